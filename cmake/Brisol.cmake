@@ -1,0 +1,64 @@
+# Helpers shared by every package, tool, test and benchmark folder.
+
+set(BRISOL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# Adds every folder below DIR that holds a CMakeLists.txt, depth first, in
+# name order. A folder's own CMakeLists.txt never adds its children.
+function(brisol_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${dir}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child})
+      if(EXISTS ${child}/CMakeLists.txt)
+        add_subdirectory(${child})
+      endif()
+      brisol_add_subdirectories(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# brisol_package(NAME <target> [DEPS <targets...>] [SOURCES <extra...>])
+# A static library of every .cpp in the current folder (not its children).
+function(brisol_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${P_NAME} STATIC ${sources} ${P_SOURCES})
+  target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${P_NAME} PRIVATE ${BRISOL_WARNINGS})
+  target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
+endfunction()
+
+# brisol_test(NAME <name> DEPS <targets...> [TIMEOUT <seconds>])
+# One GoogleTest executable per folder. Suites whose name contains
+# "Integration" are registered as the integration test, the rest as the unit
+# test, so `ctest -L unit` stays fast.
+function(brisol_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "DEPS;SOURCES" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 900)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(exe test_${T_NAME})
+  add_executable(${exe} ${sources} ${T_SOURCES})
+  target_compile_options(${exe} PRIVATE ${BRISOL_WARNINGS})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${T_DEPS} brisol_testsupport GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${exe} PRIVATE
+    BRISOL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    BRISOL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${T_NAME}.unit COMMAND ${exe} --gtest_filter=-*Integration*:*Integration*/*)
+  add_test(NAME ${T_NAME}.integration COMMAND ${exe} --gtest_filter=*Integration*)
+  set_tests_properties(${T_NAME}.unit PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
+  set_tests_properties(${T_NAME}.integration PROPERTIES LABELS integration TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# brisol_benchmark(NAME <name> DEPS <targets...>)
+function(brisol_benchmark)
+  cmake_parse_arguments(B "" "NAME" "DEPS;SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(exe bench_${B_NAME})
+  add_executable(${exe} ${sources} ${B_SOURCES})
+  target_compile_options(${exe} PRIVATE ${BRISOL_WARNINGS})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${exe} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,17 @@
+# Third-party libraries, all from Debian 12 packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+# Boost 1.81 (Asio, Beast, URL) lives beside Debian's default 1.74 headers.
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+if(BRISOL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(BRISOL_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,142 @@
+// Chan<T>: a bounded multi-producer multi-consumer queue with close, in the
+// manner of a buffered channel.
+//
+//   Chan<Event> events(32);
+//   if (!events.TrySend(ev)) ++dropped;      // never blocks the producer
+//   while (auto ev = events.Recv(ctx)) ...   // none when closed and drained,
+//                                            // or when ctx ended
+//
+// Sending on a closed channel fails instead of crashing.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/ctx.h"
+
+namespace brisol {
+
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Queues the value when there is room; false when full or closed.
+  bool TrySend(T value) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(value));
+    }
+    readable_.notify_one();
+    return true;
+  }
+
+  // Waits up to `timeout` for room; false when it timed out or the channel
+  // is (or becomes) closed.
+  bool SendFor(T value, std::chrono::steady_clock::duration timeout) {
+    {
+      std::unique_lock lock(mu_);
+      if (!writable_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; })) return false;
+      if (closed_) return false;
+      items_.push_back(std::move(value));
+    }
+    readable_.notify_one();
+    return true;
+  }
+
+  // Waits for room until the context ends; false when it ended or the
+  // channel is closed.
+  bool Send(const Ctx& ctx, T value) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      writable_.notify_all();
+    });
+    {
+      std::unique_lock lock(mu_);
+      writable_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+      if (closed_ || ctx.Done()) return false;
+      items_.push_back(std::move(value));
+    }
+    readable_.notify_one();
+    return true;
+  }
+
+  // The next value; none when the channel is closed and empty.
+  std::optional<T> Recv() {
+    std::unique_lock lock(mu_);
+    readable_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return PopLocked(lock);
+  }
+
+  // The next value; none when closed and empty or when the context ended.
+  std::optional<T> Recv(const Ctx& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      readable_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    readable_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    if (items_.empty() || ctx.Done()) return std::nullopt;
+    return PopLocked(lock);
+  }
+
+  // The next value if one arrives within `timeout`.
+  std::optional<T> RecvFor(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    readable_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    return PopLocked(lock);
+  }
+
+  // The next value when one is queued, without waiting.
+  std::optional<T> TryRecv() {
+    std::unique_lock lock(mu_);
+    return PopLocked(lock);
+  }
+
+  // No more sends; receivers drain what is queued, then get none.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    readable_.notify_all();
+    writable_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> value(std::move(items_.front()));
+    items_.pop_front();
+    lock.unlock();
+    writable_.notify_one();
+    return value;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable readable_;
+  std::condition_variable writable_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace brisol

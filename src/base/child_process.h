@@ -1,0 +1,97 @@
+// ChildProcess: a child started from a fixed argument list (never a shell),
+// with optional pipes, killed when its context ends or its owner drops it,
+// always reaped, and killed by the kernel when this process dies.
+//
+//   ChildOptions opts{.path = ffmpeg, .args = {"-i", url, "-f", "null", "-"},
+//                     .stderr_mode = Stdio::kPipe};
+//   auto child = ChildProcess::Start(ctx, std::move(opts));
+//   ... read (*child)->StderrFd() ...
+//   auto status = (*child)->Wait();
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace brisol {
+
+enum class Stdio { kInherit, kNull, kPipe };
+
+struct ChildOptions {
+  // Absolute path of the executable, or a bare name looked up on PATH.
+  std::string path;
+  // Arguments after the program name.
+  std::vector<std::string> args;
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kNull;
+  Stdio stderr_mode = Stdio::kInherit;
+  // "NAME=value" entries added to (or replacing in) the inherited environment.
+  std::vector<std::string> env;
+  // Working directory; empty keeps ours.
+  std::string dir;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when a signal ended it
+  int signal = 0;   // the signal that ended it, or 0
+  bool Success() const { return code == 0; }
+  std::string Text() const;  // "exit status 1", "signal: killed"
+};
+
+class ChildProcess {
+ public:
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts the child; it is killed (SIGKILL) when `ctx` ends.
+  static Result<std::unique_ptr<ChildProcess>> Start(const Ctx& ctx, ChildOptions options);
+
+  int Pid() const { return pid_; }
+  // Our ends of the pipes, or -1; owned by the ChildProcess.
+  int StdinFd() const { return stdin_fd_; }
+  int StdoutFd() const { return stdout_fd_; }
+  int StderrFd() const { return stderr_fd_; }
+  // Closes our end of the child's standard input (end of input).
+  void CloseStdin();
+
+  // Sends a signal unless the child was already reaped.
+  void Signal(int sig);
+  void Kill();
+  // Waits for the child to end and reaps it. Later calls return the same.
+  ExitStatus Wait();
+  // Reaps the child if it ended; none while it runs.
+  std::optional<ExitStatus> TryWait();
+
+ private:
+  ChildProcess() = default;
+  void CloseFds();
+
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::mutex mu_;  // guards reaping against signalling a recycled pid
+  std::optional<ExitStatus> status_;
+  CtxRegistration on_done_;
+};
+
+// Runs a child to the end and returns its standard output. A non-zero exit
+// is an error whose text holds the exit status and the last lines of
+// standard error.
+Result<std::string> RunOutput(const Ctx& ctx, const std::string& path, const std::vector<std::string>& args);
+
+// Reads a file descriptor until end of file.
+std::string ReadAllFd(int fd);
+
+// The absolute path of `name` on PATH, or none. A name with a "/" is
+// returned as it stands when it names an executable file.
+std::optional<std::string> LookPath(const std::string& name);
+
+}  // namespace brisol

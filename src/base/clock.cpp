@@ -1,0 +1,130 @@
+#include "base/clock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+namespace brisol {
+namespace {
+
+class RealTimer : public Timer {
+ public:
+  explicit RealTimer(std::function<void()> fn) : fn_(std::move(fn)) {}
+
+  void Start(Clock::Duration d, const std::shared_ptr<RealTimer>& self) {
+    auto [ctx, cancel] = WithTimeout(Ctx::Background(), d);
+    cancel_ = cancel;
+    // The context's deadline thread wakes us; the function runs on a thread
+    // of its own so a slow function never delays other timers.
+    registration_ = ctx.OnDone([self] {
+      if (self->state_.exchange(kFired) != kPending) return;
+      std::thread([self] { self->fn_(); }).detach();
+    });
+  }
+
+  bool Stop() override {
+    int expected = kPending;
+    bool stopped = state_.compare_exchange_strong(expected, kStopped);
+    if (stopped && cancel_) cancel_();
+    return stopped;
+  }
+
+ private:
+  static constexpr int kPending = 0, kFired = 1, kStopped = 2;
+  std::function<void()> fn_;
+  std::atomic<int> state_{kPending};
+  CancelFunc cancel_;
+  CtxRegistration registration_;
+};
+
+class SystemClock : public Clock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    auto timer = std::make_shared<RealTimer>(std::move(fn));
+    timer->Start(d, timer);
+    return timer;
+  }
+  bool Sleep(const Ctx& ctx, Duration d) override { return SleepFor(ctx, d); }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+class FakeClock::FakeTimer : public Timer {
+ public:
+  FakeTimer(FakeClock* clock, std::function<void()> fn) : clock_(clock), fn_(std::move(fn)) {}
+  bool Stop() override {
+    std::lock_guard lock(clock_->mu_);
+    for (auto it = clock_->timers_.begin(); it != clock_->timers_.end(); ++it) {
+      if (it->second.get() == this) {
+        clock_->timers_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  FakeClock* clock_;
+  std::function<void()> fn_;
+};
+
+FakeClock::FakeClock(WallTime start) : start_(start) {}
+
+Clock::WallTime FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
+}
+
+Clock::MonoTime FakeClock::Monotonic() const {
+  std::lock_guard lock(mu_);
+  return MonoTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed_) +
+                  std::chrono::hours(24));
+}
+
+std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto timer = std::make_shared<FakeTimer>(this, std::move(fn));
+  std::lock_guard lock(mu_);
+  timers_.emplace(elapsed_ + d, timer);
+  return timer;
+}
+
+bool FakeClock::Sleep(const Ctx& ctx, Duration d) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    advanced_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  Duration until = elapsed_ + d;
+  advanced_.wait(lock, [&] { return elapsed_ >= until || ctx.Done(); });
+  return elapsed_ >= until;
+}
+
+void FakeClock::Advance(Duration d) {
+  std::unique_lock lock(mu_);
+  Duration target = elapsed_ + d;
+  for (;;) {
+    auto first = timers_.begin();
+    if (first == timers_.end() || first->first > target) break;
+    elapsed_ = std::max(elapsed_, first->first);
+    auto timer = first->second;
+    timers_.erase(first);
+    lock.unlock();
+    timer->fn_();
+    lock.lock();
+  }
+  elapsed_ = target;
+  advanced_.notify_all();
+}
+
+size_t FakeClock::PendingTimers() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+}  // namespace brisol

@@ -1,0 +1,73 @@
+// Clock: the time source of components with timers, so that tests can move
+// time forward instead of sleeping.
+//
+//   RealClock() for production; FakeClock in tests:
+//     FakeClock clock;
+//     auto timer = clock.AfterFunc(30s, [&] { fired = true; });
+//     clock.Advance(30s);   // runs the timer on this thread
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/ctx.h"
+
+namespace brisol {
+
+// A pending AfterFunc; Stop() prevents it from running (true when it had not
+// run yet). Destroying the handle does not stop the timer.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+  using MonoTime = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::nanoseconds;
+
+  virtual ~Clock() = default;
+  virtual WallTime Now() const = 0;
+  virtual MonoTime Monotonic() const = 0;
+  // Runs `fn` once, on a thread of the clock's, after `d`.
+  virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+  // Sleeps for `d` unless the context ends first; false when it ended.
+  virtual bool Sleep(const Ctx& ctx, Duration d) = 0;
+};
+
+// The system clocks; one shared instance.
+Clock& RealClock();
+
+// A clock that moves only when told to. Timers due at or before the new time
+// run on the thread that calls Advance, in time order; Sleep waits until
+// another thread advanced past its end.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1'700'000'000)));
+  WallTime Now() const override;
+  MonoTime Monotonic() const override;
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+  bool Sleep(const Ctx& ctx, Duration d) override;
+
+  void Advance(Duration d);
+  // Timers not yet run or stopped.
+  size_t PendingTimers() const;
+
+ private:
+  class FakeTimer;
+  mutable std::mutex mu_;
+  std::condition_variable advanced_;
+  Duration elapsed_{0};
+  WallTime start_;
+  uint64_t next_id_ = 1;
+  std::multimap<Duration, std::shared_ptr<FakeTimer>> timers_;
+};
+
+}  // namespace brisol

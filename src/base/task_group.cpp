@@ -1,0 +1,76 @@
+#include "base/task_group.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace brisol {
+namespace {
+
+std::atomic<TaskFailureHandler> g_handler{nullptr};
+
+void DefaultHandler(std::string_view task, std::string_view what) {
+  std::fprintf(stderr, "task %.*s failed: %.*s\n", static_cast<int>(task.size()), task.data(),
+               static_cast<int>(what.size()), what.data());
+}
+
+}  // namespace
+
+void SetTaskFailureHandler(TaskFailureHandler handler) { g_handler.store(handler); }
+
+void RunGuarded(std::string_view task, const std::function<void()>& fn) {
+  std::string what;
+  try {
+    fn();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  TaskFailureHandler handler = g_handler.load();
+  (handler != nullptr ? handler : DefaultHandler)(task, what);
+}
+
+void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
+  std::lock_guard lock(mu_);
+  // Join what already finished so a long-lived group does not pile up threads.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->finished) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Task& task = tasks_.emplace_back();
+  task.thread = std::thread([this, &task, fn = std::move(fn), name = std::string(name)] {
+    RunGuarded(name, fn);
+    std::lock_guard done_lock(mu_);
+    task.finished = true;
+  });
+}
+
+void TaskGroup::Wait() {
+  for (;;) {
+    std::list<Task> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.empty()) return;
+      batch.splice(batch.end(), tasks_);
+    }
+    // A finishing task locks mu_ to mark itself; the nodes it points to move
+    // with the splice, so the pointer stays valid.
+    for (Task& t : batch) t.thread.join();
+  }
+}
+
+size_t TaskGroup::Running() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const Task& t : tasks_) n += t.finished ? 0 : 1;
+  return n;
+}
+
+}  // namespace brisol

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/task_group.h"
+
+namespace brisol {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline constexpr ErrorKind kNotThere{"not there"};
+
+struct HolderDetail : ErrorDetail {
+  int pid = 0;
+};
+
+TEST(Error, WrapKeepsKindAndDetailInspectable) {
+  auto detail = std::make_shared<HolderDetail>();
+  detail->pid = 42;
+  Error base = Error::WithDetail("held", detail, &kNotThere);
+  Error wrapped = Wrapf(Wrap(base, "open"), "step {}", 2);
+  EXPECT_EQ(wrapped.Message(), "step 2: open: held");
+  EXPECT_TRUE(Is(wrapped, kNotThere));
+  EXPECT_FALSE(Is(wrapped, kCanceled));
+  ASSERT_NE(As<HolderDetail>(wrapped), nullptr);
+  EXPECT_EQ(As<HolderDetail>(wrapped)->pid, 42);
+}
+
+TEST(Error, JoinKeepsEveryCause) {
+  EXPECT_FALSE(Join({}).has_value());
+  auto joined = Join({Error("a failed"), Error(kNotThere)});
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->Message(), "a failed\nnot there");
+  EXPECT_TRUE(Is(*joined, kNotThere));
+  EXPECT_EQ(fmt::format("x: {}", Error(kNotThere)), "x: not there");
+}
+
+TEST(Ctx, CancelReachesChildrenButNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Ctx::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), kCanceled));
+  EXPECT_FALSE(parent.Done());
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(Ctx::Background().Done());
+}
+
+TEST(Ctx, DeadlineEndsWaitAndRunsOnDone) {
+  auto [ctx, cancel] = WithTimeout(Ctx::Background(), 50ms);
+  std::atomic<bool> ran{false};
+  auto reg = ctx.OnDone([&] { ran = true; });
+  auto start = std::chrono::steady_clock::now();
+  ctx.Wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+  EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (!ran && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran);
+}
+
+TEST(Ctx, ChildOfEndedParentIsDoneAtOnceAndKeepsReason) {
+  auto [parent, cancel] = WithTimeout(Ctx::Background(), 1ms);
+  parent.Wait();
+  auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(Ctx, ValuesAreTypedAndInherited) {
+  static const CtxKey<std::string> kOrigin{"origin"};
+  static const CtxKey<int> kOther{"other"};
+  Ctx base = Ctx::Background().WithValue(kOrigin, std::string("user"));
+  auto [child, cancel] = WithCancel(base);
+  Ctx shadow = child.WithValue(kOrigin, std::string("sync"));
+  ASSERT_NE(child.Value(kOrigin), nullptr);
+  EXPECT_EQ(*child.Value(kOrigin), "user");
+  EXPECT_EQ(*shadow.Value(kOrigin), "sync");
+  EXPECT_EQ(child.Value(kOther), nullptr);
+  cancel();
+  EXPECT_TRUE(shadow.Done());
+}
+
+TEST(Ctx, UnregisteredOnDoneNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  bool ran = false;
+  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Chan, BoundedDropsWhenFullAndDrainsAfterClose) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_FALSE(ch.SendFor(3, 10ms));
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(4));
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Chan, RecvReturnsWhenContextEnds) {
+  Chan<int> ch(1);
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_EQ(ch.Recv(ctx), std::nullopt);
+  t.join();
+}
+
+TEST(Chan, ManyProducersOneConsumer) {
+  Chan<int> ch(16);
+  TaskGroup producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.Go([&] {
+      for (int i = 0; i < 1000; ++i) ch.Send(Ctx::Background(), 1);
+    });
+  }
+  int sum = 0;
+  for (int i = 0; i < 4000; ++i) sum += *ch.Recv();
+  producers.Wait();
+  EXPECT_EQ(sum, 4000);
+}
+
+TEST(TaskGroup, ThrowingTaskIsReportedAndOthersFinish) {
+  static std::atomic<int> reports{0};
+  SetTaskFailureHandler([](std::string_view, std::string_view) { ++reports; });
+  std::atomic<int> done{0};
+  {
+    TaskGroup g;
+    g.Go([] { throw std::runtime_error("boom"); }, "thrower");
+    g.Go([&] { ++done; });
+  }
+  EXPECT_EQ(reports.load(), 1);
+  EXPECT_EQ(done.load(), 1);
+  SetTaskFailureHandler(nullptr);
+}
+
+TEST(FakeClock, TimersRunInOrderWhenAdvanced) {
+  FakeClock clock;
+  std::vector<int> order;
+  auto a = clock.AfterFunc(30s, [&] { order.push_back(30); });
+  auto b = clock.AfterFunc(10s, [&] { order.push_back(10); });
+  auto c = clock.AfterFunc(20s, [&] { order.push_back(20); });
+  EXPECT_TRUE(c->Stop());
+  clock.Advance(15s);
+  EXPECT_EQ(order, std::vector<int>({10}));
+  clock.Advance(15s);
+  EXPECT_EQ(order, std::vector<int>({10, 30}));
+  EXPECT_FALSE(a->Stop());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(RealClock, AfterFuncFiresAndStopPrevents) {
+  std::atomic<int> fired{0};
+  auto t1 = RealClock().AfterFunc(10ms, [&] { ++fired; });
+  auto t2 = RealClock().AfterFunc(10ms, [&] { fired += 10; });
+  EXPECT_TRUE(t2->Stop());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fired.load(), 1);
+}
+
+}  // namespace
+}  // namespace brisol

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/child_process.h"
+#include "base/gotext.h"
+#include "base/url.h"
+#include "base/uuid.h"
+
+namespace brisol {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GoText, DurationText) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},          {1ns, "1ns"},         {1500ns, "1.5µs"},     {300ms, "300ms"},
+      {12500ms, "12.5s"},   {65s, "1m5s"},        {2h, "2h0m0s"},        {-1500ms, "-1.5s"},
+      {3723s + 400ms, "1h2m3.4s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+  EXPECT_EQ(fmt::format("after {}", GoDuration(5s)), "after 5s");
+}
+
+TEST(GoText, Quote) {
+  EXPECT_EQ(GoQuote("Prod"), "\"Prod\"");
+  EXPECT_EQ(GoQuote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
+  EXPECT_EQ(GoQuote(std::string("\x01\xff", 2)), R"("\x01\xff")");
+  EXPECT_EQ(GoQuote("µs"), "\"µs\"");
+}
+
+TEST(GoText, RFC3339RoundTrip) {
+  auto t = ParseRFC3339("2025-03-04T05:06:07.089123456Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339NanoUTC(*t), "2025-03-04T05:06:07.089123456Z");
+  auto offset = ParseRFC3339("2025-03-04T06:06:07.5+01:00");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(FormatRFC3339NanoUTC(*offset), "2025-03-04T05:06:07.5Z");
+  EXPECT_EQ(FormatRFC3339UTC(*offset), "2025-03-04T05:06:07Z");
+  EXPECT_FALSE(ParseRFC3339("2025-03-04 05:06"));
+  EXPECT_FALSE(ParseRFC3339("2025-13-04T05:06:07Z"));
+}
+
+TEST(Uuid, NewIsVersion4AndChecked) {
+  std::string a = NewUUID();
+  EXPECT_TRUE(IsUUID(a));
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(a, NewUUID());
+  EXPECT_TRUE(IsUUID("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
+  for (const char* bad : {"", "../etc/passwd", "3f2504e0-4f89-11d3-9a0c-0305e82c330", "3f2504e0x4f89-11d3-9a0c-0305e82c3301",
+                          "3f2504e0-4f89-11d3-9a0c-0305e82c330g"}) {
+    EXPECT_FALSE(IsUUID(bad)) << bad;
+  }
+}
+
+TEST(Url, ParseAndWrite) {
+  struct Case {
+    const char* in;
+    const char* out;
+    const char* user;
+    const char* host;
+    const char* path;
+  } cases[] = {
+      {"RTSP://cam.local:554/stream1?x=1", "rtsp://cam.local:554/stream1?x=1", "", "cam.local:554", "/stream1"},
+      {"rtsp://admin:p%40ss@10.0.0.2/live", "rtsp://admin:p%40ss@10.0.0.2/live", "admin", "10.0.0.2", "/live"},
+      {"rtsp://admin:p@ss@10.0.0.2/live", "rtsp://admin:p%40ss@10.0.0.2/live", "admin", "10.0.0.2", "/live"},
+      {"http://[::1]:8080/a%20b", "http://[::1]:8080/a%20b", "", "[::1]:8080", "/a b"},
+      {"rtsp://h/one%2Ftwo", "rtsp://h/one%2Ftwo", "", "h", "/one/two"},
+  };
+  for (const auto& c : cases) {
+    auto u = Url::Parse(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().Message();
+    EXPECT_EQ(u->String(), c.out);
+    EXPECT_EQ(u->Username(), c.user);
+    EXPECT_EQ(u->Host(), c.host);
+    EXPECT_EQ(u->Path(), c.path);
+  }
+  auto v6 = Url::Parse("rtsp://[fe80::1]:554/x");
+  EXPECT_EQ(v6->Hostname(), "fe80::1");
+  EXPECT_EQ(v6->Port(), "554");
+}
+
+TEST(Url, UserInformationIsEscapedOnWrite) {
+  auto u = Url::Parse("rtsp://cam:554/s");
+  u->SetUserPassword("ad min", "p@ss:w/rd?");
+  EXPECT_EQ(u->String(), "rtsp://ad%20min:p%40ss%3Aw%2Frd%3F@cam:554/s");
+  auto back = Url::Parse(u->String());
+  EXPECT_EQ(back->Password(), "p@ss:w/rd?");
+}
+
+TEST(Url, ErrorsHidePasswords) {
+  auto bad_port = Url::Parse("rtsp://u:secret@cam:abc/x");
+  ASSERT_FALSE(bad_port);
+  EXPECT_EQ(bad_port.error().Message(), R"(parse "rtsp://u:REDACTED@cam:abc/x": invalid port ":abc" after host)");
+  EXPECT_FALSE(Url::Parse("rtsp://cam/%zz"));
+  EXPECT_FALSE(Url::Parse(":nothing"));
+  EXPECT_FALSE(Url::Parse("rtsp://cam/\n"));
+}
+
+TEST(Url, QueryHelpers) {
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(EncodeQuery({{"z", "1"}, {"a", "x y"}}), "a=x+y&z=1");
+  auto q = ParseQuery("a=x+y&b=%41&bad=%zz");
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].second, "x y");
+  EXPECT_EQ(q[1].second, "A");
+}
+
+TEST(Url, RedactUserinfoPasswords) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"open rtsp://admin:secret@10.0.0.2:554/live failed", "open rtsp://admin:REDACTED@10.0.0.2:554/live failed"},
+      {"RTSP://admin:secret@cam/x", "RTSP://admin:REDACTED@cam/x"},
+      {"rtsp://admin:p@ss@cam/x", "rtsp://admin:REDACTED@cam/x"},
+      {"https://u:tok@api.example/x?y", "https://u:REDACTED@api.example/x?y"},
+      {"rtsp://admin@cam/x", "rtsp://admin@cam/x"},
+      {"ftp://u:p@host/", "ftp://u:p@host/"},
+      {"a rtsp://a:b@c and rtsps://d:e@f", "a rtsp://a:REDACTED@c and rtsps://d:REDACTED@f"},
+      {"\"rtsp://a:b@c\"", "\"rtsp://a:REDACTED@c\""},
+      {"rtsp://cam/path?u=a:b@c", "rtsp://cam/path?u=a:b@c"},
+      {"no address", "no address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUserinfoPasswords(c.in), c.want) << c.in;
+}
+
+TEST(ChildProcess, OutputAndExitStatus) {
+  auto out = RunOutput(Ctx::Background(), "/bin/sh", {"-c", "printf hello; printf oops >&2"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "hello");
+  auto failed = RunOutput(Ctx::Background(), "/bin/sh", {"-c", "echo bad thing >&2; exit 3"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "exit status 3: bad thing");
+  auto missing = ChildProcess::Start(Ctx::Background(), {.path = "/nonexistent/prog"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos);
+  auto not_on_path = ChildProcess::Start(Ctx::Background(), {.path = "no-such-program-xyz"});
+  EXPECT_FALSE(not_on_path);
+}
+
+TEST(ChildProcess, KilledWhenContextEndsAndReaped) {
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  auto child = ChildProcess::Start(ctx, {.path = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child);
+  int pid = (*child)->Pid();
+  cancel();
+  ExitStatus st = (*child)->Wait();
+  EXPECT_EQ(st.signal, SIGKILL);
+  EXPECT_EQ(st.Text(), "signal: killed");
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: the pid no longer names our child
+}
+
+TEST(ChildProcess, DroppedChildIsKilled) {
+  int pid;
+  {
+    auto child = ChildProcess::Start(Ctx::Background(), {.path = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    pid = (*child)->Pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(ChildProcess, DiesWithParent) {
+  // A shell child of ours starts `sleep`, prints its pid and is killed; the
+  // sleep is our grandchild and not covered. Instead: fork a helper process
+  // that starts a child through ChildProcess and exits; the child must go.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    auto child = ChildProcess::Start(Ctx::Background(), {.path = "sleep", .args = {"30"}});
+    int pid = child ? (*child)->Pid() : -1;
+    [[maybe_unused]] auto n = ::write(fds[1], &pid, sizeof pid);
+    ::_exit(0);  // no destructors: the kernel must kill the child
+  }
+  int pid = -1;
+  ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  ::waitpid(helper, nullptr, 0);
+  ASSERT_GT(pid, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::string stat;
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) {
+      gone = true;
+      break;
+    }
+    char buf[256] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string s(buf, n);
+    size_t close = s.rfind(')');
+    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') gone = true;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace brisol

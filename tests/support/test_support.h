@@ -1,0 +1,36 @@
+// Small helpers for tests: a temporary folder removed afterwards, waiting
+// for a condition with a bound, and reading or writing whole files.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace brisol::testing {
+
+// A fresh folder under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Polls `condition` every 10 ms until it holds or `timeout` passed.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// Runs a shell command line for test set-up and returns its exit code; its
+// standard output goes to `output` when given.
+int RunCommand(const std::string& command_line, std::string* output = nullptr);
+
+}  // namespace brisol::testing
