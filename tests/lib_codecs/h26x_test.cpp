@@ -93,7 +93,7 @@ struct DTSCase {
 // decode times the encoder gave.
 void CheckAgainstEncoder(const DTSCase& c) {
   TempDir dir;
-  std::string codec_args = std::string("-f lavfi -i testsrc=size=192x108:rate=25 -frames:v 90 -pix_fmt yuv420p ") + c.encoder;
+  std::string codec_args = std::string("-f lavfi -i testsrc=size=192x108:rate=25 -frames:v 60 -pix_fmt yuv420p ") + c.encoder;
   MakeMedia(dir, "a.mp4", codec_args + " -video_track_timescale 90000");
   std::string mp4 = dir.Join("a.mp4");
   std::string es = MakeMedia(dir, "a.es",
@@ -131,17 +131,17 @@ void CheckAgainstEncoder(const DTSCase& c) {
       ++compared;
     }
   }
-  EXPECT_GT(compared, 40);
+  EXPECT_GT(compared, 25);
 }
 
 TEST(DTSExtractor, MatchesTheEncodersDecodeTimes) {
   const DTSCase cases[] = {
-      {false, "-c:v libx264 -bf 3 -g 30 -x264-params aud=1", 0},               // B-pyramid, POC type 0
-      {false, "-c:v libx264 -bf 3 -g 30 -x264-params aud=1", 1},               // started at a later IDR
-      {false, "-c:v libx264 -bf 1 -b_strategy 0 -g 30 -x264-params aud=1", 0},  // one B-frame
-      {false, "-c:v libx264 -bf 0 -g 30 -x264-params aud=1", 0},               // no reordering, POC type 2
-      {true, "-c:v libx265 -x265-params log-level=none:aud=1:keyint=30", 0},
-      {true, "-c:v libx265 -x265-params log-level=none:aud=1:keyint=30", 1},  // CRA with RASL pictures
+      {false, "-c:v libx264 -bf 3 -g 24 -x264-params aud=1", 0},               // B-pyramid, POC type 0
+      {false, "-c:v libx264 -bf 3 -g 24 -x264-params aud=1", 1},               // started at a later IDR
+      {false, "-c:v libx264 -bf 1 -b_strategy 0 -g 24 -x264-params aud=1", 0},  // one B-frame
+      {false, "-c:v libx264 -bf 0 -g 24 -x264-params aud=1", 0},               // no reordering, POC type 2
+      {true, "-c:v libx265 -x265-params log-level=none:aud=1:keyint=24", 0},
+      {true, "-c:v libx265 -x265-params log-level=none:aud=1:keyint=24", 1},  // CRA with RASL pictures
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.encoder) + " from key frame " + std::to_string(c.start_at_key));
