@@ -289,9 +289,8 @@ Result<H264PPS> ParseH264PPS(Bytes nalu) {
 
 Result<uint32_t> H264SlicePPSID(Bytes nalu) {
   if (nalu.size() < 2) return Unexpected(Error("invalid slice header: not enough bits"));
-  std::vector<uint8_t> rbsp;
-  RemoveEmulationPrevention(nalu.subspan(1, std::min<size_t>(nalu.size() - 1, 16)), rbsp);
-  BitReader br(rbsp);
+  uint8_t rbsp[16];
+  BitReader br({rbsp, RemoveEmulationPrevention(nalu.subspan(1), rbsp, sizeof rbsp)});
   br.Golomb();  // first_mb_in_slice
   br.Golomb();  // slice_type
   uint32_t id = br.Golomb();
@@ -458,7 +457,9 @@ int64_t H264POC::Next(const H264SliceHeader& sh, const H264SPS& sps, bool* reset
         for (int32_t o : sps.OffsetForRefFrame) delta_per_cycle += o;
         int64_t cycle_cnt = (abs_frame_num - 1) / cycle;
         int64_t in_cycle = (abs_frame_num - 1) % cycle;
-        expected = cycle_cnt * delta_per_cycle;
+        // Wrapping arithmetic: absurd offsets over a long stream give absurd
+        // counts, never undefined behaviour.
+        expected = static_cast<int64_t>(static_cast<uint64_t>(cycle_cnt) * static_cast<uint64_t>(delta_per_cycle));
         for (int64_t i = 0; i <= in_cycle; ++i) expected += sps.OffsetForRefFrame[static_cast<size_t>(i)];
       }
       if (sh.NALRefIdc == 0) expected += sps.OffsetForNonRefPic;

@@ -135,9 +135,8 @@ Status ParseSliceStart(Bytes nalu, BitReader& br, H265SliceHeader& sh) {
 
 Result<uint32_t> H265SlicePPSID(Bytes nalu) {
   if (nalu.size() < 3) return Unexpected(Error("invalid slice header: not enough bits"));
-  std::vector<uint8_t> rbsp;
-  RemoveEmulationPrevention(nalu.subspan(2, std::min<size_t>(nalu.size() - 2, 16)), rbsp);
-  BitReader br(rbsp);
+  uint8_t rbsp[16];
+  BitReader br({rbsp, RemoveEmulationPrevention(nalu.subspan(2), rbsp, sizeof rbsp)});
   H265SliceHeader sh;
   auto st = ParseSliceStart(nalu, br, sh);
   if (!st) return Unexpected(st.error());
@@ -146,11 +145,10 @@ Result<uint32_t> H265SlicePPSID(Bytes nalu) {
 
 Result<H265SliceHeader> ParseH265SliceHeader(Bytes nalu, const H265SPS& sps, const H265PPS& pps) {
   if (nalu.size() < 3) return Unexpected(Error("invalid slice header: not enough bits"));
-  std::vector<uint8_t> rbsp;
-  // The fields needed come within the first bytes: a few flags and at most
-  // four short exp-Golomb codes.
-  RemoveEmulationPrevention(nalu.subspan(2, std::min<size_t>(nalu.size() - 2, 64)), rbsp);
-  BitReader br(rbsp);
+  // The fields needed come within the first bytes: a few flags, a few
+  // exp-Golomb codes and the order count bits.
+  uint8_t rbsp[64];
+  BitReader br({rbsp, RemoveEmulationPrevention(nalu.subspan(2), rbsp, sizeof rbsp)});
   H265SliceHeader sh;
   auto st = ParseSliceStart(nalu, br, sh);
   if (!st) return Unexpected(st.error());

@@ -18,6 +18,21 @@ void RemoveEmulationPrevention(Bytes nalu, std::vector<uint8_t>& out) {
   }
 }
 
+size_t RemoveEmulationPrevention(Bytes nalu, uint8_t* out, size_t cap) {
+  size_t n = 0;
+  int zeros = 0;
+  for (size_t i = 0; i < nalu.size() && n < cap; ++i) {
+    uint8_t b = nalu[i];
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    out[n++] = b;
+    zeros = (b == 0) ? zeros + 1 : 0;
+  }
+  return n;
+}
+
 std::vector<Bytes> SplitAnnexB(Bytes stream) {
   std::vector<Bytes> out;
   size_t n = stream.size();

@@ -193,6 +193,7 @@ Result<TrackShape> SampleEntry(BoxWriter& w, const InitTrack& t) {
     auto sps = codecs::ParseH264SPS(c->SPS);
     if (!sps) return Unexpected(Wrap(sps.error(), "H.264 track"));
     if (c->PPS.empty()) return Unexpected(Error("H.264 track: missing PPS"));
+    if (c->SPS.size() > 0xFFFF || c->PPS.size() > 0xFFFF) return Unexpected(Error("H.264 track: parameter set too large"));
     shape.width = sps->Width();
     shape.height = sps->Height();
     entry = w.Begin("avc1");
@@ -224,6 +225,9 @@ Result<TrackShape> SampleEntry(BoxWriter& w, const InitTrack& t) {
     auto sps = codecs::ParseH265SPS(c->SPS);
     if (!sps) return Unexpected(Wrap(sps.error(), "H.265 track"));
     if (c->VPS.empty() || c->PPS.empty()) return Unexpected(Error("H.265 track: missing VPS or PPS"));
+    if (c->VPS.size() > 0xFFFF || c->SPS.size() > 0xFFFF || c->PPS.size() > 0xFFFF) {
+      return Unexpected(Error("H.265 track: parameter set too large"));
+    }
     shape.width = sps->Width();
     shape.height = sps->Height();
     entry = w.Begin("hvc1");
