@@ -26,6 +26,7 @@ function(brisol_package)
   target_include_directories(${P_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${P_NAME} PRIVATE ${BRISOL_WARNINGS})
   target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
+  set_property(GLOBAL APPEND PROPERTY BRISOL_PACKAGES ${P_NAME})
 endfunction()
 
 # brisol_test(NAME <name> DEPS <targets...> [TIMEOUT <seconds>])
