@@ -57,6 +57,11 @@ bool DecodeState::Fail(std::string_view message) {
   return false;
 }
 
+bool DecodeState::FailAs(std::string message) {
+  if (!error_) error_ = Error(std::move(message));
+  return false;
+}
+
 bool DecodeState::Mismatch(const Json& j, std::string_view expected) {
   return Fail(fmt::format("cannot read {} as {}", JsonTypeName(j), expected));
 }

@@ -35,6 +35,8 @@ class DecodeState {
 
   // Keeps the first failure, prefixed with the record and member being read.
   bool Fail(std::string_view message);
+  // Keeps the first failure with exactly this message.
+  bool FailAs(std::string message);
   // "cannot read <JSON type> into <record>.<key> (<expected>)"
   bool Mismatch(const Json& j, std::string_view expected);
   std::optional<Error>& Failure() { return error_; }

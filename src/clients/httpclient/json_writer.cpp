@@ -159,6 +159,15 @@ void JsonWriter::Raw(std::string_view json) {
                                                                    nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void JsonWriter::RawUnchecked(std::string_view json) {
+  Separate();
+  out_ += json;
+}
+
+void JsonWriter::FailAs(std::string message) {
+  if (!error_) error_ = Error(std::move(message));
+}
+
 void JsonWriter::Fail(std::string_view message) {
   if (error_) return;
   std::string where;

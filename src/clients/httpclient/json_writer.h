@@ -35,10 +35,14 @@ class JsonWriter {
   void String(std::string_view v);
   // A value that is already JSON text; it is checked, not trusted.
   void Raw(std::string_view json);
+  // A value this writer produced itself.
+  void RawUnchecked(std::string_view json);
 
   // Keeps the first failure, prefixed with the record and member being
   // written ("ResetPasswordDto.email: <message>").
   void Fail(std::string_view message);
+  // Keeps the first failure with exactly this message.
+  void FailAs(std::string message);
   bool Ok() const { return !error_.has_value(); }
   const std::optional<Error>& Failure() const { return error_; }
 
