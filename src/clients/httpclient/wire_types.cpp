@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
 #include "base/uuid.h"
 
@@ -52,37 +53,98 @@ bool Uuid::IsNil() const {
   return true;
 }
 
-std::optional<DateTime> DateTime::Parse(std::string_view text) {
-  auto instant = ParseRFC3339(text);
-  if (!instant || text.size() < 20) return std::nullopt;
-  // The shared parser folds an impossible day (February 30) into the next
-  // month; such a text is no date.
-  auto digits = [&](size_t pos, size_t len) { return std::atoi(std::string(text.substr(pos, len)).c_str()); };
-  std::chrono::year_month_day ymd{std::chrono::year(digits(0, 4)),
-                                  std::chrono::month(static_cast<unsigned>(digits(5, 2))),
-                                  std::chrono::day(static_cast<unsigned>(digits(8, 2)))};
-  if (!ymd.ok()) return std::nullopt;
+DateTime DateTime::FromTime(SysTime t, std::chrono::minutes offset) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
   DateTime out;
-  out.time = *instant;
-  char last = text.back();
-  if (last != 'Z' && last != 'z') {
-    std::string_view zone = text.substr(text.size() - 6);
-    int minutes = digits(text.size() - 5, 2) * 60 + digits(text.size() - 2, 2);
-    out.offset = std::chrono::minutes(zone[0] == '-' ? -minutes : minutes);
+  out.seconds = std::chrono::sys_seconds(secs.time_since_epoch());
+  out.nanos = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
+  out.offset = offset;
+  return out;
+}
+
+std::optional<SysTime> DateTime::Time() const {
+  using std::chrono::nanoseconds;
+  // SysTime counts nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  int64_t s = seconds.time_since_epoch().count();
+  if (s > kLimit || s < -kLimit) return std::nullopt;
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(nanoseconds(s * 1'000'000'000 + nanos)));
+}
+
+std::optional<DateTime> DateTime::Parse(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int year, mon, day, hour, min, sec;
+  if (!num(0, 4, year) || s.size() < 20 || s[4] != '-' || !num(5, 2, mon) || s[7] != '-' || !num(8, 2, day) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, hour) || s[13] != ':' || !num(14, 2, min) || s[16] != ':' ||
+      !num(17, 2, sec)) {
+    return std::nullopt;
   }
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(mon)),
+                                  std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || min > 59 || sec > 59) return std::nullopt;
+  size_t pos = 19;
+  int32_t nanos = 0;
+  if (s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+  }
+  int offset_minutes = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  DateTime out;
+  out.offset = std::chrono::minutes(offset_minutes);
+  out.seconds = std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) +
+                std::chrono::minutes(min) + std::chrono::seconds(sec) - out.offset;
+  out.nanos = nanos;
   return out;
 }
 
 Result<std::string> DateTime::Format() const {
-  SysTime local = time + offset;
+  std::chrono::sys_seconds local = seconds + offset;
   auto days = std::chrono::floor<std::chrono::days>(local);
   std::chrono::year_month_day ymd{days};
-  if (static_cast<int>(ymd.year()) < 0 || static_cast<int>(ymd.year()) > 9999) {
-    return Unexpected(Error("Time.MarshalJSON: year outside of range [0,9999]"));
+  int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return Unexpected(Error("Time.MarshalJSON: year outside of range [0,9999]"));
+  std::chrono::hh_mm_ss hms{local - days};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                                static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                                hms.seconds().count());
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
   }
-  std::string out = FormatRFC3339NanoUTC(local);
-  if (offset.count() == 0) return out;
-  out.pop_back();  // the "Z"
+  if (offset.count() == 0) return out + "Z";
   int64_t minutes = offset.count();
   char sign = minutes < 0 ? '-' : '+';
   minutes = std::llabs(minutes);

@@ -36,15 +36,21 @@ class Uuid {
 
 // A point in time with the zone offset it was written or read with; the text
 // form is RFC 3339 in that offset ("Z" for a zero offset), with the fraction
-// of a second written only when it is not zero.
+// of a second written only when it is not zero. Any year from 0 to 9999 is
+// kept (services use "0001-01-01T00:00:00Z" as a "never" mark), which is
+// wider than SysTime's range.
 struct DateTime {
-  SysTime time{};
-  std::chrono::minutes offset{0};
+  std::chrono::sys_seconds seconds{};  // the instant in whole seconds
+  int32_t nanos = 0;                   // and its fraction, 0 to 999999999
+  std::chrono::minutes offset{0};      // the zone offset of its text
 
-  static DateTime Utc(SysTime t) { return DateTime{t, std::chrono::minutes(0)}; }
+  static DateTime FromTime(SysTime t, std::chrono::minutes offset = std::chrono::minutes(0));
+  // The instant, or nothing when it lies outside SysTime's range (years 1678
+  // to 2261).
+  std::optional<SysTime> Time() const;
   // Fails for text that is not RFC 3339.
   static std::optional<DateTime> Parse(std::string_view text);
-  // Fails for a year outside 0 to 9999, which RFC 3339 cannot write.
+  // Fails for a local year outside 0 to 9999, which RFC 3339 cannot write.
   Result<std::string> Format() const;
 
   bool operator==(const DateTime&) const = default;
