@@ -42,7 +42,7 @@ CPP_KEYWORDS = {
     "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual",
     "void", "volatile", "while", "xor", "errno", "assert",
 }
-RECORDS_PER_FILE = 24
+MEMBERS_PER_FILE = 250
 RT = "::brisol::httpclient"
 
 
@@ -567,10 +567,21 @@ class Generator:
         return files
 
     def record_chunks(self):
-        n = max(1, math.ceil(len(self.records) / RECORDS_PER_FILE))
-        size = math.ceil(len(self.records) / n) if self.records else 1
-        chunks = [self.records[i:i + size] for i in range(0, len(self.records), size)]
-        return chunks or [[]]
+        """The records split into runs of about equal size (by members), so the
+        JSON sources build in parallel in about the same time."""
+        weights = [len(r.members) + 4 for r in self.records]
+        total = sum(weights)
+        n = max(1, math.ceil(total / MEMBERS_PER_FILE))
+        chunks, current, filled = [], [], 0
+        for record, weight in zip(self.records, weights):
+            current.append(record)
+            filled += weight
+            if filled >= total * (len(chunks) + 1) / n and len(chunks) < n - 1:
+                chunks.append(current)
+                current = []
+        if current or not chunks:
+            chunks.append(current)
+        return chunks
 
     def include(self, name):
         return '#include "%s/%s"' % (self.prefix, name)
