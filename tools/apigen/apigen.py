@@ -150,6 +150,8 @@ class Type:
         if self.kind == "list":
             return "std::vector<%s>" % self.item.cpp(ns)
         if self.kind == "map":
+            if self.item.kind == "raw":
+                return RT + "::JsonObject"
             return "std::map<std::string, %s>" % self.item.cpp(ns)
         raise SpecError("no C++ type for %s" % self.kind)
 
@@ -981,11 +983,9 @@ class Generator:
                     "<vector>"):
             o("#include %s" % inc)
         o()
-        o('#include "base/ctx.h"')
-        o('#include "base/error.h"')
-        o('#include "clients/httpclient/api_call.h"')
-        o('#include "clients/httpclient/http.h"')
-        o(self.include("records.h"))
+        for inc in sorted(["base/ctx.h", "base/error.h", "clients/httpclient/api_call.h", "clients/httpclient/http.h",
+                           "%s/records.h" % self.prefix]):
+            o('#include "%s"' % inc)
         o()
         o("namespace brisol::%s {" % self.ns)
         o()
