@@ -16,17 +16,17 @@ using testing::TempDir;
 
 const std::string kSource = BRISOL_SOURCE_DIR;
 
-int Generate(const std::string& spec, const std::string& out_dir, std::string* output = nullptr) {
-  return RunCommand("/usr/bin/python3 " + kSource + "/tools/apigen/apigen.py --spec " + spec +
+int Generate(const std::string& document, const std::string& out_dir, std::string* output = nullptr) {
+  return RunCommand("/usr/bin/python3 " + kSource + "/tools/apigen/apigen.py --document " + document +
                         " --namespace core_api --include-prefix clients/core_api --out-dir " + out_dir + " 2>&1",
                     output);
 }
 
 TEST(ApigenIntegration, OutputFollowsTheDocumentAndNothingElse) {
   TempDir dir;
-  const std::string spec = kSource + "/api/core.yaml";
-  ASSERT_EQ(Generate(spec, dir.Join("a")), 0);
-  ASSERT_EQ(Generate(spec, dir.Join("b")), 0);
+  const std::string document = kSource + "/api/core.yaml";
+  ASSERT_EQ(Generate(document, dir.Join("a")), 0);
+  ASSERT_EQ(Generate(document, dir.Join("b")), 0);
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(dir.Join("a/clients/core_api"))) {
     ++files;
@@ -36,7 +36,7 @@ TEST(ApigenIntegration, OutputFollowsTheDocumentAndNothingElse) {
   EXPECT_GT(files, 4u);
 
   // Another path for one operation changes its generated request.
-  std::string text = ReadFile(spec);
+  std::string text = ReadFile(document);
   const std::string from = "  /api/config:\n";
   ASSERT_NE(text.find(from), std::string::npos);
   text.replace(text.find(from), from.size(), "  /api/client-config:\n");

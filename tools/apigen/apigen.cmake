@@ -1,4 +1,4 @@
-# brisol_api_client(NAME <target> SPEC <document> NAMESPACE <ns> INCLUDE_PREFIX <path> [DEPS <targets...>])
+# brisol_api_client(NAME <target> DOCUMENT <document> NAMESPACE <ns> INCLUDE_PREFIX <path> [DEPS <targets...>])
 #
 # Generates a typed API client from an OpenAPI 3.0 document with
 # tools/apigen/apigen.py into the build tree (never the source tree) and
@@ -6,11 +6,11 @@
 # document or the generator changes; configuration runs again too, so that a
 # new tag's source file joins the build.
 function(brisol_api_client)
-  cmake_parse_arguments(A "" "NAME;SPEC;NAMESPACE;INCLUDE_PREFIX" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DOCUMENT;NAMESPACE;INCLUDE_PREFIX" "DEPS" ${ARGN})
   set(python /usr/bin/python3)
   set(generator ${PROJECT_SOURCE_DIR}/tools/apigen/apigen.py)
-  file(RELATIVE_PATH source_name ${PROJECT_SOURCE_DIR} ${A_SPEC})
-  set(args --spec ${A_SPEC} --namespace ${A_NAMESPACE} --include-prefix ${A_INCLUDE_PREFIX}
+  file(RELATIVE_PATH source_name ${PROJECT_SOURCE_DIR} ${A_DOCUMENT})
+  set(args --document ${A_DOCUMENT} --namespace ${A_NAMESPACE} --include-prefix ${A_INCLUDE_PREFIX}
            --out-dir ${PROJECT_BINARY_DIR}/generated --source-name ${source_name})
   execute_process(
     COMMAND ${python} ${generator} ${args} --list-outputs
@@ -22,11 +22,11 @@ function(brisol_api_client)
   endif()
   string(STRIP "${outputs}" outputs)
   string(REPLACE "\n" ";" outputs "${outputs}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_SPEC} ${generator})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_DOCUMENT} ${generator})
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${python} ${generator} ${args}
-    DEPENDS ${A_SPEC} ${generator}
+    DEPENDS ${A_DOCUMENT} ${generator}
     COMMENT "Generating the ${A_NAMESPACE} client from ${source_name}"
     VERBATIM)
   brisol_package(NAME ${A_NAME} DEPS ${A_DEPS} SOURCES ${outputs})

@@ -17,7 +17,7 @@ Output, below --out-dir/<include prefix>/:
                     parallel
 
 Usage:
-  apigen.py --spec api/core.yaml --namespace core_api \
+  apigen.py --document api/core.yaml --namespace core_api \
       --include-prefix clients/core_api --out-dir build/generated [--list-outputs]
 
 The output depends only on the document, so runs are repeatable; a file whose
@@ -46,7 +46,7 @@ MEMBERS_PER_FILE = 250
 RT = "::brisol::httpclient"
 
 
-class SpecError(Exception):
+class DocumentError(Exception):
     pass
 
 
@@ -122,13 +122,6 @@ class Type:
         self.name = name  # record or alias name
         self.item = item  # element type of list and map
 
-    def key(self):
-        if self.kind in ("list", "map"):
-            return "%s<%s>" % (self.kind, self.item.key())
-        if self.kind in ("record", "alias"):
-            return "%s:%s" % (self.kind, self.name)
-        return self.kind
-
     def cpp(self, ns):
         """The C++ type, fully qualified so that a member may share its name."""
         simple = {
@@ -153,25 +146,15 @@ class Type:
             if self.item.kind == "raw":
                 return RT + "::JsonObject"
             return "std::map<std::string, %s>" % self.item.cpp(ns)
-        raise SpecError("no C++ type for %s" % self.kind)
-
-    def describe(self):
-        if self.kind in ("record", "alias"):
-            return self.name
-        if self.kind == "list":
-            return "list of " + self.item.describe()
-        if self.kind == "map":
-            return "map of text to " + self.item.describe()
-        return self.kind
+        raise DocumentError("no C++ type for %s" % self.kind)
 
 
 class Member:
-    def __init__(self, key, name, type_, presence, nullable_type):
+    def __init__(self, key, name, type_, presence):
         self.key = key
         self.name = name
         self.type = type_
         self.presence = presence  # required, nullable, omitted
-        self.nullable_type = nullable_type  # null may stand for the value itself
         self.boxed = False
 
 
@@ -228,16 +211,16 @@ class Document:
         while isinstance(node, dict) and "$ref" in node:
             ref = node["$ref"]
             if not ref.startswith("#/"):
-                raise SpecError("%s: only local references are supported (%s)" % (where, ref))
+                raise DocumentError("%s: only local references are supported (%s)" % (where, ref))
             target = self.raw
             for part in ref[2:].split("/"):
                 if not isinstance(target, dict) or part not in target:
-                    raise SpecError("%s: unresolved reference %s" % (where, ref))
+                    raise DocumentError("%s: unresolved reference %s" % (where, ref))
                 target = target[part]
             node = target
             seen += 1
             if seen > 20:
-                raise SpecError("%s: reference loop at %s" % (where, ref))
+                raise DocumentError("%s: reference loop at %s" % (where, ref))
         return node
 
     # -- schemas --
@@ -245,22 +228,22 @@ class Document:
     def schema_type(self, schema, where):
         """The Type of a schema and whether it allows null itself."""
         if schema is None:
-            raise SpecError("%s: missing schema" % where)
+            raise DocumentError("%s: missing schema" % where)
         nullable = bool(schema.get("nullable", False))
         if "allOf" in schema:
             parts = schema["allOf"]
             if len(parts) != 1:
-                raise SpecError("%s: allOf with more than one schema is not supported" % where)
+                raise DocumentError("%s: allOf with more than one schema is not supported" % where)
             inner, inner_nullable = self.schema_type(parts[0], where)
             return inner, nullable or inner_nullable
         if "oneOf" in schema or "anyOf" in schema:
-            raise SpecError("%s: oneOf and anyOf are not supported" % where)
+            raise DocumentError("%s: oneOf and anyOf are not supported" % where)
         if "$ref" in schema:
             name = schema["$ref"].rsplit("/", 1)[-1]
             if not schema["$ref"].startswith("#/components/schemas/"):
-                raise SpecError("%s: schema references must point to #/components/schemas" % where)
+                raise DocumentError("%s: schema references must point to #/components/schemas" % where)
             if name not in self.schemas:
-                raise SpecError("%s: unknown schema %s" % (where, name))
+                raise DocumentError("%s: unknown schema %s" % (where, name))
             target = self.schemas[name]
             if self.is_record_schema(target):
                 return Type("record", name), nullable
@@ -275,38 +258,38 @@ class Document:
             mapping = {None: "string", "uuid": "uuid", "date-time": "datetime", "email": "email",
                        "binary": "file", "byte": "string", "password": "string", "uri": "string"}
             if fmt not in mapping:
-                raise SpecError("%s: string format %r is not supported" % (where, fmt))
+                raise DocumentError("%s: string format %r is not supported" % (where, fmt))
             return Type(mapping[fmt]), nullable
         if kind == "integer":
             if fmt in ("int32",):
                 return Type("int32"), nullable
             if fmt in ("int64", None):
                 return Type("int64"), nullable
-            raise SpecError("%s: integer format %r is not supported" % (where, fmt))
+            raise DocumentError("%s: integer format %r is not supported" % (where, fmt))
         if kind == "number":
             if fmt in ("double", "float", None):
                 return Type("double"), nullable
-            raise SpecError("%s: number format %r is not supported" % (where, fmt))
+            raise DocumentError("%s: number format %r is not supported" % (where, fmt))
         if kind == "boolean":
             return Type("bool"), nullable
         if kind == "array":
             item, _ = self.schema_type(schema.get("items"), where + ".items")
             if item.kind == "email":
-                raise SpecError("%s: lists of e-mail addresses are not supported" % where)
+                raise DocumentError("%s: lists of e-mail addresses are not supported" % where)
             return Type("list", item=item), nullable
         if kind == "object" or (kind is None and ("properties" in schema or "additionalProperties" in schema)):
             if schema.get("properties"):
-                raise SpecError("%s: inline records are not supported; name them under components" % where)
+                raise DocumentError("%s: inline records are not supported; name them under components" % where)
             extra = schema.get("additionalProperties", True)
             if extra is True or extra == {}:
                 return Type("map", item=Type("raw")), nullable
             if extra is False:
-                raise SpecError("%s: an object without members is not supported" % where)
+                raise DocumentError("%s: an object without members is not supported" % where)
             item, _ = self.schema_type(extra, where + ".additionalProperties")
             return Type("map", item=item), nullable
         if kind is None and not schema.get("properties"):
             return Type("raw"), True
-        raise SpecError("%s: schema type %r is not supported" % (where, kind))
+        raise DocumentError("%s: schema type %r is not supported" % (where, kind))
 
     @staticmethod
     def is_record_schema(schema):
@@ -316,7 +299,7 @@ class Document:
         for name, schema in self.schemas.items():
             where = "#/components/schemas/" + name
             if not isinstance(schema, dict):
-                raise SpecError("%s: not a schema" % where)
+                raise DocumentError("%s: not a schema" % where)
             if not self.is_record_schema(schema):
                 if schema.get("type") == "string" and not schema.get("format"):
                     self.aliases[name] = Type("string")
@@ -336,9 +319,9 @@ class Document:
                 if name_ == name:
                     name_ += "_"
                 if name_ in names:
-                    raise SpecError("%s: two members named %s" % (where, name_))
+                    raise DocumentError("%s: two members named %s" % (where, name_))
                 names.add(name_)
-                record.members.append(Member(key, name_, type_, presence, nullable))
+                record.members.append(Member(key, name_, type_, presence))
             extra = schema.get("additionalProperties")
             if extra not in (None, False):
                 if extra is True or extra == {}:
@@ -348,7 +331,7 @@ class Document:
                     record.extra, record.extra_nullable = self.schema_type(extra, where + ".additionalProperties")
                 for bad in ("AdditionalProperties", "Get", "Set"):
                     if bad in names:
-                        raise SpecError("%s: member %s clashes with the extra members" % (where, bad))
+                        raise DocumentError("%s: member %s clashes with the extra members" % (where, bad))
             self.records[name] = record
         self.mark_boxes()
 
@@ -380,7 +363,7 @@ class Document:
                             stack.append(t)
             for member in record.members:
                 if member.presence == "required" and contained(member.type) == record.name:
-                    raise SpecError("record %s holds itself as a required member" % record.name)
+                    raise DocumentError("record %s holds itself as a required member" % record.name)
 
     def record_order(self):
         """Records so that each comes after those it holds by value or in
@@ -423,7 +406,7 @@ class Document:
                 name = raw_op.get("operationId") or operation_name(method, path)
                 name = pascal_words(name) if not re.fullmatch(r"[A-Za-z][A-Za-z0-9]*", name) else upper_first(name)
                 if name in names:
-                    raise SpecError("%s %s: operation name %s used twice" % (method.upper(), path, name))
+                    raise DocumentError("%s %s: operation name %s used twice" % (method.upper(), path, name))
                 names.add(name)
                 tags = raw_op.get("tags") or ["default"]
                 op = Operation(name, method.upper(), path, tags[0])
@@ -446,25 +429,25 @@ class Document:
             param = Param(raw["name"], location, type_, bool(raw.get("required", False)))
             if location == "path":
                 if raw["name"] not in in_path:
-                    raise SpecError("%s: path parameter %s is not in the path" % (where, raw["name"]))
+                    raise DocumentError("%s: path parameter %s is not in the path" % (where, raw["name"]))
                 if type_.kind not in ("string", "uuid", "alias", "int32", "int64"):
-                    raise SpecError("%s: path parameter %s has an unsupported type" % (where, raw["name"]))
+                    raise DocumentError("%s: path parameter %s has an unsupported type" % (where, raw["name"]))
                 op.path_params.append(param)
             elif location == "query":
                 style = raw.get("style", "form" if type_.kind != "map" else "deepObject")
                 if type_.kind == "map":
                     if style != "deepObject" or type_.item.kind not in ("string", "alias"):
-                        raise SpecError("%s: query map %s must be a deepObject of text" % (where, raw["name"]))
+                        raise DocumentError("%s: query map %s must be a deepObject of text" % (where, raw["name"]))
                 elif style != "form" or raw.get("explode", True) is not True:
-                    raise SpecError("%s: query parameter %s must be form style, exploded" % (where, raw["name"]))
+                    raise DocumentError("%s: query parameter %s must be form style, exploded" % (where, raw["name"]))
                 elif type_.kind in ("list", "raw", "file", "record", "email"):
-                    raise SpecError("%s: query parameter %s has an unsupported type" % (where, raw["name"]))
+                    raise DocumentError("%s: query parameter %s has an unsupported type" % (where, raw["name"]))
                 op.query_params.append(param)
             elif location == "header" or location == "cookie":
-                raise SpecError("%s: %s parameters are not supported" % (where, location))
+                raise DocumentError("%s: %s parameters are not supported" % (where, location))
         order = {name: i for i, name in enumerate(in_path)}
         if sorted(order) != sorted(p.name for p in op.path_params):
-            raise SpecError("%s: every path parameter needs a definition" % where)
+            raise DocumentError("%s: every path parameter needs a definition" % where)
         op.path_params.sort(key=lambda p: order[p.name])
         taken = {"server", "ctx", "body", "params", "content_type", "editors"}
         for p in op.path_params:
@@ -513,7 +496,7 @@ def load(path):
     with open(path, encoding="utf-8") as f:
         raw = yaml.safe_load(f)
     if not isinstance(raw, dict) or not str(raw.get("openapi", "")).startswith("3."):
-        raise SpecError("%s: not an OpenAPI 3 document" % path)
+        raise DocumentError("%s: not an OpenAPI 3 document" % path)
     doc = Document(raw)
     doc.build_records()
     doc.build_operations()
@@ -1306,7 +1289,7 @@ def write_if_changed(path, text):
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--spec", required=True, help="the OpenAPI 3.0 document")
+    ap.add_argument("--document", required=True, help="the OpenAPI 3.0 document")
     ap.add_argument("--namespace", required=True, help="C++ namespace below brisol, e.g. core_api")
     ap.add_argument("--include-prefix", required=True, help="include path of the output, e.g. clients/core_api")
     ap.add_argument("--out-dir", required=True, help="root of the generated include tree")
@@ -1315,8 +1298,8 @@ def main(argv):
     ap.add_argument("--stats", action="store_true", help="print the operation and method counts")
     args = ap.parse_args(argv)
     try:
-        doc = load(args.spec)
-        gen = Generator(doc, args.namespace, args.include_prefix, args.source_name or os.path.basename(args.spec))
+        doc = load(args.document)
+        gen = Generator(doc, args.namespace, args.include_prefix, args.source_name or os.path.basename(args.document))
         files = gen.outputs()
         target = os.path.join(args.out_dir, gen.prefix)
         if args.list_outputs:
@@ -1331,8 +1314,8 @@ def main(argv):
         for name, make in files.items():
             write_if_changed(os.path.join(target, name), make())
         return 0
-    except (SpecError, yaml.YAMLError, OSError, KeyError) as e:
-        print("apigen: %s: %s" % (args.spec, e), file=sys.stderr)
+    except (DocumentError, yaml.YAMLError, OSError, KeyError) as e:
+        print("apigen: %s: %s" % (args.document, e), file=sys.stderr)
         return 1
 
 

@@ -155,8 +155,9 @@ Result<std::string> DateTime::Format() const {
 
 namespace {
 
-// A reader of one RFC 5322 mailbox: an addr-spec, or a phrase and an
-// angle-addr, with comments and blanks around the parts.
+// A reader of one RFC 5322 mailbox: a bare address (local part "@"
+// domain), or a display name and the address in angle brackets, with
+// comments and blanks around the parts.
 class MailParser {
  public:
   explicit MailParser(std::string_view s) : s_(s) {}
@@ -164,11 +165,11 @@ class MailParser {
   std::optional<std::string> ParseSingle() {
     SkipSpace();
     if (Empty()) return std::nullopt;
-    // An addr-spec alone is tried first, as its grammar is the narrower one.
+    // A bare address is tried first, as its grammar is the narrower one.
     MailParser saved = *this;
-    if (auto spec = ConsumeAddrSpec()) {
+    if (auto address = ConsumeAddress()) {
       if (!SkipCfws()) return std::nullopt;
-      if (Empty()) return spec;
+      if (Empty()) return address;
     }
     *this = saved;
     if (Peek() != '<') {
@@ -176,10 +177,10 @@ class MailParser {
     }
     SkipSpace();
     if (!Consume('<')) return std::nullopt;
-    auto spec = ConsumeAddrSpec();
-    if (!spec || !Consume('>')) return std::nullopt;
+    auto address = ConsumeAddress();
+    if (!address || !Consume('>')) return std::nullopt;
     if (!SkipCfws() || !Empty()) return std::nullopt;
-    return spec;
+    return address;
   }
 
  private:
@@ -257,7 +258,7 @@ class MailParser {
     }
   }
 
-  std::optional<std::string> ConsumeAddrSpec() {
+  std::optional<std::string> ConsumeAddress() {
     size_t start = pos_;
     auto fail = [&]() -> std::optional<std::string> {
       pos_ = start;
