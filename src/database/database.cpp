@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "database/errors.h"
-#include "database/statement_log.h"
 
 namespace brisol::database {
 namespace {
@@ -125,7 +124,8 @@ std::string Row::Text(int column) const {
 // One SQLite connection.
 class Database::Connection {
  public:
-  Connection(sqlite3* db, SteadyClock::time_point opened) : db_(db), opened_(opened) {}
+  Connection(sqlite3* db, SteadyClock::time_point opened, const logger::StoreLogAdapter& log)
+      : db_(db), opened_(opened), log_(log) {}
   ~Connection() { sqlite3_close_v2(db_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -174,16 +174,17 @@ class Database::Connection {
       }
       sqlite3_finalize(stmt);
     }
-    if (err) {
-      TraceStatement(ctx, begin, sql, on_row != nullptr ? rows : -1, &*err);
-      return Unexpected(std::move(*err));
-    }
+    log_.Trace(
+        ctx, begin, [&] { return std::pair<std::string, int64_t>(std::string(sql), err ? -1 : rows); },
+        err ? &*err : nullptr);
+    if (err) return Unexpected(std::move(*err));
     return rows;
   }
 
  private:
   sqlite3* db_;
   SteadyClock::time_point opened_;
+  const logger::StoreLogAdapter& log_;
 };
 
 struct Database::Pool {
@@ -271,7 +272,7 @@ Result<std::unique_ptr<Database::Connection>> Database::OpenConnection() {
         return 0;
       },
       observer_.get());
-  return std::make_unique<Connection>(handle, SteadyClock::now());
+  return std::make_unique<Connection>(handle, SteadyClock::now(), options_.log);
 }
 
 Result<Database::Lease> Database::Acquire(const Ctx& ctx) {

@@ -10,7 +10,8 @@
 // readers go on while one writer writes and writers queue on the lock for up
 // to the timeout before failing with kDatabaseBusy. A statement whose
 // context ends while it runs is interrupted and fails with the context's
-// error. Failed statements are logged with their text, never their values.
+// error. Every statement is reported to the store's log adapter with its
+// text, never its values.
 //
 // Statements only ever take outside values as bound parameters.
 #pragma once
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "database/credential_cipher.h"
 #include "database/value.h"
+#include "logger/store_log_adapter.h"
 
 namespace brisol::database {
 
@@ -56,6 +58,9 @@ struct OpenOptions {
   int max_idle_connections = 10;
   std::chrono::seconds max_connection_lifetime{3600};
   std::chrono::milliseconds busy_timeout{5000};
+  // How statements are logged: by default failures only (a lookup that
+  // finds no row included), with a slow threshold of 200 ms.
+  logger::StoreLogAdapter log;
 };
 
 class Tx;
@@ -77,6 +82,7 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
   Result<std::shared_ptr<Tx>> Begin(const Ctx& ctx);
 
   const CredentialCipher& Cipher() const { return cipher_; }
+  const logger::StoreLogAdapter& Log() const { return options_.log; }
   const std::string& Path() const { return path_; }
 
   // Calls `observer` with the text of every statement any connection starts

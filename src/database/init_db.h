@@ -8,11 +8,18 @@
 
 #include "base/error.h"
 #include "database/database.h"
+#include "utils/file_manager.h"
 
 namespace brisol::database {
 
 // The file name of the database in the data directory.
 inline constexpr std::string_view kDatabaseFileName = "default.db";
+
+// Opens and migrates the database at the file manager's database path
+// (created with its folder when missing). Errors read "failed to get
+// database path: <cause>", "failed to open database at <path>: <cause>" or
+// "database migration failed: <cause>". Called once by the application.
+Result<std::shared_ptr<Database>> InitDB(const utils::FileManager& files, const OpenOptions& options = {});
 
 // Opens and migrates the database at `path`. Errors read "failed to open
 // database at <path>: <cause>" or "database migration failed: <cause>".

@@ -1,12 +1,11 @@
 #include "database/store.h"
 
-#include "database/statement_log.h"
-
 namespace brisol::database {
 
-void TraceNotFound(const Ctx& ctx, std::chrono::steady_clock::time_point begin, std::string_view sql) {
+void TraceNotFound(const Conn& conn, std::chrono::steady_clock::time_point begin, std::string sql) {
   Error err(kRecordNotFound);
-  TraceStatement(ctx, begin, sql, 0, &err);
+  conn.Db().Log().Trace(
+      conn.Context(), begin, [&] { return std::pair<std::string, int64_t>(sql, 0); }, &err);
 }
 
 Result<int64_t> Count(const Conn& conn, std::string_view table, std::string_view where, const Args& args) {

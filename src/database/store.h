@@ -20,8 +20,8 @@
 
 namespace brisol::database {
 
-// Logs a single-record read that found nothing, like any failed statement.
-void TraceNotFound(const Ctx& ctx, std::chrono::steady_clock::time_point begin, std::string_view sql);
+// Reports a single-record read that found nothing, like any failed statement.
+void TraceNotFound(const Conn& conn, std::chrono::steady_clock::time_point begin, std::string sql);
 
 // SELECT <columns> FROM <table> <tail>, where `tail` holds the WHERE, ORDER
 // BY and LIMIT clauses with placeholders for `args`.
@@ -51,7 +51,7 @@ Result<T> First(const Conn& conn, const Table<T>& t, std::string_view where, con
   auto rows = Find(conn, t, tail, args);
   if (!rows) return Unexpected(rows.error());
   if (rows->empty()) {
-    TraceNotFound(conn.Context(), begin, "SELECT " + t.SelectList() + " FROM " + Quote(t.Name()) + " " + tail);
+    TraceNotFound(conn, begin, "SELECT " + t.SelectList() + " FROM " + Quote(t.Name()) + " " + tail);
     return Unexpected(kRecordNotFound);
   }
   return std::move(rows->front());

@@ -11,8 +11,7 @@
 #include "database/store.h"
 #include "database/tables.h"
 #include "db_test_support.h"
-
-int RunDbInit(int argc, char** argv);
+#include "logger/logger.h"
 
 namespace brisol::database {
 namespace {
@@ -35,17 +34,18 @@ int Mode(const std::string& path) {
   return static_cast<int>(st.st_mode & 0777);
 }
 
+int RunHubdev(const std::string& args, std::string* out = nullptr) {
+  return testing::RunCommand(std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev " + args + " 2>&1", out);
+}
+
 TEST(Open, HubdevDbInitMakesTheWholeSchema) {
   testing::TempDir dir;
   std::string data = dir.Join("data");
   std::string keys = dir.Join("keys");
-  std::vector<std::string> args = {"db-init", data, "--key-dir", keys};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  ASSERT_EQ(RunDbInit(static_cast<int>(argv.size()), argv.data()), 0);
+  std::string out;
+  ASSERT_EQ(RunHubdev("db-init '" + data + "' --key-dir '" + keys + "'", &out), 0) << out;
 
   std::string db = data + "/default.db";
-  std::string out;
   testing::RunCommand("sqlite3 '" + db + "' 'PRAGMA journal_mode'", &out);
   EXPECT_EQ(out, "wal\n");
   testing::RunCommand("sqlite3 '" + db + "' .tables", &out);
@@ -74,10 +74,8 @@ TEST(Open, HubdevDbInitMakesTheWholeSchema) {
   EXPECT_EQ(Mode(keys), 0700);
 
   // A second run over the same file changes nothing and succeeds.
-  ASSERT_EQ(RunDbInit(static_cast<int>(argv.size()), argv.data()), 0);
-  std::vector<std::string> bad = {"db-init"};
-  std::vector<char*> bad_argv = {bad[0].data()};
-  EXPECT_EQ(RunDbInit(1, bad_argv.data()), 2);
+  EXPECT_EQ(RunHubdev("db-init '" + data + "' --key-dir '" + keys + "'", &out), 0) << out;
+  EXPECT_NE(RunHubdev("db-init", &out), 0);
 }
 
 TEST(Open, RefusesAFileThatIsNoDatabase) {
@@ -305,6 +303,30 @@ TEST(Statements, ACancelledContextInterruptsTheRunningStatement) {
   auto refused = t.db->Exec(done, "SELECT 1", {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), kCanceled));
+}
+
+TEST(Statements, FailuresAreLoggedWithoutTheirValues) {
+  TempDatabase t;
+  ASSERT_TRUE(t.db);
+  testing::TempDir logs;
+  ASSERT_TRUE(logger::Initialize({.console = false, .file = true, .directory = logs.Path()}));
+  Conn conn(*t.db, Ctx::Background());
+  models::Device device;
+  device.ID = "11111111-2222-4333-8444-555555555555";
+  device.Username = "admin";
+  device.Password = "cam-secret-123";
+  ASSERT_TRUE(Insert(conn, DeviceTable(), device));
+  EXPECT_FALSE(Insert(conn, DeviceTable(), device));                       // duplicate key
+  EXPECT_FALSE(First(conn, DeviceTable(), "\"url\" = ?", {Text("rtsp://admin:pw@cam/secret-path")}));  // none
+  (void)logger::Initialize({.console = true, .file = false});
+
+  std::string log = testing::ReadFile(logs.Join("app.log"));
+  EXPECT_NE(log.find("UNIQUE constraint failed: devices.id"), std::string::npos) << log;
+  EXPECT_NE(log.find("record not found"), std::string::npos) << log;
+  EXPECT_NE(log.find("WHERE \"url\" = ?"), std::string::npos) << log;
+  for (const char* value : {"cam-secret-123", "admin", "secret-path", "11111111-2222"}) {
+    EXPECT_EQ(log.find(value), std::string::npos) << value;
+  }
 }
 
 TEST(Statements, TransactionsCommitOrRollBackAsAWhole) {
