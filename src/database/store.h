@@ -115,9 +115,10 @@ Result<std::vector<std::pair<std::string, T>>> FindThrough(const Conn& conn, con
 
 // Inserts the whole record. Before it: an empty ID gets a new UUID,
 // UpdatedAt becomes now, a zero CreatedAt becomes now, and an absent
-// optional member with a declared default takes the default.
+// optional member with a declared default takes the default. With
+// `ignore_existing`, a row that already has the id is left as it is.
 template <typename T>
-Status Insert(const Conn& conn, const Table<T>& t, T& rec) {
+Status Insert(const Conn& conn, const Table<T>& t, T& rec, bool ignore_existing = false) {
   rec.BeforeCreate();
   rec.BeforeSave();
   if (rec.CreatedAt.IsZero()) rec.CreatedAt = rec.UpdatedAt;
@@ -138,20 +139,21 @@ Status Insert(const Conn& conn, const Table<T>& t, T& rec) {
     if (!v) return Unexpected(v.error());
     args.push_back(std::move(*v));
   }
-  auto n = conn.Exec("INSERT INTO " + Quote(t.Name()) + " (" + columns + ") VALUES (" + marks + ")", args);
+  std::string sql = "INSERT INTO " + Quote(t.Name()) + " (" + columns + ") VALUES (" + marks + ")";
+  if (ignore_existing) sql += " ON CONFLICT (\"id\") DO NOTHING";
+  auto n = conn.Exec(sql, args);
   if (!n) return Unexpected(n.error());
   return Ok();
 }
 
-// Saves the whole record: inserted when no row has its id (or it has none),
-// else every column but the id written over the row. A zero CreatedAt
-// leaves the stored creation time alone.
+// Inserts the record, or, when a row has its id, writes every column but
+// the id over that row (and the creation time too unless
+// `keep_created_at`). The record's hooks run as for an insert.
 template <typename T>
-Status Save(const Conn& conn, const Table<T>& t, T& rec) {
-  if (rec.ID.empty()) return Insert(conn, t, rec);
-  bool keep_created = rec.CreatedAt.IsZero();
+Status Upsert(const Conn& conn, const Table<T>& t, T& rec, bool keep_created_at) {
+  rec.BeforeCreate();
   rec.BeforeSave();
-  if (keep_created) rec.CreatedAt = rec.UpdatedAt;
+  if (rec.CreatedAt.IsZero()) rec.CreatedAt = rec.UpdatedAt;
   std::string columns, marks, updates;
   Args args;
   for (size_t i = 0; i < t.ColumnCount(); ++i) {
@@ -162,7 +164,7 @@ Status Save(const Conn& conn, const Table<T>& t, T& rec) {
     }
     columns += Quote(name);
     marks += "?";
-    if (name != "id" && !(keep_created && name == "created_at")) {
+    if (name != "id" && !(keep_created_at && name == "created_at")) {
       if (!updates.empty()) updates += ", ";
       updates += Quote(name) + " = excluded." + Quote(name);
     }
@@ -175,6 +177,15 @@ Status Save(const Conn& conn, const Table<T>& t, T& rec) {
                      args);
   if (!n) return Unexpected(n.error());
   return Ok();
+}
+
+// Saves the whole record: inserted when it has no id or no row has its id,
+// else every column but the id written over the row. A zero CreatedAt
+// leaves the stored creation time alone.
+template <typename T>
+Status Save(const Conn& conn, const Table<T>& t, T& rec) {
+  if (rec.ID.empty()) return Insert(conn, t, rec);
+  return Upsert(conn, t, rec, /*keep_created_at=*/rec.CreatedAt.IsZero());
 }
 
 // Writes the named columns of `rec` and updated_at (now) into the row with
