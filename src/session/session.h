@@ -6,8 +6,8 @@
 // commits.
 //
 //   Status s = session.Transaction(WithOrigin(ctx, "user"), [&](const Ctx& tx) -> Status {
-//     if (auto d = devices.Create(tx, device); !d) return Unexpected(d.error());
-//     return hub_channels.Update(tx, hub_channel).transform([](auto&&) {});
+//     if (auto created = devices.Create(tx, device); !created) return created;
+//     return hub_channels.Update(tx, hub_channel);
 //   });
 //
 // Transactions do not nest: beginning one on a context that already

@@ -14,16 +14,16 @@ struct P {
   std::string url = "rtsp://cam/s";
 };
 
-std::vector<Profile> Profiles(const std::vector<P>& specs) {
+std::vector<Profile> Profiles(const std::vector<P>& wanted) {
   std::vector<Profile> out;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < wanted.size(); ++i) {
     Profile p;
     p.ID = "p" + std::to_string(i);
-    p.URL = specs[i].url;
-    if (specs[i].size != "-") {
-      auto x = specs[i].size.find('x');
-      p.Width = std::stoi(specs[i].size.substr(0, x));
-      p.Height = std::stoi(specs[i].size.substr(x + 1));
+    p.URL = wanted[i].url;
+    if (wanted[i].size != "-") {
+      auto x = wanted[i].size.find('x');
+      p.Width = std::stoi(wanted[i].size.substr(0, x));
+      p.Height = std::stoi(wanted[i].size.substr(x + 1));
     }
     out.push_back(p);
   }
