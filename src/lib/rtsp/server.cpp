@@ -414,7 +414,9 @@ Status Server::Impl::Start() {
       }
       rtp_port = rtp_sock_.local_endpoint(ec).port();
       if (rtp_hp->second == 0 && rtp_port % 2 != 0) continue;
-      const uint16_t rtcp_port = rtp_hp->second == 0 ? static_cast<uint16_t>(rtp_port + 1) : rtcp_hp->second;
+      const uint16_t rtcp_port = rtp_hp->second == 0 || opts_.udp_rtcp_address.empty()
+                                     ? static_cast<uint16_t>(rtp_port + 1)
+                                     : rtcp_hp->second;
       rtcp_sock_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
       if (!ec) rtcp_sock_.bind(udp::endpoint(addr, rtcp_port), ec);
       if (ec) {
