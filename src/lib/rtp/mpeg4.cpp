@@ -132,7 +132,7 @@ Result<std::vector<PacketPtr>> MPEG4AudioEncoder::Encode(const std::vector<Bytes
     BitWriter w;
     size_t bits = 0;
     for (size_t k = 0; k < parts.size(); k++) {
-      w.Write(static_cast<uint32_t>(parts.size() == 1 ? declared_size : parts[k].size()), lengths_.size_length);
+      w.Write(static_cast<uint32_t>(declared_size != 0 ? declared_size : parts[k].size()), lengths_.size_length);
       const int ib = k == 0 ? lengths_.index_length : lengths_.index_delta_length;
       w.Write(0, ib);
       bits += static_cast<size_t>(lengths_.size_length + ib);
