@@ -272,7 +272,7 @@ class Client::Impl {
       cv_.notify_all();
       return;
     }
-    asio::post(ioc_, [this] { Fail(Error(kErrTerminated)); });
+    asio::post(ioc_, [this] { Teardown(); });
     work_.reset();
     if (std::this_thread::get_id() == io_thread_id_) {
       // Called from a callback: the thread stops by itself and is joined by
@@ -534,7 +534,7 @@ class Client::Impl {
   }
 
   void Enqueue(std::shared_ptr<std::vector<uint8_t>> buf) {
-    if (end_err_copy_) {
+    if (end_err_copy_ || closing_) {
       queued_.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
@@ -559,7 +559,35 @@ class Client::Impl {
       queued_.fetch_sub(in_flight_, std::memory_order_relaxed);
       writing_ = false;
       if (!wq_.empty()) StartWrite();
+      else if (closing_) Fail(Error(kErrTerminated));
     });
+  }
+
+  // Ends a playing or recording session politely (cameras often have few
+  // sessions to give) and then the connection; bounded by one second.
+  void Teardown() {
+    if (end_err_copy_) return;
+    if (!connected_ || !base_url_ || (state_ != State::kPlay && !recording_.load())) {
+      return Fail(Error(kErrTerminated));
+    }
+    rtsp::Request req;
+    req.method = "TEARDOWN";
+    req.url = RequestURL(*base_url_);
+    req.header.Set("CSeq", std::to_string(++cseq_));
+    if (!opts_.user_agent.empty()) req.header.Set("User-Agent", opts_.user_agent);
+    {
+      std::lock_guard lock(mu_);
+      if (!session_id_.empty()) req.header.Set("Session", session_id_);
+      if (auth_) req.header.Set("Authorization", auth_->Authorize(req.method, req.url));
+    }
+    if (opts_.on_request) opts_.on_request(req);
+    const std::string text = req.Marshal();
+    state_ = State::kInitial;
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    Enqueue(std::make_shared<std::vector<uint8_t>>(text.begin(), text.end()));
+    closing_ = true;
+    keepalive_timer_.expires_after(std::chrono::seconds(1));
+    keepalive_timer_.async_wait([this](boost::system::error_code) { Fail(Error(kErrTerminated)); });
   }
 
   void Fail(Error err) {
@@ -625,6 +653,7 @@ class Client::Impl {
 
   // io thread only
   bool connected_ = false;
+  bool closing_ = false;
   std::optional<Error> end_err_copy_;
   std::optional<Pending> pending_;
   State state_ = State::kInitial;
