@@ -262,9 +262,11 @@ Result<std::vector<PacketPtr>> MJPEGEncoder::Encode(const Bytes& jpeg) {
                                    static_cast<uint8_t>(height / 8)});
     if (dri != 0) payload.insert(payload.end(), {static_cast<uint8_t>(dri >> 8), static_cast<uint8_t>(dri), 0xff, 0xff});
     if (offset == 0) {
-      payload.insert(payload.end(), {0, 0, 0, 128});
+      // One table when every component shares it, as the frame had it.
+      const bool shared = luma_table == chroma_table;
+      payload.insert(payload.end(), {0, 0, 0, static_cast<uint8_t>(shared ? 64 : 128)});
       payload.insert(payload.end(), qt[luma_table].begin(), qt[luma_table].end());
-      payload.insert(payload.end(), qt[chroma_table].begin(), qt[chroma_table].end());
+      if (!shared) payload.insert(payload.end(), qt[chroma_table].begin(), qt[chroma_table].end());
     }
     if (payload.size() >= max_) return Unexpected(Error("payload size limit is too small"));
     size_t n = std::min(max_ - payload.size(), end - pos);

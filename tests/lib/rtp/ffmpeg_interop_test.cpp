@@ -7,6 +7,7 @@
 #include "base/child_process.h"
 #include "lib/rtp/h264.h"
 #include "lib/rtp/h265.h"
+#include "lib/rtp/mjpeg.h"
 #include "lib/rtsp/description.h"
 #include "support/test_support.h"
 
@@ -257,6 +258,45 @@ TEST_P(RTPFFmpegVideoIntegration, DepacketisesLikeTheElementaryStreamAndPacketis
     }
   }
   EXPECT_TRUE(trim(round) == want);
+}
+
+TEST(RTPFFmpegIntegration, MotionJPEGFramesAreRebuiltIntoDecodableImages) {
+  testing::TempDir dir;
+  UDPSink sink;
+  ASSERT_TRUE(RunFFmpeg({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=10", "-t", "1", "-c:v",
+                         "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "default", "-q:v", "5", "-f", "rtp",
+                         "rtp://127.0.0.1:" + std::to_string(sink.Port())}));
+  auto pkts = sink.Drain();
+  MJPEGDecoder dec;
+  std::vector<Bytes> frames;
+  for (const auto& p : pkts) {
+    auto f = dec.Decode(*p);
+    if (f) frames.push_back(std::move(*f));
+    else ASSERT_TRUE(Is(f.error(), kErrMorePacketsNeeded)) << f.error().Message();
+  }
+  ASSERT_EQ(frames.size(), 10u);
+  // Our packetiser and depacketiser give back the same image.
+  MJPEGEncoder enc({.payload_type = 26});
+  auto again = enc.Encode(frames[3]);
+  ASSERT_TRUE(again) << again.error().Message();
+  MJPEGDecoder dec2;
+  std::optional<Bytes> rebuilt;
+  for (const auto& p : *again) {
+    if (auto f = dec2.Decode(*p)) rebuilt = std::move(*f);
+  }
+  ASSERT_TRUE(rebuilt);
+  if (*rebuilt != frames[3]) {
+    size_t i = 0;
+    while (i < rebuilt->size() && i < frames[3].size() && (*rebuilt)[i] == frames[3][i]) i++;
+    ADD_FAILURE() << "rebuilt image differs at byte " << i << " of " << rebuilt->size() << "/" << frames[3].size();
+  }
+  const std::string path = dir.Join("frame.jpg");
+  testing::WriteFile(path, std::string(frames[3].begin(), frames[3].end()));
+  auto probe = RunOutput(Ctx::Background(), LookPath("ffprobe").value_or("/usr/bin/ffprobe"),
+                         {"-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0", path});
+  ASSERT_TRUE(probe) << probe.error().Message();
+  EXPECT_EQ(*probe, "640,480\n");
+  EXPECT_TRUE(RunFFmpeg({"-v", "error", "-xerror", "-i", path, "-f", "null", "-"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RTPFFmpegVideoIntegration,
