@@ -1,5 +1,5 @@
-#include "cmd_pull.h"
-
+// `hubdev pull URL`: pulls an RTSP stream, prints its medias and counts its
+// packets; optionally re-serves it on a local RTSP server.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +12,13 @@
 #include <fmt/core.h>
 
 #include "base/url.h"
+#include "hubdev.h"
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
 
-namespace brisol::hubdev {
+namespace hubdev {
+
+using namespace brisol;
 
 namespace {
 
@@ -25,9 +28,6 @@ constexpr const char* kUsage =
     "  --duration  stop after this many seconds (default: until the stream ends)\n"
     "  --serve     re-serve the stream on a local RTSP server under the same path\n"
     "  --udp       also offer UDP to readers of the local server (RTP port; RTCP is the next)\n";
-
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
 
 class RelayHandler : public rtsp::ServerHandler {
  public:
@@ -52,7 +52,7 @@ int RunPull(int argc, char** argv) {
   std::string serve;
   std::string udp;
   std::string raw_url;
-  for (int i = 0; i < argc; i++) {
+  for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if ((a == "--duration" || a == "--serve" || a == "--udp") && i + 1 < argc) {
       std::string v = argv[++i];
@@ -79,9 +79,6 @@ int RunPull(int argc, char** argv) {
     return 2;
   }
   const std::string shown = RedactUserinfoPasswords(raw_url);
-
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
 
   rtsp::Client client;
   if (auto st = client.Start(url->Scheme(), url->Host()); !st) {
@@ -156,7 +153,7 @@ int RunPull(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   int rc = 0;
   while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool signalled = WaitForSignal(0.1);
     bool done = false;
     {
       std::lock_guard lock(mu);
@@ -173,7 +170,7 @@ int RunPull(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (done) break;
-    if (g_stop || (duration > 0 && now - start >= std::chrono::seconds(duration))) {
+    if (signalled || (duration > 0 && now - start >= std::chrono::seconds(duration))) {
       client.Close();
       break;
     }
@@ -189,4 +186,6 @@ int RunPull(int argc, char** argv) {
   return rc;
 }
 
-}  // namespace brisol::hubdev
+static Command pull_command("pull", "pull an RTSP stream, print its medias and count packets", RunPull);
+
+}  // namespace hubdev
