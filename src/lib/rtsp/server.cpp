@@ -721,7 +721,10 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
 
 void Server::Impl::Close() {
   if (closed_.exchange(true)) return;
-  if (!started_) return;
+  if (!started_) {
+    opts_.handler.reset();  // it may hold streams, which hold us
+    return;
+  }
   asio::post(ioc_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -735,6 +738,10 @@ void Server::Impl::Close() {
   });
   work_.reset();
   if (thread_.joinable()) thread_.join();
+  // The handler may hold streams, which hold us.
+  opts_.handler.reset();
+  sessions_.clear();
+  conns_.clear();
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

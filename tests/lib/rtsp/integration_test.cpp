@@ -76,6 +76,7 @@ TEST(RTSPClientIntegration, PullsACameraWithDigestCredentials) {
     std::lock_guard lock(mu);
     return counts["H264"] >= 30 && counts["MPEG-4 Audio"] >= 10 && keyframes >= 1;
   }, 15s));
+  pull.client.Close();  // no callback may run once the locals go
   std::lock_guard lock(mu);
   EXPECT_TRUE(pts_monotonic);
 }
@@ -108,6 +109,7 @@ TEST(RTSPClientIntegration, CameraEndingTheConnectionEndsThePull) {
     Error end = pull.client.Wait();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 11s);
     EXPECT_FALSE(Is(end, kErrTerminated)) << end.Message();
+    pull.client.Close();
   }
 }
 
