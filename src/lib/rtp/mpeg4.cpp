@@ -138,7 +138,12 @@ Result<std::vector<PacketPtr>> MPEG4AudioEncoder::Encode(const std::vector<Bytes
       bits += static_cast<size_t>(lengths_.size_length + ib);
     }
     Bytes headers = w.Take();
-    Bytes payload{static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    Bytes payload;
+    size_t total = 2 + headers.size();
+    for (auto part : parts) total += part.size();
+    payload.reserve(total);
+    payload.push_back(static_cast<uint8_t>(bits >> 8));
+    payload.push_back(static_cast<uint8_t>(bits));
     payload.insert(payload.end(), headers.begin(), headers.end());
     for (auto part : parts) payload.insert(payload.end(), part.begin(), part.end());
     out.push_back(maker_.Make(marker, timestamp, std::move(payload)));
