@@ -69,7 +69,9 @@ Result<std::vector<Bytes>> H265Decoder::Decode(const Packet& pkt) {
       fragments_.insert(fragments_.end(), p.begin() + 3, p.end());
       next_seq_++;
       if (!end) return Unexpected(kErrMorePacketsNeeded);
-      Bytes nalu = std::move(fragments_);
+      // Copied out so that the fragment buffer keeps its capacity: growing a
+      // fresh buffer for every big NAL unit costs more than the copy.
+      Bytes nalu(fragments_.begin(), fragments_.end());
       ResetFragments();
       if (auto st = AppendNALU(std::move(nalu)); !st) return Unexpected(st.error());
       break;

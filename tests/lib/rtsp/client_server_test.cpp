@@ -120,6 +120,35 @@ TEST(RTSPLoopback, ServerStreamReachesClientUntilItIsClosed) {
   server.Close();
 }
 
+TEST(RTSPLoopback, ServerTakesItsListenerFromTheHookAndExpiresIdleSessions) {
+  auto fd = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(fd);
+  const std::string address = SocketAddress(*fd);
+  auto handler = std::make_shared<PathHandler>();
+  Server server({.address = address,
+                 .handler = handler,
+                 .listen = [&](std::string_view a) { return a == address ? *fd : -1; },
+                 .session_timeout = 500ms});
+  auto desc = TestDescription();
+  handler->stream = std::make_shared<ServerStream>(server, desc);
+  ASSERT_TRUE(handler->stream->Initialize());
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(server.Address(), address);
+  Client client;
+  ASSERT_TRUE(client.Start("rtsp", address));
+  auto got = client.Describe(MustParse("rtsp://" + address + "/cam/main"));
+  ASSERT_TRUE(got) << got.error().Message();
+  for (const auto& m : got->medias) ASSERT_TRUE(client.Setup(*got->base_url, m));
+  ASSERT_TRUE(client.Play());
+  // The client stays silent (its keep-alive comes much later): the session
+  // expires and its connection is closed.
+  auto t0 = std::chrono::steady_clock::now();
+  Error end = client.Wait();
+  EXPECT_EQ(end.Message(), "EOF");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  server.Close();
+}
+
 // A TCP listener that accepts and never answers.
 class SilentPeer {
  public:
