@@ -149,6 +149,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   udp::socket rtcp_sock_{ioc_};
   int udp_rtp_port_ = 0;
   int udp_rtcp_port_ = 0;
+  // The RTP socket's descriptor for stream writers on other threads; -1
+  // once the server closes.
+  std::atomic<int> udp_fd_{-1};
   asio::steady_timer sweep_{ioc_};
   std::string address_;
   std::atomic<bool> closed_{false};
@@ -428,6 +431,7 @@ Status Server::Impl::Start() {
       bound = true;
     }
     if (!bound) return Unexpected(Error("no free UDP port pair"));
+    udp_fd_ = rtp_sock_.native_handle();
     ReceiveRTCP();
   }
   started_ = true;
@@ -728,6 +732,7 @@ void Server::Impl::Close() {
   asio::post(ioc_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    udp_fd_ = -1;
     rtp_sock_.close(ec);
     rtcp_sock_.close(ec);
     sweep_.cancel();
@@ -779,7 +784,7 @@ void ServerStream::WritePacketRTP(const Media& media, const rtp::Packet& pkt, st
   if (size > 65535) return;
   auto data = std::make_shared<std::vector<uint8_t>>(size);
   pkt.MarshalTo(*data);
-  const int udp_fd = impl_->srv_->udp_rtp_port_ != 0 ? impl_->srv_->rtp_sock_.native_handle() : -1;
+  const int udp_fd = impl_->srv_->udp_fd_.load(std::memory_order_relaxed);
   for (const auto& r : *readers) {
     if (r->tcp) {
       const int ch = r->channels[static_cast<size_t>(idx)];
