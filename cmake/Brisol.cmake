@@ -1,6 +1,10 @@
 # Helpers shared by every package, tool, test and benchmark folder.
 
 set(BRISOL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# The fuzz build (clang) hunts crashes; warnings are enforced by the g++ builds.
+if(BRISOL_BUILD_FUZZERS)
+  list(APPEND BRISOL_WARNINGS -Wno-error)
+endif()
 
 # Adds every folder below DIR that holds a CMakeLists.txt, depth first, in
 # name order. A folder's own CMakeLists.txt never adds its children.
@@ -78,4 +82,17 @@ function(brisol_benchmark)
   target_compile_options(${exe} PRIVATE ${BRISOL_WARNINGS})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${exe} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()
+
+# brisol_fuzzer(NAME <name> DEPS <targets...>)
+# A libFuzzer target of every .cpp in the folder (fuzz preset, clang only).
+function(brisol_fuzzer)
+  cmake_parse_arguments(F "" "NAME" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(exe fuzz_${F_NAME})
+  add_executable(${exe} ${sources})
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${exe} PRIVATE ${BRISOL_WARNINGS} -fsanitize=fuzzer,address)
+  target_link_options(${exe} PRIVATE -fsanitize=fuzzer,address)
+  target_link_libraries(${exe} PRIVATE ${F_DEPS})
 endfunction()

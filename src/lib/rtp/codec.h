@@ -1,0 +1,67 @@
+// What every RTP depacketiser and packetiser shares.
+//
+// A depacketiser (`Decode`) answers a payload, or one of two benign
+// outcomes that callers tell apart from real errors with Is():
+//   kErrMorePacketsNeeded: the packet was taken, the unit is not complete yet;
+//   kErrNonStartingPacketAndNoPrevious: a fragment arrived whose start was
+//     never seen (typical right after joining a stream); it was discarded.
+// Any other error means the packet was malformed; the depacketiser has reset
+// itself and the next packet is processed normally.
+//
+// A packetiser (`Encode`) answers packets whose timestamps are relative to
+// the unit (0 for video; the sample offset for audio split over several
+// packets): the caller adds the unit's own timestamp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "lib/rtp/packet.h"
+
+namespace brisol::rtp {
+
+inline constexpr ErrorKind kErrMorePacketsNeeded{"need more packets"};
+inline constexpr ErrorKind kErrNonStartingPacketAndNoPrevious{
+    "received a non-starting fragment without any previous starting fragment"};
+
+// Whether `err` is one of the two benign outcomes.
+inline bool IsBenign(const Error& err) {
+  return Is(err, kErrMorePacketsNeeded) || Is(err, kErrNonStartingPacketAndNoPrevious);
+}
+
+// The largest payload of a packet that fits a 1472-byte UDP datagram.
+inline constexpr size_t kDefaultPayloadMaxSize = 1460;
+
+// Settings shared by every packetiser.
+struct EncoderOptions {
+  uint8_t payload_type = 96;
+  // Random when absent.
+  std::optional<uint32_t> ssrc;
+  std::optional<uint16_t> initial_sequence_number;
+  // Largest RTP payload (header not counted).
+  size_t payload_max_size = kDefaultPayloadMaxSize;
+};
+
+// Sequence numbering and packet making shared by the packetisers.
+class PacketMaker {
+ public:
+  explicit PacketMaker(const EncoderOptions& options);
+  PacketPtr Make(bool marker, uint32_t timestamp, Bytes payload);
+  uint32_t Ssrc() const { return ssrc_; }
+  uint16_t NextSequenceNumber() const { return seq_; }
+  uint8_t PayloadType() const { return payload_type_; }
+
+ private:
+  uint8_t payload_type_;
+  uint32_t ssrc_;
+  uint16_t seq_;
+};
+
+// Limits that protect depacketisers from hostile streams.
+inline constexpr size_t kMaxUnitSize = 8 * 1024 * 1024;
+inline constexpr size_t kMaxNALUsPerAccessUnit = 1024;
+
+}  // namespace brisol::rtp

@@ -1,0 +1,36 @@
+// Motion JPEG over RTP (RFC 2435): the decoder rebuilds complete JFIF
+// frames (quantisation, Huffman and frame headers) from the RTP headers; the
+// encoder takes baseline JPEG frames with 4:2:0 or 4:2:2 sampling.
+#pragma once
+
+#include "lib/rtp/codec.h"
+
+namespace brisol::rtp {
+
+class MJPEGDecoder {
+ public:
+  // One complete JPEG image.
+  Result<Bytes> Decode(const Packet& pkt);
+
+ private:
+  bool started_ = false;
+  Bytes data_;
+  uint8_t type_ = 0;
+  uint8_t q_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  uint16_t restart_interval_ = 0;
+  Bytes qtables_;
+};
+
+class MJPEGEncoder {
+ public:
+  explicit MJPEGEncoder(const EncoderOptions& options) : maker_(options), max_(options.payload_max_size) {}
+  Result<std::vector<PacketPtr>> Encode(const Bytes& jpeg);
+
+ private:
+  PacketMaker maker_;
+  size_t max_;
+};
+
+}  // namespace brisol::rtp

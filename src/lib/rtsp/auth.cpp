@@ -1,0 +1,133 @@
+#include "lib/rtsp/auth.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "base/uuid.h"
+#include "lib/rtp/base64.h"
+
+namespace brisol::rtsp {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string HashHex(std::string_view data, bool sha256) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, sha256 ? EVP_sha256() : EVP_md5(), nullptr);
+  return rtp::HexEncode(std::span<const uint8_t>(md, len));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseAuthParams(std::string_view h, std::string& scheme) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t i = 0;
+  while (i < h.size() && h[i] == ' ') i++;
+  size_t s = i;
+  while (i < h.size() && h[i] != ' ') i++;
+  scheme = Lower(h.substr(s, i - s));
+  while (i < h.size()) {
+    while (i < h.size() && (h[i] == ' ' || h[i] == ',')) i++;
+    size_t ks = i;
+    while (i < h.size() && h[i] != '=' && h[i] != ',') i++;
+    std::string key = Lower(h.substr(ks, i - ks));
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    if (i >= h.size() || h[i] != '=') continue;
+    i++;
+    while (i < h.size() && h[i] == ' ') i++;
+    std::string value;
+    if (i < h.size() && h[i] == '"') {
+      i++;
+      while (i < h.size() && h[i] != '"') {
+        if (h[i] == '\\' && i + 1 < h.size()) i++;
+        value += h[i++];
+      }
+      i++;
+    } else {
+      size_t vs = i;
+      while (i < h.size() && h[i] != ',') i++;
+      value = std::string(h.substr(vs, i - vs));
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+    }
+    if (!key.empty()) out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+Result<Authenticator> Authenticator::FromChallenges(const std::vector<std::string_view>& challenges, std::string user,
+                                                    std::string password) {
+  std::optional<Authenticator> basic;
+  std::optional<Authenticator> digest;
+  for (std::string_view c : challenges) {
+    std::string scheme;
+    auto params = ParseAuthParams(c, scheme);
+    Authenticator a;
+    a.user_ = user;
+    a.password_ = password;
+    for (auto& [k, v] : params) {
+      if (k == "realm") a.realm_ = v;
+      else if (k == "nonce") a.nonce_ = v;
+      else if (k == "opaque") a.opaque_ = v;
+      else if (k == "algorithm") a.algorithm_ = v;
+      else if (k == "qop") {
+        std::string q = Lower(v);
+        for (size_t p = 0; p < q.size();) {
+          size_t comma = q.find(',', p);
+          std::string item = q.substr(p, comma == std::string::npos ? std::string::npos : comma - p);
+          item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
+          if (item == "auth") a.qop_auth_ = true;
+          p = comma == std::string::npos ? q.size() : comma + 1;
+        }
+      }
+    }
+    if (scheme == "basic") {
+      a.scheme_ = Scheme::kBasic;
+      basic = a;
+    } else if (scheme == "digest") {
+      if (a.nonce_.empty()) continue;
+      std::string alg = Lower(a.algorithm_);
+      if (!alg.empty() && alg != "md5" && alg != "sha-256") continue;
+      a.sha256_ = alg == "sha-256";
+      a.scheme_ = Scheme::kDigest;
+      // Prefer SHA-256 when the server offers both.
+      if (!digest || (a.sha256_ && !digest->sha256_)) digest = a;
+    }
+  }
+  if (digest) return *digest;
+  if (basic) return *basic;
+  return Unexpected(Error("no supported authentication method offered"));
+}
+
+std::string Authenticator::Authorize(std::string_view method, std::string_view url) {
+  if (scheme_ == Scheme::kBasic) {
+    std::string cred = user_ + ":" + password_;
+    return "Basic " + rtp::Base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
+  }
+  const std::string ha1 = HashHex(user_ + ":" + realm_ + ":" + password_, sha256_);
+  const std::string ha2 = HashHex(std::string(method) + ":" + std::string(url), sha256_);
+  std::string out = "Digest username=\"" + user_ + "\", realm=\"" + realm_ + "\", nonce=\"" + nonce_ + "\", uri=\"" +
+                    std::string(url) + "\"";
+  if (qop_auth_) {
+    uint8_t rnd[8];
+    SecureRandom(rnd, sizeof rnd);
+    const std::string cnonce = rtp::HexEncode(rnd);
+    char nc[9];
+    std::snprintf(nc, sizeof nc, "%08x", ++nc_);
+    const std::string response = HashHex(ha1 + ":" + nonce_ + ":" + nc + ":" + cnonce + ":auth:" + ha2, sha256_);
+    out += ", response=\"" + response + "\", qop=auth, nc=" + nc + ", cnonce=\"" + cnonce + "\"";
+  } else {
+    out += ", response=\"" + HashHex(ha1 + ":" + nonce_ + ":" + ha2, sha256_) + "\"";
+  }
+  if (!opaque_.empty()) out += ", opaque=\"" + opaque_ + "\"";
+  if (!algorithm_.empty()) out += ", algorithm=" + algorithm_;
+  return out;
+}
+
+}  // namespace brisol::rtsp

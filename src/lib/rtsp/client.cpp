@@ -1,0 +1,720 @@
+#include "lib/rtsp/client.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "lib/rtp/timeline.h"
+#include "lib/rtsp/auth.h"
+#include "lib/rtsp/transport.h"
+
+namespace brisol::rtsp {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The address as written in a request line: never with user information.
+std::string RequestURL(const Url& url) {
+  Url u = url;
+  u.ClearUser();
+  return u.String();
+}
+
+Error StatusError(const Response& res) {
+  return Errorf("bad status code: {} ({})", res.status_code,
+                res.status_message.empty() ? std::string(StatusText(res.status_code)) : res.status_message);
+}
+
+constexpr size_t kInitialBuffer = 128 * 1024;
+constexpr size_t kMaxBuffer = kMaxHeaderSize + kMaxBodySize + 128 * 1024;
+constexpr size_t kMaxQueuedWrites = 4096;
+
+}  // namespace
+
+class Client::Impl {
+ public:
+  explicit Impl(ClientOptions options) : opts_(std::move(options)) { channel_track_.fill(-1); }
+  ~Impl() {
+    Close();
+    if (thread_.joinable()) {
+      if (std::this_thread::get_id() == io_thread_id_) thread_.detach();
+      else thread_.join();
+    }
+  }
+
+  Status Start(std::string_view scheme, std::string_view host) {
+    if (started_) return Unexpected(Error("client already started"));
+    if (scheme != "rtsp") return Unexpected(Errorf("unsupported scheme {}", GoQuoteLite(scheme)));
+    if (host.empty()) return Unexpected(Error("missing host"));
+    // host[:port], IPv6 in brackets.
+    std::string_view h = host;
+    std::string port = "554";
+    if (!h.empty() && h.front() == '[') {
+      size_t close = h.find(']');
+      if (close == std::string_view::npos) return Unexpected(Error("invalid host"));
+      if (close + 1 < h.size() && h[close + 1] == ':') port = std::string(h.substr(close + 2));
+      h = h.substr(1, close - 1);
+    } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
+      port = std::string(h.substr(colon + 1));
+      h = h.substr(0, colon);
+    }
+    host_ = std::string(h);
+    port_ = port;
+    started_ = true;
+    work_.emplace(asio::make_work_guard(ioc_));
+    thread_ = std::thread([this] { ioc_.run(); });
+    io_thread_id_ = thread_.get_id();
+    return Ok();
+  }
+
+  // --- requests (caller threads) ---
+
+  Result<Response> Request(std::string method, const Url& url, Header header = {}, std::string body = {}) {
+    std::lock_guard req_lock(req_mu_);
+    if (!started_) return Unexpected(Error("client not started"));
+    if (url.HasUser() && !have_creds_) {
+      have_creds_ = true;
+      user_ = url.Username();
+      password_ = url.Password().value_or("");
+    }
+    rtsp::Request req;
+    req.method = std::move(method);
+    req.url = RequestURL(url);
+    req.header = std::move(header);
+    req.body = std::move(body);
+    auto res = Send(req);
+    if (!res) return res;
+    if (res->status_code == 401 && have_creds_) {
+      auto challenges = res->header.GetAll("WWW-Authenticate");
+      auto a = Authenticator::FromChallenges(challenges, user_, password_);
+      if (a) {
+        {
+          std::lock_guard lock(mu_);
+          auth_ = std::move(*a);
+        }
+        res = Send(req);
+        if (!res) return res;
+      }
+    }
+    if (res->status_code != 200) return Unexpected(StatusError(*res));
+    return res;
+  }
+
+  Status Setup(const Url& base, const MediaPtr& media) {
+    auto url = media->ControlURL(base);
+    if (!url) return Unexpected(url.error());
+    const int channel = static_cast<int>(2 * ntracks_);
+    if (channel > 254) return Unexpected(Error("too many medias"));
+    Transport t;
+    t.protocol = Transport::Protocol::kTCP;
+    t.interleaved = std::pair{channel, channel + 1};
+    Header h;
+    h.Set("Transport", t.Marshal());
+    auto res = Request("SETUP", *url, std::move(h));
+    if (!res) return Unexpected(res.error());
+    int rtp_channel = channel;
+    if (auto th = res->header.Get("Transport")) {
+      auto ts = ParseTransports(*th);
+      if (ts.empty()) return Unexpected(Error("invalid Transport header in the SETUP response"));
+      if (ts[0].protocol != Transport::Protocol::kTCP) {
+        return Unexpected(Error("server answered with a transport other than TCP"));
+      }
+      if (ts[0].interleaved) rtp_channel = ts[0].interleaved->first;
+    }
+    if (rtp_channel < 0 || rtp_channel > 254) return Unexpected(Error("invalid interleaved channel"));
+    if (auto sh = res->header.Get("Session")) {
+      auto [id, timeout] = ParseSessionHeader(*sh);
+      std::lock_guard lock(mu_);
+      session_id_ = id;
+      session_timeout_ = timeout;
+    }
+    if (!base_url_) base_url_ = base;
+    ntracks_++;
+    RunSync([&] {
+      Track tr;
+      tr.media = media;
+      for (const auto& f : media->formats) tr.formats.push_back(FormatState{f, nullptr, {}});
+      tracks_.push_back(std::move(tr));
+      channel_track_[static_cast<size_t>(rtp_channel)] = static_cast<int>(tracks_.size() - 1);
+      channel_track_[static_cast<size_t>(rtp_channel + 1)] = static_cast<int>(tracks_.size() - 1);
+      tracks_.back().rtp_channel = rtp_channel;
+    });
+    return Ok();
+  }
+
+  void OnPacketRTP(const MediaPtr& media, const rtp::FormatPtr& format, PacketCallback cb) {
+    RunSync([&] {
+      for (auto& tr : tracks_) {
+        if (tr.media != media) continue;
+        for (auto& fs : tr.formats) {
+          if (fs.format == format) fs.cb = cb;
+        }
+      }
+    });
+  }
+
+  Status Play() {
+    if (!base_url_) return Unexpected(Error("no media has been set up"));
+    RunSync([&] { state_ = State::kPlay; });
+    Header h;
+    h.Set("Range", "npt=0.000-");
+    auto res = Request("PLAY", *base_url_, std::move(h));
+    if (!res) return Unexpected(res.error());
+    RunSync([&] { StartKeepAlive(); });
+    return Ok();
+  }
+
+  std::optional<int64_t> PacketPTS(const Media& media, const rtp::Packet& pkt) {
+    for (auto& tr : tracks_) {
+      if (tr.media.get() != &media) continue;
+      for (auto& fs : tr.formats) {
+        if (fs.format->PayloadType() == pkt.header.payload_type) {
+          return timeline_.Decode(fs.track, *fs.format, pkt, std::chrono::steady_clock::now());
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  Status StartRecording(const Url& url, const Description& desc) {
+    Header h;
+    h.Set("Content-Type", "application/sdp");
+    auto res = Request("ANNOUNCE", url, std::move(h), WriteSDP(desc, true));
+    if (!res) return Unexpected(res.error());
+    base_url_ = url;
+    for (size_t i = 0; i < desc.medias.size(); i++) {
+      auto u = Url::Parse(RequestURL(url) + "/trackID=" + std::to_string(i));
+      if (!u) return Unexpected(u.error());
+      Transport t;
+      t.protocol = Transport::Protocol::kTCP;
+      t.interleaved = std::pair{static_cast<int>(2 * i), static_cast<int>(2 * i + 1)};
+      t.record = true;
+      Header sh;
+      sh.Set("Transport", t.Marshal());
+      auto sres = Request("SETUP", *u, std::move(sh));
+      if (!sres) return Unexpected(sres.error());
+      int channel = static_cast<int>(2 * i);
+      if (auto th = sres->header.Get("Transport")) {
+        auto ts = ParseTransports(*th);
+        if (!ts.empty() && ts[0].interleaved) channel = ts[0].interleaved->first;
+      }
+      if (auto s = sres->header.Get("Session")) {
+        auto [id, timeout] = ParseSessionHeader(*s);
+        std::lock_guard lock(mu_);
+        session_id_ = id;
+        session_timeout_ = timeout;
+      }
+      record_channels_.emplace_back(desc.medias[i].get(), static_cast<uint8_t>(channel));
+    }
+    auto rres = Request("RECORD", url);
+    if (!rres) return Unexpected(rres.error());
+    RunSync([&] { StartKeepAlive(); });
+    recording_.store(true, std::memory_order_release);
+    return Ok();
+  }
+
+  Status WritePacketRTP(const Media& media, const rtp::Packet& pkt) {
+    if (!recording_.load(std::memory_order_acquire)) return Unexpected(Error("client is not recording"));
+    int channel = -1;
+    for (auto& [m, ch] : record_channels_) {
+      if (m == &media) channel = ch;
+    }
+    if (channel < 0) return Unexpected(Error("media is not part of the recorded description"));
+    {
+      std::lock_guard lock(mu_);
+      if (end_err_) return Unexpected(*end_err_);
+    }
+    const size_t size = pkt.MarshalSize();
+    if (size > 65535) return Unexpected(Error("RTP packet is too big for an interleaved frame"));
+    if (queued_.load(std::memory_order_relaxed) >= kMaxQueuedWrites) {
+      return Unexpected(Error("write queue is full"));
+    }
+    auto buf = std::make_shared<std::vector<uint8_t>>(4 + size);
+    (*buf)[0] = '$';
+    (*buf)[1] = static_cast<uint8_t>(channel);
+    (*buf)[2] = static_cast<uint8_t>(size >> 8);
+    (*buf)[3] = static_cast<uint8_t>(size);
+    pkt.MarshalTo(std::span(*buf).subspan(4));
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    asio::post(ioc_, [this, buf = std::move(buf)]() mutable { Enqueue(std::move(buf)); });
+    return Ok();
+  }
+
+  Error Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return end_err_.has_value() || !started_; });
+    return end_err_ ? *end_err_ : Error(kErrTerminated);
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(close_mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    if (!started_) {
+      std::lock_guard lock(mu_);
+      if (!end_err_) end_err_ = Error(kErrTerminated);
+      cv_.notify_all();
+      return;
+    }
+    asio::post(ioc_, [this] { Teardown(); });
+    work_.reset();
+    if (std::this_thread::get_id() == io_thread_id_) {
+      // Called from a callback: the thread stops by itself and is joined by
+      // the destructor.
+      return;
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  enum class State { kInitial, kPlay };
+  struct FormatState {
+    rtp::FormatPtr format;
+    PacketCallback cb;
+    rtp::Timeline::Track track;
+  };
+  struct Track {
+    MediaPtr media;
+    int rtp_channel = 0;
+    std::vector<FormatState> formats;
+  };
+
+  static std::string GoQuoteLite(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+  template <typename Fn>
+  void RunSync(Fn&& fn) {
+    bool closed;
+    {
+      std::lock_guard lock(close_mu_);
+      closed = closed_;
+    }
+    if (closed || !started_ || std::this_thread::get_id() == io_thread_id_) {
+      fn();
+      return;
+    }
+    std::promise<void> done;
+    auto f = done.get_future();
+    asio::post(ioc_, [&] {
+      fn();
+      done.set_value();
+    });
+    f.wait();
+  }
+
+  // One request and its response, without authentication retries.
+  Result<Response> Send(rtsp::Request req) {
+    req.header.Set("CSeq", std::to_string(++cseq_));
+    if (!opts_.user_agent.empty()) req.header.Set("User-Agent", opts_.user_agent);
+    {
+      std::lock_guard lock(mu_);
+      if (end_err_) return Unexpected(*end_err_);
+      if (!session_id_.empty()) req.header.Set("Session", session_id_);
+      if (auth_) req.header.Set("Authorization", auth_->Authorize(req.method, req.url));
+    }
+    if (opts_.on_request) opts_.on_request(req);
+    auto promise = std::make_shared<std::promise<Result<Response>>>();
+    auto future = promise->get_future();
+    const std::string marshalled = req.Marshal();
+    auto text = std::make_shared<std::vector<uint8_t>>(marshalled.begin(), marshalled.end());
+    const int cseq = cseq_;
+    asio::post(ioc_, [this, promise, text, cseq]() mutable {
+      if (end_err_copy_) {
+        promise->set_value(Unexpected(*end_err_copy_));
+        return;
+      }
+      pending_ = Pending{cseq, promise};
+      auto send = [this, text]() mutable {
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        Enqueue(std::move(text));
+        ArmReadTimer();
+      };
+      if (!connected_) {
+        Connect(std::move(send));
+      } else {
+        send();
+      }
+    });
+    auto res = future.get();
+    if (res && opts_.on_response) opts_.on_response(*res);
+    return res;
+  }
+
+  // --- io thread ---
+
+  void Connect(std::function<void()> then) {
+    connected_ = true;
+    ArmReadTimer();
+    resolver_.async_resolve(host_, port_, [this, then = std::move(then)](boost::system::error_code ec,
+                                                                       tcp::resolver::results_type results) mutable {
+      if (end_err_copy_) return;
+      if (ec) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec.message()));
+      asio::async_connect(sock_, results, [this, then = std::move(then)](boost::system::error_code ec2,
+                                                                       const tcp::endpoint&) mutable {
+        if (end_err_copy_) return;
+        if (ec2) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec2.message()));
+        boost::system::error_code ignored;
+        sock_.set_option(tcp::no_delay(true), ignored);
+        rbuf_.resize(kInitialBuffer);
+        DoRead();
+        then();
+      });
+    });
+  }
+
+  void ArmReadTimer() {
+    read_timer_.expires_after(opts_.read_timeout);
+    read_timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      if (end_err_copy_) return;
+      if (pending_ || state_ == State::kPlay) Fail(Error("read timeout"));
+    });
+  }
+
+  void DoRead() {
+    if (rend_ == rbuf_.size()) {
+      if (rstart_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+        rend_ -= rstart_;
+        rstart_ = 0;
+      } else if (rbuf_.size() < kMaxBuffer) {
+        rbuf_.resize(std::min(kMaxBuffer, rbuf_.size() * 2));
+      } else {
+        return Fail(Error("message is too big"));
+      }
+    }
+    sock_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
+                          [this](boost::system::error_code ec, size_t n) {
+                            if (end_err_copy_) return;
+                            if (ec) return Fail(ec == asio::error::eof ? Error("EOF") : Error(ec.message()));
+                            rend_ += n;
+                            if (pending_ || state_ == State::kPlay) ArmReadTimer();
+                            if (!Process()) return;
+                            DoRead();
+                          });
+  }
+
+  // Handles every complete item in the buffer; false when the connection
+  // failed.
+  bool Process() {
+    while (rstart_ < rend_) {
+      std::string_view data(rbuf_.data() + rstart_, rend_ - rstart_);
+      if (data[0] == '$') {
+        InterleavedFrame fr;
+        auto n = ParseInterleavedFrame(data, fr);
+        if (!n) {
+          Fail(n.error());
+          return false;
+        }
+        if (*n == 0) break;
+        HandleFrame(fr);
+        if (end_err_copy_) return false;
+        rstart_ += *n;
+        continue;
+      }
+      if (data[0] == '\r' || data[0] == '\n') {
+        rstart_++;
+        continue;
+      }
+      constexpr std::string_view kProto = "RTSP/";
+      if (data.size() < kProto.size()) {
+        if (kProto.substr(0, data.size()) == data) break;
+      }
+      if (data.substr(0, kProto.size()) == kProto) {
+        Response res;
+        auto n = ParseResponse(data, res);
+        if (!n) {
+          Fail(n.error());
+          return false;
+        }
+        if (*n == 0) break;
+        rstart_ += *n;
+        HandleResponse(std::move(res));
+        continue;
+      }
+      rtsp::Request req;
+      auto n = ParseRequest(data, req);
+      if (!n) {
+        Fail(Wrap(n.error(), "invalid data from server"));
+        return false;
+      }
+      if (*n == 0) break;
+      rstart_ += *n;
+      HandleServerRequest(req);
+    }
+    if (rstart_ == rend_) rstart_ = rend_ = 0;
+    return true;
+  }
+
+  void HandleFrame(const InterleavedFrame& fr) {
+    const int t = channel_track_[fr.channel];
+    if (t < 0 || (fr.channel - tracks_[static_cast<size_t>(t)].rtp_channel) != 0) return;  // RTCP or unknown
+    Track& tr = tracks_[static_cast<size_t>(t)];
+    auto pkt = rtp::ParsePacket(std::span(reinterpret_cast<const uint8_t*>(fr.payload.data()), fr.payload.size()));
+    if (!pkt) {
+      if (opts_.on_warning) opts_.on_warning(pkt.error());
+      return;
+    }
+    for (auto& fs : tr.formats) {
+      if (fs.format->PayloadType() == (*pkt)->header.payload_type) {
+        if (fs.cb) fs.cb(*pkt);
+        return;
+      }
+    }
+    if (opts_.on_warning) opts_.on_warning(Errorf("received a packet of an unknown payload type ({})", (*pkt)->header.payload_type));
+  }
+
+  void HandleResponse(Response res) {
+    auto cseq = res.header.Get("CSeq");
+    if (!pending_ || !cseq || std::string(*cseq) != std::to_string(pending_->cseq)) {
+      // An answer to a keep-alive, or one we no longer wait for.
+      if (opts_.on_response) opts_.on_response(res);
+      return;
+    }
+    auto promise = std::move(pending_->promise);
+    pending_.reset();
+    if (state_ != State::kPlay) read_timer_.cancel();
+    promise->set_value(std::move(res));
+  }
+
+  void HandleServerRequest(const rtsp::Request& req) {
+    Response res;
+    res.status_code = req.method == "OPTIONS" || req.method == "GET_PARAMETER" ? 200 : 501;
+    if (auto c = req.header.Get("CSeq")) res.header.Set("CSeq", std::string(*c));
+    auto text = res.Marshal();
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    Enqueue(std::make_shared<std::vector<uint8_t>>(text.begin(), text.end()));
+  }
+
+  void StartKeepAlive() {
+    int timeout;
+    {
+      std::lock_guard lock(mu_);
+      timeout = session_timeout_;
+    }
+    keepalive_period_ = timeout > 0 ? std::chrono::seconds(std::max(1, timeout / 2)) : std::chrono::seconds(30);
+    ScheduleKeepAlive();
+  }
+
+  void ScheduleKeepAlive() {
+    keepalive_timer_.expires_after(keepalive_period_);
+    keepalive_timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec || end_err_copy_ || !base_url_) return;
+      rtsp::Request req;
+      req.method = "OPTIONS";
+      req.url = RequestURL(*base_url_);
+      req.header.Set("CSeq", std::to_string(++cseq_));
+      if (!opts_.user_agent.empty()) req.header.Set("User-Agent", opts_.user_agent);
+      {
+        std::lock_guard lock(mu_);
+        if (!session_id_.empty()) req.header.Set("Session", session_id_);
+        if (auth_) req.header.Set("Authorization", auth_->Authorize(req.method, req.url));
+      }
+      if (opts_.on_request) opts_.on_request(req);
+      auto text = req.Marshal();
+      queued_.fetch_add(1, std::memory_order_relaxed);
+      Enqueue(std::make_shared<std::vector<uint8_t>>(text.begin(), text.end()));
+      ScheduleKeepAlive();
+    });
+  }
+
+  void Enqueue(std::shared_ptr<std::vector<uint8_t>> buf) {
+    if (end_err_copy_ || closing_) {
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    wq_.push_back(std::move(buf));
+    if (!writing_) StartWrite();
+  }
+
+  void StartWrite() {
+    writing_ = true;
+    in_flight_ = std::min<size_t>(wq_.size(), 64);
+    wbufs_.clear();
+    for (size_t i = 0; i < in_flight_; i++) wbufs_.push_back(asio::buffer(*wq_[i]));
+    write_timer_.expires_after(opts_.write_timeout);
+    write_timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec && !end_err_copy_) Fail(Error("write timeout"));
+    });
+    asio::async_write(sock_, wbufs_, [this](boost::system::error_code ec, size_t) {
+      write_timer_.cancel();
+      if (end_err_copy_) return;
+      if (ec) return Fail(Error(ec.message()));
+      for (size_t i = 0; i < in_flight_; i++) wq_.pop_front();
+      queued_.fetch_sub(in_flight_, std::memory_order_relaxed);
+      writing_ = false;
+      if (!wq_.empty()) StartWrite();
+      else if (closing_) Fail(Error(kErrTerminated));
+    });
+  }
+
+  // Ends a playing or recording session politely (cameras often have few
+  // sessions to give) and then the connection; bounded by one second.
+  void Teardown() {
+    if (end_err_copy_) return;
+    if (!connected_ || !base_url_ || (state_ != State::kPlay && !recording_.load())) {
+      return Fail(Error(kErrTerminated));
+    }
+    rtsp::Request req;
+    req.method = "TEARDOWN";
+    req.url = RequestURL(*base_url_);
+    req.header.Set("CSeq", std::to_string(++cseq_));
+    if (!opts_.user_agent.empty()) req.header.Set("User-Agent", opts_.user_agent);
+    {
+      std::lock_guard lock(mu_);
+      if (!session_id_.empty()) req.header.Set("Session", session_id_);
+      if (auth_) req.header.Set("Authorization", auth_->Authorize(req.method, req.url));
+    }
+    if (opts_.on_request) opts_.on_request(req);
+    const std::string text = req.Marshal();
+    state_ = State::kInitial;
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    Enqueue(std::make_shared<std::vector<uint8_t>>(text.begin(), text.end()));
+    closing_ = true;
+    keepalive_timer_.expires_after(std::chrono::seconds(1));
+    keepalive_timer_.async_wait([this](boost::system::error_code) { Fail(Error(kErrTerminated)); });
+  }
+
+  void Fail(Error err) {
+    if (end_err_copy_) return;
+    end_err_copy_ = err;
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+    resolver_.cancel();
+    read_timer_.cancel();
+    write_timer_.cancel();
+    keepalive_timer_.cancel();
+    wq_.clear();
+    queued_.store(0);
+    if (pending_) {
+      auto promise = std::move(pending_->promise);
+      pending_.reset();
+      promise->set_value(Unexpected(err));
+    }
+    std::lock_guard lock(mu_);
+    end_err_ = std::move(err);
+    cv_.notify_all();
+  }
+
+  struct Pending {
+    int cseq;
+    std::shared_ptr<std::promise<Result<Response>>> promise;
+  };
+
+  ClientOptions opts_;
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::thread::id io_thread_id_;
+  tcp::resolver resolver_{ioc_};
+  tcp::socket sock_{ioc_};
+  asio::steady_timer read_timer_{ioc_};
+  asio::steady_timer write_timer_{ioc_};
+  asio::steady_timer keepalive_timer_{ioc_};
+  std::chrono::steady_clock::duration keepalive_period_{std::chrono::seconds(30)};
+  std::string host_;
+  std::string port_;
+  bool started_ = false;
+
+  std::mutex close_mu_;
+  bool closed_ = false;
+
+  std::mutex req_mu_;  // one request at a time
+  std::atomic<int> cseq_{0};
+  bool have_creds_ = false;
+  std::string user_;
+  std::string password_;
+  std::optional<Url> base_url_;
+  size_t ntracks_ = 0;
+  std::vector<std::pair<const Media*, uint8_t>> record_channels_;
+  std::atomic<bool> recording_{false};
+
+  std::mutex mu_;  // guards the fields below and end_err_
+  std::condition_variable cv_;
+  std::optional<Error> end_err_;
+  std::optional<Authenticator> auth_;
+  std::string session_id_;
+  int session_timeout_ = 0;
+
+  // io thread only
+  bool connected_ = false;
+  bool closing_ = false;
+  std::optional<Error> end_err_copy_;
+  std::optional<Pending> pending_;
+  State state_ = State::kInitial;
+  std::vector<Track> tracks_;
+  std::array<int, 256> channel_track_{};
+  rtp::Timeline timeline_;
+  std::vector<char> rbuf_;
+  size_t rstart_ = 0;
+  size_t rend_ = 0;
+  std::deque<std::shared_ptr<std::vector<uint8_t>>> wq_;
+  std::vector<asio::const_buffer> wbufs_;
+  size_t in_flight_ = 0;
+  bool writing_ = false;
+  std::atomic<size_t> queued_{0};
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Client::~Client() { impl_->Close(); }
+Status Client::Start(std::string_view scheme, std::string_view host) { return impl_->Start(scheme, host); }
+Result<Response> Client::Options(const Url& url) { return impl_->Request("OPTIONS", url); }
+
+Result<Description> Client::Describe(const Url& url) {
+  Header h;
+  h.Set("Accept", "application/sdp");
+  auto res = impl_->Request("DESCRIBE", url, std::move(h));
+  if (!res) return Unexpected(res.error());
+  auto desc = ParseSDP(res->body);
+  if (!desc) return Unexpected(Wrap(desc.error(), "invalid SDP"));
+  std::optional<Url> base;
+  for (const char* name : {"Content-Base", "Content-Location"}) {
+    if (auto v = res->header.Get(name); v && !v->empty()) {
+      auto u = Url::Parse(*v);
+      if (u && u->Scheme() == "rtsp") {
+        base = *u;
+        break;
+      }
+    }
+  }
+  if (!base) base = url;
+  // Keep the credentials for the addresses derived from the base.
+  if (url.HasUser() && !base->HasUser()) {
+    if (auto pw = url.Password()) base->SetUserPassword(url.Username(), *pw);
+    else base->SetUser(url.Username());
+  }
+  desc->base_url = *base;
+  return desc;
+}
+
+Status Client::Setup(const Url& base, const MediaPtr& media) { return impl_->Setup(base, media); }
+void Client::OnPacketRTP(const MediaPtr& media, const rtp::FormatPtr& format, PacketCallback cb) {
+  impl_->OnPacketRTP(media, format, std::move(cb));
+}
+Status Client::Play() { return impl_->Play(); }
+std::optional<int64_t> Client::PacketPTS(const Media& media, const rtp::Packet& pkt) {
+  return impl_->PacketPTS(media, pkt);
+}
+Status Client::StartRecording(const Url& url, const Description& desc) { return impl_->StartRecording(url, desc); }
+Status Client::WritePacketRTP(const Media& media, const rtp::Packet& pkt, std::chrono::system_clock::time_point) {
+  return impl_->WritePacketRTP(media, pkt);
+}
+Error Client::Wait() { return impl_->Wait(); }
+void Client::Close() { impl_->Close(); }
+
+}  // namespace brisol::rtsp

@@ -1,0 +1,859 @@
+#include "lib/rtsp/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/url.h"
+#include "lib/rtp/base64.h"
+#include "lib/rtsp/transport.h"
+
+namespace brisol::rtsp {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+HandlerResult ServerHandler::OnDescribe(const ServerRequestContext&) { return {Response{.status_code = 501}, nullptr}; }
+HandlerResult ServerHandler::OnSetup(const ServerRequestContext&) { return {Response{.status_code = 501}, nullptr}; }
+Response ServerHandler::OnPlay(const ServerRequestContext&) { return Response{.status_code = 200}; }
+
+namespace {
+
+std::optional<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  std::string_view p = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (ec != std::errc() || ptr != p.data() + p.size() || port > 65535) return std::nullopt;
+  return std::pair{host, static_cast<uint16_t>(port)};
+}
+
+constexpr size_t kReadBuffer = 64 * 1024;
+
+struct Session;
+class Conn;
+
+// One queued write: an interleaved frame (header + shared packet bytes) or
+// an RTSP message.
+struct WriteEntry {
+  std::array<uint8_t, 4> header{};
+  bool framed = false;
+  std::shared_ptr<const std::vector<uint8_t>> data;
+};
+
+}  // namespace
+
+// What a playing session needs to receive a stream's packets.
+struct StreamReaderInfo {
+  std::weak_ptr<Conn> conn;               // TCP
+  std::vector<int> channels;              // per media: RTP channel, -1 when not set up
+  std::vector<sockaddr_storage> udp_dst;  // per media (UDP)
+  std::vector<bool> udp_set;
+  bool tcp = true;
+};
+
+class ServerStream::Impl : public std::enable_shared_from_this<ServerStream::Impl> {
+ public:
+  Impl(std::shared_ptr<Server::Impl> srv, Description desc) : srv_(std::move(srv)), desc_(std::move(desc)) {}
+  std::shared_ptr<Server::Impl> srv_;
+  Description desc_;
+  std::mutex mu_;
+  std::shared_ptr<const std::vector<std::shared_ptr<StreamReaderInfo>>> readers_ =
+      std::make_shared<std::vector<std::shared_ptr<StreamReaderInfo>>>();
+  std::vector<std::weak_ptr<Session>> sessions_;
+  bool closed_ = false;
+  std::atomic<uint64_t> dropped_{0};
+
+  int MediaIndex(const Media& m) const {
+    for (size_t i = 0; i < desc_.medias.size(); i++) {
+      if (desc_.medias[i].get() == &m) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void AddReader(const std::shared_ptr<StreamReaderInfo>& r) {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<std::vector<std::shared_ptr<StreamReaderInfo>>>(*readers_);
+    next->push_back(r);
+    readers_ = std::move(next);
+  }
+  void RemoveReader(const std::shared_ptr<StreamReaderInfo>& r) {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<std::vector<std::shared_ptr<StreamReaderInfo>>>(*readers_);
+    std::erase(*next, r);
+    readers_ = std::move(next);
+  }
+};
+
+namespace {
+
+struct Session {
+  std::string id;
+  std::weak_ptr<Conn> conn;
+  std::shared_ptr<ServerStream::Impl> stream;
+  std::shared_ptr<StreamReaderInfo> reader;
+  bool playing = false;
+  bool any_setup = false;
+  SteadyTime last_activity;
+  std::string remote_ip;
+};
+
+}  // namespace
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  explicit Impl(ServerOptions o) : opts_(std::move(o)) {}
+
+  Status Start();
+  void Close();
+
+  void Warn(Error e) {
+    if (opts_.on_warning) opts_.on_warning(e);
+  }
+
+  void CloseSession(const std::shared_ptr<Session>& s, bool close_conn);
+  void OnConnClosed(const std::shared_ptr<Conn>& c);
+  void HandleRequest(const std::shared_ptr<Conn>& c, const Request& req);
+  void Sweep();
+  void DoAccept();
+
+  ServerOptions opts_;
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  tcp::acceptor acceptor_{ioc_};
+  udp::socket rtp_sock_{ioc_};
+  udp::socket rtcp_sock_{ioc_};
+  int udp_rtp_port_ = 0;
+  int udp_rtcp_port_ = 0;
+  // The RTP socket's descriptor for stream writers on other threads; -1
+  // once the server closes.
+  std::atomic<int> udp_fd_{-1};
+  asio::steady_timer sweep_{ioc_};
+  std::string address_;
+  std::atomic<bool> closed_{false};
+  bool started_ = false;
+  std::set<std::shared_ptr<Conn>> conns_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::array<uint8_t, 2048> rtcp_buf_{};
+  udp::endpoint rtcp_from_;
+
+  void ReceiveRTCP() {
+    rtcp_sock_.async_receive_from(asio::buffer(rtcp_buf_), rtcp_from_, [this](boost::system::error_code ec, size_t) {
+      if (ec) return;
+      const std::string ip = rtcp_from_.address().to_string();
+      auto now = std::chrono::steady_clock::now();
+      for (auto& [id, s] : sessions_) {
+        if (s->remote_ip == ip) s->last_activity = now;
+      }
+      ReceiveRTCP();
+    });
+  }
+};
+
+namespace {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::Impl* srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), write_timer_(srv->ioc_) {
+    boost::system::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = ep.address().to_string();
+      remote_ = remote_ip_ + ":" + std::to_string(ep.port());
+    }
+    sock_.set_option(tcp::no_delay(true), ec);
+    last_activity_ = std::chrono::steady_clock::now();
+  }
+
+  void StartReading() {
+    buf_.resize(kReadBuffer);
+    DoRead();
+  }
+
+  // Any thread. `limited` entries (media) are dropped when the queue is
+  // full; answers are always queued.
+  bool Enqueue(WriteEntry e, bool limited) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      if (limited && queue_.size() >= srv_->opts_.write_queue_size) return false;
+      queue_.push_back(std::move(e));
+      if (writing_) return true;
+      writing_ = true;
+    }
+    asio::post(srv_->ioc_, [self = shared_from_this()] { self->StartWrite(); });
+    return true;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      queue_.clear();
+    }
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    write_timer_.cancel();
+    srv_->OnConnClosed(shared_from_this());
+  }
+
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  const std::string& RemoteAddress() const { return remote_; }
+  const std::string& RemoteIP() const { return remote_ip_; }
+  SteadyTime last_activity_;
+  std::vector<std::weak_ptr<Session>> sessions_;
+
+ private:
+  void DoRead() {
+    if (end_ == buf_.size()) {
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      } else if (buf_.size() < kMaxHeaderSize + kMaxBodySize + kReadBuffer) {
+        buf_.resize(buf_.size() * 2);
+      } else {
+        return Close();
+      }
+    }
+    sock_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                          [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                            if (ec || self->Closed()) return self->Close();
+                            self->end_ += n;
+                            self->last_activity_ = std::chrono::steady_clock::now();
+                            for (auto& ws : self->sessions_) {
+                              if (auto s = ws.lock()) s->last_activity = self->last_activity_;
+                            }
+                            if (!self->Process()) return self->Close();
+                            self->DoRead();
+                          });
+  }
+
+  bool Process() {
+    while (start_ < end_) {
+      std::string_view data(buf_.data() + start_, end_ - start_);
+      if (data[0] == '$') {
+        InterleavedFrame fr;
+        auto n = ParseInterleavedFrame(data, fr);
+        if (!n) return false;
+        if (*n == 0) break;
+        start_ += *n;  // RTCP from the reader: only keeps the session alive
+        continue;
+      }
+      if (data[0] == '\r' || data[0] == '\n') {
+        start_++;
+        continue;
+      }
+      Request req;
+      auto n = ParseRequest(data, req);
+      if (!n) {
+        Response res{.status_code = 400};
+        SendResponse(res);
+        srv_->Warn(Wrapf(n.error(), "invalid request from {}", remote_));
+        return false;
+      }
+      if (*n == 0) break;
+      start_ += *n;
+      srv_->HandleRequest(shared_from_this(), req);
+      if (Closed()) return false;
+    }
+    if (start_ == end_) start_ = end_ = 0;
+    return true;
+  }
+
+ public:
+  void SendResponse(const Response& res) {
+    std::string text = res.Marshal();
+    WriteEntry e;
+    e.data = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
+    Enqueue(std::move(e), false);
+  }
+
+ private:
+  void StartWrite() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      in_flight_.clear();
+      while (!queue_.empty() && in_flight_.size() < 64) {
+        in_flight_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      if (in_flight_.empty()) {
+        writing_ = false;
+        return;
+      }
+    }
+    bufs_.clear();
+    for (auto& e : in_flight_) {
+      if (e.framed) bufs_.push_back(asio::buffer(e.header));
+      bufs_.push_back(asio::buffer(*e.data));
+    }
+    write_timer_.expires_after(srv_->opts_.write_timeout);
+    write_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->Close();
+    });
+    asio::async_write(sock_, bufs_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->write_timer_.cancel();
+      if (ec) return self->Close();
+      self->StartWrite();
+    });
+  }
+
+  Server::Impl* srv_;
+  tcp::socket sock_;
+  asio::steady_timer write_timer_;
+  std::string remote_;
+  std::string remote_ip_;
+  std::vector<char> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  std::mutex mu_;
+  std::deque<WriteEntry> queue_;
+  std::vector<WriteEntry> in_flight_;
+  std::vector<asio::const_buffer> bufs_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+std::string NewSessionID() {
+  uint8_t b[8];
+  for (int i = 0; i < 2; i++) {
+    uint32_t v = rtp::RandomUint32();
+    std::memcpy(b + 4 * i, &v, 4);
+  }
+  return rtp::HexEncode(b);
+}
+
+// Splits "/path/trackID=N" into "/path" and N.
+std::pair<std::string, int> SplitTrack(std::string path) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    std::string_view last = std::string_view(path).substr(slash + 1);
+    if (last.substr(0, 8) == "trackID=") {
+      int n = -1;
+      std::string_view num = last.substr(8);
+      auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+      if (ec == std::errc() && ptr == num.data() + num.size()) return {path.substr(0, slash), n};
+    }
+  }
+  return {path, -1};
+}
+
+}  // namespace
+
+Status Server::Impl::Start() {
+  if (started_) return Unexpected(Error("server already started"));
+  boost::system::error_code ec;
+  int fd = opts_.listen ? opts_.listen(opts_.address) : -1;
+  if (fd >= 0) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    acceptor_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) return Unexpected(Errorf("listen: {}", ec.message()));
+  } else {
+    auto hp = SplitHostPort(opts_.address);
+    if (!hp) return Unexpected(Errorf("invalid address {}", opts_.address));
+    auto addr = asio::ip::make_address(hp->first, ec);
+    if (ec) return Unexpected(Errorf("invalid address {}", opts_.address));
+    tcp::endpoint ep(addr, hp->second);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Unexpected(Errorf("listen tcp {}: {}", opts_.address, ec.message()));
+  }
+  auto local = acceptor_.local_endpoint(ec);
+  address_ = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
+                                      : local.address().to_string() + ":" + std::to_string(local.port());
+
+  if (!opts_.udp_rtp_address.empty() || !opts_.udp_rtcp_address.empty()) {
+    auto rtp_hp = SplitHostPort(opts_.udp_rtp_address);
+    auto rtcp_hp = SplitHostPort(opts_.udp_rtcp_address.empty() ? opts_.udp_rtp_address : opts_.udp_rtcp_address);
+    if (!rtp_hp || !rtcp_hp) return Unexpected(Error("invalid UDP address"));
+    auto addr = asio::ip::make_address(rtp_hp->first, ec);
+    if (ec) return Unexpected(Error("invalid UDP address"));
+    bool bound = false;
+    for (int attempt = 0; attempt < 50 && !bound; attempt++) {
+      rtp_sock_.close(ec);
+      rtcp_sock_.close(ec);
+      uint16_t rtp_port = rtp_hp->second;
+      rtp_sock_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+      if (!ec) rtp_sock_.bind(udp::endpoint(addr, rtp_port), ec);
+      if (ec) {
+        if (rtp_hp->second != 0) return Unexpected(Errorf("listen udp {}: {}", opts_.udp_rtp_address, ec.message()));
+        continue;
+      }
+      rtp_port = rtp_sock_.local_endpoint(ec).port();
+      if (rtp_hp->second == 0 && rtp_port % 2 != 0) continue;
+      const uint16_t rtcp_port = rtp_hp->second == 0 || opts_.udp_rtcp_address.empty()
+                                     ? static_cast<uint16_t>(rtp_port + 1)
+                                     : rtcp_hp->second;
+      rtcp_sock_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+      if (!ec) rtcp_sock_.bind(udp::endpoint(addr, rtcp_port), ec);
+      if (ec) {
+        if (rtp_hp->second != 0) return Unexpected(Errorf("listen udp {}: {}", opts_.udp_rtcp_address, ec.message()));
+        continue;
+      }
+      udp_rtp_port_ = rtp_port;
+      udp_rtcp_port_ = rtcp_port;
+      bound = true;
+    }
+    if (!bound) return Unexpected(Error("no free UDP port pair"));
+    udp_fd_ = rtp_sock_.native_handle();
+    ReceiveRTCP();
+  }
+  started_ = true;
+  work_.emplace(asio::make_work_guard(ioc_));
+  DoAccept();
+  Sweep();
+  thread_ = std::thread([this] { ioc_.run(); });
+  return Ok();
+}
+
+void Server::Impl::DoAccept() {
+  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+    if (closed_) return;
+    if (!ec) {
+      auto c = std::make_shared<Conn>(this, std::move(sock));
+      conns_.insert(c);
+      c->StartReading();
+    } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return;
+    }
+    DoAccept();
+  });
+}
+
+void Server::Impl::Sweep() {
+  sweep_.expires_after(std::chrono::seconds(1));
+  sweep_.async_wait([this](boost::system::error_code ec) {
+    if (ec || closed_) return;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Session>> expired;
+    for (auto& [id, s] : sessions_) {
+      if (now - s->last_activity > opts_.session_timeout) expired.push_back(s);
+    }
+    for (auto& s : expired) CloseSession(s, true);
+    std::vector<std::shared_ptr<Conn>> idle;
+    for (auto& c : conns_) {
+      bool has_session = false;
+      for (auto& ws : c->sessions_) has_session = has_session || !ws.expired();
+      if (!has_session && now - c->last_activity_ > opts_.read_timeout) idle.push_back(c);
+    }
+    for (auto& c : idle) c->Close();
+    Sweep();
+  });
+}
+
+void Server::Impl::CloseSession(const std::shared_ptr<Session>& s, bool close_conn) {
+  if (sessions_.erase(s->id) == 0 && !s->stream) return;
+  if (s->stream) {
+    if (s->reader) s->stream->RemoveReader(s->reader);
+    std::lock_guard lock(s->stream->mu_);
+    std::erase_if(s->stream->sessions_, [&](const std::weak_ptr<Session>& w) {
+      auto l = w.lock();
+      return !l || l == s;
+    });
+  }
+  s->playing = false;
+  if (close_conn) {
+    if (auto c = s->conn.lock()) c->Close();
+  }
+}
+
+void Server::Impl::OnConnClosed(const std::shared_ptr<Conn>& c) {
+  if (conns_.erase(c) == 0) return;
+  auto sessions = c->sessions_;
+  c->sessions_.clear();
+  for (auto& ws : sessions) {
+    if (auto s = ws.lock()) CloseSession(s, false);
+  }
+}
+
+void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& req) {
+  Response res;
+  auto finish = [&](Response& r) {
+    if (auto cseq = req.header.Get("CSeq")) r.header.Set("CSeq", std::string(*cseq));
+    r.header.Set("Server", "brisol");
+    c->SendResponse(r);
+  };
+  auto url = Url::Parse(req.url);
+  if (!url && req.url != "*") {
+    res.status_code = 400;
+    return finish(res);
+  }
+  std::string path = url ? url->Path() : "";
+  std::string query = url ? url->RawQuery() : "";
+  std::shared_ptr<Session> session;
+  if (auto sh = req.header.Get("Session")) {
+    auto [id, timeout] = ParseSessionHeader(*sh);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) {
+      session = it->second;
+      session->last_activity = std::chrono::steady_clock::now();
+    } else if (req.method != "OPTIONS" && req.method != "GET_PARAMETER") {
+      res.status_code = 454;
+      return finish(res);
+    }
+  }
+  const std::string session_value = [&] {
+    return session ? session->id + ";timeout=" +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts_.session_timeout).count())
+                   : std::string();
+  }();
+  auto& handler = opts_.handler;
+
+  if (req.method == "OPTIONS") {
+    res.header.Set("Public", "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER, SET_PARAMETER");
+    return finish(res);
+  }
+  if (req.method == "GET_PARAMETER" || req.method == "SET_PARAMETER") {
+    if (session) res.header.Set("Session", session_value);
+    return finish(res);
+  }
+  if (req.method == "DESCRIBE") {
+    ServerRequestContext ctx{req, path, query, c->RemoteAddress()};
+    auto [r, stream] = handler ? handler->OnDescribe(ctx) : HandlerResult{Response{.status_code = 501}, nullptr};
+    res = std::move(r);
+    if (res.status_code == 200) {
+      if (!stream) {
+        res.status_code = 404;
+      } else {
+        res.body = WriteSDP(stream->Desc(), true);
+        res.header.Set("Content-Type", "application/sdp");
+        Url base = *url;
+        base.ClearUser();
+        std::string b = base.String();
+        if (b.empty() || b.back() != '/') b += '/';
+        res.header.Set("Content-Base", b);
+      }
+    }
+    return finish(res);
+  }
+  if (req.method == "SETUP") {
+    auto [stripped, track] = SplitTrack(path);
+    if (track < 0 && !query.empty()) {
+      // "?query/trackID=N" when a client appended the control to the query.
+      auto [q, t] = SplitTrack(query);
+      if (t >= 0) {
+        query = q;
+        track = t;
+      }
+    }
+    ServerRequestContext ctx{req, stripped, query, c->RemoteAddress()};
+    auto [r, stream] = handler ? handler->OnSetup(ctx) : HandlerResult{Response{.status_code = 501}, nullptr};
+    res = std::move(r);
+    if (res.status_code != 200) return finish(res);
+    if (!stream) {
+      res.status_code = 404;
+      return finish(res);
+    }
+    const auto& medias = stream->Desc().medias;
+    if (track < 0 && medias.size() == 1) track = 0;
+    if (track < 0 || static_cast<size_t>(track) >= medias.size()) {
+      res = Response{.status_code = 404};
+      return finish(res);
+    }
+    auto th = req.header.Get("Transport");
+    std::optional<Transport> chosen;
+    if (th) {
+      for (auto& t : ParseTransports(*th)) {
+        if (t.multicast || t.record) continue;
+        if (t.protocol == Transport::Protocol::kUDP && (udp_rtp_port_ == 0 || !t.client_ports)) continue;
+        chosen = t;
+        break;
+      }
+    }
+    if (!chosen) {
+      res = Response{.status_code = 461};
+      return finish(res);
+    }
+    auto simpl = stream->impl_;
+    if (session) {
+      if (session->stream != simpl) {
+        res = Response{.status_code = 459};
+        return finish(res);
+      }
+      if (session->playing) {
+        res = Response{.status_code = 455};
+        return finish(res);
+      }
+      if (session->reader->tcp != (chosen->protocol == Transport::Protocol::kTCP)) {
+        res = Response{.status_code = 461};
+        return finish(res);
+      }
+    } else {
+      {
+        std::lock_guard lock(simpl->mu_);
+        if (simpl->closed_) {
+          res = Response{.status_code = 404};
+          return finish(res);
+        }
+      }
+      session = std::make_shared<Session>();
+      session->id = NewSessionID();
+      session->conn = c;
+      session->stream = simpl;
+      session->remote_ip = c->RemoteIP();
+      session->last_activity = std::chrono::steady_clock::now();
+      session->reader = std::make_shared<StreamReaderInfo>();
+      session->reader->conn = c;
+      session->reader->tcp = chosen->protocol == Transport::Protocol::kTCP;
+      session->reader->channels.assign(medias.size(), -1);
+      session->reader->udp_dst.resize(medias.size());
+      session->reader->udp_set.assign(medias.size(), false);
+      sessions_[session->id] = session;
+      c->sessions_.push_back(session);
+      std::lock_guard lock(simpl->mu_);
+      simpl->sessions_.push_back(session);
+    }
+    Transport answer;
+    answer.protocol = chosen->protocol;
+    if (chosen->protocol == Transport::Protocol::kTCP) {
+      auto ch = chosen->interleaved.value_or(std::pair{2 * track, 2 * track + 1});
+      if (ch.first < 0 || ch.first > 255) {
+        res = Response{.status_code = 400};
+        return finish(res);
+      }
+      session->reader->channels[static_cast<size_t>(track)] = ch.first;
+      answer.interleaved = ch;
+    } else {
+      sockaddr_storage dst{};
+      boost::system::error_code ec;
+      auto addr = asio::ip::make_address(c->RemoteIP(), ec);
+      if (ec) {
+        res = Response{.status_code = 400};
+        return finish(res);
+      }
+      if (addr.is_v4()) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&dst);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(static_cast<uint16_t>(chosen->client_ports->first));
+        auto bytes = addr.to_v4().to_bytes();
+        std::memcpy(&sin->sin_addr, bytes.data(), 4);
+      } else {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&dst);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(static_cast<uint16_t>(chosen->client_ports->first));
+        auto bytes = addr.to_v6().to_bytes();
+        std::memcpy(&sin6->sin6_addr, bytes.data(), 16);
+      }
+      session->reader->udp_dst[static_cast<size_t>(track)] = dst;
+      session->reader->udp_set[static_cast<size_t>(track)] = true;
+      answer.client_ports = chosen->client_ports;
+      answer.server_ports = std::pair{udp_rtp_port_, udp_rtcp_port_};
+    }
+    session->any_setup = true;
+    res.header.Set("Transport", answer.Marshal());
+    res.header.Set("Session", session->id + ";timeout=" +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts_.session_timeout).count()));
+    return finish(res);
+  }
+  if (req.method == "PLAY") {
+    if (!session || !session->any_setup) {
+      res.status_code = session ? 455 : 454;
+      return finish(res);
+    }
+    ServerRequestContext ctx{req, path, query, c->RemoteAddress()};
+    res = handler ? handler->OnPlay(ctx) : Response{.status_code = 200};
+    if (res.status_code == 200 && !session->playing) {
+      {
+        std::lock_guard lock(session->stream->mu_);
+        if (session->stream->closed_) {
+          res = Response{.status_code = 404};
+          return finish(res);
+        }
+      }
+      session->playing = true;
+      session->stream->AddReader(session->reader);
+    }
+    res.header.Set("Session", session_value);
+    res.header.Set("Range", "npt=0.000-");
+    return finish(res);
+  }
+  if (req.method == "PAUSE") {
+    if (!session) {
+      res.status_code = 454;
+      return finish(res);
+    }
+    if (session->playing) {
+      session->playing = false;
+      session->stream->RemoveReader(session->reader);
+    }
+    res.header.Set("Session", session_value);
+    return finish(res);
+  }
+  if (req.method == "TEARDOWN") {
+    if (session) CloseSession(session, false);
+    return finish(res);
+  }
+  res.status_code = 501;
+  return finish(res);
+}
+
+void Server::Impl::Close() {
+  if (closed_.exchange(true)) return;
+  if (!started_) {
+    opts_.handler.reset();  // it may hold streams, which hold us
+    return;
+  }
+  asio::post(ioc_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    udp_fd_ = -1;
+    rtp_sock_.close(ec);
+    rtcp_sock_.close(ec);
+    sweep_.cancel();
+    auto conns = conns_;
+    for (auto& c : conns) c->Close();
+    auto sessions = sessions_;
+    for (auto& [id, s] : sessions) CloseSession(s, true);
+  });
+  work_.reset();
+  if (thread_.joinable()) thread_.join();
+  // The handler may hold streams, which hold us.
+  opts_.handler.reset();
+  sessions_.clear();
+  conns_.clear();
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Server::~Server() { impl_->Close(); }
+Status Server::Start() { return impl_->Start(); }
+void Server::Close() { impl_->Close(); }
+std::string Server::Address() const { return impl_->address_; }
+int Server::UDPRTPPort() const { return impl_->udp_rtp_port_; }
+
+ServerStream::ServerStream(Server& server, Description desc)
+    : impl_(std::make_shared<Impl>(server.impl_, std::move(desc))) {}
+ServerStream::~ServerStream() { Close(); }
+
+Status ServerStream::Initialize() {
+  if (impl_->desc_.medias.empty()) return Unexpected(Error("the stream has no media"));
+  for (const auto& m : impl_->desc_.medias) {
+    if (m->formats.empty()) return Unexpected(Error("a media of the stream has no format"));
+  }
+  return Ok();
+}
+
+const Description& ServerStream::Desc() const { return impl_->desc_; }
+
+void ServerStream::WritePacketRTP(const Media& media, const rtp::Packet& pkt, std::chrono::system_clock::time_point) {
+  const int idx = impl_->MediaIndex(media);
+  if (idx < 0) return;
+  std::shared_ptr<const std::vector<std::shared_ptr<StreamReaderInfo>>> readers;
+  {
+    std::lock_guard lock(impl_->mu_);
+    if (impl_->closed_) return;
+    readers = impl_->readers_;
+  }
+  if (readers->empty()) return;
+  const size_t size = pkt.MarshalSize();
+  if (size > 65535) return;
+  auto data = std::make_shared<std::vector<uint8_t>>(size);
+  pkt.MarshalTo(*data);
+  const int udp_fd = impl_->srv_->udp_fd_.load(std::memory_order_relaxed);
+  for (const auto& r : *readers) {
+    if (r->tcp) {
+      const int ch = r->channels[static_cast<size_t>(idx)];
+      if (ch < 0) continue;
+      auto conn = r->conn.lock();
+      if (!conn) continue;
+      WriteEntry e;
+      e.framed = true;
+      e.header = {'$', static_cast<uint8_t>(ch), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+      e.data = data;
+      if (!conn->Enqueue(std::move(e), true)) impl_->dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else if (udp_fd >= 0 && r->udp_set[static_cast<size_t>(idx)]) {
+      const auto& dst = r->udp_dst[static_cast<size_t>(idx)];
+      socklen_t len = dst.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      ::sendto(udp_fd, data->data(), data->size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&dst), len);
+    }
+  }
+}
+
+void ServerStream::Close() {
+  std::vector<std::weak_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(impl_->mu_);
+    if (impl_->closed_) return;
+    impl_->closed_ = true;
+    sessions = impl_->sessions_;
+    impl_->readers_ = std::make_shared<std::vector<std::shared_ptr<StreamReaderInfo>>>();
+  }
+  auto srv = impl_->srv_;
+  if (!srv->started_ || srv->closed_) return;
+  asio::post(srv->ioc_, [srv, sessions = std::move(sessions)] {
+    for (auto& ws : sessions) {
+      if (auto s = ws.lock()) srv->CloseSession(s, true);
+    }
+  });
+}
+
+Result<int> ListenTCP(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Unexpected(Errorf("invalid address {}", address));
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(hp->first, ec);
+  if (ec) return Unexpected(Errorf("invalid address {}", address));
+  int fd = ::socket(addr.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Unexpected(Errorf("socket: {}", std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  tcp::endpoint ep(addr, hp->second);
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Unexpected(Errorf("listen tcp {}: {}", address, std::strerror(err)));
+  }
+  return fd;
+}
+
+std::string SocketAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(sin->sin_port));
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+}
+
+}  // namespace brisol::rtsp

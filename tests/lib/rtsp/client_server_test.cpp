@@ -1,0 +1,264 @@
+// Our client against our server and against scripted peers on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "lib/rtp/h264.h"
+#include "lib/rtsp/client.h"
+#include "lib/rtsp/server.h"
+#include "support/test_support.h"
+
+namespace brisol::rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+
+Description TestDescription() {
+  Description d;
+  auto video = std::make_shared<Media>();
+  video->type = "video";
+  video->formats.push_back(std::make_shared<rtp::H264Format>(96, 1, rtp::Bytes{0x67, 0x42, 0xc0, 0x1e},
+                                                             rtp::Bytes{0x68, 0xce, 0x3c, 0x80}));
+  auto audio = std::make_shared<Media>();
+  audio->type = "audio";
+  audio->formats.push_back(std::make_shared<rtp::G711Format>(0, true, 8000, 1));
+  d.medias = {video, audio};
+  return d;
+}
+
+class PathHandler : public ServerHandler {
+ public:
+  HandlerResult OnDescribe(const ServerRequestContext& ctx) override { return Find(ctx); }
+  HandlerResult OnSetup(const ServerRequestContext& ctx) override { return Find(ctx); }
+  std::shared_ptr<ServerStream> stream;
+
+ private:
+  HandlerResult Find(const ServerRequestContext& ctx) {
+    if (ctx.path != "/cam/main" || !stream) return {Response{.status_code = 404}, nullptr};
+    return {Response{.status_code = 200}, stream};
+  }
+};
+
+Url MustParse(const std::string& s) {
+  auto u = Url::Parse(s);
+  EXPECT_TRUE(u) << s;
+  return *u;
+}
+
+TEST(RTSPLoopback, ServerStreamReachesClientUntilItIsClosed) {
+  auto handler = std::make_shared<PathHandler>();
+  Server server({.address = "127.0.0.1:0", .handler = handler});
+  auto desc = TestDescription();
+  handler->stream = std::make_shared<ServerStream>(server, desc);
+  ASSERT_TRUE(handler->stream->Initialize());
+  ASSERT_TRUE(server.Start());
+  const std::string base = "rtsp://127.0.0.1:" + server.Address().substr(server.Address().rfind(':') + 1);
+
+  Client missing;
+  ASSERT_TRUE(missing.Start("rtsp", server.Address()));
+  auto nf = missing.Describe(MustParse(base + "/cam/other"));
+  ASSERT_FALSE(nf);
+  EXPECT_EQ(nf.error().Message(), "bad status code: 404 (Not Found)");
+
+  Client client;
+  ASSERT_TRUE(client.Start("rtsp", server.Address()));
+  auto got = client.Describe(MustParse(base + "/cam/main"));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->medias.size(), 2u);
+  auto sps = static_cast<rtp::H264Format&>(*got->medias[0]->formats[0]).SafeParams().first;
+  EXPECT_EQ(sps, (rtp::Bytes{0x67, 0x42, 0xc0, 0x1e}));
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, int64_t>> video;
+  std::atomic<int> audio{0};
+  for (const auto& m : got->medias) {
+    ASSERT_TRUE(client.Setup(*got->base_url, m));
+    client.OnPacketRTP(m, m->formats[0], [&, media = m.get()](const rtp::PacketPtr& pkt) {
+      auto pts = client.PacketPTS(*media, *pkt);
+      if (media->type == "audio") {
+        audio++;
+        return;
+      }
+      std::lock_guard lock(mu);
+      video.emplace_back(pkt->header.sequence_number, pts.value_or(-1));
+    });
+  }
+  ASSERT_TRUE(client.Play());
+  for (int i = 0; i < 20; i++) {
+    rtp::Packet v;
+    v.header.payload_type = 96;
+    v.header.sequence_number = static_cast<uint16_t>(100 + i);
+    v.header.timestamp = static_cast<uint32_t>(3000 * i);
+    v.header.marker = true;
+    v.payload = {static_cast<uint8_t>(i == 0 ? 0x65 : 0x41), 1, 2, 3};
+    handler->stream->WritePacketRTP(*desc.medias[0], v);
+    rtp::Packet a;
+    a.header.payload_type = 0;
+    a.payload.assign(160, 0xff);
+    handler->stream->WritePacketRTP(*desc.medias[1], a);
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return video.size() == 20 && audio == 20;
+  }));
+  {
+    std::lock_guard lock(mu);
+    for (int i = 0; i < 20; i++) {
+      EXPECT_EQ(video[static_cast<size_t>(i)].first, 100 + i);
+      EXPECT_EQ(video[static_cast<size_t>(i)].second, 3000 * i);
+    }
+  }
+  // Closing the stream ends the session reading it.
+  handler->stream->Close();
+  Error end = client.Wait();
+  EXPECT_FALSE(Is(end, kErrTerminated)) << end.Message();
+  client.Close();
+  server.Close();
+}
+
+TEST(RTSPLoopback, ServerTakesItsListenerFromTheHookAndExpiresIdleSessions) {
+  auto fd = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(fd);
+  const std::string address = SocketAddress(*fd);
+  auto handler = std::make_shared<PathHandler>();
+  Server server({.address = address,
+                 .handler = handler,
+                 .listen = [&](std::string_view a) { return a == address ? *fd : -1; },
+                 .session_timeout = 500ms});
+  auto desc = TestDescription();
+  handler->stream = std::make_shared<ServerStream>(server, desc);
+  ASSERT_TRUE(handler->stream->Initialize());
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(server.Address(), address);
+  Client client;
+  ASSERT_TRUE(client.Start("rtsp", address));
+  auto got = client.Describe(MustParse("rtsp://" + address + "/cam/main"));
+  ASSERT_TRUE(got) << got.error().Message();
+  for (const auto& m : got->medias) ASSERT_TRUE(client.Setup(*got->base_url, m));
+  ASSERT_TRUE(client.Play());
+  // The client stays silent (its keep-alive comes much later): the session
+  // expires and its connection is closed.
+  auto t0 = std::chrono::steady_clock::now();
+  Error end = client.Wait();
+  EXPECT_EQ(end.Message(), "EOF");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  server.Close();
+}
+
+// A TCP listener that accepts and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = *ListenTCP("127.0.0.1:0");
+    address_ = SocketAddress(fd_);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) conns_.push_back(c);
+    });
+  }
+  ~SilentPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string address_;
+
+ private:
+  int fd_;
+  std::thread thread_;
+  std::vector<int> conns_;
+};
+
+TEST(RTSPLoopback, CloseAbortsARequestInProgressAndIsIdempotent) {
+  SilentPeer peer;
+  Client client;
+  ASSERT_TRUE(client.Start("rtsp", peer.address_));
+  std::optional<Result<Description>> res;
+  std::thread t([&] { res = client.Describe(MustParse("rtsp://" + peer.address_ + "/x")); });
+  std::this_thread::sleep_for(200ms);
+  client.Close();
+  t.join();
+  ASSERT_TRUE(res.has_value());
+  ASSERT_FALSE(*res);
+  EXPECT_TRUE(Is(res->error(), kErrTerminated)) << res->error().Message();
+  client.Close();
+  EXPECT_TRUE(Is(client.Wait(), kErrTerminated));
+}
+
+TEST(RTSPLoopback, RequestsTimeOut) {
+  SilentPeer peer;
+  Client client({.read_timeout = 300ms});
+  ASSERT_TRUE(client.Start("rtsp", peer.address_));
+  auto res = client.Describe(MustParse("rtsp://" + peer.address_ + "/x"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "read timeout");
+  Client refused;
+  ASSERT_TRUE(refused.Start("rtsp", "127.0.0.1:1"));
+  auto r2 = refused.Describe(MustParse("rtsp://127.0.0.1:1/x"));
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().Message().find("dial tcp 127.0.0.1:1"), std::string::npos) << r2.error().Message();
+}
+
+// A camera that writes its headers in lower case, sends RTCP, and starts
+// streaming before it answers PLAY.
+TEST(RTSPLoopback, ToleratesCameraQuirks) {
+  int lfd = *ListenTCP("127.0.0.1:0");
+  const std::string address = SocketAddress(lfd);
+  std::thread camera([&] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    std::string buf;
+    char tmp[4096];
+    auto send = [&](const std::string& s) { (void)!::write(c, s.data(), s.size()); };
+    while (true) {
+      ssize_t n = ::read(c, tmp, sizeof tmp);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<size_t>(n));
+      Request req;
+      auto used = ParseRequest(buf, req);
+      if (!used || *used == 0) continue;
+      buf.erase(0, *used);
+      std::string cseq(req.header.Get("CSeq").value_or("0"));
+      if (req.method == "DESCRIBE") {
+        std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+        send("RTSP/1.0 200 OK\r\ncseq: " + cseq + "\r\ncontent-type: application/sdp\r\ncontent-length: " +
+             std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+      } else if (req.method == "SETUP") {
+        send("RTSP/1.0 200 OK\r\ncseq: " + cseq +
+             "\r\ntransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nsession: 1234;timeout=60\r\n\r\n");
+      } else if (req.method == "PLAY") {
+        std::string rtcp("$\x01\x00\x08\x80\xc8\x00\x01\x00\x00\x00\x01", 12);
+        send(rtcp);
+        for (int i = 0; i < 2; i++) {
+          std::string rtp("$\x00\x00\x0e\x80\xe0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x65\x01", 18);
+          rtp[7] = static_cast<char>(i);
+          send(rtp);
+        }
+        send("RTSP/1.0 200 OK\r\ncseq: " + cseq + "\r\n\r\n");
+        std::this_thread::sleep_for(200ms);
+        break;
+      }
+    }
+    ::close(c);
+  });
+  Client client;
+  ASSERT_TRUE(client.Start("rtsp", address));
+  auto desc = client.Describe(MustParse("rtsp://" + address + "/live"));
+  ASSERT_TRUE(desc) << desc.error().Message();
+  ASSERT_TRUE(client.Setup(*desc->base_url, desc->medias[0]));
+  std::atomic<int> packets{0};
+  client.OnPacketRTP(desc->medias[0], desc->medias[0]->formats[0], [&](const rtp::PacketPtr&) { packets++; });
+  ASSERT_TRUE(client.Play());
+  Error end = client.Wait();
+  EXPECT_EQ(end.Message(), "EOF");
+  EXPECT_EQ(packets.load(), 2);
+  camera.join();
+  ::close(lfd);
+}
+
+}  // namespace
+}  // namespace brisol::rtsp

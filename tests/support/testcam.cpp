@@ -1,0 +1,73 @@
+#include "support/testcam.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/url.h"
+
+namespace brisol::testing {
+
+Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::chrono::milliseconds ready_timeout) {
+  ChildOptions opts;
+  opts.path = "/usr/bin/python3";
+  opts.args = {std::string(BRISOL_SOURCE_DIR) + "/tools/testcam/testcam.py",
+               "--codec", o.codec, "--audio", o.audio,
+               "--width", std::to_string(o.width), "--height", std::to_string(o.height),
+               "--fps", std::to_string(o.fps), "--gop", std::to_string(o.gop),
+               "--port", std::to_string(o.port), "--path", o.path, "--auth", o.auth};
+  if (o.still) opts.args.push_back("--still");
+  if (!o.user.empty()) {
+    opts.args.insert(opts.args.end(), {"--user", o.user, "--password", o.password});
+  }
+  opts.stdout_mode = Stdio::kPipe;
+  opts.stderr_mode = Stdio::kInherit;
+  auto child = ChildProcess::Start(Ctx::Background(), std::move(opts));
+  if (!child) return Unexpected(Wrap(child.error(), "start testcam"));
+  std::unique_ptr<TestCam> cam(new TestCam());
+  cam->child_ = std::move(*child);
+  cam->options_ = o;
+  // Read the readiness line with a bound.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
+  const int fd = cam->child_->StdoutFd();
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Unexpected(Error("testcam did not become ready in time"));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return Unexpected(Errorf("testcam exited early ({})", cam->child_->Wait().Text()));
+    line.append(buf, static_cast<size_t>(n));
+  }
+  line = line.substr(0, line.find('\n'));
+  if (line.rfind("READY ", 0) != 0) return Unexpected(Errorf("unexpected testcam output: {}", line));
+  cam->url_ = line.substr(6);
+  auto u = Url::Parse(cam->url_);
+  if (!u) return Unexpected(u.error());
+  cam->port_ = std::stoi(u->Port());
+  return cam;
+}
+
+TestCam::~TestCam() { Stop(); }
+
+std::string TestCam::URLWithCredentials() const {
+  auto u = Url::Parse(url_);
+  if (!u || options_.user.empty()) return url_;
+  u->SetUserPassword(options_.user, options_.password);
+  return u->String();
+}
+
+void TestCam::DropClients() {
+  if (child_) child_->Signal(SIGUSR1);
+}
+
+void TestCam::Stop() {
+  if (!child_) return;
+  child_->Kill();
+  child_->Wait();
+  child_.reset();
+}
+
+}  // namespace brisol::testing

@@ -1,0 +1,56 @@
+// Starts tools/testcam (the GStreamer RTSP test camera) as a child process
+// for integration tests and waits, with a bound, until it serves.
+//
+//   auto cam = testing::TestCam::Start({.audio = "aac", .user = "u", .password = "p"});
+//   ASSERT_TRUE(cam) << cam.error().Message();
+//   (*cam)->URLWithCredentials();   // rtsp://u:p@127.0.0.1:PORT/main
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/child_process.h"
+#include "base/error.h"
+
+namespace brisol::testing {
+
+struct TestCamOptions {
+  std::string codec = "h264";  // "h264" or "h265"
+  std::string audio = "none";  // "none", "aac", "pcmu", "pcma"
+  int width = 320;
+  int height = 240;
+  int fps = 15;
+  int gop = 15;
+  bool still = false;
+  std::string user;
+  std::string password;
+  std::string auth = "digest";  // "digest" or "basic"
+  int port = 0;
+  std::string path = "/main";
+};
+
+class TestCam {
+ public:
+  static Result<std::unique_ptr<TestCam>> Start(const TestCamOptions& options = {},
+                                                std::chrono::milliseconds ready_timeout = std::chrono::seconds(20));
+  ~TestCam();
+
+  // rtsp://127.0.0.1:PORT/PATH, without and with the configured credentials.
+  std::string URL() const { return url_; }
+  std::string URLWithCredentials() const;
+  int Port() const { return port_; }
+  // Disconnects every client; the camera goes on serving.
+  void DropClients();
+  // Stops the camera (idempotent).
+  void Stop();
+
+ private:
+  TestCam() = default;
+  std::unique_ptr<ChildProcess> child_;
+  std::string url_;
+  int port_ = 0;
+  TestCamOptions options_;
+};
+
+}  // namespace brisol::testing

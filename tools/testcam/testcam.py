@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""RTSP test camera for integration tests and manual checks.
+
+Serves a GStreamer test pattern over RTSP on 127.0.0.1. When it is ready it
+prints one line "READY rtsp://127.0.0.1:PORT/PATH" on standard output
+(credentials are never printed). SIGUSR1 drops every connected client;
+SIGTERM or SIGINT stops it.
+
+Run with Debian's /usr/bin/python3 (it has the GStreamer bindings).
+"""
+import argparse
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+gi.require_version("GstRtsp", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+
+def build_launch(args):
+    pattern = "smpte" if args.still else "ball"
+    video = (
+        f"videotestsrc is-live=true pattern={pattern} ! "
+        f"video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1 ! "
+        "videoconvert ! "
+    )
+    if args.codec == "h264":
+        video += (
+            f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
+            f"bitrate={args.bitrate} ! video/x-h264,profile=baseline ! h264parse ! "
+            "rtph264pay name=pay0 pt=96 config-interval=-1"
+        )
+    else:
+        video += (
+            f"x265enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
+            f"bitrate={args.bitrate} ! h265parse ! rtph265pay name=pay0 pt=96 config-interval=-1"
+        )
+    audio = ""
+    if args.audio == "aac":
+        audio = (
+            " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=1 ! "
+            "audioconvert ! avenc_aac ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+        )
+    elif args.audio in ("pcmu", "pcma"):
+        enc, pay = ("mulawenc", "rtppcmupay") if args.audio == "pcmu" else ("alawenc", "rtppcmapay")
+        audio = (
+            " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=8000,channels=1 ! "
+            f"audioconvert ! {enc} ! {pay} name=pay1"
+        )
+    return f"( {video}{audio} )"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--port", type=int, default=0, help="listening port, 0 picks a free one")
+    p.add_argument("--path", default="/main", help="stream path")
+    p.add_argument("--codec", choices=["h264", "h265"], default="h264")
+    p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma"], default="none")
+    p.add_argument("--width", type=int, default=320)
+    p.add_argument("--height", type=int, default=240)
+    p.add_argument("--fps", type=int, default=15)
+    p.add_argument("--gop", type=int, default=15, help="key-frame interval in frames")
+    p.add_argument("--bitrate", type=int, default=512, help="video bit rate in kbit/s")
+    p.add_argument("--still", action="store_true", help="a still pattern instead of a moving one")
+    p.add_argument("--user", default="")
+    p.add_argument("--password", default="")
+    p.add_argument("--auth", choices=["basic", "digest"], default="digest")
+    args = p.parse_args()
+
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address("127.0.0.1")
+    server.set_service(str(args.port))
+
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(build_launch(args))
+    factory.set_shared(True)
+    if args.user:
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", args.user)
+        if args.auth == "digest":
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+            auth.add_digest(args.user, args.password, token)
+        else:
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
+        server.set_auth(auth)
+        factory.add_role_from_structure(
+            Gst.Structure.from_string(
+                f"{args.user}, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"
+            )[0]
+        )
+    server.get_mount_points().add_factory(args.path, factory)
+    if server.attach(None) == 0:
+        print("failed to attach the RTSP server", file=sys.stderr)
+        return 1
+
+    loop = GLib.MainLoop()
+
+    def drop_clients():
+        server.client_filter(lambda srv, client: GstRtspServer.RTSPFilterResult.REMOVE)
+        return GLib.SOURCE_REMOVE
+
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, drop_clients)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+
+    print(f"READY rtsp://127.0.0.1:{server.get_bound_port()}{args.path}", flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
