@@ -15,3 +15,5 @@ endif()
 if(BRISOL_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+# Motion detection (MOG2) and the grey JPEG writer of captured frames.
+find_package(OpenCV 4 REQUIRED COMPONENTS opencv_core opencv_imgproc opencv_video opencv_imgcodecs)
