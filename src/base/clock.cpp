@@ -53,8 +53,10 @@ class SystemClock : public Clock {
 }  // namespace
 
 Clock& RealClock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: writers and timers may still read the time while
+  // static objects are torn down at exit.
+  static SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 class FakeClock::FakeTimer : public Timer {

@@ -1,5 +1,6 @@
 #include "base/gotext.h"
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
 
@@ -176,9 +177,18 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 std::string FormatLocalMillis(SysTime t) {
-  std::tm tm = ToTm(t, true);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, SubsecondNanos(t) / 1'000'000);
+  // Every log line needs this; the local date and time change once a second,
+  // so each thread keeps the last second's text (localtime_r is slow).
+  thread_local int64_t cached_second = INT64_MIN;
+  thread_local std::string cached_text;
+  int64_t second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  if (second != cached_second) {
+    std::tm tm = ToTm(t, true);
+    cached_text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = second;
+  }
+  return fmt::format("{}.{:03}", cached_text, SubsecondNanos(t) / 1'000'000);
 }
 
 std::string FormatFileStamp(SysTime t, bool local) {

@@ -208,3 +208,29 @@ TEST(ChildProcess, DiesWithParent) {
 
 }  // namespace
 }  // namespace brisol
+
+#include "base/encoding.h"
+
+namespace brisol {
+namespace {
+
+TEST(Encoding, Base64AndHex) {
+  struct Case {
+    std::string raw, std64, url64;
+  } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+               {std::string("\xfb\xff\xfe", 3), "+//+", "-__-"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.raw), c.std64);
+    EXPECT_EQ(Base64URLEncode(c.raw), c.url64);
+    EXPECT_EQ(Base64Decode(c.std64), c.raw);
+    EXPECT_EQ(Base64Decode(c.url64), c.raw);
+  }
+  EXPECT_FALSE(Base64Decode("Z"));
+  EXPECT_FALSE(Base64Decode("Zm9v!"));
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(HexDecode("01AB"), std::string("\x01\xab"));
+  EXPECT_FALSE(HexDecode("0g"));
+}
+
+}  // namespace
+}  // namespace brisol

@@ -1,0 +1,150 @@
+#include "logger/handler.h"
+
+namespace brisol::logger {
+namespace {
+
+struct Shared {
+  std::mutex mu;
+  std::shared_ptr<LineWriter> out;
+};
+
+std::string_view TagOf(const Record& record, const std::vector<Attr>& extra) {
+  std::string_view tag;
+  for (const auto& [k, v] : record.attrs) {
+    if (k == "tag") {
+      tag = v;
+      break;
+    }
+  }
+  for (const auto& [k, v] : extra) {
+    if (k == "tag") tag = v;
+  }
+  return tag;
+}
+
+class TextHandler : public Handler {
+ public:
+  TextHandler(std::shared_ptr<Shared> shared, std::vector<Attr> extra)
+      : shared_(std::move(shared)), extra_(std::move(extra)) {}
+
+  void Handle(const Record& record) override {
+    std::string line;
+    line.reserve(40 + record.message.size());
+    line += '[';
+    line += FormatLocalMillis(record.time);
+    line += "][";
+    line += LevelName(record.level);
+    line += "][";
+    line += TagOf(record, extra_);
+    line += "]: ";
+    line += record.message;
+    line += '\n';
+    std::lock_guard lock(shared_->mu);
+    if (shared_->out) (void)shared_->out->Write(line);
+  }
+
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override {
+    std::vector<Attr> all = extra_;
+    all.insert(all.end(), attrs.begin(), attrs.end());
+    return std::make_shared<TextHandler>(shared_, std::move(all));
+  }
+  std::shared_ptr<Handler> WithGroup(std::string_view) override {
+    return std::make_shared<TextHandler>(shared_, extra_);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::vector<Attr> extra_;
+};
+
+class JSONHandler : public Handler {
+ public:
+  JSONHandler(std::shared_ptr<Shared> shared, std::vector<Attr> extra)
+      : shared_(std::move(shared)), extra_(std::move(extra)) {}
+
+  void Handle(const Record& record) override {
+    std::string line;
+    line.reserve(160 + record.message.size());
+    line += R"({"time":")";
+    line += FormatRFC3339MillisLocal(record.time);
+    line += R"(","level":")";
+    line += LevelName(record.level);
+    line += R"(","source":{"function":)";
+    AppendJSONString(line, record.source.function_name());
+    line += R"(,"file":)";
+    AppendJSONString(line, record.source.file_name());
+    line += R"(,"line":)";
+    line += std::to_string(record.source.line());
+    line += R"(},"msg":)";
+    AppendJSONString(line, record.message);
+    line += R"(,"tag":)";
+    AppendJSONString(line, TagOf(record, extra_));
+    line += "}\n";
+    std::lock_guard lock(shared_->mu);
+    if (shared_->out) (void)shared_->out->Write(line);
+  }
+
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override {
+    std::vector<Attr> all = extra_;
+    all.insert(all.end(), attrs.begin(), attrs.end());
+    return std::make_shared<JSONHandler>(shared_, std::move(all));
+  }
+  std::shared_ptr<Handler> WithGroup(std::string_view) override {
+    return std::make_shared<JSONHandler>(shared_, extra_);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::vector<Attr> extra_;
+};
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else if (c >= 0x80) {
+          // Keep valid UTF-8; replace an invalid byte so the line stays JSON.
+          size_t len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
+          bool valid = len > 0 && i + len <= s.size();
+          for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+          if (valid) {
+            out.append(s.substr(i, len));
+            i += len - 1;
+          } else {
+            out += "\\ufffd";
+          }
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::shared_ptr<Handler> NewTextHandler(std::shared_ptr<LineWriter> out) {
+  auto shared = std::make_shared<Shared>();
+  shared->out = std::move(out);
+  return std::make_shared<TextHandler>(std::move(shared), std::vector<Attr>{});
+}
+
+std::shared_ptr<Handler> NewJSONHandler(std::shared_ptr<LineWriter> out) {
+  auto shared = std::make_shared<Shared>();
+  shared->out = std::move(out);
+  return std::make_shared<JSONHandler>(std::move(shared), std::vector<Attr>{});
+}
+
+}  // namespace brisol::logger

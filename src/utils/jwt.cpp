@@ -1,0 +1,100 @@
+#include "utils/jwt.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/child_process.h"
+#include "base/encoding.h"
+#include "base/uuid.h"
+#include "logger/logger.h"
+#include "utils/file_manager.h"
+
+namespace brisol::utils {
+namespace {
+
+constexpr const char* kKeyFile = "local-jwt.key";
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+Result<std::string> ReadKey(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  std::string key = ReadAllFd(fd);
+  ::close(fd);
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  if (key.size() < 64) return Unexpected(Errorf("signing key in {} is too short", path));
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> LocalJWTSecret() {
+  if (const char* env = std::getenv("JWT_SECRET"); env != nullptr && *env != '\0') return std::string(env);
+  logger::Warning("jwt_util", "JWT_SECRET is not set, using default value");
+  auto dir = GetFileManager().GetBasePath("data");
+  if (!dir) return Unexpected(dir.error());
+  if (auto st = GetFileManager().EnsureDirectoryExists(*dir); !st) return Unexpected(st.error());
+  std::string path = *dir + "/" + kKeyFile;
+  // Made once: O_EXCL lets exactly one of two racing processes write it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    unsigned char raw[32];
+    SecureRandom(raw, sizeof raw);
+    std::string key = HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+    std::string line = key + "\n";
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok) {
+      ::unlink(path.c_str());
+      return Unexpected(Errorf("write {}: {}", path, std::strerror(errno)));
+    }
+    return key;
+  }
+  if (errno != EEXIST) return Unexpected(Errorf("create {}: {}", path, std::strerror(errno)));
+  return ReadKey(path);
+}
+
+std::string SignJWT(std::string_view subject, std::string_view key, SysTime now) {
+  auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  auto exp = iat + 3600;
+  std::string header = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})");
+  std::string claims = "{\"exp\":" + std::to_string(exp) + ",\"iat\":" + std::to_string(iat) + ",\"sub\":";
+  std::string quoted;
+  // The subject is a user id; escape it as a JSON string all the same.
+  quoted += '"';
+  for (char c : subject) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      quoted += fmt::format("\\u{:04x}", static_cast<int>(c));
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  claims += quoted + "}";
+  std::string signing_input = header + "." + Base64URLEncode(claims);
+  return signing_input + "." + Base64URLEncode(HmacSha256(key, signing_input));
+}
+
+Result<std::string> GenerateLocalJWT(std::string_view subject) {
+  auto key = LocalJWTSecret();
+  if (!key) return Unexpected(key.error());
+  return SignJWT(subject, *key, std::chrono::system_clock::now());
+}
+
+}  // namespace brisol::utils

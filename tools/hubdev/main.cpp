@@ -1,0 +1,81 @@
+// hubdev: the developer harness. `hubdev` lists the sub-commands.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "hubdev.h"
+#include "logger/logger.h"
+
+namespace hubdev {
+namespace {
+
+struct Entry {
+  std::string summary;
+  CommandFunc run;
+};
+
+std::map<std::string, Entry>& Registry() {
+  static std::map<std::string, Entry> registry;
+  return registry;
+}
+
+}  // namespace
+
+Command::Command(std::string name, std::string summary, CommandFunc run) {
+  Registry()[std::move(name)] = Entry{std::move(summary), std::move(run)};
+}
+
+void SetupConsoleLogging(const std::string& level, bool json) {
+  (void)brisol::logger::Initialize(
+      {.console = true, .file = false, .level = brisol::logger::ParseLevel(level), .json = json});
+}
+
+bool WaitForSignal(double seconds) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  timespec ts{};
+  timespec* timeout = nullptr;
+  if (seconds > 0) {
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    timeout = &ts;
+  }
+  for (;;) {
+    int sig = ::sigtimedwait(&set, nullptr, timeout);
+    if (sig == SIGINT || sig == SIGTERM) return true;
+    if (sig < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace hubdev
+
+int main(int argc, char** argv) {
+  // Writes to closed pipes fail instead of killing us; SIGINT and SIGTERM
+  // are taken with WaitForSignal by the thread that waits for them.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto& registry = hubdev::Registry();
+  if (argc < 2 || std::string(argv[1]) == "help" || std::string(argv[1]) == "--help") {
+    std::printf("usage: hubdev <command> [arguments]\n\ncommands:\n");
+    for (const auto& [name, entry] : registry) std::printf("  %-12s %s\n", name.c_str(), entry.summary.c_str());
+    return argc < 2 ? 2 : 0;
+  }
+  auto it = registry.find(argv[1]);
+  if (it == registry.end()) {
+    std::fprintf(stderr, "hubdev: unknown command %s (try: hubdev help)\n", argv[1]);
+    return 2;
+  }
+  return it->second.run(argc - 1, argv + 1);
+}
