@@ -1,20 +1,14 @@
 #include "framecapture/media_tools.h"
 
-#include "base/child_process.h"
-#include "base/url.h"
+#include "utils/process.h"
+#include "utils/stream_url.h"
 
 namespace brisol::framecapture {
 
-std::string FFmpegExecutable() {
-  static const std::string path = LookPath("ffmpeg").value_or("ffmpeg");
-  return path;
-}
+std::string FFmpegExecutable() { return utils::GetFFmpegPath(); }
 
-std::string FFprobeExecutable() {
-  static const std::string path = LookPath("ffprobe").value_or("ffprobe");
-  return path;
-}
+std::string FFprobeExecutable() { return utils::GetFFprobePath(); }
 
-std::string RedactAddress(std::string_view text) { return RedactUserinfoPasswords(text); }
+std::string RedactAddress(std::string_view text) { return utils::RedactURLCredentials(text); }
 
 }  // namespace brisol::framecapture

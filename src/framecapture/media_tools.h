@@ -7,7 +7,7 @@
 
 namespace brisol::framecapture {
 
-// Absolute paths of ffmpeg and ffprobe (resolved once).
+// Absolute paths of ffmpeg and ffprobe (resolved once per process).
 std::string FFmpegExecutable();
 std::string FFprobeExecutable();
 

@@ -53,18 +53,6 @@ Result<std::vector<float>> GradientMagnitude(const uint8_t* data, int w, int h) 
   }
 }
 
-// Shifts the current frame towards the background by the median difference,
-// limited to +-max_delta; returns the (limited) median.
-double CompensateGain(std::span<const uint8_t> background, std::vector<uint8_t>& current, double max_delta) {
-  double median = MedianOfDiffInt16(background, current);
-  double delta = std::max(-max_delta, std::min(max_delta, median));
-  if (std::abs(delta) >= 0.5) {
-    int shift = static_cast<int>(std::round(delta));
-    for (uint8_t& px : current) px = static_cast<uint8_t>(std::clamp(static_cast<int>(px) + shift, 0, 255));
-  }
-  return delta;
-}
-
 }  // namespace
 
 AnalyzerConfig DefaultAnalyzerConfig() { return AnalyzerConfig{}; }

@@ -128,4 +128,14 @@ int MedianOfDiffInt16(std::span<const uint8_t> background, std::span<const uint8
   return 0;
 }
 
+double CompensateGain(std::span<const uint8_t> background, std::span<uint8_t> current, double max_delta) {
+  double median = MedianOfDiffInt16(background, current);
+  double delta = std::max(-max_delta, std::min(max_delta, median));
+  if (std::abs(delta) >= 0.5) {
+    const int shift = static_cast<int>(std::round(delta));
+    for (uint8_t& px : current) px = static_cast<uint8_t>(std::clamp(static_cast<int>(px) + shift, 0, 255));
+  }
+  return delta;
+}
+
 }  // namespace brisol::frameprocessing

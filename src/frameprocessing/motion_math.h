@@ -44,4 +44,9 @@ std::vector<uint8_t> CropBytes(std::span<const uint8_t> data, int stride, int mi
 // value does.
 int MedianOfDiffInt16(std::span<const uint8_t> background, std::span<const uint8_t> current);
 
+// Shifts `current` towards `background` by their median difference, limited
+// to +-max_delta, when that is at least half a grey level; returns the
+// limited median.
+double CompensateGain(std::span<const uint8_t> background, std::span<uint8_t> current, double max_delta);
+
 }  // namespace brisol::frameprocessing
