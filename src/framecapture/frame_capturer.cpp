@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -150,11 +151,10 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
     width = target_width;
     height = (9 * target_width) / 16;
   }
-  // A zero-sized picture would make ffmpeg choose the size itself and leave
-  // nothing to read per frame.
-  if (width < 1 || height < 1) {
-    return Unexpected(Errorf("invalid output size: {}x{} at target width {}", width, height, target_width));
-  }
+  // A side of 0 would let ffmpeg choose the size itself and leave nothing to
+  // read per frame; the smallest picture we ask for is 2 x 2.
+  width = std::max(width, 2);
+  height = std::max(height, 2);
 
   auto c = std::shared_ptr<FrameCapturer>(new FrameCapturer());
   c->stream_id_ = stream_id;
