@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include <string>
 
 #include "framecapture/frame.h"
 #include "support/test_support.h"
@@ -21,13 +21,18 @@ TEST(Frame, SavesAGreyJPEGCreatingItsFolder) {
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
 
-  cv::Mat back = cv::imread(folder + "/snap.jpg", cv::IMREAD_UNCHANGED);
-  ASSERT_FALSE(back.empty());
-  EXPECT_EQ(back.channels(), 1);
-  EXPECT_EQ(back.cols, 32);
-  EXPECT_EQ(back.rows, 16);
-  EXPECT_NEAR(back.at<uint8_t>(8, 4), 40, 6);
-  EXPECT_NEAR(back.at<uint8_t>(8, 24), 200, 6);
+  // ffprobe and ffmpeg read what we wrote.
+  std::string info;
+  ASSERT_EQ(testing::RunCommand("ffprobe -v error -show_entries stream=codec_name,profile,pix_fmt,width,height -of csv=p=0 " +
+                                    folder + "/snap.jpg",
+                                &info),
+            0);
+  EXPECT_EQ(info, "mjpeg,Baseline,32,16,gray\n");
+  std::string raw;
+  ASSERT_EQ(testing::RunCommand("ffmpeg -v error -i " + folder + "/snap.jpg -f rawvideo -pix_fmt gray -", &raw), 0);
+  ASSERT_EQ(raw.size(), 32u * 16u);
+  EXPECT_NEAR(static_cast<uint8_t>(raw[8 * 32 + 4]), 40, 6);
+  EXPECT_NEAR(static_cast<uint8_t>(raw[8 * 32 + 24]), 200, 6);
 }
 
 TEST(Frame, RefusesShortPixelDataAndUnwritablePlaces) {
