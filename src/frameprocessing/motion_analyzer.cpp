@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -111,7 +112,11 @@ double StructureCorrelation(const Work& wk, const std::vector<uint8_t>& mask) {
 // Whether a blob is only a change of light: it barely moved since the last
 // frame and either differs from the background by a near-constant offset or
 // keeps the background's texture.
-bool IsLightingBlob(const Work& wk, const std::vector<uint16_t>* labels, int label, int left, int top,
+// Labels are compared as 16-bit values, saturated as a conversion of the
+// label image to 16 bits would leave them.
+uint16_t Label16(int32_t label) { return static_cast<uint16_t>(std::clamp<int32_t>(label, 0, 65535)); }
+
+bool IsLightingBlob(const Work& wk, const int32_t* labels, int label, int left, int top,
                     int width, int height) {
   const AnalyzerConfig& cfg = wk.cfg;
   if (!cfg.LightingBlobRejectionEnabled || !wk.has_background || labels == nullptr) return false;
@@ -127,14 +132,14 @@ bool IsLightingBlob(const Work& wk, const std::vector<uint16_t>* labels, int lab
   const auto cells = static_cast<size_t>(cw) * static_cast<size_t>(ch);
   std::vector<uint8_t> blob(cells, 0);
   std::vector<int16_t> offset(cells, 0);
-  const auto want = static_cast<uint16_t>(std::min(label, 65535));
+  const uint16_t want = Label16(label);
   const bool has_prev = wk.prev_frame.size() == wk.n;
   int64_t n = 0;
   int64_t moved = 0;
   for (int y = y0; y < y1; ++y) {
     for (int x = x0; x < x1; ++x) {
       size_t i = static_cast<size_t>(y) * static_cast<size_t>(wk.w) + static_cast<size_t>(x);
-      if ((*labels)[i] != want) continue;
+      if (Label16(labels[i]) != want) continue;
       size_t j = static_cast<size_t>(y - y0) * static_cast<size_t>(cw) + static_cast<size_t>(x - x0);
       blob[j] = 1;
       offset[j] = static_cast<int16_t>(static_cast<int>(wk.current[i]) - static_cast<int>(wk.background[i]));
@@ -172,41 +177,67 @@ Result<Blobs> FilterBlobs(const Work& wk, std::vector<uint8_t>& mask, MotionAnal
   const AnalyzerConfig& cfg = wk.cfg;
   auto min_area = std::max<int64_t>(
       1, static_cast<int64_t>(std::ceil(static_cast<double>(wk.n) * cfg.MinimumObjectAreaRatio)));
-  cv::Mat labels, stats, centroids;
+  cv::Mat labels;
   int count = 0;
   try {
-    count = cv::connectedComponentsWithStats(Wrap8U(mask.data(), wk.w, wk.h), labels, stats, centroids, 8, CV_32S,
-                                             cv::CCL_GRANA);
+    count = cv::connectedComponents(Wrap8U(mask.data(), wk.w, wk.h), labels, 8, CV_32S, cv::CCL_GRANA);
   } catch (const cv::Exception& e) {
     return Unexpected(CvError(e));
   }
-  // The lighting test compares labels as 16-bit values; without them no blob
-  // is judged to be lighting.
-  std::optional<std::vector<uint16_t>> labels16;
-  try {
-    cv::Mat l16;
-    labels.convertTo(l16, CV_16U);
-    if (l16.isContinuous() && l16.total() == wk.n) {
-      const auto* p = l16.ptr<uint16_t>();
-      labels16.emplace(p, p + wk.n);
+  if (labels.type() != CV_32SC1 || !labels.isContinuous() || labels.total() != wk.n || count < 1) {
+    return Unexpected(Error("unexpected label image"));
+  }
+  // One pass over the labelled pixels gives each blob's area and bounding
+  // box (what OpenCV's statistics variant reports, at a fraction of its cost
+  // on a mostly empty mask).
+  struct BlobStat {
+    int area = 0;
+    int min_x = std::numeric_limits<int>::max();
+    int min_y = std::numeric_limits<int>::max();
+    int max_x = -1;
+    int max_y = -1;
+  };
+  std::vector<BlobStat> stats(static_cast<size_t>(count));
+  const int32_t* lp = labels.ptr<int32_t>();
+  for (int y = 0; y < wk.h; ++y) {
+    const int32_t* row = lp + static_cast<size_t>(y) * static_cast<size_t>(wk.w);
+    const uint8_t* mrow = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(wk.w);
+    for (int x = 0; x < wk.w; ++x) {
+      // Most of the mask is empty: skip it eight pixels at a time.
+      if (x + 8 <= wk.w) {
+        uint64_t chunk = 0;
+        std::memcpy(&chunk, mrow + x, sizeof chunk);
+        if (chunk == 0) {
+          x += 7;
+          continue;
+        }
+      }
+      if (mrow[x] == 0) continue;
+      const int32_t l = row[x];
+      if (l <= 0) continue;
+      BlobStat& st = stats[static_cast<size_t>(l)];
+      ++st.area;
+      st.min_x = std::min(st.min_x, x);
+      st.max_x = std::max(st.max_x, x);
+      st.min_y = std::min(st.min_y, y);
+      st.max_y = std::max(st.max_y, y);
     }
-  } catch (const cv::Exception&) {
-    labels16.reset();
   }
 
   Blobs blobs;
   for (int label = 1; label < count; ++label) {
-    int area = stats.at<int>(label, cv::CC_STAT_AREA);
-    int left = stats.at<int>(label, cv::CC_STAT_LEFT);
-    int top = stats.at<int>(label, cv::CC_STAT_TOP);
-    int width = stats.at<int>(label, cv::CC_STAT_WIDTH);
-    int height = stats.at<int>(label, cv::CC_STAT_HEIGHT);
+    const BlobStat& st = stats[static_cast<size_t>(label)];
+    const int area = st.area;
+    const int left = st.min_x;
+    const int top = st.min_y;
+    const int width = st.max_x - st.min_x + 1;
+    const int height = st.max_y - st.min_y + 1;
     if (area < min_area) {
       ++out.RejectedSmall;
     } else if (width < 1 || height < 1 ||
                static_cast<double>(area) / (static_cast<double>(width) * height) < cfg.MinimumObjectFillRatio) {
       ++out.RejectedSparse;
-    } else if (IsLightingBlob(wk, labels16 ? &*labels16 : nullptr, label, left, top, width, height)) {
+    } else if (IsLightingBlob(wk, lp, label, left, top, width, height)) {
       ++out.RejectedLighting;
     } else {
       blobs.rects.push_back({left, top, left + width, top + height});
@@ -300,12 +331,9 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
   }
 
   if (s.exclusion.size() == n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (s.exclusion[i] == 0) mask[i] = 0;
-    }
+    for (size_t i = 0; i < n; ++i) mask[i] = s.exclusion[i] == 0 ? 0 : mask[i];
   }
-  size_t count = 0;
-  for (uint8_t v : mask) count += v != 0 ? 1 : 0;
+  const auto count = static_cast<size_t>(std::count_if(mask.begin(), mask.end(), [](uint8_t v) { return v != 0; }));
   out.Foreground = static_cast<double>(count) / static_cast<double>(n);
 
   Work wk{cfg_, w, h, n, current, background, has_background, s.prev_frame};

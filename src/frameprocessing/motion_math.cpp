@@ -113,17 +113,25 @@ std::vector<uint8_t> CropBytes(std::span<const uint8_t> data, int stride, int mi
 }
 
 int MedianOfDiffInt16(std::span<const uint8_t> background, std::span<const uint8_t> current) {
-  std::array<int64_t, 511> bins{};
-  size_t n = std::min(background.size(), current.size());
+  const size_t n = std::min(background.size(), current.size());
   if (n == 0) return 0;
-  for (size_t i = 0; i < n; ++i) {
-    int d = static_cast<int>(background[i]) - static_cast<int>(current[i]);
-    ++bins[static_cast<size_t>(d + 255)];
+  // Four interleaved histograms: neighbouring pixels mostly fall into the
+  // same bin, and one table would serialise on that bin's counter.
+  std::array<std::array<uint32_t, 511>, 4> parts{};
+  const uint8_t* bg = background.data();
+  const uint8_t* cur = current.data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++parts[0][static_cast<size_t>(255 + bg[i] - cur[i])];
+    ++parts[1][static_cast<size_t>(255 + bg[i + 1] - cur[i + 1])];
+    ++parts[2][static_cast<size_t>(255 + bg[i + 2] - cur[i + 2])];
+    ++parts[3][static_cast<size_t>(255 + bg[i + 3] - cur[i + 3])];
   }
-  int64_t cumulative = 0;
-  for (size_t b = 0; b < bins.size(); ++b) {
-    cumulative += bins[b];
-    if (2 * cumulative >= static_cast<int64_t>(n)) return static_cast<int>(b) - 255;
+  for (; i < n; ++i) ++parts[0][static_cast<size_t>(255 + bg[i] - cur[i])];
+  uint64_t cumulative = 0;
+  for (size_t b = 0; b < 511; ++b) {
+    cumulative += static_cast<uint64_t>(parts[0][b]) + parts[1][b] + parts[2][b] + parts[3][b];
+    if (2 * cumulative >= n) return static_cast<int>(b) - 255;
   }
   return 0;
 }
@@ -133,7 +141,9 @@ double CompensateGain(std::span<const uint8_t> background, std::span<uint8_t> cu
   double delta = std::max(-max_delta, std::min(max_delta, median));
   if (std::abs(delta) >= 0.5) {
     const int shift = static_cast<int>(std::round(delta));
-    for (uint8_t& px : current) px = static_cast<uint8_t>(std::clamp(static_cast<int>(px) + shift, 0, 255));
+    std::array<uint8_t, 256> lut{};
+    for (int v = 0; v < 256; ++v) lut[static_cast<size_t>(v)] = static_cast<uint8_t>(std::clamp(v + shift, 0, 255));
+    for (uint8_t& px : current) px = lut[px];
   }
   return delta;
 }

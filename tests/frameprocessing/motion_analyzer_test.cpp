@@ -203,6 +203,8 @@ TEST_F(AnalyzerTest, BlobFiltersRejectSmallAndSparseBlobs) {
     EXPECT_EQ(a.Objects, c.objects) << c.name;
     if (c.objects == 1) {
       EXPECT_DOUBLE_EQ(a.Score, 35.0 / (kW * kH)) << c.name;
+      ASSERT_EQ(a.Boxes.size(), 1u);
+      EXPECT_EQ(a.Boxes[0], (AnalysisRect{150, 80, 155, 87})) << "maximum corner exclusive";
     }
   }
 }
