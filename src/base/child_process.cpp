@@ -137,7 +137,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     auto attach = [](Stdio mode, int pipe_end, int target, int open_flags) {
-      if (mode == Stdio::kPipe) {
+      if (mode == Stdio::kToStdout) {
+        if (::dup2(1, target) < 0) return false;
+      } else if (mode == Stdio::kPipe) {
         if (::dup2(pipe_end, target) < 0) return false;
       } else if (mode == Stdio::kNull) {
         int fd = ::open("/dev/null", open_flags);

@@ -20,7 +20,9 @@
 
 namespace brisol {
 
-enum class Stdio { kInherit, kNull, kPipe };
+// kToStdout (standard error only): into the same place as standard output,
+// so both are read from one pipe in the order they were written.
+enum class Stdio { kInherit, kNull, kPipe, kToStdout };
 
 struct ChildOptions {
   // Absolute path of the executable, or a bare name looked up on PATH.

@@ -63,6 +63,8 @@ class Ctx {
 
   // The root context: never cancelled, no deadline, no values.
   static Ctx Background();
+  // A default-made Ctx is the root context.
+  Ctx() : Ctx(Background()) {}
 
   // Whether the context was cancelled or its deadline passed.
   bool Done() const;

@@ -1,0 +1,67 @@
+#include "eventmanager/transcoding_pool.h"
+
+#include <exception>
+
+#include "logger/logger.h"
+
+namespace brisol::eventmanager {
+namespace {
+constexpr std::string_view kTag = "transcoding_pool";
+}
+
+std::unique_ptr<TranscodingPool> NewTranscodingPool(int workers, size_t capacity) {
+  auto pool = std::unique_ptr<TranscodingPool>(new TranscodingPool(workers, capacity));
+  for (int i = 0; i < workers; ++i) pool->workers_.emplace_back([p = pool.get(), i] { p->Worker(i); });
+  return pool;
+}
+
+TranscodingPool::TranscodingPool(int /*workers*/, size_t capacity) : job_chan_(capacity) {
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+TranscodingPool::~TranscodingPool() { Stop(); }
+
+bool TranscodingPool::Submit(events::Job job) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  return job_chan_.TrySend(std::move(job));
+}
+
+void TranscodingPool::Worker(int index) {
+  logger::Info(kTag, "Worker {} started", index);
+  for (;;) {
+    auto job = job_chan_.Recv(ctx_);
+    if (!job || ctx_.Done()) {
+      logger::Info(kTag, "Worker {} stopped", index);
+      return;
+    }
+    try {
+      (*job)(ctx_);
+    } catch (const std::exception& e) {
+      logger::Error(kTag, "Worker {} panic: {}", index, e.what());
+    } catch (...) {
+      logger::Error(kTag, "Worker {} panic: {}", index, "unknown exception");
+    }
+  }
+}
+
+void TranscodingPool::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) {
+      stopped_ = true;
+      if (size_t queued = job_chan_.Size(); queued > 0) {
+        logger::Warning(kTag, "Stopping with {} queued render jobs; they are dropped", queued);
+      }
+    }
+  }
+  cancel_();
+  std::lock_guard join_lock(join_mu_);
+  for (auto& w : workers_) {
+    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
+  }
+}
+
+}  // namespace brisol::eventmanager

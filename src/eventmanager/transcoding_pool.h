@@ -1,0 +1,43 @@
+// The render pool: a fixed number of workers taking clip renders from a
+// bounded queue. Submissions never wait; stopping cancels running renders
+// and drops queued ones.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/ctx.h"
+#include "recording/events/recorder.h"
+
+namespace brisol::eventmanager {
+
+class TranscodingPool : public events::JobSubmitter {
+ public:
+  ~TranscodingPool() override;
+  // Accepted when the pool runs and its queue has room.
+  bool Submit(events::Job job) override;
+  // Cancels running jobs, drops queued ones and waits for the workers. A
+  // second call only waits again.
+  void Stop();
+
+ private:
+  friend std::unique_ptr<TranscodingPool> NewTranscodingPool(int workers, size_t capacity);
+  TranscodingPool(int workers, size_t capacity);
+  void Worker(int index);
+
+  Chan<events::Job> job_chan_;
+  Ctx ctx_;
+  CancelFunc cancel_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::mutex join_mu_;
+};
+
+// A pool of `workers` workers (started at once) and a queue of `capacity`.
+std::unique_ptr<TranscodingPool> NewTranscodingPool(int workers, size_t capacity);
+
+}  // namespace brisol::eventmanager

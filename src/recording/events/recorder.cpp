@@ -1,0 +1,421 @@
+#include "recording/events/recorder.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+
+#include "base/gotext.h"
+#include "base/task_group.h"
+#include "logger/logger.h"
+#include "recording/segments/record_path.h"
+
+namespace brisol::events {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTag = "event_recorder";
+constexpr size_t kEventQueueSize = 100;
+constexpr int kDefaultIdleWindow = 10;
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+void RemoveFile(const std::string& path, std::string_view warning_kind) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    if (warning_kind == "idle") {
+      logger::Warning(kTag, "Failed to remove idle segment {}: {}", path, ec.message());
+    } else {
+      logger::Warning(kTag, "Failed to remove used segment {}: {}", path, ec.message());
+    }
+  }
+}
+
+// "2025-03-05_14-03-07" in local time.
+std::string ClipStamp(SysTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string_view StateName(State state) {
+  switch (state) {
+    case State::kIdle: return "idle";
+    case State::kWaitingForEvents: return "waiting_for_events";
+    case State::kRecordingEvents: return "recording_events";
+    case State::kWaitingForCoverage: return "waiting_for_coverage";
+    case State::kRenderingClip: return "rendering_clip";
+  }
+  return "unknown";
+}
+
+int IdleWindow(const Config& config) {
+  int window = config.MaxSegments;
+  if (config.SegmentDuration.count() > 0 && config.PreBufferDuration.count() > 0) {
+    int needed = static_cast<int>(config.PreBufferDuration / config.SegmentDuration) + 2;
+    window = std::max(window, needed);
+  }
+  return window > 0 ? window : kDefaultIdleWindow;
+}
+
+// ---- SegmentBuffer ----
+
+void SegmentBuffer::Sort() {
+  std::stable_sort(segments_.begin(), segments_.end(),
+                   [](const auto& a, const auto& b) { return a.StartTime < b.StartTime; });
+}
+
+void SegmentBuffer::Add(const segments::SegmentInfo& segment) {
+  auto same = std::find_if(segments_.begin(), segments_.end(), [&](const auto& s) { return s.Path == segment.Path; });
+  if (same != segments_.end()) {
+    *same = segment;
+  } else {
+    segments_.push_back(segment);
+  }
+  Sort();
+}
+
+Status SegmentBuffer::LoadExisting(const std::string& path_format, segments::RecordFormat format) {
+  std::string tmpl = segments::PathAddExtension(path_format, format);
+  std::string root = segments::CommonPath(tmpl);
+  if (root.empty()) return Ok();
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  if (ec) return Unexpected(Errorf("lstat {}: {}", root, ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Unexpected(Errorf("walk {}: {}", root, ec.message()));
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec)) continue;
+    std::string path = it->path().string();
+    segments::Path decoded;
+    if (!decoded.Decode(tmpl, path)) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    SysTime mtime = SysTime(std::chrono::seconds(st.st_mtim.tv_sec)) +
+                    std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime - decoded.Start);
+    if (duration.count() < 0) duration = std::chrono::nanoseconds(0);
+    Add({path, decoded.Start, mtime, duration});
+  }
+  if (ec) return Unexpected(Errorf("walk {}: {}", root, ec.message()));
+  Sort();
+  TrimIdle();
+  return Ok();
+}
+
+void SegmentBuffer::TrimIdle() {
+  if (idle_max_size_ <= 0 || static_cast<int>(segments_.size()) <= idle_max_size_) return;
+  size_t drop = segments_.size() - static_cast<size_t>(idle_max_size_);
+  for (size_t i = 0; i < drop; ++i) RemoveFile(segments_[i].Path, "idle");
+  segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+SysTime SegmentBuffer::LatestEndTime() const { return segments_.empty() ? SysTime{} : segments_.back().EndTime; }
+
+std::optional<ClipPlan> SegmentBuffer::BuildPlan(SysTime start, SysTime end) const {
+  ClipPlan plan;
+  for (const auto& s : segments_) {
+    if (s.EndTime > start && s.StartTime < end) plan.Segments.push_back(s);
+  }
+  if (plan.Segments.empty()) return std::nullopt;
+  plan.ClipStart = std::max(start, plan.Segments.front().StartTime);
+  plan.ClipEnd = std::min(end, plan.Segments.back().EndTime);
+  if (plan.ClipEnd <= plan.ClipStart) return std::nullopt;
+  plan.SourceOffset = std::chrono::duration_cast<std::chrono::nanoseconds>(plan.ClipStart - plan.Segments.front().StartTime);
+  plan.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(plan.ClipEnd - plan.ClipStart);
+  return plan;
+}
+
+void SegmentBuffer::Remove(const std::vector<segments::SegmentInfo>& used) {
+  std::vector<segments::SegmentInfo> kept;
+  for (const auto& s : segments_) {
+    bool listed = std::any_of(used.begin(), used.end(), [&](const auto& u) { return u.Path == s.Path; });
+    if (!listed) {
+      kept.push_back(s);
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::remove(s.Path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+      logger::Warning(kTag, "Failed to remove used segment {}: {}", s.Path, ec.message());
+      kept.push_back(s);
+    }
+  }
+  segments_.swap(kept);
+}
+
+// ---- Recorder ----
+
+std::shared_ptr<Recorder> NewRecorder(std::string stream_id, segments::SegmentRecorderInterface* recorder,
+                                      Config config, std::shared_ptr<Renderer> renderer, JobSubmitter* jobs,
+                                      ClipReadyHandler on_clip_ready, Clock* clock) {
+  auto r = std::shared_ptr<Recorder>(new Recorder());
+  r->stream_id_ = std::move(stream_id);
+  r->recorder_ = recorder;
+  r->renderer_ = renderer ? std::move(renderer) : std::make_shared<FFmpegRenderer>();
+  r->jobs_ = jobs;
+  r->on_clip_ready_ = std::move(on_clip_ready);
+  r->clock_ = clock != nullptr ? clock : &RealClock();
+  std::string folder = r->stream_id_;
+  std::replace(folder.begin(), folder.end(), '/', '_');
+  r->output_dir_ = (fs::path(config.OutputPath) / folder).string();
+  r->buffer_.SetIdleMaxSize(IdleWindow(config));
+  r->config_ = std::move(config);
+  r->event_chan_ = std::make_shared<Chan<Event>>(kEventQueueSize);
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  r->ctx_ = ctx;
+  r->cancel_ = cancel;
+  return r;
+}
+
+Recorder::~Recorder() {
+  if (cancel_) cancel_();
+  if (event_chan_) event_chan_->Close();
+  if (event_task_.joinable()) event_task_.join();
+}
+
+Status Recorder::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kIdle) return Unexpected(Error("event recorder already started"));
+    state_ = State::kWaitingForEvents;
+  }
+  if (recorder_ == nullptr) return Unexpected(Errorf("event recorder requires a segment recorder for {}", stream_id_));
+  std::error_code ec;
+  fs::create_directories(output_dir_, ec);
+  if (ec) return Unexpected(Wrap(Error(ec.message()), "failed to create event output directory"));
+
+  // The scan runs before any other task can reach the buffer.
+  if (auto st = buffer_.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
+    logger::Warning(kTag, "Failed to scan existing segments for {}: {}", stream_id_, st.error());
+  }
+
+  std::weak_ptr<Recorder> weak = weak_from_this();
+  auto previous = recorder_->SetOnSegmentComplete([weak](const segments::SegmentInfo& segment) {
+    if (auto self = weak.lock()) {
+      segments::SegmentCompleteHook original;
+      {
+        std::lock_guard lock(self->mu_);
+        original = self->original_on_segment_complete_;
+      }
+      if (original) original(segment);
+      self->OnSegmentComplete(segment);
+    }
+  });
+  {
+    std::lock_guard lock(mu_);
+    original_on_segment_complete_ = std::move(previous);
+    installed_hook_ = true;
+  }
+  std::promise<void> done;
+  event_done_ = done.get_future();
+  // The task holds no reference: the destructor joins it.
+  event_task_ = std::thread([this, done = std::move(done)]() mutable {
+    RunGuarded("event_recorder", [&] { EventLoop(); });
+    done.set_value();
+  });
+  return Ok();
+}
+
+Status Recorder::Stop() {
+  cancel_();
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (debounce_timer_) debounce_timer_->Stop();
+    debounce_timer_.reset();
+    ++debounce_generation_;
+    if (installed_hook_ && recorder_ != nullptr) {
+      // The segment recorder never calls a hook under its hook lock, and
+      // our hook takes mu_, so exchanging it here cannot deadlock.
+      recorder_->SetOnSegmentComplete(original_on_segment_complete_);
+      installed_hook_ = false;
+    }
+  }
+  event_chan_->Close();
+  if (event_done_.valid() && event_done_.wait_for(kStopWait) != std::future_status::ready) {
+    logger::Warning(kTag, "Timeout waiting for event recorder {} to stop", stream_id_);
+  }
+  return Ok();
+}
+
+void Recorder::TriggerEvent(const std::string& event_type, EventData data) {
+  SysTime ts = clock_->Now();
+  if (auto it = data.find("timestamp"); it != data.end()) {
+    if (const auto* t = std::any_cast<SysTime>(&it->second)) ts = *t;
+  }
+  if (ctx_.Done()) return;
+  if (!event_chan_->TrySend(Event{event_type, ts, std::move(data)})) {
+    if (ctx_.Done() || event_chan_->Closed()) return;
+    logger::Warning(kTag, "Event channel full, dropping event for stream {}", stream_id_);
+  }
+}
+
+void Recorder::EventLoop() {
+  while (auto ev = event_chan_->Recv(ctx_)) HandleMotion(ev->Timestamp);
+}
+
+void Recorder::HandleMotion(SysTime t) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  switch (state_) {
+    case State::kIdle:
+    case State::kWaitingForEvents:
+    case State::kRenderingClip:
+      ++session_seq_;
+      first_motion_at_ = t;
+      [[fallthrough]];
+    case State::kRecordingEvents:
+    case State::kWaitingForCoverage:
+      last_motion_at_ = t;
+      desired_clip_end_.reset();
+      state_ = State::kRecordingEvents;
+      break;
+  }
+  ArmDebounceLocked();
+}
+
+void Recorder::ArmDebounceLocked() {
+  if (debounce_timer_) debounce_timer_->Stop();
+  // A timer that already fired may still be on its way; the generation
+  // tells it that it was replaced, so it cannot close a re-armed session.
+  uint64_t generation = ++debounce_generation_;
+  std::weak_ptr<Recorder> weak = weak_from_this();
+  debounce_timer_ = clock_->AfterFunc(config_.DebounceTimeout, [weak, generation] {
+    if (auto self = weak.lock()) self->OnDebounce(generation);
+  });
+}
+
+void Recorder::OnDebounce(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != debounce_generation_ || state_ != State::kRecordingEvents) return;
+  desired_clip_end_ = last_motion_at_ + config_.PostBufferDuration;
+  state_ = State::kWaitingForCoverage;
+  if (buffer_.Count() > 0 && !(buffer_.LatestEndTime() < *desired_clip_end_)) StartRenderLocked();
+}
+
+void Recorder::OnSegmentComplete(const segments::SegmentInfo& segment) {
+  std::lock_guard lock(mu_);
+  buffer_.Add(segment);
+  if (state_ == State::kWaitingForEvents) {
+    TrimLocked();
+  } else if (state_ == State::kWaitingForCoverage && desired_clip_end_ && !(segment.EndTime < *desired_clip_end_)) {
+    StartRenderLocked();
+  }
+}
+
+void Recorder::TrimLocked() { buffer_.TrimIdle(); }
+
+std::string Recorder::ReserveClipNameLocked(SysTime clip_start) {
+  std::string stamp = ClipStamp(clip_start);
+  // Two clips starting in the same second get a suffix instead of one
+  // replacing the other.
+  for (int n = 0;; ++n) {
+    std::string name = n == 0 ? fmt::format("event_{}.mp4", stamp) : fmt::format("event_{}_{}.mp4", stamp, n);
+    std::error_code ec;
+    if (names_in_flight_.count(name) == 0 && !fs::exists(fs::path(output_dir_) / name, ec)) {
+      names_in_flight_.insert(name);
+      return name;
+    }
+  }
+}
+
+void Recorder::StartRenderLocked() {
+  SysTime start = first_motion_at_ - config_.PreBufferDuration;
+  SysTime end = last_motion_at_ + config_.PostBufferDuration;
+  if (config_.MaxClipDuration.count() > 0 && end - start > config_.MaxClipDuration) {
+    end = start + std::chrono::duration_cast<SysTime::duration>(config_.MaxClipDuration);
+  }
+  auto plan = buffer_.BuildPlan(start, end);
+  if (!plan) {
+    logger::Warning(kTag, "No segments available to build event clip for {}", stream_id_);
+    state_ = State::kWaitingForEvents;
+    TrimLocked();
+    return;
+  }
+  if (config_.MinClipDuration.count() > 0 && plan->Duration < config_.MinClipDuration) {
+    SysTime candidate = plan->ClipStart + std::chrono::duration_cast<SysTime::duration>(config_.MinClipDuration);
+    if (candidate < plan->Segments.back().EndTime) {
+      plan->ClipEnd = candidate;
+      plan->Duration = config_.MinClipDuration;
+    }
+  }
+  state_ = State::kRenderingClip;
+  uint64_t session = session_seq_;
+  std::string name = ReserveClipNameLocked(plan->ClipStart);
+  std::string path = (fs::path(output_dir_) / name).string();
+
+  std::shared_ptr<Recorder> self = shared_from_this();
+  Job job = [self, session, plan = *plan, path, name](const Ctx& ctx) {
+    std::optional<CompletedClip> clip;
+    if (auto st = self->renderer_->Render(ctx, plan, path); !st) {
+      logger::Error(kTag, "Failed to render event clip for {}: {}", self->stream_id_, st.error());
+    } else {
+      std::error_code ec;
+      auto size = fs::file_size(path, ec);
+      if (!ec) {
+        logger::Info(kTag, "Event video created: {} (duration: {}, size: {:.1f}MB)", name, GoDuration(plan.Duration),
+                     static_cast<double>(size) / 1048576.0);
+      }
+      clip = CompletedClip{path, name, plan.ClipStart, plan.ClipEnd};
+    }
+    self->FinishRender(session, name, std::move(clip));
+  };
+  if (jobs_ != nullptr) {
+    if (!jobs_->Submit(std::move(job))) {
+      names_in_flight_.erase(name);
+      logger::Warning(kTag, "Dropping event clip for {}: the render queue is full or stopped", stream_id_);
+      state_ = State::kWaitingForEvents;
+      TrimLocked();
+    }
+    return;
+  }
+  // Without a pool the render runs on a task of its own that nothing cancels.
+  std::thread([job = std::move(job)] { RunGuarded("event_render", [&] { job(Ctx::Background()); }); }).detach();
+}
+
+void Recorder::FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip) {
+  std::lock_guard lock(mu_);
+  names_in_flight_.erase(name);
+  if (state_ == State::kRenderingClip && session_seq_ == session) state_ = State::kWaitingForEvents;
+  // Segments are deleted only while no session is open: a newer session's
+  // pre-roll may still need the oldest ones.
+  if (state_ == State::kWaitingForEvents) TrimLocked();
+  if (clip && on_clip_ready_) on_clip_ready_(*clip);
+}
+
+void Recorder::ApplyConfig(const Config& config) {
+  std::lock_guard lock(mu_);
+  config_ = config;
+  buffer_.SetIdleMaxSize(IdleWindow(config));
+}
+
+State Recorder::GetState() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+bool Recorder::IsRecording() const {
+  std::lock_guard lock(mu_);
+  return state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage;
+}
+
+int Recorder::GetSegmentCount() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(buffer_.Count());
+}
+
+RecordingInfo Recorder::GetRecordingInfo() const {
+  std::lock_guard lock(mu_);
+  RecordingInfo info{stream_id_, std::string(StateName(state_)), output_dir_, static_cast<int>(buffer_.Count())};
+  if (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage) {
+    info.eventStartTime = first_motion_at_;
+    info.lastEventTime = last_motion_at_;
+  }
+  return info;
+}
+
+}  // namespace brisol::events

@@ -1,0 +1,202 @@
+// The event clip recorder of one stream: merges bursts of motion into
+// sessions, waits until closed segments cover each session's window
+// (pre-roll, motion, post-roll), has the window rendered into one clip and
+// hands the clip on. While no session is open it keeps the stream's segment
+// folder bounded by deleting all but the newest few segment files.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "recording/events/renderer.h"
+#include "recording/segments/segment_info.h"
+
+namespace brisol::events {
+
+enum class State : int {
+  kIdle = 0,
+  kWaitingForEvents = 1,
+  kRecordingEvents = 2,
+  kWaitingForCoverage = 3,
+  kRenderingClip = 4,
+};
+
+// "idle", "waiting_for_events", "recording_events", "waiting_for_coverage",
+// "rendering_clip", else "unknown".
+std::string_view StateName(State state);
+
+struct Config {
+  std::chrono::nanoseconds PreBufferDuration{0};
+  std::chrono::nanoseconds PostBufferDuration{0};
+  std::chrono::nanoseconds DebounceTimeout{0};
+  std::chrono::nanoseconds MinClipDuration{0};  // 0 or less: none
+  std::chrono::nanoseconds MaxClipDuration{0};  // 0 or less: none
+  std::string OutputPath;                       // the events folder
+  std::chrono::nanoseconds SegmentDuration{0};
+  int MaxSegments = 0;
+};
+
+// Trigger data: "timestamp" (a SysTime) places the motion; other entries
+// travel along unread.
+using EventData = std::map<std::string, std::any>;
+
+struct Event {
+  std::string Type;
+  SysTime Timestamp{};
+  EventData Data;
+};
+
+struct CompletedClip {
+  std::string FilePath;
+  std::string FileName;
+  SysTime EventStart{};  // pre-roll included
+  SysTime EventEnd{};    // post-roll included
+};
+
+using ClipReadyHandler = std::function<void(const CompletedClip&)>;
+
+// A render job; its context is cancelled when the pool stops.
+using Job = std::function<void(const Ctx&)>;
+
+// Accepts a job without waiting, or refuses it.
+class JobSubmitter {
+ public:
+  virtual ~JobSubmitter() = default;
+  virtual bool Submit(Job job) = 0;
+};
+
+// What the recording manager holds of a recorder.
+class EventRecorder {
+ public:
+  virtual ~EventRecorder() = default;
+  virtual void ApplyConfig(const Config& config) = 0;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+  virtual void TriggerEvent(const std::string& event_type, EventData data) = 0;
+};
+
+// The stream's closed segments in start order, and the idle window.
+class SegmentBuffer {
+ public:
+  // Adds a segment; an entry with the same path is replaced (a segment seen
+  // open at start and again when it closes is one file).
+  void Add(const segments::SegmentInfo& segment);
+  // Reads the segment files already on disk below the template's folder.
+  Status LoadExisting(const std::string& path_format, segments::RecordFormat format);
+  // Deletes the oldest files beyond the idle window.
+  void TrimIdle();
+  SysTime LatestEndTime() const;
+  size_t Count() const { return segments_.size(); }
+  void SetIdleMaxSize(int size) { idle_max_size_ = size; }
+  int IdleMaxSize() const { return idle_max_size_; }
+  // The entries overlapping [start, end) and the clip they give; none when
+  // nothing overlaps or the clip would be empty.
+  std::optional<ClipPlan> BuildPlan(SysTime start, SysTime end) const;
+  // Deletes the files of `used` and drops their entries.
+  void Remove(const std::vector<segments::SegmentInfo>& used);
+  const std::vector<segments::SegmentInfo>& Segments() const { return segments_; }
+
+ private:
+  void Sort();
+  std::vector<segments::SegmentInfo> segments_;
+  int idle_max_size_ = 0;
+};
+
+// The idle window: MaxSegments, widened to cover the pre-roll plus two
+// segments; a window of 0 (which would never trim) takes the default of 10.
+int IdleWindow(const Config& config);
+
+struct RecordingInfo {
+  std::string streamID;
+  std::string state;
+  std::string outputDir;
+  int segmentCount = 0;
+  std::optional<SysTime> eventStartTime;  // while a session is open
+  std::optional<SysTime> lastEventTime;
+};
+
+class Recorder : public EventRecorder, public std::enable_shared_from_this<Recorder> {
+ public:
+  ~Recorder() override;
+
+  Status Start() override;
+  Status Stop() override;
+  void TriggerEvent(const std::string& event_type, EventData data) override;
+  void ApplyConfig(const Config& config) override;
+
+  State GetState() const;
+  bool IsRecording() const;
+  int GetSegmentCount() const;
+  RecordingInfo GetRecordingInfo() const;
+  const std::string& OutputDir() const { return output_dir_; }
+
+ private:
+  friend std::shared_ptr<Recorder> NewRecorder(std::string, segments::SegmentRecorderInterface*, Config,
+                                               std::shared_ptr<Renderer>, JobSubmitter*, ClipReadyHandler,
+                                               Clock*);
+  Recorder() = default;
+
+  void EventLoop();
+  void HandleMotion(SysTime t);
+  void ArmDebounceLocked();
+  void OnDebounce(uint64_t generation);
+  void OnSegmentComplete(const segments::SegmentInfo& segment);
+  void StartRenderLocked();
+  void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
+  std::string ReserveClipNameLocked(SysTime clip_start);
+  void TrimLocked();
+
+  std::string stream_id_;
+  segments::SegmentRecorderInterface* recorder_ = nullptr;
+  std::shared_ptr<Renderer> renderer_;
+  JobSubmitter* jobs_ = nullptr;
+  ClipReadyHandler on_clip_ready_;
+  Clock* clock_ = nullptr;
+  std::string output_dir_;
+
+  Ctx ctx_ = Ctx::Background();
+  CancelFunc cancel_;
+  std::thread event_task_;
+  std::future<void> event_done_;
+  std::shared_ptr<Chan<Event>> event_chan_;
+
+  mutable std::mutex mu_;
+  Config config_;
+  State state_ = State::kIdle;
+  SegmentBuffer buffer_;
+  SysTime first_motion_at_{};
+  SysTime last_motion_at_{};
+  std::optional<SysTime> desired_clip_end_;
+  std::shared_ptr<Timer> debounce_timer_;
+  uint64_t debounce_generation_ = 0;
+  uint64_t session_seq_ = 0;
+  std::set<std::string> names_in_flight_;
+  bool installed_hook_ = false;
+  bool stopped_ = false;
+  segments::SegmentCompleteHook original_on_segment_complete_;
+};
+
+// A recorder for `stream_id` over its segment recorder (may be null; Start
+// then fails). A null renderer means FFmpegRenderer; a null submitter runs
+// each render on a task of its own; `clock` defaults to RealClock().
+std::shared_ptr<Recorder> NewRecorder(std::string stream_id, segments::SegmentRecorderInterface* recorder,
+                                      Config config, std::shared_ptr<Renderer> renderer = nullptr,
+                                      JobSubmitter* jobs = nullptr, ClipReadyHandler on_clip_ready = nullptr,
+                                      Clock* clock = nullptr);
+
+}  // namespace brisol::events

@@ -1,0 +1,149 @@
+#include "recording/events/renderer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/child_process.h"
+#include "logger/logger.h"
+#include "utils/process.h"
+
+namespace brisol::events {
+namespace {
+
+constexpr std::string_view kTag = "event_recorder";
+// The tool's output is kept for the log when a render fails; its tail is
+// what explains the failure.
+constexpr size_t kMaxOutputBytes = 64 * 1024;
+
+// A concat-list line quotes the path in single quotes; a quote inside is
+// closed, escaped and reopened.
+std::string ConcatQuote(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+void RemovePartial(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    logger::Warning(kTag, "Failed to remove partial clip {}: {}", path, ec.message());
+  }
+}
+
+}  // namespace
+
+std::string ClipVideoFilter() {
+  return fmt::format("scale='if(gt(iw,{}),{},iw)':'if(gt(ih,{}),{},ih)',format=yuv420p", 1920, 1920, 1080, 1080);
+}
+
+std::string FormatFFmpegDuration(std::chrono::nanoseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto rest = d - secs;
+  double value = static_cast<double>(secs.count()) + static_cast<double>(rest.count()) / 1e9;
+  return fmt::format("{:.3f}", value);
+}
+
+Result<std::string> WriteConcatList(const std::vector<segments::SegmentInfo>& segments) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  // mkstemps makes the name unique and the file private (0600): the list
+  // names files of the data directory.
+  std::string path = fmt::format("{}/concat_{}_XXXXXX.txt", dir, ns);
+  int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  std::string text;
+  for (const auto& s : segments) text += "file " + ConcatQuote(s.Path) + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int write_errno = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) {
+    ::unlink(path.c_str());
+    return Unexpected(Errorf("write {}: {}", path, std::strerror(write_errno)));
+  }
+  return path;
+}
+
+std::vector<std::string> RenderArguments(const std::vector<std::string>& input_args, const ClipPlan& plan,
+                                         const std::string& output_path) {
+  std::vector<std::string> args = input_args;
+  std::vector<std::string> rest = {"-ss",      FormatFFmpegDuration(plan.SourceOffset),
+                                   "-t",       FormatFFmpegDuration(plan.Duration),
+                                   "-c:v",     "libx265",
+                                   "-preset",  "medium",
+                                   "-tag:v",   "hvc1",
+                                   "-crf",     "35",
+                                   "-vf",      ClipVideoFilter(),
+                                   "-r",       "12.5",
+                                   "-c:a",     "aac",
+                                   "-b:a",     "64k",
+                                   "-ar",      "44100",
+                                   "-movflags", "faststart",
+                                   "-y",       output_path};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+Status FFmpegRenderer::Render(const Ctx& ctx, const ClipPlan& plan, const std::string& output_path) {
+  if (plan.Segments.empty()) return Unexpected(Error("no input segments provided"));
+
+  std::vector<std::string> input;
+  std::string list_path;
+  if (plan.Segments.size() == 1) {
+    input = {"-i", plan.Segments.front().Path};
+  } else {
+    auto list = WriteConcatList(plan.Segments);
+    if (!list) return Unexpected(Wrap(list.error(), "failed to create concat file"));
+    list_path = *list;
+    input = {"-f", "concat", "-safe", "0", "-i", list_path};
+  }
+  struct ListCleanup {
+    std::string path;
+    ~ListCleanup() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } cleanup{list_path};
+
+  auto child = ChildProcess::Start(ctx, ChildOptions{.path = utils::GetFFmpegPath(),
+                                                     .args = RenderArguments(input, plan, output_path),
+                                                     .stdout_mode = Stdio::kPipe,
+                                                     .stderr_mode = Stdio::kToStdout});
+  std::string output;
+  Error failure("");
+  if (!child) {
+    failure = child.error();
+  } else {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read((*child)->StdoutFd(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(buf, static_cast<size_t>(n));
+      if (output.size() > 2 * kMaxOutputBytes) output.erase(0, output.size() - kMaxOutputBytes);
+    }
+    ExitStatus st = (*child)->Wait();
+    if (st.Success()) return Ok();
+    failure = Error(st.Text());
+  }
+  if (output.size() > kMaxOutputBytes) output.erase(0, output.size() - kMaxOutputBytes);
+  logger::Error(kTag, "FFmpeg output: {}", output);
+  RemovePartial(output_path);
+  if (ctx.Done()) return Unexpected(Wrap(ctx.Err(), "ffmpeg render cancelled"));
+  return Unexpected(Wrap(failure, "ffmpeg render failed"));
+}
+
+}  // namespace brisol::events

@@ -1,0 +1,55 @@
+// Event clip rendering: one ffmpeg run cuts a window out of segment files
+// into an H.265 (hvc1) MP4 with AAC audio.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "recording/segments/segment_info.h"
+
+namespace brisol::events {
+
+// What one render needs: the closed segments of the clip window (in start
+// order), where the clip starts within the first of them and how long it is.
+struct ClipPlan {
+  std::vector<segments::SegmentInfo> Segments;
+  SysTime ClipStart{};
+  SysTime ClipEnd{};
+  std::chrono::nanoseconds SourceOffset{0};  // from the first segment's start to ClipStart
+  std::chrono::nanoseconds Duration{0};      // ClipEnd - ClipStart
+};
+
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+  // Writes the clip to `output_path`; a cancelled `ctx` kills the work and
+  // leaves no partial file.
+  virtual Status Render(const Ctx& ctx, const ClipPlan& plan, const std::string& output_path) = 0;
+};
+
+// Renders with the ffmpeg executable; holds no state, so one value serves
+// every recorder.
+class FFmpegRenderer : public Renderer {
+ public:
+  Status Render(const Ctx& ctx, const ClipPlan& plan, const std::string& output_path) override;
+};
+
+// The video filter: width and height capped at 1920 and 1080 each, yuv420p.
+std::string ClipVideoFilter();
+
+// Seconds with three decimals: 12.3456789 s gives "12.346".
+std::string FormatFFmpegDuration(std::chrono::nanoseconds d);
+
+// Writes a concat list for `segments` (in $TMPDIR, else /tmp; mode 0600) and
+// returns its path.
+Result<std::string> WriteConcatList(const std::vector<segments::SegmentInfo>& segments);
+
+// The complete ffmpeg argument list for a plan whose input arguments are
+// `input_args`.
+std::vector<std::string> RenderArguments(const std::vector<std::string>& input_args, const ClipPlan& plan,
+                                         const std::string& output_path);
+
+}  // namespace brisol::events

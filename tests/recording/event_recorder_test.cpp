@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "logger/logger.h"
+#include "recording/events/recorder.h"
+#include "recording/segments/record_path.h"
+#include "support/test_support.h"
+
+namespace brisol::events {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brisol::testing::TempDir;
+using brisol::testing::WaitUntil;
+using segments::SegmentInfo;
+
+// A segment recorder that completes the segments the test hands it.
+class FakeSegmentRecorder : public segments::SegmentRecorderInterface {
+ public:
+  explicit FakeSegmentRecorder(std::string path_format) : path_format_(std::move(path_format)) {}
+  std::string GetPathFormat() const override { return path_format_; }
+  segments::RecordFormat GetFormat() const override { return segments::RecordFormat::kFMP4; }
+  segments::SegmentCompleteHook SetOnSegmentComplete(segments::SegmentCompleteHook hook) override {
+    std::lock_guard lock(mu_);
+    std::swap(hook, hook_);
+    return hook;
+  }
+  void Complete(const SegmentInfo& s) {
+    segments::SegmentCompleteHook hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook(s);
+  }
+  bool HasHook() {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(hook_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string path_format_;
+  segments::SegmentCompleteHook hook_;
+};
+
+// Records plans; a render blocks until released when `hold` is set.
+class FakeRenderer : public Renderer {
+ public:
+  Status Render(const Ctx& ctx, const ClipPlan& plan, const std::string& output_path) override {
+    {
+      std::lock_guard lock(mu);
+      plans.push_back(plan);
+      outputs.push_back(output_path);
+    }
+    while (hold.load() && !ctx.Done()) std::this_thread::sleep_for(1ms);
+    if (ctx.Done()) return Unexpected(Wrap(ctx.Err(), "ffmpeg render cancelled"));
+    if (fail.load()) return Unexpected(Error("ffmpeg render failed: exit status 1"));
+    brisol::testing::WriteFile(output_path, "clip");
+    return Ok();
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return plans.size();
+  }
+  std::mutex mu;
+  std::vector<ClipPlan> plans;
+  std::vector<std::string> outputs;
+  std::atomic<bool> hold{false};
+  std::atomic<bool> fail{false};
+};
+
+class RefusingPool : public JobSubmitter {
+ public:
+  bool Submit(Job) override { return false; }
+};
+
+class EventRecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)logger::Initialize({.console = false, .directory = dir_.Join("logs"), .level = logger::Level::kDebug});
+    seg_dir_ = dir_.Join("segments/ch/pr");
+    fs::create_directories(seg_dir_);
+    segrec_ = std::make_unique<FakeSegmentRecorder>(seg_dir_ + "/%Y-%m-%d_%H-%M-%S-%f");
+    renderer_ = std::make_shared<FakeRenderer>();
+  }
+
+  Config DefaultConfig() {
+    return Config{.PreBufferDuration = 5s,
+                  .PostBufferDuration = 5s,
+                  .DebounceTimeout = 10s,
+                  .OutputPath = dir_.Join("events"),
+                  .SegmentDuration = 5s,
+                  .MaxSegments = 5};
+  }
+
+  std::shared_ptr<Recorder> Make(Config cfg, JobSubmitter* jobs = nullptr) {
+    std::vector<CompletedClip>* clips = &clips_;
+    std::mutex* mu = &clips_mu_;
+    auto r = NewRecorder("ch/pr", segrec_.get(), std::move(cfg), renderer_, jobs,
+                         [clips, mu](const CompletedClip& c) {
+                           std::lock_guard lock(*mu);
+                           clips->push_back(c);
+                         },
+                         &clock_);
+    EXPECT_TRUE(r->Start());
+    return r;
+  }
+
+  // A closed 5 s segment starting `offset` after T0, with a real file.
+  SegmentInfo Segment(std::chrono::seconds offset, std::chrono::seconds length = 5s) {
+    segments::Path p{T0 + offset, ""};
+    SegmentInfo s{p.Encode(seg_dir_ + "/%Y-%m-%d_%H-%M-%S-%f") + ".mp4", T0 + offset, T0 + offset + length, length};
+    brisol::testing::WriteFile(s.Path, "segment");
+    return s;
+  }
+
+  void Motion(Recorder& r, std::chrono::seconds at) {
+    r.TriggerEvent("motion_detection", {{"timestamp", std::any(T0 + at)}});
+  }
+
+  size_t ClipCount() {
+    std::lock_guard lock(clips_mu_);
+    return clips_.size();
+  }
+
+  size_t FilesInSegmentDir() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(seg_dir_), fs::directory_iterator()));
+  }
+
+  const SysTime T0 = SysTime(std::chrono::seconds(1'741'000'000));
+  TempDir dir_;
+  std::string seg_dir_;
+  FakeClock clock_;
+  std::unique_ptr<FakeSegmentRecorder> segrec_;
+  std::shared_ptr<FakeRenderer> renderer_;
+  std::mutex clips_mu_;
+  std::vector<CompletedClip> clips_;
+};
+
+TEST_F(EventRecorderTest, SessionWaitsForCoverageThenRendersOneClip) {
+  auto r = Make(DefaultConfig());
+  EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
+  for (int i = 0; i < 4; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));  // covers 0..20
+  Motion(*r, 12s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  Motion(*r, 15s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetRecordingInfo().lastEventTime == T0 + 15s; }));
+  EXPECT_EQ(*r->GetRecordingInfo().eventStartTime, T0 + 12s);
+
+  clock_.Advance(10s);  // debounce: clip end = 15 + 5 = 20, already covered
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
+  const ClipPlan& plan = renderer_->plans.at(0);
+  EXPECT_EQ(plan.ClipStart, T0 + 7s);
+  EXPECT_EQ(plan.ClipEnd, T0 + 20s);
+  EXPECT_EQ(plan.SourceOffset, 2s);
+  EXPECT_EQ(plan.Duration, 13s);
+  ASSERT_EQ(plan.Segments.size(), 3u);  // 5..10, 10..15, 15..20
+  EXPECT_TRUE(fs::path(clips_[0].FilePath).parent_path().string().ends_with("/events/ch_pr"));
+  EXPECT_TRUE(clips_[0].FileName.starts_with("event_"));
+  EXPECT_EQ(clips_[0].EventStart, T0 + 7s);
+  r->Stop();
+  EXPECT_FALSE(segrec_->HasHook());  // the previous (empty) hook is back
+}
+
+TEST_F(EventRecorderTest, WaitsForASegmentReachingTheClipEnd) {
+  auto r = Make(DefaultConfig());
+  segrec_->Complete(Segment(0s));
+  Motion(*r, 3s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  clock_.Advance(10s);
+  EXPECT_EQ(r->GetState(), State::kWaitingForCoverage);  // needs coverage to 8 s
+  segrec_->Complete(Segment(5s));                         // ends at 10 s
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  EXPECT_EQ(renderer_->plans[0].ClipStart, T0);  // clamped to the oldest segment
+  EXPECT_EQ(renderer_->plans[0].ClipEnd, T0 + 8s);
+}
+
+TEST_F(EventRecorderTest, LongestAndShortestClip) {
+  Config cfg = DefaultConfig();
+  cfg.MaxClipDuration = 300s;
+  cfg.DebounceTimeout = 1s;
+  auto r = Make(cfg);
+  // Motion for 400 s from t=10; segments covering 0..420 close meanwhile
+  // (an open session keeps them all).
+  segrec_->Complete(Segment(0s));
+  Motion(*r, 10s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  for (int i = 1; i < 84; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+  for (int t = 20; t <= 410; t += 10) Motion(*r, std::chrono::seconds(t));
+  ASSERT_TRUE(WaitUntil([&] { return r->GetRecordingInfo().lastEventTime == T0 + 410s; }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  EXPECT_EQ(renderer_->plans[0].ClipStart, T0 + 5s);
+  EXPECT_EQ(renderer_->plans[0].Duration, 300s);
+
+  // Shortest clip: a 1 s window widens to 3 s only when the segments reach.
+  Config shortest = DefaultConfig();
+  shortest.PreBufferDuration = 0s;
+  shortest.PostBufferDuration = 1s;
+  shortest.MinClipDuration = 3s;
+  shortest.DebounceTimeout = 1s;
+  r->ApplyConfig(shortest);
+  Motion(*r, 1000s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  segrec_->Complete(Segment(1000s, 10s));
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 2; }));
+  EXPECT_EQ(renderer_->plans[1].Duration, 3s);
+
+  Motion(*r, 2000s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  segrec_->Complete(Segment(1999s, 2s));  // ends at 2001: no room to widen
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 3; }));
+  EXPECT_EQ(renderer_->plans[2].Duration, 1s);
+}
+
+TEST_F(EventRecorderTest, IdleTrimKeepsTheWindowButNeverUnderAnOpenSession) {
+  Config cfg = DefaultConfig();
+  cfg.DebounceTimeout = 1s;
+  auto r = Make(cfg);
+  for (int i = 0; i < 12; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+  EXPECT_EQ(r->GetSegmentCount(), 5);
+  EXPECT_EQ(FilesInSegmentDir(), 5u);
+
+  // A long render of session 1 finishes while session 2 is open: the
+  // segments session 2's pre-roll needs must survive.
+  renderer_->hold = true;
+  Motion(*r, 58s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  clock_.Advance(1s);
+  segrec_->Complete(Segment(60s));
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRenderingClip; }));
+  for (int i = 13; i < 20; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+  Motion(*r, 99s);  // session 2
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  renderer_->hold = false;
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  EXPECT_EQ(r->GetState(), State::kRecordingEvents);
+  EXPECT_EQ(r->GetSegmentCount(), 13);  // nothing trimmed
+  clock_.Advance(1s);
+  segrec_->Complete(Segment(100s));
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 2; }));
+  EXPECT_EQ(renderer_->plans[1].ClipStart, T0 + 94s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetSegmentCount() == 5; }));
+  EXPECT_EQ(FilesInSegmentDir(), 5u);
+}
+
+TEST_F(EventRecorderTest, ExistingSegmentsAreLoadedOnceAndTrimmed) {
+  for (int i = 0; i < 8; ++i) Segment(std::chrono::seconds(5 * i));
+  brisol::testing::WriteFile(seg_dir_ + "/notes.txt", "kept");
+  auto r = Make(DefaultConfig());
+  EXPECT_EQ(r->GetSegmentCount(), 5);
+  EXPECT_EQ(FilesInSegmentDir(), 6u);
+  // The newest file was still open at start; closing it is the same file.
+  segrec_->Complete(Segment(35s));
+  EXPECT_EQ(r->GetSegmentCount(), 5);
+}
+
+TEST_F(EventRecorderTest, IdleWindow) {
+  struct Case {
+    int max_segments;
+    std::chrono::seconds pre, seg;
+    int want;
+  } cases[] = {{5, 5s, 5s, 5}, {5, 30s, 5s, 8}, {0, 0s, 5s, 10}, {3, 0s, 0s, 3}};
+  for (const auto& c : cases) {
+    Config cfg{.PreBufferDuration = c.pre, .SegmentDuration = c.seg, .MaxSegments = c.max_segments};
+    EXPECT_EQ(IdleWindow(cfg), c.want);
+  }
+}
+
+TEST_F(EventRecorderTest, RefusalsAndFailures) {
+  // Refused render job.
+  RefusingPool refusing;
+  auto r = Make(DefaultConfig(), &refusing);
+  segrec_->Complete(Segment(0s, 30s));
+  Motion(*r, 10s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  clock_.Advance(10s);
+  EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
+  EXPECT_EQ(renderer_->Count(), 0u);
+  r->Stop();
+
+  // A failed render hands on no clip and returns to waiting.
+  auto r2 = NewRecorder("ch/pr", segrec_.get(), DefaultConfig(), renderer_, nullptr, nullptr, &clock_);
+  ASSERT_TRUE(r2->Start());
+  renderer_->fail = true;
+  segrec_->Complete(Segment(100s, 30s));
+  Motion(*r2, 110s);
+  ASSERT_TRUE(WaitUntil([&] { return r2->GetState() == State::kRecordingEvents; }));
+  clock_.Advance(10s);
+  ASSERT_TRUE(WaitUntil([&] { return r2->GetState() == State::kWaitingForEvents; }));
+  EXPECT_EQ(ClipCount(), 0u);
+  EXPECT_EQ(r2->Start().error().Message(), "event recorder already started");
+
+  auto no_source = NewRecorder("a/b", nullptr, DefaultConfig());
+  EXPECT_EQ(no_source->Start().error().Message(), "event recorder requires a segment recorder for a/b");
+}
+
+TEST_F(EventRecorderTest, FullEventQueueDropsTheTrigger) {
+  auto r = NewRecorder("ch/pr", segrec_.get(), DefaultConfig(), renderer_, nullptr, nullptr, &clock_);
+  // Not started: nothing drains the queue.
+  for (int i = 0; i < 101; ++i) Motion(*r, std::chrono::seconds(i));
+  std::string log = brisol::testing::ReadFile(dir_.Join("logs/app.log"));
+  EXPECT_NE(log.find("Event channel full, dropping event for stream ch/pr"), std::string::npos);
+  size_t first = log.find("Event channel full");
+  EXPECT_EQ(log.find("Event channel full", first + 1), std::string::npos);  // only the 101st
+}
+
+TEST_F(EventRecorderTest, ClipsInTheSameSecondGetDistinctNames) {
+  Config cfg = DefaultConfig();
+  cfg.DebounceTimeout = 1s;
+  cfg.PreBufferDuration = 100s;  // both windows clamp to the oldest segment
+  auto r = Make(cfg);
+  segrec_->Complete(Segment(0s, 60s));
+  Motion(*r, 10s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  Motion(*r, 20s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 2; }));
+  EXPECT_NE(clips_[0].FilePath, clips_[1].FilePath);
+  EXPECT_TRUE(clips_[1].FileName.ends_with("_1.mp4")) << clips_[1].FileName;
+}
+
+TEST_F(EventRecorderTest, MotionAfterAStaleDebounceKeepsTheSessionOpen) {
+  Config cfg = DefaultConfig();
+  cfg.DebounceTimeout = 10s;
+  auto r = Make(cfg);
+  Motion(*r, 0s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  clock_.Advance(9s);
+  Motion(*r, 9s);  // re-arms; the first timer must not close the session at 10 s
+  ASSERT_TRUE(WaitUntil([&] { return r->GetRecordingInfo().lastEventTime == T0 + 9s; }));
+  clock_.Advance(2s);
+  EXPECT_EQ(r->GetState(), State::kRecordingEvents);
+  clock_.Advance(8s);
+  EXPECT_EQ(r->GetState(), State::kWaitingForCoverage);
+}
+
+}  // namespace
+}  // namespace brisol::events

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "logger/logger.h"
+#include "recording/events/renderer.h"
+#include "support/test_support.h"
+
+namespace brisol::events {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using brisol::testing::RunCommand;
+using brisol::testing::TempDir;
+
+TEST(Renderer, ArgumentsDurationsAndFilter) {
+  EXPECT_EQ(FormatFFmpegDuration(12'345'678'900ns), "12.346");
+  EXPECT_EQ(FormatFFmpegDuration(5s), "5.000");
+  EXPECT_EQ(FormatFFmpegDuration(2500ms), "2.500");
+  EXPECT_EQ(ClipVideoFilter(), "scale='if(gt(iw,1920),1920,iw)':'if(gt(ih,1080),1080,ih)',format=yuv420p");
+  ClipPlan plan{.SourceOffset = 2500ms, .Duration = 10s};
+  auto args = RenderArguments({"-i", "/s/a.mp4"}, plan, "/e/out.mp4");
+  std::vector<std::string> want = {"-i", "/s/a.mp4", "-ss", "2.500", "-t", "10.000", "-c:v", "libx265", "-preset",
+                                   "medium", "-tag:v", "hvc1", "-crf", "35", "-vf", ClipVideoFilter(), "-r", "12.5",
+                                   "-c:a", "aac", "-b:a", "64k", "-ar", "44100", "-movflags", "faststart", "-y",
+                                   "/e/out.mp4"};
+  EXPECT_EQ(args, want);
+}
+
+TEST(Renderer, ConcatListIsPrivateAndQuoted) {
+  TempDir dir;
+  ::setenv("TMPDIR", dir.Path().c_str(), 1);
+  auto list = WriteConcatList({{.Path = "/seg/a.mp4"}, {.Path = "/seg/it's here.mp4"}, {.Path = "/seg/c.mp4"}});
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(fs::path(*list).parent_path(), fs::path(dir.Path()));
+  EXPECT_TRUE(fs::path(*list).filename().string().starts_with("concat_"));
+  EXPECT_EQ(brisol::testing::ReadFile(*list),
+            "file '/seg/a.mp4'\nfile '/seg/it'\\''s here.mp4'\nfile '/seg/c.mp4'\n");
+  struct stat st {};
+  ::stat(list->c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto default_dir = WriteConcatList({{.Path = "/x"}});
+  ASSERT_TRUE(default_dir);
+  EXPECT_TRUE(default_dir->starts_with("/tmp/concat_"));
+  ::unlink(default_dir->c_str());
+  EXPECT_EQ(FFmpegRenderer().Render(Ctx::Background(), ClipPlan{}, dir.Join("o.mp4")).error().Message(),
+            "no input segments provided");
+}
+
+class RendererIntegration : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    for (int i = 0; i < 3; ++i) {
+      std::string path = dir_->Join("seg" + std::to_string(i) + ".mp4");
+      std::string cmd = "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
+                        "sine=frequency=440:sample_rate=48000 -t 5 -c:v libx264 -preset ultrafast -g 25 -c:a aac "
+                        "-shortest -y '" + path + "'";
+      ASSERT_EQ(RunCommand(cmd), 0);
+      segments_.push_back({.Path = path});
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  void SetUp() override {
+    (void)logger::Initialize({.console = false, .directory = dir_->Join("logs")});
+    ::setenv("TMPDIR", tmp_.Path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+  bool TmpEmpty() { return fs::is_empty(tmp_.Path()); }
+
+  static TempDir* dir_;
+  static std::vector<segments::SegmentInfo> segments_;
+  TempDir tmp_;
+};
+TempDir* RendererIntegration::dir_ = nullptr;
+std::vector<segments::SegmentInfo> RendererIntegration::segments_;
+
+TEST_F(RendererIntegration, ThreeSegmentsBecomeOneHevcClip) {
+  std::string out = tmp_.Join("clip.mp4");
+  ClipPlan plan{.Segments = segments_, .SourceOffset = 2500ms, .Duration = 10s};
+  ASSERT_TRUE(FFmpegRenderer().Render(Ctx::Background(), plan, out));
+  fs::remove(out);  // move it out of TMPDIR's view first
+  ASSERT_TRUE(TmpEmpty());  // the concat list is gone
+  ASSERT_TRUE(FFmpegRenderer().Render(Ctx::Background(), plan, dir_->Join("clip.mp4")));
+  std::string probe;
+  ASSERT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,codec_tag_string,sample_rate,width,height "
+                       "-show_entries format=duration -of default=nw=1 '" + dir_->Join("clip.mp4") + "'",
+                       &probe),
+            0);
+  EXPECT_NE(probe.find("codec_name=hevc"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("codec_tag_string=hvc1"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("sample_rate=44100"), std::string::npos) << probe;
+  double duration = std::stod(probe.substr(probe.find("duration=") + 9));
+  EXPECT_NEAR(duration, 10.0, 0.3);
+}
+
+TEST_F(RendererIntegration, FailureRemovesListAndPartialOutput) {
+  std::string garbage = dir_->Join("garbage.mp4");
+  brisol::testing::WriteFile(garbage, "this is not a video");
+  std::vector<segments::SegmentInfo> broken = {{.Path = garbage}, segments_[0]};
+  std::string out = dir_->Join("broken.mp4");
+  auto st = FFmpegRenderer().Render(Ctx::Background(), {.Segments = broken, .Duration = 3s}, out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("ffmpeg render failed: exit status")) << st.error().Message();
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(TmpEmpty());
+  EXPECT_NE(brisol::testing::ReadFile(dir_->Join("logs/app.log")).find("FFmpeg output: "), std::string::npos);
+}
+
+TEST_F(RendererIntegration, CancellingKillsFfmpegAndLeavesNothing) {
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(400ms);
+    cancel();
+  });
+  std::string out = dir_->Join("cancelled.mp4");
+  auto st = FFmpegRenderer().Render(ctx, {.Segments = segments_, .Duration = 15s}, out);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "ffmpeg render cancelled: context canceled");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(TmpEmpty());
+  EXPECT_NE(RunCommand("pgrep -P " + std::to_string(::getpid()) + " ffmpeg >/dev/null"), 0);
+}
+
+}  // namespace
+}  // namespace brisol::events
