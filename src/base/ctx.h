@@ -39,8 +39,10 @@ class CtxKey {
   const char* name_;
 };
 
-// Unregisters an OnDone function when destroyed or reset; the function then
-// never runs (or has finished running).
+// Unregisters an OnDone function when destroyed or reset. A function that
+// has not started never runs afterwards; one that the cancelling thread has
+// already started may still be running (Reset does not wait for it, so it
+// may be called from inside the function itself).
 class CtxRegistration {
  public:
   CtxRegistration() = default;

@@ -267,8 +267,12 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::chrono::sys_days days = std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(mon)) /
-                               std::chrono::day(static_cast<unsigned>(day));
+  auto ymd = std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(mon)) /
+             std::chrono::day(static_cast<unsigned>(day));
+  if (!ymd.ok()) return std::nullopt;  // February 30 is an error, not March 2
+  // SysTime counts nanoseconds in 64 bits: years outside 1678..2261 do not fit.
+  if (year < 1678 || year > 2261) return std::nullopt;
+  std::chrono::sys_days days = ymd;
   auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(days) + std::chrono::hours(hour) +
            std::chrono::minutes(min) + std::chrono::seconds(sec) - std::chrono::seconds(offset_seconds) +
            std::chrono::nanoseconds(nanos);

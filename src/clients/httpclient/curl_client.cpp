@@ -1,0 +1,351 @@
+#include "clients/httpclient/curl_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "base/gotext.h"
+
+namespace brisol::httpclient {
+namespace {
+
+constexpr size_t kMaxIdleHandles = 8;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct HeaderState {
+  Response* response;
+  std::string last_name;
+};
+
+// Called once per header line of every reply received, redirects and interim
+// replies included; a status line starts a new reply.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HeaderState*>(user);
+  Response& rsp = *state->response;
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    rsp.header = Header();
+    state->last_name.clear();
+    size_t sp = line.find(' ');
+    rsp.proto = std::string(line.substr(0, sp));
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    size_t sp2 = rest.find(' ');
+    std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : TrimSpace(rest.substr(sp2 + 1));
+    rsp.status = std::string(rest.substr(0, sp2));
+    if (!reason.empty()) rsp.status += " " + std::string(reason);
+  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded line continues the previous field.
+    if (!state->last_name.empty()) {
+      auto* values = rsp.header.Values(state->last_name);
+      if (values != nullptr && !values->empty()) {
+        std::string joined = values->back() + " " + std::string(TrimSpace(line));
+        std::vector<std::string> copy = *values;
+        copy.back() = std::move(joined);
+        rsp.header.Del(state->last_name);
+        for (auto& v : copy) rsp.header.Add(state->last_name, std::move(v));
+      }
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    state->last_name = std::string(TrimSpace(line.substr(0, colon)));
+    rsp.header.Add(state->last_name, std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+struct CurlList {
+  curl_slist* list = nullptr;
+  ~CurlList() { curl_slist_free_all(list); }
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+// Lets the context's end wake a transfer that waits on the network; cleared
+// before the multi handle goes back to the pool.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Clear() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+// "POST "https://host/path"": the address without its query, which may hold
+// signatures, and with any password hidden.
+std::string DescribeRequest(const Request& request) {
+  Url url = request.url;
+  url.SetRawQuery("");
+  return fmt::format("{} {}", request.method, GoQuote(RedactUserinfoPasswords(url.String())));
+}
+
+}  // namespace
+
+struct CurlClient::Pool {
+  std::mutex mu;
+  std::vector<CURLM*> idle;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Pool() {
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  ~Pool() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  // A multi handle keeps its own cache of open connections, so each one is
+  // used by one request at a time and reused by later ones.
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void Give(CURLM* m) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(m);
+      return;
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+CurlClient::CurlClient(CurlClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  pool_ = std::make_unique<Pool>();
+}
+
+CurlClient::~CurlClient() = default;
+
+Result<Response> CurlClient::Do(const Request& request) {
+  const std::string what = DescribeRequest(request);
+  const std::string& scheme = request.url.Scheme();
+  if (scheme != "http" && scheme != "https") {
+    return Unexpected(Errorf("{}: unsupported protocol scheme {}", what, GoQuote(scheme)));
+  }
+  if (request.url.Host().empty()) return Unexpected(Errorf("{}: http: no Host in request URL", what));
+  if (request.ctx.Done()) return Unexpected(Wrap(request.ctx.Err(), what));
+
+  CurlList headers;
+  for (const auto& [name, values] : request.header.Fields()) {
+    if (!ValidHeaderName(name)) return Unexpected(Errorf("{}: invalid header field name {}", what, GoQuote(name)));
+    for (const std::string& value : values) {
+      if (!ValidHeaderValue(value)) {
+        return Unexpected(Errorf("{}: invalid header field value for {}", what, GoQuote(name)));
+      }
+      // "Name;" is libcurl's way of sending a field with an empty value.
+      if (!headers.Append(value.empty() ? name + ";" : name + ": " + value)) {
+        return Unexpected(Errorf("{}: out of memory", what));
+      }
+    }
+  }
+  // Leave out what libcurl would add on its own: a default content type for
+  // bodies, "Accept: */*" and "Expect: 100-continue".
+  if (!request.header.Has("Content-Type")) headers.Append("Content-Type:");
+  if (!request.header.Has("Accept")) headers.Append("Accept:");
+  if (!request.header.Has("Expect")) headers.Append("Expect:");
+  const bool decode_gzip = !request.header.Has("Accept-Encoding");
+
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return Unexpected(Errorf("{}: cannot create a transfer", what));
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_guard(easy, &curl_easy_cleanup);
+
+  Response response;
+  HeaderState header_state{&response, {}};
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const std::string url_text = request.url.String();
+  const std::string& method = request.method;
+
+  curl_easy_setopt(easy, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // An empty proxy also keeps libcurl from reading the proxy variables.
+  curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  }
+  if (options_.timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  }
+  if (decode_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (pool_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &header_state);
+
+  // POST, PUT and PATCH always carry a body ("Content-Length: 0" when empty);
+  // other methods only when the request has one.
+  const bool send_body = request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (send_body) {
+    // libcurl reads the bytes in place during the transfer; the request
+    // outlives it.
+    static constexpr char kNoBytes[] = "";
+    const char* data = request.body ? request.body->data() : kNoBytes;
+    size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLM* multi = pool_->Take();
+  if (multi == nullptr) return Unexpected(Errorf("{}: cannot create a transfer", what));
+  curl_multi_add_handle(multi, easy);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  CtxRegistration on_done = request.ctx.OnDone([waker] { waker->Wake(); });
+
+  std::optional<Error> failure;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      failure = Errorf("{}: {}", what, curl_multi_strerror(mc));
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (request.ctx.Done()) {
+      failure = Wrap(request.ctx.Err(), what);
+      break;
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      failure = Errorf("{}: {}", what, curl_multi_strerror(mc));
+      break;
+    }
+  }
+  on_done.Reset();
+  waker->Clear();
+  curl_multi_remove_handle(multi, easy);
+  pool_->Give(multi);
+
+  if (failure) return Unexpected(std::move(*failure));
+  if (result != CURLE_OK) {
+    std::string detail = error_text[0] != 0 ? std::string(error_text) : std::string(curl_easy_strerror(result));
+    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+      return Unexpected(Errorf("{}: redirect to another scheme refused ({})", what, detail));
+    }
+    return Unexpected(Errorf("{}: {}", what, detail));
+  }
+
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  response.status_code = static_cast<int>(code);
+  // Without a reason phrase (HTTP/2) the status reads like "200 OK" anyway.
+  if (response.status.find(' ') == std::string::npos) {
+    response.status = std::to_string(code);
+    if (auto text = StatusText(response.status_code); !text.empty()) response.status += " " + std::string(text);
+  }
+  if (decode_gzip && response.header.Get("Content-Encoding") == "gzip") {
+    // The body has been decompressed; its encoding and length no longer hold.
+    response.header.Del("Content-Encoding");
+    response.header.Del("Content-Length");
+  }
+  return response;
+}
+
+std::shared_ptr<HttpRequestDoer> DefaultClient() {
+  static const std::shared_ptr<HttpRequestDoer> client = std::make_shared<CurlClient>();
+  return client;
+}
+
+}  // namespace brisol::httpclient

@@ -1,0 +1,48 @@
+// The HTTP client of the hub's cloud calls, on libcurl.
+//
+// TLS peers are always verified. Proxy settings of the environment are never
+// read; a proxy is used only when the options name one. Redirects are followed
+// (at most `max_redirects`) only to the scheme of the request, so an https
+// request never continues over plain http. A request is bounded by its
+// context (cancellation ends the transfer at once) and by the optional
+// time-outs below. Connections are kept open and reused between requests.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "clients/httpclient/http.h"
+
+namespace brisol::httpclient {
+
+struct CurlClientOptions {
+  // Limit for the connection set-up (TCP and TLS); zero leaves libcurl's own.
+  std::chrono::milliseconds connect_timeout{0};
+  // Limit for the whole exchange; zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Proxy for every request, for example "http://127.0.0.1:9090"; empty for
+  // none.
+  std::string proxy;
+  int max_redirects = 10;
+};
+
+class CurlClient final : public HttpRequestDoer {
+ public:
+  explicit CurlClient(CurlClientOptions options = {});
+  ~CurlClient() override;
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  Result<Response> Do(const Request& request) override;
+
+ private:
+  struct Pool;
+  CurlClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// A process-wide client with default options.
+std::shared_ptr<HttpRequestDoer> DefaultClient();
+
+}  // namespace brisol::httpclient

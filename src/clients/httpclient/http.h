@@ -1,0 +1,95 @@
+// HTTP requests and replies as plain values, and the seam through which they
+// are sent.
+//
+// A request holds its whole body in memory and is copied freely, so a layer
+// that needs to send it again (a token refresh and resend) copies it; there is
+// no body stream to replay. A reply holds its whole body as well: the
+// transport reads it to the end before Do() returns.
+//
+//   Request req("POST", *Url::Parse("https://cloud.example/api/x"), R"({"a":1})");
+//   req.header.Set("Content-Type", "application/json");
+//   Result<Response> rsp = doer.Do(req);
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/url.h"
+
+namespace brisol::httpclient {
+
+// "content-type" -> "Content-Type"; a name holding a character that is not
+// valid in a header name is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header fields keyed by their canonical name; each name may carry several
+// values, kept in the order they were added.
+class Header {
+ public:
+  // The first value, or "" when the field is absent.
+  std::string Get(std::string_view name) const;
+  const std::vector<std::string>* Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  bool Empty() const { return fields_.empty(); }
+
+  // In ascending order of the canonical names.
+  const std::map<std::string, std::vector<std::string>>& Fields() const { return fields_; }
+
+  bool operator==(const Header&) const = default;
+
+ private:
+  std::map<std::string, std::vector<std::string>> fields_;
+};
+
+struct Request {
+  Request(std::string method, Url url, std::optional<std::string> body = std::nullopt)
+      : method(std::move(method)), url(std::move(url)), body(std::move(body)) {}
+
+  std::string method;  // "GET", "POST", ...
+  Url url;
+  Header header;
+  // Absent for a request without a body; an empty body is sent as
+  // "Content-Length: 0".
+  std::optional<std::string> body;
+  // Cancellation and deadline of the exchange.
+  Ctx ctx = Ctx::Background();
+};
+
+struct Response {
+  int status_code = 0;
+  // Code and reason phrase as the status line had them ("200 OK"); the
+  // standard text stands in when the server sent no reason (HTTP/2).
+  std::string status;
+  std::string proto;  // "HTTP/1.1", "HTTP/2"
+  Header header;
+  std::string body;
+};
+
+// The standard reason phrase of a status code ("Not Found"), or "" when the
+// code has none.
+std::string_view StatusText(int code);
+
+// Sends one request and returns the reply, whatever its status, or the
+// transport's error. Implementations may be used by many threads at once.
+class HttpRequestDoer {
+ public:
+  virtual ~HttpRequestDoer() = default;
+  virtual Result<Response> Do(const Request& request) = 0;
+};
+
+// Changes a request before it is sent (headers above all); an error stops the
+// call before anything is sent.
+using RequestEditorFn = std::function<Status(const Ctx& ctx, Request& request)>;
+
+}  // namespace brisol::httpclient

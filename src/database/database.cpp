@@ -1,0 +1,442 @@
+#include "database/database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include "database/errors.h"
+
+namespace brisol::database {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+Error MapError(sqlite3* db, int rc, const Ctx& ctx) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
+  int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(kDatabaseBusy, std::move(message));
+    case SQLITE_CONSTRAINT:
+      if (extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE) {
+        return Error(kDuplicatedKey, std::move(message));
+      }
+      return Error(kConstraintViolation, std::move(message));
+    default:
+      return Error(std::move(message));
+  }
+}
+
+int BindAll(sqlite3_stmt* stmt, std::span<const Value> args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    const Value& v = args[i];
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(stmt, index);
+    } else if (auto* n = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, index, *n);
+    } else if (auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, index, *d);
+    } else if (auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (auto* b = std::get_if<Blob>(&v)) {
+      rc = sqlite3_bind_blob64(stmt, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+// Lets a context's end interrupt the statement running on a connection,
+// and only that statement: once the statement is over, a late call finds
+// the guard inactive and does nothing.
+struct InterruptGuard {
+  explicit InterruptGuard(sqlite3* d) : db(d) {}
+  std::mutex mu;
+  sqlite3* db;
+  bool active = true;
+  void Interrupt() {
+    std::lock_guard lock(mu);
+    if (active) sqlite3_interrupt(db);
+  }
+  void Disarm() {
+    std::lock_guard lock(mu);
+    active = false;
+  }
+};
+
+}  // namespace
+
+std::string_view KindName(const Value& v) {
+  switch (v.index()) {
+    case 0:
+      return "nil";
+    case 1:
+      return "int64";
+    case 2:
+      return "float64";
+    case 3:
+      return "string";
+    default:
+      return "[]byte";
+  }
+}
+
+int Row::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+Value Row::Get(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return Value{static_cast<int64_t>(sqlite3_column_int64(stmt_, column))};
+    case SQLITE_FLOAT:
+      return Value{sqlite3_column_double(stmt_, column)};
+    case SQLITE_TEXT: {
+      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+      return Value{std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))};
+    }
+    case SQLITE_BLOB: {
+      auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+      return Value{Blob{std::string(data != nullptr ? data : "", n)}};
+    }
+    default:
+      return Value{};
+  }
+}
+
+bool Row::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+int64_t Row::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Row::Text(int column) const {
+  auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : "";
+}
+
+// One SQLite connection.
+class Database::Connection {
+ public:
+  Connection(sqlite3* db, SteadyClock::time_point opened, const logger::StoreLogAdapter& log)
+      : db_(db), opened_(opened), log_(log) {}
+  ~Connection() { sqlite3_close_v2(db_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* Handle() const { return db_; }
+  SteadyClock::time_point Opened() const { return opened_; }
+  bool InAutocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+  // Prepares, binds and steps one statement. `on_row` may be null.
+  Result<int64_t> Run(const Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn* on_row) {
+    auto begin = SteadyClock::now();
+    std::optional<Error> err;
+    int64_t rows = -1;
+    if (ctx.Done()) {
+      err = ctx.Err();
+    } else {
+      sqlite3_stmt* stmt = nullptr;
+      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+      if (rc != SQLITE_OK) {
+        err = MapError(db_, rc, ctx);
+      } else if (rc = BindAll(stmt, args); rc != SQLITE_OK) {
+        err = MapError(db_, rc, ctx);
+      } else {
+        auto guard = std::make_shared<InterruptGuard>(db_);
+        CtxRegistration reg = ctx.OnDone([guard] { guard->Interrupt(); });
+        int64_t seen = 0;
+        for (;;) {
+          rc = sqlite3_step(stmt);
+          if (rc == SQLITE_ROW) {
+            ++seen;
+            if (on_row != nullptr) {
+              Status s = (*on_row)(Row(stmt));
+              if (!s) {
+                err = s.error();
+                break;
+              }
+            }
+            continue;
+          }
+          if (rc != SQLITE_DONE) err = MapError(db_, rc, ctx);
+          break;
+        }
+        rows = on_row != nullptr ? seen : sqlite3_changes64(db_);
+        guard->Disarm();
+        reg.Reset();
+      }
+      sqlite3_finalize(stmt);
+    }
+    log_.Trace(
+        ctx, begin, [&] { return std::pair<std::string, int64_t>(std::string(sql), err ? -1 : rows); },
+        err ? &*err : nullptr);
+    if (err) return Unexpected(std::move(*err));
+    return rows;
+  }
+
+ private:
+  sqlite3* db_;
+  SteadyClock::time_point opened_;
+  const logger::StoreLogAdapter& log_;
+};
+
+struct Database::Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Connection>> idle;
+  int open = 0;
+};
+
+struct Database::Observer {
+  std::mutex mu;
+  std::function<void(std::string_view)> fn;
+};
+
+
+Database::Lease::Lease(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
+Database::Lease::Lease(Lease&& other) noexcept { *this = std::move(other); }
+Database::Lease& Database::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (conn_) db_->Release(std::move(conn_));
+    db_ = other.db_;
+    conn_ = std::move(other.conn_);
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+Database::Lease::~Lease() {
+  if (conn_) db_->Release(std::move(conn_));
+}
+
+Database::Database(std::string path, OpenOptions options, CredentialCipher cipher)
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      cipher_(cipher),
+      pool_(std::make_unique<Pool>()),
+      observer_(std::make_shared<Observer>()) {}
+
+Database::~Database() = default;
+
+Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& options) {
+  // SQLite gives a new file mode 0644; the database holds the user's data,
+  // so it is created readable by its owner only. The write-ahead log and the
+  // shared-memory file take the database file's mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  ::close(fd);
+
+  std::string key_dir = options.key_dir;
+  if (key_dir.empty()) {
+    auto dir = CredentialCipher::DefaultKeyDir();
+    if (!dir) return Unexpected(Wrap(dir.error(), "credential key"));
+    key_dir = *dir;
+  }
+  auto cipher = CredentialCipher::LoadOrCreate(key_dir);
+  if (!cipher) return Unexpected(cipher.error());
+
+  std::shared_ptr<Database> db(new Database(path, options, *cipher));
+  auto lease = db->Acquire(Ctx::Background());
+  if (!lease) return Unexpected(lease.error());
+  // The mode persists in the file; every later connection finds it.
+  auto wal = (*lease)->Run(Ctx::Background(), "PRAGMA journal_mode = WAL;", {}, nullptr);
+  if (!wal) return Unexpected(wal.error());
+  return db;
+}
+
+Result<std::unique_ptr<Database::Connection>> Database::OpenConnection() {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    sqlite3_close_v2(handle);
+    return Unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, static_cast<int>(options_.busy_timeout.count()));
+  sqlite3_trace_v2(
+      handle, SQLITE_TRACE_STMT,
+      [](unsigned type, void* context, void* /*stmt*/, void* text) -> int {
+        if (type != SQLITE_TRACE_STMT || text == nullptr) return 0;
+        auto* observer = static_cast<Observer*>(context);
+        std::lock_guard lock(observer->mu);
+        if (observer->fn) observer->fn(static_cast<const char*>(text));
+        return 0;
+      },
+      observer_.get());
+  return std::make_unique<Connection>(handle, SteadyClock::now(), options_.log);
+}
+
+Result<Database::Lease> Database::Acquire(const Ctx& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(pool_->mu);
+    pool_->cv.notify_all();
+  });
+  std::unique_lock lock(pool_->mu);
+  for (;;) {
+    while (!pool_->idle.empty()) {
+      std::unique_ptr<Connection> conn = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      if (SteadyClock::now() - conn->Opened() < options_.max_connection_lifetime) {
+        return Lease(this, std::move(conn));
+      }
+      --pool_->open;
+      lock.unlock();
+      conn.reset();
+      lock.lock();
+    }
+    if (pool_->open < options_.max_open_connections) {
+      ++pool_->open;
+      lock.unlock();
+      auto conn = OpenConnection();
+      if (!conn) {
+        lock.lock();
+        --pool_->open;
+        pool_->cv.notify_one();
+        return Unexpected(conn.error());
+      }
+      return Lease(this, std::move(*conn));
+    }
+    if (ctx.Done()) return Unexpected(ctx.Err());
+    pool_->cv.wait(lock);
+  }
+}
+
+void Database::Release(std::unique_ptr<Connection> conn) {
+  // A connection must never go back while a transaction is open on it.
+  if (!conn->InAutocommit()) {
+    sqlite3_exec(conn->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  bool keep = conn->InAutocommit() && SteadyClock::now() - conn->Opened() < options_.max_connection_lifetime;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (keep && static_cast<int>(pool_->idle.size()) < options_.max_idle_connections) {
+      pool_->idle.push_back(std::move(conn));
+    } else {
+      --pool_->open;
+    }
+  }
+  pool_->cv.notify_one();
+  conn.reset();
+}
+
+Result<int64_t> Database::Exec(const Ctx& ctx, std::string_view sql, std::span<const Value> args) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Unexpected(lease.error());
+  return (*lease)->Run(ctx, sql, args, nullptr);
+}
+
+Status Database::Query(const Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn& on_row) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Unexpected(lease.error());
+  auto rows = (*lease)->Run(ctx, sql, args, &on_row);
+  if (!rows) return Unexpected(rows.error());
+  return Ok();
+}
+
+Result<std::shared_ptr<Tx>> Database::Begin(const Ctx& ctx) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Unexpected(lease.error());
+  auto begun = (*lease)->Run(ctx, "BEGIN IMMEDIATE", {}, nullptr);
+  if (!begun) return Unexpected(begun.error());
+  return std::make_shared<Tx>(shared_from_this(), std::move(*lease), ctx);
+}
+
+void Database::SetStatementObserver(std::function<void(std::string_view sql)> observer) {
+  std::lock_guard lock(observer_->mu);
+  observer_->fn = std::move(observer);
+}
+
+Tx::Tx(std::shared_ptr<Database> db, Database::Lease lease, Ctx ctx)
+    : db_(std::move(db)), lease_(std::move(lease)), ctx_(std::move(ctx)) {}
+
+Tx::~Tx() {
+  std::lock_guard lock(mu_);
+  if (active_) {
+    lease_->Run(Ctx::Background(), "ROLLBACK", {}, nullptr);
+    active_ = false;
+  }
+}
+
+Status Tx::CheckUsable() {
+  if (!active_) return Unexpected(kTransactionDone);
+  // An interrupted write makes SQLite roll the whole transaction back; from
+  // then on statements would commit one by one, so none may run.
+  if (lease_->InAutocommit()) {
+    active_ = false;
+    lease_ = {};
+    return Unexpected(kTransactionDone);
+  }
+  return Ok();
+}
+
+Result<int64_t> Tx::Exec(const Ctx& ctx, std::string_view sql, std::span<const Value> args) {
+  std::lock_guard lock(mu_);
+  if (auto ok = CheckUsable(); !ok) return Unexpected(ok.error());
+  return lease_->Run(ctx, sql, args, nullptr);
+}
+
+Status Tx::Query(const Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn& on_row) {
+  std::lock_guard lock(mu_);
+  if (auto ok = CheckUsable(); !ok) return Unexpected(ok.error());
+  auto rows = lease_->Run(ctx, sql, args, &on_row);
+  if (!rows) return Unexpected(rows.error());
+  return Ok();
+}
+
+Status Tx::Commit() {
+  std::lock_guard lock(mu_);
+  if (auto ok = CheckUsable(); !ok) return ok;
+  Status result = Ok();
+  if (ctx_.Done()) {
+    lease_->Run(Ctx::Background(), "ROLLBACK", {}, nullptr);
+    result = Unexpected(ctx_.Err());
+  } else if (auto committed = lease_->Run(Ctx::Background(), "COMMIT", {}, nullptr); !committed) {
+    lease_->Run(Ctx::Background(), "ROLLBACK", {}, nullptr);
+    result = Unexpected(committed.error());
+  }
+  active_ = false;
+  lease_ = {};
+  return result;
+}
+
+Status Tx::Rollback() {
+  std::lock_guard lock(mu_);
+  if (!active_) return Unexpected(kTransactionDone);
+  Status result = Ok();
+  if (!lease_->InAutocommit()) {
+    auto rolled = lease_->Run(Ctx::Background(), "ROLLBACK", {}, nullptr);
+    if (!rolled) result = Unexpected(rolled.error());
+  }
+  active_ = false;
+  lease_ = {};
+  return result;
+}
+
+bool Tx::Active() const {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+Status RunAtomically(const Conn& conn, const std::function<Status(const Conn&)>& work) {
+  if (conn.InTransaction()) return work(conn);
+  auto tx = conn.Db().Begin(conn.Context());
+  if (!tx) return Unexpected(tx.error());
+  Conn inner(**tx, conn.Context());
+  Status result = work(inner);
+  if (!result) {
+    (*tx)->Rollback();
+    return result;
+  }
+  return (*tx)->Commit();
+}
+
+}  // namespace brisol::database

@@ -1,0 +1,449 @@
+#include "lib/mp4/init.h"
+
+#include "lib/codecs/av1.h"
+#include "lib/codecs/h264.h"
+#include "lib/codecs/h265.h"
+#include "lib/codecs/mpeg4_audio.h"
+#include "lib/codecs/mpeg_video.h"
+#include "lib/mp4/box_writer.h"
+
+namespace brisol::mp4 {
+namespace {
+
+constexpr uint32_t kVideoBitrate = 1000000;
+constexpr uint32_t kAudioBitrate = 128825;
+
+constexpr uint32_t kUnityMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+
+void Matrix(BoxWriter& w) {
+  for (uint32_t v : kUnityMatrix) w.U32(v);
+}
+
+// What a track's sample entry needs besides its codec box.
+struct TrackShape {
+  bool video = false;
+  int width = 0;
+  int height = 0;
+};
+
+void Ftyp(BoxWriter& w) {
+  size_t box = w.Begin("ftyp");
+  w.FourCC("mp42");
+  w.U32(1);
+  w.FourCC("mp41");
+  w.FourCC("mp42");
+  w.FourCC("isom");
+  w.FourCC("hlsf");
+  w.End(box);
+}
+
+void Mvhd(BoxWriter& w) {
+  size_t box = w.BeginFull("mvhd", 0, 0);
+  w.U32(0);  // creation time
+  w.U32(0);  // modification time
+  w.U32(kMovieTimeScale);
+  w.U32(0);  // duration, patched in when the file is closed
+  w.U32(0x00010000);  // rate 1.0
+  w.U16(0x0100);      // volume 1.0
+  w.Zeros(2 + 8);
+  Matrix(w);
+  w.Zeros(24);  // pre_defined
+  w.U32(0xFFFFFFFF);  // next track ID
+  w.End(box);
+}
+
+void Tkhd(BoxWriter& w, const InitTrack& t, const TrackShape& s) {
+  size_t box = w.BeginFull("tkhd", 0, 3);  // enabled, in movie
+  w.U32(0);
+  w.U32(0);
+  w.U32(t.ID);
+  w.U32(0);  // reserved
+  w.U32(0);  // duration
+  w.Zeros(8);
+  w.U16(0);  // layer
+  w.U16(0);  // alternate group
+  w.U16(s.video ? 0 : 0x0100);
+  w.U16(0);
+  Matrix(w);
+  w.U32(static_cast<uint32_t>(s.width) << 16);
+  w.U32(static_cast<uint32_t>(s.height) << 16);
+  w.End(box);
+}
+
+void Mdhd(BoxWriter& w, const InitTrack& t) {
+  size_t box = w.BeginFull("mdhd", 0, 0);
+  w.U32(0);
+  w.U32(0);
+  w.U32(t.TimeScale);
+  w.U32(0);
+  w.U16(0x55C4);  // "und" in packed ISO 639-2/T
+  w.U16(0);
+  w.End(box);
+}
+
+void Hdlr(BoxWriter& w, bool video) {
+  size_t box = w.BeginFull("hdlr", 0, 0);
+  w.U32(0);
+  w.FourCC(video ? "vide" : "soun");
+  w.Zeros(12);
+  std::string_view name = video ? "VideoHandler" : "SoundHandler";
+  w.Bytes({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+  w.U8(0);
+  w.End(box);
+}
+
+void VisualSampleEntryStart(BoxWriter& w, int width, int height) {
+  w.Zeros(6);
+  w.U16(1);  // data reference index
+  w.U16(0);
+  w.U16(0);
+  w.Zeros(12);
+  w.U16(static_cast<uint16_t>(width));
+  w.U16(static_cast<uint16_t>(height));
+  w.U32(0x00480000);  // 72 dpi
+  w.U32(0x00480000);
+  w.U32(0);
+  w.U16(1);  // frame count
+  w.Zeros(32);  // compressor name
+  w.U16(0x0018);
+  w.I16(-1);
+}
+
+void AudioSampleEntryStart(BoxWriter& w, int channels, int sample_size, int sample_rate) {
+  w.Zeros(6);
+  w.U16(1);
+  w.Zeros(8);
+  w.U16(static_cast<uint16_t>(channels));
+  w.U16(static_cast<uint16_t>(sample_size));
+  w.U16(0);
+  w.U16(0);
+  // 16.16 fixed point; rates that do not fit are left to the media time scale.
+  w.U32(sample_rate > 0 && sample_rate < 65536 ? static_cast<uint32_t>(sample_rate) << 16 : 0);
+}
+
+void Btrt(BoxWriter& w, uint32_t max, uint32_t avg) {
+  size_t box = w.Begin("btrt");
+  w.U32(0);
+  w.U32(max);
+  w.U32(avg);
+  w.End(box);
+}
+
+// The lowest VP9 level whose picture size limit holds the picture (the
+// stream does not signal its level).
+uint8_t VP9Level(int width, int height) {
+  static constexpr std::pair<int64_t, uint8_t> kLevels[] = {
+      {36864, 10},   {73728, 11},   {122880, 20},  {245760, 21},
+      {552960, 30},  {983040, 31},  {2228224, 40}, {8912896, 50}, {35651584, 60}};
+  int64_t size = int64_t{width} * height;
+  for (const auto& [limit, level] : kLevels) {
+    if (size <= limit) return level;
+  }
+  return 62;
+}
+
+size_t DescriptorLengthSize(size_t n) {
+  size_t s = 1;
+  while (n >= (size_t{1} << (7 * s))) ++s;
+  return s;
+}
+
+void Descriptor(BoxWriter& w, uint8_t tag, size_t n) {
+  w.U8(tag);
+  size_t s = DescriptorLengthSize(n);
+  for (size_t i = s; i > 0; --i) {
+    uint8_t b = static_cast<uint8_t>((n >> (7 * (i - 1))) & 0x7F);
+    w.U8(i > 1 ? static_cast<uint8_t>(b | 0x80) : b);
+  }
+}
+
+void Esds(BoxWriter& w, uint32_t es_id, uint8_t object_type, bool video, uint32_t max, uint32_t avg,
+          std::span<const uint8_t> config) {
+  size_t dsi = config.empty() ? 0 : 1 + DescriptorLengthSize(config.size()) + config.size();
+  size_t dcd = 13 + dsi;
+  size_t sl = 3;
+  size_t es = 3 + 1 + DescriptorLengthSize(dcd) + dcd + sl;
+  size_t box = w.BeginFull("esds", 0, 0);
+  Descriptor(w, 0x03, es);
+  w.U16(static_cast<uint16_t>(es_id));
+  w.U8(0);
+  Descriptor(w, 0x04, dcd);
+  w.U8(object_type);
+  w.U8(video ? (4 << 2) | 1 : (5 << 2) | 1);  // stream type, upstream 0, reserved 1
+  w.U24(0);                                   // buffer size
+  w.U32(max);
+  w.U32(avg);
+  if (!config.empty()) {
+    Descriptor(w, 0x05, config.size());
+    w.Bytes(config);
+  }
+  Descriptor(w, 0x06, 1);
+  w.U8(2);  // predefined SL configuration for MP4 files
+  w.End(box);
+}
+
+Result<TrackShape> SampleEntry(BoxWriter& w, const InitTrack& t) {
+  bool video = IsVideo(t.Codec);
+  uint32_t max = t.MaxBitrate != 0 ? t.MaxBitrate : (video ? kVideoBitrate : kAudioBitrate);
+  uint32_t avg = t.AvgBitrate != 0 ? t.AvgBitrate : (video ? kVideoBitrate : kAudioBitrate);
+  TrackShape shape{.video = video};
+  size_t entry = 0;
+
+  if (auto* c = std::get_if<CodecH264>(&t.Codec)) {
+    auto sps = codecs::ParseH264SPS(c->SPS);
+    if (!sps) return Unexpected(Wrap(sps.error(), "H.264 track"));
+    if (c->PPS.empty()) return Unexpected(Error("H.264 track: missing PPS"));
+    if (c->SPS.size() > 0xFFFF || c->PPS.size() > 0xFFFF) return Unexpected(Error("H.264 track: parameter set too large"));
+    shape.width = sps->Width();
+    shape.height = sps->Height();
+    entry = w.Begin("avc1");
+    VisualSampleEntryStart(w, shape.width, shape.height);
+    size_t cfg = w.Begin("avcC");
+    w.U8(1);
+    w.U8(c->SPS[1]);
+    w.U8(c->SPS[2]);
+    w.U8(c->SPS[3]);
+    w.U8(0xFF);  // 4-byte NAL unit lengths
+    w.U8(0xE1);  // one SPS
+    w.U16(static_cast<uint16_t>(c->SPS.size()));
+    w.Bytes(c->SPS);
+    w.U8(1);
+    w.U16(static_cast<uint16_t>(c->PPS.size()));
+    w.Bytes(c->PPS);
+    switch (sps->ProfileIdc) {
+      case 100: case 110: case 122: case 144:
+        w.U8(static_cast<uint8_t>(0xFC | sps->ChromaFormatIdc));
+        w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthLuma - 8)));
+        w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthChroma - 8)));
+        w.U8(0);
+        break;
+      default:
+        break;
+    }
+    w.End(cfg);
+  } else if (auto* c = std::get_if<CodecH265>(&t.Codec)) {
+    auto sps = codecs::ParseH265SPS(c->SPS);
+    if (!sps) return Unexpected(Wrap(sps.error(), "H.265 track"));
+    if (c->VPS.empty() || c->PPS.empty()) return Unexpected(Error("H.265 track: missing VPS or PPS"));
+    if (c->VPS.size() > 0xFFFF || c->SPS.size() > 0xFFFF || c->PPS.size() > 0xFFFF) {
+      return Unexpected(Error("H.265 track: parameter set too large"));
+    }
+    shape.width = sps->Width();
+    shape.height = sps->Height();
+    entry = w.Begin("hvc1");
+    VisualSampleEntryStart(w, shape.width, shape.height);
+    size_t cfg = w.Begin("hvcC");
+    const auto& ptl = sps->PTL;
+    w.U8(1);
+    w.U8(static_cast<uint8_t>((ptl.ProfileSpace << 6) | (ptl.Tier ? 0x20 : 0) | ptl.ProfileIdc));
+    w.U32(ptl.ProfileCompatibilityFlags);
+    w.U16(static_cast<uint16_t>(ptl.ConstraintIndicatorFlags >> 32));
+    w.U32(static_cast<uint32_t>(ptl.ConstraintIndicatorFlags));
+    w.U8(ptl.LevelIdc);
+    w.U16(0xF000);  // min_spatial_segmentation_idc 0
+    w.U8(0xFC);     // parallelism type unknown
+    w.U8(static_cast<uint8_t>(0xFC | sps->ChromaFormatIdc));
+    w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthLuma - 8)));
+    w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthChroma - 8)));
+    w.U16(0);  // average frame rate unknown
+    w.U8(static_cast<uint8_t>((sps->MaxSubLayers << 3) | (sps->TemporalIDNesting ? 4 : 0) | 3));
+    w.U8(3);
+    const std::pair<uint8_t, const std::vector<uint8_t>*> arrays[] = {
+        {codecs::kH265VPS, &c->VPS}, {codecs::kH265SPS, &c->SPS}, {codecs::kH265PPS, &c->PPS}};
+    for (const auto& [type, nalu] : arrays) {
+      w.U8(static_cast<uint8_t>(0x80 | type));  // complete array
+      w.U16(1);
+      w.U16(static_cast<uint16_t>(nalu->size()));
+      w.Bytes(*nalu);
+    }
+    w.End(cfg);
+  } else if (auto* c = std::get_if<CodecAV1>(&t.Codec)) {
+    auto sh = codecs::ParseAV1SequenceHeader(c->SequenceHeader);
+    if (!sh) return Unexpected(Wrap(sh.error(), "AV1 track"));
+    shape.width = static_cast<int>(sh->MaxFrameWidth);
+    shape.height = static_cast<int>(sh->MaxFrameHeight);
+    entry = w.Begin("av01");
+    VisualSampleEntryStart(w, shape.width, shape.height);
+    size_t cfg = w.Begin("av1C");
+    w.U8(0x81);  // marker, version 1
+    w.U8(static_cast<uint8_t>((sh->SeqProfile << 5) | sh->SeqLevelIdx0));
+    w.U8(static_cast<uint8_t>((sh->SeqTier0 ? 0x80 : 0) | (sh->HighBitdepth ? 0x40 : 0) | (sh->TwelveBit ? 0x20 : 0) |
+                              (sh->Monochrome ? 0x10 : 0) | (sh->ChromaSubsamplingX ? 0x08 : 0) |
+                              (sh->ChromaSubsamplingY ? 0x04 : 0) | sh->ChromaSamplePosition));
+    w.U8(0);  // no initial presentation delay
+    std::vector<uint8_t> obu;
+    const codecs::Bytes one[] = {c->SequenceHeader};
+    if (auto st = codecs::AppendAV1LowOverhead(one, obu); !st) return Unexpected(Wrap(st.error(), "AV1 track"));
+    w.Bytes(obu);
+    w.End(cfg);
+  } else if (auto* c = std::get_if<CodecVP9>(&t.Codec)) {
+    shape.width = c->Width;
+    shape.height = c->Height;
+    entry = w.Begin("vp09");
+    VisualSampleEntryStart(w, shape.width, shape.height);
+    size_t cfg = w.BeginFull("vpcC", 1, 0);
+    w.U8(c->Profile);
+    w.U8(VP9Level(c->Width, c->Height));
+    w.U8(static_cast<uint8_t>((c->BitDepth << 4) | (c->ChromaSubsampling << 1) | (c->ColorRange ? 1 : 0)));
+    w.U8(2);  // colour primaries, transfer and matrix unspecified
+    w.U8(2);
+    w.U8(2);
+    w.U16(0);
+    w.End(cfg);
+  } else if (auto* c = std::get_if<CodecMPEG4Video>(&t.Codec)) {
+    // The size in the sample entry is informative; the decoder reads the
+    // configuration, so an unreadable one leaves it 0.
+    if (auto size = codecs::MPEG4VideoConfigSize(c->Config)) {
+      shape.width = size->Width;
+      shape.height = size->Height;
+    }
+    entry = w.Begin("mp4v");
+    VisualSampleEntryStart(w, shape.width, shape.height);
+    Esds(w, t.ID, 0x20, true, max, avg, c->Config);
+  } else if (auto* c = std::get_if<CodecMPEG1Video>(&t.Codec)) {
+    if (auto size = codecs::MPEG1VideoConfigSize(c->Config)) {
+      shape.width = size->Width;
+      shape.height = size->Height;
+    }
+    entry = w.Begin("mp4v");
+    VisualSampleEntryStart(w, shape.width, shape.height);
+    Esds(w, t.ID, 0x61, true, max, avg, c->Config);
+  } else if (auto* c = std::get_if<CodecMJPEG>(&t.Codec)) {
+    shape.width = c->Width;
+    shape.height = c->Height;
+    entry = w.Begin("mp4v");
+    VisualSampleEntryStart(w, shape.width, shape.height);
+    Esds(w, t.ID, 0x6C, true, max, avg, {});
+  } else if (auto* c = std::get_if<CodecOpus>(&t.Codec)) {
+    if (c->ChannelCount < 1 || c->ChannelCount > 2) {
+      return Unexpected(Errorf("Opus track: {} channels are not supported", c->ChannelCount));
+    }
+    entry = w.Begin("Opus");
+    AudioSampleEntryStart(w, c->ChannelCount, 16, 48000);
+    size_t cfg = w.Begin("dOps");
+    w.U8(0);
+    w.U8(static_cast<uint8_t>(c->ChannelCount));
+    w.U16(0);      // pre-skip: not known from the stream
+    w.U32(48000);  // input sample rate
+    w.I16(0);      // output gain
+    w.U8(0);       // channel mapping family 0: mono or stereo
+    w.End(cfg);
+  } else if (auto* c = std::get_if<CodecMPEG4Audio>(&t.Codec)) {
+    auto asc = codecs::ParseAudioSpecificConfig(c->Config);
+    if (!asc) return Unexpected(Wrap(asc.error(), "MPEG-4 audio track"));
+    if (asc->ChannelCount() == 0) {
+      return Unexpected(Errorf("MPEG-4 audio channelConfig = {} is not supported (yet)", asc->ChannelConfig));
+    }
+    entry = w.Begin("mp4a");
+    AudioSampleEntryStart(w, asc->ChannelCount(), 16, asc->SampleRate);
+    Esds(w, t.ID, 0x40, false, max, avg, c->Config);
+  } else if (auto* c = std::get_if<CodecMPEG1Audio>(&t.Codec)) {
+    entry = w.Begin("mp4a");
+    AudioSampleEntryStart(w, c->ChannelCount, 16, c->SampleRate);
+    Esds(w, t.ID, 0x6B, false, max, avg, {});
+  } else if (auto* c = std::get_if<CodecAC3>(&t.Codec)) {
+    entry = w.Begin("ac-3");
+    AudioSampleEntryStart(w, c->ChannelCount, 16, c->SampleRate);
+    size_t cfg = w.Begin("dac3");
+    uint32_t v = (uint32_t{c->Fscod} & 3) << 22 | (uint32_t{c->Bsid} & 0x1F) << 17 | (uint32_t{c->Bsmod} & 7) << 14 |
+                 (uint32_t{c->Acmod} & 7) << 11 | (c->LFE ? 1u : 0u) << 10 | (uint32_t{c->BitRateCode} & 0x1F) << 5;
+    w.U24(v);
+    w.End(cfg);
+  } else if (auto* c = std::get_if<CodecLPCM>(&t.Codec)) {
+    if (c->BitDepth != 16 && c->BitDepth != 24 && c->BitDepth != 32) {
+      return Unexpected(Errorf("LPCM track: bit depth {} is not supported", c->BitDepth));
+    }
+    entry = w.Begin("ipcm");
+    AudioSampleEntryStart(w, c->ChannelCount, c->BitDepth, c->SampleRate);
+    size_t cfg = w.BeginFull("pcmC", 0, 0);
+    w.U8(c->LittleEndian ? 1 : 0);
+    w.U8(static_cast<uint8_t>(c->BitDepth));
+    w.End(cfg);
+  }
+  Btrt(w, max, avg);
+  w.End(entry);
+  return shape;
+}
+
+Status Trak(BoxWriter& w, const InitTrack& t) {
+  if (t.ID == 0 || t.TimeScale == 0) return Unexpected(Error("track needs an ID and a time scale"));
+  // The sample entry decides the track's shape (its picture size), which
+  // the track header ahead of it carries; build the entry first.
+  std::vector<uint8_t> stsd_entry;
+  BoxWriter ew(stsd_entry);
+  auto shape = SampleEntry(ew, t);
+  if (!shape) return Unexpected(shape.error());
+
+  size_t trak = w.Begin("trak");
+  Tkhd(w, t, *shape);
+  size_t mdia = w.Begin("mdia");
+  Mdhd(w, t);
+  Hdlr(w, shape->video);
+  size_t minf = w.Begin("minf");
+  if (shape->video) {
+    size_t vmhd = w.BeginFull("vmhd", 0, 1);
+    w.Zeros(8);
+    w.End(vmhd);
+  } else {
+    size_t smhd = w.BeginFull("smhd", 0, 0);
+    w.Zeros(4);
+    w.End(smhd);
+  }
+  size_t dinf = w.Begin("dinf");
+  size_t dref = w.BeginFull("dref", 0, 0);
+  w.U32(1);
+  size_t url = w.BeginFull("url ", 0, 1);  // media in this file
+  w.End(url);
+  w.End(dref);
+  w.End(dinf);
+  size_t stbl = w.Begin("stbl");
+  size_t stsd = w.BeginFull("stsd", 0, 0);
+  w.U32(1);
+  w.Bytes(stsd_entry);
+  w.End(stsd);
+  for (const char* empty : {"stts", "stsc", "stco"}) {
+    size_t b = w.BeginFull(empty, 0, 0);
+    w.U32(0);
+    w.End(b);
+  }
+  size_t stsz = w.BeginFull("stsz", 0, 0);
+  w.U32(0);
+  w.U32(0);
+  w.End(stsz);
+  w.End(stbl);
+  w.End(minf);
+  w.End(mdia);
+  w.End(trak);
+  return Ok();
+}
+
+}  // namespace
+
+Status Init::Marshal(std::vector<uint8_t>& out) const {
+  size_t start = out.size();
+  BoxWriter w(out);
+  Ftyp(w);
+  size_t moov = w.Begin("moov");
+  Mvhd(w);
+  for (const auto& t : Tracks) {
+    if (auto st = Trak(w, t); !st) {
+      out.resize(start);
+      return st;
+    }
+  }
+  size_t mvex = w.Begin("mvex");
+  for (const auto& t : Tracks) {
+    size_t trex = w.BeginFull("trex", 0, 0);
+    w.U32(t.ID);
+    w.U32(1);  // sample description index
+    w.U32(0);
+    w.U32(0);
+    w.U32(0);
+    w.End(trex);
+  }
+  w.End(mvex);
+  w.End(moov);
+  return Ok();
+}
+
+}  // namespace brisol::mp4

@@ -1,0 +1,208 @@
+// The camera and hub records of the local store.
+//
+// Camera side: Device (a camera or other video source), its Channels, their
+// Profiles (one stream each) and Layouts (named groups of channels).
+// Hub side: Hub, HubChannel (a camera channel assigned to a hub, with its
+// switches), HubProfile (a camera profile a hub channel serves) and
+// RemoteHubProfile (a cached stream of another hub of the account).
+//
+// The records refer to each other through relations that only the reads
+// naming them fill in, so they are declared together. Member initialisers
+// carry the declared defaults: a record built in code, or read from JSON
+// that lacks a member, holds them; a value a caller sets is stored as given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "models/array_string.h"
+#include "models/base.h"
+
+namespace brisol::models {
+
+// A device's kind: "onvif", "stream" or "mobileCamera".
+using DeviceType = std::string;
+inline constexpr std::string_view kDeviceTypeOnvif = "onvif";
+inline constexpr std::string_view kDeviceTypeStream = "stream";
+inline constexpr std::string_view kDeviceTypeMobileCamera = "mobileCamera";
+
+// A profile's stream transport ("udp" for plain streams).
+using TransportType = std::string;
+inline constexpr std::string_view kTransportUDP = "udp";
+
+struct Channel;
+struct Profile;
+struct Layout;
+struct Hub;
+struct HubChannel;
+struct HubProfile;
+
+// Table "devices".
+struct Device : Base {
+  std::string Name;
+  std::string URL;
+  std::optional<std::string> Scheme;
+  std::optional<std::string> Host;
+  std::optional<int> Port;
+  std::optional<std::string> Path;
+  std::optional<std::string> Model;
+  std::optional<std::string> Manufacturer;
+  std::optional<std::string> Firmware;
+  std::optional<std::string> HardwareID;
+  std::optional<std::string> URN;
+  std::optional<std::string> MAC;
+  std::optional<std::string> SerialNumber;
+  std::optional<std::string> Username;
+  // Encrypted at rest; always plain in memory.
+  std::optional<std::string> Password;
+  models::DeviceType DeviceType;
+  // Absent until stored; the store writes false for an absent value.
+  std::optional<bool> IsDemo;
+  std::optional<std::string> Color;
+  std::optional<std::string> Icon;
+
+  // Relations, filled only by the reads that name them.
+  std::vector<models::Channel> Channels;
+  std::vector<models::Hub> Hubs;
+};
+
+// Table "channels": one video channel of a device.
+struct Channel : Base {
+  std::string Name;
+  std::optional<std::string> SourceToken;
+  std::string DeviceID;
+  std::optional<std::string> DefaultProfileID;
+
+  std::optional<models::Device> Device;
+  std::vector<models::Profile> Profiles;
+  std::vector<models::Layout> Layouts;
+};
+
+// Table "profiles": one stream of a channel.
+struct Profile : Base {
+  std::string Name;
+  // The stream address (RTSP for cameras); empty when the profile has none.
+  std::string URL;
+  std::optional<std::string> Token;
+  std::optional<std::string> SnapshotURL;
+  std::optional<int> Width;
+  std::optional<int> Height;
+  std::string ChannelID;
+  TransportType Transport;
+
+  std::optional<models::Channel> Channel;
+};
+
+// Table "layouts": a named group of channels shown together.
+struct Layout : Base {
+  std::string Name;
+  // Channel ids separated by commas, in display order.
+  std::optional<std::string> ChannelOrder;
+  bool IsDemo = false;
+  std::optional<std::string> Color;
+  std::optional<std::string> Icon;
+  std::optional<std::string> Role;
+  ArrayString ResourceUsers;
+  bool PreferHDStream = false;
+
+  // The linked channels. Absent (as opposed to empty) means "leave the
+  // links as they are" when the layout is written.
+  std::optional<std::vector<models::Channel>> Channels;
+
+  // The ids of ChannelOrder in order, empty pieces and repeats dropped.
+  std::vector<std::string> ChannelOrderIDs() const;
+};
+
+// Table "hubs". The current hub is the one whose id is this installation's.
+struct Hub : Base {
+  std::string Name;
+  std::string HubChannelOrder;
+  std::string Role;
+
+  std::vector<models::HubChannel> HubChannels;
+  std::vector<models::Device> Devices;
+};
+
+// Table "hub_channels": a camera channel assigned to a hub.
+struct HubChannel : Base {
+  std::string HubID;
+  std::string Name;
+  std::string ChannelID;
+  bool IsDeviceRecordingEnabled = false;
+  bool IsMotionDetectionEnabled = false;
+  bool AllowRemoteAccess = true;
+  // The linked analysis workflow; empty when none.
+  std::string ExternalWorkflowId;
+  bool IsEventAnalysisNotificationEnabled = false;
+  bool IsMotionDetectionNotificationEnabled = false;
+  bool SnapshotAnalysisEnabled = false;
+  int64_t SnapshotIntervalSeconds = 60;
+
+  std::optional<models::Hub> Hub;
+  std::optional<models::Channel> Channel;
+  std::vector<models::HubProfile> HubProfiles;
+
+  bool HasAnalysis() const { return !ExternalWorkflowId.empty(); }
+  // Links a workflow; `ingest_video` also turns recording and motion on.
+  void LinkAnalysis(const std::string& workflow_id, bool ingest_video);
+  // Unlinks the workflow; recording and motion stay as they are.
+  void UnlinkAnalysis();
+  bool RunsMotionDetection() const { return IsMotionDetectionEnabled; }
+  bool RecordsEvents() const { return IsDeviceRecordingEnabled; }
+  bool SendsMotionAlerts() const { return IsMotionDetectionEnabled && IsMotionDetectionNotificationEnabled; }
+  bool NeedsSegmentRecorder() const { return IsDeviceRecordingEnabled; }
+  // The main stream among HubProfiles (which must be loaded with their
+  // camera profiles), or null. Points into HubProfiles.
+  const models::HubProfile* MainHubProfile() const;
+};
+
+// Table "hub_profiles": a camera profile served by a hub channel.
+struct HubProfile : Base {
+  std::string Name;
+  std::string HubChannelID;
+  std::string ProfileID;
+  std::optional<std::string> WebRtcUrl;
+  std::optional<std::string> RtspUrl;
+  std::optional<std::string> HlsUrl;
+
+  std::optional<models::Profile> Profile;
+  std::optional<models::HubChannel> HubChannel;
+};
+
+// Table "remote_hub_profiles": a stream of another hub, as last seen. Its id
+// is that hub's hub profile id.
+struct RemoteHubProfile : Base {
+  std::string HubID;
+  std::string HubName;
+  std::string HubChannelID;
+  std::string ChannelID;
+  std::string CameraName;
+  int Width = 0;
+  int Height = 0;
+};
+
+// JSON forms (camelCase keys, times as Unix milliseconds). Reading keeps the
+// member's current value for a key that is missing and throws
+// nlohmann::json's exceptions for a member of the wrong type.
+void to_json(nlohmann::json& j, const Device& v);
+void from_json(const nlohmann::json& j, Device& v);
+void to_json(nlohmann::json& j, const Channel& v);
+void from_json(const nlohmann::json& j, Channel& v);
+void to_json(nlohmann::json& j, const Profile& v);
+void from_json(const nlohmann::json& j, Profile& v);
+void to_json(nlohmann::json& j, const Layout& v);
+void from_json(const nlohmann::json& j, Layout& v);
+void to_json(nlohmann::json& j, const Hub& v);
+void from_json(const nlohmann::json& j, Hub& v);
+void to_json(nlohmann::json& j, const HubChannel& v);
+void from_json(const nlohmann::json& j, HubChannel& v);
+void to_json(nlohmann::json& j, const HubProfile& v);
+void from_json(const nlohmann::json& j, HubProfile& v);
+void to_json(nlohmann::json& j, const RemoteHubProfile& v);
+void from_json(const nlohmann::json& j, RemoteHubProfile& v);
+
+}  // namespace brisol::models

@@ -1,0 +1,62 @@
+#include "notifications/notifier.h"
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/task_group.h"
+#include "logger/logger.h"
+
+namespace brisol::notifications {
+namespace {
+
+constexpr std::string_view kTag = "notifications";
+
+class notifier : public Notifier {  // NOLINT: the bus's own name
+ public:
+  ~notifier() override { tasks_.Wait(); }
+
+  void Publish(const Event& event) override {
+    std::vector<std::shared_ptr<const Handler>> handlers;
+    {
+      std::shared_lock lock(mu_);
+      auto it = handlers_.find(event.Type);
+      if (it != handlers_.end()) handlers = it->second;
+    }
+    logger::Debug(kTag, "Publishing event: {}, handlers count: {}", event.Type, handlers.size());
+    for (auto& handler : handlers) {
+      tasks_.Go(
+          [handler, event] {
+            try {
+              (*handler)(event);
+            } catch (const std::exception& e) {
+              logger::Error(kTag, "Handler panic recovered: {}", e.what());
+            } catch (...) {
+              logger::Error(kTag, "Handler panic recovered: {}", "unknown exception");
+            }
+          },
+          "notification handler");
+    }
+  }
+
+  void Subscribe(const std::vector<EventType>& types, Handler handler) override {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    std::unique_lock lock(mu_);
+    for (const EventType& type : types) {
+      handlers_[type].push_back(shared);
+      logger::Debug(kTag, "Handler subscribed to event type: {}", type);
+    }
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::map<EventType, std::vector<std::shared_ptr<const Handler>>> handlers_;
+  TaskGroup tasks_;
+};
+
+}  // namespace
+
+std::shared_ptr<Notifier> NewNotifier() { return std::make_shared<notifier>(); }
+
+}  // namespace brisol::notifications

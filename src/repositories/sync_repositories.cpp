@@ -1,0 +1,109 @@
+#include "repositories/sync_repositories.h"
+
+#include "database/tables.h"
+#include "repositories/repository_support.h"
+
+namespace brisol::repositories {
+namespace {
+
+using database::Text;
+
+class syncItemRepository : public SyncItemRepository {  // NOLINT: the store's own name
+ public:
+  explicit syncItemRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
+
+  Result<models::SyncItem> CreateOrUpdateByObjectId(const Ctx& ctx, const std::string& object_id,
+                                                    const models::ObjectType& object_type) override {
+    std::optional<models::SyncItem> result;
+    // Looking and writing in one transaction keeps one item per object even
+    // when two changes of it are recorded at once.
+    auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+      auto item = database::FirstOrNone(conn, database::SyncItemTable(), "\"object_id\" = ?", {Text(object_id)});
+      if (item && *item) {
+        (*item)->ModifiedAt = models::Timestamp::Now();
+        if (auto saved = database::Save(conn, database::SyncItemTable(), **item); !saved) return saved;
+        result = std::move(**item);
+        return Ok();
+      }
+      models::SyncItem created;
+      created.ObjectId = object_id;
+      created.ObjectType = object_type;
+      if (auto r = Create(conn, created); !r) return r;
+      result = std::move(created);
+      return Ok();
+    });
+    if (!s) return Unexpected(s.error());
+    return std::move(*result);
+  }
+
+  Result<std::vector<models::SyncItem>> GetAllModifiedAfter(const Ctx& ctx, models::Timestamp after) override {
+    // Stored times are UTC texts of fixed width, so text order is time order.
+    return database::Find(session::DB(ctx, *db_), database::SyncItemTable(), "WHERE \"updated_at\" > ?",
+                          {database::ToValue(after)});
+  }
+
+  Result<models::SyncItem> GetByObjectId(const Ctx& ctx, const std::string& object_id) override {
+    return database::First(session::DB(ctx, *db_), database::SyncItemTable(), "\"object_id\" = ?",
+                           {Text(object_id)});
+  }
+
+ private:
+  static Status Create(const database::Conn& conn, models::SyncItem& item) {
+    return database::Insert(conn, database::SyncItemTable(), item);
+  }
+
+  std::shared_ptr<database::Database> db_;
+};
+
+class syncStateRepository : public SyncStateRepository {  // NOLINT: the store's own name
+ public:
+  explicit syncStateRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
+
+  Result<models::SyncState> GetSyncState(const Ctx& ctx) override { return GetOn(session::DB(ctx, *db_)); }
+
+  Status ResetSyncState(const Ctx& ctx) override { return Write(ctx, 0, 0); }
+
+  Status UpdateLastSyncTime(const Ctx& ctx, int64_t last_update_time) override {
+    return Change(ctx, [&](models::SyncState& s) { s.LastUpdateTime = last_update_time; });
+  }
+
+  Status UpdateSyncState(const Ctx& ctx, int64_t last_update_time, int64_t last_local_synced_time) override {
+    return Write(ctx, last_update_time, last_local_synced_time);
+  }
+
+ private:
+  static Result<models::SyncState> GetOn(const database::Conn& conn) {
+    return support::FirstOrCreate(conn, database::SyncStateTable(), "", {}, [] { return models::SyncState{}; });
+  }
+
+  Status Write(const Ctx& ctx, int64_t last_update_time, int64_t last_local_synced_time) {
+    return Change(ctx, [&](models::SyncState& s) {
+      s.LastUpdateTime = last_update_time;
+      s.LastLocalSyncedTime = last_local_synced_time;
+    });
+  }
+
+  // Reads (or makes) the row, changes it and saves it whole.
+  template <typename F>
+  Status Change(const Ctx& ctx, F change) {
+    return database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+      auto state = GetOn(conn);
+      if (!state) return Unexpected(state.error());
+      change(*state);
+      return database::Save(conn, database::SyncStateTable(), *state);
+    });
+  }
+
+  std::shared_ptr<database::Database> db_;
+};
+
+}  // namespace
+
+std::unique_ptr<SyncItemRepository> NewSyncItemRepository(std::shared_ptr<database::Database> db) {
+  return std::make_unique<syncItemRepository>(std::move(db));
+}
+std::unique_ptr<SyncStateRepository> NewSyncStateRepository(std::shared_ptr<database::Database> db) {
+  return std::make_unique<syncStateRepository>(std::move(db));
+}
+
+}  // namespace brisol::repositories

@@ -1,0 +1,46 @@
+// Store sub-commands.
+//
+//   hubdev db-init DIR [--key-dir KEYDIR]
+//
+// Creates (or migrates) DIR/default.db exactly as the hub opens its
+// database, so that reviewers and integration tests can look at the schema
+// with the sqlite3 shell. The credential key is read from (or created in)
+// KEYDIR, by default the hub's own key folder.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "database/init_db.h"
+#include "hubdev.h"
+
+int RunDbInit(int argc, char** argv) {
+  CLI::App app{"Create or migrate DIR/default.db as the hub opens its database"};
+  std::string dir;
+  brisol::database::OpenOptions options;
+  app.add_option("dir", dir, "folder of default.db (created when missing)")->required();
+  app.add_option("--key-dir", options.key_dir, "folder of the credential key (default: the hub's)");
+  CLI11_PARSE(app, argc, argv);
+  hubdev::SetupConsoleLogging("warning");
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "could not create directory '%s': %s\n", dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::string path = dir + "/" + std::string(brisol::database::kDatabaseFileName);
+  auto db = brisol::database::InitDBAt(path, options);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", path.c_str());
+  return 0;
+}
+
+namespace hubdev {
+namespace {
+Command db_init_cmd("db-init", "create or migrate DIR/default.db as the hub opens it", RunDbInit);
+}  // namespace
+}  // namespace hubdev
