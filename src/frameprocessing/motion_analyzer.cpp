@@ -85,6 +85,14 @@ struct MotionAnalyzer::Impl {
   std::vector<uint8_t> exclusion;
   cv::Mat cleanup_kernel;
   cv::Mat merge_kernel;
+  // Buffers reused by every analysis.
+  std::vector<uint8_t> spare;
+  std::vector<uint8_t> background;
+  std::vector<uint8_t> foreground;
+  std::vector<uint8_t> mask;
+  cv::Mat bin;
+  cv::Mat opened;
+  cv::Mat labels;
 };
 
 namespace {
@@ -173,11 +181,10 @@ struct Blobs {
   int64_t area_sum = 0;
 };
 
-Result<Blobs> FilterBlobs(const Work& wk, std::vector<uint8_t>& mask, MotionAnalysis& out) {
+Result<Blobs> FilterBlobs(const Work& wk, std::vector<uint8_t>& mask, cv::Mat& labels, MotionAnalysis& out) {
   const AnalyzerConfig& cfg = wk.cfg;
   auto min_area = std::max<int64_t>(
       1, static_cast<int64_t>(std::ceil(static_cast<double>(wk.n) * cfg.MinimumObjectAreaRatio)));
-  cv::Mat labels;
   int count = 0;
   try {
     count = cv::connectedComponents(Wrap8U(mask.data(), wk.w, wk.h), labels, 8, CV_32S, cv::CCL_GRANA);
@@ -277,30 +284,41 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   Impl& s = *impl_;
 
-  cv::Mat resized;
+  // The analyzer keeps its buffers from frame to frame (one analysis at a
+  // time); `spare` is the previous frame but one, reused for this one.
+  std::vector<uint8_t> current = std::move(s.spare);
+  current.resize(n);
   try {
     if (frame.Empty()) return Unexpected(Wrap(Error("empty frame"), "resize"));
+    // Written straight into `current`: OpenCV keeps a destination of the
+    // right size and type.
+    cv::Mat resized = Wrap8U(current.data(), w, h);
     cv::resize(Wrap8U(frame.data, frame.width, frame.height, frame.stride), resized, cv::Size(w, h), 0, 0,
                cv::INTER_LINEAR);
+    if (resized.data != current.data()) {
+      if (resized.type() != CV_8UC1 || !resized.isContinuous() || resized.total() != n) {
+        return Unexpected(Wrap(Error("resized frame has an unexpected layout"), "frame data"));
+      }
+      std::memcpy(current.data(), resized.data, n);
+    }
   } catch (const cv::Exception& e) {
     return Unexpected(Wrap(CvError(e), "resize"));
   }
-  if (resized.type() != CV_8UC1 || !resized.isContinuous() || resized.total() != n) {
-    return Unexpected(Wrap(Error("resized frame has an unexpected layout"), "frame data"));
-  }
-  std::vector<uint8_t> current(resized.ptr<uint8_t>(), resized.ptr<uint8_t>() + n);
-  resized.release();
 
   // Whatever happens below, this frame is the previous one of the next call,
   // as it stands when we leave.
   struct StorePrevious {
     Impl& s;
     std::vector<uint8_t>& current;
-    ~StorePrevious() { s.prev_frame = std::move(current); }
+    ~StorePrevious() {
+      s.spare = std::move(s.prev_frame);
+      s.prev_frame = std::move(current);
+    }
   } store_previous{s, current};
 
   MotionAnalysis out;
-  std::vector<uint8_t> background(n);
+  std::vector<uint8_t>& background = s.background;
+  background.resize(n);
   bool has_background = false;
   if (s.subtractor) {
     auto copied = s.subtractor->Background(background, w, h);
@@ -310,22 +328,25 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
     out.GainDelta = CompensateGain(background, current, cfg_.GainCompensationMaxDelta);
   }
 
-  std::vector<uint8_t> foreground(n);
+  std::vector<uint8_t>& foreground = s.foreground;
+  foreground.resize(n);
   Status applied = s.subtractor ? s.subtractor->Apply(current, w, h, -1, foreground) : Unexpected(mog2::kClosed);
   if (!applied) return Unexpected(Wrap(applied.error(), "mog2 apply"));
 
   // Binary mask, specks removed, nearby pieces merged.
-  std::vector<uint8_t> mask;
+  std::vector<uint8_t>& mask = s.mask;
+  mask.resize(n);
   try {
-    cv::Mat m = Wrap8U(foreground.data(), w, h);
-    cv::Mat bin, opened, closed;
-    cv::threshold(m, bin, 127, 255, cv::THRESH_BINARY);
-    cv::morphologyEx(bin, opened, cv::MORPH_OPEN, s.cleanup_kernel);
-    cv::morphologyEx(opened, closed, cv::MORPH_CLOSE, s.merge_kernel);
-    if (closed.type() != CV_8UC1 || !closed.isContinuous() || closed.total() != n) {
-      return Unexpected(Wrap(Error("cleaned mask has an unexpected layout"), "mask cleanup"));
+    cv::Mat closed = Wrap8U(mask.data(), w, h);
+    cv::threshold(Wrap8U(foreground.data(), w, h), s.bin, 127, 255, cv::THRESH_BINARY);
+    cv::morphologyEx(s.bin, s.opened, cv::MORPH_OPEN, s.cleanup_kernel);
+    cv::morphologyEx(s.opened, closed, cv::MORPH_CLOSE, s.merge_kernel);
+    if (closed.data != mask.data()) {
+      if (closed.type() != CV_8UC1 || !closed.isContinuous() || closed.total() != n) {
+        return Unexpected(Wrap(Error("cleaned mask has an unexpected layout"), "mask cleanup"));
+      }
+      std::memcpy(mask.data(), closed.data, n);
     }
-    mask.assign(closed.ptr<uint8_t>(), closed.ptr<uint8_t>() + n);
   } catch (const cv::Exception& e) {
     return Unexpected(Wrap(CvError(e), "mask cleanup"));
   }
@@ -352,7 +373,7 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
 
   if (count == 0 || out.Foreground > cfg_.MaximumForegroundAreaRatio) return out;
 
-  auto blobs = FilterBlobs(wk, mask, out);
+  auto blobs = FilterBlobs(wk, mask, s.labels, out);
   if (!blobs) return Unexpected(Wrap(blobs.error(), "blob filtering"));
   out.Boxes = std::move(blobs->rects);
   out.Objects = static_cast<int64_t>(out.Boxes.size());

@@ -58,10 +58,13 @@ int Mog2_Apply(Mog2Handle handle, const uint8_t* input, int width, int height, u
                double learning_rate) {
   if (handle == nullptr || input == nullptr || output == nullptr) return -1;
   try {
-    // Wrapped, not copied: the matrix lives only for this call.
+    // Both wrapped, not copied: the matrices live only for this call. OpenCV
+    // writes the mask straight into `output` when it keeps our matrix; should
+    // it make one of its own, that one is checked and copied.
     cv::Mat in(height, width, CV_8UC1, const_cast<uint8_t*>(input));
-    cv::Mat mask;
+    cv::Mat mask(height, width, CV_8UC1, output);
     handle->subtractor->apply(in, mask, learning_rate);
+    if (mask.data == output && mask.type() == CV_8UC1 && mask.rows == height && mask.cols == width) return 0;
     if (!CopyGrey(mask, output, width, height)) return -2;
     return 0;
   } catch (...) {
@@ -72,9 +75,10 @@ int Mog2_Apply(Mog2Handle handle, const uint8_t* input, int width, int height, u
 int Mog2_Background(Mog2Handle handle, uint8_t* output, int width, int height) {
   if (handle == nullptr || output == nullptr) return 0;
   try {
-    cv::Mat bg;
+    cv::Mat bg(height, width, CV_8UC1, output);
     handle->subtractor->getBackgroundImage(bg);
     if (bg.empty()) return 0;
+    if (bg.data == output && bg.type() == CV_8UC1 && bg.rows == height && bg.cols == width) return 1;
     return CopyGrey(bg, output, width, height) ? 1 : 0;
   } catch (...) {
     return 0;
