@@ -83,11 +83,22 @@ Status ValidateRTSPURL(std::string_view raw) {
 }
 
 std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, int height) {
-  return {"-rtsp_transport", "tcp",       "-threads", "2",        "-timeout",
-          "10000000",        "-i",        url,        "-loglevel", "error",
-          "-an",             "-vsync",    "0",        "-vf",       fmt::format("fps={},scale={}:{},format=gray", fps, width, height),
-          "-c:v",            "rawvideo",  "-f",       "rawvideo",  "-pix_fmt",
-          "gray",            "pipe:1"};
+  // Decoding, thinning, scaling and grey conversion all happen in the child
+  // (two decoding threads); we only move width x height bytes per frame.
+  return {
+      "-rtsp_transport", "tcp",
+      "-threads", "2",
+      "-timeout", "10000000",  // 10 s, in microseconds
+      "-i", url,
+      "-loglevel", "error",
+      "-an",
+      "-vsync", "0",
+      "-vf", fmt::format("fps={},scale={}:{},format=gray", fps, width, height),
+      "-c:v", "rawvideo",
+      "-f", "rawvideo",
+      "-pix_fmt", "gray",
+      "pipe:1",
+  };
 }
 
 Result<std::pair<int, int>> ParseProbeOutput(std::string_view output) {
@@ -137,12 +148,14 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
 
   int width = 0;
   int height = 0;
-  Result<std::pair<int, int>> size = source.SizeKnown() ? Result<std::pair<int, int>>(std::pair{source.Width, source.Height})
-                                                        : ProbeStreamResolution(source.URL, tools);
+  using Size = std::pair<int, int>;
+  Result<Size> size =
+      source.SizeKnown() ? Result<Size>(Size{source.Width, source.Height}) : ProbeStreamResolution(source.URL, tools);
   if (size) {
     auto [sw, sh] = *size;
     width = target_width;
-    height = static_cast<int>(static_cast<double>(target_width) / (static_cast<double>(sw) / static_cast<double>(sh)));
+    const double aspect = static_cast<double>(sw) / static_cast<double>(sh);
+    height = static_cast<int>(static_cast<double>(target_width) / aspect);
     width -= width % 2;
     height -= height % 2;
   } else {

@@ -191,7 +191,9 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
   }
 
   const int64_t elapsed = ElapsedMs(start);
-  if (max_ms > 0 && elapsed > max_ms) logger::Warning(kTag, "Processing time exceeded limit: {}ms > {}ms", elapsed, max_ms);
+  if (max_ms > 0 && elapsed > max_ms) {
+    logger::Warning(kTag, "Processing time exceeded limit: {}ms > {}ms", elapsed, max_ms);
+  }
   UpdateStats(elapsed, reporting, false);
 
   auto result = std::make_shared<ProcessingResult>();
