@@ -15,3 +15,6 @@ endif()
 if(BRISOL_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+# Motion detection (MOG2); captured frames are saved as grey JPEG with libjpeg.
+find_package(OpenCV 4 REQUIRED COMPONENTS opencv_core opencv_imgproc opencv_video)
+find_package(JPEG REQUIRED)

@@ -1,0 +1,140 @@
+// FrameCaptureService: one frame capturer per watched stream path, its grey
+// frames fanned out to any number of subscribers through bounded queues.
+//
+// It keeps the global capture settings and per-stream overrides of frame
+// rate and width, rebuilds a stream's capturer when its effective settings
+// change or when asked to restart it, and reports a capture that ended by
+// itself through a callback. Subscriptions belong to the stream, not to its
+// current capturer, so they survive every rebuild. Single use: after Stop it
+// refuses Start and AddStream.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "framecapture/frame.h"
+#include "framecapture/frame_capturer.h"
+
+namespace brisol::framecapture {
+
+// The global capture settings (the stored frame capture settings record maps
+// onto it field by field).
+struct FrameCaptureServiceConfig {
+  int MaxConcurrentStreams = 10;  // most streams registered at once
+  int CircularBufferSize = 10;    // ring size of each capturer
+  int ChannelBufferSize = 50;     // capacity of each subscriber queue
+  int DefaultFrameRate = 2;       // global frames per second
+  int DefaultTargetWidth = 320;   // global output width in pixels
+};
+
+// The fixed error of an operation on a stream that is not captured; the
+// capture-restart logic recognises it by identity.
+inline constexpr ErrorKind kStreamNotExist{"stream does not exist"};
+
+using CaptureEndedCallback = std::function<void(const std::string& stream_path)>;
+
+class FrameCaptureServiceInterface {
+ public:
+  virtual ~FrameCaptureServiceInterface() = default;
+  virtual Status AddStream(const std::string& stream_path, const Source& source) = 0;
+  virtual Status ApplyGlobalConfig(const std::optional<FrameCaptureServiceConfig>& config) = 0;
+  virtual Status ApplyStreamConfig(const std::string& stream_path, std::optional<int> frame_rate,
+                                   std::optional<int> target_width) = 0;
+  virtual int GetFrameRate() const = 0;
+  virtual Result<std::pair<int, int>> GetStreamDimensions(const std::string& stream_path) const = 0;
+  virtual int GetStreamFrameRate(const std::string& stream_path) const = 0;
+  virtual std::vector<std::string> GetStreams() const = 0;
+  virtual void OnCaptureEnded(CaptureEndedCallback callback) = 0;
+  virtual Status RemoveStream(const std::string& stream_path) = 0;
+  virtual Status RestartStream(const std::string& stream_path, const Source& source) = 0;
+  virtual Status SetFrameRate(int fps) = 0;
+  virtual Status SetTargetWidth(int width) = 0;
+  virtual Status Start(const Ctx& ctx) = 0;
+  virtual Status Stop() = 0;
+  virtual Result<std::shared_ptr<FrameChan>> Subscribe(const std::string& stream_path) = 0;
+  virtual Status Unsubscribe(const std::string& stream_path, const std::shared_ptr<FrameChan>& queue) = 0;
+};
+
+class FrameCaptureService final : public FrameCaptureServiceInterface {
+ public:
+  explicit FrameCaptureService(const FrameCaptureServiceConfig& config);
+  ~FrameCaptureService() override;
+  FrameCaptureService(const FrameCaptureService&) = delete;
+  FrameCaptureService& operator=(const FrameCaptureService&) = delete;
+
+  // Replaces the capturer factory; only before the service is used.
+  FrameCaptureService& WithCapturerFactory(CapturerFactory factory);
+  FrameCaptureServiceConfig GetConfiguration() const;
+  int GetActiveStreamCount() const;
+
+  Status AddStream(const std::string& stream_path, const Source& source) override;
+  Status ApplyGlobalConfig(const std::optional<FrameCaptureServiceConfig>& config) override;
+  Status ApplyStreamConfig(const std::string& stream_path, std::optional<int> frame_rate,
+                           std::optional<int> target_width) override;
+  int GetFrameRate() const override;
+  Result<std::pair<int, int>> GetStreamDimensions(const std::string& stream_path) const override;
+  int GetStreamFrameRate(const std::string& stream_path) const override;
+  std::vector<std::string> GetStreams() const override;
+  void OnCaptureEnded(CaptureEndedCallback callback) override;
+  Status RemoveStream(const std::string& stream_path) override;
+  Status RestartStream(const std::string& stream_path, const Source& source) override;
+  Status SetFrameRate(int fps) override;
+  Status SetTargetWidth(int width) override;
+  Status Start(const Ctx& ctx) override;
+  Status Stop() override;
+  Result<std::shared_ptr<FrameChan>> Subscribe(const std::string& stream_path) override;
+  Status Unsubscribe(const std::string& stream_path, const std::shared_ptr<FrameChan>& queue) override;
+
+ private:
+  struct StreamCaptureOverride {
+    int FrameRate = 0;
+    bool HasFrameRate = false;
+    int TargetWidth = 0;
+    bool HasTargetWidth = false;
+    bool operator==(const StreamCaptureOverride&) const = default;
+  };
+  struct Effective {
+    int frame_rate = 0;
+    int target_width = 0;
+    bool operator==(const Effective&) const = default;
+  };
+
+  Effective EffectiveLocked(const std::string& stream_path) const;
+  Status AdmitLocked(const std::string& stream_path) const;
+  // Unregisters a stream and closes its subscriber queues; returns its
+  // capturer for the caller to stop after releasing the lock.
+  CapturerPtr DetachLocked(const std::string& stream_path);
+  Status Rebuild(const std::string& stream_path, const Source& source, const CapturerPtr& old,
+                 const Effective& settings);
+  void StartDistributorLocked(const std::string& stream_path, const CapturerPtr& capturer);
+  void Distribute(const std::string& stream_path, const CapturerPtr& capturer);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, CapturerPtr> workers_;
+  std::map<std::string, Source> stream_sources_;
+  std::map<std::string, StreamCaptureOverride> stream_overrides_;
+  std::map<std::string, std::vector<std::shared_ptr<FrameChan>>> subscribers_;
+  TaskGroup distributors_;
+  Ctx ctx_ = Ctx::Background();
+  CancelFunc cancel_;
+  bool running_ = false;
+  bool stopped_ = false;
+  FrameCaptureServiceConfig config_;
+  int frame_rate_ = 0;
+  int target_width_ = 0;
+  CapturerFactory capturer_factory_;
+  CaptureEndedCallback on_capture_ended_;
+};
+
+std::unique_ptr<FrameCaptureService> NewFrameCaptureServiceWithConfig(const FrameCaptureServiceConfig& config);
+
+}  // namespace brisol::framecapture

@@ -1,0 +1,17 @@
+// The hub's media executables and address redaction as frame capture uses
+// them; one place to switch when their shared home changes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brisol::framecapture {
+
+// Absolute paths of ffmpeg and ffprobe (resolved once per process).
+std::string FFmpegExecutable();
+std::string FFprobeExecutable();
+
+// Hides the password of every camera address inside `text`.
+std::string RedactAddress(std::string_view text);
+
+}  // namespace brisol::framecapture

@@ -1,0 +1,65 @@
+// MotionDetectionProcessor: turns the grey frames of one stream into motion
+// results. It chooses which frames to analyse (frame skip), scales the
+// background history to the analysed frame rate, excludes the stream's mask
+// zones, measures each analysed frame with a MotionAnalyzer and smooths the
+// scores into a reporting state with a hysteresis.
+//
+// Parameters read from ProcessorConfig::Parameters (other kinds or
+// out-of-range values leave the default): "history" (int64, > 0),
+// "var_threshold" (double, > 0), "mask_zones" (list of MaskZone),
+// "mask_grid_width" and "mask_grid_height" (int64, > 0).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "frameprocessing/base_processor.h"
+#include "frameprocessing/mask_zone.h"
+#include "frameprocessing/motion_analyzer.h"
+#include "frameprocessing/motion_hysteresis.h"
+
+namespace brisol::frameprocessing {
+
+inline constexpr std::string_view kMotionDetectionType = "motion_detection";
+
+// The configured history is counted at 3 analysed frames per second; this
+// scales it to the rate at which frames are analysed, within 50..5000.
+int64_t ScaleHistoryToSampleRate(int64_t history, int frame_rate, int frame_skip_count);
+
+class MotionDetectionProcessor final : public BaseProcessor {
+ public:
+  MotionDetectionProcessor(std::string processor_type, std::string stream_id);
+  ~MotionDetectionProcessor() override;
+
+  Status Initialize(const ProcessorConfig& config) override;
+  Status ApplyConfig(const ProcessorConfig& config) override;
+  Result<ResultPtr> ProcessFrame(const Ctx& ctx, const framecapture::FramePtr& frame) override;
+  void StartProcessing(const Ctx& ctx, std::shared_ptr<framecapture::FrameChan> frames,
+                       std::shared_ptr<ResultChan> results) override;
+  Status Reset() override;
+  Status Close() override;
+
+  // Replaces the exclusion mask; none means no zones on the 16 x 16 grid.
+  Status UpdateMask(const std::optional<MaskConfig>& mask);
+  MaskConfig GetMaskConfig() const;
+
+ private:
+  AnalyzerConfig AnalyzerConfigFor(const ProcessorConfig& config) const;
+  void ApplyMaskToAnalyzerLocked();
+
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<MotionAnalyzer> analyzer_;
+  MotionHysteresis hysteresis_;
+  MaskConfig mask_config_;
+  bool has_mask_ = false;
+  bool initialized_ = false;
+  std::atomic<int64_t> frame_count_{0};
+  int64_t sample_count_ = 0;
+  bool was_reporting_ = false;
+};
+
+}  // namespace brisol::frameprocessing

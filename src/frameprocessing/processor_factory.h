@@ -1,0 +1,59 @@
+// The built-in processor factory and the per-stream processor group.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frameprocessing/frame_processor.h"
+
+namespace brisol::frameprocessing {
+
+// Makes the motion detection processor; face detection is named and refused.
+class DefaultProcessorFactory final : public ProcessorFactory {
+ public:
+  DefaultProcessorFactory();
+  Result<ProcessorPtr> CreateProcessor(FrameProcessorType type, const std::string& stream_path,
+                                       const ProcessorConfig& config) override;
+  std::vector<FrameProcessorType> GetSupportedTypes() const override;
+  bool IsSupported(FrameProcessorType type) const;
+  void AddSupportedType(FrameProcessorType type);
+  void RemoveSupportedType(FrameProcessorType type);
+
+ private:
+  std::vector<FrameProcessorType> supported_types_;
+  mutable std::shared_mutex mu_;
+};
+
+// The processors of one stream, at most one of each kind.
+class FrameProcessorGroup {
+ public:
+  FrameProcessorGroup(std::string stream_id, std::shared_ptr<ProcessorFactory> factory);
+  FrameProcessorGroup(const FrameProcessorGroup&) = delete;
+  FrameProcessorGroup& operator=(const FrameProcessorGroup&) = delete;
+
+  Status AddProcessor(FrameProcessorType type, const ProcessorConfig& config);
+  // Closes and removes the processor; it stays when its Close fails.
+  Status RemoveProcessor(FrameProcessorType type);
+  // Removes the processor and hands it back without closing it.
+  Result<ProcessorPtr> DetachProcessor(FrameProcessorType type);
+  std::pair<ProcessorPtr, bool> GetProcessor(FrameProcessorType type) const;
+  std::map<FrameProcessorType, ProcessorPtr> GetProcessors() const;
+  std::vector<FrameProcessorType> GetProcessorTypes() const;
+  bool IsEmpty() const;
+  size_t Size() const;
+  // Closes and removes every processor; the last Close failure, if any.
+  Status Close();
+
+ private:
+  const std::string stream_id_;
+  std::map<FrameProcessorType, ProcessorPtr> processors_;
+  ProcessorConfig config_;
+  std::shared_ptr<ProcessorFactory> processor_factory_;
+  mutable std::shared_mutex mu_;
+};
+
+}  // namespace brisol::frameprocessing

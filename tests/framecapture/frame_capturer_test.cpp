@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framecapture/frame_capturer.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace brisol::framecapture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr char kURL[] = "rtsp://admin:s3cret@127.0.0.1:8554/cam";
+
+TEST(ValidateRTSPURL, AcceptsPlainRTSPAddressesOnly) {
+  struct Case {
+    std::string url;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"rtsp://cam.local/live?a=1&b=2", ""},
+      {"rtsps://user:p%40ss@10.0.0.2:322/stream_1", ""},
+      {"rtsp://cam.local/a&b", "URL contains '&' outside of query parameters"},
+      {"rtsp://cam.local/a&b?c=1", "URL contains '&' outside of query parameters"},
+      {"http://cam.local/live", "unsupported URL scheme: http (only rtsp and rtsps are supported)"},
+      {"RTSP://cam.local/live", "URL contains invalid characters"},
+      {"rtsp:///live", "URL must have a host"},
+      {"rtsp://cam.local/li!ve", "URL contains invalid characters"},
+      {"rtsp://cam.local/live feed", "URL contains invalid characters"},
+      {"rtsp://cam.local/" + std::string(2048 - 17, 'a'), ""},
+      {"rtsp://cam.local/" + std::string(2049 - 17, 'a'), "URL is too long (max 2048 characters)"},
+  };
+  for (const Case& c : cases) {
+    Status st = ValidateRTSPURL(c.url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.url << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.url;
+      EXPECT_EQ(st.error().Message(), c.error) << c.url.substr(0, 40);
+    }
+  }
+}
+
+TEST(ValidateRTSPURL, ParseErrorsHideThePassword) {
+  Status st = ValidateRTSPURL("rtsp://admin:s3cret@cam.local:99999999999/x\x01");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("invalid URL format: ")) << st.error().Message();
+  EXPECT_EQ(st.error().Message().find("s3cret"), std::string::npos) << st.error().Message();
+}
+
+TEST(ParseProbeOutput, ReadsWidthAndHeight) {
+  struct Case {
+    std::string out;
+    std::string error;
+  } cases[] = {
+      {"1920x1080\n", ""},
+      {"", "ffprobe returned empty resolution"},
+      {"  \n", "ffprobe returned empty resolution"},
+      {"1920x1080x0", "invalid resolution format: 1920x1080x0"},
+      {"1920", "invalid resolution format: 1920"},
+      {"abcx1080", "invalid width: abc"},
+      {"1920x10a", "invalid height: 10a"},
+      {"0x1080", "invalid dimensions: 0x1080"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseProbeOutput(c.out);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.out;
+      EXPECT_EQ(*r, (std::pair{1920, 1080}));
+    } else {
+      ASSERT_FALSE(r) << c.out;
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
+// Stand-ins for ffmpeg and ffprobe: small shell scripts that record their
+// arguments and then behave as the test needs (real ffmpeg where frames are
+// wanted).
+class FakeTools {
+ public:
+  std::string Script(const std::string& name, const std::string& body) {
+    std::string path = dir_.Join(name);
+    testing::WriteFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + ArgsFile(name) +
+                                 "\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string ArgsFile(const std::string& name) const { return dir_.Join(name + ".args"); }
+  std::vector<std::string> Args(const std::string& name) const {
+    std::vector<std::string> out;
+    std::string text = testing::ReadFile(ArgsFile(name));
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(text.substr(start, nl - start));
+    }
+    return out;
+  }
+  bool Ran(const std::string& name) const { return std::filesystem::exists(ArgsFile(name)); }
+
+ private:
+  TempDir dir_;
+};
+
+// Real ffmpeg writing `frames` grey test-pattern frames of w x h to stdout.
+std::string PatternFrames(int w, int h, int frames, bool realtime = false) {
+  return "exec /usr/bin/ffmpeg -hide_banner -loglevel error -nostdin " + std::string(realtime ? "-re " : "") +
+         "-f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+         ":rate=25 -frames:v " + std::to_string(frames) + " -f rawvideo -pix_fmt gray pipe:1";
+}
+
+std::vector<FramePtr> Drain(FrameChan& chan, std::chrono::seconds limit = 20s) {
+  std::vector<FramePtr> out;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = chan.RecvFor(100ms);
+    if (f) {
+      out.push_back(*f);
+    } else if (chan.Closed()) {
+      break;
+    }
+  }
+  return out;
+}
+
+bool ProcessGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(FrameCapturer, RefusesOutOfRangeSettings) {
+  struct Case {
+    int fps, width, ring;
+    std::string error;
+  } cases[] = {
+      {0, 320, 10, "invalid frame rate: 0 (must be 1-60)"},
+      {61, 320, 10, "invalid frame rate: 61 (must be 1-60)"},
+      {2, 0, 10, "invalid target width: 0 (must be 1-4096)"},
+      {2, 4097, 10, "invalid target width: 4097 (must be 1-4096)"},
+      {2, 320, 0, "invalid buffer size: 0 (must be 1-100)"},
+      {2, 320, 101, "invalid buffer size: 101 (must be 1-100)"},
+      {1, 4096, 1, ""},
+      {60, 1, 100, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 1920, 1080}, c.fps, c.width, c.ring);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+  auto bad = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{"http://x/y", 1, 1}, 2, 320, 10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid RTSP URL: unsupported URL scheme: http (only rtsp and rtsps are supported)");
+}
+
+TEST(FrameCapturerIntegration, WorksOutTheOutputSizeProbingOnlyWhenNeeded) {
+  FakeTools tools;
+  const std::string probe_ok = tools.Script("probe_ok", "echo 1280x720");
+  const std::string probe_fail = tools.Script("probe_fail", "exit 1");
+  struct Case {
+    Source source;
+    int target;
+    std::string ffprobe;
+    std::pair<int, int> want;
+    bool probed;
+  } cases[] = {
+      {{kURL, 1920, 1080}, 320, probe_ok, {320, 180}, false},
+      {{kURL, 704, 576}, 320, probe_ok, {320, 260}, false},
+      {{kURL, 1920, 1080}, 641, probe_ok, {640, 360}, false},
+      {{kURL, 1920, 0}, 320, probe_ok, {320, 180}, true},
+      {{kURL, 0, 0}, 320, probe_fail, {320, 180}, true},
+      {{kURL, 0, 0}, 641, probe_fail, {641, 360}, true},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    std::filesystem::remove(tools.ArgsFile("probe_ok"));
+    std::filesystem::remove(tools.ArgsFile("probe_fail"));
+    auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", c.source, 2, c.target, 10,
+                                          CaptureTools{.ffprobe = c.ffprobe});
+    ASSERT_TRUE(cap) << cap.error().Message();
+    EXPECT_EQ((*cap)->GetDimensions(), c.want) << c.source.Width << "x" << c.source.Height << " at " << c.target;
+    EXPECT_EQ(tools.Ran("probe_ok") || tools.Ran("probe_fail"), c.probed);
+    if (c.probed && c.ffprobe == probe_ok) {
+      EXPECT_EQ(tools.Args("probe_ok"), (std::vector<std::string>{"-v", "quiet", "-select_streams", "v:0",
+                                                                  "-show_entries", "stream=width,height", "-of",
+                                                                  "csv=s=x:p=0", "-rtsp_transport", "tcp",
+                                                                  "-timeout", "5000000", kURL}));
+    }
+  }
+  // Degenerate sizes never reach ffmpeg as 0 (which would mean "you choose").
+  auto tiny = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 1920, 1080}, 2, 1, 10);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ((*tiny)->GetDimensions(), (std::pair{2, 2}));
+  EXPECT_TRUE(log.Contains("Failed to probe resolution for rtsp://admin:REDACTED@127.0.0.1:8554/cam: ffprobe failed: "
+                           "exit status 1, falling back to defaults"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("(RTSP: rtsp://admin:REDACTED@127.0.0.1:8554/cam) with dimensions 320x180@2fps (buffer: 10 "
+                           "frames)"));
+  EXPECT_FALSE(log.Contains("s3cret"));
+}
+
+TEST(FrameCapturerIntegration, DeliversWholeGreyFramesAndReportsTheEnd) {
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(320, 180, 12));
+  LogCapture log;
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "hub/cam", Source{kURL, 1920, 1080}, 2, 320, 5,
+                                        CaptureTools{.ffmpeg = ffmpeg});
+  ASSERT_TRUE(cap) << cap.error().Message();
+  ASSERT_TRUE((*cap)->Start());
+  auto frames = Drain(*(*cap)->GetFrameChan());
+  ASSERT_EQ(frames.size(), 12u);
+  for (const FramePtr& f : frames) {
+    EXPECT_EQ(f->Pixels.size(), 57600u);
+    EXPECT_EQ(f->Width, 320);
+    EXPECT_EQ(f->Height, 180);
+    EXPECT_EQ(f->StreamID, "hub/cam");
+  }
+  EXPECT_LE(frames.front()->Timestamp, frames.back()->Timestamp);
+  EXPECT_NE(frames[0]->Pixels, frames[5]->Pixels) << "each frame has bytes of its own";
+  // Oldest first, ring size 5.
+  auto ring = (*cap)->GetLatestFrames();
+  ASSERT_EQ(ring.size(), 5u);
+  EXPECT_EQ(ring.front(), frames[7]);
+  EXPECT_EQ(ring.back(), frames[11]);
+
+  EXPECT_TRUE(testing::WaitUntil([&] { return !(*cap)->IsRunning(); }));
+  EXPECT_EQ(log.Count("Frame capture for hub/cam ended unexpectedly (ffmpeg exited)"), 1);
+  EXPECT_EQ(tools.Args("ffmpeg"),
+            (std::vector<std::string>{"-rtsp_transport", "tcp", "-threads", "2", "-timeout", "10000000", "-i", kURL,
+                                      "-loglevel", "error", "-an", "-vsync", "0", "-vf",
+                                      "fps=2,scale=320:180,format=gray", "-c:v", "rawvideo", "-f", "rawvideo",
+                                      "-pix_fmt", "gray", "pipe:1"}));
+  const int pid = (*cap)->ChildPid();
+  (*cap)->Stop();
+  EXPECT_TRUE(log.Contains("Stopped frame capturer for hub/cam"));
+  EXPECT_TRUE(ProcessGone(pid)) << "child reaped";
+
+  EXPECT_EQ((*cap)->Start().error().Message(), "capturer for hub/cam has already been retired; build a new one");
+}
+
+TEST(FrameCapturerIntegration, KeepsCyclingTheRingWhenNobodyTakesFrames) {
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(64, 36, 70));
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 64, 36}, 2, 64, 10,
+                                        CaptureTools{.ffmpeg = ffmpeg});
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE((*cap)->Start());
+  auto chan = (*cap)->GetFrameChan();
+  ASSERT_TRUE(testing::WaitUntil([&] { return chan->Closed(); }, 20s));
+  EXPECT_EQ(chan->Size(), 50u) << "frames beyond the queue's 50 are dropped for it";
+  auto ring = (*cap)->GetLatestFrames();
+  ASSERT_EQ(ring.size(), 10u);
+  auto first = chan->TryRecv();
+  for (size_t i = 1; i < ring.size(); ++i) EXPECT_LE(ring[i - 1]->Timestamp, ring[i]->Timestamp);
+  EXPECT_GT(ring.front()->Timestamp, (*first)->Timestamp) << "the ring holds the latest";
+}
+
+TEST(FrameCapturerIntegration, StopEndsTheChildQuietly) {
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(64, 36, 100000, true));
+  LogCapture log;
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "live", Source{kURL, 64, 36}, 2, 64, 10,
+                                        CaptureTools{.ffmpeg = ffmpeg});
+  ASSERT_TRUE(cap);
+  bool spawned = false;
+  (*cap)->SetAfterSpawn([&] { spawned = true; });
+  ASSERT_TRUE((*cap)->Start());
+  EXPECT_TRUE(spawned);
+  EXPECT_EQ((*cap)->Start().error().Message(), "capturer for live is already running");
+  auto chan = (*cap)->GetFrameChan();
+  ASSERT_TRUE(chan->RecvFor(10s).has_value());
+  const int pid = (*cap)->ChildPid();
+  (*cap)->Stop();
+  EXPECT_FALSE((*cap)->IsRunning());
+  EXPECT_TRUE(chan->Closed());
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_FALSE(log.Contains("ended unexpectedly"));
+  (*cap)->Stop();  // a second stop is harmless
+}
+
+TEST(FrameCapturer, StoppedBeforeStartCannotStart) {
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 64, 36}, 2, 64, 10);
+  ASSERT_TRUE(cap);
+  (*cap)->Stop();
+  EXPECT_EQ((*cap)->Start().error().Message(), "capturer for s has been stopped: context canceled");
+  EXPECT_FALSE((*cap)->GetFrameChan()->Closed()) << "never started: its queue stays open";
+}
+
+TEST(FrameCapturerIntegration, RetriesReadFailuresAndGivesUpAfterFive) {
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(64, 36, 100000, true));
+  LogCapture log;
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "flaky", Source{kURL, 64, 36}, 2, 64, 10,
+                                        CaptureTools{.ffmpeg = ffmpeg});
+  ASSERT_TRUE(cap);
+  // Four failures, one good frame, then failures for good.
+  std::atomic<int> calls{0};
+  std::atomic<size_t> good_bytes{0};
+  (*cap)->SetReadFnForTesting([&](int fd, void* buf, size_t len) -> ssize_t {
+    int n = ++calls;
+    if (n <= 4 || good_bytes >= 64 * 36) {
+      errno = EIO;
+      return -1;
+    }
+    ssize_t got = ::read(fd, buf, len);
+    if (got > 0) good_bytes += static_cast<size_t>(got);
+    return got;
+  });
+  ASSERT_TRUE((*cap)->Start());
+  auto frames = Drain(*(*cap)->GetFrameChan());
+  EXPECT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(log.Contains("(read 0 bytes of expected 2304, failure 4/5)"));
+  EXPECT_EQ(log.Count("Giving up on flaky after 5 consecutive read failures"), 1);
+  EXPECT_FALSE((*cap)->IsRunning());
+  EXPECT_TRUE(ProcessGone((*cap)->ChildPid())) << "the child is reaped when the reader gives up";
+}
+
+TEST(FrameCapturerIntegration, ReaderCrashStillReapsTheChild) {
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(64, 36, 100000, true));
+  LogCapture log;
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "crashy", Source{kURL, 64, 36}, 2, 64, 10,
+                                        CaptureTools{.ffmpeg = ffmpeg});
+  ASSERT_TRUE(cap);
+  (*cap)->SetReadFnForTesting([](int, void*, size_t) -> ssize_t { throw std::runtime_error("boom"); });
+  ASSERT_TRUE((*cap)->Start());
+  EXPECT_TRUE(Drain(*(*cap)->GetFrameChan()).empty());
+  EXPECT_TRUE(log.Contains("Panic in readFrames: boom"));
+  EXPECT_FALSE((*cap)->IsRunning());
+  EXPECT_TRUE(ProcessGone((*cap)->ChildPid()));
+}
+
+TEST(FrameCapturerIntegration, ErrorStreamIsLoggedRedactedAndAlwaysDrained) {
+  FakeTools tools;
+  // A password-bearing error line, a line far over 64 KiB, more lines, then
+  // frames: the child must never block on its error stream.
+  const std::string ffmpeg = tools.Script(
+      "ffmpeg",
+      "echo 'rtsp://admin:s3cret@10.0.0.9:554/live: 401 Unauthorized' >&2\n"
+      "head -c 200000 /dev/zero | tr '\\0' 'a' >&2\n"
+      "echo >&2\n"
+      "echo 'again rtsp://admin:s3cret@10.0.0.9/live' >&2\n" +
+          PatternFrames(64, 36, 3));
+  LogCapture log;
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "noisy", Source{kURL, 64, 36}, 2, 64, 10,
+                                        CaptureTools{.ffmpeg = ffmpeg});
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE((*cap)->Start());
+  EXPECT_EQ(Drain(*(*cap)->GetFrameChan()).size(), 3u);
+  (*cap)->Stop();
+  EXPECT_TRUE(log.Contains("ffmpeg error: rtsp://admin:REDACTED@10.0.0.9:554/live: 401 Unauthorized")) << log.Text();
+  EXPECT_TRUE(log.Contains("Error reading stderr: "));
+  EXPECT_FALSE(log.Contains("s3cret"));
+}
+
+// The real ffmpeg against a loopback port nobody listens on: its own error
+// lines carry the address and must reach the log without the password.
+TEST(FrameCapturerIntegration, RealFFmpegErrorsNeverLogThePassword) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+
+  const std::string url = "rtsp://admin:s3cret@127.0.0.1:" + std::to_string(port) + "/cam";
+  LogCapture log;
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "closed", Source{url, 0, 0}, 2, 320, 10);
+  ASSERT_TRUE(cap) << cap.error().Message();
+  EXPECT_EQ((*cap)->GetDimensions(), (std::pair{320, 180})) << "probe failed: 16:9 fallback";
+  ASSERT_TRUE((*cap)->Start());
+  EXPECT_TRUE(Drain(*(*cap)->GetFrameChan()).empty());
+  (*cap)->Stop();
+  EXPECT_TRUE(log.Contains("ffmpeg error: ")) << log.Text();
+  EXPECT_TRUE(log.Contains("REDACTED")) << log.Text();
+  EXPECT_TRUE(log.Contains("Frame capture for closed ended unexpectedly (ffmpeg exited)"));
+  EXPECT_FALSE(log.Contains("s3cret")) << log.Text();
+}
+
+}  // namespace
+}  // namespace brisol::framecapture

@@ -1,0 +1,83 @@
+// Motion detection on the RTSP test camera (tools/testcam): its moving
+// pattern is reported, its still pattern is not.
+#if __has_include("support/testcam.h")
+#include <gtest/gtest.h>
+
+#include "framecapture/frame_capture_service.h"
+#include "frameprocessing/frame_processing_service.h"
+#include "support/testcam.h"
+
+namespace brisol::frameprocessing {
+namespace {
+
+using namespace std::chrono_literals;
+using framecapture::FrameCaptureService;
+using framecapture::FrameCaptureServiceConfig;
+using framecapture::Source;
+
+class MotionCameraIntegration : public ::testing::Test {
+ protected:
+  // Runs capture and motion processing on a test camera; returns the
+  // results' detected flags with their time since the first result.
+  std::vector<std::pair<double, bool>> Watch(bool still, std::chrono::seconds length, bool until_detected) {
+    auto cam = testing::TestCam::Start({.width = 640, .height = 360, .still = still});
+    EXPECT_TRUE(cam) << cam.error().Message();
+    if (!cam) return {};
+    FrameCaptureService capture{FrameCaptureServiceConfig{}};
+    FrameProcessingService processing{FrameProcessorServiceConfig{}};
+    EXPECT_TRUE(capture.AddStream("cam/main", Source{(*cam)->URL(), 640, 360}));
+    ProcessorConfig cfg;
+    cfg.FrameRate = capture.GetStreamFrameRate("cam/main");
+    cfg.MaxProcessingTimeMs = 200;
+    EXPECT_TRUE(processing.AddStreamProcessor("cam/main", kMotionDetection, cfg));
+    auto results = processing.Subscribe("cam/main");
+    EXPECT_TRUE(capture.Start(Ctx::Background()));
+    EXPECT_TRUE(processing.Start(Ctx::Background(), &capture));
+    std::vector<std::pair<double, bool>> out;
+    auto first = (*results)->RecvFor(15s);
+    EXPECT_TRUE(first);
+    if (first) {
+      const auto t0 = std::chrono::steady_clock::now();
+      out.emplace_back(0.0, (*first)->IsDetected);
+      while (std::chrono::steady_clock::now() - t0 < length) {
+        if (auto r = (*results)->RecvFor(100ms)) {
+          out.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                           (*r)->IsDetected);
+          if (until_detected && (*r)->IsDetected) break;
+        }
+      }
+    }
+    (void)processing.Stop();
+    (void)capture.Stop();
+    return out;
+  }
+};
+
+TEST_F(MotionCameraIntegration, MovingPatternIsReportedWithinFiveSeconds) {
+  auto seen = Watch(false, 6s, true);
+  double first = -1;
+  for (auto [t, detected] : seen) {
+    if (detected) {
+      first = t;
+      break;
+    }
+  }
+  EXPECT_GE(first, 0) << "no motion reported";
+  EXPECT_LE(first, 5.0);
+}
+
+// The first seconds of a fresh model, and the camera's first compressed
+// frames, may still be reported; after that a still scene is quiet.
+TEST_F(MotionCameraIntegration, StillPatternIsQuietAfterWarmUp) {
+  auto seen = Watch(true, 12s, false);
+  ASSERT_GT(seen.size(), 15u);
+  for (auto [t, detected] : seen) {
+    if (t > 6.0) {
+      EXPECT_FALSE(detected) << "at " << t << " s";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brisol::frameprocessing
+#endif
