@@ -1,5 +1,4 @@
 // Frame capture against the RTSP test camera (tools/testcam).
-#if __has_include("support/testcam.h")
 #include <gtest/gtest.h>
 
 #include "framecapture/frame_capture_service.h"
@@ -70,4 +69,3 @@ TEST(CaptureCameraIntegration, RefusedLoginNeverLogsThePassword) {
 
 }  // namespace
 }  // namespace brisol::framecapture
-#endif

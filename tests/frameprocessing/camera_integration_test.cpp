@@ -1,6 +1,5 @@
 // Motion detection on the RTSP test camera (tools/testcam): its moving
 // pattern is reported, its still pattern is not.
-#if __has_include("support/testcam.h")
 #include <gtest/gtest.h>
 
 #include "framecapture/frame_capture_service.h"
@@ -80,4 +79,3 @@ TEST_F(MotionCameraIntegration, StillPatternIsQuietAfterWarmUp) {
 
 }  // namespace
 }  // namespace brisol::frameprocessing
-#endif
