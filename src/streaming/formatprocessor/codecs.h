@@ -13,6 +13,7 @@
 #include "lib/rtp/codec.h"
 #include "lib/rtp/format.h"
 #include "streaming/formatprocessor/processor.h"
+#include "streaming/formatprocessor/unit_pool.h"
 #include "streaming/unit/unit.h"
 
 namespace brisol::formatprocessor::internal {
@@ -50,15 +51,6 @@ inline void StripPadding(rtp::Packet& pkt) {
   pkt.padding_size = 0;
 }
 
-template <typename U>
-std::shared_ptr<U> NewUnit(const rtp::PacketPtr& pkt, unit::NTPTime ntp, int64_t pts) {
-  auto u = std::make_shared<U>();
-  u->RTPPackets.push_back(pkt);
-  u->NTP = ntp;
-  u->PTS = pts;
-  return u;
-}
-
 // Generated packets carry the unit's PTS plus the random start on top of
 // the packetiser's own (relative) timestamps.
 void OffsetTimestamps(std::vector<rtp::PacketPtr>& pkts, int64_t pts, uint32_t random_start);
@@ -83,7 +75,7 @@ class DepacketisingProcessor final : public ProcessorBase {
 
   Result<unit::UnitPtr> ProcessRTPPacket(const rtp::PacketPtr& pkt, unit::NTPTime ntp, int64_t pts,
                                          bool has_non_rtsp_readers) override {
-    auto u = NewUnit<typename Traits::Unit>(pkt, ntp, pts);
+    auto u = units_.New(pkt, ntp, pts);
     if (auto st = StripPaddingAndCheckSize(*pkt); !st) return Unexpected(std::move(st.error()));
     if (!has_non_rtsp_readers && !decoder_) return u;
     if (!decoder_) decoder_.emplace(Traits::MakeDecoder(*Format));
@@ -118,6 +110,7 @@ class DepacketisingProcessor final : public ProcessorBase {
   }
 
  private:
+  Units<typename Traits::Unit> units_;
   std::optional<typename Traits::Decoder> decoder_;
   std::optional<typename Traits::Encoder> encoder_;
   uint32_t random_start_ = 0;

@@ -26,7 +26,7 @@ class GenericProcessor final : public ProcessorBase {
 
   Result<unit::UnitPtr> ProcessRTPPacket(const rtp::PacketPtr& pkt, unit::NTPTime ntp, int64_t pts,
                                          bool /*has_non_rtsp_readers*/) override {
-    auto u = NewUnit<unit::Generic>(pkt, ntp, pts);
+    auto u = units_.New(pkt, ntp, pts);
     if (auto st = StripPaddingAndCheckSize(*pkt); !st) return Unexpected(std::move(st.error()));
     return u;
   }
@@ -42,6 +42,9 @@ class GenericProcessor final : public ProcessorBase {
     }
     return Ok();
   }
+
+ private:
+  Units<unit::Generic> units_;
 };
 
 }  // namespace

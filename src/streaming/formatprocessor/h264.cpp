@@ -56,7 +56,7 @@ class H264Processor final : public ProcessorBase {
 
   Result<unit::UnitPtr> ProcessRTPPacket(const rtp::PacketPtr& pkt, unit::NTPTime ntp, int64_t pts,
                                          bool has_non_rtsp_readers) override {
-    auto u = NewUnit<unit::H264>(pkt, ntp, pts);
+    auto u = units_.New(pkt, ntp, pts);
     UpdateTrackParameters(RTPH264ExtractParams(pkt->payload));
 
     if (!encoder_) {
@@ -176,6 +176,7 @@ class H264Processor final : public ProcessorBase {
   }
 
   rtp::H264Format& format_;
+  Units<unit::H264> units_;
   std::optional<rtp::H264Decoder> decoder_;
   std::optional<rtp::H264Encoder> encoder_;
   uint32_t random_start_ = 0;

@@ -70,7 +70,7 @@ class H265Processor final : public ProcessorBase {
 
   Result<unit::UnitPtr> ProcessRTPPacket(const rtp::PacketPtr& pkt, unit::NTPTime ntp, int64_t pts,
                                          bool has_non_rtsp_readers) override {
-    auto u = NewUnit<unit::H265>(pkt, ntp, pts);
+    auto u = units_.New(pkt, ntp, pts);
     UpdateTrackParameters(RTPH265ExtractParams(pkt->payload));
 
     if (!encoder_) {
@@ -182,6 +182,7 @@ class H265Processor final : public ProcessorBase {
   }
 
   rtp::H265Format& format_;
+  Units<unit::H265> units_;
   std::optional<rtp::H265Decoder> decoder_;
   std::optional<rtp::H265Encoder> encoder_;
   uint32_t random_start_ = 0;

@@ -38,7 +38,7 @@ class MPEG4VideoProcessor final : public ProcessorBase {
 
   Result<unit::UnitPtr> ProcessRTPPacket(const rtp::PacketPtr& pkt, unit::NTPTime ntp, int64_t pts,
                                          bool has_non_rtsp_readers) override {
-    auto u = NewUnit<unit::MPEG4Video>(pkt, ntp, pts);
+    auto u = units_.New(pkt, ntp, pts);
     UpdateTrackParameters(pkt->payload);
     if (auto st = StripPaddingAndCheckSize(*pkt); !st) return Unexpected(std::move(st.error()));
     if (!has_non_rtsp_readers && !decoder_) return u;
@@ -98,6 +98,7 @@ class MPEG4VideoProcessor final : public ProcessorBase {
   }
 
   rtp::MPEG4VideoFormat& format_;
+  Units<unit::MPEG4Video> units_;
   std::optional<rtp::MPEG4VideoDecoder> decoder_;
   std::optional<rtp::MPEG4VideoEncoder> encoder_;
   uint32_t random_start_ = 0;

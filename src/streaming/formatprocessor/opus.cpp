@@ -11,7 +11,7 @@ class OpusProcessor final : public ProcessorBase {
 
   Result<unit::UnitPtr> ProcessRTPPacket(const rtp::PacketPtr& pkt, unit::NTPTime ntp, int64_t pts,
                                          bool has_non_rtsp_readers) override {
-    auto u = NewUnit<unit::Opus>(pkt, ntp, pts);
+    auto u = units_.New(pkt, ntp, pts);
     if (auto st = StripPaddingAndCheckSize(*pkt); !st) return Unexpected(std::move(st.error()));
     if (has_non_rtsp_readers) u->Packets.push_back(pkt->payload);
     return u;
@@ -41,6 +41,7 @@ class OpusProcessor final : public ProcessorBase {
   }
 
  private:
+  Units<unit::Opus> units_;
   std::optional<rtp::OpusEncoder> encoder_;
   uint32_t random_start_ = 0;
 };
