@@ -30,8 +30,13 @@ Status Stream::Initialize() {
   }
   for (const auto& media : Desc.medias) {
     if (!media) return Unexpected(Error("the description holds an empty media"));
+  }
+  for (const auto& media : Desc.medias) {
     auto sm = std::make_unique<StreamMedia>(UDPMaxPayloadSize, media, GenerateRTPPackets, processing_errors_);
-    if (auto st = sm->Initialize(); !st) return st;
+    if (auto st = sm->Initialize(); !st) {
+      stream_medias_.clear();
+      return st;
+    }
     stream_medias_.push_back(std::move(sm));
   }
   initialized_ = true;

@@ -35,8 +35,7 @@ void CounterDumper::Stop() {
 
 void CounterDumper::Run(Ctx ctx, Clock::MonoTime next_tick) {
   for (;;) {
-    const auto wait = std::max(Clock::Duration::zero(), next_tick - clock_.Monotonic());
-    if (!clock_.Sleep(ctx, wait) || ctx.Done()) return;
+    if (!clock_.SleepUntil(ctx, next_tick) || ctx.Done()) return;
     // Ticks that a slow task missed are dropped rather than bunched up.
     next_tick += kPeriod;
     if (const auto now = clock_.Monotonic(); next_tick <= now) next_tick = now + kPeriod;

@@ -14,6 +14,9 @@
 #include <memory>
 #include <new>
 
+#include "lib/rtp/packet.h"
+#include "streaming/unit/unit.h"
+
 namespace brisol::formatprocessor::internal {
 
 // Nodes that any thread gives back and one thread takes. `Node` has a
@@ -154,8 +157,7 @@ class Units {
   Units& operator=(const Units&) = delete;
 
   // A unit of one packet; the writing task only.
-  template <typename Packet, typename Time>
-  std::shared_ptr<U> New(const Packet& pkt, Time ntp, int64_t pts) {
+  std::shared_ptr<U> New(const rtp::PacketPtr& pkt, unit::NTPTime ntp, int64_t pts) {
     auto u = pool_->Get();
     u->RTPPackets.push_back(pkt);
     u->NTP = ntp;
