@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "recording/segments/recorder.h"
 #include "streaming/stream.h"
+#include "recording/segment_support.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -54,44 +55,10 @@ class G711Source {
   int64_t pts_ = 0;
 };
 
-// What the hooks saw.
-class Seen {
- public:
-  void Created(const std::string& p) {
-    std::lock_guard lock(mu_);
-    created_.push_back(p);
-  }
-  void Completed(const SegmentInfo& i) {
-    std::lock_guard lock(mu_);
-    completed_.push_back(i);
-  }
-  size_t CreatedCount() const {
-    std::lock_guard lock(mu_);
-    return created_.size();
-  }
-  size_t CompletedCount() const {
-    std::lock_guard lock(mu_);
-    return completed_.size();
-  }
-  std::vector<SegmentInfo> Completed() const {
-    std::lock_guard lock(mu_);
-    return completed_;
-  }
-  std::vector<std::string> Created() const {
-    std::lock_guard lock(mu_);
-    return created_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> created_;
-  std::vector<SegmentInfo> completed_;
-};
-
 struct Rig {
   TempDir dir;
   FakeClock clock;
-  Seen seen;
+  testsupport::SeenSegments seen;
   std::shared_ptr<streaming::Stream> stream = NewStream(std::make_shared<rtp::G711Format>());
   Recorder rec;
 

@@ -82,6 +82,40 @@ class WriterHarness {
   std::unique_ptr<FormatWriter> writer_;
 };
 
+// What a recorder's hooks saw, from any task.
+class SeenSegments {
+ public:
+  void Created(const std::string& p) {
+    std::lock_guard lock(mu_);
+    created_.push_back(p);
+  }
+  void Completed(const SegmentInfo& i) {
+    std::lock_guard lock(mu_);
+    completed_.push_back(i);
+  }
+  size_t CreatedCount() const {
+    std::lock_guard lock(mu_);
+    return created_.size();
+  }
+  size_t CompletedCount() const {
+    std::lock_guard lock(mu_);
+    return completed_.size();
+  }
+  std::vector<SegmentInfo> Completed() const {
+    std::lock_guard lock(mu_);
+    return completed_;
+  }
+  std::vector<std::string> Created() const {
+    std::lock_guard lock(mu_);
+    return created_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> created_;
+  std::vector<SegmentInfo> completed_;
+};
+
 // One unit for the n-th format of a description, at its arrival time.
 struct TimedUnit {
   size_t format = 0;

@@ -15,6 +15,7 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
                "--codec", o.codec, "--audio", o.audio,
                "--width", std::to_string(o.width), "--height", std::to_string(o.height),
                "--fps", std::to_string(o.fps), "--gop", std::to_string(o.gop),
+               "--bframes", std::to_string(o.bframes),
                "--port", std::to_string(o.port), "--path", o.path, "--auth", o.auth};
   if (o.still) opts.args.push_back("--still");
   if (!o.user.empty()) {

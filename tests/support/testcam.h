@@ -22,6 +22,7 @@ struct TestCamOptions {
   int height = 240;
   int fps = 15;
   int gop = 15;
+  int bframes = 0;  // H.264 only
   bool still = false;
   std::string user;
   std::string password;

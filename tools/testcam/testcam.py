@@ -27,7 +27,14 @@ def build_launch(args):
         f"video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1 ! "
         "videoconvert ! "
     )
-    if args.codec == "h264":
+    if args.codec == "h264" and args.bframes > 0:
+        # B-frames need the main profile and an encoder that may look ahead.
+        video += (
+            f"x264enc speed-preset=ultrafast key-int-max={args.gop} bframes={args.bframes} b-adapt=false "
+            f"bitrate={args.bitrate} ! video/x-h264,profile=main ! h264parse ! "
+            "rtph264pay name=pay0 pt=96 config-interval=-1"
+        )
+    elif args.codec == "h264":
         video += (
             f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
             f"bitrate={args.bitrate} ! video/x-h264,profile=baseline ! h264parse ! "
@@ -63,6 +70,7 @@ def main():
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=15)
     p.add_argument("--gop", type=int, default=15, help="key-frame interval in frames")
+    p.add_argument("--bframes", type=int, default=0, help="B-frames between reference frames (H.264 only)")
     p.add_argument("--bitrate", type=int, default=512, help="video bit rate in kbit/s")
     p.add_argument("--still", action="store_true", help="a still pattern instead of a moving one")
     p.add_argument("--user", default="")
