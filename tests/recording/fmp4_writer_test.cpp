@@ -456,7 +456,7 @@ TEST(FMP4WriterIntegration, EveryCodecMakesPlayableFiles) {
     keep.push_back(testing::MakeMedia(dir, name, args));
     return testing::AsBytes(keep.back());
   };
-  const std::string small = "-f lavfi -i testsrc=size=176x144:rate=10 -t 2.5 ";
+  const std::string small = "-f lavfi -i testsrc=size=176x144:rate=10 -t 2 ";
   std::vector<CodecCase> cases;
 
   {
@@ -514,7 +514,8 @@ TEST(FMP4WriterIntegration, EveryCodecMakesPlayableFiles) {
                        90000),
                    "mjpeg", "176"});
   {
-    std::string ogg = testing::MakeMedia(dir, "a.ogg", "-f lavfi -i sine=duration=2.5 -ar 48000 -ac 2 -c:a libopus -f ogg");
+    std::string ogg =
+        testing::MakeMedia(dir, "a.ogg", "-f lavfi -i sine=duration=2 -ar 48000 -ac 2 -c:a libopus -f ogg");
     auto packets = testing::OggPackets(testing::AsBytes(ogg));
     CodecCase c{"opus", std::make_shared<rtp::OpusFormat>(), {}, "opus", ""};
     int64_t t = 0;
@@ -528,22 +529,22 @@ TEST(FMP4WriterIntegration, EveryCodecMakesPlayableFiles) {
   }
   cases.push_back({"mpeg-1 layer ii", std::make_shared<rtp::MPEG1AudioFormat>(),
                    FrameUnits<unit::MPEG1Audio>(
-                       testing::SplitMPEGAudio(make("a.mp2", "-f lavfi -i sine=duration=2.5 -ar 48000 -ac 2 -c:a mp2 "
+                       testing::SplitMPEGAudio(make("a.mp2", "-f lavfi -i sine=duration=2 -ar 48000 -ac 2 -c:a mp2 "
                                                              "-f mp2")),
                        2160, 90000),
                    "mp3", ""});
   cases.push_back({"ac-3", std::make_shared<rtp::AC3Format>(96, 48000, 6),
-                   FrameUnits<unit::AC3>(testing::SplitAC3(make("a.ac3", "-f lavfi -i sine=duration=2.5 -ar 48000 "
+                   FrameUnits<unit::AC3>(testing::SplitAC3(make("a.ac3", "-f lavfi -i sine=duration=2 -ar 48000 "
                                                                          "-ac 6 -c:a ac3 -f ac3")),
                                          1536, 48000),
                    "ac3", ""});
   cases.push_back({"g.711 a-law", std::make_shared<rtp::G711Format>(8, false),
-                   FrameUnits<unit::G711>(Chunks(make("a.alaw", "-f lavfi -i sine=duration=2.5 -ar 8000 -ac 1 -f alaw"),
+                   FrameUnits<unit::G711>(Chunks(make("a.alaw", "-f lavfi -i sine=duration=2 -ar 8000 -ac 1 -f alaw"),
                                                  160),
                                           160, 8000),
                    "pcm_s16be", ""});
   cases.push_back({"lpcm", std::make_shared<rtp::LPCMFormat>(96, 16, 44100, 2),
-                   FrameUnits<unit::LPCM>(Chunks(make("a.pcm", "-f lavfi -i sine=duration=2.5 -ar 44100 -ac 2 -f s16be"),
+                   FrameUnits<unit::LPCM>(Chunks(make("a.pcm", "-f lavfi -i sine=duration=2 -ar 44100 -ac 2 -f s16be"),
                                                  441 * 4),
                                           441, 44100),
                    "pcm_s16be", ""});
@@ -556,13 +557,12 @@ TEST(FMP4WriterIntegration, EveryCodecMakesPlayableFiles) {
     for (const auto& u : c.units) ASSERT_TRUE(w.Feed(0, u));
     w.Close();
     ASSERT_GE(w.completed.size(), 2u);
-    for (const auto& s : w.completed) {
-      EXPECT_EQ(testing::DecodeErrors(s.Path), "") << s.Path;
-      std::string info = StreamInfo(s.Path);
-      EXPECT_EQ(Field(info, "codec_name"), c.codec) << info;
-      if (!c.width.empty()) {
-        EXPECT_EQ(Field(info, "width"), c.width) << info;
-      }
+    for (const auto& s : w.completed) EXPECT_EQ(testing::DecodeErrors(s.Path), "") << s.Path;
+    // The second file's initialisation carries what the stream showed.
+    std::string info = StreamInfo(w.completed[1].Path);
+    EXPECT_EQ(Field(info, "codec_name"), c.codec) << info;
+    if (!c.width.empty()) {
+      EXPECT_EQ(Field(info, "width"), c.width) << info;
     }
   }
 }

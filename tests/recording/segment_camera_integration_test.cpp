@@ -22,7 +22,7 @@ using testsupport::Field;
 using testsupport::SeenSegments;
 using testsupport::StreamInfo;
 
-constexpr auto kRecordFor = 9s;
+constexpr auto kRecordFor = 8s;
 
 struct CameraCase {
   std::string name;

@@ -395,7 +395,8 @@ bool FormatMPEGTS::Initialize() {
             .b_frames_error = "MPEG-1 Video streams with B-frames are not supported (yet)"});
         break;
       default:
-        handler = TSHandler(AudioTSHandler{.f = this, .track = i, .kind = format.Kind(), .clock_rate = format.ClockRate()});
+        handler = TSHandler(
+            AudioTSHandler{.f = this, .track = i, .kind = format.Kind(), .clock_rate = format.ClockRate()});
         break;
     }
     ctx_.add_reader(*recorded[i].media, format, std::move(handler));
@@ -407,6 +408,8 @@ bool FormatMPEGTS::Initialize() {
 
 }  // namespace
 
-std::unique_ptr<FormatWriter> NewFormatMPEGTS(WriterContext ctx) { return std::make_unique<FormatMPEGTS>(std::move(ctx)); }
+std::unique_ptr<FormatWriter> NewFormatMPEGTS(WriterContext ctx) {
+  return std::make_unique<FormatMPEGTS>(std::move(ctx));
+}
 
 }  // namespace brisol::segments
