@@ -1,0 +1,533 @@
+#include "eventmanager/recording_manager.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gotext.h"
+#include "base/uuid.h"
+#include "frameprocessing/frame_processing_service.h"
+#include "logger/logger.h"
+#include "repositories/hub_channels_repository.h"
+#include "utils/file_manager.h"
+
+namespace brisol::eventmanager {
+namespace {
+
+constexpr std::string_view kTag = "event_recording_manager";
+constexpr auto kAlertQuietGap = std::chrono::seconds(60);
+constexpr size_t kChangeQueueSize = 50;
+
+// The hub channel id: the text before the first "/"; none without one.
+std::optional<std::string> HubChannelOf(const std::string& stream_path) {
+  size_t slash = stream_path.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return stream_path.substr(0, slash);
+}
+
+class RepositoryReader : public HubChannelReader {
+ public:
+  explicit RepositoryReader(repositories::HubChannelsRepository* repo) : repo_(repo) {}
+  Result<models::HubChannel> GetByID(const Ctx& ctx, const std::string& id) override { return repo_->GetByID(ctx, id); }
+
+ private:
+  repositories::HubChannelsRepository* repo_;
+};
+
+}  // namespace
+
+events::Config RuntimeEventRecordingConfig::RecorderConfig() const {
+  return events::Config{.PreBufferDuration = PreBufferDuration,
+                        .PostBufferDuration = PostBufferDuration,
+                        .DebounceTimeout = DebounceTimeout,
+                        .MinClipDuration = MinClipDuration,
+                        .MaxClipDuration = MaxClipDuration,
+                        .OutputPath = OutputPath,
+                        .SegmentDuration = SegmentDuration,
+                        .MaxSegments = MaxSegments};
+}
+
+void to_json(nlohmann::json& j, const RuntimeEventRecordingConfig& c) {
+  j = nlohmann::json{{"Enabled", c.Enabled},
+                     {"PreBufferDuration", c.PreBufferDuration.count()},
+                     {"PostBufferDuration", c.PostBufferDuration.count()},
+                     {"DebounceTimeout", c.DebounceTimeout.count()},
+                     {"MinClipDuration", c.MinClipDuration.count()},
+                     {"MaxClipDuration", c.MaxClipDuration.count()},
+                     {"OutputPath", c.OutputPath},
+                     {"SegmentDuration", c.SegmentDuration.count()},
+                     {"MaxSegments", c.MaxSegments},
+                     {"DeleteAfterUpload", c.DeleteAfterUpload}};
+}
+
+RuntimeEventRecordingConfig FromModel(const models::EventRecordingConfig& row, const utils::FileManager* files) {
+  using std::chrono::seconds;
+  RuntimeEventRecordingConfig c;
+  c.Enabled = row.Enabled;
+  c.PreBufferDuration = seconds(row.PreBufferDurationSeconds);
+  c.PostBufferDuration = seconds(row.PostBufferDurationSeconds);
+  c.DebounceTimeout = seconds(row.DebounceTimeoutSeconds);
+  c.MinClipDuration = seconds(row.MinClipDurationSeconds);
+  c.MaxClipDuration = seconds(row.MaxClipDurationSeconds);
+  c.SegmentDuration = seconds(row.SegmentDurationSeconds);
+  c.MaxSegments = row.MaxSegments;
+  c.DeleteAfterUpload = row.DeleteAfterUpload;
+  c.OutputPath = row.OutputPath;
+  if (files != nullptr) {
+    if (auto events = files->GetEventsPath(""); events) c.OutputPath = *events;
+  }
+  return c;
+}
+
+RecordedEvent NewRecordedEvent(std::string hub_channel_id, std::string stream_id, std::string file_path,
+                               std::string file_name, SysTime start, SysTime end) {
+  return RecordedEvent{.ID = NewUUID(),
+                       .HubChannelID = std::move(hub_channel_id),
+                       .StreamID = std::move(stream_id),
+                       .FilePath = std::move(file_path),
+                       .FileName = std::move(file_name),
+                       .EventStartTime = start,
+                       .EventEndTime = end,
+                       .UploadStatus = "pending",
+                       .CreatedAt = std::chrono::system_clock::now()};
+}
+
+std::shared_ptr<HubChannelReader> ReaderFromRepository(repositories::HubChannelsRepository* repository) {
+  return std::make_shared<RepositoryReader>(repository);
+}
+
+std::shared_ptr<RecordingManager> NewRecordingManager(
+    RuntimeEventRecordingConfig config, frameprocessing::FrameProcessingServiceInterface* processing,
+    notifications::ChangeNotifier* notifier, std::shared_ptr<HubChannelReader> hub_channels,
+    std::shared_ptr<EventUploaderInterface> uploader, std::shared_ptr<HubServiceInterface> hub_service,
+    Clock* clock) {
+  auto m = std::shared_ptr<RecordingManager>(new RecordingManager());
+  m->config_ = std::move(config);
+  m->processing_ = processing;
+  m->notifier_ = notifier;
+  m->hub_channels_ = std::move(hub_channels);
+  m->uploader_ = std::move(uploader);
+  m->hub_service_ = std::move(hub_service);
+  m->clock_ = clock != nullptr ? clock : &RealClock();
+  m->pool_ = NewTranscodingPool(2, 100);
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  m->ctx_ = ctx;
+  m->cancel_ = cancel;
+  return m;
+}
+
+RecordingManager::~RecordingManager() {
+  cancel_();
+  tasks_.Wait();
+}
+
+Status RecordingManager::Start() {
+  if (!config_.Enabled) {
+    logger::Info(kTag, "Event recording is disabled");
+    return Ok();
+  }
+  logger::Info(kTag, "Starting event recording manager");
+  if (hub_service_ == nullptr) return Unexpected(Error("event recording manager requires a hub service"));
+  if (uploader_ == nullptr) return Unexpected(Error("event recording manager requires an uploader"));
+  auto hub = hub_service_->GetCurrentHub(ctx_);
+  if (!hub) {
+    logger::Warning(kTag, "Could not get current hub for uploader: {}", hub.error());
+  } else if (!*hub) {
+    logger::Warning(kTag, "Could not get current hub for uploader: {}", "<nil>");
+  } else {
+    uploader_->SetHubID((*hub)->ID);
+    logger::Debug(kTag, "Set uploader hub ID to: {}", (*hub)->ID);
+  }
+  if (auto st = uploader_->Start(); !st) return Unexpected(Wrap(st.error(), "failed to start uploader service"));
+  if (notifier_ != nullptr) {
+    changes_ = std::make_shared<Chan<notifications::ChangeEvent>>(kChangeQueueSize);
+    notifier_->Subscribe(models::kObjectTypeHubChannel, notifications::kAnyOrigin, changes_);
+    // Tasks capture `this`: the destructor cancels and joins them.
+    tasks_.Go([this, queue = changes_] { ListenHubChannels(queue); }, "hub_channel_listener");
+  }
+  return Ok();
+}
+
+Status RecordingManager::AddEventRecorderWrapper(const std::string& stream_path,
+                                                 std::shared_ptr<events::EventRecorder> recorder) {
+  {
+    std::shared_lock lock(mu_);
+    if (!config_.Enabled) return Ok();
+  }
+  bool detect_motion = true;
+  if (auto channel_id = HubChannelOf(stream_path); channel_id && hub_channels_ != nullptr) {
+    auto channel = hub_channels_->GetByID(ctx_, *channel_id);
+    if (channel) {
+      detect_motion = channel->IsMotionDetectionEnabled;
+    } else {
+      logger::Warning(kTag, "Could not read hub channel {}, detecting motion on {}: {}", *channel_id, stream_path,
+                      channel.error());
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (recorders_.count(stream_path) > 0) {
+    return Unexpected(Errorf("event recorder wrapper for stream {} already exists", stream_path));
+  }
+  if (detect_motion && processing_ != nullptr) {
+    auto queue = processing_->Subscribe(stream_path);
+    if (!queue) {
+      return Unexpected(Wrapf(queue.error(), "failed to subscribe to processing results for {}", stream_path));
+    }
+    recorders_[stream_path] = std::move(recorder);
+    StartWatcherLocked(stream_path, *queue);
+    return Ok();
+  }
+  recorders_[stream_path] = std::move(recorder);
+  return Ok();
+}
+
+void RecordingManager::StartWatcherLocked(const std::string& stream_path, ResultQueue queue) {
+  if (auto it = watcher_stops_.find(stream_path); it != watcher_stops_.end()) {
+    it->second();
+    watcher_stops_.erase(it);
+  }
+  auto [stop_ctx, stop] = WithCancel(ctx_);
+  watcher_stops_[stream_path] = stop;
+  results_[stream_path] = queue;
+  tasks_.Go([this, stream_path, queue, stop_ctx = stop_ctx] { WatchResults(stream_path, queue, stop_ctx); },
+            "result_watcher");
+}
+
+void RecordingManager::WatchResults(std::string stream_path, ResultQueue queue, Ctx stop) {
+  for (;;) {
+    auto result = queue->Recv(stop);
+    if (stop.Done()) return;
+    if (!result) {
+      logger::Warning(kTag, "Result channel closed for stream {}", stream_path);
+      std::unique_lock lock(mu_);
+      if (auto it = results_.find(stream_path); it != results_.end() && it->second == queue) {
+        results_.erase(it);
+        if (auto s = watcher_stops_.find(stream_path); s != watcher_stops_.end()) {
+          s->second();
+          watcher_stops_.erase(s);
+        }
+      }
+      return;
+    }
+    const auto& r = **result;
+    if (!r.IsDetected || r.ProcessorType != "motion_detection") continue;
+    std::shared_ptr<events::EventRecorder> recorder;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = recorders_.find(stream_path); it != recorders_.end()) recorder = it->second;
+    }
+    if (!recorder) {
+      logger::Warning(kTag, "Motion detected but no wrapper found for stream {}", stream_path);
+      continue;
+    }
+    HandleMotion(stream_path, r, recorder);
+  }
+}
+
+void RecordingManager::HandleMotion(const std::string& stream_path, const frameprocessing::ProcessingResult& result,
+                                    const std::shared_ptr<events::EventRecorder>& recorder) {
+  logger::Debug(kTag, "Motion detected on stream {} (confidence: {:.1f}%)", stream_path, result.Confidence * 100);
+  recorder->TriggerEvent("motion_detection", {{"confidence", std::any(result.Confidence)},
+                                              {"timestamp", std::any(SysTime(result.Timestamp))},
+                                              {"metadata", std::any(result.Metadata)}});
+  MaybeSendAlert(stream_path);
+}
+
+void RecordingManager::MaybeSendAlert(const std::string& stream_path) {
+  auto channel_id = HubChannelOf(stream_path);
+  if (!channel_id || hub_channels_ == nullptr) return;
+  std::shared_ptr<MotionAlertSender> sender;
+  {
+    std::lock_guard lock(alert_mu_);
+    sender = alert_sender_;
+    auto now = clock_->Now();
+    auto previous = last_motion_at_.find(*channel_id);
+    bool quiet = previous == last_motion_at_.end() || now - previous->second >= kAlertQuietGap;
+    last_motion_at_[*channel_id] = now;
+    if (!sender || !quiet) return;
+  }
+  auto channel = hub_channels_->GetByID(ctx_, *channel_id);
+  if (!channel) {
+    logger::Warning(kTag, "No motion alert for hub channel {}: {}", *channel_id, channel.error());
+    return;
+  }
+  if (!channel->IsMotionDetectionEnabled || !channel->IsMotionDetectionNotificationEnabled) return;
+  if (!channel->Channel || channel->Channel->DeviceID.empty()) {
+    logger::Warning(kTag, "No motion alert for hub channel {}: it has no camera", *channel_id);
+    return;
+  }
+  tasks_.Go([sender, device = channel->Channel->DeviceID, id = *channel_id] {
+    if (auto st = sender->SendMotionDetected(device); !st) {
+      logger::Warning(kTag, "Motion alert for hub channel {} not sent: {}", id, st.error());
+    }
+  }, "motion_alert");
+}
+
+void RecordingManager::ListenHubChannels(notifications::ChangeQueue queue) {
+  for (;;) {
+    auto event = queue->Recv(ctx_);
+    if (ctx_.Done()) return;
+    if (!event) {
+      logger::Error(kTag, "Hub channel changes channel closed");
+      return;
+    }
+    if (event->Operation == notifications::kOperationDelete) {
+      OnHubChannelDeleted(event->ObjectID);
+    } else if (event->Operation == notifications::kOperationUpdate) {
+      OnHubChannelUpdated(event->ObjectID);
+    }
+  }
+}
+
+void RecordingManager::OnHubChannelUpdated(const std::string& id) {
+  if (hub_channels_ == nullptr) return;
+  auto channel = hub_channels_->GetByID(ctx_, id);
+  if (!channel) {
+    if (Is(channel.error(), kRecordNotFound)) {
+      logger::Debug(kTag, "Hub channel {} soft-deleted, cleaning up resources", id);
+      OnHubChannelDeleted(id);
+    } else {
+      logger::Error(kTag, "Failed to get hub channel {}: {}", id, channel.error());
+    }
+    return;
+  }
+  for (const auto& hp : channel->HubProfiles) {
+    if (!hp.Profile) continue;
+    std::string stream_path = id + "/" + hp.ProfileID;
+    if (channel->IsMotionDetectionEnabled) {
+      SubscribeIfRegistered(stream_path);
+    } else {
+      UnsubscribeStream(stream_path);
+    }
+  }
+}
+
+void RecordingManager::OnHubChannelDeleted(const std::string& id) {
+  std::string prefix = id + "/";
+  std::vector<std::shared_ptr<events::EventRecorder>> recorders;
+  std::vector<std::pair<std::string, ResultQueue>> subscriptions;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = recorders_.begin(); it != recorders_.end();) {
+      if (it->first.starts_with(prefix)) {
+        logger::Debug(kTag, "Removing wrapper for deleted hub channel stream {}", it->first);
+        recorders.push_back(it->second);
+        it = recorders_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = results_.begin(); it != results_.end();) {
+      if (it->first.starts_with(prefix)) {
+        subscriptions.emplace_back(it->first, it->second);
+        if (auto s = watcher_stops_.find(it->first); s != watcher_stops_.end()) {
+          s->second();
+          watcher_stops_.erase(s);
+        }
+        it = results_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& r : recorders) {
+    if (auto st = r->Stop(); !st) logger::Warning(kTag, "Error stopping wrapper during hub channel delete: {}", st.error());
+  }
+  if (processing_ != nullptr) {
+    for (auto& [path, queue] : subscriptions) {
+      if (auto st = processing_->Unsubscribe(path, queue); !st) {
+        logger::Warning(kTag, "Error unsubscribing from processing results for {}: {}", path, st.error());
+      }
+    }
+  }
+  if (!recorders.empty() || !subscriptions.empty()) {
+    logger::Debug(kTag, "Cleaned up {} wrappers and {} processing subscriptions for hub channel {}", recorders.size(),
+                  subscriptions.size(), id);
+  }
+}
+
+void RecordingManager::SubscribeIfRegistered(const std::string& stream_path) {
+  if (processing_ == nullptr) return;
+  std::unique_lock lock(mu_);
+  if (recorders_.count(stream_path) == 0 || results_.count(stream_path) > 0) return;
+  auto queue = processing_->Subscribe(stream_path);
+  if (!queue) {
+    logger::Error(kTag, "Failed to subscribe to processing results for {}: {}", stream_path, queue.error());
+    return;
+  }
+  logger::Debug(kTag, "Motion detection enabled for stream {} - added processing subscription", stream_path);
+  StartWatcherLocked(stream_path, *queue);
+}
+
+void RecordingManager::UnsubscribeStream(const std::string& stream_path) {
+  ResultQueue queue;
+  {
+    std::unique_lock lock(mu_);
+    auto it = results_.find(stream_path);
+    if (it == results_.end()) return;
+    queue = it->second;
+    results_.erase(it);
+    if (auto s = watcher_stops_.find(stream_path); s != watcher_stops_.end()) {
+      s->second();
+      watcher_stops_.erase(s);
+    }
+  }
+  if (processing_ == nullptr) return;
+  logger::Debug(kTag, "Motion detection disabled for stream {} - removing processing subscription", stream_path);
+  if (auto st = processing_->Unsubscribe(stream_path, queue); !st) {
+    logger::Error(kTag, "Failed to unsubscribe from processing results for {}: {}", stream_path, st.error());
+  }
+}
+
+Status RecordingManager::RemoveEventRecorderWrapper(const std::string& stream_path) {
+  std::unique_lock lock(mu_);
+  if (auto it = recorders_.find(stream_path); it != recorders_.end()) {
+    (void)it->second->Stop();
+    recorders_.erase(it);
+  }
+  if (auto s = watcher_stops_.find(stream_path); s != watcher_stops_.end()) {
+    s->second();
+    watcher_stops_.erase(s);
+  }
+  if (auto q = results_.find(stream_path); q != results_.end()) {
+    if (processing_ != nullptr) (void)processing_->Unsubscribe(stream_path, q->second);
+    results_.erase(q);
+  }
+  return Ok();
+}
+
+Status RecordingManager::ClearAllWrappers() {
+  logger::Info(kTag, "Clearing all event recorder wrappers");
+  std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
+  std::map<std::string, ResultQueue> subscriptions;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [path, r] : recorders_) logger::Info(kTag, "Stopping wrapper for stream {}", path);
+    for (auto& [path, stop] : watcher_stops_) stop();
+    watcher_stops_.clear();
+    recorders.swap(recorders_);
+    subscriptions.swap(results_);
+  }
+  if (processing_ != nullptr) {
+    for (auto& [path, queue] : subscriptions) {
+      if (auto st = processing_->Unsubscribe(path, queue); !st) {
+        logger::Warning(kTag, "Failed to unsubscribe stream {}: {}", path, st.error());
+      }
+    }
+  }
+  for (auto& [path, r] : recorders) {
+    if (auto st = r->Stop(); !st) logger::Warning(kTag, "Error stopping wrapper: {}", st.error());
+  }
+  logger::Info(kTag, "All event recorder wrappers cleared");
+  return Ok();
+}
+
+Status RecordingManager::Stop() {
+  logger::Info(kTag, "Stopping event recording manager");
+  cancel_();
+  if (notifier_ != nullptr && changes_) {
+    // Withdrawn so the notifier stops offering events nobody reads.
+    notifier_->Unsubscribe(models::kObjectTypeHubChannel, notifications::kAnyOrigin, changes_);
+  }
+  if (uploader_ != nullptr) {
+    if (auto st = uploader_->Stop(); !st) logger::Warning(kTag, "Error stopping uploader service: {}", st.error());
+  }
+  std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [path, r] : recorders_) logger::Info(kTag, "Stopping wrapper for stream {}", path);
+    recorders.swap(recorders_);
+  }
+  for (auto& [path, r] : recorders) {
+    if (auto st = r->Stop(); !st) logger::Warning(kTag, "Error stopping wrapper: {}", st.error());
+  }
+  logger::Info(kTag, "All event recorder wrappers stopped");
+  pool_->Stop();
+  return Ok();
+}
+
+Status RecordingManager::ApplyConfig(const RuntimeEventRecordingConfig& config) {
+  std::unique_lock lock(mu_);
+  config_ = config;
+  if (uploader_ != nullptr) uploader_->ApplyConfig(config);
+  logger::Debug(kTag, "Applying new event recording config...");
+  for (auto& [path, r] : recorders_) {
+    r->ApplyConfig(config.RecorderConfig());
+    logger::Debug(kTag, "Updated config for stream {}", path);
+  }
+  logger::Debug(kTag, "Event recording config applied: preBuffer={}, postBuffer={}, segment={}, maxSegments={}, "
+                      "deleteAfterUpload={}",
+                GoDuration(config.PreBufferDuration), GoDuration(config.PostBufferDuration),
+                GoDuration(config.SegmentDuration), config.MaxSegments, config.DeleteAfterUpload);
+  return Ok();
+}
+
+RuntimeEventRecordingConfig RecordingManager::GetConfiguration() const {
+  std::shared_lock lock(mu_);
+  return config_;
+}
+
+std::map<std::string, std::shared_ptr<events::EventRecorder>> RecordingManager::GetActiveWrappers() const {
+  std::shared_lock lock(mu_);
+  return recorders_;
+}
+
+bool RecordingManager::HasSubscription(const std::string& stream_path) const {
+  std::shared_lock lock(mu_);
+  return results_.count(stream_path) > 0;
+}
+
+void RecordingManager::SetMotionAlertSender(std::shared_ptr<MotionAlertSender> sender) {
+  std::lock_guard lock(alert_mu_);
+  alert_sender_ = std::move(sender);
+}
+
+events::ClipReadyHandler RecordingManager::BuildClipReadyHandler(const std::string& stream_path) {
+  std::weak_ptr<RecordingManager> weak = weak_from_this();
+  return [weak, stream_path](const events::CompletedClip& clip) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->uploader_ == nullptr) {
+      logger::Warning(kTag, "No uploader service available for stream {}", stream_path);
+      return;
+    }
+    size_t slash = stream_path.find('/');
+    if (slash == std::string::npos || stream_path.find('/', slash + 1) != std::string::npos) {
+      logger::Error(kTag, "Invalid stream ID format: {}", stream_path);
+      return;
+    }
+    RecordedEvent event = NewRecordedEvent(stream_path.substr(0, slash), stream_path, clip.FilePath, clip.FileName,
+                                           clip.EventStart, clip.EventEnd);
+    // Called under the recorder's lock: the wait for room happens elsewhere.
+    RecordingManager* m = self.get();
+    m->tasks_.Go([m, event = std::move(event)]() mutable { m->HandOff(std::move(event)); }, "clip_handoff");
+  };
+}
+
+void RecordingManager::HandOff(RecordedEvent event) {
+  // The hub id given at start may be stale (first sign-in, hub replaced):
+  // tell the uploader the current one with every clip.
+  if (hub_service_ != nullptr) {
+    if (auto hub = hub_service_->GetCurrentHub(ctx_); hub && *hub) uploader_->SetHubID((*hub)->ID);
+  }
+  UploadQueue queue = uploader_->GetUploadQueue();
+  if (!queue || queue->Closed()) {
+    logger::Warning(kTag, "Send recovered during shutdown for event {}: {}", event.ID, "send on closed channel");
+    return;
+  }
+  std::string id = event.ID, name = event.FileName, stream = event.StreamID;
+  auto [wait_ctx, cancel] = WithTimeout(ctx_, hand_off_wait_);
+  bool sent = queue->Send(wait_ctx, std::move(event));
+  cancel();
+  if (sent) {
+    logger::Info(kTag, "Queued event {} for upload (file: {})", id, name);
+  } else if (queue->Closed()) {
+    logger::Warning(kTag, "Send recovered during shutdown for event {}: {}", id, "send on closed channel");
+  } else if (ctx_.Done()) {
+    logger::Warning(kTag, "Context cancelled, discarding event {} for stream {} (file: {})", id, stream, name);
+  } else {
+    logger::Warning(kTag, "Timed out queuing event {} for stream {} (file: {})", id, stream, name);
+  }
+}
+
+}  // namespace brisol::eventmanager

@@ -1,0 +1,202 @@
+// The recording manager: owns the event clip recorders (one per stream
+// path) and connects them with motion detection, the render pool, the event
+// clip uploader and motion alerts.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "eventmanager/transcoding_pool.h"
+#include "frameprocessing/processing_result.h"
+#include "models/records.h"
+#include "models/settings.h"
+#include "notifications/change_notifier.h"
+#include "recording/events/recorder.h"
+
+namespace brisol::utils {
+class FileManager;
+}
+namespace brisol::frameprocessing {
+class FrameProcessingServiceInterface;
+}
+namespace brisol::repositories {
+class HubChannelsRepository;
+}
+
+namespace brisol::eventmanager {
+
+// The event recording settings in run-time units. JSON keys are the field
+// names, durations whole nanoseconds.
+struct RuntimeEventRecordingConfig {
+  bool Enabled = false;
+  std::chrono::nanoseconds PreBufferDuration{0};
+  std::chrono::nanoseconds PostBufferDuration{0};
+  std::chrono::nanoseconds DebounceTimeout{0};
+  std::chrono::nanoseconds MinClipDuration{0};
+  std::chrono::nanoseconds MaxClipDuration{0};
+  std::string OutputPath;
+  std::chrono::nanoseconds SegmentDuration{0};
+  int MaxSegments = 0;
+  bool DeleteAfterUpload = false;
+
+  // The settings of one event clip recorder.
+  events::Config RecorderConfig() const;
+};
+void to_json(nlohmann::json& j, const RuntimeEventRecordingConfig& c);
+
+// From the stored settings row; OutputPath is the file manager's events
+// folder when one is given and the lookup succeeds, else the row's.
+RuntimeEventRecordingConfig FromModel(const models::EventRecordingConfig& row, const utils::FileManager* files);
+
+using RecordedEventUploadStatus = std::string;  // "pending", "uploading", "completed", "failed"
+
+// One finished clip handed to the uploader.
+struct RecordedEvent {
+  std::string ID;
+  std::string HubChannelID;
+  std::string StreamID;
+  std::string FilePath;
+  std::string FileName;
+  SysTime EventStartTime{};
+  SysTime EventEndTime{};
+  RecordedEventUploadStatus UploadStatus = "pending";
+  SysTime CreatedAt{};
+};
+
+RecordedEvent NewRecordedEvent(std::string hub_channel_id, std::string stream_id, std::string file_path,
+                               std::string file_name, SysTime start, SysTime end);
+
+using UploadQueue = std::shared_ptr<Chan<RecordedEvent>>;
+
+// The event clip uploader.
+class EventUploaderInterface {
+ public:
+  virtual ~EventUploaderInterface() = default;
+  virtual void ApplyConfig(const RuntimeEventRecordingConfig& config) = 0;
+  virtual RuntimeEventRecordingConfig GetConfig() const = 0;
+  // The sending end of the upload queue; closed once the uploader stopped.
+  virtual UploadQueue GetUploadQueue() = 0;
+  virtual void SetHubID(const std::string& hub_id) = 0;
+  virtual Status Start() = 0;
+  virtual Status Stop() = 0;
+};
+
+// The cloud command socket's motion alert.
+class MotionAlertSender {
+ public:
+  virtual ~MotionAlertSender() = default;
+  virtual Status SendMotionDetected(const std::string& device_id) = 0;
+};
+
+// Reads one hub channel with its hub profiles and camera channel; a missing
+// channel is the error kRecordNotFound.
+class HubChannelReader {
+ public:
+  virtual ~HubChannelReader() = default;
+  virtual Result<models::HubChannel> GetByID(const Ctx& ctx, const std::string& id) = 0;
+};
+
+// The hub channel repository as a HubChannelReader.
+std::shared_ptr<HubChannelReader> ReaderFromRepository(repositories::HubChannelsRepository* repository);
+
+// The current hub of this installation; none without one.
+class HubServiceInterface {
+ public:
+  virtual ~HubServiceInterface() = default;
+  virtual Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) = 0;
+};
+
+class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
+ public:
+  ~RecordingManager();
+
+  Status Start();
+  // Stops the uploader, every recorder and the render pool. Always succeeds.
+  Status Stop();
+
+  Status AddEventRecorderWrapper(const std::string& stream_path, std::shared_ptr<events::EventRecorder> recorder);
+  Status RemoveEventRecorderWrapper(const std::string& stream_path);
+  Status ClearAllWrappers();
+  Status ApplyConfig(const RuntimeEventRecordingConfig& config);
+
+  RuntimeEventRecordingConfig GetConfiguration() const;
+  std::map<std::string, std::shared_ptr<events::EventRecorder>> GetActiveWrappers() const;
+  TranscodingPool* GetTranscodingPool() { return pool_.get(); }
+  // What a recorder of `stream_path` calls with each finished clip (with its
+  // own lock held, so it only starts a task).
+  events::ClipReadyHandler BuildClipReadyHandler(const std::string& stream_path);
+  void SetMotionAlertSender(std::shared_ptr<MotionAlertSender> sender);
+
+  // Stream paths with a result subscription (tests, status).
+  bool HasSubscription(const std::string& stream_path) const;
+  // How long a finished clip waits for room in the upload queue (30 s).
+  void SetHandOffWaitForTesting(std::chrono::milliseconds wait) { hand_off_wait_ = wait; }
+
+ private:
+  friend std::shared_ptr<RecordingManager> NewRecordingManager(
+      RuntimeEventRecordingConfig, frameprocessing::FrameProcessingServiceInterface*,
+      notifications::ChangeNotifier*, std::shared_ptr<HubChannelReader>, std::shared_ptr<EventUploaderInterface>,
+      std::shared_ptr<HubServiceInterface>, Clock*);
+  RecordingManager() = default;
+
+  using ResultQueue = std::shared_ptr<frameprocessing::ResultChan>;
+  void StartWatcherLocked(const std::string& stream_path, ResultQueue queue);
+  void WatchResults(std::string stream_path, ResultQueue queue, Ctx stop);
+  void HandleMotion(const std::string& stream_path, const frameprocessing::ProcessingResult& result,
+                    const std::shared_ptr<events::EventRecorder>& recorder);
+  void MaybeSendAlert(const std::string& stream_path);
+  void ListenHubChannels(notifications::ChangeQueue queue);
+  void OnHubChannelUpdated(const std::string& id);
+  void OnHubChannelDeleted(const std::string& id);
+  void SubscribeIfRegistered(const std::string& stream_path);
+  void UnsubscribeStream(const std::string& stream_path);
+  void HandOff(RecordedEvent event);
+
+  RuntimeEventRecordingConfig config_;
+  frameprocessing::FrameProcessingServiceInterface* processing_ = nullptr;
+  notifications::ChangeNotifier* notifier_ = nullptr;
+  std::shared_ptr<HubChannelReader> hub_channels_;
+  std::shared_ptr<EventUploaderInterface> uploader_;
+  std::shared_ptr<HubServiceInterface> hub_service_;
+  std::unique_ptr<TranscodingPool> pool_;
+  Clock* clock_ = nullptr;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders_;
+  std::map<std::string, ResultQueue> results_;
+  std::map<std::string, CancelFunc> watcher_stops_;
+
+  Ctx ctx_;
+  CancelFunc cancel_;
+  notifications::ChangeQueue changes_;
+
+  std::mutex alert_mu_;
+  std::shared_ptr<MotionAlertSender> alert_sender_;
+  std::map<std::string, Clock::WallTime> last_motion_at_;
+
+  std::chrono::milliseconds hand_off_wait_{std::chrono::seconds(30)};
+  TaskGroup tasks_;
+};
+
+// A manager with a render pool of 2 workers and 100 queued jobs (started at
+// once). `notifier`, `hub_channels` may be null; `clock` defaults to
+// RealClock().
+std::shared_ptr<RecordingManager> NewRecordingManager(
+    RuntimeEventRecordingConfig config, frameprocessing::FrameProcessingServiceInterface* processing,
+    notifications::ChangeNotifier* notifier, std::shared_ptr<HubChannelReader> hub_channels,
+    std::shared_ptr<EventUploaderInterface> uploader, std::shared_ptr<HubServiceInterface> hub_service,
+    Clock* clock = nullptr);
+
+}  // namespace brisol::eventmanager

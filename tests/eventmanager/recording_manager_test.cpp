@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.h"
+#include "eventmanager/recording_manager.h"
+#include "frameprocessing/frame_processing_service.h"
+#include "logger/logger.h"
+#include "support/test_support.h"
+
+namespace brisol::eventmanager {
+namespace {
+
+using namespace std::chrono_literals;
+using brisol::testing::TempDir;
+using brisol::testing::WaitUntil;
+using frameprocessing::ResultChan;
+
+class FakeProcessing : public frameprocessing::FrameProcessingServiceInterface {
+ public:
+  Status AddStreamProcessor(const std::string&, frameprocessing::FrameProcessorType,
+                            const frameprocessing::ProcessorConfig&) override { return Ok(); }
+  Status ApplyGlobalConfig(const std::optional<frameprocessing::FrameProcessorServiceConfig>&) override { return Ok(); }
+  Status ApplyStreamConfig(const std::string&, const frameprocessing::ProcessorConfig&) override { return Ok(); }
+  frameprocessing::FrameProcessorServiceConfig GetConfiguration() const override { return {}; }
+  std::vector<std::string> GetProcessedStreams() const override { return {}; }
+  std::map<std::string, int> GetStreamWorkerCounts() const override { return {}; }
+  Status RemoveStreamProcessor(const std::string&, frameprocessing::FrameProcessorType) override { return Ok(); }
+  Status ResetMotionDetection(const std::string&) override { return Ok(); }
+  Status Start(const Ctx&, framecapture::FrameCaptureServiceInterface*) override { return Ok(); }
+  Status Stop() override { return Ok(); }
+  Result<std::shared_ptr<ResultChan>> Subscribe(const std::string& path) override {
+    std::lock_guard lock(mu);
+    if (!processed.count(path)) return Unexpected(Errorf("stream {} not found", path));
+    auto q = std::make_shared<ResultChan>(10);
+    queues[path] = q;
+    return q;
+  }
+  Status Unsubscribe(const std::string& path, const std::shared_ptr<ResultChan>&) override {
+    std::lock_guard lock(mu);
+    queues.erase(path);
+    ++unsubscribed;
+    return Ok();
+  }
+  bool Send(const std::string& path, bool detected) {
+    std::shared_ptr<ResultChan> q;
+    {
+      std::lock_guard lock(mu);
+      if (!queues.count(path)) return false;
+      q = queues[path];
+    }
+    auto r = std::make_shared<frameprocessing::ProcessingResult>();
+    r->StreamID = path;
+    r->ProcessorType = "motion_detection";
+    r->IsDetected = detected;
+    r->Confidence = 0.5;
+    r->Timestamp = std::chrono::system_clock::now();
+    return q->SendFor(r, 1s);
+  }
+  std::mutex mu;
+  std::set<std::string> processed;
+  std::map<std::string, std::shared_ptr<ResultChan>> queues;
+  int unsubscribed = 0;
+};
+
+class FakeRecorder : public events::EventRecorder {
+ public:
+  void ApplyConfig(const events::Config& c) override { applied = c; }
+  Status Start() override { return Ok(); }
+  Status Stop() override {
+    ++stops;
+    return Ok();
+  }
+  void TriggerEvent(const std::string& type, events::EventData data) override {
+    EXPECT_EQ(type, "motion_detection");
+    EXPECT_TRUE(data.count("timestamp") && data.count("confidence") && data.count("metadata"));
+    ++triggers;
+  }
+  std::atomic<int> triggers{0};
+  std::atomic<int> stops{0};
+  events::Config applied;
+};
+
+class FakeHubChannels : public HubChannelReader {
+ public:
+  Result<models::HubChannel> GetByID(const Ctx&, const std::string& id) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    if (!channels.count(id)) return Unexpected(kRecordNotFound);
+    return channels[id];
+  }
+  void Put(models::HubChannel c) {
+    std::lock_guard lock(mu);
+    channels[c.ID] = std::move(c);
+  }
+  std::mutex mu;
+  std::map<std::string, models::HubChannel> channels;
+  int reads = 0;
+};
+
+class FakeUploader : public EventUploaderInterface {
+ public:
+  void ApplyConfig(const RuntimeEventRecordingConfig& c) override { config = c; }
+  RuntimeEventRecordingConfig GetConfig() const override { return config; }
+  UploadQueue GetUploadQueue() override { return queue; }
+  void SetHubID(const std::string& id) override {
+    std::lock_guard lock(mu);
+    hub_id = id;
+  }
+  Status Start() override { return Ok(); }
+  Status Stop() override {
+    queue->Close();
+    return Ok();
+  }
+  std::string HubID() {
+    std::lock_guard lock(mu);
+    return hub_id;
+  }
+  RuntimeEventRecordingConfig config;
+  UploadQueue queue = std::make_shared<Chan<RecordedEvent>>(100);
+  std::mutex mu;
+  std::string hub_id;
+};
+
+class FakeHubService : public HubServiceInterface {
+ public:
+  Result<std::optional<models::Hub>> GetCurrentHub(const Ctx&) override {
+    std::lock_guard lock(mu);
+    if (id.empty()) return std::optional<models::Hub>();
+    models::Hub hub;
+    hub.ID = id;
+    return std::optional<models::Hub>(hub);
+  }
+  std::mutex mu;
+  std::string id;
+};
+
+class FakeAlerts : public MotionAlertSender {
+ public:
+  Status SendMotionDetected(const std::string& device) override {
+    std::lock_guard lock(mu);
+    sent.push_back(device);
+    return Ok();
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return sent.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> sent;
+};
+
+models::HubChannel Channel(const std::string& id, bool motion, bool notify, const std::string& device,
+                           std::vector<std::string> profiles = {}) {
+  models::HubChannel c;
+  c.ID = id;
+  c.IsMotionDetectionEnabled = motion;
+  c.IsMotionDetectionNotificationEnabled = notify;
+  if (!device.empty()) {
+    models::Channel cam;
+    cam.DeviceID = device;
+    c.Channel = cam;
+  }
+  for (auto& p : profiles) {
+    models::HubProfile hp;
+    hp.ProfileID = p;
+    hp.Profile = models::Profile{};
+    c.HubProfiles.push_back(hp);
+  }
+  return c;
+}
+
+class RecordingManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)logger::Initialize({.console = false, .directory = dir_.Join("logs"), .level = logger::Level::kDebug});
+    hub_->id = "hub-1";
+    cfg_.Enabled = true;
+    cfg_.PreBufferDuration = 5s;
+    manager_ = NewRecordingManager(cfg_, &processing_, notifier_.get(), channels_, uploader_, hub_, &clock_);
+    ASSERT_TRUE(manager_->Start());
+  }
+  void TearDown() override { manager_->Stop(); }
+  std::string Log() { return brisol::testing::ReadFile(dir_.Join("logs/app.log")); }
+  void Publish(const std::string& id, std::string_view op) {
+    notifier_->Publish({id, std::string(models::kObjectTypeHubChannel), std::string(op), "user"});
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  FakeProcessing processing_;
+  std::shared_ptr<notifications::ChangeNotifier> notifier_ = notifications::NewChangeNotifier();
+  std::shared_ptr<FakeHubChannels> channels_ = std::make_shared<FakeHubChannels>();
+  std::shared_ptr<FakeUploader> uploader_ = std::make_shared<FakeUploader>();
+  std::shared_ptr<FakeHubService> hub_ = std::make_shared<FakeHubService>();
+  RuntimeEventRecordingConfig cfg_;
+  std::shared_ptr<RecordingManager> manager_;
+};
+
+TEST_F(RecordingManagerTest, RegistrationFollowsTheMotionSwitch) {
+  processing_.processed = {"a/p1", "b/p1"};
+  channels_->Put(Channel("a", true, false, "dev-a", {"p1"}));
+  channels_->Put(Channel("b", false, false, "dev-b", {"p1"}));
+  auto ra = std::make_shared<FakeRecorder>();
+  auto rb = std::make_shared<FakeRecorder>();
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("a/p1", ra));
+  EXPECT_EQ(manager_->AddEventRecorderWrapper("a/p1", ra).error().Message(),
+            "event recorder wrapper for stream a/p1 already exists");
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("b/p1", rb));
+  EXPECT_TRUE(manager_->HasSubscription("a/p1"));
+  EXPECT_FALSE(manager_->HasSubscription("b/p1"));
+
+  ASSERT_TRUE(processing_.Send("a/p1", true));
+  ASSERT_TRUE(processing_.Send("a/p1", false));
+  ASSERT_TRUE(WaitUntil([&] { return ra->triggers == 1; }));
+
+  channels_->Put(Channel("b", true, false, "dev-b", {"p1"}));
+  Publish("b", notifications::kOperationUpdate);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->HasSubscription("b/p1"); }));
+  EXPECT_NE(Log().find("Motion detection enabled for stream b/p1 - added processing subscription"), std::string::npos);
+  channels_->Put(Channel("b", false, false, "dev-b", {"p1"}));
+  Publish("b", notifications::kOperationUpdate);
+  ASSERT_TRUE(WaitUntil([&] { return !manager_->HasSubscription("b/p1"); }));
+  EXPECT_EQ(manager_->GetActiveWrappers().count("b/p1"), 1u);
+
+  auto missing = manager_->AddEventRecorderWrapper("c/p1", std::make_shared<FakeRecorder>());
+  ASSERT_FALSE(missing);  // unreadable channel counts as detecting; no processors for it
+  EXPECT_EQ(missing.error().Message(), "failed to subscribe to processing results for c/p1: stream c/p1 not found");
+  EXPECT_EQ(manager_->GetActiveWrappers().count("c/p1"), 0u);
+}
+
+TEST_F(RecordingManagerTest, DeleteRemovesOnlyThatChannelsStreams) {
+  processing_.processed = {"ab/p1", "ab/p2", "abc/p1"};
+  channels_->Put(Channel("ab", true, false, ""));
+  channels_->Put(Channel("abc", true, false, ""));
+  auto r1 = std::make_shared<FakeRecorder>(), r2 = std::make_shared<FakeRecorder>(), r3 = std::make_shared<FakeRecorder>();
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("ab/p1", r1));
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("ab/p2", r2));
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("abc/p1", r3));
+  Publish("ab", notifications::kOperationDelete);
+  ASSERT_TRUE(WaitUntil([&] { return manager_->GetActiveWrappers().size() == 1; }));
+  EXPECT_EQ(manager_->GetActiveWrappers().count("abc/p1"), 1u);
+  EXPECT_EQ(r1->stops + r2->stops, 2);
+  EXPECT_EQ(r3->stops, 0);
+  EXPECT_TRUE(manager_->HasSubscription("abc/p1"));
+  EXPECT_FALSE(manager_->HasSubscription("ab/p1"));
+}
+
+TEST_F(RecordingManagerTest, OneAlertPerEpisodeAfterSixtyQuietSeconds) {
+  processing_.processed = {"a/p1", "n/p1"};
+  channels_->Put(Channel("a", true, true, "dev-a"));
+  channels_->Put(Channel("n", true, true, ""));
+  auto ra = std::make_shared<FakeRecorder>();
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("a/p1", ra));
+  // Without a sender the time is still recorded.
+  ASSERT_TRUE(processing_.Send("a/p1", true));
+  ASSERT_TRUE(WaitUntil([&] { return ra->triggers == 1; }));
+  auto alerts = std::make_shared<FakeAlerts>();
+  manager_->SetMotionAlertSender(alerts);
+  clock_.Advance(30s);
+  int sent_results = 1;
+  for (int i = 0; i < 20; ++i) {  // every 30 s for ten minutes
+    ASSERT_TRUE(processing_.Send("a/p1", true));
+    ++sent_results;
+    ASSERT_TRUE(WaitUntil([&] { return ra->triggers == sent_results; }));
+    clock_.Advance(30s);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return alerts->Count() == 0; }));
+  clock_.Advance(60s);
+  ASSERT_TRUE(processing_.Send("a/p1", true));
+  ASSERT_TRUE(WaitUntil([&] { return alerts->Count() == 1; }));
+  EXPECT_EQ(alerts->sent[0], "dev-a");
+
+  auto rn = std::make_shared<FakeRecorder>();
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("n/p1", rn));
+  ASSERT_TRUE(processing_.Send("n/p1", true));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("No motion alert for hub channel n: it has no camera") != std::string::npos; }));
+}
+
+TEST_F(RecordingManagerTest, ClipsAreQueuedForUploadWithTheCurrentHub) {
+  auto handler = manager_->BuildClipReadyHandler("a/p1");
+  hub_->id = "hub-2";  // changed after start
+  handler({"/e/a_p1/event_x.mp4", "event_x.mp4", SysTime(1s), SysTime(11s)});
+  auto ev = uploader_->queue->RecvFor(5s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->HubChannelID, "a");
+  EXPECT_EQ(ev->StreamID, "a/p1");
+  EXPECT_EQ(ev->UploadStatus, "pending");
+  EXPECT_TRUE(IsUUID(ev->ID));
+  EXPECT_EQ(uploader_->HubID(), "hub-2");
+
+  manager_->BuildClipReadyHandler("bad")({"/x", "x", {}, {}});
+  EXPECT_TRUE(WaitUntil([&] { return Log().find("Invalid stream ID format: bad") != std::string::npos; }));
+}
+
+TEST_F(RecordingManagerTest, FullUploadQueueTimesOutAndStopEndsTheWait) {
+  uploader_->queue = std::make_shared<Chan<RecordedEvent>>(1);
+  ASSERT_TRUE(uploader_->queue->TrySend(RecordedEvent{}));
+  manager_->SetHandOffWaitForTesting(100ms);
+  manager_->BuildClipReadyHandler("a/p1")({"/e/1.mp4", "1.mp4", {}, {}});
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("Timed out queuing event") != std::string::npos; }));
+  EXPECT_NE(Log().find("for stream a/p1 (file: 1.mp4)"), std::string::npos);
+
+  manager_->SetHandOffWaitForTesting(60s);
+  manager_->BuildClipReadyHandler("a/p1")({"/e/2.mp4", "2.mp4", {}, {}});
+  std::this_thread::sleep_for(50ms);
+  manager_->Stop();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string log = Log();
+    return log.find("Context cancelled, discarding event") != std::string::npos ||
+           log.find("Send recovered during shutdown for event") != std::string::npos;
+  }));
+}
+
+TEST_F(RecordingManagerTest, SettingsAndConfigApply) {
+  models::EventRecordingConfig row;
+  row.PreBufferDurationSeconds = 5;
+  auto runtime = FromModel(row, nullptr);
+  EXPECT_EQ(runtime.PreBufferDuration, 5s);
+  EXPECT_EQ(runtime.OutputPath, "./event_clips");
+  nlohmann::json j = runtime;
+  EXPECT_EQ(j["PreBufferDuration"], 5000000000LL);
+  EXPECT_EQ(j.size(), 10u);
+
+  processing_.processed = {"a/p1"};
+  auto r = std::make_shared<FakeRecorder>();
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("a/p1", r));
+  runtime.MaxSegments = 7;
+  ASSERT_TRUE(manager_->ApplyConfig(runtime));
+  EXPECT_EQ(r->applied.MaxSegments, 7);
+  EXPECT_EQ(uploader_->config.MaxSegments, 7);
+  EXPECT_EQ(manager_->GetConfiguration().MaxSegments, 7);
+}
+
+TEST(RecordingManagerDisabled, RegistersNothing) {
+  FakeProcessing processing;
+  auto m = NewRecordingManager({}, &processing, nullptr, nullptr, std::make_shared<FakeUploader>(),
+                               std::make_shared<FakeHubService>());
+  ASSERT_TRUE(m->Start());
+  ASSERT_TRUE(m->AddEventRecorderWrapper("a/p1", std::make_shared<FakeRecorder>()));
+  EXPECT_TRUE(m->GetActiveWrappers().empty());
+  m->Stop();
+}
+
+}  // namespace
+}  // namespace brisol::eventmanager
