@@ -92,8 +92,9 @@ class Stream {
 
   // Registers `read` for one format of the reader, paused: the format is
   // depacketised from now on, but nothing is delivered until StartReader.
-  // The media and format must be those of Desc. All formats of one reader
-  // share its queue and its task.
+  // The media and format must be those of Desc (others are ignored). All
+  // formats of one reader share its queue and its task. A format added
+  // after StartReader is delivered at once.
   void AddReader(Reader reader, const rtsp::Media& media, const rtp::Format& format, ReadFunc read);
   // Starts the reader's task and delivery to every format it was added for.
   // Called once, after all its AddReader calls.

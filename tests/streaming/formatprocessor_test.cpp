@@ -394,6 +394,26 @@ TEST(FormatProcessor, DepacketisesOnlyOnceTheFormatHasHadReaders) {
   EXPECT_EQ(samples(false), 80u);  // the depacketiser stays
 }
 
+TEST(FormatProcessor, RecycledUnitsStartEmptyAndUnitsOutliveTheirProcessor) {
+  auto proc = Make(H264());
+  auto idr = PacketiseH264({kIDR});
+  auto first = Feed(*proc, idr);
+  ASSERT_EQ(static_cast<const unit::H264&>(*first.back()).AU.size(), 3u);
+  first.clear();  // back to the processor's pool
+
+  // The next units reuse those records: nothing of the old ones shows.
+  auto frags = PacketiseH264({Filled(3000, 0x41)});
+  auto next = Feed(*proc, {frags[0]});
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_TRUE(static_cast<const unit::H264&>(*next[0]).AU.empty());
+  ASSERT_EQ(next[0]->GetRTPPackets().size(), 1u);
+  EXPECT_EQ(next[0]->GetRTPPackets()[0], frags[0]);
+
+  // A reader may keep a unit after the stream (and its processors) went.
+  proc.reset();
+  EXPECT_EQ(next[0]->GetRTPPackets()[0], frags[0]);
+}
+
 TEST(FormatProcessor, MPEG4VideoFramesCarryTheFormatsConfiguration) {
   const Bytes vos = {0, 0, 1, 0xb0, 0x01, 0, 0, 1, 0xb5, 0x09};
   const Bytes gov = {0, 0, 1, 0xb3, 0x10, 0x20};

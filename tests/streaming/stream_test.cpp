@@ -25,7 +25,7 @@ using rtp::Bytes;
 
 const unit::NTPTime kNTP = unit::NTPTime(std::chrono::seconds(1'700'000'000));
 
-// A stream of H.264 video and G.711 audio.
+// A stream of H.264 video, G.711 audio and Opus audio.
 std::shared_ptr<Stream> NewStream() {
   auto video = std::make_shared<rtsp::Media>();
   video->type = "video";
@@ -33,10 +33,13 @@ std::shared_ptr<Stream> NewStream() {
   auto audio = std::make_shared<rtsp::Media>();
   audio->type = "audio";
   audio->formats.push_back(std::make_shared<rtp::G711Format>());
+  auto opus = std::make_shared<rtsp::Media>();
+  opus->type = "audio";
+  opus->formats.push_back(std::make_shared<rtp::OpusFormat>(111));
   auto s = std::make_shared<Stream>();
   s->WriteQueueSize = 512;
   s->UDPMaxPayloadSize = 1472;
-  s->Desc.medias = {video, audio};
+  s->Desc.medias = {video, audio, opus};
   EXPECT_TRUE(s->Initialize());
   return s;
 }
@@ -45,6 +48,8 @@ const rtsp::Media& Video(const Stream& s) { return *s.Desc.medias[0]; }
 const rtp::Format& H264Of(const Stream& s) { return *s.Desc.medias[0]->formats[0]; }
 const rtsp::Media& Audio(const Stream& s) { return *s.Desc.medias[1]; }
 const rtp::Format& G711Of(const Stream& s) { return *s.Desc.medias[1]->formats[0]; }
+const rtsp::Media& Opus(const Stream& s) { return *s.Desc.medias[2]; }
+const rtp::Format& OpusOf(const Stream& s) { return *s.Desc.medias[2]->formats[0]; }
 
 rtp::PacketPtr AudioPacket(uint16_t seq, size_t size = 160) {
   auto p = std::make_shared<rtp::Packet>();
@@ -311,7 +316,7 @@ TEST(Stream, BoundSourcePacketsWithoutPresentationTimeNeverReachTheStream) {
   auto s = NewStream();
   FakeSource source;
   BindRTSPSource(source, s->Desc.medias, s);
-  ASSERT_EQ(source.callbacks.size(), 2u);
+  ASSERT_EQ(source.callbacks.size(), 3u);
   int id = 0;
   Collector c;
   s->AddReader(&id, Audio(*s), G711Of(*s), [&](const unit::UnitPtr& u) { return c.Add(u); });
@@ -328,8 +333,9 @@ TEST(Stream, BoundSourcePacketsWithoutPresentationTimeNeverReachTheStream) {
   s->RemoveReader(&id);
 }
 
-// Writers on every format at once while readers come and go and the relay
-// asks for the mirror: every reader sees each format's units in order.
+// A writer on each of the three formats at once while readers come and go
+// and the relay asks for the mirror: every reader sees each format's units
+// in order.
 TEST(Stream, ConcurrentWritersWithReadersComingAndGoing) {
   auto s = NewStream();
   rtsp::Server server({.address = "127.0.0.1:0"});
@@ -340,6 +346,15 @@ TEST(Stream, ConcurrentWritersWithReadersComingAndGoing) {
   std::thread audio([&] {
     for (int i = 0; i < 1'000'000 && !stop; i++) {
       s->WriteRTPPacket(Audio(*s), G711Of(*s), AudioPacket(static_cast<uint16_t>(i)), kNTP, i * 160);
+      written++;
+      if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread opus([&] {
+    for (int i = 0; i < 1'000'000 && !stop; i++) {
+      auto p = AudioPacket(static_cast<uint16_t>(i), 80);
+      p->payload[0] = 0xf8;
+      s->WriteRTPPacket(Opus(*s), OpusOf(*s), p, kNTP, int64_t{i} * 960);
       written++;
       if (i % 50 == 0) std::this_thread::sleep_for(1ms);
     }
@@ -396,6 +411,7 @@ TEST(Stream, ConcurrentWritersWithReadersComingAndGoing) {
   churn.join();
   stop = true;
   audio.join();
+  opus.join();
   video.join();
   EXPECT_EQ(out_of_order, 0);
   EXPECT_GT(written, 0);

@@ -1,7 +1,6 @@
 // What the codec processors share; not for use outside this package.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,5 @@
 #include "streaming/formatprocessor/processor.h"
 
-#include <fmt/core.h>
-
 #include "lib/rtp/packet.h"
 #include "streaming/formatprocessor/codecs.h"
 
