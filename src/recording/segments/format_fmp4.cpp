@@ -1,0 +1,320 @@
+#include "recording/segments/format_fmp4.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "lib/codecs/av1.h"
+#include "lib/codecs/g711.h"
+#include "lib/mp4/movie_duration.h"
+#include "logger/logger.h"
+#include "recording/segments/record_path.h"
+
+namespace brisol::segments {
+
+namespace {
+
+Status WriteAll(int fd, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(Errorf("write: {}", std::strerror(errno)));
+    if (n == 0) return Unexpected(Error("write: no progress"));
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+void AppendLengthPrefixed(const std::vector<unit::Bytes>& nalus, std::vector<uint8_t>& out) {
+  size_t size = 0;
+  for (const auto& n : nalus) size += 4 + n.size();
+  size_t pos = out.size();
+  out.resize(pos + size);
+  uint8_t* p = out.data() + pos;
+  for (const auto& n : nalus) {
+    auto len = static_cast<uint32_t>(n.size());
+    p[0] = static_cast<uint8_t>(len >> 24);
+    p[1] = static_cast<uint8_t>(len >> 16);
+    p[2] = static_cast<uint8_t>(len >> 8);
+    p[3] = static_cast<uint8_t>(len);
+    if (!n.empty()) std::memcpy(p + 4, n.data(), n.size());
+    p += 4 + n.size();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<FormatWriter> NewFormatFMP4(WriterContext ctx) { return std::make_unique<FormatFMP4>(std::move(ctx)); }
+
+FormatFMP4Track::FormatFMP4Track(FormatFMP4& f, size_t index, mp4::InitTrack init_track)
+    : init(std::move(init_track)), video(mp4::IsVideo(init.Codec)), f_(f), index_(index) {}
+
+Status FormatFMP4Track::Write(FMP4Sample sample) { return f_.TrackWrite(*this, std::move(sample)); }
+
+Status FormatFMP4Track::ParametersChanging(std::optional<int64_t> next_dts) {
+  return f_.TrackParametersChanging(*this, next_dts);
+}
+
+FormatFMP4::FormatFMP4(WriterContext ctx) : ctx_(std::move(ctx)) {}
+
+FormatFMP4::~FormatFMP4() {
+  for (auto* seg : {current_.get(), ending_.get()}) {
+    if (seg != nullptr && seg->fd >= 0) ::close(seg->fd);
+  }
+}
+
+bool FormatFMP4::Initialize() {
+  std::vector<const rtp::Format*> recorded;
+  std::vector<std::pair<size_t, const rtp::Format*>> skipped;
+  size_t position = 0;
+  if (ctx_.desc != nullptr) {
+    for (const auto& media : ctx_.desc->medias) {
+      for (const auto& format : media->formats) {
+        ++position;
+        std::string reason;
+        auto track = NewTrack(*format, tracks_.size(), &reason);
+        if (!track) {
+          // A track that can never be written is left out with its reason,
+          // so that the other tracks are recorded.
+          if (!reason.empty()) {
+            logger::Warning("format_fmp4", "skipping track {} ({}): {}", position, format->Codec(), reason);
+          } else {
+            skipped.emplace_back(position, format.get());
+          }
+          continue;
+        }
+        auto handler = NewHandler(*format, *track);
+        tracks_.push_back(std::move(track));
+        ctx_.add_reader(*media, *format, std::move(handler));
+        recorded.push_back(format.get());
+      }
+    }
+  }
+  if (tracks_.empty()) {
+    logger::Warning("format_fmp4", "no supported tracks found, skipping recording");
+    return false;
+  }
+  for (const auto& [pos, format] : skipped) {
+    logger::Warning("format_fmp4", "skipping track {} ({})", pos, format->Codec());
+  }
+  logger::Info("format_fmp4", "recording {}", FormatsInfo(recorded));
+  return true;
+}
+
+void FormatFMP4::Close() {
+  if (ending_) {
+    if (auto st = CloseSegment(ending_); !st) logger::Error("format_fmp4", "{}", st.error().Message());
+  }
+  if (!current_) return;
+  for (const auto& t : tracks_) {
+    if (!t->has_next_) continue;
+    int64_t dts = TicksToNanos(t->next_.dts, t->init.TimeScale);
+    if (dts > current_->last_dts) current_->last_dts = dts;
+  }
+  if (auto st = CloseSegment(current_); !st) logger::Error("format_fmp4", "{}", st.error().Message());
+}
+
+Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
+  if (t.video) has_video_ = true;
+  if (!t.has_next_) {
+    t.next_ = std::move(sample);
+    t.has_next_ = true;
+    return FinishEndingWhenPassed();
+  }
+  int64_t duration = sample.dts - t.next_.dts;
+  if (duration < 0) {
+    // Written out, the held-back sample would get a duration of hours;
+    // the sample that goes back in time is left out instead.
+    logger::Debug("format_fmp4", "track {}: dropping a sample whose decode time goes back by {} ticks", t.init.ID,
+                  -duration);
+    return Ok();
+  }
+  if (duration > std::numeric_limits<uint32_t>::max()) {
+    return Unexpected(Errorf("track {}: a sample lasts {} ticks, longer than a sample can last", t.init.ID, duration));
+  }
+  FMP4Sample prev = std::exchange(t.next_, std::move(sample));
+  prev.Duration = static_cast<uint32_t>(duration);
+  if (auto st = Place(t, prev); !st) return st;
+
+  // The new held-back sample may start the next segment.
+  const FMP4Sample& next = t.next_;
+  if (current_ && (!has_video_ || t.video) && !next.IsNonSyncSample) {
+    int64_t next_dts = TicksToNanos(next.dts, t.init.TimeScale);
+    if (next_dts - current_->start_dts >= ctx_.segment_duration.count()) {
+      if (auto st = EndSegment(next_dts, false); !st) return st;
+      OpenSegment(next_dts, next.ntp);
+    }
+  }
+  return FinishEndingWhenPassed();
+}
+
+Status FormatFMP4::Place(FormatFMP4Track& t, const FMP4Sample& s) {
+  int64_t dts = TicksToNanos(s.dts, t.init.TimeScale);
+  if (!current_ && !(ending_ && dts < ending_->last_dts)) OpenSegment(dts, s.ntp);
+  if (current_ && dts >= current_->start_dts) return SegmentWrite(*current_, t, s, dts);
+  if (ending_ && dts >= ending_->start_dts) return SegmentWrite(*ending_, t, s, dts);
+  return Ok();
+}
+
+Status FormatFMP4::TrackParametersChanging(FormatFMP4Track& t, std::optional<int64_t> next_dts) {
+  if (t.has_next_ && next_dts) {
+    // The held-back sample belongs to the old parameters: it ends the
+    // current segment, and the next file starts at the changed sample.
+    int64_t duration = *next_dts - t.next_.dts;
+    FMP4Sample prev = std::move(t.next_);
+    t.has_next_ = false;
+    if (duration < 0 || duration > std::numeric_limits<uint32_t>::max()) return Ok();
+    prev.Duration = static_cast<uint32_t>(duration);
+    if (auto st = Place(t, prev); !st) return st;
+    if (!current_) return Ok();
+    return EndSegment(TicksToNanos(*next_dts, t.init.TimeScale), true);
+  }
+  // A segment without a file gets an initialisation with the new
+  // parameters when its first part is written; one with a file ends here.
+  if (current_ && current_->fd >= 0) return EndSegment(current_->last_dts, false);
+  return Ok();
+}
+
+void FormatFMP4::OpenSegment(int64_t start_dts, unit::NTPTime start_ntp) {
+  current_ = std::make_unique<Segment>();
+  current_->start_dts = start_dts;
+  current_->start_ntp = start_ntp;
+  current_->last_dts = start_dts;
+  current_->part = std::move(spare_part_);
+  current_->part.Tracks.resize(tracks_.size());
+  for (size_t i = 0; i < tracks_.size(); ++i) current_->part.Tracks[i].ID = tracks_[i]->init.ID;
+}
+
+Status FormatFMP4::EndSegment(int64_t end, bool with_file) {
+  if (ending_) {
+    if (auto st = CloseSegment(ending_); !st) return st;
+  }
+  if (end > current_->last_dts) current_->last_dts = end;
+  if (with_file && current_->fd < 0 && current_->part_open) {
+    if (auto st = ClosePart(*current_); !st) return st;
+  }
+  ending_ = std::move(current_);
+  return Ok();
+}
+
+Status FormatFMP4::FinishEndingWhenPassed() {
+  if (!ending_) return Ok();
+  for (const auto& t : tracks_) {
+    if (t->has_next_ && TicksToNanos(t->next_.dts, t->init.TimeScale) < ending_->last_dts) return Ok();
+  }
+  return CloseSegment(ending_);
+}
+
+Status FormatFMP4::SegmentWrite(Segment& seg, FormatFMP4Track& t, const FMP4Sample& s, int64_t dts) {
+  if (dts > seg.last_dts) seg.last_dts = dts;
+  if (&seg == current_.get() && seg.part_open && seg.part_end_dts - seg.part_start_dts >= ctx_.part_duration.count()) {
+    // Whatever has not reached the ending segment by now is too late for
+    // it: it is closed before the next file grows.
+    if (ending_) {
+      if (auto st = CloseSegment(ending_); !st) return st;
+    }
+    if (auto st = ClosePart(seg); !st) return st;
+  }
+  if (!seg.part_open) {
+    seg.part_open = true;
+    seg.part_start_dts = dts;
+    seg.part.SequenceNumber = next_sequence_number_++;
+  }
+  mp4::PartTrack& pt = seg.part.Tracks[t.index_];
+  if (pt.Samples.empty()) {
+    // The track's decode time relative to the segment's start, so that
+    // every file's timeline starts at zero.
+    pt.BaseTime = static_cast<uint64_t>(s.dts - RescaleCeil(seg.start_dts, kNanosPerSecond, t.init.TimeScale));
+  }
+  size_t start = pt.Payload.size();
+  if (auto st = AppendPayload(s, pt.Payload); !st) {
+    pt.Payload.resize(start);
+    return st;
+  }
+  pt.AddBuilt({.Duration = s.Duration, .PTSOffset = s.PTSOffset, .IsNonSyncSample = s.IsNonSyncSample}, start);
+  if (dts > seg.part_end_dts) seg.part_end_dts = dts;
+  return Ok();
+}
+
+Status FormatFMP4::AppendPayload(const FMP4Sample& s, std::vector<uint8_t>& out) {
+  switch (s.form) {
+    case PayloadForm::kRaw:
+      out.insert(out.end(), s.raw.begin(), s.raw.end());
+      return Ok();
+    case PayloadForm::kLengthPrefixed:
+      AppendLengthPrefixed(*s.units, out);
+      return Ok();
+    case PayloadForm::kAV1:
+      obus_.clear();
+      for (const auto& obu : *s.units) obus_.emplace_back(obu);
+      return codecs::AppendAV1LowOverhead(obus_, out);
+    case PayloadForm::kG711MuLaw:
+    case PayloadForm::kG711ALaw:
+      codecs::AppendG711AsLinearBE(s.raw, s.form == PayloadForm::kG711MuLaw, out);
+      return Ok();
+  }
+  return Ok();
+}
+
+Status FormatFMP4::ClosePart(Segment& seg) {
+  seg.part_open = false;
+  Status st = Ok();
+  if (seg.fd < 0) {
+    seg.path = Path{.Start = std::chrono::time_point_cast<SysTime::duration>(seg.start_ntp)}.Encode(ctx_.path_format);
+    logger::Debug("format_fmp4_part", "creating segment {}", seg.path);
+    auto fd = CreateSegmentFile(seg.path);
+    if (!fd) {
+      seg.part.Clear();
+      return Unexpected(fd.error());
+    }
+    ctx_.segment_created(seg.path);
+    mp4::Init init;
+    init.Tracks.reserve(tracks_.size());
+    for (const auto& t : tracks_) init.Tracks.push_back(t->init);
+    scratch_.clear();
+    st = init.Marshal(scratch_);
+    if (st) st = WriteAll(*fd, scratch_);
+    if (!st) {
+      // The file is made again from its start at the next part.
+      ::close(*fd);
+      seg.part.Clear();
+      return st;
+    }
+    seg.fd = *fd;
+  }
+  st = seg.part.Write(seg.fd, scratch_);
+  seg.part.Clear();
+  return st;
+}
+
+Status FormatFMP4::CloseSegment(std::unique_ptr<Segment>& segment) {
+  std::unique_ptr<Segment> seg = std::move(segment);
+  Status part_st = Ok();
+  if (seg->part_open) part_st = ClosePart(*seg);
+  seg->part.Clear();
+  spare_part_ = std::move(seg->part);
+  if (seg->fd < 0) return part_st;
+
+  logger::Debug("format_fmp4_segment", "closing segment {}", seg->path);
+  auto duration = std::chrono::nanoseconds(seg->last_dts - seg->start_dts);
+  Status patch_st = mp4::PatchMovieDuration(seg->fd, duration);
+  Status close_st = Ok();
+  if (::close(seg->fd) != 0) close_st = Unexpected(Errorf("close {}: {}", seg->path, std::strerror(errno)));
+  seg->fd = -1;
+  if (close_st) {
+    auto start = std::chrono::time_point_cast<SysTime::duration>(seg->start_ntp);
+    ctx_.segment_completed(SegmentInfo{
+        .Path = seg->path,
+        .StartTime = start,
+        .EndTime = start + std::chrono::duration_cast<SysTime::duration>(duration),
+        .Duration = duration,
+    });
+  }
+  if (!part_st) return part_st;
+  if (!patch_st) return patch_st;
+  return close_st;
+}
+
+}  // namespace brisol::segments

@@ -1,0 +1,113 @@
+// The segment recorder: turns one Stream of the media bus into an unbroken
+// series of segment files, fragmented MP4 (".mp4") or MPEG-TS (".ts").
+//
+// One recording attempt (an instance) registers a format writer as a reader
+// of the stream; when the attempt fails (a file cannot be written, a frame
+// cannot be parsed) the recorder waits 2 s and starts a fresh one, until it
+// is closed.
+//
+//   auto rec = std::make_unique<segments::Recorder>();
+//   rec->PathFormat = dir + "/%Y-%m-%d_%H-%M-%S-%f";   // no extension
+//   rec->Format = segments::RecordFormat::kFMP4;
+//   rec->PartDuration = 1s;
+//   rec->SegmentDuration = 5s;
+//   rec->PathName = "channel/profile";                  // the %path value
+//   rec->Stream = stream;                               // initialised
+//   rec->Initialize();     // reading the stream before it returns
+//   ...
+//   auto previous = rec->SetOnSegmentComplete(hook);    // any time, any task
+//   ...
+//   rec->Close();          // completes the open segment, then returns
+//
+// The hooks run on the recorder's own tasks, never under its hook lock; they
+// delay the recording while they run, so they hand lengthy work on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "recording/segments/record_path.h"
+#include "recording/segments/segment_info.h"
+
+namespace brisol::streaming {
+class Stream;
+}
+
+namespace brisol::segments {
+
+using SegmentCreateHook = std::function<void(const std::string& path)>;
+
+class RecorderInstance;
+
+class Recorder : public SegmentRecorderInterface {
+ public:
+  // Settings: filled in before Initialize, not changed afterwards, so any
+  // task may read them.
+  std::string PathFormat;  // record path template, without extension
+  RecordFormat Format = RecordFormat::kFMP4;
+  // One movie fragment (fMP4) or one flush of the write buffer (MPEG-TS).
+  std::chrono::nanoseconds PartDuration{std::chrono::seconds(1)};
+  // Least length of a segment before it is cut at a key frame.
+  std::chrono::nanoseconds SegmentDuration{std::chrono::seconds(5)};
+  std::string PathName;  // the %path value
+  std::shared_ptr<streaming::Stream> Stream;
+  // Told the path of each segment file right after it was created.
+  SegmentCreateHook OnSegmentCreate;
+  // Told of each segment file after it was finished and closed. Replace it
+  // with SetOnSegmentComplete once the recorder runs.
+  SegmentCompleteHook OnSegmentComplete;
+
+  Recorder();
+  ~Recorder() override;  // closes
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // The time source of the restart pause; before Initialize.
+  void SetClock(Clock& clock) { clock_ = &clock; }
+
+  // Sets up the first recording attempt (its readers are registered and
+  // started when this returns) and starts the supervising task. Cannot
+  // fail: a stream with nothing recordable leaves the recorder idle, with a
+  // warning. Later calls do nothing.
+  void Initialize();
+  // Completes the open segment and stops. Later calls do nothing.
+  void Close();
+
+  SegmentCompleteHook SetOnSegmentComplete(SegmentCompleteHook hook) override;
+  std::string GetPathFormat() const override { return PathFormat; }
+  RecordFormat GetFormat() const override { return Format; }
+
+ private:
+  friend class RecorderInstance;
+
+  // Read under the hook lock, called after it is released.
+  void SegmentCreated(const std::string& path);
+  void SegmentCompleted(const SegmentInfo& info);
+  void InstanceEnded();
+  void Run();
+
+  Clock* clock_ = &RealClock();
+  std::chrono::nanoseconds restart_pause_{std::chrono::seconds(2)};
+
+  std::mutex hook_mu_;
+
+  // The supervising task and the instance it runs.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool initialized_ = false;
+  bool closed_ = false;
+  bool instance_ended_ = false;
+  Ctx terminate_ctx_;
+  CancelFunc terminate_;
+  std::unique_ptr<RecorderInstance> current_;  // the supervising task only, once started
+  std::thread task_;
+};
+
+}  // namespace brisol::segments
