@@ -48,6 +48,7 @@ class SystemClock : public Clock {
     return timer;
   }
   bool Sleep(const Ctx& ctx, Duration d) override { return SleepFor(ctx, d); }
+  bool SleepUntil(const Ctx& ctx, MonoTime until) override { return !ctx.WaitUntil(until); }
 };
 
 }  // namespace
@@ -105,6 +106,17 @@ bool FakeClock::Sleep(const Ctx& ctx, Duration d) {
   Duration until = elapsed_ + d;
   advanced_.wait(lock, [&] { return elapsed_ >= until || ctx.Done(); });
   return elapsed_ >= until;
+}
+
+bool FakeClock::SleepUntil(const Ctx& ctx, MonoTime until) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    advanced_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  const MonoTime epoch = MonoTime(std::chrono::hours(24));
+  advanced_.wait(lock, [&] { return epoch + elapsed_ >= until || ctx.Done(); });
+  return epoch + elapsed_ >= until;
 }
 
 void FakeClock::Advance(Duration d) {

@@ -40,6 +40,10 @@ class Clock {
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
   // Sleeps for `d` unless the context ends first; false when it ended.
   virtual bool Sleep(const Ctx& ctx, Duration d) = 0;
+  // Sleeps until Monotonic() reaches `until` unless the context ends first;
+  // false when it ended. Periodic work uses it so that its period does not
+  // depend on when the sleeping thread got going.
+  virtual bool SleepUntil(const Ctx& ctx, MonoTime until) = 0;
 };
 
 // The system clocks; one shared instance.
@@ -55,6 +59,7 @@ class FakeClock : public Clock {
   MonoTime Monotonic() const override;
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
   bool Sleep(const Ctx& ctx, Duration d) override;
+  bool SleepUntil(const Ctx& ctx, MonoTime until) override;
 
   void Advance(Duration d);
   // Timers not yet run or stopped.

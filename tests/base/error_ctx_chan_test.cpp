@@ -164,6 +164,25 @@ TEST(FakeClock, TimersRunInOrderWhenAdvanced) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+TEST(FakeClock, SleepUntilWakesAtTheTimeNotAfterItsOwnStart) {
+  FakeClock clock;
+  const auto until = clock.Monotonic() + 1s;
+  clock.Advance(1s);  // before the sleeper even starts
+  EXPECT_TRUE(clock.SleepUntil(Ctx::Background(), until));
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] { woke = clock.SleepUntil(Ctx::Background(), until + 1s); });
+  clock.Advance(500ms);
+  EXPECT_FALSE(woke);
+  clock.Advance(500ms);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  cancel();
+  EXPECT_FALSE(clock.SleepUntil(ctx, until + 5s));
+  EXPECT_FALSE(RealClock().SleepUntil(ctx, RealClock().Monotonic() + 5s));
+  EXPECT_TRUE(RealClock().SleepUntil(Ctx::Background(), RealClock().Monotonic() + 1ms));
+}
+
 TEST(RealClock, AfterFuncFiresAndStopPrevents) {
   std::atomic<int> fired{0};
   auto t1 = RealClock().AfterFunc(10ms, [&] { ++fired; });

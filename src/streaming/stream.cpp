@@ -1,0 +1,132 @@
+#include "streaming/stream.h"
+
+#include <bit>
+#include <mutex>
+
+#include "lib/rtsp/server.h"
+#include "logger/logger.h"
+#include "streaming/stream_format.h"
+#include "streaming/stream_reader.h"
+
+namespace brisol::streaming {
+
+Stream::Stream()
+    : processing_errors_([](uint64_t count) { logger::Warning("stream", "{} processing errors", count); }) {}
+
+Stream::~Stream() {
+  Close();
+  std::unordered_map<Reader, std::unique_ptr<StreamReader>> readers;
+  {
+    std::unique_lock lock(mutex_);
+    readers.swap(stream_readers_);
+  }
+  for (auto& [reader, r] : readers) r->Stop();
+}
+
+Status Stream::Initialize() {
+  if (initialized_) return Unexpected(Error("stream is already initialized"));
+  if (!std::has_single_bit(WriteQueueSize)) {
+    return Unexpected(Errorf("write queue size {} is not a power of two", WriteQueueSize));
+  }
+  for (const auto& media : Desc.medias) {
+    if (!media) return Unexpected(Error("the description holds an empty media"));
+  }
+  for (const auto& media : Desc.medias) {
+    auto sm = std::make_unique<StreamMedia>(UDPMaxPayloadSize, media, GenerateRTPPackets, processing_errors_);
+    if (auto st = sm->Initialize(); !st) {
+      stream_medias_.clear();
+      return st;
+    }
+    stream_medias_.push_back(std::move(sm));
+  }
+  initialized_ = true;
+  processing_errors_.Start();
+  return Ok();
+}
+
+void Stream::Close() {
+  processing_errors_.Stop();
+  std::shared_ptr<rtsp::ServerStream> mirror;
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    mirror = std::move(rtsp_stream_);
+  }
+  if (mirror) mirror->Close();
+}
+
+StreamFormat* Stream::FindFormat(const rtsp::Media& media, const rtp::Format& format) const {
+  for (const auto& sm : stream_medias_) {
+    if (&sm->Media() == &media) return sm->Find(format);
+  }
+  return nullptr;
+}
+
+void Stream::AddReader(Reader reader, const rtsp::Media& media, const rtp::Format& format, ReadFunc read) {
+  std::unique_lock lock(mutex_);
+  StreamFormat* sf = FindFormat(media, format);
+  if (sf == nullptr) return;
+  auto& r = stream_readers_[reader];
+  if (!r) r = std::make_unique<StreamReader>(WriteQueueSize);
+  sf->AddReader(r.get(), r->Keep(std::move(read)));
+}
+
+void Stream::StartReader(Reader reader) {
+  std::unique_lock lock(mutex_);
+  auto it = stream_readers_.find(reader);
+  if (it == stream_readers_.end() || it->second->Started()) return;
+  StreamReader* r = it->second.get();
+  r->Start();
+  for (const auto& sm : stream_medias_) {
+    for (const auto& sf : sm->Formats()) sf->StartReader(r);
+  }
+}
+
+std::shared_ptr<Chan<Error>> Stream::ReaderError(Reader reader) const {
+  {
+    std::shared_lock lock(mutex_);
+    auto it = stream_readers_.find(reader);
+    if (it != stream_readers_.end()) return it->second->Err();
+  }
+  auto closed = std::make_shared<Chan<Error>>(1);
+  closed->Close();
+  return closed;
+}
+
+void Stream::RemoveReader(Reader reader) {
+  std::unique_ptr<StreamReader> r;
+  {
+    std::unique_lock lock(mutex_);
+    auto it = stream_readers_.find(reader);
+    if (it == stream_readers_.end()) return;
+    r = std::move(it->second);
+    stream_readers_.erase(it);
+    for (const auto& sm : stream_medias_) {
+      for (const auto& sf : sm->Formats()) sf->RemoveReader(r.get());
+    }
+  }
+  // No writer can reach the reader any more, so its task is waited for
+  // without holding up writers or the other readers' operations.
+  r->Stop();
+}
+
+void Stream::WriteRTPPacket(const rtsp::Media& media, const rtp::Format& format, const rtp::PacketPtr& pkt,
+                            unit::NTPTime ntp, int64_t pts) {
+  StreamFormat* sf = FindFormat(media, format);
+  if (sf == nullptr || !pkt) return;
+  std::shared_lock lock(mutex_);
+  sf->WriteRTPPacket(media, rtsp_stream_.get(), pkt, ntp, pts);
+}
+
+Result<std::shared_ptr<rtsp::ServerStream>> Stream::RTSPStream(rtsp::Server& server) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return Unexpected(kErrStreamClosed);
+  if (!rtsp_stream_) {
+    auto mirror = std::make_shared<rtsp::ServerStream>(server, Desc);
+    if (auto st = mirror->Initialize(); !st) return Unexpected(std::move(st.error()));
+    rtsp_stream_ = std::move(mirror);
+  }
+  return rtsp_stream_;
+}
+
+}  // namespace brisol::streaming

@@ -1,0 +1,140 @@
+// Stream: one live media source inside the hub. A session description with
+// one format processor per format, fed with RTP packets by its writer(s)
+// and read by any number of readers, each with its own bounded queue and
+// its own task, so that a slow reader loses units instead of slowing the
+// source or the other readers. A stream can also be mirrored, packet for
+// packet, into a stream of the loopback RTSP relay.
+//
+// Owner (the camera pull, the live-view relay):
+//   auto s = std::make_shared<streaming::Stream>();
+//   s->WriteQueueSize = 512;  s->UDPMaxPayloadSize = 1472;  s->Desc = desc;
+//   if (auto st = s->Initialize(); !st) ...
+//   s->WriteRTPPacket(*media, *format, pkt, ntp, pts);   // or BindRTSPSource
+//   ...
+//   s->Close();                                           // after the source stopped
+//
+// Reader (segment recorder, publisher, live-view peer); `this` identifies it:
+//   for (auto& m : s->Desc.medias)
+//     for (auto& f : m->formats)
+//       s->AddReader(this, *m, *f, [this](const unit::UnitPtr& u) { return OnUnit(u); });
+//   s->StartReader(this);
+//   auto ended = s->ReaderError(this);   // Chan<Error>: the reader's one final error
+//   ... ended->Recv(stop_ctx) ...
+//   s->RemoveReader(this);               // returns once the reader's task has ended
+//
+// Relay: s->RTSPStream(server) gives the mirror to answer DESCRIBE/SETUP with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "lib/rtp/format.h"
+#include "lib/rtp/packet.h"
+#include "lib/rtsp/description.h"
+#include "streaming/counterdumper/counter_dumper.h"
+#include "streaming/unit/unit.h"
+
+namespace brisol::rtsp {
+class Server;
+class ServerStream;
+}  // namespace brisol::rtsp
+
+namespace brisol::streaming {
+
+// The final error of a reader that was removed.
+inline constexpr ErrorKind kErrTerminated{"terminated"};
+// RTSPStream() on a stream that was closed.
+inline constexpr ErrorKind kErrStreamClosed{"stream is closed"};
+
+// Identifies one consumer; a consumer passes its own address.
+using Reader = const void*;
+
+// Receives one unit on the reader's own task. It must return promptly and
+// must not call the stream's reader operations; an error ends the reader.
+using ReadFunc = std::function<Status(const unit::UnitPtr&)>;
+
+class StreamMedia;
+class StreamFormat;
+class StreamReader;
+
+class Stream {
+ public:
+  // Settings: filled in by the owner before Initialize, read-only afterwards.
+  // Capacity of each reader's queue, in units; a power of two.
+  size_t WriteQueueSize = 512;
+  // Largest marshalled RTP packet let through (see formatprocessor::New).
+  size_t UDPMaxPayloadSize = 1472;
+  // The medias and formats; shared with the relay mirror and the readers,
+  // who identify medias and formats by these objects.
+  rtsp::Description Desc;
+  // Whether the stream makes RTP packets itself (never, in this system).
+  bool GenerateRTPPackets = false;
+
+  Stream();
+  ~Stream();  // closes the stream and removes every reader still registered
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Makes one processor per format of Desc and starts the processing-error
+  // reporter. Returns the first processor's preparation error. Called once.
+  Status Initialize();
+  // Stops the processing-error reporter and closes the relay mirror (which
+  // ends the relay sessions reading it). Readers are left to their owners.
+  // Writing afterwards is harmless.
+  void Close();
+
+  // Registers `read` for one format of the reader, paused: the format is
+  // depacketised from now on, but nothing is delivered until StartReader.
+  // The media and format must be those of Desc (others are ignored). All
+  // formats of one reader share its queue and its task. A format added
+  // after StartReader is delivered at once.
+  void AddReader(Reader reader, const rtsp::Media& media, const rtp::Format& format, ReadFunc read);
+  // Starts the reader's task and delivery to every format it was added for.
+  // Called once, after all its AddReader calls.
+  void StartReader(Reader reader);
+  // The reader's end: one error arrives when its task ends (the first error
+  // of a read function, or kErrTerminated when it was removed), then the
+  // channel is closed. Wait on it beside your own stop signal:
+  // ReaderError(this)->Recv(ctx). An unknown reader gets a closed channel.
+  std::shared_ptr<Chan<Error>> ReaderError(Reader reader) const;
+  // Unregisters the reader from every format, drops its pending units and,
+  // when it was started, waits until its task has ended. Unknown readers
+  // are ignored.
+  void RemoveReader(Reader reader);
+
+  // Hands one packet of a format of Desc to the format's processor and the
+  // resulting unit to the mirror and the format's running readers. Never
+  // blocks on a reader; processing errors are counted and reported once a
+  // second. Formats of one stream may be written from different tasks at
+  // once; one format from one task at a time.
+  void WriteRTPPacket(const rtsp::Media& media, const rtp::Format& format, const rtp::PacketPtr& pkt,
+                      unit::NTPTime ntp, int64_t pts);
+
+  // The relay mirror on `server`, made and initialised on the first call;
+  // later calls give the same one. kErrStreamClosed after Close.
+  Result<std::shared_ptr<rtsp::ServerStream>> RTSPStream(rtsp::Server& server);
+
+ private:
+  StreamFormat* FindFormat(const rtsp::Media& media, const rtp::Format& format) const;
+
+  // Filled by Initialize, read without the lock afterwards.
+  std::vector<std::unique_ptr<StreamMedia>> stream_medias_;
+  counterdumper::CounterDumper processing_errors_;
+
+  // Shared by writers and ReaderError; exclusive for reader tables and the
+  // mirror, so reader tables never change during a write.
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<rtsp::ServerStream> rtsp_stream_;
+  std::unordered_map<Reader, std::unique_ptr<StreamReader>> stream_readers_;
+  bool initialized_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace brisol::streaming

@@ -1,0 +1,7 @@
+#include "streaming/unit/unit.h"
+
+namespace brisol::unit {
+
+Unit::~Unit() = default;
+
+}  // namespace brisol::unit
