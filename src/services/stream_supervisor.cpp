@@ -17,6 +17,7 @@
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
 #include "logger/logger.h"
+#include "recording/segments/recorder.h"
 #include "streaming/rtsp_source.h"
 #include "utils/stream_url.h"
 
@@ -90,6 +91,19 @@ class ConnectionWatcher {
   std::thread thread_;
 };
 
+// The segment recorder of a recording pull, reading the stream at once.
+StartedRecorder StartSegmentRecorder(const StreamConfig& config, const std::shared_ptr<streaming::Stream>& stream) {
+  auto recorder = std::make_shared<segments::Recorder>();
+  recorder->PathFormat = config.RecordPath;
+  recorder->Format = config.RecordFormat;
+  if (config.PartDuration > std::chrono::nanoseconds::zero()) recorder->PartDuration = config.PartDuration;
+  if (config.SegmentDuration > std::chrono::nanoseconds::zero()) recorder->SegmentDuration = config.SegmentDuration;
+  recorder->PathName = config.PathName;
+  recorder->Stream = stream;
+  recorder->Initialize();
+  return StartedRecorder{recorder, [recorder] { recorder->Close(); }};
+}
+
 }  // namespace
 
 bool IsValidStreamPath(std::string_view path) {
@@ -158,7 +172,7 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
       : direct_acquire_timeout_(OrDefault(options.DirectAcquireTimeout, kDefaultDirectAcquireTimeout)),
         direct_idle_timeout_(OrDefault(options.DirectIdleTimeout, kDefaultDirectIdleTimeout)),
         rtsp_timeout_(OrDefault(options.RTSPTimeout, kDefaultRTSPTimeout)),
-        start_recorder_(std::move(options.StartRecorder)),
+        start_recorder_(options.StartRecorder ? std::move(options.StartRecorder) : StartSegmentRecorder),
         clock_(options.TimerClock != nullptr ? options.TimerClock : &RealClock()) {}
 
   ~StreamSupervisorImpl() override { Close(); }
@@ -379,10 +393,7 @@ Result<StreamSupervisorImpl::Connection> StreamSupervisorImpl::Connect(const Str
   if (auto st = stream->Initialize(); !st) return fail(st.error());
   auto handle = std::make_shared<ManagedStreamHandle>(config.PathName, stream,
                                                       fmt::format("{}/{}", local_base_url_, config.PathName));
-  if (config.Record) {
-    if (start_recorder_) handle->SetRecorder(start_recorder_(config, stream));
-    else logger::Error(kTag, "Cannot record stream {}: no segment recorder in this build", config.PathName);
-  }
+  if (config.Record) handle->SetRecorder(start_recorder_(config, stream));
   for (const auto& media : desc->medias) {
     if (auto st = (*client)->Setup(*desc->base_url, media); !st) {
       handle->Close();

@@ -82,7 +82,7 @@ class StreamHandle {
   virtual std::string LocalRTSPURL() const = 0;
   virtual std::string PathName() const = 0;
   // The stream's segment recorder, or none when the config did not ask for
-  // recording (or its path was refused for recording).
+  // recording.
   virtual std::shared_ptr<segments::SegmentRecorderInterface> Recorder() const = 0;
   virtual std::shared_ptr<streaming::Stream> Stream() const = 0;
 };

@@ -16,6 +16,7 @@
 #include "base/uuid.h"
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
+#include "recording/segments/segment_info.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/testcam.h"
@@ -133,8 +134,15 @@ TEST(StreamSupervisorIntegration, ServesTwoCamerasOnTheRelayToCredentialedReader
   EventLog events(*sup);
   const std::string main_path = NewUUID() + "/" + NewUUID();
   const std::string sub_path = NewUUID() + "/" + NewUUID();
+  testing::TempDir segments;
   const std::map<std::string, StreamConfig> set = {
-      {main_path, {.SourceURL = (*cam)->URLWithCredentials(), .ReconnectInterval = 200ms}},
+      {main_path,
+       {.SourceURL = (*cam)->URLWithCredentials(),
+        .Record = true,
+        .RecordPath = segments.Path() + "/%path/%Y-%m-%d_%H-%M-%S-%f",
+        .PartDuration = 1s,
+        .SegmentDuration = 1s,
+        .ReconnectInterval = 200ms}},
       {sub_path, {.SourceURL = (*cam)->URLWithCredentialsFor("/sub"), .ReconnectInterval = 200ms}},
       {"../outside", {.SourceURL = (*cam)->URLWithCredentials(), .Record = true}},
   };
@@ -146,7 +154,14 @@ TEST(StreamSupervisorIntegration, ServesTwoCamerasOnTheRelayToCredentialedReader
   EXPECT_FALSE(sup->GetHandle("../outside"));
   EXPECT_TRUE(log.Contains("Refusing stream \"../outside\""));
   EXPECT_EQ((*main_handle)->PathName(), main_path);
-  EXPECT_EQ((*main_handle)->Recorder(), nullptr);
+  ASSERT_NE((*main_handle)->Recorder(), nullptr);
+  EXPECT_EQ((*sub_handle)->Recorder(), nullptr);
+  std::mutex segments_mu;
+  std::vector<segments::SegmentInfo> completed;
+  (*main_handle)->Recorder()->SetOnSegmentComplete([&](const segments::SegmentInfo& info) {
+    std::lock_guard lock(segments_mu);
+    completed.push_back(info);
+  });
 
   // Readable with the relay's credentials, refused without them.
   const std::string relay = (*main_handle)->LocalRTSPURL();
@@ -166,6 +181,26 @@ TEST(StreamSupervisorIntegration, ServesTwoCamerasOnTheRelayToCredentialedReader
   Url wrong = *relay_url;
   wrong.SetUserPassword(relay_url->Username(), "guess");
   EXPECT_NE(FFprobe(wrong.String()).exit_code, 0);
+
+  // The recording path writes segments that ffprobe reads.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::lock_guard lock(segments_mu);
+    return !completed.empty();
+  }));
+  std::string segment;
+  {
+    std::lock_guard lock(segments_mu);
+    segment = completed[0].Path;
+    EXPECT_GT(completed[0].Duration, 500ms);
+  }
+  EXPECT_EQ(segment.rfind(segments.Path() + "/" + main_path + "/", 0), 0u) << segment;
+  auto segment_probe = RunOutput(Ctx::Background(), Tool("ffprobe"),
+                                 {"-v", "error", "-show_entries", "stream=codec_name:format=duration", "-of",
+                                  "csv=p=0", segment});
+  ASSERT_TRUE(segment_probe) << segment_probe.error().Message();
+  EXPECT_EQ(segment_probe->substr(0, 5), "h264\n") << *segment_probe;
+  auto decode = RunOutput(Ctx::Background(), Tool("ffmpeg"), {"-v", "error", "-i", segment, "-f", "null", "-"});
+  EXPECT_TRUE(decode) << (decode ? "" : decode.error().Message());
 
   // The same set again restarts every pull: "removed", then "ready".
   size_t mark = events.Mark();
