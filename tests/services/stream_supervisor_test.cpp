@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/child_process.h"
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
@@ -390,8 +391,10 @@ class RecordingCloser : public DirectStreamCloser {
 TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLastUser) {
   auto cam = testing::TestCam::Start({.user = "admin", .password = "cam-secret-4"});
   ASSERT_TRUE(cam) << cam.error().Message();
-  // A dropped client is noticed by the read time-out.
-  auto sup = MustSupervisor({.DirectIdleTimeout = 600ms, .RTSPTimeout = 2s});
+  // A dropped client is noticed by the read time-out; the idle stop runs on
+  // a clock the test moves.
+  FakeClock clock;
+  auto sup = MustSupervisor({.RTSPTimeout = 2s, .TimerClock = &clock});
   auto closer = std::make_shared<RecordingCloser>();
   sup->SetDirectStreamCloser(closer);
   const std::string key = "direct/" + NewUUID();
@@ -425,17 +428,20 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
   // Releasing one user twice counts once: the other still holds the pull.
   (*first)->Release();
   (*first)->Release();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(closer->Count(), 0u);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
   // A new user within the idle time reuses it and cancels the idle stop.
   second->Release();
+  EXPECT_EQ(clock.PendingTimers(), 1u);
   auto third = sup->Acquire(Ctx::Background(), key, url);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->Stream, stream);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(closer->Count(), 0u);
-  // After the last user the pull stops and its viewers are closed.
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(1h);
+  // After the last user the pull stops 10 s later and its viewers are closed.
   third->Release();
+  clock.Advance(9s);
+  EXPECT_EQ(closer->Count(), 0u);
+  clock.Advance(1s);
   ASSERT_TRUE(testing::WaitUntil([&] { return closer->Count() == 1; }));
   EXPECT_EQ(closer->closed[0], stream);
   auto fourth = sup->Acquire(Ctx::Background(), key, url);
