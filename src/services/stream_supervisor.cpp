@@ -574,8 +574,10 @@ void StreamSupervisorImpl::RunDirectPull(const std::string& key, const std::shar
       std::lock_guard lock(pull->ready_mu);
       pull->err = Errorf("direct pull {}: {}", key, conn.error().Message());
     }
-    signal_ready();
+    // Out of the table before its waiters learn the failure, so a caller
+    // that tries again starts a new attempt instead of joining this one.
     DeregisterDirectPull(key, pull);
+    signal_ready();
     return;
   }
   auto& [stream, client] = *conn;
