@@ -16,7 +16,9 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
                "--width", std::to_string(o.width), "--height", std::to_string(o.height),
                "--fps", std::to_string(o.fps), "--gop", std::to_string(o.gop),
                "--bframes", std::to_string(o.bframes),
-               "--port", std::to_string(o.port), "--path", o.path, "--auth", o.auth};
+               "--port", std::to_string(o.port), "--path", o.path, "--auth", o.auth,
+               "--bitrate", std::to_string(o.bitrate)};
+  for (const auto& p : o.extra_paths) opts.args.insert(opts.args.end(), {"--path", p});
   if (o.still) opts.args.push_back("--still");
   if (!o.user.empty()) {
     opts.args.insert(opts.args.end(), {"--user", o.user, "--password", o.password});
@@ -57,6 +59,20 @@ std::string TestCam::URLWithCredentials() const {
   auto u = Url::Parse(url_);
   if (!u || options_.user.empty()) return url_;
   u->SetUserPassword(options_.user, options_.password);
+  return u->String();
+}
+
+std::string TestCam::URLFor(const std::string& path) const {
+  auto u = Url::Parse(url_);
+  if (!u) return url_;
+  u->SetPath(path);
+  return u->String();
+}
+
+std::string TestCam::URLWithCredentialsFor(const std::string& path) const {
+  auto u = Url::Parse(URLWithCredentials());
+  if (!u) return url_;
+  u->SetPath(path);
   return u->String();
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/child_process.h"
 #include "base/error.h"
@@ -29,6 +30,9 @@ struct TestCamOptions {
   std::string auth = "digest";  // "digest" or "basic"
   int port = 0;
   std::string path = "/main";
+  // Further mounts, each a camera of its own ("/sub").
+  std::vector<std::string> extra_paths;
+  int bitrate = 512;  // kbit/s
 };
 
 class TestCam {
@@ -40,6 +44,9 @@ class TestCam {
   // rtsp://127.0.0.1:PORT/PATH, without and with the configured credentials.
   std::string URL() const { return url_; }
   std::string URLWithCredentials() const;
+  // The same for another mount ("/sub").
+  std::string URLFor(const std::string& path) const;
+  std::string URLWithCredentialsFor(const std::string& path) const;
   int Port() const { return port_; }
   // Disconnects every client; the camera goes on serving.
   void DropClients();

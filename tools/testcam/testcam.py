@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """RTSP test camera for integration tests and manual checks.
 
-Serves a GStreamer test pattern over RTSP on 127.0.0.1. When it is ready it
-prints one line "READY rtsp://127.0.0.1:PORT/PATH" on standard output
-(credentials are never printed). SIGUSR1 drops every connected client;
+Serves a GStreamer test pattern over RTSP on 127.0.0.1, under one or more
+paths (--path may be repeated; each path is a camera of its own). When it is
+ready it prints one line "READY rtsp://127.0.0.1:PORT/PATH" with the first
+path on standard output (credentials are never printed). SIGUSR1 drops every connected client;
 SIGTERM or SIGINT stops it.
 
 Run with Debian's /usr/bin/python3 (it has the GStreamer bindings).
@@ -63,7 +64,7 @@ def build_launch(args):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--port", type=int, default=0, help="listening port, 0 picks a free one")
-    p.add_argument("--path", default="/main", help="stream path")
+    p.add_argument("--path", action="append", help="stream path, may be repeated (default: /main)")
     p.add_argument("--codec", choices=["h264", "h265"], default="h264")
     p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma"], default="none")
     p.add_argument("--width", type=int, default=320)
@@ -77,15 +78,13 @@ def main():
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=["basic", "digest"], default="digest")
     args = p.parse_args()
+    paths = args.path or ["/main"]
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(str(args.port))
 
-    factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(build_launch(args))
-    factory.set_shared(True)
     if args.user:
         auth = GstRtspServer.RTSPAuth()
         token = GstRtspServer.RTSPToken()
@@ -97,12 +96,17 @@ def main():
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
             auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
         server.set_auth(auth)
-        factory.add_role_from_structure(
-            Gst.Structure.from_string(
-                f"{args.user}, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"
-            )[0]
-        )
-    server.get_mount_points().add_factory(args.path, factory)
+    for path in paths:
+        factory = GstRtspServer.RTSPMediaFactory()
+        factory.set_launch(build_launch(args))
+        factory.set_shared(True)
+        if args.user:
+            factory.add_role_from_structure(
+                Gst.Structure.from_string(
+                    f"{args.user}, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"
+                )[0]
+            )
+        server.get_mount_points().add_factory(path, factory)
     if server.attach(None) == 0:
         print("failed to attach the RTSP server", file=sys.stderr)
         return 1
@@ -117,7 +121,7 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
 
-    print(f"READY rtsp://127.0.0.1:{server.get_bound_port()}{args.path}", flush=True)
+    print(f"READY rtsp://127.0.0.1:{server.get_bound_port()}{paths[0]}", flush=True)
     loop.run()
     return 0
 

@@ -1,5 +1,6 @@
 #include "lib/rtsp/auth.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -24,7 +25,65 @@ std::string HashHex(std::string_view data, bool sha256) {
   return rtp::HexEncode(std::span<const uint8_t>(md, len));
 }
 
+// Compares secrets without leaking where they first differ.
+bool SecretEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> ServerChallenges(const ServerCredentials& creds, std::string_view nonce) {
+  std::vector<std::string> out;
+  out.push_back("Digest realm=\"" + creds.realm + "\", nonce=\"" + std::string(nonce) + "\", algorithm=MD5");
+  if (creds.allow_basic) out.push_back("Basic realm=\"" + creds.realm + "\"");
+  return out;
+}
+
+bool VerifyAuthorization(const ServerCredentials& creds, std::string_view nonce, std::string_view method,
+                         std::string_view request_url, std::string_view authorization) {
+  std::string scheme;
+  auto params = ParseAuthParams(authorization, scheme);
+  if (scheme == "basic") {
+    if (!creds.allow_basic) return false;
+    std::string_view rest = authorization;
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    rest.remove_prefix(std::min(rest.size(), size_t{5}));  // "Basic"
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    auto decoded = Base64Decode(rest);
+    if (!decoded) return false;
+    return SecretEqual(*decoded, creds.user + ":" + creds.password);
+  }
+  if (scheme != "digest") return false;
+  auto get = [&](std::string_view key) -> std::string {
+    for (auto& [k, v] : params) {
+      if (k == key) return v;
+    }
+    return {};
+  };
+  const std::string algorithm = Lower(get("algorithm"));
+  if (!algorithm.empty() && algorithm != "md5") return false;
+  if (get("username") != creds.user || get("realm") != creds.realm) return false;
+  if (!SecretEqual(get("nonce"), nonce)) return false;
+  // The digest covers the address the client names; it must be this
+  // request's, or an answer to one request would open every other address.
+  if (get("uri") != request_url) return false;
+  const std::string ha1 = HashHex(creds.user + ":" + creds.realm + ":" + creds.password, false);
+  const std::string ha2 = HashHex(std::string(method) + ":" + std::string(request_url), false);
+  std::string expected;
+  const std::string qop = Lower(get("qop"));
+  if (qop == "auth") {
+    const std::string nc = get("nc");
+    const std::string cnonce = get("cnonce");
+    if (nc.empty() || cnonce.empty()) return false;
+    expected = HashHex(ha1 + ":" + std::string(nonce) + ":" + nc + ":" + cnonce + ":auth:" + ha2, false);
+  } else if (qop.empty()) {
+    expected = HashHex(ha1 + ":" + std::string(nonce) + ":" + ha2, false);
+  } else {
+    return false;
+  }
+  return SecretEqual(Lower(get("response")), expected);
+}
 
 std::vector<std::pair<std::string, std::string>> ParseAuthParams(std::string_view h, std::string& scheme) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -8,11 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/err.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -58,11 +63,11 @@ class Client::Impl {
 
   Status Start(std::string_view scheme, std::string_view host) {
     if (started_) return Unexpected(Error("client already started"));
-    if (scheme != "rtsp") return Unexpected(Errorf("unsupported scheme {}", GoQuoteLite(scheme)));
+    if (scheme != "rtsp" && scheme != "rtsps") return Unexpected(Errorf("unsupported scheme {}", GoQuoteLite(scheme)));
     if (host.empty()) return Unexpected(Error("missing host"));
     // host[:port], IPv6 in brackets.
     std::string_view h = host;
-    std::string port = "554";
+    std::string port = scheme == "rtsps" ? "322" : "554";
     if (!h.empty() && h.front() == '[') {
       size_t close = h.find(']');
       if (close == std::string_view::npos) return Unexpected(Error("invalid host"));
@@ -74,6 +79,9 @@ class Client::Impl {
     }
     host_ = std::string(h);
     port_ = port;
+    if (scheme == "rtsps") {
+      if (auto st = SetUpTLS(); !st) return st;
+    }
     started_ = true;
     work_.emplace(asio::make_work_guard(ioc_));
     thread_ = std::thread([this] { ioc_.run(); });
@@ -297,6 +305,52 @@ class Client::Impl {
 
   static std::string GoQuoteLite(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+  // TLS for "rtsps": the peer's certificate must chain to a trusted
+  // authority and name the host we dialled.
+  Status SetUpTLS() {
+    ssl_ctx_.emplace(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    ssl_ctx_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                              asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                              asio::ssl::context::no_tlsv1_1,
+                          ec);
+    if (opts_.ca_file.empty()) ssl_ctx_->set_default_verify_paths(ec);
+    else ssl_ctx_->load_verify_file(opts_.ca_file, ec);
+    if (ec) return Unexpected(Errorf("tls: cannot load the trusted authorities: {}", ec.message()));
+    tls_.emplace(sock_, *ssl_ctx_);
+    tls_->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (!ec) tls_->set_verify_callback(asio::ssl::host_name_verification(host_), ec);
+    if (ec) return Unexpected(Errorf("tls: {}", ec.message()));
+    boost::system::error_code not_ip;
+    asio::ip::make_address(host_, not_ip);
+    // Server name indication for host names (never for addresses).
+    if (not_ip && SSL_set_tlsext_host_name(tls_->native_handle(), host_.c_str()) != 1) {
+      return Unexpected(Error("tls: cannot set the server name"));
+    }
+    return Ok();
+  }
+
+  static std::string TLSErrorText(const boost::system::error_code& ec) {
+    std::string text = ec.message();
+    if (ec.category() == asio::error::get_ssl_category()) {
+      // OpenSSL's reason text ("certificate verify failed").
+      if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) text = reason;
+    }
+    return text;
+  }
+
+  template <typename Buffer, typename Handler>
+  void AsyncReadSome(const Buffer& buf, Handler&& h) {
+    if (tls_) tls_->async_read_some(buf, std::forward<Handler>(h));
+    else sock_.async_read_some(buf, std::forward<Handler>(h));
+  }
+
+  template <typename Buffers, typename Handler>
+  void AsyncWrite(const Buffers& bufs, Handler&& h) {
+    if (tls_) asio::async_write(*tls_, bufs, std::forward<Handler>(h));
+    else asio::async_write(sock_, bufs, std::forward<Handler>(h));
+  }
+
   template <typename Fn>
   void RunSync(Fn&& fn) {
     bool closed;
@@ -371,8 +425,18 @@ class Client::Impl {
         boost::system::error_code ignored;
         sock_.set_option(tcp::no_delay(true), ignored);
         rbuf_.resize(kInitialBuffer);
-        DoRead();
-        then();
+        if (!tls_) {
+          DoRead();
+          then();
+          return;
+        }
+        tls_->async_handshake(asio::ssl::stream_base::client,
+                              [this, then = std::move(then)](boost::system::error_code ec3) mutable {
+                                if (end_err_copy_) return;
+                                if (ec3) return Fail(Errorf("tls handshake with {}: {}", host_, TLSErrorText(ec3)));
+                                DoRead();
+                                then();
+                              });
       });
     });
   }
@@ -398,10 +462,13 @@ class Client::Impl {
         return Fail(Error("message is too big"));
       }
     }
-    sock_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
+    AsyncReadSome(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
                           [this](boost::system::error_code ec, size_t n) {
                             if (end_err_copy_) return;
-                            if (ec) return Fail(ec == asio::error::eof ? Error("EOF") : Error(ec.message()));
+                            if (ec) {
+                              const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+                              return Fail(eof ? Error("EOF") : Error(ec.message()));
+                            }
                             rend_ += n;
                             if (pending_ || state_ == State::kPlay) ArmReadTimer();
                             if (!Process()) return;
@@ -551,7 +618,7 @@ class Client::Impl {
     write_timer_.async_wait([this](boost::system::error_code ec) {
       if (!ec && !end_err_copy_) Fail(Error("write timeout"));
     });
-    asio::async_write(sock_, wbufs_, [this](boost::system::error_code ec, size_t) {
+    AsyncWrite(wbufs_, [this](boost::system::error_code ec, size_t) {
       write_timer_.cancel();
       if (end_err_copy_) return;
       if (ec) return Fail(Error(ec.message()));
@@ -623,6 +690,8 @@ class Client::Impl {
   std::thread::id io_thread_id_;
   tcp::resolver resolver_{ioc_};
   tcp::socket sock_{ioc_};
+  std::optional<asio::ssl::context> ssl_ctx_;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   asio::steady_timer read_timer_{ioc_};
   asio::steady_timer write_timer_{ioc_};
   asio::steady_timer keepalive_timer_{ioc_};
@@ -686,7 +755,7 @@ Result<Description> Client::Describe(const Url& url) {
   for (const char* name : {"Content-Base", "Content-Location"}) {
     if (auto v = res->header.Get(name); v && !v->empty()) {
       auto u = Url::Parse(*v);
-      if (u && u->Scheme() == "rtsp") {
+      if (u && (u->Scheme() == "rtsp" || u->Scheme() == "rtsps")) {
         base = *u;
         break;
       }

@@ -1,7 +1,9 @@
 // RTSP client: reads a stream (OPTIONS, DESCRIBE, SETUP, PLAY) or publishes
 // one (ANNOUNCE, SETUP, RECORD), with RTP interleaved on the RTSP
 // connection (TCP), Basic and Digest authentication from the address's
-// user information, keep-alives and read/write time-outs.
+// user information, keep-alives and read/write time-outs. "rtsps" runs the
+// connection over TLS; the server's certificate must chain to a trusted
+// authority and name the host (there is no way to turn that off).
 //
 //   rtsp::Client client;
 //   client.Start(url.Scheme(), url.Host());
@@ -46,6 +48,9 @@ struct ClientOptions {
   // Called with problems that do not end the connection (an RTP packet that
   // cannot be parsed, a packet of an unknown payload type).
   std::function<void(const Error&)> on_warning;
+  // PEM file of the certificate authorities trusted for "rtsps"; empty: the
+  // system's.
+  std::string ca_file;
 };
 
 using PacketCallback = std::function<void(const rtp::PacketPtr&)>;
@@ -57,9 +62,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Prepares a connection to `host` ("name[:port]", port 554 by default);
-  // the connection itself is opened by the first request. Only "rtsp" is
-  // supported.
+  // Prepares a connection to `host` ("name[:port]", port 554 by default,
+  // 322 for "rtsps"); the connection itself is opened by the first request.
+  // The scheme is "rtsp" or "rtsps" (TLS).
   Status Start(std::string_view scheme, std::string_view host);
 
   Result<Response> Options(const Url& url);

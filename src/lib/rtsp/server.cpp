@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/url.h"
+#include "base/uuid.h"
 #include "lib/rtp/base64.h"
 #include "lib/rtsp/transport.h"
 
@@ -125,7 +126,11 @@ struct Session {
 
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
  public:
-  explicit Impl(ServerOptions o) : opts_(std::move(o)) {}
+  explicit Impl(ServerOptions o) : opts_(std::move(o)) {
+    uint8_t b[16];
+    SecureRandom(b, sizeof b);
+    nonce_ = rtp::HexEncode(b);
+  }
 
   Status Start();
   void Close();
@@ -154,6 +159,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::atomic<int> udp_fd_{-1};
   asio::steady_timer sweep_{ioc_};
   std::string address_;
+  // The Digest nonce of this server's challenges.
+  std::string nonce_;
   std::atomic<bool> closed_{false};
   bool started_ = false;
   std::set<std::shared_ptr<Conn>> conns_;
@@ -513,6 +520,15 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
   if (!url && req.url != "*") {
     res.status_code = 400;
     return finish(res);
+  }
+  if (!opts_.credentials.user.empty() && req.method != "OPTIONS") {
+    auto authorization = req.header.Get("Authorization");
+    if (!authorization ||
+        !VerifyAuthorization(opts_.credentials, nonce_, req.method, req.url, *authorization)) {
+      res.status_code = 401;
+      for (auto& c : ServerChallenges(opts_.credentials, nonce_)) res.header.Add("WWW-Authenticate", std::move(c));
+      return finish(res);
+    }
   }
   std::string path = url ? url->Path() : "";
   std::string query = url ? url->RawQuery() : "";

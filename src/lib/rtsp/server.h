@@ -1,7 +1,8 @@
 // RTSP server: answers DESCRIBE, SETUP and PLAY through a handler that
 // hands out server-side streams, and sends each stream's packets to the
 // sessions that play it, interleaved on their RTSP connection (TCP) or to
-// their UDP ports.
+// their UDP ports. With credentials it admits only requests that prove them
+// (Basic or Digest).
 //
 //   class Handler : public rtsp::ServerHandler {
 //     HandlerResult OnDescribe(const ServerRequestContext& ctx) override {
@@ -26,6 +27,7 @@
 
 #include "base/error.h"
 #include "lib/rtp/packet.h"
+#include "lib/rtsp/auth.h"
 #include "lib/rtsp/description.h"
 #include "lib/rtsp/message.h"
 
@@ -73,6 +75,9 @@ struct ServerOptions {
   size_t write_queue_size = 512;
   // Called with problems that do not stop the server.
   std::function<void(const Error&)> on_warning;
+  // When it has a user name, every request but OPTIONS must prove these
+  // credentials; others are answered 401 with a challenge.
+  ServerCredentials credentials;
 };
 
 class Server {

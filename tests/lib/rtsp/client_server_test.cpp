@@ -12,6 +12,7 @@
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
 #include "support/test_support.h"
+#include "support/tls_test_peer.h"
 
 namespace brisol::rtsp {
 namespace {
@@ -146,6 +147,108 @@ TEST(RTSPLoopback, ServerTakesItsListenerFromTheHookAndExpiresIdleSessions) {
   Error end = client.Wait();
   EXPECT_EQ(end.Message(), "EOF");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  server.Close();
+}
+
+// Plays the test description on `server` (already started) and answers how
+// many video packets a client reading `url` received, or the error.
+Result<int> ReadSome(const std::string& url, const ClientOptions& options, ServerStream& stream,
+                     const Description& desc) {
+  auto u = Url::Parse(url);
+  if (!u) return Unexpected(u.error());
+  Client client(options);
+  if (auto st = client.Start(u->Scheme(), u->Host()); !st) return Unexpected(st.error());
+  auto got = client.Describe(*u);
+  if (!got) return Unexpected(got.error());
+  std::atomic<int> packets{0};
+  for (const auto& m : got->medias) {
+    if (auto st = client.Setup(*got->base_url, m); !st) return Unexpected(st.error());
+    client.OnPacketRTP(m, m->formats[0], [&](const rtp::PacketPtr&) { packets++; });
+  }
+  if (auto st = client.Play(); !st) return Unexpected(st.error());
+  for (int i = 0; i < 200 && packets < 10; i++) {
+    rtp::Packet v;
+    v.header.payload_type = 96;
+    v.header.sequence_number = static_cast<uint16_t>(i);
+    v.header.timestamp = static_cast<uint32_t>(3000 * i);
+    v.header.marker = true;
+    v.payload = {static_cast<uint8_t>(i == 0 ? 0x65 : 0x41), 1, 2, 3};
+    stream.WritePacketRTP(*desc.medias[0], v);
+    std::this_thread::sleep_for(10ms);
+  }
+  client.Close();
+  return packets.load();
+}
+
+TEST(RTSPLoopback, ServerWithCredentialsAdmitsOnlyReadersThatProveThem) {
+  auto handler = std::make_shared<PathHandler>();
+  Server server({.address = "127.0.0.1:0", .handler = handler, .credentials = {.user = "hub", .password = "pw"}});
+  auto desc = TestDescription();
+  handler->stream = std::make_shared<ServerStream>(server, desc);
+  ASSERT_TRUE(handler->stream->Initialize());
+  ASSERT_TRUE(server.Start());
+  const std::string address = server.Address();
+
+  // OPTIONS is answered to anybody; everything else asks for credentials,
+  // before the path is looked up.
+  Client anonymous;
+  ASSERT_TRUE(anonymous.Start("rtsp", address));
+  EXPECT_TRUE(anonymous.Options(MustParse("rtsp://" + address + "/cam/main")));
+  for (const char* path : {"/cam/main", "/no/such/path"}) {
+    auto res = anonymous.Describe(MustParse(std::string("rtsp://") + address + path));
+    ASSERT_FALSE(res) << path;
+    EXPECT_EQ(res.error().Message(), "bad status code: 401 (Unauthorized)") << path;
+  }
+  anonymous.Close();
+  auto wrong = ReadSome("rtsp://hub:guess@" + address + "/cam/main", {}, *handler->stream, desc);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "bad status code: 401 (Unauthorized)");
+  auto right = ReadSome("rtsp://hub:pw@" + address + "/cam/main", {}, *handler->stream, desc);
+  ASSERT_TRUE(right) << right.error().Message();
+  EXPECT_GE(*right, 10);
+  server.Close();
+}
+
+// "rtsps" runs the same session over TLS, and only to a server whose
+// certificate chains to a trusted authority and names the host.
+TEST(RTSPLoopback, RTSPSVerifiesTheServerCertificate) {
+  auto handler = std::make_shared<PathHandler>();
+  Server server({.address = "127.0.0.1:0", .handler = handler});
+  auto desc = TestDescription();
+  handler->stream = std::make_shared<ServerStream>(server, desc);
+  ASSERT_TRUE(handler->stream->Initialize());
+  ASSERT_TRUE(server.Start());
+  testing::TestCA ca;
+  testing::TestCA stranger;
+  testing::TLSProxy good(server.Address(), ca.Issue({"127.0.0.1", "localhost"}));
+  testing::TLSProxy misnamed(server.Address(), ca.Issue({"camera.example"}));
+  testing::TLSProxy untrusted(server.Address(), stranger.Issue({"127.0.0.1"}));
+  const ClientOptions trusting{.ca_file = ca.CertFile()};
+
+  auto ok = ReadSome("rtsps://" + good.Address() + "/cam/main", trusting, *handler->stream, desc);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_GE(*ok, 10);
+  EXPECT_NE(good.ClientBytes().find("DESCRIBE rtsps://" + good.Address() + "/cam/main RTSP/1.0"), std::string::npos);
+  const std::string port = good.Address().substr(good.Address().rfind(':') + 1);
+  auto by_name = ReadSome("rtsps://localhost:" + port + "/cam/main", trusting, *handler->stream, desc);
+  EXPECT_TRUE(by_name) << by_name.error().Message();
+
+  struct Case {
+    const char* name;
+    std::string url;
+    ClientOptions options;
+  };
+  const std::vector<Case> refused = {
+      {"certificate for another name", "rtsps://" + misnamed.Address() + "/cam/main", trusting},
+      {"certificate of an unknown authority", "rtsps://" + untrusted.Address() + "/cam/main", trusting},
+      {"system authorities only", "rtsps://" + good.Address() + "/cam/main", {}},
+  };
+  for (const auto& c : refused) {
+    auto res = ReadSome(c.url, c.options, *handler->stream, desc);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_NE(res.error().Message().find("certificate verify failed"), std::string::npos)
+        << c.name << ": " << res.error().Message();
+  }
   server.Close();
 }
 

@@ -109,6 +109,56 @@ TEST(RTSPAuth, ParsesChallengesAndPrefersDigest) {
   EXPECT_FALSE(Authenticator::FromChallenges({"Bearer x"}, "u", "p"));
 }
 
+// The server's check answers what our client (the same code that answers
+// cameras) sends, and nothing that differs in user, password, nonce,
+// address or method.
+TEST(RTSPAuth, ServerAcceptsOnlyAnswersThatProveItsCredentials) {
+  const ServerCredentials creds{.user = "hub", .password = "s3cret"};
+  const std::string nonce = "0123abcd";
+  auto challenges = ServerChallenges(creds, nonce);
+  ASSERT_EQ(challenges.size(), 2u);
+  EXPECT_EQ(challenges[0], "Digest realm=\"brisol\", nonce=\"0123abcd\", algorithm=MD5");
+  EXPECT_EQ(challenges[1], "Basic realm=\"brisol\"");
+  std::vector<std::string_view> views(challenges.begin(), challenges.end());
+  auto answer = [&](std::vector<std::string_view> offered, const std::string& user, const std::string& password,
+                    const std::string& method, const std::string& url) {
+    auto a = Authenticator::FromChallenges(offered, user, password);
+    return a ? a->Authorize(method, url) : std::string();
+  };
+  const std::string url = "rtsp://127.0.0.1:5554/a/b";
+  struct Case {
+    const char* name;
+    std::string authorization;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"digest", answer(views, "hub", "s3cret", "DESCRIBE", url), true},
+      {"digest with qop", answer({"Digest realm=\"brisol\", nonce=\"0123abcd\", qop=\"auth\""}, "hub", "s3cret",
+                                 "DESCRIBE", url),
+       true},
+      {"basic", answer({views[1]}, "hub", "s3cret", "DESCRIBE", url), true},
+      {"digest, wrong password", answer(views, "hub", "guess", "DESCRIBE", url), false},
+      {"digest, wrong user", answer(views, "other", "s3cret", "DESCRIBE", url), false},
+      {"digest, old nonce", answer({"Digest realm=\"brisol\", nonce=\"ffff\""}, "hub", "s3cret", "DESCRIBE", url),
+       false},
+      {"digest for another address", answer(views, "hub", "s3cret", "DESCRIBE", "rtsp://127.0.0.1:5554/c"), false},
+      {"digest for another method", answer(views, "hub", "s3cret", "PLAY", url), false},
+      {"basic, wrong password", answer({views[1]}, "hub", "guess", "DESCRIBE", url), false},
+      {"basic, password as prefix", answer({views[1]}, "hub", "s3cretX", "DESCRIBE", url), false},
+      {"garbage", "Basic !!!", false},
+      {"other scheme", "Bearer abc", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VerifyAuthorization(creds, nonce, "DESCRIBE", url, c.authorization), c.ok) << c.name;
+  }
+  // Basic can be turned off (it carries the password itself).
+  ServerCredentials digest_only = creds;
+  digest_only.allow_basic = false;
+  EXPECT_EQ(ServerChallenges(digest_only, nonce).size(), 1u);
+  EXPECT_FALSE(VerifyAuthorization(digest_only, nonce, "DESCRIBE", url, cases[2].authorization));
+}
+
 TEST(RTSPDescription, ParsesCameraDescriptionsAndResolvesControls) {
   const std::string sdp =
       "v=0\r\no=- 1 1 IN IP4 10.0.0.2\r\ns=Camera\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\na=control:*\r\n"
