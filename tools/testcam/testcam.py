@@ -36,9 +36,12 @@ def build_launch(args):
             "rtph264pay name=pay0 pt=96 config-interval=-1"
         )
     elif args.codec == "h264":
+        # A still scene at a fixed quantiser: under a bit-rate target the
+        # encoder keeps refining a still picture, and the steps read as motion.
+        rate = "pass=quant quantizer=21" if args.still else f"bitrate={args.bitrate}"
         video += (
             f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
-            f"bitrate={args.bitrate} ! video/x-h264,profile=baseline ! h264parse ! "
+            f"{rate} ! video/x-h264,profile=baseline ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1"
         )
     else:
@@ -59,6 +62,25 @@ def build_launch(args):
             f"audioconvert ! {enc} ! {pay} name=pay1"
         )
     return f"( {video}{audio} )"
+
+
+def keep_clock(factory, media):
+    """A camera keeps one clock for all its viewers. The server would honour
+    a new viewer's "Range: npt=0-" by seeking the shared pipeline back to the
+    start, and every viewer already watching would see time run backwards:
+    the stream says it cannot seek, as a live camera's does."""
+
+    def not_seekable(pad, info):
+        # Answered as it stands: a new seeking query says "not seekable".
+        if info.get_query().type == Gst.QueryType.SEEKING:
+            return Gst.PadProbeReturn.HANDLED
+        return Gst.PadProbeReturn.OK
+
+    bin_ = media.get_element()
+    for name in ("pay0", "pay1"):
+        pay = bin_.get_by_name(name)
+        if pay is not None:
+            pay.get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM, not_seekable)
 
 
 def main():
@@ -100,6 +122,7 @@ def main():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(build_launch(args))
         factory.set_shared(True)
+        factory.connect("media-configure", keep_clock)
         if args.user:
             factory.add_role_from_structure(
                 Gst.Structure.from_string(
