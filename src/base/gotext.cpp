@@ -222,7 +222,7 @@ std::string FormatRFC3339MillisLocal(SysTime t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, SubsecondNanos(t) / 1'000'000, Offset(tm, true));
 }
 
-std::optional<SysTime> ParseRFC3339(std::string_view s) {
+std::optional<RFC3339Fields> ParseRFC3339Fields(std::string_view s, bool lenient) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)
   auto num = [&](size_t pos, size_t len, int& out) {
     if (pos + len > s.size()) return false;
@@ -235,13 +235,16 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   };
   int year, mon, day, hour, min, sec;
   if (s.size() < 20 || !num(0, 4, year) || s[4] != '-' || !num(5, 2, mon) || s[7] != '-' || !num(8, 2, day) ||
-      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, hour) || s[13] != ':' || !num(14, 2, min) ||
-      s[16] != ':' || !num(17, 2, sec)) {
+      (s[10] != 'T' && s[10] != 't' && !(lenient && s[10] == ' ')) || !num(11, 2, hour) || s[13] != ':' ||
+      !num(14, 2, min) || s[16] != ':' || !num(17, 2, sec)) {
     return std::nullopt;
   }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return std::nullopt;
+  if (mon < 1 || mon > 12 || hour > 23 || min > 59 || sec > (lenient ? 60 : 59)) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(mon)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;  // February 30 is an error, not March 2
   size_t pos = 19;
-  int64_t nanos = 0;
+  int32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     int digits = 0;
@@ -255,28 +258,37 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
     if (digits == 0) return std::nullopt;
     for (int i = digits; i < 9; ++i) nanos *= 10;
   }
-  int offset_seconds = 0;
+  int offset_minutes = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om)) return std::nullopt;
-    offset_seconds = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  auto ymd = std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(mon)) /
-             std::chrono::day(static_cast<unsigned>(day));
-  if (!ymd.ok()) return std::nullopt;  // February 30 is an error, not March 2
+  RFC3339Fields out;
+  out.offset = std::chrono::minutes(offset_minutes);
+  out.seconds = std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) +
+                std::chrono::minutes(min) + std::chrono::seconds(sec) - out.offset;
+  out.nanos = nanos;
+  return out;
+}
+
+std::optional<SysTime> ParseRFC3339(std::string_view s) {
+  auto f = ParseRFC3339Fields(s, true);
+  if (!f) return std::nullopt;
   // SysTime counts nanoseconds in 64 bits: years outside 1678..2261 do not fit.
+  const int year = static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(f->seconds)).year());
   if (year < 1678 || year > 2261) return std::nullopt;
-  std::chrono::sys_days days = ymd;
-  auto t = std::chrono::time_point_cast<std::chrono::nanoseconds>(days) + std::chrono::hours(hour) +
-           std::chrono::minutes(min) + std::chrono::seconds(sec) - std::chrono::seconds(offset_seconds) +
-           std::chrono::nanoseconds(nanos);
-  return std::chrono::time_point_cast<SysTime::duration>(t);
+  return std::chrono::time_point_cast<SysTime::duration>(std::chrono::time_point_cast<std::chrono::nanoseconds>(f->seconds) +
+                                                          std::chrono::nanoseconds(f->nanos));
 }
 
 }  // namespace brisol

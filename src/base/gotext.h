@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,19 @@ std::string FormatRFC3339NanoUTC(SysTime t);
 std::string FormatRFC3339MillisLocal(SysTime t);
 // RFC 3339 in UTC without fraction ("2025-03-04T05:06:07Z").
 std::string FormatRFC3339UTC(SysTime t);
-// Parses RFC 3339 with or without a fraction, "Z" or a numeric offset.
+// Parses RFC 3339 with or without a fraction, "Z" or a numeric offset; also
+// takes a space for the "T" and a leap second.
 std::optional<SysTime> ParseRFC3339(std::string_view s);
+
+// The fields of an RFC 3339 text: the instant in whole seconds (any year
+// from 0 to 9999), its fraction and the zone offset written. `lenient` also
+// takes a space for the "T" and a leap second 60.
+struct RFC3339Fields {
+  std::chrono::sys_seconds seconds{};
+  int32_t nanos = 0;
+  std::chrono::minutes offset{0};
+};
+std::optional<RFC3339Fields> ParseRFC3339Fields(std::string_view s, bool lenient);
 
 }  // namespace brisol
 

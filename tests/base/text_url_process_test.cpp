@@ -47,6 +47,15 @@ TEST(GoText, RFC3339RoundTrip) {
   EXPECT_FALSE(ParseRFC3339("2025-13-04T05:06:07Z"));
   EXPECT_FALSE(ParseRFC3339("2025-02-30T05:06:07Z"));
   EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:00Z"));  // outside what SysTime holds
+  EXPECT_FALSE(ParseRFC3339("2025-03-04T05:06:07+24:00"));
+  // The strict form (wire values) refuses the space and the leap second.
+  EXPECT_TRUE(ParseRFC3339("2016-12-31 23:59:60Z"));
+  EXPECT_FALSE(ParseRFC3339Fields("2016-12-31 23:59:59Z", false));
+  EXPECT_FALSE(ParseRFC3339Fields("2016-12-31T23:59:60Z", false));
+  auto f = ParseRFC3339Fields("0001-01-01T00:00:00.25-05:30", false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->nanos, 250000000);
+  EXPECT_EQ(f->offset, std::chrono::minutes(-330));
 }
 
 TEST(Uuid, NewIsVersion4AndChecked) {

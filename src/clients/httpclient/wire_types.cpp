@@ -72,61 +72,9 @@ std::optional<SysTime> DateTime::Time() const {
 }
 
 std::optional<DateTime> DateTime::Parse(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int year, mon, day, hour, min, sec;
-  if (!num(0, 4, year) || s.size() < 20 || s[4] != '-' || !num(5, 2, mon) || s[7] != '-' || !num(8, 2, day) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, hour) || s[13] != ':' || !num(14, 2, min) || s[16] != ':' ||
-      !num(17, 2, sec)) {
-    return std::nullopt;
-  }
-  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(mon)),
-                                  std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || min > 59 || sec > 59) return std::nullopt;
-  size_t pos = 19;
-  int32_t nanos = 0;
-  if (s[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-    for (int i = digits; i < 9; ++i) nanos *= 10;
-  }
-  int offset_minutes = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om) || oh > 23 ||
-        om > 59) {
-      return std::nullopt;
-    }
-    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  DateTime out;
-  out.offset = std::chrono::minutes(offset_minutes);
-  out.seconds = std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) +
-                std::chrono::minutes(min) + std::chrono::seconds(sec) - out.offset;
-  out.nanos = nanos;
-  return out;
+  auto f = ParseRFC3339Fields(s, false);
+  if (!f) return std::nullopt;
+  return DateTime{.seconds = f->seconds, .nanos = f->nanos, .offset = f->offset};
 }
 
 Result<std::string> DateTime::Format() const {
