@@ -1,4 +1,4 @@
-// Byte encodings: base64 (standard and URL-safe) and hexadecimal.
+// Byte encodings: base64 (standard and URL-safe), hexadecimal and JSON strings.
 #pragma once
 
 #include <optional>
@@ -17,5 +17,9 @@ std::optional<std::string> Base64Decode(std::string_view text);
 // Lower-case hexadecimal.
 std::string HexEncode(std::string_view data);
 std::optional<std::string> HexDecode(std::string_view text);
+
+// Appends `s` as a JSON string, quotes included: control characters
+// escaped, valid UTF-8 kept, each invalid byte written as U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace brisol

@@ -1,5 +1,7 @@
 #include "logger/handler.h"
 
+#include "base/encoding.h"
+
 namespace brisol::logger {
 namespace {
 
@@ -100,40 +102,6 @@ class JSONHandler : public Handler {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else if (c >= 0x80) {
-          // Keep valid UTF-8; replace an invalid byte so the line stays JSON.
-          size_t len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
-          bool valid = len > 0 && i + len <= s.size();
-          for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-          if (valid) {
-            out.append(s.substr(i, len));
-            i += len - 1;
-          } else {
-            out += "\\ufffd";
-          }
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 std::shared_ptr<Handler> NewTextHandler(std::shared_ptr<LineWriter> out) {
   auto shared = std::make_shared<Shared>();

@@ -42,7 +42,4 @@ std::shared_ptr<Handler> NewTextHandler(std::shared_ptr<LineWriter> out);
 // {"time":...,"level":...,"source":{...},"msg":...,"tag":...}\n
 std::shared_ptr<Handler> NewJSONHandler(std::shared_ptr<LineWriter> out);
 
-// Appends `s` as a JSON string (quotes included).
-void AppendJSONString(std::string& out, std::string_view s);
-
 }  // namespace brisol::logger

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "logger/handler.h"
 
 namespace brisol::logger {
