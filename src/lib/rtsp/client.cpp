@@ -441,13 +441,34 @@ class Client::Impl {
     });
   }
 
+  // The read deadline moves on with every read, but the timer is set only
+  // when none is waiting and, when it fires early, again for what is left:
+  // setting it on every read would cost a system call per packet.
   void ArmReadTimer() {
-    read_timer_.expires_after(opts_.read_timeout);
+    read_deadline_ = std::chrono::steady_clock::now() + opts_.read_timeout;
+    if (read_timer_armed_) return;
+    read_timer_armed_ = true;
+    WaitReadTimer();
+  }
+
+  void WaitReadTimer() {
+    read_timer_.expires_at(read_deadline_);
     read_timer_.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;
+      if (ec) return;  // cancelled: whoever cancelled it cleared the flag
+      read_timer_armed_ = false;
       if (end_err_copy_) return;
-      if (pending_ || state_ == State::kPlay) Fail(Error("read timeout"));
+      if (!pending_ && state_ != State::kPlay) return;
+      if (std::chrono::steady_clock::now() < read_deadline_) {
+        read_timer_armed_ = true;
+        return WaitReadTimer();
+      }
+      Fail(Error("read timeout"));
     });
+  }
+
+  void CancelReadTimer() {
+    read_timer_armed_ = false;
+    read_timer_.cancel();
   }
 
   void DoRead() {
@@ -555,7 +576,7 @@ class Client::Impl {
     }
     auto promise = std::move(pending_->promise);
     pending_.reset();
-    if (state_ != State::kPlay) read_timer_.cancel();
+    if (state_ != State::kPlay) CancelReadTimer();
     promise->set_value(std::move(res));
   }
 
@@ -663,7 +684,7 @@ class Client::Impl {
     boost::system::error_code ignored;
     sock_.close(ignored);
     resolver_.cancel();
-    read_timer_.cancel();
+    CancelReadTimer();
     write_timer_.cancel();
     keepalive_timer_.cancel();
     wq_.clear();
@@ -693,6 +714,8 @@ class Client::Impl {
   std::optional<asio::ssl::context> ssl_ctx_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   asio::steady_timer read_timer_{ioc_};
+  std::chrono::steady_clock::time_point read_deadline_{};
+  bool read_timer_armed_ = false;
   asio::steady_timer write_timer_{ioc_};
   asio::steady_timer keepalive_timer_{ioc_};
   std::chrono::steady_clock::duration keepalive_period_{std::chrono::seconds(30)};

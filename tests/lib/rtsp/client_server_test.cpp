@@ -307,6 +307,44 @@ TEST(RTSPLoopback, RequestsTimeOut) {
   EXPECT_NE(r2.error().Message().find("dial tcp 127.0.0.1:1"), std::string::npos) << r2.error().Message();
 }
 
+// While playing, every packet moves the read deadline on; silence ends the
+// connection one time-out after the last packet.
+TEST(RTSPLoopback, PlayingEndsAfterSilence) {
+  auto handler = std::make_shared<PathHandler>();
+  Server server({.address = "127.0.0.1:0", .handler = handler});
+  auto desc = TestDescription();
+  handler->stream = std::make_shared<ServerStream>(server, desc);
+  ASSERT_TRUE(handler->stream->Initialize());
+  ASSERT_TRUE(server.Start());
+  Client client({.read_timeout = 300ms});
+  ASSERT_TRUE(client.Start("rtsp", server.Address()));
+  auto got = client.Describe(MustParse("rtsp://" + server.Address() + "/cam/main"));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(client.Setup(*got->base_url, got->medias[0]));
+  ASSERT_TRUE(client.Play());
+  std::atomic<bool> ended{false};
+  std::jthread waiter([&] {
+    Error end = client.Wait();
+    EXPECT_EQ(end.Message(), "read timeout");
+    ended = true;
+  });
+  for (int i = 0; i < 12; i++) {  // 1.2 s of packets, four time-outs long
+    rtp::Packet v;
+    v.header.payload_type = 96;
+    v.header.sequence_number = static_cast<uint16_t>(i);
+    v.payload = {0x41, 1, 2, 3};
+    handler->stream->WritePacketRTP(*desc.medias[0], v);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ended) << "after " << i << " packets";
+  }
+  const auto silent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::WaitUntil([&] { return ended.load(); }, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, 1500ms);
+  waiter.join();
+  client.Close();
+  server.Close();
+}
+
 // A camera that writes its headers in lower case, sends RTCP, and starts
 // streaming before it answers PLAY.
 TEST(RTSPLoopback, ToleratesCameraQuirks) {
