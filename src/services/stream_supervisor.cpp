@@ -540,9 +540,14 @@ void StreamSupervisorImpl::ReleaseDirectPull(const std::string& key, const std::
   auto it = direct_pulls_.find(key);
   if (it == direct_pulls_.end() || it->second != pull) return;
   if (--pull->ref_count > 0) return;
+  // The timer is the pull's own, so it holds the pull weakly (a strong hold
+  // would be a cycle that keeps both alive).
   std::weak_ptr<StreamSupervisorImpl> weak = weak_from_this();
-  pull->idle_timer = clock_->AfterFunc(direct_idle_timeout_, [weak, key, pull] {
-    if (auto self = weak.lock()) self->StopIdleDirectPull(key, pull);
+  std::weak_ptr<DirectPull> weak_pull = pull;
+  pull->idle_timer = clock_->AfterFunc(direct_idle_timeout_, [weak, key, weak_pull] {
+    auto self = weak.lock();
+    auto idle = weak_pull.lock();
+    if (self && idle) self->StopIdleDirectPull(key, idle);
   });
 }
 
