@@ -118,7 +118,9 @@ void Check(Recording& r) {
     double total = 0;
     EXPECT_EQ(testsupport::ConcatDecodeErrors(tmp, files, &total), "");
     double recorded = std::chrono::duration<double>(segments.back().EndTime - segments.front().StartTime).count();
-    EXPECT_NEAR(total, recorded, 0.5);
+    // Within a second: each file of a stream with B-frames begins at its
+    // first picture's composition offset, which the join adds up.
+    EXPECT_NEAR(total, recorded, 1.0);
   }
 }
 
