@@ -199,7 +199,7 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
 
   // Managed pulls.
   void Run(ManagedStream& worker);
-  Result<Connection> Connect(const StreamConfig& config);
+  Result<Connection> Connect(const Ctx& ctx, const StreamConfig& config);
   void SetHandle(const std::shared_ptr<ManagedStreamHandle>& handle);
   void ClearHandle(const std::shared_ptr<ManagedStreamHandle>& handle);
   void PublishEvent(const std::string& path, std::string_view operation);
@@ -337,8 +337,9 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
 }
 
 void StreamSupervisorImpl::StopWorkers(std::map<std::string, std::unique_ptr<ManagedStream>> workers) {
+  // Every pull is told first, so that they wind down together.
+  for (auto& [path, worker] : workers) worker->cancel();
   for (auto& [path, worker] : workers) {
-    worker->cancel();
     if (worker->thread.joinable()) worker->thread.join();
   }
 }
@@ -348,7 +349,7 @@ void StreamSupervisorImpl::Run(ManagedStream& worker) {
   const std::string& path = config.PathName;
   const auto interval = OrDefault(config.ReconnectInterval, kDefaultReconnectInterval);
   for (;;) {
-    auto conn = Connect(config);
+    auto conn = Connect(worker.ctx, config);
     if (!conn) {
       if (worker.ctx.Done()) break;
       logger::Warning(kTag, "Failed to connect stream {}: {}", path, Redacted(conn.error()));
@@ -378,11 +379,33 @@ void StreamSupervisorImpl::Run(ManagedStream& worker) {
   PublishEvent(path, kStreamEventRemoved);
 }
 
-Result<StreamSupervisorImpl::Connection> StreamSupervisorImpl::Connect(const StreamConfig& config) {
+Result<StreamSupervisorImpl::Connection> StreamSupervisorImpl::Connect(const Ctx& ctx, const StreamConfig& config) {
   auto url = Url::Parse(config.SourceURL);
   if (!url) return Unexpected(Wrap(url.error(), "invalid source URL"));
   auto client = StartClient(*url, rtsp_timeout_);
   if (!client) return Unexpected(client.error());
+  // A stop or a reload does not wait out a silent camera's time-out: it
+  // closes the client, which ends the request in progress. The closer lets
+  // go of the client before the client can go away.
+  struct Abort {
+    std::mutex mu;
+    rtsp::Client* client;
+  };
+  auto abort = std::make_shared<Abort>();
+  abort->client = client->get();
+  auto on_stop = ctx.OnDone([abort] {
+    std::lock_guard lock(abort->mu);
+    if (abort->client != nullptr) abort->client->Close();
+  });
+  struct Release {
+    CtxRegistration& on_stop;
+    Abort& abort;
+    ~Release() {
+      on_stop.Reset();
+      std::lock_guard lock(abort.mu);
+      abort.client = nullptr;
+    }
+  } release{on_stop, *abort};
   auto fail = [&](Error err) -> Result<Connection> {
     (*client)->Close();
     return Unexpected(std::move(err));

@@ -497,6 +497,27 @@ class SilentPeer {
   std::vector<int> conns_;
 };
 
+// Cameras that never answer do not hold up a reload or Close: their pulls
+// are stopped together and their requests cut short.
+TEST(StreamSupervisor, ReloadDoesNotWaitForSilentCameras) {
+  SilentPeer silent;
+  auto sup = MustSupervisor();  // the 10 s RTSP time-out
+  std::map<std::string, StreamConfig> configs;
+  for (int i = 0; i < 3; i++) {
+    configs[NewUUID() + "/" + NewUUID()] = {.SourceURL = "rtsp://" + silent.address_ + "/cam" + std::to_string(i)};
+  }
+  sup->Load(configs);
+  std::this_thread::sleep_for(300ms);  // every pull is waiting for an answer
+  auto t0 = std::chrono::steady_clock::now();
+  sup->Load({});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  sup->Load(configs);
+  std::this_thread::sleep_for(300ms);
+  t0 = std::chrono::steady_clock::now();
+  sup->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 TEST(StreamSupervisor, DirectPullFailuresNameTheKeyAndHideThePassword) {
   SilentPeer silent;
   auto sup = MustSupervisor({.DirectAcquireTimeout = 300ms, .DirectIdleTimeout = 100ms});
