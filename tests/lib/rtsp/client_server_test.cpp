@@ -45,6 +45,21 @@ class PathHandler : public ServerHandler {
   }
 };
 
+// Our server with one stream at /cam/main.
+struct ServedStream {
+  ServedStream() {
+    handler->stream = std::make_shared<ServerStream>(server, desc);
+    started = handler->stream->Initialize().has_value() && server.Start().has_value();
+  }
+  ~ServedStream() { server.Close(); }
+  void Write(size_t media, const rtp::Packet& pkt) { handler->stream->WritePacketRTP(*desc.medias[media], pkt); }
+
+  std::shared_ptr<PathHandler> handler = std::make_shared<PathHandler>();
+  Server server{ServerOptions{.address = "127.0.0.1:0", .handler = handler}};
+  Description desc = TestDescription();
+  bool started = false;
+};
+
 Url MustParse(const std::string& s) {
   auto u = Url::Parse(s);
   EXPECT_TRUE(u) << s;
@@ -52,12 +67,9 @@ Url MustParse(const std::string& s) {
 }
 
 TEST(RTSPLoopback, ServerStreamReachesClientUntilItIsClosed) {
-  auto handler = std::make_shared<PathHandler>();
-  Server server({.address = "127.0.0.1:0", .handler = handler});
-  auto desc = TestDescription();
-  handler->stream = std::make_shared<ServerStream>(server, desc);
-  ASSERT_TRUE(handler->stream->Initialize());
-  ASSERT_TRUE(server.Start());
+  ServedStream served;
+  ASSERT_TRUE(served.started);
+  auto& server = served.server;
   const std::string base = "rtsp://127.0.0.1:" + server.Address().substr(server.Address().rfind(':') + 1);
 
   Client missing;
@@ -96,11 +108,11 @@ TEST(RTSPLoopback, ServerStreamReachesClientUntilItIsClosed) {
     v.header.timestamp = static_cast<uint32_t>(3000 * i);
     v.header.marker = true;
     v.payload = {static_cast<uint8_t>(i == 0 ? 0x65 : 0x41), 1, 2, 3};
-    handler->stream->WritePacketRTP(*desc.medias[0], v);
+    served.Write(0, v);
     rtp::Packet a;
     a.header.payload_type = 0;
     a.payload.assign(160, 0xff);
-    handler->stream->WritePacketRTP(*desc.medias[1], a);
+    served.Write(1, a);
   }
   ASSERT_TRUE(testing::WaitUntil([&] {
     std::lock_guard lock(mu);
@@ -114,11 +126,10 @@ TEST(RTSPLoopback, ServerStreamReachesClientUntilItIsClosed) {
     }
   }
   // Closing the stream ends the session reading it.
-  handler->stream->Close();
+  served.handler->stream->Close();
   Error end = client.Wait();
   EXPECT_FALSE(Is(end, kErrTerminated)) << end.Message();
   client.Close();
-  server.Close();
 }
 
 TEST(RTSPLoopback, ServerTakesItsListenerFromTheHookAndExpiresIdleSessions) {
@@ -310,15 +321,11 @@ TEST(RTSPLoopback, RequestsTimeOut) {
 // While playing, every packet moves the read deadline on; silence ends the
 // connection one time-out after the last packet.
 TEST(RTSPLoopback, PlayingEndsAfterSilence) {
-  auto handler = std::make_shared<PathHandler>();
-  Server server({.address = "127.0.0.1:0", .handler = handler});
-  auto desc = TestDescription();
-  handler->stream = std::make_shared<ServerStream>(server, desc);
-  ASSERT_TRUE(handler->stream->Initialize());
-  ASSERT_TRUE(server.Start());
+  ServedStream served;
+  ASSERT_TRUE(served.started);
   Client client({.read_timeout = 300ms});
-  ASSERT_TRUE(client.Start("rtsp", server.Address()));
-  auto got = client.Describe(MustParse("rtsp://" + server.Address() + "/cam/main"));
+  ASSERT_TRUE(client.Start("rtsp", served.server.Address()));
+  auto got = client.Describe(MustParse("rtsp://" + served.server.Address() + "/cam/main"));
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(client.Setup(*got->base_url, got->medias[0]));
   ASSERT_TRUE(client.Play());
@@ -333,7 +340,7 @@ TEST(RTSPLoopback, PlayingEndsAfterSilence) {
     v.header.payload_type = 96;
     v.header.sequence_number = static_cast<uint16_t>(i);
     v.payload = {0x41, 1, 2, 3};
-    handler->stream->WritePacketRTP(*desc.medias[0], v);
+    served.Write(0, v);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(ended) << "after " << i << " packets";
   }
@@ -342,7 +349,6 @@ TEST(RTSPLoopback, PlayingEndsAfterSilence) {
   EXPECT_LT(std::chrono::steady_clock::now() - silent, 1500ms);
   waiter.join();
   client.Close();
-  server.Close();
 }
 
 // A camera that writes its headers in lower case, sends RTCP, and starts
