@@ -314,20 +314,32 @@ TEST(FormatProcessor, H265ParameterSetsAreTakenFromPassingPackets) {
   const Bytes new_sps = H265NALU(33, 9, 0x77);
   Bytes truncated = Aggregate({0x60, 0x01}, {new_sps, new_pps});
   truncated.resize(truncated.size() - 2);
+  // With decoding order numbers: a DONL (2 bytes) after a single unit's
+  // header; in an aggregation packet a DONL before the first item and a
+  // DOND (1 byte) before each further one.
+  Bytes lone_with_donl = {new_sps[0], new_sps[1], 0x00, 0x07};
+  lone_with_donl.insert(lone_with_donl.end(), new_sps.begin() + 2, new_sps.end());
+  Bytes aggregate_with_don = {0x60, 0x01, 0x00, 0x07, 0x00, static_cast<uint8_t>(kVPS.size())};
+  aggregate_with_don.insert(aggregate_with_don.end(), kVPS.begin(), kVPS.end());
+  aggregate_with_don.insert(aggregate_with_don.end(), {0x01, 0x00, static_cast<uint8_t>(new_pps.size())});
+  aggregate_with_don.insert(aggregate_with_don.end(), new_pps.begin(), new_pps.end());
   struct Case {
     const char* name;
     Bytes payload;
     rtp::H265Params want;
+    int max_don_diff = 0;
   };
   const Case cases[] = {
       {"aggregation packet with a new PPS only", Aggregate({0x60, 0x01}, {kVPS, new_pps}), {kVPS, kH265SPS, new_pps}},
       {"aggregation packet whose item runs past the end", truncated, {kVPS, kH265SPS, kH265PPS}},
       {"a lone SPS", new_sps, {kVPS, new_sps, kH265PPS}},
       {"one byte", {0x42}, {kVPS, kH265SPS, kH265PPS}},
+      {"a lone SPS with its DONL", lone_with_donl, {kVPS, new_sps, kH265PPS}, 1},
+      {"aggregation packet with DONL and DOND", aggregate_with_don, {kVPS, kH265SPS, new_pps}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto format = H265();
+    auto format = std::make_shared<rtp::H265Format>(96, rtp::H265Params{kVPS, kH265SPS, kH265PPS}, c.max_don_diff);
     auto proc = Make(format);
     (void)proc->ProcessRTPPacket(Packet(c.payload), kNTP, 0, false);
     auto got = format->SafeParams();

@@ -32,17 +32,32 @@ struct ParamSets {
 
 // The parameter sets a packet carries (the last of each in an aggregation
 // packet). An aggregation packet whose item runs past the payload yields
-// nothing.
-ParamSets RTPH265ExtractParams(std::span<const uint8_t> payload) {
+// nothing. With decoding order numbers (`don`: sprop-max-don-diff above 0)
+// a single unit has a 2-byte DONL after its header, and an aggregation
+// packet a DONL before its first item and a 1-byte DOND before each further
+// one; they are not part of the units. The single unit is then put together
+// in `joined`, which the result points into.
+ParamSets RTPH265ExtractParams(std::span<const uint8_t> payload, bool don, Bytes& joined) {
   if (payload.size() < 2) return {};
   ParamSets found;
   switch (rtp::h265::TypeOf(payload)) {
     case rtp::h265::kVPS:
     case rtp::h265::kSPS:
-    case rtp::h265::kPPS: found.Take(payload); return found;
+    case rtp::h265::kPPS:
+      if (don) {
+        if (payload.size() < 5) return {};
+        joined.assign(payload.begin(), payload.begin() + 2);
+        joined.insert(joined.end(), payload.begin() + 4, payload.end());
+        found.Take(joined);
+      } else {
+        found.Take(payload);
+      }
+      return found;
     case rtp::h265::kAggregationUnit: {
       size_t i = 2;
-      while (payload.size() - i >= 2) {
+      for (bool first = true;; first = false) {
+        if (don) i += first ? 2 : 1;
+        if (i > payload.size() || payload.size() - i < 2) break;
         const size_t size = static_cast<size_t>(payload[i] << 8 | payload[i + 1]);
         i += 2;
         if (size == 0) break;
@@ -71,7 +86,8 @@ class H265Processor final : public ProcessorBase {
   Result<unit::UnitPtr> ProcessRTPPacket(const rtp::PacketPtr& pkt, unit::NTPTime ntp, int64_t pts,
                                          bool has_non_rtsp_readers) override {
     auto u = units_.New(pkt, ntp, pts);
-    UpdateTrackParameters(RTPH265ExtractParams(pkt->payload));
+    Bytes joined;
+    UpdateTrackParameters(RTPH265ExtractParams(pkt->payload, format_.MaxDONDiff() > 0, joined));
 
     if (!encoder_) {
       StripPadding(*pkt);
