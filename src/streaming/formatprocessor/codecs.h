@@ -37,10 +37,18 @@ class ProcessorBase : public Processor {
   // Clears the padding of `pkt` and refuses it when it is still bigger than
   // UDPMaxPayloadSize.
   Status StripPaddingAndCheckSize(rtp::Packet& pkt) const;
+  // Draws the random start of generated timestamps (at Initialize).
+  Status DrawRandomStart();
+  // Generated packets carry the unit's PTS plus the random start on top of
+  // the packetiser's own (relative) timestamps.
+  void OffsetTimestamps(std::vector<rtp::PacketPtr>& pkts, int64_t pts) const;
 
   const size_t UDPMaxPayloadSize;
   const rtp::FormatPtr Format;
   const bool GenerateRTPPackets;
+
+ private:
+  uint32_t random_start_ = 0;
 };
 
 // Removes the packet's padding in place, so every consumer sees it
@@ -49,10 +57,6 @@ inline void StripPadding(rtp::Packet& pkt) {
   pkt.header.padding = false;
   pkt.padding_size = 0;
 }
-
-// Generated packets carry the unit's PTS plus the random start on top of
-// the packetiser's own (relative) timestamps.
-void OffsetTimestamps(std::vector<rtp::PacketPtr>& pkts, int64_t pts, uint32_t random_start);
 
 // The errors of ProcessUnit on a processor that cannot packetise the unit.
 Error NotGeneratingError();
@@ -93,7 +97,7 @@ class DepacketisingProcessor final : public ProcessorBase {
     if (!encoder_) return Unexpected(NotGeneratingError());
     auto pkts = encoder_->Encode(Traits::Payload(*u));
     if (!pkts) return Unexpected(std::move(pkts.error()));
-    OffsetTimestamps(*pkts, u->PTS, random_start_);
+    OffsetTimestamps(*pkts, u->PTS);
     u->RTPPackets = std::move(*pkts);
     return Ok();
   }
@@ -102,17 +106,13 @@ class DepacketisingProcessor final : public ProcessorBase {
   Status Initialize() override {
     if (!GenerateRTPPackets) return Ok();
     encoder_.emplace(Traits::MakeEncoder(*Format, EncoderOptionsFor()));
-    auto r = RandUint32();
-    if (!r) return Unexpected(std::move(r.error()));
-    random_start_ = *r;
-    return Ok();
+    return DrawRandomStart();
   }
 
  private:
   Units<typename Traits::Unit> units_;
   std::optional<typename Traits::Decoder> decoder_;
   std::optional<typename Traits::Encoder> encoder_;
-  uint32_t random_start_ = 0;
 };
 
 std::unique_ptr<Processor> NewAC3(Settings s);

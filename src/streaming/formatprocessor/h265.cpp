@@ -129,7 +129,7 @@ class H265Processor final : public ProcessorBase {
     if (u->AU.empty()) return Ok();
     auto pkts = encoder_->Encode(u->AU);
     if (!pkts) return Unexpected(std::move(pkts.error()));
-    OffsetTimestamps(*pkts, u->PTS, random_start_);
+    OffsetTimestamps(*pkts, u->PTS);
     u->RTPPackets = std::move(*pkts);
     return Ok();
   }
@@ -138,10 +138,7 @@ class H265Processor final : public ProcessorBase {
   Status Initialize() override {
     if (!GenerateRTPPackets) return Ok();
     if (auto st = CreateEncoder(std::nullopt, std::nullopt); !st) return st;
-    auto r = RandUint32();
-    if (!r) return Unexpected(std::move(r.error()));
-    random_start_ = *r;
-    return Ok();
+    return DrawRandomStart();
   }
 
  private:
@@ -201,7 +198,6 @@ class H265Processor final : public ProcessorBase {
   Units<unit::H265> units_;
   std::optional<rtp::H265Decoder> decoder_;
   std::optional<rtp::H265Encoder> encoder_;
-  uint32_t random_start_ = 0;
 };
 
 }  // namespace

@@ -60,7 +60,7 @@ class MPEG4VideoProcessor final : public ProcessorBase {
     u->Frame = RemuxFrame(std::move(u->Frame));
     auto pkts = encoder_->Encode(u->Frame);
     if (!pkts) return Unexpected(std::move(pkts.error()));
-    OffsetTimestamps(*pkts, u->PTS, random_start_);
+    OffsetTimestamps(*pkts, u->PTS);
     u->RTPPackets = std::move(*pkts);
     return Ok();
   }
@@ -69,10 +69,7 @@ class MPEG4VideoProcessor final : public ProcessorBase {
   Status Initialize() override {
     if (!GenerateRTPPackets) return Ok();
     encoder_.emplace(EncoderOptionsFor());
-    auto r = RandUint32();
-    if (!r) return Unexpected(std::move(r.error()));
-    random_start_ = *r;
-    return Ok();
+    return DrawRandomStart();
   }
 
  private:
@@ -101,7 +98,6 @@ class MPEG4VideoProcessor final : public ProcessorBase {
   Units<unit::MPEG4Video> units_;
   std::optional<rtp::MPEG4VideoDecoder> decoder_;
   std::optional<rtp::MPEG4VideoEncoder> encoder_;
-  uint32_t random_start_ = 0;
 };
 
 }  // namespace

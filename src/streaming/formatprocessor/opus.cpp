@@ -25,7 +25,7 @@ class OpusProcessor final : public ProcessorBase {
     if (!encoder_) return Unexpected(NotGeneratingError());
     auto pkts = encoder_->Encode(u->Packets);
     if (!pkts) return Unexpected(std::move(pkts.error()));
-    OffsetTimestamps(*pkts, u->PTS, random_start_);
+    OffsetTimestamps(*pkts, u->PTS);
     u->RTPPackets = std::move(*pkts);
     return Ok();
   }
@@ -34,16 +34,12 @@ class OpusProcessor final : public ProcessorBase {
   Status Initialize() override {
     if (!GenerateRTPPackets) return Ok();
     encoder_.emplace(EncoderOptionsFor());
-    auto r = RandUint32();
-    if (!r) return Unexpected(std::move(r.error()));
-    random_start_ = *r;
-    return Ok();
+    return DrawRandomStart();
   }
 
  private:
   Units<unit::Opus> units_;
   std::optional<rtp::OpusEncoder> encoder_;
-  uint32_t random_start_ = 0;
 };
 
 }  // namespace

@@ -57,8 +57,15 @@ Status ProcessorBase::StripPaddingAndCheckSize(rtp::Packet& pkt) const {
   return Ok();
 }
 
-void OffsetTimestamps(std::vector<rtp::PacketPtr>& pkts, int64_t pts, uint32_t random_start) {
-  const uint32_t offset = static_cast<uint32_t>(static_cast<uint64_t>(pts)) + random_start;
+Status ProcessorBase::DrawRandomStart() {
+  auto r = RandUint32();
+  if (!r) return Unexpected(std::move(r.error()));
+  random_start_ = *r;
+  return Ok();
+}
+
+void ProcessorBase::OffsetTimestamps(std::vector<rtp::PacketPtr>& pkts, int64_t pts) const {
+  const uint32_t offset = static_cast<uint32_t>(static_cast<uint64_t>(pts)) + random_start_;
   for (auto& p : pkts) p->header.timestamp += offset;
 }
 
