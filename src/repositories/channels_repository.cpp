@@ -21,18 +21,11 @@ class channelsRepository : public ChannelsRepository {  // NOLINT: the store's o
 
   Status Create(const Ctx& ctx, Channel& channel) override {
     auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
-      if (auto r = database::Insert(conn, database::ChannelTable(), channel); !r) return r;
-      for (models::Profile& profile : channel.Profiles) {
-        profile.ChannelID = channel.ID;
-        if (auto r = database::Insert(conn, database::ProfileTable(), profile); !r) return r;
-      }
-      return Ok();
+      return relations::InsertChannelTree(conn, channel);
     });
     if (!s) return s;
     publisher_.Publish(ctx, channel.ID, notifications::kOperationCreate);
-    for (const models::Profile& profile : channel.Profiles) {
-      publisher_.PublishAs(ctx, profile.ID, notifications::kOperationCreate, models::kObjectTypeProfile);
-    }
+    relations::PublishProfilesCreated(publisher_, ctx, channel);
     return Ok();
   }
 

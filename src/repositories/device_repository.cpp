@@ -24,11 +24,7 @@ class devicesRepository : public DeviceRepository {  // NOLINT: the store's own 
       if (auto r = database::Insert(conn, database::DeviceTable(), device); !r) return r;
       for (models::Channel& channel : device.Channels) {
         channel.DeviceID = device.ID;
-        if (auto r = database::Insert(conn, database::ChannelTable(), channel); !r) return r;
-        for (models::Profile& profile : channel.Profiles) {
-          profile.ChannelID = channel.ID;
-          if (auto r = database::Insert(conn, database::ProfileTable(), profile); !r) return r;
-        }
+        if (auto r = relations::InsertChannelTree(conn, channel); !r) return r;
       }
       return Ok();
     });
@@ -36,9 +32,7 @@ class devicesRepository : public DeviceRepository {  // NOLINT: the store's own 
     publisher_.Publish(ctx, device.ID, notifications::kOperationCreate);
     for (const models::Channel& channel : device.Channels) {
       publisher_.PublishAs(ctx, channel.ID, notifications::kOperationCreate, models::kObjectTypeChannel);
-      for (const models::Profile& profile : channel.Profiles) {
-        publisher_.PublishAs(ctx, profile.ID, notifications::kOperationCreate, models::kObjectTypeProfile);
-      }
+      relations::PublishProfilesCreated(publisher_, ctx, channel);
     }
     return Ok();
   }

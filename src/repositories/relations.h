@@ -22,6 +22,24 @@ inline auto HubChannelProfiles() {
   return [](models::HubChannel& c) -> std::vector<models::HubProfile>& { return c.HubProfiles; };
 }
 
+// Inserts a channel and its profiles, each given the channel's id.
+inline Status InsertChannelTree(const Conn& conn, models::Channel& channel) {
+  if (auto r = database::Insert(conn, database::ChannelTable(), channel); !r) return r;
+  for (models::Profile& profile : channel.Profiles) {
+    profile.ChannelID = channel.ID;
+    if (auto r = database::Insert(conn, database::ProfileTable(), profile); !r) return r;
+  }
+  return Ok();
+}
+
+// The creation events of a channel's profiles.
+inline void PublishProfilesCreated(const support::ChangePublisher& publisher, const Ctx& ctx,
+                                   const models::Channel& channel) {
+  for (const models::Profile& profile : channel.Profiles) {
+    publisher.PublishAs(ctx, profile.ID, notifications::kOperationCreate, models::kObjectTypeProfile);
+  }
+}
+
 // Channels.Profiles of the devices.
 inline Status LoadDeviceTree(const Conn& conn, const std::vector<models::Device*>& devices, bool live_channels,
                              bool live_profiles) {
