@@ -20,6 +20,16 @@ class SingleRow {
 
   Result<std::optional<T>> First(const Ctx& ctx) { return database::FirstOrNone(session::DB(ctx, *db_), table_, ""); }
 
+  // The row, where a missing one is the store's not-found error; every
+  // error is wrapped with "failed to get <what>".
+  Result<T> Existing(const Ctx& ctx, std::string_view what) {
+    const std::string context = fmt::format("failed to get {}", what);
+    auto row = First(ctx);
+    if (!row) return Unexpected(Wrap(row.error(), context));
+    if (!*row) return Unexpected(Wrap(Error(kRecordNotFound), context));
+    return std::move(**row);
+  }
+
   // The template is the record's declared defaults, which are the columns'.
   Result<T> GetOrCreate(const Ctx& ctx) {
     return support::FirstOrCreate(session::DB(ctx, *db_), table_, "", {}, [] { return T{}; });
@@ -57,12 +67,7 @@ class frameCaptureConfigRepository : public FrameCaptureConfigRepository {  // N
  public:
   explicit frameCaptureConfigRepository(std::shared_ptr<database::Database> db)
       : row_(std::move(db), database::FrameCaptureConfigTable()) {}
-  Result<models::FrameCaptureConfig> Get(const Ctx& ctx) override {
-    auto row = row_.First(ctx);
-    if (!row) return Unexpected(Wrap(row.error(), "failed to get frame capture config"));
-    if (!*row) return Unexpected(Wrap(Error(kRecordNotFound), "failed to get frame capture config"));
-    return std::move(**row);
-  }
+  Result<models::FrameCaptureConfig> Get(const Ctx& ctx) override { return row_.Existing(ctx, "frame capture config"); }
   Result<models::FrameCaptureConfig> GetOrCreate(const Ctx& ctx) override { return row_.GetOrCreate(ctx); }
   Status Update(const Ctx& ctx, models::FrameCaptureConfig& config) override { return row_.Update(ctx, config); }
 
@@ -74,12 +79,7 @@ class frameProcessingConfigRepository : public FrameProcessingConfigRepository {
  public:
   explicit frameProcessingConfigRepository(std::shared_ptr<database::Database> db)
       : row_(std::move(db), database::FrameProcessingConfigTable()) {}
-  Result<models::FrameProcessingConfig> Get(const Ctx& ctx) override {
-    auto row = row_.First(ctx);
-    if (!row) return Unexpected(Wrap(row.error(), "failed to get frame processing config"));
-    if (!*row) return Unexpected(Wrap(Error(kRecordNotFound), "failed to get frame processing config"));
-    return std::move(**row);
-  }
+  Result<models::FrameProcessingConfig> Get(const Ctx& ctx) override { return row_.Existing(ctx, "frame processing config"); }
   Result<models::FrameProcessingConfig> GetOrCreate(const Ctx& ctx) override { return row_.GetOrCreate(ctx); }
   Status Update(const Ctx& ctx, models::FrameProcessingConfig& config) override { return row_.Update(ctx, config); }
 
