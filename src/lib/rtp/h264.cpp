@@ -8,64 +8,37 @@ bool h264::IsRandomAccess(const std::vector<Bytes>& au) {
   return std::any_of(au.begin(), au.end(), [](const Bytes& n) { return TypeOf(n) == kIDR; });
 }
 
-Status H264Decoder::AppendNALU(Bytes nalu) {
-  if (frame_.size() >= kMaxNALUsPerAccessUnit || frame_size_ + nalu.size() > kMaxUnitSize) {
-    frame_.clear();
-    frame_size_ = 0;
-    return Unexpected(Error("access unit is too big"));
-  }
-  frame_size_ += nalu.size();
-  frame_.push_back(std::move(nalu));
-  return Ok();
-}
-
 Result<std::vector<Bytes>> H264Decoder::Decode(const Packet& pkt) {
   const Bytes& p = pkt.payload;
   if (p.empty()) {
-    ResetFragments();
+    nalus_.ResetFragments();
     return Unexpected(Error("payload is too short"));
   }
   const uint8_t type = p[0] & 0x1f;
   switch (type) {
     case h264::kFUA: {
       if (p.size() < 2) {
-        ResetFragments();
+        nalus_.ResetFragments();
         return Unexpected(Error("invalid FU-A packet (too short)"));
       }
       const bool start = (p[1] & 0x80) != 0;
       const bool end = (p[1] & 0x40) != 0;
       if (start) {
         if (end) {
-          ResetFragments();
+          nalus_.ResetFragments();
           return Unexpected(Error("invalid FU-A packet (can't contain both a start and end bit)"));
         }
-        fragments_.assign(1, static_cast<uint8_t>((p[0] & 0xe0) | (p[1] & 0x1f)));
-        fragments_.insert(fragments_.end(), p.begin() + 2, p.end());
-        fragmenting_ = true;
-        next_seq_ = static_cast<uint16_t>(pkt.header.sequence_number + 1);
+        const uint8_t header = static_cast<uint8_t>((p[0] & 0xe0) | (p[1] & 0x1f));
+        nalus_.StartFragments(pkt, std::span(&header, 1), std::span(p).subspan(2));
         return Unexpected(kErrMorePacketsNeeded);
       }
-      if (!fragmenting_) return Unexpected(kErrNonStartingPacketAndNoPrevious);
-      if (pkt.header.sequence_number != next_seq_) {
-        ResetFragments();
-        return Unexpected(Error("discarded frame since a RTP packet is missing"));
-      }
-      if (fragments_.size() + p.size() > kMaxUnitSize) {
-        ResetFragments();
-        return Unexpected(Error("NAL unit is too big"));
-      }
-      fragments_.insert(fragments_.end(), p.begin() + 2, p.end());
-      next_seq_++;
-      if (!end) return Unexpected(kErrMorePacketsNeeded);
-      // Copied out so that the fragment buffer keeps its capacity: growing a
-      // fresh buffer for every big NAL unit costs more than the copy.
-      Bytes nalu(fragments_.begin(), fragments_.end());
-      ResetFragments();
-      if (auto st = AppendNALU(std::move(nalu)); !st) return Unexpected(st.error());
+      auto nalu = nalus_.ContinueFragments(pkt, 2, end);
+      if (!nalu) return Unexpected(nalu.error());
+      if (auto st = nalus_.Append(std::move(*nalu)); !st) return Unexpected(st.error());
       break;
     }
     case h264::kSTAPA: {
-      ResetFragments();
+      nalus_.ResetFragments();
       size_t i = 1;
       size_t count = 0;
       while (p.size() - i >= 2) {
@@ -73,11 +46,10 @@ Result<std::vector<Bytes>> H264Decoder::Decode(const Packet& pkt) {
         i += 2;
         if (size == 0) break;  // some cameras pad the aggregate with zeros
         if (size > p.size() - i) {
-          frame_.clear();
-          frame_size_ = 0;
+          nalus_.DropAccessUnit();
           return Unexpected(Error("invalid STAP-A packet (invalid size)"));
         }
-        if (auto st = AppendNALU(Bytes(p.begin() + i, p.begin() + i + size)); !st) return Unexpected(st.error());
+        if (auto st = nalus_.Append(Bytes(p.begin() + i, p.begin() + i + size)); !st) return Unexpected(st.error());
         i += size;
         count++;
       }
@@ -91,17 +63,14 @@ Result<std::vector<Bytes>> H264Decoder::Decode(const Packet& pkt) {
     case 0:
     case 30:
     case 31:
-      ResetFragments();
+      nalus_.ResetFragments();
       return Unexpected(Errorf("packet type not supported ({})", type));
     default:
-      ResetFragments();
-      if (auto st = AppendNALU(p); !st) return Unexpected(st.error());
+      nalus_.ResetFragments();
+      if (auto st = nalus_.Append(p); !st) return Unexpected(st.error());
   }
   if (!pkt.header.marker) return Unexpected(kErrMorePacketsNeeded);
-  std::vector<Bytes> au = std::move(frame_);
-  frame_.clear();
-  frame_size_ = 0;
-  return au;
+  return nalus_.TakeAccessUnit();
 }
 
 H264Encoder::H264Encoder(const EncoderOptions& options, int packetization_mode)

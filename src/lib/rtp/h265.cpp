@@ -11,21 +11,10 @@ bool h265::IsRandomAccess(const std::vector<Bytes>& au) {
   });
 }
 
-Status H265Decoder::AppendNALU(Bytes nalu) {
-  if (frame_.size() >= kMaxNALUsPerAccessUnit || frame_size_ + nalu.size() > kMaxUnitSize) {
-    frame_.clear();
-    frame_size_ = 0;
-    return Unexpected(Error("access unit is too big"));
-  }
-  frame_size_ += nalu.size();
-  frame_.push_back(std::move(nalu));
-  return Ok();
-}
-
 Result<std::vector<Bytes>> H265Decoder::Decode(const Packet& pkt) {
   const Bytes& p = pkt.payload;
   if (p.size() < 2) {
-    ResetFragments();
+    nalus_.ResetFragments();
     return Unexpected(Error("payload is too short"));
   }
   const uint8_t type = (p[0] >> 1) & 0x3f;
@@ -33,7 +22,7 @@ Result<std::vector<Bytes>> H265Decoder::Decode(const Packet& pkt) {
     case h265::kFragmentationUnit: {
       size_t hdr = 3;
       if (p.size() < hdr + 1) {
-        ResetFragments();
+        nalus_.ResetFragments();
         return Unexpected(Error("invalid FU packet (too short)"));
       }
       const bool start = (p[2] & 0x80) != 0;
@@ -41,43 +30,25 @@ Result<std::vector<Bytes>> H265Decoder::Decode(const Packet& pkt) {
       const uint8_t fu_type = p[2] & 0x3f;
       if (start) {
         if (end) {
-          ResetFragments();
+          nalus_.ResetFragments();
           return Unexpected(Error("invalid FU packet (can't contain both a start and end bit)"));
         }
         if (don_) hdr += 2;
         if (p.size() < hdr) {
-          ResetFragments();
+          nalus_.ResetFragments();
           return Unexpected(Error("invalid FU packet (too short)"));
         }
-        fragments_.clear();
-        fragments_.push_back(static_cast<uint8_t>((p[0] & 0x81) | (fu_type << 1)));
-        fragments_.push_back(p[1]);
-        fragments_.insert(fragments_.end(), p.begin() + static_cast<ptrdiff_t>(hdr), p.end());
-        fragmenting_ = true;
-        next_seq_ = static_cast<uint16_t>(pkt.header.sequence_number + 1);
+        const uint8_t header[2] = {static_cast<uint8_t>((p[0] & 0x81) | (fu_type << 1)), p[1]};
+        nalus_.StartFragments(pkt, header, std::span(p).subspan(hdr));
         return Unexpected(kErrMorePacketsNeeded);
       }
-      if (!fragmenting_) return Unexpected(kErrNonStartingPacketAndNoPrevious);
-      if (pkt.header.sequence_number != next_seq_) {
-        ResetFragments();
-        return Unexpected(Error("discarded frame since a RTP packet is missing"));
-      }
-      if (fragments_.size() + p.size() > kMaxUnitSize) {
-        ResetFragments();
-        return Unexpected(Error("NAL unit is too big"));
-      }
-      fragments_.insert(fragments_.end(), p.begin() + 3, p.end());
-      next_seq_++;
-      if (!end) return Unexpected(kErrMorePacketsNeeded);
-      // Copied out so that the fragment buffer keeps its capacity: growing a
-      // fresh buffer for every big NAL unit costs more than the copy.
-      Bytes nalu(fragments_.begin(), fragments_.end());
-      ResetFragments();
-      if (auto st = AppendNALU(std::move(nalu)); !st) return Unexpected(st.error());
+      auto nalu = nalus_.ContinueFragments(pkt, 3, end);
+      if (!nalu) return Unexpected(nalu.error());
+      if (auto st = nalus_.Append(std::move(*nalu)); !st) return Unexpected(st.error());
       break;
     }
     case h265::kAggregationUnit: {
-      ResetFragments();
+      nalus_.ResetFragments();
       size_t i = 2;
       size_t count = 0;
       while (i < p.size()) {
@@ -87,11 +58,10 @@ Result<std::vector<Bytes>> H265Decoder::Decode(const Packet& pkt) {
         i += 2;
         if (size == 0) break;
         if (size > p.size() - i) {
-          frame_.clear();
-          frame_size_ = 0;
+          nalus_.DropAccessUnit();
           return Unexpected(Error("invalid aggregation packet (invalid size)"));
         }
-        if (auto st = AppendNALU(Bytes(p.begin() + static_cast<ptrdiff_t>(i),
+        if (auto st = nalus_.Append(Bytes(p.begin() + static_cast<ptrdiff_t>(i),
                                        p.begin() + static_cast<ptrdiff_t>(i + size)));
             !st) {
           return Unexpected(st.error());
@@ -103,10 +73,10 @@ Result<std::vector<Bytes>> H265Decoder::Decode(const Packet& pkt) {
       break;
     }
     case h265::kPACI:
-      ResetFragments();
+      nalus_.ResetFragments();
       return Unexpected(Error("PACI packets are not supported"));
     default: {
-      ResetFragments();
+      nalus_.ResetFragments();
       if (don_) {
         if (p.size() < 5) return Unexpected(Error("payload is too short"));
         Bytes nalu;
@@ -114,17 +84,14 @@ Result<std::vector<Bytes>> H265Decoder::Decode(const Packet& pkt) {
         nalu.push_back(p[0]);
         nalu.push_back(p[1]);
         nalu.insert(nalu.end(), p.begin() + 4, p.end());
-        if (auto st = AppendNALU(std::move(nalu)); !st) return Unexpected(st.error());
-      } else if (auto st = AppendNALU(p); !st) {
+        if (auto st = nalus_.Append(std::move(nalu)); !st) return Unexpected(st.error());
+      } else if (auto st = nalus_.Append(p); !st) {
         return Unexpected(st.error());
       }
     }
   }
   if (!pkt.header.marker) return Unexpected(kErrMorePacketsNeeded);
-  std::vector<Bytes> au = std::move(frame_);
-  frame_.clear();
-  frame_size_ = 0;
-  return au;
+  return nalus_.TakeAccessUnit();
 }
 
 H265Encoder::H265Encoder(const EncoderOptions& options, int max_don_diff)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/rtp/codec.h"
+#include "lib/rtp/nalu_assembly.h"
 
 namespace brisol::rtp {
 
@@ -37,18 +38,8 @@ class H265Decoder {
   Result<std::vector<Bytes>> Decode(const Packet& pkt);
 
  private:
-  void ResetFragments() {
-    fragments_.clear();
-    fragmenting_ = false;
-  }
-  Status AppendNALU(Bytes nalu);
-
   bool don_;
-  bool fragmenting_ = false;
-  Bytes fragments_;
-  uint16_t next_seq_ = 0;
-  std::vector<Bytes> frame_;
-  size_t frame_size_ = 0;
+  NALUAssembly nalus_;
 };
 
 class H265Encoder {
