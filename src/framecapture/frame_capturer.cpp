@@ -159,7 +159,7 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
     width -= width % 2;
     height -= height % 2;
   } else {
-    logger::Warning(kTag, "Failed to probe resolution for {}: {}, falling back to defaults", RedactAddress(source.URL),
+    logger::Warning(kTag, "Failed to probe resolution for {}: {}, falling back to defaults", RedactAddressPassword(source.URL),
                     size.error());
     width = target_width;
     height = (9 * target_width) / 16;
@@ -181,7 +181,7 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   c->fps_ = frame_rate;
   std::tie(c->reader_done_, c->close_reader_done_) = WithCancel(Ctx::Background());
   logger::Info(kTag, "Created frame capturer for {} (RTSP: {}) with dimensions {}x{}@{}fps (buffer: {} frames)",
-               stream_id, RedactAddress(source.URL), width, height, frame_rate, buffer_size);
+               stream_id, RedactAddressPassword(source.URL), width, height, frame_rate, buffer_size);
   return c;
 }
 
