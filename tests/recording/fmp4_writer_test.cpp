@@ -218,6 +218,53 @@ TEST(FMP4WriterIntegration, AudioBeforeTheFirstKeyFrameOpensTheFirstSegment) {
   }
 }
 
+// Audio that opens the first segment just before the first key frame, whose
+// decode time B-frames put earlier than the audio: the segment starts at the
+// key frame (it was left out, and the file began with frames that refer to
+// it), so the first video sample is a sync sample at the file's time zero.
+TEST(FMP4WriterIntegration, BFrameKeyFrameBeforeTheAudioThatOpenedTheSegmentStartsIt) {
+  TempDir dir;
+  std::vector<std::vector<uint8_t>> params;
+  // Presentation starts 40 ms in, so the key frame decodes at about 0 and
+  // the audio (from 20 ms) is placed first.
+  auto video = H26xUnits(dir, "v", false,
+                         "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -bf 2 -g 25 "
+                         "-x264-params aud=1",
+                         0, 3600, &params);
+  std::vector<TimedUnit> audio;
+  for (int i = 0; i < 150; ++i) {
+    audio.push_back({.format = 1, .arrival_ns = i * 20'000'000LL, .unit = G711Unit(160 + i * 160)});
+  }
+  WriterHarness w(Desc({std::make_shared<rtp::H264Format>(96, 1, params[1], params[2]),
+                        std::make_shared<rtp::G711Format>()}),
+                  RecordFormat::kFMP4, dir.Path(), 1s, 2s);
+  ASSERT_TRUE(w.Initialize());
+  auto all = Interleave({audio, video});
+  // The audio of the first 60 ms comes before any video.
+  std::stable_partition(all.begin(), all.end(), [](const TimedUnit& u) { return u.format == 1 && u.arrival_ns < 60'000'000; });
+  ASSERT_TRUE(FeedAll(w, all));
+  w.Close();
+
+  ASSERT_GE(w.completed.size(), 1u);
+  const std::string first = w.completed[0].Path;
+  auto f = ReadBoxesOf(first);
+  std::optional<uint64_t> video_base;
+  for (const auto& frag : Fragments(f)) {
+    for (const auto& t : frag.tracks) {
+      if (t.id == 1 && !video_base) video_base = t.base_time;
+    }
+  }
+  EXPECT_EQ(video_base, 0u);
+  // The first video run: its first sample is a sync sample.
+  const mp4::Box* trun = f.boxes.size() > 2 ? f.boxes[2].Find("traf/trun") : nullptr;
+  ASSERT_NE(trun, nullptr);
+  auto run = mp4::ReadTrun(*trun);
+  ASSERT_TRUE(run);
+  ASSERT_FALSE(run->Samples.empty());
+  EXPECT_EQ(run->Samples[0].Flags & 0x10000, 0u);
+  EXPECT_EQ(testing::DecodeErrors(first), "");
+}
+
 // Samples of another track that precede a cut, whether held back for
 // their duration or arriving late, end up in the file they belong to: the
 // track runs on from one file into the next without a gap.

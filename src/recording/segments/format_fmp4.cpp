@@ -152,7 +152,17 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
 
 Status FormatFMP4::Place(FormatFMP4Track& t, const FMP4Sample& s) {
   int64_t dts = TicksToNanos(s.dts, t.init.TimeScale);
-  if (!current_ && !(ending_ && dts < ending_->last_dts)) OpenSegment(dts, s.ntp);
+  const bool key_frame = t.video && !s.IsNonSyncSample;
+  // A video key frame always has a segment to go to: one ended at it (new
+  // parameters) may have been stretched past it by other tracks' samples.
+  if (!current_ && (key_frame || !(ending_ && dts < ending_->last_dts))) OpenSegment(dts, s.ntp);
+  // Audio may open a segment just before the first key frame, whose decode
+  // time B-frames put earlier still: the segment then starts at the key
+  // frame, as left out it would leave the file beginning with frames that
+  // refer to it.
+  if (key_frame && current_ && !current_->has_video && dts < current_->start_dts) {
+    if (auto st = StartAtKeyFrame(dts, s.ntp); !st) return st;
+  }
   if (current_ && dts >= current_->start_dts) return SegmentWrite(*current_, t, s, dts);
   if (ending_ && dts >= ending_->start_dts) return SegmentWrite(*ending_, t, s, dts);
   return Ok();
@@ -185,6 +195,29 @@ void FormatFMP4::OpenSegment(int64_t start_dts, unit::NTPTime start_ntp) {
   current_->part = std::move(spare_part_);
   current_->part.Tracks.resize(tracks_.size());
   for (size_t i = 0; i < tracks_.size(); ++i) current_->part.Tracks[i].ID = tracks_[i]->init.ID;
+}
+
+Status FormatFMP4::StartAtKeyFrame(int64_t dts, unit::NTPTime ntp) {
+  Segment& seg = *current_;
+  if (seg.fd >= 0) {
+    // Its first parts are in its file already: it ends, and the next one
+    // starts at the key frame.
+    if (auto st = EndSegment(seg.last_dts, false); !st) return st;
+    OpenSegment(dts, ntp);
+    return Ok();
+  }
+  // Nothing written yet: the samples held for it keep their decode times,
+  // counted from the earlier start.
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    mp4::PartTrack& pt = seg.part.Tracks[i];
+    if (pt.Samples.empty()) continue;
+    const int64_t scale = tracks_[i]->init.TimeScale;
+    pt.BaseTime += static_cast<uint64_t>(RescaleCeil(seg.start_dts, kNanosPerSecond, scale) -
+                                         RescaleCeil(dts, kNanosPerSecond, scale));
+  }
+  seg.start_ntp -= std::chrono::duration_cast<unit::NTPTime::duration>(std::chrono::nanoseconds(seg.start_dts - dts));
+  seg.start_dts = dts;
+  return Ok();
 }
 
 Status FormatFMP4::EndSegment(int64_t end, bool with_file) {
@@ -222,6 +255,7 @@ Status FormatFMP4::SegmentWrite(Segment& seg, FormatFMP4Track& t, const FMP4Samp
     seg.part_start_dts = dts;
     seg.part.SequenceNumber = next_sequence_number_++;
   }
+  if (t.video) seg.has_video = true;
   mp4::PartTrack& pt = seg.part.Tracks[t.index_];
   if (pt.Samples.empty()) {
     // The track's decode time relative to the segment's start, so that

@@ -99,6 +99,7 @@ class FormatFMP4 : public FormatWriter {
     bool part_open = false;
     int64_t part_start_dts = 0;
     int64_t part_end_dts = 0;
+    bool has_video = false;  // a video sample was written into it
   };
 
   // Makes the track of one format, or none when the format is not recorded
@@ -113,6 +114,9 @@ class FormatFMP4 : public FormatWriter {
   // time belongs to (opening the first one); older samples are dropped.
   Status Place(FormatFMP4Track& t, const FMP4Sample& s);
   void OpenSegment(int64_t start_dts, unit::NTPTime start_ntp);
+  // Moves the start of the current segment, which holds no video yet, back
+  // to a video key frame that decodes before it.
+  Status StartAtKeyFrame(int64_t dts, unit::NTPTime ntp);
   // Ends the current segment at `end`: it becomes the ending segment, which
   // takes the samples of other tracks that precede its end and arrive late,
   // until every track has passed it or the next segment's first part is
