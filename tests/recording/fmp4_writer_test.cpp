@@ -2,6 +2,8 @@
 // segments are cut, what their files hold, and what ffmpeg makes of them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lib/codecs/av1.h"
 #include "lib/codecs/mpeg4_audio.h"
 #include "lib/codecs/opus.h"
@@ -263,6 +265,47 @@ TEST(FMP4WriterIntegration, BFrameKeyFrameBeforeTheAudioThatOpenedTheSegmentStar
   ASSERT_FALSE(run->Samples.empty());
   EXPECT_EQ(run->Samples[0].Flags & 0x10000, 0u);
   EXPECT_EQ(testing::DecodeErrors(first), "");
+}
+
+// Media time that runs ahead of the wall clock: a jump is re-based and
+// starts one new file; a camera that jumps at every sample is cut by length
+// like any other; one whose clock keeps running ahead is dropped past a
+// bound, with a counted warning. Files never hold more media than the wall
+// time they were recorded in (and the bound).
+TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
+  struct Case {
+    const char* name;
+    std::function<int64_t(int)> pts;  // 8 kHz ticks of sample i (samples arrive 20 ms apart)
+    int samples;
+    size_t max_files;  // of 2 s
+    double max_seconds;  // of media in all files
+    bool drops;
+  } cases[] = {
+      {"one jump of an hour", [](int i) { return i * 160 + (i >= 100 ? 3600 * 8000LL : 0); }, 250, 4, 5.0, false},
+      {"every sample ten seconds on", [](int i) { return i * 10 * 8000LL; }, 250, 4, 5.0, false},
+      {"a clock three times too fast", [](int i) { return i * 480LL; }, 500, 11, 10.0 + 10.1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::LogCapture log;
+    WriterHarness w(Desc({std::make_shared<rtp::G711Format>()}), RecordFormat::kFMP4, dir.Path(), 500ms, 2s);
+    ASSERT_TRUE(w.Initialize());
+    for (int i = 0; i < c.samples; ++i) {
+      auto u = G711Unit(c.pts(i));
+      u->NTP = kStartNTP + std::chrono::milliseconds(20 * i);
+      ASSERT_TRUE(w.Feed(0, u));
+    }
+    w.Close();
+    EXPECT_LE(w.completed.size(), c.max_files);
+    double seconds = 0;
+    for (const auto& s : w.completed) seconds += std::chrono::duration<double>(s.Duration).count();
+    EXPECT_LE(seconds, c.max_seconds);
+    EXPECT_GE(seconds, c.samples * 0.02 - 0.5);
+    EXPECT_EQ(log.Contains("sample(s) dropped so far: media time runs more than 10s ahead of the wall clock"),
+              c.drops);
+    for (const auto& s : w.completed) EXPECT_EQ(testing::DecodeErrors(s.Path), "") << s.Path;
+  }
 }
 
 // Samples of another track that precede a cut, whether held back for

@@ -8,6 +8,7 @@
 
 #include "lib/codecs/av1.h"
 #include "lib/codecs/g711.h"
+#include "base/gotext.h"
 #include "lib/mp4/movie_duration.h"
 #include "logger/logger.h"
 #include "recording/segments/record_path.h"
@@ -117,6 +118,23 @@ void FormatFMP4::Close() {
 }
 
 Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
+  const auto checked = t.clock_.Check(sample.dts, sample.ntp, t.init.TimeScale);
+  if (checked.verdict == MediaClock::Verdict::kDrop) {
+    // Counted, and told now and then: a camera that keeps doing it would
+    // otherwise write a line per sample.
+    const uint64_t dropped = t.clock_.Dropped();
+    if (dropped == 1 || dropped % 1000 == 0) {
+      logger::Warning("format_fmp4", "track {}: {} sample(s) dropped so far: media time runs more than {} ahead of "
+                      "the wall clock", t.init.ID, dropped, GoDuration(MediaClock::kMaxExcess));
+    }
+    return Ok();
+  }
+  const bool jumped = checked.verdict == MediaClock::Verdict::kJump;
+  if (jumped) {
+    logger::Warning("format_fmp4", "track {}: media time jumped {} ahead of the wall clock; recording goes on from "
+                    "the jump", t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)));
+  }
+  sample.dts = checked.dts;
   if (t.video) has_video_ = true;
   if (!t.has_next_) {
     t.next_ = std::move(sample);
@@ -138,13 +156,16 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
   prev.Duration = static_cast<uint32_t>(duration);
   if (auto st = Place(t, prev); !st) return st;
 
-  // The new held-back sample may start the next segment.
+  // The new held-back sample may start the next segment. A jump of media
+  // time starts one at the jump, once: a camera that jumps at every frame
+  // is cut by length like any other.
   const FMP4Sample& next = t.next_;
   if (current_ && (!has_video_ || t.video) && !next.IsNonSyncSample) {
     int64_t next_dts = TicksToNanos(next.dts, t.init.TimeScale);
-    if (next_dts - current_->start_dts >= ctx_.segment_duration.count()) {
+    if (next_dts - current_->start_dts >= ctx_.segment_duration.count() || (jumped && !current_->after_jump)) {
       if (auto st = EndSegment(next_dts, false); !st) return st;
       OpenSegment(next_dts, next.ntp);
+      current_->after_jump = jumped;
     }
   }
   return FinishEndingWhenPassed();

@@ -25,6 +25,7 @@
 #include "lib/mp4/init.h"
 #include "lib/mp4/part.h"
 #include "recording/segments/format.h"
+#include "recording/segments/media_clock.h"
 #include "streaming/unit/unit.h"
 
 namespace brisol::segments {
@@ -76,6 +77,7 @@ class FormatFMP4Track {
   const size_t index_;  // in the writer's tracks and part
   bool has_next_ = false;
   FMP4Sample next_;     // held back until the following sample gives its duration
+  MediaClock clock_;    // keeps the track's media time near the wall clock
 };
 
 class FormatFMP4 : public FormatWriter {
@@ -100,6 +102,7 @@ class FormatFMP4 : public FormatWriter {
     int64_t part_start_dts = 0;
     int64_t part_end_dts = 0;
     bool has_video = false;  // a video sample was written into it
+    bool after_jump = false;  // started at a jump of media time
   };
 
   // Makes the track of one format, or none when the format is not recorded
