@@ -23,6 +23,10 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
   if (!o.user.empty()) {
     opts.args.insert(opts.args.end(), {"--user", o.user, "--password", o.password});
   }
+  if (!o.onvif.empty()) {
+    opts.args.insert(opts.args.end(), {"--onvif", o.onvif});
+    opts.args.insert(opts.args.end(), o.onvif_args.begin(), o.onvif_args.end());
+  }
   opts.stdout_mode = Stdio::kPipe;
   opts.stderr_mode = Stdio::kInherit;
   auto child = ChildProcess::Start(Ctx::Background(), std::move(opts));
@@ -30,11 +34,27 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
   std::unique_ptr<TestCam> cam(new TestCam());
   cam->child_ = std::move(*child);
   cam->options_ = o;
-  // Read the readiness line with a bound.
+  // Read up to the readiness line with a bound; the ONVIF camera's lines
+  // come before it.
+  std::string text;
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
   const int fd = cam->child_->StdoutFd();
-  while (line.find('\n') == std::string::npos) {
+  for (;;) {
+    if (auto eol = text.find('\n'); eol != std::string::npos) {
+      line = text.substr(0, eol);
+      text.erase(0, eol + 1);
+      if (line.rfind("ONVIF http://", 0) == 0) {
+        auto u = Url::Parse(line.substr(6));
+        if (u) cam->onvif_host_port_ = u->Host();
+        continue;
+      }
+      if (line.rfind("DISCOVERY ", 0) == 0) {
+        cam->discovery_port_ = std::stoi(line.substr(line.rfind(':') + 1));
+        continue;
+      }
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Unexpected(Error("testcam did not become ready in time"));
     pollfd p{fd, POLLIN, 0};
@@ -42,9 +62,8 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return Unexpected(Errorf("testcam exited early ({})", cam->child_->Wait().Text()));
-    line.append(buf, static_cast<size_t>(n));
+    text.append(buf, static_cast<size_t>(n));
   }
-  line = line.substr(0, line.find('\n'));
   if (line.rfind("READY ", 0) != 0) return Unexpected(Errorf("unexpected testcam output: {}", line));
   cam->url_ = line.substr(6);
   auto u = Url::Parse(cam->url_);

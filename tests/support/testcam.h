@@ -33,6 +33,11 @@ struct TestCamOptions {
   // Further mounts, each a camera of its own ("/sub").
   std::vector<std::string> extra_paths;
   int bitrate = 512;  // kbit/s
+  // "HOST:PORT": also an ONVIF camera there (tools/testcam/onvif_fake.py);
+  // its streams then use the ONVIF profiles' mounts on HOST. Further flags
+  // of the fake ("--serial", "X", "--http-digest", ...) go in onvif_args.
+  std::string onvif;
+  std::vector<std::string> onvif_args;
 };
 
 class TestCam {
@@ -48,6 +53,10 @@ class TestCam {
   std::string URLFor(const std::string& path) const;
   std::string URLWithCredentialsFor(const std::string& path) const;
   int Port() const { return port_; }
+  // With `onvif`: "HOST:PORT" of the device service (the port it bound) and
+  // the UDP port of its WS-Discovery responder.
+  const std::string& OnvifHostPort() const { return onvif_host_port_; }
+  int DiscoveryPort() const { return discovery_port_; }
   // Disconnects every client; the camera goes on serving.
   void DropClients();
   // Stops the camera (idempotent).
@@ -58,6 +67,8 @@ class TestCam {
   std::unique_ptr<ChildProcess> child_;
   std::string url_;
   int port_ = 0;
+  std::string onvif_host_port_;
+  int discovery_port_ = 0;
   TestCamOptions options_;
 };
 

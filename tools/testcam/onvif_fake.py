@@ -272,6 +272,13 @@ def make_handler(cam):
             length = int(self.headers.get("Content-Length", "0"))
             raw = self.rfile.read(length)
             scheme, http_ok = self.http_auth()
+            if not http_ok:
+                cam.journal({"op": "", "wsse": "", "http": scheme, "authorized": False})
+                nonce = secrets.token_hex(16)
+                digest_nonces.add(nonce)
+                self.send(401, "", {"WWW-Authenticate": f'Digest realm="testcam", qop="auth", nonce="{nonce}", '
+                                                         'algorithm=MD5'})
+                return
             try:
                 root = ET.fromstring(raw)
             except ET.ParseError:
@@ -281,14 +288,8 @@ def make_handler(cam):
             op = local(body[0].tag) if body is not None and len(body) else ""
             wsse, wsse_ok = cam.check_wsse(root)
             pre_auth = op in ("GetSystemDateAndTime", "GetCapabilities")
-            authorized = http_ok and (pre_auth or wsse_ok)
+            authorized = pre_auth or wsse_ok
             cam.journal({"op": op, "wsse": wsse, "http": scheme, "authorized": authorized})
-            if not http_ok:
-                nonce = secrets.token_hex(16)
-                digest_nonces.add(nonce)
-                self.send(401, "", {"WWW-Authenticate": f'Digest realm="testcam", qop="auth", nonce="{nonce}", '
-                                                         'algorithm=MD5'})
-                return
             if not authorized:
                 self.send(400, fault("ter:NotAuthorized", "Sender not Authorized"))
                 return
