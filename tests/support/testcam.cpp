@@ -1,8 +1,13 @@
 #include "support/testcam.h"
 
+#include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/url.h"
 
@@ -104,6 +109,28 @@ void TestCam::Stop() {
   child_->Kill();
   child_->Wait();
   child_.reset();
+}
+
+FakeOnvifCamera::FakeOnvifCamera(std::vector<std::string> flags) {
+  flags.insert(flags.end(), {"--discovery-port", "0", "--journal", dir.Join("journal")});
+  auto started = TestCam::Start({.onvif = "127.0.0.1:0", .onvif_args = flags});
+  if (!started) ADD_FAILURE() << started.error().Message();
+  if (started) cam = std::move(*started);
+}
+
+std::string FakeOnvifCamera::Port() const {
+  const std::string& host_port = cam->OnvifHostPort();
+  return host_port.substr(host_port.rfind(':') + 1);
+}
+
+std::multiset<std::string> FakeOnvifCamera::Journal(const std::string& key) const {
+  std::multiset<std::string> out;
+  std::istringstream in(ReadFile(dir.Join("journal")));
+  for (std::string line; std::getline(in, line);) {
+    auto v = nlohmann::json::parse(line)[key];
+    out.insert(v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  return out;
 }
 
 }  // namespace brisol::testing

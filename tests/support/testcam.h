@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/child_process.h"
 #include "base/error.h"
+#include "support/test_support.h"
 
 namespace brisol::testing {
 
@@ -70,6 +72,21 @@ class TestCam {
   std::string onvif_host_port_;
   int discovery_port_ = 0;
   TestCamOptions options_;
+};
+
+// The test camera as a fake ONVIF camera on 127.0.0.1: its discovery
+// responder on a port of its own, a journal of the requests it answered.
+//   FakeOnvifCamera fake({"--onvif-password", "pw", "--serial", "SN-1"});
+//   ASSERT_TRUE(fake.cam) ...; fake.Journal("wsse").count("PasswordText")
+struct FakeOnvifCamera {
+  explicit FakeOnvifCamera(std::vector<std::string> flags = {});
+  // The port of its ONVIF service, as text.
+  std::string Port() const;
+  // The journal's values of `key`, one per request (non-text values as JSON).
+  std::multiset<std::string> Journal(const std::string& key) const;
+
+  TempDir dir;
+  std::unique_ptr<TestCam> cam;  // null when it did not start (the test failed)
 };
 
 }  // namespace brisol::testing

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/uuid.h"
+#include "lib/onvif/xml.h"
 
 namespace brisol::onvif {
 namespace {
@@ -21,18 +22,9 @@ constexpr std::string_view kDigestType =
 constexpr std::string_view kBase64Encoding =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary";
 
-std::string_view LocalName(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node Child(const pugi::xml_node& parent, std::string_view local) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c) == local) return c;
-  }
-  return {};
-}
+using xml::Child;
+using xml::LocalName;
+using xml::Text;
 
 // The child reached through a path of local names; empty when any step is
 // missing.
@@ -43,8 +35,6 @@ pugi::xml_node Path(pugi::xml_node node, std::initializer_list<std::string_view>
   }
   return node;
 }
-
-std::string Text(const pugi::xml_node& n) { return n ? std::string(n.child_value()) : std::string(); }
 
 int Int(const pugi::xml_node& n) {
   std::string text = Text(n);

@@ -9,23 +9,14 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "lib/onvif/xml.h"
+
 namespace brisol::discovery {
 namespace {
 
-std::string_view LocalName(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node Child(const pugi::xml_node& parent, std::string_view local) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c) == local) return c;
-  }
-  return {};
-}
-
-std::string Text(const pugi::xml_node& n) { return n ? std::string(n.child_value()) : std::string(); }
+using onvif::xml::Child;
+using onvif::xml::LocalName;
+using onvif::xml::Text;
 
 // Parts of `text` between single blanks, empty ones included.
 std::vector<std::string_view> SplitBlanks(std::string_view text) {

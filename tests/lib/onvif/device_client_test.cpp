@@ -5,10 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
-
 #include "lib/onvif/device_client.h"
 #include "lib/onvif/soap.h"
 #include "support/test_support.h"
@@ -17,30 +13,13 @@
 namespace brisol::onvif {
 namespace {
 
-using testing::TempDir;
-using testing::TestCam;
-
-struct FakeCamera {
-  TempDir dir;
-  std::unique_ptr<TestCam> cam;
-
-  explicit FakeCamera(std::vector<std::string> flags) {
-    flags.insert(flags.end(), {"--discovery-port", "0", "--journal", dir.Join("journal"), "--onvif-password", "s3cret",
-                               "--serial", "SN-42"});
-    auto started = TestCam::Start({.onvif = "127.0.0.1:0", .onvif_args = flags});
-    if (!started) ADD_FAILURE() << started.error().Message();
-    if (started) cam = std::move(*started);
-  }
-
-  // The journal's values of `key` over every request.
-  std::multiset<std::string> Journal(const std::string& key) const {
-    std::multiset<std::string> out;
-    std::istringstream in(testing::ReadFile(dir.Join("journal")));
-    for (std::string line; std::getline(in, line);) {
-      auto v = nlohmann::json::parse(line)[key];
-      out.insert(v.is_string() ? v.get<std::string>() : v.dump());
-    }
-    return out;
+// The fake camera with the password "s3cret" and serial number "SN-42".
+struct FakeCamera : testing::FakeOnvifCamera {
+  explicit FakeCamera(std::vector<std::string> flags)
+      : FakeOnvifCamera(With(std::move(flags), {"--onvif-password", "s3cret", "--serial", "SN-42"})) {}
+  static std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   }
 };
 

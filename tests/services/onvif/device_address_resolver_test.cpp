@@ -9,6 +9,7 @@
 #include "repositories/profiles_repository.h"
 #include "repositories/repo_test_support.h"
 #include "services/onvif/device_address_resolver.h"
+#include "services/onvif/onvif_test_support.h"
 #include "support/log_capture.h"
 
 namespace brisol::onvif {
@@ -48,15 +49,6 @@ class FakeFetcher : public OnvifDeviceFetcher {
   std::mutex mu_;
   std::vector<OnvifDeviceDTO> calls_;
   std::optional<Device> answer_;
-};
-
-class CountingReloader : public StreamReloader {
- public:
-  Status LoadCurrentHubStreams() override {
-    ++reloads;
-    return Ok();
-  }
-  std::atomic<int> reloads{0};
 };
 
 Profile MakeProfile(const std::string& id, const std::string& token, const std::string& url) {

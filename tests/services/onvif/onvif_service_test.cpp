@@ -2,16 +2,13 @@
 // whole follow-up of a moved camera: discovery, the query and the store.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
-
 #include "repositories/device_repository.h"
 #include "repositories/profiles_repository.h"
 #include "repositories/repo_test_support.h"
 #include "services/discovery/discovery_service.h"
 #include "services/onvif/device_address_resolver.h"
 #include "services/onvif/onvif_service.h"
+#include "services/onvif/onvif_test_support.h"
 #include "support/log_capture.h"
 #include "support/testcam.h"
 
@@ -19,33 +16,17 @@ namespace brisol::onvif {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::TestCam;
 
-struct FakeCamera {
-  TempDir dir;
-  std::unique_ptr<TestCam> cam;
-
-  explicit FakeCamera(std::vector<std::string> flags = {}) {
-    flags.insert(flags.end(), {"--discovery-port", "0", "--journal", dir.Join("journal"), "--onvif-password", "pw"});
-    auto started = TestCam::Start({.onvif = "127.0.0.1:0", .onvif_args = flags});
-    if (!started) ADD_FAILURE() << started.error().Message();
-    if (started) cam = std::move(*started);
+// The fake camera with the password "pw".
+struct FakeCamera : testing::FakeOnvifCamera {
+  explicit FakeCamera(std::vector<std::string> flags = {}) : FakeOnvifCamera(WithPassword(std::move(flags))) {}
+  static std::vector<std::string> WithPassword(std::vector<std::string> flags) {
+    flags.insert(flags.end(), {"--onvif-password", "pw"});
+    return flags;
   }
-  std::string Port() const { return cam->OnvifHostPort().substr(cam->OnvifHostPort().rfind(':') + 1); }
   OnvifDeviceDTO DTO(const std::string& password = "pw") const {
     return {.Name = "Porch", .Hostname = "127.0.0.1", .Port = Port(), .URN = "urn:uuid:5f0e4c1a-7b1d-4c59-9a39-0d2b6c3f8e11",
             .Username = "admin", .Password = password, .Path = "/onvif/device_service"};
-  }
-  // The journal's values of `key`, one per request.
-  std::multiset<std::string> Journal(const std::string& key) const {
-    std::multiset<std::string> out;
-    std::istringstream in(testing::ReadFile(dir.Join("journal")));
-    for (std::string line; std::getline(in, line);) {
-      auto v = nlohmann::json::parse(line)[key];
-      out.insert(v.is_string() ? v.get<std::string>() : v.dump());
-    }
-    return out;
   }
 };
 
@@ -141,15 +122,6 @@ TEST(OnvifChannels, ProfileWithoutVideoSourceMakesAChannelOfItsOwn) {
   EXPECT_EQ(channels[1].Profiles[0].Width, 0);
   EXPECT_EQ(channels[1].Profiles[0].SnapshotURL, "");
 }
-
-class CountingReloader : public StreamReloader {
- public:
-  Status LoadCurrentHubStreams() override {
-    ++reloads;
-    return Ok();
-  }
-  std::atomic<int> reloads{0};
-};
 
 class MovedCameraIntegration : public repositories::StoreTest {
  protected:
