@@ -130,6 +130,8 @@ class Resolver : public repositories::StoreTest {
 
   Device Stored() { return *devices_->GetByID(Ctx::Background(), "cam"); }
 
+  // Declared first: outlives the resolver, whose worker logs.
+  testing::LogCapture log_;
   FakeFetcher fetcher_;
   CountingReloader reloader_;
   FakeClock clock_;
@@ -140,7 +142,6 @@ class Resolver : public repositories::StoreTest {
 };
 
 TEST_F(Resolver, MovedCameraUpdatesHostPortAddressAndOnlyChangedProfiles) {
-  testing::LogCapture log;
   StoreCamera();
   fetcher_.Answer(Queried());
   resolver_->HandleDeviceFound(Report());
@@ -163,8 +164,8 @@ TEST_F(Resolver, MovedCameraUpdatesHostPortAddressAndOnlyChangedProfiles) {
   // One device and one profile written, as the user's changes (so they sync).
   EXPECT_EQ(Events(), (std::vector<std::string>{"device UPDATE user cam", "profile UPDATE user p1"}));
   EXPECT_EQ(reloader_.reloads, 1);
-  EXPECT_TRUE(log.Contains(R"(Camera "Porch" no longer reports profile "profile p3", leaving its URLs unchanged)"));
-  EXPECT_TRUE(log.Contains(R"(Camera "Porch" moved from 10.0.0.1:80 to 10.0.0.2:8080, address updated)"));
+  EXPECT_TRUE(log_.Contains(R"(Camera "Porch" no longer reports profile "profile p3", leaving its URLs unchanged)"));
+  EXPECT_TRUE(log_.Contains(R"(Camera "Porch" moved from 10.0.0.1:80 to 10.0.0.2:8080, address updated)"));
 
   // The next scan reports the same address: nothing more happens.
   resolver_->HandleDeviceFound(Report());
@@ -174,7 +175,6 @@ TEST_F(Resolver, MovedCameraUpdatesHostPortAddressAndOnlyChangedProfiles) {
 }
 
 TEST_F(Resolver, AFailedWriteKeepsEverythingAsStored) {
-  testing::LogCapture log;
   StoreCamera();
   Shell("CREATE TRIGGER no_profile_updates BEFORE UPDATE ON profiles BEGIN SELECT RAISE(ABORT, 'read only'); END;");
   fetcher_.Answer(Queried());
@@ -183,7 +183,7 @@ TEST_F(Resolver, AFailedWriteKeepsEverythingAsStored) {
   EXPECT_EQ(Shell("SELECT host, port FROM devices WHERE id = 'cam'"), "10.0.0.1|80\n");
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(reloader_.reloads, 0);
-  EXPECT_TRUE(log.Contains("Failed to store new address 10.0.0.2:8080 for camera \"Porch\": updating profile p1:"));
+  EXPECT_TRUE(log_.Contains("Failed to store new address 10.0.0.2:8080 for camera \"Porch\": updating profile p1:"));
 }
 
 TEST_F(Resolver, TheCameraThereMustReportTheStoredSerialNumber) {
@@ -273,13 +273,12 @@ TEST(ResolverMatching, ByReferenceOrForCamerasWithoutOneByMac) {
 }
 
 TEST_F(Resolver, Ipv6AddressesAreBracketed) {
-  testing::LogCapture log;
   StoreCamera();
   fetcher_.Answer(Queried());
   resolver_->HandleDeviceFound(Report("fd00::2", "8080"));
   Drain();
   EXPECT_EQ(Stored().URL, "http://[fd00::2]:8080/onvif/device_service");
-  EXPECT_TRUE(log.Contains("moved from 10.0.0.1:80 to [fd00::2]:8080"));
+  EXPECT_TRUE(log_.Contains("moved from 10.0.0.1:80 to [fd00::2]:8080"));
 }
 
 TEST_F(Resolver, StopEndsAQueryInProgressBeforeAnythingIsStored) {
