@@ -285,6 +285,39 @@ TEST_F(FakeCloudIntegration, JournalKeepsEveryRequestAndUnknownPathsAnswer501) {
   EXPECT_TRUE(cloud_->Journal()->empty());
 }
 
+TEST_F(FakeCloudIntegration, ScriptedAnswersReplaceDelayOrResetTheNormalOne) {
+  const std::string token = SignIn();
+  const std::string config = Ep().core + "/api/config";
+  ASSERT_TRUE(cloud_->Script({.op = "GetApiConfig", .times = 2, .status = 503, .body = "busy",
+                              .content_type = "text/plain", .headers = {{"Retry-After", "1"}}}));
+  ASSERT_TRUE(cloud_->Script({.path = "/api/config", .reset = true}));
+  ASSERT_TRUE(cloud_->Script({.service = "core", .method = "GET", .path = "/api/*", .delay_ms = 50}));
+  for (int i = 0; i < 2; ++i) {
+    auto busy = Https("GET", config, Ep().ca_file);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "busy");
+    EXPECT_NE(busy.headers.find("Retry-After: 1"), std::string::npos);
+  }
+  auto reset = Https("GET", config, Ep().ca_file);
+  EXPECT_EQ(reset.status, 0);
+  EXPECT_FALSE(reset.error.empty());
+  // A rule without an answer of its own delays the normal answer.
+  auto delayed = Https("GET", config, Ep().ca_file);
+  EXPECT_EQ(delayed.status, 200);
+  EXPECT_TRUE(json::parse(delayed.body)["webRTC"]["iceServers"].is_array());
+  EXPECT_EQ(Https("GET", config, Ep().ca_file).status, 200);
+
+  auto journal = cloud_->Journal({.op = "GetApiConfig"});
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->size(), 5u);
+  EXPECT_TRUE((*journal)[2].reset);
+  auto rules = cloud_->Call("GET", "/rules");
+  ASSERT_TRUE(rules);
+  EXPECT_TRUE(json::parse(*rules)["rules"].empty());
+  // A rule that names neither an operation nor a path is refused.
+  EXPECT_FALSE(cloud_->Script({.service = "core", .status = 500}));
+}
+
 TEST_F(FakeCloudIntegration, ExpiredTokenIsRefusedUntilRefreshed) {
   auto signin = Https("POST", Ep().core + "/api/auth/signin", Ep().ca_file,
                       json{{"email", kEmail}, {"password", kPassword}}.dump(), {"Content-Type: application/json"});
