@@ -4,7 +4,6 @@
 // control endpoint.
 #include "support/fakecloud.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -38,47 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr char kEmail[] = "owner@example.com";
 constexpr char kPassword[] = "correct horse";
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string headers;
-  std::string error;  // libcurl's, when the exchange failed
-};
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One HTTPS exchange that trusts only `ca_file`.
-Reply Https(const std::string& method, const std::string& url, const std::string& ca_file,
-            const std::string& body = "", std::vector<std::string> headers = {}) {
-  Reply r;
-  CURL* curl = curl_easy_init();
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return r;
-}
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -198,15 +156,15 @@ class FakeCloudIntegration : public ::testing::Test {
   const FakeCloudEndpoints& Ep() const { return cloud_->Endpoints(); }
 
   std::string SignIn() {
-    auto r = Https("POST", Ep().core + "/api/auth/signin", Ep().ca_file,
+    auto r = HttpExchange("POST", Ep().core + "/api/auth/signin", Ep().ca_file,
                    json{{"email", kEmail}, {"organizationId", nullptr}, {"password", kPassword}}.dump(),
                    {"Content-Type: application/json"});
     EXPECT_EQ(r.status, 200) << r.error << r.body;
     return json::parse(r.body, nullptr, false).value("accessToken", "");
   }
 
-  Reply Sync(const std::string& token, const json& body) {
-    return Https("POST", Ep().core + "/api/v2/sync", Ep().ca_file, body.dump(),
+  HttpReply Sync(const std::string& token, const json& body) {
+    return HttpExchange("POST", Ep().core + "/api/v2/sync", Ep().ca_file, body.dump(),
                  {"Content-Type: application/json", "Authorization: Bearer " + token});
   }
 
@@ -248,11 +206,11 @@ TEST_F(FakeCloudIntegration, StartsServesOverItsOwnAuthorityAndStopsCleanlyOnSig
 
 TEST_F(FakeCloudIntegration, JournalKeepsEveryRequestAndUnknownPathsAnswer501) {
   const std::string token = SignIn();
-  auto r = Https("GET", Ep().core + "/api/users/profile?with=storage&x=1", Ep().ca_file, "",
+  auto r = HttpExchange("GET", Ep().core + "/api/users/profile?with=storage&x=1", Ep().ca_file, "",
                  {"Authorization: Bearer " + token, "x-brisol-request-id: 7f1c"});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["email"], kEmail);
-  auto missing = Https("POST", Ep().platform + "/v1/api/webhooks", Ep().ca_file, "{}",
+  auto missing = HttpExchange("POST", Ep().platform + "/v1/api/webhooks", Ep().ca_file, "{}",
                        {"Authorization: Bearer " + token, "Content-Type: application/json"});
   EXPECT_EQ(missing.status, 501);
   EXPECT_NE(missing.headers.find("application/problem+json"), std::string::npos);
@@ -293,19 +251,19 @@ TEST_F(FakeCloudIntegration, ScriptedAnswersReplaceDelayOrResetTheNormalOne) {
   ASSERT_TRUE(cloud_->Script({.path = "/api/config", .reset = true}));
   ASSERT_TRUE(cloud_->Script({.service = "core", .method = "GET", .path = "/api/*", .delay_ms = 50}));
   for (int i = 0; i < 2; ++i) {
-    auto busy = Https("GET", config, Ep().ca_file);
+    auto busy = HttpExchange("GET", config, Ep().ca_file);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, "busy");
     EXPECT_NE(busy.headers.find("Retry-After: 1"), std::string::npos);
   }
-  auto reset = Https("GET", config, Ep().ca_file);
+  auto reset = HttpExchange("GET", config, Ep().ca_file);
   EXPECT_EQ(reset.status, 0);
   EXPECT_FALSE(reset.error.empty());
   // A rule without an answer of its own delays the normal answer.
-  auto delayed = Https("GET", config, Ep().ca_file);
+  auto delayed = HttpExchange("GET", config, Ep().ca_file);
   EXPECT_EQ(delayed.status, 200);
   EXPECT_TRUE(json::parse(delayed.body)["webRTC"]["iceServers"].is_array());
-  EXPECT_EQ(Https("GET", config, Ep().ca_file).status, 200);
+  EXPECT_EQ(HttpExchange("GET", config, Ep().ca_file).status, 200);
 
   auto journal = cloud_->Journal({.op = "GetApiConfig"});
   ASSERT_TRUE(journal);
@@ -319,32 +277,32 @@ TEST_F(FakeCloudIntegration, ScriptedAnswersReplaceDelayOrResetTheNormalOne) {
 }
 
 TEST_F(FakeCloudIntegration, ExpiredTokenIsRefusedUntilRefreshed) {
-  auto signin = Https("POST", Ep().core + "/api/auth/signin", Ep().ca_file,
+  auto signin = HttpExchange("POST", Ep().core + "/api/auth/signin", Ep().ca_file,
                       json{{"email", kEmail}, {"password", kPassword}}.dump(), {"Content-Type: application/json"});
   const json tokens = json::parse(signin.body);
   const std::string profile = Ep().core + "/api/users/profile";
-  ASSERT_EQ(Https("GET", profile, Ep().ca_file, "", {"Authorization: Bearer " + tokens["accessToken"].get<std::string>()})
+  ASSERT_EQ(HttpExchange("GET", profile, Ep().ca_file, "", {"Authorization: Bearer " + tokens["accessToken"].get<std::string>()})
                 .status,
             200);
 
   // A scripted 401 answers once, whatever the token.
   ASSERT_TRUE(cloud_->Script({.op = "GetApiUsersProfile", .status = 401}));
   const std::string first = "Authorization: Bearer " + tokens["accessToken"].get<std::string>();
-  EXPECT_EQ(Https("GET", profile, Ep().ca_file, "", {first}).status, 401);
-  EXPECT_EQ(Https("GET", profile, Ep().ca_file, "", {first}).status, 200);
+  EXPECT_EQ(HttpExchange("GET", profile, Ep().ca_file, "", {first}).status, 401);
+  EXPECT_EQ(HttpExchange("GET", profile, Ep().ca_file, "", {first}).status, 200);
 
   // Tokens that expire on command stay refused until a refresh.
   ASSERT_TRUE(cloud_->ExpireTokens());
-  auto refused = Https("GET", profile, Ep().ca_file, "", {first});
+  auto refused = HttpExchange("GET", profile, Ep().ca_file, "", {first});
   EXPECT_EQ(refused.status, 401);
   EXPECT_NE(refused.headers.find("The token expired"), std::string::npos) << refused.headers;
-  auto refresh = Https("POST", Ep().core + "/api/auth/refresh-token", Ep().ca_file,
+  auto refresh = HttpExchange("POST", Ep().core + "/api/auth/refresh-token", Ep().ca_file,
                        json{{"accessToken", tokens["accessToken"]}, {"refreshToken", tokens["refreshToken"]}}.dump(),
                        {"Content-Type: application/json", first});
   ASSERT_EQ(refresh.status, 200) << refresh.body;
   const std::string renewed = json::parse(refresh.body)["accessToken"];
   EXPECT_NE(renewed, tokens["accessToken"]);
-  EXPECT_EQ(Https("GET", profile, Ep().ca_file, "", {"Authorization: Bearer " + renewed, "X-Retried: true"}).status,
+  EXPECT_EQ(HttpExchange("GET", profile, Ep().ca_file, "", {"Authorization: Bearer " + renewed, "X-Retried: true"}).status,
             200);
 
   auto journal = cloud_->Journal({.since = 0, .service = "core"});
@@ -360,7 +318,7 @@ TEST_F(FakeCloudIntegration, ExpiredTokenIsRefusedUntilRefreshed) {
 
   // With the refresh tokens revoked too, a refresh is refused.
   ASSERT_TRUE(cloud_->ExpireTokens(true));
-  EXPECT_EQ(Https("POST", Ep().core + "/api/auth/refresh-token", Ep().ca_file,
+  EXPECT_EQ(HttpExchange("POST", Ep().core + "/api/auth/refresh-token", Ep().ca_file,
                   json{{"accessToken", renewed}, {"refreshToken", tokens["refreshToken"]}}.dump(),
                   {"Content-Type: application/json"})
                 .status,
@@ -425,7 +383,7 @@ TEST_F(FakeCloudIntegration, PresignedUploadKeepsTheBytesAndRefusesBadSignatures
   TempDir dir;
   const std::string clip = RandomBytes(3 * 1024 * 1024 + 17);
   const std::string metadata = R"({"cameraId":"c1", "recordingStartTime":"2025-03-01T14:05:09Z"})";
-  auto grant = Https("POST", Ep().platform + "/v1/api/assets/upload-url", Ep().ca_file,
+  auto grant = HttpExchange("POST", Ep().platform + "/v1/api/assets/upload-url", Ep().ca_file,
                      json{{"expectedSizeBytes", clip.size()}, {"fileName", "clip.mp4"}, {"metadata", metadata},
                           {"type", "Video"}}
                          .dump(),
@@ -437,18 +395,18 @@ TEST_F(FakeCloudIntegration, PresignedUploadKeepsTheBytesAndRefusesBadSignatures
 
   // A scripted store error echoes the signature, as real stores do.
   ASSERT_TRUE(cloud_->Script({.service = "storage", .op = "PutObject", .storage_error = "AccessDenied"}));
-  auto denied = Https("PUT", upload, Ep().ca_file, clip, {"Content-Type: video/mp4"});
+  auto denied = HttpExchange("PUT", upload, Ep().ca_file, clip, {"Content-Type: video/mp4"});
   EXPECT_EQ(denied.status, 403);
   const std::string signature = upload.substr(upload.find("X-Amz-Signature=") + 16);
   EXPECT_NE(denied.body.find("<SignatureProvided>" + signature + "</SignatureProvided>"), std::string::npos)
       << denied.body;
   auto forged = upload;
   forged.back() = forged.back() == '0' ? '1' : '0';
-  auto mismatch = Https("PUT", forged, Ep().ca_file, clip, {"Content-Type: video/mp4"});
+  auto mismatch = HttpExchange("PUT", forged, Ep().ca_file, clip, {"Content-Type: video/mp4"});
   EXPECT_EQ(mismatch.status, 403);
   EXPECT_NE(mismatch.body.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos);
 
-  auto put = Https("PUT", upload, Ep().ca_file, clip,
+  auto put = HttpExchange("PUT", upload, Ep().ca_file, clip,
                    {"Content-Type: video/mp4", "x-amz-meta-asset-metadata: " + metadata});
   ASSERT_EQ(put.status, 200) << put.body;
   auto objects = cloud_->Objects();
@@ -461,14 +419,14 @@ TEST_F(FakeCloudIntegration, PresignedUploadKeepsTheBytesAndRefusesBadSignatures
   EXPECT_EQ(o.metadata, (HeaderList{{"asset-metadata", metadata}}));
   EXPECT_EQ(Sha256Hex(ReadFile(o.file)), Sha256Hex(clip));
 
-  auto link = Https("GET", Ep().platform + "/v1/api/assets/" + asset + "/download-url", Ep().ca_file, "",
+  auto link = HttpExchange("GET", Ep().platform + "/v1/api/assets/" + asset + "/download-url", Ep().ca_file, "",
                     {"Authorization: Bearer " + token});
   ASSERT_EQ(link.status, 200);
-  auto download = Https("GET", json::parse(link.body)["url"].get<std::string>(), Ep().ca_file);
+  auto download = HttpExchange("GET", json::parse(link.body)["url"].get<std::string>(), Ep().ca_file);
   EXPECT_EQ(download.status, 200);
   EXPECT_EQ(Sha256Hex(download.body), Sha256Hex(clip));
   // The upload address does not read: its signature is for PUT.
-  EXPECT_EQ(Https("GET", upload, Ep().ca_file).status, 403);
+  EXPECT_EQ(HttpExchange("GET", upload, Ep().ca_file).status, 403);
 }
 
 TEST_F(FakeCloudIntegration, CommandSocketRoundTripWithRecordSeparators) {
@@ -582,19 +540,19 @@ TEST_F(FakeCloudIntegration, UpdateServerAndAnalyticsSink) {
   auto manifest = cloud_->Release(R"({"channel":"stable","version":"1.4.0","size":100000,"wrongDigest":true})");
   ASSERT_TRUE(manifest) << manifest.error().Message();
   const json m = json::parse(*manifest);
-  auto fetched = Https("GET", Ep().updates + "/updates/stable/latest/manifest.json", Ep().ca_file, "",
+  auto fetched = HttpExchange("GET", Ep().updates + "/updates/stable/latest/manifest.json", Ep().ca_file, "",
                        {"Cache-Control: no-cache"});
   ASSERT_EQ(fetched.status, 200);
   const json served = json::parse(fetched.body);
   EXPECT_EQ(served["version"], "1.4.0");
   const json artifact = served["platforms"].begin().value();
-  auto bytes = Https("GET", artifact["url"].get<std::string>(), Ep().ca_file);
+  auto bytes = HttpExchange("GET", artifact["url"].get<std::string>(), Ep().ca_file);
   ASSERT_EQ(bytes.status, 200);
   EXPECT_EQ(Sha256Hex(bytes.body), m["artifactSha256"]);
   EXPECT_NE(artifact["sha256"], m["artifactSha256"]);  // the scripted wrong digest
-  EXPECT_EQ(Https("GET", Ep().updates + "/updates/internal/latest/manifest.json", Ep().ca_file).status, 404);
+  EXPECT_EQ(HttpExchange("GET", Ep().updates + "/updates/internal/latest/manifest.json", Ep().ca_file).status, 404);
 
-  auto sent = Https("POST", Ep().analytics + "/track?verbose=1", Ep().ca_file,
+  auto sent = HttpExchange("POST", Ep().analytics + "/track?verbose=1", Ep().ca_file,
                     R"([{"event":"app_started","properties":{"distinct_id":"d1","source":"hub"}}])",
                     {"Content-Type: application/json"});
   ASSERT_EQ(sent.status, 200);

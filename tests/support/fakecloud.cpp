@@ -1,9 +1,7 @@
 #include "support/fakecloud.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/url.h"
+#include "support/test_support.h"
 
 namespace brisol::testing {
 namespace {
@@ -103,23 +102,10 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& o, s
   std::unique_ptr<FakeCloud> cloud(new FakeCloud());
   cloud->child_ = std::move(*child);
 
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
-  const int fd = cloud->child_->StdoutFd();
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Unexpected(Error("fakecloud did not become ready in time"));
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return Unexpected(Errorf("fakecloud exited early ({})", cloud->child_->Wait().Text()));
-    line.append(buf, static_cast<size_t>(n));
-  }
-  line = line.substr(0, line.find('\n'));
-  if (line.rfind("READY ", 0) != 0) return Unexpected(Errorf("unexpected fakecloud output: {}", line));
+  auto ready = ReadReadyLine(*cloud->child_, ready_timeout, "fakecloud");
+  if (!ready) return Unexpected(ready.error());
   std::map<std::string, std::string> fields;
-  std::istringstream words(line.substr(6));
+  std::istringstream words(*ready);
   for (std::string word; words >> word;) {
     const size_t eq = word.find('=');
     if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
@@ -135,7 +121,7 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& o, s
                        .ca_file = fields["ca"],
                        .dir = fields["dir"]};
   if (cloud->endpoints_.control.empty() || cloud->endpoints_.ca_file.empty()) {
-    return Unexpected(Errorf("incomplete fakecloud endpoints: {}", line));
+    return Unexpected(Errorf("incomplete fakecloud endpoints: {}", *ready));
   }
   return cloud;
 }
@@ -158,31 +144,43 @@ ExitStatus FakeCloud::Stop() {
   return *status;
 }
 
-Result<std::string> FakeCloud::Call(const std::string& method, const std::string& path, const std::string& body) {
+HttpReply HttpExchange(const std::string& method, const std::string& url, const std::string& ca_file,
+                       const std::string& body, const std::vector<std::string>& headers) {
+  HttpReply r;
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Unexpected(Error("curl_easy_init failed"));
-  std::string reply;
-  const std::string url = endpoints_.control + path;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (curl == nullptr) {
+    r.error = "curl_easy_init failed";
+    return r;
+  }
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 15000L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-  if (!body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return Unexpected(Errorf("fake cloud control {} {}: {}", method, path, curl_easy_strerror(rc)));
-  if (status != 200) return Unexpected(Errorf("fake cloud control {} {}: {} {}", method, path, status, reply));
-  return reply;
+  return r;
+}
+
+Result<std::string> FakeCloud::Call(const std::string& method, const std::string& path, const std::string& body) {
+  HttpReply r = HttpExchange(method, endpoints_.control + path, "", body, {"Content-Type: application/json"});
+  if (!r.error.empty()) return Unexpected(Errorf("fake cloud control {} {}: {}", method, path, r.error));
+  if (r.status != 200) return Unexpected(Errorf("fake cloud control {} {}: {} {}", method, path, r.status, r.body));
+  return r.body;
 }
 
 Status FakeCloud::AddUser(const std::string& email, const std::string& password) {

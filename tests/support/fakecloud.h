@@ -129,6 +129,19 @@ struct SocketMessage {
   std::string error;      // framing or JSON fault of an incoming frame
 };
 
+struct HttpReply {
+  long status = 0;      // 0 when no answer arrived
+  std::string headers;  // the header block(s) as received
+  std::string body;
+  std::string error;    // the transfer's failure, when it failed
+};
+
+// One HTTP exchange on loopback (libcurl), for tests that speak to the fake
+// cloud themselves. HTTPS trusts `ca_file` alone; headers are "Name: value"
+// lines; bounded to 15 s.
+HttpReply HttpExchange(const std::string& method, const std::string& url, const std::string& ca_file = "",
+                       const std::string& body = "", const std::vector<std::string>& headers = {});
+
 class FakeCloud {
  public:
   static Result<std::unique_ptr<FakeCloud>> Start(const FakeCloudOptions& options = {},

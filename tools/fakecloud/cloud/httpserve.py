@@ -33,10 +33,7 @@ class Request:
         self.op = None
 
     def header(self, name):
-        for k, v in self.headers:
-            if k.lower() == name.lower():
-                return v
-        return None
+        return util.header_value(self.headers, name)
 
     def param(self, name):
         values = self.params.get(name)

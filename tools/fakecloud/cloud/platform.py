@@ -8,6 +8,52 @@ from . import util
 ASSET_TYPES = {"Image", "Video"}
 
 
+class Table:
+    """Records kept by id (workflows, configurations) and the platform's
+    answers to listing, reading, creating, changing and deleting them."""
+
+    def __init__(self, label, conflict_status=None):
+        self.label = label
+        self.records = {}
+        self.conflict_status = conflict_status  # answer to a create of an id in use; None replaces
+
+    def get(self, record_id):
+        record = self.records.get((record_id or "").lower())
+        if record is None:
+            raise util.HttpError(util.error_dto(404, f"{self.label} {record_id} not found"))
+        return record
+
+    def list(self, req):
+        return util.json_reply(list(self.records.values()))
+
+    def read(self, record_id):
+        return util.json_reply(self.get(record_id))
+
+    def create(self, req):
+        body = util.body_json(req)
+        if not isinstance(body, dict):
+            return util.error_dto(400, f"A {self.label.lower()} is a JSON object")
+        record_id = (body.get("id") or util.new_id()).lower()
+        if not util.is_uuid(record_id):
+            return util.error_dto(400, "id is not a UUID")
+        if record_id in self.records and self.conflict_status:
+            return util.error_dto(self.conflict_status, f"{self.label} {record_id} exists")
+        self.records[record_id] = dict(body, id=record_id)
+        return util.json_reply(record_id, 201)
+
+    def update(self, req):
+        body = util.body_json(req)
+        if not isinstance(body, dict) or not util.is_uuid(body.get("id")):
+            return util.error_dto(400, f"A {self.label.lower()} with its id is required")
+        self.get(body["id"])
+        self.records[body["id"].lower()] = body
+        return util.Reply(204)
+
+    def delete(self, record_id):
+        del self.records[self.get(record_id)["id"].lower()]
+        return util.Reply(204)
+
+
 class Platform:
     def __init__(self, cloud):
         self.cloud = cloud
@@ -23,8 +69,8 @@ class Platform:
              "requestHeaders": None, "supportsImage": True, "supportsStream": False, "supportsVideo": False,
              "url": None},
         ]
-        self.workflows = {}
-        self.configurations = {}
+        self.workflows = Table("Workflow", conflict_status=409)
+        self.configurations = Table("Configuration")
         self.assets = {}
         self.results = []
         self.streams = {}
@@ -44,24 +90,26 @@ class Platform:
             ("GET", "/v1/api/assets/{assetId}/download-url", "GetV1ApiAssetsAssetIdDownloadUrl",
              self.asset_download_url),
             ("DELETE", "/v1/api/assets/{assetId}", "DeleteV1ApiAssetsAssetId", self.delete_asset),
-            ("GET", "/v1/api/workflows", "GetV1ApiWorkflows", self.list_workflows),
-            ("POST", "/v1/api/workflows", "PostV1ApiWorkflows", self.create_workflow),
-            ("PATCH", "/v1/api/workflows", "PatchV1ApiWorkflows", self.update_workflow),
+            ("GET", "/v1/api/workflows", "GetV1ApiWorkflows", self.workflows.list),
+            ("POST", "/v1/api/workflows", "PostV1ApiWorkflows", self.workflows.create),
+            ("PATCH", "/v1/api/workflows", "PatchV1ApiWorkflows", self.workflows.update),
             ("POST", "/v1/api/workflows/generate", "PostV1ApiWorkflowsGenerate", self.generate_workflow),
             ("PATCH", "/v1/api/workflows/generate", "PatchV1ApiWorkflowsGenerate", self.regenerate_workflow),
-            ("GET", "/v1/api/workflows/{workflowId}", "GetV1ApiWorkflowsWorkflowId", self.get_workflow),
-            ("DELETE", "/v1/api/workflows/{workflowId}", "DeleteV1ApiWorkflowsWorkflowId", self.delete_workflow),
+            ("GET", "/v1/api/workflows/{workflowId}", "GetV1ApiWorkflowsWorkflowId",
+             lambda req: self.workflows.read(req.route["workflowId"])),
+            ("DELETE", "/v1/api/workflows/{workflowId}", "DeleteV1ApiWorkflowsWorkflowId",
+             lambda req: self.workflows.delete(req.route["workflowId"])),
             ("POST", "/v1/api/workflows/{workflowId}/execute", "PostV1ApiWorkflowsWorkflowIdExecute",
              self.execute_workflow),
             ("GET", "/v1/api/workflows/{workflowId}/results", "GetV1ApiWorkflowsWorkflowIdResults",
              self.get_workflow_results),
-            ("GET", "/v1/api/configurations", "GetV1ApiConfigurations", self.list_configurations),
-            ("POST", "/v1/api/configurations", "PostV1ApiConfigurations", self.create_configuration),
-            ("PATCH", "/v1/api/configurations", "PatchV1ApiConfigurations", self.update_configuration),
+            ("GET", "/v1/api/configurations", "GetV1ApiConfigurations", self.configurations.list),
+            ("POST", "/v1/api/configurations", "PostV1ApiConfigurations", self.configurations.create),
+            ("PATCH", "/v1/api/configurations", "PatchV1ApiConfigurations", self.configurations.update),
             ("GET", "/v1/api/configurations/{configurationId}", "GetV1ApiConfigurationsConfigurationId",
-             self.get_configuration),
+             lambda req: self.configurations.read(req.route["configurationId"])),
             ("DELETE", "/v1/api/configurations/{configurationId}", "DeleteV1ApiConfigurationsConfigurationId",
-             self.delete_configuration),
+             lambda req: self.configurations.delete(req.route["configurationId"])),
         ]:
             service.add(method, path, op, self.authorised(handler))
 
@@ -72,8 +120,8 @@ class Platform:
         return run
 
     def snapshot(self):
-        return {"models": self.models, "workflows": list(self.workflows.values()),
-                "configurations": list(self.configurations.values()), "assets": list(self.assets.values()),
+        return {"models": self.models, "workflows": list(self.workflows.records.values()),
+                "configurations": list(self.configurations.records.values()), "assets": list(self.assets.values()),
                 "results": self.results, "streams": list(self.streams.values())}
 
     def put(self, kind, record):
@@ -89,7 +137,7 @@ class Platform:
             raise ValueError("kind is one of workflows, configurations, models, results")
         if not util.is_uuid(record.get("id")):
             raise ValueError("a record needs a UUID id")
-        table[record["id"].lower()] = record
+        table.records[record["id"].lower()] = record
         return record["id"]
 
     # Models, streams and tools.
@@ -187,52 +235,15 @@ class Platform:
 
     # Workflows.
 
-    def workflow(self, workflow_id):
-        workflow = self.workflows.get((workflow_id or "").lower())
-        if workflow is None:
-            raise util.HttpError(util.error_dto(404, f"Workflow {workflow_id} not found"))
-        return workflow
-
-    def list_workflows(self, req):
-        return util.json_reply(list(self.workflows.values()))
-
-    def get_workflow(self, req):
-        return util.json_reply(self.workflow(req.route["workflowId"]))
-
-    def create_workflow(self, req):
-        body = util.body_json(req)
-        if not isinstance(body, dict):
-            return util.error_dto(400, "A workflow is a JSON object")
-        workflow_id = (body.get("id") or util.new_id()).lower()
-        if not util.is_uuid(workflow_id):
-            return util.error_dto(400, "id is not a UUID")
-        if workflow_id in self.workflows:
-            return util.error_dto(409, f"Workflow {workflow_id} exists")
-        self.workflows[workflow_id] = dict(body, id=workflow_id)
-        return util.json_reply(workflow_id, 201)
-
-    def update_workflow(self, req):
-        body = util.body_json(req)
-        if not isinstance(body, dict) or not util.is_uuid(body.get("id")):
-            return util.error_dto(400, "A workflow with its id is required")
-        self.workflow(body["id"])
-        self.workflows[body["id"].lower()] = body
-        return util.Reply(204)
-
-    def delete_workflow(self, req):
-        workflow = self.workflow(req.route["workflowId"])
-        del self.workflows[workflow["id"]]
-        return util.Reply(204)
-
     def generated(self, workflow_id, prompt):
         configuration_id = util.new_id()
         configuration = {"aiModelId": self.models[0]["id"], "id": configuration_id, "jsonSchema": schema_for(prompt),
                          "name": name_for(prompt), "prompt": f"Look for: {prompt}", "sourcePrompt": prompt}
-        self.configurations[configuration_id] = configuration
+        self.configurations.records[configuration_id] = configuration
         webhook = {"body": f"Seen: {prompt}", "id": util.new_id(), "isEnabled": True, "name": "push",
                    "title": "Camera alert"}
         ingest = {"image": {"enabled": True}, "stream": {"enabled": False}, "video": {"enabled": True}}
-        self.workflows[workflow_id] = {"configurationId": configuration_id, "id": workflow_id, "ingest": ingest,
+        self.workflows.records[workflow_id] = {"configurationId": configuration_id, "id": workflow_id, "ingest": ingest,
                                        "name": name_for(prompt),
                                        "triggerConditions": [{"condition": "detected == true",
                                                               "webhookId": webhook["id"]}]}
@@ -252,12 +263,12 @@ class Platform:
         if not prompt:
             return util.error_dto(400, "Describe what the workflow should look for")
         workflow_id = (body.get("workflowId") or "").lower()
-        if workflow_id not in self.workflows:
+        if workflow_id not in self.workflows.records:
             return util.error_dto(400, f"Workflow {workflow_id} not found")
         return util.json_reply(self.generated(workflow_id, prompt))
 
     def execute_workflow(self, req):
-        workflow = self.workflow(req.route["workflowId"])
+        workflow = self.workflows.get(req.route["workflowId"])
         body = util.body_json(req)
         asset_ids = body.get("assetIds") if isinstance(body, dict) else None
         if not asset_ids:
@@ -314,45 +325,8 @@ class Platform:
         return self.page(req, self.results)
 
     def get_workflow_results(self, req):
-        workflow = self.workflow(req.route["workflowId"])
+        workflow = self.workflows.get(req.route["workflowId"])
         return self.page(req, [r for r in self.results if r.get("workflowId") == workflow["id"]])
-
-    # Configurations.
-
-    def configuration(self, configuration_id):
-        configuration = self.configurations.get((configuration_id or "").lower())
-        if configuration is None:
-            raise util.HttpError(util.error_dto(404, f"Configuration {configuration_id} not found"))
-        return configuration
-
-    def list_configurations(self, req):
-        return util.json_reply(list(self.configurations.values()))
-
-    def get_configuration(self, req):
-        return util.json_reply(self.configuration(req.route["configurationId"]))
-
-    def create_configuration(self, req):
-        body = util.body_json(req)
-        if not isinstance(body, dict):
-            return util.error_dto(400, "A configuration is a JSON object")
-        configuration_id = (body.get("id") or util.new_id()).lower()
-        if not util.is_uuid(configuration_id):
-            return util.error_dto(400, "id is not a UUID")
-        self.configurations[configuration_id] = dict(body, id=configuration_id)
-        return util.json_reply(configuration_id, 201)
-
-    def update_configuration(self, req):
-        body = util.body_json(req)
-        if not isinstance(body, dict) or not util.is_uuid(body.get("id")):
-            return util.error_dto(400, "A configuration with its id is required")
-        self.configuration(body["id"])
-        self.configurations[body["id"].lower()] = body
-        return util.Reply(204)
-
-    def delete_configuration(self, req):
-        configuration = self.configuration(req.route["configurationId"])
-        del self.configurations[configuration["id"]]
-        return util.Reply(204)
 
 
 def name_for(prompt):

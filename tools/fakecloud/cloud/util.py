@@ -22,11 +22,13 @@ class Reply:
         # connection over.
         self.upgrade = None
 
-    def header(self, name):
-        for k, v in self.headers:
-            if k.lower() == name.lower():
-                return v
-        return None
+
+def header_value(headers, name):
+    """The first value of a header (name in any case), or None."""
+    for k, v in headers:
+        if k.lower() == name.lower():
+            return v
+    return None
 
 
 class HttpError(Exception):
