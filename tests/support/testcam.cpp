@@ -1,15 +1,13 @@
 #include "support/testcam.h"
 
 #include <gtest/gtest.h>
-
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/url.h"
+#include "support/test_support.h"
 
 namespace brisol::testing {
 
@@ -39,38 +37,18 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
   std::unique_ptr<TestCam> cam(new TestCam());
   cam->child_ = std::move(*child);
   cam->options_ = o;
-  // Read up to the readiness line with a bound; the ONVIF camera's lines
-  // come before it.
-  std::string text;
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
-  const int fd = cam->child_->StdoutFd();
-  for (;;) {
-    if (auto eol = text.find('\n'); eol != std::string::npos) {
-      line = text.substr(0, eol);
-      text.erase(0, eol + 1);
-      if (line.rfind("ONVIF http://", 0) == 0) {
-        auto u = Url::Parse(line.substr(6));
-        if (u) cam->onvif_host_port_ = u->Host();
-        continue;
-      }
-      if (line.rfind("DISCOVERY ", 0) == 0) {
-        cam->discovery_port_ = std::stoi(line.substr(line.rfind(':') + 1));
-        continue;
-      }
-      break;
+  // The ONVIF camera's lines come before READY.
+  std::vector<std::string> preceding;
+  auto ready = ReadReadyLine(*cam->child_, ready_timeout, "testcam", &preceding);
+  if (!ready) return Unexpected(ready.error());
+  cam->url_ = *ready;
+  for (const std::string& line : preceding) {
+    if (line.rfind("ONVIF http://", 0) == 0) {
+      if (auto u = Url::Parse(line.substr(6))) cam->onvif_host_port_ = u->Host();
+    } else if (line.rfind("DISCOVERY ", 0) == 0) {
+      cam->discovery_port_ = std::stoi(line.substr(line.rfind(':') + 1));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Unexpected(Error("testcam did not become ready in time"));
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return Unexpected(Errorf("testcam exited early ({})", cam->child_->Wait().Text()));
-    text.append(buf, static_cast<size_t>(n));
   }
-  if (line.rfind("READY ", 0) != 0) return Unexpected(Errorf("unexpected testcam output: {}", line));
-  cam->url_ = line.substr(6);
   auto u = Url::Parse(cam->url_);
   if (!u) return Unexpected(u.error());
   cam->port_ = std::stoi(u->Port());

@@ -2,7 +2,6 @@
 // the fake ONVIF camera answering the multicast Probe in the other one.
 // Needs root (and the ip tool); skipped, with the reason, otherwise.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -38,23 +37,6 @@ class Namespaces {
   bool ok_ = false;
 };
 
-// Reads the child's standard output until a line starts with "READY".
-bool WaitReady(ChildProcess& child) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (text.find("READY") == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{child.StdoutFd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(child.StdoutFd(), buf, sizeof buf);
-    if (n <= 0) return false;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 TEST(DiscoveryNamespaceIntegration, HubdevDiscoverFindsTheCameraAcrossAVethPair) {
   if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: network namespaces need root";
   Namespaces ns;
@@ -68,7 +50,9 @@ TEST(DiscoveryNamespaceIntegration, HubdevDiscoverFindsTheCameraAcrossAVethPair)
                 "--onvif", "10.231.0.2:80"},
        .stdout_mode = Stdio::kPipe});
   ASSERT_TRUE(cam) << cam.error().Message();
-  ASSERT_TRUE(WaitReady(**cam));
+  std::vector<std::string> preceding;
+  auto ready = testing::ReadReadyLine(**cam, std::chrono::seconds(20), "testcam", &preceding);
+  ASSERT_TRUE(ready) << ready.error().Message();
 
   std::string out;
   ASSERT_EQ(RunCommand("ip netns exec " + ns.Hub() + " " + std::string(BRISOL_BINARY_DIR) +
