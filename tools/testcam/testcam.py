@@ -4,12 +4,12 @@
 Serves a GStreamer test pattern over RTSP on 127.0.0.1, under one or more
 paths (--path may be repeated; each path is a camera of its own). When it is
 ready it prints one line "READY rtsp://127.0.0.1:PORT/PATH" with the first
-path on standard output (credentials are never printed).
+path on standard output (credentials are never printed). SIGUSR1 drops every connected client;
+SIGTERM or SIGINT stops it.
 
 With --onvif HOST:PORT it is also an ONVIF camera (onvif_fake.py): its
 streams listen on HOST under the ONVIF profiles' mounts, and before READY it
-prints "ONVIF <device service address>" and "DISCOVERY HOST:UDPPORT". SIGUSR1 drops every connected client;
-SIGTERM or SIGINT stops it.
+prints "ONVIF <device service address>" and "DISCOVERY HOST:UDPPORT".
 
 Run with Debian's /usr/bin/python3 (it has the GStreamer bindings).
 """
