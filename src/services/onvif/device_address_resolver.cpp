@@ -165,10 +165,12 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
         continue;
       }
       const models::Profile& q = *it->second;
-      if (q.URL == p.URL && q.SnapshotURL.value_or("") == p.SnapshotURL.value_or("")) continue;
+      // A camera that faults on one address query answers it empty; an empty
+      // answer never replaces an address we have.
       models::Profile updated = p;
-      updated.URL = q.URL;
-      updated.SnapshotURL = q.SnapshotURL;
+      if (!q.URL.empty()) updated.URL = q.URL;
+      if (!q.SnapshotURL.value_or("").empty()) updated.SnapshotURL = q.SnapshotURL;
+      if (updated.URL == p.URL && updated.SnapshotURL == p.SnapshotURL) continue;
       changed.push_back(std::move(updated));
     }
   }

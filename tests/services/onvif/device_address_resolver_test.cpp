@@ -174,6 +174,21 @@ TEST_F(Resolver, MovedCameraUpdatesHostPortAddressAndOnlyChangedProfiles) {
   EXPECT_EQ(reloader_.reloads, 1);
 }
 
+TEST_F(Resolver, AnEmptyReportedAddressKeepsTheStoredOne) {
+  StoreCamera();
+  Device q = Queried();
+  q.Channels[0].Profiles[0].URL.clear();  // stream address query faulted
+  q.Channels[0].Profiles[1].SnapshotURL = "";
+  fetcher_.Answer(q);
+  resolver_->HandleDeviceFound(Report());
+  Drain();
+
+  EXPECT_EQ(Shell("SELECT id, url, snapshot_url FROM profiles WHERE channel_id = 'ch' ORDER BY id"),
+            "p1|rtsp://10.0.0.1:554/main|rtsp://10.0.0.2:554/main/snap\n"
+            "p2|rtsp://10.0.0.1:554/sub|rtsp://10.0.0.1:554/sub/snap\n"
+            "p3|rtsp://10.0.0.1:554/third|rtsp://10.0.0.1:554/third/snap\n");
+}
+
 TEST_F(Resolver, AFailedWriteKeepsEverythingAsStored) {
   StoreCamera();
   Shell("CREATE TRIGGER no_profile_updates BEFORE UPDATE ON profiles BEGIN SELECT RAISE(ABORT, 'read only'); END;");
