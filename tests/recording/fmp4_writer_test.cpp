@@ -32,6 +32,17 @@ std::shared_ptr<unit::G711> G711Unit(int64_t pts, size_t samples = 160) {
 
 int64_t Ms(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
+// A 320x240 H.264 test clip at 25 fps with a key frame a second, as the
+// units of the description's first format.
+std::vector<TimedUnit> H264Clip(const TempDir& dir, int seconds, int bframes, int64_t pts_base,
+                                std::vector<std::vector<uint8_t>>* params) {
+  return H26xUnits(dir, "v", false,
+                   fmt::format("-f lavfi -i testsrc=size=320x240:rate=25 -t {} -pix_fmt yuv420p -c:v libx264 -bf {} "
+                               "-g 25 -x264-params aud=1",
+                               seconds, bframes),
+                   0, pts_base, params);
+}
+
 // H.264 with B-frames and AAC, key frames every second, 2 s segments: files
 // are cut at key frames, each one independently playable from zero, and
 // together a gap-free recording.
@@ -184,10 +195,7 @@ TEST(FMP4Writer, AudioOnlyIsCutAtTheFirstSampleAfterTheSegmentLength) {
 TEST(FMP4WriterIntegration, AudioBeforeTheFirstKeyFrameOpensTheFirstSegment) {
   TempDir dir;
   std::vector<std::vector<uint8_t>> params;
-  auto video = H26xUnits(dir, "v", false,
-                         "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -bf 0 -g 25 "
-                         "-x264-params aud=1",
-                         0, 3 * 90000, &params);
+  auto video = H264Clip(dir, 3, 0, 3 * 90000, &params);
   std::vector<TimedUnit> audio;
   for (int i = 0; i < 300; ++i) {
     audio.push_back({.format = 1, .arrival_ns = i * 20'000'000LL, .unit = G711Unit(i * 160)});
@@ -229,10 +237,7 @@ TEST(FMP4WriterIntegration, BFrameKeyFrameBeforeTheAudioThatOpenedTheSegmentStar
   std::vector<std::vector<uint8_t>> params;
   // Presentation starts 40 ms in, so the key frame decodes at about 0 and
   // the audio (from 20 ms) is placed first.
-  auto video = H26xUnits(dir, "v", false,
-                         "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -bf 2 -g 25 "
-                         "-x264-params aud=1",
-                         0, 3600, &params);
+  auto video = H264Clip(dir, 3, 2, 3600, &params);
   std::vector<TimedUnit> audio;
   for (int i = 0; i < 150; ++i) {
     audio.push_back({.format = 1, .arrival_ns = i * 20'000'000LL, .unit = G711Unit(160 + i * 160)});
