@@ -71,6 +71,7 @@ TEST(Open, HubdevDbInitMakesTheWholeSchema) {
   EXPECT_NE(out.find("\"idx_channels_device_id\""), std::string::npos) << out;
 
   EXPECT_EQ(Mode(db), 0600);
+  EXPECT_EQ(Mode(data), 0700);
   EXPECT_EQ(Mode(keys + "/database.key"), 0600);
   EXPECT_EQ(Mode(keys), 0700);
 
