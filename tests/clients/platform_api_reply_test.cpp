@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "clients/api_client_cases.h"
 #include "clients/platform_api/client.h"
 #include "support/http_test_server.h"
 
@@ -16,29 +17,19 @@ namespace {
 using httpclient::Uuid;
 using testing::CannedReply;
 using testing::HttpTestServer;
+using testing::Json;
+using testing::StatusOf;
 
 const Uuid kA = *Uuid::Parse("0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40");
 const Uuid kB = *Uuid::Parse("7d4f1e2a-3b5c-4e6d-8f90-a1b2c3d4e5f6");
 
-CannedReply Json(int status, std::string body, std::string type = "application/json; charset=utf-8") {
-  return CannedReply{.status = status, .headers = {{"Content-Type", std::move(type)}}, .body = std::move(body)};
-}
 
+// A reply of another content type, named first.
 CannedReply Typed(int status, std::string type, std::string body) {
-  return CannedReply{.status = status, .headers = {{"Content-Type", std::move(type)}}, .body = std::move(body)};
+  return Json(status, std::move(body), std::move(type));
 }
 
-struct ReplyCase {
-  std::string name;
-  CannedReply reply;
-  std::function<void(ClientWithResponses&, const Ctx&)> check;
-};
-
-// Fails the test unless the call returned a reply record; the record is then
-// checked by the case.
-#define REPLY_OR_RETURN(var, expr) \
-  auto var = (expr);               \
-  ASSERT_TRUE(var.has_value()) << var.error().Message();
+using ReplyCase = testing::ReplyCase<ClientWithResponses>;
 
 // One results page as the platform writes it: spacing, escapes and member
 // order of its own, which the hub passes on byte for byte.
@@ -443,11 +434,7 @@ TEST(PlatformApiReplyIntegration, RepliesBecomeTypedRecords) {
   HttpTestServer server;
   auto client = NewClientWithResponses(server.BaseUrl());
   ASSERT_TRUE(client.has_value());
-  for (ReplyCase& c : ReplyCases()) {
-    SCOPED_TRACE(c.name);
-    server.SetReply(c.reply);
-    c.check(*client, Ctx::Background());
-  }
+  testing::ExpectReplies(server, *client, ReplyCases());
 }
 
 // A typed reply that does not decode fails the call with an error that names
@@ -458,23 +445,14 @@ TEST(PlatformApiReplyIntegration, MalformedTypedRepliesFailNamingTheOperation) {
   auto client = NewClientWithResponses(server.BaseUrl());
   ASSERT_TRUE(client.has_value());
   const Ctx ctx = Ctx::Background();
-  struct Case {
-    CannedReply reply;
-    std::function<Status()> call;
-    std::string want;  // the start of the error
-  };
-  auto status = [](const auto& result) -> Status {
-    if (result) return {};
-    return Unexpected(result.error());
-  };
-  auto results = [&] { return status(client->GetV1ApiResultsWithResponse(ctx, nullptr)); };
-  auto create_workflow = [&] { return status(client->PostV1ApiWorkflowsWithResponse(ctx, WorkflowDto{})); };
-  const Case cases[] = {
+  auto results = [&] { return StatusOf(client->GetV1ApiResultsWithResponse(ctx, nullptr)); };
+  auto create_workflow = [&] { return StatusOf(client->PostV1ApiWorkflowsWithResponse(ctx, WorkflowDto{})); };
+  const std::vector<testing::FailingCase> cases = {
       {Json(201, ""), create_workflow, "PostV1ApiWorkflows: decode 201 reply: invalid JSON"},
       {Json(201, "{}"), create_workflow, "PostV1ApiWorkflows: decode 201 reply: cannot read object as a UUID"},
       {Json(201, R"("workflow-1")"), create_workflow, "PostV1ApiWorkflows: decode 201 reply: invalid UUID"},
       {Json(201, R"("not-an-id")"),
-       [&] { return status(client->PostV1ApiWebhooksPushNotificationsWithResponse(ctx, {})); },
+       [&] { return StatusOf(client->PostV1ApiWebhooksPushNotificationsWithResponse(ctx, {})); },
        "PostV1ApiWebhooksPushNotifications: decode 201 reply: invalid UUID"},
       {Json(200, R"({"items":[{"metadata":{"cameraId":"c"}}]})"), results,
        "GetV1ApiResults: decode 200 reply: AnalysisResultDto.metadata: cannot read object as a string"},
@@ -485,31 +463,25 @@ TEST(PlatformApiReplyIntegration, MalformedTypedRepliesFailNamingTheOperation) {
       {Json(200, R"({"items":[{"time":1.5}]})"), results,
        "GetV1ApiResults: decode 200 reply: AnalysisResultDto.time: number 1.5 is not a whole number"},
       {Json(200, R"([{"name":"ok"},{"maxTokens":"many"}])"),
-       [&] { return status(client->GetV1ApiConfigurationsWithResponse(ctx)); },
+       [&] { return StatusOf(client->GetV1ApiConfigurationsWithResponse(ctx)); },
        "GetV1ApiConfigurations: decode 200 reply: WorkflowConfigurationDto.maxTokens: cannot read string as an int32"},
-      {Json(200, R"([{"size":"12"}])"), [&] { return status(client->GetV1ApiAssetsWithResponse(ctx, nullptr)); },
+      {Json(200, R"([{"size":"12"}])"), [&] { return StatusOf(client->GetV1ApiAssetsWithResponse(ctx, nullptr)); },
        "GetV1ApiAssets: decode 200 reply: FileAssetDto.size: cannot read string as an int64"},
       {Json(200, R"({"type":"object"})"),
-       [&] { return status(client->PostV1ApiToolsGenerateSchemaWithResponse(ctx, {})); },
+       [&] { return StatusOf(client->PostV1ApiToolsGenerateSchemaWithResponse(ctx, {})); },
        "PostV1ApiToolsGenerateSchema: decode 200 reply: cannot read object as a string"},
-      {Json(400, "[]"), [&] { return status(client->PostV1ApiWorkflowsGenerateWithResponse(ctx, {})); },
+      {Json(400, "[]"), [&] { return StatusOf(client->PostV1ApiWorkflowsGenerateWithResponse(ctx, {})); },
        "PostV1ApiWorkflowsGenerate: decode 400 reply: cannot read array as an object (ErrorDto)"},
       {Json(200, R"({"startedAt":"yesterday"})"),
-       [&] { return status(client->PostV1ApiWorkflowsWorkflowIdExecuteWithResponse(ctx, kA, {})); },
+       [&] { return StatusOf(client->PostV1ApiWorkflowsWorkflowIdExecuteWithResponse(ctx, kA, {})); },
        "PostV1ApiWorkflowsWorkflowIdExecute: decode 200 reply: StreamExecutionStartedDto.startedAt: invalid RFC 3339 "
        "time"},
       // A reply cut short is a transport failure, not a short success.
       {CannedReply{.raw = std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n"
                                       "{\"url\":")},
-       [&] { return status(client->GetV1ApiAssetsAssetIdDownloadUrlWithResponse(ctx, kA)); }, ""},
+       [&] { return StatusOf(client->GetV1ApiAssetsAssetIdDownloadUrlWithResponse(ctx, kA)); }, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    server.SetReply(c.reply);
-    Status st = c.call();
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message().rfind(c.want, 0), 0u) << st.error().Message();
-  }
+  testing::ExpectFailures(server, cases);
 }
 
 // Servers commonly add members such as "traceId" (a text) to problem

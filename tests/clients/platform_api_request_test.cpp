@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/url.h"
+#include "clients/api_client_cases.h"
 #include "clients/platform_api/client.h"
 #include "support/http_test_server.h"
 
@@ -18,6 +19,7 @@ using httpclient::DateTime;
 using httpclient::Uuid;
 using testing::HttpTestServer;
 using testing::RecordedRequest;
+using testing::Replied;
 
 const Uuid kA = *Uuid::Parse("0B9E4A52-6F3C-4D2B-9A71-2F5C8E1D3A40");  // read in any case, sent in lower case
 const Uuid kB = *Uuid::Parse("7d4f1e2a-3b5c-4e6d-8f90-a1b2c3d4e5f6");
@@ -42,20 +44,7 @@ ClientWithResponses MakeClient(const std::string& server, std::vector<ClientOpti
   return std::move(*client);
 }
 
-struct WireCase {
-  std::string name;
-  std::function<bool(ClientWithResponses&, const Ctx&)> call;  // true when the call returned a reply
-  std::string method;
-  std::string target;        // below the base path "/base"
-  std::string content_type;  // "" when the request must carry none
-  std::string body;
-};
-
-template <typename R>
-bool Replied(const R& result) {
-  if (!result) ADD_FAILURE() << result.error().Message();
-  return result.has_value();
-}
+using WireCase = testing::WireCase<ClientWithResponses>;
 
 std::vector<WireCase> WireCases() {
   std::vector<WireCase> cases;
@@ -439,19 +428,7 @@ TEST(PlatformApiRequestIntegration, OperationsPutTheirRequestOnTheWire) {
   HttpTestServer server;
   // A base path without the trailing "/" behaves as with it.
   ClientWithResponses client = MakeClient(server.BaseUrl() + "base");
-  const Ctx ctx = Ctx::Background();
-  for (const WireCase& c : WireCases()) {
-    SCOPED_TRACE(c.name);
-    server.ClearRequests();
-    ASSERT_TRUE(c.call(client, ctx));
-    ASSERT_EQ(server.RequestCount(), 1u);
-    RecordedRequest got = server.LastRequest();
-    EXPECT_EQ(got.method, c.method);
-    EXPECT_EQ(got.target, "/base" + c.target);
-    EXPECT_EQ(got.Header("Content-Type"), c.content_type);
-    EXPECT_EQ(got.HasHeader("Content-Type"), !c.content_type.empty());
-    EXPECT_EQ(got.body, c.body);
-  }
+  testing::ExpectOnTheWire(server, client, WireCases());
 }
 
 // The results wrapper filters by camera with a per-call editor that adds
@@ -536,7 +513,9 @@ TEST(PlatformApiRequestIntegration, InvalidInputStopsTheCallBeforeSending) {
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-TEST(PlatformApiRequestIntegration, BaseAddressAndConstruction) {
+// Operations lie below the base address, its path kept; how options and an
+// empty base behave is the generator's, checked once with the core client.
+TEST(PlatformApiRequestIntegration, OperationsLieBelowTheBaseAddress) {
   HttpTestServer server;
   struct Case {
     std::string base;
@@ -552,23 +531,6 @@ TEST(PlatformApiRequestIntegration, BaseAddressAndConstruction) {
     ASSERT_TRUE(client.GetV1ApiModelsWithResponse(Ctx::Background()).has_value()) << c.base;
     EXPECT_EQ(server.LastRequest().target, c.target) << c.base;
   }
-
-  int later_ran = 0;
-  auto failed = NewClientWithResponses(server.BaseUrl(), {[](Client&) -> Status { return Unexpected(Error("bad option")); },
-                                                          [&](Client&) -> Status {
-                                                            ++later_ran;
-                                                            return {};
-                                                          }});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "bad option");
-  EXPECT_EQ(later_ran, 0);
-
-  // Without a base address the request has no host, which the transport
-  // refuses: an error, never a reply.
-  ClientWithResponses empty = MakeClient("");
-  auto r = empty.GetV1ApiModelsWithResponse(Ctx::Background());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Message().find("unsupported protocol scheme"), std::string::npos) << r.error().Message();
 }
 
 }  // namespace
