@@ -12,6 +12,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "clients/httpclient/http.h"
 #include "support/http_test_server.h"
 
 namespace brisol::testing {
@@ -32,6 +33,15 @@ Status StatusOf(const R& result) {
 
 inline CannedReply Json(int status, std::string body, std::string type = "application/json; charset=utf-8") {
   return CannedReply{.status = status, .headers = {{"Content-Type", std::move(type)}}, .body = std::move(body)};
+}
+
+// A request editor that adds `value` to the header "X-Order", to show the
+// order in which editors run.
+inline httpclient::RequestEditorFn AddOrderMark(std::string value) {
+  return [value = std::move(value)](const Ctx&, httpclient::Request& r) -> Status {
+    r.header.Add("X-Order", value);
+    return {};
+  };
 }
 
 // One call and the request it must send.

@@ -367,12 +367,7 @@ TEST(CoreApiRequestIntegration, OperationsPutTheirRequestOnTheWire) {
 TEST(CoreApiRequestIntegration, EditorsRunClientWideFirstAndAFailureSendsNothing) {
   HttpTestServer server;
   std::atomic<int> client_wide_runs{0};
-  auto append = [](std::string value) {
-    return [value](const Ctx&, httpclient::Request& r) -> Status {
-      r.header.Add("X-Order", value);
-      return {};
-    };
-  };
+  auto append = testing::AddOrderMark;
   ClientWithResponses client =
       MakeClient(server.BaseUrl(), {WithRequestEditorFn(append("A")), WithRequestEditorFn(append("B")),
                                     WithRequestEditorFn([&](const Ctx&, httpclient::Request&) -> Status {

@@ -436,12 +436,7 @@ TEST(PlatformApiRequestIntegration, OperationsPutTheirRequestOnTheWire) {
 // before it, and a failing one stops the call before anything is sent.
 TEST(PlatformApiRequestIntegration, EditorsRunInOrderAndMayRewriteTheQuery) {
   HttpTestServer server;
-  auto append = [](std::string value) {
-    return [value](const Ctx&, httpclient::Request& r) -> Status {
-      r.header.Add("X-Order", value);
-      return {};
-    };
-  };
+  auto append = testing::AddOrderMark;
   ClientWithResponses client = MakeClient(server.BaseUrl(), {WithRequestEditorFn(append("A")),
                                                              WithRequestEditorFn(append("B"))});
   auto camera_filter = [](const Ctx&, httpclient::Request& r) -> Status {
