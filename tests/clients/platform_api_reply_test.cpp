@@ -451,6 +451,10 @@ TEST(PlatformApiReplyIntegration, MalformedTypedRepliesFailNamingTheOperation) {
       {Json(201, ""), create_workflow, "PostV1ApiWorkflows: decode 201 reply: invalid JSON"},
       {Json(201, "{}"), create_workflow, "PostV1ApiWorkflows: decode 201 reply: cannot read object as a UUID"},
       {Json(201, R"("workflow-1")"), create_workflow, "PostV1ApiWorkflows: decode 201 reply: invalid UUID"},
+      // Null would read as the nil UUID, an id that was never sent.
+      {Json(201, "null"), create_workflow, "PostV1ApiWorkflows: decode 201 reply: cannot read null as a UUID string"},
+      {Json(201, "null"), [&] { return StatusOf(client->PostV1ApiConfigurationsWithResponse(ctx, {})); },
+       "PostV1ApiConfigurations: decode 201 reply: cannot read null as a UUID string"},
       {Json(201, R"("not-an-id")"),
        [&] { return StatusOf(client->PostV1ApiWebhooksPushNotificationsWithResponse(ctx, {})); },
        "PostV1ApiWebhooksPushNotifications: decode 201 reply: invalid UUID"},
