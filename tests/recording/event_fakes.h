@@ -42,6 +42,7 @@ class FakeSegmentRecorder : public segments::SegmentRecorderInterface {
   segments::SegmentInfo Segment(SysTime start, std::chrono::seconds length = std::chrono::seconds(5)) const {
     segments::Path p{start, ""};
     segments::SegmentInfo s{p.Encode(path_format_) + ".mp4", start, start + length, length};
+    std::filesystem::create_directories(std::filesystem::path(s.Path).parent_path());
     brisol::testing::WriteFile(s.Path, "segment");
     return s;
   }
