@@ -67,6 +67,19 @@ class EventRecorderTest : public ::testing::Test {
     r.TriggerEvent("motion_detection", {{"timestamp", std::any(T0 + at)}});
   }
 
+  // Motion at `at` opens a session that the 1 s debounce closes; the segment
+  // starting at `closing` covers it and its render starts and is held; then
+  // the 5 s segments numbered `from` to `to` (excluded) close meanwhile.
+  void HoldRenderOfSession(Recorder& r, std::chrono::seconds at, std::chrono::seconds closing, int from, int to) {
+    renderer_->hold = true;
+    Motion(r, at);
+    ASSERT_TRUE(WaitUntil([&] { return r.GetState() == State::kRecordingEvents; }));
+    clock_.Advance(1s);
+    segrec_->Complete(Segment(closing));
+    ASSERT_TRUE(WaitUntil([&] { return r.GetState() == State::kRenderingClip; }));
+    for (int i = from; i < to; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+  }
+
   size_t ClipCount() {
     std::lock_guard lock(clips_mu_);
     return clips_.size();
@@ -175,13 +188,7 @@ TEST_F(EventRecorderTest, IdleTrimKeepsTheWindowButNeverUnderAnOpenSession) {
 
   // A long render of session 1 finishes while session 2 is open: the
   // segments session 2's pre-roll needs must survive.
-  renderer_->hold = true;
-  Motion(*r, 58s);
-  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
-  clock_.Advance(1s);
-  segrec_->Complete(Segment(60s));
-  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRenderingClip; }));
-  for (int i = 13; i < 20; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+  HoldRenderOfSession(*r, 58s, 60s, 13, 20);
   Motion(*r, 99s);  // session 2
   ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
   renderer_->hold = false;
@@ -270,14 +277,8 @@ TEST_F(EventRecorderTest, StoppedRecorderFinishesItsRenderAndTrimsNothing) {
   Config cfg = DefaultConfig();
   cfg.DebounceTimeout = 1s;
   auto r = Make(cfg);
-  renderer_->hold = true;
   segrec_->Complete(Segment(0s));
-  Motion(*r, 2s);
-  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
-  clock_.Advance(1s);
-  segrec_->Complete(Segment(5s));
-  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRenderingClip; }));
-  for (int i = 2; i < 10; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+  HoldRenderOfSession(*r, 2s, 5s, 2, 10);
   ASSERT_TRUE(r->Stop());
   EXPECT_EQ(r->GetState(), State::kRenderingClip);
   renderer_->hold = false;
