@@ -49,10 +49,12 @@ TEST(ClipCommandIntegration, SessionOpenAtTheStopBecomesTheRunsClip) {
   ASSERT_TRUE(start && end && first_motion && stopped) << out;
 
   // From the pre-roll (or the first segment, when recording began less than
-  // 5 s before the first motion) to the stop, within one segment.
+  // 5 s before the first motion) to the stop, within one segment. Segment
+  // times run on the camera's clock from the first sample's wall time, so
+  // the end may pass the stop by a little.
   EXPECT_GE(*start, *first_motion - 5s - 5ms);
   EXPECT_LE(*start, *first_motion - 3s);
-  EXPECT_LE(*end, *stopped);
+  EXPECT_LE(*end, *stopped + 1s);
   EXPECT_GE(*end, *stopped - 5500ms);
 
   std::string probe = testing::Probe(path, "stream=codec_name,codec_tag_string:format=duration");
