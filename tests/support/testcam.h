@@ -18,7 +18,7 @@ namespace brisol::testing {
 
 struct TestCamOptions {
   std::string codec = "h264";  // "h264" or "h265"
-  std::string audio = "none";  // "none", "aac", "pcmu", "pcma"
+  std::string audio = "none";  // "none", "aac", "pcmu", "pcma", "opus"
   int width = 320;
   int height = 240;
   int fps = 15;

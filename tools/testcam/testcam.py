@@ -55,6 +55,11 @@ def build_launch(args):
             " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=1 ! "
             "audioconvert ! avenc_aac ! aacparse ! rtpmp4gpay name=pay1 pt=97"
         )
+    elif args.audio == "opus":
+        audio = (
+            " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! "
+            "audioconvert ! opusenc ! rtpopuspay name=pay1 pt=97"
+        )
     elif args.audio in ("pcmu", "pcma"):
         enc, pay = ("mulawenc", "rtppcmupay") if args.audio == "pcmu" else ("alawenc", "rtppcmapay")
         audio = (
@@ -88,7 +93,7 @@ def main():
     p.add_argument("--port", type=int, default=0, help="listening port, 0 picks a free one")
     p.add_argument("--path", action="append", help="stream path, may be repeated (default: /main)")
     p.add_argument("--codec", choices=["h264", "h265"], default="h264")
-    p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma"], default="none")
+    p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma", "opus"], default="none")
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=15)
