@@ -169,7 +169,8 @@ std::optional<SDPCodec> ChooseCodec(const SDPMedia& media, std::string_view mime
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view kind = mime.substr(0, slash);
   const std::string_view encoding = mime.substr(slash + 1);
-  if (!IEquals(media.kind, kind) || media.port == 0) return std::nullopt;
+  // Port 0 rejects the m-line, unless it only waits to join the bundle.
+  if (!IEquals(media.kind, kind) || (media.port == 0 && !media.HasAttribute("bundle-only"))) return std::nullopt;
   const bool h264 = IEquals(encoding, "H264");
   std::optional<SDPCodec> best;
   int best_rank = 1000;
