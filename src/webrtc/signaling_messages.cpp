@@ -168,9 +168,11 @@ Result<WebRTCConfig> DecodeWebRTCConfig(std::string_view text) {
     if (!j.is_object()) throw Bad("argument must be an object");
     WebRTCConfig c;
     if (auto it = j.find("iceServers"); it != j.end() && !it->is_null()) {
+      if (!it->is_array()) throw Bad("iceServers must be a list");
       for (const auto& s : *it) {
         ICEServer server;
         if (auto u = s.find("urls"); u != s.end() && !u->is_null()) {
+          if (!u->is_array()) throw Bad("urls must be a list");
           for (const auto& url : *u) server.urls.push_back(url.get<std::string>());
         }
         server.username = OptString(s, "username");
