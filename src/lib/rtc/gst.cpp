@@ -109,12 +109,12 @@ std::string RedactRTC(std::string_view text) {
     return "[session description omitted]";
   }
   static const std::regex kPatterns[] = {
-      std::regex(R"((ice-pwd[:= ]+)[^\s;,"']+)", std::regex::icase),
+      std::regex(R"(ice-pwd[:= ]+[^\s;,"']+)", std::regex::icase),
       std::regex(R"(((?:turns?|stuns?)://)[^@\s/]+@)", std::regex::icase),
       std::regex(R"(((?:credential|password|pwd)["']?\s*[:=]\s*["']?)[^\s;,"']+)", std::regex::icase),
   };
   std::string out(text);
-  out = std::regex_replace(out, kPatterns[0], "$1REDACTED");
+  out = std::regex_replace(out, kPatterns[0], "[ICE password omitted]");
   out = std::regex_replace(out, kPatterns[1], "$1REDACTED@");
   out = std::regex_replace(out, kPatterns[2], "$1REDACTED");
   return out;

@@ -28,9 +28,9 @@ Status CheckPlugins();
 void EmitLog(LogLevel level, std::string_view text);
 
 // Scrubs a log text of WebRTC secrets: a text that holds a session
-// description becomes "[session description omitted]"; ICE passwords,
-// credentials in TURN addresses and "credential"/"password" values become
-// "REDACTED".
+// description becomes "[session description omitted]", an ICE password
+// "[ICE password omitted]"; credentials in TURN addresses and
+// "credential"/"password" values become "REDACTED".
 std::string RedactRTC(std::string_view text);
 
 }  // namespace brisol::rtc
