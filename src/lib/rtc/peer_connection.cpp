@@ -988,6 +988,9 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       if (err != nullptr) g_error_free(err);
       g_free(debug);
     }
+    // A dropped message is ours to release (it holds its source, and so
+    // the whole pipeline, alive).
+    gst_message_unref(msg);
     return GST_BUS_DROP;
   }
 
