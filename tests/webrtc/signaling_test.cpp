@@ -167,6 +167,12 @@ TEST(SignalingClientIntegration, RegistersDispatchesAndReconnectsAfterTheWait) {
   EXPECT_EQ(Header(upgrade, "x-brisol-platform"), "linux");
   EXPECT_EQ(Header(upgrade, ":target"), "/api/hub/connect");
 
+  // Pings every 15 s on the client's clock.
+  clock.Advance(15s);
+  EXPECT_EQ(server.Received().RecvFor(5s), EncodePing());
+  clock.Advance(15s);
+  EXPECT_EQ(server.Received().RecvFor(5s), EncodePing());
+
   ASSERT_TRUE(client.SendSDP("viewer-1", "ch-1", {.sdp = "v=0", .type = "answer"}));
   EXPECT_EQ(server.Received().RecvFor(5s),
             EncodeInvocation("exchangeSdp", ExchangeSDPArgument("viewer-1", "ch-1", {.sdp = "v=0", .type = "answer"})));

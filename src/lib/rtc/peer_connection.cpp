@@ -306,8 +306,9 @@ class Remote final : public RemoteTrack {
   const Codec& GetCodec() const override { return codec_; }
   uint32_t SSRC() const override { return ssrc_; }
   Result<rtp::PacketPtr> ReadRTP() override {
+    if (closed_) return Unexpected(kErrClosed);
     auto p = queue_.Recv();
-    if (!p) return Unexpected(kErrClosed);
+    if (!p || closed_) return Unexpected(kErrClosed);
     return *p;
   }
   void RequestKeyframe() override {
@@ -315,9 +316,14 @@ class Remote final : public RemoteTrack {
     gst_element_send_event(appsink_, ev);
   }
   void Push(rtp::PacketPtr p) { (void)queue_.TrySend(std::move(p)); }
-  void Close() { queue_.Close(); }
+  // What is still queued is not read any more.
+  void Close() {
+    closed_ = true;
+    queue_.Close();
+  }
 
  private:
+  std::atomic<bool> closed_{false};
   std::string kind_;
   Codec codec_;
   uint32_t ssrc_;

@@ -1,5 +1,6 @@
 // Two peer connections of our own on loopback: one offers to receive, the
 // other answers with a track fed with RTP packets.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -73,6 +74,17 @@ TEST(RTCIntegration, OfferToReceiveAndAnswerWithATrack) {
   });
   std::atomic<int> keyframe_requests{0};
   (*sender)->OnKeyframeRequest([&] { keyframe_requests++; });
+  // Callbacks run off webrtcbin's threads, so they may wait on webrtcbin
+  // (stats are a promise) without stalling it.
+  std::mutex stats_mu;
+  std::string type_in_callback;
+  (*sender)->OnConnectionStateChange([&](PeerConnectionState s) {
+    ws.state = s;
+    if (s != PeerConnectionState::kConnected) return;
+    auto stats = (*sender)->GetStats();
+    std::lock_guard lock(stats_mu);
+    type_in_callback = stats ? stats->local_candidate_type : stats.error().Message();
+  });
 
   auto offer = (*viewer)->CreateOffer();
   ASSERT_TRUE(offer) << offer.error().Message();
@@ -92,6 +104,10 @@ TEST(RTCIntegration, OfferToReceiveAndAnswerWithATrack) {
   ASSERT_FALSE(parsed->media[0].codecs.empty());
   EXPECT_EQ(parsed->media[0].codecs[0].payload_type, 96);
   EXPECT_EQ(parsed->media[0].codecs[0].FMTPValue("profile-level-id").value_or(""), "42e01f");
+  // Browsers send picture loss indications only when the answer asks.
+  const auto& fb = parsed->media[0].codecs[0].feedback;
+  EXPECT_NE(std::find(fb.begin(), fb.end(), "nack pli"), fb.end());
+  EXPECT_NE(std::find(fb.begin(), fb.end(), "ccm fir"), fb.end());
   ASSERT_TRUE((*track)->Negotiated());
   EXPECT_EQ((*track)->Negotiated()->payload_type, 96);
 
@@ -152,10 +168,27 @@ TEST(RTCIntegration, OfferToReceiveAndAnswerWithATrack) {
   auto stats = (*sender)->GetStats();
   ASSERT_TRUE(stats) << stats.error().Message();
   EXPECT_EQ(stats->local_candidate_type, "host");
+  EXPECT_GT(stats->packets_sent, 0u);
+  {
+    std::lock_guard lock(stats_mu);
+    EXPECT_EQ(type_in_callback, "host");
+  }
+
+  // The track's queue is bounded and leaky: a burst never blocks the writer.
+  std::atomic<bool> burst_done{false};
+  std::thread burst([&] {
+    for (int i = 0; i < 20000; i++) (void)(*track)->WriteRTP(VideoPacket(seq++, true));
+    burst_done = true;
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return burst_done.load(); }, 20s));
+  burst.join();
 
   (*viewer)->Close();
   (*sender)->Close();
-  EXPECT_FALSE(received->ReadRTP().has_value() && false);
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto p = received->ReadRTP();
+    return !p.has_value() && Is(p.error(), kErrClosed);
+  })) << "reading a closed peer's track ends";
   EXPECT_TRUE(Is((*track)->WriteRTP(VideoPacket(seq, true)).error(), kErrClosed));
 }
 
