@@ -276,12 +276,19 @@ class WHEPServer {
 
   void Stop() {
     if (stopping_.exchange(true)) return;
-    boost::system::error_code ec;
-    acceptor_.close(ec);
+    // Wakes the blocked accept; closing alone would not.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     if (accept_.joinable()) accept_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      // Kept-alive connections wait in a read: end them.
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
   }
 
  private:
@@ -292,11 +299,21 @@ class WHEPServer {
       acceptor_.accept(sock, ec);
       if (ec || stopping_) return;
       std::lock_guard lock(mu_);
+      fds_.push_back(sock.native_handle());
       conns_.emplace_back([this, s = std::move(sock)]() mutable { Serve(std::move(s)); });
     }
   }
 
   void Serve(tcp::socket sock) {
+    const int fd = sock.native_handle();
+    ServeRequests(sock);
+    std::lock_guard lock(mu_);
+    std::erase(fds_, fd);
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+
+  void ServeRequests(tcp::socket& sock) {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     for (;;) {
@@ -350,6 +367,7 @@ class WHEPServer {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<std::thread> conns_;
+  std::vector<int> fds_;
   int port_ = 0;
   std::string host_;
 };

@@ -305,12 +305,14 @@ async def run_signal_async(args, viewer):
             asyncio.run_coroutine_threadsafe(send("exchangeIceCandidate", arg), loop)
 
         offer = await loop.run_in_executor(None, viewer.offer)
-        for mline, c in list(viewer.candidates):
-            on_candidate(mline, c)
-        viewer.on_candidate = on_candidate
+        # The offer first, then the candidates gathered meanwhile, then the
+        # later ones as they come.
         await send("exchangeSdp", {"targetPeerId": args.target, "channelId": args.channel,
                                    "sdp": {"sdp": offer, "type": "offer"}})
         emit(event="offered")
+        viewer.on_candidate = on_candidate
+        for mline, c in list(viewer.candidates):
+            on_candidate(mline, c)
         deadline = time.monotonic() + args.timeout
         received = 0
         while time.monotonic() < deadline and viewer.frames < args.frames:
