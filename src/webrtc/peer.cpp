@@ -156,18 +156,11 @@ Result<std::string> Peer::HandleOffer(const std::string& offer) {
     }
     // A viewer that never connects must not hold the stream for ever.
     if (connect_timeout_.count() > 0 && !connected_) {
-      std::weak_ptr<Peer> weak = weak_from_this();
-      const auto timeout = connect_timeout_;
-      connect_timer_ = clock_->AfterFunc(timeout, [weak, timeout] {
-        auto p = weak.lock();
-        if (!p) return;
-        {
-          std::lock_guard l(p->mu_);
-          if (p->closed_ || p->connected_) return;
-        }
-        logger::Info(kTag, "Peer {}: not connected within {}, closing", p->key_.String(), FormatDuration(timeout));
-        p->Close();
-      });
+      connect_timer_ = CloseAfter(
+          connect_timeout_, [](const Peer& p) { return !p.connected_; },
+          [](const Peer& p, std::chrono::nanoseconds d) {
+            logger::Info(kTag, "Peer {}: not connected within {}, closing", p.key_.String(), FormatDuration(d));
+          });
     }
   }
   return pc_->LocalDescription();
@@ -251,18 +244,11 @@ void Peer::OnICEState(rtc::ICEConnectionState state) {
         break;
       case rtc::ICEConnectionState::kDisconnected:
         if (!disconnect_timer_ && disconnect_grace_.count() > 0) {
-          std::weak_ptr<Peer> weak = weak_from_this();
-          const auto grace = disconnect_grace_;
-          disconnect_timer_ = clock_->AfterFunc(grace, [weak, grace] {
-            auto p = weak.lock();
-            if (!p) return;
-            {
-              std::lock_guard l(p->mu_);
-              if (p->closed_ || !p->disconnect_timer_) return;
-            }
-            logger::Info(kTag, "Peer {}: ICE disconnected for {}, closing", p->key_.String(), FormatDuration(grace));
-            p->Close();
-          });
+          disconnect_timer_ = CloseAfter(
+              disconnect_grace_, [](const Peer& p) { return p.disconnect_timer_ != nullptr; },
+              [](const Peer& p, std::chrono::nanoseconds d) {
+                logger::Info(kTag, "Peer {}: ICE disconnected for {}, closing", p.key_.String(), FormatDuration(d));
+              });
         }
         break;
       case rtc::ICEConnectionState::kFailed:
@@ -291,6 +277,21 @@ void Peer::MarkConnected() {
     }
   }
   RequestKeyframe(true);
+}
+
+std::shared_ptr<Timer> Peer::CloseAfter(std::chrono::nanoseconds d, bool (*due)(const Peer&),
+                                       void (*log)(const Peer&, std::chrono::nanoseconds)) {
+  std::weak_ptr<Peer> weak = weak_from_this();
+  return clock_->AfterFunc(d, [weak, d, due, log] {
+    auto p = weak.lock();
+    if (!p) return;
+    {
+      std::lock_guard lock(p->mu_);
+      if (p->closed_ || !due(*p)) return;
+    }
+    log(*p, d);
+    p->Close();
+  });
 }
 
 void Peer::CloseAsync() {

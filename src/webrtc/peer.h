@@ -120,6 +120,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void MarkConnected();
   void CloseAsync();
   void StopTimersLocked();
+  // A timer that closes the peer after `d` when `due` (read under mu_)
+  // still holds then, logging why with `log`.
+  std::shared_ptr<Timer> CloseAfter(std::chrono::nanoseconds d, bool (*due)(const Peer&),
+                                    void (*log)(const Peer&, std::chrono::nanoseconds));
 
   PeerKey key_;
   std::shared_ptr<rtc::PeerConnection> pc_;

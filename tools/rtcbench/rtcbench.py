@@ -15,22 +15,14 @@ Run it in a loopback-only namespace when you can: unshare -n sh -c 'ip link set 
 import argparse
 import json
 import os
-import re
-import signal
 import statistics
-import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TICKS = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.join(ROOT, "tools", "relaybench"))
+from relaybench import cpu_seconds, start, stop  # noqa: E402
 PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
 def threads(pid):
@@ -46,40 +38,21 @@ def rss_bytes(pid):
         return int(f.read().split()[1]) * PAGE
 
 
-def read_until(proc, pattern, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        line = proc.stdout.readline()
-        if not line:
-            break
-        m = re.search(pattern, line)
-        if m:
-            return m
-    raise RuntimeError(f"no line matching {pattern!r} within {timeout}s")
-
-
 def start_camera():
-    cam = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(ROOT, "tools/testcam/testcam.py"), "--width", "1920", "--height", "1080",
-         "--fps", "30", "--gop", "60", "--bitrate", "4000"],
-        stdout=subprocess.PIPE, text=True)
-    url = read_until(cam, r"READY (\S+)", 30).group(1)
-    return cam, url
+    return start(["/usr/bin/python3", os.path.join(ROOT, "tools/testcam/testcam.py"), "--width", "1920", "--height",
+                  "1080", "--fps", "30", "--gop", "60", "--bitrate", "4000"], r"READY (\S+)")
 
 
 def one_run(hubdev, url, viewers, seconds):
-    live = subprocess.Popen(
-        [hubdev, "live", url, "--whep", "127.0.0.1:0", "--local-address", "127.0.0.1", "--log-level", "warning"],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    live, m = start([hubdev, "live", url, "--whep", "127.0.0.1:0", "--local-address", "127.0.0.1", "--log-level",
+                     "warning"], r"WHEP (http://\S+)/whep")
     try:
-        page = read_until(live, r"WHEP (http://\S+)/whep", 30).group(1) + "/"
+        page = m.group(1) + "/"
         time.sleep(3)
         idle_threads, idle_rss = threads(live.pid), rss_bytes(live.pid)
-        peer = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(ROOT, "tools/rtcpeer/gst_peer.py"), "bench", page,
-             "--viewers", str(viewers), "--seconds", str(seconds + 4)],
-            stdout=subprocess.PIPE, text=True)
-        ready = json.loads(read_until(peer, r"(\{.*\"ready\".*\})", 120).group(1))
+        peer, m = start(["/usr/bin/python3", os.path.join(ROOT, "tools/rtcpeer/gst_peer.py"), "bench", page,
+                         "--viewers", str(viewers), "--seconds", str(seconds + 4)], r"(\{.*\"ready\".*\})", 120)
+        ready = json.loads(m.group(1))
         if ready["receiving"] != viewers:
             raise RuntimeError(f"{ready['receiving']} of {viewers} viewers receive")
         time.sleep(2)
@@ -95,11 +68,7 @@ def one_run(hubdev, url, viewers, seconds):
             "mem_per_viewer_mb": (busy_rss - idle_rss) / viewers / 2**20,
         }
     finally:
-        live.send_signal(signal.SIGTERM)
-        try:
-            live.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            live.kill()
+        stop(live)
 
 
 def main():
@@ -110,7 +79,8 @@ def main():
     p.add_argument("--viewers", default="1,4,16")
     args = p.parse_args()
     counts = [int(v) for v in args.viewers.split(",")]
-    cam, url = start_camera()
+    cam, m = start_camera()
+    url = m.group(1)
     results = {n: [] for n in counts}
     try:
         for run in range(args.runs):
@@ -119,8 +89,7 @@ def main():
                 results[n].append(r)
                 print(f"run {run + 1} viewers {n}: " + json.dumps(r), flush=True)
     finally:
-        cam.terminate()
-        cam.wait(timeout=10)
+        stop(cam)
     print()
     print("viewers  CPU s/min  threads (idle)  memory per viewer")
     for n in counts:
