@@ -194,3 +194,30 @@ TEST(RTCIntegration, OfferToReceiveAndAnswerWithATrack) {
 
 }  // namespace
 }  // namespace brisol::rtc
+
+namespace brisol::rtc {
+namespace {
+
+TEST(RTC, OffersToReceiveInCodecOrderWithADataChannel) {
+  ASSERT_TRUE(CheckPlugins());
+  auto pc = PeerConnection::New({});
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE((*pc)->AddTransceiver({.kind = "video", .codecs = DefaultCodecs("video")}));
+  ASSERT_TRUE((*pc)->AddTransceiver({.kind = "audio", .codecs = DefaultCodecs("audio")}));
+  ASSERT_TRUE((*pc)->CreateDataChannel("messaging"));
+  auto offer = (*pc)->CreateOffer();
+  ASSERT_TRUE(offer) << offer.error().Message();
+  auto parsed = ParseSDP(*offer);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->media.size(), 3u);
+  EXPECT_EQ(parsed->media[0].direction, "recvonly");
+  std::vector<std::string> video;
+  for (const auto& c : parsed->media[0].codecs) video.push_back(c.encoding);
+  EXPECT_EQ(video, (std::vector<std::string>{"H264", "H264", "H265"}));
+  EXPECT_EQ(parsed->media[1].codecs.at(0).encoding, "OPUS");
+  EXPECT_EQ(parsed->media[2].kind, "application");
+  (*pc)->Close();
+}
+
+}  // namespace
+}  // namespace brisol::rtc
