@@ -7,6 +7,10 @@ ready it prints one line "READY rtsp://127.0.0.1:PORT/PATH" with the first
 path on standard output (credentials are never printed). SIGUSR1 drops every connected client;
 SIGTERM or SIGINT stops it.
 
+With --onvif HOST:PORT it is also an ONVIF camera (onvif_fake.py): its
+streams listen on HOST under the ONVIF profiles' mounts, and before READY it
+prints "ONVIF <device service address>" and "DISCOVERY HOST:UDPPORT".
+
 Run with Debian's /usr/bin/python3 (it has the GStreamer bindings).
 """
 import argparse
@@ -19,6 +23,8 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 gi.require_version("GstRtsp", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+import onvif_fake  # noqa: E402
 
 
 def build_launch(args):
@@ -108,12 +114,18 @@ def main():
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=["basic", "digest"], default="digest")
+    onvif_fake.add_arguments(p)
     args = p.parse_args()
     paths = args.path or ["/main"]
+    host = "127.0.0.1"
+    if args.onvif:
+        onvif_fake.finish_arguments(args)
+        host = args.onvif.rpartition(":")[0]
+        paths = onvif_fake.mounts()
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(host)
     server.set_service(str(args.port))
 
     if args.user:
@@ -153,7 +165,10 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
 
-    print(f"READY rtsp://127.0.0.1:{server.get_bound_port()}{paths[0]}", flush=True)
+    if args.onvif:
+        for line in onvif_fake.start(args, server.get_bound_port()):
+            print(line, flush=True)
+    print(f"READY rtsp://{host}:{server.get_bound_port()}{paths[0]}", flush=True)
     loop.run()
     return 0
 
