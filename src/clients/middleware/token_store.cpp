@@ -41,12 +41,19 @@ Result<std::string> TokenStore::RefreshShared(const Ctx& ctx, const std::string&
       return outcome;
     }
     const uint64_t waited_for = generation_;
+    ++waiters_;
     flight_done_.wait(lock, [&] { return generation_ != waited_for || ctx.Done(); });
+    --waiters_;
     if (generation_ == waited_for) return Unexpected(ctx.Err());
     const Result<std::string>& outcome = *last_;
     if (!outcome && (Is(outcome.error(), kCanceled) || Is(outcome.error(), kDeadlineExceeded))) continue;
     return outcome;
   }
+}
+
+int TokenStore::RefreshWaiters() {
+  std::lock_guard lock(flight_mu_);
+  return waiters_;
 }
 
 std::shared_ptr<TokenStore> NewTokenStore(std::string initial_token) {

@@ -49,6 +49,8 @@ class TokenStore : public std::enable_shared_from_this<TokenStore> {
   // must already hold.
   using RefreshFunc = std::function<Result<std::string>()>;
   Result<std::string> RefreshShared(const Ctx& ctx, const std::string& stale, const RefreshFunc& refresh);
+  // Callers waiting for the refresh in flight.
+  int RefreshWaiters();
 
  private:
   mutable std::shared_mutex mu_;
@@ -58,6 +60,7 @@ class TokenStore : public std::enable_shared_from_this<TokenStore> {
   std::mutex flight_mu_;
   std::condition_variable flight_done_;
   bool refreshing_ = false;
+  int waiters_ = 0;
   uint64_t generation_ = 0;
   std::optional<Result<std::string>> last_;
 };
