@@ -23,15 +23,21 @@ std::optional<std::vector<std::string>> IDTexts(const std::optional<std::vector<
   return out;
 }
 
-std::vector<std::string> Split(const std::string& text) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    pieces.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return pieces;
-    start = comma + 1;
+// The ids of `order` (split at ",", empty pieces and repeats dropped) that
+// are among `ids`, then the other `ids` in their order, each once.
+std::vector<std::string> OrderedIDs(const std::optional<std::string>& order, const std::vector<std::string>& ids) {
+  models::Layout pieces;
+  pieces.ChannelOrder = order;
+  const std::unordered_set<std::string> known(ids.begin(), ids.end());
+  std::unordered_set<std::string> taken;
+  std::vector<std::string> out;
+  for (const std::string& piece : pieces.ChannelOrderIDs()) {
+    if (known.contains(piece) && taken.insert(piece).second) out.push_back(piece);
   }
+  for (const std::string& id : ids) {
+    if (taken.insert(id).second) out.push_back(id);
+  }
+  return out;
 }
 
 std::string JoinIDs(const std::vector<std::string>& ids) {
@@ -193,35 +199,14 @@ std::vector<std::string> LayoutChannelIDs(const models::Layout& layout) {
   if (layout.Channels) {
     for (const auto& c : *layout.Channels) channel_ids.push_back(c.ID);
   }
-  const std::unordered_set<std::string> known(channel_ids.begin(), channel_ids.end());
-  std::unordered_set<std::string> taken;
-  std::vector<std::string> out;
-  if (layout.ChannelOrder) {
-    for (const std::string& piece : Split(*layout.ChannelOrder)) {
-      if (!piece.empty() && known.contains(piece) && taken.insert(piece).second) out.push_back(piece);
-    }
-  }
-  for (const std::string& id : channel_ids) {
-    if (taken.insert(id).second) out.push_back(id);
-  }
-  return out;
+  return OrderedIDs(layout.ChannelOrder, channel_ids);
 }
 
 std::optional<std::string> NormalizeChannelOrder(const std::optional<std::string>& order,
                                                  const std::vector<std::string>& ids) {
-  const std::unordered_set<std::string> known(ids.begin(), ids.end());
-  std::unordered_set<std::string> taken;
-  std::vector<std::string> out;
-  if (order) {
-    for (const std::string& piece : Split(*order)) {
-      if (!piece.empty() && known.contains(piece) && taken.insert(piece).second) out.push_back(piece);
-    }
-  }
-  for (const std::string& id : ids) {
-    if (taken.insert(id).second) out.push_back(id);
-  }
-  if (out.empty()) return std::nullopt;
-  return JoinIDs(out);
+  std::vector<std::string> ordered = OrderedIDs(order, ids);
+  if (ordered.empty()) return std::nullopt;
+  return JoinIDs(ordered);
 }
 
 core_api::LayoutDtoV2 LayoutToDto(const models::Layout& l) {
