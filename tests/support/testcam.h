@@ -19,8 +19,8 @@
 namespace brisol::testing {
 
 struct TestCamOptions {
-  std::string codec = "h264";  // "h264" or "h265"
-  std::string audio = "none";  // "none", "aac", "pcmu", "pcma"
+  std::string codec = "h264";  // "h264", "h265" or "none" (audio only)
+  std::string audio = "none";  // "none", "aac", "pcmu", "pcma", "opus"
   int width = 320;
   int height = 240;
   int fps = 15;

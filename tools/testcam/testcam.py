@@ -29,14 +29,16 @@ import onvif_fake  # noqa: E402
 
 def build_launch(args):
     pattern = "smpte" if args.still else "ball"
-    video = (
+    raw = (
         f"videotestsrc is-live=true pattern={pattern} ! "
         f"video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1 ! "
         "videoconvert ! "
     )
-    if args.codec == "h264" and args.bframes > 0:
+    if args.codec == "none":
+        video = ""
+    elif args.codec == "h264" and args.bframes > 0:
         # B-frames need the main profile and an encoder that may look ahead.
-        video += (
+        video = raw + (
             f"x264enc speed-preset=ultrafast key-int-max={args.gop} bframes={args.bframes} b-adapt=false "
             f"bitrate={args.bitrate} ! video/x-h264,profile=main ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1"
@@ -45,27 +47,34 @@ def build_launch(args):
         # A still scene at a fixed quantiser: under a bit-rate target the
         # encoder keeps refining a still picture, and the steps read as motion.
         rate = "pass=quant quantizer=21" if args.still else f"bitrate={args.bitrate}"
-        video += (
+        video = raw + (
             f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
             f"{rate} ! video/x-h264,profile=baseline ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1"
         )
     else:
-        video += (
+        video = raw + (
             f"x265enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
             f"bitrate={args.bitrate} ! h265parse ! rtph265pay name=pay0 pt=96 config-interval=-1"
         )
+    # Without video the audio payloader is the first (pay0).
+    pay = "pay0" if not video else "pay1"
     audio = ""
     if args.audio == "aac":
         audio = (
             " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=1 ! "
-            "audioconvert ! avenc_aac ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+            f"audioconvert ! avenc_aac ! aacparse ! rtpmp4gpay name={pay} pt=97"
+        )
+    elif args.audio == "opus":
+        audio = (
+            " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! "
+            f"audioconvert ! opusenc ! rtpopuspay name={pay} pt=97"
         )
     elif args.audio in ("pcmu", "pcma"):
-        enc, pay = ("mulawenc", "rtppcmupay") if args.audio == "pcmu" else ("alawenc", "rtppcmapay")
+        enc, payloader = ("mulawenc", "rtppcmupay") if args.audio == "pcmu" else ("alawenc", "rtppcmapay")
         audio = (
             " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=8000,channels=1 ! "
-            f"audioconvert ! {enc} ! {pay} name=pay1"
+            f"audioconvert ! {enc} ! {payloader} name={pay}"
         )
     return f"( {video}{audio} )"
 
@@ -93,8 +102,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--port", type=int, default=0, help="listening port, 0 picks a free one")
     p.add_argument("--path", action="append", help="stream path, may be repeated (default: /main)")
-    p.add_argument("--codec", choices=["h264", "h265"], default="h264")
-    p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma"], default="none")
+    p.add_argument("--codec", choices=["h264", "h265", "none"], default="h264", help="video codec; none: audio only")
+    p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma", "opus"], default="none")
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=15)
