@@ -242,34 +242,40 @@ TEST(FMP4WriterIntegration, BFrameKeyFrameBeforeTheAudioThatOpenedTheSegmentStar
   for (int i = 0; i < 150; ++i) {
     audio.push_back({.format = 1, .arrival_ns = i * 20'000'000LL, .unit = G711Unit(160 + i * 160)});
   }
-  WriterHarness w(Desc({std::make_shared<rtp::H264Format>(96, 1, params[1], params[2]),
-                        std::make_shared<rtp::G711Format>()}),
-                  RecordFormat::kFMP4, dir.Path(), 1s, 2s);
-  ASSERT_TRUE(w.Initialize());
-  auto all = Interleave({audio, video});
-  // The audio of the first 60 ms comes before any video.
-  std::stable_partition(all.begin(), all.end(), [](const TimedUnit& u) { return u.format == 1 && u.arrival_ns < 60'000'000; });
-  ASSERT_TRUE(FeedAll(w, all));
-  w.Close();
+  // The audio of the first 60 ms comes before any video; or, with a video
+  // encoder late under load, the first 1.5 s (three parts' worth).
+  for (const auto& [part, audio_lead] : {std::pair{1000ms, 60'000'000LL}, std::pair{500ms, 1'500'000'000LL}}) {
+    SCOPED_TRACE(audio_lead);
+    TempDir out;
+    WriterHarness w(Desc({std::make_shared<rtp::H264Format>(96, 1, params[1], params[2]),
+                          std::make_shared<rtp::G711Format>()}),
+                    RecordFormat::kFMP4, out.Path(), part, 2s);
+    ASSERT_TRUE(w.Initialize());
+    auto all = Interleave({audio, video});
+    std::stable_partition(all.begin(), all.end(),
+                          [&](const TimedUnit& u) { return u.format == 1 && u.arrival_ns < audio_lead; });
+    ASSERT_TRUE(FeedAll(w, all));
+    w.Close();
 
-  ASSERT_GE(w.completed.size(), 1u);
-  const std::string first = w.completed[0].Path;
-  auto f = ReadBoxesOf(first);
-  std::optional<uint64_t> video_base;
-  for (const auto& frag : Fragments(f)) {
-    for (const auto& t : frag.tracks) {
-      if (t.id == 1 && !video_base) video_base = t.base_time;
+    ASSERT_GE(w.completed.size(), 1u);
+    const std::string first = w.completed[0].Path;
+    auto f = ReadBoxesOf(first);
+    std::optional<uint64_t> video_base;
+    for (const auto& frag : Fragments(f)) {
+      for (const auto& t : frag.tracks) {
+        if (t.id == 1 && !video_base) video_base = t.base_time;
+      }
     }
+    EXPECT_EQ(video_base, 0u);
+    // The first video run: its first sample is a sync sample.
+    const mp4::Box* trun = f.boxes.size() > 2 ? f.boxes[2].Find("traf/trun") : nullptr;
+    ASSERT_NE(trun, nullptr);
+    auto run = mp4::ReadTrun(*trun);
+    ASSERT_TRUE(run);
+    ASSERT_FALSE(run->Samples.empty());
+    EXPECT_EQ(run->Samples[0].Flags & 0x10000, 0u);
+    EXPECT_EQ(testing::DecodeErrors(first), "");
   }
-  EXPECT_EQ(video_base, 0u);
-  // The first video run: its first sample is a sync sample.
-  const mp4::Box* trun = f.boxes.size() > 2 ? f.boxes[2].Find("traf/trun") : nullptr;
-  ASSERT_NE(trun, nullptr);
-  auto run = mp4::ReadTrun(*trun);
-  ASSERT_TRUE(run);
-  ASSERT_FALSE(run->Samples.empty());
-  EXPECT_EQ(run->Samples[0].Flags & 0x10000, 0u);
-  EXPECT_EQ(testing::DecodeErrors(first), "");
 }
 
 // Media time that runs ahead of the wall clock: a jump is re-based and

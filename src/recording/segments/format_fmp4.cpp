@@ -86,6 +86,7 @@ bool FormatFMP4::Initialize() {
           }
           continue;
         }
+        video_track_ = video_track_ || track->video;
         auto handler = NewHandler(*format, *track);
         tracks_.push_back(std::move(track));
         ctx_.add_reader(*media, *format, std::move(handler));
@@ -263,7 +264,13 @@ Status FormatFMP4::FinishEndingWhenPassed() {
 
 Status FormatFMP4::SegmentWrite(Segment& seg, FormatFMP4Track& t, const FMP4Sample& s, int64_t dts) {
   if (dts > seg.last_dts) seg.last_dts = dts;
-  if (&seg == current_.get() && seg.part_open && seg.part_end_dts - seg.part_start_dts >= ctx_.part_duration.count()) {
+  // While a segment of a stream with video holds no video yet, its parts
+  // stay in memory (up to a segment length): a first key frame that comes
+  // late, decoding before the segment's start, can still start it.
+  const bool awaiting_video =
+      video_track_ && !seg.has_video && seg.part_end_dts - seg.start_dts < ctx_.segment_duration.count();
+  if (&seg == current_.get() && seg.part_open && !awaiting_video &&
+      seg.part_end_dts - seg.part_start_dts >= ctx_.part_duration.count()) {
     // Whatever has not reached the ending segment by now is too late for
     // it: it is closed before the next file grows.
     if (ending_) {

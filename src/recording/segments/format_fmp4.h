@@ -138,6 +138,7 @@ class FormatFMP4 : public FormatWriter {
   WriterContext ctx_;
   std::vector<std::unique_ptr<FormatFMP4Track>> tracks_;
   bool has_video_ = false;
+  bool video_track_ = false;  // one of the tracks is video
   std::unique_ptr<Segment> current_;
   std::unique_ptr<Segment> ending_;
   uint32_t next_sequence_number_ = 0;
