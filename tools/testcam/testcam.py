@@ -2,7 +2,9 @@
 """RTSP test camera for integration tests and manual checks.
 
 Serves a GStreamer test pattern over RTSP on 127.0.0.1, under one or more
-paths (--path may be repeated; each path is a camera of its own). When it is
+paths (--path may be repeated; each path is a camera of its own, or one
+stream of a camera that serves several: "--path /sub=640x360" gives a path a
+size of its own, as a camera's sub-stream has). When it is
 ready it prints one line "READY rtsp://127.0.0.1:PORT/PATH" with the first
 path on standard output (credentials are never printed). SIGUSR1 drops every connected client;
 SIGTERM or SIGINT stops it.
@@ -21,11 +23,11 @@ gi.require_version("GstRtsp", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 
-def build_launch(args):
+def build_launch(args, width, height):
     pattern = "smpte" if args.still else "ball"
     video = (
         f"videotestsrc is-live=true pattern={pattern} ! "
-        f"video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1 ! "
+        f"video/x-raw,width={width},height={height},framerate={args.fps}/1 ! "
         "videoconvert ! "
     )
     if args.codec == "h264" and args.bframes > 0:
@@ -86,7 +88,9 @@ def keep_clock(factory, media):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--port", type=int, default=0, help="listening port, 0 picks a free one")
-    p.add_argument("--path", action="append", help="stream path, may be repeated (default: /main)")
+    p.add_argument(
+        "--path", action="append", help="stream path PATH[=WIDTHxHEIGHT], may be repeated (default: /main)"
+    )
     p.add_argument("--codec", choices=["h264", "h265"], default="h264")
     p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma"], default="none")
     p.add_argument("--width", type=int, default=320)
@@ -100,7 +104,16 @@ def main():
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=["basic", "digest"], default="digest")
     args = p.parse_args()
-    paths = args.path or ["/main"]
+    paths = []
+    for spec in args.path or ["/main"]:
+        path, _, size = spec.partition("=")
+        width, height = args.width, args.height
+        if size:
+            try:
+                width, height = (int(v) for v in size.split("x"))
+            except ValueError:
+                p.error(f"--path {spec}: the size must read WIDTHxHEIGHT")
+        paths.append((path, width, height))
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
@@ -118,9 +131,9 @@ def main():
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
             auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
         server.set_auth(auth)
-    for path in paths:
+    for path, width, height in paths:
         factory = GstRtspServer.RTSPMediaFactory()
-        factory.set_launch(build_launch(args))
+        factory.set_launch(build_launch(args, width, height))
         factory.set_shared(True)
         factory.connect("media-configure", keep_clock)
         if args.user:
@@ -144,7 +157,7 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
 
-    print(f"READY rtsp://127.0.0.1:{server.get_bound_port()}{paths[0]}", flush=True)
+    print(f"READY rtsp://127.0.0.1:{server.get_bound_port()}{paths[0][0]}", flush=True)
     loop.run()
     return 0
 
