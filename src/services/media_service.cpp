@@ -458,6 +458,7 @@ Status MediaService::StartFrameCaptureForPath(const std::string& path) {
   if (auto st = deps_.FrameCapture->AddStream(path, first.Source); !st) {
     return Unexpected(Wrap(st.error(), "failed to add stream to frame capture service"));
   }
+  capture_urls_[path] = first.Source.URL;
   logger::Info(kTag, "Capturing frames for {} from the {}", path, first.desc);
   return Ok();
 }
@@ -465,6 +466,7 @@ Status MediaService::StartFrameCaptureForPath(const std::string& path) {
 Status MediaService::StopFrameCaptureForPath(const std::string& path) {
   if (deps_.FrameCapture == nullptr) return Ok();
   auto st = deps_.FrameCapture->RemoveStream(path);
+  capture_urls_.erase(path);
   CancelCaptureRestart(path);
   if (!st && st.error().Message().find("does not exist") == std::string::npos) return st;
   return Ok();
@@ -576,6 +578,9 @@ void MediaService::MoveMainCaptureToRelay(const std::string& path) {
   if (!relay) return;
   auto sources = ResolveMotionSources(main_path, main_handle->LocalRTSPURL());
   if (sources.front().Source.URL != *relay) return;
+  // Already reading that relay (the sub-stream's handle was up when the
+  // main stream's capture started).
+  if (auto current = capture_urls_.find(main_path); current != capture_urls_.end() && current->second == *relay) return;
   logger::Info(kTag, "Moving frame capture for {} onto the hub's relay of {}", main_path, path);
   if (auto st = RebuildPipelineLocked(main_path, true); !st) {
     logger::Warning(kTag, "Failed to move frame capture for {} onto the relay of {}: {}", main_path, path,

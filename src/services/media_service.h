@@ -226,6 +226,8 @@ class MediaService : public std::enable_shared_from_this<MediaService> {
   // The paths of the last load.
   std::set<std::string> loaded_paths_;
   std::map<std::string, std::unique_ptr<SegmentTrimmer>> trimmers_;
+  // The address each capture was last started from.
+  std::map<std::string, std::string> capture_urls_;
 
   std::mutex manager_mu_;
   std::shared_ptr<eventmanager::RecordingManager> manager_;

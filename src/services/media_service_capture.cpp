@@ -235,6 +235,7 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
     }
     return;
   }
+  capture_urls_[path] = chosen.Source.URL;
   {
     std::lock_guard lock(restart_mu_);
     state->last_start = clock_->Monotonic();

@@ -159,31 +159,33 @@ int RunSeed(int argc, char** argv) {
     if (!saved) return fail(saved.error());
     *installation = *saved;
   }
-  auto hub = hubs->GetByID(ctx, (*installation)->ID);
-  if (!hub) {
-    if (!Is(hub.error(), kRecordNotFound)) return fail(hub.error());
-    models::Hub fresh;
-    fresh.ID = (*installation)->ID;
-    fresh.Name = "hubdev";
-    if (auto st = hubs->CreateOrUpdate(ctx, fresh); !st) return fail(st.error());
-    hub = fresh;
+  auto all_hubs = hubs->GetAll(ctx);
+  if (!all_hubs) return fail(all_hubs.error());
+  auto found = std::find_if(all_hubs->begin(), all_hubs->end(), [&](const auto& h) { return h.ID == (*installation)->ID; });
+  models::Hub hub;
+  if (found != all_hubs->end()) {
+    hub = *found;
+  } else {
+    hub.ID = (*installation)->ID;
+    hub.Name = "hubdev";
+    if (auto st = hubs->CreateOrUpdate(ctx, hub); !st) return fail(st.error());
   }
   auto events = event_settings->GetOrCreate(ctx);
   if (!events) return fail(events.error());
   events->Enabled = true;
   if (auto st = event_settings->Update(ctx, *events); !st) return fail(st.error());
 
-  fmt::print("hub {}\n", hub->ID);
+  fmt::print("hub {}\n", hub.ID);
   int number = 0;
   for (const auto& address : cameras) {
     auto device = DescribeCamera(address, ++number);
     if (!device) return fail(device.error());
     if (auto st = devices->Create(ctx, *device); !st) return fail(st.error());
-    if (auto st = hubs->AddDevice(ctx, *hub, *device); !st) return fail(st.error());
+    if (auto st = hubs->AddDevice(ctx, hub, *device); !st) return fail(st.error());
     const models::Channel& channel = device->Channels.front();
     models::HubChannel hub_channel;
     hub_channel.ID = NewUUID();
-    hub_channel.HubID = hub->ID;
+    hub_channel.HubID = hub.ID;
     hub_channel.Name = device->Name;
     hub_channel.ChannelID = channel.ID;
     hub_channel.IsDeviceRecordingEnabled = true;
