@@ -377,32 +377,45 @@ std::vector<std::string> MediaService::ReconcileLocked() {
 }
 
 void MediaService::SyncPipelineLocked(const std::string& path) {
-  auto hub_channel_id = SplitStreamPath(path);
-  if (!hub_channel_id) return;
-  auto hub_channel = deps_.HubChannels->GetByID(ctx_, hub_channel_id->first);
+  auto parts = SplitStreamPath(path);
+  if (!parts) return;
+  auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
   if (!hub_channel) {
-    logger::Warning(kTag, "Keeping the pipelines of {} as they are: reading hub channel {}: {}", path,
-                    hub_channel_id->first, hub_channel.error());
+    logger::Warning(kTag, "Keeping the pipelines of {} as they are: reading hub channel {}: {}", path, parts->first,
+                    hub_channel.error());
     return;
   }
+  // Only what the switches changed moves: an event recorder whose motion
+  // session is open keeps it, so turning motion off still gives its clip.
   const bool main = IsMainStream(*hub_channel, path);
   const bool motion = main && hub_channel->IsMotionDetectionEnabled;
-  bool in_step = true;
-  if (deps_.FrameCapture != nullptr) in_step &= Contains(deps_.FrameCapture->GetStreams(), path) == motion;
-  if (deps_.FrameProcessing != nullptr) {
-    in_step &= Contains(deps_.FrameProcessing->GetProcessedStreams(), path) == motion;
+  if (deps_.FrameCapture != nullptr && Contains(deps_.FrameCapture->GetStreams(), path) != motion) {
+    if (auto st = SyncFrameCaptureForPath(path, false); !st) {
+      logger::Error(kTag, "Failed to start frame capture for {}: {}", path, Redacted(st.error()));
+    }
   }
-  if (auto manager = Manager()) {
-    auto ready = ready_paths_.find(path);
-    auto held = ready != ready_paths_.end() ? ready->second : nullptr;
-    const bool wanted = main && hub_channel->IsDeviceRecordingEnabled && manager->GetConfiguration().Enabled &&
-                        held && held->Recorder();
-    in_step &= manager->GetActiveWrappers().contains(path) == wanted;
+  if (deps_.FrameProcessing != nullptr && Contains(deps_.FrameProcessing->GetProcessedStreams(), path) != motion) {
+    auto st = motion ? StartFrameProcessingForPath(path) : StopFrameProcessingForPath(path);
+    if (!st) logger::Error(kTag, "Failed to sync frame processing for {}: {}", path, Redacted(st.error()));
   }
-  if (in_step) return;
-  if (auto st = RebuildPipelineLocked(path, false); !st) {
-    logger::Warning(kTag, "Failed to bring the pipelines of {} in line with its channel: {}", path,
-                    Redacted(st.error()));
+  auto manager = Manager();
+  if (!manager) return;
+  auto ready = ready_paths_.find(path);
+  const bool wanted = main && hub_channel->IsDeviceRecordingEnabled && manager->GetConfiguration().Enabled &&
+                      ready != ready_paths_.end() && ready->second && ready->second->Recorder();
+  bool running = manager->GetActiveWrappers().contains(path);
+  // A recorder made while motion was off hears no processor; it is made
+  // anew to hear the one that runs now (no session is open without motion).
+  if (running && (!wanted || (motion && !manager->HasSubscription(path)))) {
+    if (auto st = manager->RemoveEventRecorderWrapper(path); !st) {
+      logger::Warning(kTag, "Failed to stop event recording for {}: {}", path, st.error());
+    }
+    running = false;
+  }
+  if (wanted && !running) {
+    if (auto st = StartEventRecordingForPath(path); !st) {
+      logger::Error(kTag, "Failed to start event recording for {}: {}", path, Redacted(st.error()));
+    }
   }
 }
 
