@@ -1,10 +1,9 @@
 #include "support/testcam.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include "base/url.h"
+#include "support/test_support.h"
 
 namespace brisol::testing {
 
@@ -30,23 +29,9 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
   std::unique_ptr<TestCam> cam(new TestCam());
   cam->child_ = std::move(*child);
   cam->options_ = o;
-  // Read the readiness line with a bound.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
-  const int fd = cam->child_->StdoutFd();
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Unexpected(Error("testcam did not become ready in time"));
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return Unexpected(Errorf("testcam exited early ({})", cam->child_->Wait().Text()));
-    line.append(buf, static_cast<size_t>(n));
-  }
-  line = line.substr(0, line.find('\n'));
-  if (line.rfind("READY ", 0) != 0) return Unexpected(Errorf("unexpected testcam output: {}", line));
-  cam->url_ = line.substr(6);
+  auto ready = ReadReadyLine(*cam->child_, ready_timeout, "testcam");
+  if (!ready) return Unexpected(ready.error());
+  cam->url_ = *ready;
   auto u = Url::Parse(cam->url_);
   if (!u) return Unexpected(u.error());
   cam->port_ = std::stoi(u->Port());
