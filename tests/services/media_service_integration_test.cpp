@@ -14,19 +14,12 @@
 
 #include "base/child_process.h"
 #include "base/url.h"
-#include "database/init_db.h"
 #include "eventmanager/recording_manager.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
-#include "notifications/change_notifier.h"
-#include "repositories/account_repositories.h"
-#include "repositories/hub_channels_repository.h"
-#include "repositories/hub_profiles_repository.h"
-#include "repositories/hub_repository.h"
 #include "repositories/settings_repositories.h"
-#include "services/hub_service.h"
 #include "services/media_service.h"
-#include "session/session.h"
+#include "services/media_store.h"
 #include "support/child_processes.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -123,18 +116,8 @@ class MediaIntegration : public ::testing::Test {
 
   void Build() {
     ::setenv("BRISOL_DATA_DIR", data_.Path().c_str(), 1);
-    auto db = database::InitDBAt(data_.Join("default.db"), {.key_dir = data_.Join("keys")});
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = *db;
-    session_ = session::NewDbSession(db_);
-    notifier_ = notifications::NewChangeNotifier();
-    installations_ = repositories::NewInstallationRepository(db_);
-    hubs_ = repositories::NewHubRepository(db_, *session_, notifier_);
-    hub_channels_ = repositories::NewHubChannelRepository(db_, *session_, notifier_);
-    hub_profiles_ = repositories::NewHubProfileRepository(db_, *session_, notifier_);
-    configs_ = repositories::NewHubChannelConfigRepository(db_);
-    hub_service_ = std::make_unique<HubService>(hubs_.get(), installations_.get());
-    auto event_settings = repositories::NewEventRecordingConfigRepository(db_)->GetOrCreate(ctx_);
+    ASSERT_NO_FATAL_FAILURE(store_.Open(data_.Path()));
+    auto event_settings = repositories::NewEventRecordingConfigRepository(store_.db)->GetOrCreate(ctx_);
     ASSERT_TRUE(event_settings);
     ASSERT_TRUE(event_settings->Enabled) << "seed switches event recording on";
 
@@ -148,15 +131,15 @@ class MediaIntegration : public ::testing::Test {
     ASSERT_TRUE(capture_->Start(ctx_));
     ASSERT_TRUE(processing_->Start(ctx_, capture_.get()));
     manager_ = eventmanager::NewRecordingManager(
-        eventmanager::FromModel(*event_settings, &utils::GetFileManager()), processing_.get(), notifier_.get(),
-        eventmanager::ReaderFromRepository(hub_channels_.get()), clips_, std::make_shared<CurrentHub>(*hub_service_));
+        eventmanager::FromModel(*event_settings, &utils::GetFileManager()), processing_.get(), store_.notifier.get(),
+        eventmanager::ReaderFromRepository(store_.hub_channels.get()), clips_, std::make_shared<CurrentHub>(*store_.hub_service));
     ASSERT_TRUE(manager_->Start());
     media_ = NewMediaService({.Supervisor = supervisor_,
-                              .HubChannels = hub_channels_.get(),
-                              .HubChannelConfigs = configs_.get(),
-                              .HubProfiles = hub_profiles_.get(),
-                              .Notifier = notifier_.get(),
-                              .HubService = hub_service_.get(),
+                              .HubChannels = store_.hub_channels.get(),
+                              .HubChannelConfigs = store_.configs.get(),
+                              .HubProfiles = store_.hub_profiles.get(),
+                              .Notifier = store_.notifier.get(),
+                              .HubService = store_.hub_service.get(),
                               .FrameCapture = capture_.get(),
                               .FrameProcessing = processing_.get(),
                               .EventRecordingManager = manager_,
@@ -165,7 +148,7 @@ class MediaIntegration : public ::testing::Test {
 
   std::vector<SeededCamera> Cameras() {
     std::vector<SeededCamera> out;
-    auto hub = hub_service_->GetCurrentHub(ctx_);
+    auto hub = store_.hub_service->GetCurrentHub(ctx_);
     EXPECT_TRUE(hub && *hub);
     for (const auto& hc : (*hub)->HubChannels) {
       SeededCamera cam{hc.ID, "", ""};
@@ -190,11 +173,11 @@ class MediaIntegration : public ::testing::Test {
   }
 
   void SetSwitches(const std::string& hub_channel, std::optional<bool> motion, std::optional<bool> recording) {
-    auto hc = hub_channels_->GetByID(ctx_, hub_channel);
+    auto hc = store_.hub_channels->GetByID(ctx_, hub_channel);
     ASSERT_TRUE(hc) << hc.error().Message();
     if (motion) hc->IsMotionDetectionEnabled = *motion;
     if (recording) hc->IsDeviceRecordingEnabled = *recording;
-    ASSERT_TRUE(hub_channels_->Update(session::WithOrigin(ctx_, "user"), *hc));
+    ASSERT_TRUE(store_.hub_channels->Update(session::WithOrigin(ctx_, "user"), *hc));
   }
 
   bool Captured(const std::string& path) {
@@ -224,15 +207,7 @@ class MediaIntegration : public ::testing::Test {
 
   testing::TempDir data_;
   Ctx ctx_ = Ctx::Background();
-  std::shared_ptr<database::Database> db_;
-  std::unique_ptr<session::Session> session_;
-  std::shared_ptr<notifications::ChangeNotifier> notifier_;
-  std::unique_ptr<repositories::InstallationRepository> installations_;
-  std::unique_ptr<repositories::HubRepository> hubs_;
-  std::unique_ptr<repositories::HubChannelsRepository> hub_channels_;
-  std::unique_ptr<repositories::HubProfilesRepository> hub_profiles_;
-  std::unique_ptr<repositories::HubChannelConfigRepository> configs_;
-  std::unique_ptr<HubService> hub_service_;
+  MediaStore store_;
   std::shared_ptr<StreamSupervisor> supervisor_;
   std::unique_ptr<EventCounter> events_;
   std::unique_ptr<framecapture::FrameCaptureService> capture_;

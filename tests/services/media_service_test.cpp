@@ -15,19 +15,10 @@
 #include <thread>
 
 #include "base/uuid.h"
-#include "database/init_db.h"
 #include "eventmanager/recording_manager.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
-#include "notifications/change_notifier.h"
-#include "repositories/account_repositories.h"
-#include "repositories/device_repository.h"
-#include "repositories/hub_channels_repository.h"
-#include "repositories/hub_profiles_repository.h"
-#include "repositories/hub_repository.h"
-#include "repositories/settings_repositories.h"
-#include "services/hub_service.h"
-#include "session/session.h"
+#include "services/media_store.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/file_manager.h"
@@ -385,18 +376,7 @@ struct Camera {
 class MediaServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = database::InitDBAt(dir_.Join("default.db"), {.key_dir = dir_.Join("keys")});
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = *db;
-    session_ = session::NewDbSession(db_);
-    notifier_ = notifications::NewChangeNotifier();
-    installations_ = repositories::NewInstallationRepository(db_);
-    hubs_ = repositories::NewHubRepository(db_, *session_, notifier_);
-    devices_ = repositories::NewDeviceRepository(db_, *session_, notifier_);
-    hub_channels_ = repositories::NewHubChannelRepository(db_, *session_, notifier_);
-    hub_profiles_ = repositories::NewHubProfileRepository(db_, *session_, notifier_);
-    configs_ = repositories::NewHubChannelConfigRepository(db_);
-    hub_service_ = std::make_unique<HubService>(hubs_.get(), installations_.get());
+    ASSERT_NO_FATAL_FAILURE(store_.Open(dir_.Path()));
     files_ = std::make_unique<Files>(dir_.Path());
   }
   void TearDown() override {
@@ -407,10 +387,10 @@ class MediaServiceTest : public ::testing::Test {
     models::Installation installation;
     installation.ID = NewUUID();
     installation.Platform = "linux";
-    ASSERT_TRUE(installations_->Save(ctx_, installation));
+    ASSERT_TRUE(store_.installations->Save(ctx_, installation));
     hub_.ID = installation.ID;
     hub_.Name = "home";
-    ASSERT_TRUE(hubs_->CreateOrUpdate(ctx_, hub_));
+    ASSERT_TRUE(store_.hubs->CreateOrUpdate(ctx_, hub_));
   }
 
   // A camera with a 1920x1080 main profile and the given further profiles;
@@ -430,7 +410,7 @@ class MediaServiceTest : public ::testing::Test {
     channel.Profiles.push_back(MakeProfile("main", 1920, 1080));
     for (auto& p : others) channel.Profiles.push_back(std::move(p));
     device.Channels.push_back(channel);
-    EXPECT_TRUE(devices_->Create(ctx_, device));
+    EXPECT_TRUE(store_.devices->Create(ctx_, device));
     models::HubChannel hc;
     hc.ID = NewUUID();
     hc.HubID = hub_.ID;
@@ -449,7 +429,7 @@ class MediaServiceTest : public ::testing::Test {
       hc.HubProfiles.push_back(hp);
       (p.Name == "main" ? cam.main : cam.sub) = hc.ID + "/" + p.ID;
     }
-    EXPECT_TRUE(hub_channels_->Create(ctx_, hc));
+    EXPECT_TRUE(store_.hub_channels->Create(ctx_, hc));
     return cam;
   }
   std::string PathOf(const Camera& cam, const std::string& profile_name) {
@@ -472,20 +452,30 @@ class MediaServiceTest : public ::testing::Test {
 
   void Start(bool enabled = true, bool notifier = true) {
     manager_ = eventmanager::NewRecordingManager(EventConfig(enabled), &processing_, nullptr,
-                                                 eventmanager::ReaderFromRepository(hub_channels_.get()), nullptr,
+                                                 eventmanager::ReaderFromRepository(store_.hub_channels.get()), nullptr,
                                                  nullptr);
     media_ = NewMediaService({.Supervisor = supervisor_,
-                              .HubChannels = hub_channels_.get(),
-                              .HubChannelConfigs = configs_.get(),
-                              .HubProfiles = hub_profiles_.get(),
-                              .Notifier = notifier ? notifier_.get() : nullptr,
-                              .HubService = hub_service_.get(),
+                              .HubChannels = store_.hub_channels.get(),
+                              .HubChannelConfigs = store_.configs.get(),
+                              .HubProfiles = store_.hub_profiles.get(),
+                              .Notifier = notifier ? store_.notifier.get() : nullptr,
+                              .HubService = store_.hub_service.get(),
                               .FrameCapture = &capture_,
                               .FrameProcessing = &processing_,
                               .EventRecordingManager = manager_,
                               .Files = files_.get(),
                               .TimerClock = &clock_,
                               .ChangeSettle = 50ms});
+  }
+
+  // One camera on the hub, its main stream connected.
+  Camera RunningCamera() {
+    MakeHub();
+    Camera cam = AddCamera();
+    Start();
+    EXPECT_TRUE(media_->LoadCurrentHubStreams());
+    supervisor_->Connect(cam.main, dir_.Join("seg"));
+    return cam;
   }
 
   bool HasRecorder(const std::string& path) { return manager_->GetActiveWrappers().contains(path); }
@@ -499,16 +489,7 @@ class MediaServiceTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Ctx ctx_ = Ctx::Background();
-  std::shared_ptr<database::Database> db_;
-  std::unique_ptr<session::Session> session_;
-  std::shared_ptr<notifications::ChangeNotifier> notifier_;
-  std::unique_ptr<repositories::InstallationRepository> installations_;
-  std::unique_ptr<repositories::HubRepository> hubs_;
-  std::unique_ptr<repositories::DeviceRepository> devices_;
-  std::unique_ptr<repositories::HubChannelsRepository> hub_channels_;
-  std::unique_ptr<repositories::HubProfilesRepository> hub_profiles_;
-  std::unique_ptr<repositories::HubChannelConfigRepository> configs_;
-  std::unique_ptr<HubService> hub_service_;
+  MediaStore store_;
   std::unique_ptr<Files> files_;
   models::Hub hub_;
   std::shared_ptr<FakeSupervisor> supervisor_ = std::make_shared<FakeSupervisor>();
@@ -523,21 +504,21 @@ class MediaServiceTest : public ::testing::Test {
 // Current hub and loading
 
 TEST_F(MediaServiceTest, CurrentHubNeedsAnInstallationAndItsHub) {
-  auto none = hub_service_->GetCurrentHub(ctx_);
+  auto none = store_.hub_service->GetCurrentHub(ctx_);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none) << "no installation";
   models::Installation installation;
   installation.ID = NewUUID();
   installation.Platform = "linux";
-  ASSERT_TRUE(installations_->Save(ctx_, installation));
-  auto still_none = hub_service_->GetCurrentHub(ctx_);
+  ASSERT_TRUE(store_.installations->Save(ctx_, installation));
+  auto still_none = store_.hub_service->GetCurrentHub(ctx_);
   ASSERT_TRUE(still_none) << still_none.error().Message();
   EXPECT_FALSE(*still_none) << "no hub with the installation's id";
   hub_.ID = installation.ID;
   hub_.Name = "home";
-  ASSERT_TRUE(hubs_->CreateOrUpdate(ctx_, hub_));
+  ASSERT_TRUE(store_.hubs->CreateOrUpdate(ctx_, hub_));
   Camera cam = AddCamera({MakeProfile("sub", 640, 360)}, {"sub"});
-  auto hub = hub_service_->GetCurrentHub(ctx_);
+  auto hub = store_.hub_service->GetCurrentHub(ctx_);
   ASSERT_TRUE(hub && *hub);
   ASSERT_EQ((*hub)->HubChannels.size(), 1u);
   const auto& hc = (*hub)->HubChannels[0];
@@ -564,7 +545,7 @@ TEST_F(MediaServiceTest, LoadsOneStreamPerServedProfileAndRecordsOnlyTheMainStre
   orphan.ID = NewUUID();
   orphan.HubID = hub_.ID;
   orphan.ChannelID = NewUUID();
-  ASSERT_TRUE(hub_channels_->Create(ctx_, orphan));
+  ASSERT_TRUE(store_.hub_channels->Create(ctx_, orphan));
   Camera no_address = AddCamera({MakeProfile("sub", 640, 360, "")}, {"sub"});
   ASSERT_TRUE(media_->LoadCurrentHubStreams());
 
@@ -638,7 +619,7 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   EXPECT_TRUE(handle->Segments()->HasHook()) << "the event recorder watches the segments";
 
   // Live view of the main stream, resolved twice, then the stream ends.
-  auto hub_profiles = hub_profiles_->GetByHubChannelID(ctx_, cam.hub_channel);
+  auto hub_profiles = store_.hub_profiles->GetByHubChannelID(ctx_, cam.hub_channel);
   std::string main_hub_profile;
   for (const auto& hp : *hub_profiles) {
     if (cam.main.ends_with(hp.ProfileID)) main_hub_profile = hp.ID;
@@ -776,26 +757,26 @@ TEST_F(MediaServiceTest, FollowsTheChannelSwitchesWithOneLoadPerBurst) {
 
   // Motion off: capture and processing stop, the recorder stays; the pull
   // is not restarted (the supervisor keeps an unchanged config).
-  auto hc = hub_channels_->GetByID(ctx_, cam.hub_channel);
+  auto hc = store_.hub_channels->GetByID(ctx_, cam.hub_channel);
   hc->IsMotionDetectionEnabled = false;
-  ASSERT_TRUE(hub_channels_->Update(session::WithOrigin(ctx_, "sync"), *hc));
+  ASSERT_TRUE(store_.hub_channels->Update(session::WithOrigin(ctx_, "sync"), *hc));
   ASSERT_TRUE(testing::WaitUntil([&] { return !Captured(cam.main) && !Processed(cam.main) && HasRecorder(cam.main); }));
   EXPECT_TRUE(supervisor_->LastLoad().at(cam.main).Record);
   // And on again.
   hc->IsMotionDetectionEnabled = true;
-  ASSERT_TRUE(hub_channels_->Update(ctx_, *hc));
+  ASSERT_TRUE(store_.hub_channels->Update(ctx_, *hc));
   ASSERT_TRUE(Running(cam.main));
 
   // A burst of 20 changes of both kinds gives at most two loads.
   const size_t before = supervisor_->LoadCount();
-  auto hub_profiles = hub_profiles_->GetByHubChannelID(ctx_, cam.hub_channel);
+  auto hub_profiles = store_.hub_profiles->GetByHubChannelID(ctx_, cam.hub_channel);
   for (int i = 0; i < 20; ++i) {
     if (i % 2 == 0) {
       hc->Name = fmt::format("cam {}", i);
-      ASSERT_TRUE(hub_channels_->Update(ctx_, *hc));
+      ASSERT_TRUE(store_.hub_channels->Update(ctx_, *hc));
     } else {
       (*hub_profiles)[0].Name = fmt::format("main {}", i);
-      ASSERT_TRUE(hub_profiles_->Update(ctx_, (*hub_profiles)[0]));
+      ASSERT_TRUE(store_.hub_profiles->Update(ctx_, (*hub_profiles)[0]));
     }
   }
   // Every change has reached the listener, which loads after the burst.
@@ -825,11 +806,7 @@ TEST_F(MediaServiceTest, LostReadyEventIsRecoveredFromTheSupervisor) {
 }
 
 TEST_F(MediaServiceTest, StaleEndOfAnEarlierConnectionKeepsThePipelines) {
-  MakeHub();
-  Camera cam = AddCamera();
-  Start();
-  ASSERT_TRUE(media_->LoadCurrentHubStreams());
-  supervisor_->Connect(cam.main, dir_.Join("seg"));
+  Camera cam = RunningCamera();
   ASSERT_TRUE(Running(cam.main));
   // The pull reconnected; its "not_ready" and "ready" were both lost, and
   // a late "removed" of the earlier connection arrives.
@@ -873,11 +850,11 @@ TEST_F(MediaServiceTest, ApplyHubChannelConfigTriesEveryStream) {
   EXPECT_EQ(missing.error().Message(), fmt::format("reading config of hub channel {}: record not found", cam.hub_channel));
   EXPECT_TRUE(Is(missing.error(), kRecordNotFound));
 
-  auto stored = configs_->GetOrCreate(ctx_, cam.hub_channel);
+  auto stored = store_.configs->GetOrCreate(ctx_, cam.hub_channel);
   ASSERT_TRUE(stored);
   stored->History = 800;
   stored->MotionDetectionMask = R"([{"x":1,"y":2,"width":3,"height":4}])";
-  ASSERT_TRUE(configs_->Update(ctx_, *stored));
+  ASSERT_TRUE(store_.configs->Update(ctx_, *stored));
   processing_.refuse_.insert(cam.sub);
   auto applied = media_->ApplyHubChannelConfig(ctx_, cam.hub_channel);
   ASSERT_FALSE(applied);
@@ -948,11 +925,7 @@ TEST_F(MediaServiceTest, PublishersAreKeyedByPathAndNameAndStopWithTheirStream) 
 }
 
 TEST_F(MediaServiceTest, CloseEndsListenersRestartsAndTheSupervisor) {
-  MakeHub();
-  Camera cam = AddCamera();
-  Start();
-  ASSERT_TRUE(media_->LoadCurrentHubStreams());
-  supervisor_->Connect(cam.main, dir_.Join("seg"));
+  Camera cam = RunningCamera();
   ASSERT_TRUE(Running(cam.main));
   ASSERT_TRUE(media_->PublishStream(cam.main, {.URL = "rtsp://127.0.0.1:1/live"}));
   capture_.End(cam.main);
@@ -965,8 +938,8 @@ TEST_F(MediaServiceTest, CloseEndsListenersRestartsAndTheSupervisor) {
   EXPECT_TRUE(media_->GetPublishersStatus().empty());
   capture_.End(cam.main);
   EXPECT_EQ(clock_.PendingTimers(), 0u) << "no restart after Close";
-  auto hc = hub_channels_->GetByID(ctx_, cam.hub_channel);
-  ASSERT_TRUE(hub_channels_->Update(ctx_, *hc));
+  auto hc = store_.hub_channels->GetByID(ctx_, cam.hub_channel);
+  ASSERT_TRUE(store_.hub_channels->Update(ctx_, *hc));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(supervisor_->LoadCount(), loads) << "no listener after Close";
   media_->Close();

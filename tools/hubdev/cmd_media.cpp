@@ -1,7 +1,7 @@
 // Media service sub-commands.
 //
 //   hubdev seed DIR --camera rtsp://user:pass@127.0.0.1:8554/main [--camera URL]
-//   hubdev media-run DIR [--seconds N] [--log-level debug] [--log-dir LOGS]
+//   hubdev media-run DIR [--seconds N] [--log-level debug] [--log-dir LOGS] [--toggle-motion SECONDS]
 //
 // `seed` writes a store in DIR: this installation's record, the hub with its
 // id, and per camera a device with one channel, its profiles (sizes asked of
@@ -14,8 +14,11 @@
 // stream supervisor, frame capture, frame processing and the event recording
 // manager, with DIR as the data folder) until SIGINT or SIGTERM, printing
 // stream events, motion sessions and finished clips, then closes it and
-// prints how long closing took.
+// prints how long closing took. --toggle-motion flips the motion switch of
+// every hub channel through the store at that period (motion episodes for
+// soak runs).
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,11 +69,36 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 
-Result<std::shared_ptr<database::Database>> OpenStore(const std::string& dir, const std::string& key_dir) {
+// The store in DIR with the repositories the media side uses.
+struct Store {
+  std::shared_ptr<database::Database> db;
+  std::unique_ptr<session::Session> session;
+  std::shared_ptr<notifications::ChangeNotifier> notifier;
+  std::unique_ptr<repositories::InstallationRepository> installations;
+  std::unique_ptr<repositories::HubRepository> hubs;
+  std::unique_ptr<repositories::DeviceRepository> devices;
+  std::unique_ptr<repositories::HubChannelsRepository> hub_channels;
+  std::unique_ptr<repositories::HubProfilesRepository> hub_profiles;
+  std::unique_ptr<repositories::HubChannelConfigRepository> hub_channel_configs;
+};
+
+Result<Store> OpenStore(const std::string& dir, const std::string& key_dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Unexpected(Errorf("could not create directory {}: {}", dir, ec.message()));
-  return database::InitDBAt(dir + "/" + std::string(database::kDatabaseFileName), {.key_dir = key_dir});
+  auto db = database::InitDBAt(dir + "/" + std::string(database::kDatabaseFileName), {.key_dir = key_dir});
+  if (!db) return Unexpected(db.error());
+  Store store;
+  store.db = *db;
+  store.session = session::NewDbSession(store.db);
+  store.notifier = notifications::NewChangeNotifier();
+  store.installations = repositories::NewInstallationRepository(store.db);
+  store.hubs = repositories::NewHubRepository(store.db, *store.session, store.notifier);
+  store.devices = repositories::NewDeviceRepository(store.db, *store.session, store.notifier);
+  store.hub_channels = repositories::NewHubChannelRepository(store.db, *store.session, store.notifier);
+  store.hub_profiles = repositories::NewHubProfileRepository(store.db, *store.session, store.notifier);
+  store.hub_channel_configs = repositories::NewHubChannelConfigRepository(store.db);
+  return store;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,18 +159,16 @@ int RunSeed(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   SetupConsoleLogging("warning");
 
-  auto db = OpenStore(dir, key_dir);
-  if (!db) {
-    fmt::print(stderr, "seed: {}\n", db.error().Message());
+  auto store = OpenStore(dir, key_dir);
+  if (!store) {
+    fmt::print(stderr, "seed: {}\n", store.error().Message());
     return 1;
   }
-  auto session = session::NewDbSession(*db);
-  auto notifier = notifications::NewChangeNotifier();
-  auto installations = repositories::NewInstallationRepository(*db);
-  auto hubs = repositories::NewHubRepository(*db, *session, notifier);
-  auto devices = repositories::NewDeviceRepository(*db, *session, notifier);
-  auto hub_channels = repositories::NewHubChannelRepository(*db, *session, notifier);
-  auto event_settings = repositories::NewEventRecordingConfigRepository(*db);
+  auto& installations = store->installations;
+  auto& hubs = store->hubs;
+  auto& devices = store->devices;
+  auto& hub_channels = store->hub_channels;
+  auto event_settings = repositories::NewEventRecordingConfigRepository(store->db);
   const Ctx ctx = Ctx::Background();
 
   auto fail = [](const Error& err) {
@@ -318,8 +344,9 @@ class ManagerHubReader : public eventmanager::HubServiceInterface {
 int RunMedia(int argc, char** argv) {
   CLI::App app{"Run the media service over the store in DIR until SIGINT or SIGTERM"};
   std::string dir, key_dir, level = "info", log_dir;
-  double seconds = 0;
+  double seconds = 0, toggle = 0;
   app.add_option("dir", dir, "the data folder: default.db, segments and events")->required();
+  app.add_option("--toggle-motion", toggle, "flip every channel's motion switch at this period in seconds");
   app.add_option("--key-dir", key_dir, "folder of the credential key (default: the hub's)");
   app.add_option("--seconds", seconds, "stop after this many seconds (0: at SIGINT or SIGTERM)");
   app.add_option("--log-level", level, "debug, info, warning or error");
@@ -333,27 +360,22 @@ int RunMedia(int argc, char** argv) {
   ::setenv("BRISOL_DATA_DIR", std::filesystem::absolute(dir).c_str(), 1);
   const utils::FileManager& files = utils::GetFileManager();
 
-  auto db = OpenStore(dir, key_dir);
-  if (!db) {
-    fmt::print(stderr, "media-run: {}\n", db.error().Message());
+  auto store = OpenStore(dir, key_dir);
+  if (!store) {
+    fmt::print(stderr, "media-run: {}\n", store.error().Message());
     return 1;
   }
   const Ctx ctx = Ctx::Background();
-  auto session = session::NewDbSession(*db);
-  auto notifier = notifications::NewChangeNotifier();
-  auto installations = repositories::NewInstallationRepository(*db);
-  auto hubs = repositories::NewHubRepository(*db, *session, notifier);
-  auto hub_channels = repositories::NewHubChannelRepository(*db, *session, notifier);
-  auto hub_profiles = repositories::NewHubProfileRepository(*db, *session, notifier);
-  auto hub_channel_configs = repositories::NewHubChannelConfigRepository(*db);
-  auto capture_settings = repositories::NewFrameCaptureConfigRepository(*db)->GetOrCreate(ctx);
-  auto processing_settings = repositories::NewFrameProcessingConfigRepository(*db)->GetOrCreate(ctx);
-  auto event_settings = repositories::NewEventRecordingConfigRepository(*db)->GetOrCreate(ctx);
+  auto& notifier = store->notifier;
+  auto& hub_channels = store->hub_channels;
+  auto capture_settings = repositories::NewFrameCaptureConfigRepository(store->db)->GetOrCreate(ctx);
+  auto processing_settings = repositories::NewFrameProcessingConfigRepository(store->db)->GetOrCreate(ctx);
+  auto event_settings = repositories::NewEventRecordingConfigRepository(store->db)->GetOrCreate(ctx);
   if (!capture_settings || !processing_settings || !event_settings) {
     fmt::print(stderr, "media-run: reading the settings failed\n");
     return 1;
   }
-  services::HubService hub_service(hubs.get(), installations.get());
+  services::HubService hub_service(store->hubs.get(), store->installations.get());
 
   auto supervisor = services::NewStreamSupervisor();
   if (!supervisor) {
@@ -392,8 +414,8 @@ int RunMedia(int argc, char** argv) {
   auto media = services::NewMediaService({
       .Supervisor = *supervisor,
       .HubChannels = hub_channels.get(),
-      .HubChannelConfigs = hub_channel_configs.get(),
-      .HubProfiles = hub_profiles.get(),
+      .HubChannelConfigs = store->hub_channel_configs.get(),
+      .HubProfiles = store->hub_profiles.get(),
       .Notifier = notifier.get(),
       .HubService = &hub_service,
       .FrameCapture = &capture,
@@ -404,7 +426,25 @@ int RunMedia(int argc, char** argv) {
   if (auto st = media->LoadCurrentHubStreams(); !st) {
     fmt::print(stderr, "media-run: {}\n", st.error().Message());
   }
+  auto [toggling, stop_toggling] = WithCancel(ctx);
+  std::thread toggler([&, toggling = toggling] {
+    if (toggle <= 0) return;
+    const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(toggle));
+    while (!toggling.WaitFor(period)) {
+      auto all = hub_channels->GetAll(ctx);
+      if (!all) continue;
+      for (auto& hub_channel : *all) {
+        hub_channel.IsMotionDetectionEnabled = !hub_channel.IsMotionDetectionEnabled;
+        if (hub_channels->Update(session::WithOrigin(ctx, "user"), hub_channel)) {
+          Print(fmt::format("motion switch {} {}", hub_channel.IsMotionDetectionEnabled ? "on" : "off",
+                            hub_channel.ID));
+        }
+      }
+    }
+  });
   WaitForSignal(seconds);
+  stop_toggling();
+  toggler.join();
 
   // The hub's shutdown order: the media service (pulls and relay), then
   // capture and processing; the recording manager last, which ends renders

@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""Media pipeline benchmark: the CPU one 1080p25 camera costs the hub.
+
+A moving 1080p25 H.264 test camera (tools/testcam) is seeded into a fresh
+store (`hubdev seed`) and run by `hubdev media-run`: the camera pull, the
+loopback relay, segment recording, frame capture at the stored rate (2 fps,
+320 pixels wide) through an ffmpeg child, and motion detection. Two camera
+kinds are measured:
+  main only:  the camera serves 1080p25 alone; capture decodes the main
+              stream from the relay;
+  main + sub: the camera also serves a 640x360 sub-stream, which the hub
+              pulls too and captures from through the relay.
+For each it prints the CPU seconds per second (1.00 = one core) of the
+hub process and of its ffmpeg capture child, from /proc over a window after
+warm-up, as the median of several runs (the kinds are interleaved).
+
+  /usr/bin/python3 tools/mediabench/mediabench.py --hubdev build/release/tools/hubdev/hubdev
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User and system CPU of a process and its threads, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def children(pid):
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def command(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def capture_children(pid):
+    """The hub's ffmpeg children that capture grey frames."""
+    return [c for c in children(pid) if b"gray" in command(c) and os.path.basename(command(c)[0]) == b"ffmpeg"]
+
+
+def start_camera(sub, bitrate):
+    args = ["/usr/bin/python3", os.path.join(ROOT, "tools/testcam/testcam.py"), "--width", "1920", "--height",
+            "1080", "--fps", "25", "--gop", "50", "--bitrate", str(bitrate), "--path", "/main"]
+    if sub:
+        args += ["--path", "/sub=640x360"]
+    cam = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    line = cam.stdout.readline()
+    m = re.match(r"READY (\S+)", line)
+    if not m:
+        cam.kill()
+        raise RuntimeError("the test camera did not start")
+    return cam, m.group(1)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def run_once(hubdev, sub, bitrate, warmup, window):
+    """(hub, capture) CPU seconds per second for one run."""
+    cam, url = start_camera(sub, bitrate)
+    data = tempfile.mkdtemp(prefix="mediabench-")
+    try:
+        keys = os.path.join(data, "keys")
+        subprocess.run([hubdev, "seed", data, "--key-dir", keys, "--camera", url], check=True,
+                       stdout=subprocess.DEVNULL)
+        hub = subprocess.Popen([hubdev, "media-run", data, "--key-dir", keys, "--log-level", "warning"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(warmup)
+            captures = capture_children(hub.pid)
+            if len(captures) != 1:
+                raise RuntimeError(f"expected one capture child, found {len(captures)}")
+            cap = captures[0]
+            t0, h0, c0 = time.monotonic(), cpu_seconds(hub.pid), cpu_seconds(cap)
+            time.sleep(window)
+            t1, h1, c1 = time.monotonic(), cpu_seconds(hub.pid), cpu_seconds(cap)
+            if capture_children(hub.pid) != [cap]:
+                raise RuntimeError("the capture child was restarted during the window")
+            return (h1 - h0) / (t1 - t0), (c1 - c0) / (t1 - t0)
+        finally:
+            stop(hub)
+    finally:
+        stop(cam)
+        shutil.rmtree(data, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--hubdev", required=True, help="path of the hubdev executable (a release build)")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--warmup", type=float, default=15, help="seconds before the window")
+    p.add_argument("--window", type=float, default=30, help="seconds measured")
+    p.add_argument("--bitrate", type=int, default=4000, help="camera bit rate in kbit/s (both streams)")
+    args = p.parse_args()
+
+    kinds = [("main only", False), ("main + sub", True)]
+    results = {name: [] for name, _ in kinds}
+    for run in range(args.runs):
+        for name, sub in kinds:
+            hub, cap = run_once(args.hubdev, sub, args.bitrate, args.warmup, args.window)
+            results[name].append((hub, cap))
+            print(f"run {run + 1} {name}: hub {hub:.3f}, ffmpeg capture {cap:.3f} CPU s/s", flush=True)
+    print()
+    print("CPU per 1080p25 camera (CPU seconds per second; median of %d runs)" % args.runs)
+    print(f"{'camera':12} {'hub process':>12} {'ffmpeg child':>13} {'total':>8}")
+    for name, _ in kinds:
+        hub = statistics.median(r[0] for r in results[name])
+        cap = statistics.median(r[1] for r in results[name])
+        print(f"{name:12} {hub:12.3f} {cap:13.3f} {hub + cap:8.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
