@@ -58,11 +58,7 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
 class ForkThread {
  public:
   static ForkThread& Instance() {
-    static std::mutex mu;
-    static ForkThread* instance = nullptr;
-    std::lock_guard lock(mu);
-    // A forked copy of this process has no such thread: it starts its own.
-    if (instance == nullptr || instance->pid_ != ::getpid()) instance = new ForkThread();
+    static ForkThread* instance = new ForkThread();
     return *instance;
   }
 
@@ -80,7 +76,7 @@ class ForkThread {
   }
 
  private:
-  ForkThread() : pid_(::getpid()) {
+  ForkThread() {
     std::thread([this] { Loop(); }).detach();
   }
 
@@ -102,7 +98,6 @@ class ForkThread {
     }
   }
 
-  const pid_t pid_;
   std::mutex call_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -111,6 +106,23 @@ class ForkThread {
   pid_t pid_result_ = -1;
   int error_ = 0;
 };
+
+const pid_t kProcess = ::getpid();
+
+pid_t ForkChild(const std::function<void()>& in_child, int* error) {
+  // A forked copy of this process has none of its threads; the caller is
+  // its only one, so it forks itself.
+  if (::getpid() != kProcess) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      in_child();
+      ::_exit(127);
+    }
+    *error = pid < 0 ? errno : 0;
+    return pid;
+  }
+  return ForkThread::Instance().Fork(in_child, error);
+}
 
 }  // namespace
 
@@ -216,7 +228,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
     ::_exit(127);
   };
   int fork_errno = 0;
-  pid_t pid = ForkThread::Instance().Fork(in_child, &fork_errno);
+  pid_t pid = ForkChild(in_child, &fork_errno);
   if (pid < 0) {
     close_all();
     return Unexpected(Errorf("fork/exec {}: {}", exe, std::strerror(fork_errno)));
