@@ -158,6 +158,8 @@ def main():
                   f"most segment files in a folder {max(s[3] for s in warm)}")
             if fd_growth > 5:
                 failures.append(f"open files grew by {fd_growth}")
+            if rss_growth > 8:
+                failures.append(f"resident memory grew by {rss_growth:.1f} MB")
         if re.search(r"rtsp://hub-[0-9a-f]+:(?!REDACTED@)[^@\s]+@", log_text + run_out):
             failures.append("a relay password reached the log")
         if PASSWORD in log_text or PASSWORD in run_out:
