@@ -46,11 +46,20 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
-Result<std::string> ReadReadyLine(ChildProcess& child, std::chrono::milliseconds timeout, std::string_view name) {
-  std::string line;
+Result<std::string> ReadReadyLine(ChildProcess& child, std::chrono::milliseconds timeout, std::string_view name,
+                                  std::vector<std::string>* preceding) {
+  std::string text;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const int fd = child.StdoutFd();
-  while (line.find('\n') == std::string::npos) {
+  for (;;) {
+    if (auto eol = text.find('\n'); eol != std::string::npos) {
+      std::string line = text.substr(0, eol);
+      text.erase(0, eol + 1);
+      if (line.rfind("READY ", 0) == 0) return line.substr(6);
+      if (preceding == nullptr) return Unexpected(Errorf("unexpected {} output: {}", name, line));
+      preceding->push_back(std::move(line));
+      continue;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Unexpected(Errorf("{} did not become ready in time", name));
     pollfd p{fd, POLLIN, 0};
@@ -58,11 +67,8 @@ Result<std::string> ReadReadyLine(ChildProcess& child, std::chrono::milliseconds
     char buf[1024];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) return Unexpected(Errorf("{} exited early ({})", name, child.Wait().Text()));
-    line.append(buf, static_cast<size_t>(n));
+    text.append(buf, static_cast<size_t>(n));
   }
-  line = line.substr(0, line.find('\n'));
-  if (line.rfind("READY ", 0) != 0) return Unexpected(Errorf("unexpected {} output: {}", name, line));
-  return line.substr(6);
 }
 
 int RunCommand(const std::string& command_line, std::string* output) {

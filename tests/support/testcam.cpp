@@ -1,6 +1,10 @@
 #include "support/testcam.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/url.h"
 #include "support/test_support.h"
@@ -22,6 +26,10 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
   if (!o.user.empty()) {
     opts.args.insert(opts.args.end(), {"--user", o.user, "--password", o.password});
   }
+  if (!o.onvif.empty()) {
+    opts.args.insert(opts.args.end(), {"--onvif", o.onvif});
+    opts.args.insert(opts.args.end(), o.onvif_args.begin(), o.onvif_args.end());
+  }
   opts.stdout_mode = Stdio::kPipe;
   opts.stderr_mode = Stdio::kInherit;
   auto child = ChildProcess::Start(Ctx::Background(), std::move(opts));
@@ -29,9 +37,18 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
   std::unique_ptr<TestCam> cam(new TestCam());
   cam->child_ = std::move(*child);
   cam->options_ = o;
-  auto ready = ReadReadyLine(*cam->child_, ready_timeout, "testcam");
+  // The ONVIF camera's lines come before READY.
+  std::vector<std::string> preceding;
+  auto ready = ReadReadyLine(*cam->child_, ready_timeout, "testcam", &preceding);
   if (!ready) return Unexpected(ready.error());
   cam->url_ = *ready;
+  for (const std::string& line : preceding) {
+    if (line.rfind("ONVIF http://", 0) == 0) {
+      if (auto u = Url::Parse(line.substr(6))) cam->onvif_host_port_ = u->Host();
+    } else if (line.rfind("DISCOVERY ", 0) == 0) {
+      cam->discovery_port_ = std::stoi(line.substr(line.rfind(':') + 1));
+    }
+  }
   auto u = Url::Parse(cam->url_);
   if (!u) return Unexpected(u.error());
   cam->port_ = std::stoi(u->Port());
@@ -70,6 +87,28 @@ void TestCam::Stop() {
   child_->Kill();
   child_->Wait();
   child_.reset();
+}
+
+FakeOnvifCamera::FakeOnvifCamera(std::vector<std::string> flags) {
+  flags.insert(flags.end(), {"--discovery-port", "0", "--journal", dir.Join("journal")});
+  auto started = TestCam::Start({.onvif = "127.0.0.1:0", .onvif_args = flags});
+  if (!started) ADD_FAILURE() << started.error().Message();
+  if (started) cam = std::move(*started);
+}
+
+std::string FakeOnvifCamera::Port() const {
+  const std::string& host_port = cam->OnvifHostPort();
+  return host_port.substr(host_port.rfind(':') + 1);
+}
+
+std::multiset<std::string> FakeOnvifCamera::Journal(const std::string& key) const {
+  std::multiset<std::string> out;
+  std::istringstream in(ReadFile(dir.Join("journal")));
+  for (std::string line; std::getline(in, line);) {
+    auto v = nlohmann::json::parse(line)[key];
+    out.insert(v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  return out;
 }
 
 }  // namespace brisol::testing

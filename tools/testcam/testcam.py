@@ -10,6 +10,10 @@ ready it prints one line "READY rtsp://127.0.0.1:PORT/PATH" with the first
 path on standard output (credentials are never printed). SIGUSR1 drops every connected client;
 SIGTERM or SIGINT stops it.
 
+With --onvif HOST:PORT it is also an ONVIF camera (onvif_fake.py): its
+streams listen on HOST under the ONVIF profiles' mounts, and before READY it
+prints "ONVIF <device service address>" and "DISCOVERY HOST:UDPPORT".
+
 Run with Debian's /usr/bin/python3 (it has the GStreamer bindings).
 """
 import argparse
@@ -23,18 +27,22 @@ gi.require_version("GstRtspServer", "1.0")
 gi.require_version("GstRtsp", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
+import onvif_fake  # noqa: E402
+
 
 def build_launch(args, width, height, bitrate):
     pattern = "smpte" if args.still else args.pattern
     scroll = f" horizontal-speed={args.scroll}" if args.scroll else ""
-    video = (
+    raw = (
         f"videotestsrc is-live=true pattern={pattern}{scroll} ! "
         f"video/x-raw,width={width},height={height},framerate={args.fps}/1 ! "
         "videoconvert ! "
     )
-    if args.codec == "h264" and args.bframes > 0:
+    if args.codec == "none":
+        video = ""
+    elif args.codec == "h264" and args.bframes > 0:
         # B-frames need the main profile and an encoder that may look ahead.
-        video += (
+        video = raw + (
             f"x264enc speed-preset=ultrafast key-int-max={args.gop} bframes={args.bframes} b-adapt=false "
             f"bitrate={bitrate} ! video/x-h264,profile=main ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1"
@@ -43,27 +51,34 @@ def build_launch(args, width, height, bitrate):
         # A still scene at a fixed quantiser: under a bit-rate target the
         # encoder keeps refining a still picture, and the steps read as motion.
         rate = "pass=quant quantizer=21" if args.still else f"bitrate={bitrate}"
-        video += (
+        video = raw + (
             f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
             f"{rate} ! video/x-h264,profile=baseline ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1"
         )
     else:
-        video += (
+        video = raw + (
             f"x265enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
             f"bitrate={bitrate} ! h265parse ! rtph265pay name=pay0 pt=96 config-interval=-1"
         )
+    # Without video the audio payloader is the first (pay0).
+    pay = "pay0" if not video else "pay1"
     audio = ""
     if args.audio == "aac":
         audio = (
             " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=1 ! "
-            "audioconvert ! avenc_aac ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+            f"audioconvert ! avenc_aac ! aacparse ! rtpmp4gpay name={pay} pt=97"
+        )
+    elif args.audio == "opus":
+        audio = (
+            " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! "
+            f"audioconvert ! opusenc ! rtpopuspay name={pay} pt=97"
         )
     elif args.audio in ("pcmu", "pcma"):
-        enc, pay = ("mulawenc", "rtppcmupay") if args.audio == "pcmu" else ("alawenc", "rtppcmapay")
+        enc, payloader = ("mulawenc", "rtppcmupay") if args.audio == "pcmu" else ("alawenc", "rtppcmapay")
         audio = (
             " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=8000,channels=1 ! "
-            f"audioconvert ! {enc} ! {pay} name=pay1"
+            f"audioconvert ! {enc} ! {payloader} name={pay}"
         )
     return f"( {video}{audio} )"
 
@@ -95,8 +110,8 @@ def main():
         action="append",
         help="stream path PATH[=WIDTHxHEIGHT[@KBITS]], may be repeated (default: /main)",
     )
-    p.add_argument("--codec", choices=["h264", "h265"], default="h264")
-    p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma"], default="none")
+    p.add_argument("--codec", choices=["h264", "h265", "none"], default="h264", help="video codec; none: audio only")
+    p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma", "opus"], default="none")
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=15)
@@ -113,9 +128,16 @@ def main():
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=["basic", "digest"], default="digest")
+    onvif_fake.add_arguments(p)
     args = p.parse_args()
+    specs = args.path or ["/main"]
+    host = "127.0.0.1"
+    if args.onvif:
+        onvif_fake.finish_arguments(args)
+        host = args.onvif.rpartition(":")[0]
+        specs = onvif_fake.mounts()
     paths = []
-    for spec in args.path or ["/main"]:
+    for spec in specs:
         path, _, size = spec.partition("=")
         width, height, bitrate = args.width, args.height, args.bitrate
         if size:
@@ -129,7 +151,7 @@ def main():
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(host)
     server.set_service(str(args.port))
 
     if args.user:
@@ -169,7 +191,10 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
 
-    print(f"READY rtsp://127.0.0.1:{server.get_bound_port()}{paths[0][0]}", flush=True)
+    if args.onvif:
+        for line in onvif_fake.start(args, server.get_bound_port()):
+            print(line, flush=True)
+    print(f"READY rtsp://{host}:{server.get_bound_port()}{paths[0][0]}", flush=True)
     loop.run()
     return 0
 

@@ -242,6 +242,7 @@ Result<Response> CurlClient::Do(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   // An empty proxy also keeps libcurl from reading the proxy variables.
   curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
   if (options_.connect_timeout.count() > 0) {

@@ -24,6 +24,9 @@ struct CurlClientOptions {
   // Proxy for every request, for example "http://127.0.0.1:9090"; empty for
   // none.
   std::string proxy;
+  // PEM file of the certificate authorities to trust in place of the
+  // system's (a test cloud's own CA); empty for the system's.
+  std::string ca_file;
   int max_redirects = 10;
 };
 
