@@ -21,9 +21,7 @@ several runs (the kinds are interleaved).
 """
 import argparse
 import os
-import re
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -32,14 +30,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    """User and system CPU of a process and its threads, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+sys.path.insert(0, os.path.join(ROOT, "tools", "relaybench"))
+from relaybench import cpu_seconds, start, stop  # noqa: E402
 
 
 def children(pid):
@@ -92,23 +84,8 @@ def start_camera(sub, bitrate, sub_bitrate):
             "--path", "/main"]
     if sub:
         args += ["--path", f"/sub=640x360@{sub_bitrate}"]
-    cam = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = cam.stdout.readline()
-    m = re.match(r"READY (\S+)", line)
-    if not m:
-        cam.kill()
-        raise RuntimeError("the test camera did not start")
-    return cam, m.group(1)
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    cam, ready = start(args, r"READY (\S+)")
+    return cam, ready.group(1)
 
 
 def run_once(hubdev, sub, bitrate, sub_bitrate, warmup, window):

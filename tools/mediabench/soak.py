@@ -26,6 +26,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tools", "relaybench"))
+from relaybench import start, stop  # noqa: E402
+
 PASSWORD = "soak-cam-secret"
 
 
@@ -36,22 +39,8 @@ def start_camera(port, moving):
         args += ["--audio", "aac", "--user", "admin", "--password", PASSWORD]
     else:
         args += ["--still"]
-    cam = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    m = re.match(r"READY rtsp://127.0.0.1:(\d+)/main", cam.stdout.readline())
-    if not m:
-        cam.kill()
-        raise RuntimeError("the test camera did not start")
-    return cam, int(m.group(1))
-
-
-def stop(proc, sig=signal.SIGTERM, timeout=15):
-    if proc.poll() is None:
-        proc.send_signal(sig)
-        try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    cam, ready = start(args, r"READY rtsp://127.0.0.1:(\d+)/main")
+    return cam, int(ready.group(1))
 
 
 def status(pid, key):
@@ -120,7 +109,12 @@ def main():
         if m:
             relay_port = int(m.group(1))
         t0 = time.monotonic()
-        stop(hub, signal.SIGINT, timeout=30)
+        hub.send_signal(signal.SIGINT)
+        try:
+            hub.wait(30)
+        except subprocess.TimeoutExpired:
+            hub.kill()
+            hub.wait()
         closed = time.monotonic() - t0
         out.close()
         run_out = open(os.path.join(data, "media-run.out")).read()
