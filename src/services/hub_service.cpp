@@ -1,9 +1,27 @@
 #include "services/hub_service.h"
 
+#include "eventmanager/recording_manager.h"
 #include "repositories/account_repositories.h"
 #include "repositories/hub_repository.h"
 
 namespace brisol::services {
+
+namespace {
+
+class RecordingManagerHubReader : public eventmanager::HubServiceInterface {
+ public:
+  explicit RecordingManagerHubReader(CurrentHubReader& hubs) : hubs_(hubs) {}
+  Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) override { return hubs_.GetCurrentHub(ctx); }
+
+ private:
+  CurrentHubReader& hubs_;
+};
+
+}  // namespace
+
+std::shared_ptr<eventmanager::HubServiceInterface> NewRecordingManagerHubReader(CurrentHubReader& hubs) {
+  return std::make_shared<RecordingManagerHubReader>(hubs);
+}
 
 Result<std::optional<models::Hub>> HubService::GetCurrentHub(const Ctx& ctx) {
   auto installation = installation_repo_->Get(ctx);

@@ -8,6 +8,7 @@
 // this class when the hub data services are built.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "base/ctx.h"
@@ -18,6 +19,9 @@ namespace brisol::repositories {
 class HubRepository;
 class InstallationRepository;
 }  // namespace brisol::repositories
+namespace brisol::eventmanager {
+class HubServiceInterface;
+}
 
 namespace brisol::services {
 
@@ -43,5 +47,9 @@ class HubService : public CurrentHubReader {
   repositories::HubRepository* hub_repo_;
   repositories::InstallationRepository* installation_repo_;
 };
+
+// The current hub as the recording manager reads it (its own one-operation
+// interface); `hubs` must outlive the result.
+std::shared_ptr<eventmanager::HubServiceInterface> NewRecordingManagerHubReader(CurrentHubReader& hubs);
 
 }  // namespace brisol::services

@@ -52,15 +52,6 @@ class ClipCollector : public eventmanager::EventUploaderInterface {
   eventmanager::UploadQueue queue_ = std::make_shared<Chan<eventmanager::RecordedEvent>>(100);
 };
 
-class CurrentHub : public eventmanager::HubServiceInterface {
- public:
-  explicit CurrentHub(CurrentHubReader& hubs) : hubs_(hubs) {}
-  Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) override { return hubs_.GetCurrentHub(ctx); }
-
- private:
-  CurrentHubReader& hubs_;
-};
-
 struct SeededCamera {
   std::string hub_channel;
   std::string main;  // stream paths
@@ -132,7 +123,8 @@ class MediaIntegration : public ::testing::Test {
     ASSERT_TRUE(processing_->Start(ctx_, capture_.get()));
     manager_ = eventmanager::NewRecordingManager(
         eventmanager::FromModel(*event_settings, &utils::GetFileManager()), processing_.get(), store_.notifier.get(),
-        eventmanager::ReaderFromRepository(store_.hub_channels.get()), clips_, std::make_shared<CurrentHub>(*store_.hub_service));
+        eventmanager::ReaderFromRepository(store_.hub_channels.get()), clips_,
+        NewRecordingManagerHubReader(*store_.hub_service));
     ASSERT_TRUE(manager_->Start());
     media_ = NewMediaService({.Supervisor = supervisor_,
                               .HubChannels = store_.hub_channels.get(),
@@ -291,7 +283,8 @@ TEST_F(MediaIntegration, TwoCamerasFromStoreToClipAndBack) {
   for (const auto& cam : {a, b}) {
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
-          return log.Contains(fmt::format("Capturing frames for {} from the relay of substream \"sub\" 320x180", cam.main));
+          return log.Contains(
+              fmt::format("Capturing frames for {} from the relay of substream \"sub\" 320x180", cam.main));
         },
         20s))
         << cam.main;
@@ -323,7 +316,8 @@ TEST_F(MediaIntegration, TwoCamerasFromStoreToClipAndBack) {
             fs::path(data_.Join("events/" + a.hub_channel + "_" + a.main.substr(a.main.find('/') + 1))));
   EXPECT_EQ(Probe(got[0].FilePath, "stream=codec_name"), "hevc\naac\n");
   const double seconds = std::stod(Probe(got[0].FilePath, "format=duration"));
-  const double longest = 5 + std::chrono::duration<double>(episode).count() + 5 + 2;  // pre, episode, post, a segment's slack
+  // Pre-roll, the episode, post-roll and a segment's slack.
+  const double longest = 5 + std::chrono::duration<double>(episode).count() + 5 + 2;
   EXPECT_GE(seconds, 3.0);
   EXPECT_LE(seconds, longest);
   EXPECT_TRUE(testing::WaitUntil([&] { return SegmentNames(a.main) != segments_then; }))

@@ -612,7 +612,8 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   EXPECT_EQ(source->URL, (*supervisor_->GetHandle(cam.sub))->LocalRTSPURL());
   EXPECT_EQ(source->Width, 640);
   EXPECT_EQ(source->Height, 360);
-  EXPECT_TRUE(log.Contains(fmt::format("Capturing frames for {} from the relay of substream \"sub\" 640x360", cam.main)));
+  EXPECT_TRUE(
+      log.Contains(fmt::format("Capturing frames for {} from the relay of substream \"sub\" 640x360", cam.main)));
   auto config = processing_.Config(cam.main);
   EXPECT_EQ(std::get<int64_t>(config->Parameters.at("history")), 500);
   EXPECT_EQ(config->FrameRate, 2);
@@ -629,7 +630,8 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   ASSERT_TRUE(media_->ResolveStream(ctx_, main_hub_profile));
 
   supervisor_->Disconnect(cam.main);
-  ASSERT_TRUE(testing::WaitUntil([&] { return !Captured(cam.main) && !Processed(cam.main) && !HasRecorder(cam.main); }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return !Captured(cam.main) && !Processed(cam.main) && !HasRecorder(cam.main); }));
   EXPECT_FALSE(handle->Segments()->HasHook());
   {
     std::lock_guard lock(closer->mu);
@@ -695,7 +697,8 @@ TEST_F(MediaServiceTest, EndedCaptureRestartsWithDoublingWaitsAndMovesThroughThe
   Start();
   ASSERT_TRUE(media_->LoadCurrentHubStreams());
   supervisor_->Connect(PathOf(cam, "medium"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return media_->IsIngesting(cam.hub_channel, ProfileOf(PathOf(cam, "medium"))); }));
+  const std::string medium_path = PathOf(cam, "medium");
+  ASSERT_TRUE(testing::WaitUntil([&] { return media_->IsIngesting(cam.hub_channel, ProfileOf(medium_path)); }));
   auto main = supervisor_->Connect(cam.main, dir_.Join("seg"));
   ASSERT_TRUE(Running(cam.main));
   const std::string small = "rtsp://admin:cam-secret@cam.local:554/small";
@@ -847,7 +850,8 @@ TEST_F(MediaServiceTest, ApplyHubChannelConfigTriesEveryStream) {
   Start();
   auto missing = media_->ApplyHubChannelConfig(ctx_, cam.hub_channel);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), fmt::format("reading config of hub channel {}: record not found", cam.hub_channel));
+  EXPECT_EQ(missing.error().Message(),
+            fmt::format("reading config of hub channel {}: record not found", cam.hub_channel));
   EXPECT_TRUE(Is(missing.error(), kRecordNotFound));
 
   auto stored = store_.configs->GetOrCreate(ctx_, cam.hub_channel);

@@ -187,7 +187,8 @@ int RunSeed(int argc, char** argv) {
   }
   auto all_hubs = hubs->GetAll(ctx);
   if (!all_hubs) return fail(all_hubs.error());
-  auto found = std::find_if(all_hubs->begin(), all_hubs->end(), [&](const auto& h) { return h.ID == (*installation)->ID; });
+  auto found =
+      std::find_if(all_hubs->begin(), all_hubs->end(), [&](const auto& h) { return h.ID == (*installation)->ID; });
   models::Hub hub;
   if (found != all_hubs->end()) {
     hub = *found;
@@ -331,16 +332,6 @@ class PrintingProcessing : public fp::FrameProcessingServiceInterface {
   TaskGroup printers_;
 };
 
-// The hub service as the recording manager reads it.
-class ManagerHubReader : public eventmanager::HubServiceInterface {
- public:
-  explicit ManagerHubReader(services::CurrentHubReader& hubs) : hubs_(hubs) {}
-  Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) override { return hubs_.GetCurrentHub(ctx); }
-
- private:
-  services::CurrentHubReader& hubs_;
-};
-
 int RunMedia(int argc, char** argv) {
   CLI::App app{"Run the media service over the store in DIR until SIGINT or SIGTERM"};
   std::string dir, key_dir, level = "info", log_dir;
@@ -400,7 +391,7 @@ int RunMedia(int argc, char** argv) {
   auto manager = eventmanager::NewRecordingManager(
       eventmanager::FromModel(*event_settings, &files), &processing, notifier.get(),
       eventmanager::ReaderFromRepository(hub_channels.get()), std::make_shared<PrintingUploader>(),
-      std::make_shared<ManagerHubReader>(hub_service));
+      services::NewRecordingManagerHubReader(hub_service));
   if (auto st = manager->Start(); !st) {
     fmt::print(stderr, "media-run: {}\n", st.error().Message());
     return 1;
