@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "base/memory.h"
 #include "hubdev.h"
 #include "logger/logger.h"
 
@@ -79,6 +80,7 @@ std::string ReadPassword() {
 }  // namespace hubdev
 
 int main(int argc, char** argv) {
+  brisol::ReturnLargeBuffersToTheSystem();
   // Writes to closed pipes fail instead of killing us; SIGINT and SIGTERM
   // are taken with WaitForSignal by the thread that waits for them.
   ::signal(SIGPIPE, SIG_IGN);
