@@ -182,9 +182,14 @@ void MediaService::ScheduleCaptureRestartLocked(const std::string& path, const s
   state->delay = state->delay == 0s ? std::chrono::nanoseconds(kFirstRestartDelay)
                                     : std::min<std::chrono::nanoseconds>(2 * state->delay, kMaxRestartDelay);
   logger::Info(kTag, "Restarting frame capture for {} in {}", path, GoDuration(state->delay));
+  // The timer lives in the state, so the callback holds the state weakly: a strong hold would keep both
+  // alive forever when the timer is cancelled or never fires.
   std::weak_ptr<MediaService> weak = weak_from_this();
-  state->timer = clock_->AfterFunc(state->delay, [weak, path, state] {
-    if (auto self = weak.lock()) self->RestartCapture(path, state);
+  std::weak_ptr<CaptureRestart> weak_state = state;
+  state->timer = clock_->AfterFunc(state->delay, [weak, path, weak_state] {
+    auto self = weak.lock();
+    auto st = weak_state.lock();
+    if (self && st) self->RestartCapture(path, st);
   });
 }
 
