@@ -1,14 +1,25 @@
-// One reader of a Stream: its queue of pending deliveries, its task and its
-// drop counter. Internal to the stream.
+// One reader of a Stream: its queue of pending deliveries, its drop counter
+// and its turn on the worker pool. Internal to the stream.
+//
+// A reader has no thread of its own. Writers queue deliveries without
+// waking anybody, and wake the reader (post its drain to the worker pool)
+// only for a delivery that completes a frame, so a reader runs once per
+// access unit rather than once per RTP packet. A drain runs the read
+// functions for what is queued, a batch at a time, and ends when the queue
+// is empty. One drain at a time runs per reader, so its read functions are
+// never called concurrently.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
-#include "base/task_group.h"
 #include "lib/rtsp/ring_buffer.h"
 #include "streaming/counterdumper/counter_dumper.h"
 #include "streaming/stream.h"
@@ -16,7 +27,7 @@
 
 namespace brisol::streaming {
 
-class StreamReader {
+class StreamReader : public std::enable_shared_from_this<StreamReader> {
  public:
   explicit StreamReader(size_t queue_size);
   ~StreamReader();
@@ -24,22 +35,29 @@ class StreamReader {
   StreamReader& operator=(const StreamReader&) = delete;
 
   // Keeps a read function for the reader's lifetime; the address stays
-  // valid until the reader is destroyed, after its task ended.
+  // valid until the reader is destroyed.
   const ReadFunc* Keep(ReadFunc read);
 
-  // Starts the drop counter and the task.
-  void Start();
+  // Starts the drop counter and delivery. `on_end` (may be empty) is told
+  // the error of a read function that ended the reader, on the worker that
+  // ran it; it may remove the reader.
+  void Start(ReaderEndFunc on_end);
   bool Started() const { return started_; }
 
   // Queues one delivery without blocking; a full queue drops it and counts
-  // the drop. Only for started readers.
-  void Push(const ReadFunc* read, const unit::UnitPtr& u) {
-    if (!buffer_.Push(Delivery{read, u})) discarded_frames_->Increase();
+  // the drop. `wake`: run the reader now (the delivery ends a frame); else
+  // the delivery waits for the next wake. Only for started readers.
+  void Push(const ReadFunc* read, const unit::UnitPtr& u, bool wake) {
+    if (!buffer_.Push(Delivery{read, u})) {
+      discarded_frames_->Increase();
+      return;
+    }
+    if (wake) Wake();
   }
 
-  // Drops pending deliveries and, when started, waits for the task (whose
-  // final error it takes when nobody else did) and the drop counter. Closes
-  // the error channel either way.
+  // Drops pending deliveries and waits for a drain that is running (unless
+  // called from inside it): no read function runs once it returns. Takes
+  // the final error when nobody else did and closes the error channel.
   void Stop();
 
   const std::shared_ptr<Chan<Error>>& Err() const { return err_; }
@@ -50,14 +68,22 @@ class StreamReader {
     unit::UnitPtr unit;
   };
 
-  void Run();
+  void Wake();
+  void Drain();
+  static Status Deliver(const Delivery& d);
 
   rtsp::RingBuffer<Delivery> buffer_;
   bool started_ = false;
+  ReaderEndFunc on_end_;
   std::unique_ptr<counterdumper::CounterDumper> discarded_frames_;
   std::shared_ptr<Chan<Error>> err_ = std::make_shared<Chan<Error>>(1);
   std::vector<std::unique_ptr<ReadFunc>> reads_;
-  TaskGroup task_;
+  // A drain is posted or running.
+  std::atomic<bool> scheduled_{false};
+  // Stopped, or ended by a read function's error: no more deliveries.
+  std::atomic<bool> ended_{false};
+  // Held by the running drain.
+  std::mutex drain_mu_;
 };
 
 }  // namespace brisol::streaming

@@ -94,6 +94,22 @@ class RingBuffer {
     }
   }
 
+  // The next value when one is there, without waiting; none once closed.
+  // For a consumer that is run when there is work instead of waiting: one
+  // consumer at a time, which may be a different thread each time provided
+  // the hand-over between them synchronises.
+  std::optional<T> TryPull() {
+    if (closed_.load(std::memory_order_acquire)) {
+      Drain();
+      return std::nullopt;
+    }
+    if (Ready()) return Take();
+    return std::nullopt;
+  }
+
+  // Whether a value waits (a hint for a consumer that is about to stop).
+  bool HasValue() const { return !closed_.load(std::memory_order_acquire) && Ready(); }
+
   // Drops every pending value (the consumer does, at its next Pull) and
   // wakes the puller, which then gets none. Any thread.
   void Close() {
