@@ -22,9 +22,15 @@ void Ticker::Subscription::Reset() {
   ticker_ = nullptr;
 }
 
-Ticker& Ticker::Process() {
-  static Ticker* ticker = new Ticker(nullptr, std::chrono::seconds(1));
-  return *ticker;
+Ticker& Ticker::Process() { return Process(std::chrono::seconds(1)); }
+
+Ticker& Ticker::Process(Clock::Duration period) {
+  static std::mutex mu;
+  static auto* tickers = new std::map<Clock::Duration, Ticker*>();  // live for the process
+  std::lock_guard lock(mu);
+  auto& t = (*tickers)[period];
+  if (t == nullptr) t = new Ticker(nullptr, period);
+  return *t;
 }
 
 Ticker::Ticker(Clock& clock, Clock::Duration period) : clock_(&clock), period_(period) {}

@@ -48,6 +48,8 @@ class Ticker {
 
   // Real time, ticking on the process's timer thread; never destroyed.
   static Ticker& Process();
+  // The same with another period (one ticker per period).
+  static Ticker& Process(Clock::Duration period);
 
   // A ticker on `clock` (tests move a FakeClock), ticking through its timers.
   explicit Ticker(Clock& clock, Clock::Duration period = std::chrono::seconds(1));

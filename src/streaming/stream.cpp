@@ -75,12 +75,12 @@ void Stream::AddReader(Reader reader, const rtsp::Media& media, const rtp::Forma
   sf->AddReader(r.get(), r->Keep(std::move(read)));
 }
 
-void Stream::StartReader(Reader reader, ReaderEndFunc on_end) {
+void Stream::StartReader(Reader reader, ReaderEndFunc on_end, ReaderPace pace) {
   std::unique_lock lock(mutex_);
   auto it = stream_readers_.find(reader);
   if (it == stream_readers_.end() || it->second->Started()) return;
   StreamReader* r = it->second.get();
-  r->Start(std::move(on_end));
+  r->Start(std::move(on_end), pace);
   for (const auto& sm : stream_medias_) {
     for (const auto& sf : sm->Formats()) sf->StartReader(r);
   }
@@ -95,6 +95,17 @@ std::shared_ptr<Chan<Error>> Stream::ReaderError(Reader reader) const {
   auto closed = std::make_shared<Chan<Error>>(1);
   closed->Close();
   return closed;
+}
+
+void Stream::FlushReader(Reader reader) {
+  std::shared_ptr<StreamReader> r;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = stream_readers_.find(reader);
+    if (it == stream_readers_.end()) return;
+    r = it->second;
+  }
+  r->Flush();
 }
 
 void Stream::RemoveReader(Reader reader) {

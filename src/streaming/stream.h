@@ -67,6 +67,16 @@ using ReadFunc = std::function<Status(const unit::UnitPtr&)>;
 // stream's reader operations.
 using ReaderEndFunc = std::function<void(const Error&)>;
 
+// How soon a reader is woken for its units.
+enum class ReaderPace {
+  // At the end of every frame: live view, publishing.
+  kPerFrame,
+  // Five times a second, with the units of several frames at once (and
+  // sooner when a quarter of its queue is full): a recorder, which writes on
+  // its own schedule anyway.
+  kBatched,
+};
+
 class StreamMedia;
 class StreamFormat;
 class StreamReader;
@@ -106,7 +116,11 @@ class Stream {
   // Starts delivery to every format the reader was added for. Called once,
   // after all its AddReader calls. `on_end` (may be empty) is told when a
   // read function ends the reader.
-  void StartReader(Reader reader, ReaderEndFunc on_end = nullptr);
+  void StartReader(Reader reader, ReaderEndFunc on_end = nullptr, ReaderPace pace = ReaderPace::kPerFrame);
+  // Delivers what the reader has queued now, on the calling thread (a
+  // batched reader about to be removed keeps its last units). Not from
+  // inside the reader's own read functions.
+  void FlushReader(Reader reader);
   // The reader's end: the error of the read function that ended it arrives
   // here, then the channel is closed; removing the reader closes it too.
   // Wait on it beside your own stop signal: WaitAny(ctx, *ReaderError(this)).

@@ -20,6 +20,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/ticker.h"
 #include "lib/rtsp/ring_buffer.h"
 #include "streaming/counterdumper/counter_dumper.h"
 #include "streaming/stream.h"
@@ -41,7 +42,7 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   // Starts the drop counter and delivery. `on_end` (may be empty) is told
   // the error of a read function that ended the reader, on the worker that
   // ran it; it may remove the reader.
-  void Start(ReaderEndFunc on_end);
+  void Start(ReaderEndFunc on_end, ReaderPace pace);
   bool Started() const { return started_; }
 
   // Queues one delivery without blocking; a full queue drops it and counts
@@ -52,8 +53,16 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
       discarded_frames_->Increase();
       return;
     }
-    if (wake) Wake();
+    if (!batched_) {
+      if (wake) Wake();
+      return;
+    }
+    // The batch ticker wakes it, or a queue filling up.
+    if (unwoken_.fetch_add(1, std::memory_order_relaxed) + 1 >= buffer_.Capacity() / 4) Wake();
   }
+
+  // Runs what is queued on the calling thread.
+  void Flush();
 
   // Drops pending deliveries and waits for a drain that is running (unless
   // called from inside it): no read function runs once it returns. Takes
@@ -70,11 +79,19 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
 
   void Wake();
   void Drain();
+  // Runs queued deliveries until none is left, the reader ended, or (when
+  // `batch` is not 0) `batch` of them ran. True when it stopped for the
+  // batch; `failure` is set when a read function failed.
+  bool RunDeliveries(int batch, std::optional<Error>& failure);
+  void Ended(const Error& failure);
   static Status Deliver(const Delivery& d);
 
   rtsp::RingBuffer<Delivery> buffer_;
   bool started_ = false;
   ReaderEndFunc on_end_;
+  bool batched_ = false;
+  std::atomic<size_t> unwoken_{0};  // batched: deliveries since the last wake
+  Ticker::Subscription batch_ticks_;
   std::unique_ptr<counterdumper::CounterDumper> discarded_frames_;
   std::shared_ptr<Chan<Error>> err_ = std::make_shared<Chan<Error>>(1);
   std::vector<std::unique_ptr<ReadFunc>> reads_;

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/core.h>
 
+#include "base/chan.h"
 #include "base/gotext.h"
 #include "base/url.h"
 #include "hubdev.h"
@@ -107,24 +107,15 @@ bool RecordOnce(const Url& url, const std::string& shown, segments::Recorder& se
     }
   }
   if (ok) {
-    std::mutex mu;
+    auto end = std::make_shared<Chan<Error>>(1);
+    client.OnEnd([end](const Error& err) { end->TrySend(err); });
     std::optional<Error> ended;
-    std::thread waiter([&] {
-      Error err = client.Wait();
-      std::lock_guard lock(mu);
-      ended = std::move(err);
-    });
-    for (;;) {
-      {
-        std::lock_guard lock(mu);
-        if (ended) break;
-      }
+    while (!(ended = end->TryRecv())) {
       if (stop()) {
         client.Close();
         break;
       }
     }
-    waiter.join();
     if (ended && !Is(*ended, rtsp::kErrTerminated)) {
       fmt::print(stderr, "stream ended: {}\n", RedactUserinfoPasswords(ended->Message()));
     }

@@ -1,6 +1,11 @@
 #include "lib/rtsp/client.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/worker_pool.h"
 #include "lib/rtp/timeline.h"
 #include "lib/rtsp/auth.h"
 #include "lib/rtsp/event_loops.h"
@@ -189,6 +195,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       if (!self->base_url_) return done(Unexpected(Error("no media has been set up")));
       // Cameras may send packets before they answer PLAY.
       self->state_ = State::kPlay;
+      self->rx_since_ = std::chrono::steady_clock::now();
       rtsp::Request req;
       req.method = "PLAY";
       req.url = RequestURL(*self->base_url_);
@@ -463,30 +470,49 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   void Connect(std::function<void()> then) {
     connected_ = true;
-    resolver_.async_resolve(host_, port_, [this, self = shared_from_this(), then = std::move(then)](
-                                              boost::system::error_code ec, tcp::resolver::results_type results) mutable {
-      if (ended_) return;
-      if (ec) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec.message()));
-      asio::async_connect(sock_, results, [this, self, then = std::move(then)](boost::system::error_code ec2,
-                                                                             const tcp::endpoint&) mutable {
-        if (ended_) return;
-        if (ec2) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec2.message()));
-        boost::system::error_code ignored;
-        sock_.set_option(tcp::no_delay(true), ignored);
-        rbuf_.resize(kInitialBuffer);
-        if (!tls_) {
-          DoRead();
-          then();
-          return;
-        }
-        tls_->async_handshake(asio::ssl::stream_base::client,
-                              [this, self, then = std::move(then)](boost::system::error_code ec3) mutable {
-                                if (ended_) return;
-                                if (ec3) return Fail(Errorf("tls handshake with {}: {}", host_, TLSErrorText(ec3)));
-                                DoRead();
-                                then();
-                              });
+    // Addresses need no look-up; names are looked up on a worker (Asio's own
+    // asynchronous look-up keeps a thread per loop only to wait).
+    boost::system::error_code not_ip;
+    auto addr = asio::ip::make_address(host_, not_ip);
+    if (!not_ip) {
+      uint16_t port = 0;
+      auto [ptr, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
+      if (ec == std::errc() && ptr == port_.data() + port_.size()) {
+        return Dial(tcp::resolver::results_type::create(tcp::endpoint(addr, port), host_, port_), std::move(then));
+      }
+    }
+    WorkerPool::Shared().Post([self = shared_from_this(), then = std::move(then)]() mutable {
+      boost::system::error_code ec;
+      tcp::resolver resolver(self->ioc_);
+      auto results = resolver.resolve(self->host_, self->port_, ec);
+      asio::post(self->ioc_, [self, ec, results = std::move(results), then = std::move(then)]() mutable {
+        if (self->ended_) return;
+        if (ec) return self->Fail(Errorf("dial tcp {}:{}: {}", self->host_, self->port_, ec.message()));
+        self->Dial(std::move(results), std::move(then));
       });
+    });
+  }
+
+  void Dial(tcp::resolver::results_type results, std::function<void()> then) {
+    asio::async_connect(sock_, results, [this, self = shared_from_this(), then = std::move(then)](
+                                            boost::system::error_code ec2, const tcp::endpoint&) mutable {
+      if (ended_) return;
+      if (ec2) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec2.message()));
+      boost::system::error_code ignored;
+      sock_.set_option(tcp::no_delay(true), ignored);
+      rbuf_.resize(kInitialBuffer);
+      if (!tls_) {
+        DoRead();
+        then();
+        return;
+      }
+      tls_->async_handshake(asio::ssl::stream_base::client,
+                            [this, self, then = std::move(then)](boost::system::error_code ec3) mutable {
+                              if (ended_) return;
+                              if (ec3) return Fail(Errorf("tls handshake with {}: {}", host_, TLSErrorText(ec3)));
+                              DoRead();
+                              then();
+                            });
     });
   }
 
@@ -543,13 +569,64 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                     rend_ += n;
                     const size_t consumed_before = consumed_;
                     if (!Process()) return;
-                    // While playing, each complete packet or message moves
-                    // the deadline on; bytes alone do not.
-                    if (state_ == State::kPlay && !pending_ && consumed_ != consumed_before) {
-                      read_deadline_ = std::chrono::steady_clock::now() + opts_.read_timeout;
+                    if (state_ == State::kPlay) {
+                      const auto now = std::chrono::steady_clock::now();
+                      // While playing, each complete packet or message moves
+                      // the deadline on; bytes alone do not.
+                      if (!pending_ && consumed_ != consumed_before) read_deadline_ = now + opts_.read_timeout;
+                      Paced(n, now);
                     }
                     DoRead();
                   });
+  }
+
+  // A camera sends a frame as a burst of packets; waking for each of them
+  // costs more than reading them. While playing over plain TCP, the socket
+  // reports data only once about 20 ms of the stream (by the last second's
+  // rate) is there, so a read takes several packets at once. A slower spell
+  // is not held up for long: a timer lets what waits through every 100 ms.
+  void Paced(size_t n, std::chrono::steady_clock::time_point now) {
+    reads_++;
+    rx_bytes_ += n;
+    if (lowat_dropped_) {
+      lowat_dropped_ = false;
+      SetLowat(lowat_);
+    }
+    if (now - rx_since_ < std::chrono::seconds(1)) return;
+    const double rate = static_cast<double>(rx_bytes_) / std::chrono::duration<double>(now - rx_since_).count();
+    rx_bytes_ = 0;
+    rx_since_ = now;
+    const int target = tls_ ? 1 : std::clamp(static_cast<int>(rate / 50), 1, kMaxLowat);
+    // Changed by more than a quarter: set anew.
+    if (std::abs(target - lowat_) * 4 <= lowat_) return;
+    lowat_ = target;
+    SetLowat(lowat_);
+    if (lowat_ > 1 && !drain_armed_) ArmDrain();
+  }
+
+  void SetLowat(int bytes) {
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+  }
+
+  void ArmDrain() {
+    drain_armed_ = true;
+    drain_timer_.expires_after(std::chrono::milliseconds(100));
+    drain_timer_.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || ended_ || lowat_ <= 1) {
+        drain_armed_ = false;
+        return;
+      }
+      int waiting = 0;
+      // Nothing read for a period while bytes wait below the mark: let them
+      // through (setting the mark lower reports them at once).
+      if (reads_ == reads_at_drain_ && !lowat_dropped_ && ::ioctl(sock_.native_handle(), FIONREAD, &waiting) == 0 &&
+          waiting > 0) {
+        lowat_dropped_ = true;
+        SetLowat(1);
+      }
+      reads_at_drain_ = reads_;
+      ArmDrain();
+    });
   }
 
   // Handles every complete item in the buffer; false when the connection
@@ -757,10 +834,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     ended_ = err;
     boost::system::error_code ignored;
     sock_.close(ignored);
-    resolver_.cancel();
     CancelReadTimer();
     write_timer_.cancel();
     keepalive_timer_.cancel();
+    drain_timer_.cancel();
     wq_.clear();
     queued_.store(0);
     // Nothing is delivered any more; the callbacks' captures go now.
@@ -790,7 +867,6 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   ClientOptions opts_;
   asio::io_context& ioc_ = internal::NextLoop();
-  tcp::resolver resolver_{ioc_};
   tcp::socket sock_{ioc_};
   std::optional<asio::ssl::context> ssl_ctx_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
@@ -847,6 +923,16 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   size_t rstart_ = 0;
   size_t rend_ = 0;
   size_t consumed_ = 0;  // complete items read so far
+  // Paced reading while playing.
+  static constexpr int kMaxLowat = 16 * 1024;
+  asio::steady_timer drain_timer_{ioc_};
+  bool drain_armed_ = false;
+  int lowat_ = 1;
+  bool lowat_dropped_ = false;
+  size_t rx_bytes_ = 0;
+  std::chrono::steady_clock::time_point rx_since_{};
+  size_t reads_ = 0;
+  size_t reads_at_drain_ = 0;
   std::deque<std::shared_ptr<std::vector<uint8_t>>> wq_;
   std::vector<asio::const_buffer> wbufs_;
   size_t in_flight_ = 0;

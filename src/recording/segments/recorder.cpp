@@ -96,10 +96,15 @@ class RecorderInstance {
       format_ = NewFormatFMP4(std::move(ctx));
     }
     if (!format_->Initialize()) return;
-    stream->StartReader(this, [this](const Error& err) {
-      logger::Error("recorder_instance", "{}", err.Message());
-      rec_.InstanceFailed(this);
-    });
+    // Woken a few times a second: a part is written once it is complete
+    // anyway.
+    stream->StartReader(
+        this,
+        [this](const Error& err) {
+          logger::Error("recorder_instance", "{}", err.Message());
+          rec_.InstanceFailed(this);
+        },
+        streaming::ReaderPace::kBatched);
   }
 
   // Stops the writer's reader and completes the open segment. Idempotent;
@@ -107,7 +112,11 @@ class RecorderInstance {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    if (rec_.Stream) rec_.Stream->RemoveReader(this);
+    if (rec_.Stream) {
+      // What is queued goes into the last segment.
+      rec_.Stream->FlushReader(this);
+      rec_.Stream->RemoveReader(this);
+    }
     if (format_) format_->Close();
   }
 
