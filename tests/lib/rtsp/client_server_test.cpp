@@ -1,6 +1,7 @@
 // Our client against our server and against scripted peers on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,7 +178,9 @@ Result<int> ReadSome(const std::string& url, const ClientOptions& options, Serve
     client.OnPacketRTP(m, m->formats[0], [&](const rtp::PacketPtr&) { packets++; });
   }
   if (auto st = client.Play(); !st) return Unexpected(st.error());
-  for (int i = 0; i < 200 && packets < 10; i++) {
+  // The server added the reader before it answered PLAY: every packet
+  // written from now on arrives.
+  for (int i = 0; i < 10; i++) {
     rtp::Packet v;
     v.header.payload_type = 96;
     v.header.sequence_number = static_cast<uint16_t>(i);
@@ -185,8 +188,8 @@ Result<int> ReadSome(const std::string& url, const ClientOptions& options, Serve
     v.header.marker = true;
     v.payload = {static_cast<uint8_t>(i == 0 ? 0x65 : 0x41), 1, 2, 3};
     stream.WritePacketRTP(*desc.medias[0], v);
-    std::this_thread::sleep_for(10ms);
   }
+  testing::WaitUntil([&] { return packets >= 10; });
   client.Close();
   return packets.load();
 }
@@ -263,29 +266,45 @@ TEST(RTSPLoopback, RTSPSVerifiesTheServerCertificate) {
   server.Close();
 }
 
-// A TCP listener that accepts and never answers.
+// A TCP listener that accepts one connection and never answers, or (with
+// `answer`) answers each request a byte at a time, `pace` apart.
 class SilentPeer {
  public:
-  SilentPeer() {
+  explicit SilentPeer(std::string answer = {}, std::chrono::milliseconds pace = 50ms) {
     fd_ = *ListenTCP("127.0.0.1:0");
     address_ = SocketAddress(fd_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answer = std::move(answer), pace] {
       int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) conns_.push_back(c);
+      if (c < 0) return;
+      conn_ = c;
+      if (answer.empty()) return;
+      char buf[4096];
+      if (::read(c, buf, sizeof buf) <= 0) return;
+      for (char ch : answer) {
+        if (stop_ || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(pace);
+      }
     });
   }
   ~SilentPeer() {
+    stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
-    for (int c : conns_) ::close(c);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  // Whether a request waits, unread, on the accepted connection.
+  bool HasRequest() const {
+    int waiting = 0;
+    return conn_ >= 0 && ::ioctl(conn_, FIONREAD, &waiting) == 0 && waiting > 0;
   }
   std::string address_;
 
  private:
   int fd_;
+  std::atomic<int> conn_{-1};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::vector<int> conns_;
 };
 
 TEST(RTSPLoopback, CloseAbortsARequestInProgressAndIsIdempotent) {
@@ -294,7 +313,7 @@ TEST(RTSPLoopback, CloseAbortsARequestInProgressAndIsIdempotent) {
   ASSERT_TRUE(client.Start("rtsp", peer.address_));
   std::optional<Result<Description>> res;
   std::thread t([&] { res = client.Describe(MustParse("rtsp://" + peer.address_ + "/x")); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return peer.HasRequest(); }));
   client.Close();
   t.join();
   ASSERT_TRUE(res.has_value());
@@ -316,6 +335,15 @@ TEST(RTSPLoopback, RequestsTimeOut) {
   auto r2 = refused.Describe(MustParse("rtsp://127.0.0.1:1/x"));
   ASSERT_FALSE(r2);
   EXPECT_NE(r2.error().Message().find("dial tcp 127.0.0.1:1"), std::string::npos) << r2.error().Message();
+
+  // A camera answering a byte at a time: each byte comes well within the
+  // time-out, the whole answer does not.
+  SilentPeer slow("RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: 0\r\n\r\n");
+  Client trickled({.read_timeout = 300ms});
+  ASSERT_TRUE(trickled.Start("rtsp", slow.address_));
+  auto r3 = trickled.Describe(MustParse("rtsp://" + slow.address_ + "/x"));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().Message(), "read timeout");
 }
 
 // While playing, every packet moves the read deadline on; silence ends the
@@ -354,6 +382,7 @@ TEST(RTSPLoopback, PlayingEndsAfterSilence) {
 // A camera that writes its headers in lower case, sends RTCP, and starts
 // streaming before it answers PLAY.
 TEST(RTSPLoopback, ToleratesCameraQuirks) {
+  std::atomic<bool> played{false};
   int lfd = *ListenTCP("127.0.0.1:0");
   const std::string address = SocketAddress(lfd);
   std::thread camera([&] {
@@ -386,7 +415,8 @@ TEST(RTSPLoopback, ToleratesCameraQuirks) {
           send(rtp);
         }
         send("RTSP/1.0 200 OK\r\ncseq: " + cseq + "\r\n\r\n");
-        std::this_thread::sleep_for(200ms);
+        // Hangs up once the client has its answer.
+        testing::WaitUntil([&] { return played.load(); });
         break;
       }
     }
@@ -400,6 +430,7 @@ TEST(RTSPLoopback, ToleratesCameraQuirks) {
   std::atomic<int> packets{0};
   client.OnPacketRTP(desc->medias[0], desc->medias[0]->formats[0], [&](const rtp::PacketPtr&) { packets++; });
   ASSERT_TRUE(client.Play());
+  played = true;
   Error end = client.Wait();
   EXPECT_EQ(end.Message(), "EOF");
   EXPECT_EQ(packets.load(), 2);

@@ -251,7 +251,8 @@ TEST(RTSPPublishIntegration, PublishedStreamBecomesAPlayableFile) {
   }
   ASSERT_TRUE(st) << st.error().Message();
   publisher = pub.get();
-  std::this_thread::sleep_for(4s);
+  // About four seconds of the camera.
+  EXPECT_TRUE(testing::WaitUntil([&] { return written > 100; }, 30s));
   publisher = nullptr;
   pull.client.Close();
   pub->Close();
