@@ -314,14 +314,14 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   void OnEnd(std::function<void(const Error&)> fn) {
-    if (!started_) {
-      fn(Wait());
+    std::unique_lock lock(end_mu_);
+    if (!end_err_) {
+      end_fns_.push_back(std::move(fn));
       return;
     }
-    OnLoop([self = shared_from_this(), fn = std::move(fn)]() mutable {
-      if (self->ended_) return fn(*self->ended_);
-      self->end_fns_.push_back(std::move(fn));
-    });
+    const Error err = *end_err_;
+    lock.unlock();
+    fn(err);
   }
 
   void Close() {
@@ -850,19 +850,20 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     for (auto& r : requests_) failed.push_back(std::move(r));
     requests_.clear();
     for (auto& r : failed) r.done(Unexpected(err));
-    auto end_fns = std::move(end_fns_);
-    end_fns_.clear();
     SetEnded(err);
-    for (auto& fn : end_fns) fn(err);
   }
 
   void SetEnded(const Error& err) {
+    std::vector<std::function<void(const Error&)>> end_fns;
     {
       std::lock_guard lock(end_mu_);
-      if (!end_err_) end_err_ = err;
+      if (end_err_) return;
+      end_err_ = err;
+      end_fns.swap(end_fns_);
     }
     ended_flag_.store(true, std::memory_order_release);
     end_cv_.notify_all();
+    for (auto& fn : end_fns) fn(err);
   }
 
   ClientOptions opts_;
@@ -891,6 +892,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::mutex end_mu_;
   std::condition_variable end_cv_;
   std::optional<Error> end_err_;
+  std::vector<std::function<void(const Error&)>> end_fns_;
   std::atomic<bool> ended_flag_{false};
 
   // Packets to publish, handed from writers to the loop.
@@ -904,7 +906,6 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   bool closing_ = false;
   bool recording_started_ = false;
   std::optional<Error> ended_;
-  std::vector<std::function<void(const Error&)>> end_fns_;
   std::optional<PendingRequest> pending_;
   std::deque<PendingRequest> requests_;
   int cseq_ = 0;

@@ -116,9 +116,9 @@ class Client {
   Error Wait();
   // The same, or none when `ctx` ended first.
   std::optional<Error> Wait(const Ctx& ctx);
-  // `fn` is told the error that ended the connection, once, on the event
-  // loop (soon after the call when it has already ended). A client that
-  // was never started tells it on the caller's thread.
+  // `fn` is told the error that ended the connection, once: on the event
+  // loop (on the caller's thread for a client that was never started), or
+  // at once, on the calling thread, when it has already ended.
   void OnEnd(std::function<void(const Error&)> fn);
   // Ends the connection (politely: TEARDOWN, bounded by a second), aborts
   // requests in progress and, unless called on the client's event loop,
