@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/chan.h"
 #include "lib/rtp/h264.h"
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
@@ -126,10 +127,24 @@ TEST(RTSPLoopback, ServerStreamReachesClientUntilItIsClosed) {
       EXPECT_EQ(video[static_cast<size_t>(i)].second, 3000 * i);
     }
   }
+  // While it plays, a wait bounded by a context ends with the context.
+  auto [stopped, stop] = WithCancel(Ctx::Background());
+  stop();
+  EXPECT_FALSE(client.Wait(stopped));
+  Chan<Error> told(2);
+  client.OnEnd([&](const Error& e) { told.TrySend(e); });
   // Closing the stream ends the session reading it.
   served.handler->stream->Close();
   Error end = client.Wait();
   EXPECT_FALSE(Is(end, kErrTerminated)) << end.Message();
+  EXPECT_EQ(client.Wait(Ctx::Background()).value_or(Error("none")).Message(), end.Message());
+  // The end is told once to a function registered before, at once to one
+  // registered after.
+  auto before = told.RecvFor(10s);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Message(), end.Message());
+  client.OnEnd([&](const Error& e) { told.TrySend(e); });
+  EXPECT_EQ(told.TryRecv().value_or(Error("none")).Message(), end.Message());
   client.Close();
 }
 
