@@ -1,9 +1,11 @@
 // A fixed-size ring queue of power-of-two capacity between one or more
-// producers that must never block and one consumer that waits.
+// producers that must never block and one consumer that waits, or that is
+// run when there is work and takes what is there.
 //
 //   RingBuffer<Job> ring(512);
 //   if (!ring.Push(job)) ++dropped;   // full or closed: the producer goes on
 //   while (auto job = ring.Pull()) (*job)();   // none once closed
+//   while (auto job = ring.TryPull()) (*job)();   // never waits
 //
 // Producers and the consumer meet without a lock: each slot carries a
 // sequence number that says whose turn it is (a bounded queue in the manner
