@@ -18,3 +18,5 @@ endif()
 # Motion detection (MOG2); captured frames are saved as grey JPEG with libjpeg.
 find_package(OpenCV 4 REQUIRED COMPONENTS opencv_core opencv_imgproc opencv_video)
 find_package(JPEG REQUIRED)
+# XML of ONVIF and WS-Discovery.
+find_package(pugixml REQUIRED)

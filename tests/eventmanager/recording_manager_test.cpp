@@ -6,6 +6,8 @@
 #include "eventmanager/recording_manager.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "logger/logger.h"
+#include "recording/event_fakes.h"
+#include "recording/events/segment_pins.h"
 #include "support/test_support.h"
 
 namespace brisol::eventmanager {
@@ -291,6 +293,69 @@ TEST_F(RecordingManagerTest, ClipsAreQueuedForUploadWithTheCurrentHub) {
 
   manager_->BuildClipReadyHandler("bad")({"/x", "x", {}, {}});
   EXPECT_TRUE(WaitUntil([&] { return Log().find("Invalid stream ID format: bad") != std::string::npos; }));
+}
+
+// A pipeline rebuilt mid-session (a settings change) stops the stream's
+// recorder and registers a new one over the same segments: the old session
+// still becomes a clip for the uploader, cut from files the new recorder's
+// start did not trim, and the new recorder opens sessions of its own.
+TEST_F(RecordingManagerTest, RecorderReplacedMidSessionStillDeliversItsClip) {
+  using events::testing::FakeRenderer;
+  using events::testing::FakeSegmentRecorder;
+  processing_.processed = {"a/p1"};
+  channels_->Put(Channel("a", true, false, "", {"p1"}));
+  FakeSegmentRecorder segments(dir_.Join("segments/a/p1/%Y-%m-%d_%H-%M-%S-%f"));
+  auto renderer = std::make_shared<FakeRenderer>();
+  events::Config rc = cfg_.RecorderConfig();
+  rc.PostBufferDuration = 5s;
+  rc.DebounceTimeout = 10s;
+  rc.OutputPath = dir_.Join("events");
+  rc.SegmentDuration = 5s;
+  rc.MaxSegments = 5;
+  auto make = [&] {
+    auto r = events::NewRecorder("a/p1", &segments, rc, renderer, manager_->GetTranscodingPool(),
+                                 manager_->BuildClipReadyHandler("a/p1"), &clock_);
+    EXPECT_TRUE(r->Start());
+    EXPECT_TRUE(manager_->AddEventRecorderWrapper("a/p1", r));
+    return r;
+  };
+  const SysTime t0 = SysTime(std::chrono::seconds(1'741'000'000));
+  auto old_recorder = make();
+  old_recorder->TriggerEvent("motion_detection", {{"timestamp", std::any(t0 + 12s)}});
+  ASSERT_TRUE(WaitUntil([&] { return old_recorder->GetState() == events::State::kRecordingEvents; }));
+  std::vector<segments::SegmentInfo> closed;
+  for (int i = 0; i < 12; ++i) {
+    closed.push_back(segments.Segment(t0 + std::chrono::seconds(5 * i)));
+    segments.Complete(closed.back());
+  }
+  old_recorder->TriggerEvent("motion_detection", {{"timestamp", std::any(t0 + 55s)}});
+  ASSERT_TRUE(WaitUntil([&] { return old_recorder->GetRecordingInfo().lastEventTime == t0 + 55s; }));
+
+  renderer->hold = true;
+  ASSERT_TRUE(manager_->RemoveEventRecorderWrapper("a/p1"));
+  ASSERT_TRUE(WaitUntil([&] { return renderer->Count() == 1; }));
+  events::ClipPlan plan = renderer->Plan(0);
+  EXPECT_EQ(plan.ClipStart, t0 + 7s);
+  EXPECT_EQ(plan.ClipEnd, t0 + 60s);
+  ASSERT_EQ(plan.Segments.size(), 11u);
+
+  auto new_recorder = make();  // its start trims the folder to its window of 5...
+  EXPECT_FALSE(std::filesystem::exists(closed[0].Path));
+  for (const auto& s : plan.Segments) EXPECT_TRUE(std::filesystem::exists(s.Path));  // ...but for these
+  ASSERT_TRUE(processing_.Send("a/p1", true));
+  ASSERT_TRUE(WaitUntil([&] { return new_recorder->GetState() == events::State::kRecordingEvents; }));
+
+  renderer->hold = false;
+  auto event = uploader_->queue->RecvFor(10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->StreamID, "a/p1");
+  EXPECT_EQ(event->EventStartTime, t0 + 7s);
+  EXPECT_EQ(event->EventEndTime, t0 + 60s);
+  EXPECT_TRUE(std::filesystem::exists(event->FilePath));
+  EXPECT_TRUE(renderer->missing.empty()) << renderer->missing.front();
+  EXPECT_FALSE(events::IsSegmentPinned(plan.Segments.front().Path));
+  EXPECT_EQ(new_recorder->GetState(), events::State::kRecordingEvents);
+  ASSERT_TRUE(manager_->RemoveEventRecorderWrapper("a/p1"));  // lets go of `segments`
 }
 
 TEST_F(RecordingManagerTest, FullUploadQueueTimesOutAndStopEndsTheWait) {

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "logger/logger.h"
+#include "recording/event_fakes.h"
 #include "recording/events/recorder.h"
-#include "recording/segments/record_path.h"
 #include "support/test_support.h"
 
 namespace brisol::events {
@@ -18,62 +18,8 @@ using namespace std::chrono_literals;
 using brisol::testing::TempDir;
 using brisol::testing::WaitUntil;
 using segments::SegmentInfo;
-
-// A segment recorder that completes the segments the test hands it.
-class FakeSegmentRecorder : public segments::SegmentRecorderInterface {
- public:
-  explicit FakeSegmentRecorder(std::string path_format) : path_format_(std::move(path_format)) {}
-  std::string GetPathFormat() const override { return path_format_; }
-  segments::RecordFormat GetFormat() const override { return segments::RecordFormat::kFMP4; }
-  segments::SegmentCompleteHook SetOnSegmentComplete(segments::SegmentCompleteHook hook) override {
-    std::lock_guard lock(mu_);
-    std::swap(hook, hook_);
-    return hook;
-  }
-  void Complete(const SegmentInfo& s) {
-    segments::SegmentCompleteHook hook;
-    {
-      std::lock_guard lock(mu_);
-      hook = hook_;
-    }
-    if (hook) hook(s);
-  }
-  bool HasHook() {
-    std::lock_guard lock(mu_);
-    return static_cast<bool>(hook_);
-  }
-
- private:
-  std::mutex mu_;
-  std::string path_format_;
-  segments::SegmentCompleteHook hook_;
-};
-
-// Records plans; a render blocks until released when `hold` is set.
-class FakeRenderer : public Renderer {
- public:
-  Status Render(const Ctx& ctx, const ClipPlan& plan, const std::string& output_path) override {
-    {
-      std::lock_guard lock(mu);
-      plans.push_back(plan);
-      outputs.push_back(output_path);
-    }
-    while (hold.load() && !ctx.Done()) std::this_thread::sleep_for(1ms);
-    if (ctx.Done()) return Unexpected(Wrap(ctx.Err(), "ffmpeg render cancelled"));
-    if (fail.load()) return Unexpected(Error("ffmpeg render failed: exit status 1"));
-    brisol::testing::WriteFile(output_path, "clip");
-    return Ok();
-  }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return plans.size();
-  }
-  std::mutex mu;
-  std::vector<ClipPlan> plans;
-  std::vector<std::string> outputs;
-  std::atomic<bool> hold{false};
-  std::atomic<bool> fail{false};
-};
+using events::testing::FakeRenderer;
+using events::testing::FakeSegmentRecorder;
 
 class RefusingPool : public JobSubmitter {
  public:
@@ -114,14 +60,24 @@ class EventRecorderTest : public ::testing::Test {
 
   // A closed 5 s segment starting `offset` after T0, with a real file.
   SegmentInfo Segment(std::chrono::seconds offset, std::chrono::seconds length = 5s) {
-    segments::Path p{T0 + offset, ""};
-    SegmentInfo s{p.Encode(seg_dir_ + "/%Y-%m-%d_%H-%M-%S-%f") + ".mp4", T0 + offset, T0 + offset + length, length};
-    brisol::testing::WriteFile(s.Path, "segment");
-    return s;
+    return segrec_->Segment(T0 + offset, length);
   }
 
   void Motion(Recorder& r, std::chrono::seconds at) {
     r.TriggerEvent("motion_detection", {{"timestamp", std::any(T0 + at)}});
+  }
+
+  // Motion at `at` opens a session that the 1 s debounce closes; the segment
+  // starting at `closing` covers it and its render starts and is held; then
+  // the 5 s segments numbered `from` to `to` (excluded) close meanwhile.
+  void HoldRenderOfSession(Recorder& r, std::chrono::seconds at, std::chrono::seconds closing, int from, int to) {
+    renderer_->hold = true;
+    Motion(r, at);
+    ASSERT_TRUE(WaitUntil([&] { return r.GetState() == State::kRecordingEvents; }));
+    clock_.Advance(1s);
+    segrec_->Complete(Segment(closing));
+    ASSERT_TRUE(WaitUntil([&] { return r.GetState() == State::kRenderingClip; }));
+    for (int i = from; i < to; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
   }
 
   size_t ClipCount() {
@@ -232,13 +188,7 @@ TEST_F(EventRecorderTest, IdleTrimKeepsTheWindowButNeverUnderAnOpenSession) {
 
   // A long render of session 1 finishes while session 2 is open: the
   // segments session 2's pre-roll needs must survive.
-  renderer_->hold = true;
-  Motion(*r, 58s);
-  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
-  clock_.Advance(1s);
-  segrec_->Complete(Segment(60s));
-  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRenderingClip; }));
-  for (int i = 13; i < 20; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+  HoldRenderOfSession(*r, 58s, 60s, 13, 20);
   Motion(*r, 99s);  // session 2
   ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
   renderer_->hold = false;
@@ -251,6 +201,90 @@ TEST_F(EventRecorderTest, IdleTrimKeepsTheWindowButNeverUnderAnOpenSession) {
   EXPECT_EQ(renderer_->plans[1].ClipStart, T0 + 94s);
   ASSERT_TRUE(WaitUntil([&] { return r->GetSegmentCount() == 5; }));
   EXPECT_EQ(FilesInSegmentDir(), 5u);
+}
+
+// A session open at the stop becomes a clip of what was recorded of it,
+// handed out without Stop waiting for it; other states give nothing.
+TEST_F(EventRecorderTest, StopTurnsAnOpenSessionIntoAClip) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds pre, post, shortest;
+    std::vector<std::chrono::seconds> motions;  // none: no session at the stop
+    bool debounce_expired;                      // waiting for coverage at the stop
+    int closed_segments;                        // 5 s each, from T0
+    std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> clip;
+  } cases[] = {
+      {"recording: ends at the last closed segment", 5s, 5s, 0s, {12s, 18s}, false, 4, {{7s, 20s}}},
+      {"waiting for coverage: ends at the last closed segment", 5s, 5s, 0s, {12s}, true, 3, {{7s, 15s}}},
+      {"short: widened into closed segments past its window", 0s, 1s, 10s, {12s}, false, 5, {{12s, 22s}}},
+      {"short: not widened beyond what was recorded", 0s, 1s, 20s, {12s}, false, 5, {{12s, 13s}}},
+      {"window beyond every segment: no clip", 5s, 5s, 0s, {100s}, false, 4, std::nullopt},
+      {"no session: nothing", 5s, 5s, 0s, {}, false, 4, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clips_.clear();
+    seg_dir_ = dir_.Join("segments/" + std::to_string(n++));  // no files of the cases before
+    segrec_ = std::make_unique<FakeSegmentRecorder>(seg_dir_ + "/%Y-%m-%d_%H-%M-%S-%f");
+    renderer_ = std::make_shared<FakeRenderer>();
+    renderer_->hold = true;
+    Config cfg = DefaultConfig();
+    cfg.PreBufferDuration = c.pre;
+    cfg.PostBufferDuration = c.post;
+    cfg.MinClipDuration = c.shortest;
+    auto r = Make(cfg);
+    for (int i = 0; i < c.closed_segments; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+    for (auto at : c.motions) Motion(*r, at);
+    if (!c.motions.empty()) {
+      ASSERT_TRUE(WaitUntil([&] { return r->GetRecordingInfo().lastEventTime == T0 + c.motions.back(); }));
+    }
+    if (c.debounce_expired) {
+      clock_.Advance(cfg.DebounceTimeout);
+      ASSERT_EQ(r->GetState(), State::kWaitingForCoverage);
+    }
+    ASSERT_TRUE(r->Stop());  // returns while the render is held
+    if (!c.clip) {
+      EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
+      EXPECT_EQ(renderer_->Count(), 0u);
+      continue;
+    }
+    EXPECT_EQ(r->GetState(), State::kRenderingClip);
+    renderer_->hold = false;
+    ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+    EXPECT_EQ(clips_[0].EventStart, T0 + c.clip->first);
+    EXPECT_EQ(clips_[0].EventEnd, T0 + c.clip->second);
+    ClipPlan plan = renderer_->Plan(0);
+    EXPECT_EQ(plan.Duration, c.clip->second - c.clip->first);
+    EXPECT_GE(plan.Segments.back().EndTime, plan.ClipEnd);  // the listed files reach the end
+    EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
+
+    // Stopped for good: no second start, no new session.
+    EXPECT_EQ(r->Start().error().Message(), "event recorder already started");
+    Motion(*r, 200s);
+    ASSERT_TRUE(r->Stop());
+    EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
+    EXPECT_EQ(renderer_->Count(), 1u);
+  }
+  EXPECT_NE(brisol::testing::ReadFile(dir_.Join("logs/app.log"))
+                .find("No segments available to build event clip for ch/pr"),
+            std::string::npos);
+}
+
+// A render handed out before the stop still reaches the handler; the
+// stopped recorder then deletes nothing, even beyond its idle window.
+TEST_F(EventRecorderTest, StoppedRecorderFinishesItsRenderAndTrimsNothing) {
+  Config cfg = DefaultConfig();
+  cfg.DebounceTimeout = 1s;
+  auto r = Make(cfg);
+  segrec_->Complete(Segment(0s));
+  HoldRenderOfSession(*r, 2s, 5s, 2, 10);
+  ASSERT_TRUE(r->Stop());
+  EXPECT_EQ(r->GetState(), State::kRenderingClip);
+  renderer_->hold = false;
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  EXPECT_EQ(renderer_->Count(), 1u);
+  EXPECT_EQ(FilesInSegmentDir(), 10u);
 }
 
 TEST_F(EventRecorderTest, ExistingSegmentsAreLoadedOnceAndTrimmed) {

@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +44,31 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+Result<std::string> ReadReadyLine(ChildProcess& child, std::chrono::milliseconds timeout, std::string_view name,
+                                  std::vector<std::string>* preceding) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int fd = child.StdoutFd();
+  for (;;) {
+    if (auto eol = text.find('\n'); eol != std::string::npos) {
+      std::string line = text.substr(0, eol);
+      text.erase(0, eol + 1);
+      if (line.rfind("READY ", 0) == 0) return line.substr(6);
+      if (preceding == nullptr) return Unexpected(Errorf("unexpected {} output: {}", name, line));
+      preceding->push_back(std::move(line));
+      continue;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Unexpected(Errorf("{} did not become ready in time", name));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return Unexpected(Errorf("{} exited early ({})", name, child.Wait().Text()));
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 int RunCommand(const std::string& command_line, std::string* output) {

@@ -5,6 +5,11 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
+#include <string_view>
+
+#include "base/child_process.h"
+#include "base/error.h"
 
 namespace brisol::testing {
 
@@ -28,6 +33,14 @@ bool WaitUntil(const std::function<bool()>& condition,
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+
+// Waits, at most `timeout`, for the first line a test peer prints on its
+// standard output (a pipe) and returns what follows "READY "; `name` words
+// the errors ("testcam did not become ready in time"). With `preceding`,
+// lines printed before the READY line are collected there instead of being
+// an error.
+Result<std::string> ReadReadyLine(ChildProcess& child, std::chrono::milliseconds timeout, std::string_view name,
+                                  std::vector<std::string>* preceding = nullptr);
 
 // Runs a shell command line for test set-up and returns its exit code; its
 // standard output goes to `output` when given.

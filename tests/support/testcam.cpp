@@ -1,10 +1,13 @@
 #include "support/testcam.h"
 
-#include <poll.h>
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/url.h"
+#include "support/test_support.h"
 
 namespace brisol::testing {
 
@@ -23,6 +26,10 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
   if (!o.user.empty()) {
     opts.args.insert(opts.args.end(), {"--user", o.user, "--password", o.password});
   }
+  if (!o.onvif.empty()) {
+    opts.args.insert(opts.args.end(), {"--onvif", o.onvif});
+    opts.args.insert(opts.args.end(), o.onvif_args.begin(), o.onvif_args.end());
+  }
   opts.stdout_mode = Stdio::kPipe;
   opts.stderr_mode = Stdio::kInherit;
   auto child = ChildProcess::Start(Ctx::Background(), std::move(opts));
@@ -30,23 +37,18 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
   std::unique_ptr<TestCam> cam(new TestCam());
   cam->child_ = std::move(*child);
   cam->options_ = o;
-  // Read the readiness line with a bound.
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
-  const int fd = cam->child_->StdoutFd();
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Unexpected(Error("testcam did not become ready in time"));
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return Unexpected(Errorf("testcam exited early ({})", cam->child_->Wait().Text()));
-    line.append(buf, static_cast<size_t>(n));
+  // The ONVIF camera's lines come before READY.
+  std::vector<std::string> preceding;
+  auto ready = ReadReadyLine(*cam->child_, ready_timeout, "testcam", &preceding);
+  if (!ready) return Unexpected(ready.error());
+  cam->url_ = *ready;
+  for (const std::string& line : preceding) {
+    if (line.rfind("ONVIF http://", 0) == 0) {
+      if (auto u = Url::Parse(line.substr(6))) cam->onvif_host_port_ = u->Host();
+    } else if (line.rfind("DISCOVERY ", 0) == 0) {
+      cam->discovery_port_ = std::stoi(line.substr(line.rfind(':') + 1));
+    }
   }
-  line = line.substr(0, line.find('\n'));
-  if (line.rfind("READY ", 0) != 0) return Unexpected(Errorf("unexpected testcam output: {}", line));
-  cam->url_ = line.substr(6);
   auto u = Url::Parse(cam->url_);
   if (!u) return Unexpected(u.error());
   cam->port_ = std::stoi(u->Port());
@@ -85,6 +87,28 @@ void TestCam::Stop() {
   child_->Kill();
   child_->Wait();
   child_.reset();
+}
+
+FakeOnvifCamera::FakeOnvifCamera(std::vector<std::string> flags) {
+  flags.insert(flags.end(), {"--discovery-port", "0", "--journal", dir.Join("journal")});
+  auto started = TestCam::Start({.onvif = "127.0.0.1:0", .onvif_args = flags});
+  if (!started) ADD_FAILURE() << started.error().Message();
+  if (started) cam = std::move(*started);
+}
+
+std::string FakeOnvifCamera::Port() const {
+  const std::string& host_port = cam->OnvifHostPort();
+  return host_port.substr(host_port.rfind(':') + 1);
+}
+
+std::multiset<std::string> FakeOnvifCamera::Journal(const std::string& key) const {
+  std::multiset<std::string> out;
+  std::istringstream in(ReadFile(dir.Join("journal")));
+  for (std::string line; std::getline(in, line);) {
+    auto v = nlohmann::json::parse(line)[key];
+    out.insert(v.is_string() ? v.get<std::string>() : v.dump());
+  }
+  return out;
 }
 
 }  // namespace brisol::testing

@@ -8,17 +8,19 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/child_process.h"
 #include "base/error.h"
+#include "support/test_support.h"
 
 namespace brisol::testing {
 
 struct TestCamOptions {
-  std::string codec = "h264";  // "h264" or "h265"
-  std::string audio = "none";  // "none", "aac", "pcmu", "pcma"
+  std::string codec = "h264";  // "h264", "h265" or "none" (audio only)
+  std::string audio = "none";  // "none", "aac", "pcmu", "pcma", "opus"
   int width = 320;
   int height = 240;
   int fps = 15;
@@ -33,6 +35,11 @@ struct TestCamOptions {
   // Further mounts, each a camera of its own ("/sub").
   std::vector<std::string> extra_paths;
   int bitrate = 512;  // kbit/s
+  // "HOST:PORT": also an ONVIF camera there (tools/testcam/onvif_fake.py);
+  // its streams then use the ONVIF profiles' mounts on HOST. Further flags
+  // of the fake ("--serial", "X", "--http-digest", ...) go in onvif_args.
+  std::string onvif;
+  std::vector<std::string> onvif_args;
 };
 
 class TestCam {
@@ -48,6 +55,10 @@ class TestCam {
   std::string URLFor(const std::string& path) const;
   std::string URLWithCredentialsFor(const std::string& path) const;
   int Port() const { return port_; }
+  // With `onvif`: "HOST:PORT" of the device service (the port it bound) and
+  // the UDP port of its WS-Discovery responder.
+  const std::string& OnvifHostPort() const { return onvif_host_port_; }
+  int DiscoveryPort() const { return discovery_port_; }
   // Disconnects every client; the camera goes on serving.
   void DropClients();
   // Stops the camera (idempotent).
@@ -58,7 +69,24 @@ class TestCam {
   std::unique_ptr<ChildProcess> child_;
   std::string url_;
   int port_ = 0;
+  std::string onvif_host_port_;
+  int discovery_port_ = 0;
   TestCamOptions options_;
+};
+
+// The test camera as a fake ONVIF camera on 127.0.0.1: its discovery
+// responder on a port of its own, a journal of the requests it answered.
+//   FakeOnvifCamera fake({"--onvif-password", "pw", "--serial", "SN-1"});
+//   ASSERT_TRUE(fake.cam) ...; fake.Journal("wsse").count("PasswordText")
+struct FakeOnvifCamera {
+  explicit FakeOnvifCamera(std::vector<std::string> flags = {});
+  // The port of its ONVIF service, as text.
+  std::string Port() const;
+  // The journal's values of `key`, one per request (non-text values as JSON).
+  std::multiset<std::string> Journal(const std::string& key) const;
+
+  TempDir dir;
+  std::unique_ptr<TestCam> cam;  // null when it did not start (the test failed)
 };
 
 }  // namespace brisol::testing

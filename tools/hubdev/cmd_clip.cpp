@@ -46,7 +46,8 @@ int RunClip(int argc, char** argv) {
   std::string url, dir = "hubdev-clip";
   double trigger_after = 20, run = 0;
   bool motion = false, no_trigger = false;
-  int pre = 5, post = 5, debounce = 2, segment = 5, max_segments = 5;
+  // The stored event recording defaults.
+  int pre = 5, post = 5, debounce = 5, segment = 5, max_segments = 5;
   std::string log_level = "info";
   app.add_option("url", url, "RTSP address of the camera (credentials allowed)")->required();
   app.add_option("--dir", dir, "folder of the segments and clips")->capture_default_str();
@@ -153,7 +154,9 @@ int RunClip(int argc, char** argv) {
     trigger = std::thread([&, queue = *results, stop_ctx = stop_ctx] {
       while (auto r = queue->Recv(stop_ctx)) {
         if (!(*r)->IsDetected) continue;
-        std::printf("motion at %.1fs\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::printf("motion at %.1fs (%s)\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                    brisol::FormatRFC3339MillisLocal(brisol::SysTime((*r)->Timestamp)).c_str());
         std::fflush(stdout);
         events->TriggerEvent("motion_detection", {{"timestamp", std::any(brisol::SysTime((*r)->Timestamp))}});
       }
@@ -169,15 +172,18 @@ int RunClip(int argc, char** argv) {
 
   size_t max_files = 0;
   int ready = 0;
+  auto print_clip = [&](const brisol::events::CompletedClip& clip) {
+    ++ready;
+    std::printf("clip ready: %s (%s .. %s)\n", clip.FilePath.c_str(),
+                brisol::FormatRFC3339MillisLocal(clip.EventStart).c_str(),
+                brisol::FormatRFC3339MillisLocal(clip.EventEnd).c_str());
+    std::fflush(stdout);
+  };
   for (;;) {
     max_files = std::max(max_files, FilesIn(segments_dir));
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (auto clip = clips->RecvFor(500ms)) {
-      ++ready;
-      std::printf("clip ready: %s (%s .. %s)\n", clip->FilePath.c_str(),
-                  brisol::FormatRFC3339MillisLocal(clip->EventStart).c_str(),
-                  brisol::FormatRFC3339MillisLocal(clip->EventEnd).c_str());
-      std::fflush(stdout);
+      print_clip(*clip);
       if (run <= 0) break;
     }
     if (run > 0 && elapsed >= run) break;
@@ -187,10 +193,22 @@ int RunClip(int argc, char** argv) {
   if (trigger.joinable()) trigger.join();
   if (processing) (void)processing->Stop();
   if (capture) (void)capture->Stop();
-  (void)events->Stop();
+  // Closing the recording first completes the open segment, so a session
+  // still open reaches up to the stop.
   client.Close();
   recorder.Close();
   stream->Close();
+  std::printf("stopped at %s\n", brisol::FormatRFC3339MillisLocal(std::chrono::system_clock::now()).c_str());
+  std::fflush(stdout);
+  (void)events->Stop();
+  // The stop hands a session still open to the render pool; its clip is part
+  // of this run (a second Ctrl-C gives it up).
+  bool give_up = false;
+  while (!give_up && events->GetState() == brisol::events::State::kRenderingClip) {
+    if (auto clip = clips->RecvFor(500ms)) print_clip(*clip);
+    give_up = WaitForSignal(0.01);
+  }
+  while (auto clip = clips->TryRecv()) print_clip(*clip);
   pool->Stop();
   std::printf("clips: %d; segment files at most: %zu (idle window %d)\n", ready, max_files,
               brisol::events::IdleWindow(cfg));

@@ -7,6 +7,10 @@ ready it prints one line "READY rtsp://127.0.0.1:PORT/PATH" with the first
 path on standard output (credentials are never printed). SIGUSR1 drops every connected client;
 SIGTERM or SIGINT stops it.
 
+With --onvif HOST:PORT it is also an ONVIF camera (onvif_fake.py): its
+streams listen on HOST under the ONVIF profiles' mounts, and before READY it
+prints "ONVIF <device service address>" and "DISCOVERY HOST:UDPPORT".
+
 Run with Debian's /usr/bin/python3 (it has the GStreamer bindings).
 """
 import argparse
@@ -20,17 +24,21 @@ gi.require_version("GstRtspServer", "1.0")
 gi.require_version("GstRtsp", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
+import onvif_fake  # noqa: E402
+
 
 def build_launch(args):
     pattern = "smpte" if args.still else "ball"
-    video = (
+    raw = (
         f"videotestsrc is-live=true pattern={pattern} ! "
         f"video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1 ! "
         "videoconvert ! "
     )
-    if args.codec == "h264" and args.bframes > 0:
+    if args.codec == "none":
+        video = ""
+    elif args.codec == "h264" and args.bframes > 0:
         # B-frames need the main profile and an encoder that may look ahead.
-        video += (
+        video = raw + (
             f"x264enc speed-preset=ultrafast key-int-max={args.gop} bframes={args.bframes} b-adapt=false "
             f"bitrate={args.bitrate} ! video/x-h264,profile=main ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1"
@@ -43,27 +51,34 @@ def build_launch(args):
             # Constant bit rate as many cameras send it: every frame padded
             # to its share with filler data, a one-second buffer.
             rate = f"bitrate={args.bitrate} vbv-buf-capacity=1000 option-string=nal-hrd=cbr:filler=1"
-        video += (
+        video = raw + (
             f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
             f"{rate} ! video/x-h264,profile=baseline ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1"
         )
     else:
-        video += (
+        video = raw + (
             f"x265enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
             f"bitrate={args.bitrate} ! h265parse ! rtph265pay name=pay0 pt=96 config-interval=-1"
         )
+    # Without video the audio payloader is the first (pay0).
+    pay = "pay0" if not video else "pay1"
     audio = ""
     if args.audio == "aac":
         audio = (
             " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=1 ! "
-            "audioconvert ! avenc_aac ! aacparse ! rtpmp4gpay name=pay1 pt=97"
+            f"audioconvert ! avenc_aac ! aacparse ! rtpmp4gpay name={pay} pt=97"
+        )
+    elif args.audio == "opus":
+        audio = (
+            " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=48000,channels=2 ! "
+            f"audioconvert ! opusenc ! rtpopuspay name={pay} pt=97"
         )
     elif args.audio in ("pcmu", "pcma"):
-        enc, pay = ("mulawenc", "rtppcmupay") if args.audio == "pcmu" else ("alawenc", "rtppcmapay")
+        enc, payloader = ("mulawenc", "rtppcmupay") if args.audio == "pcmu" else ("alawenc", "rtppcmapay")
         audio = (
             " audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=8000,channels=1 ! "
-            f"audioconvert ! {enc} ! {pay} name=pay1"
+            f"audioconvert ! {enc} ! {payloader} name={pay}"
         )
     return f"( {video}{audio} )"
 
@@ -91,8 +106,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--port", type=int, default=0, help="listening port, 0 picks a free one")
     p.add_argument("--path", action="append", help="stream path, may be repeated (default: /main)")
-    p.add_argument("--codec", choices=["h264", "h265"], default="h264")
-    p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma"], default="none")
+    p.add_argument("--codec", choices=["h264", "h265", "none"], default="h264", help="video codec; none: audio only")
+    p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma", "opus"], default="none")
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=15)
@@ -105,12 +120,18 @@ def main():
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=["basic", "digest"], default="digest")
+    onvif_fake.add_arguments(p)
     args = p.parse_args()
     paths = args.path or ["/main"]
+    host = "127.0.0.1"
+    if args.onvif:
+        onvif_fake.finish_arguments(args)
+        host = args.onvif.rpartition(":")[0]
+        paths = onvif_fake.mounts()
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(host)
     server.set_service(str(args.port))
 
     if args.user:
@@ -150,7 +171,10 @@ def main():
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
 
-    print(f"READY rtsp://127.0.0.1:{server.get_bound_port()}{paths[0]}", flush=True)
+    if args.onvif:
+        for line in onvif_fake.start(args, server.get_bound_port()):
+            print(line, flush=True)
+    print(f"READY rtsp://{host}:{server.get_bound_port()}{paths[0]}", flush=True)
     loop.run()
     return 0
 

@@ -10,6 +10,7 @@
 #include "base/task_group.h"
 #include "base/thread_name.h"
 #include "logger/logger.h"
+#include "recording/events/segment_pins.h"
 #include "recording/segments/record_path.h"
 
 namespace brisol::events {
@@ -111,8 +112,18 @@ Status SegmentBuffer::LoadExisting(const std::string& path_format, segments::Rec
 void SegmentBuffer::TrimIdle() {
   if (idle_max_size_ <= 0 || static_cast<int>(segments_.size()) <= idle_max_size_) return;
   size_t drop = segments_.size() - static_cast<size_t>(idle_max_size_);
-  for (size_t i = 0; i < drop; ++i) RemoveFile(segments_[i].Path, "idle");
-  segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(drop));
+  // A file a pending render still reads stays, entry included, so a later
+  // trim deletes it once the render is done.
+  std::vector<segments::SegmentInfo> kept;
+  for (size_t i = 0; i < drop; ++i) {
+    if (IsSegmentPinned(segments_[i].Path)) {
+      kept.push_back(segments_[i]);
+    } else {
+      RemoveFile(segments_[i].Path, "idle");
+    }
+  }
+  kept.insert(kept.end(), segments_.begin() + static_cast<std::ptrdiff_t>(drop), segments_.end());
+  segments_.swap(kept);
 }
 
 SysTime SegmentBuffer::LatestEndTime() const { return segments_.empty() ? SysTime{} : segments_.back().EndTime; }
@@ -226,6 +237,7 @@ Status Recorder::Stop() {
   cancel_();
   {
     std::lock_guard lock(mu_);
+    bool first_stop = !stopped_;
     stopped_ = true;
     if (debounce_timer_) debounce_timer_->Stop();
     debounce_timer_.reset();
@@ -235,6 +247,14 @@ Status Recorder::Stop() {
       // our hook takes mu_, so exchanging it here cannot deadlock.
       recorder_->SetOnSegmentComplete(original_on_segment_complete_);
       installed_hook_ = false;
+    }
+    // A session still open would otherwise be lost with the recorder (a
+    // pipeline rebuilt, a capture restarted): it ends here, with what was
+    // recorded of it, and its clip goes the way of every other clip. The
+    // render is handed out, not awaited.
+    if (first_stop && (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage)) {
+      logger::Info(kTag, "Closing the open motion session of {} at stop", stream_id_);
+      StartRenderLocked(/*at_stop=*/true);
     }
   }
   event_chan_->Close();
@@ -296,7 +316,7 @@ void Recorder::OnDebounce(uint64_t generation) {
   if (generation != debounce_generation_ || state_ != State::kRecordingEvents) return;
   desired_clip_end_ = last_motion_at_ + config_.PostBufferDuration;
   state_ = State::kWaitingForCoverage;
-  if (buffer_.Count() > 0 && !(buffer_.LatestEndTime() < *desired_clip_end_)) StartRenderLocked();
+  if (buffer_.Count() > 0 && !(buffer_.LatestEndTime() < *desired_clip_end_)) StartRenderLocked(false);
 }
 
 void Recorder::OnSegmentComplete(const segments::SegmentInfo& segment) {
@@ -305,11 +325,16 @@ void Recorder::OnSegmentComplete(const segments::SegmentInfo& segment) {
   if (state_ == State::kWaitingForEvents) {
     TrimLocked();
   } else if (state_ == State::kWaitingForCoverage && desired_clip_end_ && !(segment.EndTime < *desired_clip_end_)) {
-    StartRenderLocked();
+    StartRenderLocked(false);
   }
 }
 
-void Recorder::TrimLocked() { buffer_.TrimIdle(); }
+void Recorder::TrimLocked() {
+  // Once stopped the recorder no longer owns the folder: a recorder that
+  // replaced it may be keeping a different window there.
+  if (stopped_) return;
+  buffer_.TrimIdle();
+}
 
 std::string Recorder::ReserveClipNameLocked(SysTime clip_start) {
   std::string stamp = ClipStamp(clip_start);
@@ -325,7 +350,7 @@ std::string Recorder::ReserveClipNameLocked(SysTime clip_start) {
   }
 }
 
-void Recorder::StartRenderLocked() {
+void Recorder::StartRenderLocked(bool at_stop) {
   SysTime start = first_motion_at_ - config_.PreBufferDuration;
   SysTime end = last_motion_at_ + config_.PostBufferDuration;
   if (config_.MaxClipDuration.count() > 0 && end - start > config_.MaxClipDuration) {
@@ -340,9 +365,11 @@ void Recorder::StartRenderLocked() {
   }
   if (config_.MinClipDuration.count() > 0 && plan->Duration < config_.MinClipDuration) {
     SysTime candidate = plan->ClipStart + std::chrono::duration_cast<SysTime::duration>(config_.MinClipDuration);
-    if (candidate < plan->Segments.back().EndTime) {
-      plan->ClipEnd = candidate;
-      plan->Duration = config_.MinClipDuration;
+    // A session ended by the stop has no segment reaching past its window
+    // yet; it may grow into any closed segment it does not list.
+    SysTime limit = at_stop ? buffer_.LatestEndTime() : plan->Segments.back().EndTime;
+    if (candidate < limit) {
+      if (auto wider = buffer_.BuildPlan(plan->ClipStart, candidate)) plan = std::move(wider);
     }
   }
   state_ = State::kRenderingClip;
@@ -350,11 +377,16 @@ void Recorder::StartRenderLocked() {
   std::string name = ReserveClipNameLocked(plan->ClipStart);
   std::string path = (fs::path(output_dir_) / name).string();
 
+  // Until the render has read them, no recorder of this folder deletes the
+  // files; a job the pool drops unrun releases them with its last copy.
+  std::shared_ptr<SegmentPin> pin = PinSegments(plan->Segments);
   std::shared_ptr<Recorder> self = shared_from_this();
-  Job job = [self, session, plan = *plan, path, name](const Ctx& ctx) {
+  Job job = [self, session, plan = *plan, path, name, pin](const Ctx& ctx) {
     std::optional<CompletedClip> clip;
-    if (auto st = self->renderer_->Render(ctx, plan, path); !st) {
-      logger::Error(kTag, "Failed to render event clip for {}: {}", self->stream_id_, st.error());
+    auto rendered = self->renderer_->Render(ctx, plan, path);
+    pin->Release();
+    if (!rendered) {
+      logger::Error(kTag, "Failed to render event clip for {}: {}", self->stream_id_, rendered.error());
     } else {
       std::error_code ec;
       auto size = fs::file_size(path, ec);
@@ -368,6 +400,7 @@ void Recorder::StartRenderLocked() {
   };
   if (jobs_ != nullptr) {
     if (!jobs_->Submit(std::move(job))) {
+      pin->Release();
       names_in_flight_.erase(name);
       logger::Warning(kTag, "Dropping event clip for {}: the render queue is full or stopped", stream_id_);
       state_ = State::kWaitingForEvents;

@@ -135,6 +135,9 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   ~Recorder() override;
 
   Status Start() override;
+  // Returns within 5 s. A session still open becomes a clip of what was
+  // recorded of it, rendered like any other (not awaited); the recorder is
+  // never started again and deletes no segment file any more.
   Status Stop() override;
   void TriggerEvent(const std::string& event_type, EventData data) override;
   void ApplyConfig(const Config& config) override;
@@ -156,7 +159,9 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   void ArmDebounceLocked();
   void OnDebounce(uint64_t generation);
   void OnSegmentComplete(const segments::SegmentInfo& segment);
-  void StartRenderLocked();
+  // Cuts the session's window out of the buffer and hands the render out;
+  // `at_stop` when the session is ended by Stop rather than by its debounce.
+  void StartRenderLocked(bool at_stop);
   void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
   std::string ReserveClipNameLocked(SysTime clip_start);
   void TrimLocked();

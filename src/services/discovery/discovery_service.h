@@ -1,0 +1,120 @@
+// DiscoveryService finds ONVIF cameras on the local network with
+// WS-Discovery: on every up, non-loopback IPv4 interface it sends a Probe for
+// network video transmitters and one for devices to 239.255.255.250:3702,
+// collects the ProbeMatch answers for 5 s, keeps the cameras of the latest
+// scan in a cache keyed by endpoint reference and hands each one to the
+// registered listeners (each call on a task of its own).
+//
+//   discovery::DiscoveryService scanner;
+//   auto remove = scanner.OnDeviceFound([](const discovery::Onvif& cam) { ... });
+//   scanner.Start(std::chrono::seconds(60));   // a scan now, then every 60 s
+//   scanner.TriggerProbe();                    // a scan now, once the loop is free
+//   scanner.Stop();                            // scans in progress end early
+//
+// A stopped service is not started again. Listener functions must not call
+// Stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task_group.h"
+#include "services/discovery/ws_discovery.h"
+
+namespace brisol::discovery {
+
+struct NetworkInterface {
+  std::string Address;  // the IPv4 address as text
+  std::string CIDR;     // address and prefix length
+  std::string Family = "IPv4";
+};
+
+// Every network address of the up, non-loopback interfaces that has an IPv4
+// form (loopback addresses left out); empty when they cannot be listed.
+std::vector<NetworkInterface> GetIPv4NetworkInterfaces();
+
+// What the local API and the composition root use.
+class DiscoveryServiceInterface {
+ public:
+  virtual ~DiscoveryServiceInterface() = default;
+  // With a cached endpoint reference: whether that camera was seen at
+  // `host`. Otherwise whether some cached camera was seen at `host` (with
+  // `mac`, compared exactly, when one is given).
+  virtual bool IsDeviceOnline(const std::string& host, const std::optional<std::string>& urn,
+                              const std::optional<std::string>& mac) = 0;
+  // Registers a listener; the returned function removes it again.
+  virtual std::function<void()> OnDeviceFound(std::function<void(const Onvif&)> listener) = 0;
+  // Asks the scan loop for a scan now and returns once the loop took the
+  // request (after a scan of the loop in progress); at once when stopped.
+  virtual void TriggerProbe() = 0;
+};
+
+struct DiscoveryOptions {
+  // The interfaces to probe from; tests hand in their own.
+  std::function<std::vector<NetworkInterface>()> Interfaces = GetIPv4NetworkInterfaces;
+  // Where Probes go.
+  std::string ProbeAddress = "239.255.255.250";
+  int ProbePort = 3702;
+  // How long each interface collects answers.
+  std::chrono::milliseconds CollectTime{5000};
+  // Log probes and parsed answers at debug level.
+  bool Debug = false;
+};
+
+class DiscoveryService : public DiscoveryServiceInterface {
+ public:
+  explicit DiscoveryService(DiscoveryOptions options = {});
+  ~DiscoveryService() override;
+  DiscoveryService(const DiscoveryService&) = delete;
+  DiscoveryService& operator=(const DiscoveryService&) = delete;
+
+  // Scans at once, then every `interval`. Always succeeds; does nothing when
+  // running or stopped.
+  Status Start(std::chrono::seconds interval);
+  // Ends the loop, cuts scans in progress short and waits for them and for
+  // listener calls. Does nothing when not running.
+  void Stop();
+
+  bool IsDeviceOnline(const std::string& host, const std::optional<std::string>& urn,
+                      const std::optional<std::string>& mac) override;
+  std::function<void()> OnDeviceFound(std::function<void(const Onvif&)> listener) override;
+  void TriggerProbe() override;
+
+  // A copy of the cache (endpoint reference -> camera).
+  std::map<std::string, Onvif> GetCachedDevices() const;
+  // When the last scan ended; the epoch before the first.
+  std::chrono::system_clock::time_point GetLastScanTime() const;
+
+ private:
+  void Loop(std::chrono::seconds interval);
+  void ProbeNetwork();
+  Status MulticastProbe(const std::string& address);
+  void EmitDevice(const Onvif& device);
+
+  const DiscoveryOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, std::function<void(const Onvif&)>> listeners_;
+  uint64_t next_listener_ = 0;
+  bool running_ = false;
+  bool done_ = false;
+  // On-demand scans asked for and taken by the loop.
+  uint64_t requested_ = 0;
+  uint64_t taken_ = 0;
+  std::map<std::string, Onvif> device_cache_;
+  std::chrono::system_clock::time_point last_scan_time_{};
+  // Readable once Stop ran: wakes the answer readers.
+  int stop_fd_ = -1;
+  TaskGroup tasks_;
+  TaskGroup listener_tasks_;
+};
+
+}  // namespace brisol::discovery

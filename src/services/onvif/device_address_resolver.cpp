@@ -1,0 +1,200 @@
+#include "services/onvif/device_address_resolver.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <unordered_map>
+
+#include "base/gotext.h"
+#include "base/url.h"
+#include "logger/logger.h"
+
+namespace brisol::onvif {
+namespace {
+
+constexpr std::string_view kTag = "device_address_resolver";
+
+}  // namespace
+
+const models::Device* MatchDiscoveredDevice(const std::vector<models::Device>& devices,
+                                            const discovery::Onvif& report) {
+  for (const models::Device& d : devices) {
+    if (d.Deleted || d.DeviceType != models::kDeviceTypeOnvif) continue;
+    const std::string urn = d.URN.value_or("");
+    const std::string mac = d.MAC.value_or("");
+    if (!urn.empty()) {
+      if (urn == report.URN) return &d;
+    } else if (!mac.empty() && mac.size() == report.MAC.size() && ::strcasecmp(mac.c_str(), report.MAC.c_str()) == 0) {
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+DeviceAddressResolver::DeviceAddressResolver(DeviceAddressResolverDeps deps) : deps_(deps) {}
+
+DeviceAddressResolver::~DeviceAddressResolver() { Stop(); }
+
+Status DeviceAddressResolver::Start(const Ctx& ctx) {
+  std::lock_guard lock(run_mu_);
+  if (started_) return Unexpected(Error("device address resolver is already running"));
+  started_ = true;
+  auto [worker_ctx, cancel] = WithCancel(ctx);
+  cancel_ = cancel;
+  worker_.Go(
+      [this, worker_ctx] {
+        while (auto report = queue_.Recv(worker_ctx)) Resolve(worker_ctx, *report);
+      },
+      "device_address_resolver");
+  return Ok();
+}
+
+void DeviceAddressResolver::Stop() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(run_mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  worker_.Wait();
+}
+
+void DeviceAddressResolver::HandleDeviceFound(const discovery::Onvif& report) {
+  if (!queue_.TrySend(report)) logger::Debug(kTag, "Queue full, dropping discovery report for {}", report.URN);
+}
+
+bool DeviceAddressResolver::ClaimAttempt(const std::string& key) {
+  std::lock_guard lock(mu_);
+  const auto now = deps_.clock->Monotonic();
+  if (auto it = attempts_.find(key); it != attempts_.end() && now - it->second < kRetryInterval) return false;
+  std::erase_if(attempts_, [&](const auto& entry) { return now - entry.second >= kRetryInterval; });
+  attempts_[key] = now;
+  return true;
+}
+
+void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& report) {
+  auto devices = deps_.devices->GetByType(ctx, std::string(models::kDeviceTypeOnvif));
+  if (!devices) {
+    logger::Error(kTag, "Failed to load ONVIF cameras: {}", devices.error());
+    return;
+  }
+  const models::Device* found = MatchDiscoveredDevice(*devices, report);
+  if (found == nullptr) return;
+  const models::Device& stored = *found;
+
+  const std::string stored_host = stored.Host.value_or("");
+  const std::string stored_port = stored.Port ? std::to_string(*stored.Port) : "80";
+  const std::string new_port = report.Port.empty() ? "80" : report.Port;
+  if (report.Hostname.empty()) return;
+  if (report.Hostname == stored_host && new_port == stored_port) return;
+  const std::string stored_address = JoinHostPort(stored_host, stored_port);
+  const std::string new_address = JoinHostPort(report.Hostname, new_port);
+  if (!ClaimAttempt(stored.ID + "|" + new_address)) return;
+
+  OnvifDeviceDTO dto{.Name = stored.Name,
+                     .Hostname = report.Hostname,
+                     .Port = new_port,
+                     .URN = report.URN,
+                     .MAC = report.MAC,
+                     .Username = stored.Username.value_or(""),
+                     .Password = stored.Password.value_or(""),
+                     .Path = report.Path};
+  auto queried = deps_.onvif->GetDevice(ctx, dto);
+  if (!queried) {
+    logger::Warning(kTag,
+                    "Camera {} seen at {} (stored {}) but signing in there failed, keeping the stored address: {}",
+                    GoQuote(stored.Name), new_address, stored_address, queried.error());
+    return;
+  }
+  // Only the same camera gets the stored credentials' streams: a camera
+  // stored with a serial number must report that one.
+  const std::string stored_serial = stored.SerialNumber.value_or("");
+  const std::string queried_serial = queried->SerialNumber.value_or("");
+  if (!stored_serial.empty() && queried_serial != stored_serial) {
+    if (queried_serial.empty()) {
+      logger::Warning(kTag,
+                      "Camera {} seen at {} (stored {}) but the camera there reports no serial number, keeping the "
+                      "stored address",
+                      GoQuote(stored.Name), new_address, stored_address);
+    } else {
+      logger::Warning(kTag,
+                      "Camera {} seen at {} (stored {}) but the camera there has another serial number, keeping the "
+                      "stored address",
+                      GoQuote(stored.Name), new_address, stored_address);
+    }
+    return;
+  }
+  if (ctx.Done()) return;
+
+  if (auto s = Persist(ctx, stored, report.Hostname, new_port, *queried); !s) {
+    logger::Error(kTag, "Failed to store new address {} for camera {}: {}", new_address, GoQuote(stored.Name),
+                  s.error());
+    return;
+  }
+  logger::Info(kTag, "Camera {} moved from {} to {}, address updated", GoQuote(stored.Name), stored_address,
+               new_address);
+  if (deps_.streams != nullptr) {
+    if (auto s = deps_.streams->LoadCurrentHubStreams(); !s) {
+      logger::Error(kTag, "Failed to reload streams after camera {} moved: {}", GoQuote(stored.Name), s.error());
+    }
+  }
+}
+
+Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, const std::string& new_host,
+                                      const std::string& new_port, const models::Device& queried) {
+  int port = 0;
+  auto [ptr, ec] = std::from_chars(new_port.data(), new_port.data() + new_port.size(), port);
+  if (ec != std::errc() || ptr != new_port.data() + new_port.size()) {
+    return Unexpected(Errorf("parsing port {}: invalid syntax", GoQuote(new_port)));
+  }
+
+  std::unordered_map<std::string, const models::Profile*> by_token;
+  for (const models::Channel& c : queried.Channels) {
+    for (const models::Profile& p : c.Profiles) {
+      if (p.Token && !p.Token->empty()) by_token.emplace(*p.Token, &p);
+    }
+  }
+  std::vector<models::Profile> changed;
+  for (const models::Channel& c : device.Channels) {
+    for (const models::Profile& p : c.Profiles) {
+      if (!p.Token || p.Token->empty()) continue;
+      auto it = by_token.find(*p.Token);
+      if (it == by_token.end()) {
+        logger::Warning(kTag, "Camera {} no longer reports profile {}, leaving its URLs unchanged",
+                        GoQuote(device.Name), GoQuote(p.Name));
+        continue;
+      }
+      const models::Profile& q = *it->second;
+      // A camera that faults on one address query answers it empty; an empty
+      // answer never replaces an address we have.
+      models::Profile updated = p;
+      if (!q.URL.empty()) updated.URL = q.URL;
+      if (!q.SnapshotURL.value_or("").empty()) updated.SnapshotURL = q.SnapshotURL;
+      if (updated.URL == p.URL && updated.SnapshotURL == p.SnapshotURL) continue;
+      changed.push_back(std::move(updated));
+    }
+  }
+
+  const std::string old_host = device.Host.value_or("");
+  device.Host = new_host;
+  device.Port = port;
+  if (auto u = Url::Parse(device.URL); u && u->Hostname() == old_host) {
+    u->SetHost(JoinHostPort(new_host, new_port));
+    device.URL = u->String();
+  }
+
+  return deps_.session->Transaction(deps_.session->WithOrigin(ctx, std::string(session::kOriginUser)),
+                                    [&](const Ctx& tx) -> Status {
+                                      if (auto s = deps_.devices->Update(tx, device); !s) {
+                                        return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+                                      }
+                                      for (models::Profile& p : changed) {
+                                        if (auto s = deps_.profiles->Update(tx, p); !s) {
+                                          return Unexpected(Wrapf(s.error(), "updating profile {}", p.ID));
+                                        }
+                                      }
+                                      return Ok();
+                                    });
+}
+
+}  // namespace brisol::onvif

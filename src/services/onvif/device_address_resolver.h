@@ -1,0 +1,100 @@
+// DeviceAddressResolver follows stored ONVIF cameras that discovery reports
+// at a new address: it recognises the camera by its endpoint reference (or,
+// for a camera stored without one, its MAC), signs in there with the stored
+// credentials, checks that the camera there is the same one, stores the new
+// host, port and device address with the changed profile addresses in one
+// transaction, and reloads this hub's camera streams.
+//
+//   onvif::DeviceAddressResolver resolver({.session = &session, .devices = devices.get(),
+//                                          .profiles = profiles.get(), .onvif = &onvif_service,
+//                                          .streams = &media_reloader});
+//   resolver.Start(app_ctx);
+//   discovery.OnDeviceFound([&](const discovery::Onvif& r) { resolver.HandleDeviceFound(r); });
+//   ...
+//   resolver.Stop();
+//
+// Discovery is unauthenticated, so any host could answer with a stored
+// camera's identity. When the stored camera has a serial number, the camera
+// at the new address must report the same one; otherwise nothing changes
+// (the stream credentials would go to whoever answered).
+//
+// One report is resolved at a time; each camera and new address is tried at
+// most every 300 s.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "repositories/device_repository.h"
+#include "repositories/profiles_repository.h"
+#include "services/discovery/ws_discovery.h"
+#include "services/onvif/onvif_service.h"
+#include "session/session.h"
+
+namespace brisol::onvif {
+
+// The media service's reload of the current hub's camera streams.
+class StreamReloader {
+ public:
+  virtual ~StreamReloader() = default;
+  virtual Status LoadCurrentHubStreams() = 0;
+};
+
+struct DeviceAddressResolverDeps {
+  session::Session* session = nullptr;
+  repositories::DeviceRepository* devices = nullptr;
+  repositories::ProfilesRepository* profiles = nullptr;
+  OnvifDeviceFetcher* onvif = nullptr;
+  StreamReloader* streams = nullptr;  // may be absent
+  Clock* clock = &RealClock();
+};
+
+class DeviceAddressResolver {
+ public:
+  static constexpr size_t kQueueSize = 32;
+  static constexpr std::chrono::seconds kRetryInterval{300};
+
+  explicit DeviceAddressResolver(DeviceAddressResolverDeps deps);
+  ~DeviceAddressResolver();
+  DeviceAddressResolver(const DeviceAddressResolver&) = delete;
+  DeviceAddressResolver& operator=(const DeviceAddressResolver&) = delete;
+
+  // Starts the worker; it ends with `ctx` or Stop. A second Start fails.
+  Status Start(const Ctx& ctx);
+  // Cancels the worker (a report being resolved stops before it stores)
+  // and waits for it.
+  void Stop();
+  // The discovery listener: queues the report, dropping it when the queue
+  // is full. Never blocks.
+  void HandleDeviceFound(const discovery::Onvif& report);
+
+ private:
+  void Resolve(const Ctx& ctx, const discovery::Onvif& report);
+  bool ClaimAttempt(const std::string& key);
+  Status Persist(const Ctx& ctx, models::Device device, const std::string& new_host, const std::string& new_port,
+                 const models::Device& queried);
+
+  const DeviceAddressResolverDeps deps_;
+  Chan<discovery::Onvif> queue_{kQueueSize};
+  std::mutex mu_;
+  std::map<std::string, Clock::MonoTime> attempts_;
+  std::mutex run_mu_;
+  bool started_ = false;
+  CancelFunc cancel_;
+  TaskGroup worker_;
+};
+
+// The stored camera a report names: the first live ONVIF camera whose URN
+// equals the report's or, for one stored without a URN, whose MAC equals the
+// report's regardless of case.
+const models::Device* MatchDiscoveredDevice(const std::vector<models::Device>& devices,
+                                            const discovery::Onvif& report);
+
+}  // namespace brisol::onvif

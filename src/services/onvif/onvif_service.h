@@ -1,0 +1,99 @@
+// OnvifService signs in to an ONVIF camera at a host and port, reads its
+// device information, media profiles and each profile's stream and snapshot
+// addresses, groups the profiles into channels and answers with a store
+// Device (no ids yet) ready for the caller to store.
+//
+//   onvif::OnvifService service;
+//   auto device = service.GetDevice(ctx, {.Name = "Porch", .Hostname = "192.168.1.20", .Port = "80",
+//                                         .Username = "admin", .Password = pw});
+//   if (!device && Is(device.error(), onvif::ErrInvalidCredentials)) ...
+//
+// Stream and snapshot addresses that name another host than the one queried
+// are moved onto the queried host, keeping their own port: a camera behind
+// address translation reports its inner address, and its RTSP server does not
+// listen on the port of its web service.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "lib/onvif/device_client.h"
+#include "lib/onvif/soap.h"
+#include "models/records.h"
+
+namespace brisol::onvif {
+
+// Every device information field came back empty: the camera refused the
+// credentials (cameras answer a refused sign-in with a SOAP fault).
+inline constexpr ErrorKind ErrInvalidCredentials{"invalid username or password"};
+
+// What the query is given (also the body of the local API's request to add
+// an ONVIF camera).
+struct OnvifDeviceDTO {
+  std::string Name;
+  std::string Hostname;
+  std::string Port;  // decimal text
+  std::string URN;
+  std::string MAC;
+  std::string SerialNumber;  // not used: the camera's own answer is taken
+  std::string Username;
+  std::string Password;
+  std::string Path;
+  std::string Hardware;  // not used
+};
+
+// What the device address resolver uses.
+class OnvifDeviceFetcher {
+ public:
+  virtual ~OnvifDeviceFetcher() = default;
+  virtual Result<models::Device> GetDevice(const Ctx& ctx, const OnvifDeviceDTO& dto) = 0;
+};
+
+// What the local API uses.
+class OnvifServiceInterface : public OnvifDeviceFetcher {
+ public:
+  // Whether the stored ONVIF camera answers a device information request
+  // with its stored credentials.
+  virtual bool CheckDeviceStatus(const Ctx& ctx, const models::Device& device) = 0;
+};
+
+// Makes the signed-in client of one query; tests hand in their own.
+using DeviceClientFactory = std::function<Result<std::unique_ptr<DeviceClient>>(
+    const std::string& host_port, const std::string& username, const std::string& password, ClientOptions options)>;
+
+class OnvifService : public OnvifServiceInterface {
+ public:
+  explicit OnvifService(DeviceClientFactory factory = DeviceClient::Create);
+
+  Result<models::Device> GetDevice(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
+  bool CheckDeviceStatus(const Ctx& ctx, const models::Device& device) override;
+
+ private:
+  Result<std::vector<models::Channel>> GetAllChannels(DeviceClient& client, const std::string& host);
+  Result<DeviceInformation> GetDeviceInformation(DeviceClient& client);
+
+  DeviceClientFactory factory_;
+};
+
+// One media profile with its addresses, as the camera listed it.
+struct QueriedProfile {
+  MediaProfile Media;
+  std::string StreamURL;
+  std::string SnapshotURL;
+};
+
+// Channels from profiles: one per video source configuration token, in the
+// order of first appearance, each holding its profiles in the camera's
+// order, named "Camera 1", "Camera 2", ...; a profile without a video
+// source configuration makes a channel of its own.
+std::vector<models::Channel> GroupIntoChannels(const std::vector<QueriedProfile>& profiles);
+
+// "host:port", with an IPv6 host in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace brisol::onvif

@@ -1,0 +1,154 @@
+// Answering peers: one WebRTC peer connection through which the hub sends
+// one Stream of the media bus to one viewer, at most one video track
+// (H.264 or H.265) and one audio track (Opus or G.711). Remote viewers
+// trickle candidates through signalling; local viewers (WHEP) get an
+// answer that already holds the hub's candidates.
+//
+//   auto api = webrtc::NewAPI();                                  // checks the plugins
+//   auto peer = webrtc::NewPeer(*api, {.Key = {viewer, channel}, .Stream = stream, .SendCandidate = ...,
+//                                      .OnClosed = ..., .OnEnd = ...});
+//   auto answer = (*peer)->HandleOffer(offer_sdp);
+//   ...send the answer...; (*peer)->FlushCandidates();
+//   (*peer)->AddICECandidate(c);  ...  (*peer)->Close();
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "lib/rtc/peer_connection.h"
+#include "webrtc/signaling_messages.h"
+
+namespace brisol::streaming {
+class Stream;
+}
+
+namespace brisol::webrtc {
+
+class TrackWriter;
+
+// What every peer is made with.
+struct API {
+  // Makes the peer connection (webrtcbin, or a fake in tests).
+  std::function<Result<std::shared_ptr<rtc::PeerConnection>>(const rtc::Configuration&)> NewPeerConnection;
+  // ICE gathers on these addresses only when set (tests: 127.0.0.1).
+  std::vector<std::string> LocalAddresses;
+  // Only relayed candidates (TURN).
+  bool RelayOnly = false;
+  Clock* TimerClock = nullptr;  // RealClock
+  // A peer that is not connected this long after its answer closes.
+  std::chrono::nanoseconds ConnectTimeout = std::chrono::seconds(30);
+  // A remote peer whose ICE stays disconnected this long closes.
+  std::chrono::nanoseconds RemoteDisconnectGrace = std::chrono::seconds(30);
+};
+
+// The API on webrtcbin, after checking that every GStreamer plugin loads
+// (the error names the missing one). GStreamer's log goes to the logger,
+// redacted.
+Result<API> NewAPI();
+
+struct PeerKey {
+  std::string viewerID;
+  std::string channelID;
+  // "viewer/channel".
+  std::string String() const { return viewerID + "/" + channelID; }
+  bool isLocal() const { return channelID.empty(); }
+  auto operator<=>(const PeerKey&) const = default;
+};
+
+// The summary of an ended remote live view.
+struct LiveViewSession {
+  std::string ChannelID;
+  bool Connected = false;
+  std::chrono::nanoseconds Duration{0};
+  std::string CandidateType;  // "host", "srflx", "prflx", "relay", "unknown"; empty when never connected
+};
+
+class Peer;
+
+struct PeerOptions {
+  PeerKey Key;
+  std::vector<ICEServer> ICEServers;
+  std::shared_ptr<streaming::Stream> Stream;
+  std::function<void(const ICECandidate&)> SendCandidate;
+  std::function<void(Peer*)> OnClosed;
+  std::function<void(const LiveViewSession&)> OnEnd;  // may be empty
+};
+
+// A remote viewer's peer: candidates trickle once the answer went out.
+Result<std::shared_ptr<Peer>> NewPeer(const API& api, PeerOptions options);
+// A local viewer's peer: no ICE servers, the answer waits (up to 2 s) for
+// gathering, ICE disconnected longer than `grace` closes it.
+Result<std::shared_ptr<Peer>> NewLocalPeer(const API& api, PeerKey key, std::shared_ptr<streaming::Stream> stream,
+                                           std::function<void(Peer*)> on_closed,
+                                           std::function<void(const LiveViewSession&)> on_end,
+                                           std::chrono::nanoseconds grace);
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  ~Peer();
+  const PeerKey& Key() const { return key_; }
+  const std::shared_ptr<streaming::Stream>& Stream() const { return stream_; }
+
+  // Answers the offer (once); starts reading the stream.
+  Result<std::string> HandleOffer(const std::string& offer);
+  // The answer went out: sends the candidates gathered so far, later ones
+  // at once.
+  void FlushCandidates();
+  Status AddICECandidate(const ICECandidate& candidate);
+  void SetKeyframeRequester(std::function<void(bool forced)> fn);
+  void RequestKeyframe(bool forced);
+  // Ends the peer once; safe from any task.
+  void Close();
+
+  // What the peer connection reports (tests and the harness).
+  bool Closed() const;
+
+ private:
+  friend Result<std::shared_ptr<Peer>> Build(const API& api, PeerOptions options, bool local,
+                                             std::chrono::nanoseconds grace);
+  Peer() = default;
+
+  void OnLocalCandidate(const rtc::Candidate& c);
+  void OnConnectionState(rtc::PeerConnectionState state);
+  void OnICEState(rtc::ICEConnectionState state);
+  void MarkConnected();
+  void CloseAsync();
+  void StopTimersLocked();
+  // A timer that closes the peer after `d` when `due` (read under mu_)
+  // still holds then, logging why with `log`.
+  std::shared_ptr<Timer> CloseAfter(std::chrono::nanoseconds d, bool (*due)(const Peer&),
+                                    void (*log)(const Peer&, std::chrono::nanoseconds));
+
+  PeerKey key_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<streaming::Stream> stream_;
+  std::vector<std::unique_ptr<TrackWriter>> writers_;
+  std::function<void(const ICECandidate&)> send_candidate_;
+  std::function<void(Peer*)> on_closed_;
+  std::function<void(const LiveViewSession&)> on_end_;
+  Clock* clock_ = nullptr;
+  std::chrono::nanoseconds connect_timeout_{0};
+  std::chrono::nanoseconds disconnect_grace_{0};
+  bool wait_gathering_ = false;
+
+  mutable std::mutex mu_;
+  bool reader_added_ = false;
+  bool reader_started_ = false;
+  bool closed_ = false;
+  bool answered_ = false;
+  std::vector<ICECandidate> pending_;
+  Clock::MonoTime connected_at_{};
+  bool connected_ = false;
+  std::string candidate_type_;
+  std::shared_ptr<Timer> disconnect_timer_;
+  std::shared_ptr<Timer> connect_timer_;
+  std::function<void(bool)> keyframes_;
+};
+
+}  // namespace brisol::webrtc

@@ -1,0 +1,45 @@
+// Presence: which hubs and phones of the account the signalling socket
+// reports online, and the status of the phones. Filled by the signalling
+// client; read by the live sources and the account camera list. Peer ids
+// are compared lower-cased.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "webrtc/signaling_messages.h"
+
+namespace brisol::webrtc {
+
+class Presence {
+ public:
+  // (online, known): (false, false) for an empty id; the stored flag for a
+  // peer in the table; (false, synced) for any other peer.
+  std::pair<bool, bool> Online(std::string_view peer_id) const;
+  // The stored status, or (empty, false).
+  std::pair<MobileStatus, bool> Status(std::string_view peer_id) const;
+  // Empties the table and clears the synced mark.
+  void Reset();
+
+  // Used by the signalling client.
+  void MarkSynced();
+  void SetOnline(std::string_view peer_id, bool online);
+  // Stores the status whole; marks the peer online unless the table holds
+  // it as offline.
+  void SetStatus(std::string_view peer_id, MobileStatus status);
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, bool> online_;
+  std::unordered_map<std::string, MobileStatus> status_;
+  bool synced_ = false;
+};
+
+// Simple Unicode lower-case mapping of the ASCII letters (peer ids are
+// UUID text).
+std::string LowerPeerID(std::string_view id);
+
+}  // namespace brisol::webrtc

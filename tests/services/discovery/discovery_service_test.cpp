@@ -1,0 +1,203 @@
+// The scanner against responders on loopback: an in-test one that answers
+// every Probe with given datagrams, and the fake ONVIF camera of
+// tools/testcam. Interfaces and the probe address are handed in, so no
+// multicast leaves the machine.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "services/discovery/discovery_service.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+#include "support/testcam.h"
+
+namespace brisol::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WaitUntil;
+
+std::string Match(const std::string& urn, const std::string& xaddr, const std::string& scopes = "") {
+  return "<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' xmlns:d='d' xmlns:a='a'><s:Body>"
+         "<d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>" + urn +
+         "</a:Address></a:EndpointReference><d:Scopes>" + scopes + "</d:Scopes><d:XAddrs>" + xaddr +
+         "</d:XAddrs></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>";
+}
+
+// Answers every datagram it receives with `answers`, in order.
+class Responder {
+ public:
+  explicit Responder(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Probes() const { return probes_; }
+
+ private:
+  void Run() {
+    char buf[65535];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0) continue;
+      ++probes_;
+      for (const auto& a : answers_) ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  std::vector<std::string> answers_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> probes_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+DiscoveryOptions Loopback(int port, int interfaces = 1, std::chrono::milliseconds collect = 400ms) {
+  DiscoveryOptions o;
+  o.Interfaces = [interfaces] { return std::vector<NetworkInterface>(interfaces, {"127.0.0.1", "127.0.0.1/8"}); };
+  o.ProbeAddress = "127.0.0.1";
+  o.ProbePort = port;
+  o.CollectTime = collect;
+  return o;
+}
+
+// Records what listeners receive.
+struct Seen {
+  std::mutex mu;
+  std::vector<Onvif> devices;
+  std::function<void(const Onvif&)> Listener() {
+    return [this](const Onvif& d) {
+      std::lock_guard lock(mu);
+      devices.push_back(d);
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return devices.size();
+  }
+};
+
+bool ScanEnded(DiscoveryService& s) { return s.GetLastScanTime() != std::chrono::system_clock::time_point{}; }
+
+TEST(DiscoveryService, OneReportPerInterfaceAndScanAndUnreadableDatagramsSkipped) {
+  testing::LogCapture log;
+  // Both probes (transmitter and device) get the same answer, after a
+  // datagram that is not an envelope.
+  Responder responder({"not xml at all", Match("urn:uuid:cam", "http://127.0.0.1/onvif/device_service",
+                                               "onvif://www.onvif.org/name/Front%20Door")});
+  DiscoveryService scanner(Loopback(responder.Port(), 2));
+  Seen seen;
+  scanner.OnDeviceFound(seen.Listener());
+  ASSERT_TRUE(scanner.Start(3600s));
+  ASSERT_TRUE(WaitUntil([&] { return ScanEnded(scanner); }));
+  scanner.Stop();
+  EXPECT_EQ(responder.Probes(), 4);  // two probe types on each of two interfaces
+  ASSERT_EQ(seen.Count(), 2u);        // once per interface
+  EXPECT_EQ(seen.devices[0].Name, "Front Door");
+  EXPECT_EQ(seen.devices[0].Port, "80");
+  EXPECT_EQ(scanner.GetCachedDevices().size(), 1u);
+  EXPECT_TRUE(log.Contains("Error parsing SOAP message"));
+  EXPECT_TRUE(log.Contains("Multicast probe on interface: 127.0.0.1"));
+}
+
+TEST(DiscoveryService, OnlineChecksByReferenceHostAndMac) {
+  Responder responder({Match("urn:uuid:a", "http://10.0.0.1/x", "onvif://www.onvif.org/mac/aa"),
+                       Match("urn:uuid:b", "http://10.0.0.2/x", "onvif://www.onvif.org/mac/bb")});
+  DiscoveryService scanner(Loopback(responder.Port()));
+  ASSERT_TRUE(scanner.Start(3600s));
+  ASSERT_TRUE(WaitUntil([&] { return ScanEnded(scanner); }));
+  struct Case {
+    const char* host;
+    std::optional<std::string> urn;
+    std::optional<std::string> mac;
+    bool online;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "urn:uuid:a", std::nullopt, true},
+      {"10.0.0.2", "urn:uuid:a", std::nullopt, false},  // the reference's record names another host
+      {"10.0.0.2", "urn:uuid:zz", std::nullopt, true},  // unknown reference: by host
+      {"10.0.0.2", "", "bb", true},
+      {"10.0.0.2", std::nullopt, "BB", false},  // MACs compared exactly
+      {"10.0.0.2", std::nullopt, "aa", false},
+      {"10.0.0.3", std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scanner.IsDeviceOnline(c.host, c.urn, c.mac), c.online)
+        << c.host << " " << c.urn.value_or("-") << " " << c.mac.value_or("-");
+  }
+}
+
+TEST(DiscoveryService, RemovedListenerHearsNothingMore) {
+  Responder responder({Match("urn:uuid:cam", "http://127.0.0.1/x")});
+  DiscoveryService scanner(Loopback(responder.Port()));
+  Seen kept, removed;
+  scanner.OnDeviceFound(kept.Listener());
+  auto remove = scanner.OnDeviceFound(removed.Listener());
+  remove();
+  ASSERT_TRUE(scanner.Start(3600s));
+  ASSERT_TRUE(WaitUntil([&] { return kept.Count() == 1; }));
+  scanner.TriggerProbe();
+  ASSERT_TRUE(WaitUntil([&] { return kept.Count() == 2; }));
+  scanner.Stop();
+  EXPECT_EQ(removed.Count(), 0u);
+}
+
+TEST(DiscoveryService, TriggerProbeReturnsWhenStoppedAndGivesUpOnStop) {
+  Responder responder({});
+  DiscoveryService scanner(Loopback(responder.Port(), 1, 60s));
+  scanner.TriggerProbe();  // not running: returns at once
+  ASSERT_TRUE(scanner.Start(3600s));
+  scanner.TriggerProbe();  // the loop takes it and scans for a minute
+  std::atomic<bool> returned{false};
+  std::thread waiting([&] {
+    scanner.TriggerProbe();  // waits for the loop's scan
+    returned = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return responder.Probes() >= 4; }));  // both scans are collecting
+  EXPECT_FALSE(returned);
+  scanner.Stop();  // ends the scans early and lets the waiting trigger go
+  waiting.join();
+  EXPECT_TRUE(returned);
+  scanner.TriggerProbe();  // stopped: at once
+}
+
+TEST(DiscoveryServiceIntegration, FindsTheFakeCamera) {
+  auto cam = testing::TestCam::Start({.onvif = "127.0.0.1:0", .onvif_args = {"--discovery-port", "0"}});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  DiscoveryService scanner(Loopback((*cam)->DiscoveryPort(), 1, 1s));
+  ASSERT_TRUE(scanner.Start(3600s));
+  ASSERT_TRUE(WaitUntil([&] { return ScanEnded(scanner); }));
+  auto devices = scanner.GetCachedDevices();
+  ASSERT_EQ(devices.size(), 1u);
+  const Onvif& d = devices.begin()->second;
+  EXPECT_EQ(d.URN, "urn:uuid:5f0e4c1a-7b1d-4c59-9a39-0d2b6c3f8e11");
+  EXPECT_EQ(d.Hostname + ":" + d.Port, (*cam)->OnvifHostPort());
+  EXPECT_EQ(d.Path, "/onvif/device_service");
+  EXPECT_EQ(d.Name, "Test Camera");
+  EXPECT_EQ(d.MAC, "02:00:00:00:00:01");
+}
+
+}  // namespace
+}  // namespace brisol::discovery

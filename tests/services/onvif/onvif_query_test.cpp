@@ -1,0 +1,101 @@
+// The query's own rules, with the camera's answers handed in.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "services/onvif/onvif_service.h"
+
+namespace brisol::onvif {
+namespace {
+
+std::string Envelope(const std::string& body) {
+  return "<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope'><s:Body>" + body + "</s:Body></s:Envelope>";
+}
+
+// A camera with one profile whose answers (or failures) are set per call.
+class ScriptedClient : public DeviceClient {
+ public:
+  explicit ScriptedClient(std::map<std::string, Result<HttpReply>> answers) : answers_(std::move(answers)) {}
+  Result<HttpReply> GetDeviceInformation() override { return Answer("information"); }
+  Result<HttpReply> GetProfiles() override { return Answer("profiles"); }
+  Result<HttpReply> GetStreamUri(std::string_view) override { return Answer("stream"); }
+  Result<HttpReply> GetSnapshotUri(std::string_view) override { return Answer("snapshot"); }
+  std::chrono::seconds ClockOffset() const override { return std::chrono::seconds(0); }
+
+ private:
+  Result<HttpReply> Answer(const std::string& call) {
+    auto it = answers_.find(call);
+    return it != answers_.end() ? it->second : Result<HttpReply>(HttpReply{200, Defaults().at(call)});
+  }
+  static const std::map<std::string, std::string>& Defaults() {
+    static const std::map<std::string, std::string> defaults = {
+        {"information", Envelope("<GetDeviceInformationResponse><SerialNumber>SN</SerialNumber>"
+                                 "</GetDeviceInformationResponse>")},
+        {"profiles", Envelope("<GetProfilesResponse><Profiles token='P'><Name>main</Name></Profiles>"
+                              "</GetProfilesResponse>")},
+        {"stream", Envelope("<GetStreamUriResponse><MediaUri><Uri>rtsp://10.1.1.1/live</Uri></MediaUri>"
+                            "</GetStreamUriResponse>")},
+        {"snapshot", Envelope("<GetSnapshotUriResponse/>")},
+    };
+    return defaults;
+  }
+  std::map<std::string, Result<HttpReply>> answers_;
+};
+
+struct Query {
+  std::string host_port;  // what the client was made for
+  Result<models::Device> device = Unexpected(Error("not run"));
+};
+
+Query RunQuery(const std::string& port, std::map<std::string, Result<HttpReply>> answers = {}) {
+  Query q;
+  OnvifService service([&](const std::string& host_port, const std::string&, const std::string&, ClientOptions) {
+    q.host_port = host_port;
+    return Result<std::unique_ptr<DeviceClient>>(std::make_unique<ScriptedClient>(answers));
+  });
+  q.device = service.GetDevice(Ctx::Background(), {.Name = "Gate", .Hostname = "10.0.0.7", .Port = port,
+                                                   .Username = "u", .Password = "p"});
+  return q;
+}
+
+TEST(OnvifQuery, PortTextAndAddresses) {
+  Query q = RunQuery("8080");
+  ASSERT_TRUE(q.device) << q.device.error().Message();
+  EXPECT_EQ(q.host_port, "10.0.0.7:8080");
+  EXPECT_EQ(q.device->Port, 8080);
+  EXPECT_EQ(q.device->URL, "http://10.0.0.7:8080");
+  const auto& profile = q.device->Channels.at(0).Profiles.at(0);
+  // Moved onto the queried host; the RTSP default port kept, not the web port.
+  EXPECT_EQ(profile.URL, "rtsp://10.0.0.7:554/live");
+  EXPECT_EQ(profile.SnapshotURL, "");
+  EXPECT_EQ(q.device->Channels.at(0).Name, "Camera 1");
+
+  Query odd = RunQuery("http");
+  ASSERT_TRUE(odd.device);
+  EXPECT_EQ(odd.host_port, "10.0.0.7:http");  // asked as given
+  EXPECT_EQ(odd.device->Port, 80);
+}
+
+TEST(OnvifQuery, FailuresNameTheirStep) {
+  struct Case {
+    const char* call;
+    Result<HttpReply> answer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"information", Unexpected(Error("connection reset")), "call: connection reset"},
+      {"information", HttpReply{200, "<html/>"}, "reply: decode: expected element type <Envelope> but have <html>"},
+      {"information", HttpReply{400, Envelope("<Fault/>")}, "invalid username or password"},
+      {"profiles", Unexpected(Error("timed out")), "call: timed out"},
+      {"stream", HttpReply{200, "oops"}, "reply: decode: XML syntax error: No document element found"},
+      {"snapshot", Unexpected(Error("refused")), "call: refused"},
+  };
+  for (const Case& c : cases) {
+    Query q = RunQuery("80", {{c.call, c.answer}});
+    ASSERT_FALSE(q.device) << c.call;
+    EXPECT_EQ(q.device.error().Message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace brisol::onvif

@@ -1,0 +1,302 @@
+"""A small HTTP/1.1 server on asyncio: one per service (core, platform,
+storage, updates, analytics, control), with keep-alive, chunked request
+bodies, "Expect: 100-continue", a journal entry per request, scripted
+answers, abrupt resets and hand-over to a WebSocket after a 101 answer."""
+import asyncio
+import hashlib
+import http
+import re
+import socket
+import struct
+import sys
+import traceback
+import urllib.parse
+
+from . import util
+
+JOURNAL_BODY_LIMIT = 1 << 20
+MAX_BODY = 512 << 20
+
+
+class Request:
+    def __init__(self, service, method, target, headers, body, conn_id):
+        self.service = service
+        self.method = method
+        self.target = target
+        self.path, _, self.query = target.partition("?")
+        self.path = urllib.parse.unquote(self.path)
+        self.params = urllib.parse.parse_qs(self.query, keep_blank_values=True)
+        self.headers = headers
+        self.body = body
+        self.conn_id = conn_id
+        self.route = {}
+        self.op = None
+
+    def header(self, name):
+        return util.header_value(self.headers, name)
+
+    def param(self, name):
+        values = self.params.get(name)
+        return values[0] if values else None
+
+
+class Service:
+    """The routes of one listener. A pattern's "{name}" matches one path
+    segment, "{name*}" the rest of the path; both land in `req.route`."""
+
+    def __init__(self, name, tls=True, fallback=None):
+        self.name = name
+        self.tls = tls
+        self.routes = []
+        self.fallback = fallback or (lambda req: util.not_implemented(req.method, req.path))
+
+    def add(self, method, pattern, op, handler):
+        regex = re.escape(pattern)
+        regex = re.sub(r"\\{(\w+)\\\*\\}", r"(?P<\1>.+)", regex)
+        regex = "^" + re.sub(r"\\{(\w+)\\}", r"(?P<\1>[^/]+)", regex) + "$"
+        self.routes.append((method, re.compile(regex), op, handler))
+
+    def match(self, method, path):
+        for m, regex, op, handler in self.routes:
+            found = regex.match(path)
+            if found and m == method:
+                return op, handler, found.groupdict()
+        return None, None, {}
+
+
+class Journal:
+    """Every request that reached a cloud service, in order of arrival."""
+
+    def __init__(self):
+        self.entries = []
+        self.seq = 0
+
+    def add(self, req):
+        self.seq += 1
+        body = req.body
+        entry = {
+            "seq": self.seq,
+            "service": req.service,
+            "op": req.op,
+            "method": req.method,
+            "path": req.path,
+            "query": req.query,
+            "headers": [[k, v] for k, v in req.headers],
+            "bodySize": len(body),
+            "bodySha256": hashlib.sha256(body).hexdigest(),
+            "body": body[:JOURNAL_BODY_LIMIT].decode("utf-8", "replace"),
+            "bodyTruncated": len(body) > JOURNAL_BODY_LIMIT,
+            "status": None,
+            "time": util.now_ms(),
+            "connection": req.conn_id,
+        }
+        self.entries.append(entry)
+        return entry
+
+    def select(self, since=0, service=None, path=None, op=None, method=None):
+        out = []
+        for e in self.entries:
+            if e["seq"] <= since:
+                continue
+            if service and e["service"] != service:
+                continue
+            if path and e["path"] != path:
+                continue
+            if op and e["op"] != op:
+                continue
+            if method and e["method"] != method.upper():
+                continue
+            out.append(e)
+        return out
+
+
+class HttpServer:
+    def __init__(self, journal, scripts, verbose=False):
+        self.journal = journal
+        self.scripts = scripts
+        self.verbose = verbose
+        self.servers = []
+        self.writers = set()
+        self.tasks = set()
+        self.conn_seq = 0
+
+    async def listen(self, service, port, ssl_context):
+        """Listens on 127.0.0.1 (and [::1] on the same port when it is free,
+        so "localhost" works either way); returns the port."""
+
+        async def on_connect(reader, writer):
+            task = asyncio.current_task()
+            self.tasks.add(task)
+            try:
+                await self.serve(service, reader, writer)
+            finally:
+                self.tasks.discard(task)
+
+        ctx = ssl_context if service.tls else None
+        srv = await asyncio.start_server(on_connect, "127.0.0.1", port, ssl=ctx,
+                                         ssl_handshake_timeout=10 if ctx else None, reuse_address=True)
+        self.servers.append(srv)
+        bound = srv.sockets[0].getsockname()[1]
+        try:
+            v6 = await asyncio.start_server(on_connect, "::1", bound, ssl=ctx,
+                                            ssl_handshake_timeout=10 if ctx else None, reuse_address=True)
+            self.servers.append(v6)
+        except OSError:
+            pass
+        return bound
+
+    async def close(self):
+        for srv in self.servers:
+            srv.close()
+        for w in list(self.writers):
+            abort(w)
+        for t in list(self.tasks):
+            t.cancel()
+        if self.tasks:
+            await asyncio.wait(list(self.tasks), timeout=2)
+
+    async def serve(self, service, reader, writer):
+        self.conn_seq += 1
+        conn_id = self.conn_seq
+        self.writers.add(writer)
+        try:
+            while True:
+                try:
+                    req = await read_request(service.name, reader, writer, conn_id)
+                except (ValueError, asyncio.LimitOverrunError) as e:
+                    write_reply(writer, util.problem(400, "Malformed request", str(e)), False, False)
+                    await writer.drain()
+                    break
+                if req is None:
+                    break
+                reply = await self.dispatch(service, req)
+                if reply.reset:
+                    abort(writer)
+                    return
+                keep = (req.header("Connection") or "").lower() != "close" and reply.upgrade is None
+                write_reply(writer, reply, req.method == "HEAD", keep)
+                await writer.drain()
+                if reply.upgrade is not None:
+                    self.writers.discard(writer)
+                    await reply.upgrade(reader, writer)
+                    return
+                if not keep:
+                    break
+        except (ConnectionError, asyncio.IncompleteReadError, OSError):
+            pass
+        except asyncio.CancelledError:
+            abort(writer)
+            raise
+        finally:
+            self.writers.discard(writer)
+            if not writer.is_closing():
+                writer.close()
+
+    async def dispatch(self, service, req):
+        op, handler, params = service.match(req.method, req.path)
+        req.op, req.route = op, params
+        entry = self.journal.add(req) if service.name != "control" else None
+        rule = self.scripts.take(service.name, req) if entry is not None else None
+        if rule is not None and rule.delay_ms:
+            await asyncio.sleep(rule.delay_ms / 1000)
+        if rule is not None and rule.reset:
+            reply = util.Reply(reset=True)
+        elif rule is not None and rule.answers():
+            reply = rule.reply(req)
+        else:
+            try:
+                reply = handler(req) if handler else service.fallback(req)
+                if asyncio.iscoroutine(reply):
+                    reply = await reply
+            except util.HttpError as e:
+                reply = e.reply
+            except Exception:
+                traceback.print_exc()
+                reply = util.problem(500, "Internal error in the fake cloud")
+        if entry is not None:
+            entry["status"] = "reset" if reply.reset else reply.status
+        if self.verbose:
+            print(f"fakecloud: {service.name} {req.method} {req.path} -> "
+                  f"{'reset' if reply.reset else reply.status}", file=sys.stderr, flush=True)
+        return reply
+
+
+def abort(writer):
+    """Closes a connection with a TCP reset."""
+    sock = writer.get_extra_info("socket")
+    try:
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    writer.transport.abort()
+
+
+async def read_request(service, reader, writer, conn_id):
+    line = await reader.readline()
+    if not line:
+        return None
+    parts = line.decode("latin-1").rstrip("\r\n").split(" ")
+    if len(parts) != 3 or not parts[2].startswith("HTTP/1."):
+        raise ValueError("bad request line")
+    method, target, _ = parts
+    headers = []
+    while True:
+        h = await reader.readline()
+        if not h:
+            raise asyncio.IncompleteReadError(b"", None)
+        h = h.decode("latin-1").rstrip("\r\n")
+        if not h:
+            break
+        name, sep, value = h.partition(":")
+        if not sep:
+            raise ValueError("bad header line")
+        headers.append((name.strip(), value.strip()))
+    req = Request(service, method.upper(), target, headers, b"", conn_id)
+    if (req.header("Expect") or "").lower() == "100-continue":
+        writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        await writer.drain()
+    if "chunked" in (req.header("Transfer-Encoding") or "").lower():
+        chunks = []
+        size = 0
+        while True:
+            n = int((await reader.readline()).split(b";")[0].strip() or b"0", 16)
+            if n == 0:
+                while (await reader.readline()).strip():
+                    pass
+                break
+            size += n
+            if size > MAX_BODY:
+                raise ValueError("body too large")
+            chunks.append(await reader.readexactly(n))
+            await reader.readline()
+        req.body = b"".join(chunks)
+    else:
+        n = int(req.header("Content-Length") or 0)
+        if n < 0 or n > MAX_BODY:
+            raise ValueError("bad content length")
+        req.body = await reader.readexactly(n) if n else b""
+    return req
+
+
+def write_reply(writer, reply, head_only, keep_alive):
+    try:
+        reason = http.HTTPStatus(reply.status).phrase
+    except ValueError:
+        reason = "Status"
+    lines = [f"HTTP/1.1 {reply.status} {reason}", "Server: fakecloud"]
+    names = {k.lower() for k, _ in reply.headers}
+    lines += [f"{k}: {v}" for k, v in reply.headers]
+    body = reply.body
+    if reply.status == 101:
+        body = b""
+    elif reply.chunked:
+        lines.append("Transfer-Encoding: chunked")
+        body = (f"{len(body):x}\r\n".encode() + body + b"\r\n" if body else b"") + b"0\r\n\r\n"
+    elif "content-length" not in names and reply.status not in (204, 304):
+        lines.append(f"Content-Length: {len(reply.body)}")
+    if not keep_alive and reply.status != 101:
+        lines.append("Connection: close")
+    writer.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
+    if body and not head_only:
+        writer.write(body)

@@ -1,0 +1,395 @@
+#!/usr/bin/python3
+"""GStreamer webrtcbin viewers of the hub, for tests, checks and benchmarks.
+
+Each prints what happened as JSON objects, one a line, and exits 0 when the
+viewing went as asked:
+
+  whep PAGE_URL [--codec h264|h265] [--frames N] [--timeout S] [--stop]
+      a receive-only viewer through WHEP that decodes frames
+      ({"event":"answered",...}, {"event":"stats","framesDecoded":N,...})
+  whep PAGE_URL --bad-offer malformed|vp8
+      a bad offer; expects the hub to refuse it ({"event":"refused","status":400})
+  whep PAGE_URL --no-ice [--timeout S]
+      takes the answer but never starts ICE; waits (the hub gives up on it)
+  signal WSS_URL --peer-id ID --target HUB --channel CH [--token T] [--ca-file F]
+         [--ice-servers FILE] [--frames N] [--timeout S]
+      a remote viewer through the signalling socket, candidates trickled both ways
+  bench PAGE_URL --viewers N [--seconds S]
+      N viewers that receive without decoding, for S seconds
+
+Run with Debian's /usr/bin/python3 (it has the GStreamer bindings). ICE
+gathers on 127.0.0.1 only unless --any-address is given.
+"""
+import argparse
+import asyncio
+import ctypes
+import json
+import re
+import ssl
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstSdp", "1.0")
+gi.require_version("GstWebRTC", "1.0")
+from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
+
+VIDEO_CAPS = {
+    "h264": "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96,"
+    "packetization-mode=(string)1,profile-level-id=(string)42e01f,rtcp-fb-nack-pli=(boolean)true",
+    "h265": "application/x-rtp,media=video,encoding-name=H265,clock-rate=90000,payload=98,"
+    "rtcp-fb-nack-pli=(boolean)true",
+    "vp8": "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=100",
+}
+AUDIO_CAPS = (
+    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111,encoding-params=(string)2;"
+    "application/x-rtp,media=audio,encoding-name=PCMU,clock-rate=8000,payload=0;"
+    "application/x-rtp,media=audio,encoding-name=PCMA,clock-rate=8000,payload=8"
+)
+
+
+def ice_agent(webrtc):
+    """webrtcbin's ICE agent. PyGObject takes over the only reference of
+    the floating object when it reads the property, and would free the agent
+    webrtcbin still uses: an extra reference keeps it alive."""
+    agent = webrtc.get_property("ice-agent")
+    gobject = ctypes.CDLL("libgobject-2.0.so.0")
+    gobject.g_object_ref.argtypes = [ctypes.c_void_p]
+    gobject.g_object_ref.restype = ctypes.c_void_p
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    gobject.g_object_ref(get_pointer(agent.__gpointer__, None))
+    return agent
+
+
+def emit(**obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def wait_promise(promise):
+    promise.wait()
+    return promise.get_reply()
+
+
+class Viewer:
+    """One receive-only webrtcbin; counts decoded frames (or packets)."""
+
+    def __init__(self, codec="h264", decode=True, any_address=False, ice_servers=None, audio=True):
+        self.decode = decode
+        self.frames = 0
+        self.audio_packets = 0
+        self.video_codec = ""
+        self.audio_codec = ""
+        self.state = "new"
+        self.candidates = []
+        self.on_candidate = None
+        self.pipe = Gst.Pipeline()
+        self.webrtc = Gst.ElementFactory.make("webrtcbin")
+        self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        if not any_address:
+            ice_agent(self.webrtc).emit("add-local-ip-address", "127.0.0.1")
+        for server in ice_servers or []:
+            for url in server.get("urls", []):
+                if url.startswith("turn"):
+                    scheme, rest = url.split(":", 1)
+                    user = urllib.request.quote(server.get("username", ""), safe="")
+                    cred = urllib.request.quote(server.get("credential", ""), safe="")
+                    self.webrtc.emit("add-turn-server", f"{scheme}://{user}:{cred}@{rest.lstrip('/')}")
+                elif url.startswith("stun"):
+                    self.webrtc.set_property("stun-server", "stun://" + url.split(":", 1)[1].lstrip("/"))
+        self.pipe.add(self.webrtc)
+        self.webrtc.connect("pad-added", self._pad_added)
+        self.webrtc.connect("on-ice-candidate", self._ice_candidate)
+        self.webrtc.connect("notify::connection-state", self._state)
+        self.pipe.set_state(Gst.State.PLAYING)
+        direction = GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY
+        self.webrtc.emit("add-transceiver", direction, Gst.Caps.from_string(VIDEO_CAPS[codec]))
+        if audio:
+            self.webrtc.emit("add-transceiver", direction, Gst.Caps.from_string(AUDIO_CAPS))
+
+    def offer(self):
+        reply = wait_promise(self._emit_promise("create-offer", None))
+        offer = reply.get_value("offer")
+        self._emit_promise("set-local-description", offer).wait()
+        return offer.sdp.as_text()
+
+    def wait_gathering(self, seconds=2.0):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.webrtc.get_property("ice-gathering-state") == GstWebRTC.WebRTCICEGatheringState.COMPLETE:
+                return
+            time.sleep(0.02)
+
+    def local_sdp(self):
+        return self.webrtc.get_property("local-description").sdp.as_text()
+
+    def apply_answer(self, text):
+        _, msg = GstSdp.SDPMessage.new_from_text(text)
+        answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
+        self._emit_promise("set-remote-description", answer).wait()
+
+    def add_candidate(self, mline, candidate):
+        self.webrtc.emit("add-ice-candidate", mline, candidate)
+
+    def stop(self):
+        self.pipe.set_state(Gst.State.NULL)
+
+    def _emit_promise(self, signal, arg):
+        promise = Gst.Promise.new()
+        self.webrtc.emit(signal, arg, promise)
+        return promise
+
+    def _state(self, webrtc, _pspec):
+        self.state = webrtc.get_property("connection-state").value_nick
+
+    def _ice_candidate(self, _webrtc, mline, candidate):
+        self.candidates.append((mline, candidate))
+        if self.on_candidate:
+            self.on_candidate(mline, candidate)
+
+    def _pad_added(self, _webrtc, pad):
+        if pad.direction != Gst.PadDirection.SRC:
+            return
+        caps = pad.get_current_caps() or pad.query_caps(None)
+        s = caps.get_structure(0)
+        media, encoding = s.get_string("media"), s.get_string("encoding-name")
+        if media == "video":
+            self.video_codec = "video/" + encoding
+            chain = {
+                "H264": "rtph264depay ! h264parse ! avdec_h264",
+                "H265": "rtph265depay ! h265parse ! avdec_h265",
+            }.get(encoding)
+            if chain and self.decode:
+                desc = f"queue ! {chain} ! fakesink name=sink signal-handoffs=true sync=false"
+            else:
+                desc = "queue ! fakesink name=sink signal-handoffs=true sync=false"
+            counter = self._count_frame if chain and self.decode else self._count_video_packet
+        else:
+            self.audio_codec = "audio/" + encoding
+            desc = "queue ! fakesink name=sink signal-handoffs=true sync=false"
+            counter = self._count_audio
+        bin_ = Gst.parse_bin_from_description(desc, True)
+        bin_.get_by_name("sink").connect("handoff", counter)
+        self.pipe.add(bin_)
+        bin_.sync_state_with_parent()
+        pad.link(bin_.get_static_pad("sink"))
+
+    def _count_frame(self, *_):
+        self.frames += 1
+
+    def _count_video_packet(self, *_):
+        self.frames += 1
+
+    def _count_audio(self, *_):
+        self.audio_packets += 1
+
+    def stats(self):
+        return dict(state=self.state, framesDecoded=self.frames, videoCodec=self.video_codec,
+                    audioCodec=self.audio_codec, audioPackets=self.audio_packets)
+
+
+def post(url, body, content_type="application/sdp"):
+    req = urllib.request.Request(url, data=body.encode(), method="POST", headers={"Content-Type": content_type})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.headers.get("Location", ""), r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, "", e.read().decode()
+
+
+def delete(url):
+    req = urllib.request.Request(url, method="DELETE")
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def whep_url(page):
+    return page.rstrip("/") + "/whep"
+
+
+def run_whep(args):
+    base = args.url.rstrip("/")
+    if base.endswith("/whep"):
+        base = base[: -len("/whep")]
+    if args.bad_offer == "malformed":
+        status, _, text = post(base + "/whep", "v=0\r\nthis is not a session description\r\n")
+        emit(event="refused" if status >= 400 else "answered", status=status, message=text.strip())
+        return 0 if status >= 400 else 1
+    viewer = Viewer(codec="vp8" if args.bad_offer == "vp8" else args.codec, any_address=args.any_address,
+                    audio=args.bad_offer != "vp8")
+    offer = viewer.offer()
+    viewer.wait_gathering()
+    offer = viewer.local_sdp()
+    if args.no_ice:
+        offer = "".join(l for l in offer.splitlines(True) if not l.startswith("a=candidate"))
+    status, location, answer = post(base + "/whep", offer)
+    if status != 201:
+        emit(event="refused", status=status, message=answer.strip())
+        viewer.stop()
+        return 0 if args.bad_offer else 1
+    emit(event="answered", status=status, candidates=answer.count("a=candidate"))
+    if args.bad_offer:
+        viewer.stop()
+        return 1
+    if args.no_ice:
+        time.sleep(args.timeout)
+        emit(event="stats", **viewer.stats())
+        viewer.stop()
+        return 0
+    viewer.apply_answer(answer)
+    deadline = time.monotonic() + args.timeout
+    while viewer.frames < args.frames and time.monotonic() < deadline:
+        time.sleep(0.1)
+    emit(event="stats", **viewer.stats())
+    if args.stop:
+        emit(event="stopped", status=delete(base + location))
+    viewer.stop()
+    return 0 if viewer.frames >= args.frames else 1
+
+
+def run_bench(args):
+    base = args.url.rstrip("/")
+    viewers = []
+    for _ in range(args.viewers):
+        v = Viewer(codec=args.codec, decode=False, any_address=args.any_address)
+        v.offer()
+        v.wait_gathering()
+        status, location, answer = post(base + "/whep", v.local_sdp())
+        if status != 201:
+            emit(event="refused", status=status, message=answer.strip())
+            return 1
+        v.apply_answer(answer)
+        v.location = location
+        viewers.append(v)
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline and not all(v.frames > 0 for v in viewers):
+        time.sleep(0.1)
+    emit(event="ready", viewers=len(viewers), receiving=sum(1 for v in viewers if v.frames > 0))
+    time.sleep(args.seconds)
+    emit(event="done", packets=[v.frames for v in viewers])
+    for v in viewers:
+        delete(base + v.location)
+        v.stop()
+    return 0
+
+
+async def run_signal_async(args, viewer):
+    import websockets
+
+    ctx = None
+    if args.url.startswith("wss://"):
+        ctx = ssl.create_default_context(cafile=args.ca_file) if args.ca_file else ssl.create_default_context()
+    headers = {"Authorization": "Bearer " + args.token} if args.token else {}
+    loop = asyncio.get_running_loop()
+    async with websockets.connect(args.url, ssl=ctx, extra_headers=headers) as ws:
+        async def send(target, argument):
+            record = {"type": 1, "target": target, "arguments": [argument]}
+            await ws.send(json.dumps(record) + "\x1e")
+
+        await ws.send(json.dumps({"protocol": "json", "version": 1}) + "\x1e")
+        await send("registerClient", args.peer_id)
+
+        def on_candidate(mline, candidate):
+            cand = {"candidate": candidate, "sdpMLineIndex": mline, "sdpMid": None}
+            arg = {"targetPeerId": args.target, "channelId": args.channel, "iceCandidate": cand}
+            asyncio.run_coroutine_threadsafe(send("exchangeIceCandidate", arg), loop)
+
+        offer = await loop.run_in_executor(None, viewer.offer)
+        # The offer first, then the candidates gathered meanwhile, then the
+        # later ones as they come.
+        await send("exchangeSdp", {"targetPeerId": args.target, "channelId": args.channel,
+                                   "sdp": {"sdp": offer, "type": "offer"}})
+        emit(event="offered")
+        viewer.on_candidate = on_candidate
+        for mline, c in list(viewer.candidates):
+            on_candidate(mline, c)
+        deadline = time.monotonic() + args.timeout
+        received = 0
+        while time.monotonic() < deadline and viewer.frames < args.frames:
+            try:
+                msg = await asyncio.wait_for(ws.recv(), timeout=0.2)
+            except asyncio.TimeoutError:
+                continue
+            for piece in msg.split("\x1e"):
+                piece = piece.strip()
+                if not piece:
+                    continue
+                rec = json.loads(piece)
+                if rec.get("type") != 1:
+                    continue
+                arg = (rec.get("arguments") or [None])[0]
+                if rec.get("target") == "exchangeSdp" and arg["sdp"]["type"] == "answer":
+                    await loop.run_in_executor(None, viewer.apply_answer, arg["sdp"]["sdp"])
+                    emit(event="answered", candidates=arg["sdp"]["sdp"].count("a=candidate"))
+                elif rec.get("target") == "exchangeIceCandidate":
+                    c = arg["iceCandidate"]
+                    viewer.add_candidate(c.get("sdpMLineIndex") or 0, c["candidate"])
+                    received += 1
+        emit(event="stats", remoteCandidates=received, localCandidates=len(viewer.candidates), **viewer.stats())
+    return 0 if viewer.frames >= args.frames else 1
+
+
+def run_signal(args):
+    ice = json.load(open(args.ice_servers))["iceServers"] if args.ice_servers else None
+    viewer = Viewer(codec=args.codec, any_address=args.any_address, ice_servers=ice)
+    try:
+        return asyncio.run(run_signal_async(args, viewer))
+    finally:
+        viewer.stop()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = p.add_subparsers(dest="mode", required=True)
+    w = sub.add_parser("whep")
+    w.add_argument("url")
+    w.add_argument("--codec", choices=["h264", "h265"], default="h264")
+    w.add_argument("--frames", type=int, default=10)
+    w.add_argument("--timeout", type=float, default=10)
+    w.add_argument("--stop", action="store_true")
+    w.add_argument("--bad-offer", choices=["malformed", "vp8"])
+    w.add_argument("--no-ice", action="store_true")
+    w.add_argument("--any-address", action="store_true")
+    b = sub.add_parser("bench")
+    b.add_argument("url")
+    b.add_argument("--viewers", type=int, default=1)
+    b.add_argument("--seconds", type=float, default=60)
+    b.add_argument("--codec", choices=["h264", "h265"], default="h264")
+    b.add_argument("--any-address", action="store_true")
+    s = sub.add_parser("signal")
+    s.add_argument("url")
+    s.add_argument("--peer-id", required=True)
+    s.add_argument("--target", required=True)
+    s.add_argument("--channel", required=True)
+    s.add_argument("--token", default="")
+    s.add_argument("--ca-file", default="")
+    s.add_argument("--ice-servers", default="")
+    s.add_argument("--codec", choices=["h264", "h265"], default="h264")
+    s.add_argument("--frames", type=int, default=10)
+    s.add_argument("--timeout", type=float, default=15)
+    s.add_argument("--any-address", action="store_true")
+    args = p.parse_args()
+    Gst.init(None)
+    # webrtcbin's own thread runs the ICE agent; the promise and signal
+    # callbacks need no main loop of ours, but a context keeps GLib sources
+    # (timeouts inside libnice) running.
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+    try:
+        return {"whep": run_whep, "bench": run_bench, "signal": run_signal}[args.mode](args)
+    finally:
+        loop.quit()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
