@@ -87,7 +87,8 @@ void WorkerPool::Run(Worker* self, bool extra) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (tasks_.empty()) {
-      if (stopping_) break;
+      // The stall is over: the base threads take it from here.
+      if (stopping_ || (extra && idle_ > 0)) break;
       idle_++;
       bool timed_out = false;
       if (extra) {

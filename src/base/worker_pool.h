@@ -9,8 +9,9 @@
 // task may block for a while (a write to a slow disk, a connection being
 // closed politely): when every thread has been busy with one task for
 // longer than kStall and more work waits, the pool adds a thread, so that a
-// stuck task delays only itself. Threads added that way leave again after
-// kIdleExit without work. Tasks run in the order posted, each once; what a
+// stuck task delays only itself. A thread added that way leaves as soon as
+// it runs out of work while another thread waits for some (or after
+// kIdleExit without work). Tasks run in the order posted, each once; what a
 // task throws is reported (RunGuarded) and does not end the thread.
 #pragma once
 
@@ -27,7 +28,7 @@ namespace brisol {
 
 class WorkerPool {
  public:
-  static constexpr std::chrono::milliseconds kStall{20};
+  static constexpr std::chrono::milliseconds kStall{100};
   static constexpr std::chrono::seconds kIdleExit{30};
 
   // The process's pool ("worker-N" threads); never destroyed.
