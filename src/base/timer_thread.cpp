@@ -59,8 +59,10 @@ class TimerThread {
         continue;
       }
       auto first = pending_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be cancelled while we wait.
+      const TimePoint due = first->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(first->second);
