@@ -131,8 +131,9 @@ TEST(RTSPLoopback, ServerStreamReachesClientUntilItIsClosed) {
   auto [stopped, stop] = WithCancel(Ctx::Background());
   stop();
   EXPECT_FALSE(client.Wait(stopped));
-  Chan<Error> told(2);
-  client.OnEnd([&](const Error& e) { told.TrySend(e); });
+  // Shared: the loop may still be inside a send when the test has its value.
+  auto told = std::make_shared<Chan<Error>>(2);
+  client.OnEnd([told](const Error& e) { told->TrySend(e); });
   // Closing the stream ends the session reading it.
   served.handler->stream->Close();
   Error end = client.Wait();
@@ -140,11 +141,11 @@ TEST(RTSPLoopback, ServerStreamReachesClientUntilItIsClosed) {
   EXPECT_EQ(client.Wait(Ctx::Background()).value_or(Error("none")).Message(), end.Message());
   // The end is told once to a function registered before, at once to one
   // registered after.
-  auto before = told.RecvFor(10s);
+  auto before = told->RecvFor(10s);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->Message(), end.Message());
-  client.OnEnd([&](const Error& e) { told.TrySend(e); });
-  EXPECT_EQ(told.TryRecv().value_or(Error("none")).Message(), end.Message());
+  client.OnEnd([told](const Error& e) { told->TrySend(e); });
+  EXPECT_EQ(told->TryRecv().value_or(Error("none")).Message(), end.Message());
   client.Close();
 }
 

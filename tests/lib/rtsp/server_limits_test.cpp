@@ -91,8 +91,8 @@ struct Reader {
       return packets >= before + 5;
     });
   }
+  std::atomic<int> packets{0};  // outlives the client, whose callback counts
   Client client;
-  std::atomic<int> packets{0};
   bool ok = false;
 };
 
