@@ -109,67 +109,75 @@ class Bus {
   bool ok_ = false;
 };
 
-void BM_WriteRTPPacket(benchmark::State& state) {
+// The camera's packets in a loop, their times moving on with each round.
+class Replay {
+ public:
+  explicit Replay(Bus& bus) : bus_(bus) {}
+  // Writes the next packet; true when it was the last of its frame.
+  bool WriteNext() {
+    static const Camera cam = Make1080pCamera();
+    const int64_t pts = cam.pts[i_];
+    bus_.Write(cam.packets[i_], base_ + pts);
+    packets_++;
+    if (++i_ == cam.packets.size()) {
+      i_ = 0;
+      base_ += 60 * 3000;
+      return true;
+    }
+    return cam.pts[i_] != pts;
+  }
+  size_t Packets() const { return packets_; }
+
+ private:
+  Bus& bus_;
+  size_t i_ = 0;
+  int64_t base_ = 0;
+  size_t packets_ = 0;
+};
+
+// Runs `write` (which answers how many packets it wrote) on a bus with
+// state.range(0) readers and reports packets/s, drops and the process's
+// CPU per packet.
+template <typename Write>
+void RunOnBus(benchmark::State& state, Write write) {
   (void)logger::Initialize({.console = false, .file = false, .level = logger::Level::kError});
-  static const Camera cam = Make1080pCamera();
   const int readers = static_cast<int>(state.range(0));
   Bus bus(readers);
   if (!bus.Ready()) {
     state.SkipWithError("initialize");
     return;
   }
-  size_t i = 0;
-  int64_t base = 0;
   const double cpu0 = ProcessCPUSeconds();
-  for (auto _ : state) {
-    bus.Write(cam.packets[i], base + cam.pts[i]);
-    if (++i == cam.packets.size()) {
-      i = 0;
-      base += 60 * 3000;
-    }
-  }
+  const auto packets = static_cast<double>(write(bus));
   const double delivered = bus.Finish();  // after the loop: not timed
   const double cpu = ProcessCPUSeconds() - cpu0;
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["dropped"] = static_cast<double>(state.iterations()) * readers - delivered;
-  state.counters["cpu_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(packets));
+  state.counters["dropped"] = packets * readers - delivered;
+  state.counters["cpu_us"] = cpu * 1e6 / packets;
+}
+
+void BM_WriteRTPPacket(benchmark::State& state) {
+  RunOnBus(state, [&](Bus& bus) {
+    Replay replay(bus);
+    for (auto _ : state) replay.WriteNext();
+    return replay.Packets();
+  });
 }
 
 void BM_WriteRTPPacketPaced(benchmark::State& state) {
-  (void)logger::Initialize({.console = false, .file = false, .level = logger::Level::kError});
-  static const Camera cam = Make1080pCamera();
-  const int readers = static_cast<int>(state.range(0));
-  Bus bus(readers);
-  if (!bus.Ready()) {
-    state.SkipWithError("initialize");
-    return;
-  }
-  constexpr auto kFrame = std::chrono::microseconds(1'000'000 / 30);
-  size_t i = 0;
-  int64_t base = 0;
-  size_t packets = 0;
-  auto due = std::chrono::steady_clock::now();
-  const double cpu0 = ProcessCPUSeconds();
-  for (auto _ : state) {
-    // One frame's packets as the camera sends them: back to back.
-    const int64_t pts = cam.pts[i];
-    while (cam.pts[i] == pts) {
-      bus.Write(cam.packets[i], base + cam.pts[i]);
-      packets++;
-      if (++i == cam.packets.size()) {
-        i = 0;
-        base += 60 * 3000;
-        break;
+  RunOnBus(state, [&](Bus& bus) {
+    constexpr auto kFrame = std::chrono::microseconds(1'000'000 / 30);
+    Replay replay(bus);
+    auto due = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      // One frame's packets as the camera sends them: back to back.
+      while (!replay.WriteNext()) {
       }
+      due += kFrame;
+      std::this_thread::sleep_until(due);
     }
-    due += kFrame;
-    std::this_thread::sleep_until(due);
-  }
-  const double delivered = bus.Finish();
-  const double cpu = ProcessCPUSeconds() - cpu0;
-  state.SetItemsProcessed(static_cast<int64_t>(packets));
-  state.counters["dropped"] = static_cast<double>(packets) * readers - delivered;
-  state.counters["cpu_us"] = cpu * 1e6 / static_cast<double>(packets);
+    return replay.Packets();
+  });
 }
 
 BENCHMARK(BM_WriteRTPPacket)->Arg(0)->Arg(1)->Arg(8)->UseRealTime();

@@ -12,6 +12,7 @@
 #include "base/chan.h"
 #include "lib/rtp/h264.h"
 #include "lib/rtsp/client.h"
+#include "lib/rtsp/path_handler.h"
 #include "lib/rtsp/server.h"
 #include "support/test_support.h"
 #include "support/tls_test_peer.h"
@@ -33,19 +34,6 @@ Description TestDescription() {
   d.medias = {video, audio};
   return d;
 }
-
-class PathHandler : public ServerHandler {
- public:
-  HandlerResult OnDescribe(const ServerRequestContext& ctx) override { return Find(ctx); }
-  HandlerResult OnSetup(const ServerRequestContext& ctx) override { return Find(ctx); }
-  std::shared_ptr<ServerStream> stream;
-
- private:
-  HandlerResult Find(const ServerRequestContext& ctx) {
-    if (ctx.path != "/cam/main" || !stream) return {Response{.status_code = 404}, nullptr};
-    return {Response{.status_code = 200}, stream};
-  }
-};
 
 // Our server with one stream at /cam/main.
 struct ServedStream {

@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "lib/rtp/h264.h"
 #include "lib/rtsp/client.h"
+#include "lib/rtsp/path_handler.h"
 #include "lib/rtsp/server.h"
 #include "support/test_support.h"
 
@@ -25,20 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PathHandler : public ServerHandler {
- public:
-  HandlerResult OnDescribe(const ServerRequestContext& ctx) override { return Find(ctx); }
-  HandlerResult OnSetup(const ServerRequestContext& ctx) override { return Find(ctx); }
-  std::shared_ptr<ServerStream> stream;
-
- private:
-  HandlerResult Find(const ServerRequestContext& ctx) {
-    if (ctx.path != "/cam" || !stream) return {Response{.status_code = 404}, nullptr};
-    return {Response{.status_code = 200}, stream};
-  }
-};
-
-// A server with credentials and one video stream at /cam.
+// A server with credentials and one video stream at /cam/main.
 struct Relay {
   explicit Relay(ServerOptions options) {
     options.address = "127.0.0.1:0";
@@ -75,7 +63,7 @@ struct Relay {
 // A reader that proved the credentials and counts its packets.
 struct Reader {
   explicit Reader(const std::string& address) {
-    auto url = Url::Parse("rtsp://hub:pw@" + address + "/cam");
+    auto url = Url::Parse("rtsp://hub:pw@" + address + "/cam/main");
     ok = client.Start("rtsp", address).has_value();
     auto desc = ok ? client.Describe(*url) : Result<Description>(Unexpected(Error("not started")));
     ok = desc && client.Setup(*desc->base_url, desc->medias[0]).has_value();
