@@ -71,9 +71,9 @@ using ReaderEndFunc = std::function<void(const Error&)>;
 enum class ReaderPace {
   // At the end of every frame: live view, publishing.
   kPerFrame,
-  // Five times a second, with the units of several frames at once (and
-  // sooner when a quarter of its queue is full): a recorder, which writes on
-  // its own schedule anyway.
+  // Twice a second, with the units of many frames at once (and sooner when
+  // half its queue is full): a recorder, which writes on its own schedule
+  // anyway.
   kBatched,
 };
 

@@ -13,7 +13,7 @@ namespace {
 // itself again), so one busy reader cannot hold a worker while others wait.
 constexpr int kDrainBatch = 128;
 // How often a batched reader is woken.
-constexpr std::chrono::milliseconds kBatchPeriod{200};
+constexpr std::chrono::milliseconds kBatchPeriod{500};
 
 thread_local const StreamReader* t_draining = nullptr;
 

@@ -57,8 +57,8 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
       if (wake) Wake();
       return;
     }
-    // The batch ticker wakes it, or a queue filling up.
-    if (unwoken_.fetch_add(1, std::memory_order_relaxed) + 1 >= buffer_.Capacity() / 4) Wake();
+    // The batch ticker wakes it, or a queue half full.
+    if (unwoken_.fetch_add(1, std::memory_order_relaxed) + 1 >= buffer_.Capacity() / 2) Wake();
   }
 
   // Runs what is queued on the calling thread.

@@ -584,7 +584,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // costs more than reading them. While playing over plain TCP, the socket
   // reports data only once about 20 ms of the stream (by the last second's
   // rate) is there, so a read takes several packets at once. A slower spell
-  // is not held up for long: a timer lets what waits through every 100 ms.
+  // is not held up for long: a timer lets what waits through four times a
+  // second.
   void Paced(size_t n, std::chrono::steady_clock::time_point now) {
     reads_++;
     rx_bytes_ += n;
@@ -610,7 +611,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   void ArmDrain() {
     drain_armed_ = true;
-    drain_timer_.expires_after(std::chrono::milliseconds(100));
+    drain_timer_.expires_after(std::chrono::milliseconds(250));
     drain_timer_.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
       if (ec || ended_ || lowat_ <= 1) {
         drain_armed_ = false;
