@@ -379,6 +379,8 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     if (conn) conn->Close();
   }
 
+  const StreamConfig& Config() const { return config_; }
+
   // Waits until the pull has published "removed".
   void Wait() {
     std::unique_lock lock(mu_);
@@ -484,26 +486,40 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
     logger::Warning(kTag, "Ignoring a stream set loaded after the supervisor closed");
     return;
   }
+  std::map<std::string, StreamConfig> wanted;
+  for (const auto& [path, config] : configs) {
+    // Stream paths become folder names of recordings and relay paths; only
+    // ids are let through, so no outside text can name a folder.
+    if (!IsValidStreamPath(path)) {
+      logger::Error(kTag, "Refusing stream {}: a stream path is made of UUIDs separated by \"/\"", GoQuote(path));
+      continue;
+    }
+    wanted[path] = config;
+    wanted[path].PathName = path;
+  }
+  // A reload after a change elsewhere in the hub hands most streams in
+  // unchanged: those pulls keep running, so their cameras, recordings and
+  // viewers are not cut off.
   std::map<std::string, std::shared_ptr<ManagedStream>> old;
   {
     std::unique_lock lock(mu_);
-    old.swap(workers_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto same = wanted.find(it->first);
+      if (same != wanted.end() && same->second == it->second->Config()) {
+        wanted.erase(same);
+        ++it;
+      } else {
+        old.insert(workers_.extract(it++));
+      }
+    }
   }
   StopWorkers(std::move(old));
 
   std::vector<std::shared_ptr<ManagedStream>> started;
   {
     std::unique_lock lock(mu_);
-    for (const auto& [path, config] : configs) {
-      // Stream paths become folder names of recordings and relay paths; only
-      // ids are let through, so no outside text can name a folder.
-      if (!IsValidStreamPath(path)) {
-        logger::Error(kTag, "Refusing stream {}: a stream path is made of UUIDs separated by \"/\"", GoQuote(path));
-        continue;
-      }
-      StreamConfig c = config;
-      c.PathName = path;
-      auto worker = std::make_shared<ManagedStream>(*this, std::move(c));
+    for (auto& [path, config] : wanted) {
+      auto worker = std::make_shared<ManagedStream>(*this, std::move(config));
       workers_[path] = worker;
       started.push_back(std::move(worker));
     }

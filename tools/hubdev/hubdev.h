@@ -21,6 +21,10 @@ struct Command {
 // JSON; sub-commands call it before they start components.
 void SetupConsoleLogging(const std::string& level = "info", bool json = false);
 
+// One line of standard input (a password), not echoed when it is a
+// terminal.
+std::string ReadPassword();
+
 // Blocks until SIGINT or SIGTERM arrives or `seconds` pass (0: no limit).
 // Returns true when a signal ended the wait.
 bool WaitForSignal(double seconds);

@@ -1,12 +1,16 @@
 // hubdev: the developer harness. `hubdev` lists the sub-commands.
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <thread>
 
+#include "base/memory.h"
 #include "hubdev.h"
 #include "logger/logger.h"
 
@@ -54,9 +58,29 @@ bool WaitForSignal(double seconds) {
   }
 }
 
+std::string ReadPassword() {
+  termios saved{};
+  const bool tty = ::isatty(STDIN_FILENO) != 0 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    std::fprintf(stderr, "Password: ");
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string password;
+  if (!std::getline(std::cin, password)) password.clear();
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  return password;
+}
+
 }  // namespace hubdev
 
 int main(int argc, char** argv) {
+  brisol::ReturnLargeBuffersToTheSystem();
   // Writes to closed pipes fail instead of killing us; SIGINT and SIGTERM
   // are taken with WaitForSignal by the thread that waits for them.
   ::signal(SIGPIPE, SIG_IGN);
