@@ -1,53 +1,41 @@
-// CPU cost of recording a camera: the test camera serves a 1080p H.264
-// stream with AAC audio; for the same span our segment recorder and
+// CPU cost of recording a camera, whole process against whole process: the
+// test camera serves a 1080p H.264 stream at a constant bit rate with
+// filler data and a key frame every second (as many cameras send), with AAC
+// audio; `hubdev record` (our pull, media bus and segment recorder) and
 // `ffmpeg -c copy -f segment` (fragmented MP4, 1 s fragments, 5 s segments)
-// record it side by side. The program prints the CPU seconds of each and
-// their ratio. Ours is split by thread: the segment recorder (its reader
-// task, which runs the writer) and the pull that feeds it (the RTSP
-// client's thread, which also runs the stream's write path and, because
-// the recorder reads the stream, depacketising), which the hub runs for
-// every camera whether it records or not; ffmpeg's figure holds both.
+// pull and record it at the same time. Each run measures both processes'
+// CPU over the same window; runs alternate which one starts first, and the
+// program prints every run and the medians.
 //
-//   build/release/bench/recording/bench_recording [--seconds 60] [--fps 25] [--bitrate 4000]
+//   build/release/bench/recording/bench_recording [--seconds 30] [--runs 3] [--fps 25] [--bitrate 4000]
 //
-// Both pull the same camera at once, so they record the same media; the
-// camera's own encoding runs in its own process and counts for neither.
-// The span measured starts 5 s after both connected.
+// The camera's own encoding runs in its own process and counts for
+// neither. Each window starts 5 s after both started.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "base/child_process.h"
-#include "base/url.h"
-#include "lib/rtsp/client.h"
-#include "logger/logger.h"
-#include "recording/segments/recorder.h"
-#include "streaming/rtsp_source.h"
-#include "streaming/stream.h"
 
 namespace brisol {
 namespace {
 
-// User and system CPU seconds in a /proc stat file (a process, all its
-// threads, or one thread).
-double StatCPUSeconds(const std::string& path) {
-  std::ifstream in(path);
+// User and system CPU seconds of a process (all its threads).
+double ProcessCPUSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (stat.empty()) return 0;
   // The fields after the command name, which is in parentheses.
@@ -61,16 +49,14 @@ double StatCPUSeconds(const std::string& path) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double ProcessCPUSeconds(int pid) { return StatCPUSeconds("/proc/" + std::to_string(pid) + "/stat"); }
-
-// CPU seconds of each thread of this process.
-std::map<std::string, double> ThreadCPUSeconds() {
-  std::map<std::string, double> out;
+size_t ThreadCount(int pid) {
+  size_t n = 0;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    out[e.path().filename()] = StatCPUSeconds(e.path() / "stat");
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    (void)e;
+    n++;
   }
-  return out;
+  return n;
 }
 
 // The camera's "READY rtsp://..." line, read with a bound.
@@ -99,79 +85,91 @@ size_t CountFiles(const std::string& dir) {
   return n;
 }
 
-// Our side: a camera pull feeding a stream that the segment recorder reads,
-// as the stream supervisor sets it up.
-class OurRecording {
- public:
-  Status Start(const std::string& raw_url, const std::string& dir) {
-    auto url = Url::Parse(raw_url);
-    if (!url) return Unexpected(url.error());
-    if (auto st = client_.Start(url->Scheme(), url->Host()); !st) return st;
-    auto desc = client_.Describe(*url);
-    if (!desc) return Unexpected(desc.error());
-    stream_ = std::make_shared<streaming::Stream>();
-    stream_->WriteQueueSize = 512;
-    stream_->UDPMaxPayloadSize = 1472;
-    stream_->Desc = *desc;
-    if (auto st = stream_->Initialize(); !st) return st;
-    rec_.PathFormat = dir + "/%Y-%m-%d_%H-%M-%S-%f";
-    rec_.PartDuration = std::chrono::seconds(1);
-    rec_.SegmentDuration = std::chrono::seconds(5);
-    rec_.PathName = "bench";
-    rec_.Stream = stream_;
-    // The pull's threads exist now; the recorder's come next.
-    for (const auto& [tid, cpu] : ThreadCPUSeconds()) pull_threads_.insert(tid);
-    rec_.Initialize();
-    for (const auto& m : stream_->Desc.medias) {
-      if (auto st = client_.Setup(*stream_->Desc.base_url, m); !st) return st;
-    }
-    streaming::BindRTSPSource(client_, stream_->Desc.medias, stream_);
-    return client_.Play();
-  }
-  // Whether a thread of this process belongs to the pull (the RTSP client
-  // and the stream's write path) rather than to the segment recorder.
-  bool IsPullThread(const std::string& tid) const { return pull_threads_.count(tid) != 0; }
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
-  void Stop() {
-    client_.Close();
-    rec_.Close();
-    if (stream_) stream_->Close();
-  }
-
- private:
-  rtsp::Client client_;
-  std::shared_ptr<streaming::Stream> stream_;
-  segments::Recorder rec_;
-  std::set<std::string> pull_threads_;
+struct Run {
+  double ours = 0;    // CPU seconds per minute
+  double ffmpeg = 0;  // CPU seconds per minute
+  size_t our_threads = 0;
+  size_t our_files = 0;
+  size_t ffmpeg_files = 0;
 };
 
-int Run(int argc, char** argv) {
-  int seconds = 60, fps = 25, bitrate = 4000;
+Result<Run> RecordSideBySide(const std::string& hubdev, const std::string& ffmpeg, const std::string& url,
+                             const std::string& dir, int seconds, bool ours_first) {
+  const std::string ours_dir = dir + "/ours", ffmpeg_dir = dir + "/ffmpeg";
+  std::filesystem::create_directories(ours_dir);
+  std::filesystem::create_directories(ffmpeg_dir);
+  const ChildOptions ours_options{.path = hubdev,
+                                  .args = {"record", url, "--dir", ours_dir, "--part", "1s", "--segment", "5s",
+                                           "--log-level", "warning"},
+                                  .stdout_mode = Stdio::kNull};
+  const ChildOptions ffmpeg_options{
+      .path = ffmpeg,
+      .args = {"-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0", "-c", "copy", "-f",
+               "segment", "-segment_time", "5", "-segment_format", "mp4", "-segment_format_options",
+               "movflags=+empty_moov+default_base_moof:frag_duration=1000000", "-reset_timestamps", "1",
+               ffmpeg_dir + "/seg%05d.mp4"}};
+  Result<std::unique_ptr<ChildProcess>> first = ChildProcess::Start(Ctx::Background(), ours_first ? ours_options : ffmpeg_options);
+  Result<std::unique_ptr<ChildProcess>> second = ChildProcess::Start(Ctx::Background(), ours_first ? ffmpeg_options : ours_options);
+  if (!first || !second) return Unexpected(Error(!first ? first.error() : second.error()));
+  ChildProcess& ours = ours_first ? **first : **second;
+  ChildProcess& theirs = ours_first ? **second : **first;
+  // Both run alike once connected: the window starts after their start-up
+  // (ffmpeg probes the stream first).
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const auto t0 = std::chrono::steady_clock::now();
+  const double ours0 = ProcessCPUSeconds(ours.Pid()), theirs0 = ProcessCPUSeconds(theirs.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double ours1 = ProcessCPUSeconds(ours.Pid()), theirs1 = ProcessCPUSeconds(theirs.Pid());
+  const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60;
+  Run run{.ours = (ours1 - ours0) / minutes, .ffmpeg = (theirs1 - theirs0) / minutes, .our_threads = ThreadCount(ours.Pid())};
+  ours.Signal(SIGINT);
+  theirs.Signal(SIGINT);
+  const auto ours_status = ours.Wait();
+  const auto theirs_status = theirs.Wait();
+  run.our_files = CountFiles(ours_dir);
+  run.ffmpeg_files = CountFiles(ffmpeg_dir);
+  if (run.our_files == 0 || run.ffmpeg_files == 0) {
+    return Unexpected(Errorf("a side recorded nothing: ours {} files ({}), ffmpeg {} files ({})", run.our_files,
+                             ours_status.Text(), run.ffmpeg_files, theirs_status.Text()));
+  }
+  return run;
+}
+
+int Main(int argc, char** argv) {
+  int seconds = 30, runs = 3, fps = 25, bitrate = 4000;
+  std::string hubdev = BRISOL_BINARY_DIR "/tools/hubdev/hubdev";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--hubdev") {
+      hubdev = argv[i + 1];
+      continue;
+    }
     int v = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = v;
+    else if (a == "--runs") runs = v;
     else if (a == "--fps") fps = v;
     else if (a == "--bitrate") bitrate = v;
   }
-  (void)logger::Initialize({.console = true, .file = false, .level = logger::Level::kWarning});
   auto ffmpeg = LookPath("ffmpeg");
   auto python = LookPath("/usr/bin/python3");
-  if (!ffmpeg || !python) {
-    fmt::print(stderr, "ffmpeg and /usr/bin/python3 are needed\n");
+  if (!ffmpeg || !python || ::access(hubdev.c_str(), X_OK) != 0) {
+    fmt::print(stderr, "ffmpeg, /usr/bin/python3 and {} are needed\n", hubdev);
     return 2;
   }
-  std::string tmp = std::filesystem::temp_directory_path() / ("bench_recording_" + std::to_string(::getpid()));
-  std::string ours_dir = tmp + "/ours", ffmpeg_dir = tmp + "/ffmpeg";
-  std::filesystem::create_directories(ours_dir);
-  std::filesystem::create_directories(ffmpeg_dir);
-
+  const std::string tmp =
+      std::filesystem::temp_directory_path() / ("bench_recording_" + std::to_string(::getpid()));
   auto cam = ChildProcess::Start(
       Ctx::Background(),
       ChildOptions{.path = *python,
                    .args = {std::string(BRISOL_SOURCE_DIR) + "/tools/testcam/testcam.py", "--width", "1920", "--height",
-                            "1080", "--fps", std::to_string(fps), "--gop", std::to_string(2 * fps), "--bitrate",
-                            std::to_string(bitrate), "--audio", "aac"},
+                            "1080", "--fps", std::to_string(fps), "--gop", std::to_string(fps), "--bitrate",
+                            std::to_string(bitrate), "--cbr", "--audio", "aac"},
                    .stdout_mode = Stdio::kPipe});
   if (!cam) {
     fmt::print(stderr, "camera: {}\n", cam.error().Message());
@@ -182,54 +180,34 @@ int Run(int argc, char** argv) {
     fmt::print(stderr, "camera: {}\n", url.error().Message());
     return 1;
   }
-  fmt::print("camera {} (1920x1080, {} fps, {} kbit/s, AAC), recording {} s\n", *url, fps, bitrate, seconds);
-
-  OurRecording ours;
-  if (auto st = ours.Start(*url, ours_dir); !st) {
-    fmt::print(stderr, "our recorder: {}\n", st.error().Message());
-    return 1;
+  fmt::print("camera {} (1920x1080, {} fps, {} kbit/s constant with filler, key frame every second, AAC)\n", *url,
+             fps, bitrate);
+  fmt::print("{} runs of {} s, ours and ffmpeg recording at the same time (CPU seconds per minute)\n", runs, seconds);
+  fmt::print("{:>4} {:>8} {:>8} {:>7} {:>8} {:>7}\n", "run", "ours", "ffmpeg", "ratio", "threads", "files");
+  std::vector<double> ours, theirs, ratios;
+  int rc = 0;
+  for (int r = 0; r < runs; r++) {
+    auto run = RecordSideBySide(hubdev, *ffmpeg, *url, tmp + "/run" + std::to_string(r),
+                                seconds, r % 2 == 0);
+    if (!run) {
+      fmt::print(stderr, "run {}: {}\n", r + 1, run.error().Message());
+      rc = 1;
+      continue;
+    }
+    ours.push_back(run->ours);
+    theirs.push_back(run->ffmpeg);
+    ratios.push_back(run->ffmpeg > 0 ? run->ours / run->ffmpeg : 0);
+    fmt::print("{:>4} {:>8.3f} {:>8.3f} {:>7.2f} {:>8} {:>3}/{:<3}\n", r + 1, run->ours, run->ffmpeg, ratios.back(),
+               run->our_threads, run->our_files, run->ffmpeg_files);
   }
-  auto ff = ChildProcess::Start(
-      Ctx::Background(),
-      ChildOptions{.path = *ffmpeg,
-                   .args = {"-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", *url, "-map", "0", "-c", "copy",
-                            "-f", "segment", "-segment_time", "5", "-segment_format", "mp4",
-                            "-segment_format_options", "movflags=+empty_moov+default_base_moof:frag_duration=1000000",
-                            "-reset_timestamps", "1", ffmpeg_dir + "/seg%05d.mp4"}});
-  if (!ff) {
-    fmt::print(stderr, "ffmpeg: {}\n", ff.error().Message());
-    return 1;
-  }
-  // Both run alike once connected: the span measured starts after their
-  // start-up (ffmpeg probes the stream first).
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const auto threads_before = ThreadCPUSeconds();
-  const double ffmpeg_before = ProcessCPUSeconds((*ff)->Pid());
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto threads_after = ThreadCPUSeconds();
-  const double ffmpeg_cpu = ProcessCPUSeconds((*ff)->Pid()) - ffmpeg_before;
-  double pull_cpu = 0, recorder_cpu = 0;
-  for (const auto& [tid, cpu] : threads_after) {
-    auto before = threads_before.find(tid);
-    double used = cpu - (before != threads_before.end() ? before->second : 0);
-    (ours.IsPullThread(tid) ? pull_cpu : recorder_cpu) += used;
-  }
-  ours.Stop();
-  (*ff)->Signal(SIGINT);
-  auto status = (*ff)->Wait();
   (*cam)->Kill();
   (*cam)->Wait();
-
-  auto ratio = [&](double v) { return ffmpeg_cpu > 0 ? v / ffmpeg_cpu : 0.0; };
-  fmt::print("ffmpeg -c copy -f segment (pull and segments): {:.2f} CPU s, {} files ({})\n", ffmpeg_cpu,
-             CountFiles(ffmpeg_dir), status.Text());
-  fmt::print("our segment recorder (its reader task and writer): {:.2f} CPU s, {} files\n", recorder_cpu,
-             CountFiles(ours_dir));
-  fmt::print("our pull (RTSP client, stream write path and depacketising): {:.2f} CPU s\n", pull_cpu);
-  fmt::print("ratio recorder/ffmpeg: {:.2f}\n", ratio(recorder_cpu));
-  fmt::print("ratio pull and recorder/ffmpeg: {:.2f}\n", ratio(pull_cpu + recorder_cpu));
   std::filesystem::remove_all(tmp);
-  return 0;
+  if (!ratios.empty()) {
+    fmt::print("median {:>8.3f} {:>8.3f} {:>7.2f}   (ours / ffmpeg, whole process against whole process)\n",
+               Median(ours), Median(theirs), Median(ratios));
+  }
+  return rc;
 }
 
 }  // namespace
@@ -237,5 +215,5 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  return brisol::Run(argc, argv);
+  return brisol::Main(argc, argv);
 }

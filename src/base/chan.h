@@ -6,9 +6,15 @@
 //   while (auto ev = events.Recv(ctx)) ...   // none when closed and drained,
 //                                            // or when ctx ended
 //
-// Sending on a closed channel fails instead of crashing.
+// Sending on a closed channel fails instead of crashing. WaitAny waits for
+// the first of several channels and a context:
+//
+//   auto which = WaitAny(stop_ctx, *connection_end, *reader_end);
+//   if (!which) ...stopped...;  else if (*which == 0) connection_end->TryRecv() ...
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,10 +22,25 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/ctx.h"
 
 namespace brisol {
+
+namespace internal {
+// What WaitAny sleeps on; the channels it watches wake it.
+struct ChanWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  void Wake() {
+    std::lock_guard lock(mu);
+    woken = true;
+    cv.notify_all();
+  }
+};
+}  // namespace internal
 
 template <typename T>
 class Chan {
@@ -30,25 +51,31 @@ class Chan {
 
   // Queues the value when there is room; false when full or closed.
   bool TrySend(T value) {
+    Watchers watchers;
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
+      if (!watchers_.empty()) watchers = watchers_;
     }
     readable_.notify_one();
+    Wake(watchers);
     return true;
   }
 
   // Waits up to `timeout` for room; false when it timed out or the channel
   // is (or becomes) closed.
   bool SendFor(T value, std::chrono::steady_clock::duration timeout) {
+    Watchers watchers;
     {
       std::unique_lock lock(mu_);
       if (!writable_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; })) return false;
       if (closed_) return false;
       items_.push_back(std::move(value));
+      if (!watchers_.empty()) watchers = watchers_;
     }
     readable_.notify_one();
+    Wake(watchers);
     return true;
   }
 
@@ -59,13 +86,16 @@ class Chan {
       std::lock_guard lock(mu_);
       writable_.notify_all();
     });
+    Watchers watchers;
     {
       std::unique_lock lock(mu_);
       writable_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
       if (closed_ || ctx.Done()) return false;
       items_.push_back(std::move(value));
+      if (!watchers_.empty()) watchers = watchers_;
     }
     readable_.notify_one();
+    Wake(watchers);
     return true;
   }
 
@@ -103,12 +133,33 @@ class Chan {
 
   // No more sends; receivers drain what is queued, then get none.
   void Close() {
+    Watchers watchers;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      watchers = watchers_;
     }
     readable_.notify_all();
     writable_.notify_all();
+    Wake(watchers);
+  }
+
+  // Whether a receive would return at once: a value is queued or the
+  // channel is closed.
+  bool Ready() const {
+    std::lock_guard lock(mu_);
+    return closed_ || !items_.empty();
+  }
+
+  // For WaitAny: `waiter` is woken by every send and by Close until it is
+  // unwatched.
+  void Watch(std::shared_ptr<internal::ChanWaiter> waiter) {
+    std::lock_guard lock(mu_);
+    watchers_.push_back(std::move(waiter));
+  }
+  void Unwatch(const internal::ChanWaiter* waiter) {
+    std::lock_guard lock(mu_);
+    std::erase_if(watchers_, [&](const auto& w) { return w.get() == waiter; });
   }
 
   bool Closed() const {
@@ -131,12 +182,43 @@ class Chan {
     return value;
   }
 
+  using Watchers = std::vector<std::shared_ptr<internal::ChanWaiter>>;
+  static void Wake(const Watchers& watchers) {
+    for (const auto& w : watchers) w->Wake();
+  }
+
   const size_t capacity_;
   mutable std::mutex mu_;
+  Watchers watchers_;
   std::condition_variable readable_;
   std::condition_variable writable_;
   std::deque<T> items_;
   bool closed_ = false;
 };
+
+// Waits until one of the channels is ready (holds a value or is closed) or
+// the context ends. The index of the first ready channel, in argument
+// order; none when the context ended first. Takes no value: the caller
+// receives from the channel it was told.
+template <typename... Chans>
+std::optional<size_t> WaitAny(const Ctx& ctx, Chans&... chans) {
+  auto waiter = std::make_shared<internal::ChanWaiter>();
+  (chans.Watch(waiter), ...);
+  auto wake = ctx.OnDone([waiter] { waiter->Wake(); });
+  std::optional<size_t> which;
+  for (;;) {
+    const std::array<bool, sizeof...(Chans)> ready{chans.Ready()...};
+    if (auto it = std::find(ready.begin(), ready.end(), true); it != ready.end()) {
+      which = static_cast<size_t>(it - ready.begin());
+      break;
+    }
+    if (ctx.Done()) break;
+    std::unique_lock lock(waiter->mu);
+    waiter->cv.wait(lock, [&] { return waiter->woken; });
+    waiter->woken = false;
+  }
+  (chans.Unwatch(waiter.get()), ...);
+  return which;
+}
 
 }  // namespace brisol

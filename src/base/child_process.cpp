@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_name.h"
+
 extern char** environ;
 
 namespace brisol {
@@ -337,7 +339,10 @@ Result<std::string> RunOutput(const Ctx& ctx, const std::string& path, const std
   if (!child) return Unexpected(child.error());
   // Read stderr on a second thread so neither pipe can fill and stall the child.
   std::string err_text;
-  std::thread err_reader([&] { err_text = ReadAllFd((*child)->StderrFd()); });
+  std::thread err_reader([&] {
+    SetThreadName("child-stderr");
+    err_text = ReadAllFd((*child)->StderrFd());
+  });
   std::string out = ReadAllFd((*child)->StdoutFd());
   err_reader.join();
   ExitStatus st = (*child)->Wait();

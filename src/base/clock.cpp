@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <vector>
+
+#include "base/timer_thread.h"
+#include "base/worker_pool.h"
 
 namespace brisol {
 namespace {
@@ -13,20 +15,18 @@ class RealTimer : public Timer {
   explicit RealTimer(std::function<void()> fn) : fn_(std::move(fn)) {}
 
   void Start(Clock::Duration d, const std::shared_ptr<RealTimer>& self) {
-    auto [ctx, cancel] = WithTimeout(Ctx::Background(), d);
-    cancel_ = cancel;
-    // The context's deadline thread wakes us; the function runs on a thread
-    // of its own so a slow function never delays other timers.
-    registration_ = ctx.OnDone([self] {
+    // The timer thread only hands the function to the worker pool, so a
+    // slow function never delays other timers.
+    id_ = timers::At(std::chrono::steady_clock::now() + d, [self] {
       if (self->state_.exchange(kFired) != kPending) return;
-      std::thread([self] { self->fn_(); }).detach();
+      WorkerPool::Shared().Post([self] { self->fn_(); });
     });
   }
 
   bool Stop() override {
     int expected = kPending;
     bool stopped = state_.compare_exchange_strong(expected, kStopped);
-    if (stopped && cancel_) cancel_();
+    if (stopped) timers::Cancel(id_);
     return stopped;
   }
 
@@ -34,8 +34,7 @@ class RealTimer : public Timer {
   static constexpr int kPending = 0, kFired = 1, kStopped = 2;
   std::function<void()> fn_;
   std::atomic<int> state_{kPending};
-  CancelFunc cancel_;
-  CtxRegistration registration_;
+  uint64_t id_ = 0;
 };
 
 class SystemClock : public Clock {

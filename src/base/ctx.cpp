@@ -1,9 +1,10 @@
 #include "base/ctx.h"
 
+#include "base/timer_thread.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace brisol {
 namespace internal {
@@ -28,12 +29,15 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   CtxRegistration parent_registration;
+  // The deadline's entry on the timer thread; dropped when cancelled sooner.
+  uint64_t timer_id = 0;
 
   bool PastDeadline() const { return deadline && Ctx::Clock::now() >= *deadline; }
 
   void Cancel(const ErrorKind& why) {
     std::map<uint64_t, std::function<void()>> to_run;
     CtxRegistration from_parent;
+    uint64_t timer = 0;
     {
       std::lock_guard lock(mu);
       if (done) return;
@@ -41,64 +45,15 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
       reason = &why;
       to_run.swap(callbacks);
       from_parent = std::move(parent_registration);
+      std::swap(timer, timer_id);
     }
+    if (timer != 0) timers::Cancel(timer);
     cv.notify_all();
     for (auto& entry : to_run) entry.second();
     from_parent.Reset();
   }
 };
 
-namespace {
-
-// One thread cancels contexts whose deadline has passed, so that waiters and
-// OnDone functions learn of it without polling.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
-    return *timer;
-  }
-
-  void Add(Ctx::Clock::time_point at, std::weak_ptr<CtxState> state) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.emplace(at, std::move(state));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (pending_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = pending_.begin();
-      if (Ctx::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      std::weak_ptr<CtxState> weak = std::move(first->second);
-      pending_.erase(first);
-      lock.unlock();
-      if (auto state = weak.lock()) state->Cancel(kDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Ctx::Clock::time_point, std::weak_ptr<CtxState>> pending_;
-  bool started_ = false;
-};
-
-}  // namespace
 }  // namespace internal
 
 using internal::CtxState;
@@ -215,7 +170,13 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Ctx::Clock::time_poin
     node->deadline = parent_deadline;
   } else if (deadline != Ctx::Clock::time_point::max()) {
     node->deadline = deadline;
-    internal::DeadlineTimer::Get().Add(deadline, node);
+    // The process's timer thread cancels it then, so that waiters and
+    // OnDone functions learn of it without polling.
+    const uint64_t timer = timers::At(deadline, [weak = std::weak_ptr<CtxState>(node)] {
+      if (auto state = weak.lock()) state->Cancel(kDeadlineExceeded);
+    });
+    std::lock_guard lock(node->mu);
+    if (!node->done) node->timer_id = timer;
   }
   CtxState* parent_canceller = parent.state_->canceller;
   if (!parent_canceller->never_ends) {

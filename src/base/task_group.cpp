@@ -1,5 +1,7 @@
 #include "base/task_group.h"
 
+#include "base/thread_name.h"
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -46,6 +48,7 @@ void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
   }
   Task& task = tasks_.emplace_back();
   task.thread = std::thread([this, &task, fn = std::move(fn), name = std::string(name)] {
+    SetThreadName(name);
     RunGuarded(name, fn);
     std::lock_guard done_lock(mu_);
     task.finished = true;

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "base/task_group.h"
+#include "base/thread_name.h"
 #include "base/url.h"
 #include "framecapture/media_tools.h"
 #include "logger/logger.h"
@@ -252,12 +253,16 @@ Status FrameCapturer::Start() {
 
   std::tie(stderr_done_, close_stderr_done_) = WithCancel(Ctx::Background());
   stderr_reader_ = std::thread([this] {
+    SetThreadName("capture-stderr");
     RunGuarded("ffmpeg stderr", [this] { ReadStderr(); });
     close_stderr_done_();
   });
   SetRunning(true);
   started_once_ = true;
-  reader_ = std::thread([this] { ReadFrames(); });
+  reader_ = std::thread([this] {
+    SetThreadName("capture-frames");
+    ReadFrames();
+  });
   logger::Info(kTag, "Started frame capturer for {}", stream_id_);
   return Ok();
 }

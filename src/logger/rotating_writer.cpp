@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/thread_name.h"
 
 namespace brisol::logger {
 namespace fs = std::filesystem;
@@ -204,7 +205,12 @@ class RotatingWriter::Impl {
   void RequestMaintenance() {
     std::lock_guard lock(mill_mu_);
     mill_requested_ = true;
-    if (!mill_thread_.joinable()) mill_thread_ = std::thread([this] { MillLoop(); });
+    if (!mill_thread_.joinable()) {
+      mill_thread_ = std::thread([this] {
+        SetThreadName("log-mill");
+        MillLoop();
+      });
+    }
     mill_wake_.notify_one();
   }
 

@@ -1,7 +1,6 @@
 #include "services/rtsp_publisher.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -273,32 +272,20 @@ Status MediaPublisher::Connect() {
 
 std::optional<Error> MediaPublisher::WaitForConnectionEnd() {
   if (!client_) return Errorf("publisher {}: no RTSP client is connected", key_);
-  struct End {
-    bool from_reader;
-    std::optional<Error> err;
-  };
-  auto ended = std::make_shared<Chan<End>>(2);
-  rtsp::Client* c = client_.get();
-  // Ends once the session has ended; Disconnect closes the session first.
-  session_watcher_ = std::thread([c, ended] { ended->TrySend({false, c->Wait()}); });
-  auto reader_errors = stream_->ReaderError(this);
-  auto [reader_ctx, stop_reader_wait] = WithCancel(Ctx::Background());
-  std::thread reader([reader_errors, ended, ctx = reader_ctx] {
-    auto err = reader_errors->Recv(ctx);
-    if (!ctx.Done()) ended->TrySend({true, err});
-  });
-  auto end = ended->Recv(stop_ctx_);
-  stop_reader_wait();
-  reader.join();
+  // The first of: the session's end, the stream reader's end, Stop.
+  auto session_end = std::make_shared<Chan<Error>>(1);
+  client_->OnEnd([session_end](const Error& err) { session_end->TrySend(err); });
+  auto reader_end = stream_->ReaderError(this);
+  auto which = WaitAny(stop_ctx_, *session_end, *reader_end);
   std::optional<Error> result;
-  if (end && end->from_reader) {
-    if (end->err) logger::Warning(kTag, "Publisher {}: stream reader exited: {}", key_, *end->err);
-    result = end->err;
-  } else if (end) {
-    if (end->err && end->err->Message().find("terminated") == std::string::npos) {
-      logger::Warning(kTag, "Publisher {}: RTSP client exited: {}", key_, *end->err);
+  if (which == 1) {
+    result = reader_end->TryRecv();
+    if (result) logger::Warning(kTag, "Publisher {}: stream reader exited: {}", key_, *result);
+  } else if (which == 0) {
+    result = session_end->TryRecv();
+    if (result && result->Message().find("terminated") == std::string::npos) {
+      logger::Warning(kTag, "Publisher {}: RTSP client exited: {}", key_, *result);
     }
-    result = end->err;
   }
   return result;
 }
@@ -307,7 +294,6 @@ void MediaPublisher::Disconnect() {
   if (stream_) stream_->RemoveReader(this);
   if (client_) {
     client_->Close();
-    if (session_watcher_.joinable()) session_watcher_.join();
     client_.reset();
   }
 }

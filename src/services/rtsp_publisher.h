@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -142,10 +141,8 @@ class MediaPublisher {
 
   mutable std::mutex mu_;
   PublisherState state_ = PublisherState::kIdle;
-  // Open publishing session and the task that waits for its end; only the
-  // loop's task touches them.
+  // The open publishing session; only the loop's task touches it.
   std::unique_ptr<rtsp::Client> client_;
-  std::thread session_watcher_;
 };
 
 // A publisher in state idle. A connect time-out or reconnect interval of 0

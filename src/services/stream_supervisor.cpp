@@ -5,13 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/gotext.h"
-#include "base/task_group.h"
+#include "base/worker_pool.h"
 #include "base/url.h"
 #include "base/uuid.h"
 #include "lib/rtsp/client.h"
@@ -48,15 +47,6 @@ std::string RandomHex(size_t bytes) {
   return HexEncode(raw);
 }
 
-// An RTSP client for one camera connection, started against the address's
-// scheme and host.
-Result<std::unique_ptr<rtsp::Client>> StartClient(const Url& url, std::chrono::nanoseconds timeout) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-  auto client = std::make_unique<rtsp::Client>(rtsp::ClientOptions{.read_timeout = ms, .write_timeout = ms});
-  if (auto st = client->Start(url.Scheme(), url.Host()); !st) return Unexpected(st.error());
-  return client;
-}
-
 std::shared_ptr<streaming::Stream> NewBusStream(const rtsp::Description& desc) {
   auto stream = std::make_shared<streaming::Stream>();
   stream->WriteQueueSize = 512;
@@ -66,29 +56,99 @@ std::shared_ptr<streaming::Stream> NewBusStream(const rtsp::Description& desc) {
   return stream;
 }
 
-// Waits for the end of a connection on a task of its own, so that the
-// owner can wait for that end or for its own cancellation.
-class ConnectionWatcher {
+void OnWorker(std::function<void()> fn) { WorkerPool::Shared().Post(std::move(fn)); }
+
+// One connection to a camera, made without a thread of its own: DESCRIBE,
+// SETUP of every media and PLAY run on the client's event loop, and every
+// step's follow-up on the worker pool (where making a stream, starting a
+// recorder or closing them may take a moment). Its end (a failed step, or
+// the end of the connection after PLAY) is told once, on a worker.
+class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
  public:
-  explicit ConnectionWatcher(rtsp::Client& client) : ended_(std::make_shared<Chan<Error>>(1)) {
-    thread_ = std::thread([&client, ended = ended_] { ended->TrySend(client.Wait()); });
+  struct Hooks {
+    // After DESCRIBE: the stream of the description (a recorder may start
+    // reading it); an error ends the attempt.
+    std::function<Result<std::shared_ptr<streaming::Stream>>(const rtsp::Description&)> described;
+    // PLAY was answered: the stream is live.
+    std::function<void()> playing;
+    // The end, once: `played` tells whether `playing` ran; the client is
+    // closed by then.
+    std::function<void(bool played, const Error& err)> ended;
+  };
+
+  static std::shared_ptr<CameraConnection> Start(const std::string& source_url, std::chrono::nanoseconds timeout,
+                                                 Hooks hooks) {
+    auto c = std::shared_ptr<CameraConnection>(new CameraConnection(std::move(hooks)));
+    auto url = Url::Parse(source_url);
+    if (!url) {
+      OnWorker([c, err = Wrap(url.error(), "invalid source URL")] { c->End(false, err); });
+      return c;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    c->client_ = std::make_shared<rtsp::Client>(rtsp::ClientOptions{.read_timeout = ms, .write_timeout = ms});
+    if (auto st = c->client_->Start(url->Scheme(), url->Host()); !st) {
+      OnWorker([c, err = st.error()] { c->End(false, err); });
+      return c;
+    }
+    c->client_->Describe(*url, [c](Result<rtsp::Description> desc) {
+      OnWorker([c, desc = std::move(desc)] { c->Described(desc); });
+    });
+    return c;
   }
-  ~ConnectionWatcher() { Join(); }
-  // The closing error, or none when `ctx` ended first.
-  std::optional<Error> Wait(const Ctx& ctx) { return ended_->Recv(ctx); }
-  // The closing error, once the connection has ended.
-  Error Take() {
-    auto err = ended_->Recv();
-    Join();
-    return err ? *err : Error(rtsp::kErrTerminated);
+
+  // Ends the connection (or the attempt) without waiting; the end follows
+  // through `ended`. Any thread.
+  void Close() {
+    if (client_) OnWorker([client = client_] { client->Close(); });
   }
 
  private:
-  void Join() {
-    if (thread_.joinable()) thread_.join();
+  explicit CameraConnection(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  void Described(const Result<rtsp::Description>& desc) {
+    if (!desc) return End(false, desc.error());
+    auto stream = hooks_.described(*desc);
+    if (!stream) return End(false, stream.error());
+    stream_ = *stream;
+    desc_ = *desc;
+    SetUp(0);
   }
-  std::shared_ptr<Chan<Error>> ended_;
-  std::thread thread_;
+
+  // Sets up the medias one after the other from `index` on, then plays.
+  void SetUp(size_t index) {
+    auto self = shared_from_this();
+    if (index == desc_.medias.size()) {
+      streaming::BindRTSPSource(*client_, desc_.medias, stream_);
+      client_->Play([self](Status st) { OnWorker([self, st] { self->Played(st); }); });
+      return;
+    }
+    client_->Setup(*desc_.base_url, desc_.medias[index], [self, index](Status st) {
+      OnWorker([self, index, st] {
+        if (!st) return self->End(false, st.error());
+        self->SetUp(index + 1);
+      });
+    });
+  }
+
+  void Played(const Status& st) {
+    if (!st) return End(false, st.error());
+    hooks_.playing();
+    auto self = shared_from_this();
+    client_->OnEnd([self](const Error& err) { OnWorker([self, err] { self->End(true, err); }); });
+  }
+
+  void End(bool played, const Error& err) {
+    if (ended_.exchange(true)) return;
+    if (client_) client_->Close();
+    hooks_.ended(played, err);
+    hooks_ = {};  // what they hold goes with the connection
+  }
+
+  Hooks hooks_;
+  std::shared_ptr<rtsp::Client> client_;
+  rtsp::Description desc_;
+  std::shared_ptr<streaming::Stream> stream_;
+  std::atomic<bool> ended_{false};
 };
 
 // The segment recorder of a recording pull, reading the stream at once.
@@ -190,30 +250,21 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
   rtsp::Server& Server() { return *server_; }
 
  private:
-  struct ManagedStream;
+  class ManagedStream;
   struct DirectPull;
-  struct Connection {
-    std::shared_ptr<ManagedStreamHandle> handle;
-    std::unique_ptr<rtsp::Client> client;
-  };
 
   // Managed pulls.
-  void Run(ManagedStream& worker);
-  Result<Connection> Connect(const Ctx& ctx, const StreamConfig& config);
   void SetHandle(const std::shared_ptr<ManagedStreamHandle>& handle);
   void ClearHandle(const std::shared_ptr<ManagedStreamHandle>& handle);
   void PublishEvent(const std::string& path, std::string_view operation);
-  void StopWorkers(std::map<std::string, std::unique_ptr<ManagedStream>> workers);
+  void StopWorkers(std::map<std::string, std::shared_ptr<ManagedStream>> workers);
 
   // Direct pulls.
   void ReleaseDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
   void StopIdleDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
-  void RunDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
+  void StartDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
   void DeregisterDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
   void CloseDirectStreamViewers(const std::shared_ptr<streaming::Stream>& stream);
-  Result<std::pair<std::shared_ptr<streaming::Stream>, std::unique_ptr<rtsp::Client>>> ConnectDirectPull(
-      const Ctx& scope, const std::string& source_url);
-  Result<std::shared_ptr<streaming::Stream>> HandshakeDirectPull(rtsp::Client& client, const Url& url);
   void StopDirectPulls();
 
   const std::chrono::nanoseconds direct_acquire_timeout_;
@@ -232,14 +283,16 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
   bool closed_ = false;  // guarded by load_mu_
 
   std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<ManagedStream>> workers_;
+  std::map<std::string, std::shared_ptr<ManagedStream>> workers_;
   std::map<std::string, std::shared_ptr<ManagedStreamHandle>> handles_;
   std::vector<EventChannel> subscribers_;
 
   std::mutex direct_mu_;
   std::map<std::string, std::shared_ptr<DirectPull>> direct_pulls_;
   bool direct_closed_ = false;
-  TaskGroup direct_tasks_;
+  // Direct pulls whose connection has not ended yet; Close waits for them.
+  int direct_running_ = 0;
+  std::condition_variable direct_done_;
   std::mutex direct_closer_mu_;
   std::shared_ptr<DirectStreamCloser> direct_closer_;
 };
@@ -296,11 +349,135 @@ rtsp::HandlerResult LocalRTSPHandler::OnDescribe(const rtsp::ServerRequestContex
 // ---------------------------------------------------------------------------
 // Managed pulls
 
-struct StreamSupervisorImpl::ManagedStream {
-  StreamConfig config;
-  Ctx ctx;
-  CancelFunc cancel;
-  std::thread thread;
+// One managed pull: connect, serve until the connection ends, wait the
+// reconnect interval, again, until stopped. It has no thread: the
+// connection runs on the event loops, the follow-ups on the worker pool
+// and the pause is a timer.
+class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<ManagedStream> {
+ public:
+  ManagedStream(StreamSupervisorImpl& sup, StreamConfig config) : sup_(sup), config_(std::move(config)) {}
+
+  void Start() {
+    std::lock_guard lock(mu_);
+    AttemptLocked();
+  }
+
+  // Ends the pull without waiting: its connection is closed (a request in
+  // progress is cut short), or its pause cut short.
+  void Stop() {
+    std::shared_ptr<CameraConnection> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      if (retry_ && retry_->Stop()) {
+        retry_.reset();
+        return FinishLocked();
+      }
+      conn = conn_;
+    }
+    if (conn) conn->Close();
+  }
+
+  const StreamConfig& Config() const { return config_; }
+
+  // Waits until the pull has published "removed".
+  void Wait() {
+    std::unique_lock lock(mu_);
+    finished_cv_.wait(lock, [&] { return finished_; });
+  }
+
+ private:
+  const std::string& Path() const { return config_.PathName; }
+
+  void AttemptLocked() {
+    if (stopped_) return FinishLocked();
+    std::weak_ptr<ManagedStream> weak = weak_from_this();
+    // The hooks hold the pull weakly: the connection is the pull's own.
+    conn_ = CameraConnection::Start(
+        config_.SourceURL, sup_.rtsp_timeout_,
+        {.described = [weak](const rtsp::Description& desc) -> Result<std::shared_ptr<streaming::Stream>> {
+           auto self = weak.lock();
+           if (!self) return Unexpected(Error(kErrSupervisorClosed));
+           return self->Described(desc);
+         },
+         .playing =
+             [weak] {
+               if (auto self = weak.lock()) self->Playing();
+             },
+         .ended =
+             [weak](bool played, const Error& err) {
+               if (auto self = weak.lock()) self->Ended(played, err);
+             }});
+  }
+
+  Result<std::shared_ptr<streaming::Stream>> Described(const rtsp::Description& desc) {
+    auto stream = NewBusStream(desc);
+    if (auto st = stream->Initialize(); !st) return Unexpected(st.error());
+    auto handle = std::make_shared<ManagedStreamHandle>(Path(), stream, fmt::format("{}/{}", sup_.local_base_url_, Path()));
+    if (config_.Record) handle->SetRecorder(sup_.start_recorder_(config_, stream));
+    std::lock_guard lock(mu_);
+    handle_ = std::move(handle);
+    return stream;
+  }
+
+  void Playing() {
+    std::shared_ptr<ManagedStreamHandle> handle;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;  // its end follows at once
+      handle = handle_;
+    }
+    sup_.SetHandle(handle);
+    sup_.PublishEvent(Path(), kStreamEventReady);
+  }
+
+  void Ended(bool played, const Error& err) {
+    std::shared_ptr<ManagedStreamHandle> handle;
+    {
+      std::lock_guard lock(mu_);
+      handle = std::move(handle_);
+      conn_.reset();
+    }
+    if (handle) {
+      sup_.ClearHandle(handle);
+      // The recorder first (it reads the stream), then the stream.
+      handle->Close();
+    }
+    std::lock_guard lock(mu_);
+    if (stopped_) return FinishLocked();
+    if (played) {
+      logger::Warning(kTag, "Stream {} became unavailable: {}", Path(), Redacted(err));
+      sup_.PublishEvent(Path(), kStreamEventNotReady);
+    } else {
+      logger::Warning(kTag, "Failed to connect stream {}: {}", Path(), Redacted(err));
+    }
+    std::weak_ptr<ManagedStream> weak = weak_from_this();
+    retry_ = RealClock().AfterFunc(OrDefault(config_.ReconnectInterval, kDefaultReconnectInterval), [weak] {
+      if (auto self = weak.lock()) {
+        std::lock_guard l(self->mu_);
+        self->retry_.reset();
+        self->AttemptLocked();
+      }
+    });
+  }
+
+  void FinishLocked() {
+    if (finished_) return;
+    finished_ = true;
+    sup_.PublishEvent(Path(), kStreamEventRemoved);
+    finished_cv_.notify_all();
+  }
+
+  StreamSupervisorImpl& sup_;
+  const StreamConfig config_;
+  std::mutex mu_;
+  std::condition_variable finished_cv_;
+  bool stopped_ = false;
+  bool finished_ = false;
+  std::shared_ptr<CameraConnection> conn_;
+  std::shared_ptr<ManagedStreamHandle> handle_;
+  std::shared_ptr<Timer> retry_;
 };
 
 void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& configs) {
@@ -323,12 +500,12 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
   // A reload after a change elsewhere in the hub hands most streams in
   // unchanged: those pulls keep running, so their cameras, recordings and
   // viewers are not cut off.
-  std::map<std::string, std::unique_ptr<ManagedStream>> old;
+  std::map<std::string, std::shared_ptr<ManagedStream>> old;
   {
     std::unique_lock lock(mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto same = wanted.find(it->first);
-      if (same != wanted.end() && same->second == it->second->config) {
+      if (same != wanted.end() && same->second == it->second->Config()) {
         wanted.erase(same);
         ++it;
       } else {
@@ -338,112 +515,22 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
   }
   StopWorkers(std::move(old));
 
-  std::unique_lock lock(mu_);
-  for (auto& [path, config] : wanted) {
-    auto worker = std::make_unique<ManagedStream>();
-    worker->config = std::move(config);
-    auto [ctx, cancel] = WithCancel(Ctx::Background());
-    worker->ctx = ctx;
-    worker->cancel = cancel;
-    ManagedStream* w = worker.get();
-    worker->thread = std::thread([this, w] { RunGuarded("stream_supervisor.pull", [&] { Run(*w); }); });
-    workers_[path] = std::move(worker);
+  std::vector<std::shared_ptr<ManagedStream>> started;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [path, config] : wanted) {
+      auto worker = std::make_shared<ManagedStream>(*this, std::move(config));
+      workers_[path] = worker;
+      started.push_back(std::move(worker));
+    }
   }
+  for (auto& worker : started) worker->Start();
 }
 
-void StreamSupervisorImpl::StopWorkers(std::map<std::string, std::unique_ptr<ManagedStream>> workers) {
+void StreamSupervisorImpl::StopWorkers(std::map<std::string, std::shared_ptr<ManagedStream>> workers) {
   // Every pull is told first, so that they wind down together.
-  for (auto& [path, worker] : workers) worker->cancel();
-  for (auto& [path, worker] : workers) {
-    if (worker->thread.joinable()) worker->thread.join();
-  }
-}
-
-void StreamSupervisorImpl::Run(ManagedStream& worker) {
-  const StreamConfig& config = worker.config;
-  const std::string& path = config.PathName;
-  const auto interval = OrDefault(config.ReconnectInterval, kDefaultReconnectInterval);
-  for (;;) {
-    auto conn = Connect(worker.ctx, config);
-    if (!conn) {
-      if (worker.ctx.Done()) break;
-      logger::Warning(kTag, "Failed to connect stream {}: {}", path, Redacted(conn.error()));
-      if (!SleepFor(worker.ctx, interval)) break;
-      continue;
-    }
-    SetHandle(conn->handle);
-    PublishEvent(path, kStreamEventReady);
-    Error end(rtsp::kErrTerminated);
-    {
-      ConnectionWatcher watcher(*conn->client);
-      if (auto err = watcher.Wait(worker.ctx)) {
-        end = *err;
-      } else {
-        conn->client->Close();
-        end = watcher.Take();
-      }
-    }
-    conn->client->Close();
-    ClearHandle(conn->handle);
-    conn->handle->Close();
-    if (worker.ctx.Done()) break;
-    logger::Warning(kTag, "Stream {} became unavailable: {}", path, Redacted(end));
-    PublishEvent(path, kStreamEventNotReady);
-    if (!SleepFor(worker.ctx, interval)) break;
-  }
-  PublishEvent(path, kStreamEventRemoved);
-}
-
-Result<StreamSupervisorImpl::Connection> StreamSupervisorImpl::Connect(const Ctx& ctx, const StreamConfig& config) {
-  auto url = Url::Parse(config.SourceURL);
-  if (!url) return Unexpected(Wrap(url.error(), "invalid source URL"));
-  auto client = StartClient(*url, rtsp_timeout_);
-  if (!client) return Unexpected(client.error());
-  // A stop or a reload does not wait out a silent camera's time-out: it
-  // closes the client, which ends the request in progress. The closer lets
-  // go of the client before the client can go away.
-  struct Abort {
-    std::mutex mu;
-    rtsp::Client* client;
-  };
-  auto abort = std::make_shared<Abort>();
-  abort->client = client->get();
-  auto on_stop = ctx.OnDone([abort] {
-    std::lock_guard lock(abort->mu);
-    if (abort->client != nullptr) abort->client->Close();
-  });
-  struct Release {
-    CtxRegistration& on_stop;
-    Abort& abort;
-    ~Release() {
-      on_stop.Reset();
-      std::lock_guard lock(abort.mu);
-      abort.client = nullptr;
-    }
-  } release{on_stop, *abort};
-  auto fail = [&](Error err) -> Result<Connection> {
-    (*client)->Close();
-    return Unexpected(std::move(err));
-  };
-  auto desc = (*client)->Describe(*url);
-  if (!desc) return fail(desc.error());
-  auto stream = NewBusStream(*desc);
-  if (auto st = stream->Initialize(); !st) return fail(st.error());
-  auto handle = std::make_shared<ManagedStreamHandle>(config.PathName, stream,
-                                                      fmt::format("{}/{}", local_base_url_, config.PathName));
-  if (config.Record) handle->SetRecorder(start_recorder_(config, stream));
-  for (const auto& media : desc->medias) {
-    if (auto st = (*client)->Setup(*desc->base_url, media); !st) {
-      handle->Close();
-      return fail(st.error());
-    }
-  }
-  streaming::BindRTSPSource(**client, desc->medias, stream);
-  if (auto st = (*client)->Play(); !st) {
-    handle->Close();
-    return fail(st.error());
-  }
-  return Connection{std::move(handle), std::move(*client)};
+  for (auto& [path, worker] : workers) worker->Stop();
+  for (auto& [path, worker] : workers) worker->Wait();
 }
 
 void StreamSupervisorImpl::SetHandle(const std::shared_ptr<ManagedStreamHandle>& handle) {
@@ -489,7 +576,7 @@ void StreamSupervisorImpl::Close() {
   std::lock_guard load_lock(load_mu_);
   if (closed_) return;
   closed_ = true;
-  std::map<std::string, std::unique_ptr<ManagedStream>> old;
+  std::map<std::string, std::shared_ptr<ManagedStream>> old;
   {
     std::unique_lock lock(mu_);
     old.swap(workers_);
@@ -504,10 +591,8 @@ void StreamSupervisorImpl::Close() {
 
 struct StreamSupervisorImpl::DirectPull {
   std::string source_url;
-  Ctx ctx;
-  CancelFunc cancel;
-  // Set once by the pull's task when its connection attempt has ended;
-  // `stream` or `err` never change afterwards.
+  // Set once when the connection attempt has ended; `stream` or `err`
+  // never change afterwards.
   std::mutex ready_mu;
   std::condition_variable ready_cv;
   bool ready = false;
@@ -516,6 +601,21 @@ struct StreamSupervisorImpl::DirectPull {
   // Guarded by the supervisor's direct_mu_.
   int ref_count = 0;
   std::shared_ptr<Timer> idle_timer;
+  // The connection, until it ends.
+  std::mutex conn_mu;
+  std::shared_ptr<CameraConnection> conn;
+  bool stopped = false;
+
+  // Ends the pull without waiting.
+  void Stop() {
+    std::shared_ptr<CameraConnection> c;
+    {
+      std::lock_guard lock(conn_mu);
+      stopped = true;
+      c = conn;
+    }
+    if (c) c->Close();
+  }
 };
 
 Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::string& key,
@@ -535,13 +635,12 @@ Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::
     } else {
       pull = std::make_shared<DirectPull>();
       pull->ref_count = 1;
-      auto [scope, cancel] = WithCancel(Ctx::Background());
-      pull->ctx = scope;
-      pull->cancel = cancel;
       pull->source_url = source_url;
       direct_pulls_[key] = pull;
-      // Close waits for every direct task, so the supervisor outlives them.
-      direct_tasks_.Go([this, key, pull] { RunDirectPull(key, pull); }, "stream_supervisor.direct");
+      // Close waits for every direct pull's end, so the supervisor outlives
+      // them.
+      direct_running_++;
+      StartDirectPull(key, pull);
     }
   }
 
@@ -596,7 +695,7 @@ void StreamSupervisorImpl::StopIdleDirectPull(const std::string& key, const std:
     if (it == direct_pulls_.end() || it->second != pull || pull->ref_count > 0) return;
     direct_pulls_.erase(it);
   }
-  pull->cancel();
+  pull->Stop();
 }
 
 void StreamSupervisorImpl::DeregisterDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
@@ -605,88 +704,58 @@ void StreamSupervisorImpl::DeregisterDirectPull(const std::string& key, const st
   if (it != direct_pulls_.end() && it->second == pull) direct_pulls_.erase(it);
 }
 
-void StreamSupervisorImpl::RunDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
-  auto signal_ready = [&] {
+void StreamSupervisorImpl::StartDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
+  auto signal_ready = [pull] {
     std::lock_guard lock(pull->ready_mu);
     pull->ready = true;
     pull->ready_cv.notify_all();
   };
-  auto conn = ConnectDirectPull(pull->ctx, pull->source_url);
-  if (!conn) {
-    {
-      std::lock_guard lock(pull->ready_mu);
-      pull->err = Errorf("direct pull {}: {}", key, conn.error().Message());
-    }
-    // Out of the table before its waiters learn the failure, so a caller
-    // that tries again starts a new attempt instead of joining this one.
-    DeregisterDirectPull(key, pull);
-    signal_ready();
-    return;
-  }
-  auto& [stream, client] = *conn;
-  {
-    std::lock_guard lock(pull->ready_mu);
-    pull->stream = stream;
-  }
-  signal_ready();
-  {
-    ConnectionWatcher watcher(*client);
-    if (!watcher.Wait(pull->ctx)) {
-      client->Close();
-      watcher.Take();
-    }
-  }
-  client->Close();
-  DeregisterDirectPull(key, pull);
-  stream->Close();
-  CloseDirectStreamViewers(stream);
-}
-
-Result<std::pair<std::shared_ptr<streaming::Stream>, std::unique_ptr<rtsp::Client>>>
-StreamSupervisorImpl::ConnectDirectPull(const Ctx& scope, const std::string& source_url) {
-  auto url = Url::Parse(source_url);
-  if (!url) {
-    return Unexpected(Error(utils::RedactURLCredentials(fmt::format("invalid source URL: {}", url.error().Message()))));
-  }
-  auto client = StartClient(*url, rtsp_timeout_);
-  if (!client) return Unexpected(Error(Redacted(client.error())));
-  // The handshake runs on a task of its own so that a cancelled pull can
-  // abort it by closing the client.
-  Chan<Result<std::shared_ptr<streaming::Stream>>> result(1);
-  rtsp::Client* c = client->get();
-  std::thread handshake([this, c, &url, &result] { result.TrySend(HandshakeDirectPull(*c, *url)); });
-  auto got = result.Recv(scope);
-  if (!got) {
-    (*client)->Close();
-    got = result.Recv();
-    handshake.join();
-    if (got && *got) (**got)->Close();
-    return Unexpected(scope.Err());
-  }
-  handshake.join();
-  if (!*got) {
-    (*client)->Close();
-    return Unexpected(Error(Redacted(got->error())));
-  }
-  return std::pair{std::move(**got), std::move(*client)};
-}
-
-Result<std::shared_ptr<streaming::Stream>> StreamSupervisorImpl::HandshakeDirectPull(rtsp::Client& client,
-                                                                                     const Url& url) {
-  auto desc = client.Describe(url);
-  if (!desc) return Unexpected(desc.error());
-  auto stream = NewBusStream(*desc);
-  if (auto st = stream->Initialize(); !st) return Unexpected(st.error());
-  auto fail = [&](Error err) -> Result<std::shared_ptr<streaming::Stream>> {
-    stream->Close();
-    return Unexpected(std::move(err));
-  };
-  for (const auto& media : desc->medias) {
-    if (auto st = client.Setup(*desc->base_url, media); !st) return fail(st.error());
-  }
-  streaming::BindRTSPSource(client, desc->medias, stream);
-  if (auto st = client.Play(); !st) return fail(st.error());
-  return stream;
+  auto stream = std::make_shared<std::shared_ptr<streaming::Stream>>();
+  auto conn = CameraConnection::Start(
+      pull->source_url, rtsp_timeout_,
+      {.described = [stream](const rtsp::Description& desc) -> Result<std::shared_ptr<streaming::Stream>> {
+         auto s = NewBusStream(desc);
+         if (auto st = s->Initialize(); !st) return Unexpected(st.error());
+         *stream = s;
+         return s;
+       },
+       .playing =
+           [pull, stream, signal_ready] {
+             {
+               std::lock_guard lock(pull->ready_mu);
+               pull->stream = *stream;
+             }
+             signal_ready();
+           },
+       .ended =
+           [this, key, pull, stream, signal_ready](bool played, const Error& err) {
+             {
+               std::lock_guard lock(pull->conn_mu);
+               pull->conn.reset();
+             }
+             if (!played) {
+               if (*stream) (*stream)->Close();
+               {
+                 std::lock_guard lock(pull->ready_mu);
+                 pull->err = Errorf("direct pull {}: {}", key, Redacted(err));
+               }
+               // Out of the table before its waiters learn the failure, so a
+               // caller that tries again starts a new attempt instead of
+               // joining this one.
+               DeregisterDirectPull(key, pull);
+               signal_ready();
+             } else {
+               DeregisterDirectPull(key, pull);
+               (*stream)->Close();
+               CloseDirectStreamViewers(*stream);
+             }
+             std::lock_guard lock(direct_mu_);
+             direct_running_--;
+             direct_done_.notify_all();
+           }});
+  std::lock_guard lock(pull->conn_mu);
+  pull->conn = conn;
+  if (pull->stopped) conn->Close();
 }
 
 void StreamSupervisorImpl::CloseDirectStreamViewers(const std::shared_ptr<streaming::Stream>& stream) {
@@ -714,8 +783,9 @@ void StreamSupervisorImpl::StopDirectPulls() {
       pull->idle_timer.reset();
     }
   }
-  for (auto& [key, pull] : pulls) pull->cancel();
-  direct_tasks_.Wait();
+  for (auto& [key, pull] : pulls) pull->Stop();
+  std::unique_lock lock(direct_mu_);
+  direct_done_.wait(lock, [&] { return direct_running_ == 0; });
 }
 
 Result<std::shared_ptr<StreamSupervisor>> NewStreamSupervisor(StreamSupervisorOptions options) {

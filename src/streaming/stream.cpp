@@ -1,5 +1,6 @@
 #include "streaming/stream.h"
 
+#include <algorithm>
 #include <bit>
 #include <mutex>
 
@@ -15,7 +16,7 @@ Stream::Stream()
 
 Stream::~Stream() {
   Close();
-  std::unordered_map<Reader, std::unique_ptr<StreamReader>> readers;
+  std::unordered_map<Reader, std::shared_ptr<StreamReader>> readers;
   {
     std::unique_lock lock(mutex_);
     readers.swap(stream_readers_);
@@ -31,8 +32,11 @@ Status Stream::Initialize() {
   for (const auto& media : Desc.medias) {
     if (!media) return Unexpected(Error("the description holds an empty media"));
   }
+  // Readers are woken at least every quarter queue (64 packets at most).
+  const size_t wake_every = std::clamp<size_t>(WriteQueueSize / 4, 1, 64);
   for (const auto& media : Desc.medias) {
-    auto sm = std::make_unique<StreamMedia>(UDPMaxPayloadSize, media, GenerateRTPPackets, processing_errors_);
+    auto sm = std::make_unique<StreamMedia>(UDPMaxPayloadSize, media, GenerateRTPPackets, wake_every,
+                                            processing_errors_);
     if (auto st = sm->Initialize(); !st) {
       stream_medias_.clear();
       return st;
@@ -67,16 +71,16 @@ void Stream::AddReader(Reader reader, const rtsp::Media& media, const rtp::Forma
   StreamFormat* sf = FindFormat(media, format);
   if (sf == nullptr) return;
   auto& r = stream_readers_[reader];
-  if (!r) r = std::make_unique<StreamReader>(WriteQueueSize);
+  if (!r) r = std::make_shared<StreamReader>(WriteQueueSize);
   sf->AddReader(r.get(), r->Keep(std::move(read)));
 }
 
-void Stream::StartReader(Reader reader) {
+void Stream::StartReader(Reader reader, ReaderEndFunc on_end, ReaderPace pace) {
   std::unique_lock lock(mutex_);
   auto it = stream_readers_.find(reader);
   if (it == stream_readers_.end() || it->second->Started()) return;
   StreamReader* r = it->second.get();
-  r->Start();
+  r->Start(std::move(on_end), pace);
   for (const auto& sm : stream_medias_) {
     for (const auto& sf : sm->Formats()) sf->StartReader(r);
   }
@@ -93,8 +97,19 @@ std::shared_ptr<Chan<Error>> Stream::ReaderError(Reader reader) const {
   return closed;
 }
 
+void Stream::FlushReader(Reader reader) {
+  std::shared_ptr<StreamReader> r;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = stream_readers_.find(reader);
+    if (it == stream_readers_.end()) return;
+    r = it->second;
+  }
+  r->Flush();
+}
+
 void Stream::RemoveReader(Reader reader) {
-  std::unique_ptr<StreamReader> r;
+  std::shared_ptr<StreamReader> r;
   {
     std::unique_lock lock(mutex_);
     auto it = stream_readers_.find(reader);
@@ -105,7 +120,7 @@ void Stream::RemoveReader(Reader reader) {
       for (const auto& sf : sm->Formats()) sf->RemoveReader(r.get());
     }
   }
-  // No writer can reach the reader any more, so its task is waited for
+  // No writer can reach the reader any more, so its drain is waited for
   // without holding up writers or the other readers' operations.
   r->Stop();
 }

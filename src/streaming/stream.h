@@ -1,8 +1,10 @@
 // Stream: one live media source inside the hub. A session description with
 // one format processor per format, fed with RTP packets by its writer(s)
-// and read by any number of readers, each with its own bounded queue and
-// its own task, so that a slow reader loses units instead of slowing the
-// source or the other readers. A stream can also be mirrored, packet for
+// and read by any number of readers, each with its own bounded queue, so
+// that a slow reader loses units instead of slowing the source or the other
+// readers. Readers take their turns on the shared worker pool and are woken
+// once per frame (the packets of a frame wait in the queue until its last
+// one), never once per packet. A stream can also be mirrored, packet for
 // packet, into a stream of the loopback RTSP relay.
 //
 // Owner (the camera pull, the live-view relay):
@@ -17,10 +19,10 @@
 //   for (auto& m : s->Desc.medias)
 //     for (auto& f : m->formats)
 //       s->AddReader(this, *m, *f, [this](const unit::UnitPtr& u) { return OnUnit(u); });
-//   s->StartReader(this);
-//   auto ended = s->ReaderError(this);   // Chan<Error>: the reader's one final error
-//   ... ended->Recv(stop_ctx) ...
-//   s->RemoveReader(this);               // returns once the reader's task has ended
+//   s->StartReader(this, [this](const Error& e) { ... });   // told when a read function failed
+//   auto ended = s->ReaderError(this);   // or wait: Chan<Error>, the reader's one final error
+//   ... WaitAny(stop_ctx, *ended) ...
+//   s->RemoveReader(this);               // returns once no read function runs
 //
 // Relay: s->RTSPStream(server) gives the mirror to answer DESCRIBE/SETUP with.
 #pragma once
@@ -56,9 +58,24 @@ inline constexpr ErrorKind kErrStreamClosed{"stream is closed"};
 // Identifies one consumer; a consumer passes its own address.
 using Reader = const void*;
 
-// Receives one unit on the reader's own task. It must return promptly and
-// must not call the stream's reader operations; an error ends the reader.
+// Receives one unit on the reader's turn on the worker pool. It must return
+// promptly and must not call the stream's reader operations; an error ends
+// the reader.
 using ReadFunc = std::function<Status(const unit::UnitPtr&)>;
+// Told the error that ended a reader (its first failed read function), on
+// the worker that ran it. It may remove the reader, nothing else of the
+// stream's reader operations.
+using ReaderEndFunc = std::function<void(const Error&)>;
+
+// How soon a reader is woken for its units.
+enum class ReaderPace {
+  // At the end of every frame: live view, publishing.
+  kPerFrame,
+  // Twice a second, with the units of many frames at once (and sooner when
+  // half its queue is full): a recorder, which writes on its own schedule
+  // anyway.
+  kBatched,
+};
 
 class StreamMedia;
 class StreamFormat;
@@ -96,17 +113,22 @@ class Stream {
   // formats of one reader share its queue and its task. A format added
   // after StartReader is delivered at once.
   void AddReader(Reader reader, const rtsp::Media& media, const rtp::Format& format, ReadFunc read);
-  // Starts the reader's task and delivery to every format it was added for.
-  // Called once, after all its AddReader calls.
-  void StartReader(Reader reader);
-  // The reader's end: one error arrives when its task ends (the first error
-  // of a read function, or kErrTerminated when it was removed), then the
-  // channel is closed. Wait on it beside your own stop signal:
-  // ReaderError(this)->Recv(ctx). An unknown reader gets a closed channel.
+  // Starts delivery to every format the reader was added for. Called once,
+  // after all its AddReader calls. `on_end` (may be empty) is told when a
+  // read function ends the reader.
+  void StartReader(Reader reader, ReaderEndFunc on_end = nullptr, ReaderPace pace = ReaderPace::kPerFrame);
+  // Delivers what the reader has queued now, on the calling thread (a
+  // batched reader about to be removed keeps its last units). Not from
+  // inside the reader's own read functions.
+  void FlushReader(Reader reader);
+  // The reader's end: the error of the read function that ended it arrives
+  // here, then the channel is closed; removing the reader closes it too.
+  // Wait on it beside your own stop signal: WaitAny(ctx, *ReaderError(this)).
+  // An unknown reader gets a closed channel.
   std::shared_ptr<Chan<Error>> ReaderError(Reader reader) const;
   // Unregisters the reader from every format, drops its pending units and,
-  // when it was started, waits until its task has ended. Unknown readers
-  // are ignored.
+  // when it was started, waits until no read function of it runs. Unknown
+  // readers are ignored.
   void RemoveReader(Reader reader);
 
   // Hands one packet of a format of Desc to the format's processor and the
@@ -132,7 +154,7 @@ class Stream {
   // mirror, so reader tables never change during a write.
   mutable std::shared_mutex mutex_;
   std::shared_ptr<rtsp::ServerStream> rtsp_stream_;
-  std::unordered_map<Reader, std::unique_ptr<StreamReader>> stream_readers_;
+  std::unordered_map<Reader, std::shared_ptr<StreamReader>> stream_readers_;
   bool initialized_ = false;
   bool closed_ = false;
 };

@@ -9,6 +9,8 @@ namespace brisol::streaming {
 
 namespace {
 
+constexpr std::chrono::milliseconds kMaxHold{50};
+
 void Upsert(std::vector<std::pair<StreamReader*, const ReadFunc*>>& table, StreamReader* reader, const ReadFunc* read) {
   for (auto& [r, f] : table) {
     if (r == reader) {
@@ -21,11 +23,13 @@ void Upsert(std::vector<std::pair<StreamReader*, const ReadFunc*>>& table, Strea
 
 }  // namespace
 
-StreamFormat::StreamFormat(size_t udp_max_payload_size, rtp::FormatPtr format, bool generate_rtp_packets,
-                           counterdumper::CounterDumper& processing_errors)
+StreamFormat::StreamFormat(size_t udp_max_payload_size, rtp::FormatPtr format, bool generate_rtp_packets, bool video,
+                           size_t wake_every, counterdumper::CounterDumper& processing_errors)
     : udp_max_payload_size_(udp_max_payload_size),
       format_(std::move(format)),
       generate_rtp_packets_(generate_rtp_packets),
+      video_(video),
+      wake_every_(wake_every),
       processing_errors_(processing_errors) {}
 
 Status StreamFormat::Initialize() {
@@ -57,31 +61,52 @@ void StreamFormat::WriteRTPPacket(const rtsp::Media& media, rtsp::ServerStream* 
   // A reader that was added but not started yet counts, so that decoding is
   // warm when it starts.
   const bool has_readers = !paused_readers_.empty() || !running_readers_.empty();
+  const bool wake = EndsFrame(*pkt);
   auto u = proc_->ProcessRTPPacket(pkt, ntp, pts, has_readers);
   if (!u) {
     processing_errors_.Increase();
     return;
   }
-  WriteUnitInner(media, mirror, *u);
+  WriteUnitInner(media, mirror, *u, wake);
 }
 
-void StreamFormat::WriteUnitInner(const rtsp::Media& media, rtsp::ServerStream* mirror, const unit::UnitPtr& u) {
+bool StreamFormat::EndsFrame(const rtp::Packet& pkt) {
+  if (!video_) return true;
+  // A camera that marks no frame ends: a new timestamp ends the last one.
+  const bool unmarked_end = pkt.header.timestamp != last_timestamp_ && !last_marker_;
+  last_timestamp_ = pkt.header.timestamp;
+  last_marker_ = pkt.header.marker;
+  // A frame that never ends (a camera that marks nothing and keeps its
+  // timestamp) still reaches the readers: after a few packets, or 50 ms.
+  const auto now = std::chrono::steady_clock::now();
+  if (unwoken_ == 0) unwoken_since_ = now;
+  if (pkt.header.marker || unmarked_end || ++unwoken_ >= wake_every_ || now - unwoken_since_ > kMaxHold) {
+    unwoken_ = 0;
+    return true;
+  }
+  return false;
+}
+
+void StreamFormat::WriteUnitInner(const rtsp::Media& media, rtsp::ServerStream* mirror, const unit::UnitPtr& u,
+                                  bool wake) {
   if (mirror != nullptr) {
     for (const auto& p : u->GetRTPPackets()) mirror->WritePacketRTP(media, *p, u->GetNTP());
   }
-  for (const auto& [reader, read] : running_readers_) reader->Push(read, u);
+  for (const auto& [reader, read] : running_readers_) reader->Push(read, u, wake);
 }
 
 StreamMedia::StreamMedia(size_t udp_max_payload_size, rtsp::MediaPtr media, bool generate_rtp_packets,
-                         counterdumper::CounterDumper& processing_errors)
+                         size_t wake_every, counterdumper::CounterDumper& processing_errors)
     : udp_max_payload_size_(udp_max_payload_size),
       media_(std::move(media)),
       generate_rtp_packets_(generate_rtp_packets),
+      wake_every_(wake_every),
       processing_errors_(processing_errors) {}
 
 Status StreamMedia::Initialize() {
   for (const auto& format : media_->formats) {
-    auto sf = std::make_unique<StreamFormat>(udp_max_payload_size_, format, generate_rtp_packets_, processing_errors_);
+    auto sf = std::make_unique<StreamFormat>(udp_max_payload_size_, format, generate_rtp_packets_,
+                                             media_->type == "video", wake_every_, processing_errors_);
     if (auto st = sf->Initialize(); !st) return st;
     formats_.push_back(std::move(sf));
   }

@@ -3,6 +3,7 @@
 // tables (exclusive to change them, shared to write a packet).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,10 @@ namespace brisol::streaming {
 
 class StreamFormat {
  public:
-  StreamFormat(size_t udp_max_payload_size, rtp::FormatPtr format, bool generate_rtp_packets,
-               counterdumper::CounterDumper& processing_errors);
+  // `wake_every`: packets of one frame after which its readers are woken
+  // anyway, well before their queues fill.
+  StreamFormat(size_t udp_max_payload_size, rtp::FormatPtr format, bool generate_rtp_packets, bool video,
+               size_t wake_every, counterdumper::CounterDumper& processing_errors);
 
   // Creates the format's processor.
   Status Initialize();
@@ -40,13 +43,24 @@ class StreamFormat {
  private:
   using Entry = std::pair<StreamReader*, const ReadFunc*>;
 
-  void WriteUnitInner(const rtsp::Media& media, rtsp::ServerStream* mirror, const unit::UnitPtr& u);
+  void WriteUnitInner(const rtsp::Media& media, rtsp::ServerStream* mirror, const unit::UnitPtr& u, bool wake);
+  // Whether this packet ends a frame, so that the readers are woken for it.
+  bool EndsFrame(const rtp::Packet& pkt);
 
   const size_t udp_max_payload_size_;
   const rtp::FormatPtr format_;
   const bool generate_rtp_packets_;
+  // Audio packets are frames of their own; video frames end at the marker.
+  const bool video_;
+  const size_t wake_every_;
   counterdumper::CounterDumper& processing_errors_;
   std::unique_ptr<formatprocessor::Processor> proc_;
+  // The writer's own: the last packet, and the packets since readers were
+  // woken (and since when).
+  uint32_t last_timestamp_ = 0;
+  bool last_marker_ = true;
+  size_t unwoken_ = 0;
+  std::chrono::steady_clock::time_point unwoken_since_{};
   std::vector<Entry> paused_readers_;
   std::vector<Entry> running_readers_;
 };
@@ -54,7 +68,7 @@ class StreamFormat {
 // One media of a Stream and its formats.
 class StreamMedia {
  public:
-  StreamMedia(size_t udp_max_payload_size, rtsp::MediaPtr media, bool generate_rtp_packets,
+  StreamMedia(size_t udp_max_payload_size, rtsp::MediaPtr media, bool generate_rtp_packets, size_t wake_every,
               counterdumper::CounterDumper& processing_errors);
   Status Initialize();
 
@@ -66,6 +80,7 @@ class StreamMedia {
   const size_t udp_max_payload_size_;
   const rtsp::MediaPtr media_;
   const bool generate_rtp_packets_;
+  const size_t wake_every_;
   counterdumper::CounterDumper& processing_errors_;
   std::vector<std::unique_ptr<StreamFormat>> formats_;
 };

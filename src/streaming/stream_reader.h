@@ -1,14 +1,26 @@
-// One reader of a Stream: its queue of pending deliveries, its task and its
-// drop counter. Internal to the stream.
+// One reader of a Stream: its queue of pending deliveries, its drop counter
+// and its turn on the worker pool. Internal to the stream.
+//
+// A reader has no thread of its own. Writers queue deliveries without
+// waking anybody, and wake the reader (post its drain to the worker pool)
+// only for a delivery that completes a frame, so a reader runs once per
+// access unit rather than once per RTP packet. A drain runs the read
+// functions for what is queued, a batch at a time, and ends when the queue
+// is empty. One drain at a time runs per reader, so its read functions are
+// never called concurrently.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
-#include "base/task_group.h"
+#include "base/ticker.h"
 #include "lib/rtsp/ring_buffer.h"
 #include "streaming/counterdumper/counter_dumper.h"
 #include "streaming/stream.h"
@@ -16,7 +28,7 @@
 
 namespace brisol::streaming {
 
-class StreamReader {
+class StreamReader : public std::enable_shared_from_this<StreamReader> {
  public:
   explicit StreamReader(size_t queue_size);
   ~StreamReader();
@@ -24,22 +36,37 @@ class StreamReader {
   StreamReader& operator=(const StreamReader&) = delete;
 
   // Keeps a read function for the reader's lifetime; the address stays
-  // valid until the reader is destroyed, after its task ended.
+  // valid until the reader is destroyed.
   const ReadFunc* Keep(ReadFunc read);
 
-  // Starts the drop counter and the task.
-  void Start();
+  // Starts the drop counter and delivery. `on_end` (may be empty) is told
+  // the error of a read function that ended the reader, on the worker that
+  // ran it; it may remove the reader.
+  void Start(ReaderEndFunc on_end, ReaderPace pace);
   bool Started() const { return started_; }
 
   // Queues one delivery without blocking; a full queue drops it and counts
-  // the drop. Only for started readers.
-  void Push(const ReadFunc* read, const unit::UnitPtr& u) {
-    if (!buffer_.Push(Delivery{read, u})) discarded_frames_->Increase();
+  // the drop. `wake`: run the reader now (the delivery ends a frame); else
+  // the delivery waits for the next wake. Only for started readers.
+  void Push(const ReadFunc* read, const unit::UnitPtr& u, bool wake) {
+    if (!buffer_.Push(Delivery{read, u})) {
+      discarded_frames_->Increase();
+      return;
+    }
+    if (!batched_) {
+      if (wake) Wake();
+      return;
+    }
+    // The batch ticker wakes it, or a queue half full.
+    if (unwoken_.fetch_add(1, std::memory_order_relaxed) + 1 >= buffer_.Capacity() / 2) Wake();
   }
 
-  // Drops pending deliveries and, when started, waits for the task (whose
-  // final error it takes when nobody else did) and the drop counter. Closes
-  // the error channel either way.
+  // Runs what is queued on the calling thread.
+  void Flush();
+
+  // Drops pending deliveries and waits for a drain that is running (unless
+  // called from inside it): no read function runs once it returns. Takes
+  // the final error when nobody else did and closes the error channel.
   void Stop();
 
   const std::shared_ptr<Chan<Error>>& Err() const { return err_; }
@@ -50,14 +77,30 @@ class StreamReader {
     unit::UnitPtr unit;
   };
 
-  void Run();
+  void Wake();
+  void Drain();
+  // Runs queued deliveries until none is left, the reader ended, or (when
+  // `batch` is not 0) `batch` of them ran. True when it stopped for the
+  // batch; `failure` is set when a read function failed.
+  bool RunDeliveries(int batch, std::optional<Error>& failure);
+  void Ended(const Error& failure);
+  static Status Deliver(const Delivery& d);
 
   rtsp::RingBuffer<Delivery> buffer_;
   bool started_ = false;
+  ReaderEndFunc on_end_;
+  bool batched_ = false;
+  std::atomic<size_t> unwoken_{0};  // batched: deliveries since the last wake
+  Ticker::Subscription batch_ticks_;
   std::unique_ptr<counterdumper::CounterDumper> discarded_frames_;
   std::shared_ptr<Chan<Error>> err_ = std::make_shared<Chan<Error>>(1);
   std::vector<std::unique_ptr<ReadFunc>> reads_;
-  TaskGroup task_;
+  // A drain is posted or running.
+  std::atomic<bool> scheduled_{false};
+  // Stopped, or ended by a read function's error: no more deliveries.
+  std::atomic<bool> ended_{false};
+  // Held by the running drain.
+  std::mutex drain_mu_;
 };
 
 }  // namespace brisol::streaming

@@ -8,6 +8,8 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/worker_pool.h"
+#include "support/test_support.h"
 
 namespace brisol {
 namespace {
@@ -133,6 +135,47 @@ TEST(Chan, ManyProducersOneConsumer) {
   for (int i = 0; i < 4000; ++i) sum += *ch.Recv();
   producers.Wait();
   EXPECT_EQ(sum, 4000);
+}
+
+// The first ready channel in argument order, a closed one counting as
+// ready; none when the context ends first. Values stay for the caller.
+TEST(Chan, WaitAnyWakesForTheFirstReadyChannelOrTheContext) {
+  Chan<int> numbers(1);
+  Chan<std::string> words(1);
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  std::thread sender([&] { words.TrySend("late"); });
+  EXPECT_EQ(WaitAny(ctx, numbers, words), 1u);
+  sender.join();
+  EXPECT_EQ(words.TryRecv(), "late");
+  numbers.TrySend(7);
+  words.TrySend("both");
+  EXPECT_EQ(WaitAny(ctx, numbers, words), 0u);
+  EXPECT_EQ(numbers.TryRecv(), 7);
+  std::thread closer([&] { numbers.Close(); });
+  EXPECT_EQ(WaitAny(ctx, numbers), 0u);
+  closer.join();
+  Chan<int> quiet(1);
+  std::thread canceller([cancel = cancel] { cancel(); });
+  EXPECT_EQ(WaitAny(ctx, quiet), std::nullopt);
+  canceller.join();
+}
+
+// A task that blocks holds up only itself: the pool adds a thread for the
+// work behind it, and lets it go again.
+TEST(WorkerPool, AStalledTaskDoesNotHoldUpTheOthers) {
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  WorkerPool pool("test-worker", 1, 4);  // goes first: it runs what is queued
+  pool.Post([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    done++;
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    pool.Post([&] { done++; });  // the posts look for a stalled pool
+    return done > 0;
+  }));
+  EXPECT_GE(pool.Threads(), 2u);
+  release = true;
 }
 
 TEST(TaskGroup, ThrowingTaskIsReportedAndOthersFinish) {

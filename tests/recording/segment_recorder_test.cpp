@@ -96,16 +96,18 @@ TEST(SegmentRecorder, RestartsTwoSecondsAfterAFailedAttempt) {
   src.Write(20);
   EXPECT_FALSE(WaitUntil([&] { return s.seen.CreatedCount() > 1; }, 300ms));
   EXPECT_EQ(log.Count("recording 1 track (G711)"), 1);
-  // Then a new attempt records again.
+  // Then a new attempt starts and records again. (The recorder reads in
+  // batches: the media is written once the attempt is there, so that it
+  // makes one file, not several at once.)
   auto paused = 0ms;
   ASSERT_TRUE(WaitUntil([&] {
     s.clock.Advance(100ms);
     paused += 100ms;
-    src.Write(2);
-    return s.seen.CreatedCount() == 2;
+    return log.Count("recording 1 track (G711)") == 2;
   }));
   EXPECT_GE(paused, 2s);
-  EXPECT_EQ(log.Count("recording 1 track (G711)"), 2);
+  src.Write(20);
+  ASSERT_TRUE(WaitUntil([&] { return s.seen.CreatedCount() == 2; }));
 
   s.rec.Close();
   EXPECT_EQ(log.Count("[INFO][recorder]: recording stopped"), 1);

@@ -4,6 +4,7 @@
 #include "services/stream_supervisor.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -496,6 +497,16 @@ class SilentPeer {
     thread_.join();
     for (int c : conns_) ::close(c);
   }
+  // Connections with a request waiting for an answer.
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (int c : conns_) {
+      int bytes = 0;
+      n += ::ioctl(c, FIONREAD, &bytes) == 0 && bytes > 0 ? 1 : 0;
+    }
+    return n;
+  }
   std::string address_;
 
  private:
@@ -515,12 +526,13 @@ TEST(StreamSupervisor, ReloadDoesNotWaitForSilentCameras) {
     configs[NewUUID() + "/" + NewUUID()] = {.SourceURL = "rtsp://" + silent.address_ + "/cam" + std::to_string(i)};
   }
   sup->Load(configs);
-  std::this_thread::sleep_for(300ms);  // every pull is waiting for an answer
+  // Every pull is waiting for an answer.
+  ASSERT_TRUE(testing::WaitUntil([&] { return silent.Waiting() == 3; }));
   auto t0 = std::chrono::steady_clock::now();
   sup->Load({});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   sup->Load(configs);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return silent.Waiting() == 6; }));
   t0 = std::chrono::steady_clock::now();
   sup->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
@@ -550,8 +562,10 @@ TEST(StreamSupervisor, DirectPullFailuresNameTheKeyAndHideThePassword) {
   }
   // A caller that gives up gets its own context's error.
   auto [ctx, cancel] = WithCancel(Ctx::Background());
+  const size_t before = silent.Waiting();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // Once its request waits at the camera.
+    testing::WaitUntil([&] { return silent.Waiting() > before; });
     cancel();
   });
   auto got = sup->Acquire(ctx, "other", "rtsp://" + silent.address_ + "/x");

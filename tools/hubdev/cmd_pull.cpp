@@ -7,11 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <fmt/core.h>
 
+#include "base/chan.h"
+#include "base/ctx.h"
 #include "base/url.h"
+#include "base/worker_pool.h"
 #include "hubdev.h"
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
@@ -80,16 +82,24 @@ int RunPull(int argc, char** argv) {
   }
   const std::string shown = RedactAddressPassword(raw_url);
 
-  rtsp::Client client;
-  if (auto st = client.Start(url->Scheme(), url->Host()); !st) {
-    fmt::print(stderr, "pull failed: {}\n", RedactUserinfoPasswords(st.error().Message()));
+  auto shared_client = std::make_shared<rtsp::Client>();
+  rtsp::Client& client = *shared_client;
+  // The duration counts from the start: a camera that answers slowly (or
+  // never) is cut off with the rest.
+  const auto start = std::chrono::steady_clock::now();
+  auto [run, stop_run] = duration > 0 ? WithTimeout(Ctx::Background(), std::chrono::seconds(duration))
+                                      : WithCancel(Ctx::Background());
+  auto cut_off = run.OnDone([shared_client] { WorkerPool::Shared().Post([shared_client] { shared_client->Close(); }); });
+  auto failed = [&](const Error& err) {
+    if (run.Done()) fmt::print(stderr, "pull failed: not playing after {}s\n", duration);
+    else fmt::print(stderr, "pull failed: {}\n", RedactUserinfoPasswords(err.Message()));
+    cut_off.Reset();
+    client.Close();
     return 1;
-  }
+  };
+  if (auto st = client.Start(url->Scheme(), url->Host()); !st) return failed(st.error());
   auto desc = client.Describe(*url);
-  if (!desc) {
-    fmt::print(stderr, "pull failed: {}\n", RedactUserinfoPasswords(desc.error().Message()));
-    return 1;
-  }
+  if (!desc) return failed(desc.error());
   fmt::print("connected to {}\n", shown);
   for (size_t i = 0; i < desc->medias.size(); i++) {
     const auto& m = *desc->medias[i];
@@ -122,10 +132,7 @@ int RunPull(int argc, char** argv) {
   std::mutex mu;
   std::map<std::string, uint64_t> counts;
   for (const auto& m : desc->medias) {
-    if (auto st = client.Setup(*desc->base_url, m); !st) {
-      fmt::print(stderr, "pull failed: {}\n", RedactUserinfoPasswords(st.error().Message()));
-      return 1;
-    }
+    if (auto st = client.Setup(*desc->base_url, m); !st) return failed(st.error());
     for (const auto& f : m->formats) {
       const std::string key = m->type + "/" + f->Codec();
       rtsp::Media* media = m.get();
@@ -138,28 +145,18 @@ int RunPull(int argc, char** argv) {
       });
     }
   }
-  if (auto st = client.Play(); !st) {
-    fmt::print(stderr, "pull failed: {}\n", RedactUserinfoPasswords(st.error().Message()));
-    return 1;
-  }
+  if (auto st = client.Play(); !st) return failed(st.error());
   std::fflush(stdout);
 
+  auto end = std::make_shared<Chan<Error>>(1);
+  client.OnEnd([end](const Error& err) { end->TrySend(err); });
   std::optional<Error> ended;
-  std::thread waiter([&] {
-    Error err = client.Wait();
-    std::lock_guard lock(mu);
-    ended = std::move(err);
-  });
-  auto start = std::chrono::steady_clock::now();
   int rc = 0;
+  auto last_print = start;
   while (true) {
     const bool signalled = WaitForSignal(0.1);
-    bool done = false;
-    {
-      std::lock_guard lock(mu);
-      done = ended.has_value();
-    }
-    static auto last_print = start;
+    ended = end->TryRecv();
+    const bool done = ended.has_value();
     auto now = std::chrono::steady_clock::now();
     if (now - last_print >= std::chrono::seconds(1) || done) {
       last_print = now;
@@ -170,16 +167,17 @@ int RunPull(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (done) break;
-    if (signalled || (duration > 0 && now - start >= std::chrono::seconds(duration))) {
+    if (signalled || run.Done()) {
+      cut_off.Reset();
       client.Close();
       break;
     }
   }
-  waiter.join();
   if (ended && !Is(*ended, rtsp::kErrTerminated)) {
     fmt::print(stderr, "pull ended: {}\n", RedactUserinfoPasswords(ended->Message()));
     rc = 1;
   }
+  cut_off.Reset();
   client.Close();
   if (stream) stream->Close();
   if (server) server->Close();

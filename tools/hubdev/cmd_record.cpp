@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/core.h>
 
+#include "base/chan.h"
 #include "base/gotext.h"
 #include "base/url.h"
 #include "hubdev.h"
@@ -52,7 +52,7 @@ struct Totals {
 // One connection to the camera, recorded until it ends or `stop` says so.
 // Returns false when the connection could not be made.
 bool RecordOnce(const Url& url, const std::string& shown, segments::Recorder& settings, Totals& totals,
-                const std::function<bool()>& stop) {
+                const std::function<bool(double wait)>& stop) {
   rtsp::Client client;
   if (auto st = client.Start(url.Scheme(), url.Host()); !st) {
     fmt::print(stderr, "connect failed: {}\n", RedactUserinfoPasswords(st.error().Message()));
@@ -107,24 +107,16 @@ bool RecordOnce(const Url& url, const std::string& shown, segments::Recorder& se
     }
   }
   if (ok) {
-    std::mutex mu;
+    auto end = std::make_shared<Chan<Error>>(1);
+    client.OnEnd([end](const Error& err) { end->TrySend(err); });
     std::optional<Error> ended;
-    std::thread waiter([&] {
-      Error err = client.Wait();
-      std::lock_guard lock(mu);
-      ended = std::move(err);
-    });
-    for (;;) {
-      {
-        std::lock_guard lock(mu);
-        if (ended) break;
-      }
-      if (stop()) {
+    // A look a second: the recording itself needs nothing of this thread.
+    while (!(ended = end->TryRecv())) {
+      if (stop(1.0)) {
         client.Close();
         break;
       }
     }
-    waiter.join();
     if (ended && !Is(*ended, rtsp::kErrTerminated)) {
       fmt::print(stderr, "stream ended: {}\n", RedactUserinfoPasswords(ended->Message()));
     }
@@ -170,20 +162,20 @@ int RunRecord(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   bool signalled = false;
-  auto stop = [&] {
-    if (signalled || WaitForSignal(0.1)) signalled = true;
+  auto stop = [&](double wait) {
+    if (signalled || WaitForSignal(wait)) signalled = true;
     return signalled || (seconds > 0 && Seconds(std::chrono::steady_clock::now() - start).count() >= seconds);
   };
   Totals totals;
   const std::string shown = RedactAddressPassword(raw_url);
   int rc = 0;
-  while (!stop()) {
+  while (!stop(0.1)) {
     if (!RecordOnce(*url, shown, settings, totals, stop)) rc = 1;
-    if (stop()) break;
+    if (stop(0.1)) break;
     // The camera went away: pull it again after a pause, as a new stream.
     fmt::print("reconnecting in 1s\n");
     std::fflush(stdout);
-    for (int i = 0; i < 10 && !stop(); ++i) {
+    for (int i = 0; i < 10 && !stop(0.1); ++i) {
     }
   }
   double wall = Seconds(std::chrono::steady_clock::now() - start).count();

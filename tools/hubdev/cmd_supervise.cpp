@@ -136,18 +136,17 @@ int RunSupervise(int argc, char** argv) {
   }
   auto events = std::make_shared<Chan<services::StreamEvent>>(32);
   (*sup)->SubscribeEvents(events);
-  std::thread printer([&] {
-    while (auto ev = events->Recv()) {
+  // The main thread prints the events and looks for signals in between.
+  (*sup)->Load(*set);
+  for (;;) {
+    if (auto ev = events->RecvFor(200ms)) {
       fmt::print("{} {}\n", ev->Operation, ev->PathName);
       if (ev->Operation == services::kStreamEventReady) {
         if (auto h = (*sup)->GetHandle(ev->PathName)) fmt::print("relay {} {}\n", ev->PathName, (*h)->LocalRTSPURL());
       }
       std::fflush(stdout);
     }
-  });
-  (*sup)->Load(*set);
-  for (;;) {
-    int sig = WaitSignal(1000ms);
+    int sig = WaitSignal(0ms);
     if (sig == SIGINT || sig == SIGTERM) break;
     if (sig == SIGHUP) {
       auto again = ReadStreamSet(file, segments_dir);
@@ -167,7 +166,6 @@ int RunSupervise(int argc, char** argv) {
   (*sup)->Close();
   (*sup)->UnsubscribeEvents(events);
   events->Close();
-  printer.join();
   return 0;
 }
 

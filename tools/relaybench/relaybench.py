@@ -1,16 +1,21 @@
 #!/usr/bin/python3
-"""Relay benchmark: the CPU our loopback relay spends per minute against a
-GStreamer RTSP server relaying the same camera.
+"""Relay benchmark: the CPU our loopback relay spends against a GStreamer RTSP
+server relaying the same camera at the same time.
 
-One 1080p H.264 camera (tools/testcam) is relayed by
+One 1080p H.264 camera (tools/testcam, constant bit rate with filler data and
+a key frame every second, as many cameras send) is relayed by
   ours:      `hubdev supervise` (the stream supervisor: camera pull, media bus,
              relay with its credentials), and
   GStreamer: tools/relaybench/gst_relay.py (rtspsrc into an RTSP server mount,
              depayload and payload again, no decoding),
-and read through each by 1, 4 and 16 `ffmpeg -c copy -f null` readers over
-TCP. For each count it prints the relay process's CPU seconds per minute
-(user + system, from /proc, over a window after the readers have started)
-and the ratio ours / GStreamer.
+both running the whole time. For each reader count, N `ffmpeg -c copy -f null`
+readers read each relay over TCP at once, and both relay processes' CPU
+(user + system, from /proc) is measured over the same window. The counts are
+taken in a different order in each of the rounds (interleaved), and the
+program prints the median of the rounds for each count: CPU seconds per
+minute of each relay, their ratio, and the cost of each added reader in
+microseconds per packet (the slope between the smallest and the largest
+count, over the camera's packet rate).
 
   /usr/bin/python3 tools/relaybench/relaybench.py --hubdev build/release/tools/hubdev/hubdev
 """
@@ -19,6 +24,7 @@ import json
 import os
 import re
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -63,32 +69,44 @@ def stop(child):
             child.wait()
 
 
-def measure(relay_pid, url, readers, warmup, window, ffmpeg):
-    """CPU seconds per minute of the relay while `readers` read `url`."""
+def packet_rate(hubdev, camera, seconds=6):
+    """The camera's RTP packets per second, counted by `hubdev pull`."""
+    out = subprocess.run([hubdev, "pull", "--duration", str(seconds), camera], capture_output=True, text=True,
+                         timeout=seconds + 30).stdout
+    counts = [int(m) for m in re.findall(r"video/H264=(\d+)", out)]
+    if len(counts) < 3:
+        raise RuntimeError("could not count the camera's packets")
+    # From the first report to the last: a second apart each.
+    return (counts[-1] - counts[0]) / (len(counts) - 1)
+
+
+def measure(relays, readers, warmup, window, ffmpeg):
+    """CPU seconds per minute of each relay while `readers` read each one."""
     procs = [
         subprocess.Popen(
             [ffmpeg, "-v", "error", "-nostdin", "-rtsp_transport", "tcp", "-i", url, "-c", "copy", "-f", "null", "-"],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )
+        for _, url in relays
         for _ in range(readers)
     ]
     try:
         time.sleep(warmup)
         alive = sum(1 for p in procs if p.poll() is None)
-        if alive != readers:
-            raise RuntimeError(f"only {alive} of {readers} readers are reading {url}")
-        c0, t0 = cpu_seconds(relay_pid), time.monotonic()
+        if alive != len(procs):
+            raise RuntimeError(f"only {alive} of {len(procs)} readers are reading")
+        c0, t0 = [cpu_seconds(pid) for pid, _ in relays], time.monotonic()
         time.sleep(window)
-        c1, t1 = cpu_seconds(relay_pid), time.monotonic()
+        c1, t1 = [cpu_seconds(pid) for pid, _ in relays], time.monotonic()
         alive = sum(1 for p in procs if p.poll() is None)
-        if alive != readers:
-            raise RuntimeError(f"only {alive} of {readers} readers lasted the window")
+        if alive != len(procs):
+            raise RuntimeError(f"only {alive} of {len(procs)} readers lasted the window")
     finally:
         for p in procs:
             p.kill()
             p.wait()
-    return (c1 - c0) / (t1 - t0) * 60
+    return [(b - a) / (t1 - t0) * 60 for a, b in zip(c0, c1)]
 
 
 def main():
@@ -96,6 +114,7 @@ def main():
     p.add_argument("--hubdev", default=os.path.join(ROOT, "build/release/tools/hubdev/hubdev"))
     p.add_argument("--ffmpeg", default="/usr/bin/ffmpeg")
     p.add_argument("--readers", default="1,4,16", help="reader counts (default 1,4,16)")
+    p.add_argument("--rounds", type=int, default=3, help="rounds over every count (default 3)")
     p.add_argument("--warmup", type=float, default=5, help="seconds before measuring (default 5)")
     p.add_argument("--seconds", type=float, default=30, help="measurement window per count (default 30)")
     p.add_argument("--fps", type=int, default=25)
@@ -105,37 +124,53 @@ def main():
 
     cam, m = start(
         [sys.executable, os.path.join(ROOT, "tools/testcam/testcam.py"), "--width", "1920", "--height", "1080",
-         "--fps", str(args.fps), "--gop", str(args.fps), "--bitrate", str(args.bitrate)],
+         "--fps", str(args.fps), "--gop", str(args.fps), "--bitrate", str(args.bitrate), "--cbr"],
         r"READY (\S+)",
     )
     camera = m.group(1)
-    results = {}
+    children = [cam]
+    samples = {n: [] for n in counts}  # (ours, gstreamer) per round
     try:
+        pps = packet_rate(args.hubdev, camera)
         with tempfile.TemporaryDirectory() as tmp:
             streams = os.path.join(tmp, "streams.json")
             with open(streams, "w") as f:
                 json.dump({PATH: {"sourceURL": camera}}, f)
-            ours, m = start([args.hubdev, "supervise", streams, "--log-level", "warning"],
-                            r"^relay \S+ (rtsp://\S+)")
-            try:
-                results["ours"] = {n: measure(ours.pid, m.group(1), n, args.warmup, args.seconds, args.ffmpeg)
-                                   for n in counts}
-            finally:
-                stop(ours)
-        gst, m = start([sys.executable, os.path.join(HERE, "gst_relay.py"), camera], r"READY (\S+)")
-        try:
-            results["gstreamer"] = {n: measure(gst.pid, m.group(1), n, args.warmup, args.seconds, args.ffmpeg)
-                                    for n in counts}
-        finally:
-            stop(gst)
+            ours, m = start([args.hubdev, "supervise", streams, "--log-level", "warning"], r"^relay \S+ (rtsp://\S+)")
+            children.append(ours)
+            ours_url = m.group(1)
+            gst, m = start([sys.executable, os.path.join(HERE, "gst_relay.py"), camera], r"READY (\S+)")
+            children.append(gst)
+            relays = [(ours.pid, ours_url), (gst.pid, m.group(1))]
+            for r in range(args.rounds):
+                # Each round takes the counts in another order.
+                order = counts[r % len(counts):] + counts[:r % len(counts)]
+                if r % 2 == 1:
+                    order.reverse()
+                for n in order:
+                    o, g = measure(relays, n, args.warmup, args.seconds, args.ffmpeg)
+                    samples[n].append((o, g))
+                    print(f"round {r + 1}: {n:>2} readers: ours {o:.3f}, gstreamer {g:.3f} CPU s/min", flush=True)
     finally:
-        stop(cam)
+        for c in reversed(children):
+            stop(c)
 
-    print(f"relay CPU seconds per minute, one 1920x1080 H.264 camera at {args.fps} fps, {args.bitrate} kbit/s")
+    med = {n: (statistics.median(o for o, _ in s), statistics.median(g for _, g in s),
+               statistics.median(o / g for o, g in s if g > 0)) for n, s in samples.items()}
+    print(f"relay CPU seconds per minute, one 1920x1080 H.264 camera at {args.fps} fps, {args.bitrate} kbit/s "
+          f"constant, {pps:.0f} packets/s; medians of {args.rounds} interleaved rounds, both relays at once")
     print(f"{'readers':>8} {'ours':>10} {'gstreamer':>10} {'ratio':>8}")
     for n in counts:
-        o, g = results["ours"][n], results["gstreamer"][n]
-        print(f"{n:>8} {o:>10.2f} {g:>10.2f} {o / g if g else float('inf'):>8.2f}")
+        o, g, ratio = med[n]
+        print(f"{n:>8} {o:>10.3f} {g:>10.3f} {ratio:>8.2f}")
+    lo, hi = min(counts), max(counts)
+    if hi > lo:
+        per = [((o_hi - o_lo), (g_hi - g_lo)) for (o_lo, g_lo), (o_hi, g_hi) in zip(samples[lo], samples[hi])]
+        us = lambda cpu_per_min: cpu_per_min / 60 / (hi - lo) / pps * 1e6  # noqa: E731
+        o_us = statistics.median(us(o) for o, _ in per)
+        g_us = statistics.median(us(g) for _, g in per)
+        ratio = statistics.median(o / g for o, g in per if g > 0)
+        print(f"each added reader: ours {o_us:.2f} us/packet, gstreamer {g_us:.2f} us/packet, ratio {ratio:.2f}")
     return 0
 
 

@@ -51,6 +51,10 @@ def build_launch(args, width, height, bitrate):
         # A still scene at a fixed quantiser: under a bit-rate target the
         # encoder keeps refining a still picture, and the steps read as motion.
         rate = "pass=quant quantizer=21" if args.still else f"bitrate={bitrate}"
+        if args.cbr:
+            # Constant bit rate as many cameras send it: every frame padded
+            # to its share with filler data, a one-second buffer.
+            rate = f"bitrate={bitrate} vbv-buf-capacity=1000 option-string=nal-hrd=cbr:filler=1"
         video = raw + (
             f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
             f"{rate} ! video/x-h264,profile=baseline ! h264parse ! "
@@ -119,6 +123,8 @@ def main():
     p.add_argument("--bframes", type=int, default=0, help="B-frames between reference frames (H.264 only)")
     p.add_argument("--bitrate", type=int, default=512, help="video bit rate in kbit/s")
     p.add_argument("--still", action="store_true", help="a still pattern instead of a moving one")
+    p.add_argument("--cbr", action="store_true",
+                   help="H.264 at a constant bit rate with filler data (x264 nal-hrd=cbr), as many cameras send")
     p.add_argument(
         "--pattern", default="ball", help="videotestsrc pattern of the moving scene (default ball; smpte, snow...)"
     )

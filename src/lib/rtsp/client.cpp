@@ -1,18 +1,20 @@
 #include "lib/rtsp/client.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include <openssl/err.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -21,8 +23,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/worker_pool.h"
 #include "lib/rtp/timeline.h"
 #include "lib/rtsp/auth.h"
+#include "lib/rtsp/event_loops.h"
 #include "lib/rtsp/transport.h"
 
 namespace brisol::rtsp {
@@ -44,26 +48,59 @@ Error StatusError(const Response& res) {
                 res.status_message.empty() ? std::string(StatusText(res.status_code)) : res.status_message);
 }
 
+// The description of a DESCRIBE answer, its base address set for SETUP.
+Result<Description> DescriptionOf(const Url& url, const Response& res) {
+  auto desc = ParseSDP(res.body);
+  if (!desc) return Unexpected(Wrap(desc.error(), "invalid SDP"));
+  std::optional<Url> base;
+  for (const char* name : {"Content-Base", "Content-Location"}) {
+    if (auto v = res.header.Get(name); v && !v->empty()) {
+      auto u = Url::Parse(*v);
+      if (u && (u->Scheme() == "rtsp" || u->Scheme() == "rtsps")) {
+        base = *u;
+        break;
+      }
+    }
+  }
+  if (!base) base = url;
+  // Keep the credentials for the addresses derived from the base.
+  if (url.HasUser() && !base->HasUser()) {
+    if (auto pw = url.Password()) base->SetUserPassword(url.Username(), *pw);
+    else base->SetUser(url.Username());
+  }
+  desc->base_url = *base;
+  return desc;
+}
+
+// Waits for the result of an asynchronous call.
+template <typename T>
+class Waiter {
+ public:
+  Done<T> Callback() {
+    return [p = promise_](T v) { p->set_value(std::move(v)); };
+  }
+  T Get() { return future_.get(); }
+
+ private:
+  std::shared_ptr<std::promise<T>> promise_ = std::make_shared<std::promise<T>>();
+  std::future<T> future_ = promise_->get_future();
+};
+
 constexpr size_t kInitialBuffer = 128 * 1024;
 constexpr size_t kMaxBuffer = kMaxHeaderSize + kMaxBodySize + 128 * 1024;
 constexpr size_t kMaxQueuedWrites = 4096;
 
+const Error kBlockingOnLoop("a blocking client call on the client's own event loop");
+
 }  // namespace
 
-class Client::Impl {
+class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  public:
   explicit Impl(ClientOptions options) : opts_(std::move(options)) { channel_track_.fill(-1); }
-  ~Impl() {
-    Close();
-    if (thread_.joinable()) {
-      if (std::this_thread::get_id() == io_thread_id_) thread_.detach();
-      else thread_.join();
-    }
-  }
 
   Status Start(std::string_view scheme, std::string_view host) {
     if (started_) return Unexpected(Error("client already started"));
-    if (scheme != "rtsp" && scheme != "rtsps") return Unexpected(Errorf("unsupported scheme {}", GoQuoteLite(scheme)));
+    if (scheme != "rtsp" && scheme != "rtsps") return Unexpected(Errorf("unsupported scheme \"{}\"", scheme));
     if (host.empty()) return Unexpected(Error("missing host"));
     // host[:port], IPv6 in brackets.
     std::string_view h = host;
@@ -83,90 +120,67 @@ class Client::Impl {
       if (auto st = SetUpTLS(); !st) return st;
     }
     started_ = true;
-    work_.emplace(asio::make_work_guard(ioc_));
-    thread_ = std::thread([this] { ioc_.run(); });
-    io_thread_id_ = thread_.get_id();
     return Ok();
   }
 
-  // --- requests (caller threads) ---
+  // --- requests (any thread) ---
 
-  Result<Response> Request(std::string method, const Url& url, Header header = {}, std::string body = {}) {
-    std::lock_guard req_lock(req_mu_);
-    if (!started_) return Unexpected(Error("client not started"));
-    if (url.HasUser() && !have_creds_) {
-      have_creds_ = true;
-      user_ = url.Username();
-      password_ = url.Password().value_or("");
-    }
+  void AsyncRequest(std::string method, const Url& url, Header header, std::string body,
+                    Done<Result<Response>> done) {
+    if (!started_) return done(Unexpected(Error("client not started")));
     rtsp::Request req;
     req.method = std::move(method);
     req.url = RequestURL(url);
     req.header = std::move(header);
     req.body = std::move(body);
-    auto res = Send(req);
-    if (!res) return res;
-    if (res->status_code == 401 && have_creds_) {
-      auto challenges = res->header.GetAll("WWW-Authenticate");
-      auto a = Authenticator::FromChallenges(challenges, user_, password_);
-      if (a) {
-        {
-          std::lock_guard lock(mu_);
-          auth_ = std::move(*a);
-        }
-        res = Send(req);
-        if (!res) return res;
+    std::optional<std::pair<std::string, std::string>> creds;
+    if (url.HasUser()) creds.emplace(url.Username(), url.Password().value_or(""));
+    OnLoop([self = shared_from_this(), req = std::move(req), creds = std::move(creds), done = std::move(done)]() mutable {
+      if (creds && !self->have_creds_) {
+        self->have_creds_ = true;
+        self->user_ = std::move(creds->first);
+        self->password_ = std::move(creds->second);
       }
-    }
-    if (res->status_code != 200) return Unexpected(StatusError(*res));
-    return res;
+      self->Submit(PendingRequest{std::move(req), std::move(done)});
+    });
   }
 
-  Status Setup(const Url& base, const MediaPtr& media) {
+  Result<Response> Request(std::string method, const Url& url, Header header = {}, std::string body = {}) {
+    if (internal::RunsLoop(ioc_)) return Unexpected(kBlockingOnLoop);
+    Waiter<Result<Response>> w;
+    AsyncRequest(std::move(method), url, std::move(header), std::move(body), w.Callback());
+    return w.Get();
+  }
+
+  void AsyncDescribe(const Url& url, Done<Result<Description>> done) {
+    Header h;
+    h.Set("Accept", "application/sdp");
+    AsyncRequest("DESCRIBE", url, std::move(h), {}, [url, done = std::move(done)](Result<Response> res) {
+      if (!res) return done(Unexpected(res.error()));
+      done(DescriptionOf(url, *res));
+    });
+  }
+
+  void AsyncSetup(const Url& base, const MediaPtr& media, Done<Status> done) {
     auto url = media->ControlURL(base);
-    if (!url) return Unexpected(url.error());
-    const int channel = static_cast<int>(2 * ntracks_);
-    if (channel > 254) return Unexpected(Error("too many medias"));
+    if (!url) return done(Unexpected(url.error()));
+    const int channel = static_cast<int>(2 * setups_.fetch_add(1));
+    if (channel > 254) return done(Unexpected(Error("too many medias")));
     Transport t;
     t.protocol = Transport::Protocol::kTCP;
     t.interleaved = std::pair{channel, channel + 1};
     Header h;
     h.Set("Transport", t.Marshal());
-    auto res = Request("SETUP", *url, std::move(h));
-    if (!res) return Unexpected(res.error());
-    int rtp_channel = channel;
-    if (auto th = res->header.Get("Transport")) {
-      auto ts = ParseTransports(*th);
-      if (ts.empty()) return Unexpected(Error("invalid Transport header in the SETUP response"));
-      if (ts[0].protocol != Transport::Protocol::kTCP) {
-        return Unexpected(Error("server answered with a transport other than TCP"));
-      }
-      if (ts[0].interleaved) rtp_channel = ts[0].interleaved->first;
-    }
-    if (rtp_channel < 0 || rtp_channel > 254) return Unexpected(Error("invalid interleaved channel"));
-    if (auto sh = res->header.Get("Session")) {
-      auto [id, timeout] = ParseSessionHeader(*sh);
-      std::lock_guard lock(mu_);
-      session_id_ = id;
-      session_timeout_ = timeout;
-    }
-    if (!base_url_) base_url_ = base;
-    ntracks_++;
-    RunSync([&] {
-      Track tr;
-      tr.media = media;
-      for (const auto& f : media->formats) tr.formats.push_back(FormatState{f, nullptr, {}});
-      tracks_.push_back(std::move(tr));
-      channel_track_[static_cast<size_t>(rtp_channel)] = static_cast<int>(tracks_.size() - 1);
-      channel_track_[static_cast<size_t>(rtp_channel + 1)] = static_cast<int>(tracks_.size() - 1);
-      tracks_.back().rtp_channel = rtp_channel;
-    });
-    return Ok();
+    AsyncRequest("SETUP", *url, std::move(h), {},
+                 [self = shared_from_this(), base, media, channel, done = std::move(done)](Result<Response> res) {
+                   if (!res) return done(Unexpected(res.error()));
+                   done(self->SetUpTrack(base, media, channel, *res));
+                 });
   }
 
   void OnPacketRTP(const MediaPtr& media, const rtp::FormatPtr& format, PacketCallback cb) {
-    RunSync([&] {
-      for (auto& tr : tracks_) {
+    OnLoop([self = shared_from_this(), media, format, cb = std::move(cb)] {
+      for (auto& tr : self->tracks_) {
         if (tr.media != media) continue;
         for (auto& fs : tr.formats) {
           if (fs.format == format) fs.cb = cb;
@@ -175,15 +189,31 @@ class Client::Impl {
     });
   }
 
-  Status Play() {
-    if (!base_url_) return Unexpected(Error("no media has been set up"));
-    RunSync([&] { state_ = State::kPlay; });
-    Header h;
-    h.Set("Range", "npt=0.000-");
-    auto res = Request("PLAY", *base_url_, std::move(h));
-    if (!res) return Unexpected(res.error());
-    RunSync([&] { StartKeepAlive(); });
-    return Ok();
+  void AsyncPlay(Done<Status> done) {
+    if (!started_) return done(Unexpected(Error("client not started")));
+    OnLoop([self = shared_from_this(), done = std::move(done)]() mutable {
+      if (!self->base_url_) return done(Unexpected(Error("no media has been set up")));
+      // Cameras may send packets before they answer PLAY.
+      self->state_ = State::kPlay;
+      self->rx_since_ = std::chrono::steady_clock::now();
+      rtsp::Request req;
+      req.method = "PLAY";
+      req.url = RequestURL(*self->base_url_);
+      req.header.Set("Range", "npt=0.000-");
+      self->Submit(PendingRequest{std::move(req), [self, done = std::move(done)](Result<Response> res) {
+                                    if (!res) return done(Unexpected(res.error()));
+                                    self->StartKeepAlive();
+                                    done(Ok());
+                                  }});
+    });
+  }
+
+  template <typename T, typename Fn>
+  T Blocking(Fn&& start) {
+    if (internal::RunsLoop(ioc_)) return Unexpected(kBlockingOnLoop);
+    Waiter<T> w;
+    start(w.Callback());
+    return w.Get();
   }
 
   std::optional<int64_t> PacketPTS(const Media& media, const rtp::Packet& pkt) {
@@ -203,7 +233,7 @@ class Client::Impl {
     h.Set("Content-Type", "application/sdp");
     auto res = Request("ANNOUNCE", url, std::move(h), WriteSDP(desc, true));
     if (!res) return Unexpected(res.error());
-    base_url_ = url;
+    OnLoop([self = shared_from_this(), url] { self->base_url_ = url; });
     for (size_t i = 0; i < desc.medias.size(); i++) {
       auto u = Url::Parse(RequestURL(url) + "/trackID=" + std::to_string(i));
       if (!u) return Unexpected(u.error());
@@ -220,21 +250,20 @@ class Client::Impl {
         auto ts = ParseTransports(*th);
         if (!ts.empty() && ts[0].interleaved) channel = ts[0].interleaved->first;
       }
-      if (auto s = sres->header.Get("Session")) {
-        auto [id, timeout] = ParseSessionHeader(*s);
-        std::lock_guard lock(mu_);
-        session_id_ = id;
-        session_timeout_ = timeout;
-      }
       record_channels_.emplace_back(desc.medias[i].get(), static_cast<uint8_t>(channel));
     }
     auto rres = Request("RECORD", url);
     if (!rres) return Unexpected(rres.error());
-    RunSync([&] { StartKeepAlive(); });
+    OnLoop([self = shared_from_this()] {
+      self->recording_started_ = true;
+      self->StartKeepAlive();
+    });
     recording_.store(true, std::memory_order_release);
     return Ok();
   }
 
+  // Any thread (a stream reader's turn): queued for the loop, which is
+  // woken only when it is not already on its way.
   Status WritePacketRTP(const Media& media, const rtp::Packet& pkt) {
     if (!recording_.load(std::memory_order_acquire)) return Unexpected(Error("client is not recording"));
     int channel = -1;
@@ -242,9 +271,9 @@ class Client::Impl {
       if (m == &media) channel = ch;
     }
     if (channel < 0) return Unexpected(Error("media is not part of the recorded description"));
-    {
-      std::lock_guard lock(mu_);
-      if (end_err_) return Unexpected(*end_err_);
+    if (ended_flag_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(end_mu_);
+      return Unexpected(*end_err_);
     }
     const size_t size = pkt.MarshalSize();
     if (size > 65535) return Unexpected(Error("RTP packet is too big for an interleaved frame"));
@@ -258,36 +287,55 @@ class Client::Impl {
     (*buf)[3] = static_cast<uint8_t>(size);
     pkt.MarshalTo(std::span(*buf).subspan(4));
     queued_.fetch_add(1, std::memory_order_relaxed);
-    asio::post(ioc_, [this, buf = std::move(buf)]() mutable { Enqueue(std::move(buf)); });
+    {
+      std::lock_guard lock(out_mu_);
+      out_.push_back(std::move(buf));
+      if (out_posted_) return Ok();
+      out_posted_ = true;
+    }
+    asio::post(ioc_, [self = shared_from_this()] { self->FlushOut(); });
     return Ok();
   }
 
   Error Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return end_err_.has_value() || !started_; });
-    return end_err_ ? *end_err_ : Error(kErrTerminated);
+    std::unique_lock lock(end_mu_);
+    end_cv_.wait(lock, [&] { return end_err_.has_value(); });
+    return *end_err_;
+  }
+
+  std::optional<Error> Wait(const Ctx& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lock(end_mu_);
+      end_cv_.notify_all();
+    });
+    std::unique_lock lock(end_mu_);
+    end_cv_.wait(lock, [&] { return end_err_.has_value() || ctx.Done(); });
+    return end_err_;
+  }
+
+  void OnEnd(std::function<void(const Error&)> fn) {
+    std::unique_lock lock(end_mu_);
+    if (!end_err_) {
+      end_fns_.push_back(std::move(fn));
+      return;
+    }
+    const Error err = *end_err_;
+    lock.unlock();
+    fn(err);
   }
 
   void Close() {
-    {
-      std::lock_guard lock(close_mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
+    if (closed_.exchange(true)) return;
+    packets_closed_.store(true, std::memory_order_relaxed);
     if (!started_) {
-      std::lock_guard lock(mu_);
-      if (!end_err_) end_err_ = Error(kErrTerminated);
-      cv_.notify_all();
+      SetEnded(Error(kErrTerminated));
       return;
     }
-    asio::post(ioc_, [this] { Teardown(); });
-    work_.reset();
-    if (std::this_thread::get_id() == io_thread_id_) {
-      // Called from a callback: the thread stops by itself and is joined by
-      // the destructor.
-      return;
-    }
-    if (thread_.joinable()) thread_.join();
+    asio::post(ioc_, [self = shared_from_this()] { self->Teardown(); });
+    // On its own loop (a callback closing it) it cannot wait: it ends once
+    // the callback has returned.
+    if (internal::RunsLoop(ioc_)) return;
+    Wait();
   }
 
  private:
@@ -302,8 +350,19 @@ class Client::Impl {
     int rtp_channel = 0;
     std::vector<FormatState> formats;
   };
+  struct PendingRequest {
+    rtsp::Request req;
+    Done<Result<Response>> done;
+    bool retried_auth = false;
+    int cseq = 0;
+  };
 
-  static std::string GoQuoteLite(std::string_view s) { return "\"" + std::string(s) + "\""; }
+  // Runs `fn` on the loop: at once when called there, else posted.
+  template <typename Fn>
+  void OnLoop(Fn&& fn) {
+    if (internal::RunsLoop(ioc_)) fn();
+    else asio::post(ioc_, std::forward<Fn>(fn));
+  }
 
   // TLS for "rtsps": the peer's certificate must chain to a trusted
   // authority and name the host we dialled.
@@ -351,101 +410,118 @@ class Client::Impl {
     else asio::async_write(sock_, bufs, std::forward<Handler>(h));
   }
 
-  template <typename Fn>
-  void RunSync(Fn&& fn) {
-    bool closed;
-    {
-      std::lock_guard lock(close_mu_);
-      closed = closed_;
-    }
-    if (closed || !started_ || std::this_thread::get_id() == io_thread_id_) {
-      fn();
-      return;
-    }
-    std::promise<void> done;
-    auto f = done.get_future();
-    asio::post(ioc_, [&] {
-      fn();
-      done.set_value();
-    });
-    f.wait();
+  // --- the loop ---
+
+  void Submit(PendingRequest p) {
+    if (ended_) return p.done(Unexpected(*ended_));
+    requests_.push_back(std::move(p));
+    SendNext();
   }
 
-  // One request and its response, without authentication retries.
-  Result<Response> Send(rtsp::Request req) {
-    req.header.Set("CSeq", std::to_string(++cseq_));
+  // One request at a time: the next is sent once the last was answered.
+  void SendNext() {
+    if (pending_ || requests_.empty() || ended_) return;
+    pending_ = std::move(requests_.front());
+    requests_.pop_front();
+    Transmit();
+  }
+
+  void Transmit() {
+    rtsp::Request& req = pending_->req;
+    pending_->cseq = ++cseq_;
+    req.header.Set("CSeq", std::to_string(pending_->cseq));
     if (!opts_.user_agent.empty()) req.header.Set("User-Agent", opts_.user_agent);
-    {
-      std::lock_guard lock(mu_);
-      if (end_err_) return Unexpected(*end_err_);
-      if (!session_id_.empty()) req.header.Set("Session", session_id_);
-      if (auth_) req.header.Set("Authorization", auth_->Authorize(req.method, req.url));
-    }
+    if (!session_id_.empty()) req.header.Set("Session", session_id_);
+    if (auth_) req.header.Set("Authorization", auth_->Authorize(req.method, req.url));
     if (opts_.on_request) opts_.on_request(req);
-    auto promise = std::make_shared<std::promise<Result<Response>>>();
-    auto future = promise->get_future();
     const std::string marshalled = req.Marshal();
     auto text = std::make_shared<std::vector<uint8_t>>(marshalled.begin(), marshalled.end());
-    const int cseq = cseq_;
-    asio::post(ioc_, [this, promise, text, cseq]() mutable {
-      if (end_err_copy_) {
-        promise->set_value(Unexpected(*end_err_copy_));
-        return;
-      }
-      pending_ = Pending{cseq, promise};
-      auto send = [this, text]() mutable {
-        queued_.fetch_add(1, std::memory_order_relaxed);
-        Enqueue(std::move(text));
-        ArmReadTimer();
-      };
-      if (!connected_) {
-        Connect(std::move(send));
-      } else {
-        send();
-      }
-    });
-    auto res = future.get();
-    if (res && opts_.on_response) opts_.on_response(*res);
-    return res;
+    // The whole answer is due within the time-out, however it trickles in.
+    ArmReadTimer(std::chrono::steady_clock::now() + opts_.read_timeout);
+    auto send = [this, text]() mutable {
+      queued_.fetch_add(1, std::memory_order_relaxed);
+      Enqueue(std::move(text));
+    };
+    if (!connected_) Connect(std::move(send));
+    else send();
   }
 
-  // --- io thread ---
+  Status SetUpTrack(const Url& base, const MediaPtr& media, int channel, const Response& res) {
+    int rtp_channel = channel;
+    if (auto th = res.header.Get("Transport")) {
+      auto ts = ParseTransports(*th);
+      if (ts.empty()) return Unexpected(Error("invalid Transport header in the SETUP response"));
+      if (ts[0].protocol != Transport::Protocol::kTCP) {
+        return Unexpected(Error("server answered with a transport other than TCP"));
+      }
+      if (ts[0].interleaved) rtp_channel = ts[0].interleaved->first;
+    }
+    if (rtp_channel < 0 || rtp_channel > 254) return Unexpected(Error("invalid interleaved channel"));
+    if (!base_url_) base_url_ = base;
+    Track tr;
+    tr.media = media;
+    tr.rtp_channel = rtp_channel;
+    for (const auto& f : media->formats) tr.formats.push_back(FormatState{f, nullptr, {}});
+    tracks_.push_back(std::move(tr));
+    channel_track_[static_cast<size_t>(rtp_channel)] = static_cast<int>(tracks_.size() - 1);
+    channel_track_[static_cast<size_t>(rtp_channel + 1)] = static_cast<int>(tracks_.size() - 1);
+    return Ok();
+  }
 
   void Connect(std::function<void()> then) {
     connected_ = true;
-    ArmReadTimer();
-    resolver_.async_resolve(host_, port_, [this, then = std::move(then)](boost::system::error_code ec,
-                                                                       tcp::resolver::results_type results) mutable {
-      if (end_err_copy_) return;
-      if (ec) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec.message()));
-      asio::async_connect(sock_, results, [this, then = std::move(then)](boost::system::error_code ec2,
-                                                                       const tcp::endpoint&) mutable {
-        if (end_err_copy_) return;
-        if (ec2) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec2.message()));
-        boost::system::error_code ignored;
-        sock_.set_option(tcp::no_delay(true), ignored);
-        rbuf_.resize(kInitialBuffer);
-        if (!tls_) {
-          DoRead();
-          then();
-          return;
-        }
-        tls_->async_handshake(asio::ssl::stream_base::client,
-                              [this, then = std::move(then)](boost::system::error_code ec3) mutable {
-                                if (end_err_copy_) return;
-                                if (ec3) return Fail(Errorf("tls handshake with {}: {}", host_, TLSErrorText(ec3)));
-                                DoRead();
-                                then();
-                              });
+    // Addresses need no look-up; names are looked up on a worker (Asio's own
+    // asynchronous look-up keeps a thread per loop only to wait).
+    boost::system::error_code not_ip;
+    auto addr = asio::ip::make_address(host_, not_ip);
+    if (!not_ip) {
+      uint16_t port = 0;
+      auto [ptr, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
+      if (ec == std::errc() && ptr == port_.data() + port_.size()) {
+        return Dial(tcp::resolver::results_type::create(tcp::endpoint(addr, port), host_, port_), std::move(then));
+      }
+    }
+    WorkerPool::Shared().Post([self = shared_from_this(), then = std::move(then)]() mutable {
+      boost::system::error_code ec;
+      tcp::resolver resolver(self->ioc_);
+      auto results = resolver.resolve(self->host_, self->port_, ec);
+      asio::post(self->ioc_, [self, ec, results = std::move(results), then = std::move(then)]() mutable {
+        if (self->ended_) return;
+        if (ec) return self->Fail(Errorf("dial tcp {}:{}: {}", self->host_, self->port_, ec.message()));
+        self->Dial(std::move(results), std::move(then));
       });
     });
   }
 
-  // The read deadline moves on with every read, but the timer is set only
-  // when none is waiting and, when it fires early, again for what is left:
-  // setting it on every read would cost a system call per packet.
-  void ArmReadTimer() {
-    read_deadline_ = std::chrono::steady_clock::now() + opts_.read_timeout;
+  void Dial(tcp::resolver::results_type results, std::function<void()> then) {
+    asio::async_connect(sock_, results, [this, self = shared_from_this(), then = std::move(then)](
+                                            boost::system::error_code ec2, const tcp::endpoint&) mutable {
+      if (ended_) return;
+      if (ec2) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec2.message()));
+      boost::system::error_code ignored;
+      sock_.set_option(tcp::no_delay(true), ignored);
+      rbuf_.resize(kInitialBuffer);
+      if (!tls_) {
+        DoRead();
+        then();
+        return;
+      }
+      tls_->async_handshake(asio::ssl::stream_base::client,
+                            [this, self, then = std::move(then)](boost::system::error_code ec3) mutable {
+                              if (ended_) return;
+                              if (ec3) return Fail(Errorf("tls handshake with {}: {}", host_, TLSErrorText(ec3)));
+                              DoRead();
+                              then();
+                            });
+    });
+  }
+
+  // The read deadline is a time, moved without touching the timer; the
+  // timer is set only when none waits and, when it fires before the
+  // deadline, again for what is left (setting it for every packet would
+  // cost a system call each).
+  void ArmReadTimer(std::chrono::steady_clock::time_point deadline) {
+    read_deadline_ = deadline;
     if (read_timer_armed_) return;
     read_timer_armed_ = true;
     WaitReadTimer();
@@ -453,10 +529,10 @@ class Client::Impl {
 
   void WaitReadTimer() {
     read_timer_.expires_at(read_deadline_);
-    read_timer_.async_wait([this](boost::system::error_code ec) {
+    read_timer_.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
       if (ec) return;  // cancelled: whoever cancelled it cleared the flag
       read_timer_armed_ = false;
-      if (end_err_copy_) return;
+      if (ended_) return;
       if (!pending_ && state_ != State::kPlay) return;
       if (std::chrono::steady_clock::now() < read_deadline_) {
         read_timer_armed_ = true;
@@ -484,17 +560,74 @@ class Client::Impl {
       }
     }
     AsyncReadSome(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
-                          [this](boost::system::error_code ec, size_t n) {
-                            if (end_err_copy_) return;
-                            if (ec) {
-                              const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-                              return Fail(eof ? Error("EOF") : Error(ec.message()));
-                            }
-                            rend_ += n;
-                            if (pending_ || state_ == State::kPlay) ArmReadTimer();
-                            if (!Process()) return;
-                            DoRead();
-                          });
+                  [this, self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                    if (ended_) return;
+                    if (ec) {
+                      const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+                      return Fail(eof ? Error("EOF") : Error(ec.message()));
+                    }
+                    rend_ += n;
+                    const size_t consumed_before = consumed_;
+                    if (!Process()) return;
+                    if (state_ == State::kPlay) {
+                      const auto now = std::chrono::steady_clock::now();
+                      // While playing, each complete packet or message moves
+                      // the deadline on; bytes alone do not.
+                      if (!pending_ && consumed_ != consumed_before) read_deadline_ = now + opts_.read_timeout;
+                      Paced(n, now);
+                    }
+                    DoRead();
+                  });
+  }
+
+  // A camera sends a frame as a burst of packets; waking for each of them
+  // costs more than reading them. While playing over plain TCP, the socket
+  // reports data only once about 20 ms of the stream (by the last second's
+  // rate) is there, so a read takes several packets at once. A slower spell
+  // is not held up for long: a timer lets what waits through four times a
+  // second.
+  void Paced(size_t n, std::chrono::steady_clock::time_point now) {
+    reads_++;
+    rx_bytes_ += n;
+    if (lowat_dropped_) {
+      lowat_dropped_ = false;
+      SetLowat(lowat_);
+    }
+    if (now - rx_since_ < std::chrono::seconds(1)) return;
+    const double rate = static_cast<double>(rx_bytes_) / std::chrono::duration<double>(now - rx_since_).count();
+    rx_bytes_ = 0;
+    rx_since_ = now;
+    const int target = tls_ ? 1 : std::clamp(static_cast<int>(rate / 50), 1, kMaxLowat);
+    // Changed by more than a quarter: set anew.
+    if (std::abs(target - lowat_) * 4 <= lowat_) return;
+    lowat_ = target;
+    SetLowat(lowat_);
+    if (lowat_ > 1 && !drain_armed_) ArmDrain();
+  }
+
+  void SetLowat(int bytes) {
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+  }
+
+  void ArmDrain() {
+    drain_armed_ = true;
+    drain_timer_.expires_after(std::chrono::milliseconds(250));
+    drain_timer_.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || ended_ || lowat_ <= 1) {
+        drain_armed_ = false;
+        return;
+      }
+      int waiting = 0;
+      // Nothing read for a period while bytes wait below the mark: let them
+      // through (setting the mark lower reports them at once).
+      if (reads_ == reads_at_drain_ && !lowat_dropped_ && ::ioctl(sock_.native_handle(), FIONREAD, &waiting) == 0 &&
+          waiting > 0) {
+        lowat_dropped_ = true;
+        SetLowat(1);
+      }
+      reads_at_drain_ = reads_;
+      ArmDrain();
+    });
   }
 
   // Handles every complete item in the buffer; false when the connection
@@ -511,8 +644,9 @@ class Client::Impl {
         }
         if (*n == 0) break;
         HandleFrame(fr);
-        if (end_err_copy_) return false;
+        if (ended_) return false;
         rstart_ += *n;
+        consumed_++;
         continue;
       }
       if (data[0] == '\r' || data[0] == '\n') {
@@ -532,7 +666,9 @@ class Client::Impl {
         }
         if (*n == 0) break;
         rstart_ += *n;
+        consumed_++;
         HandleResponse(std::move(res));
+        if (ended_) return false;
         continue;
       }
       rtsp::Request req;
@@ -543,6 +679,7 @@ class Client::Impl {
       }
       if (*n == 0) break;
       rstart_ += *n;
+      consumed_++;
       HandleServerRequest(req);
     }
     if (rstart_ == rend_) rstart_ = rend_ = 0;
@@ -550,6 +687,7 @@ class Client::Impl {
   }
 
   void HandleFrame(const InterleavedFrame& fr) {
+    if (packets_closed_.load(std::memory_order_relaxed)) return;
     const int t = channel_track_[fr.channel];
     if (t < 0 || (fr.channel - tracks_[static_cast<size_t>(t)].rtp_channel) != 0) return;  // RTCP or unknown
     Track& tr = tracks_[static_cast<size_t>(t)];
@@ -568,16 +706,34 @@ class Client::Impl {
   }
 
   void HandleResponse(Response res) {
+    if (opts_.on_response) opts_.on_response(res);
     auto cseq = res.header.Get("CSeq");
     if (!pending_ || !cseq || std::string(*cseq) != std::to_string(pending_->cseq)) {
-      // An answer to a keep-alive, or one we no longer wait for.
-      if (opts_.on_response) opts_.on_response(res);
-      return;
+      return;  // an answer to a keep-alive, or one we no longer wait for
     }
-    auto promise = std::move(pending_->promise);
+    PendingRequest p = std::move(*pending_);
     pending_.reset();
-    if (state_ != State::kPlay) CancelReadTimer();
-    promise->set_value(std::move(res));
+    if (res.status_code == 401 && have_creds_ && !p.retried_auth) {
+      auto a = Authenticator::FromChallenges(res.header.GetAll("WWW-Authenticate"), user_, password_);
+      if (a) {
+        auth_ = std::move(*a);
+        p.retried_auth = true;
+        pending_ = std::move(p);
+        return Transmit();
+      }
+    }
+    if (state_ == State::kPlay) read_deadline_ = std::chrono::steady_clock::now() + opts_.read_timeout;
+    else CancelReadTimer();
+    if (res.status_code == 200 && p.req.method == "SETUP") {
+      if (auto sh = res.header.Get("Session")) {
+        auto [id, timeout] = ParseSessionHeader(*sh);
+        session_id_ = id;
+        session_timeout_ = timeout;
+      }
+    }
+    if (res.status_code != 200) p.done(Unexpected(StatusError(res)));
+    else p.done(std::move(res));
+    SendNext();
   }
 
   void HandleServerRequest(const rtsp::Request& req) {
@@ -590,39 +746,47 @@ class Client::Impl {
   }
 
   void StartKeepAlive() {
-    int timeout;
-    {
-      std::lock_guard lock(mu_);
-      timeout = session_timeout_;
-    }
-    keepalive_period_ = timeout > 0 ? std::chrono::seconds(std::max(1, timeout / 2)) : std::chrono::seconds(30);
+    keepalive_period_ =
+        session_timeout_ > 0 ? std::chrono::seconds(std::max(1, session_timeout_ / 2)) : std::chrono::seconds(30);
     ScheduleKeepAlive();
+  }
+
+  // A request of its own, outside the request queue; its answer is let go.
+  void SendUnanswered(const std::string& method) {
+    rtsp::Request req;
+    req.method = method;
+    req.url = RequestURL(*base_url_);
+    req.header.Set("CSeq", std::to_string(++cseq_));
+    if (!opts_.user_agent.empty()) req.header.Set("User-Agent", opts_.user_agent);
+    if (!session_id_.empty()) req.header.Set("Session", session_id_);
+    if (auth_) req.header.Set("Authorization", auth_->Authorize(req.method, req.url));
+    if (opts_.on_request) opts_.on_request(req);
+    auto text = req.Marshal();
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    Enqueue(std::make_shared<std::vector<uint8_t>>(text.begin(), text.end()));
   }
 
   void ScheduleKeepAlive() {
     keepalive_timer_.expires_after(keepalive_period_);
-    keepalive_timer_.async_wait([this](boost::system::error_code ec) {
-      if (ec || end_err_copy_ || !base_url_) return;
-      rtsp::Request req;
-      req.method = "OPTIONS";
-      req.url = RequestURL(*base_url_);
-      req.header.Set("CSeq", std::to_string(++cseq_));
-      if (!opts_.user_agent.empty()) req.header.Set("User-Agent", opts_.user_agent);
-      {
-        std::lock_guard lock(mu_);
-        if (!session_id_.empty()) req.header.Set("Session", session_id_);
-        if (auth_) req.header.Set("Authorization", auth_->Authorize(req.method, req.url));
-      }
-      if (opts_.on_request) opts_.on_request(req);
-      auto text = req.Marshal();
-      queued_.fetch_add(1, std::memory_order_relaxed);
-      Enqueue(std::make_shared<std::vector<uint8_t>>(text.begin(), text.end()));
+    keepalive_timer_.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || ended_ || !base_url_) return;
+      SendUnanswered("OPTIONS");
       ScheduleKeepAlive();
     });
   }
 
+  void FlushOut() {
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> out;
+    {
+      std::lock_guard lock(out_mu_);
+      out.swap(out_);
+      out_posted_ = false;
+    }
+    for (auto& buf : out) Enqueue(std::move(buf));
+  }
+
   void Enqueue(std::shared_ptr<std::vector<uint8_t>> buf) {
-    if (end_err_copy_ || closing_) {
+    if (ended_ || closing_) {
       queued_.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
@@ -636,12 +800,12 @@ class Client::Impl {
     wbufs_.clear();
     for (size_t i = 0; i < in_flight_; i++) wbufs_.push_back(asio::buffer(*wq_[i]));
     write_timer_.expires_after(opts_.write_timeout);
-    write_timer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec && !end_err_copy_) Fail(Error("write timeout"));
+    write_timer_.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && !ended_) Fail(Error("write timeout"));
     });
-    AsyncWrite(wbufs_, [this](boost::system::error_code ec, size_t) {
+    AsyncWrite(wbufs_, [this, self = shared_from_this()](boost::system::error_code ec, size_t) {
       write_timer_.cancel();
-      if (end_err_copy_) return;
+      if (ended_) return;
       if (ec) return Fail(Error(ec.message()));
       for (size_t i = 0; i < in_flight_; i++) wq_.pop_front();
       queued_.fetch_sub(in_flight_, std::memory_order_relaxed);
@@ -654,62 +818,57 @@ class Client::Impl {
   // Ends a playing or recording session politely (cameras often have few
   // sessions to give) and then the connection; bounded by one second.
   void Teardown() {
-    if (end_err_copy_) return;
-    if (!connected_ || !base_url_ || (state_ != State::kPlay && !recording_.load())) {
+    if (ended_) return;
+    if (!connected_ || !base_url_ || (state_ != State::kPlay && !recording_started_)) {
       return Fail(Error(kErrTerminated));
     }
-    rtsp::Request req;
-    req.method = "TEARDOWN";
-    req.url = RequestURL(*base_url_);
-    req.header.Set("CSeq", std::to_string(++cseq_));
-    if (!opts_.user_agent.empty()) req.header.Set("User-Agent", opts_.user_agent);
-    {
-      std::lock_guard lock(mu_);
-      if (!session_id_.empty()) req.header.Set("Session", session_id_);
-      if (auth_) req.header.Set("Authorization", auth_->Authorize(req.method, req.url));
-    }
-    if (opts_.on_request) opts_.on_request(req);
-    const std::string text = req.Marshal();
+    SendUnanswered("TEARDOWN");
     state_ = State::kInitial;
-    queued_.fetch_add(1, std::memory_order_relaxed);
-    Enqueue(std::make_shared<std::vector<uint8_t>>(text.begin(), text.end()));
     closing_ = true;
     keepalive_timer_.expires_after(std::chrono::seconds(1));
-    keepalive_timer_.async_wait([this](boost::system::error_code) { Fail(Error(kErrTerminated)); });
+    keepalive_timer_.async_wait(
+        [this, self = shared_from_this()](boost::system::error_code) { Fail(Error(kErrTerminated)); });
   }
 
   void Fail(Error err) {
-    if (end_err_copy_) return;
-    end_err_copy_ = err;
+    if (ended_) return;
+    ended_ = err;
     boost::system::error_code ignored;
     sock_.close(ignored);
-    resolver_.cancel();
     CancelReadTimer();
     write_timer_.cancel();
     keepalive_timer_.cancel();
+    drain_timer_.cancel();
     wq_.clear();
     queued_.store(0);
-    if (pending_) {
-      auto promise = std::move(pending_->promise);
-      pending_.reset();
-      promise->set_value(Unexpected(err));
+    // Nothing is delivered any more; the callbacks' captures go now.
+    for (auto& tr : tracks_) {
+      for (auto& fs : tr.formats) fs.cb = nullptr;
     }
-    std::lock_guard lock(mu_);
-    end_err_ = std::move(err);
-    cv_.notify_all();
+    std::deque<PendingRequest> failed;
+    if (pending_) failed.push_back(std::move(*pending_));
+    pending_.reset();
+    for (auto& r : requests_) failed.push_back(std::move(r));
+    requests_.clear();
+    for (auto& r : failed) r.done(Unexpected(err));
+    SetEnded(err);
   }
 
-  struct Pending {
-    int cseq;
-    std::shared_ptr<std::promise<Result<Response>>> promise;
-  };
+  void SetEnded(const Error& err) {
+    std::vector<std::function<void(const Error&)>> end_fns;
+    {
+      std::lock_guard lock(end_mu_);
+      if (end_err_) return;
+      end_err_ = err;
+      end_fns.swap(end_fns_);
+    }
+    ended_flag_.store(true, std::memory_order_release);
+    end_cv_.notify_all();
+    for (auto& fn : end_fns) fn(err);
+  }
 
   ClientOptions opts_;
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
-  std::thread::id io_thread_id_;
-  tcp::resolver resolver_{ioc_};
+  asio::io_context& ioc_ = internal::NextLoop();
   tcp::socket sock_{ioc_};
   std::optional<asio::ssl::context> ssl_ctx_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
@@ -721,33 +880,43 @@ class Client::Impl {
   std::chrono::steady_clock::duration keepalive_period_{std::chrono::seconds(30)};
   std::string host_;
   std::string port_;
-  bool started_ = false;
-
-  std::mutex close_mu_;
-  bool closed_ = false;
-
-  std::mutex req_mu_;  // one request at a time
-  std::atomic<int> cseq_{0};
-  bool have_creds_ = false;
-  std::string user_;
-  std::string password_;
-  std::optional<Url> base_url_;
-  size_t ntracks_ = 0;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
+  // Set by Close: no packet callback runs afterwards.
+  std::atomic<bool> packets_closed_{false};
+  std::atomic<size_t> setups_{0};
+  // Set by StartRecording before recording_.
   std::vector<std::pair<const Media*, uint8_t>> record_channels_;
   std::atomic<bool> recording_{false};
 
-  std::mutex mu_;  // guards the fields below and end_err_
-  std::condition_variable cv_;
+  // The end, for waiters on any thread.
+  std::mutex end_mu_;
+  std::condition_variable end_cv_;
   std::optional<Error> end_err_;
+  std::vector<std::function<void(const Error&)>> end_fns_;
+  std::atomic<bool> ended_flag_{false};
+
+  // Packets to publish, handed from writers to the loop.
+  std::mutex out_mu_;
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> out_;
+  bool out_posted_ = false;
+  std::atomic<size_t> queued_{0};
+
+  // The loop's own.
+  bool connected_ = false;
+  bool closing_ = false;
+  bool recording_started_ = false;
+  std::optional<Error> ended_;
+  std::optional<PendingRequest> pending_;
+  std::deque<PendingRequest> requests_;
+  int cseq_ = 0;
+  bool have_creds_ = false;
+  std::string user_;
+  std::string password_;
   std::optional<Authenticator> auth_;
   std::string session_id_;
   int session_timeout_ = 0;
-
-  // io thread only
-  bool connected_ = false;
-  bool closing_ = false;
-  std::optional<Error> end_err_copy_;
-  std::optional<Pending> pending_;
+  std::optional<Url> base_url_;
   State state_ = State::kInitial;
   std::vector<Track> tracks_;
   std::array<int, 256> channel_track_{};
@@ -755,11 +924,21 @@ class Client::Impl {
   std::vector<char> rbuf_;
   size_t rstart_ = 0;
   size_t rend_ = 0;
+  size_t consumed_ = 0;  // complete items read so far
+  // Paced reading while playing.
+  static constexpr int kMaxLowat = 16 * 1024;
+  asio::steady_timer drain_timer_{ioc_};
+  bool drain_armed_ = false;
+  int lowat_ = 1;
+  bool lowat_dropped_ = false;
+  size_t rx_bytes_ = 0;
+  std::chrono::steady_clock::time_point rx_since_{};
+  size_t reads_ = 0;
+  size_t reads_at_drain_ = 0;
   std::deque<std::shared_ptr<std::vector<uint8_t>>> wq_;
   std::vector<asio::const_buffer> wbufs_;
   size_t in_flight_ = 0;
   bool writing_ = false;
-  std::atomic<size_t> queued_{0};
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -768,37 +947,23 @@ Status Client::Start(std::string_view scheme, std::string_view host) { return im
 Result<Response> Client::Options(const Url& url) { return impl_->Request("OPTIONS", url); }
 
 Result<Description> Client::Describe(const Url& url) {
-  Header h;
-  h.Set("Accept", "application/sdp");
-  auto res = impl_->Request("DESCRIBE", url, std::move(h));
-  if (!res) return Unexpected(res.error());
-  auto desc = ParseSDP(res->body);
-  if (!desc) return Unexpected(Wrap(desc.error(), "invalid SDP"));
-  std::optional<Url> base;
-  for (const char* name : {"Content-Base", "Content-Location"}) {
-    if (auto v = res->header.Get(name); v && !v->empty()) {
-      auto u = Url::Parse(*v);
-      if (u && (u->Scheme() == "rtsp" || u->Scheme() == "rtsps")) {
-        base = *u;
-        break;
-      }
-    }
-  }
-  if (!base) base = url;
-  // Keep the credentials for the addresses derived from the base.
-  if (url.HasUser() && !base->HasUser()) {
-    if (auto pw = url.Password()) base->SetUserPassword(url.Username(), *pw);
-    else base->SetUser(url.Username());
-  }
-  desc->base_url = *base;
-  return desc;
+  return impl_->Blocking<Result<Description>>([&](auto done) { impl_->AsyncDescribe(url, std::move(done)); });
 }
+void Client::Describe(const Url& url, Done<Result<Description>> done) { impl_->AsyncDescribe(url, std::move(done)); }
 
-Status Client::Setup(const Url& base, const MediaPtr& media) { return impl_->Setup(base, media); }
+Status Client::Setup(const Url& base, const MediaPtr& media) {
+  return impl_->Blocking<Status>([&](auto done) { impl_->AsyncSetup(base, media, std::move(done)); });
+}
+void Client::Setup(const Url& base, const MediaPtr& media, Done<Status> done) {
+  impl_->AsyncSetup(base, media, std::move(done));
+}
 void Client::OnPacketRTP(const MediaPtr& media, const rtp::FormatPtr& format, PacketCallback cb) {
   impl_->OnPacketRTP(media, format, std::move(cb));
 }
-Status Client::Play() { return impl_->Play(); }
+Status Client::Play() {
+  return impl_->Blocking<Status>([&](auto done) { impl_->AsyncPlay(std::move(done)); });
+}
+void Client::Play(Done<Status> done) { impl_->AsyncPlay(std::move(done)); }
 std::optional<int64_t> Client::PacketPTS(const Media& media, const rtp::Packet& pkt) {
   return impl_->PacketPTS(media, pkt);
 }
@@ -807,6 +972,8 @@ Status Client::WritePacketRTP(const Media& media, const rtp::Packet& pkt, std::c
   return impl_->WritePacketRTP(media, pkt);
 }
 Error Client::Wait() { return impl_->Wait(); }
+std::optional<Error> Client::Wait(const Ctx& ctx) { return impl_->Wait(ctx); }
+void Client::OnEnd(std::function<void(const Error&)> fn) { impl_->OnEnd(std::move(fn)); }
 void Client::Close() { impl_->Close(); }
 
 }  // namespace brisol::rtsp

@@ -16,8 +16,21 @@
 //   Error end = client.Wait();     // the error that ended the connection
 //   client.Close();                // safe from any thread, any number of times
 //
-// Packet callbacks run on the client's own thread, one packet at a time;
-// they must return promptly and must not call Close() or destroy the client.
+// A client has no thread of its own: it runs on one of the process's shared
+// event loops (a few threads, sized by cores). Every request also has an
+// asynchronous form whose `done` function runs on that loop, and OnEnd
+// tells of the end there, so a caller that manages many cameras needs no
+// thread per camera:
+//
+//   client.Describe(url, [&](Result<Description> desc) { ... client.Setup(base, media, ...) ... });
+//   client.OnEnd([&](const Error& end) { ...hand the clean-up to a worker... });
+//
+// Packet callbacks and `done` functions run on the loop, one at a time;
+// they must return promptly, must not call the blocking forms and must not
+// destroy the client (Close() is fine: it then returns at once, and no
+// packet callback runs afterwards). A request's time-out covers its whole
+// response (connecting included): a peer that answers a byte at a time
+// does not keep it alive.
 #pragma once
 
 #include <chrono>
@@ -26,6 +39,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/url.h"
 #include "lib/rtp/packet.h"
@@ -38,11 +52,13 @@ namespace brisol::rtsp {
 inline constexpr ErrorKind kErrTerminated{"terminated"};
 
 struct ClientOptions {
+  // The longest wait for a whole response, and, while playing, for the next
+  // complete packet or message.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   std::string user_agent = "brisol";
   // Called with every request sent and every response received (on the
-  // calling thread or the client's own).
+  // client's event loop).
   std::function<void(const Request&)> on_request;
   std::function<void(const Response&)> on_response;
   // Called with problems that do not end the connection (an RTP packet that
@@ -54,6 +70,8 @@ struct ClientOptions {
 };
 
 using PacketCallback = std::function<void(const rtp::PacketPtr&)>;
+template <typename T>
+using Done = std::function<void(T)>;
 
 class Client {
  public:
@@ -67,14 +85,20 @@ class Client {
   // The scheme is "rtsp" or "rtsps" (TLS).
   Status Start(std::string_view scheme, std::string_view host);
 
+  // The blocking forms wait for the answer; they must not be called on an
+  // event loop. The asynchronous forms return at once.
   Result<Response> Options(const Url& url);
   // The session description, its base address set for SETUP.
   Result<Description> Describe(const Url& url);
-  // Sets up one media for reading over the connection.
+  void Describe(const Url& url, Done<Result<Description>> done);
+  // Sets up one media for reading over the connection. One request at a
+  // time: the next Setup after the last one's answer.
   Status Setup(const Url& base, const MediaPtr& media);
+  void Setup(const Url& base, const MediaPtr& media, Done<Status> done);
   // Registers the callback of one format's RTP packets; call before Play().
   void OnPacketRTP(const MediaPtr& media, const rtp::FormatPtr& format, PacketCallback cb);
   Status Play();
+  void Play(Done<Status> done);
   // The presentation time of a packet of `media`, in ticks of its format's
   // clock, on an origin shared by every format of the session; none until
   // the format can start (see rtp::Timeline). Call from the packet callback.
@@ -90,8 +114,16 @@ class Client {
   // Waits until the connection ends and returns the error that ended it
   // (kErrTerminated after Close()).
   Error Wait();
-  // Ends the connection, aborts a request in progress and waits until the
-  // client's thread has stopped. Later calls do nothing.
+  // The same, or none when `ctx` ended first.
+  std::optional<Error> Wait(const Ctx& ctx);
+  // `fn` is told the error that ended the connection, once: on the event
+  // loop (on the caller's thread for a client that was never started), or
+  // at once, on the calling thread, when it has already ended.
+  void OnEnd(std::function<void(const Error&)> fn);
+  // Ends the connection (politely: TEARDOWN, bounded by a second), aborts
+  // requests in progress and, unless called on the client's event loop,
+  // waits until no callback of the client runs any more. Later calls do
+  // nothing.
   void Close();
 
  private:

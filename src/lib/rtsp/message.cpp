@@ -57,19 +57,20 @@ Result<std::string_view> ParseHead(std::string_view head, Header& header) {
   return first;
 }
 
-Result<size_t> BodyLength(const Header& header) {
+Result<size_t> BodyLength(const Header& header, size_t max_body) {
   auto cl = header.Get("Content-Length");
   if (!cl) return size_t{0};
   std::string_view v = Trim(*cl);
   size_t n = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || ptr != v.data() + v.size()) return Unexpected(Error("invalid Content-Length"));
-  if (n > kMaxBodySize) return Unexpected(Error("Content-Length is too big"));
+  if (n > max_body) return Unexpected(Error(kErrBodyTooBig));
   return n;
 }
 
 template <typename Fn>
-Result<size_t> ParseMessage(std::string_view data, Header& header, std::string& body, Fn&& first_line) {
+Result<size_t> ParseMessage(std::string_view data, Header& header, std::string& body, size_t max_body,
+                            Fn&& first_line) {
   // Blank lines between messages are tolerated.
   size_t skip = 0;
   while (skip < data.size() && (data[skip] == '\r' || data[skip] == '\n')) skip++;
@@ -77,14 +78,14 @@ Result<size_t> ParseMessage(std::string_view data, Header& header, std::string& 
   size_t body_start = 0;
   size_t end = HeaderEnd(data, body_start);
   if (end == std::string_view::npos) {
-    if (data.size() > kMaxHeaderSize) return Unexpected(Error("header section is too big"));
+    if (data.size() > kMaxHeaderSize) return Unexpected(Error(kErrHeaderTooBig));
     return size_t{0};
   }
-  if (end > kMaxHeaderSize) return Unexpected(Error("header section is too big"));
+  if (end > kMaxHeaderSize) return Unexpected(Error(kErrHeaderTooBig));
   Header h;
   auto first = ParseHead(data.substr(0, end), h);
   if (!first) return Unexpected(first.error());
-  auto len = BodyLength(h);
+  auto len = BodyLength(h, max_body);
   if (!len) return Unexpected(len.error());
   if (data.size() - body_start < *len) return size_t{0};
   if (auto st = first_line(*first); !st) return Unexpected(st.error());
@@ -166,6 +167,9 @@ std::string_view StatusText(int code) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
     case 454: return "Session Not Found";
     case 455: return "Method Not Valid in This State";
     case 459: return "Aggregate Operation Not Allowed";
@@ -178,8 +182,8 @@ std::string_view StatusText(int code) {
   }
 }
 
-Result<size_t> ParseRequest(std::string_view data, Request& out) {
-  return ParseMessage(data, out.header, out.body, [&](std::string_view line) -> Status {
+Result<size_t> ParseRequest(std::string_view data, Request& out, size_t max_body) {
+  return ParseMessage(data, out.header, out.body, max_body, [&](std::string_view line) -> Status {
     size_t s1 = line.find(' ');
     size_t s2 = line.rfind(' ');
     if (s1 == std::string_view::npos || s2 == s1) return Unexpected(Error("invalid request line"));
@@ -193,7 +197,7 @@ Result<size_t> ParseRequest(std::string_view data, Request& out) {
 }
 
 Result<size_t> ParseResponse(std::string_view data, Response& out) {
-  return ParseMessage(data, out.header, out.body, [&](std::string_view line) -> Status {
+  return ParseMessage(data, out.header, out.body, kMaxBodySize, [&](std::string_view line) -> Status {
     if (line.substr(0, 5) != "RTSP/") return Unexpected(Error("invalid status line"));
     size_t s1 = line.find(' ');
     if (s1 == std::string_view::npos) return Unexpected(Error("invalid status line"));

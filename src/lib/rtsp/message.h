@@ -54,10 +54,16 @@ std::string_view StatusText(int code);
 inline constexpr size_t kMaxHeaderSize = 64 * 1024;
 inline constexpr size_t kMaxBodySize = 1024 * 1024;
 
+// The parse errors of a message that is too big (an RTSP server answers
+// them 431 and 413); other malformed input is plain.
+inline constexpr ErrorKind kErrHeaderTooBig{"header section is too big"};
+inline constexpr ErrorKind kErrBodyTooBig{"Content-Length is too big"};
+
 // Each parser reads one item from the front of `data` and answers how many
 // bytes it took, or 0 when more bytes are needed. Malformed input is an
-// error; the connection cannot recover from it.
-Result<size_t> ParseRequest(std::string_view data, Request& out);
+// error; the connection cannot recover from it. A body is refused as soon
+// as the header section announces more than `max_body` bytes.
+Result<size_t> ParseRequest(std::string_view data, Request& out, size_t max_body = kMaxBodySize);
 Result<size_t> ParseResponse(std::string_view data, Response& out);
 
 // An interleaved frame: '$', channel, 16-bit length, payload.

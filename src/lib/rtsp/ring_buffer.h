@@ -1,9 +1,11 @@
 // A fixed-size ring queue of power-of-two capacity between one or more
-// producers that must never block and one consumer that waits.
+// producers that must never block and one consumer that waits, or that is
+// run when there is work and takes what is there.
 //
 //   RingBuffer<Job> ring(512);
 //   if (!ring.Push(job)) ++dropped;   // full or closed: the producer goes on
 //   while (auto job = ring.Pull()) (*job)();   // none once closed
+//   while (auto job = ring.TryPull()) (*job)();   // never waits
 //
 // Producers and the consumer meet without a lock: each slot carries a
 // sequence number that says whose turn it is (a bounded queue in the manner
@@ -93,6 +95,22 @@ class RingBuffer {
       Wait();
     }
   }
+
+  // The next value when one is there, without waiting; none once closed.
+  // For a consumer that is run when there is work instead of waiting: one
+  // consumer at a time, which may be a different thread each time provided
+  // the hand-over between them synchronises.
+  std::optional<T> TryPull() {
+    if (closed_.load(std::memory_order_acquire)) {
+      Drain();
+      return std::nullopt;
+    }
+    if (Ready()) return Take();
+    return std::nullopt;
+  }
+
+  // Whether a value waits (a hint for a consumer that is about to stop).
+  bool HasValue() const { return !closed_.load(std::memory_order_acquire) && Ready(); }
 
   // Drops every pending value (the consumer does, at its next Pull) and
   // wakes the puller, which then gets none. Any thread.

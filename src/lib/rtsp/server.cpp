@@ -5,16 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -25,6 +27,7 @@
 #include "base/url.h"
 #include "base/uuid.h"
 #include "lib/rtp/base64.h"
+#include "lib/rtsp/event_loops.h"
 #include "lib/rtsp/transport.h"
 
 namespace brisol::rtsp {
@@ -53,7 +56,7 @@ std::optional<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view a
   return std::pair{host, static_cast<uint16_t>(port)};
 }
 
-constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kMaxReadBuffer = kMaxHeaderSize + kMaxBodySize + 64 * 1024;
 
 struct Session;
 class Conn;
@@ -63,8 +66,23 @@ class Conn;
 struct WriteEntry {
   std::array<uint8_t, 4> header{};
   bool framed = false;
+  bool response = false;
   std::shared_ptr<const std::vector<uint8_t>> data;
+  size_t Size() const { return (framed ? header.size() : 0) + data->size(); }
 };
+
+// Most interleaved frames a write takes at once (two pieces each, within
+// the kernel's IOV_MAX of 1024).
+constexpr size_t kMaxWriteBatch = 256;
+// The body a connection may send before it has proven the credentials (or,
+// on a server without credentials, before it reads a stream): enough for
+// any parameter request.
+constexpr size_t kMaxUntrustedBody = 4096;
+constexpr size_t kInitialReadBuffer = 4096;
+// The longest a queued packet waits for the end of its frame; a stream
+// that stops mid-frame has its tail sent by the server's once-a-second
+// sweep.
+constexpr std::chrono::milliseconds kMaxHold{50};
 
 }  // namespace
 
@@ -75,13 +93,29 @@ struct StreamReaderInfo {
   std::vector<sockaddr_storage> udp_dst;  // per media (UDP)
   std::vector<bool> udp_set;
   bool tcp = true;
+  // Set at PLAY: audio packets of a reader without video go out at once;
+  // others ride with the next video frame.
+  bool plays_video = false;
 };
 
 class ServerStream::Impl : public std::enable_shared_from_this<ServerStream::Impl> {
  public:
-  Impl(std::shared_ptr<Server::Impl> srv, Description desc) : srv_(std::move(srv)), desc_(std::move(desc)) {}
+  Impl(std::shared_ptr<Server::Impl> srv, Description desc);
   std::shared_ptr<Server::Impl> srv_;
   Description desc_;
+  // Per media: where a frame ends, so that each reader gets one write per
+  // frame instead of one per packet. Written by the media's writer.
+  struct FrameEnd {
+    bool video = false;
+    std::atomic<uint32_t> last_timestamp{0};
+    std::atomic<bool> last_marker{true};
+    std::atomic<size_t> unflushed{0};
+  };
+  std::unique_ptr<FrameEnd[]> frame_ends_;
+  int video_media_ = -1;  // the first video media
+  size_t flush_every_ = kMaxWriteBatch;
+  // Whether the packet lets what a reader has queued go out.
+  bool FlushPoint(int media, const rtp::Packet& pkt);
   std::mutex mu_;
   std::shared_ptr<const std::vector<std::shared_ptr<StreamReaderInfo>>> readers_ =
       std::make_shared<std::vector<std::shared_ptr<StreamReaderInfo>>>();
@@ -134,6 +168,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   Status Start();
   void Close();
+  // Closes the connections and listeners; on the loop.
+  void Shutdown();
 
   void Warn(Error e) {
     if (opts_.on_warning) opts_.on_warning(e);
@@ -144,11 +180,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void HandleRequest(const std::shared_ptr<Conn>& c, const Request& req);
   void Sweep();
   void DoAccept();
+  // Makes room for a new connection: the oldest untrusted one goes; false
+  // when every connection is trusted (the new one is refused).
+  bool MakeRoom();
 
   ServerOptions opts_;
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
+  asio::io_context& ioc_ = internal::NextLoop();
   tcp::acceptor acceptor_{ioc_};
   udp::socket rtp_sock_{ioc_};
   udp::socket rtcp_sock_{ioc_};
@@ -169,7 +206,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   udp::endpoint rtcp_from_;
 
   void ReceiveRTCP() {
-    rtcp_sock_.async_receive_from(asio::buffer(rtcp_buf_), rtcp_from_, [this](boost::system::error_code ec, size_t) {
+    rtcp_sock_.async_receive_from(asio::buffer(rtcp_buf_), rtcp_from_,
+                                  [this, self = shared_from_this()](boost::system::error_code ec, size_t) {
       if (ec) return;
       const std::string ip = rtcp_from_.address().to_string();
       auto now = std::chrono::steady_clock::now();
@@ -181,11 +219,45 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   }
 };
 
+ServerStream::Impl::Impl(std::shared_ptr<Server::Impl> srv, Description desc)
+    : srv_(std::move(srv)), desc_(std::move(desc)), frame_ends_(new FrameEnd[desc_.medias.size()]) {
+  for (size_t i = 0; i < desc_.medias.size(); i++) {
+    frame_ends_[i].video = desc_.medias[i] && desc_.medias[i]->type == "video";
+    if (frame_ends_[i].video && video_media_ < 0) video_media_ = static_cast<int>(i);
+  }
+  flush_every_ = std::clamp<size_t>(srv_->opts_.write_queue_size / 2, 1, kMaxWriteBatch);
+}
+
+bool ServerStream::Impl::FlushPoint(int media, const rtp::Packet& pkt) {
+  FrameEnd& f = frame_ends_[static_cast<size_t>(media)];
+  // An audio frame that comes while a video frame is on its way rides with
+  // it; between video frames it goes at once.
+  if (!f.video) {
+    return video_media_ < 0 || frame_ends_[static_cast<size_t>(video_media_)].last_marker.load(std::memory_order_relaxed);
+  }
+  // A camera that marks no frame ends: a new timestamp ends the last one.
+  const uint32_t last = f.last_timestamp.exchange(pkt.header.timestamp, std::memory_order_relaxed);
+  const bool unmarked_end = last != pkt.header.timestamp && !f.last_marker.load(std::memory_order_relaxed);
+  f.last_marker.store(pkt.header.marker, std::memory_order_relaxed);
+  // A big frame goes out on the way, well before the queues fill.
+  if (pkt.header.marker || unmarked_end ||
+      f.unflushed.fetch_add(1, std::memory_order_relaxed) + 1 >= flush_every_) {
+    f.unflushed.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
 namespace {
 
+// One RTSP connection. Its reads, requests and asynchronous writes run on
+// the server's loop; stream writers on other threads queue media into it
+// and, at the end of a frame, write what is queued themselves with one
+// non-blocking sendmsg (the loop takes over only when the socket is full).
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl* srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), write_timer_(srv->ioc_) {
+  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
+      : srv_(std::move(srv)), sock_(std::move(sock)), write_timer_(srv_->ioc_), fd_(sock_.native_handle()) {
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -193,35 +265,53 @@ class Conn : public std::enable_shared_from_this<Conn> {
       remote_ = remote_ip_ + ":" + std::to_string(ep.port());
     }
     sock_.set_option(tcp::no_delay(true), ec);
-    last_activity_ = std::chrono::steady_clock::now();
+    accepted_ = last_activity_ = std::chrono::steady_clock::now();
+    trusted_ = false;
   }
 
   void StartReading() {
-    buf_.resize(kReadBuffer);
+    buf_.resize(kInitialReadBuffer);
     DoRead();
   }
 
   // Any thread. `limited` entries (media) are dropped when the queue is
-  // full; answers are always queued.
-  bool Enqueue(WriteEntry e, bool limited) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      if (limited && queue_.size() >= srv_->opts_.write_queue_size) return false;
-      queue_.push_back(std::move(e));
-      if (writing_) return true;
-      writing_ = true;
+  // full; answers are always queued. `flush`: what is queued may go out now
+  // (the end of a frame, an answer); else it waits for the next flush.
+  bool Enqueue(WriteEntry e, bool limited, bool flush, SteadyTime now = {}) {
+    std::unique_lock lock(mu_);
+    if (closed_ || closing_) return false;
+    if (limited && queue_.size() >= srv_->opts_.write_queue_size) return false;
+    if (e.response) responses_++;
+    if (!flush) {
+      if (released_ == queue_.size()) held_since_ = now;
+      else if (now - held_since_ > kMaxHold) flush = true;
     }
-    asio::post(srv_->ioc_, [self = shared_from_this()] { self->StartWrite(); });
+    queue_.push_back(std::move(e));
+    if (flush) released_ = queue_.size();
+    if (writing_ || released_ == 0) return true;
+    writing_ = true;
+    WriteNowLocked(lock);
     return true;
   }
 
+  // The loop, once a second: a frame's packets that waited too long go.
+  void FlushHeld(SteadyTime now) {
+    std::unique_lock lock(mu_);
+    if (closed_ || released_ == queue_.size() || now - held_since_ <= kMaxHold) return;
+    released_ = queue_.size();
+    if (writing_) return;
+    writing_ = true;
+    WriteNowLocked(lock);
+  }
+
+  // The loop.
   void Close() {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
       queue_.clear();
+      released_ = 0;
     }
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -237,8 +327,39 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const std::string& RemoteAddress() const { return remote_; }
   const std::string& RemoteIP() const { return remote_ip_; }
+
+  // The loop's.
+  SteadyTime accepted_;
   SteadyTime last_activity_;
+  // Since when an incomplete request (or frame) waits in the buffer.
+  std::optional<SteadyTime> partial_since_;
+  // Proved the credentials, or (on a server without them) reads a stream:
+  // never dropped to make room, and may send bodies of full size.
+  bool trusted_;
   std::vector<std::weak_ptr<Session>> sessions_;
+
+  void SendResponse(const Response& res) {
+    std::string text = res.Marshal();
+    WriteEntry e;
+    e.response = true;
+    e.data = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
+    Enqueue(std::move(e), false, true);
+  }
+
+  // Answers a request that cannot be read and closes the connection once
+  // the answer is out (or the write time-out passed).
+  void Refuse(int status) {
+    Response res{.status_code = status};
+    res.header.Set("Server", "brisol");
+    SendResponse(res);
+    bool now;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      now = !writing_;
+    }
+    if (now) Close();
+  }
 
  private:
   void DoRead() {
@@ -247,8 +368,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
-      } else if (buf_.size() < kMaxHeaderSize + kMaxBodySize + kReadBuffer) {
-        buf_.resize(buf_.size() * 2);
+      } else if (buf_.size() < kMaxReadBuffer) {
+        buf_.resize(std::min(kMaxReadBuffer, buf_.size() * 2));
       } else {
         return Close();
       }
@@ -261,13 +382,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
                             for (auto& ws : self->sessions_) {
                               if (auto s = ws.lock()) s->last_activity = self->last_activity_;
                             }
-                            if (!self->Process()) return self->Close();
-                            self->DoRead();
+                            self->ProcessAndRead();
                           });
   }
 
+  void ProcessAndRead() {
+    if (!Process() || Closed()) return;
+    // A client that does not read its answers is not read either: its
+    // requests stay in the kernel's buffers, not in ours.
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      if (responses_ > 0) {
+        resume_wanted_ = true;
+        return;
+      }
+    }
+    DoRead();
+  }
+
+  // Handles the complete requests in the buffer, one at a time while their
+  // answers go out; false when the connection is done with.
   bool Process() {
     while (start_ < end_) {
+      {
+        std::lock_guard lock(mu_);
+        if (responses_ > 0) break;  // the rest once the answer is out
+      }
       std::string_view data(buf_.data() + start_, end_ - start_);
       if (data[0] == '$') {
         InterleavedFrame fr;
@@ -282,11 +423,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
         continue;
       }
       Request req;
-      auto n = ParseRequest(data, req);
+      auto n = ParseRequest(data, req, trusted_ ? kMaxBodySize : kMaxUntrustedBody);
       if (!n) {
-        Response res{.status_code = 400};
-        SendResponse(res);
         srv_->Warn(Wrapf(n.error(), "invalid request from {}", remote_));
+        Refuse(Is(n.error(), kErrHeaderTooBig) ? 431 : Is(n.error(), kErrBodyTooBig) ? 413 : 400);
         return false;
       }
       if (*n == 0) break;
@@ -294,62 +434,138 @@ class Conn : public std::enable_shared_from_this<Conn> {
       srv_->HandleRequest(shared_from_this(), req);
       if (Closed()) return false;
     }
-    if (start_ == end_) start_ = end_ = 0;
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      partial_since_.reset();
+    } else if (!partial_since_) {
+      partial_since_ = std::chrono::steady_clock::now();
+    }
     return true;
   }
 
- public:
-  void SendResponse(const Response& res) {
-    std::string text = res.Marshal();
-    WriteEntry e;
-    e.data = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
-    Enqueue(std::move(e), false);
-  }
-
- private:
-  void StartWrite() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      in_flight_.clear();
-      while (!queue_.empty() && in_flight_.size() < 64) {
-        in_flight_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+  // Under mu_, by the writer that set writing_: sends what is released
+  // with one sendmsg; what the socket cannot take now goes to the loop.
+  void WriteNowLocked(std::unique_lock<std::mutex>& lock) {
+    std::array<iovec, 2 * kMaxWriteBatch> iov;
+    for (;;) {
+      size_t count = 0;
+      const size_t entries = std::min(released_, kMaxWriteBatch);
+      for (size_t i = 0; i < entries; i++) {
+        const WriteEntry& e = queue_[i];
+        size_t skip = i == 0 ? sent_ : 0;
+        if (e.framed) {
+          if (skip < e.header.size()) {
+            iov[count++] = {const_cast<uint8_t*>(e.header.data()) + skip, e.header.size() - skip};
+            skip = 0;
+          } else {
+            skip -= e.header.size();
+          }
+        }
+        iov[count++] = {const_cast<uint8_t*>(e.data->data()) + skip, e.data->size() - skip};
       }
-      if (in_flight_.empty()) {
-        writing_ = false;
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // The loop closes it; nothing more is written.
+        closing_ = true;
+        lock.unlock();
+        asio::post(srv_->ioc_, [self = shared_from_this()] { self->Close(); });
         return;
       }
+      if (n > 0 && Consumed(static_cast<size_t>(n), lock)) return;
+      // The socket is full: the loop goes on once it can take more.
+      lock.unlock();
+      asio::post(srv_->ioc_, [self = shared_from_this()] { self->WriteLater(); });
+      return;
     }
+  }
+
+  // Under mu_: `n` bytes of the queue went out. True when everything
+  // released did and the writer let go (the lock is then released).
+  bool Consumed(size_t n, std::unique_lock<std::mutex>& lock) {
+    n += sent_;
+    while (released_ > 0 && n >= queue_.front().Size()) {
+      n -= queue_.front().Size();
+      if (queue_.front().response) responses_--;
+      queue_.pop_front();
+      released_--;
+    }
+    sent_ = n;
+    if (released_ > 0) return false;
+    writing_ = false;
+    const bool resume = resume_wanted_ && responses_ == 0;
+    if (resume) resume_wanted_ = false;
+    const bool close = closing_ && queue_.empty();
+    lock.unlock();
+    if (resume || close) {
+      asio::post(srv_->ioc_, [self = shared_from_this(), close] {
+        if (close) return self->Close();
+        self->ProcessAndRead();
+      });
+    }
+    return true;
+  }
+
+  // The loop: what a full socket could not take.
+  void WriteLater() {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
     bufs_.clear();
-    for (auto& e : in_flight_) {
+    const size_t entries = std::min(released_, kMaxWriteBatch);
+    for (size_t i = 0; i < entries; i++) {
+      const WriteEntry& e = queue_[i];
       if (e.framed) bufs_.push_back(asio::buffer(e.header));
       bufs_.push_back(asio::buffer(*e.data));
     }
+    // The part of the first entry already sent.
+    size_t skip = sent_;
+    for (auto& b : bufs_) {
+      if (skip == 0) break;
+      const size_t cut = std::min(skip, b.size());
+      b += cut;
+      skip -= cut;
+    }
+    lock.unlock();
     write_timer_.expires_after(srv_->opts_.write_timeout);
     write_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Close();
     });
-    asio::async_write(sock_, bufs_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    asio::async_write(sock_, bufs_, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
       self->write_timer_.cancel();
       if (ec) return self->Close();
-      self->StartWrite();
+      std::unique_lock l(self->mu_);
+      if (self->closed_) return;
+      if (!self->Consumed(n, l)) {
+        l.unlock();
+        self->WriteLater();
+      }
     });
   }
 
-  Server::Impl* srv_;
+  std::shared_ptr<Server::Impl> srv_;
   tcp::socket sock_;
   asio::steady_timer write_timer_;
+  const int fd_;
   std::string remote_;
   std::string remote_ip_;
   std::vector<char> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
+  std::vector<asio::const_buffer> bufs_;
+
+  // Shared with the stream writers.
   std::mutex mu_;
   std::deque<WriteEntry> queue_;
-  std::vector<WriteEntry> in_flight_;
-  std::vector<asio::const_buffer> bufs_;
-  bool writing_ = false;
+  size_t released_ = 0;   // entries at the front that may go out
+  SteadyTime held_since_;  // when the first entry after them was queued
+  size_t sent_ = 0;       // bytes of the front entry already out
+  size_t responses_ = 0;  // answers queued and not yet out
+  bool writing_ = false;  // a writer (a thread's sendmsg or the loop's write) owns the front
+  bool resume_wanted_ = false;
+  bool closing_ = false;  // closed once the queue is out
   bool closed_ = false;
 };
 
@@ -439,23 +655,30 @@ Status Server::Impl::Start() {
     }
     if (!bound) return Unexpected(Error("no free UDP port pair"));
     udp_fd_ = rtp_sock_.native_handle();
-    ReceiveRTCP();
   }
   started_ = true;
-  work_.emplace(asio::make_work_guard(ioc_));
-  DoAccept();
-  Sweep();
-  thread_ = std::thread([this] { ioc_.run(); });
+  asio::post(ioc_, [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->DoAccept();
+    self->Sweep();
+    if (self->rtcp_sock_.is_open()) self->ReceiveRTCP();
+  });
   return Ok();
 }
 
 void Server::Impl::DoAccept() {
-  acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+  acceptor_.async_accept([this, self = shared_from_this()](boost::system::error_code ec, tcp::socket sock) {
     if (closed_) return;
     if (!ec) {
-      auto c = std::make_shared<Conn>(this, std::move(sock));
-      conns_.insert(c);
-      c->StartReading();
+      if (conns_.size() < opts_.max_connections || MakeRoom()) {
+        auto c = std::make_shared<Conn>(self, std::move(sock));
+        conns_.insert(c);
+        c->StartReading();
+      } else {
+        Warn(Errorf("refusing a connection: {} connections, all of them trusted", conns_.size()));
+        boost::system::error_code ignored;
+        sock.close(ignored);
+      }
     } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       return;
     }
@@ -463,9 +686,21 @@ void Server::Impl::DoAccept() {
   });
 }
 
+bool Server::Impl::MakeRoom() {
+  std::shared_ptr<Conn> oldest;
+  for (const auto& c : conns_) {
+    if (!c->trusted_ && (!oldest || c->accepted_ < oldest->accepted_)) oldest = c;
+  }
+  if (!oldest) return false;
+  Warn(Errorf("connection limit ({}) reached: closing the oldest unauthenticated connection, from {}",
+              opts_.max_connections, oldest->RemoteAddress()));
+  oldest->Close();
+  return true;
+}
+
 void Server::Impl::Sweep() {
   sweep_.expires_after(std::chrono::seconds(1));
-  sweep_.async_wait([this](boost::system::error_code ec) {
+  sweep_.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
     if (ec || closed_) return;
     auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Session>> expired;
@@ -477,7 +712,14 @@ void Server::Impl::Sweep() {
     for (auto& c : conns_) {
       bool has_session = false;
       for (auto& ws : c->sessions_) has_session = has_session || !ws.expired();
-      if (!has_session && now - c->last_activity_ > opts_.read_timeout) idle.push_back(c);
+      // Idle without a session, or a request that is not complete within
+      // the time-out however it trickles in.
+      if ((!has_session && now - c->last_activity_ > opts_.read_timeout) ||
+          (c->partial_since_ && now - *c->partial_since_ > opts_.read_timeout)) {
+        idle.push_back(c);
+      } else if (has_session) {
+        c->FlushHeld(now);
+      }
     }
     for (auto& c : idle) c->Close();
     Sweep();
@@ -529,6 +771,7 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
       for (auto& c : ServerChallenges(opts_.credentials, nonce_)) res.header.Add("WWW-Authenticate", std::move(c));
       return finish(res);
     }
+    c->trusted_ = true;
   }
   std::string path = url ? url->Path() : "";
   std::string query = url ? url->RawQuery() : "";
@@ -692,6 +935,8 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
       answer.server_ports = std::pair{udp_rtp_port_, udp_rtcp_port_};
     }
     session->any_setup = true;
+    // A reader of an open server: trusted like an authenticated one.
+    c->trusted_ = true;
     res.header.Set("Transport", answer.Marshal());
     res.header.Set("Session", session->id + ";timeout=" +
                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts_.session_timeout).count()));
@@ -713,6 +958,10 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
         }
       }
       session->playing = true;
+      const auto& medias = session->stream->desc_.medias;
+      for (size_t i = 0; i < medias.size(); i++) {
+        if (medias[i]->type == "video" && session->reader->channels[i] >= 0) session->reader->plays_video = true;
+      }
       session->stream->AddReader(session->reader);
     }
     res.header.Set("Session", session_value);
@@ -739,30 +988,36 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
   return finish(res);
 }
 
+void Server::Impl::Shutdown() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  udp_fd_ = -1;
+  rtp_sock_.close(ec);
+  rtcp_sock_.close(ec);
+  sweep_.cancel();
+  auto conns = conns_;
+  for (auto& c : conns) c->Close();
+  auto sessions = sessions_;
+  for (auto& [id, s] : sessions) CloseSession(s, true);
+  // The handler may hold streams, which hold us.
+  opts_.handler.reset();
+  sessions_.clear();
+  conns_.clear();
+}
+
 void Server::Impl::Close() {
   if (closed_.exchange(true)) return;
   if (!started_) {
     opts_.handler.reset();  // it may hold streams, which hold us
     return;
   }
-  asio::post(ioc_, [this] {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    udp_fd_ = -1;
-    rtp_sock_.close(ec);
-    rtcp_sock_.close(ec);
-    sweep_.cancel();
-    auto conns = conns_;
-    for (auto& c : conns) c->Close();
-    auto sessions = sessions_;
-    for (auto& [id, s] : sessions) CloseSession(s, true);
+  if (internal::RunsLoop(ioc_)) return Shutdown();
+  std::promise<void> done;
+  asio::post(ioc_, [self = shared_from_this(), &done] {
+    self->Shutdown();
+    done.set_value();
   });
-  work_.reset();
-  if (thread_.joinable()) thread_.join();
-  // The handler may hold streams, which hold us.
-  opts_.handler.reset();
-  sessions_.clear();
-  conns_.clear();
+  done.get_future().wait();
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
@@ -801,6 +1056,9 @@ void ServerStream::WritePacketRTP(const Media& media, const rtp::Packet& pkt, st
   auto data = std::make_shared<std::vector<uint8_t>>(size);
   pkt.MarshalTo(*data);
   const int udp_fd = impl_->srv_->udp_fd_.load(std::memory_order_relaxed);
+  const bool flush = impl_->FlushPoint(idx, pkt);
+  const bool audio = !impl_->frame_ends_[static_cast<size_t>(idx)].video;
+  const SteadyTime now = flush ? SteadyTime() : std::chrono::steady_clock::now();
   for (const auto& r : *readers) {
     if (r->tcp) {
       const int ch = r->channels[static_cast<size_t>(idx)];
@@ -811,7 +1069,9 @@ void ServerStream::WritePacketRTP(const Media& media, const rtp::Packet& pkt, st
       e.framed = true;
       e.header = {'$', static_cast<uint8_t>(ch), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
       e.data = data;
-      if (!conn->Enqueue(std::move(e), true)) impl_->dropped_.fetch_add(1, std::memory_order_relaxed);
+      if (!conn->Enqueue(std::move(e), true, flush || (audio && !r->plays_video), now)) {
+        impl_->dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
     } else if (udp_fd >= 0 && r->udp_set[static_cast<size_t>(idx)]) {
       const auto& dst = r->udp_dst[static_cast<size_t>(idx)];
       socklen_t len = dst.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);

@@ -2,7 +2,14 @@
 // hands out server-side streams, and sends each stream's packets to the
 // sessions that play it, interleaved on their RTSP connection (TCP) or to
 // their UDP ports. With credentials it admits only requests that prove them
-// (Basic or Digest).
+// (Basic or Digest). It runs on the process's shared RTSP event loops.
+//
+// It expects hostile local clients: a client that does not read its
+// answers is not read either, a request must be complete within the read
+// time-out, bodies are small until a client has proven the credentials,
+// connections are capped (the oldest unauthenticated ones go first) and a
+// request that cannot be read is answered 400, 413 or 431 before the
+// connection is closed. A reader's packets are written once per frame.
 //
 //   class Handler : public rtsp::ServerHandler {
 //     HandlerResult OnDescribe(const ServerRequestContext& ctx) override {
@@ -47,7 +54,7 @@ struct ServerRequestContext {
 
 using HandlerResult = std::pair<Response, std::shared_ptr<ServerStream>>;
 
-// Called on the server's own thread; answers must come promptly.
+// Called on the server's event loop; answers must come promptly.
 class ServerHandler {
  public:
   virtual ~ServerHandler() = default;
@@ -67,12 +74,18 @@ struct ServerOptions {
   // pair). Both empty: readers must use TCP.
   std::string udp_rtp_address;
   std::string udp_rtcp_address;
+  // A request must be complete within this time of its first byte, and a
+  // connection without a session is closed after this long without data.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   // A session without requests or RTCP for this long is closed.
   std::chrono::milliseconds session_timeout{std::chrono::seconds(60)};
   // Packets queued per TCP connection before further ones are dropped.
   size_t write_queue_size = 512;
+  // Connections at most: a new one beyond it closes the oldest that has
+  // not proven the credentials (on a server without credentials: that
+  // reads no stream); when all have, the new one is refused.
+  size_t max_connections = 128;
   // Called with problems that do not stop the server.
   std::function<void(const Error&)> on_warning;
   // When it has a user name, every request but OPTIONS must prove these
@@ -88,8 +101,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   Status Start();
-  // Closes every connection and the listeners and waits for the server's
-  // thread. Later calls do nothing.
+  // Closes every connection and the listeners; unless called on the
+  // server's event loop, waits until that is done. Later calls do nothing.
   void Close();
   // The listening address once started ("127.0.0.1:41234").
   std::string Address() const;

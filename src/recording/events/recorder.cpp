@@ -8,6 +8,7 @@
 
 #include "base/gotext.h"
 #include "base/task_group.h"
+#include "base/thread_name.h"
 #include "logger/logger.h"
 #include "recording/events/segment_pins.h"
 #include "recording/segments/record_path.h"
@@ -225,6 +226,7 @@ Status Recorder::Start() {
   event_done_ = done.get_future();
   // The task holds no reference: the destructor joins it.
   event_task_ = std::thread([this, done = std::move(done)]() mutable {
+    SetThreadName("event-recorder");
     RunGuarded("event_recorder", [&] { EventLoop(); });
     done.set_value();
   });
@@ -407,7 +409,10 @@ void Recorder::StartRenderLocked(bool at_stop) {
     return;
   }
   // Without a pool the render runs on a task of its own that nothing cancels.
-  std::thread([job = std::move(job)] { RunGuarded("event_render", [&] { job(Ctx::Background()); }); }).detach();
+  std::thread([job = std::move(job)] {
+    SetThreadName("event-render");
+    RunGuarded("event_render", [&] { job(Ctx::Background()); });
+  }).detach();
 }
 
 void Recorder::FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip) {

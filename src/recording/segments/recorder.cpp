@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/task_group.h"
 #include "logger/logger.h"
 #include "recording/segments/format.h"
 #include "streaming/stream.h"
@@ -64,8 +63,8 @@ std::string FormatsInfo(const std::vector<const rtp::Format*>& formats) {
 }
 
 // One recording attempt: a format writer registered as a reader of the
-// stream under this object's identity, and the task that waits for the
-// reader to fail or the attempt to be closed.
+// stream under this object's identity. A read function's error ends the
+// attempt; the recorder is told.
 class RecorderInstance {
  public:
   explicit RecorderInstance(Recorder& rec) : rec_(rec) {}
@@ -96,42 +95,36 @@ class RecorderInstance {
     } else {
       format_ = NewFormatFMP4(std::move(ctx));
     }
-    skip_ = !format_->Initialize();
-    if (!skip_) stream->StartReader(this);
-
-    auto [ctx_done, cancel] = WithCancel(Ctx::Background());
-    terminate_ctx_ = ctx_done;
-    terminate_ = cancel;
-    task_.Go([this] { Run(); }, "recorder_instance");
+    if (!format_->Initialize()) return;
+    // Woken a few times a second: a part is written once it is complete
+    // anyway.
+    stream->StartReader(
+        this,
+        [this](const Error& err) {
+          logger::Error("recorder_instance", "{}", err.Message());
+          rec_.InstanceFailed(this);
+        },
+        streaming::ReaderPace::kBatched);
   }
 
-  // Ends the attempt and waits until its writer is closed. Idempotent.
+  // Stops the writer's reader and completes the open segment. Idempotent;
+  // callable from inside the reader's end.
   void Close() {
-    if (terminate_) terminate_();
-    task_.Wait();
+    if (closed_) return;
+    closed_ = true;
+    if (rec_.Stream) {
+      // What is queued goes into the last segment.
+      rec_.Stream->FlushReader(this);
+      rec_.Stream->RemoveReader(this);
+    }
+    if (format_) format_->Close();
   }
 
  private:
-  void Run() {
-    streaming::Stream* stream = rec_.Stream.get();
-    if (skip_) {
-      terminate_ctx_.Wait();
-    } else {
-      auto ended = stream->ReaderError(this);
-      if (auto err = ended->Recv(terminate_ctx_)) logger::Error("recorder_instance", "{}", err->Message());
-    }
-    if (stream != nullptr) stream->RemoveReader(this);
-    format_->Close();
-    rec_.InstanceEnded();
-  }
-
   Recorder& rec_;
   std::string path_format_;
   std::unique_ptr<FormatWriter> format_;
-  bool skip_ = true;
-  Ctx terminate_ctx_;
-  CancelFunc terminate_;
-  TaskGroup task_;
+  bool closed_ = false;
 };
 
 Recorder::Recorder() = default;
@@ -139,25 +132,53 @@ Recorder::Recorder() = default;
 Recorder::~Recorder() { Close(); }
 
 void Recorder::Initialize() {
+  std::lock_guard lock(mu_);
+  if (initialized_ || closed_) return;
+  initialized_ = true;
   {
-    std::lock_guard lock(mu_);
-    if (initialized_ || closed_) return;
-    initialized_ = true;
-  }
-  {
-    std::lock_guard lock(hook_mu_);
+    std::lock_guard hooks(hook_mu_);
     if (!OnSegmentCreate) OnSegmentCreate = [](const std::string&) {};
     if (!OnSegmentComplete) OnSegmentComplete = [](const SegmentInfo&) {};
   }
-  auto [ctx, cancel] = WithCancel(Ctx::Background());
-  terminate_ctx_ = ctx;
-  terminate_ = cancel;
+  StartInstanceLocked();
+}
+
+void Recorder::StartInstanceLocked() {
   current_ = std::make_unique<RecorderInstance>(*this);
   current_->Initialize();
-  task_ = std::thread([this] { RunGuarded("recorder", [this] { Run(); }); });
+}
+
+void Recorder::InstanceFailed(RecorderInstance* instance) {
+  std::unique_ptr<RecorderInstance> failed;
+  {
+    std::lock_guard lock(mu_);
+    // Close has it, or it is not the current attempt.
+    if (closed_ || current_.get() != instance) return;
+    failed = std::move(current_);
+    busy_++;
+  }
+  // The failed attempt's open segment is completed before the pause.
+  failed->Close();
+  failed.reset();
+  std::lock_guard lock(mu_);
+  busy_--;
+  if (!closed_) {
+    busy_++;  // the pending restart
+    restart_timer_ = clock_->AfterFunc(restart_pause_, [this] { Restart(); });
+  }
+  idle_.notify_all();
+}
+
+void Recorder::Restart() {
+  std::lock_guard lock(mu_);
+  busy_--;
+  restart_timer_.reset();
+  if (!closed_) StartInstanceLocked();
+  idle_.notify_all();
 }
 
 void Recorder::Close() {
+  std::unique_ptr<RecorderInstance> last;
   {
     std::lock_guard lock(mu_);
     if (!initialized_ || closed_) {
@@ -165,11 +186,14 @@ void Recorder::Close() {
       return;
     }
     closed_ = true;
+    last = std::move(current_);
+    if (restart_timer_ && restart_timer_->Stop()) busy_--;
+    restart_timer_.reset();
   }
   logger::Info("recorder", "recording stopped");
-  terminate_();
-  cv_.notify_all();
-  if (task_.joinable()) task_.join();
+  last.reset();  // completes the open segment
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return busy_ == 0; });
 }
 
 SegmentCompleteHook Recorder::SetOnSegmentComplete(SegmentCompleteHook hook) {
@@ -195,35 +219,6 @@ void Recorder::SegmentCompleted(const SegmentInfo& info) {
     hook = OnSegmentComplete;
   }
   if (hook) hook(info);
-}
-
-void Recorder::InstanceEnded() {
-  {
-    std::lock_guard lock(mu_);
-    instance_ended_ = true;
-  }
-  cv_.notify_all();
-}
-
-void Recorder::Run() {
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return closed_ || instance_ended_; });
-      instance_ended_ = false;
-    }
-    // Either way the instance goes: on close it completes its open
-    // segment; after a failure it has already ended and returns at once.
-    current_->Close();
-    current_.reset();
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-    }
-    if (!clock_->Sleep(terminate_ctx_, restart_pause_)) return;
-    current_ = std::make_unique<RecorderInstance>(*this);
-    current_->Initialize();
-  }
 }
 
 }  // namespace brisol::segments

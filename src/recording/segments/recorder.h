@@ -4,7 +4,9 @@
 // One recording attempt (an instance) registers a format writer as a reader
 // of the stream; when the attempt fails (a file cannot be written, a frame
 // cannot be parsed) the recorder waits 2 s and starts a fresh one, until it
-// is closed.
+// is closed. The recorder has no thread of its own: the writer runs on the
+// stream reader's turns on the worker pool, buffers a part in memory and
+// writes it when the part is complete; the restart is a timer.
 //
 //   auto rec = std::make_unique<segments::Recorder>();
 //   rec->PathFormat = dir + "/%Y-%m-%d_%H-%M-%S-%f";   // no extension
@@ -19,8 +21,9 @@
 //   ...
 //   rec->Close();          // completes the open segment, then returns
 //
-// The hooks run on the recorder's own tasks, never under its hook lock; they
-// delay the recording while they run, so they hand lengthy work on.
+// The hooks run on the worker that runs the writer (or on the caller of
+// Close), never under the hook lock; they delay the recording while they
+// run, so they hand lengthy work on.
 #pragma once
 
 #include <chrono>
@@ -29,10 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
-#include "base/ctx.h"
 #include "recording/segments/record_path.h"
 #include "recording/segments/segment_info.h"
 
@@ -73,11 +74,12 @@ class Recorder : public SegmentRecorderInterface {
   void SetClock(Clock& clock) { clock_ = &clock; }
 
   // Sets up the first recording attempt (its readers are registered and
-  // started when this returns) and starts the supervising task. Cannot
-  // fail: a stream with nothing recordable leaves the recorder idle, with a
-  // warning. Later calls do nothing.
+  // started when this returns). Cannot fail: a stream with nothing
+  // recordable leaves the recorder idle, with a warning. Later calls do
+  // nothing.
   void Initialize();
-  // Completes the open segment and stops. Later calls do nothing.
+  // Completes the open segment and stops; waits for a failed attempt that
+  // is being wound up. Later calls do nothing.
   void Close();
 
   SegmentCompleteHook SetOnSegmentComplete(SegmentCompleteHook hook) override;
@@ -90,24 +92,27 @@ class Recorder : public SegmentRecorderInterface {
   // Read under the hook lock, called after it is released.
   void SegmentCreated(const std::string& path);
   void SegmentCompleted(const SegmentInfo& info);
-  void InstanceEnded();
-  void Run();
+  // Under mu_: a new attempt becomes the current one.
+  void StartInstanceLocked();
+  // The current attempt's writer failed (on the worker that ran it).
+  void InstanceFailed(RecorderInstance* instance);
+  void Restart();
 
   Clock* clock_ = &RealClock();
   std::chrono::nanoseconds restart_pause_{std::chrono::seconds(2)};
 
   std::mutex hook_mu_;
 
-  // The supervising task and the instance it runs.
+  // The attempts: the current one, the pause before the next, and the work
+  // on the way that still uses the recorder (an attempt being wound up, a
+  // pending restart), which Close waits for.
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable idle_;
   bool initialized_ = false;
   bool closed_ = false;
-  bool instance_ended_ = false;
-  Ctx terminate_ctx_;
-  CancelFunc terminate_;
-  std::unique_ptr<RecorderInstance> current_;  // the supervising task only, once started
-  std::thread task_;
+  std::unique_ptr<RecorderInstance> current_;
+  std::shared_ptr<Timer> restart_timer_;
+  int busy_ = 0;
 };
 
 }  // namespace brisol::segments

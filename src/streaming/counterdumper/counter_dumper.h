@@ -7,34 +7,38 @@
 //   });
 //   errors.Start();
 //   errors.Increase();   // any task, one atomic add
-//   errors.Stop();       // waits for the reporting task
+//   errors.Stop();       // no report runs once it returns
+//
+// Every dumper of the process is driven by the one process-wide ticker: a
+// dumper costs no thread and no timer of its own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "base/clock.h"
-#include "base/ctx.h"
-#include "base/task_group.h"
+#include "base/ticker.h"
 
 namespace brisol::counterdumper {
 
 class CounterDumper {
  public:
-  // `on_report` runs on the reporting task with the count since the last
-  // tick, never with 0. `clock` drives the 1 s ticker.
+  // `on_report` runs on the ticker's thread with the count since the last
+  // tick, never with 0; it must return promptly. With a clock other than
+  // RealClock() (a test's FakeClock) the dumper ticks on that clock.
   explicit CounterDumper(std::function<void(uint64_t)> on_report, Clock& clock = RealClock());
   ~CounterDumper();
   CounterDumper(const CounterDumper&) = delete;
   CounterDumper& operator=(const CounterDumper&) = delete;
 
-  // Resets the count and starts the reporting task; its first tick comes one
-  // second later. A second Start without Stop does nothing.
+  // Resets the count and joins the ticker; the first report comes at its
+  // next tick, within a second. A second Start without Stop does nothing.
   void Start();
-  // Ends the reporting task and waits for it. Counts since the last tick are
-  // not reported. Safe without Start and more than once.
+  // Leaves the ticker, waiting for a report in progress. Counts since the
+  // last tick are not reported. Safe without Start and more than once.
   void Stop();
   // Adds one; callable from any task at any time.
   void Increase() { counter_.fetch_add(1, std::memory_order_relaxed); }
@@ -42,13 +46,13 @@ class CounterDumper {
   const std::function<void(uint64_t)> OnReport;
 
  private:
-  void Run(Ctx ctx, Clock::MonoTime first_tick);
+  void Report();
 
-  Clock& clock_;
+  std::unique_ptr<Ticker> own_ticker_;  // for a clock other than the real one
+  Ticker& ticker_;
   std::atomic<uint64_t> counter_{0};
-  std::mutex mu_;           // Start and Stop
-  CancelFunc terminate_;    // set while running
-  TaskGroup task_;
+  std::mutex mu_;  // Start and Stop
+  Ticker::Subscription subscription_;
 };
 
 }  // namespace brisol::counterdumper

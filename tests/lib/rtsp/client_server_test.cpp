@@ -1,6 +1,7 @@
 // Our client against our server and against scripted peers on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/chan.h"
 #include "lib/rtp/h264.h"
 #include "lib/rtsp/client.h"
+#include "lib/rtsp/path_handler.h"
 #include "lib/rtsp/server.h"
 #include "support/test_support.h"
 #include "support/tls_test_peer.h"
@@ -31,19 +34,6 @@ Description TestDescription() {
   d.medias = {video, audio};
   return d;
 }
-
-class PathHandler : public ServerHandler {
- public:
-  HandlerResult OnDescribe(const ServerRequestContext& ctx) override { return Find(ctx); }
-  HandlerResult OnSetup(const ServerRequestContext& ctx) override { return Find(ctx); }
-  std::shared_ptr<ServerStream> stream;
-
- private:
-  HandlerResult Find(const ServerRequestContext& ctx) {
-    if (ctx.path != "/cam/main" || !stream) return {Response{.status_code = 404}, nullptr};
-    return {Response{.status_code = 200}, stream};
-  }
-};
 
 // Our server with one stream at /cam/main.
 struct ServedStream {
@@ -125,10 +115,25 @@ TEST(RTSPLoopback, ServerStreamReachesClientUntilItIsClosed) {
       EXPECT_EQ(video[static_cast<size_t>(i)].second, 3000 * i);
     }
   }
+  // While it plays, a wait bounded by a context ends with the context.
+  auto [stopped, stop] = WithCancel(Ctx::Background());
+  stop();
+  EXPECT_FALSE(client.Wait(stopped));
+  // Shared: the loop may still be inside a send when the test has its value.
+  auto told = std::make_shared<Chan<Error>>(2);
+  client.OnEnd([told](const Error& e) { told->TrySend(e); });
   // Closing the stream ends the session reading it.
   served.handler->stream->Close();
   Error end = client.Wait();
   EXPECT_FALSE(Is(end, kErrTerminated)) << end.Message();
+  EXPECT_EQ(client.Wait(Ctx::Background()).value_or(Error("none")).Message(), end.Message());
+  // The end is told once to a function registered before, at once to one
+  // registered after.
+  auto before = told->RecvFor(10s);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Message(), end.Message());
+  client.OnEnd([told](const Error& e) { told->TrySend(e); });
+  EXPECT_EQ(told->TryRecv().value_or(Error("none")).Message(), end.Message());
   client.Close();
 }
 
@@ -177,7 +182,9 @@ Result<int> ReadSome(const std::string& url, const ClientOptions& options, Serve
     client.OnPacketRTP(m, m->formats[0], [&](const rtp::PacketPtr&) { packets++; });
   }
   if (auto st = client.Play(); !st) return Unexpected(st.error());
-  for (int i = 0; i < 200 && packets < 10; i++) {
+  // The server added the reader before it answered PLAY: every packet
+  // written from now on arrives.
+  for (int i = 0; i < 10; i++) {
     rtp::Packet v;
     v.header.payload_type = 96;
     v.header.sequence_number = static_cast<uint16_t>(i);
@@ -185,8 +192,8 @@ Result<int> ReadSome(const std::string& url, const ClientOptions& options, Serve
     v.header.marker = true;
     v.payload = {static_cast<uint8_t>(i == 0 ? 0x65 : 0x41), 1, 2, 3};
     stream.WritePacketRTP(*desc.medias[0], v);
-    std::this_thread::sleep_for(10ms);
   }
+  testing::WaitUntil([&] { return packets >= 10; });
   client.Close();
   return packets.load();
 }
@@ -263,29 +270,45 @@ TEST(RTSPLoopback, RTSPSVerifiesTheServerCertificate) {
   server.Close();
 }
 
-// A TCP listener that accepts and never answers.
+// A TCP listener that accepts one connection and never answers, or (with
+// `answer`) answers each request a byte at a time, `pace` apart.
 class SilentPeer {
  public:
-  SilentPeer() {
+  explicit SilentPeer(std::string answer = {}, std::chrono::milliseconds pace = 50ms) {
     fd_ = *ListenTCP("127.0.0.1:0");
     address_ = SocketAddress(fd_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answer = std::move(answer), pace] {
       int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) conns_.push_back(c);
+      if (c < 0) return;
+      conn_ = c;
+      if (answer.empty()) return;
+      char buf[4096];
+      if (::read(c, buf, sizeof buf) <= 0) return;
+      for (char ch : answer) {
+        if (stop_ || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(pace);
+      }
     });
   }
   ~SilentPeer() {
+    stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
-    for (int c : conns_) ::close(c);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  // Whether a request waits, unread, on the accepted connection.
+  bool HasRequest() const {
+    int waiting = 0;
+    return conn_ >= 0 && ::ioctl(conn_, FIONREAD, &waiting) == 0 && waiting > 0;
   }
   std::string address_;
 
  private:
   int fd_;
+  std::atomic<int> conn_{-1};
+  std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::vector<int> conns_;
 };
 
 TEST(RTSPLoopback, CloseAbortsARequestInProgressAndIsIdempotent) {
@@ -294,7 +317,7 @@ TEST(RTSPLoopback, CloseAbortsARequestInProgressAndIsIdempotent) {
   ASSERT_TRUE(client.Start("rtsp", peer.address_));
   std::optional<Result<Description>> res;
   std::thread t([&] { res = client.Describe(MustParse("rtsp://" + peer.address_ + "/x")); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return peer.HasRequest(); }));
   client.Close();
   t.join();
   ASSERT_TRUE(res.has_value());
@@ -316,6 +339,15 @@ TEST(RTSPLoopback, RequestsTimeOut) {
   auto r2 = refused.Describe(MustParse("rtsp://127.0.0.1:1/x"));
   ASSERT_FALSE(r2);
   EXPECT_NE(r2.error().Message().find("dial tcp 127.0.0.1:1"), std::string::npos) << r2.error().Message();
+
+  // A camera answering a byte at a time: each byte comes well within the
+  // time-out, the whole answer does not.
+  SilentPeer slow("RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: 0\r\n\r\n");
+  Client trickled({.read_timeout = 300ms});
+  ASSERT_TRUE(trickled.Start("rtsp", slow.address_));
+  auto r3 = trickled.Describe(MustParse("rtsp://" + slow.address_ + "/x"));
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().Message(), "read timeout");
 }
 
 // While playing, every packet moves the read deadline on; silence ends the
@@ -354,6 +386,7 @@ TEST(RTSPLoopback, PlayingEndsAfterSilence) {
 // A camera that writes its headers in lower case, sends RTCP, and starts
 // streaming before it answers PLAY.
 TEST(RTSPLoopback, ToleratesCameraQuirks) {
+  std::atomic<bool> played{false};
   int lfd = *ListenTCP("127.0.0.1:0");
   const std::string address = SocketAddress(lfd);
   std::thread camera([&] {
@@ -386,7 +419,8 @@ TEST(RTSPLoopback, ToleratesCameraQuirks) {
           send(rtp);
         }
         send("RTSP/1.0 200 OK\r\ncseq: " + cseq + "\r\n\r\n");
-        std::this_thread::sleep_for(200ms);
+        // Hangs up once the client has its answer.
+        testing::WaitUntil([&] { return played.load(); });
         break;
       }
     }
@@ -400,6 +434,7 @@ TEST(RTSPLoopback, ToleratesCameraQuirks) {
   std::atomic<int> packets{0};
   client.OnPacketRTP(desc->medias[0], desc->medias[0]->formats[0], [&](const rtp::PacketPtr&) { packets++; });
   ASSERT_TRUE(client.Play());
+  played = true;
   Error end = client.Wait();
   EXPECT_EQ(end.Message(), "EOF");
   EXPECT_EQ(packets.load(), 2);

@@ -10,6 +10,7 @@
 #include "base/child_process.h"
 #include "lib/rtp/h264.h"
 #include "lib/rtsp/client.h"
+#include "lib/rtsp/path_handler.h"
 #include "lib/rtsp/server.h"
 #include "support/test_support.h"
 #include "support/testcam.h"
@@ -113,19 +114,6 @@ TEST(RTSPClientIntegration, CameraEndingTheConnectionEndsThePull) {
   }
 }
 
-class RelayHandler : public ServerHandler {
- public:
-  HandlerResult OnDescribe(const ServerRequestContext& ctx) override { return Find(ctx); }
-  HandlerResult OnSetup(const ServerRequestContext& ctx) override { return Find(ctx); }
-  std::shared_ptr<ServerStream> stream;
-
- private:
-  HandlerResult Find(const ServerRequestContext& ctx) {
-    if (ctx.path != "/relay/main") return {Response{.status_code = 404}, nullptr};
-    return {Response{.status_code = 200}, stream};
-  }
-};
-
 // Decoder complaints in a peer's standard error; the null muxer's own
 // timestamp notes are not about our stream.
 std::string DecodeErrors(const std::string& stderr_text) {
@@ -174,7 +162,7 @@ TEST(RTSPServerIntegration, RelayIsReadByFFprobeFFmpegAndGStreamerAtOnce) {
   auto cam = testing::TestCam::Start({.audio = "aac", .width = 640, .height = 480, .fps = 25, .gop = 25,
                                       .user = "u", .password = "p"});
   ASSERT_TRUE(cam) << cam.error().Message();
-  auto handler = std::make_shared<RelayHandler>();
+  auto handler = std::make_shared<PathHandler>("/relay/main");
   Server server({.address = "127.0.0.1:0", .handler = handler, .udp_rtp_address = "127.0.0.1:0"});
   Pull pull;
   std::shared_ptr<ServerStream> stream;
@@ -251,7 +239,8 @@ TEST(RTSPPublishIntegration, PublishedStreamBecomesAPlayableFile) {
   }
   ASSERT_TRUE(st) << st.error().Message();
   publisher = pub.get();
-  std::this_thread::sleep_for(4s);
+  // About four seconds of the camera.
+  EXPECT_TRUE(testing::WaitUntil([&] { return written > 100; }, 30s));
   publisher = nullptr;
   pull.client.Close();
   pub->Close();

@@ -192,6 +192,12 @@ TEST(RTSPRingBuffer, PushFailsWhenFullAndCloseWakesThePuller) {
   EXPECT_EQ(ring.Pull(), 0);
   EXPECT_TRUE(ring.Push(5));
   for (int want : {1, 2, 3, 5}) EXPECT_EQ(ring.Pull(), want);
+  // A consumer that is run when there is work takes without waiting.
+  EXPECT_FALSE(ring.TryPull());
+  EXPECT_TRUE(ring.Push(6));
+  EXPECT_TRUE(ring.HasValue());
+  EXPECT_EQ(ring.TryPull(), 6);
+  EXPECT_FALSE(ring.HasValue());
   std::optional<int> got = 42;
   std::thread puller([&] { got = ring.Pull(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -199,6 +205,7 @@ TEST(RTSPRingBuffer, PushFailsWhenFullAndCloseWakesThePuller) {
   puller.join();
   EXPECT_FALSE(got.has_value());
   EXPECT_FALSE(ring.Push(1));
+  EXPECT_FALSE(ring.TryPull());
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "base/timer_thread.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/task_group.h"
+#include "base/thread_name.h"
+
+namespace brisol::timers {
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class TimerThread {
+ public:
+  static TimerThread& Get() {
+    static TimerThread* t = new TimerThread();  // lives for the process
+    return *t;
+  }
+
+  uint64_t Add(TimePoint at, std::function<void()> fn) {
+    uint64_t id;
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      id = next_id_++;
+      first = pending_.empty() || at < pending_.begin()->first.first;
+      pending_.emplace(std::pair{at, id}, std::move(fn));
+      when_.emplace(id, at);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    if (first) cv_.notify_one();
+    return id;
+  }
+
+  bool Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = when_.find(id);
+    if (it == when_.end()) return false;
+    pending_.erase({it->second, id});
+    when_.erase(it);
+    return true;
+  }
+
+ private:
+  void Run() {
+    SetThreadName("timers");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (pending_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = pending_.begin();
+      // A copy: the entry may be cancelled while we wait.
+      const TimePoint due = first->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      when_.erase(first->first.second);
+      pending_.erase(first);
+      lock.unlock();
+      RunGuarded("timers", fn);
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> pending_;
+  std::unordered_map<uint64_t, TimePoint> when_;
+  uint64_t next_id_ = 1;
+  bool started_ = false;
+};
+
+}  // namespace
+
+uint64_t At(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+  return TimerThread::Get().Add(when, std::move(fn));
+}
+
+bool Cancel(uint64_t id) { return TimerThread::Get().Remove(id); }
+
+}  // namespace brisol::timers

@@ -1,0 +1,18 @@
+// The process's one timer thread ("timers"): it runs short functions at
+// given times for context deadlines, the real clock's timers and the
+// ticker. A function must not block; work that may takes a WorkerPool.
+//
+//   uint64_t id = timers::At(steady_clock::now() + 5s, [] { ... });
+//   timers::Cancel(id);   // false when it has run or is running
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace brisol::timers {
+
+uint64_t At(std::chrono::steady_clock::time_point when, std::function<void()> fn);
+bool Cancel(uint64_t id);
+
+}  // namespace brisol::timers

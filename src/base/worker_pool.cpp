@@ -1,0 +1,120 @@
+#include "base/worker_pool.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/task_group.h"
+#include "base/thread_name.h"
+#include "base/ticker.h"
+
+namespace brisol {
+
+WorkerPool& WorkerPool::Shared() {
+  static WorkerPool* pool = [] {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    auto* p = new WorkerPool("worker", std::max<size_t>(2, std::min<size_t>(4, cores / 4)), 256);
+    // A stalled pool gets no more posts when its writers wait for it: the
+    // ticker looks once a second.
+    static Ticker::Subscription check = Ticker::Process().Subscribe([p] {
+      std::lock_guard lock(p->mu_);
+      if (!p->tasks_.empty()) p->MaybeGrowLocked();
+    });
+    return p;
+  }();
+  return *pool;
+}
+
+WorkerPool::WorkerPool(std::string name, size_t base_threads, size_t max_threads)
+    : name_(std::move(name)),
+      base_threads_(std::max<size_t>(1, base_threads)),
+      max_threads_(std::max(base_threads_, max_threads)) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  exited_.wait(lock, [&] { return running_ == 0; });
+}
+
+void WorkerPool::Post(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  if (running_ < base_threads_) {
+    while (running_ < base_threads_) StartThreadLocked(false);
+    return;
+  }
+  if (idle_ > 0) {
+    cv_.notify_one();
+    return;
+  }
+  MaybeGrowLocked();
+}
+
+size_t WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+namespace {
+thread_local const WorkerPool* t_pool = nullptr;
+}
+
+bool WorkerPool::OnPoolThread() const { return t_pool == this; }
+
+void WorkerPool::MaybeGrowLocked() {
+  if (idle_ > 0 || running_ >= max_threads_ || stopping_) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& w : workers_) {
+    if (!w->busy || now - w->busy_since < kStall) return;
+  }
+  StartThreadLocked(true);
+}
+
+void WorkerPool::StartThreadLocked(bool extra) {
+  auto worker = std::make_unique<Worker>();
+  Worker* w = worker.get();
+  workers_.push_back(std::move(worker));
+  running_++;
+  const size_t index = next_index_++;
+  std::thread([this, w, extra, index] {
+    SetThreadName(name_ + "-" + std::to_string(index));
+    t_pool = this;
+    Run(w, extra);
+  }).detach();
+}
+
+void WorkerPool::Run(Worker* self, bool extra) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (tasks_.empty()) {
+      // The stall is over: the base threads take it from here.
+      if (stopping_ || (extra && idle_ > 0)) break;
+      idle_++;
+      bool timed_out = false;
+      if (extra) {
+        timed_out = !cv_.wait_for(lock, kIdleExit, [&] { return !tasks_.empty() || stopping_; });
+      } else {
+        cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+      }
+      idle_--;
+      if (timed_out) break;
+      continue;
+    }
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    self->busy = true;
+    self->busy_since = std::chrono::steady_clock::now();
+    // More work than idle threads to take it: another one could start.
+    if (!tasks_.empty() && idle_ > 0) cv_.notify_one();
+    lock.unlock();
+    RunGuarded(name_, task);
+    task = nullptr;  // what the task holds goes before the next one runs
+    lock.lock();
+    self->busy = false;
+  }
+  std::erase_if(workers_, [&](const std::unique_ptr<Worker>& w) { return w.get() == self; });
+  running_--;
+  exited_.notify_all();
+}
+
+}  // namespace brisol

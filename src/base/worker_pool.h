@@ -1,0 +1,75 @@
+// WorkerPool: a few threads that run short tasks posted from any thread, so
+// that work which only happens now and then (a stream reader woken for a
+// frame, a timer that fired, a pull that must be closed) needs no thread of
+// its own.
+//
+//   WorkerPool::Shared().Post([self] { self->Drain(); });
+//
+// The shared pool starts with a thread per four cores (at least two). A
+// task may block for a while (a write to a slow disk, a connection being
+// closed politely): when every thread has been busy with one task for
+// longer than kStall and more work waits, the pool adds a thread, so that a
+// stuck task delays only itself. A thread added that way leaves as soon as
+// it runs out of work while another thread waits for some (or after
+// kIdleExit without work). Tasks run in the order posted, each once; what a
+// task throws is reported (RunGuarded) and does not end the thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brisol {
+
+class WorkerPool {
+ public:
+  static constexpr std::chrono::milliseconds kStall{100};
+  static constexpr std::chrono::seconds kIdleExit{30};
+
+  // The process's pool ("worker-N" threads); never destroyed.
+  static WorkerPool& Shared();
+
+  // `base_threads` always run (started on the first Post); up to
+  // `max_threads` while tasks stall.
+  WorkerPool(std::string name, size_t base_threads, size_t max_threads);
+  // Runs what is queued, then joins every thread.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Post(std::function<void()> task);
+  // Threads running now.
+  size_t Threads() const;
+  // Whether the calling thread is one of this pool's.
+  bool OnPoolThread() const;
+
+ private:
+  struct Worker {
+    std::chrono::steady_clock::time_point busy_since{};
+    bool busy = false;
+  };
+  void Run(Worker* self, bool extra);
+  // Under mu_: starts a thread when every running thread is stalled.
+  void MaybeGrowLocked();
+  void StartThreadLocked(bool extra);
+
+  const std::string name_;
+  const size_t base_threads_;
+  const size_t max_threads_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  size_t idle_ = 0;
+  size_t running_ = 0;
+  size_t next_index_ = 0;
+  bool stopping_ = false;
+  std::condition_variable exited_;
+};
+
+}  // namespace brisol

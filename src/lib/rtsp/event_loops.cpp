@@ -1,0 +1,63 @@
+#include "lib/rtsp/event_loops.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "base/task_group.h"
+#include "base/thread_name.h"
+
+namespace brisol::rtsp::internal {
+
+namespace asio = boost::asio;
+
+namespace {
+
+thread_local const asio::io_context* t_loop = nullptr;
+
+class EventLoops {
+ public:
+  static EventLoops& Get() {
+    static EventLoops* loops = new EventLoops();  // lives for the process
+    return *loops;
+  }
+
+  asio::io_context& Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+
+ private:
+  EventLoops() {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t n = std::clamp<size_t>(cores / 4, 1, 4);
+    for (size_t i = 0; i < n; i++) {
+      // One thread per context: its handlers run one at a time.
+      auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(loop));
+      std::thread([&loop, i] {
+        SetThreadName("rtsp-io-" + std::to_string(i));
+        t_loop = &loop;
+        for (;;) {
+          // A handler that throws is reported, and the loop goes on.
+          RunGuarded("rtsp-io", [&] { loop.run(); });
+          if (loop.stopped()) break;
+        }
+      }).detach();
+    }
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace
+
+asio::io_context& NextLoop() { return EventLoops::Get().Next(); }
+bool RunsLoop(const asio::io_context& loop) { return t_loop == &loop; }
+bool OnLoopThread() { return t_loop != nullptr; }
+
+}  // namespace brisol::rtsp::internal
