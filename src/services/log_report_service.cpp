@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "buildinfo/buildinfo.h"
 #include "clients/errors.h"
@@ -39,17 +40,6 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 Error SysError(std::string_view op, std::string_view path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int Release() { return std::exchange(fd, -1); }
-};
 
 bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
@@ -188,20 +178,20 @@ Status AddLogs(const Ctx& ctx, ZipWriter& zip, const LogBundleOptions& options) 
     const bool gz = HasSuffix(log.name, ".gz");
     if (log.size > budget && gz) continue;
     const std::string entry = "logs/" + log.name;
-    Fd fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd < 0) return Unexpected(Wrapf(SysError("open", log.path, errno), "open {}", entry));
+    UniqueFd fd(::open(log.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.Get() < 0) return Unexpected(Wrapf(SysError("open", log.path, errno), "open {}", entry));
     int64_t take = log.size;
     if (log.size > budget) {
       // The newest bytes of a live log are what support needs.
       struct stat st {};
-      if (::fstat(fd.fd, &st) != 0) return Unexpected(Wrapf(SysError("stat", log.path, errno), "seek {}", entry));
+      if (::fstat(fd.Get(), &st) != 0) return Unexpected(Wrapf(SysError("stat", log.path, errno), "seek {}", entry));
       int64_t offset = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - budget);
-      if (::lseek(fd.fd, offset, SEEK_SET) < 0) {
+      if (::lseek(fd.Get(), offset, SEEK_SET) < 0) {
         return Unexpected(Wrapf(SysError("seek", log.path, errno), "seek {}", entry));
       }
       take = std::min<int64_t>(budget, static_cast<int64_t>(st.st_size));
     }
-    if (auto s = zip.AddFromFd(entry, fd.fd, take, gz, options.Now); !s) return s;
+    if (auto s = zip.AddFromFd(entry, fd.Get(), take, gz, options.Now); !s) return s;
     budget = log.size > budget ? 0 : budget - log.size;
   }
   return Ok();
@@ -213,20 +203,20 @@ Status AddDatabase(const Ctx& ctx, ZipWriter& zip, const LogBundleOptions& optio
   if (made) made = ClearStoredSecrets(copy);
   if (!made) return zip.AddBytes("database/snapshot-error.txt", made.error().Message(), options.Now);
   const std::string entry = "database/default.db";
-  Fd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) return Unexpected(Wrapf(SysError("open", copy, errno), "open {}", entry));
+  UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.Get() < 0) return Unexpected(Wrapf(SysError("open", copy, errno), "open {}", entry));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return Unexpected(Wrapf(SysError("stat", copy, errno), "open {}", entry));
-  return zip.AddFromFd(entry, fd.fd, static_cast<int64_t>(st.st_size), false, options.Now);
+  if (::fstat(fd.Get(), &st) != 0) return Unexpected(Wrapf(SysError("stat", copy, errno), "open {}", entry));
+  return zip.AddFromFd(entry, fd.Get(), static_cast<int64_t>(st.st_size), false, options.Now);
 }
 
 Status WriteArchive(const Ctx& ctx, const LogBundleOptions& options, const std::string& bundle_dir,
                     const std::string& zip_path) {
-  Fd fd(::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.fd < 0) return Unexpected(Wrap(SysError("open", zip_path, errno), "create zip"));
+  UniqueFd fd(::open(zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.Get() < 0) return Unexpected(Wrap(SysError("open", zip_path, errno), "create zip"));
   Status result = [&]() -> Status {
     ZipWriter zip;
-    if (auto s = zip.Open(fd.fd); !s) return Unexpected(Wrap(s.error(), "create zip"));
+    if (auto s = zip.Open(fd.Get()); !s) return Unexpected(Wrap(s.error(), "create zip"));
     std::string report = EncodeLogReportMetadata(options.Metadata);
     if (auto s = zip.AddBytes("report.json", report, std::nullopt); !s) return s;
     if (auto s = AddLogs(ctx, zip, options); !s) return s;
@@ -504,15 +494,15 @@ Result<std::string> ReadBundle(int fd, int64_t size) {
 
 Result<std::optional<CrashScanState>> LoadCrashScanState(const std::string& log_dir) {
   const std::string path = StatePath(log_dir);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.Get() < 0) {
     if (errno == ENOENT) return std::optional<CrashScanState>();
     return Unexpected(Wrap(SysError("open", path, errno), "read crash scan state"));
   }
   std::string text;
   std::string buffer(4096, '\0');
   for (;;) {
-    ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Unexpected(Wrap(SysError("read", path, errno), "read crash scan state"));
     if (n == 0) break;
@@ -545,11 +535,11 @@ Status StoreCrashScanState(const std::string& log_dir, const CrashScanState& sta
   const std::string text = j.dump();
   const std::string path = StatePath(log_dir);
   const std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.fd < 0) return Unexpected(Wrap(SysError("open", tmp, errno), "write crash scan state"));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.Get() < 0) return Unexpected(Wrap(SysError("open", tmp, errno), "write crash scan state"));
   std::string_view rest = text;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd.fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Unexpected(Wrap(SysError("write", tmp, errno), "write crash scan state"));
     rest.remove_prefix(static_cast<size_t>(n));
@@ -565,15 +555,15 @@ Status ScanCrashLog(const std::string& log_dir) {
   auto loaded = LoadCrashScanState(log_dir);
   if (!loaded) return Unexpected(loaded.error());
   const std::string path = log_dir + "/" + std::string(kCrashLogName);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
     if (errno != ENOENT) return Unexpected(Wrap(SysError("open", path, errno), "open crash log"));
     CrashScanState state = loaded->value_or(CrashScanState{});
     state.Offset = 0;
     return StoreCrashScanState(log_dir, state);
   }
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return Unexpected(Wrap(SysError("stat", path, errno), "stat crash log"));
+  if (::fstat(fd.Get(), &st) != 0) return Unexpected(Wrap(SysError("stat", path, errno), "stat crash log"));
   const int64_t size = static_cast<int64_t>(st.st_size);
   if (!loaded->has_value()) {
     // What the log held before the first scan is never reported.
@@ -582,8 +572,8 @@ Status ScanCrashLog(const std::string& log_dir) {
   CrashScanState state = **loaded;
   int64_t offset = state.Offset;
   if (size < offset || offset < 0) offset = 0;
-  if (::lseek(fd.fd, offset, SEEK_SET) < 0) return Unexpected(Wrap(SysError("seek", path, errno), "seek crash log"));
-  auto found = FindCrashMarker(fd.fd, size - offset);
+  if (::lseek(fd.Get(), offset, SEEK_SET) < 0) return Unexpected(Wrap(SysError("seek", path, errno), "seek crash log"));
+  auto found = FindCrashMarker(fd.Get(), size - offset);
   if (!found) return Unexpected(Wrap(found.error(), "read crash log"));
   state.Offset = size;
   state.Pending = state.Pending || *found;
@@ -660,12 +650,12 @@ Result<LogReportResult> LogReportService::RunReport(const Ctx& ctx, LogReportTri
     }
   } remove_dir{dir};
 
-  Fd fd(::open(zip_path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) return Unexpected(Wrap(SysError("open", *zip_path, errno), "open log bundle"));
+  UniqueFd fd(::open(zip_path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.Get() < 0) return Unexpected(Wrap(SysError("open", *zip_path, errno), "open log bundle"));
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return Unexpected(Wrap(SysError("stat", *zip_path, errno), "stat log bundle"));
+  if (::fstat(fd.Get(), &st) != 0) return Unexpected(Wrap(SysError("stat", *zip_path, errno), "stat log bundle"));
   const int64_t size = static_cast<int64_t>(st.st_size);
-  if (auto uploaded = options_.Uploader->Upload(ctx, *url, fd.fd, size); !uploaded) {
+  if (auto uploaded = options_.Uploader->Upload(ctx, *url, fd.Get(), size); !uploaded) {
     return Unexpected(uploaded.error());
   }
   return LogReportResult{.Reference = ObjectKeyFromURL(*url, options_.StorageHostSuffix), .SizeBytes = size};

@@ -17,6 +17,7 @@
 #include "logger/crash_log.h"
 #include "repositories/account_repositories.h"
 #include "repositories/device_repository.h"
+#include "repositories/repo_test_support.h"
 #include "repositories/user_repository.h"
 #include "notifications/change_notifier.h"
 #include "session/session.h"
@@ -199,14 +200,11 @@ TEST(LogBundle, ObjectKeys) {
 
 // ---- the store copy ------------------------------------------------------------
 
-class LogBundleStore : public ::testing::Test {
+class LogBundleStore : public repositories::StoreTest {
  protected:
   void SetUp() override {
-    auto db = database::InitDBAt(dir_.Join("default.db"), {.key_dir = dir_.Join("keys")});
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = *db;
-    session_ = session::NewDbSession(db_);
-    notifier_ = notifications::NewChangeNotifier();
+    repositories::StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     const Ctx ctx = Ctx::Background();
 
     models::Auth auth;
@@ -248,16 +246,11 @@ class LogBundleStore : public ::testing::Test {
   static constexpr char kTokenHash[] = "cli-token-hash-9f8e7d6c5b4a";
   static constexpr char kDevicePassword[] = "Camera-Pass-4242";
 
-  std::string Shell(const std::string& file, const std::string& sql) {
+  std::string ShellOn(const std::string& file, const std::string& sql) {
     std::string out;
     RunCommand("sqlite3 '" + file + "' \"" + sql + "\" 2>&1", &out);
     return out;
   }
-
-  TempDir dir_;
-  std::shared_ptr<database::Database> db_;
-  std::unique_ptr<session::Session> session_;
-  std::shared_ptr<notifications::ChangeNotifier> notifier_;
 };
 
 TEST_F(LogBundleStore, CopyHoldsNoSecrets) {
@@ -265,8 +258,7 @@ TEST_F(LogBundleStore, CopyHoldsNoSecrets) {
   // The live file's stored secrets, as they lie on disk (sealed or plain).
   const std::vector<std::string> stored_secrets = [&] {
     std::vector<std::string> out;
-    std::istringstream lines(Shell(dir_.Join("default.db"),
-                                   "SELECT access_token, refresh_token, local_access_token FROM auths; "
+    std::istringstream lines(Shell("SELECT access_token, refresh_token, local_access_token FROM auths; "
                                    "SELECT password FROM devices; SELECT password FROM users; "
                                    "SELECT token_hash FROM cli_tokens;"));
     for (std::string line; std::getline(lines, line);) {
@@ -289,12 +281,12 @@ TEST_F(LogBundleStore, CopyHoldsNoSecrets) {
   const std::string copy = dir_.Join("copy.db");
   WriteFile(copy, Unzip(*zip, "database/default.db"));
 
-  EXPECT_EQ(Shell(copy, "SELECT count(*) FROM auths WHERE access_token IS NULL AND refresh_token IS NULL AND "
+  EXPECT_EQ(ShellOn(copy, "SELECT count(*) FROM auths WHERE access_token IS NULL AND refresh_token IS NULL AND "
                         "local_access_token IS NULL; SELECT password IS NULL FROM users; "
                         "SELECT password IS NULL, url FROM devices; SELECT token_hash IS NULL FROM cli_tokens; "
                         "SELECT url, snapshot_url FROM profiles;"),
             "1\n1\n1|http://10.0.0.5/onvif/device_service\n1\nrtsp://10.0.0.5:554/main|http://10.0.0.5/snap.jpg\n");
-  EXPECT_EQ(Shell(copy, "PRAGMA journal_mode;"), "delete\n");
+  EXPECT_EQ(ShellOn(copy, "PRAGMA journal_mode;"), "delete\n");
   const std::string bytes = ReadFile(copy);
   for (const std::string& secret : stored_secrets) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
   for (const char* secret : {kAccess, kRefresh, kLocal, kHash, kTokenHash, kDevicePassword, "admin:"}) {
@@ -304,7 +296,7 @@ TEST_F(LogBundleStore, CopyHoldsNoSecrets) {
   auto auth = repositories::NewAuthRepository(db_)->Get(Ctx::Background());
   ASSERT_TRUE(auth && auth->has_value());
   EXPECT_EQ((*auth)->AccessToken, kAccess);
-  EXPECT_EQ(Shell(dir_.Join("default.db"), "SELECT count(*) FROM devices WHERE password IS NOT NULL AND url LIKE "
+  EXPECT_EQ(Shell("SELECT count(*) FROM devices WHERE password IS NOT NULL AND url LIKE "
                                            "'%admin:%'; SELECT password FROM users;"),
             std::string("1\n") + kHash + "\n");
 }

@@ -16,6 +16,7 @@
 
 #include "base/child_process.h"
 #include "base/gotext.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "logger/logger.h"
 
@@ -23,22 +24,6 @@ namespace brisol::updater {
 namespace {
 
 constexpr std::string_view kTag = "updater";
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Error Errno(std::string_view what, std::string_view name, int err) {
   return Errorf("{} {}: {}", what, GoQuote(name), std::strerror(err));
@@ -72,16 +57,16 @@ std::string Joined(const std::vector<std::string>& parts, size_t count) {
 
 // Opens (creating them when `create`) the folders `parts[0..count)` below
 // `root`, never through a link.
-Result<Fd> OpenFolder(int root, const std::vector<std::string>& parts, size_t count, bool create,
+Result<UniqueFd> OpenFolder(int root, const std::vector<std::string>& parts, size_t count, bool create,
                       std::string_view entry) {
-  Fd current(::dup(root));
-  if (current.fd < 0) return Unexpected(Errno("dup for", entry, errno));
+  UniqueFd current(::dup(root));
+  if (current.Get() < 0) return Unexpected(Errno("dup for", entry, errno));
   for (size_t i = 0; i < count; ++i) {
-    if (create && ::mkdirat(current.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(current.Get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
       return Unexpected(Errno("create folder for", entry, errno));
     }
-    Fd next(::openat(current.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) {
+    UniqueFd next(::openat(current.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.Get() < 0) {
       if (errno == ELOOP || errno == ENOTDIR) {
         return Unexpected(Errorf("entry {} passes through a link or a file", GoQuote(entry)));
       }
@@ -159,17 +144,17 @@ class Extraction {
     auto parent = OpenFolder(dir_, *parts, parts->size() - 1, true, name);
     if (!parent) return Unexpected(parent.error());
     const std::string& leaf = parts->back();
-    if (hardlink != nullptr) return HardLink(name, hardlink, parent->fd, leaf);
-    if (type == AE_IFLNK) return SymLink(name, *parts, archive_entry_symlink(entry), parent->fd, leaf);
-    return File(a, entry, name, parent->fd, leaf);
+    if (hardlink != nullptr) return HardLink(name, hardlink, parent->Get(), leaf);
+    if (type == AE_IFLNK) return SymLink(name, *parts, archive_entry_symlink(entry), parent->Get(), leaf);
+    return File(a, entry, name, parent->Get(), leaf);
   }
 
   Status File(archive* a, archive_entry* entry, const std::string& name, int parent, const std::string& leaf) {
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > max_bytes_ - total_) {
       return Unexpected(Errorf("update archive is larger than {} bytes", max_bytes_));
     }
-    Fd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) return Unexpected(Errno("create", name, errno));
+    UniqueFd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.Get() < 0) return Unexpected(Errno("create", name, errno));
     std::vector<char> buffer(64 * 1024);
     for (;;) {
       la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
@@ -178,7 +163,7 @@ class Extraction {
       total_ += n;
       if (total_ > max_bytes_) return Unexpected(Errorf("update archive is larger than {} bytes", max_bytes_));
       for (la_ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n - done));
+        ssize_t w = ::write(out.Get(), buffer.data() + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return Unexpected(Errno("write", name, errno));
         done += w;
@@ -186,8 +171,8 @@ class Extraction {
     }
     // Executable bits are kept; set-id bits and write access for others are not.
     mode_t mode = (archive_entry_perm(entry) & 0755) | 0600;
-    if (::fchmod(out.fd, mode) != 0) return Unexpected(Errno("chmod", name, errno));
-    if (::close(std::exchange(out.fd, -1)) != 0) return Unexpected(Errno("close", name, errno));
+    if (::fchmod(out.Get(), mode) != 0) return Unexpected(Errno("chmod", name, errno));
+    if (::close(out.Release()) != 0) return Unexpected(Errno("close", name, errno));
     return Ok();
   }
 
@@ -224,7 +209,7 @@ class Extraction {
     if (!source) return Unexpected(Wrapf(source.error(), "hard link {}", GoQuote(name)));
     auto source_parent = OpenFolder(dir_, *source, source->size() - 1, false, name);
     if (!source_parent) return Unexpected(source_parent.error());
-    if (::linkat(source_parent->fd, source->back().c_str(), parent, leaf.c_str(), 0) != 0) {
+    if (::linkat(source_parent->Get(), source->back().c_str(), parent, leaf.c_str(), 0) != 0) {
       return Unexpected(Errno("create hard link", name, errno));
     }
     return Ok();
@@ -339,18 +324,18 @@ Status LinuxInstaller::Install(const Ctx& ctx, const Artifact& artifact) {
   if (!IsPlainVersion(artifact.version)) {
     return Unexpected(Errorf("version {} cannot name a folder", GoQuote(artifact.version)));
   }
-  Fd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.fd < 0) return Unexpected(PathError::Make("open", *root, errno));
-  if (::mkdirat(root_fd.fd, "versions", 0755) != 0 && errno != EEXIST) {
+  UniqueFd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.Get() < 0) return Unexpected(PathError::Make("open", *root, errno));
+  if (::mkdirat(root_fd.Get(), "versions", 0755) != 0 && errno != EEXIST) {
     return Unexpected(PathError::Make("mkdir", *root + "/versions", errno));
   }
-  Fd versions(::openat(root_fd.fd, "versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (versions.fd < 0) return Unexpected(PathError::Make("open", *root + "/versions", errno));
+  UniqueFd versions(::openat(root_fd.Get(), "versions", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (versions.Get() < 0) return Unexpected(PathError::Make("open", *root + "/versions", errno));
 
   const std::string staging = ".install-" + RandomSuffix();
   const std::string staging_path = *root + "/" + staging;
   logger::Info(kTag, "Extracting update {} into {}", artifact.version, staging_path);
-  if (::mkdirat(root_fd.fd, staging.c_str(), 0755) != 0) return Unexpected(PathError::Make("mkdir", staging_path, errno));
+  if (::mkdirat(root_fd.Get(), staging.c_str(), 0755) != 0) return Unexpected(PathError::Make("mkdir", staging_path, errno));
   struct RemoveStaging {
     std::string path;
     bool keep = false;
@@ -360,25 +345,25 @@ Status LinuxInstaller::Install(const Ctx& ctx, const Artifact& artifact) {
       std::filesystem::remove_all(path, ec);
     }
   } cleanup{staging_path};
-  Fd staging_fd(::openat(root_fd.fd, staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (staging_fd.fd < 0) return Unexpected(PathError::Make("open", staging_path, errno));
-  if (auto s = ExtractUpdateArchive(ctx, artifact.fd, staging_fd.fd, options_.MaxExtractedBytes, options_.MaxEntries);
+  UniqueFd staging_fd(::openat(root_fd.Get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (staging_fd.Get() < 0) return Unexpected(PathError::Make("open", staging_path, errno));
+  if (auto s = ExtractUpdateArchive(ctx, artifact.fd, staging_fd.Get(), options_.MaxExtractedBytes, options_.MaxEntries);
       !s) {
     return Unexpected(Wrap(s.error(), "extracting update"));
   }
   struct stat st {};
-  if (::fstatat(staging_fd.fd, "bin/brisol", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstatat(staging_fd.Get(), "bin/brisol", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       (st.st_mode & S_IXUSR) == 0) {
     return Unexpected(Error("update holds no executable bin/brisol"));
   }
 
-  const std::string previous = VersionOfLink(ReadLinkAt(root_fd.fd, "current"));
+  const std::string previous = VersionOfLink(ReadLinkAt(root_fd.Get(), "current"));
   const std::string running = [&] {
     auto exe = std::filesystem::weakly_canonical(options_.Executable.empty() ? ExecutablePath() : options_.Executable);
     return exe.parent_path().parent_path().filename().string();
   }();
   const std::string& version = artifact.version;
-  if (::renameat2(root_fd.fd, staging.c_str(), versions.fd, version.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(root_fd.Get(), staging.c_str(), versions.Get(), version.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EEXIST && errno != ENOTEMPTY) {
       return Unexpected(PathError::Make("rename", staging_path, errno));
     }
@@ -389,7 +374,7 @@ Status LinuxInstaller::Install(const Ctx& ctx, const Artifact& artifact) {
     std::error_code ec;
     std::filesystem::remove_all(*root + "/versions/" + version, ec);
     if (ec) return Unexpected(Errorf("remove {}: {}", *root + "/versions/" + version, ec.message()));
-    if (::renameat2(root_fd.fd, staging.c_str(), versions.fd, version.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(root_fd.Get(), staging.c_str(), versions.Get(), version.c_str(), RENAME_NOREPLACE) != 0) {
       return Unexpected(PathError::Make("rename", staging_path, errno));
     }
   }
@@ -399,16 +384,16 @@ Status LinuxInstaller::Install(const Ctx& ctx, const Artifact& artifact) {
   // always names a complete version.
   const std::string link = ".current-" + RandomSuffix();
   const std::string target = "versions/" + version;
-  if (::symlinkat(target.c_str(), root_fd.fd, link.c_str()) != 0) {
+  if (::symlinkat(target.c_str(), root_fd.Get(), link.c_str()) != 0) {
     return Unexpected(PathError::Make("symlink", *root + "/" + link, errno));
   }
-  if (::renameat(root_fd.fd, link.c_str(), root_fd.fd, "current") != 0) {
+  if (::renameat(root_fd.Get(), link.c_str(), root_fd.Get(), "current") != 0) {
     int err = errno;
-    ::unlinkat(root_fd.fd, link.c_str(), 0);
+    ::unlinkat(root_fd.Get(), link.c_str(), 0);
     return Unexpected(PathError::Make("rename", *root + "/current", err));
   }
-  ::fsync(versions.fd);
-  ::fsync(root_fd.fd);
+  ::fsync(versions.Get());
+  ::fsync(root_fd.Get());
   logger::Info(kTag, "Installed version {} in {} (previous: {})", version, *root, previous.empty() ? running : previous);
 
   // The version that ran before stays for a manual roll-back; older ones go.

@@ -19,6 +19,7 @@
 
 #include "analytics/analytics.h"
 #include "base/gotext.h"
+#include "base/unique_fd.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "logger/logger.h"
@@ -32,16 +33,6 @@ constexpr std::string_view kTag = "updater";
 constexpr size_t kMaxManifestBytes = 1024 * 1024;
 constexpr std::string_view kHomebrewSkipDownload =
     "Homebrew-managed install; skipping download (run 'brew upgrade brisol-hub')";
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -381,9 +372,9 @@ Status VerifySHA256FD(int fd, const std::string& expected) {
 }
 
 Status VerifySHA256(const std::string& path, const std::string& expected) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) return Unexpected(Wrap(PathError::Make("open", path, errno), "opening file for hash"));
-  return VerifySHA256FD(fd.fd, expected);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.Get() < 0) return Unexpected(Wrap(PathError::Make("open", path, errno), "opening file for hash"));
+  return VerifySHA256FD(fd.Get(), expected);
 }
 
 std::string SanitizedErrorMessage(const Error& err) {
@@ -563,7 +554,7 @@ Status UpdaterService::Fail(const Ctx& ctx, std::string_view stage, const std::s
 Status UpdaterService::DownloadArtifact(const Ctx& ctx, const std::string& url, const std::string& destination,
                                         const UpdateInfo& downloading) {
   logger::Info(kTag, "Downloading {}", url);
-  Fd out;
+  UniqueFd out;
   int64_t length = -1;
   int64_t received = 0;
   int last_percent = 0;
@@ -576,8 +567,8 @@ Status UpdaterService::DownloadArtifact(const Ctx& ctx, const std::string& url, 
           return Unexpected(Errorf("artifact is larger than {} bytes", options_.MaxArtifactBytes));
         }
         length = content_length;
-        out.fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (out.fd < 0) return Unexpected(PathError::Make("open", destination, errno));
+        out.Reset(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!out) return Unexpected(PathError::Make("open", destination, errno));
         return Ok();
       },
       .OnData = [&](std::string_view data) -> Status {
@@ -585,7 +576,7 @@ Status UpdaterService::DownloadArtifact(const Ctx& ctx, const std::string& url, 
           return Unexpected(Errorf("artifact is larger than {} bytes", options_.MaxArtifactBytes));
         }
         while (!data.empty()) {
-          ssize_t n = ::write(out.fd, data.data(), data.size());
+          ssize_t n = ::write(out.Get(), data.data(), data.size());
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return Unexpected(PathError::Make("write", destination, errno));
           data.remove_prefix(static_cast<size_t>(n));
@@ -604,8 +595,8 @@ Status UpdaterService::DownloadArtifact(const Ctx& ctx, const std::string& url, 
       },
   };
   if (auto fetched = Fetch(ctx, download_http_, url, {}, handlers); !fetched) return fetched;
-  if (out.fd < 0) return Unexpected(Error("download returned no body"));
-  if (::close(std::exchange(out.fd, -1)) != 0) return Unexpected(PathError::Make("close", destination, errno));
+  if (!out) return Unexpected(Error("download returned no body"));
+  if (::close(out.Release()) != 0) return Unexpected(PathError::Make("close", destination, errno));
   logger::Info(kTag, "Download complete: {} bytes to {}", received, destination);
   return Ok();
 }
@@ -707,9 +698,9 @@ Status UpdaterService::Install(const Ctx& ctx) {
   // Hashed and extracted from one descriptor, so that what was checked is
   // what gets installed.
   logger::Info(kTag, "Re-verifying artifact hash before install");
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  Status verified = fd.fd < 0 ? Status(Unexpected(Wrap(PathError::Make("open", path, errno), "opening file for hash")))
-                              : VerifySHA256FD(fd.fd, artifact->SHA256);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Status verified = fd.Get() < 0 ? Status(Unexpected(Wrap(PathError::Make("open", path, errno), "opening file for hash")))
+                              : VerifySHA256FD(fd.Get(), artifact->SHA256);
   if (!verified) {
     {
       std::unique_lock lock(mu_);
@@ -724,7 +715,7 @@ Status UpdaterService::Install(const Ctx& ctx) {
   info.Channel = BuildChannel(channel_);
   Publish(info);
   logger::Info(kTag, "Handing off to platform installer");
-  auto installed = installer_ ? installer_->Install(ctx, Artifact{.fd = fd.fd, .path = path, .version = version})
+  auto installed = installer_ ? installer_->Install(ctx, Artifact{.fd = fd.Get(), .path = path, .version = version})
                               : Status(Unexpected(Error("no installer")));
   if (!installed) return Fail(ctx, "install", version, installed.error(), "installation failed");
   info.Status = std::string(kStatusRestartRequired);
