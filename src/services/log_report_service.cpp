@@ -75,8 +75,8 @@ class ZipWriter {
     if (mtime) {
       auto since = mtime->time_since_epoch();
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-      archive_entry_set_mtime(entry, static_cast<time_t>(secs.count()),
-                              static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()));
+      auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+      archive_entry_set_mtime(entry, static_cast<time_t>(secs.count()), static_cast<long>(nanos.count()));
     } else {
       archive_entry_unset_mtime(entry);
     }
@@ -139,7 +139,8 @@ struct LogCandidate {
 };
 
 bool TakesPart(std::string_view name) {
-  return (name.starts_with("app") || name.starts_with("crash")) && (HasSuffix(name, ".log") || HasSuffix(name, ".log.gz"));
+  return (name.starts_with("app") || name.starts_with("crash")) &&
+         (HasSuffix(name, ".log") || HasSuffix(name, ".log.gz"));
 }
 
 bool Newer(const timespec& a, const timespec& b) {

@@ -161,9 +161,8 @@ TEST(LogBundle, ReportRecord) {
 
 TEST(LogBundle, FailedSnapshotBecomesAnErrorEntry) {
   TempDir logs;
-  auto zip = BuildLogBundle(Ctx::Background(), {.LogDir = logs.Path(), .SnapshotDB = [](const Ctx& c, const std::string& d) {
-                                                  return SnapshotDatabase(c, nullptr, d);
-                                                }});
+  auto no_store = [](const Ctx& c, const std::string& d) { return SnapshotDatabase(c, nullptr, d); };
+  auto zip = BuildLogBundle(Ctx::Background(), {.LogDir = logs.Path(), .SnapshotDB = no_store});
   ASSERT_TRUE(zip) << zip.error().Message();
   Bundle bundle{*zip};
   EXPECT_EQ(Names(ZipInfo(*zip)), (std::vector<std::string>{"report.json", "database/snapshot-error.txt"}));
@@ -361,7 +360,8 @@ TEST(CrashScan, StateFollowsTheCrashLog) {
   ASSERT_EQ(::stat(logs.Join(".crash-report-state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadFile(logs.Join(".crash-report-state.json")),
-            R"({"offset":29,"pending":false,"lastAutoUpload":"0001-01-01T00:00:00Z","lastAttempt":"0001-01-01T00:00:00Z"})");
+            R"({"offset":29,"pending":false,"lastAutoUpload":"0001-01-01T00:00:00Z",)"
+            R"("lastAttempt":"0001-01-01T00:00:00Z"})");
 
   // Plain lines, then an over-long one (more than 1 MiB), are no crash.
   {

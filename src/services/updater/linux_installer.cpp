@@ -29,19 +29,25 @@ Error Errno(std::string_view what, std::string_view name, int err) {
   return Errorf("{} {}: {}", what, GoQuote(name), std::strerror(err));
 }
 
+// The pieces of a path between its "/" (empty ones included).
+std::vector<std::string> Pieces(std::string_view path) {
+  std::vector<std::string> out;
+  for (;;) {
+    size_t slash = path.find('/');
+    out.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 // The components of an entry name: "." and empty ones dropped; absolute
 // names and ".." refused.
 Result<std::vector<std::string>> EntryComponents(std::string_view name) {
   if (name.starts_with('/')) return Unexpected(Errorf("entry {} has an absolute path", GoQuote(name)));
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (std::string& part : Pieces(name)) {
     if (part == "..") return Unexpected(Errorf("entry {} climbs out of its folder", GoQuote(name)));
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
   }
   return out;
 }
@@ -184,10 +190,7 @@ class Extraction {
     }
     // Resolved by its words, the target must stay inside the tree.
     std::vector<std::string> resolved(parts.begin(), parts.end() - 1);
-    size_t start = 0;
-    while (start <= target.size()) {
-      size_t slash = target.find('/', start);
-      std::string part = target.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    for (const std::string& part : Pieces(target)) {
       if (part == "..") {
         if (resolved.empty()) {
           return Unexpected(Errorf("link {} points outside the update ({})", GoQuote(name), GoQuote(target)));
@@ -196,8 +199,6 @@ class Extraction {
       } else if (!part.empty() && part != ".") {
         resolved.push_back(part);
       }
-      if (slash == std::string::npos) break;
-      start = slash + 1;
     }
     if (::symlinkat(target.c_str(), parent, leaf.c_str()) != 0) return Unexpected(Errno("create link", name, errno));
     links_[Joined(parts, parts.size())] = target;
@@ -219,19 +220,9 @@ class Extraction {
   // when no folder on its way is itself a link.
   Status CheckLinkChains() const {
     for (const auto& [path, target] : links_) {
-      std::vector<std::string> at;
-      {
-        auto parts = EntryComponents(path);
-        if (parts) at.assign(parts->begin(), parts->end() - 1);
-      }
-      std::vector<std::string> steps;
-      size_t start = 0;
-      while (start <= target.size()) {
-        size_t slash = target.find('/', start);
-        steps.push_back(target.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-      }
+      std::vector<std::string> at = Pieces(path);  // the link's folder
+      at.pop_back();
+      const std::vector<std::string> steps = Pieces(target);
       for (size_t i = 0; i < steps.size(); ++i) {
         const std::string& step = steps[i];
         if (step.empty() || step == ".") continue;
@@ -312,7 +303,8 @@ Result<std::string> LinuxInstaller::InstallRoot() const {
   auto versions = version_dir.parent_path();
   if (path.filename() != "brisol" || bin.filename() != "bin" || versions.filename() != "versions" ||
       !IsPlainVersion(version_dir.filename().string())) {
-    return Unexpected(Errorf("{} is not an installed brisol (ROOT/versions/VERSION/bin/brisol); it does not update itself",
+    return Unexpected(Errorf("{} is not an installed brisol (ROOT/versions/VERSION/bin/brisol); "
+                             "it does not update itself",
                              path.string()));
   }
   return versions.parent_path().string();
@@ -335,7 +327,9 @@ Status LinuxInstaller::Install(const Ctx& ctx, const Artifact& artifact) {
   const std::string staging = ".install-" + RandomSuffix();
   const std::string staging_path = *root + "/" + staging;
   logger::Info(kTag, "Extracting update {} into {}", artifact.version, staging_path);
-  if (::mkdirat(root_fd.Get(), staging.c_str(), 0755) != 0) return Unexpected(PathError::Make("mkdir", staging_path, errno));
+  if (::mkdirat(root_fd.Get(), staging.c_str(), 0755) != 0) {
+    return Unexpected(PathError::Make("mkdir", staging_path, errno));
+  }
   struct RemoveStaging {
     std::string path;
     bool keep = false;
@@ -347,10 +341,9 @@ Status LinuxInstaller::Install(const Ctx& ctx, const Artifact& artifact) {
   } cleanup{staging_path};
   UniqueFd staging_fd(::openat(root_fd.Get(), staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (staging_fd.Get() < 0) return Unexpected(PathError::Make("open", staging_path, errno));
-  if (auto s = ExtractUpdateArchive(ctx, artifact.fd, staging_fd.Get(), options_.MaxExtractedBytes, options_.MaxEntries);
-      !s) {
-    return Unexpected(Wrap(s.error(), "extracting update"));
-  }
+  auto extracted =
+      ExtractUpdateArchive(ctx, artifact.fd, staging_fd.Get(), options_.MaxExtractedBytes, options_.MaxEntries);
+  if (!extracted) return Unexpected(Wrap(extracted.error(), "extracting update"));
   struct stat st {};
   if (::fstatat(staging_fd.Get(), "bin/brisol", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       (st.st_mode & S_IXUSR) == 0) {
@@ -394,7 +387,8 @@ Status LinuxInstaller::Install(const Ctx& ctx, const Artifact& artifact) {
   }
   ::fsync(versions.Get());
   ::fsync(root_fd.Get());
-  logger::Info(kTag, "Installed version {} in {} (previous: {})", version, *root, previous.empty() ? running : previous);
+  logger::Info(kTag, "Installed version {} in {} (previous: {})", version, *root,
+               previous.empty() ? running : previous);
 
   // The version that ran before stays for a manual roll-back; older ones go.
   std::error_code ec;

@@ -699,8 +699,8 @@ Status UpdaterService::Install(const Ctx& ctx) {
   // what gets installed.
   logger::Info(kTag, "Re-verifying artifact hash before install");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  Status verified = fd.Get() < 0 ? Status(Unexpected(Wrap(PathError::Make("open", path, errno), "opening file for hash")))
-                              : VerifySHA256FD(fd.Get(), artifact->SHA256);
+  Status verified = fd ? VerifySHA256FD(fd.Get(), artifact->SHA256)
+                      : Status(Unexpected(Wrap(PathError::Make("open", path, errno), "opening file for hash")));
   if (!verified) {
     {
       std::unique_lock lock(mu_);

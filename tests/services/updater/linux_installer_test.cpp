@@ -171,7 +171,8 @@ TEST_F(LinuxInstallerTest, RestartsTheUserUnit) {
 
   // Under the user unit: one restart request, without waiting for it.
   ::setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
-  installer = std::make_unique<LinuxInstaller>(LinuxInstallerOptions{.Executable = root_ + "/versions/1.1.0/bin/brisol"});
+  installer =
+      std::make_unique<LinuxInstaller>(LinuxInstallerOptions{.Executable = root_ + "/versions/1.1.0/bin/brisol"});
   WriteFile(path, testing::GoodUpdate("1.2.0"));
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   auto done = installer->Install(Ctx::Background(), {.fd = fd, .path = path, .version = "1.2.0"});

@@ -83,7 +83,8 @@ TEST(UpdateRules, ManifestAddressesAndNames) {
   EXPECT_TRUE(PlatformKey() == "linux-amd64" || PlatformKey() == "linux-arm64") << PlatformKey();
 
   for (const char* name : {"brisol-hub-1.4.0.tar.gz", "a", "..x", "x.."}) EXPECT_TRUE(IsPlainFileName(name)) << name;
-  for (std::string_view name : std::vector<std::string_view>{"", ".", "..", "../x", "a/b", "/abs", std::string_view("a\0b", 3)}) {
+  const std::vector<std::string_view> bad = {"", ".", "..", "../x", "a/b", "/abs", std::string_view("a\0b", 3)};
+  for (std::string_view name : bad) {
     EXPECT_FALSE(IsPlainFileName(name)) << name;
   }
   struct Address {
