@@ -20,3 +20,5 @@ find_package(OpenCV 4 REQUIRED COMPONENTS opencv_core opencv_imgproc opencv_vide
 find_package(JPEG REQUIRED)
 # XML of ONVIF and WS-Discovery.
 find_package(pugixml REQUIRED)
+# Zip archives of support log bundles, and update tarballs (libarchive-dev).
+find_package(LibArchive 3 REQUIRED)

@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kProdBackendHost = "api.brisol.cloud";
 constexpr std::string_view kDevBackendHost = "api.dev.brisol.cloud";
 constexpr std::string_view kUpdateBaseURL = "https://updates.brisol.cloud";
+constexpr std::string_view kStorageHostSuffix = "objects.brisol.cloud";
 constexpr std::string_view kAnalyticsURL = "https://analytics.brisol.cloud";
 constexpr std::string_view kAnalyticsEUURL = "https://analytics-eu.brisol.cloud";
 // The fake cloud's analytics sink in the "local" environment.
@@ -112,6 +113,7 @@ Result<Config> Build(std::string_view env_flag, bool proxyman, std::string_view 
     c.SignalingURL = fmt::format("wss://{}/api/hub/connect", host);
     c.SocketURL = fmt::format("wss://{}/api/hub/commands", host);
     c.UpdateBaseURL = std::string(kUpdateBaseURL);
+    c.StorageHostSuffix = std::string(kStorageHostSuffix);
     c.AnalyticsURL = std::string(kAnalyticsURL);
     c.AnalyticsEUURL = std::string(kAnalyticsEUURL);
   };

@@ -20,6 +20,10 @@ struct Config {
   std::string SignalingURL;         // WebRTC signalling socket
   std::string SocketURL;            // cloud command socket
   std::string UpdateBaseURL;        // update server
+  // Host suffix of the object store's path-style account endpoints
+  // ("ACCOUNT.<suffix>/BUCKET/KEY"); the object key of an upload address
+  // leaves the bucket out there. Empty: no such endpoints.
+  std::string StorageHostSuffix;
   int OnvifRefreshInterval = 60;    // seconds between ONVIF discoveries
   std::string MixpanelToken;        // analytics project token
   bool MixpanelEnabled = false;

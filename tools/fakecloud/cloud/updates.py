@@ -1,18 +1,22 @@
 """The update server: a manifest per channel and the artifacts it names,
 released by test scripts."""
+import base64
 import hashlib
 import os
 import platform
 
 from . import util
 
-RELEASE_KEYS = {"channel", "version", "commitSha", "releasedAt", "platform", "filename", "content", "size",
-                "wrongDigest", "upperCaseDigest", "relativeUrl", "noLength"}
+RELEASE_KEYS = {"channel", "version", "commitSha", "releasedAt", "platform", "filename", "content", "contentBase64",
+                "size", "wrongDigest", "upperCaseDigest", "relativeUrl", "noLength", "manifestFilename", "url"}
+
+# The hub's architecture names.
+ARCHITECTURES = {"x86_64": "amd64", "amd64": "amd64", "aarch64": "arm64", "arm64": "arm64"}
 
 
 def default_platform():
     machine = platform.machine() or "unknown"
-    return f"linux-{machine}"
+    return f"linux-{ARCHITECTURES.get(machine.lower(), machine)}"
 
 
 class Updates:
@@ -39,7 +43,9 @@ class Updates:
         filename = spec.get("filename") or f"brisol-hub-{version}.tar.gz"
         if "/" in filename or filename.startswith("."):
             raise ValueError("filename is a plain file name")
-        if "content" in spec:
+        if "contentBase64" in spec:
+            data = base64.b64decode(spec["contentBase64"])
+        elif "content" in spec:
             data = spec["content"].encode()
         else:
             size = int(spec.get("size", 64 * 1024))
@@ -56,13 +62,16 @@ class Updates:
         if spec.get("upperCaseDigest"):
             digest = digest.upper()
         url = f"/artifacts/{filename}" if spec.get("relativeUrl") else f"{self.base_url}/artifacts/{filename}"
+        # A manifest as a hostile or broken server could write it: any file
+        # name, any address (the artifact is still served at its own name).
+        url = spec.get("url", url)
         manifest = {
             "version": version,
             "channel": channel,
             "released_at": spec.get("releasedAt", util.rfc3339()),
             "commit_sha": spec.get("commitSha", hashlib.sha1(version.encode()).hexdigest()),
-            "platforms": {spec.get("platform") or default_platform(): {"filename": filename, "url": url,
-                                                                         "sha256": digest}},
+            "platforms": {spec.get("platform") or default_platform(): {
+                "filename": spec.get("manifestFilename", filename), "url": url, "sha256": digest}},
         }
         self.manifests[channel] = manifest
         return dict(manifest, artifactSha256=hashlib.sha256(data).hexdigest(), artifactSize=len(data))
