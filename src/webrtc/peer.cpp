@@ -98,8 +98,7 @@ Result<std::shared_ptr<Peer>> Build(const API& api, PeerOptions options, bool lo
     }
   }
   if (!have_video && !have_audio) {
-    return fail(Error(kErrUnsupportedFormat,
-                      fmt::format("{}: no H264/H265/Opus/G711 track in stream", kErrUnsupportedFormat.Text())));
+    return fail(KindErrorf(kErrUnsupportedFormat, "no H264/H265/Opus/G711 track in stream"));
   }
   peer->pc_->OnICECandidate([weak](const rtc::Candidate& c) {
     if (auto p = weak.lock()) p->OnLocalCandidate(c);
@@ -178,6 +177,18 @@ void Peer::FlushCandidates() {
 }
 
 Status Peer::AddICECandidate(const ICECandidate& candidate) {
+  {
+    std::lock_guard lock(mu_);
+    if (remote_candidates_ >= kMaxRemoteCandidates) {
+      // A viewer that floods candidates gets no more ICE checks for them.
+      if (dropped_candidates_++ == 0) {
+        logger::Warning(kTag, "Peer {}: more than {} remote candidates, dropping the rest", key_.String(),
+                        kMaxRemoteCandidates);
+      }
+      return Ok();
+    }
+    remote_candidates_++;
+  }
   rtc::Candidate c{.candidate = candidate.candidate,
                    .sdp_mline_index = candidate.sdpMLineIndex,
                    .sdp_mid = candidate.sdpMid};
@@ -197,6 +208,11 @@ void Peer::RequestKeyframe(bool forced) {
     fn = keyframes_;
   }
   if (fn) fn(forced);
+}
+
+uint64_t Peer::DroppedCandidates() const {
+  std::lock_guard lock(mu_);
+  return dropped_candidates_;
 }
 
 bool Peer::Closed() const {

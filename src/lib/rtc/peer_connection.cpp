@@ -359,6 +359,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     }
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    g_object_set(webrtc_, "latency", static_cast<guint>(config_.receive_latency.count()), nullptr);
     if (config_.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
     bool have_stun = false;
     for (const auto& server : config_.ice_servers) {
