@@ -25,6 +25,9 @@ struct CurlClientOptions {
   // none.
   std::string proxy;
   int max_redirects = 10;
+  // A PEM file of further trusted authorities (a test CA), added to the
+  // system's; verification stays on.
+  std::string ca_file;
 };
 
 class CurlClient final : public HttpRequestDoer {
