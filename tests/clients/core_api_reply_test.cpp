@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "clients/api_client_cases.h"
 #include "clients/core_api/client.h"
 #include "support/http_test_server.h"
 
@@ -14,22 +15,10 @@ namespace {
 using httpclient::Uuid;
 using testing::CannedReply;
 using testing::HttpTestServer;
+using testing::Json;
+using testing::StatusOf;
 
-CannedReply Json(int status, std::string body, std::string type = "application/json; charset=utf-8") {
-  return CannedReply{.status = status, .headers = {{"Content-Type", std::move(type)}}, .body = std::move(body)};
-}
-
-struct ReplyCase {
-  std::string name;
-  CannedReply reply;
-  std::function<void(ClientWithResponses&, const Ctx&)> check;
-};
-
-// Fails the test unless the call returned a reply record; the record is then
-// checked by the case.
-#define REPLY_OR_RETURN(var, expr)                                   \
-  auto var = (expr);                                                 \
-  ASSERT_TRUE(var.has_value()) << var.error().Message();
+using ReplyCase = testing::ReplyCase<ClientWithResponses>;
 
 std::vector<ReplyCase> ReplyCases() {
   std::vector<ReplyCase> cases;
@@ -233,11 +222,7 @@ TEST(CoreApiReplyIntegration, RepliesBecomeTypedRecords) {
   HttpTestServer server;
   auto client = NewClientWithResponses(server.BaseUrl());
   ASSERT_TRUE(client.has_value());
-  for (ReplyCase& c : ReplyCases()) {
-    SCOPED_TRACE(c.name);
-    server.SetReply(c.reply);
-    c.check(*client, Ctx::Background());
-  }
+  testing::ExpectReplies(server, *client, ReplyCases());
 }
 
 // A typed reply that does not decode fails the call with an error that names
@@ -247,50 +232,35 @@ TEST(CoreApiReplyIntegration, MalformedTypedRepliesFailNamingTheOperation) {
   auto client = NewClientWithResponses(server.BaseUrl());
   ASSERT_TRUE(client.has_value());
   const Ctx ctx = Ctx::Background();
-  struct Case {
-    CannedReply reply;
-    std::function<Status()> call;
-    std::string want;  // the start of the error
-  };
-  auto status = [](const auto& result) -> Status {
-    if (result) return {};
-    return Unexpected(result.error());
-  };
-  const Case cases[] = {
-      {Json(429, "[1,2]"), [&] { return status(client->PostApiAuthSigninWithResponse(ctx, UserSignInDto{})); },
+  const std::vector<testing::FailingCase> cases = {
+      {Json(429, "[1,2]"), [&] { return StatusOf(client->PostApiAuthSigninWithResponse(ctx, UserSignInDto{})); },
        "PostApiAuthSignin: decode 429 reply: cannot read array as an object (ErrorDto)"},
-      {Json(200, ""), [&] { return status(client->GetApiConfigWithResponse(ctx)); },
+      {Json(200, ""), [&] { return StatusOf(client->GetApiConfigWithResponse(ctx)); },
        "GetApiConfig: decode 200 reply: invalid JSON: parse error"},
-      {Json(400, "{\"error\":"), [&] { return status(client->PostApiAuthDeviceTokenWithResponse(ctx, {})); },
+      {Json(400, "{\"error\":"), [&] { return StatusOf(client->PostApiAuthDeviceTokenWithResponse(ctx, {})); },
        "PostApiAuthDeviceToken: decode 400 reply: invalid JSON"},
-      {Json(200, R"([{"hubId":""}])"), [&] { return status(client->GetApiDevicesWithResponse(ctx)); },
+      {Json(200, R"([{"hubId":""}])"), [&] { return StatusOf(client->GetApiDevicesWithResponse(ctx)); },
        "GetApiDevices: decode 200 reply: DeviceDto.hubId: invalid UUID \"\""},
       {Json(200, R"({"pairedDevice":{"devices":[{"port":1.5}]}})"),
        [&] {
-         return status(client->PostApiInvitationsIdAcceptMobileCameraWithResponse(ctx, Uuid{}, {}));
+         return StatusOf(client->PostApiInvitationsIdAcceptMobileCameraWithResponse(ctx, Uuid{}, {}));
        },
        "PostApiInvitationsIdAcceptMobileCamera: decode 200 reply: DeviceDtoV2.port: number 1.5 is not a whole number"},
-      {Json(200, R"({"interval":2147483648})"), [&] { return status(client->PostApiAuthDeviceCodeWithResponse(ctx, {})); },
+      {Json(200, R"({"interval":2147483648})"), [&] { return StatusOf(client->PostApiAuthDeviceCodeWithResponse(ctx, {})); },
        "PostApiAuthDeviceCode: decode 200 reply: DeviceCodeResponseDto.interval: number 2147483648 overflows an int32"},
-      {Json(200, R"({"emailExists":"yes"})"), [&] { return status(client->PostApiAuthEmailExistsWithResponse(ctx, {})); },
+      {Json(200, R"({"emailExists":"yes"})"), [&] { return StatusOf(client->PostApiAuthEmailExistsWithResponse(ctx, {})); },
        "PostApiAuthEmailExists: decode 200 reply: EmailExistsDto.emailExists: cannot read string as a bool"},
-      {Json(200, R"({"a":1})"), [&] { return status(client->PostApiUsersProfileImageWithResponse(ctx)); },
+      {Json(200, R"({"a":1})"), [&] { return StatusOf(client->PostApiUsersProfileImageWithResponse(ctx)); },
        "PostApiUsersProfileImage: decode 200 reply: cannot read object as a string"},
-      {Json(200, R"({"a":1})"), [&] { return status(client->GetApiInvitationsPendingWithResponse(ctx)); },
+      {Json(200, R"({"a":1})"), [&] { return StatusOf(client->GetApiInvitationsPendingWithResponse(ctx)); },
        "GetApiInvitationsPending: decode 200 reply: cannot read object as an array"},
-      {Json(200, R"("not base64!")"), [&] { return status(client->GetApiThumbnailsFileWithResponse(ctx, nullptr)); },
+      {Json(200, R"("not base64!")"), [&] { return StatusOf(client->GetApiThumbnailsFileWithResponse(ctx, nullptr)); },
        "GetApiThumbnailsFile: decode 200 reply: illegal Base64 data"},
       {Json(200, R"([{"joinedAt":"2024-02-30T00:00:00Z"}])"),
-       [&] { return status(client->GetApiOrganizationsOrgIdMembersWithResponse(ctx, Uuid{})); },
+       [&] { return StatusOf(client->GetApiOrganizationsOrgIdMembersWithResponse(ctx, Uuid{})); },
        "GetApiOrganizationsOrgIdMembers: decode 200 reply: OrganizationMemberDto.joinedAt: invalid RFC 3339 time"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    server.SetReply(c.reply);
-    Status st = c.call();
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().Message().rfind(c.want, 0), 0u) << st.error().Message();
-  }
+  testing::ExpectFailures(server, cases);
 }
 
 // Servers commonly add members such as "traceId" (a text) to problem

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 
+#include "clients/api_client_cases.h"
 #include "clients/core_api/client.h"
 #include "support/http_test_server.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 using httpclient::Uuid;
 using testing::HttpTestServer;
-using testing::RecordedRequest;
+using testing::Replied;
 
 const Uuid kA = *Uuid::Parse("0B9E4A52-6F3C-4D2B-9A71-2F5C8E1D3A40");  // read in any case, sent in lower case
 const Uuid kB = *Uuid::Parse("7d4f1e2a-3b5c-4e6d-8f90-a1b2c3d4e5f6");
@@ -36,20 +37,7 @@ ClientWithResponses MakeClient(const std::string& server, std::vector<ClientOpti
   return std::move(*client);
 }
 
-struct WireCase {
-  std::string name;
-  std::function<bool(ClientWithResponses&, const Ctx&)> call;  // true when the call returned a reply
-  std::string method;
-  std::string target;        // below the base path "/base"
-  std::string content_type;  // "" when the request must carry none
-  std::string body;
-};
-
-template <typename R>
-bool Replied(const R& result) {
-  if (!result) ADD_FAILURE() << result.error().Message();
-  return result.has_value();
-}
+using WireCase = testing::WireCase<ClientWithResponses>;
 
 std::vector<WireCase> WireCases() {
   std::vector<WireCase> cases;
@@ -373,30 +361,13 @@ TEST(CoreApiRequestIntegration, OperationsPutTheirRequestOnTheWire) {
   HttpTestServer server;
   // A base path without the trailing "/" behaves as with it.
   ClientWithResponses client = MakeClient(server.BaseUrl() + "base");
-  const Ctx ctx = Ctx::Background();
-  for (const WireCase& c : WireCases()) {
-    SCOPED_TRACE(c.name);
-    server.ClearRequests();
-    ASSERT_TRUE(c.call(client, ctx));
-    ASSERT_EQ(server.RequestCount(), 1u);
-    RecordedRequest got = server.LastRequest();
-    EXPECT_EQ(got.method, c.method);
-    EXPECT_EQ(got.target, "/base" + c.target);
-    EXPECT_EQ(got.Header("Content-Type"), c.content_type);
-    EXPECT_EQ(got.HasHeader("Content-Type"), !c.content_type.empty());
-    EXPECT_EQ(got.body, c.body);
-  }
+  testing::ExpectOnTheWire(server, client, WireCases());
 }
 
 TEST(CoreApiRequestIntegration, EditorsRunClientWideFirstAndAFailureSendsNothing) {
   HttpTestServer server;
   std::atomic<int> client_wide_runs{0};
-  auto append = [](std::string value) {
-    return [value](const Ctx&, httpclient::Request& r) -> Status {
-      r.header.Add("X-Order", value);
-      return {};
-    };
-  };
+  auto append = testing::AddOrderMark;
   ClientWithResponses client =
       MakeClient(server.BaseUrl(), {WithRequestEditorFn(append("A")), WithRequestEditorFn(append("B")),
                                     WithRequestEditorFn([&](const Ctx&, httpclient::Request&) -> Status {

@@ -757,7 +757,10 @@ class Generator:
             for type_ in replies:
                 o()
                 o("Status DecodeReplyBody(std::string_view text, %s& value) {" % self.t(type_))
-                o("  return %s::DecodeJsonText(text, value, true);" % RT)
+                if type_.kind == "uuid":
+                    o("  return %s::DecodeUuidText(text, value);" % RT)
+                else:
+                    o("  return %s::DecodeJsonText(text, value, true);" % RT)
                 o("}")
             for type_ in bodies:
                 o()

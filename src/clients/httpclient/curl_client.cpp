@@ -1,8 +1,6 @@
 #include "clients/httpclient/curl_client.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <mutex>
@@ -189,15 +187,6 @@ struct CurlClient::Pool {
   }
 };
 
-// Adds the authorities of the options' CA file to the connection's store,
-// beside the system's.
-static CURLcode AddTrustedFile(CURL*, void* ssl_ctx, void* data) {
-  const auto* file = static_cast<const std::string*>(data);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
-}
-
 CurlClient::CurlClient(CurlClientOptions options) : options_(std::move(options)) {
   GlobalInit();
   pool_ = std::make_unique<Pool>();
@@ -253,10 +242,7 @@ Result<Response> CurlClient::Do(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddTrustedFile);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&options_.ca_file));
-  }
+  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
   // An empty proxy also keeps libcurl from reading the proxy variables.
   curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
   if (options_.connect_timeout.count() > 0) {

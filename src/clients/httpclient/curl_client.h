@@ -24,10 +24,10 @@ struct CurlClientOptions {
   // Proxy for every request, for example "http://127.0.0.1:9090"; empty for
   // none.
   std::string proxy;
-  int max_redirects = 10;
-  // A PEM file of further trusted authorities (a test CA), added to the
-  // system's; verification stays on.
+  // PEM file of the certificate authorities to trust in place of the
+  // system's (a test cloud's own CA); empty for the system's.
   std::string ca_file;
+  int max_redirects = 10;
 };
 
 class CurlClient final : public HttpRequestDoer {

@@ -184,4 +184,13 @@ Status ParseJsonText(std::string_view text, Json& out) {
   }
 }
 
+Status DecodeUuidText(std::string_view text, Uuid& out) {
+  Json j;
+  if (auto st = ParseJsonText(text, j); !st) return st;
+  DecodeState state;
+  bool ok = j.is_null() ? state.Mismatch(j, "a UUID string") : ReadValue(j, out, state);
+  if (!ok) return Unexpected(*state.Failure());
+  return {};
+}
+
 }  // namespace brisol::httpclient

@@ -138,4 +138,9 @@ Status DecodeJsonText(std::string_view text, T& out, bool lenient_extras) {
   return {};
 }
 
+// A reply body that is one UUID (the id of something new). Null, which as a
+// member means "absent", is refused here: read as the nil UUID it would pass
+// for an id the service never sent.
+Status DecodeUuidText(std::string_view text, Uuid& out);
+
 }  // namespace brisol::httpclient
