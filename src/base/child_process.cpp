@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -46,6 +49,79 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+// The parent-death signal is sent when the *thread* that forked a child
+// ends, not when the process does: a child forked on a short-lived thread (a
+// timer's, a task's) would be killed the moment that thread returns. Every
+// fork therefore runs on one thread that lives as long as the process.
+class ForkThread {
+ public:
+  static ForkThread& Instance() {
+    static ForkThread* instance = new ForkThread();
+    return *instance;
+  }
+
+  // fork() on the fork thread; the child runs `in_child`, which must not
+  // return. The parent gets the child's pid, or -1 and errno in `error`.
+  pid_t Fork(const std::function<void()>& in_child, int* error) {
+    std::lock_guard one_at_a_time(call_mu_);
+    std::unique_lock lock(mu_);
+    request_ = &in_child;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    *error = error_;
+    return pid_result_;
+  }
+
+ private:
+  ForkThread() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return request_ != nullptr; });
+      const std::function<void()>* in_child = request_;
+      request_ = nullptr;
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        (*in_child)();
+        ::_exit(127);
+      }
+      error_ = pid < 0 ? errno : 0;
+      pid_result_ = pid;
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex call_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* request_ = nullptr;
+  bool done_ = false;
+  pid_t pid_result_ = -1;
+  int error_ = 0;
+};
+
+const pid_t kProcess = ::getpid();
+
+pid_t ForkChild(const std::function<void()>& in_child, int* error) {
+  // A forked copy of this process has none of its threads; the caller is
+  // its only one, so it forks itself.
+  if (::getpid() != kProcess) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      in_child();
+      ::_exit(127);
+    }
+    *error = pid < 0 ? errno : 0;
+    return pid;
+  }
+  return ForkThread::Instance().Fork(in_child, error);
 }
 
 }  // namespace
@@ -122,14 +198,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   }
   pid_t parent = ::getpid();
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all();
-    return Unexpected(Errorf("fork/exec {}: {}", exe, std::strerror(e)));
-  }
-  if (pid == 0) {
-    // Child. Die with the parent; if it already died, stop here.
+  const std::function<void()> in_child = [&] {
+    // Die with the parent; if it already died, stop here.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
@@ -156,6 +226,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
     int e = errno;
     [[maybe_unused]] auto n = ::write(exec_pipe[1], &e, sizeof e);
     ::_exit(127);
+  };
+  int fork_errno = 0;
+  pid_t pid = ForkChild(in_child, &fork_errno);
+  if (pid < 0) {
+    close_all();
+    return Unexpected(Errorf("fork/exec {}: {}", exe, std::strerror(fork_errno)));
   }
 
   // Parent.

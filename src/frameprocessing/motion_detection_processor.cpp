@@ -17,6 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTag = "motion_detection_processor";
+// Analysed frames a new background model learns from before its scores count.
+constexpr int64_t kModelWarmUpSamples = 4;
 
 template <typename T>
 std::optional<T> Param(const ProcessorConfig& config, const std::string& key) {
@@ -164,7 +166,10 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
     auto analysed = analyzer_->Analyze(image);
     if (!analysed) return Unexpected(Errorf("motion analysis failed: {}", analysed.error()));
     analysis = std::move(*analysed);
-    reporting = hysteresis_.Update(analysis.Score);
+    // A new model holds no background yet: its first frames are mostly
+    // foreground even in a still scene. They only teach the model, so a
+    // pipeline that starts or restarts never reports motion that is not there.
+    if (++model_samples_ > kModelWarmUpSamples) reporting = hysteresis_.Update(analysis.Score);
     transition = reporting != was_reporting_;
     was_reporting_ = reporting;
     samples = ++sample_count_;
@@ -271,6 +276,7 @@ Status MotionDetectionProcessor::ApplyConfig(const ProcessorConfig& config) {
         analyzer_ = std::move(*fresh);
         ApplyMaskToAnalyzerLocked();
         hysteresis_.Reset();
+        model_samples_ = 0;
         was_reporting_ = false;
         logger::Info(kTag, "Rebuilt background model for stream {} (history {} -> {}, var_threshold {:.1f} -> {:.1f})",
                      stream_id_, old.History, next.History, old.VarThreshold, next.VarThreshold);
@@ -316,6 +322,7 @@ Status MotionDetectionProcessor::Reset() {
   if (!initialized_ || !analyzer_) return Unexpected(Error("processor not initialized"));
   if (auto st = analyzer_->Reset(); !st) return st;
   hysteresis_.Reset();
+  model_samples_ = 0;
   was_reporting_ = false;
   frame_count_ = 0;
   sample_count_ = 0;

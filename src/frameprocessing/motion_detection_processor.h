@@ -59,6 +59,8 @@ class MotionDetectionProcessor final : public BaseProcessor {
   bool initialized_ = false;
   std::atomic<int64_t> frame_count_{0};
   int64_t sample_count_ = 0;
+  // Analysed frames the current background model has learnt from.
+  int64_t model_samples_ = 0;
   bool was_reporting_ = false;
 };
 

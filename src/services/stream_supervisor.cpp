@@ -309,14 +309,7 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
     logger::Warning(kTag, "Ignoring a stream set loaded after the supervisor closed");
     return;
   }
-  std::map<std::string, std::unique_ptr<ManagedStream>> old;
-  {
-    std::unique_lock lock(mu_);
-    old.swap(workers_);
-  }
-  StopWorkers(std::move(old));
-
-  std::unique_lock lock(mu_);
+  std::map<std::string, StreamConfig> wanted;
   for (const auto& [path, config] : configs) {
     // Stream paths become folder names of recordings and relay paths; only
     // ids are let through, so no outside text can name a folder.
@@ -324,9 +317,31 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
       logger::Error(kTag, "Refusing stream {}: a stream path is made of UUIDs separated by \"/\"", GoQuote(path));
       continue;
     }
+    wanted[path] = config;
+    wanted[path].PathName = path;
+  }
+  // A reload after a change elsewhere in the hub hands most streams in
+  // unchanged: those pulls keep running, so their cameras, recordings and
+  // viewers are not cut off.
+  std::map<std::string, std::unique_ptr<ManagedStream>> old;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto same = wanted.find(it->first);
+      if (same != wanted.end() && same->second == it->second->config) {
+        wanted.erase(same);
+        ++it;
+      } else {
+        old.insert(workers_.extract(it++));
+      }
+    }
+  }
+  StopWorkers(std::move(old));
+
+  std::unique_lock lock(mu_);
+  for (auto& [path, config] : wanted) {
     auto worker = std::make_unique<ManagedStream>();
-    worker->config = config;
-    worker->config.PathName = path;
+    worker->config = std::move(config);
     auto [ctx, cancel] = WithCancel(Ctx::Background());
     worker->ctx = ctx;
     worker->cancel = cancel;

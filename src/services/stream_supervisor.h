@@ -12,6 +12,7 @@
 //   auto events = std::make_shared<Chan<services::StreamEvent>>(32);
 //   (*sup)->SubscribeEvents(events);
 //   (*sup)->Load({{"<hub channel id>/<profile id>", {.SourceURL = "rtsp://u:p@cam/main", .Record = true, ...}}});
+//   (*sup)->Load(same_set);   // nothing restarts: only changed entries do
 //   ... events->Recv(ctx) -> {PathName, "ready"} ...
 //   if (auto h = (*sup)->GetHandle(path)) (*h)->Stream(), (*h)->LocalRTSPURL() ...
 //   auto direct = (*sup)->Acquire(ctx, "direct/<profile id>", url);   // {Stream, Release}
@@ -57,6 +58,7 @@ struct StreamConfig {
   std::chrono::nanoseconds SegmentDuration{0};
   // Pause before the next connection attempt; 0 or less means 5 s.
   std::chrono::nanoseconds ReconnectInterval{0};
+  bool operator==(const StreamConfig&) const = default;
 };
 
 // "ready": connected, the handle is registered and the relay serves it.
@@ -126,8 +128,10 @@ class StreamSupervisor {
   virtual void Close() = 0;
   // The handle of the connected managed pull of the path, or none.
   virtual std::optional<std::shared_ptr<StreamHandle>> GetHandle(const std::string& path) = 0;
-  // Replaces the whole set: stops every pull (each publishes "removed"),
-  // then starts one for each entry. Paths whose parts are not UUIDs are
+  // Replaces the whole set: stops the pulls whose path left the set or whose
+  // config changed (each publishes "removed"), then starts one for each new
+  // or changed entry. A pull whose config is unchanged keeps running with
+  // its handle and publishes nothing. Paths whose parts are not UUIDs are
   // refused with a logged error.
   virtual void Load(const std::map<std::string, StreamConfig>& configs) = 0;
   virtual void SetDirectStreamCloser(std::shared_ptr<DirectStreamCloser> closer) = 0;

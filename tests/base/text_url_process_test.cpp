@@ -179,6 +179,26 @@ TEST(ChildProcess, DroppedChildIsKilled) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// The kernel's parent-death signal follows the thread that forked: a child
+// started on a thread that then ends must keep running.
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<ChildProcess> child;
+  std::thread starter([&] {
+    auto started = ChildProcess::Start(Ctx::Background(), {.path = "/bin/sh",
+                                                           .args = {"-c", "sleep 0.3; printf alive"},
+                                                           .stdout_mode = Stdio::kPipe});
+    if (started) child = std::move(*started);
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  std::string out;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(child->StdoutFd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(out, "alive");
+  EXPECT_TRUE(child->Wait().Success());
+}
+
 TEST(ChildProcess, DiesWithParent) {
   // A shell child of ours starts `sleep`, prints its pid and is killed; the
   // sleep is our grandchild and not covered. Instead: fork a helper process

@@ -122,6 +122,25 @@ TEST_F(ProcessorTest, ReportsAMovingSquareWithBoxesInFramePixels) {
   EXPECT_FALSE(Process(*p, Still(w, h))->IsDetected);
 }
 
+// A new model has no background: its first frames read as foreground even in
+// a still scene, so they teach it without being reported; after a reset too.
+TEST_F(ProcessorTest, ANewModelLearnsItsFirstFramesWithoutReporting) {
+  auto p = Make();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<double> scores;
+    for (int i = 0; i < 4; ++i) {
+      auto r = Process(*p, Square(i));
+      EXPECT_FALSE(r->IsDetected) << "round " << round << " frame " << i;
+      scores.push_back(r->Confidence);
+    }
+    EXPECT_GT(scores[0], 0.5) << "the first frame of a model is all foreground";
+    bool reported = false;
+    for (int i = 4; i < 8 && !reported; ++i) reported = Process(*p, Square(i))->IsDetected;
+    EXPECT_TRUE(reported) << "motion after the warm-up is reported";
+    ASSERT_TRUE(p->Reset());
+  }
+}
+
 TEST_F(ProcessorTest, SkipsFramesAndCountsThem) {
   ProcessorConfig cfg;
   cfg.FrameSkipCount = 2;

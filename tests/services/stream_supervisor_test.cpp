@@ -203,19 +203,27 @@ TEST(StreamSupervisorIntegration, ServesTwoCamerasOnTheRelayToCredentialedReader
   auto decode = RunOutput(Ctx::Background(), Tool("ffmpeg"), {"-v", "error", "-i", segment, "-f", "null", "-"});
   EXPECT_TRUE(decode) << (decode ? "" : decode.error().Message());
 
-  // The same set again restarts every pull: "removed", then "ready".
+  // The same set again leaves every pull running; a changed entry restarts
+  // that pull alone: "removed", then "ready".
   size_t mark = events.Mark();
   sup->Load(set);
-  ASSERT_TRUE(events.WaitFor({main_path, "ready"}, mark) && events.WaitFor({sub_path, "ready"}, mark))
-      << events.Show();
+  ASSERT_TRUE(sup->GetHandle(main_path) && sup->GetHandle(sub_path));
+  EXPECT_EQ((*sup->GetHandle(main_path))->Stream(), (*main_handle)->Stream());
+  EXPECT_EQ((*sup->GetHandle(sub_path))->Stream(), (*sub_handle)->Stream());
+  auto changed = set;
+  changed[main_path].Record = false;
+  sup->Load(changed);
+  ASSERT_TRUE(events.WaitFor({main_path, "ready"}, mark)) << events.Show();
   auto again = events.Since(mark);
-  for (const auto& path : {main_path, sub_path}) {
-    auto removed = std::find(again.begin(), again.end(), StreamEvent{path, "removed"});
-    auto ready = std::find(again.begin(), again.end(), StreamEvent{path, "ready"});
-    EXPECT_TRUE(removed < ready) << events.Show();
-  }
+  auto removed_main = std::find(again.begin(), again.end(), StreamEvent{main_path, "removed"});
+  auto ready_main = std::find(again.begin(), again.end(), StreamEvent{main_path, "ready"});
+  EXPECT_TRUE(removed_main < ready_main) << events.Show();
+  EXPECT_EQ(std::count_if(again.begin(), again.end(), [&](const auto& e) { return e.PathName == sub_path; }), 0)
+      << events.Show();
   ASSERT_TRUE(sup->GetHandle(main_path));
   EXPECT_NE((*sup->GetHandle(main_path))->Stream(), (*main_handle)->Stream());
+  EXPECT_EQ((*sup->GetHandle(main_path))->Recorder(), nullptr);
+  EXPECT_EQ((*sup->GetHandle(sub_path))->Stream(), (*sub_handle)->Stream());
 
   // An empty set stops everything; the relay no longer knows the path.
   mark = events.Mark();

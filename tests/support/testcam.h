@@ -32,7 +32,8 @@ struct TestCamOptions {
   std::string auth = "digest";  // "digest" or "basic"
   int port = 0;
   std::string path = "/main";
-  // Further mounts, each a camera of its own ("/sub").
+  // Further mounts, each a camera of its own ("/sub"), or a stream of its
+  // own size ("/sub=640x360", reached as URLFor("/sub")).
   std::vector<std::string> extra_paths;
   int bitrate = 512;  // kbit/s
   // "HOST:PORT": also an ONVIF camera there (tools/testcam/onvif_fake.py);

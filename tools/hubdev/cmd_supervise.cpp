@@ -87,7 +87,7 @@ int WaitSignal(std::chrono::milliseconds timeout) {
 int RunSupervise(int argc, char** argv) {
   CLI::App app{
       "Run the stream supervisor over the streams of a JSON file and print its events and relay addresses.\n"
-      "SIGHUP loads the file again (every pull restarts); SIGINT or SIGTERM stops."};
+      "SIGHUP loads the file again (pulls whose settings changed restart); SIGINT or SIGTERM stops."};
   std::string file, level = "info", log_dir, segments_dir = "./segments";
   app.add_option("FILE", file, "JSON object: stream path -> {sourceURL, record, recordPath, partDuration, "
                                "segmentDuration, reconnectInterval} (durations in seconds)")

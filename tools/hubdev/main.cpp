@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "base/memory.h"
 #include "hubdev.h"
 #include "logger/logger.h"
 
@@ -57,6 +58,7 @@ bool WaitForSignal(double seconds) {
 }  // namespace hubdev
 
 int main(int argc, char** argv) {
+  brisol::ReturnLargeBuffersToTheSystem();
   // Writes to closed pipes fail instead of killing us; SIGINT and SIGTERM
   // are taken with WaitForSignal by the thread that waits for them.
   ::signal(SIGPIPE, SIG_IGN);

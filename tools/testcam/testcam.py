@@ -2,7 +2,10 @@
 """RTSP test camera for integration tests and manual checks.
 
 Serves a GStreamer test pattern over RTSP on 127.0.0.1, under one or more
-paths (--path may be repeated; each path is a camera of its own). When it is
+paths (--path may be repeated; each path is a camera of its own, or one
+stream of a camera that serves several: "--path /sub=640x360" gives a path a
+size of its own, as a camera's sub-stream has, "--path /sub=640x360@800" also
+a bit rate in kbit/s). When it is
 ready it prints one line "READY rtsp://127.0.0.1:PORT/PATH" with the first
 path on standard output (credentials are never printed). SIGUSR1 drops every connected client;
 SIGTERM or SIGINT stops it.
@@ -27,11 +30,12 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 import onvif_fake  # noqa: E402
 
 
-def build_launch(args):
-    pattern = "smpte" if args.still else "ball"
+def build_launch(args, width, height, bitrate):
+    pattern = "smpte" if args.still else args.pattern
+    scroll = f" horizontal-speed={args.scroll}" if args.scroll else ""
     raw = (
-        f"videotestsrc is-live=true pattern={pattern} ! "
-        f"video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1 ! "
+        f"videotestsrc is-live=true pattern={pattern}{scroll} ! "
+        f"video/x-raw,width={width},height={height},framerate={args.fps}/1 ! "
         "videoconvert ! "
     )
     if args.codec == "none":
@@ -40,13 +44,13 @@ def build_launch(args):
         # B-frames need the main profile and an encoder that may look ahead.
         video = raw + (
             f"x264enc speed-preset=ultrafast key-int-max={args.gop} bframes={args.bframes} b-adapt=false "
-            f"bitrate={args.bitrate} ! video/x-h264,profile=main ! h264parse ! "
+            f"bitrate={bitrate} ! video/x-h264,profile=main ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1"
         )
     elif args.codec == "h264":
         # A still scene at a fixed quantiser: under a bit-rate target the
         # encoder keeps refining a still picture, and the steps read as motion.
-        rate = "pass=quant quantizer=21" if args.still else f"bitrate={args.bitrate}"
+        rate = "pass=quant quantizer=21" if args.still else f"bitrate={bitrate}"
         video = raw + (
             f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
             f"{rate} ! video/x-h264,profile=baseline ! h264parse ! "
@@ -55,7 +59,7 @@ def build_launch(args):
     else:
         video = raw + (
             f"x265enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
-            f"bitrate={args.bitrate} ! h265parse ! rtph265pay name=pay0 pt=96 config-interval=-1"
+            f"bitrate={bitrate} ! h265parse ! rtph265pay name=pay0 pt=96 config-interval=-1"
         )
     # Without video the audio payloader is the first (pay0).
     pay = "pay0" if not video else "pay1"
@@ -101,7 +105,11 @@ def keep_clock(factory, media):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--port", type=int, default=0, help="listening port, 0 picks a free one")
-    p.add_argument("--path", action="append", help="stream path, may be repeated (default: /main)")
+    p.add_argument(
+        "--path",
+        action="append",
+        help="stream path PATH[=WIDTHxHEIGHT[@KBITS]], may be repeated (default: /main)",
+    )
     p.add_argument("--codec", choices=["h264", "h265", "none"], default="h264", help="video codec; none: audio only")
     p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma", "opus"], default="none")
     p.add_argument("--width", type=int, default=320)
@@ -111,17 +119,35 @@ def main():
     p.add_argument("--bframes", type=int, default=0, help="B-frames between reference frames (H.264 only)")
     p.add_argument("--bitrate", type=int, default=512, help="video bit rate in kbit/s")
     p.add_argument("--still", action="store_true", help="a still pattern instead of a moving one")
+    p.add_argument(
+        "--pattern", default="ball", help="videotestsrc pattern of the moving scene (default ball; smpte, snow...)"
+    )
+    p.add_argument(
+        "--scroll", type=int, default=0, help="scroll the pattern this many pixels per frame (a busier scene)"
+    )
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=["basic", "digest"], default="digest")
     onvif_fake.add_arguments(p)
     args = p.parse_args()
-    paths = args.path or ["/main"]
+    specs = args.path or ["/main"]
     host = "127.0.0.1"
     if args.onvif:
         onvif_fake.finish_arguments(args)
         host = args.onvif.rpartition(":")[0]
-        paths = onvif_fake.mounts()
+        specs = onvif_fake.mounts()
+    paths = []
+    for spec in specs:
+        path, _, size = spec.partition("=")
+        width, height, bitrate = args.width, args.height, args.bitrate
+        if size:
+            try:
+                size, _, kbits = size.partition("@")
+                width, height = (int(v) for v in size.split("x"))
+                bitrate = int(kbits) if kbits else bitrate
+            except ValueError:
+                p.error(f"--path {spec}: the size must read WIDTHxHEIGHT or WIDTHxHEIGHT@KBITS")
+        paths.append((path, width, height, bitrate))
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
@@ -139,9 +165,9 @@ def main():
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
             auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
         server.set_auth(auth)
-    for path in paths:
+    for path, width, height, bitrate in paths:
         factory = GstRtspServer.RTSPMediaFactory()
-        factory.set_launch(build_launch(args))
+        factory.set_launch(build_launch(args, width, height, bitrate))
         factory.set_shared(True)
         factory.connect("media-configure", keep_clock)
         if args.user:
@@ -168,7 +194,7 @@ def main():
     if args.onvif:
         for line in onvif_fake.start(args, server.get_bound_port()):
             print(line, flush=True)
-    print(f"READY rtsp://{host}:{server.get_bound_port()}{paths[0]}", flush=True)
+    print(f"READY rtsp://{host}:{server.get_bound_port()}{paths[0][0]}", flush=True)
     loop.run()
     return 0
 

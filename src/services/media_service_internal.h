@@ -1,0 +1,27 @@
+// Helpers shared by the media service's source files; not for other users.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "models/records.h"
+
+namespace brisol::services::media_internal {
+
+inline constexpr std::string_view kTag = "media_service";
+
+// The error's text with every address's password hidden.
+std::string Redacted(const Error& err);
+
+// The hub channel id (before the first "/") and the camera profile id
+// (after it); none for a path without "/".
+std::optional<std::pair<std::string, std::string>> SplitStreamPath(const std::string& path);
+
+// Whether the path is the hub channel's main stream (true when the channel
+// has none).
+bool IsMainStream(const models::HubChannel& hub_channel, const std::string& path);
+
+}  // namespace brisol::services::media_internal

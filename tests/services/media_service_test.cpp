@@ -1,0 +1,965 @@
+// The media service over a real store, with a scripted supervisor, capture
+// service and processing service and a real recording manager: what it
+// loads, which pipelines a stream event starts and stops, how it follows the
+// store, restarts captures, resolves live streams and closes.
+#include "services/media_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/uuid.h"
+#include "eventmanager/recording_manager.h"
+#include "framecapture/frame_capture_service.h"
+#include "frameprocessing/frame_processing_service.h"
+#include "services/media_store.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+#include "utils/file_manager.h"
+
+namespace brisol::services {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = brisol::frameprocessing;
+using namespace std::chrono_literals;
+
+constexpr char kRelayAuth[] = "hub-1:relay-secret";
+
+// ---------------------------------------------------------------------------
+// Scripted collaborators
+
+class FakeSegmentRecorder : public segments::SegmentRecorderInterface {
+ public:
+  explicit FakeSegmentRecorder(std::string dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
+  std::string GetPathFormat() const override { return dir_ + "/%Y-%m-%d_%H-%M-%S-%f"; }
+  segments::RecordFormat GetFormat() const override { return segments::RecordFormat::kFMP4; }
+  segments::SegmentCompleteHook SetOnSegmentComplete(segments::SegmentCompleteHook hook) override {
+    std::lock_guard lock(mu_);
+    std::swap(hook_, hook);
+    return hook;
+  }
+  bool HasHook() {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(hook_);
+  }
+  // Writes a segment file starting `n` seconds after a fixed time and
+  // reports it closed.
+  void Complete(int n) {
+    const SysTime start = SysTime(std::chrono::seconds(1'700'000'000 + n * 5));
+    const std::string path = fmt::format("{}/2023-11-14_22-{:02}-{:02}-000000.mp4", dir_, 13 + n * 5 / 60, n * 5 % 60);
+    std::ofstream(path) << "x";
+    segments::SegmentCompleteHook hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook({path, start, start + 5s, 5s});
+  }
+  size_t Files() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::string dir_;
+  std::mutex mu_;
+  segments::SegmentCompleteHook hook_;
+};
+
+class FakeHandle : public StreamHandle {
+ public:
+  FakeHandle(std::string path, std::shared_ptr<FakeSegmentRecorder> recorder)
+      : path_(std::move(path)), recorder_(std::move(recorder)), stream_(std::make_shared<streaming::Stream>()) {}
+  std::string LocalRTSPURL() const override { return fmt::format("rtsp://{}@127.0.0.1:8554/{}", kRelayAuth, path_); }
+  std::string PathName() const override { return path_; }
+  std::shared_ptr<segments::SegmentRecorderInterface> Recorder() const override { return recorder_; }
+  std::shared_ptr<streaming::Stream> Stream() const override { return stream_; }
+  std::shared_ptr<FakeSegmentRecorder> Segments() const { return recorder_; }
+
+ private:
+  std::string path_;
+  std::shared_ptr<FakeSegmentRecorder> recorder_;
+  std::shared_ptr<streaming::Stream> stream_;
+};
+
+// Records every load; the test decides which paths are connected and which
+// events are published.
+class FakeSupervisor : public StreamSupervisor {
+ public:
+  Result<AcquiredStream> Acquire(const Ctx&, const std::string&, const std::string&) override {
+    return Unexpected(Error("not here"));
+  }
+  void Close() override { closed_++; }
+  std::optional<std::shared_ptr<StreamHandle>> GetHandle(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    auto it = handles_.find(path);
+    if (it == handles_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Load(const std::map<std::string, StreamConfig>& configs) override {
+    std::lock_guard lock(mu_);
+    loads_.push_back(configs);
+  }
+  void SetDirectStreamCloser(std::shared_ptr<DirectStreamCloser>) override {}
+  void SubscribeEvents(EventChannel channel) override {
+    std::lock_guard lock(mu_);
+    subscribers_.push_back(std::move(channel));
+  }
+  void UnsubscribeEvents(const EventChannel& channel) override {
+    std::lock_guard lock(mu_);
+    std::erase(subscribers_, channel);
+  }
+
+  // Connects the path (with a segment recorder in `record_dir` when given)
+  // and publishes "ready".
+  std::shared_ptr<FakeHandle> Connect(const std::string& path, const std::string& record_dir = "",
+                                      bool publish = true) {
+    auto handle = std::make_shared<FakeHandle>(
+        path, record_dir.empty() ? nullptr : std::make_shared<FakeSegmentRecorder>(record_dir));
+    {
+      std::lock_guard lock(mu_);
+      handles_[path] = handle;
+    }
+    if (publish) Publish(path, kStreamEventReady);
+    return handle;
+  }
+  void Disconnect(const std::string& path, std::string_view operation = kStreamEventNotReady, bool publish = true) {
+    {
+      std::lock_guard lock(mu_);
+      handles_.erase(path);
+    }
+    if (publish) Publish(path, operation);
+  }
+  // Offered without waiting, as the real supervisor does.
+  void Publish(const std::string& path, std::string_view operation) {
+    std::lock_guard lock(mu_);
+    for (auto& s : subscribers_) s->TrySend({path, std::string(operation)});
+  }
+  size_t LoadCount() {
+    std::lock_guard lock(mu_);
+    return loads_.size();
+  }
+  std::map<std::string, StreamConfig> LastLoad() {
+    std::lock_guard lock(mu_);
+    return loads_.empty() ? std::map<std::string, StreamConfig>{} : loads_.back();
+  }
+  size_t Subscribers() {
+    std::lock_guard lock(mu_);
+    return subscribers_.size();
+  }
+  std::atomic<int> closed_{0};
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<StreamHandle>> handles_;
+  std::vector<std::map<std::string, StreamConfig>> loads_;
+  std::vector<EventChannel> subscribers_;
+};
+
+class FakeCapture : public framecapture::FrameCaptureServiceInterface {
+ public:
+  Status AddStream(const std::string& path, const framecapture::Source& source) override {
+    {
+      std::unique_lock lock(mu_);
+      blocked_cv_.wait(lock, [&] { return !blocked_; });
+      streams_[path] = source;
+      added_.push_back({path, source});
+    }
+    return Ok();
+  }
+  Status ApplyGlobalConfig(const std::optional<framecapture::FrameCaptureServiceConfig>&) override { return Ok(); }
+  Status ApplyStreamConfig(const std::string& path, std::optional<int> fps, std::optional<int> width) override {
+    std::lock_guard lock(mu_);
+    applied_[path] = {fps, width};
+    return Ok();
+  }
+  int GetFrameRate() const override { return 2; }
+  Result<std::pair<int, int>> GetStreamDimensions(const std::string&) const override { return std::pair{320, 180}; }
+  int GetStreamFrameRate(const std::string&) const override { return 2; }
+  std::vector<std::string> GetStreams() const override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [path, source] : streams_) out.push_back(path);
+    return out;
+  }
+  void OnCaptureEnded(framecapture::CaptureEndedCallback callback) override {
+    std::lock_guard lock(mu_);
+    ended_ = std::move(callback);
+  }
+  Status RemoveStream(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (streams_.erase(path) == 0) return Unexpected(Errorf("stream {} does not exist", path));
+    return Ok();
+  }
+  Status RestartStream(const std::string& path, const framecapture::Source& source) override {
+    std::lock_guard lock(mu_);
+    if (!streams_.contains(path)) return Unexpected(Wrapf(Error(framecapture::kStreamNotExist), "restarting {}", path));
+    restarted_.push_back(source.URL);
+    return Ok();
+  }
+  Status SetFrameRate(int) override { return Ok(); }
+  Status SetTargetWidth(int) override { return Ok(); }
+  Status Start(const Ctx&) override { return Ok(); }
+  Status Stop() override { return Ok(); }
+  Result<std::shared_ptr<framecapture::FrameChan>> Subscribe(const std::string&) override {
+    return std::make_shared<framecapture::FrameChan>(1);
+  }
+  Status Unsubscribe(const std::string&, const std::shared_ptr<framecapture::FrameChan>&) override { return Ok(); }
+
+  void End(const std::string& path) {
+    framecapture::CaptureEndedCallback callback;
+    {
+      std::lock_guard lock(mu_);
+      callback = ended_;
+    }
+    callback(path);
+  }
+  std::optional<framecapture::Source> Source(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(path);
+    if (it == streams_.end()) return std::nullopt;
+    return it->second;
+  }
+  size_t AddCount(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return std::count_if(added_.begin(), added_.end(), [&](const auto& a) { return a.first == path; });
+  }
+  std::vector<std::string> Restarted() const {
+    std::lock_guard lock(mu_);
+    return restarted_;
+  }
+  void Block(bool blocked) {
+    {
+      std::lock_guard lock(mu_);
+      blocked_ = blocked;
+    }
+    blocked_cv_.notify_all();
+  }
+  bool HasPending() const {
+    std::lock_guard lock(mu_);
+    return blocked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable blocked_cv_;
+  bool blocked_ = false;
+  std::map<std::string, framecapture::Source> streams_;
+  std::vector<std::pair<std::string, framecapture::Source>> added_;
+  std::vector<std::string> restarted_;
+  std::map<std::string, std::pair<std::optional<int>, std::optional<int>>> applied_;
+  framecapture::CaptureEndedCallback ended_;
+};
+
+class FakeProcessing : public fp::FrameProcessingServiceInterface {
+ public:
+  Status AddStreamProcessor(const std::string& path, fp::FrameProcessorType, const fp::ProcessorConfig& c) override {
+    std::lock_guard lock(mu_);
+    configs_[path] = c;
+    return Ok();
+  }
+  Status ApplyGlobalConfig(const std::optional<fp::FrameProcessorServiceConfig>&) override { return Ok(); }
+  Status ApplyStreamConfig(const std::string& path, const fp::ProcessorConfig& c) override {
+    std::lock_guard lock(mu_);
+    if (refuse_.contains(path)) return Unexpected(Error("refused"));
+    applied_[path] = c;
+    return Ok();
+  }
+  fp::FrameProcessorServiceConfig GetConfiguration() const override { return {}; }
+  std::vector<std::string> GetProcessedStreams() const override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [path, c] : configs_) out.push_back(path);
+    return out;
+  }
+  std::map<std::string, int> GetStreamWorkerCounts() const override { return {}; }
+  Status RemoveStreamProcessor(const std::string& path, fp::FrameProcessorType) override {
+    std::lock_guard lock(mu_);
+    if (configs_.erase(path) == 0) return Unexpected(Errorf("stream {} does not exist", path));
+    return Ok();
+  }
+  Status ResetMotionDetection(const std::string&) override { return Ok(); }
+  Status Start(const Ctx&, framecapture::FrameCaptureServiceInterface*) override { return Ok(); }
+  Status Stop() override { return Ok(); }
+  Result<std::shared_ptr<fp::ResultChan>> Subscribe(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    if (!configs_.contains(path) || refuse_subscribe_) return Unexpected(Errorf("stream {} has no processors", path));
+    return std::make_shared<fp::ResultChan>(10);
+  }
+  Status Unsubscribe(const std::string&, const std::shared_ptr<fp::ResultChan>&) override { return Ok(); }
+
+  std::optional<fp::ProcessorConfig> Config(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = configs_.find(path);
+    if (it == configs_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<fp::ProcessorConfig> Applied(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = applied_.find(path);
+    if (it == applied_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::set<std::string> refuse_;
+  bool refuse_subscribe_ = false;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, fp::ProcessorConfig> configs_;
+  std::map<std::string, fp::ProcessorConfig> applied_;
+};
+
+class Files : public utils::FileManager {
+ public:
+  explicit Files(std::string root) : root_(std::move(root)) {}
+  Status EnsureDirectoryExists(const std::string&) const override { return Ok(); }
+  Result<std::string> GetBasePath(utils::PathType) const override { return root_; }
+  Result<std::string> GetCachePath() const override { return Unexpected(Error("none")); }
+  Result<std::string> GetCrashLogPath() const override { return Unexpected(Error("none")); }
+  Result<std::string> GetDatabasePath() const override { return Unexpected(Error("none")); }
+  Result<std::string> GetEventsPath(std::string_view) const override { return root_ + "/events"; }
+  Result<std::string> GetLogPath() const override { return Unexpected(Error("none")); }
+  Result<std::string> GetRecordingsPath(std::string_view) const override { return Unexpected(Error("none")); }
+  Result<std::string> GetSegmentsPath(std::string_view sub) const override {
+    std::string dir = root_ + "/segments/" + std::string(sub);
+    fs::create_directories(dir);
+    return dir;
+  }
+  Result<std::string> GetSnapshotsPath(std::string_view) const override { return Unexpected(Error("none")); }
+
+ private:
+  std::string root_;
+};
+
+class RecordingCloser : public P2PStreamCloser {
+ public:
+  void CloseStream(const std::shared_ptr<streaming::Stream>& stream) override {
+    std::lock_guard lock(mu);
+    closed.push_back(stream);
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<streaming::Stream>> closed;
+};
+
+// The camera profile id of a stream path.
+std::string ProfileOf(const std::string& path) { return path.substr(path.find('/') + 1); }
+
+models::Profile MakeProfile(const std::string& name, int width, int height, std::string url = "") {
+  models::Profile p;
+  p.ID = NewUUID();
+  p.Name = name;
+  p.URL = url.empty() ? "rtsp://cam.local:554/" + name : url;
+  if (width > 0) p.Width = width;
+  if (height > 0) p.Height = height;
+  p.Transport = "udp";
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// The store and the service
+
+struct Camera {
+  std::string hub_channel;
+  std::string main;  // stream paths
+  std::string sub;
+  models::Device device;
+};
+
+class MediaServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(store_.Open(dir_.Path()));
+    files_ = std::make_unique<Files>(dir_.Path());
+  }
+  void TearDown() override {
+    if (media_) media_->Close();
+  }
+
+  void MakeHub() {
+    models::Installation installation;
+    installation.ID = NewUUID();
+    installation.Platform = "linux";
+    ASSERT_TRUE(store_.installations->Save(ctx_, installation));
+    hub_.ID = installation.ID;
+    hub_.Name = "home";
+    ASSERT_TRUE(store_.hubs->CreateOrUpdate(ctx_, hub_));
+  }
+
+  // A camera with a 1920x1080 main profile and the given further profiles;
+  // the hub serves the main profile and those named in `served`.
+  Camera AddCamera(std::vector<models::Profile> others = {}, std::set<std::string> served = {},
+                   bool recording = true, bool motion = true) {
+    models::Device device;
+    device.ID = NewUUID();
+    device.Name = "cam";
+    device.DeviceType = "stream";
+    device.Username = "admin";
+    device.Password = "cam-secret";
+    models::Channel channel;
+    channel.ID = NewUUID();
+    channel.DeviceID = device.ID;
+    channel.Name = "ch";
+    channel.Profiles.push_back(MakeProfile("main", 1920, 1080));
+    for (auto& p : others) channel.Profiles.push_back(std::move(p));
+    device.Channels.push_back(channel);
+    EXPECT_TRUE(store_.devices->Create(ctx_, device));
+    models::HubChannel hc;
+    hc.ID = NewUUID();
+    hc.HubID = hub_.ID;
+    hc.Name = "cam";
+    hc.ChannelID = channel.ID;
+    hc.IsDeviceRecordingEnabled = recording;
+    hc.IsMotionDetectionEnabled = motion;
+    Camera cam{hc.ID, "", "", device};
+    for (const auto& p : device.Channels[0].Profiles) {
+      if (p.Name != "main" && !served.contains(p.Name)) continue;
+      models::HubProfile hp;
+      hp.ID = NewUUID();
+      hp.Name = p.Name;
+      hp.HubChannelID = hc.ID;
+      hp.ProfileID = p.ID;
+      hc.HubProfiles.push_back(hp);
+      (p.Name == "main" ? cam.main : cam.sub) = hc.ID + "/" + p.ID;
+    }
+    EXPECT_TRUE(store_.hub_channels->Create(ctx_, hc));
+    return cam;
+  }
+  std::string PathOf(const Camera& cam, const std::string& profile_name) {
+    for (const auto& p : cam.device.Channels[0].Profiles) {
+      if (p.Name == profile_name) return cam.hub_channel + "/" + p.ID;
+    }
+    return "";
+  }
+
+  eventmanager::RuntimeEventRecordingConfig EventConfig(bool enabled = true) {
+    eventmanager::RuntimeEventRecordingConfig c;
+    c.Enabled = enabled;
+    c.PreBufferDuration = 5s;
+    c.PostBufferDuration = 5s;
+    c.DebounceTimeout = 5s;
+    c.OutputPath = dir_.Join("events");
+    c.MaxSegments = 3;
+    return c;
+  }
+
+  void Start(bool enabled = true, bool notifier = true) {
+    manager_ = eventmanager::NewRecordingManager(EventConfig(enabled), &processing_, nullptr,
+                                                 eventmanager::ReaderFromRepository(store_.hub_channels.get()), nullptr,
+                                                 nullptr);
+    media_ = NewMediaService({.Supervisor = supervisor_,
+                              .HubChannels = store_.hub_channels.get(),
+                              .HubChannelConfigs = store_.configs.get(),
+                              .HubProfiles = store_.hub_profiles.get(),
+                              .Notifier = notifier ? store_.notifier.get() : nullptr,
+                              .HubService = store_.hub_service.get(),
+                              .FrameCapture = &capture_,
+                              .FrameProcessing = &processing_,
+                              .EventRecordingManager = manager_,
+                              .Files = files_.get(),
+                              .TimerClock = &clock_,
+                              .ChangeSettle = 50ms});
+  }
+
+  // One camera on the hub, its main stream connected.
+  Camera RunningCamera() {
+    MakeHub();
+    Camera cam = AddCamera();
+    Start();
+    EXPECT_TRUE(media_->LoadCurrentHubStreams());
+    supervisor_->Connect(cam.main, dir_.Join("seg"));
+    return cam;
+  }
+
+  bool HasRecorder(const std::string& path) { return manager_->GetActiveWrappers().contains(path); }
+  bool Captured(const std::string& path) { return capture_.Source(path).has_value(); }
+  bool Processed(const std::string& path) { return processing_.Config(path).has_value(); }
+  // Waits until the main stream of `cam` runs capture, processing and its
+  // event recorder.
+  bool Running(const std::string& path) {
+    return testing::WaitUntil([&] { return Captured(path) && Processed(path) && HasRecorder(path); });
+  }
+
+  testing::TempDir dir_;
+  Ctx ctx_ = Ctx::Background();
+  MediaStore store_;
+  std::unique_ptr<Files> files_;
+  models::Hub hub_;
+  std::shared_ptr<FakeSupervisor> supervisor_ = std::make_shared<FakeSupervisor>();
+  FakeCapture capture_;
+  FakeProcessing processing_;
+  FakeClock clock_;
+  std::shared_ptr<eventmanager::RecordingManager> manager_;
+  std::shared_ptr<MediaService> media_;
+};
+
+// ---------------------------------------------------------------------------
+// Current hub and loading
+
+TEST_F(MediaServiceTest, CurrentHubNeedsAnInstallationAndItsHub) {
+  auto none = store_.hub_service->GetCurrentHub(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "no installation";
+  models::Installation installation;
+  installation.ID = NewUUID();
+  installation.Platform = "linux";
+  ASSERT_TRUE(store_.installations->Save(ctx_, installation));
+  auto still_none = store_.hub_service->GetCurrentHub(ctx_);
+  ASSERT_TRUE(still_none) << still_none.error().Message();
+  EXPECT_FALSE(*still_none) << "no hub with the installation's id";
+  hub_.ID = installation.ID;
+  hub_.Name = "home";
+  ASSERT_TRUE(store_.hubs->CreateOrUpdate(ctx_, hub_));
+  Camera cam = AddCamera({MakeProfile("sub", 640, 360)}, {"sub"});
+  auto hub = store_.hub_service->GetCurrentHub(ctx_);
+  ASSERT_TRUE(hub && *hub);
+  ASSERT_EQ((*hub)->HubChannels.size(), 1u);
+  const auto& hc = (*hub)->HubChannels[0];
+  ASSERT_TRUE(hc.Channel && hc.Channel->Device);
+  EXPECT_EQ(hc.Channel->Device->Password.value_or(""), "cam-secret");
+  EXPECT_EQ(hc.HubProfiles.size(), 2u);
+  EXPECT_TRUE(hc.HubProfiles[0].Profile.has_value());
+}
+
+TEST_F(MediaServiceTest, LoadsOneStreamPerServedProfileAndRecordsOnlyTheMainStream) {
+  testing::LogCapture log;
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_TRUE(log.Contains("No current hub found, stopping all managed streams"));
+  ASSERT_EQ(supervisor_->LoadCount(), 1u);
+  EXPECT_TRUE(supervisor_->LastLoad().empty());
+
+  MakeHub();
+  Camera cam = AddCamera({MakeProfile("sub", 640, 360)}, {"sub"});
+  Camera quiet = AddCamera({}, {}, /*recording=*/false);
+  // A hub channel whose camera channel is gone, and a served profile without
+  // an address.
+  models::HubChannel orphan;
+  orphan.ID = NewUUID();
+  orphan.HubID = hub_.ID;
+  orphan.ChannelID = NewUUID();
+  ASSERT_TRUE(store_.hub_channels->Create(ctx_, orphan));
+  Camera no_address = AddCamera({MakeProfile("sub", 640, 360, "")}, {"sub"});
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+
+  auto set = supervisor_->LastLoad();
+  std::set<std::string> paths;
+  for (const auto& [path, c] : set) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{cam.main, cam.sub, quiet.main, no_address.main, no_address.sub}));
+  const StreamConfig& main = set.at(cam.main);
+  EXPECT_EQ(main.PathName, cam.main);
+  EXPECT_EQ(main.SourceURL, "rtsp://admin:cam-secret@cam.local:554/main");
+  EXPECT_TRUE(main.Record);
+  EXPECT_EQ(main.RecordPath, dir_.Path() + "/segments/" + cam.main + "/%Y-%m-%d_%H-%M-%S-%f");
+  EXPECT_EQ(main.PartDuration, 1s);
+  EXPECT_EQ(main.SegmentDuration, 5s) << "the manager's segment duration is 0";
+  EXPECT_EQ(main.ReconnectInterval, 5s);
+  EXPECT_FALSE(set.at(cam.sub).Record) << "only the main stream records";
+  EXPECT_FALSE(set.at(quiet.main).Record) << "the recording switch is off";
+  EXPECT_TRUE(log.Contains(fmt::format("Hub channel {} has no device, skipping", orphan.ID)));
+  EXPECT_TRUE(log.Contains("Reloading 5 managed streams for hub home"));
+  EXPECT_EQ(log.Text().find("cam-secret"), std::string::npos);
+}
+
+// Segments serve event clips alone, and only a running event recorder trims
+// them: with event recording disabled nothing is recorded.
+TEST_F(MediaServiceTest, NothingIsRecordedWhileEventRecordingIsDisabled) {
+  MakeHub();
+  Camera cam = AddCamera();
+  Start(/*enabled=*/false);
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_FALSE(supervisor_->LastLoad().at(cam.main).Record);
+  auto enabled = eventmanager::NewRecordingManager(EventConfig(true), &processing_, nullptr, nullptr, nullptr,
+                                                   nullptr);
+  ASSERT_TRUE(enabled->ApplyConfig([&] {
+    auto c = EventConfig(true);
+    c.SegmentDuration = 2s;
+    return c;
+  }()));
+  ASSERT_TRUE(media_->UpdateEventRecordingManager(enabled));
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_TRUE(supervisor_->LastLoad().at(cam.main).Record);
+  EXPECT_EQ(supervisor_->LastLoad().at(cam.main).SegmentDuration, 2s);
+}
+
+// ---------------------------------------------------------------------------
+// Pipelines of stream events
+
+TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNotReadyStopsThem) {
+  testing::LogCapture log;
+  MakeHub();
+  Camera cam = AddCamera({MakeProfile("sub", 640, 360)}, {"sub"});
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  auto closer = std::make_shared<RecordingCloser>();
+  media_->SetStreamCloser(closer);
+
+  // A sub-stream alone gets nothing.
+  supervisor_->Connect(cam.sub);
+  ASSERT_TRUE(testing::WaitUntil([&] { return media_->IsIngesting(cam.hub_channel, ProfileOf(cam.sub)); }));
+  auto handle = supervisor_->Connect(cam.main, dir_.Join("seg-main"));
+  ASSERT_TRUE(Running(cam.main));
+  EXPECT_FALSE(Captured(cam.sub) || Processed(cam.sub) || HasRecorder(cam.sub));
+  // Captured from the served sub-stream's relay, with its size.
+  auto source = capture_.Source(cam.main);
+  EXPECT_EQ(source->URL, (*supervisor_->GetHandle(cam.sub))->LocalRTSPURL());
+  EXPECT_EQ(source->Width, 640);
+  EXPECT_EQ(source->Height, 360);
+  EXPECT_TRUE(
+      log.Contains(fmt::format("Capturing frames for {} from the relay of substream \"sub\" 640x360", cam.main)));
+  auto config = processing_.Config(cam.main);
+  EXPECT_EQ(std::get<int64_t>(config->Parameters.at("history")), 500);
+  EXPECT_EQ(config->FrameRate, 2);
+  EXPECT_TRUE(handle->Segments()->HasHook()) << "the event recorder watches the segments";
+
+  // Live view of the main stream, resolved twice, then the stream ends.
+  auto hub_profiles = store_.hub_profiles->GetByHubChannelID(ctx_, cam.hub_channel);
+  std::string main_hub_profile;
+  for (const auto& hp : *hub_profiles) {
+    if (cam.main.ends_with(hp.ProfileID)) main_hub_profile = hp.ID;
+  }
+  auto first = media_->ResolveStream(ctx_, main_hub_profile);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(media_->ResolveStream(ctx_, main_hub_profile));
+
+  supervisor_->Disconnect(cam.main);
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return !Captured(cam.main) && !Processed(cam.main) && !HasRecorder(cam.main); }));
+  EXPECT_FALSE(handle->Segments()->HasHook());
+  {
+    std::lock_guard lock(closer->mu);
+    ASSERT_EQ(closer->closed.size(), 1u) << "the viewers of the stream are closed once";
+    EXPECT_EQ(closer->closed[0], *first);
+  }
+  auto gone = media_->ResolveStream(ctx_, main_hub_profile);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), fmt::format("stream {} is not ready", cam.main));
+  EXPECT_EQ(log.Text().find("relay-secret"), std::string::npos);
+}
+
+// When the main stream's capture started straight from the camera (its
+// sub-stream was not up yet), the sub-stream's relay takes over once it is.
+TEST_F(MediaServiceTest, CaptureMovesOntoTheSubStreamRelayOnceItIsUp) {
+  MakeHub();
+  Camera cam = AddCamera({MakeProfile("sub", 640, 360)}, {"sub"});
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(Running(cam.main));
+  EXPECT_EQ(capture_.Source(cam.main)->URL, "rtsp://admin:cam-secret@cam.local:554/sub");
+  supervisor_->Connect(cam.sub);
+  ASSERT_TRUE(testing::WaitUntil([&] { return capture_.AddCount(cam.main) == 2; }));
+  EXPECT_EQ(capture_.Source(cam.main)->URL, (*supervisor_->GetHandle(cam.sub))->LocalRTSPURL());
+  ASSERT_TRUE(Running(cam.main));
+  // A second "ready" of the sub-stream on the same connection changes nothing.
+  supervisor_->Publish(cam.sub, kStreamEventReady);
+  supervisor_->Publish(cam.main, kStreamEventReady);
+  supervisor_->Disconnect(cam.sub);
+  // Events are handled in order: once the main stream's end is, so are those.
+  supervisor_->Disconnect(cam.main);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Captured(cam.main); }));
+  EXPECT_EQ(capture_.AddCount(cam.main), 2u);
+}
+
+TEST(MotionSourceProfiles, SmallestFittingSubStreamsFirst) {
+  std::vector<models::Profile> profiles = {
+      MakeProfile("main", 1920, 1080),       MakeProfile("medium", 640, 360),
+      MakeProfile("small", 320, 180),        MakeProfile("narrow", 300, 200),
+      MakeProfile("http", 480, 270, "http://cam/x"), MakeProfile("same", 1920, 1080),
+      MakeProfile("small-too", 320, 180),    MakeProfile("unsized", 0, 0),
+  };
+  auto names = [](const std::vector<const models::Profile*>& ps) {
+    std::vector<std::string> out;
+    for (const auto* p : ps) out.push_back(p->Name);
+    return out;
+  };
+  EXPECT_EQ(names(MotionSourceProfiles(profiles, profiles[0].ID)),
+            (std::vector<std::string>{"small", "small-too", "medium"}));
+  profiles[0].Width.reset();
+  EXPECT_TRUE(MotionSourceProfiles(profiles, profiles[0].ID).empty()) << "a main stream without a size";
+  EXPECT_TRUE(MotionSourceProfiles(profiles, "missing").empty());
+}
+
+// Sources in order: the smallest sub-stream (straight from the camera when
+// the hub does not serve it), the next one, the main relay; three ends in a
+// row move on, and the main relay once reached stays.
+TEST_F(MediaServiceTest, EndedCaptureRestartsWithDoublingWaitsAndMovesThroughTheSources) {
+  testing::LogCapture log;
+  MakeHub();
+  Camera cam = AddCamera({MakeProfile("small", 320, 180), MakeProfile("medium", 640, 360)}, {"medium"});
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  supervisor_->Connect(PathOf(cam, "medium"));
+  const std::string medium_path = PathOf(cam, "medium");
+  ASSERT_TRUE(testing::WaitUntil([&] { return media_->IsIngesting(cam.hub_channel, ProfileOf(medium_path)); }));
+  auto main = supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(Running(cam.main));
+  const std::string small = "rtsp://admin:cam-secret@cam.local:554/small";
+  const std::string medium = (*supervisor_->GetHandle(PathOf(cam, "medium")))->LocalRTSPURL();
+  const std::string relay = main->LocalRTSPURL();
+  EXPECT_EQ(capture_.Source(cam.main)->URL, small);
+
+  // Each end waits twice as long as the last; the third moves on.
+  std::vector<std::string> expected;
+  auto end_and_wait = [&](std::chrono::seconds wait, const std::string& source) {
+    capture_.End(cam.main);
+    clock_.Advance(wait - 1ms);
+    EXPECT_EQ(capture_.Restarted().size(), expected.size()) << "not before " << wait.count() << " s";
+    clock_.Advance(1ms);
+    expected.push_back(source);
+    EXPECT_EQ(capture_.Restarted(), expected);
+  };
+  end_and_wait(1s, small);
+  end_and_wait(2s, small);
+  end_and_wait(4s, medium);
+  EXPECT_TRUE(log.Contains(fmt::format(
+      "Frame capture for {} ended 3 times in a row on the substream \"small\" 320x180; capturing from the relay of "
+      "substream \"medium\" 640x360 until the stream is next started",
+      cam.main)));
+  end_and_wait(8s, medium);
+  end_and_wait(16s, medium);
+  end_and_wait(32s, relay);
+  end_and_wait(60s, relay);
+  end_and_wait(60s, relay);
+  EXPECT_TRUE(log.Contains(fmt::format("Restarting frame capture for {} in 1m0s", cam.main)));
+
+  // After two quiet minutes the count starts again, on the pinned relay.
+  clock_.Advance(120s);
+  end_and_wait(1s, relay);
+
+  // Stopping the pipeline forgets it all: a pending restart never runs and
+  // the next start begins at the first source.
+  capture_.End(cam.main);
+  supervisor_->Disconnect(cam.main);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Captured(cam.main); }));
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(Running(cam.main));
+  EXPECT_EQ(capture_.Source(cam.main)->URL, small);
+}
+
+// ---------------------------------------------------------------------------
+// Following the store
+
+TEST_F(MediaServiceTest, FollowsTheChannelSwitchesWithOneLoadPerBurst) {
+  testing::LogCapture log;
+  MakeHub();
+  Camera cam = AddCamera({MakeProfile("sub", 640, 360)}, {"sub"});
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  auto handle = supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(Running(cam.main));
+  const size_t loads = supervisor_->LoadCount();
+
+  // Motion off: capture and processing stop, the recorder stays; the pull
+  // is not restarted (the supervisor keeps an unchanged config).
+  auto hc = store_.hub_channels->GetByID(ctx_, cam.hub_channel);
+  hc->IsMotionDetectionEnabled = false;
+  ASSERT_TRUE(store_.hub_channels->Update(session::WithOrigin(ctx_, "sync"), *hc));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Captured(cam.main) && !Processed(cam.main) && HasRecorder(cam.main); }));
+  EXPECT_TRUE(supervisor_->LastLoad().at(cam.main).Record);
+  // And on again.
+  hc->IsMotionDetectionEnabled = true;
+  ASSERT_TRUE(store_.hub_channels->Update(ctx_, *hc));
+  ASSERT_TRUE(Running(cam.main));
+
+  // A burst of 20 changes of both kinds gives at most two loads.
+  const size_t before = supervisor_->LoadCount();
+  auto hub_profiles = store_.hub_profiles->GetByHubChannelID(ctx_, cam.hub_channel);
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 0) {
+      hc->Name = fmt::format("cam {}", i);
+      ASSERT_TRUE(store_.hub_channels->Update(ctx_, *hc));
+    } else {
+      (*hub_profiles)[0].Name = fmt::format("main {}", i);
+      ASSERT_TRUE(store_.hub_profiles->Update(ctx_, (*hub_profiles)[0]));
+    }
+  }
+  // Every change has reached the listener, which loads after the burst.
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("change detected") == 22; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return supervisor_->LoadCount() > before; }));
+  std::this_thread::sleep_for(300ms);  // room for a wrong further load to show
+  EXPECT_LE(supervisor_->LoadCount() - before, 2u);
+  EXPECT_GT(supervisor_->LoadCount(), loads);
+  EXPECT_EQ(capture_.AddCount(cam.main), 2u) << "the name changes restart no capture";
+}
+
+// A "ready" lost to a full event queue is made good from the supervisor's
+// handles once the backlog is handled.
+TEST_F(MediaServiceTest, LostReadyEventIsRecoveredFromTheSupervisor) {
+  MakeHub();
+  Camera first = AddCamera();
+  Camera second = AddCamera();
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  capture_.Block(true);  // the listener stalls in the first capture start
+  supervisor_->Connect(first.main, dir_.Join("seg1"));
+  for (int i = 0; i < 40; ++i) supervisor_->Publish(NewUUID() + "/" + NewUUID(), kStreamEventRemoved);
+  supervisor_->Connect(second.main, dir_.Join("seg2"));  // its "ready" is dropped
+  capture_.Block(false);
+  ASSERT_TRUE(Running(first.main));
+  EXPECT_TRUE(Running(second.main));
+}
+
+TEST_F(MediaServiceTest, StaleEndOfAnEarlierConnectionKeepsThePipelines) {
+  Camera cam = RunningCamera();
+  ASSERT_TRUE(Running(cam.main));
+  // The pull reconnected; its "not_ready" and "ready" were both lost, and
+  // a late "removed" of the earlier connection arrives.
+  supervisor_->Disconnect(cam.main, kStreamEventNotReady, false);
+  auto fresh = supervisor_->Connect(cam.main, dir_.Join("seg2"), false);
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());  // reconciles with the handles
+  ASSERT_TRUE(testing::WaitUntil([&] { return fresh->Segments()->HasHook(); }))
+      << "the recorder moved to the new connection's segments";
+  supervisor_->Publish(cam.main, kStreamEventNotReady);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Captured(cam.main) && Processed(cam.main) && HasRecorder(cam.main));
+}
+
+// A recording stream whose event recorder cannot start keeps only the
+// newest segments instead of filling the disk.
+TEST_F(MediaServiceTest, RecordingStreamWithoutEventRecorderKeepsItsSegmentFolderBounded) {
+  testing::LogCapture log;
+  MakeHub();
+  Camera cam = AddCamera();
+  Start();
+  processing_.refuse_subscribe_ = true;  // the recorder cannot subscribe to motion results
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  auto handle = supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains("No event recorder runs for"); }));
+  EXPECT_FALSE(HasRecorder(cam.main));
+  for (int n = 0; n < 12; ++n) handle->Segments()->Complete(n);
+  EXPECT_EQ(handle->Segments()->Files(), 3u) << "MaxSegments of the event settings";
+  supervisor_->Disconnect(cam.main);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !handle->Segments()->HasHook(); }));
+}
+
+// ---------------------------------------------------------------------------
+// Settings, publishers and Close
+
+TEST_F(MediaServiceTest, ApplyHubChannelConfigTriesEveryStream) {
+  MakeHub();
+  Camera cam = AddCamera({MakeProfile("sub", 640, 360)}, {"sub"});
+  Start();
+  auto missing = media_->ApplyHubChannelConfig(ctx_, cam.hub_channel);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            fmt::format("reading config of hub channel {}: record not found", cam.hub_channel));
+  EXPECT_TRUE(Is(missing.error(), kRecordNotFound));
+
+  auto stored = store_.configs->GetOrCreate(ctx_, cam.hub_channel);
+  ASSERT_TRUE(stored);
+  stored->History = 800;
+  stored->MotionDetectionMask = R"([{"x":1,"y":2,"width":3,"height":4}])";
+  ASSERT_TRUE(store_.configs->Update(ctx_, *stored));
+  processing_.refuse_.insert(cam.sub);
+  auto applied = media_->ApplyHubChannelConfig(ctx_, cam.hub_channel);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().Message(), fmt::format("applying motion config to {}: refused", cam.sub));
+  auto main = processing_.Applied(cam.main);
+  ASSERT_TRUE(main) << "the other stream is still applied";
+  EXPECT_EQ(std::get<int64_t>(main->Parameters.at("history")), 800);
+  EXPECT_EQ(std::get<std::vector<fp::MaskZone>>(main->Parameters.at("mask_zones")),
+            (std::vector<fp::MaskZone>{{1, 2, 3, 4}}));
+  EXPECT_TRUE(media_->RestartFramePipelines(true)) << "no ready path";
+}
+
+TEST(MotionProcessorConfig, StoredValuesOverDefaults) {
+  testing::LogCapture log;
+  auto defaults = MotionProcessorConfig(nullptr, 5);
+  EXPECT_EQ(std::get<int64_t>(defaults.Parameters.at("history")), 500);
+  EXPECT_EQ(std::get<double>(defaults.Parameters.at("var_threshold")), 16.0);
+  EXPECT_TRUE(std::get<std::vector<fp::MaskZone>>(defaults.Parameters.at("mask_zones")).empty());
+  EXPECT_EQ(std::get<int64_t>(defaults.Parameters.at("mask_grid_width")), 16);
+  EXPECT_EQ(std::get<int64_t>(defaults.Parameters.at("mask_grid_height")), 16);
+  EXPECT_EQ(defaults.MaxProcessingTimeMs, 200);
+  EXPECT_EQ(defaults.FrameSkipCount, 0);
+  EXPECT_EQ(defaults.FrameRate, 5);
+  EXPECT_TRUE(defaults.UseGPU);
+
+  models::HubChannelConfig zeros;
+  zeros.HubChannelID = "hc-1";
+  zeros.History = 0;
+  zeros.VarThreshold = 0;
+  zeros.MaxProcessingTimeMs = 0;
+  zeros.FrameSkipCount = 2;
+  zeros.MotionDetectionMask = R"({"x":1})";
+  auto c = MotionProcessorConfig(&zeros, 2);
+  EXPECT_EQ(std::get<int64_t>(c.Parameters.at("history")), 500);
+  EXPECT_EQ(std::get<double>(c.Parameters.at("var_threshold")), 16.0);
+  EXPECT_EQ(c.MaxProcessingTimeMs, 200);
+  EXPECT_EQ(c.FrameSkipCount, 2);
+  EXPECT_TRUE(std::get<std::vector<fp::MaskZone>>(c.Parameters.at("mask_zones")).empty());
+  EXPECT_EQ(log.Count("Ignoring unreadable motion mask of hub channel hc-1"), 1);
+}
+
+TEST_F(MediaServiceTest, PublishersAreKeyedByPathAndNameAndStopWithTheirStream) {
+  MakeHub();
+  Camera cam = AddCamera();
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  const std::string target = "rtsp://127.0.0.1:1/live";
+  EXPECT_EQ(media_->PublishStream("", {.URL = target}).error().Message(), "empty path name not allowed");
+  EXPECT_EQ(media_->PublishStream(cam.main, {}).error().Message(), "empty RTSP URL not allowed");
+  EXPECT_EQ(media_->PublishStream(cam.main, {.URL = target}).error().Message(),
+            fmt::format("stream {} is not ready", cam.main));
+  supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(Running(cam.main));
+  ASSERT_TRUE(media_->PublishStream(cam.main, {.URL = target}));
+  ASSERT_TRUE(media_->PublishStream(cam.main, {.URL = target, .Name = "cloud"}));
+  EXPECT_EQ(media_->PublishStream(cam.main, {.URL = target, .Name = "cloud"}).error().Message(),
+            fmt::format("already publishing stream {} to cloud", cam.main));
+  EXPECT_TRUE(media_->IsPublisherActive(cam.main, "default"));
+  EXPECT_FALSE(media_->IsPublisherActive(cam.main, ""));
+  EXPECT_EQ(media_->StopPublishing(cam.main, "").error().Message(),
+            fmt::format("no publisher found for stream {} to ", cam.main));
+  EXPECT_EQ(media_->GetPublishersStatus().size(), 2u);
+  ASSERT_TRUE(media_->StopPublishing(cam.main, "default"));
+  EXPECT_FALSE(media_->IsPublisherActive(cam.main, "default"));
+
+  supervisor_->Disconnect(cam.main, kStreamEventRemoved);
+  ASSERT_TRUE(testing::WaitUntil([&] { return media_->GetPublishersStatus().empty(); }));
+}
+
+TEST_F(MediaServiceTest, CloseEndsListenersRestartsAndTheSupervisor) {
+  Camera cam = RunningCamera();
+  ASSERT_TRUE(Running(cam.main));
+  ASSERT_TRUE(media_->PublishStream(cam.main, {.URL = "rtsp://127.0.0.1:1/live"}));
+  capture_.End(cam.main);
+  ASSERT_EQ(clock_.PendingTimers(), 1u);
+  const size_t loads = supervisor_->LoadCount();
+  media_->Close();
+  EXPECT_EQ(supervisor_->closed_, 1);
+  EXPECT_EQ(supervisor_->Subscribers(), 0u);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_TRUE(media_->GetPublishersStatus().empty());
+  capture_.End(cam.main);
+  EXPECT_EQ(clock_.PendingTimers(), 0u) << "no restart after Close";
+  auto hc = store_.hub_channels->GetByID(ctx_, cam.hub_channel);
+  ASSERT_TRUE(store_.hub_channels->Update(ctx_, *hc));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(supervisor_->LoadCount(), loads) << "no listener after Close";
+  media_->Close();
+  EXPECT_EQ(supervisor_->closed_, 1);
+}
+
+// Without a change notifier nothing is followed, stream events included.
+TEST_F(MediaServiceTest, WithoutNotifierNoListenerRuns) {
+  MakeHub();
+  Camera cam = AddCamera();
+  Start(true, /*notifier=*/false);
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  supervisor_->Connect(cam.main, dir_.Join("seg"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(Captured(cam.main));
+}
+
+}  // namespace
+}  // namespace brisol::services
