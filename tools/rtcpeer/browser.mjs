@@ -30,8 +30,9 @@ export async function launch(executable = '/usr/bin/chromium') {
   };
 }
 
-// Runs in every page before its own scripts.
-function pageScript() {
+// Runs in every page before its own scripts (and in a page made with
+// setContent, which no init script reaches, through addScriptTag).
+export function pageScript() {
   const Original = window.RTCPeerConnection;
   window.RTCPeerConnection = function (...args) {
     const pc = new Original(...args);

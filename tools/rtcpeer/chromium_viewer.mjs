@@ -18,7 +18,7 @@
 // --push ACTION also opens the page's push socket (window.brisolPush()) and
 // waits, within the time-out, for a notice with that action.
 import { readFileSync } from 'node:fs';
-import { launch } from './browser.mjs';
+import { launch, pageScript } from './browser.mjs';
 
 function parseArgs(argv) {
   const out = { page: '', channel: '', quality: '', frames: 10, timeout: 10, hold: 0, stop: false, push: '',
@@ -107,6 +107,7 @@ async function main() {
       await page.goto(args.page);
     } else {
       await page.setContent('<!doctype html><title>remote viewer</title>');
+      await page.addScriptTag({ content: `(${pageScript})();` });
     }
     const deadline = Date.now() + args.timeout * 1000;
     if (args.push) {
