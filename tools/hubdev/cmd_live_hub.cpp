@@ -174,6 +174,7 @@ http::status StatusOf(const Error& err) {
   if (Is(err, live::kErrCameraNotFound)) return http::status::not_found;
   if (Is(err, live::kErrCameraOffline)) return http::status::service_unavailable;
   if (Is(err, webrtc::kErrTooManyPeers)) return http::status::too_many_requests;
+  if (Is(err, webrtc::kErrDescriptionRefused) || Is(err, rtc::kErrNoCommonCodec)) return http::status::bad_request;
   return http::status::internal_server_error;
 }
 
@@ -402,8 +403,8 @@ int RunLiveHub(int argc, char** argv) {
   });
   if (auto st = server.Listen(listen); !st) return fail(st.error().Message());
   if (auto st = (*svc)->Start(); !st) Print(fmt::format("live view start: {}", st.error().Message()));
-  Print(fmt::format("HTTP http://{}:{}/", server.Host(), server.Port()));
   Print(fmt::format("hub {}", hub_id));
+  Print(fmt::format("HTTP http://{}:{}/", server.Host(), server.Port()));
 
   WaitForSignal(seconds);
   server.Stop();

@@ -136,8 +136,17 @@ async function main() {
       await sleep(100);
     }
     if (args.hold > 0 && stats.framesDecoded >= args.frames) {
-      await sleep(args.hold * 1000);
-      stats = await page.evaluate(() => window.brisolReceived());
+      print({ event: 'playing', framesDecoded: stats.framesDecoded });
+      // Held while connected; a connection the hub ended ends the hold.
+      const until = Date.now() + args.hold * 1000;
+      while (Date.now() < until) {
+        await sleep(250);
+        stats = await page.evaluate(() => window.brisolReceived());
+        if (stats.state !== 'connected') {
+          print({ event: 'ended', state: stats.state });
+          break;
+        }
+      }
     }
     delete stats.times;
     print({ event: 'stats', ...stats });
@@ -155,4 +164,4 @@ async function main() {
 main().catch((err) => {
   print({ event: 'error', message: String(err && err.message ? err.message : err) });
   process.exitCode = 2;
-});
+}).finally(() => process.exit());  // an open socket must not keep it running
