@@ -97,6 +97,7 @@ void ViewerSession::Start(std::chrono::nanoseconds timeout) {
 Status ViewerSession::Offer() {
   auto svc = svc_.lock();
   if (!svc) return Unexpected(Errorf("service gone"));
+  if (svc->sender_ == nullptr) return Unexpected(Errorf("no signalling socket to offer through"));
   if (svc->cfg_.FetchICEServers && !svc->HasICEServers()) svc->FetchICEServersForOffer(Ctx::Background());
   auto pc = svc->api_.NewPeerConnection(rtc::Configuration{.ice_servers = svc->ICEServers(),
                                                            .relay_only = svc->api_.RelayOnly,

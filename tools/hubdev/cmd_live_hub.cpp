@@ -70,6 +70,7 @@ window.brisolView = async function (channel, quality) {
     pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
     setTimeout(done, 2000);
   });
+  if (window.brisolTimes) window.brisolTimes.posted = performance.now();
   const r = await fetch('/live/' + encodeURIComponent(channel) + '?quality=' + encodeURIComponent(quality || 'hd'),
                         {method: 'POST', headers: {'Content-Type': 'application/sdp'}, body: pc.localDescription.sdp});
   if (r.status !== 201) throw new Error('live answered ' + r.status + ': ' + await r.text());
@@ -294,7 +295,10 @@ int RunLiveHub(int argc, char** argv) {
         return hc->AllowRemoteAccess;
       },
   };
-  auto svc = webrtc::NewService(std::move(config), {.Api = *api, .CAFile = ca_file, .ViewerIdle = Seconds(viewer_idle)});
+  webrtc::ServiceOptions options{.Api = *api, .CAFile = ca_file, .ViewerIdle = Seconds(viewer_idle)};
+  // Without a signalling socket only local browsers are answered.
+  auto svc = signal.empty() ? webrtc::NewServiceWithSender(std::move(config), nullptr, std::move(options))
+                            : webrtc::NewService(std::move(config), std::move(options));
   if (!svc) return fail(svc.error().Message());
   auto closer = std::make_shared<StreamCloser>(*svc);
   media->SetStreamCloser(closer);

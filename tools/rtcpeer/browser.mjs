@@ -82,6 +82,7 @@ export function pageScript() {
         if (local) out.localCandidateType = local.candidateType;
       }
     });
+    if (out.state === 'connected') times.connected ??= performance.now();
     if (out.videoPackets > 0) times.firstPacket ??= performance.now();
     if (out.framesDecoded > 0) times.firstDecoded ??= performance.now();
     out.times = times;
