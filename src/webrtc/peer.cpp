@@ -134,6 +134,7 @@ Result<std::shared_ptr<Peer>> NewLocalPeer(const API& api, PeerKey key, std::sha
 Peer::~Peer() = default;
 
 Result<std::string> Peer::HandleOffer(const std::string& offer) {
+  const auto started = std::chrono::steady_clock::now();
   if (auto st = pc_->SetRemoteDescription(rtc::SDPType::kOffer, offer); !st) {
     return Unexpected(Wrap(st.error(), "set remote description"));
   }
@@ -142,10 +143,16 @@ Result<std::string> Peer::HandleOffer(const std::string& offer) {
   if (auto st = pc_->SetLocalDescription(rtc::SDPType::kAnswer, *answer); !st) {
     return Unexpected(Wrap(st.error(), "set local description"));
   }
+  const auto described = std::chrono::steady_clock::now();
   if (wait_gathering_ && !pc_->WaitGatheringComplete(kGatheringWait)) {
     logger::Warning(kTag, "Peer {}: ICE gathering not complete after {}, answering with the candidates so far",
                     key_.String(), FormatDuration(kGatheringWait));
   }
+  // Where a viewer's time to first frame goes, for the benchmark.
+  const auto gathered = std::chrono::steady_clock::now();
+  logger::Debug(kTag, "Peer {}: descriptions {}, gathering {}", key_.String(),
+                FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(described - started)),
+                FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(gathered - described)));
   {
     std::lock_guard lock(mu_);
     if (closed_) return Unexpected(Errorf("peer closed"));
