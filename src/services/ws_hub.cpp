@@ -261,27 +261,30 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
     });
   }
 
-  void ArmReadDeadline(const std::shared_ptr<Conn>& conn) {
+  // Runs `fire` on the hub's thread when `timer` expires `d` from now,
+  // unless it is armed again or cancelled first.
+  template <typename Fire>
+  void Arm(asio::steady_timer& timer, std::chrono::nanoseconds d, const std::shared_ptr<Conn>& conn, Fire fire) {
     if (conn->closed) return;
-    conn->read_deadline.expires_after(options_.PongWait);
+    timer.expires_after(d);
     std::weak_ptr<Conn> weak = conn;
-    conn->read_deadline.async_wait([self = shared_from_this(), weak](beast::error_code ec) {
+    timer.async_wait([self = shared_from_this(), weak, fire](beast::error_code ec) {
       auto c = weak.lock();
-      if (ec || !c) return;  // renewed or cancelled
-      self->Close(c);
+      if (ec || !c || c->closed) return;
+      fire(*self, c);
     });
   }
 
+  // Only pongs renew it: a page that stops answering pings is dropped.
+  void ArmReadDeadline(const std::shared_ptr<Conn>& conn) {
+    Arm(conn->read_deadline, options_.PongWait, conn, [](Impl& self, const std::shared_ptr<Conn>& c) { self.Close(c); });
+  }
+
   void ArmPing(const std::shared_ptr<Conn>& conn) {
-    if (conn->closed) return;
-    conn->ping_timer.expires_after(options_.PingPeriod);
-    std::weak_ptr<Conn> weak = conn;
-    conn->ping_timer.async_wait([self = shared_from_this(), weak](beast::error_code ec) {
-      auto c = weak.lock();
-      if (ec || !c || c->closed) return;
+    Arm(conn->ping_timer, options_.PingPeriod, conn, [](Impl& self, const std::shared_ptr<Conn>& c) {
       c->ping_due = true;
-      self->Pump(c);
-      self->ArmPing(c);
+      self.Pump(c);
+      self.ArmPing(c);
     });
   }
 
@@ -348,13 +351,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
 
   void StartWrite(const std::shared_ptr<Conn>& conn) {
     conn->writing = true;
-    conn->write_deadline.expires_after(options_.WriteWait);
-    std::weak_ptr<Conn> weak = conn;
-    conn->write_deadline.async_wait([self = shared_from_this(), weak](beast::error_code ec) {
-      auto c = weak.lock();
-      if (ec || !c) return;
-      self->Close(c);
-    });
+    Arm(conn->write_deadline, options_.WriteWait, conn, [](Impl& self, const std::shared_ptr<Conn>& c) { self.Close(c); });
   }
 
   void Unregister(const std::shared_ptr<Conn>& conn) {

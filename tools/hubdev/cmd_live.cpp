@@ -16,6 +16,7 @@
 #include "base/gotext.h"
 #include "base/uuid.h"
 #include "hubdev.h"
+#include "viewer_page.h"
 #include "http_server.h"
 #include "logger/logger.h"
 #include "services/stream_supervisor.h"
@@ -31,67 +32,6 @@ using namespace brisol;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-constexpr const char* kPage = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><title>hubdev live</title></head>
-<body>
-<video id="video" autoplay muted playsinline style="max-width:100%"></video>
-<pre id="state"></pre>
-<script>
-// A receive-only viewer: offer, POST /whep, apply the answer.
-window.brisolView = async function () {
-  const pc = new RTCPeerConnection();
-  pc.addTransceiver('video', {direction: 'recvonly'});
-  pc.addTransceiver('audio', {direction: 'recvonly'});
-  const media = new MediaStream();
-  pc.ontrack = (e) => { media.addTrack(e.track); document.getElementById('video').srcObject = media; };
-  pc.onconnectionstatechange = () => { document.getElementById('state').textContent = pc.connectionState; };
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise((done) => {
-    if (pc.iceGatheringState === 'complete') return done();
-    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
-    setTimeout(done, 2000);
-  });
-  const r = await fetch('/whep', {method: 'POST', headers: {'Content-Type': 'application/sdp'},
-                                  body: pc.localDescription.sdp});
-  if (r.status !== 201) throw new Error('WHEP answered ' + r.status + ': ' + await r.text());
-  window.brisolSession = r.headers.get('Location');
-  const answer = await r.text();
-  await pc.setRemoteDescription({type: 'answer', sdp: answer});
-  window.brisolPC = pc;
-  return {candidates: answer.split('\n').filter((l) => l.startsWith('a=candidate')).length};
-};
-// What the viewer has received so far.
-window.brisolStats = async function () {
-  const out = {state: window.brisolPC.connectionState, framesDecoded: 0, audioCodec: '', videoCodec: '',
-               localCandidateType: '', audioPackets: 0};
-  const stats = await window.brisolPC.getStats();
-  const byId = new Map();
-  stats.forEach((s) => byId.set(s.id, s));
-  stats.forEach((s) => {
-    if (s.type === 'inbound-rtp' && s.kind === 'video') {
-      out.framesDecoded = s.framesDecoded || 0;
-      if (byId.get(s.codecId)) out.videoCodec = byId.get(s.codecId).mimeType;
-    }
-    if (s.type === 'inbound-rtp' && s.kind === 'audio') {
-      out.audioPackets = s.packetsReceived || 0;
-      if (byId.get(s.codecId)) out.audioCodec = byId.get(s.codecId).mimeType;
-    }
-    if (s.type === 'transport' && s.selectedCandidatePairId) {
-      const pair = byId.get(s.selectedCandidatePairId);
-      const local = pair && byId.get(pair.localCandidateId);
-      if (local) out.localCandidateType = local.candidateType;
-    }
-  });
-  return out;
-};
-window.brisolStop = async function () {
-  const r = await fetch(window.brisolSession, {method: 'DELETE'});
-  window.brisolPC.close();
-  return r.status;
-};
-</script>
-</body></html>
-)html";
 
 void Print(std::string_view line) {
   fmt::print("{}\n", line);
@@ -248,7 +188,7 @@ bool RouteWHEP(Live& live, Request& req, Response& res) {
   const std::string target(req.target());
   if (req.method() == http::verb::get && (target == "/" || target == "/index.html")) {
     res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() = kPage;
+    res.body() = kViewerPage;
     return true;
   }
   if (req.method() == http::verb::post && target == "/whep") {

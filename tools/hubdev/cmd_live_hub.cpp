@@ -33,6 +33,7 @@
 #include "http_server.h"
 #include "hub_store.h"
 #include "hubdev.h"
+#include "viewer_page.h"
 #include "logger/logger.h"
 #include "services/hub_service.h"
 #include "services/live/live_source.h"
@@ -50,54 +51,6 @@ using namespace brisol;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-constexpr const char* kPage = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><title>hubdev live-hub</title></head>
-<body>
-<video id="video" autoplay muted playsinline style="max-width:100%"></video>
-<pre id="state"></pre>
-<script>
-// A local browser: offer, POST /live/<channel>, apply the answer.
-window.brisolView = async function (channel, quality) {
-  const pc = new RTCPeerConnection();
-  pc.addTransceiver('video', {direction: 'recvonly'});
-  pc.addTransceiver('audio', {direction: 'recvonly'});
-  const media = new MediaStream();
-  pc.ontrack = (e) => { media.addTrack(e.track); document.getElementById('video').srcObject = media; };
-  pc.onconnectionstatechange = () => { document.getElementById('state').textContent = pc.connectionState; };
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise((done) => {
-    if (pc.iceGatheringState === 'complete') return done();
-    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
-    setTimeout(done, 2000);
-  });
-  if (window.brisolTimes) window.brisolTimes.posted = performance.now();
-  const r = await fetch('/live/' + encodeURIComponent(channel) + '?quality=' + encodeURIComponent(quality || 'hd'),
-                        {method: 'POST', headers: {'Content-Type': 'application/sdp'}, body: pc.localDescription.sdp});
-  if (r.status !== 201) throw new Error('live answered ' + r.status + ': ' + await r.text());
-  window.brisolSession = r.headers.get('Location');
-  const answer = await r.text();
-  await pc.setRemoteDescription({type: 'answer', sdp: answer});
-  window.brisolPC = pc;
-  return {candidates: answer.split('\n').filter((l) => l.startsWith('a=candidate')).length};
-};
-window.brisolStop = async function () {
-  const r = await fetch(window.brisolSession, {method: 'DELETE'});
-  window.brisolPC.close();
-  return r.status;
-};
-// The push socket: every notice of every frame.
-window.brisolNotices = [];
-window.brisolPush = function () {
-  return new Promise((opened) => {
-    const ws = new WebSocket('ws://' + location.host + '/ws');
-    ws.onopen = () => opened(true);
-    ws.onmessage = (m) => String(m.data).split('\n').forEach((n) => window.brisolNotices.push(JSON.parse(n)));
-    window.brisolSocket = ws;
-  });
-};
-</script>
-</body></html>
-)html";
 
 void Print(std::string_view line) {
   static std::mutex mu;
@@ -364,7 +317,7 @@ int RunLiveHub(int argc, char** argv) {
     }
     if (req.method() == http::verb::get && (path == "/" || path == "/index.html")) {
       res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = kPage;
+      res.body() = kViewerPage;
       return true;
     }
     if (req.method() == http::verb::get && path == "/status") {

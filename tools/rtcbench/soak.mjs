@@ -6,17 +6,9 @@
 // ended ({"page":N,"decoded":true}) and {"event":"done"} at the end.
 //
 //   node tools/rtcbench/soak.mjs --held URL --pages URL,URL --channel ID --minutes 20 [--slots 16] [--period 5]
-import { launch } from '../rtcpeer/browser.mjs';
+import { launch, parseOptions } from '../rtcpeer/browser.mjs';
 
-function parseArgs(argv) {
-  const out = { held: '', pages: '', channel: '', minutes: 20, slots: 16, period: 5 };
-  for (let i = 0; i < argv.length; i++) {
-    const key = argv[i].replace(/^--/, '');
-    if (!(key in out)) throw new Error(`unknown argument ${argv[i]}`);
-    out[key] = typeof out[key] === 'number' ? Number(argv[++i]) : argv[++i];
-  }
-  return out;
-}
+const parseArgs = (argv) => parseOptions(argv, { held: '', pages: '', channel: '', minutes: 20, slots: 16, period: 5 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const print = (o) => process.stdout.write(JSON.stringify(o) + '\n');

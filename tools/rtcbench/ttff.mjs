@@ -6,15 +6,10 @@
 // frame, and the jitter-buffer delay 5 s after connecting.
 //
 //   node tools/rtcbench/ttff.mjs --page http://127.0.0.1:PORT/ --channel ID [--sessions 20] [--window 40]
-import { launch } from '../rtcpeer/browser.mjs';
+import { launch, parseOptions } from '../rtcpeer/browser.mjs';
 
 function parseArgs(argv) {
-  const out = { page: '', channel: '', quality: 'hd', sessions: 20, window: 40, settle: 5 };
-  for (let i = 0; i < argv.length; i++) {
-    const key = argv[i].replace(/^--/, '');
-    if (!(key in out)) throw new Error(`unknown argument ${argv[i]}`);
-    out[key] = typeof out[key] === 'number' ? Number(argv[++i]) : argv[++i];
-  }
+  const out = parseOptions(argv, { page: '', channel: '', quality: 'hd', sessions: 20, window: 40, settle: 5 });
   if (!out.page || !out.channel) throw new Error('--page and --channel are required');
   return out;
 }

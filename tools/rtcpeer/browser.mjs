@@ -8,6 +8,19 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
+// "--name value" pairs into a copy of `defaults`; numbers where the default
+// is one, flags (no value) where it is a boolean.
+export function parseOptions(argv, defaults) {
+  const out = { ...defaults };
+  for (let i = 0; i < argv.length; i++) {
+    const key = argv[i].replace(/^--/, '').replace(/-([a-z])/g, (_, c) => c.toUpperCase());
+    if (!argv[i].startsWith('--') || !(key in out)) throw new Error(`unknown argument ${argv[i]}`);
+    if (typeof out[key] === 'boolean') out[key] = true;
+    else out[key] = typeof out[key] === 'number' ? Number(argv[++i]) : argv[++i];
+  }
+  return out;
+}
+
 export async function launch(executable = '/usr/bin/chromium') {
   const profile = mkdtempSync(join(tmpdir(), 'rtcpeer-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {

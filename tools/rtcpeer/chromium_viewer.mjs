@@ -18,24 +18,12 @@
 // --push ACTION also opens the page's push socket (window.brisolPush()) and
 // waits, within the time-out, for a notice with that action.
 import { readFileSync } from 'node:fs';
-import { launch, pageScript } from './browser.mjs';
+import { launch, pageScript, parseOptions } from './browser.mjs';
 
 function parseArgs(argv) {
-  const out = { page: '', channel: '', quality: '', frames: 10, timeout: 10, hold: 0, stop: false, push: '',
-                signal: '', token: '', peerId: '', target: '', iceServers: '', relayOnly: false,
-                executable: '/usr/bin/chromium' };
-  const value = { '--page': 'page', '--channel': 'channel', '--quality': 'quality', '--push': 'push',
-                  '--signal': 'signal', '--token': 'token', '--peer-id': 'peerId', '--target': 'target',
-                  '--ice-servers': 'iceServers', '--executable': 'executable' };
-  const number = { '--frames': 'frames', '--timeout': 'timeout', '--hold': 'hold' };
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    if (value[a]) out[value[a]] = argv[++i];
-    else if (number[a]) out[number[a]] = Number(argv[++i]);
-    else if (a === '--stop') out.stop = true;
-    else if (a === '--relay-only') out.relayOnly = true;
-    else throw new Error(`unknown argument ${a}`);
-  }
+  const out = parseOptions(argv, { page: '', channel: '', quality: '', frames: 10, timeout: 10, hold: 0, stop: false,
+                                   push: '', signal: '', token: '', peerId: '', target: '', iceServers: '',
+                                   relayOnly: false, executable: '/usr/bin/chromium' });
   if (!out.page && !out.signal) throw new Error('--page or --signal is required');
   return out;
 }

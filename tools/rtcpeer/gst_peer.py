@@ -83,21 +83,16 @@ def wait_promise(promise):
     return promise.get_reply()
 
 
-class Viewer:
-    """One receive-only webrtcbin; counts decoded frames (or packets)."""
+class Peer:
+    """One webrtcbin: ICE on 127.0.0.1 (unless any_address) with the given
+    STUN and TURN servers, its state and the candidates it gathers."""
 
-    def __init__(self, codec="h264", decode=True, any_address=False, ice_servers=None, audio=True):
-        self.decode = decode
-        self.frames = 0
-        self.audio_packets = 0
-        self.video_codec = ""
-        self.audio_codec = ""
+    def __init__(self, pipe, webrtc, any_address=False, ice_servers=None):
         self.state = "new"
         self.candidates = []
         self.on_candidate = None
-        self.pipe = Gst.Pipeline()
-        self.webrtc = Gst.ElementFactory.make("webrtcbin")
-        self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        self.pipe = pipe
+        self.webrtc = webrtc
         if not any_address:
             ice_agent(self.webrtc).emit("add-local-ip-address", "127.0.0.1")
         for server in ice_servers or []:
@@ -109,10 +104,44 @@ class Viewer:
                     self.webrtc.emit("add-turn-server", f"{scheme}://{user}:{cred}@{rest.lstrip('/')}")
                 elif url.startswith("stun"):
                     self.webrtc.set_property("stun-server", "stun://" + url.split(":", 1)[1].lstrip("/"))
-        self.pipe.add(self.webrtc)
-        self.webrtc.connect("pad-added", self._pad_added)
         self.webrtc.connect("on-ice-candidate", self._ice_candidate)
         self.webrtc.connect("notify::connection-state", self._state)
+
+    def add_candidate(self, mline, candidate):
+        self.webrtc.emit("add-ice-candidate", mline, candidate)
+
+    def stop(self):
+        self.pipe.set_state(Gst.State.NULL)
+
+    def _emit_promise(self, signal, arg=None):
+        promise = Gst.Promise.new()
+        self.webrtc.emit(signal, arg, promise)
+        return promise
+
+    def _state(self, webrtc, _pspec):
+        self.state = webrtc.get_property("connection-state").value_nick
+
+    def _ice_candidate(self, _webrtc, mline, candidate):
+        self.candidates.append((mline, candidate))
+        if self.on_candidate:
+            self.on_candidate(mline, candidate)
+
+
+class Viewer(Peer):
+    """One receive-only webrtcbin; counts decoded frames (or packets)."""
+
+    def __init__(self, codec="h264", decode=True, any_address=False, ice_servers=None, audio=True):
+        self.decode = decode
+        self.frames = 0
+        self.audio_packets = 0
+        self.video_codec = ""
+        self.audio_codec = ""
+        pipe = Gst.Pipeline()
+        webrtc = Gst.ElementFactory.make("webrtcbin")
+        webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        super().__init__(pipe, webrtc, any_address, ice_servers)
+        self.pipe.add(self.webrtc)
+        self.webrtc.connect("pad-added", self._pad_added)
         self.pipe.set_state(Gst.State.PLAYING)
         direction = GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY
         self.webrtc.emit("add-transceiver", direction, Gst.Caps.from_string(VIDEO_CAPS[codec]))
@@ -139,25 +168,6 @@ class Viewer:
         _, msg = GstSdp.SDPMessage.new_from_text(text)
         answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
         self._emit_promise("set-remote-description", answer).wait()
-
-    def add_candidate(self, mline, candidate):
-        self.webrtc.emit("add-ice-candidate", mline, candidate)
-
-    def stop(self):
-        self.pipe.set_state(Gst.State.NULL)
-
-    def _emit_promise(self, signal, arg):
-        promise = Gst.Promise.new()
-        self.webrtc.emit(signal, arg, promise)
-        return promise
-
-    def _state(self, webrtc, _pspec):
-        self.state = webrtc.get_property("connection-state").value_nick
-
-    def _ice_candidate(self, _webrtc, mline, candidate):
-        self.candidates.append((mline, candidate))
-        if self.on_candidate:
-            self.on_candidate(mline, candidate)
 
     def _pad_added(self, _webrtc, pad):
         if pad.direction != Gst.PadDirection.SRC:
@@ -288,21 +298,49 @@ def run_bench(args):
     return 0
 
 
-async def run_signal_async(args, viewer):
+def connect_signaling(args):
+    """The signalling socket of args.url with the bearer token, the CA file
+    trusted (an async context manager)."""
     import websockets
 
     ctx = None
     if args.url.startswith("wss://"):
         ctx = ssl.create_default_context(cafile=args.ca_file) if args.ca_file else ssl.create_default_context()
     headers = {"Authorization": "Bearer " + args.token} if args.token else {}
-    loop = asyncio.get_running_loop()
-    async with websockets.connect(args.url, ssl=ctx, extra_headers=headers) as ws:
-        async def send(target, argument):
-            record = {"type": 1, "target": target, "arguments": [argument]}
-            await ws.send(json.dumps(record) + "\x1e")
+    return websockets.connect(args.url, ssl=ctx, extra_headers=headers)
 
-        await ws.send(json.dumps({"protocol": "json", "version": 1}) + "\x1e")
-        await send("registerClient", args.peer_id)
+
+async def register(ws, *arguments):
+    """The handshake and "registerClient"; returns the invocation sender."""
+    async def send(target, *args):
+        await ws.send(json.dumps({"type": 1, "target": target, "arguments": list(args)}) + "\x1e")
+
+    await ws.send(json.dumps({"protocol": "json", "version": 1}) + "\x1e")
+    await send("registerClient", *arguments)
+    return send
+
+
+async def invocations(ws, timeout=0.2):
+    """The (target, first argument) of the invocations in the next message;
+    none when no message came within `timeout`."""
+    try:
+        msg = await asyncio.wait_for(ws.recv(), timeout=timeout)
+    except asyncio.TimeoutError:
+        return []
+    out = []
+    for piece in msg.split("\x1e"):
+        piece = piece.strip()
+        if piece:
+            rec = json.loads(piece)
+            if rec.get("type") == 1:
+                out.append((rec.get("target"), (rec.get("arguments") or [None])[0]))
+    return out
+
+
+async def run_signal_async(args, viewer):
+    loop = asyncio.get_running_loop()
+    async with connect_signaling(args) as ws:
+        send = await register(ws, args.peer_id)
 
         def on_candidate(mline, candidate):
             cand = {"candidate": candidate, "sdpMLineIndex": mline, "sdpMid": None}
@@ -321,22 +359,11 @@ async def run_signal_async(args, viewer):
         deadline = time.monotonic() + args.timeout
         received = 0
         while time.monotonic() < deadline and viewer.frames < args.frames:
-            try:
-                msg = await asyncio.wait_for(ws.recv(), timeout=0.2)
-            except asyncio.TimeoutError:
-                continue
-            for piece in msg.split("\x1e"):
-                piece = piece.strip()
-                if not piece:
-                    continue
-                rec = json.loads(piece)
-                if rec.get("type") != 1:
-                    continue
-                arg = (rec.get("arguments") or [None])[0]
-                if rec.get("target") == "exchangeSdp" and arg["sdp"]["type"] == "answer":
+            for target, arg in await invocations(ws):
+                if target == "exchangeSdp" and arg["sdp"]["type"] == "answer":
                     await loop.run_in_executor(None, viewer.apply_answer, arg["sdp"]["sdp"])
                     emit(event="answered", candidates=arg["sdp"]["sdp"].count("a=candidate"))
-                elif rec.get("target") == "exchangeIceCandidate":
+                elif target == "exchangeIceCandidate":
                     c = arg["iceCandidate"]
                     viewer.add_candidate(c.get("sdpMLineIndex") or 0, c["candidate"])
                     received += 1
@@ -380,17 +407,14 @@ def offered_payload_type(sdp, kind, encoding):
     return best
 
 
-class Phone:
+class Phone(Peer):
     """The sending side of one view by the hub: a live test pattern (H.264)
     and a tone (Opus) through webrtcbin, answering the hub's offer."""
 
     def __init__(self, offer, any_address=False, ice_servers=None):
         video_pt = offered_payload_type(offer, "video", "H264") or 96
         audio_pt = offered_payload_type(offer, "audio", "opus") or 111
-        self.state = "new"
-        self.candidates = []
-        self.on_candidate = None
-        self.pipe = Gst.parse_launch(
+        pipe = Gst.parse_launch(
             "webrtcbin name=webrtc bundle-policy=max-bundle "
             "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,framerate=25/1 ! "
             "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=800 ! "
@@ -399,86 +423,35 @@ class Phone:
             f"application/x-rtp,media=video,encoding-name=H264,payload={video_pt} ! webrtc. "
             "audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! opusenc ! "
             f"rtpopuspay pt={audio_pt} ! application/x-rtp,media=audio,encoding-name=OPUS,payload={audio_pt} ! webrtc.")
-        self.webrtc = self.pipe.get_by_name("webrtc")
-        if not any_address:
-            ice_agent(self.webrtc).emit("add-local-ip-address", "127.0.0.1")
-        for server in ice_servers or []:
-            for url in server.get("urls", []):
-                if url.startswith("turn"):
-                    scheme, rest = url.split(":", 1)
-                    user = urllib.request.quote(server.get("username", ""), safe="")
-                    cred = urllib.request.quote(server.get("credential", ""), safe="")
-                    self.webrtc.emit("add-turn-server", f"{scheme}://{user}:{cred}@{rest.lstrip('/')}")
-        self.webrtc.connect("on-ice-candidate", self._ice_candidate)
-        self.webrtc.connect("notify::connection-state", self._state)
+        super().__init__(pipe, pipe.get_by_name("webrtc"), any_address, ice_servers)
         self.pipe.set_state(Gst.State.PLAYING)
 
     def answer(self, offer):
         _, msg = GstSdp.SDPMessage.new_from_text(offer)
         desc = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, msg)
-        promise = Gst.Promise.new()
-        self.webrtc.emit("set-remote-description", desc, promise)
-        promise.wait()
+        self._emit_promise("set-remote-description", desc).wait()
         reply = wait_promise(self._emit_promise("create-answer"))
         answer = reply.get_value("answer")
         self._emit_promise("set-local-description", answer).wait()
         return answer.sdp.as_text()
 
-    def add_candidate(self, mline, candidate):
-        self.webrtc.emit("add-ice-candidate", mline, candidate)
-
-    def stop(self):
-        self.pipe.set_state(Gst.State.NULL)
-
-    def _emit_promise(self, signal, arg=None):
-        promise = Gst.Promise.new()
-        self.webrtc.emit(signal, arg, promise)
-        return promise
-
-    def _state(self, webrtc, _pspec):
-        self.state = webrtc.get_property("connection-state").value_nick
+    def _state(self, webrtc, pspec):
+        super()._state(webrtc, pspec)
         emit(event="state", state=self.state)
-
-    def _ice_candidate(self, _webrtc, mline, candidate):
-        self.candidates.append((mline, candidate))
-        if self.on_candidate:
-            self.on_candidate(mline, candidate)
 
 
 async def run_phone_async(args, ice):
-    import websockets
-
-    ctx = None
-    if args.url.startswith("wss://"):
-        ctx = ssl.create_default_context(cafile=args.ca_file) if args.ca_file else ssl.create_default_context()
-    headers = {"Authorization": "Bearer " + args.token} if args.token else {}
     loop = asyncio.get_running_loop()
     phones = {}  # hub peer id -> Phone
     try:
-        async with websockets.connect(args.url, ssl=ctx, extra_headers=headers) as ws:
-            async def send(target, argument):
-                await ws.send(json.dumps({"type": 1, "target": target, "arguments": [argument]}) + "\x1e")
-
-            await ws.send(json.dumps({"protocol": "json", "version": 1}) + "\x1e")
-            await ws.send(json.dumps({"type": 1, "target": "registerClient",
-                                      "arguments": [args.peer_id, "mobileCamera"]}) + "\x1e")
+        async with connect_signaling(args) as ws:
+            send = await register(ws, args.peer_id, "mobileCamera")
             await send("mobileCameraStatus", {"batteryPercentage": 77, "isCharging": True, "viewsCount": 0})
             emit(event="registered")
             deadline = time.monotonic() + args.seconds if args.seconds > 0 else None
             while deadline is None or time.monotonic() < deadline:
-                try:
-                    msg = await asyncio.wait_for(ws.recv(), timeout=0.2)
-                except asyncio.TimeoutError:
-                    continue
-                for piece in msg.split("\x1e"):
-                    piece = piece.strip()
-                    if not piece:
-                        continue
-                    rec = json.loads(piece)
-                    if rec.get("type") != 1:
-                        continue
-                    arg = (rec.get("arguments") or [None])[0]
-                    if rec.get("target") == "exchangeSdp" and arg["sdp"]["type"] == "offer":
+                for target, arg in await invocations(ws):
+                    if target == "exchangeSdp" and arg["sdp"]["type"] == "offer":
                         hub, channel, offer = arg["sourcePeerId"], arg.get("channelId") or "", arg["sdp"]["sdp"]
                         emit(event="offer", source=hub, channel=channel, dataChannel="m=application" in offer,
                              messaging="webrtc-datachannel" in offer)
@@ -500,7 +473,7 @@ async def run_phone_async(args, ice):
                         phone.on_candidate = on_candidate
                         for mline, c in list(phone.candidates):
                             on_candidate(mline, c)
-                    elif rec.get("target") == "exchangeIceCandidate":
+                    elif target == "exchangeIceCandidate":
                         phone = phones.get(arg.get("sourcePeerId"))
                         if phone:
                             c = arg["iceCandidate"]
