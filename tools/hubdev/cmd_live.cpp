@@ -33,11 +33,6 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 
-void Print(std::string_view line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
-
 std::string SessionLine(const std::string& who, const webrtc::LiveViewSession& s) {
   return fmt::format("ended {} channel={} connected={} duration={} candidate={}", who, s.ChannelID, s.Connected,
                      FormatDuration(s.Duration), s.CandidateType.empty() ? "-" : s.CandidateType);

@@ -52,13 +52,6 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 
-void Print(std::string_view line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
-
 std::chrono::nanoseconds Seconds(double s) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
 }
