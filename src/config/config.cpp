@@ -19,6 +19,10 @@ namespace {
 constexpr std::string_view kProdBackendHost = "api.brisol.cloud";
 constexpr std::string_view kDevBackendHost = "api.dev.brisol.cloud";
 constexpr std::string_view kUpdateBaseURL = "https://updates.brisol.cloud";
+constexpr std::string_view kAnalyticsURL = "https://analytics.brisol.cloud";
+constexpr std::string_view kAnalyticsEUURL = "https://analytics-eu.brisol.cloud";
+// The fake cloud's analytics sink in the "local" environment.
+constexpr std::string_view kLocalAnalyticsURL = "https://localhost:9950";
 
 std::atomic<std::shared_ptr<const Config>> g_config;
 
@@ -108,6 +112,8 @@ Result<Config> Build(std::string_view env_flag, bool proxyman, std::string_view 
     c.SignalingURL = fmt::format("wss://{}/api/hub/connect", host);
     c.SocketURL = fmt::format("wss://{}/api/hub/commands", host);
     c.UpdateBaseURL = std::string(kUpdateBaseURL);
+    c.AnalyticsURL = std::string(kAnalyticsURL);
+    c.AnalyticsEUURL = std::string(kAnalyticsEUURL);
   };
   if (env == "prod") {
     cloud(kProdBackendHost, "https://platform.brisol.cloud", "https://app.brisol.cloud");
@@ -124,6 +130,7 @@ Result<Config> Build(std::string_view env_flag, bool proxyman, std::string_view 
     c.SignalingURL = "wss://localhost:9990/api/hub/connect";
     c.SocketURL = "wss://localhost:9990/api/hub/commands";
     c.UpdateBaseURL = std::string(kUpdateBaseURL);
+    c.AnalyticsURL = c.AnalyticsEUURL = std::string(kLocalAnalyticsURL);
   } else {
     return Unexpected(Errorf("unknown environment: {} (from flag={}, buildinfo={})", env, GoQuote(env_flag),
                              GoQuote(default_env)));

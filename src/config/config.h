@@ -24,6 +24,8 @@ struct Config {
   std::string MixpanelToken;        // analytics project token
   bool MixpanelEnabled = false;
   bool MixpanelEUResidency = false;
+  std::string AnalyticsURL;         // analytics ingestion endpoint
+  std::string AnalyticsEUURL;       // the same with EU data residency
   std::string LogLevel;             // the `log-level` flag
   std::string LogFormat;            // the `log-format` flag ("json" selects JSON lines)
 

@@ -28,6 +28,8 @@ bool IsSensitive(std::string_view key) {
   return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), lower) != kSensitiveKeys.end();
 }
 
+struct Member;
+
 // A decoded JSON value. Numbers keep their literal text so that re-encoding
 // never changes them.
 struct Value {
@@ -35,7 +37,13 @@ struct Value {
   bool boolean = false;
   std::string text;  // number literal or decoded string
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+// A member of an object (a pair would need Value complete where it is named).
+struct Member {
+  std::string first;
+  Value second;
 };
 
 class Parser {
@@ -281,7 +289,7 @@ void Encode(const Value& v, std::string& out) {
       out += ']';
       break;
     case Value::Kind::kObject: {
-      std::vector<const std::pair<std::string, Value>*> sorted;
+      std::vector<const Member*> sorted;
       for (const auto& m : v.members) sorted.push_back(&m);
       std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
       out += '{';
@@ -344,6 +352,54 @@ std::string RedactSignatures(std::string_view text) {
   return out;
 }
 
+// Elements of object-store error documents that echo what the request was
+// signed with.
+constexpr std::array<std::string_view, 6> kSensitiveElements = {
+    "signatureprovided", "stringtosign", "stringtosignbytes", "canonicalrequest", "canonicalrequestbytes",
+    "awsaccesskeyid",
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "<Name>value</Name>" of a sensitive element (or of a name that is a
+// sensitive JSON key) becomes "<Name>REDACTED</Name>"; XML error bodies
+// reach logs and error texts too.
+std::string RedactXMLElements(std::string_view text) {
+  if (text.find('<') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t open = text.find('<', i);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find('>', open);
+    if (close == std::string_view::npos) break;
+    std::string_view tag = text.substr(open + 1, close - open - 1);
+    const size_t name_end = tag.find_first_of(" \t\r\n/");
+    std::string_view name = tag.substr(0, name_end);
+    out.append(text.substr(i, close + 1 - i));
+    i = close + 1;
+    if (name.empty() || tag.back() == '/' || name.front() == '/' || name.front() == '?' || name.front() == '!') continue;
+    const std::string lower = Lower(name);
+    if (std::find(kSensitiveElements.begin(), kSensitiveElements.end(), lower) == kSensitiveElements.end() &&
+        !IsSensitive(name)) {
+      continue;
+    }
+    const std::string end_tag = "</" + lower + ">";
+    const std::string rest = Lower(text.substr(i));
+    const size_t end = rest.find(end_tag);
+    if (end == std::string::npos || end == 0) continue;
+    out += "REDACTED";
+    i += end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 }  // namespace
 
 std::string Redact(std::string_view text) {
@@ -362,7 +418,7 @@ std::string Redact(std::string_view text) {
   } else {
     json = RedactJSON(text);
   }
-  return RedactSignatures(json);
+  return RedactXMLElements(RedactSignatures(json));
 }
 
 }  // namespace brisol::logger

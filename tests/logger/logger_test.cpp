@@ -195,6 +195,13 @@ TEST(Redact, Cases) {
        "PUT https://s3/x?X-Amz-Credential=REDACTED&X-Amz-Signature=REDACTED&x=1"},
       {"url=\"https://h/p?signature=abc\" done", "url=\"https://h/p?signature=REDACTED\" done"},
       {R"({"url":"https://h/p?Signature=abc&b=2"})", R"({"url":"https://h/p?Signature=REDACTED&b=2"})"},
+      {"<Error><Code>AccessDenied</Code><AWSAccessKeyId>AKID</AWSAccessKeyId>"
+       "<SignatureProvided>c0ffee</SignatureProvided><StringToSign>AWS4\nx</StringToSign><Key>k</Key></Error>",
+       "<Error><Code>AccessDenied</Code><AWSAccessKeyId>REDACTED</AWSAccessKeyId>"
+       "<SignatureProvided>REDACTED</SignatureProvided><StringToSign>REDACTED</StringToSign><Key>k</Key></Error>"},
+      {"<a><password>p</password><signatureprovided></signatureprovided><Token/></a>",
+       "<a><password>REDACTED</password><signatureprovided></signatureprovided><Token/></a>"},
+      {"1 < 2 and <SignatureProvided>open", "1 < 2 and <SignatureProvided>open"},
       {"not json {", "not json {"},
       {"", ""},
   };

@@ -213,6 +213,7 @@ Result<int> FakeCloud::Script(const ScriptedAnswer& a) {
   }
   if (a.delay_ms > 0) rule["delayMs"] = a.delay_ms;
   if (a.reset) rule["reset"] = true;
+  if (a.hang) rule["hang"] = true;
   auto j = Parse(Call("POST", "/rules", rule.dump()));
   if (!j) return Unexpected(j.error());
   return (*j)["ids"].at(0).get<int>();
@@ -230,7 +231,8 @@ Result<std::vector<JournalEntry>> FakeCloud::Journal(const JournalFilter& f) {
   if (!j) return Unexpected(j.error());
   std::vector<JournalEntry> out;
   for (const auto& e : (*j)["entries"]) {
-    const bool reset = e["status"].is_string();
+    const bool reset = e["status"].is_string() && e["status"].get<std::string>() == "reset";
+    const bool hung = e["status"].is_string() && e["status"].get<std::string>() == "hang";
     out.push_back({.seq = Number(e, "seq"),
                    .service = Text(e, "service"),
                    .op = Text(e, "op"),
@@ -243,6 +245,7 @@ Result<std::vector<JournalEntry>> FakeCloud::Journal(const JournalFilter& f) {
                    .body_sha256 = Text(e, "bodySha256"),
                    .status = reset ? 0 : static_cast<int>(Number(e, "status")),
                    .reset = reset,
+                   .hung = hung,
                    .connection = Number(e, "connection")});
   }
   return out;
@@ -256,7 +259,7 @@ Result<JournalEntry> FakeCloud::WaitForRequest(const JournalFilter& filter, std:
     auto entries = Journal(filter);
     if (!entries) return Unexpected(entries.error());
     for (const auto& e : *entries) {
-      if (e.status != 0 || e.reset) return e;
+      if (e.status != 0 || e.reset || e.hung) return e;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return Unexpected(Errorf("no request {} {} {} reached the fake cloud in time", filter.method, filter.op,
@@ -300,6 +303,8 @@ Result<std::vector<StoredObject>> FakeCloud::Objects() {
   }
   return out;
 }
+
+Result<std::string> FakeCloud::Analytics() { return Call("GET", "/analytics"); }
 
 Status FakeCloud::Invoke(const std::string& socket, const std::string& target, const std::string& arguments_json,
                          const std::string& peer_id) {

@@ -66,8 +66,9 @@ struct JournalEntry {
   std::string body;   // the first MiB, as text
   int64_t body_size = 0;
   std::string body_sha256;
-  int status = 0;      // the answer's status; 0 for a reset connection
+  int status = 0;      // the answer's status; 0 for a reset connection or no answer
   bool reset = false;  // the connection was reset in place of an answer
+  bool hung = false;   // a `hang` script held it: no answer was ever sent
   int64_t connection = 0;
 
   // The first value of a header (name in any case), or "".
@@ -98,6 +99,7 @@ struct ScriptedAnswer {
   HeaderList headers;
   int delay_ms = 0;
   bool reset = false;          // close the connection with a TCP reset, no answer
+  bool hang = false;           // read the request and never answer (a silent peer)
   std::string storage_error;   // an object store's XML error with this code
 };
 
@@ -171,7 +173,8 @@ class FakeCloud {
 
   Result<std::vector<JournalEntry>> Journal(const JournalFilter& filter = {});
   Status ClearJournal();
-  // Waits until a request matching `filter` was answered.
+  // Waits until a request matching `filter` was answered (or reset, or held
+  // by a `hang` script).
   Result<JournalEntry> WaitForRequest(const JournalFilter& filter,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -190,6 +193,10 @@ class FakeCloud {
   Status ScriptSync(const std::string& script_json);
 
   Result<std::vector<StoredObject>> Objects();
+
+  // What the analytics sink received: {"events": [{"endpoint", "record",
+  // "time"}]} as JSON text.
+  Result<std::string> Analytics();
 
   // The cloud socket: "commands" or "signaling". An empty peer id means every
   // connection of that socket whose handshake is done.

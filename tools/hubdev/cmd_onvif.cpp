@@ -17,14 +17,10 @@
 // resolve runs discovery with the device address resolver over
 // DIR/default.db, as the hub does, until SIGINT/SIGTERM or --run-seconds;
 // each stream reload the resolver asks for prints "streams reloaded".
-#include <termios.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -122,25 +118,6 @@ struct Store {
   }
 };
 
-// One line of standard input, not echoed when it is a terminal.
-std::string ReadPassword() {
-  termios saved{};
-  const bool tty = ::isatty(STDIN_FILENO) != 0 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (tty) {
-    std::fprintf(stderr, "Password: ");
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
-  std::string password;
-  if (!std::getline(std::cin, password)) password.clear();
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::fprintf(stderr, "\n");
-  }
-  return password;
-}
 
 int RunOnvifQuery(int argc, char** argv) {
   CLI::App app{"Query an ONVIF camera (password on standard input) and print the device as JSON"};

@@ -26,6 +26,10 @@ void SetupConsoleLogging(const std::string& level = "info", bool json = false);
 // threads never mix.
 void Print(std::string_view line);
 
+// One line of standard input (a password), not echoed when it is a
+// terminal.
+std::string ReadPassword();
+
 // Blocks until SIGINT or SIGTERM arrives or `seconds` pass (0: no limit).
 // Returns true when a signal ended the wait.
 bool WaitForSignal(double seconds);

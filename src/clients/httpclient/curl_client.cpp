@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <vector>
@@ -198,21 +199,21 @@ Result<Response> CurlClient::Do(const Request& request) {
   const std::string what = DescribeRequest(request);
   const std::string& scheme = request.url.Scheme();
   if (scheme != "http" && scheme != "https") {
-    return Unexpected(Errorf("{}: unsupported protocol scheme {}", what, GoQuote(scheme)));
+    return Unexpected(Wrap(Errorf("unsupported protocol scheme {}", GoQuote(scheme)), what));
   }
-  if (request.url.Host().empty()) return Unexpected(Errorf("{}: http: no Host in request URL", what));
+  if (request.url.Host().empty()) return Unexpected(Wrap(Error("http: no Host in request URL"), what));
   if (request.ctx.Done()) return Unexpected(Wrap(request.ctx.Err(), what));
 
   CurlList headers;
   for (const auto& [name, values] : request.header.Fields()) {
-    if (!ValidHeaderName(name)) return Unexpected(Errorf("{}: invalid header field name {}", what, GoQuote(name)));
+    if (!ValidHeaderName(name)) return Unexpected(Wrap(Errorf("invalid header field name {}", GoQuote(name)), what));
     for (const std::string& value : values) {
       if (!ValidHeaderValue(value)) {
-        return Unexpected(Errorf("{}: invalid header field value for {}", what, GoQuote(name)));
+        return Unexpected(Wrap(Errorf("invalid header field value for {}", GoQuote(name)), what));
       }
       // "Name;" is libcurl's way of sending a field with an empty value.
       if (!headers.Append(value.empty() ? name + ";" : name + ": " + value)) {
-        return Unexpected(Errorf("{}: out of memory", what));
+        return Unexpected(Wrap(Error("out of memory"), what));
       }
     }
   }
@@ -224,7 +225,7 @@ Result<Response> CurlClient::Do(const Request& request) {
   const bool decode_gzip = !request.header.Has("Accept-Encoding");
 
   CURL* easy = curl_easy_init();
-  if (easy == nullptr) return Unexpected(Errorf("{}: cannot create a transfer", what));
+  if (easy == nullptr) return Unexpected(Wrap(Error("cannot create a transfer"), what));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_guard(easy, &curl_easy_cleanup);
 
   Response response;
@@ -250,6 +251,11 @@ Result<Response> CurlClient::Do(const Request& request) {
   }
   if (options_.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  }
+  if (options_.low_speed_time.count() > 0) {
+    const long seconds = static_cast<long>((options_.low_speed_time.count() + 999) / 1000);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, std::max(options_.low_speed_limit, 1L));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
   }
   if (decode_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (pool_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
@@ -280,7 +286,7 @@ Result<Response> CurlClient::Do(const Request& request) {
   }
 
   CURLM* multi = pool_->Take();
-  if (multi == nullptr) return Unexpected(Errorf("{}: cannot create a transfer", what));
+  if (multi == nullptr) return Unexpected(Wrap(Error("cannot create a transfer"), what));
   curl_multi_add_handle(multi, easy);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
@@ -293,7 +299,7 @@ Result<Response> CurlClient::Do(const Request& request) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      failure = Errorf("{}: {}", what, curl_multi_strerror(mc));
+      failure = Wrap(Error(curl_multi_strerror(mc)), what);
       break;
     }
     int queued = 0;
@@ -310,7 +316,7 @@ Result<Response> CurlClient::Do(const Request& request) {
     }
     mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
-      failure = Errorf("{}: {}", what, curl_multi_strerror(mc));
+      failure = Wrap(Error(curl_multi_strerror(mc)), what);
       break;
     }
   }
@@ -323,9 +329,9 @@ Result<Response> CurlClient::Do(const Request& request) {
   if (result != CURLE_OK) {
     std::string detail = error_text[0] != 0 ? std::string(error_text) : std::string(curl_easy_strerror(result));
     if (result == CURLE_UNSUPPORTED_PROTOCOL) {
-      return Unexpected(Errorf("{}: redirect to another scheme refused ({})", what, detail));
+      return Unexpected(Wrap(Errorf("redirect to another scheme refused ({})", detail), what));
     }
-    return Unexpected(Errorf("{}: {}", what, detail));
+    return Unexpected(Wrap(Error(detail), what));
   }
 
   long code = 0;

@@ -5,7 +5,8 @@
 // (at most `max_redirects`) only to the scheme of the request, so an https
 // request never continues over plain http. A request is bounded by its
 // context (cancellation ends the transfer at once) and by the optional
-// time-outs below. Connections are kept open and reused between requests.
+// time-outs below. Transport failures read "METHOD "address": reason", the
+// address without its query; the reason alone is the error's cause. Connections are kept open and reused between requests.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,12 @@ struct CurlClientOptions {
   std::chrono::milliseconds connect_timeout{0};
   // Limit for the whole exchange; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Ends a transfer that moves fewer than `low_speed_limit` bytes a second
+  // for `low_speed_time` (whole seconds, rounded up), waiting for the reply
+  // included: a peer that accepts the connection and then goes silent
+  // cannot hold the caller. Zero time means no such check.
+  std::chrono::milliseconds low_speed_time{0};
+  long low_speed_limit = 1;
   // Proxy for every request, for example "http://127.0.0.1:9090"; empty for
   // none.
   std::string proxy;

@@ -180,6 +180,9 @@ Status ParseJsonText(std::string_view text, Json& out) {
     if (what.starts_with("[json.exception.")) {
       if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
     }
+    // The parser quotes the text it read last, which may be a token or a
+    // password of the body; errors reach logs and callers without it.
+    if (size_t quoted = what.find("; last read: "); quoted != std::string_view::npos) what = what.substr(0, quoted);
     return Unexpected(Errorf("invalid JSON: {}", what));
   }
 }

@@ -1,7 +1,7 @@
 """A small HTTP/1.1 server on asyncio: one per service (core, platform,
 storage, updates, analytics, control), with keep-alive, chunked request
 bodies, "Expect: 100-continue", a journal entry per request, scripted
-answers, abrupt resets and hand-over to a WebSocket after a 101 answer."""
+answers, abrupt resets, requests never answered and hand-over to a WebSocket after a 101 answer."""
 import asyncio
 import hashlib
 import http
@@ -199,6 +199,9 @@ class HttpServer:
         rule = self.scripts.take(service.name, req) if entry is not None else None
         if rule is not None and rule.delay_ms:
             await asyncio.sleep(rule.delay_ms / 1000)
+        if rule is not None and rule.hang:
+            entry["status"] = "hang"
+            await hang_until_closed(req)
         if rule is not None and rule.reset:
             reply = util.Reply(reset=True)
         elif rule is not None and rule.answers():
@@ -219,6 +222,12 @@ class HttpServer:
             print(f"fakecloud: {service.name} {req.method} {req.path} -> "
                   f"{'reset' if reply.reset else reply.status}", file=sys.stderr, flush=True)
         return reply
+
+
+async def hang_until_closed(req):
+    """Never answers: waits until the server stops (which cancels this
+    task). The client's own time-outs are what end the exchange."""
+    await asyncio.Event().wait()
 
 
 def abort(writer):

@@ -1,6 +1,6 @@
 """Scripted answers: a test says how the next requests of an operation are
-answered (status, body, headers, delay, connection reset, object-store
-error), in place of or before the normal behaviour."""
+answered (status, body, headers, delay, connection reset, no answer at
+all, object-store error), in place of or before the normal behaviour."""
 import fnmatch
 import json
 from xml.sax.saxutils import escape
@@ -8,7 +8,7 @@ from xml.sax.saxutils import escape
 from . import util
 
 RULE_KEYS = {"service", "op", "method", "path", "times", "status", "body", "contentType", "headers",
-             "delayMs", "reset", "storageError"}
+             "delayMs", "reset", "hang", "storageError"}
 
 
 class Rule:
@@ -29,6 +29,9 @@ class Rule:
         self.left = None if times == 0 else int(times)
         self.delay_ms = int(spec.get("delayMs", 0))
         self.reset = bool(spec.get("reset", False))
+        # The request is read and then never answered; the connection stays
+        # open until the client gives up or the cloud stops.
+        self.hang = bool(spec.get("hang", False))
         self.used = 0
 
     def matches(self, service, req):
