@@ -8,11 +8,12 @@
 //   DELETE /live/sessions/<id>  ends that session
 //   GET  /ws                    the push socket; POST /broadcast/<action> pushes a notice
 //   GET  /status                {"peers":N,"viewers":N,"clients":N}
-// The cloud side stands in for the cloud access layer: ICE servers from the
-// cloud's configuration, the standard client headers on the signalling
-// dial, and "live_view_ended" sent to the analytics sink. Prints
-// "HTTP http://HOST:PORT/" when it serves and one "ended ..." line per
-// ended remote session.
+// The cloud access layer is wired as the application shell will: the ICE
+// servers of the cloud configuration (ConfigClient), the standard client
+// headers on the signalling dial, the access token and peer id from the
+// store (--token is stored first), and "live_view_ended" through the
+// analytics sender. Prints "HTTP http://HOST:PORT/" when it serves and one
+// "ended ..." line per ended remote session.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -28,8 +29,10 @@
 #include "base/url.h"
 #include "base/uuid.h"
 #include "buildinfo/buildinfo.h"
-#include "clients/core_api/client.h"
-#include "clients/httpclient/curl_client.h"
+#include "analytics/analytics.h"
+#include "clients/cloud_clients.h"
+#include "clients/core_clients.h"
+#include "config/config.h"
 #include "http_server.h"
 #include "hub_store.h"
 #include "hubdev.h"
@@ -56,62 +59,13 @@ std::chrono::nanoseconds Seconds(double s) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
 }
 
-// Product analytics for the harness: events queued without waiting and
-// posted to the sink's /track by one worker.
-class Analytics {
- public:
-  Analytics(std::string url, std::string ca_file, std::string token)
-      : url_(std::move(url)), token_(std::move(token)), client_({.ca_file = std::move(ca_file)}) {
-    if (url_.empty()) return;
-    worker_ = std::thread([this] {
-      while (auto event = queue_.Recv()) Send(*event);
-    });
-  }
-  ~Analytics() {
-    queue_.Close();
-    if (worker_.joinable()) worker_.join();
-  }
-  void Track(const std::string& name, nlohmann::json properties) {
-    if (url_.empty()) return;
-    properties["token"] = token_;
-    if (!queue_.TrySend({{"event", name}, {"properties", std::move(properties)}})) {
-      logger::Warning("analytics", "Analytics queue full, event {} dropped", name);
-    }
-  }
-
- private:
-  void Send(const nlohmann::json& event) {
-    auto url = Url::Parse(url_ + "/track");
-    if (!url) return;
-    httpclient::Request req("POST", *url, nlohmann::json::array({event}).dump());
-    req.header.Set("Content-Type", "application/json");
-    auto rsp = client_.Do(req);
-    if (!rsp || rsp->status_code != 200) {
-      logger::Warning("analytics", "Sending {} failed", event.value("event", ""));
-    }
-  }
-
-  std::string url_;
-  std::string token_;
-  httpclient::CurlClient client_;
-  Chan<nlohmann::json> queue_{64};
-  std::thread worker_;
-};
-
-// The cloud configuration's ICE servers (what the cloud access layer's
-// GetICEServers does).
-webrtc::ICEServerFetcher ICEFetcher(std::shared_ptr<core_api::ClientWithResponses> cloud) {
-  return [cloud](const Ctx& ctx) -> Result<std::vector<webrtc::ICEServer>> {
-    auto rsp = cloud->GetApiConfigWithResponse(ctx);
-    if (!rsp) return Unexpected(Wrap(rsp.error(), "get config request failed"));
-    if (rsp->StatusCode() != 200) return Unexpected(Errorf("failed to get config: {}", rsp->StatusCode()));
-    if (!rsp->JSON200) return Unexpected(Errorf("failed to decode config response: empty or non-JSON body"));
+// The cloud configuration's ICE servers in the WebRTC layer's form.
+webrtc::ICEServerFetcher ICEFetcher(std::shared_ptr<clients::ConfigClient> config) {
+  return [config](const Ctx& ctx) -> Result<std::vector<webrtc::ICEServer>> {
+    auto servers = config->GetICEServers(ctx);
+    if (!servers) return Unexpected(servers.error());
     std::vector<webrtc::ICEServer> out;
-    for (const auto& s : rsp->JSON200->WebRTC.IceServers.value_or(std::vector<core_api::IceServer>{})) {
-      out.push_back({.urls = s.Urls.value_or(std::vector<std::string>{}),
-                     .username = s.Username.value_or(""),
-                     .credential = s.Credential.value_or("")});
-    }
+    for (auto& s : *servers) out.push_back({.urls = s.URLs, .username = s.Username, .credential = s.Credential});
     return out;
   };
 }
@@ -140,7 +94,7 @@ class StreamCloser : public services::P2PStreamCloser, public services::DirectSt
 int RunLiveHub(int argc, char** argv) {
   CLI::App app{"Run live view over the store in DIR: remote viewers, other hubs and phones through the signalling "
                "socket, local browsers and the push socket over HTTP"};
-  std::string dir, key_dir, listen = "127.0.0.1:0", core, signal, token, ca_file, analytics, level = "info";
+  std::string dir, key_dir, listen = "127.0.0.1:0", core, signal, token, ca_file, analytics_url, level = "info";
   std::vector<std::string> local_addresses;
   bool relay_only = false;
   double connect_timeout = 30, disconnect_grace = 30, viewer_idle = 10, seconds = 0;
@@ -150,7 +104,7 @@ int RunLiveHub(int argc, char** argv) {
   app.add_option("--signal", signal, "signalling socket address (wss://, or ws:// on loopback)");
   app.add_option("--token", token, "access token of the cloud");
   app.add_option("--ca-file", ca_file, "the cloud's CA file (PEM)");
-  app.add_option("--analytics", analytics, "the analytics sink (live_view_ended)");
+  app.add_option("--analytics", analytics_url, "the analytics endpoint (live_view_ended)");
   app.add_option("--key-dir", key_dir, "folder of the credential key (default: the hub's)");
   app.add_option("--local-address", local_addresses, "gather ICE candidates on this address only (repeatable)");
   app.add_flag("--relay-only", relay_only, "use relayed (TURN) candidates only");
@@ -175,15 +129,37 @@ int RunLiveHub(int argc, char** argv) {
   if (!installation || !*installation || (*installation)->ID.empty()) return fail("no installation in the store");
   const std::string hub_id = (*installation)->ID;
 
-  // The cloud access layer's part.
-  auto http_client = std::make_shared<httpclient::CurlClient>(httpclient::CurlClientOptions{.ca_file = ca_file});
-  std::shared_ptr<core_api::ClientWithResponses> cloud;
-  if (!core.empty()) {
-    auto made = core_api::NewClientWithResponses(core, {core_api::WithHTTPClient(http_client)});
-    if (!made) return fail(made.error().Message());
-    cloud = std::make_shared<core_api::ClientWithResponses>(std::move(*made));
+  // The cloud access layer, as the shell builds it.
+  if (!token.empty()) {
+    auto auth = store->auth->Get(bg);
+    models::Auth record = auth && *auth ? **auth : models::Auth{};
+    record.AccessToken = token;
+    if (auto saved = store->auth->Save(bg, record); !saved) return fail(saved.error().Message());
   }
-  Analytics sink(analytics, ca_file, "hubdev");
+  std::optional<clients::CloudClients> cloud;
+  std::shared_ptr<clients::ConfigClient> config_client;
+  if (!core.empty()) {
+    auto made = clients::NewCloudClients({.BackendURL = core,
+                                          .PlatformURL = core,
+                                          .HTTP = {.CAFile = ca_file},
+                                          .Installations = store->installations.get(),
+                                          .InitialToken = token,
+                                          .Provider = clients::AuthTokenProvider(store->auth.get()),
+                                          .Updater = clients::AuthTokenUpdater(store->auth.get())});
+    if (!made) return fail(made.error().Message());
+    cloud = std::move(*made);
+    config_client = std::make_shared<clients::ConfigClient>(cloud->Core());
+  }
+  std::shared_ptr<analytics::AnalyticsService> tracker;
+  if (!analytics_url.empty()) {
+    config::Config analytics_cfg;
+    analytics_cfg.MixpanelToken = "hubdev";
+    analytics_cfg.MixpanelEnabled = true;
+    analytics_cfg.AnalyticsURL = analytics_cfg.AnalyticsEUURL = analytics_url;
+    analytics::AnalyticsOptions options;
+    options.HTTP.CAFile = ca_file;
+    tracker = analytics::NewAnalyticsService(analytics_cfg, hub_id, "", false, {}, options);
+  }
 
   // The media service over the stream supervisor.
   services::HubService hub_service(store->hubs.get(), store->installations.get());
@@ -206,32 +182,46 @@ int RunLiveHub(int argc, char** argv) {
   api->RemoteDisconnectGrace = Seconds(disconnect_grace);
   auto* hub_profiles = store->hub_profiles.get();
   auto* hub_channels = store->hub_channels.get();
+  auto* auth_repo = store->auth.get();
+  auto* installation_repo = store->installations.get();
   webrtc::Config config{
       .SignalingURL = signal,
-      .PeerID = [hub_id](const Ctx&) -> Result<std::string> { return hub_id; },
-      .Token = [token](const Ctx&) -> Result<std::string> {
-        if (token.empty()) return Unexpected(Errorf("no valid access token available"));
-        return token;
+      .PeerID = [installation_repo](const Ctx& ctx) -> Result<std::string> {
+        auto rec = installation_repo->Get(ctx);
+        if (!rec) return Unexpected(Wrap(rec.error(), "get installation"));
+        if (!*rec || (*rec)->ID.empty()) return Unexpected(Errorf("installation id not available"));
+        return (*rec)->ID;
+      },
+      .Token = [auth_repo](const Ctx& ctx) -> Result<std::string> {
+        auto rec = auth_repo->Get(ctx);
+        if (!rec) return Unexpected(Wrap(rec.error(), "get auth record"));
+        if (!*rec || (*rec)->AccessToken.value_or("").empty()) {
+          return Unexpected(Errorf("no valid access token available"));
+        }
+        return *(*rec)->AccessToken;
       },
       .Headers =
-          [hub_id, token](const Ctx&, ws::Headers& headers) {
-            if (!buildinfo::Version().empty()) headers.emplace_back("x-brisol-app-version", buildinfo::Version());
-            headers.emplace_back("x-brisol-request-id", NewUUID());
-            if (!token.empty()) headers.emplace_back("x-brisol-access-token", token);
-            headers.emplace_back("x-brisol-platform", "linux");
-            headers.emplace_back("x-brisol-installation-id", hub_id);
+          [headers = cloud ? cloud->Headers() : nullptr](const Ctx& ctx, ws::Headers& out) {
+            if (!headers) return;
+            httpclient::Header h;
+            headers->ApplyToHeader(ctx, h);
+            for (const auto& [name, values] : h.Fields()) {
+              for (const auto& v : values) out.emplace_back(name, v);
+            }
           },
       .Streams = [&media](const Ctx& ctx, const std::string& id) { return media->ResolveStream(ctx, id); },
-      .FetchICEServers = cloud ? ICEFetcher(cloud) : webrtc::ICEServerFetcher(),
+      .FetchICEServers = config_client ? ICEFetcher(config_client) : webrtc::ICEServerFetcher(),
       .OnSessionEnd =
-          [&sink](const webrtc::LiveViewSession& s) {
+          [tracker](const webrtc::LiveViewSession& s) {
             Print(fmt::format("ended channel={} connected={} duration={} candidate={}", s.ChannelID, s.Connected,
                               FormatDuration(s.Duration), s.CandidateType.empty() ? "-" : s.CandidateType));
-            sink.Track("live_view_ended",
-                       {{"hub_profile_id", s.ChannelID},
-                        {"connected", s.Connected},
-                        {"duration_seconds", std::chrono::duration_cast<std::chrono::seconds>(s.Duration).count()},
-                        {"candidate_type", s.CandidateType}});
+            if (!tracker) return;
+            tracker->Track(Ctx::Background(), "live_view_ended",
+                           {{"hub_profile_id", s.ChannelID},
+                            {"connected", s.Connected},
+                            {"duration_seconds",
+                             static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.Duration).count())},
+                            {"candidate_type", s.CandidateType}});
           },
       .RemoteAccess = [hub_profiles, hub_channels](const Ctx& ctx, const std::string& id) -> Result<bool> {
         auto hp = hub_profiles->GetByID(ctx, id);
@@ -361,6 +351,7 @@ int RunLiveHub(int argc, char** argv) {
   (*svc)->Stop();
   (void)push.Stop();
   media->Close();
+  if (tracker) tracker->Close(std::chrono::seconds(3));
   Print("stopped");
   return 0;
 }

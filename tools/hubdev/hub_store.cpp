@@ -19,6 +19,7 @@ Result<HubStore> OpenHubStore(const std::string& dir, const std::string& key_dir
   store.session = session::NewDbSession(store.db);
   store.notifier = notifications::NewChangeNotifier();
   store.installations = repositories::NewInstallationRepository(store.db);
+  store.auth = repositories::NewAuthRepository(store.db);
   store.hubs = repositories::NewHubRepository(store.db, *store.session, store.notifier);
   store.devices = repositories::NewDeviceRepository(store.db, *store.session, store.notifier);
   store.channels = repositories::NewChannelsRepository(store.db, *store.session, store.notifier);

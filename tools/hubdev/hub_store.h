@@ -25,6 +25,7 @@ struct HubStore {
   std::unique_ptr<brisol::session::Session> session;
   std::shared_ptr<brisol::notifications::ChangeNotifier> notifier;
   std::unique_ptr<brisol::repositories::InstallationRepository> installations;
+  std::unique_ptr<brisol::repositories::AuthRepository> auth;
   std::unique_ptr<brisol::repositories::HubRepository> hubs;
   std::unique_ptr<brisol::repositories::DeviceRepository> devices;
   std::unique_ptr<brisol::repositories::ChannelsRepository> channels;
