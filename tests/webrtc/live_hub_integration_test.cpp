@@ -207,6 +207,13 @@ TEST_F(LiveHubIntegration, RemoteAccessOffRefusesRemoteViewersOnly) {
   // A local browser is unaffected.
   auto local = Chromium(hub->Page(), {"--channel", b.channel, "--frames", "5", "--timeout", "15", "--stop"});
   EXPECT_EQ(local.code, 0) << local.text << hub->Output();
+  // An answer carries nothing of the camera's address.
+  auto answer = HttpExchange("POST", hub->Page() + "live/" + b.channel, "", Offer("H264"));
+  ASSERT_EQ(answer.status, 201) << answer.body;
+  EXPECT_NE(answer.body.find("a=candidate"), std::string::npos);
+  for (const std::string& s : {std::string("rtsp"), std::string(kCamPassword), "127.0.0.1:" + std::to_string(cam->Port())}) {
+    EXPECT_EQ(answer.body.find(s), std::string::npos) << s;
+  }
 }
 
 TEST_F(LiveHubIntegration, OneHubViewsAnothersCameraForItsBrowsers) {
