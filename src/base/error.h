@@ -100,6 +100,13 @@ Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
   return Wrap(std::move(cause), fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A fixed error value with a detail: "<kind's text>: <detail>", still found
+// by Is(err, kind).
+template <typename... Args>
+Error KindErrorf(const ErrorKind& kind, fmt::format_string<Args...> format, Args&&... args) {
+  return Error(kind, fmt::format("{}: {}", kind.Text(), fmt::format(format, std::forward<Args>(args)...)));
+}
+
 // Whether `err` or any error it wraps or joins is of `kind`.
 bool Is(const Error& err, const ErrorKind& kind);
 

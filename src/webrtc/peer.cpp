@@ -98,8 +98,7 @@ Result<std::shared_ptr<Peer>> Build(const API& api, PeerOptions options, bool lo
     }
   }
   if (!have_video && !have_audio) {
-    return fail(Error(kErrUnsupportedFormat,
-                      fmt::format("{}: no H264/H265/Opus/G711 track in stream", kErrUnsupportedFormat.Text())));
+    return fail(KindErrorf(kErrUnsupportedFormat, "no H264/H265/Opus/G711 track in stream"));
   }
   peer->pc_->OnICECandidate([weak](const rtc::Candidate& c) {
     if (auto p = weak.lock()) p->OnLocalCandidate(c);
@@ -135,6 +134,7 @@ Result<std::shared_ptr<Peer>> NewLocalPeer(const API& api, PeerKey key, std::sha
 Peer::~Peer() = default;
 
 Result<std::string> Peer::HandleOffer(const std::string& offer) {
+  const auto started = std::chrono::steady_clock::now();
   if (auto st = pc_->SetRemoteDescription(rtc::SDPType::kOffer, offer); !st) {
     return Unexpected(Wrap(st.error(), "set remote description"));
   }
@@ -143,10 +143,16 @@ Result<std::string> Peer::HandleOffer(const std::string& offer) {
   if (auto st = pc_->SetLocalDescription(rtc::SDPType::kAnswer, *answer); !st) {
     return Unexpected(Wrap(st.error(), "set local description"));
   }
+  const auto described = std::chrono::steady_clock::now();
   if (wait_gathering_ && !pc_->WaitGatheringComplete(kGatheringWait)) {
     logger::Warning(kTag, "Peer {}: ICE gathering not complete after {}, answering with the candidates so far",
                     key_.String(), FormatDuration(kGatheringWait));
   }
+  // Where a viewer's time to first frame goes, for the benchmark.
+  const auto gathered = std::chrono::steady_clock::now();
+  logger::Debug(kTag, "Peer {}: descriptions {}, gathering {}", key_.String(),
+                FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(described - started)),
+                FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(gathered - described)));
   {
     std::lock_guard lock(mu_);
     if (closed_) return Unexpected(Errorf("peer closed"));
@@ -178,6 +184,18 @@ void Peer::FlushCandidates() {
 }
 
 Status Peer::AddICECandidate(const ICECandidate& candidate) {
+  {
+    std::lock_guard lock(mu_);
+    if (remote_candidates_ >= kMaxRemoteCandidates) {
+      // A viewer that floods candidates gets no more ICE checks for them.
+      if (dropped_candidates_++ == 0) {
+        logger::Warning(kTag, "Peer {}: more than {} remote candidates, dropping the rest", key_.String(),
+                        kMaxRemoteCandidates);
+      }
+      return Ok();
+    }
+    remote_candidates_++;
+  }
   rtc::Candidate c{.candidate = candidate.candidate,
                    .sdp_mline_index = candidate.sdpMLineIndex,
                    .sdp_mid = candidate.sdpMid};
@@ -197,6 +215,11 @@ void Peer::RequestKeyframe(bool forced) {
     fn = keyframes_;
   }
   if (fn) fn(forced);
+}
+
+uint64_t Peer::DroppedCandidates() const {
+  std::lock_guard lock(mu_);
+  return dropped_candidates_;
 }
 
 bool Peer::Closed() const {

@@ -52,6 +52,10 @@ struct API {
 // redacted.
 Result<API> NewAPI();
 
+// Remote candidates a peer or viewer session takes; more are dropped and
+// counted.
+inline constexpr size_t kMaxRemoteCandidates = 32;
+
 struct PeerKey {
   std::string viewerID;
   std::string channelID;
@@ -100,7 +104,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The answer went out: sends the candidates gathered so far, later ones
   // at once.
   void FlushCandidates();
+  // Beyond kMaxRemoteCandidates, candidates are dropped (logged once).
   Status AddICECandidate(const ICECandidate& candidate);
+  uint64_t DroppedCandidates() const;
   void SetKeyframeRequester(std::function<void(bool forced)> fn);
   void RequestKeyframe(bool forced);
   // Ends the peer once; safe from any task.
@@ -143,6 +149,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool closed_ = false;
   bool answered_ = false;
   std::vector<ICECandidate> pending_;
+  size_t remote_candidates_ = 0;
+  uint64_t dropped_candidates_ = 0;
   Clock::MonoTime connected_at_{};
   bool connected_ = false;
   std::string candidate_type_;

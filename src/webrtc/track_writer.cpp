@@ -131,7 +131,7 @@ Result<std::unique_ptr<TrackWriter>> TrackWriter::New(const rtp::FormatPtr& form
       break;
     }
     default:
-      return Unexpected(Error(kErrUnsupportedFormat, fmt::format("{}: {}", kErrUnsupportedFormat.Text(), format->Codec())));
+      return Unexpected(KindErrorf(kErrUnsupportedFormat, "{}", format->Codec()));
   }
   return w;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "support/http_test_server.h"
+#include "support/tls_test_peer.h"
 
 namespace brisol::httpclient {
 namespace {
@@ -194,6 +195,20 @@ TEST(CurlClientIntegration, VerifiesTheServersCertificate) {
   ASSERT_FALSE(rsp.has_value());
   EXPECT_NE(rsp.error().Message().find("certificate"), std::string::npos) << rsp.error().Message();
   EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(CurlClientIntegration, TrustsTheCAFileOfItsOptions) {
+  HttpTestServer server([](const RecordedRequest& r) { return CannedReply{.body = r.path}; });
+  testing::TestCA ca;
+  testing::TLSProxy proxy("127.0.0.1:" + std::to_string(server.Port()), ca.Issue({"127.0.0.1"}));
+  const std::string url = "https://" + proxy.Address() + "/ok";
+  auto untrusted = CurlClient().Do(MakeRequest("GET", url));
+  ASSERT_FALSE(untrusted.has_value()) << "the test CA is not trusted by default";
+  auto rsp = CurlClient({.ca_file = ca.CertFile()}).Do(MakeRequest("GET", url));
+  ASSERT_TRUE(rsp.has_value()) << rsp.error().Message();
+  EXPECT_EQ(rsp->body, "/ok");
+  auto missing = CurlClient({.ca_file = "/nonexistent/ca.pem"}).Do(MakeRequest("GET", url));
+  EXPECT_FALSE(missing.has_value());
 }
 
 TEST(CurlClientIntegration, ServesManyThreadsAtOnce) {

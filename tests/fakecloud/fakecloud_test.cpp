@@ -534,6 +534,44 @@ TEST_F(FakeCloudIntegration, SignalingRoutesOffersBetweenRegisteredPeers) {
   auto error = a.ReadRecord(target_is("error"));
   ASSERT_TRUE(error) << error.error().Message();
   EXPECT_EQ((*error)["arguments"][0]["sourcePeerId"], "nobody");
+
+  // A phone registers as one and its status reaches the other peers.
+  WsClient phone(Ep().ca_file);
+  auto opened = phone.Connect(Ep().signaling, token);
+  ASSERT_TRUE(opened && *opened == 101);
+  ASSERT_TRUE(phone.Send("{\"protocol\":\"json\",\"version\":1}\x1e"));
+  ASSERT_TRUE(phone.Send(json{{"type", 1}, {"target", "registerClient"}, {"arguments", {"phone-c", "mobileCamera"}}}.dump() +
+                         "\x1e"));
+  auto phone_joined = a.ReadRecord(target_is("mobileCameraConnected"));
+  ASSERT_TRUE(phone_joined) << phone_joined.error().Message();
+  EXPECT_EQ((*phone_joined)["arguments"][0], "phone-c");
+  ASSERT_TRUE(phone.Send(json{{"type", 1}, {"target", "mobileCameraStatus"},
+                              {"arguments", {{{"batteryPercentage", 80}, {"isCharging", true}}}}}
+                             .dump() +
+                         "\x1e"));
+  auto status = a.ReadRecord(target_is("mobileCameraStatus"));
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ((*status)["arguments"][0]["peerId"], "phone-c");
+  EXPECT_EQ((*status)["arguments"][0]["batteryPercentage"], 80);
+}
+
+TEST_F(FakeCloudIntegration, TURNCredentialsAreMintedFromTheSharedSecret) {
+  ASSERT_TRUE(cloud_->Call("POST", "/config",
+                           R"({"turn":{"urls":["turn:127.0.0.1:3478?transport=udp"],"secret":"s3cret","ttl":600}})"));
+  auto r = HttpExchange("GET", Ep().core + "/api/config", Ep().ca_file);
+  ASSERT_EQ(r.status, 200) << r.error;
+  auto servers = json::parse(r.body)["webRTC"]["iceServers"];
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string username = servers[0]["username"];
+  const int64_t expiry = std::stoll(username.substr(0, username.find(':')));
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(expiry - now), 600, 5);
+  EXPECT_EQ(username.substr(username.find(':')), ":brisol");
+  // coturn's form: base64 of HMAC-SHA1(secret, user name).
+  std::string expected;
+  RunCommand(fmt::format("printf %s '{}' | openssl dgst -sha1 -hmac s3cret -binary | base64", username), &expected);
+  EXPECT_EQ(servers[0].value("credential", "") + "\n", expected);
 }
 
 TEST_F(FakeCloudIntegration, UpdateServerAndAnalyticsSink) {

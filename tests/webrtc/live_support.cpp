@@ -1,6 +1,8 @@
 #include "webrtc/live_support.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,28 +31,55 @@ void Drain(int fd, std::mutex& mu, std::string& out) {
 }  // namespace
 
 std::unique_ptr<Harness> Harness::Start(const std::vector<std::string>& args, std::vector<std::string> env) {
+  return Run("live", args, std::move(env));
+}
+
+std::unique_ptr<Harness> Harness::StartHub(const std::vector<std::string>& args, std::vector<std::string> env) {
+  return Run("live-hub", args, std::move(env));
+}
+
+std::unique_ptr<Harness> Harness::Run(const std::string& command, const std::vector<std::string>& args,
+                                      std::vector<std::string> env) {
+  std::vector<std::string> all = {command};
+  all.insert(all.end(), args.begin(), args.end());
+  return Launch(std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev", all, std::move(env),
+                R"((?:WHEP|HTTP) (http://[0-9.]+:[0-9]+)/|\n)" + command + ": ");
+}
+
+std::unique_ptr<Harness> Harness::Launch(const std::string& path, const std::vector<std::string>& args,
+                                         std::vector<std::string> env, const std::string& ready) {
   std::unique_ptr<Harness> h(new Harness());
-  ChildOptions opts{.path = std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev",
-                    .args = {"live"},
-                    .stdout_mode = Stdio::kPipe,
-                    .stderr_mode = Stdio::kToStdout,
-                    .env = std::move(env)};
-  opts.args.insert(opts.args.end(), args.begin(), args.end());
-  auto child = ChildProcess::Start(Ctx::Background(), std::move(opts));
+  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = path,
+                                                                   .args = args,
+                                                                   .stdout_mode = Stdio::kPipe,
+                                                                   .stderr_mode = Stdio::kToStdout,
+                                                                   .env = std::move(env),
+                                                                   .dir = std::string(BRISOL_SOURCE_DIR) +
+                                                                          "/tools/rtcpeer"});
   if (!child) return nullptr;
   h->child_ = std::move(*child);
   const int fd = h->child_->StdoutFd();
   Harness* raw = h.get();
   h->reader_ = std::thread([raw, fd] { Drain(fd, raw->mu_, raw->output_); });
-  // Until it serves, or ends without serving.
+  // Until it is ready, or ends without being ready.
+  const std::regex ready_re(ready);
   ::brisol::testing::WaitUntil(
-      [&] { return h->Output().find("WHEP http://") != std::string::npos || ::kill(h->Pid(), 0) != 0 ||
-                   h->Output().find("live: ") != std::string::npos; },
+      [&] {
+        const std::string out = "\n" + h->Output();
+        return std::regex_search(out, ready_re) || ::kill(h->Pid(), 0) != 0;
+      },
       std::chrono::seconds(20));
   std::smatch m;
   const std::string out = h->Output();
-  if (std::regex_search(out, m, std::regex(R"(WHEP (http://[0-9.]+:[0-9]+)/whep)"))) h->page_ = m[1].str() + "/";
+  if (std::regex_search(out, m, ready_re) && m.size() > 1 && m[1].matched) h->page_ = m[1].str() + "/";
   return h;
+}
+
+std::string Harness::HubID() const {
+  std::smatch m;
+  const std::string out = Output();
+  if (std::regex_search(out, m, std::regex(R"(\nhub ([0-9a-f-]{36}))"))) return m[1].str();
+  return "";
 }
 
 Harness::~Harness() { Stop(); }
@@ -99,13 +128,15 @@ nlohmann::json ToolRun::Event(const std::string& event) const {
   return nullptr;
 }
 
-ToolRun RunTool(const std::string& path, const std::vector<std::string>& args, std::chrono::seconds timeout) {
+ToolRun RunTool(const std::string& path, const std::vector<std::string>& args, std::chrono::seconds timeout,
+                std::vector<std::string> env) {
   ToolRun run;
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
   auto child = ChildProcess::Start(ctx, ChildOptions{.path = path,
                                                      .args = args,
                                                      .stdout_mode = Stdio::kPipe,
                                                      .stderr_mode = Stdio::kToStdout,
+                                                     .env = std::move(env),
                                                      .dir = std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer"});
   if (!child) {
     run.text = child.error().Message();
@@ -130,7 +161,67 @@ ToolRun Chromium(const std::string& page, const std::vector<std::string>& extra)
   std::vector<std::string> args = {std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/chromium_viewer.mjs", "--page",
                                    page};
   args.insert(args.end(), extra.begin(), extra.end());
-  return RunTool("/usr/bin/node", args, std::chrono::seconds(60));
+  return RunTool("/usr/bin/node", args, std::chrono::seconds(150));
+}
+
+int CountSent(::brisol::testing::FakeCloud& cloud, const std::string& peer_id, const std::string& target) {
+  auto messages = cloud.SocketMessages("signaling");
+  if (!messages) return -1;
+  int n = 0;
+  for (const auto& m : *messages) {
+    if (m.direction != "in" || m.peer_id != peer_id) continue;
+    for (const auto& rec : m.records) {
+      auto j = nlohmann::json::parse(rec, nullptr, false);
+      if (j.is_object() && j.value("target", "") == target) n++;
+    }
+  }
+  return n;
+}
+
+std::unique_ptr<Coturn> Coturn::Start(const std::string& secret) {
+  // A port the system picked, free again (coturn wants a number).
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  std::unique_ptr<Coturn> c(new Coturn());
+  c->port_ = ntohs(a.sin_port);
+  auto child = ChildProcess::Start(
+      Ctx::Background(),
+      ChildOptions{.path = "/usr/bin/turnserver",
+                   .args = {"-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip", "127.0.0.1", "--relay-ip",
+                            "127.0.0.1", "--listening-port", std::to_string(c->port_), "--allow-loopback-peers",
+                            "--use-auth-secret", "--static-auth-secret", secret, "--realm", "brisol", "--simple-log",
+                            "--log-file", "stdout", "--no-stdout-log"},
+                   .stdout_mode = Stdio::kNull,
+                   .stderr_mode = Stdio::kNull});
+  if (!child) return nullptr;
+  c->child_ = std::move(*child);
+  // Ready once its UDP port is bound (a peer allocating earlier fails).
+  const std::string bound = fmt::format("0100007F:{:04X} ", c->port_);
+  ::brisol::testing::WaitUntil([&] { return ::brisol::testing::ReadFile("/proc/net/udp").find(bound) != std::string::npos; },
+                               std::chrono::seconds(10));
+  return c;
+}
+
+Coturn::~Coturn() {
+  if (!child_) return;
+  child_->Signal(SIGTERM);
+  child_->Wait();
+}
+
+std::string Coturn::URL() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+
+ToolRun ChromiumRemote(const std::string& signaling, const std::string& ca_file, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--experimental-websocket", "--no-warnings",
+                                  std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/chromium_viewer.mjs", "--signal",
+                                  signaling};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunTool("/usr/bin/node", all, std::chrono::seconds(120), {"NODE_EXTRA_CA_CERTS=" + ca_file});
 }
 
 ToolRun GstPeer(const std::vector<std::string>& args) {

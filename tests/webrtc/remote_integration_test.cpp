@@ -4,10 +4,7 @@
 // relay-only.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <openssl/hmac.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,25 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GstPeer;
+using testing::CountSent;
 using testing::Harness;
 
 constexpr const char* kHub = "6f1c2a0e-0d4b-4a57-9a43-0c1d2e3f4a5b";
 constexpr const char* kViewer = "9b8a7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 constexpr const char* kChannel = "0a1b2c3d-4e5f-4a6b-9c7d-8e9fa0b1c2d3";
 constexpr const char* kCamPassword = "CAMPASS-9a1c";
-
-// A port the system picked, free again (for coturn, which wants a number).
-int FreeUDPPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The time-limited TURN credential of coturn's shared-secret mode.
 std::string TurnCredential(const std::string& secret, const std::string& username) {
@@ -92,21 +77,6 @@ testing::ToolRun View(const Remote& r) {
                   "--timeout", "20"});
 }
 
-// Invocations of `target` that `peer` sent to the signalling socket.
-int Sent(::brisol::testing::FakeCloud& cloud, const std::string& peer, const std::string& target) {
-  auto messages = cloud.SocketMessages("signaling");
-  if (!messages) return -1;
-  int n = 0;
-  for (const auto& m : *messages) {
-    if (m.direction != "in" || m.peer_id != peer) continue;
-    for (const auto& rec : m.records) {
-      auto j = nlohmann::json::parse(rec, nullptr, false);
-      if (j.is_object() && j.value("target", "") == target) n++;
-    }
-  }
-  return n;
-}
-
 void ExpectNoSecrets(const Harness& h, const Remote& r, const std::vector<std::string>& more = {}) {
   std::vector<std::string> secrets = {kCamPassword, "ice-pwd", r.token};
   secrets.insert(secrets.end(), more.begin(), more.end());
@@ -126,9 +96,9 @@ TEST(RemoteViewerIntegration, ThroughTheSignallingSocket) {
   ASSERT_FALSE(stats.is_null()) << run.text;
   EXPECT_GE(stats.value("framesDecoded", 0), 10);
   EXPECT_GE(stats.value("remoteCandidates", 0), 1) << "the hub trickled its candidates";
-  EXPECT_GE(Sent(*r.cloud, kViewer, "exchangeIceCandidate"), 1);
-  EXPECT_GE(Sent(*r.cloud, kHub, "exchangeIceCandidate"), 1);
-  EXPECT_EQ(Sent(*r.cloud, kHub, "exchangeSdp"), 1) << "one answer";
+  EXPECT_GE(CountSent(*r.cloud, kViewer, "exchangeIceCandidate"), 1);
+  EXPECT_GE(CountSent(*r.cloud, kHub, "exchangeIceCandidate"), 1);
+  EXPECT_EQ(CountSent(*r.cloud, kHub, "exchangeSdp"), 1) << "one answer";
   hub->Stop();
   EXPECT_NE(hub->Output().find(fmt::format("ended {} channel={} connected=true", kViewer, kChannel)),
             std::string::npos)
@@ -141,25 +111,16 @@ TEST(RemoteViewerIntegration, RelayOnlyThroughCoturn) {
   REQUIRE_LOOPBACK_NAMESPACE();
   auto r = StartCloudAndCamera();
   ASSERT_TRUE(r.cloud && r.cam);
-  const int port = FreeUDPPort();
   const std::string secret = "turn-shared-secret-5d2e";
-  auto turn = ChildProcess::Start(
-      Ctx::Background(),
-      ChildOptions{.path = "/usr/bin/turnserver",
-                   .args = {"-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip", "127.0.0.1", "--relay-ip",
-                            "127.0.0.1", "--listening-port", std::to_string(port), "--allow-loopback-peers",
-                            "--use-auth-secret", "--static-auth-secret", secret, "--realm", "brisol", "--simple-log",
-                            "--log-file", "stdout", "--no-stdout-log"},
-                   .stdout_mode = Stdio::kNull,
-                   .stderr_mode = Stdio::kNull});
-  ASSERT_TRUE(turn) << turn.error().Message();
+  auto turn = testing::Coturn::Start(secret);
+  ASSERT_TRUE(turn);
   // The cloud's form: the expiry in Unix seconds, a colon, a name.
   const std::string username =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count() + 3600) + ":hub";
   const std::string credential = TurnCredential(secret, username);
   nlohmann::json ice = {{"iceServers",
-                         {{{"urls", {fmt::format("turn:127.0.0.1:{}?transport=udp", port)}},
+                         {{{"urls", {turn->URL()}},
                            {"username", username},
                            {"credential", credential}}}}};
   ASSERT_TRUE(r.cloud->Call("POST", "/config", ice.dump()));
@@ -174,8 +135,6 @@ TEST(RemoteViewerIntegration, RelayOnlyThroughCoturn) {
   EXPECT_NE(hub->Output().find("connected=true"), std::string::npos) << hub->Output();
   EXPECT_NE(hub->Output().find("candidate=relay"), std::string::npos) << hub->Output();
   ExpectNoSecrets(*hub, r, {credential});
-  (*turn)->Signal(SIGTERM);
-  (*turn)->Wait();
 }
 
 }  // namespace

@@ -4,23 +4,20 @@
 // DELETE of the returned Location ends the peer), remote ones through the
 // signalling socket. Prints peer states and every ended session.
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/gotext.h"
 #include "base/uuid.h"
 #include "hubdev.h"
+#include "viewer_page.h"
+#include "http_server.h"
 #include "logger/logger.h"
 #include "services/stream_supervisor.h"
 #include "streaming/stream.h"
@@ -32,77 +29,9 @@ namespace hubdev {
 namespace {
 
 using namespace brisol;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
 
-constexpr const char* kPage = R"html(<!doctype html>
-<html><head><meta charset="utf-8"><title>hubdev live</title></head>
-<body>
-<video id="video" autoplay muted playsinline style="max-width:100%"></video>
-<pre id="state"></pre>
-<script>
-// A receive-only viewer: offer, POST /whep, apply the answer.
-window.brisolView = async function () {
-  const pc = new RTCPeerConnection();
-  pc.addTransceiver('video', {direction: 'recvonly'});
-  pc.addTransceiver('audio', {direction: 'recvonly'});
-  const media = new MediaStream();
-  pc.ontrack = (e) => { media.addTrack(e.track); document.getElementById('video').srcObject = media; };
-  pc.onconnectionstatechange = () => { document.getElementById('state').textContent = pc.connectionState; };
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise((done) => {
-    if (pc.iceGatheringState === 'complete') return done();
-    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
-    setTimeout(done, 2000);
-  });
-  const r = await fetch('/whep', {method: 'POST', headers: {'Content-Type': 'application/sdp'},
-                                  body: pc.localDescription.sdp});
-  if (r.status !== 201) throw new Error('WHEP answered ' + r.status + ': ' + await r.text());
-  window.brisolSession = r.headers.get('Location');
-  const answer = await r.text();
-  await pc.setRemoteDescription({type: 'answer', sdp: answer});
-  window.brisolPC = pc;
-  return {candidates: answer.split('\n').filter((l) => l.startsWith('a=candidate')).length};
-};
-// What the viewer has received so far.
-window.brisolStats = async function () {
-  const out = {state: window.brisolPC.connectionState, framesDecoded: 0, audioCodec: '', videoCodec: '',
-               localCandidateType: '', audioPackets: 0};
-  const stats = await window.brisolPC.getStats();
-  const byId = new Map();
-  stats.forEach((s) => byId.set(s.id, s));
-  stats.forEach((s) => {
-    if (s.type === 'inbound-rtp' && s.kind === 'video') {
-      out.framesDecoded = s.framesDecoded || 0;
-      if (byId.get(s.codecId)) out.videoCodec = byId.get(s.codecId).mimeType;
-    }
-    if (s.type === 'inbound-rtp' && s.kind === 'audio') {
-      out.audioPackets = s.packetsReceived || 0;
-      if (byId.get(s.codecId)) out.audioCodec = byId.get(s.codecId).mimeType;
-    }
-    if (s.type === 'transport' && s.selectedCandidatePairId) {
-      const pair = byId.get(s.selectedCandidatePairId);
-      const local = pair && byId.get(pair.localCandidateId);
-      if (local) out.localCandidateType = local.candidateType;
-    }
-  });
-  return out;
-};
-window.brisolStop = async function () {
-  const r = await fetch(window.brisolSession, {method: 'DELETE'});
-  window.brisolPC.close();
-  return r.status;
-};
-</script>
-</body></html>
-)html";
-
-void Print(std::string_view line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
 
 std::string SessionLine(const std::string& who, const webrtc::LiveViewSession& s) {
   return fmt::format("ended {} channel={} connected={} duration={} candidate={}", who, s.ChannelID, s.Connected,
@@ -248,129 +177,39 @@ class Live : public webrtc::SignalingHandler {
   std::map<webrtc::PeerKey, std::shared_ptr<webrtc::Peer>> peers_;
 };
 
-// A small HTTP server for the page and WHEP; one thread per connection.
-class WHEPServer {
- public:
-  explicit WHEPServer(Live& live) : live_(live) {}
-  ~WHEPServer() { Stop(); }
-
-  Status Listen(const std::string& address) {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return Unexpected(Errorf("--whep wants HOST:PORT"));
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(address.substr(0, colon), ec);
-    if (ec) return Unexpected(Errorf("--whep: bad address"));
-    tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Unexpected(Errorf("listen on {}: {}", address, ec.message()));
-    port_ = acceptor_.local_endpoint().port();
-    host_ = ip.to_string();
-    accept_ = std::thread([this] { Accept(); });
-    return Ok();
+// The page and WHEP: POST /whep answers an offer, DELETE of the Location
+// ends the peer.
+bool RouteWHEP(Live& live, Request& req, Response& res) {
+  const std::string target(req.target());
+  if (req.method() == http::verb::get && (target == "/" || target == "/index.html")) {
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body() = kViewerPage;
+    return true;
   }
-  int Port() const { return port_; }
-  const std::string& Host() const { return host_; }
-
-  void Stop() {
-    if (stopping_.exchange(true)) return;
-    // Wakes the blocked accept; closing alone would not.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    if (accept_.joinable()) accept_.join();
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    std::vector<std::thread> conns;
-    {
-      std::lock_guard lock(mu_);
-      // Kept-alive connections wait in a read: end them.
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-      conns.swap(conns_);
+  if (req.method() == http::verb::post && target == "/whep") {
+    auto answered = live.AnswerLocal(req.body());
+    if (!answered) {
+      res.result(http::status::bad_request);
+      res.set(http::field::content_type, "text/plain");
+      res.body() = answered.error().Message() + "\n";
+      Print(fmt::format("whep offer refused: {}", answered.error().Message()));
+      return true;
     }
-    for (auto& t : conns) t.join();
+    res.result(http::status::created);
+    res.set(http::field::content_type, "application/sdp");
+    res.set(http::field::location, "/whep/" + answered->first);
+    res.body() = answered->second;
+    Print(fmt::format("whep session {}", answered->first));
+    return true;
   }
-
- private:
-  void Accept() {
-    for (;;) {
-      tcp::socket sock(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec || stopping_) return;
-      std::lock_guard lock(mu_);
-      fds_.push_back(sock.native_handle());
-      conns_.emplace_back([this, s = std::move(sock)]() mutable { Serve(std::move(s)); });
-    }
+  if (req.method() == http::verb::delete_ && target.starts_with("/whep/")) {
+    const bool found = live.CloseLocal(target.substr(6));
+    res.result(found ? http::status::ok : http::status::not_found);
+    return true;
   }
-
-  void Serve(tcp::socket sock) {
-    const int fd = sock.native_handle();
-    ServeRequests(sock);
-    std::lock_guard lock(mu_);
-    std::erase(fds_, fd);
-    boost::system::error_code ec;
-    sock.close(ec);
-  }
-
-  void ServeRequests(tcp::socket& sock) {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    for (;;) {
-      http::request<http::string_body> req;
-      http::read(sock, buffer, req, ec);
-      if (ec) return;
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.keep_alive(req.keep_alive());
-      Route(req, res);
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      if (ec || !res.keep_alive()) return;
-    }
-  }
-
-  void Route(const http::request<http::string_body>& req, http::response<http::string_body>& res) {
-    const std::string target(req.target());
-    if (req.method() == http::verb::get && (target == "/" || target == "/index.html")) {
-      res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = kPage;
-      return;
-    }
-    if (req.method() == http::verb::post && target == "/whep") {
-      auto answered = live_.AnswerLocal(req.body());
-      if (!answered) {
-        res.result(http::status::bad_request);
-        res.set(http::field::content_type, "text/plain");
-        res.body() = answered.error().Message() + "\n";
-        Print(fmt::format("whep offer refused: {}", answered.error().Message()));
-        return;
-      }
-      res.result(http::status::created);
-      res.set(http::field::content_type, "application/sdp");
-      res.set(http::field::location, "/whep/" + answered->first);
-      res.body() = answered->second;
-      Print(fmt::format("whep session {}", answered->first));
-      return;
-    }
-    if (req.method() == http::verb::delete_ && target.starts_with("/whep/")) {
-      const bool found = live_.CloseLocal(target.substr(6));
-      res.result(found ? http::status::ok : http::status::not_found);
-      return;
-    }
-    res.result(http::status::not_found);
-  }
-
-  Live& live_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
-  std::thread accept_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-  std::vector<int> fds_;
-  int port_ = 0;
-  std::string host_;
-};
+  res.result(http::status::not_found);
+  return true;
+}
 
 Result<std::vector<webrtc::ICEServer>> ReadICEServers(const std::string& file) {
   if (file.empty()) return std::vector<webrtc::ICEServer>{};
@@ -443,7 +282,7 @@ int RunLive(int argc, char** argv) {
   Print(fmt::format("pulled{}", tracks));
 
   Live live(*api, pulled->Stream, *ice);
-  WHEPServer server(live);
+  HTTPServer server([&live](Request& req, Response& res, tcp::socket&) { return RouteWHEP(live, req, res); });
   if (auto st = server.Listen(whep); !st) {
     fmt::print(stderr, "live: {}\n", st.error().Message());
     pulled->Release();

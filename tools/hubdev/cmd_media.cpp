@@ -1,6 +1,7 @@
 // Media service sub-commands.
 //
-//   hubdev seed DIR --camera rtsp://user:pass@127.0.0.1:8554/main [--camera URL]
+//   hubdev seed DIR --camera rtsp://user:pass@127.0.0.1:8554/main [--camera URL] [--deny-remote]
+//                   [--remote-hub OTHER_DIR] [--phone PEER_ID]
 //   hubdev media-run DIR [--seconds N] [--log-level debug] [--log-dir LOGS] [--toggle-motion SECONDS]
 //
 // `seed` writes a store in DIR: this installation's record, the hub with its
@@ -9,6 +10,9 @@
 // detection on; event recording is switched on. A camera whose address ends
 // in "/main" and that also answers on ".../sub" (tools/testcam
 // --path /main --path /sub=640x360) gets that sub-stream as a second profile.
+// --remote-hub copies the cameras of the hub whose store is in OTHER_DIR
+// and records its hub profiles as remote hub profiles (the hub views them
+// over WebRTC); --phone adds a phone used as a camera (seed_remote.h).
 //
 // `media-run` runs the media service over that store as the hub does (the
 // stream supervisor, frame capture, frame processing and the event recording
@@ -38,6 +42,8 @@
 #include "eventmanager/recording_manager.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
+#include "hub_store.h"
+#include "seed_remote.h"
 #include "hubdev.h"
 #include "logger/logger.h"
 #include "models/stream_choice.h"
@@ -61,45 +67,6 @@ using namespace brisol;
 using namespace std::chrono_literals;
 namespace fp = brisol::frameprocessing;
 
-void Print(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-// The store in DIR with the repositories the media side uses.
-struct Store {
-  std::shared_ptr<database::Database> db;
-  std::unique_ptr<session::Session> session;
-  std::shared_ptr<notifications::ChangeNotifier> notifier;
-  std::unique_ptr<repositories::InstallationRepository> installations;
-  std::unique_ptr<repositories::HubRepository> hubs;
-  std::unique_ptr<repositories::DeviceRepository> devices;
-  std::unique_ptr<repositories::HubChannelsRepository> hub_channels;
-  std::unique_ptr<repositories::HubProfilesRepository> hub_profiles;
-  std::unique_ptr<repositories::HubChannelConfigRepository> hub_channel_configs;
-};
-
-Result<Store> OpenStore(const std::string& dir, const std::string& key_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Unexpected(Errorf("could not create directory {}: {}", dir, ec.message()));
-  auto db = database::InitDBAt(dir + "/" + std::string(database::kDatabaseFileName), {.key_dir = key_dir});
-  if (!db) return Unexpected(db.error());
-  Store store;
-  store.db = *db;
-  store.session = session::NewDbSession(store.db);
-  store.notifier = notifications::NewChangeNotifier();
-  store.installations = repositories::NewInstallationRepository(store.db);
-  store.hubs = repositories::NewHubRepository(store.db, *store.session, store.notifier);
-  store.devices = repositories::NewDeviceRepository(store.db, *store.session, store.notifier);
-  store.hub_channels = repositories::NewHubChannelRepository(store.db, *store.session, store.notifier);
-  store.hub_profiles = repositories::NewHubProfileRepository(store.db, *store.session, store.notifier);
-  store.hub_channel_configs = repositories::NewHubChannelConfigRepository(store.db);
-  return store;
-}
 
 // ---------------------------------------------------------------------------
 // seed
@@ -152,14 +119,18 @@ Result<models::Device> DescribeCamera(const std::string& address, int number) {
 int RunSeed(int argc, char** argv) {
   CLI::App app{"Write a store with this installation's hub and one channel per camera"};
   std::string dir, key_dir;
-  std::vector<std::string> cameras;
+  std::vector<std::string> cameras, remote_hubs, phones;
+  bool deny_remote = false;
   app.add_option("dir", dir, "folder of default.db (created when missing)")->required();
-  app.add_option("--camera", cameras, "RTSP address of a camera (credentials allowed); may be repeated")->required();
+  app.add_option("--camera", cameras, "RTSP address of a camera (credentials allowed); may be repeated");
+  app.add_option("--remote-hub", remote_hubs, "data folder of another hub whose profiles this hub may view");
+  app.add_option("--phone", phones, "peer id of a phone used as a camera");
+  app.add_flag("--deny-remote", deny_remote, "the cameras' hub channels refuse remote viewers");
   app.add_option("--key-dir", key_dir, "folder of the credential key (default: the hub's)");
   CLI11_PARSE(app, argc, argv);
   SetupConsoleLogging("warning");
 
-  auto store = OpenStore(dir, key_dir);
+  auto store = OpenHubStore(dir, key_dir);
   if (!store) {
     fmt::print(stderr, "seed: {}\n", store.error().Message());
     return 1;
@@ -217,6 +188,7 @@ int RunSeed(int argc, char** argv) {
     hub_channel.ChannelID = channel.ID;
     hub_channel.IsDeviceRecordingEnabled = true;
     hub_channel.IsMotionDetectionEnabled = true;
+    hub_channel.AllowRemoteAccess = !deny_remote;
     auto [recording, sub] = models::IngestProfiles(channel.Profiles);
     for (const models::Profile* profile : {recording, sub}) {
       if (profile == nullptr) continue;
@@ -228,11 +200,20 @@ int RunSeed(int argc, char** argv) {
       hub_channel.HubProfiles.push_back(std::move(hub_profile));
     }
     if (auto st = hub_channels->Create(ctx, hub_channel); !st) return fail(st.error());
-    fmt::print("hub channel {} ({})\n", hub_channel.ID, device->Name);
+    fmt::print("hub channel {} ({}) channel {}\n", hub_channel.ID, device->Name, channel.ID);
     for (const auto& profile : channel.Profiles) {
       fmt::print("  stream {}/{} {} {}x{}\n", hub_channel.ID, profile.ID, profile.Name, profile.Width.value_or(0),
                  profile.Height.value_or(0));
     }
+    for (const auto& hub_profile : hub_channel.HubProfiles) {
+      fmt::print("  hub profile {} {}\n", hub_profile.ID, hub_profile.Name);
+    }
+  }
+  for (const auto& other : remote_hubs) {
+    if (auto st = SeedRemoteHub(*store, other, key_dir); !st) return fail(st.error());
+  }
+  for (const auto& phone : phones) {
+    if (auto st = SeedPhone(*store, phone); !st) return fail(st.error());
   }
   return 0;
 }
@@ -351,7 +332,7 @@ int RunMedia(int argc, char** argv) {
   ::setenv("BRISOL_DATA_DIR", std::filesystem::absolute(dir).c_str(), 1);
   const utils::FileManager& files = utils::GetFileManager();
 
-  auto store = OpenStore(dir, key_dir);
+  auto store = OpenHubStore(dir, key_dir);
   if (!store) {
     fmt::print(stderr, "media-run: {}\n", store.error().Message());
     return 1;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace hubdev {
 
@@ -20,6 +21,10 @@ struct Command {
 // Sets up console logging at the given level ("debug", "info", ...), text or
 // JSON; sub-commands call it before they start components.
 void SetupConsoleLogging(const std::string& level = "info", bool json = false);
+
+// Writes one line to standard output and flushes it; lines of several
+// threads never mix.
+void Print(std::string_view line);
 
 // One line of standard input (a password), not echoed when it is a
 // terminal.

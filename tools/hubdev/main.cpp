@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/memory.h"
@@ -36,6 +37,14 @@ Command::Command(std::string name, std::string summary, CommandFunc run) {
 void SetupConsoleLogging(const std::string& level, bool json) {
   (void)brisol::logger::Initialize(
       {.console = true, .file = false, .level = brisol::logger::ParseLevel(level), .json = json});
+}
+
+void Print(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 bool WaitForSignal(double seconds) {

@@ -1,76 +1,155 @@
 #!/usr/bin/env node
-// A headless Chromium viewer of `hubdev live`: opens the harness's page,
-// makes a receive-only offer through it (POST /whep), waits until frames
-// decode and prints what the browser received, one JSON object a line:
+// A headless Chromium viewer of the hub, printing what happened as JSON
+// objects, one a line:
 //   {"event":"answered","candidates":N}
 //   {"event":"stats","state":"connected","framesDecoded":N,"videoCodec":"video/H264","audioCodec":"audio/PCMU",...}
 //   {"event":"stopped","status":200}        (with --stop: DELETE of the session)
+//   {"event":"notice","notice":{"action":"sync"}}   (with --push)
 //
-//   node tools/rtcpeer/chromium_viewer.mjs --page http://127.0.0.1:PORT/ [--frames 10] [--timeout 10] [--stop]
-//
-// Debian's chromium runs through executablePath (Playwright downloads no
-// browser); every network feature that would leave the machine is off.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+// A local browser of a harness page (`hubdev live`, `hubdev live-hub`), which
+// offers through the page (window.brisolView(channel, quality)):
+//   node chromium_viewer.mjs --page http://127.0.0.1:PORT/ [--channel ID] [--quality sd]
+//        [--frames 10] [--timeout 10] [--hold S] [--stop] [--push ACTION]
+// A remote viewer through the signalling socket (the driver speaks it, the
+// page makes the peer connection); run with `node --experimental-websocket`
+// and NODE_EXTRA_CA_CERTS=<the cloud's CA file>:
+//   node --experimental-websocket chromium_viewer.mjs --signal wss://HOST/api/hub/connect --token T
+//        --peer-id ID --target HUB --channel CH [--ice-servers FILE] [--relay-only] [--frames 10] [--hold S]
+// --push ACTION also opens the page's push socket (window.brisolPush()) and
+// waits, within the time-out, for a notice with that action.
+import { readFileSync } from 'node:fs';
+import { launch, pageScript, parseOptions } from './browser.mjs';
 
 function parseArgs(argv) {
-  const out = { page: '', frames: 10, timeout: 10, stop: false, executable: '/usr/bin/chromium' };
-  for (let i = 0; i < argv.length; i++) {
-    const a = argv[i];
-    if (a === '--page') out.page = argv[++i];
-    else if (a === '--frames') out.frames = Number(argv[++i]);
-    else if (a === '--timeout') out.timeout = Number(argv[++i]);
-    else if (a === '--stop') out.stop = true;
-    else if (a === '--executable') out.executable = argv[++i];
-    else throw new Error(`unknown argument ${a}`);
-  }
-  if (!out.page) throw new Error('--page is required');
+  const out = parseOptions(argv, { page: '', channel: '', quality: '', frames: 10, timeout: 10, hold: 0, stop: false,
+                                   push: '', signal: '', token: '', peerId: '', target: '', iceServers: '',
+                                   relayOnly: false, executable: '/usr/bin/chromium' });
+  if (!out.page && !out.signal) throw new Error('--page or --signal is required');
   return out;
 }
 
 const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The remote viewer's side of the signalling socket: registers, sends the
+// page's offer and candidates, hands the hub's answer and candidates to the
+// page.
+async function signalView(page, args) {
+  const ws = new WebSocket(args.signal, { headers: { Authorization: 'Bearer ' + args.token } });
+  const send = (target, argument) => ws.send(JSON.stringify({ type: 1, target, arguments: [argument] }) + '\x1e');
+  const opened = new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = (e) => reject(new Error(e.message)); });
+  let answered = null;
+  const gotAnswer = new Promise((resolve) => { answered = resolve; });
+  ws.onmessage = async (m) => {
+    for (const piece of String(m.data).split('\x1e')) {
+      if (!piece.trim()) continue;
+      const rec = JSON.parse(piece);
+      if (rec.type !== 1) continue;
+      const arg = (rec.arguments || [])[0];
+      if (rec.target === 'exchangeSdp' && arg.sdp.type === 'answer') {
+        await page.evaluate((sdp) => window.brisolPC.setRemoteDescription({ type: 'answer', sdp }), arg.sdp.sdp);
+        answered(arg.sdp.sdp);
+      } else if (rec.target === 'exchangeIceCandidate') {
+        const c = arg.iceCandidate;
+        await page.evaluate((c) => window.brisolPC.addIceCandidate(c).catch(() => {}),
+                            { candidate: c.candidate, sdpMLineIndex: c.sdpMLineIndex ?? 0, sdpMid: c.sdpMid ?? undefined });
+      }
+    }
+  };
+  await opened;
+  ws.send('{"protocol":"json","version":1}\x1e');
+  send('registerClient', args.peerId);
+  const ice = args.iceServers ? JSON.parse(readFileSync(args.iceServers, 'utf8')).iceServers : [];
+  await page.exposeFunction('brisolSendCandidate', (c) => send('exchangeIceCandidate', {
+    targetPeerId: args.target, channelId: args.channel, iceCandidate: c }));
+  const offer = await page.evaluate(async ({ ice, relayOnly }) => {
+    const pc = new RTCPeerConnection({ iceServers: ice, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    const pending = [];
+    let offered = false;
+    window.brisolOffered = () => { offered = true; pending.splice(0).forEach((c) => window.brisolSendCandidate(c)); };
+    pc.onicecandidate = (e) => {
+      if (!e.candidate) return;
+      const c = { candidate: e.candidate.candidate, sdpMLineIndex: e.candidate.sdpMLineIndex, sdpMid: e.candidate.sdpMid };
+      if (offered) window.brisolSendCandidate(c); else pending.push(c);
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    return pc.localDescription.sdp;
+  }, { ice, relayOnly: args.relayOnly });
+  send('exchangeSdp', { targetPeerId: args.target, channelId: args.channel, sdp: { sdp: offer, type: 'offer' } });
+  await page.evaluate(() => window.brisolOffered());
+  const answer = await Promise.race([gotAnswer, sleep(args.timeout * 1000).then(() => null)]);
+  if (answer === null) throw new Error('no answer from the hub');
+  print({ event: 'answered', candidates: answer.split('\n').filter((l) => l.startsWith('a=candidate')).length });
+  return ws;
+}
 
 async function main() {
   const args = parseArgs(process.argv.slice(2));
-  const profile = mkdtempSync(join(tmpdir(), 'rtcpeer-chromium-'));
-  let context;
+  const browser = await launch(args.executable);
+  let ws = null;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: args.executable,
-      headless: true,
-      args: [
-        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-        '--autoplay-policy=no-user-gesture-required',
-      ],
-    });
-    const page = context.pages()[0] || (await context.newPage());
-    await page.goto(args.page);
-    const answered = await page.evaluate(() => window.brisolView());
-    print({ event: 'answered', ...answered });
+    const page = browser.context.pages()[0] || (await browser.context.newPage());
+    if (args.page) {
+      await page.goto(args.page);
+    } else {
+      await page.setContent('<!doctype html><title>remote viewer</title>');
+      await page.addScriptTag({ content: `(${pageScript})();` });
+    }
     const deadline = Date.now() + args.timeout * 1000;
+    if (args.push) {
+      await page.evaluate(() => window.brisolPush());
+      let notices = [];
+      while (Date.now() < deadline) {
+        notices = await page.evaluate(() => window.brisolNotices);
+        if (notices.some((n) => n.action === args.push)) break;
+        await sleep(50);
+      }
+      for (const n of notices) print({ event: 'notice', notice: n });
+      if (!notices.some((n) => n.action === args.push)) process.exitCode = 1;
+      if (!args.channel) return;
+    }
+    if (args.signal) {
+      ws = await signalView(page, args);
+    } else {
+      const answered = await page.evaluate(({ channel, quality }) => window.brisolView(channel, quality),
+                                           { channel: args.channel, quality: args.quality });
+      print({ event: 'answered', ...answered });
+    }
     let stats = {};
     for (;;) {
-      stats = await page.evaluate(() => window.brisolStats());
+      stats = await page.evaluate(() => window.brisolReceived());
       if (stats.framesDecoded >= args.frames || Date.now() > deadline) break;
-      await new Promise((r) => setTimeout(r, 200));
+      await sleep(100);
     }
+    if (args.hold > 0 && stats.framesDecoded >= args.frames) {
+      print({ event: 'playing', framesDecoded: stats.framesDecoded });
+      // Held while connected; a connection the hub ended ends the hold.
+      const until = Date.now() + args.hold * 1000;
+      while (Date.now() < until) {
+        await sleep(250);
+        stats = await page.evaluate(() => window.brisolReceived());
+        if (stats.state !== 'connected') {
+          print({ event: 'ended', state: stats.state });
+          break;
+        }
+      }
+    }
+    delete stats.times;
     print({ event: 'stats', ...stats });
     if (args.stop) {
       const status = await page.evaluate(() => window.brisolStop());
       print({ event: 'stopped', status });
     }
-    process.exitCode = stats.framesDecoded >= args.frames ? 0 : 1;
+    if (stats.framesDecoded < args.frames) process.exitCode = 1;
   } finally {
-    if (context) await context.close();
-    rmSync(profile, { recursive: true, force: true });
+    await browser.close();
+    if (ws) ws.close();
   }
 }
 
 main().catch((err) => {
   print({ event: 'error', message: String(err && err.message ? err.message : err) });
   process.exitCode = 2;
-});
+}).finally(() => process.exit());  // an open socket must not keep it running

@@ -16,6 +16,11 @@ viewing went as asked:
       a remote viewer through the signalling socket, candidates trickled both ways
   bench PAGE_URL --viewers N [--seconds S]
       N viewers that receive without decoding, for S seconds
+  phone WSS_URL --peer-id ID [--token T] [--ca-file F] [--ice-servers FILE] [--seconds S]
+      a phone used as a camera: registers as "mobileCamera", sends its status
+      ("mobileCameraStatus"), answers the hub's offers with a live H.264 test
+      pattern and Opus ({"event":"offer","dataChannel":true,...},
+      {"event":"connected"}), until S seconds passed or SIGTERM
 
 Run with Debian's /usr/bin/python3 (it has the GStreamer bindings). ICE
 gathers on 127.0.0.1 only unless --any-address is given.
@@ -78,21 +83,16 @@ def wait_promise(promise):
     return promise.get_reply()
 
 
-class Viewer:
-    """One receive-only webrtcbin; counts decoded frames (or packets)."""
+class Peer:
+    """One webrtcbin: ICE on 127.0.0.1 (unless any_address) with the given
+    STUN and TURN servers, its state and the candidates it gathers."""
 
-    def __init__(self, codec="h264", decode=True, any_address=False, ice_servers=None, audio=True):
-        self.decode = decode
-        self.frames = 0
-        self.audio_packets = 0
-        self.video_codec = ""
-        self.audio_codec = ""
+    def __init__(self, pipe, webrtc, any_address=False, ice_servers=None):
         self.state = "new"
         self.candidates = []
         self.on_candidate = None
-        self.pipe = Gst.Pipeline()
-        self.webrtc = Gst.ElementFactory.make("webrtcbin")
-        self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        self.pipe = pipe
+        self.webrtc = webrtc
         if not any_address:
             ice_agent(self.webrtc).emit("add-local-ip-address", "127.0.0.1")
         for server in ice_servers or []:
@@ -104,10 +104,44 @@ class Viewer:
                     self.webrtc.emit("add-turn-server", f"{scheme}://{user}:{cred}@{rest.lstrip('/')}")
                 elif url.startswith("stun"):
                     self.webrtc.set_property("stun-server", "stun://" + url.split(":", 1)[1].lstrip("/"))
-        self.pipe.add(self.webrtc)
-        self.webrtc.connect("pad-added", self._pad_added)
         self.webrtc.connect("on-ice-candidate", self._ice_candidate)
         self.webrtc.connect("notify::connection-state", self._state)
+
+    def add_candidate(self, mline, candidate):
+        self.webrtc.emit("add-ice-candidate", mline, candidate)
+
+    def stop(self):
+        self.pipe.set_state(Gst.State.NULL)
+
+    def _emit_promise(self, signal, arg=None):
+        promise = Gst.Promise.new()
+        self.webrtc.emit(signal, arg, promise)
+        return promise
+
+    def _state(self, webrtc, _pspec):
+        self.state = webrtc.get_property("connection-state").value_nick
+
+    def _ice_candidate(self, _webrtc, mline, candidate):
+        self.candidates.append((mline, candidate))
+        if self.on_candidate:
+            self.on_candidate(mline, candidate)
+
+
+class Viewer(Peer):
+    """One receive-only webrtcbin; counts decoded frames (or packets)."""
+
+    def __init__(self, codec="h264", decode=True, any_address=False, ice_servers=None, audio=True):
+        self.decode = decode
+        self.frames = 0
+        self.audio_packets = 0
+        self.video_codec = ""
+        self.audio_codec = ""
+        pipe = Gst.Pipeline()
+        webrtc = Gst.ElementFactory.make("webrtcbin")
+        webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        super().__init__(pipe, webrtc, any_address, ice_servers)
+        self.pipe.add(self.webrtc)
+        self.webrtc.connect("pad-added", self._pad_added)
         self.pipe.set_state(Gst.State.PLAYING)
         direction = GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY
         self.webrtc.emit("add-transceiver", direction, Gst.Caps.from_string(VIDEO_CAPS[codec]))
@@ -134,25 +168,6 @@ class Viewer:
         _, msg = GstSdp.SDPMessage.new_from_text(text)
         answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, msg)
         self._emit_promise("set-remote-description", answer).wait()
-
-    def add_candidate(self, mline, candidate):
-        self.webrtc.emit("add-ice-candidate", mline, candidate)
-
-    def stop(self):
-        self.pipe.set_state(Gst.State.NULL)
-
-    def _emit_promise(self, signal, arg):
-        promise = Gst.Promise.new()
-        self.webrtc.emit(signal, arg, promise)
-        return promise
-
-    def _state(self, webrtc, _pspec):
-        self.state = webrtc.get_property("connection-state").value_nick
-
-    def _ice_candidate(self, _webrtc, mline, candidate):
-        self.candidates.append((mline, candidate))
-        if self.on_candidate:
-            self.on_candidate(mline, candidate)
 
     def _pad_added(self, _webrtc, pad):
         if pad.direction != Gst.PadDirection.SRC:
@@ -283,21 +298,49 @@ def run_bench(args):
     return 0
 
 
-async def run_signal_async(args, viewer):
+def connect_signaling(args):
+    """The signalling socket of args.url with the bearer token, the CA file
+    trusted (an async context manager)."""
     import websockets
 
     ctx = None
     if args.url.startswith("wss://"):
         ctx = ssl.create_default_context(cafile=args.ca_file) if args.ca_file else ssl.create_default_context()
     headers = {"Authorization": "Bearer " + args.token} if args.token else {}
-    loop = asyncio.get_running_loop()
-    async with websockets.connect(args.url, ssl=ctx, extra_headers=headers) as ws:
-        async def send(target, argument):
-            record = {"type": 1, "target": target, "arguments": [argument]}
-            await ws.send(json.dumps(record) + "\x1e")
+    return websockets.connect(args.url, ssl=ctx, extra_headers=headers)
 
-        await ws.send(json.dumps({"protocol": "json", "version": 1}) + "\x1e")
-        await send("registerClient", args.peer_id)
+
+async def register(ws, *arguments):
+    """The handshake and "registerClient"; returns the invocation sender."""
+    async def send(target, *args):
+        await ws.send(json.dumps({"type": 1, "target": target, "arguments": list(args)}) + "\x1e")
+
+    await ws.send(json.dumps({"protocol": "json", "version": 1}) + "\x1e")
+    await send("registerClient", *arguments)
+    return send
+
+
+async def invocations(ws, timeout=0.2):
+    """The (target, first argument) of the invocations in the next message;
+    none when no message came within `timeout`."""
+    try:
+        msg = await asyncio.wait_for(ws.recv(), timeout=timeout)
+    except asyncio.TimeoutError:
+        return []
+    out = []
+    for piece in msg.split("\x1e"):
+        piece = piece.strip()
+        if piece:
+            rec = json.loads(piece)
+            if rec.get("type") == 1:
+                out.append((rec.get("target"), (rec.get("arguments") or [None])[0]))
+    return out
+
+
+async def run_signal_async(args, viewer):
+    loop = asyncio.get_running_loop()
+    async with connect_signaling(args) as ws:
+        send = await register(ws, args.peer_id)
 
         def on_candidate(mline, candidate):
             cand = {"candidate": candidate, "sdpMLineIndex": mline, "sdpMid": None}
@@ -316,22 +359,11 @@ async def run_signal_async(args, viewer):
         deadline = time.monotonic() + args.timeout
         received = 0
         while time.monotonic() < deadline and viewer.frames < args.frames:
-            try:
-                msg = await asyncio.wait_for(ws.recv(), timeout=0.2)
-            except asyncio.TimeoutError:
-                continue
-            for piece in msg.split("\x1e"):
-                piece = piece.strip()
-                if not piece:
-                    continue
-                rec = json.loads(piece)
-                if rec.get("type") != 1:
-                    continue
-                arg = (rec.get("arguments") or [None])[0]
-                if rec.get("target") == "exchangeSdp" and arg["sdp"]["type"] == "answer":
+            for target, arg in await invocations(ws):
+                if target == "exchangeSdp" and arg["sdp"]["type"] == "answer":
                     await loop.run_in_executor(None, viewer.apply_answer, arg["sdp"]["sdp"])
                     emit(event="answered", candidates=arg["sdp"]["sdp"].count("a=candidate"))
-                elif rec.get("target") == "exchangeIceCandidate":
+                elif target == "exchangeIceCandidate":
                     c = arg["iceCandidate"]
                     viewer.add_candidate(c.get("sdpMLineIndex") or 0, c["candidate"])
                     received += 1
@@ -346,6 +378,122 @@ def run_signal(args):
         return asyncio.run(run_signal_async(args, viewer))
     finally:
         viewer.stop()
+
+
+def offered_payload_type(sdp, kind, encoding):
+    """The payload type the offer gives `encoding` in its `kind` section
+    (H.264: packetization-mode=1, profile 42e01f preferred)."""
+    section, best = None, None
+    fmtp = {}
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            section = line[2:].split(" ")[0]
+        elif section == kind and line.startswith("a=fmtp:"):
+            pt, _, params = line[7:].partition(" ")
+            fmtp[pt] = params
+    section = None
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            section = line[2:].split(" ")[0]
+        elif section == kind and line.startswith("a=rtpmap:"):
+            pt, _, name = line[9:].partition(" ")
+            if name.split("/")[0].lower() != encoding.lower():
+                continue
+            params = fmtp.get(pt, "")
+            if encoding == "H264" and "packetization-mode=1" not in params:
+                continue
+            if best is None or "42e01f" in params:
+                best = int(pt)
+    return best
+
+
+class Phone(Peer):
+    """The sending side of one view by the hub: a live test pattern (H.264)
+    and a tone (Opus) through webrtcbin, answering the hub's offer."""
+
+    def __init__(self, offer, any_address=False, ice_servers=None):
+        video_pt = offered_payload_type(offer, "video", "H264") or 96
+        audio_pt = offered_payload_type(offer, "audio", "opus") or 111
+        pipe = Gst.parse_launch(
+            "webrtcbin name=webrtc bundle-policy=max-bundle "
+            "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,framerate=25/1 ! "
+            "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=800 ! "
+            "video/x-h264,profile=constrained-baseline ! "
+            f"rtph264pay config-interval=-1 pt={video_pt} aggregate-mode=zero-latency ! "
+            f"application/x-rtp,media=video,encoding-name=H264,payload={video_pt} ! webrtc. "
+            "audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! opusenc ! "
+            f"rtpopuspay pt={audio_pt} ! application/x-rtp,media=audio,encoding-name=OPUS,payload={audio_pt} ! webrtc.")
+        super().__init__(pipe, pipe.get_by_name("webrtc"), any_address, ice_servers)
+        self.pipe.set_state(Gst.State.PLAYING)
+
+    def answer(self, offer):
+        _, msg = GstSdp.SDPMessage.new_from_text(offer)
+        desc = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.OFFER, msg)
+        self._emit_promise("set-remote-description", desc).wait()
+        reply = wait_promise(self._emit_promise("create-answer"))
+        answer = reply.get_value("answer")
+        self._emit_promise("set-local-description", answer).wait()
+        return answer.sdp.as_text()
+
+    def _state(self, webrtc, pspec):
+        super()._state(webrtc, pspec)
+        emit(event="state", state=self.state)
+
+
+async def run_phone_async(args, ice):
+    loop = asyncio.get_running_loop()
+    phones = {}  # hub peer id -> Phone
+    try:
+        async with connect_signaling(args) as ws:
+            send = await register(ws, args.peer_id, "mobileCamera")
+            await send("mobileCameraStatus", {"batteryPercentage": 77, "isCharging": True, "viewsCount": 0})
+            emit(event="registered")
+            deadline = time.monotonic() + args.seconds if args.seconds > 0 else None
+            while deadline is None or time.monotonic() < deadline:
+                for target, arg in await invocations(ws):
+                    if target == "exchangeSdp" and arg["sdp"]["type"] == "offer":
+                        hub, channel, offer = arg["sourcePeerId"], arg.get("channelId") or "", arg["sdp"]["sdp"]
+                        emit(event="offer", source=hub, channel=channel, dataChannel="m=application" in offer,
+                             messaging="webrtc-datachannel" in offer)
+                        if hub in phones:
+                            phones.pop(hub).stop()
+                        phone = Phone(offer, any_address=args.any_address, ice_servers=ice)
+                        phones[hub] = phone
+
+                        def on_candidate(mline, candidate, hub=hub, channel=channel):
+                            cand = {"candidate": candidate, "sdpMLineIndex": mline, "sdpMid": None}
+                            asyncio.run_coroutine_threadsafe(
+                                send("exchangeIceCandidate",
+                                     {"targetPeerId": hub, "channelId": channel, "iceCandidate": cand}), loop)
+
+                        answer = await loop.run_in_executor(None, phone.answer, offer)
+                        await send("exchangeSdp", {"targetPeerId": hub, "channelId": channel,
+                                                   "sdp": {"sdp": answer, "type": "answer"}})
+                        emit(event="answered", source=hub)
+                        phone.on_candidate = on_candidate
+                        for mline, c in list(phone.candidates):
+                            on_candidate(mline, c)
+                    elif target == "exchangeIceCandidate":
+                        phone = phones.get(arg.get("sourcePeerId"))
+                        if phone:
+                            c = arg["iceCandidate"]
+                            phone.add_candidate(c.get("sdpMLineIndex") or 0, c["candidate"])
+    finally:
+        for phone in phones.values():
+            phone.stop()
+    return 0
+
+
+def run_phone(args):
+    import signal as signals
+
+    ice = json.load(open(args.ice_servers))["iceServers"] if args.ice_servers else None
+    signals.signal(signals.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        return asyncio.run(run_phone_async(args, ice))
+    except SystemExit:
+        emit(event="stopped")
+        return 0
 
 
 def main():
@@ -378,6 +526,14 @@ def main():
     s.add_argument("--frames", type=int, default=10)
     s.add_argument("--timeout", type=float, default=15)
     s.add_argument("--any-address", action="store_true")
+    ph = sub.add_parser("phone")
+    ph.add_argument("url")
+    ph.add_argument("--peer-id", required=True)
+    ph.add_argument("--token", default="")
+    ph.add_argument("--ca-file", default="")
+    ph.add_argument("--ice-servers", default="")
+    ph.add_argument("--seconds", type=float, default=0)
+    ph.add_argument("--any-address", action="store_true")
     args = p.parse_args()
     Gst.init(None)
     # webrtcbin's own thread runs the ICE agent; the promise and signal
@@ -386,7 +542,7 @@ def main():
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
     try:
-        return {"whep": run_whep, "bench": run_bench, "signal": run_signal}[args.mode](args)
+        return {"whep": run_whep, "bench": run_bench, "signal": run_signal, "phone": run_phone}[args.mode](args)
     finally:
         loop.quit()
 

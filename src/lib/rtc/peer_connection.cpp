@@ -359,6 +359,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     }
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    g_object_set(webrtc_, "latency", static_cast<guint>(config_.receive_latency.count()), nullptr);
     if (config_.relay_only) gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
     bool have_stun = false;
     for (const auto& server : config_.ice_servers) {
@@ -382,6 +383,15 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
     if (ice != nullptr) {
       g_object_set(ice, "ice-tcp", FALSE, nullptr);
+      // Keep-alives that want an answer: a peer that went away without a
+      // word (a closed page, a hub that stopped) fails ICE instead of
+      // holding the connection for ever.
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent != nullptr) {
+        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+        g_object_unref(agent);
+      }
       for (const auto& address : config_.local_addresses) {
         gboolean ok = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);

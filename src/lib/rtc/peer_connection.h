@@ -72,6 +72,10 @@ struct Configuration {
   std::vector<std::string> local_addresses;
   // Names the pipeline (for GStreamer's own log lines); no secrets.
   std::string name;
+  // How long received packets wait in the jitter buffer for reordering
+  // before a remote track reads them (webrtcbin's default is 200 ms; a live
+  // relay wants little delay).
+  std::chrono::milliseconds receive_latency{50};
 };
 
 // A codec as negotiated or offered.

@@ -122,6 +122,12 @@ class Control:
             if not isinstance(body["iceServers"], list):
                 raise ValueError("iceServers is a list")
             config["webRTC"]["iceServers"] = body["iceServers"]
+        if "turn" in body:
+            turn = body["turn"]
+            if turn is not None and (not isinstance(turn, dict) or not isinstance(turn.get("urls"), list)
+                                     or not turn.get("secret")):
+                raise ValueError("turn is {urls, secret, ttl?} or null")
+            self.cloud.core.turn = turn
         if "systemPrompt" in body:
             config["aiAnalysis"]["systemPrompt"] = body["systemPrompt"]
         if "streamBase" in body:

@@ -1,6 +1,11 @@
 """The core API operations that the hub calls: sign-in, token refresh,
 password operations, configuration, installation, presigned log and
 thumbnail addresses, the user profile and the sync exchange."""
+import base64
+import hashlib
+import hmac
+import time
+
 from . import util
 
 
@@ -11,6 +16,9 @@ class Core:
                        "webRTC": {"iceServers": []}}
         self.installations = {}  # installation id -> (user id, record)
         self.thumbnails = {}     # channel id -> last object key
+        # A TURN server with a shared secret (coturn --use-auth-secret): every
+        # configuration handed out carries fresh time-limited credentials.
+        self.turn = None         # {"urls": [...], "secret": "...", "ttl": seconds}
 
     def register(self, service):
         for method, path, op, handler in [
@@ -68,8 +76,17 @@ class Core:
             return util.error_dto(404, "No account uses this e-mail address")
         return util.Reply(200)
 
+    def ice_servers(self):
+        servers = list(self.config["webRTC"]["iceServers"])
+        if self.turn:
+            username = f"{int(time.time()) + int(self.turn.get('ttl', 3600))}:brisol"
+            digest = hmac.new(self.turn["secret"].encode(), username.encode(), hashlib.sha1).digest()
+            servers.append({"urls": self.turn["urls"], "username": username,
+                            "credential": base64.b64encode(digest).decode()})
+        return servers
+
     def get_config(self, req):
-        return util.json_reply(self.config)
+        return util.json_reply(dict(self.config, webRTC={"iceServers": self.ice_servers()}))
 
     def installation(self, req):
         user = self.auth.check(req)

@@ -35,6 +35,7 @@ class WsConn:
         self.writer = writer
         self.proto = ServerConnection(state=OPEN, max_size=None)
         self.peer_id = None
+        self.peer_kind = "hub"   # "mobileCamera" for a phone (second registerClient argument)
         self.handshaken = False
         self.parts = None
         self.opcode = None
@@ -116,7 +117,7 @@ class HubSockets:
                 writer.close()
             self.log(conn, "event", "closed")
             if conn.kind == "signaling" and conn.peer_id:
-                self.presence(conn.peer_id, "hub", False, exclude=conn)
+                self.presence(conn.peer_id, conn.peer_kind, False, exclude=conn)
 
     async def ping_loop(self, conn):
         while True:
@@ -180,7 +181,13 @@ class HubSockets:
         args = record.get("arguments") or []
         if conn.kind == "signaling":
             if target == "registerClient" and args and isinstance(args[0], str):
-                self.register_peer(conn, args[0])
+                kind = args[1] if len(args) > 1 and args[1] in ("hub", "mobileCamera") else "hub"
+                self.register_peer(conn, args[0], kind)
+                return
+            if target == "mobileCameraStatus" and conn.peer_id and args and isinstance(args[0], dict):
+                status = dict(args[0], peerId=conn.peer_id)
+                for other in self.signaling_peers(exclude=conn):
+                    self.send(other, invocation("mobileCameraStatus", status))
                 return
             if target in ("exchangeSdp", "exchangeIceCandidate") and args and isinstance(args[0], dict):
                 self.route(conn, target, args[0])
@@ -213,14 +220,15 @@ class HubSockets:
 
     # Signalling.
 
-    def register_peer(self, conn, peer_id):
+    def register_peer(self, conn, peer_id, kind="hub"):
         conn.peer_id = peer_id
-        self.send(conn, invocation("webRTCConfig", {"iceServers": self.cloud.core.config["webRTC"]["iceServers"]}))
+        conn.peer_kind = kind
+        self.send(conn, invocation("webRTCConfig", {"iceServers": self.cloud.core.ice_servers()}))
         for other in self.signaling_peers(exclude=conn):
-            self.send(conn, invocation("hubConnected", other.peer_id))
-        for peer, kind in self.virtual_peers.items():
-            self.send(conn, invocation(f"{kind}Connected", peer))
-        self.presence(peer_id, "hub", True, exclude=conn)
+            self.send(conn, invocation(f"{other.peer_kind}Connected", other.peer_id))
+        for peer, virtual_kind in self.virtual_peers.items():
+            self.send(conn, invocation(f"{virtual_kind}Connected", peer))
+        self.presence(peer_id, kind, True, exclude=conn)
 
     def signaling_peers(self, exclude=None):
         return [c for c in self.conns.values()

@@ -1,0 +1,85 @@
+// The push hub of the local web interface: every open page keeps one
+// WebSocket to the hub, and the hub pushes short JSON notices to all of
+// them at once ({"action":"sync"}, {"action":"updateStatus","data":{...}})
+// so that they reload what changed. What a page sends is read and thrown
+// away. Producers see the hub as a Broadcaster and never wait on it.
+//
+//   services::WSHub hub;
+//   hub.Start();
+//   ...the local API's push route: hub.HandleUpgrade(std::move(request));   (ws_upgrade.h)
+//   hub.Broadcast("sync");
+//   hub.Stop();   // closes every page's connection; later upgrades get 503
+//
+// Every connection lives on the hub's one network thread. A notice queue of
+// 32 sits in front of delivery, so notices sent in a burst are all kept;
+// a page whose own queue of 256 is full at delivery is disconnected.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace brisol::services {
+
+// The notices of the hub.
+inline constexpr std::string_view kBroadcastSync = "sync";
+inline constexpr std::string_view kBroadcastLogout = "logout";
+inline constexpr std::string_view kBroadcastDeleteAccount = "deleteAccount";
+inline constexpr std::string_view kBroadcastUpdateStatus = "updateStatus";
+
+class Broadcaster {
+ public:
+  virtual ~Broadcaster() = default;
+  // {"action": action}; never waits.
+  virtual void Broadcast(std::string_view action) = 0;
+  // {"action": action, "data": data}; never waits.
+  virtual void Broadcast(std::string_view action, const nlohmann::json& data) = 0;
+};
+
+struct UpgradeRequest;  // ws_upgrade.h
+
+// Timings and sizes; tests shorten them.
+struct WSHubOptions {
+  std::chrono::nanoseconds PongWait = std::chrono::seconds(60);
+  std::chrono::nanoseconds PingPeriod = std::chrono::seconds(54);
+  std::chrono::nanoseconds WriteWait = std::chrono::seconds(10);
+  size_t MaxMessageSize = 512;
+  size_t SendQueue = 256;
+  size_t BroadcastQueue = 32;
+};
+
+class WSHub final : public Broadcaster {
+ public:
+  explicit WSHub(WSHubOptions options = {});
+  ~WSHub() override;  // stops
+  WSHub(const WSHub&) = delete;
+  WSHub& operator=(const WSHub&) = delete;
+
+  // Starts the network thread; a running hub is left as it is.
+  Status Start();
+  // Closes every connection (no close frame) and ends the thread; a stopped
+  // hub is left as it is.
+  Status Stop();
+
+  void Broadcast(std::string_view action) override;
+  void Broadcast(std::string_view action, const nlohmann::json& data) override;
+
+  // Takes over an upgrade request that the HTTP layer read: a request whose
+  // Origin names another host than its Host gets 403; a stopped hub answers
+  // 503.
+  void HandleUpgrade(UpgradeRequest&& request);
+
+  // Connected pages.
+  size_t ClientCount() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brisol::services

@@ -1,0 +1,17 @@
+// What the HTTP layer hands the push hub for one upgrade request: the
+// connection and the request it read from it. Only the push route
+// includes this (it pulls in Boost.Beast).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace brisol::services {
+
+struct UpgradeRequest {
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::http::request<boost::beast::http::string_body> request;
+};
+
+}  // namespace brisol::services

@@ -1,0 +1,265 @@
+// The push hub of the local web interface with Beast WebSocket pages on
+// loopback: the notices and their framing, the origin check, pages that
+// close, talk too much, stop answering pings or read too slowly, and Stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "services/ws_hub.h"
+#include "services/ws_upgrade.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace brisol::services {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ::brisol::testing::WaitUntil;
+
+// The local API's push route: every connection's request goes to the hub.
+class Route {
+ public:
+  explicit Route(WSHub& hub) : hub_(hub) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket sock(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec || stop_) return;
+        beast::flat_buffer buf;
+        http::request<http::string_body> req;
+        http::read(sock, buf, req, ec);
+        if (ec) continue;
+        hub_.HandleUpgrade(UpgradeRequest{std::move(sock), std::move(req)});
+      }
+    });
+  }
+  ~Route() {
+    stop_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  unsigned short Port() const { return port_; }
+
+ private:
+  WSHub& hub_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One page: the handshake, then (when asked) a reader thread that keeps the
+// frames and answers pings. Writes happen before reading starts.
+class Page {
+ public:
+  Page(unsigned short port, std::string origin = "", std::string host = "") {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).connect({asio::ip::address_v4::loopback(), port}, ec);
+    if (ec) return;
+    if (!origin.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+    }
+    ws_.handshake(response_, host.empty() ? fmt::format("127.0.0.1:{}", port) : host, "/ws", ec);
+    ok_ = !ec;
+  }
+  ~Page() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    if (reader_.joinable()) reader_.join();
+  }
+  bool Ok() const { return ok_; }
+  int Status() const { return response_.result_int(); }
+  void Send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  void CloseWith(websocket::close_code code) { ws_.close(code); }
+  void StartReading() {
+    reader_ = std::thread([this] {
+      for (;;) {
+        beast::flat_buffer buf;
+        boost::system::error_code ec;
+        ws_.read(buf, ec);
+        std::lock_guard lock(mu_);
+        if (ec) {
+          ended_ = true;
+          close_frame_ = ec == websocket::error::closed;
+          return;
+        }
+        frames_.push_back(beast::buffers_to_string(buf.data()));
+      }
+    });
+  }
+  std::vector<std::string> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  // The notices of every frame, split on "\n".
+  std::vector<std::string> Notices() {
+    std::vector<std::string> out;
+    for (const auto& f : Frames()) {
+      size_t start = 0;
+      for (size_t nl = f.find('\n'); ; nl = f.find('\n', start)) {
+        out.push_back(f.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+    }
+    return out;
+  }
+  bool Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  bool EndedWithCloseFrame() {
+    std::lock_guard lock(mu_);
+    return close_frame_;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  websocket::response_type response_;
+  bool ok_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> frames_;
+  bool ended_ = false;
+  bool close_frame_ = false;
+};
+
+TEST(WSHub, NoticesReachEveryPage) {
+  WSHub hub;
+  ASSERT_TRUE(hub.Start());
+  ASSERT_TRUE(hub.Start()) << "a running hub is left as it is";
+  Route route(hub);
+  Page a(route.Port()), b(route.Port(), fmt::format("http://127.0.0.1:{}", route.Port()));
+  ASSERT_TRUE(a.Ok() && b.Ok()) << "without an Origin, and with the page's own";
+  a.StartReading();
+  b.StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return hub.ClientCount() == 2; }));
+  hub.Broadcast(kBroadcastUpdateStatus, nlohmann::json{{"state", "downloading"}, {"progress", 40}});
+  hub.Broadcast(kBroadcastSync);
+  for (int i = 0; i < 8; i++) hub.Broadcast(kBroadcastLogout);
+  for (Page* p : {&a, &b}) {
+    ASSERT_TRUE(WaitUntil([&] { return p->Notices().size() == 10; })) << p->Notices().size();
+    auto n = p->Notices();
+    EXPECT_EQ(n[0], R"({"action":"updateStatus","data":{"progress":40,"state":"downloading"}})");
+    EXPECT_EQ(n[1], R"({"action":"sync"})") << "a notice right after another is kept";
+    for (int i = 2; i < 10; i++) EXPECT_EQ(n[i], R"({"action":"logout"})");
+  }
+  ASSERT_TRUE(hub.Stop());
+  ASSERT_TRUE(hub.Stop());
+  EXPECT_TRUE(WaitUntil([&] { return a.Ended() && b.Ended(); })) << "Stop closes the pages";
+  EXPECT_FALSE(a.EndedWithCloseFrame()) << "without a close frame";
+  EXPECT_EQ(hub.ClientCount(), 0u);
+}
+
+TEST(WSHub, RefusedUpgrades) {
+  ::brisol::testing::LogCapture log;
+  WSHub hub;
+  ASSERT_TRUE(hub.Start());
+  Route route(hub);
+  Page other(route.Port(), "http://evil.example:8080");
+  EXPECT_FALSE(other.Ok());
+  EXPECT_EQ(other.Status(), 403);
+  Page elsewhere(route.Port(), fmt::format("http://localhost:{}", route.Port()));
+  EXPECT_FALSE(elsewhere.Ok()) << "localhost is not the Host the page used (127.0.0.1)";
+  Page upper(route.Port(), fmt::format("http://localhost:{}", route.Port()), fmt::format("LOCALHOST:{}", route.Port()));
+  EXPECT_TRUE(upper.Ok()) << "compared without regard to case";
+  Page same(route.Port(), fmt::format("http://127.0.0.1:{}", route.Port()));
+  EXPECT_TRUE(same.Ok());
+  EXPECT_TRUE(log.Contains("Failed to upgrade WebSocket connection: request origin not allowed"));
+
+  ASSERT_TRUE(hub.Stop());
+  hub.Broadcast(kBroadcastSync);  // dropped, never waits
+  Page late(route.Port());
+  EXPECT_FALSE(late.Ok());
+  EXPECT_EQ(late.Status(), 503) << "a stopped hub refuses upgrades";
+  ASSERT_TRUE(hub.Start());
+  Page again(route.Port());
+  EXPECT_TRUE(again.Ok()) << "a hub starts again";
+}
+
+TEST(WSHub, PagesThatCloseOrTalk) {
+  ::brisol::testing::LogCapture log;
+  WSHub hub;
+  ASSERT_TRUE(hub.Start());
+  Route route(hub);
+  struct Case {
+    std::string name;
+    std::function<void(Page&)> act;
+    bool logged;
+  };
+  std::vector<Case> cases = {
+      {"closes normally", [](Page& p) { p.CloseWith(websocket::close_code::normal); }, true},
+      {"goes away", [](Page& p) { p.CloseWith(websocket::close_code::going_away); }, false},
+      {"sends 600 bytes", [](Page& p) { p.Send(std::string(600, 'x')); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = log.Count("WebSocket error:");
+    Page page(route.Port());
+    ASSERT_TRUE(page.Ok());
+    ASSERT_TRUE(WaitUntil([&] { return hub.ClientCount() == 1; }));
+    page.Send("hello");  // read and thrown away
+    c.act(page);
+    page.StartReading();
+    EXPECT_TRUE(WaitUntil([&] { return hub.ClientCount() == 0; })) << "the page leaves the set at once";
+    EXPECT_TRUE(WaitUntil([&] { return page.Ended(); }));
+    EXPECT_TRUE(WaitUntil([&] { return log.Count("Client disconnected. Total clients: 0") >= 1; }));
+    EXPECT_EQ(log.Count("WebSocket error: websocket: close 1000") - before, c.logged ? 1 : 0);
+  }
+}
+
+TEST(WSHub, PagesThatStopAnsweringPingsOrReadingAreDropped) {
+  WSHub hub({.PongWait = 400ms, .PingPeriod = 100ms, .WriteWait = 10s, .SendQueue = 2});
+  ASSERT_TRUE(hub.Start());
+  Route route(hub);
+  Page answering(route.Port()), silent(route.Port());
+  ASSERT_TRUE(answering.Ok() && silent.Ok());
+  answering.StartReading();  // reading answers the pings
+  ASSERT_TRUE(WaitUntil([&] { return hub.ClientCount() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return hub.ClientCount() == 1; }, 3s)) << "no pong within the wait";
+  std::this_thread::sleep_for(1200ms);  // three pong waits: the answering page stays
+  EXPECT_EQ(hub.ClientCount(), 1u);
+  EXPECT_FALSE(answering.Ended());
+  ASSERT_TRUE(hub.Stop());
+
+  // A page that does not read: its queue of 2 fills behind large notices.
+  WSHub slow_hub({.SendQueue = 2});
+  ASSERT_TRUE(slow_hub.Start());
+  Route slow_route(slow_hub);
+  Page slow(slow_route.Port());
+  ASSERT_TRUE(slow.Ok());
+  ASSERT_TRUE(WaitUntil([&] { return slow_hub.ClientCount() == 1; }));
+  const nlohmann::json big = std::string(1 << 20, 'x');
+  EXPECT_TRUE(WaitUntil([&] {
+    slow_hub.Broadcast(kBroadcastUpdateStatus, big);
+    return slow_hub.ClientCount() == 0;
+  }, 20s)) << "dropped once its queue is full";
+  slow.StartReading();
+  EXPECT_TRUE(WaitUntil([&] { return slow.Ended(); }, 20s));
+  EXPECT_FALSE(slow.Frames().empty()) << "what was queued is still written";
+  EXPECT_TRUE(slow.EndedWithCloseFrame()) << "then a close frame";
+}
+
+}  // namespace
+}  // namespace brisol::services

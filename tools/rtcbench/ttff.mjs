@@ -1,0 +1,68 @@
+#!/usr/bin/env node
+// Time to first frame: Chromium pages that open a live view of one channel
+// of `hubdev live-hub` at random moments, each printing one JSON line with
+// the times (ms from its offer) at which it got the answer, connected ICE,
+// connected DTLS, received its first video packet and decoded its first
+// frame, and the jitter-buffer delay 5 s after connecting.
+//
+//   node tools/rtcbench/ttff.mjs --page http://127.0.0.1:PORT/ --channel ID [--sessions 20] [--window 40]
+import { launch, parseOptions } from '../rtcpeer/browser.mjs';
+
+function parseArgs(argv) {
+  const out = parseOptions(argv, { page: '', channel: '', quality: 'hd', sessions: 20, window: 40, settle: 5 });
+  if (!out.page || !out.channel) throw new Error('--page and --channel are required');
+  return out;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function session(context, args) {
+  const page = await context.newPage();
+  try {
+    await page.goto(args.page);
+    await page.evaluate(({ channel, quality }) => window.brisolView(channel, quality),
+                        { channel: args.channel, quality: args.quality });
+    const deadline = Date.now() + 20000;
+    let stats;
+    for (;;) {
+      stats = await page.evaluate(() => window.brisolReceived());
+      if (stats.framesDecoded > 0 || Date.now() > deadline) break;
+      await sleep(10);
+    }
+    const t = stats.times;
+    if (stats.framesDecoded === 0) return { error: 'no frame within 20 s' };
+    // The jitter buffer once the stream has run a while.
+    const now = await page.evaluate(() => performance.now());
+    await sleep(Math.max(0, t.connected + args.settle * 1000 - now));
+    const later = await page.evaluate(() => window.brisolReceived());
+    await page.evaluate(() => window.brisolStop()).catch(() => {});
+    const from = (x) => (x === undefined ? null : x - t.offer);
+    return {
+      posted: from(t.posted), answer: from(t.answer), ice: from(t.ice), connected: from(t.connected), firstPacket: from(t.firstPacket),
+      firstDecoded: from(t.firstDecoded), jitterBufferMs: later.jitterBufferDelay * 1000,
+    };
+  } finally {
+    await page.close().catch(() => {});
+  }
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const browser = await launch();
+  try {
+    const starts = Array.from({ length: args.sessions }, () => Math.random() * args.window * 1000).sort((a, b) => a - b);
+    const t0 = Date.now();
+    await Promise.all(starts.map(async (at) => {
+      await sleep(at - (Date.now() - t0));
+      const r = await session(browser.context, args).catch((e) => ({ error: String(e.message || e) }));
+      process.stdout.write(JSON.stringify(r) + '\n');
+    }));
+  } finally {
+    await browser.close();
+  }
+}
+
+main().catch((e) => {
+  process.stdout.write(JSON.stringify({ error: String(e.message || e) }) + '\n');
+  process.exitCode = 2;
+}).finally(() => process.exit());
