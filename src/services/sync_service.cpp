@@ -73,6 +73,7 @@ struct SyncService::Flight {
 struct SyncService::TimerState {
   std::mutex mu;
   bool stopped = false;
+  bool pending = false;
   std::shared_ptr<Timer> timer;
   SyncService* service = nullptr;
 };
@@ -359,6 +360,11 @@ void SyncService::SaveResponse(const Ctx& ctx, const clients::SyncResponse& answ
     }
   }
   std::map<std::string, bool> ours;  // hub channel id -> stored and on this hub
+  // The answer's hub channels of other hubs are never stored here: their
+  // hub profiles need no look-up.
+  for (const models::HubChannel& hc : answer.HubChannels) {
+    if (hc.HubID != hub_id) ours.emplace(hc.ID, false);
+  }
   for (models::HubProfile hub_profile : answer.HubProfiles) {
     auto known = ours.find(hub_profile.HubChannelID);
     if (known == ours.end()) {
@@ -420,8 +426,11 @@ void SyncService::StartListeners(const Ctx& ctx) {
         for (;;) {
           auto event = queue->Recv(listen_ctx);
           if (!event) break;
-          RecordChange(listen_ctx, *event);
+          RecordChange(listen_ctx, *event, /*schedule=*/true);
         }
+        // Changes committed before the end are still recorded (the next
+        // round after a restart sends them); no round is started for them.
+        while (auto event = queue->TryRecv()) RecordChange(listen_ctx, *event, /*schedule=*/false);
         for (const auto& [type, name] : kListened) {
           if (listen_ctx.Done()) {
             logger::Info(kTag, "Application context cancelled. Stopping listener for {}.", name);
@@ -438,14 +447,17 @@ void SyncService::StartListeners(const Ctx& ctx) {
   logger::Info(kTag, "SyncService listeners started.");
 }
 
-void SyncService::RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event) {
+void SyncService::RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event, bool schedule) {
   logger::Info(kTag, "Listener ({}): Received event: ObjectID={}, Type={}, Operation={}, Origin={}",
                ListenerName(event.ObjectType), event.ObjectID, event.ObjectType, event.Operation, event.Origin);
-  if (auto item = deps_.SyncItems->CreateOrUpdateByObjectId(ctx, event.ObjectID, event.ObjectType); !item) {
+  // The record is written whatever happens to the listener's context: a
+  // change that was committed must not go unrecorded because of a shutdown.
+  auto item = deps_.SyncItems->CreateOrUpdateByObjectId(Ctx::Background(), event.ObjectID, event.ObjectType);
+  if (!item) {
     logger::Error(kTag, "Failed to create/update SyncItem: {}", item.error());
     return;
   }
-  ScheduleSync(ctx);
+  if (schedule) ScheduleSync(ctx);
   ++recorded_;
 }
 
@@ -459,12 +471,14 @@ void SyncService::ScheduleSync(const Ctx& ctx) {
   std::lock_guard lock(state->mu);
   if (state->stopped) return;
   if (state->timer) state->timer->Stop();
+  state->pending = true;
   // The timer's function may run on a thread of the clock's after the
   // service has gone; it reaches the service only through `state`, whose
   // flag Stop sets first.
   state->timer = clock_->AfterFunc(deps_.Threshold, [state, ctx] {
     std::lock_guard timer_lock(state->mu);
     if (state->stopped) return;
+    state->pending = false;
     SyncService* service = state->service;
     service->rounds_.Go(
         [service, ctx] {
@@ -474,6 +488,21 @@ void SyncService::ScheduleSync(const Ctx& ctx) {
         },
         "sync-round");
   });
+}
+
+bool SyncService::Idle() {
+  std::shared_ptr<TimerState> state;
+  {
+    std::lock_guard lock(listen_mu_);
+    state = timer_;
+  }
+  if (state) {
+    std::lock_guard lock(state->mu);
+    if (state->pending && !state->stopped) return false;
+  }
+  if (rounds_.Running() > 0) return false;
+  std::lock_guard lock(flight_mu_);
+  return !running_;
 }
 
 void SyncService::Stop() {

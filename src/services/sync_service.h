@@ -146,8 +146,9 @@ class SyncService : public SyncServiceInterface {
   Result<bool> CurrentHubSynced(const Ctx& ctx);
 
   // Records every "user" change of the synchronised kinds and runs a round
-  // 2 s after the last one, until `ctx` ends or Stop. A second call is
-  // ignored while the listener runs.
+  // 2 s after the last one, until `ctx` ends or Stop (changes already queued
+  // then are still recorded, without a round). A second call is ignored
+  // while the listener runs.
   void StartListeners(const Ctx& ctx);
   // Ends the listener and a pending debounce, and waits for the rounds the
   // debounce started. Must not be called from a round.
@@ -163,6 +164,8 @@ class SyncService : public SyncServiceInterface {
 
   // Change events recorded and scheduled so far (for tests and diagnostics).
   uint64_t RecordedChanges() const { return recorded_.load(); }
+  // No debounced round is pending and no round runs.
+  bool Idle();
 
  private:
   // What one round knows after the exchange.
@@ -194,7 +197,7 @@ class SyncService : public SyncServiceInterface {
   int RetireOrphanedHubChannels(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
   void Failed(const Ctx& ctx, const Error& err);
 
-  void RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event);
+  void RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event, bool schedule);
   void ScheduleSync(const Ctx& ctx);
 
   SyncServiceDeps deps_;
