@@ -331,6 +331,37 @@ TEST_F(SyncIntegration, AbsentDeviceListDeletesNothingAndAnEmptyOneDeletesAll) {
   EXPECT_EQ(store_.Sql("SELECT count(*) FROM hubs"), "1");
 }
 
+TEST_F(SyncIntegration, RejectedRecordsAreReportedAndLayoutsPushTheirOrder) {
+  auto unsynced = sync_->CurrentHubSynced(ctx_);
+  ASSERT_TRUE(unsynced);
+  EXPECT_FALSE(*unsynced);
+  SignIn();
+  models::Device a = AddCamera("A"), b = AddCamera("B");
+  ASSERT_TRUE(services_->devices.DeleteDevice(ctx_, b.ID));
+  const std::string unknown = NewUUID();
+  models::Layout layout;
+  layout.Name = "Front";
+  layout.ChannelOrder = a.Channels[0].ID + "," + b.Channels[0].ID + "," + unknown;
+  ASSERT_TRUE(store_.layouts->Create(session::WithOrigin(ctx_, "user"), layout));
+  ASSERT_TRUE(cloud_->ScriptSync(json{{"rejectIds", {a.ID, a.Channels[0].ID}}}.dump()));
+  SyncReport report = Round();
+  EXPECT_EQ(report.Rejected, 2);
+  EXPECT_EQ(log_.Count("[sync_service]: Backend rejected a record: "), 2);
+  EXPECT_TRUE(log_.Contains("Sync completed with 2 rejected record(s); the rest of the batch was applied"));
+  auto failed = analytics_.Events("sync_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(PropText(failed[0].props, "error_message").rfind("2 record(s) rejected: [", 0), 0u);
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM sync_states WHERE last_update_time > 0"), "1");
+  auto synced = sync_->CurrentHubSynced(ctx_);
+  ASSERT_TRUE(synced);
+  EXPECT_TRUE(*synced);
+
+  // The order's ids, less the channel deleted here; an id unknown here stays.
+  json pushed = Pushed(SyncRequests().back(), "layouts", layout.ID);
+  ASSERT_TRUE(pushed.is_object());
+  EXPECT_EQ(pushed["channelIds"], json({a.Channels[0].ID, unknown}));
+}
+
 TEST_F(SyncIntegration, CallsDuringARoundShareOneFollowUpRound) {
   SignIn();
   AddCamera("Porch");
