@@ -18,16 +18,7 @@
 #include "database/init_db.h"
 #include "logger/logger.h"
 #include "notifications/change_notifier.h"
-#include "repositories/account_repositories.h"
-#include "repositories/channels_repository.h"
-#include "repositories/device_repository.h"
-#include "repositories/hub_channels_repository.h"
-#include "repositories/hub_profiles_repository.h"
-#include "repositories/hub_repository.h"
-#include "repositories/layout_repository.h"
-#include "repositories/profiles_repository.h"
-#include "repositories/remote_hub_profile_repository.h"
-#include "repositories/sync_repositories.h"
+#include "repositories/repositories.h"
 #include "services/sync_service.h"
 #include "session/session.h"
 
@@ -44,49 +35,26 @@ struct Store {
     std::filesystem::create_directories(dir);
     db = *database::InitDBAt(dir + "/default.db", {.key_dir = dir + "/keys"});
     session = session::NewDbSession(db);
-    auth = repositories::NewAuthRepository(db);
-    installations = repositories::NewInstallationRepository(db);
-    sync_states = repositories::NewSyncStateRepository(db);
-    sync_items = repositories::NewSyncItemRepository(db);
-    devices = repositories::NewDeviceRepository(db, *session, notifier);
-    channels = repositories::NewChannelsRepository(db, *session, notifier);
-    profiles = repositories::NewProfilesRepository(db, *session, notifier);
-    layouts = repositories::NewLayoutRepository(db, *session, notifier);
-    hubs = repositories::NewHubRepository(db, *session, notifier);
-    hub_channels = repositories::NewHubChannelRepository(db, *session, notifier);
-    hub_profiles = repositories::NewHubProfileRepository(db, *session, notifier);
-    remote = repositories::NewRemoteHubProfileRepository(db);
+    repos = repositories::NewRepositories(db, *session, notifier);
     models::Installation installation;
     installation.ID = NewUUID();
     installation.Platform = "linux";
-    (void)installations->Save(ctx, installation);
+    (void)repos.Installations->Save(ctx, installation);
     hub_id = installation.ID;
     models::Hub hub;
     hub.ID = hub_id;
     hub.Name = "Home";
-    (void)hubs->CreateOrUpdate(ctx, hub);
+    (void)repos.Hubs->CreateOrUpdate(ctx, hub);
     models::Auth tokens;
     tokens.AccessToken = "bench-access";
     tokens.RefreshToken = "bench-refresh";
-    (void)auth->Save(ctx, tokens);
+    (void)repos.Auth->Save(ctx, tokens);
   }
 
   services::SyncServiceDeps Deps(services::SyncExchange* exchange) {
-    return {.Session = session.get(),
-            .Auth = auth.get(),
-            .SyncStates = sync_states.get(),
-            .SyncItems = sync_items.get(),
-            .Devices = devices.get(),
-            .Layouts = layouts.get(),
-            .Channels = channels.get(),
-            .Profiles = profiles.get(),
-            .Hubs = hubs.get(),
-            .HubChannels = hub_channels.get(),
-            .HubProfiles = hub_profiles.get(),
-            .Installations = installations.get(),
-            .RemoteHubProfiles = remote.get(),
-            .Client = exchange,
-            .Notifier = notifier.get()};
+    services::SyncServiceDeps deps = services::SyncServiceDepsFrom(session.get(), repos, exchange);
+    deps.Notifier = notifier.get();
+    return deps;
   }
 
   // `n` cameras of this hub, written in one transaction; with `record`
@@ -113,7 +81,7 @@ struct Store {
           channel.Profiles.push_back(p);
         }
         device.Channels.push_back(channel);
-        (void)devices->Create(tx, device);
+        (void)repos.Devices->Create(tx, device);
         models::HubChannel hc;
         hc.Name = device.Name;
         hc.HubID = hub_id;
@@ -124,7 +92,7 @@ struct Store {
           hp.ProfileID = p.ID;
           hc.HubProfiles.push_back(hp);
         }
-        (void)hub_channels->Create(tx, hc);
+        (void)repos.HubChannels->Create(tx, hc);
         written.emplace_back(device.ID, "device");
         written.emplace_back(device.Channels[0].ID, "channel");
         for (const models::Profile& p : device.Channels[0].Profiles) written.emplace_back(p.ID, "profile");
@@ -135,7 +103,7 @@ struct Store {
     });
     std::vector<std::string> ids;
     for (const auto& [id, kind] : written) {
-      if (record) (void)sync_items->CreateOrUpdateByObjectId(ctx, id, kind);
+      if (record) (void)repos.SyncItems->CreateOrUpdateByObjectId(ctx, id, kind);
       ids.push_back(id);
     }
     return ids;
@@ -145,18 +113,7 @@ struct Store {
   std::shared_ptr<database::Database> db;
   std::unique_ptr<session::Session> session;
   std::shared_ptr<notifications::ChangeNotifier> notifier = notifications::NewChangeNotifier();
-  std::unique_ptr<repositories::AuthRepository> auth;
-  std::unique_ptr<repositories::InstallationRepository> installations;
-  std::unique_ptr<repositories::SyncStateRepository> sync_states;
-  std::unique_ptr<repositories::SyncItemRepository> sync_items;
-  std::unique_ptr<repositories::DeviceRepository> devices;
-  std::unique_ptr<repositories::ChannelsRepository> channels;
-  std::unique_ptr<repositories::ProfilesRepository> profiles;
-  std::unique_ptr<repositories::LayoutRepository> layouts;
-  std::unique_ptr<repositories::HubRepository> hubs;
-  std::unique_ptr<repositories::HubChannelsRepository> hub_channels;
-  std::unique_ptr<repositories::HubProfilesRepository> hub_profiles;
-  std::unique_ptr<repositories::RemoteHubProfileRepository> remote;
+  repositories::Repositories repos;
   std::string hub_id;
 };
 
@@ -188,7 +145,8 @@ std::vector<httpclient::Uuid> Uuids(const std::vector<std::string>& ids) {
 // An answer carrying `cameras` new cameras of `hub_id` (7 records each) and
 // id lists that name them and `listed` (local records the cloud still has,
 // by kind).
-std::string Answer(int cameras, const std::string& hub_id, const std::map<std::string, std::vector<std::string>>& listed) {
+std::string Answer(int cameras, const std::string& hub_id,
+                   const std::map<std::string, std::vector<std::string>>& listed) {
   core_api::SyncDtoV2 dto;
   dto.Timestamp = 1'700'000'000'000;
   std::map<std::string, std::vector<std::string>> ids = listed;
@@ -305,12 +263,14 @@ void BM_SyncRound1000EachWay(benchmark::State& state) {
           models::Layout layout;
           layout.Name = "layout " + std::to_string(i);
           layout.ChannelOrder = listed["channel"][static_cast<size_t>(i)];
-          (void)store.layouts->Create(tx, layout);
+          (void)store.repos.Layouts->Create(tx, layout);
           layouts.push_back(layout.ID);
         }
         return Ok();
       });
-      for (const std::string& id : layouts) (void)store.sync_items->CreateOrUpdateByObjectId(store.ctx, id, "layout");
+      for (const std::string& id : layouts) {
+        (void)store.repos.SyncItems->CreateOrUpdateByObjectId(store.ctx, id, "layout");
+      }
       listed["layout"] = layouts;
       WireExchange exchange(Answer(143, store.hub_id, listed));
       state.ResumeTiming();
@@ -337,7 +297,7 @@ void BM_DeletionPass5000(benchmark::State& state) {
         for (int i = 0; i < 2; ++i) {
           models::Layout layout;
           layout.Name = "layout " + std::to_string(i);
-          (void)store.layouts->Create(tx, layout);
+          (void)store.repos.Layouts->Create(tx, layout);
         }
         return Ok();
       });

@@ -16,6 +16,7 @@
 #include "repositories/hub_repository.h"
 #include "repositories/layout_repository.h"
 #include "repositories/profiles_repository.h"
+#include "repositories/repositories.h"
 #include "repositories/sync_repositories.h"
 #include "services/sync_internal.h"
 #include "session/session.h"
@@ -80,6 +81,24 @@ struct SyncService::TimerState {
 
 std::unique_ptr<SyncExchange> NewSyncExchange(const clients::SyncClient& client) {
   return std::make_unique<ClientExchange>(client);
+}
+
+SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Repositories& repos,
+                                    SyncExchange* client) {
+  return {.Session = session,
+          .Auth = repos.Auth.get(),
+          .SyncStates = repos.SyncStates.get(),
+          .SyncItems = repos.SyncItems.get(),
+          .Devices = repos.Devices.get(),
+          .Layouts = repos.Layouts.get(),
+          .Channels = repos.Channels.get(),
+          .Profiles = repos.Profiles.get(),
+          .Hubs = repos.Hubs.get(),
+          .HubChannels = repos.HubChannels.get(),
+          .HubProfiles = repos.HubProfiles.get(),
+          .Installations = repos.Installations.get(),
+          .RemoteHubProfiles = repos.RemoteHubProfiles.get(),
+          .Client = client};
 }
 
 SyncService::SyncService(SyncServiceDeps deps)

@@ -67,6 +67,7 @@ class InstallationRepository;
 class LayoutRepository;
 class ProfilesRepository;
 class RemoteHubProfileRepository;
+struct Repositories;
 class SyncItemRepository;
 class SyncStateRepository;
 }  // namespace brisol::repositories
@@ -129,6 +130,11 @@ struct SyncServiceDeps {
   std::chrono::nanoseconds Threshold = std::chrono::seconds(2);
 };
 
+// The deps with every repository taken from `repos`; the caller adds the
+// notifier, analytics and the timer's clock.
+SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Repositories& repos,
+                                    SyncExchange* client);
+
 class SyncService : public SyncServiceInterface {
  public:
   explicit SyncService(SyncServiceDeps deps);
@@ -164,7 +170,9 @@ class SyncService : public SyncServiceInterface {
 
   // Change events recorded and scheduled so far (for tests and diagnostics).
   uint64_t RecordedChanges() const { return recorded_.load(); }
-  // No debounced round is pending and no round runs.
+  // No debounced round is pending and no round runs. A change still queued
+  // for the listener is not counted: compare RecordedChanges with the
+  // changes published first.
   bool Idle();
 
  private:

@@ -78,7 +78,7 @@ class AuthIntegration : public ::testing::Test {
   void TearDown() override {
     auth_.reset();
     analytics_->Close(3s);
-    if (auto stored = store_.auth->Get(ctx_); stored && *stored) {
+    if (auto stored = store_.repos.Auth->Get(ctx_); stored && *stored) {
       for (const auto& token : {(*stored)->AccessToken, (*stored)->RefreshToken, (*stored)->LocalAccessToken}) {
         if (token) secrets_.push_back(*token);
       }
@@ -98,20 +98,24 @@ class AuthIntegration : public ::testing::Test {
         .BackendURL = core,
         .PlatformURL = core,
         .HTTP = {.CAFile = cloud_->Endpoints().ca_file},
-        .Installations = store_.installations.get(),
-        .Provider = clients::AuthTokenProvider(store_.auth.get()),
-        .Updater = clients::AuthTokenUpdater(store_.auth.get()),
+        .Installations = store_.repos.Installations.get(),
+        .Provider = clients::AuthTokenProvider(store_.repos.Auth.get()),
+        .Updater = clients::AuthTokenUpdater(store_.repos.Auth.get()),
     });
     ASSERT_TRUE(clients) << clients.error().Message();
     clients_.emplace(std::move(*clients));
     auth_client_ = std::make_unique<clients::AuthClient>(clients_->Core());
     user_client_ = std::make_unique<clients::UserClient>(clients_->Core());
     users_ = std::make_unique<UserService>(UserServiceDeps{
-        .Session = store_.session.get(), .Users = store_.users.get(), .Client = user_client_.get(), .Now = &clock_});
+        .Session = store_.session.get(),
+        .Users = store_.repos.Users.get(),
+        .Client = user_client_.get(),
+        .Now = &clock_,
+    });
     auth_ = std::make_unique<AuthService>(AuthServiceDeps{
         .Session = store_.session.get(),
-        .Auth = store_.auth.get(),
-        .Users = store_.users.get(),
+        .Auth = store_.repos.Auth.get(),
+        .Users = store_.repos.Users.get(),
         .Client = auth_client_.get(),
         .Tokens = clients_->Tokens(),
         .UserProfiles = users_.get(),
@@ -190,7 +194,7 @@ TEST_F(AuthIntegration, FirstLoginStoresABcryptHashAndAVerifiableSessionToken) {
             0)
       << verified;
   EXPECT_EQ(verified, user_id + " 3600\n");
-  auto stored = store_.auth->Get(ctx_);
+  auto stored = store_.repos.Auth->Get(ctx_);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->LocalAccessToken, token);
   EXPECT_FALSE((*stored)->AccessToken.value_or("").empty());
@@ -286,8 +290,8 @@ TEST_F(AuthIntegration, PasswordsBcryptCannotTakeWholeAreRefused) {
     user.ID = NewUUID();
     user.Email = kEmail;
     user.Password = HashWithPrefix(prefix, kPassword);
-    (void)store_.users->Delete(ctx_, store_.Sql("SELECT id FROM users"));
-    ASSERT_TRUE(store_.users->Create(ctx_, user));
+    (void)store_.repos.Users->Delete(ctx_, store_.Sql("SELECT id FROM users"));
+    ASSERT_TRUE(store_.repos.Users->Create(ctx_, user));
     EXPECT_TRUE(auth_->VerifyCredentials(ctx_, kEmail, kPassword)) << prefix;
     auto mismatch = auth_->VerifyCredentials(ctx_, kEmail, "not-the-password");
     ASSERT_FALSE(mismatch) << prefix;

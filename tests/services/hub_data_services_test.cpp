@@ -53,7 +53,7 @@ class HubDataServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_.Open(dir_.Path());
-    failing_ = std::make_unique<FailingHubProfiles>(*store_.hub_profiles);
+    failing_ = std::make_unique<FailingHubProfiles>(*store_.repos.HubProfiles);
     services_ = std::make_unique<DataServices>(store_, &analytics_, failing_.get());
   }
 
@@ -198,12 +198,12 @@ TEST_F(HubDataServicesTest, UpdateWithoutPasswordKeepsTheStoredOne) {
     edit.Name = "Porch 2";
     edit.Password = password;
     ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
-    EXPECT_EQ(store_.devices->GetByID(ctx_, camera->ID)->Password, "first-Secret");
+    EXPECT_EQ(store_.repos.Devices->GetByID(ctx_, camera->ID)->Password, "first-Secret");
   }
   models::Device edit = *camera;
   edit.Password = "second-Secret";
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
-  EXPECT_EQ(store_.devices->GetByID(ctx_, camera->ID)->Password, "second-Secret");
+  EXPECT_EQ(store_.repos.Devices->GetByID(ctx_, camera->ID)->Password, "second-Secret");
   // At rest the password is not readable.
   EXPECT_EQ(store_.Sql("SELECT count(*) FROM devices WHERE password LIKE '%Secret%'"), "0");
 
@@ -238,8 +238,8 @@ TEST_F(HubDataServicesTest, RepairAddsOnlyMissingHubProfilesAndNeverRevivesRemov
                                       "hp.hub_channel_id WHERE hc.name = 'Yard-ch1' AND hp.name = 'sub'");
   const std::string removed = store_.Sql("SELECT hp.id FROM hub_profiles hp JOIN hub_channels hc ON hc.id = "
                                          "hp.hub_channel_id WHERE hc.name = 'Yard-ch2' AND hp.name = 'sub'");
-  ASSERT_TRUE(store_.hub_profiles->Delete(ctx_, gone));
-  ASSERT_TRUE(store_.hub_profiles->SoftDelete(ctx_, removed));
+  ASSERT_TRUE(store_.repos.HubProfiles->Delete(ctx_, gone));
+  ASSERT_TRUE(store_.repos.HubProfiles->SoftDelete(ctx_, removed));
   current = CurrentHub();
   auto repaired = services_->hubs.AddMissingHubProfiles(ctx_, &current);
   ASSERT_TRUE(repaired) << repaired.error().Message();
@@ -254,7 +254,7 @@ TEST_F(HubDataServicesTest, RepairAddsOnlyMissingHubProfilesAndNeverRevivesRemov
   EXPECT_EQ(*services_->hubs.AddMissingHubProfiles(ctx_, nullptr), 0);
 
   // A failure inside rolls the whole repair back.
-  ASSERT_TRUE(store_.hub_profiles->Delete(ctx_, store_.Sql("SELECT id FROM hub_profiles WHERE hub_channel_id = '" +
+  ASSERT_TRUE(store_.repos.HubProfiles->Delete(ctx_, store_.Sql("SELECT id FROM hub_profiles WHERE hub_channel_id = '" +
                                                            ch1 + "' AND name = 'sub'")));
   failing_->fail_create = true;
   current = CurrentHub();
@@ -265,7 +265,7 @@ TEST_F(HubDataServicesTest, RepairAddsOnlyMissingHubProfilesAndNeverRevivesRemov
 TEST_F(HubDataServicesTest, HubChannelAndProfileUpdatesReportOnlyWhatChanged) {
   models::Hub hub = MakeHub();
   ASSERT_TRUE(services_->devices.CreateDeviceAndAddToHub(ctx_, MakeCamera("Porch", 1), hub));
-  HubChannelService hub_channels(store_.session.get(), store_.hub_channels.get(), &analytics_);
+  HubChannelService hub_channels(store_.session.get(), store_.repos.HubChannels.get(), &analytics_);
   auto stored = hub_channels.GetHubChannels(ctx_);
   ASSERT_TRUE(stored && stored->size() == 1u);
   models::HubChannel hc = (*stored)[0];
@@ -286,7 +286,7 @@ TEST_F(HubDataServicesTest, HubChannelAndProfileUpdatesReportOnlyWhatChanged) {
   EXPECT_EQ(PropText(updated[0].props, "recording"), "true");
   EXPECT_EQ(updated[0].props.count("motion_detection"), 0u);
 
-  HubProfileService hub_profiles(store_.session.get(), store_.hub_profiles.get(), &analytics_);
+  HubProfileService hub_profiles(store_.session.get(), store_.repos.HubProfiles.get(), &analytics_);
   models::HubProfile main = hc.HubProfiles[0].Name == "main" ? hc.HubProfiles[0] : hc.HubProfiles[1];
   const models::HubProfile& sub = hc.HubProfiles[0].Name == "main" ? hc.HubProfiles[1] : hc.HubProfiles[0];
   main.ProfileID = sub.ProfileID;
@@ -300,8 +300,8 @@ TEST_F(HubDataServicesTest, HubChannelAndProfileUpdatesReportOnlyWhatChanged) {
 }
 
 TEST_F(HubDataServicesTest, SettingsInUseAndUserWritesOfCameraRecords) {
-  FrameCaptureConfigService capture(store_.capture_configs.get());
-  FrameProcessingConfigService processing(store_.processing_configs.get());
+  FrameCaptureConfigService capture(store_.repos.FrameCaptureConfigs.get());
+  FrameProcessingConfigService processing(store_.repos.FrameProcessingConfigs.get());
   auto row = capture.GetModelConfig(ctx_);
   ASSERT_TRUE(row);
   row->DefaultFrameRate = 5;
@@ -315,7 +315,7 @@ TEST_F(HubDataServicesTest, SettingsInUseAndUserWritesOfCameraRecords) {
   ASSERT_TRUE(processing_in_use);
   EXPECT_EQ(nlohmann::json(*processing_in_use).dump(),
             R"({"ChannelBufferSize":10,"EnablePerformanceMonitoring":true,"MaxProcessorsPerStream":3,"UseGPU":true})");
-  EventRecordingConfigService events(store_.event_configs.get(), nullptr);
+  EventRecordingConfigService events(store_.repos.EventRecordingConfigs.get(), nullptr);
   auto recording = events.GetConfig(ctx_);
   ASSERT_TRUE(recording);
   EXPECT_EQ(recording->PreBufferDuration, std::chrono::seconds(5));
@@ -324,8 +324,8 @@ TEST_F(HubDataServicesTest, SettingsInUseAndUserWritesOfCameraRecords) {
   auto camera = services_->devices.CreateDeviceAndAddToHub(ctx_, MakeCamera("Porch", 1), hub);
   ASSERT_TRUE(camera);
   ChangeCounter user_changes(*store_.notifier, "user");
-  ChannelService channels(store_.session.get(), store_.channels.get());
-  ProfileService profiles(store_.session.get(), store_.profiles.get());
+  ChannelService channels(store_.session.get(), store_.repos.Channels.get());
+  ProfileService profiles(store_.session.get(), store_.repos.Profiles.get());
   models::Channel channel = camera->Channels[0];
   channel.Name = "renamed";
   ASSERT_TRUE(channels.UpdateChannel(ctx_, channel));

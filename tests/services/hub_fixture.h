@@ -19,18 +19,7 @@
 #include "database/init_db.h"
 #include "notifications/change_notifier.h"
 #include "notifications/notifier.h"
-#include "repositories/account_repositories.h"
-#include "repositories/channels_repository.h"
-#include "repositories/device_repository.h"
-#include "repositories/hub_channels_repository.h"
-#include "repositories/hub_profiles_repository.h"
-#include "repositories/hub_repository.h"
-#include "repositories/layout_repository.h"
-#include "repositories/profiles_repository.h"
-#include "repositories/remote_hub_profile_repository.h"
-#include "repositories/settings_repositories.h"
-#include "repositories/sync_repositories.h"
-#include "repositories/user_repository.h"
+#include "repositories/repositories.h"
 #include "services/device_service.h"
 #include "services/hub_service.h"
 #include "session/session.h"
@@ -127,23 +116,7 @@ struct HubStore {
     ASSERT_TRUE(opened) << opened.error().Message();
     db = *opened;
     session = session::NewDbSession(db);
-    auth = repositories::NewAuthRepository(db);
-    users = repositories::NewUserRepository(db, *session, notifier);
-    installations = repositories::NewInstallationRepository(db);
-    configs = repositories::NewConfigRepository(db);
-    sync_states = repositories::NewSyncStateRepository(db);
-    sync_items = repositories::NewSyncItemRepository(db);
-    devices = repositories::NewDeviceRepository(db, *session, notifier);
-    channels = repositories::NewChannelsRepository(db, *session, notifier);
-    profiles = repositories::NewProfilesRepository(db, *session, notifier);
-    layouts = repositories::NewLayoutRepository(db, *session, notifier);
-    hubs = repositories::NewHubRepository(db, *session, notifier);
-    hub_channels = repositories::NewHubChannelRepository(db, *session, notifier);
-    hub_profiles = repositories::NewHubProfileRepository(db, *session, notifier);
-    remote = repositories::NewRemoteHubProfileRepository(db);
-    event_configs = repositories::NewEventRecordingConfigRepository(db);
-    capture_configs = repositories::NewFrameCaptureConfigRepository(db);
-    processing_configs = repositories::NewFrameProcessingConfigRepository(db);
+    repos = repositories::NewRepositories(db, *session, notifier);
   }
 
   // What the sqlite3 shell prints for `sql` over the store file (rows on
@@ -161,43 +134,27 @@ struct HubStore {
   std::unique_ptr<session::Session> session;
   std::shared_ptr<notifications::ChangeNotifier> notifier = notifications::NewChangeNotifier();
   std::shared_ptr<notifications::Notifier> events = notifications::NewNotifier();
-  std::unique_ptr<repositories::AuthRepository> auth;
-  std::unique_ptr<repositories::UserRepository> users;
-  std::unique_ptr<repositories::InstallationRepository> installations;
-  std::unique_ptr<repositories::ConfigRepository> configs;
-  std::unique_ptr<repositories::SyncStateRepository> sync_states;
-  std::unique_ptr<repositories::SyncItemRepository> sync_items;
-  std::unique_ptr<repositories::DeviceRepository> devices;
-  std::unique_ptr<repositories::ChannelsRepository> channels;
-  std::unique_ptr<repositories::ProfilesRepository> profiles;
-  std::unique_ptr<repositories::LayoutRepository> layouts;
-  std::unique_ptr<repositories::HubRepository> hubs;
-  std::unique_ptr<repositories::HubChannelsRepository> hub_channels;
-  std::unique_ptr<repositories::HubProfilesRepository> hub_profiles;
-  std::unique_ptr<repositories::RemoteHubProfileRepository> remote;
-  std::unique_ptr<repositories::EventRecordingConfigRepository> event_configs;
-  std::unique_ptr<repositories::FrameCaptureConfigRepository> capture_configs;
-  std::unique_ptr<repositories::FrameProcessingConfigRepository> processing_configs;
+  repositories::Repositories repos;
 };
 
 // The hub and device services over a store; `analytics` may be null.
 struct DataServices {
   DataServices(HubStore& store, analytics::AnalyticsServiceInterface* analytics,
                repositories::HubProfilesRepository* hub_profiles = nullptr)
-      : app_config(NewRepositoryAppConfig(store.configs.get())),
+      : app_config(NewRepositoryAppConfig(store.repos.Configs.get())),
         hubs({.Session = store.session.get(),
-              .Hubs = store.hubs.get(),
-              .HubChannels = store.hub_channels.get(),
-              .HubProfiles = hub_profiles != nullptr ? hub_profiles : store.hub_profiles.get(),
-              .Installations = store.installations.get(),
+              .Hubs = store.repos.Hubs.get(),
+              .HubChannels = store.repos.HubChannels.get(),
+              .HubProfiles = hub_profiles != nullptr ? hub_profiles : store.repos.HubProfiles.get(),
+              .Installations = store.repos.Installations.get(),
               .AppConfig = app_config.get(),
               .Analytics = analytics}),
         devices({.Session = store.session.get(),
-                 .Devices = store.devices.get(),
-                 .Channels = store.channels.get(),
-                 .Profiles = store.profiles.get(),
-                 .HubChannels = store.hub_channels.get(),
-                 .HubProfiles = store.hub_profiles.get(),
+                 .Devices = store.repos.Devices.get(),
+                 .Channels = store.repos.Channels.get(),
+                 .Profiles = store.repos.Profiles.get(),
+                 .HubChannels = store.repos.HubChannels.get(),
+                 .HubProfiles = store.repos.HubProfiles.get(),
                  .Hubs = &hubs,
                  .Analytics = analytics}) {}
 
@@ -239,7 +196,7 @@ inline std::string SaveInstallation(HubStore& store) {
   models::Installation installation;
   installation.ID = NewUUID();
   installation.Platform = "linux";
-  auto saved = store.installations->Save(Ctx::Background(), installation);
+  auto saved = store.repos.Installations->Save(Ctx::Background(), installation);
   EXPECT_TRUE(saved) << saved.error().Message();
   return installation.ID;
 }

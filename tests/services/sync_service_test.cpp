@@ -42,33 +42,19 @@ class SyncIntegration : public ::testing::Test {
         .BackendURL = cloud_->Endpoints().core,
         .PlatformURL = cloud_->Endpoints().platform,
         .HTTP = {.CAFile = cloud_->Endpoints().ca_file},
-        .Installations = store_.installations.get(),
-        .Provider = clients::AuthTokenProvider(store_.auth.get()),
-        .Updater = clients::AuthTokenUpdater(store_.auth.get()),
+        .Installations = store_.repos.Installations.get(),
+        .Provider = clients::AuthTokenProvider(store_.repos.Auth.get()),
+        .Updater = clients::AuthTokenUpdater(store_.repos.Auth.get()),
     });
     ASSERT_TRUE(clients) << clients.error().Message();
     clients_.emplace(std::move(*clients));
     sync_client_ = std::make_unique<clients::SyncClient>(clients_->Core());
     exchange_ = NewSyncExchange(*sync_client_);
-    sync_ = std::make_unique<SyncService>(SyncServiceDeps{
-        .Session = store_.session.get(),
-        .Auth = store_.auth.get(),
-        .SyncStates = store_.sync_states.get(),
-        .SyncItems = store_.sync_items.get(),
-        .Devices = store_.devices.get(),
-        .Layouts = store_.layouts.get(),
-        .Channels = store_.channels.get(),
-        .Profiles = store_.profiles.get(),
-        .Hubs = store_.hubs.get(),
-        .HubChannels = store_.hub_channels.get(),
-        .HubProfiles = store_.hub_profiles.get(),
-        .Installations = store_.installations.get(),
-        .RemoteHubProfiles = store_.remote.get(),
-        .Client = exchange_.get(),
-        .Notifier = store_.notifier.get(),
-        .Analytics = &analytics_,
-        .TimerClock = &clock_,
-    });
+    SyncServiceDeps deps = SyncServiceDepsFrom(store_.session.get(), store_.repos, exchange_.get());
+    deps.Notifier = store_.notifier.get();
+    deps.Analytics = &analytics_;
+    deps.TimerClock = &clock_;
+    sync_ = std::make_unique<SyncService>(deps);
     sync_->StartListeners(ctx_);
     auto hub = services_->hubs.CreateHub(ctx_, "Home");
     ASSERT_TRUE(hub) << hub.error().Message();
@@ -90,7 +76,7 @@ class SyncIntegration : public ::testing::Test {
     models::Auth auth;
     auth.AccessToken = tokens->access;
     auth.RefreshToken = tokens->refresh;
-    ASSERT_TRUE(store_.auth->Save(ctx_, auth));
+    ASSERT_TRUE(store_.repos.Auth->Save(ctx_, auth));
     clients_->Tokens()->Set(tokens->access);
   }
 
@@ -260,7 +246,7 @@ TEST_F(SyncIntegration, CloudDeletionsRemoveRecordsUnlessChangedWhileTheRoundRan
   layout.Name = "Front";
   layout.ChannelOrder = a + "," + b + "," + a + "," + c;
   layout.Channels = std::vector<models::Channel>{cams["A"].Channels[0], cams["B"].Channels[0], cams["C"].Channels[0]};
-  ASSERT_TRUE(store_.layouts->Create(session::WithOrigin(ctx_, "user"), layout));
+  ASSERT_TRUE(store_.repos.Layouts->Create(session::WithOrigin(ctx_, "user"), layout));
   Round();
 
   // Cloud-side: D and E go, and the channels of B and C.
@@ -342,7 +328,7 @@ TEST_F(SyncIntegration, RejectedRecordsAreReportedAndLayoutsPushTheirOrder) {
   models::Layout layout;
   layout.Name = "Front";
   layout.ChannelOrder = a.Channels[0].ID + "," + b.Channels[0].ID + "," + unknown;
-  ASSERT_TRUE(store_.layouts->Create(session::WithOrigin(ctx_, "user"), layout));
+  ASSERT_TRUE(store_.repos.Layouts->Create(session::WithOrigin(ctx_, "user"), layout));
   ASSERT_TRUE(cloud_->ScriptSync(json{{"rejectIds", {a.ID, a.Channels[0].ID}}}.dump()));
   SyncReport report = Round();
   EXPECT_EQ(report.Rejected, 2);
@@ -373,7 +359,7 @@ TEST_F(SyncIntegration, CallsDuringARoundShareOneFollowUpRound) {
   std::vector<int64_t> seen;
   std::thread watcher([&] {
     while (!stop) {
-      if (auto state = store_.sync_states->GetSyncState(ctx_)) seen.push_back(state->LastUpdateTime);
+      if (auto state = store_.repos.SyncStates->GetSyncState(ctx_)) seen.push_back(state->LastUpdateTime);
       std::this_thread::sleep_for(20ms);
     }
   });

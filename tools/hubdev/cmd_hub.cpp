@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.h"
+#include "base/chan.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "clients/cloud_clients.h"
@@ -47,17 +48,7 @@
 #include "hubdev.h"
 #include "notifications/change_notifier.h"
 #include "notifications/notifier.h"
-#include "repositories/account_repositories.h"
-#include "repositories/channels_repository.h"
-#include "repositories/device_repository.h"
-#include "repositories/hub_channels_repository.h"
-#include "repositories/hub_profiles_repository.h"
-#include "repositories/hub_repository.h"
-#include "repositories/layout_repository.h"
-#include "repositories/profiles_repository.h"
-#include "repositories/remote_hub_profile_repository.h"
-#include "repositories/sync_repositories.h"
-#include "repositories/user_repository.h"
+#include "repositories/repositories.h"
 #include "services/auth_service.h"
 #include "services/device_service.h"
 #include "services/hub_service.h"
@@ -71,13 +62,7 @@ namespace {
 
 using namespace brisol;
 
-void Print(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Print(const std::string& line) { PrintLine(line); }
 
 struct HubFlags {
   std::string env = "local";
@@ -102,20 +87,7 @@ struct HubStack {
   std::unique_ptr<session::Session> session;
   std::shared_ptr<notifications::ChangeNotifier> notifier = notifications::NewChangeNotifier();
   std::shared_ptr<notifications::Notifier> events = notifications::NewNotifier();
-  std::unique_ptr<repositories::AuthRepository> auth;
-  std::unique_ptr<repositories::UserRepository> users;
-  std::unique_ptr<repositories::InstallationRepository> installations;
-  std::unique_ptr<repositories::ConfigRepository> configs;
-  std::unique_ptr<repositories::SyncStateRepository> sync_states;
-  std::unique_ptr<repositories::SyncItemRepository> sync_items;
-  std::unique_ptr<repositories::DeviceRepository> devices;
-  std::unique_ptr<repositories::ChannelsRepository> channels;
-  std::unique_ptr<repositories::ProfilesRepository> profiles;
-  std::unique_ptr<repositories::LayoutRepository> layouts;
-  std::unique_ptr<repositories::HubRepository> hubs;
-  std::unique_ptr<repositories::HubChannelsRepository> hub_channels;
-  std::unique_ptr<repositories::HubProfilesRepository> hub_profiles;
-  std::unique_ptr<repositories::RemoteHubProfileRepository> remote;
+  repositories::Repositories repos;
   std::optional<clients::CloudClients> cloud;
   std::unique_ptr<clients::AuthClient> auth_client;
   std::unique_ptr<clients::UserClient> user_client;
@@ -150,31 +122,20 @@ Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
   HubStack& s = *stack;
   s.db = *db;
   s.session = session::NewDbSession(s.db);
-  s.auth = repositories::NewAuthRepository(s.db);
-  s.users = repositories::NewUserRepository(s.db, *s.session, s.notifier);
-  s.installations = repositories::NewInstallationRepository(s.db);
-  s.configs = repositories::NewConfigRepository(s.db);
-  s.sync_states = repositories::NewSyncStateRepository(s.db);
-  s.sync_items = repositories::NewSyncItemRepository(s.db);
-  s.devices = repositories::NewDeviceRepository(s.db, *s.session, s.notifier);
-  s.channels = repositories::NewChannelsRepository(s.db, *s.session, s.notifier);
-  s.profiles = repositories::NewProfilesRepository(s.db, *s.session, s.notifier);
-  s.layouts = repositories::NewLayoutRepository(s.db, *s.session, s.notifier);
-  s.hubs = repositories::NewHubRepository(s.db, *s.session, s.notifier);
-  s.hub_channels = repositories::NewHubChannelRepository(s.db, *s.session, s.notifier);
-  s.hub_profiles = repositories::NewHubProfileRepository(s.db, *s.session, s.notifier);
-  s.remote = repositories::NewRemoteHubProfileRepository(s.db);
+  s.repos = repositories::NewRepositories(s.db, *s.session, s.notifier);
 
   std::string access;
-  if (auto stored = s.auth->Get(Ctx::Background()); stored && *stored) access = (*stored)->AccessToken.value_or("");
+  if (auto stored = s.repos.Auth->Get(Ctx::Background()); stored && *stored) {
+    access = (*stored)->AccessToken.value_or("");
+  }
   auto cloud = clients::NewCloudClients({
       .BackendURL = cfg->BackendURL,
       .PlatformURL = cfg->PlatformURL,
       .HTTP = {.CAFile = flags.ca_file},
-      .Installations = s.installations.get(),
+      .Installations = s.repos.Installations.get(),
       .InitialToken = access,
-      .Provider = clients::AuthTokenProvider(s.auth.get()),
-      .Updater = clients::AuthTokenUpdater(s.auth.get()),
+      .Provider = clients::AuthTokenProvider(s.repos.Auth.get()),
+      .Updater = clients::AuthTokenUpdater(s.repos.Auth.get()),
   });
   if (!cloud) return Unexpected(cloud.error());
   s.cloud.emplace(std::move(*cloud));
@@ -194,52 +155,39 @@ Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
   }
   analytics::AnalyticsServiceInterface* tracker = s.analytics.get();
 
-  s.app_config = services::NewRepositoryAppConfig(s.configs.get());
+  s.app_config = services::NewRepositoryAppConfig(s.repos.Configs.get());
   s.hub_service = std::make_unique<services::HubService>(services::HubServiceDeps{
       .Session = s.session.get(),
-      .Hubs = s.hubs.get(),
-      .HubChannels = s.hub_channels.get(),
-      .HubProfiles = s.hub_profiles.get(),
-      .Installations = s.installations.get(),
+      .Hubs = s.repos.Hubs.get(),
+      .HubChannels = s.repos.HubChannels.get(),
+      .HubProfiles = s.repos.HubProfiles.get(),
+      .Installations = s.repos.Installations.get(),
       .AppConfig = s.app_config.get(),
       .Analytics = tracker,
   });
   s.device_service = std::make_unique<services::DeviceService>(services::DeviceServiceDeps{
       .Session = s.session.get(),
-      .Devices = s.devices.get(),
-      .Channels = s.channels.get(),
-      .Profiles = s.profiles.get(),
-      .HubChannels = s.hub_channels.get(),
-      .HubProfiles = s.hub_profiles.get(),
+      .Devices = s.repos.Devices.get(),
+      .Channels = s.repos.Channels.get(),
+      .Profiles = s.repos.Profiles.get(),
+      .HubChannels = s.repos.HubChannels.get(),
+      .HubProfiles = s.repos.HubProfiles.get(),
       .Hubs = s.hub_service.get(),
       .Analytics = tracker,
   });
   s.exchange = services::NewSyncExchange(*s.sync_client);
-  s.sync = std::make_unique<services::SyncService>(services::SyncServiceDeps{
-      .Session = s.session.get(),
-      .Auth = s.auth.get(),
-      .SyncStates = s.sync_states.get(),
-      .SyncItems = s.sync_items.get(),
-      .Devices = s.devices.get(),
-      .Layouts = s.layouts.get(),
-      .Channels = s.channels.get(),
-      .Profiles = s.profiles.get(),
-      .Hubs = s.hubs.get(),
-      .HubChannels = s.hub_channels.get(),
-      .HubProfiles = s.hub_profiles.get(),
-      .Installations = s.installations.get(),
-      .RemoteHubProfiles = s.remote.get(),
-      .Client = s.exchange.get(),
-      .Notifier = s.notifier.get(),
-      .Analytics = tracker,
-  });
+  services::SyncServiceDeps sync_deps = services::SyncServiceDepsFrom(s.session.get(), s.repos, s.exchange.get());
+  sync_deps.Notifier = s.notifier.get();
+  sync_deps.Analytics = tracker;
+  s.sync = std::make_unique<services::SyncService>(sync_deps);
   s.user_service = std::make_unique<services::UserService>(
-      services::UserServiceDeps{.Session = s.session.get(), .Users = s.users.get(), .Client = s.user_client.get()});
+      services::UserServiceDeps{.Session = s.session.get(), .Users = s.repos.Users.get(),
+                                .Client = s.user_client.get()});
   s.sync->SetStorageRefresher([users = s.user_service.get()](const Ctx& ctx) { return users->RefreshStorage(ctx); });
   s.auth_service = std::make_unique<services::AuthService>(services::AuthServiceDeps{
       .Session = s.session.get(),
-      .Auth = s.auth.get(),
-      .Users = s.users.get(),
+      .Auth = s.repos.Auth.get(),
+      .Users = s.repos.Users.get(),
       .Client = s.auth_client.get(),
       .Tokens = s.cloud->Tokens(),
       .UserProfiles = s.user_service.get(),
@@ -321,12 +269,12 @@ int RunDataCommand(HubStack& s, const std::vector<std::string>& args) {
     return 0;
   }
   if (is("hub", "create") && args.size() == 3) {
-    auto installation = s.installations->Get(ctx);
+    auto installation = s.repos.Installations->Get(ctx);
     if (!installation) return Fail(installation.error());
     if (!*installation) {
       models::Installation made;
       made.Platform = "linux";
-      if (auto saved = s.installations->Save(ctx, made); !saved) return Fail(saved.error());
+      if (auto saved = s.repos.Installations->Save(ctx, made); !saved) return Fail(saved.error());
     }
     auto hub = s.hub_service->CreateHub(ctx, args[2]);
     if (!hub) return Fail(hub.error());
@@ -356,6 +304,11 @@ int RunDataCommand(HubStack& s, const std::vector<std::string>& args) {
 
 int RunListen(HubStack& s) {
   s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });
+  // Every user change published here, to know when the listener has taken
+  // them all.
+  auto published = std::make_shared<Chan<notifications::ChangeEvent>>(100000);
+  const char* kinds[] = {"device", "channel", "profile", "layout", "user", "hub", "hubChannel", "hubProfile"};
+  for (const char* kind : kinds) s.notifier->Subscribe(kind, session::kOriginUser, published);
   Print("listening; one command per line");
   // Standard input is read on a thread of its own; its end ends the wait
   // like a signal does.
@@ -371,8 +324,11 @@ int RunListen(HubStack& s) {
   });
   reader.detach();
   (void)WaitForSignal(0);
-  // Let the pending round run, bounded.
-  for (int i = 0; i < 300 && !s.sync->Idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Let the listener take every change and the pending round run, bounded.
+  for (int i = 0; i < 300 && (s.sync->RecordedChanges() < published->Size() || !s.sync->Idle()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const char* kind : kinds) s.notifier->Unsubscribe(kind, session::kOriginUser, published);
   s.sync->SetRoundReporter(nullptr);
   return 0;
 }

@@ -61,13 +61,7 @@ using namespace brisol;
 using namespace std::chrono_literals;
 namespace fp = brisol::frameprocessing;
 
-void Print(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Print(const std::string& line) { PrintLine(line); }
 
 // The store in DIR with the repositories the media side uses.
 struct Store {

@@ -21,6 +21,10 @@ struct Command {
 // JSON; sub-commands call it before they start components.
 void SetupConsoleLogging(const std::string& level = "info", bool json = false);
 
+// Writes one line to standard output and flushes it; lines of several
+// threads never mix.
+void PrintLine(const std::string& line);
+
 // One line of standard input (a password), not echoed when it is a
 // terminal.
 std::string ReadPassword();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/memory.h"
@@ -56,6 +57,14 @@ bool WaitForSignal(double seconds) {
     if (sig < 0 && errno == EINTR) continue;
     return false;
   }
+}
+
+void PrintLine(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 std::string ReadPassword() {
