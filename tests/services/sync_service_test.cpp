@@ -196,6 +196,22 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
   EXPECT_EQ(Pushed(SyncRequests()[2], "hubChannels", hub_channel)["deleted"], true);
 }
 
+TEST_F(SyncIntegration, AStoreThatCannotBeReadOrAHubWithoutInstallationFailsBeforeTheExchange) {
+  SignIn();
+  ASSERT_TRUE(store_.repos.Installations->Delete(ctx_));
+  auto without = sync_->SyncWithReport(ctx_, false);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().Message(), "no installation record: this hub has no id to synchronise with yet");
+  // The stored login cannot be read: a failure, not a signed-out hub.
+  store_.Sql("DROP TABLE auths");
+  auto unreadable = sync_->SyncWithReport(ctx_, false);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Message().rfind("reading the stored login: ", 0), 0u) << unreadable.error().Message();
+  EXPECT_FALSE(log_.Contains("Skipping sync"));
+  EXPECT_TRUE(SyncRequests().empty());
+  EXPECT_EQ(analytics_.Events("sync_failed").size(), 2u);
+}
+
 TEST_F(SyncIntegration, OtherHubsStreamsGoToTheCacheAndFollowRenames) {
   SignIn();
   Round();
