@@ -155,15 +155,27 @@ int SyncService::HandleDeletions(const Ctx& ctx, const clients::SyncResponse& an
       logger::Error(kTag, "Failed to get all existing {}: {}", plural, records.error());
       return;
     }
-    for (const auto& record : *records) {
-      if (!guard.ShouldDelete(*cloud_ids, record.ID, record.UpdatedAt)) continue;
-      if (auto s = repo->Delete(ctx, record.ID); !s) {
-        logger::Error(kTag, "Failed to delete {} {}: {}", singular, record.ID, s.error());
-        continue;
+    // One transaction per kind: a commit instead of one per row. A row that
+    // fails is logged and the others still go; what a failed commit kept
+    // is removed by the next round, whose lists are complete again.
+    std::vector<std::string> gone;
+    auto s = deps_.Session->Transaction(ctx, [&](const Ctx& tx) -> Status {
+      for (const auto& record : *records) {
+        if (!guard.ShouldDelete(*cloud_ids, record.ID, record.UpdatedAt)) continue;
+        if (auto d = repo->Delete(tx, record.ID); !d) {
+          logger::Error(kTag, "Failed to delete {} {}: {}", singular, record.ID, d.error());
+          continue;
+        }
+        gone.push_back(record.ID);
       }
-      ++deleted;
-      if (removed != nullptr) removed->insert(record.ID);
+      return Ok();
+    });
+    if (!s) {
+      logger::Error(kTag, "Failed to delete {}: {}", plural, s.error());
+      return;
     }
+    deleted += static_cast<int>(gone.size());
+    if (removed != nullptr) removed->insert(gone.begin(), gone.end());
   };
 
   pass(deps_.Devices, answer.DeviceIds, "deviceIds", "device", "devices", nullptr);

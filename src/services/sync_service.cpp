@@ -343,6 +343,20 @@ Result<std::vector<models::Channel>> SyncService::LayoutPushChannels(const Ctx& 
 }
 
 void SyncService::SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id) {
+  // One transaction: a commit instead of one per record. Should it fail as
+  // a whole, nothing of it stays and the answer is stored record by record,
+  // so that one bad record never costs the others.
+  auto s = deps_.Session->Transaction(ctx, [&](const Ctx& tx) -> Status {
+    SaveRecords(tx, answer, hub_id);
+    return Ok();
+  });
+  if (!s) {
+    logger::Warning(kTag, "Storing the answer in one transaction failed, storing it record by record: {}", s.error());
+    SaveRecords(ctx, answer, hub_id);
+  }
+}
+
+void SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id) {
   for (models::Device device : answer.Devices) {
     if (auto s = deps_.Devices->CreateOrUpdate(ctx, device); !s) {
       logger::Error(kTag, "failed to save device: {}", s.error());

@@ -196,6 +196,7 @@ class SyncService : public SyncServiceInterface {
                                             const std::vector<std::string>& object_types);
   Result<std::vector<models::Channel>> LayoutPushChannels(const Ctx& ctx, const models::Layout& layout);
   void SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
+  void SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
   void SaveRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
   UnsentLocalChanges UnsentChanges(const Ctx& ctx, models::Timestamp batch_start, int64_t watermark);
   int HandleDeletions(const Ctx& ctx, const clients::SyncResponse& answer, const UnsentLocalChanges& guard,
