@@ -1,26 +1,41 @@
 // HubService: this hub's own data. The current hub is the hub record whose
-// id is this installation's id; the media side builds its pipelines from it.
+// id is this installation's id; the media side builds its pipelines from it,
+// the local API renames it and adds cameras to it.
 //
-//   services::HubService hubs(hub_repo, installation_repo);
+//   services::HubService hubs({.Session = session, .Hubs = hub_repo, .HubChannels = hc_repo,
+//                              .HubProfiles = hp_repo, .Installations = installation_repo,
+//                              .AppConfig = app_config, .Analytics = analytics});
 //   auto hub = hubs.GetCurrentHub(ctx);   // none without an installation or hub
+//   hubs.AddDeviceToHub(ctx, *hub, device);
 //
-// Only the current-hub read exists so far; the hub's other operations join
-// this class when the hub data services are built.
+// Every write is tagged with the origin "user", so the sync round pushes it.
+// The service keeps no state of its own and may be called from any task.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "eventmanager/recording_manager.h"
+#include "models/account.h"
 #include "models/records.h"
 
+namespace brisol::analytics {
+class AnalyticsServiceInterface;
+}
 namespace brisol::repositories {
+class ConfigRepository;
+class HubChannelsRepository;
+class HubProfilesRepository;
 class HubRepository;
 class InstallationRepository;
 }  // namespace brisol::repositories
-namespace brisol::eventmanager {
-class HubServiceInterface;
+namespace brisol::session {
+class Session;
 }
 
 namespace brisol::services {
@@ -36,20 +51,85 @@ class CurrentHubReader {
   virtual Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) = 0;
 };
 
-class HubService : public CurrentHubReader {
+// The user settings row as the hub service reads and writes it. The app
+// configuration service fills this in; until it exists the config
+// repository does (NewRepositoryAppConfig).
+class AppConfigAccess {
  public:
-  HubService(repositories::HubRepository* hub_repo, repositories::InstallationRepository* installation_repo)
-      : hub_repo_(hub_repo), installation_repo_(installation_repo) {}
+  virtual ~AppConfigAccess() = default;
+  virtual Result<models::Config> GetConfig(const Ctx& ctx) = 0;
+  virtual Status UpdateConfig(const Ctx& ctx, models::Config& config) = 0;
+};
 
+// The settings row straight from the repository; `repo` must outlive it.
+std::unique_ptr<AppConfigAccess> NewRepositoryAppConfig(repositories::ConfigRepository* repo);
+
+// What the local API and the start-up tasks use.
+class HubServiceInterface {
+ public:
+  virtual ~HubServiceInterface() = default;
+  // Every live hub of the account (without relations).
+  virtual Result<std::vector<models::Hub>> GetHubs(const Ctx& ctx) = 0;
+  virtual Result<models::Hub> GetHub(const Ctx& ctx, const std::string& id) = 0;
+  virtual Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) = 0;
+  // This installation's hub, named `name`; marks onboarding as completed.
+  // "no installation found - cannot create hub" without an installation.
+  virtual Result<models::Hub> CreateHub(const Ctx& ctx, const std::string& name) = 0;
+  // Renames the current hub to `hub.Name`; every other field is ignored.
+  virtual Result<models::Hub> UpdateHub(const Ctx& ctx, const models::Hub& hub) = 0;
+  // Links the device to the hub and gives each of its channels that is not
+  // on the hub yet a hub channel with hub profiles for its ingest streams.
+  virtual Status AddDeviceToHub(const Ctx& ctx, const models::Hub& hub, const models::Device& device) = 0;
+};
+
+struct HubServiceDeps {
+  session::Session* Session = nullptr;
+  repositories::HubRepository* Hubs = nullptr;
+  repositories::HubChannelsRepository* HubChannels = nullptr;
+  repositories::HubProfilesRepository* HubProfiles = nullptr;
+  repositories::InstallationRepository* Installations = nullptr;
+  // May be null: CreateHub then leaves the onboarding flag alone.
+  AppConfigAccess* AppConfig = nullptr;
+  // May be null: no usage events.
+  analytics::AnalyticsServiceInterface* Analytics = nullptr;
+};
+
+class HubService : public HubServiceInterface,
+                   public CurrentHubReader,
+                   public eventmanager::HubServiceInterface {
+ public:
+  // GetCurrentHub needs only the hub and installation repositories.
+  explicit HubService(HubServiceDeps deps) : deps_(deps) {}
+
+  Result<std::vector<models::Hub>> GetHubs(const Ctx& ctx) override;
+  Result<models::Hub> GetHub(const Ctx& ctx, const std::string& id) override;
   Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) override;
+  Result<models::Hub> CreateHub(const Ctx& ctx, const std::string& name) override;
+  Result<models::Hub> UpdateHub(const Ctx& ctx, const models::Hub& hub) override;
+  Status AddDeviceToHub(const Ctx& ctx, const models::Hub& hub, const models::Device& device) override;
+
+  // Gives the hub's hub channels the hub profiles they lack (the main
+  // stream and its sub-stream), in one transaction; the number created. A
+  // hub profile that exists in soft-deleted form counts as present, so one
+  // the user removed is never made again. No hub: 0.
+  Result<int> AddMissingHubProfiles(const Ctx& ctx, const models::Hub* hub);
+
+  // Creates hub profiles on `hub_channel_id` for the present `profiles`
+  // whose id is not in `skip`; the number created before any failure.
+  Result<int> CreateHubProfiles(const Ctx& ctx, const std::string& hub_channel_id,
+                                const std::vector<const models::Profile*>& profiles,
+                                const std::set<std::string>& skip);
 
  private:
-  repositories::HubRepository* hub_repo_;
-  repositories::InstallationRepository* installation_repo_;
+  HubServiceDeps deps_;
 };
 
 // The current hub as the recording manager reads it (its own one-operation
 // interface); `hubs` must outlive the result.
 std::shared_ptr<eventmanager::HubServiceInterface> NewRecordingManagerHubReader(CurrentHubReader& hubs);
+
+// Local time as RFC 3339 to the second with its offset
+// ("2025-03-04T05:06:07+01:00"), the "date" of the hub events.
+std::string LocalDateText(std::chrono::system_clock::time_point t);
 
 }  // namespace brisol::services

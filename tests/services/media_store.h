@@ -34,7 +34,7 @@ struct MediaStore {
     hub_channels = repositories::NewHubChannelRepository(db, *session, notifier);
     hub_profiles = repositories::NewHubProfileRepository(db, *session, notifier);
     configs = repositories::NewHubChannelConfigRepository(db);
-    hub_service = std::make_unique<HubService>(hubs.get(), installations.get());
+    hub_service = std::make_unique<HubService>(HubServiceDeps{.Hubs = hubs.get(), .Installations = installations.get()});
   }
 
   std::shared_ptr<database::Database> db;

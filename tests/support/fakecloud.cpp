@@ -246,7 +246,9 @@ Result<std::vector<JournalEntry>> FakeCloud::Journal(const JournalFilter& f) {
                    .status = reset ? 0 : static_cast<int>(Number(e, "status")),
                    .reset = reset,
                    .hung = hung,
-                   .connection = Number(e, "connection")});
+                   .connection = Number(e, "connection"),
+                   .time_ms = Number(e, "time"),
+                   .answered_ms = Number(e, "answered")});
   }
   return out;
 }

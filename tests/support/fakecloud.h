@@ -70,6 +70,8 @@ struct JournalEntry {
   bool reset = false;  // the connection was reset in place of an answer
   bool hung = false;   // a `hang` script held it: no answer was ever sent
   int64_t connection = 0;
+  int64_t time_ms = 0;      // arrival, Unix milliseconds
+  int64_t answered_ms = 0;  // when the answer (or reset) went out; 0 while none has
 
   // The first value of a header (name in any case), or "".
   std::string Header(std::string_view name) const;

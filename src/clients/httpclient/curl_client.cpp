@@ -331,7 +331,7 @@ Result<Response> CurlClient::Do(const Request& request) {
     if (result == CURLE_UNSUPPORTED_PROTOCOL) {
       return Unexpected(Wrap(Errorf("redirect to another scheme refused ({})", detail), what));
     }
-    return Unexpected(Wrap(Error(detail), what));
+    return Unexpected(Wrap(Error(kNetworkError, detail), what));
   }
 
   long code = 0;

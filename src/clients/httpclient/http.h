@@ -25,6 +25,11 @@
 
 namespace brisol::httpclient {
 
+// The kind of a transfer that failed on the network (no connection, reset,
+// time-out, TLS failure): no reply arrived. Callers tell "the cloud could
+// not be reached" from "the cloud said no" with Is().
+inline constexpr ErrorKind kNetworkError{"network error"};
+
 // "content-type" -> "Content-Type"; a name holding a character that is not
 // valid in a header name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -88,6 +88,7 @@ class Journal:
             "bodyTruncated": len(body) > JOURNAL_BODY_LIMIT,
             "status": None,
             "time": util.now_ms(),
+            "answered": None,
             "connection": req.conn_id,
         }
         self.entries.append(entry)
@@ -218,6 +219,7 @@ class HttpServer:
                 reply = util.problem(500, "Internal error in the fake cloud")
         if entry is not None:
             entry["status"] = "reset" if reply.reset else reply.status
+            entry["answered"] = util.now_ms()
         if self.verbose:
             print(f"fakecloud: {service.name} {req.method} {req.path} -> "
                   f"{'reset' if reply.reset else reply.status}", file=sys.stderr, flush=True)

@@ -1,0 +1,73 @@
+// ChannelService and ProfileService: the camera channels and camera
+// profiles of the account's devices, as the local API reads and edits them.
+// Writes carry the origin "user", so the sync round pushes them.
+//
+//   services::ChannelService channels(session, channel_repo);
+//   auto updated = channels.UpdateChannel(ctx, channel);
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "models/records.h"
+
+namespace brisol::repositories {
+class ChannelsRepository;
+class ProfilesRepository;
+}  // namespace brisol::repositories
+namespace brisol::session {
+class Session;
+}
+
+namespace brisol::services {
+
+class ChannelServiceInterface {
+ public:
+  virtual ~ChannelServiceInterface() = default;
+  virtual Result<std::vector<models::Channel>> GetChannels(const Ctx& ctx) = 0;
+  virtual Result<models::Channel> GetChannel(const Ctx& ctx, const std::string& id) = 0;
+  virtual Result<models::Channel> UpdateChannel(const Ctx& ctx, models::Channel channel) = 0;
+};
+
+class ChannelService : public ChannelServiceInterface {
+ public:
+  ChannelService(session::Session* session, repositories::ChannelsRepository* channels)
+      : session_(session), channels_(channels) {}
+
+  Result<std::vector<models::Channel>> GetChannels(const Ctx& ctx) override;
+  Result<models::Channel> GetChannel(const Ctx& ctx, const std::string& id) override;
+  Result<models::Channel> UpdateChannel(const Ctx& ctx, models::Channel channel) override;
+  Status DeleteChannel(const Ctx& ctx, const std::string& id);
+
+ private:
+  session::Session* session_;
+  repositories::ChannelsRepository* channels_;
+};
+
+class ProfileServiceInterface {
+ public:
+  virtual ~ProfileServiceInterface() = default;
+  virtual Result<std::vector<models::Profile>> GetProfiles(const Ctx& ctx) = 0;
+  virtual Result<models::Profile> GetProfile(const Ctx& ctx, const std::string& id) = 0;
+  virtual Result<models::Profile> UpdateProfile(const Ctx& ctx, models::Profile profile) = 0;
+};
+
+class ProfileService : public ProfileServiceInterface {
+ public:
+  ProfileService(session::Session* session, repositories::ProfilesRepository* profiles)
+      : session_(session), profiles_(profiles) {}
+
+  Result<std::vector<models::Profile>> GetProfiles(const Ctx& ctx) override;
+  Result<models::Profile> GetProfile(const Ctx& ctx, const std::string& id) override;
+  Result<models::Profile> UpdateProfile(const Ctx& ctx, models::Profile profile) override;
+  // With the caller's origin.
+  Status DeleteProfile(const Ctx& ctx, const std::string& id);
+
+ private:
+  session::Session* session_;
+  repositories::ProfilesRepository* profiles_;
+};
+
+}  // namespace brisol::services

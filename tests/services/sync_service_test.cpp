@@ -1,0 +1,408 @@
+// The sync round against the fake cloud over HTTPS, with a real store file
+// read back through the sqlite3 shell: the skip without a token, the
+// debounce of user changes, the cache of other hubs' streams, the deletion
+// pass with its guard of unsent changes and its handling of absent id
+// lists, the retirement of orphaned hub channels, and one round at a time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "clients/cloud_clients.h"
+#include "services/hub_fixture.h"
+#include "services/sync_service.h"
+#include "support/fakecloud.h"
+#include "support/log_capture.h"
+
+namespace brisol::services {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kEmail[] = "owner@example.com";
+constexpr char kPassword[] = "pw-Sync-Owner-4";
+constexpr char kCameraPassword[] = "cam-Secret-9";
+
+class SyncIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cloud = testing::FakeCloud::Start({.users = {{kEmail, kPassword}}});
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    cloud_ = std::move(*cloud);
+    store_.Open(dir_.Path());
+    user_changes_ = std::make_unique<ChangeCounter>(*store_.notifier, "user");
+    hub_id_ = SaveInstallation(store_);
+    services_ = std::make_unique<DataServices>(store_, &analytics_);
+
+    auto clients = clients::NewCloudClients({
+        .BackendURL = cloud_->Endpoints().core,
+        .PlatformURL = cloud_->Endpoints().platform,
+        .HTTP = {.CAFile = cloud_->Endpoints().ca_file},
+        .Installations = store_.repos.Installations.get(),
+        .Provider = clients::AuthTokenProvider(store_.repos.Auth.get()),
+        .Updater = clients::AuthTokenUpdater(store_.repos.Auth.get()),
+    });
+    ASSERT_TRUE(clients) << clients.error().Message();
+    clients_.emplace(std::move(*clients));
+    sync_client_ = std::make_unique<clients::SyncClient>(clients_->Core());
+    exchange_ = NewSyncExchange(*sync_client_);
+    SyncServiceDeps deps = SyncServiceDepsFrom(store_.session.get(), store_.repos, exchange_.get());
+    deps.Notifier = store_.notifier.get();
+    deps.Analytics = &analytics_;
+    deps.TimerClock = &clock_;
+    sync_ = std::make_unique<SyncService>(deps);
+    sync_->StartListeners(ctx_);
+    auto hub = services_->hubs.CreateHub(ctx_, "Home");
+    ASSERT_TRUE(hub) << hub.error().Message();
+    WaitRecorded();
+  }
+
+  void TearDown() override {
+    if (sync_) sync_->Stop();
+    const std::string log = log_.Text();
+    for (const std::string& secret : secrets_) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the log: " << secret;
+    }
+  }
+
+  void SignIn() {
+    auto tokens = cloud_->IssueTokens(kEmail);
+    ASSERT_TRUE(tokens) << tokens.error().Message();
+    secrets_.insert(secrets_.end(), {tokens->access, tokens->refresh});
+    models::Auth auth;
+    auth.AccessToken = tokens->access;
+    auth.RefreshToken = tokens->refresh;
+    ASSERT_TRUE(store_.repos.Auth->Save(ctx_, auth));
+    clients_->Tokens()->Set(tokens->access);
+  }
+
+  // Waits until the listener has recorded every user change published.
+  void WaitRecorded() {
+    ASSERT_TRUE(testing::WaitUntil([&] { return sync_->RecordedChanges() >= user_changes_->Count(); }))
+        << sync_->RecordedChanges() << " of " << user_changes_->Count();
+  }
+
+  SyncReport Round() {
+    WaitRecorded();
+    auto report = sync_->SyncWithReport(ctx_, false);
+    EXPECT_TRUE(report) << report.error().Message();
+    return report ? *report : SyncReport{};
+  }
+
+  models::Device AddCamera(const std::string& name) {
+    auto camera = services_->devices.CreateDeviceAndAddToHub(ctx_, MakeCamera(name, 1, kCameraPassword), CurrentHub());
+    EXPECT_TRUE(camera) << camera.error().Message();
+    return camera ? *camera : models::Device{};
+  }
+
+  models::Hub CurrentHub() {
+    auto hub = services_->hubs.GetCurrentHub(ctx_);
+    EXPECT_TRUE(hub && *hub);
+    return hub && *hub ? **hub : models::Hub{};
+  }
+
+  std::vector<testing::JournalEntry> SyncRequests() {
+    auto entries = cloud_->Journal({.op = "PostApiV2Sync"});
+    EXPECT_TRUE(entries) << entries.error().Message();
+    return entries ? *entries : std::vector<testing::JournalEntry>{};
+  }
+
+  // Waits until `n` exchanges were answered and no round is pending.
+  void WaitForRounds(size_t n) {
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          auto entries = SyncRequests();
+          size_t answered = 0;
+          for (const auto& e : entries) answered += e.answered_ms != 0 ? 1 : 0;
+          return answered >= n && sync_->Idle();
+        },
+        15s));
+    EXPECT_EQ(SyncRequests().size(), n);
+  }
+
+  // The record of `kind` with `id` in a pushed request body, or null.
+  static json Pushed(const testing::JournalEntry& entry, const std::string& kind, const std::string& id) {
+    json body = json::parse(entry.body, nullptr, false);
+    if (!body.is_object() || !body[kind].is_array()) return nullptr;
+    for (const json& record : body[kind]) {
+      if (record.value("id", "") == id) return record;
+    }
+    return nullptr;
+  }
+
+  testing::LogCapture log_;
+  testing::TempDir dir_;
+  std::unique_ptr<testing::FakeCloud> cloud_;
+  HubStore store_;
+  std::unique_ptr<ChangeCounter> user_changes_;
+  RecordingAnalytics analytics_;
+  std::unique_ptr<DataServices> services_;
+  std::optional<clients::CloudClients> clients_;
+  std::unique_ptr<clients::SyncClient> sync_client_;
+  std::unique_ptr<SyncExchange> exchange_;
+  FakeClock clock_;
+  std::unique_ptr<SyncService> sync_;
+  std::string hub_id_;
+  std::vector<std::string> secrets_{kPassword, kCameraPassword};
+  const Ctx ctx_ = Ctx::Background();
+};
+
+TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
+  const std::string state_before = store_.Sql("SELECT * FROM sync_states");
+  auto skipped = sync_->SyncWithReport(ctx_, false);
+  ASSERT_TRUE(skipped) << skipped.error().Message();
+  EXPECT_TRUE(skipped->Skipped);
+  EXPECT_TRUE(log_.Contains("[sync_service]: Skipping sync - no valid backend access token"));
+  EXPECT_TRUE(SyncRequests().empty());
+  EXPECT_EQ(store_.Sql("SELECT * FROM sync_states"), state_before);
+
+  SignIn();
+  // Three renames 1 s apart: one round, 2 s after the third.
+  for (const char* name : {"A", "B", "C"}) {
+    models::Hub named;
+    named.Name = name;
+    ASSERT_TRUE(services_->hubs.UpdateHub(ctx_, named));
+    WaitRecorded();
+    if (std::string(name) != "C") clock_.Advance(1s);
+  }
+  clock_.Advance(1900ms);
+  EXPECT_EQ(clock_.PendingTimers(), 1u);
+  EXPECT_TRUE(SyncRequests().empty());
+  clock_.Advance(100ms);
+  WaitForRounds(1);
+  json hub = Pushed(SyncRequests()[0], "hubs", hub_id_);
+  ASSERT_TRUE(hub.is_object()) << SyncRequests()[0].body;
+  EXPECT_EQ(hub["name"], "C");
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM sync_states WHERE last_update_time > 0"), "1");
+
+  // A camera removed by the user goes out marked deleted.
+  models::Device camera = AddCamera("Porch");
+  WaitRecorded();
+  clock_.Advance(2s);
+  WaitForRounds(2);
+  ASSERT_TRUE(services_->devices.DeleteDevice(ctx_, camera.ID));
+  WaitRecorded();
+  clock_.Advance(2s);
+  WaitForRounds(3);
+  json pushed = Pushed(SyncRequests()[2], "devices", camera.ID);
+  ASSERT_TRUE(pushed.is_object()) << SyncRequests()[2].body;
+  EXPECT_EQ(pushed["deleted"], true);
+  const std::string hub_channel = store_.Sql("SELECT id FROM hub_channels WHERE channel_id = '" +
+                                             camera.Channels[0].ID + "'");
+  EXPECT_EQ(Pushed(SyncRequests()[2], "hubChannels", hub_channel)["deleted"], true);
+}
+
+TEST_F(SyncIntegration, AStoreThatCannotBeReadOrAHubWithoutInstallationFailsBeforeTheExchange) {
+  SignIn();
+  ASSERT_TRUE(store_.repos.Installations->Delete(ctx_));
+  auto without = sync_->SyncWithReport(ctx_, false);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().Message(), "no installation record: this hub has no id to synchronise with yet");
+  // The stored login cannot be read: a failure, not a signed-out hub.
+  store_.Sql("DROP TABLE auths");
+  auto unreadable = sync_->SyncWithReport(ctx_, false);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Message().rfind("reading the stored login: ", 0), 0u) << unreadable.error().Message();
+  EXPECT_FALSE(log_.Contains("Skipping sync"));
+  EXPECT_TRUE(SyncRequests().empty());
+  EXPECT_EQ(analytics_.Events("sync_failed").size(), 2u);
+}
+
+TEST_F(SyncIntegration, OtherHubsStreamsGoToTheCacheAndFollowRenames) {
+  SignIn();
+  Round();
+  auto other = cloud_->AddHub("Garage", 2);
+  ASSERT_TRUE(other) << other.error().Message();
+  const json ids = json::parse(*other);
+  const std::string other_hub = ids["hubId"];
+  SyncReport report = Round();
+  EXPECT_GE(report.Received, 11);
+
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM hubs WHERE id = '" + other_hub + "'"), "0");
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM hub_channels"), "0");
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM hub_profiles"), "0");
+  EXPECT_EQ(store_.Sql("SELECT hub_id, hub_name, camera_name, width, height FROM remote_hub_profiles ORDER BY "
+                       "camera_name"),
+            other_hub + "|Garage|Garage camera 1|1920|1080\n" + other_hub + "|Garage|Garage camera 2|1920|1080");
+
+  // Renamed cloud-side: the hub and one of its cameras.
+  json account = json::parse(*cloud_->Account());
+  for (json hub : account["hubs"]) {
+    if (hub["id"] != other_hub) continue;
+    hub["name"] = "Shed";
+    ASSERT_TRUE(cloud_->PutRecord("hubs", hub.dump()));
+  }
+  json hub_channel = account["hubChannels"][0];
+  hub_channel["name"] = "Side door";
+  ASSERT_TRUE(cloud_->PutRecord("hubChannels", hub_channel.dump()));
+  Round();
+  EXPECT_EQ(store_.Sql("SELECT DISTINCT hub_name FROM remote_hub_profiles"), "Shed");
+  EXPECT_EQ(store_.Sql("SELECT camera_name FROM remote_hub_profiles WHERE hub_channel_id = '" +
+                       hub_channel["id"].get<std::string>() + "'"),
+            "Side door");
+
+  // The hub is gone cloud-side: so are its cached streams.
+  ASSERT_TRUE(cloud_->DeleteRecord("hubs", other_hub));
+  Round();
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM remote_hub_profiles"), "0");
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM hubs WHERE id = '" + hub_id_ + "'"), "1");
+}
+
+TEST_F(SyncIntegration, CloudDeletionsRemoveRecordsUnlessChangedWhileTheRoundRan) {
+  SignIn();
+  std::map<std::string, models::Device> cams;
+  for (const char* name : {"A", "B", "C", "D", "E"}) cams[name] = AddCamera(name);
+  auto channel_of = [&](const char* name) { return cams[name].Channels[0].ID; };
+  const std::string a = channel_of("A"), b = channel_of("B"), c = channel_of("C");
+  models::Layout layout;
+  layout.Name = "Front";
+  layout.ChannelOrder = a + "," + b + "," + a + "," + c;
+  layout.Channels = std::vector<models::Channel>{cams["A"].Channels[0], cams["B"].Channels[0], cams["C"].Channels[0]};
+  ASSERT_TRUE(store_.repos.Layouts->Create(session::WithOrigin(ctx_, "user"), layout));
+  Round();
+
+  // Cloud-side: D and E go, and the channels of B and C.
+  ASSERT_TRUE(cloud_->DeleteRecord("devices", cams["D"].ID));
+  ASSERT_TRUE(cloud_->DeleteRecord("devices", cams["E"].ID));
+  ASSERT_TRUE(cloud_->DeleteRecord("channels", b));
+  ASSERT_TRUE(cloud_->DeleteRecord("channels", c));
+  // E is edited here while the exchange is under way.
+  ASSERT_TRUE(cloud_->Script({.op = "PostApiV2Sync", .delay_ms = 1500}));
+  const size_t before = SyncRequests().size();
+  std::optional<Result<SyncReport>> report;
+  std::thread round([&] { report = sync_->SyncWithReport(ctx_, false); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return SyncRequests().size() > before; }));
+  models::Device edited = cams["E"];
+  edited.Name = "E renamed";
+  edited.Password.reset();
+  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edited));
+  WaitRecorded();
+  round.join();
+  ASSERT_TRUE(*report) << report->error().Message();
+
+  EXPECT_EQ(store_.Sql("SELECT name FROM devices ORDER BY name"), "A\nB\nC\nE renamed");
+  EXPECT_TRUE(log_.Contains("Keeping " + cams["E"].ID + ": it has local changes the sync did not send"));
+  EXPECT_FALSE(log_.Contains("Keeping " + cams["D"].ID));
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM channels WHERE id IN ('" + b + "', '" + c + "')"), "0");
+  EXPECT_EQ(store_.Sql("SELECT channel_order FROM layouts"), a);
+  // Their hub channels on this hub are retired with their hub profiles, as
+  // the user's changes.
+  EXPECT_EQ(store_.Sql("SELECT group_concat(deleted) FROM hub_channels WHERE channel_id IN ('" + b + "', '" + c +
+                       "')"),
+            "1,1");
+  const std::string retired_profiles = store_.Sql(
+      "SELECT group_concat(hp.deleted) FROM hub_profiles hp JOIN hub_channels hc ON hc.id = hp.hub_channel_id WHERE "
+      "hc.channel_id IN ('" + b + "', '" + c + "')");
+  EXPECT_EQ(retired_profiles, "1,1,1,1");
+  EXPECT_EQ(report->value().Retired, 2);
+
+  // The next round sends E and the retirements.
+  Round();
+  const testing::JournalEntry last = SyncRequests().back();
+  json e = Pushed(last, "devices", cams["E"].ID);
+  ASSERT_TRUE(e.is_object()) << last.body;
+  EXPECT_EQ(e["name"], "E renamed");
+  EXPECT_EQ(e["password"], kCameraPassword);
+  const std::string retired_hc = store_.Sql("SELECT id FROM hub_channels WHERE channel_id = '" + b + "'");
+  EXPECT_EQ(Pushed(last, "hubChannels", retired_hc)["deleted"], true) << last.body;
+  json body = json::parse(last.body);
+  int deleted_hub_profiles = 0;
+  for (const json& hp : body["hubProfiles"]) deleted_hub_profiles += hp["deleted"] == true ? 1 : 0;
+  EXPECT_EQ(deleted_hub_profiles, 4);
+}
+
+TEST_F(SyncIntegration, AbsentDeviceListDeletesNothingAndAnEmptyOneDeletesAll) {
+  SignIn();
+  models::Device a = AddCamera("A"), b = AddCamera("B");
+  Round();
+  ASSERT_TRUE(cloud_->DeleteRecord("devices", a.ID));
+  ASSERT_TRUE(cloud_->ScriptSync(R"({"omitIdLists": ["deviceIds", "hubIds"]})"));
+  Round();
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM devices"), "2");
+  EXPECT_TRUE(log_.Contains("Sync answer left out \"deviceIds\"; skipping device deletions"));
+  EXPECT_TRUE(log_.Contains("Sync answer left out \"hubIds\"; skipping hub deletions"));
+
+  ASSERT_TRUE(cloud_->DeleteRecord("devices", b.ID));
+  SyncReport report = Round();
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM devices"), "0");
+  EXPECT_EQ(report.Deleted, 2);
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM hubs"), "1");
+}
+
+TEST_F(SyncIntegration, RejectedRecordsAreReportedAndLayoutsPushTheirOrder) {
+  auto unsynced = sync_->CurrentHubSynced(ctx_);
+  ASSERT_TRUE(unsynced);
+  EXPECT_FALSE(*unsynced);
+  SignIn();
+  models::Device a = AddCamera("A"), b = AddCamera("B");
+  ASSERT_TRUE(services_->devices.DeleteDevice(ctx_, b.ID));
+  const std::string unknown = NewUUID();
+  models::Layout layout;
+  layout.Name = "Front";
+  layout.ChannelOrder = a.Channels[0].ID + "," + b.Channels[0].ID + "," + unknown;
+  ASSERT_TRUE(store_.repos.Layouts->Create(session::WithOrigin(ctx_, "user"), layout));
+  ASSERT_TRUE(cloud_->ScriptSync(json{{"rejectIds", {a.ID, a.Channels[0].ID}}}.dump()));
+  SyncReport report = Round();
+  EXPECT_EQ(report.Rejected, 2);
+  EXPECT_EQ(log_.Count("[sync_service]: Backend rejected a record: "), 2);
+  EXPECT_TRUE(log_.Contains("Sync completed with 2 rejected record(s); the rest of the batch was applied"));
+  auto failed = analytics_.Events("sync_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(PropText(failed[0].props, "error_message").rfind("2 record(s) rejected: [", 0), 0u);
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM sync_states WHERE last_update_time > 0"), "1");
+  auto synced = sync_->CurrentHubSynced(ctx_);
+  ASSERT_TRUE(synced);
+  EXPECT_TRUE(*synced);
+
+  // The order's ids, less the channel deleted here; an id unknown here stays.
+  json pushed = Pushed(SyncRequests().back(), "layouts", layout.ID);
+  ASSERT_TRUE(pushed.is_object());
+  EXPECT_EQ(pushed["channelIds"], json({a.Channels[0].ID, unknown}));
+}
+
+TEST_F(SyncIntegration, CallsDuringARoundShareOneFollowUpRound) {
+  SignIn();
+  AddCamera("Porch");
+  Round();
+  const size_t before = SyncRequests().size();
+  ASSERT_TRUE(cloud_->Script({.op = "PostApiV2Sync", .times = 2, .delay_ms = 3000}));
+
+  std::atomic<bool> stop{false};
+  std::vector<int64_t> seen;
+  std::thread watcher([&] {
+    while (!stop) {
+      if (auto state = store_.repos.SyncStates->GetSyncState(ctx_)) seen.push_back(state->LastUpdateTime);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::optional<Result<SyncReport>>> results(3);
+  std::thread first([&] { results[0] = sync_->SyncWithReport(ctx_, false); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return SyncRequests().size() > before; }));
+  // A cloud-side change while the first exchange is held.
+  const std::string cloud_camera = NewUUID();
+  ASSERT_TRUE(cloud_->PutRecord("devices", json{{"id", cloud_camera}, {"name", "Cloud"}}.dump()));
+  std::thread second([&] { results[1] = sync_->SyncWithReport(ctx_, false); });
+  std::thread third([&] { results[2] = sync_->SyncWithReport(ctx_, false); });
+  first.join();
+  second.join();
+  third.join();
+  stop = true;
+  watcher.join();
+
+  for (const auto& r : results) ASSERT_TRUE(r && *r) << (r ? r->error().Message() : "no result");
+  auto requests = SyncRequests();
+  ASSERT_EQ(requests.size(), before + 2);
+  const auto& one = requests[before];
+  const auto& two = requests[before + 1];
+  EXPECT_GE(two.time_ms, one.answered_ms) << "the exchanges overlapped";
+  EXPECT_EQ(results[1]->value().Received, results[2]->value().Received);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + cloud_camera + "'"), "Cloud");
+}
+
+}  // namespace
+}  // namespace brisol::services

@@ -1,0 +1,392 @@
+// Hub service sub-commands, over the store of the data directory
+// ($BRISOL_DATA_DIR) and a cloud environment (by default "local", the fake
+// cloud; --core, --platform and --analytics move its addresses, --ca names
+// the PEM file of its certificate authority):
+//
+//   hubdev login EMAIL          the local login (password on standard input); prints the session
+//                               token's subject and expiry, never the token
+//   hubdev logout
+//   hubdev sync [--force] [--listen]
+//                               one round; prints the records sent, received and deleted. With
+//                               --listen every line of standard input is one of the commands
+//                               below, run in this process, and a round runs 2 s after the last
+//                               change, printing its figures; end of input (or SIGINT) waits for
+//                               the pending round
+//   hubdev device add FILE.json a camera (a device record with "channels", each with "profiles")
+//                               added to the current hub
+//   hubdev device delete ID
+//   hubdev hub create NAME      this installation's hub (the installation record is made first
+//                               when there is none)
+//   hubdev hub rename NAME
+//   hubdev hub repair           the hub profiles the current hub's channels lack
+//
+// Every command runs with the sync service's change listeners, as the hub
+// does, so a change made here is recorded and sent by the next round.
+// Nothing secret is printed: no token, no password, no camera password.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.h"
+#include "base/chan.h"
+#include "base/encoding.h"
+#include "base/gotext.h"
+#include "clients/cloud_clients.h"
+#include "clients/core_clients.h"
+#include "clients/sync_client.h"
+#include "config/config.h"
+#include "database/init_db.h"
+#include "hubdev.h"
+#include "notifications/change_notifier.h"
+#include "notifications/notifier.h"
+#include "repositories/repositories.h"
+#include "services/auth_service.h"
+#include "services/device_service.h"
+#include "services/hub_service.h"
+#include "services/sync_service.h"
+#include "services/user_service.h"
+#include "session/session.h"
+#include "utils/file_manager.h"
+
+namespace hubdev {
+namespace {
+
+using namespace brisol;
+
+
+struct HubFlags {
+  std::string env = "local";
+  std::string core, platform, analytics, ca_file, key_dir;
+  std::string log_level = "info";
+
+  void Add(CLI::App& app) {
+    app.add_option("--env", env, "cloud environment: prod, dev or local (the fake cloud)");
+    app.add_option("--core", core, "base address of the core API in place of the environment's");
+    app.add_option("--platform", platform, "base address of the platform API in place of the environment's");
+    app.add_option("--analytics", analytics, "analytics endpoint (switches analytics on; the fake cloud's sink)");
+    app.add_option("--ca", ca_file, "PEM file of the cloud's certificate authority (the fake cloud's ca=...)");
+    app.add_option("--key-dir", key_dir, "folder of the store's credential key (default: the hub's)");
+    app.add_option("--log-level", log_level, "debug, info, warning or error");
+  }
+};
+
+// Every repository, client and service these commands use, wired as the
+// shell wires them.
+struct HubStack {
+  std::shared_ptr<database::Database> db;
+  std::unique_ptr<session::Session> session;
+  std::shared_ptr<notifications::ChangeNotifier> notifier = notifications::NewChangeNotifier();
+  std::shared_ptr<notifications::Notifier> events = notifications::NewNotifier();
+  repositories::Repositories repos;
+  std::optional<clients::CloudClients> cloud;
+  std::unique_ptr<clients::AuthClient> auth_client;
+  std::unique_ptr<clients::UserClient> user_client;
+  std::unique_ptr<clients::SyncClient> sync_client;
+  std::shared_ptr<analytics::AnalyticsService> analytics;
+  std::unique_ptr<services::AppConfigAccess> app_config;
+  std::unique_ptr<services::HubService> hub_service;
+  std::unique_ptr<services::DeviceService> device_service;
+  std::unique_ptr<services::SyncExchange> exchange;
+  std::unique_ptr<services::SyncService> sync;
+  std::unique_ptr<services::UserService> user_service;
+  std::unique_ptr<services::AuthService> auth_service;
+
+  ~HubStack() {
+    if (sync) sync->Stop();
+    auth_service.reset();
+    if (analytics) analytics->Close(std::chrono::seconds(3));
+  }
+};
+
+Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
+  auto cfg = config::Build(flags.env, false, flags.log_level, "", "local");
+  if (!cfg) return Unexpected(cfg.error());
+  if (!flags.core.empty()) cfg->BackendURL = flags.core;
+  if (!flags.platform.empty()) cfg->PlatformURL = flags.platform;
+
+  auto stack = std::make_unique<HubStack>();
+  database::OpenOptions options;
+  options.key_dir = flags.key_dir;
+  auto db = database::InitDB(utils::GetFileManager(), options);
+  if (!db) return Unexpected(db.error());
+  HubStack& s = *stack;
+  s.db = *db;
+  s.session = session::NewDbSession(s.db);
+  s.repos = repositories::NewRepositories(s.db, *s.session, s.notifier);
+
+  std::string access;
+  if (auto stored = s.repos.Auth->Get(Ctx::Background()); stored && *stored) {
+    access = (*stored)->AccessToken.value_or("");
+  }
+  auto cloud = clients::NewCloudClients({
+      .BackendURL = cfg->BackendURL,
+      .PlatformURL = cfg->PlatformURL,
+      .HTTP = {.CAFile = flags.ca_file},
+      .Installations = s.repos.Installations.get(),
+      .InitialToken = access,
+      .Provider = clients::AuthTokenProvider(s.repos.Auth.get()),
+      .Updater = clients::AuthTokenUpdater(s.repos.Auth.get()),
+  });
+  if (!cloud) return Unexpected(cloud.error());
+  s.cloud.emplace(std::move(*cloud));
+  s.auth_client = std::make_unique<clients::AuthClient>(s.cloud->Core());
+  s.user_client = std::make_unique<clients::UserClient>(s.cloud->Core());
+  s.sync_client = std::make_unique<clients::SyncClient>(s.cloud->Core());
+
+  if (!flags.analytics.empty()) {
+    config::Config sink = *cfg;
+    sink.MixpanelToken = "hubdev-project-token";
+    sink.MixpanelEnabled = true;
+    sink.AnalyticsURL = sink.AnalyticsEUURL = flags.analytics;
+    analytics::AnalyticsOptions analytics_options;
+    analytics_options.HTTP.CAFile = flags.ca_file;
+    s.analytics = analytics::NewAnalyticsService(sink, "hubdev-device", "", false, {{"environment", cfg->Environment}},
+                                                 analytics_options);
+  }
+  analytics::AnalyticsServiceInterface* tracker = s.analytics.get();
+
+  s.app_config = services::NewRepositoryAppConfig(s.repos.Configs.get());
+  s.hub_service = std::make_unique<services::HubService>(services::HubServiceDeps{
+      .Session = s.session.get(),
+      .Hubs = s.repos.Hubs.get(),
+      .HubChannels = s.repos.HubChannels.get(),
+      .HubProfiles = s.repos.HubProfiles.get(),
+      .Installations = s.repos.Installations.get(),
+      .AppConfig = s.app_config.get(),
+      .Analytics = tracker,
+  });
+  s.device_service = std::make_unique<services::DeviceService>(services::DeviceServiceDeps{
+      .Session = s.session.get(),
+      .Devices = s.repos.Devices.get(),
+      .Channels = s.repos.Channels.get(),
+      .Profiles = s.repos.Profiles.get(),
+      .HubChannels = s.repos.HubChannels.get(),
+      .HubProfiles = s.repos.HubProfiles.get(),
+      .Hubs = s.hub_service.get(),
+      .Analytics = tracker,
+  });
+  s.exchange = services::NewSyncExchange(*s.sync_client);
+  services::SyncServiceDeps sync_deps = services::SyncServiceDepsFrom(s.session.get(), s.repos, s.exchange.get());
+  sync_deps.Notifier = s.notifier.get();
+  sync_deps.Analytics = tracker;
+  s.sync = std::make_unique<services::SyncService>(sync_deps);
+  s.user_service = std::make_unique<services::UserService>(
+      services::UserServiceDeps{.Session = s.session.get(), .Users = s.repos.Users.get(),
+                                .Client = s.user_client.get()});
+  s.sync->SetStorageRefresher([users = s.user_service.get()](const Ctx& ctx) { return users->RefreshStorage(ctx); });
+  s.auth_service = std::make_unique<services::AuthService>(services::AuthServiceDeps{
+      .Session = s.session.get(),
+      .Auth = s.repos.Auth.get(),
+      .Users = s.repos.Users.get(),
+      .Client = s.auth_client.get(),
+      .Tokens = s.cloud->Tokens(),
+      .UserProfiles = s.user_service.get(),
+      .Sync = s.sync.get(),
+      .Events = s.events.get(),
+      .Analytics = tracker,
+  });
+  return stack;
+}
+
+std::string ReportLine(const services::SyncReport& r) {
+  if (r.Skipped) return "sync skipped: no cloud access token stored";
+  return fmt::format("sync: sent {}, received {}, deleted {}, rejected {}, retired {}", r.Sent, r.Received, r.Deleted,
+                     r.Rejected, r.Retired);
+}
+
+int Fail(const Error& err) {
+  std::fprintf(stderr, "%s\n", err.Message().c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+// The subject and expiry of a session token, read from its claims.
+std::string DescribeToken(const std::string& token) {
+  const size_t first = token.find('.');
+  const size_t second = token.find('.', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return "an unreadable token";
+  auto claims = Base64Decode(std::string_view(token).substr(first + 1, second - first - 1));
+  if (!claims) return "an unreadable token";
+  auto j = nlohmann::json::parse(*claims, nullptr, false);
+  if (!j.is_object() || !j.contains("sub") || !j.contains("exp")) return "an unreadable token";
+  const auto exp = std::chrono::system_clock::time_point(std::chrono::seconds(j["exp"].get<int64_t>()));
+  return fmt::format("subject {}, expires {}", j["sub"].get<std::string>(), FormatRFC3339UTC(exp));
+}
+
+Result<models::Device> ReadDeviceFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Unexpected(Errorf("cannot read {}", path));
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object()) return Unexpected(Errorf("{} does not hold a JSON object", path));
+  try {
+    models::Device device = j;
+    for (const auto& cj : j.value("channels", nlohmann::json::array())) {
+      models::Channel channel = cj;
+      for (const auto& pj : cj.value("profiles", nlohmann::json::array())) channel.Profiles.push_back(pj);
+      device.Channels.push_back(std::move(channel));
+    }
+    return device;
+  } catch (const std::exception& e) {
+    return Unexpected(Errorf("{}: {}", path, e.what()));
+  }
+}
+
+Result<models::Hub> CurrentHub(HubStack& s) {
+  auto hub = s.hub_service->GetCurrentHub(Ctx::Background());
+  if (!hub) return Unexpected(hub.error());
+  if (!*hub) return Unexpected(Error("this installation has no hub yet (hubdev hub create NAME)"));
+  return std::move(**hub);
+}
+
+// One data command: "device add FILE", "device delete ID", "hub create
+// NAME", "hub rename NAME" or "hub repair".
+int RunDataCommand(HubStack& s, const std::vector<std::string>& args) {
+  const Ctx ctx = Ctx::Background();
+  auto is = [&](const char* a, const char* b) { return args.size() >= 2 && args[0] == a && args[1] == b; };
+  if (is("device", "add") && args.size() == 3) {
+    auto device = ReadDeviceFile(args[2]);
+    if (!device) return Fail(device.error());
+    auto hub = CurrentHub(s);
+    if (!hub) return Fail(hub.error());
+    auto created = s.device_service->CreateDeviceAndAddToHub(ctx, std::move(*device), *hub);
+    if (!created) return Fail(created.error());
+    Print(fmt::format("device added: {} ({} channels)", created->ID, created->Channels.size()));
+    return 0;
+  }
+  if (is("device", "delete") && args.size() == 3) {
+    if (auto deleted = s.device_service->DeleteDevice(ctx, args[2]); !deleted) return Fail(deleted.error());
+    Print(fmt::format("device deleted: {}", args[2]));
+    return 0;
+  }
+  if (is("hub", "create") && args.size() == 3) {
+    auto installation = s.repos.Installations->Get(ctx);
+    if (!installation) return Fail(installation.error());
+    if (!*installation) {
+      models::Installation made;
+      made.Platform = "linux";
+      if (auto saved = s.repos.Installations->Save(ctx, made); !saved) return Fail(saved.error());
+    }
+    auto hub = s.hub_service->CreateHub(ctx, args[2]);
+    if (!hub) return Fail(hub.error());
+    Print(fmt::format("hub created: {} {}", hub->ID, GoQuote(hub->Name)));
+    return 0;
+  }
+  if (is("hub", "rename") && args.size() == 3) {
+    models::Hub named;
+    named.Name = args[2];
+    auto hub = s.hub_service->UpdateHub(ctx, named);
+    if (!hub) return Fail(hub.error());
+    Print(fmt::format("hub renamed: {} {}", hub->ID, GoQuote(hub->Name)));
+    return 0;
+  }
+  if (is("hub", "repair") && args.size() == 2) {
+    auto hub = CurrentHub(s);
+    if (!hub) return Fail(hub.error());
+    auto created = s.hub_service->AddMissingHubProfiles(ctx, &*hub);
+    if (!created) return Fail(created.error());
+    Print(fmt::format("hub profiles created: {}", *created));
+    return 0;
+  }
+  std::fprintf(stderr, "unknown command: use device add FILE, device delete ID, hub create NAME, hub rename NAME or "
+                       "hub repair\n");
+  return 2;
+}
+
+int RunListen(HubStack& s) {
+  s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });
+  // Every user change published here, to know when the listener has taken
+  // them all.
+  auto published = std::make_shared<Chan<notifications::ChangeEvent>>(100000);
+  const char* kinds[] = {"device", "channel", "profile", "layout", "user", "hub", "hubChannel", "hubProfile"};
+  for (const char* kind : kinds) s.notifier->Subscribe(kind, session::kOriginUser, published);
+  Print("listening; one command per line");
+  // Standard input is read on a thread of its own; its end ends the wait
+  // like a signal does.
+  std::thread reader([&s] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::vector<std::string> args;
+      for (std::string w; words >> w;) args.push_back(w);
+      if (!args.empty()) (void)RunDataCommand(s, args);
+    }
+    ::kill(::getpid(), SIGTERM);
+  });
+  reader.detach();
+  (void)WaitForSignal(0);
+  // Let the listener take every change and the pending round run, bounded.
+  for (int i = 0; i < 300 && (s.sync->RecordedChanges() < published->Size() || !s.sync->Idle()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const char* kind : kinds) s.notifier->Unsubscribe(kind, session::kOriginUser, published);
+  s.sync->SetRoundReporter(nullptr);
+  return 0;
+}
+
+int RunHub(int argc, char** argv, const std::string& what) {
+  CLI::App app{"Hub services over the data directory's store: " + what};
+  HubFlags flags;
+  flags.Add(app);
+  std::vector<std::string> args;
+  bool force = false, listen = false;
+  if (what == "sync") {
+    app.add_flag("--force", force, "reset the sync state first: send every recorded change");
+    app.add_flag("--listen", listen, "run the change listeners; read data commands from standard input");
+  } else {
+    app.add_option("args", args, "the command's arguments");
+  }
+  CLI11_PARSE(app, argc, argv);
+  SetupConsoleLogging(flags.log_level);
+  auto stack = OpenHubStack(flags);
+  if (!stack) return Fail(stack.error());
+  HubStack& s = **stack;
+  const Ctx ctx = Ctx::Background();
+  // As in the hub, the listeners record every change made here, so that the
+  // next round sends it; closing the stack records what is still queued.
+  s.sync->StartListeners(ctx);
+
+  if (what == "sync") {
+    auto report = s.sync->SyncWithReport(ctx, force);
+    if (!report) return Fail(report.error());
+    Print(ReportLine(*report));
+    return listen ? RunListen(s) : 0;
+  }
+  if (what == "login") {
+    if (args.size() != 1) return Fail(Error("usage: hubdev login EMAIL (password on standard input)"));
+    auto token = s.auth_service->LocalLogin(ctx, args[0], ReadPassword());
+    if (!token) return Fail(token.error());
+    Print("signed in: " + DescribeToken(*token));
+    return 0;
+  }
+  if (what == "logout") {
+    if (auto out = s.auth_service->Logout(ctx); !out) return Fail(out.error());
+    Print("signed out");
+    return 0;
+  }
+  args.insert(args.begin(), what);
+  return RunDataCommand(s, args);
+}
+
+Command sync_cmd("sync", "one sync round against the cloud ([--force] [--listen]); prints the figures",
+                 [](int argc, char** argv) { return RunHub(argc, argv, "sync"); });
+Command login_cmd("login", "local login (password on standard input); prints the token's subject and expiry",
+                  [](int argc, char** argv) { return RunHub(argc, argv, "login"); });
+Command logout_cmd("logout", "sign out: the stored tokens go", [](int argc, char** argv) {
+  return RunHub(argc, argv, "logout");
+});
+Command device_cmd("device", "device add FILE.json | device delete ID (the current hub's cameras)",
+                   [](int argc, char** argv) { return RunHub(argc, argv, "device"); });
+Command hub_cmd("hub", "hub create NAME | hub rename NAME | hub repair (this installation's hub)",
+                [](int argc, char** argv) { return RunHub(argc, argv, "hub"); });
+
+}  // namespace
+}  // namespace hubdev
