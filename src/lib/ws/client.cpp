@@ -83,6 +83,10 @@ class ConnImpl final : public Conn {
   ConnImpl(std::unique_ptr<asio::io_context> ioc, std::shared_ptr<ssl::context> tls, std::unique_ptr<WS> ws)
       : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(std::move(ws)), work_(asio::make_work_guard(*ioc_)) {
     ws_->binary(false);
+    // A pong proves the peer alive: the read in progress waits anew.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && read_timer_) ArmReadTimer();
+    });
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "ws-io");
       ioc_->run();
@@ -102,16 +106,16 @@ class ConnImpl final : public Conn {
     std::promise<Result<std::string>> done;
     auto result = done.get_future();
     asio::post(*ioc_, [this, timeout, &done] {
-      auto timer = std::make_shared<asio::steady_timer>(*ioc_, timeout);
+      auto timer = std::make_shared<asio::steady_timer>(*ioc_);
       auto timed_out = std::make_shared<bool>(false);
-      timer->async_wait([this, timed_out](error_code ec) {
-        if (ec) return;
-        *timed_out = true;
-        CloseSocket();
-      });
+      read_timer_ = timer;
+      read_timed_out_ = timed_out;
+      read_timeout_ = timeout;
+      ArmReadTimer();
       auto buffer = std::make_shared<beast::flat_buffer>();
       ws_->async_read(*buffer, [this, timer, timed_out, buffer, &done](error_code ec, size_t) {
         timer->cancel();
+        read_timer_.reset();
         if (ec) {
           CloseSocket();
           if (*timed_out) {
@@ -159,12 +163,53 @@ class ConnImpl final : public Conn {
     return result.get();
   }
 
+  Status Ping(std::chrono::nanoseconds timeout) override {
+    std::lock_guard lock(ping_mu_);
+    if (closed_) return Unexpected(kErrClosed);
+    std::promise<Status> done;
+    auto result = done.get_future();
+    asio::post(*ioc_, [this, timeout, &done] {
+      auto timer = std::make_shared<asio::steady_timer>(*ioc_, timeout);
+      auto timed_out = std::make_shared<bool>(false);
+      timer->async_wait([this, timed_out](error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        CloseSocket();
+      });
+      // Beast holds a ping back while a message is being written and sends
+      // it right after, so pings need no lock shared with WriteText.
+      ws_->async_ping({}, [timer, timed_out, &done](error_code ec) {
+        timer->cancel();
+        if (!ec) {
+          done.set_value(Ok());
+        } else if (*timed_out) {
+          done.set_value(Unexpected(kErrTimeout));
+        } else {
+          done.set_value(Unexpected(Errorf("ping: {}", ec.message())));
+        }
+      });
+    });
+    return result.get();
+  }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     asio::post(*ioc_, [this] { CloseSocket(); });
   }
 
  private:
+  // Runs on the network thread: (re)starts the wait of the read in progress.
+  void ArmReadTimer() {
+    auto timer = read_timer_;
+    auto timed_out = read_timed_out_;
+    timer->expires_after(read_timeout_);
+    timer->async_wait([this, timed_out](error_code ec) {
+      if (ec) return;  // the read ended, or a pong started the wait over
+      *timed_out = true;
+      CloseSocket();
+    });
+  }
+
   // Runs on the network thread.
   void CloseSocket() {
     error_code ec;
@@ -179,7 +224,12 @@ class ConnImpl final : public Conn {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
   std::mutex write_mu_;
+  std::mutex ping_mu_;
   std::atomic<bool> closed_{false};
+  // The read in progress (network thread only).
+  std::shared_ptr<asio::steady_timer> read_timer_;
+  std::shared_ptr<bool> read_timed_out_;
+  std::chrono::nanoseconds read_timeout_{0};
 };
 
 // Runs the dial's asynchronous steps one after the other on the calling
@@ -318,7 +368,9 @@ Status Handshake(Dialer& d, WS& ws, const Target& t, const DialOptions& options)
     ws.async_handshake(res, t.host_header, t.path, [handler](error_code ec) mutable { handler(ec); });
   });
   if (!st && res.result_int() != 0 && res.result_int() != 101) {
-    return Unexpected(Errorf("websocket handshake: the server answered {}", res.result_int()));
+    const int status = res.result_int();
+    return Unexpected(Error::WithDetail(fmt::format("websocket handshake: the server answered {}", status),
+                                        std::make_shared<HandshakeStatus>(status)));
   }
   return st;
 }

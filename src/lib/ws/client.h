@@ -7,6 +7,7 @@
 //   auto conn = ws::Dial(ctx, "wss://signal.example/hub", {.headers = {{"Authorization", "Bearer ..."}}});
 //   (*conn)->WriteText("{...}", 10s);
 //   auto msg = (*conn)->Read(60s);     // one whole message
+//   (*conn)->Ping(10s);                // a ping control frame, beside a write
 //   (*conn)->Close();                  // at once, from any thread
 #pragma once
 
@@ -29,6 +30,13 @@ inline constexpr ErrorKind kErrClosed{"websocket connection closed"};
 // A read or write that did not finish in time (the connection is closed).
 inline constexpr ErrorKind kErrTimeout{"i/o timeout"};
 
+// Carried by a dial error when the server answered the upgrade request with
+// an HTTP status other than 101; find it with As<HandshakeStatus>.
+struct HandshakeStatus : ErrorDetail {
+  explicit HandshakeStatus(int status) : Status(status) {}
+  int Status = 0;
+};
+
 struct DialOptions {
   Headers headers;
   // A PEM file of further trusted authorities (a test CA); the system's
@@ -45,10 +53,15 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // The next whole message (text or binary). kErrTimeout when none came
-  // within `timeout`, kErrClosed when the connection ended.
+  // within `timeout`, kErrClosed when the connection ended. A pong that
+  // arrives meanwhile starts the wait over: the peer is still there.
   virtual Result<std::string> Read(std::chrono::nanoseconds timeout) = 0;
   // Writes one text message; at most one write runs at a time.
   virtual Status WriteText(std::string_view text, std::chrono::nanoseconds timeout) = 0;
+  // Writes a ping control frame with an empty payload; it may be written
+  // while a WriteText is in progress. A ping not written within `timeout`
+  // closes the connection (kErrTimeout).
+  virtual Status Ping(std::chrono::nanoseconds timeout) = 0;
   // Closes the network connection without a closing handshake; pending
   // reads and writes fail. Idempotent.
   virtual void Close() = 0;
@@ -57,6 +70,7 @@ class Conn {
 // Dials `url` ("ws://" or "wss://"). Errors name the failed step
 // ("resolve", "connect", "proxy", "tls handshake", "websocket handshake")
 // and never the request's headers; the context's end cuts the dial short.
+// An upgrade refused with an HTTP status carries HandshakeStatus.
 Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, const std::string& url, const DialOptions& options);
 
 // The proxy address the environment names for `url`, empty for none.
