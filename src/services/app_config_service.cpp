@@ -13,24 +13,23 @@ void AppConfigService::SetUpdaterService(AppUpdater* updater) { updater_ = updat
 
 Result<models::Config> AppConfigService::GetConfig(const Ctx& ctx) { return config_repo_->GetConfig(ctx); }
 
-Result<models::Config> AppConfigService::UpdateConfig(const Ctx& ctx, const models::Config& config) {
+Status AppConfigService::UpdateConfig(const Ctx& ctx, models::Config& config) {
   std::optional<models::Config> before;
   if (!config.ID.empty()) {
     if (auto stored = config_repo_->GetConfig(ctx); stored) before = *stored;
   }
-  models::Config saved = config;
-  if (auto st = config_repo_->UpdateConfig(ctx, saved); !st) return Unexpected(st.error());
+  if (auto st = config_repo_->UpdateConfig(ctx, config); !st) return st;
   if (analytics_ != nullptr && before) {
-    if (before->AutoUpdateEnabled && !saved.AutoUpdateEnabled) {
+    if (before->AutoUpdateEnabled && !config.AutoUpdateEnabled) {
       analytics_->Track(ctx, "automatic_update_disabled", {});
-    } else if (!before->AutoUpdateEnabled && saved.AutoUpdateEnabled) {
+    } else if (!before->AutoUpdateEnabled && config.AutoUpdateEnabled) {
       analytics_->Track(ctx, "automatic_update_enabled", {{"channel", updater::BuildChannel()}});
     }
-    if (!before->IsOnboardingCompleted && saved.IsOnboardingCompleted) {
+    if (!before->IsOnboardingCompleted && config.IsOnboardingCompleted) {
       analytics_->Track(ctx, "onboarding_completed", {});
     }
   }
-  return saved;
+  return Ok();
 }
 
 Status AppConfigService::SetAnalyticsEnabled(const Ctx& ctx, bool enabled) {

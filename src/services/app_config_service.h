@@ -56,7 +56,8 @@ class AppConfigServiceInterface {
   virtual Status InstallUpdate(const Ctx& ctx) = 0;
   virtual Status ResetHub(const Ctx& ctx) = 0;
   virtual Status SetAnalyticsEnabled(const Ctx& ctx, bool enabled) = 0;
-  virtual Result<models::Config> UpdateConfig(const Ctx& ctx, const models::Config& config) = 0;
+  // On success `config` holds the stored row.
+  virtual Status UpdateConfig(const Ctx& ctx, models::Config& config) = 0;
 };
 
 class AppConfigService final : public AppConfigServiceInterface {
@@ -84,10 +85,10 @@ class AppConfigService final : public AppConfigServiceInterface {
   // Stores the opt-out ("saving analytics setting: %w") and applies it to
   // the analytics sender at once.
   Status SetAnalyticsEnabled(const Ctx& ctx, bool enabled) override;
-  // Stores every field of `config` by its id and returns it; tracks
+  // Stores every field of `config` by its id; tracks
   // "automatic_update_disabled", "automatic_update_enabled" (with
   // "channel") and "onboarding_completed" when those switches turn.
-  Result<models::Config> UpdateConfig(const Ctx& ctx, const models::Config& config) override;
+  Status UpdateConfig(const Ctx& ctx, models::Config& config) override;
 
  private:
   repositories::ConfigRepository* config_repo_;
