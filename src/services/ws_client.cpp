@@ -282,6 +282,13 @@ Result<std::shared_ptr<ws::Conn>> WSClient::Connect(const std::shared_ptr<Run>& 
     return Unexpected(Wrap(dialed.error(), "failed to dial WebSocket"));
   }
   std::shared_ptr<ws::Conn> conn = std::move(*dialed);
+  // The peer must be heard from, a frame or a pong, within the read
+  // timeout; the reader never stops reading for long, so pongs count.
+  const auto read_timeout = options_.ReadTimeout;
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
+  conn->SetPongHandler([raw = conn.get(), read_timeout] {
+    raw->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
+  });
   if (auto st = conn->WriteText(ws::EncodeHandshake(), options_.WriteTimeout); !st) {
     conn->Close();
     return Unexpected(Wrap(Wrap(st.error(), "failed to send handshake"), "failed to send protocol handshake"));
@@ -310,11 +317,12 @@ Result<std::shared_ptr<ws::Conn>> WSClient::Connect(const std::shared_ptr<Run>& 
 
 void WSClient::ReadLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<ws::Conn>& conn) {
   while (!run->ctx.Done()) {
-    auto frame = conn->Read(options_.ReadTimeout);
+    auto frame = conn->ReadMessage();
     if (!frame) {
       if (!run->ctx.Done()) logger::Error(kTag, "Failed to read message: {}", frame.error());
       return;
     }
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + options_.ReadTimeout);
     if (auto st = Dispatch(run, *frame); !st) logger::Error(kTag, "Failed to process message: {}", st.error());
   }
 }

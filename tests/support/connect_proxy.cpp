@@ -76,8 +76,9 @@ class ConnectProxy::Impl {
       std::lock_guard lock(mu_);
       requests_.push_back(text.substr(sp1 + 1, sp2 - sp1 - 1));
     }
-    asio::io_context ioc;
-    auto upstream = std::make_shared<tcp::socket>(ioc);
+    // Blocking calls need no running context, but the socket must not
+    // outlive the one it was made with: the proxy's own.
+    auto upstream = std::make_shared<tcp::socket>(ioc_);
     const size_t colon = target_.rfind(':');
     upstream->connect(tcp::endpoint(asio::ip::make_address(target_.substr(0, colon)),
                                     static_cast<unsigned short>(std::stoi(target_.substr(colon + 1)))),

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -83,9 +84,8 @@ class ConnImpl final : public Conn {
   ConnImpl(std::unique_ptr<asio::io_context> ioc, std::shared_ptr<ssl::context> tls, std::unique_ptr<WS> ws)
       : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(std::move(ws)), work_(asio::make_work_guard(*ioc_)) {
     ws_->binary(false);
-    // A pong proves the peer alive: the read in progress waits anew.
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong && read_timer_) ArmReadTimer();
+      if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_();
     });
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "ws-io");
@@ -102,15 +102,25 @@ class ConnImpl final : public Conn {
   }
 
   Result<std::string> Read(std::chrono::nanoseconds timeout) override {
+    SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+    return ReadMessage();
+  }
+
+  Result<std::string> ReadMessage() override {
     if (closed_) return Unexpected(kErrClosed);
     std::promise<Result<std::string>> done;
     auto result = done.get_future();
-    asio::post(*ioc_, [this, timeout, &done] {
+    asio::post(*ioc_, [this, &done] {
+      if (read_deadline_ && *read_deadline_ <= std::chrono::steady_clock::now()) {
+        // The deadline passed while nobody was reading.
+        CloseSocket();
+        done.set_value(Unexpected(kErrTimeout));
+        return;
+      }
       auto timer = std::make_shared<asio::steady_timer>(*ioc_);
       auto timed_out = std::make_shared<bool>(false);
       read_timer_ = timer;
       read_timed_out_ = timed_out;
-      read_timeout_ = timeout;
       ArmReadTimer();
       auto buffer = std::make_shared<beast::flat_buffer>();
       ws_->async_read(*buffer, [this, timer, timed_out, buffer, &done](error_code ec, size_t) {
@@ -132,6 +142,17 @@ class ConnImpl final : public Conn {
       });
     });
     return result.get();
+  }
+
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+    asio::post(*ioc_, [this, deadline] {
+      read_deadline_ = deadline;
+      if (read_timer_) ArmReadTimer();
+    });
+  }
+
+  void SetPongHandler(std::function<void()> handler) override {
+    asio::post(*ioc_, [this, handler = std::move(handler)]() mutable { pong_handler_ = std::move(handler); });
   }
 
   Status WriteText(std::string_view text, std::chrono::nanoseconds timeout) override {
@@ -198,13 +219,18 @@ class ConnImpl final : public Conn {
   }
 
  private:
-  // Runs on the network thread: (re)starts the wait of the read in progress.
+  // Runs on the network thread: (re)starts the wait of the read in progress
+  // for the current deadline.
   void ArmReadTimer() {
     auto timer = read_timer_;
     auto timed_out = read_timed_out_;
-    timer->expires_after(read_timeout_);
+    if (!read_deadline_) {
+      timer->cancel();
+      return;
+    }
+    timer->expires_at(*read_deadline_);
     timer->async_wait([this, timed_out](error_code ec) {
-      if (ec) return;  // the read ended, or a pong started the wait over
+      if (ec) return;  // the read ended, or the deadline moved
       *timed_out = true;
       CloseSocket();
     });
@@ -226,10 +252,12 @@ class ConnImpl final : public Conn {
   std::mutex write_mu_;
   std::mutex ping_mu_;
   std::atomic<bool> closed_{false};
-  // The read in progress (network thread only).
+  // Network thread only: the read in progress, the read deadline, the
+  // pong handler.
   std::shared_ptr<asio::steady_timer> read_timer_;
   std::shared_ptr<bool> read_timed_out_;
-  std::chrono::nanoseconds read_timeout_{0};
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::function<void()> pong_handler_;
 };
 
 // Runs the dial's asynchronous steps one after the other on the calling

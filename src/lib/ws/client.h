@@ -7,11 +7,13 @@
 //   auto conn = ws::Dial(ctx, "wss://signal.example/hub", {.headers = {{"Authorization", "Bearer ..."}}});
 //   (*conn)->WriteText("{...}", 10s);
 //   auto msg = (*conn)->Read(60s);     // one whole message
+//   (*conn)->SetPongHandler([c] { c->SetReadDeadline(now + 60s); });
 //   (*conn)->Ping(10s);                // a ping control frame, beside a write
 //   (*conn)->Close();                  // at once, from any thread
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,9 +55,20 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // The next whole message (text or binary). kErrTimeout when none came
-  // within `timeout`, kErrClosed when the connection ended. A pong that
-  // arrives meanwhile starts the wait over: the peer is still there.
+  // within `timeout` (it sets the read deadline), kErrClosed when the
+  // connection ended.
   virtual Result<std::string> Read(std::chrono::nanoseconds timeout) = 0;
+  // The next whole message before the read deadline (none: no limit). A
+  // deadline that passed before the call fails it at once (kErrTimeout),
+  // also when messages are waiting: a reader that fell behind that far
+  // finds the connection dead. A timed-out connection is closed.
+  virtual Result<std::string> ReadMessage() = 0;
+  // Moves the read deadline, also for the read in progress; any thread.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Runs `handler` on the network thread for each pong received (while a
+  // read is in progress); it must not block. Typically it moves the read
+  // deadline.
+  virtual void SetPongHandler(std::function<void()> handler) = 0;
   // Writes one text message; at most one write runs at a time.
   virtual Status WriteText(std::string_view text, std::chrono::nanoseconds timeout) = 0;
   // Writes a ping control frame with an empty payload; it may be written
