@@ -93,10 +93,31 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 }
 
 // Hides the password of a raw address for error texts.
-std::string HideForError(std::string_view raw) { return RedactUserinfoPasswords(raw); }
+std::string HideForError(std::string_view raw) { return RedactAddressPassword(raw); }
+
+// `reason` without its quoted parts (and the space before each).
+std::string WithoutQuotes(std::string_view reason) {
+  std::string out;
+  for (size_t i = 0; i < reason.size(); ++i) {
+    if (reason[i] != '"') {
+      out += reason[i];
+      continue;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    for (++i; i < reason.size() && reason[i] != '"'; ++i) {
+      if (reason[i] == '\\') ++i;
+    }
+  }
+  return out;
+}
 
 Error ParseError(std::string_view raw, std::string_view reason) {
-  return Errorf("parse {}: {}", GoQuote(HideForError(raw)), reason);
+  const std::string hidden = HideForError(raw);
+  // The parts a reason quotes ("invalid port \":Xpa\" after host") may be
+  // pieces of a password pasted unencoded: an address with a password
+  // gives its reason without them.
+  if (hidden != raw) return Errorf("parse {}: {}", GoQuote(hidden), WithoutQuotes(reason));
+  return Errorf("parse {}: {}", GoQuote(hidden), reason);
 }
 
 bool ValidOptionalPort(std::string_view port) {
@@ -345,12 +366,22 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   return out;
 }
 
-std::string RedactUserinfoPasswords(std::string_view text) {
+namespace {
+
+// Redacts the password of every address in `text`. The user information of
+// an address runs from its start up to the last "@" before the address
+// ends, so that a password pasted with a raw "/", "?", "#" or "@" is hidden
+// whole; in free text an address ends at white space or a quote, in a
+// single address (`whole`) only at the end of the text.
+std::string RedactPasswords(std::string_view text, bool whole) {
   static constexpr std::string_view kSchemes[] = {"rtsps", "rtsp", "https", "http"};
-  auto ends_authority = [](char c) {
-    return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' ||
-           std::isspace(static_cast<unsigned char>(c)) != 0;
+  auto ends_address = [whole](char c) {
+    if (whole) return false;
+    return c == '"' || c == '\'' || c == '`' || std::isspace(static_cast<unsigned char>(c)) != 0;
   };
+  // The user name holds none of these; the first ":" after it starts the
+  // password.
+  auto ends_user = [](char c) { return c == '/' || c == '?' || c == '#' || c == '@' || c == ':'; };
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
@@ -372,12 +403,13 @@ std::string RedactUserinfoPasswords(std::string_view text) {
     pos = authority_start;
     if (!scheme_ok) continue;
     size_t end = authority_start;
-    while (end < text.size() && !ends_authority(text[end])) ++end;
-    std::string_view authority = text.substr(authority_start, end - authority_start);
-    size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
-    size_t colon = authority.find(':');
-    if (colon == std::string_view::npos || colon > at || colon + 1 == at) continue;
+    while (end < text.size() && !ends_address(text[end])) ++end;
+    std::string_view address = text.substr(authority_start, end - authority_start);
+    size_t colon = 0;
+    while (colon < address.size() && !ends_user(address[colon])) ++colon;
+    if (colon == address.size() || address[colon] != ':') continue;
+    size_t at = address.rfind('@');
+    if (at == std::string_view::npos || at < colon || colon + 1 == at) continue;
     size_t pass_start = authority_start + colon + 1;
     out.append(text.substr(copied, pass_start - copied));
     out.append("REDACTED");
@@ -387,5 +419,11 @@ std::string RedactUserinfoPasswords(std::string_view text) {
   out.append(text.substr(copied));
   return out;
 }
+
+}  // namespace
+
+std::string RedactUserinfoPasswords(std::string_view text) { return RedactPasswords(text, false); }
+
+std::string RedactAddressPassword(std::string_view address) { return RedactPasswords(address, true); }
 
 }  // namespace brisol

@@ -83,10 +83,15 @@ std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> values)
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw_query);
 
 // Replaces the password of every address with credentials inside `text`
-// (schemes rtsp, rtsps, http and https, in any case) by "REDACTED". The user
-// information runs up to the last "@" of the authority, so a password holding
-// "@" is hidden whole. An address with a user name and no password is left
-// as it is.
+// (schemes rtsp, rtsps, http and https, in any case) by "REDACTED". An
+// address ends at white space or a quote; its user information runs from
+// the first ":" of the user name up to the last "@" before that end, so a
+// password pasted unencoded ("/", "?", "#", "@" in it) is hidden whole. An
+// address with a user name and no password is left as it is.
 std::string RedactUserinfoPasswords(std::string_view text);
+// The same for one raw address: the whole text is the address, so white
+// space in a pasted password does not end it. Use it wherever an address is
+// quoted on its own.
+std::string RedactAddressPassword(std::string_view address);
 
 }  // namespace brisol

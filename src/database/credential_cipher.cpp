@@ -107,7 +107,7 @@ Result<std::string> CredentialCipher::DefaultKeyDir() {
   return home_dir + "/.config/BrisolHub";
 }
 
-Result<CredentialCipher> CredentialCipher::LoadOrCreate(const std::string& dir) {
+Result<CredentialCipher> CredentialCipher::Load(const std::string& dir, bool create_when_missing) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Unexpected(Errorf("could not create directory '{}': {}", dir, ec.message()));
@@ -117,6 +117,7 @@ Result<CredentialCipher> CredentialCipher::LoadOrCreate(const std::string& dir) 
   auto key = ReadKeyFile(path);
   if (!key) {
     if (::access(path.c_str(), F_OK) == 0) return Unexpected(key.error());
+    if (!create_when_missing) return Unexpected(Error(kErrCredentialKeyMissing, key.error().Message()));
     key = CreateKeyFile(dir, path);
     if (!key) return Unexpected(key.error());
   }

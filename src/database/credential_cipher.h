@@ -20,6 +20,9 @@
 
 namespace brisol::database {
 
+// The key file is missing and was not to be created.
+inline constexpr ErrorKind kErrCredentialKeyMissing{"credential key is missing"};
+
 class CredentialCipher {
  public:
   static constexpr std::string_view kPrefix = "enc:v1:";
@@ -30,7 +33,10 @@ class CredentialCipher {
   static Result<std::string> DefaultKeyDir();
   // Reads the key file in `dir`, creating the folder (0700) and a new random
   // key (0600) when there is none.
-  static Result<CredentialCipher> LoadOrCreate(const std::string& dir);
+  static Result<CredentialCipher> LoadOrCreate(const std::string& dir) { return Load(dir, true); }
+  // The same; without `create_when_missing` a missing key file fails with
+  // kErrCredentialKeyMissing and nothing is written.
+  static Result<CredentialCipher> Load(const std::string& dir, bool create_when_missing);
 
   explicit CredentialCipher(const Key& key) : key_(key) {}
 

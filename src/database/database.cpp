@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/errors.h"
+#include "database/tables.h"
 
 namespace brisol::database {
 namespace {
@@ -238,16 +239,118 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const 
     if (!dir) return Unexpected(Wrap(dir.error(), "credential key"));
     key_dir = *dir;
   }
-  auto cipher = CredentialCipher::LoadOrCreate(key_dir);
-  if (!cipher) return Unexpected(cipher.error());
-
-  std::shared_ptr<Database> db(new Database(path, options, *cipher));
-  auto lease = db->Acquire(Ctx::Background());
-  if (!lease) return Unexpected(lease.error());
-  // The mode persists in the file; every later connection finds it.
-  auto wal = (*lease)->Run(Ctx::Background(), "PRAGMA journal_mode = WAL;", {}, nullptr);
-  if (!wal) return Unexpected(wal.error());
+  // The key is loaded once the file can tell whether it already holds
+  // values sealed with one.
+  std::shared_ptr<Database> db(new Database(path, options, CredentialCipher(CredentialCipher::Key{})));
+  {
+    auto lease = db->Acquire(Ctx::Background());
+    if (!lease) return Unexpected(lease.error());
+    // The mode persists in the file; every later connection finds it.
+    auto wal = (*lease)->Run(Ctx::Background(), "PRAGMA journal_mode = WAL;", {}, nullptr);
+    if (!wal) return Unexpected(wal.error());
+  }
+  if (auto st = db->LoadCredentialKey(key_dir); !st) return Unexpected(st.error());
   return db;
+}
+
+namespace {
+
+constexpr std::string_view kKeyCheckColumn = "credential_key_check.value";
+constexpr std::string_view kKeyCheckText = "credential key check";
+
+}  // namespace
+
+Status Database::LoadCredentialKey(const std::string& key_dir) {
+  const Ctx& ctx = Ctx::Background();
+  const std::string key_path = key_dir + "/" + std::string(CredentialCipher::kKeyFileName);
+  auto table_exists = [&](std::string_view table) -> Result<bool> {
+    bool found = false;
+    auto st = Query(ctx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", Args{Text(std::string(table))},
+                    [&](const Row&) -> Status {
+                      found = true;
+                      return Ok();
+                    });
+    if (!st) return Unexpected(st.error());
+    return found;
+  };
+  // A value that only the right key opens: the check value, or in a file
+  // written before there was one, any sealed credential.
+  struct Sealed {
+    std::string value;
+    std::string column;
+  };
+  std::optional<Sealed> sealed;
+  auto first_value = [&](const std::string& sql, std::string column) -> Status {
+    return Query(ctx, sql, {}, [&](const Row& row) -> Status {
+      if (!sealed) sealed = Sealed{row.Text(0), std::move(column)};
+      return Ok();
+    });
+  };
+  auto has_check = table_exists("credential_key_check");
+  if (!has_check) return Unexpected(has_check.error());
+  if (*has_check) {
+    if (auto st = first_value("SELECT value FROM credential_key_check WHERE id = 1", std::string(kKeyCheckColumn)); !st) {
+      return st;
+    }
+  }
+  const bool had_check = sealed.has_value();
+  for (const TableSchema& schema : AllSchemas()) {
+    for (const ColumnSchema& column : schema.columns) {
+      if (sealed || !column.encrypted) continue;
+      auto exists = table_exists(schema.name);
+      if (!exists) return Unexpected(exists.error());
+      if (!*exists) continue;
+      const std::string sql = "SELECT " + Quote(column.name) + " FROM " + Quote(schema.name) + " WHERE " +
+                              Quote(column.name) + " LIKE 'enc:v1:%' LIMIT 1";
+      if (auto st = first_value(sql, schema.name + "." + column.name); !st) return st;
+    }
+  }
+
+  auto wrong_key = [&]() -> Status {
+    return Unexpected(Errorf("credential key file {} does not open the credentials stored in the database {}: "
+                             "restore the key file this database was used with",
+                             key_path, path_));
+  };
+  auto cipher = CredentialCipher::Load(key_dir, /*create_when_missing=*/!sealed);
+  if (!cipher) {
+    if (!Is(cipher.error(), kErrCredentialKeyMissing)) return Unexpected(cipher.error());
+    return Unexpected(Errorf("credential key file {} is missing, but the database {} holds credentials sealed with "
+                             "it: restore that file (a new key could not read them)",
+                             key_path, path_));
+  }
+  if (sealed && !cipher->Open(sealed->value, sealed->column)) {
+    return wrong_key();
+  }
+  cipher_ = *cipher;
+  if (had_check) return Ok();
+  auto check = cipher_.Seal(kKeyCheckText, kKeyCheckColumn);
+  if (!check) return Unexpected(check.error());
+  if (auto n = Exec(ctx,
+                    "CREATE TABLE IF NOT EXISTS credential_key_check (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                    "value TEXT NOT NULL)",
+                    {});
+      !n) {
+    return Unexpected(Wrap(n.error(), "storing the credential key check"));
+  }
+  // A process opening the file at the same moment may have stored its own:
+  // the one stored first counts.
+  if (auto n = Exec(ctx, "INSERT OR IGNORE INTO credential_key_check (id, value) VALUES (1, ?)", Args{Text(*check)});
+      !n) {
+    return Unexpected(Wrap(n.error(), "storing the credential key check"));
+  }
+  std::optional<std::string> stored;
+  if (auto st = Query(ctx, "SELECT value FROM credential_key_check WHERE id = 1", {},
+                      [&](const Row& row) -> Status {
+                        stored = row.Text(0);
+                        return Ok();
+                      });
+      !st) {
+    return st;
+  }
+  if (!stored || !cipher_.Open(*stored, kKeyCheckColumn)) {
+    return wrong_key();
+  }
+  return Ok();
 }
 
 Result<std::unique_ptr<Database::Connection>> Database::OpenConnection() {

@@ -68,7 +68,11 @@ class Tx;
 class Database : public Executor, public std::enable_shared_from_this<Database> {
  public:
   // Opens (creating it with mode 0600 when missing) the database file, turns
-  // on write-ahead logging and loads the credential key.
+  // on write-ahead logging and loads the credential key. A key is created
+  // only for a file that holds no sealed value yet; the file then keeps a
+  // check value sealed with it, so that a lost or replaced key file is an
+  // error naming the key file instead of a silently new key that cannot
+  // read the stored credentials.
   static Result<std::shared_ptr<Database>> Open(const std::string& path, const OpenOptions& options);
   ~Database() override;
 
@@ -99,6 +103,7 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
   Result<Lease> Acquire(const Ctx& ctx);
   void Release(std::unique_ptr<Connection> conn);
   Result<std::unique_ptr<Connection>> OpenConnection();
+  Status LoadCredentialKey(const std::string& key_dir);
 
   struct Pool;
   struct Observer;

@@ -37,6 +37,8 @@ struct ColumnSchema {
   std::string default_sql;
   // Table whose id this column refers to; empty for none.
   std::string references;
+  // A credential column: its values are sealed at rest.
+  bool encrypted = false;
 };
 
 struct IndexSchema {
@@ -148,6 +150,7 @@ class Table {
     column.type = options.type.empty() ? std::string(SqlTypeOf(static_cast<const M*>(nullptr))) : options.type;
     column.default_sql = options.default_sql;
     column.references = options.references;
+    column.encrypted = options.encrypted;
     schema_.columns.push_back(std::move(column));
     if (options.index || options.unique) {
       schema_.indexes.push_back({"idx_" + schema_.name + "_" + name, name, options.unique});

@@ -244,7 +244,7 @@ const Table<Config>& ConfigTable() {
 const Table<EventRecordingConfig>& EventRecordingConfigTable() {
   return Declare<EventRecordingConfig>([] {
     using E = EventRecordingConfig;
-    Table<E> t(std::string(E::TableName()));
+    Table<E> t{std::string(E::TableName())};
     AddBaseColumns(t);
     t.Col("enabled", &E::Enabled, {.default_sql = "true"});
     t.Col("pre_buffer_duration_seconds", &E::PreBufferDurationSeconds, {.default_sql = "5"});
@@ -291,7 +291,7 @@ const Table<FrameProcessingConfig>& FrameProcessingConfigTable() {
 const Table<HubChannelConfig>& HubChannelConfigTable() {
   return Declare<HubChannelConfig>([] {
     using H = HubChannelConfig;
-    Table<H> t(std::string(H::TableName()));
+    Table<H> t{std::string(H::TableName())};
     AddBaseColumns(t);
     t.Col("hub_channel_id", &H::HubChannelID, {.unique = true, .references = "hub_channels"});
     t.Col("frame_rate", &H::FrameRate);

@@ -363,7 +363,6 @@ void FrameCaptureService::Distribute(const std::string& stream_path, const Captu
     logger::Debug(kTag, "Stopping frame distribution for {}: service shutdown", stream_path);
     return;
   }
-  logger::Debug(kTag, "Stopping frame distribution for {}: frame channel closed", stream_path);
   // Only the stream's current capturer ending by itself is news; a removed or
   // replaced one ends silently.
   CaptureEndedCallback callback;
@@ -374,9 +373,12 @@ void FrameCaptureService::Distribute(const std::string& stream_path, const Captu
     current = it != workers_.end() && it->second == capturer;
     callback = on_capture_ended_;
   }
-  if (!current) return;
-  logger::Warning(kTag, "Capture of stream {} ended unexpectedly", stream_path);
-  if (callback) callback(stream_path);
+  if (current) {
+    logger::Warning(kTag, "Capture of stream {} ended unexpectedly", stream_path);
+    if (callback) callback(stream_path);
+  }
+  // Last, so that the line tells the end has been dealt with.
+  logger::Debug(kTag, "Stopped frame distribution for {}: frame channel closed", stream_path);
 }
 
 }  // namespace brisol::framecapture

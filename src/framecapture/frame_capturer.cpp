@@ -123,10 +123,15 @@ Result<std::pair<int, int>> ProbeStreamResolution(const std::string& url, const 
   // Its own deadline: a probe never outlives 10 s, whoever asked for it.
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), kProbeTimeout);
   std::string ffprobe = tools.ffprobe.empty() ? FFprobeExecutable() : tools.ffprobe;
+  auto bridged = BridgeIfTLS(url, tools.ca_file);
+  if (!bridged) return Unexpected(Errorf("ffprobe failed: {}", RedactAddress(bridged.error().Message())));
   auto out = RunOutput(ctx, ffprobe,
                        {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                        "csv=s=x:p=0", "-rtsp_transport", "tcp", "-timeout", "5000000", url});
+                        "csv=s=x:p=0", "-rtsp_transport", "tcp", "-timeout", "5000000", bridged->url});
   cancel();
+  if (!out && bridged->bridge) {
+    if (auto why = bridged->bridge->Failure()) return Unexpected(Errorf("ffprobe failed: {}", *why));
+  }
   if (!out) return Unexpected(Errorf("ffprobe failed: {}", RedactAddress(out.error().Message())));
   return ParseProbeOutput(*out);
 }
@@ -159,7 +164,7 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
     width -= width % 2;
     height -= height % 2;
   } else {
-    logger::Warning(kTag, "Failed to probe resolution for {}: {}, falling back to defaults", RedactAddress(source.URL),
+    logger::Warning(kTag, "Failed to probe resolution for {}: {}, falling back to defaults", RedactAddressPassword(source.URL),
                     size.error());
     width = target_width;
     height = (9 * target_width) / 16;
@@ -173,6 +178,7 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   c->stream_id_ = stream_id;
   c->rtsp_url_ = source.URL;
   c->ffmpeg_path_ = tools.ffmpeg.empty() ? FFmpegExecutable() : tools.ffmpeg;
+  c->ca_file_ = tools.ca_file;
   std::tie(c->ctx_, c->cancel_) = WithCancel(ctx);
   c->frames_.assign(static_cast<size_t>(buffer_size), nullptr);
   c->frame_chan_ = std::make_shared<FrameChan>(kFrameQueueSize);
@@ -181,7 +187,7 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   c->fps_ = frame_rate;
   std::tie(c->reader_done_, c->close_reader_done_) = WithCancel(Ctx::Background());
   logger::Info(kTag, "Created frame capturer for {} (RTSP: {}) with dimensions {}x{}@{}fps (buffer: {} frames)",
-               stream_id, RedactAddress(source.URL), width, height, frame_rate, buffer_size);
+               stream_id, RedactAddressPassword(source.URL), width, height, frame_rate, buffer_size);
   return c;
 }
 
@@ -230,10 +236,13 @@ Status FrameCapturer::Start() {
   if (started_once_) return Unexpected(Errorf("capturer for {} has already been retired; build a new one", stream_id_));
   if (ctx_.Done()) return Unexpected(Wrapf(ctx_.Err(), "capturer for {} has been stopped", stream_id_));
 
+  auto bridged = BridgeIfTLS(rtsp_url_, ca_file_);
+  if (!bridged) return Unexpected(Errorf("failed to start ffmpeg: {}", RedactAddress(bridged.error().Message())));
+  bridge_ = std::move(bridged->bridge);
   // The child dies with the worker's context (SIGKILL), so cancelling the
   // worker or its owner ends it promptly.
   auto child = ChildProcess::Start(ctx_, ChildOptions{.path = ffmpeg_path_,
-                                                      .args = FFmpegArgs(rtsp_url_, fps_, width_, height_),
+                                                      .args = FFmpegArgs(bridged->url, fps_, width_, height_),
                                                       .stdin_mode = Stdio::kNull,
                                                       .stdout_mode = Stdio::kPipe,
                                                       .stderr_mode = Stdio::kPipe});

@@ -24,6 +24,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "framecapture/frame.h"
+#include "framecapture/tls_bridge.h"
 
 namespace brisol::framecapture {
 
@@ -61,6 +62,9 @@ using CapturerFactory =
 struct CaptureTools {
   std::string ffmpeg;
   std::string ffprobe;
+  // PEM file of the authorities trusted for "rtsps://" cameras; empty: the
+  // system's. (The children reach such a camera through a TLSBridge.)
+  std::string ca_file;
 };
 
 // Checks that an address is a plain RTSP(S) address fit to hand to ffmpeg.
@@ -113,6 +117,8 @@ class FrameCapturer final : public FrameCapturerInterface {
   std::string stream_id_;
   std::string rtsp_url_;
   std::string ffmpeg_path_;
+  std::string ca_file_;
+  std::unique_ptr<TLSBridge> bridge_;  // for an "rtsps://" address, while the child runs
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
   std::unique_ptr<ChildProcess> cmd_;

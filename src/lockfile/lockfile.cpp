@@ -76,10 +76,18 @@ std::string Info::ToJSON() const {
 }
 
 Result<std::unique_ptr<Lock>> Acquire(const std::string& dir, const std::string& version) {
+  // The lock directory is the data directory unless told otherwise: when
+  // missing it is made for its owner alone, and an existing one keeps its
+  // mode.
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Unexpected(Errorf("mkdir {}: {}", dir, ec.message()));
-  ::chmod(dir.c_str(), 0755);
+  const std::filesystem::path lock_dir(dir);
+  if (!std::filesystem::is_directory(lock_dir, ec)) {
+    if (lock_dir.has_parent_path()) std::filesystem::create_directories(lock_dir.parent_path(), ec);
+    if (ec) return Unexpected(Errorf("mkdir {}: {}", dir, ec.message()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Unexpected(Errorf("mkdir {}: {}", dir, std::strerror(errno)));
+    }
+  }
   std::string lock_path = LockPath(dir);
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Unexpected(Wrapf(SysError("open"), "lock {}", lock_path));

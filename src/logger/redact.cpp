@@ -28,6 +28,8 @@ bool IsSensitive(std::string_view key) {
   return std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), lower) != kSensitiveKeys.end();
 }
 
+struct Member;
+
 // A decoded JSON value. Numbers keep their literal text so that re-encoding
 // never changes them.
 struct Value {
@@ -35,7 +37,13 @@ struct Value {
   bool boolean = false;
   std::string text;  // number literal or decoded string
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+// A member of an object (a pair would need Value complete where it is named).
+struct Member {
+  std::string first;
+  Value second;
 };
 
 class Parser {
@@ -281,7 +289,7 @@ void Encode(const Value& v, std::string& out) {
       out += ']';
       break;
     case Value::Kind::kObject: {
-      std::vector<const std::pair<std::string, Value>*> sorted;
+      std::vector<const Member*> sorted;
       for (const auto& m : v.members) sorted.push_back(&m);
       std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
       out += '{';

@@ -75,7 +75,7 @@ std::string_view PublisherStateName(PublisherState state) {
 
 std::string SanitizeRTSPURLForLog(std::string_view address) {
   auto u = Url::Parse(address);
-  if (!u) return std::string(address);
+  if (!u) return RedactAddressPassword(address);
   if (u->HasUser()) {
     if (u->Username().empty()) u->ClearUser();
     else u->SetUserPassword(u->Username(), "REDACTED");

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
+#include "logger/logger.h"
 #include "utils/env.h"
 
 namespace brisol::utils {
@@ -46,17 +49,47 @@ std::string JoinPath(const std::string& dir, std::string_view sub) {
   return dir + "/" + std::string(sub);
 }
 
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Tells once per process and folder that an existing data directory lets
+// other local users in: it holds camera video, snapshots and the database.
+void WarnIfShared(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mu);
+    if (!warned.insert(dir).second) return;
+  }
+  logger::Warning("file_manager",
+                  "Data directory {} can be read by other users (mode {:o}); \"chmod 700\" keeps camera video private",
+                  dir, st.st_mode & 0777);
+}
+
 }  // namespace
 
 Status DefaultFileManager::EnsureDirectoryExists(const std::string& path) const {
+  // The data directory itself is created for its owner alone; the folders
+  // inside it need no mode of their own.
+  auto data_dir = DataDir();
+  const std::string data = data_dir ? WithoutTrailingSlashes(*data_dir) : std::string();
+  const std::string target = WithoutTrailingSlashes(path);
+  bool created_data = false;
   std::string partial;
   size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    partial = path.substr(0, slash == std::string::npos ? path.size() : slash);
-    pos = slash == std::string::npos ? path.size() + 1 : slash + 1;
+  while (pos <= target.size()) {
+    size_t slash = target.find('/', pos);
+    partial = target.substr(0, slash == std::string::npos ? target.size() : slash);
+    pos = slash == std::string::npos ? target.size() + 1 : slash + 1;
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+    const bool is_data = !data.empty() && partial == data;
+    if (::mkdir(partial.c_str(), is_data ? 0700 : 0755) == 0) {
+      created_data = created_data || is_data;
+    } else if (errno != EEXIST) {
       return Unexpected(Errorf("could not create directory '{}': {}", path, std::strerror(errno)));
     }
   }
@@ -64,6 +97,7 @@ Status DefaultFileManager::EnsureDirectoryExists(const std::string& path) const 
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Unexpected(Errorf("could not create directory '{}': {}", path, "not a directory"));
   }
+  if (!data.empty() && !created_data && (target == data || target.starts_with(data + "/"))) WarnIfShared(data);
   return Ok();
 }
 

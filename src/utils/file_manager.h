@@ -3,7 +3,9 @@
 // of the file it returns).
 //
 // Linux locations: data in $BRISOL_DATA_DIR, else $BRISOL_HUB_DATA_DIR, else
-// $XDG_DATA_HOME/BrisolHub (~/.local/share/BrisolHub); logs in
+// $XDG_DATA_HOME/BrisolHub (~/.local/share/BrisolHub), created 0700 (an
+// existing one is left as it is, with a warning when others may read it:
+// it holds camera video); logs in
 // $XDG_STATE_HOME/BrisolHub/logs (~/.local/state/BrisolHub/logs), which the
 // variables do not move; cache in $XDG_CACHE_HOME/BrisolHub.
 #pragma once

@@ -108,7 +108,8 @@ TEST(Url, UserInformationIsEscapedOnWrite) {
 TEST(Url, ErrorsHidePasswords) {
   auto bad_port = Url::Parse("rtsp://u:secret@cam:abc/x");
   ASSERT_FALSE(bad_port);
-  EXPECT_EQ(bad_port.error().Message(), R"(parse "rtsp://u:REDACTED@cam:abc/x": invalid port ":abc" after host)");
+  // The reason quotes no piece of an address that holds a password.
+  EXPECT_EQ(bad_port.error().Message(), R"(parse "rtsp://u:REDACTED@cam:abc/x": invalid port after host)");
   EXPECT_FALSE(Url::Parse("rtsp://cam/%zz"));
   EXPECT_FALSE(Url::Parse(":nothing"));
   EXPECT_FALSE(Url::Parse("rtsp://cam/\n"));
@@ -139,8 +140,25 @@ TEST(Url, RedactUserinfoPasswords) {
       {"\"rtsp://a:b@c\"", "\"rtsp://a:REDACTED@c\""},
       {"rtsp://cam/path?u=a:b@c", "rtsp://cam/path?u=a:b@c"},
       {"no address", "no address"},
+      // Passwords pasted unencoded: the user information runs to the last "@".
+      {"parse \"rtsp://camuser:Xpa/ssX@127.0.0.1:8554/cam\": invalid port",
+       "parse \"rtsp://camuser:REDACTED@127.0.0.1:8554/cam\": invalid port"},
+      {"rtsp://admin:p@ss:w/rd%@host/cam failed", "rtsp://admin:REDACTED@host/cam failed"},
+      {"rtsp://u:p?w@h/x rtsp://u:p#w@h/y", "rtsp://u:REDACTED@h/x rtsp://u:REDACTED@h/y"},
+      {"'rtsp://u:a@b@h/x'@z", "'rtsp://u:REDACTED@h/x'@z"},
+      {"rtsp://cam:554/x@y", "rtsp://cam:REDACTED@y"},  // ambiguous: hidden rather than shown
   };
   for (const auto& c : cases) EXPECT_EQ(RedactUserinfoPasswords(c.in), c.want) << c.in;
+  // A single address: white space in a pasted password does not end it.
+  EXPECT_EQ(RedactAddressPassword("rtsp://u:p w@h:1/x"), "rtsp://u:REDACTED@h:1/x");
+  EXPECT_EQ(RedactUserinfoPasswords("rtsp://u:p w@h:1/x"), "rtsp://u:p w@h:1/x");
+  auto parsed = Url::Parse("rtsp://u:p w@h:1/x");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().Message().find("p w"), std::string::npos) << parsed.error().Message();
+  // Nor does a piece of the password that the reason would quote.
+  EXPECT_EQ(Url::Parse("rtsp://camuser:Xpa/ssX@127.0.0.1:8554/cam").error().Message(),
+            "parse \"rtsp://camuser:REDACTED@127.0.0.1:8554/cam\": invalid port after host");
+  EXPECT_EQ(Url::Parse("rtsp://cam:x1/").error().Message(), "parse \"rtsp://cam:x1/\": invalid port \":x1\" after host");
 }
 
 TEST(ChildProcess, OutputAndExitStatus) {

@@ -49,7 +49,8 @@ TEST(Open, HubdevDbInitMakesTheWholeSchema) {
   testing::RunCommand("sqlite3 '" + db + "' 'PRAGMA journal_mode'", &out);
   EXPECT_EQ(out, "wal\n");
   testing::RunCommand("sqlite3 '" + db + "' .tables", &out);
-  EXPECT_EQ(Words(out), Words("auths channels channels_layouts cli_tokens configs devices event_recording_config "
+  EXPECT_EQ(Words(out), Words("auths channels channels_layouts cli_tokens configs credential_key_check devices "
+                              "event_recording_config "
                               "frame_capture_configs frame_processing_configs hub_channel_configs hub_channels "
                               "hub_devices hub_profiles hubs installations layouts profiles remote_hub_profiles "
                               "sync_items sync_states users"));
@@ -70,6 +71,7 @@ TEST(Open, HubdevDbInitMakesTheWholeSchema) {
   EXPECT_NE(out.find("\"idx_channels_device_id\""), std::string::npos) << out;
 
   EXPECT_EQ(Mode(db), 0600);
+  EXPECT_EQ(Mode(data), 0700);
   EXPECT_EQ(Mode(keys + "/database.key"), 0600);
   EXPECT_EQ(Mode(keys), 0700);
 
@@ -127,7 +129,7 @@ TEST(Migration, OlderLayoutGainsColumnsAndKeepsRows) {
 
   out.clear();
   testing::RunCommand("sqlite3 '" + path + "' 'SELECT count(*) FROM sqlite_schema WHERE type = \"table\"'", &out);
-  EXPECT_EQ(out, "21\n");
+  EXPECT_EQ(out, "22\n");  // the 21 tables and the credential key check
   testing::RunCommand("sqlite3 '" + path + "' 'PRAGMA table_info(devices)' | wc -l", &out);
   EXPECT_EQ(std::stoi(out), static_cast<int>(DeviceTable().ColumnCount()));
 }
@@ -280,6 +282,70 @@ TEST(Credentials, KeyIsKeptAndAnotherKeyCannotRead) {
   std::filesystem::create_directories(dir.Join("short"));
   testing::WriteFile(dir.Join("short/database.key"), "too short");
   EXPECT_FALSE(CredentialCipher::LoadOrCreate(dir.Join("short")));
+}
+
+// A lost or replaced key file never becomes a silently new key: the open
+// fails naming the key file, and with the key back the camera reads back.
+TEST(Credentials, LostKeyFailsTheOpenUntilItIsRestored) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("default.db");
+  const std::string keys = dir.Join("keys");
+  const std::string key_file = keys + "/database.key";
+  Device device;
+  device.Name = "Cam";
+  device.Password = "cam-secret-123";
+  {
+    auto db = InitDBAt(path, {.key_dir = keys});
+    ASSERT_TRUE(db) << db.error().Message();
+    Conn conn(**db, Ctx::Background());
+    ASSERT_TRUE(Insert(conn, DeviceTable(), device));
+  }
+  const std::string saved_key = testing::ReadFile(key_file);
+  std::filesystem::remove(key_file);
+  auto missing = InitDBAt(path, {.key_dir = keys});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("credential key file " + key_file + " is missing"), std::string::npos)
+      << missing.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(key_file)) << "no new key was made";
+
+  // Another key (a copy from elsewhere, a new one made by hand).
+  auto other = CredentialCipher::LoadOrCreate(dir.Join("other"));
+  ASSERT_TRUE(other);
+  std::filesystem::copy_file(dir.Join("other/database.key"), key_file);
+  auto wrong = InitDBAt(path, {.key_dir = keys});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Message().find("credential key file " + key_file + " does not open the credentials"),
+            std::string::npos)
+      << wrong.error().Message();
+
+  std::filesystem::remove(key_file);
+  testing::WriteFile(key_file, saved_key);
+  auto restored = InitDBAt(path, {.key_dir = keys});
+  ASSERT_TRUE(restored) << restored.error().Message();
+  Conn conn(**restored, Ctx::Background());
+  auto back = First(conn, DeviceTable(), "\"id\" = ?", {Text(device.ID)});
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Password, "cam-secret-123");
+}
+
+// A file from before the check value: its sealed credentials tell that a
+// key was used.
+TEST(Credentials, SealedValuesWithoutCheckValueAlsoNeedTheirKey) {
+  TempDatabase t;
+  ASSERT_TRUE(t.db);
+  Device device;
+  device.Password = "cam-secret-123";
+  {
+    Conn conn(*t.db, Ctx::Background());
+    ASSERT_TRUE(Insert(conn, DeviceTable(), device));
+  }
+  t.db.reset();
+  t.Shell("DROP TABLE credential_key_check");
+  std::filesystem::remove(t.options.key_dir + "/database.key");
+  auto missing = InitDBAt(t.path, t.options);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("is missing"), std::string::npos) << missing.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(t.options.key_dir + "/database.key"));
 }
 
 TEST(Statements, ACancelledContextInterruptsTheRunningStatement) {

@@ -1,10 +1,14 @@
 // Frame capture against the RTSP test camera (tools/testcam).
 #include <gtest/gtest.h>
 
+#include "base/url.h"
+
 #include "framecapture/frame_capture_service.h"
+#include "framecapture/frame_capturer.h"
 #include "support/child_processes.h"
 #include "support/log_capture.h"
 #include "support/testcam.h"
+#include "support/tls_test_peer.h"
 
 namespace brisol::framecapture {
 namespace {
@@ -65,6 +69,54 @@ TEST(CaptureCameraIntegration, RefusedLoginNeverLogsThePassword) {
   EXPECT_TRUE(log.Contains("admin:REDACTED@")) << log.Text();
   EXPECT_FALSE(log.Contains(wrong)) << log.Text();
   EXPECT_EQ(testing::CountChildren("ffmpeg"), 0);
+}
+
+// An "rtsps://" camera (the test camera behind a TLS proxy): ffmpeg reads
+// it through a connection whose certificate is checked. Trusted, it gives
+// frames; with a certificate of an authority not trusted, or for another
+// name, not a byte reaches the camera (so no credentials either), the probe
+// and the capture fail and the reason is logged.
+TEST(CaptureCameraIntegration, RTSPSCamerasAreReadOnlyOverACheckedConnection) {
+  auto cam = testing::TestCam::Start({.user = "admin", .password = kPassword});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  auto plain = Url::Parse((*cam)->URL());
+  ASSERT_TRUE(plain);
+  testing::TestCA ca;
+  testing::TestCA stranger;
+
+  struct Case {
+    const char* name;
+    testing::IssuedCert cert;
+    bool trusted;
+  } cases[] = {
+      {"trusted", ca.Issue({"127.0.0.1"}), true},
+      {"another authority", stranger.Issue({"127.0.0.1"}), false},
+      {"another name", ca.Issue({"camera.example"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TLSProxy proxy(plain->Host(), c.cert);
+    const std::string url = "rtsps://admin:" + std::string(kPassword) + "@" + proxy.Address() + "/main";
+    LogCapture log;
+    const CaptureTools tools{.ca_file = ca.CertFile()};
+    auto size = ProbeStreamResolution(url, tools);
+    EXPECT_EQ(size.has_value(), c.trusted) << (size ? "" : size.error().Message()) << log.Text();
+    auto cap = NewFrameCapturerFromSource(Ctx::Background(), "tls", Source{url, 320, 240}, 5, 160, 5, tools);
+    ASSERT_TRUE(cap) << cap.error().Message();
+    ASSERT_TRUE((*cap)->Start());
+    auto frame = (*cap)->GetFrameChan()->RecvFor(15s);
+    (*cap)->Stop();
+    EXPECT_EQ(frame.has_value(), c.trusted) << log.Text();
+    if (c.trusted) {
+      EXPECT_NE(proxy.ClientBytes().find("DESCRIBE rtsp://"), std::string::npos);
+    } else {
+      EXPECT_EQ(proxy.ClientBytes(), "");
+      EXPECT_TRUE(log.Contains("certificate verify failed")) << log.Text();
+      EXPECT_TRUE(size.error().Message().find("certificate verify failed") != std::string::npos)
+          << size.error().Message();
+    }
+    EXPECT_FALSE(log.Contains(kPassword)) << log.Text();
+  }
 }
 
 }  // namespace

@@ -166,8 +166,10 @@ TEST_F(CaptureServiceTest, ReportsAnEndOnlyForTheCurrentCapturer) {
   ASSERT_TRUE(service_.RemoveStream("b"));
   ASSERT_TRUE(service_.ApplyStreamConfig("c", 5, std::nullopt));
   EXPECT_NE(factory_.Last(), c);
-  EXPECT_TRUE(WaitUntil([&] { return c->GetFrameChan()->Closed() && b->GetFrameChan()->Closed(); }));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(WaitUntil([&] {
+    return log.Contains("Stopped frame distribution for b: frame channel closed") &&
+           log.Contains("Stopped frame distribution for c: frame channel closed");
+  }));
   EXPECT_EQ(ended_count(), 1u);
   EXPECT_EQ(ended, std::vector<std::string>{"a"});
 

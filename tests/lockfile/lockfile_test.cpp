@@ -123,6 +123,23 @@ TEST(Lockfile, ReadFallbacksAndCorruption) {
   holder.Crash();
 }
 
+// A missing lock directory (the data directory by default) is made for its
+// owner alone; an existing one keeps its mode.
+TEST(Lockfile, LockDirectoryModes) {
+  TempDir dir;
+  const std::string fresh = dir.Join("a/b");
+  auto lock = Acquire(fresh, "1");
+  ASSERT_TRUE(lock) << lock.error().Message();
+  EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all, std::filesystem::perms(0700));
+  ASSERT_TRUE((*lock)->Release());
+  ::chmod(dir.Path().c_str(), 0750);
+  auto again = Acquire(dir.Path(), "1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::filesystem::status(dir.Path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0750));
+  ASSERT_TRUE((*again)->Release());
+}
+
 TEST(Lockfile, FailedWriteLeavesNoTempFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   TempDir dir;

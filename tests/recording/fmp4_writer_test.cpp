@@ -2,6 +2,8 @@
 // segments are cut, what their files hold, and what ffmpeg makes of them.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lib/codecs/av1.h"
 #include "lib/codecs/mpeg4_audio.h"
 #include "lib/codecs/opus.h"
@@ -29,6 +31,17 @@ std::shared_ptr<unit::G711> G711Unit(int64_t pts, size_t samples = 160) {
 }
 
 int64_t Ms(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// A 320x240 H.264 test clip at 25 fps with a key frame a second, as the
+// units of the description's first format.
+std::vector<TimedUnit> H264Clip(const TempDir& dir, int seconds, int bframes, int64_t pts_base,
+                                std::vector<std::vector<uint8_t>>* params) {
+  return H26xUnits(dir, "v", false,
+                   fmt::format("-f lavfi -i testsrc=size=320x240:rate=25 -t {} -pix_fmt yuv420p -c:v libx264 -bf {} "
+                               "-g 25 -x264-params aud=1",
+                               seconds, bframes),
+                   0, pts_base, params);
+}
 
 // H.264 with B-frames and AAC, key frames every second, 2 s segments: files
 // are cut at key frames, each one independently playable from zero, and
@@ -182,10 +195,7 @@ TEST(FMP4Writer, AudioOnlyIsCutAtTheFirstSampleAfterTheSegmentLength) {
 TEST(FMP4WriterIntegration, AudioBeforeTheFirstKeyFrameOpensTheFirstSegment) {
   TempDir dir;
   std::vector<std::vector<uint8_t>> params;
-  auto video = H26xUnits(dir, "v", false,
-                         "-f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p -c:v libx264 -bf 0 -g 25 "
-                         "-x264-params aud=1",
-                         0, 3 * 90000, &params);
+  auto video = H264Clip(dir, 3, 0, 3 * 90000, &params);
   std::vector<TimedUnit> audio;
   for (int i = 0; i < 300; ++i) {
     audio.push_back({.format = 1, .arrival_ns = i * 20'000'000LL, .unit = G711Unit(i * 160)});
@@ -215,6 +225,97 @@ TEST(FMP4WriterIntegration, AudioBeforeTheFirstKeyFrameOpensTheFirstSegment) {
   // (The first file's video track has no samples, which ffmpeg remarks on.)
   for (size_t i = 1; i < w.completed.size(); ++i) {
     EXPECT_EQ(testing::DecodeErrors(w.completed[i].Path), "") << w.completed[i].Path;
+  }
+}
+
+// Audio that opens the first segment just before the first key frame, whose
+// decode time B-frames put earlier than the audio: the segment starts at the
+// key frame (it was left out, and the file began with frames that refer to
+// it), so the first video sample is a sync sample at the file's time zero.
+TEST(FMP4WriterIntegration, BFrameKeyFrameBeforeTheAudioThatOpenedTheSegmentStartsIt) {
+  TempDir dir;
+  std::vector<std::vector<uint8_t>> params;
+  // Presentation starts 40 ms in, so the key frame decodes at about 0 and
+  // the audio (from 20 ms) is placed first.
+  auto video = H264Clip(dir, 3, 2, 3600, &params);
+  std::vector<TimedUnit> audio;
+  for (int i = 0; i < 150; ++i) {
+    audio.push_back({.format = 1, .arrival_ns = i * 20'000'000LL, .unit = G711Unit(160 + i * 160)});
+  }
+  // The audio of the first 60 ms comes before any video; or, with a video
+  // encoder late under load, the first 1.5 s (three parts' worth).
+  for (const auto& [part, audio_lead] : {std::pair{1000ms, 60'000'000LL}, std::pair{500ms, 1'500'000'000LL}}) {
+    SCOPED_TRACE(audio_lead);
+    TempDir out;
+    WriterHarness w(Desc({std::make_shared<rtp::H264Format>(96, 1, params[1], params[2]),
+                          std::make_shared<rtp::G711Format>()}),
+                    RecordFormat::kFMP4, out.Path(), part, 2s);
+    ASSERT_TRUE(w.Initialize());
+    auto all = Interleave({audio, video});
+    std::stable_partition(all.begin(), all.end(),
+                          [&](const TimedUnit& u) { return u.format == 1 && u.arrival_ns < audio_lead; });
+    ASSERT_TRUE(FeedAll(w, all));
+    w.Close();
+
+    ASSERT_GE(w.completed.size(), 1u);
+    const std::string first = w.completed[0].Path;
+    auto f = ReadBoxesOf(first);
+    std::optional<uint64_t> video_base;
+    for (const auto& frag : Fragments(f)) {
+      for (const auto& t : frag.tracks) {
+        if (t.id == 1 && !video_base) video_base = t.base_time;
+      }
+    }
+    EXPECT_EQ(video_base, 0u);
+    // The first video run: its first sample is a sync sample.
+    const mp4::Box* trun = f.boxes.size() > 2 ? f.boxes[2].Find("traf/trun") : nullptr;
+    ASSERT_NE(trun, nullptr);
+    auto run = mp4::ReadTrun(*trun);
+    ASSERT_TRUE(run);
+    ASSERT_FALSE(run->Samples.empty());
+    EXPECT_EQ(run->Samples[0].Flags & 0x10000, 0u);
+    EXPECT_EQ(testing::DecodeErrors(first), "");
+  }
+}
+
+// Media time that runs ahead of the wall clock: a jump is re-based and
+// starts one new file; a camera that jumps at every sample is cut by length
+// like any other; one whose clock keeps running ahead is dropped past a
+// bound, with a counted warning. Files never hold more media than the wall
+// time they were recorded in (and the bound).
+TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
+  struct Case {
+    const char* name;
+    std::function<int64_t(int)> pts;  // 8 kHz ticks of sample i (samples arrive 20 ms apart)
+    int samples;
+    size_t max_files;  // of 2 s
+    double max_seconds;  // of media in all files
+    bool drops;
+  } cases[] = {
+      {"one jump of an hour", [](int i) { return i * 160 + (i >= 100 ? 3600 * 8000LL : 0); }, 250, 4, 5.0, false},
+      {"every sample ten seconds on", [](int i) { return i * 10 * 8000LL; }, 250, 4, 5.0, false},
+      {"a clock three times too fast", [](int i) { return i * 480LL; }, 500, 11, 10.0 + 10.1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::LogCapture log;
+    WriterHarness w(Desc({std::make_shared<rtp::G711Format>()}), RecordFormat::kFMP4, dir.Path(), 500ms, 2s);
+    ASSERT_TRUE(w.Initialize());
+    for (int i = 0; i < c.samples; ++i) {
+      auto u = G711Unit(c.pts(i));
+      u->NTP = kStartNTP + std::chrono::milliseconds(20 * i);
+      ASSERT_TRUE(w.Feed(0, u));
+    }
+    w.Close();
+    EXPECT_LE(w.completed.size(), c.max_files);
+    double seconds = 0;
+    for (const auto& s : w.completed) seconds += std::chrono::duration<double>(s.Duration).count();
+    EXPECT_LE(seconds, c.max_seconds);
+    EXPECT_GE(seconds, c.samples * 0.02 - 0.5);
+    EXPECT_EQ(log.Contains("sample(s) dropped so far: media time runs more than 10s ahead of the wall clock"),
+              c.drops);
+    for (const auto& s : w.completed) EXPECT_EQ(testing::DecodeErrors(s.Path), "") << s.Path;
   }
 }
 

@@ -187,8 +187,9 @@ TEST(Stream, AReadFunctionErrorEndsItsReader) {
   auto err = ended->RecvFor(10s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "disk full");
-  EXPECT_FALSE(ended->RecvFor(0s));  // once, then closed
-  EXPECT_TRUE(ended->Closed());
+  // Once, then closed (the close follows the error on the reader's task).
+  EXPECT_TRUE(testing::WaitUntil([&] { return ended->Closed(); }));
+  EXPECT_FALSE(ended->RecvFor(0s));
   WriteAudio(*s, 9);  // the ended reader keeps its registration until removed
   s->RemoveReader(&id);
   EXPECT_EQ(calls, 3);

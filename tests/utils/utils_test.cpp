@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/encoding.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/env.h"
 #include "utils/file_manager.h"
@@ -84,6 +85,34 @@ TEST(FileManager, LocationsAndCreation) {
   auto blocked = fm.EnsureDirectoryExists(dir.Join("file/sub"));
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Message().starts_with("could not create directory '" + dir.Join("file/sub") + "': "));
+}
+
+// The data directory holds camera video: made for its owner alone; an
+// existing one keeps its mode and, when others may read it, is warned about
+// once.
+TEST(FileManager, DataDirectoryIsPrivate) {
+  TempDir dir;
+  ScopedEnv env;
+  brisol::testing::LogCapture log;
+  const FileManager& fm = GetFileManager();
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  env.Set("BRISOL_DATA_DIR", (dir.Join("new") + "/").c_str());
+  ASSERT_TRUE(fm.GetSegmentsPath("a/b"));
+  EXPECT_EQ(mode(dir.Join("new")), 0700u);
+  ASSERT_TRUE(fm.GetDatabasePath());
+  EXPECT_FALSE(log.Contains("can be read by other users"));
+
+  ASSERT_EQ(::mkdir(dir.Join("shared").c_str(), 0755), 0);
+  ::chmod(dir.Join("shared").c_str(), 0755);
+  env.Set("BRISOL_DATA_DIR", dir.Join("shared").c_str());
+  ASSERT_TRUE(fm.GetEventsPath(""));
+  ASSERT_TRUE(fm.GetSnapshotsPath("x"));
+  EXPECT_EQ(mode(dir.Join("shared")), 0755u);
+  EXPECT_EQ(log.Count("Data directory " + dir.Join("shared") + " can be read by other users (mode 755)"), 1);
 }
 
 TEST(StreamURL, BuildStreamURL) {

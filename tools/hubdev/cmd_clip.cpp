@@ -64,7 +64,7 @@ int RunClip(int argc, char** argv) {
   app.add_option("--log-level", log_level, "debug, info, warning or error")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   SetupConsoleLogging(log_level);
-  auto redacted = brisol::utils::RedactURLCredentials(url);
+  auto redacted = brisol::RedactAddressPassword(url);
 
   auto parsed = brisol::Url::Parse(url);
   if (!parsed) {

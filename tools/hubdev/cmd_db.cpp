@@ -23,8 +23,15 @@ int RunDbInit(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   hubdev::SetupConsoleLogging("warning");
 
+  // A data folder: made for its owner alone, like the hub's own.
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const std::filesystem::path folder(dir);
+  if (!std::filesystem::is_directory(folder, ec)) {
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    if (!ec && std::filesystem::create_directory(folder, ec)) {
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    }
+  }
   if (ec) {
     std::fprintf(stderr, "could not create directory '%s': %s\n", dir.c_str(), ec.message().c_str());
     return 1;

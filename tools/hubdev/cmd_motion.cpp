@@ -15,6 +15,7 @@
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "hubdev.h"
+#include "base/url.h"
 #include "utils/stream_url.h"
 
 namespace hubdev {
@@ -92,7 +93,7 @@ int RunCapture(int argc, char** argv) {
   auto frames = service->Subscribe(kPath);
   if (!frames || !service->Start(Ctx::Background())) return 1;
   auto [w, h] = service->GetStreamDimensions(kPath).value_or(std::pair{0, 0});
-  std::printf("capturing %s at %d fps, %dx%d\n", brisol::utils::RedactURLCredentials(opts.url).c_str(),
+  std::printf("capturing %s at %d fps, %dx%d\n", brisol::RedactAddressPassword(opts.url).c_str(),
               service->GetStreamFrameRate(kPath), w, h);
   std::fflush(stdout);
 
@@ -156,7 +157,7 @@ int RunMotion(int argc, char** argv) {
   if (!results || !capture->Start(Ctx::Background()) || !processing->Start(Ctx::Background(), capture.get())) {
     return 1;
   }
-  std::printf("watching %s for motion\n", brisol::utils::RedactURLCredentials(opts.url).c_str());
+  std::printf("watching %s for motion\n", brisol::RedactAddressPassword(opts.url).c_str());
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();

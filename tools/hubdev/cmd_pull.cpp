@@ -78,7 +78,7 @@ int RunPull(int argc, char** argv) {
     fmt::print(stderr, "invalid URL: {}\n", url.error().Message());
     return 2;
   }
-  const std::string shown = RedactUserinfoPasswords(raw_url);
+  const std::string shown = RedactAddressPassword(raw_url);
 
   rtsp::Client client;
   if (auto st = client.Start(url->Scheme(), url->Host()); !st) {

@@ -175,7 +175,7 @@ int RunRecord(int argc, char** argv) {
     return signalled || (seconds > 0 && Seconds(std::chrono::steady_clock::now() - start).count() >= seconds);
   };
   Totals totals;
-  const std::string shown = RedactUserinfoPasswords(raw_url);
+  const std::string shown = RedactAddressPassword(raw_url);
   int rc = 0;
   while (!stop()) {
     if (!RecordOnce(*url, shown, settings, totals, stop)) rc = 1;

@@ -71,6 +71,21 @@ Result<std::map<std::string, services::StreamConfig>> ReadStreamSet(const std::s
   return out;
 }
 
+// The supervisor refuses (and logs) each stream whose path is not made of
+// UUIDs; a file none of whose streams would run is an error of its own, so
+// a mistyped key does not leave the harness running with nothing to do.
+Status CheckStreamPaths(const std::map<std::string, services::StreamConfig>& set) {
+  std::vector<std::string> refused;
+  for (const auto& [path, config] : set) {
+    if (!services::IsValidStreamPath(path)) refused.push_back(GoQuote(path));
+  }
+  if (set.empty()) return Unexpected(Error("the file names no stream"));
+  if (refused.size() < set.size()) return Ok();
+  std::string list;
+  for (const auto& r : refused) list += (list.empty() ? "" : ", ") + r;
+  return Unexpected(Errorf("no stream accepted: {} not UUIDs separated by \"/\"", list));
+}
+
 // Waits for SIGINT, SIGTERM or SIGHUP (which the caller blocked); none after
 // `timeout`.
 int WaitSignal(std::chrono::milliseconds timeout) {
@@ -89,8 +104,11 @@ int RunSupervise(int argc, char** argv) {
       "Run the stream supervisor over the streams of a JSON file and print its events and relay addresses.\n"
       "SIGHUP loads the file again (pulls whose settings changed restart); SIGINT or SIGTERM stops."};
   std::string file, level = "info", log_dir, segments_dir = "./segments";
-  app.add_option("FILE", file, "JSON object: stream path -> {sourceURL, record, recordPath, partDuration, "
-                               "segmentDuration, reconnectInterval} (durations in seconds)")
+  app.add_option("FILE", file,
+                 "JSON object: stream path -> {sourceURL, record, recordPath, partDuration, segmentDuration, "
+                 "reconnectInterval} (durations in seconds). A stream path is UUIDs separated by \"/\" (the hub "
+                 "channel id and the profile id, e.g. 6f1c2a4e-8d3b-4f7a-9c21-3b5e7d9a1f00/0b7e3c5a-2f4d-4e6b-"
+                 "8a1c-9d2f4b6e8a31); other keys are refused")
       ->required();
   app.add_option("--segments", segments_dir, "folder of recordings without a recordPath (default ./segments)");
   app.add_option("--log-level", level, "debug, info, warning or error");
@@ -105,6 +123,10 @@ int RunSupervise(int argc, char** argv) {
   auto set = ReadStreamSet(file, segments_dir);
   if (!set) {
     fmt::print(stderr, "supervise: {}\n", utils::RedactURLCredentials(set.error().Message()));
+    return 2;
+  }
+  if (auto st = CheckStreamPaths(*set); !st) {
+    fmt::print(stderr, "supervise: {}\n", st.error().Message());
     return 2;
   }
   auto sup = services::NewStreamSupervisor();
@@ -131,6 +153,10 @@ int RunSupervise(int argc, char** argv) {
       auto again = ReadStreamSet(file, segments_dir);
       if (!again) {
         fmt::print(stderr, "supervise: {}\n", utils::RedactURLCredentials(again.error().Message()));
+        continue;
+      }
+      if (auto st = CheckStreamPaths(*again); !st) {
+        fmt::print(stderr, "supervise: {}; keeping the streams already loaded\n", st.error().Message());
         continue;
       }
       fmt::print("loading {} stream(s)\n", again->size());

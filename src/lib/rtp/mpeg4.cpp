@@ -89,6 +89,9 @@ Result<std::vector<Bytes>> MPEG4AudioDecoder::Decode(const Packet& pkt) {
   }
   if (sizes.size() == 1 && sizes[0] > data.size()) {
     if (pkt.header.marker) return Unexpected(Error("access unit is truncated"));
+    // The declared size bounds the reassembly; a camera may declare up to
+    // 4 GiB (sizelength=32), so the same cap holds as for every other unit.
+    if (sizes[0] > kMaxUnitSize) return Unexpected(Error("access unit is too big"));
     fragment_.assign(data.begin(), data.end());
     expected_ = sizes[0];
     fragmenting_ = true;

@@ -8,6 +8,7 @@
 
 #include "lib/codecs/av1.h"
 #include "lib/codecs/g711.h"
+#include "base/gotext.h"
 #include "lib/mp4/movie_duration.h"
 #include "logger/logger.h"
 #include "recording/segments/record_path.h"
@@ -85,6 +86,7 @@ bool FormatFMP4::Initialize() {
           }
           continue;
         }
+        video_track_ = video_track_ || track->video;
         auto handler = NewHandler(*format, *track);
         tracks_.push_back(std::move(track));
         ctx_.add_reader(*media, *format, std::move(handler));
@@ -117,6 +119,23 @@ void FormatFMP4::Close() {
 }
 
 Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
+  const auto checked = t.clock_.Check(sample.dts, sample.ntp, t.init.TimeScale);
+  if (checked.verdict == MediaClock::Verdict::kDrop) {
+    // Counted, and told now and then: a camera that keeps doing it would
+    // otherwise write a line per sample.
+    const uint64_t dropped = t.clock_.Dropped();
+    if (dropped == 1 || dropped % 1000 == 0) {
+      logger::Warning("format_fmp4", "track {}: {} sample(s) dropped so far: media time runs more than {} ahead of "
+                      "the wall clock", t.init.ID, dropped, GoDuration(MediaClock::kMaxExcess));
+    }
+    return Ok();
+  }
+  const bool jumped = checked.verdict == MediaClock::Verdict::kJump;
+  if (jumped) {
+    logger::Warning("format_fmp4", "track {}: media time jumped {} ahead of the wall clock; recording goes on from "
+                    "the jump", t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)));
+  }
+  sample.dts = checked.dts;
   if (t.video) has_video_ = true;
   if (!t.has_next_) {
     t.next_ = std::move(sample);
@@ -138,13 +157,16 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
   prev.Duration = static_cast<uint32_t>(duration);
   if (auto st = Place(t, prev); !st) return st;
 
-  // The new held-back sample may start the next segment.
+  // The new held-back sample may start the next segment. A jump of media
+  // time starts one at the jump, once: a camera that jumps at every frame
+  // is cut by length like any other.
   const FMP4Sample& next = t.next_;
   if (current_ && (!has_video_ || t.video) && !next.IsNonSyncSample) {
     int64_t next_dts = TicksToNanos(next.dts, t.init.TimeScale);
-    if (next_dts - current_->start_dts >= ctx_.segment_duration.count()) {
+    if (next_dts - current_->start_dts >= ctx_.segment_duration.count() || (jumped && !current_->after_jump)) {
       if (auto st = EndSegment(next_dts, false); !st) return st;
       OpenSegment(next_dts, next.ntp);
+      current_->after_jump = jumped;
     }
   }
   return FinishEndingWhenPassed();
@@ -152,7 +174,17 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
 
 Status FormatFMP4::Place(FormatFMP4Track& t, const FMP4Sample& s) {
   int64_t dts = TicksToNanos(s.dts, t.init.TimeScale);
-  if (!current_ && !(ending_ && dts < ending_->last_dts)) OpenSegment(dts, s.ntp);
+  const bool key_frame = t.video && !s.IsNonSyncSample;
+  // A video key frame always has a segment to go to: one ended at it (new
+  // parameters) may have been stretched past it by other tracks' samples.
+  if (!current_ && (key_frame || !(ending_ && dts < ending_->last_dts))) OpenSegment(dts, s.ntp);
+  // Audio may open a segment just before the first key frame, whose decode
+  // time B-frames put earlier still: the segment then starts at the key
+  // frame, as left out it would leave the file beginning with frames that
+  // refer to it.
+  if (key_frame && current_ && !current_->has_video && dts < current_->start_dts) {
+    if (auto st = StartAtKeyFrame(dts, s.ntp); !st) return st;
+  }
   if (current_ && dts >= current_->start_dts) return SegmentWrite(*current_, t, s, dts);
   if (ending_ && dts >= ending_->start_dts) return SegmentWrite(*ending_, t, s, dts);
   return Ok();
@@ -187,6 +219,29 @@ void FormatFMP4::OpenSegment(int64_t start_dts, unit::NTPTime start_ntp) {
   for (size_t i = 0; i < tracks_.size(); ++i) current_->part.Tracks[i].ID = tracks_[i]->init.ID;
 }
 
+Status FormatFMP4::StartAtKeyFrame(int64_t dts, unit::NTPTime ntp) {
+  Segment& seg = *current_;
+  if (seg.fd >= 0) {
+    // Its first parts are in its file already: it ends, and the next one
+    // starts at the key frame.
+    if (auto st = EndSegment(seg.last_dts, false); !st) return st;
+    OpenSegment(dts, ntp);
+    return Ok();
+  }
+  // Nothing written yet: the samples held for it keep their decode times,
+  // counted from the earlier start.
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    mp4::PartTrack& pt = seg.part.Tracks[i];
+    if (pt.Samples.empty()) continue;
+    const int64_t scale = tracks_[i]->init.TimeScale;
+    pt.BaseTime += static_cast<uint64_t>(RescaleCeil(seg.start_dts, kNanosPerSecond, scale) -
+                                         RescaleCeil(dts, kNanosPerSecond, scale));
+  }
+  seg.start_ntp -= std::chrono::duration_cast<unit::NTPTime::duration>(std::chrono::nanoseconds(seg.start_dts - dts));
+  seg.start_dts = dts;
+  return Ok();
+}
+
 Status FormatFMP4::EndSegment(int64_t end, bool with_file) {
   if (ending_) {
     if (auto st = CloseSegment(ending_); !st) return st;
@@ -209,7 +264,13 @@ Status FormatFMP4::FinishEndingWhenPassed() {
 
 Status FormatFMP4::SegmentWrite(Segment& seg, FormatFMP4Track& t, const FMP4Sample& s, int64_t dts) {
   if (dts > seg.last_dts) seg.last_dts = dts;
-  if (&seg == current_.get() && seg.part_open && seg.part_end_dts - seg.part_start_dts >= ctx_.part_duration.count()) {
+  // While a segment of a stream with video holds no video yet, its parts
+  // stay in memory (up to a segment length): a first key frame that comes
+  // late, decoding before the segment's start, can still start it.
+  const bool awaiting_video =
+      video_track_ && !seg.has_video && seg.part_end_dts - seg.start_dts < ctx_.segment_duration.count();
+  if (&seg == current_.get() && seg.part_open && !awaiting_video &&
+      seg.part_end_dts - seg.part_start_dts >= ctx_.part_duration.count()) {
     // Whatever has not reached the ending segment by now is too late for
     // it: it is closed before the next file grows.
     if (ending_) {
@@ -222,6 +283,7 @@ Status FormatFMP4::SegmentWrite(Segment& seg, FormatFMP4Track& t, const FMP4Samp
     seg.part_start_dts = dts;
     seg.part.SequenceNumber = next_sequence_number_++;
   }
+  if (t.video) seg.has_video = true;
   mp4::PartTrack& pt = seg.part.Tracks[t.index_];
   if (pt.Samples.empty()) {
     // The track's decode time relative to the segment's start, so that

@@ -25,6 +25,7 @@
 #include "lib/mp4/init.h"
 #include "lib/mp4/part.h"
 #include "recording/segments/format.h"
+#include "recording/segments/media_clock.h"
 #include "streaming/unit/unit.h"
 
 namespace brisol::segments {
@@ -76,6 +77,7 @@ class FormatFMP4Track {
   const size_t index_;  // in the writer's tracks and part
   bool has_next_ = false;
   FMP4Sample next_;     // held back until the following sample gives its duration
+  MediaClock clock_;    // keeps the track's media time near the wall clock
 };
 
 class FormatFMP4 : public FormatWriter {
@@ -99,6 +101,8 @@ class FormatFMP4 : public FormatWriter {
     bool part_open = false;
     int64_t part_start_dts = 0;
     int64_t part_end_dts = 0;
+    bool has_video = false;  // a video sample was written into it
+    bool after_jump = false;  // started at a jump of media time
   };
 
   // Makes the track of one format, or none when the format is not recorded
@@ -113,6 +117,9 @@ class FormatFMP4 : public FormatWriter {
   // time belongs to (opening the first one); older samples are dropped.
   Status Place(FormatFMP4Track& t, const FMP4Sample& s);
   void OpenSegment(int64_t start_dts, unit::NTPTime start_ntp);
+  // Moves the start of the current segment, which holds no video yet, back
+  // to a video key frame that decodes before it.
+  Status StartAtKeyFrame(int64_t dts, unit::NTPTime ntp);
   // Ends the current segment at `end`: it becomes the ending segment, which
   // takes the samples of other tracks that precede its end and arrive late,
   // until every track has passed it or the next segment's first part is
@@ -131,6 +138,7 @@ class FormatFMP4 : public FormatWriter {
   WriterContext ctx_;
   std::vector<std::unique_ptr<FormatFMP4Track>> tracks_;
   bool has_video_ = false;
+  bool video_track_ = false;  // one of the tracks is video
   std::unique_ptr<Segment> current_;
   std::unique_ptr<Segment> ending_;
   uint32_t next_sequence_number_ = 0;

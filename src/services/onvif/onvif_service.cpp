@@ -132,13 +132,13 @@ Result<std::vector<models::Channel>> OnvifService::GetAllChannels(DeviceClient& 
     if (auto moved = MoveToQueriedHost(p.StreamURL, host)) {
       p.StreamURL = *moved;
     } else {
-      logger::Warning(kTag, "Failed to transform stream URL {}: {}", utils::RedactURLCredentials(p.StreamURL),
+      logger::Warning(kTag, "Failed to transform stream URL {}: {}", RedactAddressPassword(p.StreamURL),
                       moved.error());
     }
     if (auto moved = MoveToQueriedHost(p.SnapshotURL, host)) {
       p.SnapshotURL = *moved;
     } else {
-      logger::Warning(kTag, "Failed to transform snapshot URL {}: {}", utils::RedactURLCredentials(p.SnapshotURL),
+      logger::Warning(kTag, "Failed to transform snapshot URL {}: {}", RedactAddressPassword(p.SnapshotURL),
                       moved.error());
     }
     profiles.push_back(std::move(p));

@@ -229,6 +229,38 @@ TEST(RTPCodecs, AudioFrameListsRoundTrip) {
   EXPECT_EQ(got, aus);
 }
 
+// A camera declaring huge access units (sizelength=32) and never ending
+// them: each is dropped at once instead of being gathered up to 4 GiB.
+TEST(RTPCodecs, MPEG4AudioFragmentsAreCappedAtTheUnitLimit) {
+  MPEG4AudioDecoder dec({.size_length = 32, .index_length = 0, .index_delta_length = 0});
+  auto packet = [](uint16_t seq, uint32_t declared, size_t size) {
+    Packet p;
+    p.header.sequence_number = seq;
+    p.payload = {0x00, 0x20, static_cast<uint8_t>(declared >> 24), static_cast<uint8_t>(declared >> 16),
+                 static_cast<uint8_t>(declared >> 8), static_cast<uint8_t>(declared)};
+    p.payload.resize(p.payload.size() + size, 0x5a);
+    return p;
+  };
+  for (uint32_t declared : {0xffffffffu, static_cast<uint32_t>(kMaxUnitSize + 1)}) {
+    for (uint16_t seq = 0; seq < 8000; seq++) {  // 11 MB without a marker
+      auto r = dec.Decode(packet(seq, declared, 1400));
+      ASSERT_FALSE(r);
+      ASSERT_EQ(r.error().Message(), "access unit is too big") << seq;
+    }
+  }
+  // A unit within the cap is still put together from its fragments.
+  auto first = dec.Decode(packet(1, 3000, 1400));
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(Is(first.error(), kErrMorePacketsNeeded));
+  EXPECT_FALSE(dec.Decode(packet(2, 3000, 1400)));
+  auto last = packet(3, 3000, 200);
+  last.header.marker = true;
+  auto whole = dec.Decode(last);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_EQ((*whole)[0].size(), 3000u);
+}
+
 TEST(RTPCodecs, AV1RoundTripStripsSizeFieldsAndTemporalDelimiters) {
   Bytes seq_with_size = {0x0a, 0x03, 0x00, 0x00, 0x00};  // sequence header, has_size_field, size 3
   Bytes frame = Filled(3000, 0x30);                         // frame OBU without size field

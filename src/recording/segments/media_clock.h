@@ -1,0 +1,56 @@
+// MediaClock: keeps one track's media time from running ahead of the wall
+// clock without bound. A broken or hostile camera can stamp its units hours
+// apart while they arrive a frame apart; recorded as they are, they would
+// make files of hours of media (or a file at every key frame) and fill the
+// disk. Internal to the segment recorder.
+//
+//   MediaClock clock;
+//   auto c = clock.Check(sample.dts, sample.ntp, time_scale);
+//   if (c.verdict == MediaClock::Verdict::kDrop) ...;   // too far ahead
+//   sample.dts = c.dts;                                  // re-based
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "streaming/unit/unit.h"
+
+namespace brisol::segments {
+
+class MediaClock {
+ public:
+  // One step of media time that is this much longer than the wall time
+  // between the two arrivals is a jump.
+  static constexpr std::chrono::nanoseconds kMaxJump = std::chrono::seconds(2);
+  // How far media time may run ahead of the wall clock (since the first
+  // sample or the last jump) before samples are dropped: this much, plus 1%
+  // of the wall time passed, for cameras whose clock runs a little fast.
+  static constexpr std::chrono::nanoseconds kMaxExcess = std::chrono::seconds(10);
+  static constexpr int64_t kDriftPercent = 1;
+
+  enum class Verdict {
+    kKeep,  // as it came (less earlier jumps)
+    kJump,  // after a jump: re-based to follow the wall clock
+    kDrop,  // too far ahead of the wall clock
+  };
+  struct Checked {
+    Verdict verdict = Verdict::kKeep;
+    int64_t dts = 0;      // re-based decode time, track ticks
+    int64_t jumped = 0;   // for kJump: how far ahead the step went, ns
+  };
+
+  // `dts` in ticks of `time_scale`; `wall` the sample's arrival time.
+  Checked Check(int64_t dts, unit::NTPTime wall, int64_t time_scale);
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  int64_t offset_ = 0;  // ticks taken off every decode time
+  std::optional<int64_t> last_dts_;  // ticks, as it came
+  unit::NTPTime last_wall_{};
+  int64_t ref_dts_ = 0;  // re-based ticks at the reference
+  unit::NTPTime ref_wall_{};
+  uint64_t dropped_ = 0;
+};
+
+}  // namespace brisol::segments

@@ -1,0 +1,31 @@
+// scripts/run on an up-to-date build: no build lines before the program's
+// own output and nothing rebuilt or relinked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/test_support.h"
+
+namespace brisol {
+namespace {
+
+TEST(RunScript, QuietAndNothingRebuiltWhenNothingChanged) {
+  const std::string binary_dir = BRISOL_BINARY_DIR;
+  const std::string preset = std::filesystem::path(binary_dir).filename();
+  ASSERT_EQ(std::filesystem::path(binary_dir), std::filesystem::path(BRISOL_SOURCE_DIR) / "build" / preset)
+      << "scripts/run builds under build/<preset>";
+  const std::string hubdev = binary_dir + "/tools/hubdev/hubdev";
+  auto mtime = [&] { return std::filesystem::last_write_time(hubdev); };
+  const auto before = mtime();
+  for (int i = 0; i < 2; i++) {
+    std::string out;
+    ASSERT_EQ(testing::RunCommand("BRISOL_PRESET=" + preset + " " + BRISOL_SOURCE_DIR "/scripts/run help 2>&1", &out), 0)
+        << out;
+    EXPECT_TRUE(out.starts_with("usage: hubdev <command>")) << out;
+  }
+  EXPECT_EQ(mtime(), before);
+}
+
+}  // namespace
+}  // namespace brisol
