@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "models/account.h"
+#include "services/app_start_service.h"
 #include "services/sysinfo/sysinfo.h"
 
 namespace brisol::session {
@@ -38,7 +39,7 @@ std::string NewDeviceIdentifier();
 
 using SystemInfoFunc = std::function<sysinfo::SystemInfo()>;
 
-class InstallationService {
+class InstallationService : public InstallationUpdater {
  public:
   // Every pointer must outlive the service; `client` may be null (no cloud
   // report). `collect` defaults to sysinfo::Collect.
@@ -46,7 +47,7 @@ class InstallationService {
                       const clients::InstallationClient* client, repositories::UserRepository* user_repo,
                       SystemInfoFunc collect = {});
   // Cancels a cloud report still running and waits for it.
-  ~InstallationService();
+  ~InstallationService() override;
   InstallationService(const InstallationService&) = delete;
   InstallationService& operator=(const InstallationService&) = delete;
 
@@ -54,7 +55,7 @@ class InstallationService {
   // Saves the record (platform "linux", system information, version, user)
   // and returns it; the cloud report runs afterwards on a task of its own
   // (a failure is logged "Failed to sync installation to backend: %v").
-  Result<models::Installation> EnsureInstallationUpToDate(const Ctx& ctx);
+  Result<models::Installation> EnsureInstallationUpToDate(const Ctx& ctx) override;
   // Saves the record, then reports it with the caller's context: "register
   // installation %s with backend: %w" when the cloud refuses.
   Result<models::Installation> RegisterInstallation(const Ctx& ctx);

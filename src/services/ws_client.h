@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "eventmanager/recording_manager.h"
 #include "models/account.h"
+#include "services/app_start_service.h"
 
 namespace brisol::ws {
 class Conn;
@@ -93,7 +94,7 @@ struct WSClientOptions {
   size_t CommandQueue = 32;
 };
 
-class WSClient final : public eventmanager::MotionAlertSender {
+class WSClient final : public eventmanager::MotionAlertSender, public CommandSocket {
  public:
   // Registers the handlers of "Sync", "Logout" and "DeleteAccount". Every
   // pointer must outlive the client; `broadcaster` and `headers` may be
@@ -106,7 +107,7 @@ class WSClient final : public eventmanager::MotionAlertSender {
   WSClient& operator=(const WSClient&) = delete;
 
   // Starts a run on a task of its own; kErrWSClientRunning while running.
-  Status Start();
+  Status Start() override;
   // Ends the run: cancels it (a dial, a refresh or a command in progress is
   // cut short), closes the connection and waits for the run's tasks. A
   // client that is not running is left alone. Always succeeds.
