@@ -201,9 +201,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   pid_t parent = ::getpid();
 
   const std::function<void()> in_child = [&] {
-    // Die with the parent; if it already died, stop here.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    if (options.detached) {
+      ::setsid();
+    } else {
+      // Die with the parent; if it already died, stop here.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -36,6 +36,10 @@ struct ChildOptions {
   std::vector<std::string> env;
   // Working directory; empty keeps ours.
   std::string dir;
+  // The child leaves our session and outlives us (no kill when we die):
+  // for an opener of something the user keeps, such as a file manager
+  // window. It is still reaped by Wait and killed when `ctx` ends.
+  bool detached = false;
 };
 
 // How a child ended.

@@ -208,4 +208,11 @@ std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Ctx::Clock::duration t
 
 bool SleepFor(const Ctx& ctx, Ctx::Clock::duration d) { return !ctx.WaitFor(d); }
 
+Ctx WithoutCancel(const Ctx& parent) {
+  auto node = std::make_shared<CtxState>();
+  node->parent = parent.state_;
+  node->canceller = Ctx::Background().state_->canceller;
+  return Ctx(std::move(node));
+}
+
 }  // namespace brisol

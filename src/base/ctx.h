@@ -96,6 +96,7 @@ class Ctx {
  private:
   friend std::pair<Ctx, std::function<void()>> WithCancel(const Ctx& parent);
   friend std::pair<Ctx, std::function<void()>> WithDeadline(const Ctx& parent, Clock::time_point deadline);
+  friend Ctx WithoutCancel(const Ctx& parent);
   explicit Ctx(std::shared_ptr<internal::CtxState> state) : state_(std::move(state)) {}
   const void* FindValue(const void* key) const;
   Ctx WithValuePtr(const void* key, std::shared_ptr<const void> value) const;
@@ -110,6 +111,9 @@ std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent);
 // A child that also ends at `deadline` (or the parent's, if sooner).
 std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Ctx::Clock::time_point deadline);
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Ctx::Clock::duration timeout);
+// The parent's values without its cancellation or deadline: clean-up work
+// that must still run after the caller gave up (give it a limit of its own).
+Ctx WithoutCancel(const Ctx& parent);
 
 // Sleeps for `d` unless the context ends first; false when it ended.
 bool SleepFor(const Ctx& ctx, Ctx::Clock::duration d);

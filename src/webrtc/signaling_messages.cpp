@@ -1,6 +1,5 @@
 #include "webrtc/signaling_messages.h"
 
-#include <cctype>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -15,12 +14,6 @@ using ordered = nlohmann::ordered_json;
 struct Bad : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return s;
-}
 
 std::string OptString(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -71,20 +64,6 @@ ordered CandidateJSON(const ICECandidate& c) {
 
 }  // namespace
 
-std::string DecoderError(std::string_view what) {
-  std::string text(what);
-  // nlohmann quotes what it last read; that may be a secret.
-  if (const size_t pos = text.find("; last read:"); pos != std::string::npos) text.resize(pos);
-  if (text.starts_with("[json.exception.")) {
-    if (const size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
-
-std::string EncodeHandshake() { return std::string(R"({"protocol":"json","version":1})") + kRecordSeparator; }
-
-std::string EncodePing() { return std::string(R"({"type":6})") + kRecordSeparator; }
-
 std::string EncodeInvocation(std::string_view target, const ordered& argument) {
   ordered j;
   j["type"] = kInvocation;
@@ -94,31 +73,7 @@ std::string EncodeInvocation(std::string_view target, const ordered& argument) {
 }
 
 Result<std::vector<InboundMessage>> DecodeFrames(std::string_view data) {
-  std::vector<InboundMessage> out;
-  while (!data.empty()) {
-    const size_t sep = data.find(kRecordSeparator);
-    std::string_view piece = Trim(data.substr(0, sep));
-    data = sep == std::string_view::npos ? std::string_view{} : data.substr(sep + 1);
-    if (piece.empty()) continue;
-    try {
-      json j = json::parse(piece);
-      if (!j.is_object()) throw Bad("record must be an object");
-      InboundMessage m;
-      if (auto t = OptValue<int>(j, "type")) m.type = *t;
-      m.target = OptString(j, "target");
-      m.error = OptString(j, "error");
-      if (auto it = j.find("arguments"); it != j.end() && !it->is_null()) {
-        if (!it->is_array()) throw Bad("arguments must be a list");
-        for (const auto& a : *it) m.arguments.push_back(a.dump());
-      }
-      out.push_back(std::move(m));
-    } catch (const json::exception& e) {
-      return Unexpected(Errorf("unmarshal signaling frame ({} bytes): {}", piece.size(), DecoderError(e.what())));
-    } catch (const Bad& e) {
-      return Unexpected(Errorf("unmarshal signaling frame ({} bytes): {}", piece.size(), e.what()));
-    }
-  }
-  return out;
+  return ws::DecodeRecords(data, "signaling frame");
 }
 
 ordered ExchangeSDPArgument(const std::string& target_peer_id, const std::string& channel_id, const SDP& sdp) {

@@ -12,10 +12,11 @@
 
 #include "base/error.h"
 #include "lib/rtc/ice_server.h"
+#include "lib/ws/hub_protocol.h"
 
 namespace brisol::webrtc {
 
-inline constexpr char kRecordSeparator = '\x1e';
+using ws::kRecordSeparator;
 
 // A session description in signalling.
 struct SDP {
@@ -47,26 +48,20 @@ struct MobileStatus {
 };
 
 // Record types of the protocol.
-inline constexpr int kInvocation = 1;
-inline constexpr int kCompletion = 3;
-inline constexpr int kPing = 6;
-inline constexpr int kClose = 7;
+using ws::kClose;
+using ws::kCompletion;
+using ws::kInvocation;
+using ws::kPing;
 
 // One record the hub receives. The arguments stay undecoded (a handler
 // decodes the first one).
-struct InboundMessage {
-  int type = 0;
-  std::string target;
-  std::vector<std::string> arguments;  // each argument's JSON text
-  std::string error;
-};
+using InboundMessage = ws::HubRecord;
 
-// The handshake request record, with its separator.
-std::string EncodeHandshake();
+// The handshake request record and the ping record, with their separator.
+using ws::EncodeHandshake;
+using ws::EncodePing;
 // An invocation of `target` with one argument (JSON), with its separator.
 std::string EncodeInvocation(std::string_view target, const nlohmann::ordered_json& argument);
-// The ping record, with its separator.
-std::string EncodePing();
 
 // The records of one incoming message in order. A record that does not
 // decode discards the whole message: "unmarshal signaling frame (N bytes):
@@ -109,6 +104,6 @@ Result<SignalingErrorMessage> DecodeSignalingError(std::string_view json);
 Result<std::string> DecodeString(std::string_view json);
 
 // The decoder's error text without any quoted input.
-std::string DecoderError(std::string_view what);
+using ws::DecoderError;
 
 }  // namespace brisol::webrtc

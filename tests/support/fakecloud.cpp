@@ -212,6 +212,7 @@ Result<int> FakeCloud::Script(const ScriptedAnswer& a) {
     for (const auto& [k, v] : a.headers) rule["headers"][k] = v;
   }
   if (a.delay_ms > 0) rule["delayMs"] = a.delay_ms;
+  if (a.trickle_ms > 0) rule["trickleMs"] = a.trickle_ms;
   if (a.reset) rule["reset"] = true;
   if (a.hang) rule["hang"] = true;
   auto j = Parse(Call("POST", "/rules", rule.dump()));

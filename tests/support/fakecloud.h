@@ -100,6 +100,7 @@ struct ScriptedAnswer {
   std::string content_type;
   HeaderList headers;
   int delay_ms = 0;
+  int trickle_ms = 0;          // send the answer's body piece by piece over this long
   bool reset = false;          // close the connection with a TCP reset, no answer
   bool hang = false;           // read the request and never answer (a silent peer)
   std::string storage_error;   // an object store's XML error with this code

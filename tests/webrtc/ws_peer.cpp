@@ -6,8 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -153,61 +151,5 @@ bool WSPeer::Send(const std::string& text) {
 }
 
 void WSPeer::DropAll() { impl_->acceptor.CloseSockets(); }
-
-class ConnectProxy::Impl {
- public:
-  Acceptor acceptor;
-  mutable std::mutex mu;
-  std::vector<std::string> requests;
-};
-
-ConnectProxy::ConnectProxy(std::string target) : impl_(std::make_shared<Impl>()) {
-  auto* impl = impl_.get();
-  impl_->acceptor.Run([impl, target](std::shared_ptr<tcp::socket> sock) {
-    boost::system::error_code ec;
-    asio::streambuf head;
-    asio::read_until(*sock, head, "\r\n\r\n", ec);
-    if (ec) return;
-    std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-    const size_t sp1 = text.find(' '), sp2 = text.find(' ', sp1 + 1);
-    {
-      std::lock_guard lock(impl->mu);
-      impl->requests.push_back(text.substr(sp1 + 1, sp2 - sp1 - 1));
-    }
-    asio::io_context ioc;
-    tcp::socket up(ioc);
-    const size_t colon = target.rfind(':');
-    up.connect(tcp::endpoint(asio::ip::make_address(target.substr(0, colon)),
-                             static_cast<unsigned short>(std::stoi(target.substr(colon + 1)))),
-               ec);
-    if (ec) return;
-    asio::write(*sock, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
-    std::thread back([&] {
-      char buf[4096];
-      for (;;) {
-        size_t n = up.read_some(asio::buffer(buf), ec);
-        if (ec || asio::write(*sock, asio::buffer(buf, n), ec) == 0) break;
-      }
-      ::shutdown(sock->native_handle(), SHUT_RDWR);
-    });
-    char buf[4096];
-    boost::system::error_code ec2;
-    for (;;) {
-      size_t n = sock->read_some(asio::buffer(buf), ec2);
-      if (ec2 || asio::write(up, asio::buffer(buf, n), ec2) == 0) break;
-    }
-    ::shutdown(up.native_handle(), SHUT_RDWR);
-    back.join();
-  });
-}
-
-ConnectProxy::~ConnectProxy() { impl_->acceptor.Stop(); }
-
-std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->acceptor.Port()); }
-
-std::vector<std::string> ConnectProxy::Requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->requests;
-}
 
 }  // namespace brisol::webrtc::testing

@@ -1,8 +1,8 @@
 // A small WebSocket server on 127.0.0.1 (port chosen by the system) that
 // plays the cloud's signalling socket in tests: it records each upgrade
 // request and every message, sends what the test asks, drops connections,
-// and can leave an upgrade unanswered. Also an HTTP CONNECT proxy that
-// records where it was asked to go and forwards to one fixed address.
+// and can leave an upgrade unanswered. The HTTP CONNECT proxy of these tests
+// is the shared one of tests/support.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "support/connect_proxy.h"
 
 namespace brisol::webrtc::testing {
 
@@ -51,19 +52,6 @@ class WSPeer {
   Chan<std::string> received_{1024};
 };
 
-class ConnectProxy {
- public:
-  // Forwards every tunnel to `target` ("127.0.0.1:PORT").
-  explicit ConnectProxy(std::string target);
-  ~ConnectProxy();
-  std::string URL() const;  // "http://127.0.0.1:PORT"
-  // The authority of every CONNECT request, in order.
-  std::vector<std::string> Requests() const;
-
-  class Impl;
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
+using ConnectProxy = ::brisol::testing::ConnectProxy;
 
 }  // namespace brisol::webrtc::testing

@@ -162,7 +162,7 @@ int RunLiveHub(int argc, char** argv) {
   }
 
   // The media service over the stream supervisor.
-  services::HubService hub_service(store->hubs.get(), store->installations.get());
+  services::HubService hub_service({.Hubs = store->hubs.get(), .Installations = store->installations.get()});
   auto supervisor = services::NewStreamSupervisor();
   if (!supervisor) return fail(supervisor.error().Message());
   auto media = services::NewMediaService({.Supervisor = *supervisor,

@@ -347,7 +347,7 @@ int RunMedia(int argc, char** argv) {
     fmt::print(stderr, "media-run: reading the settings failed\n");
     return 1;
   }
-  services::HubService hub_service(store->hubs.get(), store->installations.get());
+  services::HubService hub_service({.Hubs = store->hubs.get(), .Installations = store->installations.get()});
 
   auto supervisor = services::NewStreamSupervisor();
   if (!supervisor) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <istream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/gotext.h"
@@ -58,6 +60,27 @@ std::string_view TrimSpace(std::string_view s) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
+}
+
+// The reader of a streamed request body.
+struct BodyReader {
+  std::istream* in = nullptr;
+  int64_t left = 0;
+  std::optional<std::string> failure;
+};
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<BodyReader*>(user);
+  const size_t want = static_cast<size_t>(std::min<int64_t>(reader->left, static_cast<int64_t>(size * count)));
+  if (want == 0) return 0;
+  reader->in->read(buffer, static_cast<std::streamsize>(want));
+  const auto got = static_cast<size_t>(reader->in->gcount());
+  if (got == 0) {
+    reader->failure = reader->in->bad() ? "reading the request body failed" : "the request body ended early";
+    return CURL_READFUNC_ABORT;
+  }
+  reader->left -= static_cast<int64_t>(got);
+  return got;
 }
 
 struct HeaderState {
@@ -268,7 +291,16 @@ Result<Response> CurlClient::Do(const Request& request) {
   // POST, PUT and PATCH always carry a body ("Content-Length: 0" when empty);
   // other methods only when the request has one.
   const bool send_body = request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD") {
+  BodyReader reader{request.body_stream, request.body_length, std::nullopt};
+  if (request.body_stream != nullptr) {
+    if (request.body_length < 0) return Unexpected(Wrap(Error("negative body length"), what));
+    // Read piece by piece as libcurl sends; only its upload buffer is held.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
+    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (send_body) {
     // libcurl reads the bytes in place during the transfer; the request
@@ -326,6 +358,7 @@ Result<Response> CurlClient::Do(const Request& request) {
   pool_->Give(multi);
 
   if (failure) return Unexpected(std::move(*failure));
+  if (reader.failure) return Unexpected(Wrap(Error(*reader.failure), what));
   if (result != CURLE_OK) {
     std::string detail = error_text[0] != 0 ? std::string(error_text) : std::string(curl_easy_strerror(result));
     if (result == CURLE_UNSUPPORTED_PROTOCOL) {

@@ -2,16 +2,20 @@
 // are sent.
 //
 // A request holds its whole body in memory and is copied freely, so a layer
-// that needs to send it again (a token refresh and resend) copies it; there is
-// no body stream to replay. A reply holds its whole body as well: the
-// transport reads it to the end before Do() returns.
+// that needs to send it again (a token refresh and resend) copies it. Only a
+// large upload (a presigned PUT of a clip) streams its body from a reader
+// instead; such a request is sent once and goes through no resending layer.
+// A reply holds its whole body: the transport reads it to the end before
+// Do() returns.
 //
 //   Request req("POST", *Url::Parse("https://cloud.example/api/x"), R"({"a":1})");
 //   req.header.Set("Content-Type", "application/json");
 //   Result<Response> rsp = doer.Do(req);
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +71,12 @@ struct Request {
   // Absent for a request without a body; an empty body is sent as
   // "Content-Length: 0".
   std::optional<std::string> body;
+  // In place of `body`: exactly `body_length` bytes read from this stream
+  // while the request is sent, with "Content-Length: body_length". The
+  // stream must outlive Do(); a stream that ends early or fails fails the
+  // request.
+  std::istream* body_stream = nullptr;
+  int64_t body_length = 0;
   // Cancellation and deadline of the exchange.
   Ctx ctx = Ctx::Background();
 };

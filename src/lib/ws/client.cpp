@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -83,6 +84,9 @@ class ConnImpl final : public Conn {
   ConnImpl(std::unique_ptr<asio::io_context> ioc, std::shared_ptr<ssl::context> tls, std::unique_ptr<WS> ws)
       : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(std::move(ws)), work_(asio::make_work_guard(*ioc_)) {
     ws_->binary(false);
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_();
+    });
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "ws-io");
       ioc_->run();
@@ -98,20 +102,30 @@ class ConnImpl final : public Conn {
   }
 
   Result<std::string> Read(std::chrono::nanoseconds timeout) override {
+    SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+    return ReadMessage();
+  }
+
+  Result<std::string> ReadMessage() override {
     if (closed_) return Unexpected(kErrClosed);
     std::promise<Result<std::string>> done;
     auto result = done.get_future();
-    asio::post(*ioc_, [this, timeout, &done] {
-      auto timer = std::make_shared<asio::steady_timer>(*ioc_, timeout);
-      auto timed_out = std::make_shared<bool>(false);
-      timer->async_wait([this, timed_out](error_code ec) {
-        if (ec) return;
-        *timed_out = true;
+    asio::post(*ioc_, [this, &done] {
+      if (read_deadline_ && *read_deadline_ <= std::chrono::steady_clock::now()) {
+        // The deadline passed while nobody was reading.
         CloseSocket();
-      });
+        done.set_value(Unexpected(kErrTimeout));
+        return;
+      }
+      auto timer = std::make_shared<asio::steady_timer>(*ioc_);
+      auto timed_out = std::make_shared<bool>(false);
+      read_timer_ = timer;
+      read_timed_out_ = timed_out;
+      ArmReadTimer();
       auto buffer = std::make_shared<beast::flat_buffer>();
       ws_->async_read(*buffer, [this, timer, timed_out, buffer, &done](error_code ec, size_t) {
         timer->cancel();
+        read_timer_.reset();
         if (ec) {
           CloseSocket();
           if (*timed_out) {
@@ -128,6 +142,17 @@ class ConnImpl final : public Conn {
       });
     });
     return result.get();
+  }
+
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+    asio::post(*ioc_, [this, deadline] {
+      read_deadline_ = deadline;
+      if (read_timer_) ArmReadTimer();
+    });
+  }
+
+  void SetPongHandler(std::function<void()> handler) override {
+    asio::post(*ioc_, [this, handler = std::move(handler)]() mutable { pong_handler_ = std::move(handler); });
   }
 
   Status WriteText(std::string_view text, std::chrono::nanoseconds timeout) override {
@@ -159,12 +184,58 @@ class ConnImpl final : public Conn {
     return result.get();
   }
 
+  Status Ping(std::chrono::nanoseconds timeout) override {
+    std::lock_guard lock(ping_mu_);
+    if (closed_) return Unexpected(kErrClosed);
+    std::promise<Status> done;
+    auto result = done.get_future();
+    asio::post(*ioc_, [this, timeout, &done] {
+      auto timer = std::make_shared<asio::steady_timer>(*ioc_, timeout);
+      auto timed_out = std::make_shared<bool>(false);
+      timer->async_wait([this, timed_out](error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        CloseSocket();
+      });
+      // Beast holds a ping back while a message is being written and sends
+      // it right after, so pings need no lock shared with WriteText.
+      ws_->async_ping({}, [timer, timed_out, &done](error_code ec) {
+        timer->cancel();
+        if (!ec) {
+          done.set_value(Ok());
+        } else if (*timed_out) {
+          done.set_value(Unexpected(kErrTimeout));
+        } else {
+          done.set_value(Unexpected(Errorf("ping: {}", ec.message())));
+        }
+      });
+    });
+    return result.get();
+  }
+
   void Close() override {
     if (closed_.exchange(true)) return;
     asio::post(*ioc_, [this] { CloseSocket(); });
   }
 
  private:
+  // Runs on the network thread: (re)starts the wait of the read in progress
+  // for the current deadline.
+  void ArmReadTimer() {
+    auto timer = read_timer_;
+    auto timed_out = read_timed_out_;
+    if (!read_deadline_) {
+      timer->cancel();
+      return;
+    }
+    timer->expires_at(*read_deadline_);
+    timer->async_wait([this, timed_out](error_code ec) {
+      if (ec) return;  // the read ended, or the deadline moved
+      *timed_out = true;
+      CloseSocket();
+    });
+  }
+
   // Runs on the network thread.
   void CloseSocket() {
     error_code ec;
@@ -179,7 +250,14 @@ class ConnImpl final : public Conn {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
   std::mutex write_mu_;
+  std::mutex ping_mu_;
   std::atomic<bool> closed_{false};
+  // Network thread only: the read in progress, the read deadline, the
+  // pong handler.
+  std::shared_ptr<asio::steady_timer> read_timer_;
+  std::shared_ptr<bool> read_timed_out_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::function<void()> pong_handler_;
 };
 
 // Runs the dial's asynchronous steps one after the other on the calling
@@ -318,7 +396,9 @@ Status Handshake(Dialer& d, WS& ws, const Target& t, const DialOptions& options)
     ws.async_handshake(res, t.host_header, t.path, [handler](error_code ec) mutable { handler(ec); });
   });
   if (!st && res.result_int() != 0 && res.result_int() != 101) {
-    return Unexpected(Errorf("websocket handshake: the server answered {}", res.result_int()));
+    const int status = res.result_int();
+    return Unexpected(Error::WithDetail(fmt::format("websocket handshake: the server answered {}", status),
+                                        std::make_shared<HandshakeStatus>(status)));
   }
   return st;
 }

@@ -1,14 +1,19 @@
 """A small HTTP/1.1 server on asyncio: one per service (core, platform,
 storage, updates, analytics, control), with keep-alive, chunked request
 bodies, "Expect: 100-continue", a journal entry per request, scripted
-answers, abrupt resets, requests never answered and hand-over to a WebSocket after a 101 answer."""
+answers, abrupt resets, requests never answered, answers trickled out slowly
+and hand-over to a WebSocket after a 101 answer. Large request bodies to the
+object store are spooled to a file as they arrive rather than held in
+memory."""
 import asyncio
 import hashlib
 import http
+import os
 import re
 import socket
 import struct
 import sys
+import tempfile
 import traceback
 import urllib.parse
 
@@ -16,6 +21,9 @@ from . import util
 
 JOURNAL_BODY_LIMIT = 1 << 20
 MAX_BODY = 512 << 20
+# Object-store bodies above this size go to a file while they arrive.
+SPOOL_ABOVE = 8 << 20
+MAX_SPOOLED_BODY = 2 << 30
 
 
 class Request:
@@ -31,6 +39,13 @@ class Request:
         self.conn_id = conn_id
         self.route = {}
         self.op = None
+        # A spooled body: `body` holds its first MiB, the whole lies in
+        # `body_file` (which a handler may move away), with its size and
+        # digests.
+        self.body_file = None
+        self.body_size = len(body)
+        self.body_sha256 = None
+        self.body_md5 = None
 
     def header(self, name):
         return util.header_value(self.headers, name)
@@ -82,10 +97,10 @@ class Journal:
             "path": req.path,
             "query": req.query,
             "headers": [[k, v] for k, v in req.headers],
-            "bodySize": len(body),
-            "bodySha256": hashlib.sha256(body).hexdigest(),
+            "bodySize": req.body_size,
+            "bodySha256": req.body_sha256 or hashlib.sha256(body).hexdigest(),
             "body": body[:JOURNAL_BODY_LIMIT].decode("utf-8", "replace"),
-            "bodyTruncated": len(body) > JOURNAL_BODY_LIMIT,
+            "bodyTruncated": req.body_size > JOURNAL_BODY_LIMIT,
             "status": None,
             "time": util.now_ms(),
             "answered": None,
@@ -175,7 +190,10 @@ class HttpServer:
                     abort(writer)
                     return
                 keep = (req.header("Connection") or "").lower() != "close" and reply.upgrade is None
-                write_reply(writer, reply, req.method == "HEAD", keep)
+                if reply.trickle_ms and reply.body and req.method != "HEAD":
+                    await write_trickled(writer, reply, keep)
+                else:
+                    write_reply(writer, reply, req.method == "HEAD", keep)
                 await writer.drain()
                 if reply.upgrade is not None:
                     self.writers.discard(writer)
@@ -217,6 +235,11 @@ class HttpServer:
             except Exception:
                 traceback.print_exc()
                 reply = util.problem(500, "Internal error in the fake cloud")
+        # A handler that keeps a spooled body has moved its file away.
+        if req.body_file and os.path.exists(req.body_file):
+            os.unlink(req.body_file)
+        if rule is not None and rule.trickle_ms:
+            reply.trickle_ms = rule.trickle_ms
         if entry is not None:
             entry["status"] = "reset" if reply.reset else reply.status
             entry["answered"] = util.now_ms()
@@ -282,12 +305,59 @@ async def read_request(service, reader, writer, conn_id):
             chunks.append(await reader.readexactly(n))
             await reader.readline()
         req.body = b"".join(chunks)
+        req.body_size = len(req.body)
     else:
         n = int(req.header("Content-Length") or 0)
+        if service == "storage" and SPOOL_ABOVE < n <= MAX_SPOOLED_BODY:
+            await spool_body(req, reader, n)
+            return req
         if n < 0 or n > MAX_BODY:
             raise ValueError("bad content length")
         req.body = await reader.readexactly(n) if n else b""
+        req.body_size = len(req.body)
     return req
+
+
+async def spool_body(req, reader, n):
+    """Reads an `n`-byte body into a temporary file, a MiB at a time, with its
+    digests; `req.body` keeps the first MiB for the journal."""
+    fd, path = tempfile.mkstemp(prefix="fakecloud-body-")
+    sha256, md5 = hashlib.sha256(), hashlib.md5()
+    head = bytearray()
+    try:
+        with os.fdopen(fd, "wb") as f:
+            left = n
+            while left:
+                piece = await reader.readexactly(min(left, 1 << 20))
+                left -= len(piece)
+                sha256.update(piece)
+                md5.update(piece)
+                if len(head) < JOURNAL_BODY_LIMIT:
+                    head += piece[:JOURNAL_BODY_LIMIT - len(head)]
+                f.write(piece)
+    except BaseException:
+        os.unlink(path)
+        raise
+    req.body = bytes(head)
+    req.body_file = path
+    req.body_size = n
+    req.body_sha256 = sha256.hexdigest()
+    req.body_md5 = md5.hexdigest()
+
+
+async def write_trickled(writer, reply, keep_alive):
+    """The answer's head at once, then its body in pieces spread evenly over
+    `reply.trickle_ms`."""
+    write_reply(writer, reply, True, keep_alive)
+    await writer.drain()
+    body = reply.body
+    pieces = min(len(body), max(1, reply.trickle_ms // 100))
+    step = reply.trickle_ms / 1000 / pieces
+    size = -(-len(body) // pieces)
+    for i in range(0, len(body), size):
+        await asyncio.sleep(step)
+        writer.write(body[i:i + size])
+        await writer.drain()
 
 
 def write_reply(writer, reply, head_only, keep_alive):

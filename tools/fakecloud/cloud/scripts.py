@@ -1,6 +1,7 @@
 """Scripted answers: a test says how the next requests of an operation are
-answered (status, body, headers, delay, connection reset, no answer at
-all, object-store error), in place of or before the normal behaviour."""
+answered (status, body, headers, delay, a body trickled out slowly,
+connection reset, no answer at all, object-store error), in place of or
+before the normal behaviour."""
 import fnmatch
 import json
 from xml.sax.saxutils import escape
@@ -8,7 +9,7 @@ from xml.sax.saxutils import escape
 from . import util
 
 RULE_KEYS = {"service", "op", "method", "path", "times", "status", "body", "contentType", "headers",
-             "delayMs", "reset", "hang", "storageError"}
+             "delayMs", "trickleMs", "reset", "hang", "storageError"}
 
 
 class Rule:
@@ -28,6 +29,9 @@ class Rule:
         # 0 answers every matching request until the rule is removed.
         self.left = None if times == 0 else int(times)
         self.delay_ms = int(spec.get("delayMs", 0))
+        # The answer's body goes out a piece at a time over this long: the
+        # client sees bytes arrive, the answer ends only at the end.
+        self.trickle_ms = int(spec.get("trickleMs", 0))
         self.reset = bool(spec.get("reset", False))
         # The request is read and then never answered; the connection stays
         # open until the client gives up or the cloud stops.

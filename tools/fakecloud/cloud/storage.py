@@ -1,11 +1,13 @@
 """An object store for presigned transfers. The cloud hands out addresses
 that carry a signature query (method, object, time and lifetime signed with
 a key of this process); a PUT to such an address stores the body with its
-headers and its SHA-256, a GET reads it back."""
+headers and its SHA-256 (a large body arrives spooled to a file and is
+moved into place), a GET reads it back."""
 import hashlib
 import hmac
 import os
 import secrets
+import shutil
 import time
 import urllib.parse
 
@@ -71,20 +73,24 @@ class Storage:
         key = self.verify(req, "PUT")
         path = os.path.join(self.directory, key)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(req.body)
+        if req.body_file:
+            shutil.move(req.body_file, path)
+            sha256, md5 = req.body_sha256, req.body_md5
+        else:
+            with open(path, "wb") as f:
+                f.write(req.body)
+            sha256, md5 = hashlib.sha256(req.body).hexdigest(), hashlib.md5(req.body).hexdigest()
         record = {
             "key": key,
             "file": path,
-            "size": len(req.body),
-            "sha256": hashlib.sha256(req.body).hexdigest(),
+            "size": req.body_size,
+            "sha256": sha256,
             "contentType": req.header("Content-Type"),
             "contentLength": req.header("Content-Length"),
             "metadata": {k.lower()[len("x-amz-meta-"):]: v for k, v in req.headers
                          if k.lower().startswith("x-amz-meta-")},
             "time": util.now_ms(),
         }
-        md5 = hashlib.md5(req.body).hexdigest()
         record["etag"] = f'"{md5}"'
         self.objects[key] = record
         for listener in self.listeners:

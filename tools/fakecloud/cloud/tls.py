@@ -1,5 +1,7 @@
 """A certificate authority made at start and the server certificate it
-issues for localhost, 127.0.0.1 and ::1. Clients trust the authority's file
+issues for localhost, 127.0.0.1, ::1 and the test name fake-cloud.test (a
+name only a test's CONNECT proxy resolves, for clients that never send
+loopback addresses through a proxy). Clients trust the authority's file
 explicitly; nothing turns verification off."""
 import datetime
 import ipaddress
@@ -54,6 +56,7 @@ def make_certificates(directory):
         .not_valid_before(not_before).not_valid_after(not_after)
         .add_extension(x509.SubjectAlternativeName([
             x509.DNSName("localhost"),
+            x509.DNSName("fake-cloud.test"),
             x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
             x509.IPAddress(ipaddress.ip_address("::1")),
         ]), critical=False)

@@ -21,6 +21,8 @@ class Reply:
         # After a 101 answer: a coroutine (reader, writer) that takes the
         # connection over.
         self.upgrade = None
+        # Milliseconds over which the body is sent piece by piece; 0 at once.
+        self.trickle_ms = 0
 
 
 def header_value(headers, name):

@@ -1,0 +1,83 @@
+// EventUploaderService: uploads the event clips that the recording manager
+// has rendered. Five workers take clips from a queue of 100; each clip is
+// uploaded to cloud object storage as a workflow asset (only while its hub
+// channel's recording switch is on), the hub channel's analysis workflow
+// runs on it when there is one, and with "delete after upload" the local
+// file goes once the upload succeeded. A clip that was not uploaded stays
+// on disk. There is no retry; every failure is logged with its step and the
+// clip is marked "failed".
+//
+//   auto uploader = services::NewEventUploaderService(&assets, config, hub_id, transfer);
+//   recording manager: uploader->Start(); uploader->GetUploadQueue()->SendFor(clip, 30s); uploader->Stop();
+//
+// Log tag "event_uploader_service".
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "clients/middleware/http_client.h"
+#include "eventmanager/recording_manager.h"
+
+namespace brisol::services {
+
+class WorkflowAssetServiceInterface;
+
+inline constexpr ErrorKind kErrUploaderRunning{"event uploader service is already running"};
+inline constexpr ErrorKind kErrUploaderStopped{"event uploader service has been stopped"};
+
+inline constexpr int kUploadWorkers = 5;
+inline constexpr size_t kUploadQueueSize = 100;
+
+// The asset metadata of a clip: {"cameraId":"<hub channel id>",
+// "recordingStartTime":"<start in UTC, whole seconds, Z>"} with one blank
+// after the comma; the id is written as an escaped JSON string.
+std::string ClipMetadata(const std::string& hub_channel_id, SysTime start);
+
+class EventUploaderService final : public eventmanager::EventUploaderInterface {
+ public:
+  // `assets` must outlive the service. `transfer` configures the presigned
+  // uploads (CA file, connect and low-speed limits).
+  EventUploaderService(WorkflowAssetServiceInterface* assets, eventmanager::RuntimeEventRecordingConfig config,
+                       std::string hub_id, middleware::HTTPClientOptions transfer = {});
+  ~EventUploaderService() override;  // stops
+  EventUploaderService(const EventUploaderService&) = delete;
+  EventUploaderService& operator=(const EventUploaderService&) = delete;
+
+  void ApplyConfig(const eventmanager::RuntimeEventRecordingConfig& config) override;
+  eventmanager::RuntimeEventRecordingConfig GetConfig() const override;
+  eventmanager::UploadQueue GetUploadQueue() override;
+  void SetHubID(const std::string& hub_id) override;
+  // Starts the five workers; a second Start, and a Start after Stop, are
+  // refused (kErrUploaderRunning, kErrUploaderStopped).
+  Status Start() override;
+  // Cancels the uploads in progress, closes the queue (clips still queued
+  // are abandoned) and waits up to 10 s for the workers. Always succeeds.
+  Status Stop() override;
+
+  // Copies of the clips in progress, by event id.
+  std::map<std::string, eventmanager::RecordedEvent> GetActiveUploads() const;
+  size_t GetQueueLength() const;
+
+  // What a worker does with one clip; returns it with its final status
+  // ("completed" or "failed"). Runs under the service's context.
+  eventmanager::RecordedEvent Process(eventmanager::RecordedEvent event);
+
+  // How long Stop waits for the workers (10 s).
+  void SetStopWaitForTesting(std::chrono::milliseconds wait);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+std::shared_ptr<EventUploaderService> NewEventUploaderService(WorkflowAssetServiceInterface* assets,
+                                                              eventmanager::RuntimeEventRecordingConfig config,
+                                                              std::string hub_id,
+                                                              middleware::HTTPClientOptions transfer = {});
+
+}  // namespace brisol::services

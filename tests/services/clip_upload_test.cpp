@@ -1,0 +1,303 @@
+// Event clips and workflow assets against the fake cloud's platform and
+// object store, over HTTPS, with the hub channels in a real store file and
+// clips made by ffmpeg: the recording switch, the workflow and "delete
+// after upload", what the store received, a refused upload whose error
+// echoes the signature, the asset type of an analysis, and the clean-up of
+// an analysis its caller gave up on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.h"
+#include "clients/cloud_fixture.h"
+#include "clients/platform_clients.h"
+#include "services/event_uploader_service.h"
+#include "services/presigned_upload.h"
+#include "services/workflow_asset_service.h"
+#include "media_store.h"
+
+namespace brisol::services {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string Sha256Sum(const std::string& path) {
+  std::string out;
+  testing::RunCommand("sha256sum '" + path + "'", &out);
+  return out.substr(0, 64);
+}
+
+class ClipUploadIntegration : public clients::CloudIntegration {
+ protected:
+  static void SetUpTestSuite() {
+    clips_ = new testing::TempDir();
+    const std::string clip = clips_->Join("clip.mp4");
+    ASSERT_EQ(testing::RunCommand("ffmpeg -loglevel error -y -f lavfi -i testsrc -t 3 -pix_fmt yuv420p '" + clip + "'"),
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete clips_;
+    clips_ = nullptr;
+  }
+
+  void SetUp() override {
+    clients::CloudIntegration::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(dir_.Join("media"));
+    store_.Open(dir_.Join("media"));
+    if (HasFatalFailure()) return;
+    // A hub with one camera and three hub channels on it.
+    models::Hub hub;
+    hub.ID = NewUUID();
+    hub.Name = "hub";
+    ASSERT_TRUE(store_.hubs->CreateOrUpdate(ctx_, hub));
+    hub_id_ = hub.ID;
+    models::Device device;
+    device.Name = "camera";
+    device.URL = "rtsp://127.0.0.1:1/main";
+    device.DeviceType = "onvif";
+    models::Channel channel;
+    channel.Name = "channel";
+    device.Channels.push_back(channel);
+    ASSERT_TRUE(store_.devices->Create(ctx_, device));
+    channel_id_ = device.Channels.at(0).ID;
+    recording_off_ = AddHubChannel(false, "");
+    plain_ = AddHubChannel(true, "");
+    workflow_id_ = NewUUID();
+    ASSERT_TRUE(cloud_->Call("POST", "/platform/records",
+                             json{{"kind", "workflows"},
+                                  {"record",
+                                   {{"id", workflow_id_},
+                                    {"name", "people"},
+                                    {"configurationId", NewUUID()},
+                                    {"ingest",
+                                     {{"video", {{"enabled", true}}}, {"image", {{"enabled", true}}}, {"stream", {{"enabled", false}}}}}}}}
+                                 .dump()));
+    analysed_ = AddHubChannel(true, workflow_id_);
+    asset_client_.emplace(clients_->Platform());
+    workflow_client_.emplace(clients_->Platform());
+    assets_.emplace(store_.hub_channels.get(), &*asset_client_, &*workflow_client_, Transfer());
+  }
+
+  std::string AddHubChannel(bool recording, const std::string& workflow) {
+    models::HubChannel hc;
+    hc.HubID = hub_id_;
+    hc.ChannelID = channel_id_;
+    hc.Name = "hc";
+    hc.IsDeviceRecordingEnabled = recording;
+    hc.ExternalWorkflowId = workflow;
+    EXPECT_TRUE(store_.hub_channels->Create(ctx_, hc));
+    return hc.ID;
+  }
+
+  // A copy of the test clip in the events folder, as the renderer leaves it.
+  eventmanager::RecordedEvent Clip(const std::string& hub_channel_id) {
+    const std::string dir = dir_.Join("events/" + hub_channel_id);
+    fs::create_directories(dir);
+    const std::string name = "event_" + std::to_string(++clip_seq_) + ".mp4";
+    fs::copy_file(clips_->Join("clip.mp4"), dir + "/" + name);
+    // 14:05:09.750 in a zone two hours ahead of UTC.
+    const auto start = std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) + 12h + 5min + 9s + 750ms;
+    return eventmanager::NewRecordedEvent(hub_channel_id, hub_channel_id + "/main", dir + "/" + name, name,
+                                          std::chrono::time_point_cast<std::chrono::system_clock::duration>(start),
+                                          {});
+  }
+
+  std::shared_ptr<EventUploaderService> Uploader(bool delete_after_upload) {
+    eventmanager::RuntimeEventRecordingConfig config;
+    config.DeleteAfterUpload = delete_after_upload;
+    return NewEventUploaderService(&*assets_, config, hub_id_, Transfer());
+  }
+
+  static testing::TempDir* clips_;
+  MediaStore store_;
+  std::string hub_id_, channel_id_, recording_off_, plain_, analysed_, workflow_id_;
+  std::optional<clients::WorkflowAssetClient> asset_client_;
+  std::optional<clients::WorkflowClient> workflow_client_;
+  std::optional<WorkflowAssetService> assets_;
+  int clip_seq_ = 0;
+};
+
+testing::TempDir* ClipUploadIntegration::clips_ = nullptr;
+
+TEST(ClipMetadata, EscapedIdAndUTCStartToTheSecond) {
+  const auto start = std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) + 12h + 5min + 9s + 750ms;
+  const auto t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(start);
+  EXPECT_EQ(ClipMetadata("0b7c3f5e-3d1a-4c43-9a57-5f0f4e2b9b11", t),
+            R"({"cameraId":"0b7c3f5e-3d1a-4c43-9a57-5f0f4e2b9b11", "recordingStartTime":"2025-03-01T12:05:09Z"})");
+  // An id from the cloud cannot add members to the record.
+  EXPECT_EQ(ClipMetadata(R"(x","admin":"1)", t),
+            R"({"cameraId":"x\",\"admin\":\"1", "recordingStartTime":"2025-03-01T12:05:09Z"})");
+}
+
+TEST_F(ClipUploadIntegration, RecordingSwitchWorkflowAndDeleteAfterUpload) {
+  auto keep = Uploader(false);
+  auto remove = Uploader(true);
+
+  // Recording off: nothing leaves the hub, the clip stays.
+  auto off = keep->Process(Clip(recording_off_));
+  EXPECT_EQ(off.UploadStatus, "failed");
+  EXPECT_TRUE(fs::exists(off.FilePath));
+  EXPECT_TRUE(log_.Contains(fmt::format("Skipped event {}: recording is off for channel {}", off.ID, recording_off_)));
+
+  // No workflow: uploaded and completed.
+  auto plain = keep->Process(Clip(plain_));
+  EXPECT_EQ(plain.UploadStatus, "completed");
+  EXPECT_TRUE(fs::exists(plain.FilePath));
+  EXPECT_TRUE(log_.Contains(
+      fmt::format("No workflow configured for event {}, upload completed without workflow execution", plain.ID)));
+  auto objects = cloud_->Objects();
+  ASSERT_TRUE(objects);
+  ASSERT_EQ(objects->size(), 1u);
+  const auto& stored = objects->at(0);
+  EXPECT_EQ(stored.content_type, "video/mp4");
+  EXPECT_EQ(stored.size, static_cast<int64_t>(fs::file_size(plain.FilePath)));
+  EXPECT_EQ(stored.sha256, Sha256Sum(plain.FilePath));
+  ASSERT_EQ(stored.metadata.size(), 1u);
+  EXPECT_EQ(stored.metadata[0].first, "asset-metadata");
+  EXPECT_EQ(stored.metadata[0].second,
+            fmt::format(R"({{"cameraId":"{}", "recordingStartTime":"2025-03-01T12:05:09Z"}})", plain_));
+  auto puts = Journal("PutObject");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].Header("Content-Length"), std::to_string(stored.size));
+  EXPECT_EQ(puts[0].Header("Authorization"), "");
+
+  // The workflow fails after a good upload: "failed", yet the local copy
+  // goes with "delete after upload" on.
+  ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiWorkflowsWorkflowIdExecute", .status = 500, .body = "boom"}));
+  auto failed = remove->Process(Clip(analysed_));
+  EXPECT_EQ(failed.UploadStatus, "failed");
+  EXPECT_FALSE(fs::exists(failed.FilePath));
+  EXPECT_TRUE(log_.Contains(fmt::format("Failed to execute workflow for event {}", failed.ID)));
+
+  // Through the queue and the workers: analysed, completed, removed.
+  ASSERT_TRUE(remove->Start());
+  auto second = remove->Start();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), kErrUploaderRunning));
+  auto queued = Clip(analysed_);
+  ASSERT_TRUE(remove->GetUploadQueue()->SendFor(queued, 1s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !fs::exists(queued.FilePath); }, 30s));
+  EXPECT_TRUE(log_.Contains(fmt::format("Workflow execution triggered for event {}", queued.ID)));
+  EXPECT_TRUE(remove->Stop());
+  EXPECT_TRUE(log_.Contains("Event uploader service stopped cleanly"));
+  EXPECT_FALSE(remove->GetUploadQueue()->SendFor(Clip(plain_), 10ms));
+  EXPECT_TRUE(Is(remove->Start().error(), kErrUploaderStopped));
+
+  // A clip of a channel whose URL request fails stays on disk.
+  ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiAssetsUploadUrl", .status = 500}));
+  auto no_url = Uploader(true)->Process(Clip(plain_));
+  EXPECT_EQ(no_url.UploadStatus, "failed");
+  EXPECT_TRUE(fs::exists(no_url.FilePath));
+}
+
+TEST_F(ClipUploadIntegration, RefusedUploadKeepsTheSignatureOutOfTheLog) {
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .storage_error = "AccessDenied"}));
+  auto clip = Uploader(true)->Process(Clip(plain_));
+  EXPECT_EQ(clip.UploadStatus, "failed");
+  EXPECT_TRUE(fs::exists(clip.FilePath));
+  auto puts = Journal("PutObject");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].status, 403);
+  const std::string& query = puts[0].query;
+  const size_t at = query.find("X-Amz-Signature=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string signature = query.substr(at + 16, query.find('&', at) - at - 16);
+  ASSERT_GE(signature.size(), 32u);
+  AddSecret(signature);  // the fixture looks for it in the log at the end
+  EXPECT_TRUE(log_.Contains("upload failed with status 403"));
+  EXPECT_TRUE(log_.Contains("AccessDenied"));
+}
+
+TEST_F(ClipUploadIntegration, PresignedPutAnswers) {
+  struct Case {
+    std::optional<int> status;
+    std::string body;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", ""},
+      {204, "", ""},
+      {400, "bad request body", "upload failed with status 400: bad request body"},
+      {500, "internal", "upload failed with status 500: internal"},
+  };
+  for (const auto& c : cases) {
+    auto info = asset_client_->GetUploadURL(ctx_, "a.bin", "", 5);
+    ASSERT_TRUE(info) << info.error().Message();
+    if (c.status) {
+      ASSERT_TRUE(cloud_->Script({.op = "PutObject", .status = c.status, .body = c.body}));
+    }
+    std::istringstream in("hello");
+    auto st = UploadReaderToURL(ctx_, info->UploadURL, "application/octet-stream", "", in, 5, Transfer());
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+    // The metadata header goes out also when empty.
+    auto puts = Journal("PutObject");
+    ASSERT_FALSE(puts.empty());
+    bool has_metadata = false;
+    for (const auto& [name, value] : puts.back().headers) {
+      has_metadata |= name == "x-amz-meta-asset-metadata" || name == "X-Amz-Meta-Asset-Metadata";
+    }
+    EXPECT_TRUE(has_metadata);
+  }
+  // A line break never reaches a header.
+  std::istringstream in("hello");
+  auto refused = UploadReaderToURL(ctx_, cloud_->Endpoints().storage + "/brisol-fake/x", "video/mp4",
+                                   "{\"a\":1}\r\nX-Evil: 1", in, 5, Transfer());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("create upload request:"));
+}
+
+TEST_F(ClipUploadIntegration, AnalyzeUploadAssetTypeAndCleanUp) {
+  for (const auto& [content_type, type] : std::vector<std::pair<std::string, std::string>>{
+           {"image/jpeg", "Image"}, {"IMAGE/JPEG", "Video"}, {"video/mp4", "Video"}, {"", "Video"}}) {
+    ASSERT_TRUE(cloud_->ClearJournal());
+    std::istringstream in("jpeg bytes");
+    auto result = assets_->AnalyzeUpload(ctx_, workflow_id_, "snap.jpg", content_type, "{}", in, 10);
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(result->Status, "Completed");
+    auto asks = Journal("PostV1ApiAssetsUploadUrl");
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(json::parse(asks[0].body)["type"], type) << content_type;
+  }
+
+  // The caller gives up during the execution: the asset is still deleted.
+  ASSERT_TRUE(cloud_->ClearJournal());
+  ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiWorkflowsWorkflowIdExecute", .hang = true}));
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  std::optional<Result<AnalyzeResult>> outcome;
+  std::thread caller([&, ctx = ctx] {
+    std::istringstream in("jpeg bytes");
+    outcome = assets_->AnalyzeUpload(ctx, workflow_id_, "snap.jpg", "image/jpeg", "{}", in, 10);
+  });
+  ASSERT_TRUE(cloud_->WaitForRequest({.op = "PostV1ApiWorkflowsWorkflowIdExecute"}));
+  cancel();
+  auto deleted = cloud_->WaitForRequest({.op = "DeleteV1ApiAssetsAssetId"}, 10s);
+  caller.join();
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(deleted->status, 204);
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_TRUE((*outcome).error().Message().starts_with("executing workflow: "));
+
+  // Assets the cloud does not know: this service's own value.
+  auto missing = assets_->GetDownloadURL(ctx_, NewUUID());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Kind(), &ErrWorkflowAssetNotFound);
+  auto unknown = assets_->RecordsEvents(ctx_, NewUUID());
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
+}  // namespace
+}  // namespace brisol::services
