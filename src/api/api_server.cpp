@@ -95,7 +95,7 @@ class LocalServerImpl : public LocalServer {
     const auto urls = BuildCandidateURLs(port);
     for (const auto& u : urls) logger::Info(kTag, "UI available at {}", u);
     ui_url_ = urls.front();
-    if (development_) {
+    if (development_ && !config_.ServeUI) {
       ui_url_ = "http://localhost:5173/";
       logger::Info(kTag, "Debug mode: dashboard at {} (Vite dev server)", ui_url_);
     }

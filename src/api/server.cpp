@@ -263,6 +263,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     RespondErrorDTO(*c, status, StatusReason(status), message);
     ctx_ = c;
     keep_alive_ = false;
+    // The client may still be sending what was refused: read and drop it
+    // for a moment after answering, so that closing does not reset the
+    // connection before the answer was read.
+    linger_ = true;
     WriteAnswer();
   }
 
@@ -407,9 +411,28 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   void Shutdown() {
     if (cancel_request_) cancel_request_();
+    if (linger_) {
+      linger_ = false;
+      return Linger();
+    }
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+  }
+
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(1));
+    Drain(0);
+  }
+  void Drain(size_t total) {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this(), total](beast::error_code ec,
+                                                                                           size_t n) {
+      if (ec || total + n > (8u << 20)) return self->Shutdown();
+      self->Drain(total + n);
+    });
   }
 
   std::shared_ptr<Server::Impl> srv_;
@@ -429,6 +452,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> broken_{false};
   bool began_stream_ = false;
+  bool linger_ = false;
 };
 
 void Server::Impl::Track(const std::shared_ptr<Conn>& c) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -101,7 +102,11 @@ struct Traits<int64_t> {
 template <>
 struct Traits<double> {
   static constexpr const char* kType = "number";
-  static OJ Put(double v) { return v; }
+  // Whole numbers are written without a fraction ("1024", not "1024.0").
+  static OJ Put(double v) {
+    if (std::trunc(v) == v && std::fabs(v) < 1e15) return static_cast<int64_t>(v);
+    return v;
+  }
   static bool Empty(double v) { return v == 0; }
   static brisol::Status Get(const J& j, double& out) {
     if (!j.is_number()) return Unexpected(Error("want a number"));
