@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -100,6 +101,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   ServerOptions options_;
   WorkerPool pool_;
   asio::io_context ioc_;
+  // Keeps the loops running while no operation is pending (between the
+  // acceptor's close and the last connection's) until Stop lets them end.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   tcp::acceptor acceptor_{ioc_};
   std::vector<std::thread> threads_;
   Ctx root_ctx_;
@@ -286,9 +290,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     ctx_->Reset(std::move(init));
     ctx_->SetChunkSink(this);
     if (upgrade_) {
-      ctx_->SetUpgrader([self = shared_from_this()] {
-        services::UpgradeRequest up{.socket = self->stream_.release_socket(),
-                                    .request = self->parser_->release()};
+      // Called by the handler while the pool task holds this connection.
+      ctx_->SetUpgrader([this] {
+        services::UpgradeRequest up{.socket = stream_.release_socket(), .request = parser_->release()};
         return up;
       });
       stream_.expires_never();
@@ -512,6 +516,7 @@ Status Server::Impl::Start() {
     started_ = false;
     return Unexpected(last.value_or(Error("unknown bind error")));
   }
+  work_.emplace(ioc_.get_executor());
   Accept();
   const size_t n = std::max<size_t>(1, options_.NetworkThreads);
   for (size_t i = 0; i < n; ++i) {
@@ -578,7 +583,13 @@ void Server::Impl::Stop() {
   // Drained: the loops run out of work and return by themselves, so no
   // completion is left queued. Otherwise a handler ignores its cancelled
   // context; stop the loops and leave its connection to it.
-  if (!drained) ioc_.stop();
+  work_.reset();
+  if (!drained) {
+    std::lock_guard lock(mu_);
+    logger::Warning(options_.Tag, "stopping with {} connections and {} handlers still open", conns_.size(),
+                    in_flight_.load());
+    ioc_.stop();
+  }
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
