@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kTag = "event_recording_manager";
 constexpr auto kAlertQuietGap = std::chrono::seconds(60);
 constexpr size_t kChangeQueueSize = 50;
+// How long a stopping manager lets the renders of its last clips run.
+constexpr auto kRenderDrainLimit = std::chrono::milliseconds(60000);
 
 // The hub channel id: the text before the first "/"; none without one.
 std::optional<std::string> HubChannelOf(const std::string& stream_path) {
@@ -424,14 +426,13 @@ Status RecordingManager::ClearAllWrappers() {
 
 Status RecordingManager::Stop() {
   logger::Info(kTag, "Stopping event recording manager");
-  cancel_();
   if (notifier_ != nullptr && changes_) {
     // Withdrawn so the notifier stops offering events nobody reads.
     notifier_->Unsubscribe(models::kObjectTypeHubChannel, notifications::kAnyOrigin, changes_);
   }
-  if (uploader_ != nullptr) {
-    if (auto st = uploader_->Stop(); !st) logger::Warning(kTag, "Error stopping uploader service: {}", st.error());
-  }
+  // The recorders first: a session still open becomes a clip, which is
+  // rendered and handed to the uploader while it still takes clips. Only
+  // then does the uploader stop.
   std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
   {
     std::unique_lock lock(mu_);
@@ -442,7 +443,18 @@ Status RecordingManager::Stop() {
     if (auto st = r->Stop(); !st) logger::Warning(kTag, "Error stopping wrapper: {}", st.error());
   }
   logger::Info(kTag, "All event recorder wrappers stopped");
-  pool_->Stop();
+  pool_->Drain(kRenderDrainLimit);
+  // Hand-offs of the clips just rendered wait for room in the upload queue
+  // (bounded by the hand-off wait); the watchers end with the context.
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [path, stop] : watcher_stops_) stop();
+  }
+  handoffs_.Wait();
+  cancel_();
+  if (uploader_ != nullptr) {
+    if (auto st = uploader_->Stop(); !st) logger::Warning(kTag, "Error stopping uploader service: {}", st.error());
+  }
   return Ok();
 }
 
@@ -500,7 +512,7 @@ events::ClipReadyHandler RecordingManager::BuildClipReadyHandler(const std::stri
                                            clip.EventStart, clip.EventEnd);
     // Called under the recorder's lock: the wait for room happens elsewhere.
     RecordingManager* m = self.get();
-    m->tasks_.Go([m, event = std::move(event)]() mutable { m->HandOff(std::move(event)); }, "clip_handoff");
+    m->handoffs_.Go([m, event = std::move(event)]() mutable { m->HandOff(std::move(event)); }, "clip_handoff");
   };
 }
 
