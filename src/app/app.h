@@ -137,6 +137,16 @@ struct AppOptions {
 };
 
 class App {
+ private:
+  // Declared first, so that they outlive the services that use them.
+  mutable std::shared_mutex service_restart_mu_;
+  std::shared_ptr<eventmanager::RecordingManager> event_recording_manager_;
+  std::shared_ptr<services::StreamSupervisor> supervisor_;
+  std::unique_ptr<Adapters> adapters_;
+  std::string ca_file_;
+  std::function<void()> remove_resolver_listener_;
+  bool resolver_started_ = false;
+
  public:
   ~App();
   App(const App&) = delete;
@@ -235,13 +245,6 @@ class App {
   Status ApplyFrameProcessingConfig();
   void ClearRecordingFolders(const std::string& events_path);
 
-  mutable std::shared_mutex service_restart_mu_;
-  std::shared_ptr<eventmanager::RecordingManager> event_recording_manager_;
-  std::shared_ptr<services::StreamSupervisor> supervisor_;
-  std::unique_ptr<Adapters> adapters_;
-  std::string ca_file_;
-  std::function<void()> remove_resolver_listener_;
-  bool resolver_started_ = false;
   std::once_flag close_once_;
   TaskGroup background_;
 };
