@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +64,11 @@ constexpr std::string_view kTag = "app";
 using namespace std::chrono_literals;
 
 Error Step(const Error& err, std::string_view what) { return Wrap(err, std::string(what)); }
+
+std::string Machine() {
+  struct utsname u {};
+  return ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
+}
 
 std::string BuildVersion() {
   auto v = buildinfo::Version();
@@ -276,7 +282,7 @@ Status Builder::Services() {
       {"release_track", updater::NormalizeChannel(buildinfo::UpdateChannel()).value_or("stable")},
       {"environment", a.Config->Environment},
       {"$os", "linux"},
-      {"arch", sysinfo::Collect().Architecture},
+      {"arch", Machine()},
       {"os_version", sysinfo::Collect().OSVersion},
       {"install_method", updater::IsHomebrewInstall() ? "homebrew" : "self"},
   };
@@ -389,7 +395,7 @@ Status Builder::BusinessServices() {
   a.WorkflowAssetService = std::make_unique<services::WorkflowAssetService>(
       r.HubChannels.get(), a.WorkflowAssetClient.get(), a.WorkflowClient.get(),
       middleware::HTTPClientOptions{.CAFile = a.ca_file_});
-  a.PublishService = std::make_unique<services::PublishService>(a.StreamClient, r.HubChannels.get(),
+  a.PublishService = std::make_unique<services::PublishService>(std::make_shared<StreamCreator>(a.StreamClient), r.HubChannels.get(),
                                                                 r.HubProfiles.get(), a.Session.get());
   a.ResultService = std::make_unique<services::ResultService>(a.ResultClient.get());
 

@@ -51,15 +51,23 @@ std::optional<std::string> InstallRoot(const std::string& exe_path) {
   return root.string();
 }
 
-std::string SystemdQuote(const std::string& path) {
-  std::string out = "\"";
+std::string ExecStartCommand(const std::string& path) {
+  // systemd refuses an executable path holding a double quote or a
+  // backslash; such a path goes to /usr/bin/env as an argument, where C
+  // escapes apply and "$$" stands for "$". "%%" stands for "%" in both.
+  const bool as_argument = path.find_first_of("\"\\") != std::string::npos;
+  std::string out = as_argument ? "/usr/bin/env \"" : "\"";
   for (char c : path) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+    if (c == '%') {
+      out += "%%";
+    } else if (as_argument && c == '\\') {
+      out += "\\\\";
+    } else if (as_argument && c == '"') {
+      out += "\\\"";
+    } else if (as_argument && c == '$') {
+      out += "$$";
+    } else {
+      out += c;
     }
   }
   return out + "\"";
@@ -79,7 +87,7 @@ std::string UnitText(const std::string& install_root) {
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      SystemdQuote(exe));
+      ExecStartCommand(exe));
 }
 
 Result<bool> EnsureWith(const EnsureInputs& in) {

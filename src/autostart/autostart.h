@@ -38,9 +38,10 @@ std::optional<std::string> InstallRoot(const std::string& exe_path);
 // The unit's text for an install root.
 std::string UnitText(const std::string& install_root);
 
-// A path as one word of an ExecStart line: in double quotes, with "\\",
-// "\"", "%" and "$" escaped.
-std::string SystemdQuote(const std::string& path);
+// The ExecStart command that runs `path`: the path in double quotes ("%"
+// doubled); a path with a double quote or a backslash, which systemd takes
+// for no executable, is handed to /usr/bin/env as an escaped argument.
+std::string ExecStartCommand(const std::string& path);
 
 // Brings the unit file up to date (rewritten, then daemon-reload, only when
 // its trimmed text differs) and, on a desktop launch not started by the unit

@@ -147,7 +147,12 @@ int Execute(int argc, char** argv, DaemonOptions options) {
     return root.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string path = "brisol";
-    for (const auto* sub : root.get_subcommands()) path += " " + sub->get_name();
+    for (const auto& a : args) {
+      if (a == "serve" || a == "version") {
+        path += " " + a;
+        break;
+      }
+    }
     return UsageExit(path, Error(e.what()), UsageFormat(args));
   }
   if (!flags.output.empty() && flags.output != "table" && flags.output != "json") {

@@ -51,7 +51,7 @@ std::atomic<bool> g_crashing{false};
     if (!g_crash_dir.empty()) {
       if (auto writer = logger::NewCrashLogWriter(g_crash_dir); writer) {
         logger::WriteCrashReport(**writer, failure);
-        (*writer)->Close();
+        (void)(*writer)->Close();
       }
     }
     const std::string line = "panic: " + failure + "\n";

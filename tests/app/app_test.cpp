@@ -10,6 +10,7 @@
 #include "repositories/settings_repositories.h"
 #include "schedulers/scheduler.h"
 #include "support/log_capture.h"
+#include "support/loopback_namespace.h"
 #include "support/test_support.h"
 #include "utils/file_manager.h"
 
@@ -18,6 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// The hub probes every interface (discovery) and calls the cloud: only
+// loopback may be reached.
+BRISOL_LOOPBACK_NAMESPACE();
 
 // Every location of the hub in one temporary folder; no cloud answers
 // (the "local" environment's addresses have nothing listening).
@@ -29,6 +34,7 @@ class AppIntegration : public ::testing::Test {
     ::setenv("XDG_STATE_HOME", (home_->Path() + "/state").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home_->Path() + "/cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_->Path() + "/config").c_str(), 1);
+    ::setenv("BRISOL_UPDATE_BASE_URL", "https://127.0.0.1:9", 1);
   }
   static void TearDownTestSuite() {
     delete home_;
@@ -52,6 +58,7 @@ TEST_F(AppUnit, NeedsTheConfigurationFirst) {
 }
 
 TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
+  REQUIRE_LOOPBACK_NAMESPACE();
   if (!config::IsInitialized()) ASSERT_TRUE(config::Initialize("local", false, "debug", "text"));
   auto app = NewApp({.ConsoleLog = false, .EnvDir = home_->Path()});
   ASSERT_TRUE(app) << app.error().Message();
@@ -82,6 +89,7 @@ TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
 }
 
 TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange) {
+  REQUIRE_LOOPBACK_NAMESPACE();
   if (!config::IsInitialized()) ASSERT_TRUE(config::Initialize("local", false, "info", "text"));
   auto built = NewApp({.ConsoleLog = false, .EnvDir = home_->Path()});
   ASSERT_TRUE(built) << built.error().Message();

@@ -29,7 +29,7 @@ std::string Install(const std::string& root) {
 struct Shim {
   std::map<std::string, std::string> show;  // answer of `show`
   std::vector<std::string> calls;
-  Runner Runner() {
+  autostart::Runner Run() {
     return [this](const std::vector<std::string>& args) -> Result<std::string> {
       std::string line;
       for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
@@ -57,7 +57,9 @@ TEST(Autostart, UnitTextGolden) {
             "\n"
             "[Install]\n"
             "WantedBy=default.target\n");
-  EXPECT_EQ(SystemdQuote("/a b/\"q\"/back\\slash/50%/$HOME"), "\"/a b/\\\"q\\\"/back\\\\slash/50%%/$$HOME\"");
+  EXPECT_EQ(ExecStartCommand("/a b/50%/$HOME/brisol"), "\"/a b/50%%/$HOME/brisol\"");
+  EXPECT_EQ(ExecStartCommand("/a \"q\"/back\\slash/50%/$HOME"),
+            "/usr/bin/env \"/a \\\"q\\\"/back\\\\slash/50%%/$$HOME\"");
 }
 
 TEST(Autostart, InstallRootOnlyForTheVersionedLayout) {
@@ -67,37 +69,40 @@ TEST(Autostart, InstallRootOnlyForTheVersionedLayout) {
   EXPECT_FALSE(InstallRoot("/opt/b/versions/1.0/bin/hubdev"));
 }
 
-TEST(Autostart, OddRootPassesSystemdVerification) {
-  TempDir tmp;
-  const std::string root = tmp.Join("in st\"all\\50%");
-  const std::string exe = Install(root);
-  Shim shim;
-  ASSERT_TRUE(EnsureWith({.ExePath = exe, .ConfigHome = tmp.Join("config"), .Systemctl = shim.Runner()}));
-  const std::string unit = tmp.Join("config/systemd/user/brisol-hub.service");
-  ASSERT_TRUE(fs::exists(unit));
-  // systemd-analyze prints parse warnings on standard error while its
-  // status stays 0: the check is an empty standard error.
-  fs::create_directories(tmp.Join("run"));
-  ::chmod(tmp.Join("run").c_str(), 0700);
-  std::string err;
-  const std::string cmd = "XDG_RUNTIME_DIR='" + tmp.Join("run") + "' systemd-analyze verify --user '" + unit +
-                          "' 2>&1 >/dev/null";
+TEST(Autostart, OddRootsPassSystemdVerification) {
   if (testing::RunCommand("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "no systemd-analyze";
-  testing::RunCommand(cmd, &err);
-  // Lines about the environment (no user manager here) are not about the unit.
-  std::string about_unit;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("brisol-hub.service") != std::string::npos) about_unit += line + "\n";
+  for (const char* name : {"in st\"all\\50%$x", "in stall 50%$x"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const std::string exe = Install(tmp.Join(name));
+    Shim shim;
+    ASSERT_TRUE(EnsureWith({.ExePath = exe, .ConfigHome = tmp.Join("config"), .Systemctl = shim.Run()}));
+    const std::string unit = tmp.Join("config/systemd/user/brisol-hub.service");
+    ASSERT_TRUE(fs::exists(unit));
+    // systemd-analyze prints parse warnings on standard error while its
+    // status stays 0: the check is its standard error.
+    fs::create_directories(tmp.Join("run"));
+    ::chmod(tmp.Join("run").c_str(), 0700);
+    std::string err;
+    testing::RunCommand("XDG_RUNTIME_DIR='" + tmp.Join("run") + "' systemd-analyze verify --user '" + unit +
+                            "' 2>&1 >/dev/null",
+                        &err);
+    // Lines about the environment (no user manager runs here) are not
+    // about the unit.
+    std::string about_unit;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("brisol-hub.service") != std::string::npos) about_unit += line + "\n";
+    }
+    EXPECT_EQ(about_unit, "");
   }
-  EXPECT_EQ(about_unit, "");
 }
 
 TEST(Autostart, RewrittenOnlyWhenTheTextChanges) {
   TempDir tmp;
   const std::string exe = Install(tmp.Join("root"));
   Shim shim;
-  const EnsureInputs in{.ExePath = exe, .ConfigHome = tmp.Join("config"), .Systemctl = shim.Runner()};
+  const EnsureInputs in{.ExePath = exe, .ConfigHome = tmp.Join("config"), .Systemctl = shim.Run()};
   ASSERT_TRUE(EnsureWith(in));
   const std::string unit = tmp.Join("config/systemd/user/brisol-hub.service");
   EXPECT_EQ(shim.calls, std::vector<std::string>{"daemon-reload"});
@@ -120,7 +125,7 @@ TEST(Autostart, BuildOutsideTheRootWritesNothing) {
   auto handed = EnsureWith({.ExePath = "/work/build/release/src/cmd/brisol/brisol",
                             .ConfigHome = tmp.Join("config"),
                             .DesktopLaunch = true,
-                            .Systemctl = shim.Runner()});
+                            .Systemctl = shim.Run()});
   ASSERT_TRUE(handed);
   EXPECT_FALSE(*handed);
   EXPECT_FALSE(fs::exists(tmp.Join("config")));
@@ -158,7 +163,7 @@ TEST(Autostart, HandOverTable) {
                               .StartedByUnit = c.by_unit,
                               .DesktopLaunch = c.desktop,
                               .Running = [&] { return c.running; },
-                              .Systemctl = shim.Runner()});
+                              .Systemctl = shim.Run()});
     ASSERT_TRUE(handed) << handed.error().Message();
     EXPECT_EQ(*handed, c.handed);
     ASSERT_FALSE(shim.calls.empty());

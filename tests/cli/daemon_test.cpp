@@ -9,6 +9,7 @@
 
 #include "base/child_process.h"
 #include "lockfile/lockfile.h"
+#include "support/loopback_namespace.h"
 #include "support/test_support.h"
 
 namespace brisol {
@@ -19,6 +20,10 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WaitUntil;
 
+// The daemon probes every interface (discovery) and calls the cloud: only
+// loopback may be reached.
+BRISOL_LOOPBACK_NAMESPACE();
+
 const std::string kBrisol = std::string(BRISOL_BINARY_DIR) + "/src/cmd/brisol/brisol";
 
 struct Home {
@@ -26,7 +31,8 @@ struct Home {
   std::vector<std::string> Env() const {
     return {"BRISOL_DATA_DIR=" + dir.Join("data"), "XDG_STATE_HOME=" + dir.Join("state"),
             "XDG_CACHE_HOME=" + dir.Join("cache"), "XDG_CONFIG_HOME=" + dir.Join("config"),
-            "HOME=" + dir.Join("home"),           "BRISOL_SERVICE_UNIT=", "INVOCATION_ID="};
+            "HOME=" + dir.Join("home"),           "BRISOL_SERVICE_UNIT=", "INVOCATION_ID=",
+            "BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9"};
   }
   std::string Logs() const { return dir.Join("state/BrisolHub/logs"); }
   std::string AppLog() const { return ReadFile(Logs() + "/app.log"); }
@@ -82,6 +88,7 @@ TEST(Brisol, VersionAndUsageErrors) {
 }
 
 TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
+  REQUIRE_LOOPBACK_NAMESPACE();
   Home home;
   auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
                                                                     .args = {"serve", "--env", "local"},

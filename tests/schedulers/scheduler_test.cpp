@@ -248,8 +248,10 @@ TEST(SyncScheduler, SyncsOnlyWhenTheLastSyncIsOldEnough) {
     ASSERT_TRUE(job->SyncNow(Ctx::Background()));
     ASSERT_TRUE(WaitUntil([&] { return job->CompletedRuns() == 1; }));
     EXPECT_EQ(sync.calls.load(), c.syncs);
-    if (c.syncs > 0) EXPECT_FALSE(sync.forced);
-    job->Stop();
+    if (c.syncs > 0) {
+      EXPECT_FALSE(sync.forced);
+    }
+    (void)job->Stop();
   }
 }
 
@@ -353,7 +355,7 @@ TEST(UpdateScheduler, DownloadsAndInstallsInsideTheWindowOnly) {
       EXPECT_EQ(updater.checks.load(), 1);
       EXPECT_EQ(updater.installs.load(), 1);
     }
-    job->Stop();
+    (void)job->Stop();
   }
 }
 
