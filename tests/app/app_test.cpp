@@ -59,7 +59,9 @@ TEST_F(AppUnit, NeedsTheConfigurationFirst) {
 
 TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
   REQUIRE_LOOPBACK_NAMESPACE();
-  if (!config::IsInitialized()) ASSERT_TRUE(config::Initialize("local", false, "debug", "text"));
+  if (!config::IsInitialized()) {
+    ASSERT_TRUE(config::Initialize("local", false, "debug", "text"));
+  }
   auto app = NewApp({.ConsoleLog = false, .EnvDir = home_->Path()});
   ASSERT_TRUE(app) << app.error().Message();
   const std::string log = testing::ReadFile(logger::LogFilePath());
@@ -90,19 +92,23 @@ TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
 
 TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange) {
   REQUIRE_LOOPBACK_NAMESPACE();
-  if (!config::IsInitialized()) ASSERT_TRUE(config::Initialize("local", false, "info", "text"));
+  if (!config::IsInitialized()) {
+    ASSERT_TRUE(config::Initialize("local", false, "info", "text"));
+  }
   auto built = NewApp({.ConsoleLog = false, .EnvDir = home_->Path()});
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
   const auto& files = *app.FileManager;
   const std::string segments = *files.GetSegmentsPath("");
   const std::string events = *files.GetEventsPath("");
+  fs::create_directories(segments + "/a");
   testing::WriteFile(segments + "/a/seg.mp4", "s");
   testing::WriteFile(events + "/pending-clip.mp4", "c");
   // A decoy where a relative fallback folder would point.
   TempDir work;
   const fs::path cwd = fs::current_path();
   fs::current_path(work.Path());
+  fs::create_directories(work.Join("segments"));
   testing::WriteFile(work.Join("segments/decoy.mp4"), "d");
 
   // Unchanged segment settings: nothing is deleted.
@@ -141,7 +147,7 @@ TEST(DotEnv, ReadOnlyWhenOwnedAndNotWritableByOthers) {
   EXPECT_STREQ(std::getenv("BRISOL_TEST_DOTENV_B"), "two words");
   EXPECT_STRNE(std::getenv("PATH"), "/nowhere");  // set variables win
   if (::geteuid() == 0) {
-    ::chown(path.c_str(), 65534, 65534);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(LoadDotEnv(path));
   }
 }

@@ -50,7 +50,7 @@ std::string Drain(int fd) {
   return text;
 }
 
-Ran Run(const Home& home, std::vector<std::string> args) {
+Ran RunBrisol(const Home& home, std::vector<std::string> args) {
   auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
                                                                    .args = std::move(args),
                                                                    .stdout_mode = Stdio::kPipe,
@@ -68,21 +68,21 @@ Ran Run(const Home& home, std::vector<std::string> args) {
 
 TEST(Brisol, VersionAndUsageErrors) {
   Home home;
-  auto version = Run(home, {"version"});
+  auto version = RunBrisol(home, {"version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_TRUE(version.out.starts_with("BriSol Hub\n  Version:")) << version.out;
-  auto flag = Run(home, {"-v"});
+  auto flag = RunBrisol(home, {"-v"});
   EXPECT_EQ(flag.out, version.out);
   EXPECT_FALSE(fs::exists(home.dir.Join("data/hubd.lock")));  // the version flag reads no lock
 
-  auto extra = Run(home, {"serve", "now"});
+  auto extra = RunBrisol(home, {"serve", "now"});
   EXPECT_EQ(extra.code, 2);
   EXPECT_NE(extra.err.find("Run 'brisol serve --help' for usage."), std::string::npos) << extra.err;
-  auto json = Run(home, {"serve", "now", "--json"});
+  auto json = RunBrisol(home, {"serve", "now", "--json"});
   EXPECT_EQ(json.code, 2);
   EXPECT_NE(json.err.find("\"code\": 2"), std::string::npos) << json.err;
   EXPECT_EQ(json.err.find("Run '"), std::string::npos);
-  auto format = Run(home, {"version", "-o", "xml"});
+  auto format = RunBrisol(home, {"version", "-o", "xml"});
   EXPECT_EQ(format.code, 2);
   EXPECT_NE(format.err.find("unknown output format \"xml\"; use table or json"), std::string::npos);
 }
@@ -102,7 +102,7 @@ TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   EXPECT_FALSE(lockfile::IsStale(home.dir.Join("data")));
 
   // A second start from a terminal ends at once, naming the running one.
-  auto second = Run(home, {"serve", "--env", "local"});
+  auto second = RunBrisol(home, {"serve", "--env", "local"});
   EXPECT_EQ(second.code, 1);
   EXPECT_NE(second.err.find("another instance is running (pid " + std::to_string((*daemon)->Pid())),
             std::string::npos)
