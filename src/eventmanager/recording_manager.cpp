@@ -17,8 +17,10 @@ namespace {
 constexpr std::string_view kTag = "event_recording_manager";
 constexpr auto kAlertQuietGap = std::chrono::seconds(60);
 constexpr size_t kChangeQueueSize = 50;
-// How long a stopping manager lets the renders of its last clips run.
+// How long a stopping manager lets the renders of its last clips run, and
+// then their hand-offs wait for room in the upload queue.
 constexpr auto kRenderDrainLimit = std::chrono::milliseconds(60000);
+constexpr auto kHandOffGrace = std::chrono::milliseconds(5000);
 
 // The hub channel id: the text before the first "/"; none without one.
 std::optional<std::string> HubChannelOf(const std::string& stream_path) {
@@ -444,14 +446,17 @@ Status RecordingManager::Stop() {
   }
   logger::Info(kTag, "All event recorder wrappers stopped");
   pool_->Drain(kRenderDrainLimit);
-  // Hand-offs of the clips just rendered wait for room in the upload queue
-  // (bounded by the hand-off wait); the watchers end with the context.
+  // Hand-offs of the clips just rendered normally find room in the upload
+  // queue at once; one still waiting for room after a short grace is
+  // discarded with the context.
   {
-    std::unique_lock lock(mu_);
-    for (auto& [path, stop] : watcher_stops_) stop();
+    std::unique_lock lock(handoff_mu_);
+    if (!handoff_done_.wait_for(lock, kHandOffGrace, [&] { return handoffs_pending_ == 0; })) {
+      logger::Warning(kTag, "{} clips still waiting for the upload queue at stop", handoffs_pending_);
+    }
   }
-  handoffs_.Wait();
   cancel_();
+  handoffs_.Wait();
   if (uploader_ != nullptr) {
     if (auto st = uploader_->Stop(); !st) logger::Warning(kTag, "Error stopping uploader service: {}", st.error());
   }
@@ -512,7 +517,18 @@ events::ClipReadyHandler RecordingManager::BuildClipReadyHandler(const std::stri
                                            clip.EventStart, clip.EventEnd);
     // Called under the recorder's lock: the wait for room happens elsewhere.
     RecordingManager* m = self.get();
-    m->handoffs_.Go([m, event = std::move(event)]() mutable { m->HandOff(std::move(event)); }, "clip_handoff");
+    {
+      std::lock_guard lock(m->handoff_mu_);
+      ++m->handoffs_pending_;
+    }
+    m->handoffs_.Go(
+        [m, event = std::move(event)]() mutable {
+          m->HandOff(std::move(event));
+          std::lock_guard lock(m->handoff_mu_);
+          --m->handoffs_pending_;
+          m->handoff_done_.notify_all();
+        },
+        "clip_handoff");
   };
 }
 

@@ -132,20 +132,23 @@ void Tray::OnReady() {
   backend_->SetMenu(Menu());
   UpdateSyncLabel();
   // The label refresher: every 30 s until the application context ends.
-  auto arm = std::make_shared<std::function<void()>>();
-  *arm = [this, arm] {
+  {
     std::lock_guard lock(refresher_mu_);
-    if (ended_ || config_.Ctx.Done()) return;
-    refresher_ = clock_->AfterFunc(kRefreshPeriod, [this, arm] {
-      UpdateSyncLabel();
-      (*arm)();
-    });
-  };
-  (*arm)();
+    ArmRefresherLocked();
+  }
   refresher_end_ = config_.Ctx.OnDone([this] {
     std::lock_guard lock(refresher_mu_);
     ended_ = true;
     if (refresher_) refresher_->Stop();
+  });
+}
+
+void Tray::ArmRefresherLocked() {
+  if (ended_ || config_.Ctx.Done()) return;
+  refresher_ = clock_->AfterFunc(kRefreshPeriod, [this] {
+    UpdateSyncLabel();
+    std::lock_guard lock(refresher_mu_);
+    ArmRefresherLocked();
   });
 }
 

@@ -95,6 +95,7 @@ class Tray {
  private:
   void OnReady();
   void OnExit();
+  void ArmRefresherLocked();
   std::vector<MenuItem> Menu();
 
   std::unique_ptr<Backend> backend_;
