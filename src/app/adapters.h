@@ -24,7 +24,7 @@
 #include "services/sync_service.h"
 #include "services/updater/updater.h"
 #include "services/ws_client.h"
-#include "webrtc/service.h"
+#include "app/live_wiring.h"
 
 namespace brisol::app {
 
@@ -105,18 +105,6 @@ class InstallationAdapter final : public services::InstallationRegistrar {
 
  private:
   services::InstallationService* installations_;
-};
-
-// Tells the live view service about streams that ended.
-class StreamCloser final : public services::P2PStreamCloser, public services::DirectStreamCloser {
- public:
-  explicit StreamCloser(std::weak_ptr<webrtc::Service> svc) : svc_(std::move(svc)) {}
-  void CloseStream(const std::shared_ptr<streaming::Stream>& stream) override {
-    if (auto s = svc_.lock()) s->CloseStream(stream);
-  }
-
- private:
-  std::weak_ptr<webrtc::Service> svc_;
 };
 
 // The motion alert sender of the recording manager, over the command socket

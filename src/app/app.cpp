@@ -12,6 +12,7 @@
 
 #include "analytics/analytics.h"
 #include "app/adapters.h"
+#include "app/live_wiring.h"
 #include "base/gotext.h"
 #include "base/uuid.h"
 #include "buildinfo/buildinfo.h"
@@ -73,17 +74,6 @@ std::string Machine() {
 std::string BuildVersion() {
   auto v = buildinfo::Version();
   return v.empty() ? std::string("dev") : std::string(v);
-}
-
-// The ICE servers of the cloud configuration in the WebRTC layer's form.
-webrtc::ICEServerFetcher ICEFetcher(std::shared_ptr<clients::ConfigClient> config) {
-  return [config](const Ctx& ctx) -> Result<std::vector<webrtc::ICEServer>> {
-    auto servers = config->GetICEServers(ctx);
-    if (!servers) return Unexpected(servers.error());
-    std::vector<webrtc::ICEServer> out;
-    for (auto& s : *servers) out.push_back({.urls = s.URLs, .username = s.Username, .credential = s.Credential});
-    return out;
-  };
 }
 
 logger::Level LevelFor(const config::Config& cfg) {
@@ -558,63 +548,25 @@ Status Builder::MediaServices() {
   a.event_recording_manager_->SetMotionAlertSender(a.adapters_->Alerts);
 
   // Live view.
-  auto* installation_repo = r.Installations.get();
-  auto* auth_repo = r.Auth.get();
-  auto* hub_profiles = r.HubProfiles.get();
-  auto* hub_channels = r.HubChannels.get();
   std::weak_ptr<services::MediaService> weak_media = a.MediaService;
-  auto resolve = [weak_media](const Ctx& ctx, const std::string& id) -> Result<std::shared_ptr<streaming::Stream>> {
-    auto media = weak_media.lock();
-    if (!media) return Unexpected(Errorf("media service is not running"));
-    return media->ResolveStream(ctx, id);
-  };
-  auto tracker = a.AnalyticsService;
-  webrtc::Config rtc{
+  LiveViewWiring live{
       .SignalingURL = a.Config->SignalingURL,
-      .PeerID = [installation_repo](const Ctx& ctx) -> Result<std::string> {
-        auto rec = installation_repo->Get(ctx);
-        if (!rec) return Unexpected(Wrap(rec.error(), "get installation"));
-        if (!*rec || (*rec)->ID.empty()) return Unexpected(Errorf("installation id not available"));
-        return (*rec)->ID;
-      },
-      .Token = [auth_repo](const Ctx& ctx) -> Result<std::string> {
-        auto rec = auth_repo->Get(ctx);
-        if (!rec) return Unexpected(Wrap(rec.error(), "get auth record"));
-        if (!*rec || (*rec)->AccessToken.value_or("").empty()) {
-          return Unexpected(Errorf("no valid access token available"));
-        }
-        return *(*rec)->AccessToken;
-      },
-      .Headers =
-          [headers = a.StandardHeaders](const Ctx& ctx, ws::Headers& out) {
-            if (!headers) return;
-            httpclient::Header h;
-            headers->ApplyToHeader(ctx, h);
-            for (const auto& [name, values] : h.Fields()) {
-              for (const auto& v : values) out.emplace_back(name, v);
-            }
-          },
-      .Streams = resolve,
-      .FetchICEServers = ICEFetcher(a.ConfigClient),
-      .OnSessionEnd =
-          [tracker](const webrtc::LiveViewSession& s) {
-            if (!tracker) return;
-            tracker->Track(Ctx::Background(), "live_view_ended",
-                           {{"hub_profile_id", s.ChannelID},
-                            {"connected", s.Connected},
-                            {"duration_seconds", static_cast<int64_t>(
-                                                     std::chrono::duration_cast<std::chrono::seconds>(s.Duration).count())},
-                            {"candidate_type", s.CandidateType}});
-          },
-      .RemoteAccess = [hub_profiles, hub_channels](const Ctx& ctx, const std::string& id) -> Result<bool> {
-        auto hp = hub_profiles->GetByID(ctx, id);
-        if (!hp) return Unexpected(Wrapf(hp.error(), "hub profile {}", id));
-        auto hc = hub_channels->GetByID(ctx, hp->HubChannelID);
-        if (!hc) return Unexpected(Wrapf(hc.error(), "hub channel of {}", id));
-        return hc->AllowRemoteAccess;
+      .Installations = r.Installations.get(),
+      .Auth = r.Auth.get(),
+      .HubProfiles = r.HubProfiles.get(),
+      .HubChannels = r.HubChannels.get(),
+      .Channels = r.Channels.get(),
+      .RemoteHubProfiles = r.RemoteHubProfiles.get(),
+      .Headers = a.StandardHeaders,
+      .ConfigClient = a.ConfigClient,
+      .Analytics = a.AnalyticsService,
+      .Streams = [weak_media](const Ctx& ctx, const std::string& id) -> Result<std::shared_ptr<streaming::Stream>> {
+        auto media = weak_media.lock();
+        if (!media) return Unexpected(Errorf("media service is not running"));
+        return media->ResolveStream(ctx, id);
       },
   };
-  auto svc = webrtc::NewService(std::move(rtc), webrtc::ServiceOptions{.CAFile = a.ca_file_});
+  auto svc = webrtc::NewService(LiveViewConfig(live), webrtc::ServiceOptions{.CAFile = a.ca_file_});
   if (!svc) {
     // Live view needs the WebRTC plugins; the rest of the hub runs without.
     logger::Warning(kTag, "Live view is not available: {}", svc.error().Message());
@@ -627,57 +579,7 @@ Status Builder::MediaServices() {
       if (auto s = svc.lock()) s->Stop();
     });
     logger::Debug(kTag, "P2P WebRTC service initialized.");
-
-    std::weak_ptr<webrtc::Service> weak_svc = a.P2PService;
-    auto presence = a.P2PService->PresenceTable();
-    auto* channels = r.Channels.get();
-    auto* remote_profiles = r.RemoteHubProfiles.get();
-    a.LiveService = live::NewService({
-        .Answerer = {.AnswerLocal = [weak_svc](const Ctx& ctx, std::shared_ptr<streaming::Stream> stream,
-                                               const std::string& offer, std::function<void()> on_end)
-                         -> Result<std::pair<std::string, std::string>> {
-                       auto s = weak_svc.lock();
-                       if (!s) return Unexpected(Errorf("live view stopped"));
-                       auto answered = s->AnswerLocal(ctx, std::move(stream), offer, std::move(on_end));
-                       if (!answered) return Unexpected(answered.error());
-                       return std::make_pair(answered->first.ID, std::move(answered->second));
-                     },
-                     .CloseLocal = [weak_svc](const std::string& id) {
-                       if (auto s = weak_svc.lock()) s->CloseLocal(id);
-                     },
-                     .CheckCapacity = [weak_svc]() -> Status {
-                       auto s = weak_svc.lock();
-                       return s ? s->CheckLocalCapacity() : Status(Unexpected(Errorf("live view stopped")));
-                     }},
-        .Installation = [installation_repo](const Ctx& ctx) { return installation_repo->Get(ctx); },
-        .HubChannels = [hub_channels](const Ctx& ctx, const std::string& id) {
-          return hub_channels->GetAllByChannelIdWithProfiles(ctx, id);
-        },
-        .Streams = resolve,
-        .RemoteProfiles = [remote_profiles](const Ctx& ctx, const std::string& id) {
-          return remote_profiles->ListByChannelID(ctx, id);
-        },
-        .Channels = [channels](const Ctx& ctx, const std::string& id) {
-          return channels->GetByIDWithDeviceAndProfiles(ctx, id);
-        },
-        .Presence = [presence](const std::string& peer) { return presence->Online(peer); },
-        .Viewer = [weak_svc](const Ctx& ctx, const std::string& peer,
-                             const std::string& channel) -> Result<live::HeldStream> {
-          auto s = weak_svc.lock();
-          if (!s) return Unexpected(Errorf("live view stopped"));
-          auto viewed = s->View(ctx, peer, channel);
-          if (!viewed) return Unexpected(viewed.error());
-          return live::HeldStream{.Stream = viewed->Stream, .Release = viewed->Release};
-        },
-        .Pulls = [sup = std::weak_ptr<services::StreamSupervisor>(a.supervisor_)](
-                     const Ctx& ctx, const std::string& key, const std::string& url) -> Result<live::HeldStream> {
-          auto s = sup.lock();
-          if (!s) return Unexpected(Errorf("stream supervisor stopped"));
-          auto pulled = s->Acquire(ctx, key, url);
-          if (!pulled) return Unexpected(pulled.error());
-          return live::HeldStream{.Stream = pulled->Stream, .Release = pulled->Release};
-        },
-    });
+    a.LiveService = NewLiveSources(live, a.P2PService, a.supervisor_);
   }
 
   // Update statuses to every open page; one check-and-download now.
@@ -921,28 +823,31 @@ Status App::RestartEventRecordingManager() {
   return Ok();
 }
 
-Status App::RestartServicesForFrameCaptureConfig() {
-  std::unique_lock lock(service_restart_mu_);
-  if (auto st = ApplyFrameCaptureConfig(); !st) return Unexpected(Step(st.error(), "applying frame capture config"));
-  if (MediaService) {
-    if (auto st = MediaService->RestartFramePipelines(true); !st) {
+namespace {
+// Applies stored settings, then rebuilds the pipelines of every ready
+// stream (their captures too with `restart_capture`).
+Status RestartFramePipelines(services::MediaService* media, const std::function<Status()>& apply,
+                             std::string_view what, bool restart_capture) {
+  if (auto st = apply(); !st) return Unexpected(Step(st.error(), what));
+  if (media != nullptr) {
+    if (auto st = media->RestartFramePipelines(restart_capture); !st) {
       return Unexpected(Step(st.error(), "rebuilding frame pipelines"));
     }
   }
   return Ok();
 }
+}  // namespace
+
+Status App::RestartServicesForFrameCaptureConfig() {
+  std::unique_lock lock(service_restart_mu_);
+  return RestartFramePipelines(MediaService.get(), [this] { return ApplyFrameCaptureConfig(); },
+                               "applying frame capture config", true);
+}
 
 Status App::RestartServicesForFrameProcessingConfig() {
   std::unique_lock lock(service_restart_mu_);
-  if (auto st = ApplyFrameProcessingConfig(); !st) {
-    return Unexpected(Step(st.error(), "applying frame processing config"));
-  }
-  if (MediaService) {
-    if (auto st = MediaService->RestartFramePipelines(false); !st) {
-      return Unexpected(Step(st.error(), "rebuilding frame pipelines"));
-    }
-  }
-  return Ok();
+  return RestartFramePipelines(MediaService.get(), [this] { return ApplyFrameProcessingConfig(); },
+                               "applying frame processing config", false);
 }
 
 Status App::ApplyHubChannelConfig(const std::string& hub_channel_id) {
