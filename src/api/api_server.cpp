@@ -92,7 +92,19 @@ class LocalServerImpl : public LocalServer {
         logger::Warning(kTag, "Failed to record port in lock file: {}", st.error().Message());
       }
     }
-    const auto urls = BuildCandidateURLs(port);
+    // Bound to one address: only that one (or localhost for a loopback
+    // address) reaches the interface.
+    std::vector<std::string> urls;
+    const std::string bind = BindText();
+    if (bind == "0.0.0.0" || bind == "::" || bind.empty()) {
+      urls = BuildCandidateURLs(port);
+    } else {
+      urls.push_back(fmt::format("http://localhost:{}/", port));
+      if (!bind.starts_with("127.") && bind != "::1" && bind != "localhost") {
+        urls.push_back(fmt::format("http://{}:{}/", bind.find(':') == std::string::npos ? bind : "[" + bind + "]",
+                                   port));
+      }
+    }
     for (const auto& u : urls) logger::Info(kTag, "UI available at {}", u);
     ui_url_ = urls.front();
     if (development_ && !config_.ServeUI) {
