@@ -129,10 +129,13 @@ class LocalServerImpl : public LocalServer {
   const Router& Routes() const override { return *router_; }
 
  private:
+  // The host of the candidate that was bound (before Start: the first one).
   std::string BindText() const {
-    std::string host, text;
+    std::string addr = server_ ? server_->BoundAddress() : std::string();
+    if (addr.empty() && !config_.Listen.empty()) addr = config_.Listen.front();
+    std::string host;
     int port = 0;
-    if (!config_.Listen.empty() && SplitHostPort(config_.Listen.front(), host, port)) return host;
+    if (!addr.empty() && SplitHostPort(addr, host, port) && !host.empty()) return host;
     return "0.0.0.0";
   }
 
