@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -49,11 +50,13 @@ class HubdevHubIntegration : public ::testing::Test {
   }
 
   // Starts `hubdev ARGS` until it is signalled; what it prints goes to
-  // `file`.
-  std::unique_ptr<ChildProcess> StartHubdev(const std::string& args, const std::string& file) {
+  // `file`; with `input` its standard input is a pipe.
+  std::unique_ptr<ChildProcess> StartHubdev(const std::string& args, const std::string& file, bool input = false) {
     auto child = ChildProcess::Start(
         Ctx::Background(),
-        {.path = "/bin/sh", .args = {"-c", "exec " + HubdevCommand(args, "info") + " > '" + file + "' 2>&1"}});
+        {.path = "/bin/sh",
+         .args = {"-c", "exec " + HubdevCommand(args, "info") + " > '" + file + "' 2>&1"},
+         .stdin_mode = input ? Stdio::kPipe : Stdio::kNull});
     EXPECT_TRUE(child) << child.error().Message();
     return child ? std::move(*child) : nullptr;
   }
@@ -159,19 +162,40 @@ TEST_F(HubdevHubIntegration, CreateSignInAddSyncRepairDeleteListenSignOut) {
 }
 
 // The hub's cloud jobs as a reviewer drives them: the installation record,
-// one clip through the uploader, the command socket with its commands and
-// an alert, and the start-up tasks with and without a token.
-TEST_F(HubdevHubIntegration, InstallationClipSocketAndStartup) {
+// the start-up tasks of a signed-in hub that is not paired yet, one clip
+// through the uploader, the command socket with its commands and an alert,
+// and the start-up without a token.
+TEST_F(HubdevHubIntegration, InstallationStartupClipAndSocket) {
   std::string out;
   ASSERT_EQ(Hubdev("installation", &out), 0) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(installation [0-9a-f-]{36}: udid [0-9a-f]{32}, platform linux)")))
       << out;
-  ASSERT_EQ(Hubdev("hub create Home", &out), 0) << out;
   ASSERT_EQ(Hubdev("login " + std::string(kEmail), &out, std::string(kPassword) + "\\n"), 0) << out;
   ASSERT_EQ(Hubdev("installation --register", &out), 0) << out;
   EXPECT_NE(out.find("registered with the cloud"), std::string::npos) << out;
-  // Nothing listens on the camera's loopback port: start-up loads it
-  // without reaching any other host.
+
+  // Start-up without a hub: the sockets wait. The hub made while it runs
+  // goes out 2 s later, and that round starts the command socket.
+  const std::string startup_out = dir_.Join("startup.txt");
+  auto startup = StartHubdev("startup --listen", startup_out, true);
+  ASSERT_TRUE(startup);
+  ASSERT_TRUE(Printed(startup_out, "App started")) << testing::ReadFile(startup_out);
+  std::string text = testing::ReadFile(startup_out);
+  for (const char* line : {"Running startup tasks", "Frame capture service started successfully",
+                           "Frame processing service started successfully",
+                           "Hub not paired with the backend yet, hub sockets will start after its first sync"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("WebSocket service started"), std::string::npos) << text;
+  const std::string command = "hub create Home\n";
+  ASSERT_EQ(::write(startup->StdinFd(), command.data(), command.size()), static_cast<ssize_t>(command.size()));
+  ASSERT_TRUE(Printed(startup_out, "WebSocket service started")) << testing::ReadFile(startup_out);
+  text = Finish(std::move(startup), startup_out);
+  EXPECT_NE(text.find("hub created: "), std::string::npos) << text;
+  EXPECT_NE(text.find("stopped"), std::string::npos) << text;
+
+  // Nothing listens on the camera's loopback port: nothing reaches any
+  // other host.
   testing::WriteFile(dir_.Join("camera.json"), R"({"name": "Gate", "url": "rtsp://127.0.0.1:9/main",
       "deviceType": "onvif", "username": "admin", "password": ")" + std::string(kCameraPassword) + R"(",
       "channels": [{"name": "ch1", "profiles": [
@@ -197,26 +221,15 @@ TEST_F(HubdevHubIntegration, InstallationClipSocketAndStartup) {
   EXPECT_EQ(objects->at(0).size, static_cast<int64_t>(std::filesystem::file_size(clip)));
   ASSERT_EQ(objects->at(0).metadata.size(), 1u);
   EXPECT_EQ(objects->at(0).metadata[0].second,
-            R"({"cameraId":")" + hub_channel + R"(", "recordingStartTime":"2025-03-01T12:05:09Z"}")");
+            R"({"cameraId":")" + hub_channel + R"(", "recordingStartTime":"2025-03-01T12:05:09Z"})");
   EXPECT_NE(Hubdev("upload-clip " + dir_.Join("missing.mp4") + " --hub-channel " + hub_channel, &out), 0);
   EXPECT_NE(out.find("is not a file"), std::string::npos) << out;
 
-  // Start-up: the first round stores the hub, then the command socket
-  // starts; the cloud's "Sync" runs a round and tells the pages.
-  const std::string startup_out = dir_.Join("startup.txt");
-  auto startup = StartHubdev("startup", startup_out);
-  ASSERT_TRUE(Printed(startup_out, "WebSocket service started")) << testing::ReadFile(startup_out);
-  std::string text = testing::ReadFile(startup_out);
-  for (const char* line : {"Running startup tasks", "Frame capture service started successfully",
-                           "Frame processing service started successfully", "App started"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-  }
-  EXPECT_LT(text.find("Frame processing service started successfully"), text.find("WebSocket service started"));
-  text = Finish(std::move(startup), startup_out);
-  EXPECT_NE(text.find("stopped"), std::string::npos) << text;
-
+  // The command socket: an alert once connected; the cloud's "Sync" runs a
+  // round and tells the pages; its "Logout" signs out.
   const std::string socket_out = dir_.Join("socket.txt");
   auto socket = StartHubdev("socket --alert " + device_id, socket_out);
+  ASSERT_TRUE(socket);
   ASSERT_TRUE(Printed(socket_out, "alert sent")) << testing::ReadFile(socket_out);
   ASSERT_TRUE(cloud_->Call("POST", "/sockets/invoke", R"({"socket":"commands","target":"Sync"})"));
   ASSERT_TRUE(Printed(socket_out, "broadcast sync")) << testing::ReadFile(socket_out);
@@ -228,9 +241,10 @@ TEST_F(HubdevHubIntegration, InstallationClipSocketAndStartup) {
   EXPECT_EQ(Sql("SELECT count(*) FROM auths"), "0");
 
   // Without a token the start-up skips the sockets.
-  auto unsigned_run = StartHubdev("startup", startup_out);
+  auto signed_out = StartHubdev("startup", startup_out);
+  ASSERT_TRUE(signed_out);
   ASSERT_TRUE(Printed(startup_out, "App started")) << testing::ReadFile(startup_out);
-  text = Finish(std::move(unsigned_run), startup_out);
+  text = Finish(std::move(signed_out), startup_out);
   EXPECT_NE(text.find("No valid access token found, skipping WebSocket service startup"), std::string::npos) << text;
   EXPECT_EQ(text.find("WebSocket service started"), std::string::npos) << text;
 

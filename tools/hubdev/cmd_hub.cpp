@@ -65,7 +65,16 @@ using namespace brisol;
 Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
   auto cfg = config::Build(flags.env, false, flags.log_level, "", "local");
   if (!cfg) return Unexpected(cfg.error());
-  if (!flags.core.empty()) cfg->BackendURL = flags.core;
+  if (!flags.core.empty()) {
+    cfg->BackendURL = flags.core;
+    // The core API's host also serves both sockets.
+    if (flags.core.starts_with("https://")) {
+      std::string host = flags.core.substr(8);
+      while (host.ends_with("/")) host.pop_back();
+      cfg->SignalingURL = "wss://" + host + "/api/hub/connect";
+      cfg->SocketURL = "wss://" + host + "/api/hub/commands";
+    }
+  }
   if (!flags.platform.empty()) cfg->PlatformURL = flags.platform;
 
   auto stack = std::make_unique<HubStack>();
@@ -159,6 +168,15 @@ std::string ReportLine(const services::SyncReport& r) {
                      r.Rejected, r.Retired);
 }
 
+int WithHubStack(CLI::App& app, HubFlags& flags, int argc, char** argv, const std::function<int(HubStack&)>& run) {
+  flags.Add(app);
+  CLI11_PARSE(app, argc, argv);
+  SetupConsoleLogging(flags.log_level);
+  auto stack = OpenHubStack(flags);
+  if (!stack) return Fail(stack.error());
+  return run(**stack);
+}
+
 int Fail(const Error& err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   std::fflush(stderr);
@@ -204,6 +222,8 @@ Result<models::Hub> CurrentHub(HubStack& s) {
   if (!*hub) return Unexpected(Error("this installation has no hub yet (hubdev hub create NAME)"));
   return std::move(**hub);
 }
+
+}  // namespace
 
 // One data command: "device add FILE", "device delete ID", "hub create
 // NAME", "hub rename NAME" or "hub repair".
@@ -259,16 +279,7 @@ int RunDataCommand(HubStack& s, const std::vector<std::string>& args) {
   return 2;
 }
 
-int RunListen(HubStack& s) {
-  s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });
-  // Every user change published here, to know when the listener has taken
-  // them all.
-  auto published = std::make_shared<Chan<notifications::ChangeEvent>>(100000);
-  const char* kinds[] = {"device", "channel", "profile", "layout", "user", "hub", "hubChannel", "hubProfile"};
-  for (const char* kind : kinds) s.notifier->Subscribe(kind, session::kOriginUser, published);
-  Print("listening; one command per line");
-  // Standard input is read on a thread of its own; its end ends the wait
-  // like a signal does.
+void ReadDataCommands(HubStack& s) {
   std::thread reader([&s] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -280,6 +291,19 @@ int RunListen(HubStack& s) {
     ::kill(::getpid(), SIGTERM);
   });
   reader.detach();
+}
+
+namespace {
+
+int RunListen(HubStack& s) {
+  s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });
+  // Every user change published here, to know when the listener has taken
+  // them all.
+  auto published = std::make_shared<Chan<notifications::ChangeEvent>>(100000);
+  const char* kinds[] = {"device", "channel", "profile", "layout", "user", "hub", "hubChannel", "hubProfile"};
+  for (const char* kind : kinds) s.notifier->Subscribe(kind, session::kOriginUser, published);
+  Print("listening; one command per line");
+  ReadDataCommands(s);
   (void)WaitForSignal(0);
   // Let the listener take every change and the pending round run, bounded.
   for (int i = 0; i < 300 && (s.sync->RecordedChanges() < published->Size() || !s.sync->Idle()); ++i) {
@@ -293,7 +317,6 @@ int RunListen(HubStack& s) {
 int RunHub(int argc, char** argv, const std::string& what) {
   CLI::App app{"Hub services over the data directory's store: " + what};
   HubFlags flags;
-  flags.Add(app);
   std::vector<std::string> args;
   bool force = false, listen = false;
   if (what == "sync") {
@@ -302,36 +325,33 @@ int RunHub(int argc, char** argv, const std::string& what) {
   } else {
     app.add_option("args", args, "the command's arguments");
   }
-  CLI11_PARSE(app, argc, argv);
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Fail(stack.error());
-  HubStack& s = **stack;
-  const Ctx ctx = Ctx::Background();
-  // As in the hub, the listeners record every change made here, so that the
-  // next round sends it; closing the stack records what is still queued.
-  s.sync->StartListeners(ctx);
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    const Ctx ctx = Ctx::Background();
+    // As in the hub, the listeners record every change made here, so that the
+    // next round sends it; closing the stack records what is still queued.
+    s.sync->StartListeners(ctx);
 
-  if (what == "sync") {
-    auto report = s.sync->SyncWithReport(ctx, force);
-    if (!report) return Fail(report.error());
-    Print(ReportLine(*report));
-    return listen ? RunListen(s) : 0;
-  }
-  if (what == "login") {
-    if (args.size() != 1) return Fail(Error("usage: hubdev login EMAIL (password on standard input)"));
-    auto token = s.auth_service->LocalLogin(ctx, args[0], ReadPassword());
-    if (!token) return Fail(token.error());
-    Print("signed in: " + DescribeToken(*token));
-    return 0;
-  }
-  if (what == "logout") {
-    if (auto out = s.auth_service->Logout(ctx); !out) return Fail(out.error());
-    Print("signed out");
-    return 0;
-  }
-  args.insert(args.begin(), what);
-  return RunDataCommand(s, args);
+    if (what == "sync") {
+      auto report = s.sync->SyncWithReport(ctx, force);
+      if (!report) return Fail(report.error());
+      Print(ReportLine(*report));
+      return listen ? RunListen(s) : 0;
+    }
+    if (what == "login") {
+      if (args.size() != 1) return Fail(Error("usage: hubdev login EMAIL (password on standard input)"));
+      auto token = s.auth_service->LocalLogin(ctx, args[0], ReadPassword());
+      if (!token) return Fail(token.error());
+      Print("signed in: " + DescribeToken(*token));
+      return 0;
+    }
+    if (what == "logout") {
+      if (auto out = s.auth_service->Logout(ctx); !out) return Fail(out.error());
+      Print("signed out");
+      return 0;
+    }
+    args.insert(args.begin(), what);
+    return RunDataCommand(s, args);
+  });
 }
 
 Command sync_cmd("sync", "one sync round against the cloud ([--force] [--listen]); prints the figures",

@@ -354,18 +354,8 @@ int RunMedia(int argc, char** argv) {
     fmt::print(stderr, "media-run: {}\n", supervisor.error().Message());
     return 1;
   }
-  framecapture::FrameCaptureService capture({
-      .MaxConcurrentStreams = capture_settings->MaxConcurrentStreams,
-      .CircularBufferSize = capture_settings->CircularBufferSize,
-      .ChannelBufferSize = capture_settings->ChannelBufferSize,
-      .DefaultFrameRate = capture_settings->DefaultFrameRate,
-      .DefaultTargetWidth = capture_settings->DefaultTargetWidth,
-  });
-  fp::FrameProcessingService processing_service({
-      .ChannelBufferSize = processing_settings->ChannelBufferSize,
-      .MaxProcessorsPerStream = processing_settings->MaxProcessorsPerStream,
-      .EnablePerformanceMonitoring = processing_settings->EnablePerformanceMonitoring,
-  });
+  framecapture::FrameCaptureService capture(CaptureConfig(*capture_settings));
+  fp::FrameProcessingService processing_service(ProcessingConfig(*processing_settings));
   PrintingProcessing processing(processing_service);
   (void)capture.Start(ctx);
   (void)processing.Start(ctx, &capture);

@@ -10,16 +10,21 @@
 //   hubdev upload-clip FILE --hub-channel ID [--start TIME]
 //                               one event clip through the clip uploader, as the recording
 //                               manager hands it over (the stored "delete after upload"
-//                               setting applies); prints "completed" or "failed"
+//                               setting applies); prints "completed" or "failed" and the
+//                               peak resident memory
 //   hubdev installation [--register]
 //                               this installation's record brought up to date and printed;
 //                               --register also reports it to the cloud and waits for it
-//   hubdev startup [--seconds N] [--socket URL]
+//   hubdev startup [--seconds N] [--socket URL] [--listen]
 //                               the start-up tasks over the store (cameras by `hubdev seed`):
 //                               installation record, frame capture and processing, the
 //                               "app_started" handlers (sync, hub profile repair, camera
 //                               streams), the command socket once the hub is synced, the
-//                               start-up usage event; runs until SIGINT or N seconds
+//                               start-up usage event; runs until SIGINT or N seconds. With
+//                               --listen each line of standard input is a data command of
+//                               `hubdev sync --listen` ("hub create NAME", ...) run in this
+//                               process, so its round (2 s later) can start the sockets; end of
+//                               input ends the run
 //
 // Nothing secret is printed: no token, no signature, no camera password.
 #include <sys/resource.h>
@@ -43,6 +48,7 @@
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "hub_stack.h"
+#include "hub_store.h"
 #include "hubdev.h"
 #include "notifications/notifier.h"
 #include "repositories/settings_repositories.h"
@@ -195,97 +201,89 @@ Wait WaitConnected(services::WSClient& client, double seconds) {
 int RunSocket(int argc, char** argv) {
   CLI::App app{"Run the cloud command socket; print commands, notices and alert results"};
   HubFlags flags;
-  flags.Add(app);
   std::string socket_url, alert;
   double seconds = 0;
   app.add_option("--socket", socket_url, "address of the command socket in place of the environment's");
   app.add_option("--alert", alert, "send one motion alert for this device once connected");
   app.add_option("--seconds", seconds, "stop after this many seconds (0: at SIGINT or SIGTERM)");
-  CLI11_PARSE(app, argc, argv);
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Fail(stack.error());
-  HubStack& s = **stack;
-  s.sync->StartListeners(Ctx::Background());
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    s.sync->StartListeners(Ctx::Background());
 
-  PrintingSync sync(*s.sync, true);
-  PrintingAuth auth(*s.auth_service);
-  PrintingBroadcaster broadcaster;
-  auto client = std::make_shared<services::WSClient>(SocketURL(s, socket_url), s.repos.Auth.get(), &sync, &auth,
-                                                     &broadcaster, s.cloud->Headers(), SocketOptions(flags));
-  if (auto st = client->Start(); !st) return Fail(st.error());
-  const auto started = std::chrono::steady_clock::now();
-  Wait waited = Wait::kDone;
-  if (!alert.empty()) {
-    waited = WaitConnected(*client, seconds > 0 ? seconds : 30);
-    if (waited == Wait::kDone) {
-      Print("connected");
-      auto sent = client->SendMotionDetected(alert);
-      Print(sent ? std::string("alert sent") : "alert failed: " + sent.error().Message());
-    } else {
-      Print("alert failed: not connected");
+    PrintingSync sync(*s.sync, true);
+    PrintingAuth auth(*s.auth_service);
+    PrintingBroadcaster broadcaster;
+    auto client = std::make_shared<services::WSClient>(SocketURL(s, socket_url), s.repos.Auth.get(), &sync, &auth,
+                                                       &broadcaster, s.cloud->Headers(), SocketOptions(flags));
+    if (auto st = client->Start(); !st) return Fail(st.error());
+    const auto started = std::chrono::steady_clock::now();
+    Wait waited = Wait::kDone;
+    if (!alert.empty()) {
+      waited = WaitConnected(*client, seconds > 0 ? seconds : 30);
+      if (waited == Wait::kDone) {
+        Print("connected");
+        auto sent = client->SendMotionDetected(alert);
+        Print(sent ? std::string("alert sent") : "alert failed: " + sent.error().Message());
+      } else {
+        Print("alert failed: not connected");
+      }
     }
-  }
-  if (waited != Wait::kSignal) {
-    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    (void)WaitForSignal(seconds > 0 ? std::max(0.1, seconds - spent) : 0);
-  }
-  (void)client->Stop();
-  s.sync->Stop();
-  Print("stopped");
-  return 0;
+    if (waited != Wait::kSignal) {
+      const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      (void)WaitForSignal(seconds > 0 ? std::max(0.1, seconds - spent) : 0);
+    }
+    (void)client->Stop();
+    s.sync->Stop();
+    Print("stopped");
+    return 0;
+  });
 }
 
 int RunUploadClip(int argc, char** argv) {
   CLI::App app{"Upload one event clip as the clip uploader does"};
   HubFlags flags;
-  flags.Add(app);
   std::string file, hub_channel, start_text;
   app.add_option("file", file, "the clip (an MP4 file)")->required();
   app.add_option("--hub-channel", hub_channel, "the hub channel the clip belongs to")->required();
   app.add_option("--start", start_text, "the clip's start (RFC 3339; default: now)");
-  CLI11_PARSE(app, argc, argv);
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Fail(stack.error());
-  HubStack& s = **stack;
-  const Ctx ctx = Ctx::Background();
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    const Ctx ctx = Ctx::Background();
 
-  std::error_code ec;
-  const auto path = std::filesystem::absolute(file, ec);
-  if (ec || !std::filesystem::is_regular_file(path, ec)) return Fail(Errorf("{} is not a file", file));
-  SysTime start = std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now());
-  if (!start_text.empty()) {
-    auto parsed = ParseRFC3339(start_text);
-    if (!parsed) return Fail(Errorf("--start: {} is not an RFC 3339 time", GoQuote(start_text)));
-    start = *parsed;
-  }
-  auto settings = s.repos.EventRecordingConfigs->GetOrCreate(ctx);
-  if (!settings) return Fail(settings.error());
-  auto hub = s.hub_service->GetCurrentHub(ctx);
-  if (!hub) return Fail(hub.error());
+    std::error_code ec;
+    const auto path = std::filesystem::absolute(file, ec);
+    if (ec || !std::filesystem::is_regular_file(path, ec)) return Fail(Errorf("{} is not a file", file));
+    SysTime start = std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now());
+    if (!start_text.empty()) {
+      auto parsed = ParseRFC3339(start_text);
+      if (!parsed) return Fail(Errorf("--start: {} is not an RFC 3339 time", GoQuote(start_text)));
+      start = *parsed;
+    }
+    auto settings = s.repos.EventRecordingConfigs->GetOrCreate(ctx);
+    if (!settings) return Fail(settings.error());
+    auto hub = s.hub_service->GetCurrentHub(ctx);
+    if (!hub) return Fail(hub.error());
 
-  const middleware::HTTPClientOptions transfer{.CAFile = flags.ca_file};
-  clients::WorkflowAssetClient asset_client(s.cloud->Platform());
-  clients::WorkflowClient workflow_client(s.cloud->Platform());
-  services::WorkflowAssetService assets(s.repos.HubChannels.get(), &asset_client, &workflow_client, transfer);
-  auto uploader = services::NewEventUploaderService(&assets, eventmanager::FromModel(*settings, nullptr),
-                                                    *hub ? (*hub)->ID : std::string(), transfer);
-  auto event = eventmanager::NewRecordedEvent(hub_channel, hub_channel + "/main", path.string(),
-                                              path.filename().string(), start, start);
-  auto done = uploader->Process(std::move(event));
-  Print(fmt::format("upload {}: {}", done.UploadStatus, done.FileName));
-  // The upload streams the file: the peak stays flat whatever its size.
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  Print(fmt::format("peak resident memory: {} MiB for {} MiB of clip", usage.ru_maxrss / 1024,
-                    std::filesystem::file_size(path, ec) >> 20));
-  return done.UploadStatus == "completed" ? 0 : 1;
+    const middleware::HTTPClientOptions transfer{.CAFile = flags.ca_file};
+    clients::WorkflowAssetClient asset_client(s.cloud->Platform());
+    clients::WorkflowClient workflow_client(s.cloud->Platform());
+    services::WorkflowAssetService assets(s.repos.HubChannels.get(), &asset_client, &workflow_client, transfer);
+    auto uploader = services::NewEventUploaderService(&assets, eventmanager::FromModel(*settings, nullptr),
+                                                      *hub ? (*hub)->ID : std::string(), transfer);
+    auto event = eventmanager::NewRecordedEvent(hub_channel, hub_channel + "/main", path.string(),
+                                                path.filename().string(), start, start);
+    auto done = uploader->Process(std::move(event));
+    Print(fmt::format("upload {}: {}", done.UploadStatus, done.FileName));
+    // The upload streams the file: the peak stays flat whatever its size.
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    Print(fmt::format("peak resident memory: {} MiB for {} MiB of clip", usage.ru_maxrss / 1024,
+                      std::filesystem::file_size(path, ec) >> 20));
+    return done.UploadStatus == "completed" ? 0 : 1;
+  });
 }
 
 void PrintInstallation(const models::Installation& i) {
   Print(fmt::format("installation {}: udid {}, platform {}, os {}, model {}, language {}, locale {}, version {}", i.ID,
-                    i.UDID.value_or(""), std::string(i.Platform), i.OSVersion.value_or(""),
+                    i.UDID.value_or(""), i.Platform, i.OSVersion.value_or(""),
                     i.DeviceModel.value_or(""), i.Language.value_or(""), i.Locale.value_or(""),
                     i.AppVersion.value_or("")));
 }
@@ -293,138 +291,123 @@ void PrintInstallation(const models::Installation& i) {
 int RunInstallation(int argc, char** argv) {
   CLI::App app{"Bring this installation's record up to date and print it"};
   HubFlags flags;
-  flags.Add(app);
   bool do_register = false;
   app.add_flag("--register", do_register, "also report the record to the cloud and wait for the answer");
-  CLI11_PARSE(app, argc, argv);
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Fail(stack.error());
-  HubStack& s = **stack;
-  clients::InstallationClient client(s.cloud->Core());
-  // Without --register nothing goes to the cloud.
-  services::InstallationService installations(s.session.get(), s.repos.Installations.get(),
-                                              do_register ? &client : nullptr, s.repos.Users.get());
-  auto saved = do_register ? installations.RegisterInstallation(Ctx::Background())
-                           : installations.EnsureInstallationUpToDate(Ctx::Background());
-  if (!saved) return Fail(saved.error());
-  PrintInstallation(*saved);
-  if (do_register) Print("registered with the cloud");
-  return 0;
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    clients::InstallationClient client(s.cloud->Core());
+    // Without --register nothing goes to the cloud.
+    services::InstallationService installations(s.session.get(), s.repos.Installations.get(),
+                                                do_register ? &client : nullptr, s.repos.Users.get());
+    auto saved = do_register ? installations.RegisterInstallation(Ctx::Background())
+                             : installations.EnsureInstallationUpToDate(Ctx::Background());
+    if (!saved) return Fail(saved.error());
+    PrintInstallation(*saved);
+    if (do_register) Print("registered with the cloud");
+    return 0;
+  });
 }
 
 int RunStartup(int argc, char** argv) {
   CLI::App app{"Run the start-up tasks over the data directory's store until SIGINT"};
   HubFlags flags;
-  flags.Add(app);
   std::string socket_url;
   double seconds = 0;
+  bool listen = false;
   app.add_option("--socket", socket_url, "address of the command socket in place of the environment's");
   app.add_option("--seconds", seconds, "stop after this many seconds (0: at SIGINT or SIGTERM)");
-  CLI11_PARSE(app, argc, argv);
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Fail(stack.error());
-  HubStack& s = **stack;
-  const Ctx ctx = Ctx::Background();
-  const utils::FileManager& files = utils::GetFileManager();
+  app.add_flag("--listen", listen, "read data commands from standard input");
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    const Ctx ctx = Ctx::Background();
+    const utils::FileManager& files = utils::GetFileManager();
 
-  auto capture_settings = s.repos.FrameCaptureConfigs->GetOrCreate(ctx);
-  if (!capture_settings) return Fail(capture_settings.error());
-  auto processing_settings = s.repos.FrameProcessingConfigs->GetOrCreate(ctx);
-  if (!processing_settings) return Fail(processing_settings.error());
-  auto event_settings = s.repos.EventRecordingConfigs->GetOrCreate(ctx);
-  if (!event_settings) return Fail(event_settings.error());
+    auto capture_settings = s.repos.FrameCaptureConfigs->GetOrCreate(ctx);
+    if (!capture_settings) return Fail(capture_settings.error());
+    auto processing_settings = s.repos.FrameProcessingConfigs->GetOrCreate(ctx);
+    if (!processing_settings) return Fail(processing_settings.error());
+    auto event_settings = s.repos.EventRecordingConfigs->GetOrCreate(ctx);
+    if (!event_settings) return Fail(event_settings.error());
 
-  // The hub's services, built before the start-up tasks run.
-  const middleware::HTTPClientOptions transfer{.CAFile = flags.ca_file};
-  clients::InstallationClient installation_client(s.cloud->Core());
-  services::InstallationService installations(s.session.get(), s.repos.Installations.get(), &installation_client,
-                                              s.repos.Users.get());
-  clients::WorkflowAssetClient asset_client(s.cloud->Platform());
-  clients::WorkflowClient workflow_client(s.cloud->Platform());
-  services::WorkflowAssetService assets(s.repos.HubChannels.get(), &asset_client, &workflow_client, transfer);
-  auto current = s.hub_service->GetCurrentHub(ctx);
-  auto uploader = services::NewEventUploaderService(&assets, eventmanager::FromModel(*event_settings, &files),
-                                                    current && *current ? (*current)->ID : std::string(), transfer);
+    // The hub's services, built before the start-up tasks run.
+    const middleware::HTTPClientOptions transfer{.CAFile = flags.ca_file};
+    clients::InstallationClient installation_client(s.cloud->Core());
+    services::InstallationService installations(s.session.get(), s.repos.Installations.get(), &installation_client,
+                                                s.repos.Users.get());
+    clients::WorkflowAssetClient asset_client(s.cloud->Platform());
+    clients::WorkflowClient workflow_client(s.cloud->Platform());
+    services::WorkflowAssetService assets(s.repos.HubChannels.get(), &asset_client, &workflow_client, transfer);
+    auto current = s.hub_service->GetCurrentHub(ctx);
+    auto uploader = services::NewEventUploaderService(&assets, eventmanager::FromModel(*event_settings, &files),
+                                                      current && *current ? (*current)->ID : std::string(), transfer);
 
-  auto supervisor = services::NewStreamSupervisor();
-  if (!supervisor) return Fail(supervisor.error());
-  framecapture::FrameCaptureService capture({
-      .MaxConcurrentStreams = capture_settings->MaxConcurrentStreams,
-      .CircularBufferSize = capture_settings->CircularBufferSize,
-      .ChannelBufferSize = capture_settings->ChannelBufferSize,
-      .DefaultFrameRate = capture_settings->DefaultFrameRate,
-      .DefaultTargetWidth = capture_settings->DefaultTargetWidth,
+    auto supervisor = services::NewStreamSupervisor();
+    if (!supervisor) return Fail(supervisor.error());
+    framecapture::FrameCaptureService capture(CaptureConfig(*capture_settings));
+    frameprocessing::FrameProcessingService processing(ProcessingConfig(*processing_settings));
+    auto manager = eventmanager::NewRecordingManager(
+        eventmanager::FromModel(*event_settings, &files), &processing, s.notifier.get(),
+        eventmanager::ReaderFromRepository(s.repos.HubChannels.get()), uploader,
+        services::NewRecordingManagerHubReader(*s.hub_service));
+    if (auto st = manager->Start(); !st) return Fail(st.error());
+    auto media = services::NewMediaService({
+        .Supervisor = *supervisor,
+        .HubChannels = s.repos.HubChannels.get(),
+        .HubChannelConfigs = s.repos.HubChannelConfigs.get(),
+        .HubProfiles = s.repos.HubProfiles.get(),
+        .Notifier = s.notifier.get(),
+        .HubService = s.hub_service.get(),
+        .FrameCapture = &capture,
+        .FrameProcessing = &processing,
+        .EventRecordingManager = manager,
+        .Files = &files,
+    });
+
+    PrintingSync sync(*s.sync, false);
+    PrintingAuth auth(*s.auth_service);
+    PrintingBroadcaster broadcaster;
+    auto socket = std::make_shared<services::WSClient>(SocketURL(s, socket_url), s.repos.Auth.get(), &sync, &auth,
+                                                       &broadcaster, s.cloud->Headers(), SocketOptions(flags));
+    manager->SetMotionAlertSender(socket);
+    auto bus = std::make_shared<TrackedBus>();
+    HubRepair repair(*s.hub_service);
+    StreamLoader loader(*media);
+    services::AppStartService start({
+        .Auth = s.repos.Auth.get(),
+        .Hubs = &repair,
+        .Media = &loader,
+        .Installations = &installations,
+        .Sync = &sync,
+        .Capture = &capture,
+        .Processing = &processing,
+        .Socket = socket.get(),
+        .Events = bus,
+    });
+    s.sync->StartListeners(ctx);
+
+    int rc = 0;
+    if (auto st = start.RunStartupTasks(ctx); !st) {
+      rc = Fail(st.error());
+    } else {
+      services::AnalyticsReporter reporter(s.analytics.get(), s.repos.Configs.get(), s.repos.HubChannels.get());
+      reporter.ReportStartup(ctx);
+      Print("started");
+      if (listen) ReadDataCommands(s);
+      (void)WaitForSignal(seconds);
+    }
+
+    // The hub's shutdown order: the start-up handlers' work, the rounds and
+    // the sockets they start, the media service, capture and processing, the
+    // recording manager (its uploader last).
+    if (!bus->WaitIdle(60s)) Print("start-up handlers still running after 60 s");
+    s.sync->Stop();
+    (void)socket->Stop();
+    s.sync->SetOnSyncCompleted(nullptr);
+    media->Close();
+    (void)capture.Stop();
+    (void)processing.Stop();
+    (void)manager->Stop();
+    Print("stopped");
+    return rc;
   });
-  frameprocessing::FrameProcessingService processing({
-      .ChannelBufferSize = processing_settings->ChannelBufferSize,
-      .MaxProcessorsPerStream = processing_settings->MaxProcessorsPerStream,
-      .EnablePerformanceMonitoring = processing_settings->EnablePerformanceMonitoring,
-  });
-  auto manager = eventmanager::NewRecordingManager(
-      eventmanager::FromModel(*event_settings, &files), &processing, s.notifier.get(),
-      eventmanager::ReaderFromRepository(s.repos.HubChannels.get()), uploader,
-      services::NewRecordingManagerHubReader(*s.hub_service));
-  if (auto st = manager->Start(); !st) return Fail(st.error());
-  auto media = services::NewMediaService({
-      .Supervisor = *supervisor,
-      .HubChannels = s.repos.HubChannels.get(),
-      .HubChannelConfigs = s.repos.HubChannelConfigs.get(),
-      .HubProfiles = s.repos.HubProfiles.get(),
-      .Notifier = s.notifier.get(),
-      .HubService = s.hub_service.get(),
-      .FrameCapture = &capture,
-      .FrameProcessing = &processing,
-      .EventRecordingManager = manager,
-      .Files = &files,
-  });
-
-  PrintingSync sync(*s.sync, false);
-  PrintingAuth auth(*s.auth_service);
-  PrintingBroadcaster broadcaster;
-  auto socket = std::make_shared<services::WSClient>(SocketURL(s, socket_url), s.repos.Auth.get(), &sync, &auth,
-                                                     &broadcaster, s.cloud->Headers(), SocketOptions(flags));
-  manager->SetMotionAlertSender(socket);
-  auto bus = std::make_shared<TrackedBus>();
-  HubRepair repair(*s.hub_service);
-  StreamLoader loader(*media);
-  services::AppStartService start({
-      .Auth = s.repos.Auth.get(),
-      .Hubs = &repair,
-      .Media = &loader,
-      .Installations = &installations,
-      .Sync = &sync,
-      .Capture = &capture,
-      .Processing = &processing,
-      .Socket = socket.get(),
-      .Events = bus,
-  });
-  s.sync->StartListeners(ctx);
-
-  int rc = 0;
-  if (auto st = start.RunStartupTasks(ctx); !st) {
-    rc = Fail(st.error());
-  } else {
-    services::AnalyticsReporter reporter(s.analytics.get(), s.repos.Configs.get(), s.repos.HubChannels.get());
-    reporter.ReportStartup(ctx);
-    Print("started");
-    (void)WaitForSignal(seconds);
-  }
-
-  // The hub's shutdown order: the start-up handlers' work, the rounds and
-  // the sockets they start, the media service, capture and processing, the
-  // recording manager (its uploader last).
-  if (!bus->WaitIdle(60s)) Print("start-up handlers still running after 60 s");
-  s.sync->Stop();
-  (void)socket->Stop();
-  s.sync->SetOnSyncCompleted(nullptr);
-  media->Close();
-  (void)capture.Stop();
-  (void)processing.Stop();
-  (void)manager->Stop();
-  Print("stopped");
-  return rc;
 }
 
 Command socket_cmd("socket", "the cloud command socket ([--alert DEVICE_ID]): prints commands and completions",

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analytics/analytics.h"
 #include "base/error.h"
@@ -35,7 +37,7 @@ struct HubFlags {
 
   void Add(CLI::App& app) {
     app.add_option("--env", env, "cloud environment: prod, dev or local (the fake cloud)");
-    app.add_option("--core", core, "base address of the core API in place of the environment's");
+    app.add_option("--core", core, "base address of the core API (its host serves the sockets too)");
     app.add_option("--platform", platform, "base address of the platform API in place of the environment's");
     app.add_option("--analytics", analytics, "analytics endpoint (switches analytics on; the fake cloud's sink)");
     app.add_option("--ca", ca_file, "PEM file of the cloud's certificate authority (the fake cloud's ca=...)");
@@ -77,10 +79,23 @@ struct HubStack {
 // flags' environment and overrides.
 brisol::Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags);
 
+// Adds the flags to `app`, parses the arguments, sets up console logging at
+// --log-level, opens the stack and runs `run` with it; the exit code.
+int WithHubStack(CLI::App& app, HubFlags& flags, int argc, char** argv, const std::function<int(HubStack&)>& run);
+
 // The figures of one round as the sync command prints them.
 std::string ReportLine(const brisol::services::SyncReport& r);
 
 // Prints the error's message on standard error; returns 1.
 int Fail(const brisol::Error& err);
+
+// One data command: "device add FILE", "device delete ID", "hub create
+// NAME", "hub rename NAME" or "hub repair"; its exit code.
+int RunDataCommand(HubStack& s, const std::vector<std::string>& args);
+
+// Runs each line of standard input as a data command on a thread of its
+// own; the end of input sends this process SIGTERM, so it ends a
+// WaitForSignal like a signal does.
+void ReadDataCommands(HubStack& s);
 
 }  // namespace hubdev
