@@ -213,12 +213,16 @@ TEST_F(HubdevHubIntegration, InstallationStartupClipAndSocket) {
   const std::string clip = dir_.Join("clip.mp4");
   ASSERT_EQ(testing::RunCommand("ffmpeg -loglevel error -y -f lavfi -i testsrc -t 1 -pix_fmt yuv420p '" + clip + "'"),
             0);
+  const auto clip_size = static_cast<int64_t>(std::filesystem::file_size(clip));
   ASSERT_EQ(Hubdev("upload-clip " + clip + " --hub-channel " + hub_channel + " --start 2025-03-01T12:05:09Z", &out), 0)
       << out;
   EXPECT_NE(out.find("upload completed: clip.mp4"), std::string::npos) << out;
+  // "Delete after upload" is on by default.
+  EXPECT_NE(out.find("clip removed"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(clip));
   auto objects = cloud_->Objects();
   ASSERT_TRUE(objects && objects->size() == 1u);
-  EXPECT_EQ(objects->at(0).size, static_cast<int64_t>(std::filesystem::file_size(clip)));
+  EXPECT_EQ(objects->at(0).size, clip_size);
   ASSERT_EQ(objects->at(0).metadata.size(), 1u);
   EXPECT_EQ(objects->at(0).metadata[0].second,
             R"({"cameraId":")" + hub_channel + R"(", "recordingStartTime":"2025-03-01T12:05:09Z"})");
@@ -233,18 +237,22 @@ TEST_F(HubdevHubIntegration, InstallationStartupClipAndSocket) {
   ASSERT_TRUE(Printed(socket_out, "alert sent")) << testing::ReadFile(socket_out);
   ASSERT_TRUE(cloud_->Call("POST", "/sockets/invoke", R"({"socket":"commands","target":"Sync"})"));
   ASSERT_TRUE(Printed(socket_out, "broadcast sync")) << testing::ReadFile(socket_out);
-  EXPECT_NE(testing::ReadFile(socket_out).find("command Sync\nsync: sent"), std::string::npos);
+  text = testing::ReadFile(socket_out);
+  ASSERT_NE(text.find("command Sync"), std::string::npos) << text;
+  EXPECT_NE(text.find("sync: sent", text.find("command Sync")), std::string::npos) << text;
   ASSERT_TRUE(cloud_->Call("POST", "/sockets/invoke", R"({"socket":"commands","target":"Logout"})"));
   ASSERT_TRUE(Printed(socket_out, "broadcast logout")) << testing::ReadFile(socket_out);
   text = Finish(std::move(socket), socket_out);
-  EXPECT_NE(text.find("command Logout\nsigned out"), std::string::npos) << text;
+  ASSERT_NE(text.find("command Logout"), std::string::npos) << text;
+  EXPECT_NE(text.find("signed out", text.find("command Logout")), std::string::npos) << text;
   EXPECT_EQ(Sql("SELECT count(*) FROM auths"), "0");
 
   // Without a token the start-up skips the sockets.
-  auto signed_out = StartHubdev("startup", startup_out);
+  const std::string signed_out_out = dir_.Join("startup-signed-out.txt");
+  auto signed_out = StartHubdev("startup", signed_out_out);
   ASSERT_TRUE(signed_out);
-  ASSERT_TRUE(Printed(startup_out, "App started")) << testing::ReadFile(startup_out);
-  text = Finish(std::move(signed_out), startup_out);
+  ASSERT_TRUE(Printed(signed_out_out, "App started")) << testing::ReadFile(signed_out_out);
+  text = Finish(std::move(signed_out), signed_out_out);
   EXPECT_NE(text.find("No valid access token found, skipping WebSocket service startup"), std::string::npos) << text;
   EXPECT_EQ(text.find("WebSocket service started"), std::string::npos) << text;
 

@@ -270,13 +270,14 @@ int RunUploadClip(int argc, char** argv) {
                                                       *hub ? (*hub)->ID : std::string(), transfer);
     auto event = eventmanager::NewRecordedEvent(hub_channel, hub_channel + "/main", path.string(),
                                                 path.filename().string(), start, start);
+    const auto size = std::filesystem::file_size(path, ec);
     auto done = uploader->Process(std::move(event));
     Print(fmt::format("upload {}: {}", done.UploadStatus, done.FileName));
+    if (!std::filesystem::exists(path, ec)) Print("clip removed (delete after upload is on)");
     // The upload streams the file: the peak stays flat whatever its size.
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    Print(fmt::format("peak resident memory: {} MiB for {} MiB of clip", usage.ru_maxrss / 1024,
-                      std::filesystem::file_size(path, ec) >> 20));
+    Print(fmt::format("peak resident memory: {} MiB for {} MiB of clip", usage.ru_maxrss / 1024, size >> 20));
     return done.UploadStatus == "completed" ? 0 : 1;
   });
 }
