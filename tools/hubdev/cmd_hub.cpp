@@ -50,6 +50,7 @@
 #include "notifications/change_notifier.h"
 #include "notifications/notifier.h"
 #include "repositories/repositories.h"
+#include "services/app_config_service.h"
 #include "services/auth_service.h"
 #include "services/device_service.h"
 #include "services/hub_service.h"
@@ -119,7 +120,7 @@ Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
   }
   analytics::AnalyticsServiceInterface* tracker = s.analytics.get();
 
-  s.app_config = services::NewRepositoryAppConfig(s.repos.Configs.get());
+  s.app_config = std::make_unique<services::AppConfigService>(s.repos.Configs.get(), tracker);
   s.hub_service = std::make_unique<services::HubService>(services::HubServiceDeps{
       .Session = s.session.get(),
       .Hubs = s.repos.Hubs.get(),

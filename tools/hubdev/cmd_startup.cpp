@@ -119,28 +119,6 @@ class PrintingAuth : public services::AuthExecutor {
   services::AuthService& auth_;
 };
 
-// The start-up tasks' view of the hub and media services.
-class HubRepair : public services::HubProfileRepairer {
- public:
-  explicit HubRepair(services::HubService& hubs) : hubs_(hubs) {}
-  Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) override { return hubs_.GetCurrentHub(ctx); }
-  Result<int> AddMissingHubProfiles(const Ctx& ctx, const models::Hub* hub) override {
-    return hubs_.AddMissingHubProfiles(ctx, hub);
-  }
-
- private:
-  services::HubService& hubs_;
-};
-
-class StreamLoader : public services::MediaLoader {
- public:
-  explicit StreamLoader(services::MediaService& media) : media_(media) {}
-  Status LoadCurrentHubStreams() override { return media_.LoadCurrentHubStreams(); }
-
- private:
-  services::MediaService& media_;
-};
-
 // The application event bus, able to wait for the handlers it started (the
 // start-up handlers use services that shutdown takes down).
 class TrackedBus : public notifications::Notifier {
@@ -369,12 +347,10 @@ int RunStartup(int argc, char** argv) {
                                                        &broadcaster, s.cloud->Headers(), SocketOptions(flags));
     manager->SetMotionAlertSender(socket);
     auto bus = std::make_shared<TrackedBus>();
-    HubRepair repair(*s.hub_service);
-    StreamLoader loader(*media);
     services::AppStartService start({
         .Auth = s.repos.Auth.get(),
-        .Hubs = &repair,
-        .Media = &loader,
+        .Hubs = s.hub_service.get(),
+        .Media = media.get(),
         .Installations = &installations,
         .Sync = &sync,
         .Capture = &capture,
