@@ -190,6 +190,9 @@ TEST_F(HubdevHubIntegration, InstallationStartupClipAndSocket) {
   const std::string command = "hub create Home\n";
   ASSERT_EQ(::write(startup->StdinFd(), command.data(), command.size()), static_cast<ssize_t>(command.size()));
   ASSERT_TRUE(Printed(startup_out, "WebSocket service started")) << testing::ReadFile(startup_out);
+  // The end of its input ends the run.
+  startup->CloseStdin();
+  ASSERT_TRUE(Printed(startup_out, "stopped")) << testing::ReadFile(startup_out);
   text = Finish(std::move(startup), startup_out);
   EXPECT_NE(text.find("hub created: "), std::string::npos) << text;
   EXPECT_NE(text.find("stopped"), std::string::npos) << text;
