@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -50,13 +49,11 @@ class HubdevHubIntegration : public ::testing::Test {
   }
 
   // Starts `hubdev ARGS` until it is signalled; what it prints goes to
-  // `file`; with `input` its standard input is a pipe.
-  std::unique_ptr<ChildProcess> StartHubdev(const std::string& args, const std::string& file, bool input = false) {
+  // `file`.
+  std::unique_ptr<ChildProcess> StartHubdev(const std::string& args, const std::string& file) {
     auto child = ChildProcess::Start(
         Ctx::Background(),
-        {.path = "/bin/sh",
-         .args = {"-c", "exec " + HubdevCommand(args, "info") + " > '" + file + "' 2>&1"},
-         .stdin_mode = input ? Stdio::kPipe : Stdio::kNull});
+        {.path = "/bin/sh", .args = {"-c", "exec " + HubdevCommand(args, "info") + " > '" + file + "' 2>&1"}});
     EXPECT_TRUE(child) << child.error().Message();
     return child ? std::move(*child) : nullptr;
   }
@@ -162,10 +159,9 @@ TEST_F(HubdevHubIntegration, CreateSignInAddSyncRepairDeleteListenSignOut) {
 }
 
 // The hub's cloud jobs as a reviewer drives them: the installation record,
-// the start-up tasks of a signed-in hub that is not paired yet, one clip
-// through the uploader, the command socket with its commands and an alert,
-// and the start-up without a token.
-TEST_F(HubdevHubIntegration, InstallationStartupClipAndSocket) {
+// one clip through the uploader, the command socket with its commands and
+// an alert.
+TEST_F(HubdevHubIntegration, InstallationClipAndSocket) {
   std::string out;
   ASSERT_EQ(Hubdev("installation", &out), 0) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(installation [0-9a-f-]{36}: udid [0-9a-f]{32}, platform linux)")))
@@ -174,31 +170,8 @@ TEST_F(HubdevHubIntegration, InstallationStartupClipAndSocket) {
   ASSERT_EQ(Hubdev("installation --register", &out), 0) << out;
   EXPECT_NE(out.find("registered with the cloud"), std::string::npos) << out;
 
-  // Start-up without a hub: the sockets wait. The hub made while it runs
-  // goes out 2 s later, and that round starts the command socket.
-  const std::string startup_out = dir_.Join("startup.txt");
-  auto startup = StartHubdev("startup --listen", startup_out, true);
-  ASSERT_TRUE(startup);
-  ASSERT_TRUE(Printed(startup_out, "App started")) << testing::ReadFile(startup_out);
-  std::string text = testing::ReadFile(startup_out);
-  for (const char* line : {"Running startup tasks", "Frame capture service started successfully",
-                           "Frame processing service started successfully",
-                           "Hub not paired with the backend yet, hub sockets will start after its first sync"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-  }
-  EXPECT_EQ(text.find("WebSocket service started"), std::string::npos) << text;
-  const std::string command = "hub create Home\n";
-  ASSERT_EQ(::write(startup->StdinFd(), command.data(), command.size()), static_cast<ssize_t>(command.size()));
-  ASSERT_TRUE(Printed(startup_out, "WebSocket service started")) << testing::ReadFile(startup_out);
-  // The end of its input ends the run.
-  startup->CloseStdin();
-  ASSERT_TRUE(Printed(startup_out, "stopped")) << testing::ReadFile(startup_out);
-  text = Finish(std::move(startup), startup_out);
-  EXPECT_NE(text.find("hub created: "), std::string::npos) << text;
-  EXPECT_NE(text.find("stopped"), std::string::npos) << text;
+  ASSERT_EQ(Hubdev("hub create Home", &out), 0) << out;
 
-  // Nothing listens on the camera's loopback port: nothing reaches any
-  // other host.
   testing::WriteFile(dir_.Join("camera.json"), R"({"name": "Gate", "url": "rtsp://127.0.0.1:9/main",
       "deviceType": "onvif", "username": "admin", "password": ")" + std::string(kCameraPassword) + R"(",
       "channels": [{"name": "ch1", "profiles": [
@@ -249,15 +222,6 @@ TEST_F(HubdevHubIntegration, InstallationStartupClipAndSocket) {
   ASSERT_NE(text.find("command Logout"), std::string::npos) << text;
   EXPECT_NE(text.find("signed out", text.find("command Logout")), std::string::npos) << text;
   EXPECT_EQ(Sql("SELECT count(*) FROM auths"), "0");
-
-  // Without a token the start-up skips the sockets.
-  const std::string signed_out_out = dir_.Join("startup-signed-out.txt");
-  auto signed_out = StartHubdev("startup", signed_out_out);
-  ASSERT_TRUE(signed_out);
-  ASSERT_TRUE(Printed(signed_out_out, "App started")) << testing::ReadFile(signed_out_out);
-  text = Finish(std::move(signed_out), signed_out_out);
-  EXPECT_NE(text.find("No valid access token found, skipping WebSocket service startup"), std::string::npos) << text;
-  EXPECT_EQ(text.find("WebSocket service started"), std::string::npos) << text;
 
   EXPECT_EQ(output_.find(kCameraPassword), std::string::npos);
   EXPECT_EQ(output_.find(kPassword), std::string::npos);

@@ -280,6 +280,11 @@ int RunDataCommand(HubStack& s, const std::vector<std::string>& args) {
   return 2;
 }
 
+namespace {
+
+// Runs each line of standard input as a data command on a thread of its
+// own; the end of input sends this process SIGTERM, so it ends a
+// WaitForSignal like a signal does.
 void ReadDataCommands(HubStack& s) {
   std::thread reader([&s] {
     std::string line;
@@ -293,8 +298,6 @@ void ReadDataCommands(HubStack& s) {
   });
   reader.detach();
 }
-
-namespace {
 
 int RunListen(HubStack& s) {
   s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });

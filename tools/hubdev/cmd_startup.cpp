@@ -1,399 +1,65 @@
-// The hub's cloud jobs over the store of the data directory
-// ($BRISOL_DATA_DIR), against a cloud environment (by default "local", the
-// fake cloud; the flags of the hub commands move its addresses):
-//
-//   hubdev socket [--alert DEVICE_ID] [--seconds N] [--socket URL]
-//                               the command socket: prints each command the cloud sends
-//                               ("command Sync", the round's figures; "command Logout"),
-//                               the notices for the web pages and, with --alert, one motion
-//                               alert sent once connected; runs until SIGINT or N seconds
-//   hubdev upload-clip FILE --hub-channel ID [--start TIME]
-//                               one event clip through the clip uploader, as the recording
-//                               manager hands it over (the stored "delete after upload"
-//                               setting applies); prints "completed" or "failed" and the
-//                               peak resident memory
-//   hubdev installation [--register]
-//                               this installation's record brought up to date and printed;
-//                               --register also reports it to the cloud and waits for it
-//   hubdev startup [--seconds N] [--socket URL] [--listen]
-//                               the start-up tasks over the store (cameras by `hubdev seed`):
-//                               installation record, frame capture and processing, the
-//                               "app_started" handlers (sync, hub profile repair, camera
-//                               streams), the command socket once the hub is synced, the
-//                               start-up usage event; runs until SIGINT or N seconds. With
-//                               --listen each line of standard input is a data command of
-//                               `hubdev sync --listen` ("hub create NAME", ...) run in this
-//                               process, so its round (2 s later) can start the sockets; end of
-//                               input ends the run
-//
-// Nothing secret is printed: no token, no signature, no camera password.
-#include <sys/resource.h>
-
+// `hubdev startup DIR [--env local] [--ca-file CA] [--seconds N] [--log-level debug]`:
+// the whole hub as the daemon builds it (NewApp over the store in DIR, the
+// data folder), without the status item and the local API, until SIGINT or
+// SIGTERM (or N seconds); then Close. Prints "started in N ms", the five
+// periodic jobs, and "closed in N ms". The cloud's CA file may also come
+// from BRISOL_CLOUD_CA_FILE.
 #include <CLI/CLI.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
-#include "base/gotext.h"
-#include "clients/platform_clients.h"
-#include "eventmanager/recording_manager.h"
-#include "framecapture/frame_capture_service.h"
-#include "frameprocessing/frame_processing_service.h"
-#include "hub_stack.h"
-#include "hub_store.h"
+#include "app/app.h"
+#include "config/config.h"
 #include "hubdev.h"
-#include "notifications/notifier.h"
-#include "repositories/settings_repositories.h"
-#include "services/analytics_reporter.h"
-#include "services/app_start_service.h"
-#include "services/broadcaster.h"
-#include "services/event_uploader_service.h"
-#include "services/installation_service.h"
-#include "services/media_service.h"
-#include "services/stream_supervisor.h"
-#include "services/workflow_asset_service.h"
-#include "services/ws_client.h"
-#include "utils/file_manager.h"
+#include "schedulers/scheduler.h"
 
 namespace hubdev {
 namespace {
 
 using namespace brisol;
-using namespace std::chrono_literals;
-
-// The notices the push hub would send to the web pages.
-class PrintingBroadcaster : public services::Broadcaster {
- public:
-  void Broadcast(std::string_view action) override { Print(fmt::format("broadcast {}", action)); }
-  void Broadcast(std::string_view action, const nlohmann::json&) override { Broadcast(action); }
-};
-
-// The synchronisation service as the command socket and the start-up tasks
-// see it, printing each round it runs for them.
-class PrintingSync : public services::SyncExecutor, public services::HubSyncer {
- public:
-  PrintingSync(services::SyncService& sync, bool commands) : sync_(sync), commands_(commands) {}
-  Status Sync(const Ctx& ctx, bool force) override {
-    if (commands_) Print("command Sync");
-    auto report = sync_.SyncWithReport(ctx, force);
-    if (!report) {
-      Print("sync failed: " + report.error().Message());
-      return Unexpected(report.error());
-    }
-    Print(ReportLine(*report));
-    return Ok();
-  }
-  Result<bool> CurrentHubSynced(const Ctx& ctx) override { return sync_.CurrentHubSynced(ctx); }
-  void SetOnSyncCompleted(std::function<void(const Ctx&)> fn) override { sync_.SetOnSyncCompleted(std::move(fn)); }
-
- private:
-  services::SyncService& sync_;
-  const bool commands_;
-};
-
-// The authentication service as the command socket sees it.
-class PrintingAuth : public services::AuthExecutor {
- public:
-  explicit PrintingAuth(services::AuthService& auth) : auth_(auth) {}
-  Status Logout(const Ctx& ctx) override {
-    Print("command Logout");
-    auto out = auth_.Logout(ctx);
-    Print(out ? std::string("signed out") : "sign-out failed: " + out.error().Message());
-    return out;
-  }
-  Result<models::Auth> RefreshToken(const Ctx& ctx) override {
-    auto fresh = auth_.RefreshToken(ctx);
-    Print(fresh ? std::string("token refreshed") : "token refresh failed: " + fresh.error().Message());
-    return fresh;
-  }
-
- private:
-  services::AuthService& auth_;
-};
-
-// The application event bus, able to wait for the handlers it started (the
-// start-up handlers use services that shutdown takes down).
-class TrackedBus : public notifications::Notifier {
- public:
-  void Publish(const notifications::Event& event) override {
-    {
-      std::lock_guard lock(mu_);
-      running_ += subscribed_[event.Type];
-    }
-    inner_->Publish(event);
-  }
-  void Subscribe(const std::vector<notifications::EventType>& types, notifications::Handler handler) override {
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& type : types) subscribed_[type]++;
-    }
-    inner_->Subscribe(types, [this, handler = std::move(handler)](const notifications::Event& event) {
-      handler(event);
-      std::lock_guard lock(mu_);
-      running_--;
-      idle_.notify_all();
-    });
-  }
-  // False when handlers still run after `wait`.
-  bool WaitIdle(std::chrono::seconds wait) {
-    std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, wait, [&] { return running_ == 0; });
-  }
-
- private:
-  std::shared_ptr<notifications::Notifier> inner_ = notifications::NewNotifier();
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::map<std::string, int> subscribed_;
-  int running_ = 0;
-};
-
-std::string SocketURL(const HubStack& s, const std::string& flag) { return flag.empty() ? s.cfg.SocketURL : flag; }
-
-services::WSClientOptions SocketOptions(const HubFlags& flags) {
-  services::WSClientOptions options;
-  options.CAFile = flags.ca_file;
-  return options;
-}
-
-enum class Wait { kDone, kSignal, kTimeOut };
-
-// Waits until the client is connected, a signal arrives or `seconds` pass.
-Wait WaitConnected(services::WSClient& client, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (client.ConnectionStatus().first) return Wait::kDone;
-    if (WaitForSignal(0.1)) return Wait::kSignal;
-  }
-  return Wait::kTimeOut;
-}
-
-int RunSocket(int argc, char** argv) {
-  CLI::App app{"Run the cloud command socket; print commands, notices and alert results"};
-  HubFlags flags;
-  std::string socket_url, alert;
-  double seconds = 0;
-  app.add_option("--socket", socket_url, "address of the command socket in place of the environment's");
-  app.add_option("--alert", alert, "send one motion alert for this device once connected");
-  app.add_option("--seconds", seconds, "stop after this many seconds (0: at SIGINT or SIGTERM)");
-  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
-    s.sync->StartListeners(Ctx::Background());
-
-    PrintingSync sync(*s.sync, true);
-    PrintingAuth auth(*s.auth_service);
-    PrintingBroadcaster broadcaster;
-    auto client = std::make_shared<services::WSClient>(SocketURL(s, socket_url), s.repos.Auth.get(), &sync, &auth,
-                                                       &broadcaster, s.cloud->Headers(), SocketOptions(flags));
-    if (auto st = client->Start(); !st) return Fail(st.error());
-    const auto started = std::chrono::steady_clock::now();
-    Wait waited = Wait::kDone;
-    if (!alert.empty()) {
-      waited = WaitConnected(*client, seconds > 0 ? seconds : 30);
-      if (waited == Wait::kDone) {
-        Print("connected");
-        auto sent = client->SendMotionDetected(alert);
-        Print(sent ? std::string("alert sent") : "alert failed: " + sent.error().Message());
-      } else {
-        Print("alert failed: not connected");
-      }
-    }
-    if (waited != Wait::kSignal) {
-      const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      (void)WaitForSignal(seconds > 0 ? std::max(0.1, seconds - spent) : 0);
-    }
-    (void)client->Stop();
-    s.sync->Stop();
-    Print("stopped");
-    return 0;
-  });
-}
-
-int RunUploadClip(int argc, char** argv) {
-  CLI::App app{"Upload one event clip as the clip uploader does"};
-  HubFlags flags;
-  std::string file, hub_channel, start_text;
-  app.add_option("file", file, "the clip (an MP4 file)")->required();
-  app.add_option("--hub-channel", hub_channel, "the hub channel the clip belongs to")->required();
-  app.add_option("--start", start_text, "the clip's start (RFC 3339; default: now)");
-  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
-    const Ctx ctx = Ctx::Background();
-
-    std::error_code ec;
-    const auto path = std::filesystem::absolute(file, ec);
-    if (ec || !std::filesystem::is_regular_file(path, ec)) return Fail(Errorf("{} is not a file", file));
-    SysTime start = std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now());
-    if (!start_text.empty()) {
-      auto parsed = ParseRFC3339(start_text);
-      if (!parsed) return Fail(Errorf("--start: {} is not an RFC 3339 time", GoQuote(start_text)));
-      start = *parsed;
-    }
-    auto settings = s.repos.EventRecordingConfigs->GetOrCreate(ctx);
-    if (!settings) return Fail(settings.error());
-    auto hub = s.hub_service->GetCurrentHub(ctx);
-    if (!hub) return Fail(hub.error());
-
-    const middleware::HTTPClientOptions transfer{.CAFile = flags.ca_file};
-    clients::WorkflowAssetClient asset_client(s.cloud->Platform());
-    clients::WorkflowClient workflow_client(s.cloud->Platform());
-    services::WorkflowAssetService assets(s.repos.HubChannels.get(), &asset_client, &workflow_client, transfer);
-    auto uploader = services::NewEventUploaderService(&assets, eventmanager::FromModel(*settings, nullptr),
-                                                      *hub ? (*hub)->ID : std::string(), transfer);
-    auto event = eventmanager::NewRecordedEvent(hub_channel, hub_channel + "/main", path.string(),
-                                                path.filename().string(), start, start);
-    const auto size = std::filesystem::file_size(path, ec);
-    auto done = uploader->Process(std::move(event));
-    Print(fmt::format("upload {}: {}", done.UploadStatus, done.FileName));
-    if (!std::filesystem::exists(path, ec)) Print("clip removed (delete after upload is on)");
-    // The upload streams the file: the peak stays flat whatever its size.
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    Print(fmt::format("peak resident memory: {} MiB for {} MiB of clip", usage.ru_maxrss / 1024, size >> 20));
-    return done.UploadStatus == "completed" ? 0 : 1;
-  });
-}
-
-void PrintInstallation(const models::Installation& i) {
-  Print(fmt::format("installation {}: udid {}, platform {}, os {}, model {}, language {}, locale {}, version {}", i.ID,
-                    i.UDID.value_or(""), i.Platform, i.OSVersion.value_or(""),
-                    i.DeviceModel.value_or(""), i.Language.value_or(""), i.Locale.value_or(""),
-                    i.AppVersion.value_or("")));
-}
-
-int RunInstallation(int argc, char** argv) {
-  CLI::App app{"Bring this installation's record up to date and print it"};
-  HubFlags flags;
-  bool do_register = false;
-  app.add_flag("--register", do_register, "also report the record to the cloud and wait for the answer");
-  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
-    clients::InstallationClient client(s.cloud->Core());
-    // Without --register nothing goes to the cloud.
-    services::InstallationService installations(s.session.get(), s.repos.Installations.get(),
-                                                do_register ? &client : nullptr, s.repos.Users.get());
-    auto saved = do_register ? installations.RegisterInstallation(Ctx::Background())
-                             : installations.EnsureInstallationUpToDate(Ctx::Background());
-    if (!saved) return Fail(saved.error());
-    PrintInstallation(*saved);
-    if (do_register) Print("registered with the cloud");
-    return 0;
-  });
-}
 
 int RunStartup(int argc, char** argv) {
-  CLI::App app{"Run the start-up tasks over the data directory's store until SIGINT"};
-  HubFlags flags;
-  std::string socket_url;
+  CLI::App cli{"Build the hub with NewApp over the store in DIR and run it until SIGINT or SIGTERM"};
+  std::string dir, env = "local", ca_file, level = "info";
   double seconds = 0;
-  bool listen = false;
-  app.add_option("--socket", socket_url, "address of the command socket in place of the environment's");
-  app.add_option("--seconds", seconds, "stop after this many seconds (0: at SIGINT or SIGTERM)");
-  app.add_flag("--listen", listen, "read data commands from standard input");
-  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
-    const Ctx ctx = Ctx::Background();
-    const utils::FileManager& files = utils::GetFileManager();
-
-    auto capture_settings = s.repos.FrameCaptureConfigs->GetOrCreate(ctx);
-    if (!capture_settings) return Fail(capture_settings.error());
-    auto processing_settings = s.repos.FrameProcessingConfigs->GetOrCreate(ctx);
-    if (!processing_settings) return Fail(processing_settings.error());
-    auto event_settings = s.repos.EventRecordingConfigs->GetOrCreate(ctx);
-    if (!event_settings) return Fail(event_settings.error());
-
-    // The hub's services, built before the start-up tasks run.
-    const middleware::HTTPClientOptions transfer{.CAFile = flags.ca_file};
-    clients::InstallationClient installation_client(s.cloud->Core());
-    services::InstallationService installations(s.session.get(), s.repos.Installations.get(), &installation_client,
-                                                s.repos.Users.get());
-    clients::WorkflowAssetClient asset_client(s.cloud->Platform());
-    clients::WorkflowClient workflow_client(s.cloud->Platform());
-    services::WorkflowAssetService assets(s.repos.HubChannels.get(), &asset_client, &workflow_client, transfer);
-    auto current = s.hub_service->GetCurrentHub(ctx);
-    auto uploader = services::NewEventUploaderService(&assets, eventmanager::FromModel(*event_settings, &files),
-                                                      current && *current ? (*current)->ID : std::string(), transfer);
-
-    auto supervisor = services::NewStreamSupervisor();
-    if (!supervisor) return Fail(supervisor.error());
-    framecapture::FrameCaptureService capture(CaptureConfig(*capture_settings));
-    frameprocessing::FrameProcessingService processing(ProcessingConfig(*processing_settings));
-    auto manager = eventmanager::NewRecordingManager(
-        eventmanager::FromModel(*event_settings, &files), &processing, s.notifier.get(),
-        eventmanager::ReaderFromRepository(s.repos.HubChannels.get()), uploader,
-        services::NewRecordingManagerHubReader(*s.hub_service));
-    if (auto st = manager->Start(); !st) return Fail(st.error());
-    auto media = services::NewMediaService({
-        .Supervisor = *supervisor,
-        .HubChannels = s.repos.HubChannels.get(),
-        .HubChannelConfigs = s.repos.HubChannelConfigs.get(),
-        .HubProfiles = s.repos.HubProfiles.get(),
-        .Notifier = s.notifier.get(),
-        .HubService = s.hub_service.get(),
-        .FrameCapture = &capture,
-        .FrameProcessing = &processing,
-        .EventRecordingManager = manager,
-        .Files = &files,
-    });
-
-    PrintingSync sync(*s.sync, false);
-    PrintingAuth auth(*s.auth_service);
-    PrintingBroadcaster broadcaster;
-    auto socket = std::make_shared<services::WSClient>(SocketURL(s, socket_url), s.repos.Auth.get(), &sync, &auth,
-                                                       &broadcaster, s.cloud->Headers(), SocketOptions(flags));
-    manager->SetMotionAlertSender(socket);
-    auto bus = std::make_shared<TrackedBus>();
-    services::AppStartService start({
-        .Auth = s.repos.Auth.get(),
-        .Hubs = s.hub_service.get(),
-        .Media = media.get(),
-        .Installations = &installations,
-        .Sync = &sync,
-        .Capture = &capture,
-        .Processing = &processing,
-        .Socket = socket.get(),
-        .Events = bus,
-    });
-    s.sync->StartListeners(ctx);
-
-    int rc = 0;
-    if (auto st = start.RunStartupTasks(ctx); !st) {
-      rc = Fail(st.error());
-    } else {
-      services::AnalyticsReporter reporter(s.analytics.get(), s.repos.Configs.get(), s.repos.HubChannels.get());
-      reporter.ReportStartup(ctx);
-      Print("started");
-      if (listen) ReadDataCommands(s);
-      (void)WaitForSignal(seconds);
-    }
-
-    // The hub's shutdown order: the start-up handlers' work, the rounds and
-    // the sockets they start, the media service, capture and processing, the
-    // recording manager (its uploader last).
-    if (!bus->WaitIdle(60s)) Print("start-up handlers still running after 60 s");
-    s.sync->Stop();
-    (void)socket->Stop();
-    s.sync->SetOnSyncCompleted(nullptr);
-    media->Close();
-    (void)capture.Stop();
-    (void)processing.Stop();
-    (void)manager->Stop();
-    Print("stopped");
-    return rc;
-  });
+  cli.add_option("dir", dir, "the data folder (default.db, segments, events)")->required();
+  cli.add_option("--env", env, "cloud environment: prod, dev or local (the fake cloud)");
+  cli.add_option("--ca-file", ca_file, "PEM file of the cloud's certificate authority");
+  cli.add_option("--seconds", seconds, "stop after this many seconds (0: at SIGINT or SIGTERM)");
+  cli.add_option("--log-level", level, "debug, info, warning or error");
+  CLI11_PARSE(cli, argc, argv);
+  ::setenv("BRISOL_DATA_DIR", std::filesystem::absolute(dir).c_str(), 1);
+  if (auto st = config::Initialize(env, false, level, "text"); !st) {
+    fmt::print(stderr, "startup: {}\n", st.error().Message());
+    return 1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto app = app::NewApp({.CloudCAFile = ca_file});
+  if (!app) {
+    fmt::print(stderr, "startup: {}\n", app.error().Message());
+    return 1;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Print(fmt::format("started in {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(started - t0).count()));
+  for (const auto& job : (*app)->SchedulerManager->ListSchedulers()) {
+    Print(fmt::format("job {} {}", job.ID, job.Status));
+  }
+  WaitForSignal(seconds);
+  const auto t1 = std::chrono::steady_clock::now();
+  (*app)->Close();
+  Print(fmt::format("closed in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t1)
+                                           .count()));
+  std::fflush(stdout);
+  // The hub's threads may still be running: no static destructors.
+  std::_Exit(0);
 }
 
-Command socket_cmd("socket", "the cloud command socket ([--alert DEVICE_ID]): prints commands and completions",
-                   RunSocket);
-Command upload_clip_cmd("upload-clip", "upload one event clip (FILE --hub-channel ID) as the clip uploader does",
-                        RunUploadClip);
-Command installation_cmd("installation", "bring the installation record up to date and print it ([--register])",
-                         RunInstallation);
-Command startup_cmd("startup", "run the start-up tasks over the data directory's store until SIGINT", RunStartup);
+Command startup_cmd("startup", "build the whole hub with NewApp over the store in DIR until SIGINT", RunStartup);
 
 }  // namespace
 }  // namespace hubdev

@@ -93,9 +93,4 @@ int Fail(const brisol::Error& err);
 // NAME", "hub rename NAME" or "hub repair"; its exit code.
 int RunDataCommand(HubStack& s, const std::vector<std::string>& args);
 
-// Runs each line of standard input as a data command on a thread of its
-// own; the end of input sends this process SIGTERM, so it ends a
-// WaitForSignal like a signal does.
-void ReadDataCommands(HubStack& s);
-
 }  // namespace hubdev
