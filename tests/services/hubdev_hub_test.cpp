@@ -213,7 +213,7 @@ TEST_F(HubdevHubIntegration, InstallationClipAndSocket) {
   ASSERT_TRUE(Printed(socket_out, "alert sent")) << testing::ReadFile(socket_out);
   ASSERT_TRUE(cloud_->Call("POST", "/sockets/invoke", R"({"socket":"commands","target":"Sync"})"));
   ASSERT_TRUE(Printed(socket_out, "broadcast sync")) << testing::ReadFile(socket_out);
-  text = testing::ReadFile(socket_out);
+  std::string text = testing::ReadFile(socket_out);
   ASSERT_NE(text.find("command Sync"), std::string::npos) << text;
   EXPECT_NE(text.find("sync: sent", text.find("command Sync")), std::string::npos) << text;
   ASSERT_TRUE(cloud_->Call("POST", "/sockets/invoke", R"({"socket":"commands","target":"Logout"})"));
