@@ -79,6 +79,7 @@ class Checker:
         self.last_end = {}  # stream folder -> end of its last checked segment
         self.segments = self.unreadable = 0
         self.gaps = []
+        self.largest = 0.0  # the largest time between segments
         self.errors = []
 
     def run(self, final=False):
@@ -100,6 +101,7 @@ class Checker:
                     prev = self.last_end.get(dirpath)
                     if prev is not None:
                         gap = (start_time - prev).total_seconds()
+                        self.largest = max(self.largest, abs(gap))
                         if abs(gap) > self.gap:
                             self.gaps.append((name, round(gap, 3)))
                     self.last_end[dirpath] = start_time + datetime.timedelta(seconds=duration)
@@ -114,7 +116,9 @@ def main():
     p.add_argument("--minutes", type=float, default=30)
     p.add_argument("--sample", type=float, default=60, help="seconds between samples (default 60)")
     p.add_argument("--warmup", type=float, default=120, help="seconds before the flat figures count (default 120)")
-    p.add_argument("--gap", type=float, default=0.1, help="a larger time between segments is a gap (default 0.1 s)")
+    p.add_argument("--gap", type=float, default=0.9,
+                   help="a larger time between segments is a gap (default 0.9 s: start times are arrival times, "
+                        "which a loaded machine delays by some 100 ms; a lost key-frame interval is 1 s)")
     p.add_argument("--width", type=int, default=1920)
     p.add_argument("--height", type=int, default=1080)
     args = p.parse_args()
@@ -170,6 +174,7 @@ def main():
         "segments": checker.segments,
         "unreadable": checker.unreadable,
         "gaps": len(checker.gaps),
+        "largest_gap_s": round(checker.largest, 3),
     }
     print("summary", json.dumps(summary), flush=True)
     for e in checker.errors[:10]:

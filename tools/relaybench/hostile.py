@@ -108,7 +108,7 @@ def trickle(address, count, seconds):
     socket takes of it and then a byte every 4 s. Returns how many the relay
     still held open at the end."""
     conns = []
-    head = (b"SET_PARAMETER rtsp://%s:%d/x RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 1048576\r\n\r\n" % address)
+    head = ("SET_PARAMETER rtsp://%s:%d/x RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 1048576\r\n\r\n" % address).encode()
     body = b"x" * (1 << 20)
     for _ in range(count):
         try:
@@ -130,16 +130,23 @@ def trickle(address, count, seconds):
                 s.send(b"x")
             except (BlockingIOError, OSError):
                 pass
-    open_ = 0
+    open_, answers = 0, {}
     for s in conns:
+        got = b""
         try:
-            open_ += 1 if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) else 0
+            while True:
+                chunk = s.recv(65536, socket.MSG_DONTWAIT)
+                if not chunk:
+                    break
+                got += chunk
         except BlockingIOError:
             open_ += 1
         except OSError:
             pass
+        status = got.split(b"\r\n", 1)[0].decode(errors="replace") or "none"
+        answers[status] = answers.get(status, 0) + 1
         s.close()
-    return open_
+    return open_, answers
 
 
 def check_relay(args):
@@ -176,7 +183,7 @@ def check_relay(args):
         t.start()
         peak = watch_peak(sup.pid, time.monotonic() + args.trickle)
         t.join()
-        result["trickle"] = {"still_open": box["open"], "peak_mb": round(peak, 1), "reader_plays": reader.plays()}
+        result["trickle"] = {"still_open": box["open"][0], "answers": box["open"][1], "peak_mb": round(peak, 1), "reader_plays": reader.plays()}
         result["within_64mb"] = max(result["flood"]["peak_mb"], result["trickle"]["peak_mb"]) - idle <= 64
         return result
     finally:
@@ -279,19 +286,26 @@ def check_mp4a(args):
             c.close()
 
     srv, port = serve_once(handler)
-    pull = subprocess.Popen([args.hubdev, "pull", f"rtsp://127.0.0.1:{port}/cam"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    # Through the supervisor, whose media bus depacketises what it pulls.
+    work = tempfile.mkdtemp(prefix="hostile-")
+    streams = os.path.join(work, "streams.json")
+    with open(streams, "w") as f:
+        json.dump({PATH: {"sourceURL": f"rtsp://127.0.0.1:{port}/cam", "reconnectInterval": 60, "record": True}}, f)
+    out = tempfile.TemporaryFile(mode="w+")
+    sup = subprocess.Popen([args.hubdev, "supervise", streams, "--segments", work], stdout=out, stderr=out)
     samples = []
     try:
-        while not done.is_set() and pull.poll() is None:
-            samples.append(rss_mb(pull.pid))
+        while not done.is_set() and sup.poll() is None:
             time.sleep(0.5)
-        samples.append(rss_mb(pull.pid) if pull.poll() is None else 0)
+            samples.append(rss_mb(sup.pid))
     finally:
-        pull.kill()
-        pull.wait()
+        stop(sup)
         srv.close()
-    return {"packets": args.packets, "rss_first_mb": round(samples[0], 1), "rss_peak_mb": round(max(samples), 1)}
+    out.seek(0)
+    log = out.read()
+    return {"packets": args.packets, "seconds": len(samples) / 2, "rss_mb_first_peak_last":
+            [round(samples[0], 1), round(max(samples), 1), round(samples[-1], 1)] if samples else None,
+            "processing_errors_logged": "processing errors" in log}
 
 
 def main():
