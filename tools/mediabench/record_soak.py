@@ -15,6 +15,7 @@ ones and of gaps above --gap seconds.
   /usr/bin/python3 tools/mediabench/record_soak.py --hubdev build/release/tools/hubdev/hubdev --cameras 16 --minutes 30
 """
 import argparse
+import concurrent.futures
 import datetime
 import json
 import os
@@ -85,27 +86,32 @@ class Checker:
     def run(self, final=False):
         """Checks and deletes every closed segment (all but the newest of each
         stream, or all of them at the end)."""
+        todo = []
         for dirpath, _, names in os.walk(self.folder):
             files = sorted(n for n in names if NAME.search(n))
             if not final:
                 files = files[:-1]
-            for name in files:
-                path = os.path.join(dirpath, name)
-                start_time = datetime.datetime.strptime(NAME.search(name).group(1), "%Y-%m-%d_%H-%M-%S-%f")
-                duration, err = probe(path, self.ffprobe)
-                self.segments += 1
-                if err:
-                    self.unreadable += 1
-                    self.errors.append(f"{path}: {err}")
-                else:
-                    prev = self.last_end.get(dirpath)
-                    if prev is not None:
-                        gap = (start_time - prev).total_seconds()
-                        self.largest = max(self.largest, abs(gap))
-                        if abs(gap) > self.gap:
-                            self.gaps.append((name, round(gap, 3)))
-                    self.last_end[dirpath] = start_time + datetime.timedelta(seconds=duration)
-                os.unlink(path)
+            todo += [(dirpath, name) for name in files]
+        # Probed side by side (each probe mostly waits on a loaded machine),
+        # then taken in order for the gaps.
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            probed = list(pool.map(lambda t: probe(os.path.join(*t), self.ffprobe), todo))
+        for (dirpath, name), (duration, err) in zip(todo, probed):
+            path = os.path.join(dirpath, name)
+            start_time = datetime.datetime.strptime(NAME.search(name).group(1), "%Y-%m-%d_%H-%M-%S-%f")
+            self.segments += 1
+            if err:
+                self.unreadable += 1
+                self.errors.append(f"{path}: {err}")
+            else:
+                prev = self.last_end.get(dirpath)
+                if prev is not None:
+                    gap = (start_time - prev).total_seconds()
+                    self.largest = max(self.largest, abs(gap))
+                    if abs(gap) > self.gap:
+                        self.gaps.append((name, round(gap, 3)))
+                self.last_end[dirpath] = start_time + datetime.timedelta(seconds=duration)
+            os.unlink(path)
 
 
 def main():

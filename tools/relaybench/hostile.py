@@ -11,8 +11,9 @@ reviewer looks at.
   slow     a camera that answers one byte a second: how long
            `hubdev pull --duration 5` takes to end.
   mp4a     a camera that sends RFC 3640 audio declaring 4 GiB access units
-           (sizelength=32) and never sets the marker: `hubdev pull`'s
-           resident memory over 400,000 packets.
+           (sizelength=32) and never sets the marker, pulled and recorded by
+           `hubdev supervise`: its
+           resident memory over --packets packets.
 
 Every peer listens on 127.0.0.1 at a port the system picks.
 
@@ -313,7 +314,8 @@ def main():
     p.add_argument("--hubdev", default=os.path.join(ROOT, "build/release/tools/hubdev/hubdev"))
     p.add_argument("--flood", type=float, default=15, help="seconds of the non-reading client (default 15)")
     p.add_argument("--trickle", type=float, default=20, help="seconds of the trickling connections (default 20)")
-    p.add_argument("--packets", type=int, default=400000, help="packets of the hostile audio camera")
+    p.add_argument("--packets", type=int, default=2000000,
+                   help="packets of the hostile audio camera (default 2,000,000: a few seconds)")
     p.add_argument("checks", nargs="*", default=["relay", "slow", "mp4a"])
     args = p.parse_args()
     checks = {"relay": check_relay, "slow": check_slow, "mp4a": check_mp4a}
