@@ -26,29 +26,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "relaybench"))
-from relaybench import cpu_seconds, start, stop  # noqa: E402
+from relaybench import cpu_seconds, drain, start, status, stop  # noqa: E402
 
 NAME = re.compile(r"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d-\d{6})\.mp4$")
-
-
-def status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def drain(child):
-    """Reads the child's output to its end, so that its log lines never fill
-    the pipe and stop it."""
-    threading.Thread(target=lambda: [None for _ in child.stdout], daemon=True).start()
 
 
 def thread_names(pid):

@@ -34,17 +34,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-from relaybench import start, stop  # noqa: E402
+from relaybench import drain, start, status, stop  # noqa: E402
 
 PATH = "11111111-1111-4111-8111-111111111111/22222222-2222-4222-8222-222222222222"
 
 
 def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+    return status(pid, "VmRSS") / 1024
 
 
 class Reader:
@@ -71,12 +67,6 @@ class Reader:
                 return True
             time.sleep(0.2)
         return False
-
-
-def drain(child):
-    """Reads the child's output to its end, so that its log lines never fill
-    the pipe and stop it."""
-    threading.Thread(target=lambda: [None for _ in child.stdout], daemon=True).start()
 
 
 def watch_peak(pid, until):
