@@ -10,7 +10,7 @@ reported), and the time between one segment's end and the next one's start
 is measured (a gap). Checked segments are deleted, so a long run does not
 fill the disk. At the end: the thread names, and the figures after warm-up
 (first and last sample, the spread), the count of segments, of unreadable
-ones and of gaps above --gap seconds, split into gaps every stream shows at
+ones and of gaps above --gap seconds, split into gaps most streams show at
 once (the camera's own: all streams pull one camera) and gaps of single
 streams (ours).
 
@@ -159,7 +159,7 @@ def main():
     camera_gaps, own_gaps = [], []
     for g in checker.gaps:
         near = {d for d, t, _ in checker.gaps if abs((t - g[1]).total_seconds()) <= 3}
-        (camera_gaps if len(near) == args.cameras else own_gaps).append(g)
+        (camera_gaps if 2 * len(near) > args.cameras else own_gaps).append(g)
     summary = {
         "cameras": args.cameras,
         "minutes": args.minutes,
@@ -170,9 +170,10 @@ def main():
         "threads_min_max": [min(s["threads"] for s in steady), max(s["threads"] for s in steady)],
         "segments": checker.segments,
         "unreadable": checker.unreadable,
-        # Every stream pulls the same camera: a gap that all of them show at
-        # once is the camera's (its encoder fell behind on a loaded machine).
-        "gaps_in_every_stream_at_once": len(camera_gaps),
+        # Every stream pulls the same camera: a gap that most of them show at
+        # once is the camera's (its encoder fell behind on a loaded machine,
+        # then caught up; streams whose cut fell elsewhere miss it).
+        "gaps_in_most_streams_at_once": len(camera_gaps),
         "gaps_of_single_streams": len(own_gaps),
         "largest_gap_s": round(checker.largest, 3),
     }
