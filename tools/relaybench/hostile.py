@@ -23,6 +23,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -184,6 +185,7 @@ def check_relay(args):
         if sup:
             stop(sup)
         stop(cam)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def serve_once(handler):
@@ -292,6 +294,7 @@ def check_mp4a(args):
     finally:
         stop(sup)
         srv.close()
+        shutil.rmtree(work, ignore_errors=True)
     out.seek(0)
     log = out.read()
     return {"packets": args.packets, "seconds": len(samples) / 2, "rss_mb_first_peak_last":
