@@ -283,7 +283,7 @@ std::optional<Error> MediaPublisher::WaitForConnectionEnd() {
     if (result) logger::Warning(kTag, "Publisher {}: stream reader exited: {}", key_, *result);
   } else if (which == 0) {
     result = session_end->TryRecv();
-    if (result && result->Message().find("terminated") == std::string::npos) {
+    if (result && !Is(*result, rtsp::kErrTerminated)) {
       logger::Warning(kTag, "Publisher {}: RTSP client exited: {}", key_, *result);
     }
   }

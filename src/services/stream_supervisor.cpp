@@ -452,6 +452,8 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     } else {
       logger::Warning(kTag, "Failed to connect stream {}: {}", Path(), Redacted(err));
     }
+    // The message above is redacted; its chain's places carry no text.
+    logger::Debug(kTag, "Stream {} error chain: {}", Path(), ErrorLocations(err));
     std::weak_ptr<ManagedStream> weak = weak_from_this();
     retry_ = RealClock().AfterFunc(OrDefault(config_.ReconnectInterval, kDefaultReconnectInterval), [weak] {
       if (auto self = weak.lock()) {
