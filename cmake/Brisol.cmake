@@ -5,7 +5,8 @@
 # warning it newly reports.
 option(BRISOL_WERROR "Treat warnings as errors" OFF)
 
-set(BRISOL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+set(BRISOL_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wno-missing-field-initializers)
 if(BRISOL_WERROR)
   list(APPEND BRISOL_WARNINGS -Werror)
 endif()

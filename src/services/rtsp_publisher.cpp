@@ -255,7 +255,7 @@ Status MediaPublisher::Connect() {
       const rtsp::Media* m = media.get();
       stream_->AddReader(this, *media, *format, [c, m](const unit::UnitPtr& u) -> Status {
         for (const auto& pkt : u->GetRTPPackets()) {
-          if (auto st = c->WritePacketRTP(*m, *pkt, u->GetNTP()); !st) return st;
+          if (auto written = c->WritePacketRTP(*m, *pkt, u->GetNTP()); !written) return written;
         }
         return Ok();
       });

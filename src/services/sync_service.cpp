@@ -473,7 +473,7 @@ void SyncService::StartListeners(const Ctx& ctx) {
           deps_.Notifier->Unsubscribe(type, session::kOriginUser, queue);
         }
         queue->Close();
-        std::lock_guard lock(listen_mu_);
+        std::lock_guard listen_lock(listen_mu_);
         listening_ = false;
       },
       "sync-listener");

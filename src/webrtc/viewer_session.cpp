@@ -172,7 +172,7 @@ void ViewerSession::OnConnectionState(rtc::PeerConnectionState state) {
         auto self = weak.lock();
         if (!self) return;
         {
-          std::lock_guard lock(self->mu_);
+          std::lock_guard self_lock(self->mu_);
           if (self->closed_ || !self->disconnected_) return;
         }
         logger::Warning(kTag, "Viewer {}: connection disconnected for {}, closing", key.String(), FormatDuration(grace));

@@ -26,10 +26,11 @@ struct Rule {
 // "lib/rtsp/client.h").
 const std::vector<Rule>& Rules() {
   static const std::vector<std::string_view> media_and_above = {
-      "streaming/", "recording/",  "framecapture/", "frameprocessing/", "mog2/",      "eventmanager/",
-      "webrtc/",    "lib/rtp/",    "lib/rtsp/",     "lib/rtc/",         "lib/mp4/",   "lib/mpegts/",
-      "lib/codecs/", "services/", "clients/",      "api/",             "app/",       "cmd/",
-      "cli/"};
+      "streaming/",  "recording/",    "framecapture/", "frameprocessing/",
+      "mog2/",       "eventmanager/", "webrtc/",       "lib/rtp/",
+      "lib/rtsp/",   "lib/rtc/",      "lib/mp4/",      "lib/mpegts/",
+      "lib/codecs/", "services/",     "clients/",      "api/",
+      "app/",        "cmd/",          "cli/"};
   static const std::string_view store = "the store knows no media or services";
   static const std::vector<Rule> rules = {
       {"base/", {"base/"}, {}, "src/base includes only itself"},
@@ -69,8 +70,8 @@ std::vector<std::string> Violations(const fs::path& src) {
       std::smatch m;
       if (!std::regex_search(line, m, include)) continue;
       if (const Rule* rule = Broken(file, m[1].str())) {
-        out.push_back("src/" + file + ":" + std::to_string(n) + ": #include \"" + m[1].str() + "\": " +
-                      std::string(rule->why));
+        out.push_back("src/" + file + ":" + std::to_string(n) + ": #include \"" + m[1].str() +
+                      "\": " + std::string(rule->why));
       }
     }
   }

@@ -768,7 +768,9 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
     if (!authorization ||
         !VerifyAuthorization(opts_.credentials, nonce_, req.method, req.url, *authorization)) {
       res.status_code = 401;
-      for (auto& c : ServerChallenges(opts_.credentials, nonce_)) res.header.Add("WWW-Authenticate", std::move(c));
+      for (auto& challenge : ServerChallenges(opts_.credentials, nonce_)) {
+        res.header.Add("WWW-Authenticate", std::move(challenge));
+      }
       return finish(res);
     }
     c->trusted_ = true;
