@@ -20,7 +20,7 @@ Result<std::unique_ptr<RotatingWriter>> NewCrashLogWriter(const std::string& dir
 // process's threads.
 void WriteCrashReport(LineWriter& writer, std::string_view failure);
 // The same for an error: its message and the places its chain was made.
-void WriteCrashReport(LineWriter& writer, const Error& failure);
+void WriteCrashReport(LineWriter& writer, const brisol::Error& failure);
 
 // The block itself, with `stacks` cut at 1 MiB.
 std::string FormatCrashReport(SysTime when, std::string_view failure, std::string_view stacks);
