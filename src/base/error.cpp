@@ -59,6 +59,9 @@ std::string_view SourcePath(std::string_view file) {
   constexpr std::string_view kRoot = BRISOL_SOURCE_ROOT;
   if (file.starts_with(kRoot)) return file.substr(kRoot.size());
 #endif
+  // Relative to the build folder (as a compiler cache may write it).
+  while (file.starts_with("../")) file.remove_prefix(3);
+  while (file.starts_with("./")) file.remove_prefix(2);
   return file;
 }
 

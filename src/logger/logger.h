@@ -59,8 +59,9 @@ std::string LogFilePath();
 // A format string that also records where the log call was made.
 using brisol::FormatAt;
 
-// How an argument is formatted: as itself, except that an Error at the debug
-// level shows where its chain was made ("<message> [at src/a.cpp:10 <- ...]").
+// How an argument is formatted: as itself, except that an Error in a debug
+// line shows where its chain was made ("<message> [at src/a.cpp:10 <- ...]");
+// lines of the other levels read the same at every level.
 struct ErrorWithPlaces {
   const brisol::Error& err;
 };
@@ -78,7 +79,7 @@ inline void Log(Level level, std::string_view tag, const FormatAt<std::type_iden
                 Args&&... args) {
   if (!Enabled(level)) return;
   if constexpr ((std::is_same_v<std::remove_cvref_t<Args>, brisol::Error> || ...)) {
-    if (CurrentLevel() <= Level::kDebug) {
+    if (level == Level::kDebug) {
       Write(level, tag, fmt::vformat(f.format, fmt::make_format_args(Shown(args)...)), f.location);
       return;
     }

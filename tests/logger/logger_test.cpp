@@ -59,21 +59,22 @@ TEST(Logger, TextLinesAndLevelFilter) {
   EXPECT_EQ(LogFilePath(), dir.Join("app.log"));
 }
 
-TEST(Logger, ErrorsShowTheirPlacesOnlyAtDebugLevel) {
+TEST(Logger, DebugLinesShowWhereErrorsWereMade) {
   TempDir dir;
   const brisol::Error err = Wrap(Errorf("dial {}", "refused"), "connect");
   const int made_at = __LINE__ - 1;
-  InitFileOnly(dir, Level::kInfo, false);
+  InitFileOnly(dir, Level::kDebug, false);
   Error("x", "failed: {}", err);
-  SetLevel(Level::kDebug);
-  Error("x", "failed: {}", err);
+  Debug("x", "failed: {}", err);
   Debug("x", "plain {}", 1);
   SetLevel(Level::kInfo);
+  Debug("x", "hidden: {}", err);
   auto lines = Lines(dir.Join("app.log"));
   ASSERT_EQ(lines.size(), 3u);
+  // Lines of the other levels read the same at every level.
   EXPECT_TRUE(lines[0].ends_with("[ERROR][x]: failed: connect: dial refused")) << lines[0];
   const std::string at = fmt::format("tests/logger/logger_test.cpp:{}", made_at);
-  EXPECT_TRUE(lines[1].ends_with(fmt::format("[ERROR][x]: failed: connect: dial refused [at {} <- {}]", at, at)))
+  EXPECT_TRUE(lines[1].ends_with(fmt::format("[DEBUG][x]: failed: connect: dial refused [at {} <- {}]", at, at)))
       << lines[1];
   EXPECT_TRUE(lines[2].ends_with("[DEBUG][x]: plain 1")) << lines[2];
 }
