@@ -64,6 +64,8 @@ void WriteCrashReport(LineWriter& writer, std::string_view failure) {
   (void)writer.Write(FormatCrashReport(std::chrono::system_clock::now(), failure, CollectStacks()));
 }
 
-void WriteCrashReport(LineWriter& writer, const brisol::Error& failure) { WriteCrashReport(writer, ErrorTrace(failure)); }
+void WriteCrashReport(LineWriter& writer, const brisol::Error& failure) {
+  WriteCrashReport(writer, ErrorTrace(failure));
+}
 
 }  // namespace brisol::logger

@@ -32,18 +32,30 @@ struct ParamSets {
 
 void TakeH264(ParamSets& found, std::span<const uint8_t> nalu) {
   switch (rtp::h264::TypeOf(nalu)) {
-    case rtp::h264::kSPS: found.sets[kSPS] = nalu; break;
-    case rtp::h264::kPPS: found.sets[kPPS] = nalu; break;
-    default: break;
+    case rtp::h264::kSPS:
+      found.sets[kSPS] = nalu;
+      break;
+    case rtp::h264::kPPS:
+      found.sets[kPPS] = nalu;
+      break;
+    default:
+      break;
   }
 }
 
 void TakeH265(ParamSets& found, std::span<const uint8_t> nalu) {
   switch (rtp::h265::TypeOf(nalu)) {
-    case rtp::h265::kVPS: found.sets[kVPS] = nalu; break;
-    case rtp::h265::kSPS: found.sets[kSPS] = nalu; break;
-    case rtp::h265::kPPS: found.sets[kPPS] = nalu; break;
-    default: break;
+    case rtp::h265::kVPS:
+      found.sets[kVPS] = nalu;
+      break;
+    case rtp::h265::kSPS:
+      found.sets[kSPS] = nalu;
+      break;
+    case rtp::h265::kPPS:
+      found.sets[kPPS] = nalu;
+      break;
+    default:
+      break;
   }
 }
 
@@ -75,7 +87,8 @@ ParamSets RTPH264ExtractParams(std::span<const uint8_t> payload) {
       }
       return found;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -116,7 +129,8 @@ ParamSets RTPH265ExtractParams(std::span<const uint8_t> payload, bool don, Bytes
       }
       return found;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 

@@ -117,7 +117,8 @@ struct World {
     d.Viewer = [this, held](const Ctx&, const std::string& peer, const std::string& channel_id) -> Result<HeldStream> {
       asked.push_back("view " + peer + "/" + channel_id);
       if (!reachable.contains(peer)) {
-        return Unexpected(KindErrorf(webrtc::kErrPeerNotConnected, "no answer with video from view:{}/{} within 10s", peer, channel_id));
+        return Unexpected(KindErrorf(webrtc::kErrPeerNotConnected, "no answer with video from view:{}/{} within 10s",
+                                     peer, channel_id));
       }
       return held();
     };
