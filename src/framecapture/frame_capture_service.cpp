@@ -306,6 +306,7 @@ Status FrameCaptureService::Stop() {
     stopped_ = true;
     cancel_();
     std::vector<std::string> paths;
+    paths.reserve(workers_.size());
     for (const auto& [path, _] : workers_) paths.push_back(path);
     for (const auto& path : paths) detached.emplace_back(path, DetachLocked(path));
   }

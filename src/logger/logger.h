@@ -67,7 +67,7 @@ struct ErrorWithPlaces {
 };
 template <typename T>
 inline const T& Shown(const T& arg) {
-  return arg;
+  return arg;  // NOLINT(bugprone-return-const-ref-from-parameter): used within the log call's own expression
 }
 inline ErrorWithPlaces Shown(const brisol::Error& err) { return {err}; }
 

@@ -6,6 +6,10 @@
 
 #include "base/error.h"
 
+// The replacement operators below pair malloc with free; an optimising
+// compiler that sees only new and free warns of a mismatch that is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 thread_local bool t_counting = false;
 thread_local int t_allocations = 0;
