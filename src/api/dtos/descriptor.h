@@ -284,7 +284,7 @@ Field<R> F(std::string_view key, M R::*member, Presence presence, std::string_vi
   prefix += ':';
   f.encode = [member, presence, prefix](const R& r, std::string& out, bool& first) {
     const M& m = r.*member;
-    auto key = [&] {
+    auto write_key = [&] {
       if (!first) out += ',';
       first = false;
       out += prefix;
@@ -292,16 +292,16 @@ Field<R> F(std::string_view key, M R::*member, Presence presence, std::string_vi
     if constexpr (kOpt) {
       if (!m.has_value()) {
         if (presence == Presence::kAlways || presence == Presence::kNullable) {
-          key();
+          write_key();
           out += "null";
         }
         return;
       }
-      key();
+      write_key();
       Traits<V>::Write(out, *m);
     } else {
       if (presence == Presence::kNonEmpty && Traits<V>::Empty(m)) return;
-      key();
+      write_key();
       Traits<V>::Write(out, m);
     }
   };
