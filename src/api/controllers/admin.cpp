@@ -42,7 +42,7 @@ const std::regex& PropertyName() {
   return re;
 }
 
-dtos::UpdateInfoDTO ToUpdateInfoDTO(const services::updater::UpdateInfo& i) {
+dtos::UpdateInfoDTO ToUpdateInfoDTO(const updater::UpdateInfo& i) {
   dtos::UpdateInfoDTO d;
   d.Status = i.Status;
   d.CurrentVersion = i.CurrentVersion;
@@ -68,7 +68,7 @@ dtos::ConfigDTO ToConfigDTO(const models::Config& row) {
   d.AutoUpdateTime = row.AutoUpdateTime;
   d.TimeFormat = row.TimeFormat;
   d.AnalyticsEnabled = !row.AnalyticsOptOut;
-  d.UpdateChannel = services::updater::BuildChannel(buildinfo::UpdateChannel());
+  d.UpdateChannel = updater::BuildChannel(buildinfo::UpdateChannel());
   return d;
 }
 
@@ -133,11 +133,11 @@ void AppConfigController::UpdateConfig(api::Context& c) {
   auto body = dtos::Decode<dtos::ConfigDTO>(c.Body());
   if (!body) return api::RespondError(c, 400, "Invalid update request");
   if (auto ch = Trim(body->UpdateChannel); !ch.empty()) {
-    if (!services::updater::NormalizeAvailableChannel(ch, buildinfo::UpdateChannel())) {
+    if (!updater::NormalizeAvailableChannel(ch, buildinfo::UpdateChannel())) {
       return api::RespondError(c, 400,
                                fmt::format("Invalid update channel {}: this build follows {}",
                                            GoQuote(body->UpdateChannel),
-                                           services::updater::BuildChannel(buildinfo::UpdateChannel())));
+                                           updater::BuildChannel(buildinfo::UpdateChannel())));
     }
   }
   auto row = app_config_service_->GetConfig(c.RequestCtx());
@@ -173,7 +173,7 @@ void AppConfigController::ResetHub(api::Context& c) {
 void AppConfigController::CheckForUpdate(api::Context& c) {
   auto info = app_config_service_->CheckForUpdates(c.RequestCtx(), c.Query("channel"));
   if (!info) {
-    const int status = Is(info.error(), services::updater::ErrUnknownUpdateChannel) ? 400 : 500;
+    const int status = Is(info.error(), updater::ErrUnknownUpdateChannel) ? 400 : 500;
     return api::RespondError(c, status, "Update check failed: " + info.error().Message());
   }
   c.RawJSON(200, dtos::Encode(*info ? ToUpdateInfoDTO(**info) : Idle()));
@@ -205,7 +205,7 @@ void AppConfigController::GetBuildInfo(api::Context& c) {
   d.BuildMode = std::string(buildinfo::BuildMode());
   d.BuildDate = std::string(buildinfo::BuildDate());
   d.CommitSHA = std::string(buildinfo::Commit());
-  d.UpdateChannel = services::updater::BuildChannel(buildinfo::UpdateChannel());
+  d.UpdateChannel = updater::BuildChannel(buildinfo::UpdateChannel());
   c.RawJSON(200, dtos::Encode(d));
 }
 

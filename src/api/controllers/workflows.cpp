@@ -68,11 +68,6 @@ bool RespondWithRejection(api::Context& c, const Error& err) {
   return false;
 }
 
-std::optional<std::string> NonEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
 dtos::ConfigurationResponseDTO ToConfigurationDTO(const clients::WorkflowConfiguration& w) {
   dtos::ConfigurationResponseDTO d;
   d.ID = w.ID;
@@ -636,7 +631,11 @@ void WorkflowAnalyzeController::HandleAnalyze(api::Context& c) {
   if (!CheckWorkflowID(c)) return;
   const std::string id = c.Param("id");
   // The body lies in a private spool file that goes when the request ends.
-  const std::string& spool = c.BodyFile();
+  const std::string spool = c.BodyFile();
+  struct Drop {
+    api::Context& c;
+    ~Drop() { c.ReleaseBodyFile(); }
+  } drop{c};
   auto missing = [&](std::string_view reason) {
     api::RespondError(c, 400, fmt::format("Missing multipart file field 'file': {}", reason));
   };

@@ -9,7 +9,9 @@
 #include "api/controllers/workflows.h"
 #include "api/endpoints.h"
 #include "api/routes/routes.h"
+#include "clients/platform_clients.h"
 #include "services/event_storage_service.h"
+#include "services/workflow_asset_service.h"
 
 namespace brisol::api {
 
@@ -77,7 +79,9 @@ void RegisterCameraView(Group& v1, const Deps& core, const EndpointDeps& d) {
             .Answers = {{.Status = 201, .Record = "", .Description = "the SDP answer"}, Msg(400), kUnauthorized,
                         Msg(404), Msg(409), Msg(502), Msg(503)},
             .Produces = {"application/sdp"}},
-           {.MaxBody = kMaxOfferBytes, .Long = true});
+           // One byte over the offer limit is read (and answered 400 by the
+           // handler); a larger declared length is refused unread.
+           {.MaxBody = kMaxOfferBytes + 1, .Long = true});
     g.DELETE("/sessions/:id", On(ctl, &LiveController::HandleStopSession),
              {.Tag = "live",
               .Summary = "Stop a live view session",
