@@ -256,7 +256,11 @@ class EndpointsTest : public ApiHarness {
 
   ::apitest::Reply Req(const std::string& method, const std::string& target, const std::string& body = {},
             ::apitest::Headers headers = {}) {
-    return Call(method, target, body, token_, std::move(headers));
+    bool typed = false;
+    for (const auto& [k, v] : headers) typed = typed || k == "Content-Type";
+    if (!typed && !body.empty()) headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("Authorization", "Bearer " + token_);
+    return ::apitest::Fetch(port_, method, target, headers, body);
   }
 
   FakeCameras cameras_;
@@ -467,17 +471,18 @@ TEST_F(EndpointsTest, AdministrationAnswers) {
        "property \"a\" too long (max 256 bytes)"},
       {R"({"event":"page_viewed","properties":{"a":[1]}})", 400, "property \"a\" must be a string, number or boolean"},
   };
-  // Without an analytics sender the group is absent; with one it answers.
-  (void)events;
+  for (const auto& [body, status, message] : events) {
+    auto r = Req("POST", "/api/v1/analytics/events", body);
+    EXPECT_EQ(r.status, status) << body;
+    if (status != 202) {
+      EXPECT_EQ(json::parse(r.body)["message"], message) << body;
+    }
+  }
   json many = json::object();
   for (int i = 0; i < 21; ++i) many["p" + std::to_string(i)] = i;
-  EXPECT_EQ(controllers::ValidateClientProps(many), "too many properties (max 20)");
-  for (const auto& [body, status, message] : events) {
-    auto props = json::parse(body).value("properties", json());
-    auto problem = controllers::ValidateClientProps(props);
-    if (status == 202 || message.find("event") != std::string::npos) continue;
-    EXPECT_EQ(problem.value_or(""), message) << body;
-  }
+  auto too_many = Req("POST", "/api/v1/analytics/events", json({{"event", "page_viewed"}, {"properties", many}}).dump());
+  EXPECT_EQ(json::parse(too_many.body)["message"], "too many properties (max 20)");
+  EXPECT_EQ(analytics_.Events("page_viewed").size(), 1u);
   auto r = Req("POST", "/api/v1/config/reset-hub");
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(json::parse(r.body)["code"], "not_supported");
@@ -533,8 +538,7 @@ TEST_F(EndpointsTest, AnalyzeSpoolsTheUploadAndTakesTheTypeFromTheName) {
   const ::apitest::Headers form = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
   std::string picture(3 << 20, '\0');
   for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7);
-  auto r = Call("POST", "/api/v1/workflows/" + wf + "/analyze", multipart("photo.jpg", "application/octet-stream", picture),
-                token_, form);
+  auto r = Req("POST", "/api/v1/workflows/" + wf + "/analyze", multipart("photo.jpg", "application/octet-stream", picture), form);
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(assets_.content_type, "image/jpeg");
   EXPECT_EQ(assets_.file_name, "photo.jpg");
@@ -543,14 +547,13 @@ TEST_F(EndpointsTest, AnalyzeSpoolsTheUploadAndTakesTheTypeFromTheName) {
   EXPECT_EQ(assets_.first, picture.substr(0, 16));
   EXPECT_EQ(assets_.metadata, R"({"source":"cli-analyze","workflowId":")" + wf + "\"}");
 
-  r = Call("POST", "/api/v1/workflows/" + wf + "/analyze", multipart("clip", "application/octet-stream", "abc"), token_,
-           form);
+  r = Req("POST", "/api/v1/workflows/" + wf + "/analyze", multipart("clip", "application/octet-stream", "abc"), form);
   EXPECT_EQ(assets_.content_type, "application/octet-stream");
-  r = Call("POST", "/api/v1/workflows/" + wf + "/analyze", multipart("empty.jpg", "image/jpeg", ""), token_, form);
+  r = Req("POST", "/api/v1/workflows/" + wf + "/analyze", multipart("empty.jpg", "image/jpeg", ""), form);
   EXPECT_EQ(json::parse(r.body)["message"], "Uploaded file must not be empty");
-  r = Call("POST", "/api/v1/workflows/" + wf + "/analyze", "--XyZ--\r\n", token_, form);
+  r = Req("POST", "/api/v1/workflows/" + wf + "/analyze", "--XyZ--\r\n", form);
   EXPECT_TRUE(json::parse(r.body)["message"].get<std::string>().starts_with("Missing multipart file field 'file': "));
-  EXPECT_EQ(Call("POST", "/api/v1/workflows/abc/analyze", "x", token_, form).status, 400);
+  EXPECT_EQ(Req("POST", "/api/v1/workflows/abc/analyze", "x", form).status, 400);
   // No spool folder outlives its request.
   const char* tmp = std::getenv("TMPDIR");
   for (const auto& e : std::filesystem::directory_iterator(tmp && *tmp ? tmp : "/tmp")) {
