@@ -27,6 +27,7 @@
 #include "services/discovery/discovery_service.h"
 #include "services/live/live_source.h"
 #include "services/result_service.h"
+#include "services/user_service.h"
 #include "services/workflow_asset_service.h"
 #include "webrtc/service.h"
 
@@ -196,6 +197,8 @@ class EndpointsTest : public ApiHarness {
     events_ = std::make_unique<services::EventRecordingConfigService>(store_.repos.EventRecordingConfigs.get(),
                                                                       &utils::GetFileManager());
     app_config_ = std::make_unique<services::AppConfigService>(store_.repos.Configs.get(), nullptr);
+    users_ = std::make_unique<services::UserService>(
+        services::UserServiceDeps{.Session = store_.session.get(), .Users = store_.repos.Users.get()});
   }
 
   void StartAll() {
@@ -230,6 +233,7 @@ class EndpointsTest : public ApiHarness {
     ep.HubChannelService = hub_channels_.get();
     ep.Run = [](std::function<void()> fn) { fn(); };
     ep.AppConfig = app_config_.get();
+    ep.Users = users_.get();
     ep.Workflows = &workflows_;
     ep.Assets = &assets_;
     ep.Results = &results_;
@@ -276,6 +280,7 @@ class EndpointsTest : public ApiHarness {
   std::unique_ptr<services::FrameProcessingConfigService> processing_;
   std::unique_ptr<services::EventRecordingConfigService> events_;
   std::unique_ptr<services::AppConfigService> app_config_;
+  std::unique_ptr<services::UserService> users_;
   std::atomic<int> url_calls_{0};
   std::atomic<int> restarts_{0};
   std::mutex mu_;
@@ -491,6 +496,21 @@ TEST_F(EndpointsTest, AdministrationAnswers) {
   r = Req("PUT", "/api/v1/config/", R"({"autoUpdateEnabled":false,"updateChannel":"  ","timeFormat":"12h"})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(Req("GET", "/api/v1/config/").body)["timeFormat"], "12h");
+
+  // A profile change with only "city" clears the other address fields and
+  // keeps the e-mail address and the password hash.
+  models::User user;
+  user.Email = "a@b.example";
+  user.Password = "$2b$10$hash";
+  user.Name = "Ann";
+  user.Country = "UK";
+  user.PhoneNumber = "123";
+  ASSERT_TRUE(store_.repos.Users->Create(Ctx::Background(), user));
+  r = Req("PUT", "/api/v1/users/profile", R"({"city":"Bristol"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(store_.Sql("SELECT email, password, ifnull(name,'-'), ifnull(country,'-'), city, ifnull(phone_number,'-') "
+                       "FROM users"),
+            "a@b.example|$2b$10$hash|-|-|Bristol|-");
 }
 
 TEST(LoopbackPeer, OnlyThisComputer) {
