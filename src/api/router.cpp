@@ -14,18 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/respond.h"
+#include "base/encoding.h"
 #include "services/ws_upgrade.h"
 
 namespace brisol::api {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> Unescape(std::string_view raw, bool plus_is_blank) {
   std::string out;
@@ -34,10 +28,9 @@ std::optional<std::string> Unescape(std::string_view raw, bool plus_is_blank) {
     const char c = raw[i];
     if (c == '%') {
       if (i + 2 >= raw.size()) return std::nullopt;
-      const int hi = HexValue(raw[i + 1]);
-      const int lo = HexValue(raw[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      auto byte = HexDecode(raw.substr(i + 1, 2));
+      if (!byte) return std::nullopt;
+      out += *byte;
       i += 2;
     } else if (c == '+' && plus_is_blank) {
       out.push_back(' ');

@@ -118,6 +118,21 @@ TEST_F(ServerIntegration, StreamsArriveChunked) {
   EXPECT_EQ(r.body, "\x1e{\"a\":1}\n\x1e{\"a\":2}\n");
 }
 
+TEST_F(ServerIntegration, IdleConnectionsAndASlowHandlerHoldUpNothing) {
+  Start();
+  // A handler that waits (a sync held by the cloud) ...
+  apitest::Conn slow(port);
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::write(slow.Stream().socket(), boost::asio::buffer(req));
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return waiting.load(); }, std::chrono::seconds(5)));
+  // ... and a thousand connections that send nothing.
+  std::vector<std::unique_ptr<apitest::Conn>> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<apitest::Conn>(port));
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() >= 1001; }, std::chrono::seconds(10)));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch(port, "GET", "/ok").body, "ok");
+  EXPECT_FALSE(cancelled.load());
+}
+
 TEST(ServerListen, FallsBackToTheNextCandidate) {
   auto router = std::make_shared<Router>();
   Server first(router, {.Listen = {"127.0.0.1:0"}, .AccessLog = false});

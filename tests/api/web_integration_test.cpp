@@ -10,6 +10,7 @@
 #include "api_harness.h"
 #include "services/ws_hub.h"
 #include "services/ws_upgrade.h"
+#include "lockfile/lockfile.h"
 
 namespace brisol::apitest {
 namespace {
@@ -112,6 +113,51 @@ TEST_F(WebIntegration, ThePushSocketTakesPagesOfThisHubOnly) {
   // Other requests go on meanwhile.
   EXPECT_EQ(Call("GET", "/api/v1/health").status, 200);
   (void)hub.Stop();
+}
+
+}  // namespace
+}  // namespace brisol::apitest
+
+namespace brisol::apitest {
+namespace {
+
+TEST_F(WebIntegration, TheFallbackPortIsRecordedInTheLockAndUIURLFile) {
+  auto lock = lockfile::Acquire(dir_.Path(), "test");
+  ASSERT_TRUE(lock) << lock.error().Message();
+  // The first candidate is taken.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int taken_port = taken.local_endpoint().port();
+  auto deps = Deps();
+  deps.Lock = lock->get();
+  api::Config config;
+  config.Listen = {"127.0.0.1:" + std::to_string(taken_port), "127.0.0.1:0"};
+  config.Server.AccessLog = false;
+  server_ = api::NewLocalServer(std::move(deps), std::move(config));
+  ASSERT_TRUE(server_->Start());
+  const int port = server_->Port();
+  EXPECT_NE(port, taken_port);
+  EXPECT_EQ(lockfile::Read(dir_.Path()).info.Port, port);
+  EXPECT_EQ(testing::ReadFile(dir_.Join("ui-url.txt")), fmt::format("http://localhost:{}/\n", port));
+  // Only IPv4 addresses that reach the machine from outside follow localhost.
+  const auto urls = api::BuildCandidateURLs(port);
+  ASSERT_FALSE(urls.empty());
+  EXPECT_EQ(urls.front(), fmt::format("http://localhost:{}/", port));
+  for (size_t i = 1; i < urls.size(); ++i) {
+    EXPECT_FALSE(urls[i].starts_with("http://127.")) << urls[i];
+    EXPECT_FALSE(urls[i].starts_with("http://169.254.")) << urls[i];
+    EXPECT_EQ(urls[i].find('['), std::string::npos) << urls[i];
+  }
+}
+
+TEST(ListenCandidates, TheEnvironmentReplacesTheFallbackChain) {
+  ::unsetenv("BRISOL_LISTEN");
+  EXPECT_EQ(api::ListenCandidates(false),
+            (std::vector<std::string>{"0.0.0.0:80", "0.0.0.0:8642", "0.0.0.0:0"}));
+  EXPECT_EQ(api::ListenCandidates(true).front(), "0.0.0.0:3001");
+  ::setenv("BRISOL_LISTEN", "127.0.0.1:0", 1);
+  EXPECT_EQ(api::ListenCandidates(false), std::vector<std::string>{"127.0.0.1:0"});
+  ::unsetenv("BRISOL_LISTEN");
 }
 
 }  // namespace

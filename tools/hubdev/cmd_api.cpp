@@ -4,7 +4,7 @@
 // change for the next round, ONVIF queries, the push socket). Prints
 // "READY http://HOST:PORT/" once it listens.
 //
-//   hubdev api /tmp/store --listen 127.0.0.1:0 --core https://127.0.0.1:PORT --ca ca.pem
+//   hubdev api /tmp/store --listen 127.0.0.1:0 --core https://127.0.0.1:PORT --ca ca.pem [--discovery 30]
 #include <cstdlib>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +13,7 @@
 #include "hub_stack.h"
 #include "hubdev.h"
 #include "services/camera_services.h"
+#include "services/discovery/discovery_service.h"
 #include "services/hub_channel_services.h"
 #include "services/onvif/onvif_service.h"
 #include "services/ws_hub.h"
@@ -29,6 +30,11 @@ int RunAPI(int argc, char** argv) {
   std::string dir, listen;
   app.add_option("dir", dir, "data directory (its default.db is opened or created)")->required();
   app.add_option("--listen", listen, "HOST:PORT to listen on (default $BRISOL_LISTEN, else 127.0.0.1:0)");
+  int discovery_interval = 0;
+  std::string probe;
+  app.add_option("--discovery", discovery_interval,
+                 "scan for ONVIF cameras every N seconds (devices then report isOnline); 0: no scans");
+  app.add_option("--probe", probe, "with --discovery: send the Probes to HOST:PORT instead of 239.255.255.250:3702");
   CLI11_PARSE(app, argc, argv);
   ::setenv("BRISOL_DATA_DIR", dir.c_str(), 1);
   SetupConsoleLogging(flags.log_level);
@@ -48,6 +54,16 @@ int RunAPI(int argc, char** argv) {
   onvif::OnvifService onvif_service;
   services::WSHub push;
   (void)push.Start();
+  std::unique_ptr<discovery::DiscoveryService> scanner;
+  if (discovery_interval > 0) {
+    discovery::DiscoveryOptions options;
+    if (const size_t colon = probe.rfind(':'); colon != std::string::npos) {
+      options.ProbeAddress = probe.substr(0, colon);
+      options.ProbePort = std::atoi(probe.c_str() + colon + 1);
+    }
+    scanner = std::make_unique<discovery::DiscoveryService>(options);
+    (void)scanner->Start(std::chrono::seconds(discovery_interval));
+  }
 
   api::Deps deps;
   deps.AuthRepo = s.repos.Auth.get();
@@ -56,6 +72,7 @@ int RunAPI(int argc, char** argv) {
   deps.DeviceService = s.device_service.get();
   deps.HubService = s.hub_service.get();
   deps.OnvifService = &onvif_service;
+  deps.DiscoveryService = scanner.get();
   deps.ChannelService = &channels;
   deps.ProfileService = &profiles;
   deps.HubChannelService = &hub_channels;
@@ -77,6 +94,7 @@ int RunAPI(int argc, char** argv) {
   Print(fmt::format("READY http://127.0.0.1:{}/", server->Port()));
   (void)WaitForSignal(0);
   server->Stop();
+  if (scanner) scanner->Stop();
   (void)push.Stop();
   return 0;
 }

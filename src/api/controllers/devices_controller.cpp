@@ -105,6 +105,21 @@ bool DevicesController::QueryCamera(api::Context& c, const dtos::OnvifDeviceDTO&
   return true;
 }
 
+std::optional<models::Hub> DevicesController::HubToAddTo(api::Context& c) {
+  auto hub = hub_service_->GetCurrentHub(c.RequestCtx());
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error().Message());
+    api::RespondError(c, 500, "Failed to assign device to hub");
+    return std::nullopt;
+  }
+  if (!hub->has_value()) {
+    logger::Error(kHubsTag, "Hub not found");
+    api::RespondError(c, 400, "No hub configured", "hub_required");
+    return std::nullopt;
+  }
+  return std::move(**hub);
+}
+
 void DevicesController::CreateOnHub(api::Context& c, models::Device device, const models::Hub& hub) {
   auto created = device_service_->CreateDeviceAndAddToHub(c.RequestCtx(), std::move(device), hub);
   if (!created) {
@@ -120,15 +135,8 @@ void DevicesController::HandleAddDevice(api::Context& c) {
     logger::Error(kDevicesTag, "Invalid add request: {}", body.error().Message());
     return api::RespondError(c, 400, "Invalid add request");
   }
-  auto hub = hub_service_->GetCurrentHub(c.RequestCtx());
-  if (!hub) {
-    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error().Message());
-    return api::RespondError(c, 500, "Failed to assign device to hub");
-  }
-  if (!hub->has_value()) {
-    logger::Error(kHubsTag, "Hub not found");
-    return api::RespondError(c, 400, "No hub configured", "hub_required");
-  }
+  auto hub = HubToAddTo(c);
+  if (!hub) return;
   models::Device device;
   if (body->DeviceType == dtos::DeviceTypeOnvif) {
     auto query = mappers::ToOnvifDeviceDTO(*body);
@@ -152,7 +160,7 @@ void DevicesController::HandleAddDevice(api::Context& c) {
   } else {
     return api::RespondError(c, 400, "unsupported deviceType");
   }
-  CreateOnHub(c, std::move(device), **hub);
+  CreateOnHub(c, std::move(device), *hub);
 }
 
 void DevicesController::HandleAddNewDevice(api::Context& c) {
@@ -160,16 +168,9 @@ void DevicesController::HandleAddNewDevice(api::Context& c) {
   if (!body) return HandleError(c, "Invalid add new ONVIF device request: " + body.error().Message());
   models::Device device;
   if (!QueryCamera(c, *body, device)) return;
-  auto hub = hub_service_->GetCurrentHub(c.RequestCtx());
-  if (!hub) {
-    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error().Message());
-    return api::RespondError(c, 500, "Failed to assign device to hub");
-  }
-  if (!hub->has_value()) {
-    logger::Error(kHubsTag, "Hub not found");
-    return api::RespondError(c, 400, "No hub configured", "hub_required");
-  }
-  CreateOnHub(c, std::move(device), **hub);
+  auto hub = HubToAddTo(c);
+  if (!hub) return;
+  CreateOnHub(c, std::move(device), *hub);
 }
 
 void DevicesController::HandleUpdateDevice(api::Context& c) {

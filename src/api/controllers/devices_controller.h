@@ -3,6 +3,7 @@
 // online status of devices.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "api/dtos/dtos.h"
@@ -42,6 +43,8 @@ class DevicesController {
   void HandleAddNewDevice(api::Context& c);
 
  private:
+  // The current hub; none (answered) when there is none or the read failed.
+  std::optional<models::Hub> HubToAddTo(api::Context& c);
   // Stores the device on the current hub and answers 201 with its id.
   void CreateOnHub(api::Context& c, models::Device device, const models::Hub& hub);
   // Queries the camera; false (answered) on failure.

@@ -74,17 +74,7 @@ void ProfilesController::HandleGetProfile(api::Context& c) {
 void ProfilesController::HandleUpdateProfile(api::Context& c) {
   dtos::ProfileDTO body;
   if (!BindUpdate(c, "profiles_controller", body)) return;
-  models::Profile p;
-  p.ID = body.ID;
-  p.Name = body.Name;
-  p.URL = body.URL;
-  p.Token = body.Token;
-  p.SnapshotURL = body.SnapshotURL;
-  if (body.Width) p.Width = static_cast<int>(*body.Width);
-  if (body.Height) p.Height = static_cast<int>(*body.Height);
-  p.ChannelID = body.ChannelID;
-  p.Transport = body.Transport;
-  Answer(c, profile_service_->UpdateProfile(c.RequestCtx(), std::move(p)), "profiles_controller",
+  Answer(c, profile_service_->UpdateProfile(c.RequestCtx(), mappers::ToProfileModel(body)), "profiles_controller",
          "Failed to update profile", [](const auto& v) { return dtos::Encode(mappers::ToProfileDTO(v)); });
 }
 
@@ -128,15 +118,7 @@ void HubProfilesController::HandleGetHubProfile(api::Context& c) {
 void HubProfilesController::HandleUpdateHubProfile(api::Context& c) {
   dtos::HubProfileDTO body;
   if (!BindUpdate(c, "hub_profiles_controller", body)) return;
-  models::HubProfile hp;
-  hp.ID = body.ID;
-  hp.Name = body.Name;
-  hp.WebRtcUrl = body.WebRtcURL;
-  hp.RtspUrl = body.RtspURL;
-  hp.HlsUrl = body.HlsURL;
-  hp.HubChannelID = body.HubChannelID;
-  hp.ProfileID = body.ProfileID;
-  Answer(c, hub_profile_service_->UpdateHubProfile(c.RequestCtx(), std::move(hp)), "hub_profiles_controller",
+  Answer(c, hub_profile_service_->UpdateHubProfile(c.RequestCtx(), mappers::ToHubProfileModel(body)), "hub_profiles_controller",
          "Failed to update hub profile", [](const auto& v) { return dtos::Encode(mappers::ToHubProfileDTO(v)); });
 }
 

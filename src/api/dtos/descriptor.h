@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/dtos/dtos.h"
+#include "base/encoding.h"
 
 namespace brisol::dtos::internal {
 
@@ -72,7 +74,7 @@ struct Traits;
 template <>
 struct Traits<std::string> {
   static constexpr const char* kType = "string";
-  static OJ Put(const std::string& v) { return v; }
+  static void Write(std::string& out, const std::string& v) { AppendJSONString(out, v); }
   static bool Empty(const std::string& v) { return v.empty(); }
   static brisol::Status Get(const J& j, std::string& out) {
     if (!j.is_string()) return Unexpected(Error("want a string"));
@@ -84,7 +86,7 @@ struct Traits<std::string> {
 template <>
 struct Traits<int64_t> {
   static constexpr const char* kType = "integer";
-  static OJ Put(int64_t v) { return v; }
+  static void Write(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
   static bool Empty(int64_t v) { return v == 0; }
   static brisol::Status Get(const J& j, int64_t& out) {
     if (j.is_number_integer() && !j.is_number_unsigned()) {
@@ -102,10 +104,16 @@ struct Traits<int64_t> {
 template <>
 struct Traits<double> {
   static constexpr const char* kType = "number";
-  // Whole numbers are written without a fraction ("1024", not "1024.0").
-  static OJ Put(double v) {
-    if (std::trunc(v) == v && std::fabs(v) < 1e15) return static_cast<int64_t>(v);
-    return v;
+  // Whole numbers are written without a fraction ("1024", not "1024.0");
+  // the rest in their shortest exact form.
+  static void Write(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+      out += "null";
+    } else if (std::trunc(v) == v && std::fabs(v) < 1e15) {
+      fmt::format_to(std::back_inserter(out), "{}", static_cast<int64_t>(v));
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}", v);
+    }
   }
   static bool Empty(double v) { return v == 0; }
   static brisol::Status Get(const J& j, double& out) {
@@ -118,7 +126,7 @@ struct Traits<double> {
 template <>
 struct Traits<bool> {
   static constexpr const char* kType = "boolean";
-  static OJ Put(bool v) { return v; }
+  static void Write(std::string& out, bool v) { out += v ? "true" : "false"; }
   static bool Empty(bool v) { return !v; }
   static brisol::Status Get(const J& j, bool& out) {
     if (!j.is_boolean()) return Unexpected(Error("want a boolean"));
@@ -131,7 +139,9 @@ struct Traits<bool> {
 template <>
 struct Traits<J> {
   static constexpr const char* kType = "object";
-  static OJ Put(const J& v) { return OJ::parse(v.dump()); }
+  static void Write(std::string& out, const J& v) {
+    out += v.dump(-1, ' ', false, J::error_handler_t::replace);
+  }
   static bool Empty(const J& v) { return v.is_null() || v.empty(); }
   static void FloatNumbers(J& j) {
     if (j.is_number()) {
@@ -151,14 +161,14 @@ struct Traits<J> {
 template <typename R>
 brisol::Status DecodeRecord(const J& j, R& out);
 template <typename R>
-OJ EncodeRecord(const R& r);
+void EncodeRecord(std::string& out, const R& r);
 template <typename R>
 brisol::Status ValidateRecord(const R& r, std::string_view path);
 
 template <typename R>
 struct Traits<R, std::enable_if_t<IsRecord<R>::value>> {
   static constexpr const char* kType = "object";
-  static OJ Put(const R& v) { return EncodeRecord(v); }
+  static void Write(std::string& out, const R& v) { EncodeRecord(out, v); }
   static bool Empty(const R&) { return false; }
   static brisol::Status Get(const J& j, R& out) { return DecodeRecord(j, out); }
 };
@@ -166,10 +176,13 @@ struct Traits<R, std::enable_if_t<IsRecord<R>::value>> {
 template <typename E>
 struct Traits<std::vector<E>> {
   static constexpr const char* kType = "array";
-  static OJ Put(const std::vector<E>& v) {
-    OJ a = OJ::array();
-    for (const auto& e : v) a.push_back(Traits<E>::Put(e));
-    return a;
+  static void Write(std::string& out, const std::vector<E>& v) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      Traits<E>::Write(out, v[i]);
+    }
+    out += ']';
   }
   static bool Empty(const std::vector<E>& v) { return v.empty(); }
   static brisol::Status Get(const J& j, std::vector<E>& out) {
@@ -215,7 +228,9 @@ std::string RecordNameOf();
 template <typename R>
 struct Field {
   FieldSchema schema;
-  std::function<void(const R&, OJ&)> encode;
+  // Appends `,"key":value` (the comma unless first) unless the presence
+  // rule leaves the key out.
+  std::function<void(const R&, std::string&, bool&)> encode;
   std::function<brisol::Status(R&, const J&)> decode;  // the key's value, present and not null
   std::function<brisol::Status(const R&, std::string_view)> validate;
 };
@@ -264,23 +279,30 @@ Field<R> F(std::string_view key, M R::*member, Presence presence, std::string_vi
   f.schema.Rules = std::string(rules_text);
   f.schema.Range = std::string(range);
   const std::string k(key);
-  f.encode = [member, presence, k](const R& r, OJ& out) {
+  std::string prefix;
+  AppendJSONString(prefix, key);
+  prefix += ':';
+  f.encode = [member, presence, prefix](const R& r, std::string& out, bool& first) {
     const M& m = r.*member;
+    auto key = [&] {
+      if (!first) out += ',';
+      first = false;
+      out += prefix;
+    };
     if constexpr (kOpt) {
       if (!m.has_value()) {
-        if (presence == Presence::kAlways || presence == Presence::kNullable) out[k] = nullptr;
+        if (presence == Presence::kAlways || presence == Presence::kNullable) {
+          key();
+          out += "null";
+        }
         return;
       }
-      out[k] = Traits<V>::Put(*m);
+      key();
+      Traits<V>::Write(out, *m);
     } else {
       if (presence == Presence::kNonEmpty && Traits<V>::Empty(m)) return;
-      if constexpr (std::is_same_v<V, J>) {
-        if (m.is_null()) {
-          out[k] = nullptr;
-          return;
-        }
-      }
-      out[k] = Traits<V>::Put(m);
+      key();
+      Traits<V>::Write(out, m);
     }
   };
   f.decode = [member](R& r, const J& j) -> brisol::Status {
@@ -326,10 +348,11 @@ Field<R> F(std::string_view key, M R::*member, Presence presence, std::string_vi
 }
 
 template <typename R>
-OJ EncodeRecord(const R& r) {
-  OJ out = OJ::object();
-  for (const auto& f : Describe<R>().fields) f.encode(r, out);
-  return out;
+void EncodeRecord(std::string& out, const R& r) {
+  out += '{';
+  bool first = true;
+  for (const auto& f : Describe<R>().fields) f.encode(r, out, first);
+  out += '}';
 }
 
 template <typename R>

@@ -147,20 +147,29 @@ size_t CodePoints(std::string_view s) {
 }
 
 template <typename T>
-nlohmann::ordered_json ToJSON(const T& record) {
-  return internal::EncodeRecord(record);
+std::string Encode(const T& record) {
+  std::string out;
+  out.reserve(256);
+  internal::EncodeRecord(out, record);
+  return out;
 }
 
 template <typename T>
-std::string Encode(const T& record) {
-  return internal::EncodeRecord(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+nlohmann::ordered_json ToJSON(const T& record) {
+  return nlohmann::ordered_json::parse(Encode(record));
 }
 
 template <typename T>
 std::string EncodeList(const std::vector<T>& records) {
-  nlohmann::ordered_json a = nlohmann::ordered_json::array();
-  for (const auto& r : records) a.push_back(internal::EncodeRecord(r));
-  return a.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(256 * (records.size() + 1));
+  out += '[';
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    internal::EncodeRecord(out, records[i]);
+  }
+  out += ']';
+  return out;
 }
 
 template <typename T>

@@ -21,20 +21,20 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "models/records.h"
 
 namespace brisol::dtos {
 
-// Text enumerations; decoded values outside the lists are kept as sent.
-using DeviceType = std::string;
-inline constexpr std::string_view DeviceTypeOnvif = "onvif";
-inline constexpr std::string_view DeviceTypeStream = "stream";
-inline constexpr std::string_view DeviceTypeMobileCamera = "mobileCamera";
-using TransportType = std::string;
-inline constexpr std::string_view TransportTypeUDP = "udp";
+// Text enumerations (the store's values); decoded values outside the lists
+// are kept as sent. Status is "success" or "error".
+inline constexpr std::string_view DeviceTypeOnvif = models::kDeviceTypeOnvif;
+inline constexpr std::string_view DeviceTypeStream = models::kDeviceTypeStream;
+inline constexpr std::string_view DeviceTypeMobileCamera = models::kDeviceTypeMobileCamera;
+inline constexpr std::string_view TransportTypeUDP = models::kTransportUDP;
 inline constexpr std::string_view TransportTypeTCP = "tcp";
-// Status: "success" or "error" (the member is a text).
 inline constexpr std::string_view StatusSuccess = "success";
 inline constexpr std::string_view StatusError = "error";
+using TransportType = models::TransportType;
 
 // ---- generic answers
 struct ResponseDTO {

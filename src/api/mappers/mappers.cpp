@@ -62,20 +62,34 @@ models::Channel ToChannelModel(const dtos::ChannelDTO& c) {
   m.DeviceID = c.DeviceID;
   m.SourceToken = c.SourceToken;
   m.DefaultProfileID = c.DefaultProfileID;
-  for (const auto& p : c.Profiles) {
-    models::Profile mp;
-    mp.ID = p.ID;
-    mp.Name = p.Name;
-    mp.URL = p.URL;
-    mp.Token = p.Token;
-    mp.SnapshotURL = p.SnapshotURL;
-    if (p.Width) mp.Width = static_cast<int>(*p.Width);
-    if (p.Height) mp.Height = static_cast<int>(*p.Height);
-    mp.ChannelID = p.ChannelID;
-    mp.Transport = p.Transport;
-    m.Profiles.push_back(std::move(mp));
-  }
+  for (const auto& p : c.Profiles) m.Profiles.push_back(ToProfileModel(p));
   return m;
+}
+
+models::Profile ToProfileModel(const dtos::ProfileDTO& p) {
+  models::Profile mp;
+  mp.ID = p.ID;
+  mp.Name = p.Name;
+  mp.URL = p.URL;
+  mp.Token = p.Token;
+  mp.SnapshotURL = p.SnapshotURL;
+  if (p.Width) mp.Width = static_cast<int>(*p.Width);
+  if (p.Height) mp.Height = static_cast<int>(*p.Height);
+  mp.ChannelID = p.ChannelID;
+  mp.Transport = p.Transport;
+  return mp;
+}
+
+models::HubProfile ToHubProfileModel(const dtos::HubProfileDTO& hp) {
+  models::HubProfile p;
+  p.ID = hp.ID;
+  p.Name = hp.Name;
+  p.WebRtcUrl = hp.WebRtcURL;
+  p.RtspUrl = hp.RtspURL;
+  p.HlsUrl = hp.HlsURL;
+  p.HubChannelID = hp.HubChannelID;
+  p.ProfileID = hp.ProfileID;
+  return p;
 }
 
 std::vector<models::Channel> ToChannels(const std::optional<std::vector<dtos::ChannelDTO>>& cs) {
@@ -258,17 +272,7 @@ models::HubChannel ToHubChannelModel(const dtos::HubChannelDTO& hc) {
   m.IsMotionDetectionNotificationEnabled = hc.IsMotionDetectionNotificationEnabled;
   m.SnapshotAnalysisEnabled = hc.SnapshotAnalysisEnabled;
   m.SnapshotIntervalSeconds = hc.SnapshotIntervalSeconds;
-  for (const auto& hp : hc.HubProfiles) {
-    models::HubProfile p;
-    p.ID = hp.ID;
-    p.Name = hp.Name;
-    p.WebRtcUrl = hp.WebRtcURL;
-    p.RtspUrl = hp.RtspURL;
-    p.HlsUrl = hp.HlsURL;
-    p.HubChannelID = hp.HubChannelID;
-    p.ProfileID = hp.ProfileID;
-    m.HubProfiles.push_back(std::move(p));
-  }
+  for (const auto& hp : hc.HubProfiles) m.HubProfiles.push_back(ToHubProfileModel(hp));
   return m;
 }
 

@@ -24,6 +24,11 @@ dtos::ChannelDTO ToChannelDTO(const models::Channel& c);
 std::vector<dtos::ChannelDTO> ToChannelDTOs(const std::vector<models::Channel>& cs);
 std::vector<models::Channel> ToChannels(const std::optional<std::vector<dtos::ChannelDTO>>& cs);
 models::Channel ToChannelModel(const dtos::ChannelDTO& c);
+// Id, name, URL, token, snapshot URL, size, channel id and transport; times
+// and the deleted flag of the request are not carried.
+models::Profile ToProfileModel(const dtos::ProfileDTO& p);
+// Id, name, the three addresses, hub channel id and profile id.
+models::HubProfile ToHubProfileModel(const dtos::HubProfileDTO& hp);
 // An absent device gives a record with every field empty; the password is
 // never copied.
 dtos::DeviceDTO ToDeviceDTO(const models::Device* d);
