@@ -361,8 +361,12 @@ void HubChannelConfigController::UpdateConfig(api::Context& c) {
       return api::RespondErrorDTO(c, 500, "UPDATE_ERROR", "Failed to update motion detection");
     }
   }
-  row->FrameRate = fc.FrameRate ? std::optional<int>(static_cast<int>(*fc.FrameRate)) : std::nullopt;
-  row->TargetWidth = fc.TargetWidth ? std::optional<int>(static_cast<int>(*fc.TargetWidth)) : std::nullopt;
+  // 0, like an absent value, hands the channel back to the hub-wide value.
+  auto override_of = [](const std::optional<int64_t>& v) {
+    return v && *v != 0 ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+  };
+  row->FrameRate = override_of(fc.FrameRate);
+  row->TargetWidth = override_of(fc.TargetWidth);
   row->MaxProcessingTimeMs = md.MaxProcessingTimeMs;
   row->FrameSkipCount = static_cast<int>(md.FrameSkipCount);
   row->History = static_cast<int>(md.History);

@@ -182,7 +182,8 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
 void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
   using namespace controllers;
   const std::string tag = "hub";
-  if (d.Analytics) {
+  {
+    // Without a sender the events are checked and dropped.
     auto ctl = std::make_shared<AnalyticsController>(d.Analytics);
     auto g = GuardedGroup(v1, "/analytics", core);
     g.POST("/events", On(ctl, &AnalyticsController::TrackEvent),
