@@ -59,6 +59,27 @@ bool Bind(api::Context& c, T& out) {
   return true;
 }
 
+// Reads the stored row, lets `apply` copy the request onto it and stores
+// it. What `apply` returned (whether anything changed), or none once a
+// failure was answered.
+template <typename Service, typename Apply>
+std::optional<bool> StoreRow(api::Context& c, Service* service, std::string_view tag, std::string_view failure,
+                             Apply apply) {
+  auto row = service->GetModelConfig(c.RequestCtx());
+  if (!row) {
+    logger::Error(tag, "Failed to get model config: {}", row.error().Message());
+    api::RespondErrorDTO(c, 500, "CONFIG_ERROR", "Failed to get current configuration");
+    return std::nullopt;
+  }
+  const bool changed = apply(*row);
+  if (auto s = service->UpdateConfig(c.RequestCtx(), *row); !s) {
+    logger::Error(tag, "Failed to update config: {}", s.error().Message());
+    api::RespondErrorDTO(c, 500, "UPDATE_ERROR", failure);
+    return std::nullopt;
+  }
+  return changed;
+}
+
 void Restart(const TaskRunner& run, const RestartFunc& restart, std::string_view tag, std::string_view what) {
   if (!restart) return;
   run([restart, tag, what] {
@@ -126,19 +147,16 @@ void FrameCaptureConfigController::UpdateConfig(api::Context& c) {
                        {d.DefaultTargetWidth, 1, 4096, "DefaultTargetWidth must be between 1 and 4096"}})) {
     return;
   }
-  auto row = config_service_->GetModelConfig(c.RequestCtx());
-  if (!row) {
-    logger::Error(kCaptureTag, "Failed to get model config: {}", row.error().Message());
-    return api::RespondErrorDTO(c, 500, "CONFIG_ERROR", "Failed to get current configuration");
-  }
-  row->MaxConcurrentStreams = static_cast<int>(d.MaxConcurrentStreams);
-  row->CircularBufferSize = static_cast<int>(d.CircularBufferSize);
-  row->ChannelBufferSize = static_cast<int>(d.ChannelBufferSize);
-  row->DefaultFrameRate = static_cast<int>(d.DefaultFrameRate);
-  row->DefaultTargetWidth = static_cast<int>(d.DefaultTargetWidth);
-  if (auto s = config_service_->UpdateConfig(c.RequestCtx(), *row); !s) {
-    logger::Error(kCaptureTag, "Failed to update config: {}", s.error().Message());
-    return api::RespondErrorDTO(c, 500, "UPDATE_ERROR", "Failed to update frame capture configuration");
+  if (!StoreRow(c, config_service_, kCaptureTag, "Failed to update frame capture configuration",
+                [&](models::FrameCaptureConfig& row) {
+                  row.MaxConcurrentStreams = static_cast<int>(d.MaxConcurrentStreams);
+                  row.CircularBufferSize = static_cast<int>(d.CircularBufferSize);
+                  row.ChannelBufferSize = static_cast<int>(d.ChannelBufferSize);
+                  row.DefaultFrameRate = static_cast<int>(d.DefaultFrameRate);
+                  row.DefaultTargetWidth = static_cast<int>(d.DefaultTargetWidth);
+                  return true;
+                })) {
+    return;
   }
   Restart(run_, restart_, kCaptureTag, "frame capture");
   c.JSON(200, nlohmann::json{{"message", "Frame capture configuration updated successfully"}});
@@ -157,18 +175,15 @@ void FrameProcessingConfigController::UpdateConfig(api::Context& c) {
                        {d.MaxProcessorsPerStream, 1, 10, "MaxProcessorsPerStream must be between 1 and 10"}})) {
     return;
   }
-  auto row = config_service_->GetModelConfig(c.RequestCtx());
-  if (!row) {
-    logger::Error(kProcessingTag, "Failed to get model config: {}", row.error().Message());
-    return api::RespondErrorDTO(c, 500, "CONFIG_ERROR", "Failed to get current configuration");
-  }
-  row->ChannelBufferSize = static_cast<int>(d.ChannelBufferSize);
-  row->MaxProcessorsPerStream = static_cast<int>(d.MaxProcessorsPerStream);
-  row->EnablePerformanceMonitoring = d.EnablePerformanceMonitoring;
-  row->UseGPU = d.UseGPU;
-  if (auto s = config_service_->UpdateConfig(c.RequestCtx(), *row); !s) {
-    logger::Error(kProcessingTag, "Failed to update config: {}", s.error().Message());
-    return api::RespondErrorDTO(c, 500, "UPDATE_ERROR", "Failed to update frame processing configuration");
+  if (!StoreRow(c, config_service_, kProcessingTag, "Failed to update frame processing configuration",
+                [&](models::FrameProcessingConfig& row) {
+                  row.ChannelBufferSize = static_cast<int>(d.ChannelBufferSize);
+                  row.MaxProcessorsPerStream = static_cast<int>(d.MaxProcessorsPerStream);
+                  row.EnablePerformanceMonitoring = d.EnablePerformanceMonitoring;
+                  row.UseGPU = d.UseGPU;
+                  return true;
+                })) {
+    return;
   }
   Restart(run_, restart_, kProcessingTag, "frame processing");
   c.JSON(200, nlohmann::json{{"message", "Frame processing configuration updated successfully"}});
@@ -192,36 +207,31 @@ void EventRecordingConfigController::UpdateConfig(api::Context& c) {
                        {d.MaxSegments, 1, 20, "MaxSegments must be between 1 and 20"}})) {
     return;
   }
-  auto row = config_service_->GetModelConfig(c.RequestCtx());
-  if (!row) {
-    logger::Error(kEventsTag, "Failed to get model config: {}", row.error().Message());
-    return api::RespondErrorDTO(c, 500, "CONFIG_ERROR", "Failed to get current configuration");
-  }
-  const models::EventRecordingConfig before = *row;
-  row->Enabled = d.Enabled;
-  row->DeleteAfterUpload = d.DeleteAfterUpload;
-  row->PreBufferDurationSeconds = static_cast<int>(d.PreBufferDurationSeconds);
-  row->PostBufferDurationSeconds = static_cast<int>(d.PostBufferDurationSeconds);
-  row->DebounceTimeoutSeconds = static_cast<int>(d.DebounceTimeoutSeconds);
-  row->MinClipDurationSeconds = static_cast<int>(d.MinClipDurationSeconds);
-  row->MaxClipDurationSeconds = static_cast<int>(d.MaxClipDurationSeconds);
-  row->SegmentDurationSeconds = static_cast<int>(d.SegmentDurationSeconds);
-  row->MaxSegments = static_cast<int>(d.MaxSegments);
   // A rebuild empties the clip folders: a save that changes nothing (a
   // client writing the settings back whole) must not start one.
-  const bool changed = before.Enabled != row->Enabled || before.DeleteAfterUpload != row->DeleteAfterUpload ||
-                       before.PreBufferDurationSeconds != row->PreBufferDurationSeconds ||
-                       before.PostBufferDurationSeconds != row->PostBufferDurationSeconds ||
-                       before.DebounceTimeoutSeconds != row->DebounceTimeoutSeconds ||
-                       before.MinClipDurationSeconds != row->MinClipDurationSeconds ||
-                       before.MaxClipDurationSeconds != row->MaxClipDurationSeconds ||
-                       before.SegmentDurationSeconds != row->SegmentDurationSeconds ||
-                       before.MaxSegments != row->MaxSegments;
-  if (auto s = config_service_->UpdateConfig(c.RequestCtx(), *row); !s) {
-    logger::Error(kEventsTag, "Failed to update config: {}", s.error().Message());
-    return api::RespondErrorDTO(c, 500, "UPDATE_ERROR", "Failed to update event recording configuration");
-  }
-  if (changed) Restart(run_, restart_, kEventsTag, "event recording");
+  auto changed = StoreRow(c, config_service_, kEventsTag, "Failed to update event recording configuration",
+                          [&](models::EventRecordingConfig& row) {
+                            const models::EventRecordingConfig before = row;
+                            row.Enabled = d.Enabled;
+                            row.DeleteAfterUpload = d.DeleteAfterUpload;
+                            row.PreBufferDurationSeconds = static_cast<int>(d.PreBufferDurationSeconds);
+                            row.PostBufferDurationSeconds = static_cast<int>(d.PostBufferDurationSeconds);
+                            row.DebounceTimeoutSeconds = static_cast<int>(d.DebounceTimeoutSeconds);
+                            row.MinClipDurationSeconds = static_cast<int>(d.MinClipDurationSeconds);
+                            row.MaxClipDurationSeconds = static_cast<int>(d.MaxClipDurationSeconds);
+                            row.SegmentDurationSeconds = static_cast<int>(d.SegmentDurationSeconds);
+                            row.MaxSegments = static_cast<int>(d.MaxSegments);
+                            return before.Enabled != row.Enabled || before.DeleteAfterUpload != row.DeleteAfterUpload ||
+                                   before.PreBufferDurationSeconds != row.PreBufferDurationSeconds ||
+                                   before.PostBufferDurationSeconds != row.PostBufferDurationSeconds ||
+                                   before.DebounceTimeoutSeconds != row.DebounceTimeoutSeconds ||
+                                   before.MinClipDurationSeconds != row.MinClipDurationSeconds ||
+                                   before.MaxClipDurationSeconds != row.MaxClipDurationSeconds ||
+                                   before.SegmentDurationSeconds != row.SegmentDurationSeconds ||
+                                   before.MaxSegments != row.MaxSegments;
+                          });
+  if (!changed) return;
+  if (*changed) Restart(run_, restart_, kEventsTag, "event recording");
   c.JSON(200, nlohmann::json{{"message", "Event recording configuration updated successfully"}});
 }
 
