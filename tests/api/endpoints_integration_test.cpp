@@ -101,12 +101,17 @@ class FakeDiscovery : public discovery::DiscoveryServiceInterface {
     listener = std::move(l);
     return [this] { removed = true; };
   }
+  ~FakeDiscovery() override {
+    for (auto& t : probes) t.join();
+  }
   void TriggerProbe() override {
     if (answers.empty()) return;
-    std::thread([this] {
+    // Answers come from a task of the discovery service's, as they do.
+    probes.emplace_back([this, answers = answers, listener = listener] {
       for (const auto& a : answers) listener(a);
-    }).detach();
+    });
   }
+  std::vector<std::thread> probes;
   std::vector<discovery::Onvif> answers;
   std::function<void(const discovery::Onvif&)> listener;
   std::atomic<bool> removed{false};
