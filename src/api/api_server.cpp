@@ -92,7 +92,19 @@ class LocalServerImpl : public LocalServer {
         logger::Warning(kTag, "Failed to record port in lock file: {}", st.error().Message());
       }
     }
-    const auto urls = BuildCandidateURLs(port);
+    // Bound to one address: only that one (or localhost for a loopback
+    // address) reaches the interface.
+    std::vector<std::string> urls;
+    const std::string bind = BindText();
+    if (bind == "0.0.0.0" || bind == "::" || bind.empty()) {
+      urls = BuildCandidateURLs(port);
+    } else {
+      urls.push_back(fmt::format("http://localhost:{}/", port));
+      if (!bind.starts_with("127.") && bind != "::1" && bind != "localhost") {
+        urls.push_back(fmt::format("http://{}:{}/", bind.find(':') == std::string::npos ? bind : "[" + bind + "]",
+                                   port));
+      }
+    }
     for (const auto& u : urls) logger::Info(kTag, "UI available at {}", u);
     ui_url_ = urls.front();
     if (development_ && !config_.ServeUI) {
@@ -117,10 +129,13 @@ class LocalServerImpl : public LocalServer {
   const Router& Routes() const override { return *router_; }
 
  private:
+  // The host of the candidate that was bound (before Start: the first one).
   std::string BindText() const {
-    std::string host, text;
+    std::string addr = server_ ? server_->BoundAddress() : std::string();
+    if (addr.empty() && !config_.Listen.empty()) addr = config_.Listen.front();
+    std::string host;
     int port = 0;
-    if (!config_.Listen.empty() && SplitHostPort(config_.Listen.front(), host, port)) return host;
+    if (!addr.empty() && SplitHostPort(addr, host, port) && !host.empty()) return host;
     return "0.0.0.0";
   }
 

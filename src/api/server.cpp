@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -69,6 +70,16 @@ void AccessLogLine(int status, std::chrono::steady_clock::duration took, const s
   std::fflush(stdout);
 }
 
+size_t HandlerThreads(size_t wanted) {
+  if (wanted > 0) return wanted;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cpus = 0;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return std::max<size_t>(2, cpus);
+}
+
 }  // namespace
 
 class Conn;
@@ -78,7 +89,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   Impl(std::shared_ptr<const Router> router, ServerOptions options)
       : router_(std::move(router)),
         options_(std::move(options)),
-        pool_("api", options_.HandlerThreads, options_.MaxHandlerThreads) {
+        pool_("api", HandlerThreads(options_.HandlerThreads), HandlerThreads(options_.HandlerThreads)),
+        long_pool_("api-long", 1, std::max<size_t>(1, options_.MaxLongHandlerThreads)) {
     auto [ctx, cancel] = WithCancel(Ctx::Background());
     root_ctx_ = ctx;
     cancel_ = cancel;
@@ -100,6 +112,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
   WorkerPool pool_;
+  WorkerPool long_pool_;
   asio::io_context ioc_;
   // Keeps the loops running while no operation is pending (between the
   // acceptor's close and the last connection's) until Stop lets them end.
@@ -330,7 +343,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       WatchClient();
     }
     srv_->HandlerStarted();
-    srv_->pool_.Post([self = shared_from_this()] {
+    WorkerPool& pool = long_ ? srv_->long_pool_ : srv_->pool_;
+    pool.Post([self = shared_from_this()] {
       try {
         self->srv_->router_->Dispatch(*self->ctx_);
       } catch (const std::exception& e) {

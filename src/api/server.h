@@ -39,8 +39,12 @@ struct ServerOptions {
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
   size_t MaxHeaderBytes = 64 * 1024;
   size_t NetworkThreads = 2;
-  size_t HandlerThreads = 4;
-  size_t MaxHandlerThreads = 256;
+  // Handlers of ordinary routes run on a fixed pool (0: one thread per CPU
+  // this process may use, at least two); those of Long routes on a pool of
+  // their own that grows while they wait, up to MaxLongHandlerThreads, so a
+  // burst of ordinary requests never multiplies threads.
+  size_t HandlerThreads = 0;
+  size_t MaxLongHandlerThreads = 256;
   // One line per request on standard output.
   bool AccessLog = true;
   // Log tag of the server's own lines.

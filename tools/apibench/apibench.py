@@ -73,6 +73,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--server-cores", default="0,1")
     ap.add_argument("--load-cores", default="2-5")
+    ap.add_argument("--profile", metavar="FILE",
+                    help="instead of the rounds: perf record the server during one /devices run into FILE")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="apibench-")
@@ -109,6 +111,13 @@ def main():
         cases = [("GET /api/v1/health", base + "/api/v1/health", None),
                  ("GET /api/v1/devices, session token", base + "/api/v1/devices", session),
                  ("GET /api/v1/devices, CLI token", base + "/api/v1/devices", cli)]
+        if args.profile:
+            perf = subprocess.Popen(["perf", "record", "-g", "-o", args.profile, "-p", str(api.pid), "--",
+                                     "sleep", str(args.seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            res = wrk(base + "/api/v1/devices", session, args.seconds, args.load_cores)
+            perf.wait()
+            print(f"profiled: {res[0]:.0f} req/s, p50 {res[1]:.2f} ms, p99 {res[2]:.2f} ms; perf report -i {args.profile}")
+            return
         results = {name: [] for name, _, _ in cases}
         for name, url, token in cases:  # warm-up
             wrk(url, token, 3, args.load_cores)
