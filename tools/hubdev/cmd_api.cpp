@@ -40,6 +40,8 @@
 namespace hubdev {
 namespace {
 
+using namespace brisol;
+
 int RunAPI(int argc, char** argv) {
   CLI::App app{"The local HTTP API over DIR's store until SIGINT"};
   HubFlags flags;
