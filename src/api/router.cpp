@@ -1,5 +1,12 @@
 #include "api/router.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -274,10 +281,35 @@ void Router::Dispatch(Context& c) const {
 
 // ---------------------------------------------------------------- Context
 
+const std::string& Context::BodyFile() const {
+  static const std::string kNone;
+  return body_file_ ? body_file_->Path() : kNone;
+}
+
+Result<std::shared_ptr<SpooledBody>> SpooledBody::Create() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/brisol-upload-XXXXXX";
+  // mkdtemp makes the folder 0700.
+  if (::mkdtemp(pattern.data()) == nullptr) return Unexpected(Errorf("spool folder: {}", std::strerror(errno)));
+  std::shared_ptr<SpooledBody> s(new SpooledBody());
+  s->dir_ = pattern;
+  s->path_ = pattern + "/body";
+  s->fd_ = ::open(s->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (s->fd_ < 0) return Unexpected(Errorf("spool file: {}", std::strerror(errno)));
+  return s;
+}
+
+SpooledBody::~SpooledBody() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
+}
+
 bool Context::Reset(Init init) {
   method_ = std::move(init.Method);
   headers_ = std::move(init.Headers);
   body_ = std::move(init.Body);
+  body_file_ = std::move(init.BodyFile);
   client_ip_ = std::move(init.ClientIP);
   ctx_ = std::move(init.Ctx);
   std::string_view target = init.RawTarget;

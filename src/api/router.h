@@ -31,6 +31,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/ctx.h"
+#include "base/error.h"
 
 namespace brisol::services {
 struct UpgradeRequest;
@@ -86,6 +87,29 @@ struct RouteOptions {
   bool Long = false;
   // The handler takes the connection over (Context::TakeUpgrade).
   bool Upgrade = false;
+  // The body is written to a private file (Context::BodyFile) instead of
+  // memory; MaxBody still holds while it arrives.
+  bool SpoolBody = false;
+};
+
+// A request body spooled to disk: a 0600 file alone in a 0700 folder of its
+// own under $TMPDIR, both removed when the last holder lets go.
+class SpooledBody {
+ public:
+  // Creates the folder and the file; the open descriptor is handed over.
+  static Result<std::shared_ptr<SpooledBody>> Create();
+  ~SpooledBody();
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+  const std::string& Path() const { return path_; }
+  // The write descriptor, once (-1 afterwards).
+  int TakeFD() { return std::exchange(fd_, -1); }
+
+ private:
+  SpooledBody() = default;
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
 };
 
 // One registered route, as the API document reads it.
@@ -225,6 +249,10 @@ class Context {
   // A path parameter (":id" or "*path"); empty when absent.
   const std::string& Param(std::string_view name) const;
   const std::string& Body() const { return body_; }
+  // The path of a spooled body (routes with SpoolBody); empty otherwise.
+  const std::string& BodyFile() const;
+  // Removes the spooled body now.
+  void ReleaseBodyFile() { body_file_.reset(); }
   // The peer's IP address as text.
   const std::string& ClientIP() const { return client_ip_; }
   // The route's pattern ("/api/v1/devices/:id"); empty when unmatched.
@@ -286,6 +314,7 @@ class Context {
     std::string Body;
     std::string ClientIP;
     brisol::Ctx Ctx;
+    std::shared_ptr<SpooledBody> BodyFile;
   };
   // Splits the target into path and query and decodes the path; false when
   // the path cannot be decoded.
@@ -304,6 +333,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::string body_;
+  std::shared_ptr<SpooledBody> body_file_;
   std::string client_ip_;
   std::string full_path_;
   brisol::Ctx ctx_;

@@ -215,6 +215,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   void ReadHeader() {
     started_at_ = std::chrono::steady_clock::now();
     parser_.emplace();
+    file_parser_.reset();
+    spool_.reset();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->options_.MaxHeaderBytes));
     parser_->body_limit(boost::none);
     stream_.expires_after(srv_->options_.HeaderTimeout);
@@ -239,6 +241,22 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     if (length && *length > opts.MaxBody) return RefuseEarly(413, "request body too large");
     parser_->body_limit(opts.MaxBody);
     if (parser_->is_done() || upgrade_) return Dispatch();
+    if (opts.SpoolBody && match_.Kind == MatchKind::kRoute) {
+      // Large uploads go to a private file, not to memory.
+      auto spool = SpooledBody::Create();
+      if (!spool) {
+        logger::Error(srv_->options_.Tag, "Could not spool a request body: {}", spool.error().Message());
+        return RefuseEarly(500, "could not store the request body");
+      }
+      spool_ = *spool;
+      file_parser_.emplace(std::move(*parser_));
+      beast::file_posix file;
+      file.native_handle(spool_->TakeFD());
+      beast::error_code ec;
+      file_parser_->get().body().reset(std::move(file), ec);
+      file_parser_->body_limit(opts.MaxBody);
+      if (ec) return RefuseEarly(500, "could not store the request body");
+    }
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       stream_.expires_after(srv_->options_.WriteTimeout);
@@ -257,11 +275,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     } else {
       stream_.expires_after(srv_->options_.BodyTimeout);
     }
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == http::error::body_limit) return self->RefuseEarly(413, "request body too large");
       if (ec) return self->Shutdown();
       self->Dispatch();
-    });
+    };
+    if (file_parser_) return http::async_read(stream_, buffer_, *file_parser_, std::move(done));
+    http::async_read(stream_, buffer_, *parser_, std::move(done));
   }
 
   // Answers without running a handler and closes (the rest of the request
@@ -269,10 +289,15 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   void RefuseEarly(int status, std::string_view message) {
     auto c = std::make_shared<Context>();
     Context::Init init;
-    if (parser_) {
+    if (file_parser_) {
+      init.Method = std::string(file_parser_->get().method_string());
+      init.RawTarget = std::string(file_parser_->get().target());
+    } else if (parser_) {
       init.Method = std::string(parser_->get().method_string());
       init.RawTarget = std::string(parser_->get().target());
     }
+    file_parser_.reset();
+    spool_.reset();
     c->Reset(std::move(init));
     c->SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
     c->SetHeader("Pragma", "no-cache");
@@ -288,14 +313,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void Dispatch() {
-    auto& req = parser_->get();
-    keep_alive_ = req.keep_alive();
+    const http::request_header<>& req = file_parser_ ? file_parser_->get().base() : parser_->get().base();
+    keep_alive_ = file_parser_ ? file_parser_->keep_alive() : parser_->keep_alive();
     Context::Init init;
     init.Method = std::string(req.method_string());
     init.RawTarget = std::string(req.target());
     init.Headers.reserve(16);
     for (const auto& f : req) init.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    init.Body = std::move(req.body());
+    if (file_parser_) {
+      file_parser_->get().body().close();
+      init.BodyFile = std::move(spool_);
+    } else {
+      init.Body = std::move(parser_->get().body());
+    }
     init.ClientIP = ip_;
     auto [rctx, cancel] = WithCancel(srv_->root_ctx_);
     init.Ctx = rctx;
@@ -458,6 +488,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   std::string ip_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // A spooled body's parser and file (routes with SpoolBody).
+  std::optional<http::request_parser<http::file_body>> file_parser_;
+  std::shared_ptr<SpooledBody> spool_;
   std::optional<http::response<http::string_body>> res_;
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::shared_ptr<Context> ctx_;

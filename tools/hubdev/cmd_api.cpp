@@ -1,18 +1,35 @@
 // hubdev api DIR: the local HTTP API over the store in DIR until SIGINT,
 // with the hub services wired as the shell wires them (sign-in against the
 // cloud environment of the hub flags, the sync listeners recording every
-// change for the next round, ONVIF queries, the push socket). Prints
+// change for the next round, ONVIF queries, the push socket), and the
+// endpoint families this harness can serve without a media pipeline:
+// pipeline settings (stored; no pipeline to restart), administration
+// (shutdown ends the harness), thumbnails, discovery, AI workflows,
+// results and assets over the cloud clients. Prints
 // "READY http://HOST:PORT/" once it listens.
 //
 //   hubdev api /tmp/store --listen 127.0.0.1:0 --core https://127.0.0.1:PORT --ca ca.pem [--discovery 30]
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 
 #include <CLI/CLI.hpp>
 
 #include "api/api_server.h"
+#include "api/endpoints.h"
+#include "clients/core_clients.h"
+#include "clients/middleware/http_client.h"
+#include "clients/platform_clients.h"
 #include "hub_stack.h"
 #include "hubdev.h"
+#include "services/app_config_service.h"
 #include "services/camera_services.h"
+#include "services/config_services.h"
+#include "services/event_storage_service.h"
+#include "services/result_service.h"
+#include "services/workflow_asset_service.h"
 #include "services/discovery/discovery_service.h"
 #include "services/hub_channel_services.h"
 #include "services/onvif/onvif_service.h"
@@ -81,6 +98,70 @@ int RunAPI(int argc, char** argv) {
   deps.HubProfileService = &hub_profiles;
   deps.PushUpgrade = [&push](services::UpgradeRequest&& up) { push.HandleUpgrade(std::move(up)); };
   deps.Files = &utils::GetFileManager();
+
+  // The endpoint families.
+  services::FrameCaptureConfigService capture_config(s.repos.FrameCaptureConfigs.get());
+  services::FrameProcessingConfigService processing_config(s.repos.FrameProcessingConfigs.get());
+  services::EventRecordingConfigService events_config(s.repos.EventRecordingConfigs.get(), &utils::GetFileManager());
+  services::AppConfigService app_config(s.repos.Configs.get(), s.analytics.get());
+  services::EventStorageService storage(&utils::GetFileManager(), services::OpenInFileManager);
+  const middleware::HTTPClientOptions transfer{.CAFile = flags.ca_file};
+  std::optional<clients::ModelsClient> models;
+  std::optional<clients::ToolsClient> tools;
+  std::optional<clients::WorkflowConfigurationClient> workflow_configs;
+  std::optional<clients::WorkflowClient> workflows;
+  std::optional<clients::ResultClient> result_client;
+  std::optional<clients::WorkflowAssetClient> asset_client;
+  std::optional<clients::ThumbnailsClient> thumbnails;
+  std::optional<services::ResultService> results;
+  std::optional<services::WorkflowAssetService> assets;
+  api::EndpointDeps ep;
+  if (s.cloud) {
+    models.emplace(s.cloud->Platform());
+    tools.emplace(s.cloud->Platform());
+    workflow_configs.emplace(s.cloud->Platform());
+    workflows.emplace(s.cloud->Platform());
+    result_client.emplace(s.cloud->Platform());
+    asset_client.emplace(s.cloud->Platform());
+    thumbnails.emplace(s.cloud->Core(), transfer);
+    results.emplace(&*result_client);
+    assets.emplace(s.repos.HubChannels.get(), &*asset_client, &*workflows, transfer);
+    ep.Models = &*models;
+    ep.Tools = &*tools;
+    ep.WorkflowConfigs = &*workflow_configs;
+    ep.Workflows = &*workflows;
+    ep.Results = &*results;
+    ep.Assets = &*assets;
+    ep.ThumbnailURL = [&thumbnails](const Ctx& ctx, const std::string& device, const std::string& channel) {
+      return thumbnails->GetDownloadURL(ctx, device, channel);
+    };
+    auto fetch_options = transfer;
+    fetch_options.OverallTimeout = std::chrono::seconds(10);
+    ep.ThumbnailFetch = middleware::NewHTTPClient(fetch_options);
+  }
+  ep.Discovery = scanner.get();
+  ep.Analytics = s.analytics.get();
+  ep.Files = &utils::GetFileManager();
+  ep.FrameCaptureConfig = &capture_config;
+  ep.FrameProcessingConfig = &processing_config;
+  ep.EventRecordingConfig = &events_config;
+  ep.HubChannelRepo = s.repos.HubChannels.get();
+  ep.HubChannelConfigRepo = s.repos.HubChannelConfigs.get();
+  ep.HubProfileRepo = s.repos.HubProfiles.get();
+  ep.HubChannelService = &hub_channels;
+  ep.AppConfig = &app_config;
+  ep.Users = s.user_service.get();
+  ep.Sync = s.sync.get();
+  ep.EventStorage = &storage;
+  // Process-directed: the main thread waits for it with sigtimedwait.
+  ep.Quit = [] { ::kill(::getpid(), SIGINT); };
+  ep.HasDisplay = [] {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+  };
+  ep.Session = s.session.get();
+  deps.ExtraRoutes.push_back([core = deps, ep](api::Group& v1) { api::RegisterEndpointRoutes(v1, core, ep); });
 
   api::Config config;
   if (!listen.empty()) {
