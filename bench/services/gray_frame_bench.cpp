@@ -40,8 +40,10 @@ void BM_GrayTestJPEGFile640x480(benchmark::State& state) {
   const std::string dir = std::filesystem::temp_directory_path() / "brisol-gray-bench";
   std::filesystem::create_directories(dir);
   const std::string file = dir + "/thumb.jpg";
-  const std::string make = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x360 -frames:v 1 -vf "
-                           "'pad=640:480:(ow-iw)/2:(oh-ih)/2' -q:v 2 '" + file + "'";
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=640x360 -frames:v 1 -vf "
+      "'pad=640:480:(ow-iw)/2:(oh-ih)/2' -q:v 2 '" +
+      file + "'";
   if (std::system(make.c_str()) != 0) {
     state.SkipWithError("ffmpeg could not make the picture");
     return;

@@ -16,20 +16,25 @@ namespace {
 constexpr std::string_view kTag = "ai_workflow_service";
 
 AIWorkflowResult ResultOf(const clients::GeneratedWorkflow& w, const std::string& hub_channel_id) {
-  AIWorkflowResult r{.WorkflowID = w.ID, .Name = w.Name, .Prompt = w.Prompt, .Schema = w.Schema,
-                     .TriggerConditions = {}, .HubChannelID = hub_channel_id};
+  AIWorkflowResult r{.WorkflowID = w.ID,
+                     .Name = w.Name,
+                     .Prompt = w.Prompt,
+                     .Schema = w.Schema,
+                     .TriggerConditions = {},
+                     .HubChannelID = hub_channel_id};
   for (const clients::GeneratedTrigger& t : w.TriggerConditions) {
-    r.TriggerConditions.push_back(
-        {.Condition = t.Condition, .WebhookID = t.Webhook.ID, .NotificationTitle = t.Webhook.Title,
-         .NotificationBody = t.Webhook.Body});
+    r.TriggerConditions.push_back({.Condition = t.Condition,
+                                   .WebhookID = t.Webhook.ID,
+                                   .NotificationTitle = t.Webhook.Title,
+                                   .NotificationBody = t.Webhook.Body});
   }
   return r;
 }
 
 }  // namespace
 
-Result<AIWorkflowResult> AIWorkflowService::CreateWorkflowFromPrompt(
-    const Ctx& ctx, const std::string& prompt, const std::optional<std::string>& hub_channel_id) {
+Result<AIWorkflowResult> AIWorkflowService::CreateWorkflowFromPrompt(const Ctx& ctx, const std::string& prompt,
+                                                                     const std::optional<std::string>& hub_channel_id) {
   models::HubChannel hc;
   if (hub_channel_id && !hub_channel_id->empty()) {
     auto found = hub_channels_->GetByID(ctx, *hub_channel_id);

@@ -6,9 +6,9 @@ namespace brisol::services {
 
 namespace {
 
-constexpr std::string_view kWatchedTypes[] = {models::kObjectTypeHub,     models::kObjectTypeHubChannel,
+constexpr std::string_view kWatchedTypes[] = {models::kObjectTypeHub,        models::kObjectTypeHubChannel,
                                               models::kObjectTypeHubProfile, models::kObjectTypeChannel,
-                                              models::kObjectTypeProfile, models::kObjectTypeDevice};
+                                              models::kObjectTypeProfile,    models::kObjectTypeDevice};
 
 }  // namespace
 

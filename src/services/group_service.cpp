@@ -1,9 +1,8 @@
 #include "services/group_service.h"
 
 #include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "repositories/channels_repository.h"
 #include "repositories/layout_repository.h"
@@ -90,8 +89,7 @@ Result<Group> GroupService::CreateGroup(const Ctx& ctx, models::Layout layout) {
   if (auto known = RequireKnown(ctx, ids); !known) return Unexpected(known.error());
   layout.ChannelOrder = JoinIDs(ids);
   layout.CreatedAt = layout.ModifiedAt = models::Timestamp::Now();
-  if (auto created = layouts_->Create(session_->WithOrigin(ctx, std::string(session::kOriginUser)), layout);
-      !created) {
+  if (auto created = layouts_->Create(session_->WithOrigin(ctx, std::string(session::kOriginUser)), layout); !created) {
     return Unexpected(created.error());
   }
   return ToGroup(ctx, std::move(layout));
@@ -121,8 +119,7 @@ Result<Group> GroupService::UpdateGroup(const Ctx& ctx, models::Layout layout) {
   layout.ResourceUsers = stored->ResourceUsers;
   layout.CreatedAt = stored->CreatedAt;
   layout.ModifiedAt = stored->ModifiedAt;
-  if (auto updated = layouts_->Update(session_->WithOrigin(ctx, std::string(session::kOriginUser)), layout);
-      !updated) {
+  if (auto updated = layouts_->Update(session_->WithOrigin(ctx, std::string(session::kOriginUser)), layout); !updated) {
     return Unexpected(updated.error());
   }
   return ToGroup(ctx, std::move(layout));

@@ -31,24 +31,6 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-Status WriteOwnerOnly(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Unexpected(Errorf("write {}: {}", path, std::strerror(err)));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Unexpected(Errorf("close {}: {}", path, std::strerror(errno)));
-  return Ok();
-}
-
 // A fresh folder in the temporary directory, removed with its files when
 // the guard goes.
 struct TempFolder {
@@ -83,13 +65,14 @@ SnapshotAnalysisService::SnapshotAnalysisService(SnapshotAnalysisDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.TimerClock != nullptr ? *deps_.TimerClock : RealClock()),
       semaphore_(deps_.MaxConcurrentCaptures),
-      watcher_(deps_.Notifier, clock_, deps_.ReconcileDelay,
-               [this] {
-                 if (auto done = Reconcile(); !done) {
-                   logger::Error(kTag, "Failed to update snapshot analysis jobs: {}", done.error());
-                 }
-               },
-               "snapshot-watch") {}
+      watcher_(
+          deps_.Notifier, clock_, deps_.ReconcileDelay,
+          [this] {
+            if (auto done = Reconcile(); !done) {
+              logger::Error(kTag, "Failed to update snapshot analysis jobs: {}", done.error());
+            }
+          },
+          "snapshot-watch") {}
 
 Status SnapshotAnalysisService::Start(const Ctx& ctx) {
   {
@@ -165,8 +148,7 @@ Status SnapshotAnalysisService::Reconcile() {
 }
 
 void SnapshotAnalysisService::RunJob(const Ctx& ctx, const SnapshotAnalysisTarget& target) {
-  if (!WaitForIngest(ctx, kTag, deps_.Ingest, deps_.IngestPollInterval, deps_.IngestWaitLimit, target.camera,
-                     clock_)) {
+  if (!WaitForIngest(ctx, kTag, deps_.Ingest, deps_.IngestPollInterval, deps_.IngestWaitLimit, target.camera, clock_)) {
     return;
   }
   SnapshotJobState state;
@@ -194,8 +176,8 @@ Status SnapshotAnalysisService::RunCycle(const Ctx& ctx, SnapshotJobState& state
                target.camera.HubChannelID, frame->source);
   const std::string metadata = SnapshotMetadata(target.camera.HubChannelID, began);
   std::istringstream content(frame->jpeg);
-  auto analysed = deps_.Analyzer->AnalyzeUpload(ctx, target.WorkflowID, "snapshot.jpg", "image/jpeg", metadata,
-                                                content, static_cast<int64_t>(frame->jpeg.size()));
+  auto analysed = deps_.Analyzer->AnalyzeUpload(ctx, target.WorkflowID, "snapshot.jpg", "image/jpeg", metadata, content,
+                                                static_cast<int64_t>(frame->jpeg.size()));
   if (!analysed) return Unexpected(Wrap(analysed.error(), "analyse snapshot"));
   return Ok();
 }
@@ -227,8 +209,7 @@ Result<CapturedFrame> SnapshotAnalysisService::CaptureFrame(const Ctx& ctx, cons
     }
   }
   auto [source, kind] = CaptureSource(deps_.Ingest, camera);
-  if (auto ran = RunFrameFFmpeg(ctx, source, picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit);
-      !ran) {
+  if (auto ran = RunFrameFFmpeg(ctx, source, picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit); !ran) {
     return Unexpected(Wrapf(ran.error(), "capture from the {}", kind));
   }
   auto bytes = ReadWholeFile(picture);
@@ -237,15 +218,14 @@ Result<CapturedFrame> SnapshotAnalysisService::CaptureFrame(const Ctx& ctx, cons
 }
 
 Result<std::string> SnapshotAnalysisService::ScaledSnapshot(const Ctx& ctx, const std::string& dir,
-                                                            const std::string& picture,
-                                                            const ThumbnailTarget& camera) {
+                                                            const std::string& picture, const ThumbnailTarget& camera) {
   auto jpeg = FetchSnapshot(ctx, deps_.Snapshots, camera.SnapshotURL, camera.Username, camera.Password,
                             SnapshotBasicHost(camera));
   if (!jpeg) return Unexpected(jpeg.error());
   const std::string source = dir + "/source.jpg";
-  if (auto written = WriteOwnerOnly(source, *jpeg); !written) return Unexpected(Wrap(written.error(), "write snapshot"));
-  if (auto ran = RunFrameFFmpeg(ctx, source, picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit);
-      !ran) {
+  if (auto written = WritePictureFile(source, *jpeg, 0600); !written)
+    return Unexpected(Wrap(written.error(), "write snapshot"));
+  if (auto ran = RunFrameFFmpeg(ctx, source, picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit); !ran) {
     return Unexpected(Wrap(ran.error(), "scale snapshot"));
   }
   auto bytes = ReadWholeFile(picture);

@@ -1,11 +1,13 @@
 #include "services/still_frame.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "base/child_process.h"
 #include "base/gotext.h"
@@ -143,8 +145,8 @@ std::string CollectStderr(const Ctx& ctx, int fd) {
 
 }  // namespace
 
-Status RunFrameFFmpeg(const Ctx& ctx, const std::string& input, const std::string& output,
-                      const std::string& filter, Clock::Duration limit) {
+Status RunFrameFFmpeg(const Ctx& ctx, const std::string& input, const std::string& output, const std::string& filter,
+                      Clock::Duration limit) {
   auto [run_ctx, cancel] = WithTimeout(ctx, limit);
   struct Cancel {
     CancelFunc fn;
@@ -202,6 +204,24 @@ std::string RedactSnapshotLog(std::string_view text, const ThumbnailTarget& targ
     ReplaceAll(out, QueryEscape(target.Password), "REDACTED");
   }
   return out;
+}
+
+Status WritePictureFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Unexpected(Errorf("write {}: {}", path, std::strerror(err)));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Unexpected(Errorf("close {}: {}", path, std::strerror(errno)));
+  return Ok();
 }
 
 bool CtxSemaphore::Acquire(const Ctx& ctx) {

@@ -130,8 +130,11 @@ std::vector<std::string> FrameFFmpegArgs(const std::string& input, const std::st
 // context's own deadline), its standard error collected, never inherited.
 // A deadline gives ErrFrameCaptureTimedOut; another failure reads "<exit>"
 // or "<exit>\nFFmpeg error: <standard error>" with camera passwords hidden.
-Status RunFrameFFmpeg(const Ctx& ctx, const std::string& input, const std::string& output,
-                      const std::string& filter, Clock::Duration limit = std::chrono::seconds(30));
+Status RunFrameFFmpeg(const Ctx& ctx, const std::string& input, const std::string& output, const std::string& filter,
+                      Clock::Duration limit = std::chrono::seconds(30));
+
+// Writes a picture file with the given permissions (replacing any).
+Status WritePictureFile(const std::string& path, std::string_view bytes, unsigned mode);
 
 // `text` with the target's camera credentials hidden: passwords of stream
 // addresses, then the password itself, plain and query-escaped.

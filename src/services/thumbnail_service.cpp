@@ -39,25 +39,6 @@ class CoreThumbnailUploads : public ThumbnailUploadClient {
   const clients::ThumbnailsClient& client_;
 };
 
-// Writes `bytes` to `path` with the given permissions.
-Status WriteFileMode(const std::string& path, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Unexpected(Errorf("write {}: {}", path, std::strerror(err)));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Unexpected(Errorf("close {}: {}", path, std::strerror(errno)));
-  return Ok();
-}
-
 // Removes the file when the guard goes.
 struct RemoveOnExit {
   std::string path;
@@ -74,13 +55,14 @@ ThumbnailService::ThumbnailService(ThumbnailServiceDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.TimerClock != nullptr ? *deps_.TimerClock : RealClock()),
       semaphore_(deps_.MaxConcurrentCaptures),
-      watcher_(deps_.Notifier, clock_, deps_.ReconcileDelay,
-               [this] {
-                 if (auto done = Reconcile(); !done) {
-                   logger::Error(kTag, "Failed to update thumbnail jobs: {}", done.error());
-                 }
-               },
-               "thumbnail-watch") {}
+      watcher_(
+          deps_.Notifier, clock_, deps_.ReconcileDelay,
+          [this] {
+            if (auto done = Reconcile(); !done) {
+              logger::Error(kTag, "Failed to update thumbnail jobs: {}", done.error());
+            }
+          },
+          "thumbnail-watch") {}
 
 Status ThumbnailService::Start(const Ctx& ctx) {
   {
@@ -175,12 +157,12 @@ Status ThumbnailService::CaptureOnce(const Ctx& ctx, const ThumbnailTarget& targ
     if (Is(snap.error(), ErrThumbnailNotUploaded)) return snap;
     if (Is(snap.error(), ErrSnapshotRejected)) {
       state.snapshot_off = true;
-      logger::Warning(kTag, "{}",
-                      RedactSnapshotLog(fmt::format("Snapshot endpoint of device {} channel {} rejected the camera "
-                                                    "credentials, using the stream until the camera changes: {}: {}",
-                                                    target.DeviceID, target.ChannelID, target.SnapshotURL,
-                                                    snap.error().Message()),
-                                        target));
+      logger::Warning(
+          kTag, "{}",
+          RedactSnapshotLog(fmt::format("Snapshot endpoint of device {} channel {} rejected the camera "
+                                        "credentials, using the stream until the camera changes: {}: {}",
+                                        target.DeviceID, target.ChannelID, target.SnapshotURL, snap.error().Message()),
+                            target));
     } else {
       logger::Warning(kTag, "{}",
                       RedactSnapshotLog(fmt::format("Snapshot for device {} channel {} failed, capturing from the "
@@ -209,7 +191,7 @@ Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& 
   auto dir = ThumbnailDir(target);
   if (!dir) return Unexpected(Error("no thumbnail directory"));
   RemoveOnExit source{*dir + "/snapshot.tmp.jpg"};
-  if (auto written = WriteFileMode(source.path, *jpeg, 0644); !written) {
+  if (auto written = WritePictureFile(source.path, *jpeg, 0644); !written) {
     return Unexpected(Wrap(written.error(), "write snapshot"));
   }
   if (auto scaled = ScaleInto(ctx, target, source.path, *dir + "/latest.tmp.jpg"); !scaled) {
@@ -238,8 +220,8 @@ Status ThumbnailService::ScaleInto(const Ctx& ctx, const ThumbnailTarget& target
     logger::Error(kTag, "Thumbnail capture timed out for device {} channel {} after {} seconds", target.DeviceID,
                   target.ChannelID, std::chrono::duration_cast<std::chrono::seconds>(deps_.FFmpegLimit).count());
   } else {
-    logger::Error(kTag, "Failed to capture thumbnail for device {} channel {}: {}", target.DeviceID,
-                  target.ChannelID, RedactSnapshotLog(ran.error().Message(), target));
+    logger::Error(kTag, "Failed to capture thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID,
+                  RedactSnapshotLog(ran.error().Message(), target));
   }
   std::remove(output.c_str());
   return ran;
@@ -254,8 +236,8 @@ Status ThumbnailService::StoreThumbnail(const Ctx& ctx, const ThumbnailTarget& t
       logger::Warning(kTag, "Rejected thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID,
                       gray.error());
     } else {
-      logger::Warning(kTag, "Rejected thumbnail for device {} channel {}: the frame is uniform gray",
-                      target.DeviceID, target.ChannelID);
+      logger::Warning(kTag, "Rejected thumbnail for device {} channel {}: the frame is uniform gray", target.DeviceID,
+                      target.ChannelID);
     }
     std::remove(tmp.c_str());
     return Unexpected(Error("thumbnail rejected"));

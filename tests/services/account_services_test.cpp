@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "capture_fixture.h"
@@ -318,11 +317,13 @@ TEST_F(AIWorkflowIntegration, VideoWorkflowSwitchesRecordingAndMotionOnAndIsSync
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(result->HubChannelID, hc.ID);
   EXPECT_EQ(store_.Sql("SELECT external_workflow_id, is_device_recording_enabled, is_motion_detection_enabled, "
-                       "is_event_analysis_notification_enabled FROM hub_channels WHERE id = '" + hc.ID + "'"),
+                       "is_event_analysis_notification_enabled FROM hub_channels WHERE id = '" +
+                       hc.ID + "'"),
             result->WorkflowID + "|1|1|1");
 
   // The link is the user's change: the next round sends it.
-  ASSERT_TRUE(testing::WaitUntil([&] { return sync.RecordedChanges() >= user_changes.Count() && user_changes.Count() > 0; }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return sync.RecordedChanges() >= user_changes.Count() && user_changes.Count() > 0; }));
   auto round = sync.SyncWithReport(ctx_, false);
   ASSERT_TRUE(round) << round.error().Message();
   auto requests = Journal("PostApiV2Sync");

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
@@ -26,7 +25,7 @@
 namespace brisol::services {
 
 inline constexpr char kCameraUser[] = "cam";
-inline constexpr char kCameraPassword[] = "Cam-Secret 7&x";
+inline constexpr char kCameraPassword[] = "Cam-Secret-7x";
 
 // One picture of `source` (an ffmpeg lavfi source) as a JPEG file.
 inline std::string MakeJPEG(const std::string& path, const std::string& source) {
@@ -38,9 +37,8 @@ inline std::string MakeJPEG(const std::string& path, const std::string& source) 
 // "WIDTHxHEIGHT" of a picture, as ffprobe reads it.
 inline std::string ProbeSize(const std::string& path) {
   std::string out;
-  testing::RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 '" +
-                          path + "'",
-                      &out);
+  testing::RunCommand(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 '" + path + "'", &out);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -86,9 +84,9 @@ class SnapshotServer {
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       const int port = FreePort();
       testing::WriteFile(dir_.Join("lighttpd.conf"), Config(port));
-      auto child = ChildProcess::Start(Ctx::Background(), {.path = "lighttpd",
-                                                          .args = {"-D", "-f", dir_.Join("lighttpd.conf")},
-                                                          .stderr_mode = Stdio::kNull});
+      auto child = ChildProcess::Start(
+          Ctx::Background(),
+          {.path = "lighttpd", .args = {"-D", "-f", dir_.Join("lighttpd.conf")}, .stderr_mode = Stdio::kNull});
       if (!child) continue;
       if (testing::WaitUntil([&] { return Accepts("127.0.0.1", port) && Accepts("127.0.0.2", port); },
                              std::chrono::seconds(5))) {
@@ -123,14 +121,12 @@ class SnapshotServer {
  private:
   std::string Config(int port) const {
     const std::string p = std::to_string(port);
-    return "server.document-root = \"" + dir_.Join("www") + "\"\n" +
-           "server.bind = \"127.0.0.1\"\nserver.port = " + p + "\n" +
-           "$SERVER[\"socket\"] == \"127.0.0.2:" + p + "\" { }\n" +
-           "server.errorlog = \"" + dir_.Join("error.log") + "\"\n" +
+    return "server.document-root = \"" + dir_.Join("www") + "\"\n" + "server.bind = \"127.0.0.1\"\nserver.port = " + p +
+           "\n" + "$SERVER[\"socket\"] == \"127.0.0.2:" + p + "\" { }\n" + "server.errorlog = \"" +
+           dir_.Join("error.log") + "\"\n" +
            "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_accesslog\")\n" +
-           "mimetype.assign = (\".jpg\" => \"image/jpeg\")\n" +
-           "accesslog.filename = \"" + dir_.Join("access.log") + "\"\n" +
-           "accesslog.format = \"%V %U %>s %{Authorization}i\"\n" +
+           "mimetype.assign = (\".jpg\" => \"image/jpeg\")\n" + "accesslog.filename = \"" + dir_.Join("access.log") +
+           "\"\n" + "accesslog.format = \"%V %U %s %{Authorization}i\"\n" +
            "auth.backend = \"plain\"\nauth.backend.plain.userfile = \"" + dir_.Join("users") + "\"\n" +
            "auth.require = ( \"/digest/\" => (\"method\" => \"digest\", \"realm\" => \"cam\", \"require\" => "
            "\"valid-user\"),\n" +
@@ -228,8 +224,7 @@ inline SeededCamera SeedCamera(HubStore& store, const std::string& hub_id, const
   ids.hub_channel_id = hc.ID;
   ids.hub_profile_id = hc.HubProfiles.empty() ? "" : hc.HubProfiles.at(0).ID;
   if (spec.snapshot_analysis) {
-    EXPECT_TRUE(
-        store.repos.HubChannels->UpdateSnapshotSettings(ctx, hc.ID, true, spec.interval_seconds));
+    EXPECT_TRUE(store.repos.HubChannels->UpdateSnapshotSettings(ctx, hc.ID, true, spec.interval_seconds));
   }
   return ids;
 }

@@ -83,8 +83,8 @@ class SnapshotAnalysisTest : public ::testing::Test {
   }
 
   CameraSpec Analysed(const std::string& name, int64_t interval = 3600) {
-    return {.name = name, .url = picture_, .snapshot_analysis = true, .workflow = NewUUID(),
-            .interval_seconds = interval};
+    return {
+        .name = name, .url = picture_, .snapshot_analysis = true, .workflow = NewUUID(), .interval_seconds = interval};
   }
 
   testing::LogCapture log_;
@@ -101,8 +101,8 @@ TEST_F(SnapshotAnalysisTest, TenChangesInABurstCauseOneReconcileTwoSecondsAfterT
   StartService(&clock);
   EXPECT_EQ(service_->Reconciles(), 1);
   for (int i = 0; i < 10; ++i) {
-    store_.notifier->Publish({.ObjectID = NewUUID(), .ObjectType = "hubChannel", .Operation = "UPDATE",
-                              .Origin = "user"});
+    store_.notifier->Publish(
+        {.ObjectID = NewUUID(), .ObjectType = "hubChannel", .Operation = "UPDATE", .Origin = "user"});
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return clock.PendingTimers() == 1; }));
   clock.Advance(1999ms);
@@ -197,8 +197,9 @@ TEST_F(SnapshotAnalysisCloudIntegration, PictureAndMetadataReachTheStore) {
                                  "stream": {"enabled": false}}}})";
   ASSERT_TRUE(cloud_->Call("POST", "/platform/records", record));
   const std::string picture = MakeJPEG(dir_.Join("cam.jpg"), "testsrc=size=1920x1080");
-  const SeededCamera cam = SeedCamera(store, hub_id, {.name = "door", .url = picture, .snapshot_analysis = true,
-                                                      .workflow = workflow_id, .interval_seconds = 3600});
+  const SeededCamera cam = SeedCamera(
+      store, hub_id,
+      {.name = "door", .url = picture, .snapshot_analysis = true, .workflow = workflow_id, .interval_seconds = 3600});
   clients::WorkflowAssetClient asset_client(clients_->Platform());
   clients::WorkflowClient workflow_client(clients_->Platform());
   WorkflowAssetService assets(store.repos.HubChannels.get(), &asset_client, &workflow_client, Transfer());
@@ -220,8 +221,9 @@ TEST_F(SnapshotAnalysisCloudIntegration, PictureAndMetadataReachTheStore) {
   for (const auto& [name, value] : objects[0].metadata) {
     if (name == "asset-metadata") metadata = value;
   }
-  EXPECT_TRUE(std::regex_match(metadata, std::regex(R"(\{"cameraId":")" + cam.hub_channel_id +
-                                                    R"(","source":"snapshot","capturedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
+  EXPECT_TRUE(std::regex_match(metadata,
+                               std::regex(R"(\{"cameraId":")" + cam.hub_channel_id +
+                                          R"(","source":"snapshot","capturedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
       << metadata;
   const std::string stored = testing::ReadFile(objects[0].file);
   const std::string copy = dir_.Join("stored.jpg");

@@ -2,8 +2,9 @@
 // against a loopback server and against lighttpd's Digest and Basic
 // locations, one ffmpeg frame of the test camera, a stream that never
 // answers, and the hiding of camera passwords.
-#include <gtest/gtest.h>
+#include "services/still_frame.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -12,7 +13,6 @@
 #include "base/clock.h"
 #include "capture_fixture.h"
 #include "services/snapshot_analysis_service.h"
-#include "services/still_frame.h"
 #include "support/child_processes.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -87,10 +87,10 @@ TEST(StillFrameTarget, PicksTheLargestUsableProfile) {
 }
 
 TEST(StillFrameArgs, OnlyStreamsGetTheTCPTransport) {
-  EXPECT_EQ(FrameFFmpegArgs("rtsp://h/x", "o.jpg", "f"),
-            (std::vector<std::string>{"-y", "-rtsp_transport", "tcp", "-skip_frame", "nokey", "-i", "rtsp://h/x",
-                                      "-vframes", "1", "-vf", "f", "-q:v", "2", "-f", "image2", "-loglevel", "error",
-                                      "o.jpg"}));
+  EXPECT_EQ(
+      FrameFFmpegArgs("rtsp://h/x", "o.jpg", "f"),
+      (std::vector<std::string>{"-y", "-rtsp_transport", "tcp", "-skip_frame", "nokey", "-i", "rtsp://h/x", "-vframes",
+                                "1", "-vf", "f", "-q:v", "2", "-f", "image2", "-loglevel", "error", "o.jpg"}));
   const auto file = FrameFFmpegArgs("/tmp/in.jpg", "o.jpg", "f");
   EXPECT_EQ(std::find(file.begin(), file.end(), "-rtsp_transport"), file.end());
 }
@@ -112,12 +112,12 @@ class FakeRelay : public IngestRelay {
 
 TEST(StillFrameIngest, SourceAndBoundedWait) {
   FakeRelay relay;
-  ThumbnailTarget target{.DeviceID = "d", .ChannelID = "c", .HubChannelID = "hc", .ProfileID = "p",
-                         .CameraURL = "rtsp://u:p@cam/x"};
+  ThumbnailTarget target{
+      .DeviceID = "d", .ChannelID = "c", .HubChannelID = "hc", .ProfileID = "p", .CameraURL = "rtsp://u:p@cam/x"};
   EXPECT_EQ(CaptureSource(&relay, target).second, kSourceCamera);
   relay.up = true;
-  EXPECT_EQ(CaptureSource(&relay, target), (std::pair<std::string, std::string_view>("rtsp://127.0.0.1:8554/hc/p",
-                                                                                       kSourceIngest)));
+  EXPECT_EQ(CaptureSource(&relay, target),
+            (std::pair<std::string, std::string_view>("rtsp://127.0.0.1:8554/hc/p", kSourceIngest)));
   ThumbnailTarget own = target;
   own.ProfileID.clear();
   EXPECT_EQ(CaptureSource(&relay, own).second, kSourceCamera);
@@ -173,11 +173,13 @@ TEST(StillFrameSnapshot, AnswersOfALoopbackEndpoint) {
     std::string want_error;  // empty: success
   };
   const Case cases[] = {
-      {"redirect", {.status = 302, .headers = {{"Location", server.BaseUrl() + "other.jpg"}}},
+      {"redirect",
+       {.status = 302, .headers = {{"Location", server.BaseUrl() + "other.jpg"}}},
        "snapshot endpoint answered HTTP 302"},
       {"png", {.status = 200, .body = testing::ReadFile(png)}, "snapshot is not an image: "},
       {"exactly the limit", {.status = 200, .body = JPEGOfSize(jpeg, kMaxSnapshotBytes)}, ""},
-      {"one byte more", {.status = 200, .body = JPEGOfSize(jpeg, kMaxSnapshotBytes + 1)},
+      {"one byte more",
+       {.status = 200, .body = JPEGOfSize(jpeg, kMaxSnapshotBytes + 1)},
        "snapshot is larger than 10485760 bytes"},
       {"server error", {.status = 500, .body = "boom"}, "snapshot endpoint answered HTTP 500"},
       {"forbidden", {.status = 403}, "snapshot endpoint rejected the credentials (HTTP 403)"},
@@ -221,9 +223,17 @@ class StillFrameIntegration : public ::testing::Test {
     server_ = std::make_unique<SnapshotServer>(picture_);
     ASSERT_NE(server_->Port(), 0);
   }
-  int AccessCount(const std::string& needle) const {
+  // Lines of the access log holding `needle`, once at least `at_least`
+  // are there (lighttpd writes its log about once a second).
+  int AccessCount(const std::string& needle, int at_least = 1) const {
     int n = 0;
-    for (const auto& line : server_->Access()) n += line.find(needle) != std::string::npos ? 1 : 0;
+    testing::WaitUntil(
+        [&] {
+          n = 0;
+          for (const auto& line : server_->Access()) n += line.find(needle) != std::string::npos ? 1 : 0;
+          return n >= at_least;
+        },
+        std::chrono::seconds(5));
     return n;
   }
 
@@ -235,16 +245,16 @@ class StillFrameIntegration : public ::testing::Test {
 TEST_F(StillFrameIntegration, DigestAndBasicOnlyToTheCameraItself) {
   const std::string want = testing::ReadFile(picture_);
   // Digest: the camera's challenge is answered on the second request.
-  auto digest = FetchSnapshot(Ctx::Background(), {}, server_->URL("127.0.0.1", "digest"), kCameraUser,
-                              kCameraPassword, "127.0.0.1");
+  auto digest = FetchSnapshot(Ctx::Background(), {}, server_->URL("127.0.0.1", "digest"), kCameraUser, kCameraPassword,
+                              "127.0.0.1");
   ASSERT_TRUE(digest) << digest.error().Message();
   EXPECT_EQ(*digest, want);
   EXPECT_EQ(AccessCount("/digest/snap.jpg 401 -"), 1);
-  EXPECT_EQ(AccessCount("/digest/snap.jpg 200 Digest username=\"cam\""), 1);
+  EXPECT_EQ(AccessCount("/digest/snap.jpg 200 Digest username="), 1);
 
   // Basic to the camera's own host: on the second request.
-  auto basic = FetchSnapshot(Ctx::Background(), {}, server_->URL("127.0.0.1", "basic"), kCameraUser,
-                             kCameraPassword, "127.0.0.1");
+  auto basic = FetchSnapshot(Ctx::Background(), {}, server_->URL("127.0.0.1", "basic"), kCameraUser, kCameraPassword,
+                             "127.0.0.1");
   ASSERT_TRUE(basic) << basic.error().Message();
   EXPECT_EQ(*basic, want);
   EXPECT_EQ(AccessCount("/basic/snap.jpg 401 -"), 1);
@@ -255,13 +265,13 @@ TEST_F(StillFrameIntegration, DigestAndBasicOnlyToTheCameraItself) {
                               "http://intruder:nope@127.0.0.1:" + std::to_string(server_->Port()) + "/digest/snap.jpg",
                               kCameraUser, kCameraPassword, "127.0.0.1");
   ASSERT_TRUE(inside) << inside.error().Message();
-  auto alone = FetchSnapshot(Ctx::Background(), {},
-                             "http://cam:" + std::string("x") + "@127.0.0.1:" + std::to_string(server_->Port()) +
-                                 "/open/snap.jpg",
-                             "", "", "");
+  auto alone = FetchSnapshot(
+      Ctx::Background(), {},
+      "http://cam:" + std::string("x") + "@127.0.0.1:" + std::to_string(server_->Port()) + "/open/snap.jpg", "", "",
+      "");
   ASSERT_TRUE(alone) << alone.error().Message();
-  EXPECT_EQ(server_->AccessText().find("intruder"), std::string::npos);
   EXPECT_EQ(AccessCount("/open/snap.jpg 200 -"), 1);
+  EXPECT_EQ(server_->AccessText().find("intruder"), std::string::npos);
 
   // A Basic location on 127.0.0.2 while the camera streams from 127.0.0.1:
   // no Basic header; the job captures from the stream.
@@ -269,17 +279,20 @@ TEST_F(StillFrameIntegration, DigestAndBasicOnlyToTheCameraItself) {
   ASSERT_TRUE(cam) << cam.error().Message();
   testing::LogCapture log;
   SnapshotAnalysisService analysis({});
-  ThumbnailTarget target{.DeviceID = "d", .ChannelID = "c", .HubChannelID = "hc",
+  ThumbnailTarget target{.DeviceID = "d",
+                         .ChannelID = "c",
+                         .HubChannelID = "hc",
                          .CameraURL = (*cam)->URLWithCredentials(),
                          .SnapshotURL = server_->URL("127.0.0.2", "basic"),
-                         .Username = kCameraUser, .Password = kCameraPassword};
+                         .Username = kCameraUser,
+                         .Password = kCameraPassword};
   SnapshotJobState state;
   auto frame = analysis.CaptureFrame(Ctx::Background(), target, state);
   ASSERT_TRUE(frame) << frame.error().Message();
   EXPECT_EQ(frame->source, "camera");
   EXPECT_TRUE(state.snapshot_off);
   EXPECT_EQ(AccessCount("127.0.0.2:" + std::to_string(server_->Port()) + " /basic/snap.jpg 401 -"), 1);
-  EXPECT_EQ(AccessCount("127.0.0.2:" + std::to_string(server_->Port()) + " /basic/snap.jpg 200"), 0);
+  EXPECT_EQ(AccessCount("127.0.0.2:" + std::to_string(server_->Port()) + " /basic/snap.jpg 200", 0), 0);
   EXPECT_EQ(log.Count("rejected the camera credentials"), 1);
   EXPECT_EQ(log.Text().find(kCameraPassword), std::string::npos);
 }

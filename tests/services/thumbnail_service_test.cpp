@@ -3,6 +3,8 @@
 // refused while letterboxed ones pass, a failed upload retried within the
 // cycle, the channel's folder removed when the camera leaves the hub, and
 // Stop during a retry pause.
+#include "services/thumbnail_service.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "clients/cloud_fixture.h"
 #include "clients/core_clients.h"
 #include "services/jpeg_check.h"
-#include "services/thumbnail_service.h"
 #include "support/log_capture.h"
 #include "support/testcam.h"
 

@@ -117,8 +117,8 @@ int RunStill(int argc, char** argv) {
   }
   const std::string vf =
       std::string(filter == "thumbnail" ? services::kThumbnailFilter : services::kSnapshotAnalysisFilter);
-  auto ran = services::RunFrameFFmpeg(ctx, stream, out, vf,
-                                      std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
+  auto ran =
+      services::RunFrameFFmpeg(ctx, stream, out, vf, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
   if (!ran) return Failed(ran.error());
   Print(fmt::format("frame written to {}", out));
   return 0;

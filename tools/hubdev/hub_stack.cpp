@@ -78,9 +78,8 @@ Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
   sync_deps.Notifier = s.notifier.get();
   sync_deps.Analytics = tracker;
   s.sync = std::make_unique<services::SyncService>(sync_deps);
-  s.user_service = std::make_unique<services::UserService>(
-      services::UserServiceDeps{.Session = s.session.get(), .Users = s.repos.Users.get(),
-                                .Client = s.user_client.get()});
+  s.user_service = std::make_unique<services::UserService>(services::UserServiceDeps{
+      .Session = s.session.get(), .Users = s.repos.Users.get(), .Client = s.user_client.get()});
   s.sync->SetStorageRefresher([users = s.user_service.get()](const Ctx& ctx) { return users->RefreshStorage(ctx); });
   s.auth_service = std::make_unique<services::AuthService>(services::AuthServiceDeps{
       .Session = s.session.get(),
