@@ -158,9 +158,8 @@ Result<std::string> FetchSnapshot(const Ctx& ctx, const SnapshotClient& client, 
                                   const std::string& basic_host) {
   const auto until = std::chrono::steady_clock::now() + client.Timeout;
   auto parsed = Url::Parse(snapshot_url);
-  if (!parsed || (parsed->Scheme() != "http" && parsed->Scheme() != "https") || parsed->Host().empty()) {
-    return Unexpected(Error("invalid snapshot URL"));
-  }
+  // Other schemes and a missing host are refused by the transfer itself.
+  if (!parsed) return Unexpected(Error("invalid snapshot URL"));
   // Credentials never travel inside the address.
   parsed->ClearUser();
   const std::string url = parsed->String();

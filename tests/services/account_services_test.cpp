@@ -116,7 +116,7 @@ TEST_F(AccountServicesTest, CameraKindsStatusesAndTheHubsOrder) {
   SetHubOrder(" " + upper + ", ," + yard1);
   models::Layout group;
   group.Name = "outside";
-  group.ChannelOrder = yard1 + "," + front.Channels[1].ID;
+  group.ChannelOrder = yard.Channels[0].ID + "," + front.Channels[1].ID;
   ASSERT_TRUE(store_.repos.Layouts->Create(ctx_, group));
 
   FakePresence presence;
@@ -321,6 +321,19 @@ TEST_F(AIWorkflowIntegration, VideoWorkflowSwitchesRecordingAndMotionOnAndIsSync
                        hc.ID + "'"),
             result->WorkflowID + "|1|1|1");
 
+  // The channel has a workflow now: no other is free; an unknown id is
+  // refused; the channel's own workflow is rewritten in place.
+  auto none = workflows.CreateWorkflowFromPrompt(ctx_, "cats", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no hub channel available for workflow assignment");
+  auto unknown = workflows.CreateWorkflowFromPrompt(ctx_, "cats", NewUUID());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "specified hub channel not found");
+  auto rewritten = workflows.CreateWorkflowFromPrompt(ctx_, "cats", hc.ID);
+  ASSERT_TRUE(rewritten) << rewritten.error().Message();
+  EXPECT_EQ(rewritten->WorkflowID, result->WorkflowID);
+  EXPECT_EQ(Journal("PatchV1ApiWorkflowsGenerate").size(), 1u);
+
   // The link is the user's change: the next round sends it.
   ASSERT_TRUE(
       testing::WaitUntil([&] { return sync.RecordedChanges() >= user_changes.Count() && user_changes.Count() > 0; }));
@@ -335,19 +348,6 @@ TEST_F(AIWorkflowIntegration, VideoWorkflowSwitchesRecordingAndMotionOnAndIsSync
   }
   EXPECT_TRUE(carried) << body["hubChannels"].dump();
   sync.Stop();
-
-  // The channel has a workflow now: no other is free; an unknown id is
-  // refused; the channel's own workflow is rewritten in place.
-  auto none = workflows.CreateWorkflowFromPrompt(ctx_, "cats", std::nullopt);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "no hub channel available for workflow assignment");
-  auto unknown = workflows.CreateWorkflowFromPrompt(ctx_, "cats", NewUUID());
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Message(), "specified hub channel not found");
-  auto rewritten = workflows.CreateWorkflowFromPrompt(ctx_, "cats", hc.ID);
-  ASSERT_TRUE(rewritten) << rewritten.error().Message();
-  EXPECT_EQ(rewritten->WorkflowID, result->WorkflowID);
-  EXPECT_EQ(Journal("PatchV1ApiWorkflowsGenerate").size(), 1u);
 }
 
 TEST_F(AIWorkflowIntegration, FailedSaveDeletesTheGeneratedWorkflow) {

@@ -154,9 +154,10 @@ TEST_F(SnapshotAnalysisTest, RefusingSnapshotEndpointLeftForTheStreamWithOneWarn
   ASSERT_TRUE(testing::WaitUntil([&] { return analyzer_.Count() >= 3; }, 30s)) << log_.Text();
   EXPECT_EQ(log_.Count("rejected the camera credentials, using the stream until the camera changes"), 1);
   EXPECT_EQ(log_.Count("from the camera, analysing it"), static_cast<int>(log_.Count("Captured snapshot")));
-  // The endpoint was asked in the first cycle only.
-  for (const auto& r : server.Requests()) EXPECT_FALSE(r.HasHeader("Authorization"));
-  EXPECT_LE(server.RequestCount(), 2u);
+  // The endpoint was asked in the first cycle only: once without
+  // credentials, once answering its Digest challenge.
+  EXPECT_EQ(server.RequestCount(), 2u);
+  EXPECT_TRUE(server.LastRequest().Header("Authorization").starts_with("Digest "));
 }
 
 TEST_F(SnapshotAnalysisTest, ThreeJobsDueTogetherIntegrationRunAtMostTwoFFmpegChildren) {
