@@ -9,6 +9,7 @@
 #include "repositories/device_repository.h"
 #include "repositories/layout_repository.h"
 #include "repositories/remote_hub_profile_repository.h"
+#include "services/group_service.h"
 #include "services/hub_service.h"
 
 namespace brisol::services {
@@ -42,17 +43,6 @@ std::string IngestStatus(IngestReader* ingest, const models::HubChannel& hc) {
   const models::HubProfile* main = hc.MainHubProfile();
   if (main == nullptr || main->ProfileID.empty()) return "unknown";
   return ingest->IsIngesting(hc.ID, main->ProfileID) ? "online" : "offline";
-}
-
-// The layout's ids in display order: its channel order, or else its
-// linked channels.
-std::vector<std::string> EffectiveChannelOrder(const models::Layout& layout) {
-  auto ids = layout.ChannelOrderIDs();
-  if (!ids.empty() || !layout.Channels) return ids;
-  for (const models::Channel& c : *layout.Channels) {
-    if (!c.ID.empty()) ids.push_back(c.ID);
-  }
-  return ids;
 }
 
 // This hub's rows in the hub's channel order (ids compared without case),

@@ -1,5 +1,6 @@
 #include "services/capture_jobs.h"
 
+#include "logger/logger.h"
 #include "models/base.h"
 
 namespace brisol::services {
@@ -12,30 +13,31 @@ constexpr std::string_view kWatchedTypes[] = {models::kObjectTypeHub,        mod
 
 }  // namespace
 
-StoreChangeWatcher::StoreChangeWatcher(notifications::ChangeNotifier* notifier, Clock& clock, Clock::Duration delay,
-                                       std::function<void()> settled, std::string thread_name)
-    : notifier_(notifier),
-      clock_(clock),
-      delay_(delay),
-      settled_(std::move(settled)),
-      thread_name_(std::move(thread_name)) {}
+StoreChangeWatcher::StoreChangeWatcher(Options options, std::function<Status(const Ctx&)> reconcile)
+    : options_(std::move(options)),
+      clock_(options_.TimerClock != nullptr ? *options_.TimerClock : RealClock()),
+      reconcile_(std::move(reconcile)) {}
 
-void StoreChangeWatcher::Subscribe() {
-  std::lock_guard lock(mu_);
-  if (notifier_ == nullptr || subscribed_) return;
-  for (auto type : kWatchedTypes) notifier_->Subscribe(type, notifications::kAnyOrigin, events_);
-  subscribed_ = true;
-}
-
-void StoreChangeWatcher::StartLoop(const Ctx& ctx) {
-  std::lock_guard lock(mu_);
-  if (loop_.joinable()) return;
+Status StoreChangeWatcher::Start(const Ctx& ctx) {
+  std::unique_lock lock(mu_);
+  if (started_) return Unexpected(Errorf("{} is already running", options_.Service));
+  started_ = true;
+  if (options_.Notifier != nullptr) {
+    for (auto type : kWatchedTypes) options_.Notifier->Subscribe(type, notifications::kAnyOrigin, events_);
+    subscribed_ = true;
+  }
   auto [loop_ctx, cancel] = WithCancel(ctx);
   cancel_ = cancel;
+  lock.unlock();
+  if (auto done = reconcile_(loop_ctx); !done) {
+    logger::Error(options_.Tag, "Failed to start {}: {}", options_.Jobs, done.error());
+  }
+  lock.lock();
   loop_ = std::thread([this, loop_ctx = loop_ctx] {
-    SetThreadName(thread_name_);
-    RunGuarded(thread_name_, [&] { Loop(loop_ctx); });
+    SetThreadName(options_.ThreadName);
+    RunGuarded(options_.ThreadName, [&] { Loop(loop_ctx); });
   });
+  return Ok();
 }
 
 void StoreChangeWatcher::Stop() {
@@ -48,7 +50,7 @@ void StoreChangeWatcher::Stop() {
   if (loop.joinable()) loop.join();
   std::lock_guard lock(mu_);
   if (subscribed_) {
-    for (auto type : kWatchedTypes) notifier_->Unsubscribe(type, notifications::kAnyOrigin, events_);
+    for (auto type : kWatchedTypes) options_.Notifier->Unsubscribe(type, notifications::kAnyOrigin, events_);
     subscribed_ = false;
   }
 }
@@ -61,12 +63,14 @@ void StoreChangeWatcher::Loop(const Ctx& ctx) {
     if (*which == 0) {
       (void)events_->TryRecv();
       // The first change of a burst sets the delay; later ones ride along.
-      if (!timer) timer = clock_.AfterFunc(delay_, [fired = fired_] { (void)fired->TrySend(1); });
+      if (!timer) timer = clock_.AfterFunc(options_.Delay, [fired = fired_] { (void)fired->TrySend(1); });
       continue;
     }
     (void)fired_->TryRecv();
     timer.reset();
-    settled_();
+    if (auto done = reconcile_(ctx); !done) {
+      logger::Error(options_.Tag, "Failed to update {}: {}", options_.Jobs, done.error());
+    }
   }
   if (timer) timer->Stop();
 }

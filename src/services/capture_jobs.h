@@ -3,8 +3,9 @@
 // after the first change, and a keyed set of jobs, one task each, that a
 // comparison brings in line with the wanted targets.
 //
-//   StoreChangeWatcher watcher(notifier, clock, 2s, [this] { Reconcile(); });
-//   watcher.Subscribe();  Reconcile();  watcher.StartLoop(ctx);
+//   StoreChangeWatcher watcher({.Notifier = n, .Tag = "thumbnail", .Jobs = "thumbnail jobs", ...},
+//                              [this](const Ctx& loop) { return Reconcile(loop); });
+//   watcher.Start(ctx);   // subscribes, reconciles once, starts the loop
 //   ...
 //   watcher.Stop();       // the loop has ended and the queue is unsubscribed
 //
@@ -13,6 +14,7 @@
 //   jobs.StopAll();       // no job starts afterwards
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/ctx.h"
+#include "base/error.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
 #include "notifications/change_notifier.h"
@@ -32,19 +35,29 @@ namespace brisol::services {
 
 class StoreChangeWatcher {
  public:
-  // `notifier` may be null: then only Stop's wait remains. `settled` runs on
-  // the loop's task.
-  StoreChangeWatcher(notifications::ChangeNotifier* notifier, Clock& clock, Clock::Duration delay,
-                     std::function<void()> settled, std::string thread_name);
+  struct Options {
+    // May be null: the jobs then follow the store only at Start.
+    notifications::ChangeNotifier* Notifier = nullptr;
+    Clock* TimerClock = nullptr;
+    Clock::Duration Delay = std::chrono::seconds(2);
+    // Log tag, and the words of the log lines and errors ("thumbnail jobs",
+    // "thumbnail service").
+    std::string Tag, Jobs, Service;
+    std::string ThreadName;
+  };
+  // `reconcile` runs with the loop's context, once in Start and then on the
+  // loop's task.
+  StoreChangeWatcher(Options options, std::function<Status(const Ctx&)> reconcile);
   ~StoreChangeWatcher() { Stop(); }
   StoreChangeWatcher(const StoreChangeWatcher&) = delete;
   StoreChangeWatcher& operator=(const StoreChangeWatcher&) = delete;
 
   // Subscribes the queue (256) to the hub, hub channel, hub profile,
-  // channel, profile and device changes of every origin.
-  void Subscribe();
-  // Starts the loop under a context of its own derived from `ctx`.
-  void StartLoop(const Ctx& ctx);
+  // channel, profile and device changes of every origin, reconciles once
+  // (a failure is logged "Failed to start <jobs>: ...") and starts the loop
+  // under a context of its own derived from `ctx`. A second Start is
+  // refused: "<service> is already running".
+  Status Start(const Ctx& ctx);
   // Ends the loop (a pending delay is dropped) and unsubscribes; returns
   // when the loop has ended. Without Start it returns at once.
   void Stop();
@@ -52,14 +65,13 @@ class StoreChangeWatcher {
  private:
   void Loop(const Ctx& ctx);
 
-  notifications::ChangeNotifier* notifier_;
+  Options options_;
   Clock& clock_;
-  Clock::Duration delay_;
-  std::function<void()> settled_;
-  std::string thread_name_;
+  std::function<Status(const Ctx&)> reconcile_;
   notifications::ChangeQueue events_ = std::make_shared<Chan<notifications::ChangeEvent>>(256);
   std::shared_ptr<Chan<int>> fired_ = std::make_shared<Chan<int>>(1);
   std::mutex mu_;
+  bool started_ = false;
   bool subscribed_ = false;
   CancelFunc cancel_;
   std::thread loop_;

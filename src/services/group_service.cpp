@@ -12,15 +12,6 @@ namespace brisol::services {
 
 namespace {
 
-std::vector<std::string> EffectiveOrder(const models::Layout& layout) {
-  auto ids = layout.ChannelOrderIDs();
-  if (!ids.empty() || !layout.Channels) return ids;
-  for (const models::Channel& c : *layout.Channels) {
-    if (!c.ID.empty()) ids.push_back(c.ID);
-  }
-  return ids;
-}
-
 std::vector<std::string> RequestedIDs(const models::Layout& layout) {
   std::vector<std::string> ids;
   if (!layout.Channels) return ids;
@@ -41,6 +32,15 @@ std::string JoinIDs(const std::vector<std::string>& ids) {
 
 }  // namespace
 
+std::vector<std::string> EffectiveChannelOrder(const models::Layout& layout) {
+  auto ids = layout.ChannelOrderIDs();
+  if (!ids.empty() || !layout.Channels) return ids;
+  for (const models::Channel& c : *layout.Channels) {
+    if (!c.ID.empty()) ids.push_back(c.ID);
+  }
+  return ids;
+}
+
 Result<bool> GroupService::CanShow(const Ctx& ctx, const std::string& channel_id) {
   auto channel = channels_->GetByIDWithDeviceAndProfiles(ctx, channel_id);
   if (!channel) return Unexpected(Wrapf(channel.error(), "group_service: looking up channel {}", channel_id));
@@ -49,7 +49,7 @@ Result<bool> GroupService::CanShow(const Ctx& ctx, const std::string& channel_id
 
 Result<Group> GroupService::ToGroup(const Ctx& ctx, models::Layout layout) {
   Group group;
-  for (const std::string& id : EffectiveOrder(layout)) {
+  for (const std::string& id : EffectiveChannelOrder(layout)) {
     auto shown = CanShow(ctx, id);
     if (!shown) return Unexpected(shown.error());
     if (*shown) group.ChannelIDs.push_back(id);
@@ -105,7 +105,7 @@ Result<Group> GroupService::UpdateGroup(const Ctx& ctx, models::Layout layout) {
   // another device of the account still sees them.
   std::vector<std::string> order = ids;
   std::set<std::string> seen(ids.begin(), ids.end());
-  for (const std::string& id : EffectiveOrder(*stored)) {
+  for (const std::string& id : EffectiveChannelOrder(*stored)) {
     if (seen.contains(id)) continue;
     auto shown = CanShow(ctx, id);
     if (!shown) return Unexpected(shown.error());

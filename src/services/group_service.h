@@ -70,6 +70,10 @@ class GroupService : public GroupServiceInterface {
   repositories::ChannelsRepository* channels_;
 };
 
+// A layout's channel ids in display order: its channel order, or, when that
+// names none, the ids of its linked channels.
+std::vector<std::string> EffectiveChannelOrder(const models::Layout& layout);
+
 // The group as the local API's JSON text: the layout's record with
 // "channelIds".
 std::string GroupJSON(const Group& group);

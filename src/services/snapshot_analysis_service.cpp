@@ -65,35 +65,18 @@ SnapshotAnalysisService::SnapshotAnalysisService(SnapshotAnalysisDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.TimerClock != nullptr ? *deps_.TimerClock : RealClock()),
       semaphore_(deps_.MaxConcurrentCaptures),
-      watcher_(
-          deps_.Notifier, clock_, deps_.ReconcileDelay,
-          [this] {
-            if (auto done = Reconcile(); !done) {
-              logger::Error(kTag, "Failed to update snapshot analysis jobs: {}", done.error());
-            }
-          },
-          "snapshot-watch") {}
+      watcher_({.Notifier = deps_.Notifier,
+                .TimerClock = &clock_,
+                .Delay = deps_.ReconcileDelay,
+                .Tag = std::string(kTag),
+                .Jobs = "snapshot analysis jobs",
+                .Service = "snapshot analysis service",
+                .ThreadName = "snapshot-watch"},
+               [this](const Ctx& loop) { return Reconcile(loop); }) {}
 
-Status SnapshotAnalysisService::Start(const Ctx& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    if (started_) return Unexpected(Error("snapshot analysis service is already running"));
-    started_ = true;
-    auto [loop_ctx, cancel] = WithCancel(ctx);
-    loop_ctx_ = loop_ctx;
-    cancel_loop_ = cancel;
-  }
-  watcher_.Subscribe();
-  if (auto done = Reconcile(); !done) logger::Error(kTag, "Failed to start snapshot analysis jobs: {}", done.error());
-  watcher_.StartLoop(loop_ctx_);
-  return Ok();
-}
+Status SnapshotAnalysisService::Start(const Ctx& ctx) { return watcher_.Start(ctx); }
 
 void SnapshotAnalysisService::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (cancel_loop_) cancel_loop_();
-  }
   watcher_.Stop();
   jobs_.StopAll();
 }
@@ -103,12 +86,12 @@ int SnapshotAnalysisService::Reconciles() const {
   return reconciles_;
 }
 
-Status SnapshotAnalysisService::Reconcile() {
+Status SnapshotAnalysisService::Reconcile(const Ctx& loop) {
   {
     std::lock_guard lock(mu_);
     ++reconciles_;
   }
-  auto hub = deps_.Hubs->GetCurrentHub(loop_ctx_);
+  auto hub = deps_.Hubs->GetCurrentHub(loop);
   if (!hub) return Unexpected(Wrap(hub.error(), "reading this hub's channels"));
   std::map<std::string, SnapshotAnalysisTarget> wanted;
   if (*hub) {
@@ -132,7 +115,7 @@ Status SnapshotAnalysisService::Reconcile() {
                                              .Interval = std::chrono::seconds(hc.SnapshotIntervalSeconds)};
     }
   }
-  jobs_.Apply(loop_ctx_, wanted,
+  jobs_.Apply(loop, wanted,
               {.run = [this](const Ctx& ctx, const SnapshotAnalysisTarget& target) { RunJob(ctx, target); },
                .started =
                    [](const std::string& key, const SnapshotAnalysisTarget& target) {

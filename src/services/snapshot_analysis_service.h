@@ -107,7 +107,7 @@ class SnapshotAnalysisService {
   int Reconciles() const;
 
  private:
-  Status Reconcile();
+  Status Reconcile(const Ctx& loop);
   void RunJob(const Ctx& ctx, const SnapshotAnalysisTarget& target);
   Status RunCycle(const Ctx& ctx, SnapshotJobState& state, const SnapshotAnalysisTarget& target);
   Result<std::string> ScaledSnapshot(const Ctx& ctx, const std::string& dir, const std::string& picture,
@@ -119,10 +119,7 @@ class SnapshotAnalysisService {
   KeyedJobs<SnapshotAnalysisTarget> jobs_;
   StoreChangeWatcher watcher_;
   mutable std::mutex mu_;
-  bool started_ = false;
   int reconciles_ = 0;
-  Ctx loop_ctx_;
-  CancelFunc cancel_loop_;
 };
 
 }  // namespace brisol::services

@@ -55,41 +55,24 @@ ThumbnailService::ThumbnailService(ThumbnailServiceDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.TimerClock != nullptr ? *deps_.TimerClock : RealClock()),
       semaphore_(deps_.MaxConcurrentCaptures),
-      watcher_(
-          deps_.Notifier, clock_, deps_.ReconcileDelay,
-          [this] {
-            if (auto done = Reconcile(); !done) {
-              logger::Error(kTag, "Failed to update thumbnail jobs: {}", done.error());
-            }
-          },
-          "thumbnail-watch") {}
+      watcher_({.Notifier = deps_.Notifier,
+                .TimerClock = &clock_,
+                .Delay = deps_.ReconcileDelay,
+                .Tag = std::string(kTag),
+                .Jobs = "thumbnail jobs",
+                .Service = "thumbnail service",
+                .ThreadName = "thumbnail-watch"},
+               [this](const Ctx& loop) { return Reconcile(loop); }) {}
 
-Status ThumbnailService::Start(const Ctx& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    if (started_) return Unexpected(Error("thumbnail service is already running"));
-    started_ = true;
-    auto [loop_ctx, cancel] = WithCancel(ctx);
-    loop_ctx_ = loop_ctx;
-    cancel_loop_ = cancel;
-  }
-  watcher_.Subscribe();
-  if (auto done = Reconcile(); !done) logger::Error(kTag, "Failed to start thumbnail jobs: {}", done.error());
-  watcher_.StartLoop(loop_ctx_);
-  return Ok();
-}
+Status ThumbnailService::Start(const Ctx& ctx) { return watcher_.Start(ctx); }
 
 void ThumbnailService::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (cancel_loop_) cancel_loop_();
-  }
   watcher_.Stop();
   jobs_.StopAll();
 }
 
-Status ThumbnailService::Reconcile() {
-  auto hub = deps_.Hubs->GetCurrentHub(loop_ctx_);
+Status ThumbnailService::Reconcile(const Ctx& loop) {
+  auto hub = deps_.Hubs->GetCurrentHub(loop);
   if (!hub) return Unexpected(Wrap(hub.error(), "reading this hub's cameras"));
   std::map<std::string, ThumbnailTarget> wanted;
   if (*hub) {
@@ -106,7 +89,7 @@ Status ThumbnailService::Reconcile() {
       wanted.emplace(target->ChannelID, std::move(*target));
     }
   }
-  jobs_.Apply(loop_ctx_, wanted,
+  jobs_.Apply(loop, wanted,
               {.run = [this](const Ctx& ctx, const ThumbnailTarget& target) { RunJob(ctx, target); },
                .started = nullptr,
                .stopped =

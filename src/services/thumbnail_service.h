@@ -114,7 +114,7 @@ class ThumbnailService {
     bool wait_for_relay = true;
   };
 
-  Status Reconcile();
+  Status Reconcile(const Ctx& loop);
   void RunJob(const Ctx& ctx, const ThumbnailTarget& target);
   bool CaptureWithRetries(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
   Status CaptureOnce(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
@@ -130,10 +130,6 @@ class ThumbnailService {
   CtxSemaphore semaphore_;
   KeyedJobs<ThumbnailTarget> jobs_;
   StoreChangeWatcher watcher_;
-  std::mutex mu_;
-  bool started_ = false;
-  Ctx loop_ctx_;
-  CancelFunc cancel_loop_;
 };
 
 }  // namespace brisol::services

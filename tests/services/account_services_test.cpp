@@ -290,19 +290,25 @@ class AIWorkflowIntegration : public clients::CloudIntegration {
     client_.emplace(clients_->Platform());
   }
 
+  // A camera on this hub, without a workflow.
+  models::HubChannel AddDoor() {
+    models::Device cam = MakeCamera("cam", 1);
+    EXPECT_TRUE(store_.repos.Devices->Create(ctx_, cam));
+    models::HubChannel hc;
+    hc.HubID = hub_id_;
+    hc.ChannelID = cam.Channels[0].ID;
+    hc.Name = "door";
+    EXPECT_TRUE(store_.repos.HubChannels->Create(ctx_, hc));
+    return hc;
+  }
+
   HubStore store_;
   std::string hub_id_;
   std::optional<clients::WorkflowClient> client_;
 };
 
 TEST_F(AIWorkflowIntegration, VideoWorkflowSwitchesRecordingAndMotionOnAndIsSynced) {
-  models::Device cam = MakeCamera("cam", 1);
-  ASSERT_TRUE(store_.repos.Devices->Create(ctx_, cam));
-  models::HubChannel hc;
-  hc.HubID = hub_id_;
-  hc.ChannelID = cam.Channels[0].ID;
-  hc.Name = "door";
-  ASSERT_TRUE(store_.repos.HubChannels->Create(ctx_, hc));
+  const models::HubChannel hc = AddDoor();
 
   clients::SyncClient sync_client(clients_->Core());
   auto exchange = NewSyncExchange(sync_client);
@@ -351,13 +357,7 @@ TEST_F(AIWorkflowIntegration, VideoWorkflowSwitchesRecordingAndMotionOnAndIsSync
 }
 
 TEST_F(AIWorkflowIntegration, FailedSaveDeletesTheGeneratedWorkflow) {
-  models::Device cam = MakeCamera("cam", 1);
-  ASSERT_TRUE(store_.repos.Devices->Create(ctx_, cam));
-  models::HubChannel hc;
-  hc.HubID = hub_id_;
-  hc.ChannelID = cam.Channels[0].ID;
-  hc.Name = "door";
-  ASSERT_TRUE(store_.repos.HubChannels->Create(ctx_, hc));
+  const models::HubChannel hc = AddDoor();
   FailingUpdates failing(*store_.repos.HubChannels);
   AIWorkflowService workflows(&*client_, &failing);
   auto result = workflows.CreateWorkflowFromPrompt(ctx_, "a parcel", hc.ID);

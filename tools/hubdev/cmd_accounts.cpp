@@ -41,47 +41,54 @@ int Failed(const Error& err) {
   return 1;
 }
 
-int RunCameras(int argc, char** argv) {
-  CLI::App app{"The account's camera list as JSON"};
-  HubFlags flags;
+// Adds the cloud flags, parses the command line, opens the hub stack and
+// runs `run` over it; the exit code.
+int WithHubStack(CLI::App& app, HubFlags& flags, int argc, char** argv, const std::function<int(HubStack&)>& run) {
   flags.Add(app);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
   SetupConsoleLogging(flags.log_level);
   auto stack = OpenHubStack(flags);
   if (!stack) return Failed(stack.error());
-  HubStack& s = **stack;
-  services::AccountCameraService cameras({.Devices = s.repos.Devices.get(),
-                                          .Hubs = s.hub_service.get(),
-                                          .RemoteHubProfiles = s.repos.RemoteHubProfiles.get(),
-                                          .Layouts = s.repos.Layouts.get()});
-  auto rows = cameras.GetAccountCameras(Ctx::Background());
-  if (!rows) return Failed(rows.error());
-  Print(services::AccountCamerasJSON(*rows));
-  return 0;
+  return run(**stack);
+}
+
+int RunCameras(int argc, char** argv) {
+  CLI::App app{"The account's camera list as JSON"};
+  HubFlags flags;
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    services::AccountCameraService cameras({.Devices = s.repos.Devices.get(),
+                                            .Hubs = s.hub_service.get(),
+                                            .RemoteHubProfiles = s.repos.RemoteHubProfiles.get(),
+                                            .Layouts = s.repos.Layouts.get()});
+    auto rows = cameras.GetAccountCameras(Ctx::Background());
+    if (!rows) return Failed(rows.error());
+    Print(services::AccountCamerasJSON(*rows));
+    return 0;
+  });
 }
 
 int RunAIWorkflow(int argc, char** argv) {
   CLI::App app{"A cloud analysis workflow from a prompt, bound to a hub channel"};
   HubFlags flags;
-  flags.Add(app);
   std::string prompt, hub_channel;
   app.add_option("prompt", prompt, "what the workflow looks for")->required();
   app.add_option("--hub-channel", hub_channel, "the hub channel (default: the best one without a workflow)");
-  CLI11_PARSE(app, argc, argv);
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Failed(stack.error());
-  HubStack& s = **stack;
-  s.sync->StartListeners(Ctx::Background());
-  clients::WorkflowClient client(s.cloud->Platform());
-  services::AIWorkflowService workflows(&client, s.repos.HubChannels.get());
-  workflows.SetAnalytics(s.analytics.get());
-  std::optional<std::string> target;
-  if (!hub_channel.empty()) target = hub_channel;
-  auto result = workflows.CreateWorkflowFromPrompt(Ctx::Background(), prompt, target);
-  if (!result) return Failed(result.error());
-  Print(services::AIWorkflowResultJSON(*result));
-  return 0;
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    s.sync->StartListeners(Ctx::Background());
+    clients::WorkflowClient client(s.cloud->Platform());
+    services::AIWorkflowService workflows(&client, s.repos.HubChannels.get());
+    workflows.SetAnalytics(s.analytics.get());
+    std::optional<std::string> target;
+    if (!hub_channel.empty()) target = hub_channel;
+    auto result = workflows.CreateWorkflowFromPrompt(Ctx::Background(), prompt, target);
+    if (!result) return Failed(result.error());
+    Print(services::AIWorkflowResultJSON(*result));
+    return 0;
+  });
 }
 
 int RunStill(int argc, char** argv) {
@@ -127,56 +134,48 @@ int RunStill(int argc, char** argv) {
 int RunThumbnails(int argc, char** argv) {
   CLI::App app{"The thumbnail service over the store until SIGINT"};
   HubFlags flags;
-  flags.Add(app);
   int interval = 10;
   double retry_delay = 30;
   app.add_option("--interval-minutes", interval, "minutes between two pictures of a camera")
       ->check(CLI::PositiveNumber);
   app.add_option("--retry-delay", retry_delay, "seconds between the attempts of one cycle");
-  CLI11_PARSE(app, argc, argv);
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Failed(stack.error());
-  HubStack& s = **stack;
-  clients::ThumbnailsClient client(s.cloud->Core(), {.CAFile = flags.ca_file});
-  auto uploads = services::NewThumbnailUploadClient(client);
-  services::ThumbnailService thumbnails({
-      .Hubs = s.hub_service.get(),
-      .Notifier = s.notifier.get(),
-      .Files = &utils::GetFileManager(),
-      .Uploads = uploads.get(),
-      .Config = {.IntervalMinutes = interval},
-      .RetryDelay = std::chrono::milliseconds(static_cast<int64_t>(retry_delay * 1000)),
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    clients::ThumbnailsClient client(s.cloud->Core(), {.CAFile = flags.ca_file});
+    auto uploads = services::NewThumbnailUploadClient(client);
+    services::ThumbnailService thumbnails({
+        .Hubs = s.hub_service.get(),
+        .Notifier = s.notifier.get(),
+        .Files = &utils::GetFileManager(),
+        .Uploads = uploads.get(),
+        .Config = {.IntervalMinutes = interval},
+        .RetryDelay = std::chrono::milliseconds(static_cast<int64_t>(retry_delay * 1000)),
+    });
+    (void)thumbnails.Start(Ctx::Background());
+    Print(fmt::format("thumbnails: {} camera(s); Ctrl-C stops", thumbnails.Jobs().size()));
+    (void)WaitForSignal(0);
+    thumbnails.Stop();
+    Print("thumbnails stopped");
+    return 0;
   });
-  (void)thumbnails.Start(Ctx::Background());
-  Print(fmt::format("thumbnails: {} camera(s); Ctrl-C stops", thumbnails.Jobs().size()));
-  (void)WaitForSignal(0);
-  thumbnails.Stop();
-  Print("thumbnails stopped");
-  return 0;
 }
 
 int RunSnapshotAnalysis(int argc, char** argv) {
   CLI::App app{"The snapshot analysis service over the store until SIGINT"};
   HubFlags flags;
-  flags.Add(app);
-  CLI11_PARSE(app, argc, argv);
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Failed(stack.error());
-  HubStack& s = **stack;
-  clients::WorkflowAssetClient asset_client(s.cloud->Platform());
-  clients::WorkflowClient workflow_client(s.cloud->Platform());
-  services::WorkflowAssetService assets(s.repos.HubChannels.get(), &asset_client, &workflow_client,
-                                        {.CAFile = flags.ca_file});
-  services::SnapshotAnalysisService analysis(
-      {.Hubs = s.hub_service.get(), .Notifier = s.notifier.get(), .Analyzer = &assets});
-  (void)analysis.Start(Ctx::Background());
-  Print(fmt::format("snapshot analysis: {} channel(s); Ctrl-C stops", analysis.Jobs().size()));
-  (void)WaitForSignal(0);
-  analysis.Stop();
-  Print("snapshot analysis stopped");
-  return 0;
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    clients::WorkflowAssetClient asset_client(s.cloud->Platform());
+    clients::WorkflowClient workflow_client(s.cloud->Platform());
+    services::WorkflowAssetService assets(s.repos.HubChannels.get(), &asset_client, &workflow_client,
+                                          {.CAFile = flags.ca_file});
+    services::SnapshotAnalysisService analysis(
+        {.Hubs = s.hub_service.get(), .Notifier = s.notifier.get(), .Analyzer = &assets});
+    (void)analysis.Start(Ctx::Background());
+    Print(fmt::format("snapshot analysis: {} channel(s); Ctrl-C stops", analysis.Jobs().size()));
+    (void)WaitForSignal(0);
+    analysis.Stop();
+    Print("snapshot analysis stopped");
+    return 0;
+  });
 }
 
 Command cameras_cmd("cameras", "the account's camera list as JSON", RunCameras);
