@@ -43,20 +43,6 @@ inline std::string ProbeSize(const std::string& path) {
   return out;
 }
 
-// A free TCP port on 127.0.0.1 (the kernel's pick; lighttpd takes no
-// port 0, so the port is handed over and a lost race retried).
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 inline bool Accepts(const std::string& ip, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -82,7 +68,9 @@ class SnapshotServer {
     }
     testing::WriteFile(dir_.Join("users"), std::string(kCameraUser) + ":" + kCameraPassword + "\n");
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      const int port = FreePort();
+      // lighttpd takes no port 0: the kernel's pick is handed over, and a
+      // lost race tried again.
+      const int port = testing::FreeLoopbackPort();
       testing::WriteFile(dir_.Join("lighttpd.conf"), Config(port));
       auto child = ChildProcess::Start(
           Ctx::Background(),
