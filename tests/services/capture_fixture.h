@@ -154,7 +154,7 @@ struct SeededCamera {
   std::string device_id, channel_id, profile_id, hub_channel_id, hub_profile_id;
 };
 
-struct CameraSpec {
+struct CameraSetup {
   std::string name = "camera";
   std::string url;
   std::string snapshot_url;
@@ -176,22 +176,22 @@ inline std::string SeedHub(HubStore& store) {
   return id;
 }
 
-inline SeededCamera SeedCamera(HubStore& store, const std::string& hub_id, const CameraSpec& spec) {
+inline SeededCamera SeedCamera(HubStore& store, const std::string& hub_id, const CameraSetup& setup) {
   const Ctx ctx = Ctx::Background();
   models::Device device;
-  device.Name = spec.name;
-  device.URL = spec.url;
+  device.Name = setup.name;
+  device.URL = setup.url;
   device.DeviceType = "onvif";
-  if (!spec.user.empty()) device.Username = spec.user;
-  if (!spec.password.empty()) device.Password = spec.password;
+  if (!setup.user.empty()) device.Username = setup.user;
+  if (!setup.password.empty()) device.Password = setup.password;
   models::Channel channel;
-  channel.Name = spec.name;
+  channel.Name = setup.name;
   models::Profile profile;
   profile.Name = "main";
-  profile.URL = spec.url;
-  if (!spec.snapshot_url.empty()) profile.SnapshotURL = spec.snapshot_url;
-  profile.Width = spec.width;
-  profile.Height = spec.height;
+  profile.URL = setup.url;
+  if (!setup.snapshot_url.empty()) profile.SnapshotURL = setup.snapshot_url;
+  profile.Width = setup.width;
+  profile.Height = setup.height;
   profile.Transport = "udp";
   channel.Profiles.push_back(profile);
   device.Channels.push_back(channel);
@@ -202,8 +202,8 @@ inline SeededCamera SeedCamera(HubStore& store, const std::string& hub_id, const
   models::HubChannel hc;
   hc.HubID = hub_id;
   hc.ChannelID = ids.channel_id;
-  hc.Name = spec.name;
-  hc.ExternalWorkflowId = spec.workflow;
+  hc.Name = setup.name;
+  hc.ExternalWorkflowId = setup.workflow;
   models::HubProfile hp;
   hp.Name = "main";
   hp.ProfileID = ids.profile_id;
@@ -211,8 +211,8 @@ inline SeededCamera SeedCamera(HubStore& store, const std::string& hub_id, const
   EXPECT_TRUE(store.repos.HubChannels->Create(ctx, hc));
   ids.hub_channel_id = hc.ID;
   ids.hub_profile_id = hc.HubProfiles.empty() ? "" : hc.HubProfiles.at(0).ID;
-  if (spec.snapshot_analysis) {
-    EXPECT_TRUE(store.repos.HubChannels->UpdateSnapshotSettings(ctx, hc.ID, true, spec.interval_seconds));
+  if (setup.snapshot_analysis) {
+    EXPECT_TRUE(store.repos.HubChannels->UpdateSnapshotSettings(ctx, hc.ID, true, setup.interval_seconds));
   }
   return ids;
 }

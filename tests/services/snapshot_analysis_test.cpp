@@ -82,7 +82,7 @@ class SnapshotAnalysisTest : public ::testing::Test {
     ASSERT_TRUE(service_->Start(Ctx::Background()));
   }
 
-  CameraSpec Analysed(const std::string& name, int64_t interval = 3600) {
+  CameraSetup Analysed(const std::string& name, int64_t interval = 3600) {
     return {
         .name = name, .url = picture_, .snapshot_analysis = true, .workflow = NewUUID(), .interval_seconds = interval};
   }
@@ -118,7 +118,7 @@ TEST_F(SnapshotAnalysisTest, NewCameraPasswordRestartsOnlyThatJob) {
   const SeededCamera a = SeedCamera(store_, hub_id_, Analysed("A"));
   const SeededCamera b = SeedCamera(store_, hub_id_, Analysed("B"));
   // Analysis on, but no workflow: no job and no line.
-  CameraSpec plain = Analysed("C");
+  CameraSetup plain = Analysed("C");
   plain.workflow.clear();
   SeedCamera(store_, hub_id_, plain);
   StartService();
@@ -147,9 +147,9 @@ TEST_F(SnapshotAnalysisTest, RefusingSnapshotEndpointLeftForTheStreamWithOneWarn
   testing::HttpTestServer server([](const testing::RecordedRequest&) {
     return testing::CannedReply{.status = 401, .headers = {{"WWW-Authenticate", "Digest realm=\"x\", nonce=\"1\""}}};
   });
-  CameraSpec spec = Analysed("door", 1);
-  spec.snapshot_url = server.BaseUrl() + "snap.jpg";
-  SeedCamera(store_, hub_id_, spec);
+  CameraSetup setup = Analysed("door", 1);
+  setup.snapshot_url = server.BaseUrl() + "snap.jpg";
+  SeedCamera(store_, hub_id_, setup);
   StartService();
   ASSERT_TRUE(testing::WaitUntil([&] { return analyzer_.Count() >= 3; }, 30s)) << log_.Text();
   EXPECT_EQ(log_.Count("rejected the camera credentials, using the stream until the camera changes"), 1);
@@ -164,10 +164,10 @@ TEST_F(SnapshotAnalysisTest, ThreeJobsDueTogetherIntegrationRunAtMostTwoFFmpegCh
   auto cam = testing::TestCam::Start({.width = 640, .height = 360, .fps = 10, .gop = 20});
   ASSERT_TRUE(cam) << cam.error().Message();
   for (const char* name : {"one", "two", "three"}) {
-    CameraSpec spec = Analysed(name);
-    spec.url = (*cam)->URL();
-    spec.user = spec.password = "";
-    SeedCamera(store_, hub_id_, spec);
+    CameraSetup setup = Analysed(name);
+    setup.url = (*cam)->URL();
+    setup.user = setup.password = "";
+    SeedCamera(store_, hub_id_, setup);
   }
   StartService();
   int most = 0;
