@@ -35,26 +35,7 @@
 namespace hubdev {
 namespace {
 
-int Failed(const Error& err) {
-  std::fprintf(stderr, "%s\n", err.Message().c_str());
-  std::fflush(stderr);
-  return 1;
-}
-
-// Adds the cloud flags, parses the command line, opens the hub stack and
-// runs `run` over it; the exit code.
-int WithHubStack(CLI::App& app, HubFlags& flags, int argc, char** argv, const std::function<int(HubStack&)>& run) {
-  flags.Add(app);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Failed(stack.error());
-  return run(**stack);
-}
+using namespace brisol;
 
 int RunCameras(int argc, char** argv) {
   CLI::App app{"The account's camera list as JSON"};
@@ -65,7 +46,7 @@ int RunCameras(int argc, char** argv) {
                                             .RemoteHubProfiles = s.repos.RemoteHubProfiles.get(),
                                             .Layouts = s.repos.Layouts.get()});
     auto rows = cameras.GetAccountCameras(Ctx::Background());
-    if (!rows) return Failed(rows.error());
+    if (!rows) return Fail(rows.error());
     Print(services::AccountCamerasJSON(*rows));
     return 0;
   });
@@ -85,7 +66,7 @@ int RunAIWorkflow(int argc, char** argv) {
     std::optional<std::string> target;
     if (!hub_channel.empty()) target = hub_channel;
     auto result = workflows.CreateWorkflowFromPrompt(Ctx::Background(), prompt, target);
-    if (!result) return Failed(result.error());
+    if (!result) return Fail(result.error());
     Print(services::AIWorkflowResultJSON(*result));
     return 0;
   });
@@ -105,18 +86,18 @@ int RunStill(int argc, char** argv) {
   app.add_option("--timeout", timeout, "seconds the ffmpeg run may take");
   CLI11_PARSE(app, argc, argv);
   SetupConsoleLogging("info");
-  if (snapshot.empty() == stream.empty()) return Failed(Error("give either --snapshot or --stream"));
+  if (snapshot.empty() == stream.empty()) return Fail(Error("give either --snapshot or --stream"));
   const Ctx ctx = Ctx::Background();
   if (!snapshot.empty()) {
     const std::string password = user.empty() ? std::string() : ReadPassword();
     services::ThumbnailTarget basic_to;
     basic_to.CameraURL = camera;
     auto jpeg = services::FetchSnapshot(ctx, {}, snapshot, user, password, services::SnapshotBasicHost(basic_to));
-    if (!jpeg) return Failed(Error(services::RedactSnapshotLog(jpeg.error().Message(), {.Password = password})));
+    if (!jpeg) return Fail(Error(services::RedactSnapshotLog(jpeg.error().Message(), {.Password = password})));
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, jpeg->data(), jpeg->size()) != static_cast<ssize_t>(jpeg->size())) {
       if (fd >= 0) ::close(fd);
-      return Failed(Errorf("cannot write {}", out));
+      return Fail(Errorf("cannot write {}", out));
     }
     ::close(fd);
     Print(fmt::format("snapshot: {} bytes written to {}", jpeg->size(), out));
@@ -126,7 +107,7 @@ int RunStill(int argc, char** argv) {
       std::string(filter == "thumbnail" ? services::kThumbnailFilter : services::kSnapshotAnalysisFilter);
   auto ran =
       services::RunFrameFFmpeg(ctx, stream, out, vf, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
-  if (!ran) return Failed(ran.error());
+  if (!ran) return Fail(ran.error());
   Print(fmt::format("frame written to {}", out));
   return 0;
 }

@@ -50,6 +50,7 @@
 #include "notifications/change_notifier.h"
 #include "notifications/notifier.h"
 #include "repositories/repositories.h"
+#include "services/app_config_service.h"
 #include "services/auth_service.h"
 #include "services/device_service.h"
 #include "services/hub_service.h"
@@ -59,10 +60,108 @@
 #include "utils/file_manager.h"
 
 namespace hubdev {
-namespace {
 
 using namespace brisol;
 
+Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
+  auto cfg = config::Build(flags.env, false, flags.log_level, "", "local");
+  if (!cfg) return Unexpected(cfg.error());
+  if (!flags.core.empty()) {
+    cfg->BackendURL = flags.core;
+    // The core API's host also serves both sockets.
+    if (flags.core.starts_with("https://")) {
+      std::string host = flags.core.substr(8);
+      while (host.ends_with("/")) host.pop_back();
+      cfg->SignalingURL = "wss://" + host + "/api/hub/connect";
+      cfg->SocketURL = "wss://" + host + "/api/hub/commands";
+    }
+  }
+  if (!flags.platform.empty()) cfg->PlatformURL = flags.platform;
+
+  auto stack = std::make_unique<HubStack>();
+  database::OpenOptions options;
+  options.key_dir = flags.key_dir;
+  auto db = database::InitDB(utils::GetFileManager(), options);
+  if (!db) return Unexpected(db.error());
+  HubStack& s = *stack;
+  s.cfg = *cfg;
+  s.db = *db;
+  s.session = session::NewDbSession(s.db);
+  s.repos = repositories::NewRepositories(s.db, *s.session, s.notifier);
+
+  std::string access;
+  if (auto stored = s.repos.Auth->Get(Ctx::Background()); stored && *stored) {
+    access = (*stored)->AccessToken.value_or("");
+  }
+  auto cloud = clients::NewCloudClients({
+      .BackendURL = cfg->BackendURL,
+      .PlatformURL = cfg->PlatformURL,
+      .HTTP = {.CAFile = flags.ca_file},
+      .Installations = s.repos.Installations.get(),
+      .InitialToken = access,
+      .Provider = clients::AuthTokenProvider(s.repos.Auth.get()),
+      .Updater = clients::AuthTokenUpdater(s.repos.Auth.get()),
+  });
+  if (!cloud) return Unexpected(cloud.error());
+  s.cloud.emplace(std::move(*cloud));
+  s.auth_client = std::make_unique<clients::AuthClient>(s.cloud->Core());
+  s.user_client = std::make_unique<clients::UserClient>(s.cloud->Core());
+  s.sync_client = std::make_unique<clients::SyncClient>(s.cloud->Core());
+
+  if (!flags.analytics.empty()) {
+    config::Config sink = *cfg;
+    sink.MixpanelToken = "hubdev-project-token";
+    sink.MixpanelEnabled = true;
+    sink.AnalyticsURL = sink.AnalyticsEUURL = flags.analytics;
+    analytics::AnalyticsOptions analytics_options;
+    analytics_options.HTTP.CAFile = flags.ca_file;
+    s.analytics = analytics::NewAnalyticsService(sink, "hubdev-device", "", false, {{"environment", cfg->Environment}},
+                                                 analytics_options);
+  }
+  analytics::AnalyticsServiceInterface* tracker = s.analytics.get();
+
+  s.app_config = std::make_unique<services::AppConfigService>(s.repos.Configs.get(), tracker);
+  s.hub_service = std::make_unique<services::HubService>(services::HubServiceDeps{
+      .Session = s.session.get(),
+      .Hubs = s.repos.Hubs.get(),
+      .HubChannels = s.repos.HubChannels.get(),
+      .HubProfiles = s.repos.HubProfiles.get(),
+      .Installations = s.repos.Installations.get(),
+      .AppConfig = s.app_config.get(),
+      .Analytics = tracker,
+  });
+  s.device_service = std::make_unique<services::DeviceService>(services::DeviceServiceDeps{
+      .Session = s.session.get(),
+      .Devices = s.repos.Devices.get(),
+      .Channels = s.repos.Channels.get(),
+      .Profiles = s.repos.Profiles.get(),
+      .HubChannels = s.repos.HubChannels.get(),
+      .HubProfiles = s.repos.HubProfiles.get(),
+      .Hubs = s.hub_service.get(),
+      .Analytics = tracker,
+  });
+  s.exchange = services::NewSyncExchange(*s.sync_client);
+  services::SyncServiceDeps sync_deps = services::SyncServiceDepsFrom(s.session.get(), s.repos, s.exchange.get());
+  sync_deps.Notifier = s.notifier.get();
+  sync_deps.Analytics = tracker;
+  s.sync = std::make_unique<services::SyncService>(sync_deps);
+  s.user_service = std::make_unique<services::UserService>(
+      services::UserServiceDeps{.Session = s.session.get(), .Users = s.repos.Users.get(),
+                                .Client = s.user_client.get()});
+  s.sync->SetStorageRefresher([users = s.user_service.get()](const Ctx& ctx) { return users->RefreshStorage(ctx); });
+  s.auth_service = std::make_unique<services::AuthService>(services::AuthServiceDeps{
+      .Session = s.session.get(),
+      .Auth = s.repos.Auth.get(),
+      .Users = s.repos.Users.get(),
+      .Client = s.auth_client.get(),
+      .Tokens = s.cloud->Tokens(),
+      .UserProfiles = s.user_service.get(),
+      .Sync = s.sync.get(),
+      .Events = s.events.get(),
+      .Analytics = tracker,
+  });
+  return stack;
+}
 
 std::string ReportLine(const services::SyncReport& r) {
   if (r.Skipped) return "sync skipped: no cloud access token stored";
@@ -70,11 +169,22 @@ std::string ReportLine(const services::SyncReport& r) {
                      r.Rejected, r.Retired);
 }
 
+int WithHubStack(CLI::App& app, HubFlags& flags, int argc, char** argv, const std::function<int(HubStack&)>& run) {
+  flags.Add(app);
+  CLI11_PARSE(app, argc, argv);
+  SetupConsoleLogging(flags.log_level);
+  auto stack = OpenHubStack(flags);
+  if (!stack) return Fail(stack.error());
+  return run(**stack);
+}
+
 int Fail(const Error& err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   std::fflush(stderr);
   return 1;
 }
+
+namespace {
 
 // The subject and expiry of a session token, read from its claims.
 std::string DescribeToken(const std::string& token) {
@@ -113,6 +223,8 @@ Result<models::Hub> CurrentHub(HubStack& s) {
   if (!*hub) return Unexpected(Error("this installation has no hub yet (hubdev hub create NAME)"));
   return std::move(**hub);
 }
+
+}  // namespace
 
 // One data command: "device add FILE", "device delete ID", "hub create
 // NAME", "hub rename NAME" or "hub repair".
@@ -168,16 +280,12 @@ int RunDataCommand(HubStack& s, const std::vector<std::string>& args) {
   return 2;
 }
 
-int RunListen(HubStack& s) {
-  s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });
-  // Every user change published here, to know when the listener has taken
-  // them all.
-  auto published = std::make_shared<Chan<notifications::ChangeEvent>>(100000);
-  const char* kinds[] = {"device", "channel", "profile", "layout", "user", "hub", "hubChannel", "hubProfile"};
-  for (const char* kind : kinds) s.notifier->Subscribe(kind, session::kOriginUser, published);
-  Print("listening; one command per line");
-  // Standard input is read on a thread of its own; its end ends the wait
-  // like a signal does.
+namespace {
+
+// Runs each line of standard input as a data command on a thread of its
+// own; the end of input sends this process SIGTERM, so it ends a
+// WaitForSignal like a signal does.
+void ReadDataCommands(HubStack& s) {
   std::thread reader([&s] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -189,6 +297,17 @@ int RunListen(HubStack& s) {
     ::kill(::getpid(), SIGTERM);
   });
   reader.detach();
+}
+
+int RunListen(HubStack& s) {
+  s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });
+  // Every user change published here, to know when the listener has taken
+  // them all.
+  auto published = std::make_shared<Chan<notifications::ChangeEvent>>(100000);
+  const char* kinds[] = {"device", "channel", "profile", "layout", "user", "hub", "hubChannel", "hubProfile"};
+  for (const char* kind : kinds) s.notifier->Subscribe(kind, session::kOriginUser, published);
+  Print("listening; one command per line");
+  ReadDataCommands(s);
   (void)WaitForSignal(0);
   // Let the listener take every change and the pending round run, bounded.
   for (int i = 0; i < 300 && (s.sync->RecordedChanges() < published->Size() || !s.sync->Idle()); ++i) {
@@ -202,7 +321,6 @@ int RunListen(HubStack& s) {
 int RunHub(int argc, char** argv, const std::string& what) {
   CLI::App app{"Hub services over the data directory's store: " + what};
   HubFlags flags;
-  flags.Add(app);
   std::vector<std::string> args;
   bool force = false, listen = false;
   if (what == "sync") {
@@ -211,36 +329,33 @@ int RunHub(int argc, char** argv, const std::string& what) {
   } else {
     app.add_option("args", args, "the command's arguments");
   }
-  CLI11_PARSE(app, argc, argv);
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Fail(stack.error());
-  HubStack& s = **stack;
-  const Ctx ctx = Ctx::Background();
-  // As in the hub, the listeners record every change made here, so that the
-  // next round sends it; closing the stack records what is still queued.
-  s.sync->StartListeners(ctx);
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    const Ctx ctx = Ctx::Background();
+    // As in the hub, the listeners record every change made here, so that the
+    // next round sends it; closing the stack records what is still queued.
+    s.sync->StartListeners(ctx);
 
-  if (what == "sync") {
-    auto report = s.sync->SyncWithReport(ctx, force);
-    if (!report) return Fail(report.error());
-    Print(ReportLine(*report));
-    return listen ? RunListen(s) : 0;
-  }
-  if (what == "login") {
-    if (args.size() != 1) return Fail(Error("usage: hubdev login EMAIL (password on standard input)"));
-    auto token = s.auth_service->LocalLogin(ctx, args[0], ReadPassword());
-    if (!token) return Fail(token.error());
-    Print("signed in: " + DescribeToken(*token));
-    return 0;
-  }
-  if (what == "logout") {
-    if (auto out = s.auth_service->Logout(ctx); !out) return Fail(out.error());
-    Print("signed out");
-    return 0;
-  }
-  args.insert(args.begin(), what);
-  return RunDataCommand(s, args);
+    if (what == "sync") {
+      auto report = s.sync->SyncWithReport(ctx, force);
+      if (!report) return Fail(report.error());
+      Print(ReportLine(*report));
+      return listen ? RunListen(s) : 0;
+    }
+    if (what == "login") {
+      if (args.size() != 1) return Fail(Error("usage: hubdev login EMAIL (password on standard input)"));
+      auto token = s.auth_service->LocalLogin(ctx, args[0], ReadPassword());
+      if (!token) return Fail(token.error());
+      Print("signed in: " + DescribeToken(*token));
+      return 0;
+    }
+    if (what == "logout") {
+      if (auto out = s.auth_service->Logout(ctx); !out) return Fail(out.error());
+      Print("signed out");
+      return 0;
+    }
+    args.insert(args.begin(), what);
+    return RunDataCommand(s, args);
+  });
 }
 
 Command sync_cmd("sync", "one sync round against the cloud ([--force] [--listen]); prints the figures",
