@@ -1,6 +1,15 @@
 # Helpers shared by every package, tool, test and benchmark folder.
 
-set(BRISOL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings stop the build only where they are wanted (every preset, CI): a
+# plain build by a packager or with a newer compiler is not stopped by a
+# warning it newly reports.
+option(BRISOL_WERROR "Treat warnings as errors" OFF)
+
+set(BRISOL_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wno-missing-field-initializers)
+if(BRISOL_WERROR)
+  list(APPEND BRISOL_WARNINGS -Werror)
+endif()
 # The fuzz build (clang) hunts crashes; warnings are enforced by the g++ builds.
 if(BRISOL_BUILD_FUZZERS)
   list(APPEND BRISOL_WARNINGS -Wno-error)
