@@ -1,0 +1,462 @@
+import { useEffect, useState } from 'preact/hooks';
+import { ApiError, get, post, put } from '../api';
+import { language, languages, loadLanguage, t, type Language } from '../i18n';
+import { useData } from '../hooks';
+import { configStore, updateStatusStore, userStore } from '../session';
+import { Keys, save } from '../storage';
+import { useStore } from '../store';
+import { applyTheme, storedTheme, type Theme } from '../theme';
+import type {
+  BuildInfoDTO,
+  ConfigDTO,
+  EventRecordingConfigDTO,
+  EventStorageDTO,
+  FrameCaptureConfigDTO,
+  FrameProcessingConfigDTO,
+  UpdateInfoDTO,
+  UserDTO,
+} from '../types';
+import { Field, Notice, PageHeader, Spinner, Switch, Tabs } from '../components/ui';
+import { Icon } from '../components/Icon';
+import { useUnsavedChanges } from '../components/unsaved';
+import { formatBytes } from '../util';
+
+type Tab = 'account' | 'security' | 'appearance' | 'system' | 'debug';
+type Msg = { kind: 'error' | 'success'; text: string } | null;
+const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+const errText = (err: unknown) => (err instanceof ApiError && !err.transport ? err.message : t('networkError'));
+
+export function SettingsPage() {
+  const [tab, setTab] = useState<Tab>('account');
+  const tabs: { key: Tab; label: string }[] = [
+    { key: 'account', label: t('tabAccount') },
+    { key: 'security', label: t('tabSecurity') },
+    { key: 'appearance', label: t('tabAppearance') },
+    { key: 'system', label: t('tabSystem') },
+    { key: 'debug', label: t('tabDebug') },
+  ];
+  return (
+    <div class="page">
+      <PageHeader title={t('settingsTitle')} />
+      <Tabs tabs={tabs} active={tab} onSelect={setTab} />
+      <div class="panel">
+        {tab === 'account' && <AccountTab />}
+        {tab === 'security' && <SecurityTab />}
+        {tab === 'appearance' && <AppearanceTab />}
+        {tab === 'system' && <SystemTab />}
+        {tab === 'debug' && <DebugTab />}
+      </div>
+    </div>
+  );
+}
+
+// A form over one record of the hub: a draft compared with what was loaded.
+function useForm<T>(path: string) {
+  const [stored, setStored] = useState<T | null>(null);
+  const [draft, setDraft] = useState<T | null>(null);
+  const [msg, setMsg] = useState<Msg>(null);
+  useEffect(() => {
+    get<T>(path)
+      .then((v) => {
+        setStored(v);
+        setDraft(v);
+      })
+      .catch((err) => setMsg({ kind: 'error', text: errText(err) }));
+  }, [path]);
+  const dirty = stored !== null && draft !== null && !same(stored, draft);
+  return { stored, setStored, draft, setDraft, msg, setMsg, dirty };
+}
+
+function AccountTab() {
+  const f = useForm<UserDTO>('/users/profile');
+  const saveProfile = async () => {
+    if (!f.draft) return false;
+    try {
+      const u = await put<UserDTO>('/users/profile', f.draft);
+      f.setStored(u);
+      f.setDraft(u);
+      save(Keys.user, u);
+      userStore.set(u);
+      f.setMsg({ kind: 'success', text: t('saved') });
+      return true;
+    } catch (err) {
+      f.setMsg({ kind: 'error', text: errText(err) });
+      return false;
+    }
+  };
+  useUnsavedChanges(f.dirty, saveProfile);
+  if (!f.draft) return f.msg ? <Notice kind={f.msg.kind}>{f.msg.text}</Notice> : <Spinner />;
+  const d = f.draft;
+  const text = (key: 'name' | 'phoneNumber' | 'address' | 'city' | 'country', label: string) => (
+    <Field label={label}>
+      <input name={key} value={d[key] ?? ''} onInput={(e) => f.setDraft({ ...d, [key]: (e.target as HTMLInputElement).value })} />
+    </Field>
+  );
+  return (
+    <form onSubmit={(e) => { e.preventDefault(); saveProfile(); }}>
+      {f.msg && <Notice kind={f.msg.kind}>{f.msg.text}</Notice>}
+      <Field label={t('email')}>
+        <input value={d.email} disabled />
+      </Field>
+      {text('name', t('fullName'))}
+      {text('phoneNumber', t('phone'))}
+      {text('address', t('postalAddress'))}
+      <div class="form-grid">
+        {text('city', t('city'))}
+        {text('country', t('country'))}
+      </div>
+      {d.storage && (d.storage.usedMB !== undefined || d.storage.limitMB !== undefined) && (
+        <p class="muted">{t('cloudStorage', { used: Math.round(d.storage.usedMB ?? 0), limit: Math.round(d.storage.limitMB ?? 0) })}</p>
+      )}
+      <button class="button primary" type="submit" disabled={!f.dirty}>{t('save')}</button>
+    </form>
+  );
+}
+
+function SecurityTab() {
+  const [current, setCurrent] = useState('');
+  const [next, setNext] = useState('');
+  const [msg, setMsg] = useState<Msg>(null);
+  const [busy, setBusy] = useState(false);
+  const problem = next === '' ? null : next.length < 6 ? t('passwordTooShort') : next === current ? t('passwordSame') : null;
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (current === '' || next === '' || problem) return;
+    setBusy(true);
+    setMsg(null);
+    try {
+      await post('/auth/password/change', { currentPassword: current, newPassword: next });
+      setCurrent('');
+      setNext('');
+      setMsg({ kind: 'success', text: t('passwordChanged') });
+    } catch (err) {
+      setMsg({ kind: 'error', text: errText(err) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form onSubmit={submit} noValidate>
+      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <Field label={t('currentPassword')}>
+        <input type="password" autocomplete="current-password" value={current} onInput={(e) => setCurrent((e.target as HTMLInputElement).value)} />
+      </Field>
+      <Field label={t('newPassword')} hint={t('passwordRule')} error={problem}>
+        <input type="password" autocomplete="new-password" value={next} onInput={(e) => setNext((e.target as HTMLInputElement).value)} />
+      </Field>
+      <button class="button primary" type="submit" disabled={busy || current === '' || next === '' || !!problem}>{t('changePassword')}</button>
+    </form>
+  );
+}
+
+function AppearanceTab() {
+  const [theme, setTheme] = useState<Theme>(storedTheme());
+  const [lang, setLang] = useState<Language>(language());
+  const names: Record<Language, string> = { en: 'English', sr: 'Srpski' };
+  return (
+    <div class="stack">
+      <fieldset class="picker">
+        <legend>{t('theme')}</legend>
+        <div class="segmented">
+          {(['light', 'dark', 'system'] as Theme[]).map((th) => (
+            <button class={th === theme ? 'active' : ''} aria-pressed={th === theme} onClick={() => { setTheme(th); applyTheme(th); }}>
+              {t(th === 'light' ? 'themeLight' : th === 'dark' ? 'themeDark' : 'themeSystem')}
+            </button>
+          ))}
+        </div>
+      </fieldset>
+      <Field label={t('language')}>
+        <select
+          name="language"
+          value={lang}
+          onChange={async (e) => {
+            const l = (e.target as HTMLSelectElement).value as Language;
+            await loadLanguage(l);
+            setLang(l);
+          }}
+        >
+          {languages.map((l) => (
+            <option value={l}>{names[l]}</option>
+          ))}
+        </select>
+      </Field>
+    </div>
+  );
+}
+
+function UpdatePanel() {
+  const pushed = useStore(updateStatusStore);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [msg, setMsg] = useState<Msg>(null);
+  useEffect(() => {
+    get<UpdateInfoDTO>('/config/update-status').then((s) => updateStatusStore.set(s)).catch(() => undefined);
+  }, []);
+  const run = async (what: 'check' | 'download' | 'install') => {
+    setBusy(what);
+    setMsg(null);
+    try {
+      if (what === 'check') updateStatusStore.set(await post<UpdateInfoDTO>('/config/check-update'));
+      else {
+        const r = await post<{ message?: string }>(what === 'download' ? '/config/download-update' : '/config/install-update');
+        setMsg({ kind: 'success', text: r?.message ?? t('done') });
+        updateStatusStore.set(await get<UpdateInfoDTO>('/config/update-status'));
+      }
+    } catch (err) {
+      setMsg({ kind: 'error', text: errText(err) });
+    } finally {
+      setBusy(null);
+    }
+  };
+  const s = pushed;
+  return (
+    <section class="card">
+      <h3>{t('updates')}</h3>
+      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <dl class="facts" data-testid="update-status">
+        <dt>{t('updateStatus')}</dt>
+        <dd data-testid="update-status-value">{s?.status ?? '—'}</dd>
+        <dt>{t('currentVersion')}</dt>
+        <dd>{s?.currentVersion || '—'}</dd>
+        {s?.newVersion && (<><dt>{t('newVersion')}</dt><dd>{s.newVersion}</dd></>)}
+        {s?.progress ? (<><dt>{t('progress')}</dt><dd>{s.progress} %</dd></>) : null}
+        {s?.error && (<><dt>{t('error')}</dt><dd>{s.error}</dd></>)}
+        {s?.managedBy && (<><dt>{t('managedBy')}</dt><dd>{s.managedBy}</dd></>)}
+      </dl>
+      <div class="page-actions">
+        <button class="button" disabled={!!busy} onClick={() => run('check')}>{busy === 'check' ? t('checking') : t('checkUpdate')}</button>
+        <button class="button" disabled={!!busy || s?.status !== 'available'} onClick={() => run('download')}>{t('downloadUpdate')}</button>
+        <button class="button primary" disabled={!!busy || !(s?.status === 'available' || s?.status === 'downloaded' || s?.status === 'ready')} onClick={() => run('install')}>{t('installUpdate')}</button>
+      </div>
+    </section>
+  );
+}
+
+function StoragePanel() {
+  const storage = useData(() => get<EventStorageDTO>('/system/storage/events'));
+  const [msg, setMsg] = useState<Msg>(null);
+  const s = storage.data;
+  return (
+    <section class="card">
+      <h3>{t('eventStorage')}</h3>
+      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      {storage.error && <Notice kind="error">{errText(storage.error)}</Notice>}
+      {s && (
+        <>
+          <p>{t('eventStorageSummary', { count: s.count, size: formatBytes(s.totalBytes) })}</p>
+          <div class="path-row">
+            <code>{s.path}</code>
+            <button
+              class="icon-button"
+              aria-label={t('copyPath')}
+              title={t('copyPath')}
+              onClick={() => navigator.clipboard?.writeText(s.path).then(() => setMsg({ kind: 'success', text: t('copied') }), () => undefined)}
+            >
+              <Icon name="copy" size={18} />
+            </button>
+            <button
+              class="icon-button"
+              disabled={!s.canOpen}
+              aria-label={t('openFolder')}
+              title={s.canOpen ? t('openFolder') : t('openFolderLocalOnly')}
+              onClick={async () => {
+                try {
+                  await post('/system/storage/events/open');
+                } catch (err) {
+                  setMsg({ kind: 'error', text: errText(err) });
+                }
+              }}
+            >
+              <Icon name="folder" size={18} />
+            </button>
+          </div>
+        </>
+      )}
+    </section>
+  );
+}
+
+function ReportPanel() {
+  const [note, setNote] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [msg, setMsg] = useState<Msg>(null);
+  const send = async () => {
+    setBusy(true);
+    setMsg(null);
+    try {
+      const r = await post<{ reference: string }>('/support/logs', { note });
+      setMsg({ kind: 'success', text: t('reportSent', { reference: r?.reference ?? '' }) });
+      setNote('');
+    } catch (err) {
+      setMsg({ kind: 'error', text: err instanceof ApiError && err.status === 409 ? t('reportInProgress') : errText(err) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section class="card">
+      <h3>{t('reportProblem')}</h3>
+      {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
+      <Field label={t('reportNote')} hint={t('charsLeft', { count: 4000 - [...note].length })}>
+        <textarea rows={4} value={note} onInput={(e) => setNote([...(e.target as HTMLTextAreaElement).value].slice(0, 4000).join(''))} />
+      </Field>
+      <button class="button" disabled={busy} onClick={send}>{busy ? t('sending') : t('sendReport')}</button>
+    </section>
+  );
+}
+
+function SystemTab() {
+  const f = useForm<ConfigDTO>('/config/');
+  const build = useData(() => get<BuildInfoDTO>('/config/build-info'));
+  const saveConfig = async () => {
+    if (!f.draft) return false;
+    try {
+      const c = await put<ConfigDTO>('/config/', f.draft);
+      f.setStored(c);
+      f.setDraft(c);
+      configStore.set(c);
+      f.setMsg({ kind: 'success', text: t('saved') });
+      return true;
+    } catch (err) {
+      f.setMsg({ kind: 'error', text: errText(err) });
+      return false;
+    }
+  };
+  useUnsavedChanges(f.dirty, saveConfig);
+  const d = f.draft;
+  return (
+    <div class="stack">
+      <section class="card">
+        <h3>{t('general')}</h3>
+        {f.msg && <Notice kind={f.msg.kind}>{f.msg.text}</Notice>}
+        {!d ? (
+          <Spinner />
+        ) : (
+          <form class="stack" onSubmit={(e) => { e.preventDefault(); saveConfig(); }}>
+            <Field label={t('timeFormat')}>
+              <select name="timeFormat" value={d.timeFormat} onChange={(e) => f.setDraft({ ...d, timeFormat: (e.target as HTMLSelectElement).value })}>
+                <option value="24h">{t('time24')}</option>
+                <option value="12h">{t('time12')}</option>
+              </select>
+            </Field>
+            <Switch testId="auto-update" checked={d.autoUpdateEnabled} onChange={(v) => f.setDraft({ ...d, autoUpdateEnabled: v })} label={t('autoUpdates')} />
+            <Field label={t('autoUpdateTime')}>
+              <input type="time" name="autoUpdateTime" value={d.autoUpdateTime} disabled={!d.autoUpdateEnabled} onInput={(e) => f.setDraft({ ...d, autoUpdateTime: (e.target as HTMLInputElement).value })} />
+            </Field>
+            <Switch checked={d.analyticsEnabled ?? true} onChange={(v) => f.setDraft({ ...d, analyticsEnabled: v })} label={t('analytics')} />
+            <div>
+              <button class="button primary" type="submit" disabled={!f.dirty}>{t('save')}</button>
+            </div>
+          </form>
+        )}
+      </section>
+      <UpdatePanel />
+      <section class="card">
+        <h3>{t('buildInfo')}</h3>
+        {build.data && (
+          <dl class="facts">
+            <dt>{t('version')}</dt><dd>{build.data.version}</dd>
+            <dt>{t('environment')}</dt><dd>{build.data.environment}</dd>
+            <dt>{t('buildMode')}</dt><dd>{build.data.buildMode}</dd>
+            <dt>{t('buildDate')}</dt><dd>{build.data.buildDate}</dd>
+            <dt>{t('commit')}</dt><dd>{build.data.commitSHA}</dd>
+            <dt>{t('updateChannel')}</dt><dd>{build.data.updateChannel}</dd>
+          </dl>
+        )}
+      </section>
+      <StoragePanel />
+      <ReportPanel />
+    </div>
+  );
+}
+
+function NumberField(props: { label: string; value: number; min: number; max: number; onChange: (v: number) => void }) {
+  return (
+    <Field label={props.label} hint={`${props.min} – ${props.max}`}>
+      <input type="number" min={props.min} max={props.max} value={String(props.value)} onInput={(e) => props.onChange(Number((e.target as HTMLInputElement).value))} />
+    </Field>
+  );
+}
+
+function DebugTab() {
+  const er = useForm<EventRecordingConfigDTO>('/config/event-recording');
+  const fc = useForm<FrameCaptureConfigDTO>('/config/frame-capture');
+  const fp = useForm<FrameProcessingConfigDTO>('/config/frame-processing');
+  const saver = <T,>(f: ReturnType<typeof useForm<T>>, path: string) => async () => {
+    if (!f.draft) return false;
+    try {
+      const r = await put<{ message?: string }>(path, f.draft);
+      f.setStored(f.draft);
+      f.setMsg({ kind: 'success', text: r?.message ?? t('saved') });
+      return true;
+    } catch (err) {
+      f.setMsg({ kind: 'error', text: errText(err) });
+      return false;
+    }
+  };
+  const saveER = saver(er, '/config/event-recording');
+  const saveFC = saver(fc, '/config/frame-capture');
+  const saveFP = saver(fp, '/config/frame-processing');
+  useUnsavedChanges(er.dirty || fc.dirty || fp.dirty, async () => {
+    let ok = true;
+    if (er.dirty) ok = (await saveER()) && ok;
+    if (fc.dirty) ok = (await saveFC()) && ok;
+    if (fp.dirty) ok = (await saveFP()) && ok;
+    return ok;
+  });
+  return (
+    <div class="stack">
+      <section class="card" data-testid="event-recording-settings">
+        <h3>{t('eventRecording')}</h3>
+        {er.msg && <Notice kind={er.msg.kind}>{er.msg.text}</Notice>}
+        {er.draft && (
+          <form onSubmit={(e) => { e.preventDefault(); saveER(); }}>
+            <Switch checked={er.draft.enabled} onChange={(v) => er.setDraft({ ...er.draft!, enabled: v })} label={t('eventRecordingEnabled')} />
+            <Switch checked={er.draft.deleteAfterUpload} onChange={(v) => er.setDraft({ ...er.draft!, deleteAfterUpload: v })} label={t('deleteAfterUpload')} />
+            <div class="form-grid">
+              <NumberField label={t('preBuffer')} value={er.draft.preBufferDurationSeconds} min={0} max={60} onChange={(v) => er.setDraft({ ...er.draft!, preBufferDurationSeconds: v })} />
+              <NumberField label={t('postBuffer')} value={er.draft.postBufferDurationSeconds} min={0} max={60} onChange={(v) => er.setDraft({ ...er.draft!, postBufferDurationSeconds: v })} />
+              <NumberField label={t('debounce')} value={er.draft.debounceTimeoutSeconds} min={1} max={300} onChange={(v) => er.setDraft({ ...er.draft!, debounceTimeoutSeconds: v })} />
+              <NumberField label={t('minClip')} value={er.draft.minClipDurationSeconds} min={1} max={60} onChange={(v) => er.setDraft({ ...er.draft!, minClipDurationSeconds: v })} />
+              <NumberField label={t('maxClip')} value={er.draft.maxClipDurationSeconds} min={60} max={3600} onChange={(v) => er.setDraft({ ...er.draft!, maxClipDurationSeconds: v })} />
+              <NumberField label={t('segmentDuration')} value={er.draft.segmentDurationSeconds} min={1} max={30} onChange={(v) => er.setDraft({ ...er.draft!, segmentDurationSeconds: v })} />
+              <NumberField label={t('maxSegments')} value={er.draft.maxSegments} min={1} max={20} onChange={(v) => er.setDraft({ ...er.draft!, maxSegments: v })} />
+            </div>
+            <p class="muted">{t('outputPath')}: <code>{er.draft.outputPath}</code></p>
+            <button class="button primary" type="submit" disabled={!er.dirty}>{t('save')}</button>
+          </form>
+        )}
+      </section>
+      <section class="card">
+        <h3>{t('frameCapture')}</h3>
+        {fc.msg && <Notice kind={fc.msg.kind}>{fc.msg.text}</Notice>}
+        {fc.draft && (
+          <form onSubmit={(e) => { e.preventDefault(); saveFC(); }}>
+            <div class="form-grid">
+              <NumberField label={t('maxConcurrentStreams')} value={fc.draft.maxConcurrentStreams} min={1} max={50} onChange={(v) => fc.setDraft({ ...fc.draft!, maxConcurrentStreams: v })} />
+              <NumberField label={t('circularBufferSize')} value={fc.draft.circularBufferSize} min={1} max={100} onChange={(v) => fc.setDraft({ ...fc.draft!, circularBufferSize: v })} />
+              <NumberField label={t('channelBufferSize')} value={fc.draft.channelBufferSize} min={1} max={1000} onChange={(v) => fc.setDraft({ ...fc.draft!, channelBufferSize: v })} />
+              <NumberField label={t('defaultFrameRate')} value={fc.draft.defaultFrameRate} min={1} max={60} onChange={(v) => fc.setDraft({ ...fc.draft!, defaultFrameRate: v })} />
+              <NumberField label={t('defaultTargetWidth')} value={fc.draft.defaultTargetWidth} min={1} max={4096} onChange={(v) => fc.setDraft({ ...fc.draft!, defaultTargetWidth: v })} />
+            </div>
+            <button class="button primary" type="submit" disabled={!fc.dirty}>{t('save')}</button>
+          </form>
+        )}
+      </section>
+      <section class="card">
+        <h3>{t('frameProcessing')}</h3>
+        {fp.msg && <Notice kind={fp.msg.kind}>{fp.msg.text}</Notice>}
+        {fp.draft && (
+          <form onSubmit={(e) => { e.preventDefault(); saveFP(); }}>
+            <div class="form-grid">
+              <NumberField label={t('channelBufferSize')} value={fp.draft.channelBufferSize} min={1} max={100} onChange={(v) => fp.setDraft({ ...fp.draft!, channelBufferSize: v })} />
+              <NumberField label={t('maxProcessorsPerStream')} value={fp.draft.maxProcessorsPerStream} min={1} max={10} onChange={(v) => fp.setDraft({ ...fp.draft!, maxProcessorsPerStream: v })} />
+            </div>
+            <Switch checked={fp.draft.enablePerformanceMonitoring} onChange={(v) => fp.setDraft({ ...fp.draft!, enablePerformanceMonitoring: v })} label={t('performanceMonitoring')} />
+            <Switch checked={fp.draft.useGPU} onChange={(v) => fp.setDraft({ ...fp.draft!, useGPU: v })} label={t('useGPU')} />
+            <button class="button primary" type="submit" disabled={!fp.dirty}>{t('save')}</button>
+          </form>
+        )}
+      </section>
+    </div>
+  );
+}
