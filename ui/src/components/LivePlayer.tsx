@@ -15,7 +15,7 @@ const codeText: Record<LiveCode, MessageKey> = {
   network: 'liveNetwork',
 };
 
-export function LivePlayer(props: { channelId: string; name: string; quality?: Quality; large?: boolean }) {
+export function LivePlayer(props: { channelId: string; name: string; quality?: Quality; large?: boolean; onOpen?: () => void }) {
   const [quality, setQuality] = useState<Quality>(props.quality ?? 'hd');
   const [state, setState] = useState<State>({ kind: 'connecting' });
   const [muted, setMuted] = useState(true);
@@ -147,7 +147,11 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
         <span class={classes('badge', state.kind === 'live' ? 'live' : 'idle')}>
           {state.kind === 'live' ? t('liveBadge') : state.kind === 'connecting' ? t('connecting') : code === 'camera_offline' ? t('offline') : t('error')}
         </span>
-        <span class="player-name">{props.name}</span>
+        {props.onOpen ? (
+          <button class="player-name link-like" onClick={props.onOpen}>{props.name}</button>
+        ) : (
+          <span class="player-name">{props.name}</span>
+        )}
       </div>
       {state.kind === 'connecting' && <div class="player-center"><span class="spinner" /></div>}
       {state.kind === 'failed' && (

@@ -71,8 +71,12 @@ export function LiveWall(props: { cameras: AccountCameraDTO[]; sourceKey: string
         <div class="grid" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
           {shown.map((cam) => (
             <div class="tile" key={cam.channelId}>
-              <LivePlayer channelId={cam.channelId} name={cam.name} quality={props.quality ?? (grid > 4 ? 'sd' : 'hd')} />
-              <button class="tile-open" onClick={() => navigate(`/live/${encodeURIComponent(cam.channelId)}`)}>{cam.name}</button>
+              <LivePlayer
+                channelId={cam.channelId}
+                name={cam.name}
+                quality={props.quality ?? (grid > 4 ? 'sd' : 'hd')}
+                onOpen={() => navigate(`/live/${encodeURIComponent(cam.channelId)}`)}
+              />
             </div>
           ))}
         </div>
