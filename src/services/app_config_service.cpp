@@ -70,7 +70,7 @@ Status AppConfigService::InstallUpdate(const Ctx& ctx) {
 
 updater::UpdateInfo AppConfigService::GetUpdateStatus(const Ctx&) {
   AppUpdater* u = updater_;
-  return u == nullptr ? updater::UpdateInfo{} : u->GetStatus();
+  return u == nullptr ? updater::UpdateInfo{.Status = std::string(updater::kStatusIdle)} : u->GetStatus();
 }
 
 }  // namespace brisol::services

@@ -433,7 +433,9 @@ Status ClearStoredSecrets(const std::string& path) {
   for (const char* sql : {"PRAGMA journal_mode = DELETE", "PRAGMA secure_delete = ON", "BEGIN IMMEDIATE",
                           "UPDATE auths SET access_token = NULL, refresh_token = NULL, local_access_token = NULL",
                           "UPDATE users SET password = NULL", "UPDATE devices SET password = NULL",
-                          "UPDATE cli_tokens SET token_hash = NULL"}) {
+                          "UPDATE cli_tokens SET token_hash = NULL",
+                          // A value sealed with the credential key: no secret, but nothing the copy needs.
+                          "DELETE FROM credential_key_check"}) {
     if (auto s = copy.Exec(sql); !s) return Unexpected(Wrap(s.error(), "clear stored secrets"));
   }
   for (const auto& [table, column] : {std::pair{"devices", "url"}, {"profiles", "url"}, {"profiles", "snapshot_url"}}) {
