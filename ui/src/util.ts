@@ -61,3 +61,14 @@ export function isoDate(d: Date): string {
 export function classes(...names: (string | false | null | undefined)[]): string {
   return names.filter(Boolean).join(' ');
 }
+
+// A bound of the results filter: the hub reads it as UTC in its own time format.
+export function filterTime(ms: number, format: string): string {
+  const d = new Date(ms);
+  const date = `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
+  if (format === '12h') {
+    const h = d.getUTCHours() % 12 === 0 ? 12 : d.getUTCHours() % 12;
+    return `${date} ${pad(h)}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())} ${d.getUTCHours() < 12 ? 'AM' : 'PM'}`;
+  }
+  return `${date} ${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}`;
+}

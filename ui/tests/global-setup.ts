@@ -3,6 +3,8 @@
 import { startCameras, startCloud, stopAll } from './support/stack';
 
 export default async function globalSetup() {
+  // Outside CTest (no daemon given) only the tests that need no peer can run.
+  if (!process.env.BRISOL_EXE) return;
   const cloud = await startCloud();
   let cameras;
   try {

@@ -9,20 +9,7 @@ import { useStore } from '../store';
 import type { AccountCameraDTO, AssetEventDTO, AssetEventPage } from '../types';
 import { Dialog, Notice, PageHeader, Spinner } from '../components/ui';
 import { Icon } from '../components/Icon';
-import { classes, dayStart, formatTime, isoDate, naturalCompare } from '../util';
-
-const pad = (n: number) => String(n).padStart(2, '0');
-
-// A bound of the results filter: the hub reads it as UTC in its own time format.
-export function filterTime(ms: number, format: string): string {
-  const d = new Date(ms);
-  const date = `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
-  if (format === '12h') {
-    const h = d.getUTCHours() % 12 === 0 ? 12 : d.getUTCHours() % 12;
-    return `${date} ${pad(h)}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())} ${d.getUTCHours() < 12 ? 'AM' : 'PM'}`;
-  }
-  return `${date} ${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}`;
-}
+import { classes, dayStart, filterTime, formatTime, isoDate, naturalCompare } from '../util';
 
 export function resultLabel(status: string): string {
   if (status === 'Pending') return t('awaitingAnalysis');
