@@ -84,8 +84,11 @@ export async function cloudCall(cloud: Cloud, method: string, path: string, body
 
 export interface Cameras { child: ChildProcess; urls: string[] }
 
-export async function startCameras(paths: string[]): Promise<Cameras> {
-  const args = [join(sourceDir(), 'tools/testcam/testcam.py'), '--port', '0', '--width', '640', '--height', '360', '--fps', '15', '--gop', '15'];
+export async function startCameras(
+  paths: string[],
+  picture: string[] = ['--width', '640', '--height', '360', '--fps', '15', '--gop', '15'],
+): Promise<Cameras> {
+  const args = [join(sourceDir(), 'tools/testcam/testcam.py'), '--port', '0', ...picture];
   for (const p of paths) args.push('--path', p);
   const { child, match } = await startUntil('/usr/bin/python3', args, { ready: /^READY (rtsp:\/\/[^/]+)/, timeoutMs: 30000, log: 'test camera' });
   return { child, urls: paths.map((p) => match[1] + p) };
