@@ -93,6 +93,15 @@ export function App() {
     routeSignedIn(window.location.pathname).finally(() => setChecked(true));
   }, [user?.id ?? null]);
 
+  // A signed-in user who opens the sign-in or first-use page after first use is sent on.
+  useEffect(() => {
+    if (!user || !checked) return;
+    const config = configStore.get();
+    if (config?.isOnboardingCompleted && (loc.path === '/login' || loc.path.startsWith('/onboarding'))) {
+      navigate('/cameras', { replace: true, force: true });
+    }
+  }, [loc.path, checked]);
+
   useEffect(() => {
     if (!user) return;
     startPush();
