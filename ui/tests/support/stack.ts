@@ -134,23 +134,28 @@ export async function startHub(cameraURLs: string[], cloud: Cloud = sharedCloud(
   });
   createInterface({ input: child.stdout! }).on('line', (l) => output.push(l));
   createInterface({ input: child.stderr! }).on('line', (l) => output.push(l));
-  const urlFile = join(dataDir, 'ui-url.txt');
+  // The port the server took, as the lock file records it.
+  const lockFile = join(dataDir, 'hubd.json');
   const deadline = Date.now() + 60000;
   let base = '';
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`brisol serve exited with ${child.exitCode}:\n${output.slice(-30).join('\n')}`);
-    if (existsSync(urlFile)) {
-      const m = readFileSync(urlFile, 'utf8').match(/:(\d+)\//);
-      if (m) {
-        base = `http://127.0.0.1:${m[1]}`;
-        break;
+    if (existsSync(lockFile)) {
+      try {
+        const port = JSON.parse(readFileSync(lockFile, 'utf8')).port;
+        if (typeof port === 'number' && port > 0) {
+          base = `http://127.0.0.1:${port}`;
+          break;
+        }
+      } catch {
+        // Being rewritten: read it again.
       }
     }
     await new Promise((r) => setTimeout(r, 100));
   }
   if (!base) {
     await stopChild(child);
-    throw new Error(`brisol serve wrote no ui-url.txt within 60 s:\n${output.slice(-30).join('\n')}`);
+    throw new Error(`brisol serve recorded no port within 60 s:\n${output.slice(-30).join('\n')}`);
   }
   return {
     child,
