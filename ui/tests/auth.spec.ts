@@ -1,28 +1,22 @@
-import { test, expect, signIn } from './support/fixtures';
-import { startHub, sharedCameras, USER, type Hub } from './support/stack';
+import { test, expect, hubForFile, signIn } from './support/fixtures';
+import { USER } from './support/stack';
 
-let hub: Hub;
-test.beforeAll(async () => {
-  hub = await startHub(sharedCameras());
-});
-test.afterAll(async () => {
-  await hub?.stop();
-});
+const f = hubForFile({ ready: false });
 
 test('a page asked for without a user leads to the sign-in page', async ({ page }) => {
-  await page.goto(`${hub.base}/events`);
+  await page.goto(`${f.hub.base}/events`);
   await expect(page).toHaveURL(/\/login$/);
   await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
 });
 
 test('a wrong password is told as such', async ({ page }) => {
-  await signIn(page, hub.base, USER.email, 'not-the-password');
+  await signIn(page, f.hub.base, USER.email, 'not-the-password');
   await expect(page.getByRole('alert')).toHaveText('Invalid email or password');
   await expect(page).toHaveURL(/\/login$/);
 });
 
 test('the first sign-in names the hub, then shows the cameras', async ({ page }) => {
-  await signIn(page, hub.base, USER.email, USER.password);
+  await signIn(page, f.hub.base, USER.email, USER.password);
   await expect(page).toHaveURL(/\/onboarding/);
 
   const sent: string[] = [];
@@ -43,7 +37,7 @@ test('the first sign-in names the hub, then shows the cameras', async ({ page })
 
   // Settled: signing in again goes straight to the cameras; the asked-for page is kept.
   await page.evaluate(() => localStorage.clear());
-  await page.goto(`${hub.base}/events`);
+  await page.goto(`${f.hub.base}/events`);
   await expect(page).toHaveURL(/\/login$/);
   await page.locator('input[name=email]').fill(USER.email);
   await page.locator('input[name=password]').fill(USER.password);

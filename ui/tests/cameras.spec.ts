@@ -1,27 +1,17 @@
-import { test, expect, useSession } from './support/fixtures';
-import { startHub, sharedCameras, readyHub, type Hub, type HubAPI } from './support/stack';
+import { test, expect, hubForFile } from './support/fixtures';
 
-let hub: Hub;
-let api: HubAPI;
-let user: unknown;
-test.beforeAll(async () => {
-  hub = await startHub(sharedCameras());
-  ({ api, user } = await readyHub(hub));
+const f = hubForFile({
+  session: true,
   // Names that sort differently as text and as numbers.
-  const channels = await api.call<any[]>('GET', '/hub-channels');
-  const names = ['Cam 10', 'Cam 2'];
-  for (const [i, hc] of channels.entries()) await api.call('PUT', `/hub-channels/${hc.id}`, { ...hc, name: names[i] });
-});
-test.afterAll(async () => {
-  await hub?.stop();
-});
-
-test.beforeEach(async ({ page }) => {
-  await useSession(page, api.token, user);
+  before: async ({ api }) => {
+    const channels = await f.api.call<any[]>('GET', '/hub-channels');
+    const names = ['Cam 10', 'Cam 2'];
+    for (const [i, hc] of channels.entries()) await f.api.call('PUT', `/hub-channels/${hc.id}`, { ...hc, name: names[i] });
+  },
 });
 
 test('the seeded cameras are listed under this hub in natural order, and the search narrows them', async ({ page }) => {
-  await page.goto(`${hub.base}/cameras`);
+  await page.goto(`${f.hub.base}/cameras`);
   const section = page.locator('section[data-section=hub]');
   await expect(section.getByRole('heading', { name: 'This hub' })).toBeVisible();
   await expect(section.getByTestId('camera-row')).toHaveCount(2);
@@ -36,23 +26,23 @@ test('the seeded cameras are listed under this hub in natural order, and the sea
 });
 
 test('a recording switch turned off outside the page shows after a reload', async ({ page }) => {
-  const cams = await api.call<any[]>('GET', '/cameras/account');
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
   const cam = cams.find((c) => c.name === 'Cam 2');
-  await page.goto(`${hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
   await page.getByRole('tab', { name: 'Recording' }).click();
   await expect(page.getByTestId('recording-switch')).toBeChecked();
 
-  const hc = await api.call('GET', `/hub-channels/${cam.hubChannelId}`);
-  await api.call('PUT', `/hub-channels/${hc.id}`, { ...hc, isDeviceRecordingEnabled: false });
+  const hc = await f.api.call('GET', `/hub-channels/${cam.hubChannelId}`);
+  await f.api.call('PUT', `/hub-channels/${hc.id}`, { ...hc, isDeviceRecordingEnabled: false });
   await page.reload();
   await page.getByRole('tab', { name: 'Recording' }).click();
   await expect(page.getByTestId('recording-switch')).not.toBeChecked();
 });
 
 test('a drawn 4 x 4 zone is what is saved, and it comes back after a reload', async ({ page }) => {
-  const cams = await api.call<any[]>('GET', '/cameras/account');
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
   const cam = cams.find((c) => c.name === 'Cam 10');
-  await page.goto(`${hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
   await page.getByRole('tab', { name: 'Debug' }).click();
   const grid = page.getByTestId('mask-grid');
   await expect(grid).toBeVisible();
@@ -74,13 +64,13 @@ test('a drawn 4 x 4 zone is what is saved, and it comes back after a reload', as
   await page.reload();
   await page.getByRole('tab', { name: 'Debug' }).click();
   await expect(page.getByTestId('mask-zone')).toHaveCount(1);
-  const stored = await api.call('GET', `/config/hub-channels/${cam.hubChannelId}/mask`);
+  const stored = await f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}/mask`);
   expect(stored.zones).toEqual([{ x: 2, y: 3, width: 4, height: 4 }]);
 });
 
 test('leaving a page with unsaved changes asks first', async ({ page }) => {
-  const cams = await api.call<any[]>('GET', '/cameras/account');
-  await page.goto(`${hub.base}/cameras/configure?channelId=${cams[0].channelId}`);
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cams[0].channelId}`);
   await page.locator('input[name=name]').fill('Renamed but not saved');
   await page.getByRole('link', { name: 'Events' }).click();
   const dialog = page.getByRole('dialog', { name: 'Unsaved changes' });

@@ -1,20 +1,7 @@
-import { test, expect, useSession } from './support/fixtures';
-import { startHub, sharedCameras, readyHub, type Hub, type HubAPI } from './support/stack';
+import { test, expect, hubForFile } from './support/fixtures';
 import type { Page, Route } from '@playwright/test';
 
-let hub: Hub;
-let api: HubAPI;
-let user: unknown;
-test.beforeAll(async () => {
-  hub = await startHub(sharedCameras());
-  ({ api, user } = await readyHub(hub));
-});
-test.afterAll(async () => {
-  await hub?.stop();
-});
-test.beforeEach(async ({ page }) => {
-  await useSession(page, api.token, user);
-});
+const f = hubForFile({ session: true });
 
 async function decodedFrames(page: Page): Promise<number> {
   return page.evaluate(async () => {
@@ -41,10 +28,10 @@ test('a live tile plays, and closing it ends the session on the hub', async ({ p
     } as any;
     window.RTCPeerConnection.prototype = Original.prototype;
   });
-  const cams = await api.call<any[]>('GET', '/cameras/account');
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
   const cam = cams.find((c) => c.kind === 'hub');
   const answered = page.waitForResponse((r) => r.url().includes(`/live/${cam.channelId}/whep`) && r.status() === 201, { timeout: 60_000 });
-  await page.goto(`${hub.base}/live/${cam.channelId}`);
+  await page.goto(`${f.hub.base}/live/${cam.channelId}`);
   const location = (await answered).headers()['location'];
   expect(location).toMatch(/^\/api\/v1\/live\/sessions\//);
   const tile = page.getByTestId('live-tile');
@@ -58,7 +45,7 @@ test('a live tile plays, and closing it ends the session on the hub', async ({ p
   await page.getByRole('link', { name: 'Cameras' }).click();
   await deleted;
   // The hub closes the viewer's peer: no peer of this session is left.
-  await expect.poll(() => new RegExp(`Peer local:${sessionId}[^\\n]*: closed`).test(hub.log()), { timeout: 15_000 }).toBe(true);
+  await expect.poll(() => new RegExp(`Peer local:${sessionId}[^\\n]*: closed`).test(f.hub.log()), { timeout: 15_000 }).toBe(true);
 });
 
 // WHEP answers made up in the page's network layer, to walk the player's retries.
@@ -72,8 +59,8 @@ async function scriptWhep(page: Page, answer: (n: number, route: Route) => Promi
 }
 
 async function openOneTile(page: Page) {
-  const cams = await api.call<any[]>('GET', '/cameras/account');
-  await page.goto(`${hub.base}/live/${cams[0].channelId}`);
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
+  await page.goto(`${f.hub.base}/live/${cams[0].channelId}`);
   return page.getByTestId('live-tile');
 }
 

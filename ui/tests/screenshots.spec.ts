@@ -1,30 +1,20 @@
 // Pictures of every page at a desktop and a phone size, kept with the test
 // output for a person to look at.
-import { test, expect, useSession } from './support/fixtures';
-import { startHub, sharedCameras, readyHub, type Hub, type HubAPI } from './support/stack';
+import { test, expect, hubForFile, useSession } from './support/fixtures';
 import { join } from 'node:path';
 
-let hub: Hub;
-let api: HubAPI;
-let user: unknown;
-test.beforeAll(async () => {
-  hub = await startHub(sharedCameras());
-  ({ api, user } = await readyHub(hub));
-});
-test.afterAll(async () => {
-  await hub?.stop();
-});
+const f = hubForFile();
 
 for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
   test(`every page at ${size.width} x ${size.height}`, async ({ page }, info) => {
     await page.setViewportSize(size);
     const dir = join(info.config.projects[0].outputDir, 'screenshots');
-    await page.goto(`${hub.base}/login`);
+    await page.goto(`${f.hub.base}/login`);
     await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
     await page.screenshot({ path: join(dir, `login-${size.width}.png`) });
 
-    await useSession(page, api.token, user);
-    const cams = await api.call<any[]>('GET', '/cameras/account');
+    await useSession(page, f.api.token, f.user);
+    const cams = await f.api.call<any[]>('GET', '/cameras/account');
     const pages: [string, string][] = [
       ['live', '/live'],
       ['groups', '/groups'],
@@ -34,7 +24,7 @@ for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) 
       ['settings', '/settings'],
     ];
     for (const [name, path] of pages) {
-      await page.goto(`${hub.base}${path}`);
+      await page.goto(`${f.hub.base}${path}`);
       await expect(page.locator('.page h1')).toBeVisible();
       await expect(page.locator('.page > .spinner, .panel > .spinner')).toHaveCount(0);
       await page.screenshot({ path: join(dir, `${name}-${size.width}.png`) });

@@ -1,22 +1,10 @@
-import { test, expect, useSession } from './support/fixtures';
-import { startHub, sharedCameras, readyHub, sharedCloud, cloudCall, sqlite, type Hub, type HubAPI } from './support/stack';
+import { test, expect, hubForFile } from './support/fixtures';
+import { sharedCloud, cloudCall, sqlite } from './support/stack';
 
-let hub: Hub;
-let api: HubAPI;
-let user: unknown;
-test.beforeAll(async () => {
-  hub = await startHub(sharedCameras());
-  ({ api, user } = await readyHub(hub));
-});
-test.afterAll(async () => {
-  await hub?.stop();
-});
-test.beforeEach(async ({ page }) => {
-  await useSession(page, api.token, user);
-});
+const f = hubForFile({ session: true });
 
 test('the time format and the automatic updates switch are stored by the hub', async ({ page }) => {
-  await page.goto(`${hub.base}/settings`);
+  await page.goto(`${f.hub.base}/settings`);
   await page.getByRole('tab', { name: 'System' }).click();
   await page.locator('select[name=timeFormat]').selectOption('12h');
   await page.getByTestId('auto-update').uncheck({ force: true });
@@ -24,14 +12,14 @@ test('the time format and the automatic updates switch are stored by the hub', a
   await page.getByRole('button', { name: 'Save' }).first().click();
   expect((await saved).status()).toBe(200);
 
-  const config = await api.call('GET', '/config/');
+  const config = await f.api.call('GET', '/config/');
   expect(config.timeFormat).toBe('12h');
   expect(config.autoUpdateEnabled).toBe(false);
-  expect(sqlite(hub.db, 'SELECT time_format, auto_update_enabled FROM configs;')).toBe('12h|0');
+  expect(sqlite(f.hub.db, 'SELECT time_format, auto_update_enabled FROM configs;')).toBe('12h|0');
 });
 
 test('saving the event recording settings restarts the recording services', async ({ page }) => {
-  await page.goto(`${hub.base}/settings`);
+  await page.goto(`${f.hub.base}/settings`);
   await page.getByRole('tab', { name: 'Debug' }).click();
   const section = page.getByTestId('event-recording-settings');
   const pre = section.getByLabel('Before the event (s)');
@@ -40,21 +28,21 @@ test('saving the event recording settings restarts the recording services', asyn
   await section.getByRole('button', { name: 'Save' }).click();
   expect((await saved).status()).toBe(200);
   await expect(section.getByText('Event recording configuration updated successfully')).toBeVisible();
-  expect((await api.call('GET', '/config/event-recording')).preBufferDurationSeconds).toBe(7);
-  await expect.poll(() => hub.log().includes('Triggering service restart for event recording config changes'), { timeout: 15_000 }).toBe(true);
+  expect((await f.api.call('GET', '/config/event-recording')).preBufferDurationSeconds).toBe(7);
+  await expect.poll(() => f.hub.log().includes('Triggering service restart for event recording config changes'), { timeout: 15_000 }).toBe(true);
 });
 
 test('an update check made elsewhere reaches the open settings page through the push socket', async ({ page }) => {
-  const config = await api.call('GET', '/config/');
+  const config = await f.api.call('GET', '/config/');
   await cloudCall(sharedCloud(), 'POST', '/updates/releases', { channel: config.updateChannel, version: '99.1.0', size: 1024 });
-  await page.goto(`${hub.base}/settings`);
+  await page.goto(`${f.hub.base}/settings`);
   await page.getByRole('tab', { name: 'System' }).click();
   const status = page.getByTestId('update-status-value');
   await expect(status).not.toHaveText('available');
   // The page asks nothing: the hub's own check is pushed to it.
   let asked = false;
   page.on('request', (r) => r.url().includes('/config/check-update') && (asked = true));
-  await api.call('POST', '/config/check-update');
+  await f.api.call('POST', '/config/check-update');
   await expect(status).toHaveText('available');
   await expect(page.getByTestId('update-status')).toContainText('99.1.0');
   expect(asked).toBe(false);
@@ -66,7 +54,7 @@ test('the second translation is fetched only when the user switches to it', asyn
     const m = new URL(r.url()).pathname.match(/^\/assets\/(en|sr)-[^/]+\.js$/);
     if (m) chunks.push(m[1]);
   });
-  await page.goto(`${hub.base}/settings`);
+  await page.goto(`${f.hub.base}/settings`);
   await page.getByRole('tab', { name: 'Look and feel' }).click();
   expect(chunks).toEqual(['en']);
   await page.locator('select[name=language]').selectOption('sr');

@@ -1,16 +1,9 @@
-import { test, expect } from './support/fixtures';
-import { startHub, type Hub } from './support/stack';
+import { test, expect, hubForFile } from './support/fixtures';
 
-let hub: Hub;
-test.beforeAll(async () => {
-  hub = await startHub([]);
-});
-test.afterAll(async () => {
-  await hub?.stop();
-});
+const f = hubForFile({ cameras: false, ready: false });
 
 test('the API page shows one block per documented operation and runs a call', async ({ page }) => {
-  const doc = await (await fetch(`${hub.base}/swagger/doc.json`)).json();
+  const doc = await (await fetch(`${f.hub.base}/swagger/doc.json`)).json();
   const methods = ['get', 'put', 'post', 'delete', 'patch'];
   const operations = Object.values(doc.paths as Record<string, Record<string, unknown>>).reduce(
     (n, ops) => n + Object.keys(ops).filter((m) => methods.includes(m)).length,
@@ -19,7 +12,7 @@ test('the API page shows one block per documented operation and runs a call', as
   expect(operations).toBeGreaterThan(0);
 
   for (const entry of ['/swagger', '/swagger/']) {
-    await page.goto(`${hub.base}${entry}`);
+    await page.goto(`${f.hub.base}${entry}`);
     await expect(page).toHaveURL(/\/swagger\/index\.html$/);
   }
   await expect(page.locator('.opblock')).toHaveCount(operations, { timeout: 30_000 });

@@ -1,5 +1,5 @@
-import { test, expect, useSession } from './support/fixtures';
-import { startHub, readyHub, sourceDir, stopAll, type Hub, type HubAPI } from './support/stack';
+import { test, expect, hubForFile } from './support/fixtures';
+import { sourceDir, stopAll } from './support/stack';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
@@ -9,9 +9,6 @@ import { join } from 'node:path';
 const camNetns = process.env.BRISOL_TEST_CAM_NETNS;
 const camAddr = process.env.BRISOL_TEST_CAM_ADDR;
 
-let hub: Hub;
-let api: HubAPI;
-let user: unknown;
 let camera: ChildProcess | undefined;
 
 test.beforeAll(async () => {
@@ -28,17 +25,14 @@ test.beforeAll(async () => {
     });
     camera!.on('exit', (code) => reject(new Error(`the ONVIF camera exited with ${code}`)));
   });
-  hub = await startHub([]);
-  ({ api, user } = await readyHub(hub));
 });
 test.afterAll(async () => {
-  await hub?.stop();
   await stopAll(camera);
 });
+const f = hubForFile({ cameras: false, session: true });
 
 test('the add wizard lists cameras as the network search finds them, and adds one', async ({ page }) => {
-  await useSession(page, api.token, user);
-  await page.goto(`${hub.base}/cameras`);
+  await page.goto(`${f.hub.base}/cameras`);
   await page.getByRole('button', { name: 'Add camera' }).click();
   const search = page.waitForResponse((r) => r.url().endsWith('/api/v1/onvif/discover'));
   await page.getByRole('button', { name: /Search the network/ }).click();

@@ -95,3 +95,29 @@ export function PageHeader(props: { title: string; children?: ComponentChildren 
     </div>
   );
 }
+
+// A question with a cancel and a dangerous confirm button.
+export function ConfirmDialog(props: { title: string; body: string; confirm: string; onConfirm: () => void; onCancel: () => void }) {
+  return (
+    <Dialog
+      title={props.title}
+      onClose={props.onCancel}
+      actions={
+        <>
+          <button class="button" onClick={props.onCancel}>{t('cancel')}</button>
+          <button class="button danger" onClick={props.onConfirm}>{props.confirm}</button>
+        </>
+      }
+    >
+      <p>{props.body}</p>
+    </Dialog>
+  );
+}
+
+export function BackButton(props: { onClick: () => void }) {
+  return (
+    <button class="button" onClick={props.onClick}>
+      <Icon name="left" size={16} /> {t('back')}
+    </button>
+  );
+}

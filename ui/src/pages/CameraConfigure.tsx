@@ -10,8 +10,7 @@ import type {
   HubChannelDTO,
   ProfileDTO,
 } from '../types';
-import { Field, Notice, PageHeader, Spinner, Switch, Tabs } from '../components/ui';
-import { Icon } from '../components/Icon';
+import { BackButton, Field, Notice, PageHeader, Spinner, Switch, Tabs } from '../components/ui';
 import { MaskEditor } from '../components/MaskEditor';
 import { useUnsavedChanges } from '../components/unsaved';
 
@@ -178,9 +177,7 @@ export function CameraConfigurePage() {
   return (
     <div class="page">
       <PageHeader title={camera?.name ?? t('configureCamera')}>
-        <button class="button" onClick={() => navigate('/cameras')}>
-          <Icon name="left" size={16} /> {t('back')}
-        </button>
+        <BackButton onClick={() => navigate('/cameras')} />
       </PageHeader>
       {loadError ? (
         <Notice kind="error">{loadError}</Notice>

@@ -4,7 +4,7 @@ import { t } from '../i18n';
 import { useData, useImage } from '../hooks';
 import { navigate } from '../router';
 import type { AccountCameraDTO } from '../types';
-import { Dialog, Notice, PageHeader, Spinner } from '../components/ui';
+import { ConfirmDialog, Notice, PageHeader, Spinner } from '../components/ui';
 import { Icon } from '../components/Icon';
 import { AddCameraWizard } from './AddCamera';
 import { classes, naturalCompare } from '../util';
@@ -165,18 +165,13 @@ export function CamerasPage() {
         />
       )}
       {deleting && (
-        <Dialog
+        <ConfirmDialog
           title={t('deleteCamera')}
-          onClose={() => setDeleting(null)}
-          actions={
-            <>
-              <button class="button" onClick={() => setDeleting(null)}>{t('cancel')}</button>
-              <button class="button danger" onClick={() => removeDevice(deleting)}>{t('delete')}</button>
-            </>
-          }
-        >
-          <p>{t('deleteCameraBody', { name: deleting.name })}</p>
-        </Dialog>
+          body={t('deleteCameraBody', { name: deleting.name })}
+          confirm={t('delete')}
+          onConfirm={() => removeDevice(deleting)}
+          onCancel={() => setDeleting(null)}
+        />
       )}
     </div>
   );

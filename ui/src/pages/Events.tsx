@@ -7,7 +7,7 @@ import { timeFormat } from '../session';
 import { configStore } from '../session';
 import { useStore } from '../store';
 import type { AccountCameraDTO, AssetEventDTO, AssetEventPage } from '../types';
-import { Dialog, Notice, PageHeader, Spinner } from '../components/ui';
+import { ConfirmDialog, Dialog, Notice, PageHeader, Spinner } from '../components/ui';
 import { Icon } from '../components/Icon';
 import { classes, dayStart, filterTime, formatTime, isoDate, naturalCompare } from '../util';
 
@@ -213,18 +213,16 @@ function EventRow(props: { ev: AssetEventDTO; format: string; onPlay: () => void
         </button>
       </div>
       {confirm && (
-        <Dialog
+        <ConfirmDialog
           title={t('deleteEvent')}
-          onClose={() => setConfirm(false)}
-          actions={
-            <>
-              <button class="button" onClick={() => setConfirm(false)}>{t('cancel')}</button>
-              <button class="button danger" onClick={() => { setConfirm(false); props.onDelete(); }}>{t('delete')}</button>
-            </>
-          }
-        >
-          <p>{t('deleteEventBody')}</p>
-        </Dialog>
+          body={t('deleteEventBody')}
+          confirm={t('delete')}
+          onConfirm={() => {
+            setConfirm(false);
+            props.onDelete();
+          }}
+          onCancel={() => setConfirm(false)}
+        />
       )}
     </li>
   );

@@ -4,7 +4,7 @@ import { t } from '../i18n';
 import { useData } from '../hooks';
 import { navigate } from '../router';
 import type { AccountCameraDTO, GroupDTO, GroupInputDTO } from '../types';
-import { Dialog, Field, Notice, PageHeader, Spinner, Switch } from '../components/ui';
+import { BackButton, ConfirmDialog, Dialog, Field, Notice, PageHeader, Spinner, Switch } from '../components/ui';
 import { GroupIcon, groupColorNames, groupColors, groupIconNames, groupIcons } from '../components/groupArt';
 import { Icon } from '../components/Icon';
 import { LiveWall } from './Live';
@@ -95,18 +95,13 @@ export function GroupsPage() {
         />
       )}
       {confirmDelete && (
-        <Dialog
+        <ConfirmDialog
           title={t('deleteGroup')}
-          onClose={() => setConfirmDelete(null)}
-          actions={
-            <>
-              <button class="button" onClick={() => setConfirmDelete(null)}>{t('cancel')}</button>
-              <button class="button danger" onClick={() => remove(confirmDelete)}>{t('delete')}</button>
-            </>
-          }
-        >
-          <p>{t('deleteGroupBody', { name: confirmDelete.name })}</p>
-        </Dialog>
+          body={t('deleteGroupBody', { name: confirmDelete.name })}
+          confirm={t('delete')}
+          onConfirm={() => remove(confirmDelete)}
+          onCancel={() => setConfirmDelete(null)}
+        />
       )}
     </div>
   );
@@ -269,9 +264,7 @@ export function GroupLivePage(props: { id: string }) {
   return (
     <div class="page">
       <PageHeader title={group?.name ?? t('groupsTitle')}>
-        <button class="button" onClick={() => navigate('/groups')}>
-          <Icon name="left" size={16} /> {t('back')}
-        </button>
+        <BackButton onClick={() => navigate('/groups')} />
       </PageHeader>
       {groups.loading && !groups.data ? (
         <Spinner />

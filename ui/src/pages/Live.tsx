@@ -7,7 +7,7 @@ import { load, save } from '../storage';
 import type { AccountCameraDTO, GroupDTO } from '../types';
 import { LivePlayer } from '../components/LivePlayer';
 import { Icon } from '../components/Icon';
-import { Notice, PageHeader, Spinner } from '../components/ui';
+import { BackButton, Notice, PageHeader, Spinner } from '../components/ui';
 import { naturalCompare } from '../util';
 
 const gridSizes = [1, 4, 9, 16];
@@ -132,9 +132,7 @@ export function LiveOnePage(props: { channelId: string }) {
   return (
     <div class="page">
       <PageHeader title={cam?.name ?? t('liveTitle')}>
-        <button class="button" onClick={() => navigate('/live')}>
-          <Icon name="left" size={16} /> {t('back')}
-        </button>
+        <BackButton onClick={() => navigate('/live')} />
       </PageHeader>
       <LivePlayer channelId={props.channelId} name={cam?.name ?? props.channelId} large />
     </div>

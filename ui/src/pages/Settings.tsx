@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, get, post, put } from '../api';
-import { language, languages, loadLanguage, t, type Language } from '../i18n';
+import { language, languages, loadLanguage, t, type Language, type MessageKey } from '../i18n';
 import { useData } from '../hooks';
 import { configStore, updateStatusStore, userStore } from '../session';
 import { Keys, save } from '../storage';
@@ -369,22 +369,68 @@ function SystemTab() {
   );
 }
 
-function NumberField(props: { label: string; value: number; min: number; max: number; onChange: (v: number) => void }) {
-  return (
-    <Field label={props.label} hint={`${props.min} – ${props.max}`}>
-      <input type="number" min={props.min} max={props.max} value={String(props.value)} onInput={(e) => props.onChange(Number((e.target as HTMLInputElement).value))} />
-    </Field>
-  );
+// One hub-wide settings record as a form: whole numbers with their ranges, then switches.
+interface SettingsSection<T> {
+  path: string;
+  title: MessageKey;
+  testId?: string;
+  numbers: { key: keyof T & string; label: MessageKey; min: number; max: number }[];
+  switches: { key: keyof T & string; label: MessageKey }[];
+  note?: (v: T) => string;
 }
 
-function DebugTab() {
-  const er = useForm<EventRecordingConfigDTO>('/config/event-recording');
-  const fc = useForm<FrameCaptureConfigDTO>('/config/frame-capture');
-  const fp = useForm<FrameProcessingConfigDTO>('/config/frame-processing');
-  const saver = <T,>(f: ReturnType<typeof useForm<T>>, path: string) => async () => {
+const eventRecording: SettingsSection<EventRecordingConfigDTO> = {
+  path: '/config/event-recording',
+  title: 'eventRecording',
+  testId: 'event-recording-settings',
+  switches: [
+    { key: 'enabled', label: 'eventRecordingEnabled' },
+    { key: 'deleteAfterUpload', label: 'deleteAfterUpload' },
+  ],
+  numbers: [
+    { key: 'preBufferDurationSeconds', label: 'preBuffer', min: 0, max: 60 },
+    { key: 'postBufferDurationSeconds', label: 'postBuffer', min: 0, max: 60 },
+    { key: 'debounceTimeoutSeconds', label: 'debounce', min: 1, max: 300 },
+    { key: 'minClipDurationSeconds', label: 'minClip', min: 1, max: 60 },
+    { key: 'maxClipDurationSeconds', label: 'maxClip', min: 60, max: 3600 },
+    { key: 'segmentDurationSeconds', label: 'segmentDuration', min: 1, max: 30 },
+    { key: 'maxSegments', label: 'maxSegments', min: 1, max: 20 },
+  ],
+  note: (v) => `${t('outputPath')}: ${v.outputPath}`,
+};
+
+const frameCapture: SettingsSection<FrameCaptureConfigDTO> = {
+  path: '/config/frame-capture',
+  title: 'frameCapture',
+  switches: [],
+  numbers: [
+    { key: 'maxConcurrentStreams', label: 'maxConcurrentStreams', min: 1, max: 50 },
+    { key: 'circularBufferSize', label: 'circularBufferSize', min: 1, max: 100 },
+    { key: 'channelBufferSize', label: 'channelBufferSize', min: 1, max: 1000 },
+    { key: 'defaultFrameRate', label: 'defaultFrameRate', min: 1, max: 60 },
+    { key: 'defaultTargetWidth', label: 'defaultTargetWidth', min: 1, max: 4096 },
+  ],
+};
+
+const frameProcessing: SettingsSection<FrameProcessingConfigDTO> = {
+  path: '/config/frame-processing',
+  title: 'frameProcessing',
+  numbers: [
+    { key: 'channelBufferSize', label: 'channelBufferSize', min: 1, max: 100 },
+    { key: 'maxProcessorsPerStream', label: 'maxProcessorsPerStream', min: 1, max: 10 },
+  ],
+  switches: [
+    { key: 'enablePerformanceMonitoring', label: 'performanceMonitoring' },
+    { key: 'useGPU', label: 'useGPU' },
+  ],
+};
+
+function useSection<T>(section: SettingsSection<T>) {
+  const f = useForm<T>(section.path);
+  const save = async () => {
     if (!f.draft) return false;
     try {
-      const r = await put<{ message?: string }>(path, f.draft);
+      const r = await put<{ message?: string }>(section.path, f.draft);
       f.setStored(f.draft);
       f.setMsg({ kind: 'success', text: r?.message ?? t('saved') });
       return true;
@@ -393,70 +439,51 @@ function DebugTab() {
       return false;
     }
   };
-  const saveER = saver(er, '/config/event-recording');
-  const saveFC = saver(fc, '/config/frame-capture');
-  const saveFP = saver(fp, '/config/frame-processing');
+  return { ...f, save };
+}
+
+function SectionForm<T>(props: { section: SettingsSection<T>; form: ReturnType<typeof useSection<T>> }) {
+  const { section, form } = props;
+  const d = form.draft as Record<string, unknown> | null;
+  const set = (key: string, value: unknown) => form.setDraft({ ...(form.draft as T), [key]: value });
+  return (
+    <section class="card" data-testid={section.testId}>
+      <h3>{t(section.title)}</h3>
+      {form.msg && <Notice kind={form.msg.kind}>{form.msg.text}</Notice>}
+      {d && (
+        <form onSubmit={(e) => { e.preventDefault(); form.save(); }}>
+          {section.switches.map((sw) => (
+            <Switch checked={!!d[sw.key]} onChange={(v) => set(sw.key, v)} label={t(sw.label)} />
+          ))}
+          <div class="form-grid">
+            {section.numbers.map((n) => (
+              <Field label={t(n.label)} hint={`${n.min} – ${n.max}`}>
+                <input type="number" min={n.min} max={n.max} value={String(d[n.key])} onInput={(e) => set(n.key, Number((e.target as HTMLInputElement).value))} />
+              </Field>
+            ))}
+          </div>
+          {section.note && <p class="muted">{section.note(form.draft as T)}</p>}
+          <button class="button primary" type="submit" disabled={!form.dirty}>{t('save')}</button>
+        </form>
+      )}
+    </section>
+  );
+}
+
+function DebugTab() {
+  const er = useSection(eventRecording);
+  const fc = useSection(frameCapture);
+  const fp = useSection(frameProcessing);
   useUnsavedChanges(er.dirty || fc.dirty || fp.dirty, async () => {
     let ok = true;
-    if (er.dirty) ok = (await saveER()) && ok;
-    if (fc.dirty) ok = (await saveFC()) && ok;
-    if (fp.dirty) ok = (await saveFP()) && ok;
+    for (const s of [er, fc, fp]) if (s.dirty) ok = (await s.save()) && ok;
     return ok;
   });
   return (
     <div class="stack">
-      <section class="card" data-testid="event-recording-settings">
-        <h3>{t('eventRecording')}</h3>
-        {er.msg && <Notice kind={er.msg.kind}>{er.msg.text}</Notice>}
-        {er.draft && (
-          <form onSubmit={(e) => { e.preventDefault(); saveER(); }}>
-            <Switch checked={er.draft.enabled} onChange={(v) => er.setDraft({ ...er.draft!, enabled: v })} label={t('eventRecordingEnabled')} />
-            <Switch checked={er.draft.deleteAfterUpload} onChange={(v) => er.setDraft({ ...er.draft!, deleteAfterUpload: v })} label={t('deleteAfterUpload')} />
-            <div class="form-grid">
-              <NumberField label={t('preBuffer')} value={er.draft.preBufferDurationSeconds} min={0} max={60} onChange={(v) => er.setDraft({ ...er.draft!, preBufferDurationSeconds: v })} />
-              <NumberField label={t('postBuffer')} value={er.draft.postBufferDurationSeconds} min={0} max={60} onChange={(v) => er.setDraft({ ...er.draft!, postBufferDurationSeconds: v })} />
-              <NumberField label={t('debounce')} value={er.draft.debounceTimeoutSeconds} min={1} max={300} onChange={(v) => er.setDraft({ ...er.draft!, debounceTimeoutSeconds: v })} />
-              <NumberField label={t('minClip')} value={er.draft.minClipDurationSeconds} min={1} max={60} onChange={(v) => er.setDraft({ ...er.draft!, minClipDurationSeconds: v })} />
-              <NumberField label={t('maxClip')} value={er.draft.maxClipDurationSeconds} min={60} max={3600} onChange={(v) => er.setDraft({ ...er.draft!, maxClipDurationSeconds: v })} />
-              <NumberField label={t('segmentDuration')} value={er.draft.segmentDurationSeconds} min={1} max={30} onChange={(v) => er.setDraft({ ...er.draft!, segmentDurationSeconds: v })} />
-              <NumberField label={t('maxSegments')} value={er.draft.maxSegments} min={1} max={20} onChange={(v) => er.setDraft({ ...er.draft!, maxSegments: v })} />
-            </div>
-            <p class="muted">{t('outputPath')}: <code>{er.draft.outputPath}</code></p>
-            <button class="button primary" type="submit" disabled={!er.dirty}>{t('save')}</button>
-          </form>
-        )}
-      </section>
-      <section class="card">
-        <h3>{t('frameCapture')}</h3>
-        {fc.msg && <Notice kind={fc.msg.kind}>{fc.msg.text}</Notice>}
-        {fc.draft && (
-          <form onSubmit={(e) => { e.preventDefault(); saveFC(); }}>
-            <div class="form-grid">
-              <NumberField label={t('maxConcurrentStreams')} value={fc.draft.maxConcurrentStreams} min={1} max={50} onChange={(v) => fc.setDraft({ ...fc.draft!, maxConcurrentStreams: v })} />
-              <NumberField label={t('circularBufferSize')} value={fc.draft.circularBufferSize} min={1} max={100} onChange={(v) => fc.setDraft({ ...fc.draft!, circularBufferSize: v })} />
-              <NumberField label={t('channelBufferSize')} value={fc.draft.channelBufferSize} min={1} max={1000} onChange={(v) => fc.setDraft({ ...fc.draft!, channelBufferSize: v })} />
-              <NumberField label={t('defaultFrameRate')} value={fc.draft.defaultFrameRate} min={1} max={60} onChange={(v) => fc.setDraft({ ...fc.draft!, defaultFrameRate: v })} />
-              <NumberField label={t('defaultTargetWidth')} value={fc.draft.defaultTargetWidth} min={1} max={4096} onChange={(v) => fc.setDraft({ ...fc.draft!, defaultTargetWidth: v })} />
-            </div>
-            <button class="button primary" type="submit" disabled={!fc.dirty}>{t('save')}</button>
-          </form>
-        )}
-      </section>
-      <section class="card">
-        <h3>{t('frameProcessing')}</h3>
-        {fp.msg && <Notice kind={fp.msg.kind}>{fp.msg.text}</Notice>}
-        {fp.draft && (
-          <form onSubmit={(e) => { e.preventDefault(); saveFP(); }}>
-            <div class="form-grid">
-              <NumberField label={t('channelBufferSize')} value={fp.draft.channelBufferSize} min={1} max={100} onChange={(v) => fp.setDraft({ ...fp.draft!, channelBufferSize: v })} />
-              <NumberField label={t('maxProcessorsPerStream')} value={fp.draft.maxProcessorsPerStream} min={1} max={10} onChange={(v) => fp.setDraft({ ...fp.draft!, maxProcessorsPerStream: v })} />
-            </div>
-            <Switch checked={fp.draft.enablePerformanceMonitoring} onChange={(v) => fp.setDraft({ ...fp.draft!, enablePerformanceMonitoring: v })} label={t('performanceMonitoring')} />
-            <Switch checked={fp.draft.useGPU} onChange={(v) => fp.setDraft({ ...fp.draft!, useGPU: v })} label={t('useGPU')} />
-            <button class="button primary" type="submit" disabled={!fp.dirty}>{t('save')}</button>
-          </form>
-        )}
-      </section>
+      <SectionForm section={eventRecording} form={er} />
+      <SectionForm section={frameCapture} form={fc} />
+      <SectionForm section={frameProcessing} form={fp} />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // Every scenario fails on a page exception or on a request to anything but
 // this machine's loopback.
 import { test as base, expect, type Page } from '@playwright/test';
+import { readyHub, sharedCameras, startHub, type Hub, type HubAPI } from './stack';
 
 const loopback = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
@@ -42,4 +43,31 @@ export async function useSession(page: Page, token: string, user: unknown) {
     },
     [token, user] as const,
   );
+}
+
+export interface FileHub {
+  hub: Hub;
+  api: HubAPI;
+  user: unknown;
+}
+
+// One daemon for the tests of a file: a store seeded with the shared
+// cameras (unless `cameras` is false), signed in and past first use (unless
+// `ready` is false); with `session`, every page starts signed in.
+export function hubForFile(opts: { cameras?: boolean; ready?: boolean; session?: boolean; before?: (f: FileHub) => Promise<void> } = {}): FileHub {
+  const f = {} as FileHub;
+  test.beforeAll(async () => {
+    f.hub = await startHub(opts.cameras === false ? [] : sharedCameras());
+    if (opts.ready !== false) Object.assign(f, await readyHub(f.hub));
+    if (opts.before) await opts.before(f);
+  });
+  test.afterAll(async () => {
+    await f.hub?.stop();
+  });
+  if (opts.session) {
+    test.beforeEach(async ({ page }) => {
+      await useSession(page, f.api.token, f.user);
+    });
+  }
+  return f;
 }
