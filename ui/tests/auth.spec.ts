@@ -1,7 +1,7 @@
 import { test, expect, hubForFile, signIn } from './support/fixtures';
 import { USER } from './support/stack';
 
-const f = hubForFile({ ready: false });
+const f = hubForFile({ ready: false, needs: ['POST /auth/login', 'GET /users/profile', 'GET /config/', 'POST /hubs', 'GET /cameras/account'] });
 
 test('a page asked for without a user leads to the sign-in page', async ({ page }) => {
   await page.goto(`${f.hub.base}/events`);

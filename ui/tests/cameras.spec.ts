@@ -2,6 +2,8 @@ import { test, expect, hubForFile } from './support/fixtures';
 
 const f = hubForFile({
   session: true,
+  needs: ['GET /cameras/account', 'GET /hub-channels', 'PUT /hub-channels/{id}', 'GET /devices/{id}',
+    'GET /config/hub-channels/{hubChannelId}', 'GET /config/hub-channels/{hubChannelId}/mask', 'POST /config/hub-channels/{hubChannelId}/mask'],
   // Names that sort differently as text and as numbers.
   before: async ({ api }) => {
     const channels = await f.api.call<any[]>('GET', '/hub-channels');

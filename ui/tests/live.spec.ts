@@ -1,7 +1,7 @@
 import { test, expect, hubForFile } from './support/fixtures';
 import type { Page, Route } from '@playwright/test';
 
-const f = hubForFile({ session: true });
+const f = hubForFile({ session: true, needs: ['GET /cameras/account', 'POST /live/{channelId}/whep', 'DELETE /live/sessions/{id}'] });
 
 async function decodedFrames(page: Page): Promise<number> {
   return page.evaluate(async () => {

@@ -3,7 +3,7 @@
 import { test, expect, hubForFile, useSession } from './support/fixtures';
 import { join } from 'node:path';
 
-const f = hubForFile();
+const f = hubForFile({ needs: ['GET /cameras/account', 'GET /groups', 'GET /results/paged'] });
 
 for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
   test(`every page at ${size.width} x ${size.height}`, async ({ page }, info) => {

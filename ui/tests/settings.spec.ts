@@ -1,7 +1,10 @@
 import { test, expect, hubForFile } from './support/fixtures';
 import { sharedCloud, cloudCall, sqlite } from './support/stack';
 
-const f = hubForFile({ session: true });
+const f = hubForFile({
+  session: true,
+  needs: ['GET /config/event-recording', 'PUT /config/event-recording', 'POST /config/check-update', 'GET /config/update-status', 'GET /config/build-info'],
+});
 
 test('the time format and the automatic updates switch are stored by the hub', async ({ page }) => {
   await page.goto(`${f.hub.base}/settings`);

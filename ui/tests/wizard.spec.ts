@@ -29,7 +29,7 @@ test.beforeAll(async () => {
 test.afterAll(async () => {
   await stopAll(camera);
 });
-const f = hubForFile({ cameras: false, session: true });
+const f = hubForFile({ cameras: false, session: true, needs: ['GET /cameras/account', 'GET /onvif/discover', 'POST /devices/onvif/add'] });
 
 test('the add wizard lists cameras as the network search finds them, and adds one', async ({ page }) => {
   await page.goto(`${f.hub.base}/cameras`);

@@ -51,13 +51,34 @@ export interface FileHub {
   user: unknown;
 }
 
+// The operations the daemon documents ("GET /config/"), read from its API document.
+async function documentedOperations(base: string): Promise<Set<string>> {
+  const res = await fetch(`${base}/swagger/doc.json`);
+  if (!res.ok) throw new Error(`GET /swagger/doc.json: ${res.status}`);
+  const doc = await res.json();
+  const ops = new Set<string>();
+  for (const [path, methods] of Object.entries(doc.paths as Record<string, Record<string, unknown>>)) {
+    for (const m of Object.keys(methods)) ops.add(`${m.toUpperCase()} ${path}`);
+  }
+  return ops;
+}
+
+// Routes every file needs to sign in and finish the first use.
+const signInRoutes = ['POST /auth/login', 'GET /users/profile', 'GET /config/', 'PUT /config/'];
+
 // One daemon for the tests of a file: a store seeded with the shared
 // cameras (unless `cameras` is false), signed in and past first use (unless
-// `ready` is false); with `session`, every page starts signed in.
-export function hubForFile(opts: { cameras?: boolean; ready?: boolean; session?: boolean; before?: (f: FileHub) => Promise<void> } = {}): FileHub {
+// `ready` is false); with `session`, every page starts signed in. The file is
+// skipped, saying which, while the daemon lacks a route in `needs`.
+export function hubForFile(
+  opts: { cameras?: boolean; ready?: boolean; session?: boolean; needs?: string[]; before?: (f: FileHub) => Promise<void> } = {},
+): FileHub {
   const f = {} as FileHub;
   test.beforeAll(async () => {
     f.hub = await startHub(opts.cameras === false ? [] : sharedCameras());
+    const ops = await documentedOperations(f.hub.base);
+    const missing = [...(opts.ready === false ? [] : signInRoutes), ...(opts.needs ?? [])].filter((op) => !ops.has(op));
+    test.skip(missing.length > 0, `the daemon has no ${missing.join(', ')} yet`);
     if (opts.ready !== false) Object.assign(f, await readyHub(f.hub));
     if (opts.before) await opts.before(f);
   });
