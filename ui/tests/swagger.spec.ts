@@ -21,5 +21,5 @@ test('the API page shows one block per documented operation and runs a call', as
   await health.locator('.opblock-summary').click();
   await health.getByRole('button', { name: 'Try it out' }).click();
   await health.getByRole('button', { name: 'Execute' }).click();
-  await expect(health.locator('.live-responses-table .response-col_status').first()).toHaveText('200');
+  await expect(health.locator('.live-responses-table tbody .response-col_status').first()).toHaveText('200');
 });
