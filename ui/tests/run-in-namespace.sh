@@ -21,6 +21,11 @@ if ! unshare -n true 2>/dev/null; then
 fi
 exec unshare -n sh -c '
   ip link set lo up
+  # An address beside loopback: WebRTC gathers no candidate on loopback
+  # alone, so the live tests need one the hub and the browser can both use.
+  if ip link add bice0 type veth peer name bice1 2>/dev/null; then
+    ip addr add 10.231.78.1/24 dev bice0 && ip link set bice0 up && ip link set bice1 up
+  fi
   cam=brisol-ui-cam-$$
   if ip netns add "$cam" 2>/dev/null; then
     if ip link add bui0 type veth peer name bui1 netns "$cam" &&
