@@ -40,7 +40,11 @@ export function accessToken(): string | null {
   return typeof token === 'string' && token !== '' ? token : null;
 }
 
-// Signing out forgets the session; the look and language stay as the user chose.
+// Signing out clears the browser storage (the look and language go back to their defaults).
 export function clearSession(): void {
-  for (const key of [Keys.user, Keys.accessToken, Keys.refreshToken, Keys.onboardingCompleted, Keys.hubName]) remove(key);
+  try {
+    localStorage.clear();
+  } catch {
+    // Storage disabled: nothing was kept.
+  }
 }

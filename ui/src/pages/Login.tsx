@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, get, post } from '../api';
 import { t } from '../i18n';
-import { Keys, save, clearSession } from '../storage';
+import { Keys, remove, save } from '../storage';
 import { userStore } from '../session';
 import { isEmail } from '../util';
 import type { HealthDTO, UserDTO } from '../types';
@@ -40,7 +40,7 @@ export function LoginPage() {
       save(Keys.user, user);
       userStore.set(user);
     } catch (err) {
-      clearSession();
+      remove(Keys.accessToken);
       if (err instanceof ApiError && err.transport) setError(t('loginNetwork'));
       else if (err instanceof ApiError && err.status === 401) setError(t('loginInvalid'));
       else if (err instanceof ApiError && err.status === 400) setError(t('loginInvalidData'));
