@@ -1,5 +1,5 @@
 import { emit } from './bus';
-import { updateStatusStore } from './session';
+import { pushUpdateStatus } from './session';
 import type { PushMessage, UpdateInfoDTO } from './types';
 
 // One push socket per page; a dropped connection is tried again after 5 s,
@@ -25,7 +25,7 @@ export function handlePush(msg: PushMessage): void {
       window.location.reload();
       break;
     case 'updateStatus':
-      if (msg.data && typeof msg.data === 'object') updateStatusStore.set(msg.data as UpdateInfoDTO);
+      if (msg.data && typeof msg.data === 'object') pushUpdateStatus(msg.data as UpdateInfoDTO);
       break;
     default:
       console.info('push: unknown action', msg.action);

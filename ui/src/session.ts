@@ -6,6 +6,15 @@ import { navigate, current } from './router';
 export const userStore = new Store<UserDTO | null>(load<UserDTO>(Keys.user));
 export const configStore = new Store<ConfigDTO | null>(null);
 export const updateStatusStore = new Store<UpdateInfoDTO | null>(null);
+// Counts the statuses pushed by the hub, so that a slower read never replaces a newer push.
+let pushedStatuses = 0;
+export function pushUpdateStatus(status: UpdateInfoDTO): void {
+  pushedStatuses++;
+  updateStatusStore.set(status);
+}
+export function pushedStatusCount(): number {
+  return pushedStatuses;
+}
 
 // The page asked for before the sign-in page took over.
 let wanted: string | null = null;

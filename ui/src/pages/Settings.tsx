@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, get, post, put } from '../api';
 import { language, languages, loadLanguage, t, type Language, type MessageKey } from '../i18n';
 import { useData } from '../hooks';
-import { configStore, updateStatusStore, userStore } from '../session';
+import { configStore, pushedStatusCount, updateStatusStore, userStore } from '../session';
 import { Keys, save } from '../storage';
 import { useStore } from '../store';
 import { applyTheme, storedTheme, type Theme } from '../theme';
@@ -189,7 +189,10 @@ function UpdatePanel() {
   const [busy, setBusy] = useState<string | null>(null);
   const [msg, setMsg] = useState<Msg>(null);
   useEffect(() => {
-    get<UpdateInfoDTO>('/config/update-status').then((s) => updateStatusStore.set(s)).catch(() => undefined);
+    const seen = pushedStatusCount();
+    get<UpdateInfoDTO>('/config/update-status')
+      .then((s) => pushedStatusCount() === seen && updateStatusStore.set(s))
+      .catch(() => undefined);
   }, []);
   const run = async (what: 'check' | 'download' | 'install') => {
     setBusy(what);
