@@ -17,6 +17,10 @@ namespace {
 constexpr std::string_view kTag = "event_recording_manager";
 constexpr auto kAlertQuietGap = std::chrono::seconds(60);
 constexpr size_t kChangeQueueSize = 50;
+// How long a stopping manager lets the renders of its last clips run, and
+// then their hand-offs wait for room in the upload queue.
+constexpr auto kRenderDrainLimit = std::chrono::milliseconds(60000);
+constexpr auto kHandOffGrace = std::chrono::milliseconds(5000);
 
 // The hub channel id: the text before the first "/"; none without one.
 std::optional<std::string> HubChannelOf(const std::string& stream_path) {
@@ -424,14 +428,13 @@ Status RecordingManager::ClearAllWrappers() {
 
 Status RecordingManager::Stop() {
   logger::Info(kTag, "Stopping event recording manager");
-  cancel_();
   if (notifier_ != nullptr && changes_) {
     // Withdrawn so the notifier stops offering events nobody reads.
     notifier_->Unsubscribe(models::kObjectTypeHubChannel, notifications::kAnyOrigin, changes_);
   }
-  if (uploader_ != nullptr) {
-    if (auto st = uploader_->Stop(); !st) logger::Warning(kTag, "Error stopping uploader service: {}", st.error());
-  }
+  // The recorders first: a session still open becomes a clip, which is
+  // rendered and handed to the uploader while it still takes clips. Only
+  // then does the uploader stop.
   std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
   {
     std::unique_lock lock(mu_);
@@ -442,7 +445,21 @@ Status RecordingManager::Stop() {
     if (auto st = r->Stop(); !st) logger::Warning(kTag, "Error stopping wrapper: {}", st.error());
   }
   logger::Info(kTag, "All event recorder wrappers stopped");
-  pool_->Stop();
+  pool_->Drain(kRenderDrainLimit);
+  // Hand-offs of the clips just rendered normally find room in the upload
+  // queue at once; one still waiting for room after a short grace is
+  // discarded with the context.
+  {
+    std::unique_lock lock(handoff_mu_);
+    if (!handoff_done_.wait_for(lock, kHandOffGrace, [&] { return handoffs_pending_ == 0; })) {
+      logger::Warning(kTag, "{} clips still waiting for the upload queue at stop", handoffs_pending_);
+    }
+  }
+  cancel_();
+  handoffs_.Wait();
+  if (uploader_ != nullptr) {
+    if (auto st = uploader_->Stop(); !st) logger::Warning(kTag, "Error stopping uploader service: {}", st.error());
+  }
   return Ok();
 }
 
@@ -500,7 +517,18 @@ events::ClipReadyHandler RecordingManager::BuildClipReadyHandler(const std::stri
                                            clip.EventStart, clip.EventEnd);
     // Called under the recorder's lock: the wait for room happens elsewhere.
     RecordingManager* m = self.get();
-    m->tasks_.Go([m, event = std::move(event)]() mutable { m->HandOff(std::move(event)); }, "clip_handoff");
+    {
+      std::lock_guard lock(m->handoff_mu_);
+      ++m->handoffs_pending_;
+    }
+    m->handoffs_.Go(
+        [m, event = std::move(event)]() mutable {
+          m->HandOff(std::move(event));
+          std::lock_guard lock(m->handoff_mu_);
+          --m->handoffs_pending_;
+          m->handoff_done_.notify_all();
+        },
+        "clip_handoff");
   };
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,7 +124,10 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   ~RecordingManager();
 
   Status Start();
-  // Stops the uploader, every recorder and the render pool. Always succeeds.
+  // Stops every recorder (an open session becomes a clip), lets the render
+  // pool finish its jobs (at most 60 s) and the clips reach the upload
+  // queue (a clip still waiting for room after 5 s is dropped), then stops
+  // the uploader. Always succeeds.
   Status Stop();
 
   Status AddEventRecorderWrapper(const std::string& stream_path, std::shared_ptr<events::EventRecorder> recorder);
@@ -188,6 +192,11 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
 
   std::chrono::milliseconds hand_off_wait_{std::chrono::seconds(30)};
   TaskGroup tasks_;
+  // Clip hand-offs, waited for by Stop before the uploader stops.
+  std::mutex handoff_mu_;
+  std::condition_variable handoff_done_;
+  int handoffs_pending_ = 0;
+  TaskGroup handoffs_;
 };
 
 // A manager with a render pool of 2 workers and 100 queued jobs (started at

@@ -23,6 +23,22 @@ TranscodingPool::TranscodingPool(int /*workers*/, size_t capacity) : job_chan_(c
 
 TranscodingPool::~TranscodingPool() { Stop(); }
 
+void TranscodingPool::Drain(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  // Workers take what is queued, then find the queue closed and end.
+  job_chan_.Close();
+  {
+    std::unique_lock lock(exit_mu_);
+    if (!exited_cv_.wait_for(lock, limit, [&] { return exited_ >= workers_.size(); })) {
+      logger::Warning(kTag, "Render jobs still running after {} ms; they are cancelled", limit.count());
+    }
+  }
+  Stop();
+}
+
 bool TranscodingPool::Submit(events::Job job) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
@@ -35,6 +51,9 @@ void TranscodingPool::Worker(int index) {
     auto job = job_chan_.Recv(ctx_);
     if (!job || ctx_.Done()) {
       logger::Info(kTag, "Worker {} stopped", index);
+      std::lock_guard lock(exit_mu_);
+      ++exited_;
+      exited_cv_.notify_all();
       return;
     }
     try {

@@ -3,6 +3,8 @@
 // and drops queued ones.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,11 @@ class TranscodingPool : public events::JobSubmitter {
   // Cancels running jobs, drops queued ones and waits for the workers. A
   // second call only waits again.
   void Stop();
+  // Takes no further jobs and lets the workers finish the queued and
+  // running ones for at most `limit`, then Stop. Used when the manager
+  // stops, so that the clips of the sessions its recorders closed are still
+  // rendered and handed over.
+  void Drain(std::chrono::milliseconds limit);
 
  private:
   friend std::unique_ptr<TranscodingPool> NewTranscodingPool(int workers, size_t capacity);
@@ -35,6 +42,9 @@ class TranscodingPool : public events::JobSubmitter {
   std::mutex mu_;
   bool stopped_ = false;
   std::mutex join_mu_;
+  std::mutex exit_mu_;
+  std::condition_variable exited_cv_;
+  size_t exited_ = 0;
 };
 
 // A pool of `workers` workers (started at once) and a queue of `capacity`.

@@ -507,8 +507,12 @@ void SyncService::ScheduleSync(const Ctx& ctx) {
   state->pending = true;
   // The timer's function may run on a thread of the clock's after the
   // service has gone; it reaches the service only through `state`, whose
-  // flag Stop sets first.
-  state->timer = clock_->AfterFunc(deps_.Threshold, [state, ctx] {
+  // flag Stop sets first. It holds `state` weakly: the state holds the
+  // timer, and a strong hold back would keep both alive for good.
+  std::weak_ptr<TimerState> weak_state = state;
+  state->timer = clock_->AfterFunc(deps_.Threshold, [weak_state, ctx] {
+    auto state = weak_state.lock();
+    if (!state) return;
     std::lock_guard timer_lock(state->mu);
     if (state->stopped) return;
     state->pending = false;

@@ -30,6 +30,7 @@
 #include "base/uuid.h"
 #include "buildinfo/buildinfo.h"
 #include "analytics/analytics.h"
+#include "app/live_wiring.h"
 #include "clients/cloud_clients.h"
 #include "clients/core_clients.h"
 #include "config/config.h"
@@ -59,17 +60,6 @@ std::chrono::nanoseconds Seconds(double s) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
 }
 
-// The cloud configuration's ICE servers in the WebRTC layer's form.
-webrtc::ICEServerFetcher ICEFetcher(std::shared_ptr<clients::ConfigClient> config) {
-  return [config](const Ctx& ctx) -> Result<std::vector<webrtc::ICEServer>> {
-    auto servers = config->GetICEServers(ctx);
-    if (!servers) return Unexpected(servers.error());
-    std::vector<webrtc::ICEServer> out;
-    for (auto& s : *servers) out.push_back({.urls = s.URLs, .username = s.Username, .credential = s.Credential});
-    return out;
-  };
-}
-
 // The local API's answer to a live source's error.
 http::status StatusOf(const Error& err) {
   if (Is(err, live::kErrCameraNotFound)) return http::status::not_found;
@@ -78,18 +68,6 @@ http::status StatusOf(const Error& err) {
   if (Is(err, webrtc::kErrDescriptionRefused) || Is(err, rtc::kErrNoCommonCodec)) return http::status::bad_request;
   return http::status::internal_server_error;
 }
-
-// Tells the live view service about streams that ended.
-class StreamCloser : public services::P2PStreamCloser, public services::DirectStreamCloser {
- public:
-  explicit StreamCloser(std::weak_ptr<webrtc::Service> svc) : svc_(std::move(svc)) {}
-  void CloseStream(const std::shared_ptr<streaming::Stream>& stream) override {
-    if (auto s = svc_.lock()) s->CloseStream(stream);
-  }
-
- private:
-  std::weak_ptr<webrtc::Service> svc_;
-};
 
 int RunLiveHub(int argc, char** argv) {
   CLI::App app{"Run live view over the store in DIR: remote viewers, other hubs and phones through the signalling "
@@ -180,114 +158,35 @@ int RunLiveHub(int argc, char** argv) {
   api->RelayOnly = relay_only;
   api->ConnectTimeout = Seconds(connect_timeout);
   api->RemoteDisconnectGrace = Seconds(disconnect_grace);
-  auto* hub_profiles = store->hub_profiles.get();
-  auto* hub_channels = store->hub_channels.get();
-  auto* auth_repo = store->auth.get();
-  auto* installation_repo = store->installations.get();
-  webrtc::Config config{
+  brisol::app::LiveViewWiring wiring{
       .SignalingURL = signal,
-      .PeerID = [installation_repo](const Ctx& ctx) -> Result<std::string> {
-        auto rec = installation_repo->Get(ctx);
-        if (!rec) return Unexpected(Wrap(rec.error(), "get installation"));
-        if (!*rec || (*rec)->ID.empty()) return Unexpected(Errorf("installation id not available"));
-        return (*rec)->ID;
-      },
-      .Token = [auth_repo](const Ctx& ctx) -> Result<std::string> {
-        auto rec = auth_repo->Get(ctx);
-        if (!rec) return Unexpected(Wrap(rec.error(), "get auth record"));
-        if (!*rec || (*rec)->AccessToken.value_or("").empty()) {
-          return Unexpected(Errorf("no valid access token available"));
-        }
-        return *(*rec)->AccessToken;
-      },
-      .Headers =
-          [headers = cloud ? cloud->Headers() : nullptr](const Ctx& ctx, ws::Headers& out) {
-            if (!headers) return;
-            httpclient::Header h;
-            headers->ApplyToHeader(ctx, h);
-            for (const auto& [name, values] : h.Fields()) {
-              for (const auto& v : values) out.emplace_back(name, v);
-            }
-          },
+      .Installations = store->installations.get(),
+      .Auth = store->auth.get(),
+      .HubProfiles = store->hub_profiles.get(),
+      .HubChannels = store->hub_channels.get(),
+      .Channels = channels.get(),
+      .RemoteHubProfiles = remote_profiles.get(),
+      .Headers = cloud ? cloud->Headers() : nullptr,
+      .ConfigClient = config_client,
+      .Analytics = tracker,
       .Streams = [&media](const Ctx& ctx, const std::string& id) { return media->ResolveStream(ctx, id); },
-      .FetchICEServers = config_client ? ICEFetcher(config_client) : webrtc::ICEServerFetcher(),
       .OnSessionEnd =
-          [tracker](const webrtc::LiveViewSession& s) {
+          [](const webrtc::LiveViewSession& s) {
             Print(fmt::format("ended channel={} connected={} duration={} candidate={}", s.ChannelID, s.Connected,
                               FormatDuration(s.Duration), s.CandidateType.empty() ? "-" : s.CandidateType));
-            if (!tracker) return;
-            tracker->Track(Ctx::Background(), "live_view_ended",
-                           {{"hub_profile_id", s.ChannelID},
-                            {"connected", s.Connected},
-                            {"duration_seconds",
-                             static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.Duration).count())},
-                            {"candidate_type", s.CandidateType}});
           },
-      .RemoteAccess = [hub_profiles, hub_channels](const Ctx& ctx, const std::string& id) -> Result<bool> {
-        auto hp = hub_profiles->GetByID(ctx, id);
-        if (!hp) return Unexpected(Wrapf(hp.error(), "hub profile {}", id));
-        auto hc = hub_channels->GetByID(ctx, hp->HubChannelID);
-        if (!hc) return Unexpected(Wrapf(hc.error(), "hub channel of {}", id));
-        return hc->AllowRemoteAccess;
-      },
   };
+  webrtc::Config config = brisol::app::LiveViewConfig(wiring);
   webrtc::ServiceOptions options{.Api = *api, .CAFile = ca_file, .ViewerIdle = Seconds(viewer_idle)};
   // Without a signalling socket only local browsers are answered.
   auto svc = signal.empty() ? webrtc::NewServiceWithSender(std::move(config), nullptr, std::move(options))
                             : webrtc::NewService(std::move(config), std::move(options));
   if (!svc) return fail(svc.error().Message());
-  auto closer = std::make_shared<StreamCloser>(*svc);
+  auto closer = std::make_shared<brisol::app::StreamCloser>(*svc);
   media->SetStreamCloser(closer);
   (*supervisor)->SetDirectStreamCloser(closer);
-
   // The live sources.
-  std::weak_ptr<webrtc::Service> weak_svc = *svc;
-  auto presence = (*svc)->PresenceTable();
-  auto sources = live::NewService({
-      .Answerer = {.AnswerLocal = [weak_svc](const Ctx& ctx, std::shared_ptr<streaming::Stream> stream,
-                                             const std::string& offer, std::function<void()> on_end)
-                       -> Result<std::pair<std::string, std::string>> {
-                     auto s = weak_svc.lock();
-                     if (!s) return Unexpected(Errorf("live view stopped"));
-                     auto answered = s->AnswerLocal(ctx, std::move(stream), offer, std::move(on_end));
-                     if (!answered) return Unexpected(answered.error());
-                     return std::make_pair(answered->first.ID, std::move(answered->second));
-                   },
-                   .CloseLocal = [weak_svc](const std::string& id) {
-                     if (auto s = weak_svc.lock()) s->CloseLocal(id);
-                   },
-                   .CheckCapacity = [weak_svc]() -> Status {
-                     auto s = weak_svc.lock();
-                     return s ? s->CheckLocalCapacity() : Status(Unexpected(Errorf("live view stopped")));
-                   }},
-      .Installation = [&store](const Ctx& ctx) { return store->installations->Get(ctx); },
-      .HubChannels = [hub_channels](const Ctx& ctx, const std::string& id) {
-        return hub_channels->GetAllByChannelIdWithProfiles(ctx, id);
-      },
-      .Streams = [&media](const Ctx& ctx, const std::string& id) { return media->ResolveStream(ctx, id); },
-      .RemoteProfiles = [&remote_profiles](const Ctx& ctx, const std::string& id) {
-        return remote_profiles->ListByChannelID(ctx, id);
-      },
-      .Channels = [&channels](const Ctx& ctx, const std::string& id) {
-        return channels->GetByIDWithDeviceAndProfiles(ctx, id);
-      },
-      .Presence = [presence](const std::string& peer) { return presence->Online(peer); },
-      .Viewer = [weak_svc](const Ctx& ctx, const std::string& peer,
-                           const std::string& channel) -> Result<live::HeldStream> {
-        auto s = weak_svc.lock();
-        if (!s) return Unexpected(Errorf("live view stopped"));
-        auto viewed = s->View(ctx, peer, channel);
-        if (!viewed) return Unexpected(viewed.error());
-        return live::HeldStream{.Stream = viewed->Stream, .Release = viewed->Release};
-      },
-      .Pulls = [sup = *supervisor](const Ctx& ctx, const std::string& key,
-                                   const std::string& url) -> Result<live::HeldStream> {
-        auto pulled = sup->Acquire(ctx, key, url);
-        if (!pulled) return Unexpected(pulled.error());
-        return live::HeldStream{.Stream = pulled->Stream, .Release = pulled->Release};
-      },
-  });
-
+  auto sources = brisol::app::NewLiveSources(wiring, *svc, *supervisor);
   // The push socket and the HTTP side.
   services::WSHub push;
   (void)push.Start();

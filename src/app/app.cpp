@@ -1,0 +1,858 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.h"
+#include "app/adapters.h"
+#include "app/live_wiring.h"
+#include "base/gotext.h"
+#include "base/uuid.h"
+#include "buildinfo/buildinfo.h"
+#include "clients/cloud_clients.h"
+#include "clients/core_clients.h"
+#include "clients/middleware/standard_headers.h"
+#include "clients/middleware/token_store.h"
+#include "clients/platform_clients.h"
+#include "clients/sync_client.h"
+#include "config/config.h"
+#include "database/init_db.h"
+#include "eventmanager/recording_manager.h"
+#include "framecapture/frame_capture_service.h"
+#include "frameprocessing/frame_processing_service.h"
+#include "logger/logger.h"
+#include "notifications/change_notifier.h"
+#include "notifications/notifier.h"
+#include "repositories/account_repositories.h"
+#include "repositories/hub_channels_repository.h"
+#include "repositories/hub_profiles_repository.h"
+#include "repositories/hub_repository.h"
+#include "repositories/settings_repositories.h"
+#include "repositories/user_repository.h"
+#include "schedulers/jobs.h"
+#include "schedulers/scheduler.h"
+#include "services/analytics_reporter.h"
+#include "services/camera_services.h"
+#include "services/config_services.h"
+#include "services/device_service.h"
+#include "services/discovery/discovery_service.h"
+#include "services/event_uploader_service.h"
+#include "services/hub_channel_services.h"
+#include "services/live/live_source.h"
+#include "services/onvif/onvif_service.h"
+#include "services/publish_service.h"
+#include "services/result_service.h"
+#include "services/sysinfo/sysinfo.h"
+#include "services/updater/linux_installer.h"
+#include "services/user_service.h"
+#include "services/workflow_asset_service.h"
+#include "services/ws_hub.h"
+#include "session/session.h"
+#include "utils/file_manager.h"
+
+namespace brisol::app {
+
+namespace {
+constexpr std::string_view kTag = "app";
+
+using namespace std::chrono_literals;
+
+Error Step(const Error& err, std::string_view what) { return Wrap(err, std::string(what)); }
+
+std::string Machine() {
+  struct utsname u {};
+  return ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
+}
+
+std::string BuildVersion() {
+  auto v = buildinfo::Version();
+  return v.empty() ? std::string("dev") : std::string(v);
+}
+
+logger::Level LevelFor(const config::Config& cfg) {
+  if (cfg.LogLevel.empty()) return buildinfo::BuildMode() == "debug" ? logger::Level::kDebug : logger::Level::kInfo;
+  return logger::ParseLevel(cfg.LogLevel);
+}
+
+// Removes every entry of `folder`; a missing folder is already clear.
+Status ClearFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return Ok();
+    return Unexpected(Errorf("{}", ec.message()));
+  }
+  for (const auto& entry : it) {
+    std::error_code rm;
+    std::filesystem::remove_all(entry.path(), rm);
+    if (rm) logger::Warning(kTag, "Failed to remove {}: {}", entry.path().string(), rm.message());
+  }
+  return Ok();
+}
+
+// Whether `path` is an absolute folder strictly inside `root`.
+bool InsideDataDirectory(const std::string& path, const std::string& root) {
+  if (path.empty() || root.empty() || path.front() != '/') return false;
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  auto base = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto rel = canonical.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// .env
+
+Status LoadDotEnv(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return Unexpected(Errorf("{} is not a regular file", path));
+  if (st.st_uid != ::geteuid()) return Unexpected(Errorf("{} is not owned by the current user; not read", path));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Unexpected(Errorf("{} is writable by others; not read", path));
+  }
+  std::ifstream in(path);
+  if (!in) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto trim = [](std::string s) {
+      const auto b = s.find_first_not_of(" \t\r");
+      if (b == std::string::npos) return std::string();
+      const auto e = s.find_last_not_of(" \t\r");
+      return s.substr(b, e - b + 1);
+    };
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export ")) line = trim(line.substr(7));
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string key = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+
+App::App() : adapters_(std::make_unique<Adapters>()) {}
+
+App::~App() {
+  Close();
+  background_.Wait();
+}
+
+std::shared_ptr<eventmanager::RecordingManager> App::RecordingManager() const {
+  std::shared_lock lock(service_restart_mu_);
+  return event_recording_manager_;
+}
+
+// The builder: the steps of NewApp, each on the App it fills.
+struct Builder {
+  App& a;
+  AppOptions options;
+
+  Status Core();
+  Status Store();
+  Status CloudClients();
+  Status Services();
+  Status BusinessServices();
+  void FrameServices();
+  Status EventRecording();
+  void PerHubChannelConfigs();
+  Status MediaServices();
+  Status SupportingServices();
+  Status Schedulers();
+};
+
+Status Builder::Core() {
+  a.FileManager = &utils::GetFileManager();
+  const config::Config* cfg = config::Get();
+  if (auto logs = a.FileManager->GetLogPath(); !logs) {
+    logger::Warning(kTag, "Failed to get log directory: {}", logs.error().Message());
+  } else if (cfg != nullptr) {
+    (void)logger::Initialize({.console = options.ConsoleLog,
+                              .file = true,
+                              .directory = *logs,
+                              .level = LevelFor(*cfg),
+                              .json = cfg->LogFormat == "json"});
+    logger::Debug(kTag, "Logger initialized.");
+  }
+  const std::string env_dir = options.EnvDir.empty() ? std::filesystem::current_path().string() : options.EnvDir;
+  if (auto st = LoadDotEnv((std::filesystem::path(env_dir) / ".env").string()); !st) {
+    logger::Warning(kTag, "No .env file found or error loading it: {}. Proceeding with defaults/environment variables.",
+                    st.error().Message());
+  }
+  if (cfg == nullptr) return Unexpected(Errorf("config.Initialize must be called before NewApp()"));
+  a.Config = cfg;
+  logger::Info(kTag, "Configuration initialized. Running in {} environment", cfg->Environment);
+  a.AppNotifier = notifications::NewNotifier();
+  logger::Debug(kTag, "Application notification system initialized.");
+  if (options.CloudCAFile.empty()) {
+    if (const char* ca = std::getenv("BRISOL_CLOUD_CA_FILE"); ca != nullptr) options.CloudCAFile = ca;
+  }
+  a.ca_file_ = options.CloudCAFile;
+  return Ok();
+}
+
+Status Builder::Store() {
+  auto db = database::InitDB(*a.FileManager);
+  if (!db) {
+    logger::Error(kTag, "Failed to initialize database: {}", db.error().Message());
+    return Unexpected(Step(db.error(), "database.InitDB failed"));
+  }
+  a.DB = *db;
+  a.Notifier = notifications::NewChangeNotifier();
+  a.Session = session::NewDbSession(a.DB);
+  a.Repos = repositories::NewRepositories(a.DB, *a.Session, a.Notifier);
+  logger::Debug(kTag, "Repositories initialized.");
+  return Ok();
+}
+
+Status Builder::CloudClients() {
+  auto stored = a.Repos.Auth->Get(a.AppCtx);
+  if (!stored) {
+    logger::Error(kTag, "Failed to get current auth: {}", stored.error().Message());
+    return Unexpected(Step(stored.error(), "authRepo.Get failed"));
+  }
+  std::string access;
+  if (*stored) access = (*stored)->AccessToken.value_or("");
+  auto cloud = clients::NewCloudClients({
+      .BackendURL = a.Config->BackendURL,
+      .PlatformURL = a.Config->PlatformURL,
+      .HTTP = {.ProxymanEnabled = a.Config->ProxymanEnabled, .CAFile = a.ca_file_},
+      .Installations = a.Repos.Installations.get(),
+      .InitialToken = access,
+      .Provider = clients::AuthTokenProvider(a.Repos.Auth.get()),
+      .Updater = clients::AuthTokenUpdater(a.Repos.Auth.get()),
+  });
+  if (!cloud) return Unexpected(Step(cloud.error(), "failed to create core_api client"));
+  a.Cloud = std::make_unique<clients::CloudClients>(std::move(*cloud));
+  a.TokenStore = a.Cloud->Tokens();
+  a.StandardHeaders = a.Cloud->Headers();
+  const auto& core = a.Cloud->Core();
+  const middleware::HTTPClientOptions transfer{.CAFile = a.ca_file_};
+  a.AuthClient = std::make_unique<clients::AuthClient>(core);
+  a.UserClient = std::make_unique<clients::UserClient>(core);
+  a.ThumbnailsClient = std::make_unique<clients::ThumbnailsClient>(core, transfer);
+  a.InstallationClient = std::make_unique<clients::InstallationClient>(core);
+  a.SyncClient = std::make_unique<clients::SyncClient>(core);
+  a.LogsClient = std::make_unique<clients::LogsClient>(core, transfer);
+  a.ConfigClient = std::make_shared<clients::ConfigClient>(core);
+  const auto& platform = a.Cloud->Platform();
+  a.WorkflowClient = std::make_unique<clients::WorkflowClient>(platform);
+  a.ResultClient = std::make_unique<clients::ResultClient>(platform);
+  a.WorkflowAssetClient = std::make_unique<clients::WorkflowAssetClient>(platform);
+  a.WorkflowConfigurationClient = std::make_unique<clients::WorkflowConfigurationClient>(platform);
+  a.StreamClient = std::make_shared<clients::StreamClient>(platform);
+  a.ModelsClient = std::make_unique<clients::ModelsClient>(platform);
+  a.ToolsClient = std::make_unique<clients::ToolsClient>(platform);
+  logger::Debug(kTag, "Generated API clients initialized.");
+  return Ok();
+}
+
+Status Builder::Services() {
+  // 5a. Analytics sender.
+  analytics::Properties props{
+      {"app_version", BuildVersion()},
+      {"commit", std::string(buildinfo::Commit())},
+      {"release_track", updater::NormalizeChannel(buildinfo::UpdateChannel()).value_or("stable")},
+      {"environment", a.Config->Environment},
+      {"$os", "linux"},
+      {"arch", Machine()},
+      {"os_version", sysinfo::Collect().OSVersion},
+      {"install_method", updater::IsHomebrewInstall() ? "homebrew" : "self"},
+  };
+  if (auto hubs = a.Repos.Hubs->GetAll(Ctx::Background()); hubs && !hubs->empty()) {
+    props["hub_id"] = hubs->front().ID;
+  }
+  std::string device_id, user_id;
+  bool opt_out = false;
+  if (auto cfg = a.Repos.Configs->GetConfig(Ctx::Background()); !cfg) {
+    logger::Warning(kTag, "Cannot read config for analytics: {}", cfg.error().Message());
+  } else {
+    if (cfg->AnalyticsDeviceID.empty()) {
+      cfg->AnalyticsDeviceID = NewUUID();
+      if (auto st = a.Repos.Configs->UpdateConfig(Ctx::Background(), *cfg); !st) {
+        logger::Warning(kTag, "Failed to persist analytics device id: {}", st.error().Message());
+      }
+    }
+    device_id = cfg->AnalyticsDeviceID;
+    opt_out = cfg->AnalyticsOptOut;
+  }
+  if (auto user = a.Repos.Users->GetCurrentUser(Ctx::Background()); user) user_id = user->ID;
+  analytics::AnalyticsOptions analytics_options;
+  analytics_options.HTTP.CAFile = a.ca_file_;
+  a.AnalyticsService = analytics::NewAnalyticsService(*a.Config, device_id, user_id, opt_out, std::move(props),
+                                                      analytics_options);
+
+  if (auto st = BusinessServices(); !st) {
+    return Unexpected(Step(st.error(), "failed to initialize business services"));
+  }
+  FrameServices();
+  if (auto st = EventRecording(); !st) return Unexpected(Step(st.error(), "failed to initialize event recording"));
+  PerHubChannelConfigs();
+  if (auto st = MediaServices(); !st) return Unexpected(Step(st.error(), "failed to initialize media services"));
+  if (auto st = SupportingServices(); !st) {
+    return Unexpected(Step(st.error(), "failed to initialize supporting services"));
+  }
+  logger::Info(kTag, "All services initialized successfully");
+  return Ok();
+}
+
+Status Builder::BusinessServices() {
+  auto* tracker = a.AnalyticsService.get();
+  auto& r = a.Repos;
+  a.AppConfigAccess = services::NewRepositoryAppConfig(r.Configs.get());
+  a.AppConfigService = std::make_unique<services::AppConfigService>(r.Configs.get(), tracker);
+  a.SyncExchange = services::NewSyncExchange(*a.SyncClient);
+  auto sync_deps = services::SyncServiceDepsFrom(a.Session.get(), r, a.SyncExchange.get());
+  sync_deps.Notifier = a.Notifier.get();
+  sync_deps.Analytics = tracker;
+  a.SyncService = std::make_unique<services::SyncService>(sync_deps);
+  a.UserService = std::make_unique<services::UserService>(
+      services::UserServiceDeps{.Session = a.Session.get(), .Users = r.Users.get(), .Client = a.UserClient.get()});
+  a.SyncService->SetStorageRefresher([users = a.UserService.get()](const Ctx& ctx) { return users->RefreshStorage(ctx); });
+  a.InstallationService = std::make_unique<services::InstallationService>(
+      a.Session.get(), r.Installations.get(), a.InstallationClient.get(), r.Users.get());
+  auto logs = a.FileManager->GetLogPath();
+  if (!logs) return Unexpected(Step(logs.error(), "resolve log path"));
+  a.adapters_->Installations = std::make_unique<InstallationAdapter>(a.InstallationService.get());
+  a.adapters_->LogUploader =
+      std::make_unique<services::BytesLogBundleUploader<clients::LogsClient>>(*a.LogsClient);
+  a.LogReportService = std::make_unique<services::LogReportService>(services::LogReportServiceOptions{
+      .LogDir = *logs,
+      .DB = a.DB,
+      .Installations = a.adapters_->Installations.get(),
+      .Uploader = a.adapters_->LogUploader.get(),
+      .Analytics = tracker,
+      .HasCloudCredentials = [tokens = a.TokenStore] { return tokens && !tokens->Get().empty(); },
+      .StorageHostSuffix = a.Config->StorageHostSuffix,
+      .Version = BuildVersion(),
+      .CommitSHA = std::string(buildinfo::Commit()),
+      .Environment = a.Config->Environment,
+  });
+  a.AuthService = std::make_unique<services::AuthService>(services::AuthServiceDeps{
+      .Session = a.Session.get(),
+      .Auth = r.Auth.get(),
+      .Users = r.Users.get(),
+      .Client = a.AuthClient.get(),
+      .Tokens = a.TokenStore,
+      .UserProfiles = a.UserService.get(),
+      .Sync = a.SyncService.get(),
+      .Events = a.AppNotifier.get(),
+      .Analytics = tracker,
+  });
+  a.HubService = std::make_unique<services::HubService>(services::HubServiceDeps{
+      .Session = a.Session.get(),
+      .Hubs = r.Hubs.get(),
+      .HubChannels = r.HubChannels.get(),
+      .HubProfiles = r.HubProfiles.get(),
+      .Installations = r.Installations.get(),
+      .AppConfig = a.AppConfigAccess.get(),
+      .Analytics = tracker,
+  });
+  a.DeviceService = std::make_unique<services::DeviceService>(services::DeviceServiceDeps{
+      .Session = a.Session.get(),
+      .Devices = r.Devices.get(),
+      .Channels = r.Channels.get(),
+      .Profiles = r.Profiles.get(),
+      .HubChannels = r.HubChannels.get(),
+      .HubProfiles = r.HubProfiles.get(),
+      .Hubs = a.HubService.get(),
+      .Analytics = tracker,
+  });
+  a.ChannelService = std::make_unique<services::ChannelService>(a.Session.get(), r.Channels.get());
+  a.ProfileService = std::make_unique<services::ProfileService>(a.Session.get(), r.Profiles.get());
+  a.HubChannelService =
+      std::make_unique<services::HubChannelService>(a.Session.get(), r.HubChannels.get(), tracker);
+  a.HubProfileService =
+      std::make_unique<services::HubProfileService>(a.Session.get(), r.HubProfiles.get(), tracker);
+  a.OnvifService = std::make_unique<onvif::OnvifService>();
+  a.WorkflowAssetService = std::make_unique<services::WorkflowAssetService>(
+      r.HubChannels.get(), a.WorkflowAssetClient.get(), a.WorkflowClient.get(),
+      middleware::HTTPClientOptions{.CAFile = a.ca_file_});
+  a.PublishService = std::make_unique<services::PublishService>(std::make_shared<StreamCreator>(a.StreamClient), r.HubChannels.get(),
+                                                                r.HubProfiles.get(), a.Session.get());
+  a.ResultService = std::make_unique<services::ResultService>(a.ResultClient.get());
+
+  updater::UpdaterOptions updater_options{.CAFile = a.ca_file_};
+  a.UpdaterService = updater::NewUpdaterService(*a.Config, std::make_shared<updater::LinuxInstaller>(), nullptr,
+                                                updater_options);
+  a.UpdaterService->SetAnalytics(tracker);
+  a.adapters_->Updater = std::make_unique<UpdaterAdapter>(a.UpdaterService.get());
+  a.AppConfigService->SetUpdaterService(a.adapters_->Updater.get());
+  a.AnalyticsReporter = std::make_unique<services::AnalyticsReporter>(
+      tracker, r.Configs.get(), r.HubChannels.get(),
+      [&app = a] { return app.P2PService ? static_cast<int>(app.P2PService->PeerCount()) : 0; }, BuildVersion());
+  logger::Debug(kTag, "Business services initialized");
+  return Ok();
+}
+
+Status App::ApplyFrameCaptureConfig() {
+  auto cfg = FrameCaptureConfigService->GetConfig(AppCtx);
+  if (!cfg) return Unexpected(Step(cfg.error(), "failed to get frame capture config"));
+  framecapture::FrameCaptureServiceConfig applied{.MaxConcurrentStreams = cfg->MaxConcurrentStreams,
+                                                  .CircularBufferSize = cfg->CircularBufferSize,
+                                                  .ChannelBufferSize = cfg->ChannelBufferSize,
+                                                  .DefaultFrameRate = cfg->DefaultFrameRate,
+                                                  .DefaultTargetWidth = cfg->DefaultTargetWidth};
+  if (auto st = FrameCaptureService->ApplyGlobalConfig(applied); !st) {
+    return Unexpected(Step(st.error(), "failed to apply frame capture config"));
+  }
+  return Ok();
+}
+
+Status App::ApplyFrameProcessingConfig() {
+  auto cfg = FrameProcessingConfigService->GetConfig(AppCtx);
+  if (!cfg) return Unexpected(Step(cfg.error(), "failed to get frame processing config"));
+  frameprocessing::FrameProcessorServiceConfig applied = FrameProcessorService->GetConfiguration();
+  applied.ChannelBufferSize = cfg->ChannelBufferSize;
+  applied.MaxProcessorsPerStream = cfg->MaxProcessorsPerStream;
+  applied.EnablePerformanceMonitoring = cfg->EnablePerformanceMonitoring;
+  if (auto st = FrameProcessorService->ApplyGlobalConfig(applied); !st) {
+    return Unexpected(Step(st.error(), "failed to apply frame processing config"));
+  }
+  return Ok();
+}
+
+void Builder::FrameServices() {
+  a.FrameCaptureService = std::make_unique<framecapture::FrameCaptureService>(framecapture::FrameCaptureServiceConfig{
+      .MaxConcurrentStreams = 10,
+      .CircularBufferSize = 10,
+      .ChannelBufferSize = 50,
+      .DefaultFrameRate = 2,
+      .DefaultTargetWidth = 320});
+  a.FrameProcessorService = frameprocessing::NewFrameProcessingServiceWithConfig(
+      {.ChannelBufferSize = 10, .MaxProcessorsPerStream = 3, .EnablePerformanceMonitoring = true});
+  a.EventRecordingConfigService =
+      std::make_unique<services::EventRecordingConfigService>(a.Repos.EventRecordingConfigs.get(), a.FileManager);
+  a.FrameCaptureConfigService = std::make_unique<services::FrameCaptureConfigService>(a.Repos.FrameCaptureConfigs.get());
+  a.FrameProcessingConfigService =
+      std::make_unique<services::FrameProcessingConfigService>(a.Repos.FrameProcessingConfigs.get());
+  if (auto st = a.ApplyFrameCaptureConfig(); !st) {
+    logger::Warning(kTag, "Failed to apply frame capture config: {}", st.error().Message());
+  }
+  if (auto st = a.ApplyFrameProcessingConfig(); !st) {
+    logger::Warning(kTag, "Failed to apply frame processing config: {}", st.error().Message());
+  }
+  logger::Debug(kTag, "Frame processing services initialized");
+}
+
+namespace {
+std::shared_ptr<eventmanager::RecordingManager> NewManager(App& a,
+                                                           const eventmanager::RuntimeEventRecordingConfig& cfg) {
+  auto uploader = services::NewEventUploaderService(a.WorkflowAssetService.get(), cfg, "",
+                                                    middleware::HTTPClientOptions{.CAFile = ""});
+  return eventmanager::NewRecordingManager(cfg, a.FrameProcessorService.get(), a.Notifier.get(),
+                                           eventmanager::ReaderFromRepository(a.Repos.HubChannels.get()), uploader,
+                                           services::NewRecordingManagerHubReader(*a.HubService));
+}
+}  // namespace
+
+Status Builder::EventRecording() {
+  auto cfg = a.EventRecordingConfigService->GetConfig(a.AppCtx);
+  if (!cfg) return Unexpected(Step(cfg.error(), "failed to get event recording config"));
+  a.event_recording_manager_ = NewManager(a, *cfg);
+  if (cfg->Enabled) {
+    if (auto st = a.event_recording_manager_->Start(); !st) {
+      return Unexpected(Step(st.error(), "failed to start event recording manager"));
+    }
+    logger::Debug(kTag, "Event recording manager started");
+  } else {
+    logger::Debug(kTag, "Event recording is disabled");
+  }
+  return Ok();
+}
+
+void Builder::PerHubChannelConfigs() {
+  logger::Debug(kTag, "Loading per-hub-channel configurations...");
+  auto run = [&]() -> Status {
+    auto channels = a.Repos.HubChannels->GetAll(a.AppCtx);
+    if (!channels) return Unexpected(Step(channels.error(), "failed to get hub channels"));
+    auto profiles = a.Repos.HubProfiles->GetAll(a.AppCtx);
+    if (!profiles) return Unexpected(Step(profiles.error(), "failed to get hub profiles"));
+    for (const auto& hc : *channels) {
+      auto config = a.Repos.HubChannelConfigs->GetOrCreate(a.AppCtx, hc.ID);
+      if (!config) {
+        logger::Warning(kTag, "Failed to apply config for hub channel {}: {}", hc.ID,
+                        Step(config.error(), "failed to get/create config").Message());
+        continue;
+      }
+      for (const auto& hp : *profiles) {
+        if (hp.HubChannelID != hc.ID) continue;
+        const std::string path = hc.ID + "/" + hp.ProfileID;
+        logger::Debug(kTag, "Applying frame capture config for stream {}: frameRate={}, targetWidth={}", path,
+                      config->FrameRate ? std::to_string(*config->FrameRate) : "<nil>",
+                      config->TargetWidth ? std::to_string(*config->TargetWidth) : "<nil>");
+        if (auto st = a.FrameCaptureService->ApplyStreamConfig(path, config->FrameRate, config->TargetWidth); !st) {
+          logger::Warning(kTag, "Failed to apply frame capture config for stream {}: {}", path, st.error().Message());
+        }
+      }
+    }
+    return Ok();
+  };
+  if (auto st = run(); !st) {
+    logger::Warning(kTag, "Failed to apply per-hub-channel configs: {}", st.error().Message());
+    return;
+  }
+  logger::Debug(kTag, "Per-hub-channel configurations loaded and applied");
+}
+
+Status Builder::MediaServices() {
+  auto& r = a.Repos;
+  auto supervisor = services::NewStreamSupervisor();
+  if (!supervisor) return Unexpected(Step(supervisor.error(), "failed to create stream supervisor"));
+  a.supervisor_ = *supervisor;
+  a.MediaService = services::NewMediaService({
+      .Supervisor = a.supervisor_,
+      .HubChannels = r.HubChannels.get(),
+      .HubChannelConfigs = r.HubChannelConfigs.get(),
+      .HubProfiles = r.HubProfiles.get(),
+      .Notifier = a.Notifier.get(),
+      .HubService = a.HubService.get(),
+      .Publish = a.PublishService.get(),
+      .FrameCapture = a.FrameCaptureService.get(),
+      .FrameProcessing = a.FrameProcessorService.get(),
+      .EventRecordingManager = a.event_recording_manager_,
+      .Files = a.FileManager,
+  });
+  a.DiscoveryService = std::make_unique<discovery::DiscoveryService>();
+  if (auto st = a.DiscoveryService->Start(std::chrono::seconds(a.Config->OnvifRefreshInterval)); !st) {
+    logger::Warning(kTag, "Failed to start discovery: {}", st.error().Message());
+  }
+  a.WSHub = std::make_unique<services::WSHub>();
+  if (auto st = a.WSHub->Start(); !st) return Unexpected(Step(st.error(), "failed to start WSHub"));
+  logger::Debug(kTag, "WSHub started.");
+
+  a.adapters_->Sync = std::make_unique<SyncAdapter>(a.SyncService.get());
+  a.adapters_->Auth = std::make_unique<AuthAdapter>(a.AuthService.get());
+  a.WSClient = std::make_shared<services::WSClient>(
+      a.Config->SocketURL, r.Auth.get(), a.adapters_->Sync.get(), a.adapters_->Auth.get(), a.WSHub.get(),
+      a.StandardHeaders, services::WSClientOptions{.CAFile = a.ca_file_});
+  logger::Debug(kTag, "WSClient initialized.");
+  a.adapters_->Alerts = std::make_shared<AlertAdapter>(a.WSClient);
+  a.event_recording_manager_->SetMotionAlertSender(a.adapters_->Alerts);
+
+  // Live view.
+  std::weak_ptr<services::MediaService> weak_media = a.MediaService;
+  LiveViewWiring live{
+      .SignalingURL = a.Config->SignalingURL,
+      .Installations = r.Installations.get(),
+      .Auth = r.Auth.get(),
+      .HubProfiles = r.HubProfiles.get(),
+      .HubChannels = r.HubChannels.get(),
+      .Channels = r.Channels.get(),
+      .RemoteHubProfiles = r.RemoteHubProfiles.get(),
+      .Headers = a.StandardHeaders,
+      .ConfigClient = a.ConfigClient,
+      .Analytics = a.AnalyticsService,
+      .Streams = [weak_media](const Ctx& ctx, const std::string& id) -> Result<std::shared_ptr<streaming::Stream>> {
+        auto media = weak_media.lock();
+        if (!media) return Unexpected(Errorf("media service is not running"));
+        return media->ResolveStream(ctx, id);
+      },
+  };
+  auto svc = webrtc::NewService(LiveViewConfig(live), webrtc::ServiceOptions{.CAFile = a.ca_file_});
+  if (!svc) {
+    // Live view needs the WebRTC plugins; the rest of the hub runs without.
+    logger::Warning(kTag, "Live view is not available: {}", svc.error().Message());
+  } else {
+    a.P2PService = *svc;
+    a.adapters_->Closer = std::make_shared<StreamCloser>(a.P2PService);
+    a.MediaService->SetStreamCloser(a.adapters_->Closer);
+    a.supervisor_->SetDirectStreamCloser(a.adapters_->Closer);
+    a.AuthService->SetBeforeLogout([svc = std::weak_ptr<webrtc::Service>(a.P2PService)] {
+      if (auto s = svc.lock()) s->Stop();
+    });
+    logger::Debug(kTag, "P2P WebRTC service initialized.");
+    a.LiveService = NewLiveSources(live, a.P2PService, a.supervisor_);
+  }
+
+  // Update statuses to every open page; one check-and-download now.
+  a.UpdaterService->SetBroadcaster([hub = a.WSHub.get()](const updater::UpdateInfo& info) {
+    hub->Broadcast(services::kBroadcastUpdateStatus, nlohmann::json(info));
+  });
+  a.UpdaterService->StartBackgroundCheck();
+
+  a.adapters_->HubRepair = std::make_unique<HubRepairAdapter>(a.HubService.get());
+  a.adapters_->Media = std::make_unique<MediaLoaderAdapter>(a.MediaService);
+  services::AppStartDeps start{
+      .Auth = r.Auth.get(),
+      .Hubs = a.adapters_->HubRepair.get(),
+      .Media = a.adapters_->Media.get(),
+      .Installations = a.InstallationService.get(),
+      .Sync = a.adapters_->Sync.get(),
+      .Capture = a.FrameCaptureService.get(),
+      .Processing = a.FrameProcessorService.get(),
+      .Socket = a.WSClient.get(),
+      .Events = a.AppNotifier,
+  };
+  if (a.P2PService) {
+    start.StartLiveView = [svc = std::weak_ptr<webrtc::Service>(a.P2PService)]() -> Status {
+      auto s = svc.lock();
+      if (!s) return Unexpected(Errorf("live view stopped"));
+      return s->Start();
+    };
+  }
+  a.AppStartService = std::make_unique<services::AppStartService>(std::move(start));
+  logger::Debug(kTag, "Media and discovery services initialized");
+  return Ok();
+}
+
+Status Builder::SupportingServices() {
+  a.SyncService->StartListeners(a.AppCtx);
+  a.DeviceAddressResolver = std::make_unique<onvif::DeviceAddressResolver>(onvif::DeviceAddressResolverDeps{
+      .session = a.Session.get(),
+      .devices = a.Repos.Devices.get(),
+      .profiles = a.Repos.Profiles.get(),
+      .onvif = a.OnvifService.get(),
+      .streams = a.adapters_->Media.get(),
+  });
+  if (auto st = a.DeviceAddressResolver->Start(a.AppCtx); !st) {
+    logger::Warning(kTag, "Failed to start the device address resolver: {}", st.error().Message());
+  } else {
+    a.resolver_started_ = true;
+    a.remove_resolver_listener_ = a.DiscoveryService->OnDeviceFound(
+        [resolver = a.DeviceAddressResolver.get()](const discovery::Onvif& found) { resolver->HandleDeviceFound(found); });
+  }
+  logger::Debug(kTag, "Supporting services initialized");
+  return Ok();
+}
+
+Status Builder::Schedulers() {
+  a.SchedulerManager = schedulers::NewSchedulerManager();
+  auto& m = *a.SchedulerManager;
+  auto sync = std::make_shared<schedulers::SyncScheduler>("sync-1", "Backend Sync", a.SyncService.get(),
+                                                          a.Repos.SyncStates.get(), 600s);
+  if (auto st = m.RegisterAndStart(sync, 60s); !st) {
+    logger::Error(kTag, "Failed to register and start sync scheduler: {}", st.error().Message());
+    return Unexpected(Step(st.error(), "SchedulerManager.RegisterAndStart for syncScheduler failed"));
+  }
+  logger::Debug(kTag, "Sync scheduler registered and started.");
+  a.LogReportService->ScanForCrash();
+  auto crash = std::make_shared<schedulers::CrashReportScheduler>("crash-report-1", "Crash Report Upload",
+                                                                  a.LogReportService.get());
+  if (auto st = m.RegisterAndStart(crash, 300s); !st) {
+    logger::Error(kTag, "Failed to register and start crash report scheduler: {}", st.error().Message());
+    return Unexpected(Step(st.error(), "SchedulerManager.RegisterAndStart for crashReportScheduler failed"));
+  }
+  logger::Debug(kTag, "Crash report scheduler registered and started.");
+  auto installation = std::make_shared<schedulers::InstallationScheduler>("installation-1", "Installation Update",
+                                                                          a.InstallationService.get());
+  if (auto st = m.RegisterAndStart(installation, 86400s); !st) {
+    logger::Error(kTag, "Failed to register and start installation scheduler: {}", st.error().Message());
+    return Unexpected(Step(st.error(), "SchedulerManager.RegisterAndStart for installationScheduler failed"));
+  }
+  logger::Debug(kTag, "Installation scheduler registered and started (first execution in 24 hours).");
+  auto update = std::make_shared<schedulers::UpdateScheduler>("update-1", "OTA Update", a.adapters_->Updater.get(),
+                                                              a.Repos.Configs.get());
+  if (auto st = m.RegisterAndStart(update, 3600s); !st) {
+    logger::Error(kTag, "Failed to register and start update scheduler: {}", st.error().Message());
+    return Unexpected(Step(st.error(), "SchedulerManager.RegisterAndStart for updateScheduler failed"));
+  }
+  logger::Debug(kTag, "Update scheduler registered and started (checking every 1 hour).");
+  auto heartbeat = std::make_shared<schedulers::BasicScheduler>(
+      "analytics-heartbeat", "Analytics Heartbeat",
+      [reporter = a.AnalyticsReporter.get()](const Ctx& ctx) { return reporter->ReportHeartbeat(ctx); });
+  if (auto st = m.RegisterAndStart(heartbeat, 43200s); !st) {
+    logger::Warning(kTag, "Failed to start analytics heartbeat: {}", st.error().Message());
+  }
+  logger::Debug(kTag, "Scheduler manager initialized and all schedulers started.");
+  return Ok();
+}
+
+Result<std::unique_ptr<App>> NewApp(AppOptions options) {
+  auto app = std::unique_ptr<App>(new App());
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  app->AppCtx = ctx;
+  app->CtxCancel = cancel;
+  Builder b{*app, std::move(options)};
+  if (auto st = b.Core(); !st) return Unexpected(Step(st.error(), "core infrastructure initialization failed"));
+  if (auto st = b.Store(); !st) return Unexpected(Step(st.error(), "database and session initialization failed"));
+  if (auto st = b.CloudClients(); !st) {
+    return Unexpected(Step(st.error(), "backend API client initialization failed"));
+  }
+  if (auto st = b.Services(); !st) return Unexpected(Step(st.error(), "business services initialization failed"));
+  if (auto st = b.Schedulers(); !st) return Unexpected(Step(st.error(), "schedulers initialization failed"));
+  if (auto st = app->AppStartService->RunStartupTasks(app->AppCtx); !st) {
+    logger::Warning(kTag, "Startup tasks encountered an error: {}", st.error().Message());
+  }
+  app->AnalyticsReporter->ReportStartup(app->AppCtx);
+  app->background_.Go(
+      [reporter = app->AnalyticsReporter.get(), ctx = app->AppCtx] {
+        if (auto st = reporter->ReportHeartbeat(ctx); !st) {
+          logger::Warning(kTag, "Startup analytics heartbeat failed: {}", st.error().Message());
+        }
+      },
+      "startup_heartbeat");
+  logger::Info(kTag, "BriSol Hub initialization complete.");
+  return app;
+}
+
+// ---------------------------------------------------------------------------
+// shutdown
+
+void App::Close() {
+  std::call_once(close_once_, [this] {
+    if (CtxCancel) CtxCancel();
+    if (DeviceAddressResolver && resolver_started_) {
+      if (remove_resolver_listener_) remove_resolver_listener_();
+      DeviceAddressResolver->Stop();
+      logger::Info(kTag, "Device address resolver stopped");
+    }
+    if (P2PService) {
+      P2PService->Stop();
+      logger::Info(kTag, "P2P WebRTC service stopped");
+    }
+    if (MediaService) {
+      MediaService->Close();
+      logger::Info(kTag, "Media service closed");
+    }
+    if (FrameCaptureService) {
+      (void)FrameCaptureService->Stop();
+      logger::Info(kTag, "Frame capture service stopped");
+    }
+    if (FrameProcessorService) {
+      (void)FrameProcessorService->Stop();
+      logger::Info(kTag, "Frame processing service stopped");
+    }
+    if (DiscoveryService) {
+      DiscoveryService->Stop();
+      logger::Info(kTag, "Discovery service stopped");
+    }
+    if (SchedulerManager) {
+      (void)SchedulerManager->StopAll();
+      logger::Info(kTag, "All schedulers stopped");
+    }
+    if (WSClient) {
+      (void)WSClient->Stop();
+      logger::Info(kTag, "WSClient stopped");
+    }
+    if (WSHub) {
+      (void)WSHub->Stop();
+      logger::Info(kTag, "WSHub stopped");
+    }
+    // The recording manager after the pipelines that feed it: its last clips
+    // are rendered and handed to the uploader, which keeps what it could
+    // not send on disk for the next start.
+    if (auto manager = RecordingManager()) {
+      (void)manager->Stop();
+      logger::Info(kTag, "Event recording manager stopped");
+    }
+    if (SyncService) SyncService->Stop();
+    if (AnalyticsService) AnalyticsService->Close(std::chrono::seconds(3));
+    logger::Info(kTag, "App shutdown complete");
+  });
+}
+
+// ---------------------------------------------------------------------------
+// live reconfiguration
+
+void App::ClearRecordingFolders(const std::string& events_path) {
+  logger::Debug(kTag, "Clearing recording folders: {}", events_path);
+  auto data = FileManager->GetBasePath("data");
+  auto segments = FileManager->GetSegmentsPath("");
+  if (!segments) {
+    // No fallback folder: deleting below the working directory could hit
+    // anything that happens to be there.
+    logger::Warning(kTag, "Failed to get segments path: {}", segments.error().Message());
+  } else if (!data || !InsideDataDirectory(*segments, *data)) {
+    logger::Warning(kTag, "Not clearing segments folder {}: not inside the data directory", *segments);
+  } else if (auto st = ClearFolder(*segments); !st) {
+    logger::Warning(kTag, "Failed to clear segments folder {}: {}", *segments, st.error().Message());
+  } else {
+    logger::Debug(kTag, "Cleared segments folder: {}", *segments);
+  }
+  // Event clips are never deleted here: a clip not uploaded yet would be
+  // lost with them.
+}
+
+Status App::RestartEventRecordingManager() {
+  std::unique_lock lock(service_restart_mu_);
+  logger::Info(kTag, "Restarting EventRecordingManager...");
+  eventmanager::RuntimeEventRecordingConfig old_config;
+  if (event_recording_manager_) {
+    old_config = event_recording_manager_->GetConfiguration();
+    logger::Debug(kTag, "Stopping current EventRecordingManager...");
+    if (auto st = event_recording_manager_->Stop(); !st) {
+      logger::Warning(kTag, "Error stopping EventRecordingManager: {}", st.error().Message());
+    }
+  }
+  auto cfg = EventRecordingConfigService->GetConfig(AppCtx);
+  if (!cfg) return Unexpected(Step(cfg.error(), "failed to get event recording config"));
+  event_recording_manager_ = NewManager(*this, *cfg);
+  if (adapters_->Alerts) event_recording_manager_->SetMotionAlertSender(adapters_->Alerts);
+  // Segments are cut anew only when their length or count changed; the
+  // recordings otherwise stay.
+  if (old_config.SegmentDuration != cfg->SegmentDuration || old_config.MaxSegments != cfg->MaxSegments) {
+    logger::Debug(kTag, "Clearing segments and events folders for fresh start...");
+    ClearRecordingFolders(cfg->OutputPath);
+  }
+  if (MediaService) {
+    logger::Debug(kTag, "Updating MediaService with new EventRecordingManager and recreating wrappers...");
+    if (auto st = MediaService->UpdateEventRecordingManager(event_recording_manager_); !st) {
+      logger::Warning(kTag, "Failed to update MediaService with new EventRecordingManager: {}", st.error().Message());
+    }
+    if (auto st = MediaService->LoadCurrentHubStreams(); !st) {
+      logger::Warning(kTag, "Failed to recreate event recorder wrappers: {}", st.error().Message());
+    }
+  }
+  if (cfg->Enabled) {
+    logger::Debug(kTag, "Starting new EventRecordingManager...");
+    if (auto st = event_recording_manager_->Start(); !st) {
+      return Unexpected(Step(st.error(), "failed to start EventRecordingManager"));
+    }
+  } else {
+    logger::Debug(kTag, "EventRecordingManager is disabled in config, not starting");
+  }
+  logger::Info(kTag, "EventRecordingManager restart completed");
+  return Ok();
+}
+
+namespace {
+// Applies stored settings, then rebuilds the pipelines of every ready
+// stream (their captures too with `restart_capture`).
+Status RestartFramePipelines(services::MediaService* media, const std::function<Status()>& apply,
+                             std::string_view what, bool restart_capture) {
+  if (auto st = apply(); !st) return Unexpected(Step(st.error(), what));
+  if (media != nullptr) {
+    if (auto st = media->RestartFramePipelines(restart_capture); !st) {
+      return Unexpected(Step(st.error(), "rebuilding frame pipelines"));
+    }
+  }
+  return Ok();
+}
+}  // namespace
+
+Status App::RestartServicesForFrameCaptureConfig() {
+  std::unique_lock lock(service_restart_mu_);
+  return RestartFramePipelines(MediaService.get(), [this] { return ApplyFrameCaptureConfig(); },
+                               "applying frame capture config", true);
+}
+
+Status App::RestartServicesForFrameProcessingConfig() {
+  std::unique_lock lock(service_restart_mu_);
+  return RestartFramePipelines(MediaService.get(), [this] { return ApplyFrameProcessingConfig(); },
+                               "applying frame processing config", false);
+}
+
+Status App::ApplyHubChannelConfig(const std::string& hub_channel_id) {
+  if (!MediaService) return Unexpected(Errorf("media service is not running"));
+  return MediaService->ApplyHubChannelConfig(AppCtx, hub_channel_id);
+}
+
+}  // namespace brisol::app

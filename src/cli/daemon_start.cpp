@@ -1,0 +1,380 @@
+// The daemon's start road: the checks that decide whether this process may
+// become the hub, then the App, the local API, the signal watcher and the
+// status item's loop on the main thread until the hub quits.
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "app/app.h"
+#include "autostart/autostart.h"
+#include "base/thread_name.h"
+#include "buildinfo/buildinfo.h"
+#include "cli/cli.h"
+#include "cli/daemon_support.h"
+#include "clilink/clilink.h"
+#include "config/config.h"
+#include "lockfile/lockfile.h"
+#include "logger/crash_log.h"
+#include "logger/logger.h"
+#include "services/sync_service.h"
+#include "tray/tray.h"
+#include "utils/file_manager.h"
+#include "utils/process.h"
+
+namespace brisol::cli {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// crash reports
+
+namespace {
+std::string g_crash_dir;  // set once before the handlers are installed
+std::atomic<bool> g_crashing{false};
+
+[[noreturn]] void CrashExit(const std::string& failure) {
+  if (!g_crashing.exchange(true)) {
+    if (!g_crash_dir.empty()) {
+      if (auto writer = logger::NewCrashLogWriter(g_crash_dir); writer) {
+        logger::WriteCrashReport(**writer, failure);
+        (void)(*writer)->Close();
+      }
+    }
+    const std::string line = "panic: " + failure + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    std::fflush(stdout);
+  }
+  ::_exit(2);
+}
+
+void OnFatalSignal(int sig) {
+  CrashExit(fmt::format("signal {}: {}", sigabbrev_np(sig) != nullptr ? sigabbrev_np(sig) : "?",
+                        sigdescr_np(sig) != nullptr ? sigdescr_np(sig) : "fatal signal"));
+}
+
+void OnTerminate() {
+  std::string what = "terminate called without an active exception";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+  }
+  CrashExit(what);
+}
+}  // namespace
+
+void InstallCrashHandlers(const std::string& crash_dir) {
+  g_crash_dir = crash_dir;
+  // An alternate stack, so that a stack overflow of the main thread can
+  // still be reported.
+  static std::vector<char> alt(static_cast<size_t>(std::max<long>(SIGSTKSZ, 64 * 1024)));
+  stack_t ss{};
+  ss.ss_sp = alt.data();
+  ss.ss_size = alt.size();
+  (void)::sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+  std::set_terminate(OnTerminate);
+}
+
+// ---------------------------------------------------------------------------
+// waiting for the web address
+
+Result<std::string> DaemonDir(const utils::FileManager& files) {
+  if (const char* dir = std::getenv("BRISOL_DAEMON_DIR"); dir != nullptr && *dir != '\0') {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Unexpected(Errorf("create {}: {}", dir, ec.message()));
+    return std::string(dir);
+  }
+  return files.GetBasePath("data");
+}
+
+bool IsServerReady(const std::string& address) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 500L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                   +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return code == CURLE_OK;  // any answer, whatever its status
+}
+
+Result<std::string> PollUIURL(const utils::FileManager& files, std::chrono::milliseconds timeout,
+                              const std::function<bool(const fs::file_time_type&)>& accept,
+                              const std::function<bool(const std::string&)>& ready) {
+  // "ui-url.txt" is written by the server into the data directory.
+  auto dir = files.GetBasePath("data");
+  if (!dir) return Unexpected(Wrap(dir.error(), "get data path"));
+  const fs::path file = fs::path(*dir) / "ui-url.txt";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    bool take = true;
+    if (accept) {
+      auto mtime = fs::last_write_time(file, ec);
+      take = !ec && accept(mtime);
+    }
+    if (take) {
+      std::ifstream in(file);
+      if (in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string address = text.str();
+        const auto b = address.find_first_not_of(" \t\r\n");
+        address = b == std::string::npos ? "" : address.substr(b, address.find_last_not_of(" \t\r\n") - b + 1);
+        if (!address.empty() && ready(address)) return address;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return Unexpected(Errorf("timed out waiting for server to start"));
+}
+
+std::string LoginAddress(std::string address) {
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  return address + "/login";
+}
+
+int HandleAlreadyRunning(const Error& err, const lockfile::Info& running, bool desktop,
+                         const utils::FileManager& files, std::chrono::milliseconds timeout, std::FILE* out,
+                         const tray::Opener& opener) {
+  if (desktop) {
+    if (auto address = PollUIURL(files, timeout, nullptr, IsServerReady); address) {
+      const std::string login = LoginAddress(*address);
+      fmt::print(out, "Already running (pid {}). Opening {} in your browser...\n", running.PID, login);
+      (void)opener(login);
+      return 0;
+    }
+  }
+  fmt::print(out, "Error: {} \u2014 did you mean 'brisol status'?\n", err.Message());
+  return 1;
+}
+
+std::pair<std::string, int> ServiceRootGuardMessage(const std::string& unit, bool running, int pid) {
+  if (running) {
+    return {fmt::format("Brisol Hub runs as the {} systemd service (pid {}). Use 'brisol status', or 'sudo systemctl "
+                        "restart {}'.",
+                        unit, pid, unit),
+            0};
+  }
+  return {fmt::format("Brisol Hub runs as the {} systemd service, which is not running. Start it with: sudo systemctl "
+                      "start {}",
+                      unit, unit),
+          3};
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kTag = "main";
+
+[[noreturn]] void ExitNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No static destructors: threads of the hub may still be running.
+  ::_exit(code);
+}
+}  // namespace
+
+int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<std::string>& args) {
+  if (flags.version) return RunVersion(flags);
+  // SIGINT and SIGTERM go to the watcher thread alone: blocked here, before
+  // any thread exists, so that every thread inherits the mask.
+  sigset_t quit_signals;
+  ::sigemptyset(&quit_signals);
+  ::sigaddset(&quit_signals, SIGINT);
+  ::sigaddset(&quit_signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+  const utils::FileManager& files = utils::GetFileManager();
+  auto daemon_dir = DaemonDir(files);
+  if (!daemon_dir) {
+    fmt::print(stderr, "Error: cannot resolve data directory: {}\n", daemon_dir.error().Message());
+    ExitNow(1);
+  }
+  const std::string dir = *daemon_dir;
+  auto running = [dir] { return !lockfile::IsStale(dir); };
+
+  if (const char* unit = std::getenv("BRISOL_SERVICE_UNIT"); unit != nullptr && *unit != '\0') {
+    const bool live = running();
+    int pid = 0;
+    if (live) {
+      auto read = lockfile::Read(dir);
+      pid = read.error ? 0 : read.info.PID;
+    }
+    auto [text, code] = ServiceRootGuardMessage(unit, live, pid);
+    fmt::print(stderr, "{}\n", text);
+    ExitNow(code);
+  }
+
+  const bool desktop = flags.open_browser;
+  const auto start_time = fs::file_time_type::clock::now();
+  std::optional<Error> autostart_error;
+  if (auto handed = autostart::Ensure(desktop, running); !handed) {
+    autostart_error = handed.error();
+    fmt::print(stderr, "Warning: autostart setup failed: {}\n", handed.error().Message());
+  } else if (*handed) {
+    auto address = PollUIURL(
+        files, std::chrono::seconds(30), [&](const fs::file_time_type& mtime) { return mtime >= start_time && running(); },
+        IsServerReady);
+    if (!address) {
+      fmt::print(stderr, "Warning: could not determine server URL: {}\n", address.error().Message());
+    } else {
+      const std::string login = LoginAddress(*address);
+      fmt::print(stderr, "Opening {} in your browser...\n", login);
+      if (auto st = tray::OpenBrowser(login); !st) {
+        fmt::print(stderr, "Warning: could not open browser: {}\n", st.error().Message());
+      }
+    }
+    ExitNow(0);
+  }
+
+  auto lock = lockfile::Acquire(dir, std::string(buildinfo::Version()));
+  if (!lock) {
+    if (const auto* already = As<lockfile::AlreadyRunningError>(lock.error())) {
+      ExitNow(HandleAlreadyRunning(lock.error(), already->info, desktop, files, std::chrono::seconds(2), stderr,
+                                   tray::OpenBrowser));
+    }
+    fmt::print(stderr, "Error: failed to acquire instance lock: {}\n", lock.error().Message());
+    ExitNow(1);
+  }
+  std::shared_ptr<lockfile::Lock> held = std::move(*lock);
+  if (auto st = held->SetArgs(args); !st) {
+    fmt::print(stderr, "Warning: failed to record launch args in lock file: {}\n", st.error().Message());
+  }
+
+  std::string crash_path;
+  if (auto path = files.GetCrashLogPath(); path) {
+    crash_path = *path;
+    if (auto fd = utils::RedirectStderrToFile(crash_path); !fd) {
+      fmt::print(stderr, "Warning: failed to redirect stderr to crash log: {}\n", fd.error().Message());
+    }
+  }
+  if (!crash_path.empty()) InstallCrashHandlers(fs::path(crash_path).parent_path().string());
+
+  if (auto st = config::Initialize(flags.env, flags.proxyman, flags.log_level, flags.log_format); !st) {
+    fmt::print(stderr, "Error: {}\n", st.error().Message());
+    ExitNow(1);
+  }
+  auto built = app::NewApp({});
+  if (!built) {
+    logger::Error(kTag, "Failed to initialize application: {}", built.error().Message());
+    ExitNow(1);
+  }
+  std::shared_ptr<app::App> hub = std::move(*built);
+  logger::Info(kTag, "Application initialized successfully.");
+  if (autostart_error) logger::Warning(kTag, "Autostart setup failed: {}", autostart_error->Message());
+
+  // The command link, in the background.
+  std::function<void()> on_install_cli;
+  std::error_code exe_ec;
+  const auto exe = fs::read_symlink("/proc/self/exe", exe_ec);
+  const char* home = std::getenv("HOME");
+  if (exe_ec || home == nullptr || *home == '\0') {
+    logger::Warning(kTag, "Skipping brisol command line setup: {}",
+                    exe_ec ? exe_ec.message() : std::string("HOME is not set"));
+  } else {
+    clilink::Options link{.ExePath = exe.string(),
+                          .LinkPath = (fs::path(home) / ".local" / "bin" / "brisol").string(),
+                          .MarkerPath = (fs::path(dir) / "cli-link-prompted").string()};
+    std::thread([link] {
+      SetThreadName("cli_link");
+      if (auto st = clilink::Ensure(link); !st) logger::Info(kTag, "brisol command not installed: {}", st.error().Message());
+    }).detach();
+    on_install_cli = [link]() mutable {
+      link.Force = true;
+      if (auto st = clilink::Ensure(link); !st) {
+        logger::Warning("tray", "Install command line tool failed: {}", st.error().Message());
+      }
+    };
+  }
+
+  // The local API.
+  std::shared_ptr<std::unique_ptr<app::LocalServer>> server = std::make_shared<std::unique_ptr<app::LocalServer>>();
+  if (options.StartLocalAPI) {
+    std::thread([starter = options.StartLocalAPI, hub, held, server] {
+      SetThreadName("local_api");
+      auto started = starter(*hub, *held);
+      if (!started) {
+        logger::Error(kTag, "Local API server failed: {}", started.error().Message());
+        return;
+      }
+      *server = std::move(*started);
+    }).detach();
+  } else {
+    logger::Info(kTag, "This build has no local API: no web interface, and no ui-url.txt is written");
+  }
+
+  if (desktop) {
+    std::thread([&files] {
+      SetThreadName("open_browser");
+      auto address = PollUIURL(files, std::chrono::seconds(10), nullptr, IsServerReady);
+      if (!address) {
+        fmt::print(stderr, "Warning: could not determine server URL: {}\n", address.error().Message());
+        return;
+      }
+      const std::string login = LoginAddress(*address);
+      fmt::print(stderr, "Opening {} in your browser...\n", login);
+      (void)tray::OpenBrowser(login);
+    }).detach();
+  }
+
+  // The signal watcher: the first SIGINT or SIGTERM quits; later ones are
+  // taken and dropped, so they neither quit again nor end the process.
+  std::thread([quit_signals] {
+    SetThreadName("signals");
+    bool quitting = false;
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&quit_signals, &sig) != 0) continue;
+      if (quitting) continue;
+      quitting = true;
+      logger::Info(kTag, "Received shutdown signal");
+      tray::Quit();
+    }
+  }).detach();
+
+  tray::Run(tray::Config{
+      .Ctx = hub->AppCtx,
+      .SyncStateRepo = hub->Repos.SyncStates.get(),
+      .FileManager = hub->FileManager,
+      .OnQuit =
+          [hub, held, server] {
+            hub->Close();
+            (void)held->Release();
+            logger::Info(kTag, "App shutdown complete");
+            ExitNow(0);
+          },
+      .OnSyncNow = [hub](const Ctx& ctx) { return hub->SyncService->Sync(ctx, false); },
+      .OnInstallCLI = on_install_cli,
+  });
+  return 0;
+}
+
+}  // namespace brisol::cli

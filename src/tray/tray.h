@@ -1,0 +1,127 @@
+// The status item: a menu that opens the dashboard, shows when the hub last
+// synchronised (a click syncs now), installs the command link and quits.
+// Its loop owns the main thread until Quit.
+//
+//   tray::Run({.Ctx = app.AppCtx, .SyncStateRepo = ..., .FileManager = ..., .OnQuit = ..., .OnSyncNow = ...});
+//   ... tray::Quit();   // from a signal watcher or the local API; only the first call acts
+//
+// The item is drawn by a Backend. This build has the headless one: it shows
+// nothing, logs title changes at debug level and blocks in Run until Quit.
+// Log tag "tray".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/task_group.h"
+
+namespace brisol::repositories {
+class SyncStateRepository;
+}
+namespace brisol::utils {
+class FileManager;
+}
+
+namespace brisol::tray {
+
+struct Config {
+  brisol::Ctx Ctx;
+  repositories::SyncStateRepository* SyncStateRepo = nullptr;  // may be null
+  const utils::FileManager* FileManager = nullptr;
+  std::function<void()> OnQuit;                                 // may be empty
+  std::function<Status(const brisol::Ctx&)> OnSyncNow;         // may be empty
+  std::function<void()> OnInstallCLI;                           // may be empty
+};
+
+// One entry of the menu, as the backend shows it.
+struct MenuItem {
+  std::string ID;  // "dashboard", "separator", "last_sync", "install_cli", "quit"
+  std::string Title;
+  std::string Tooltip;
+  bool Enabled = true;
+  std::function<void()> OnClick;
+};
+
+// What draws the status item.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Blocks until Quit; calls `on_ready` once the item can be built and
+  // `on_exit` when the loop ends.
+  virtual void Run(const std::function<void()>& on_ready, const std::function<void()>& on_exit) = 0;
+  virtual void Quit() = 0;
+  virtual void SetMenu(const std::vector<MenuItem>& items) = 0;
+  virtual void SetTitle(const std::string& id, const std::string& title) = 0;
+  virtual void SetEnabled(const std::string& id, bool enabled) = 0;
+};
+
+// Shows nothing: titles go to the debug log, Run waits for Quit.
+std::unique_ptr<Backend> NewHeadlessBackend();
+
+// Opens an http(s) address in the desktop's browser (`xdg-open`, detached,
+// not waited for). Other schemes are refused.
+using Opener = std::function<Status(const std::string& address)>;
+Status OpenBrowser(const std::string& address);
+
+class Tray {
+ public:
+  explicit Tray(std::unique_ptr<Backend> backend, Opener opener = OpenBrowser, Clock* clock = nullptr);
+  ~Tray();
+
+  // Blocks until Quit (on the calling thread, the main one in the daemon).
+  void Run(Config config);
+  // Ends Run; only the first call acts.
+  void Quit();
+
+  // A click on the last-sync item; the sync runs on a task of its own.
+  void SyncNowClicked();
+  // Reads "ui-url.txt" in the data directory and opens it.
+  void OpenDashboard();
+  // The last-sync title from the stored state.
+  void UpdateSyncLabel();
+  // Waits for the sync started by a click (tests).
+  void WaitForTasks() { tasks_.Wait(); }
+
+ private:
+  void OnReady();
+  void OnExit();
+  void ArmRefresherLocked();
+  std::vector<MenuItem> Menu();
+
+  std::unique_ptr<Backend> backend_;
+  Opener opener_;
+  Clock* clock_;
+  Config config_;
+  std::once_flag quit_once_;
+  std::atomic<uint32_t> sync_running_{0};
+  CtxRegistration refresher_end_;
+  std::shared_ptr<Timer> refresher_;
+  std::mutex refresher_mu_;
+  bool ended_ = false;
+  TaskGroup tasks_;
+};
+
+// The process's status item (used by the daemon start and the local API).
+void Run(Config config);
+void Quit();
+// Whether a desktop display is there: DISPLAY or WAYLAND_DISPLAY set.
+bool HasDisplay();
+
+// "Last Sync: Never" for 0, else "Last Sync: " + FormatRelativeTime.
+std::string FormatSyncLabel(int64_t unix_ms, Clock::WallTime now);
+// "just now", "Ns ago", "Nm ago", "Nh ago", or FormatUnixTime from 24 h on.
+std::string FormatRelativeTime(int64_t unix_ms, Clock::WallTime now);
+// Local time as "Mar 5, 14:07".
+std::string FormatUnixTime(int64_t unix_ms);
+
+}  // namespace brisol::tray

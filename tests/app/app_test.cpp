@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "eventmanager/recording_manager.h"
+#include "logger/logger.h"
+#include "repositories/settings_repositories.h"
+#include "schedulers/scheduler.h"
+#include "support/log_capture.h"
+#include "support/loopback_namespace.h"
+#include "support/test_support.h"
+#include "utils/file_manager.h"
+
+namespace brisol::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// The hub probes every interface (discovery) and calls the cloud: only
+// loopback may be reached.
+BRISOL_LOOPBACK_NAMESPACE();
+
+// Every location of the hub in one temporary folder; no cloud answers
+// (the "local" environment's addresses have nothing listening).
+class AppIntegration : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempDir();
+    ::setenv("BRISOL_DATA_DIR", (home_->Path() + "/data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home_->Path() + "/state").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_->Path() + "/cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_->Path() + "/config").c_str(), 1);
+    ::setenv("BRISOL_UPDATE_BASE_URL", "https://127.0.0.1:9", 1);
+  }
+  static void TearDownTestSuite() {
+    delete home_;
+    home_ = nullptr;
+  }
+  static TempDir* home_;
+};
+TempDir* AppIntegration::home_ = nullptr;
+
+class AppUnit : public AppIntegration {
+ protected:
+  static void SetUpTestSuite() { AppIntegration::SetUpTestSuite(); }
+};
+
+TEST_F(AppUnit, NeedsTheConfigurationFirst) {
+  ASSERT_FALSE(config::IsInitialized());
+  auto app = NewApp({.ConsoleLog = false});
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().Message(),
+            "core infrastructure initialization failed: config.Initialize must be called before NewApp()");
+}
+
+TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  if (!config::IsInitialized()) {
+    ASSERT_TRUE(config::Initialize("local", false, "debug", "text"));
+  }
+  auto app = NewApp({.ConsoleLog = false, .EnvDir = home_->Path()});
+  ASSERT_TRUE(app) << app.error().Message();
+  const std::string log = testing::ReadFile(logger::LogFilePath());
+  EXPECT_NE(log.find("BriSol Hub initialization complete."), std::string::npos);
+  auto jobs = (*app)->SchedulerManager->ListSchedulers();
+  EXPECT_EQ(jobs.size(), 5u);
+  for (const auto& job : jobs) EXPECT_EQ(job.Status, schedulers::kStatusRunning) << job.ID;
+  (*app)->Close();
+  (*app)->Close();  // nothing more
+  const std::string closed = testing::ReadFile(logger::LogFilePath());
+  const char* order[] = {"Device address resolver stopped", "Media service closed", "Frame capture service stopped",
+                         "Frame processing service stopped", "Discovery service stopped", "All schedulers stopped",
+                         "WSClient stopped", "WSHub stopped", "App shutdown complete"};
+  size_t at = 0;
+  for (const char* line : order) {
+    const size_t found = closed.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found;
+  }
+  size_t count = 0;
+  for (size_t p = closed.find("App shutdown complete"); p != std::string::npos;
+       p = closed.find("App shutdown complete", p + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u);
+  for (const auto& job : (*app)->SchedulerManager->ListSchedulers()) EXPECT_EQ(job.Status, schedulers::kStatusStopped);
+}
+
+TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  if (!config::IsInitialized()) {
+    ASSERT_TRUE(config::Initialize("local", false, "info", "text"));
+  }
+  auto built = NewApp({.ConsoleLog = false, .EnvDir = home_->Path()});
+  ASSERT_TRUE(built) << built.error().Message();
+  App& app = **built;
+  const auto& files = *app.FileManager;
+  const std::string segments = *files.GetSegmentsPath("");
+  const std::string events = *files.GetEventsPath("");
+  fs::create_directories(segments + "/a");
+  testing::WriteFile(segments + "/a/seg.mp4", "s");
+  testing::WriteFile(events + "/pending-clip.mp4", "c");
+  // A decoy where a relative fallback folder would point.
+  TempDir work;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(work.Path());
+  fs::create_directories(work.Join("segments"));
+  testing::WriteFile(work.Join("segments/decoy.mp4"), "d");
+
+  // Unchanged segment settings: nothing is deleted.
+  ASSERT_TRUE(app.RestartServicesForEventRecordingConfig());
+  EXPECT_TRUE(fs::exists(segments + "/a/seg.mp4"));
+  EXPECT_TRUE(fs::exists(events + "/pending-clip.mp4"));
+
+  // A new segment length: the segments go, the clips stay.
+  auto row = app.Repos.EventRecordingConfigs->GetOrCreate(app.AppCtx);
+  ASSERT_TRUE(row);
+  row->SegmentDurationSeconds += 1;
+  row->Enabled = false;
+  ASSERT_TRUE(app.Repos.EventRecordingConfigs->Update(app.AppCtx, *row));
+  auto old_manager = app.RecordingManager();
+  ASSERT_TRUE(app.RestartServicesForEventRecordingConfig());
+  EXPECT_NE(app.RecordingManager(), old_manager);
+  EXPECT_FALSE(fs::exists(segments + "/a"));
+  EXPECT_TRUE(fs::exists(segments));
+  EXPECT_TRUE(fs::exists(events + "/pending-clip.mp4"));
+  EXPECT_TRUE(fs::exists(work.Join("segments/decoy.mp4")));
+  fs::current_path(cwd);
+  app.Close();
+}
+
+TEST(DotEnv, ReadOnlyWhenOwnedAndNotWritableByOthers) {
+  TempDir tmp;
+  const std::string path = tmp.Join(".env");
+  testing::WriteFile(path, "# comment\nBRISOL_TEST_DOTENV_A=one\nexport BRISOL_TEST_DOTENV_B=\"two words\"\n"
+                           "PATH=/nowhere\n");
+  ::chmod(path.c_str(), 0666);
+  EXPECT_FALSE(LoadDotEnv(path));
+  EXPECT_EQ(std::getenv("BRISOL_TEST_DOTENV_A"), nullptr);
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(LoadDotEnv(path));
+  EXPECT_STREQ(std::getenv("BRISOL_TEST_DOTENV_A"), "one");
+  EXPECT_STREQ(std::getenv("BRISOL_TEST_DOTENV_B"), "two words");
+  EXPECT_STRNE(std::getenv("PATH"), "/nowhere");  // set variables win
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(LoadDotEnv(path));
+  }
+}
+
+}  // namespace
+}  // namespace brisol::app

@@ -1,0 +1,151 @@
+// The `brisol` executable as a user runs it: version, usage errors and the
+// daemon's start road and quit path, on a store of a temporary folder with
+// no cloud account (nothing answers at the "local" environment's addresses).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/child_process.h"
+#include "lockfile/lockfile.h"
+#include "support/loopback_namespace.h"
+#include "support/test_support.h"
+
+namespace brisol {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitUntil;
+
+// The daemon probes every interface (discovery) and calls the cloud: only
+// loopback may be reached.
+BRISOL_LOOPBACK_NAMESPACE();
+
+const std::string kBrisol = std::string(BRISOL_BINARY_DIR) + "/src/cmd/brisol/brisol";
+
+struct Home {
+  TempDir dir;
+  std::vector<std::string> Env() const {
+    return {"BRISOL_DATA_DIR=" + dir.Join("data"), "XDG_STATE_HOME=" + dir.Join("state"),
+            "XDG_CACHE_HOME=" + dir.Join("cache"), "XDG_CONFIG_HOME=" + dir.Join("config"),
+            "HOME=" + dir.Join("home"),           "BRISOL_SERVICE_UNIT=", "INVOCATION_ID=",
+            "BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9"};
+  }
+  std::string Logs() const { return dir.Join("state/BrisolHub/logs"); }
+  std::string AppLog() const { return ReadFile(Logs() + "/app.log"); }
+};
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Drain(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+Ran RunBrisol(const Home& home, std::vector<std::string> args) {
+  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                   .args = std::move(args),
+                                                                   .stdout_mode = Stdio::kPipe,
+                                                                   .stderr_mode = Stdio::kPipe,
+                                                                   .env = home.Env()});
+  EXPECT_TRUE(child) << child.error().Message();
+  Ran r;
+  if (!child) return r;
+  std::thread err_reader([&] { r.err = Drain((*child)->StderrFd()); });
+  r.out = Drain((*child)->StdoutFd());
+  err_reader.join();
+  r.code = (*child)->Wait().code;
+  return r;
+}
+
+TEST(Brisol, VersionAndUsageErrors) {
+  Home home;
+  auto version = RunBrisol(home, {"version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(version.out.starts_with("BriSol Hub\n  Version:")) << version.out;
+  auto flag = RunBrisol(home, {"-v"});
+  EXPECT_EQ(flag.out, version.out);
+  EXPECT_FALSE(fs::exists(home.dir.Join("data/hubd.lock")));  // the version flag reads no lock
+
+  auto extra = RunBrisol(home, {"serve", "now"});
+  EXPECT_EQ(extra.code, 2);
+  EXPECT_NE(extra.err.find("Run 'brisol serve --help' for usage."), std::string::npos) << extra.err;
+  auto json = RunBrisol(home, {"serve", "now", "--json"});
+  EXPECT_EQ(json.code, 2);
+  EXPECT_NE(json.err.find("\"code\": 2"), std::string::npos) << json.err;
+  EXPECT_EQ(json.err.find("Run '"), std::string::npos);
+  auto format = RunBrisol(home, {"version", "-o", "xml"});
+  EXPECT_EQ(format.code, 2);
+  EXPECT_NE(format.err.find("unknown output format \"xml\"; use table or json"), std::string::npos);
+}
+
+TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  Home home;
+  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                    .args = {"serve", "--env", "local"},
+                                                                    .stdout_mode = Stdio::kNull,
+                                                                    .stderr_mode = Stdio::kNull,
+                                                                    .env = home.Env()});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(WaitUntil([&] { return home.AppLog().find("BriSol Hub initialization complete.") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << home.AppLog();
+  EXPECT_FALSE(lockfile::IsStale(home.dir.Join("data")));
+
+  // A second start from a terminal ends at once, naming the running one.
+  auto second = RunBrisol(home, {"serve", "--env", "local"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("another instance is running (pid " + std::to_string((*daemon)->Pid())),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("did you mean 'brisol status'?"), std::string::npos);
+
+  (*daemon)->Signal(SIGTERM);
+  (*daemon)->Signal(SIGTERM);  // absorbed
+  auto status = (*daemon)->Wait();
+  EXPECT_EQ(status.code, 0) << status.Text();
+  const std::string log = home.AppLog();
+  size_t at = log.find("Received shutdown signal");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* line : {"System tray exiting", "Media service closed", "All schedulers stopped", "WSHub stopped",
+                           "App shutdown complete"}) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found;
+  }
+  EXPECT_TRUE(lockfile::IsStale(home.dir.Join("data")));
+
+  // A fatal signal: the crash block in crash.log and status 2.
+  auto crashing = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                      .args = {"serve", "--env", "local"},
+                                                                      .stdout_mode = Stdio::kNull,
+                                                                      .stderr_mode = Stdio::kNull,
+                                                                      .env = home.Env()});
+  ASSERT_TRUE(crashing);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string text = home.AppLog();
+        size_t first = text.find("BriSol Hub initialization complete.");
+        return first != std::string::npos &&
+               text.find("BriSol Hub initialization complete.", first + 1) != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  (*crashing)->Signal(SIGSEGV);
+  EXPECT_EQ((*crashing)->Wait().code, 2);
+  const std::string crash = ReadFile(home.Logs() + "/crash.log");
+  EXPECT_NE(crash.find("=== CRASH REPORT ==="), std::string::npos) << crash;
+  EXPECT_NE(crash.find("Panic: signal SEGV"), std::string::npos) << crash;
+  EXPECT_NE(crash.find("panic: signal SEGV"), std::string::npos) << crash;
+}
+
+}  // namespace
+}  // namespace brisol
