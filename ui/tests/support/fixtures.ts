@@ -1,7 +1,7 @@
 // Every scenario fails on a page exception or on a request to anything but
 // this machine's loopback.
 import { test as base, expect, type Page } from '@playwright/test';
-import { readyHub, sharedCameras, startHub, type Hub, type HubAPI } from './stack';
+import { NoLocalAPI, readyHub, sharedCameras, startHub, type Hub, type HubAPI } from './stack';
 
 const loopback = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
@@ -75,7 +75,12 @@ export function hubForFile(
 ): FileHub {
   const f = {} as FileHub;
   test.beforeAll(async () => {
-    f.hub = await startHub(opts.cameras === false ? [] : sharedCameras());
+    try {
+      f.hub = await startHub(opts.cameras === false ? [] : sharedCameras());
+    } catch (err) {
+      test.skip(err instanceof NoLocalAPI, 'this brisol has no local API');
+      throw err;
+    }
     const ops = await documentedOperations(f.hub.base);
     const missing = [...(opts.ready === false ? [] : signInRoutes), ...(opts.needs ?? [])].filter((op) => !ops.has(op));
     test.skip(missing.length > 0, `the daemon has no ${missing.join(', ')} yet`);

@@ -94,6 +94,13 @@ export async function startCameras(
   return { child, urls: paths.map((p) => match[1] + p) };
 }
 
+// The daemon was built without its local API: nothing to test the interface against.
+export class NoLocalAPI extends Error {
+  constructor() {
+    super('this brisol has no local API');
+  }
+}
+
 export interface Hub {
   child: ChildProcess;
   base: string;
@@ -140,6 +147,10 @@ export async function startHub(cameraURLs: string[], cloud: Cloud = sharedCloud(
   let base = '';
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`brisol serve exited with ${child.exitCode}:\n${output.slice(-30).join('\n')}`);
+    if (output.some((l) => l.includes('This build has no local API'))) {
+      await stopChild(child);
+      throw new NoLocalAPI();
+    }
     if (existsSync(lockFile)) {
       try {
         const port = JSON.parse(readFileSync(lockFile, 'utf8')).port;
