@@ -16,6 +16,7 @@
 #include "api/router.h"
 #include "api/routes/routes.h"
 #include "api/snapshots.h"
+#include "api/swagger_routes.h"
 #include "api/ui/ui.h"
 #include "services/ws_upgrade.h"
 #include "buildinfo/buildinfo.h"
@@ -157,9 +158,12 @@ class LocalServerImpl : public LocalServer {
         logger::Info(kTag, "Serving snapshots from {}", *dir);
       }
     }
+    auto swagger = SwaggerRoutes::Register(r);
     if (deps_.PushUpgrade) RegisterPushRoute(root);
     Group v1 = root.Sub("/api/v1");
     routes::RegisterAPIRoutes(v1, deps_);
+    // The document describes every route, so it is built once they are all registered.
+    swagger->Publish(r);
   }
 
   // GET /ws: a page of this hub (or a client without Origin) becomes a push

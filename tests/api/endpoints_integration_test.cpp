@@ -620,6 +620,8 @@ TEST(ResultDates, TwentyFourAndTwelveHourForms) {
 TEST_F(EndpointsTest, ResultsAndAssets) {
   StartAll();
   const std::string id = NewUUID();
+  // Another well-formed id that the fakes do not know (the first letter changed).
+  const std::string other = (id[0] == '0' ? "1" : "0") + id.substr(1);
   auto r = Req("GET", "/api/v1/results/paged?pageNumber=1&pageSize=10&dateFrom=2024-05-01&dateTo=2024-05-01&cameraId=" +
                           std::string(32, 'a'));
   ASSERT_EQ(r.status, 200);
@@ -635,11 +637,11 @@ TEST_F(EndpointsTest, ResultsAndAssets) {
             "Invalid pageNumber parameter");
 
   EXPECT_EQ(Req("GET", "/api/v1/assets/download-url?assetId=123").status, 400);
-  EXPECT_EQ(Req("GET", "/api/v1/assets/download-url?assetId=0" + id.substr(1)).status, 404);
+  EXPECT_EQ(Req("GET", "/api/v1/assets/download-url?assetId=" + other).status, 404);
   r = Req("GET", "/api/v1/assets/download-url?assetId=" + id);
   EXPECT_EQ(r.body, "https://objects.example/a?sig=1");
   EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(Req("DELETE", "/api/v1/assets/0" + id.substr(1)).status, 404);
+  EXPECT_EQ(Req("DELETE", "/api/v1/assets/" + other).status, 404);
   EXPECT_EQ(json::parse(Req("DELETE", "/api/v1/assets/" + id).body)["message"], "Asset deleted successfully");
 }
 
