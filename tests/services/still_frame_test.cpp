@@ -224,7 +224,7 @@ class StillFrameIntegration : public ::testing::Test {
     ASSERT_NE(server_->Port(), 0);
   }
   // Lines of the access log holding `needle`, once at least `at_least`
-  // are there (lighttpd writes its log about once a second).
+  // are there (lighttpd writes its log about once a second, later on a loaded machine).
   int AccessCount(const std::string& needle, int at_least = 1) const {
     int n = 0;
     testing::WaitUntil(
@@ -233,7 +233,7 @@ class StillFrameIntegration : public ::testing::Test {
           for (const auto& line : server_->Access()) n += line.find(needle) != std::string::npos ? 1 : 0;
           return n >= at_least;
         },
-        std::chrono::seconds(5));
+        std::chrono::seconds(15));
     return n;
   }
 
