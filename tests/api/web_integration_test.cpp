@@ -69,7 +69,13 @@ TEST_F(WebIntegration, TheWebInterfaceAndItsFallback) {
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, page.body) << path;
   }
-  auto css = Call("GET", "/assets/placeholder.css");
+  // The style sheet the page names (hashed in a built interface).
+  const size_t at = page.body.find("href=\"/assets/");
+  ASSERT_NE(at, std::string::npos) << page.body;
+  const size_t start = at + 6;
+  const std::string sheet = page.body.substr(start, page.body.find('"', start) - start);
+  ASSERT_TRUE(sheet.ends_with(".css")) << sheet;
+  auto css = Call("GET", sheet);
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.Header("content-type"), "text/css; charset=utf-8");
   // The API keeps its own answers: never the page shell.
