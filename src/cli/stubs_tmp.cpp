@@ -1,7 +1,6 @@
 #include <CLI/CLI.hpp>
 #include "cli/command.h"
 namespace brisol::cli {
-void RegisterAccountCommands(CLI::App&) {}
 void RegisterMotionCommands(CLI::App&) {}
 void RegisterCompletion(CLI::App&) {}
 }
