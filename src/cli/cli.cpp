@@ -244,12 +244,16 @@ int Execute(int argc, char** argv, DaemonOptions options) {
   if (fn == RunFunctions().end()) {
     // A group: its help, or an unknown word.
     auto extra = cmd->remaining();
+    if (extra.empty()) extra = root.remaining();
     if (extra.empty()) {
       fmt::print(stdout, "{}", cmd->help());
       return 0;
     }
     return UsageExit(full, Errorf("unknown command {} for {}", GoQuote(extra.front()), GoQuote(full)),
                      UsageFormat(args));
+  }
+  if (!root.remaining().empty()) {
+    return UsageExit(full, Errorf("unknown flag: {}", root.remaining().front()), UsageFormat(args));
   }
   Invocation inv{.out = out, .args = Positionals()[cmd], .path = full.substr(full.find(' ') + 1)};
   if (auto bad = CheckArgs(ArgRules()[cmd], inv.args.size())) return UsageExit(full, *bad, UsageFormat(args));
