@@ -213,6 +213,10 @@ int Execute(int argc, char** argv, DaemonOptions options) {
   };
   fall(&root);
 
+  if (!args.empty() && args[0] == "__complete") {
+    for (const auto& c : CompletionCandidates(root, {args.begin() + 1, args.end()})) fmt::print("{}\n", c);
+    return 0;
+  }
   const CLI::App* failed_in = &root;
   try {
     root.parse(argc, argv);

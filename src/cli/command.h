@@ -88,5 +88,7 @@ void RegisterAccountCommands(CLI::App& root);
 void RegisterHubCommands(CLI::App& root);
 void RegisterMotionCommands(CLI::App& root);
 void RegisterCompletion(CLI::App& root);
+// What the shell scripts of `completion` ask for: `brisol __complete WORDS...`.
+std::vector<std::string> CompletionCandidates(const CLI::App& root, const std::vector<std::string>& words);
 
 }  // namespace brisol::cli

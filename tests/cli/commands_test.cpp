@@ -377,3 +377,65 @@ TEST(CliOutput, SelectionsAndDurations) {
 
 }  // namespace
 }  // namespace brisol
+
+namespace brisol {
+namespace {
+
+TEST(CliCommands, MotionAndProcessingWriteOnlyWhatWasAsked) {
+  std::vector<json> puts;
+  FakeDaemon d([&](const testing::RecordedRequest& r) {
+    if (r.method == "PUT") {
+      puts.push_back(json::parse(r.body));
+      return JSONReply(200, {{"message", "ok"}});
+    }
+    if (r.path == "/api/v1/config/hub-channels/hc-1") {
+      return JSONReply(200, {{"hubChannelId", "hc-1"},
+                             {"motionDetection", {{"enabled", true}, {"varThreshold", 16}, {"history", 500}}}});
+    }
+    if (r.path == "/api/v1/config/event-recording") return JSONReply(200, {{"enabled", true}, {"maxSegments", 12}});
+    return Inventory(r);
+  });
+  auto bad = d.Run({"motion", "mask", "set", "Front Door", "--zones", "13,0,4,4"});
+  EXPECT_EQ(bad.code, 6);
+  EXPECT_NE(bad.err.find("zone \"13,0,4,4\" exceeds the 16x16 grid"), std::string::npos) << bad.err;
+  EXPECT_EQ(d.server.RequestCount(), 0u);
+
+  auto set = d.Run({"motion", "set", "Front Door", "--var-threshold", "12"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_FALSE(puts[0]["motionDetection"].contains("enabled"));
+  EXPECT_EQ(puts[0]["motionDetection"]["varThreshold"], 12);
+  EXPECT_TRUE(puts[0]["frameCapture"].is_object());
+  EXPECT_NE(set.out.find("enabled:                       yes\n"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find("varThreshold:                  12\n"), std::string::npos) << set.out;
+
+  auto none = d.Run({"processing", "events", "set", "--json"});
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(puts.size(), 1u);  // nothing written, nothing restarted
+  auto off = d.Run({"processing", "events", "set", "--enabled=false"});
+  ASSERT_EQ(off.code, 0) << off.err;
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1]["enabled"], false);
+  EXPECT_EQ(puts[1]["maxSegments"], 12);
+}
+
+TEST(CliCommands, BashCompletionFollowsTheTree) {
+  const std::string bin_dir = std::string(BRISOL_BINARY_DIR) + "/src/cmd/brisol";
+  const std::string script =
+      "source <(brisol completion bash); COMP_WORDS=(brisol cam); COMP_CWORD=1; _brisol; echo \"${COMPREPLY[*]}\";"
+      "COMP_WORDS=(brisol cameras ''); COMP_CWORD=2; _brisol; echo \"${COMPREPLY[*]}\"";
+  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = "/bin/bash",
+                                                                   .args = {"-c", script},
+                                                                   .stdout_mode = Stdio::kPipe,
+                                                                   .env = {"PATH=" + bin_dir + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(child);
+  std::string out = Drain((*child)->StdoutFd());
+  EXPECT_EQ((*child)->Wait().code, 0);
+  EXPECT_TRUE(out.starts_with("cameras\n")) << out;
+  for (const char* sub : {"list", "get", "add", "discover", "profiles"}) {
+    EXPECT_NE(out.find(sub), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace brisol

@@ -1,6 +1,0 @@
-#include <CLI/CLI.hpp>
-#include "cli/command.h"
-namespace brisol::cli {
-void RegisterMotionCommands(CLI::App&) {}
-void RegisterCompletion(CLI::App&) {}
-}
