@@ -316,7 +316,6 @@ Status Builder::Services() {
 Status Builder::BusinessServices() {
   auto* tracker = a.AnalyticsService.get();
   auto& r = a.Repos;
-  a.AppConfigAccess = services::NewRepositoryAppConfig(r.Configs.get());
   a.AppConfigService = std::make_unique<services::AppConfigService>(r.Configs.get(), tracker);
   a.SyncExchange = services::NewSyncExchange(*a.SyncClient);
   auto sync_deps = services::SyncServiceDepsFrom(a.Session.get(), r, a.SyncExchange.get());
@@ -362,7 +361,7 @@ Status Builder::BusinessServices() {
       .HubChannels = r.HubChannels.get(),
       .HubProfiles = r.HubProfiles.get(),
       .Installations = r.Installations.get(),
-      .AppConfig = a.AppConfigAccess.get(),
+      .AppConfig = a.AppConfigService.get(),
       .Analytics = tracker,
   });
   a.DeviceService = std::make_unique<services::DeviceService>(services::DeviceServiceDeps{

@@ -78,7 +78,6 @@ class HubService;
 class HubChannelService;
 class HubProfileService;
 class AppConfigService;
-class AppConfigAccess;
 class AppStartService;
 class InstallationService;
 class LogReportService;
@@ -199,7 +198,6 @@ class App {
   std::unique_ptr<clients::ToolsClient> ToolsClient;
 
   std::shared_ptr<analytics::AnalyticsService> AnalyticsService;
-  std::unique_ptr<services::AppConfigAccess> AppConfigAccess;
   std::unique_ptr<services::AppConfigService> AppConfigService;
   std::unique_ptr<services::SyncExchange> SyncExchange;
   std::unique_ptr<services::SyncService> SyncService;

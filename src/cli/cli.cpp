@@ -241,6 +241,11 @@ int Execute(int argc, char** argv, DaemonOptions options) {
   }
   const std::string name = cmd == &root ? std::string() : cmd->get_name();
   if (cmd != &root && cmd->get_parent() == &root && name == "version") return RunVersion(flags);
+  if (cmd != &root && cmd->get_parent() == &root && name == "serve" && !root.remaining().empty()) {
+    return UsageExit("brisol serve",
+                     Errorf("unknown command {} for {}", GoQuote(root.remaining().front()), GoQuote("brisol serve")),
+                     UsageFormat(args));
+  }
   if (cmd == &root || (cmd->get_parent() == &root && name == "serve")) return RunRoot(flags, options, args);
 
   const std::string full = FullPath(cmd);

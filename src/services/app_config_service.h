@@ -17,6 +17,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "models/account.h"
+#include "services/hub_service.h"
 #include "services/updater/updater.h"
 
 namespace brisol::repositories {
@@ -60,7 +61,7 @@ class AppConfigServiceInterface {
   virtual Status UpdateConfig(const Ctx& ctx, models::Config& config) = 0;
 };
 
-class AppConfigService final : public AppConfigServiceInterface {
+class AppConfigService final : public AppConfigServiceInterface, public AppConfigAccess {
  public:
   // `config_repo` must outlive the service; `analytics` may be null.
   AppConfigService(repositories::ConfigRepository* config_repo, analytics::AnalyticsServiceInterface* analytics);

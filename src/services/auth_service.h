@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "models/account.h"
+#include "services/hub_commands.h"
 
 namespace brisol::analytics {
 class AnalyticsServiceInterface;
@@ -93,7 +94,7 @@ struct AuthServiceDeps {
   analytics::AnalyticsServiceInterface* Analytics = nullptr;
 };
 
-class AuthService : public AuthServiceInterface {
+class AuthService : public AuthServiceInterface, public AuthExecutor {
  public:
   explicit AuthService(AuthServiceDeps deps) : deps_(std::move(deps)) {}
   // Waits for the background rounds that local logins started.
@@ -110,11 +111,11 @@ class AuthService : public AuthServiceInterface {
   // and puts the access token into the token store.
   Result<models::Auth> Login(const Ctx& ctx, const std::string& email, const std::string& password);
   // Exchanges the stored token pair for a new one.
-  Result<models::Auth> RefreshToken(const Ctx& ctx);
+  Result<models::Auth> RefreshToken(const Ctx& ctx) override;
   // Runs the before-logout function, deletes the stored Auth record, empties
   // the token store and forgets the analytics user. "auth record not found"
   // when nothing was stored.
-  Status Logout(const Ctx& ctx);
+  Status Logout(const Ctx& ctx) override;
   // Run at the start of every logout (the shell sets the WebRTC service's
   // stop, so no live session outlives the sign-out).
   void SetBeforeLogout(std::function<void()> fn);

@@ -23,6 +23,7 @@
 #include "eventmanager/recording_manager.h"
 #include "models/account.h"
 #include "models/records.h"
+#include "services/app_start_service.h"
 
 namespace brisol::analytics {
 class AnalyticsServiceInterface;
@@ -96,7 +97,8 @@ struct HubServiceDeps {
 
 class HubService : public HubServiceInterface,
                    public CurrentHubReader,
-                   public eventmanager::HubServiceInterface {
+                   public eventmanager::HubServiceInterface,
+                   public HubProfileRepairer {
  public:
   // GetCurrentHub needs only the hub and installation repositories.
   explicit HubService(HubServiceDeps deps) : deps_(deps) {}
@@ -112,7 +114,7 @@ class HubService : public HubServiceInterface,
   // stream and its sub-stream), in one transaction; the number created. A
   // hub profile that exists in soft-deleted form counts as present, so one
   // the user removed is never made again. No hub: 0.
-  Result<int> AddMissingHubProfiles(const Ctx& ctx, const models::Hub* hub);
+  Result<int> AddMissingHubProfiles(const Ctx& ctx, const models::Hub* hub) override;
 
   // Creates hub profiles on `hub_channel_id` for the present `profiles`
   // whose id is not in `skip`; the number created before any failure.

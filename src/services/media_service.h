@@ -41,6 +41,7 @@
 #include "models/records.h"
 #include "models/settings.h"
 #include "notifications/change_notifier.h"
+#include "services/app_start_service.h"
 #include "services/rtsp_publisher.h"
 #include "services/stream_supervisor.h"
 
@@ -111,7 +112,7 @@ frameprocessing::ProcessorConfig MotionProcessorConfig(const models::HubChannelC
 std::vector<const models::Profile*> MotionSourceProfiles(const std::vector<models::Profile>& profiles,
                                                          const std::string& main_profile_id);
 
-class MediaService : public std::enable_shared_from_this<MediaService> {
+class MediaService : public MediaLoader, public std::enable_shared_from_this<MediaService> {
  public:
   ~MediaService();
   MediaService(const MediaService&) = delete;
@@ -119,7 +120,7 @@ class MediaService : public std::enable_shared_from_this<MediaService> {
 
   // Builds the current hub's stream set and hands it to the supervisor.
   // Errors: "failed to get current hub: <cause>".
-  Status LoadCurrentHubStreams();
+  Status LoadCurrentHubStreams() override;
   Status RecreateEventRecorderWrappers() { return LoadCurrentHubStreams(); }
 
   // Applies the hub channel's stored capture and motion settings to its

@@ -47,6 +47,8 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "clients/sync_client.h"
+#include "services/app_start_service.h"
+#include "services/hub_commands.h"
 #include "models/timestamp.h"
 
 namespace brisol::analytics {
@@ -135,7 +137,7 @@ struct SyncServiceDeps {
 SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Repositories& repos,
                                     SyncExchange* client);
 
-class SyncService : public SyncServiceInterface {
+class SyncService : public SyncServiceInterface, public HubSyncer, public SyncExecutor {
  public:
   explicit SyncService(SyncServiceDeps deps);
   // Stop().
@@ -149,7 +151,7 @@ class SyncService : public SyncServiceInterface {
 
   // Whether this hub's hub record exists and its latest local change has
   // been covered by a completed round.
-  Result<bool> CurrentHubSynced(const Ctx& ctx);
+  Result<bool> CurrentHubSynced(const Ctx& ctx) override;
 
   // Records every "user" change of the synchronised kinds and runs a round
   // 2 s after the last one, until `ctx` ends or Stop (changes already queued
@@ -161,7 +163,7 @@ class SyncService : public SyncServiceInterface {
   void Stop();
 
   // Run after every completed round (with the round's context).
-  void SetOnSyncCompleted(std::function<void(const Ctx&)> fn);
+  void SetOnSyncCompleted(std::function<void(const Ctx&)> fn) override;
   // Run at the very end of every completed round; a failure is a warning.
   void SetStorageRefresher(std::function<Status(const Ctx&)> fn);
   // Run with the figures of every completed round (the developer harness

@@ -38,6 +38,7 @@
 #include "eventmanager/recording_manager.h"
 #include "models/account.h"
 #include "services/app_start_service.h"
+#include "services/hub_commands.h"
 
 namespace brisol::ws {
 class Conn;
@@ -56,22 +57,6 @@ struct WSClientRun;
 
 inline constexpr ErrorKind kErrWSClientRunning{"ws client already running, call Stop() first"};
 inline constexpr ErrorKind kErrWSNotConnected{"not connected"};
-
-// What "Sync" runs; met by the synchronisation service.
-class SyncExecutor {
- public:
-  virtual ~SyncExecutor() = default;
-  virtual Status Sync(const Ctx& ctx, bool force) = 0;
-};
-
-// What "Logout", "DeleteAccount" and an expired token run; met by the
-// authentication service.
-class AuthExecutor {
- public:
-  virtual ~AuthExecutor() = default;
-  virtual Status Logout(const Ctx& ctx) = 0;
-  virtual Result<models::Auth> RefreshToken(const Ctx& ctx) = 0;
-};
 
 // A command handler, run with the run's context.
 using MessageHandler = std::function<Status(const Ctx& ctx)>;

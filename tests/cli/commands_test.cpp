@@ -13,10 +13,12 @@
 #include "base/child_process.h"
 #include "cli/cli.h"
 #include "cli/client/client.h"
+#include "cli/control.h"
 #include "cli/output.h"
 #include "lockfile/lockfile.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
+#include "cli/run_support.h"
 
 namespace brisol {
 namespace cli {
@@ -40,17 +42,8 @@ CannedReply JSONReply(int status, const json& body) {
   return CannedReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Drain(int fd) {
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  return text;
-}
+using testing::Drain;
+using testing::Ran;
 
 // A data folder whose lock names `server` as the running daemon.
 struct FakeDaemon {
@@ -74,7 +67,11 @@ struct FakeDaemon {
   }
   Ran Run(std::vector<std::string> args, const std::string& input = "", std::vector<std::string> extra_env = {}) const {
     auto env = Env();
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
+      env.push_back(e);
+    }
     auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
                                                                      .args = std::move(args),
                                                                      .stdin_mode = Stdio::kPipe,
@@ -307,7 +304,7 @@ TEST(CliCommands, SlowAnswerIsATimeOutNotAStoppedDaemon) {
 
 TEST(CliClient, StreamsKeepOnlyObjectRecords) {
   FakeDaemon d([](const RecordedRequest& r) {
-    if (r.path == "/bad") return JSONReply(400, {{"error", "nope"}});
+    if (r.path == "/bad") return CannedReply{.status = 400, .body = "{\"error\":\"nope\"}\n"};
     return CannedReply{.status = 200, .body = "\x1e{\"a\":1}\n\nplain words\r\n\x1e{\"a\":2}\x1e\r\n{\"a\":3}"};
   });
   client::Client c;
@@ -435,6 +432,56 @@ TEST(CliCommands, BashCompletionFollowsTheTree) {
   for (const char* sub : {"list", "get", "add", "discover", "profiles"}) {
     EXPECT_NE(out.find(sub), std::string::npos) << out;
   }
+}
+
+}  // namespace
+}  // namespace brisol
+
+namespace brisol {
+namespace {
+
+TEST(CliCommands, ResetRemovesTheDatabaseWithItsLogs) {
+  FakeDaemon d(nullptr);
+  d.lock.reset();
+  const std::string db = d.dir.Join("data/default.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::ofstream(db + suffix) << "x";
+  auto refused = d.Run({"reset", "--json"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_TRUE(fs::exists(db));
+  auto unit = d.Run({"reset", "--yes"}, "", {"BRISOL_SERVICE_UNIT=brisol-hub"});
+  EXPECT_EQ(unit.code, 2);
+  EXPECT_NE(unit.err.find(db + "-wal"), std::string::npos) << unit.err;
+  EXPECT_TRUE(fs::exists(db));
+  auto done = d.Run({"reset", "--yes", "--json"});
+  ASSERT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(json::parse(done.out)["databaseDeleted"], true);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+  auto again = d.Run({"reset", "--yes"});
+  EXPECT_NE(again.out.find("Database already removed."), std::string::npos);
+}
+
+TEST(CliControl, RestartPaths) {
+  std::vector<std::vector<std::string>> calls;
+  auto runner = [&](std::string show) {
+    return [&calls, show](const std::vector<std::string>& a) {
+      calls.push_back(a);
+      return cli::RunOutput{.output = a[1] == "show" ? show : ""};
+    };
+  };
+  // The user unit restarts only the daemon it runs.
+  auto ours = cli::UserUnitRestartWith(42, "brisol-hub.service", runner("ActiveState=active\nMainPID=42\n"));
+  EXPECT_TRUE(ours.handled);
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"--user", "restart", "brisol-hub.service"}));
+  calls.clear();
+  auto other = cli::UserUnitRestartWith(42, "brisol-hub.service", runner("ActiveState=active\nMainPID=7\n"));
+  EXPECT_FALSE(other.handled);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(cli::UserUnitRestartWith(42, "brisol-hub.service", runner("ActiveState=inactive\nMainPID=42\n")).handled);
+
+  auto not_root = cli::SystemdRestartWith("brisol-hub", 1000, runner(""));
+  EXPECT_TRUE(not_root.handled);
+  EXPECT_EQ(not_root.error->Message(), "brisol-hub runs as a systemd service; run: sudo brisol restart");
+  EXPECT_FALSE(cli::SystemdRestartWith("", 0, runner("")).handled);
 }
 
 }  // namespace

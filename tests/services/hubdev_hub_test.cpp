@@ -3,11 +3,15 @@
 // delete, listen, sign out. Nothing secret is printed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "repositories/account_repositories.h"
 #include "services/hub_fixture.h"
 #include "support/fakecloud.h"
+#include "support/test_support.h"
 
 namespace brisol::services {
 namespace {
@@ -24,17 +28,50 @@ class HubdevHubIntegration : public ::testing::Test {
     cloud_ = std::move(*cloud);
   }
 
-  // Runs `hubdev ARGS` over the test's data directory; its exit code.
-  int Hubdev(const std::string& args, std::string* out, const std::string& input = "") {
+  // `hubdev ARGS` over the test's data directory, as a shell command line.
+  std::string HubdevCommand(const std::string& args, const std::string& level) {
     const testing::FakeCloudEndpoints& e = cloud_->Endpoints();
-    std::string command = "env BRISOL_DATA_DIR=" + dir_.Join("data") + " XDG_CONFIG_HOME=" + dir_.Join("config") +
-                          " XDG_STATE_HOME=" + dir_.Join("state") + " JWT_SECRET=hubdev-test-secret-0123456789 " +
-                          std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev " + args + " --env local --core " +
-                          e.core + " --ca " + e.ca_file + " --key-dir " + dir_.Join("keys") + " --log-level warning";
+    return "env BRISOL_DATA_DIR=" + dir_.Join("data") + " XDG_CONFIG_HOME=" + dir_.Join("config") +
+           " XDG_STATE_HOME=" + dir_.Join("state") + " XDG_CACHE_HOME=" + dir_.Join("cache") +
+           " JWT_SECRET=hubdev-test-secret-0123456789 " + std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev " +
+           args + " --env local --core " + e.core + " --platform " + e.platform + " --ca " + e.ca_file +
+           " --key-dir " + dir_.Join("keys") + " --log-level " + level;
+  }
+
+  // Runs `hubdev ARGS`; its exit code.
+  int Hubdev(const std::string& args, std::string* out, const std::string& input = "",
+             const std::string& level = "warning") {
+    std::string command = HubdevCommand(args, level);
     if (!input.empty()) command = "printf '" + input + "' | " + command;
     const int rc = testing::RunCommand(command + " 2>&1", out);
     output_ += *out;
     return rc;
+  }
+
+  // Starts `hubdev ARGS` until it is signalled; what it prints goes to
+  // `file`.
+  std::unique_ptr<ChildProcess> StartHubdev(const std::string& args, const std::string& file) {
+    auto child = ChildProcess::Start(
+        Ctx::Background(),
+        {.path = "/bin/sh", .args = {"-c", "exec " + HubdevCommand(args, "info") + " > '" + file + "' 2>&1"}});
+    EXPECT_TRUE(child) << child.error().Message();
+    return child ? std::move(*child) : nullptr;
+  }
+
+  // Waits for `text` in `file`.
+  bool Printed(const std::string& file, const std::string& text, std::chrono::seconds wait = std::chrono::seconds(30)) {
+    return testing::WaitUntil([&] { return testing::ReadFile(file).find(text) != std::string::npos; }, wait);
+  }
+
+  // Ends a started hubdev with SIGINT; its output.
+  std::string Finish(std::unique_ptr<ChildProcess> child, const std::string& file) {
+    if (child == nullptr) return "";
+    child->Signal(SIGINT);
+    const ExitStatus status = child->Wait();
+    EXPECT_TRUE(status.Success()) << status.Text();
+    std::string out = testing::ReadFile(file);
+    output_ += out;
+    return out;
   }
 
   std::string Sql(const std::string& sql) {
@@ -119,6 +156,75 @@ TEST_F(HubdevHubIntegration, CreateSignInAddSyncRepairDeleteListenSignOut) {
   EXPECT_NE(out.find("auth record not found"), std::string::npos) << out;
 
   for (const std::string& secret : secrets) EXPECT_EQ(output_.find(secret), std::string::npos) << secret;
+}
+
+// The hub's cloud jobs as a reviewer drives them: the installation record,
+// one clip through the uploader, the command socket with its commands and
+// an alert.
+TEST_F(HubdevHubIntegration, InstallationClipAndSocket) {
+  std::string out;
+  ASSERT_EQ(Hubdev("installation", &out), 0) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(installation [0-9a-f-]{36}: udid [0-9a-f]{32}, platform linux)")))
+      << out;
+  ASSERT_EQ(Hubdev("login " + std::string(kEmail), &out, std::string(kPassword) + "\\n"), 0) << out;
+  ASSERT_EQ(Hubdev("installation --register", &out), 0) << out;
+  EXPECT_NE(out.find("registered with the cloud"), std::string::npos) << out;
+
+  ASSERT_EQ(Hubdev("hub create Home", &out), 0) << out;
+
+  testing::WriteFile(dir_.Join("camera.json"), R"({"name": "Gate", "url": "rtsp://127.0.0.1:9/main",
+      "deviceType": "onvif", "username": "admin", "password": ")" + std::string(kCameraPassword) + R"(",
+      "channels": [{"name": "ch1", "profiles": [
+        {"name": "main", "url": "rtsp://127.0.0.1:9/main", "width": 1280, "height": 720, "transport": "tcp"}]}]})");
+  ASSERT_EQ(Hubdev("device add " + dir_.Join("camera.json"), &out), 0) << out;
+  std::smatch added;
+  const std::string added_text = out;
+  ASSERT_TRUE(std::regex_search(added_text, added, std::regex(R"(device added: ([0-9a-f-]{36}))"))) << out;
+  const std::string device_id = added[1];
+  const std::string hub_channel = Sql("SELECT id FROM hub_channels WHERE deleted = 0");
+  ASSERT_EQ(hub_channel.size(), 36u) << hub_channel;
+  Sql("UPDATE hub_channels SET is_device_recording_enabled = 1");
+
+  // A clip through the uploader: the store holds it with its metadata.
+  const std::string clip = dir_.Join("clip.mp4");
+  ASSERT_EQ(testing::RunCommand("ffmpeg -loglevel error -y -f lavfi -i testsrc -t 1 -pix_fmt yuv420p '" + clip + "'"),
+            0);
+  const auto clip_size = static_cast<int64_t>(std::filesystem::file_size(clip));
+  ASSERT_EQ(Hubdev("upload-clip " + clip + " --hub-channel " + hub_channel + " --start 2025-03-01T12:05:09Z", &out), 0)
+      << out;
+  EXPECT_NE(out.find("upload completed: clip.mp4"), std::string::npos) << out;
+  // "Delete after upload" is on by default.
+  EXPECT_NE(out.find("clip removed"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(clip));
+  auto objects = cloud_->Objects();
+  ASSERT_TRUE(objects && objects->size() == 1u);
+  EXPECT_EQ(objects->at(0).size, clip_size);
+  ASSERT_EQ(objects->at(0).metadata.size(), 1u);
+  EXPECT_EQ(objects->at(0).metadata[0].second,
+            R"({"cameraId":")" + hub_channel + R"(", "recordingStartTime":"2025-03-01T12:05:09Z"})");
+  EXPECT_NE(Hubdev("upload-clip " + dir_.Join("missing.mp4") + " --hub-channel " + hub_channel, &out), 0);
+  EXPECT_NE(out.find("is not a file"), std::string::npos) << out;
+
+  // The command socket: an alert once connected; the cloud's "Sync" runs a
+  // round and tells the pages; its "Logout" signs out.
+  const std::string socket_out = dir_.Join("socket.txt");
+  auto socket = StartHubdev("socket --alert " + device_id, socket_out);
+  ASSERT_TRUE(socket);
+  ASSERT_TRUE(Printed(socket_out, "alert sent")) << testing::ReadFile(socket_out);
+  ASSERT_TRUE(cloud_->Call("POST", "/sockets/invoke", R"({"socket":"commands","target":"Sync"})"));
+  ASSERT_TRUE(Printed(socket_out, "broadcast sync")) << testing::ReadFile(socket_out);
+  std::string text = testing::ReadFile(socket_out);
+  ASSERT_NE(text.find("command Sync"), std::string::npos) << text;
+  EXPECT_NE(text.find("sync: sent", text.find("command Sync")), std::string::npos) << text;
+  ASSERT_TRUE(cloud_->Call("POST", "/sockets/invoke", R"({"socket":"commands","target":"Logout"})"));
+  ASSERT_TRUE(Printed(socket_out, "broadcast logout")) << testing::ReadFile(socket_out);
+  text = Finish(std::move(socket), socket_out);
+  ASSERT_NE(text.find("command Logout"), std::string::npos) << text;
+  EXPECT_NE(text.find("signed out", text.find("command Logout")), std::string::npos) << text;
+  EXPECT_EQ(Sql("SELECT count(*) FROM auths"), "0");
+
+  EXPECT_EQ(output_.find(kCameraPassword), std::string::npos);
+  EXPECT_EQ(output_.find(kPassword), std::string::npos);
 }
 
 }  // namespace

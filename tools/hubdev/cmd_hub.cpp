@@ -45,10 +45,12 @@
 #include "clients/sync_client.h"
 #include "config/config.h"
 #include "database/init_db.h"
+#include "hub_stack.h"
 #include "hubdev.h"
 #include "notifications/change_notifier.h"
 #include "notifications/notifier.h"
 #include "repositories/repositories.h"
+#include "services/app_config_service.h"
 #include "services/auth_service.h"
 #include "services/device_service.h"
 #include "services/hub_service.h"
@@ -58,59 +60,22 @@
 #include "utils/file_manager.h"
 
 namespace hubdev {
-namespace {
 
 using namespace brisol;
-
-
-struct HubFlags {
-  std::string env = "local";
-  std::string core, platform, analytics, ca_file, key_dir;
-  std::string log_level = "info";
-
-  void Add(CLI::App& app) {
-    app.add_option("--env", env, "cloud environment: prod, dev or local (the fake cloud)");
-    app.add_option("--core", core, "base address of the core API in place of the environment's");
-    app.add_option("--platform", platform, "base address of the platform API in place of the environment's");
-    app.add_option("--analytics", analytics, "analytics endpoint (switches analytics on; the fake cloud's sink)");
-    app.add_option("--ca", ca_file, "PEM file of the cloud's certificate authority (the fake cloud's ca=...)");
-    app.add_option("--key-dir", key_dir, "folder of the store's credential key (default: the hub's)");
-    app.add_option("--log-level", log_level, "debug, info, warning or error");
-  }
-};
-
-// Every repository, client and service these commands use, wired as the
-// shell wires them.
-struct HubStack {
-  std::shared_ptr<database::Database> db;
-  std::unique_ptr<session::Session> session;
-  std::shared_ptr<notifications::ChangeNotifier> notifier = notifications::NewChangeNotifier();
-  std::shared_ptr<notifications::Notifier> events = notifications::NewNotifier();
-  repositories::Repositories repos;
-  std::optional<clients::CloudClients> cloud;
-  std::unique_ptr<clients::AuthClient> auth_client;
-  std::unique_ptr<clients::UserClient> user_client;
-  std::unique_ptr<clients::SyncClient> sync_client;
-  std::shared_ptr<analytics::AnalyticsService> analytics;
-  std::unique_ptr<services::AppConfigAccess> app_config;
-  std::unique_ptr<services::HubService> hub_service;
-  std::unique_ptr<services::DeviceService> device_service;
-  std::unique_ptr<services::SyncExchange> exchange;
-  std::unique_ptr<services::SyncService> sync;
-  std::unique_ptr<services::UserService> user_service;
-  std::unique_ptr<services::AuthService> auth_service;
-
-  ~HubStack() {
-    if (sync) sync->Stop();
-    auth_service.reset();
-    if (analytics) analytics->Close(std::chrono::seconds(3));
-  }
-};
 
 Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
   auto cfg = config::Build(flags.env, false, flags.log_level, "", "local");
   if (!cfg) return Unexpected(cfg.error());
-  if (!flags.core.empty()) cfg->BackendURL = flags.core;
+  if (!flags.core.empty()) {
+    cfg->BackendURL = flags.core;
+    // The core API's host also serves both sockets.
+    if (flags.core.starts_with("https://")) {
+      std::string host = flags.core.substr(8);
+      while (host.ends_with("/")) host.pop_back();
+      cfg->SignalingURL = "wss://" + host + "/api/hub/connect";
+      cfg->SocketURL = "wss://" + host + "/api/hub/commands";
+    }
+  }
   if (!flags.platform.empty()) cfg->PlatformURL = flags.platform;
 
   auto stack = std::make_unique<HubStack>();
@@ -119,6 +84,7 @@ Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
   auto db = database::InitDB(utils::GetFileManager(), options);
   if (!db) return Unexpected(db.error());
   HubStack& s = *stack;
+  s.cfg = *cfg;
   s.db = *db;
   s.session = session::NewDbSession(s.db);
   s.repos = repositories::NewRepositories(s.db, *s.session, s.notifier);
@@ -154,7 +120,7 @@ Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
   }
   analytics::AnalyticsServiceInterface* tracker = s.analytics.get();
 
-  s.app_config = services::NewRepositoryAppConfig(s.repos.Configs.get());
+  s.app_config = std::make_unique<services::AppConfigService>(s.repos.Configs.get(), tracker);
   s.hub_service = std::make_unique<services::HubService>(services::HubServiceDeps{
       .Session = s.session.get(),
       .Hubs = s.repos.Hubs.get(),
@@ -203,11 +169,22 @@ std::string ReportLine(const services::SyncReport& r) {
                      r.Rejected, r.Retired);
 }
 
+int WithHubStack(CLI::App& app, HubFlags& flags, int argc, char** argv, const std::function<int(HubStack&)>& run) {
+  flags.Add(app);
+  CLI11_PARSE(app, argc, argv);
+  SetupConsoleLogging(flags.log_level);
+  auto stack = OpenHubStack(flags);
+  if (!stack) return Fail(stack.error());
+  return run(**stack);
+}
+
 int Fail(const Error& err) {
   std::fprintf(stderr, "%s\n", err.Message().c_str());
   std::fflush(stderr);
   return 1;
 }
+
+namespace {
 
 // The subject and expiry of a session token, read from its claims.
 std::string DescribeToken(const std::string& token) {
@@ -246,6 +223,8 @@ Result<models::Hub> CurrentHub(HubStack& s) {
   if (!*hub) return Unexpected(Error("this installation has no hub yet (hubdev hub create NAME)"));
   return std::move(**hub);
 }
+
+}  // namespace
 
 // One data command: "device add FILE", "device delete ID", "hub create
 // NAME", "hub rename NAME" or "hub repair".
@@ -301,16 +280,12 @@ int RunDataCommand(HubStack& s, const std::vector<std::string>& args) {
   return 2;
 }
 
-int RunListen(HubStack& s) {
-  s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });
-  // Every user change published here, to know when the listener has taken
-  // them all.
-  auto published = std::make_shared<Chan<notifications::ChangeEvent>>(100000);
-  const char* kinds[] = {"device", "channel", "profile", "layout", "user", "hub", "hubChannel", "hubProfile"};
-  for (const char* kind : kinds) s.notifier->Subscribe(kind, session::kOriginUser, published);
-  Print("listening; one command per line");
-  // Standard input is read on a thread of its own; its end ends the wait
-  // like a signal does.
+namespace {
+
+// Runs each line of standard input as a data command on a thread of its
+// own; the end of input sends this process SIGTERM, so it ends a
+// WaitForSignal like a signal does.
+void ReadDataCommands(HubStack& s) {
   std::thread reader([&s] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -322,6 +297,17 @@ int RunListen(HubStack& s) {
     ::kill(::getpid(), SIGTERM);
   });
   reader.detach();
+}
+
+int RunListen(HubStack& s) {
+  s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });
+  // Every user change published here, to know when the listener has taken
+  // them all.
+  auto published = std::make_shared<Chan<notifications::ChangeEvent>>(100000);
+  const char* kinds[] = {"device", "channel", "profile", "layout", "user", "hub", "hubChannel", "hubProfile"};
+  for (const char* kind : kinds) s.notifier->Subscribe(kind, session::kOriginUser, published);
+  Print("listening; one command per line");
+  ReadDataCommands(s);
   (void)WaitForSignal(0);
   // Let the listener take every change and the pending round run, bounded.
   for (int i = 0; i < 300 && (s.sync->RecordedChanges() < published->Size() || !s.sync->Idle()); ++i) {
@@ -335,7 +321,6 @@ int RunListen(HubStack& s) {
 int RunHub(int argc, char** argv, const std::string& what) {
   CLI::App app{"Hub services over the data directory's store: " + what};
   HubFlags flags;
-  flags.Add(app);
   std::vector<std::string> args;
   bool force = false, listen = false;
   if (what == "sync") {
@@ -344,36 +329,33 @@ int RunHub(int argc, char** argv, const std::string& what) {
   } else {
     app.add_option("args", args, "the command's arguments");
   }
-  CLI11_PARSE(app, argc, argv);
-  SetupConsoleLogging(flags.log_level);
-  auto stack = OpenHubStack(flags);
-  if (!stack) return Fail(stack.error());
-  HubStack& s = **stack;
-  const Ctx ctx = Ctx::Background();
-  // As in the hub, the listeners record every change made here, so that the
-  // next round sends it; closing the stack records what is still queued.
-  s.sync->StartListeners(ctx);
+  return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
+    const Ctx ctx = Ctx::Background();
+    // As in the hub, the listeners record every change made here, so that the
+    // next round sends it; closing the stack records what is still queued.
+    s.sync->StartListeners(ctx);
 
-  if (what == "sync") {
-    auto report = s.sync->SyncWithReport(ctx, force);
-    if (!report) return Fail(report.error());
-    Print(ReportLine(*report));
-    return listen ? RunListen(s) : 0;
-  }
-  if (what == "login") {
-    if (args.size() != 1) return Fail(Error("usage: hubdev login EMAIL (password on standard input)"));
-    auto token = s.auth_service->LocalLogin(ctx, args[0], ReadPassword());
-    if (!token) return Fail(token.error());
-    Print("signed in: " + DescribeToken(*token));
-    return 0;
-  }
-  if (what == "logout") {
-    if (auto out = s.auth_service->Logout(ctx); !out) return Fail(out.error());
-    Print("signed out");
-    return 0;
-  }
-  args.insert(args.begin(), what);
-  return RunDataCommand(s, args);
+    if (what == "sync") {
+      auto report = s.sync->SyncWithReport(ctx, force);
+      if (!report) return Fail(report.error());
+      Print(ReportLine(*report));
+      return listen ? RunListen(s) : 0;
+    }
+    if (what == "login") {
+      if (args.size() != 1) return Fail(Error("usage: hubdev login EMAIL (password on standard input)"));
+      auto token = s.auth_service->LocalLogin(ctx, args[0], ReadPassword());
+      if (!token) return Fail(token.error());
+      Print("signed in: " + DescribeToken(*token));
+      return 0;
+    }
+    if (what == "logout") {
+      if (auto out = s.auth_service->Logout(ctx); !out) return Fail(out.error());
+      Print("signed out");
+      return 0;
+    }
+    args.insert(args.begin(), what);
+    return RunDataCommand(s, args);
+  });
 }
 
 Command sync_cmd("sync", "one sync round against the cloud ([--force] [--listen]); prints the figures",

@@ -269,15 +269,19 @@ class PrintingProcessing : public fp::FrameProcessingServiceInterface {
     if (!st) return st;
     if (auto results = inner_.Subscribe(path)) {
       printers_.Go([path, results = *results] {
-        std::optional<std::chrono::system_clock::time_point> since;
+        // A plain time and a flag: g++ 12 at -O1 (the thread sanitizer
+        // build) takes an optional time for one read before it is set.
+        std::chrono::system_clock::time_point since{};
+        bool moving = false;
         while (auto result = results->Recv()) {
-          if ((*result)->IsDetected && !since) {
+          if ((*result)->IsDetected && !moving) {
+            moving = true;
             since = (*result)->Timestamp;
             Print(fmt::format("motion started {} (score {:.3f})", path, (*result)->Confidence));
-          } else if (!(*result)->IsDetected && since) {
-            const auto seconds = std::chrono::duration<double>((*result)->Timestamp - *since).count();
+          } else if (!(*result)->IsDetected && moving) {
+            const auto seconds = std::chrono::duration<double>((*result)->Timestamp - since).count();
             Print(fmt::format("motion ended {} after {:.1f} s", path, seconds));
-            since.reset();
+            moving = false;
           }
         }
       });
@@ -354,18 +358,8 @@ int RunMedia(int argc, char** argv) {
     fmt::print(stderr, "media-run: {}\n", supervisor.error().Message());
     return 1;
   }
-  framecapture::FrameCaptureService capture({
-      .MaxConcurrentStreams = capture_settings->MaxConcurrentStreams,
-      .CircularBufferSize = capture_settings->CircularBufferSize,
-      .ChannelBufferSize = capture_settings->ChannelBufferSize,
-      .DefaultFrameRate = capture_settings->DefaultFrameRate,
-      .DefaultTargetWidth = capture_settings->DefaultTargetWidth,
-  });
-  fp::FrameProcessingService processing_service({
-      .ChannelBufferSize = processing_settings->ChannelBufferSize,
-      .MaxProcessorsPerStream = processing_settings->MaxProcessorsPerStream,
-      .EnablePerformanceMonitoring = processing_settings->EnablePerformanceMonitoring,
-  });
+  framecapture::FrameCaptureService capture(CaptureConfig(*capture_settings));
+  fp::FrameProcessingService processing_service(ProcessingConfig(*processing_settings));
   PrintingProcessing processing(processing_service);
   (void)capture.Start(ctx);
   (void)processing.Start(ctx, &capture);

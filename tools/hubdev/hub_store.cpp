@@ -30,4 +30,23 @@ Result<HubStore> OpenHubStore(const std::string& dir, const std::string& key_dir
   return store;
 }
 
+brisol::framecapture::FrameCaptureServiceConfig CaptureConfig(const brisol::models::FrameCaptureConfig& row) {
+  return {
+      .MaxConcurrentStreams = row.MaxConcurrentStreams,
+      .CircularBufferSize = row.CircularBufferSize,
+      .ChannelBufferSize = row.ChannelBufferSize,
+      .DefaultFrameRate = row.DefaultFrameRate,
+      .DefaultTargetWidth = row.DefaultTargetWidth,
+  };
+}
+
+brisol::frameprocessing::FrameProcessorServiceConfig ProcessingConfig(
+    const brisol::models::FrameProcessingConfig& row) {
+  return {
+      .ChannelBufferSize = row.ChannelBufferSize,
+      .MaxProcessorsPerStream = row.MaxProcessorsPerStream,
+      .EnablePerformanceMonitoring = row.EnablePerformanceMonitoring,
+  };
+}
+
 }  // namespace hubdev

@@ -7,6 +7,9 @@
 
 #include "base/error.h"
 #include "database/database.h"
+#include "framecapture/frame_capture_service.h"
+#include "frameprocessing/frame_processing_service.h"
+#include "models/settings.h"
 #include "notifications/change_notifier.h"
 #include "repositories/account_repositories.h"
 #include "repositories/channels_repository.h"
@@ -37,5 +40,10 @@ struct HubStore {
 
 // Opens (or creates) DIR/default.db; `key_dir` empty: the hub's key.
 brisol::Result<HubStore> OpenHubStore(const std::string& dir, const std::string& key_dir);
+
+// The capture and processing services' settings from their stored rows.
+brisol::framecapture::FrameCaptureServiceConfig CaptureConfig(const brisol::models::FrameCaptureConfig& row);
+brisol::frameprocessing::FrameProcessorServiceConfig ProcessingConfig(
+    const brisol::models::FrameProcessingConfig& row);
 
 }  // namespace hubdev

@@ -30,7 +30,11 @@ async function session(context, args) {
       await sleep(10);
     }
     const t = stats.times;
-    if (stats.framesDecoded === 0) return { error: 'no frame within 20 s' };
+    if (stats.framesDecoded === 0) {
+      // How far the session got tells a slow key frame from a failed connection.
+      const reached = ['answer', 'ice', 'connected', 'firstPacket'].filter((k) => t[k] !== undefined);
+      return { error: `no frame within 20 s (reached: ${reached.join(', ') || 'nothing'})` };
+    }
     // The jitter buffer once the stream has run a while.
     const now = await page.evaluate(() => performance.now());
     await sleep(Math.max(0, t.connected + args.settle * 1000 - now));

@@ -11,6 +11,7 @@ offer to first decoded frame, and the jitter-buffer delay 5 s after
 connecting.
 
   /usr/bin/python3 tools/rtcbench/ttff.py --hubdev build/release/tools/hubdev/hubdev [--sessions 20] [--window 40]
+      [--gops 4,1]
 
 Run it in a loopback-only namespace when you can: unshare -n sh -c 'ip link set lo up; ...'.
 """
@@ -72,8 +73,9 @@ def main():
     p.add_argument("--hubdev", required=True)
     p.add_argument("--sessions", type=int, default=20)
     p.add_argument("--window", type=float, default=40, help="seconds over which the sessions start")
+    p.add_argument("--gops", default="4,1", help="key-frame intervals in seconds, comma-separated")
     args = p.parse_args()
-    for gop in (4, 1):
+    for gop in [float(g) if "." in g else int(g) for g in args.gops.split(",")]:
         good, errors = one_gop(args.hubdev, gop, args.sessions, args.window)
         d = lambda a, b: [r[b] - r[a] for r in good if r.get(a) is not None and r.get(b) is not None]  # noqa: E731
         print(f"GOP {gop} s ({gop * FPS} frames at {FPS} fps), 1080p: {len(good)} of {args.sessions} sessions decoded")

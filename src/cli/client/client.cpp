@@ -143,14 +143,21 @@ Outcome Run(Transfer& t) {
   struct Sink {
     Transfer* t;
     Outcome* out;
-  } sink{&t, &out};
+    CURL* h;
+    bool checked = false;
+    bool collect = false;  // an error answer: kept whole, never streamed
+  } sink{&t, &out, h};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
     auto* s = static_cast<Sink*>(p);
     const size_t len = size * n;
-    long status = 0;
-    (void)status;
-    if (s->t->sink) {
+    if (s->t->sink && !s->checked) {
+      s->checked = true;
+      long code = 0;
+      curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+      s->collect = code < 200 || code > 299;
+    }
+    if (s->t->sink && !s->collect) {
       if (!s->t->sink(std::string_view(data, len))) {
         s->out->sink_stopped = true;
         return 0;
@@ -228,6 +235,22 @@ std::string FoldCaseImpl(std::string_view s) {
   return out;
 }
 
+// The common end of a JSON exchange: transport failure, error status, or
+// the decoded answer.
+Status Finish(const Outcome& o, std::chrono::milliseconds limit, const std::string& method, const std::string& path,
+              json* result) {
+  if (o.code != CURLE_OK) return Unexpected(TransportError(o, limit));
+  if (o.status < 200 || o.status > 299) return Unexpected(DecodeAPIError(o.status, o.body));
+  if (result != nullptr) {
+    try {
+      *result = json::parse(o.body);
+    } catch (const json::exception& e) {
+      return Unexpected(Errorf("decode answer of {} {}: {}", method, path, e.what()));
+    }
+  }
+  return Ok();
+}
+
 std::string AuthHeader(const std::string& token) { return "Authorization: Bearer " + token; }
 
 std::string Getenv(const char* name) {
@@ -250,17 +273,8 @@ Status Client::Do(const std::string& method, const std::string& path, const json
   t.timeout = Timeout;
   if (Debug) fmt::print(stderr, "> {} {}\n", method, path);
   Outcome o = Run(t);
-  if (o.code != CURLE_OK) return Unexpected(TransportError(o, Timeout));
-  if (Debug) fmt::print(stderr, "< {} {} {}\n", o.status, method, path);
-  if (o.status < 200 || o.status > 299) return Unexpected(DecodeAPIError(o.status, o.body));
-  if (result != nullptr) {
-    try {
-      *result = json::parse(o.body);
-    } catch (const json::exception& e) {
-      return Unexpected(Errorf("decode answer of {} {}: {}", method, path, e.what()));
-    }
-  }
-  return Ok();
+  if (Debug && o.code == CURLE_OK) fmt::print(stderr, "< {} {} {}\n", o.status, method, path);
+  return Finish(o, Timeout, method, path, result);
 }
 
 Result<std::string> Client::DoText(const std::string& method, const std::string& path) const {
@@ -291,11 +305,8 @@ Status Client::DoStream(const Ctx& ctx, const std::string& path,
   t.timeout = Timeout;
   t.ctx = &ctx;
   constexpr size_t kMaxLine = 1 << 20;
-  std::string pending, error_body;
+  std::string pending;
   std::optional<Error> failure;
-  bool error_status = false;
-  CURL* dummy = nullptr;
-  (void)dummy;
   auto handle_line = [&](std::string_view line) -> bool {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     while (!line.empty() && line.front() == '\x1e') line.remove_prefix(1);
@@ -308,15 +319,7 @@ Status Client::DoStream(const Ctx& ctx, const std::string& path,
     }
     return true;
   };
-  long status_seen = 0;
-  (void)status_seen;
-  bool first = true;
   t.sink = [&](std::string_view chunk) -> bool {
-    if (first) first = false;
-    if (error_status) {
-      error_body.append(chunk);
-      return true;
-    }
     pending.append(chunk);
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -329,17 +332,13 @@ Status Client::DoStream(const Ctx& ctx, const std::string& path,
     }
     return true;
   };
-  // The status is known before the first body byte: collect an error body
-  // whole instead of splitting it into records.
-  Transfer probe = t;
-  (void)probe;
   Outcome o = Run(t);
   if (failure) return Unexpected(*failure);
   if (o.code != CURLE_OK && o.status == 0) {
     if (ctx.Done()) return Ok();
     return Unexpected(TransportError(o, Timeout));
   }
-  if (o.status < 200 || o.status > 299) return Unexpected(DecodeAPIError(o.status, pending));
+  if (o.status < 200 || o.status > 299) return Unexpected(DecodeAPIError(o.status, o.body));
   if (o.code != CURLE_OK) {
     if (ctx.Done()) return Ok();
     return Unexpected(Errorf("read stream: {}", curl_easy_strerror(o.code)));
@@ -402,16 +401,7 @@ Status Client::DoUpload(const std::string& method, const std::string& path, cons
   t.timeout = (Timeout.count() == 0 || Timeout >= kUploadLimit) ? Timeout : kUploadLimit;
   Outcome o = Run(t);
   if (read_failed) return Unexpected(Errorf("read {}: input/output error", file_path));
-  if (o.code != CURLE_OK) return Unexpected(TransportError(o, t.timeout));
-  if (o.status < 200 || o.status > 299) return Unexpected(DecodeAPIError(o.status, o.body));
-  if (result != nullptr) {
-    try {
-      *result = json::parse(o.body);
-    } catch (const json::exception& e) {
-      return Unexpected(Errorf("decode answer of {} {}: {}", method, path, e.what()));
-    }
-  }
-  return Ok();
+  return Finish(o, t.timeout, method, path, result);
 }
 
 void Client::Track(const std::string& command_path) const {
