@@ -1,6 +1,15 @@
 # Helpers shared by every package, tool, test and benchmark folder.
 
-set(BRISOL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings stop the build only where they are wanted (every preset, CI): a
+# plain build by a packager or with a newer compiler is not stopped by a
+# warning it newly reports.
+option(BRISOL_WERROR "Treat warnings as errors" OFF)
+
+set(BRISOL_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wno-missing-field-initializers)
+if(BRISOL_WERROR)
+  list(APPEND BRISOL_WARNINGS -Werror)
+endif()
 # The fuzz build (clang) hunts crashes; warnings are enforced by the g++ builds.
 if(BRISOL_BUILD_FUZZERS)
   list(APPEND BRISOL_WARNINGS -Wno-error)
@@ -8,10 +17,20 @@ endif()
 
 # Adds every folder below DIR that holds a CMakeLists.txt, depth first, in
 # name order. A folder's own CMakeLists.txt never adds its children.
+# The build configures itself again when a folder gains or loses a
+# CMakeLists.txt, not when any other file comes or goes: running a Python
+# tool (its __pycache__), installing node modules or adding a script must
+# not relink every program.
 function(brisol_add_subdirectories dir)
-  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${dir}/*")
+  # Two levels: a new folder of packages holds no CMakeLists.txt of its own.
+  file(GLOB lists CONFIGURE_DEPENDS "${dir}/*/CMakeLists.txt" "${dir}/*/*/CMakeLists.txt")
+  file(GLOB children LIST_DIRECTORIES true "${dir}/*")
   list(SORT children)
   foreach(child IN LISTS children)
+    get_filename_component(name ${child} NAME)
+    if(name MATCHES "^(\\.|__pycache__$|node_modules$)")
+      continue()
+    endif()
     if(IS_DIRECTORY ${child})
       if(EXISTS ${child}/CMakeLists.txt)
         add_subdirectory(${child})

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/ctx.h"
+#include "base/thread_annotations.h"
 
 namespace brisol {
 
@@ -53,7 +54,7 @@ class Chan {
   bool TrySend(T value) {
     Watchers watchers;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(value));
       if (!watchers_.empty()) watchers = watchers_;
@@ -66,10 +67,15 @@ class Chan {
   // Waits up to `timeout` for room; false when it timed out or the channel
   // is (or becomes) closed.
   bool SendFor(T value, std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     Watchers watchers;
     {
-      std::unique_lock lock(mu_);
-      if (!writable_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; })) return false;
+      MutexLock lock(mu_);
+      while (!closed_ && items_.size() >= capacity_) {
+        if (writable_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
+          if (!closed_ && items_.size() >= capacity_) return false;
+        }
+      }
       if (closed_) return false;
       items_.push_back(std::move(value));
       if (!watchers_.empty()) watchers = watchers_;
@@ -83,13 +89,13 @@ class Chan {
   // channel is closed.
   bool Send(const Ctx& ctx, T value) {
     auto wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       writable_.notify_all();
     });
     Watchers watchers;
     {
-      std::unique_lock lock(mu_);
-      writable_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+      MutexLock lock(mu_);
+      while (!closed_ && items_.size() >= capacity_ && !ctx.Done()) writable_.wait(lock.Native());
       if (closed_ || ctx.Done()) return false;
       items_.push_back(std::move(value));
       if (!watchers_.empty()) watchers = watchers_;
@@ -101,41 +107,60 @@ class Chan {
 
   // The next value; none when the channel is closed and empty.
   std::optional<T> Recv() {
-    std::unique_lock lock(mu_);
-    readable_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return PopLocked(lock);
+    std::optional<T> value;
+    {
+      MutexLock lock(mu_);
+      while (!closed_ && items_.empty()) readable_.wait(lock.Native());
+      value = PopLocked();
+    }
+    return Popped(std::move(value));
   }
 
   // The next value; none when closed and empty or when the context ended.
   std::optional<T> Recv(const Ctx& ctx) {
     auto wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       readable_.notify_all();
     });
-    std::unique_lock lock(mu_);
-    readable_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
-    if (items_.empty() || ctx.Done()) return std::nullopt;
-    return PopLocked(lock);
+    std::optional<T> value;
+    {
+      MutexLock lock(mu_);
+      while (!closed_ && items_.empty() && !ctx.Done()) readable_.wait(lock.Native());
+      if (items_.empty() || ctx.Done()) return std::nullopt;
+      value = PopLocked();
+    }
+    return Popped(std::move(value));
   }
 
   // The next value if one arrives within `timeout`.
   std::optional<T> RecvFor(std::chrono::steady_clock::duration timeout) {
-    std::unique_lock lock(mu_);
-    readable_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
-    return PopLocked(lock);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<T> value;
+    {
+      MutexLock lock(mu_);
+      while (!closed_ && items_.empty()) {
+        if (readable_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) break;
+      }
+      value = PopLocked();
+    }
+    return Popped(std::move(value));
   }
 
   // The next value when one is queued, without waiting.
   std::optional<T> TryRecv() {
-    std::unique_lock lock(mu_);
-    return PopLocked(lock);
+    std::optional<T> value;
+    {
+      MutexLock lock(mu_);
+      value = PopLocked();
+    }
+    return Popped(std::move(value));
   }
 
   // No more sends; receivers drain what is queued, then get none.
   void Close() {
     Watchers watchers;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       watchers = watchers_;
     }
@@ -147,38 +172,41 @@ class Chan {
   // Whether a receive would return at once: a value is queued or the
   // channel is closed.
   bool Ready() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_ || !items_.empty();
   }
 
   // For WaitAny: `waiter` is woken by every send and by Close until it is
   // unwatched.
   void Watch(std::shared_ptr<internal::ChanWaiter> waiter) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     watchers_.push_back(std::move(waiter));
   }
   void Unwatch(const internal::ChanWaiter* waiter) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::erase_if(watchers_, [&](const auto& w) { return w.get() == waiter; });
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
 
  private:
-  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> value(std::move(items_.front()));
     items_.pop_front();
-    lock.unlock();
-    writable_.notify_one();
+    return value;
+  }
+  // A value taken makes room: a waiting sender is told, outside the lock.
+  std::optional<T> Popped(std::optional<T> value) {
+    if (value) writable_.notify_one();
     return value;
   }
 
@@ -188,12 +216,12 @@ class Chan {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  Watchers watchers_;
+  mutable Mutex mu_;
+  Watchers watchers_ GUARDED_BY(mu_);
   std::condition_variable readable_;
   std::condition_variable writable_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Waits until one of the channels is ready (holds a value or is closed) or

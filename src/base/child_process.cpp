@@ -78,9 +78,7 @@ class ForkThread {
   }
 
  private:
-  ForkThread() {
-    std::thread([this] { Loop(); }).detach();
-  }
+  ForkThread() : thread_([this] { Loop(); }) {}
 
   void Loop() {
     std::unique_lock lock(mu_);
@@ -107,6 +105,9 @@ class ForkThread {
   bool done_ = false;
   pid_t pid_result_ = -1;
   int error_ = 0;
+  // Never joined: the fork thread, like this object, lives for the process.
+  // Declared last, so that it starts once every other member is ready.
+  std::thread thread_;
 };
 
 const pid_t kProcess = ::getpid();

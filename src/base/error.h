@@ -1,7 +1,8 @@
 // Errors as values.
 //
 // An Error holds its full message, an optional cause (the error it wraps), an
-// optional kind and an optional typed detail. Wrap() prefixes a step to a
+// optional kind, an optional typed detail and the place in the source where it
+// was made (ErrorLocations() lists the chain's places). Wrap() prefixes a step to a
 // cause ("database migration failed: <cause>") and keeps the cause
 // inspectable; Is() walks the chain looking for a kind; As<T>() finds a typed
 // detail. Fixed error values are kinds, compared by identity:
@@ -11,9 +12,11 @@
 //   if (Is(err, kStreamNotExist)) ...
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,9 +34,24 @@ class ErrorKind {
   ErrorKind(const ErrorKind&) = delete;
   ErrorKind& operator=(const ErrorKind&) = delete;
   constexpr std::string_view Text() const { return text_; }
+  // The text as a string, made once per kind and kept for the process, so
+  // that an error made from the kind alone allocates nothing.
+  const std::string& String() const;
 
  private:
   std::string_view text_;
+  mutable std::atomic<const std::string*> string_{nullptr};
+};
+
+// A compile-time format string that also records where it was used; the
+// formatting helpers below and the logger take one.
+template <typename... Args>
+struct FormatAt {
+  template <typename S>
+  consteval FormatAt(const S& s, std::source_location where = std::source_location::current())  // NOLINT
+      : format(s), location(where) {}
+  fmt::format_string<Args...> format;
+  std::source_location location;
 };
 
 // Typed data an error may carry (for example the running instance's record of
@@ -46,30 +64,40 @@ class ErrorDetail {
 class Error {
  public:
   // A plain error with a message.
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  // The fixed error value itself; its message is the kind's text.
-  Error(const ErrorKind& kind) : message_(kind.Text()), kind_(&kind) {}  // NOLINT
+  explicit Error(std::string message, std::source_location where = std::source_location::current())
+      : message_(std::move(message)), where_(where) {}
+  // The fixed error value itself; its message is the kind's text (shared, not
+  // copied).
+  Error(const ErrorKind& kind, std::source_location where = std::source_location::current())  // NOLINT
+      : kind_(&kind), kind_text_(true), where_(where) {}
   // A fixed error value with a message of its own.
-  Error(const ErrorKind& kind, std::string message) : message_(std::move(message)), kind_(&kind) {}
+  Error(const ErrorKind& kind, std::string message, std::source_location where = std::source_location::current())
+      : message_(std::move(message)), kind_(&kind), where_(where) {}
 
-  const std::string& Message() const { return message_; }
+  const std::string& Message() const { return kind_text_ ? kind_->String() : message_; }
   const ErrorKind* Kind() const { return kind_; }
   const Error* Cause() const { return cause_.get(); }
   const std::vector<Error>& Joined() const;
   const ErrorDetail* Detail() const { return detail_.get(); }
+  // Where the error was made; line() is 0 when nobody said.
+  const std::source_location& Where() const { return where_; }
 
   // A new error with this message whose cause is `cause`.
-  static Error WithCause(std::string message, Error cause);
+  static Error WithCause(std::string message, Error cause,
+                         std::source_location where = std::source_location::current());
   // An error that carries `detail`; `kind` may be null.
   static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail,
-                          const ErrorKind* kind = nullptr);
+                          const ErrorKind* kind = nullptr,
+                          std::source_location where = std::source_location::current());
   // Several errors as one: their messages joined by a line feed, each still
   // found by Is() and As().
-  static Error Joining(std::vector<Error> errors);
+  static Error Joining(std::vector<Error> errors, std::source_location where = std::source_location::current());
 
  private:
   std::string message_;
   const ErrorKind* kind_ = nullptr;
+  bool kind_text_ = false;  // the message is the kind's text
+  std::source_location where_;
   std::shared_ptr<const Error> cause_;
   std::shared_ptr<const std::vector<Error>> joined_;
   std::shared_ptr<const ErrorDetail> detail_;
@@ -82,30 +110,42 @@ using Status = std::expected<void, Error>;
 inline Status Ok() { return {}; }
 
 inline std::unexpected<Error> Unexpected(Error err) { return std::unexpected<Error>(std::move(err)); }
-inline std::unexpected<Error> Unexpected(const ErrorKind& kind) { return std::unexpected<Error>(Error(kind)); }
+inline std::unexpected<Error> Unexpected(const ErrorKind& kind,
+                                         std::source_location where = std::source_location::current()) {
+  return std::unexpected<Error>(Error(kind, where));
+}
 
 // "prefix: <cause message>", keeping the cause.
-Error Wrap(Error cause, std::string_view prefix);
+Error Wrap(Error cause, std::string_view prefix, std::source_location where = std::source_location::current());
 
 // A formatted message; outside text is always an argument, never the format.
 template <typename... Args>
-Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
-  return Error(fmt::format(format, std::forward<Args>(args)...));
+Error Errorf(FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+  return Error(fmt::format(format.format, std::forward<Args>(args)...), format.location);
 }
 
 // A formatted prefix wrapped around a cause: Wrapf(err, "open {}", path)
 // reads "open /x: <cause>".
 template <typename... Args>
-Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
-  return Wrap(std::move(cause), fmt::format(format, std::forward<Args>(args)...));
+Error Wrapf(Error cause, FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+  return Wrap(std::move(cause), fmt::format(format.format, std::forward<Args>(args)...), format.location);
 }
 
 // A fixed error value with a detail: "<kind's text>: <detail>", still found
 // by Is(err, kind).
 template <typename... Args>
-Error KindErrorf(const ErrorKind& kind, fmt::format_string<Args...> format, Args&&... args) {
-  return Error(kind, fmt::format("{}: {}", kind.Text(), fmt::format(format, std::forward<Args>(args)...)));
+Error KindErrorf(const ErrorKind& kind, FormatAt<std::type_identity_t<Args>...> format, Args&&... args) {
+  return Error(kind, fmt::format("{}: {}", kind.Text(), fmt::format(format.format, std::forward<Args>(args)...)),
+               format.location);
 }
+
+// The places the chain's errors were made, outermost first, as
+// "src/a.cpp:10 <- src/b.cpp:20" (joined errors in brackets); empty when none
+// is known. Holds no message text, so it can be logged beside a redacted one.
+std::string ErrorLocations(const Error& err);
+
+// The message followed by its places: "<message> [at <ErrorLocations>]".
+std::string ErrorTrace(const Error& err);
 
 // Whether `err` or any error it wraps or joins is of `kind`.
 bool Is(const Error& err, const ErrorKind& kind);
@@ -124,7 +164,7 @@ const T* As(const Error& err) {
 }
 
 // Joins the failures of several independent steps; none when all succeeded.
-std::optional<Error> Join(std::vector<Error> errors);
+std::optional<Error> Join(std::vector<Error> errors, std::source_location where = std::source_location::current());
 
 // Kinds shared across layers.
 inline constexpr ErrorKind kCanceled{"context canceled"};

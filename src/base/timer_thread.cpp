@@ -33,7 +33,7 @@ class TimerThread {
       when_.emplace(id, at);
       if (!started_) {
         started_ = true;
-        std::thread([this] { Run(); }).detach();
+        thread_ = std::thread([this] { Run(); });
       }
     }
     if (first) cv_.notify_one();
@@ -81,6 +81,8 @@ class TimerThread {
   std::unordered_map<uint64_t, TimePoint> when_;
   uint64_t next_id_ = 1;
   bool started_ = false;
+  // Never joined: the timer thread, like this object, lives for the process.
+  std::thread thread_;
 };
 
 }  // namespace

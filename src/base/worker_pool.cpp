@@ -34,6 +34,12 @@ WorkerPool::~WorkerPool() {
   stopping_ = true;
   cv_.notify_all();
   exited_.wait(lock, [&] { return running_ == 0; });
+  JoinExitedLocked();
+}
+
+void WorkerPool::JoinExitedLocked() {
+  for (auto& t : exited_threads_) t.join();
+  exited_threads_.clear();
 }
 
 void WorkerPool::Post(std::function<void()> task) {
@@ -71,16 +77,17 @@ void WorkerPool::MaybeGrowLocked() {
 }
 
 void WorkerPool::StartThreadLocked(bool extra) {
+  JoinExitedLocked();
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
   workers_.push_back(std::move(worker));
   running_++;
   const size_t index = next_index_++;
-  std::thread([this, w, extra, index] {
+  w->thread = std::thread([this, w, extra, index] {
     SetThreadName(name_ + "-" + std::to_string(index));
     t_pool = this;
     Run(w, extra);
-  }).detach();
+  });
 }
 
 void WorkerPool::Run(Worker* self, bool extra) {
@@ -112,6 +119,7 @@ void WorkerPool::Run(Worker* self, bool extra) {
     lock.lock();
     self->busy = false;
   }
+  exited_threads_.push_back(std::move(self->thread));
   std::erase_if(workers_, [&](const std::unique_ptr<Worker>& w) { return w.get() == self; });
   running_--;
   exited_.notify_all();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brisol {
@@ -52,11 +53,14 @@ class WorkerPool {
   struct Worker {
     std::chrono::steady_clock::time_point busy_since{};
     bool busy = false;
+    std::thread thread;
   };
   void Run(Worker* self, bool extra);
   // Under mu_: starts a thread when every running thread is stalled.
   void MaybeGrowLocked();
   void StartThreadLocked(bool extra);
+  // Under mu_: joins the threads that have left (they hold no lock any more).
+  void JoinExitedLocked();
 
   const std::string name_;
   const size_t base_threads_;
@@ -65,6 +69,9 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  // Threads that have left Run, to be joined by the next thread started or
+  // by the destructor.
+  std::vector<std::thread> exited_threads_;
   size_t idle_ = 0;
   size_t running_ = 0;
   size_t next_index_ = 0;

@@ -85,12 +85,12 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
   }
   workers_[stream_path] = capturer;
   stream_sources_[stream_path] = source;
-  subscribers_[stream_path] = {};
+  subscribers_.AddKey(stream_path);
   if (running_) {
     if (auto st = capturer->Start(); !st) {
       workers_.erase(stream_path);
       stream_sources_.erase(stream_path);
-      subscribers_.erase(stream_path);
+      subscribers_.CloseKey(stream_path);
       lock.unlock();
       capturer->Stop();
       return Unexpected(Errorf("failed to start capturer: {}", st.error()));
@@ -102,10 +102,7 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
 }
 
 CapturerPtr FrameCaptureService::DetachLocked(const std::string& stream_path) {
-  if (auto it = subscribers_.find(stream_path); it != subscribers_.end()) {
-    for (auto& q : it->second) q->Close();
-    subscribers_.erase(it);
-  }
+  subscribers_.CloseKey(stream_path);
   CapturerPtr capturer;
   if (auto it = workers_.find(stream_path); it != workers_.end()) {
     capturer = std::move(it->second);
@@ -309,6 +306,7 @@ Status FrameCaptureService::Stop() {
     stopped_ = true;
     cancel_();
     std::vector<std::string> paths;
+    paths.reserve(workers_.size());
     for (const auto& [path, _] : workers_) paths.push_back(path);
     for (const auto& path : paths) detached.emplace_back(path, DetachLocked(path));
   }
@@ -324,20 +322,14 @@ Status FrameCaptureService::Stop() {
 Result<std::shared_ptr<FrameChan>> FrameCaptureService::Subscribe(const std::string& stream_path) {
   std::unique_lock lock(mu_);
   if (!workers_.contains(stream_path)) return Unexpected(Errorf("stream {} does not exist", stream_path));
-  auto queue = std::make_shared<FrameChan>(static_cast<size_t>(std::max(config_.ChannelBufferSize, 1)));
-  subscribers_[stream_path].push_back(queue);
+  auto queue = subscribers_.Subscribe(stream_path, static_cast<size_t>(std::max(config_.ChannelBufferSize, 1)));
   logger::Debug(kTag, "New subscriber for stream {}", stream_path);
   return queue;
 }
 
 Status FrameCaptureService::Unsubscribe(const std::string& stream_path, const std::shared_ptr<FrameChan>& queue) {
   std::unique_lock lock(mu_);
-  auto it = subscribers_.find(stream_path);
-  if (it == subscribers_.end()) return Unexpected(Errorf("stream {} does not exist", stream_path));
-  auto pos = std::find(it->second.begin(), it->second.end(), queue);
-  if (pos == it->second.end()) return Unexpected(Error("subscription does not exist"));
-  (*pos)->Close();
-  it->second.erase(pos);
+  if (auto st = subscribers_.Unsubscribe(stream_path, queue); !st) return st;
   logger::Debug(kTag, "Removed subscriber for stream {}", stream_path);
   return Ok();
 }
@@ -352,11 +344,8 @@ void FrameCaptureService::Distribute(const std::string& stream_path, const Captu
     std::optional<FramePtr> frame = frames->Recv(ctx_);
     if (!frame) break;
     std::shared_lock lock(mu_);
-    auto it = subscribers_.find(stream_path);
-    if (it == subscribers_.end()) continue;
-    for (const auto& q : it->second) {
-      // Shared, not copied; a full queue loses this frame for its owner only.
-      if (!q->TrySend(*frame)) logger::Debug(kTag, "Dropping frame for subscriber: channel full");
+    for (size_t n = subscribers_.Send(stream_path, *frame); n > 0; n--) {
+      logger::Debug(kTag, "Dropping frame for subscriber: channel full");
     }
   }
   if (ctx_.Done()) {

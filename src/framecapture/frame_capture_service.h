@@ -20,6 +20,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fan_out.h"
 #include "base/task_group.h"
 #include "framecapture/frame.h"
 #include "framecapture/frame_capturer.h"
@@ -122,7 +123,7 @@ class FrameCaptureService final : public FrameCaptureServiceInterface {
   std::map<std::string, CapturerPtr> workers_;
   std::map<std::string, Source> stream_sources_;
   std::map<std::string, StreamCaptureOverride> stream_overrides_;
-  std::map<std::string, std::vector<std::shared_ptr<FrameChan>>> subscribers_;
+  FanOut<FramePtr> subscribers_;
   TaskGroup distributors_;
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;

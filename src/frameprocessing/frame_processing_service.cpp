@@ -53,10 +53,7 @@ FrameProcessingService::FrameProcessingService(const FrameProcessorServiceConfig
 FrameProcessingService::~FrameProcessingService() { (void)Stop(); }
 
 void FrameProcessingService::CloseSubscribersLocked(const std::string& stream_path) {
-  auto it = subscribers_.find(stream_path);
-  if (it == subscribers_.end()) return;
-  for (auto& q : it->second) q->Close();
-  subscribers_.erase(it);
+  subscribers_.CloseKey(stream_path);
 }
 
 Status FrameProcessingService::AddStreamProcessor(const std::string& stream_path, FrameProcessorType type,
@@ -67,7 +64,7 @@ Status FrameProcessingService::AddStreamProcessor(const std::string& stream_path
   auto& group = stream_groups_[stream_path];
   if (!group) {
     group = std::make_shared<FrameProcessorGroup>(stream_path, processor_factory_);
-    subscribers_[stream_path];
+    subscribers_.AddKey(stream_path);
     created = true;
   }
   // A stream made by a failed call leaves nothing behind.
@@ -118,10 +115,8 @@ Status FrameProcessingService::StartStreamProcessingLocked(const std::string& st
             std::optional<ResultPtr> result = results->Recv(ctx_);
             if (!result) return;
             std::shared_lock lock(mu_);
-            auto it = subscribers_.find(stream_path);
-            if (it == subscribers_.end()) continue;
-            // Shared, not copied; a full subscriber queue loses this result.
-            for (const auto& q : it->second) (void)q->TrySend(*result);
+            // A full subscriber queue loses this result.
+            (void)subscribers_.Send(stream_path, *result);
           }
         },
         "result distributor");
@@ -225,10 +220,7 @@ Status FrameProcessingService::Stop() {
     cancel_();
     groups.swap(stream_groups_);
     pipelines.swap(pipelines_);
-    for (auto& [path, queues] : subscribers_) {
-      for (auto& q : queues) q->Close();
-    }
-    subscribers_.clear();
+    subscribers_.CloseAll();
     capture = frame_capture_service_;
   }
   for (auto& [path, pipeline] : pipelines) RetirePipeline(path, pipeline, capture);
@@ -303,20 +295,12 @@ Status FrameProcessingService::ResetMotionDetection(const std::string& stream_pa
 Result<std::shared_ptr<ResultChan>> FrameProcessingService::Subscribe(const std::string& stream_path) {
   std::unique_lock lock(mu_);
   if (!stream_groups_.contains(stream_path)) return Unexpected(Errorf("stream {} has no processors", stream_path));
-  auto queue = std::make_shared<ResultChan>(static_cast<size_t>(std::max(config_.ChannelBufferSize, 1)));
-  subscribers_[stream_path].push_back(queue);
-  return queue;
+  return subscribers_.Subscribe(stream_path, static_cast<size_t>(std::max(config_.ChannelBufferSize, 1)));
 }
 
 Status FrameProcessingService::Unsubscribe(const std::string& stream_path, const std::shared_ptr<ResultChan>& queue) {
   std::unique_lock lock(mu_);
-  auto it = subscribers_.find(stream_path);
-  if (it == subscribers_.end()) return Unexpected(Errorf("stream {} does not exist", stream_path));
-  auto pos = std::find(it->second.begin(), it->second.end(), queue);
-  if (pos == it->second.end()) return Unexpected(Error("subscription does not exist"));
-  (*pos)->Close();
-  it->second.erase(pos);
-  return Ok();
+  return subscribers_.Unsubscribe(stream_path, queue);
 }
 
 }  // namespace brisol::frameprocessing

@@ -21,6 +21,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/fan_out.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processor.h"
 #include "frameprocessing/processor_factory.h"
@@ -90,7 +91,7 @@ class FrameProcessingService final : public FrameProcessingServiceInterface {
   FrameProcessorServiceConfig config_;
   std::shared_ptr<ProcessorFactory> processor_factory_;
   std::map<std::string, std::shared_ptr<FrameProcessorGroup>> stream_groups_;
-  std::map<std::string, std::vector<std::shared_ptr<ResultChan>>> subscribers_;
+  FanOut<ResultPtr> subscribers_;
   std::map<std::string, PipelinePtr> pipelines_;
   framecapture::FrameCaptureServiceInterface* frame_capture_service_ = nullptr;
   Ctx ctx_ = Ctx::Background();

@@ -47,7 +47,7 @@ std::string CollectStacks() {
     out += symbols != nullptr ? symbols[i] : "?";
     out += "\n";
   }
-  std::free(symbols);
+  std::free(static_cast<void*>(symbols));
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::string tid = task.path().filename().string();
@@ -55,13 +55,17 @@ std::string CollectStacks() {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    out += "\nthread " + tid + " [" + name + "]: stack not available\n";
+    out.append("\nthread ").append(tid).append(" [").append(name).append("]: stack not available\n");
   }
   return out;
 }
 
 void WriteCrashReport(LineWriter& writer, std::string_view failure) {
   (void)writer.Write(FormatCrashReport(std::chrono::system_clock::now(), failure, CollectStacks()));
+}
+
+void WriteCrashReport(LineWriter& writer, const brisol::Error& failure) {
+  WriteCrashReport(writer, ErrorTrace(failure));
 }
 
 }  // namespace brisol::logger

@@ -19,6 +19,8 @@ Result<std::unique_ptr<RotatingWriter>> NewCrashLogWriter(const std::string& dir
 // Writes the crash report block for `failure` with the stacks of this
 // process's threads.
 void WriteCrashReport(LineWriter& writer, std::string_view failure);
+// The same for an error: its message and the places its chain was made.
+void WriteCrashReport(LineWriter& writer, const brisol::Error& failure);
 
 // The block itself, with `stacks` cut at 1 MiB.
 std::string FormatCrashReport(SysTime when, std::string_view failure, std::string_view stacks);

@@ -57,14 +57,19 @@ bool Enabled(Level level);
 std::string LogFilePath();
 
 // A format string that also records where the log call was made.
-template <typename... Args>
-struct FormatAt {
-  template <typename S>
-  consteval FormatAt(const S& s, std::source_location where = std::source_location::current())  // NOLINT
-      : format(s), location(where) {}
-  fmt::format_string<Args...> format;
-  std::source_location location;
+using brisol::FormatAt;
+
+// How an argument is formatted: as itself, except that an Error in a debug
+// line shows where its chain was made ("<message> [at src/a.cpp:10 <- ...]");
+// lines of the other levels read the same at every level.
+struct ErrorWithPlaces {
+  const brisol::Error& err;
 };
+template <typename T>
+inline const T& Shown(const T& arg) {
+  return arg;  // NOLINT(bugprone-return-const-ref-from-parameter): used within the log call's own expression
+}
+inline ErrorWithPlaces Shown(const brisol::Error& err) { return {err}; }
 
 // Writes one formatted message; the level calls below end here.
 void Write(Level level, std::string_view tag, std::string_view message, const std::source_location& where);
@@ -73,6 +78,12 @@ template <typename... Args>
 inline void Log(Level level, std::string_view tag, const FormatAt<std::type_identity_t<Args>...>& f,
                 Args&&... args) {
   if (!Enabled(level)) return;
+  if constexpr ((std::is_same_v<std::remove_cvref_t<Args>, brisol::Error> || ...)) {
+    if (level == Level::kDebug) {
+      Write(level, tag, fmt::vformat(f.format, fmt::make_format_args(Shown(args)...)), f.location);
+      return;
+    }
+  }
   Write(level, tag, fmt::vformat(f.format, fmt::make_format_args(args...)), f.location);
 }
 
@@ -94,3 +105,12 @@ inline void Error(std::string_view tag, FormatAt<std::type_identity_t<Args>...> 
 }
 
 }  // namespace brisol::logger
+
+template <>
+struct fmt::formatter<brisol::logger::ErrorWithPlaces> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename FormatContext>
+  auto format(const brisol::logger::ErrorWithPlaces& e, FormatContext& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", brisol::ErrorTrace(e.err));
+  }
+};

@@ -9,18 +9,15 @@ namespace {
 using database::Bool;
 using database::Text;
 using models::Device;
-using support::ChangePublisher;
 
-constexpr std::string_view kTable = "devices";
-
-class devicesRepository : public DeviceRepository {  // NOLINT: the store's own name
+class devicesRepository : public DeviceRepository,
+                          private support::TableRepository<models::Device> {  // NOLINT: the store's own name
  public:
-  devicesRepository(std::shared_ptr<database::Database> db, session::Session& session,
-                    std::shared_ptr<notifications::ChangeNotifier> notifier)
-      : db_(std::move(db)), session_(&session), publisher_(std::move(notifier), models::kObjectTypeDevice) {}
+  devicesRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
+      : TableRepository(std::move(db), database::DeviceTable(), std::move(notifier), models::kObjectTypeDevice) {}
 
   Status Create(const Ctx& ctx, Device& device) override {
-    auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+    auto s = database::RunAtomically(DB(ctx), [&](const database::Conn& conn) -> Status {
       if (auto r = database::Insert(conn, database::DeviceTable(), device); !r) return r;
       for (models::Channel& channel : device.Channels) {
         channel.DeviceID = device.ID;
@@ -37,17 +34,9 @@ class devicesRepository : public DeviceRepository {  // NOLINT: the store's own 
     return Ok();
   }
 
-  Status CreateOrUpdate(const Ctx& ctx, Device& device) override {
-    auto s = Update(ctx, device);
-    if (!s && Is(s.error(), kRecordNotFound)) return Create(ctx, device);
-    return s;
-  }
+  Status CreateOrUpdate(const Ctx& ctx, Device& device) override { return UpdateOrCreate(*this, ctx, device); }
 
-  Status Delete(const Ctx& ctx, const std::string& id) override {
-    if (auto s = support::DeleteRow(session::DB(ctx, *db_), kTable, id); !s) return s;
-    publisher_.Publish(ctx, id, notifications::kOperationDelete);
-    return Ok();
-  }
+  Status Delete(const Ctx& ctx, const std::string& id) override { return DeleteRecord(ctx, id); }
 
   Result<std::vector<Device>> GetAll(const Ctx& ctx) override {
     return Read(ctx, "WHERE \"deleted\" = ?", {Bool(false)}, true);
@@ -67,26 +56,19 @@ class devicesRepository : public DeviceRepository {  // NOLINT: the store's own 
     return Read(ctx, "WHERE \"deleted\" = ? AND \"device_type\" = ?", {Bool(false), Text(type)}, true);
   }
 
-  Status SoftDelete(const Ctx& ctx, const std::string& id) override {
-    if (auto s = support::SoftDeleteRow(session::DB(ctx, *db_), kTable, id); !s) return s;
-    publisher_.Publish(ctx, id, notifications::kOperationUpdate);
-    return Ok();
-  }
+  Status SoftDelete(const Ctx& ctx, const std::string& id) override { return SoftDeleteRecord(ctx, id); }
 
   Status Update(const Ctx& ctx, Device& device) override {
-    if (device.ID.empty()) return Unexpected(Error("device ID is required for updates"));
-    auto s = support::UpdateByID(session::DB(ctx, *db_), database::DeviceTable(), device,
-                                 {"name", "url", "scheme", "host", "port", "path", "model", "manufacturer", "firmware",
-                                  "hardware_id", "urn", "mac", "serial_number", "username", "password",
-                                  "device_type", "is_demo", "color", "icon", "created_at", "modified_at"});
-    if (!s) return s;
-    publisher_.Publish(ctx, device.ID, notifications::kOperationUpdate);
-    return Ok();
+    return UpdateRecord(
+        ctx, device, "device ID is required for updates",
+        {"name",         "url",         "scheme",      "host",  "port", "path",          "model",
+         "manufacturer", "firmware",    "hardware_id", "urn",   "mac",  "serial_number", "username",
+         "password",     "device_type", "is_demo",     "color", "icon", "created_at",    "modified_at"});
   }
 
  private:
   Result<std::vector<Device>> Read(const Ctx& ctx, std::string_view tail, const database::Args& args, bool live) {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto devices = database::Find(conn, database::DeviceTable(), tail, args);
     if (!devices) return devices;
     if (auto s = relations::LoadDeviceTree(conn, support::Pointers(*devices), live, live); !s) {
@@ -96,24 +78,20 @@ class devicesRepository : public DeviceRepository {  // NOLINT: the store's own 
   }
 
   Result<Device> ReadOne(const Ctx& ctx, std::string_view where, const database::Args& args, bool live) {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto device = database::First(conn, database::DeviceTable(), where, args);
     if (!device) return device;
     if (auto s = relations::LoadDeviceTree(conn, {&*device}, live, live); !s) return Unexpected(s.error());
     return device;
   }
-
-  std::shared_ptr<database::Database> db_;
-  session::Session* session_;  // held for the composition root; the transaction comes from the context
-  ChangePublisher publisher_;
 };
 
 }  // namespace
 
 std::unique_ptr<DeviceRepository> NewDeviceRepository(std::shared_ptr<database::Database> db,
-                                                      session::Session& session,
+                                                      session::Session& /*session*/,
                                                       std::shared_ptr<notifications::ChangeNotifier> notifier) {
-  return std::make_unique<devicesRepository>(std::move(db), session, std::move(notifier));
+  return std::make_unique<devicesRepository>(std::move(db), std::move(notifier));
 }
 
 }  // namespace brisol::repositories

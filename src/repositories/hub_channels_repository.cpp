@@ -9,7 +9,6 @@ namespace {
 using database::Bool;
 using database::Text;
 using models::HubChannel;
-using support::ChangePublisher;
 
 constexpr std::string_view kTable = "hub_channels";
 
@@ -21,14 +20,15 @@ struct Preloads {
   bool channel_profiles = false;
 };
 
-class hubChannelRepository : public HubChannelsRepository {  // NOLINT: the store's own name
+class hubChannelRepository : public HubChannelsRepository,
+                             private support::TableRepository<models::HubChannel> {  // NOLINT: the store's own name
  public:
-  hubChannelRepository(std::shared_ptr<database::Database> db, session::Session& session,
-                       std::shared_ptr<notifications::ChangeNotifier> notifier)
-      : db_(std::move(db)), session_(&session), publisher_(std::move(notifier), models::kObjectTypeHubChannel) {}
+  hubChannelRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
+      : TableRepository(std::move(db), database::HubChannelTable(), std::move(notifier),
+                        models::kObjectTypeHubChannel) {}
 
   Status Create(const Ctx& ctx, HubChannel& hc) override {
-    auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+    auto s = database::RunAtomically(DB(ctx), [&](const database::Conn& conn) -> Status {
       if (auto r = database::Insert(conn, database::HubChannelTable(), hc); !r) return r;
       for (models::HubProfile& hp : hc.HubProfiles) {
         hp.HubChannelID = hc.ID;
@@ -44,17 +44,13 @@ class hubChannelRepository : public HubChannelsRepository {  // NOLINT: the stor
   Status CreateOrUpdate(const Ctx& ctx, HubChannel& hc) override {
     // A soft-deleted row still holds the id, so the row that exists is
     // looked for among all rows and updated; only a new id is inserted.
-    auto existing = database::Count(session::DB(ctx, *db_), kTable, "\"id\" = ?", {Text(hc.ID)});
+    auto existing = database::Count(DB(ctx), kTable, "\"id\" = ?", {Text(hc.ID)});
     if (!existing) return Unexpected(existing.error());
     if (*existing > 0) return Update(ctx, hc);
     return Create(ctx, hc);
   }
 
-  Status Delete(const Ctx& ctx, const std::string& id) override {
-    if (auto s = support::DeleteRow(session::DB(ctx, *db_), kTable, id); !s) return s;
-    publisher_.Publish(ctx, id, notifications::kOperationDelete);
-    return Ok();
-  }
+  Status Delete(const Ctx& ctx, const std::string& id) override { return DeleteRecord(ctx, id); }
 
   Result<std::vector<HubChannel>> FindAllByExternalWorkflowId(const Ctx& ctx, const std::string& workflow_id) override {
     return Read(ctx, "WHERE \"external_workflow_id\" = ? AND \"deleted\" = ?", {Text(workflow_id), Bool(false)}, {});
@@ -115,27 +111,20 @@ class hubChannelRepository : public HubChannelsRepository {  // NOLINT: the stor
   }
 
   Status SoftDelete(const Ctx& ctx, const std::string& id) override {
-    if (auto s = support::SoftDeleteRow(session::DB(ctx, *db_), kTable, id); !s) return s;
-    publisher_.Publish(ctx, id, notifications::kOperationDelete);
-    return Ok();
+    return SoftDeleteRecord(ctx, id, notifications::kOperationDelete);
   }
 
   Status Update(const Ctx& ctx, HubChannel& hc) override {
-    if (hc.ID.empty()) return Unexpected(Error("hub channel ID is required for updates"));
-    auto s = support::UpdateByID(session::DB(ctx, *db_), database::HubChannelTable(), hc,
-                                 {"name", "hub_id", "channel_id", "is_device_recording_enabled",
-                                  "is_motion_detection_enabled", "allow_remote_access", "external_workflow_id",
-                                  "is_event_analysis_notification_enabled",
-                                  "is_motion_detection_notification_enabled"},
-                                 /*modified_at_when_set=*/true);
-    if (!s) return s;
-    publisher_.Publish(ctx, hc.ID, notifications::kOperationUpdate);
-    return Ok();
+    return UpdateRecord(ctx, hc, "hub channel ID is required for updates",
+                        {"name", "hub_id", "channel_id", "is_device_recording_enabled", "is_motion_detection_enabled",
+                         "allow_remote_access", "external_workflow_id", "is_event_analysis_notification_enabled",
+                         "is_motion_detection_notification_enabled"},
+                        /*modified_at_when_set=*/true);
   }
 
   Status UpdateSnapshotSettings(const Ctx& ctx, const std::string& id, bool enabled,
                                 int64_t interval_seconds) override {
-    return support::RequireChanged(session::DB(ctx, *db_).Exec(
+    return support::RequireChanged(DB(ctx).Exec(
         "UPDATE \"hub_channels\" SET \"snapshot_analysis_enabled\" = ?, \"snapshot_interval_seconds\" = ?, "
         "\"updated_at\" = ? WHERE \"id\" = ?",
         {Bool(enabled), database::Int(interval_seconds), database::ToValue(models::Timestamp::Now()), Text(id)}));
@@ -154,7 +143,7 @@ class hubChannelRepository : public HubChannelsRepository {  // NOLINT: the stor
 
   Result<std::vector<HubChannel>> Read(const Ctx& ctx, std::string_view tail, const database::Args& args,
                                        const Preloads& p) {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto hcs = database::Find(conn, database::HubChannelTable(), tail, args);
     if (!hcs) return hcs;
     if (auto s = Load(conn, support::Pointers(*hcs), p); !s) return Unexpected(s.error());
@@ -162,24 +151,20 @@ class hubChannelRepository : public HubChannelsRepository {  // NOLINT: the stor
   }
 
   Result<HubChannel> ReadOne(const Ctx& ctx, std::string_view where, const database::Args& args, const Preloads& p) {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto hc = database::First(conn, database::HubChannelTable(), where, args);
     if (!hc) return hc;
     if (auto s = Load(conn, {&*hc}, p); !s) return Unexpected(s.error());
     return hc;
   }
-
-  std::shared_ptr<database::Database> db_;
-  session::Session* session_;  // held for the composition root; the transaction comes from the context
-  ChangePublisher publisher_;
 };
 
 }  // namespace
 
 std::unique_ptr<HubChannelsRepository> NewHubChannelRepository(
-    std::shared_ptr<database::Database> db, session::Session& session,
+    std::shared_ptr<database::Database> db, session::Session& /*session*/,
     std::shared_ptr<notifications::ChangeNotifier> notifier) {
-  return std::make_unique<hubChannelRepository>(std::move(db), session, std::move(notifier));
+  return std::make_unique<hubChannelRepository>(std::move(db), std::move(notifier));
 }
 
 }  // namespace brisol::repositories

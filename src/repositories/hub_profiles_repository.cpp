@@ -9,9 +9,6 @@ namespace {
 using database::Bool;
 using database::Text;
 using models::HubProfile;
-using support::ChangePublisher;
-
-constexpr std::string_view kTable = "hub_profiles";
 
 auto ProfileSlot() {
   return [](HubProfile& p) -> std::optional<models::Profile>& { return p.Profile; };
@@ -20,29 +17,18 @@ auto ProfileKey() {
   return [](const HubProfile& p) -> const std::string& { return p.ProfileID; };
 }
 
-class hubProfileRepository : public HubProfilesRepository {  // NOLINT: the store's own name
+class hubProfileRepository : public HubProfilesRepository,
+                             private support::TableRepository<models::HubProfile> {  // NOLINT: the store's own name
  public:
-  hubProfileRepository(std::shared_ptr<database::Database> db, session::Session& session,
-                       std::shared_ptr<notifications::ChangeNotifier> notifier)
-      : db_(std::move(db)), session_(&session), publisher_(std::move(notifier), models::kObjectTypeHubProfile) {}
+  hubProfileRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
+      : TableRepository(std::move(db), database::HubProfileTable(), std::move(notifier),
+                        models::kObjectTypeHubProfile) {}
 
-  Status Create(const Ctx& ctx, HubProfile& hp) override {
-    if (auto s = database::Insert(session::DB(ctx, *db_), database::HubProfileTable(), hp); !s) return s;
-    publisher_.Publish(ctx, hp.ID, notifications::kOperationCreate);
-    return Ok();
-  }
+  Status Create(const Ctx& ctx, HubProfile& hp) override { return InsertRecord(ctx, hp); }
 
-  Status CreateOrUpdate(const Ctx& ctx, HubProfile& hp) override {
-    auto s = Update(ctx, hp);
-    if (!s && Is(s.error(), kRecordNotFound)) return Create(ctx, hp);
-    return s;
-  }
+  Status CreateOrUpdate(const Ctx& ctx, HubProfile& hp) override { return UpdateOrCreate(*this, ctx, hp); }
 
-  Status Delete(const Ctx& ctx, const std::string& id) override {
-    if (auto s = support::DeleteRow(session::DB(ctx, *db_), kTable, id); !s) return s;
-    publisher_.Publish(ctx, id, notifications::kOperationDelete);
-    return Ok();
-  }
+  Status Delete(const Ctx& ctx, const std::string& id) override { return DeleteRecord(ctx, id); }
 
   Result<std::vector<HubProfile>> GetAll(const Ctx& ctx) override {
     return Read(ctx, "WHERE \"deleted\" = ?", {Bool(false)});
@@ -63,25 +49,20 @@ class hubProfileRepository : public HubProfilesRepository {  // NOLINT: the stor
   }
 
   Status SoftDelete(const Ctx& ctx, const std::string& id) override {
-    if (auto s = support::SoftDeleteRow(session::DB(ctx, *db_), kTable, id); !s) return s;
-    publisher_.Publish(ctx, id, notifications::kOperationDelete);
-    return Ok();
+    return SoftDeleteRecord(ctx, id, notifications::kOperationDelete);
   }
 
   // No row with the id (an empty id included) is the store's not-found
   // error, which CreateOrUpdate turns into a Create.
   Status Update(const Ctx& ctx, HubProfile& hp) override {
-    auto s = support::UpdateByID(session::DB(ctx, *db_), database::HubProfileTable(), hp,
-                                 {"name", "web_rtc_url", "rtsp_url", "hls_url", "hub_channel_id", "profile_id",
-                                  "created_at", "modified_at"});
-    if (!s) return s;
-    publisher_.Publish(ctx, hp.ID, notifications::kOperationUpdate);
-    return Ok();
+    return UpdateRecord(
+        ctx, hp, "",
+        {"name", "web_rtc_url", "rtsp_url", "hls_url", "hub_channel_id", "profile_id", "created_at", "modified_at"});
   }
 
  private:
   Result<std::vector<HubProfile>> Read(const Ctx& ctx, std::string_view tail, const database::Args& args) {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto hps = database::Find(conn, database::HubProfileTable(), tail, args);
     if (!hps) return hps;
     if (auto s = support::PreloadOne(conn, support::Pointers(*hps), database::ProfileTable(), ProfileKey(),
@@ -93,7 +74,7 @@ class hubProfileRepository : public HubProfilesRepository {  // NOLINT: the stor
   }
 
   Result<HubProfile> ReadOne(const Ctx& ctx, std::string_view where, const database::Args& args) {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto hp = database::First(conn, database::HubProfileTable(), where, args);
     if (!hp) return hp;
     if (auto s = support::PreloadOne(conn, std::vector<HubProfile*>{&*hp}, database::ProfileTable(), ProfileKey(),
@@ -103,18 +84,14 @@ class hubProfileRepository : public HubProfilesRepository {  // NOLINT: the stor
     }
     return hp;
   }
-
-  std::shared_ptr<database::Database> db_;
-  session::Session* session_;  // held for the composition root; the transaction comes from the context
-  ChangePublisher publisher_;
 };
 
 }  // namespace
 
 std::unique_ptr<HubProfilesRepository> NewHubProfileRepository(
-    std::shared_ptr<database::Database> db, session::Session& session,
+    std::shared_ptr<database::Database> db, session::Session& /*session*/,
     std::shared_ptr<notifications::ChangeNotifier> notifier) {
-  return std::make_unique<hubProfileRepository>(std::move(db), session, std::move(notifier));
+  return std::make_unique<hubProfileRepository>(std::move(db), std::move(notifier));
 }
 
 }  // namespace brisol::repositories

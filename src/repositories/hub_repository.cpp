@@ -11,9 +11,6 @@ namespace {
 using database::Bool;
 using database::Text;
 using models::Hub;
-using support::ChangePublisher;
-
-constexpr std::string_view kTable = "hubs";
 
 enum class Depth {
   kDeep,            // GetByID
@@ -21,15 +18,15 @@ enum class Depth {
   kIncludeDeleted,  // the IncludeDeleted reads
 };
 
-class hubRepository : public HubRepository {  // NOLINT: the store's own name
+class hubRepository : public HubRepository,
+                      private support::TableRepository<models::Hub> {  // NOLINT: the store's own name
  public:
-  hubRepository(std::shared_ptr<database::Database> db, session::Session& session,
-                std::shared_ptr<notifications::ChangeNotifier> notifier)
-      : db_(std::move(db)), session_(&session), publisher_(std::move(notifier), models::kObjectTypeHub) {}
+  hubRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
+      : TableRepository(std::move(db), database::HubTable(), std::move(notifier), models::kObjectTypeHub) {}
 
   Status AddDevice(const Ctx& ctx, Hub& hub, models::Device& device) override {
     if (hub.ID.empty()) return Unexpected(Error("hub ID is required to add a device"));
-    auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+    auto s = database::RunAtomically(DB(ctx), [&](const database::Conn& conn) -> Status {
       if (auto r = database::Insert(conn, database::DeviceTable(), device, /*ignore_existing=*/true); !r) return r;
       auto linked = conn.Exec("INSERT OR IGNORE INTO \"hub_devices\" (\"device_id\", \"hub_id\") VALUES (?, ?)",
                               {Text(device.ID), Text(hub.ID)});
@@ -44,17 +41,9 @@ class hubRepository : public HubRepository {  // NOLINT: the store's own name
     return Ok();
   }
 
-  Status CreateOrUpdate(const Ctx& ctx, Hub& hub) override {
-    auto s = Update(ctx, hub);
-    if (!s && Is(s.error(), kRecordNotFound)) return Create(ctx, hub);
-    return s;
-  }
+  Status CreateOrUpdate(const Ctx& ctx, Hub& hub) override { return UpdateOrCreate(*this, ctx, hub); }
 
-  Status Delete(const Ctx& ctx, const std::string& id) override {
-    if (auto s = support::DeleteRow(session::DB(ctx, *db_), kTable, id); !s) return s;
-    publisher_.Publish(ctx, id, notifications::kOperationDelete);
-    return Ok();
-  }
+  Status Delete(const Ctx& ctx, const std::string& id) override { return DeleteRecord(ctx, id); }
 
   Result<std::vector<Hub>> GetAll(const Ctx& ctx) override {
     return Read(ctx, "WHERE \"deleted\" = ?", {Bool(false)}, Depth::kLive);
@@ -72,16 +61,12 @@ class hubRepository : public HubRepository {  // NOLINT: the store's own name
     return ReadOne(ctx, "\"id\" = ?", {Text(id)}, Depth::kIncludeDeleted);
   }
 
-  Status SoftDelete(const Ctx& ctx, const std::string& id) override {
-    if (auto s = support::SoftDeleteRow(session::DB(ctx, *db_), kTable, id); !s) return s;
-    publisher_.Publish(ctx, id, notifications::kOperationUpdate);
-    return Ok();
-  }
+  Status SoftDelete(const Ctx& ctx, const std::string& id) override { return SoftDeleteRecord(ctx, id); }
 
   // Inserts the hub with its hub channels and their hub profiles; only the
   // hub's CREATE is published.
   Status Create(const Ctx& ctx, Hub& hub) {
-    auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+    auto s = database::RunAtomically(DB(ctx), [&](const database::Conn& conn) -> Status {
       if (auto r = database::Insert(conn, database::HubTable(), hub); !r) return r;
       for (models::HubChannel& hc : hub.HubChannels) {
         hc.HubID = hub.ID;
@@ -99,12 +84,8 @@ class hubRepository : public HubRepository {  // NOLINT: the store's own name
   }
 
   Status Update(const Ctx& ctx, Hub& hub) {
-    if (hub.ID.empty()) return Unexpected(Error("hub ID is required for updates"));
-    auto s = support::UpdateByID(session::DB(ctx, *db_), database::HubTable(), hub,
-                                 {"name", "hub_channel_order", "role", "created_at", "modified_at"});
-    if (!s) return s;
-    publisher_.Publish(ctx, hub.ID, notifications::kOperationUpdate);
-    return Ok();
+    return UpdateRecord(ctx, hub, "hub ID is required for updates",
+                        {"name", "hub_channel_order", "role", "created_at", "modified_at"});
   }
 
  private:
@@ -135,7 +116,7 @@ class hubRepository : public HubRepository {  // NOLINT: the store's own name
   }
 
   Result<std::vector<Hub>> Read(const Ctx& ctx, std::string_view tail, const database::Args& args, Depth depth) {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto hubs = database::Find(conn, database::HubTable(), tail, args);
     if (!hubs) return hubs;
     if (auto s = LoadRelations(conn, support::Pointers(*hubs), depth); !s) return Unexpected(s.error());
@@ -143,23 +124,19 @@ class hubRepository : public HubRepository {  // NOLINT: the store's own name
   }
 
   Result<Hub> ReadOne(const Ctx& ctx, std::string_view where, const database::Args& args, Depth depth) {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto hub = database::First(conn, database::HubTable(), where, args);
     if (!hub) return hub;
     if (auto s = LoadRelations(conn, {&*hub}, depth); !s) return Unexpected(s.error());
     return hub;
   }
-
-  std::shared_ptr<database::Database> db_;
-  session::Session* session_;  // held for the composition root; the transaction comes from the context
-  ChangePublisher publisher_;
 };
 
 }  // namespace
 
-std::unique_ptr<HubRepository> NewHubRepository(std::shared_ptr<database::Database> db, session::Session& session,
+std::unique_ptr<HubRepository> NewHubRepository(std::shared_ptr<database::Database> db, session::Session& /*session*/,
                                                 std::shared_ptr<notifications::ChangeNotifier> notifier) {
-  return std::make_unique<hubRepository>(std::move(db), session, std::move(notifier));
+  return std::make_unique<hubRepository>(std::move(db), std::move(notifier));
 }
 
 }  // namespace brisol::repositories

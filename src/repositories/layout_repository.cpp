@@ -9,9 +9,6 @@ namespace {
 using database::Bool;
 using database::Text;
 using models::Layout;
-using support::ChangePublisher;
-
-constexpr std::string_view kTable = "layouts";
 
 // Makes the layout's links exactly the live channels of its Channels; a
 // layout without a list keeps its links.
@@ -42,14 +39,14 @@ Status ReplaceChannels(const database::Conn& conn, const Layout& layout) {
   return Ok();
 }
 
-class layoutRepository : public LayoutRepository {  // NOLINT: the store's own name
+class layoutRepository : public LayoutRepository,
+                         private support::TableRepository<models::Layout> {  // NOLINT: the store's own name
  public:
-  layoutRepository(std::shared_ptr<database::Database> db, session::Session& session,
-                   std::shared_ptr<notifications::ChangeNotifier> notifier)
-      : db_(std::move(db)), session_(&session), publisher_(std::move(notifier), models::kObjectTypeLayout) {}
+  layoutRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
+      : TableRepository(std::move(db), database::LayoutTable(), std::move(notifier), models::kObjectTypeLayout) {}
 
   Status Create(const Ctx& ctx, Layout& layout) override {
-    auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+    auto s = database::RunAtomically(DB(ctx), [&](const database::Conn& conn) -> Status {
       if (auto r = database::Insert(conn, database::LayoutTable(), layout); !r) return r;
       return ReplaceChannels(conn, layout);
     });
@@ -58,17 +55,9 @@ class layoutRepository : public LayoutRepository {  // NOLINT: the store's own n
     return Ok();
   }
 
-  Status CreateOrUpdate(const Ctx& ctx, Layout& layout) override {
-    auto s = Update(ctx, layout);
-    if (!s && Is(s.error(), kRecordNotFound)) return Create(ctx, layout);
-    return s;
-  }
+  Status CreateOrUpdate(const Ctx& ctx, Layout& layout) override { return UpdateOrCreate(*this, ctx, layout); }
 
-  Status Delete(const Ctx& ctx, const std::string& id) override {
-    if (auto s = support::DeleteRow(session::DB(ctx, *db_), kTable, id); !s) return s;
-    publisher_.Publish(ctx, id, notifications::kOperationDelete);
-    return Ok();
-  }
+  Status Delete(const Ctx& ctx, const std::string& id) override { return DeleteRecord(ctx, id); }
 
   Result<std::vector<Layout>> GetAll(const Ctx& ctx) override {
     return Read(ctx, "WHERE \"deleted\" = ?", {Bool(false)});
@@ -84,15 +73,11 @@ class layoutRepository : public LayoutRepository {  // NOLINT: the store's own n
     return ReadOne(ctx, "\"id\" = ?", {Text(id)});
   }
 
-  Status SoftDelete(const Ctx& ctx, const std::string& id) override {
-    if (auto s = support::SoftDeleteRow(session::DB(ctx, *db_), kTable, id); !s) return s;
-    publisher_.Publish(ctx, id, notifications::kOperationUpdate);
-    return Ok();
-  }
+  Status SoftDelete(const Ctx& ctx, const std::string& id) override { return SoftDeleteRecord(ctx, id); }
 
   Status Update(const Ctx& ctx, Layout& layout) override {
     if (layout.ID.empty()) return Unexpected(Error("layout ID is required for updates"));
-    auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+    auto s = database::RunAtomically(DB(ctx), [&](const database::Conn& conn) -> Status {
       auto written = support::UpdateByID(conn, database::LayoutTable(), layout,
                                          {"name", "channel_order", "is_demo", "color", "icon", "role",
                                           "resource_users", "prefer_hd_stream", "created_at", "deleted"},
@@ -115,7 +100,7 @@ class layoutRepository : public LayoutRepository {  // NOLINT: the store's own n
   }
 
   Result<std::vector<Layout>> Read(const Ctx& ctx, std::string_view tail, const database::Args& args) {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto layouts = database::Find(conn, database::LayoutTable(), tail, args);
     if (!layouts) return layouts;
     if (auto s = LoadChannels(conn, support::Pointers(*layouts)); !s) return Unexpected(s.error());
@@ -123,24 +108,20 @@ class layoutRepository : public LayoutRepository {  // NOLINT: the store's own n
   }
 
   Result<Layout> ReadOne(const Ctx& ctx, std::string_view where, const database::Args& args) {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto layout = database::First(conn, database::LayoutTable(), where, args);
     if (!layout) return layout;
     if (auto s = LoadChannels(conn, {&*layout}); !s) return Unexpected(s.error());
     return layout;
   }
-
-  std::shared_ptr<database::Database> db_;
-  session::Session* session_;  // held for the composition root; the transaction comes from the context
-  ChangePublisher publisher_;
 };
 
 }  // namespace
 
 std::unique_ptr<LayoutRepository> NewLayoutRepository(std::shared_ptr<database::Database> db,
-                                                      session::Session& session,
+                                                      session::Session& /*session*/,
                                                       std::shared_ptr<notifications::ChangeNotifier> notifier) {
-  return std::make_unique<layoutRepository>(std::move(db), session, std::move(notifier));
+  return std::make_unique<layoutRepository>(std::move(db), std::move(notifier));
 }
 
 }  // namespace brisol::repositories

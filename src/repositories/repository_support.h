@@ -205,4 +205,70 @@ Result<T> FirstOrCreate(const Conn& conn, const database::Table<T>& table, std::
   return std::move(*result);
 }
 
+// What the repositories over one table do alike: reads of the table through
+// the context's unit of work, and the row writes that publish their change
+// after commit. A repository inherits it privately and adds its own reads.
+template <typename T>
+class TableRepository {
+ protected:
+  TableRepository(std::shared_ptr<database::Database> db, const database::Table<T>& table,
+                  std::shared_ptr<notifications::ChangeNotifier> notifier, std::string_view object_type)
+      : db_(std::move(db)), table_(table), publisher_(std::move(notifier), object_type) {}
+
+  // The context's transaction, or the store itself outside one.
+  Conn DB(const Ctx& ctx) const { return session::DB(ctx, *db_); }
+
+  Result<std::vector<T>> FindRecords(const Ctx& ctx, std::string_view tail, const database::Args& args = {}) const {
+    return database::Find(DB(ctx), table_, tail, args);
+  }
+  Result<T> FirstRecord(const Ctx& ctx, std::string_view where, const database::Args& args = {}) const {
+    return database::First(DB(ctx), table_, where, args);
+  }
+
+  // A row of its own (no related rows): inserted, "create" published.
+  Status InsertRecord(const Ctx& ctx, T& rec) {
+    if (auto s = database::Insert(DB(ctx), table_, rec); !s) return s;
+    publisher_.Publish(ctx, rec.ID, notifications::kOperationCreate);
+    return Ok();
+  }
+
+  // `columns` written by id (modified_at too when `modified_at_when_set` and
+  // it is set), "update" published; `missing_id` is the error for a record
+  // without an id (none when empty).
+  Status UpdateRecord(const Ctx& ctx, T& rec, std::string_view missing_id, std::vector<std::string_view> columns,
+                      bool modified_at_when_set = false) {
+    if (!missing_id.empty() && rec.ID.empty()) return Unexpected(Error(std::string(missing_id)));
+    if (auto s = UpdateByID(DB(ctx), table_, rec, std::move(columns), modified_at_when_set); !s) return s;
+    publisher_.Publish(ctx, rec.ID, notifications::kOperationUpdate);
+    return Ok();
+  }
+
+  // Update, or Create when no row has the id.
+  template <typename Self>
+  static Status UpdateOrCreate(Self& self, const Ctx& ctx, T& rec) {
+    auto s = self.Update(ctx, rec);
+    if (!s && Is(s.error(), kRecordNotFound)) return self.Create(ctx, rec);
+    return s;
+  }
+
+  // The row removed for good, "delete" published.
+  Status DeleteRecord(const Ctx& ctx, const std::string& id) {
+    if (auto s = DeleteRow(DB(ctx), table_.Name(), id); !s) return s;
+    publisher_.Publish(ctx, id, notifications::kOperationDelete);
+    return Ok();
+  }
+
+  // The row's deleted flag set, `operation` published.
+  Status SoftDeleteRecord(const Ctx& ctx, const std::string& id,
+                          std::string_view operation = notifications::kOperationUpdate) {
+    if (auto s = SoftDeleteRow(DB(ctx), table_.Name(), id); !s) return s;
+    publisher_.Publish(ctx, id, operation);
+    return Ok();
+  }
+
+  std::shared_ptr<database::Database> db_;
+  const database::Table<T>& table_;
+  ChangePublisher publisher_;
+};
+
 }  // namespace brisol::repositories::support

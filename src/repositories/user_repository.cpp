@@ -13,7 +13,6 @@ namespace {
 
 using database::Text;
 using models::User;
-using support::ChangePublisher;
 
 constexpr std::string_view kTable = "users";
 
@@ -27,16 +26,16 @@ bool BcryptMatches(const std::string& hash, const std::string& password) {
   return n == hash.size() && CRYPTO_memcmp(computed, hash.data(), n) == 0;
 }
 
-class userRepository : public UserRepository {  // NOLINT: the store's own name
+class userRepository : public UserRepository,
+                       private support::TableRepository<models::User> {  // NOLINT: the store's own name
  public:
-  userRepository(std::shared_ptr<database::Database> db, session::Session& session,
-                 std::shared_ptr<notifications::ChangeNotifier> notifier)
-      : db_(std::move(db)), session_(&session), publisher_(std::move(notifier), models::kObjectTypeUser) {}
+  userRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
+      : TableRepository(std::move(db), database::UserTable(), std::move(notifier), models::kObjectTypeUser) {}
 
   Status Create(const Ctx& ctx, User& user) override {
     // Counting and writing in one transaction keeps a second user out even
     // when two tasks create one at once.
-    auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+    auto s = database::RunAtomically(DB(ctx), [&](const database::Conn& conn) -> Status {
       auto stored = database::FirstOrNone(conn, database::UserTable(), "");
       if (!stored) return Unexpected(stored.error());
       if (!*stored) return database::Insert(conn, database::UserTable(), user);
@@ -51,7 +50,7 @@ class userRepository : public UserRepository {  // NOLINT: the store's own name
 
   Status CreateOrUpdate(const Ctx& ctx, User& user) override {
     if (user.ID.empty()) return Unexpected(Error("user ID is required for create or update operation"));
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto stored = database::FirstOrNone(conn, database::UserTable(), "\"id\" = ?", {Text(user.ID)});
     if (!stored) return Unexpected(stored.error());
     if (!*stored) return database::Insert(conn, database::UserTable(), user);
@@ -61,7 +60,7 @@ class userRepository : public UserRepository {  // NOLINT: the store's own name
   }
 
   Status Delete(const Ctx& ctx, const std::string& id) override {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto stored = database::FirstOrNone(conn, database::UserTable(), "\"id\" = ?", {Text(id)});
     if (!stored) return Unexpected(stored.error());
     if (!*stored) return Unexpected(kUserNotFound);
@@ -71,28 +70,22 @@ class userRepository : public UserRepository {  // NOLINT: the store's own name
   }
 
   Result<User> FindByEmail(const Ctx& ctx, const std::string& email) override {
-    auto user = database::FirstOrNone(session::DB(ctx, *db_), database::UserTable(), "\"email\" = ?", {Text(email)});
+    auto user = database::FirstOrNone(DB(ctx), database::UserTable(), "\"email\" = ?", {Text(email)});
     if (!user) return Unexpected(user.error());
     if (!*user) return Unexpected(kUserNotFound);
     return std::move(**user);
   }
 
-  Result<User> GetCurrentUser(const Ctx& ctx) override {
-    return database::First(session::DB(ctx, *db_), database::UserTable(), "");
-  }
+  Result<User> GetCurrentUser(const Ctx& ctx) override { return FirstRecord(ctx, ""); }
 
   Status Update(const Ctx& ctx, User& user) override {
-    if (user.ID.empty()) return Unexpected(Error("user ID is required for updates"));
-    auto s = support::UpdateByID(session::DB(ctx, *db_), database::UserTable(), user,
-                                 {"email", "password", "name", "first_name", "last_name", "profile_image", "country",
-                                  "city", "address", "phone_number", "created_at", "modified_at"});
-    if (!s) return s;
-    publisher_.Publish(ctx, user.ID, notifications::kOperationUpdate);
-    return Ok();
+    return UpdateRecord(ctx, user, "user ID is required for updates",
+                        {"email", "password", "name", "first_name", "last_name", "profile_image", "country", "city",
+                         "address", "phone_number", "created_at", "modified_at"});
   }
 
   Status UpdateStorage(const Ctx& ctx, const models::Storage& storage) override {
-    auto conn = session::DB(ctx, *db_);
+    auto conn = DB(ctx);
     auto user = database::First(conn, database::UserTable(), "");
     if (!user) return Unexpected(user.error());
     user->Storage = storage;
@@ -106,18 +99,13 @@ class userRepository : public UserRepository {  // NOLINT: the store's own name
     if (!user->Password) return Unexpected(kUserHasNoPassword);
     return BcryptMatches(*user->Password, password);
   }
-
- private:
-  std::shared_ptr<database::Database> db_;
-  session::Session* session_;  // held for the composition root; the transaction comes from the context
-  ChangePublisher publisher_;
 };
 
 }  // namespace
 
-std::unique_ptr<UserRepository> NewUserRepository(std::shared_ptr<database::Database> db, session::Session& session,
+std::unique_ptr<UserRepository> NewUserRepository(std::shared_ptr<database::Database> db, session::Session& /*session*/,
                                                   std::shared_ptr<notifications::ChangeNotifier> notifier) {
-  return std::make_unique<userRepository>(std::move(db), session, std::move(notifier));
+  return std::make_unique<userRepository>(std::move(db), std::move(notifier));
 }
 
 }  // namespace brisol::repositories

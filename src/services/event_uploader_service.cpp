@@ -15,6 +15,7 @@
 
 #include "base/gotext.h"
 #include "base/task_group.h"
+#include "base/worker_pool.h"
 #include "logger/logger.h"
 #include "logger/redact.h"
 #include "services/presigned_upload.h"
@@ -179,8 +180,10 @@ Status EventUploaderService::Stop() {
     if (clean) {
       t.join();
     } else {
-      // It ends with its clip; the state it uses lives as long as it does.
-      t.detach();
+      // It ends with its clip (the state it uses lives as long as it does)
+      // and is joined by the shared workers then.
+      auto own = std::make_shared<std::thread>(std::move(t));
+      WorkerPool::Shared().Post([own] { own->join(); });
     }
   }
   if (clean) {

@@ -255,7 +255,7 @@ Status MediaPublisher::Connect() {
       const rtsp::Media* m = media.get();
       stream_->AddReader(this, *media, *format, [c, m](const unit::UnitPtr& u) -> Status {
         for (const auto& pkt : u->GetRTPPackets()) {
-          if (auto st = c->WritePacketRTP(*m, *pkt, u->GetNTP()); !st) return st;
+          if (auto written = c->WritePacketRTP(*m, *pkt, u->GetNTP()); !written) return written;
         }
         return Ok();
       });
@@ -283,7 +283,7 @@ std::optional<Error> MediaPublisher::WaitForConnectionEnd() {
     if (result) logger::Warning(kTag, "Publisher {}: stream reader exited: {}", key_, *result);
   } else if (which == 0) {
     result = session_end->TryRecv();
-    if (result && result->Message().find("terminated") == std::string::npos) {
+    if (result && !Is(*result, rtsp::kErrTerminated)) {
       logger::Warning(kTag, "Publisher {}: RTSP client exited: {}", key_, *result);
     }
   }

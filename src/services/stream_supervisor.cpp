@@ -10,9 +10,10 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
-#include "base/worker_pool.h"
+#include "base/thread_annotations.h"
 #include "base/url.h"
 #include "base/uuid.h"
+#include "base/worker_pool.h"
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
 #include "logger/logger.h"
@@ -279,22 +280,22 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
   std::string local_base_url_;
 
   // One Load or Close at a time; taken before mu_ and direct_mu_.
-  std::mutex load_mu_;
-  bool closed_ = false;  // guarded by load_mu_
+  Mutex load_mu_ ACQUIRED_BEFORE(mu_, direct_mu_);
+  bool closed_ GUARDED_BY(load_mu_) = false;
 
-  std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<ManagedStream>> workers_;
-  std::map<std::string, std::shared_ptr<ManagedStreamHandle>> handles_;
-  std::vector<EventChannel> subscribers_;
+  SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<ManagedStream>> workers_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<ManagedStreamHandle>> handles_ GUARDED_BY(mu_);
+  std::vector<EventChannel> subscribers_ GUARDED_BY(mu_);
 
-  std::mutex direct_mu_;
-  std::map<std::string, std::shared_ptr<DirectPull>> direct_pulls_;
-  bool direct_closed_ = false;
+  Mutex direct_mu_;
+  std::map<std::string, std::shared_ptr<DirectPull>> direct_pulls_ GUARDED_BY(direct_mu_);
+  bool direct_closed_ GUARDED_BY(direct_mu_) = false;
   // Direct pulls whose connection has not ended yet; Close waits for them.
-  int direct_running_ = 0;
+  int direct_running_ GUARDED_BY(direct_mu_) = 0;
   std::condition_variable direct_done_;
-  std::mutex direct_closer_mu_;
-  std::shared_ptr<DirectStreamCloser> direct_closer_;
+  Mutex direct_closer_mu_;
+  std::shared_ptr<DirectStreamCloser> direct_closer_ GUARDED_BY(direct_closer_mu_);
 };
 
 // ---------------------------------------------------------------------------
@@ -452,6 +453,8 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     } else {
       logger::Warning(kTag, "Failed to connect stream {}: {}", Path(), Redacted(err));
     }
+    // The message above is redacted; its chain's places carry no text.
+    logger::Debug(kTag, "Stream {} error chain: {}", Path(), ErrorLocations(err));
     std::weak_ptr<ManagedStream> weak = weak_from_this();
     retry_ = RealClock().AfterFunc(OrDefault(config_.ReconnectInterval, kDefaultReconnectInterval), [weak] {
       if (auto self = weak.lock()) {
@@ -481,7 +484,7 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
 };
 
 void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& configs) {
-  std::lock_guard load_lock(load_mu_);
+  MutexLock load_lock(load_mu_);
   if (closed_) {
     logger::Warning(kTag, "Ignoring a stream set loaded after the supervisor closed");
     return;
@@ -502,7 +505,7 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
   // viewers are not cut off.
   std::map<std::string, std::shared_ptr<ManagedStream>> old;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto same = wanted.find(it->first);
       if (same != wanted.end() && same->second == it->second->Config()) {
@@ -517,7 +520,7 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
 
   std::vector<std::shared_ptr<ManagedStream>> started;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (auto& [path, config] : wanted) {
       auto worker = std::make_shared<ManagedStream>(*this, std::move(config));
       workers_[path] = worker;
@@ -534,18 +537,18 @@ void StreamSupervisorImpl::StopWorkers(std::map<std::string, std::shared_ptr<Man
 }
 
 void StreamSupervisorImpl::SetHandle(const std::shared_ptr<ManagedStreamHandle>& handle) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   handles_[handle->PathName()] = handle;
 }
 
 void StreamSupervisorImpl::ClearHandle(const std::shared_ptr<ManagedStreamHandle>& handle) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = handles_.find(handle->PathName());
   if (it != handles_.end() && it->second == handle) handles_.erase(it);
 }
 
 std::optional<std::shared_ptr<StreamHandle>> StreamSupervisorImpl::GetHandle(const std::string& path) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = handles_.find(path);
   if (it == handles_.end()) return std::nullopt;
   return it->second;
@@ -553,7 +556,7 @@ std::optional<std::shared_ptr<StreamHandle>> StreamSupervisorImpl::GetHandle(con
 
 void StreamSupervisorImpl::PublishEvent(const std::string& path, std::string_view operation) {
   StreamEvent event{path, std::string(operation)};
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& subscriber : subscribers_) {
     if (!subscriber->TrySend(event)) {
       logger::Warning(kTag, "Dropping stream event {} due to slow subscriber", event);
@@ -563,22 +566,22 @@ void StreamSupervisorImpl::PublishEvent(const std::string& path, std::string_vie
 
 void StreamSupervisorImpl::SubscribeEvents(EventChannel channel) {
   if (!channel) return;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   subscribers_.push_back(std::move(channel));
 }
 
 void StreamSupervisorImpl::UnsubscribeEvents(const EventChannel& channel) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::erase(subscribers_, channel);
 }
 
 void StreamSupervisorImpl::Close() {
-  std::lock_guard load_lock(load_mu_);
+  MutexLock load_lock(load_mu_);
   if (closed_) return;
   closed_ = true;
   std::map<std::string, std::shared_ptr<ManagedStream>> old;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     old.swap(workers_);
   }
   StopWorkers(std::move(old));
@@ -622,7 +625,7 @@ Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::
                                                      const std::string& source_url) {
   std::shared_ptr<DirectPull> pull;
   {
-    std::lock_guard lock(direct_mu_);
+    MutexLock lock(direct_mu_);
     if (direct_closed_) return Unexpected(kErrSupervisorClosed);
     auto it = direct_pulls_.find(key);
     if (it != direct_pulls_.end()) {
@@ -673,7 +676,7 @@ Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::
 }
 
 void StreamSupervisorImpl::ReleaseDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
-  std::lock_guard lock(direct_mu_);
+  MutexLock lock(direct_mu_);
   auto it = direct_pulls_.find(key);
   if (it == direct_pulls_.end() || it->second != pull) return;
   if (--pull->ref_count > 0) return;
@@ -690,7 +693,7 @@ void StreamSupervisorImpl::ReleaseDirectPull(const std::string& key, const std::
 
 void StreamSupervisorImpl::StopIdleDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
   {
-    std::lock_guard lock(direct_mu_);
+    MutexLock lock(direct_mu_);
     auto it = direct_pulls_.find(key);
     if (it == direct_pulls_.end() || it->second != pull || pull->ref_count > 0) return;
     direct_pulls_.erase(it);
@@ -699,7 +702,7 @@ void StreamSupervisorImpl::StopIdleDirectPull(const std::string& key, const std:
 }
 
 void StreamSupervisorImpl::DeregisterDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
-  std::lock_guard lock(direct_mu_);
+  MutexLock lock(direct_mu_);
   auto it = direct_pulls_.find(key);
   if (it != direct_pulls_.end() && it->second == pull) direct_pulls_.erase(it);
 }
@@ -749,7 +752,7 @@ void StreamSupervisorImpl::StartDirectPull(const std::string& key, const std::sh
                (*stream)->Close();
                CloseDirectStreamViewers(*stream);
              }
-             std::lock_guard lock(direct_mu_);
+             MutexLock lock(direct_mu_);
              direct_running_--;
              direct_done_.notify_all();
            }});
@@ -761,21 +764,21 @@ void StreamSupervisorImpl::StartDirectPull(const std::string& key, const std::sh
 void StreamSupervisorImpl::CloseDirectStreamViewers(const std::shared_ptr<streaming::Stream>& stream) {
   std::shared_ptr<DirectStreamCloser> closer;
   {
-    std::lock_guard lock(direct_closer_mu_);
+    MutexLock lock(direct_closer_mu_);
     closer = direct_closer_;
   }
   if (closer) closer->CloseStream(stream);
 }
 
 void StreamSupervisorImpl::SetDirectStreamCloser(std::shared_ptr<DirectStreamCloser> closer) {
-  std::lock_guard lock(direct_closer_mu_);
+  MutexLock lock(direct_closer_mu_);
   direct_closer_ = std::move(closer);
 }
 
 void StreamSupervisorImpl::StopDirectPulls() {
   std::map<std::string, std::shared_ptr<DirectPull>> pulls;
   {
-    std::lock_guard lock(direct_mu_);
+    MutexLock lock(direct_mu_);
     direct_closed_ = true;
     pulls.swap(direct_pulls_);
     for (auto& [key, pull] : pulls) {
@@ -784,8 +787,8 @@ void StreamSupervisorImpl::StopDirectPulls() {
     }
   }
   for (auto& [key, pull] : pulls) pull->Stop();
-  std::unique_lock lock(direct_mu_);
-  direct_done_.wait(lock, [&] { return direct_running_ == 0; });
+  MutexLock lock(direct_mu_);
+  while (direct_running_ != 0) direct_done_.wait(lock.Native());
 }
 
 Result<std::shared_ptr<StreamSupervisor>> NewStreamSupervisor(StreamSupervisorOptions options) {

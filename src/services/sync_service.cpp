@@ -473,7 +473,7 @@ void SyncService::StartListeners(const Ctx& ctx) {
           deps_.Notifier->Unsubscribe(type, session::kOriginUser, queue);
         }
         queue->Close();
-        std::lock_guard lock(listen_mu_);
+        std::lock_guard listen_lock(listen_mu_);
         listening_ = false;
       },
       "sync-listener");
@@ -511,12 +511,12 @@ void SyncService::ScheduleSync(const Ctx& ctx) {
   // timer, and a strong hold back would keep both alive for good.
   std::weak_ptr<TimerState> weak_state = state;
   state->timer = clock_->AfterFunc(deps_.Threshold, [weak_state, ctx] {
-    auto state = weak_state.lock();
-    if (!state) return;
-    std::lock_guard timer_lock(state->mu);
-    if (state->stopped) return;
-    state->pending = false;
-    SyncService* service = state->service;
+    auto held = weak_state.lock();
+    if (!held) return;
+    std::lock_guard timer_lock(held->mu);
+    if (held->stopped) return;
+    held->pending = false;
+    SyncService* service = held->service;
     service->rounds_.Go(
         [service, ctx] {
           if (auto s = service->Sync(ctx, false); !s) {

@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/gotext.h"
 #include "base/task_group.h"
+#include "base/worker_pool.h"
 #include "clients/httpclient/http.h"
 #include "clients/middleware/standard_headers.h"
 #include "lib/ws/client.h"
@@ -65,7 +66,8 @@ struct WSClientRun {
   }
 
   // Ends the run's tasks (the worker after its command in progress) and
-  // joins them; the calling task's own is detached.
+  // joins them; the calling task's own is joined by the shared workers once
+  // it returns.
   void Reap() {
     cancel();
     cancel_commands();
@@ -74,7 +76,9 @@ struct WSClientRun {
     for (std::thread* t : {&loop, &worker}) {
       if (!t->joinable()) continue;
       if (t->get_id() == std::this_thread::get_id()) {
-        t->detach();
+        // The run is ended from its own task: it is joined once it returns.
+        auto own = std::make_shared<std::thread>(std::move(*t));
+        WorkerPool::Shared().Post([own] { own->join(); });
       } else {
         t->join();
       }

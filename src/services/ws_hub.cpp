@@ -156,7 +156,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
     pending_++;
     asio::post(ioc_, [self = shared_from_this(), encoded = std::move(encoded)] {
       {
-        std::lock_guard lock(self->mu_);
+        std::lock_guard self_lock(self->mu_);
         self->pending_--;
       }
       self->Deliver(encoded);

@@ -18,7 +18,7 @@ Stream::~Stream() {
   Close();
   std::unordered_map<Reader, std::shared_ptr<StreamReader>> readers;
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     readers.swap(stream_readers_);
   }
   for (auto& [reader, r] : readers) r->Stop();
@@ -52,7 +52,7 @@ void Stream::Close() {
   processing_errors_.Stop();
   std::shared_ptr<rtsp::ServerStream> mirror;
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     closed_ = true;
     mirror = std::move(rtsp_stream_);
   }
@@ -67,7 +67,7 @@ StreamFormat* Stream::FindFormat(const rtsp::Media& media, const rtp::Format& fo
 }
 
 void Stream::AddReader(Reader reader, const rtsp::Media& media, const rtp::Format& format, ReadFunc read) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   StreamFormat* sf = FindFormat(media, format);
   if (sf == nullptr) return;
   auto& r = stream_readers_[reader];
@@ -76,7 +76,7 @@ void Stream::AddReader(Reader reader, const rtsp::Media& media, const rtp::Forma
 }
 
 void Stream::StartReader(Reader reader, ReaderEndFunc on_end, ReaderPace pace) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   auto it = stream_readers_.find(reader);
   if (it == stream_readers_.end() || it->second->Started()) return;
   StreamReader* r = it->second.get();
@@ -88,7 +88,7 @@ void Stream::StartReader(Reader reader, ReaderEndFunc on_end, ReaderPace pace) {
 
 std::shared_ptr<Chan<Error>> Stream::ReaderError(Reader reader) const {
   {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     auto it = stream_readers_.find(reader);
     if (it != stream_readers_.end()) return it->second->Err();
   }
@@ -100,7 +100,7 @@ std::shared_ptr<Chan<Error>> Stream::ReaderError(Reader reader) const {
 void Stream::FlushReader(Reader reader) {
   std::shared_ptr<StreamReader> r;
   {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     auto it = stream_readers_.find(reader);
     if (it == stream_readers_.end()) return;
     r = it->second;
@@ -111,7 +111,7 @@ void Stream::FlushReader(Reader reader) {
 void Stream::RemoveReader(Reader reader) {
   std::shared_ptr<StreamReader> r;
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     auto it = stream_readers_.find(reader);
     if (it == stream_readers_.end()) return;
     r = std::move(it->second);
@@ -129,12 +129,12 @@ void Stream::WriteRTPPacket(const rtsp::Media& media, const rtp::Format& format,
                             unit::NTPTime ntp, int64_t pts) {
   StreamFormat* sf = FindFormat(media, format);
   if (sf == nullptr || !pkt) return;
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   sf->WriteRTPPacket(media, rtsp_stream_.get(), pkt, ntp, pts);
 }
 
 Result<std::shared_ptr<rtsp::ServerStream>> Stream::RTSPStream(rtsp::Server& server) {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   if (closed_) return Unexpected(kErrStreamClosed);
   if (!rtsp_stream_) {
     auto mirror = std::make_shared<rtsp::ServerStream>(server, Desc);

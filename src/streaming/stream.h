@@ -37,6 +37,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "lib/rtp/format.h"
 #include "lib/rtp/packet.h"
 #include "lib/rtsp/description.h"
@@ -152,11 +153,11 @@ class Stream {
 
   // Shared by writers and ReaderError; exclusive for reader tables and the
   // mirror, so reader tables never change during a write.
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<rtsp::ServerStream> rtsp_stream_;
-  std::unordered_map<Reader, std::shared_ptr<StreamReader>> stream_readers_;
+  mutable SharedMutex mutex_;
+  std::shared_ptr<rtsp::ServerStream> rtsp_stream_ GUARDED_BY(mutex_);
+  std::unordered_map<Reader, std::shared_ptr<StreamReader>> stream_readers_ GUARDED_BY(mutex_);
   bool initialized_ = false;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace brisol::streaming

@@ -20,8 +20,8 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/ring_buffer.h"
 #include "base/ticker.h"
-#include "lib/rtsp/ring_buffer.h"
 #include "streaming/counterdumper/counter_dumper.h"
 #include "streaming/stream.h"
 #include "streaming/unit/unit.h"
@@ -86,7 +86,7 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   void Ended(const Error& failure);
   static Status Deliver(const Delivery& d);
 
-  rtsp::RingBuffer<Delivery> buffer_;
+  RingBuffer<Delivery> buffer_;
   bool started_ = false;
   ReaderEndFunc on_end_;
   bool batched_ = false;

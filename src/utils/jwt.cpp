@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/child_process.h"
 #include "base/encoding.h"
@@ -42,7 +43,9 @@ Result<std::string> ReadKey(const std::string& path) {
 
 Result<std::string> LocalJWTSecret() {
   if (const char* env = std::getenv("JWT_SECRET"); env != nullptr && *env != '\0') return std::string(env);
-  logger::Warning("jwt_util", "JWT_SECRET is not set, using default value");
+  // Read at every token check: say it once, not once per request.
+  static std::once_flag warned;
+  std::call_once(warned, [] { logger::Warning("jwt_util", "JWT_SECRET is not set, using default value"); });
   auto dir = GetFileManager().GetBasePath("data");
   if (!dir) return Unexpected(dir.error());
   if (auto st = GetFileManager().EnsureDirectoryExists(*dir); !st) return Unexpected(st.error());

@@ -4,6 +4,7 @@
 
 #include "base/gotext.h"
 #include "base/task_group.h"
+#include "base/worker_pool.h"
 #include "lib/rtc/gst.h"
 #include "logger/logger.h"
 #include "streaming/stream.h"
@@ -318,7 +319,7 @@ std::shared_ptr<Timer> Peer::CloseAfter(std::chrono::nanoseconds d, bool (*due)(
 }
 
 void Peer::CloseAsync() {
-  std::thread([self = shared_from_this()] { RunGuarded("peer-close", [&] { self->Close(); }); }).detach();
+  WorkerPool::Shared().Post([self = shared_from_this()] { self->Close(); });
 }
 
 void Peer::StopTimersLocked() {

@@ -563,10 +563,10 @@ void Service::ReleaseViewer(const std::shared_ptr<ViewerSession>& session) {
     if (!self || !s) return;
     bool removed = false;
     {
-      std::lock_guard lock(self->mu_);
-      auto it = self->viewers_.find(s->Key());
-      if (it != self->viewers_.end() && it->second == s && s->refs <= 0) {
-        self->viewers_.erase(it);
+      std::lock_guard self_lock(self->mu_);
+      auto found = self->viewers_.find(s->Key());
+      if (found != self->viewers_.end() && found->second == s && s->refs <= 0) {
+        self->viewers_.erase(found);
         s->idle.reset();
         removed = true;
       }

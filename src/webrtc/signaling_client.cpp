@@ -10,6 +10,7 @@
 
 #include "base/task_group.h"
 #include "base/url.h"
+#include "base/worker_pool.h"
 #include "logger/logger.h"
 
 namespace brisol::webrtc {
@@ -76,7 +77,9 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     if (conn) conn->Close();
     if (loop.joinable()) {
       if (loop.get_id() == std::this_thread::get_id()) {
-        loop.detach();
+        // Stopped from the loop's own callback: joined once it returns.
+        auto own = std::make_shared<std::thread>(std::move(loop));
+        WorkerPool::Shared().Post([own] { own->join(); });
       } else {
         loop.join();
       }

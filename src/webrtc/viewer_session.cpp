@@ -6,6 +6,7 @@
 
 #include "base/gotext.h"
 #include "base/task_group.h"
+#include "base/worker_pool.h"
 #include "lib/rtc/sdp.h"
 #include "logger/logger.h"
 #include "streaming/stream.h"
@@ -171,7 +172,7 @@ void ViewerSession::OnConnectionState(rtc::PeerConnectionState state) {
         auto self = weak.lock();
         if (!self) return;
         {
-          std::lock_guard lock(self->mu_);
+          std::lock_guard self_lock(self->mu_);
           if (self->closed_ || !self->disconnected_) return;
         }
         logger::Warning(kTag, "Viewer {}: connection disconnected for {}, closing", key.String(), FormatDuration(grace));
@@ -389,7 +390,7 @@ void ViewerSession::Fail(Error err) {
   }
   // A failure raised in a stack callback must not wait on the connection it
   // is closing.
-  std::thread([self = shared_from_this()] { RunGuarded("viewer-close", [&] { self->Close(); }); }).detach();
+  WorkerPool::Shared().Post([self = shared_from_this()] { self->Close(); });
 }
 
 void ViewerSession::StopTimersLocked() {

@@ -43,6 +43,21 @@ TEST(Error, JoinKeepsEveryCause) {
   EXPECT_EQ(fmt::format("x: {}", Error(kNotThere)), "x: not there");
 }
 
+TEST(Error, RecordsWhereEachLinkWasMade) {
+  const int line = __LINE__;
+  Error inner = Errorf("read {}", "x");
+  Error outer = Wrapf(Wrap(inner, "open"), "step {}", 2);
+  Error kind_alone = Error(kNotThere);
+  const std::string file = "tests/base/error_ctx_chan_test.cpp";
+  EXPECT_EQ(outer.Message(), "step 2: open: read x");
+  EXPECT_EQ(ErrorLocations(outer), fmt::format("{0}:{1} <- {0}:{1} <- {0}:{2}", file, line + 2, line + 1));
+  EXPECT_EQ(ErrorTrace(kind_alone), fmt::format("not there [at {}:{}]", file, line + 3));
+  EXPECT_EQ(ErrorLocations(*Join({inner, Error(kNotThere)})),
+            fmt::format("{0}:{1} [{0}:{2}; {0}:{1}]", file, line + 8, line + 1));
+  // The formatted form stays the message alone.
+  EXPECT_EQ(fmt::format("{}", outer), "step 2: open: read x");
+}
+
 TEST(Ctx, CancelReachesChildrenButNotParents) {
   auto [parent, cancel_parent] = WithCancel(Ctx::Background());
   auto [child, cancel_child] = WithCancel(parent);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
@@ -70,9 +72,10 @@ std::string Supervise(const testing::TempDir& dir, const std::string& name, cons
   return all();
 }
 
-TEST(RedactionIntegration, PasswordsWithAddressSyntaxNeverShow) {
-  const std::vector<std::string> passwords = {"Xpa/ssX", "p?w", "p#w", "p w", "p@ss:w/rd%"};
-  for (const auto& password : passwords) {
+// One password's runs: a failing and a working pull, capture and managed
+// pull, with their output and app.log searched for it.
+void CheckPassword(const std::string& password) {
+  {
     SCOPED_TRACE(password);
     auto cam = testing::TestCam::Start({.user = "camuser", .password = password});
     ASSERT_TRUE(cam) << cam.error().Message();
@@ -104,6 +107,15 @@ TEST(RedactionIntegration, PasswordsWithAddressSyntaxNeverShow) {
     for (const auto& [what, text] : {std::pair{"failing", failing}, std::pair{"working", working}}) {
       for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << what << ": " << secret << "\n" << text;
     }
+  }
+}
+
+TEST(RedactionIntegration, PasswordsWithAddressSyntaxNeverShow) {
+  // The passwords are independent (a camera and a folder each): checked side
+  // by side, as most of each check is waiting on a camera or a duration.
+  std::vector<std::jthread> checks;
+  for (const std::string password : {"Xpa/ssX", "p?w", "p#w", "p w", "p@ss:w/rd%"}) {
+    checks.emplace_back([password] { CheckPassword(password); });
   }
 }
 

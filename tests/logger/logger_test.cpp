@@ -59,6 +59,26 @@ TEST(Logger, TextLinesAndLevelFilter) {
   EXPECT_EQ(LogFilePath(), dir.Join("app.log"));
 }
 
+TEST(Logger, DebugLinesShowWhereErrorsWereMade) {
+  TempDir dir;
+  const brisol::Error err = Wrap(Errorf("dial {}", "refused"), "connect");
+  const int made_at = __LINE__ - 1;
+  InitFileOnly(dir, Level::kDebug, false);
+  Error("x", "failed: {}", err);
+  Debug("x", "failed: {}", err);
+  Debug("x", "plain {}", 1);
+  SetLevel(Level::kInfo);
+  Debug("x", "hidden: {}", err);
+  auto lines = Lines(dir.Join("app.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  // Lines of the other levels read the same at every level.
+  EXPECT_TRUE(lines[0].ends_with("[ERROR][x]: failed: connect: dial refused")) << lines[0];
+  const std::string at = fmt::format("tests/logger/logger_test.cpp:{}", made_at);
+  EXPECT_TRUE(lines[1].ends_with(fmt::format("[DEBUG][x]: failed: connect: dial refused [at {} <- {}]", at, at)))
+      << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("[DEBUG][x]: plain 1")) << lines[2];
+}
+
 TEST(Logger, JSONLines) {
   TempDir dir;
   InitFileOnly(dir, Level::kDebug, true);
@@ -222,9 +242,16 @@ TEST(CrashReport, BlockFormAndStackLimit) {
   auto writer = NewCrashLogWriter(dir.Path());
   ASSERT_TRUE(writer);
   WriteCrashReport(**writer, "boom");
+  WriteCrashReport(**writer, Wrap(brisol::Error("disk full"), "main task"));
+  const int made_at = __LINE__ - 1;
   ASSERT_TRUE((*writer)->Close());
   std::string text = ReadFile(dir.Join("crash.log"));
   EXPECT_NE(text.find("Panic: boom"), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("Panic: main task: disk full [at tests/logger/logger_test.cpp:{0} <- "
+                                  "tests/logger/logger_test.cpp:{0}]\n",
+                                  made_at)),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("[running]"), std::string::npos);
 }
 

@@ -216,14 +216,14 @@ TEST_F(HubRepositories, ASoftDeletedHubChannelIsUpdatedInPlace) {
 }
 
 TEST_F(HubRepositories, BestResolutionWithoutWorkflow) {
-  struct Channel {
+  struct ChannelCase {
     std::vector<std::string> sizes;
     std::string workflow;
     bool deleted = false;
   };
   struct Case {
     const char* name;
-    std::vector<Channel> channels;  // oldest first
+    std::vector<ChannelCase> channels;  // oldest first
     const char* expected;
   };
   const std::vector<Case> cases = {

@@ -42,7 +42,7 @@ class Steps {
 };
 
 struct Fakes : HubProfileRepairer, MediaLoader, InstallationUpdater, HubSyncer, CommandSocket {
-  explicit Fakes(Steps& steps) : steps(steps) {}
+  explicit Fakes(Steps& recorded) : steps(recorded) {}
   Result<std::optional<models::Hub>> GetCurrentHub(const Ctx&) override { return models::Hub{}; }
   Result<int> AddMissingHubProfiles(const Ctx&, const models::Hub* hub) override {
     steps.Add("repair");

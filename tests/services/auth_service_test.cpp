@@ -35,19 +35,6 @@ constexpr char kEmail[] = "owner@example.com";
 constexpr char kPassword[] = "pw-Login-Owner-7";
 constexpr char kJwtSecret[] = "test-jwt-secret-0123456789abcdef";
 
-// A loopback port nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A bcrypt hash of `password` with the given prefix ("$2a$", "$2y$").
 std::string HashWithPrefix(const char* prefix, const std::string& password) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -240,7 +227,7 @@ TEST_F(AuthIntegration, FailedFirstLoginsTellTheNetworkFromARefusal) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "invalid credentials or backend unavailable");
 
-  Build(fmt::format("https://127.0.0.1:{}", ClosedPort()));
+  Build(fmt::format("https://127.0.0.1:{}", testing::FreeLoopbackPort()));
   auto unreachable = auth_->LocalLogin(ctx_, kEmail, kPassword);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().Message(), "invalid credentials or backend unavailable");

@@ -35,7 +35,7 @@ class RecordingAnalytics : public analytics::AnalyticsServiceInterface {
  public:
   void Identify(const Ctx&, const std::string&, const Properties&) override {}
   void Reset() override {}
-  void SetEnabled(bool enabled) override { this->enabled = enabled; }
+  void SetEnabled(bool on) override { enabled = on; }
   void SetSuperProperty(const std::string&, analytics::PropertyValue) override {}
   void SetUserProperties(const Ctx&, const Properties&) override {}
   void Track(const Ctx&, const std::string& event, const Properties& properties) override {

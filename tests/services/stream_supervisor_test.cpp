@@ -20,6 +20,7 @@
 #include "lib/rtsp/server.h"
 #include "recording/segments/segment_info.h"
 #include "support/log_capture.h"
+#include "support/silent_peer.h"
 #include "support/test_support.h"
 #include "support/testcam.h"
 
@@ -476,50 +477,10 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
   fifth->Release();
 }
 
-// A TCP listener that accepts and never answers.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = *rtsp::ListenTCP("127.0.0.1:0");
-    address_ = rtsp::SocketAddress(fd_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-      }
-    });
-  }
-  ~SilentPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : conns_) ::close(c);
-  }
-  // Connections with a request waiting for an answer.
-  size_t Waiting() {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (int c : conns_) {
-      int bytes = 0;
-      n += ::ioctl(c, FIONREAD, &bytes) == 0 && bytes > 0 ? 1 : 0;
-    }
-    return n;
-  }
-  std::string address_;
-
- private:
-  int fd_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-};
-
 // Cameras that never answer do not hold up a reload or Close: their pulls
 // are stopped together and their requests cut short.
 TEST(StreamSupervisor, ReloadDoesNotWaitForSilentCameras) {
-  SilentPeer silent;
+  testing::SilentPeer silent;
   auto sup = MustSupervisor();  // the 10 s RTSP time-out
   std::map<std::string, StreamConfig> configs;
   for (int i = 0; i < 3; i++) {
@@ -539,7 +500,7 @@ TEST(StreamSupervisor, ReloadDoesNotWaitForSilentCameras) {
 }
 
 TEST(StreamSupervisor, DirectPullFailuresNameTheKeyAndHideThePassword) {
-  SilentPeer silent;
+  testing::SilentPeer silent;
   auto sup = MustSupervisor({.DirectAcquireTimeout = 300ms, .DirectIdleTimeout = 100ms});
   struct Case {
     std::string name;

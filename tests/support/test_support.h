@@ -42,6 +42,10 @@ void WriteFile(const std::string& path, const std::string& content);
 Result<std::string> ReadReadyLine(ChildProcess& child, std::chrono::milliseconds timeout, std::string_view name,
                                   std::vector<std::string>* preceding = nullptr);
 
+// A loopback TCP port the kernel picked and nothing listens on now (for a
+// peer that cannot take port 0, or a refused connection).
+int FreeLoopbackPort();
+
 // Runs a shell command line for test set-up and returns its exit code; its
 // standard output goes to `output` when given.
 int RunCommand(const std::string& command_line, std::string* output = nullptr);

@@ -16,7 +16,7 @@ namespace brisol::webrtc::testing {
 
 class FakeTrack : public rtc::LocalTrack {
  public:
-  explicit FakeTrack(rtc::TrackInit init) : rtc::LocalTrack(init.kind), init(std::move(init)) {}
+  explicit FakeTrack(rtc::TrackInit track) : rtc::LocalTrack(track.kind), init(std::move(track)) {}
   Status WriteRTP(const rtp::Packet& pkt) override {
     std::lock_guard lock(mu);
     if (closed) return Unexpected(rtc::kErrClosed);

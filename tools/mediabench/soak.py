@@ -27,7 +27,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "relaybench"))
-from relaybench import start, stop  # noqa: E402
+from relaybench import start, status, stop  # noqa: E402
 
 PASSWORD = "soak-cam-secret"
 
@@ -41,14 +41,6 @@ def start_camera(port, moving):
         args += ["--still"]
     cam, ready = start(args, r"READY rtsp://127.0.0.1:(\d+)/main")
     return cam, int(ready.group(1))
-
-
-def status(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def files_in(folder):

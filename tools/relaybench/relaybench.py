@@ -28,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,6 +42,21 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def status(pid, key):
+    """A number of /proc/PID/status ("VmRSS" in kB, "Threads"...)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def drain(child):
+    """Reads the child's output to its end, so that its log lines never fill
+    the pipe and stop it."""
+    threading.Thread(target=lambda: [None for _ in child.stdout], daemon=True).start()
 
 
 def start(args, ready_pattern, timeout=30):

@@ -62,8 +62,8 @@ class Header {
 };
 
 struct Request {
-  Request(std::string method, Url url, std::optional<std::string> body = std::nullopt)
-      : method(std::move(method)), url(std::move(url)), body(std::move(body)) {}
+  Request(std::string request_method, Url request_url, std::optional<std::string> request_body = std::nullopt)
+      : method(std::move(request_method)), url(std::move(request_url)), body(std::move(request_body)) {}
 
   std::string method;  // "GET", "POST", ...
   Url url;

@@ -1,4 +1,8 @@
-// The `brisol` executable: the command tree, whose root starts the daemon.
+// The `brisol` executable: the command tree, whose root starts the daemon
+// with the local API.
+#include "api/app_starter.h"
 #include "cli/cli.h"
 
-int main(int argc, char** argv) { return brisol::cli::Execute(argc, argv, {}); }
+int main(int argc, char** argv) {
+  return brisol::cli::Execute(argc, argv, {.StartLocalAPI = brisol::api::NewLocalAPIStarter()});
+}

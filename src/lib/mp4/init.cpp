@@ -189,27 +189,28 @@ Result<TrackShape> SampleEntry(BoxWriter& w, const InitTrack& t) {
   TrackShape shape{.video = video};
   size_t entry = 0;
 
-  if (auto* c = std::get_if<CodecH264>(&t.Codec)) {
-    auto sps = codecs::ParseH264SPS(c->SPS);
+  if (auto* h264 = std::get_if<CodecH264>(&t.Codec)) {
+    auto sps = codecs::ParseH264SPS(h264->SPS);
     if (!sps) return Unexpected(Wrap(sps.error(), "H.264 track"));
-    if (c->PPS.empty()) return Unexpected(Error("H.264 track: missing PPS"));
-    if (c->SPS.size() > 0xFFFF || c->PPS.size() > 0xFFFF) return Unexpected(Error("H.264 track: parameter set too large"));
+    if (h264->PPS.empty()) return Unexpected(Error("H.264 track: missing PPS"));
+    if (h264->SPS.size() > 0xFFFF || h264->PPS.size() > 0xFFFF)
+      return Unexpected(Error("H.264 track: parameter set too large"));
     shape.width = sps->Width();
     shape.height = sps->Height();
     entry = w.Begin("avc1");
     VisualSampleEntryStart(w, shape.width, shape.height);
     size_t cfg = w.Begin("avcC");
     w.U8(1);
-    w.U8(c->SPS[1]);
-    w.U8(c->SPS[2]);
-    w.U8(c->SPS[3]);
+    w.U8(h264->SPS[1]);
+    w.U8(h264->SPS[2]);
+    w.U8(h264->SPS[3]);
     w.U8(0xFF);  // 4-byte NAL unit lengths
     w.U8(0xE1);  // one SPS
-    w.U16(static_cast<uint16_t>(c->SPS.size()));
-    w.Bytes(c->SPS);
+    w.U16(static_cast<uint16_t>(h264->SPS.size()));
+    w.Bytes(h264->SPS);
     w.U8(1);
-    w.U16(static_cast<uint16_t>(c->PPS.size()));
-    w.Bytes(c->PPS);
+    w.U16(static_cast<uint16_t>(h264->PPS.size()));
+    w.Bytes(h264->PPS);
     switch (sps->ProfileIdc) {
       case 100: case 110: case 122: case 144:
         w.U8(static_cast<uint8_t>(0xFC | sps->ChromaFormatIdc));
@@ -221,11 +222,11 @@ Result<TrackShape> SampleEntry(BoxWriter& w, const InitTrack& t) {
         break;
     }
     w.End(cfg);
-  } else if (auto* c = std::get_if<CodecH265>(&t.Codec)) {
-    auto sps = codecs::ParseH265SPS(c->SPS);
+  } else if (auto* h265 = std::get_if<CodecH265>(&t.Codec)) {
+    auto sps = codecs::ParseH265SPS(h265->SPS);
     if (!sps) return Unexpected(Wrap(sps.error(), "H.265 track"));
-    if (c->VPS.empty() || c->PPS.empty()) return Unexpected(Error("H.265 track: missing VPS or PPS"));
-    if (c->VPS.size() > 0xFFFF || c->SPS.size() > 0xFFFF || c->PPS.size() > 0xFFFF) {
+    if (h265->VPS.empty() || h265->PPS.empty()) return Unexpected(Error("H.265 track: missing VPS or PPS"));
+    if (h265->VPS.size() > 0xFFFF || h265->SPS.size() > 0xFFFF || h265->PPS.size() > 0xFFFF) {
       return Unexpected(Error("H.265 track: parameter set too large"));
     }
     shape.width = sps->Width();
@@ -249,7 +250,7 @@ Result<TrackShape> SampleEntry(BoxWriter& w, const InitTrack& t) {
     w.U8(static_cast<uint8_t>((sps->MaxSubLayers << 3) | (sps->TemporalIDNesting ? 4 : 0) | 3));
     w.U8(3);
     const std::pair<uint8_t, const std::vector<uint8_t>*> arrays[] = {
-        {codecs::kH265VPS, &c->VPS}, {codecs::kH265SPS, &c->SPS}, {codecs::kH265PPS, &c->PPS}};
+        {codecs::kH265VPS, &h265->VPS}, {codecs::kH265SPS, &h265->SPS}, {codecs::kH265PPS, &h265->PPS}};
     for (const auto& [type, nalu] : arrays) {
       w.U8(static_cast<uint8_t>(0x80 | type));  // complete array
       w.U16(1);
@@ -257,8 +258,8 @@ Result<TrackShape> SampleEntry(BoxWriter& w, const InitTrack& t) {
       w.Bytes(*nalu);
     }
     w.End(cfg);
-  } else if (auto* c = std::get_if<CodecAV1>(&t.Codec)) {
-    auto sh = codecs::ParseAV1SequenceHeader(c->SequenceHeader);
+  } else if (auto* av1 = std::get_if<CodecAV1>(&t.Codec)) {
+    auto sh = codecs::ParseAV1SequenceHeader(av1->SequenceHeader);
     if (!sh) return Unexpected(Wrap(sh.error(), "AV1 track"));
     shape.width = static_cast<int>(sh->MaxFrameWidth);
     shape.height = static_cast<int>(sh->MaxFrameHeight);
@@ -272,92 +273,93 @@ Result<TrackShape> SampleEntry(BoxWriter& w, const InitTrack& t) {
                               (sh->ChromaSubsamplingY ? 0x04 : 0) | sh->ChromaSamplePosition));
     w.U8(0);  // no initial presentation delay
     std::vector<uint8_t> obu;
-    const codecs::Bytes one[] = {c->SequenceHeader};
+    const codecs::Bytes one[] = {av1->SequenceHeader};
     if (auto st = codecs::AppendAV1LowOverhead(one, obu); !st) return Unexpected(Wrap(st.error(), "AV1 track"));
     w.Bytes(obu);
     w.End(cfg);
-  } else if (auto* c = std::get_if<CodecVP9>(&t.Codec)) {
-    shape.width = c->Width;
-    shape.height = c->Height;
+  } else if (auto* vp9 = std::get_if<CodecVP9>(&t.Codec)) {
+    shape.width = vp9->Width;
+    shape.height = vp9->Height;
     entry = w.Begin("vp09");
     VisualSampleEntryStart(w, shape.width, shape.height);
     size_t cfg = w.BeginFull("vpcC", 1, 0);
-    w.U8(c->Profile);
-    w.U8(VP9Level(c->Width, c->Height));
-    w.U8(static_cast<uint8_t>((c->BitDepth << 4) | (c->ChromaSubsampling << 1) | (c->ColorRange ? 1 : 0)));
+    w.U8(vp9->Profile);
+    w.U8(VP9Level(vp9->Width, vp9->Height));
+    w.U8(static_cast<uint8_t>((vp9->BitDepth << 4) | (vp9->ChromaSubsampling << 1) | (vp9->ColorRange ? 1 : 0)));
     w.U8(2);  // colour primaries, transfer and matrix unspecified
     w.U8(2);
     w.U8(2);
     w.U16(0);
     w.End(cfg);
-  } else if (auto* c = std::get_if<CodecMPEG4Video>(&t.Codec)) {
+  } else if (auto* mpeg4v = std::get_if<CodecMPEG4Video>(&t.Codec)) {
     // The size in the sample entry is informative; the decoder reads the
     // configuration, so an unreadable one leaves it 0.
-    if (auto size = codecs::MPEG4VideoConfigSize(c->Config)) {
+    if (auto size = codecs::MPEG4VideoConfigSize(mpeg4v->Config)) {
       shape.width = size->Width;
       shape.height = size->Height;
     }
     entry = w.Begin("mp4v");
     VisualSampleEntryStart(w, shape.width, shape.height);
-    Esds(w, t.ID, 0x20, true, max, avg, c->Config);
-  } else if (auto* c = std::get_if<CodecMPEG1Video>(&t.Codec)) {
-    if (auto size = codecs::MPEG1VideoConfigSize(c->Config)) {
+    Esds(w, t.ID, 0x20, true, max, avg, mpeg4v->Config);
+  } else if (auto* mpeg1v = std::get_if<CodecMPEG1Video>(&t.Codec)) {
+    if (auto size = codecs::MPEG1VideoConfigSize(mpeg1v->Config)) {
       shape.width = size->Width;
       shape.height = size->Height;
     }
     entry = w.Begin("mp4v");
     VisualSampleEntryStart(w, shape.width, shape.height);
-    Esds(w, t.ID, 0x61, true, max, avg, c->Config);
-  } else if (auto* c = std::get_if<CodecMJPEG>(&t.Codec)) {
-    shape.width = c->Width;
-    shape.height = c->Height;
+    Esds(w, t.ID, 0x61, true, max, avg, mpeg1v->Config);
+  } else if (auto* mjpeg = std::get_if<CodecMJPEG>(&t.Codec)) {
+    shape.width = mjpeg->Width;
+    shape.height = mjpeg->Height;
     entry = w.Begin("mp4v");
     VisualSampleEntryStart(w, shape.width, shape.height);
     Esds(w, t.ID, 0x6C, true, max, avg, {});
-  } else if (auto* c = std::get_if<CodecOpus>(&t.Codec)) {
-    if (c->ChannelCount < 1 || c->ChannelCount > 2) {
-      return Unexpected(Errorf("Opus track: {} channels are not supported", c->ChannelCount));
+  } else if (auto* opus = std::get_if<CodecOpus>(&t.Codec)) {
+    if (opus->ChannelCount < 1 || opus->ChannelCount > 2) {
+      return Unexpected(Errorf("Opus track: {} channels are not supported", opus->ChannelCount));
     }
     entry = w.Begin("Opus");
-    AudioSampleEntryStart(w, c->ChannelCount, 16, 48000);
+    AudioSampleEntryStart(w, opus->ChannelCount, 16, 48000);
     size_t cfg = w.Begin("dOps");
     w.U8(0);
-    w.U8(static_cast<uint8_t>(c->ChannelCount));
+    w.U8(static_cast<uint8_t>(opus->ChannelCount));
     w.U16(0);      // pre-skip: not known from the stream
     w.U32(48000);  // input sample rate
     w.I16(0);      // output gain
     w.U8(0);       // channel mapping family 0: mono or stereo
     w.End(cfg);
-  } else if (auto* c = std::get_if<CodecMPEG4Audio>(&t.Codec)) {
-    auto asc = codecs::ParseAudioSpecificConfig(c->Config);
+  } else if (auto* mpeg4a = std::get_if<CodecMPEG4Audio>(&t.Codec)) {
+    auto asc = codecs::ParseAudioSpecificConfig(mpeg4a->Config);
     if (!asc) return Unexpected(Wrap(asc.error(), "MPEG-4 audio track"));
     if (asc->ChannelCount() == 0) {
       return Unexpected(Errorf("MPEG-4 audio channelConfig = {} is not supported (yet)", asc->ChannelConfig));
     }
     entry = w.Begin("mp4a");
     AudioSampleEntryStart(w, asc->ChannelCount(), 16, asc->SampleRate);
-    Esds(w, t.ID, 0x40, false, max, avg, c->Config);
-  } else if (auto* c = std::get_if<CodecMPEG1Audio>(&t.Codec)) {
+    Esds(w, t.ID, 0x40, false, max, avg, mpeg4a->Config);
+  } else if (auto* mpeg1a = std::get_if<CodecMPEG1Audio>(&t.Codec)) {
     entry = w.Begin("mp4a");
-    AudioSampleEntryStart(w, c->ChannelCount, 16, c->SampleRate);
+    AudioSampleEntryStart(w, mpeg1a->ChannelCount, 16, mpeg1a->SampleRate);
     Esds(w, t.ID, 0x6B, false, max, avg, {});
-  } else if (auto* c = std::get_if<CodecAC3>(&t.Codec)) {
+  } else if (auto* ac3 = std::get_if<CodecAC3>(&t.Codec)) {
     entry = w.Begin("ac-3");
-    AudioSampleEntryStart(w, c->ChannelCount, 16, c->SampleRate);
+    AudioSampleEntryStart(w, ac3->ChannelCount, 16, ac3->SampleRate);
     size_t cfg = w.Begin("dac3");
-    uint32_t v = (uint32_t{c->Fscod} & 3) << 22 | (uint32_t{c->Bsid} & 0x1F) << 17 | (uint32_t{c->Bsmod} & 7) << 14 |
-                 (uint32_t{c->Acmod} & 7) << 11 | (c->LFE ? 1u : 0u) << 10 | (uint32_t{c->BitRateCode} & 0x1F) << 5;
+    uint32_t v = (uint32_t{ac3->Fscod} & 3) << 22 | (uint32_t{ac3->Bsid} & 0x1F) << 17 |
+                 (uint32_t{ac3->Bsmod} & 7) << 14 | (uint32_t{ac3->Acmod} & 7) << 11 | (ac3->LFE ? 1u : 0u) << 10 |
+                 (uint32_t{ac3->BitRateCode} & 0x1F) << 5;
     w.U24(v);
     w.End(cfg);
-  } else if (auto* c = std::get_if<CodecLPCM>(&t.Codec)) {
-    if (c->BitDepth != 16 && c->BitDepth != 24 && c->BitDepth != 32) {
-      return Unexpected(Errorf("LPCM track: bit depth {} is not supported", c->BitDepth));
+  } else if (auto* lpcm = std::get_if<CodecLPCM>(&t.Codec)) {
+    if (lpcm->BitDepth != 16 && lpcm->BitDepth != 24 && lpcm->BitDepth != 32) {
+      return Unexpected(Errorf("LPCM track: bit depth {} is not supported", lpcm->BitDepth));
     }
     entry = w.Begin("ipcm");
-    AudioSampleEntryStart(w, c->ChannelCount, c->BitDepth, c->SampleRate);
+    AudioSampleEntryStart(w, lpcm->ChannelCount, lpcm->BitDepth, lpcm->SampleRate);
     size_t cfg = w.BeginFull("pcmC", 0, 0);
-    w.U8(c->LittleEndian ? 1 : 0);
-    w.U8(static_cast<uint8_t>(c->BitDepth));
+    w.U8(lpcm->LittleEndian ? 1 : 0);
+    w.U8(static_cast<uint8_t>(lpcm->BitDepth));
     w.End(cfg);
   }
   Btrt(w, max, avg);

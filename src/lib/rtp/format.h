@@ -288,8 +288,8 @@ class MPEG4AudioLATMFormat : public Format {
 
 class AC3Format : public Format {
  public:
-  explicit AC3Format(uint8_t payload_type = 96, int sample_rate = 48000, int channel_count = 2)
-      : Format(payload_type), sample_rate(sample_rate), channel_count(channel_count) {}
+  explicit AC3Format(uint8_t payload_type = 96, int rate = 48000, int channels = 2)
+      : Format(payload_type), sample_rate(rate), channel_count(channels) {}
   FormatKind Kind() const override { return FormatKind::kAC3; }
   std::string Codec() const override { return "AC-3"; }
   int ClockRate() const override { return sample_rate; }
@@ -300,8 +300,7 @@ class AC3Format : public Format {
 
 class OpusFormat : public Format {
  public:
-  explicit OpusFormat(uint8_t payload_type = 96, int channel_count = 2)
-      : Format(payload_type), channel_count(channel_count) {}
+  explicit OpusFormat(uint8_t payload_type = 96, int channels = 2) : Format(payload_type), channel_count(channels) {}
   FormatKind Kind() const override { return FormatKind::kOpus; }
   std::string Codec() const override { return "Opus"; }
   int ClockRate() const override { return 48000; }
@@ -314,8 +313,8 @@ class G711Format : public Format {
  public:
   // Payload type 0 is mu-law at 8000 Hz, 8 is A-law at 8000 Hz; others are
   // dynamic.
-  explicit G711Format(uint8_t payload_type = 0, bool mu_law = true, int sample_rate = 8000, int channel_count = 1)
-      : Format(payload_type), mu_law(mu_law), sample_rate(sample_rate), channel_count(channel_count) {}
+  explicit G711Format(uint8_t payload_type = 0, bool is_mu_law = true, int rate = 8000, int channels = 1)
+      : Format(payload_type), mu_law(is_mu_law), sample_rate(rate), channel_count(channels) {}
   FormatKind Kind() const override { return FormatKind::kG711; }
   std::string Codec() const override { return "G711"; }
   int ClockRate() const override { return sample_rate; }
@@ -327,8 +326,8 @@ class G711Format : public Format {
 
 class LPCMFormat : public Format {
  public:
-  explicit LPCMFormat(uint8_t payload_type = 96, int bit_depth = 16, int sample_rate = 44100, int channel_count = 2)
-      : Format(payload_type), bit_depth(bit_depth), sample_rate(sample_rate), channel_count(channel_count) {}
+  explicit LPCMFormat(uint8_t payload_type = 96, int depth = 16, int rate = 44100, int channels = 2)
+      : Format(payload_type), bit_depth(depth), sample_rate(rate), channel_count(channels) {}
   FormatKind Kind() const override { return FormatKind::kLPCM; }
   std::string Codec() const override { return "LPCM"; }
   int ClockRate() const override { return sample_rate; }

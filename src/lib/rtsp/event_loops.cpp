@@ -37,7 +37,7 @@ class EventLoops {
       // One thread per context: its handlers run one at a time.
       auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(asio::make_work_guard(loop));
-      std::thread([&loop, i] {
+      threads_.emplace_back([&loop, i] {
         SetThreadName("rtsp-io-" + std::to_string(i));
         t_loop = &loop;
         for (;;) {
@@ -45,13 +45,15 @@ class EventLoops {
           RunGuarded("rtsp-io", [&] { loop.run(); });
           if (loop.stopped()) break;
         }
-      }).detach();
+      });
     }
   }
 
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::atomic<size_t> next_{0};
+  // Never joined: the loops, like this object, live for the process.
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace

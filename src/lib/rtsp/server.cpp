@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/thread_annotations.h"
 #include "base/url.h"
 #include "base/uuid.h"
 #include "lib/rtp/base64.h"
@@ -116,11 +117,11 @@ class ServerStream::Impl : public std::enable_shared_from_this<ServerStream::Imp
   size_t flush_every_ = kMaxWriteBatch;
   // Whether the packet lets what a reader has queued go out.
   bool FlushPoint(int media, const rtp::Packet& pkt);
-  std::mutex mu_;
-  std::shared_ptr<const std::vector<std::shared_ptr<StreamReaderInfo>>> readers_ =
+  Mutex mu_;
+  std::shared_ptr<const std::vector<std::shared_ptr<StreamReaderInfo>>> readers_ GUARDED_BY(mu_) =
       std::make_shared<std::vector<std::shared_ptr<StreamReaderInfo>>>();
-  std::vector<std::weak_ptr<Session>> sessions_;
-  bool closed_ = false;
+  std::vector<std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<uint64_t> dropped_{0};
 
   int MediaIndex(const Media& m) const {
@@ -130,13 +131,13 @@ class ServerStream::Impl : public std::enable_shared_from_this<ServerStream::Imp
     return -1;
   }
   void AddReader(const std::shared_ptr<StreamReaderInfo>& r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto next = std::make_shared<std::vector<std::shared_ptr<StreamReaderInfo>>>(*readers_);
     next->push_back(r);
     readers_ = std::move(next);
   }
   void RemoveReader(const std::shared_ptr<StreamReaderInfo>& r) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto next = std::make_shared<std::vector<std::shared_ptr<StreamReaderInfo>>>(*readers_);
     std::erase(*next, r);
     readers_ = std::move(next);
@@ -730,7 +731,7 @@ void Server::Impl::CloseSession(const std::shared_ptr<Session>& s, bool close_co
   if (sessions_.erase(s->id) == 0 && !s->stream) return;
   if (s->stream) {
     if (s->reader) s->stream->RemoveReader(s->reader);
-    std::lock_guard lock(s->stream->mu_);
+    MutexLock lock(s->stream->mu_);
     std::erase_if(s->stream->sessions_, [&](const std::weak_ptr<Session>& w) {
       auto l = w.lock();
       return !l || l == s;
@@ -768,7 +769,9 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
     if (!authorization ||
         !VerifyAuthorization(opts_.credentials, nonce_, req.method, req.url, *authorization)) {
       res.status_code = 401;
-      for (auto& c : ServerChallenges(opts_.credentials, nonce_)) res.header.Add("WWW-Authenticate", std::move(c));
+      for (auto& challenge : ServerChallenges(opts_.credentials, nonce_)) {
+        res.header.Add("WWW-Authenticate", std::move(challenge));
+      }
       return finish(res);
     }
     c->trusted_ = true;
@@ -875,7 +878,7 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
       }
     } else {
       {
-        std::lock_guard lock(simpl->mu_);
+        MutexLock lock(simpl->mu_);
         if (simpl->closed_) {
           res = Response{.status_code = 404};
           return finish(res);
@@ -895,7 +898,7 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
       session->reader->udp_set.assign(medias.size(), false);
       sessions_[session->id] = session;
       c->sessions_.push_back(session);
-      std::lock_guard lock(simpl->mu_);
+      MutexLock lock(simpl->mu_);
       simpl->sessions_.push_back(session);
     }
     Transport answer;
@@ -951,7 +954,7 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
     res = handler ? handler->OnPlay(ctx) : Response{.status_code = 200};
     if (res.status_code == 200 && !session->playing) {
       {
-        std::lock_guard lock(session->stream->mu_);
+        MutexLock lock(session->stream->mu_);
         if (session->stream->closed_) {
           res = Response{.status_code = 404};
           return finish(res);
@@ -1046,7 +1049,7 @@ void ServerStream::WritePacketRTP(const Media& media, const rtp::Packet& pkt, st
   if (idx < 0) return;
   std::shared_ptr<const std::vector<std::shared_ptr<StreamReaderInfo>>> readers;
   {
-    std::lock_guard lock(impl_->mu_);
+    MutexLock lock(impl_->mu_);
     if (impl_->closed_) return;
     readers = impl_->readers_;
   }
@@ -1083,7 +1086,7 @@ void ServerStream::WritePacketRTP(const Media& media, const rtp::Packet& pkt, st
 void ServerStream::Close() {
   std::vector<std::weak_ptr<Session>> sessions;
   {
-    std::lock_guard lock(impl_->mu_);
+    MutexLock lock(impl_->mu_);
     if (impl_->closed_) return;
     impl_->closed_ = true;
     sessions = impl_->sessions_;

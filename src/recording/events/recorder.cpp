@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
+#include "base/worker_pool.h"
 #include "logger/logger.h"
 #include "recording/events/segment_pins.h"
 #include "recording/segments/record_path.h"
@@ -408,11 +409,9 @@ void Recorder::StartRenderLocked(bool at_stop) {
     }
     return;
   }
-  // Without a pool the render runs on a task of its own that nothing cancels.
-  std::thread([job = std::move(job)] {
-    SetThreadName("event-render");
-    RunGuarded("event_render", [&] { job(Ctx::Background()); });
-  }).detach();
+  // Without a pool the render runs on the shared workers (which add a thread
+  // while it blocks); nothing cancels it.
+  WorkerPool::Shared().Post([job = std::move(job)] { job(Ctx::Background()); });
 }
 
 void Recorder::FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip) {

@@ -33,8 +33,8 @@ class FormatMPEGTS;
 // One segment file; the file is made when data first reaches it.
 class SegmentTS {
  public:
-  SegmentTS(FormatMPEGTS& f, int64_t start_dts, unit::NTPTime start_ntp)
-      : f_(f), start_dts(start_dts), start_ntp(start_ntp), last_flush(start_dts), last_dts(start_dts) {}
+  SegmentTS(FormatMPEGTS& f, int64_t first_dts, unit::NTPTime first_ntp)
+      : f_(f), start_dts(first_dts), start_ntp(first_ntp), last_flush(first_dts), last_dts(first_dts) {}
   ~SegmentTS() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -251,7 +251,7 @@ std::function<void()> DiscoveryService::OnDeviceFound(std::function<void(const O
   const uint64_t id = next_listener_++;
   listeners_[id] = std::move(listener);
   return [this, id] {
-    std::lock_guard lock(mu_);
+    std::lock_guard listeners_lock(mu_);
     listeners_.erase(id);
   };
 }

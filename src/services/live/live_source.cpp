@@ -77,8 +77,8 @@ int PickIndex(size_t n, const SizeOf& size, std::string_view quality) {
 const models::HubProfile* PickProfile(const std::vector<models::HubProfile>& profiles, std::string_view quality) {
   const int i = PickIndex(
       profiles.size(),
-      [&](size_t i) -> std::pair<std::optional<int>, std::optional<int>> {
-        const auto& p = profiles[i].Profile;
+      [&](size_t at) -> std::pair<std::optional<int>, std::optional<int>> {
+        const auto& p = profiles[at].Profile;
         if (!p) return {std::nullopt, std::nullopt};
         return {p->Width, p->Height};
       },
@@ -90,8 +90,8 @@ const models::RemoteHubProfile& PickRemoteProfile(const std::vector<models::Remo
                                                   std::string_view quality) {
   const int i = PickIndex(
       profiles.size(),
-      [&](size_t i) -> std::pair<std::optional<int>, std::optional<int>> {
-        return {Present(profiles[i].Width), Present(profiles[i].Height)};
+      [&](size_t at) -> std::pair<std::optional<int>, std::optional<int>> {
+        return {Present(profiles[at].Width), Present(profiles[at].Height)};
       },
       quality);
   return profiles[static_cast<size_t>(std::max(i, 0))];
@@ -100,8 +100,8 @@ const models::RemoteHubProfile& PickRemoteProfile(const std::vector<models::Remo
 const models::Profile* PickDirectProfile(const std::vector<models::Profile>& profiles, std::string_view quality) {
   const int i = PickIndex(
       profiles.size(),
-      [&](size_t i) -> std::pair<std::optional<int>, std::optional<int>> {
-        return {profiles[i].Width, profiles[i].Height};
+      [&](size_t at) -> std::pair<std::optional<int>, std::optional<int>> {
+        return {profiles[at].Width, profiles[at].Height};
       },
       quality);
   return i < 0 ? nullptr : &profiles[static_cast<size_t>(i)];

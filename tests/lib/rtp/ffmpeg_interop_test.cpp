@@ -301,7 +301,7 @@ TEST(RTPFFmpegIntegration, MotionJPEGFramesAreRebuiltIntoDecodableImages) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RTPFFmpegVideoIntegration,
                          ::testing::Values(VideoCase{"libx264", "h264", false}, VideoCase{"libx265", "hevc", true}),
-                         [](const auto& info) { return std::string(info.param.raw_format); });
+                         [](const auto& p) { return std::string(p.param.raw_format); });
 
 }  // namespace
 }  // namespace brisol::rtp

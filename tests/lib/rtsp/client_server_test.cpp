@@ -14,6 +14,7 @@
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/path_handler.h"
 #include "lib/rtsp/server.h"
+#include "support/silent_peer.h"
 #include "support/test_support.h"
 #include "support/tls_test_peer.h"
 
@@ -270,49 +271,8 @@ TEST(RTSPLoopback, RTSPSVerifiesTheServerCertificate) {
   server.Close();
 }
 
-// A TCP listener that accepts one connection and never answers, or (with
-// `answer`) answers each request a byte at a time, `pace` apart.
-class SilentPeer {
- public:
-  explicit SilentPeer(std::string answer = {}, std::chrono::milliseconds pace = 50ms) {
-    fd_ = *ListenTCP("127.0.0.1:0");
-    address_ = SocketAddress(fd_);
-    thread_ = std::thread([this, answer = std::move(answer), pace] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      conn_ = c;
-      if (answer.empty()) return;
-      char buf[4096];
-      if (::read(c, buf, sizeof buf) <= 0) return;
-      for (char ch : answer) {
-        if (stop_ || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) return;
-        std::this_thread::sleep_for(pace);
-      }
-    });
-  }
-  ~SilentPeer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    if (conn_ >= 0) ::close(conn_);
-  }
-  // Whether a request waits, unread, on the accepted connection.
-  bool HasRequest() const {
-    int waiting = 0;
-    return conn_ >= 0 && ::ioctl(conn_, FIONREAD, &waiting) == 0 && waiting > 0;
-  }
-  std::string address_;
-
- private:
-  int fd_;
-  std::atomic<int> conn_{-1};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(RTSPLoopback, CloseAbortsARequestInProgressAndIsIdempotent) {
-  SilentPeer peer;
+  testing::SilentPeer peer;
   Client client;
   ASSERT_TRUE(client.Start("rtsp", peer.address_));
   std::optional<Result<Description>> res;
@@ -328,7 +288,7 @@ TEST(RTSPLoopback, CloseAbortsARequestInProgressAndIsIdempotent) {
 }
 
 TEST(RTSPLoopback, RequestsTimeOut) {
-  SilentPeer peer;
+  testing::SilentPeer peer;
   Client client({.read_timeout = 300ms});
   ASSERT_TRUE(client.Start("rtsp", peer.address_));
   auto res = client.Describe(MustParse("rtsp://" + peer.address_ + "/x"));
@@ -342,7 +302,7 @@ TEST(RTSPLoopback, RequestsTimeOut) {
 
   // A camera answering a byte at a time: each byte comes well within the
   // time-out, the whole answer does not.
-  SilentPeer slow("RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: 0\r\n\r\n");
+  testing::SilentPeer slow("RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: 0\r\n\r\n");
   Client trickled({.read_timeout = 300ms});
   ASSERT_TRUE(trickled.Start("rtsp", slow.address_));
   auto r3 = trickled.Describe(MustParse("rtsp://" + slow.address_ + "/x"));

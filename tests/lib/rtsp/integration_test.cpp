@@ -239,8 +239,9 @@ TEST(RTSPPublishIntegration, PublishedStreamBecomesAPlayableFile) {
   }
   ASSERT_TRUE(st) << st.error().Message();
   publisher = pub.get();
-  // About four seconds of the camera.
-  EXPECT_TRUE(testing::WaitUntil([&] { return written > 100; }, 30s));
+  // A few seconds of the camera, so that the file holds video from a key frame on and not only the audio
+  // that comes first (100 packets were not enough on a loaded machine).
+  EXPECT_TRUE(testing::WaitUntil([&] { return written > 400; }, 30s));
   publisher = nullptr;
   pull.client.Close();
   pub->Close();

@@ -6,7 +6,6 @@
 #include "lib/rtsp/auth.h"
 #include "lib/rtsp/description.h"
 #include "lib/rtsp/message.h"
-#include "lib/rtsp/ring_buffer.h"
 #include "lib/rtsp/transport.h"
 
 namespace brisol::rtsp {
@@ -182,30 +181,6 @@ TEST(RTSPDescription, ParsesCameraDescriptionsAndResolvesControls) {
 
   EXPECT_FALSE(ParseSDP("v=0\r\ns=x\r\n"));
   EXPECT_FALSE(ParseSDP("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=!!!\r\n"));
-}
-
-TEST(RTSPRingBuffer, PushFailsWhenFullAndCloseWakesThePuller) {
-  RingBuffer<int> ring(3);
-  EXPECT_EQ(ring.Capacity(), 4u);
-  for (int i = 0; i < 4; i++) EXPECT_TRUE(ring.Push(i));
-  EXPECT_FALSE(ring.Push(4));
-  EXPECT_EQ(ring.Pull(), 0);
-  EXPECT_TRUE(ring.Push(5));
-  for (int want : {1, 2, 3, 5}) EXPECT_EQ(ring.Pull(), want);
-  // A consumer that is run when there is work takes without waiting.
-  EXPECT_FALSE(ring.TryPull());
-  EXPECT_TRUE(ring.Push(6));
-  EXPECT_TRUE(ring.HasValue());
-  EXPECT_EQ(ring.TryPull(), 6);
-  EXPECT_FALSE(ring.HasValue());
-  std::optional<int> got = 42;
-  std::thread puller([&] { got = ring.Pull(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ring.Close();
-  puller.join();
-  EXPECT_FALSE(got.has_value());
-  EXPECT_FALSE(ring.Push(1));
-  EXPECT_FALSE(ring.TryPull());
 }
 
 }  // namespace

@@ -114,10 +114,11 @@ struct World {
       return it == presence.end() ? std::pair{false, false} : it->second;
     };
     auto held = [this] { return HeldStream{.Stream = stream, .Release = [this] { released++; }}; };
-    d.Viewer = [this, held](const Ctx&, const std::string& peer, const std::string& channel) -> Result<HeldStream> {
-      asked.push_back("view " + peer + "/" + channel);
+    d.Viewer = [this, held](const Ctx&, const std::string& peer, const std::string& channel_id) -> Result<HeldStream> {
+      asked.push_back("view " + peer + "/" + channel_id);
       if (!reachable.contains(peer)) {
-        return Unexpected(KindErrorf(webrtc::kErrPeerNotConnected, "no answer with video from view:{}/{} within 10s", peer, channel));
+        return Unexpected(KindErrorf(webrtc::kErrPeerNotConnected, "no answer with video from view:{}/{} within 10s",
+                                     peer, channel_id));
       }
       return held();
     };

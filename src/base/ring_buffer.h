@@ -30,7 +30,7 @@
 #include <mutex>
 #include <optional>
 
-namespace brisol::rtsp {
+namespace brisol {
 
 template <typename T>
 class RingBuffer {
@@ -188,4 +188,4 @@ class RingBuffer {
   std::chrono::steady_clock::time_point kicked_at_;  // under mu_
 };
 
-}  // namespace brisol::rtsp
+}  // namespace brisol

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/rtsp/ring_buffer.h"
+#include "base/ring_buffer.h"
 #include "support/test_support.h"
 
-namespace brisol::rtsp {
+namespace brisol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,5 +89,29 @@ TEST(RTSPRingBuffer, CloseWakesANappingConsumer) {
   EXPECT_LE(received, 500);
 }
 
+TEST(RTSPRingBuffer, PushFailsWhenFullAndCloseWakesThePuller) {
+  RingBuffer<int> ring(3);
+  EXPECT_EQ(ring.Capacity(), 4u);
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(ring.Push(i));
+  EXPECT_FALSE(ring.Push(4));
+  EXPECT_EQ(ring.Pull(), 0);
+  EXPECT_TRUE(ring.Push(5));
+  for (int want : {1, 2, 3, 5}) EXPECT_EQ(ring.Pull(), want);
+  // A consumer that is run when there is work takes without waiting.
+  EXPECT_FALSE(ring.TryPull());
+  EXPECT_TRUE(ring.Push(6));
+  EXPECT_TRUE(ring.HasValue());
+  EXPECT_EQ(ring.TryPull(), 6);
+  EXPECT_FALSE(ring.HasValue());
+  std::optional<int> got = 42;
+  std::thread puller([&] { got = ring.Pull(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ring.Close();
+  puller.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_FALSE(ring.Push(1));
+  EXPECT_FALSE(ring.TryPull());
+}
+
 }  // namespace
-}  // namespace brisol::rtsp
+}  // namespace brisol

@@ -1,0 +1,346 @@
+#include "api/controllers/admin.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.h"
+#include "api/dtos/dtos.h"
+#include "api/mappers/mappers.h"
+#include "api/respond.h"
+#include "base/gotext.h"
+#include "buildinfo/buildinfo.h"
+#include "clients/errors.h"
+#include "logger/logger.h"
+#include "services/app_config_service.h"
+#include "services/event_storage_service.h"
+#include "services/log_report_service.h"
+#include "services/sync_service.h"
+#include "services/updater/updater.h"
+#include "services/user_service.h"
+
+namespace brisol::controllers {
+
+namespace {
+
+constexpr size_t kMaxProps = 20;
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+constexpr size_t kMaxPropBytes = 256;
+
+const std::regex& PropertyName() {
+  static const std::regex re("^[a-z][a-z0-9_]{0,63}$");
+  return re;
+}
+
+dtos::UpdateInfoDTO ToUpdateInfoDTO(const updater::UpdateInfo& i) {
+  dtos::UpdateInfoDTO d;
+  d.Status = i.Status;
+  d.CurrentVersion = i.CurrentVersion;
+  d.NewVersion = i.NewVersion;
+  d.Channel = i.Channel;
+  d.ReleasedAt = i.ReleasedAt;
+  d.Error = i.Error;
+  d.Progress = i.Progress;
+  d.ManagedBy = i.ManagedBy;
+  return d;
+}
+
+dtos::UpdateInfoDTO Idle() {
+  dtos::UpdateInfoDTO d;
+  d.Status = "idle";
+  return d;
+}
+
+dtos::ConfigDTO ToConfigDTO(const models::Config& row) {
+  dtos::ConfigDTO d;
+  d.IsOnboardingCompleted = row.IsOnboardingCompleted;
+  d.AutoUpdateEnabled = row.AutoUpdateEnabled;
+  d.AutoUpdateTime = row.AutoUpdateTime;
+  d.TimeFormat = row.TimeFormat;
+  d.AnalyticsEnabled = !row.AnalyticsOptOut;
+  d.UpdateChannel = updater::BuildChannel(buildinfo::UpdateChannel());
+  return d;
+}
+
+}  // namespace
+
+std::optional<std::string> ValidateClientProps(const nlohmann::json& props) {
+  if (props.is_null() || !props.is_object() || props.empty()) return std::nullopt;
+  if (props.size() > kMaxProps) return fmt::format("too many properties (max {})", kMaxProps);
+  for (const auto& [name, value] : props.items()) {
+    if (!std::regex_match(name, PropertyName())) return fmt::format("invalid property name {}", GoQuote(name));
+    if (analytics::IsHubOwnedProperty(name)) return fmt::format("property {} is set by the hub", GoQuote(name));
+    if (value.is_string() && value.get_ref<const std::string&>().size() > kMaxPropBytes) {
+      return fmt::format("property {} too long (max {} bytes)", GoQuote(name), kMaxPropBytes);
+    }
+    if (value.is_object() || value.is_array()) {
+      return fmt::format("property {} must be a string, number or boolean", GoQuote(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- analytics
+
+void AnalyticsController::TrackEvent(api::Context& c) {
+  auto body = dtos::Decode<dtos::AnalyticsEventDTO>(c.Body());
+  if (!body || body->Event.empty()) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid event");
+  if (!body->Properties.is_null() && !body->Properties.is_object()) {
+    return api::RespondErrorDTO(c, 400, "Bad Request", "invalid event");
+  }
+  if (!analytics::IsAllowedClientEvent(body->Event)) {
+    return api::RespondErrorDTO(c, 400, "Bad Request", fmt::format("unknown event {}", GoQuote(body->Event)));
+  }
+  if (auto problem = ValidateClientProps(body->Properties)) return api::RespondErrorDTO(c, 400, "Bad Request", *problem);
+  analytics::Properties props;
+  if (body->Properties.is_object()) {
+    for (const auto& [name, v] : body->Properties.items()) {
+      if (v.is_string()) {
+        props[name] = v.get<std::string>();
+      } else if (v.is_boolean()) {
+        props[name] = v.get<bool>();
+      } else if (v.is_number_integer()) {
+        props[name] = v.get<int64_t>();
+      } else if (v.is_number()) {
+        props[name] = v.get<double>();
+      }
+      // null carries nothing the sender can send.
+    }
+  }
+  if (analytics_) analytics_->Track(c.RequestCtx(), body->Event, props);
+  c.Status(202);
+}
+
+// ---------------------------------------------------------------- settings
+
+void AppConfigController::GetConfig(api::Context& c) {
+  auto row = app_config_service_->GetConfig(c.RequestCtx());
+  if (!row) return api::RespondError(c, 500, "Failed to get config");
+  c.RawJSON(200, dtos::Encode(ToConfigDTO(*row)));
+}
+
+void AppConfigController::UpdateConfig(api::Context& c) {
+  auto body = dtos::Decode<dtos::ConfigDTO>(c.Body());
+  if (!body) return api::RespondError(c, 400, "Invalid update request");
+  if (auto ch = Trim(body->UpdateChannel); !ch.empty()) {
+    if (!updater::NormalizeAvailableChannel(ch, buildinfo::UpdateChannel())) {
+      return api::RespondError(c, 400,
+                               fmt::format("Invalid update channel {}: this build follows {}",
+                                           GoQuote(body->UpdateChannel),
+                                           updater::BuildChannel(buildinfo::UpdateChannel())));
+    }
+  }
+  auto row = app_config_service_->GetConfig(c.RequestCtx());
+  if (!row) return api::RespondError(c, 500, "Failed to get config");
+  row->IsOnboardingCompleted = body->IsOnboardingCompleted;
+  row->AutoUpdateEnabled = body->AutoUpdateEnabled;
+  row->AutoUpdateTime = body->AutoUpdateTime;
+  row->TimeFormat = body->TimeFormat;
+  if (!app_config_service_->UpdateConfig(c.RequestCtx(), *row)) return api::RespondError(c, 500, "Failed to update config");
+  if (body->AnalyticsEnabled) {
+    if (!app_config_service_->SetAnalyticsEnabled(c.RequestCtx(), *body->AnalyticsEnabled)) {
+      return api::RespondError(c, 500, "Failed to update analytics setting");
+    }
+    row->AnalyticsOptOut = !*body->AnalyticsEnabled;
+  }
+  c.RawJSON(200, dtos::Encode(ToConfigDTO(*row)));
+}
+
+void AppConfigController::GetUpdateChannels(api::Context& c) {
+  auto channels = app_config_service_->GetUpdateChannels(c.RequestCtx());
+  if (!channels) return api::RespondError(c, 500, "Failed to get update channels");
+  c.JSON(200, nlohmann::json(*channels));
+}
+
+void AppConfigController::ResetHub(api::Context& c) {
+  // The hub has no reset of its own: say so rather than claim one happened.
+  auto s = app_config_service_->ResetHub(c.RequestCtx());
+  if (!s && !Is(s.error(), services::kErrResetNotSupported)) return api::RespondError(c, 500, "Failed to reset hub");
+  api::RespondError(c, 501, "Resetting the hub is not supported; the brisol reset command removes the hub's data",
+                    "not_supported");
+}
+
+void AppConfigController::CheckForUpdate(api::Context& c) {
+  auto info = app_config_service_->CheckForUpdates(c.RequestCtx(), c.Query("channel"));
+  if (!info) {
+    const int status = Is(info.error(), updater::ErrUnknownUpdateChannel) ? 400 : 500;
+    return api::RespondError(c, status, "Update check failed: " + info.error().Message());
+  }
+  c.RawJSON(200, dtos::Encode(*info ? ToUpdateInfoDTO(**info) : Idle()));
+}
+
+void AppConfigController::DownloadUpdate(api::Context& c) {
+  if (auto s = app_config_service_->DownloadUpdate(c.RequestCtx()); !s) {
+    return api::RespondError(c, 500, "Download failed: " + s.error().Message());
+  }
+  c.JSON(200, nlohmann::json{{"message", "Update downloaded and ready to install"}});
+}
+
+void AppConfigController::InstallUpdate(api::Context& c) {
+  if (auto s = app_config_service_->InstallUpdate(c.RequestCtx()); !s) {
+    return api::RespondError(c, 500, "Install failed: " + s.error().Message());
+  }
+  c.JSON(200, nlohmann::json{{"message", "Update installation started"}});
+}
+
+void AppConfigController::GetUpdateStatus(api::Context& c) {
+  auto info = app_config_service_->GetUpdateStatus(c.RequestCtx());
+  c.RawJSON(200, dtos::Encode(info.Status.empty() ? Idle() : ToUpdateInfoDTO(info)));
+}
+
+void AppConfigController::GetBuildInfo(api::Context& c) {
+  dtos::BuildInfoDTO d;
+  d.Version = std::string(buildinfo::Version());
+  d.Environment = std::string(buildinfo::DefaultEnvironment());
+  d.BuildMode = std::string(buildinfo::BuildMode());
+  d.BuildDate = std::string(buildinfo::BuildDate());
+  d.CommitSHA = std::string(buildinfo::Commit());
+  d.UpdateChannel = updater::BuildChannel(buildinfo::UpdateChannel());
+  c.RawJSON(200, dtos::Encode(d));
+}
+
+// ---------------------------------------------------------------- user
+
+void UserController::HandleUserProfile(api::Context& c) {
+  auto user = user_service_->GetUserProfile(c.RequestCtx());
+  if (!user) {
+    logger::Error("user_controller", "Failed to get user profile: {}", user.error().Message());
+    return api::RespondError(c, 500, "Failed to get user profile");
+  }
+  c.RawJSON(200, dtos::Encode(mappers::ToUserDTO(*user)));
+}
+
+void UserController::HandleUpdateUserProfile(api::Context& c) {
+  auto body = dtos::Decode<dtos::UserDTO>(c.Body());
+  if (!body) {
+    logger::Error("user_controller", "Invalid update request: {}", body.error().Message());
+    return api::RespondError(c, 400, "Invalid update request");
+  }
+  auto user = user_service_->GetUserProfile(c.RequestCtx());
+  if (!user) {
+    logger::Error("user_controller", "Failed to get current user: {}", user.error().Message());
+    return api::RespondError(c, 500, "Failed to get current user");
+  }
+  user->Name = body->Name;
+  user->Country = body->Country;
+  user->City = body->City;
+  user->Address = body->Address;
+  user->PhoneNumber = body->PhoneNumber;
+  auto stored = user_service_->UpdateUserProfile(c.RequestCtx(), std::move(*user));
+  if (!stored) {
+    logger::Error("user_controller", "Failed to update user profile: {}", stored.error().Message());
+    return api::RespondError(c, 500, "Failed to update user profile");
+  }
+  c.RawJSON(200, dtos::Encode(mappers::ToUserDTO(*stored)));
+}
+
+// ---------------------------------------------------------------- sync, system
+
+void SyncController::HandleSyncNow(api::Context& c) {
+  if (auto s = sync_service_->Sync(c.RequestCtx(), false); !s) {
+    logger::Error("sync_controller", "Failed to start synchronization: {}", s.error().Message());
+    return api::RespondError(c, 500, "Failed to start synchronization");
+  }
+  api::RespondSuccess(c, 200, "Synchronization started successfully");
+}
+
+void SystemController::HandleShutdown(api::Context& c) {
+  api::RespondSuccess(c, 200, "shutting down");
+  if (!shutdown_fn_) return;
+  // The answer is written before the quit begins.
+  std::thread([fn = shutdown_fn_, delay = delay_] {
+    std::this_thread::sleep_for(delay);
+    fn();
+  }).detach();
+}
+
+bool IsLoopbackPeer(const api::Context& c) {
+  std::string host = c.ClientIP();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // An IPv4 peer on a dual-stack socket.
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+void StorageController::HandleGetEventStorage(api::Context& c) {
+  auto stats = storage_->Stats(c.RequestCtx());
+  if (!stats) {
+    logger::Warning("storage_controller", "Failed to read event storage: {}", stats.error().Message());
+    return api::RespondErrorDTO(c, 500, "Internal Server Error", "Could not read the events folder");
+  }
+  dtos::EventStorageDTO d;
+  d.Count = stats->Count;
+  d.TotalBytes = stats->TotalBytes;
+  d.Path = stats->Path;
+  d.CanOpen = IsLoopbackPeer(c) && has_display_ && has_display_();
+  c.RawJSON(200, dtos::Encode(d));
+}
+
+void StorageController::HandleOpenEventStorage(api::Context& c) {
+  if (!IsLoopbackPeer(c)) {
+    return api::RespondError(c, 403, "The folder can only be opened from the computer running the hub", "local_only");
+  }
+  if (!has_display_ || !has_display_()) {
+    return api::RespondErrorDTO(c, 409, "Conflict", "The hub has no desktop session to open the folder in");
+  }
+  if (auto s = storage_->OpenFolder(c.RequestCtx()); !s) {
+    logger::Warning("storage_controller", "Failed to open events folder: {}", s.error().Message());
+    return api::RespondErrorDTO(c, 500, "Internal Server Error", "Could not open the events folder");
+  }
+  api::RespondSuccess(c, 200, "events folder opened");
+}
+
+// ---------------------------------------------------------------- support
+
+void SupportController::HandleReportLogs(api::Context& c) {
+  std::string note;
+  if (!c.Body().empty()) {
+    auto body = dtos::Decode<dtos::ReportLogsRequestDTO>(c.Body());
+    if (!body) {
+      return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body (note must be at most 4000 characters)");
+    }
+    note = std::move(body->Note);
+  }
+  const bool cli = c.Header("X-Brisol-Client") == "cli";
+  Ctx ctx = c.RequestCtx();
+  CancelFunc cancel = [] {};
+  if (!cli) std::tie(ctx, cancel) = WithTimeout(WithoutCancel(c.RequestCtx()), std::chrono::minutes(30));
+  auto report = log_report_service_->Report(ctx, cli ? services::kLogReportTriggerCLI : services::kLogReportTriggerUser,
+                                            note);
+  cancel();
+  if (!report) {
+    const Error& err = report.error();
+    if (Is(err, services::ErrLogReportInProgress)) return api::RespondErrorDTO(c, 409, "Conflict", err.Message());
+    if (Is(err, clients::ErrNotSignedIn)) {
+      return api::RespondErrorDTO(c, 502, "Bad Gateway", "Sign in to BriSol cloud to send logs");
+    }
+    if (Is(err, clients::ErrInstallationNotRegistered)) {
+      return api::RespondErrorDTO(c, 502, "Bad Gateway",
+                                  "BriSol cloud does not recognise this hub for the signed-in account. Sign out and "
+                                  "back in to BriSol cloud, then try again");
+    }
+    return api::RespondErrorDTO(c, 502, "Bad Gateway", err.Message());
+  }
+  dtos::ReportLogsResponseDTO d;
+  d.Reference = report->Reference;
+  d.SizeBytes = report->SizeBytes;
+  c.RawJSON(200, dtos::Encode(d));
+}
+
+}  // namespace brisol::controllers

@@ -1,0 +1,119 @@
+// The hub administration routes: usage events from the clients, the user
+// settings and the self-update controls, the signed-in user's profile, a
+// synchronisation now, the events folder (statistics, opening it on the
+// hub's desktop), the daemon's shutdown and the support log upload.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "api/router.h"
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace brisol::analytics {
+class AnalyticsServiceInterface;
+}
+namespace brisol::services {
+class AppConfigServiceInterface;
+class UserServiceInterface;
+class SyncServiceInterface;
+class LogReportServiceInterface;
+class EventStorageService;
+}  // namespace brisol::services
+
+namespace brisol::controllers {
+
+// The first problem of a client event's properties (a JSON object), or
+// none; at most 20 properties, names by the property pattern and not the
+// hub's own, texts of at most 256 bytes, no objects or lists.
+std::optional<std::string> ValidateClientProps(const nlohmann::json& properties);
+
+class AnalyticsController {
+ public:
+  explicit AnalyticsController(analytics::AnalyticsServiceInterface* analytics) : analytics_(analytics) {}
+  void TrackEvent(api::Context& c);
+
+ private:
+  analytics::AnalyticsServiceInterface* analytics_;
+};
+
+class AppConfigController {
+ public:
+  explicit AppConfigController(services::AppConfigServiceInterface* s) : app_config_service_(s) {}
+  void GetConfig(api::Context& c);
+  void UpdateConfig(api::Context& c);
+  void GetUpdateChannels(api::Context& c);
+  void ResetHub(api::Context& c);
+  void CheckForUpdate(api::Context& c);
+  void DownloadUpdate(api::Context& c);
+  void InstallUpdate(api::Context& c);
+  void GetUpdateStatus(api::Context& c);
+  void GetBuildInfo(api::Context& c);
+
+ private:
+  services::AppConfigServiceInterface* app_config_service_;
+};
+
+class UserController {
+ public:
+  explicit UserController(services::UserServiceInterface* s) : user_service_(s) {}
+  void HandleUserProfile(api::Context& c);
+  void HandleUpdateUserProfile(api::Context& c);
+
+ private:
+  services::UserServiceInterface* user_service_;
+};
+
+class SyncController {
+ public:
+  explicit SyncController(services::SyncServiceInterface* s) : sync_service_(s) {}
+  void HandleSyncNow(api::Context& c);
+
+ private:
+  services::SyncServiceInterface* sync_service_;
+};
+
+class SystemController {
+ public:
+  // `delay` is how long after the answer `shutdown` runs.
+  SystemController(std::function<void()> shutdown, std::chrono::milliseconds delay = std::chrono::milliseconds(200))
+      : shutdown_fn_(std::move(shutdown)), delay_(delay) {}
+  void HandleShutdown(api::Context& c);
+
+ private:
+  std::function<void()> shutdown_fn_;
+  std::chrono::milliseconds delay_;
+};
+
+class StorageController {
+ public:
+  StorageController(services::EventStorageService* storage, std::function<bool()> has_display)
+      : storage_(storage), has_display_(std::move(has_display)) {}
+  void HandleGetEventStorage(api::Context& c);
+  void HandleOpenEventStorage(api::Context& c);
+
+ private:
+  services::EventStorageService* storage_;
+  std::function<bool()> has_display_;
+};
+
+// Whether the request comes from this computer (127.0.0.0/8 or ::1);
+// forwarding headers are not read.
+bool IsLoopbackPeer(const api::Context& c);
+
+class SupportController {
+ public:
+  explicit SupportController(services::LogReportServiceInterface* s) : log_report_service_(s) {}
+  void HandleReportLogs(api::Context& c);
+
+ private:
+  services::LogReportServiceInterface* log_report_service_;
+};
+
+}  // namespace brisol::controllers

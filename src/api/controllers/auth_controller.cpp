@@ -1,0 +1,110 @@
+#include "api/controllers/auth_controller.h"
+
+#include <openssl/rand.h>
+
+#include "api/dtos/dtos.h"
+#include "api/middlewares/middlewares.h"
+#include "api/respond.h"
+#include "base/encoding.h"
+#include "logger/logger.h"
+#include "repositories/account_repositories.h"
+#include "services/auth_service.h"
+
+namespace brisol::controllers {
+
+namespace {
+
+constexpr std::string_view kTag = "auth_controller";
+constexpr std::string_view kTooMany = "too many failed sign-in attempts, try again later";
+
+}  // namespace
+
+AuthController::AuthController(services::AuthServiceInterface* auth_service,
+                               repositories::CliTokenRepository* cli_tokens,
+                               std::shared_ptr<middlewares::LoginLimiter> limiter)
+    : auth_service_(auth_service), cli_tokens_(cli_tokens), limiter_(std::move(limiter)) {}
+
+void AuthController::HandleLogin(api::Context& c) {
+  logger::Info(kTag, "Login request received - Method: {}, Path: {}", c.Method(), c.Path());
+  middlewares::SetNoCacheHeaders(c);
+  if (auto wait = limiter_->RetryAfter(c.ClientIP())) {
+    c.SetHeader("Retry-After", std::to_string(*wait));
+    return api::RespondError(c, 429, kTooMany);
+  }
+  auto body = dtos::Decode<dtos::LoginDTO>(c.Body());
+  if (!body) {
+    logger::Error(kTag, "Failed to bind login request: {}", body.error().Message());
+    return api::RespondError(c, 400, "Invalid request body");
+  }
+  auto token = auth_service_->LocalLogin(c.RequestCtx(), body->Email, body->Password);
+  if (!token) {
+    logger::Error(kTag, "Login failed: {}", token.error().Message());
+    limiter_->Failed(c.ClientIP());
+    return api::RespondError(c, 401, token.error().Message());
+  }
+  c.RawJSON(200, dtos::Encode(dtos::LoginResponseDTO{.AccessToken = *token}));
+}
+
+void AuthController::HandlePasswordChange(api::Context& c) {
+  auto body = dtos::Decode<dtos::PasswordChangeDTO>(c.Body());
+  if (!body) {
+    logger::Error(kTag, "Failed to bind password change request: {}", body.error().Message());
+    return api::RespondError(c, 400, "Invalid request body");
+  }
+  if (auto st = auth_service_->ChangePassword(c.RequestCtx(), body->CurrentPassword, body->NewPassword); !st) {
+    logger::Error(kTag, "Failed to change password: {}", st.error().Message());
+    return api::RespondError(c, 500, "Failed to change password");
+  }
+  api::RespondSuccess(c, 200, "Password changed successfully");
+}
+
+void AuthController::HandleForgotPassword(api::Context& c) {
+  auto body = dtos::Decode<dtos::ForgotPasswordDTO>(c.Body());
+  if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "a valid email is required");
+  if (auto st = auth_service_->SendPasswordResetEmail(c.RequestCtx(), body->Email); !st) {
+    logger::Error(kTag, "Failed to request a password reset: {}", st.error().Message());
+    return api::RespondErrorDTO(c, 502, "Bad Gateway", "could not request a password reset email, try again later");
+  }
+  c.Status(204);
+}
+
+void AuthController::HandleCreateCliToken(api::Context& c) {
+  middlewares::SetNoCacheHeaders(c);
+  if (auto wait = limiter_->RetryAfter(c.ClientIP())) {
+    c.SetHeader("Retry-After", std::to_string(*wait));
+    return api::RespondErrorDTO(c, 429, "Too Many Requests", kTooMany);
+  }
+  auto body = dtos::Decode<dtos::CliTokenRequestDTO>(c.Body());
+  if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body");
+  if (auto st = auth_service_->VerifyCredentials(c.RequestCtx(), body->Email, body->Password); !st) {
+    logger::Warning(kTag, "Command-line token refused: {}", st.error().Message());
+    limiter_->Failed(c.ClientIP());
+    return api::RespondErrorDTO(c, 401, "Unauthorized", "invalid credentials");
+  }
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+    return api::RespondErrorDTO(c, 500, "Internal", "token generation failed");
+  }
+  const std::string token = "brsc_" + HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
+  models::CliToken record;
+  record.TokenHash = middlewares::SHA256Hex(token);
+  record.Name = body->Name.empty() ? "cli" : body->Name;
+  if (auto st = cli_tokens_->Create(c.RequestCtx(), record); !st) {
+    logger::Error(kTag, "Failed to store CLI token: {}", st.error().Message());
+    return api::RespondErrorDTO(c, 500, "Internal", "failed to store token");
+  }
+  c.RawJSON(200, dtos::Encode(dtos::CliTokenResponseDTO{.Token = token}));
+}
+
+void AuthController::HandleRevokeCliToken(api::Context& c) {
+  const auto token = middlewares::BearerToken(c);
+  if (!token) return api::RespondError(c, 400, "missing bearer token");
+  if (!middlewares::IsCLIToken(*token)) return api::RespondError(c, 400, "only CLI tokens can be revoked here");
+  if (auto st = cli_tokens_->DeleteByHash(c.RequestCtx(), middlewares::SHA256Hex(*token)); !st) {
+    logger::Error(kTag, "Failed to revoke CLI token: {}", st.error().Message());
+    return api::RespondError(c, 500, "failed to revoke token");
+  }
+  api::RespondSuccess(c, 200, "token revoked");
+}
+
+}  // namespace brisol::controllers

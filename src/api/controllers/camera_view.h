@@ -1,0 +1,145 @@
+// The camera view routes: the account's camera list with each camera's
+// latest thumbnail, ONVIF discovery streamed as cameras answer, and live
+// view by WHEP (an SDP offer in, an SDP answer out, DELETE to stop).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/dtos/dtos.h"
+#include "api/router.h"
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace brisol::utils {
+class FileManager;
+}
+namespace brisol::discovery {
+class DiscoveryServiceInterface;
+}
+namespace brisol::analytics {
+class AnalyticsServiceInterface;
+}
+namespace brisol::httpclient {
+class HttpRequestDoer;
+}
+
+namespace brisol::controllers {
+
+// One row of the account's camera list.
+struct AccountCamera {
+  std::string ChannelID;
+  std::string DeviceID;
+  std::string Name;
+  std::string Kind;  // "hub", "remoteHub", "mobileCamera", "onvif", "stream"
+  std::optional<std::string> HubID;
+  std::optional<std::string> HubName;
+  std::optional<std::string> HubChannelID;
+  std::string EventsCameraID;
+  std::string Status;
+  bool Recording = false;
+  bool MotionEnabled = false;
+  bool AIEnabled = false;
+  std::vector<std::string> GroupIDs;
+  int MaxHeight = 0;
+  std::string Icon;
+  std::string Color;
+  std::optional<int> BatteryPercentage;
+  std::optional<bool> IsCharging;
+  std::optional<int> ViewerCount;
+};
+
+class AccountCameraServiceInterface {
+ public:
+  virtual ~AccountCameraServiceInterface() = default;
+  // This hub's cameras first.
+  virtual Result<std::vector<AccountCamera>> GetAccountCameras(const Ctx& ctx) = 0;
+};
+
+dtos::AccountCameraDTO ToAccountCameraDTO(const AccountCamera& camera);
+std::vector<dtos::AccountCameraDTO> ToAccountCameraDTOs(const std::vector<AccountCamera>& cameras);
+
+// The presigned address of a camera's latest cloud thumbnail (device id,
+// channel id).
+using ThumbnailURLFunc = std::function<Result<std::string>(const Ctx&, const std::string&, const std::string&)>;
+
+// The largest remote thumbnail taken; a longer one is a miss.
+inline constexpr size_t kMaxRemoteThumbnailBytes = 5 * 1024 * 1024;
+
+class AccountCamerasController {
+ public:
+  // `files`, `thumbnail_url` and `fetch` may be empty; `clock` defaults to
+  // the real clock. `fetch` should carry a 10 s overall time-out.
+  AccountCamerasController(AccountCameraServiceInterface* cameras, const utils::FileManager* files,
+                           ThumbnailURLFunc thumbnail_url, std::shared_ptr<httpclient::HttpRequestDoer> fetch,
+                           Clock* clock = nullptr);
+
+  void HandleGetAccountCameras(api::Context& c);
+  void HandleGetCameraThumbnail(api::Context& c);
+
+ private:
+  struct CachedThumbnail {
+    std::string body;
+    bool miss = false;
+    Clock::MonoTime fetched_at{};
+  };
+  void ServeLocalThumbnail(api::Context& c, const AccountCamera& camera);
+  void ServeRemoteThumbnail(api::Context& c, const AccountCamera& camera);
+  void CacheThumbnail(const std::string& channel_id, std::string body);
+  void CacheThumbnailMiss(const std::string& channel_id);
+
+  AccountCameraServiceInterface* account_camera_service_;
+  const utils::FileManager* file_manager_;
+  ThumbnailURLFunc thumbnail_url_;
+  std::shared_ptr<httpclient::HttpRequestDoer> fetch_;
+  Clock& clock_;
+  std::mutex cache_mu_;
+  std::map<std::string, CachedThumbnail> cache_;
+};
+
+// What the WHEP routes need of the live view service.
+class LiveServiceInterface {
+ public:
+  virtual ~LiveServiceInterface() = default;
+  // (session id, SDP answer).
+  virtual Result<std::pair<std::string, std::string>> Start(const Ctx& ctx, const std::string& channel_id,
+                                                            const std::string& quality, const std::string& offer) = 0;
+  virtual void Stop(const std::string& session_id) = 0;
+};
+
+// The largest SDP offer read.
+inline constexpr size_t kMaxOfferBytes = 64 * 1024;
+
+class LiveController {
+ public:
+  explicit LiveController(LiveServiceInterface* live) : live_(live) {}
+  void HandleWHEPOffer(api::Context& c);
+  void HandleStopSession(api::Context& c);
+
+ private:
+  LiveServiceInterface* live_;
+};
+
+class OnvifController {
+ public:
+  // Either may be null. `window` is how long a stream collects answers.
+  OnvifController(discovery::DiscoveryServiceInterface* discovery, analytics::AnalyticsServiceInterface* analytics,
+                  std::chrono::milliseconds window = std::chrono::seconds(3))
+      : discovery_service_(discovery), analytics_(analytics), window_(window) {}
+  void HandleDiscoverDevices(api::Context& c);
+
+ private:
+  discovery::DiscoveryServiceInterface* discovery_service_;
+  analytics::AnalyticsServiceInterface* analytics_;
+  std::chrono::milliseconds window_;
+};
+
+}  // namespace brisol::controllers

@@ -1,0 +1,302 @@
+#include "api/controllers/devices_controller.h"
+
+#include "api/mappers/mappers.h"
+#include "api/respond.h"
+#include "base/url.h"
+#include "logger/logger.h"
+#include "services/device_service.h"
+#include "services/discovery/discovery_service.h"
+#include "services/hub_service.h"
+#include "services/onvif/onvif_service.h"
+#include "utils/stream_url.h"
+
+namespace brisol::controllers {
+
+namespace {
+
+constexpr std::string_view kDevicesTag = "devices_controller";
+constexpr std::string_view kHubsTag = "hubs_controller";
+constexpr std::string_view kOnvifTag = "onvif_controller";
+
+// The connect failure: the cause reaches the client, camera passwords in
+// addresses hidden.
+void HandleError(api::Context& c, const std::string& message) {
+  const std::string text = utils::RedactURLCredentials(message);
+  logger::Error(kOnvifTag, "{}", text);
+  api::RespondError(c, 400, text);
+}
+
+onvif::OnvifDeviceDTO ToQuery(const dtos::OnvifDeviceDTO& d) {
+  return onvif::OnvifDeviceDTO{.Name = d.Name,
+                               .Hostname = d.Hostname,
+                               .Port = d.Port,
+                               .URN = d.URN,
+                               .MAC = d.MAC,
+                               .SerialNumber = d.SerialNumber,
+                               .Username = d.Username,
+                               .Password = d.Password,
+                               .Path = d.Path,
+                               .Hardware = d.Hardware};
+}
+
+// The stream addresses the supervisor pulls: rtsp:// and rtsps:// with a
+// host. Anything else (file:, http:, a bare host) would reach ffmpeg.
+bool IsStreamURL(const std::string& raw) {
+  auto u = Url::Parse(raw);
+  if (!u) return false;
+  if (u->Scheme() != "rtsp" && u->Scheme() != "rtsps") return false;
+  return !u->Hostname().empty() && u->Opaque().empty();
+}
+
+}  // namespace
+
+void FillOnlineStatus(std::vector<dtos::DeviceDTO>& out, const std::vector<models::Device>& stored,
+                      discovery::DiscoveryServiceInterface* discovery) {
+  for (auto& dto : out) {
+    dto.IsOnline = false;
+    if (!discovery) continue;
+    for (const auto& d : stored) {
+      if (d.ID != dto.ID) continue;
+      if (d.DeviceType == models::kDeviceTypeOnvif && d.Host && !d.Host->empty()) {
+        dto.IsOnline = discovery->IsDeviceOnline(*d.Host, d.URN, d.MAC);
+      }
+      break;
+    }
+  }
+}
+
+void DevicesController::HandleGetDevices(api::Context& c) {
+  auto devices = device_service_->GetDevices(c.RequestCtx());
+  if (!devices) {
+    logger::Error(kDevicesTag, "Failed to get devices: {}", devices.error().Message());
+    return api::RespondError(c, 500, "Failed to get devices");
+  }
+  auto out = mappers::ToDeviceDTOs(*devices);
+  FillOnlineStatus(out, *devices, discovery_service_);
+  c.RawJSON(200, dtos::EncodeList(out));
+}
+
+void DevicesController::HandleGetDevice(api::Context& c) {
+  auto device = device_service_->GetDevice(c.RequestCtx(), c.Param("id"));
+  if (!device) {
+    logger::Error(kDevicesTag, "Failed to get device: {}", device.error().Message());
+    return api::RespondError(c, 500, "Failed to get device");
+  }
+  std::vector<dtos::DeviceDTO> out{mappers::ToDeviceDTO(*device)};
+  FillOnlineStatus(out, {*device}, discovery_service_);
+  c.RawJSON(200, dtos::Encode(out.front()));
+}
+
+bool DevicesController::QueryCamera(api::Context& c, const dtos::OnvifDeviceDTO& dto, models::Device& out) {
+  if (!onvif_service_) {
+    HandleError(c, "Could not connect to device: ONVIF queries are not available");
+    return false;
+  }
+  auto found = onvif_service_->GetDevice(c.RequestCtx(), ToQuery(dto));
+  if (!found) {
+    if (Is(found.error(), onvif::ErrInvalidCredentials)) {
+      api::RespondError(c, 400, "Device authentication failed", "device_auth_required");
+    } else {
+      HandleError(c, "Could not connect to device: " + found.error().Message());
+    }
+    return false;
+  }
+  out = std::move(*found);
+  return true;
+}
+
+std::optional<models::Hub> DevicesController::HubToAddTo(api::Context& c) {
+  auto hub = hub_service_->GetCurrentHub(c.RequestCtx());
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error().Message());
+    api::RespondError(c, 500, "Failed to assign device to hub");
+    return std::nullopt;
+  }
+  if (!hub->has_value()) {
+    logger::Error(kHubsTag, "Hub not found");
+    api::RespondError(c, 400, "No hub configured", "hub_required");
+    return std::nullopt;
+  }
+  return std::move(**hub);
+}
+
+void DevicesController::CreateOnHub(api::Context& c, models::Device device, const models::Hub& hub) {
+  auto created = device_service_->CreateDeviceAndAddToHub(c.RequestCtx(), std::move(device), hub);
+  if (!created) {
+    logger::Error(kDevicesTag, "Failed to create device and add to hub: {}", created.error().Message());
+    return api::RespondError(c, 500, "Failed to create device and assign to hub");
+  }
+  c.JSON(201, nlohmann::json(created->ID));
+}
+
+void DevicesController::HandleAddDevice(api::Context& c) {
+  auto body = dtos::Decode<dtos::DeviceDTO>(c.Body());
+  if (!body) {
+    logger::Error(kDevicesTag, "Invalid add request: {}", body.error().Message());
+    return api::RespondError(c, 400, "Invalid add request");
+  }
+  auto hub = HubToAddTo(c);
+  if (!hub) return;
+  models::Device device;
+  if (body->DeviceType == dtos::DeviceTypeOnvif) {
+    auto query = mappers::ToOnvifDeviceDTO(*body);
+    if (!query) return api::RespondError(c, 400, query.error().Message());
+    if (!QueryCamera(c, *query, device)) return;
+  } else if (body->DeviceType == dtos::DeviceTypeStream) {
+    if (body->Name.empty()) return api::RespondError(c, 400, "name is required");
+    if (body->URL.empty()) return api::RespondError(c, 400, "url is required");
+    if (!IsStreamURL(body->URL)) return api::RespondError(c, 400, "invalid url");
+    device = mappers::ToDeviceModel(*body).value_or(models::Device{});
+    device.DeviceType = std::string(models::kDeviceTypeStream);
+    models::Profile profile;
+    profile.Name = "Profile 1";
+    profile.URL = body->URL;
+    profile.Transport = std::string(dtos::TransportTypeUDP);
+    models::Channel channel;
+    channel.Name = "Channel 1";
+    channel.Profiles.push_back(std::move(profile));
+    device.Channels.clear();
+    device.Channels.push_back(std::move(channel));
+  } else {
+    return api::RespondError(c, 400, "unsupported deviceType");
+  }
+  CreateOnHub(c, std::move(device), *hub);
+}
+
+void DevicesController::HandleAddNewDevice(api::Context& c) {
+  auto body = dtos::Decode<dtos::OnvifDeviceDTO>(c.Body());
+  if (!body) return HandleError(c, "Invalid add new ONVIF device request: " + body.error().Message());
+  models::Device device;
+  if (!QueryCamera(c, *body, device)) return;
+  auto hub = HubToAddTo(c);
+  if (!hub) return;
+  CreateOnHub(c, std::move(device), *hub);
+}
+
+void DevicesController::HandleUpdateDevice(api::Context& c) {
+  auto body = dtos::Decode<dtos::DeviceDTO>(c.Body());
+  if (!body) {
+    logger::Error(kDevicesTag, "Invalid update request: {}", body.error().Message());
+    return api::RespondError(c, 400, "Invalid update request");
+  }
+  auto device = mappers::ToDeviceModel(*body);
+  if (!device) {
+    // Nothing names a device: the store refuses an update without id.
+    logger::Error(kDevicesTag, "Failed to update device: {}", "the request names no device");
+    return api::RespondError(c, 500, "Failed to update device");
+  }
+  if (auto updated = device_service_->UpdateDevice(c.RequestCtx(), std::move(*device)); !updated) {
+    logger::Error(kDevicesTag, "Failed to update device: {}", updated.error().Message());
+    return api::RespondError(c, 500, "Failed to update device");
+  }
+  api::RespondSuccess(c, 200, "Device updated successfully");
+}
+
+void DevicesController::HandleDeleteDevice(api::Context& c) {
+  if (auto st = device_service_->DeleteDevice(c.RequestCtx(), c.Param("id")); !st) {
+    logger::Error(kDevicesTag, "Failed to delete device: {}", st.error().Message());
+    return api::RespondError(c, 500, "Failed to delete device");
+  }
+  api::RespondSuccess(c, 200, "Device deleted successfully");
+}
+
+void DevicesController::HandleAssignDeviceToHub(api::Context& c) {
+  auto device = device_service_->GetDevice(c.RequestCtx(), c.Param("id"));
+  if (!device) {
+    logger::Error(kHubsTag, "Failed to get device: {}", device.error().Message());
+    return api::RespondError(c, 404, "Device not found");
+  }
+  auto hub = hub_service_->GetCurrentHub(c.RequestCtx());
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error().Message());
+    return api::RespondError(c, 500, "Failed to assign device to hub");
+  }
+  if (!hub->has_value()) {
+    logger::Error(kHubsTag, "Hub not found");
+    return api::RespondError(c, 404, "Hub not found");
+  }
+  if (auto st = hub_service_->AddDeviceToHub(c.RequestCtx(), **hub, *device); !st) {
+    logger::Error(kHubsTag, "Failed to add device to hub: {}", st.error().Message());
+    return api::RespondError(c, 500, "Failed to assign device to hub");
+  }
+  api::RespondSuccess(c, 200, "Device added to hub successfully");
+}
+
+// ---------------------------------------------------------------- hubs
+
+void HubsController::HandleGetHubs(api::Context& c) {
+  auto hubs = hub_service_->GetHubs(c.RequestCtx());
+  if (!hubs) {
+    logger::Error(kHubsTag, "Failed to get hubs: {}", hubs.error().Message());
+    return api::RespondError(c, 500, "Failed to get hubs");
+  }
+  c.RawJSON(200, dtos::EncodeList(mappers::ToHubDTOs(*hubs)));
+}
+
+void HubsController::HandleGetCurrentHub(api::Context& c) {
+  auto hub = hub_service_->GetCurrentHub(c.RequestCtx());
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get current hub: {}", hub.error().Message());
+    return api::RespondError(c, 500, "Failed to get current hub");
+  }
+  if (!hub->has_value()) return api::RespondError(c, 404, "No hub found for this installation");
+  c.RawJSON(200, dtos::Encode(mappers::ToHubDTO(**hub)));
+}
+
+void HubsController::HandleGetCurrentHubDevices(api::Context& c) {
+  auto hub = hub_service_->GetCurrentHub(c.RequestCtx());
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get current hub devices: {}", hub.error().Message());
+    return api::RespondError(c, 500, "Failed to get current hub devices");
+  }
+  if (!hub->has_value()) return api::RespondError(c, 404, "No hub found for this installation");
+  auto out = mappers::ToDeviceDTOs((*hub)->Devices);
+  FillOnlineStatus(out, (*hub)->Devices, discovery_service_);
+  c.RawJSON(200, dtos::EncodeList(out));
+}
+
+void HubsController::HandleUpdateHub(api::Context& c) {
+  auto body = dtos::Decode<dtos::HubDTO>(c.Body());
+  if (!body) {
+    logger::Error(kHubsTag, "Invalid update request: {}", body.error().Message());
+    return api::RespondError(c, 400, "Invalid update request");
+  }
+  models::Hub hub;
+  hub.ID = body->ID;
+  hub.Name = body->Name;
+  auto updated = hub_service_->UpdateHub(c.RequestCtx(), hub);
+  if (!updated) {
+    logger::Error(kHubsTag, "Failed to update hub: {}", updated.error().Message());
+    return api::RespondError(c, 500, "Failed to update hub");
+  }
+  c.RawJSON(200, dtos::Encode(mappers::ToHubDTO(*updated)));
+}
+
+void HubsController::HandleAddHub(api::Context& c) {
+  auto body = dtos::Decode<dtos::HubCreateDTO>(c.Body());
+  if (!body) {
+    logger::Error(kHubsTag, "Invalid request: {}", body.error().Message());
+    return api::RespondError(c, 400, "Invalid request");
+  }
+  if (body->Name.empty()) {
+    logger::Error(kHubsTag, "Hub name is required");
+    return api::RespondError(c, 400, "Hub name is required");
+  }
+  auto hub = hub_service_->CreateHub(c.RequestCtx(), body->Name);
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to create hub: {}", hub.error().Message());
+    return api::RespondError(c, 500, "Failed to create hub");
+  }
+  c.RawJSON(200, dtos::Encode(mappers::ToHubDTO(*hub)));
+}
+
+void HubsController::HandleGetHub(api::Context& c) {
+  auto hub = hub_service_->GetHub(c.RequestCtx(), c.Param("id"));
+  if (!hub) {
+    logger::Error(kHubsTag, "Failed to get hub: {}", hub.error().Message());
+    return api::RespondError(c, 500, "Failed to get hub");
+  }
+  c.RawJSON(200, dtos::Encode(mappers::ToHubDTO(*hub)));
+}
+
+}  // namespace brisol::controllers

@@ -1,0 +1,76 @@
+// The devices routes (list, read, add by stream address or ONVIF query,
+// update, delete, assign to the hub) and the hub reads that share the
+// online status of devices.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "api/dtos/dtos.h"
+#include "api/router.h"
+#include "models/records.h"
+
+namespace brisol::services {
+class DeviceServiceInterface;
+class HubServiceInterface;
+}  // namespace brisol::services
+namespace brisol::onvif {
+class OnvifServiceInterface;
+}
+namespace brisol::discovery {
+class DiscoveryServiceInterface;
+}
+
+namespace brisol::controllers {
+
+// Fills "isOnline" of each mapped device from the stored record with the
+// same id: only ONVIF devices with a host that discovery saw there.
+void FillOnlineStatus(std::vector<dtos::DeviceDTO>& dtos, const std::vector<models::Device>& stored,
+                      discovery::DiscoveryServiceInterface* discovery);
+
+class DevicesController {
+ public:
+  DevicesController(services::DeviceServiceInterface* devices, services::HubServiceInterface* hubs,
+                    onvif::OnvifServiceInterface* onvif, discovery::DiscoveryServiceInterface* discovery)
+      : device_service_(devices), hub_service_(hubs), onvif_service_(onvif), discovery_service_(discovery) {}
+
+  void HandleGetDevices(api::Context& c);
+  void HandleAddDevice(api::Context& c);
+  void HandleGetDevice(api::Context& c);
+  void HandleUpdateDevice(api::Context& c);
+  void HandleDeleteDevice(api::Context& c);
+  void HandleAssignDeviceToHub(api::Context& c);
+  void HandleAddNewDevice(api::Context& c);
+
+ private:
+  // The current hub; none (answered) when there is none or the read failed.
+  std::optional<models::Hub> HubToAddTo(api::Context& c);
+  // Stores the device on the current hub and answers 201 with its id.
+  void CreateOnHub(api::Context& c, models::Device device, const models::Hub& hub);
+  // Queries the camera; false (answered) on failure.
+  bool QueryCamera(api::Context& c, const dtos::OnvifDeviceDTO& dto, models::Device& out);
+
+  services::DeviceServiceInterface* device_service_;
+  services::HubServiceInterface* hub_service_;
+  onvif::OnvifServiceInterface* onvif_service_;
+  discovery::DiscoveryServiceInterface* discovery_service_;
+};
+
+class HubsController {
+ public:
+  HubsController(services::HubServiceInterface* hubs, discovery::DiscoveryServiceInterface* discovery)
+      : hub_service_(hubs), discovery_service_(discovery) {}
+
+  void HandleGetHubs(api::Context& c);
+  void HandleGetCurrentHub(api::Context& c);
+  void HandleGetCurrentHubDevices(api::Context& c);
+  void HandleUpdateHub(api::Context& c);
+  void HandleAddHub(api::Context& c);
+  void HandleGetHub(api::Context& c);
+
+ private:
+  services::HubServiceInterface* hub_service_;
+  discovery::DiscoveryServiceInterface* discovery_service_;
+};
+
+}  // namespace brisol::controllers

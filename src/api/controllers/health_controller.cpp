@@ -1,0 +1,31 @@
+#include "api/controllers/health_controller.h"
+
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "api/dtos/dtos.h"
+#include "buildinfo/buildinfo.h"
+
+namespace brisol::controllers {
+
+HealthController::HealthController(std::string platform_web_url)
+    : started_at_(std::chrono::system_clock::now()), platform_web_url_(std::move(platform_web_url)) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(started_at_);
+  started_text_ = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)));
+}
+
+void HealthController::HandleHealth(api::Context& c) const {
+  dtos::HealthDTO h;
+  h.Status = "ok";
+  h.Version = std::string(buildinfo::Version());
+  h.Pid = ::getpid();
+  h.UptimeSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started_at_).count();
+  h.StartedAt = started_text_;
+  h.PlatformWebURL = platform_web_url_;
+  c.RawJSON(200, dtos::Encode(h));
+}
+
+}  // namespace brisol::controllers

@@ -1,0 +1,199 @@
+#include "api/controllers/records_controller.h"
+
+#include "api/controllers/group_service.h"
+#include "api/dtos/dtos.h"
+#include "api/mappers/mappers.h"
+#include "api/respond.h"
+#include "logger/logger.h"
+#include "services/camera_services.h"
+#include "services/hub_channel_services.h"
+
+namespace brisol::controllers {
+
+namespace {
+
+// One read, list or update of the family: the fixed message answers a
+// failure, whose cause is only logged.
+template <typename T, typename MapFn>
+void Answer(api::Context& c, const Result<T>& r, std::string_view tag, std::string_view message, MapFn map) {
+  if (!r) {
+    logger::Error(tag, "{}: {}", message, r.error().Message());
+    return api::RespondError(c, 500, message);
+  }
+  c.RawJSON(200, map(*r));
+}
+
+template <typename Record>
+bool BindUpdate(api::Context& c, std::string_view tag, Record& out) {
+  auto body = dtos::Decode<Record>(c.Body());
+  if (!body) {
+    logger::Error(tag, "Invalid update request: {}", body.error().Message());
+    api::RespondError(c, 400, "Invalid update request");
+    return false;
+  }
+  out = std::move(*body);
+  return true;
+}
+
+constexpr int64_t kMinSnapshotInterval = 1;
+constexpr int64_t kMaxSnapshotInterval = 3600;
+
+}  // namespace
+
+// ---------------------------------------------------------------- channels
+
+void ChannelsController::HandleGetChannels(api::Context& c) {
+  Answer(c, channel_service_->GetChannels(c.RequestCtx()), "channels_controller", "Failed to get channels",
+         [](const auto& v) { return dtos::EncodeList(mappers::ToChannelDTOs(v)); });
+}
+
+void ChannelsController::HandleGetChannel(api::Context& c) {
+  Answer(c, channel_service_->GetChannel(c.RequestCtx(), c.Param("id")), "channels_controller",
+         "Failed to get channel", [](const auto& v) { return dtos::Encode(mappers::ToChannelDTO(v)); });
+}
+
+void ChannelsController::HandleUpdateChannel(api::Context& c) {
+  dtos::ChannelDTO body;
+  if (!BindUpdate(c, "channels_controller", body)) return;
+  Answer(c, channel_service_->UpdateChannel(c.RequestCtx(), mappers::ToChannelModel(body)), "channels_controller",
+         "Failed to update channel", [](const auto& v) { return dtos::Encode(mappers::ToChannelDTO(v)); });
+}
+
+// ---------------------------------------------------------------- profiles
+
+void ProfilesController::HandleGetProfiles(api::Context& c) {
+  Answer(c, profile_service_->GetProfiles(c.RequestCtx()), "profiles_controller", "Failed to get profiles",
+         [](const auto& v) { return dtos::EncodeList(mappers::ToProfileDTOs(v)); });
+}
+
+void ProfilesController::HandleGetProfile(api::Context& c) {
+  Answer(c, profile_service_->GetProfile(c.RequestCtx(), c.Param("id")), "profiles_controller",
+         "Failed to get profile", [](const auto& v) { return dtos::Encode(mappers::ToProfileDTO(v)); });
+}
+
+void ProfilesController::HandleUpdateProfile(api::Context& c) {
+  dtos::ProfileDTO body;
+  if (!BindUpdate(c, "profiles_controller", body)) return;
+  Answer(c, profile_service_->UpdateProfile(c.RequestCtx(), mappers::ToProfileModel(body)), "profiles_controller",
+         "Failed to update profile", [](const auto& v) { return dtos::Encode(mappers::ToProfileDTO(v)); });
+}
+
+// ---------------------------------------------------------------- hub channels
+
+void HubChannelsController::HandleGetHubChannels(api::Context& c) {
+  Answer(c, hub_channel_service_->GetHubChannels(c.RequestCtx()), "hub_channels_controller",
+         "Failed to get hub channels", [](const auto& v) { return dtos::EncodeList(mappers::ToHubChannelDTOs(v)); });
+}
+
+void HubChannelsController::HandleGetHubChannel(api::Context& c) {
+  Answer(c, hub_channel_service_->GetHubChannel(c.RequestCtx(), c.Param("id")), "hub_channels_controller",
+         "Failed to get hub channel", [](const auto& v) { return dtos::Encode(mappers::ToHubChannelDTO(v)); });
+}
+
+void HubChannelsController::HandleUpdateHubChannel(api::Context& c) {
+  dtos::HubChannelDTO body;
+  if (!BindUpdate(c, "hub_channels_controller", body)) return;
+  if (body.SnapshotIntervalSeconds < kMinSnapshotInterval || body.SnapshotIntervalSeconds > kMaxSnapshotInterval) {
+    return api::RespondError(c, 400,
+                             fmt::format("snapshotIntervalSeconds must be between {} and {}", kMinSnapshotInterval,
+                                         kMaxSnapshotInterval));
+  }
+  Answer(c, hub_channel_service_->UpdateHubChannel(c.RequestCtx(), mappers::ToHubChannelModel(body)),
+         "hub_channels_controller", "Failed to update hub channel",
+         [](const auto& v) { return dtos::Encode(mappers::ToHubChannelDTO(v)); });
+}
+
+// ---------------------------------------------------------------- hub profiles
+
+void HubProfilesController::HandleGetHubProfiles(api::Context& c) {
+  Answer(c, hub_profile_service_->GetHubProfiles(c.RequestCtx()), "hub_profiles_controller",
+         "Failed to get hub profiles", [](const auto& v) { return dtos::EncodeList(mappers::ToHubProfileDTOs(v)); });
+}
+
+void HubProfilesController::HandleGetHubProfile(api::Context& c) {
+  Answer(c, hub_profile_service_->GetHubProfile(c.RequestCtx(), c.Param("id")), "hub_profiles_controller",
+         "Failed to get hub profile", [](const auto& v) { return dtos::Encode(mappers::ToHubProfileDTO(v)); });
+}
+
+void HubProfilesController::HandleUpdateHubProfile(api::Context& c) {
+  dtos::HubProfileDTO body;
+  if (!BindUpdate(c, "hub_profiles_controller", body)) return;
+  Answer(c, hub_profile_service_->UpdateHubProfile(c.RequestCtx(), mappers::ToHubProfileModel(body)), "hub_profiles_controller",
+         "Failed to update hub profile", [](const auto& v) { return dtos::Encode(mappers::ToHubProfileDTO(v)); });
+}
+
+// ---------------------------------------------------------------- groups
+
+namespace {
+
+constexpr std::string_view kGroupsTag = "groups_controller";
+
+dtos::GroupDTO ToGroupDTO(const Group& g) {
+  dtos::GroupDTO d;
+  d.ID = g.Layout.ID;
+  d.Name = g.Layout.Name;
+  d.Icon = g.Layout.Icon.value_or("");
+  d.Color = g.Layout.Color.value_or("");
+  d.PreferHDStream = g.Layout.PreferHDStream;
+  d.ChannelIDs = g.ChannelIDs;
+  d.IsDemo = g.Layout.IsDemo;
+  return d;
+}
+
+void RespondGroupError(api::Context& c, const Error& err, std::string_view word) {
+  if (Is(err, ErrUnknownCamera)) return api::RespondError(c, 400, "Unknown camera in channelIds", "unknown_camera");
+  if (Is(err, kRecordNotFound)) return api::RespondError(c, 404, "Group not found");
+  logger::Error(kGroupsTag, "Failed to {} group: {}", word, err.Message());
+  api::RespondError(c, 500, fmt::format("Failed to {} group", word));
+}
+
+}  // namespace
+
+void GroupsController::HandleGetGroups(api::Context& c) {
+  auto groups = group_service_->GetGroups(c.RequestCtx());
+  if (!groups) {
+    logger::Error(kGroupsTag, "Failed to get groups: {}", groups.error().Message());
+    return api::RespondError(c, 500, "Failed to get groups");
+  }
+  std::vector<dtos::GroupDTO> out;
+  out.reserve(groups->size());
+  for (const auto& g : *groups) out.push_back(ToGroupDTO(g));
+  c.RawJSON(200, dtos::EncodeList(out));
+}
+
+void GroupsController::HandleCreateGroup(api::Context& c) {
+  auto body = dtos::Decode<dtos::GroupInputDTO>(c.Body());
+  if (!body) {
+    logger::Error(kGroupsTag, "Invalid create request: {}", body.error().Message());
+    return api::RespondError(c, 400, "Invalid request body");
+  }
+  auto layout = mappers::ToGroupModel("", body->Name, body->Icon, body->Color, body->PreferHDStream,
+                                      body->ChannelIDs.value_or(std::vector<std::string>{}));
+  if (layout.Name.empty()) return api::RespondError(c, 400, "Invalid request body");
+  auto group = group_service_->CreateGroup(c.RequestCtx(), std::move(layout));
+  if (!group) return RespondGroupError(c, group.error(), "create");
+  c.RawJSON(201, dtos::Encode(ToGroupDTO(*group)));
+}
+
+void GroupsController::HandleUpdateGroup(api::Context& c) {
+  auto body = dtos::Decode<dtos::GroupInputDTO>(c.Body());
+  if (!body) {
+    logger::Error(kGroupsTag, "Invalid update request: {}", body.error().Message());
+    return api::RespondError(c, 400, "Invalid request body");
+  }
+  auto layout = mappers::ToGroupModel(c.Param("id"), body->Name, body->Icon, body->Color, body->PreferHDStream,
+                                      body->ChannelIDs.value_or(std::vector<std::string>{}));
+  if (layout.Name.empty()) return api::RespondError(c, 400, "Invalid request body");
+  auto group = group_service_->UpdateGroup(c.RequestCtx(), std::move(layout));
+  if (!group) return RespondGroupError(c, group.error(), "update");
+  c.RawJSON(200, dtos::Encode(ToGroupDTO(*group)));
+}
+
+void GroupsController::HandleDeleteGroup(api::Context& c) {
+  if (auto st = group_service_->DeleteGroup(c.RequestCtx(), c.Param("id")); !st) {
+    return RespondGroupError(c, st.error(), "delete");
+  }
+  c.Status(204);
+}
+
+}  // namespace brisol::controllers

@@ -1,0 +1,177 @@
+// The AI workflow routes: the platform's models, the prompt tools,
+// workflow configurations, workflows (create from a description, list,
+// read, edit with a hub channel link, regenerate, delete with the links)
+// and the analysis of an uploaded file; and the results and assets routes:
+// one page of analysis results passed through as the platform sent it, an
+// asset's download address and its deletion.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/router.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "models/records.h"
+
+namespace brisol::clients {
+class ModelsClientInterface;
+class ToolsClientInterface;
+class WorkflowConfigurationClientInterface;
+class WorkflowConfigurationReaderInterface;
+class WorkflowCRUDClientInterface;
+}  // namespace brisol::clients
+namespace brisol::repositories {
+class HubChannelsRepository;
+}
+namespace brisol::session {
+class Session;
+}
+namespace brisol::services {
+class WorkflowAnalyzeServiceInterface;
+class ResultServiceInterface;
+class AppConfigServiceInterface;
+class WorkflowAssetServiceInterface;
+}  // namespace brisol::services
+
+namespace brisol::controllers {
+
+// ---- what the workflow routes need of the AI workflow service
+
+// The channel named does not exist / no channel is free for a new one.
+inline constexpr ErrorKind ErrHubChannelNotFound{"specified hub channel not found"};
+inline constexpr ErrorKind ErrNoHubChannelAvailable{"no hub channel available for workflow assignment"};
+
+struct AIWorkflowTrigger {
+  std::string Condition;
+  std::string WebhookID;
+  std::string NotificationTitle;
+  std::string NotificationBody;
+};
+
+struct AIWorkflowResult {
+  std::string WorkflowID;
+  std::string Name;
+  std::string Prompt;
+  std::string Schema;
+  std::vector<AIWorkflowTrigger> TriggerConditions;
+};
+
+class AIWorkflowServiceInterface {
+ public:
+  virtual ~AIWorkflowServiceInterface() = default;
+  // Errors: ErrHubChannelNotFound, ErrNoHubChannelAvailable (found by
+  // Is), a platform refusal carrying clients::PlatformRejectionError.
+  virtual Result<AIWorkflowResult> CreateWorkflowFromPrompt(const Ctx& ctx, const std::string& description,
+                                                            const std::optional<std::string>& hub_channel_id) = 0;
+};
+
+// The media type of a file name's extension: /etc/mime.types first, then
+// a built-in table of common picture and video types; empty when unknown.
+std::string MediaTypeByExtension(std::string_view file_name);
+
+// The largest analysed upload (the whole request body).
+inline constexpr size_t kMaxAnalyzeBody = size_t{512} << 20;
+
+class ModelsController {
+ public:
+  explicit ModelsController(const clients::ModelsClientInterface* client) : client_(client) {}
+  void HandleGetModels(api::Context& c);
+
+ private:
+  const clients::ModelsClientInterface* client_;
+};
+
+class ToolsController {
+ public:
+  explicit ToolsController(const clients::ToolsClientInterface* client) : tools_client_(client) {}
+  void HandleGeneratePromptAndSchema(api::Context& c);
+  void HandleGenerateSchema(api::Context& c);
+  void HandleGenerateUserPrompt(api::Context& c);
+
+ private:
+  const clients::ToolsClientInterface* tools_client_;
+};
+
+class WorkflowConfigurationController {
+ public:
+  explicit WorkflowConfigurationController(const clients::WorkflowConfigurationClientInterface* client)
+      : config_client_(client) {}
+  void HandleCreateConfiguration(api::Context& c);
+  void HandleGetConfigurations(api::Context& c);
+  void HandleGetConfiguration(api::Context& c);
+  void HandleUpdateConfiguration(api::Context& c);
+  void HandleDeleteConfiguration(api::Context& c);
+
+ private:
+  const clients::WorkflowConfigurationClientInterface* config_client_;
+};
+
+struct WorkflowControllerDeps {
+  AIWorkflowServiceInterface* AIService = nullptr;  // may be null: POST answers 500
+  const clients::WorkflowCRUDClientInterface* WorkflowClient = nullptr;
+  const clients::WorkflowConfigurationReaderInterface* ConfigClient = nullptr;  // may be null
+  repositories::HubChannelsRepository* HubChannelRepo = nullptr;
+  // Link writes run in a unit of work with the origin "user".
+  session::Session* Session = nullptr;
+};
+
+class WorkflowController {
+ public:
+  explicit WorkflowController(WorkflowControllerDeps deps) : deps_(deps) {}
+  void HandleCreateWorkflow(api::Context& c);
+  void HandleGetWorkflows(api::Context& c);
+  void HandleGetWorkflow(api::Context& c);
+  void HandleUpdateWorkflow(api::Context& c);
+  void HandleRegenerateWorkflow(api::Context& c);
+  void HandleDeleteWorkflow(api::Context& c);
+
+ private:
+  std::map<std::string, std::string> SourcePromptsByConfigID(const Ctx& ctx);
+  Status SaveChannel(const Ctx& ctx, models::HubChannel& hc);
+  WorkflowControllerDeps deps_;
+};
+
+class WorkflowAnalyzeController {
+ public:
+  explicit WorkflowAnalyzeController(services::WorkflowAnalyzeServiceInterface* s) : analyze_service_(s) {}
+  void HandleAnalyze(api::Context& c);
+
+ private:
+  services::WorkflowAnalyzeServiceInterface* analyze_service_;
+};
+
+class ResultController {
+ public:
+  ResultController(services::ResultServiceInterface* results, services::AppConfigServiceInterface* app_config)
+      : result_service_(results), app_config_service_(app_config) {}
+  void HandleGetRecordingsPaged(api::Context& c);
+
+ private:
+  services::ResultServiceInterface* result_service_;
+  services::AppConfigServiceInterface* app_config_service_;
+};
+
+class AssetController {
+ public:
+  explicit AssetController(services::WorkflowAssetServiceInterface* s) : asset_service_(s) {}
+  void HandleGetDownloadURL(api::Context& c);
+  void HandleDeleteAsset(api::Context& c);
+
+ private:
+  services::WorkflowAssetServiceInterface* asset_service_;
+};
+
+// A UUID in any of its text forms: 36 characters, the same in braces (any
+// one character each side), behind "urn:uuid:", or 32 hexadecimal digits.
+bool IsUUIDText(std::string_view s);
+
+// A date bound of the results filter as Unix milliseconds: date and
+// 24-hour time, date and 12-hour time with AM/PM ("12h"), or the date
+// alone (its first millisecond, or with `end_of_day` its last). None when
+// the text fits no form.
+std::optional<int64_t> ParseDateBound(std::string_view text, bool twelve_hour, bool end_of_day);
+
+}  // namespace brisol::controllers

@@ -1,0 +1,496 @@
+// The records of the local REST API: one plain value type per request or
+// answer body. A descriptor per record (dtos.cpp) names each member's JSON
+// key, its presence rule and its binding rules; it drives Encode, Decode
+// and the schemas of the API document, so the three never disagree.
+//
+//   auto device = dtos::Decode<dtos::DeviceDTO>(c.Body());   // binding rules applied
+//   if (!device) ... device.error().Message() ...
+//   c.RawJSON(200, dtos::Encode(dto));                      // keys in their listed order
+//
+// Member types carry the presence rules: an always-written list that may
+// be "never set" (written null) is an optional vector; a value that may be
+// absent is an optional.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "models/records.h"
+
+namespace brisol::dtos {
+
+// Text enumerations (the store's values); decoded values outside the lists
+// are kept as sent. Status is "success" or "error".
+inline constexpr std::string_view DeviceTypeOnvif = models::kDeviceTypeOnvif;
+inline constexpr std::string_view DeviceTypeStream = models::kDeviceTypeStream;
+inline constexpr std::string_view DeviceTypeMobileCamera = models::kDeviceTypeMobileCamera;
+inline constexpr std::string_view TransportTypeUDP = models::kTransportUDP;
+inline constexpr std::string_view TransportTypeTCP = "tcp";
+inline constexpr std::string_view StatusSuccess = "success";
+inline constexpr std::string_view StatusError = "error";
+using TransportType = models::TransportType;
+
+// ---- generic answers
+struct ResponseDTO {
+  std::string Message;
+  std::string Status;
+  std::string Code;
+};
+struct ErrorDTO {
+  std::string Error;
+  std::string Message;
+};
+
+// ---- sign-in and command-line tokens
+struct LoginDTO {
+  std::string Email;
+  std::string Password;
+};
+struct LoginResponseDTO {
+  std::string AccessToken;
+};
+struct PasswordChangeDTO {
+  std::string CurrentPassword;
+  std::string NewPassword;
+};
+struct ForgotPasswordDTO {
+  std::string Email;
+};
+struct CliTokenRequestDTO {
+  std::string Email;
+  std::string Password;
+  std::string Name;
+};
+struct CliTokenResponseDTO {
+  std::string Token;
+};
+
+// ---- camera inventory
+struct ProfileDTO {
+  std::string ID;
+  std::string ChannelID;
+  std::string Name;
+  std::string URL;
+  std::optional<std::string> Token;
+  std::optional<std::string> SnapshotURL;
+  std::optional<int64_t> Width;
+  std::optional<int64_t> Height;
+  TransportType Transport;
+  int64_t CreatedAt = 0;
+  int64_t ModifiedAt = 0;
+  std::optional<bool> Deleted;
+};
+struct ChannelDTO {
+  std::string ID;
+  std::string Name;
+  std::optional<std::string> SourceToken;
+  std::string DeviceID;
+  std::optional<std::string> DefaultProfileID;
+  std::vector<ProfileDTO> Profiles;
+  int64_t CreatedAt = 0;
+  int64_t ModifiedAt = 0;
+  std::optional<bool> Deleted;
+};
+struct DeviceDTO {
+  std::string ID;
+  std::string Name;
+  std::string URL;
+  std::optional<std::string> Scheme;
+  std::optional<std::string> Host;
+  std::optional<int64_t> Port;
+  std::optional<std::string> Path;
+  std::optional<std::string> Model;
+  std::optional<std::string> Manufacturer;
+  std::optional<std::string> Firmware;
+  std::optional<std::string> HardwareID;
+  std::optional<std::string> URN;
+  std::optional<std::string> MAC;
+  std::optional<std::string> SerialNumber;
+  std::optional<std::string> Username;
+  std::optional<std::string> Password;
+  std::string DeviceType;
+  std::optional<bool> IsDemo;
+  std::optional<std::string> Color;
+  std::optional<std::string> Icon;
+  bool IsOnline = false;
+  bool Deleted = false;
+  std::optional<std::vector<ChannelDTO>> Channels;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+};
+struct HubProfileDTO {
+  std::string ID;
+  std::string Name;
+  std::optional<std::string> WebRtcURL;
+  std::optional<std::string> RtspURL;
+  std::optional<std::string> HlsURL;
+  std::string HubChannelID;
+  std::string ProfileID;
+  int64_t CreatedAt = 0;
+  int64_t ModifiedAt = 0;
+  std::optional<bool> Deleted;
+  std::optional<ProfileDTO> Profile;
+};
+struct HubChannelDTO {
+  std::string ID;
+  std::string Name;
+  std::string HubID;
+  std::string ChannelID;
+  bool IsDeviceRecordingEnabled = false;
+  bool IsMotionDetectionEnabled = false;
+  bool AllowRemoteAccess = false;
+  std::string ExternalWorkflowID;
+  bool IsEventAnalysisNotificationEnabled = false;
+  bool IsMotionDetectionNotificationEnabled = false;
+  bool SnapshotAnalysisEnabled = false;
+  int64_t SnapshotIntervalSeconds = 0;
+  int64_t CreatedAt = 0;
+  int64_t ModifiedAt = 0;
+  std::optional<bool> Deleted;
+  std::vector<HubProfileDTO> HubProfiles;
+  std::optional<ChannelDTO> Channels;
+  std::string DeviceID;
+};
+struct HubDTO {
+  std::string ID;
+  std::string Name;
+  std::vector<HubChannelDTO> HubChannels;
+  std::vector<DeviceDTO> Devices;
+};
+struct HubCreateDTO {
+  std::string Name;
+};
+struct GroupDTO {
+  std::string ID;
+  std::string Name;
+  std::string Icon;
+  std::string Color;
+  bool PreferHDStream = false;
+  std::optional<std::vector<std::string>> ChannelIDs;
+  bool IsDemo = false;
+};
+struct GroupInputDTO {
+  std::string Name;
+  std::string Icon;
+  std::string Color;
+  bool PreferHDStream = false;
+  std::optional<std::vector<std::string>> ChannelIDs;
+};
+struct OnvifDeviceDTO {
+  std::string Name;
+  std::string Hostname;
+  std::string Port;
+  std::string URN;
+  std::string MAC;
+  std::string SerialNumber;
+  std::string Username;
+  std::string Password;
+  std::string Path;
+  std::string Hardware;
+};
+
+// ---- cameras of the account
+struct AccountCameraDTO {
+  std::string ChannelID;
+  std::string DeviceID;
+  std::string Name;
+  std::string Kind;
+  std::optional<std::string> HubID;
+  std::optional<std::string> HubName;
+  std::optional<std::string> HubChannelID;
+  std::string EventsCameraID;
+  std::string Status;
+  bool Recording = false;
+  bool MotionEnabled = false;
+  bool AIEnabled = false;
+  std::optional<std::vector<std::string>> GroupIDs;
+  int64_t MaxHeight = 0;
+  std::string Icon;
+  std::string Color;
+  std::string ThumbnailURL;
+  std::optional<int64_t> BatteryPercentage;
+  std::optional<bool> IsCharging;
+  std::optional<int64_t> ViewerCount;
+};
+
+// ---- settings
+struct ConfigDTO {
+  bool IsOnboardingCompleted = false;
+  bool AutoUpdateEnabled = false;
+  std::string AutoUpdateTime;
+  std::string UpdateChannel;
+  std::string TimeFormat;
+  std::optional<bool> AnalyticsEnabled;
+};
+struct EventRecordingConfigDTO {
+  bool Enabled = false;
+  bool DeleteAfterUpload = false;
+  int64_t PreBufferDurationSeconds = 0;
+  int64_t PostBufferDurationSeconds = 0;
+  int64_t DebounceTimeoutSeconds = 0;
+  int64_t MinClipDurationSeconds = 0;
+  int64_t MaxClipDurationSeconds = 0;
+  std::string OutputPath;
+  int64_t SegmentDurationSeconds = 0;
+  int64_t MaxSegments = 0;
+};
+struct FrameCaptureConfigDTO {
+  int64_t MaxConcurrentStreams = 0;
+  int64_t CircularBufferSize = 0;
+  int64_t ChannelBufferSize = 0;
+  int64_t DefaultFrameRate = 0;
+  int64_t DefaultTargetWidth = 0;
+};
+struct FrameProcessingConfigDTO {
+  int64_t ChannelBufferSize = 0;
+  int64_t MaxProcessorsPerStream = 0;
+  bool EnablePerformanceMonitoring = false;
+  bool UseGPU = false;
+};
+struct HubChannelFrameCaptureDTO {
+  std::optional<int64_t> FrameRate;
+  std::optional<int64_t> TargetWidth;
+};
+struct HubChannelMotionDetectionDTO {
+  std::optional<bool> Enabled;
+  int64_t MaxProcessingTimeMs = 0;
+  int64_t FrameSkipCount = 0;
+  int64_t History = 0;
+  double VarThreshold = 0;
+};
+struct HubChannelConfigDTO {
+  std::string HubChannelID;
+  HubChannelFrameCaptureDTO FrameCapture;
+  HubChannelMotionDetectionDTO MotionDetection;
+};
+struct MaskZoneDTO {
+  int64_t X = 0;
+  int64_t Y = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+};
+struct MaskConfigDTO {
+  std::string SnapshotURL;
+  int64_t FrameWidth = 0;
+  int64_t FrameHeight = 0;
+  int64_t GridWidth = 0;
+  int64_t GridHeight = 0;
+  std::optional<std::vector<MaskZoneDTO>> Zones;
+};
+struct SetMaskRequestDTO {
+  std::optional<std::vector<MaskZoneDTO>> Zones;
+};
+
+// ---- hub administration
+struct HealthDTO {
+  std::string Status;
+  std::string Version;
+  int64_t Pid = 0;
+  int64_t UptimeSeconds = 0;
+  std::string StartedAt;
+  std::string PlatformWebURL;
+};
+struct BuildInfoDTO {
+  std::string Version;
+  std::string Environment;
+  std::string BuildMode;
+  std::string BuildDate;
+  std::string CommitSHA;
+  std::string UpdateChannel;
+};
+struct UpdateInfoDTO {
+  std::string Status;
+  std::string CurrentVersion;
+  std::string NewVersion;
+  std::string Channel;
+  std::string ReleasedAt;
+  std::string Error;
+  int64_t Progress = 0;
+  std::string ManagedBy;
+};
+struct StorageDTO {
+  std::optional<double> UsedMB;
+  std::optional<double> LimitMB;
+  std::optional<double> AvailableMB;
+};
+struct UserDTO {
+  std::string ID;
+  std::string Email;
+  std::optional<std::string> Name;
+  std::optional<std::string> AvatarURL;
+  std::optional<std::string> Address;
+  std::optional<std::string> City;
+  std::optional<std::string> PhoneNumber;
+  std::optional<std::string> Country;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  std::optional<StorageDTO> Storage;
+};
+struct EventStorageDTO {
+  int64_t Count = 0;
+  int64_t TotalBytes = 0;
+  std::string Path;
+  bool CanOpen = false;
+};
+struct AnalyticsEventDTO {
+  std::string Event;
+  nlohmann::json Properties;  // an object; null when never set
+};
+struct ReportLogsRequestDTO {
+  std::string Note;
+};
+struct ReportLogsResponseDTO {
+  std::string Reference;
+  int64_t SizeBytes = 0;
+};
+
+// ---- analysis workflows
+struct AIModelDTO {
+  std::string ID;
+  std::string Name;
+  std::string Provider;
+  std::string Description;
+  std::optional<std::vector<std::string>> Capabilities;
+  bool SupportsImage = false;
+  bool SupportsStream = false;
+  bool SupportsVideo = false;
+  int64_t MaxContextLength = 0;
+};
+struct TriggerConditionDTO {
+  std::string Condition;
+  std::string WebhookID;
+  std::string NotificationTitle;
+  std::string NotificationBody;
+};
+struct IngestSettingsDTO {
+  bool Video = false;
+  bool Image = false;
+  bool Stream = false;
+};
+struct AICreateWorkflowRequestDTO {
+  std::string Description;
+  std::optional<std::string> HubChannelID;
+};
+struct AICreateWorkflowResponseDTO {
+  std::string WorkflowID;
+  std::string Name;
+  std::string Prompt;
+  std::string Schema;
+  std::vector<TriggerConditionDTO> TriggerConditions;
+};
+struct GenerateRequestDTO {
+  std::string Description;
+  std::optional<std::string> UserPrompt;
+  std::optional<std::string> SystemPrompt;
+};
+struct GeneratePromptAndSchemaResponseDTO {
+  std::string WorkflowName;
+  std::string UserPrompt;
+  std::string OutputSchema;
+};
+struct GenerateSchemaResponseDTO {
+  std::string OutputSchema;
+};
+struct GenerateUserPromptResponseDTO {
+  std::string WorkflowName;
+  std::string Prompt;
+};
+struct RegenerateWorkflowRequestDTO {
+  std::string UserPrompt;
+};
+struct WorkflowResponseDTO {
+  std::string ID;
+  std::string Name;
+  std::string ConfigurationID;
+  std::string SourcePrompt;
+  IngestSettingsDTO Ingest;
+  std::vector<TriggerConditionDTO> TriggerConditions;
+};
+struct UpdateWorkflowRequestDTO {
+  std::optional<std::string> Name;
+  std::optional<IngestSettingsDTO> Ingest;
+  std::optional<std::string> HubChannelID;
+};
+struct CreateConfigurationRequestDTO {
+  std::string Name;
+  std::string Prompt;
+  std::string SourcePrompt;
+  std::string JSONSchema;
+  std::string AIModelID;
+  std::optional<int64_t> MaxTokens;
+  std::optional<int64_t> TopK;
+  std::optional<double> Temperature;
+  std::optional<double> TopP;
+};
+struct UpdateConfigurationRequestDTO {
+  std::string ID;
+  std::string Name;
+  std::string Prompt;
+  std::string JSONSchema;
+  std::string AIModelID;
+  std::optional<int64_t> MaxTokens;
+  std::optional<int64_t> TopK;
+  std::optional<double> Temperature;
+  std::optional<double> TopP;
+};
+struct ConfigurationResponseDTO {
+  std::string ID;
+  std::string Name;
+  std::string Prompt;
+  std::string SourcePrompt;
+  std::string JSONSchema;
+  std::string AIModelID;
+  std::optional<int64_t> MaxTokens;
+  std::optional<int64_t> TopK;
+  std::optional<double> Temperature;
+  std::optional<double> TopP;
+};
+struct AnalyzeWorkflowResponseDTO {
+  std::string AssetID;
+  std::string SessionID;
+  std::string Status;
+};
+
+// ---- encoding and decoding (every record above)
+
+// The record as JSON, keys in their listed order.
+template <typename T>
+nlohmann::ordered_json ToJSON(const T& record);
+template <typename T>
+std::string Encode(const T& record);
+template <typename T>
+std::string EncodeList(const std::vector<T>& records);
+// Decodes a request body and applies the binding rules. Unknown keys are
+// ignored; a value of the wrong JSON type, a body that is not JSON or a
+// failed rule is an error naming the key.
+template <typename T>
+Result<T> Decode(std::string_view body);
+
+// ---- schemas (the API document)
+struct FieldSchema {
+  std::string Key;
+  std::string Type;        // "string", "integer", "number", "boolean", "object", "array"
+  std::string ItemType;    // arrays: the element's type
+  std::string Record;      // a nested record's name (or the array element's)
+  std::string Presence;    // "always", "optional", "non-empty", "nullable"
+  std::string Rules;       // the binding rules as written ("required,max=64")
+  std::string Range;       // documented range ("1 to 3600")
+};
+struct RecordSchema {
+  std::string Name;  // "DeviceDTO"
+  std::vector<FieldSchema> Fields;
+};
+const std::vector<RecordSchema>& Schemas();
+
+// Binding helpers shared with handlers that check texts themselves.
+bool IsLowerUUID(std::string_view s);
+bool IsEmail(std::string_view s);
+size_t CodePoints(std::string_view s);
+
+}  // namespace brisol::dtos

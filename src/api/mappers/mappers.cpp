@@ -1,0 +1,348 @@
+#include "api/mappers/mappers.h"
+
+#include <algorithm>
+
+#include "base/url.h"
+
+namespace brisol::mappers {
+
+int64_t ToMillis(const models::Timestamp& t) {
+  return t.UnixMilli();
+}
+
+dtos::ProfileDTO ToProfileDTO(const models::Profile& p) {
+  dtos::ProfileDTO d;
+  d.ID = p.ID;
+  d.ChannelID = p.ChannelID;
+  d.Name = p.Name;
+  d.URL = p.URL;
+  d.Token = p.Token;
+  d.SnapshotURL = p.SnapshotURL;
+  if (p.Width) d.Width = *p.Width;
+  if (p.Height) d.Height = *p.Height;
+  d.Transport = p.Transport;
+  d.CreatedAt = ToMillis(p.CreatedAt);
+  d.ModifiedAt = ToMillis(p.ModifiedAt);
+  d.Deleted = p.Deleted;
+  return d;
+}
+
+std::vector<dtos::ProfileDTO> ToProfileDTOs(const std::vector<models::Profile>& ps) {
+  std::vector<dtos::ProfileDTO> out;
+  out.reserve(ps.size());
+  for (const auto& p : ps) out.push_back(ToProfileDTO(p));
+  return out;
+}
+
+dtos::ChannelDTO ToChannelDTO(const models::Channel& c) {
+  dtos::ChannelDTO d;
+  d.ID = c.ID;
+  d.Name = c.Name;
+  d.SourceToken = c.SourceToken;
+  d.DeviceID = c.DeviceID;
+  d.DefaultProfileID = c.DefaultProfileID;
+  d.Profiles = ToProfileDTOs(c.Profiles);
+  d.CreatedAt = ToMillis(c.CreatedAt);
+  d.ModifiedAt = ToMillis(c.ModifiedAt);
+  d.Deleted = c.Deleted;
+  return d;
+}
+
+std::vector<dtos::ChannelDTO> ToChannelDTOs(const std::vector<models::Channel>& cs) {
+  std::vector<dtos::ChannelDTO> out;
+  out.reserve(cs.size());
+  for (const auto& c : cs) out.push_back(ToChannelDTO(c));
+  return out;
+}
+
+models::Channel ToChannelModel(const dtos::ChannelDTO& c) {
+  models::Channel m;
+  m.ID = c.ID;
+  m.Name = c.Name;
+  m.DeviceID = c.DeviceID;
+  m.SourceToken = c.SourceToken;
+  m.DefaultProfileID = c.DefaultProfileID;
+  for (const auto& p : c.Profiles) m.Profiles.push_back(ToProfileModel(p));
+  return m;
+}
+
+models::Profile ToProfileModel(const dtos::ProfileDTO& p) {
+  models::Profile mp;
+  mp.ID = p.ID;
+  mp.Name = p.Name;
+  mp.URL = p.URL;
+  mp.Token = p.Token;
+  mp.SnapshotURL = p.SnapshotURL;
+  if (p.Width) mp.Width = static_cast<int>(*p.Width);
+  if (p.Height) mp.Height = static_cast<int>(*p.Height);
+  mp.ChannelID = p.ChannelID;
+  mp.Transport = p.Transport;
+  return mp;
+}
+
+models::HubProfile ToHubProfileModel(const dtos::HubProfileDTO& hp) {
+  models::HubProfile p;
+  p.ID = hp.ID;
+  p.Name = hp.Name;
+  p.WebRtcUrl = hp.WebRtcURL;
+  p.RtspUrl = hp.RtspURL;
+  p.HlsUrl = hp.HlsURL;
+  p.HubChannelID = hp.HubChannelID;
+  p.ProfileID = hp.ProfileID;
+  return p;
+}
+
+std::vector<models::Channel> ToChannels(const std::optional<std::vector<dtos::ChannelDTO>>& cs) {
+  std::vector<models::Channel> out;
+  if (!cs) return out;
+  for (const auto& c : *cs) out.push_back(ToChannelModel(c));
+  return out;
+}
+
+dtos::DeviceDTO ToDeviceDTO(const models::Device* d) {
+  dtos::DeviceDTO out;
+  if (!d) return out;
+  out.ID = d->ID;
+  out.Name = d->Name;
+  out.URL = d->URL;
+  out.Scheme = d->Scheme;
+  out.Host = d->Host;
+  if (d->Port) out.Port = *d->Port;
+  out.Path = d->Path;
+  out.Model = d->Model;
+  out.Manufacturer = d->Manufacturer;
+  out.Firmware = d->Firmware;
+  out.HardwareID = d->HardwareID;
+  out.URN = d->URN;
+  out.MAC = d->MAC;
+  out.SerialNumber = d->SerialNumber;
+  out.Username = d->Username;
+  out.DeviceType = d->DeviceType;
+  out.IsDemo = d->IsDemo.value_or(false);
+  out.Color = d->Color;
+  out.Icon = d->Icon;
+  out.Deleted = d->Deleted;
+  out.Channels = ToChannelDTOs(d->Channels);
+  out.CreatedAt = ToMillis(d->CreatedAt);
+  out.UpdatedAt = ToMillis(d->ModifiedAt);
+  return out;
+}
+
+std::vector<dtos::DeviceDTO> ToDeviceDTOs(const std::vector<models::Device>& ds) {
+  std::vector<dtos::DeviceDTO> out;
+  out.reserve(ds.size());
+  for (const auto& d : ds) out.push_back(ToDeviceDTO(&d));
+  return out;
+}
+
+std::optional<models::Device> ToDeviceModel(const dtos::DeviceDTO& d) {
+  if (d.ID.empty() && d.Name.empty() && d.URL.empty()) return std::nullopt;
+  models::Device m;
+  m.ID = d.ID;
+  m.Deleted = d.Deleted;
+  m.Name = d.Name;
+  m.URL = d.URL;
+  m.Scheme = d.Scheme;
+  m.Host = d.Host;
+  if (d.Port) m.Port = static_cast<int>(*d.Port);
+  m.Path = d.Path;
+  m.Model = d.Model;
+  m.Manufacturer = d.Manufacturer;
+  m.Firmware = d.Firmware;
+  m.HardwareID = d.HardwareID;
+  m.URN = d.URN;
+  m.MAC = d.MAC;
+  m.SerialNumber = d.SerialNumber;
+  m.Username = d.Username;
+  m.Password = d.Password;
+  m.DeviceType = d.DeviceType;
+  m.Color = d.Color;
+  m.Icon = d.Icon;
+  m.IsDemo = d.IsDemo.value_or(false);
+  m.Channels = ToChannels(d.Channels);
+  return m;
+}
+
+Result<dtos::OnvifDeviceDTO> ToOnvifDeviceDTO(const dtos::DeviceDTO& d) {
+  std::string host = d.Host.value_or("");
+  std::string port = d.Port && *d.Port > 0 ? std::to_string(*d.Port) : std::string();
+  std::string path = d.Path.value_or("");
+  if ((host.empty() || port.empty() || path.empty()) && !d.URL.empty()) {
+    if (auto u = Url::Parse(d.URL)) {
+      if (host.empty()) {
+        host = u->Host();
+        const std::string split_port = u->Port();
+        if (!split_port.empty()) {
+          host = u->Hostname();
+          if (port.empty()) port = split_port;
+        }
+      }
+      if (port.empty()) {
+        const std::string& scheme = u->Scheme();
+        if (scheme == "https" || scheme == "rtsps") {
+          port = "443";
+        } else if (scheme == "rtsp") {
+          port = "554";
+        } else {
+          port = "80";
+        }
+      }
+      if (path.empty()) path = u->EscapedPath();
+    }
+  }
+  if (host.empty()) return Unexpected(Error("hostname is required for onvif devices"));
+  dtos::OnvifDeviceDTO out;
+  out.Name = d.Name;
+  out.Hostname = host;
+  out.Port = port.empty() ? "80" : port;
+  out.URN = d.URN.value_or("");
+  out.MAC = d.MAC.value_or("");
+  out.Username = d.Username.value_or("");
+  out.Password = d.Password.value_or("");
+  out.Path = path;
+  return out;
+}
+
+dtos::HubProfileDTO ToHubProfileDTO(const models::HubProfile& hp) {
+  dtos::HubProfileDTO d;
+  d.ID = hp.ID;
+  d.Name = hp.Name;
+  d.WebRtcURL = hp.WebRtcUrl;
+  d.RtspURL = hp.RtspUrl;
+  d.HlsURL = hp.HlsUrl;
+  d.HubChannelID = hp.HubChannelID;
+  d.ProfileID = hp.ProfileID;
+  d.CreatedAt = ToMillis(hp.CreatedAt);
+  d.ModifiedAt = ToMillis(hp.ModifiedAt);
+  d.Deleted = hp.Deleted;
+  if (hp.Profile) d.Profile = ToProfileDTO(*hp.Profile);
+  return d;
+}
+
+std::vector<dtos::HubProfileDTO> ToHubProfileDTOs(const std::vector<models::HubProfile>& hps) {
+  std::vector<dtos::HubProfileDTO> out;
+  out.reserve(hps.size());
+  for (const auto& hp : hps) out.push_back(ToHubProfileDTO(hp));
+  return out;
+}
+
+dtos::HubChannelDTO ToHubChannelDTO(const models::HubChannel& hc) {
+  dtos::HubChannelDTO d;
+  d.ID = hc.ID;
+  d.Name = hc.Name;
+  d.HubID = hc.HubID;
+  d.ChannelID = hc.ChannelID;
+  d.IsDeviceRecordingEnabled = hc.IsDeviceRecordingEnabled;
+  d.IsMotionDetectionEnabled = hc.IsMotionDetectionEnabled;
+  d.AllowRemoteAccess = hc.AllowRemoteAccess;
+  d.ExternalWorkflowID = hc.ExternalWorkflowId;
+  d.IsEventAnalysisNotificationEnabled = hc.IsEventAnalysisNotificationEnabled;
+  d.IsMotionDetectionNotificationEnabled = hc.IsMotionDetectionNotificationEnabled;
+  d.SnapshotAnalysisEnabled = hc.SnapshotAnalysisEnabled;
+  d.SnapshotIntervalSeconds = hc.SnapshotIntervalSeconds;
+  d.CreatedAt = ToMillis(hc.CreatedAt);
+  d.ModifiedAt = ToMillis(hc.ModifiedAt);
+  d.Deleted = hc.Deleted;
+  d.HubProfiles = ToHubProfileDTOs(hc.HubProfiles);
+  if (hc.Channel) {
+    d.Channels = ToChannelDTO(*hc.Channel);
+    d.DeviceID = hc.Channel->DeviceID;
+  }
+  return d;
+}
+
+std::vector<dtos::HubChannelDTO> ToHubChannelDTOs(const std::vector<models::HubChannel>& hcs) {
+  std::vector<dtos::HubChannelDTO> out;
+  out.reserve(hcs.size());
+  for (const auto& hc : hcs) out.push_back(ToHubChannelDTO(hc));
+  return out;
+}
+
+models::HubChannel ToHubChannelModel(const dtos::HubChannelDTO& hc) {
+  models::HubChannel m;
+  m.ID = hc.ID;
+  m.Name = hc.Name;
+  m.HubID = hc.HubID;
+  m.ChannelID = hc.ChannelID;
+  m.IsDeviceRecordingEnabled = hc.IsDeviceRecordingEnabled;
+  m.IsMotionDetectionEnabled = hc.IsMotionDetectionEnabled;
+  m.AllowRemoteAccess = hc.AllowRemoteAccess;
+  m.ExternalWorkflowId = hc.ExternalWorkflowID;
+  m.IsEventAnalysisNotificationEnabled = hc.IsEventAnalysisNotificationEnabled;
+  m.IsMotionDetectionNotificationEnabled = hc.IsMotionDetectionNotificationEnabled;
+  m.SnapshotAnalysisEnabled = hc.SnapshotAnalysisEnabled;
+  m.SnapshotIntervalSeconds = hc.SnapshotIntervalSeconds;
+  for (const auto& hp : hc.HubProfiles) m.HubProfiles.push_back(ToHubProfileModel(hp));
+  return m;
+}
+
+dtos::HubDTO ToHubDTO(const models::Hub* h) {
+  dtos::HubDTO d;
+  if (!h) return d;
+  d.ID = h->ID;
+  d.Name = h->Name;
+  d.HubChannels = ToHubChannelDTOs(h->HubChannels);
+  d.Devices = ToDeviceDTOs(h->Devices);
+  return d;
+}
+
+std::vector<dtos::HubDTO> ToHubDTOs(const std::vector<models::Hub>& hs) {
+  std::vector<dtos::HubDTO> out;
+  out.reserve(hs.size());
+  for (const auto& h : hs) out.push_back(ToHubDTO(&h));
+  return out;
+}
+
+namespace {
+
+std::string TrimSpace(const std::string& s) {
+  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+models::Layout ToGroupModel(const std::string& id, const std::string& name, const std::string& icon,
+                            const std::string& color, bool prefer_hd, const std::vector<std::string>& channel_ids) {
+  models::Layout l;
+  l.ID = id;
+  l.Name = TrimSpace(name);
+  l.Icon = icon;
+  l.Color = color;
+  l.PreferHDStream = prefer_hd;
+  std::vector<models::Channel> channels;
+  std::vector<std::string> seen;
+  for (const auto& cid : channel_ids) {
+    if (cid.empty() || std::find(seen.begin(), seen.end(), cid) != seen.end()) continue;
+    seen.push_back(cid);
+    models::Channel c;
+    c.ID = cid;
+    channels.push_back(std::move(c));
+  }
+  l.Channels = std::move(channels);
+  return l;
+}
+
+dtos::UserDTO ToUserDTO(const models::User& u) {
+  dtos::UserDTO d;
+  d.ID = u.ID;
+  d.Email = u.Email;
+  d.Name = u.Name;
+  d.AvatarURL = u.ProfileImage;
+  d.Address = u.Address;
+  d.City = u.City;
+  d.PhoneNumber = u.PhoneNumber;
+  d.Country = u.Country;
+  d.CreatedAt = ToMillis(u.CreatedAt);
+  d.UpdatedAt = ToMillis(u.ModifiedAt);
+  if (u.Storage.UsedMB || u.Storage.LimitMB || u.Storage.AvailableMB) {
+    d.Storage = dtos::StorageDTO{.UsedMB = u.Storage.UsedMB, .LimitMB = u.Storage.LimitMB,
+                                 .AvailableMB = u.Storage.AvailableMB};
+  }
+  return d;
+}
+
+}  // namespace brisol::mappers

@@ -1,0 +1,255 @@
+#include "api/middlewares/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cmath>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "api/middlewares/middlewares.h"
+#include "base/encoding.h"
+#include "logger/logger.h"
+#include "repositories/account_repositories.h"
+#include "utils/jwt.h"
+
+namespace brisol::middlewares {
+
+namespace {
+
+constexpr std::string_view kTag = "auth_middleware";
+
+void Refuse(api::Context& c, std::string_view text) {
+  nlohmann::ordered_json body;
+  body["error"] = text;
+  c.AbortWithJSON(401, body);
+}
+
+bool IsBase64URL(std::string_view s) {
+  for (char ch : s) {
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                    ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> DecodeSegment(std::string_view s) {
+  if (!IsBase64URL(s)) return std::nullopt;
+  return Base64Decode(s);
+}
+
+}  // namespace
+
+bool IsCLIToken(std::string_view token) { return token.starts_with("brsc_") || token.starts_with("brsh_"); }
+
+std::string SHA256Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> BearerToken(const api::Context& c) {
+  const std::string_view header = c.Header("Authorization");
+  if (header.size() <= 7 || !header.starts_with("Bearer ")) return std::nullopt;
+  return std::string(header.substr(7));
+}
+
+Result<std::string> VerifyJWT(std::string_view token, std::string_view key, std::chrono::system_clock::time_point now) {
+  const size_t d1 = token.find('.');
+  const size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
+  if (d1 == std::string_view::npos || d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
+    return Unexpected(Error("token is malformed: token contains an invalid number of segments"));
+  }
+  auto header_text = DecodeSegment(token.substr(0, d1));
+  auto claims_text = DecodeSegment(token.substr(d1 + 1, d2 - d1 - 1));
+  auto signature = DecodeSegment(token.substr(d2 + 1));
+  if (!header_text || !claims_text || !signature) {
+    return Unexpected(Error("token is malformed: could not base64 decode a segment"));
+  }
+  auto header = nlohmann::json::parse(*header_text, nullptr, false);
+  if (header.is_discarded() || !header.is_object()) return Unexpected(Error("token is malformed: bad header"));
+  const auto alg_it = header.find("alg");
+  const std::string alg = alg_it != header.end() && alg_it->is_string() ? alg_it->get<std::string>() : "";
+  const EVP_MD* md = nullptr;
+  if (alg == "HS256") {
+    md = EVP_sha256();
+  } else if (alg == "HS384") {
+    md = EVP_sha384();
+  } else if (alg == "HS512") {
+    md = EVP_sha512();
+  } else {
+    logger::Error(kTag, "Invalid signing method: {}", alg);
+    return Unexpected(Errorf("token is unverifiable: unexpected signing method: {}", alg));
+  }
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  const std::string_view signed_part = token.substr(0, d2);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(signed_part.data()),
+       signed_part.size(), mac, &mac_len);
+  if (!ConstantTimeEqual(std::string_view(reinterpret_cast<const char*>(mac), mac_len), *signature)) {
+    return Unexpected(Error("token signature is invalid: signature is invalid"));
+  }
+  auto claims = nlohmann::json::parse(*claims_text, nullptr, false);
+  if (claims.is_discarded()) return Unexpected(Error("token is malformed: bad claims"));
+  if (claims.is_object()) {
+    const double t = std::chrono::duration<double>(now.time_since_epoch()).count();
+    auto number = [&](const char* name) -> std::optional<double> {
+      auto it = claims.find(name);
+      if (it == claims.end() || !it->is_number()) return std::nullopt;
+      return it->get<double>();
+    };
+    if (auto exp = number("exp"); exp && t >= *exp) return Unexpected(Error("token has invalid claims: token is expired"));
+    if (auto nbf = number("nbf"); nbf && t < *nbf) {
+      return Unexpected(Error("token has invalid claims: token is not valid yet"));
+    }
+    if (auto iat = number("iat"); iat && t < *iat) {
+      return Unexpected(Error("token has invalid claims: token used before issued"));
+    }
+  }
+  return claims.dump();
+}
+
+api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, repositories::AuthRepository* auth,
+                            AuthOptions options) {
+  if (!options.Key) options.Key = [] { return utils::LocalJWTSecret(); };
+  if (!options.Now) options.Now = [] { return std::chrono::system_clock::now(); };
+  return [cli_tokens, auth, options](api::Context& c) {
+    try {
+      logger::Debug(kTag, "Processing request: {} {}", c.Method(), c.Path());
+      const auto token = BearerToken(c);
+      if (!token) {
+        logger::Warning(kTag, "Missing or malformed Authorization header");
+        return Refuse(c, kMissingToken);
+      }
+      if (IsCLIToken(*token)) {
+        const std::string hash = SHA256Hex(*token);
+        auto found = cli_tokens ? cli_tokens->FindByHash(c.RequestCtx(), hash)
+                                : Result<std::optional<models::CliToken>>(std::nullopt);
+        if (!found || !found->has_value() || !ConstantTimeEqual((*found)->TokenHash, hash)) {
+          return Refuse(c, kInvalidCLIToken);
+        }
+        TagSource(c, "cli");
+        c.Next();
+        return;
+      }
+      auto key = options.Key();
+      if (!key) {
+        logger::Error(kTag, "JWT parsing failed: {}", key.error().Message());
+        return Refuse(c, kInvalidToken);
+      }
+      auto claims_text = VerifyJWT(*token, *key, options.Now());
+      if (!claims_text) {
+        logger::Error(kTag, "JWT parsing failed: {}", claims_text.error().Message());
+        return Refuse(c, kInvalidToken);
+      }
+      const auto claims = nlohmann::json::parse(*claims_text);
+      if (!claims.is_object()) {
+        logger::Warning(kTag, "Invalid token claims type");
+        return Refuse(c, kInvalidClaims);
+      }
+      const auto exp = claims.find("exp");
+      if (exp == claims.end()) {
+        logger::Warning(kTag, "No exp claim found in token");
+        return Refuse(c, kMissingExpiration);
+      }
+      if (!exp->is_number()) {
+        logger::Warning(kTag, "Invalid exp claim format");
+        return Refuse(c, kInvalidExpiration);
+      }
+      const auto exp_seconds = static_cast<int64_t>(std::trunc(exp->get<double>()));
+      const auto exp_time = std::chrono::system_clock::time_point(std::chrono::seconds(exp_seconds));
+      if (exp_time < options.Now()) {
+        logger::Warning(kTag, "Token is expired: {}", exp_seconds);
+        return Refuse(c, kTokenExpired);
+      }
+      auto record = auth ? auth->Get(c.RequestCtx()) : Result<std::optional<models::Auth>>(std::nullopt);
+      if (!record) {
+        logger::Error(kTag, "Failed to get auth record: {}", record.error().Message());
+        return Refuse(c, kTokenNotFound);
+      }
+      if (!record->has_value()) {
+        logger::Warning(kTag, "No auth record found in database");
+        return Refuse(c, kTokenNotFound);
+      }
+      if (!(*record)->LocalAccessToken) {
+        logger::Warning(kTag, "Auth record found but LocalAccessToken is nil");
+        return Refuse(c, kTokenNotFound);
+      }
+      if (!ConstantTimeEqual(*(*record)->LocalAccessToken, *token)) {
+        logger::Warning(kTag, "Token mismatch with stored token");
+        return Refuse(c, kTokenNotFound);
+      }
+      logger::Debug(kTag, "Authentication successful for {} {}", c.Method(), c.Path());
+      TagSource(c, "ui");
+      c.Next();
+    } catch (const std::exception& e) {
+      logger::Error(kTag, "Middleware panicked: {}", e.what());
+      c.Abort();
+      if (!c.Streaming() && !c.Hijacked()) {
+        nlohmann::ordered_json body;
+        body["error"] = "Internal server error";
+        c.JSON(500, body);
+      }
+    } catch (...) {
+      logger::Error(kTag, "Middleware panicked: {}", "unknown failure");
+      c.Abort();
+      if (!c.Streaming() && !c.Hijacked()) {
+        nlohmann::ordered_json body;
+        body["error"] = "Internal server error";
+        c.JSON(500, body);
+      }
+    }
+  };
+}
+
+LoginLimiter::LoginLimiter(size_t limit, std::chrono::seconds window, Clock clock)
+    : limit_(limit), window_(window), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void LoginLimiter::Prune(std::deque<std::chrono::steady_clock::time_point>& q,
+                         std::chrono::steady_clock::time_point now) {
+  while (!q.empty() && now - q.front() >= window_) q.pop_front();
+}
+
+std::optional<int64_t> LoginLimiter::RetryAfter(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(address);
+  if (it == failures_.end()) return std::nullopt;
+  const auto now = clock_();
+  Prune(it->second, now);
+  if (it->second.empty()) {
+    failures_.erase(it);
+    return std::nullopt;
+  }
+  if (it->second.size() < limit_) return std::nullopt;
+  const auto wait = window_ - (now - it->second.front());
+  return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+}
+
+void LoginLimiter::Failed(const std::string& address) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  // Addresses whose failures all left the window are forgotten, so the map
+  // stays small.
+  if (failures_.size() > 4096) {
+    for (auto it = failures_.begin(); it != failures_.end();) {
+      Prune(it->second, now);
+      it = it->second.empty() ? failures_.erase(it) : std::next(it);
+    }
+  }
+  auto& q = failures_[address];
+  Prune(q, now);
+  q.push_back(now);
+}
+
+}  // namespace brisol::middlewares

@@ -1,0 +1,84 @@
+// The bearer check of every guarded route group, and the limiter of failed
+// sign-ins.
+//
+// Session tokens are HS256 JSON Web Tokens signed with LocalJWTSecret and
+// valid only while they equal the auth record's stored session token;
+// command-line tokens ("brsc_" + 64 hex digits, "brsh_" read the same way)
+// are found by the SHA-256 of their text. A refusal is 401 {"error": text}.
+// Nothing here logs a token or the Authorization header.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/router.h"
+#include "base/error.h"
+
+namespace brisol::repositories {
+class AuthRepository;
+class CliTokenRepository;
+}  // namespace brisol::repositories
+
+namespace brisol::middlewares {
+
+// The eight refusal texts.
+inline constexpr std::string_view kMissingToken = "Unauthorized: missing or malformed token";
+inline constexpr std::string_view kInvalidCLIToken = "Unauthorized: invalid CLI token";
+inline constexpr std::string_view kInvalidToken = "Unauthorized: invalid token";
+inline constexpr std::string_view kInvalidClaims = "Unauthorized: invalid token claims";
+inline constexpr std::string_view kMissingExpiration = "Unauthorized: token missing expiration";
+inline constexpr std::string_view kInvalidExpiration = "Unauthorized: invalid token expiration";
+inline constexpr std::string_view kTokenExpired = "Unauthorized: token expired";
+inline constexpr std::string_view kTokenNotFound = "Unauthorized: token not found in system";
+
+// Where the check reads the signing key and the time; tests replace them.
+struct AuthOptions {
+  std::function<Result<std::string>()> Key;                   // default LocalJWTSecret
+  std::function<std::chrono::system_clock::time_point()> Now;  // default the system clock
+};
+
+api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, repositories::AuthRepository* auth,
+                            AuthOptions options = {});
+
+// Whether the token is a command-line token ("brsc_" or "brsh_").
+bool IsCLIToken(std::string_view token);
+// Lower-case hexadecimal SHA-256 of the text.
+std::string SHA256Hex(std::string_view text);
+// Equal in constant time (for equal lengths).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// The bearer token of "Authorization: Bearer <token>"; none unless the
+// header is longer than 7 characters and starts with exactly "Bearer ".
+std::optional<std::string> BearerToken(const api::Context& c);
+
+// Verifies an HS256/HS384/HS512 token with `key` and the standard time
+// rules of the numeric claims present; the claims object as JSON text on
+// success.
+Result<std::string> VerifyJWT(std::string_view token, std::string_view key, std::chrono::system_clock::time_point now);
+
+// Failed sign-ins per peer address: after `limit` failures within `window`
+// an address is refused until the oldest of them leaves the window.
+class LoginLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit LoginLimiter(size_t limit = 5, std::chrono::seconds window = std::chrono::seconds(60), Clock clock = {});
+  // Seconds to wait before the next attempt; none when allowed.
+  std::optional<int64_t> RetryAfter(const std::string& address);
+  void Failed(const std::string& address);
+
+ private:
+  void Prune(std::deque<std::chrono::steady_clock::time_point>& q, std::chrono::steady_clock::time_point now);
+  size_t limit_;
+  std::chrono::seconds window_;
+  Clock clock_;
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;
+};
+
+}  // namespace brisol::middlewares

@@ -1,0 +1,661 @@
+#include "api/server.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "api/respond.h"
+#include "api/router.h"
+#include "base/thread_name.h"
+#include "base/worker_pool.h"
+#include "logger/logger.h"
+#include "services/ws_upgrade.h"
+
+namespace brisol::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+bool SplitHostPort(const std::string& address, std::string& host, int& port) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string p = address.substr(colon + 1);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+  port = std::stoi(p);
+  return port <= 65535;
+}
+
+namespace {
+
+std::string StatusReason(int status) {
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string(reason.data(), reason.size());
+}
+
+void AccessLogLine(int status, std::chrono::steady_clock::duration took, const std::string& ip,
+                   const std::string& method, const std::string& path) {
+  static std::mutex mu;
+  const auto now = std::chrono::system_clock::now();
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  // The path only: query strings are not logged.
+  std::string line = fmt::format("[API] {:%Y/%m/%d - %H:%M:%S} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n",
+                                 fmt::localtime(std::chrono::system_clock::to_time_t(now)), status, ms, ip,
+                                 method, path);
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+size_t HandlerThreads(size_t wanted) {
+  if (wanted > 0) return wanted;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cpus = 0;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return std::max<size_t>(2, cpus);
+}
+
+}  // namespace
+
+class Conn;
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  Impl(std::shared_ptr<const Router> router, ServerOptions options)
+      : router_(std::move(router)),
+        options_(std::move(options)),
+        pool_("api", HandlerThreads(options_.HandlerThreads), HandlerThreads(options_.HandlerThreads)),
+        long_pool_("api-long", 1, std::max<size_t>(1, options_.MaxLongHandlerThreads)) {
+    auto [ctx, cancel] = WithCancel(Ctx::Background());
+    root_ctx_ = ctx;
+    cancel_ = cancel;
+  }
+
+  Status Start();
+  void Stop();
+  void Accept();
+
+  void Track(const std::shared_ptr<Conn>& c);
+  void Untrack(Conn* c);
+  void HandlerStarted() { ++in_flight_; }
+  void HandlerDone() {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<const Router> router_;
+  ServerOptions options_;
+  WorkerPool pool_;
+  WorkerPool long_pool_;
+  asio::io_context ioc_;
+  // Keeps the loops running while no operation is pending (between the
+  // acceptor's close and the last connection's) until Stop lets them end.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  tcp::acceptor acceptor_{ioc_};
+  std::vector<std::thread> threads_;
+  Ctx root_ctx_;
+  CancelFunc cancel_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> connections_{0};
+  std::atomic<int> in_flight_{0};
+  int port_ = 0;
+  std::string bound_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<Conn*> conns_;
+  std::vector<std::weak_ptr<Conn>> weak_conns_;
+};
+
+// One connection: read a request, run it, write the answer, again while
+// the client keeps the connection.
+class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket socket, std::string ip)
+      : srv_(std::move(srv)), stream_(std::move(socket)), ip_(std::move(ip)) {}
+  ~Conn() override {
+    srv_->Untrack(this);
+    --srv_->connections_;
+  }
+
+  void Start() { WaitRequest(); }
+
+  // Closes the connection from the network side (server stop).
+  void Close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.close();
+    });
+  }
+
+  // Refuses a connection over the cap: 503 and close.
+  void RefuseFull() {
+    auto msg = std::make_shared<std::string>(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Cache-Control: no-cache, no-store, must-revalidate\r\nConnection: close\r\nContent-Length: 69\r\n\r\n"
+        "{\"error\":\"Service Unavailable\",\"message\":\"too many open connections\"}");
+    stream_.expires_after(std::chrono::seconds(5));
+    asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code, size_t) {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.close();
+    });
+  }
+
+  // --- ChunkSink: called on a handler thread ---
+  bool Begin(int status, const std::vector<std::pair<std::string, std::string>>& headers) override {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusReason(status));
+    for (const auto& [k, v] : headers) head += fmt::format("{}: {}\r\n", k, v);
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    began_stream_ = true;
+    return WriteRaw(std::move(head));
+  }
+  bool Write(std::string_view data) override {
+    if (data.empty()) return !broken_;
+    return WriteRaw(fmt::format("{:x}\r\n{}\r\n", data.size(), data));
+  }
+
+ private:
+  bool WriteRaw(std::string bytes) {
+    if (broken_) return false;
+    auto done = std::make_shared<std::promise<bool>>();
+    auto fut = done->get_future();
+    auto buf = std::make_shared<std::string>(std::move(bytes));
+    asio::post(stream_.get_executor(), [self = shared_from_this(), buf, done] {
+      self->stream_.expires_never();
+      asio::async_write(self->stream_, asio::buffer(*buf), [self, buf, done](beast::error_code ec, size_t) {
+        done->set_value(!ec);
+      });
+    });
+    const bool ok = fut.get();
+    if (!ok) broken_ = true;
+    return ok;
+  }
+
+  void WaitRequest() {
+    if (srv_->stopping_) return Shutdown();
+    if (buffer_.size() > 0) return ReadHeader();
+    // Idle until the next request's first bytes arrive.
+    stream_.expires_after(srv_->options_.IdleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->Shutdown();
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    started_at_ = std::chrono::steady_clock::now();
+    parser_.emplace();
+    file_parser_.reset();
+    spool_.reset();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->options_.MaxHeaderBytes));
+    parser_->body_limit(boost::none);
+    stream_.expires_after(srv_->options_.HeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::header_limit) return self->RefuseEarly(431, "request header too large");
+      if (ec) return self->Shutdown();
+      self->OnHeader();
+    });
+  }
+
+  void OnHeader() {
+    auto& req = parser_->get();
+    ctx_ = std::make_shared<Context>();
+    if (!ctx_->Reset(Context::Init{.Method = std::string(req.method_string()), .RawTarget = std::string(req.target())})) {
+      return RefuseEarly(400, "malformed request path");
+    }
+    match_ = srv_->router_->Lookup(ctx_->Method(), ctx_->Path());
+    const RouteOptions& opts = srv_->router_->OptionsFor(match_);
+    long_ = opts.Long || opts.Upgrade;
+    upgrade_ = opts.Upgrade && match_.Kind == MatchKind::kRoute;
+    const auto length = parser_->content_length();
+    if (length && *length > opts.MaxBody) return RefuseEarly(413, "request body too large");
+    parser_->body_limit(opts.MaxBody);
+    if (parser_->is_done() || upgrade_) return Dispatch();
+    if (opts.SpoolBody && match_.Kind == MatchKind::kRoute) {
+      // Large uploads go to a private file, not to memory.
+      auto spool = SpooledBody::Create();
+      if (!spool) {
+        logger::Error(srv_->options_.Tag, "Could not spool a request body: {}", spool.error().Message());
+        return RefuseEarly(500, "could not store the request body");
+      }
+      spool_ = *spool;
+      file_parser_.emplace(std::move(*parser_));
+      beast::file_posix file;
+      file.native_handle(spool_->TakeFD());
+      beast::error_code ec;
+      file_parser_->get().body().reset(std::move(file), ec);
+      file_parser_->body_limit(opts.MaxBody);
+      if (ec) return RefuseEarly(500, "could not store the request body");
+    }
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      stream_.expires_after(srv_->options_.WriteTimeout);
+      asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+        if (ec) return self->Shutdown();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (long_) {
+      stream_.expires_never();
+    } else {
+      stream_.expires_after(srv_->options_.BodyTimeout);
+    }
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit) return self->RefuseEarly(413, "request body too large");
+      if (ec) return self->Shutdown();
+      self->Dispatch();
+    };
+    if (file_parser_) return http::async_read(stream_, buffer_, *file_parser_, std::move(done));
+    http::async_read(stream_, buffer_, *parser_, std::move(done));
+  }
+
+  // Answers without running a handler and closes (the rest of the request
+  // is not read).
+  void RefuseEarly(int status, std::string_view message) {
+    auto c = std::make_shared<Context>();
+    Context::Init init;
+    if (file_parser_) {
+      init.Method = std::string(file_parser_->get().method_string());
+      init.RawTarget = std::string(file_parser_->get().target());
+    } else if (parser_) {
+      init.Method = std::string(parser_->get().method_string());
+      init.RawTarget = std::string(parser_->get().target());
+    }
+    file_parser_.reset();
+    spool_.reset();
+    c->Reset(std::move(init));
+    c->SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+    c->SetHeader("Pragma", "no-cache");
+    c->SetHeader("Expires", "0");
+    RespondErrorDTO(*c, status, StatusReason(status), message);
+    ctx_ = c;
+    keep_alive_ = false;
+    // The client may still be sending what was refused: read and drop it
+    // for a moment after answering, so that closing does not reset the
+    // connection before the answer was read.
+    linger_ = true;
+    WriteAnswer();
+  }
+
+  void Dispatch() {
+    const http::request_header<>& req = file_parser_ ? file_parser_->get().base() : parser_->get().base();
+    keep_alive_ = file_parser_ ? file_parser_->keep_alive() : parser_->keep_alive();
+    Context::Init init;
+    init.Method = std::string(req.method_string());
+    init.RawTarget = std::string(req.target());
+    init.Headers.reserve(16);
+    for (const auto& f : req) init.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (file_parser_) {
+      file_parser_->get().body().close();
+      init.BodyFile = std::move(spool_);
+    } else {
+      init.Body = std::move(parser_->get().body());
+    }
+    init.ClientIP = ip_;
+    auto [rctx, cancel] = WithCancel(srv_->root_ctx_);
+    init.Ctx = rctx;
+    cancel_request_ = cancel;
+    ctx_->Reset(std::move(init));
+    ctx_->SetChunkSink(this);
+    if (upgrade_) {
+      // Called by the handler while the pool task holds this connection.
+      ctx_->SetUpgrader([this] {
+        services::UpgradeRequest up{.socket = stream_.release_socket(), .request = parser_->release()};
+        return up;
+      });
+      stream_.expires_never();
+    } else {
+      WatchClient();
+    }
+    srv_->HandlerStarted();
+    WorkerPool& pool = long_ ? srv_->long_pool_ : srv_->pool_;
+    pool.Post([self = shared_from_this()] {
+      try {
+        self->srv_->router_->Dispatch(*self->ctx_);
+      } catch (const std::exception& e) {
+        logger::Error(self->srv_->options_.Tag, "Panic recovered: {}", e.what());
+        if (!self->ctx_->Streaming() && !self->ctx_->Hijacked()) self->ctx_->Data(500, "text/plain", "");
+      } catch (...) {
+        logger::Error(self->srv_->options_.Tag, "Panic recovered: {}", "unknown failure");
+        if (!self->ctx_->Streaming() && !self->ctx_->Hijacked()) self->ctx_->Data(500, "text/plain", "");
+      }
+      const bool hijacked = self->ctx_->Hijacked();
+      if (hijacked) {
+        self->srv_->HandlerDone();
+        self->Log();
+        return;
+      }
+      asio::post(self->stream_.get_executor(), [self] {
+        self->srv_->HandlerDone();
+        self->AfterHandler();
+      });
+    });
+  }
+
+  // While the handler runs: a read that reports the client's end cancels
+  // the request's context.
+  void WatchClient() {
+    stream_.expires_never();
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // cancelled when the handler ended
+      char byte;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        self->client_gone_ = true;
+        if (self->cancel_request_) self->cancel_request_();
+      }
+      // Pipelined bytes: left for the next request.
+    });
+  }
+
+  void AfterHandler() {
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+    // A client that went away (or half-closed) still gets its answer, but
+    // the connection ends with it.
+    if (client_gone_) keep_alive_ = false;
+    if (ctx_->Streaming()) {
+      if (broken_) return Shutdown();
+      auto end = std::make_shared<std::string>("0\r\n\r\n");
+      stream_.expires_after(srv_->options_.WriteTimeout);
+      asio::async_write(stream_, asio::buffer(*end), [self = shared_from_this(), end](beast::error_code ec2, size_t) {
+        self->Log();
+        if (ec2 || !self->keep_alive_) return self->Shutdown();
+        self->Next();
+      });
+      return;
+    }
+    WriteAnswer();
+  }
+
+  void WriteAnswer() {
+    res_.emplace();
+    auto& res = *res_;
+    res.version(11);
+    res.result(static_cast<unsigned>(ctx_->StatusCode()));
+    for (const auto& [k, v] : ctx_->ResponseHeaders()) res.insert(k, v);
+    const bool head = ctx_->HeadersOnly();
+    const size_t length = ctx_->ResponseBody().size();
+    if (!head) res.body() = std::move(ctx_->MutableResponseBody());
+    if (srv_->stopping_) keep_alive_ = false;
+    res.keep_alive(keep_alive_);
+    const int status = ctx_->StatusCode();
+    if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
+      res.body().clear();
+    } else if (head) {
+      if (!ctx_->ResponseHeader("Content-Length")) res.content_length(length);
+    } else {
+      res.content_length(res.body().size());
+    }
+    if (long_) {
+      stream_.expires_never();
+    } else {
+      stream_.expires_after(srv_->options_.WriteTimeout);
+    }
+    serializer_.emplace(res);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->Log();
+      if (ec || !self->keep_alive_) return self->Shutdown();
+      self->Next();
+    };
+    if (head) {
+      serializer_->split(true);
+      http::async_write_header(stream_, *serializer_, std::move(done));
+    } else {
+      http::async_write(stream_, *serializer_, std::move(done));
+    }
+  }
+
+  void Next() {
+    serializer_.reset();
+    res_.reset();
+    parser_.reset();
+    ctx_.reset();
+    cancel_request_ = nullptr;
+    began_stream_ = false;
+    WaitRequest();
+  }
+
+  void Log() {
+    if (!srv_->options_.AccessLog || !ctx_) return;
+    AccessLogLine(ctx_->Hijacked() ? 101 : ctx_->StatusCode(), std::chrono::steady_clock::now() - started_at_, ip_,
+                  ctx_->Method(), ctx_->RawPath());
+  }
+
+  void Shutdown() {
+    if (cancel_request_) cancel_request_();
+    if (linger_) {
+      linger_ = false;
+      return Linger();
+    }
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(1));
+    Drain(0);
+  }
+  void Drain(size_t total) {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this(), total](beast::error_code ec,
+                                                                                           size_t n) {
+      if (ec || total + n > (8u << 20)) return self->Shutdown();
+      self->Drain(total + n);
+    });
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  beast::tcp_stream stream_;
+  std::string ip_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  // A spooled body's parser and file (routes with SpoolBody).
+  std::optional<http::request_parser<http::file_body>> file_parser_;
+  std::shared_ptr<SpooledBody> spool_;
+  std::optional<http::response<http::string_body>> res_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::shared_ptr<Context> ctx_;
+  Match match_;
+  CancelFunc cancel_request_;
+  std::chrono::steady_clock::time_point started_at_;
+  bool keep_alive_ = true;
+  bool long_ = false;
+  bool upgrade_ = false;
+  std::atomic<bool> client_gone_{false};
+  std::atomic<bool> broken_{false};
+  bool began_stream_ = false;
+  bool linger_ = false;
+};
+
+void Server::Impl::Track(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lock(mu_);
+  conns_.insert(c.get());
+  std::erase_if(weak_conns_, [](const auto& w) { return w.expired(); });
+  weak_conns_.push_back(c);
+}
+
+void Server::Impl::Untrack(Conn* c) {
+  std::lock_guard lock(mu_);
+  conns_.erase(c);
+  cv_.notify_all();
+}
+
+Status Server::Impl::Start() {
+  if (started_.exchange(true)) return Unexpected(Error("server already started"));
+  std::optional<Error> last;
+  for (const auto& candidate : options_.Listen) {
+    std::string host;
+    int port = 0;
+    if (!SplitHostPort(candidate, host, port)) {
+      last = Errorf("listen {}: want host:port", candidate);
+      logger::Warning(options_.Tag, "Failed to bind {}: {}", candidate, last->Message());
+      continue;
+    }
+    beast::error_code ec;
+    auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+    if (ec) {
+      // A host name: resolve it once.
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(host, std::to_string(port), ec);
+      if (!ec && !results.empty()) ip = results.begin()->endpoint().address();
+    }
+    if (ec) {
+      last = Errorf("listen tcp {}: {}", candidate, ec.message());
+      logger::Warning(options_.Tag, "Failed to bind {}: {}", candidate, ec.message());
+      continue;
+    }
+    tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+    tcp::acceptor acceptor(ioc_);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = Errorf("listen tcp {}: {}", candidate, ec.message());
+      logger::Warning(options_.Tag, "Failed to bind {}: {}", candidate, ec.message());
+      continue;
+    }
+    acceptor_ = std::move(acceptor);
+    port_ = acceptor_.local_endpoint().port();
+    bound_ = candidate;
+    break;
+  }
+  if (!acceptor_.is_open()) {
+    started_ = false;
+    return Unexpected(last.value_or(Error("unknown bind error")));
+  }
+  work_.emplace(ioc_.get_executor());
+  Accept();
+  const size_t n = std::max<size_t>(1, options_.NetworkThreads);
+  for (size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([self = shared_from_this(), i] {
+      SetThreadName(fmt::format("api-net-{}", i));
+      for (;;) {
+        try {
+          self->ioc_.run();
+          return;
+        } catch (const std::exception& e) {
+          logger::Error(self->options_.Tag, "network thread failure: {}", e.what());
+        }
+      }
+    });
+  }
+  return Ok();
+}
+
+void Server::Impl::Accept() {
+  acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+    if (self->stopping_) return;
+    if (!ec) {
+      beast::error_code ep_ec;
+      const auto remote = s.remote_endpoint(ep_ec);
+      std::string ip = ep_ec ? std::string() : remote.address().to_string();
+      if (ip.starts_with("::ffff:")) ip = ip.substr(7);
+      const size_t open = ++self->connections_;
+      auto conn = std::make_shared<Conn>(self, std::move(s), std::move(ip));
+      self->Track(conn);
+      if (open > self->options_.MaxConnections) {
+        conn->RefuseFull();
+      } else {
+        conn->Start();
+      }
+    } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+      logger::Warning(self->options_.Tag, "accept failed: {}", ec.message());
+    }
+    if (self->acceptor_.is_open()) self->Accept();
+  });
+}
+
+void Server::Impl::Stop() {
+  if (!started_ || stopping_.exchange(true)) return;
+  asio::post(ioc_, [self = shared_from_this()] {
+    beast::error_code ec;
+    self->acceptor_.close(ec);
+  });
+  cancel_();
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& w : weak_conns_) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    weak_conns_.clear();
+  }
+  for (auto& c : live) c->Close();
+  live.clear();
+  bool drained;
+  {
+    std::unique_lock lock(mu_);
+    drained = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return conns_.empty() && in_flight_ == 0; });
+  }
+  // Drained: the loops run out of work and return by themselves, so no
+  // completion is left queued. Otherwise a handler ignores its cancelled
+  // context; stop the loops and leave its connection to it.
+  work_.reset();
+  if (!drained) {
+    std::lock_guard lock(mu_);
+    logger::Warning(options_.Tag, "stopping with {} connections and {} handlers still open", conns_.size(),
+                    in_flight_.load());
+    ioc_.stop();
+  }
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  threads_.clear();
+}
+
+Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(router), std::move(options))) {}
+
+Server::~Server() { Stop(); }
+
+Status Server::Start() { return impl_->Start(); }
+void Server::Stop() { impl_->Stop(); }
+int Server::Port() const { return impl_->port_; }
+std::string Server::BoundAddress() const { return impl_->bound_; }
+size_t Server::Connections() const { return impl_->connections_; }
+
+}  // namespace brisol::api

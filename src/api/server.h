@@ -1,0 +1,84 @@
+// The local API's HTTP/1.1 server: a few network threads read requests and
+// write answers; handlers run on a pool of their own, so a handler that
+// waits on the store, the cloud or a camera holds up no other request.
+//
+//   api::Server server(router, {.Listen = {"127.0.0.1:0"}});
+//   server.Start();   // binds the first candidate that works
+//   ... server.Port() ...
+//   server.Stop();
+//
+// Limits against slow or idle clients: a request's header must arrive
+// within HeaderTimeout of its first byte, a kept-alive connection may idle
+// IdleTimeout, a body must arrive within BodyTimeout and an answer be taken
+// within WriteTimeout; routes marked Long (streams, uploads, /ws) are exempt.
+// Beyond MaxConnections a new connection gets 503 and is closed. Each
+// request's context is cancelled when its client goes away.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace brisol::api {
+
+class Router;
+
+struct ServerOptions {
+  // Listening candidates "host:port", tried in order; port 0 lets the
+  // system choose.
+  std::vector<std::string> Listen;
+  size_t MaxConnections = 4096;
+  std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
+  std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
+  size_t MaxHeaderBytes = 64 * 1024;
+  size_t NetworkThreads = 2;
+  // Handlers of ordinary routes run on a fixed pool (0: one thread per CPU
+  // this process may use, at least two); those of Long routes on a pool of
+  // their own that grows while they wait, up to MaxLongHandlerThreads, so a
+  // burst of ordinary requests never multiplies threads.
+  size_t HandlerThreads = 0;
+  size_t MaxLongHandlerThreads = 256;
+  // One line per request on standard output.
+  bool AccessLog = true;
+  // Log tag of the server's own lines.
+  std::string Tag = "api_server";
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<const Router> router, ServerOptions options);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the first candidate that works (a warning "Failed to bind %s: %v"
+  // for each that does not) and starts serving. The last bind failure when
+  // none works; "server already started" on a second call.
+  Status Start();
+  // Stops accepting, cancels the requests in flight, closes every
+  // connection and joins the threads.
+  void Stop();
+
+  // The bound port and the candidate that worked.
+  int Port() const;
+  std::string BoundAddress() const;
+  // Open connections (tests, figures).
+  size_t Connections() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// "host:port" -> host and port; false when malformed.
+bool SplitHostPort(const std::string& address, std::string& host, int& port);
+
+}  // namespace brisol::api

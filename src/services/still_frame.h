@@ -1,0 +1,169 @@
+// Still frames of this hub's cameras, shared by the thumbnails and the
+// snapshot analysis: which camera profile a hub channel is captured from,
+// the camera's HTTP snapshot endpoint (Digest, and Basic to the camera's own
+// host only), the hub's relay of a stream or the camera's own stream
+// address, a bounded wait for the relay, one ffmpeg run that writes one key
+// frame as a JPEG file, and the hiding of camera credentials in log texts.
+//
+//   auto target = services::ThumbnailTargetFor(hub_channel);       // none: not usable
+//   auto jpeg = services::FetchSnapshot(ctx, {}, target->SnapshotURL, target->Username,
+//                                       target->Password, SnapshotBasicHost(*target));
+//   auto [source, kind] = services::CaptureSource(ingest, *target);  // kind "ingest" or "camera"
+//   services::RunFrameFFmpeg(ctx, source, dir + "/frame.jpg", "scale='min(1280,iw)':-2");
+//
+// Nothing here keeps state or logs (but WaitForIngest's one line): any task
+// may call any of it, and the callers own their jobs, files and log tags.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "models/records.h"
+
+namespace brisol::services {
+
+inline constexpr ErrorKind ErrSnapshotRejected{"snapshot endpoint rejected the credentials"};
+inline constexpr ErrorKind ErrFrameCaptureTimedOut{"frame capture timed out"};
+
+// The largest snapshot body the hub takes (10 MiB); one byte more fails.
+inline constexpr int64_t kMaxSnapshotBytes = 10 * 1024 * 1024;
+
+// Capture-source kinds, as the callers' log lines name them.
+inline constexpr std::string_view kSourceIngest = "ingest";
+inline constexpr std::string_view kSourceCamera = "camera";
+
+// One camera channel's capture target; empty texts mean absent. Two equal
+// targets capture the same way, so a job is restarted only when its target
+// changes.
+struct ThumbnailTarget {
+  std::string DeviceID;
+  std::string ChannelID;
+  std::string HubChannelID;
+  // The camera profile chosen among the hub channel's hub profiles; empty
+  // when it came from the channel's own profiles (then the relay is never
+  // asked).
+  std::string ProfileID;
+  // The profile's stream address with the device's credentials in it.
+  std::string CameraURL;
+  std::string SnapshotURL;
+  std::string Username;
+  std::string Password;
+
+  friend bool operator==(const ThumbnailTarget&, const ThumbnailTarget&) = default;
+};
+
+// The hub's loopback relay of a stream (met by the media service): its
+// local address when the stream path "<hub channel id>/<profile id>" exists,
+// is up and has one.
+class IngestRelay {
+ public:
+  virtual ~IngestRelay() = default;
+  virtual std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id,
+                                                    const std::string& profile_id) = 0;
+};
+
+// Whether `text` can be one directory name: not empty, not "." or "..", no
+// "/" or "\".
+bool IsPlainPathElem(std::string_view text);
+
+// The capture target of a hub channel whose camera channel, that channel's
+// device and profiles, and its hub profiles with their camera profiles are
+// loaded. The largest usable profile among the hub profiles wins, else the
+// largest among the channel's own; none when neither has one, or when the
+// device or channel id cannot be a directory name.
+std::optional<ThumbnailTarget> ThumbnailTargetFor(const models::HubChannel& hub_channel);
+
+// How snapshot requests are made. Both callers use the defaults.
+struct SnapshotClient {
+  // Limit of one fetch, all requests included.
+  std::chrono::milliseconds Timeout{std::chrono::seconds(10)};
+  // PEM file of the authorities an https endpoint is checked against in
+  // place of the system's; empty: the system's.
+  std::string CAFile;
+};
+
+// The host (without port) to which the Basic fallback may send the camera's
+// credentials: the host of the camera's own stream address. Basic sends the
+// password in clear, so it goes only to the camera itself, never to another
+// host a synchronised snapshot address may name.
+std::string SnapshotBasicHost(const ThumbnailTarget& target);
+
+// One JPEG from the camera's snapshot endpoint. Credentials written into
+// the address are never sent; `username` and `password` are, through Digest
+// when the camera asks for it, and through Basic only when the camera asks
+// for that alone and the endpoint's host equals `basic_host`. Redirects are
+// not followed. Errors: "invalid snapshot URL", "request snapshot: <cause>",
+// ErrSnapshotRejected as "... (HTTP 401)", "snapshot endpoint answered HTTP
+// <status>", "read snapshot: <cause>", "snapshot is larger than 10485760
+// bytes", "snapshot is not an image: <cause>". No error text holds the
+// address or the password.
+Result<std::string> FetchSnapshot(const Ctx& ctx, const SnapshotClient& client, const std::string& snapshot_url,
+                                  const std::string& username, const std::string& password,
+                                  const std::string& basic_host);
+
+// Where to capture a stream from: the relay's address ("ingest") when the
+// relay serves the target's profile, else the camera's address ("camera").
+std::pair<std::string, std::string_view> CaptureSource(IngestRelay* ingest, const ThumbnailTarget& target);
+
+// Waits until the relay serves the target's profile, polling every `poll`:
+// true to capture now (relay up, `limit` passed, or nothing to wait for),
+// false when the context ended. Passing the limit logs one Info line under
+// `tag`.
+bool WaitForIngest(const Ctx& ctx, std::string_view tag, IngestRelay* ingest, Clock::Duration poll,
+                   Clock::Duration limit, const ThumbnailTarget& target, Clock& clock);
+
+// ffmpeg's arguments for one key frame of `input` (a stream address or a
+// picture file) written to the JPEG `output` through `filter`.
+std::vector<std::string> FrameFFmpegArgs(const std::string& input, const std::string& output,
+                                         const std::string& filter);
+
+// Runs ffmpeg once with FrameFFmpegArgs, limited to `limit` (and the
+// context's own deadline), its standard error collected, never inherited.
+// A deadline gives ErrFrameCaptureTimedOut; another failure reads "<exit>"
+// or "<exit>\nFFmpeg error: <standard error>" with camera passwords hidden.
+Status RunFrameFFmpeg(const Ctx& ctx, const std::string& input, const std::string& output, const std::string& filter,
+                      Clock::Duration limit = std::chrono::seconds(30));
+
+// Writes a picture file with the given permissions (replacing any).
+Status WritePictureFile(const std::string& path, std::string_view bytes, unsigned mode);
+
+// `text` with the target's camera credentials hidden: passwords of stream
+// addresses, then the password itself, plain and query-escaped.
+std::string RedactSnapshotLog(std::string_view text, const ThumbnailTarget& target);
+
+// A counting semaphore whose waiters give up when their context ends.
+class CtxSemaphore {
+ public:
+  explicit CtxSemaphore(int slots) : free_(slots) {}
+  // False when the context ended first.
+  bool Acquire(const Ctx& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+};
+
+// Holds one slot until it goes.
+class SemaphoreSlot {
+ public:
+  explicit SemaphoreSlot(CtxSemaphore& sem) : sem_(sem) {}
+  SemaphoreSlot(const SemaphoreSlot&) = delete;
+  SemaphoreSlot& operator=(const SemaphoreSlot&) = delete;
+  ~SemaphoreSlot() { sem_.Release(); }
+
+ private:
+  CtxSemaphore& sem_;
+};
+
+}  // namespace brisol::services

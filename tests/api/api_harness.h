@@ -1,0 +1,204 @@
+// The local API over a real store file with the real hub data services, as
+// the daemon wires it, for the API tests; the sign-in service, the ONVIF
+// query and the group service are small fakes with the behaviour the
+// routes branch on.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/api_server.h"
+#include "api/controllers/group_service.h"
+#include "http_client.h"
+#include "services/auth_service.h"
+#include "services/camera_services.h"
+#include "services/hub_channel_services.h"
+#include "services/hub_fixture.h"
+#include "services/onvif/onvif_service.h"
+#include "utils/file_manager.h"
+#include "utils/jwt.h"
+
+namespace brisol::apitest {
+
+inline constexpr const char* kPassword = "right-Passw0rd";
+
+// Signs in with kPassword, storing the session token as the real sign-in
+// does; anything else is refused.
+class FakeAuthService : public services::AuthServiceInterface {
+ public:
+  explicit FakeAuthService(repositories::AuthRepository* auth) : auth_(auth) {}
+  Result<std::string> LocalLogin(const Ctx& ctx, const std::string&, const std::string& password) override {
+    if (password != kPassword) return Unexpected(Error("invalid credentials"));
+    // A subject per sign-in: two sign-ins within a second differ.
+    auto token = utils::SignJWT(fmt::format("user-{}", logins_++), std::getenv("JWT_SECRET"),
+                                std::chrono::system_clock::now());
+    models::Auth record;
+    if (auto got = auth_->Get(ctx); got && *got) record = **got;
+    record.LocalAccessToken = token;
+    if (auto saved = auth_->Save(ctx, record); !saved) return Unexpected(saved.error());
+    return token;
+  }
+  Status VerifyCredentials(const Ctx&, const std::string&, const std::string& password) override {
+    if (password != kPassword) return Unexpected(Error("invalid credentials"));
+    return Ok();
+  }
+  Status SendPasswordResetEmail(const Ctx&, const std::string&) override { return Ok(); }
+  Status ChangePassword(const Ctx&, const std::string&, const std::string& next) override {
+    if (next.size() < 8) return Unexpected(Error("password too short"));
+    return Ok();
+  }
+
+ private:
+  repositories::AuthRepository* auth_;
+  std::atomic<int> logins_{0};
+};
+
+// An ONVIF camera: password "wrong" is refused, host "unreachable" cannot
+// be reached (the error names the address with its password).
+class FakeOnvif : public onvif::OnvifServiceInterface {
+ public:
+  Result<models::Device> GetDevice(const Ctx&, const onvif::OnvifDeviceDTO& dto) override {
+    if (dto.Password == "wrong") return Unexpected(Error(onvif::ErrInvalidCredentials));
+    if (dto.Hostname == "unreachable") {
+      return Unexpected(Errorf("dial http://{}:{}@10.9.9.9:80/onvif/device_service: connection refused", dto.Username,
+                               dto.Password));
+    }
+    models::Device d = services::MakeCamera("Queried", 1, dto.Password);
+    d.Host = dto.Hostname;
+    return d;
+  }
+  bool CheckDeviceStatus(const Ctx&, const models::Device&) override { return true; }
+};
+
+// Groups in memory, with the errors the routes map.
+class FakeGroups : public controllers::GroupServiceInterface {
+ public:
+  explicit FakeGroups(repositories::ChannelsRepository* channels) : channels_(channels) {}
+  Result<std::vector<controllers::Group>> GetGroups(const Ctx&) override {
+    std::lock_guard lock(mu_);
+    std::vector<controllers::Group> out;
+    for (const auto& [id, g] : groups_) out.push_back(g);
+    return out;
+  }
+  Result<controllers::Group> CreateGroup(const Ctx& ctx, models::Layout layout) override {
+    layout.ID = NewUUID();
+    return Store(ctx, std::move(layout));
+  }
+  Result<controllers::Group> UpdateGroup(const Ctx& ctx, models::Layout layout) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!groups_.contains(layout.ID)) return Unexpected(Error(kRecordNotFound));
+    }
+    return Store(ctx, std::move(layout));
+  }
+  Status DeleteGroup(const Ctx&, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    if (groups_.erase(id) == 0) return Unexpected(Error(kRecordNotFound));
+    return Ok();
+  }
+
+ private:
+  Result<controllers::Group> Store(const Ctx& ctx, models::Layout layout) {
+    controllers::Group g;
+    for (const auto& c : layout.Channels.value_or(std::vector<models::Channel>{})) {
+      if (!channels_->GetByID(ctx, c.ID)) {
+        return Unexpected(Error::WithCause("unknown_camera: " + c.ID, Error(controllers::ErrUnknownCamera)));
+      }
+      g.ChannelIDs.push_back(c.ID);
+    }
+    g.Layout = std::move(layout);
+    std::lock_guard lock(mu_);
+    groups_[g.Layout.ID] = g;
+    return g;
+  }
+  repositories::ChannelsRepository* channels_;
+  std::mutex mu_;
+  std::map<std::string, controllers::Group> groups_;
+};
+
+class ApiHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("BRISOL_DATA_DIR", dir_.Path().c_str(), 1);
+    ::setenv("JWT_SECRET", "test-signing-key-for-the-api", 1);
+    store_.Open(dir_.Path());
+    services_ = std::make_unique<services::DataServices>(store_, nullptr);
+    channels_ = std::make_unique<services::ChannelService>(store_.session.get(), store_.repos.Channels.get());
+    profiles_ = std::make_unique<services::ProfileService>(store_.session.get(), store_.repos.Profiles.get());
+    hub_channels_ = std::make_unique<services::HubChannelService>(store_.session.get(),
+                                                                   store_.repos.HubChannels.get(), nullptr);
+    hub_profiles_ = std::make_unique<services::HubProfileService>(store_.session.get(),
+                                                                   store_.repos.HubProfiles.get(), nullptr);
+    auth_ = std::make_unique<FakeAuthService>(store_.repos.Auth.get());
+    groups_ = std::make_unique<FakeGroups>(store_.repos.Channels.get());
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  api::Deps Deps() {
+    api::Deps d;
+    d.AuthRepo = store_.repos.Auth.get();
+    d.CliTokenRepo = store_.repos.CliTokens.get();
+    d.AuthService = auth_.get();
+    d.DeviceService = &services_->devices;
+    d.HubService = &services_->hubs;
+    d.OnvifService = &onvif_;
+    d.ChannelService = channels_.get();
+    d.ProfileService = profiles_.get();
+    d.HubChannelService = hub_channels_.get();
+    d.HubProfileService = hub_profiles_.get();
+    d.GroupService = groups_.get();
+    d.Files = &utils::GetFileManager();
+    return d;
+  }
+  void Start(api::Deps deps) {
+    api::Config config;
+    config.Listen = {"127.0.0.1:0"};
+    config.Server.AccessLog = false;
+    server_ = api::NewLocalServer(std::move(deps), std::move(config));
+    ASSERT_TRUE(server_->Start());
+    port_ = server_->Port();
+  }
+  void Start() { Start(Deps()); }
+
+  ::apitest::Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
+                        const std::string& token = {}, ::apitest::Headers headers = {}) {
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return ::apitest::Fetch(port_, method, target, headers, body);
+  }
+  std::string Login() {
+    auto r = Call("POST", "/api/v1/auth/login", fmt::format(R"({{"email":"a@b.example","password":"{}"}})", kPassword));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body).value("accessToken", "");
+  }
+  // A hub for this installation.
+  std::string MakeHub() {
+    services::SaveInstallation(store_);
+    auto hub = services_->hubs.CreateHub(Ctx::Background(), "Home");
+    EXPECT_TRUE(hub) << hub.error().Message();
+    return hub ? hub->ID : "";
+  }
+  std::string Dump() { return store_.Sql(".dump"); }
+
+  testing::TempDir dir_;
+  services::HubStore store_;
+  std::unique_ptr<services::DataServices> services_;
+  std::unique_ptr<services::ChannelService> channels_;
+  std::unique_ptr<services::ProfileService> profiles_;
+  std::unique_ptr<services::HubChannelService> hub_channels_;
+  std::unique_ptr<services::HubProfileService> hub_profiles_;
+  std::unique_ptr<FakeAuthService> auth_;
+  std::unique_ptr<FakeGroups> groups_;
+  FakeOnvif onvif_;
+  std::unique_ptr<api::LocalServer> server_;
+  int port_ = 0;
+};
+
+}  // namespace brisol::apitest

@@ -1,0 +1,115 @@
+#include "api/dtos/dtos.h"
+
+#include <gtest/gtest.h>
+
+#include "api/mappers/mappers.h"
+
+namespace brisol::dtos {
+namespace {
+
+TEST(Records, KeysInOrderWithTheirPresence) {
+  // A stored device with a password and a channel without profiles.
+  models::Device d;
+  d.ID = "d1";
+  d.Name = "Porch";
+  d.URL = "rtsp://10.0.0.5/stream1";
+  d.Host = "10.0.0.5";
+  d.Password = "secret";
+  d.DeviceType = "onvif";
+  d.CreatedAt = models::Timestamp::FromUnixMilli(1700000000123);
+  models::Channel ch;
+  ch.ID = "c1";
+  ch.DeviceID = "d1";
+  ch.Name = "Camera 1";
+  d.Channels.push_back(ch);
+  EXPECT_EQ(Encode(mappers::ToDeviceDTO(d)),
+            R"({"id":"d1","name":"Porch","url":"rtsp://10.0.0.5/stream1","host":"10.0.0.5","deviceType":"onvif",)"
+            R"("isDemo":false,"isOnline":false,"channels":[{"id":"c1","name":"Camera 1","deviceId":"d1",)"
+            R"("createdAt":-62135596800000,"modifiedAt":-62135596800000,"deleted":false}],)"
+            R"("createdAt":1700000000123,"updatedAt":-62135596800000})");
+
+  EXPECT_EQ(Encode(ResponseDTO{.Message = "ok", .Status = "success"}), R"({"message":"ok","status":"success"})");
+  EXPECT_EQ(Encode(ResponseDTO{.Message = "x", .Status = "error", .Code = "hub_required"}),
+            R"({"message":"x","status":"error","code":"hub_required"})");
+  // An always-written list never set is null; a set empty one is [].
+  EXPECT_EQ(Encode(GroupDTO{.ID = "g"}),
+            R"({"id":"g","name":"","icon":"","color":"","preferHDStream":false,"channelIds":null,"isDemo":false})");
+  EXPECT_EQ(Encode(GroupDTO{.ID = "g", .ChannelIDs = std::vector<std::string>{}}),
+            R"({"id":"g","name":"","icon":"","color":"","preferHDStream":false,"channelIds":[],"isDemo":false})");
+  // A hub channel without hub profiles or loaded channel leaves those keys out.
+  const std::string hc = Encode(mappers::ToHubChannelDTO(models::HubChannel{}));
+  EXPECT_EQ(hc.find("hubProfiles"), std::string::npos);
+  EXPECT_EQ(hc.find("channels"), std::string::npos);
+  EXPECT_EQ(hc.find("deviceId"), std::string::npos);
+  EXPECT_NE(hc.find(R"("deleted":false)"), std::string::npos);
+}
+
+TEST(Records, BindingTable) {
+  const std::string kId = "0b9a2f0e-4c7d-4e4b-9a51-6f1f8d2c1a3b";
+  const std::string name64(64, 'n');
+  std::string multi64;
+  for (int i = 0; i < 64; ++i) multi64 += "\xC3\xA9";  // é
+  struct Case {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"name":"A","icon":"i","color":"iconBlueLight","channelIds":[]})", true},
+      {R"({"name":"A","icon":"i","color":"iconBlueLight","channelIds":null})", false},
+      {R"({"name":"A","icon":"i","color":"iconBlueLight"})", false},
+      {R"({"name":"A","icon":"i","color":"iconBlueLight","channelIds":[")" + kId + R"("]})", true},
+      {R"({"name":"A","icon":"i","color":"iconBlueLight","channelIds":["0B9A2F0E-4C7D-4E4B-9A51-6F1F8D2C1A3B"]})", false},
+      {R"({"name":"A","icon":"i","color":"IconBlueLight","channelIds":[]})", false},
+      {R"({"name":")" + name64 + R"(","icon":"i","color":"iconTealLight","channelIds":[]})", true},
+      {R"({"name":")" + name64 + R"(n","icon":"i","color":"iconTealLight","channelIds":[]})", false},
+      {R"({"name":")" + multi64 + R"(","icon":"i","color":"iconTealLight","channelIds":[]})", true},
+      {R"({"name":")" + multi64 + "\xC3\xA9" + R"(","icon":"i","color":"iconTealLight","channelIds":[]})", false},
+      {R"({"name":"","icon":"i","color":"iconBlueLight","channelIds":[]})", false},
+      {R"({"name":"A","icon":"i","color":"iconBlueLight","channelIds":[],"unknown":{"x":1}})", true},
+      {R"({"name":5,"icon":"i","color":"iconBlueLight","channelIds":[]})", false},
+      {R"({"name":"A","icon":"i","color":"iconBlueLight","channelIds":[)", false},
+      {"", false},
+  };
+  for (const auto& tc : cases) {
+    auto r = Decode<GroupInputDTO>(tc.body);
+    EXPECT_EQ(r.has_value(), tc.ok) << tc.body << (r ? "" : " -> " + r.error().Message());
+  }
+  // Integers: 5.0 is not one; null leaves the field unset.
+  EXPECT_FALSE(Decode<DeviceDTO>(R"({"port":5.0})"));
+  EXPECT_EQ(Decode<DeviceDTO>(R"({"port":554})")->Port, 554);
+  EXPECT_FALSE(Decode<DeviceDTO>(R"({"port":null})")->Port.has_value());
+  EXPECT_FALSE(Decode<DeviceDTO>(R"({"port":18446744073709551615})"));
+  // Zones: every zone's own rules; a missing x is 0.
+  EXPECT_TRUE(Decode<SetMaskRequestDTO>(R"({"zones":[{"y":1,"width":1,"height":1}]})"));
+  EXPECT_FALSE(Decode<SetMaskRequestDTO>(R"({"zones":[{"x":0,"y":0,"width":0,"height":1}]})"));
+  EXPECT_TRUE(Decode<ReportLogsRequestDTO>(R"({"note":")" + std::string(4000, 'x') + R"("})"));
+  EXPECT_FALSE(Decode<ReportLogsRequestDTO>(R"({"note":")" + std::string(4001, 'x') + R"("})"));
+  EXPECT_FALSE(Decode<ConfigDTO>(R"({"timeFormat":"24h"})")->AnalyticsEnabled.has_value());
+  for (const char* email : {"a@b.example", "first.last+tag@mail.example.org"}) {
+    EXPECT_TRUE(Decode<ForgotPasswordDTO>(fmt::format(R"({{"email":"{}"}})", email))) << email;
+  }
+  for (const char* email : {"", "@b.example", "a@", "ab.example", "a b@c.example"}) {
+    EXPECT_FALSE(Decode<ForgotPasswordDTO>(fmt::format(R"({{"email":"{}"}})", email))) << email;
+  }
+  // Numbers of a free-form object are floating point.
+  auto ev = Decode<AnalyticsEventDTO>(R"({"event":"page_viewed","properties":{"n":3}})");
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(ev->Properties["n"].is_number_float());
+  EXPECT_FALSE(Decode<AnalyticsEventDTO>(R"({"properties":{}})"));
+}
+
+TEST(Records, EverySchemaNamesItsKeys) {
+  bool found = false;
+  for (const auto& s : Schemas()) {
+    EXPECT_FALSE(s.Fields.empty()) << s.Name;
+    if (s.Name != "GroupInputDTO") continue;
+    found = true;
+    ASSERT_EQ(s.Fields.size(), 5u);
+    EXPECT_EQ(s.Fields[4].Key, "channelIds");
+    EXPECT_EQ(s.Fields[4].Type, "array");
+    EXPECT_EQ(s.Fields[4].Rules, "required,dive,uuid");
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace brisol::dtos

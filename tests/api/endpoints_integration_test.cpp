@@ -1,0 +1,649 @@
+// The endpoint families over the real server and store: camera view and
+// WHEP with a fake live service, thumbnails from disk and a fake cloud
+// fetch on a fake clock, discovery, pipeline settings, administration,
+// workflows, results and assets with small fakes of the cloud clients.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+
+#include "analytics/analytics.h"
+#include "api/controllers/admin.h"
+#include "api/controllers/camera_view.h"
+#include "api/controllers/workflows.h"
+#include "api/endpoints.h"
+#include "api_harness.h"
+#include "base/clock.h"
+#include "clients/errors.h"
+#include "clients/httpclient/http.h"
+#include "clients/platform_clients.h"
+#include "repositories/hub_channels_repository.h"
+#include "services/app_config_service.h"
+#include "services/config_services.h"
+#include "services/discovery/discovery_service.h"
+#include "services/live/live_source.h"
+#include "services/result_service.h"
+#include "services/user_service.h"
+#include "services/workflow_asset_service.h"
+#include "webrtc/service.h"
+
+namespace brisol::apitest {
+namespace {
+
+using nlohmann::json;
+
+class FakeCameras : public controllers::AccountCameraServiceInterface {
+ public:
+  Result<std::vector<controllers::AccountCamera>> GetAccountCameras(const Ctx&) override { return cameras; }
+  std::vector<controllers::AccountCamera> cameras;
+};
+
+class FakeLive : public controllers::LiveServiceInterface {
+ public:
+  Result<std::pair<std::string, std::string>> Start(const Ctx& ctx, const std::string& channel,
+                                                    const std::string& quality, const std::string&) override {
+    last_quality = quality;
+    if (channel == "missing") return Unexpected(Error(live::kErrCameraNotFound));
+    if (channel == "offline") return Unexpected(Wrap(Error(live::kErrCameraOffline), "live"));
+    if (channel == "full") return Unexpected(Wrap(Error(webrtc::kErrTooManyPeers), "live: start session for full"));
+    if (channel == "broken") return Unexpected(Error("pipeline failed"));
+    if (channel == "slow") {
+      slow_seen = true;
+      ctx.WaitFor(std::chrono::seconds(10));
+    }
+    ++started;
+    return std::pair<std::string, std::string>{"sess-1", "v=0\r\nanswer"};
+  }
+  void Stop(const std::string& id) override {
+    std::lock_guard lock(mu);
+    stopped.push_back(id);
+  }
+  std::string last_quality;
+  std::atomic<bool> slow_seen{false};
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::vector<std::string> stopped;
+};
+
+// Replies by URL path: "/html" text/html, "/big" 6 MiB, else a PNG.
+class FakeFetch : public httpclient::HttpRequestDoer {
+ public:
+  Result<httpclient::Response> Do(const httpclient::Request& r) override {
+    ++calls;
+    httpclient::Response rsp;
+    rsp.status_code = 200;
+    const std::string url = r.url.String();
+    if (url.ends_with("/html")) {
+      rsp.header.Set("Content-Type", "text/html");
+      rsp.body = "<html>";
+    } else if (url.ends_with("/big")) {
+      rsp.header.Set("Content-Type", "image/jpeg");
+      rsp.body.assign(6 << 20, 'x');
+    } else {
+      rsp.header.Set("Content-Type", "image/png");
+      rsp.body = "PNGDATA";
+    }
+    return rsp;
+  }
+  std::atomic<int> calls{0};
+};
+
+class FakeDiscovery : public discovery::DiscoveryServiceInterface {
+ public:
+  bool IsDeviceOnline(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) override {
+    return false;
+  }
+  std::function<void()> OnDeviceFound(std::function<void(const discovery::Onvif&)> l) override {
+    listener = std::move(l);
+    return [this] { removed = true; };
+  }
+  ~FakeDiscovery() override {
+    for (auto& t : probes) t.join();
+  }
+  void TriggerProbe() override {
+    if (answers.empty()) return;
+    // Answers come from a task of the discovery service's, as they do.
+    probes.emplace_back([this, answers = answers, listener = listener] {
+      for (const auto& a : answers) listener(a);
+    });
+  }
+  std::vector<std::thread> probes;
+  std::vector<discovery::Onvif> answers;
+  std::function<void(const discovery::Onvif&)> listener;
+  std::atomic<bool> removed{false};
+};
+
+class FakeWorkflows : public clients::WorkflowCRUDClientInterface {
+ public:
+  Status DeleteWorkflow(const Ctx&, const std::string&) const override {
+    if (fail_delete) return Unexpected(Error("delete workflow: status 500"));
+    return Ok();
+  }
+  Result<std::optional<clients::Workflow>> GetWorkflow(const Ctx&, const std::string& id) const override {
+    ++calls;
+    clients::Workflow w;
+    w.ID = id;
+    w.Name = "Doorway";
+    w.Ingest.Video = true;
+    return std::optional<clients::Workflow>(w);
+  }
+  Result<std::vector<clients::Workflow>> GetWorkflows(const Ctx&) const override { return std::vector<clients::Workflow>{}; }
+  Result<clients::GeneratedWorkflow> UpdateGeneratedWorkflow(const Ctx&, const std::string&,
+                                                             const std::string&) const override {
+    return clients::GeneratedWorkflow{};
+  }
+  Status UpdateWorkflow(const Ctx&, const clients::Workflow&) const override {
+    ++calls;
+    return Ok();
+  }
+  bool fail_delete = false;
+  mutable std::atomic<int> calls{0};
+};
+
+class FakeAnalyze : public services::WorkflowAssetServiceInterface {
+ public:
+  Result<services::AnalyzeResult> AnalyzeUpload(const Ctx&, const std::string&, const std::string& name,
+                                                const std::string& type, const std::string& meta, std::istream& in,
+                                                int64_t size) override {
+    file_name = name;
+    content_type = type;
+    metadata = meta;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes = data.size();
+    declared = size;
+    first = data.substr(0, 16);
+    return services::AnalyzeResult{"asset-1", "sess-1", "accepted"};
+  }
+  Status DeleteAsset(const Ctx&, const std::string& id) override {
+    if (id.starts_with("0")) return Unexpected(Error(services::ErrWorkflowAssetNotFound));
+    return Ok();
+  }
+  Result<std::optional<clients::ExecuteWorkflowResult>> ExecuteEventClipWorkflow(const Ctx&, const std::string&,
+                                                                                 const std::vector<std::string>&) override {
+    return std::optional<clients::ExecuteWorkflowResult>{};
+  }
+  Result<std::string> GetDownloadURL(const Ctx&, const std::string& id) override {
+    if (id.starts_with("0")) return Unexpected(Wrap(Error(services::ErrWorkflowAssetNotFound), "get"));
+    return std::string("https://objects.example/a?sig=1");
+  }
+  Result<clients::AssetUploadInfo> GetUploadURL(const Ctx&, const std::string&, const std::string&,
+                                                const std::string&, int64_t) override {
+    return clients::AssetUploadInfo{};
+  }
+  Result<bool> RecordsEvents(const Ctx&, const std::string&) override { return false; }
+  std::string file_name, content_type, metadata, first;
+  size_t bytes = 0;
+  int64_t declared = 0;
+};
+
+class FakeResults : public services::ResultServiceInterface {
+ public:
+  Result<std::string> GetResultsPaged(const Ctx&, int, int, std::optional<int64_t> from, std::optional<int64_t> to,
+                                      const std::vector<std::string>& cameras, const std::string& workflow,
+                                      const std::string&, const std::optional<std::string>&) override {
+    date_from = from;
+    date_to = to;
+    if (!workflow.empty() && !cameras.empty()) return Unexpected(Error(services::kWorkflowWithCameraFilter));
+    return std::string(R"({"items":[],"pageNumber":1 , "totalItems":0})");
+  }
+  std::optional<int64_t> date_from, date_to;
+};
+
+class EndpointsTest : public ApiHarness {
+ protected:
+  void SetUp() override {
+    ApiHarness::SetUp();
+    capture_ = std::make_unique<services::FrameCaptureConfigService>(store_.repos.FrameCaptureConfigs.get());
+    processing_ = std::make_unique<services::FrameProcessingConfigService>(store_.repos.FrameProcessingConfigs.get());
+    events_ = std::make_unique<services::EventRecordingConfigService>(store_.repos.EventRecordingConfigs.get(),
+                                                                      &utils::GetFileManager());
+    app_config_ = std::make_unique<services::AppConfigService>(store_.repos.Configs.get(), nullptr);
+    users_ = std::make_unique<services::UserService>(
+        services::UserServiceDeps{.Session = store_.session.get(), .Users = store_.repos.Users.get()});
+  }
+
+  void StartAll() {
+    api::EndpointDeps ep;
+    ep.AccountCameras = &cameras_;
+    ep.ThumbnailURL = [this](const Ctx&, const std::string&, const std::string& channel) -> Result<std::string> {
+      ++url_calls_;
+      if (channel.ends_with("nourl")) return Unexpected(Error("no thumbnail"));
+      return "https://thumbs.example/" + channel;
+    };
+    ep.ThumbnailFetch = fetch_;
+    ep.ThumbnailClock = &clock_;
+    ep.Live = &live_;
+    ep.Discovery = &discovery_;
+    ep.Analytics = &analytics_;
+    ep.Files = &utils::GetFileManager();
+    ep.FrameCaptureConfig = capture_.get();
+    ep.FrameProcessingConfig = processing_.get();
+    ep.EventRecordingConfig = events_.get();
+    ep.RestartForFrameCapture = [this] { ++restarts_; return Ok(); };
+    ep.RestartForFrameProcessing = [this] { ++restarts_; return Ok(); };
+    ep.RestartForEventRecording = [this] { ++restarts_; return Ok(); };
+    ep.ResetMotionDetection = [this](const std::string& stream) -> Status {
+      std::lock_guard lock(mu_);
+      resets_.push_back(stream);
+      if (stream.ends_with(sub_profile_)) return Unexpected(Errorf("stream {} not found", stream));
+      return Ok();
+    };
+    ep.HubChannelRepo = store_.repos.HubChannels.get();
+    ep.HubChannelConfigRepo = store_.repos.HubChannelConfigs.get();
+    ep.HubProfileRepo = store_.repos.HubProfiles.get();
+    ep.HubChannelService = hub_channels_.get();
+    ep.Run = [](std::function<void()> fn) { fn(); };
+    ep.AppConfig = app_config_.get();
+    ep.Users = users_.get();
+    ep.Workflows = &workflows_;
+    ep.Assets = &assets_;
+    ep.Results = &results_;
+    ep.Session = store_.session.get();
+    auto deps = Deps();
+    deps.ExtraRoutes.push_back([core = Deps(), ep](api::Group& v1) { api::RegisterEndpointRoutes(v1, core, ep); });
+    Start(std::move(deps));
+    token_ = Login();
+  }
+
+  // A hub with one camera; the hub channel's id.
+  std::string MakeChannel() {
+    MakeHub();
+    auto hub = services_->hubs.GetCurrentHub(Ctx::Background());
+    auto dev = services_->devices.CreateDeviceAndAddToHub(Ctx::Background(), services::MakeCamera("Cam", 1), **hub);
+    EXPECT_TRUE(dev) << dev.error().Message();
+    auto all = store_.repos.HubChannels->GetAll(Ctx::Background());
+    auto profiles = store_.repos.HubProfiles->GetByHubChannelID(Ctx::Background(), all->front().ID);
+    for (const auto& hp : *profiles) {
+      if (hp.Profile && hp.Profile->Name == "sub") sub_profile_ = hp.ProfileID;
+    }
+    return all->front().ID;
+  }
+
+  ::apitest::Reply Req(const std::string& method, const std::string& target, const std::string& body = {},
+            ::apitest::Headers headers = {}) {
+    bool typed = false;
+    for (const auto& [k, v] : headers) typed = typed || k == "Content-Type";
+    if (!typed && !body.empty()) headers.emplace_back("Content-Type", "application/json");
+    headers.emplace_back("Authorization", "Bearer " + token_);
+    return ::apitest::Fetch(port_, method, target, headers, body);
+  }
+
+  FakeCameras cameras_;
+  std::shared_ptr<FakeFetch> fetch_ = std::make_shared<FakeFetch>();
+  FakeClock clock_;
+  FakeLive live_;
+  FakeDiscovery discovery_;
+  services::RecordingAnalytics analytics_;
+  FakeWorkflows workflows_;
+  FakeAnalyze assets_;
+  FakeResults results_;
+  std::unique_ptr<services::FrameCaptureConfigService> capture_;
+  std::unique_ptr<services::FrameProcessingConfigService> processing_;
+  std::unique_ptr<services::EventRecordingConfigService> events_;
+  std::unique_ptr<services::AppConfigService> app_config_;
+  std::unique_ptr<services::UserService> users_;
+  std::atomic<int> url_calls_{0};
+  std::atomic<int> restarts_{0};
+  std::mutex mu_;
+  std::vector<std::string> resets_;
+  std::string sub_profile_ = "none";
+  std::string token_;
+};
+
+TEST_F(EndpointsTest, WHEPOfferChecksAndStartErrors) {
+  StartAll();
+  const ::apitest::Headers sdp = {{"Content-Type", "application/sdp; charset=utf-8"}};
+  auto r = Req("POST", "/api/v1/live/cam/whep?quality=hd720", "v=0", sdp);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body)["code"], "invalid_offer");
+  r = Req("POST", "/api/v1/live/cam/whep", "v=0", {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(json::parse(r.body)["message"], "offer body must be sent as application/sdp");
+  r = Req("POST", "/api/v1/live/cam/whep", std::string(65537, 'a'), sdp);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body)["message"], "missing or unreadable SDP offer body");
+  r = Req("POST", "/api/v1/live/cam/whep", std::string(1 << 20, 'a'), sdp);
+  EXPECT_EQ(r.status, 413);
+
+  r = Req("POST", "/api/v1/live/cam/whep", "v=0", sdp);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.Header("location"), "/api/v1/live/sessions/sess-1");
+  EXPECT_EQ(r.Header("content-type"), "application/sdp");
+  EXPECT_EQ(live_.last_quality, "hd");
+  const std::tuple<std::string, int, std::string> table[] = {{"missing", 404, "camera_not_found"},
+                                                             {"offline", 409, "camera_offline"},
+                                                             {"full", 503, "too_many_viewers"},
+                                                             {"broken", 502, "source_failed"}};
+  for (const auto& [channel, status, code] : table) {
+    r = Req("POST", "/api/v1/live/" + channel + "/whep?quality=sd", "v=0", sdp);
+    EXPECT_EQ(r.status, status) << channel;
+    EXPECT_EQ(json::parse(r.body)["code"], code) << channel;
+  }
+  EXPECT_EQ(Req("DELETE", "/api/v1/live/sessions/never-issued").status, 204);
+}
+
+TEST_F(EndpointsTest, AClientLeavingASlowStartLeavesNoSession) {
+  StartAll();
+  {
+    ::apitest::asio::io_context ioc;
+    ::apitest::tcp::socket sock(ioc);
+    sock.connect(::apitest::tcp::endpoint(::apitest::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    const std::string req = "POST /api/v1/live/slow/whep HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                            "\r\nContent-Type: application/sdp\r\nContent-Length: 3\r\n\r\nv=0";
+    ::apitest::asio::write(sock, ::apitest::asio::buffer(req));
+    // Wait until the offer reached the live service, then leave.
+    for (int i = 0; i < 500 && !live_.slow_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(live_.slow_seen);
+    sock.close();
+  }
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(live_.mu);
+    if (!live_.stopped.empty()) break;
+    live_.mu.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    live_.mu.lock();
+  }
+  std::lock_guard lock(live_.mu);
+  ASSERT_EQ(live_.stopped.size(), 1u);
+  EXPECT_EQ(live_.stopped[0], "sess-1");
+}
+
+TEST_F(EndpointsTest, ThumbnailsLocalAndRemoteWithTheCache) {
+  const std::string device = NewUUID();
+  const std::string hub_channel = NewUUID();
+  cameras_.cameras = {{.ChannelID = hub_channel, .DeviceID = device, .Kind = "hub"},
+                      {.ChannelID = "remote", .DeviceID = device, .Kind = "remoteHub"},
+                      {.ChannelID = "remote-nourl", .DeviceID = device, .Kind = "remoteHub"},
+                      {.ChannelID = "html", .DeviceID = device, .Kind = "mobileCamera"},
+                      {.ChannelID = "big", .DeviceID = device, .Kind = "stream"},
+                      {.ChannelID = "../../etc", .DeviceID = "..", .Kind = "hub"}};
+  StartAll();
+  auto list = Req("GET", "/api/v1/cameras/account");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(json::parse(list.body)[0]["thumbnailUrl"], "/api/v1/cameras/" + hub_channel + "/thumbnail");
+
+  EXPECT_EQ(Req("GET", "/api/v1/cameras/nope/thumbnail").status, 404);
+  auto r = Req("GET", "/api/v1/cameras/" + hub_channel + "/thumbnail");
+  EXPECT_EQ(json::parse(r.body)["message"], "No thumbnail available");
+  const std::string snapshots = dir_.Path() + "/snapshots";
+  EXPECT_FALSE(std::filesystem::exists(snapshots + "/" + device)) << "a read made a folder";
+  std::filesystem::create_directories(snapshots + "/" + device + "/" + hub_channel);
+  std::ofstream(snapshots + "/" + device + "/" + hub_channel + "/latest.jpg") << "JPEG";
+  r = Req("GET", "/api/v1/cameras/" + hub_channel + "/thumbnail");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "image/jpeg");
+  EXPECT_EQ(r.body, "JPEG");
+  EXPECT_EQ(Req("GET", "/api/v1/cameras/..%2F..%2Fetc/thumbnail").status, 404);
+
+  // Remote: a PNG is served as image/jpeg and kept 300 s.
+  r = Req("GET", "/api/v1/cameras/remote/thumbnail");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "image/jpeg");
+  EXPECT_EQ(r.body, "PNGDATA");
+  EXPECT_EQ(Req("GET", "/api/v1/cameras/remote/thumbnail").status, 200);
+  EXPECT_EQ(fetch_->calls, 1);
+  clock_.Advance(std::chrono::seconds(301));
+  EXPECT_EQ(Req("GET", "/api/v1/cameras/remote/thumbnail").status, 200);
+  EXPECT_EQ(fetch_->calls, 2);
+
+  // Misses: one address call per 60 s; text/html and 6 MiB are misses.
+  url_calls_ = 0;
+  EXPECT_EQ(Req("GET", "/api/v1/cameras/remote-nourl/thumbnail").status, 404);
+  EXPECT_EQ(Req("GET", "/api/v1/cameras/remote-nourl/thumbnail").status, 404);
+  EXPECT_EQ(url_calls_, 1);
+  clock_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(Req("GET", "/api/v1/cameras/remote-nourl/thumbnail").status, 404);
+  EXPECT_EQ(url_calls_, 2);
+  EXPECT_EQ(Req("GET", "/api/v1/cameras/html/thumbnail").status, 404);
+  EXPECT_EQ(Req("GET", "/api/v1/cameras/big/thumbnail").status, 404);
+}
+
+TEST_F(EndpointsTest, DiscoveryStreamsEachCameraOnceAndReportsAnEmptyScan) {
+  discovery::Onvif cam{.Hostname = "192.0.2.7", .Port = "80", .Path = "/onvif/device_service", .URN = "urn:uuid:1"};
+  discovery::Onvif no_urn{.Hostname = "192.0.2.8", .Port = "80", .Path = "/onvif/device_service"};
+  discovery_.answers = {cam, cam, no_urn, no_urn};
+  StartAll();
+  auto r = Req("GET", "/api/v1/onvif/discover");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "application/json-seq");
+  EXPECT_EQ(r.body, json(cam).dump() + "\n" + json(no_urn).dump() + "\n");
+  EXPECT_TRUE(discovery_.removed);
+  auto done = analytics_.Events("onvif_discovery_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(services::PropText(done[0].props, "found_count"), "2");
+
+  discovery_.answers.clear();
+  r = Req("GET", "/api/v1/onvif/discover");
+  EXPECT_EQ(r.body, "");
+  done = analytics_.Events("onvif_discovery_completed");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(services::PropText(done[1].props, "found_count"), "0");
+}
+
+TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
+  const std::string hc = MakeChannel();
+  StartAll();
+  const std::string before = Dump();
+  // Only the first failing range is told; nothing is stored.
+  auto r = Req("PUT", "/api/v1/config/frame-capture", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body), json({{"error", "VALIDATION_ERROR"}, {"message", "MaxConcurrentStreams must be between 1 and 50"}}));
+  r = Req("PUT", "/api/v1/config/frame-processing", R"({"channelBufferSize":500,"maxProcessorsPerStream":1})");
+  EXPECT_EQ(json::parse(r.body)["message"], "ChannelBufferSize must be between 1 and 100");
+  r = Req("PUT", "/api/v1/config/hub-channels/" + hc, R"({"motionDetection":{"history":-5}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body)["message"], "History must be between 50 and 1000");
+  r = Req("POST", "/api/v1/config/hub-channels/" + hc + "/mask",
+          R"({"zones":[{"x":12,"y":0,"width":4,"height":4},{"x":13,"y":0,"width":4,"height":4}]})");
+  EXPECT_EQ(json::parse(r.body)["message"], "Zone 1 exceeds 16x16 grid bounds");
+  EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(restarts_, 0);
+
+  // An event recording save that changes nothing restarts nothing.
+  auto current = Req("GET", "/api/v1/config/event-recording");
+  ASSERT_EQ(current.status, 200);
+  EXPECT_EQ(Req("PUT", "/api/v1/config/event-recording", current.body).status, 200);
+  EXPECT_EQ(restarts_, 0);
+  auto changed = json::parse(current.body);
+  changed["preBufferDurationSeconds"] = 7;
+  EXPECT_EQ(Req("PUT", "/api/v1/config/event-recording", changed.dump()).status, 200);
+  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(json::parse(Req("GET", "/api/v1/config/all").body)["eventRecording"]["preBufferDurationSeconds"], 7);
+
+  r = Req("POST", "/api/v1/config/hub-channels/" + hc + "/mask", R"({"zones":[{"x":12,"y":0,"width":4,"height":4}]})");
+  EXPECT_EQ(json::parse(r.body)["zonesCount"], 1);
+  auto mask = json::parse(Req("GET", "/api/v1/config/hub-channels/" + hc + "/mask").body);
+  EXPECT_EQ(mask["frameWidth"], 1920);
+  EXPECT_EQ(mask["zones"].size(), 1u);
+  EXPECT_EQ(mask["snapshotUrl"], "");
+
+  // The reset names the channel's real stream paths.
+  r = Req("POST", "/api/v1/config/hub-channels/" + hc + "/reset-motion-detection");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["streamsReset"], 1);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(resets_.size(), 2u);
+  for (const auto& s : resets_) EXPECT_TRUE(s.starts_with(hc + "/")) << s;
+}
+
+TEST_F(EndpointsTest, AdministrationAnswers) {
+  StartAll();
+  const std::tuple<std::string, int, std::string> events[] = {
+      {R"({"event":"page_viewed","properties":{"page_name":"x"}})", 202, ""},
+      {R"({"event":"page_viewed","properties":{"Page":"x"}})", 400, "invalid property name \"Page\""},
+      {R"({"event":"page_viewed","properties":{"hub_id":"x"}})", 400, "property \"hub_id\" is set by the hub"},
+      {R"({"event":"nope"})", 400, "unknown event \"nope\""},
+      {R"({"event":""})", 400, "invalid event"},
+      {R"({"event":"page_viewed","properties":{"a":")" + std::string(257, 'x') + R"("}})", 400,
+       "property \"a\" too long (max 256 bytes)"},
+      {R"({"event":"page_viewed","properties":{"a":[1]}})", 400, "property \"a\" must be a string, number or boolean"},
+  };
+  for (const auto& [body, status, message] : events) {
+    auto r = Req("POST", "/api/v1/analytics/events", body);
+    EXPECT_EQ(r.status, status) << body;
+    if (status != 202) {
+      EXPECT_EQ(json::parse(r.body)["message"], message) << body;
+    }
+  }
+  json many = json::object();
+  for (int i = 0; i < 21; ++i) many["p" + std::to_string(i)] = i;
+  auto too_many = Req("POST", "/api/v1/analytics/events", json({{"event", "page_viewed"}, {"properties", many}}).dump());
+  EXPECT_EQ(json::parse(too_many.body)["message"], "too many properties (max 20)");
+  EXPECT_EQ(analytics_.Events("page_viewed").size(), 1u);
+  auto r = Req("POST", "/api/v1/config/reset-hub");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(json::parse(r.body)["code"], "not_supported");
+  r = Req("GET", "/api/v1/config/update-status");
+  EXPECT_EQ(json::parse(r.body), json({{"status", "idle"}, {"currentVersion", ""}}));
+  r = Req("PUT", "/api/v1/config/", R"({"autoUpdateEnabled":false,"updateChannel":"  ","timeFormat":"12h"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(Req("GET", "/api/v1/config/").body)["timeFormat"], "12h");
+
+  // A profile change with only "city" clears the other address fields and
+  // keeps the e-mail address and the password hash.
+  models::User user;
+  user.Email = "a@b.example";
+  user.Password = "$2b$10$hash";
+  user.Name = "Ann";
+  user.Country = "UK";
+  user.PhoneNumber = "123";
+  ASSERT_TRUE(store_.repos.Users->Create(Ctx::Background(), user));
+  r = Req("PUT", "/api/v1/users/profile", R"({"city":"Bristol"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(store_.Sql("SELECT email, password, ifnull(name,'-'), ifnull(country,'-'), city, ifnull(phone_number,'-') "
+                       "FROM users"),
+            "a@b.example|$2b$10$hash|-|-|Bristol|-");
+}
+
+TEST(LoopbackPeer, OnlyThisComputer) {
+  for (const auto& [ip, want] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1", true}, {"127.8.9.1", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+           {"10.0.0.2", false}, {"::ffff:10.0.0.2", false}, {"", false}, {"host", false}}) {
+    api::Context c;
+    c.Reset({.Method = "GET", .RawTarget = "/", .ClientIP = ip});
+    EXPECT_EQ(controllers::IsLoopbackPeer(c), want) << ip;
+  }
+}
+
+TEST_F(EndpointsTest, WorkflowLinksAndDeletion) {
+  const std::string hc = MakeChannel();
+  StartAll();
+  const std::string wf = NewUUID();
+  EXPECT_EQ(Req("GET", "/api/v1/workflows/abc").status, 400);
+  EXPECT_EQ(Req("PUT", "/api/v1/workflows/abc", "{}").status, 400);
+  EXPECT_EQ(workflows_.calls, 0);
+
+  services::ChangeCounter user_changes(*store_.notifier, "user");
+  auto r = Req("PUT", "/api/v1/workflows/" + wf, json({{"hubChannelId", hc}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = store_.repos.HubChannels->GetByID(Ctx::Background(), hc);
+  EXPECT_EQ(stored->ExternalWorkflowId, wf);
+  EXPECT_TRUE(stored->IsDeviceRecordingEnabled);
+  EXPECT_TRUE(stored->IsMotionDetectionEnabled);
+  EXPECT_GE(user_changes.Count(), 1u);
+
+  workflows_.fail_delete = true;
+  r = Req("DELETE", "/api/v1/workflows/" + wf);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(json::parse(r.body)["message"], "Workflow unlinked locally; deleting it on the platform failed");
+  EXPECT_EQ(store_.repos.HubChannels->GetByID(Ctx::Background(), hc)->ExternalWorkflowId, "");
+}
+
+TEST_F(EndpointsTest, AnalyzeSpoolsTheUploadAndTakesTheTypeFromTheName) {
+  StartAll();
+  const std::string wf = NewUUID();
+  auto multipart = [](const std::string& name, const std::string& type, const std::string& data) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--XyZ\r\n"
+           "Content-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\nContent-Type: " + type +
+           "\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+  };
+  const ::apitest::Headers form = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+  std::string picture(3 << 20, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7);
+  auto r = Req("POST", "/api/v1/workflows/" + wf + "/analyze", multipart("photo.jpg", "application/octet-stream", picture), form);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(assets_.content_type, "image/jpeg");
+  EXPECT_EQ(assets_.file_name, "photo.jpg");
+  EXPECT_EQ(assets_.bytes, picture.size());
+  EXPECT_EQ(assets_.declared, static_cast<int64_t>(picture.size()));
+  EXPECT_EQ(assets_.first, picture.substr(0, 16));
+  EXPECT_EQ(assets_.metadata, R"({"source":"cli-analyze","workflowId":")" + wf + "\"}");
+
+  r = Req("POST", "/api/v1/workflows/" + wf + "/analyze", multipart("clip", "application/octet-stream", "abc"), form);
+  EXPECT_EQ(assets_.content_type, "application/octet-stream");
+  r = Req("POST", "/api/v1/workflows/" + wf + "/analyze", multipart("empty.jpg", "image/jpeg", ""), form);
+  EXPECT_EQ(json::parse(r.body)["message"], "Uploaded file must not be empty");
+  r = Req("POST", "/api/v1/workflows/" + wf + "/analyze", "--XyZ--\r\n", form);
+  EXPECT_TRUE(json::parse(r.body)["message"].get<std::string>().starts_with("Missing multipart file field 'file': "));
+  EXPECT_EQ(Req("POST", "/api/v1/workflows/abc/analyze", "x", form).status, 400);
+  // No spool folder outlives its request.
+  const char* tmp = std::getenv("TMPDIR");
+  for (const auto& e : std::filesystem::directory_iterator(tmp && *tmp ? tmp : "/tmp")) {
+    if (!e.path().filename().string().starts_with("brisol-upload-")) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_NE(st.st_uid, ::getuid()) << e.path() << " left behind";
+  }
+}
+
+TEST(ResultDates, TwentyFourAndTwelveHourForms) {
+  const int64_t may1 = 1714521600000;  // 2024-05-01T00:00:00Z
+  struct Case {
+    std::string text;
+    bool twelve;
+    bool end;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"2024-05-01", false, false, may1},
+      {"2024-05-01", false, true, may1 + 86'399'999},
+      {"2024-05-01 9:05:00", false, false, may1 + (9 * 3600 + 5 * 60) * 1000},
+      {"2024-05-01 9:05:00 PM", false, false, std::nullopt},
+      {"2024-05-01 9:05:00 PM", true, false, may1 + (21 * 3600 + 5 * 60) * 1000},
+      {"2024-05-01 12:00:00 AM", true, false, may1},
+      {"2024-05-01 12:00:00 PM", true, false, may1 + 12 * 3600 * 1000},
+      {"2024-02-30", false, false, std::nullopt},
+      {"yesterday", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(controllers::ParseDateBound(c.text, c.twelve, c.end), c.want) << c.text;
+  for (const auto& [id, ok] : std::vector<std::pair<std::string, bool>>{
+           {"0123456789abcdef0123456789ABCDEF", true}, {"{01234567-89ab-cdef-0123-456789abcdef}", true},
+           {"URN:UUID:01234567-89ab-cdef-0123-456789abcdef", true}, {"abc", false},
+           {"01234567-89ab-cdef-0123-456789abcdeg", false}}) {
+    EXPECT_EQ(controllers::IsUUIDText(id), ok) << id;
+  }
+}
+
+TEST_F(EndpointsTest, ResultsAndAssets) {
+  StartAll();
+  const std::string id = NewUUID();
+  // Another well-formed id that the fakes do not know (the first letter changed).
+  const std::string other = (id[0] == '0' ? "1" : "0") + id.substr(1);
+  auto r = Req("GET", "/api/v1/results/paged?pageNumber=1&pageSize=10&dateFrom=2024-05-01&dateTo=2024-05-01&cameraId=" +
+                          std::string(32, 'a'));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"items":[],"pageNumber":1 , "totalItems":0})");
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(results_.date_from, 1714521600000);
+  EXPECT_EQ(results_.date_to, 1714521600000 + 86'399'999);
+  r = Req("GET", "/api/v1/results/paged?pageNumber=1&pageSize=10&cameraId=" + id + "&cameraId=abc");
+  EXPECT_EQ(json::parse(r.body)["message"], "Invalid cameraId format");
+  r = Req("GET", "/api/v1/results/paged?pageNumber=1&pageSize=10&workflowId=" + id + "&hubChannelId=" + id);
+  EXPECT_EQ(json::parse(r.body)["code"], "invalid_filter");
+  EXPECT_EQ(json::parse(Req("GET", "/api/v1/results/paged?pageNumber=0&pageSize=1").body)["message"],
+            "Invalid pageNumber parameter");
+
+  EXPECT_EQ(Req("GET", "/api/v1/assets/download-url?assetId=123").status, 400);
+  EXPECT_EQ(Req("GET", "/api/v1/assets/download-url?assetId=" + other).status, 404);
+  r = Req("GET", "/api/v1/assets/download-url?assetId=" + id);
+  EXPECT_EQ(r.body, "https://objects.example/a?sig=1");
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Req("DELETE", "/api/v1/assets/" + other).status, 404);
+  EXPECT_EQ(json::parse(Req("DELETE", "/api/v1/assets/" + id).body)["message"], "Asset deleted successfully");
+}
+
+}  // namespace
+}  // namespace brisol::apitest

@@ -1,0 +1,195 @@
+// The inventory routes over real HTTP, the real hub data services and a
+// real store file.
+#include "api_harness.h"
+#include "notifications/change_notifier.h"
+
+namespace brisol::apitest {
+namespace {
+
+nlohmann::json J(const ::apitest::Reply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+class InventoryIntegration : public ApiHarness {};
+
+TEST_F(InventoryIntegration, AddingDevices) {
+  Start();
+  const std::string token = Login();
+  const std::string stream = R"({"deviceType":"stream","name":"Gate","url":"rtsp://10.0.0.5:554/live"})";
+  // No hub yet: the hub comes first, whatever the body says.
+  auto r = Call("POST", "/api/v1/devices", R"({"deviceType":"foo"})", token);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(J(r)["code"], "hub_required");
+  EXPECT_EQ(J(r)["message"], "No hub configured");
+  MakeHub();
+
+  const std::string before = Dump();
+  struct Bad {
+    std::string body, message, code;
+  } bad[] = {
+      {R"({"deviceType":"foo"})", "unsupported deviceType", ""},
+      {R"({"deviceType":"stream","url":"rtsp://10.0.0.5/x"})", "name is required", ""},
+      {R"({"deviceType":"stream","name":"G"})", "url is required", ""},
+      {R"({"deviceType":"stream","name":"G","url":"10.0.0.5:554/x"})", "invalid url", ""},
+      {R"({"deviceType":"stream","name":"G","url":"file:///etc/passwd"})", "invalid url", ""},
+      {R"({"deviceType":"stream","name":"G","url":"http://10.0.0.5/x"})", "invalid url", ""},
+      {R"({"deviceType":"onvif","name":"C"})", "hostname is required for onvif devices", ""},
+      {R"({"deviceType":"onvif","name":"C","host":"10.0.0.7","password":"wrong"})", "Device authentication failed",
+       "device_auth_required"},
+      {R"({"deviceType":"stream","name":"G","port":5.0})", "Invalid add request", ""},
+      {R"({"deviceType":)", "Invalid add request", ""},
+  };
+  for (const auto& b : bad) {
+    auto a = Call("POST", "/api/v1/devices", b.body, token);
+    EXPECT_EQ(a.status, 400) << b.body;
+    EXPECT_EQ(J(a)["message"], b.message) << b.body;
+    EXPECT_EQ(J(a).value("code", ""), b.code) << b.body;
+  }
+  auto unreachable = Call("POST", "/api/v1/devices/onvif/add",
+                          R"({"hostname":"unreachable","port":"80","username":"admin","password":"Pa55-secret"})", token);
+  EXPECT_EQ(unreachable.status, 400);
+  const std::string text = J(unreachable)["message"];
+  EXPECT_TRUE(text.starts_with("Could not connect to device: ")) << text;
+  EXPECT_EQ(text.find("Pa55-secret"), std::string::npos) << text;
+  auto big = Call("POST", "/api/v1/devices", std::string(2 << 20, ' '), token);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(Dump(), before) << "refused requests change nothing";
+
+  auto added = Call("POST", "/api/v1/devices", stream, token);
+  ASSERT_EQ(added.status, 201) << added.body;
+  ASSERT_TRUE(J(added).is_string()) << added.body;
+  const std::string id = J(added);
+  auto device = J(Call("GET", "/api/v1/devices/" + id, {}, token));
+  ASSERT_EQ(device["channels"].size(), 1u);
+  EXPECT_EQ(device["channels"][0]["name"], "Channel 1");
+  EXPECT_EQ(device["channels"][0]["profiles"][0]["name"], "Profile 1");
+  EXPECT_EQ(device["channels"][0]["profiles"][0]["transport"], "udp");
+  EXPECT_EQ(device["channels"][0]["profiles"][0]["url"], "rtsp://10.0.0.5:554/live");
+  EXPECT_EQ(device["isOnline"], false);
+
+  auto onvif = Call("POST", "/api/v1/devices",
+                    R"({"deviceType":"onvif","name":"Porch","url":"http://10.0.0.7/onvif/device_service","username":"admin","password":"cam-pw"})",
+                    token);
+  ASSERT_EQ(onvif.status, 201) << onvif.body;
+  const std::string onvif_id = J(onvif);
+  EXPECT_FALSE(J(Call("GET", "/api/v1/devices/" + onvif_id, {}, token)).contains("password"));
+
+  // An update without a password keeps the stored one; the body's id wins
+  // over the path's.
+  auto renamed = Call("PUT", "/api/v1/devices/" + id,
+                      fmt::format(R"({{"id":"{}","name":"Porch 2","url":"http://10.0.0.7/onvif/device_service","deviceType":"onvif"}})",
+                                  onvif_id),
+                      token);
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(J(renamed)["message"], "Device updated successfully");
+  auto stored = services_->devices.GetDevice(Ctx::Background(), onvif_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Name, "Porch 2");
+  EXPECT_EQ(stored->Password.value_or(""), "cam-pw");
+  EXPECT_EQ(J(Call("GET", "/api/v1/devices/" + id, {}, token))["name"], "Gate");
+}
+
+TEST_F(InventoryIntegration, RoutingAndReads) {
+  Start();
+  const std::string token = Login();
+  // Before the hub exists.
+  for (const char* path : {"/api/v1/hubs/current", "/api/v1/hubs/current/devices"}) {
+    auto r = Call("GET", path, {}, token);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(J(r)["message"], "No hub found for this installation");
+  }
+  const std::string hub_id = MakeHub();
+  auto created = services_->devices.CreateDeviceAndAddToHub(Ctx::Background(), services::MakeCamera("abc", 1),
+                                                            *services_->hubs.GetHub(Ctx::Background(), hub_id));
+  ASSERT_TRUE(created);
+  auto current = J(Call("GET", "/api/v1/hubs/current", {}, token));
+  EXPECT_EQ(current["id"], hub_id);
+  EXPECT_EQ(J(Call("GET", "/api/v1/hubs/" + hub_id, {}, token))["name"], "Home");
+  EXPECT_EQ(J(Call("GET", "/api/v1/hubs/current/devices", {}, token)).size(), 1u);
+  // Percent-decoded matching: %61 is "a".
+  const std::string encoded = "%" + fmt::format("{:02x}", created->ID[0]) + created->ID.substr(1);
+  EXPECT_EQ(J(Call("GET", "/api/v1/devices/" + encoded, {}, token))["id"], created->ID);
+  // Unknown ids are read failures.
+  for (const char* path : {"/api/v1/devices/x", "/api/v1/channels/x", "/api/v1/profiles/x", "/api/v1/hubs/x",
+                           "/api/v1/hub-channels/x", "/api/v1/hub-profiles/x"}) {
+    EXPECT_EQ(Call("GET", path, {}, token).status, 500) << path;
+  }
+  auto nope = Call("GET", "/api/v1/nope", {}, token);
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_EQ(J(nope)["error"], "NOT_FOUND");
+  auto method = Call("DELETE", "/api/v1/channels", {}, token);
+  EXPECT_EQ(method.status, 405);
+  EXPECT_EQ(method.Header("allow"), "GET");
+  EXPECT_EQ(Call("GET", "/api/v1/devices/", {}, token).status, 301);
+
+  // Hubs: creation rules.
+  EXPECT_EQ(J(Call("POST", "/api/v1/hubs", R"({"name":""})", token))["message"], "Hub name is required");
+  EXPECT_EQ(J(Call("POST", "/api/v1/hubs", "not json", token))["message"], "Invalid request");
+  auto renamed = Call("PUT", "/api/v1/hubs/current", R"({"name":"Cabin"})", token);
+  EXPECT_EQ(renamed.status, 200);
+  EXPECT_EQ(J(renamed)["name"], "Cabin");
+}
+
+TEST_F(InventoryIntegration, HubChannelIntervalAndUserOrigin) {
+  Start();
+  const std::string token = Login();
+  const std::string hub_id = MakeHub();
+  ASSERT_TRUE(services_->devices.CreateDeviceAndAddToHub(Ctx::Background(), services::MakeCamera("abc", 1),
+                                                         *services_->hubs.GetHub(Ctx::Background(), hub_id)));
+  auto list = J(Call("GET", "/api/v1/hub-channels", {}, token));
+  ASSERT_EQ(list.size(), 1u);
+  nlohmann::json hc = list[0];
+  services::ChangeCounter user_changes(*store_.notifier, "user");
+  const std::string before = Dump();
+  for (int v : {0, 3601, -1}) {
+    hc["snapshotIntervalSeconds"] = v;
+    auto r = Call("PUT", "/api/v1/hub-channels/x", hc.dump(), token);
+    EXPECT_EQ(r.status, 400) << v;
+    EXPECT_EQ(J(r)["message"], "snapshotIntervalSeconds must be between 1 and 3600");
+  }
+  hc.erase("snapshotIntervalSeconds");
+  EXPECT_EQ(Call("PUT", "/api/v1/hub-channels/x", hc.dump(), token).status, 400);
+  EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(user_changes.Count(), 0u);
+  for (int v : {1, 3600}) {
+    hc["snapshotIntervalSeconds"] = v;
+    hc["name"] = "Front " + std::to_string(v);
+    auto r = Call("PUT", "/api/v1/hub-channels/x", hc.dump(), token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(J(r)["snapshotIntervalSeconds"], v);
+  }
+  // Every change the routes make is a "user" change: the sync round pushes it.
+  EXPECT_GE(user_changes.Count(), 2u);
+}
+
+TEST_F(InventoryIntegration, Groups) {
+  Start();
+  const std::string token = Login();
+  const std::string hub_id = MakeHub();
+  auto cam = services_->devices.CreateDeviceAndAddToHub(Ctx::Background(), services::MakeCamera("abc", 1),
+                                                        *services_->hubs.GetHub(Ctx::Background(), hub_id));
+  ASSERT_TRUE(cam);
+  const std::string channel = cam->Channels.at(0).ID;
+  const std::string body = fmt::format(
+      R"({{"name":" Garden ","icon":"tree","color":"iconGreenLight","channelIds":["{}","{}"]}})", channel, channel);
+  auto created = Call("POST", "/api/v1/groups", body, token);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(J(created)["name"], "Garden");
+  EXPECT_EQ(J(created)["channelIds"], nlohmann::json::array({channel}));
+  const std::string id = J(created)["id"];
+  EXPECT_EQ(Call("PUT", "/api/v1/groups/" + id, body, token).status, 200);
+  EXPECT_EQ(Call("PUT", "/api/v1/groups/" + NewUUID(), body, token).status, 404);
+  auto unknown = Call("POST", "/api/v1/groups",
+                      fmt::format(R"({{"name":"X","icon":"i","color":"iconRedDark","channelIds":["{}"]}})", NewUUID()),
+                      token);
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(J(unknown)["code"], "unknown_camera");
+  EXPECT_EQ(J(Call("POST", "/api/v1/groups", R"({"name":"   ","icon":"i","color":"iconRedDark","channelIds":[]})",
+                   token))["message"],
+            "Invalid request body");
+  auto del = Call("DELETE", "/api/v1/groups/" + id, {}, token);
+  EXPECT_EQ(del.status, 204);
+  EXPECT_TRUE(del.body.empty());
+  EXPECT_EQ(Call("DELETE", "/api/v1/groups/" + id, {}, token).status, 404);
+}
+
+}  // namespace
+}  // namespace brisol::apitest

@@ -1,0 +1,150 @@
+#include "api/server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/middlewares/middlewares.h"
+#include "api/router.h"
+#include "http_client.h"
+#include "support/test_support.h"
+
+namespace brisol::api {
+namespace {
+
+using apitest::Fetch;
+
+// The server with a handful of routes that show its behaviour: a throwing
+// handler, a handler that waits for its client to leave, a stream.
+class ServerIntegration : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options = {}) {
+    auto router = std::make_shared<Router>();
+    router->Use(middlewares::Recovery());
+    router->Use(middlewares::NoCache());
+    auto root = router->Root();
+    root.GET("/ok", [](Context& c) { c.Data(200, "text/plain", "ok"); }, {});
+    root.POST("/echo", [](Context& c) { c.Data(200, "text/plain", c.Body()); }, {});
+    root.GET("/throw", [](Context&) -> void { throw std::runtime_error("boom"); }, {});
+    root.GET("/wait", [this](Context& c) {
+          waiting = true;
+          c.RequestCtx().WaitFor(std::chrono::seconds(20));
+          cancelled = c.RequestCtx().Done();
+          c.Data(200, "text/plain", "late");
+        }, {}, {.Long = true});
+    root.GET("/stream", [](Context& c) {
+          c.BeginStream(200, "application/json-seq");
+          c.WriteChunk("\x1e{\"a\":1}\n");
+          c.WriteChunk("\x1e{\"a\":2}\n");
+        }, {}, {.Long = true});
+    options.Listen = {"127.0.0.1:0"};
+    options.AccessLog = false;
+    server = std::make_unique<Server>(router, options);
+    ASSERT_TRUE(server->Start());
+    port = server->Port();
+  }
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+  std::unique_ptr<Server> server;
+  int port = 0;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> cancelled{false};
+};
+
+TEST_F(ServerIntegration, AThrowingHandlerGets500AndServingGoesOn) {
+  Start();
+  auto r = Fetch(port, "GET", "/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Header("cache-control"), "no-cache, no-store, must-revalidate");
+  // Kept-alive connection: several requests on one.
+  apitest::Conn conn(port);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.Do("GET", "/ok").body, "ok");
+  EXPECT_EQ(Fetch(port, "POST", "/echo", {}, "hello").body, "hello");
+}
+
+TEST_F(ServerIntegration, BodiesOverTheCapAreRefusedBeforeReading) {
+  Start();
+  const std::string big(2 << 20, 'x');
+  auto r = Fetch(port, "POST", "/echo", {{"Content-Type", "application/json"}}, big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(r.Header("content-type").starts_with("application/json"));
+  EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
+}
+
+TEST_F(ServerIntegration, HalfAHeaderIsDroppedAfterTheHeaderTimeout) {
+  Start({.HeaderTimeout = std::chrono::milliseconds(300)});
+  apitest::Conn conn(port);
+  const std::string half = "GET /ok HTTP/1.1\r\nHost: x\r\n";
+  boost::asio::write(conn.Stream().socket(), boost::asio::buffer(half));
+  char buf[64];
+  boost::system::error_code ec;
+  conn.Stream().socket().read_some(boost::asio::buffer(buf), ec);  // blocks until the server closes
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
+}
+
+TEST_F(ServerIntegration, ConnectionsOverTheCapGet503) {
+  Start({.MaxConnections = 3});
+  std::vector<std::unique_ptr<apitest::Conn>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<apitest::Conn>(port));
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 3; }, std::chrono::seconds(5)));
+  auto r = Fetch(port, "GET", "/ok");
+  EXPECT_EQ(r.status, 503);
+  idle.clear();
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
+}
+
+TEST_F(ServerIntegration, AClientThatLeavesCancelsItsRequest) {
+  Start();
+  {
+    apitest::Conn conn(port);
+    const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(conn.Stream().socket(), boost::asio::buffer(req));
+    ASSERT_TRUE(brisol::testing::WaitUntil([&] { return waiting.load(); }, std::chrono::seconds(5)));
+  }
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return cancelled.load(); }, std::chrono::seconds(5)));
+}
+
+TEST_F(ServerIntegration, StreamsArriveChunked) {
+  Start();
+  auto r = Fetch(port, "GET", "/stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.body, "\x1e{\"a\":1}\n\x1e{\"a\":2}\n");
+}
+
+TEST_F(ServerIntegration, IdleConnectionsAndASlowHandlerHoldUpNothing) {
+  Start();
+  // A handler that waits (a sync held by the cloud) ...
+  apitest::Conn slow(port);
+  const std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::write(slow.Stream().socket(), boost::asio::buffer(req));
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return waiting.load(); }, std::chrono::seconds(5)));
+  // ... and a thousand connections that send nothing.
+  std::vector<std::unique_ptr<apitest::Conn>> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<apitest::Conn>(port));
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() >= 1001; }, std::chrono::seconds(10)));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch(port, "GET", "/ok").body, "ok");
+  EXPECT_FALSE(cancelled.load());
+}
+
+TEST(ServerListen, FallsBackToTheNextCandidate) {
+  auto router = std::make_shared<Router>();
+  Server first(router, {.Listen = {"127.0.0.1:0"}, .AccessLog = false});
+  ASSERT_TRUE(first.Start());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+  Server second(router, {.Listen = {taken, "127.0.0.1:0"}, .AccessLog = false});
+  ASSERT_TRUE(second.Start());
+  EXPECT_NE(second.Port(), first.Port());
+  EXPECT_EQ(second.BoundAddress(), "127.0.0.1:0");
+  Server third(router, {.Listen = {taken}, .AccessLog = false});
+  EXPECT_FALSE(third.Start());
+}
+
+}  // namespace
+}  // namespace brisol::api

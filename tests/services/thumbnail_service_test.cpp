@@ -1,0 +1,182 @@
+// Camera thumbnails over a real store: a picture of the test camera fitted
+// into 640x480 and uploaded to the fake cloud's object store, grey pictures
+// refused while letterboxed ones pass, a failed upload retried within the
+// cycle, the channel's folder removed when the camera leaves the hub, and
+// Stop during a retry pause.
+#include "services/thumbnail_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "capture_fixture.h"
+#include "clients/cloud_fixture.h"
+#include "clients/core_clients.h"
+#include "services/jpeg_check.h"
+#include "support/log_capture.h"
+#include "support/testcam.h"
+
+namespace brisol::services {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(GrayFrame, ContentBoxAndShares) {
+  auto picture = [](int w, int h, auto pixel) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const uint8_t v = pixel(x, y);
+        std::fill_n(rgb.begin() + (static_cast<size_t>(y) * w + x) * 3, 3, v);
+      }
+    }
+    return rgb;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> rgb;
+    bool gray;
+  };
+  const Case cases[] = {
+      {"uniform 0x80", picture(64, 48, [](int, int) { return 128; }), true},
+      {"grey 16:9 between black bars", picture(64, 48, [](int, int y) { return y < 6 || y >= 42 ? 0 : 128; }), true},
+      {"black everywhere", picture(64, 48, [](int, int) { return 0; }), false},
+      {"a bright tenth", picture(64, 48, [](int x, int) { return x < 7 ? 250 : 128; }), false},
+      {"just at 95 %", picture(100, 1, [](int x, int) { return x < 5 ? 250 : 128; }), true},
+  };
+  for (const Case& c : cases) {
+    const int w = c.rgb.size() == 300 ? 100 : 64;
+    const int h = c.rgb.size() == 300 ? 1 : 48;
+    EXPECT_EQ(IsGrayRGB(c.rgb.data(), w, h), c.gray) << c.name;
+  }
+}
+
+class ThumbnailIntegration : public clients::CloudIntegration {
+ protected:
+  void SetUp() override {
+    clients::CloudIntegration::SetUp();
+    if (HasFatalFailure()) return;
+    AddSecret(kCameraPassword);
+    fs::create_directories(dir_.Join("store"));
+    store_.Open(dir_.Join("store"));
+    if (HasFatalFailure()) return;
+    data_.emplace(store_, nullptr);
+    hub_id_ = SeedHub(store_);
+    thumbnails_client_.emplace(clients_->Core(), Transfer());
+    uploads_ = NewThumbnailUploadClient(*thumbnails_client_);
+  }
+  void TearDown() override {
+    service_.reset();
+    clients::CloudIntegration::TearDown();
+  }
+
+  void StartService(bool upload, Clock::Duration retry_delay = 200ms) {
+    service_ = std::make_unique<ThumbnailService>(ThumbnailServiceDeps{
+        .Hubs = &data_->hubs,
+        .Notifier = store_.notifier.get(),
+        .Files = &files_,
+        .Uploads = upload ? uploads_.get() : nullptr,
+        .ReconcileDelay = 100ms,
+        .RetryDelay = retry_delay,
+    });
+    ASSERT_TRUE(service_->Start(ctx_));
+  }
+
+  std::string Folder(const SeededCamera& cam) const {
+    return dir_.Join("data/snapshots/" + cam.device_id + "/" + cam.channel_id);
+  }
+
+  int Puts() { return static_cast<int>(Journal("PutObject").size()); }
+
+  HubStore store_;
+  std::optional<DataServices> data_;
+  std::string hub_id_;
+  SnapshotFiles files_{dir_.Join("data")};
+  std::optional<clients::ThumbnailsClient> thumbnails_client_;
+  std::unique_ptr<ThumbnailUploadClient> uploads_;
+  std::unique_ptr<ThumbnailService> service_;
+};
+
+TEST_F(ThumbnailIntegration, TestCameraPictureStoredUploadedAndRemovedWithTheCamera) {
+  auto cam = testing::TestCam::Start({.user = kCameraUser, .password = kCameraPassword});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = (*cam)->URL(), .width = 320, .height = 240});
+  StartService(true);
+  const std::string latest = Folder(seeded) + "/latest.jpg";
+  ASSERT_TRUE(testing::WaitUntil([&] { return Puts() >= 1; }, 40s)) << log_.Text();
+  EXPECT_EQ(ProbeSize(latest), "640x480");
+  auto objects = cloud_->Objects();
+  ASSERT_TRUE(objects) << objects.error().Message();
+  ASSERT_EQ(objects->size(), 1u);
+  EXPECT_EQ(objects->at(0).content_type, "image/jpeg");
+  EXPECT_EQ(objects->at(0).sha256, [&] {
+    std::string out;
+    testing::RunCommand("sha256sum '" + latest + "'", &out);
+    return out.substr(0, 64);
+  }());
+  EXPECT_NE(objects->at(0).key.find(seeded.channel_id), std::string::npos) << objects->at(0).key;
+
+  // The camera leaves the hub: its folder goes, the device's stays.
+  ASSERT_TRUE(store_.repos.HubChannels->SoftDelete(ctx_, seeded.hub_channel_id));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !fs::exists(Folder(seeded)); }));
+  EXPECT_TRUE(fs::exists(dir_.Join("data/snapshots/" + seeded.device_id)));
+  EXPECT_TRUE(service_->Jobs().empty());
+  EXPECT_EQ(log_.Count("Stopped thumbnails for device " + seeded.device_id + " channel " + seeded.channel_id +
+                       ": no longer streamed by this hub"),
+            1);
+}
+
+TEST_F(ThumbnailIntegration, GreyRefusedLetterboxAccepted) {
+  const std::string wide = MakeJPEG(dir_.Join("wide.jpg"), "testsrc=size=1280x720");
+  const std::string grey = MakeJPEG(dir_.Join("grey.jpg"), "color=0x808080:size=640x360");
+  const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = wide, .user = "", .password = ""});
+  StartService(false);
+  const std::string latest = Folder(seeded) + "/latest.jpg";
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(latest); }, 20s)) << log_.Text();
+  EXPECT_EQ(ProbeSize(latest), "640x480");
+  EXPECT_FALSE(*IsGrayFrame(latest));
+  const std::string accepted = testing::ReadFile(latest);
+
+  // The camera now delivers a uniform grey picture: refused, the previous
+  // one stays; a changed target keeps the channel's folder.
+  auto device = store_.repos.Devices->GetByID(ctx_, seeded.device_id);
+  ASSERT_TRUE(device);
+  models::Profile profile = device->Channels.at(0).Profiles.at(0);
+  profile.URL = grey;
+  ASSERT_TRUE(store_.repos.Profiles->Update(ctx_, profile));
+  ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("the frame is uniform gray") >= 1; }, 20s)) << log_.Text();
+  EXPECT_EQ(testing::ReadFile(latest), accepted);
+  EXPECT_FALSE(fs::exists(Folder(seeded) + "/latest.tmp.jpg"));
+}
+
+TEST_F(ThumbnailIntegration, FailedUploadRetriedWithinTheCycle) {
+  const std::string pic = MakeJPEG(dir_.Join("pic.jpg"), "testsrc=size=640x480");
+  ASSERT_TRUE(cloud_->Script({.service = "storage", .op = "PutObject", .status = 500, .body = "no"}));
+  const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = pic});
+  StartService(true);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Puts() >= 2; }, 20s)) << log_.Text();
+  auto objects = cloud_->Objects();
+  ASSERT_TRUE(objects);
+  EXPECT_EQ(objects->size(), 1u);
+  EXPECT_EQ(log_.Count("Retrying thumbnail for device " + seeded.device_id + " channel " + seeded.channel_id +
+                       " in 200ms (retry 1 of 3)"),
+            1);
+  EXPECT_EQ(log_.Count("Failed to upload thumbnail"), 1);
+}
+
+TEST_F(ThumbnailIntegration, StopDuringRetryPauseReturnsAtOnce) {
+  const std::string pic = MakeJPEG(dir_.Join("pic.jpg"), "testsrc=size=640x480");
+  ASSERT_TRUE(cloud_->Script({.op = "GetApiThumbnailsUploadUrl", .times = 0, .status = 500}));
+  SeedCamera(store_, hub_id_, {.url = pic});
+  StartService(true, 10min);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("Retrying thumbnail") >= 1; }, 20s)) << log_.Text();
+  const auto began = std::chrono::steady_clock::now();
+  service_->Stop();
+  // Far below the 10 minutes of the pause.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(service_->Jobs().empty());
+}
+
+}  // namespace
+}  // namespace brisol::services

@@ -1,0 +1,91 @@
+import { accessToken } from './storage';
+import { emit } from './bus';
+
+export const BASE = '/api/v1';
+
+// A failed request: `transport` is set when no answer arrived at all.
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    public readonly status: number,
+    public readonly code?: string,
+    public readonly transport = false,
+  ) {
+    super(message);
+  }
+}
+
+export function authHeaders(extra: Record<string, string> = {}): Record<string, string> {
+  const token = accessToken();
+  return token ? { ...extra, Authorization: `Bearer ${token}` } : extra;
+}
+
+async function errorFrom(res: Response): Promise<ApiError> {
+  let message = res.statusText || `HTTP ${res.status}`;
+  let code: string | undefined;
+  try {
+    const body = await res.json();
+    if (body && typeof body === 'object') {
+      if (typeof body.message === 'string' && body.message !== '') message = body.message;
+      else if (typeof body.error === 'string' && body.error !== '') message = body.error;
+      if (typeof body.code === 'string' && body.code !== '') code = body.code;
+    }
+  } catch {
+    // Not JSON: keep the status text.
+  }
+  return new ApiError(message, res.status, code);
+}
+
+export interface RequestOptions {
+  // Leave a 401 to the caller instead of ending the session (the sign-in form).
+  keep401?: boolean;
+  signal?: AbortSignal;
+  raw?: boolean;
+}
+
+export async function request(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<Response> {
+  const headers = authHeaders(body === undefined ? {} : { 'Content-Type': 'application/json' });
+  let res: Response;
+  try {
+    res = await fetch(BASE + path, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: opts.signal,
+    });
+  } catch (err) {
+    if ((err as Error)?.name === 'AbortError') throw err;
+    throw new ApiError('network', 0, undefined, true);
+  }
+  if (!res.ok) {
+    if (res.status === 401 && !opts.keep401) emit('unauthorized');
+    throw await errorFrom(res);
+  }
+  return res;
+}
+
+export async function api<T>(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
+  const res = await request(method, path, body, opts);
+  if (res.status === 204) return undefined as T;
+  const text = await res.text();
+  if (text === '') return undefined as T;
+  const type = res.headers.get('Content-Type') ?? '';
+  return (type.includes('json') ? JSON.parse(text) : text) as T;
+}
+
+export const get = <T>(path: string, opts?: RequestOptions) => api<T>('GET', path, undefined, opts);
+export const put = <T>(path: string, body: unknown, opts?: RequestOptions) => api<T>('PUT', path, body, opts);
+export const post = <T>(path: string, body?: unknown, opts?: RequestOptions) => api<T>('POST', path, body, opts);
+export const del = <T>(path: string, opts?: RequestOptions) => api<T>('DELETE', path, undefined, opts);
+
+// Pictures behind the bearer check are fetched with the token and shown as blob addresses.
+export async function fetchImage(url: string, signal?: AbortSignal): Promise<string | null> {
+  try {
+    const res = await fetch(url, { headers: authHeaders(), signal });
+    if (res.status === 401) emit('unauthorized');
+    if (!res.ok) return null;
+    return URL.createObjectURL(await res.blob());
+  } catch {
+    return null;
+  }
+}

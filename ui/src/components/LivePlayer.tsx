@@ -1,0 +1,187 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Icon } from './Icon';
+import { t, type MessageKey } from '../i18n';
+import { LiveError, retryDelays, startSession, stopSession, type LiveCode, type Quality, type Session } from '../live/whep';
+import { classes, snapshotFileName } from '../util';
+
+type State = { kind: 'connecting' } | { kind: 'live' } | { kind: 'failed'; code: LiveCode };
+
+const codeText: Record<LiveCode, MessageKey> = {
+  camera_not_found: 'liveCameraNotFound',
+  camera_offline: 'liveCameraOffline',
+  too_many_viewers: 'liveTooManyViewers',
+  source_failed: 'liveSourceFailed',
+  unsupported_codec: 'liveUnsupportedCodec',
+  network: 'liveNetwork',
+};
+
+export function LivePlayer(props: { channelId: string; name: string; quality?: Quality; large?: boolean; onOpen?: () => void }) {
+  const [quality, setQuality] = useState<Quality>(props.quality ?? 'hd');
+  const [state, setState] = useState<State>({ kind: 'connecting' });
+  const [muted, setMuted] = useState(true);
+  const [zoom, setZoom] = useState(1);
+  const [attempt, setAttempt] = useState(0); // a new value starts the player again
+  const videoRef = useRef<HTMLVideoElement>(null);
+  const boxRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => setQuality(props.quality ?? 'hd'), [props.quality]);
+
+  useEffect(() => {
+    let closed = false;
+    let session: Session | null = null;
+    let timer: number | undefined;
+    let failures = 0; // retries spent on the current code
+    let lastCode: LiveCode | null = null;
+
+    const scheduleRetry = (code: LiveCode) => {
+      if (code !== lastCode) failures = 0;
+      lastCode = code;
+      const delays = retryDelays(code);
+      if (failures < delays.length) {
+        const delay = delays[failures++];
+        setState({ kind: 'connecting' });
+        timer = window.setTimeout(run, delay);
+      } else {
+        setState({ kind: 'failed', code });
+      }
+    };
+
+    const run = async () => {
+      if (closed) return;
+      setState({ kind: 'connecting' });
+      let s: Session;
+      try {
+        s = await startSession(props.channelId, quality);
+      } catch (err) {
+        if (closed) return;
+        scheduleRetry(err instanceof LiveError ? err.code : 'network');
+        return;
+      }
+      if (closed) {
+        s.pc.close();
+        stopSession(s.location);
+        return;
+      }
+      session = s;
+      const pc = s.pc;
+      // The receivers' tracks exist from the start; they carry media once connected.
+      const video = videoRef.current;
+      if (video) {
+        video.srcObject = new MediaStream(pc.getReceivers().map((r) => r.track));
+        video.play().catch(() => undefined);
+      }
+      const onState = () => {
+        if (closed || session?.pc !== pc) return;
+        if (pc.connectionState === 'connected') {
+          failures = 0;
+          lastCode = null;
+          setState({ kind: 'live' });
+        } else if (pc.connectionState === 'failed') {
+          // A connection lost after having been live starts again with the first delay.
+          pc.close();
+          stopSession(session.location);
+          session = null;
+          failures = 0;
+          scheduleRetry('network');
+        }
+      };
+      pc.onconnectionstatechange = onState;
+      onState();
+    };
+
+    run();
+    return () => {
+      closed = true;
+      window.clearTimeout(timer);
+      if (session) {
+        session.pc.close();
+        stopSession(session.location);
+      }
+      if (videoRef.current) videoRef.current.srcObject = null;
+    };
+  }, [props.channelId, quality, attempt]);
+
+  const snapshot = () => {
+    const video = videoRef.current;
+    if (!video || !video.videoWidth) return;
+    const canvas = document.createElement('canvas');
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    canvas.getContext('2d')?.drawImage(video, 0, 0);
+    canvas.toBlob((blob) => {
+      if (!blob) return;
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(blob);
+      a.download = snapshotFileName(props.name, new Date());
+      a.click();
+      setTimeout(() => URL.revokeObjectURL(a.href), 1000);
+    }, 'image/png');
+  };
+
+  const fullscreen = () => {
+    const box = boxRef.current;
+    if (!box) return;
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => undefined);
+    else box.requestFullscreen?.().catch(() => undefined);
+  };
+
+  const onWheel = (e: WheelEvent) => {
+    if (state.kind !== 'live') return;
+    e.preventDefault();
+    setZoom((z) => Math.min(4, Math.max(1, z + (e.deltaY < 0 ? 0.25 : -0.25))));
+  };
+
+  const code = state.kind === 'failed' ? state.code : undefined;
+  return (
+    <div
+      class={classes('player', props.large && 'large')}
+      ref={boxRef}
+      data-testid="live-tile"
+      data-channel={props.channelId}
+      data-state={state.kind === 'failed' ? (code === 'camera_offline' ? 'offline' : 'error') : state.kind}
+      data-code={code}
+      onWheel={onWheel}
+    >
+      <video ref={videoRef} autoplay playsInline muted={muted} style={{ transform: `scale(${zoom})` }} />
+      <div class="player-top">
+        <span class={classes('badge', state.kind === 'live' ? 'live' : 'idle')}>
+          {state.kind === 'live' ? t('liveBadge') : state.kind === 'connecting' ? t('connecting') : code === 'camera_offline' ? t('offline') : t('error')}
+        </span>
+        {props.onOpen ? (
+          <button class="player-name link-like" onClick={props.onOpen}>{props.name}</button>
+        ) : (
+          <span class="player-name">{props.name}</span>
+        )}
+      </div>
+      {state.kind === 'connecting' && <div class="player-center"><span class="spinner" /></div>}
+      {state.kind === 'failed' && (
+        <div class="player-center failed">
+          <p class="player-message">{t(codeText[state.code])}</p>
+          <button class="button small" onClick={() => setAttempt((a) => a + 1)}>
+            <Icon name="retry" size={16} /> {t('retry')}
+          </button>
+        </div>
+      )}
+      <div class="player-controls">
+        <button class="icon-button" onClick={() => setMuted(!muted)} aria-label={muted ? t('unmute') : t('mute')} title={muted ? t('unmute') : t('mute')}>
+          <Icon name={muted ? 'mute' : 'sound'} size={18} />
+        </button>
+        <button class="icon-button" onClick={snapshot} disabled={state.kind !== 'live'} aria-label={t('snapshot')} title={t('snapshot')}>
+          <Icon name="snapshot" size={18} />
+        </button>
+        <button class="icon-button quality" onClick={() => setQuality(quality === 'hd' ? 'sd' : 'hd')} aria-label={t('switchQuality')} title={t('switchQuality')}>
+          {quality.toUpperCase()}
+        </button>
+        <button class="icon-button" onClick={() => setZoom(Math.min(4, zoom + 0.5))} disabled={zoom >= 4} aria-label={t('zoomIn')} title={t('zoomIn')}>
+          <Icon name="zoomIn" size={18} />
+        </button>
+        <button class="icon-button" onClick={() => setZoom(Math.max(1, zoom - 0.5))} disabled={zoom <= 1} aria-label={t('zoomOut')} title={t('zoomOut')}>
+          <Icon name="zoomOut" size={18} />
+        </button>
+        <button class="icon-button" onClick={fullscreen} aria-label={t('fullscreen')} title={t('fullscreen')}>
+          <Icon name="fullscreen" size={18} />
+        </button>
+      </div>
+    </div>
+  );
+}

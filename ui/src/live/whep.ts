@@ -1,0 +1,141 @@
+import { BASE, authHeaders } from '../api';
+import { emit } from '../bus';
+
+export type LiveCode = 'camera_not_found' | 'camera_offline' | 'too_many_viewers' | 'source_failed' | 'unsupported_codec' | 'network';
+export type Quality = 'hd' | 'sd';
+
+export class LiveError extends Error {
+  constructor(public readonly code: LiveCode) {
+    super(code);
+  }
+}
+
+const answeredCodes: LiveCode[] = ['camera_not_found', 'camera_offline', 'too_many_viewers', 'source_failed'];
+
+// An error answer is read by its code when it names one of ours, else by its status.
+export function codeForAnswer(status: number, code: unknown): LiveCode {
+  if (typeof code === 'string' && (answeredCodes as string[]).includes(code)) return code as LiveCode;
+  switch (status) {
+    case 404:
+      return 'camera_not_found';
+    case 409:
+      return 'camera_offline';
+    case 502:
+      return 'source_failed';
+    case 503:
+      return 'too_many_viewers';
+    default:
+      return 'network';
+  }
+}
+
+// The codec of the answer's first video format ("H264", "H265", ...), or "".
+export function firstVideoCodec(sdp: string): string {
+  const lines = sdp.split(/\r?\n/);
+  let inVideo = false;
+  let firstPt: string | null = null;
+  for (const line of lines) {
+    if (line.startsWith('m=')) {
+      if (firstPt !== null) break;
+      inVideo = line.startsWith('m=video');
+      if (inVideo) {
+        const parts = line.split(' ');
+        firstPt = parts.length > 3 ? parts[3] : null;
+        if (firstPt === null) return '';
+      }
+      continue;
+    }
+    if (inVideo && firstPt !== null && line.startsWith(`a=rtpmap:${firstPt} `)) {
+      return line.slice(`a=rtpmap:${firstPt} `.length).split('/')[0].toUpperCase();
+    }
+  }
+  return '';
+}
+
+function canDecodeH265(): boolean {
+  const caps = typeof RTCRtpReceiver !== 'undefined' && RTCRtpReceiver.getCapabilities ? RTCRtpReceiver.getCapabilities('video') : null;
+  return !!caps?.codecs.some((c) => c.mimeType.toLowerCase() === 'video/h265');
+}
+
+function waitForGathering(pc: RTCPeerConnection, ms: number): Promise<void> {
+  if (pc.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      pc.removeEventListener('icegatheringstatechange', check);
+      clearTimeout(timer);
+      resolve();
+    };
+    const check = () => {
+      if (pc.iceGatheringState === 'complete') done();
+    };
+    const timer = setTimeout(done, ms);
+    pc.addEventListener('icegatheringstatechange', check);
+  });
+}
+
+export function stopSession(location: string | null): void {
+  if (!location) return;
+  fetch(location, { method: 'DELETE', headers: authHeaders(), keepalive: true }).catch(() => undefined);
+}
+
+export interface Session { pc: RTCPeerConnection; location: string | null }
+
+export async function startSession(channelId: string, quality: Quality): Promise<Session> {
+  const pc = new RTCPeerConnection();
+  try {
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    pc.addTransceiver('audio', { direction: 'recvonly' });
+    await pc.setLocalDescription(await pc.createOffer());
+    await waitForGathering(pc, 1000);
+
+    let res: Response;
+    try {
+      res = await fetch(`${BASE}/live/${encodeURIComponent(channelId)}/whep?quality=${quality}`, {
+        method: 'POST',
+        headers: authHeaders({ 'Content-Type': 'application/sdp' }),
+        body: pc.localDescription?.sdp ?? '',
+      });
+    } catch {
+      throw new LiveError('network');
+    }
+    if (!res.ok) {
+      if (res.status === 401) emit('unauthorized');
+      let code: unknown;
+      try {
+        code = (await res.json())?.code;
+      } catch {
+        code = undefined;
+      }
+      throw new LiveError(codeForAnswer(res.status, code));
+    }
+    const location = res.headers.get('Location');
+    const answer = await res.text();
+    if (firstVideoCodec(answer) === 'H265' && !canDecodeH265()) {
+      stopSession(location);
+      throw new LiveError('unsupported_codec');
+    }
+    try {
+      await pc.setRemoteDescription({ type: 'answer', sdp: answer });
+    } catch {
+      stopSession(location);
+      throw new LiveError('source_failed');
+    }
+    return { pc, location };
+  } catch (err) {
+    pc.close();
+    throw err instanceof LiveError ? err : new LiveError('network');
+  }
+}
+
+// Delays before each retry of a failed start, by code; none: show the failure.
+export function retryDelays(code: LiveCode): number[] {
+  switch (code) {
+    case 'too_many_viewers':
+      return [2000];
+    case 'network':
+    case 'source_failed':
+      return [2000, 4000, 8000];
+    default:
+      return [];
+  }
+}

@@ -1,0 +1,270 @@
+import { useMemo, useRef, useState } from 'preact/hooks';
+import { get, del, request } from '../api';
+import { t } from '../i18n';
+import { track } from '../analytics';
+import { useData, useImage } from '../hooks';
+import { timeFormat } from '../session';
+import { configStore } from '../session';
+import { useStore } from '../store';
+import type { AccountCameraDTO, AssetEventDTO, AssetEventPage } from '../types';
+import { ConfirmDialog, Dialog, Notice, PageHeader, Spinner } from '../components/ui';
+import { Icon } from '../components/Icon';
+import { classes, dayStart, filterTime, formatTime, isoDate, naturalCompare } from '../util';
+
+export function resultLabel(status: string): string {
+  if (status === 'Pending') return t('awaitingAnalysis');
+  if (status === 'Failed') return t('failed');
+  return t('event');
+}
+
+const PAGE_SIZE = 100;
+
+export function EventsPage() {
+  const config = useStore(configStore);
+  const format = config?.timeFormat ?? '24h';
+  const [day, setDay] = useState(() => dayStart(new Date()));
+  const [selected, setSelected] = useState<string[]>([]);
+  const [pageNumber, setPageNumber] = useState(1);
+  const [zoom, setZoom] = useState(1);
+  const [playing, setPlaying] = useState<AssetEventDTO | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const cameras = useData(() => get<AccountCameraDTO[]>('/cameras/account'));
+  const eventCameras = useMemo(
+    () => (cameras.data ?? []).filter((c) => c.eventsCameraId !== '').sort((a, b) => naturalCompare(a.name, b.name)),
+    [cameras.data],
+  );
+
+  const from = day.getTime();
+  const to = new Date(day.getFullYear(), day.getMonth(), day.getDate() + 1).getTime() - 1000;
+  const results = useData(async () => {
+    const q = new URLSearchParams({ pageNumber: String(pageNumber), pageSize: String(PAGE_SIZE), dateFrom: filterTime(from, format), dateTo: filterTime(to, format) });
+    for (const id of selected) q.append('cameraId', id);
+    return get<AssetEventPage>(`/results/paged?${q}`);
+  }, [from, selected.join(','), pageNumber, format]);
+  const items = useMemo(() => [...(results.data?.items ?? [])].sort((a, b) => b.time - a.time), [results.data]);
+
+  const shiftDay = (n: number) => {
+    setDay(new Date(day.getFullYear(), day.getMonth(), day.getDate() + n));
+    setPageNumber(1);
+  };
+  const isToday = isoDate(day) === isoDate(new Date());
+
+  const download = async (ev: AssetEventDTO) => {
+    setError(null);
+    const id = (ev.assetIds ?? [])[0];
+    if (!id) return;
+    try {
+      const res = await request('GET', `/assets/download-url?assetId=${encodeURIComponent(id)}`);
+      const address = (await res.text()).trim();
+      const a = document.createElement('a');
+      try {
+        const file = await fetch(address);
+        if (!file.ok) throw new Error(String(file.status));
+        a.href = URL.createObjectURL(await file.blob());
+      } catch {
+        // The store may not allow this page to read the file itself: let the browser fetch it.
+        a.href = address;
+        a.target = '_blank';
+        a.rel = 'noopener noreferrer';
+      }
+      a.download = `${ev.name || 'event'} ${isoDate(new Date(ev.time))}.mp4`;
+      a.click();
+    } catch (err) {
+      setError((err as Error).message);
+    }
+  };
+  const remove = async (ev: AssetEventDTO) => {
+    setError(null);
+    try {
+      for (const id of ev.assetIds ?? []) await del(`/assets/${encodeURIComponent(id)}`);
+      results.reload();
+    } catch (err) {
+      setError((err as Error).message);
+    }
+  };
+
+  return (
+    <div class="page">
+      <PageHeader title={t('eventsTitle')}>
+        <div class="pager">
+          <button class="icon-button" onClick={() => shiftDay(-1)} aria-label={t('previousDay')}>
+            <Icon name="left" />
+          </button>
+          <input
+            type="date"
+            value={isoDate(day)}
+            aria-label={t('day')}
+            onChange={(e) => {
+              const v = (e.target as HTMLInputElement).value;
+              if (!v) return;
+              const [y, m, d] = v.split('-').map(Number);
+              setDay(new Date(y, m - 1, d));
+              setPageNumber(1);
+            }}
+          />
+          <button class="icon-button" onClick={() => shiftDay(1)} disabled={isToday} aria-label={t('nextDay')}>
+            <Icon name="right" />
+          </button>
+        </div>
+      </PageHeader>
+      <div class="filter-chips" role="group" aria-label={t('cameraFilter')}>
+        <button class={classes('chip', selected.length === 0 && 'active')} onClick={() => { setSelected([]); setPageNumber(1); }}>{t('allCameras')}</button>
+        {eventCameras.map((c) => {
+          const on = selected.includes(c.eventsCameraId);
+          return (
+            <button
+              class={classes('chip', on && 'active')}
+              aria-pressed={on}
+              onClick={() => {
+                setSelected(on ? selected.filter((s) => s !== c.eventsCameraId) : [...selected, c.eventsCameraId]);
+                setPageNumber(1);
+              }}
+            >
+              {c.name}
+            </button>
+          );
+        })}
+      </div>
+      {error && <Notice kind="error">{error}</Notice>}
+      {results.error && <Notice kind="error">{results.error.message}</Notice>}
+      <div class="timeline-bar">
+        <span class="muted">{t('timeline')}</span>
+        <button class="icon-button" onClick={() => setZoom(Math.max(1, zoom / 2))} disabled={zoom <= 1} aria-label={t('zoomOut')}>
+          <Icon name="zoomOut" size={18} />
+        </button>
+        <span>{zoom}×</span>
+        <button class="icon-button" onClick={() => setZoom(Math.min(16, zoom * 2))} disabled={zoom >= 16} aria-label={t('zoomIn')}>
+          <Icon name="zoomIn" size={18} />
+        </button>
+      </div>
+      <div class="timeline" aria-label={t('timeline')}>
+        <div class="timeline-track" style={{ width: `${zoom * 100}%` }}>
+          {Array.from({ length: 25 }, (_, h) => (
+            <span class="hour" style={{ left: `${(h / 24) * 100}%` }}>
+              {h % Math.max(1, Math.round(4 / zoom)) === 0 && h < 24 ? formatTime(from + h * 3600000, format) : ''}
+            </span>
+          ))}
+          {items.map((ev) => (
+            <button
+              class={classes('mark', ev.status.toLowerCase())}
+              style={{
+                left: `${Math.max(0, Math.min(100, ((ev.time - from) / 86400000) * 100))}%`,
+                width: `max(3px, ${(Math.max(ev.duration, 0) / 86400000) * 100}%)`,
+              }}
+              title={`${formatTime(ev.time, format, true)} ${resultLabel(ev.status)}`}
+              onClick={() => setPlaying(ev)}
+            />
+          ))}
+        </div>
+      </div>
+      {results.loading && !results.data ? (
+        <Spinner />
+      ) : items.length === 0 ? (
+        <div class="empty">{t('noEvents')}</div>
+      ) : (
+        <ul class="card-list events">
+          {items.map((ev) => (
+            <EventRow ev={ev} format={format} onPlay={() => setPlaying(ev)} onDownload={() => download(ev)} onDelete={() => remove(ev)} />
+          ))}
+        </ul>
+      )}
+      {results.data && results.data.totalPages > 1 && (
+        <div class="pager center">
+          <button class="icon-button" disabled={pageNumber <= 1} onClick={() => setPageNumber(pageNumber - 1)} aria-label={t('previousPage')}>
+            <Icon name="left" />
+          </button>
+          <span>{t('pageOf', { page: pageNumber, pages: results.data.totalPages })}</span>
+          <button class="icon-button" disabled={pageNumber >= results.data.totalPages} onClick={() => setPageNumber(pageNumber + 1)} aria-label={t('nextPage')}>
+            <Icon name="right" />
+          </button>
+        </div>
+      )}
+      {playing && <ClipDialog ev={playing} onClose={() => setPlaying(null)} />}
+    </div>
+  );
+}
+
+function EventRow(props: { ev: AssetEventDTO; format: string; onPlay: () => void; onDownload: () => void; onDelete: () => void }) {
+  const ev = props.ev;
+  const thumb = useImage(ev.thumbnailUrl && ev.thumbnailUrl.startsWith('/api/') ? ev.thumbnailUrl : null);
+  const [confirm, setConfirm] = useState(false);
+  return (
+    <li class="card event-row" data-testid="event-row">
+      <button class="thumb" onClick={props.onPlay} aria-label={t('play')}>
+        {thumb ? <img src={thumb} alt="" /> : ev.thumbnailUrl && !ev.thumbnailUrl.startsWith('/') ? <img src={ev.thumbnailUrl} alt="" /> : <Icon name="play" size={24} />}
+      </button>
+      <div class="grow">
+        <div class="row-title">
+          <span class={classes('label', ev.status.toLowerCase())}>{resultLabel(ev.status)}</span> {ev.name}
+        </div>
+        <div class="muted">
+          {formatTime(ev.time, props.format, true)} · {Math.round(ev.duration / 1000)} s
+        </div>
+      </div>
+      <div class="row-actions">
+        <button class="icon-button" onClick={props.onPlay} aria-label={t('play')} title={t('play')}>
+          <Icon name="play" size={18} />
+        </button>
+        <button class="icon-button" onClick={props.onDownload} disabled={(ev.assetIds ?? []).length === 0} aria-label={t('download')} title={t('download')}>
+          <Icon name="download" size={18} />
+        </button>
+        <button class="icon-button" onClick={() => setConfirm(true)} disabled={(ev.assetIds ?? []).length === 0} aria-label={t('delete')} title={t('delete')}>
+          <Icon name="trash" size={18} />
+        </button>
+      </div>
+      {confirm && (
+        <ConfirmDialog
+          title={t('deleteEvent')}
+          body={t('deleteEventBody')}
+          confirm={t('delete')}
+          onConfirm={() => {
+            setConfirm(false);
+            props.onDelete();
+          }}
+          onCancel={() => setConfirm(false)}
+        />
+      )}
+    </li>
+  );
+}
+
+function ClipDialog(props: { ev: AssetEventDTO; onClose: () => void }) {
+  const ev = props.ev;
+  const played = useRef(false);
+  const clip = useData(async () => {
+    const id = (ev.assetIds ?? [])[0];
+    if (!id) return '';
+    const res = await request('GET', `/assets/download-url?assetId=${encodeURIComponent(id)}`);
+    return (await res.text()).trim();
+  }, [ev.resultId]);
+  let analysis: string | null = null;
+  if (ev.analysisResultJson) {
+    try {
+      analysis = JSON.stringify(JSON.parse(ev.analysisResultJson), null, 2);
+    } catch {
+      analysis = ev.analysisResultJson;
+    }
+  }
+  return (
+    <Dialog title={`${resultLabel(ev.status)} · ${formatTime(ev.time, timeFormat(), true)}`} onClose={props.onClose} wide>
+      {clip.loading ? (
+        <Spinner />
+      ) : clip.error || !clip.data ? (
+        <Notice kind="error">{t('clipUnavailable')}</Notice>
+      ) : (
+        <video
+          class="clip"
+          src={clip.data}
+          controls
+          autoplay
+          onPlay={() => {
+            if (played.current) return;
+            played.current = true;
+            track('recording_played', { has_ai_result: ev.status === 'Success' && !!ev.analysisResultJson });
+          }}
+        />
+      )}
+      {analysis && <pre class="analysis">{analysis}</pre>}
+    </Dialog>
+  );
+}

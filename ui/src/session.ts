@@ -1,0 +1,42 @@
+import { Store } from './store';
+import { Keys, load, clearSession } from './storage';
+import type { ConfigDTO, UpdateInfoDTO, UserDTO } from './types';
+import { navigate, current } from './router';
+
+export const userStore = new Store<UserDTO | null>(load<UserDTO>(Keys.user));
+export const configStore = new Store<ConfigDTO | null>(null);
+export const updateStatusStore = new Store<UpdateInfoDTO | null>(null);
+// Counts the statuses pushed by the hub, so that a slower read never replaces a newer push.
+let pushedStatuses = 0;
+export function pushUpdateStatus(status: UpdateInfoDTO): void {
+  pushedStatuses++;
+  updateStatusStore.set(status);
+}
+export function pushedStatusCount(): number {
+  return pushedStatuses;
+}
+
+// The page asked for before the sign-in page took over.
+let wanted: string | null = null;
+
+export function rememberWanted(path: string): void {
+  wanted = path;
+}
+
+export function takeWanted(): string | null {
+  const w = wanted;
+  wanted = null;
+  return w;
+}
+
+export function signOut(): void {
+  clearSession();
+  userStore.set(null);
+  configStore.set(null);
+  const loc = current();
+  if (loc.path !== '/login') navigate('/login', { force: true });
+}
+
+export function timeFormat(): string {
+  return configStore.get()?.timeFormat ?? '24h';
+}

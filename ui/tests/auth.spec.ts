@@ -1,0 +1,46 @@
+import { test, expect, hubForFile, signIn } from './support/fixtures';
+import { USER } from './support/stack';
+
+const f = hubForFile({ ready: false, needs: ['POST /auth/login', 'GET /users/profile', 'GET /config/', 'POST /hubs', 'GET /cameras/account'] });
+
+test('a page asked for without a user leads to the sign-in page', async ({ page }) => {
+  await page.goto(`${f.hub.base}/events`);
+  await expect(page).toHaveURL(/\/login$/);
+  await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
+});
+
+test('a wrong password is told as such', async ({ page }) => {
+  await signIn(page, f.hub.base, USER.email, 'not-the-password');
+  await expect(page.getByRole('alert')).toHaveText('Invalid email or password');
+  await expect(page).toHaveURL(/\/login$/);
+});
+
+test('the first sign-in names the hub, then shows the cameras', async ({ page }) => {
+  await signIn(page, f.hub.base, USER.email, USER.password);
+  await expect(page).toHaveURL(/\/onboarding/);
+
+  const sent: string[] = [];
+  page.on('request', (r) => {
+    if (r.url().includes('/api/v1/hubs')) sent.push(`${r.method()} ${new URL(r.url()).pathname}`);
+  });
+  await page.locator('input[name=hubName]').fill(' x ');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await expect(page.getByRole('alert')).toContainText('at least 2 characters');
+  expect(sent).toEqual([]);
+
+  const created = page.waitForRequest((r) => r.url().endsWith('/api/v1/hubs') && r.method() === 'POST');
+  await page.locator('input[name=hubName]').fill('  Home hub  ');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  expect((await created).postDataJSON()).toEqual({ name: 'Home hub' });
+  await expect(page).toHaveURL(/\/cameras$/, { timeout: 20_000 });
+  await expect(page.getByRole('heading', { name: 'This hub' })).toBeVisible();
+
+  // Settled: signing in again goes straight to the cameras; the asked-for page is kept.
+  await page.evaluate(() => localStorage.clear());
+  await page.goto(`${f.hub.base}/events`);
+  await expect(page).toHaveURL(/\/login$/);
+  await page.locator('input[name=email]').fill(USER.email);
+  await page.locator('input[name=password]').fill(USER.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await expect(page).toHaveURL(/\/events$/);
+});

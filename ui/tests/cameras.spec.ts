@@ -1,0 +1,85 @@
+import { test, expect, hubForFile } from './support/fixtures';
+
+const f = hubForFile({
+  session: true,
+  needs: ['GET /cameras/account', 'GET /hub-channels', 'PUT /hub-channels/{id}', 'GET /devices/{id}',
+    'GET /config/hub-channels/{hubChannelId}', 'GET /config/hub-channels/{hubChannelId}/mask', 'POST /config/hub-channels/{hubChannelId}/mask'],
+  // Names that sort differently as text and as numbers.
+  before: async ({ api }) => {
+    const channels = await f.api.call<any[]>('GET', '/hub-channels');
+    const names = ['Cam 10', 'Cam 2'];
+    for (const [i, hc] of channels.entries()) await f.api.call('PUT', `/hub-channels/${hc.id}`, { ...hc, name: names[i] });
+  },
+});
+
+test('the seeded cameras are listed under this hub in natural order, and the search narrows them', async ({ page }) => {
+  await page.goto(`${f.hub.base}/cameras`);
+  const section = page.locator('section[data-section=hub]');
+  await expect(section.getByRole('heading', { name: 'This hub' })).toBeVisible();
+  await expect(section.getByTestId('camera-row')).toHaveCount(2);
+  await expect(section.locator('.row-title')).toHaveText(['Cam 2', 'Cam 10']);
+
+  await page.getByRole('searchbox', { name: 'Search cameras' }).fill('cam 1');
+  await expect(page.getByTestId('camera-row')).toHaveCount(1);
+  await expect(page.locator('.row-title')).toHaveText(['Cam 10']);
+  await page.getByRole('searchbox', { name: 'Search cameras' }).fill('nothing like it');
+  await expect(page.getByTestId('camera-row')).toHaveCount(0);
+  await expect(page.getByText('No camera matches the search.')).toBeVisible();
+});
+
+test('a recording switch turned off outside the page shows after a reload', async ({ page }) => {
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
+  const cam = cams.find((c) => c.name === 'Cam 2');
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'Recording' }).click();
+  await expect(page.getByTestId('recording-switch')).toBeChecked();
+
+  const hc = await f.api.call('GET', `/hub-channels/${cam.hubChannelId}`);
+  await f.api.call('PUT', `/hub-channels/${hc.id}`, { ...hc, isDeviceRecordingEnabled: false });
+  await page.reload();
+  await page.getByRole('tab', { name: 'Recording' }).click();
+  await expect(page.getByTestId('recording-switch')).not.toBeChecked();
+});
+
+test('a drawn 4 x 4 zone is what is saved, and it comes back after a reload', async ({ page }) => {
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
+  const cam = cams.find((c) => c.name === 'Cam 10');
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'Debug' }).click();
+  const grid = page.getByTestId('mask-grid');
+  await expect(grid).toBeVisible();
+  const box = (await grid.boundingBox())!;
+  const cell = { w: box.width / 16, h: box.height / 16 };
+  // From the middle of cell (2, 3) to the middle of cell (5, 6).
+  await page.mouse.move(box.x + cell.w * 2.5, box.y + cell.h * 3.5);
+  await page.mouse.down();
+  await page.mouse.move(box.x + cell.w * 4, box.y + cell.h * 5, { steps: 4 });
+  await page.mouse.move(box.x + cell.w * 5.5, box.y + cell.h * 6.5, { steps: 4 });
+  await page.mouse.up();
+  await expect(page.getByTestId('mask-zone')).toHaveCount(1);
+
+  const saved = page.waitForRequest((r) => r.url().endsWith('/mask') && r.method() === 'POST');
+  await page.getByRole('button', { name: 'Save zones' }).click();
+  expect((await saved).postDataJSON()).toEqual({ zones: [{ x: 2, y: 3, width: 4, height: 4 }] });
+  await expect(page.getByText('Zones saved.')).toBeVisible();
+
+  await page.reload();
+  await page.getByRole('tab', { name: 'Debug' }).click();
+  await expect(page.getByTestId('mask-zone')).toHaveCount(1);
+  const stored = await f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}/mask`);
+  expect(stored.zones).toEqual([{ x: 2, y: 3, width: 4, height: 4 }]);
+});
+
+test('leaving a page with unsaved changes asks first', async ({ page }) => {
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cams[0].channelId}`);
+  await page.locator('input[name=name]').fill('Renamed but not saved');
+  await page.getByRole('link', { name: 'Events' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Unsaved changes' });
+  await expect(dialog).toBeVisible();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await expect(page).toHaveURL(/\/cameras\/configure/);
+  await page.getByRole('link', { name: 'Events' }).click();
+  await page.getByRole('dialog', { name: 'Unsaved changes' }).getByRole('button', { name: 'Discard' }).click();
+  await expect(page).toHaveURL(/\/events$/);
+});

@@ -1,0 +1,21 @@
+// The fake cloud and the test camera are shared by every file; each file
+// starts its own daemon on a fresh store.
+import { startCameras, startCloud, stopAll } from './support/stack';
+
+export default async function globalSetup() {
+  // Outside CTest (no daemon given) only the tests that need no peer can run.
+  if (!process.env.BRISOL_EXE) return;
+  const cloud = await startCloud();
+  let cameras;
+  try {
+    cameras = await startCameras(['/one/main', '/two/main']);
+  } catch (err) {
+    await stopAll(cloud.child);
+    throw err;
+  }
+  process.env.BRISOL_TEST_CLOUD = JSON.stringify({ control: cloud.control, ca: cloud.ca, updates: cloud.updates, core: cloud.core });
+  process.env.BRISOL_TEST_CAMERAS = JSON.stringify(cameras.urls);
+  return async () => {
+    await stopAll(cameras.child, cloud.child);
+  };
+}

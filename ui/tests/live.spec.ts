@@ -1,0 +1,131 @@
+import { test, expect, hubForFile } from './support/fixtures';
+import type { Page, Route } from '@playwright/test';
+
+const f = hubForFile({ session: true, needs: ['GET /cameras/account', 'POST /live/{channelId}/whep', 'DELETE /live/sessions/{id}'] });
+
+async function decodedFrames(page: Page): Promise<number> {
+  return page.evaluate(async () => {
+    const pcs = (window as any).__pcs as RTCPeerConnection[];
+    let frames = 0;
+    for (const pc of pcs) {
+      if (pc.connectionState === 'closed') continue;
+      (await pc.getStats()).forEach((s: any) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') frames += s.framesDecoded ?? 0;
+      });
+    }
+    return frames;
+  });
+}
+
+test('a live tile plays, and closing it ends the session on the hub', async ({ page }) => {
+  await page.addInitScript(() => {
+    const Original = window.RTCPeerConnection;
+    (window as any).__pcs = [];
+    window.RTCPeerConnection = function (...args: any[]) {
+      const pc = new Original(...(args as []));
+      (window as any).__pcs.push(pc);
+      return pc;
+    } as any;
+    window.RTCPeerConnection.prototype = Original.prototype;
+  });
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
+  const cam = cams.find((c) => c.kind === 'hub');
+  const answered = page.waitForResponse((r) => r.url().includes(`/live/${cam.channelId}/whep`) && r.status() === 201, { timeout: 60_000 });
+  await page.goto(`${f.hub.base}/live/${cam.channelId}`);
+  const location = (await answered).headers()['location'];
+  expect(location).toMatch(/^\/api\/v1\/live\/sessions\//);
+  const tile = page.getByTestId('live-tile');
+  await expect(tile).toHaveAttribute('data-state', 'live', { timeout: 10_000 });
+  await expect.poll(() => decodedFrames(page), { timeout: 10_000 }).toBeGreaterThan(0);
+  const first = await decodedFrames(page);
+  await expect.poll(() => decodedFrames(page), { timeout: 10_000 }).toBeGreaterThan(first);
+
+  const sessionId = location.split('/').pop()!;
+  const deleted = page.waitForRequest((r) => r.method() === 'DELETE' && r.url().endsWith(location));
+  await page.getByRole('link', { name: 'Cameras' }).click();
+  await deleted;
+  // The hub closes the viewer's peer: no peer of this session is left.
+  await expect.poll(() => new RegExp(`Peer local:${sessionId}[^\\n]*: closed`).test(f.hub.log()), { timeout: 15_000 }).toBe(true);
+});
+
+// WHEP answers made up in the page's network layer, to walk the player's retries.
+async function scriptWhep(page: Page, answer: (n: number, route: Route) => Promise<void>) {
+  const posts: number[] = [];
+  await page.route('**/api/v1/live/*/whep*', async (route) => {
+    posts.push(Date.now());
+    await answer(posts.length, route);
+  });
+  return posts;
+}
+
+async function openOneTile(page: Page) {
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
+  await page.goto(`${f.hub.base}/live/${cams[0].channelId}`);
+  return page.getByTestId('live-tile');
+}
+
+const gaps = (t: number[]) => t.slice(1).map((v, i) => v - t[i]);
+
+test('too many viewers: one retry after 2 s, then the failure', async ({ page }) => {
+  const posts = await scriptWhep(page, (_, route) => route.fulfill({ status: 503, body: '' }));
+  const tile = await openOneTile(page);
+  await expect(tile).toHaveAttribute('data-code', 'too_many_viewers', { timeout: 15_000 });
+  await page.waitForTimeout(2500); // no further attempt follows
+  expect(posts).toHaveLength(2);
+  expect(gaps(posts)[0]).toBeGreaterThanOrEqual(1900);
+  expect(gaps(posts)[0]).toBeLessThan(4000);
+  await expect(tile.getByRole('button', { name: 'Retry' })).toBeVisible();
+});
+
+test('an offline camera is shown offline without retrying', async ({ page }) => {
+  const posts = await scriptWhep(page, (_, route) =>
+    route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ message: 'camera offline', status: 'error', code: 'camera_offline' }) }),
+  );
+  const tile = await openOneTile(page);
+  await expect(tile).toHaveAttribute('data-state', 'offline');
+  await expect(tile).toContainText('The camera is offline.');
+  await page.waitForTimeout(2500);
+  expect(posts).toHaveLength(1);
+});
+
+test('a failing source is tried again after 2, 4 and 8 s', async ({ page }) => {
+  const posts = await scriptWhep(page, (_, route) =>
+    route.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ message: 'failed to start live view', status: 'error', code: 'source_failed' }) }),
+  );
+  const tile = await openOneTile(page);
+  await expect(tile).toHaveAttribute('data-code', 'source_failed', { timeout: 30_000 });
+  expect(posts).toHaveLength(4);
+  const g = gaps(posts);
+  for (const [i, want] of [2000, 4000, 8000].entries()) {
+    expect(g[i]).toBeGreaterThanOrEqual(want - 100);
+    expect(g[i]).toBeLessThan(want + 2500);
+  }
+});
+
+test('an answer that offers only H.265 is refused where the browser cannot decode it', async ({ page }) => {
+  const canDecode = await page.evaluate(() =>
+    !!RTCRtpReceiver.getCapabilities('video')?.codecs.some((c) => c.mimeType.toLowerCase() === 'video/h265'),
+  );
+  test.skip(canDecode, 'this browser decodes H.265');
+  const deletes: string[] = [];
+  page.on('request', (r) => r.method() === 'DELETE' && deletes.push(r.url()));
+  const posts = await scriptWhep(page, async (_, route) => {
+    const offer = route.request().postData() ?? '';
+    const mids = [...offer.matchAll(/^a=mid:(\S+)/gm)].map((m) => m[1]);
+    const ufrag = 'abcd';
+    const sdp = [
+      'v=0', 'o=- 1 1 IN IP4 127.0.0.1', 's=-', 't=0 0', `a=group:BUNDLE ${mids.join(' ')}`,
+      'm=video 9 UDP/TLS/RTP/SAVPF 96', 'c=IN IP4 0.0.0.0', `a=mid:${mids[0]}`, 'a=sendonly', 'a=rtcp-mux',
+      `a=ice-ufrag:${ufrag}`, 'a=ice-pwd:abcdefghijklmnopqrstuvwx', 'a=setup:passive',
+      'a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF',
+      'a=rtpmap:96 H265/90000',
+      'm=audio 9 UDP/TLS/RTP/SAVPF 0', 'c=IN IP4 0.0.0.0', `a=mid:${mids[1]}`, 'a=inactive', 'a=rtcp-mux', 'a=rtpmap:0 PCMU/8000',
+    ].join('\r\n') + '\r\n';
+    await route.fulfill({ status: 201, contentType: 'application/sdp', headers: { Location: '/api/v1/live/sessions/h265-test' }, body: sdp });
+  });
+  const tile = await openOneTile(page);
+  await expect(tile).toHaveAttribute('data-code', 'unsupported_codec');
+  await expect(tile).toContainText('H.265');
+  expect(posts).toHaveLength(1);
+  await expect.poll(() => deletes.some((u) => u.endsWith('/api/v1/live/sessions/h265-test'))).toBe(true);
+});

@@ -1,0 +1,45 @@
+// The page's side of the push socket, with the hub's end of "/ws" played by the test.
+import { test, expect, hubForFile } from './support/fixtures';
+import type { Page, WebSocketRoute } from '@playwright/test';
+
+const f = hubForFile({ session: true, needs: ['GET /config/update-status'] });
+
+async function openWithSocket(page: Page, path: string): Promise<() => Promise<WebSocketRoute>> {
+  let resolve: (ws: WebSocketRoute) => void;
+  let connected = new Promise<WebSocketRoute>((r) => (resolve = r));
+  await page.routeWebSocket('**/ws', (ws) => {
+    resolve(ws);
+    connected = Promise.resolve(ws);
+  });
+  await page.goto(`${f.hub.base}${path}`);
+  return () => connected;
+}
+
+test('an unknown action changes nothing; "refresh" reloads the page', async ({ page }) => {
+  const socket = await openWithSocket(page, '/settings');
+  const ws = await socket();
+  await page.evaluate(() => ((window as any).__marker = 1));
+  ws.send(JSON.stringify({ action: 'somethingNew', data: { x: 1 } }));
+  ws.send(JSON.stringify({ action: 'sync' }));
+  await expect(page.getByRole('heading', { name: 'System settings' })).toBeVisible();
+  expect(await page.evaluate(() => (window as any).__marker)).toBe(1);
+  await expect(page).toHaveURL(/\/settings$/);
+
+  const reloaded = page.waitForEvent('load');
+  ws.send(JSON.stringify({ action: 'refresh' }));
+  await reloaded;
+  expect(await page.evaluate(() => (window as any).__marker)).toBeUndefined();
+});
+
+test('an update status is shown as it is pushed, and "logout" leads to the sign-in page', async ({ page }) => {
+  const socket = await openWithSocket(page, '/settings');
+  const read = page.waitForResponse((r) => r.url().endsWith('/config/update-status'));
+  await page.getByRole('tab', { name: 'System' }).click();
+  await read;
+  const ws = await socket();
+  ws.send(JSON.stringify({ action: 'updateStatus', data: { status: 'downloading', currentVersion: '0.1.0', newVersion: '9.9.9', progress: 42 } }));
+  await expect(page.getByTestId('update-status-value')).toHaveText('downloading');
+  await expect(page.getByTestId('update-status')).toContainText('42 %');
+  ws.send(JSON.stringify({ action: 'logout' }));
+  await expect(page).toHaveURL(/\/login$/);
+});

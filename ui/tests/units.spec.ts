@@ -1,0 +1,69 @@
+// The interface's own rules that need no browser: tables of cases.
+import { test, expect } from '@playwright/test';
+import { codeForAnswer, firstVideoCodec, retryDelays } from '../src/live/whep';
+import { filterTime, formatBytes, isEmail, naturalCompare, pageName, snapshotFileName } from '../src/util';
+
+test('WHEP error answers map to live view codes', () => {
+  const cases: [number, unknown, string][] = [
+    [503, undefined, 'too_many_viewers'],
+    [503, 'camera_offline', 'camera_offline'],
+    [404, undefined, 'camera_not_found'],
+    [409, undefined, 'camera_offline'],
+    [502, undefined, 'source_failed'],
+    [500, 'source_failed', 'source_failed'],
+    [400, 'invalid_offer', 'network'],
+    [500, undefined, 'network'],
+    [418, 'unsupported_codec', 'network'],
+  ];
+  for (const [status, code, want] of cases) expect(codeForAnswer(status, code), `${status} ${code}`).toBe(want);
+  expect(retryDelays('too_many_viewers')).toEqual([2000]);
+  expect(retryDelays('network')).toEqual([2000, 4000, 8000]);
+  expect(retryDelays('source_failed')).toEqual([2000, 4000, 8000]);
+  expect(retryDelays('camera_offline')).toEqual([]);
+  expect(retryDelays('unsupported_codec')).toEqual([]);
+});
+
+test('the first video format of an answer', () => {
+  const sdp = (video: string, maps: string[]) =>
+    ['v=0', 'm=audio 9 UDP/TLS/RTP/SAVPF 0', 'a=rtpmap:0 PCMU/8000', video, ...maps].join('\r\n');
+  expect(firstVideoCodec(sdp('m=video 9 UDP/TLS/RTP/SAVPF 98 96', ['a=rtpmap:96 H264/90000', 'a=rtpmap:98 H265/90000']))).toBe('H265');
+  expect(firstVideoCodec(sdp('m=video 9 UDP/TLS/RTP/SAVPF 96 98', ['a=rtpmap:96 H264/90000', 'a=rtpmap:98 H265/90000']))).toBe('H264');
+  expect(firstVideoCodec(sdp('m=video 9 UDP/TLS/RTP/SAVPF 102', ['a=rtpmap:102 h265/90000']))).toBe('H265');
+  expect(firstVideoCodec('v=0\nm=audio 9 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n')).toBe('');
+  // A payload type of the same number in a later section does not count.
+  expect(firstVideoCodec('m=video 9 RTP/AVP 96\r\nm=audio 9 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n')).toBe('');
+});
+
+test('snapshot file names', () => {
+  const at = new Date(2026, 0, 5, 7, 8, 9);
+  expect(snapshotFileName('Front door', at)).toBe('Front door 2026-01-05 07.08.09.png');
+  expect(snapshotFileName('a/b\\c:d*e?f"g<h>i|j', at)).toBe('a b c d e f g h i j 2026-01-05 07.08.09.png');
+  expect(snapshotFileName('  Yard  ::  cam ', at)).toBe('Yard cam 2026-01-05 07.08.09.png');
+});
+
+test('names sort without case and with numbers in numeric order', () => {
+  expect(['Cam 10', 'cam 2', 'Cam 1', 'Attic'].sort(naturalCompare)).toEqual(['Attic', 'Cam 1', 'cam 2', 'Cam 10']);
+});
+
+test('addresses for the password reset', () => {
+  for (const ok of ['a@b.co', 'first.last@example.org']) expect(isEmail(ok), ok).toBe(true);
+  for (const bad of ['', '@b.co', 'a@', 'a@b', 'a@.b', 'a@b.', 'a b@c.d']) expect(isEmail(bad), bad).toBe(false);
+});
+
+test('page names of the usage events', () => {
+  const cases: [string, string][] = [
+    ['/login', 'login'], ['/onboarding/step', 'onboarding'], ['/settings', 'settings'], ['/live/abc', 'live'],
+    ['/groups/x', 'groups'], ['/events', 'events'], ['/cameras', 'cameras'], ['/cameras/configure', 'camera_detail'], ['/', 'other'],
+  ];
+  for (const [path, want] of cases) expect(pageName(path), path).toBe(want);
+});
+
+test('day bounds in the forms the results filter reads', () => {
+  const t = Date.UTC(2024, 4, 1, 21, 5, 0);
+  expect(filterTime(t, '24h')).toBe('2024-05-01 21:05:00');
+  expect(filterTime(t, '12h')).toBe('2024-05-01 09:05:00 PM');
+  expect(filterTime(Date.UTC(2024, 4, 1, 0, 0, 0), '12h')).toBe('2024-05-01 12:00:00 AM');
+  expect(filterTime(Date.UTC(2024, 4, 1, 12, 30, 0), '12h')).toBe('2024-05-01 12:30:00 PM');
+  expect(formatBytes(1536)).toBe('1.5 KB');
+  expect(formatBytes(1024 * 1024 * 300)).toBe('300 MB');
+});

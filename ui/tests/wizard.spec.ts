@@ -1,0 +1,57 @@
+import { test, expect, hubForFile } from './support/fixtures';
+import { sourceDir, stopAll } from './support/stack';
+import { spawn, type ChildProcess } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { join } from 'node:path';
+
+// A fake ONVIF camera in the camera network's namespace, answering
+// WS-Discovery probes on its own address.
+const camNetns = process.env.BRISOL_TEST_CAM_NETNS;
+const camAddr = process.env.BRISOL_TEST_CAM_ADDR;
+
+let camera: ChildProcess | undefined;
+
+test.beforeAll(async () => {
+  test.skip(!camNetns, 'no camera network namespace could be made here');
+  camera = spawn('ip', ['netns', 'exec', camNetns!, '/usr/bin/python3', join(sourceDir(), 'tools/testcam/testcam.py'),
+    '--onvif', `${camAddr}:80`, '--width', '640', '--height', '360', '--fps', '15', '--gop', '15'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise<void>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the ONVIF camera did not start within 30 s')), 30000);
+    createInterface({ input: camera!.stdout! }).on('line', (l) => {
+      if (l.startsWith('READY ')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    camera!.on('exit', (code) => reject(new Error(`the ONVIF camera exited with ${code}`)));
+  });
+});
+test.afterAll(async () => {
+  await stopAll(camera);
+});
+const f = hubForFile({ cameras: false, session: true, needs: ['GET /cameras/account', 'GET /onvif/discover', 'POST /devices/onvif/add'] });
+
+test('the add wizard lists cameras as the network search finds them, and adds one', async ({ page }) => {
+  await page.goto(`${f.hub.base}/cameras`);
+  await page.getByRole('button', { name: 'Add camera' }).click();
+  const search = page.waitForResponse((r) => r.url().endsWith('/api/v1/onvif/discover'));
+  await page.getByRole('button', { name: /Search the network/ }).click();
+  const found = page.getByTestId('discovered-camera');
+  // Shown while the search still runs: the stream is read as it arrives.
+  await expect(found.first()).toContainText(camAddr!, { timeout: 10_000 });
+  await expect(page.getByText('Searching the network…')).toBeVisible();
+  expect((await search).headers()['content-type']).toContain('application/json-seq');
+  await expect(page.getByText(/^Found 1 cameras\.$/)).toBeVisible({ timeout: 10_000 });
+
+  await found.first().getByRole('button', { name: 'Add' }).click();
+  await page.locator('input[name=username]').fill('admin');
+  await page.locator('input[name=password]').fill('wrong');
+  await page.getByRole('button', { name: 'Add' }).click();
+  await expect(page.getByRole('alert')).toHaveText('The camera refused the user name or password.');
+  await page.locator('input[name=password]').fill('secret');
+  const added = page.waitForResponse((r) => r.url().endsWith('/api/v1/devices/onvif/add'));
+  await page.getByRole('button', { name: 'Add' }).click();
+  expect((await added).status()).toBe(201);
+  await expect(page.getByRole('dialog')).toHaveCount(0);
+  await expect(page.locator('section[data-section=hub]').getByTestId('camera-row')).toHaveCount(1, { timeout: 20_000 });
+});
