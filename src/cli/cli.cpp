@@ -3,11 +3,18 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <optional>
+
+#include "base/gotext.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "buildinfo/buildinfo.h"
+#include "cli/client/client.h"
+#include "cli/command.h"
+#include "cli/output.h"
 #include "config/config.h"
 
 namespace brisol::cli {
@@ -17,9 +24,33 @@ OutputSettings Flags::Output() const {
       .format = (json || output == "json") ? "json" : "table", .yes = yes, .quiet = quiet, .debug = debug};
 }
 
-int ExitCodeFor(const Error* err) { return err == nullptr ? 0 : 1; }
+int ExitCodeFor(const Error* err) {
+  if (err == nullptr) return 0;
+  if (Is(*err, client::ErrDaemonNotRunning)) return 3;
+  if (As<client::AmbiguousNameError>(*err) != nullptr) return 6;
+  if (As<client::NameNotFoundError>(*err) != nullptr) return 5;
+  if (const auto* api = As<client::APIError>(*err)) {
+    switch (api->Status) {
+      case 400:
+      case 409:
+      case 422:
+        return 6;
+      case 401:
+        return 4;
+      case 404:
+        return 5;
+      default:
+        return 1;
+    }
+  }
+  return 1;
+}
 
 std::string HintFor(const Error* err) {
+  if (err == nullptr) return "";
+  if (const auto* api = As<client::APIError>(*err); api != nullptr && api->Code == "hub_required") {
+    return "run 'brisol hub create --name <name>'";
+  }
   const int code = ExitCodeFor(err);
   if (code == 3) return "start the hub with 'brisol serve' (or check 'brisol status')";
   if (code == 4) return "run 'brisol auth login'";
@@ -28,22 +59,8 @@ std::string HintFor(const Error* err) {
 
 std::string RenderJSONText(const std::string& compact_json) {
   auto j = nlohmann::json::parse(compact_json, nullptr, false);
-  std::string text = j.is_discarded() ? compact_json : j.dump(2);
-  std::string out;
-  out.reserve(text.size());
-  // Inside texts only; outside them these characters do not occur in JSON.
-  for (char c : text) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\n";
+  if (j.is_discarded()) return compact_json + "\n";
+  return JSONText(j);
 }
 
 void PrintError(std::FILE* out, const Error& err, const std::string& format, int code) {
@@ -51,7 +68,7 @@ void PrintError(std::FILE* out, const Error& err, const std::string& format, int
   if (format == "json") {
     nlohmann::ordered_json j{{"error", err.Message()}, {"code", code}};
     if (!hint.empty()) j["hint"] = hint;
-    std::fputs(RenderJSONText(j.dump()).c_str(), out);
+    std::fputs(JSONText(j).c_str(), out);
   } else {
     fmt::print(out, "Error: {}\n", err.Message());
     if (!hint.empty()) fmt::print(out, "Hint: {}\n", hint);
@@ -72,7 +89,7 @@ int RunVersion(const Flags& flags) {
                              {"buildMode", buildinfo::BuildMode()},
                              {"environment", buildinfo::DefaultEnvironment()},
                              {"updateChannel", buildinfo::UpdateChannel()}};
-    std::fputs(RenderJSONText(j.dump()).c_str(), stdout);
+    std::fputs(JSONText(j).c_str(), stdout);
     return 0;
   }
   std::string text = "BriSol Hub\n";
@@ -126,10 +143,53 @@ void RegisterDaemonCommands(CLI::App& root, Flags& flags, const DaemonOptions&) 
   root.add_subcommand("version", "Print version and build information")->allow_extras();
 }
 
+std::map<const CLI::App*, RunFn>& RunFunctions();
+std::map<const CLI::App*, ArgRule>& ArgRules();
+std::map<const CLI::App*, std::vector<std::string>>& Positionals();
+
+namespace {
+
+std::string FullPath(const CLI::App* cmd) {
+  std::string path;
+  for (const CLI::App* c = cmd; c != nullptr; c = c->get_parent()) {
+    path = path.empty() ? c->get_name() : c->get_name() + " " + path;
+  }
+  return path;
+}
+
+const CLI::App* Deepest(const CLI::App* app) {
+  for (;;) {
+    auto subs = app->get_subcommands();
+    if (subs.empty()) return app;
+    app = subs.front();
+  }
+}
+
+std::optional<Error> CheckArgs(ArgRule rule, size_t n) {
+  switch (rule) {
+    case ArgRule::kExactly1:
+      if (n != 1) return Errorf("accepts 1 arg(s), received {}", n);
+      break;
+    case ArgRule::kAtMost1:
+      if (n > 1) return Errorf("accepts at most 1 arg(s), received {}", n);
+      break;
+    case ArgRule::kNone:
+      if (n > 0) return Errorf("unknown command {} for {}", GoQuote("x"), GoQuote("brisol"));
+      break;
+    case ArgRule::kAny:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int Execute(int argc, char** argv, DaemonOptions options) {
   std::vector<std::string> args(argv + 1, argv + argc);
   CLI::App root{"BriSol Hub manages IP cameras, RTSP streams, and video recording devices.", "brisol"};
   root.fallthrough();
+  // Words that name no command are reported by the command they follow.
+  root.allow_extras();
   Flags flags;
   root.add_option("-o,--output", flags.output, "Output format: table or json");
   root.add_flag("--json", flags.json, "Shorthand for -o json (non-interactive; destructive commands still require --yes)");
@@ -138,7 +198,26 @@ int Execute(int argc, char** argv, DaemonOptions options) {
   root.add_flag("--debug", flags.debug, "Print HTTP request/response traces to stderr");
   root.add_flag("--console", flags.console, "Attach a console window for debugging (Windows only)");
   RegisterDaemonCommands(root, flags, options);
+  RegisterControlCommands(root);
+  RegisterAccountCommands(root);
+  RegisterHubCommands(root);
+  RegisterMotionCommands(root);
+  RegisterCompletion(root);
+  // Every command accepts the global flags wherever they stand.
+  for (auto* sub : root.get_subcommands({})) sub->fallthrough();
+  std::function<void(CLI::App*)> fall = [&](CLI::App* app) {
+    for (auto* sub : app->get_subcommands({})) {
+      sub->fallthrough();
+      fall(sub);
+    }
+  };
+  fall(&root);
 
+  if (!args.empty() && args[0] == "__complete") {
+    for (const auto& c : CompletionCandidates(root, {args.begin() + 1, args.end()})) fmt::print("{}\n", c);
+    return 0;
+  }
+  const CLI::App* failed_in = &root;
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -146,24 +225,55 @@ int Execute(int argc, char** argv, DaemonOptions options) {
   } catch (const CLI::CallForAllHelp& e) {
     return root.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::string path = "brisol";
-    for (const auto& a : args) {
-      if (a == "serve" || a == "version") {
-        path += " " + a;
-        break;
-      }
-    }
-    return UsageExit(path, Error(e.what()), UsageFormat(args));
+    failed_in = Deepest(&root);
+    return UsageExit(FullPath(failed_in), Error(e.what()), UsageFormat(args));
   }
+  const OutputSettings out = flags.Output();
   if (!flags.output.empty() && flags.output != "table" && flags.output != "json") {
-    PrintError(stderr, Errorf("unknown output format \"{}\"; use table or json", flags.output),
+    PrintError(stderr, Errorf("unknown output format {}; use table or json", GoQuote(flags.output)),
                flags.json ? "json" : "table", 2);
     return 2;
   }
-  const auto subs = root.get_subcommands();
-  const std::string name = subs.empty() ? std::string() : subs.front()->get_name();
-  if (name == "version") return RunVersion(flags);
-  return RunRoot(flags, options, args);
+  const CLI::App* cmd = Deepest(&root);
+  if (cmd == &root && !root.remaining().empty()) {
+    return UsageExit("brisol", Errorf("unknown command {} for {}", GoQuote(root.remaining().front()), GoQuote("brisol")),
+                     UsageFormat(args));
+  }
+  const std::string name = cmd == &root ? std::string() : cmd->get_name();
+  if (cmd != &root && cmd->get_parent() == &root && name == "version") return RunVersion(flags);
+  if (cmd != &root && cmd->get_parent() == &root && name == "serve" && !root.remaining().empty()) {
+    return UsageExit("brisol serve",
+                     Errorf("unknown command {} for {}", GoQuote(root.remaining().front()), GoQuote("brisol serve")),
+                     UsageFormat(args));
+  }
+  if (cmd == &root || (cmd->get_parent() == &root && name == "serve")) return RunRoot(flags, options, args);
+
+  const std::string full = FullPath(cmd);
+  auto fn = RunFunctions().find(cmd);
+  if (fn == RunFunctions().end()) {
+    // A group: its help, or an unknown word.
+    auto extra = cmd->remaining();
+    if (extra.empty()) extra = root.remaining();
+    if (extra.empty()) {
+      fmt::print(stdout, "{}", cmd->help());
+      return 0;
+    }
+    return UsageExit(full, Errorf("unknown command {} for {}", GoQuote(extra.front()), GoQuote(full)),
+                     UsageFormat(args));
+  }
+  if (!root.remaining().empty()) {
+    return UsageExit(full, Errorf("unknown flag: {}", root.remaining().front()), UsageFormat(args));
+  }
+  Invocation inv{.out = out, .args = Positionals()[cmd], .path = full.substr(full.find(' ') + 1)};
+  if (auto bad = CheckArgs(ArgRules()[cmd], inv.args.size())) return UsageExit(full, *bad, UsageFormat(args));
+  try {
+    fn->second(inv);
+  } catch (const ExitRequest& e) {
+    std::fflush(stdout);
+    return e.code;
+  }
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace brisol::cli

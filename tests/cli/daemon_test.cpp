@@ -11,6 +11,7 @@
 #include "lockfile/lockfile.h"
 #include "support/loopback_namespace.h"
 #include "support/test_support.h"
+#include "cli/run_support.h"
 
 namespace brisol {
 namespace {
@@ -38,17 +39,8 @@ struct Home {
   std::string AppLog() const { return ReadFile(Logs() + "/app.log"); }
 };
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Drain(int fd) {
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  return text;
-}
+using testing::Drain;
+using testing::Ran;
 
 Ran RunBrisol(const Home& home, std::vector<std::string> args) {
   auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,

@@ -1,0 +1,568 @@
+// auth and cameras: signing the command line in and out, and the cameras
+// of the account with their channels, profiles and ONVIF discovery.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/gotext.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "utils/file_manager.h"
+
+namespace brisol::cli {
+
+using json = nlohmann::json;
+
+Result<std::map<std::string, std::vector<std::string>>> CameraHubChannelNames(const client::Client& c);
+
+namespace {
+
+std::string ReadTerminalLine() {
+  std::string line;
+  char ch;
+  while (::read(STDIN_FILENO, &ch, 1) == 1 && ch != '\n') line += ch;
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string Prompt(const std::string& label) {
+  fmt::print(stderr, "{}", label);
+  std::fflush(stderr);
+  return ReadTerminalLine();
+}
+
+void Warn(const OutputSettings& out, const std::string& text) {
+  if (out.quiet) return;
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string DisplayName(const json& d, const std::map<std::string, std::vector<std::string>>& names) {
+  auto it = names.find(Str(d, "id"));
+  return it != names.end() && it->second.size() == 1 ? it->second.front() : Str(d, "name");
+}
+
+// The devices with "displayName" added.
+Result<json> CameraList(const client::Client& c) {
+  json devices;
+  if (auto st = c.Do("GET", "/api/v1/devices", nullptr, &devices); !st) return Unexpected(st.error());
+  auto names = CameraHubChannelNames(c);
+  if (!names) return Unexpected(names.error());
+  if (!devices.is_array()) devices = json::array();
+  for (auto& d : devices) {
+    if (d.is_object()) d["displayName"] = DisplayName(d, *names);
+  }
+  return devices;
+}
+
+std::string ResolveCamera(const client::Client& c, const std::string& arg, const OutputSettings& out) {
+  auto list = Must(CameraList(c), out);
+  return Must(client::MatchID(list, arg, "brisol cameras list",
+                              [](const json& d) -> std::vector<std::string> {
+                                return {Str(d, "displayName"), Str(d, "name")};
+                              }),
+              out);
+}
+
+void EchoDevice(const client::Client& c, const std::string& id, const std::string& verb, const OutputSettings& out) {
+  json d;
+  Must(c.Do("GET", "/api/v1/devices/" + id, nullptr, &d), out);
+  auto names = CameraHubChannelNames(c);
+  if (!names) {
+    fmt::print(stderr, "Warning: showing the device name for camera {}: {}\n", id, names.error().Message());
+    std::fflush(stderr);
+  }
+  if (d.is_object()) d["displayName"] = names ? DisplayName(d, *names) : Str(d, "name");
+  RenderResult(out, d, [&] { fmt::print("{} camera {} ({})\n", verb, Str(d, "displayName"), id); });
+}
+
+struct OnvifRecord {
+  std::string hostname, port, path, urn, mac;
+};
+
+Status AddOnvifCamera(const client::Client& c, const OnvifRecord& r, const std::string& name,
+                      const std::string& user, const std::string& password, const OutputSettings& out) {
+  json body{{"name", name},     {"hostname", r.hostname}, {"port", r.port.empty() ? "80" : r.port},
+            {"path", r.path},   {"urn", r.urn},           {"mac", r.mac},
+            {"username", user}, {"password", password}};
+  json id;
+  if (auto st = c.Do("POST", "/api/v1/devices/onvif/add", &body, &id); !st) return st;
+  EchoDevice(c, id.is_string() ? id.get<std::string>() : "", "Added", out);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<int>> ParseSelection(std::string_view text, int n) {
+  auto trim = [](std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return std::string_view();
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+  };
+  text = trim(text);
+  std::vector<int> out;
+  if (text.empty()) return out;
+  if (text == "a" || text == "A") {
+    for (int i = 1; i <= n; ++i) out.push_back(i);
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    int v = 0;
+    auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+    if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || v < 1 || v > n) {
+      return Unexpected(Errorf("invalid selection token {}", GoQuote(piece)));
+    }
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void RegisterAccountCommands(CLI::App& root) {
+  auto* auth = AddGroup(root, {.use = "auth", .short_text = "Manage CLI authentication"});
+  {
+    struct F {
+      std::string email, password, hub_name;
+      bool password_stdin = false;
+    };
+    auto f = std::make_shared<F>();
+    auto* cmd = AddCommand(*auth, {.use = "login", .short_text = "Log in and store a long-lived CLI token"},
+                           [f](Invocation& inv) {
+      const bool table = inv.out.format == "table";
+      std::string email = f->email;
+      if (email.empty() && table && StdinIsTerminal()) email = Prompt("Email: ");
+      if (email.empty()) ExitWith(Error("--email is required"), 2, inv.out);
+      auto password = ReadSecret(f->password, f->password_stdin, "password");
+      if (!password) ExitWith(password.error(), 2, inv.out);
+      auto c = NewClient(inv, false);
+      json body{{"name", "cli"}, {"email", email}, {"password", *password}}, res;
+      Must(c.Do("POST", "/api/v1/auth/cli-token", &body, &res), inv.out);
+      const std::string token = Str(res, "token");
+      Must(client::SaveCredentials(utils::GetFileManager(), token, email), inv.out);
+
+      // Hub check: never fails the login.
+      bool needs_hub = false;
+      std::string created;
+      {
+        auto c2 = client::New(utils::GetFileManager(), [token]() -> Result<std::string> { return token; });
+        if (!c2) {
+          Warn(inv.out, fmt::format("Warning: hub check skipped: {}\n", c2.error().Message()));
+        } else {
+          c2->Debug = inv.out.debug;
+          c2->Track(inv.path);
+          json hub;
+          auto st = c2->Do("GET", "/api/v1/hubs/current", nullptr, &hub);
+          if (st) {
+            if (!f->hub_name.empty()) Warn(inv.out, fmt::format("Hub {} already configured.\n", GoQuote(Str(hub, "name"))));
+          } else if (const auto* api = As<client::APIError>(st.error()); api != nullptr && api->Status == 404) {
+            std::string name = f->hub_name;
+            if (name.empty() && table && StdinIsTerminal()) name = Prompt("Name your hub: ");
+            if (name.empty()) {
+              Warn(inv.out, "No hub configured \u2014 run: brisol hub create --name <name>\n");
+              needs_hub = true;
+            } else {
+              json hb{{"name", name}};
+              if (auto cr = c2->Do("POST", "/api/v1/hubs", &hb, nullptr); cr) {
+                created = name;
+              } else {
+                Warn(inv.out, fmt::format("Warning: could not create hub: {}\n", cr.error().Message()));
+              }
+            }
+          } else {
+            Warn(inv.out, fmt::format("Warning: hub check failed: {}\n", st.error().Message()));
+          }
+        }
+      }
+      if (!table) {
+        json out{{"status", "logged in"}, {"email", email}, {"needsHub", needs_hub}};
+        if (!created.empty()) out["hub"] = created;
+        RenderJSON(stdout, out);
+        return;
+      }
+      fmt::print("Logged in as {}. Token stored.\n", email);
+      if (!created.empty()) fmt::print("Created hub {}.\n", GoQuote(created));
+    });
+    cmd->add_option("--email", f->email, "Account email (prompted if omitted on a terminal)");
+    cmd->add_option("--password", f->password,
+                    "Account password (WARNING: visible in shell history; prefer --password-stdin)");
+    cmd->add_flag("--password-stdin", f->password_stdin, "Read the password from stdin");
+    cmd->add_option("--hub-name", f->hub_name, "Name for the hub to create if none exists");
+  }
+  AddCommand(*auth, {.use = "logout", .short_text = "Forget the stored CLI token"}, [](Invocation& inv) {
+    const auto& files = utils::GetFileManager();
+    auto c = client::New(files, client::LoadToken(files));
+    Status revoked = c ? Status() : Status(Unexpected(c.error()));
+    if (c) {
+      c->Debug = inv.out.debug;
+      c->Track(inv.path);
+      revoked = c->Do("DELETE", "/api/v1/auth/cli-token", nullptr, nullptr);
+    }
+    if (!revoked) {
+      Warn(inv.out, fmt::format("Warning: could not revoke token server-side: {}\n", revoked.error().Message()));
+    }
+    Must(client::DeleteCredentials(files), inv.out);
+    RenderResult(inv.out, json{{"status", "logged out"}},
+                 [] { fmt::print("Logged out. Stored CLI token removed.\n"); });
+  });
+  AddCommand(*auth, {.use = "whoami", .short_text = "Show the authenticated user"}, [](Invocation& inv) {
+    auto c = NewClient(inv);
+    json p;
+    Must(c.Do("GET", "/api/v1/users/profile", nullptr, &p), inv.out);
+    RenderResult(inv.out, p, [&] { fmt::print("Logged in as {}\n", Str(p, "email")); });
+  });
+
+  auto* cameras = AddGroup(root, {.use = "cameras", .short_text = "Manage cameras (devices)", .aliases = {"camera"}});
+  AddCommand(*cameras,
+             {.use = "list", .short_text = "List all cameras", .aliases = {"ls"},
+              .examples = {"brisol cameras list", "brisol cameras list --json"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               auto list = Must(CameraList(c), inv.out);
+               RenderResult(inv.out, list, [&] {
+                 std::vector<std::vector<std::string>> rows;
+                 for (const auto& d : list) {
+                   rows.push_back({Str(d, "id"), Str(d, "displayName"), Str(d, "deviceType"), Str(d, "url"),
+                                   BoolStr(d, "isOnline")});
+                 }
+                 RenderTable(stdout, {"ID", "NAME", "TYPE", "URL", "ONLINE"}, rows);
+               });
+             });
+  AddCommand(*cameras,
+             {.use = "get <id|name>", .short_text = "Show a camera by ID or name", .args = ArgRule::kExactly1,
+              .aliases = {"show"}, .examples = {"brisol cameras get \"Front Door\"", "brisol cameras get dev-1 --json"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               auto id = ResolveCamera(c, inv.args[0], inv.out);
+               json d;
+               Must(c.Do("GET", "/api/v1/devices/" + id, nullptr, &d), inv.out);
+               auto names = Must(CameraHubChannelNames(c), inv.out);
+               if (d.is_object()) d["displayName"] = DisplayName(d, names);
+               RenderResult(inv.out, d, [&] {
+                 fmt::print("ID:     {}\nName:   {}\nType:   {}\nURL:    {}\nOnline: {}\n", Str(d, "id"),
+                            Str(d, "displayName"), Str(d, "deviceType"), Str(d, "url"), BoolStr(d, "isOnline"));
+               });
+             });
+  AddCommand(*cameras,
+             {.use = "delete <id|name>", .short_text = "Delete a camera", .args = ArgRule::kExactly1,
+              .aliases = {"rm", "remove"}, .examples = {"brisol cameras delete \"Front Door\" --yes"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               auto id = ResolveCamera(c, inv.args[0], inv.out);
+               ConfirmDestructive(inv.out, fmt::format("Remove camera {}?", id));
+               Must(c.Do("DELETE", "/api/v1/devices/" + id, nullptr, nullptr), inv.out);
+               RenderResult(inv.out, json{{"id", id}, {"status", "removed"}},
+                            [&] { fmt::print("Removed camera {}\n", id); });
+             });
+  AddCommand(*cameras,
+             {.use = "assign <id|name>", .short_text = "Assign a camera to the current hub", .args = ArgRule::kExactly1},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               auto id = ResolveCamera(c, inv.args[0], inv.out);
+               Must(c.Do("PUT", "/api/v1/devices/" + id + "/assign", nullptr, nullptr), inv.out);
+               EchoDevice(c, id, "Assigned", inv.out);
+             });
+  {
+    struct F {
+      std::string name, url;
+      CLI::Option *name_opt = nullptr, *url_opt = nullptr;
+    };
+    auto f = std::make_shared<F>();
+    auto* cmd = AddCommand(
+        *cameras,
+        {.use = "update <id|name>", .short_text = "Update a camera", .args = ArgRule::kExactly1,
+         .examples = {"brisol cameras update \"Front Door\" --name \"Front Gate\""}},
+        [f](Invocation& inv) {
+          auto c = NewClient(inv);
+          const std::string& arg = inv.args[0];
+          auto id = ResolveCamera(c, arg, inv.out);
+          const bool rename = f->name_opt->count() > 0;
+          std::vector<std::string> hub_channel_ids;
+          if (rename) {
+            json d;
+            Must(c.Do("GET", "/api/v1/devices/" + id, nullptr, &d), inv.out);
+            size_t n = d.is_object() && d.contains("channels") && d["channels"].is_array() ? d["channels"].size() : 0;
+            if (n >= 2) {
+              ExitWith(Errorf("camera {} has {} channels, each named on its own \u2014 rename one with 'brisol hub "
+                              "channels update <hub channel> --name <name>' (see 'brisol hub channels list')",
+                              GoQuote(arg), n),
+                       6, inv.out);
+            }
+            json hcs;
+            Must(c.Do("GET", "/api/v1/hub-channels", nullptr, &hcs), inv.out);
+            if (hcs.is_array()) {
+              for (const auto& hc : hcs) {
+                if (Str(hc, "deviceId") == id) hub_channel_ids.push_back(Str(hc, "id"));
+              }
+            }
+            if (hub_channel_ids.empty()) {
+              ExitWith(Errorf("camera {} is not on this hub, so it has no hub name to change \u2014 add it with "
+                              "'brisol cameras assign {}' first",
+                              GoQuote(arg), id),
+                       6, inv.out);
+            }
+          }
+          if (f->url_opt->count() > 0) {
+            Must(UpdateEntity(
+                     c, "/api/v1/devices/" + id, "/api/v1/devices/" + id, [&](json& o) { o["url"] = f->url; },
+                     nullptr),
+                 inv.out);
+          }
+          for (const auto& hc : hub_channel_ids) {
+            Must(UpdateEntity(
+                     c, "/api/v1/hub-channels/" + hc, "/api/v1/hub-channels/" + hc,
+                     [&](json& o) { o["name"] = f->name; }, nullptr),
+                 inv.out);
+          }
+          EchoDevice(c, id, "Updated", inv.out);
+        });
+    f->name_opt = cmd->add_option("--name", f->name,
+                                  "New camera name on the hub (renames the hub channel of a single-channel camera; "
+                                  "the device keeps its own name)");
+    f->url_opt = cmd->add_option("--url", f->url, "New stream URL");
+  }
+
+  auto* add = AddGroup(*cameras, {.use = "add", .short_text = "Add a camera (stream or ONVIF)", .aliases = {"create"}});
+  {
+    struct F {
+      std::string name, url;
+    };
+    auto f = std::make_shared<F>();
+    auto* cmd = AddCommand(
+        *add,
+        {.use = "stream", .short_text = "Add an RTSP/HTTP stream camera",
+         .examples = {"brisol cameras add stream --name \"Front Door\" --url rtsp://10.0.0.5:554/stream"}},
+        [f](Invocation& inv) {
+          if (f->name.empty() || f->url.empty()) ExitWith(Error("--name and --url are required"), 2, inv.out);
+          auto c = NewClient(inv);
+          json body{{"name", f->name}, {"url", f->url}, {"deviceType", "stream"}}, id;
+          Must(c.Do("POST", "/api/v1/devices", &body, &id), inv.out);
+          EchoDevice(c, id.is_string() ? id.get<std::string>() : "", "Added", inv.out);
+        });
+    cmd->add_option("--name", f->name, "Camera display name (required)");
+    cmd->add_option("--url", f->url, "RTSP/HTTP stream URL (required)");
+  }
+  {
+    struct F {
+      std::string host, username, password, name, from;
+      int port = 80;
+      bool password_stdin = false;
+    };
+    auto f = std::make_shared<F>();
+    auto* cmd = AddCommand(
+        *add,
+        {.use = "onvif", .short_text = "Add an ONVIF camera by connecting with credentials",
+         .examples = {"brisol cameras add onvif --host 10.0.0.5 --port 80 --username admin --password-stdin",
+                      "brisol cameras add onvif --from-discovery 1 --username admin --password-stdin"}},
+        [f](Invocation& inv) {
+          OnvifRecord r{.hostname = f->host, .port = std::to_string(f->port)};
+          std::string name = f->name;
+          if (!f->from.empty()) {
+            auto cam = client::FindInDiscoveryCache(utils::GetFileManager(), f->from);
+            if (!cam) ExitWith(cam.error(), 5, inv.out);
+            r.hostname = cam->hostname;
+            if (!cam->port.empty()) r.port = cam->port;
+            r.path = cam->path;
+            r.urn = cam->urn;
+            r.mac = cam->mac;
+            if (name.empty()) name = cam->name;
+          }
+          if (r.hostname.empty()) ExitWith(Error("--host or --from-discovery is required"), 2, inv.out);
+          if (f->username.empty()) ExitWith(Error("--username is required"), 2, inv.out);
+          auto password = ReadSecret(f->password, f->password_stdin, "ONVIF password");
+          if (!password) ExitWith(password.error(), 2, inv.out);
+          auto c = NewClient(inv);
+          Must(AddOnvifCamera(c, r, name, f->username, *password, inv.out), inv.out);
+        });
+    cmd->add_option("--host", f->host, "Camera hostname/IP");
+    cmd->add_option("--port", f->port, "ONVIF port")->default_str("80");
+    cmd->add_option("--username", f->username, "ONVIF username (required)");
+    cmd->add_option("--password", f->password,
+                    "ONVIF password (WARNING: visible in shell history; prefer --password-stdin)");
+    cmd->add_flag("--password-stdin", f->password_stdin, "Read the ONVIF password from stdin");
+    cmd->add_option("--name", f->name, "Camera display name (defaults to the discovered/derived name)");
+    cmd->add_option("--from-discovery", f->from, "Pre-fill host/port/path from the last discover run (index or URN)");
+  }
+  {
+    auto timeout = std::make_shared<std::chrono::nanoseconds>(std::chrono::seconds(5));
+    auto* cmd = AddCommand(
+        *cameras,
+        {.use = "discover", .short_text = "Discover ONVIF cameras on the local network",
+         .examples = {"brisol cameras discover", "brisol cameras discover --json --timeout 6s"}},
+        [timeout](Invocation& inv) {
+          auto c = NewClient(inv);
+          const bool table = inv.out.format == "table";
+          auto [ctx, cancel] = WithTimeout(Ctx::Background(), std::chrono::duration_cast<Ctx::Clock::duration>(*timeout));
+          std::vector<client::DiscoveredCamera> found;
+          auto st = c.DoStream(ctx, "/api/v1/onvif/discover", [&](std::string_view rec) -> Status {
+            auto j = json::parse(rec, nullptr, false);
+            if (!j.is_object()) return Ok();
+            client::DiscoveredCamera cam{.index = static_cast<int>(found.size()) + 1, .hostname = Str(j, "hostname"),
+                                         .port = Str(j, "port"), .path = Str(j, "path"), .urn = Str(j, "urn"),
+                                         .mac = Str(j, "mac"), .name = Str(j, "name")};
+            if (cam.hostname.empty() && cam.urn.empty()) return Ok();
+            if (table) {
+              if (found.empty()) {
+                fmt::print(stderr, "Discovering ONVIF cameras (~3s)...\n");
+                std::fflush(stderr);
+              }
+              fmt::print("[{}] {}:{}  {}\n     add: brisol cameras add onvif --from-discovery {} --username <user> "
+                         "--password-stdin\n",
+                         cam.index, cam.hostname, cam.port, cam.name, cam.index);
+              std::fflush(stdout);
+            }
+            found.push_back(std::move(cam));
+            return Ok();
+          });
+          Must(std::move(st), inv.out);
+          if (auto saved = client::SaveDiscoveryCache(utils::GetFileManager(), found); !saved) {
+            fmt::print(stderr, "Warning: failed to cache discovery results: {}\n", saved.error().Message());
+          }
+          if (!table) {
+            if (found.empty()) {
+              RenderJSON(stdout, json());
+              return;
+            }
+            nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+            for (const auto& cam : found) {
+              arr.push_back({{"index", cam.index}, {"hostname", cam.hostname}, {"port", cam.port},
+                             {"path", cam.path}, {"urn", cam.urn}, {"mac", cam.mac}, {"name", cam.name}});
+            }
+            std::fputs(JSONText(arr).c_str(), stdout);
+            return;
+          }
+          if (found.empty()) {
+            fmt::print("No ONVIF cameras found.\n");
+            return;
+          }
+          if (!StdinIsTerminal()) return;
+          auto sel = ParseSelection(Prompt("Add cameras [e.g. 1,3] or 'a' for all (Enter to skip): "),
+                                    static_cast<int>(found.size()));
+          if (!sel) {
+            fmt::print(stderr, "Invalid selection.\n");
+            return;
+          }
+          if (sel->empty()) return;
+          std::string user = Prompt("ONVIF username: ");
+          if (user.empty()) ExitWith(Error("--username is required"), 2, inv.out);
+          auto password = ReadSecret("", false, "ONVIF password");
+          if (!password) ExitWith(password.error(), 2, inv.out);
+          std::optional<Error> first;
+          for (int i : *sel) {
+            const auto& cam = found[static_cast<size_t>(i - 1)];
+            OnvifRecord r{.hostname = cam.hostname, .port = cam.port, .path = cam.path, .urn = cam.urn, .mac = cam.mac};
+            if (auto added = AddOnvifCamera(c, r, "", user, *password, inv.out); !added) {
+              fmt::print(stderr, "Failed to add {}: {}\n", cam.hostname, added.error().Message());
+              std::fflush(stderr);
+              if (!first) first = added.error();
+            }
+          }
+          if (first) throw ExitRequest{ExitCodeFor(&*first)};
+        });
+    AddDurationFlag(*cmd, "timeout", *timeout,
+                    "Client read deadline (the daemon runs a fixed ~3s probe and ignores this value server-side)");
+  }
+
+  // channels and profiles of the cameras
+  auto* ch = AddGroup(*cameras, {.use = "channels", .short_text = "Inspect a camera's channels", .aliases = {"channel"}});
+  AddCommand(*ch,
+             {.use = "list", .short_text = "List all channels", .aliases = {"ls"},
+              .examples = {"brisol cameras channels list --json"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               json list;
+               Must(c.Do("GET", "/api/v1/channels", nullptr, &list), inv.out);
+               RenderResult(inv.out, list, [&] {
+                 std::vector<std::vector<std::string>> rows;
+                 for (const auto& x : list) rows.push_back({Str(x, "id"), Str(x, "name"), Str(x, "deviceId")});
+                 RenderTable(stdout, {"ID", "NAME", "DEVICE"}, rows);
+               });
+             });
+  AddCommand(*ch,
+             {.use = "get <id|name>", .short_text = "Show a channel by ID or name", .args = ArgRule::kExactly1,
+              .aliases = {"show"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               auto id = Must(
+                   client::ResolveID(c, "/api/v1/channels", inv.args[0], "name", "brisol cameras channels list"),
+                   inv.out);
+               json x;
+               Must(c.Do("GET", "/api/v1/channels/" + id, nullptr, &x), inv.out);
+               RenderResult(inv.out, x, [&] {
+                 fmt::print("ID:     {}\nName:   {}\nDevice: {}\n", Str(x, "id"), Str(x, "name"), Str(x, "deviceId"));
+               });
+             });
+  auto* pr = AddGroup(*cameras, {.use = "profiles", .short_text = "Manage stream profiles", .aliases = {"profile"}});
+  AddCommand(*pr,
+             {.use = "list", .short_text = "List all profiles", .aliases = {"ls"},
+              .examples = {"brisol cameras profiles list --json"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               json list;
+               Must(c.Do("GET", "/api/v1/profiles", nullptr, &list), inv.out);
+               RenderResult(inv.out, list, [&] {
+                 std::vector<std::vector<std::string>> rows;
+                 for (const auto& x : list) {
+                   rows.push_back({Str(x, "id"), Str(x, "name"), Str(x, "channelId"), Str(x, "transport"), Str(x, "url")});
+                 }
+                 RenderTable(stdout, {"ID", "NAME", "CHANNEL", "TRANSPORT", "URL"}, rows);
+               });
+             });
+  AddCommand(*pr,
+             {.use = "get <id|name>", .short_text = "Show a profile by ID or name", .args = ArgRule::kExactly1,
+              .aliases = {"show"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               auto id = Must(
+                   client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"),
+                   inv.out);
+               json x;
+               Must(c.Do("GET", "/api/v1/profiles/" + id, nullptr, &x), inv.out);
+               RenderResult(inv.out, x, [&] {
+                 fmt::print("ID:        {}\nName:      {}\nChannel:   {}\nTransport: {}\nURL:       {}\n", Str(x, "id"),
+                            Str(x, "name"), Str(x, "channelId"), Str(x, "transport"), Str(x, "url"));
+               });
+             });
+  {
+    struct F {
+      std::string name, url, transport;
+      CLI::Option *n = nullptr, *u = nullptr, *t = nullptr;
+    };
+    auto f = std::make_shared<F>();
+    auto* cmd = AddCommand(
+        *pr,
+        {.use = "update <id|name>", .short_text = "Update a profile", .args = ArgRule::kExactly1,
+         .examples = {"brisol cameras profiles update \"Profile 1\" --name Main --transport tcp"}},
+        [f](Invocation& inv) {
+          auto c = NewClient(inv);
+          auto id = Must(
+              client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"), inv.out);
+          json res;
+          Must(UpdateEntity(
+                   c, "/api/v1/profiles/" + id, "/api/v1/profiles/" + id,
+                   [&](json& o) {
+                     if (f->n->count() > 0) o["name"] = f->name;
+                     if (f->u->count() > 0) o["url"] = f->url;
+                     if (f->t->count() > 0) o["transport"] = f->transport;
+                   },
+                   &res),
+               inv.out);
+          RenderResult(inv.out, res, [&] { fmt::print("Updated profile {} ({})\n", Str(res, "name"), Str(res, "id")); });
+        });
+    f->n = cmd->add_option("--name", f->name, "New profile name");
+    f->u = cmd->add_option("--url", f->url, "New stream URL");
+    f->t = cmd->add_option("--transport", f->transport, "Transport: udp or tcp");
+  }
+}
+
+}  // namespace brisol::cli

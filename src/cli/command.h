@@ -1,0 +1,94 @@
+// The machinery every command of the command line shares: declaring
+// commands and groups with their argument rules, ending a run with an exit
+// status, building the daemon's client, confirmations, secrets and the
+// read-modify-write of a record.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "cli/cli.h"
+#include "cli/client/client.h"
+
+namespace brisol::cli {
+
+// Thrown by ExitWith and caught by Execute: the run ends with `code` once
+// its stack has unwound.
+struct ExitRequest {
+  int code;
+};
+
+// What a command's run function is given.
+struct Invocation {
+  OutputSettings out;
+  std::vector<std::string> args;
+  std::string path;  // "cameras list"
+};
+using RunFn = std::function<void(Invocation&)>;
+
+enum class ArgRule { kAny, kExactly1, kAtMost1, kNone };
+
+struct CommandSpec {
+  std::string use;  // "get <id|name>": the first word is the name
+  std::string short_text;
+  ArgRule args = ArgRule::kAny;
+  std::vector<std::string> aliases;
+  std::string long_text;
+  std::vector<std::string> examples;
+};
+
+CLI::App* AddGroup(CLI::App& parent, const CommandSpec& spec);
+CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, RunFn run);
+
+// Parses a duration such as "30s", "1m30s" or "250ms".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// A duration option (default text shown in help) checked at parse time.
+CLI::Option* AddDurationFlag(CLI::App& cmd, const std::string& name, std::chrono::nanoseconds& target,
+                             const std::string& help);
+
+[[noreturn]] void ExitWith(const Error& err, int code, const OutputSettings& out);
+[[noreturn]] void ExitWithErr(const Error& err, const OutputSettings& out);
+template <typename T>
+T Must(Result<T> r, const OutputSettings& out) {
+  if (!r) ExitWithErr(r.error(), out);
+  return std::move(*r);
+}
+inline void Must(Status st, const OutputSettings& out) {
+  if (!st) ExitWithErr(st.error(), out);
+}
+
+// The client of the running daemon with the stored token (or none), the
+// debug switch and the one usage event of this run.
+client::Client NewClient(const Invocation& inv, bool with_token = true);
+
+// JSON of `value` on standard output, or the text function.
+void RenderResult(const OutputSettings& out, const nlohmann::json& value, const std::function<void()>& text);
+
+// GET `read_path`, edit the object, PUT it whole to `write_path`.
+Status UpdateEntity(const client::Client& c, const std::string& read_path, const std::string& write_path,
+                    const std::function<void(nlohmann::json&)>& edit, nlohmann::json* result);
+
+// The secret from standard input (one line), the flag, or a prompt with
+// echo off on a terminal.
+Result<std::string> ReadSecret(const std::string& value, bool from_stdin, const std::string& label);
+// Returns only when confirmed; ends the run otherwise.
+void ConfirmDestructive(const OutputSettings& out, const std::string& question);
+bool PromptYesNo(const std::string& question, std::FILE* in, std::FILE* out);
+bool StdinIsTerminal();
+
+// The command families.
+void RegisterControlCommands(CLI::App& root);
+void RegisterAccountCommands(CLI::App& root);
+void RegisterHubCommands(CLI::App& root);
+void RegisterMotionCommands(CLI::App& root);
+void RegisterCompletion(CLI::App& root);
+// What the shell scripts of `completion` ask for: `brisol __complete WORDS...`.
+std::vector<std::string> CompletionCandidates(const CLI::App& root, const std::vector<std::string>& words);
+
+}  // namespace brisol::cli

@@ -1,0 +1,398 @@
+// status, stop, restart and reset: the commands that look after the daemon
+// process itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "autostart/autostart.h"
+#include "base/gotext.h"
+#include "buildinfo/buildinfo.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "cli/control.h"
+#include "lockfile/lockfile.h"
+#include "utils/file_manager.h"
+
+namespace brisol::cli {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+bool ProcessAlive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+bool WaitForProcessExit(int pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!ProcessAlive(pid)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+bool StopDaemon(int pid) {
+  if (::kill(pid, SIGINT) != 0) ::kill(pid, SIGKILL);
+  if (WaitForProcessExit(pid, 5s)) return true;
+  ::kill(pid, SIGKILL);
+  return WaitForProcessExit(pid, 2s);
+}
+
+int RunningDaemonPID() {
+  auto dir = client::DaemonDir(utils::GetFileManager());
+  if (!dir || lockfile::IsStale(*dir)) return 0;
+  auto read = lockfile::Read(*dir);
+  if (read.error || read.info.PID == getpid()) return 0;
+  return read.info.PID;
+}
+
+bool DaemonReplaced(int old_pid) {
+  auto dir = client::DaemonDir(utils::GetFileManager());
+  if (!dir) return false;
+  auto read = lockfile::Read(*dir);
+  return !read.error && read.info.PID != 0 && read.info.PID != old_pid;
+}
+
+void StopWork(const Invocation& inv, bool wait, std::chrono::nanoseconds timeout) {
+  auto c = NewClient(inv);
+  Must(c.Do("POST", "/api/v1/system/shutdown", nullptr, nullptr), inv.out);
+  if (wait) {
+    auto dir = Must(client::DaemonDir(utils::GetFileManager()), inv.out);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!lockfile::IsStale(dir)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ExitWithErr(Errorf("daemon did not exit within {}", FormatDuration(timeout)), inv.out);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  if (inv.out.quiet) return;
+  fmt::print(stderr, "Shutdown requested.\n");
+  if (auto unit = Getenv("BRISOL_SERVICE_UNIT"); !unit.empty()) {
+    fmt::print(stderr, "Stopped. Start it again with: sudo systemctl start {}\n", unit);
+  }
+  std::fflush(stderr);
+}
+
+// Starts this executable again in a session of its own, standard streams on
+// /dev/null, without waiting for it.
+Status StartDetached(const std::vector<std::string>& args) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Unexpected(Errorf("cannot find executable: {}", ec.message()));
+  std::vector<std::string> argv_s{exe.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Unexpected(Errorf("start {}: {}", exe.string(), std::strerror(errno)));
+  pid_t pid = ::fork();
+  if (pid < 0) return Unexpected(Errorf("start {}: {}", exe.string(), std::strerror(errno)));
+  if (pid == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    int err = errno;
+    (void)!::write(pipefd[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  int err = 0;
+  ssize_t n = ::read(pipefd[0], &err, sizeof err);
+  ::close(pipefd[0]);
+  if (n == sizeof err) return Unexpected(Errorf("start {}: {}", exe.string(), std::strerror(err)));
+  return Ok();
+}
+
+}  // namespace
+
+RunOutput RunCommand(const std::string& program, const std::vector<std::string>& args) {
+  RunOutput out;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    out.error = Error(std::strerror(errno));
+    return out;
+  }
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  if (pid < 0) {
+    ::close(pipefd[0]);
+    out.error = Error(std::strerror(errno));
+    return out;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+  out.error = WIFEXITED(status) ? Errorf("exit status {}", WEXITSTATUS(status))
+                                : Errorf("signal: {}", strsignal(WTERMSIG(status)));
+  return out;
+}
+
+namespace {
+std::string TrimSpace(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+}  // namespace
+
+RestartHandled SystemdRestartWith(const std::string& unit, unsigned euid, const Runner& run) {
+  if (unit.empty()) return {};
+  if (euid != 0) return {true, Error("brisol-hub runs as a systemd service; run: sudo brisol restart")};
+  auto r = run({"restart", unit});
+  if (r.error) {
+    return {true, Error::WithCause(fmt::format("systemctl restart {} failed: {}: {}", unit, r.error->Message(),
+                                               TrimSpace(r.output)),
+                                   *r.error)};
+  }
+  return {true, std::nullopt};
+}
+
+RestartHandled UserUnitRestartWith(int pid, const std::string& unit, const Runner& run) {
+  if (pid <= 0) return {};
+  auto show = run({"--user", "show", unit, "--property=ActiveState", "--property=MainPID"});
+  if (show.error) return {};
+  std::string state;
+  int main_pid = 0;
+  size_t start = 0;
+  const std::string& text = show.output;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = TrimSpace(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (line.rfind("ActiveState=", 0) == 0) state = line.substr(12);
+    if (line.rfind("MainPID=", 0) == 0) main_pid = std::atoi(line.c_str() + 8);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (state != "active" || main_pid != pid) return {};
+  auto r = run({"--user", "restart", unit});
+  if (r.error) {
+    return {true, Error::WithCause(fmt::format("systemctl --user restart {} failed: {}: {}", unit,
+                                               r.error->Message(), TrimSpace(r.output)),
+                                   *r.error)};
+  }
+  return {true, std::nullopt};
+}
+
+void RegisterControlCommands(CLI::App& root) {
+  // status
+  {
+    auto verbose = std::make_shared<bool>(false);
+    auto* cmd = AddCommand(root, {.use = "status", .short_text = "Show whether the hub daemon is running"},
+                           [verbose](Invocation& inv) {
+                             auto dir = Must(client::DaemonDir(utils::GetFileManager()), inv.out);
+                             const std::string cli_version(buildinfo::Version());
+                             json result{{"running", false}, {"cliVersion", cli_version}};
+                             auto read = lockfile::Read(dir);
+                             std::string skew;
+                             if (!read.error && !lockfile::IsStale(dir)) {
+                               const auto& files = utils::GetFileManager();
+                               auto c = client::New(files, client::LoadToken(files));
+                               json health;
+                               if (c) {
+                                 c->Debug = inv.out.debug;
+                                 c->Track(inv.path);
+                               }
+                               if (c && c->Do("GET", "/api/v1/health", nullptr, &health)) {
+                                 result["running"] = true;
+                                 result["pid"] = read.info.PID;
+                                 result["port"] = read.info.Port;
+                                 result["daemonVersion"] = health.value("version", json());
+                                 result["uptimeSeconds"] = health.value("uptimeSeconds", json());
+                                 if (auto v = health.find("version");
+                                     v != health.end() && v->is_string() && v->get<std::string>() != cli_version) {
+                                   skew = fmt::format("daemon {} != cli {} \u2014 restart pending update?",
+                                                      v->get<std::string>(), cli_version);
+                                   result["versionSkew"] = skew;
+                                 }
+                                 if (*verbose) {
+                                   auto auth = c->Do("GET", "/api/v1/users/profile", nullptr, nullptr);
+                                   result["diagnostics"] = {
+                                       {"lockFile", "ok"},
+                                       {"auth", auth ? std::string("ok") : "failed: " + auth.error().Message()}};
+                                 }
+                               }
+                             }
+                             const bool running = result["running"].get<bool>();
+                             if (inv.out.format == "json") {
+                               RenderJSON(stdout, result);
+                             } else if (running) {
+                               auto v = [](const json& x) { return x.is_string() ? x.get<std::string>() : NumText(x); };
+                               fmt::print("Running (pid {}, port {}, version {}, up {}s)\n", read.info.PID,
+                                          read.info.Port, v(result["daemonVersion"]), v(result["uptimeSeconds"]));
+                               if (!skew.empty()) fmt::print("Warning: {}\n", skew);
+                             } else {
+                               fmt::print("Not running\n");
+                             }
+                             std::fflush(stdout);
+                             if (!running) throw ExitRequest{3};
+                           });
+    cmd->add_flag("--verbose", *verbose, "Run extended diagnostics");
+  }
+  // stop
+  {
+    struct StopFlags {
+      bool wait = false;
+      std::chrono::nanoseconds timeout = 30s;
+    };
+    auto f = std::make_shared<StopFlags>();
+    auto* cmd = AddCommand(root, {.use = "stop", .short_text = "Gracefully stop the hub daemon"},
+                           [f](Invocation& inv) { StopWork(inv, f->wait, f->timeout); });
+    cmd->add_flag("--wait", f->wait, "Block until the daemon has exited");
+    AddDurationFlag(*cmd, "timeout", f->timeout, "Max time to wait with --wait");
+  }
+  // restart
+  {
+    auto wait = std::make_shared<bool>(false);
+    auto* cmd = AddCommand(
+        root, {.use = "restart", .short_text = "Restart the hub daemon"}, [wait](Invocation& inv) {
+          int old_pid = 0;
+          std::vector<std::string> old_args;
+          if (auto dir = client::DaemonDir(utils::GetFileManager())) {
+            auto read = lockfile::Read(*dir);
+            if (!read.error) {
+              old_pid = read.info.PID;
+              for (const auto& a : read.info.Args) {
+                if (a == "--open-browser" || a.rfind("--open-browser=", 0) == 0) continue;
+                old_args.push_back(a);
+              }
+            }
+          }
+          auto systemctl = [](const std::vector<std::string>& a) { return RunCommand("systemctl", a); };
+          auto handled = SystemdRestartWith(Getenv("BRISOL_SERVICE_UNIT"), ::geteuid(), systemctl);
+          bool via_manager = false;
+          if (handled.handled) {
+            if (handled.error) {
+              if (handled.error->Message() == "brisol-hub runs as a systemd service; run: sudo brisol restart") {
+                ExitWith(*handled.error, 2, inv.out);
+              }
+              ExitWithErr(*handled.error, inv.out);
+            }
+          } else {
+            handled = UserUnitRestartWith(old_pid, std::string(autostart::kUnitName), systemctl);
+            if (handled.error) ExitWithErr(*handled.error, inv.out);
+            via_manager = handled.handled;
+            if (!handled.handled) {
+              StopWork(inv, true, 30s);
+              Must(StartDetached(old_args), inv.out);
+            }
+          }
+          if (!*wait) return;
+          auto deadline = std::chrono::steady_clock::now() + 30s;
+          for (;;) {
+            if (!via_manager || DaemonReplaced(old_pid)) {
+              auto c = client::New(utils::GetFileManager(), nullptr);
+              if (c && c->Do("GET", "/api/v1/health", nullptr, nullptr)) break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+              ExitWithErr(Error("daemon did not become healthy within 30s"), inv.out);
+            }
+            std::this_thread::sleep_for(500ms);
+          }
+          if (!inv.out.quiet) {
+            fmt::print(stderr, "Daemon is healthy.\n");
+            std::fflush(stderr);
+          }
+        });
+    cmd->add_flag("--wait", *wait, "Block until the daemon is healthy again");
+  }
+  // reset
+  AddCommand(root, {.use = "reset", .short_text = "Stop the hub and reset all data (deletes the database)"},
+             [](Invocation& inv) {
+               const auto& files = utils::GetFileManager();
+               if (auto unit = Getenv("BRISOL_SERVICE_UNIT"); !unit.empty()) {
+                 auto dir = Must(client::DaemonDir(files), inv.out);
+                 const std::string db = (std::filesystem::path(dir) / "default.db").string();
+                 ExitWith(Errorf("brisol-hub runs as the {} systemd service; reset it manually:\n  sudo systemctl "
+                                 "stop {}\n  sudo rm -f {} {}-wal {}-shm {}-journal\n  sudo systemctl start {}",
+                                 unit, unit, db, db, db, db, unit),
+                          2, inv.out);
+               }
+               ConfirmDestructive(inv.out, "This stops the hub and DELETES the database. Continue?");
+               const int pid = RunningDaemonPID();
+               if (pid > 0) {
+                 if (!inv.out.quiet) fmt::print(stderr, "Stopping running BriSol Hub instance (pid {})...\n", pid);
+                 std::fflush(stderr);
+                 if (!StopDaemon(pid)) {
+                   ExitWithErr(Errorf("BriSol Hub (pid {}) did not exit, so the database was left in place", pid),
+                               inv.out);
+                 }
+                 if (!inv.out.quiet) fmt::print(stderr, "Stopped running BriSol Hub instance.\n");
+                 std::fflush(stderr);
+               }
+               auto db = files.GetDatabasePath();
+               if (!db) ExitWithErr(Wrap(db.error(), "failed to determine database path"), inv.out);
+               bool deleted = false;
+               if (::unlink(db->c_str()) == 0) {
+                 deleted = true;
+               } else if (errno != ENOENT) {
+                 ExitWithErr(Errorf("failed to delete database: remove {}: {}", *db, std::strerror(errno)), inv.out);
+               }
+               // A stale write-ahead log would be replayed into the next
+               // store: its companions go with the database.
+               for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+                 const std::string p = *db + suffix;
+                 if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+                   ExitWithErr(Errorf("failed to delete database: remove {}: {}", p, std::strerror(errno)), inv.out);
+                 }
+               }
+               nlohmann::ordered_json result{
+                   {"daemonStopped", pid > 0}, {"databaseDeleted", deleted}, {"databasePath", *db}};
+               if (inv.out.format == "json") {
+                 std::fputs(JSONText(result).c_str(), stdout);
+                 return;
+               }
+               if (deleted) {
+                 fmt::print("Database deleted: {}\n", *db);
+               } else {
+                 fmt::print("Database already removed.\n");
+               }
+               fmt::print("Reset complete. BriSol Hub has been reset to a clean state.\n");
+             });
+}
+
+}  // namespace brisol::cli

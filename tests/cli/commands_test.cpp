@@ -1,0 +1,488 @@
+// The command line against a stand-in daemon: a loopback HTTP server whose
+// port sits in a lock file this test holds, answering as the local API does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "cli/cli.h"
+#include "cli/client/client.h"
+#include "cli/control.h"
+#include "cli/output.h"
+#include "lockfile/lockfile.h"
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+#include "cli/run_support.h"
+
+namespace brisol {
+namespace cli {
+Result<std::vector<int>> ParseSelection(std::string_view text, int n);
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+}  // namespace cli
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+namespace client = cli::client;
+using testing::CannedReply;
+using testing::HttpTestServer;
+using testing::RecordedRequest;
+using testing::TempDir;
+
+const std::string kBrisol = std::string(BRISOL_BINARY_DIR) + "/src/cmd/brisol/brisol";
+
+CannedReply JSONReply(int status, const json& body) {
+  return CannedReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+using testing::Drain;
+using testing::Ran;
+
+// A data folder whose lock names `server` as the running daemon.
+struct FakeDaemon {
+  TempDir dir;
+  HttpTestServer server;
+  std::unique_ptr<lockfile::Lock> lock;
+
+  explicit FakeDaemon(HttpTestServer::Handler h) : server(std::move(h)) {
+    fs::create_directories(dir.Join("data"));
+    fs::permissions(dir.Join("data"), fs::perms::owner_all);
+    auto l = lockfile::Acquire(dir.Join("data"), "0.1.0");
+    EXPECT_TRUE(l);
+    lock = std::move(*l);
+    EXPECT_TRUE(lock->SetPort(server.Port()));
+  }
+  std::vector<std::string> Env() const {
+    return {"BRISOL_DATA_DIR=" + dir.Join("data"), "XDG_STATE_HOME=" + dir.Join("state"),
+            "XDG_CACHE_HOME=" + dir.Join("cache"), "XDG_CONFIG_HOME=" + dir.Join("config"),
+            "HOME=" + dir.Join("home"), "BRISOL_DAEMON_DIR=", "BRISOL_TOKEN=", "BRISOL_HUB_TOKEN=",
+            "BRISOL_SERVICE_UNIT="};
+  }
+  Ran Run(std::vector<std::string> args, const std::string& input = "", std::vector<std::string> extra_env = {}) const {
+    auto env = Env();
+    for (const auto& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
+      env.push_back(e);
+    }
+    auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                     .args = std::move(args),
+                                                                     .stdin_mode = Stdio::kPipe,
+                                                                     .stdout_mode = Stdio::kPipe,
+                                                                     .stderr_mode = Stdio::kPipe,
+                                                                     .env = env});
+    EXPECT_TRUE(child) << child.error().Message();
+    Ran r;
+    if (!child) return r;
+    if (!input.empty()) (void)!::write((*child)->StdinFd(), input.data(), input.size());
+    (*child)->CloseStdin();
+    std::thread err_reader([&] { r.err = Drain((*child)->StderrFd()); });
+    r.out = Drain((*child)->StdoutFd());
+    err_reader.join();
+    r.code = (*child)->Wait().code;
+    return r;
+  }
+  std::vector<RecordedRequest> Without(const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server.Requests()) {
+      if (r.path != path) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+const json kDevices = json::array({
+    {{"id", "dev-1"}, {"name", "Cam A"}, {"deviceType", "stream"}, {"url", "rtsp://a"}, {"isOnline", true},
+     {"channels", json::array({{{"id", "c1"}}})}},
+    {{"id", "dev-2"}, {"name", "Cam B"}, {"deviceType", "onvif"}, {"url", "rtsp://b"}, {"isOnline", false},
+     {"channels", json::array({{{"id", "c2"}}, {{"id", "c3"}}})}},
+});
+const json kHubChannels = json::array({
+    {{"id", "hc-1"}, {"name", "Front Door"}, {"deviceId", "dev-1"}, {"isDeviceRecordingEnabled", true},
+     {"snapshotIntervalSeconds", 60}},
+    {{"id", "hc-2"}, {"name", "Back 1"}, {"deviceId", "dev-2"}},
+    {{"id", "hc-3"}, {"name", "Back 2"}, {"deviceId", "dev-2"}},
+});
+
+CannedReply Inventory(const RecordedRequest& r) {
+  if (r.path == "/api/v1/devices") return JSONReply(200, kDevices);
+  if (r.path == "/api/v1/hub-channels") return JSONReply(200, kHubChannels);
+  if (r.path == "/api/v1/devices/dev-1") return JSONReply(200, kDevices[0]);
+  if (r.path == "/api/v1/devices/dev-2") return JSONReply(200, kDevices[1]);
+  if (r.path == "/api/v1/hub-channels/hc-1") return JSONReply(200, kHubChannels[0]);
+  return JSONReply(404, {{"error", "not found"}});
+}
+
+TEST(CliCommands, ExitCodesAndHintsFollowTheAnswer) {
+  struct Case {
+    int status;
+    json body;
+    int code;
+    std::string text;
+  } cases[] = {
+      {401, {{"error", "unauthorized"}}, 4, "Hint: run 'brisol auth login'"},
+      {404, {{"message", "No hub found for this installation"}}, 5, "API error 404: No hub found"},
+      {400, {{"error", "bad"}}, 6, "API error 400: bad"},
+      {409, json::object(), 6, "Error: API error 409\n"},
+      {500, {{"error", "boom"}}, 1, "API error 500: boom"},
+      {412, {{"error", "no hub"}, {"code", "hub_required"}}, 1, "Hint: run 'brisol hub create --name <name>'"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon d([&](const RecordedRequest&) { return JSONReply(c.status, c.body); });
+    auto r = d.Run({"hub", "get"});
+    EXPECT_EQ(r.code, c.code) << c.status;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    auto j = d.Run({"hub", "get", "--json"});
+    auto payload = json::parse(j.err, nullptr, false);
+    ASSERT_TRUE(payload.is_object()) << j.err;
+    EXPECT_EQ(payload["code"], c.code);
+    EXPECT_TRUE(j.err.starts_with("{\n  \"error\": ")) << j.err;
+  }
+}
+
+TEST(CliCommands, NoDaemonAndUsageErrors) {
+  TempDir dir;
+  FakeDaemon d(nullptr);
+  d.lock.reset();  // released: nothing runs
+  auto status = d.Run({"status", "--json"});
+  EXPECT_EQ(status.code, 3);
+  EXPECT_EQ(json::parse(status.out)["running"], false);
+  auto list = d.Run({"cameras", "list"});
+  EXPECT_EQ(list.code, 3);
+  EXPECT_NE(list.err.find("Hint: start the hub with 'brisol serve'"), std::string::npos);
+
+  auto bogus = d.Run({"cameras", "bogus"});
+  EXPECT_EQ(bogus.code, 2);
+  EXPECT_NE(bogus.err.find("unknown command \"bogus\" for \"brisol cameras\""), std::string::npos) << bogus.err;
+  EXPECT_NE(bogus.err.find("Run 'brisol cameras --help' for usage."), std::string::npos);
+  auto group = d.Run({"camera"});
+  EXPECT_EQ(group.code, 0);
+  EXPECT_NE(group.out.find("list"), std::string::npos);
+  auto args = d.Run({"cameras", "get", "--json"});
+  EXPECT_EQ(args.code, 2);
+  EXPECT_EQ(args.err, "{\n  \"error\": \"accepts 1 arg(s), received 0\",\n  \"code\": 2\n}\n");
+  EXPECT_EQ(d.Run({"status", "-o", "yaml"}).code, 2);
+  auto reset = d.Run({"reset", "--json"});
+  EXPECT_EQ(reset.code, 2);
+  EXPECT_NE(reset.err.find("requires confirmation: re-run with --yes"), std::string::npos);
+}
+
+TEST(CliCommands, CamerasListGetAndGuardedRename) {
+  FakeDaemon d(Inventory);
+  auto table = d.Run({"cameras", "ls"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "ID     NAME        TYPE    URL       ONLINE\n"
+            "dev-1  Front Door  stream  rtsp://a  yes\n"
+            "dev-2  Cam B       onvif   rtsp://b  no\n");
+  auto list = json::parse(d.Run({"cameras", "list", "--json"}).out);
+  EXPECT_EQ(list[0]["displayName"], "Front Door");
+
+  // Found under the hub channel's name and under the device's own.
+  for (const char* name : {"front door", "cam a", "dev-1"}) {
+    auto got = d.Run({"cameras", "get", name, "--json"});
+    EXPECT_EQ(got.code, 0) << name << got.err;
+    EXPECT_EQ(json::parse(got.out)["id"], "dev-1");
+  }
+  auto missing = d.Run({"cameras", "get", "nope"});
+  EXPECT_EQ(missing.code, 5);
+  EXPECT_NE(missing.err.find("no item matches \"nope\" \u2014 run 'brisol cameras list'"), std::string::npos);
+
+  d.server.ClearRequests();
+  auto rename = d.Run({"cameras", "update", "Cam B", "--name", "X", "--url", "rtsp://new"});
+  EXPECT_EQ(rename.code, 6);
+  EXPECT_NE(rename.err.find("camera \"Cam B\" has 2 channels"), std::string::npos) << rename.err;
+  for (const auto& r : d.server.Requests()) EXPECT_NE(r.method, "PUT") << r.path;
+}
+
+TEST(CliCommands, LoginStoresPrivateCredentialsAndLogoutRemovesThem) {
+  std::atomic<bool> has_hub{false};
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/auth/cli-token" && r.method == "POST") {
+      auto body = json::parse(r.body);
+      if (body["password"] != "pw secret") return JSONReply(401, {{"error", "invalid credentials"}});
+      return JSONReply(200, {{"token", "tok-123"}});
+    }
+    if (r.path == "/api/v1/hubs/current") {
+      return has_hub ? JSONReply(200, {{"id", "h1"}, {"name", "Home"}}) : JSONReply(404, {{"error", "no hub"}});
+    }
+    if (r.path == "/api/v1/hubs" && r.method == "POST") {
+      has_hub = true;
+      return JSONReply(201, {{"id", "h1"}, {"name", "Home"}});
+    }
+    return JSONReply(200, json::object());
+  });
+  const std::string creds = d.dir.Join("data/credentials.json");
+  { std::ofstream(creds) << "{}"; }
+  ::chmod(creds.c_str(), 0644);
+
+  auto bad = d.Run({"auth", "login", "--email", "a@b.c", "--password-stdin"}, "wrong\n");
+  EXPECT_EQ(bad.code, 4);
+  auto ok = d.Run({"--debug", "auth", "login", "--email", "a@b.c", "--password-stdin", "--hub-name", "Home"},
+                  "pw secret\r\n");
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "Logged in as a@b.c. Token stored.\nCreated hub \"Home\".\n");
+  EXPECT_EQ(testing::ReadFile(creds), R"({"token":"tok-123","email":"a@b.c"})");
+  struct stat st{};
+  ASSERT_EQ(::stat(creds.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& text : {ok.out, ok.err, bad.out, bad.err}) {
+    EXPECT_EQ(text.find("tok-123"), std::string::npos);
+    EXPECT_EQ(text.find("pw secret"), std::string::npos);
+  }
+  // The usage event went out once, with the new token.
+  int events = 0;
+  for (const auto& r : d.server.Requests()) {
+    if (r.path == "/api/v1/analytics/events") {
+      ++events;
+      EXPECT_EQ(r.Header("Authorization"), "Bearer tok-123");
+      EXPECT_EQ(json::parse(r.body)["properties"]["command"], "auth login");
+    }
+  }
+  EXPECT_EQ(events, 1);
+
+  auto who = d.Run({"auth", "whoami"});
+  EXPECT_EQ(d.server.LastRequest().Header("Authorization"), "Bearer tok-123");
+  auto out = d.Run({"auth", "logout", "--json"});
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.out, "{\n  \"status\": \"logged out\"\n}\n");
+  EXPECT_FALSE(fs::exists(creds));
+
+  auto no_email = d.Run({"auth", "login", "--json", "--password", "x"});
+  EXPECT_EQ(no_email.code, 2);
+  EXPECT_NE(no_email.err.find("--email is required"), std::string::npos);
+}
+
+TEST(CliCommands, UpdatesSendOnlyGivenFlags) {
+  json saved;
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.method == "PUT") {
+      saved = json::parse(r.body);
+      return JSONReply(200, saved);
+    }
+    if (r.path == "/api/v1/config/") {
+      return JSONReply(200, {{"autoUpdateEnabled", true}, {"timeFormat", "24h"}, {"autoUpdateTime", "03:00"}});
+    }
+    return Inventory(r);
+  });
+  auto set = d.Run({"settings", "set", "--auto-update=false"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(saved["autoUpdateEnabled"], false);
+  EXPECT_EQ(saved["timeFormat"], "24h");
+  EXPECT_NE(set.out.find("autoUpdateEnabled:             no\n"), std::string::npos) << set.out;
+
+  auto ch = d.Run({"hub", "channels", "update", "Front Door", "--recording=false", "--snapshot-interval", "0"});
+  ASSERT_EQ(ch.code, 0) << ch.err;
+  EXPECT_EQ(ch.out, "Updated hub channel Front Door (hc-1)\n");
+  EXPECT_EQ(saved["isDeviceRecordingEnabled"], false);
+  EXPECT_EQ(saved["snapshotIntervalSeconds"], 0);
+  EXPECT_FALSE(saved.contains("isMotionDetectionEnabled"));
+}
+
+TEST(CliCommands, SlowAnswerIsATimeOutNotAStoppedDaemon) {
+  FakeDaemon d([](const RecordedRequest&) {
+    return CannedReply{.status = 200, .body = "{}", .delay = std::chrono::seconds(40)};
+  });
+  // Built directly so the limit can be short.
+  client::Client direct;
+  direct.BaseURL = "http://127.0.0.1:" + std::to_string(d.server.Port());
+  direct.Timeout = std::chrono::milliseconds(300);
+  auto st = direct.Do("POST", "/api/v1/sync", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(Is(st.error(), client::ErrDaemonNotRunning));
+  EXPECT_EQ(st.error().Message(), "timed out waiting for the hub (300ms)");
+  EXPECT_EQ(cli::ExitCodeFor(&st.error()), 1);
+}
+
+TEST(CliClient, StreamsKeepOnlyObjectRecords) {
+  FakeDaemon d([](const RecordedRequest& r) {
+    if (r.path == "/bad") return CannedReply{.status = 400, .body = "{\"error\":\"nope\"}\n"};
+    return CannedReply{.status = 200, .body = "\x1e{\"a\":1}\n\nplain words\r\n\x1e{\"a\":2}\x1e\r\n{\"a\":3}"};
+  });
+  client::Client c;
+  c.BaseURL = "http://127.0.0.1:" + std::to_string(d.server.Port());
+  std::vector<std::string> got;
+  auto st = c.DoStream(Ctx::Background(), "/s", [&](std::string_view rec) -> Status {
+    got.emplace_back(rec);
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":1}", "{\"a\":2}", "{\"a\":3}"}));
+  auto bad = c.DoStream(Ctx::Background(), "/bad", [](std::string_view) { return Ok(); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "API error 400: nope");
+}
+
+TEST(CliClient, NameMatching) {
+  const json items = json::array({{{"id", "a"}, {"name", "B"}}, {{"id", "b"}, {"name", "x"}}, {{"id", "c"}, {"name", "X"}},
+                                  {{"id", "d"}, {"name", "Caf\u00e9"}}});
+  auto names = [](const json& i) -> std::vector<std::string> { return {cli::Str(i, "name")}; };
+  EXPECT_EQ(*client::MatchID(items, "b", "", names), "b");  // the id wins over a's name
+  EXPECT_EQ(*client::MatchID(items, "CAF\u00c9", "", names), "d");
+  auto amb = client::MatchID(items, "x", "", names);
+  ASSERT_FALSE(amb);
+  EXPECT_EQ(amb.error().Message(), "\"x\" is ambiguous \u2014 matches 2 items: b (x), c (X)");
+  EXPECT_EQ(cli::ExitCodeFor(&amb.error()), 6);
+  auto none = client::MatchID(items, "A", "", names);  // an id only ignoring case: no match
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no item matches \"A\"");
+}
+
+TEST(CliOutput, GoldenTexts) {
+  const json v = json::parse(R"({"z":1,"a":"<b>&","m":[1.5,1700000000000,1e-7,2.0,1e21],"e":{},"l":[]})");
+  EXPECT_EQ(cli::JSONText(v),
+            "{\n  \"a\": \"\\u003cb\\u003e\\u0026\",\n  \"e\": {},\n  \"l\": [],\n  \"m\": [\n    1.5,\n"
+            "    1700000000000,\n    1e-7,\n    2,\n    1e+21\n  ],\n  \"z\": 1\n}\n");
+  EXPECT_EQ(cli::TableText({"ID", "NAME"}, {{"1", "caf\u00e9"}, {"22", ""}}), "ID  NAME\n1   caf\u00e9\n22  \n");
+  EXPECT_EQ(cli::TableText({"A", "B"}, {}), "A  B\n");
+  const json o = json::parse(R"({"i":60,"f":60.0,"h":12.5,"big":1234567.5,"tiny":0.00001,"n":null,"s":"x"})");
+  EXPECT_EQ(cli::NumStr(o, "i"), "60");
+  EXPECT_EQ(cli::NumStr(o, "f"), "60");
+  EXPECT_EQ(cli::NumStr(o, "h"), "12.5");
+  EXPECT_EQ(cli::NumStr(o, "big"), "1.2345675e+06");
+  EXPECT_EQ(cli::NumStr(o, "tiny"), "1e-05");
+  EXPECT_EQ(cli::NumStr(o, "n"), "-");
+  EXPECT_EQ(cli::NumStr(o, "missing"), "-");
+  EXPECT_EQ(cli::HumanBytes(1023), "1023 B");
+  EXPECT_EQ(cli::HumanBytes(1536), "1.5 KB");
+  EXPECT_EQ(cli::HumanBytes(1048576), "1.0 MB");
+  EXPECT_EQ(cli::HumanBytes(1073741824), "1.0 GB");
+  std::string half = "[";
+  for (int i = 0; i < 15; ++i) half += "\u2588";
+  for (int i = 0; i < 15; ++i) half += "\u2591";
+  EXPECT_EQ(cli::RenderBar(30, 50.0), half + "]");
+  EXPECT_EQ(cli::RenderBar(30, 3.2).find("\u2588"), std::string::npos);
+}
+
+TEST(CliOutput, SelectionsAndDurations) {
+  EXPECT_EQ(*cli::ParseSelection("3,1,3", 3), (std::vector<int>{3, 1}));
+  EXPECT_EQ(*cli::ParseSelection(" A ", 2), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(cli::ParseSelection("", 2)->empty());
+  for (const char* bad : {"0", "4", "b", "1,,2"}) EXPECT_FALSE(cli::ParseSelection(bad, 3)) << bad;
+  EXPECT_EQ(*cli::ParseDuration("1m30s"), std::chrono::seconds(90));
+  EXPECT_EQ(*cli::ParseDuration("250ms"), std::chrono::milliseconds(250));
+  EXPECT_FALSE(cli::ParseDuration("5"));
+}
+
+}  // namespace
+}  // namespace brisol
+
+namespace brisol {
+namespace {
+
+TEST(CliCommands, MotionAndProcessingWriteOnlyWhatWasAsked) {
+  std::vector<json> puts;
+  FakeDaemon d([&](const testing::RecordedRequest& r) {
+    if (r.method == "PUT") {
+      puts.push_back(json::parse(r.body));
+      return JSONReply(200, {{"message", "ok"}});
+    }
+    if (r.path == "/api/v1/config/hub-channels/hc-1") {
+      return JSONReply(200, {{"hubChannelId", "hc-1"},
+                             {"motionDetection", {{"enabled", true}, {"varThreshold", 16}, {"history", 500}}}});
+    }
+    if (r.path == "/api/v1/config/event-recording") return JSONReply(200, {{"enabled", true}, {"maxSegments", 12}});
+    return Inventory(r);
+  });
+  auto bad = d.Run({"motion", "mask", "set", "Front Door", "--zones", "13,0,4,4"});
+  EXPECT_EQ(bad.code, 6);
+  EXPECT_NE(bad.err.find("zone \"13,0,4,4\" exceeds the 16x16 grid"), std::string::npos) << bad.err;
+  EXPECT_EQ(d.server.RequestCount(), 0u);
+
+  auto set = d.Run({"motion", "set", "Front Door", "--var-threshold", "12"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_FALSE(puts[0]["motionDetection"].contains("enabled"));
+  EXPECT_EQ(puts[0]["motionDetection"]["varThreshold"], 12);
+  EXPECT_TRUE(puts[0]["frameCapture"].is_object());
+  EXPECT_NE(set.out.find("enabled:                       yes\n"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find("varThreshold:                  12\n"), std::string::npos) << set.out;
+
+  auto none = d.Run({"processing", "events", "set", "--json"});
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(puts.size(), 1u);  // nothing written, nothing restarted
+  auto off = d.Run({"processing", "events", "set", "--enabled=false"});
+  ASSERT_EQ(off.code, 0) << off.err;
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1]["enabled"], false);
+  EXPECT_EQ(puts[1]["maxSegments"], 12);
+}
+
+TEST(CliCommands, BashCompletionFollowsTheTree) {
+  const std::string bin_dir = std::string(BRISOL_BINARY_DIR) + "/src/cmd/brisol";
+  const std::string script =
+      "source <(brisol completion bash); COMP_WORDS=(brisol cam); COMP_CWORD=1; _brisol; echo \"${COMPREPLY[*]}\";"
+      "COMP_WORDS=(brisol cameras ''); COMP_CWORD=2; _brisol; echo \"${COMPREPLY[*]}\"";
+  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = "/bin/bash",
+                                                                   .args = {"-c", script},
+                                                                   .stdout_mode = Stdio::kPipe,
+                                                                   .env = {"PATH=" + bin_dir + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(child);
+  std::string out = Drain((*child)->StdoutFd());
+  EXPECT_EQ((*child)->Wait().code, 0);
+  EXPECT_TRUE(out.starts_with("cameras\n")) << out;
+  for (const char* sub : {"list", "get", "add", "discover", "profiles"}) {
+    EXPECT_NE(out.find(sub), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace brisol
+
+namespace brisol {
+namespace {
+
+TEST(CliCommands, ResetRemovesTheDatabaseWithItsLogs) {
+  FakeDaemon d(nullptr);
+  d.lock.reset();
+  const std::string db = d.dir.Join("data/default.db");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::ofstream(db + suffix) << "x";
+  auto refused = d.Run({"reset", "--json"});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_TRUE(fs::exists(db));
+  auto unit = d.Run({"reset", "--yes"}, "", {"BRISOL_SERVICE_UNIT=brisol-hub"});
+  EXPECT_EQ(unit.code, 2);
+  EXPECT_NE(unit.err.find(db + "-wal"), std::string::npos) << unit.err;
+  EXPECT_TRUE(fs::exists(db));
+  auto done = d.Run({"reset", "--yes", "--json"});
+  ASSERT_EQ(done.code, 0) << done.err;
+  EXPECT_EQ(json::parse(done.out)["databaseDeleted"], true);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+  auto again = d.Run({"reset", "--yes"});
+  EXPECT_NE(again.out.find("Database already removed."), std::string::npos);
+}
+
+TEST(CliControl, RestartPaths) {
+  std::vector<std::vector<std::string>> calls;
+  auto runner = [&](std::string show) {
+    return [&calls, show](const std::vector<std::string>& a) {
+      calls.push_back(a);
+      return cli::RunOutput{.output = a[1] == "show" ? show : ""};
+    };
+  };
+  // The user unit restarts only the daemon it runs.
+  auto ours = cli::UserUnitRestartWith(42, "brisol-hub.service", runner("ActiveState=active\nMainPID=42\n"));
+  EXPECT_TRUE(ours.handled);
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"--user", "restart", "brisol-hub.service"}));
+  calls.clear();
+  auto other = cli::UserUnitRestartWith(42, "brisol-hub.service", runner("ActiveState=active\nMainPID=7\n"));
+  EXPECT_FALSE(other.handled);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(cli::UserUnitRestartWith(42, "brisol-hub.service", runner("ActiveState=inactive\nMainPID=42\n")).handled);
+
+  auto not_root = cli::SystemdRestartWith("brisol-hub", 1000, runner(""));
+  EXPECT_TRUE(not_root.handled);
+  EXPECT_EQ(not_root.error->Message(), "brisol-hub runs as a systemd service; run: sudo brisol restart");
+  EXPECT_FALSE(cli::SystemdRestartWith("", 0, runner("")).handled);
+}
+
+}  // namespace
+}  // namespace brisol
