@@ -35,17 +35,17 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
 enum class RangeKind { kWhole, kPart, kUnsatisfiable };
 RangeKind ParseRange(std::string_view header, size_t size, size_t& first, size_t& last) {
   if (!header.starts_with("bytes=")) return RangeKind::kWhole;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return RangeKind::kWhole;
-  const size_t dash = spec.find('-');
+  std::string_view range = header.substr(6);
+  if (range.find(',') != std::string_view::npos) return RangeKind::kWhole;
+  const size_t dash = range.find('-');
   if (dash == std::string_view::npos) return RangeKind::kWhole;
   auto number = [](std::string_view s, size_t& out) {
     if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
     out = std::stoull(std::string(s));
     return true;
   };
-  const std::string_view a = spec.substr(0, dash);
-  const std::string_view b = spec.substr(dash + 1);
+  const std::string_view a = range.substr(0, dash);
+  const std::string_view b = range.substr(dash + 1);
   if (a.empty()) {
     size_t n = 0;
     if (!number(b, n)) return RangeKind::kWhole;
