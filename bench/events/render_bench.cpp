@@ -48,7 +48,8 @@ int Run(int argc, char** argv) {
     fmt::print(stderr, "ffmpeg and ffprobe are needed\n");
     return 1;
   }
-  const std::string dir = (std::filesystem::temp_directory_path() / fmt::format("bench_events_{}", ::getpid())).string();
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / fmt::format("bench_events_{}", ::getpid())).string();
   std::filesystem::create_directories(dir);
 
   // The segments, as the segment recorder writes them: fragmented MP4.
@@ -60,12 +61,21 @@ int Run(int argc, char** argv) {
     s.StartTime = std::chrono::time_point_cast<SysTime::duration>(origin + std::chrono::seconds(10 * i));
     s.Duration = 10s;
     s.EndTime = s.StartTime + s.Duration;
-    auto made = RunOutput(Ctx::Background(), *ffmpeg,
-                          {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                           fmt::format("testsrc2=size=1920x1080:rate=25,trim=start={}:duration=10", 10 * i), "-f",
-                           "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-c:v", "libx264",
-                           "-preset", "ultrafast", "-g", "25", "-b:v", "4M", "-c:a", "aac", "-movflags",
-                           "+frag_keyframe+empty_moov+default_base_moof", s.Path});
+    auto made =
+        RunOutput(Ctx::Background(), *ffmpeg,
+                  {"-nostdin",  "-v",
+                   "error",     "-y",
+                   "-f",        "lavfi",
+                   "-i",        fmt::format("testsrc2=size=1920x1080:rate=25,trim=start={}:duration=10", 10 * i),
+                   "-f",        "lavfi",
+                   "-i",        "sine=frequency=440:sample_rate=48000:duration=10",
+                   "-c:v",      "libx264",
+                   "-preset",   "ultrafast",
+                   "-g",        "25",
+                   "-b:v",      "4M",
+                   "-c:a",      "aac",
+                   "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                   s.Path});
     if (!made) {
       fmt::print(stderr, "making {}: {}\n", s.Path, made.error().Message());
       return 1;
@@ -94,8 +104,8 @@ int Run(int argc, char** argv) {
       return 1;
     }
     auto duration = Probe(*ffprobe, {"-show_entries", "format=duration", "-of", "csv=p=0", out});
-    auto video = Probe(*ffprobe, {"-select_streams", "v", "-show_entries", "stream=codec_name,width,height", "-of",
-                                  "csv=p=0", out});
+    auto video = Probe(
+        *ffprobe, {"-select_streams", "v", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", out});
     fmt::print("render {}: wall {:.1f} s, ffmpeg CPU {:.1f} s, clip {} s ({}), {:.2f}x real time\n", r + 1, wall, cpu,
                duration ? std::string(duration->substr(0, duration->find_first_of("\r\n"))) : "?",
                video ? std::string(video->substr(0, video->find_first_of("\r\n"))) : "?", 30.0 / wall);

@@ -104,18 +104,37 @@ Result<Run> RecordSideBySide(const std::string& hubdev, const std::string& ffmpe
   const std::string ours_dir = dir + "/ours", ffmpeg_dir = dir + "/ffmpeg";
   std::filesystem::create_directories(ours_dir);
   std::filesystem::create_directories(ffmpeg_dir);
-  const ChildOptions ours_options{.path = hubdev,
-                                  .args = {"record", url, "--dir", ours_dir, "--part", "1s", "--segment", "5s",
-                                           "--log-level", "warning"},
-                                  .stdout_mode = Stdio::kNull};
-  const ChildOptions ffmpeg_options{
-      .path = ffmpeg,
-      .args = {"-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0", "-c", "copy", "-f",
-               "segment", "-segment_time", "5", "-segment_format", "mp4", "-segment_format_options",
-               "movflags=+empty_moov+default_base_moof:frag_duration=1000000", "-reset_timestamps", "1",
-               ffmpeg_dir + "/seg%05d.mp4"}};
-  Result<std::unique_ptr<ChildProcess>> first = ChildProcess::Start(Ctx::Background(), ours_first ? ours_options : ffmpeg_options);
-  Result<std::unique_ptr<ChildProcess>> second = ChildProcess::Start(Ctx::Background(), ours_first ? ffmpeg_options : ours_options);
+  const ChildOptions ours_options{
+      .path = hubdev,
+      .args = {"record", url, "--dir", ours_dir, "--part", "1s", "--segment", "5s", "--log-level", "warning"},
+      .stdout_mode = Stdio::kNull};
+  const ChildOptions ffmpeg_options{.path = ffmpeg,
+                                    .args = {"-nostdin",
+                                             "-v",
+                                             "error",
+                                             "-rtsp_transport",
+                                             "tcp",
+                                             "-i",
+                                             url,
+                                             "-map",
+                                             "0",
+                                             "-c",
+                                             "copy",
+                                             "-f",
+                                             "segment",
+                                             "-segment_time",
+                                             "5",
+                                             "-segment_format",
+                                             "mp4",
+                                             "-segment_format_options",
+                                             "movflags=+empty_moov+default_base_moof:frag_duration=1000000",
+                                             "-reset_timestamps",
+                                             "1",
+                                             ffmpeg_dir + "/seg%05d.mp4"}};
+  Result<std::unique_ptr<ChildProcess>> first =
+      ChildProcess::Start(Ctx::Background(), ours_first ? ours_options : ffmpeg_options);
+  Result<std::unique_ptr<ChildProcess>> second =
+      ChildProcess::Start(Ctx::Background(), ours_first ? ffmpeg_options : ours_options);
   if (!first || !second) return Unexpected(Error(!first ? first.error() : second.error()));
   ChildProcess& ours = ours_first ? **first : **second;
   ChildProcess& theirs = ours_first ? **second : **first;
@@ -127,7 +146,9 @@ Result<Run> RecordSideBySide(const std::string& hubdev, const std::string& ffmpe
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double ours1 = ProcessCPUSeconds(ours.Pid()), theirs1 = ProcessCPUSeconds(theirs.Pid());
   const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60;
-  Run run{.ours = (ours1 - ours0) / minutes, .ffmpeg = (theirs1 - theirs0) / minutes, .our_threads = ThreadCount(ours.Pid())};
+  Run run{.ours = (ours1 - ours0) / minutes,
+          .ffmpeg = (theirs1 - theirs0) / minutes,
+          .our_threads = ThreadCount(ours.Pid())};
   ours.Signal(SIGINT);
   theirs.Signal(SIGINT);
   const auto ours_status = ours.Wait();
@@ -151,10 +172,14 @@ int Main(int argc, char** argv) {
       continue;
     }
     int v = std::atoi(argv[i + 1]);
-    if (a == "--seconds") seconds = v;
-    else if (a == "--runs") runs = v;
-    else if (a == "--fps") fps = v;
-    else if (a == "--bitrate") bitrate = v;
+    if (a == "--seconds")
+      seconds = v;
+    else if (a == "--runs")
+      runs = v;
+    else if (a == "--fps")
+      fps = v;
+    else if (a == "--bitrate")
+      bitrate = v;
   }
   auto ffmpeg = LookPath("ffmpeg");
   auto python = LookPath("/usr/bin/python3");
@@ -162,8 +187,7 @@ int Main(int argc, char** argv) {
     fmt::print(stderr, "ffmpeg, /usr/bin/python3 and {} are needed\n", hubdev);
     return 2;
   }
-  const std::string tmp =
-      std::filesystem::temp_directory_path() / ("bench_recording_" + std::to_string(::getpid()));
+  const std::string tmp = std::filesystem::temp_directory_path() / ("bench_recording_" + std::to_string(::getpid()));
   auto cam = ChildProcess::Start(
       Ctx::Background(),
       ChildOptions{.path = *python,
@@ -180,15 +204,14 @@ int Main(int argc, char** argv) {
     fmt::print(stderr, "camera: {}\n", url.error().Message());
     return 1;
   }
-  fmt::print("camera {} (1920x1080, {} fps, {} kbit/s constant with filler, key frame every second, AAC)\n", *url,
-             fps, bitrate);
+  fmt::print("camera {} (1920x1080, {} fps, {} kbit/s constant with filler, key frame every second, AAC)\n", *url, fps,
+             bitrate);
   fmt::print("{} runs of {} s, ours and ffmpeg recording at the same time (CPU seconds per minute)\n", runs, seconds);
   fmt::print("{:>4} {:>8} {:>8} {:>7} {:>8} {:>7}\n", "run", "ours", "ffmpeg", "ratio", "threads", "files");
   std::vector<double> ours, theirs, ratios;
   int rc = 0;
   for (int r = 0; r < runs; r++) {
-    auto run = RecordSideBySide(hubdev, *ffmpeg, *url, tmp + "/run" + std::to_string(r),
-                                seconds, r % 2 == 0);
+    auto run = RecordSideBySide(hubdev, *ffmpeg, *url, tmp + "/run" + std::to_string(r), seconds, r % 2 == 0);
     if (!run) {
       fmt::print(stderr, "run {}: {}\n", r + 1, run.error().Message());
       rc = 1;

@@ -253,8 +253,8 @@ void BM_SyncRound1000EachWay(benchmark::State& state) {
       std::map<std::string, std::vector<std::string>> listed;
       auto ids = store.AddCameras(125, /*record=*/true);
       for (size_t i = 0; i < ids.size(); ++i) {
-        static const char* kinds[] = {"device", "channel", "profile", "profile", "hubChannel", "hubProfile",
-                                      "hubProfile"};
+        static const char* kinds[] = {"device",     "channel",    "profile",   "profile",
+                                      "hubChannel", "hubProfile", "hubProfile"};
         listed[kinds[i % kRecordsPerCamera]].push_back(ids[i]);
       }
       std::vector<std::string> layouts;

@@ -12,13 +12,20 @@ using namespace brisol::mp4;
 namespace {
 
 void ReadFields(const Box& box) {
-  if (box.Type == "mvhd") (void)ReadMvhd(box);
-  else if (box.Type == "tkhd") (void)ReadTkhd(box);
-  else if (box.Type == "mdhd") (void)ReadMdhdTimeScale(box);
-  else if (box.Type == "mfhd") (void)ReadMfhdSequenceNumber(box);
-  else if (box.Type == "tfhd") (void)ReadTfhd(box);
-  else if (box.Type == "tfdt") (void)ReadTfdt(box);
-  else if (box.Type == "trun") (void)ReadTrun(box);
+  if (box.Type == "mvhd")
+    (void)ReadMvhd(box);
+  else if (box.Type == "tkhd")
+    (void)ReadTkhd(box);
+  else if (box.Type == "mdhd")
+    (void)ReadMdhdTimeScale(box);
+  else if (box.Type == "mfhd")
+    (void)ReadMfhdSequenceNumber(box);
+  else if (box.Type == "tfhd")
+    (void)ReadTfhd(box);
+  else if (box.Type == "tfdt")
+    (void)ReadTfdt(box);
+  else if (box.Type == "trun")
+    (void)ReadTrun(box);
   for (const Box& child : box.Children) ReadFields(child);
 }
 

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include <nlohmann/json.hpp>
 
@@ -19,12 +19,12 @@ namespace {
 constexpr std::string_view kTag = "analytics";
 
 constexpr std::array<std::string_view, 6> kAllowedClientEvents = {
-    "page_viewed", "recording_played", "add_camera_wizard_opened", "add_camera_wizard_step",
-    "add_camera_wizard_closed", "cli_command",
+    "page_viewed", "recording_played", "add_camera_wizard_opened", "add_camera_wizard_step", "add_camera_wizard_closed",
+    "cli_command",
 };
 constexpr std::array<std::string_view, 12> kHubOwnedProperties = {
-    "source", "app_version", "commit", "release_track", "environment", "$os", "os_version", "arch",
-    "install_method", "hub_id", "distinct_id", "time",
+    "source",     "app_version", "commit",         "release_track", "environment", "$os",
+    "os_version", "arch",        "install_method", "hub_id",        "distinct_id", "time",
 };
 
 int64_t NowMillis() {
@@ -82,8 +82,8 @@ class HTTPSender final : public Sender {
     auto reply = http_->Do(request);
     if (!reply) return Unexpected(reply.error());
     if (reply->status_code != 200) {
-      return Unexpected(Errorf("{} failed with status {}: {}", endpoint, reply->status_code,
-                               middleware::ErrorBodyText(reply->body)));
+      return Unexpected(
+          Errorf("{} failed with status {}: {}", endpoint, reply->status_code, middleware::ErrorBodyText(reply->body)));
     }
     auto answer = nlohmann::json::parse(reply->body, nullptr, false);
     if (!answer.is_object() || answer.value("status", 0) != 1) {
@@ -235,8 +235,8 @@ void AnalyticsService::Close(std::chrono::milliseconds timeout) {
 }
 
 std::shared_ptr<AnalyticsService> NewAnalyticsService(const config::Config& cfg, std::string device_id,
-                                                      std::string user_id, bool opted_out,
-                                                      Properties super_properties, const AnalyticsOptions& options) {
+                                                      std::string user_id, bool opted_out, Properties super_properties,
+                                                      const AnalyticsOptions& options) {
   const std::string& endpoint = cfg.MixpanelEUResidency ? cfg.AnalyticsEUURL : cfg.AnalyticsURL;
   std::unique_ptr<Sender> sender;
   if (!cfg.MixpanelToken.empty() && cfg.MixpanelEnabled && !endpoint.empty()) {

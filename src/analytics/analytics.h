@@ -173,8 +173,7 @@ class AnalyticsService final : public AnalyticsServiceInterface {
 // enabled (EU residency: %v, opted out: %v)" or "Analytics disabled (token
 // not provided or not enabled)" (info). The super properties are copied.
 std::shared_ptr<AnalyticsService> NewAnalyticsService(const config::Config& cfg, std::string device_id,
-                                                      std::string user_id, bool opted_out,
-                                                      Properties super_properties,
+                                                      std::string user_id, bool opted_out, Properties super_properties,
                                                       const AnalyticsOptions& options = {});
 
 }  // namespace brisol::analytics

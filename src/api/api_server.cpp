@@ -18,10 +18,10 @@
 #include "api/snapshots.h"
 #include "api/swagger_routes.h"
 #include "api/ui/ui.h"
-#include "services/ws_upgrade.h"
 #include "buildinfo/buildinfo.h"
 #include "lockfile/lockfile.h"
 #include "logger/logger.h"
+#include "services/ws_upgrade.h"
 #include "utils/file_manager.h"
 
 namespace brisol::api {
@@ -102,8 +102,8 @@ class LocalServerImpl : public LocalServer {
     } else {
       urls.push_back(fmt::format("http://localhost:{}/", port));
       if (!bind.starts_with("127.") && bind != "::1" && bind != "localhost") {
-        urls.push_back(fmt::format("http://{}:{}/", bind.find(':') == std::string::npos ? bind : "[" + bind + "]",
-                                   port));
+        urls.push_back(
+            fmt::format("http://{}:{}/", bind.find(':') == std::string::npos ? bind : "[" + bind + "]", port));
       }
     }
     for (const auto& u : urls) logger::Info(kTag, "UI available at {}", u);
@@ -170,22 +170,21 @@ class LocalServerImpl : public LocalServer {
   // socket client.
   void RegisterPushRoute(Group& root) {
     auto upgrade = deps_.PushUpgrade;
-    root.GET(
-        "/ws",
-        [upgrade](Context& c) {
-          if (!SameOrigin(c.Header("Origin"), c.Header("Host"))) {
-            logger::Warning(kTag, "WebSocket upgrade refused: foreign origin");
-            c.Data(403, "text/plain; charset=utf-8", "Forbidden");
-            return;
-          }
-          upgrade(c.TakeUpgrade());
-        },
-        {.Tag = "push",
-         .Summary = "The web interface's push socket",
-         .Description = "Upgrades to a WebSocket; a foreign Origin gets 403.",
-         .Answers = {{101, ""}, {403, ""}},
-         .Security = false},
-        {.Long = true, .Upgrade = true});
+    root.GET("/ws",
+             [upgrade](Context& c) {
+               if (!SameOrigin(c.Header("Origin"), c.Header("Host"))) {
+                 logger::Warning(kTag, "WebSocket upgrade refused: foreign origin");
+                 c.Data(403, "text/plain; charset=utf-8", "Forbidden");
+                 return;
+               }
+               upgrade(c.TakeUpgrade());
+             },
+             {.Tag = "push",
+              .Summary = "The web interface's push socket",
+              .Description = "Upgrades to a WebSocket; a foreign Origin gets 403.",
+              .Answers = {{101, ""}, {403, ""}},
+              .Security = false},
+             {.Long = true, .Upgrade = true});
   }
 
   Deps deps_;

@@ -2,37 +2,37 @@
 
 #include <cstdlib>
 
+#include "analytics/analytics.h"
 #include "api/api_server.h"
 #include "api/controllers/camera_view.h"
-#include "analytics/analytics.h"
 #include "api/endpoints.h"
+#include "app/app.h"
 #include "clients/core_clients.h"
 #include "clients/middleware/http_client.h"
 #include "clients/platform_clients.h"
+#include "config/config.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
+#include "repositories/repositories.h"
 #include "services/app_config_service.h"
+#include "services/auth_service.h"
+#include "services/camera_services.h"
 #include "services/config_services.h"
+#include "services/device_service.h"
+#include "services/discovery/discovery_service.h"
 #include "services/event_storage_service.h"
+#include "services/hub_channel_services.h"
+#include "services/hub_service.h"
 #include "services/live/live_source.h"
 #include "services/log_report_service.h"
+#include "services/onvif/onvif_service.h"
 #include "services/result_service.h"
 #include "services/sync_service.h"
 #include "services/user_service.h"
 #include "services/workflow_asset_service.h"
-#include "tray/tray.h"
-#include "app/app.h"
-#include "config/config.h"
-#include "repositories/repositories.h"
-#include "services/auth_service.h"
-#include "services/camera_services.h"
-#include "services/device_service.h"
-#include "services/hub_service.h"
-#include "services/discovery/discovery_service.h"
-#include "services/hub_channel_services.h"
-#include "services/onvif/onvif_service.h"
 #include "services/ws_hub.h"
 #include "services/ws_upgrade.h"
+#include "tray/tray.h"
 
 namespace brisol::api {
 
@@ -153,9 +153,8 @@ app::LocalAPIStarter NewLocalAPIStarter() {
     deps.Lock = &lock;
     if (a.Config) deps.PlatformWebURL = a.Config->PlatformWebURL;
     auto parts = std::make_shared<EndpointParts>();
-    deps.ExtraRoutes.push_back([core = deps, ep = EndpointsFromApp(a, *parts)](Group& v1) {
-      RegisterEndpointRoutes(v1, core, ep);
-    });
+    deps.ExtraRoutes.push_back(
+        [core = deps, ep = EndpointsFromApp(a, *parts)](Group& v1) { RegisterEndpointRoutes(v1, core, ep); });
     auto server = NewLocalServer(std::move(deps), {});
     if (auto st = server->Start(); !st) return Unexpected(st.error());
     return std::unique_ptr<app::LocalServer>(std::make_unique<Running>(std::move(server), std::move(parts)));

@@ -103,8 +103,8 @@ struct EndpointDeps {
   services::SyncServiceInterface* Sync = nullptr;
   services::LogReportServiceInterface* LogReports = nullptr;
   services::EventStorageService* EventStorage = nullptr;
-  std::function<void()> Quit;             // the tray's Quit; empty: no shutdown route
-  std::function<bool()> HasDisplay;       // the tray's HasDisplay
+  std::function<void()> Quit;        // the tray's Quit; empty: no shutdown route
+  std::function<bool()> HasDisplay;  // the tray's HasDisplay
 
   // AI workflows, results and assets.
   const clients::ModelsClientInterface* Models = nullptr;

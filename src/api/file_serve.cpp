@@ -112,14 +112,17 @@ std::string SniffContentType(std::string_view data) {
   if (data.size() >= 12 && data.starts_with("RIFF") && data.substr(8, 4) == "WEBP") return "image/webp";
   if (data.size() >= 8 && data.substr(4, 4) == "ftyp") return "video/mp4";
   std::string_view lead = data;
-  while (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t' || lead.front() == '\n' || lead.front() == '\r')) {
+  while (!lead.empty() &&
+         (lead.front() == ' ' || lead.front() == '\t' || lead.front() == '\n' || lead.front() == '\r')) {
     lead.remove_prefix(1);
   }
-  if (lead.size() >= 5 && (lead.substr(0, 5) == "<!DOC" || lead.substr(0, 5) == "<html" || lead.substr(0, 5) == "<HTML")) {
+  if (lead.size() >= 5 &&
+      (lead.substr(0, 5) == "<!DOC" || lead.substr(0, 5) == "<html" || lead.substr(0, 5) == "<HTML")) {
     return "text/html; charset=utf-8";
   }
   for (unsigned char ch : data) {
-    if (ch < 0x20 && ch != '\n' && ch != '\r' && ch != '\t' && ch != '\f' && ch != 0x1b) return "application/octet-stream";
+    if (ch < 0x20 && ch != '\n' && ch != '\r' && ch != '\t' && ch != '\f' && ch != 0x1b)
+      return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }

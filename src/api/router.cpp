@@ -166,8 +166,7 @@ namespace {
 // collects every node the path reaches.
 template <typename NodeT>
 bool Find(const NodeT* node, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
-          std::vector<std::pair<std::string, std::string>>& params, const NodeT** out,
-          std::vector<const NodeT*>* all) {
+          std::vector<std::pair<std::string, std::string>>& params, const NodeT** out, std::vector<const NodeT*>* all) {
   if (i == segs.size()) {
     if (node->methods.empty()) return false;
     if (all) {

@@ -133,8 +133,7 @@ class Group {
   // documentation (the bearer check's registrar calls it).
   void SetSecured(bool secured) { secured_ = secured; }
 
-  void Handle(std::string_view method, std::string_view path, Handler handler, RouteDoc doc,
-              RouteOptions options = {});
+  void Handle(std::string_view method, std::string_view path, Handler handler, RouteDoc doc, RouteOptions options = {});
   void GET(std::string_view path, Handler h, RouteDoc doc, RouteOptions o = {}) {
     Handle("GET", path, std::move(h), std::move(doc), o);
   }
@@ -171,10 +170,10 @@ class Group {
 enum class MatchKind { kRoute, kRedirect, kMethodNotAllowed, kNotFound };
 struct Match {
   MatchKind Kind = MatchKind::kNotFound;
-  size_t Route = 0;                                     // kRoute
+  size_t Route = 0;                                         // kRoute
   std::vector<std::pair<std::string, std::string>> Params;  // kRoute
-  std::string RedirectPath;                             // kRedirect
-  std::vector<std::string> Allow;                       // kMethodNotAllowed
+  std::string RedirectPath;                                 // kRedirect
+  std::vector<std::string> Allow;                           // kMethodNotAllowed
 };
 
 class Router {
@@ -205,8 +204,7 @@ class Router {
  private:
   friend class Group;
   struct Node;
-  void Add(std::string method, const std::string& path, std::vector<Handler> chain, RouteDoc doc,
-           RouteOptions options);
+  void Add(std::string method, const std::string& path, std::vector<Handler> chain, RouteDoc doc, RouteOptions options);
 
   std::unique_ptr<Node> root_;
   std::vector<std::vector<Handler>> chains_;

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,8 +23,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "api/respond.h"
 #include "api/router.h"
@@ -62,9 +62,9 @@ void AccessLogLine(int status, std::chrono::steady_clock::duration took, const s
   const auto now = std::chrono::system_clock::now();
   const double ms = std::chrono::duration<double, std::milli>(took).count();
   // The path only: query strings are not logged.
-  std::string line = fmt::format("[API] {:%Y/%m/%d - %H:%M:%S} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n",
-                                 fmt::localtime(std::chrono::system_clock::to_time_t(now)), status, ms, ip,
-                                 method, path);
+  std::string line =
+      fmt::format("[API] {:%Y/%m/%d - %H:%M:%S} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n",
+                  fmt::localtime(std::chrono::system_clock::to_time_t(now)), status, ms, ip, method, path);
   std::lock_guard lock(mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -191,9 +191,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     auto buf = std::make_shared<std::string>(std::move(bytes));
     asio::post(stream_.get_executor(), [self = shared_from_this(), buf, done] {
       self->stream_.expires_never();
-      asio::async_write(self->stream_, asio::buffer(*buf), [self, buf, done](beast::error_code ec, size_t) {
-        done->set_value(!ec);
-      });
+      asio::async_write(self->stream_, asio::buffer(*buf),
+                        [self, buf, done](beast::error_code ec, size_t) { done->set_value(!ec); });
     });
     const bool ok = fut.get();
     if (!ok) broken_ = true;
@@ -230,7 +229,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   void OnHeader() {
     auto& req = parser_->get();
     ctx_ = std::make_shared<Context>();
-    if (!ctx_->Reset(Context::Init{.Method = std::string(req.method_string()), .RawTarget = std::string(req.target())})) {
+    if (!ctx_->Reset(
+            Context::Init{.Method = std::string(req.method_string()), .RawTarget = std::string(req.target())})) {
       return RefuseEarly(400, "malformed request path");
     }
     match_ = srv_->router_->Lookup(ctx_->Method(), ctx_->Path());
@@ -476,11 +476,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
   void Drain(size_t total) {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this(), total](beast::error_code ec,
-                                                                                           size_t n) {
-      if (ec || total + n > (8u << 20)) return self->Shutdown();
-      self->Drain(total + n);
-    });
+    stream_.async_read_some(buffer_.prepare(64 * 1024),
+                            [self = shared_from_this(), total](beast::error_code ec, size_t n) {
+                              if (ec || total + n > (8u << 20)) return self->Shutdown();
+                              self->Drain(total + n);
+                            });
   }
 
   std::shared_ptr<Server::Impl> srv_;

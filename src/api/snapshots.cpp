@@ -41,7 +41,7 @@ std::optional<OpenedFile> OpenBeneath(const std::string& dir, const std::string&
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.Get(), path.c_str(), &how, sizeof(how))));
   if (!fd) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSnapshotBytes) return std::nullopt;
   OpenedFile out;
   out.Data.resize(static_cast<size_t>(st.st_size));
@@ -72,8 +72,9 @@ void RegisterSnapshotRoutes(Group& group, const std::string& snapshot_dir) {
   };
   RouteDoc doc{.Tag = "snapshots",
                .Summary = "A snapshot file",
-               .Description = "A file under the snapshot folder, with Last-Modified, conditional requests and "
-                              "byte ranges.",
+               .Description =
+                   "A file under the snapshot folder, with Last-Modified, conditional requests and "
+                   "byte ranges.",
                .Params = {{.Name = "filepath", .Description = "path under the snapshot folder"}},
                .Answers = {{200, ""}, {206, ""}, {304, ""}, {401, "object"}, {404, "ErrorDTO"}},
                .Produces = {"image/jpeg", "application/octet-stream"}};

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "app/live_wiring.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "clients/core_clients.h"
 #include "clients/platform_clients.h"
-#include "services/publish_service.h"
 #include "eventmanager/recording_manager.h"
 #include "services/app_config_service.h"
 #include "services/app_start_service.h"
@@ -20,11 +20,11 @@
 #include "services/log_report_service.h"
 #include "services/media_service.h"
 #include "services/onvif/device_address_resolver.h"
+#include "services/publish_service.h"
 #include "services/stream_supervisor.h"
 #include "services/sync_service.h"
 #include "services/updater/updater.h"
 #include "services/ws_client.h"
-#include "app/live_wiring.h"
 
 namespace brisol::app {
 

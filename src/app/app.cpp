@@ -67,7 +67,7 @@ using namespace std::chrono_literals;
 Error Step(const Error& err, std::string_view what) { return Wrap(err, std::string(what)); }
 
 std::string Machine() {
-  struct utsname u {};
+  struct utsname u{};
   return ::uname(&u) == 0 ? std::string(u.machine) : std::string("unknown");
 }
 
@@ -114,7 +114,7 @@ bool InsideDataDirectory(const std::string& path, const std::string& root) {
 // .env
 
 Status LoadDotEnv(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return Unexpected(Errorf("{} is not a regular file", path));
   if (st.st_uid != ::geteuid()) return Unexpected(Errorf("{} is not owned by the current user; not read", path));
@@ -296,8 +296,8 @@ Status Builder::Services() {
   if (auto user = a.Repos.Users->GetCurrentUser(Ctx::Background()); user) user_id = user->ID;
   analytics::AnalyticsOptions analytics_options;
   analytics_options.HTTP.CAFile = a.ca_file_;
-  a.AnalyticsService = analytics::NewAnalyticsService(*a.Config, device_id, user_id, opt_out, std::move(props),
-                                                      analytics_options);
+  a.AnalyticsService =
+      analytics::NewAnalyticsService(*a.Config, device_id, user_id, opt_out, std::move(props), analytics_options);
 
   if (auto st = BusinessServices(); !st) {
     return Unexpected(Step(st.error(), "failed to initialize business services"));
@@ -324,14 +324,14 @@ Status Builder::BusinessServices() {
   a.SyncService = std::make_unique<services::SyncService>(sync_deps);
   a.UserService = std::make_unique<services::UserService>(
       services::UserServiceDeps{.Session = a.Session.get(), .Users = r.Users.get(), .Client = a.UserClient.get()});
-  a.SyncService->SetStorageRefresher([users = a.UserService.get()](const Ctx& ctx) { return users->RefreshStorage(ctx); });
-  a.InstallationService = std::make_unique<services::InstallationService>(
-      a.Session.get(), r.Installations.get(), a.InstallationClient.get(), r.Users.get());
+  a.SyncService->SetStorageRefresher(
+      [users = a.UserService.get()](const Ctx& ctx) { return users->RefreshStorage(ctx); });
+  a.InstallationService = std::make_unique<services::InstallationService>(a.Session.get(), r.Installations.get(),
+                                                                          a.InstallationClient.get(), r.Users.get());
   auto logs = a.FileManager->GetLogPath();
   if (!logs) return Unexpected(Step(logs.error(), "resolve log path"));
   a.adapters_->Installations = std::make_unique<InstallationAdapter>(a.InstallationService.get());
-  a.adapters_->LogUploader =
-      std::make_unique<services::BytesLogBundleUploader<clients::LogsClient>>(*a.LogsClient);
+  a.adapters_->LogUploader = std::make_unique<services::BytesLogBundleUploader<clients::LogsClient>>(*a.LogsClient);
   a.LogReportService = std::make_unique<services::LogReportService>(services::LogReportServiceOptions{
       .LogDir = *logs,
       .DB = a.DB,
@@ -376,21 +376,19 @@ Status Builder::BusinessServices() {
   });
   a.ChannelService = std::make_unique<services::ChannelService>(a.Session.get(), r.Channels.get());
   a.ProfileService = std::make_unique<services::ProfileService>(a.Session.get(), r.Profiles.get());
-  a.HubChannelService =
-      std::make_unique<services::HubChannelService>(a.Session.get(), r.HubChannels.get(), tracker);
-  a.HubProfileService =
-      std::make_unique<services::HubProfileService>(a.Session.get(), r.HubProfiles.get(), tracker);
+  a.HubChannelService = std::make_unique<services::HubChannelService>(a.Session.get(), r.HubChannels.get(), tracker);
+  a.HubProfileService = std::make_unique<services::HubProfileService>(a.Session.get(), r.HubProfiles.get(), tracker);
   a.OnvifService = std::make_unique<onvif::OnvifService>();
   a.WorkflowAssetService = std::make_unique<services::WorkflowAssetService>(
       r.HubChannels.get(), a.WorkflowAssetClient.get(), a.WorkflowClient.get(),
       middleware::HTTPClientOptions{.CAFile = a.ca_file_});
-  a.PublishService = std::make_unique<services::PublishService>(std::make_shared<StreamCreator>(a.StreamClient), r.HubChannels.get(),
-                                                                r.HubProfiles.get(), a.Session.get());
+  a.PublishService = std::make_unique<services::PublishService>(
+      std::make_shared<StreamCreator>(a.StreamClient), r.HubChannels.get(), r.HubProfiles.get(), a.Session.get());
   a.ResultService = std::make_unique<services::ResultService>(a.ResultClient.get());
 
   updater::UpdaterOptions updater_options{.CAFile = a.ca_file_};
-  a.UpdaterService = updater::NewUpdaterService(*a.Config, std::make_shared<updater::LinuxInstaller>(), nullptr,
-                                                updater_options);
+  a.UpdaterService =
+      updater::NewUpdaterService(*a.Config, std::make_shared<updater::LinuxInstaller>(), nullptr, updater_options);
   a.UpdaterService->SetAnalytics(tracker);
   a.adapters_->Updater = std::make_unique<UpdaterAdapter>(a.UpdaterService.get());
   a.AppConfigService->SetUpdaterService(a.adapters_->Updater.get());
@@ -429,17 +427,18 @@ Status App::ApplyFrameProcessingConfig() {
 }
 
 void Builder::FrameServices() {
-  a.FrameCaptureService = std::make_unique<framecapture::FrameCaptureService>(framecapture::FrameCaptureServiceConfig{
-      .MaxConcurrentStreams = 10,
-      .CircularBufferSize = 10,
-      .ChannelBufferSize = 50,
-      .DefaultFrameRate = 2,
-      .DefaultTargetWidth = 320});
+  a.FrameCaptureService = std::make_unique<framecapture::FrameCaptureService>(
+      framecapture::FrameCaptureServiceConfig{.MaxConcurrentStreams = 10,
+                                              .CircularBufferSize = 10,
+                                              .ChannelBufferSize = 50,
+                                              .DefaultFrameRate = 2,
+                                              .DefaultTargetWidth = 320});
   a.FrameProcessorService = frameprocessing::NewFrameProcessingServiceWithConfig(
       {.ChannelBufferSize = 10, .MaxProcessorsPerStream = 3, .EnablePerformanceMonitoring = true});
   a.EventRecordingConfigService =
       std::make_unique<services::EventRecordingConfigService>(a.Repos.EventRecordingConfigs.get(), a.FileManager);
-  a.FrameCaptureConfigService = std::make_unique<services::FrameCaptureConfigService>(a.Repos.FrameCaptureConfigs.get());
+  a.FrameCaptureConfigService =
+      std::make_unique<services::FrameCaptureConfigService>(a.Repos.FrameCaptureConfigs.get());
   a.FrameProcessingConfigService =
       std::make_unique<services::FrameProcessingConfigService>(a.Repos.FrameProcessingConfigs.get());
   if (auto st = a.ApplyFrameCaptureConfig(); !st) {
@@ -539,9 +538,9 @@ Status Builder::MediaServices() {
 
   a.adapters_->Sync = std::make_unique<SyncAdapter>(a.SyncService.get());
   a.adapters_->Auth = std::make_unique<AuthAdapter>(a.AuthService.get());
-  a.WSClient = std::make_shared<services::WSClient>(
-      a.Config->SocketURL, r.Auth.get(), a.adapters_->Sync.get(), a.adapters_->Auth.get(), a.WSHub.get(),
-      a.StandardHeaders, services::WSClientOptions{.CAFile = a.ca_file_});
+  a.WSClient = std::make_shared<services::WSClient>(a.Config->SocketURL, r.Auth.get(), a.adapters_->Sync.get(),
+                                                    a.adapters_->Auth.get(), a.WSHub.get(), a.StandardHeaders,
+                                                    services::WSClientOptions{.CAFile = a.ca_file_});
   logger::Debug(kTag, "WSClient initialized.");
   a.adapters_->Alerts = std::make_shared<AlertAdapter>(a.WSClient);
   a.event_recording_manager_->SetMotionAlertSender(a.adapters_->Alerts);
@@ -625,8 +624,10 @@ Status Builder::SupportingServices() {
     logger::Warning(kTag, "Failed to start the device address resolver: {}", st.error().Message());
   } else {
     a.resolver_started_ = true;
-    a.remove_resolver_listener_ = a.DiscoveryService->OnDeviceFound(
-        [resolver = a.DeviceAddressResolver.get()](const discovery::Onvif& found) { resolver->HandleDeviceFound(found); });
+    a.remove_resolver_listener_ =
+        a.DiscoveryService->OnDeviceFound([resolver = a.DeviceAddressResolver.get()](const discovery::Onvif& found) {
+          resolver->HandleDeviceFound(found);
+        });
   }
   logger::Debug(kTag, "Supporting services initialized");
   return Ok();
@@ -825,8 +826,8 @@ Status App::RestartEventRecordingManager() {
 namespace {
 // Applies stored settings, then rebuilds the pipelines of every ready
 // stream (their captures too with `restart_capture`).
-Status RestartFramePipelines(services::MediaService* media, const std::function<Status()>& apply,
-                             std::string_view what, bool restart_capture) {
+Status RestartFramePipelines(services::MediaService* media, const std::function<Status()>& apply, std::string_view what,
+                             bool restart_capture) {
   if (auto st = apply(); !st) return Unexpected(Step(st.error(), what));
   if (media != nullptr) {
     if (auto st = media->RestartFramePipelines(restart_capture); !st) {
@@ -839,14 +840,14 @@ Status RestartFramePipelines(services::MediaService* media, const std::function<
 
 Status App::RestartServicesForFrameCaptureConfig() {
   std::unique_lock lock(service_restart_mu_);
-  return RestartFramePipelines(MediaService.get(), [this] { return ApplyFrameCaptureConfig(); },
-                               "applying frame capture config", true);
+  return RestartFramePipelines(
+      MediaService.get(), [this] { return ApplyFrameCaptureConfig(); }, "applying frame capture config", true);
 }
 
 Status App::RestartServicesForFrameProcessingConfig() {
   std::unique_lock lock(service_restart_mu_);
-  return RestartFramePipelines(MediaService.get(), [this] { return ApplyFrameProcessingConfig(); },
-                               "applying frame processing config", false);
+  return RestartFramePipelines(
+      MediaService.get(), [this] { return ApplyFrameProcessingConfig(); }, "applying frame processing config", false);
 }
 
 Status App::ApplyHubChannelConfig(const std::string& hub_channel_id) {

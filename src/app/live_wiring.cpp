@@ -62,12 +62,13 @@ webrtc::Config LiveViewConfig(const LiveViewWiring& w) {
           [tracker = w.Analytics, also = w.OnSessionEnd](const webrtc::LiveViewSession& s) {
             if (also) also(s);
             if (!tracker) return;
-            tracker->Track(Ctx::Background(), "live_view_ended",
-                           {{"hub_profile_id", s.ChannelID},
-                            {"connected", s.Connected},
-                            {"duration_seconds", static_cast<int64_t>(
-                                                     std::chrono::duration_cast<std::chrono::seconds>(s.Duration).count())},
-                            {"candidate_type", s.CandidateType}});
+            tracker->Track(
+                Ctx::Background(), "live_view_ended",
+                {{"hub_profile_id", s.ChannelID},
+                 {"connected", s.Connected},
+                 {"duration_seconds",
+                  static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.Duration).count())},
+                 {"candidate_type", s.CandidateType}});
           },
       .RemoteAccess = [hub_profiles, hub_channels](const Ctx& ctx, const std::string& id) -> Result<bool> {
         auto hp = hub_profiles->GetByID(ctx, id);
@@ -89,35 +90,35 @@ std::unique_ptr<live::Service> NewLiveSources(const LiveViewWiring& w, std::weak
   auto* remote_profiles = w.RemoteHubProfiles;
   return live::NewService({
       .Answerer = {.AnswerLocal = [p2p](const Ctx& ctx, std::shared_ptr<streaming::Stream> stream,
-                                        const std::string& offer, std::function<void()> on_end)
-                       -> Result<std::pair<std::string, std::string>> {
+                                        const std::string& offer,
+                                        std::function<void()> on_end) -> Result<std::pair<std::string, std::string>> {
                      auto s = p2p.lock();
                      if (!s) return Unexpected(Errorf("live view stopped"));
                      auto answered = s->AnswerLocal(ctx, std::move(stream), offer, std::move(on_end));
                      if (!answered) return Unexpected(answered.error());
                      return std::make_pair(answered->first.ID, std::move(answered->second));
                    },
-                   .CloseLocal = [p2p](const std::string& id) {
-                     if (auto s = p2p.lock()) s->CloseLocal(id);
-                   },
+                   .CloseLocal =
+                       [p2p](const std::string& id) {
+                         if (auto s = p2p.lock()) s->CloseLocal(id);
+                       },
                    .CheckCapacity = [p2p]() -> Status {
                      auto s = p2p.lock();
                      return s ? s->CheckLocalCapacity() : Status(Unexpected(Errorf("live view stopped")));
                    }},
       .Installation = [installations](const Ctx& ctx) { return installations->Get(ctx); },
-      .HubChannels = [hub_channels](const Ctx& ctx, const std::string& id) {
-        return hub_channels->GetAllByChannelIdWithProfiles(ctx, id);
-      },
+      .HubChannels = [hub_channels](
+                         const Ctx& ctx,
+                         const std::string& id) { return hub_channels->GetAllByChannelIdWithProfiles(ctx, id); },
       .Streams = w.Streams,
-      .RemoteProfiles = [remote_profiles](const Ctx& ctx, const std::string& id) {
-        return remote_profiles->ListByChannelID(ctx, id);
-      },
-      .Channels = [channels](const Ctx& ctx, const std::string& id) {
-        return channels->GetByIDWithDeviceAndProfiles(ctx, id);
-      },
-      .Presence = [presence](const std::string& peer) {
-        return presence ? presence->Online(peer) : std::pair<bool, bool>{false, false};
-      },
+      .RemoteProfiles = [remote_profiles](const Ctx& ctx,
+                                          const std::string& id) { return remote_profiles->ListByChannelID(ctx, id); },
+      .Channels = [channels](const Ctx& ctx,
+                             const std::string& id) { return channels->GetByIDWithDeviceAndProfiles(ctx, id); },
+      .Presence =
+          [presence](const std::string& peer) {
+            return presence ? presence->Online(peer) : std::pair<bool, bool>{false, false};
+          },
       .Viewer = [p2p](const Ctx& ctx, const std::string& peer, const std::string& channel) -> Result<live::HeldStream> {
         auto s = p2p.lock();
         if (!s) return Unexpected(Errorf("live view stopped"));
@@ -125,7 +126,8 @@ std::unique_ptr<live::Service> NewLiveSources(const LiveViewWiring& w, std::weak
         if (!viewed) return Unexpected(viewed.error());
         return live::HeldStream{.Stream = viewed->Stream, .Release = viewed->Release};
       },
-      .Pulls = [supervisor](const Ctx& ctx, const std::string& key, const std::string& url) -> Result<live::HeldStream> {
+      .Pulls = [supervisor](const Ctx& ctx, const std::string& key,
+                            const std::string& url) -> Result<live::HeldStream> {
         auto s = supervisor.lock();
         if (!s) return Unexpected(Errorf("stream supervisor stopped"));
         auto pulled = s->Acquire(ctx, key, url);

@@ -55,8 +55,8 @@ struct LiveViewWiring {
   repositories::HubChannelsRepository* HubChannels = nullptr;
   repositories::ChannelsRepository* Channels = nullptr;
   repositories::RemoteHubProfileRepository* RemoteHubProfiles = nullptr;
-  std::shared_ptr<middleware::StandardHeaders> Headers;     // may be null: no standard headers
-  std::shared_ptr<clients::ConfigClient> ConfigClient;      // may be null: no ICE servers of the cloud
+  std::shared_ptr<middleware::StandardHeaders> Headers;             // may be null: no standard headers
+  std::shared_ptr<clients::ConfigClient> ConfigClient;              // may be null: no ICE servers of the cloud
   std::shared_ptr<analytics::AnalyticsServiceInterface> Analytics;  // may be null
   webrtc::StreamResolver Streams;
   // Called with every ended session besides the analytics event; may be empty.

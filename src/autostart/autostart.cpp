@@ -144,10 +144,9 @@ namespace {
 Result<std::string> RunSystemctl(const std::vector<std::string>& args) {
   std::vector<std::string> full{"--user"};
   full.insert(full.end(), args.begin(), args.end());
-  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = "systemctl",
-                                                                   .args = full,
-                                                                   .stdout_mode = Stdio::kPipe,
-                                                                   .stderr_mode = Stdio::kToStdout});
+  auto child = ChildProcess::Start(
+      Ctx::Background(),
+      ChildOptions{.path = "systemctl", .args = full, .stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kToStdout});
   if (!child) return Unexpected(child.error());
   std::string out;
   char buf[4096];

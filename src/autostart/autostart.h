@@ -24,10 +24,10 @@ inline constexpr std::string_view kUnitName = "brisol-hub.service";
 using Runner = std::function<Result<std::string>(const std::vector<std::string>& args)>;
 
 struct EnsureInputs {
-  std::string ExePath;        // links already resolved
-  std::string ConfigHome;     // $XDG_CONFIG_HOME, else ~/.config
-  bool StartedByUnit = false;  // INVOCATION_ID set: systemd started us
-  bool DesktopLaunch = false;  // --open-browser
+  std::string ExePath;            // links already resolved
+  std::string ConfigHome;         // $XDG_CONFIG_HOME, else ~/.config
+  bool StartedByUnit = false;     // INVOCATION_ID set: systemd started us
+  bool DesktopLaunch = false;     // --open-browser
   std::function<bool()> Running;  // another instance holds the lock; may be empty
   Runner Systemctl;
 };

@@ -142,7 +142,7 @@ std::string ExitStatus::Text() const {
 
 std::optional<std::string> LookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string::npos) {
@@ -337,10 +337,8 @@ std::string ReadAllFd(int fd) {
 }
 
 Result<std::string> RunOutput(const Ctx& ctx, const std::string& path, const std::vector<std::string>& args) {
-  auto child = ChildProcess::Start(ctx, ChildOptions{.path = path,
-                                                     .args = args,
-                                                     .stdout_mode = Stdio::kPipe,
-                                                     .stderr_mode = Stdio::kPipe});
+  auto child = ChildProcess::Start(
+      ctx, ChildOptions{.path = path, .args = args, .stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kPipe});
   if (!child) return Unexpected(child.error());
   // Read stderr on a second thread so neither pipe can fill and stall the child.
   std::string err_text;

@@ -44,8 +44,8 @@ struct ChildOptions {
 
 // How a child ended.
 struct ExitStatus {
-  int code = -1;    // exit code, or -1 when a signal ended it
-  int signal = 0;   // the signal that ended it, or 0
+  int code = -1;   // exit code, or -1 when a signal ended it
+  int signal = 0;  // the signal that ended it, or 0
   bool Success() const { return code == 0; }
   std::string Text() const;  // "exit status 1", "signal: killed"
 };

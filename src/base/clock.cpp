@@ -85,8 +85,7 @@ Clock::WallTime FakeClock::Now() const {
 
 Clock::MonoTime FakeClock::Monotonic() const {
   std::lock_guard lock(mu_);
-  return MonoTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed_) +
-                  std::chrono::hours(24));
+  return MonoTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed_) + std::chrono::hours(24));
 }
 
 std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {

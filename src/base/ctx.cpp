@@ -198,9 +198,7 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Ctx::Clock::time_poin
           }};
 }
 
-std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) {
-  return WithDeadline(parent, Ctx::Clock::time_point::max());
-}
+std::pair<Ctx, CancelFunc> WithCancel(const Ctx& parent) { return WithDeadline(parent, Ctx::Clock::time_point::max()); }
 
 std::pair<Ctx, CancelFunc> WithTimeout(const Ctx& parent, Ctx::Clock::duration timeout) {
   return WithDeadline(parent, Ctx::Clock::now() + timeout);

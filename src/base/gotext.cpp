@@ -58,10 +58,10 @@ void AppendInt(std::string& rev, uint64_t v) {
 }
 
 std::tm ToTm(SysTime t, bool local) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t) > t
-          ? std::chrono::time_point_cast<std::chrono::seconds>(t) - std::chrono::seconds(1)
-          : std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t) > t
+                                                              ? std::chrono::time_point_cast<std::chrono::seconds>(t) -
+                                                                    std::chrono::seconds(1)
+                                                              : std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
   if (local) {
     localtime_r(&secs, &tm);
@@ -113,15 +113,33 @@ std::string GoQuote(std::string_view s) {
     }
     char c = s[i++];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -199,8 +217,8 @@ std::string FormatFileStamp(SysTime t, bool local) {
 
 std::string FormatRFC3339NanoUTC(SysTime t) {
   std::tm tm = ToTm(t, false);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
   int64_t ns = SubsecondNanos(t);
   if (ns != 0) {
     std::string frac = fmt::format("{:09}", ns);
@@ -212,8 +230,8 @@ std::string FormatRFC3339NanoUTC(SysTime t) {
 
 std::string FormatRFC3339UTC(SysTime t) {
   std::tm tm = ToTm(t, false);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 std::string FormatRFC3339MillisLocal(SysTime t) {
@@ -285,10 +303,11 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   auto f = ParseRFC3339Fields(s, true);
   if (!f) return std::nullopt;
   // SysTime counts nanoseconds in 64 bits: years outside 1678..2261 do not fit.
-  const int year = static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(f->seconds)).year());
+  const int year =
+      static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(f->seconds)).year());
   if (year < 1678 || year > 2261) return std::nullopt;
-  return std::chrono::time_point_cast<SysTime::duration>(std::chrono::time_point_cast<std::chrono::nanoseconds>(f->seconds) +
-                                                          std::chrono::nanoseconds(f->nanos));
+  return std::chrono::time_point_cast<SysTime::duration>(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(f->seconds) + std::chrono::nanoseconds(f->nanos));
 }
 
 }  // namespace brisol

@@ -74,8 +74,8 @@ class Ticker {
   bool armed_ = false;
   uint64_t generation_ = 0;  // of the timer armed last
   Clock::MonoTime next_tick_{};
-  uint64_t timer_id_ = 0;            // on the timer thread
-  std::shared_ptr<Timer> timer_;     // on the clock
+  uint64_t timer_id_ = 0;         // on the timer thread
+  std::shared_ptr<Timer> timer_;  // on the clock
   // Held while functions run, so that Reset can wait for them.
   std::mutex tick_mu_;
   std::atomic<std::thread::id> ticking_{};

@@ -64,10 +64,9 @@ Result<json> CameraList(const client::Client& c) {
 
 std::string ResolveCamera(const client::Client& c, const std::string& arg, const OutputSettings& out) {
   auto list = Must(CameraList(c), out);
-  return Must(client::MatchID(list, arg, "brisol cameras list",
-                              [](const json& d) -> std::vector<std::string> {
-                                return {Str(d, "displayName"), Str(d, "name")};
-                              }),
+  return Must(client::MatchID(
+                  list, arg, "brisol cameras list",
+                  [](const json& d) -> std::vector<std::string> { return {Str(d, "displayName"), Str(d, "name")}; }),
               out);
 }
 
@@ -87,8 +86,8 @@ struct OnvifRecord {
   std::string hostname, port, path, urn, mac;
 };
 
-Status AddOnvifCamera(const client::Client& c, const OnvifRecord& r, const std::string& name,
-                      const std::string& user, const std::string& password, const OutputSettings& out) {
+Status AddOnvifCamera(const client::Client& c, const OnvifRecord& r, const std::string& name, const std::string& user,
+                      const std::string& password, const OutputSettings& out) {
   json body{{"name", name},     {"hostname", r.hostname}, {"port", r.port.empty() ? "80" : r.port},
             {"path", r.path},   {"urn", r.urn},           {"mac", r.mac},
             {"username", user}, {"password", password}};
@@ -116,7 +115,8 @@ Result<std::vector<int>> ParseSelection(std::string_view text, int n) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view piece =
+        trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     int v = 0;
     auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
     if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || v < 1 || v > n) {
@@ -137,62 +137,63 @@ void RegisterAccountCommands(CLI::App& root) {
       bool password_stdin = false;
     };
     auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(*auth, {.use = "login", .short_text = "Log in and store a long-lived CLI token"},
-                           [f](Invocation& inv) {
-      const bool table = inv.out.format == "table";
-      std::string email = f->email;
-      if (email.empty() && table && StdinIsTerminal()) email = Prompt("Email: ");
-      if (email.empty()) ExitWith(Error("--email is required"), 2, inv.out);
-      auto password = ReadSecret(f->password, f->password_stdin, "password");
-      if (!password) ExitWith(password.error(), 2, inv.out);
-      auto c = NewClient(inv, false);
-      json body{{"name", "cli"}, {"email", email}, {"password", *password}}, res;
-      Must(c.Do("POST", "/api/v1/auth/cli-token", &body, &res), inv.out);
-      const std::string token = Str(res, "token");
-      Must(client::SaveCredentials(utils::GetFileManager(), token, email), inv.out);
+    auto* cmd = AddCommand(
+        *auth, {.use = "login", .short_text = "Log in and store a long-lived CLI token"}, [f](Invocation& inv) {
+          const bool table = inv.out.format == "table";
+          std::string email = f->email;
+          if (email.empty() && table && StdinIsTerminal()) email = Prompt("Email: ");
+          if (email.empty()) ExitWith(Error("--email is required"), 2, inv.out);
+          auto password = ReadSecret(f->password, f->password_stdin, "password");
+          if (!password) ExitWith(password.error(), 2, inv.out);
+          auto c = NewClient(inv, false);
+          json body{{"name", "cli"}, {"email", email}, {"password", *password}}, res;
+          Must(c.Do("POST", "/api/v1/auth/cli-token", &body, &res), inv.out);
+          const std::string token = Str(res, "token");
+          Must(client::SaveCredentials(utils::GetFileManager(), token, email), inv.out);
 
-      // Hub check: never fails the login.
-      bool needs_hub = false;
-      std::string created;
-      {
-        auto c2 = client::New(utils::GetFileManager(), [token]() -> Result<std::string> { return token; });
-        if (!c2) {
-          Warn(inv.out, fmt::format("Warning: hub check skipped: {}\n", c2.error().Message()));
-        } else {
-          c2->Debug = inv.out.debug;
-          c2->Track(inv.path);
-          json hub;
-          auto st = c2->Do("GET", "/api/v1/hubs/current", nullptr, &hub);
-          if (st) {
-            if (!f->hub_name.empty()) Warn(inv.out, fmt::format("Hub {} already configured.\n", GoQuote(Str(hub, "name"))));
-          } else if (const auto* api = As<client::APIError>(st.error()); api != nullptr && api->Status == 404) {
-            std::string name = f->hub_name;
-            if (name.empty() && table && StdinIsTerminal()) name = Prompt("Name your hub: ");
-            if (name.empty()) {
-              Warn(inv.out, "No hub configured \u2014 run: brisol hub create --name <name>\n");
-              needs_hub = true;
+          // Hub check: never fails the login.
+          bool needs_hub = false;
+          std::string created;
+          {
+            auto c2 = client::New(utils::GetFileManager(), [token]() -> Result<std::string> { return token; });
+            if (!c2) {
+              Warn(inv.out, fmt::format("Warning: hub check skipped: {}\n", c2.error().Message()));
             } else {
-              json hb{{"name", name}};
-              if (auto cr = c2->Do("POST", "/api/v1/hubs", &hb, nullptr); cr) {
-                created = name;
+              c2->Debug = inv.out.debug;
+              c2->Track(inv.path);
+              json hub;
+              auto st = c2->Do("GET", "/api/v1/hubs/current", nullptr, &hub);
+              if (st) {
+                if (!f->hub_name.empty())
+                  Warn(inv.out, fmt::format("Hub {} already configured.\n", GoQuote(Str(hub, "name"))));
+              } else if (const auto* api = As<client::APIError>(st.error()); api != nullptr && api->Status == 404) {
+                std::string name = f->hub_name;
+                if (name.empty() && table && StdinIsTerminal()) name = Prompt("Name your hub: ");
+                if (name.empty()) {
+                  Warn(inv.out, "No hub configured \u2014 run: brisol hub create --name <name>\n");
+                  needs_hub = true;
+                } else {
+                  json hb{{"name", name}};
+                  if (auto cr = c2->Do("POST", "/api/v1/hubs", &hb, nullptr); cr) {
+                    created = name;
+                  } else {
+                    Warn(inv.out, fmt::format("Warning: could not create hub: {}\n", cr.error().Message()));
+                  }
+                }
               } else {
-                Warn(inv.out, fmt::format("Warning: could not create hub: {}\n", cr.error().Message()));
+                Warn(inv.out, fmt::format("Warning: hub check failed: {}\n", st.error().Message()));
               }
             }
-          } else {
-            Warn(inv.out, fmt::format("Warning: hub check failed: {}\n", st.error().Message()));
           }
-        }
-      }
-      if (!table) {
-        json out{{"status", "logged in"}, {"email", email}, {"needsHub", needs_hub}};
-        if (!created.empty()) out["hub"] = created;
-        RenderJSON(stdout, out);
-        return;
-      }
-      fmt::print("Logged in as {}. Token stored.\n", email);
-      if (!created.empty()) fmt::print("Created hub {}.\n", GoQuote(created));
-    });
+          if (!table) {
+            json out{{"status", "logged in"}, {"email", email}, {"needsHub", needs_hub}};
+            if (!created.empty()) out["hub"] = created;
+            RenderJSON(stdout, out);
+            return;
+          }
+          fmt::print("Logged in as {}. Token stored.\n", email);
+          if (!created.empty()) fmt::print("Created hub {}.\n", GoQuote(created));
+        });
     cmd->add_option("--email", f->email, "Account email (prompted if omitted on a terminal)");
     cmd->add_option("--password", f->password,
                     "Account password (WARNING: visible in shell history; prefer --password-stdin)");
@@ -224,7 +225,9 @@ void RegisterAccountCommands(CLI::App& root) {
 
   auto* cameras = AddGroup(root, {.use = "cameras", .short_text = "Manage cameras (devices)", .aliases = {"camera"}});
   AddCommand(*cameras,
-             {.use = "list", .short_text = "List all cameras", .aliases = {"ls"},
+             {.use = "list",
+              .short_text = "List all cameras",
+              .aliases = {"ls"},
               .examples = {"brisol cameras list", "brisol cameras list --json"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
@@ -239,8 +242,11 @@ void RegisterAccountCommands(CLI::App& root) {
                });
              });
   AddCommand(*cameras,
-             {.use = "get <id|name>", .short_text = "Show a camera by ID or name", .args = ArgRule::kExactly1,
-              .aliases = {"show"}, .examples = {"brisol cameras get \"Front Door\"", "brisol cameras get dev-1 --json"}},
+             {.use = "get <id|name>",
+              .short_text = "Show a camera by ID or name",
+              .args = ArgRule::kExactly1,
+              .aliases = {"show"},
+              .examples = {"brisol cameras get \"Front Door\"", "brisol cameras get dev-1 --json"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
                auto id = ResolveCamera(c, inv.args[0], inv.out);
@@ -254,8 +260,11 @@ void RegisterAccountCommands(CLI::App& root) {
                });
              });
   AddCommand(*cameras,
-             {.use = "delete <id|name>", .short_text = "Delete a camera", .args = ArgRule::kExactly1,
-              .aliases = {"rm", "remove"}, .examples = {"brisol cameras delete \"Front Door\" --yes"}},
+             {.use = "delete <id|name>",
+              .short_text = "Delete a camera",
+              .args = ArgRule::kExactly1,
+              .aliases = {"rm", "remove"},
+              .examples = {"brisol cameras delete \"Front Door\" --yes"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
                auto id = ResolveCamera(c, inv.args[0], inv.out);
@@ -264,14 +273,15 @@ void RegisterAccountCommands(CLI::App& root) {
                RenderResult(inv.out, json{{"id", id}, {"status", "removed"}},
                             [&] { fmt::print("Removed camera {}\n", id); });
              });
-  AddCommand(*cameras,
-             {.use = "assign <id|name>", .short_text = "Assign a camera to the current hub", .args = ArgRule::kExactly1},
-             [](Invocation& inv) {
-               auto c = NewClient(inv);
-               auto id = ResolveCamera(c, inv.args[0], inv.out);
-               Must(c.Do("PUT", "/api/v1/devices/" + id + "/assign", nullptr, nullptr), inv.out);
-               EchoDevice(c, id, "Assigned", inv.out);
-             });
+  AddCommand(
+      *cameras,
+      {.use = "assign <id|name>", .short_text = "Assign a camera to the current hub", .args = ArgRule::kExactly1},
+      [](Invocation& inv) {
+        auto c = NewClient(inv);
+        auto id = ResolveCamera(c, inv.args[0], inv.out);
+        Must(c.Do("PUT", "/api/v1/devices/" + id + "/assign", nullptr, nullptr), inv.out);
+        EchoDevice(c, id, "Assigned", inv.out);
+      });
   {
     struct F {
       std::string name, url;
@@ -280,7 +290,9 @@ void RegisterAccountCommands(CLI::App& root) {
     auto f = std::make_shared<F>();
     auto* cmd = AddCommand(
         *cameras,
-        {.use = "update <id|name>", .short_text = "Update a camera", .args = ArgRule::kExactly1,
+        {.use = "update <id|name>",
+         .short_text = "Update a camera",
+         .args = ArgRule::kExactly1,
          .examples = {"brisol cameras update \"Front Door\" --name \"Front Gate\""}},
         [f](Invocation& inv) {
           auto c = NewClient(inv);
@@ -314,8 +326,7 @@ void RegisterAccountCommands(CLI::App& root) {
           }
           if (f->url_opt->count() > 0) {
             Must(UpdateEntity(
-                     c, "/api/v1/devices/" + id, "/api/v1/devices/" + id, [&](json& o) { o["url"] = f->url; },
-                     nullptr),
+                     c, "/api/v1/devices/" + id, "/api/v1/devices/" + id, [&](json& o) { o["url"] = f->url; }, nullptr),
                  inv.out);
           }
           for (const auto& hc : hub_channel_ids) {
@@ -338,17 +349,19 @@ void RegisterAccountCommands(CLI::App& root) {
       std::string name, url;
     };
     auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(
-        *add,
-        {.use = "stream", .short_text = "Add an RTSP/HTTP stream camera",
-         .examples = {"brisol cameras add stream --name \"Front Door\" --url rtsp://10.0.0.5:554/stream"}},
-        [f](Invocation& inv) {
-          if (f->name.empty() || f->url.empty()) ExitWith(Error("--name and --url are required"), 2, inv.out);
-          auto c = NewClient(inv);
-          json body{{"name", f->name}, {"url", f->url}, {"deviceType", "stream"}}, id;
-          Must(c.Do("POST", "/api/v1/devices", &body, &id), inv.out);
-          EchoDevice(c, id.is_string() ? id.get<std::string>() : "", "Added", inv.out);
-        });
+    auto* cmd =
+        AddCommand(*add,
+                   {.use = "stream",
+                    .short_text = "Add an RTSP/HTTP stream camera",
+                    .examples = {"brisol cameras add stream --name \"Front Door\" --url rtsp://10.0.0.5:554/stream"}},
+                   [f](Invocation& inv) {
+                     if (f->name.empty() || f->url.empty())
+                       ExitWith(Error("--name and --url are required"), 2, inv.out);
+                     auto c = NewClient(inv);
+                     json body{{"name", f->name}, {"url", f->url}, {"deviceType", "stream"}}, id;
+                     Must(c.Do("POST", "/api/v1/devices", &body, &id), inv.out);
+                     EchoDevice(c, id.is_string() ? id.get<std::string>() : "", "Added", inv.out);
+                   });
     cmd->add_option("--name", f->name, "Camera display name (required)");
     cmd->add_option("--url", f->url, "RTSP/HTTP stream URL (required)");
   }
@@ -359,31 +372,32 @@ void RegisterAccountCommands(CLI::App& root) {
       bool password_stdin = false;
     };
     auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(
-        *add,
-        {.use = "onvif", .short_text = "Add an ONVIF camera by connecting with credentials",
-         .examples = {"brisol cameras add onvif --host 10.0.0.5 --port 80 --username admin --password-stdin",
-                      "brisol cameras add onvif --from-discovery 1 --username admin --password-stdin"}},
-        [f](Invocation& inv) {
-          OnvifRecord r{.hostname = f->host, .port = std::to_string(f->port)};
-          std::string name = f->name;
-          if (!f->from.empty()) {
-            auto cam = client::FindInDiscoveryCache(utils::GetFileManager(), f->from);
-            if (!cam) ExitWith(cam.error(), 5, inv.out);
-            r.hostname = cam->hostname;
-            if (!cam->port.empty()) r.port = cam->port;
-            r.path = cam->path;
-            r.urn = cam->urn;
-            r.mac = cam->mac;
-            if (name.empty()) name = cam->name;
-          }
-          if (r.hostname.empty()) ExitWith(Error("--host or --from-discovery is required"), 2, inv.out);
-          if (f->username.empty()) ExitWith(Error("--username is required"), 2, inv.out);
-          auto password = ReadSecret(f->password, f->password_stdin, "ONVIF password");
-          if (!password) ExitWith(password.error(), 2, inv.out);
-          auto c = NewClient(inv);
-          Must(AddOnvifCamera(c, r, name, f->username, *password, inv.out), inv.out);
-        });
+    auto* cmd =
+        AddCommand(*add,
+                   {.use = "onvif",
+                    .short_text = "Add an ONVIF camera by connecting with credentials",
+                    .examples = {"brisol cameras add onvif --host 10.0.0.5 --port 80 --username admin --password-stdin",
+                                 "brisol cameras add onvif --from-discovery 1 --username admin --password-stdin"}},
+                   [f](Invocation& inv) {
+                     OnvifRecord r{.hostname = f->host, .port = std::to_string(f->port)};
+                     std::string name = f->name;
+                     if (!f->from.empty()) {
+                       auto cam = client::FindInDiscoveryCache(utils::GetFileManager(), f->from);
+                       if (!cam) ExitWith(cam.error(), 5, inv.out);
+                       r.hostname = cam->hostname;
+                       if (!cam->port.empty()) r.port = cam->port;
+                       r.path = cam->path;
+                       r.urn = cam->urn;
+                       r.mac = cam->mac;
+                       if (name.empty()) name = cam->name;
+                     }
+                     if (r.hostname.empty()) ExitWith(Error("--host or --from-discovery is required"), 2, inv.out);
+                     if (f->username.empty()) ExitWith(Error("--username is required"), 2, inv.out);
+                     auto password = ReadSecret(f->password, f->password_stdin, "ONVIF password");
+                     if (!password) ExitWith(password.error(), 2, inv.out);
+                     auto c = NewClient(inv);
+                     Must(AddOnvifCamera(c, r, name, f->username, *password, inv.out), inv.out);
+                   });
     cmd->add_option("--host", f->host, "Camera hostname/IP");
     cmd->add_option("--port", f->port, "ONVIF port")->default_str("80");
     cmd->add_option("--username", f->username, "ONVIF username (required)");
@@ -397,28 +411,35 @@ void RegisterAccountCommands(CLI::App& root) {
     auto timeout = std::make_shared<std::chrono::nanoseconds>(std::chrono::seconds(5));
     auto* cmd = AddCommand(
         *cameras,
-        {.use = "discover", .short_text = "Discover ONVIF cameras on the local network",
+        {.use = "discover",
+         .short_text = "Discover ONVIF cameras on the local network",
          .examples = {"brisol cameras discover", "brisol cameras discover --json --timeout 6s"}},
         [timeout](Invocation& inv) {
           auto c = NewClient(inv);
           const bool table = inv.out.format == "table";
-          auto [ctx, cancel] = WithTimeout(Ctx::Background(), std::chrono::duration_cast<Ctx::Clock::duration>(*timeout));
+          auto [ctx, cancel] =
+              WithTimeout(Ctx::Background(), std::chrono::duration_cast<Ctx::Clock::duration>(*timeout));
           std::vector<client::DiscoveredCamera> found;
           auto st = c.DoStream(ctx, "/api/v1/onvif/discover", [&](std::string_view rec) -> Status {
             auto j = json::parse(rec, nullptr, false);
             if (!j.is_object()) return Ok();
-            client::DiscoveredCamera cam{.index = static_cast<int>(found.size()) + 1, .hostname = Str(j, "hostname"),
-                                         .port = Str(j, "port"), .path = Str(j, "path"), .urn = Str(j, "urn"),
-                                         .mac = Str(j, "mac"), .name = Str(j, "name")};
+            client::DiscoveredCamera cam{.index = static_cast<int>(found.size()) + 1,
+                                         .hostname = Str(j, "hostname"),
+                                         .port = Str(j, "port"),
+                                         .path = Str(j, "path"),
+                                         .urn = Str(j, "urn"),
+                                         .mac = Str(j, "mac"),
+                                         .name = Str(j, "name")};
             if (cam.hostname.empty() && cam.urn.empty()) return Ok();
             if (table) {
               if (found.empty()) {
                 fmt::print(stderr, "Discovering ONVIF cameras (~3s)...\n");
                 std::fflush(stderr);
               }
-              fmt::print("[{}] {}:{}  {}\n     add: brisol cameras add onvif --from-discovery {} --username <user> "
-                         "--password-stdin\n",
-                         cam.index, cam.hostname, cam.port, cam.name, cam.index);
+              fmt::print(
+                  "[{}] {}:{}  {}\n     add: brisol cameras add onvif --from-discovery {} --username <user> "
+                  "--password-stdin\n",
+                  cam.index, cam.hostname, cam.port, cam.name, cam.index);
               std::fflush(stdout);
             }
             found.push_back(std::move(cam));
@@ -435,8 +456,13 @@ void RegisterAccountCommands(CLI::App& root) {
             }
             nlohmann::ordered_json arr = nlohmann::ordered_json::array();
             for (const auto& cam : found) {
-              arr.push_back({{"index", cam.index}, {"hostname", cam.hostname}, {"port", cam.port},
-                             {"path", cam.path}, {"urn", cam.urn}, {"mac", cam.mac}, {"name", cam.name}});
+              arr.push_back({{"index", cam.index},
+                             {"hostname", cam.hostname},
+                             {"port", cam.port},
+                             {"path", cam.path},
+                             {"urn", cam.urn},
+                             {"mac", cam.mac},
+                             {"name", cam.name}});
             }
             std::fputs(JSONText(arr).c_str(), stdout);
             return;
@@ -474,9 +500,12 @@ void RegisterAccountCommands(CLI::App& root) {
   }
 
   // channels and profiles of the cameras
-  auto* ch = AddGroup(*cameras, {.use = "channels", .short_text = "Inspect a camera's channels", .aliases = {"channel"}});
+  auto* ch =
+      AddGroup(*cameras, {.use = "channels", .short_text = "Inspect a camera's channels", .aliases = {"channel"}});
   AddCommand(*ch,
-             {.use = "list", .short_text = "List all channels", .aliases = {"ls"},
+             {.use = "list",
+              .short_text = "List all channels",
+              .aliases = {"ls"},
               .examples = {"brisol cameras channels list --json"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
@@ -489,13 +518,15 @@ void RegisterAccountCommands(CLI::App& root) {
                });
              });
   AddCommand(*ch,
-             {.use = "get <id|name>", .short_text = "Show a channel by ID or name", .args = ArgRule::kExactly1,
+             {.use = "get <id|name>",
+              .short_text = "Show a channel by ID or name",
+              .args = ArgRule::kExactly1,
               .aliases = {"show"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
-               auto id = Must(
-                   client::ResolveID(c, "/api/v1/channels", inv.args[0], "name", "brisol cameras channels list"),
-                   inv.out);
+               auto id =
+                   Must(client::ResolveID(c, "/api/v1/channels", inv.args[0], "name", "brisol cameras channels list"),
+                        inv.out);
                json x;
                Must(c.Do("GET", "/api/v1/channels/" + id, nullptr, &x), inv.out);
                RenderResult(inv.out, x, [&] {
@@ -503,29 +534,34 @@ void RegisterAccountCommands(CLI::App& root) {
                });
              });
   auto* pr = AddGroup(*cameras, {.use = "profiles", .short_text = "Manage stream profiles", .aliases = {"profile"}});
+  AddCommand(
+      *pr,
+      {.use = "list",
+       .short_text = "List all profiles",
+       .aliases = {"ls"},
+       .examples = {"brisol cameras profiles list --json"}},
+      [](Invocation& inv) {
+        auto c = NewClient(inv);
+        json list;
+        Must(c.Do("GET", "/api/v1/profiles", nullptr, &list), inv.out);
+        RenderResult(inv.out, list, [&] {
+          std::vector<std::vector<std::string>> rows;
+          for (const auto& x : list) {
+            rows.push_back({Str(x, "id"), Str(x, "name"), Str(x, "channelId"), Str(x, "transport"), Str(x, "url")});
+          }
+          RenderTable(stdout, {"ID", "NAME", "CHANNEL", "TRANSPORT", "URL"}, rows);
+        });
+      });
   AddCommand(*pr,
-             {.use = "list", .short_text = "List all profiles", .aliases = {"ls"},
-              .examples = {"brisol cameras profiles list --json"}},
-             [](Invocation& inv) {
-               auto c = NewClient(inv);
-               json list;
-               Must(c.Do("GET", "/api/v1/profiles", nullptr, &list), inv.out);
-               RenderResult(inv.out, list, [&] {
-                 std::vector<std::vector<std::string>> rows;
-                 for (const auto& x : list) {
-                   rows.push_back({Str(x, "id"), Str(x, "name"), Str(x, "channelId"), Str(x, "transport"), Str(x, "url")});
-                 }
-                 RenderTable(stdout, {"ID", "NAME", "CHANNEL", "TRANSPORT", "URL"}, rows);
-               });
-             });
-  AddCommand(*pr,
-             {.use = "get <id|name>", .short_text = "Show a profile by ID or name", .args = ArgRule::kExactly1,
+             {.use = "get <id|name>",
+              .short_text = "Show a profile by ID or name",
+              .args = ArgRule::kExactly1,
               .aliases = {"show"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
-               auto id = Must(
-                   client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"),
-                   inv.out);
+               auto id =
+                   Must(client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"),
+                        inv.out);
                json x;
                Must(c.Do("GET", "/api/v1/profiles/" + id, nullptr, &x), inv.out);
                RenderResult(inv.out, x, [&] {
@@ -541,12 +577,14 @@ void RegisterAccountCommands(CLI::App& root) {
     auto f = std::make_shared<F>();
     auto* cmd = AddCommand(
         *pr,
-        {.use = "update <id|name>", .short_text = "Update a profile", .args = ArgRule::kExactly1,
+        {.use = "update <id|name>",
+         .short_text = "Update a profile",
+         .args = ArgRule::kExactly1,
          .examples = {"brisol cameras profiles update \"Profile 1\" --name Main --transport tcp"}},
         [f](Invocation& inv) {
           auto c = NewClient(inv);
-          auto id = Must(
-              client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"), inv.out);
+          auto id = Must(client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"),
+                         inv.out);
           json res;
           Must(UpdateEntity(
                    c, "/api/v1/profiles/" + id, "/api/v1/profiles/" + id,
@@ -557,7 +595,8 @@ void RegisterAccountCommands(CLI::App& root) {
                    },
                    &res),
                inv.out);
-          RenderResult(inv.out, res, [&] { fmt::print("Updated profile {} ({})\n", Str(res, "name"), Str(res, "id")); });
+          RenderResult(inv.out, res,
+                       [&] { fmt::print("Updated profile {} ({})\n", Str(res, "name"), Str(res, "id")); });
         });
     f->n = cmd->add_option("--name", f->name, "New profile name");
     f->u = cmd->add_option("--url", f->url, "New stream URL");

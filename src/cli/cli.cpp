@@ -78,9 +78,12 @@ void PrintError(std::FILE* out, const Error& err, const std::string& format, int
 
 int RunVersion(const Flags& flags) {
   const std::pair<const char*, std::string_view> rows[] = {
-      {"Version", buildinfo::Version()},         {"Commit", buildinfo::Commit()},
-      {"Build Date", buildinfo::BuildDate()},    {"Build Mode", buildinfo::BuildMode()},
-      {"Environment", buildinfo::DefaultEnvironment()}, {"Update Channel", buildinfo::UpdateChannel()},
+      {"Version", buildinfo::Version()},
+      {"Commit", buildinfo::Commit()},
+      {"Build Date", buildinfo::BuildDate()},
+      {"Build Mode", buildinfo::BuildMode()},
+      {"Environment", buildinfo::DefaultEnvironment()},
+      {"Update Channel", buildinfo::UpdateChannel()},
   };
   if (flags.Output().format == "json") {
     nlohmann::ordered_json j{{"version", buildinfo::Version()},
@@ -192,7 +195,8 @@ int Execute(int argc, char** argv, DaemonOptions options) {
   root.allow_extras();
   Flags flags;
   root.add_option("-o,--output", flags.output, "Output format: table or json");
-  root.add_flag("--json", flags.json, "Shorthand for -o json (non-interactive; destructive commands still require --yes)");
+  root.add_flag("--json", flags.json,
+                "Shorthand for -o json (non-interactive; destructive commands still require --yes)");
   root.add_flag("-y,--yes", flags.yes, "Skip confirmation prompts");
   root.add_flag("-q,--quiet", flags.quiet, "Suppress non-essential output");
   root.add_flag("--debug", flags.debug, "Print HTTP request/response traces to stderr");
@@ -236,7 +240,8 @@ int Execute(int argc, char** argv, DaemonOptions options) {
   }
   const CLI::App* cmd = Deepest(&root);
   if (cmd == &root && !root.remaining().empty()) {
-    return UsageExit("brisol", Errorf("unknown command {} for {}", GoQuote(root.remaining().front()), GoQuote("brisol")),
+    return UsageExit("brisol",
+                     Errorf("unknown command {} for {}", GoQuote(root.remaining().front()), GoQuote("brisol")),
                      UsageFormat(args));
   }
   const std::string name = cmd == &root ? std::string() : cmd->get_name();

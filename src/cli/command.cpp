@@ -97,14 +97,22 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else if (unit.empty()) return Unexpected(Errorf("time: missing unit in duration {}", GoQuote(text)));
-    else return Unexpected(Errorf("time: unknown unit {} in duration {}", GoQuote(unit), GoQuote(text)));
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else if (unit.empty())
+      return Unexpected(Errorf("time: missing unit in duration {}", GoQuote(text)));
+    else
+      return Unexpected(Errorf("time: unknown unit {} in duration {}", GoQuote(unit), GoQuote(text)));
     total += v * scale;
   }
   if (total > 9.2e18) return Unexpected(Errorf("time: invalid duration {}", GoQuote(text)));

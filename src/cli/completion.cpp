@@ -68,9 +68,11 @@ std::vector<std::string> CompletionCandidates(const CLI::App& root, const std::v
 
 void RegisterCompletion(CLI::App& root) {
   AddCommand(root,
-             {.use = "completion [bash|zsh|fish]", .short_text = "Generate the autocompletion script for the specified shell",
+             {.use = "completion [bash|zsh|fish]",
+              .short_text = "Generate the autocompletion script for the specified shell",
               .args = ArgRule::kExactly1,
-              .examples = {"source <(brisol completion bash)", "brisol completion fish > ~/.config/fish/completions/brisol.fish"}},
+              .examples = {"source <(brisol completion bash)",
+                           "brisol completion fish > ~/.config/fish/completions/brisol.fish"}},
              [](Invocation& inv) {
                const std::string& shell = inv.args[0];
                if (shell == "bash") {

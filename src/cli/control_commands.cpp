@@ -19,8 +19,8 @@
 #include "base/gotext.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/command.h"
-#include "cli/output.h"
 #include "cli/control.h"
+#include "cli/output.h"
 #include "lockfile/lockfile.h"
 #include "utils/file_manager.h"
 
@@ -185,9 +185,9 @@ RestartHandled SystemdRestartWith(const std::string& unit, unsigned euid, const 
   if (euid != 0) return {true, Error("brisol-hub runs as a systemd service; run: sudo brisol restart")};
   auto r = run({"restart", unit});
   if (r.error) {
-    return {true, Error::WithCause(fmt::format("systemctl restart {} failed: {}: {}", unit, r.error->Message(),
-                                               TrimSpace(r.output)),
-                                   *r.error)};
+    return {true, Error::WithCause(
+                      fmt::format("systemctl restart {} failed: {}: {}", unit, r.error->Message(), TrimSpace(r.output)),
+                      *r.error)};
   }
   return {true, std::nullopt};
 }
@@ -211,8 +211,8 @@ RestartHandled UserUnitRestartWith(int pid, const std::string& unit, const Runne
   if (state != "active" || main_pid != pid) return {};
   auto r = run({"--user", "restart", unit});
   if (r.error) {
-    return {true, Error::WithCause(fmt::format("systemctl --user restart {} failed: {}: {}", unit,
-                                               r.error->Message(), TrimSpace(r.output)),
+    return {true, Error::WithCause(fmt::format("systemctl --user restart {} failed: {}: {}", unit, r.error->Message(),
+                                               TrimSpace(r.output)),
                                    *r.error)};
   }
   return {true, std::nullopt};
@@ -222,55 +222,54 @@ void RegisterControlCommands(CLI::App& root) {
   // status
   {
     auto verbose = std::make_shared<bool>(false);
-    auto* cmd = AddCommand(root, {.use = "status", .short_text = "Show whether the hub daemon is running"},
-                           [verbose](Invocation& inv) {
-                             auto dir = Must(client::DaemonDir(utils::GetFileManager()), inv.out);
-                             const std::string cli_version(buildinfo::Version());
-                             json result{{"running", false}, {"cliVersion", cli_version}};
-                             auto read = lockfile::Read(dir);
-                             std::string skew;
-                             if (!read.error && !lockfile::IsStale(dir)) {
-                               const auto& files = utils::GetFileManager();
-                               auto c = client::New(files, client::LoadToken(files));
-                               json health;
-                               if (c) {
-                                 c->Debug = inv.out.debug;
-                                 c->Track(inv.path);
-                               }
-                               if (c && c->Do("GET", "/api/v1/health", nullptr, &health)) {
-                                 result["running"] = true;
-                                 result["pid"] = read.info.PID;
-                                 result["port"] = read.info.Port;
-                                 result["daemonVersion"] = health.value("version", json());
-                                 result["uptimeSeconds"] = health.value("uptimeSeconds", json());
-                                 if (auto v = health.find("version");
-                                     v != health.end() && v->is_string() && v->get<std::string>() != cli_version) {
-                                   skew = fmt::format("daemon {} != cli {} \u2014 restart pending update?",
-                                                      v->get<std::string>(), cli_version);
-                                   result["versionSkew"] = skew;
-                                 }
-                                 if (*verbose) {
-                                   auto auth = c->Do("GET", "/api/v1/users/profile", nullptr, nullptr);
-                                   result["diagnostics"] = {
-                                       {"lockFile", "ok"},
-                                       {"auth", auth ? std::string("ok") : "failed: " + auth.error().Message()}};
-                                 }
-                               }
-                             }
-                             const bool running = result["running"].get<bool>();
-                             if (inv.out.format == "json") {
-                               RenderJSON(stdout, result);
-                             } else if (running) {
-                               auto v = [](const json& x) { return x.is_string() ? x.get<std::string>() : NumText(x); };
-                               fmt::print("Running (pid {}, port {}, version {}, up {}s)\n", read.info.PID,
-                                          read.info.Port, v(result["daemonVersion"]), v(result["uptimeSeconds"]));
-                               if (!skew.empty()) fmt::print("Warning: {}\n", skew);
-                             } else {
-                               fmt::print("Not running\n");
-                             }
-                             std::fflush(stdout);
-                             if (!running) throw ExitRequest{3};
-                           });
+    auto* cmd = AddCommand(
+        root, {.use = "status", .short_text = "Show whether the hub daemon is running"}, [verbose](Invocation& inv) {
+          auto dir = Must(client::DaemonDir(utils::GetFileManager()), inv.out);
+          const std::string cli_version(buildinfo::Version());
+          json result{{"running", false}, {"cliVersion", cli_version}};
+          auto read = lockfile::Read(dir);
+          std::string skew;
+          if (!read.error && !lockfile::IsStale(dir)) {
+            const auto& files = utils::GetFileManager();
+            auto c = client::New(files, client::LoadToken(files));
+            json health;
+            if (c) {
+              c->Debug = inv.out.debug;
+              c->Track(inv.path);
+            }
+            if (c && c->Do("GET", "/api/v1/health", nullptr, &health)) {
+              result["running"] = true;
+              result["pid"] = read.info.PID;
+              result["port"] = read.info.Port;
+              result["daemonVersion"] = health.value("version", json());
+              result["uptimeSeconds"] = health.value("uptimeSeconds", json());
+              if (auto v = health.find("version");
+                  v != health.end() && v->is_string() && v->get<std::string>() != cli_version) {
+                skew = fmt::format("daemon {} != cli {} \u2014 restart pending update?", v->get<std::string>(),
+                                   cli_version);
+                result["versionSkew"] = skew;
+              }
+              if (*verbose) {
+                auto auth = c->Do("GET", "/api/v1/users/profile", nullptr, nullptr);
+                result["diagnostics"] = {{"lockFile", "ok"},
+                                         {"auth", auth ? std::string("ok") : "failed: " + auth.error().Message()}};
+              }
+            }
+          }
+          const bool running = result["running"].get<bool>();
+          if (inv.out.format == "json") {
+            RenderJSON(stdout, result);
+          } else if (running) {
+            auto v = [](const json& x) { return x.is_string() ? x.get<std::string>() : NumText(x); };
+            fmt::print("Running (pid {}, port {}, version {}, up {}s)\n", read.info.PID, read.info.Port,
+                       v(result["daemonVersion"]), v(result["uptimeSeconds"]));
+            if (!skew.empty()) fmt::print("Warning: {}\n", skew);
+          } else {
+            fmt::print("Not running\n");
+          }
+          std::fflush(stdout);
+          if (!running) throw ExitRequest{3};
+        });
     cmd->add_flag("--verbose", *verbose, "Run extended diagnostics");
   }
   // stop
@@ -288,111 +287,109 @@ void RegisterControlCommands(CLI::App& root) {
   // restart
   {
     auto wait = std::make_shared<bool>(false);
-    auto* cmd = AddCommand(
-        root, {.use = "restart", .short_text = "Restart the hub daemon"}, [wait](Invocation& inv) {
-          int old_pid = 0;
-          std::vector<std::string> old_args;
-          if (auto dir = client::DaemonDir(utils::GetFileManager())) {
-            auto read = lockfile::Read(*dir);
-            if (!read.error) {
-              old_pid = read.info.PID;
-              for (const auto& a : read.info.Args) {
-                if (a == "--open-browser" || a.rfind("--open-browser=", 0) == 0) continue;
-                old_args.push_back(a);
-              }
-            }
+    auto* cmd = AddCommand(root, {.use = "restart", .short_text = "Restart the hub daemon"}, [wait](Invocation& inv) {
+      int old_pid = 0;
+      std::vector<std::string> old_args;
+      if (auto dir = client::DaemonDir(utils::GetFileManager())) {
+        auto read = lockfile::Read(*dir);
+        if (!read.error) {
+          old_pid = read.info.PID;
+          for (const auto& a : read.info.Args) {
+            if (a == "--open-browser" || a.rfind("--open-browser=", 0) == 0) continue;
+            old_args.push_back(a);
           }
-          auto systemctl = [](const std::vector<std::string>& a) { return RunCommand("systemctl", a); };
-          auto handled = SystemdRestartWith(Getenv("BRISOL_SERVICE_UNIT"), ::geteuid(), systemctl);
-          bool via_manager = false;
-          if (handled.handled) {
-            if (handled.error) {
-              if (handled.error->Message() == "brisol-hub runs as a systemd service; run: sudo brisol restart") {
-                ExitWith(*handled.error, 2, inv.out);
-              }
-              ExitWithErr(*handled.error, inv.out);
-            }
-          } else {
-            handled = UserUnitRestartWith(old_pid, std::string(autostart::kUnitName), systemctl);
-            if (handled.error) ExitWithErr(*handled.error, inv.out);
-            via_manager = handled.handled;
-            if (!handled.handled) {
-              StopWork(inv, true, 30s);
-              Must(StartDetached(old_args), inv.out);
-            }
+        }
+      }
+      auto systemctl = [](const std::vector<std::string>& a) { return RunCommand("systemctl", a); };
+      auto handled = SystemdRestartWith(Getenv("BRISOL_SERVICE_UNIT"), ::geteuid(), systemctl);
+      bool via_manager = false;
+      if (handled.handled) {
+        if (handled.error) {
+          if (handled.error->Message() == "brisol-hub runs as a systemd service; run: sudo brisol restart") {
+            ExitWith(*handled.error, 2, inv.out);
           }
-          if (!*wait) return;
-          auto deadline = std::chrono::steady_clock::now() + 30s;
-          for (;;) {
-            if (!via_manager || DaemonReplaced(old_pid)) {
-              auto c = client::New(utils::GetFileManager(), nullptr);
-              if (c && c->Do("GET", "/api/v1/health", nullptr, nullptr)) break;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-              ExitWithErr(Error("daemon did not become healthy within 30s"), inv.out);
-            }
-            std::this_thread::sleep_for(500ms);
-          }
-          if (!inv.out.quiet) {
-            fmt::print(stderr, "Daemon is healthy.\n");
-            std::fflush(stderr);
-          }
-        });
+          ExitWithErr(*handled.error, inv.out);
+        }
+      } else {
+        handled = UserUnitRestartWith(old_pid, std::string(autostart::kUnitName), systemctl);
+        if (handled.error) ExitWithErr(*handled.error, inv.out);
+        via_manager = handled.handled;
+        if (!handled.handled) {
+          StopWork(inv, true, 30s);
+          Must(StartDetached(old_args), inv.out);
+        }
+      }
+      if (!*wait) return;
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      for (;;) {
+        if (!via_manager || DaemonReplaced(old_pid)) {
+          auto c = client::New(utils::GetFileManager(), nullptr);
+          if (c && c->Do("GET", "/api/v1/health", nullptr, nullptr)) break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ExitWithErr(Error("daemon did not become healthy within 30s"), inv.out);
+        }
+        std::this_thread::sleep_for(500ms);
+      }
+      if (!inv.out.quiet) {
+        fmt::print(stderr, "Daemon is healthy.\n");
+        std::fflush(stderr);
+      }
+    });
     cmd->add_flag("--wait", *wait, "Block until the daemon is healthy again");
   }
   // reset
-  AddCommand(root, {.use = "reset", .short_text = "Stop the hub and reset all data (deletes the database)"},
-             [](Invocation& inv) {
-               const auto& files = utils::GetFileManager();
-               if (auto unit = Getenv("BRISOL_SERVICE_UNIT"); !unit.empty()) {
-                 auto dir = Must(client::DaemonDir(files), inv.out);
-                 const std::string db = (std::filesystem::path(dir) / "default.db").string();
-                 ExitWith(Errorf("brisol-hub runs as the {} systemd service; reset it manually:\n  sudo systemctl "
-                                 "stop {}\n  sudo rm -f {} {}-wal {}-shm {}-journal\n  sudo systemctl start {}",
-                                 unit, unit, db, db, db, db, unit),
-                          2, inv.out);
-               }
-               ConfirmDestructive(inv.out, "This stops the hub and DELETES the database. Continue?");
-               const int pid = RunningDaemonPID();
-               if (pid > 0) {
-                 if (!inv.out.quiet) fmt::print(stderr, "Stopping running BriSol Hub instance (pid {})...\n", pid);
-                 std::fflush(stderr);
-                 if (!StopDaemon(pid)) {
-                   ExitWithErr(Errorf("BriSol Hub (pid {}) did not exit, so the database was left in place", pid),
-                               inv.out);
-                 }
-                 if (!inv.out.quiet) fmt::print(stderr, "Stopped running BriSol Hub instance.\n");
-                 std::fflush(stderr);
-               }
-               auto db = files.GetDatabasePath();
-               if (!db) ExitWithErr(Wrap(db.error(), "failed to determine database path"), inv.out);
-               bool deleted = false;
-               if (::unlink(db->c_str()) == 0) {
-                 deleted = true;
-               } else if (errno != ENOENT) {
-                 ExitWithErr(Errorf("failed to delete database: remove {}: {}", *db, std::strerror(errno)), inv.out);
-               }
-               // A stale write-ahead log would be replayed into the next
-               // store: its companions go with the database.
-               for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-                 const std::string p = *db + suffix;
-                 if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-                   ExitWithErr(Errorf("failed to delete database: remove {}: {}", p, std::strerror(errno)), inv.out);
-                 }
-               }
-               nlohmann::ordered_json result{
-                   {"daemonStopped", pid > 0}, {"databaseDeleted", deleted}, {"databasePath", *db}};
-               if (inv.out.format == "json") {
-                 std::fputs(JSONText(result).c_str(), stdout);
-                 return;
-               }
-               if (deleted) {
-                 fmt::print("Database deleted: {}\n", *db);
-               } else {
-                 fmt::print("Database already removed.\n");
-               }
-               fmt::print("Reset complete. BriSol Hub has been reset to a clean state.\n");
-             });
+  AddCommand(
+      root, {.use = "reset", .short_text = "Stop the hub and reset all data (deletes the database)"},
+      [](Invocation& inv) {
+        const auto& files = utils::GetFileManager();
+        if (auto unit = Getenv("BRISOL_SERVICE_UNIT"); !unit.empty()) {
+          auto dir = Must(client::DaemonDir(files), inv.out);
+          const std::string db = (std::filesystem::path(dir) / "default.db").string();
+          ExitWith(Errorf("brisol-hub runs as the {} systemd service; reset it manually:\n  sudo systemctl "
+                          "stop {}\n  sudo rm -f {} {}-wal {}-shm {}-journal\n  sudo systemctl start {}",
+                          unit, unit, db, db, db, db, unit),
+                   2, inv.out);
+        }
+        ConfirmDestructive(inv.out, "This stops the hub and DELETES the database. Continue?");
+        const int pid = RunningDaemonPID();
+        if (pid > 0) {
+          if (!inv.out.quiet) fmt::print(stderr, "Stopping running BriSol Hub instance (pid {})...\n", pid);
+          std::fflush(stderr);
+          if (!StopDaemon(pid)) {
+            ExitWithErr(Errorf("BriSol Hub (pid {}) did not exit, so the database was left in place", pid), inv.out);
+          }
+          if (!inv.out.quiet) fmt::print(stderr, "Stopped running BriSol Hub instance.\n");
+          std::fflush(stderr);
+        }
+        auto db = files.GetDatabasePath();
+        if (!db) ExitWithErr(Wrap(db.error(), "failed to determine database path"), inv.out);
+        bool deleted = false;
+        if (::unlink(db->c_str()) == 0) {
+          deleted = true;
+        } else if (errno != ENOENT) {
+          ExitWithErr(Errorf("failed to delete database: remove {}: {}", *db, std::strerror(errno)), inv.out);
+        }
+        // A stale write-ahead log would be replayed into the next
+        // store: its companions go with the database.
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+          const std::string p = *db + suffix;
+          if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+            ExitWithErr(Errorf("failed to delete database: remove {}: {}", p, std::strerror(errno)), inv.out);
+          }
+        }
+        nlohmann::ordered_json result{{"daemonStopped", pid > 0}, {"databaseDeleted", deleted}, {"databasePath", *db}};
+        if (inv.out.format == "json") {
+          std::fputs(JSONText(result).c_str(), stdout);
+          return;
+        }
+        if (deleted) {
+          fmt::print("Database deleted: {}\n", *db);
+        } else {
+          fmt::print("Database already removed.\n");
+        }
+        fmt::print("Reset complete. BriSol Hub has been reset to a clean state.\n");
+      });
 }
 
 }  // namespace brisol::cli

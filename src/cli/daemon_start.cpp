@@ -90,7 +90,7 @@ void InstallCrashHandlers(const std::string& crash_dir) {
   ss.ss_sp = alt.data();
   ss.ss_size = alt.size();
   (void)::sigaltstack(&ss, nullptr);
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = OnFatalSignal;
   sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
   ::sigemptyset(&sa.sa_mask);
@@ -118,8 +118,8 @@ bool IsServerReady(const std::string& address) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 500L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   return code == CURLE_OK;  // any answer, whatever its status
@@ -161,9 +161,8 @@ std::string LoginAddress(std::string address) {
   return address + "/login";
 }
 
-int HandleAlreadyRunning(const Error& err, const lockfile::Info& running, bool desktop,
-                         const utils::FileManager& files, std::chrono::milliseconds timeout, std::FILE* out,
-                         const tray::Opener& opener) {
+int HandleAlreadyRunning(const Error& err, const lockfile::Info& running, bool desktop, const utils::FileManager& files,
+                         std::chrono::milliseconds timeout, std::FILE* out, const tray::Opener& opener) {
   if (desktop) {
     if (auto address = PollUIURL(files, timeout, nullptr, IsServerReady); address) {
       const std::string login = LoginAddress(*address);
@@ -241,8 +240,8 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
     fmt::print(stderr, "Warning: autostart setup failed: {}\n", handed.error().Message());
   } else if (*handed) {
     auto address = PollUIURL(
-        files, std::chrono::seconds(30), [&](const fs::file_time_type& mtime) { return mtime >= start_time && running(); },
-        IsServerReady);
+        files, std::chrono::seconds(30),
+        [&](const fs::file_time_type& mtime) { return mtime >= start_time && running(); }, IsServerReady);
     if (!address) {
       fmt::print(stderr, "Warning: could not determine server URL: {}\n", address.error().Message());
     } else {
@@ -305,7 +304,8 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
                           .MarkerPath = (fs::path(dir) / "cli-link-prompted").string()};
     std::thread([link] {
       SetThreadName("cli_link");
-      if (auto st = clilink::Ensure(link); !st) logger::Info(kTag, "brisol command not installed: {}", st.error().Message());
+      if (auto st = clilink::Ensure(link); !st)
+        logger::Info(kTag, "brisol command not installed: {}", st.error().Message());
     }).detach();
     on_install_cli = [link]() mutable {
       link.Force = true;

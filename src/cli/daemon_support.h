@@ -29,9 +29,8 @@ Result<std::string> PollUIURL(const utils::FileManager& files, std::chrono::mill
                               const std::function<bool(const std::string&)>& ready);
 // The address with trailing "/" removed and "/login" added.
 std::string LoginAddress(std::string address);
-int HandleAlreadyRunning(const Error& err, const lockfile::Info& running, bool desktop,
-                         const utils::FileManager& files, std::chrono::milliseconds timeout, std::FILE* out,
-                         const tray::Opener& opener);
+int HandleAlreadyRunning(const Error& err, const lockfile::Info& running, bool desktop, const utils::FileManager& files,
+                         std::chrono::milliseconds timeout, std::FILE* out, const tray::Opener& opener);
 std::pair<std::string, int> ServiceRootGuardMessage(const std::string& unit, bool running, int pid);
 // Fatal signals (on an alternate stack) and std::terminate write the crash
 // report block into "crash.log" in `crash_dir`, print "panic: ..." and end

@@ -54,8 +54,11 @@ void RegisterHubCommands(CLI::App& root) {
   {
     auto id = std::make_shared<std::string>();
     auto* cmd = AddCommand(
-        *hub, {.use = "get", .short_text = "Show the current hub (or --id <id|name>)", .aliases = {"show"},
-               .examples = {"brisol hub get", "brisol hub get --id \"Home Hub\" --json"}},
+        *hub,
+        {.use = "get",
+         .short_text = "Show the current hub (or --id <id|name>)",
+         .aliases = {"show"},
+         .examples = {"brisol hub get", "brisol hub get --id \"Home Hub\" --json"}},
         [id](Invocation& inv) {
           auto c = NewClient(inv);
           std::string path = "/api/v1/hubs/current";
@@ -70,39 +73,39 @@ void RegisterHubCommands(CLI::App& root) {
   }
   {
     auto name = std::make_shared<Given<std::string>>();
-    auto* cmd = AddCommand(*hub,
-                           {.use = "update", .short_text = "Update the current hub",
-                            .examples = {"brisol hub update --name \"Home Hub\""}},
-                           [name](Invocation& inv) {
-                             auto c = NewClient(inv);
-                             json res;
-                             Must(UpdateEntity(
-                                      c, "/api/v1/hubs/current", "/api/v1/hubs/current",
-                                      [&](json& o) {
-                                        if (name->Set()) o["name"] = name->value;
-                                      },
-                                      &res),
-                                  inv.out);
-                             RenderResult(inv.out, res, [&] {
-                               fmt::print("Updated hub {} ({})\n", Str(res, "name"), Str(res, "id"));
-                             });
-                           });
+    auto* cmd = AddCommand(
+        *hub,
+        {.use = "update",
+         .short_text = "Update the current hub",
+         .examples = {"brisol hub update --name \"Home Hub\""}},
+        [name](Invocation& inv) {
+          auto c = NewClient(inv);
+          json res;
+          Must(UpdateEntity(
+                   c, "/api/v1/hubs/current", "/api/v1/hubs/current",
+                   [&](json& o) {
+                     if (name->Set()) o["name"] = name->value;
+                   },
+                   &res),
+               inv.out);
+          RenderResult(inv.out, res, [&] { fmt::print("Updated hub {} ({})\n", Str(res, "name"), Str(res, "id")); });
+        });
     AddGiven(*cmd, "name", *name, "New hub name");
   }
   {
     auto name = std::make_shared<std::string>();
-    auto* cmd = AddCommand(*hub,
-                           {.use = "create", .short_text = "Create the hub for this installation",
-                            .examples = {"brisol hub create --name \"Home Hub\""}},
-                           [name](Invocation& inv) {
-                             if (name->empty()) ExitWith(Error("--name is required"), 2, inv.out);
-                             auto c = NewClient(inv);
-                             json body{{"name", *name}}, res;
-                             Must(c.Do("POST", "/api/v1/hubs", &body, &res), inv.out);
-                             RenderResult(inv.out, res, [&] {
-                               fmt::print("Created hub {} ({})\n", Str(res, "name"), Str(res, "id"));
-                             });
-                           });
+    auto* cmd = AddCommand(
+        *hub,
+        {.use = "create",
+         .short_text = "Create the hub for this installation",
+         .examples = {"brisol hub create --name \"Home Hub\""}},
+        [name](Invocation& inv) {
+          if (name->empty()) ExitWith(Error("--name is required"), 2, inv.out);
+          auto c = NewClient(inv);
+          json body{{"name", *name}}, res;
+          Must(c.Do("POST", "/api/v1/hubs", &body, &res), inv.out);
+          RenderResult(inv.out, res, [&] { fmt::print("Created hub {} ({})\n", Str(res, "name"), Str(res, "id")); });
+        });
     cmd->add_option("--name", *name, "Hub name (required)");
   }
   AddCommand(*hub, {.use = "devices", .short_text = "List the current hub's devices with online status"},
@@ -127,12 +130,15 @@ void RegisterHubCommands(CLI::App& root) {
              });
 
   // hub channels
-  auto* channels = AddGroup(*hub, {.use = "channels", .short_text = "Manage the hub's channels", .aliases = {"channel"}});
-  static const char* kSwitches[] = {"isDeviceRecordingEnabled",          "isMotionDetectionEnabled",
-                                    "isMotionDetectionNotificationEnabled", "isEventAnalysisNotificationEnabled",
-                                    "allowRemoteAccess",                    "snapshotAnalysisEnabled"};
+  auto* channels =
+      AddGroup(*hub, {.use = "channels", .short_text = "Manage the hub's channels", .aliases = {"channel"}});
+  static const char* kSwitches[] = {
+      "isDeviceRecordingEnabled",           "isMotionDetectionEnabled", "isMotionDetectionNotificationEnabled",
+      "isEventAnalysisNotificationEnabled", "allowRemoteAccess",        "snapshotAnalysisEnabled"};
   AddCommand(*channels,
-             {.use = "list", .short_text = "List all hub channels", .aliases = {"ls"},
+             {.use = "list",
+              .short_text = "List all hub channels",
+              .aliases = {"ls"},
               .examples = {"brisol hub channels list --json"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
@@ -152,25 +158,27 @@ void RegisterHubCommands(CLI::App& root) {
                              rows);
                });
              });
-  AddCommand(*channels,
-             {.use = "get <id|name>", .short_text = "Show a hub channel by ID or name", .args = ArgRule::kExactly1,
-              .aliases = {"show"}},
-             [](Invocation& inv) {
-               auto c = NewClient(inv);
-               auto id = Must(client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name",
-                                                "brisol hub channels list"),
-                              inv.out);
-               json ch;
-               Must(c.Do("GET", "/api/v1/hub-channels/" + id, nullptr, &ch), inv.out);
-               RenderResult(inv.out, ch, [&] {
-                 const char* labels[] = {"Recording:", "Motion:", "Motion notifications:", "AI notifications:",
-                                         "Remote:", "Snapshot analysis:"};
-                 std::string text = fmt::format("{:<21} {}\n{:<21} {}\n", "ID:", Str(ch, "id"), "Name:", Str(ch, "name"));
-                 for (size_t i = 0; i < 6; ++i) text += fmt::format("{:<21} {}\n", labels[i], Yes(ch, kSwitches[i]));
-                 text += fmt::format("{:<21} {}s\n", "Snapshot interval:", NumStr(ch, "snapshotIntervalSeconds"));
-                 std::fputs(text.c_str(), stdout);
-               });
-             });
+  AddCommand(
+      *channels,
+      {.use = "get <id|name>",
+       .short_text = "Show a hub channel by ID or name",
+       .args = ArgRule::kExactly1,
+       .aliases = {"show"}},
+      [](Invocation& inv) {
+        auto c = NewClient(inv);
+        auto id = Must(client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", "brisol hub channels list"),
+                       inv.out);
+        json ch;
+        Must(c.Do("GET", "/api/v1/hub-channels/" + id, nullptr, &ch), inv.out);
+        RenderResult(inv.out, ch, [&] {
+          const char* labels[] = {
+              "Recording:", "Motion:", "Motion notifications:", "AI notifications:", "Remote:", "Snapshot analysis:"};
+          std::string text = fmt::format("{:<21} {}\n{:<21} {}\n", "ID:", Str(ch, "id"), "Name:", Str(ch, "name"));
+          for (size_t i = 0; i < 6; ++i) text += fmt::format("{:<21} {}\n", labels[i], Yes(ch, kSwitches[i]));
+          text += fmt::format("{:<21} {}s\n", "Snapshot interval:", NumStr(ch, "snapshotIntervalSeconds"));
+          std::fputs(text.c_str(), stdout);
+        });
+      });
   {
     struct F {
       Given<std::string> name;
@@ -180,14 +188,16 @@ void RegisterHubCommands(CLI::App& root) {
     auto f = std::make_shared<F>();
     auto* cmd = AddCommand(
         *channels,
-        {.use = "update <id|name>", .short_text = "Update a hub channel", .args = ArgRule::kExactly1,
+        {.use = "update <id|name>",
+         .short_text = "Update a hub channel",
+         .args = ArgRule::kExactly1,
          .examples = {"brisol hub channels update \"Front\" --recording=false --motion=true",
                       "brisol hub channels update \"Front\" --motion-notifications --ai-notifications=false",
                       "brisol hub channels update \"Front\" --snapshot-analysis --snapshot-interval 45"}},
         [f](Invocation& inv) {
           auto c = NewClient(inv);
-          auto id = Must(
-              client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", "brisol hub channels list"), inv.out);
+          auto id = Must(client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", "brisol hub channels list"),
+                         inv.out);
           json res;
           Must(UpdateEntity(
                    c, "/api/v1/hub-channels/" + id, "/api/v1/hub-channels/" + id,
@@ -200,25 +210,29 @@ void RegisterHubCommands(CLI::App& root) {
                    },
                    &res),
                inv.out);
-          RenderResult(inv.out, res, [&] {
-            fmt::print("Updated hub channel {} ({})\n", Str(res, "name"), Str(res, "id"));
-          });
+          RenderResult(inv.out, res,
+                       [&] { fmt::print("Updated hub channel {} ({})\n", Str(res, "name"), Str(res, "id")); });
         });
     AddGiven(*cmd, "name", f->name, "New name");
-    const char* flags[] = {"recording", "motion", "motion-notifications", "ai-notifications", "remote-access",
-                           "snapshot-analysis"};
-    const char* helps[] = {"Enable/disable device recording", "Enable/disable motion detection",
+    const char* flags[] = {"recording",        "motion",        "motion-notifications",
+                           "ai-notifications", "remote-access", "snapshot-analysis"};
+    const char* helps[] = {"Enable/disable device recording",
+                           "Enable/disable motion detection",
                            "Enable/disable push notifications when motion is detected",
                            "Enable/disable push notifications when the channel's AI workflow matches",
-                           "Enable/disable remote access", "Enable/disable analysing a snapshot on a schedule"};
+                           "Enable/disable remote access",
+                           "Enable/disable analysing a snapshot on a schedule"};
     for (size_t i = 0; i < 6; ++i) AddGiven(*cmd, flags[i], f->sw[i], helps[i]);
     AddGiven(*cmd, "snapshot-interval", f->interval, "Seconds between snapshots, 1 to 3600");
   }
 
   // hub profiles
-  auto* profiles = AddGroup(*hub, {.use = "profiles", .short_text = "Manage the hub's profiles", .aliases = {"profile"}});
+  auto* profiles =
+      AddGroup(*hub, {.use = "profiles", .short_text = "Manage the hub's profiles", .aliases = {"profile"}});
   AddCommand(*profiles,
-             {.use = "list", .short_text = "List all hub profiles", .aliases = {"ls"},
+             {.use = "list",
+              .short_text = "List all hub profiles",
+              .aliases = {"ls"},
               .examples = {"brisol hub profiles list --json"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
@@ -233,13 +247,15 @@ void RegisterHubCommands(CLI::App& root) {
                });
              });
   AddCommand(*profiles,
-             {.use = "get <id|name>", .short_text = "Show a hub profile by ID or name", .args = ArgRule::kExactly1,
+             {.use = "get <id|name>",
+              .short_text = "Show a hub profile by ID or name",
+              .args = ArgRule::kExactly1,
               .aliases = {"show"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
-               auto id = Must(
-                   client::ResolveID(c, "/api/v1/hub-profiles", inv.args[0], "name", "brisol hub profiles list"),
-                   inv.out);
+               auto id =
+                   Must(client::ResolveID(c, "/api/v1/hub-profiles", inv.args[0], "name", "brisol hub profiles list"),
+                        inv.out);
                json p;
                Must(c.Do("GET", "/api/v1/hub-profiles/" + id, nullptr, &p), inv.out);
                RenderResult(inv.out, p, [&] {
@@ -251,12 +267,14 @@ void RegisterHubCommands(CLI::App& root) {
     auto name = std::make_shared<Given<std::string>>();
     auto* cmd = AddCommand(
         *profiles,
-        {.use = "update <id|name>", .short_text = "Update a hub profile", .args = ArgRule::kExactly1,
+        {.use = "update <id|name>",
+         .short_text = "Update a hub profile",
+         .args = ArgRule::kExactly1,
          .examples = {"brisol hub profiles update \"Main\" --name \"Primary\""}},
         [name](Invocation& inv) {
           auto c = NewClient(inv);
-          auto id = Must(
-              client::ResolveID(c, "/api/v1/hub-profiles", inv.args[0], "name", "brisol hub profiles list"), inv.out);
+          auto id = Must(client::ResolveID(c, "/api/v1/hub-profiles", inv.args[0], "name", "brisol hub profiles list"),
+                         inv.out);
           json res;
           Must(UpdateEntity(
                    c, "/api/v1/hub-profiles/" + id, "/api/v1/hub-profiles/" + id,
@@ -265,9 +283,8 @@ void RegisterHubCommands(CLI::App& root) {
                    },
                    &res),
                inv.out);
-          RenderResult(inv.out, res, [&] {
-            fmt::print("Updated hub profile {} ({})\n", Str(res, "name"), Str(res, "id"));
-          });
+          RenderResult(inv.out, res,
+                       [&] { fmt::print("Updated hub profile {} ({})\n", Str(res, "name"), Str(res, "id")); });
         });
     AddGiven(*cmd, "name", *name, "New name");
   }
@@ -282,7 +299,9 @@ void RegisterHubCommands(CLI::App& root) {
                            {"timeFormat", Str(s, "timeFormat")}});
   };
   AddCommand(*settings,
-             {.use = "get", .short_text = "Show app settings", .aliases = {"show"},
+             {.use = "get",
+              .short_text = "Show app settings",
+              .aliases = {"show"},
               .examples = {"brisol settings get", "brisol settings get --json"}},
              [render_settings](Invocation& inv) {
                auto c = NewClient(inv);
@@ -298,7 +317,8 @@ void RegisterHubCommands(CLI::App& root) {
     auto f = std::make_shared<F>();
     auto* cmd = AddCommand(
         *settings,
-        {.use = "set [flags]", .short_text = "Update app settings (only the flags you pass change)",
+        {.use = "set [flags]",
+         .short_text = "Update app settings (only the flags you pass change)",
          .long_text = "Reads the current config, applies the flags you pass, and writes it back (the PUT handler "
                       "replaces every field, so unset flags are preserved via read-modify-write).",
          .examples = {"brisol settings set --auto-update --auto-update-time 04:00",
@@ -337,7 +357,8 @@ void RegisterHubCommands(CLI::App& root) {
   // sync
   auto* sync = AddGroup(root, {.use = "sync", .short_text = "Synchronize hub state with the platform backend"});
   AddCommand(*sync,
-             {.use = "now", .short_text = "Trigger an immediate synchronization",
+             {.use = "now",
+              .short_text = "Trigger an immediate synchronization",
               .long_text = "POSTs /sync and waits until the synchronization has finished (up to 10 minutes).",
               .examples = {"brisol sync now", "brisol sync now --json"}},
              [](Invocation& inv) {
@@ -359,7 +380,8 @@ void RegisterHubCommands(CLI::App& root) {
     auto note = std::make_shared<std::string>();
     auto* cmd = AddCommand(
         *logs,
-        {.use = "upload", .short_text = "Upload hub logs and database to BriSol support",
+        {.use = "upload",
+         .short_text = "Upload hub logs and database to BriSol support",
          .long_text = "Bundles the hub's log files (newest first, up to 50 MB) and a snapshot of its\ndatabase (with "
                       "stored credentials removed) and uploads them to BriSol cloud.\nPrints a reference to give to "
                       "support. The hub must be signed in to BriSol cloud.",
@@ -370,11 +392,11 @@ void RegisterHubCommands(CLI::App& root) {
           c.Headers = {{"X-Brisol-Client", "cli"}};
           json body{{"note", *note}}, res;
           Must(c.Do("POST", "/api/v1/support/logs", &body, &res), inv.out);
-          nlohmann::ordered_json result{{"reference", Str(res, "reference")},
-                                        {"sizeBytes", res.is_object() && res.contains("sizeBytes") &&
-                                                              res["sizeBytes"].is_number()
-                                                          ? res["sizeBytes"].get<int64_t>()
-                                                          : int64_t{0}}};
+          nlohmann::ordered_json result{
+              {"reference", Str(res, "reference")},
+              {"sizeBytes", res.is_object() && res.contains("sizeBytes") && res["sizeBytes"].is_number()
+                                ? res["sizeBytes"].get<int64_t>()
+                                : int64_t{0}}};
           if (inv.out.format == "json") {
             std::fputs(JSONText(result).c_str(), stdout);
             return;

@@ -85,8 +85,8 @@ using Rows = std::vector<std::pair<std::string, std::string>>;
 
 Rows FrameCaptureRows(const json& o, const std::string& indent) {
   Rows rows;
-  for (const char* k : {"maxConcurrentStreams", "circularBufferSize", "channelBufferSize", "defaultFrameRate",
-                        "defaultTargetWidth"}) {
+  for (const char* k :
+       {"maxConcurrentStreams", "circularBufferSize", "channelBufferSize", "defaultFrameRate", "defaultTargetWidth"}) {
     rows.emplace_back(indent + k, NumStr(o, k));
   }
   return rows;
@@ -108,8 +108,7 @@ Rows EventRecordingRows(const json& o, const std::string& indent) {
 }
 
 std::string ResolveHubChannel(const client::Client& c, const Invocation& inv) {
-  return Must(client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", "brisol hub channels list"),
-              inv.out);
+  return Must(client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", "brisol hub channels list"), inv.out);
 }
 
 }  // namespace
@@ -136,7 +135,8 @@ Result<std::vector<MaskZone>> ParseMaskZones(std::string_view text) {
     }
     MaskZone z{v[0], v[1], v[2], v[3]};
     if (z.x < 0 || z.y < 0) return Unexpected(Errorf("zone {}: x and y must be >= 0", GoQuote(piece)));
-    if (z.width < 1 || z.height < 1) return Unexpected(Errorf("zone {}: width and height must be >= 1", GoQuote(piece)));
+    if (z.width < 1 || z.height < 1)
+      return Unexpected(Errorf("zone {}: width and height must be >= 1", GoQuote(piece)));
     if (z.x + z.width > 16 || z.y + z.height > 16) {
       return Unexpected(Errorf("zone {} exceeds the {}x{} grid", GoQuote(piece), 16, 16));
     }
@@ -148,8 +148,10 @@ Result<std::vector<MaskZone>> ParseMaskZones(std::string_view text) {
 void RegisterMotionCommands(CLI::App& root) {
   auto* motion = AddGroup(root, {.use = "motion", .short_text = "Manage per-hub-channel motion detection"});
   AddCommand(*motion,
-             {.use = "get <id|name>", .short_text = "Show motion detection configuration for a hub channel",
-              .args = ArgRule::kExactly1, .aliases = {"show"},
+             {.use = "get <id|name>",
+              .short_text = "Show motion detection configuration for a hub channel",
+              .args = ArgRule::kExactly1,
+              .aliases = {"show"},
               .examples = {"brisol motion get \"Front Door\"", "brisol motion get hc-1 --json"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
@@ -162,40 +164,42 @@ void RegisterMotionCommands(CLI::App& root) {
     auto setters = std::make_shared<std::vector<Setter>>();
     auto enabled = std::make_shared<bool>(false);
     auto enabled_opt = std::make_shared<CLI::Option*>(nullptr);
-    auto* cmd = AddCommand(
-        *motion,
-        {.use = "set <id|name> [flags]", .short_text = "Update motion detection configuration (restarts affected services)",
-         .args = ArgRule::kExactly1,
-         .examples = {"brisol motion set \"Front Door\" --enabled --var-threshold 12 --frame-skip 2"}},
-        [setters, enabled, enabled_opt](Invocation& inv) {
-          auto c = NewClient(inv);
-          auto id = ResolveHubChannel(c, inv);
-          json result;
-          std::optional<json> remembered;
-          Must(UpdateEntity(
-                   c, "/api/v1/config/hub-channels/" + id, "/api/v1/config/hub-channels/" + id,
-                   [&](json& o) {
-                     json& md = NestedMap(o, "motionDetection");
-                     json& fc = NestedMap(o, "frameCapture");
-                     if (md.contains("enabled")) remembered = md["enabled"];
-                     if ((*enabled_opt)->count() > 0) {
-                       md["enabled"] = *enabled;
-                       remembered = *enabled;
-                     } else {
-                       // Absent: the hub leaves the channel's motion switch as it is.
-                       md.erase("enabled");
-                     }
-                     for (const auto& s : *setters) {
-                       if (s.opt->count() > 0) s.apply((s.member == "frameRate" || s.member == "targetWidth") ? fc : md);
-                     }
-                     result = o;
-                   },
-                   nullptr),
-               inv.out);
-          if (remembered) NestedMap(result, "motionDetection")["enabled"] = *remembered;
-          StatusLine("Motion configuration saved. Affected services will restart to apply the change.");
-          RenderResult(inv.out, result, [&] { RenderMotionConfig(result); });
-        });
+    auto* cmd =
+        AddCommand(*motion,
+                   {.use = "set <id|name> [flags]",
+                    .short_text = "Update motion detection configuration (restarts affected services)",
+                    .args = ArgRule::kExactly1,
+                    .examples = {"brisol motion set \"Front Door\" --enabled --var-threshold 12 --frame-skip 2"}},
+                   [setters, enabled, enabled_opt](Invocation& inv) {
+                     auto c = NewClient(inv);
+                     auto id = ResolveHubChannel(c, inv);
+                     json result;
+                     std::optional<json> remembered;
+                     Must(UpdateEntity(
+                              c, "/api/v1/config/hub-channels/" + id, "/api/v1/config/hub-channels/" + id,
+                              [&](json& o) {
+                                json& md = NestedMap(o, "motionDetection");
+                                json& fc = NestedMap(o, "frameCapture");
+                                if (md.contains("enabled")) remembered = md["enabled"];
+                                if ((*enabled_opt)->count() > 0) {
+                                  md["enabled"] = *enabled;
+                                  remembered = *enabled;
+                                } else {
+                                  // Absent: the hub leaves the channel's motion switch as it is.
+                                  md.erase("enabled");
+                                }
+                                for (const auto& s : *setters) {
+                                  if (s.opt->count() > 0)
+                                    s.apply((s.member == "frameRate" || s.member == "targetWidth") ? fc : md);
+                                }
+                                result = o;
+                              },
+                              nullptr),
+                          inv.out);
+                     if (remembered) NestedMap(result, "motionDetection")["enabled"] = *remembered;
+                     StatusLine("Motion configuration saved. Affected services will restart to apply the change.");
+                     RenderResult(inv.out, result, [&] { RenderMotionConfig(result); });
+                   });
     *enabled_opt = cmd->add_flag("--enabled", *enabled,
                                  "Turn the hub channel's motion detection on/off (the same switch as 'hub channels "
                                  "update --motion'); unchanged when omitted");
@@ -210,8 +214,10 @@ void RegisterMotionCommands(CLI::App& root) {
                        "Per-channel capture target width override (1-4096)");
   }
   AddCommand(*motion,
-             {.use = "reset <id|name>", .short_text = "Reset the motion detection background model for a hub channel",
-              .args = ArgRule::kExactly1, .examples = {"brisol motion reset \"Front Door\""}},
+             {.use = "reset <id|name>",
+              .short_text = "Reset the motion detection background model for a hub channel",
+              .args = ArgRule::kExactly1,
+              .examples = {"brisol motion reset \"Front Door\""}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
                auto id = ResolveHubChannel(c, inv);
@@ -220,10 +226,13 @@ void RegisterMotionCommands(CLI::App& root) {
                     inv.out);
                RenderResult(inv.out, res, [&] { fmt::print("{}\n", Str(res, "message")); });
              });
-  auto* mask = AddGroup(*motion, {.use = "mask", .short_text = "Manage the motion-detection exclusion mask for a hub channel"});
+  auto* mask =
+      AddGroup(*motion, {.use = "mask", .short_text = "Manage the motion-detection exclusion mask for a hub channel"});
   AddCommand(*mask,
-             {.use = "get <id|name>", .short_text = "Show the motion mask (frame dims, 16x16 grid, zones, snapshot URL)",
-              .args = ArgRule::kExactly1, .aliases = {"show"},
+             {.use = "get <id|name>",
+              .short_text = "Show the motion mask (frame dims, 16x16 grid, zones, snapshot URL)",
+              .args = ArgRule::kExactly1,
+              .aliases = {"show"},
               .examples = {"brisol motion mask get \"Front Door\" --json"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
@@ -236,7 +245,8 @@ void RegisterMotionCommands(CLI::App& root) {
                                         {"frameHeight", NumStr(m, "frameHeight")},
                                         {"gridWidth", NumStr(m, "gridWidth")},
                                         {"gridHeight", NumStr(m, "gridHeight")}});
-                 const json zones = m.is_object() && m.contains("zones") && m["zones"].is_array() ? m["zones"] : json::array();
+                 const json zones =
+                     m.is_object() && m.contains("zones") && m["zones"].is_array() ? m["zones"] : json::array();
                  std::string text = fmt::format("{:<30} {}\n", "zones:", zones.size());
                  for (size_t i = 0; i < zones.size(); ++i) {
                    text += fmt::format("  [{}] x={} y={} w={} h={}\n", i, NumStr(zones[i], "x"), NumStr(zones[i], "y"),
@@ -247,30 +257,36 @@ void RegisterMotionCommands(CLI::App& root) {
              });
   {
     auto zones_text = std::make_shared<std::string>();
-    auto* cmd = AddCommand(
-        *mask,
-        {.use = "set <id|name> --zones \"x,y,w,h[;...]\"", .short_text = "Set the motion mask exclusion zones (16x16 grid units)",
-         .args = ArgRule::kExactly1, .examples = {"brisol motion mask set \"Front Door\" --zones \"0,0,4,4;8,8,2,2\""}},
-        [zones_text](Invocation& inv) {
-          auto zones = ParseMaskZones(*zones_text);
-          if (!zones) ExitWith(zones.error(), 6, inv.out);
-          auto c = NewClient(inv);
-          auto id = ResolveHubChannel(c, inv);
-          json list = json::array();
-          for (const auto& z : *zones) list.push_back({{"x", z.x}, {"y", z.y}, {"width", z.width}, {"height", z.height}});
-          json body{{"zones", list}}, res;
-          Must(c.Do("POST", "/api/v1/config/hub-channels/" + id + "/mask", &body, &res), inv.out);
-          StatusLine("Mask saved. The motion processor will be updated to apply the change.");
-          RenderResult(inv.out, res,
-                       [&] { fmt::print("{} ({} zones)\n", Str(res, "message"), NumStr(res, "zonesCount")); });
-        });
+    auto* cmd = AddCommand(*mask,
+                           {.use = "set <id|name> --zones \"x,y,w,h[;...]\"",
+                            .short_text = "Set the motion mask exclusion zones (16x16 grid units)",
+                            .args = ArgRule::kExactly1,
+                            .examples = {"brisol motion mask set \"Front Door\" --zones \"0,0,4,4;8,8,2,2\""}},
+                           [zones_text](Invocation& inv) {
+                             auto zones = ParseMaskZones(*zones_text);
+                             if (!zones) ExitWith(zones.error(), 6, inv.out);
+                             auto c = NewClient(inv);
+                             auto id = ResolveHubChannel(c, inv);
+                             json list = json::array();
+                             for (const auto& z : *zones)
+                               list.push_back({{"x", z.x}, {"y", z.y}, {"width", z.width}, {"height", z.height}});
+                             json body{{"zones", list}}, res;
+                             Must(c.Do("POST", "/api/v1/config/hub-channels/" + id + "/mask", &body, &res), inv.out);
+                             StatusLine("Mask saved. The motion processor will be updated to apply the change.");
+                             RenderResult(inv.out, res, [&] {
+                               fmt::print("{} ({} zones)\n", Str(res, "message"), NumStr(res, "zonesCount"));
+                             });
+                           });
     cmd->add_option("--zones", *zones_text,
                     "Exclusion zones \"x,y,w,h[;x,y,w,h...]\" in 16x16 grid units (empty clears the mask)");
   }
 
-  auto* processing = AddGroup(root, {.use = "processing", .short_text = "Manage global frame/event processing configuration"});
+  auto* processing =
+      AddGroup(root, {.use = "processing", .short_text = "Manage global frame/event processing configuration"});
   AddCommand(*processing,
-             {.use = "get", .short_text = "Show all global processing configuration", .aliases = {"show"},
+             {.use = "get",
+              .short_text = "Show all global processing configuration",
+              .aliases = {"show"},
               .examples = {"brisol processing get", "brisol processing get --json"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
@@ -298,32 +314,48 @@ void RegisterMotionCommands(CLI::App& root) {
     std::vector<std::string> get_examples, set_examples;
   };
   const Section sections[] = {
-      {"capture", "Frame capture configuration", "/api/v1/config/frame-capture", "Show frame capture configuration",
+      {"capture",
+       "Frame capture configuration",
+       "/api/v1/config/frame-capture",
+       "Show frame capture configuration",
        "Update frame capture configuration (restarts capture services)",
        "Frame capture configuration saved. Capture services will restart to apply the change.",
        [](const json& o) { return FrameCaptureRows(o, ""); },
        [](CLI::App& cmd, std::vector<Setter>& s) {
-         AddSetter<int64_t>(cmd, s, "max-concurrent-streams", "maxConcurrentStreams", "Max concurrent FFmpeg processes (1-50)");
-         AddSetter<int64_t>(cmd, s, "circular-buffer-size", "circularBufferSize", "Circular buffer size per stream (1-100)");
-         AddSetter<int64_t>(cmd, s, "channel-buffer-size", "channelBufferSize", "Subscriber channel buffer size (1-1000)");
-         AddSetter<int64_t>(cmd, s, "default-frame-rate", "defaultFrameRate", "Default frame rate for new streams (1-60)");
-         AddSetter<int64_t>(cmd, s, "default-target-width", "defaultTargetWidth", "Default target width in pixels (1-4096)");
+         AddSetter<int64_t>(cmd, s, "max-concurrent-streams", "maxConcurrentStreams",
+                            "Max concurrent FFmpeg processes (1-50)");
+         AddSetter<int64_t>(cmd, s, "circular-buffer-size", "circularBufferSize",
+                            "Circular buffer size per stream (1-100)");
+         AddSetter<int64_t>(cmd, s, "channel-buffer-size", "channelBufferSize",
+                            "Subscriber channel buffer size (1-1000)");
+         AddSetter<int64_t>(cmd, s, "default-frame-rate", "defaultFrameRate",
+                            "Default frame rate for new streams (1-60)");
+         AddSetter<int64_t>(cmd, s, "default-target-width", "defaultTargetWidth",
+                            "Default target width in pixels (1-4096)");
        },
        {"brisol processing capture get --json"},
        {"brisol processing capture set --max-concurrent-streams 20 --default-frame-rate 15"}},
-      {"frames", "Frame processing configuration", "/api/v1/config/frame-processing",
-       "Show frame processing configuration", "Update frame processing configuration (restarts processing services)",
+      {"frames",
+       "Frame processing configuration",
+       "/api/v1/config/frame-processing",
+       "Show frame processing configuration",
+       "Update frame processing configuration (restarts processing services)",
        "Frame processing configuration saved. Processing services will restart to apply the change.",
        [](const json& o) { return FrameProcessingRows(o, ""); },
        [](CLI::App& cmd, std::vector<Setter>& s) {
          AddSetter<int64_t>(cmd, s, "channel-buffer-size", "channelBufferSize", "Result channel buffer size (1-100)");
-         AddSetter<int64_t>(cmd, s, "max-processors-per-stream", "maxProcessorsPerStream", "Max processors per stream (1-10)");
+         AddSetter<int64_t>(cmd, s, "max-processors-per-stream", "maxProcessorsPerStream",
+                            "Max processors per stream (1-10)");
          AddSetter<bool>(cmd, s, "enable-performance-monitoring", "enablePerformanceMonitoring",
                          "Enable detailed performance statistics");
          AddSetter<bool>(cmd, s, "use-gpu", "useGPU", "Enable GPU acceleration if available");
        },
-       {"brisol processing frames get --json"}, {"brisol processing frames set --use-gpu --max-processors-per-stream 6"}},
-      {"events", "Event recording configuration", "/api/v1/config/event-recording", "Show event recording configuration",
+       {"brisol processing frames get --json"},
+       {"brisol processing frames set --use-gpu --max-processors-per-stream 6"}},
+      {"events",
+       "Event recording configuration",
+       "/api/v1/config/event-recording",
+       "Show event recording configuration",
        "Update event recording configuration (restarts recording services)",
        "Event recording configuration saved. Recording services will restart to apply the change.",
        [](const json& o) {
@@ -333,7 +365,8 @@ void RegisterMotionCommands(CLI::App& root) {
        },
        [](CLI::App& cmd, std::vector<Setter>& s) {
          AddSetter<bool>(cmd, s, "enabled", "enabled", "Enable event-based recording");
-         AddSetter<int64_t>(cmd, s, "pre-buffer-seconds", "preBufferDurationSeconds", "Seconds recorded before an event (0-60)");
+         AddSetter<int64_t>(cmd, s, "pre-buffer-seconds", "preBufferDurationSeconds",
+                            "Seconds recorded before an event (0-60)");
          AddSetter<int64_t>(cmd, s, "post-buffer-seconds", "postBufferDurationSeconds",
                             "Seconds recorded after the last event (0-60)");
          AddSetter<int64_t>(cmd, s, "debounce-seconds", "debounceTimeoutSeconds",
@@ -342,7 +375,8 @@ void RegisterMotionCommands(CLI::App& root) {
          AddSetter<int64_t>(cmd, s, "max-clip-seconds", "maxClipDurationSeconds", "Maximum clip duration (60-3600)");
          AddSetter<int64_t>(cmd, s, "segment-seconds", "segmentDurationSeconds", "Recording segment duration (1-30)");
          AddSetter<int64_t>(cmd, s, "max-segments", "maxSegments", "Segments stored per camera (1-20)");
-         AddSetter<bool>(cmd, s, "delete-after-upload", "deleteAfterUpload", "Delete local files after successful upload");
+         AddSetter<bool>(cmd, s, "delete-after-upload", "deleteAfterUpload",
+                         "Delete local files after successful upload");
        },
        {"brisol processing events get --json"},
        {"brisol processing events set --enabled --pre-buffer-seconds 5 --max-segments 12"}},
@@ -360,31 +394,31 @@ void RegisterMotionCommands(CLI::App& root) {
                });
     auto setters = std::make_shared<std::vector<Setter>>();
     const std::string saved = sec.saved;
-    auto* set = AddCommand(
-        *group, {.use = "set [flags]", .short_text = sec.set_text, .examples = sec.set_examples},
-        [path, rows, setters, saved](Invocation& inv) {
-          auto c = NewClient(inv);
-          const bool any = std::any_of(setters->begin(), setters->end(), [](const Setter& s) { return s.opt->count() > 0; });
-          json sent;
-          if (!any) {
-            // Nothing to change: writing the same values back would only
-            // restart the services for nothing.
-            Must(c.Do("GET", path, nullptr, &sent), inv.out);
-          } else {
-            Must(UpdateEntity(
-                     c, path, path,
-                     [&](json& o) {
-                       for (const auto& s : *setters) {
-                         if (s.opt->count() > 0) s.apply(o);
-                       }
-                       sent = o;
-                     },
-                     nullptr),
-                 inv.out);
-            StatusLine(saved.c_str());
-          }
-          RenderResult(inv.out, sent, [&] { PrintConfigKV(stdout, rows(sent)); });
-        });
+    auto* set = AddCommand(*group, {.use = "set [flags]", .short_text = sec.set_text, .examples = sec.set_examples},
+                           [path, rows, setters, saved](Invocation& inv) {
+                             auto c = NewClient(inv);
+                             const bool any = std::any_of(setters->begin(), setters->end(),
+                                                          [](const Setter& s) { return s.opt->count() > 0; });
+                             json sent;
+                             if (!any) {
+                               // Nothing to change: writing the same values back would only
+                               // restart the services for nothing.
+                               Must(c.Do("GET", path, nullptr, &sent), inv.out);
+                             } else {
+                               Must(UpdateEntity(
+                                        c, path, path,
+                                        [&](json& o) {
+                                          for (const auto& s : *setters) {
+                                            if (s.opt->count() > 0) s.apply(o);
+                                          }
+                                          sent = o;
+                                        },
+                                        nullptr),
+                                    inv.out);
+                               StatusLine(saved.c_str());
+                             }
+                             RenderResult(inv.out, sent, [&] { PrintConfigKV(stdout, rows(sent)); });
+                           });
     sec.flags(*set, *setters);
   }
 }

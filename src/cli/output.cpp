@@ -1,8 +1,8 @@
 #include "cli/output.h"
 
+#include <fmt/core.h>
 #include <charconv>
 #include <cmath>
-#include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 

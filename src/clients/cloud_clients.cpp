@@ -23,16 +23,16 @@ Result<CloudClients> NewCloudClients(const CloudClientsOptions& options) {
     return middleware::NewRefreshDoer(c.logging_, c.refresh_only_, c.tokens_, options.Provider, options.Updater);
   };
   auto core = core_api::NewClientWithResponses(
-      options.BackendURL, {core_api::WithHTTPClient(refresh_doer()),
-                           core_api::WithRequestEditorFn(c.tokens_->BearerTokenEditor()),
-                           core_api::WithRequestEditorFn(c.headers_->Editor())});
+      options.BackendURL,
+      {core_api::WithHTTPClient(refresh_doer()), core_api::WithRequestEditorFn(c.tokens_->BearerTokenEditor()),
+       core_api::WithRequestEditorFn(c.headers_->Editor())});
   if (!core) return Unexpected(Wrap(core.error(), "core client"));
   c.core_ = std::make_shared<core_api::ClientWithResponses>(std::move(*core));
 
   auto platform = platform_api::NewClientWithResponses(
-      options.PlatformURL, {platform_api::WithHTTPClient(refresh_doer()),
-                            platform_api::WithRequestEditorFn(c.tokens_->BearerTokenEditor()),
-                            platform_api::WithRequestEditorFn(c.headers_->Editor())});
+      options.PlatformURL,
+      {platform_api::WithHTTPClient(refresh_doer()), platform_api::WithRequestEditorFn(c.tokens_->BearerTokenEditor()),
+       platform_api::WithRequestEditorFn(c.headers_->Editor())});
   if (!platform) return Unexpected(Wrap(platform.error(), "platform client"));
   c.platform_ = std::make_shared<platform_api::ClientWithResponses>(std::move(*platform));
   return c;

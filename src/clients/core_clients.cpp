@@ -84,8 +84,8 @@ Result<models::Auth> AuthClient::Login(const Ctx& ctx, const std::string& email,
   auto reply = client_->PostApiAuthSigninWithResponse(ctx, body);
   if (!reply) return Unexpected(Wrap(reply.error(), "login request failed"));
   if (reply->StatusCode() != 200) {
-    return Unexpected(Errorf("login failed with status {}: {}", reply->StatusCode(),
-                             middleware::ErrorBodyText(reply->Body)));
+    return Unexpected(
+        Errorf("login failed with status {}: {}", reply->StatusCode(), middleware::ErrorBodyText(reply->Body)));
   }
   if (!reply->JSON200) return Unexpected(Error("login response missing body"));
   models::Auth auth;
@@ -103,8 +103,8 @@ Result<models::Auth> AuthClient::RefreshToken(const Ctx& ctx, const std::string&
   auto reply = client_->PostApiAuthRefreshTokenWithResponse(ctx, body);
   if (!reply) return Unexpected(Wrap(reply.error(), "refresh token request failed"));
   if (reply->StatusCode() != 200) {
-    return Unexpected(Errorf("refresh token failed with status {}: {}", reply->StatusCode(),
-                             middleware::ErrorBodyText(reply->Body)));
+    return Unexpected(
+        Errorf("refresh token failed with status {}: {}", reply->StatusCode(), middleware::ErrorBodyText(reply->Body)));
   }
   core_api::TokenAuthenticationResultDto result;
   if (auto decoded = core_api::DecodeReplyBody(reply->Body, result); !decoded) {
@@ -138,8 +138,8 @@ Status AuthClient::SendPasswordResetEmail(const Ctx& ctx, const std::string& ema
   const int status = reply->StatusCode();
   if (status >= 200 && status < 300) return Ok();
   if (status == 400 || status == 404) {
-    return Unexpected(Error(ErrPasswordResetNotAccepted,
-                            fmt::format("{}: status {}", ErrPasswordResetNotAccepted.Text(), status)));
+    return Unexpected(
+        Error(ErrPasswordResetNotAccepted, fmt::format("{}: status {}", ErrPasswordResetNotAccepted.Text(), status)));
   }
   return Unexpected(Errorf("send password reset email failed with status {}", status));
 }
@@ -204,9 +204,9 @@ Result<std::string> LogsClient::GetUploadURL(const Ctx& ctx, const std::string& 
     case 401:
       return Unexpected(ErrNotSignedIn);
     case 404:
-      return Unexpected(Error(ErrInstallationNotRegistered, fmt::format("{} (installation {})",
-                                                                        ErrInstallationNotRegistered.Text(),
-                                                                        installation_id)));
+      return Unexpected(
+          Error(ErrInstallationNotRegistered,
+                fmt::format("{} (installation {})", ErrInstallationNotRegistered.Text(), installation_id)));
     case 200: {
       std::string url = PresignedURLFromResponse(reply->JSON200, reply->Body);
       if (url.empty()) return Unexpected(Error("received empty logs upload URL from server"));
@@ -226,8 +226,8 @@ Status LogsClient::Upload(const Ctx& ctx, const std::string& url, std::string ar
   auto reply = transfer_->Do(request);
   if (!reply) return Unexpected(Wrap(support::TransportCause(reply.error()), "upload logs"));
   if (reply->status_code >= 200 && reply->status_code < 300) return Ok();
-  return Unexpected(Errorf("logs upload failed with status {}: {}", reply->status_code,
-                           middleware::ErrorBodyText(reply->body)));
+  return Unexpected(
+      Errorf("logs upload failed with status {}: {}", reply->status_code, middleware::ErrorBodyText(reply->body)));
 }
 
 // ---- ThumbnailsClient ----
@@ -250,8 +250,7 @@ Result<std::pair<Uuid, Uuid>> ThumbnailIDs(const std::string& device_id, const s
 }  // namespace
 
 Result<std::string> ThumbnailsClient::GetUploadURL(const Ctx& ctx, const std::string& device_id,
-                                                   const std::string& channel_id,
-                                                   const std::string& file_name) const {
+                                                   const std::string& channel_id, const std::string& file_name) const {
   auto ids = ThumbnailIDs(device_id, channel_id);
   if (!ids) return Unexpected(ids.error());
   core_api::GetApiThumbnailsUploadUrlParams params;
@@ -301,8 +300,8 @@ Status ThumbnailsClient::UploadToURL(const Ctx& ctx, const std::string& url, con
   auto reply = transfer_->Do(request);
   if (!reply) return Unexpected(Wrap(support::TransportCause(reply.error()), "failed to send request"));
   if (reply->status_code == 200 || reply->status_code == 204) return Ok();
-  return Unexpected(Errorf("thumbnail upload failed with status {}: {}", reply->status_code,
-                           middleware::ErrorBodyText(reply->body)));
+  return Unexpected(
+      Errorf("thumbnail upload failed with status {}: {}", reply->status_code, middleware::ErrorBodyText(reply->body)));
 }
 
 // ---- UserClient ----

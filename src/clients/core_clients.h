@@ -140,8 +140,7 @@ class ThumbnailsClient {
   // latest thumbnail. Same checks; "failed to get thumbnail download URL:
   // %w", "failed to get thumbnail download URL with status %d: %s",
   // "received empty thumbnail download URL from server".
-  Result<std::string> GetDownloadURL(const Ctx& ctx, const std::string& device_id,
-                                     const std::string& channel_id) const;
+  Result<std::string> GetDownloadURL(const Ctx& ctx, const std::string& device_id, const std::string& channel_id) const;
   // PUT of the JPEG file at `file_path`; 200 or 204 is success. "failed to
   // read thumbnail file: %w", "failed to create request: %w", "failed to
   // send request: %w", "thumbnail upload failed with status %d: %s".

@@ -318,7 +318,8 @@ Result<GeneratePromptAndSchemaResult> ToolsClient::GeneratePromptAndSchema(
     const Ctx& ctx, const std::string& description, const std::optional<std::string>& user_prompt,
     const std::optional<std::string>& system_prompt) const {
   platform_api::GeneratePromptAndSchemaResponse r;
-  auto reply = client_->PostV1ApiToolsGeneratePromptAndSchema(ctx, ToolRequest(description, user_prompt, system_prompt));
+  auto reply =
+      client_->PostV1ApiToolsGeneratePromptAndSchema(ctx, ToolRequest(description, user_prompt, system_prompt));
   if (auto st = ToolReply("generate prompt and schema", reply, r); !st) return Unexpected(st.error());
   return GeneratePromptAndSchemaResult{.WorkflowName = r.WorkflowName.value_or(""),
                                        .UserPrompt = r.UserPrompt.value_or(""),
@@ -337,9 +338,9 @@ Result<std::string> ToolsClient::GenerateSchema(const Ctx& ctx, const std::strin
   return schema;
 }
 
-Result<GenerateUserPromptResult> ToolsClient::GenerateUserPrompt(const Ctx& ctx, const std::string& description,
-                                                                 const std::optional<std::string>& user_prompt,
-                                                                 const std::optional<std::string>& system_prompt) const {
+Result<GenerateUserPromptResult> ToolsClient::GenerateUserPrompt(
+    const Ctx& ctx, const std::string& description, const std::optional<std::string>& user_prompt,
+    const std::optional<std::string>& system_prompt) const {
   platform_api::GenerateUserPromptResponse r;
   auto reply = client_->PostV1ApiToolsGenerateUserPrompt(ctx, ToolRequest(description, user_prompt, system_prompt));
   if (auto st = ToolReply("generate user prompt", reply, r); !st) return Unexpected(st.error());

@@ -193,9 +193,9 @@ class ToolsClientInterface {
   virtual Result<std::string> GenerateSchema(const Ctx& ctx, const std::string& description,
                                              const std::optional<std::string>& user_prompt,
                                              const std::optional<std::string>& system_prompt) const = 0;
-  virtual Result<GenerateUserPromptResult> GenerateUserPrompt(const Ctx& ctx, const std::string& description,
-                                                              const std::optional<std::string>& user_prompt,
-                                                              const std::optional<std::string>& system_prompt) const = 0;
+  virtual Result<GenerateUserPromptResult> GenerateUserPrompt(
+      const Ctx& ctx, const std::string& description, const std::optional<std::string>& user_prompt,
+      const std::optional<std::string>& system_prompt) const = 0;
 };
 
 // Local API (reading only).
@@ -278,9 +278,8 @@ class WorkflowAssetClient : public WorkflowAssetClientInterface, PlatformClientB
                                        int64_t size_bytes) const override;
   // POST /v1/api/assets/upload-url; "get upload URL response missing
   // uploadUrl or assetId".
-  Result<AssetUploadInfo> GetUploadURLForType(const Ctx& ctx, const std::string& file_name,
-                                              const std::string& metadata, AssetType type,
-                                              int64_t size_bytes) const override;
+  Result<AssetUploadInfo> GetUploadURLForType(const Ctx& ctx, const std::string& file_name, const std::string& metadata,
+                                              AssetType type, int64_t size_bytes) const override;
   // 404: "asset %s not found: asset not found" (ErrAssetNotFound).
   Result<std::string> GetDownloadURL(const Ctx& ctx, const std::string& asset_id) const override;
   // Any 2xx is success; 404 as above.
@@ -319,15 +318,13 @@ class WorkflowClient : public WorkflowClientInterface,
 
 class WorkflowConfigurationClient : public WorkflowConfigurationClientInterface, PlatformClientBase {
  public:
-  explicit WorkflowConfigurationClient(const platform_api::ClientWithResponses& client)
-      : PlatformClientBase(client) {}
+  explicit WorkflowConfigurationClient(const platform_api::ClientWithResponses& client) : PlatformClientBase(client) {}
   // 201 with the new id; 200, or 201 without one: "create configuration
   // succeeded (status %d) but response missing ID". SourcePrompt is never
   // sent.
   Result<std::string> Create(const Ctx& ctx, const WorkflowConfiguration& config) const override;
   // None (and no error) on 404.
-  Result<std::optional<WorkflowConfiguration>> Get(const Ctx& ctx,
-                                                   const std::string& configuration_id) const override;
+  Result<std::optional<WorkflowConfiguration>> Get(const Ctx& ctx, const std::string& configuration_id) const override;
   Status Update(const Ctx& ctx, const WorkflowConfiguration& config) const override;
   Status Delete(const Ctx& ctx, const std::string& configuration_id) const override;
   Result<std::vector<WorkflowConfiguration>> List(const Ctx& ctx) const override;

@@ -74,8 +74,8 @@ Result<SyncResponse> SyncClient::Sync(const Ctx& ctx, const SyncRequest& request
   auto reply = client_->PostApiV2SyncWithResponse(ctx, SyncRequestToDto(request));
   if (!reply) return Unexpected(Wrap(reply.error(), "sync request failed"));
   if (reply->StatusCode() != 200) {
-    return Unexpected(Errorf("sync failed with status {}: {}", reply->StatusCode(),
-                             middleware::ErrorBodyText(reply->Body)));
+    return Unexpected(
+        Errorf("sync failed with status {}: {}", reply->StatusCode(), middleware::ErrorBodyText(reply->Body)));
   }
   if (!reply->JSON200) return Unexpected(Error("sync response missing body"));
   return SyncDtoToResponse(*reply->JSON200);

@@ -66,7 +66,7 @@ Ops RealOps() {
         return Ok();
       },
       .MarkerExists = [](const std::string& p) -> Result<bool> {
-        struct stat st {};
+        struct stat st{};
         if (::stat(p.c_str(), &st) == 0) return true;
         if (errno == ENOENT) return false;
         return Unexpected(Errno("stat", p, errno));
@@ -89,7 +89,7 @@ Result<Outcome> EnsureWith(const Options& o, const Ops& ops) {
   auto root = autostart::InstallRoot(o.ExePath);
   if (!root) return Outcome::kNotInstalled;
   const std::string target = (fs::path(*root) / "current" / "bin" / "brisol").string();
-  struct stat st {};
+  struct stat st{};
   if (ops.Lstat(o.LinkPath, &st) != 0) {
     if (errno != ENOENT) return Unexpected(Errno("lstat", o.LinkPath, errno));
   } else if (!S_ISLNK(st.st_mode)) {
@@ -98,7 +98,7 @@ Result<Outcome> EnsureWith(const Options& o, const Ops& ops) {
     auto current = ops.ReadLink(o.LinkPath);
     if (!current || *current == target) return Outcome::kAlreadyLinked;
     if (!IsHubExecutable(*current)) {
-      struct stat followed {};
+      struct stat followed{};
       if (ops.Stat(o.LinkPath, &followed) == 0 || errno != ENOENT) return Outcome::kLeftAlone;  // a working link
     }
   }

@@ -5,9 +5,9 @@
 // makes it is logged once and the marker file records that.
 #pragma once
 
+#include <sys/stat.h>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 
 #include "base/error.h"
 

@@ -98,8 +98,8 @@ void to_json(nlohmann::json& j, const Config& c) {
                      {"mixpanelEUResidency", c.MixpanelEUResidency}};
 }
 
-Result<Config> Build(std::string_view env_flag, bool proxyman, std::string_view log_level,
-                     std::string_view log_format, std::string_view default_env) {
+Result<Config> Build(std::string_view env_flag, bool proxyman, std::string_view log_level, std::string_view log_format,
+                     std::string_view default_env) {
   std::string env(env_flag.empty() ? default_env : env_flag);
   Config c;
   c.ProxymanEnabled = proxyman;
@@ -134,8 +134,8 @@ Result<Config> Build(std::string_view env_flag, bool proxyman, std::string_view 
     c.UpdateBaseURL = std::string(kUpdateBaseURL);
     c.AnalyticsURL = c.AnalyticsEUURL = std::string(kLocalAnalyticsURL);
   } else {
-    return Unexpected(Errorf("unknown environment: {} (from flag={}, buildinfo={})", env, GoQuote(env_flag),
-                             GoQuote(default_env)));
+    return Unexpected(
+        Errorf("unknown environment: {} (from flag={}, buildinfo={})", env, GoQuote(env_flag), GoQuote(default_env)));
   }
   c.Environment = env;
   if (const char* update = std::getenv("BRISOL_UPDATE_BASE_URL"); update != nullptr && *update != '\0') {
@@ -144,8 +144,7 @@ Result<Config> Build(std::string_view env_flag, bool proxyman, std::string_view 
   return c;
 }
 
-Status Initialize(std::string_view env_flag, bool proxyman, std::string_view log_level,
-                  std::string_view log_format) {
+Status Initialize(std::string_view env_flag, bool proxyman, std::string_view log_level, std::string_view log_format) {
   auto c = Build(env_flag, proxyman, log_level, log_format, buildinfo::DefaultEnvironment());
   if (!c) return Unexpected(c.error());
   auto shared = std::make_shared<const Config>(std::move(*c));

@@ -36,8 +36,8 @@ std::string Base64Encode(const uint8_t* data, size_t n) {
 Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return Unexpected(Error("sealed value is not valid base64"));
   std::vector<uint8_t> out(3 * text.size() / 4);
-  int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
+  int len =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (len < 0) return Unexpected(Error("sealed value is not valid base64"));
   // EVP_DecodeBlock counts the padding bytes as data.
   size_t pad = 0;
@@ -129,15 +129,14 @@ Result<std::string> CredentialCipher::Seal(std::string_view plain, std::string_v
   SecureRandom(buf.data(), kNonceSize);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), buf.data()) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(column.data()),
-                              static_cast<int>(column.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), buf.data() + kNonceSize, &len,
-                              reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), buf.data() + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, buf.data() + kNonceSize + plain.size()) ==
-                1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), buf.data()) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(column.data()),
+                        static_cast<int>(column.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), buf.data() + kNonceSize, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), buf.data() + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, buf.data() + kNonceSize + plain.size()) == 1;
   if (!ok) return Unexpected(Errorf("encrypting {} failed", column));
   return std::string(kPrefix) + Base64Encode(buf.data(), buf.size());
 }
@@ -155,10 +154,9 @@ Result<std::string> CredentialCipher::Open(std::string_view stored, std::string_
   bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), raw->data()) == 1 &&
             EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(column.data()),
                               static_cast<int>(column.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                              raw->data() + kNonceSize, static_cast<int>(text_size)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                                raw->data() + kNonceSize + text_size) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, raw->data() + kNonceSize,
+                              static_cast<int>(text_size)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, raw->data() + kNonceSize + text_size) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
   if (!ok) return Unexpected(Errorf("cannot decrypt {}: wrong credential key or altered value", column));
   return plain;

@@ -200,7 +200,6 @@ struct Database::Observer {
   std::function<void(std::string_view)> fn;
 };
 
-
 Database::Lease::Lease(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
 Database::Lease::Lease(Lease&& other) noexcept { *this = std::move(other); }
 Database::Lease& Database::Lease::operator=(Lease&& other) noexcept {
@@ -265,8 +264,8 @@ Status Database::LoadCredentialKey(const std::string& key_dir) {
   const std::string key_path = key_dir + "/" + std::string(CredentialCipher::kKeyFileName);
   auto table_exists = [&](std::string_view table) -> Result<bool> {
     bool found = false;
-    auto st = Query(ctx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", Args{Text(std::string(table))},
-                    [&](const Row&) -> Status {
+    auto st = Query(ctx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                    Args{Text(std::string(table))}, [&](const Row&) -> Status {
                       found = true;
                       return Ok();
                     });
@@ -289,7 +288,8 @@ Status Database::LoadCredentialKey(const std::string& key_dir) {
   auto has_check = table_exists("credential_key_check");
   if (!has_check) return Unexpected(has_check.error());
   if (*has_check) {
-    if (auto st = first_value("SELECT value FROM credential_key_check WHERE id = 1", std::string(kKeyCheckColumn)); !st) {
+    if (auto st = first_value("SELECT value FROM credential_key_check WHERE id = 1", std::string(kKeyCheckColumn));
+        !st) {
       return st;
     }
   }
@@ -307,16 +307,18 @@ Status Database::LoadCredentialKey(const std::string& key_dir) {
   }
 
   auto wrong_key = [&]() -> Status {
-    return Unexpected(Errorf("credential key file {} does not open the credentials stored in the database {}: "
-                             "restore the key file this database was used with",
-                             key_path, path_));
+    return Unexpected(
+        Errorf("credential key file {} does not open the credentials stored in the database {}: "
+               "restore the key file this database was used with",
+               key_path, path_));
   };
   auto cipher = CredentialCipher::Load(key_dir, /*create_when_missing=*/!sealed);
   if (!cipher) {
     if (!Is(cipher.error(), kErrCredentialKeyMissing)) return Unexpected(cipher.error());
-    return Unexpected(Errorf("credential key file {} is missing, but the database {} holds credentials sealed with "
-                             "it: restore that file (a new key could not read them)",
-                             key_path, path_));
+    return Unexpected(
+        Errorf("credential key file {} is missing, but the database {} holds credentials sealed with "
+               "it: restore that file (a new key could not read them)",
+               key_path, path_));
   }
   if (sealed && !cipher->Open(sealed->value, sealed->column)) {
     return wrong_key();

@@ -4,8 +4,7 @@ namespace brisol::database {
 
 void TraceNotFound(const Conn& conn, std::chrono::steady_clock::time_point begin, std::string sql) {
   Error err(kRecordNotFound);
-  conn.Db().Log().Trace(
-      conn.Context(), begin, [&] { return std::pair<std::string, int64_t>(sql, 0); }, &err);
+  conn.Db().Log().Trace(conn.Context(), begin, [&] { return std::pair<std::string, int64_t>(sql, 0); }, &err);
 }
 
 Result<int64_t> Count(const Conn& conn, std::string_view table, std::string_view where, const Args& args) {

@@ -59,8 +59,8 @@ Result<T> First(const Conn& conn, const Table<T>& t, std::string_view where, con
 
 // The first match by ascending (or, with `last`, descending) id, or none.
 template <typename T>
-Result<std::optional<T>> FirstOrNone(const Conn& conn, const Table<T>& t, std::string_view where,
-                                     const Args& args = {}, bool last = false) {
+Result<std::optional<T>> FirstOrNone(const Conn& conn, const Table<T>& t, std::string_view where, const Args& args = {},
+                                     bool last = false) {
   std::string tail = where.empty() ? "" : "WHERE " + std::string(where) + " ";
   tail += "ORDER BY " + Quote(t.Name()) + ".\"id\"" + (last ? " DESC" : "") + " LIMIT 1";
   auto rows = Find(conn, t, tail, args);
@@ -191,7 +191,8 @@ Status Save(const Conn& conn, const Table<T>& t, T& rec) {
 // Writes the named columns of `rec` and updated_at (now) into the row with
 // the record's id; the number of rows changed.
 template <typename T>
-Result<int64_t> UpdateColumns(const Conn& conn, const Table<T>& t, T& rec, const std::vector<std::string_view>& columns) {
+Result<int64_t> UpdateColumns(const Conn& conn, const Table<T>& t, T& rec,
+                              const std::vector<std::string_view>& columns) {
   rec.UpdatedAt = models::Timestamp::Now();
   std::string sets;
   Args args;

@@ -100,11 +100,12 @@ std::shared_ptr<HubChannelReader> ReaderFromRepository(repositories::HubChannels
   return std::make_shared<RepositoryReader>(repository);
 }
 
-std::shared_ptr<RecordingManager> NewRecordingManager(
-    RuntimeEventRecordingConfig config, frameprocessing::FrameProcessingServiceInterface* processing,
-    notifications::ChangeNotifier* notifier, std::shared_ptr<HubChannelReader> hub_channels,
-    std::shared_ptr<EventUploaderInterface> uploader, std::shared_ptr<HubServiceInterface> hub_service,
-    Clock* clock) {
+std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfig config,
+                                                      frameprocessing::FrameProcessingServiceInterface* processing,
+                                                      notifications::ChangeNotifier* notifier,
+                                                      std::shared_ptr<HubChannelReader> hub_channels,
+                                                      std::shared_ptr<EventUploaderInterface> uploader,
+                                                      std::shared_ptr<HubServiceInterface> hub_service, Clock* clock) {
   auto m = std::shared_ptr<RecordingManager>(new RecordingManager());
   m->config_ = std::move(config);
   m->processing_ = processing;
@@ -260,11 +261,13 @@ void RecordingManager::MaybeSendAlert(const std::string& stream_path) {
     logger::Warning(kTag, "No motion alert for hub channel {}: it has no camera", *channel_id);
     return;
   }
-  tasks_.Go([sender, device = channel->Channel->DeviceID, id = *channel_id] {
-    if (auto st = sender->SendMotionDetected(device); !st) {
-      logger::Warning(kTag, "Motion alert for hub channel {} not sent: {}", id, st.error());
-    }
-  }, "motion_alert");
+  tasks_.Go(
+      [sender, device = channel->Channel->DeviceID, id = *channel_id] {
+        if (auto st = sender->SendMotionDetected(device); !st) {
+          logger::Warning(kTag, "Motion alert for hub channel {} not sent: {}", id, st.error());
+        }
+      },
+      "motion_alert");
 }
 
 void RecordingManager::ListenHubChannels(notifications::ChangeQueue queue) {
@@ -335,7 +338,8 @@ void RecordingManager::OnHubChannelDeleted(const std::string& id) {
     }
   }
   for (auto& r : recorders) {
-    if (auto st = r->Stop(); !st) logger::Warning(kTag, "Error stopping wrapper during hub channel delete: {}", st.error());
+    if (auto st = r->Stop(); !st)
+      logger::Warning(kTag, "Error stopping wrapper during hub channel delete: {}", st.error());
   }
   if (processing_ != nullptr) {
     for (auto& [path, queue] : subscriptions) {
@@ -472,8 +476,9 @@ Status RecordingManager::ApplyConfig(const RuntimeEventRecordingConfig& config) 
     r->ApplyConfig(config.RecorderConfig());
     logger::Debug(kTag, "Updated config for stream {}", path);
   }
-  logger::Debug(kTag, "Event recording config applied: preBuffer={}, postBuffer={}, segment={}, maxSegments={}, "
-                      "deleteAfterUpload={}",
+  logger::Debug(kTag,
+                "Event recording config applied: preBuffer={}, postBuffer={}, segment={}, maxSegments={}, "
+                "deleteAfterUpload={}",
                 GoDuration(config.PreBufferDuration), GoDuration(config.PostBufferDuration),
                 GoDuration(config.SegmentDuration), config.MaxSegments, config.DeleteAfterUpload);
   return Ok();

@@ -149,10 +149,12 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   void SetHandOffWaitForTesting(std::chrono::milliseconds wait) { hand_off_wait_ = wait; }
 
  private:
-  friend std::shared_ptr<RecordingManager> NewRecordingManager(
-      RuntimeEventRecordingConfig, frameprocessing::FrameProcessingServiceInterface*,
-      notifications::ChangeNotifier*, std::shared_ptr<HubChannelReader>, std::shared_ptr<EventUploaderInterface>,
-      std::shared_ptr<HubServiceInterface>, Clock*);
+  friend std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfig,
+                                                               frameprocessing::FrameProcessingServiceInterface*,
+                                                               notifications::ChangeNotifier*,
+                                                               std::shared_ptr<HubChannelReader>,
+                                                               std::shared_ptr<EventUploaderInterface>,
+                                                               std::shared_ptr<HubServiceInterface>, Clock*);
   RecordingManager() = default;
 
   using ResultQueue = std::shared_ptr<frameprocessing::ResultChan>;
@@ -202,10 +204,12 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
 // A manager with a render pool of 2 workers and 100 queued jobs (started at
 // once). `notifier`, `hub_channels` may be null; `clock` defaults to
 // RealClock().
-std::shared_ptr<RecordingManager> NewRecordingManager(
-    RuntimeEventRecordingConfig config, frameprocessing::FrameProcessingServiceInterface* processing,
-    notifications::ChangeNotifier* notifier, std::shared_ptr<HubChannelReader> hub_channels,
-    std::shared_ptr<EventUploaderInterface> uploader, std::shared_ptr<HubServiceInterface> hub_service,
-    Clock* clock = nullptr);
+std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfig config,
+                                                      frameprocessing::FrameProcessingServiceInterface* processing,
+                                                      notifications::ChangeNotifier* notifier,
+                                                      std::shared_ptr<HubChannelReader> hub_channels,
+                                                      std::shared_ptr<EventUploaderInterface> uploader,
+                                                      std::shared_ptr<HubServiceInterface> hub_service,
+                                                      Clock* clock = nullptr);
 
 }  // namespace brisol::eventmanager

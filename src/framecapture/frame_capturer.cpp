@@ -33,7 +33,17 @@ constexpr size_t kMaxURLLength = 2048;
 bool AllowedURLChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
   switch (c) {
-    case '-': case '.': case '_': case ':': case '@': case '/': case '=': case '?': case '&': case '%': case '+':
+    case '-':
+    case '.':
+    case '_':
+    case ':':
+    case '@':
+    case '/':
+    case '=':
+    case '?':
+    case '&':
+    case '%':
+    case '+':
       return true;
     default:
       return false;
@@ -87,17 +97,27 @@ std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, 
   // Decoding, thinning, scaling and grey conversion all happen in the child
   // (two decoding threads); we only move width x height bytes per frame.
   return {
-      "-rtsp_transport", "tcp",
-      "-threads", "2",
-      "-timeout", "10000000",  // 10 s, in microseconds
-      "-i", url,
-      "-loglevel", "error",
+      "-rtsp_transport",
+      "tcp",
+      "-threads",
+      "2",
+      "-timeout",
+      "10000000",  // 10 s, in microseconds
+      "-i",
+      url,
+      "-loglevel",
+      "error",
       "-an",
-      "-vsync", "0",
-      "-vf", fmt::format("fps={},scale={}:{},format=gray", fps, width, height),
-      "-c:v", "rawvideo",
-      "-f", "rawvideo",
-      "-pix_fmt", "gray",
+      "-vsync",
+      "0",
+      "-vf",
+      fmt::format("fps={},scale={}:{},format=gray", fps, width, height),
+      "-c:v",
+      "rawvideo",
+      "-f",
+      "rawvideo",
+      "-pix_fmt",
+      "gray",
       "pipe:1",
   };
 }
@@ -165,8 +185,8 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
     width -= width % 2;
     height -= height % 2;
   } else {
-    logger::Warning(kTag, "Failed to probe resolution for {}: {}, falling back to defaults", RedactAddressPassword(source.URL),
-                    size.error());
+    logger::Warning(kTag, "Failed to probe resolution for {}: {}, falling back to defaults",
+                    RedactAddressPassword(source.URL), size.error());
     width = target_width;
     height = (9 * target_width) / 16;
   }

@@ -5,8 +5,8 @@
 
 #include <array>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -70,11 +70,12 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
   Status Open(const std::string& ca_file) {
     boost::system::error_code ec;
     ssl_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1,
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                      ec);
-    if (ca_file.empty()) ssl_.set_default_verify_paths(ec);
-    else ssl_.load_verify_file(ca_file, ec);
+    if (ca_file.empty())
+      ssl_.set_default_verify_paths(ec);
+    else
+      ssl_.load_verify_file(ca_file, ec);
     if (ec) return Unexpected(Errorf("tls: cannot load the trusted authorities: {}", ec.message()));
     remote_.set_verify_mode(asio::ssl::verify_peer, ec);
     if (!ec) remote_.set_verify_callback(asio::ssl::host_name_verification(host_), ec);
@@ -129,26 +130,23 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void Connect() {
-    resolver_.async_resolve(host_, port_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                      tcp::resolver::results_type results) {
-      if (ec) return self->Fail(fmt::format("dial tcp {}:{}: {}", self->host_, self->port_, ec.message()));
-      asio::async_connect(self->remote_.lowest_layer(), results,
-                          [self](boost::system::error_code ec2, const tcp::endpoint&) {
-                            if (ec2) {
-                              return self->Fail(
-                                  fmt::format("dial tcp {}:{}: {}", self->host_, self->port_, ec2.message()));
-                            }
-                            self->remote_.async_handshake(
-                                asio::ssl::stream_base::client, [self](boost::system::error_code ec3) {
-                                  if (ec3) {
-                                    return self->Fail(
-                                        fmt::format("tls handshake with {}: {}", self->host_, TLSErrorText(ec3)));
-                                  }
-                                  self->Pump(true);
-                                  self->Pump(false);
-                                });
-                          });
-    });
+    resolver_.async_resolve(
+        host_, port_, [self = shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return self->Fail(fmt::format("dial tcp {}:{}: {}", self->host_, self->port_, ec.message()));
+          asio::async_connect(
+              self->remote_.lowest_layer(), results, [self](boost::system::error_code ec2, const tcp::endpoint&) {
+                if (ec2) {
+                  return self->Fail(fmt::format("dial tcp {}:{}: {}", self->host_, self->port_, ec2.message()));
+                }
+                self->remote_.async_handshake(asio::ssl::stream_base::client, [self](boost::system::error_code ec3) {
+                  if (ec3) {
+                    return self->Fail(fmt::format("tls handshake with {}: {}", self->host_, TLSErrorText(ec3)));
+                  }
+                  self->Pump(true);
+                  self->Pump(false);
+                });
+              });
+        });
   }
 
   // Carries what one side reads to the other until either ends.
@@ -160,11 +158,15 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
         if (ec2) return self->Shutdown();
         self->Pump(upstream);
       };
-      if (upstream) asio::async_write(self->remote_, asio::buffer(buf->data(), n), on_written);
-      else asio::async_write(self->local_, asio::buffer(buf->data(), n), on_written);
+      if (upstream)
+        asio::async_write(self->remote_, asio::buffer(buf->data(), n), on_written);
+      else
+        asio::async_write(self->local_, asio::buffer(buf->data(), n), on_written);
     };
-    if (upstream) local_.async_read_some(asio::buffer(*buf), on_read);
-    else remote_.async_read_some(asio::buffer(*buf), on_read);
+    if (upstream)
+      local_.async_read_some(asio::buffer(*buf), on_read);
+    else
+      remote_.async_read_some(asio::buffer(*buf), on_read);
   }
 
   void Fail(std::string reason) {

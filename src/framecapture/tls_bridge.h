@@ -45,7 +45,7 @@ class TLSBridge {
 };
 
 struct BridgedURL {
-  std::string url;                  // what to hand to ffmpeg
+  std::string url;                    // what to hand to ffmpeg
   std::unique_ptr<TLSBridge> bridge;  // none for a plain address
 };
 

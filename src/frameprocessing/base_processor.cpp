@@ -42,8 +42,7 @@ void BaseProcessor::UpdateStats(int64_t ms, bool detected, bool skipped) {
   if (detected) ++stats_.DetectionsCount;
   if (skipped) ++stats_.FramesSkipped;
   const auto v = static_cast<double>(ms);
-  stats_.AverageProcessingTimeMs =
-      stats_.FramesProcessed == 1 ? v : 0.9 * stats_.AverageProcessingTimeMs + 0.1 * v;
+  stats_.AverageProcessingTimeMs = stats_.FramesProcessed == 1 ? v : 0.9 * stats_.AverageProcessingTimeMs + 0.1 * v;
 }
 
 }  // namespace brisol::frameprocessing

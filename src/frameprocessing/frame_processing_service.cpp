@@ -45,8 +45,7 @@ std::unique_ptr<FrameProcessingService> NewFrameProcessingServiceWithConfig(cons
 
 FrameProcessingService::FrameProcessingService(const FrameProcessorServiceConfig& config,
                                                std::shared_ptr<ProcessorFactory> factory)
-    : config_(config),
-      processor_factory_(factory ? std::move(factory) : std::make_shared<DefaultProcessorFactory>()) {
+    : config_(config), processor_factory_(factory ? std::move(factory) : std::make_shared<DefaultProcessorFactory>()) {
   std::tie(ctx_, cancel_) = WithCancel(Ctx::Background());
 }
 
@@ -77,8 +76,8 @@ Status FrameProcessingService::AddStreamProcessor(const std::string& stream_path
     return Unexpected(std::move(err));
   };
   if (static_cast<int>(group->Size()) >= config_.MaxProcessorsPerStream) {
-    return fail(Errorf("maximum number of processors ({}) reached for stream {}", config_.MaxProcessorsPerStream,
-                       stream_path));
+    return fail(
+        Errorf("maximum number of processors ({}) reached for stream {}", config_.MaxProcessorsPerStream, stream_path));
   }
   if (auto st = group->AddProcessor(type, config); !st) return fail(Errorf("failed to add processor: {}", st.error()));
   if (running_) {
@@ -95,9 +94,9 @@ Status FrameProcessingService::StartStreamProcessingLocked(const std::string& st
   if (group_it == stream_groups_.end()) return Ok();
   PipelinePtr& pipeline = pipelines_[stream_path];
   if (!pipeline) {
-    Result<std::shared_ptr<framecapture::FrameChan>> frames =
-        frame_capture_service_ != nullptr ? frame_capture_service_->Subscribe(stream_path)
-                                          : Unexpected(Error("no frame capture service"));
+    Result<std::shared_ptr<framecapture::FrameChan>> frames = frame_capture_service_ != nullptr
+                                                                  ? frame_capture_service_->Subscribe(stream_path)
+                                                                  : Unexpected(Error("no frame capture service"));
     if (!frames) {
       pipelines_.erase(stream_path);
       return Unexpected(Errorf("failed to subscribe to frame stream: {}", frames.error()));

@@ -124,8 +124,7 @@ double StructureCorrelation(const Work& wk, const std::vector<uint8_t>& mask) {
 // label image to 16 bits would leave them.
 uint16_t Label16(int32_t label) { return static_cast<uint16_t>(std::clamp<int32_t>(label, 0, 65535)); }
 
-bool IsLightingBlob(const Work& wk, const int32_t* labels, int label, int left, int top,
-                    int width, int height) {
+bool IsLightingBlob(const Work& wk, const int32_t* labels, int label, int left, int top, int width, int height) {
   const AnalyzerConfig& cfg = wk.cfg;
   if (!cfg.LightingBlobRejectionEnabled || !wk.has_background || labels == nullptr) return false;
   const auto pad = static_cast<int>(cfg.CropPadding);
@@ -152,8 +151,8 @@ bool IsLightingBlob(const Work& wk, const int32_t* labels, int label, int left, 
       blob[j] = 1;
       offset[j] = static_cast<int16_t>(static_cast<int>(wk.current[i]) - static_cast<int>(wk.background[i]));
       ++n;
-      if (has_prev && std::abs(static_cast<int>(wk.current[i]) - static_cast<int>(wk.prev_frame[i])) >
-                          cfg.BlobMotionPixelDelta) {
+      if (has_prev &&
+          std::abs(static_cast<int>(wk.current[i]) - static_cast<int>(wk.prev_frame[i])) > cfg.BlobMotionPixelDelta) {
         ++moved;
       }
     }
@@ -183,8 +182,8 @@ struct Blobs {
 
 Result<Blobs> FilterBlobs(const Work& wk, std::vector<uint8_t>& mask, cv::Mat& labels, MotionAnalysis& out) {
   const AnalyzerConfig& cfg = wk.cfg;
-  auto min_area = std::max<int64_t>(
-      1, static_cast<int64_t>(std::ceil(static_cast<double>(wk.n) * cfg.MinimumObjectAreaRatio)));
+  auto min_area =
+      std::max<int64_t>(1, static_cast<int64_t>(std::ceil(static_cast<double>(wk.n) * cfg.MinimumObjectAreaRatio)));
   int count = 0;
   try {
     count = cv::connectedComponents(Wrap8U(mask.data(), wk.w, wk.h), labels, 8, CV_32S, cv::CCL_GRANA);

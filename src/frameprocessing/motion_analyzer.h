@@ -59,11 +59,11 @@ struct AnalysisRect {
 };
 
 struct MotionAnalysis {
-  double Score = 0;            // accepted blob area / analysis pixels
+  double Score = 0;  // accepted blob area / analysis pixels
   std::vector<AnalysisRect> Boxes;
-  double Intensity = 0;        // equal to Score
-  double Foreground = 0;       // watched foreground pixels / analysis pixels
-  double Accepted = 0;         // equal to Score
+  double Intensity = 0;   // equal to Score
+  double Foreground = 0;  // watched foreground pixels / analysis pixels
+  double Accepted = 0;    // equal to Score
   int64_t Objects = 0;
   int64_t RejectedSmall = 0;
   int64_t RejectedSparse = 0;

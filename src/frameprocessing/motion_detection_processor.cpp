@@ -148,8 +148,8 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
                       ? Error("frame has no pixel data")
                       : Errorf("frame holds {} bytes, expected {} for {}x{}", frame->Pixels.size(),
                                static_cast<int64_t>(frame->Width) * frame->Height, frame->Width, frame->Height);
-    return Unexpected(Wrap(Wrap(std::move(cause), "failed to create Mat from frame data"),
-                           "failed to convert frame to mat"));
+    return Unexpected(
+        Wrap(Wrap(std::move(cause), "failed to create Mat from frame data"), "failed to convert frame to mat"));
   }
   const GreyImage image{frame->Pixels.data(), frame->Width, frame->Height, static_cast<size_t>(frame->Width)};
 

@@ -5,10 +5,10 @@
 namespace brisol::frameprocessing {
 
 struct HysteresisConfig {
-  double Sensitivity = 0.002;      // score at or above which a frame is active
-  int ActivationSamples = 3;       // active frames in a row that switch reporting on
-  double DeactivationFactor = 0.5; // quiet below DeactivationFactor x Sensitivity
-  int DeactivationSamples = 2;     // quiet frames in a row that switch reporting off
+  double Sensitivity = 0.002;       // score at or above which a frame is active
+  int ActivationSamples = 3;        // active frames in a row that switch reporting on
+  double DeactivationFactor = 0.5;  // quiet below DeactivationFactor x Sensitivity
+  int DeactivationSamples = 2;      // quiet frames in a row that switch reporting off
 };
 
 class MotionHysteresis {

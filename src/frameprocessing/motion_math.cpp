@@ -36,8 +36,8 @@ double PearsonF32(std::span<const float> a, std::span<const float> b, double flo
   return PearsonFromSums(static_cast<double>(n), sa, sb, sa2, sb2, sab, floor);
 }
 
-double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float> b,
-                                std::span<const uint8_t> mask, int w, int h, int r, double floor) {
+double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float> b, std::span<const uint8_t> mask,
+                                int w, int h, int r, double floor) {
   double best = -1;
   const size_t need = static_cast<size_t>(w) * static_cast<size_t>(h);
   if (w <= 0 || h <= 0 || a.size() < need || b.size() < need || mask.size() < need) return best;
@@ -99,8 +99,7 @@ double StdDevF32(std::span<const float> values) {
   return std::sqrt(std::max(0.0, sum2 / n - mean * mean));
 }
 
-std::vector<uint8_t> CropBytes(std::span<const uint8_t> data, int stride, int min_x, int min_y, int max_x,
-                               int max_y) {
+std::vector<uint8_t> CropBytes(std::span<const uint8_t> data, int stride, int min_x, int min_y, int max_x, int max_y) {
   std::vector<uint8_t> out;
   if (max_x <= min_x || max_y <= min_y) return out;
   const auto cw = static_cast<size_t>(max_x - min_x);

@@ -11,8 +11,7 @@ namespace brisol::frameprocessing {
 
 // Pearson correlation from running sums. Two flat inputs (both standard
 // deviations below `floor`) correlate as 1, one flat input as 0.
-double PearsonFromSums(double n, double sum_a, double sum_b, double sum_a2, double sum_b2, double sum_ab,
-                       double floor);
+double PearsonFromSums(double n, double sum_a, double sum_b, double sum_a2, double sum_b2, double sum_ab, double floor);
 
 // Pearson correlation over the first min(|a|, |b|) pairs.
 double PearsonF32(std::span<const float> a, std::span<const float> b, double floor);
@@ -20,8 +19,8 @@ double PearsonF32(std::span<const float> a, std::span<const float> b, double flo
 // The best correlation of `a` against `b` shifted by up to `r` pixels in each
 // direction, over the pixels whose mask byte is not 0; -1 when no shift
 // overlaps. The earliest shift (dy outer, dx inner, from -r) wins ties.
-double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float> b,
-                                std::span<const uint8_t> mask, int w, int h, int r, double floor);
+double ShiftedMaskedPearsonBest(std::span<const float> a, std::span<const float> b, std::span<const uint8_t> mask,
+                                int w, int h, int r, double floor);
 
 struct MaskedStats {
   int64_t count = 0;
@@ -36,8 +35,7 @@ MaskedStats MaskedMeanStdDev(std::span<const int16_t> values, std::span<const ui
 double StdDevF32(std::span<const float> values);
 
 // Rows min_y..max_y-1 and columns min_x..max_x-1 of a grey image, packed.
-std::vector<uint8_t> CropBytes(std::span<const uint8_t> data, int stride, int min_x, int min_y, int max_x,
-                               int max_y);
+std::vector<uint8_t> CropBytes(std::span<const uint8_t> data, int stride, int min_x, int min_y, int max_x, int max_y);
 
 // The median of background - current over all pixels (values -255..255):
 // the first value whose cumulative count reaches half the pixels; 0 when no

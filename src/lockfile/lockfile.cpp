@@ -183,7 +183,7 @@ ReadResult Read(const std::string& dir) {
 
 bool IsStale(const std::string& dir) {
   std::string path = LockPath(dir);
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -19,8 +19,8 @@ Result<std::unique_ptr<RotatingWriter>> NewCrashLogWriter(const std::string& dir
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
   if (ec) return Unexpected(Wrap(brisol::Error(ec.message()), "failed to create log directory"));
-  return std::make_unique<RotatingWriter>(RotatingWriterOptions{
-      .filename = (std::filesystem::path(directory) / "crash.log").string()});
+  return std::make_unique<RotatingWriter>(
+      RotatingWriterOptions{.filename = (std::filesystem::path(directory) / "crash.log").string()});
 }
 
 std::string FormatCrashReport(SysTime when, std::string_view failure, std::string_view stacks) {

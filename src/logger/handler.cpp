@@ -102,7 +102,6 @@ class JSONHandler : public Handler {
 
 }  // namespace
 
-
 std::shared_ptr<Handler> NewTextHandler(std::shared_ptr<LineWriter> out) {
   auto shared = std::make_shared<Shared>();
   shared->out = std::move(out);

@@ -72,18 +72,20 @@ void WriteFallback(Level level, std::string_view tag, std::string_view message) 
   (void)FdWriter(STDERR_FILENO).Write(line);
 }
 
-void LogTaskFailure(std::string_view task, std::string_view what) {
-  Error("task", "Task {} failed: {}", task, what);
-}
+void LogTaskFailure(std::string_view task, std::string_view what) { Error("task", "Task {} failed: {}", task, what); }
 
 }  // namespace
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarning: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarning:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -115,8 +117,8 @@ Status Initialize(const LoggerOptions& options) {
     if (ec) return Unexpected(Wrap(brisol::Error(ec.message()), "failed to create log directory"));
     ::chmod(options.directory.c_str(), 0755);
     file_path = (std::filesystem::path(options.directory) / "app.log").string();
-    int64_t max_bytes = options.max_size_bytes > 0 ? options.max_size_bytes
-                                                   : static_cast<int64_t>(options.max_size_mb) * 1024 * 1024;
+    int64_t max_bytes =
+        options.max_size_bytes > 0 ? options.max_size_bytes : static_cast<int64_t>(options.max_size_mb) * 1024 * 1024;
     file = std::make_shared<RotatingWriter>(RotatingWriterOptions{.filename = file_path,
                                                                   .max_bytes = max_bytes,
                                                                   .max_backups = options.max_backups,

@@ -31,17 +31,17 @@ std::string_view LevelName(Level level);
 Level ParseLevel(std::string_view name);
 
 struct LoggerOptions {
-  bool console = true;             // lines to standard output
-  bool file = true;                // lines to "app.log" in `directory`
-  std::string directory;           // log directory
-  int max_size_mb = 100;           // rotate "app.log" at this size (MiB)
-  int max_backups = 30;            // rotated copies kept
-  int max_age_days = 90;           // rotated copies older than this are deleted
-  Level level = Level::kInfo;      // current level
-  bool local_time = true;          // rotated copies named in local time
-  bool compress = true;            // rotated copies gzip-compressed
-  bool json = false;               // JSON lines instead of text lines
-  int64_t max_size_bytes = 0;      // when non-zero, replaces max_size_mb (tests)
+  bool console = true;         // lines to standard output
+  bool file = true;            // lines to "app.log" in `directory`
+  std::string directory;       // log directory
+  int max_size_mb = 100;       // rotate "app.log" at this size (MiB)
+  int max_backups = 30;        // rotated copies kept
+  int max_age_days = 90;       // rotated copies older than this are deleted
+  Level level = Level::kInfo;  // current level
+  bool local_time = true;      // rotated copies named in local time
+  bool compress = true;        // rotated copies gzip-compressed
+  bool json = false;           // JSON lines instead of text lines
+  int64_t max_size_bytes = 0;  // when non-zero, replaces max_size_mb (tests)
 };
 
 // Sets up outputs, level and line format; a later call replaces them. Fails
@@ -75,8 +75,7 @@ inline ErrorWithPlaces Shown(const brisol::Error& err) { return {err}; }
 void Write(Level level, std::string_view tag, std::string_view message, const std::source_location& where);
 
 template <typename... Args>
-inline void Log(Level level, std::string_view tag, const FormatAt<std::type_identity_t<Args>...>& f,
-                Args&&... args) {
+inline void Log(Level level, std::string_view tag, const FormatAt<std::type_identity_t<Args>...>& f, Args&&... args) {
   if (!Enabled(level)) return;
   if constexpr ((std::is_same_v<std::remove_cvref_t<Args>, brisol::Error> || ...)) {
     if (level == Level::kDebug) {

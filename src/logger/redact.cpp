@@ -15,11 +15,11 @@ namespace brisol::logger {
 namespace {
 
 constexpr std::array<std::string_view, 26> kSensitiveKeys = {
-    "password",   "newpassword",   "oldpassword",     "currentpassword",  "confirmpassword", "accesstoken",
-    "refreshtoken", "token",       "idtoken",         "localaccesstoken", "sourcetoken",     "purchasetoken",
-    "firebasetoken", "huaweitoken", "appletoken",     "credential",       "secret",          "clientsecret",
-    "apikey",     "fullkey",       "authorization",   "x-amz-signature",  "x-amz-credential", "x-amz-security-token",
-    "signature",  "email",
+    "password",      "newpassword", "oldpassword",   "currentpassword",  "confirmpassword",  "accesstoken",
+    "refreshtoken",  "token",       "idtoken",       "localaccesstoken", "sourcetoken",      "purchasetoken",
+    "firebasetoken", "huaweitoken", "appletoken",    "credential",       "secret",           "clientsecret",
+    "apikey",        "fullkey",     "authorization", "x-amz-signature",  "x-amz-credential", "x-amz-security-token",
+    "signature",     "email",
 };
 
 bool IsSensitive(std::string_view key) {
@@ -192,10 +192,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return std::nullopt;
     }
     return v;
   }
@@ -214,14 +218,30 @@ class Parser {
       if (pos_ >= s_.size()) return std::nullopt;
       char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto r = Hex4();
           if (!r) return std::nullopt;
@@ -276,10 +296,18 @@ bool Scrub(Value& v) {
 // Compact JSON, members in name order, "<", ">" and "&" left as they are.
 void Encode(const Value& v, std::string& out) {
   switch (v.kind) {
-    case Value::Kind::kNull: out += "null"; break;
-    case Value::Kind::kBool: out += v.boolean ? "true" : "false"; break;
-    case Value::Kind::kNumber: out += v.text; break;
-    case Value::Kind::kString: AppendJSONString(out, v.text); break;
+    case Value::Kind::kNull:
+      out += "null";
+      break;
+    case Value::Kind::kBool:
+      out += v.boolean ? "true" : "false";
+      break;
+    case Value::Kind::kNumber:
+      out += v.text;
+      break;
+    case Value::Kind::kString:
+      AppendJSONString(out, v.text);
+      break;
     case Value::Kind::kArray:
       out += '[';
       for (size_t i = 0; i < v.items.size(); ++i) {
@@ -318,8 +346,8 @@ std::string RedactJSON(std::string_view piece) {
 // "Signature=" (any case) followed by a value up to "&", white space, quotes,
 // "<", ">" or a backslash: the value becomes "REDACTED".
 std::string RedactSignatures(std::string_view text) {
-  static constexpr std::string_view kNames[] = {"x-amz-signature=", "x-amz-credential=", "x-amz-security-token=",
-                                                "signature="};
+  static constexpr std::string_view kNames[] = {
+      "x-amz-signature=", "x-amz-credential=", "x-amz-security-token=", "signature="};
   auto ends_value = [](char c) {
     return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' ||
            std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -355,8 +383,8 @@ std::string RedactSignatures(std::string_view text) {
 // Elements of object-store error documents that echo what the request was
 // signed with.
 constexpr std::array<std::string_view, 6> kSensitiveElements = {
-    "signatureprovided", "stringtosign", "stringtosignbytes", "canonicalrequest", "canonicalrequestbytes",
-    "awsaccesskeyid",
+    "signatureprovided", "stringtosign",          "stringtosignbytes",
+    "canonicalrequest",  "canonicalrequestbytes", "awsaccesskeyid",
 };
 
 std::string Lower(std::string_view s) {
@@ -383,7 +411,8 @@ std::string RedactXMLElements(std::string_view text) {
     std::string_view name = tag.substr(0, name_end);
     out.append(text.substr(i, close + 1 - i));
     i = close + 1;
-    if (name.empty() || tag.back() == '/' || name.front() == '/' || name.front() == '?' || name.front() == '!') continue;
+    if (name.empty() || tag.back() == '/' || name.front() == '/' || name.front() == '?' || name.front() == '!')
+      continue;
     const std::string lower = Lower(name);
     if (std::find(kSensitiveElements.begin(), kSensitiveElements.end(), lower) == kSensitiveElements.end() &&
         !IsSensitive(name)) {

@@ -156,7 +156,7 @@ class RotatingWriter::Impl {
 
   Status OpenExistingOrNew(int64_t write_len) {
     RequestMaintenance();
-    struct stat st {};
+    struct stat st{};
     if (::stat(opts_.filename.c_str(), &st) != 0) {
       if (errno == ENOENT) return OpenNew();
       return Unexpected(Errno("stat", opts_.filename));
@@ -173,7 +173,7 @@ class RotatingWriter::Impl {
     std::error_code ec;
     fs::create_directories(dir_, ec);
     mode_t mode = 0600;
-    struct stat st {};
+    struct stat st{};
     if (::stat(opts_.filename.c_str(), &st) == 0) {
       mode = st.st_mode & 0777;
       // Rotations within one millisecond would share a name and the later
@@ -182,11 +182,12 @@ class RotatingWriter::Impl {
       std::string backup;
       for (;;) {
         backup = dir_ + "/" + prefix_ + FormatFileStamp(stamp, opts_.local_time) + ext_;
-        struct stat taken {};
+        struct stat taken{};
         if (::stat(backup.c_str(), &taken) != 0 && ::stat((backup + ".gz").c_str(), &taken) != 0) break;
         stamp += std::chrono::milliseconds(1);
       }
-      if (::rename(opts_.filename.c_str(), backup.c_str()) != 0) return Unexpected(Errno("can't rename log file", backup));
+      if (::rename(opts_.filename.c_str(), backup.c_str()) != 0)
+        return Unexpected(Errno("can't rename log file", backup));
     }
     int fd = ::open(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
     if (fd < 0) return Unexpected(Errno("can't open new logfile", opts_.filename));

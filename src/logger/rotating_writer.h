@@ -22,13 +22,13 @@ class LineWriter {
 };
 
 struct RotatingWriterOptions {
-  std::string filename;         // path of the live file, e.g. ".../app.log"
+  std::string filename;  // path of the live file, e.g. ".../app.log"
   int64_t max_bytes = 100LL * 1024 * 1024;
-  int max_backups = 30;         // 0 keeps every copy
-  int max_age_days = 90;        // 0 keeps copies of any age
-  bool local_time = true;       // name copies in local time (else UTC)
-  bool compress = true;         // gzip moved copies
-  Clock* clock = nullptr;       // time source of rotation names; RealClock() when null
+  int max_backups = 30;    // 0 keeps every copy
+  int max_age_days = 90;   // 0 keeps copies of any age
+  bool local_time = true;  // name copies in local time (else UTC)
+  bool compress = true;    // gzip moved copies
+  Clock* clock = nullptr;  // time source of rotation names; RealClock() when null
 };
 
 class RotatingWriter : public LineWriter {

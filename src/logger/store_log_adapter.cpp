@@ -9,8 +9,7 @@ void StoreLogAdapter::Trace(const Ctx& ctx, std::chrono::steady_clock::time_poin
                             const brisol::Error* err) const {
   (void)ctx;
   if (LogLevel < 2) return;
-  double elapsed_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
   if (err != nullptr && LogLevel >= 2 && (!Is(*err, kRecordNotFound) || !IgnoreRecordNotFoundError)) {
     auto [sql, rows] = sql_and_rows();
     if (rows == -1) {

@@ -95,8 +95,7 @@ const Profile* SubStreamProfile(const std::vector<Profile>& profiles, const Prof
 bool IsSubStreamOf(const Profile* profile, int64_t main_area) {
   if (profile == nullptr || main_area <= 0) return false;
   int64_t area = Area(*profile);
-  return area > 0 && area < main_area && profile->Width.value_or(0) >= kSubStreamMinWidth &&
-         IsRTSPURL(profile->URL);
+  return area > 0 && area < main_area && profile->Width.value_or(0) >= kSubStreamMinWidth && IsRTSPURL(profile->URL);
 }
 
 bool IsRTSPURL(std::string_view address) {

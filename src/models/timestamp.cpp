@@ -158,8 +158,8 @@ void from_json(const nlohmann::json& j, Timestamp& t) {
     t = Timestamp::FromUnix(0, 0);
     return;
   }
-  if (j.is_number_integer() && !(j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(
-                                                               std::numeric_limits<int64_t>::max()))) {
+  if (j.is_number_integer() &&
+      !(j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
     t = Timestamp::FromUnixMilli(j.get<int64_t>());
     return;
   }

@@ -54,8 +54,7 @@ Mog2Handle Mog2_Create(int32_t history, double var_threshold, int32_t detect_sha
   return holder;
 }
 
-int Mog2_Apply(Mog2Handle handle, const uint8_t* input, int width, int height, uint8_t* output,
-               double learning_rate) {
+int Mog2_Apply(Mog2Handle handle, const uint8_t* input, int width, int height, uint8_t* output, double learning_rate) {
   if (handle == nullptr || input == nullptr || output == nullptr) return -1;
   try {
     // Both wrapped, not copied: the matrices live only for this call. OpenCV
@@ -93,8 +92,8 @@ void Mog2_Close(Mog2Handle handle) {
 
 Result<MOG2> MOG2::New(int64_t history, double var_threshold, bool detect_shadows) {
   // OpenCV counts the history in an int; saturate rather than wrap.
-  auto h = static_cast<int32_t>(std::clamp<int64_t>(history, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+  auto h = static_cast<int32_t>(
+      std::clamp<int64_t>(history, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   Mog2Handle handle = Mog2_Create(h, var_threshold, detect_shadows ? 1 : 0);
   if (handle == nullptr) return Unexpected(kCreateFailed);
   return MOG2(handle);

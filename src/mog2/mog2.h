@@ -24,8 +24,7 @@ using Mog2Handle = Mog2Holder*;
 Mog2Handle Mog2_Create(int32_t history, double var_threshold, int32_t detect_shadows);
 // 0 success; -1 null handle, input or output; -2 the mask is not 8-bit
 // single-channel of height x width; -3 OpenCV threw.
-int Mog2_Apply(Mog2Handle handle, const uint8_t* input, int width, int height, uint8_t* output,
-               double learning_rate);
+int Mog2_Apply(Mog2Handle handle, const uint8_t* input, int width, int height, uint8_t* output, double learning_rate);
 // 1 when the background image was copied into `output`, else 0.
 int Mog2_Background(Mog2Handle handle, uint8_t* output, int width, int height);
 // Releases the subtractor; null is ignored.

@@ -54,8 +54,8 @@ class cliTokenRepository : public CliTokenRepository {  // NOLINT: the store's o
   }
 
   Status DeleteByHash(const Ctx& ctx, const std::string& token_hash) override {
-    auto removed = database::DeleteWhere(session::DB(ctx, *db_), "cli_tokens", "\"token_hash\" = ?",
-                                         {Text(token_hash)});
+    auto removed =
+        database::DeleteWhere(session::DB(ctx, *db_), "cli_tokens", "\"token_hash\" = ?", {Text(token_hash)});
     if (!removed) return Unexpected(removed.error());
     return Ok();
   }
@@ -90,11 +90,11 @@ class configRepository : public ConfigRepository {  // NOLINT: the store's own n
 
   Status UpdateConfig(const Ctx& ctx, models::Config& config) override {
     if (config.ID.empty()) return Unexpected(Error("config ID is required for updates"));
-    auto s = support::UpdateByID(session::DB(ctx, *db_), database::ConfigTable(), config,
-                                 {"is_onboarding_completed", "auto_update_enabled", "auto_update_time",
-                                  "update_channel", "time_format", "analytics_opt_out", "analytics_device_id",
-                                  "last_run_version"},
-                                 /*modified_at_when_set=*/true);
+    auto s =
+        support::UpdateByID(session::DB(ctx, *db_), database::ConfigTable(), config,
+                            {"is_onboarding_completed", "auto_update_enabled", "auto_update_time", "update_channel",
+                             "time_format", "analytics_opt_out", "analytics_device_id", "last_run_version"},
+                            /*modified_at_when_set=*/true);
     if (!s && Is(s.error(), kRecordNotFound)) return Unexpected(Error("config not found"));
     return s;
   }

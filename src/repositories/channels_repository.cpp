@@ -54,8 +54,8 @@ class channelsRepository : public ChannelsRepository,
 
   Result<std::optional<Channel>> GetByIDWithDeviceAndProfiles(const Ctx& ctx, const std::string& id) override {
     auto conn = DB(ctx);
-    auto channel =
-        database::FirstOrNone(conn, database::ChannelTable(), "\"id\" = ? AND \"deleted\" = ?", {Text(id), Bool(false)});
+    auto channel = database::FirstOrNone(conn, database::ChannelTable(), "\"id\" = ? AND \"deleted\" = ?",
+                                         {Text(id), Bool(false)});
     if (!channel || !*channel) return channel;
     std::vector<Channel*> one = {&**channel};
     if (auto s = relations::LoadChannelDevice(conn, one, true); !s) return Unexpected(s.error());

@@ -40,8 +40,7 @@ class DeviceRepository {
   virtual Status Update(const Ctx& ctx, models::Device& device) = 0;
 };
 
-std::unique_ptr<DeviceRepository> NewDeviceRepository(std::shared_ptr<database::Database> db,
-                                                      session::Session& session,
+std::unique_ptr<DeviceRepository> NewDeviceRepository(std::shared_ptr<database::Database> db, session::Session& session,
                                                       std::shared_ptr<notifications::ChangeNotifier> notifier);
 
 }  // namespace brisol::repositories

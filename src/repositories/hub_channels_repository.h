@@ -31,8 +31,7 @@ class HubChannelsRepository {
   virtual Result<std::vector<models::HubChannel>> FindAllByExternalWorkflowId(const Ctx& ctx,
                                                                               const std::string& workflow_id) = 0;
   virtual Result<std::vector<models::HubChannel>> GetAll(const Ctx& ctx) = 0;
-  virtual Result<std::vector<models::HubChannel>> GetAllByChannelId(const Ctx& ctx,
-                                                                    const std::string& channel_id) = 0;
+  virtual Result<std::vector<models::HubChannel>> GetAllByChannelId(const Ctx& ctx, const std::string& channel_id) = 0;
   virtual Result<std::vector<models::HubChannel>> GetAllByChannelIdWithProfiles(const Ctx& ctx,
                                                                                 const std::string& channel_id) = 0;
   virtual Result<std::vector<models::HubChannel>> GetAllIncludeDeleted(const Ctx& ctx) = 0;
@@ -52,8 +51,8 @@ class HubChannelsRepository {
                                         int64_t interval_seconds) = 0;
 };
 
-std::unique_ptr<HubChannelsRepository> NewHubChannelRepository(
-    std::shared_ptr<database::Database> db, session::Session& session,
-    std::shared_ptr<notifications::ChangeNotifier> notifier);
+std::unique_ptr<HubChannelsRepository> NewHubChannelRepository(std::shared_ptr<database::Database> db,
+                                                               session::Session& session,
+                                                               std::shared_ptr<notifications::ChangeNotifier> notifier);
 
 }  // namespace brisol::repositories

@@ -33,8 +33,8 @@ class HubProfilesRepository {
   virtual Status Update(const Ctx& ctx, models::HubProfile& hub_profile) = 0;
 };
 
-std::unique_ptr<HubProfilesRepository> NewHubProfileRepository(
-    std::shared_ptr<database::Database> db, session::Session& session,
-    std::shared_ptr<notifications::ChangeNotifier> notifier);
+std::unique_ptr<HubProfilesRepository> NewHubProfileRepository(std::shared_ptr<database::Database> db,
+                                                               session::Session& session,
+                                                               std::shared_ptr<notifications::ChangeNotifier> notifier);
 
 }  // namespace brisol::repositories

@@ -34,8 +34,8 @@ class hubRepository : public HubRepository,
       return Ok();
     });
     if (!s) return s;
-    bool listed = std::any_of(hub.Devices.begin(), hub.Devices.end(),
-                              [&](const models::Device& d) { return d.ID == device.ID; });
+    bool listed =
+        std::any_of(hub.Devices.begin(), hub.Devices.end(), [&](const models::Device& d) { return d.ID == device.ID; });
     if (!listed) hub.Devices.push_back(device);
     publisher_.Publish(ctx, hub.ID, notifications::kOperationUpdate);
     return Ok();

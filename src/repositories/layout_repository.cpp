@@ -79,8 +79,8 @@ class layoutRepository : public LayoutRepository,
     if (layout.ID.empty()) return Unexpected(Error("layout ID is required for updates"));
     auto s = database::RunAtomically(DB(ctx), [&](const database::Conn& conn) -> Status {
       auto written = support::UpdateByID(conn, database::LayoutTable(), layout,
-                                         {"name", "channel_order", "is_demo", "color", "icon", "role",
-                                          "resource_users", "prefer_hd_stream", "created_at", "deleted"},
+                                         {"name", "channel_order", "is_demo", "color", "icon", "role", "resource_users",
+                                          "prefer_hd_stream", "created_at", "deleted"},
                                          /*modified_at_when_set=*/true);
       if (!written) return written;
       return ReplaceChannels(conn, layout);

@@ -35,8 +35,7 @@ class LayoutRepository {
   virtual Status Update(const Ctx& ctx, models::Layout& layout) = 0;
 };
 
-std::unique_ptr<LayoutRepository> NewLayoutRepository(std::shared_ptr<database::Database> db,
-                                                      session::Session& session,
+std::unique_ptr<LayoutRepository> NewLayoutRepository(std::shared_ptr<database::Database> db, session::Session& session,
                                                       std::shared_ptr<notifications::ChangeNotifier> notifier);
 
 }  // namespace brisol::repositories

@@ -64,7 +64,8 @@ inline Status LoadChannelProfiles(const Conn& conn, const std::vector<models::Ch
 // Device of the channels.
 inline Status LoadChannelDevice(const Conn& conn, const std::vector<models::Channel*>& channels, bool live) {
   return support::PreloadOne(
-      conn, channels, database::DeviceTable(), [](const models::Channel& c) -> const std::string& { return c.DeviceID; },
+      conn, channels, database::DeviceTable(),
+      [](const models::Channel& c) -> const std::string& { return c.DeviceID; },
       [](models::Channel& c) -> std::optional<models::Device>& { return c.Device; }, live);
 }
 

@@ -31,8 +31,7 @@ class remoteHubProfileRepository : public RemoteHubProfileRepository {  // NOLIN
   Result<std::vector<RemoteHubProfile>> ListByChannelID(const Ctx& ctx, const std::string& channel_id) override {
     return List(ctx, "WHERE \"channel_id\" = ?", {Text(channel_id)});
   }
-  Result<std::vector<RemoteHubProfile>> ListByHubChannelID(const Ctx& ctx,
-                                                           const std::string& hub_channel_id) override {
+  Result<std::vector<RemoteHubProfile>> ListByHubChannelID(const Ctx& ctx, const std::string& hub_channel_id) override {
     return List(ctx, "WHERE \"hub_channel_id\" = ?", {Text(hub_channel_id)});
   }
   Result<std::vector<RemoteHubProfile>> ListByHubID(const Ctx& ctx, const std::string& hub_id) override {

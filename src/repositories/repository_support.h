@@ -58,10 +58,9 @@ inline Status RequireChanged(const Result<int64_t>& changed) {
 
 // Sets the deleted flag (and updated_at) of the row with `id`.
 inline Status SoftDeleteRow(const Conn& conn, std::string_view table, const std::string& id) {
-  return RequireChanged(conn.Exec("UPDATE " + database::Quote(table) +
-                                      " SET \"deleted\" = ?, \"updated_at\" = ? WHERE \"id\" = ?",
-                                  {database::Bool(true), database::ToValue(models::Timestamp::Now()),
-                                   database::Text(id)}));
+  return RequireChanged(
+      conn.Exec("UPDATE " + database::Quote(table) + " SET \"deleted\" = ?, \"updated_at\" = ? WHERE \"id\" = ?",
+                {database::Bool(true), database::ToValue(models::Timestamp::Now()), database::Text(id)}));
 }
 
 // Removes the row with `id` for good; other rows that refer to it stay.

@@ -79,7 +79,9 @@ class frameProcessingConfigRepository : public FrameProcessingConfigRepository {
  public:
   explicit frameProcessingConfigRepository(std::shared_ptr<database::Database> db)
       : row_(std::move(db), database::FrameProcessingConfigTable()) {}
-  Result<models::FrameProcessingConfig> Get(const Ctx& ctx) override { return row_.Existing(ctx, "frame processing config"); }
+  Result<models::FrameProcessingConfig> Get(const Ctx& ctx) override {
+    return row_.Existing(ctx, "frame processing config");
+  }
   Result<models::FrameProcessingConfig> GetOrCreate(const Ctx& ctx) override { return row_.GetOrCreate(ctx); }
   Status Update(const Ctx& ctx, models::FrameProcessingConfig& config) override { return row_.Update(ctx, config); }
 

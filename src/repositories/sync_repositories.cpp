@@ -43,8 +43,7 @@ class syncItemRepository : public SyncItemRepository {  // NOLINT: the store's o
   }
 
   Result<models::SyncItem> GetByObjectId(const Ctx& ctx, const std::string& object_id) override {
-    return database::First(session::DB(ctx, *db_), database::SyncItemTable(), "\"object_id\" = ?",
-                           {Text(object_id)});
+    return database::First(session::DB(ctx, *db_), database::SyncItemTable(), "\"object_id\" = ?", {Text(object_id)});
   }
 
  private:

@@ -20,9 +20,7 @@ std::string Or(std::string name, std::string_view fallback) {
   return name.empty() ? std::string(fallback) : std::move(name);
 }
 
-std::chrono::seconds Rounded(std::chrono::nanoseconds d) {
-  return std::chrono::round<std::chrono::seconds>(d);
-}
+std::chrono::seconds Rounded(std::chrono::nanoseconds d) { return std::chrono::round<std::chrono::seconds>(d); }
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -72,32 +70,34 @@ Status SyncScheduler::Task(const Ctx& ctx) {
 
 CrashReportScheduler::CrashReportScheduler(SchedulerID id, std::string name, services::LogReportService* reports,
                                            Clock* clock)
-    : BasicScheduler(std::move(id), Or(std::move(name), "CrashReportScheduler"),
-                     [reports](const Ctx& ctx) -> Status {
-                       auto st = reports->UploadPendingCrashReport(ctx);
-                       if (!st) {
-                         logger::Warning("crash_report_scheduler", "Crash report upload failed, will retry: {}",
-                                         st.error().Message());
-                       }
-                       return st;
-                     },
-                     clock) {}
+    : BasicScheduler(
+          std::move(id), Or(std::move(name), "CrashReportScheduler"),
+          [reports](const Ctx& ctx) -> Status {
+            auto st = reports->UploadPendingCrashReport(ctx);
+            if (!st) {
+              logger::Warning("crash_report_scheduler", "Crash report upload failed, will retry: {}",
+                              st.error().Message());
+            }
+            return st;
+          },
+          clock) {}
 
 InstallationScheduler::InstallationScheduler(SchedulerID id, std::string name,
                                              services::InstallationUpdater* installations, Clock* clock)
-    : BasicScheduler(std::move(id), Or(std::move(name), "InstallationScheduler"),
-                     [installations](const Ctx& ctx) -> Status {
-                       constexpr std::string_view kTag = "installation_scheduler";
-                       logger::Debug(kTag, "Performing scheduled installation update");
-                       auto done = installations->EnsureInstallationUpToDate(ctx);
-                       if (!done) {
-                         logger::Warning(kTag, "Failed to update installation: {}", done.error().Message());
-                         return Unexpected(done.error());
-                       }
-                       logger::Debug(kTag, "Installation update completed successfully");
-                       return Ok();
-                     },
-                     clock) {}
+    : BasicScheduler(
+          std::move(id), Or(std::move(name), "InstallationScheduler"),
+          [installations](const Ctx& ctx) -> Status {
+            constexpr std::string_view kTag = "installation_scheduler";
+            logger::Debug(kTag, "Performing scheduled installation update");
+            auto done = installations->EnsureInstallationUpToDate(ctx);
+            if (!done) {
+              logger::Warning(kTag, "Failed to update installation: {}", done.error().Message());
+              return Unexpected(done.error());
+            }
+            logger::Debug(kTag, "Installation update completed successfully");
+            return Ok();
+          },
+          clock) {}
 
 // ---------------------------------------------------------------------------
 // updates
@@ -108,8 +108,8 @@ bool IsWithinUpdateWindow(std::string_view auto_update_time, Clock::WallTime now
   const std::string text(auto_update_time);
   char tail = 0;
   const bool parsed = text.size() == 5 && text[2] == ':' &&
-                      std::sscanf(text.c_str(), "%2d:%2d%c", &hour, &minute, &tail) == 2 && hour >= 0 &&
-                      hour <= 23 && minute >= 0 && minute <= 59;
+                      std::sscanf(text.c_str(), "%2d:%2d%c", &hour, &minute, &tail) == 2 && hour >= 0 && hour <= 23 &&
+                      minute >= 0 && minute <= 59;
   if (!parsed) {
     logger::Warning("update_scheduler", "Invalid AutoUpdateTime format {}, proceeding with update",
                     GoQuote(auto_update_time));

@@ -24,7 +24,8 @@ Status AppConfigService::UpdateConfig(const Ctx& ctx, models::Config& config) {
     if (before->AutoUpdateEnabled && !config.AutoUpdateEnabled) {
       analytics_->Track(ctx, "automatic_update_disabled", {});
     } else if (!before->AutoUpdateEnabled && config.AutoUpdateEnabled) {
-      analytics_->Track(ctx, "automatic_update_enabled", {{"channel", updater::BuildChannel(buildinfo::UpdateChannel())}});
+      analytics_->Track(ctx, "automatic_update_enabled",
+                        {{"channel", updater::BuildChannel(buildinfo::UpdateChannel())}});
     }
     if (!before->IsOnboardingCompleted && config.IsOnboardingCompleted) {
       analytics_->Track(ctx, "onboarding_completed", {});
@@ -48,7 +49,7 @@ Result<std::vector<std::string>> AppConfigService::GetUpdateChannels(const Ctx&)
 Status AppConfigService::ResetHub(const Ctx&) { return Unexpected(kErrResetNotSupported); }
 
 Result<std::optional<updater::UpdateInfo>> AppConfigService::CheckForUpdates(const Ctx& ctx,
-                                                                            const std::string& channel) {
+                                                                             const std::string& channel) {
   AppUpdater* u = updater_;
   if (u == nullptr) return std::optional<updater::UpdateInfo>();
   auto info = u->CheckForUpdate(ctx, channel);

@@ -91,7 +91,7 @@ struct AppStartDeps {
   HubSyncer* Sync = nullptr;
   framecapture::FrameCaptureServiceInterface* Capture = nullptr;
   frameprocessing::FrameProcessingServiceInterface* Processing = nullptr;
-  CommandSocket* Socket = nullptr;      // may be null: "WebSocket service is not initialized"
+  CommandSocket* Socket = nullptr;        // may be null: "WebSocket service is not initialized"
   std::function<Status()> StartLiveView;  // may be empty: no live view
   std::shared_ptr<notifications::Notifier> Events;
 };

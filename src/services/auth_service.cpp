@@ -49,9 +49,7 @@ analytics::Properties UserProperties(const models::User& user) {
 
 // Whether a failed cloud sign-in never got an answer (the cloud could not
 // be reached or the request ran out of time).
-bool IsNetworkFailure(const Error& err) {
-  return Is(err, httpclient::kNetworkError) || Is(err, kDeadlineExceeded);
-}
+bool IsNetworkFailure(const Error& err) { return Is(err, httpclient::kNetworkError) || Is(err, kDeadlineExceeded); }
 
 }  // namespace
 
@@ -262,8 +260,8 @@ Result<std::string> AuthService::IssueLocalToken(const Ctx& ctx, const models::U
 void AuthService::AnnounceLogin(const models::User& user, const std::string& email) {
   if (deps_.UserProfiles != nullptr) deps_.UserProfiles->ExpireStorageRefresh();
   if (deps_.Events == nullptr) return;
-  deps_.Events->Publish({std::string(notifications::kEventUserLoggedIn),
-                         notifications::UserLoggedInPayload{user.ID, email}});
+  deps_.Events->Publish(
+      {std::string(notifications::kEventUserLoggedIn), notifications::UserLoggedInPayload{user.ID, email}});
   logger::Info(kTag, "Published UserLoggedIn event for user: {}", email);
 }
 

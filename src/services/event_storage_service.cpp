@@ -65,11 +65,9 @@ Status Walk(const Ctx& ctx, const fs::path& dir, EventStorageStats& stats) {
 }  // namespace
 
 Status OpenWith(const std::string& program, const std::string& path) {
-  auto child = ChildProcess::Start(Ctx::Background(), {.path = program,
-                                                       .args = {path},
-                                                       .stdout_mode = Stdio::kNull,
-                                                       .stderr_mode = Stdio::kNull,
-                                                       .detached = true});
+  auto child = ChildProcess::Start(
+      Ctx::Background(),
+      {.path = program, .args = {path}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull, .detached = true});
   if (!child) return Unexpected(child.error());
   std::thread([child = std::move(*child)] {
     pthread_setname_np(pthread_self(), "open_folder");

@@ -26,9 +26,9 @@ class FileManager;
 namespace brisol::services {
 
 struct EventStorageStats {
-  int Count = 0;            // clip files
-  int64_t TotalBytes = 0;   // their summed sizes
-  std::string Path;         // the events folder
+  int Count = 0;           // clip files
+  int64_t TotalBytes = 0;  // their summed sizes
+  std::string Path;        // the events folder
 };
 
 using OpenFolderFunc = std::function<Status(const std::string& path)>;

@@ -35,8 +35,7 @@ std::string BaseName(const std::string& path) { return fs::path(path).filename()
 std::string ClipMetadata(const std::string& hub_channel_id, SysTime start) {
   // Hub channel ids come from the cloud: written as a JSON string, so no id
   // can change the record's shape (a UUID reads the same either way).
-  const std::string id =
-      nlohmann::json(hub_channel_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string id = nlohmann::json(hub_channel_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return fmt::format(R"({{"cameraId":{}, "recordingStartTime":"{}"}})", id, FormatRFC3339UTC(start));
 }
 
@@ -264,8 +263,7 @@ RecordedEvent EventUploaderService::State::Process(RecordedEvent event) {
       logger::Info(kTag, "Workflow execution triggered for event {}: sessionId={}, status={}", event.ID,
                    (*executed)->SessionID, (*executed)->Status);
     } else {
-      logger::Info(kTag, "No workflow configured for event {}, upload completed without workflow execution",
-                   event.ID);
+      logger::Info(kTag, "No workflow configured for event {}, upload completed without workflow execution", event.ID);
     }
     Finish(event, "completed");
     logger::Debug(kTag, "Upload completed for event {}", event.ID);

@@ -50,7 +50,7 @@ std::unique_ptr<AppConfigAccess> NewRepositoryAppConfig(repositories::ConfigRepo
 
 std::string LocalDateText(std::chrono::system_clock::time_point t) {
   const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local {};
+  struct tm local{};
   ::localtime_r(&secs, &local);
   char text[40];
   size_t n = ::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
@@ -101,10 +101,9 @@ Result<models::Hub> HubService::CreateHub(const Ctx& ctx, const std::string& nam
   if (!s) return Unexpected(s.error());
   if (deps_.Analytics != nullptr) {
     deps_.Analytics->SetSuperProperty("hub_id", hub.ID);
-    deps_.Analytics->Track(ctx, "hub_created",
-                           {{"hub_id", hub.ID},
-                            {"hub_name", hub.Name},
-                            {"date", LocalDateText(std::chrono::system_clock::now())}});
+    deps_.Analytics->Track(
+        ctx, "hub_created",
+        {{"hub_id", hub.ID}, {"hub_name", hub.Name}, {"date", LocalDateText(std::chrono::system_clock::now())}});
     deps_.Analytics->SetUserProperties(ctx, {{"hub_id", hub.ID}, {"hub_name", hub.Name}});
   }
   return hub;
@@ -123,10 +122,9 @@ Result<models::Hub> HubService::UpdateHub(const Ctx& ctx, const models::Hub& hub
   });
   if (!s) return Unexpected(s.error());
   if (deps_.Analytics != nullptr) {
-    deps_.Analytics->Track(ctx, "hub_updated",
-                           {{"hub_id", stored.ID},
-                            {"hub_name", stored.Name},
-                            {"date", LocalDateText(std::chrono::system_clock::now())}});
+    deps_.Analytics->Track(
+        ctx, "hub_updated",
+        {{"hub_id", stored.ID}, {"hub_name", stored.Name}, {"date", LocalDateText(std::chrono::system_clock::now())}});
   }
   return stored;
 }

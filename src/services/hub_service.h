@@ -119,8 +119,7 @@ class HubService : public HubServiceInterface,
   // Creates hub profiles on `hub_channel_id` for the present `profiles`
   // whose id is not in `skip`; the number created before any failure.
   Result<int> CreateHubProfiles(const Ctx& ctx, const std::string& hub_channel_id,
-                                const std::vector<const models::Profile*>& profiles,
-                                const std::set<std::string>& skip);
+                                const std::vector<const models::Profile*>& profiles, const std::set<std::string>& skip);
 
  private:
   HubServiceDeps deps_;

@@ -113,7 +113,8 @@ Result<models::Installation> InstallationService::EnsureInstallationUpToDate(con
 Result<models::Installation> InstallationService::RegisterInstallation(const Ctx& ctx) {
   auto saved = Save(ctx);
   if (!saved) return saved;
-  if (client_ == nullptr) return Unexpected(Errorf("register installation {} with backend: no cloud client", saved->ID));
+  if (client_ == nullptr)
+    return Unexpected(Errorf("register installation {} with backend: no cloud client", saved->ID));
   if (auto sent = client_->UpdateInstallation(ctx, *saved); !sent) {
     return Unexpected(Wrapf(sent.error(), "register installation {} with backend", saved->ID));
   }

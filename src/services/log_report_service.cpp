@@ -156,7 +156,7 @@ Result<std::vector<LogCandidate>> ListLogs(const std::string& dir) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!TakesPart(name)) continue;
-    struct stat st {};
+    struct stat st{};
     // Only plain files: the log directory holds no links or folders of ours.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back({name, it->path().string(), static_cast<int64_t>(st.st_size), st.st_mtim});
@@ -184,7 +184,7 @@ Status AddLogs(const Ctx& ctx, ZipWriter& zip, const LogBundleOptions& options) 
     int64_t take = log.size;
     if (log.size > budget) {
       // The newest bytes of a live log are what support needs.
-      struct stat st {};
+      struct stat st{};
       if (::fstat(fd.Get(), &st) != 0) return Unexpected(Wrapf(SysError("stat", log.path, errno), "seek {}", entry));
       int64_t offset = std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - budget);
       if (::lseek(fd.Get(), offset, SEEK_SET) < 0) {
@@ -206,7 +206,7 @@ Status AddDatabase(const Ctx& ctx, ZipWriter& zip, const LogBundleOptions& optio
   const std::string entry = "database/default.db";
   UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.Get() < 0) return Unexpected(Wrapf(SysError("open", copy, errno), "open {}", entry));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.Get(), &st) != 0) return Unexpected(Wrapf(SysError("stat", copy, errno), "open {}", entry));
   return zip.AddFromFd(entry, fd.Get(), static_cast<int64_t>(st.st_size), false, options.Now);
 }
@@ -261,8 +261,8 @@ class SqliteFile {
   // Rewrites `column` of `table` without the user information of the
   // addresses it holds.
   Status StripUserInfo(const std::string& table, const std::string& column) {
-    const std::string select = "SELECT rowid, \"" + column + "\" FROM \"" + table + "\" WHERE \"" + column +
-                               "\" LIKE '%@%'";
+    const std::string select =
+        "SELECT rowid, \"" + column + "\" FROM \"" + table + "\" WHERE \"" + column + "\" LIKE '%@%'";
     std::vector<std::pair<int64_t, std::string>> changed;
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -411,8 +411,8 @@ Result<std::string> BuildLogBundle(const Ctx& ctx, const LogBundleOptions& optio
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) {
-    return Unexpected(Error::Joining(
-        {written.error(), Wrap(Errorf("remove {}: {}", dir, ec.message()), "remove bundle dir")}));
+    return Unexpected(
+        Error::Joining({written.error(), Wrap(Errorf("remove {}: {}", dir, ec.message()), "remove bundle dir")}));
   }
   return Unexpected(written.error());
 }
@@ -565,7 +565,7 @@ Status ScanCrashLog(const std::string& log_dir) {
     state.Offset = 0;
     return StoreCrashScanState(log_dir, state);
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.Get(), &st) != 0) return Unexpected(Wrap(SysError("stat", path, errno), "stat crash log"));
   const int64_t size = static_cast<int64_t>(st.st_size);
   if (!loaded->has_value()) {
@@ -636,9 +636,8 @@ Result<LogReportResult> LogReportService::RunReport(const Ctx& ctx, LogReportTri
                    .OS = std::string(utils::kOperatingSystem),
                    .Arch = utils::Architecture(),
                    .InstallationID = installation->ID},
-      .SnapshotDB = [db = options_.DB](const Ctx& c, const std::string& dest) {
-        return SnapshotDatabase(c, db.get(), dest);
-      },
+      .SnapshotDB = [db = options_.DB](const Ctx& c,
+                                       const std::string& dest) { return SnapshotDatabase(c, db.get(), dest); },
       .Now = now,
   };
   auto zip_path = BuildLogBundle(ctx, bundle);
@@ -655,7 +654,7 @@ Result<LogReportResult> LogReportService::RunReport(const Ctx& ctx, LogReportTri
 
   UniqueFd fd(::open(zip_path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.Get() < 0) return Unexpected(Wrap(SysError("open", *zip_path, errno), "open log bundle"));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.Get(), &st) != 0) return Unexpected(Wrap(SysError("stat", *zip_path, errno), "stat log bundle"));
   const int64_t size = static_cast<int64_t>(st.st_size);
   if (auto uploaded = options_.Uploader->Upload(ctx, *url, fd.Get(), size); !uploaded) {

@@ -137,11 +137,9 @@ void MediaService::StartListeners() {
 void MediaService::ListenChanges() {
   auto describe = [](const notifications::ChangeEvent& change) {
     if (change.ObjectType == models::kObjectTypeHubProfile) {
-      logger::Debug(kTag, "Hub profile change detected ({} {}), reloading streams", change.Operation,
-                    change.ObjectID);
+      logger::Debug(kTag, "Hub profile change detected ({} {}), reloading streams", change.Operation, change.ObjectID);
     } else {
-      logger::Debug(kTag, "Hub channel change detected ({} {}), reloading streams", change.Operation,
-                    change.ObjectID);
+      logger::Debug(kTag, "Hub channel change detected ({} {}), reloading streams", change.Operation, change.ObjectID);
     }
   };
   const auto settle = deps_.ChangeSettle > 0ms ? deps_.ChangeSettle : kDefaultChangeSettle;

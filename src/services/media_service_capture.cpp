@@ -94,11 +94,8 @@ frameprocessing::ProcessorConfig MotionProcessorConfig(const models::HubChannelC
     }
   }
   out.Parameters = {
-      {"history", history},
-      {"var_threshold", var_threshold},
-      {"mask_zones", std::move(zones)},
-      {"mask_grid_width", kMaskGrid},
-      {"mask_grid_height", kMaskGrid},
+      {"history", history},           {"var_threshold", var_threshold}, {"mask_zones", std::move(zones)},
+      {"mask_grid_width", kMaskGrid}, {"mask_grid_height", kMaskGrid},
   };
   out.FrameRate = frame_rate;
   out.UseGPU = true;

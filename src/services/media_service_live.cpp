@@ -220,7 +220,9 @@ void MediaService::Close() {
     if (deps_.Supervisor) deps_.Supervisor->Close();
     // A capture restart that is running holds the pipeline lock; once it is
     // released, later restarts find the context cancelled.
-    { std::lock_guard barrier(pipeline_mu_); }
+    {
+      std::lock_guard barrier(pipeline_mu_);
+    }
     listeners_.Wait();
     publisher_tasks_.Wait();
   });

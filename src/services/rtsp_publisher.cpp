@@ -48,8 +48,10 @@ std::optional<std::string> RewriteJWTQuery(const std::string& raw_query, const s
   if (!has_jwt) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& [k, v] : pairs) {
-    if (k != "jwt") out.emplace_back(k, v);
-    else if (replacement != nullptr) out.emplace_back(k, *replacement);
+    if (k != "jwt")
+      out.emplace_back(k, v);
+    else if (replacement != nullptr)
+      out.emplace_back(k, *replacement);
   }
   return EncodeQuery(std::move(out));
 }
@@ -63,11 +65,16 @@ std::shared_ptr<AccessTokenSource> NewAuthRepositoryTokenSource(repositories::Au
 
 std::string_view PublisherStateName(PublisherState state) {
   switch (state) {
-    case PublisherState::kIdle: return "idle";
-    case PublisherState::kConnecting: return "connecting";
-    case PublisherState::kConnected: return "connected";
-    case PublisherState::kReconnecting: return "reconnecting";
-    case PublisherState::kStopped: return "stopped";
+    case PublisherState::kIdle:
+      return "idle";
+    case PublisherState::kConnecting:
+      return "connecting";
+    case PublisherState::kConnected:
+      return "connected";
+    case PublisherState::kReconnecting:
+      return "reconnecting";
+    case PublisherState::kStopped:
+      return "stopped";
   }
   return "unknown";
 }
@@ -76,8 +83,10 @@ std::string SanitizeRTSPURLForLog(std::string_view address) {
   auto u = Url::Parse(address);
   if (!u) return RedactAddressPassword(address);
   if (u->HasUser()) {
-    if (u->Username().empty()) u->ClearUser();
-    else u->SetUserPassword(u->Username(), "REDACTED");
+    if (u->Username().empty())
+      u->ClearUser();
+    else
+      u->SetUserPassword(u->Username(), "REDACTED");
   }
   const std::string redacted = "REDACTED";
   if (auto q = RewriteJWTQuery(u->RawQuery(), &redacted)) u->SetRawQuery(*q);
@@ -154,8 +163,7 @@ void MediaPublisher::Run() {
     Disconnect();
     if (stop_ctx_.Done()) return finish();
     // A connection that was up starts the count afresh.
-    auto [again, next] =
-        AttemptReconnect(end ? *end : Errorf("publisher {}: connection closed", key_), 0);
+    auto [again, next] = AttemptReconnect(end ? *end : Errorf("publisher {}: connection closed", key_), 0);
     if (!again) return finish();
     count = next;
   }
@@ -237,9 +245,9 @@ Status MediaPublisher::Connect() {
           },
       .on_response =
           [key](const rtsp::Response& res) {
-            logger::Debug(kTag, "Publisher {}: RTSP response {} {}", key, res.status_code,
-                          res.status_message.empty() ? std::string(rtsp::StatusText(res.status_code))
-                                                     : res.status_message);
+            logger::Debug(
+                kTag, "Publisher {}: RTSP response {} {}", key, res.status_code,
+                res.status_message.empty() ? std::string(rtsp::StatusText(res.status_code)) : res.status_message);
           },
   });
   Status st = client->Start(url->Scheme(), url->Host());

@@ -91,9 +91,8 @@ class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
       OnWorker([c, err = st.error()] { c->End(false, err); });
       return c;
     }
-    c->client_->Describe(*url, [c](Result<rtsp::Description> desc) {
-      OnWorker([c, desc = std::move(desc)] { c->Described(desc); });
-    });
+    c->client_->Describe(
+        *url, [c](Result<rtsp::Description> desc) { OnWorker([c, desc = std::move(desc)] { c->Described(desc); }); });
     return c;
   }
 
@@ -172,7 +171,8 @@ bool IsValidStreamPath(std::string_view path) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!IsUUID(part)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -315,11 +315,12 @@ Status StreamSupervisorImpl::Start() {
   server_ = std::make_unique<rtsp::Server>(rtsp::ServerOptions{
       .address = address,
       .handler = handler_,
-      .listen = [listener, address, &taken](std::string_view a) {
-        if (a != address) return -1;
-        taken = true;
-        return listener;
-      },
+      .listen =
+          [listener, address, &taken](std::string_view a) {
+            if (a != address) return -1;
+            taken = true;
+            return listener;
+          },
       .credentials = {.user = user, .password = password},
   });
   if (auto st = server_->Start(); !st) {
@@ -415,7 +416,8 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
   Result<std::shared_ptr<streaming::Stream>> Described(const rtsp::Description& desc) {
     auto stream = NewBusStream(desc);
     if (auto st = stream->Initialize(); !st) return Unexpected(st.error());
-    auto handle = std::make_shared<ManagedStreamHandle>(Path(), stream, fmt::format("{}/{}", sup_.local_base_url_, Path()));
+    auto handle =
+        std::make_shared<ManagedStreamHandle>(Path(), stream, fmt::format("{}/{}", sup_.local_base_url_, Path()));
     if (config_.Record) handle->SetRecorder(sup_.start_recorder_(config_, stream));
     std::lock_guard lock(mu_);
     handle_ = std::move(handle);

@@ -137,8 +137,8 @@ void SyncService::SaveRemoteHubProfiles(const Ctx& ctx, const clients::SyncRespo
   }
 }
 
-int SyncService::HandleDeletions(const Ctx& ctx, const clients::SyncResponse& answer,
-                                 const UnsentLocalChanges& guard, const std::string& hub_id) {
+int SyncService::HandleDeletions(const Ctx& ctx, const clients::SyncResponse& answer, const UnsentLocalChanges& guard,
+                                 const std::string& hub_id) {
   int deleted = 0;
   // One kind: every local record (soft-deleted ones included) that the
   // cloud no longer lists and that has no unsent change goes for good. The

@@ -30,10 +30,14 @@ using sync_internal::kTag;
 // The kinds whose user changes are recorded, with the listener names their
 // log lines carry.
 constexpr std::pair<std::string_view, std::string_view> kListened[] = {
-    {models::kObjectTypeDevice, "Device"},         {models::kObjectTypeChannel, "Channel"},
-    {models::kObjectTypeProfile, "Profile"},       {models::kObjectTypeLayout, "Layout"},
-    {models::kObjectTypeUser, "User"},             {models::kObjectTypeHub, "Hub"},
-    {models::kObjectTypeHubChannel, "HubChannel"}, {models::kObjectTypeHubProfile, "HubProfile"},
+    {models::kObjectTypeDevice, "Device"},
+    {models::kObjectTypeChannel, "Channel"},
+    {models::kObjectTypeProfile, "Profile"},
+    {models::kObjectTypeLayout, "Layout"},
+    {models::kObjectTypeUser, "User"},
+    {models::kObjectTypeHub, "Hub"},
+    {models::kObjectTypeHubChannel, "HubChannel"},
+    {models::kObjectTypeHubProfile, "HubProfile"},
 };
 constexpr size_t kQueuePerKind = 50;
 

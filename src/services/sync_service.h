@@ -38,8 +38,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -47,9 +47,9 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "clients/sync_client.h"
+#include "models/timestamp.h"
 #include "services/app_start_service.h"
 #include "services/hub_commands.h"
-#include "models/timestamp.h"
 
 namespace brisol::analytics {
 class AnalyticsServiceInterface;
@@ -134,8 +134,7 @@ struct SyncServiceDeps {
 
 // The deps with every repository taken from `repos`; the caller adds the
 // notifier, analytics and the timer's clock.
-SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Repositories& repos,
-                                    SyncExchange* client);
+SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Repositories& repos, SyncExchange* client);
 
 class SyncService : public SyncServiceInterface, public HubSyncer, public SyncExecutor {
  public:

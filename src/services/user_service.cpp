@@ -14,8 +14,7 @@ constexpr auto kStorageRefreshAfterSuccess = std::chrono::minutes(10);
 constexpr auto kStorageRefreshAfterFailure = std::chrono::minutes(1);
 }  // namespace
 
-UserService::UserService(UserServiceDeps deps)
-    : deps_(deps), clock_(deps.Now != nullptr ? deps.Now : &RealClock()) {}
+UserService::UserService(UserServiceDeps deps) : deps_(deps), clock_(deps.Now != nullptr ? deps.Now : &RealClock()) {}
 
 Result<models::User> UserService::GetUserProfile(const Ctx& ctx) {
   auto user = deps_.Users->GetCurrentUser(ctx);

@@ -78,8 +78,7 @@ Result<std::optional<clients::ExecuteWorkflowResult>> WorkflowAssetService::Exec
 }
 
 Result<AnalyzeResult> WorkflowAssetService::AnalyzeUpload(const Ctx& ctx, const std::string& workflow_id,
-                                                          const std::string& file_name,
-                                                          const std::string& content_type,
+                                                          const std::string& file_name, const std::string& content_type,
                                                           const std::string& metadata, std::istream& content,
                                                           int64_t size) {
   const auto type = content_type.starts_with("image/") ? clients::AssetTypeImage : clients::AssetTypeVideo;

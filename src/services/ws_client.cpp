@@ -277,8 +277,9 @@ Result<std::shared_ptr<ws::Conn>> WSClient::Connect(const std::shared_ptr<Run>& 
   }
   logger::Info(kTag, "Connecting to WebSocket: {}", socket_url_);
   // The run's context cuts a dial short, so Stop never waits for one.
-  auto dialed = ws::Dial(ctx, socket_url_,
-                         {.headers = headers, .ca_file = options_.CAFile, .handshake_timeout = options_.HandshakeTimeout});
+  auto dialed =
+      ws::Dial(ctx, socket_url_,
+               {.headers = headers, .ca_file = options_.CAFile, .handshake_timeout = options_.HandshakeTimeout});
   if (!dialed) {
     if (const auto* status = As<ws::HandshakeStatus>(dialed.error())) {
       return Unexpected(Wrapf(dialed.error(), "failed to dial WebSocket (HTTP {})", status->Status));
@@ -290,9 +291,8 @@ Result<std::shared_ptr<ws::Conn>> WSClient::Connect(const std::shared_ptr<Run>& 
   // timeout; the reader never stops reading for long, so pongs count.
   const auto read_timeout = options_.ReadTimeout;
   conn->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
-  conn->SetPongHandler([raw = conn.get(), read_timeout] {
-    raw->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout);
-  });
+  conn->SetPongHandler(
+      [raw = conn.get(), read_timeout] { raw->SetReadDeadline(std::chrono::steady_clock::now() + read_timeout); });
   if (auto st = conn->WriteText(ws::EncodeHandshake(), options_.WriteTimeout); !st) {
     conn->Close();
     return Unexpected(Wrap(Wrap(st.error(), "failed to send handshake"), "failed to send protocol handshake"));

@@ -85,7 +85,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer write_deadline;
   beast::flat_buffer read_buffer;
   std::deque<std::string> send;
-  std::string frame;  // the text being written
+  std::string frame;         // the text being written
   bool send_closed = false;  // no more notices: write what is queued, then a close frame
   bool writing = false;
   bool ping_due = false;
@@ -277,7 +277,8 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
 
   // Only pongs renew it: a page that stops answering pings is dropped.
   void ArmReadDeadline(const std::shared_ptr<Conn>& conn) {
-    Arm(conn->read_deadline, options_.PongWait, conn, [](Impl& self, const std::shared_ptr<Conn>& c) { self.Close(c); });
+    Arm(conn->read_deadline, options_.PongWait, conn,
+        [](Impl& self, const std::shared_ptr<Conn>& c) { self.Close(c); });
   }
 
   void ArmPing(const std::shared_ptr<Conn>& conn) {
@@ -351,7 +352,8 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
 
   void StartWrite(const std::shared_ptr<Conn>& conn) {
     conn->writing = true;
-    Arm(conn->write_deadline, options_.WriteWait, conn, [](Impl& self, const std::shared_ptr<Conn>& c) { self.Close(c); });
+    Arm(conn->write_deadline, options_.WriteWait, conn,
+        [](Impl& self, const std::shared_ptr<Conn>& c) { self.Close(c); });
   }
 
   void Unregister(const std::shared_ptr<Conn>& conn) {

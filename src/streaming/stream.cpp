@@ -35,8 +35,8 @@ Status Stream::Initialize() {
   // Readers are woken at least every quarter queue (64 packets at most).
   const size_t wake_every = std::clamp<size_t>(WriteQueueSize / 4, 1, 64);
   for (const auto& media : Desc.medias) {
-    auto sm = std::make_unique<StreamMedia>(UDPMaxPayloadSize, media, GenerateRTPPackets, wake_every,
-                                            processing_errors_);
+    auto sm =
+        std::make_unique<StreamMedia>(UDPMaxPayloadSize, media, GenerateRTPPackets, wake_every, processing_errors_);
     if (auto st = sm->Initialize(); !st) {
       stream_medias_.clear();
       return st;

@@ -137,8 +137,8 @@ class Stream {
   // blocks on a reader; processing errors are counted and reported once a
   // second. Formats of one stream may be written from different tasks at
   // once; one format from one task at a time.
-  void WriteRTPPacket(const rtsp::Media& media, const rtp::Format& format, const rtp::PacketPtr& pkt,
-                      unit::NTPTime ntp, int64_t pts);
+  void WriteRTPPacket(const rtsp::Media& media, const rtp::Format& format, const rtp::PacketPtr& pkt, unit::NTPTime ntp,
+                      int64_t pts);
 
   // The relay mirror on `server`, made and initialised on the first call;
   // later calls give the same one. kErrStreamClosed after Close.

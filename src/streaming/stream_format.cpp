@@ -44,8 +44,8 @@ void StreamFormat::AddReader(StreamReader* reader, const ReadFunc* read) {
 }
 
 void StreamFormat::StartReader(StreamReader* reader) {
-  auto it = std::find_if(paused_readers_.begin(), paused_readers_.end(),
-                         [&](const Entry& e) { return e.first == reader; });
+  auto it =
+      std::find_if(paused_readers_.begin(), paused_readers_.end(), [&](const Entry& e) { return e.first == reader; });
   if (it == paused_readers_.end()) return;
   Upsert(running_readers_, it->first, it->second);
   paused_readers_.erase(it);

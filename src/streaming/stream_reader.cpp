@@ -33,9 +33,8 @@ void StreamReader::Start(ReaderEndFunc on_end, ReaderPace pace) {
   started_ = true;
   on_end_ = std::move(on_end);
   batched_ = pace == ReaderPace::kBatched;
-  discarded_frames_ = std::make_unique<counterdumper::CounterDumper>([](uint64_t count) {
-    logger::Warning("stream_reader", "connection is too slow, discarding {} frames", count);
-  });
+  discarded_frames_ = std::make_unique<counterdumper::CounterDumper>(
+      [](uint64_t count) { logger::Warning("stream_reader", "connection is too slow, discarding {} frames", count); });
   discarded_frames_->Start();
   if (batched_) {
     batch_ticks_ = Ticker::Process(kBatchPeriod).Subscribe([this] {

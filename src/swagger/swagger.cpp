@@ -22,7 +22,8 @@ constexpr std::string_view kFreeForm = "gin.H";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -54,7 +55,9 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-OJ Ref(std::string_view record) { return OJ{{"$ref", "#/definitions/" + std::string(kDefinitionPrefix) + std::string(record)}}; }
+OJ Ref(std::string_view record) {
+  return OJ{{"$ref", "#/definitions/" + std::string(kDefinitionPrefix) + std::string(record)}};
+}
 
 // The schema of a documented answer or body: a record, a list of them, a
 // free-form map, a bare text.
@@ -172,7 +175,8 @@ void AddPassThroughRecords(OJ& defs) {
   if (!defs.contains(page)) {
     OJ p = OJ::object();
     p["items"] = OJ{{"type", "array"}, {"items", Ref("AssetEventDTO")}};
-    for (const char* k : {"pageNumber", "pageSize", "totalItems", "totalPages"}) p[k] = OJ{{"type", "integer"}, {"format", "int64"}};
+    for (const char* k : {"pageNumber", "pageSize", "totalItems", "totalPages"})
+      p[k] = OJ{{"type", "integer"}, {"format", "int64"}};
     defs[page] = OJ{{"type", "object"}, {"properties", std::move(p)}};
   }
 }
@@ -233,7 +237,8 @@ std::string BuildDocument(const std::vector<api::RouteInfo>& routes, const std::
                           const Info& info) {
   OJ doc = OJ::object();
   doc["swagger"] = "2.0";
-  doc["info"] = OJ{{"description", info.Description}, {"title", info.Title}, {"contact", OJ::object()}, {"version", info.Version}};
+  doc["info"] = OJ{
+      {"description", info.Description}, {"title", info.Title}, {"contact", OJ::object()}, {"version", info.Version}};
   doc["basePath"] = info.BasePath;
 
   std::set<std::string, std::less<>> known;

@@ -38,9 +38,9 @@ struct Config {
   brisol::Ctx Ctx;
   repositories::SyncStateRepository* SyncStateRepo = nullptr;  // may be null
   const utils::FileManager* FileManager = nullptr;
-  std::function<void()> OnQuit;                                 // may be empty
-  std::function<Status(const brisol::Ctx&)> OnSyncNow;         // may be empty
-  std::function<void()> OnInstallCLI;                           // may be empty
+  std::function<void()> OnQuit;                         // may be empty
+  std::function<Status(const brisol::Ctx&)> OnSyncNow;  // may be empty
+  std::function<void()> OnInstallCLI;                   // may be empty
 };
 
 // One entry of the menu, as the backend shows it.

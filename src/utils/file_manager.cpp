@@ -18,7 +18,7 @@ namespace {
 
 Result<std::string> HomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-  struct passwd pw {};
+  struct passwd pw{};
   struct passwd* found = nullptr;
   char buf[4096];
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr) {
@@ -57,7 +57,7 @@ std::string WithoutTrailingSlashes(std::string path) {
 // Tells once per process and folder that an existing data directory lets
 // other local users in: it holds camera video, snapshots and the database.
 void WarnIfShared(const std::string& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
   static std::mutex mu;
   static std::set<std::string> warned;
@@ -93,7 +93,7 @@ Status DefaultFileManager::EnsureDirectoryExists(const std::string& path) const 
       return Unexpected(Errorf("could not create directory '{}': {}", path, std::strerror(errno)));
     }
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Unexpected(Errorf("could not create directory '{}': {}", path, "not a directory"));
   }

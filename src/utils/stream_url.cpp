@@ -4,8 +4,7 @@
 
 namespace brisol::utils {
 
-Result<std::string> BuildStreamURL(std::string_view stream_url, std::string_view username,
-                                   std::string_view password) {
+Result<std::string> BuildStreamURL(std::string_view stream_url, std::string_view username, std::string_view password) {
   auto u = Url::Parse(stream_url);
   if (!u) return Unexpected(u.error());
   if (u->Scheme() != "rtsp" && u->Scheme() != "rtsps") return std::string(stream_url);

@@ -11,8 +11,7 @@ namespace brisol::utils {
 
 // Sets `username` and `password` as the user information of an rtsp(s)
 // address when both are given; other schemes come back unchanged.
-Result<std::string> BuildStreamURL(std::string_view stream_url, std::string_view username,
-                                   std::string_view password);
+Result<std::string> BuildStreamURL(std::string_view stream_url, std::string_view username, std::string_view password);
 
 // The address a camera reported (`local`), moved to the host and port of the
 // address it is reached through (`remote`) when the hosts differ and the

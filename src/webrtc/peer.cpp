@@ -22,10 +22,18 @@ ICECandidate ToSignaling(const rtc::Candidate& c) {
 
 void LogFromGStreamer(rtc::LogLevel level, std::string_view text) {
   switch (level) {
-    case rtc::LogLevel::kError: logger::Error("gstreamer", "{}", text); break;
-    case rtc::LogLevel::kWarning: logger::Warning("gstreamer", "{}", text); break;
-    case rtc::LogLevel::kInfo: logger::Info("gstreamer", "{}", text); break;
-    case rtc::LogLevel::kDebug: logger::Debug("gstreamer", "{}", text); break;
+    case rtc::LogLevel::kError:
+      logger::Error("gstreamer", "{}", text);
+      break;
+    case rtc::LogLevel::kWarning:
+      logger::Warning("gstreamer", "{}", text);
+      break;
+    case rtc::LogLevel::kInfo:
+      logger::Info("gstreamer", "{}", text);
+      break;
+    case rtc::LogLevel::kDebug:
+      logger::Debug("gstreamer", "{}", text);
+      break;
   }
 }
 
@@ -197,9 +205,8 @@ Status Peer::AddICECandidate(const ICECandidate& candidate) {
     }
     remote_candidates_++;
   }
-  rtc::Candidate c{.candidate = candidate.candidate,
-                   .sdp_mline_index = candidate.sdpMLineIndex,
-                   .sdp_mid = candidate.sdpMid};
+  rtc::Candidate c{
+      .candidate = candidate.candidate, .sdp_mline_index = candidate.sdpMLineIndex, .sdp_mid = candidate.sdpMid};
   if (auto st = pc_->AddICECandidate(c); !st) return Unexpected(Wrap(st.error(), "add ice candidate"));
   return Ok();
 }
@@ -245,10 +252,15 @@ void Peer::OnLocalCandidate(const rtc::Candidate& c) {
 void Peer::OnConnectionState(rtc::PeerConnectionState state) {
   logger::Info(kTag, "Peer {}: connection state {}", key_.String(), rtc::StateName(state));
   switch (state) {
-    case rtc::PeerConnectionState::kConnected: MarkConnected(); break;
+    case rtc::PeerConnectionState::kConnected:
+      MarkConnected();
+      break;
     case rtc::PeerConnectionState::kFailed:
-    case rtc::PeerConnectionState::kClosed: CloseAsync(); break;
-    default: break;
+    case rtc::PeerConnectionState::kClosed:
+      CloseAsync();
+      break;
+    default:
+      break;
   }
 }
 
@@ -276,8 +288,11 @@ void Peer::OnICEState(rtc::ICEConnectionState state) {
         }
         break;
       case rtc::ICEConnectionState::kFailed:
-      case rtc::ICEConnectionState::kClosed: close = true; break;
-      default: break;
+      case rtc::ICEConnectionState::kClosed:
+        close = true;
+        break;
+      default:
+        break;
     }
   }
   if (close) CloseAsync();
@@ -304,7 +319,7 @@ void Peer::MarkConnected() {
 }
 
 std::shared_ptr<Timer> Peer::CloseAfter(std::chrono::nanoseconds d, bool (*due)(const Peer&),
-                                       void (*log)(const Peer&, std::chrono::nanoseconds)) {
+                                        void (*log)(const Peer&, std::chrono::nanoseconds)) {
   std::weak_ptr<Peer> weak = weak_from_this();
   return clock_->AfterFunc(d, [weak, d, due, log] {
     auto p = weak.lock();

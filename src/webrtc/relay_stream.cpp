@@ -128,7 +128,8 @@ void RelayStream::PublishAndUnlock(std::unique_lock<std::mutex>& lock) {
     if (t.media->type == "video") video = t.remote;
   }
   if (auto st = stream->Initialize(); !st) {
-    if (on_fail_) on_fail_(KindErrorf(kErrPeerNotConnected, "{}: initialize relay stream: {}", key_.String(), st.error()));
+    if (on_fail_)
+      on_fail_(KindErrorf(kErrPeerNotConnected, "{}: initialize relay stream: {}", key_.String(), st.error()));
     return;
   }
   for (const auto& t : tracks) {

@@ -50,8 +50,7 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   using ReadyFunc = std::function<void(std::shared_ptr<streaming::Stream>, std::shared_ptr<rtc::RemoteTrack> video)>;
   using FailFunc = std::function<void(Error)>;
 
-  RelayStream(ViewerKey key, std::chrono::nanoseconds audio_grace, Clock* clock, ReadyFunc on_ready,
-              FailFunc on_fail);
+  RelayStream(ViewerKey key, std::chrono::nanoseconds audio_grace, Clock* clock, ReadyFunc on_ready, FailFunc on_fail);
   ~RelayStream();
 
   // Whether publication waits (up to the grace) for an audio track.

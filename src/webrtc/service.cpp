@@ -253,8 +253,8 @@ std::vector<ICEServer> Service::ICEServers() const {
 
 Status CheckSessionDescription(const std::string& sdp) {
   if (sdp.size() > kMaxDescriptionBytes) {
-    return Unexpected(KindErrorf(kErrDescriptionRefused, "{} bytes, the limit is {}", sdp.size(),
-                                 kMaxDescriptionBytes));
+    return Unexpected(
+        KindErrorf(kErrDescriptionRefused, "{} bytes, the limit is {}", sdp.size(), kMaxDescriptionBytes));
   }
   auto parsed = rtc::ParseSDP(sdp);
   if (!parsed) return Unexpected(KindErrorf(kErrDescriptionRefused, "{}", parsed.error()));
@@ -323,23 +323,23 @@ void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::
 
   std::weak_ptr<Service> weak = weak_from_this();
   SignalingSender* sender = sender_;
-  auto peer = NewPeer(api_, PeerOptions{
-                                .Key = key,
-                                .ICEServers = std::move(ice),
-                                .Stream = *stream,
-                                .SendCandidate =
-                                    [sender, viewer, channel, key](const ICECandidate& c) {
-                                      if (auto st = sender->SendICECandidate(viewer, channel, c); !st) {
-                                        logger::Warning(kTag, "Peer {}: send candidate failed: {}", key.String(),
-                                                        st.error());
-                                      }
-                                    },
-                                .OnClosed =
-                                    [weak](Peer* p) {
-                                      if (auto self = weak.lock()) self->RemovePeer(p);
-                                    },
-                                .OnEnd = cfg_.OnSessionEnd,
-                            });
+  auto peer =
+      NewPeer(api_, PeerOptions{
+                        .Key = key,
+                        .ICEServers = std::move(ice),
+                        .Stream = *stream,
+                        .SendCandidate =
+                            [sender, viewer, channel, key](const ICECandidate& c) {
+                              if (auto st = sender->SendICECandidate(viewer, channel, c); !st) {
+                                logger::Warning(kTag, "Peer {}: send candidate failed: {}", key.String(), st.error());
+                              }
+                            },
+                        .OnClosed =
+                            [weak](Peer* p) {
+                              if (auto self = weak.lock()) self->RemovePeer(p);
+                            },
+                        .OnEnd = cfg_.OnSessionEnd,
+                    });
   if (!peer) {
     logger::Warning(kTag, "Peer {}: setup failed: {}", key.String(), peer.error());
     return;

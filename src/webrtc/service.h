@@ -9,8 +9,8 @@
 // Stream and shares that session between its holders.
 //
 //   auto svc = webrtc::NewService({.SignalingURL = url, .PeerID = ..., .Token = ...,
-//                                  .Streams = [&](const Ctx& c, const std::string& id) { return media.ResolveStream(c, id); },
-//                                  .FetchICEServers = ..., .OnSessionEnd = ...});
+//                                  .Streams = [&](const Ctx& c, const std::string& id) { return media.ResolveStream(c,
+//                                  id); }, .FetchICEServers = ..., .OnSessionEnd = ...});
 //   (*svc)->Start();                      // ICE fetch, then the signalling socket
 //   auto [session, answer] = *(*svc)->AnswerLocal(ctx, stream, offer, on_end);
 //   auto view = (*svc)->View(ctx, hub_id, remote_hub_profile_id);   // {Stream, Release}
@@ -67,9 +67,9 @@ struct Config {
   std::string SignalingURL;
   PeerIDFunc PeerID;
   TokenFunc Token;
-  HeaderFunc Headers;  // may be empty
-  StreamResolver Streams;  // required
-  ICEServerFetcher FetchICEServers;  // may be empty
+  HeaderFunc Headers;                                        // may be empty
+  StreamResolver Streams;                                    // required
+  ICEServerFetcher FetchICEServers;                          // may be empty
   std::function<void(const LiveViewSession&)> OnSessionEnd;  // may be empty
   // Remote offers for a channel it answers false (or fails) for are refused;
   // local offers do not ask it. May be empty (every channel admits).

@@ -167,9 +167,9 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     if (!peer) return Unexpected(Wrap(peer.error(), "peer id"));
     ws::Headers headers{{"Authorization", "Bearer " + *token}};
     if (options_.Headers) options_.Headers(ctx, headers);
-    auto dialed = ws::Dial(ctx, options_.URL,
-                           {.headers = headers, .ca_file = options_.CAFile,
-                            .handshake_timeout = options_.HandshakeTimeout});
+    auto dialed =
+        ws::Dial(ctx, options_.URL,
+                 {.headers = headers, .ca_file = options_.CAFile, .handshake_timeout = options_.HandshakeTimeout});
     if (!dialed) return Unexpected(Wrapf(dialed.error(), "dial {}", options_.URL));
     std::shared_ptr<ws::Conn> conn = std::move(*dialed);
     if (auto st = WriteFrame(*conn, EncodeHandshake()); !st) {
@@ -251,8 +251,10 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
       case kCompletion:
         if (!m.error.empty()) logger::Warning(kTag, "Invocation failed: {}", m.error);
         return;
-      case kInvocation: break;
-      default: return;
+      case kInvocation:
+        break;
+      default:
+        return;
     }
     auto first = [&]() -> Result<std::string> {
       if (m.arguments.empty()) return Unexpected(Errorf("missing arguments"));

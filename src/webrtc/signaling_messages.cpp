@@ -88,7 +88,7 @@ ordered ExchangeSDPArgument(const std::string& target_peer_id, const std::string
 }
 
 ordered ExchangeICEArgument(const std::string& target_peer_id, const std::string& channel_id,
-                         const ICECandidate& candidate) {
+                            const ICECandidate& candidate) {
   ordered j;
   j["targetPeerId"] = target_peer_id;
   if (!channel_id.empty()) j["channelId"] = channel_id;

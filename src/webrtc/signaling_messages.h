@@ -70,9 +70,10 @@ std::string EncodeInvocation(std::string_view target, const nlohmann::ordered_js
 Result<std::vector<InboundMessage>> DecodeFrames(std::string_view data);
 
 // Arguments of the hub's invocations.
-nlohmann::ordered_json ExchangeSDPArgument(const std::string& target_peer_id, const std::string& channel_id, const SDP& sdp);
+nlohmann::ordered_json ExchangeSDPArgument(const std::string& target_peer_id, const std::string& channel_id,
+                                           const SDP& sdp);
 nlohmann::ordered_json ExchangeICEArgument(const std::string& target_peer_id, const std::string& channel_id,
-                                   const ICECandidate& candidate);
+                                           const ICECandidate& candidate);
 
 // Payloads of the invocations the hub receives; errors are the decoder's,
 // without the payload's text.

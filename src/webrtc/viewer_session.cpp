@@ -1,7 +1,7 @@
 #include "webrtc/viewer_session.h"
 
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 #include <thread>
 
 #include "base/gotext.h"
@@ -115,8 +115,7 @@ Status ViewerSession::Offer() {
     pc_ = *pc;
   }
   rtc::PeerConnection& conn = **pc;
-  if (auto st = conn.AddTransceiver({.kind = "video", .codecs = PreferVideoCodecs(rtc::DefaultCodecs("video"))});
-      !st) {
+  if (auto st = conn.AddTransceiver({.kind = "video", .codecs = PreferVideoCodecs(rtc::DefaultCodecs("video"))}); !st) {
     return Unexpected(Wrap(st.error(), "add video transceiver"));
   }
   if (auto st = conn.AddTransceiver({.kind = "audio", .codecs = rtc::DefaultCodecs("audio")}); !st) {
@@ -175,7 +174,8 @@ void ViewerSession::OnConnectionState(rtc::PeerConnectionState state) {
           std::lock_guard self_lock(self->mu_);
           if (self->closed_ || !self->disconnected_) return;
         }
-        logger::Warning(kTag, "Viewer {}: connection disconnected for {}, closing", key.String(), FormatDuration(grace));
+        logger::Warning(kTag, "Viewer {}: connection disconnected for {}, closing", key.String(),
+                        FormatDuration(grace));
         self->Fail(KindErrorf(kErrPeerNotConnected, "{}: connection failed", key.String()));
       });
       return;
@@ -188,7 +188,8 @@ void ViewerSession::OnConnectionState(rtc::PeerConnectionState state) {
       }
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 

@@ -91,8 +91,8 @@ TEST_F(AnalyticsIntegration, EventsCarryTheirPropertiesAndQueuedOnesAreSentByThe
   EXPECT_TRUE(IsUUID(p["$insert_id"].get<std::string>()));
 
   EXPECT_EQ(got[1]["endpoint"], "/engage");
-  EXPECT_EQ(got[1]["record"], (json{{"$distinct_id", "user-1"}, {"$set", {{"$email", "owner@example.com"}}},
-                                    {"$token", "proj-token"}}));
+  EXPECT_EQ(got[1]["record"],
+            (json{{"$distinct_id", "user-1"}, {"$set", {{"$email", "owner@example.com"}}}, {"$token", "proj-token"}}));
   const json& login = got[2]["record"]["properties"];
   EXPECT_EQ(got[2]["record"]["event"], "user_login");
   EXPECT_EQ(login["distinct_id"], "user-1");

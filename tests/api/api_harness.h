@@ -35,8 +35,8 @@ class FakeAuthService : public services::AuthServiceInterface {
   Result<std::string> LocalLogin(const Ctx& ctx, const std::string&, const std::string& password) override {
     if (password != kPassword) return Unexpected(Error("invalid credentials"));
     // A subject per sign-in: two sign-ins within a second differ.
-    auto token = utils::SignJWT(fmt::format("user-{}", logins_++), std::getenv("JWT_SECRET"),
-                                std::chrono::system_clock::now());
+    auto token =
+        utils::SignJWT(fmt::format("user-{}", logins_++), std::getenv("JWT_SECRET"), std::chrono::system_clock::now());
     models::Auth record;
     if (auto got = auth_->Get(ctx); got && *got) record = **got;
     record.LocalAccessToken = token;
@@ -65,8 +65,8 @@ class FakeOnvif : public onvif::OnvifServiceInterface {
   Result<models::Device> GetDevice(const Ctx&, const onvif::OnvifDeviceDTO& dto) override {
     if (dto.Password == "wrong") return Unexpected(Error(onvif::ErrInvalidCredentials));
     if (dto.Hostname == "unreachable") {
-      return Unexpected(Errorf("dial http://{}:{}@10.9.9.9:80/onvif/device_service: connection refused", dto.Username,
-                               dto.Password));
+      return Unexpected(
+          Errorf("dial http://{}:{}@10.9.9.9:80/onvif/device_service: connection refused", dto.Username, dto.Password));
     }
     models::Device d = services::MakeCamera("Queried", 1, dto.Password);
     d.Host = dto.Hostname;
@@ -130,10 +130,10 @@ class ApiHarness : public ::testing::Test {
     services_ = std::make_unique<services::DataServices>(store_, nullptr);
     channels_ = std::make_unique<services::ChannelService>(store_.session.get(), store_.repos.Channels.get());
     profiles_ = std::make_unique<services::ProfileService>(store_.session.get(), store_.repos.Profiles.get());
-    hub_channels_ = std::make_unique<services::HubChannelService>(store_.session.get(),
-                                                                   store_.repos.HubChannels.get(), nullptr);
-    hub_profiles_ = std::make_unique<services::HubProfileService>(store_.session.get(),
-                                                                   store_.repos.HubProfiles.get(), nullptr);
+    hub_channels_ =
+        std::make_unique<services::HubChannelService>(store_.session.get(), store_.repos.HubChannels.get(), nullptr);
+    hub_profiles_ =
+        std::make_unique<services::HubProfileService>(store_.session.get(), store_.repos.HubProfiles.get(), nullptr);
     auth_ = std::make_unique<FakeAuthService>(store_.repos.Auth.get());
     groups_ = std::make_unique<FakeGroups>(store_.repos.Channels.get());
   }

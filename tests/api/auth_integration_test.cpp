@@ -28,8 +28,8 @@ class AuthIntegration : public ApiHarness {};
 TEST_F(AuthIntegration, TheEightRefusals) {
   Start();
   const std::string key = "test-signing-key-for-the-api";
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string hs = R"({"alg":"HS256","typ":"JWT"})";
   const std::string good_claims = fmt::format(R"({{"sub":"u","iat":{},"exp":{}}})", now, now + 3600);
   struct Case {
@@ -69,15 +69,17 @@ TEST_F(AuthIntegration, TheEightRefusals) {
   auto g = router.Root();
   g.Use(middlewares::AuthMiddleware(store_.repos.CliTokens.get(), store_.repos.Auth.get(),
                                     {.Key = [key] { return Result<std::string>(key); },
-                                     .Now = [n = std::chrono::system_clock::now(), calls = 0]() mutable {
-                                       // Verification sees now, the claim check a minute later.
-                                       return calls++ == 0 ? n : n + std::chrono::minutes(2);
-                                     }}));
+                                     .Now =
+                                         [n = std::chrono::system_clock::now(), calls = 0]() mutable {
+                                           // Verification sees now, the claim check a minute later.
+                                           return calls++ == 0 ? n : n + std::chrono::minutes(2);
+                                         }}));
   g.GET("/x", [](api::Context& c) { c.Status(204); }, {});
   api::Context c;
-  ASSERT_TRUE(c.Reset({.Method = "GET",
-                       .RawTarget = "/x",
-                       .Headers = {{"Authorization", "Bearer " + Sign(hs, fmt::format(R"({{"exp":{}}})", now + 60), key)}}}));
+  ASSERT_TRUE(
+      c.Reset({.Method = "GET",
+               .RawTarget = "/x",
+               .Headers = {{"Authorization", "Bearer " + Sign(hs, fmt::format(R"({{"exp":{}}})", now + 60), key)}}}));
   router.Dispatch(c);
   EXPECT_EQ(c.StatusCode(), 401);
   EXPECT_EQ(ErrorText({.body = c.ResponseBody()}), middlewares::kTokenExpired);
@@ -135,13 +137,13 @@ TEST_F(AuthIntegration, TheSixthFailedSignInIsRefusedBeforeThePasswordCheck) {
     EXPECT_EQ(nlohmann::json::parse(r.body)["message"], "invalid credentials");
   }
   // Even the right password waits now, on both routes, each in its shape.
-  auto login = Call("POST", "/api/v1/auth/login",
-                    fmt::format(R"({{"email":"a@b.example","password":"{}"}})", kPassword));
+  auto login =
+      Call("POST", "/api/v1/auth/login", fmt::format(R"({{"email":"a@b.example","password":"{}"}})", kPassword));
   EXPECT_EQ(login.status, 429);
   EXPECT_FALSE(login.Header("retry-after").empty());
   EXPECT_EQ(nlohmann::json::parse(login.body)["status"], "error");
-  auto token = Call("POST", "/api/v1/auth/cli-token",
-                    fmt::format(R"({{"email":"a@b.example","password":"{}"}})", kPassword));
+  auto token =
+      Call("POST", "/api/v1/auth/cli-token", fmt::format(R"({{"email":"a@b.example","password":"{}"}})", kPassword));
   EXPECT_EQ(token.status, 429);
   EXPECT_EQ(nlohmann::json::parse(token.body)["error"], "Too Many Requests");
 }

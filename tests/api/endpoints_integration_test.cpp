@@ -94,7 +94,8 @@ class FakeFetch : public httpclient::HttpRequestDoer {
 
 class FakeDiscovery : public discovery::DiscoveryServiceInterface {
  public:
-  bool IsDeviceOnline(const std::string&, const std::optional<std::string>&, const std::optional<std::string>&) override {
+  bool IsDeviceOnline(const std::string&, const std::optional<std::string>&,
+                      const std::optional<std::string>&) override {
     return false;
   }
   std::function<void()> OnDeviceFound(std::function<void(const discovery::Onvif&)> l) override {
@@ -131,7 +132,9 @@ class FakeWorkflows : public clients::WorkflowCRUDClientInterface {
     w.Ingest.Video = true;
     return std::optional<clients::Workflow>(w);
   }
-  Result<std::vector<clients::Workflow>> GetWorkflows(const Ctx&) const override { return std::vector<clients::Workflow>{}; }
+  Result<std::vector<clients::Workflow>> GetWorkflows(const Ctx&) const override {
+    return std::vector<clients::Workflow>{};
+  }
   Result<clients::GeneratedWorkflow> UpdateGeneratedWorkflow(const Ctx&, const std::string&,
                                                              const std::string&) const override {
     return clients::GeneratedWorkflow{};
@@ -162,16 +165,16 @@ class FakeAnalyze : public services::WorkflowAssetServiceInterface {
     if (id.starts_with("0")) return Unexpected(Error(services::ErrWorkflowAssetNotFound));
     return Ok();
   }
-  Result<std::optional<clients::ExecuteWorkflowResult>> ExecuteEventClipWorkflow(const Ctx&, const std::string&,
-                                                                                 const std::vector<std::string>&) override {
+  Result<std::optional<clients::ExecuteWorkflowResult>> ExecuteEventClipWorkflow(
+      const Ctx&, const std::string&, const std::vector<std::string>&) override {
     return std::optional<clients::ExecuteWorkflowResult>{};
   }
   Result<std::string> GetDownloadURL(const Ctx&, const std::string& id) override {
     if (id.starts_with("0")) return Unexpected(Wrap(Error(services::ErrWorkflowAssetNotFound), "get"));
     return std::string("https://objects.example/a?sig=1");
   }
-  Result<clients::AssetUploadInfo> GetUploadURL(const Ctx&, const std::string&, const std::string&,
-                                                const std::string&, int64_t) override {
+  Result<clients::AssetUploadInfo> GetUploadURL(const Ctx&, const std::string&, const std::string&, const std::string&,
+                                                int64_t) override {
     return clients::AssetUploadInfo{};
   }
   Result<bool> RecordsEvents(const Ctx&, const std::string&) override { return false; }
@@ -223,9 +226,18 @@ class EndpointsTest : public ApiHarness {
     ep.FrameCaptureConfig = capture_.get();
     ep.FrameProcessingConfig = processing_.get();
     ep.EventRecordingConfig = events_.get();
-    ep.RestartForFrameCapture = [this] { ++restarts_; return Ok(); };
-    ep.RestartForFrameProcessing = [this] { ++restarts_; return Ok(); };
-    ep.RestartForEventRecording = [this] { ++restarts_; return Ok(); };
+    ep.RestartForFrameCapture = [this] {
+      ++restarts_;
+      return Ok();
+    };
+    ep.RestartForFrameProcessing = [this] {
+      ++restarts_;
+      return Ok();
+    };
+    ep.RestartForEventRecording = [this] {
+      ++restarts_;
+      return Ok();
+    };
     ep.ResetMotionDetection = [this](const std::string& stream) -> Status {
       std::lock_guard lock(mu_);
       resets_.push_back(stream);
@@ -264,7 +276,7 @@ class EndpointsTest : public ApiHarness {
   }
 
   ::apitest::Reply Req(const std::string& method, const std::string& target, const std::string& body = {},
-            ::apitest::Headers headers = {}) {
+                       ::apitest::Headers headers = {}) {
     bool typed = false;
     for (const auto& [k, v] : headers) typed = typed || k == "Content-Type";
     if (!typed && !body.empty()) headers.emplace_back("Content-Type", "application/json");
@@ -330,9 +342,10 @@ TEST_F(EndpointsTest, AClientLeavingASlowStartLeavesNoSession) {
   {
     ::apitest::asio::io_context ioc;
     ::apitest::tcp::socket sock(ioc);
-    sock.connect(::apitest::tcp::endpoint(::apitest::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
-    const std::string req = "POST /api/v1/live/slow/whep HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
-                            "\r\nContent-Type: application/sdp\r\nContent-Length: 3\r\n\r\nv=0";
+    sock.connect(
+        ::apitest::tcp::endpoint(::apitest::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+    const std::string req = "POST /api/v1/live/slow/whep HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            token_ + "\r\nContent-Type: application/sdp\r\nContent-Length: 3\r\n\r\nv=0";
     ::apitest::asio::write(sock, ::apitest::asio::buffer(req));
     // Wait until the offer reached the live service, then leave.
     for (int i = 0; i < 500 && !live_.slow_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -430,7 +443,8 @@ TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
   // Only the first failing range is told; nothing is stored.
   auto r = Req("PUT", "/api/v1/config/frame-capture", "{}");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(json::parse(r.body), json({{"error", "VALIDATION_ERROR"}, {"message", "MaxConcurrentStreams must be between 1 and 50"}}));
+  EXPECT_EQ(json::parse(r.body),
+            json({{"error", "VALIDATION_ERROR"}, {"message", "MaxConcurrentStreams must be between 1 and 50"}}));
   r = Req("PUT", "/api/v1/config/frame-processing", R"({"channelBufferSize":500,"maxProcessorsPerStream":1})");
   EXPECT_EQ(json::parse(r.body)["message"], "ChannelBufferSize must be between 1 and 100");
   r = Req("PUT", "/api/v1/config/hub-channels/" + hc, R"({"motionDetection":{"history":-5}})");
@@ -490,7 +504,8 @@ TEST_F(EndpointsTest, AdministrationAnswers) {
   }
   json many = json::object();
   for (int i = 0; i < 21; ++i) many["p" + std::to_string(i)] = i;
-  auto too_many = Req("POST", "/api/v1/analytics/events", json({{"event", "page_viewed"}, {"properties", many}}).dump());
+  auto too_many =
+      Req("POST", "/api/v1/analytics/events", json({{"event", "page_viewed"}, {"properties", many}}).dump());
   EXPECT_EQ(json::parse(too_many.body)["message"], "too many properties (max 20)");
   EXPECT_EQ(analytics_.Events("page_viewed").size(), 1u);
   auto r = Req("POST", "/api/v1/config/reset-hub");
@@ -519,9 +534,14 @@ TEST_F(EndpointsTest, AdministrationAnswers) {
 }
 
 TEST(LoopbackPeer, OnlyThisComputer) {
-  for (const auto& [ip, want] : std::vector<std::pair<std::string, bool>>{
-           {"127.0.0.1", true}, {"127.8.9.1", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
-           {"10.0.0.2", false}, {"::ffff:10.0.0.2", false}, {"", false}, {"host", false}}) {
+  for (const auto& [ip, want] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1", true},
+                                                                          {"127.8.9.1", true},
+                                                                          {"::1", true},
+                                                                          {"::ffff:127.0.0.1", true},
+                                                                          {"10.0.0.2", false},
+                                                                          {"::ffff:10.0.0.2", false},
+                                                                          {"", false},
+                                                                          {"host", false}}) {
     api::Context c;
     c.Reset({.Method = "GET", .RawTarget = "/", .ClientIP = ip});
     EXPECT_EQ(controllers::IsLoopbackPeer(c), want) << ip;
@@ -557,13 +577,14 @@ TEST_F(EndpointsTest, AnalyzeSpoolsTheUploadAndTakesTheTypeFromTheName) {
   const std::string wf = NewUUID();
   auto multipart = [](const std::string& name, const std::string& type, const std::string& data) {
     return "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--XyZ\r\n"
-           "Content-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\nContent-Type: " + type +
-           "\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+           "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+           name + "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n--XyZ--\r\n";
   };
   const ::apitest::Headers form = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
   std::string picture(3 << 20, '\0');
   for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7);
-  auto r = Req("POST", "/api/v1/workflows/" + wf + "/analyze", multipart("photo.jpg", "application/octet-stream", picture), form);
+  auto r = Req("POST", "/api/v1/workflows/" + wf + "/analyze",
+               multipart("photo.jpg", "application/octet-stream", picture), form);
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(assets_.content_type, "image/jpeg");
   EXPECT_EQ(assets_.file_name, "photo.jpg");
@@ -583,7 +604,7 @@ TEST_F(EndpointsTest, AnalyzeSpoolsTheUploadAndTakesTheTypeFromTheName) {
   const char* tmp = std::getenv("TMPDIR");
   for (const auto& e : std::filesystem::directory_iterator(tmp && *tmp ? tmp : "/tmp")) {
     if (!e.path().filename().string().starts_with("brisol-upload-")) continue;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_NE(st.st_uid, ::getuid()) << e.path() << " left behind";
   }
@@ -609,10 +630,12 @@ TEST(ResultDates, TwentyFourAndTwelveHourForms) {
       {"yesterday", false, false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(controllers::ParseDateBound(c.text, c.twelve, c.end), c.want) << c.text;
-  for (const auto& [id, ok] : std::vector<std::pair<std::string, bool>>{
-           {"0123456789abcdef0123456789ABCDEF", true}, {"{01234567-89ab-cdef-0123-456789abcdef}", true},
-           {"URN:UUID:01234567-89ab-cdef-0123-456789abcdef", true}, {"abc", false},
-           {"01234567-89ab-cdef-0123-456789abcdeg", false}}) {
+  for (const auto& [id, ok] :
+       std::vector<std::pair<std::string, bool>>{{"0123456789abcdef0123456789ABCDEF", true},
+                                                 {"{01234567-89ab-cdef-0123-456789abcdef}", true},
+                                                 {"URN:UUID:01234567-89ab-cdef-0123-456789abcdef", true},
+                                                 {"abc", false},
+                                                 {"01234567-89ab-cdef-0123-456789abcdeg", false}}) {
     EXPECT_EQ(controllers::IsUUIDText(id), ok) << id;
   }
 }

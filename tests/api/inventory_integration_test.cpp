@@ -43,8 +43,9 @@ TEST_F(InventoryIntegration, AddingDevices) {
     EXPECT_EQ(J(a)["message"], b.message) << b.body;
     EXPECT_EQ(J(a).value("code", ""), b.code) << b.body;
   }
-  auto unreachable = Call("POST", "/api/v1/devices/onvif/add",
-                          R"({"hostname":"unreachable","port":"80","username":"admin","password":"Pa55-secret"})", token);
+  auto unreachable =
+      Call("POST", "/api/v1/devices/onvif/add",
+           R"({"hostname":"unreachable","port":"80","username":"admin","password":"Pa55-secret"})", token);
   EXPECT_EQ(unreachable.status, 400);
   const std::string text = J(unreachable)["message"];
   EXPECT_TRUE(text.starts_with("Could not connect to device: ")) << text;
@@ -65,19 +66,21 @@ TEST_F(InventoryIntegration, AddingDevices) {
   EXPECT_EQ(device["channels"][0]["profiles"][0]["url"], "rtsp://10.0.0.5:554/live");
   EXPECT_EQ(device["isOnline"], false);
 
-  auto onvif = Call("POST", "/api/v1/devices",
-                    R"({"deviceType":"onvif","name":"Porch","url":"http://10.0.0.7/onvif/device_service","username":"admin","password":"cam-pw"})",
-                    token);
+  auto onvif = Call(
+      "POST", "/api/v1/devices",
+      R"({"deviceType":"onvif","name":"Porch","url":"http://10.0.0.7/onvif/device_service","username":"admin","password":"cam-pw"})",
+      token);
   ASSERT_EQ(onvif.status, 201) << onvif.body;
   const std::string onvif_id = J(onvif);
   EXPECT_FALSE(J(Call("GET", "/api/v1/devices/" + onvif_id, {}, token)).contains("password"));
 
   // An update without a password keeps the stored one; the body's id wins
   // over the path's.
-  auto renamed = Call("PUT", "/api/v1/devices/" + id,
-                      fmt::format(R"({{"id":"{}","name":"Porch 2","url":"http://10.0.0.7/onvif/device_service","deviceType":"onvif"}})",
-                                  onvif_id),
-                      token);
+  auto renamed = Call(
+      "PUT", "/api/v1/devices/" + id,
+      fmt::format(R"({{"id":"{}","name":"Porch 2","url":"http://10.0.0.7/onvif/device_service","deviceType":"onvif"}})",
+                  onvif_id),
+      token);
   EXPECT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(J(renamed)["message"], "Device updated successfully");
   auto stored = services_->devices.GetDevice(Ctx::Background(), onvif_id);
@@ -177,9 +180,9 @@ TEST_F(InventoryIntegration, Groups) {
   const std::string id = J(created)["id"];
   EXPECT_EQ(Call("PUT", "/api/v1/groups/" + id, body, token).status, 200);
   EXPECT_EQ(Call("PUT", "/api/v1/groups/" + NewUUID(), body, token).status, 404);
-  auto unknown = Call("POST", "/api/v1/groups",
-                      fmt::format(R"({{"name":"X","icon":"i","color":"iconRedDark","channelIds":["{}"]}})", NewUUID()),
-                      token);
+  auto unknown =
+      Call("POST", "/api/v1/groups",
+           fmt::format(R"({{"name":"X","icon":"i","color":"iconRedDark","channelIds":["{}"]}})", NewUUID()), token);
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(J(unknown)["code"], "unknown_camera");
   EXPECT_EQ(J(Call("POST", "/api/v1/groups", R"({"name":"   ","icon":"i","color":"iconRedDark","channelIds":[]})",

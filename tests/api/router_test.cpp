@@ -92,14 +92,24 @@ TEST(RouterMiddleware, GroupMiddlewareRunsInOrderAndAbortStops) {
     trace += "G";
   });
   auto open = router.Root().Sub("/a");
-  open.GET("/x", [&](Context& c) { trace += "x"; c.Status(204); }, {});
+  open.GET("/x",
+           [&](Context& c) {
+             trace += "x";
+             c.Status(204);
+           },
+           {});
   auto guarded = open.Sub("/b");
   guarded.Use([&](Context& c) {
     trace += "m";
     if (c.Query("deny") == "1") return c.AbortWithStatus(401);
     c.Next();
   });
-  guarded.GET("/y", [&](Context& c) { trace += "y"; c.Status(204); }, {});
+  guarded.GET("/y",
+              [&](Context& c) {
+                trace += "y";
+                c.Status(204);
+              },
+              {});
 
   for (const char* target : {"/a/x", "/a/b/y", "/a/b/y?deny=1"}) {
     Context c;

@@ -29,17 +29,21 @@ class ServerIntegration : public ::testing::Test {
     root.GET("/ok", [](Context& c) { c.Data(200, "text/plain", "ok"); }, {});
     root.POST("/echo", [](Context& c) { c.Data(200, "text/plain", c.Body()); }, {});
     root.GET("/throw", [](Context&) -> void { throw std::runtime_error("boom"); }, {});
-    root.GET("/wait", [this](Context& c) {
-          waiting = true;
-          c.RequestCtx().WaitFor(std::chrono::seconds(20));
-          cancelled = c.RequestCtx().Done();
-          c.Data(200, "text/plain", "late");
-        }, {}, {.Long = true});
-    root.GET("/stream", [](Context& c) {
-          c.BeginStream(200, "application/json-seq");
-          c.WriteChunk("\x1e{\"a\":1}\n");
-          c.WriteChunk("\x1e{\"a\":2}\n");
-        }, {}, {.Long = true});
+    root.GET("/wait",
+             [this](Context& c) {
+               waiting = true;
+               c.RequestCtx().WaitFor(std::chrono::seconds(20));
+               cancelled = c.RequestCtx().Done();
+               c.Data(200, "text/plain", "late");
+             },
+             {}, {.Long = true});
+    root.GET("/stream",
+             [](Context& c) {
+               c.BeginStream(200, "application/json-seq");
+               c.WriteChunk("\x1e{\"a\":1}\n");
+               c.WriteChunk("\x1e{\"a\":2}\n");
+             },
+             {}, {.Long = true});
     options.Listen = {"127.0.0.1:0"};
     options.AccessLog = false;
     server = std::make_unique<Server>(router, options);

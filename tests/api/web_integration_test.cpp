@@ -8,9 +8,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api_harness.h"
+#include "lockfile/lockfile.h"
 #include "services/ws_hub.h"
 #include "services/ws_upgrade.h"
-#include "lockfile/lockfile.h"
 
 namespace brisol::apitest {
 namespace {
@@ -43,15 +43,16 @@ TEST_F(WebIntegration, SnapshotsStayBeneathTheirFolder) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, jpeg.substr(0, 4));
   EXPECT_EQ(part.Header("content-range"), "bytes 0-3/1004");
-  auto head = ::apitest::Conn(port_).Do("HEAD", "/snapshots/dev/chan/latest.jpg", {{"Authorization", "Bearer " + token}},
-                                        {}, true);
+  auto head = ::apitest::Conn(port_).Do("HEAD", "/snapshots/dev/chan/latest.jpg",
+                                        {{"Authorization", "Bearer " + token}}, {}, true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("content-length"), "1004");
   EXPECT_TRUE(head.body.empty());
   EXPECT_EQ(Call("GET", "/snapshots/dev/inner.jpg", {}, token).status, 200) << "a link that stays inside";
 
-  for (const char* path : {"/snapshots/dev/../../outside.txt", "/snapshots/%2e%2e/outside.txt", "/snapshots/dev/link.jpg",
-                           "/snapshots/dev/chan", "/snapshots/dev/none.jpg", "/snapshots/"}) {
+  for (const char* path :
+       {"/snapshots/dev/../../outside.txt", "/snapshots/%2e%2e/outside.txt", "/snapshots/dev/link.jpg",
+        "/snapshots/dev/chan", "/snapshots/dev/none.jpg", "/snapshots/"}) {
     auto miss = Call("GET", path, {}, token);
     EXPECT_EQ(miss.status, 404) << path;
     EXPECT_EQ(miss.body, R"({"error":"NOT_FOUND","message":"Snapshot not found"})") << path;
@@ -96,8 +97,11 @@ TEST_F(WebIntegration, ThePushSocketTakesPagesOfThisHubOnly) {
   const std::string host = "127.0.0.1:" + std::to_string(port_);
 
   auto foreign = Call("GET", "/ws", {}, {},
-                      {{"Origin", "http://evil.example"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                       {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+                      {{"Origin", "http://evil.example"},
+                       {"Connection", "Upgrade"},
+                       {"Upgrade", "websocket"},
+                       {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(hub.ClientCount(), 0u);
 
@@ -158,8 +162,7 @@ TEST_F(WebIntegration, TheFallbackPortIsRecordedInTheLockAndUIURLFile) {
 
 TEST(ListenCandidates, TheEnvironmentReplacesTheFallbackChain) {
   ::unsetenv("BRISOL_LISTEN");
-  EXPECT_EQ(api::ListenCandidates(false),
-            (std::vector<std::string>{"0.0.0.0:80", "0.0.0.0:8642", "0.0.0.0:0"}));
+  EXPECT_EQ(api::ListenCandidates(false), (std::vector<std::string>{"0.0.0.0:80", "0.0.0.0:8642", "0.0.0.0:0"}));
   EXPECT_EQ(api::ListenCandidates(true).front(), "0.0.0.0:3001");
   ::setenv("BRISOL_LISTEN", "127.0.0.1:0", 1);
   EXPECT_EQ(api::ListenCandidates(false), std::vector<std::string>{"127.0.0.1:0"});

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include "app/app.h"
 #include "config/config.h"
@@ -72,9 +72,15 @@ TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
   (*app)->Close();
   (*app)->Close();  // nothing more
   const std::string closed = testing::ReadFile(logger::LogFilePath());
-  const char* order[] = {"Device address resolver stopped", "Media service closed", "Frame capture service stopped",
-                         "Frame processing service stopped", "Discovery service stopped", "All schedulers stopped",
-                         "WSClient stopped", "WSHub stopped", "App shutdown complete"};
+  const char* order[] = {"Device address resolver stopped",
+                         "Media service closed",
+                         "Frame capture service stopped",
+                         "Frame processing service stopped",
+                         "Discovery service stopped",
+                         "All schedulers stopped",
+                         "WSClient stopped",
+                         "WSHub stopped",
+                         "App shutdown complete"};
   size_t at = 0;
   for (const char* line : order) {
     const size_t found = closed.find(line, at);
@@ -136,8 +142,9 @@ TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange)
 TEST(DotEnv, ReadOnlyWhenOwnedAndNotWritableByOthers) {
   TempDir tmp;
   const std::string path = tmp.Join(".env");
-  testing::WriteFile(path, "# comment\nBRISOL_TEST_DOTENV_A=one\nexport BRISOL_TEST_DOTENV_B=\"two words\"\n"
-                           "PATH=/nowhere\n");
+  testing::WriteFile(path,
+                     "# comment\nBRISOL_TEST_DOTENV_A=one\nexport BRISOL_TEST_DOTENV_B=\"two words\"\n"
+                     "PATH=/nowhere\n");
   ::chmod(path.c_str(), 0666);
   EXPECT_FALSE(LoadDotEnv(path));
   EXPECT_EQ(std::getenv("BRISOL_TEST_DOTENV_A"), nullptr);

@@ -9,8 +9,8 @@
 #include "app/app.h"
 #include "config/config.h"
 #include "support/loopback_namespace.h"
-#include "support/testcam.h"
 #include "support/test_support.h"
+#include "support/testcam.h"
 
 namespace brisol::app {
 namespace {

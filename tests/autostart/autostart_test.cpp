@@ -84,9 +84,8 @@ TEST(Autostart, OddRootsPassSystemdVerification) {
     fs::create_directories(tmp.Join("run"));
     ::chmod(tmp.Join("run").c_str(), 0700);
     std::string err;
-    testing::RunCommand("XDG_RUNTIME_DIR='" + tmp.Join("run") + "' systemd-analyze verify --user '" + unit +
-                            "' 2>&1 >/dev/null",
-                        &err);
+    testing::RunCommand(
+        "XDG_RUNTIME_DIR='" + tmp.Join("run") + "' systemd-analyze verify --user '" + unit + "' 2>&1 >/dev/null", &err);
     // Lines about the environment (no user manager runs here) are not
     // about the unit.
     std::string about_unit;
@@ -143,13 +142,33 @@ TEST(Autostart, HandOverTable) {
       {"terminal start", false, false, false, {}, false, "daemon-reload"},
       {"started by the unit", true, true, false, {}, false, "daemon-reload"},
       {"another instance runs", true, false, true, {}, false, "daemon-reload"},
-      {"unit unknown", true, false, false, {{"LoadState", "not-found"}, {"ActiveState", "inactive"}}, true,
+      {"unit unknown",
+       true,
+       false,
+       false,
+       {{"LoadState", "not-found"}, {"ActiveState", "inactive"}},
+       true,
        "enable --now brisol-hub.service"},
-      {"unit inactive", true, false, false, {{"LoadState", "loaded"}, {"ActiveState", "inactive"}}, true,
+      {"unit inactive",
+       true,
+       false,
+       false,
+       {{"LoadState", "loaded"}, {"ActiveState", "inactive"}},
+       true,
        "start brisol-hub.service"},
-      {"unit failed", true, false, false, {{"LoadState", "loaded"}, {"ActiveState", "failed"}}, true,
+      {"unit failed",
+       true,
+       false,
+       false,
+       {{"LoadState", "loaded"}, {"ActiveState", "failed"}},
+       true,
        "start brisol-hub.service"},
-      {"unit active", true, false, false, {{"LoadState", "loaded"}, {"ActiveState", "active"}}, false,
+      {"unit active",
+       true,
+       false,
+       false,
+       {{"LoadState", "loaded"}, {"ActiveState", "active"}},
+       false,
        "show brisol-hub.service --property=LoadState,ActiveState"},
   };
   for (const auto& c : cases) {

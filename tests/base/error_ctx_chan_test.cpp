@@ -109,7 +109,9 @@ TEST(Ctx, ValuesAreTypedAndInherited) {
 TEST(Ctx, UnregisteredOnDoneNeverRuns) {
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   bool ran = false;
-  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  {
+    auto reg = ctx.OnDone([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
 }

@@ -20,9 +20,9 @@ TEST(GoText, DurationText) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},         {1500ns, "1.5µs"},     {300ms, "300ms"},
-      {12500ms, "12.5s"},   {65s, "1m5s"},        {2h, "2h0m0s"},        {-1500ms, "-1.5s"},
-      {3723s + 400ms, "1h2m3.4s"},
+      {0ns, "0s"},      {1ns, "1ns"},       {1500ns, "1.5µs"},
+      {300ms, "300ms"}, {12500ms, "12.5s"}, {65s, "1m5s"},
+      {2h, "2h0m0s"},   {-1500ms, "-1.5s"}, {3723s + 400ms, "1h2m3.4s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
   EXPECT_EQ(fmt::format("after {}", GoDuration(5s)), "after 5s");
@@ -64,8 +64,8 @@ TEST(Uuid, NewIsVersion4AndChecked) {
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(a, NewUUID());
   EXPECT_TRUE(IsUUID("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
-  for (const char* bad : {"", "../etc/passwd", "3f2504e0-4f89-11d3-9a0c-0305e82c330", "3f2504e0x4f89-11d3-9a0c-0305e82c3301",
-                          "3f2504e0-4f89-11d3-9a0c-0305e82c330g"}) {
+  for (const char* bad : {"", "../etc/passwd", "3f2504e0-4f89-11d3-9a0c-0305e82c330",
+                          "3f2504e0x4f89-11d3-9a0c-0305e82c3301", "3f2504e0-4f89-11d3-9a0c-0305e82c330g"}) {
     EXPECT_FALSE(IsUUID(bad)) << bad;
   }
 }
@@ -158,7 +158,8 @@ TEST(Url, RedactUserinfoPasswords) {
   // Nor does a piece of the password that the reason would quote.
   EXPECT_EQ(Url::Parse("rtsp://camuser:Xpa/ssX@127.0.0.1:8554/cam").error().Message(),
             "parse \"rtsp://camuser:REDACTED@127.0.0.1:8554/cam\": invalid port after host");
-  EXPECT_EQ(Url::Parse("rtsp://cam:x1/").error().Message(), "parse \"rtsp://cam:x1/\": invalid port \":x1\" after host");
+  EXPECT_EQ(Url::Parse("rtsp://cam:x1/").error().Message(),
+            "parse \"rtsp://cam:x1/\": invalid port \":x1\" after host");
 }
 
 TEST(ChildProcess, OutputAndExitStatus) {
@@ -202,9 +203,8 @@ TEST(ChildProcess, DroppedChildIsKilled) {
 TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
   std::unique_ptr<ChildProcess> child;
   std::thread starter([&] {
-    auto started = ChildProcess::Start(Ctx::Background(), {.path = "/bin/sh",
-                                                           .args = {"-c", "sleep 0.3; printf alive"},
-                                                           .stdout_mode = Stdio::kPipe});
+    auto started = ChildProcess::Start(
+        Ctx::Background(), {.path = "/bin/sh", .args = {"-c", "sleep 0.3; printf alive"}, .stdout_mode = Stdio::kPipe});
     if (started) child = std::move(*started);
   });
   starter.join();
@@ -266,7 +266,10 @@ namespace {
 TEST(Encoding, Base64AndHex) {
   struct Case {
     std::string raw, std64, url64;
-  } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+  } cases[] = {{"", "", ""},
+               {"f", "Zg==", "Zg"},
+               {"fo", "Zm8=", "Zm8"},
+               {"foo", "Zm9v", "Zm9v"},
                {std::string("\xfb\xff\xfe", 3), "+//+", "-__-"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.raw), c.std64);

@@ -15,10 +15,10 @@
 #include "cli/client/client.h"
 #include "cli/control.h"
 #include "cli/output.h"
+#include "cli/run_support.h"
 #include "lockfile/lockfile.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
-#include "cli/run_support.h"
 
 namespace brisol {
 namespace cli {
@@ -60,9 +60,14 @@ struct FakeDaemon {
     EXPECT_TRUE(lock->SetPort(server.Port()));
   }
   std::vector<std::string> Env() const {
-    return {"BRISOL_DATA_DIR=" + dir.Join("data"), "XDG_STATE_HOME=" + dir.Join("state"),
-            "XDG_CACHE_HOME=" + dir.Join("cache"), "XDG_CONFIG_HOME=" + dir.Join("config"),
-            "HOME=" + dir.Join("home"), "BRISOL_DAEMON_DIR=", "BRISOL_TOKEN=", "BRISOL_HUB_TOKEN=",
+    return {"BRISOL_DATA_DIR=" + dir.Join("data"),
+            "XDG_STATE_HOME=" + dir.Join("state"),
+            "XDG_CACHE_HOME=" + dir.Join("cache"),
+            "XDG_CONFIG_HOME=" + dir.Join("config"),
+            "HOME=" + dir.Join("home"),
+            "BRISOL_DAEMON_DIR=",
+            "BRISOL_TOKEN=",
+            "BRISOL_HUB_TOKEN=",
             "BRISOL_SERVICE_UNIT="};
   }
   Ran Run(std::vector<std::string> args, const std::string& input = "", std::vector<std::string> extra_env = {}) const {
@@ -99,13 +104,24 @@ struct FakeDaemon {
 };
 
 const json kDevices = json::array({
-    {{"id", "dev-1"}, {"name", "Cam A"}, {"deviceType", "stream"}, {"url", "rtsp://a"}, {"isOnline", true},
+    {{"id", "dev-1"},
+     {"name", "Cam A"},
+     {"deviceType", "stream"},
+     {"url", "rtsp://a"},
+     {"isOnline", true},
      {"channels", json::array({{{"id", "c1"}}})}},
-    {{"id", "dev-2"}, {"name", "Cam B"}, {"deviceType", "onvif"}, {"url", "rtsp://b"}, {"isOnline", false},
+    {{"id", "dev-2"},
+     {"name", "Cam B"},
+     {"deviceType", "onvif"},
+     {"url", "rtsp://b"},
+     {"isOnline", false},
      {"channels", json::array({{{"id", "c2"}}, {{"id", "c3"}}})}},
 });
 const json kHubChannels = json::array({
-    {{"id", "hc-1"}, {"name", "Front Door"}, {"deviceId", "dev-1"}, {"isDeviceRecordingEnabled", true},
+    {{"id", "hc-1"},
+     {"name", "Front Door"},
+     {"deviceId", "dev-1"},
+     {"isDeviceRecordingEnabled", true},
      {"snapshotIntervalSeconds", 60}},
     {{"id", "hc-2"}, {"name", "Back 1"}, {"deviceId", "dev-2"}},
     {{"id", "hc-3"}, {"name", "Back 2"}, {"deviceId", "dev-2"}},
@@ -221,7 +237,9 @@ TEST(CliCommands, LoginStoresPrivateCredentialsAndLogoutRemovesThem) {
     return JSONReply(200, json::object());
   });
   const std::string creds = d.dir.Join("data/credentials.json");
-  { std::ofstream(creds) << "{}"; }
+  {
+    std::ofstream(creds) << "{}";
+  }
   ::chmod(creds.c_str(), 0644);
 
   auto bad = d.Run({"auth", "login", "--email", "a@b.c", "--password-stdin"}, "wrong\n");
@@ -322,7 +340,9 @@ TEST(CliClient, StreamsKeepOnlyObjectRecords) {
 }
 
 TEST(CliClient, NameMatching) {
-  const json items = json::array({{{"id", "a"}, {"name", "B"}}, {{"id", "b"}, {"name", "x"}}, {{"id", "c"}, {"name", "X"}},
+  const json items = json::array({{{"id", "a"}, {"name", "B"}},
+                                  {{"id", "b"}, {"name", "x"}},
+                                  {{"id", "c"}, {"name", "X"}},
                                   {{"id", "d"}, {"name", "Caf\u00e9"}}});
   auto names = [](const json& i) -> std::vector<std::string> { return {cli::Str(i, "name")}; };
   EXPECT_EQ(*client::MatchID(items, "b", "", names), "b");  // the id wins over a's name
@@ -476,7 +496,8 @@ TEST(CliControl, RestartPaths) {
   auto other = cli::UserUnitRestartWith(42, "brisol-hub.service", runner("ActiveState=active\nMainPID=7\n"));
   EXPECT_FALSE(other.handled);
   EXPECT_EQ(calls.size(), 1u);
-  EXPECT_FALSE(cli::UserUnitRestartWith(42, "brisol-hub.service", runner("ActiveState=inactive\nMainPID=42\n")).handled);
+  EXPECT_FALSE(
+      cli::UserUnitRestartWith(42, "brisol-hub.service", runner("ActiveState=inactive\nMainPID=42\n")).handled);
 
   auto not_root = cli::SystemdRestartWith("brisol-hub", 1000, runner(""));
   EXPECT_TRUE(not_root.handled);

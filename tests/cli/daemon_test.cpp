@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "base/child_process.h"
+#include "cli/run_support.h"
 #include "lockfile/lockfile.h"
 #include "support/loopback_namespace.h"
 #include "support/test_support.h"
-#include "cli/run_support.h"
 
 namespace brisol {
 namespace {
@@ -30,9 +30,13 @@ const std::string kBrisol = std::string(BRISOL_BINARY_DIR) + "/src/cmd/brisol/br
 struct Home {
   TempDir dir;
   std::vector<std::string> Env() const {
-    return {"BRISOL_DATA_DIR=" + dir.Join("data"), "XDG_STATE_HOME=" + dir.Join("state"),
-            "XDG_CACHE_HOME=" + dir.Join("cache"), "XDG_CONFIG_HOME=" + dir.Join("config"),
-            "HOME=" + dir.Join("home"),           "BRISOL_SERVICE_UNIT=", "INVOCATION_ID=",
+    return {"BRISOL_DATA_DIR=" + dir.Join("data"),
+            "XDG_STATE_HOME=" + dir.Join("state"),
+            "XDG_CACHE_HOME=" + dir.Join("cache"),
+            "XDG_CONFIG_HOME=" + dir.Join("config"),
+            "HOME=" + dir.Join("home"),
+            "BRISOL_SERVICE_UNIT=",
+            "INVOCATION_ID=",
             "BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9"};
   }
   std::string Logs() const { return dir.Join("state/BrisolHub/logs"); }
@@ -96,8 +100,7 @@ TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   // A second start from a terminal ends at once, naming the running one.
   auto second = RunBrisol(home, {"serve", "--env", "local"});
   EXPECT_EQ(second.code, 1);
-  EXPECT_NE(second.err.find("another instance is running (pid " + std::to_string((*daemon)->Pid())),
-            std::string::npos)
+  EXPECT_NE(second.err.find("another instance is running (pid " + std::to_string((*daemon)->Pid())), std::string::npos)
       << second.err;
   EXPECT_NE(second.err.find("did you mean 'brisol status'?"), std::string::npos);
 

@@ -25,8 +25,8 @@ const Api kPlatform{"api/platform.yaml", "platform_api"};
 
 int Generate(const std::string& document, const std::string& ns, const std::string& out_dir,
              std::string* output = nullptr) {
-  return RunCommand("/usr/bin/python3 " + kSource + "/tools/apigen/apigen.py --document " + document +
-                        " --namespace " + ns + " --include-prefix clients/" + ns + " --out-dir " + out_dir + " 2>&1",
+  return RunCommand("/usr/bin/python3 " + kSource + "/tools/apigen/apigen.py --document " + document + " --namespace " +
+                        ns + " --include-prefix clients/" + ns + " --out-dir " + out_dir + " 2>&1",
                     output);
 }
 

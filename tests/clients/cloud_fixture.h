@@ -71,12 +71,13 @@ class CloudIntegration : public ::testing::Test {
         .Installations = installation_repo_.get(),
         .InitialToken = stored->has_value() ? (*stored)->AccessToken.value_or("") : "",
         .Provider = AuthTokenProvider(auth_repo_.get()),
-        .Updater = [this, updater](const std::string& access, const std::string& refresh) {
-          ++updates_;
-          AddSecret(access);
-          AddSecret(refresh);
-          return updater(access, refresh);
-        },
+        .Updater =
+            [this, updater](const std::string& access, const std::string& refresh) {
+              ++updates_;
+              AddSecret(access);
+              AddSecret(refresh);
+              return updater(access, refresh);
+            },
     });
     ASSERT_TRUE(clients) << clients.error().Message();
     clients_.emplace(std::move(*clients));

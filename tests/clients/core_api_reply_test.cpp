@@ -24,8 +24,7 @@ std::vector<ReplyCase> ReplyCases() {
   std::vector<ReplyCase> cases;
   auto add = [&](ReplyCase c) { cases.push_back(std::move(c)); };
 
-  add({"sign-in 200 decodes the tokens",
-       Json(200, R"({"accessToken":"at","refreshToken":"rt","extra":[1,2]})"),
+  add({"sign-in 200 decodes the tokens", Json(200, R"({"accessToken":"at","refreshToken":"rt","extra":[1,2]})"),
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostApiAuthSigninWithResponse(ctx, UserSignInDto{}));
          EXPECT_EQ(r->StatusCode(), 200);
@@ -44,21 +43,19 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_EQ(r->Body, R"({"accessToken":"at"})");
          EXPECT_EQ(r->HTTPResponse->header.Get("Content-Type"), "text/plain");
        }});
-  add({"\"json\" is matched with its letter case",
-       Json(200, R"({"accessToken":"at"})", "APPLICATION/JSON"),
+  add({"\"json\" is matched with its letter case", Json(200, R"({"accessToken":"at"})", "APPLICATION/JSON"),
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostApiAuthSigninWithResponse(ctx, UserSignInDto{}));
          EXPECT_FALSE(r->JSON200);
        }});
-  add({"an untyped status is a reply, not an error", Json(500, R"({"errorMessage":"boom"})"),
-       [](auto& c, auto& ctx) {
+  add({"an untyped status is a reply, not an error", Json(500, R"({"errorMessage":"boom"})"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostApiAuthSigninWithResponse(ctx, UserSignInDto{}));
          EXPECT_EQ(r->Status(), "500 Internal Server Error");
          EXPECT_FALSE(r->JSON200 || r->JSON401 || r->JSON429);
          EXPECT_EQ(r->Body, R"({"errorMessage":"boom"})");
        }});
-  add({"error record with further details", Json(401, R"({"errorCode":7,"errorMessage":"no","additionalInfo":{"b":[1],"a":"x"}})"),
-       [](auto& c, auto& ctx) {
+  add({"error record with further details",
+       Json(401, R"({"errorCode":7,"errorMessage":"no","additionalInfo":{"b":[1],"a":"x"}})"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostApiAuthSigninWithResponse(ctx, UserSignInDto{}));
          ASSERT_TRUE(r->JSON401);
          EXPECT_EQ(r->JSON401->ErrorCode, 7);
@@ -75,8 +72,7 @@ std::vector<ReplyCase> ReplyCases() {
          ASSERT_TRUE(UnmarshalJSON(r->Body, pair).has_value());
          EXPECT_EQ(pair.AccessToken, "new");
        }});
-  add({"approve: a JSON 200 stays untyped", Json(200, R"({"ok":true})"),
-       [](auto& c, auto& ctx) {
+  add({"approve: a JSON 200 stays untyped", Json(200, R"({"ok":true})"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostApiAuthDeviceUserCodeApproveWithResponse(ctx, "X"));
          EXPECT_FALSE(r->JSON401 || r->JSON403 || r->JSON404 || r->JSON410 || r->JSON429);
        }});
@@ -104,8 +100,7 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_EQ(r->JSON200->AiAnalysis.SystemPrompt, "p");
          EXPECT_FALSE(r->JSON200->WebRTC.IceServers);
        }});
-  add({"ICE server with only addresses",
-       Json(200, R"({"webRTC":{"iceServers":[{"urls":["stun:a:3478","turn:b"]}]}})"),
+  add({"ICE server with only addresses", Json(200, R"({"webRTC":{"iceServers":[{"urls":["stun:a:3478","turn:b"]}]}})"),
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetApiConfigWithResponse(ctx));
          ASSERT_TRUE(r->JSON200 && r->JSON200->WebRTC.IceServers);
@@ -113,14 +108,12 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_EQ(s.Urls, (std::vector<std::string>{"stun:a:3478", "turn:b"}));
          EXPECT_FALSE(s.Username || s.Credential);
        }});
-  add({"key set: any reply is only the body", Json(200, R"({"keys":[]})"),
-       [](auto& c, auto& ctx) {
+  add({"key set: any reply is only the body", Json(200, R"({"keys":[]})"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetJwksWithResponse(ctx));
          EXPECT_EQ(r->Body, R"({"keys":[]})");
        }});
   add({"a null UUID member stays absent; unknown members are dropped",
-       Json(200, R"([{"id":null,"hubId":null,"name":"cam","somethingNew":{"x":1}}])"),
-       [](auto& c, auto& ctx) {
+       Json(200, R"([{"id":null,"hubId":null,"name":"cam","somethingNew":{"x":1}}])"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetApiDevicesWithResponse(ctx));
          ASSERT_TRUE(r->JSON200);
          ASSERT_EQ(r->JSON200->size(), 1u);
@@ -144,8 +137,7 @@ std::vector<ReplyCase> ReplyCases() {
          REPLY_OR_RETURN(r, c.GetApiLogsUploadUrlWithResponse(ctx, nullptr));
          EXPECT_EQ(r->JSON200, "https://s3.example/up?sig=a&b");
        }});
-  add({"a JSON null address is the empty text", Json(200, "null"),
-       [](auto& c, auto& ctx) {
+  add({"a JSON null address is the empty text", Json(200, "null"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetApiThumbnailsUploadUrlWithResponse(ctx, nullptr));
          EXPECT_EQ(r->JSON200, "");
        }});
@@ -156,15 +148,13 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_FALSE(r->JSON200);
          EXPECT_EQ(r->Body, " \"https://x\"\n");
        }});
-  add({"thumbnail file from Base64", Json(200, R"("aGVsbG8=")"),
-       [](auto& c, auto& ctx) {
+  add({"thumbnail file from Base64", Json(200, R"("aGVsbG8=")"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetApiThumbnailsFileWithResponse(ctx, nullptr));
          ASSERT_TRUE(r->JSON200);
          EXPECT_EQ(r->JSON200->content, "hello");
          EXPECT_EQ(r->JSON200->file_name, "");
        }});
-  add({"pending invitations: null is an empty list", Json(200, "null"),
-       [](auto& c, auto& ctx) {
+  add({"pending invitations: null is an empty list", Json(200, "null"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetApiInvitationsPendingWithResponse(ctx));
          ASSERT_TRUE(r->JSON200);
          EXPECT_TRUE(r->JSON200->empty());
@@ -179,10 +169,9 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_EQ(r->JSON201->CreatedAt->Format().value(), "2024-05-01T10:00:00.12+02:00");
          EXPECT_EQ(r->JSON201->UserRole, "Owner");
        }});
-  add({"a 200 where only 201 is typed", Json(200, R"({"id":"not checked"})"),
-       [](auto& c, auto& ctx) {
-         REPLY_OR_RETURN(r, c.PostApiOrganizationsOrgIdInvitationsWithResponse(
-                                ctx, Uuid{}, InviteMemberDto{"a@b.c", "Member"}));
+  add({"a 200 where only 201 is typed", Json(200, R"({"id":"not checked"})"), [](auto& c, auto& ctx) {
+         REPLY_OR_RETURN(
+             r, c.PostApiOrganizationsOrgIdInvitationsWithResponse(ctx, Uuid{}, InviteMemberDto{"a@b.c", "Member"}));
          EXPECT_FALSE(r->JSON201);
        }});
   add({"profile: members matched ignoring letter case, e-mail kept as plain text",
@@ -197,8 +186,7 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_EQ(r->JSON200->Storage->StorageUsedCapacityMB, 12.5);
          EXPECT_EQ(r->JSON200->Storage->UsedBytes, 9007199254740993);  // every digit of an int64
        }});
-  add({"installation replies carry only the body", Json(200, R"({"installationId":"bad"})"),
-       [](auto& c, auto& ctx) {
+  add({"installation replies carry only the body", Json(200, R"({"installationId":"bad"})"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostApiUsersInstallationWithResponse(ctx, InstallationDto{}));
          EXPECT_EQ(r->Body, R"({"installationId":"bad"})");
        }});
@@ -242,13 +230,13 @@ TEST(CoreApiReplyIntegration, MalformedTypedRepliesFailNamingTheOperation) {
       {Json(200, R"([{"hubId":""}])"), [&] { return StatusOf(client->GetApiDevicesWithResponse(ctx)); },
        "GetApiDevices: decode 200 reply: DeviceDto.hubId: invalid UUID \"\""},
       {Json(200, R"({"pairedDevice":{"devices":[{"port":1.5}]}})"),
-       [&] {
-         return StatusOf(client->PostApiInvitationsIdAcceptMobileCameraWithResponse(ctx, Uuid{}, {}));
-       },
+       [&] { return StatusOf(client->PostApiInvitationsIdAcceptMobileCameraWithResponse(ctx, Uuid{}, {})); },
        "PostApiInvitationsIdAcceptMobileCamera: decode 200 reply: DeviceDtoV2.port: number 1.5 is not a whole number"},
-      {Json(200, R"({"interval":2147483648})"), [&] { return StatusOf(client->PostApiAuthDeviceCodeWithResponse(ctx, {})); },
+      {Json(200, R"({"interval":2147483648})"),
+       [&] { return StatusOf(client->PostApiAuthDeviceCodeWithResponse(ctx, {})); },
        "PostApiAuthDeviceCode: decode 200 reply: DeviceCodeResponseDto.interval: number 2147483648 overflows an int32"},
-      {Json(200, R"({"emailExists":"yes"})"), [&] { return StatusOf(client->PostApiAuthEmailExistsWithResponse(ctx, {})); },
+      {Json(200, R"({"emailExists":"yes"})"),
+       [&] { return StatusOf(client->PostApiAuthEmailExistsWithResponse(ctx, {})); },
        "PostApiAuthEmailExists: decode 200 reply: EmailExistsDto.emailExists: cannot read string as a bool"},
       {Json(200, R"({"a":1})"), [&] { return StatusOf(client->PostApiUsersProfileImageWithResponse(ctx)); },
        "PostApiUsersProfileImage: decode 200 reply: cannot read object as a string"},

@@ -66,8 +66,8 @@ std::vector<WireCase> WireCases() {
        },
        "POST", "/api/auth/signup", "application/json", R"({"email":"","name":null,"password":"pw"})"});
   add({"sign-out of an installation: nil id in the path, no body",
-       [](auto& c, auto& ctx) { return Replied(c.PostApiAuthSignoutInstallationIdWithResponse(ctx, Uuid{})); },
-       "POST", "/api/auth/signout-installation/" + kNil, "", ""});
+       [](auto& c, auto& ctx) { return Replied(c.PostApiAuthSignoutInstallationIdWithResponse(ctx, Uuid{})); }, "POST",
+       "/api/auth/signout-installation/" + kNil, "", ""});
   add({"account activation check has no body",
        [](auto& c, auto& ctx) { return Replied(c.PostApiAuthCheckAccountActivation(ctx)); }, "POST",
        "/api/auth/check-account-activation", "", ""});
@@ -118,11 +118,10 @@ std::vector<WireCase> WireCases() {
        [](auto& c, auto& ctx) { return Replied(c.GetApiAuthDeviceUserCodeWithResponse(ctx, "AB/CD ?")); }, "GET",
        "/api/auth/device/AB%2FCD%20%3F", "", ""});
   add({"approve has no body",
-       [](auto& c, auto& ctx) { return Replied(c.PostApiAuthDeviceUserCodeApproveWithResponse(ctx, "WXYZ")); },
-       "POST", "/api/auth/device/WXYZ/approve", "", ""});
-  add({"untyped Google sign-in start",
-       [](auto& c, auto& ctx) { return Replied(c.GetApiAuthSigninGoogle(ctx)); }, "GET", "/api/auth/signin-google",
-       "", ""});
+       [](auto& c, auto& ctx) { return Replied(c.PostApiAuthDeviceUserCodeApproveWithResponse(ctx, "WXYZ")); }, "POST",
+       "/api/auth/device/WXYZ/approve", "", ""});
+  add({"untyped Google sign-in start", [](auto& c, auto& ctx) { return Replied(c.GetApiAuthSigninGoogle(ctx)); }, "GET",
+       "/api/auth/signin-google", "", ""});
 
   // Configuration, key set, notifications.
   add({"configuration", [](auto& c, auto& ctx) { return Replied(c.GetApiConfigWithResponse(ctx)); }, "GET",
@@ -152,8 +151,8 @@ std::vector<WireCase> WireCases() {
        },
        "DELETE", "/api/devices", "application/*+json", "[" + kDeviceNamedD + "]"});
   add({"empty device list",
-       [](auto& c, auto& ctx) { return Replied(c.PostApiDevicesWithResponse(ctx, std::vector<DeviceDto>{})); },
-       "POST", "/api/devices", "application/json", "[]"});
+       [](auto& c, auto& ctx) { return Replied(c.PostApiDevicesWithResponse(ctx, std::vector<DeviceDto>{})); }, "POST",
+       "/api/devices", "application/json", "[]"});
   add({"role change: device id first, then user id",
        [](auto& c, auto& ctx) {
          UpdateResourceRoleDTO r;
@@ -239,8 +238,8 @@ std::vector<WireCase> WireCases() {
 
   // Invitations.
   add({"accept share with the nil id has no body",
-       [](auto& c, auto& ctx) { return Replied(c.PostApiInvitationsIdAcceptShareWithResponse(ctx, Uuid{})); },
-       "POST", "/api/invitations/" + kNil + "/accept-share", "", ""});
+       [](auto& c, auto& ctx) { return Replied(c.PostApiInvitationsIdAcceptShareWithResponse(ctx, Uuid{})); }, "POST",
+       "/api/invitations/" + kNil + "/accept-share", "", ""});
   add({"share link: empty device list, absent layout list",
        [](auto& c, auto& ctx) {
          ShareInvitationDTO s;
@@ -275,8 +274,10 @@ std::vector<WireCase> WireCases() {
        },
        "POST", "/api/users/installation", "application/json",
        R"({"appVersion":"1.2.3","appleToken":null,"deviceModel":null,"firebaseToken":null,"huaweiToken":null,)"
-       R"("installationId":")" + kAText + R"(","language":null,"locale":null,"osVersion":null,"platform":"macos",)"
-       R"("udId":null})"});
+       R"("installationId":")" +
+           kAText +
+           R"(","language":null,"locale":null,"osVersion":null,"platform":"macos",)"
+           R"("udId":null})"});
   add({"profile read", [](auto& c, auto& ctx) { return Replied(c.GetApiUsersProfileWithResponse(ctx)); }, "GET",
        "/api/users/profile", "", ""});
   add({"profile image post has no body at all",
@@ -313,7 +314,9 @@ std::vector<WireCase> WireCases() {
        },
        "GET", "/api/organizations/" + kAText + "/invitations?status=Pending", "", ""});
   add({"member removal: organization first",
-       [](auto& c, auto& ctx) { return Replied(c.DeleteApiOrganizationsOrgIdMembersMemberIdWithResponse(ctx, kA, kB)); },
+       [](auto& c, auto& ctx) {
+         return Replied(c.DeleteApiOrganizationsOrgIdMembersMemberIdWithResponse(ctx, kA, kB));
+       },
        "DELETE", "/api/organizations/" + kAText + "/members/" + kBText, "", ""});
   add({"member invitation sends the bare address",
        [](auto& c, auto& ctx) {
@@ -343,8 +346,8 @@ std::vector<WireCase> WireCases() {
          return Replied(c.GetApiThumbnailsUploadUrlWithResponse(ctx, &p));
        },
        "GET",
-       "/api/thumbnails/upload-url?channelId=" + kBText + "&deviceId=" + kAText + "&fileName=thumb+nail%26.jpg&hubId=" +
-           kBText,
+       "/api/thumbnails/upload-url?channelId=" + kBText + "&deviceId=" + kAText +
+           "&fileName=thumb+nail%26.jpg&hubId=" + kBText,
        "", ""});
   add({"download address as the hub asks for it",
        [](auto& c, auto& ctx) {
@@ -433,12 +436,11 @@ TEST(CoreApiRequestIntegration, ConstructionOptions) {
   EXPECT_NE((*plain)->Doer, nullptr);
 
   int later_ran = 0;
-  auto failed = NewClient("https://cloud.example/",
-                          {[](Client&) -> Status { return Unexpected(Error("bad option")); },
-                           [&](Client&) -> Status {
-                             ++later_ran;
-                             return {};
-                           }});
+  auto failed = NewClient("https://cloud.example/", {[](Client&) -> Status { return Unexpected(Error("bad option")); },
+                                                     [&](Client&) -> Status {
+                                                       ++later_ran;
+                                                       return {};
+                                                     }});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "bad option");
   EXPECT_EQ(later_ran, 0);

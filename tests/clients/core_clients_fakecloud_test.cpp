@@ -136,10 +136,17 @@ TEST_F(CoreClientsIntegration, InstallationRecord) {
   auto sent = Journal("PostApiUsersInstallation");
   ASSERT_EQ(sent.size(), 1u);
   const json body = json::parse(sent[0].body);
-  EXPECT_EQ(body, (json{{"appVersion", nullptr}, {"appleToken", nullptr}, {"deviceModel", nullptr},
-                        {"firebaseToken", nullptr}, {"huaweiToken", nullptr}, {"installationId", mine.ID},
-                        {"language", "en"}, {"locale", nullptr}, {"osVersion", "Debian 12"},
-                        {"platform", "linux"}, {"udId", nullptr}}));
+  EXPECT_EQ(body, (json{{"appVersion", nullptr},
+                        {"appleToken", nullptr},
+                        {"deviceModel", nullptr},
+                        {"firebaseToken", nullptr},
+                        {"huaweiToken", nullptr},
+                        {"installationId", mine.ID},
+                        {"language", "en"},
+                        {"locale", nullptr},
+                        {"osVersion", "Debian 12"},
+                        {"platform", "linux"},
+                        {"udId", nullptr}}));
 
   ASSERT_TRUE(cloud_->Script({.op = "PostApiUsersInstallation", .status = 200, .body = ""}));
   auto same = installations.UpdateInstallation(ctx_, mine);
@@ -189,19 +196,20 @@ TEST_F(CoreClientsIntegration, LogBundleAddressAndUpload) {
   EXPECT_TRUE(denied.error().Message().starts_with("logs upload failed with status 403: <?xml"));
   EXPECT_NE(denied.error().Message().find("<SignatureProvided>REDACTED</SignatureProvided>"), std::string::npos)
       << denied.error().Message();
-  ASSERT_TRUE(cloud_->Script({.service = "storage", .path = "/brisol-fake/*", .status = 500,
-                              .body = std::string(10000, 'e')}));
+  ASSERT_TRUE(
+      cloud_->Script({.service = "storage", .path = "/brisol-fake/*", .status = 500, .body = std::string(10000, 'e')}));
   auto big = logs.Upload(ctx_, *url, archive);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().Message(),
-            "logs upload failed with status 500: " + std::string(4096, 'e') + "... (truncated)");
+  EXPECT_EQ(big.error().Message(), "logs upload failed with status 500: " + std::string(4096, 'e') + "... (truncated)");
 
   // An address sent as a JSON string in a text body comes out bare.
-  ASSERT_TRUE(cloud_->Script({.op = "GetApiLogsUploadUrl", .status = 200,
-                              .body = "\"https://storage.example/logs/a.zip\"\n", .content_type = "text/plain"}));
+  ASSERT_TRUE(cloud_->Script({.op = "GetApiLogsUploadUrl",
+                              .status = 200,
+                              .body = "\"https://storage.example/logs/a.zip\"\n",
+                              .content_type = "text/plain"}));
   EXPECT_EQ(logs.GetUploadURL(ctx_, id).value_or(""), "https://storage.example/logs/a.zip");
-  ASSERT_TRUE(cloud_->Script({.op = "GetApiLogsUploadUrl", .status = 200, .body = "\"\"",
-                              .content_type = "application/json"}));
+  ASSERT_TRUE(
+      cloud_->Script({.op = "GetApiLogsUploadUrl", .status = 200, .body = "\"\"", .content_type = "application/json"}));
   EXPECT_EQ(logs.GetUploadURL(ctx_, id).error().Message(), "received empty logs upload URL from server");
 
   // Nothing listens here any more: the transport's reason, without the address.
@@ -260,7 +268,8 @@ TEST_F(CoreClientsIntegration, UserProfile) {
   EXPECT_EQ(user->Storage.LimitMB, 1024.0);
   EXPECT_EQ(user->Storage.UsedMB, 0.0);
 
-  ASSERT_TRUE(cloud_->Script({.op = "GetApiUsersProfile", .status = 404,
+  ASSERT_TRUE(cloud_->Script({.op = "GetApiUsersProfile",
+                              .status = 404,
                               .body = R"({"errorMessage":"no such user","password":"leak"})",
                               .content_type = "application/json"}));
   EXPECT_EQ(users.GetUserProfile(ctx_).error().Message(),

@@ -73,7 +73,7 @@ TEST(CurlClientIntegration, BodiesAndContentTypesByMethod) {
     std::string want_length;  // "" when the header must be absent
   };
   const Case cases[] = {
-      {"POST", std::nullopt, "0"},       // a POST without a body still says so
+      {"POST", std::nullopt, "0"},         // a POST without a body still says so
       {"DELETE", std::string("[]"), "2"},  // a DELETE may carry a body
       {"DELETE", std::nullopt, ""},
       {"GET", std::nullopt, ""},
@@ -171,8 +171,8 @@ TEST(CurlClientIntegration, TransportFailuresNameTheRequestWithoutItsQuery) {
     port = gone.Port();
   }
   CurlClient client;
-  auto rsp = client.Do(MakeRequest("POST", "http://user:secret@127.0.0.1:" + std::to_string(port) +
-                                               "/upload?X-Amz-Signature=abc"));
+  auto rsp = client.Do(
+      MakeRequest("POST", "http://user:secret@127.0.0.1:" + std::to_string(port) + "/upload?X-Amz-Signature=abc"));
   ASSERT_FALSE(rsp.has_value());
   const std::string& text = rsp.error().Message();
   EXPECT_EQ(text.rfind("POST \"http://user:REDACTED@127.0.0.1:", 0), 0u) << text;

@@ -57,8 +57,7 @@ TEST_F(MiddlewareIntegration, ExpiredTokenGivesOneRefreshAndOneResendOfTheSameRe
   for (const auto& [name, value] : refreshes[0].headers) {
     EXPECT_FALSE(name.starts_with("X-Brisol") || name.starts_with("x-brisol")) << name;
   }
-  EXPECT_EQ(json::parse(refreshes[0].body),
-            (json{{"accessToken", issued_.access}, {"refreshToken", issued_.refresh}}));
+  EXPECT_EQ(json::parse(refreshes[0].body), (json{{"accessToken", issued_.access}, {"refreshToken", issued_.refresh}}));
 
   auto auth = Stored(*auth_repo_);
   ASSERT_TRUE(auth);
@@ -115,16 +114,16 @@ TEST_F(MiddlewareIntegration, RefreshFailuresAndOutcomes) {
        false},
       // The resend carries a token the cloud does not know: its 401 goes
       // back to the caller as the reply, without another refresh.
-      {"new access token only", 200, R"({"accessToken":"fc-at-scripted"})",
-       "get user profile failed with status 401", false, true, false},
+      {"new access token only", 200, R"({"accessToken":"fc-at-scripted"})", "get user profile failed with status 401",
+       false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(cloud_->ExpireTokens(/*refresh_too=*/c.status == 0));
     ASSERT_TRUE(cloud_->ClearJournal());
     if (c.status != 0) {
-      ASSERT_TRUE(cloud_->Script({.op = "PostApiAuthRefreshToken", .status = c.status, .body = c.body,
-                                  .content_type = "application/json"}));
+      ASSERT_TRUE(cloud_->Script(
+          {.op = "PostApiAuthRefreshToken", .status = c.status, .body = c.body, .content_type = "application/json"}));
     }
     const auto before = Stored(*auth_repo_);
     const std::string token_before = clients_->Tokens()->Get();
@@ -166,11 +165,10 @@ TEST_F(MiddlewareIntegration, WithoutStoredTokensA401IsUnauthorizedAndNothingIsR
 TEST_F(MiddlewareIntegration, A401ToARetriedRequestGoesBackUnchanged) {
   ASSERT_TRUE(cloud_->ExpireTokens());
   core_api::ClientWithResponses core = clients_->Core();
-  auto reply = core.GetApiUsersProfileWithResponse(
-      ctx_, {[](const Ctx&, httpclient::Request& r) -> Status {
-        r.header.Set("X-Retried", "true");
-        return {};
-      }});
+  auto reply = core.GetApiUsersProfileWithResponse(ctx_, {[](const Ctx&, httpclient::Request& r) -> Status {
+                                                     r.header.Set("X-Retried", "true");
+                                                     return {};
+                                                   }});
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(reply->StatusCode(), 401);
   EXPECT_TRUE(Journal("PostApiAuthRefreshToken").empty());
@@ -214,8 +212,7 @@ TEST_F(MiddlewareIntegration, ASilentCloudEndsTheCallWithinTheLowSpeedWindow) {
   auto profile = users.GetUserProfile(ctx_);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(profile);
-  EXPECT_TRUE(profile.error().Message().starts_with("failed to get user profile: GET "))
-      << profile.error().Message();
+  EXPECT_TRUE(profile.error().Message().starts_with("failed to get user profile: GET ")) << profile.error().Message();
   EXPECT_NE(profile.error().Message().find("too slow"), std::string::npos) << profile.error().Message();
   // A bound, not a measurement: the call must not wait for the cloud.
   EXPECT_LT(took, std::chrono::seconds(30));
@@ -242,14 +239,15 @@ TEST_F(MiddlewareIntegration, ExchangesAreLoggedRedactedAndShaped) {
 
   ConfigClient config(clients_->Core());
   // Text longer than 1000 bytes is cut; JSON of any size is logged whole.
-  ASSERT_TRUE(cloud_->Script({.op = "GetApiConfig", .status = 200, .body = std::string(1001, 'x'),
-                              .content_type = "text/plain"}));
+  ASSERT_TRUE(cloud_->Script(
+      {.op = "GetApiConfig", .status = 200, .body = std::string(1001, 'x'), .content_type = "text/plain"}));
   EXPECT_FALSE(config.GetICEServers(ctx_));
   EXPECT_TRUE(log_.Contains("Response body: " + std::string(1000, 'x') + "... (truncated)"));
   EXPECT_FALSE(log_.Contains(std::string(1001, 'x')));
   json servers = json::array();
   for (int i = 0; i < 100; ++i) servers.push_back({{"urls", {fmt::format("stun:stun{}.example:3478", i)}}});
-  ASSERT_TRUE(cloud_->Script({.op = "GetApiConfig", .status = 200,
+  ASSERT_TRUE(cloud_->Script({.op = "GetApiConfig",
+                              .status = 200,
                               .body = json{{"webRTC", {{"iceServers", servers}}}}.dump(),
                               .content_type = "application/json"}));
   auto ice = config.GetICEServers(ctx_);
@@ -275,8 +273,10 @@ TEST_F(MiddlewareIntegration, ExchangesAreLoggedRedactedAndShaped) {
 TEST_F(MiddlewareIntegration, TheProxySwitchSendsEveryCallThroughTheProxyAndWarnsAtStart) {
   testing::HttpTestServer proxy([](const testing::RecordedRequest&) { return testing::CannedReply{.status = 403}; });
   Connect({.ProxymanEnabled = true, .ProxyAddress = proxy.BaseUrl()});
-  EXPECT_TRUE(log_.Contains("[WARN][http_request]: Proxy switch on: every cloud API request goes through the "
-                            "debugging proxy at " + proxy.BaseUrl()));
+  EXPECT_TRUE(
+      log_.Contains("[WARN][http_request]: Proxy switch on: every cloud API request goes through the "
+                    "debugging proxy at " +
+                    proxy.BaseUrl()));
   UserClient users(clients_->Core());
   EXPECT_FALSE(users.GetUserProfile(ctx_));
   ASSERT_EQ(proxy.RequestCount(), 1u);

@@ -94,13 +94,15 @@ TEST_F(PlatformApiFakeCloudIntegration, ConfigurationsWorkflowsModelsToolsAndStr
   EXPECT_FALSE(taken->JSON201);
 
   // Generation from a prompt and again from a new one.
-  REPLY_OR_RETURN(generated, C().PostV1ApiWorkflowsGenerateWithResponse(ctx_, GenerateWorkflowRequest{"a person at the door"}));
+  REPLY_OR_RETURN(generated,
+                  C().PostV1ApiWorkflowsGenerateWithResponse(ctx_, GenerateWorkflowRequest{"a person at the door"}));
   ASSERT_TRUE(generated->JSON201) << generated->Body;
   ASSERT_TRUE(generated->JSON201->Id && generated->JSON201->Configuration);
   EXPECT_TRUE(generated->JSON201->Configuration->JsonSchema);
   EXPECT_TRUE(generated->JSON201->TriggerConditions->at(0).Webhook->IsEnabled);
-  REPLY_OR_RETURN(regenerated, C().PatchV1ApiWorkflowsGenerateWithResponse(
-                           ctx_, UpdateGeneratedWorkflowRequest{"a parcel at the door", *generated->JSON201->Id}));
+  REPLY_OR_RETURN(regenerated,
+                  C().PatchV1ApiWorkflowsGenerateWithResponse(
+                      ctx_, UpdateGeneratedWorkflowRequest{"a parcel at the door", *generated->JSON201->Id}));
   ASSERT_TRUE(regenerated->JSON200) << regenerated->Body;
   EXPECT_EQ(regenerated->JSON200->Id, generated->JSON201->Id);
   REPLY_OR_RETURN(refused, C().PostV1ApiWorkflowsGenerateWithResponse(ctx_, GenerateWorkflowRequest{" "}));
@@ -128,7 +130,8 @@ TEST_F(PlatformApiFakeCloudIntegration, ConfigurationsWorkflowsModelsToolsAndStr
   EXPECT_TRUE(models->JSON200->at(0).Id);
 
   // The tools are read from the plain reply, as the hub reads them.
-  REPLY_OR_RETURN(prompt_and_schema, C().PostV1ApiToolsGeneratePromptAndSchema(ctx_, GenerateSchemaRequest{{}, "cars"}));
+  REPLY_OR_RETURN(prompt_and_schema,
+                  C().PostV1ApiToolsGeneratePromptAndSchema(ctx_, GenerateSchemaRequest{{}, "cars"}));
   EXPECT_EQ(prompt_and_schema->status_code, 200);
   GeneratePromptAndSchemaResponse parts;
   ASSERT_TRUE(UnmarshalJSON(prompt_and_schema->body, parts));
@@ -210,7 +213,8 @@ TEST_F(PlatformApiFakeCloudIntegration, AssetsExecutionAndResults) {
   by_workflow.Page = 1;
   by_workflow.PageSize = 5;
   by_workflow.Status = "Completed";
-  REPLY_OR_RETURN(workflow_results, C().GetV1ApiWorkflowsWorkflowIdResultsWithResponse(ctx_, workflow_id, &by_workflow));
+  REPLY_OR_RETURN(workflow_results,
+                  C().GetV1ApiWorkflowsWorkflowIdResultsWithResponse(ctx_, workflow_id, &by_workflow));
   ASSERT_TRUE(workflow_results->JSON200) << workflow_results->Body;
   EXPECT_EQ(workflow_results->JSON200->TotalItems, 1);
 

@@ -23,7 +23,6 @@ using testing::StatusOf;
 const Uuid kA = *Uuid::Parse("0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40");
 const Uuid kB = *Uuid::Parse("7d4f1e2a-3b5c-4e6d-8f90-a1b2c3d4e5f6");
 
-
 // A reply of another content type, named first.
 CannedReply Typed(int status, std::string type, std::string body) {
   return Json(status, std::move(body), std::move(type));
@@ -48,9 +47,10 @@ std::vector<ReplyCase> ReplyCases() {
 
   // Models and streams.
   add({"models: members in any letter case, unknown members ignored",
-       Json(200, R"([{"ID":"0B9E4A52-6F3C-4D2B-9A71-2F5C8E1D3A40","name":"m","capabilities":["vision"],)"
-                 R"("supportsVideo":true,"maxContextLength":128000,"pricing":{"currency":"USD","inputTokensPrice":0.5},)"
-                 R"("requestHeaders":{"x":"y"},"futureField":{"a":1}}])"),
+       Json(200,
+            R"([{"ID":"0B9E4A52-6F3C-4D2B-9A71-2F5C8E1D3A40","name":"m","capabilities":["vision"],)"
+            R"("supportsVideo":true,"maxContextLength":128000,"pricing":{"currency":"USD","inputTokensPrice":0.5},)"
+            R"("requestHeaders":{"x":"y"},"futureField":{"a":1}}])"),
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiModelsWithResponse(ctx));
          ASSERT_TRUE(r->JSON200);
@@ -65,8 +65,7 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_FALSE(m.Pricing->OutputTokensPrice);
          EXPECT_EQ(m.RequestHeaders->at("x"), "y");
        }});
-  add({"models: null is an empty list", Json(200, "null"),
-       [](auto& c, auto& ctx) {
+  add({"models: null is an empty list", Json(200, "null"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiModelsWithResponse(ctx));
          ASSERT_TRUE(r->JSON200);
          EXPECT_TRUE(r->JSON200->empty());
@@ -102,9 +101,10 @@ std::vector<ReplyCase> ReplyCases() {
        }});
 
   // Workflows.
-  add({"workflow read", Json(200, R"({"id":"0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40","name":"Cars",)"
-                                 R"("ingest":{"video":{"enabled":true},"image":{}},)"
-                                 R"("triggerConditions":[{"condition":"cars > 2","webhookId":null}]})"),
+  add({"workflow read",
+       Json(200, R"({"id":"0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40","name":"Cars",)"
+                 R"("ingest":{"video":{"enabled":true},"image":{}},)"
+                 R"("triggerConditions":[{"condition":"cars > 2","webhookId":null}]})"),
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiWorkflowsWorkflowIdWithResponse(ctx, kA));
          ASSERT_TRUE(r->JSON200);
@@ -117,8 +117,7 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_TRUE(r->JSON200->TriggerConditions->at(0).WebhookId.IsNil());  // null leaves a plain member
        }});
   add({"a 404 with a workflow-shaped body fills only the error member",
-       Json(404, R"({"id":"0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40","errorMessage":"gone"})"),
-       [](auto& c, auto& ctx) {
+       Json(404, R"({"id":"0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40","errorMessage":"gone"})"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiWorkflowsWorkflowIdWithResponse(ctx, kA));
          EXPECT_FALSE(r->JSON200);
          ASSERT_TRUE(r->JSON404);
@@ -137,21 +136,18 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_EQ(r->JSON201, kB);
        }});
   add({"workflow creation: a 201 without a JSON content type is only bytes",
-       Typed(201, "text/plain", "7d4f1e2a-3b5c-4e6d-8f90-a1b2c3d4e5f6"),
-       [](auto& c, auto& ctx) {
+       Typed(201, "text/plain", "7d4f1e2a-3b5c-4e6d-8f90-a1b2c3d4e5f6"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostV1ApiWorkflowsWithResponse(ctx, WorkflowDto{}));
          EXPECT_FALSE(r->JSON201);
          EXPECT_EQ(r->Body, "7d4f1e2a-3b5c-4e6d-8f90-a1b2c3d4e5f6");
        }});
-  add({"workflow change: an empty 204", CannedReply{.status = 204},
-       [](auto& c, auto& ctx) {
+  add({"workflow change: an empty 204", CannedReply{.status = 204}, [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PatchV1ApiWorkflowsWithResponse(ctx, WorkflowDto{}));
          EXPECT_EQ(r->StatusCode(), 204);
          EXPECT_EQ(r->Body, "");
          EXPECT_FALSE(r->JSON400 || r->JSON404 || r->JSON500);
        }});
-  add({"workflow deletion: a JSON 200 stays untyped", Json(200, R"({"deleted":true})"),
-       [](auto& c, auto& ctx) {
+  add({"workflow deletion: a JSON 200 stays untyped", Json(200, R"({"deleted":true})"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.DeleteV1ApiWorkflowsWorkflowIdWithResponse(ctx, kA));
          EXPECT_EQ(r->StatusCode(), 200);
          EXPECT_EQ(r->Body, R"({"deleted":true})");
@@ -202,8 +198,7 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_EQ(r->JSON200->Mode, "Once");
          EXPECT_FALSE(r->JSON200->IntervalSeconds);
        }});
-  add({"execution accepted: an empty 202 is untyped", Typed(202, "application/json", ""),
-       [](auto& c, auto& ctx) {
+  add({"execution accepted: an empty 202 is untyped", Typed(202, "application/json", ""), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostV1ApiWorkflowsWorkflowIdExecuteWithResponse(ctx, kA, ExecuteWorkflowRequest{}));
          EXPECT_EQ(r->StatusCode(), 202);
          EXPECT_FALSE(r->JSON200);
@@ -223,8 +218,7 @@ std::vector<ReplyCase> ReplyCases() {
            EXPECT_EQ(typed->ErrorCode, 1);
          }});
   }
-  add({"workflow results: decoded, and the bytes exactly as sent", Json(200, kResultsPage),
-       [](auto& c, auto& ctx) {
+  add({"workflow results: decoded, and the bytes exactly as sent", Json(200, kResultsPage), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiWorkflowsWorkflowIdResultsWithResponse(ctx, kA, nullptr));
          EXPECT_EQ(r->Body, kResultsPage);
          ASSERT_TRUE(r->JSON200);
@@ -233,8 +227,9 @@ std::vector<ReplyCase> ReplyCases() {
        }});
 
   // Assets.
-  add({"upload address", Json(200, R"({"uploadUrl":"https://s3.example/up?X-Amz-Signature=abc",)"
-                                   R"("assetId":"0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40","expiresAt":"2024-05-01T10:10:00Z"})"),
+  add({"upload address",
+       Json(200, R"({"uploadUrl":"https://s3.example/up?X-Amz-Signature=abc",)"
+                 R"("assetId":"0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40","expiresAt":"2024-05-01T10:10:00Z"})"),
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostV1ApiAssetsUploadUrlWithResponse(ctx, UploadAssetRequest{}));
          ASSERT_TRUE(r->JSON200);
@@ -248,8 +243,7 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_FALSE(r->JSON200);
          EXPECT_EQ(r->Body, R"({"uploadUrl":"u"})");
        }});
-  add({"download address", Json(200, R"({"url":"https://s3.example/dl"})"),
-       [](auto& c, auto& ctx) {
+  add({"download address", Json(200, R"({"url":"https://s3.example/dl"})"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiAssetsAssetIdDownloadUrlWithResponse(ctx, kA));
          EXPECT_EQ(r->JSON200->Url, "https://s3.example/dl");
          EXPECT_FALSE(r->JSON200->ExpiresAt);
@@ -267,28 +261,26 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_EQ(r->StatusCode(), 500);
          EXPECT_FALSE(r->JSON200 || r->JSON401 || r->JSON404);
        }});
-  add({"asset deletion accepted", CannedReply{.status = 202},
-       [](auto& c, auto& ctx) {
+  add({"asset deletion accepted", CannedReply{.status = 202}, [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.DeleteV1ApiAssetsAssetIdWithResponse(ctx, kA));
          EXPECT_EQ(r->StatusCode(), 202);
        }});
   add({"a thumbnail's bytes come through unchanged",
-       Typed(200, "image/jpeg", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\xff\xd9", 14)),
-       [](auto& c, auto& ctx) {
+       Typed(200, "image/jpeg", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\xff\xd9", 14)), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiAssetsAssetIdThumbnailWithResponse(ctx, kA));
          EXPECT_EQ(r->Body, std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\xff\xd9", 14));
          EXPECT_EQ(r->HTTPResponse->header.Get("Content-Type"), "image/jpeg");
        }});
 
   // Workflow configurations.
-  add({"configuration list: empty array", Json(200, "[]"),
-       [](auto& c, auto& ctx) {
+  add({"configuration list: empty array", Json(200, "[]"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiConfigurationsWithResponse(ctx));
          ASSERT_TRUE(r->JSON200);
          EXPECT_TRUE(r->JSON200->empty());
        }});
-  add({"configuration read", Json(200, R"({"id":"0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40","maxTokens":256,)"
-                                       R"("topK":null,"temperature":1,"sourcePrompt":"s"})"),
+  add({"configuration read",
+       Json(200, R"({"id":"0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40","maxTokens":256,)"
+                 R"("topK":null,"temperature":1,"sourcePrompt":"s"})"),
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiConfigurationsConfigurationIdWithResponse(ctx, kA));
          ASSERT_TRUE(r->JSON200);
@@ -297,8 +289,7 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_EQ(r->JSON200->Temperature, 1.0);
          EXPECT_EQ(r->JSON200->SourcePrompt, "s");
        }});
-  add({"configuration creation answered 200 fills nothing",
-       Json(200, R"("0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40")"),
+  add({"configuration creation answered 200 fills nothing", Json(200, R"("0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40")"),
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostV1ApiConfigurationsWithResponse(ctx, WorkflowConfigurationDto{}));
          EXPECT_FALSE(r->JSON201);
@@ -308,14 +299,14 @@ std::vector<ReplyCase> ReplyCases() {
          REPLY_OR_RETURN(r, c.PostV1ApiConfigurationsWithResponse(ctx, WorkflowConfigurationDto{}));
          EXPECT_EQ(r->JSON201, kA);
        }});
-  add({"configuration deletion: an empty 204", CannedReply{.status = 204},
-       [](auto& c, auto& ctx) {
+  add({"configuration deletion: an empty 204", CannedReply{.status = 204}, [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.DeleteV1ApiConfigurationsConfigurationIdWithResponse(ctx, kA));
          EXPECT_EQ(r->StatusCode(), 204);
          EXPECT_FALSE(r->JSON400 || r->JSON404 || r->JSON500);
        }});
   add({"configuration change: an unexpected status",
-       CannedReply{.status = 503, .reason = "Busy", .headers = {{"Content-Type", "text/html"}}, .body = "<h1>down</h1>"},
+       CannedReply{
+           .status = 503, .reason = "Busy", .headers = {{"Content-Type", "text/html"}}, .body = "<h1>down</h1>"},
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PatchV1ApiConfigurationsWithResponse(ctx, WorkflowConfigurationDto{}));
          EXPECT_EQ(r->Status(), "503 Busy");  // the reason phrase as sent
@@ -323,8 +314,7 @@ std::vector<ReplyCase> ReplyCases() {
        }});
 
   // Results.
-  add({"results page: decoded, and the bytes exactly as sent", Json(200, kResultsPage),
-       [](auto& c, auto& ctx) {
+  add({"results page: decoded, and the bytes exactly as sent", Json(200, kResultsPage), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiResultsWithResponse(ctx, nullptr));
          EXPECT_EQ(r->Body, kResultsPage);
          ASSERT_TRUE(r->JSON200 && r->JSON200->Items);
@@ -339,15 +329,13 @@ std::vector<ReplyCase> ReplyCases() {
          EXPECT_EQ(r->JSON200->Page, 1);
          EXPECT_FALSE(r->JSON200->TotalPages);
        }});
-  add({"results page with null items", Json(200, R"({"items":null})"),
-       [](auto& c, auto& ctx) {
+  add({"results page with null items", Json(200, R"({"items":null})"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiResultsWithResponse(ctx, nullptr));
          ASSERT_TRUE(r->JSON200);
          EXPECT_FALSE(r->JSON200->Items);
        }});
   add({"results without a JSON content type are not decoded",
-       Typed(200, "text/plain", R"({"items":[{"metadata":{"not":"text"}}]})"),
-       [](auto& c, auto& ctx) {
+       Typed(200, "text/plain", R"({"items":[{"metadata":{"not":"text"}}]})"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.GetV1ApiResultsWithResponse(ctx, nullptr));
          EXPECT_FALSE(r->JSON200);
          EXPECT_EQ(r->Body, R"({"items":[{"metadata":{"not":"text"}}]})");
@@ -360,15 +348,13 @@ std::vector<ReplyCase> ReplyCases() {
        }});
 
   // Tools: the hub reads the plain reply itself, whatever its content type.
-  add({"schema tool, plain call: the whole reply as it came",
-       Typed(200, "text/plain", R"("{\"type\":\"object\"}")"),
+  add({"schema tool, plain call: the whole reply as it came", Typed(200, "text/plain", R"("{\"type\":\"object\"}")"),
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostV1ApiToolsGenerateSchema(ctx, GenerateSchemaRequest{}));
          EXPECT_EQ(r->status_code, 200);
          EXPECT_EQ(r->body, R"("{\"type\":\"object\"}")");
        }});
-  add({"schema tool, parsing call: one JSON text", Json(200, R"("{\"type\":\"object\"}")"),
-       [](auto& c, auto& ctx) {
+  add({"schema tool, parsing call: one JSON text", Json(200, R"("{\"type\":\"object\"}")"), [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostV1ApiToolsGenerateSchemaWithResponse(ctx, GenerateSchemaRequest{}));
          EXPECT_EQ(r->JSON200, R"({"type":"object"})");
        }});
@@ -405,8 +391,7 @@ std::vector<ReplyCase> ReplyCases() {
          REPLY_OR_RETURN(r, c.PostV1ApiWebhooksWebhookIdRotateSecretWithResponse(ctx, kB));
          EXPECT_EQ(r->JSON200->WebhookId, kB);
        }});
-  add({"relay authentication refused with problem details",
-       Typed(401, "application/problem+json", R"({"status":401})"),
+  add({"relay authentication refused with problem details", Typed(401, "application/problem+json", R"({"status":401})"),
        [](auto& c, auto& ctx) {
          REPLY_OR_RETURN(r, c.PostV1ApiMediamtxAuthWithResponse(ctx, MediaMtxAuthRequest{}));
          EXPECT_EQ(r->JSON401->Status, 401);

@@ -79,11 +79,11 @@ std::vector<WireCase> WireCases() {
        "PATCH", "/v1/api/workflows", "application/json",
        R"({"configurationId":")" + kBText + R"(","id":")" + kAText +
            R"(","ingest":{"image":{"enabled":false},"stream":{"enabled":false},"video":{"enabled":true}},)"
-           R"("name":"","triggerConditions":[{"condition":"","webhookId":")" + kNil + R"("}]})"});
-  add({"workflow deletion", [](auto& c, auto& ctx) {
-         return Replied(c.DeleteV1ApiWorkflowsWorkflowIdWithResponse(ctx, kB));
-       },
-       "DELETE", "/v1/api/workflows/" + kBText, "", ""});
+           R"("name":"","triggerConditions":[{"condition":"","webhookId":")" +
+           kNil + R"("}]})"});
+  add({"workflow deletion",
+       [](auto& c, auto& ctx) { return Replied(c.DeleteV1ApiWorkflowsWorkflowIdWithResponse(ctx, kB)); }, "DELETE",
+       "/v1/api/workflows/" + kBText, "", ""});
   add({"generation always sends the prompt",
        [](auto& c, auto& ctx) { return Replied(c.PostV1ApiWorkflowsGenerateWithResponse(ctx, {})); }, "POST",
        "/v1/api/workflows/generate", "application/json", R"({"userPrompt":""})"});
@@ -109,8 +109,8 @@ std::vector<WireCase> WireCases() {
          e.StreamOptions.emplace();
          e.StreamOptions->Mode = "interval";
          e.VideoSampleFps = 0.5;
-         return Replied(c.PostV1ApiWorkflowsWorkflowIdExecuteStreamWithApplicationWildcardPlusJSONBodyWithResponse(
-             ctx, kA, e));
+         return Replied(
+             c.PostV1ApiWorkflowsWorkflowIdExecuteStreamWithApplicationWildcardPlusJSONBodyWithResponse(ctx, kA, e));
        },
        "POST", "/v1/api/workflows/" + kAText + "/execute/stream", "application/*+json",
        R"({"assetIds":null,"executionMetadata":{"a":"2","z":"1"},"sessionId":null,"streamIds":null,)"
@@ -164,8 +164,8 @@ std::vector<WireCase> WireCases() {
        "GET", "/v1/api/workflows/" + kAText + "/sessions/" + kBText + "/results?expand=assets", "", ""});
 
   // Models and streams.
-  add({"models", [](auto& c, auto& ctx) { return Replied(c.GetV1ApiModelsWithResponse(ctx)); }, "GET",
-       "/v1/api/models", "", ""});
+  add({"models", [](auto& c, auto& ctx) { return Replied(c.GetV1ApiModelsWithResponse(ctx)); }, "GET", "/v1/api/models",
+       "", ""});
   add({"stream registration with a name and no metadata",
        [](auto& c, auto& ctx) {
          CreateStreamRequest s;
@@ -188,9 +188,7 @@ std::vector<WireCase> WireCases() {
          return Replied(c.GetV1ApiStreamsWithResponse(ctx, &p));
        },
        "GET", "/v1/api/streams?page=0&pageSize=-1", "", ""});
-  add({"stream deletion", [](auto& c, auto& ctx) {
-         return Replied(c.DeleteV1ApiStreamsStreamIdWithResponse(ctx, kA));
-       },
+  add({"stream deletion", [](auto& c, auto& ctx) { return Replied(c.DeleteV1ApiStreamsStreamIdWithResponse(ctx, kA)); },
        "DELETE", "/v1/api/streams/" + kAText, "", ""});
 
   // Assets.
@@ -221,10 +219,9 @@ std::vector<WireCase> WireCases() {
          return Replied(c.PostV1ApiAssetsUploadUrlsWithResponse(ctx, b));
        },
        "POST", "/v1/api/assets/upload-urls", "application/json", R"({"assets":[]})"});
-  add({"download address", [](auto& c, auto& ctx) {
-         return Replied(c.GetV1ApiAssetsAssetIdDownloadUrlWithResponse(ctx, kA));
-       },
-       "GET", "/v1/api/assets/" + kAText + "/download-url", "", ""});
+  add({"download address",
+       [](auto& c, auto& ctx) { return Replied(c.GetV1ApiAssetsAssetIdDownloadUrlWithResponse(ctx, kA)); }, "GET",
+       "/v1/api/assets/" + kAText + "/download-url", "", ""});
   add({"asset deletion", [](auto& c, auto& ctx) { return Replied(c.DeleteV1ApiAssetsAssetIdWithResponse(ctx, kB)); },
        "DELETE", "/v1/api/assets/" + kBText, "", ""});
   add({"asset list: a record with nothing set sends no query",
@@ -258,13 +255,11 @@ std::vector<WireCase> WireCases() {
            R"(","includeThoughts":null,"jsonSchema":"{}","maxTokens":512,"name":"n","prompt":"p",)"
            R"("sourcePrompt":null,"sourceSystemPromptOverride":null,"sourceToolName":null,"temperature":0.25,)"
            R"("thinking":null,"thinkingBudgetTokens":null,"topK":null,"topP":null})"});
-  add({"configuration read", [](auto& c, auto& ctx) {
-         return Replied(c.GetV1ApiConfigurationsConfigurationIdWithResponse(ctx, kB));
-       },
-       "GET", "/v1/api/configurations/" + kBText, "", ""});
-  add({"configuration deletion", [](auto& c, auto& ctx) {
-         return Replied(c.DeleteV1ApiConfigurationsConfigurationIdWithResponse(ctx, kA));
-       },
+  add({"configuration read",
+       [](auto& c, auto& ctx) { return Replied(c.GetV1ApiConfigurationsConfigurationIdWithResponse(ctx, kB)); }, "GET",
+       "/v1/api/configurations/" + kBText, "", ""});
+  add({"configuration deletion",
+       [](auto& c, auto& ctx) { return Replied(c.DeleteV1ApiConfigurationsConfigurationIdWithResponse(ctx, kA)); },
        "DELETE", "/v1/api/configurations/" + kAText, "", ""});
 
   // Results.
@@ -296,14 +291,14 @@ std::vector<WireCase> WireCases() {
            "&dateFrom=2024-05-01T10%3A00%3A00.12%2B02%3A00&dateTo=2024-05-01T10%3A00%3A00Z&expand=assets"
            "&metadata%5Ba%5D=1&metadata%5Bb%5D=x%26page%3D9&orderAsc=true&page=3&pageSize=10&status=In+Progress",
        "", ""});
-  add({"results without a query record", [](auto& c, auto& ctx) {
-         return Replied(c.GetV1ApiResultsWithResponse(ctx, nullptr));
-       },
-       "GET", "/v1/api/results", "", ""});
+  add({"results without a query record",
+       [](auto& c, auto& ctx) { return Replied(c.GetV1ApiResultsWithResponse(ctx, nullptr)); }, "GET",
+       "/v1/api/results", "", ""});
   add({"a result id with a slash stays one path segment",
        [](auto& c, auto& ctx) { return Replied(c.DeleteV1ApiResultsResultIdWithResponse(ctx, "r/1 ?#")); }, "DELETE",
        "/v1/api/results/r%2F1%20%3F%23", "", ""});
-  add({"result read", [](auto& c, auto& ctx) {
+  add({"result read",
+       [](auto& c, auto& ctx) {
          GetV1ApiResultsResultIdParams p;
          p.Expand = "streams";
          return Replied(c.GetV1ApiResultsResultIdWithResponse(ctx, "res-1", &p));
@@ -325,7 +320,8 @@ std::vector<WireCase> WireCases() {
   // Tools, called as the hub calls them: the plain call, its reply unparsed.
   add({"prompt and schema without a system prompt",
        [](auto& c, auto& ctx) {
-         return Replied(c.PostV1ApiToolsGeneratePromptAndSchema(ctx, GenerateSchemaRequest{std::nullopt, "count cars"}));
+         return Replied(
+             c.PostV1ApiToolsGeneratePromptAndSchema(ctx, GenerateSchemaRequest{std::nullopt, "count cars"}));
        },
        "POST", "/v1/api/tools/generate-prompt-and-schema", "application/json",
        R"({"systemPrompt":null,"userPrompt":"count cars"})"});
@@ -334,7 +330,8 @@ std::vector<WireCase> WireCases() {
          return Replied(c.PostV1ApiToolsGenerateSchema(ctx, GenerateSchemaRequest{"sys", ""}));
        },
        "POST", "/v1/api/tools/generate-schema", "application/json", R"({"systemPrompt":"sys","userPrompt":""})"});
-  add({"user prompt", [](auto& c, auto& ctx) {
+  add({"user prompt",
+       [](auto& c, auto& ctx) {
          return Replied(c.PostV1ApiToolsGenerateUserPrompt(ctx, GenerateSchemaRequest{std::nullopt, "p"}));
        },
        "POST", "/v1/api/tools/generate-user-prompt", "application/json", R"({"systemPrompt":null,"userPrompt":"p"})"});
@@ -382,10 +379,9 @@ std::vector<WireCase> WireCases() {
          return Replied(c.GetV1ApiWebhookEventsWorkflowsWorkflowIdWithResponse(ctx, kA, &p));
        },
        "GET", "/v1/api/webhook-events/workflows/" + kAText + "?limit=10&offset=20", "", ""});
-  add({"event replay: no body", [](auto& c, auto& ctx) {
-         return Replied(c.PostV1ApiWebhookEventsEventIdReplayWithResponse(ctx, kB));
-       },
-       "POST", "/v1/api/webhook-events/" + kBText + "/replay", "", ""});
+  add({"event replay: no body",
+       [](auto& c, auto& ctx) { return Replied(c.PostV1ApiWebhookEventsEventIdReplayWithResponse(ctx, kB)); }, "POST",
+       "/v1/api/webhook-events/" + kBText + "/replay", "", ""});
 
   // Media relay hooks, sessions and cloud storage.
   add({"relay authentication with only user and password",
@@ -412,13 +408,13 @@ std::vector<WireCase> WireCases() {
          return Replied(c.GetV1ApiSessionsWithResponse(ctx, &p));
        },
        "GET", "/v1/api/sessions?page=1&pageSize=5&status=Done", "", ""});
-  add({"session deletion", [](auto& c, auto& ctx) {
-         return Replied(c.DeleteV1ApiSessionsSessionIdWithResponse(ctx, kA));
-       },
-       "DELETE", "/v1/api/sessions/" + kAText, "", ""});
+  add({"session deletion",
+       [](auto& c, auto& ctx) { return Replied(c.DeleteV1ApiSessionsSessionIdWithResponse(ctx, kA)); }, "DELETE",
+       "/v1/api/sessions/" + kAText, "", ""});
   add({"upload notification, the caller's own body and content type",
        [](auto& c, auto& ctx) {
-         return Replied(c.PostV1ApiCloudStorageAssetFileUploadWithBodyWithResponse(ctx, "text/x-custom", std::string("a\0b", 3)));
+         return Replied(
+             c.PostV1ApiCloudStorageAssetFileUploadWithBodyWithResponse(ctx, "text/x-custom", std::string("a\0b", 3)));
        },
        "POST", "/v1/api/cloud-storage-asset/file-upload", "text/x-custom", std::string("a\0b", 3)});
   return cases;
@@ -437,8 +433,8 @@ TEST(PlatformApiRequestIntegration, OperationsPutTheirRequestOnTheWire) {
 TEST(PlatformApiRequestIntegration, EditorsRunInOrderAndMayRewriteTheQuery) {
   HttpTestServer server;
   auto append = testing::AddOrderMark;
-  ClientWithResponses client = MakeClient(server.BaseUrl(), {WithRequestEditorFn(append("A")),
-                                                             WithRequestEditorFn(append("B"))});
+  ClientWithResponses client =
+      MakeClient(server.BaseUrl(), {WithRequestEditorFn(append("A")), WithRequestEditorFn(append("B"))});
   auto camera_filter = [](const Ctx&, httpclient::Request& r) -> Status {
     auto pairs = ParseQuery(r.url.RawQuery());
     pairs.emplace_back("metadata.cameraId", "c2");
@@ -460,13 +456,13 @@ TEST(PlatformApiRequestIntegration, EditorsRunInOrderAndMayRewriteTheQuery) {
   static constexpr ErrorKind kRefused{"refused"};
   bool later_ran = false;
   ClientWithResponses failing = MakeClient(
-      server.BaseUrl(), {WithRequestEditorFn([](const Ctx&, httpclient::Request&) -> Status {
-        return Unexpected(kRefused);
-      })});
-  auto refused = failing.GetV1ApiModelsWithResponse(Ctx::Background(), {[&](const Ctx&, httpclient::Request&) -> Status {
-    later_ran = true;
-    return {};
-  }});
+      server.BaseUrl(),
+      {WithRequestEditorFn([](const Ctx&, httpclient::Request&) -> Status { return Unexpected(kRefused); })});
+  auto refused =
+      failing.GetV1ApiModelsWithResponse(Ctx::Background(), {[&](const Ctx&, httpclient::Request&) -> Status {
+                                           later_ran = true;
+                                           return {};
+                                         }});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Kind(), &kRefused);  // returned as it was
   EXPECT_FALSE(later_ran);
@@ -477,16 +473,15 @@ TEST(PlatformApiRequestIntegration, InvalidInputStopsTheCallBeforeSending) {
   HttpTestServer server;
   ClientWithResponses client = MakeClient(server.BaseUrl());
   const Ctx ctx = Ctx::Background();
-  auto starts_with = [](const Error& e, std::string_view head) {
-    return e.Message().rfind(head, 0) == 0;
-  };
+  auto starts_with = [](const Error& e, std::string_view head) { return e.Message().rfind(head, 0) == 0; };
 
   // A text result id must stay one segment of its own: "." and ".." would
   // address the result list or the API root instead.
   for (const char* id : {"", ".", ".."}) {
     auto read = client.GetV1ApiResultsResultIdWithResponse(ctx, id, nullptr);
     ASSERT_FALSE(read.has_value()) << id;
-    EXPECT_TRUE(starts_with(read.error(), "GetV1ApiResultsResultId: path parameter resultId")) << read.error().Message();
+    EXPECT_TRUE(starts_with(read.error(), "GetV1ApiResultsResultId: path parameter resultId"))
+        << read.error().Message();
     auto deletion = client.DeleteV1ApiResultsResultIdWithResponse(ctx, id);
     ASSERT_FALSE(deletion.has_value()) << id;
   }

@@ -42,8 +42,12 @@ class PlatformClientsIntegration : public CloudIntegration {
 };
 
 TEST_F(PlatformClientsIntegration, ConfigurationsAndModels) {
-  WorkflowConfiguration config{.Name = "Cars", .Prompt = "Count the cars", .SourcePrompt = "cars please",
-                               .JsonSchema = R"({"type":"object"})", .MaxTokens = 256, .Temperature = 0.2};
+  WorkflowConfiguration config{.Name = "Cars",
+                               .Prompt = "Count the cars",
+                               .SourcePrompt = "cars please",
+                               .JsonSchema = R"({"type":"object"})",
+                               .MaxTokens = 256,
+                               .Temperature = 0.2};
   auto id = configs_->Create(ctx_, config);
   ASSERT_TRUE(id) << id.error().Message();
   const json sent = LastBody("PostV1ApiConfigurations");
@@ -69,8 +73,8 @@ TEST_F(PlatformClientsIntegration, ConfigurationsAndModels) {
   EXPECT_FALSE(*gone);
   EXPECT_EQ(configs_->Get(ctx_, "c-1").error().Message(), "invalid configuration ID \"c-1\"");
   EXPECT_EQ(configs_->Delete(ctx_, "c-1").error().Message(), "invalid configuration ID \"c-1\"");
-  ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiConfigurations", .status = 200, .body = "{}",
-                              .content_type = "application/json"}));
+  ASSERT_TRUE(cloud_->Script(
+      {.op = "PostV1ApiConfigurations", .status = 200, .body = "{}", .content_type = "application/json"}));
   EXPECT_EQ(configs_->Create(ctx_, config).error().Message(),
             "create configuration succeeded (status 200) but response missing ID");
 
@@ -103,13 +107,15 @@ TEST_F(PlatformClientsIntegration, WorkflowsTheirGenerationAndRefusals) {
     bool rejection;
   };
   for (const Refusal& r : std::vector<Refusal>{
-           {R"({"errorMessage":"  too vague  "})", "generate workflow: platform rejected the request with status 400: too vague",
-            true},
+           {R"({"errorMessage":"  too vague  "})",
+            "generate workflow: platform rejected the request with status 400: too vague", true},
            {R"({"errorMessage":"   "})", R"(generate workflow failed with status 400: {"errorMessage":"   "})", false},
            {"bad request", "generate workflow failed with status 400: bad request", false},
        }) {
     SCOPED_TRACE(r.body);
-    ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiWorkflowsGenerate", .status = 400, .body = r.body,
+    ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiWorkflowsGenerate",
+                                .status = 400,
+                                .body = r.body,
                                 .content_type = r.body.starts_with("{") ? "application/json" : "text/plain"}));
     auto refused = workflows_->GenerateWorkflow(ctx_, "vans");
     ASSERT_FALSE(refused);
@@ -145,8 +151,8 @@ TEST_F(PlatformClientsIntegration, WorkflowsTheirGenerationAndRefusals) {
   workflow.TriggerConditions.pop_back();
   ASSERT_TRUE(workflows_->UpdateWorkflow(ctx_, workflow));
   const json patched = LastBody("PatchV1ApiWorkflows");
-  EXPECT_EQ(patched["ingest"], (json{{"image", {{"enabled", true}}}, {"stream", {{"enabled", false}}},
-                                     {"video", {{"enabled", true}}}}));
+  EXPECT_EQ(patched["ingest"],
+            (json{{"image", {{"enabled", true}}}, {"stream", {{"enabled", false}}}, {"video", {{"enabled", true}}}}));
   auto list = workflows_->GetWorkflows(ctx_);
   ASSERT_TRUE(list && list->size() == 1u);
   EXPECT_EQ(list->at(0).Name, "Vans");
@@ -202,7 +208,9 @@ TEST_F(PlatformClientsIntegration, AssetsExecutionAndResults) {
                                            {200, "busy", "", "", "decoding execute workflow response: invalid JSON"},
                                            {500, "down", "", "", "execute workflow failed with status 500: down"}}) {
     SCOPED_TRACE(r.body);
-    ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiWorkflowsWorkflowIdExecute", .status = r.status, .body = r.body,
+    ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiWorkflowsWorkflowIdExecute",
+                                .status = r.status,
+                                .body = r.body,
                                 .content_type = "application/json"}));
     auto got = workflows_->ExecuteWorkflow(ctx_, workflow->ID, {clip->AssetID});
     if (!r.error.empty()) {
@@ -234,8 +242,8 @@ TEST_F(PlatformClientsIntegration, AssetsExecutionAndResults) {
   EXPECT_EQ(Journal("GetV1ApiResults").size(), 1u);
   EXPECT_EQ(results.GetResultsByWorkflowPaged(ctx_, "w", {.AssetID = "a-1"}).error().Message(),
             "invalid workflow ID \"w\"");
-  auto by_workflow = results.GetResultsByWorkflowPaged(ctx_, workflow->ID, {.PageNumber = 1, .PageSize = 5,
-                                                                             .AssetID = clip->AssetID});
+  auto by_workflow =
+      results.GetResultsByWorkflowPaged(ctx_, workflow->ID, {.PageNumber = 1, .PageSize = 5, .AssetID = clip->AssetID});
   ASSERT_TRUE(by_workflow) << by_workflow.error().Message();
   EXPECT_EQ(json::parse(*by_workflow)["items"].size(), 1u);
   EXPECT_EQ(Journal("GetV1ApiWorkflowsWorkflowIdResults").at(0).query.find("orderAsc"), std::string::npos);
@@ -271,8 +279,8 @@ TEST_F(PlatformClientsIntegration, ToolsAndStreams) {
   auto prompt = tools.GenerateUserPrompt(ctx_, "", std::nullopt, std::nullopt);
   ASSERT_FALSE(prompt);
   EXPECT_TRUE(prompt.error().Message().starts_with("generate user prompt failed with status 400: "));
-  ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiToolsGenerateSchema", .status = 200, .body = "{}",
-                              .content_type = "application/json"}));
+  ASSERT_TRUE(cloud_->Script(
+      {.op = "PostV1ApiToolsGenerateSchema", .status = 200, .body = "{}", .content_type = "application/json"}));
   EXPECT_TRUE(tools.GenerateSchema(ctx_, "x", std::nullopt, std::nullopt)
                   .error()
                   .Message()

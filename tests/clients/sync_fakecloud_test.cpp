@@ -34,7 +34,8 @@ TEST_F(SyncIntegration, PushedRecordsComeBackAndOmittedIdListsStayAbsent) {
   layout.Channels = std::vector<models::Channel>{};
 
   SyncClient sync(clients_->Core());
-  auto first = sync.Sync(ctx_, {.Timestamp = 0, .Devices = {device}, .Layouts = {layout}, .HubChannels = {hub_channel}});
+  auto first =
+      sync.Sync(ctx_, {.Timestamp = 0, .Devices = {device}, .Layouts = {layout}, .HubChannels = {hub_channel}});
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_EQ(first->Devices.size(), 1u);
   EXPECT_EQ(first->Devices[0].ID, device.ID);

@@ -247,10 +247,14 @@ TEST(SyncMapping, TheGoldenAnswerBecomesStoreRecords) {
 }
 
 TEST(SyncMapping, AnEmptyRequestSendsSevenEmptyListsAndTheTimestamp) {
-  EXPECT_EQ(WireOf(SyncRequestToDto({})),
-            (json{{"channels", json::array()}, {"devices", json::array()}, {"hubChannels", json::array()},
-                  {"hubProfiles", json::array()}, {"hubs", json::array()}, {"layouts", json::array()},
-                  {"profiles", json::array()}, {"timestamp", 0}}));
+  EXPECT_EQ(WireOf(SyncRequestToDto({})), (json{{"channels", json::array()},
+                                                {"devices", json::array()},
+                                                {"hubChannels", json::array()},
+                                                {"hubProfiles", json::array()},
+                                                {"hubs", json::array()},
+                                                {"layouts", json::array()},
+                                                {"profiles", json::array()},
+                                                {"timestamp", 0}}));
 }
 
 TEST(SyncMapping, ChannelOrdersReadFromTheWire) {
@@ -259,11 +263,8 @@ TEST(SyncMapping, ChannelOrdersReadFromTheWire) {
     std::vector<std::string> ids;
     std::optional<std::string> want;
   } cases[] = {
-      {"b,zz,b", {"a", "b"}, "b,a"},
-      {"c9", {}, std::nullopt},
-      {std::nullopt, {"a", "b", "a"}, "a,b"},
-      {",a,,", {"a"}, "a"},
-      {" a", {"a"}, "a"},  // pieces are compared exactly
+      {"b,zz,b", {"a", "b"}, "b,a"}, {"c9", {}, std::nullopt}, {std::nullopt, {"a", "b", "a"}, "a,b"},
+      {",a,,", {"a"}, "a"},          {" a", {"a"}, "a"},  // pieces are compared exactly
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeChannelOrder(c.order, c.ids), c.want) << c.order.value_or("(none)");
 }
@@ -273,11 +274,14 @@ TEST(SyncMapping, RejectedRecordTexts) {
     SyncError error;
     std::string want;
   } cases[] = {
-      {{.Code = 409, .Message = "device x was rejected",
+      {{.Code = 409,
+        .Message = "device x was rejected",
         .AdditionalInfo = httpclient::JsonObject{{"kind", {R"("devices")"}}, {"id", {R"("x")"}}}},
        "device x was rejected (code 409): id=x, kind=devices"},
-      {{.Code = 1, .Message = "m", .AdditionalInfo = httpclient::JsonObject{
-                                       {"n", {"1.5"}}, {"l", {R"([1,"a"])"}}, {"o", {R"({"k":true})"}}, {"z", {""}}}},
+      {{.Code = 1,
+        .Message = "m",
+        .AdditionalInfo =
+            httpclient::JsonObject{{"n", {"1.5"}}, {"l", {R"([1,"a"])"}}, {"o", {R"({"k":true})"}}, {"z", {""}}}},
        "m (code 1): l=[1 a], n=1.5, o=map[k:true], z=<nil>"},
       {{.Code = 0, .Message = "", .AdditionalInfo = httpclient::JsonObject{}}, "unknown error (code 0)"},
   };

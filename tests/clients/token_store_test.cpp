@@ -50,8 +50,8 @@ TEST(TokenStore, WaitersShareTheRefreshAndItsFailure) {
     SCOPED_TRACE(succeeds);
     TokenStore store("old");
     HeldRefresh held;
-    Result<std::string> outcome = succeeds ? Result<std::string>("fresh")
-                                           : Result<std::string>(std::unexpected(Error(ErrUnauthorized)));
+    Result<std::string> outcome =
+        succeeds ? Result<std::string>("fresh") : Result<std::string>(std::unexpected(Error(ErrUnauthorized)));
     auto leader = std::async(std::launch::async,
                              [&] { return store.RefreshShared(Ctx::Background(), "old", held.Func(store, outcome)); });
     ASSERT_TRUE(testing::WaitUntil([&] { return held.running.load(); }));

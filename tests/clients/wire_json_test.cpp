@@ -66,8 +66,8 @@ TEST(WireValues, TimesKeepTheirOffset) {
   EXPECT_EQ(DateTime::Parse("2024-05-01T10:00:00.12+02:00")->Time(), t + 120ms);
   EXPECT_FALSE(DateTime::Parse("0001-01-01T00:00:00Z")->Time().has_value());
   EXPECT_FALSE((DateTime{sys_days{year{9999} / December / 31} + 23h + 30min, 0, minutes(60)}).Format().has_value());
-  for (const char* bad : {"2024-02-30T00:00:00Z", "2024-05-01 08:00:00Z", "2024-05-01T08:00:00",
-                          "2024-05-01T24:00:00Z", "2024-05-01T08:00:00.Z", "2024-05-01T08:00:00+2:00", "yesterday"}) {
+  for (const char* bad : {"2024-02-30T00:00:00Z", "2024-05-01 08:00:00Z", "2024-05-01T08:00:00", "2024-05-01T24:00:00Z",
+                          "2024-05-01T08:00:00.Z", "2024-05-01T08:00:00+2:00", "yesterday"}) {
     EXPECT_FALSE(DateTime::Parse(bad).has_value()) << bad;
   }
 }
@@ -77,8 +77,13 @@ TEST(WireValues, NumbersInTheirShortestExactForm) {
     double value;
     const char* text;
   };
-  const Case cases[] = {{1, "1"},         {0.1, "0.1"},        {-2.5, "-2.5"},       {1e-7, "1e-7"},
-                        {1e21, "1e+21"},  {123456789012345678.0, "123456789012345680"}, {0.000001, "0.000001"},
+  const Case cases[] = {{1, "1"},
+                        {0.1, "0.1"},
+                        {-2.5, "-2.5"},
+                        {1e-7, "1e-7"},
+                        {1e21, "1e+21"},
+                        {123456789012345678.0, "123456789012345680"},
+                        {0.000001, "0.000001"},
                         {1.5e300, "1.5e+300"}};
   for (const Case& c : cases) EXPECT_EQ(FormatJsonNumber(c.value), c.text);
 }
@@ -155,13 +160,14 @@ TEST(RecordJson, VersionTwoChannelsLeaveOutAnAbsentWorkflowList) {
   channel.CreatedAt = 1718000000123456789;
   channel.Name = "Door";
   const std::string absent = Marshal(channel);
-  EXPECT_EQ(absent,
-            R"({"createdAt":1718000000123456789,"deleted":null,"deviceId":null,"id":"0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40",)"
-            R"("isDeviceRecordingEnabled":null,"isEventAnalysisNotificationEnabled":null,"isMotionDetectionEnabled":null,)"
-            R"("isMotionDetectionNotificationEnabled":null,"isSoundDetectionEnabled":null,)"
-            R"("isSoundDetectionNotificationEnabled":null,"isWorkflowExecutionEnabled":null,"modifiedAt":null,)"
-            R"("motionDetectionSensitivity":null,"name":"Door","password":null,"soundDetectionLabels":null,)"
-            R"("soundDetectionSensitivity":null,"sourceToken":null,"username":null})");
+  EXPECT_EQ(
+      absent,
+      R"({"createdAt":1718000000123456789,"deleted":null,"deviceId":null,"id":"0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40",)"
+      R"("isDeviceRecordingEnabled":null,"isEventAnalysisNotificationEnabled":null,"isMotionDetectionEnabled":null,)"
+      R"("isMotionDetectionNotificationEnabled":null,"isSoundDetectionEnabled":null,)"
+      R"("isSoundDetectionNotificationEnabled":null,"isWorkflowExecutionEnabled":null,"modifiedAt":null,)"
+      R"("motionDetectionSensitivity":null,"name":"Door","password":null,"soundDetectionLabels":null,)"
+      R"("soundDetectionSensitivity":null,"sourceToken":null,"username":null})");
 
   HubChannelDtoV2 hub_channel;
   hub_channel.ExternalWorkflowIds.emplace();
@@ -169,8 +175,9 @@ TEST(RecordJson, VersionTwoChannelsLeaveOutAnAbsentWorkflowList) {
             std::string::npos);
   hub_channel.ExternalWorkflowIds = std::vector<Uuid>{kA};
   hub_channel.IsDeviceRecordingEnabled = false;
-  EXPECT_NE(Marshal(hub_channel).find(R"("externalWorkflowIds":["0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40"],)"
-                                      R"("isDeviceRecordingEnabled":false)"),
+  EXPECT_NE(Marshal(hub_channel)
+                .find(R"("externalWorkflowIds":["0b9e4a52-6f3c-4d2b-9a71-2f5c8e1d3a40"],)"
+                      R"("isDeviceRecordingEnabled":false)"),
             std::string::npos);
 
   // Reading: missing and null are both absent.

@@ -36,22 +36,36 @@ TEST(CliLink, LinkTable) {
     bool points_at_current;
   } cases[] = {
       {"missing", [](Layout&) {}, Outcome::kLinked, true},
-      {"already ours", [](Layout& l) { fs::create_directories(fs::path(l.link).parent_path());
-                                       fs::create_symlink(l.current, l.link); },
+      {"already ours",
+       [](Layout& l) {
+         fs::create_directories(fs::path(l.link).parent_path());
+         fs::create_symlink(l.current, l.link);
+       },
        Outcome::kAlreadyLinked, true},
-      {"another copy of the hub", [](Layout& l) { fs::create_directories(fs::path(l.link).parent_path());
-                                                  fs::create_symlink("/opt/old/versions/1.0/bin/brisol", l.link); },
+      {"another copy of the hub",
+       [](Layout& l) {
+         fs::create_directories(fs::path(l.link).parent_path());
+         fs::create_symlink("/opt/old/versions/1.0/bin/brisol", l.link);
+       },
        Outcome::kLinked, true},
-      {"a working link of another program", [](Layout& l) {
+      {"a working link of another program",
+       [](Layout& l) {
          fs::create_directories(fs::path(l.link).parent_path());
          testing::WriteFile(l.tmp.Join("other"), "x");
-         fs::create_symlink(l.tmp.Join("other"), l.link); },
+         fs::create_symlink(l.tmp.Join("other"), l.link);
+       },
        Outcome::kLeftAlone, false},
-      {"a plain file", [](Layout& l) { fs::create_directories(fs::path(l.link).parent_path());
-                                       testing::WriteFile(l.link, "mine"); },
+      {"a plain file",
+       [](Layout& l) {
+         fs::create_directories(fs::path(l.link).parent_path());
+         testing::WriteFile(l.link, "mine");
+       },
        Outcome::kLeftAlone, false},
-      {"dangling", [](Layout& l) { fs::create_directories(fs::path(l.link).parent_path());
-                                   fs::create_symlink(l.tmp.Join("gone"), l.link); },
+      {"dangling",
+       [](Layout& l) {
+         fs::create_directories(fs::path(l.link).parent_path());
+         fs::create_symlink(l.tmp.Join("gone"), l.link);
+       },
        Outcome::kLinked, true},
   };
   for (const auto& c : cases) {
@@ -68,7 +82,8 @@ TEST(CliLink, LinkTable) {
 
 TEST(CliLink, NotInstalledDoesNothing) {
   TempDir tmp;
-  auto got = EnsureWith({.ExePath = "/work/build/debug/src/cmd/brisol/brisol", .LinkPath = tmp.Join("bin/brisol"),
+  auto got = EnsureWith({.ExePath = "/work/build/debug/src/cmd/brisol/brisol",
+                         .LinkPath = tmp.Join("bin/brisol"),
                          .MarkerPath = tmp.Join("marker")},
                         RealOps());
   ASSERT_TRUE(got);

@@ -16,10 +16,9 @@ namespace {
 TEST(BusyIntegration, AWriteWaitsForTheLockAndFailsCleanly) {
   TempDatabase t;
   ASSERT_TRUE(t.db);
-  auto shell = ChildProcess::Start(Ctx::Background(), {.path = "sqlite3",
-                                                       .args = {t.path},
-                                                       .stdin_mode = Stdio::kPipe,
-                                                       .stdout_mode = Stdio::kPipe});
+  auto shell = ChildProcess::Start(
+      Ctx::Background(),
+      {.path = "sqlite3", .args = {t.path}, .stdin_mode = Stdio::kPipe, .stdout_mode = Stdio::kPipe});
   ASSERT_TRUE(shell) << shell.error().Message();
   std::string lock = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
   ASSERT_EQ(::write((*shell)->StdinFd(), lock.data(), lock.size()), static_cast<ssize_t>(lock.size()));

@@ -29,7 +29,7 @@ std::vector<std::string> Words(const std::string& text) {
 }
 
 int Mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 0777);
 }
@@ -55,13 +55,31 @@ TEST(Open, HubdevDbInitMakesTheWholeSchema) {
                               "hub_devices hub_profiles hubs installations layouts profiles remote_hub_profiles "
                               "sync_items sync_states users"));
   testing::RunCommand("sqlite3 '" + db + "' '.schema devices'", &out);
-  for (const char* column :
-       {"\"id\" uuid", "\"created_at\" datetime", "\"modified_at\" datetime", "\"updated_at\" datetime",
-        "\"deleted\" numeric DEFAULT false", "\"name\" text", "\"url\" text", "\"scheme\" text", "\"host\" text",
-        "\"port\" integer", "\"path\" text", "\"model\" text", "\"manufacturer\" text", "\"firmware\" text",
-        "\"hardware_id\" text", "\"urn\" text", "\"mac\" text", "\"serial_number\" text", "\"username\" text",
-        "\"password\" text", "\"device_type\" text", "\"is_demo\" numeric DEFAULT false", "\"color\" text",
-        "\"icon\" text", "PRIMARY KEY (\"id\")"}) {
+  for (const char* column : {"\"id\" uuid",
+                             "\"created_at\" datetime",
+                             "\"modified_at\" datetime",
+                             "\"updated_at\" datetime",
+                             "\"deleted\" numeric DEFAULT false",
+                             "\"name\" text",
+                             "\"url\" text",
+                             "\"scheme\" text",
+                             "\"host\" text",
+                             "\"port\" integer",
+                             "\"path\" text",
+                             "\"model\" text",
+                             "\"manufacturer\" text",
+                             "\"firmware\" text",
+                             "\"hardware_id\" text",
+                             "\"urn\" text",
+                             "\"mac\" text",
+                             "\"serial_number\" text",
+                             "\"username\" text",
+                             "\"password\" text",
+                             "\"device_type\" text",
+                             "\"is_demo\" numeric DEFAULT false",
+                             "\"color\" text",
+                             "\"icon\" text",
+                             "PRIMARY KEY (\"id\")"}) {
     EXPECT_NE(out.find(column), std::string::npos) << column << " in " << out;
   }
   testing::RunCommand("sqlite3 '" + db + "' '.schema hub_devices'", &out);
@@ -382,7 +400,7 @@ TEST(Statements, FailuresAreLoggedWithoutTheirValues) {
   device.Username = "admin";
   device.Password = "cam-secret-123";
   ASSERT_TRUE(Insert(conn, DeviceTable(), device));
-  EXPECT_FALSE(Insert(conn, DeviceTable(), device));                       // duplicate key
+  EXPECT_FALSE(Insert(conn, DeviceTable(), device));                                                   // duplicate key
   EXPECT_FALSE(First(conn, DeviceTable(), "\"url\" = ?", {Text("rtsp://admin:pw@cam/secret-path")}));  // none
   (void)logger::Initialize({.console = true, .file = false});
 

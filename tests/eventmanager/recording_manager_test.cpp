@@ -21,7 +21,9 @@ using frameprocessing::ResultChan;
 class FakeProcessing : public frameprocessing::FrameProcessingServiceInterface {
  public:
   Status AddStreamProcessor(const std::string&, frameprocessing::FrameProcessorType,
-                            const frameprocessing::ProcessorConfig&) override { return Ok(); }
+                            const frameprocessing::ProcessorConfig&) override {
+    return Ok();
+  }
   Status ApplyGlobalConfig(const std::optional<frameprocessing::FrameProcessorServiceConfig>&) override { return Ok(); }
   Status ApplyStreamConfig(const std::string&, const frameprocessing::ProcessorConfig&) override { return Ok(); }
   frameprocessing::FrameProcessorServiceConfig GetConfiguration() const override { return {}; }
@@ -235,7 +237,8 @@ TEST_F(RecordingManagerTest, DeleteRemovesOnlyThatChannelsStreams) {
   processing_.processed = {"ab/p1", "ab/p2", "abc/p1"};
   channels_->Put(Channel("ab", true, false, ""));
   channels_->Put(Channel("abc", true, false, ""));
-  auto r1 = std::make_shared<FakeRecorder>(), r2 = std::make_shared<FakeRecorder>(), r3 = std::make_shared<FakeRecorder>();
+  auto r1 = std::make_shared<FakeRecorder>(), r2 = std::make_shared<FakeRecorder>(),
+       r3 = std::make_shared<FakeRecorder>();
   ASSERT_TRUE(manager_->AddEventRecorderWrapper("ab/p1", r1));
   ASSERT_TRUE(manager_->AddEventRecorderWrapper("ab/p2", r2));
   ASSERT_TRUE(manager_->AddEventRecorderWrapper("abc/p1", r3));
@@ -276,7 +279,8 @@ TEST_F(RecordingManagerTest, OneAlertPerEpisodeAfterSixtyQuietSeconds) {
   auto rn = std::make_shared<FakeRecorder>();
   ASSERT_TRUE(manager_->AddEventRecorderWrapper("n/p1", rn));
   ASSERT_TRUE(processing_.Send("n/p1", true));
-  ASSERT_TRUE(WaitUntil([&] { return Log().find("No motion alert for hub channel n: it has no camera") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Log().find("No motion alert for hub channel n: it has no camera") != std::string::npos; }));
 }
 
 TEST_F(RecordingManagerTest, ClipsAreQueuedForUploadWithTheCurrentHub) {

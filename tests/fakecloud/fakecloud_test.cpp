@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/url.h"
@@ -148,8 +148,8 @@ class FakeCloudIntegration : public ::testing::Test {
     const auto started = std::chrono::steady_clock::now();
     auto cloud = FakeCloud::Start({.users = {{kEmail, kPassword}}});
     ASSERT_TRUE(cloud) << cloud.error().Message();
-    start_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                    .count();
+    start_ms_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     cloud_ = std::move(*cloud);
   }
 
@@ -157,15 +157,15 @@ class FakeCloudIntegration : public ::testing::Test {
 
   std::string SignIn() {
     auto r = HttpExchange("POST", Ep().core + "/api/auth/signin", Ep().ca_file,
-                   json{{"email", kEmail}, {"organizationId", nullptr}, {"password", kPassword}}.dump(),
-                   {"Content-Type: application/json"});
+                          json{{"email", kEmail}, {"organizationId", nullptr}, {"password", kPassword}}.dump(),
+                          {"Content-Type: application/json"});
     EXPECT_EQ(r.status, 200) << r.error << r.body;
     return json::parse(r.body, nullptr, false).value("accessToken", "");
   }
 
   HttpReply Sync(const std::string& token, const json& body) {
     return HttpExchange("POST", Ep().core + "/api/v2/sync", Ep().ca_file, body.dump(),
-                 {"Content-Type: application/json", "Authorization: Bearer " + token});
+                        {"Content-Type: application/json", "Authorization: Bearer " + token});
   }
 
   std::unique_ptr<FakeCloud> cloud_;
@@ -178,14 +178,14 @@ TEST_F(FakeCloudIntegration, StartsServesOverItsOwnAuthorityAndStopsCleanlyOnSig
   const std::string signin = Ep().core + "/api/auth/signin";
   const std::string body = json{{"email", kEmail}, {"password", kPassword}}.dump();
   auto curl = [&](std::vector<std::string> args) {
-    ChildOptions opts{.path = "/usr/bin/curl", .args = std::move(args), .stdout_mode = Stdio::kPipe,
-                      .stderr_mode = Stdio::kNull};
+    ChildOptions opts{
+        .path = "/usr/bin/curl", .args = std::move(args), .stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kNull};
     auto child = ChildProcess::Start(Ctx::Background(), std::move(opts));
     std::string out = child ? ReadAllFd((*child)->StdoutFd()) : "";
     return std::pair{child ? (*child)->Wait().code : -1, out};
   };
-  auto [ok_code, ok_out] = curl({"-sS", "--cacert", Ep().ca_file, "-H", "Content-Type: application/json", "-d",
-                                 body, signin});
+  auto [ok_code, ok_out] =
+      curl({"-sS", "--cacert", Ep().ca_file, "-H", "Content-Type: application/json", "-d", body, signin});
   EXPECT_EQ(ok_code, 0);
   EXPECT_EQ(json::parse(ok_out, nullptr, false).value("email", ""), kEmail) << ok_out;
   // Without the authority the certificate does not verify (curl's exit 60).
@@ -207,11 +207,11 @@ TEST_F(FakeCloudIntegration, StartsServesOverItsOwnAuthorityAndStopsCleanlyOnSig
 TEST_F(FakeCloudIntegration, JournalKeepsEveryRequestAndUnknownPathsAnswer501) {
   const std::string token = SignIn();
   auto r = HttpExchange("GET", Ep().core + "/api/users/profile?with=storage&x=1", Ep().ca_file, "",
-                 {"Authorization: Bearer " + token, "x-brisol-request-id: 7f1c"});
+                        {"Authorization: Bearer " + token, "x-brisol-request-id: 7f1c"});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["email"], kEmail);
   auto missing = HttpExchange("POST", Ep().platform + "/v1/api/webhooks", Ep().ca_file, "{}",
-                       {"Authorization: Bearer " + token, "Content-Type: application/json"});
+                              {"Authorization: Bearer " + token, "Content-Type: application/json"});
   EXPECT_EQ(missing.status, 501);
   EXPECT_NE(missing.headers.find("application/problem+json"), std::string::npos);
   EXPECT_EQ(json::parse(missing.body)["status"], 501);
@@ -246,8 +246,12 @@ TEST_F(FakeCloudIntegration, JournalKeepsEveryRequestAndUnknownPathsAnswer501) {
 TEST_F(FakeCloudIntegration, ScriptedAnswersReplaceDelayOrResetTheNormalOne) {
   const std::string token = SignIn();
   const std::string config = Ep().core + "/api/config";
-  ASSERT_TRUE(cloud_->Script({.op = "GetApiConfig", .times = 2, .status = 503, .body = "busy",
-                              .content_type = "text/plain", .headers = {{"Retry-After", "1"}}}));
+  ASSERT_TRUE(cloud_->Script({.op = "GetApiConfig",
+                              .times = 2,
+                              .status = 503,
+                              .body = "busy",
+                              .content_type = "text/plain",
+                              .headers = {{"Retry-After", "1"}}}));
   ASSERT_TRUE(cloud_->Script({.path = "/api/config", .reset = true}));
   ASSERT_TRUE(cloud_->Script({.service = "core", .method = "GET", .path = "/api/*", .delay_ms = 50}));
   for (int i = 0; i < 2; ++i) {
@@ -277,11 +281,13 @@ TEST_F(FakeCloudIntegration, ScriptedAnswersReplaceDelayOrResetTheNormalOne) {
 }
 
 TEST_F(FakeCloudIntegration, ExpiredTokenIsRefusedUntilRefreshed) {
-  auto signin = HttpExchange("POST", Ep().core + "/api/auth/signin", Ep().ca_file,
-                      json{{"email", kEmail}, {"password", kPassword}}.dump(), {"Content-Type: application/json"});
+  auto signin =
+      HttpExchange("POST", Ep().core + "/api/auth/signin", Ep().ca_file,
+                   json{{"email", kEmail}, {"password", kPassword}}.dump(), {"Content-Type: application/json"});
   const json tokens = json::parse(signin.body);
   const std::string profile = Ep().core + "/api/users/profile";
-  ASSERT_EQ(HttpExchange("GET", profile, Ep().ca_file, "", {"Authorization: Bearer " + tokens["accessToken"].get<std::string>()})
+  ASSERT_EQ(HttpExchange("GET", profile, Ep().ca_file, "",
+                         {"Authorization: Bearer " + tokens["accessToken"].get<std::string>()})
                 .status,
             200);
 
@@ -296,22 +302,24 @@ TEST_F(FakeCloudIntegration, ExpiredTokenIsRefusedUntilRefreshed) {
   auto refused = HttpExchange("GET", profile, Ep().ca_file, "", {first});
   EXPECT_EQ(refused.status, 401);
   EXPECT_NE(refused.headers.find("The token expired"), std::string::npos) << refused.headers;
-  auto refresh = HttpExchange("POST", Ep().core + "/api/auth/refresh-token", Ep().ca_file,
-                       json{{"accessToken", tokens["accessToken"]}, {"refreshToken", tokens["refreshToken"]}}.dump(),
-                       {"Content-Type: application/json", first});
+  auto refresh =
+      HttpExchange("POST", Ep().core + "/api/auth/refresh-token", Ep().ca_file,
+                   json{{"accessToken", tokens["accessToken"]}, {"refreshToken", tokens["refreshToken"]}}.dump(),
+                   {"Content-Type: application/json", first});
   ASSERT_EQ(refresh.status, 200) << refresh.body;
   const std::string renewed = json::parse(refresh.body)["accessToken"];
   EXPECT_NE(renewed, tokens["accessToken"]);
-  EXPECT_EQ(HttpExchange("GET", profile, Ep().ca_file, "", {"Authorization: Bearer " + renewed, "X-Retried: true"}).status,
-            200);
+  EXPECT_EQ(
+      HttpExchange("GET", profile, Ep().ca_file, "", {"Authorization: Bearer " + renewed, "X-Retried: true"}).status,
+      200);
 
   auto journal = cloud_->Journal({.since = 0, .service = "core"});
   ASSERT_TRUE(journal);
   std::vector<std::pair<std::string, int>> seen;
   for (const auto& e : *journal) seen.emplace_back(e.op, e.status);
   const std::vector<std::pair<std::string, int>> expected = {
-      {"PostApiAuthSignin", 200},       {"GetApiUsersProfile", 200}, {"GetApiUsersProfile", 401},
-      {"GetApiUsersProfile", 200},      {"GetApiUsersProfile", 401}, {"PostApiAuthRefreshToken", 200},
+      {"PostApiAuthSignin", 200},  {"GetApiUsersProfile", 200}, {"GetApiUsersProfile", 401},
+      {"GetApiUsersProfile", 200}, {"GetApiUsersProfile", 401}, {"PostApiAuthRefreshToken", 200},
       {"GetApiUsersProfile", 200}};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(journal->back().Header("X-Retried"), "true");
@@ -319,8 +327,8 @@ TEST_F(FakeCloudIntegration, ExpiredTokenIsRefusedUntilRefreshed) {
   // With the refresh tokens revoked too, a refresh is refused.
   ASSERT_TRUE(cloud_->ExpireTokens(true));
   EXPECT_EQ(HttpExchange("POST", Ep().core + "/api/auth/refresh-token", Ep().ca_file,
-                  json{{"accessToken", renewed}, {"refreshToken", tokens["refreshToken"]}}.dump(),
-                  {"Content-Type: application/json"})
+                         json{{"accessToken", renewed}, {"refreshToken", tokens["refreshToken"]}}.dump(),
+                         {"Content-Type: application/json"})
                 .status,
             401);
 }
@@ -334,7 +342,9 @@ TEST_F(FakeCloudIntegration, SyncAppliesPushesAndReportsCloudSideChanges) {
                {"devices", {{{"id", device}, {"name", "Porch"}, {"deleted", false}}}},
                {"channels", {{{"id", channel}, {"name", "Porch"}, {"deviceId", device}}}},
                {"layouts", {{{"id", rejected}, {"name", "Rejected"}}}},
-               {"profiles", json::array()}, {"hubs", json::array()}, {"hubChannels", json::array()},
+               {"profiles", json::array()},
+               {"hubs", json::array()},
+               {"hubChannels", json::array()},
                {"hubProfiles", json::array()}};
   ASSERT_TRUE(cloud_->ScriptSync(json{{"rejectIds", {rejected}}}.dump()));
   auto first = Sync(token, push);
@@ -383,11 +393,11 @@ TEST_F(FakeCloudIntegration, PresignedUploadKeepsTheBytesAndRefusesBadSignatures
   TempDir dir;
   const std::string clip = RandomBytes(3 * 1024 * 1024 + 17);
   const std::string metadata = R"({"cameraId":"c1", "recordingStartTime":"2025-03-01T14:05:09Z"})";
-  auto grant = HttpExchange("POST", Ep().platform + "/v1/api/assets/upload-url", Ep().ca_file,
-                     json{{"expectedSizeBytes", clip.size()}, {"fileName", "clip.mp4"}, {"metadata", metadata},
-                          {"type", "Video"}}
-                         .dump(),
-                     {"Authorization: Bearer " + token, "Content-Type: application/json"});
+  auto grant = HttpExchange(
+      "POST", Ep().platform + "/v1/api/assets/upload-url", Ep().ca_file,
+      json{{"expectedSizeBytes", clip.size()}, {"fileName", "clip.mp4"}, {"metadata", metadata}, {"type", "Video"}}
+          .dump(),
+      {"Authorization: Bearer " + token, "Content-Type: application/json"});
   ASSERT_EQ(grant.status, 200) << grant.body;
   const std::string upload = json::parse(grant.body)["uploadUrl"];
   const std::string asset = json::parse(grant.body)["assetId"];
@@ -407,7 +417,7 @@ TEST_F(FakeCloudIntegration, PresignedUploadKeepsTheBytesAndRefusesBadSignatures
   EXPECT_NE(mismatch.body.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos);
 
   auto put = HttpExchange("PUT", upload, Ep().ca_file, clip,
-                   {"Content-Type: video/mp4", "x-amz-meta-asset-metadata: " + metadata});
+                          {"Content-Type: video/mp4", "x-amz-meta-asset-metadata: " + metadata});
   ASSERT_EQ(put.status, 200) << put.body;
   auto objects = cloud_->Objects();
   ASSERT_TRUE(objects) << objects.error().Message();
@@ -420,7 +430,7 @@ TEST_F(FakeCloudIntegration, PresignedUploadKeepsTheBytesAndRefusesBadSignatures
   EXPECT_EQ(Sha256Hex(ReadFile(o.file)), Sha256Hex(clip));
 
   auto link = HttpExchange("GET", Ep().platform + "/v1/api/assets/" + asset + "/download-url", Ep().ca_file, "",
-                    {"Authorization: Bearer " + token});
+                           {"Authorization: Bearer " + token});
   ASSERT_EQ(link.status, 200);
   auto download = HttpExchange("GET", json::parse(link.body)["url"].get<std::string>(), Ep().ca_file);
   EXPECT_EQ(download.status, 200);
@@ -515,10 +525,11 @@ TEST_F(FakeCloudIntegration, SignalingRoutesOffersBetweenRegisteredPeers) {
   ASSERT_TRUE(joined) << joined.error().Message();
   EXPECT_EQ((*joined)["arguments"][0], "viewer-b");
 
-  const json offer = {{"type", 1},
-                      {"target", "exchangeSdp"},
-                      {"arguments", {{{"targetPeerId", "HUB-A"}, {"channelId", "ch1"},
-                                      {"sdp", {{"sdp", "v=0\r\n"}, {"type", "offer"}}}}}}};
+  const json offer = {
+      {"type", 1},
+      {"target", "exchangeSdp"},
+      {"arguments",
+       {{{"targetPeerId", "HUB-A"}, {"channelId", "ch1"}, {"sdp", {{"sdp", "v=0\r\n"}, {"type", "offer"}}}}}}};
   ASSERT_TRUE(b.Send(offer.dump() + "\x1e"));
   auto routed = a.ReadRecord(target_is("exchangeSdp"));
   ASSERT_TRUE(routed) << routed.error().Message();
@@ -527,7 +538,8 @@ TEST_F(FakeCloudIntegration, SignalingRoutesOffersBetweenRegisteredPeers) {
   EXPECT_EQ((*routed)["arguments"][0]["channelId"], "ch1");
 
   // A candidate for a peer that is not connected comes back as an error.
-  ASSERT_TRUE(a.Send(json{{"type", 1}, {"target", "exchangeIceCandidate"},
+  ASSERT_TRUE(a.Send(json{{"type", 1},
+                          {"target", "exchangeIceCandidate"},
                           {"arguments", {{{"targetPeerId", "nobody"}, {"iceCandidate", {{"candidate", "c"}}}}}}}
                          .dump() +
                      "\x1e"));
@@ -540,12 +552,13 @@ TEST_F(FakeCloudIntegration, SignalingRoutesOffersBetweenRegisteredPeers) {
   auto opened = phone.Connect(Ep().signaling, token);
   ASSERT_TRUE(opened && *opened == 101);
   ASSERT_TRUE(phone.Send("{\"protocol\":\"json\",\"version\":1}\x1e"));
-  ASSERT_TRUE(phone.Send(json{{"type", 1}, {"target", "registerClient"}, {"arguments", {"phone-c", "mobileCamera"}}}.dump() +
-                         "\x1e"));
+  ASSERT_TRUE(phone.Send(
+      json{{"type", 1}, {"target", "registerClient"}, {"arguments", {"phone-c", "mobileCamera"}}}.dump() + "\x1e"));
   auto phone_joined = a.ReadRecord(target_is("mobileCameraConnected"));
   ASSERT_TRUE(phone_joined) << phone_joined.error().Message();
   EXPECT_EQ((*phone_joined)["arguments"][0], "phone-c");
-  ASSERT_TRUE(phone.Send(json{{"type", 1}, {"target", "mobileCameraStatus"},
+  ASSERT_TRUE(phone.Send(json{{"type", 1},
+                              {"target", "mobileCameraStatus"},
                               {"arguments", {{{"batteryPercentage", 80}, {"isCharging", true}}}}}
                              .dump() +
                          "\x1e"));
@@ -564,8 +577,8 @@ TEST_F(FakeCloudIntegration, TURNCredentialsAreMintedFromTheSharedSecret) {
   ASSERT_EQ(servers.size(), 1u);
   const std::string username = servers[0]["username"];
   const int64_t expiry = std::stoll(username.substr(0, username.find(':')));
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(expiry - now), 600, 5);
   EXPECT_EQ(username.substr(username.find(':')), ":brisol");
   // coturn's form: base64 of HMAC-SHA1(secret, user name).
@@ -579,7 +592,7 @@ TEST_F(FakeCloudIntegration, UpdateServerAndAnalyticsSink) {
   ASSERT_TRUE(manifest) << manifest.error().Message();
   const json m = json::parse(*manifest);
   auto fetched = HttpExchange("GET", Ep().updates + "/updates/stable/latest/manifest.json", Ep().ca_file, "",
-                       {"Cache-Control: no-cache"});
+                              {"Cache-Control: no-cache"});
   ASSERT_EQ(fetched.status, 200);
   const json served = json::parse(fetched.body);
   EXPECT_EQ(served["version"], "1.4.0");
@@ -591,8 +604,8 @@ TEST_F(FakeCloudIntegration, UpdateServerAndAnalyticsSink) {
   EXPECT_EQ(HttpExchange("GET", Ep().updates + "/updates/internal/latest/manifest.json", Ep().ca_file).status, 404);
 
   auto sent = HttpExchange("POST", Ep().analytics + "/track?verbose=1", Ep().ca_file,
-                    R"([{"event":"app_started","properties":{"distinct_id":"d1","source":"hub"}}])",
-                    {"Content-Type: application/json"});
+                           R"([{"event":"app_started","properties":{"distinct_id":"d1","source":"hub"}}])",
+                           {"Content-Type: application/json"});
   ASSERT_EQ(sent.status, 200);
   EXPECT_EQ(json::parse(sent.body)["status"], 1);
   auto events = cloud_->Call("GET", "/analytics");

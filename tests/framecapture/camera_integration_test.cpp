@@ -22,7 +22,7 @@ TEST(CaptureCameraIntegration, GreyFramesAtTheAskedRateAndNothingLeftBehind) {
   auto cam = testing::TestCam::Start({.width = 640, .height = 360, .user = "admin", .password = kPassword});
   ASSERT_TRUE(cam) << cam.error().Message();
   LogCapture log;
-  FrameCaptureService service{FrameCaptureServiceConfig{}};  // 2 fps, 320 px
+  FrameCaptureService service{FrameCaptureServiceConfig{}};                          // 2 fps, 320 px
   ASSERT_TRUE(service.AddStream("cam/main", Source{(*cam)->URLWithCredentials()}));  // size probed
   EXPECT_EQ(service.GetStreamDimensions("cam/main").value(), (std::pair{320, 180}));
   auto frames = service.Subscribe("cam/main");

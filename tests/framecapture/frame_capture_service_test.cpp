@@ -246,8 +246,11 @@ TEST_F(CaptureServiceTest, GlobalSettings) {
   EXPECT_EQ(factory_.LastCall().fps, 3);
 
   EXPECT_EQ(service_.ApplyGlobalConfig(std::nullopt).error().Message(), "config cannot be nil");
-  FrameCaptureServiceConfig cfg{.MaxConcurrentStreams = 1, .CircularBufferSize = 4, .ChannelBufferSize = 2,
-                                .DefaultFrameRate = 6, .DefaultTargetWidth = 640};
+  FrameCaptureServiceConfig cfg{.MaxConcurrentStreams = 1,
+                                .CircularBufferSize = 4,
+                                .ChannelBufferSize = 2,
+                                .DefaultFrameRate = 6,
+                                .DefaultTargetWidth = 640};
   const size_t calls = factory_.Calls();
   ASSERT_TRUE(service_.ApplyGlobalConfig(cfg));
   EXPECT_EQ(factory_.Calls(), calls) << "running capturers keep their settings";

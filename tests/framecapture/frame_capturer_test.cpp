@@ -91,8 +91,8 @@ class FakeTools {
  public:
   std::string Script(const std::string& name, const std::string& body) {
     std::string path = dir_.Join(name);
-    testing::WriteFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + ArgsFile(name) +
-                                 "\n" + body + "\n");
+    testing::WriteFile(
+        path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + ArgsFile(name) + "\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
   }
@@ -115,8 +115,8 @@ class FakeTools {
 // Real ffmpeg writing `frames` grey test-pattern frames of w x h to stdout.
 std::string PatternFrames(int w, int h, int frames, bool realtime = false) {
   return "exec /usr/bin/ffmpeg -hide_banner -loglevel error -nostdin " + std::string(realtime ? "-re " : "") +
-         "-f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
-         ":rate=25 -frames:v " + std::to_string(frames) + " -f rawvideo -pix_fmt gray pipe:1";
+         "-f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=25 -frames:v " +
+         std::to_string(frames) + " -f rawvideo -pix_fmt gray pipe:1";
 }
 
 std::vector<FramePtr> Drain(FrameChan& chan, std::chrono::seconds limit = 20s) {
@@ -160,7 +160,8 @@ TEST(FrameCapturer, RefusesOutOfRangeSettings) {
   }
   auto bad = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{"http://x/y", 1, 1}, 2, 320, 10);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "invalid RTSP URL: unsupported URL scheme: http (only rtsp and rtsps are supported)");
+  EXPECT_EQ(bad.error().Message(),
+            "invalid RTSP URL: unsupported URL scheme: http (only rtsp and rtsps are supported)");
 }
 
 TEST(FrameCapturerIntegration, WorksOutTheOutputSizeProbingOnlyWhenNeeded) {
@@ -174,12 +175,9 @@ TEST(FrameCapturerIntegration, WorksOutTheOutputSizeProbingOnlyWhenNeeded) {
     std::pair<int, int> want;
     bool probed;
   } cases[] = {
-      {{kURL, 1920, 1080}, 320, probe_ok, {320, 180}, false},
-      {{kURL, 704, 576}, 320, probe_ok, {320, 260}, false},
-      {{kURL, 1920, 1080}, 641, probe_ok, {640, 360}, false},
-      {{kURL, 1920, 0}, 320, probe_ok, {320, 180}, true},
-      {{kURL, 0, 0}, 320, probe_fail, {320, 180}, true},
-      {{kURL, 0, 0}, 641, probe_fail, {641, 360}, true},
+      {{kURL, 1920, 1080}, 320, probe_ok, {320, 180}, false}, {{kURL, 704, 576}, 320, probe_ok, {320, 260}, false},
+      {{kURL, 1920, 1080}, 641, probe_ok, {640, 360}, false}, {{kURL, 1920, 0}, 320, probe_ok, {320, 180}, true},
+      {{kURL, 0, 0}, 320, probe_fail, {320, 180}, true},      {{kURL, 0, 0}, 641, probe_fail, {641, 360}, true},
   };
   LogCapture log;
   for (const Case& c : cases) {
@@ -191,21 +189,23 @@ TEST(FrameCapturerIntegration, WorksOutTheOutputSizeProbingOnlyWhenNeeded) {
     EXPECT_EQ((*cap)->GetDimensions(), c.want) << c.source.Width << "x" << c.source.Height << " at " << c.target;
     EXPECT_EQ(tools.Ran("probe_ok") || tools.Ran("probe_fail"), c.probed);
     if (c.probed && c.ffprobe == probe_ok) {
-      EXPECT_EQ(tools.Args("probe_ok"), (std::vector<std::string>{"-v", "quiet", "-select_streams", "v:0",
-                                                                  "-show_entries", "stream=width,height", "-of",
-                                                                  "csv=s=x:p=0", "-rtsp_transport", "tcp",
-                                                                  "-timeout", "5000000", kURL}));
+      EXPECT_EQ(
+          tools.Args("probe_ok"),
+          (std::vector<std::string>{"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                                    "-of", "csv=s=x:p=0", "-rtsp_transport", "tcp", "-timeout", "5000000", kURL}));
     }
   }
   // Degenerate sizes never reach ffmpeg as 0 (which would mean "you choose").
   auto tiny = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 1920, 1080}, 2, 1, 10);
   ASSERT_TRUE(tiny);
   EXPECT_EQ((*tiny)->GetDimensions(), (std::pair{2, 2}));
-  EXPECT_TRUE(log.Contains("Failed to probe resolution for rtsp://admin:REDACTED@127.0.0.1:8554/cam: ffprobe failed: "
-                           "exit status 1, falling back to defaults"))
+  EXPECT_TRUE(
+      log.Contains("Failed to probe resolution for rtsp://admin:REDACTED@127.0.0.1:8554/cam: ffprobe failed: "
+                   "exit status 1, falling back to defaults"))
       << log.Text();
-  EXPECT_TRUE(log.Contains("(RTSP: rtsp://admin:REDACTED@127.0.0.1:8554/cam) with dimensions 320x180@2fps (buffer: 10 "
-                           "frames)"));
+  EXPECT_TRUE(
+      log.Contains("(RTSP: rtsp://admin:REDACTED@127.0.0.1:8554/cam) with dimensions 320x180@2fps (buffer: 10 "
+                   "frames)"));
   EXPECT_FALSE(log.Contains("s3cret"));
 }
 
@@ -235,11 +235,28 @@ TEST(FrameCapturerIntegration, DeliversWholeGreyFramesAndReportsTheEnd) {
 
   EXPECT_TRUE(testing::WaitUntil([&] { return !(*cap)->IsRunning(); }));
   EXPECT_EQ(log.Count("Frame capture for hub/cam ended unexpectedly (ffmpeg exited)"), 1);
-  EXPECT_EQ(tools.Args("ffmpeg"),
-            (std::vector<std::string>{"-rtsp_transport", "tcp", "-threads", "2", "-timeout", "10000000", "-i", kURL,
-                                      "-loglevel", "error", "-an", "-vsync", "0", "-vf",
-                                      "fps=2,scale=320:180,format=gray", "-c:v", "rawvideo", "-f", "rawvideo",
-                                      "-pix_fmt", "gray", "pipe:1"}));
+  EXPECT_EQ(tools.Args("ffmpeg"), (std::vector<std::string>{"-rtsp_transport",
+                                                            "tcp",
+                                                            "-threads",
+                                                            "2",
+                                                            "-timeout",
+                                                            "10000000",
+                                                            "-i",
+                                                            kURL,
+                                                            "-loglevel",
+                                                            "error",
+                                                            "-an",
+                                                            "-vsync",
+                                                            "0",
+                                                            "-vf",
+                                                            "fps=2,scale=320:180,format=gray",
+                                                            "-c:v",
+                                                            "rawvideo",
+                                                            "-f",
+                                                            "rawvideo",
+                                                            "-pix_fmt",
+                                                            "gray",
+                                                            "pipe:1"}));
   const int pid = (*cap)->ChildPid();
   (*cap)->Stop();
   EXPECT_TRUE(log.Contains("Stopped frame capturer for hub/cam"));
@@ -344,13 +361,12 @@ TEST(FrameCapturerIntegration, ErrorStreamIsLoggedRedactedAndAlwaysDrained) {
   FakeTools tools;
   // A password-bearing error line, a line far over 64 KiB, more lines, then
   // frames: the child must never block on its error stream.
-  const std::string ffmpeg = tools.Script(
-      "ffmpeg",
-      "echo 'rtsp://admin:s3cret@10.0.0.9:554/live: 401 Unauthorized' >&2\n"
-      "head -c 200000 /dev/zero | tr '\\0' 'a' >&2\n"
-      "echo >&2\n"
-      "echo 'again rtsp://admin:s3cret@10.0.0.9/live' >&2\n" +
-          PatternFrames(64, 36, 3));
+  const std::string ffmpeg = tools.Script("ffmpeg",
+                                          "echo 'rtsp://admin:s3cret@10.0.0.9:554/live: 401 Unauthorized' >&2\n"
+                                          "head -c 200000 /dev/zero | tr '\\0' 'a' >&2\n"
+                                          "echo >&2\n"
+                                          "echo 'again rtsp://admin:s3cret@10.0.0.9/live' >&2\n" +
+                                              PatternFrames(64, 36, 3));
   LogCapture log;
   auto cap = NewFrameCapturerFromSource(Ctx::Background(), "noisy", Source{kURL, 64, 36}, 2, 64, 10,
                                         CaptureTools{.ffmpeg = ffmpeg});

@@ -17,16 +17,17 @@ TEST(Frame, SavesAGreyJPEGCreatingItsFolder) {
   for (int i = 0; i < f.Width * f.Height; ++i) f.Pixels.push_back(static_cast<uint8_t>(i % 32 < 16 ? 40 : 200));
   const std::string folder = dir.Join("a/b");
   ASSERT_TRUE(f.SaveToFile(folder, "snap.jpg"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
 
   // ffprobe and ffmpeg read what we wrote.
   std::string info;
-  ASSERT_EQ(testing::RunCommand("ffprobe -v error -show_entries stream=codec_name,profile,pix_fmt,width,height -of csv=p=0 " +
-                                    folder + "/snap.jpg",
-                                &info),
-            0);
+  ASSERT_EQ(
+      testing::RunCommand("ffprobe -v error -show_entries stream=codec_name,profile,pix_fmt,width,height -of csv=p=0 " +
+                              folder + "/snap.jpg",
+                          &info),
+      0);
   EXPECT_EQ(info, "mjpeg,Baseline,32,16,gray\n");
   std::string raw;
   ASSERT_EQ(testing::RunCommand("ffmpeg -v error -i " + folder + "/snap.jpg -f rawvideo -pix_fmt gray -", &raw), 0);

@@ -102,10 +102,17 @@ TEST_F(ProcessingServiceTest, RefusedAdditionsLeaveNothingBehind) {
     FrameProcessorType type;
     std::string error;
   } cases[] = {
-      {3, {}, kFaceDetection,
+      {3,
+       {},
+       kFaceDetection,
        "failed to add processor: failed to create processor: face detection processor not implemented yet"},
-      {3, {}, FrameProcessorType{7}, "failed to add processor: failed to create processor: invalid processor type: unknown"},
-      {3, {kMotionDetection}, kMotionDetection,
+      {3,
+       {},
+       FrameProcessorType{7},
+       "failed to add processor: failed to create processor: invalid processor type: unknown"},
+      {3,
+       {kMotionDetection},
+       kMotionDetection,
        "failed to add processor: processor type motion_detection already exists for stream s"},
       {1, {kMotionDetection}, kFaceDetection, "maximum number of processors (1) reached for stream s"},
       {0, {}, kMotionDetection, "maximum number of processors (0) reached for stream s"},
@@ -152,8 +159,7 @@ TEST_F(ProcessingServiceTest, PipelinesExistOnlyWhileRunning) {
   EXPECT_TRUE(WaitUntil([&] { return (*results)->Closed(); }, 1s));
   EXPECT_EQ(log.Count("Removed subscriber for stream cam"), 1);
   EXPECT_EQ(processing_.Unsubscribe("cam", *results).error().Message(), "stream cam does not exist");
-  EXPECT_EQ(processing_.RemoveStreamProcessor("cam", kMotionDetection).error().Message(),
-            "stream cam does not exist");
+  EXPECT_EQ(processing_.RemoveStreamProcessor("cam", kMotionDetection).error().Message(), "stream cam does not exist");
 }
 
 TEST_F(ProcessingServiceTest, AddingWhileRunningNeedsACapturedStream) {

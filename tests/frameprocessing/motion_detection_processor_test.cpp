@@ -23,10 +23,10 @@ TEST(MotionHysteresis, SwitchesOnAfterThreeActiveAndOffAfterTwoQuiet) {
     bool reporting;
   };
   const Step steps[] = {
-      {0.002, false}, {0.01, false}, {0.0019, false},  // an in-between score clears the active count
-      {0.002, false}, {0.003, false}, {0.002, true},   // third active in a row
-      {0.0, true},    {0.0015, true},                  // in-between clears the quiet count
-      {0.0009, true}, {0.0, false},                    // second quiet in a row
+      {0.002, false}, {0.01, false},  {0.0019, false},  // an in-between score clears the active count
+      {0.002, false}, {0.003, false}, {0.002, true},    // third active in a row
+      {0.0, true},    {0.0015, true},                   // in-between clears the quiet count
+      {0.0009, true}, {0.0, false},                     // second quiet in a row
   };
   MotionHysteresis h = NewMotionHysteresis();
   int i = 0;
@@ -203,8 +203,8 @@ TEST_F(ProcessorTest, ApplyConfigRebuildsTheModelOnlyWhenItsSettingsChange) {
   ProcessorConfig changed;
   changed.Parameters["var_threshold"] = 20.0;
   ASSERT_TRUE(p->ApplyConfig(changed));
-  EXPECT_TRUE(log.Contains(
-      "Rebuilt background model for stream hub/cam (history 500 -> 500, var_threshold 16.0 -> 20.0)"));
+  EXPECT_TRUE(
+      log.Contains("Rebuilt background model for stream hub/cam (history 500 -> 500, var_threshold 16.0 -> 20.0)"));
   auto r = Process(*p, Square(5));
   EXPECT_FALSE(r->IsDetected) << "a new model starts with reporting off";
   EXPECT_EQ(std::get<double>(r->Metadata.at("var_threshold")), 20.0);

@@ -53,23 +53,23 @@ TEST(MotionMath, MaskedStatisticsAndCrops) {
   EXPECT_EQ(MaskedMeanStdDev(v, std::vector<uint8_t>(4, 0)).count, 0);
   EXPECT_DOUBLE_EQ(StdDevF32({}), 0);
 
-  std::vector<uint8_t> img{0, 1, 2, 3,  //
-                           4, 5, 6, 7,  //
+  std::vector<uint8_t> img{0, 1, 2,  3,  //
+                           4, 5, 6,  7,  //
                            8, 9, 10, 11};
   EXPECT_EQ(CropBytes(img, 4, 1, 1, 3, 3), (std::vector<uint8_t>{5, 6, 9, 10}));
 }
 
 TEST(MotionMath, GainCompensationShiftsByTheLimitedMedian) {
   struct Case {
-    int offset;        // current = background + offset
+    int offset;  // current = background + offset
     double max_delta;
     double want_delta;
-    int want_pixel;    // a pixel after compensation (background 100)
+    int want_pixel;  // a pixel after compensation (background 100)
   } cases[] = {
-      {0, 40, 0, 100},       // no difference: unchanged
-      {-5, 0.3, 0.3, 95},    // limited below half a level: unchanged
-      {60, 40, -40, 120},    // limited to -40 and shifted
-      {-30, 40, 30, 100},    // fully compensated
+      {0, 40, 0, 100},     // no difference: unchanged
+      {-5, 0.3, 0.3, 95},  // limited below half a level: unchanged
+      {60, 40, -40, 120},  // limited to -40 and shifted
+      {-30, 40, 30, 100},  // fully compensated
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bg(100, 100), cur(100, static_cast<uint8_t>(100 + c.offset));

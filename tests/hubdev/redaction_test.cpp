@@ -35,10 +35,9 @@ Run StartHubdev(const testing::TempDir& dir, const std::string& name, std::vecto
   r.err = dir.Join(name + ".err");
   std::vector<std::string> sh_args = {"-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>\"$ERR\"", kHubdev};
   sh_args.insert(sh_args.end(), args.begin(), args.end());
-  auto child = ChildProcess::Start(Ctx::Background(), {.path = "/bin/sh",
-                                                      .args = sh_args,
-                                                      .env = {"OUT=" + r.out, "ERR=" + r.err},
-                                                      .dir = dir.Path()});
+  auto child = ChildProcess::Start(
+      Ctx::Background(),
+      {.path = "/bin/sh", .args = sh_args, .env = {"OUT=" + r.out, "ERR=" + r.err}, .dir = dir.Path()});
   EXPECT_TRUE(child) << child.error().Message();
   if (child) r.child = std::move(*child);
   return r;
@@ -83,8 +82,8 @@ void CheckPassword(const std::string& password) {
     ASSERT_NE(encoded.find("camuser:"), std::string::npos);
     const std::string raw = "rtsp://camuser:" + password + "@127.0.0.1:" + std::to_string((*cam)->Port()) + "/main";
     // The encoded password is as secret as the raw one.
-    const std::string encoded_password = encoded.substr(encoded.find("camuser:") + 8,
-                                                        encoded.find('@') - encoded.find("camuser:") - 8);
+    const std::string encoded_password =
+        encoded.substr(encoded.find("camuser:") + 8, encoded.find('@') - encoded.find("camuser:") - 8);
     testing::TempDir dir;
 
     std::string failing = RunHubdev(dir, "pull-raw", {"pull", "--duration", "2", raw});
@@ -105,7 +104,8 @@ void CheckPassword(const std::string& password) {
       if (end - start >= 3) secrets.push_back(password.substr(start, end - start));
     }
     for (const auto& [what, text] : {std::pair{"failing", failing}, std::pair{"working", working}}) {
-      for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << what << ": " << secret << "\n" << text;
+      for (const auto& secret : secrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << what << ": " << secret << "\n" << text;
     }
   }
 }

@@ -20,7 +20,8 @@ TEST(RunScript, QuietAndNothingRebuiltWhenNothingChanged) {
   const auto before = mtime();
   for (int i = 0; i < 2; i++) {
     std::string out;
-    ASSERT_EQ(testing::RunCommand("BRISOL_PRESET=" + preset + " " + BRISOL_SOURCE_DIR "/scripts/run version 2>&1", &out), 0)
+    ASSERT_EQ(
+        testing::RunCommand("BRISOL_PRESET=" + preset + " " + BRISOL_SOURCE_DIR "/scripts/run version 2>&1", &out), 0)
         << out;
     EXPECT_TRUE(out.starts_with("BriSol Hub\n")) << out;
   }

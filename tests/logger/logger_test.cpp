@@ -38,7 +38,7 @@ TEST(Logger, ParseLevel) {
     const char* in;
     Level want;
   } cases[] = {{"debug", Level::kDebug}, {"WARNING", Level::kWarning}, {"warn", Level::kInfo},
-               {"Error", Level::kError}, {"verbose", Level::kInfo},  {"", Level::kInfo}};
+               {"Error", Level::kError}, {"verbose", Level::kInfo},    {"", Level::kInfo}};
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.in), c.want) << c.in;
 }
 
@@ -187,8 +187,10 @@ TEST(RotatingWriter, LoggerRotationLeavesGzipCopies) {
     int plain = 0, gz = 0;
     for (auto& e : fs::directory_iterator(dir.Path())) {
       std::string n = e.path().filename().string();
-      if (n.ends_with(".log.gz")) ++gz;
-      else if (n != "app.log") ++plain;
+      if (n.ends_with(".log.gz"))
+        ++gz;
+      else if (n != "app.log")
+        ++plain;
     }
     return plain == 0 && gz == 30;
   }));
@@ -268,14 +270,18 @@ TEST(StoreLogAdapter, LogsOnlyFailuresWithoutValues) {
   ignoring.IgnoreRecordNotFoundError = true;
   ignoring.Trace(Ctx::Background(), begin, sql, &not_found);
   brisol::Error busy("database is locked");
-  adapter.Trace(Ctx::Background(), begin, [] { return std::make_pair(std::string("UPDATE x SET a = ?"), int64_t{-1}); },
-                &busy);
+  adapter.Trace(
+      Ctx::Background(), begin, [] { return std::make_pair(std::string("UPDATE x SET a = ?"), int64_t{-1}); }, &busy);
   adapter.LogMode(1).Trace(Ctx::Background(), begin, sql, &busy);
   auto lines = Lines(dir.Join("app.log"));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\[ERROR\]\[database\]: Error: record not found \| Elapsed: \d+\.\d{3}ms \| Rows: 0 \| SQL: SELECT \* FROM devices WHERE id = \?$)")))
+  EXPECT_TRUE(std::regex_search(
+      lines[0],
+      std::regex(
+          R"(\[ERROR\]\[database\]: Error: record not found \| Elapsed: \d+\.\d{3}ms \| Rows: 0 \| SQL: SELECT \* FROM devices WHERE id = \?$)")))
       << lines[0];
-  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(Error: database is locked \| Elapsed: \d+\.\d{3}ms \| SQL: UPDATE x SET a = \?$)")))
+  EXPECT_TRUE(std::regex_search(
+      lines[1], std::regex(R"(Error: database is locked \| Elapsed: \d+\.\d{3}ms \| SQL: UPDATE x SET a = \?$)")))
       << lines[1];
 }
 

@@ -128,7 +128,7 @@ std::vector<std::string> OggPackets(Bytes data) {
   std::string current;
   size_t pos = 0;
   while (pos + 27 <= data.size() && std::equal(data.begin() + static_cast<ptrdiff_t>(pos),
-                                                data.begin() + static_cast<ptrdiff_t>(pos) + 4, "OggS")) {
+                                               data.begin() + static_cast<ptrdiff_t>(pos) + 4, "OggS")) {
     size_t segments = data[pos + 26];
     size_t body = pos + 27 + segments;
     if (body > data.size()) break;
@@ -168,8 +168,8 @@ std::vector<Bytes> SplitMPEGVideo(Bytes data, uint8_t picture_code, std::vector<
   for (size_t i = 0; i + 4 <= data.size(); ++i) {
     if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
     uint8_t code = data[i + 3];
-    bool boundary = code == picture_code ||
-                    std::find(header_codes.begin(), header_codes.end(), code) != header_codes.end();
+    bool boundary =
+        code == picture_code || std::find(header_codes.begin(), header_codes.end(), code) != header_codes.end();
     if (boundary && has_picture) {
       frames.push_back(data.subspan(start, i - start));
       start = i;

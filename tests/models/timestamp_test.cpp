@@ -57,7 +57,8 @@ TEST(Timestamp, ReadsTheDateTimeTextsADatabaseMayHold) {
     EXPECT_EQ(t->Unix(), c.unix) << c.text;
     EXPECT_EQ(t->Nanosecond(), c.nanos) << c.text;
   }
-  for (const char* bad : {"", "yesterday", "2025-13-01", "2025-02-30 00:00", "2025-03-04 25:00", "2025-03-04 05:06:07 x"}) {
+  for (const char* bad :
+       {"", "yesterday", "2025-13-01", "2025-02-30 00:00", "2025-03-04 25:00", "2025-03-04 05:06:07 x"}) {
     EXPECT_FALSE(Timestamp::Parse(bad)) << bad;
   }
 }
@@ -67,7 +68,7 @@ TEST(Timestamp, StoredTextsSortInTimeOrder) {
   // of the epoch: comparing the stored texts gives the order of the times.
   std::vector<Timestamp> times = {Timestamp::FromUnix(1711846800, 0), Timestamp::FromUnix(1711846799, 999999999),
                                   Timestamp::FromUnix(1711850400, 1), Timestamp::FromUnix(-5, 0),
-                                  Timestamp::FromUnix(0, 0), Timestamp()};
+                                  Timestamp::FromUnix(0, 0),          Timestamp()};
   std::vector<std::string> texts;
   for (auto t : times) texts.push_back(t.Value());
   std::sort(times.begin(), times.end());

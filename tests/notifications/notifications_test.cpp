@@ -12,7 +12,9 @@
 namespace brisol::notifications {
 namespace {
 
-ChangeEvent Change(std::string id, std::string origin) { return {std::move(id), "hubChannel", "UPDATE", std::move(origin)}; }
+ChangeEvent Change(std::string id, std::string origin) {
+  return {std::move(id), "hubChannel", "UPDATE", std::move(origin)};
+}
 
 ChangeQueue Queue(size_t capacity = 8) { return std::make_shared<Chan<ChangeEvent>>(capacity); }
 

@@ -29,8 +29,7 @@ TEST(ClipCommandIntegration, SessionOpenAtTheStopBecomesTheRunsClip) {
   // A debounce longer than any pause of the test pattern's motion keeps the
   // whole run one session.
   int rc = testing::RunCommand(std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev clip " + (*cam)->URL() +
-                                   " --motion --run 20 --debounce 15 --log-level warning --dir " + dir.Path() +
-                                   " 2>&1",
+                                   " --motion --run 20 --debounce 15 --log-level warning --dir " + dir.Path() + " 2>&1",
                                &out);
   ASSERT_EQ(rc, 0) << out;
 

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brisol::testing::TempDir;
 using brisol::testing::WaitUntil;
-using segments::SegmentInfo;
 using events::testing::FakeRenderer;
 using events::testing::FakeSegmentRecorder;
+using segments::SegmentInfo;
 
 class RefusingPool : public JobSubmitter {
  public:
@@ -48,12 +48,13 @@ class EventRecorderTest : public ::testing::Test {
   std::shared_ptr<Recorder> Make(Config cfg, JobSubmitter* jobs = nullptr) {
     std::vector<CompletedClip>* clips = &clips_;
     std::mutex* mu = &clips_mu_;
-    auto r = NewRecorder("ch/pr", segrec_.get(), std::move(cfg), renderer_, jobs,
-                         [clips, mu](const CompletedClip& c) {
-                           std::lock_guard lock(*mu);
-                           clips->push_back(c);
-                         },
-                         &clock_);
+    auto r = NewRecorder(
+        "ch/pr", segrec_.get(), std::move(cfg), renderer_, jobs,
+        [clips, mu](const CompletedClip& c) {
+          std::lock_guard lock(*mu);
+          clips->push_back(c);
+        },
+        &clock_);
     EXPECT_TRUE(r->Start());
     return r;
   }
@@ -132,7 +133,7 @@ TEST_F(EventRecorderTest, WaitsForASegmentReachingTheClipEnd) {
   ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
   clock_.Advance(10s);
   EXPECT_EQ(r->GetState(), State::kWaitingForCoverage);  // needs coverage to 8 s
-  segrec_->Complete(Segment(5s));                         // ends at 10 s
+  segrec_->Complete(Segment(5s));                        // ends at 10 s
   ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
   EXPECT_EQ(renderer_->plans[0].ClipStart, T0);  // clamped to the oldest segment
   EXPECT_EQ(renderer_->plans[0].ClipEnd, T0 + 8s);
@@ -266,9 +267,9 @@ TEST_F(EventRecorderTest, StopTurnsAnOpenSessionIntoAClip) {
     EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
     EXPECT_EQ(renderer_->Count(), 1u);
   }
-  EXPECT_NE(brisol::testing::ReadFile(dir_.Join("logs/app.log"))
-                .find("No segments available to build event clip for ch/pr"),
-            std::string::npos);
+  EXPECT_NE(
+      brisol::testing::ReadFile(dir_.Join("logs/app.log")).find("No segments available to build event clip for ch/pr"),
+      std::string::npos);
 }
 
 // A render handed out before the stop still reaches the handler; the

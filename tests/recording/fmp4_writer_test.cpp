@@ -124,8 +124,8 @@ TEST(FMP4WriterIntegration, NewParameterSetsStartANewFileWithTheNewSize) {
   const std::string enc = " -t 3 -pix_fmt yuv420p -c:v libx264 -bf 0 -g 25 -x264-params aud=1";
   auto first = H26xUnits(dir, "a", false, "-f lavfi -i testsrc=size=320x240:rate=25" + enc, 0, 0, &small);
   auto second = H26xUnits(dir, "b", false, "-f lavfi -i testsrc=size=640x480:rate=25" + enc, 0, 3 * 90000, &big);
-  WriterHarness w(Desc({std::make_shared<rtp::H264Format>(96, 1, small[1], small[2])}), RecordFormat::kFMP4,
-                  dir.Path(), 1s, 5s);
+  WriterHarness w(Desc({std::make_shared<rtp::H264Format>(96, 1, small[1], small[2])}), RecordFormat::kFMP4, dir.Path(),
+                  1s, 5s);
   ASSERT_TRUE(w.Initialize());
   ASSERT_TRUE(FeedAll(w, first));
   ASSERT_TRUE(FeedAll(w, second));
@@ -200,17 +200,17 @@ TEST(FMP4WriterIntegration, AudioBeforeTheFirstKeyFrameOpensTheFirstSegment) {
   for (int i = 0; i < 300; ++i) {
     audio.push_back({.format = 1, .arrival_ns = i * 20'000'000LL, .unit = G711Unit(i * 160)});
   }
-  WriterHarness w(Desc({std::make_shared<rtp::H264Format>(96, 1, params[1], params[2]),
-                        std::make_shared<rtp::G711Format>()}),
-                  RecordFormat::kFMP4, dir.Path(), 1s, 2s);
+  WriterHarness w(
+      Desc({std::make_shared<rtp::H264Format>(96, 1, params[1], params[2]), std::make_shared<rtp::G711Format>()}),
+      RecordFormat::kFMP4, dir.Path(), 1s, 2s);
   ASSERT_TRUE(w.Initialize());
   ASSERT_TRUE(FeedAll(w, Interleave({video, audio})));
   w.Close();
 
   ASSERT_EQ(w.completed.size(), 3u);
   EXPECT_EQ(w.completed[0].StartTime, kStartNTP);  // the first audio sample's time
-  EXPECT_EQ(Ms(w.completed[0].Duration), 2000);   // cut by audio at 2 s
-  EXPECT_EQ(Ms(w.completed[1].Duration), 2000);   // cut by the key frame at 4 s
+  EXPECT_EQ(Ms(w.completed[0].Duration), 2000);    // cut by audio at 2 s
+  EXPECT_EQ(Ms(w.completed[1].Duration), 2000);    // cut by the key frame at 4 s
   EXPECT_EQ(w.completed[2].StartTime - w.completed[0].StartTime, 4s);
   // In the second file the video starts a second after the audio, with
   // its key frame.
@@ -247,9 +247,9 @@ TEST(FMP4WriterIntegration, BFrameKeyFrameBeforeTheAudioThatOpenedTheSegmentStar
   for (const auto& [part, audio_lead] : {std::pair{1000ms, 60'000'000LL}, std::pair{500ms, 1'500'000'000LL}}) {
     SCOPED_TRACE(audio_lead);
     TempDir out;
-    WriterHarness w(Desc({std::make_shared<rtp::H264Format>(96, 1, params[1], params[2]),
-                          std::make_shared<rtp::G711Format>()}),
-                    RecordFormat::kFMP4, out.Path(), part, 2s);
+    WriterHarness w(
+        Desc({std::make_shared<rtp::H264Format>(96, 1, params[1], params[2]), std::make_shared<rtp::G711Format>()}),
+        RecordFormat::kFMP4, out.Path(), part, 2s);
     ASSERT_TRUE(w.Initialize());
     auto all = Interleave({audio, video});
     std::stable_partition(all.begin(), all.end(),
@@ -288,7 +288,7 @@ TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
     const char* name;
     std::function<int64_t(int)> pts;  // 8 kHz ticks of sample i (samples arrive 20 ms apart)
     int samples;
-    size_t max_files;  // of 2 s
+    size_t max_files;    // of 2 s
     double max_seconds;  // of media in all files
     bool drops;
   } cases[] = {
@@ -313,8 +313,7 @@ TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
     for (const auto& s : w.completed) seconds += std::chrono::duration<double>(s.Duration).count();
     EXPECT_LE(seconds, c.max_seconds);
     EXPECT_GE(seconds, c.samples * 0.02 - 0.5);
-    EXPECT_EQ(log.Contains("sample(s) dropped so far: media time runs more than 10s ahead of the wall clock"),
-              c.drops);
+    EXPECT_EQ(log.Contains("sample(s) dropped so far: media time runs more than 10s ahead of the wall clock"), c.drops);
     for (const auto& s : w.completed) EXPECT_EQ(testing::DecodeErrors(s.Path), "") << s.Path;
   }
 }
@@ -372,22 +371,32 @@ TEST(FMP4Writer, TracksAndSkippedFormatsAreLogged) {
     bool records;
     std::vector<std::string> lines;
   };
-  auto aac = AACFormat({0x12, 0x10});  // AAC LC, 44.1 kHz, stereo
+  auto aac = AACFormat({0x12, 0x10});      // AAC LC, 44.1 kHz, stereo
   auto aac_pce = AACFormat({0x11, 0x80});  // AAC LC, 48 kHz, channel configuration 0
   std::vector<Case> cases = {
-      {"h264 and g711", {std::make_shared<rtp::H264Format>(), std::make_shared<rtp::G711Format>()}, true,
+      {"h264 and g711",
+       {std::make_shared<rtp::H264Format>(), std::make_shared<rtp::G711Format>()},
+       true,
        {"[INFO][format_fmp4]: recording 2 tracks (H264, G711)"}},
-      {"vp8 and aac", {std::make_shared<rtp::VP8Format>(), aac}, true,
+      {"vp8 and aac",
+       {std::make_shared<rtp::VP8Format>(), aac},
+       true,
        {"[WARN][format_fmp4]: skipping track 1 (VP8)", "[INFO][format_fmp4]: recording 1 track (MPEG-4 Audio)"}},
-      {"aac without configuration", {std::make_shared<rtp::H265Format>(), std::make_shared<rtp::MPEG4AudioFormat>()},
-       true, {"[WARN][format_fmp4]: skipping track 2 (MPEG-4 Audio)", "recording 1 track (H265)"}},
+      {"aac without configuration",
+       {std::make_shared<rtp::H265Format>(), std::make_shared<rtp::MPEG4AudioFormat>()},
+       true,
+       {"[WARN][format_fmp4]: skipping track 2 (MPEG-4 Audio)", "recording 1 track (H265)"}},
       // A configuration that no initialisation can carry leaves its track
       // out with its reason; the video is recorded.
-      {"aac with channel configuration 0", {std::make_shared<rtp::H264Format>(), aac_pce}, true,
+      {"aac with channel configuration 0",
+       {std::make_shared<rtp::H264Format>(), aac_pce},
+       true,
        {"[WARN][format_fmp4]: skipping track 2 (MPEG-4 Audio): MPEG-4 audio channelConfig = 0 is not supported (yet)",
         "recording 1 track (H264)"}},
-      {"nothing recordable", {std::make_shared<rtp::VP8Format>(), std::make_shared<rtp::MPEG4AudioLATMFormat>()},
-       false, {"[WARN][format_fmp4]: no supported tracks found, skipping recording"}},
+      {"nothing recordable",
+       {std::make_shared<rtp::VP8Format>(), std::make_shared<rtp::MPEG4AudioLATMFormat>()},
+       false,
+       {"[WARN][format_fmp4]: no supported tracks found, skipping recording"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,14 +577,17 @@ TEST(FMP4WriterIntegration, EveryCodecMakesPlayableFiles) {
                            "-f lavfi -i testsrc=size=176x144:rate=25 -t 4 -pix_fmt yuv420p -c:v libx265 "
                            "-x265-params log-level=none:aud=1:keyint=25:min-keyint=25:open-gop=1:scenecut=0",
                            0, 0, &params);
-    CodecCase c{"h265", std::make_shared<rtp::H265Format>(96, rtp::H265Params{params[0], params[1], params[2]}), {},
-                "hevc", "176"};
+    CodecCase c{"h265",
+                std::make_shared<rtp::H265Format>(96, rtp::H265Params{params[0], params[1], params[2]}),
+                {},
+                "hevc",
+                "176"};
     for (size_t i = 1; i < units.size(); ++i) c.units.push_back(units[i].unit);
     cases.push_back(std::move(c));
   }
   {
-    auto obus = codecs::SplitAV1LowOverhead(
-        make("v.obu", small + "-pix_fmt yuv420p -c:v libaom-av1 -cpu-used 8 -g 10 -f obu"));
+    auto obus =
+        codecs::SplitAV1LowOverhead(make("v.obu", small + "-pix_fmt yuv420p -c:v libaom-av1 -cpu-used 8 -g 10 -f obu"));
     ASSERT_TRUE(obus);
     CodecCase c{"av1", std::make_shared<rtp::AV1Format>(), {}, "av1", "176"};
     std::shared_ptr<unit::AV1> tu;
@@ -590,16 +602,15 @@ TEST(FMP4WriterIntegration, EveryCodecMakesPlayableFiles) {
     cases.push_back(std::move(c));
   }
   cases.push_back({"vp9", std::make_shared<rtp::VP9Format>(),
-                   FrameUnits<unit::VP9>(testing::SplitIVF(make("v.ivf", small +
-                                                                             "-pix_fmt yuv420p -c:v libvpx-vp9 "
-                                                                             "-deadline realtime -cpu-used 8 -g 10 "
-                                                                             "-f ivf")),
+                   FrameUnits<unit::VP9>(testing::SplitIVF(make("v.ivf", small + "-pix_fmt yuv420p -c:v libvpx-vp9 "
+                                                                                 "-deadline realtime -cpu-used 8 -g 10 "
+                                                                                 "-f ivf")),
                                          9000, 90000),
                    "vp9", "176"});
   cases.push_back({"mpeg-4 visual", std::make_shared<rtp::MPEG4VideoFormat>(),
                    FrameUnits<unit::MPEG4Video>(
-                       testing::SplitMPEGVideo(make("v.m4v", small + "-pix_fmt yuv420p -c:v mpeg4 -g 10 -f m4v"),
-                                               0xB6, {0xB0, 0xB3}),
+                       testing::SplitMPEGVideo(make("v.m4v", small + "-pix_fmt yuv420p -c:v mpeg4 -g 10 -f m4v"), 0xB6,
+                                               {0xB0, 0xB3}),
                        9000, 90000),
                    "mpeg4", "176"});
   cases.push_back({"mpeg-2 video", std::make_shared<rtp::MPEG1VideoFormat>(),
@@ -609,11 +620,11 @@ TEST(FMP4WriterIntegration, EveryCodecMakesPlayableFiles) {
                                                0x00, {0xB3, 0xB8}),
                        9000, 90000),
                    "mpeg2video", "176"});
-  cases.push_back({"motion jpeg", std::make_shared<rtp::MJPEGFormat>(),
-                   FrameUnits<unit::MJPEG>(
-                       testing::SplitJPEG(make("v.mjpeg", small + "-pix_fmt yuvj420p -c:v mjpeg -f mjpeg")), 9000,
-                       90000),
-                   "mjpeg", "176"});
+  cases.push_back(
+      {"motion jpeg", std::make_shared<rtp::MJPEGFormat>(),
+       FrameUnits<unit::MJPEG>(testing::SplitJPEG(make("v.mjpeg", small + "-pix_fmt yuvj420p -c:v mjpeg -f mjpeg")),
+                               9000, 90000),
+       "mjpeg", "176"});
   {
     std::string ogg =
         testing::MakeMedia(dir, "a.ogg", "-f lavfi -i sine=duration=2 -ar 48000 -ac 2 -c:a libopus -f ogg");
@@ -628,27 +639,28 @@ TEST(FMP4WriterIntegration, EveryCodecMakesPlayableFiles) {
     }
     cases.push_back(std::move(c));
   }
-  cases.push_back({"mpeg-1 layer ii", std::make_shared<rtp::MPEG1AudioFormat>(),
-                   FrameUnits<unit::MPEG1Audio>(
-                       testing::SplitMPEGAudio(make("a.mp2", "-f lavfi -i sine=duration=2 -ar 48000 -ac 2 -c:a mp2 "
-                                                             "-f mp2")),
-                       2160, 90000),
-                   "mp3", ""});
+  cases.push_back(
+      {"mpeg-1 layer ii", std::make_shared<rtp::MPEG1AudioFormat>(),
+       FrameUnits<unit::MPEG1Audio>(testing::SplitMPEGAudio(make("a.mp2",
+                                                                 "-f lavfi -i sine=duration=2 -ar 48000 -ac 2 -c:a mp2 "
+                                                                 "-f mp2")),
+                                    2160, 90000),
+       "mp3", ""});
   cases.push_back({"ac-3", std::make_shared<rtp::AC3Format>(96, 48000, 6),
-                   FrameUnits<unit::AC3>(testing::SplitAC3(make("a.ac3", "-f lavfi -i sine=duration=2 -ar 48000 "
-                                                                         "-ac 6 -c:a ac3 -f ac3")),
+                   FrameUnits<unit::AC3>(testing::SplitAC3(make("a.ac3",
+                                                                "-f lavfi -i sine=duration=2 -ar 48000 "
+                                                                "-ac 6 -c:a ac3 -f ac3")),
                                          1536, 48000),
                    "ac3", ""});
   cases.push_back({"g.711 a-law", std::make_shared<rtp::G711Format>(8, false),
-                   FrameUnits<unit::G711>(Chunks(make("a.alaw", "-f lavfi -i sine=duration=2 -ar 8000 -ac 1 -f alaw"),
-                                                 160),
-                                          160, 8000),
+                   FrameUnits<unit::G711>(
+                       Chunks(make("a.alaw", "-f lavfi -i sine=duration=2 -ar 8000 -ac 1 -f alaw"), 160), 160, 8000),
                    "pcm_s16be", ""});
-  cases.push_back({"lpcm", std::make_shared<rtp::LPCMFormat>(96, 16, 44100, 2),
-                   FrameUnits<unit::LPCM>(Chunks(make("a.pcm", "-f lavfi -i sine=duration=2 -ar 44100 -ac 2 -f s16be"),
-                                                 441 * 4),
-                                          441, 44100),
-                   "pcm_s16be", ""});
+  cases.push_back(
+      {"lpcm", std::make_shared<rtp::LPCMFormat>(96, 16, 44100, 2),
+       FrameUnits<unit::LPCM>(Chunks(make("a.pcm", "-f lavfi -i sine=duration=2 -ar 44100 -ac 2 -f s16be"), 441 * 4),
+                              441, 44100),
+       "pcm_s16be", ""});
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,10 +26,10 @@ TEST(Renderer, ArgumentsDurationsAndFilter) {
   EXPECT_EQ(ClipVideoFilter(), "scale='if(gt(iw,1920),1920,iw)':'if(gt(ih,1080),1080,ih)',format=yuv420p");
   ClipPlan plan{.SourceOffset = 2500ms, .Duration = 10s};
   auto args = RenderArguments({"-i", "/s/a.mp4"}, plan, "/e/out.mp4");
-  std::vector<std::string> want = {"-i", "/s/a.mp4", "-ss", "2.500", "-t", "10.000", "-c:v", "libx265", "-preset",
-                                   "medium", "-tag:v", "hvc1", "-crf", "35", "-vf", ClipVideoFilter(), "-r", "12.5",
-                                   "-c:a", "aac", "-b:a", "64k", "-ar", "44100", "-movflags", "faststart", "-y",
-                                   "/e/out.mp4"};
+  std::vector<std::string> want = {
+      "-i",     "/s/a.mp4", "-ss",  "2.500", "-t",        "10.000",          "-c:v", "libx265",   "-preset", "medium",
+      "-tag:v", "hvc1",     "-crf", "35",    "-vf",       ClipVideoFilter(), "-r",   "12.5",      "-c:a",    "aac",
+      "-b:a",   "64k",      "-ar",  "44100", "-movflags", "faststart",       "-y",   "/e/out.mp4"};
   EXPECT_EQ(args, want);
 }
 
@@ -41,9 +41,8 @@ TEST(Renderer, ConcatListIsPrivateAndQuoted) {
   ASSERT_TRUE(list);
   EXPECT_EQ(fs::path(*list).parent_path(), fs::path(dir.Path()));
   EXPECT_TRUE(fs::path(*list).filename().string().starts_with("concat_"));
-  EXPECT_EQ(brisol::testing::ReadFile(*list),
-            "file '/seg/a.mp4'\nfile '/seg/it'\\''s here.mp4'\nfile '/seg/c.mp4'\n");
-  struct stat st {};
+  EXPECT_EQ(brisol::testing::ReadFile(*list), "file '/seg/a.mp4'\nfile '/seg/it'\\''s here.mp4'\nfile '/seg/c.mp4'\n");
+  struct stat st{};
   ::stat(list->c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -61,9 +60,11 @@ class RendererIntegration : public ::testing::Test {
     dir_ = new TempDir();
     for (int i = 0; i < 3; ++i) {
       std::string path = dir_->Join("seg" + std::to_string(i) + ".mp4");
-      std::string cmd = "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
-                        "sine=frequency=440:sample_rate=48000 -t 5 -c:v libx264 -preset ultrafast -g 25 -c:a aac "
-                        "-shortest -y '" + path + "'";
+      std::string cmd =
+          "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
+          "sine=frequency=440:sample_rate=48000 -t 5 -c:v libx264 -preset ultrafast -g 25 -c:a aac "
+          "-shortest -y '" +
+          path + "'";
       ASSERT_EQ(RunCommand(cmd), 0);
       segments_.push_back({.Path = path});
     }
@@ -87,12 +88,13 @@ TEST_F(RendererIntegration, ThreeSegmentsBecomeOneHevcClip) {
   std::string out = tmp_.Join("clip.mp4");
   ClipPlan plan{.Segments = segments_, .SourceOffset = 2500ms, .Duration = 10s};
   ASSERT_TRUE(FFmpegRenderer().Render(Ctx::Background(), plan, out));
-  fs::remove(out);  // move it out of TMPDIR's view first
+  fs::remove(out);          // move it out of TMPDIR's view first
   ASSERT_TRUE(TmpEmpty());  // the concat list is gone
   ASSERT_TRUE(FFmpegRenderer().Render(Ctx::Background(), plan, dir_->Join("clip.mp4")));
   std::string probe;
   ASSERT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,codec_tag_string,sample_rate,width,height "
-                       "-show_entries format=duration -of default=nw=1 '" + dir_->Join("clip.mp4") + "'",
+                       "-show_entries format=duration -of default=nw=1 '" +
+                           dir_->Join("clip.mp4") + "'",
                        &probe),
             0);
   EXPECT_NE(probe.find("codec_name=hevc"), std::string::npos) << probe;

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "recording/segment_support.h"
 #include "recording/segments/recorder.h"
 #include "streaming/stream.h"
-#include "recording/segment_support.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 

@@ -13,9 +13,9 @@ std::vector<TimedUnit> H26xUnits(const testing::TempDir& dir, const std::string&
                                  std::vector<std::vector<uint8_t>>* params) {
   std::string mp4 = dir.Join(name + ".mp4");
   testing::MakeMedia(dir, name + ".mp4", args + " -video_track_timescale 90000");
-  std::string es = testing::MakeMedia(dir, name + ".es",
-                                      "-i '" + mp4 + "' -c copy -bsf:v " +
-                                          (h265 ? "hevc_mp4toannexb -f hevc" : "h264_mp4toannexb -f h264"));
+  std::string es = testing::MakeMedia(
+      dir, name + ".es",
+      "-i '" + mp4 + "' -c copy -bsf:v " + (h265 ? "hevc_mp4toannexb -f hevc" : "h264_mp4toannexb -f h264"));
   auto packets = testing::ProbeVideoPackets(mp4);
   auto aus = testing::SplitAccessUnits(testing::AsBytes(es), h265);
   EXPECT_EQ(aus.size(), packets.size());
@@ -74,8 +74,8 @@ std::vector<TimedUnit> H26xUnits(const testing::TempDir& dir, const std::string&
 std::vector<TimedUnit> AACUnits(const testing::TempDir& dir, double seconds, int rate, size_t format,
                                 std::vector<uint8_t>* config) {
   std::string adts = testing::MakeMedia(dir, "a.aac",
-                                        "-f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) +
-                                            " -ar " + std::to_string(rate) + " -ac 1 -c:a aac -f adts");
+                                        "-f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) + " -ar " +
+                                            std::to_string(rate) + " -ac 1 -c:a aac -f adts");
   auto frames = codecs::SplitADTS(testing::AsBytes(adts));
   EXPECT_TRUE(frames);
   std::vector<TimedUnit> out;
@@ -147,9 +147,8 @@ std::string ConcatDecodeErrors(const testing::TempDir& dir, const std::vector<st
     for (const auto& f : files) out << "file '" << f << "'\n";
   }
   std::string errors;
-  int rc = testing::RunCommand("ffmpeg -nostdin -hide_banner -v error -f concat -safe 0 -i '" + list +
-                                   "' -f null - 2>&1",
-                               &errors);
+  int rc = testing::RunCommand(
+      "ffmpeg -nostdin -hide_banner -v error -f concat -safe 0 -i '" + list + "' -f null - 2>&1", &errors);
   if (rc != 0 && errors.empty()) errors = "ffmpeg exit code " + std::to_string(rc);
   if (duration != nullptr) {
     // The joined files copied into one, whose duration ffprobe reads.
@@ -157,9 +156,9 @@ std::string ConcatDecodeErrors(const testing::TempDir& dir, const std::vector<st
     std::string out, probed;
     testing::RunCommand("ffmpeg -nostdin -v error -y -f concat -safe 0 -i '" + list + "' -c copy '" + joined + "' 2>&1",
                         &out);
-    testing::RunCommand("ffprobe -v error -show_entries format=duration -of default=noprint_wrappers=1:nokey=1 '" +
-                            joined + "' 2>&1",
-                        &probed);
+    testing::RunCommand(
+        "ffprobe -v error -show_entries format=duration -of default=noprint_wrappers=1:nokey=1 '" + joined + "' 2>&1",
+        &probed);
     *duration = std::atof(probed.c_str());
   }
   return errors;

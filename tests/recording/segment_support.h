@@ -50,8 +50,8 @@ inline std::shared_ptr<rtp::MPEG4AudioFormat> AACFormat(std::vector<uint8_t> con
 // A format writer whose handlers the test calls itself.
 class WriterHarness {
  public:
-  WriterHarness(rtsp::Description desc, RecordFormat format, std::string dir,
-                std::chrono::nanoseconds part = 1s, std::chrono::nanoseconds segment = 2s)
+  WriterHarness(rtsp::Description desc, RecordFormat format, std::string dir, std::chrono::nanoseconds part = 1s,
+                std::chrono::nanoseconds segment = 2s)
       : desc_(std::move(desc)) {
     WriterContext ctx{
         .path_format = PathAddExtension(dir + "/%Y-%m-%d_%H-%M-%S-%f", format),

@@ -309,8 +309,7 @@ TEST_F(AccountRepositories, GlobalMediaSettings) {
   again.DefaultTargetWidth = 640;
   ASSERT_TRUE(capture_->Update(Ctx::Background(), again));
   EXPECT_EQ(again.ID, fc.ID);
-  EXPECT_EQ(Shell("SELECT count(*), default_frame_rate, default_target_width FROM frame_capture_configs"),
-            "1|2|640\n");
+  EXPECT_EQ(Shell("SELECT count(*), default_frame_rate, default_target_width FROM frame_capture_configs"), "1|2|640\n");
   EXPECT_EQ(processing_->GetOrCreate(Ctx::Background())->MaxProcessorsPerStream, 3);
 
   // Inside a unit of work the lazily made row joins the unit rather than

@@ -62,10 +62,10 @@ TEST_F(CameraRepositories, NestedCreatePublishesEveryRecordAfterCommit) {
     return r;
   });
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(Events(), (std::vector<std::string>{
-                          "device CREATE user d1", "channel CREATE user d1-c0", "profile CREATE user d1-c0-p0",
-                          "profile CREATE user d1-c0-p1", "channel CREATE user d1-c1", "profile CREATE user d1-c1-p0",
-                          "profile CREATE user d1-c1-p1"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"device CREATE user d1", "channel CREATE user d1-c0",
+                                                "profile CREATE user d1-c0-p0", "profile CREATE user d1-c0-p1",
+                                                "channel CREATE user d1-c1", "profile CREATE user d1-c1-p0",
+                                                "profile CREATE user d1-c1-p1"}));
   EXPECT_EQ(Shell("SELECT (SELECT count(*) FROM devices) + (SELECT count(*) FROM channels) + "
                   "(SELECT count(*) FROM profiles)"),
             "7\n");
@@ -232,8 +232,8 @@ TEST_F(CameraRepositories, LayoutLinksFollowTheChannelList) {
   layout.Name = "Yard";
   // A live channel, a soft-deleted one, an unknown id, a repeat and one
   // without id: only the live channel is linked.
-  layout.Channels = std::vector<Channel>{channel("d1-c0"), channel("d1-c1"), channel("nope"), channel("d1-c0"),
-                                         channel("")};
+  layout.Channels =
+      std::vector<Channel>{channel("d1-c0"), channel("d1-c1"), channel("nope"), channel("d1-c0"), channel("")};
   ASSERT_TRUE(layouts_->Create(As("user"), layout));
   EXPECT_EQ(Events(), std::vector<std::string>{"layout CREATE user l1"});
   EXPECT_EQ(Shell("SELECT channel_id FROM channels_layouts WHERE layout_id = 'l1'"), "d1-c0\n");

@@ -158,9 +158,9 @@ TEST_F(HubRepositories, HubChannelUpdateKeepsWhatItDoesNotOwn) {
   update.ExternalWorkflowId = "wf";
   update.IsEventAnalysisNotificationEnabled = true;
   update.IsMotionDetectionNotificationEnabled = true;
-  update.SnapshotAnalysisEnabled = false;  // not written
-  update.SnapshotIntervalSeconds = 99;     // not written
-  update.Deleted = true;                   // not written
+  update.SnapshotAnalysisEnabled = false;                          // not written
+  update.SnapshotIntervalSeconds = 99;                             // not written
+  update.Deleted = true;                                           // not written
   ASSERT_TRUE(hub_channels_->CreateOrUpdate(As("user"), update));  // zero modified time: kept
   EXPECT_EQ(Events(), std::vector<std::string>{"hubChannel UPDATE user hc-1"});
 

@@ -30,8 +30,7 @@ class StoreTest : public ::testing::Test {
     db_ = *db;
     session_ = session::NewDbSession(db_);
     notifier_ = notifications::NewChangeNotifier();
-    for (const char* family :
-         {"user", "device", "channel", "profile", "layout", "hub", "hubChannel", "hubProfile"}) {
+    for (const char* family : {"user", "device", "channel", "profile", "layout", "hub", "hubChannel", "hubProfile"}) {
       notifier_->Subscribe(family, "*", recorded_);
     }
   }

@@ -223,8 +223,7 @@ class FakeSyncStates : public repositories::SyncStateRepository {
 
 TEST(SyncScheduler, SyncsOnlyWhenTheLastSyncIsOldEnough) {
   FakeClock clock;
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
   struct Case {
     const char* name;
     int64_t last_ms;
@@ -273,9 +272,9 @@ TEST(UpdateWindow, ThirtyMinutesEitherSideOnAnyDay) {
     int h, m, s;
     bool inside;
   } cases[] = {
-      {"03:00", 2, 30, 0, true}, {"03:00", 3, 30, 0, true},  {"03:00", 2, 29, 0, false},
+      {"03:00", 2, 30, 0, true},  {"03:00", 3, 30, 0, true}, {"03:00", 2, 29, 0, false},
       {"03:00", 3, 31, 0, false}, {"23:50", 0, 15, 0, true}, {"23:50", 0, 21, 0, false},
-      {"", 12, 0, 0, true},      {"3pm", 12, 0, 0, true},   {"25:00", 12, 0, 0, true},
+      {"", 12, 0, 0, true},       {"3pm", 12, 0, 0, true},   {"25:00", 12, 0, 0, true},
   };
   testing::LogCapture logs;
   for (const auto& c : cases) {

@@ -16,10 +16,10 @@
 #include "base/uuid.h"
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
+#include "media_store.h"
 #include "services/event_uploader_service.h"
 #include "services/presigned_upload.h"
 #include "services/workflow_asset_service.h"
-#include "media_store.h"
 
 namespace brisol::services {
 namespace {
@@ -71,15 +71,16 @@ class ClipUploadIntegration : public clients::CloudIntegration {
     recording_off_ = AddHubChannel(false, "");
     plain_ = AddHubChannel(true, "");
     workflow_id_ = NewUUID();
-    ASSERT_TRUE(cloud_->Call("POST", "/platform/records",
-                             json{{"kind", "workflows"},
-                                  {"record",
-                                   {{"id", workflow_id_},
-                                    {"name", "people"},
-                                    {"configurationId", NewUUID()},
-                                    {"ingest",
-                                     {{"video", {{"enabled", true}}}, {"image", {{"enabled", true}}}, {"stream", {{"enabled", false}}}}}}}}
-                                 .dump()));
+    ASSERT_TRUE(cloud_->Call(
+        "POST", "/platform/records",
+        json{{"kind", "workflows"},
+             {"record",
+              {{"id", workflow_id_},
+               {"name", "people"},
+               {"configurationId", NewUUID()},
+               {"ingest",
+                {{"video", {{"enabled", true}}}, {"image", {{"enabled", true}}}, {"stream", {{"enabled", false}}}}}}}}
+            .dump()));
     analysed_ = AddHubChannel(true, workflow_id_);
     asset_client_.emplace(clients_->Platform());
     workflow_client_.emplace(clients_->Platform());
@@ -106,8 +107,7 @@ class ClipUploadIntegration : public clients::CloudIntegration {
     // 14:05:09.750 in a zone two hours ahead of UTC.
     const auto start = std::chrono::sys_days(std::chrono::year(2025) / 3 / 1) + 12h + 5min + 9s + 750ms;
     return eventmanager::NewRecordedEvent(hub_channel_id, hub_channel_id + "/main", dir + "/" + name, name,
-                                          std::chrono::time_point_cast<std::chrono::system_clock::duration>(start),
-                                          {});
+                                          std::chrono::time_point_cast<std::chrono::system_clock::duration>(start), {});
   }
 
   std::shared_ptr<EventUploaderService> Uploader(bool delete_after_upload) {

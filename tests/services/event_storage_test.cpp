@@ -107,9 +107,12 @@ TEST(OpenInFileManager, TheOpenerRunsDetachedWithoutOurOutput) {
   testing::TempDir dir;
   const std::string script = dir.Join("opener.sh");
   const std::string out = dir.Join("out");
-  testing::WriteFile(script, "#!/bin/sh\n"
-                             "echo \"$(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/2) $1\" > '" + out + "'\n"
-                             "exit 3\n");
+  testing::WriteFile(script,
+                     "#!/bin/sh\n"
+                     "echo \"$(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/2) $1\" > '" +
+                         out +
+                         "'\n"
+                         "exit 3\n");
   ::chmod(script.c_str(), 0755);
   ASSERT_TRUE(OpenWith(script, "/some/folder"));
   ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains("File manager exited with error: exit status 3"); }));

@@ -36,9 +36,7 @@ class FailingHubProfiles : public repositories::HubProfilesRepository {
   Result<std::vector<models::HubProfile>> GetByHubChannelID(const Ctx& ctx, const std::string& id) override {
     return inner_.GetByHubChannelID(ctx, id);
   }
-  Result<models::HubProfile> GetByID(const Ctx& ctx, const std::string& id) override {
-    return inner_.GetByID(ctx, id);
-  }
+  Result<models::HubProfile> GetByID(const Ctx& ctx, const std::string& id) override { return inner_.GetByID(ctx, id); }
   Result<models::HubProfile> GetByIDIncludeDeleted(const Ctx& ctx, const std::string& id) override {
     return inner_.GetByIDIncludeDeleted(ctx, id);
   }
@@ -212,9 +210,9 @@ TEST_F(HubDataServicesTest, UpdateWithoutPasswordKeepsTheStoredOne) {
   stranger.Password.reset();
   auto refused = services_->devices.UpdateDevice(ctx_, stranger);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message().rfind("device_service: loading device " + stranger.ID + " to preserve password: ",
-                                            0),
-            0u)
+  EXPECT_EQ(
+      refused.error().Message().rfind("device_service: loading device " + stranger.ID + " to preserve password: ", 0),
+      0u)
       << refused.error().Message();
 
   models::Device plain = MakeCamera("Solo", 1, "solo-Secret");
@@ -234,10 +232,12 @@ TEST_F(HubDataServicesTest, RepairAddsOnlyMissingHubProfilesAndNeverRevivesRemov
 
   // ch1 loses its sub-stream hub profile for good; the user removed ch2's.
   const std::string ch1 = store_.Sql("SELECT id FROM hub_channels WHERE name = 'Yard-ch1'");
-  const std::string gone = store_.Sql("SELECT hp.id FROM hub_profiles hp JOIN hub_channels hc ON hc.id = "
-                                      "hp.hub_channel_id WHERE hc.name = 'Yard-ch1' AND hp.name = 'sub'");
-  const std::string removed = store_.Sql("SELECT hp.id FROM hub_profiles hp JOIN hub_channels hc ON hc.id = "
-                                         "hp.hub_channel_id WHERE hc.name = 'Yard-ch2' AND hp.name = 'sub'");
+  const std::string gone = store_.Sql(
+      "SELECT hp.id FROM hub_profiles hp JOIN hub_channels hc ON hc.id = "
+      "hp.hub_channel_id WHERE hc.name = 'Yard-ch1' AND hp.name = 'sub'");
+  const std::string removed = store_.Sql(
+      "SELECT hp.id FROM hub_profiles hp JOIN hub_channels hc ON hc.id = "
+      "hp.hub_channel_id WHERE hc.name = 'Yard-ch2' AND hp.name = 'sub'");
   ASSERT_TRUE(store_.repos.HubProfiles->Delete(ctx_, gone));
   ASSERT_TRUE(store_.repos.HubProfiles->SoftDelete(ctx_, removed));
   current = CurrentHub();
@@ -254,8 +254,8 @@ TEST_F(HubDataServicesTest, RepairAddsOnlyMissingHubProfilesAndNeverRevivesRemov
   EXPECT_EQ(*services_->hubs.AddMissingHubProfiles(ctx_, nullptr), 0);
 
   // A failure inside rolls the whole repair back.
-  ASSERT_TRUE(store_.repos.HubProfiles->Delete(ctx_, store_.Sql("SELECT id FROM hub_profiles WHERE hub_channel_id = '" +
-                                                           ch1 + "' AND name = 'sub'")));
+  ASSERT_TRUE(store_.repos.HubProfiles->Delete(
+      ctx_, store_.Sql("SELECT id FROM hub_profiles WHERE hub_channel_id = '" + ch1 + "' AND name = 'sub'")));
   failing_->fail_create = true;
   current = CurrentHub();
   EXPECT_FALSE(services_->hubs.AddMissingHubProfiles(ctx_, &current));

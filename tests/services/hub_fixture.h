@@ -100,7 +100,7 @@ class ChangeCounter {
   size_t Count() { return Events().size(); }
 
  private:
-  static constexpr const char* kTypes[] = {"device", "channel", "profile", "layout",
+  static constexpr const char* kTypes[] = {"device", "channel", "profile",    "layout",
                                            "user",   "hub",     "hubChannel", "hubProfile"};
   notifications::ChangeNotifier& notifier_;
   std::string origin_;

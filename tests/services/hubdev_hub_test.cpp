@@ -34,8 +34,8 @@ class HubdevHubIntegration : public ::testing::Test {
     return "env BRISOL_DATA_DIR=" + dir_.Join("data") + " XDG_CONFIG_HOME=" + dir_.Join("config") +
            " XDG_STATE_HOME=" + dir_.Join("state") + " XDG_CACHE_HOME=" + dir_.Join("cache") +
            " JWT_SECRET=hubdev-test-secret-0123456789 " + std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev " +
-           args + " --env local --core " + e.core + " --platform " + e.platform + " --ca " + e.ca_file +
-           " --key-dir " + dir_.Join("keys") + " --log-level " + level;
+           args + " --env local --core " + e.core + " --platform " + e.platform + " --ca " + e.ca_file + " --key-dir " +
+           dir_.Join("keys") + " --log-level " + level;
   }
 
   // Runs `hubdev ARGS`; its exit code.
@@ -97,7 +97,8 @@ TEST_F(HubdevHubIntegration, CreateSignInAddSyncRepairDeleteListenSignOut) {
       << out;
 
   testing::WriteFile(dir_.Join("camera.json"), R"({"name": "Porch", "url": "rtsp://192.0.2.30:554/main",
-      "deviceType": "onvif", "username": "admin", "password": ")" + std::string(kCameraPassword) + R"(",
+      "deviceType": "onvif", "username": "admin", "password": ")" +
+                                                   std::string(kCameraPassword) + R"(",
       "channels": [{"name": "ch1", "profiles": [
         {"name": "main", "url": "rtsp://192.0.2.30:554/main", "width": 1920, "height": 1080, "transport": "udp"},
         {"name": "sub", "url": "rtsp://192.0.2.30:554/sub", "width": 640, "height": 360, "transport": "udp"}]}]})");
@@ -173,7 +174,8 @@ TEST_F(HubdevHubIntegration, InstallationClipAndSocket) {
   ASSERT_EQ(Hubdev("hub create Home", &out), 0) << out;
 
   testing::WriteFile(dir_.Join("camera.json"), R"({"name": "Gate", "url": "rtsp://127.0.0.1:9/main",
-      "deviceType": "onvif", "username": "admin", "password": ")" + std::string(kCameraPassword) + R"(",
+      "deviceType": "onvif", "username": "admin", "password": ")" +
+                                                   std::string(kCameraPassword) + R"(",
       "channels": [{"name": "ch1", "profiles": [
         {"name": "main", "url": "rtsp://127.0.0.1:9/main", "width": 1280, "height": 720, "transport": "tcp"}]}]})");
   ASSERT_EQ(Hubdev("device add " + dir_.Join("camera.json"), &out), 0) << out;

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "buildinfo/buildinfo.h"
 #include "analytics/analytics.h"
 #include "base/uuid.h"
+#include "buildinfo/buildinfo.h"
 #include "clients/cloud_fixture.h"
 #include "clients/core_clients.h"
 #include "database/init_db.h"
@@ -210,7 +210,8 @@ TEST(AppSettings, SwitchesTrackedUpdatesPassedOnResetRefused) {
   auto reset = settings.ResetHub(s.ctx);
   ASSERT_FALSE(reset);
   EXPECT_TRUE(Is(reset.error(), kErrResetNotSupported));
-  EXPECT_EQ(*settings.GetUpdateChannels(s.ctx), std::vector<std::string>{updater::BuildChannel(buildinfo::UpdateChannel())});
+  EXPECT_EQ(*settings.GetUpdateChannels(s.ctx),
+            std::vector<std::string>{updater::BuildChannel(buildinfo::UpdateChannel())});
 
   // Without an updater: idle, nothing to do.
   EXPECT_EQ(settings.GetUpdateStatus(s.ctx).Status, "idle");
@@ -229,9 +230,11 @@ TEST(AppSettings, SwitchesTrackedUpdatesPassedOnResetRefused) {
 }
 
 TEST(UpdateChannels, Normalised) {
-  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {" Dev ", "development"}, {"development", "development"}, {"PRODUCTION", "stable"}, {"stable", "stable"},
-           {"internal", "internal"}}) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{{" Dev ", "development"},
+                                                                                {"development", "development"},
+                                                                                {"PRODUCTION", "stable"},
+                                                                                {"stable", "stable"},
+                                                                                {"internal", "internal"}}) {
     EXPECT_EQ(*updater::NormalizeChannel(in), out);
   }
   auto bad = updater::NormalizeChannel("beta");

@@ -11,15 +11,15 @@
 #include <sstream>
 #include <thread>
 
+#include "base/uuid.h"
 #include "clients/cloud_fixture.h"
 #include "clients/core_clients.h"
-#include "base/uuid.h"
 #include "logger/crash_log.h"
+#include "notifications/change_notifier.h"
 #include "repositories/account_repositories.h"
 #include "repositories/device_repository.h"
 #include "repositories/repo_test_support.h"
 #include "repositories/user_repository.h"
-#include "notifications/change_notifier.h"
 #include "session/session.h"
 #include "support/test_support.h"
 #include "utils/platform.h"
@@ -99,7 +99,7 @@ TEST(LogBundle, LogsNewestFirstWithinTheBudget) {
   WriteFile(logs.Join("app.log"), app);
   WriteFile(logs.Join("app-2025-01-02T00-00-00.000.log.gz"), std::string(800, 'z'));  // does not fit: skipped
   WriteFile(logs.Join("app-2025-01-01T00-00-00.000.log.gz"), std::string(200, 'y'));  // fits: stored
-  WriteFile(logs.Join("crash.log"), crash);                                            // cut to 500 bytes
+  WriteFile(logs.Join("crash.log"), crash);                                           // cut to 500 bytes
   WriteFile(logs.Join("crash-2024-12-31T00-00-00.000.log"), "older, beyond the budget");
   WriteFile(logs.Join("notes.log"), "not a log of ours");
   WriteFile(logs.Join("app.txt"), "not a log of ours");
@@ -117,7 +117,7 @@ TEST(LogBundle, LogsNewestFirstWithinTheBudget) {
   EXPECT_TRUE(std::filesystem::path(*zip).parent_path().filename().string().starts_with("brisol-logs-"));
   auto entries = ZipInfo(*zip);
   ASSERT_EQ(Names(entries), (std::vector<std::string>{"report.json", "logs/app.log",
-                                                       "logs/app-2025-01-01T00-00-00.000.log.gz", "logs/crash.log"}));
+                                                      "logs/app-2025-01-01T00-00-00.000.log.gz", "logs/crash.log"}));
   EXPECT_EQ(entries[0].method, "defN");
   EXPECT_EQ(entries[1].method, "defN");
   EXPECT_EQ(entries[2].method, "stor");
@@ -143,11 +143,11 @@ TEST(LogBundle, ReportRecord) {
                       .OS = "linux",
                       .Arch = utils::Architecture(),
                       .InstallationID = "4f1c2d3e-0000-4000-8000-000000000001"};
-  EXPECT_EQ(EncodeLogReportMetadata(m), "{\n  \"reportedAt\": \"2023-11-14T22:13:20.25Z\",\n  \"trigger\": \"cli\",\n"
-                                        "  \"version\": \"1.4.0\",\n  \"commitSHA\": \"abc123\",\n"
-                                        "  \"environment\": \"prod\",\n  \"os\": \"linux\",\n  \"arch\": \"" +
-                                            utils::Architecture() +
-                                            "\",\n  \"installationId\": \"4f1c2d3e-0000-4000-8000-000000000001\"\n}");
+  EXPECT_EQ(EncodeLogReportMetadata(m),
+            "{\n  \"reportedAt\": \"2023-11-14T22:13:20.25Z\",\n  \"trigger\": \"cli\",\n"
+            "  \"version\": \"1.4.0\",\n  \"commitSHA\": \"abc123\",\n"
+            "  \"environment\": \"prod\",\n  \"os\": \"linux\",\n  \"arch\": \"" +
+                utils::Architecture() + "\",\n  \"installationId\": \"4f1c2d3e-0000-4000-8000-000000000001\"\n}");
   m.Note = TrimReportNote("  " + std::string(4999, 'n') + "\xc3\xa9  \n");
   EXPECT_EQ(m.Note, std::string(4000, 'n'));
   EXPECT_EQ(TrimReportNote(std::string(3999, 'n') + "\xc3\xa9" + "x"), std::string(3999, 'n') + "\xc3\xa9");
@@ -257,9 +257,10 @@ TEST_F(LogBundleStore, CopyHoldsNoSecrets) {
   // The live file's stored secrets, as they lie on disk (sealed or plain).
   const std::vector<std::string> stored_secrets = [&] {
     std::vector<std::string> out;
-    std::istringstream lines(Shell("SELECT access_token, refresh_token, local_access_token FROM auths; "
-                                   "SELECT password FROM devices; SELECT password FROM users; "
-                                   "SELECT token_hash FROM cli_tokens;"));
+    std::istringstream lines(
+        Shell("SELECT access_token, refresh_token, local_access_token FROM auths; "
+              "SELECT password FROM devices; SELECT password FROM users; "
+              "SELECT token_hash FROM cli_tokens;"));
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);
       for (std::string f; std::getline(fields, f, '|');) {
@@ -270,20 +271,21 @@ TEST_F(LogBundleStore, CopyHoldsNoSecrets) {
   }();
   ASSERT_EQ(stored_secrets.size(), 6u);
 
-  auto zip = BuildLogBundle(Ctx::Background(),
-                            {.LogDir = logs.Path(), .SnapshotDB = [&](const Ctx& c, const std::string& d) {
-                               return SnapshotDatabase(c, db_.get(), d);
-                             }});
+  auto zip =
+      BuildLogBundle(Ctx::Background(), {.LogDir = logs.Path(), .SnapshotDB = [&](const Ctx& c, const std::string& d) {
+                                           return SnapshotDatabase(c, db_.get(), d);
+                                         }});
   ASSERT_TRUE(zip) << zip.error().Message();
   Bundle bundle{*zip};
   ASSERT_EQ(Names(ZipInfo(*zip)), (std::vector<std::string>{"report.json", "database/default.db"}));
   const std::string copy = dir_.Join("copy.db");
   WriteFile(copy, Unzip(*zip, "database/default.db"));
 
-  EXPECT_EQ(ShellOn(copy, "SELECT count(*) FROM auths WHERE access_token IS NULL AND refresh_token IS NULL AND "
-                        "local_access_token IS NULL; SELECT password IS NULL FROM users; "
-                        "SELECT password IS NULL, url FROM devices; SELECT token_hash IS NULL FROM cli_tokens; "
-                        "SELECT url, snapshot_url FROM profiles;"),
+  EXPECT_EQ(ShellOn(copy,
+                    "SELECT count(*) FROM auths WHERE access_token IS NULL AND refresh_token IS NULL AND "
+                    "local_access_token IS NULL; SELECT password IS NULL FROM users; "
+                    "SELECT password IS NULL, url FROM devices; SELECT token_hash IS NULL FROM cli_tokens; "
+                    "SELECT url, snapshot_url FROM profiles;"),
             "1\n1\n1|http://10.0.0.5/onvif/device_service\n1\nrtsp://10.0.0.5:554/main|http://10.0.0.5/snap.jpg\n");
   EXPECT_EQ(ShellOn(copy, "PRAGMA journal_mode;"), "delete\n");
   const std::string bytes = ReadFile(copy);
@@ -296,7 +298,7 @@ TEST_F(LogBundleStore, CopyHoldsNoSecrets) {
   ASSERT_TRUE(auth && auth->has_value());
   EXPECT_EQ((*auth)->AccessToken, kAccess);
   EXPECT_EQ(Shell("SELECT count(*) FROM devices WHERE password IS NOT NULL AND url LIKE "
-                                           "'%admin:%'; SELECT password FROM users;"),
+                  "'%admin:%'; SELECT password FROM users;"),
             std::string("1\n") + kHash + "\n");
 }
 
@@ -313,9 +315,9 @@ TEST_F(LogBundleHubdevIntegration, NewestLogCutToFiftyMiB) {
   SetAge(logs.Join("crash.log"), 120);
   const std::string out = dir_.Join("bundle.zip");
   std::string printed;
-  ASSERT_EQ(RunCommand(std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev log-bundle --out '" + out +
-                           "' --logs '" + logs.Path() + "' --store '" + dir_.Path() + "' --key-dir '" +
-                           dir_.Join("keys") + "' --note 'from a test' 2>&1",
+  ASSERT_EQ(RunCommand(std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev log-bundle --out '" + out + "' --logs '" +
+                           logs.Path() + "' --store '" + dir_.Path() + "' --key-dir '" + dir_.Join("keys") +
+                           "' --note 'from a test' 2>&1",
                        &printed),
             0)
       << printed;
@@ -356,7 +358,7 @@ TEST(CrashScan, StateFollowsTheCrashLog) {
   ASSERT_TRUE(ScanCrashLog(logs.Path()));
   EXPECT_EQ(state()->Offset, 29);
   EXPECT_FALSE(state()->Pending);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(logs.Join(".crash-report-state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadFile(logs.Join(".crash-report-state.json")),

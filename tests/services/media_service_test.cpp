@@ -395,8 +395,8 @@ class MediaServiceTest : public ::testing::Test {
 
   // A camera with a 1920x1080 main profile and the given further profiles;
   // the hub serves the main profile and those named in `served`.
-  Camera AddCamera(std::vector<models::Profile> others = {}, std::set<std::string> served = {},
-                   bool recording = true, bool motion = true) {
+  Camera AddCamera(std::vector<models::Profile> others = {}, std::set<std::string> served = {}, bool recording = true,
+                   bool motion = true) {
     models::Device device;
     device.ID = NewUUID();
     device.Name = "cam";
@@ -576,8 +576,7 @@ TEST_F(MediaServiceTest, NothingIsRecordedWhileEventRecordingIsDisabled) {
   Start(/*enabled=*/false);
   ASSERT_TRUE(media_->LoadCurrentHubStreams());
   EXPECT_FALSE(supervisor_->LastLoad().at(cam.main).Record);
-  auto enabled = eventmanager::NewRecordingManager(EventConfig(true), &processing_, nullptr, nullptr, nullptr,
-                                                   nullptr);
+  auto enabled = eventmanager::NewRecordingManager(EventConfig(true), &processing_, nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(enabled->ApplyConfig([&] {
     auto c = EventConfig(true);
     c.SegmentDuration = 2s;
@@ -670,10 +669,14 @@ TEST_F(MediaServiceTest, CaptureMovesOntoTheSubStreamRelayOnceItIsUp) {
 
 TEST(MotionSourceProfiles, SmallestFittingSubStreamsFirst) {
   std::vector<models::Profile> profiles = {
-      MakeProfile("main", 1920, 1080),       MakeProfile("medium", 640, 360),
-      MakeProfile("small", 320, 180),        MakeProfile("narrow", 300, 200),
-      MakeProfile("http", 480, 270, "http://cam/x"), MakeProfile("same", 1920, 1080),
-      MakeProfile("small-too", 320, 180),    MakeProfile("unsized", 0, 0),
+      MakeProfile("main", 1920, 1080),
+      MakeProfile("medium", 640, 360),
+      MakeProfile("small", 320, 180),
+      MakeProfile("narrow", 300, 200),
+      MakeProfile("http", 480, 270, "http://cam/x"),
+      MakeProfile("same", 1920, 1080),
+      MakeProfile("small-too", 320, 180),
+      MakeProfile("unsized", 0, 0),
   };
   auto names = [](const std::vector<const models::Profile*>& ps) {
     std::vector<std::string> out;

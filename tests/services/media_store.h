@@ -34,7 +34,8 @@ struct MediaStore {
     hub_channels = repositories::NewHubChannelRepository(db, *session, notifier);
     hub_profiles = repositories::NewHubProfileRepository(db, *session, notifier);
     configs = repositories::NewHubChannelConfigRepository(db);
-    hub_service = std::make_unique<HubService>(HubServiceDeps{.Hubs = hubs.get(), .Installations = installations.get()});
+    hub_service =
+        std::make_unique<HubService>(HubServiceDeps{.Hubs = hubs.get(), .Installations = installations.get()});
   }
 
   std::shared_ptr<database::Database> db;

@@ -53,8 +53,8 @@ std::shared_ptr<streaming::Stream> TestStream() {
   auto stream = std::make_shared<streaming::Stream>();
   auto video = std::make_shared<rtsp::Media>();
   video->type = "video";
-  video->formats.push_back(std::make_shared<rtp::H264Format>(96, 1, rtp::Bytes{0x67, 0x42, 0xc0, 0x1e},
-                                                             rtp::Bytes{0x68, 0xce, 0x3c, 0x80}));
+  video->formats.push_back(
+      std::make_shared<rtp::H264Format>(96, 1, rtp::Bytes{0x67, 0x42, 0xc0, 0x1e}, rtp::Bytes{0x68, 0xce, 0x3c, 0x80}));
   stream->Desc.medias = {video};
   EXPECT_TRUE(stream->Initialize());
   return stream;
@@ -146,9 +146,11 @@ TEST(RTSPPublisher, ReconnectPolicyGivesUpAndReportsTheAttempts) {
     EXPECT_TRUE(log.Contains(fmt::format("Publisher a/b-on: reconnecting after 10ms (attempt {}/10)", i))) << i;
   }
   EXPECT_FALSE(log.Contains("(attempt 11/10)"));
-  EXPECT_TRUE(log.Contains("Publisher a/b-on: exceeded maximum reconnection attempts (10), stopping. Last error: "
-                           "publisher a/b-on: failed to start RTSP recording: dial tcp"));
-  EXPECT_EQ(analytics->Events(), std::vector<std::string>{R"(stream_publishing_error {"attempts":10,"channel":"a/b"})"});
+  EXPECT_TRUE(
+      log.Contains("Publisher a/b-on: exceeded maximum reconnection attempts (10), stopping. Last error: "
+                   "publisher a/b-on: failed to start RTSP recording: dial tcp"));
+  EXPECT_EQ(analytics->Events(),
+            std::vector<std::string>{R"(stream_publishing_error {"attempts":10,"channel":"a/b"})"});
 
   // A stop during the wait ends the loop at once and reports nothing.
   analytics = std::make_shared<FakeAnalytics>();
@@ -182,11 +184,10 @@ TEST(RTSPPublisherIntegration, DeliversAPlayableStreamAndReconnectsAfterTheServe
   const std::string address = RefusedAddress();
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), 60s);
   // ffmpeg takes one published session, keeps 3 s of it and leaves.
-  auto ffmpeg = ChildProcess::Start(
-      ctx, {.path = Tool("ffmpeg"),
-            .args = {"-v", "error", "-y", "-rtsp_flags", "listen", "-i", "rtsp://" + address + "/live", "-t", "3", "-c",
-                     "copy", out},
-            .stderr_mode = Stdio::kPipe});
+  auto ffmpeg = ChildProcess::Start(ctx, {.path = Tool("ffmpeg"),
+                                          .args = {"-v", "error", "-y", "-rtsp_flags", "listen", "-i",
+                                                   "rtsp://" + address + "/live", "-t", "3", "-c", "copy", out},
+                                          .stderr_mode = Stdio::kPipe});
   ASSERT_TRUE(ffmpeg);
   auto analytics = std::make_shared<FakeAnalytics>();
   auto tokens = std::make_shared<FakeTokens>();

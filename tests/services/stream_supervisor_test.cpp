@@ -197,9 +197,9 @@ TEST(StreamSupervisorIntegration, ServesTwoCamerasOnTheRelayToCredentialedReader
     EXPECT_GT(completed[0].Duration, 500ms);
   }
   EXPECT_EQ(segment.rfind(segments.Path() + "/" + main_path + "/", 0), 0u) << segment;
-  auto segment_probe = RunOutput(Ctx::Background(), Tool("ffprobe"),
-                                 {"-v", "error", "-show_entries", "stream=codec_name:format=duration", "-of",
-                                  "csv=p=0", segment});
+  auto segment_probe =
+      RunOutput(Ctx::Background(), Tool("ffprobe"),
+                {"-v", "error", "-show_entries", "stream=codec_name:format=duration", "-of", "csv=p=0", segment});
   ASSERT_TRUE(segment_probe) << segment_probe.error().Message();
   EXPECT_EQ(segment_probe->substr(0, 5), "h264\n") << *segment_probe;
   auto decode = RunOutput(Ctx::Background(), Tool("ffmpeg"), {"-v", "error", "-i", segment, "-f", "null", "-"});
@@ -289,8 +289,9 @@ TEST(StreamSupervisor, UnreachableCameraWarnsPerAttemptAndSlowSubscribersLoseEve
   sup->SubscribeEvents(slow);
   sup->SubscribeEvents(fast);
   const std::string path = NewUUID() + "/" + NewUUID();
-  sup->Load({{path, {.SourceURL = "rtsp://admin:cam-secret-3@127.0.0.1:" + std::to_string(FreePort()) + "/x",
-                     .ReconnectInterval = 50ms}}});
+  sup->Load({{path,
+              {.SourceURL = "rtsp://admin:cam-secret-3@127.0.0.1:" + std::to_string(FreePort()) + "/x",
+               .ReconnectInterval = 50ms}}});
   ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("Failed to connect stream " + path) >= 3; }));
   EXPECT_EQ(fast->Size(), 0u);  // a pull that never connects publishes nothing
   sup->Load({});
@@ -339,8 +340,9 @@ class SetupRefusingCamera {
         std::string answer;
         if (req.method == "DESCRIBE") {
           std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
-          answer = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
-                   std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+          answer = "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+                   "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" +
+                   sdp;
         } else {
           answer = "RTSP/1.0 500 Internal Server Error\r\nCSeq: " + cseq + "\r\n\r\n";
         }

@@ -191,8 +191,8 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
   json pushed = Pushed(SyncRequests()[2], "devices", camera.ID);
   ASSERT_TRUE(pushed.is_object()) << SyncRequests()[2].body;
   EXPECT_EQ(pushed["deleted"], true);
-  const std::string hub_channel = store_.Sql("SELECT id FROM hub_channels WHERE channel_id = '" +
-                                             camera.Channels[0].ID + "'");
+  const std::string hub_channel =
+      store_.Sql("SELECT id FROM hub_channels WHERE channel_id = '" + camera.Channels[0].ID + "'");
   EXPECT_EQ(Pushed(SyncRequests()[2], "hubChannels", hub_channel)["deleted"], true);
 }
 
@@ -291,12 +291,12 @@ TEST_F(SyncIntegration, CloudDeletionsRemoveRecordsUnlessChangedWhileTheRoundRan
   EXPECT_EQ(store_.Sql("SELECT channel_order FROM layouts"), a);
   // Their hub channels on this hub are retired with their hub profiles, as
   // the user's changes.
-  EXPECT_EQ(store_.Sql("SELECT group_concat(deleted) FROM hub_channels WHERE channel_id IN ('" + b + "', '" + c +
-                       "')"),
+  EXPECT_EQ(store_.Sql("SELECT group_concat(deleted) FROM hub_channels WHERE channel_id IN ('" + b + "', '" + c + "')"),
             "1,1");
   const std::string retired_profiles = store_.Sql(
       "SELECT group_concat(hp.deleted) FROM hub_profiles hp JOIN hub_channels hc ON hc.id = hp.hub_channel_id WHERE "
-      "hc.channel_id IN ('" + b + "', '" + c + "')");
+      "hc.channel_id IN ('" +
+      b + "', '" + c + "')");
   EXPECT_EQ(retired_profiles, "1,1,1,1");
   EXPECT_EQ(report->value().Retired, 2);
 

@@ -163,7 +163,8 @@ std::string Header(const json& headers, std::string_view name) {
 }
 
 TEST(WSClientReconnectWait, DoublesFromFiveSecondsUpToAMinute) {
-  const std::vector<std::pair<int, int64_t>> cases = {{0, 5}, {1, 5}, {2, 10}, {3, 20}, {4, 40}, {5, 60}, {6, 60}, {50, 60}};
+  const std::vector<std::pair<int, int64_t>> cases = {{0, 5},  {1, 5},  {2, 10}, {3, 20},
+                                                      {4, 40}, {5, 60}, {6, 60}, {50, 60}};
   for (const auto& [attempts, seconds] : cases) {
     EXPECT_EQ(WSClient::ReconnectWait(5s, 60s, attempts), std::chrono::seconds(seconds)) << attempts;
   }

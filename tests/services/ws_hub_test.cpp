@@ -116,7 +116,7 @@ class Page {
     std::vector<std::string> out;
     for (const auto& f : Frames()) {
       size_t start = 0;
-      for (size_t nl = f.find('\n'); ; nl = f.find('\n', start)) {
+      for (size_t nl = f.find('\n');; nl = f.find('\n', start)) {
         out.push_back(f.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
         if (nl == std::string::npos) break;
         start = nl + 1;
@@ -251,10 +251,13 @@ TEST(WSHub, PagesThatStopAnsweringPingsOrReadingAreDropped) {
   ASSERT_TRUE(slow.Ok());
   ASSERT_TRUE(WaitUntil([&] { return slow_hub.ClientCount() == 1; }));
   const nlohmann::json big = std::string(1 << 20, 'x');
-  EXPECT_TRUE(WaitUntil([&] {
-    slow_hub.Broadcast(kBroadcastUpdateStatus, big);
-    return slow_hub.ClientCount() == 0;
-  }, 20s)) << "dropped once its queue is full";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        slow_hub.Broadcast(kBroadcastUpdateStatus, big);
+        return slow_hub.ClientCount() == 0;
+      },
+      20s))
+      << "dropped once its queue is full";
   slow.StartReading();
   EXPECT_TRUE(WaitUntil([&] { return slow.Ended(); }, 20s));
   EXPECT_FALSE(slow.Frames().empty()) << "what was queued is still written";

@@ -291,7 +291,12 @@ TEST(FormatProcessor, H264ParameterSetsAreTakenFromPassingPackets) {
       {"STAP-A with both, the last of each wins", Aggregate({0x18}, {kSPS, kNewSPS, kNewPPS}), kNewSPS, kNewPPS},
       {"STAP-A whose second item runs past the end", truncated, kSPS, kPPS},
       {"STAP-A ended by a zero size", Aggregate({0x18}, {kNewSPS, {}, kNewPPS}), kNewSPS, kPPS},
-      {"STAP-A with a dangling size byte", [] { Bytes b = Aggregate({0x18}, {kNewPPS}); b.push_back(0); return b; }(),
+      {"STAP-A with a dangling size byte",
+       [] {
+         Bytes b = Aggregate({0x18}, {kNewPPS});
+         b.push_back(0);
+         return b;
+       }(),
        kSPS, kNewPPS},
       {"a lone SPS", kNewSPS, kNewSPS, kPPS},
       {"a lone PPS", kNewPPS, kSPS, kNewPPS},
@@ -460,7 +465,8 @@ TEST(FormatProcessor, RTPGeneration) {
   // The generic processor cannot generate.
   auto generic = New(kMax, std::make_shared<rtp::GenericFormat>(100, 8000, "x/8000", rtp::FMTPMap{}), true);
   ASSERT_FALSE(generic);
-  EXPECT_EQ(generic.error().Message(), "we don't know how to generate RTP packets of format brisol::rtp::GenericFormat");
+  EXPECT_EQ(generic.error().Message(),
+            "we don't know how to generate RTP packets of format brisol::rtp::GenericFormat");
   auto passing = Make(std::make_shared<rtp::GenericFormat>(100, 8000, "x/8000", rtp::FMTPMap{}));
   unit::Generic g;
   EXPECT_EQ(passing->ProcessUnit(g).error().Message(), "using a generic unit without RTP is not supported");

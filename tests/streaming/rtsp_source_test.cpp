@@ -81,10 +81,12 @@ TEST(BindRTSPSourceIntegration, CameraToReadersAndTheRelay) {
   ASSERT_TRUE(relay.Start());
   ASSERT_TRUE(camera.Play());
 
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return !key_au.empty() && audio_units > 5;
-  }, 15s));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return !key_au.empty() && audio_units > 5;
+      },
+      15s));
   {
     std::lock_guard lock(mu);
     ASSERT_GE(key_au.size(), 3u);

@@ -87,12 +87,25 @@ std::string JournalEntry::Header(std::string_view name) const {
   return "";
 }
 
-Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& o, std::chrono::milliseconds ready_timeout) {
+Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& o,
+                                                    std::chrono::milliseconds ready_timeout) {
   ChildOptions opts;
   opts.path = "/usr/bin/python3";
   opts.args = {std::string(BRISOL_SOURCE_DIR) + "/tools/fakecloud/fakecloud.py",
-               "--core-port", "0", "--platform-port", "0", "--storage-port", "0", "--updates-port", "0",
-               "--analytics-port", "0", "--control-port", "0", "--ping-interval", fmt::format("{}", o.ping_interval)};
+               "--core-port",
+               "0",
+               "--platform-port",
+               "0",
+               "--storage-port",
+               "0",
+               "--updates-port",
+               "0",
+               "--analytics-port",
+               "0",
+               "--control-port",
+               "0",
+               "--ping-interval",
+               fmt::format("{}", o.ping_interval)};
   for (const auto& [email, password] : o.users) opts.args.insert(opts.args.end(), {"--user", email + ":" + password});
   if (o.verbose) opts.args.push_back("--verbose");
   opts.stdout_mode = Stdio::kPipe;
@@ -199,10 +212,10 @@ Status FakeCloud::ExpireTokens(bool refresh_too) {
 
 Result<int> FakeCloud::Script(const ScriptedAnswer& a) {
   json rule = {{"times", a.times}};
-  for (const auto& [key, value] : {std::pair{"service", &a.service}, std::pair{"op", &a.op},
-                                   std::pair{"method", &a.method}, std::pair{"path", &a.path},
-                                   std::pair{"contentType", &a.content_type},
-                                   std::pair{"storageError", &a.storage_error}}) {
+  for (const auto& [key, value] :
+       {std::pair{"service", &a.service}, std::pair{"op", &a.op}, std::pair{"method", &a.method},
+        std::pair{"path", &a.path}, std::pair{"contentType", &a.content_type},
+        std::pair{"storageError", &a.storage_error}}) {
     if (!value->empty()) rule[key] = *value;
   }
   if (a.status) rule["status"] = *a.status;
@@ -265,8 +278,8 @@ Result<JournalEntry> FakeCloud::WaitForRequest(const JournalFilter& filter, std:
       if (e.status != 0 || e.reset || e.hung) return e;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return Unexpected(Errorf("no request {} {} {} reached the fake cloud in time", filter.method, filter.op,
-                               filter.path));
+      return Unexpected(
+          Errorf("no request {} {} {} reached the fake cloud in time", filter.method, filter.op, filter.path));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

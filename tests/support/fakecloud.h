@@ -63,7 +63,7 @@ struct JournalEntry {
   std::string path;
   std::string query;  // as sent, without "?"
   HeaderList headers;
-  std::string body;   // the first MiB, as text
+  std::string body;  // the first MiB, as text
   int64_t body_size = 0;
   std::string body_sha256;
   int status = 0;      // the answer's status; 0 for a reset connection or no answer
@@ -100,10 +100,10 @@ struct ScriptedAnswer {
   std::string content_type;
   HeaderList headers;
   int delay_ms = 0;
-  int trickle_ms = 0;          // send the answer's body piece by piece over this long
-  bool reset = false;          // close the connection with a TCP reset, no answer
-  bool hang = false;           // read the request and never answer (a silent peer)
-  std::string storage_error;   // an object store's XML error with this code
+  int trickle_ms = 0;         // send the answer's body piece by piece over this long
+  bool reset = false;         // close the connection with a TCP reset, no answer
+  bool hang = false;          // read the request and never answer (a silent peer)
+  std::string storage_error;  // an object store's XML error with this code
 };
 
 struct Tokens {
@@ -124,21 +124,21 @@ struct StoredObject {
 // One frame or event on a cloud socket.
 struct SocketMessage {
   int64_t seq = 0;
-  std::string socket;     // "commands" or "signaling"
+  std::string socket;  // "commands" or "signaling"
   int64_t connection = 0;
-  std::string peer_id;    // the registered peer (signalling)
-  std::string direction;  // "in" (from the client), "out", "event"
-  std::string kind;       // "text", "binary", "ping", "pong", "close", "reset", "open", "closed"
-  std::string text;       // the frame as sent, separators included
+  std::string peer_id;               // the registered peer (signalling)
+  std::string direction;             // "in" (from the client), "out", "event"
+  std::string kind;                  // "text", "binary", "ping", "pong", "close", "reset", "open", "closed"
+  std::string text;                  // the frame as sent, separators included
   std::vector<std::string> records;  // each record as JSON text
-  std::string error;      // framing or JSON fault of an incoming frame
+  std::string error;                 // framing or JSON fault of an incoming frame
 };
 
 struct HttpReply {
   long status = 0;      // 0 when no answer arrived
   std::string headers;  // the header block(s) as received
   std::string body;
-  std::string error;    // the transfer's failure, when it failed
+  std::string error;  // the transfer's failure, when it failed
 };
 
 // One HTTP exchange on loopback (libcurl), for tests that speak to the fake

@@ -28,9 +28,9 @@ namespace brisol::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // the target before "?"
-  std::string query;   // the target after "?", as sent
+  std::string target;                                        // as sent: path and query
+  std::string path;                                          // the target before "?"
+  std::string query;                                         // the target after "?", as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
 

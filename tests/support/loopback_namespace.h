@@ -24,15 +24,15 @@ const std::string& LoopbackNamespaceError();
 
 }  // namespace brisol::testing
 
-#define BRISOL_LOOPBACK_NAMESPACE()                                                          \
-  [[maybe_unused]] static const bool brisol_loopback_namespace_entered = [] {               \
-    ::brisol::testing::EnterLoopbackNamespace();                                             \
-    return true;                                                                             \
+#define BRISOL_LOOPBACK_NAMESPACE()                                           \
+  [[maybe_unused]] static const bool brisol_loopback_namespace_entered = [] { \
+    ::brisol::testing::EnterLoopbackNamespace();                              \
+    return true;                                                              \
   }()
 
-#define REQUIRE_LOOPBACK_NAMESPACE()                                                                            \
-  do {                                                                                                          \
-    if (!::brisol::testing::LoopbackNamespaceError().empty()) {                                                 \
-      GTEST_SKIP() << "no loopback-only network namespace: " << ::brisol::testing::LoopbackNamespaceError();    \
-    }                                                                                                           \
+#define REQUIRE_LOOPBACK_NAMESPACE()                                                                         \
+  do {                                                                                                       \
+    if (!::brisol::testing::LoopbackNamespaceError().empty()) {                                              \
+      GTEST_SKIP() << "no loopback-only network namespace: " << ::brisol::testing::LoopbackNamespaceError(); \
+    }                                                                                                        \
   } while (0)

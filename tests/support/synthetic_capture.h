@@ -62,7 +62,10 @@ inline framecapture::FramePtr MakeFrame(std::vector<uint8_t> px, int w, int h, c
 class SyntheticCapturer final : public framecapture::FrameCapturerInterface {
  public:
   SyntheticCapturer(std::string stream, int width, int height, std::chrono::milliseconds interval)
-      : stream_(std::move(stream)), width_(width), height_(height), interval_(interval),
+      : stream_(std::move(stream)),
+        width_(width),
+        height_(height),
+        interval_(interval),
         chan_(std::make_shared<framecapture::FrameChan>(50)) {}
   ~SyntheticCapturer() override { Stop(); }
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/child_process.h"
 #include "base/error.h"
@@ -28,8 +28,7 @@ class TempDir {
 };
 
 // Polls `condition` every 10 ms until it holds or `timeout` passed.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

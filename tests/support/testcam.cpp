@@ -15,12 +15,28 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
   ChildOptions opts;
   opts.path = "/usr/bin/python3";
   opts.args = {std::string(BRISOL_SOURCE_DIR) + "/tools/testcam/testcam.py",
-               "--codec", o.codec, "--audio", o.audio,
-               "--width", std::to_string(o.width), "--height", std::to_string(o.height),
-               "--fps", std::to_string(o.fps), "--gop", std::to_string(o.gop),
-               "--bframes", std::to_string(o.bframes),
-               "--port", std::to_string(o.port), "--path", o.path, "--auth", o.auth,
-               "--bitrate", std::to_string(o.bitrate)};
+               "--codec",
+               o.codec,
+               "--audio",
+               o.audio,
+               "--width",
+               std::to_string(o.width),
+               "--height",
+               std::to_string(o.height),
+               "--fps",
+               std::to_string(o.fps),
+               "--gop",
+               std::to_string(o.gop),
+               "--bframes",
+               std::to_string(o.bframes),
+               "--port",
+               std::to_string(o.port),
+               "--path",
+               o.path,
+               "--auth",
+               o.auth,
+               "--bitrate",
+               std::to_string(o.bitrate)};
   for (const auto& p : o.extra_paths) opts.args.insert(opts.args.end(), {"--path", p});
   if (o.still) opts.args.push_back("--still");
   if (!o.user.empty()) {

@@ -185,14 +185,15 @@ Pipe::Pipe(TLSProxy::Impl* proxy, tcp::socket client, asio::ssl::context& ctx)
     : proxy_(proxy), tls_(std::move(client), ctx), plain_(tls_.get_executor()) {}
 
 void Pipe::Start(const tcp::resolver::results_type& target) {
-  tls_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this(), target](boost::system::error_code ec) {
-    if (ec) return self->Close();
-    asio::async_connect(self->plain_, target, [self](boost::system::error_code ec2, const tcp::endpoint&) {
-      if (ec2) return self->Close();
-      self->FromClient();
-      self->FromTarget();
-    });
-  });
+  tls_.async_handshake(
+      asio::ssl::stream_base::server, [self = shared_from_this(), target](boost::system::error_code ec) {
+        if (ec) return self->Close();
+        asio::async_connect(self->plain_, target, [self](boost::system::error_code ec2, const tcp::endpoint&) {
+          if (ec2) return self->Close();
+          self->FromClient();
+          self->FromTarget();
+        });
+      });
 }
 
 void Pipe::FromClient() {

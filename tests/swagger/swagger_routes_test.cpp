@@ -46,7 +46,8 @@ std::string SwaggerPath(const std::string& path) {
 // The server as the daemon builds it: every /api/v1 route of its router is
 // one operation of the document, and the document has no other.
 TEST(SwaggerRoutes, TheDocumentHasExactlyOneOperationPerRoute) {
-  auto server = NewLocalServer(Deps{.PushUpgrade = [](services::UpgradeRequest&&) {}}, Config{.Listen = {"127.0.0.1:0"}});
+  auto server =
+      NewLocalServer(Deps{.PushUpgrade = [](services::UpgradeRequest&&) {}}, Config{.Listen = {"127.0.0.1:0"}});
   const Router& router = server->Routes();
 
   const Answer doc_answer = Get(router, "/swagger/doc.json");

@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "tray/tray.h"
 #include "support/test_support.h"
+#include "tray/tray.h"
 
 namespace brisol::tray {
 namespace {
@@ -55,8 +55,8 @@ TEST(Tray, RelativeTimes) {
     std::chrono::milliseconds ago;
     std::string want;
   } cases[] = {
-      {3s, "just now"},      {-10s, "just now"},    {5s, "5s ago"},  {59'900ms, "59s ago"},
-      {61min, "1h ago"},     {23h + 59min, "23h ago"}, {59min, "59m ago"},
+      {3s, "just now"},  {-10s, "just now"},       {5s, "5s ago"},     {59'900ms, "59s ago"},
+      {61min, "1h ago"}, {23h + 59min, "23h ago"}, {59min, "59m ago"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRelativeTime(Ms(now - c.ago), now), c.want) << c.ago.count();

@@ -96,7 +96,7 @@ TEST(FileManager, DataDirectoryIsPrivate) {
   brisol::testing::LogCapture log;
   const FileManager& fm = GetFileManager();
   auto mode = [](const std::string& p) {
-    struct stat st {};
+    struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   };
@@ -142,7 +142,8 @@ TEST(StreamURL, TransformURL) {
     const char* remote;
     const char* want;
   } cases[] = {
-      {"rtsp://u:p@192.168.1.10:554/stream?x=1", "http://camera.example:8080", "rtsp://u:p@camera.example:8080/stream?x=1"},
+      {"rtsp://u:p@192.168.1.10:554/stream?x=1", "http://camera.example:8080",
+       "rtsp://u:p@camera.example:8080/stream?x=1"},
       {"rtsp://192.168.1.10:554/stream", "http://camera.example", "rtsp://192.168.1.10:554/stream"},
       {"rtsp://cam:554/stream", "http://cam:8080", "rtsp://cam:554/stream"},
       {"", "http://cam:8080", ""},
@@ -194,29 +195,32 @@ TEST(JWTIntegration, VerifiesWithAnIndependentVerifierAndKeepsItsKeyPrivate) {
   auto token = GenerateLocalJWT("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
   ASSERT_TRUE(token) << token.error().Message();
   std::string key_file = dir.Join("local-jwt.key");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(GenerateLocalJWT("x"));  // the second token reuses the key
   EXPECT_EQ(*LocalJWTSecret(), brisol::testing::ReadFile(key_file).substr(0, 64));
 
-  std::string check = "/usr/bin/python3 -c 'import jwt,sys; c=jwt.decode(sys.argv[1], open(sys.argv[2]).read().strip(), "
-                      "algorithms=[\"HS256\"]); print(c[\"sub\"], c[\"exp\"]-c[\"iat\"])' " +
-                      *token + " " + key_file;
+  std::string check =
+      "/usr/bin/python3 -c 'import jwt,sys; c=jwt.decode(sys.argv[1], open(sys.argv[2]).read().strip(), "
+      "algorithms=[\"HS256\"]); print(c[\"sub\"], c[\"exp\"]-c[\"iat\"])' " +
+      *token + " " + key_file;
   std::string out;
   ASSERT_EQ(brisol::testing::RunCommand(check, &out), 0);
   EXPECT_EQ(out, "3f2504e0-4f89-41d3-9a0c-0305e82c3301 3600\n");
 
   env.Set("JWT_SECRET", "from-the-environment");
   auto env_token = GenerateLocalJWT("u");
-  std::string check_env = "/usr/bin/python3 -c 'import jwt,sys; jwt.decode(sys.argv[1], \"from-the-environment\", "
-                          "algorithms=[\"HS256\"])' " + *env_token;
+  std::string check_env =
+      "/usr/bin/python3 -c 'import jwt,sys; jwt.decode(sys.argv[1], \"from-the-environment\", "
+      "algorithms=[\"HS256\"])' " +
+      *env_token;
   EXPECT_EQ(brisol::testing::RunCommand(check_env), 0);
 }
 
 TEST(Process, ToolsAndStderrRedirect) {
   const std::string& ffmpeg = GetFFmpegPath();
-  EXPECT_EQ(ffmpeg[0], '/');  // ffmpeg is installed: found on PATH
+  EXPECT_EQ(ffmpeg[0], '/');             // ffmpeg is installed: found on PATH
   EXPECT_EQ(&GetFFmpegPath(), &ffmpeg);  // resolved once
 
   TempDir dir;
@@ -235,7 +239,7 @@ TEST(Process, ToolsAndStderrRedirect) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(brisol::testing::ReadFile(log), "to the crash log\nfrom a child\n");
-  struct stat st {};
+  struct stat st{};
   ::stat(log.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -116,9 +116,7 @@ class FakePeerConnection : public rtc::PeerConnection {
   bool WaitGatheringComplete(std::chrono::milliseconds) override { return gathering_complete; }
   void OnICECandidate(std::function<void(const rtc::Candidate&)> fn) override { on_candidate = std::move(fn); }
   void OnConnectionStateChange(std::function<void(rtc::PeerConnectionState)> fn) override { on_state = std::move(fn); }
-  void OnICEConnectionStateChange(std::function<void(rtc::ICEConnectionState)> fn) override {
-    on_ice = std::move(fn);
-  }
+  void OnICEConnectionStateChange(std::function<void(rtc::ICEConnectionState)> fn) override { on_ice = std::move(fn); }
   void OnTrack(std::function<void(std::shared_ptr<rtc::RemoteTrack>)> fn) override { on_track = std::move(fn); }
   void OnKeyframeRequest(std::function<void()> fn) override { on_keyframe = std::move(fn); }
   Result<rtc::Stats> GetStats() override { return rtc::Stats{.local_candidate_type = candidate_type}; }

@@ -25,10 +25,10 @@ namespace brisol::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using ::brisol::testing::FakeCloud;
 using ::brisol::testing::HttpExchange;
 using ::brisol::testing::WaitUntil;
+using nlohmann::json;
 using testing::Chromium;
 using testing::ChromiumRemote;
 using testing::CountSent;
@@ -96,9 +96,11 @@ class LiveHubIntegration : public ::testing::Test {
   }
 
   std::unique_ptr<Harness> Hub(const Seeded& s, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {s.dir, "--key-dir", dir_.Join("keys"), "--core", Ep().core, "--signal",
-                                     Ep().signaling, "--token", token_, "--ca-file", Ep().ca_file, "--analytics",
-                                     Ep().analytics, "--local-address", "127.0.0.1", "--log-level", "debug"};
+    std::vector<std::string> args = {s.dir,          "--key-dir",       dir_.Join("keys"), "--core",
+                                     Ep().core,      "--signal",        Ep().signaling,    "--token",
+                                     token_,         "--ca-file",       Ep().ca_file,      "--analytics",
+                                     Ep().analytics, "--local-address", "127.0.0.1",       "--log-level",
+                                     "debug"};
     args.insert(args.end(), extra.begin(), extra.end());
     // GStreamer's own debug lines (descriptions among them) pass the
     // redacting logger too.
@@ -128,8 +130,8 @@ class LiveHubIntegration : public ::testing::Test {
 
   // Remote viewer through the signalling socket.
   testing::ToolRun Remote(const Seeded& hub, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--token", token_, "--peer-id", NewUUID(), "--target", hub.hub,
-                                     "--channel", hub.hub_profile, "--frames", "10", "--timeout", "15"};
+    std::vector<std::string> args = {"--token",   token_,          "--peer-id", NewUUID(), "--target",  hub.hub,
+                                     "--channel", hub.hub_profile, "--frames",  "10",      "--timeout", "15"};
     args.insert(args.end(), extra.begin(), extra.end());
     return ChromiumRemote(Ep().signaling, Ep().ca_file, args);
   }
@@ -200,8 +202,8 @@ TEST_F(LiveHubIntegration, RemoteAccessOffRefusesRemoteViewersOnly) {
   ASSERT_TRUE(hub);
   auto run = Remote(b, {"--timeout", "5"});
   EXPECT_NE(run.code, 0) << run.text;
-  EXPECT_TRUE(hub->WaitFor(fmt::format("for channel {} rejected: remote access is off for its hub channel",
-                                       b.hub_profile)))
+  EXPECT_TRUE(
+      hub->WaitFor(fmt::format("for channel {} rejected: remote access is off for its hub channel", b.hub_profile)))
       << hub->Output();
   EXPECT_EQ(CountSent(*cloud_, b.hub, "exchangeSdp"), 0) << "no answer";
   // A local browser is unaffected.
@@ -211,7 +213,8 @@ TEST_F(LiveHubIntegration, RemoteAccessOffRefusesRemoteViewersOnly) {
   auto answer = HttpExchange("POST", hub->Page() + "live/" + b.channel, "", Offer("H264"));
   ASSERT_EQ(answer.status, 201) << answer.body;
   EXPECT_NE(answer.body.find("a=candidate"), std::string::npos);
-  for (const std::string& s : {std::string("rtsp"), std::string(kCamPassword), "127.0.0.1:" + std::to_string(cam->Port())}) {
+  for (const std::string& s :
+       {std::string("rtsp"), std::string(kCamPassword), "127.0.0.1:" + std::to_string(cam->Port())}) {
     EXPECT_EQ(answer.body.find(s), std::string::npos) << s;
   }
 }
@@ -246,11 +249,11 @@ TEST_F(LiveHubIntegration, OneHubViewsAnothersCameraForItsBrowsers) {
   EXPECT_EQ(Status(*hub_a).value("peers", -1), 0);
 
   // Stopping B ends A's browsers.
-  auto held = Harness::Launch("/usr/bin/node",
-                              {std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/chromium_viewer.mjs", "--page",
-                               hub_a->Page(), "--channel", a.channel, "--frames", "5", "--timeout", "20", "--hold",
-                               "120"},
-                              {}, "playing|error");
+  auto held =
+      Harness::Launch("/usr/bin/node",
+                      {std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/chromium_viewer.mjs", "--page", hub_a->Page(),
+                       "--channel", a.channel, "--frames", "5", "--timeout", "20", "--hold", "120"},
+                      {}, "playing|error");
   ASSERT_TRUE(held && held->WaitFor("playing")) << (held ? held->Output() : "") << hub_a->Output();
   const auto closed_lines = [&] {
     const std::string out = hub_a->Output(), line = "Viewer " + key + ": closed";
@@ -284,8 +287,8 @@ TEST_F(LiveHubIntegration, APhoneAndALANCameraWhoseHubIsOffline) {
   EXPECT_EQ(CountSent(*cloud_, a.hub, "exchangeSdp"), 0);
 
   auto phone = Harness::Launch("/usr/bin/python3",
-                               {std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/gst_peer.py", "phone",
-                                Ep().signaling, "--peer-id", phone_id, "--token", token_, "--ca-file", Ep().ca_file},
+                               {std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/gst_peer.py", "phone", Ep().signaling,
+                                "--peer-id", phone_id, "--token", token_, "--ca-file", Ep().ca_file},
                                {}, "registered");
   ASSERT_TRUE(phone && phone->WaitFor("registered")) << (phone ? phone->Output() : "");
   auto run = Chromium(hub->Page(), {"--channel", a.phone_channel, "--frames", "10", "--timeout", "25", "--stop"});
@@ -330,12 +333,12 @@ TEST_F(LiveHubIntegration, BadOffersAnswersAndCandidatesLeaveNothingBehind) {
         timeout);
   };
   auto offer = [&](const std::string& viewer, const std::string& sdp) {
-    return cloud_->Invoke("signaling", "exchangeSdp",
-                          json::array({{{"sdp", {{"sdp", sdp}, {"type", "offer"}}},
-                                        {"channelId", b.hub_profile},
-                                        {"sourcePeerId", viewer}}})
-                              .dump(),
-                          b.hub);
+    return cloud_->Invoke(
+        "signaling", "exchangeSdp",
+        json::array(
+            {{{"sdp", {{"sdp", sdp}, {"type", "offer"}}}, {"channelId", b.hub_profile}, {"sourcePeerId", viewer}}})
+            .dump(),
+        b.hub);
   };
   // Every kind of bad peer once; the first round also starts what lives as
   // long as the process (GLib's worker, pooled streaming threads).
@@ -355,9 +358,9 @@ TEST_F(LiveHubIntegration, BadOffersAnswersAndCandidatesLeaveNothingBehind) {
     for (int i = 0; i < 100; i++) {
       ASSERT_TRUE(cloud_->Invoke(
           "signaling", "exchangeIceCandidate",
-          json::array({{{"iceCandidate", {{"candidate", fmt::format("candidate:{} 1 udp 1 127.0.0.1 {} typ host", i,
-                                                                     20000 + i)},
-                                          {"sdpMLineIndex", 0}}},
+          json::array({{{"iceCandidate",
+                         {{"candidate", fmt::format("candidate:{} 1 udp 1 127.0.0.1 {} typ host", i, 20000 + i)},
+                          {"sdpMLineIndex", 0}}},
                         {"channelId", b.hub_profile},
                         {"sourcePeerId", flood}}})
               .dump(),
@@ -382,18 +385,18 @@ TEST_F(LiveHubIntegration, BadOffersAnswersAndCandidatesLeaveNothingBehind) {
         return HttpExchange("POST", hub->Page() + "live/" + b.phone_channel, "", Offer("H264"));
       });
       ASSERT_TRUE(WaitUntil([&] { return CountSent(*cloud_, b.hub, "exchangeSdp") > before; }, 15s));
-      ASSERT_TRUE(cloud_->Invoke("signaling", "exchangeSdp",
-                                 json::array({{{"sdp", {{"sdp", answer}, {"type", "answer"}}},
-                                               {"channelId", ""},
-                                               {"sourcePeerId", phone_id}}})
-                                     .dump(),
-                                 b.hub));
+      ASSERT_TRUE(cloud_->Invoke(
+          "signaling", "exchangeSdp",
+          json::array({{{"sdp", {{"sdp", answer}, {"type", "answer"}}}, {"channelId", ""}, {"sourcePeerId", phone_id}}})
+              .dump(),
+          b.hub));
       auto r = viewing.get();
       EXPECT_EQ(r.status, 503) << r.body;
       EXPECT_TRUE(r.body.starts_with("camera offline: webrtc: peer not connected")) << r.body;
       EXPECT_TRUE(logged(log, n)) << hub->Output();
     }
-    EXPECT_TRUE(WaitUntil([&] { return Status(*hub).value("peers", -1) == 0 && Status(*hub).value("viewers", -1) == 0; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return Status(*hub).value("peers", -1) == 0 && Status(*hub).value("viewers", -1) == 0; }));
   };
   auto settled = [&] {
     int threads = -1, files = -1, same = 0;
@@ -423,7 +426,8 @@ TEST_F(LiveHubIntegration, PagesGetPushedNotices) {
   auto a = Seed("a", {"--phone", NewUUID()});
   auto hub = Hub(a);
   ASSERT_TRUE(hub);
-  auto page = std::async(std::launch::async, [&] { return Chromium(hub->Page(), {"--push", "sync", "--timeout", "20"}); });
+  auto page =
+      std::async(std::launch::async, [&] { return Chromium(hub->Page(), {"--push", "sync", "--timeout", "20"}); });
   ASSERT_TRUE(WaitUntil([&] { return Status(*hub).value("clients", 0) == 1; }, 20s)) << hub->Output();
   ASSERT_EQ(HttpExchange("POST", hub->Page() + "broadcast/updateStatus").status, 200);
   ASSERT_EQ(HttpExchange("POST", hub->Page() + "broadcast/sync").status, 200);

@@ -24,15 +24,15 @@ using testing::Harness;
 constexpr const char* kCamPassword = "CAMPASS-7f3e";
 
 std::unique_ptr<::brisol::testing::TestCam> Camera(const std::string& codec, const std::string& audio) {
-  auto cam = ::brisol::testing::TestCam::Start(
-      {.codec = codec, .audio = audio, .user = "cam", .password = kCamPassword});
+  auto cam =
+      ::brisol::testing::TestCam::Start({.codec = codec, .audio = audio, .user = "cam", .password = kCamPassword});
   EXPECT_TRUE(cam) << cam.error().Message();
   return cam ? std::move(*cam) : nullptr;
 }
 
 std::unique_ptr<Harness> Live(const ::brisol::testing::TestCam& cam, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {cam.URLWithCredentials(), "--whep", "127.0.0.1:0", "--local-address",
-                                   "127.0.0.1", "--log-level", "debug"};
+  std::vector<std::string> args = {
+      cam.URLWithCredentials(), "--whep", "127.0.0.1:0", "--local-address", "127.0.0.1", "--log-level", "debug"};
   args.insert(args.end(), extra.begin(), extra.end());
   // GStreamer's own debug lines (session descriptions among them) pass the
   // redacting logger.
@@ -61,7 +61,8 @@ TEST(LiveIntegration, ChromiumDecodesVideoWithTheCamerasAudio) {
     SCOPED_TRACE(audio);
     auto cam = Camera("h264", audio);
     ASSERT_TRUE(cam);
-    auto live = Live(*cam, {"--ice-servers", std::string(BRISOL_SOURCE_DIR) + "/tests/fixtures/webrtc/ice_servers.json"});
+    auto live =
+        Live(*cam, {"--ice-servers", std::string(BRISOL_SOURCE_DIR) + "/tests/fixtures/webrtc/ice_servers.json"});
     ASSERT_TRUE(live);
     auto run = Chromium(live->Page(), {"--frames", "10", "--timeout", "10", "--stop"});
     EXPECT_EQ(run.code, 0) << run.text << live->Output();

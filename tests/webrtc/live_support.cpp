@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -49,13 +49,13 @@ std::unique_ptr<Harness> Harness::Run(const std::string& command, const std::vec
 std::unique_ptr<Harness> Harness::Launch(const std::string& path, const std::vector<std::string>& args,
                                          std::vector<std::string> env, const std::string& ready) {
   std::unique_ptr<Harness> h(new Harness());
-  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = path,
-                                                                   .args = args,
-                                                                   .stdout_mode = Stdio::kPipe,
-                                                                   .stderr_mode = Stdio::kToStdout,
-                                                                   .env = std::move(env),
-                                                                   .dir = std::string(BRISOL_SOURCE_DIR) +
-                                                                          "/tools/rtcpeer"});
+  auto child =
+      ChildProcess::Start(Ctx::Background(), ChildOptions{.path = path,
+                                                          .args = args,
+                                                          .stdout_mode = Stdio::kPipe,
+                                                          .stderr_mode = Stdio::kToStdout,
+                                                          .env = std::move(env),
+                                                          .dir = std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer"});
   if (!child) return nullptr;
   h->child_ = std::move(*child);
   const int fd = h->child_->StdoutFd();
@@ -190,21 +190,36 @@ std::unique_ptr<Coturn> Coturn::Start(const std::string& secret) {
   ::close(fd);
   std::unique_ptr<Coturn> c(new Coturn());
   c->port_ = ntohs(a.sin_port);
-  auto child = ChildProcess::Start(
-      Ctx::Background(),
-      ChildOptions{.path = "/usr/bin/turnserver",
-                   .args = {"-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip", "127.0.0.1", "--relay-ip",
-                            "127.0.0.1", "--listening-port", std::to_string(c->port_), "--allow-loopback-peers",
-                            "--use-auth-secret", "--static-auth-secret", secret, "--realm", "brisol", "--simple-log",
-                            "--log-file", "stdout", "--no-stdout-log"},
-                   .stdout_mode = Stdio::kNull,
-                   .stderr_mode = Stdio::kNull});
+  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = "/usr/bin/turnserver",
+                                                                   .args = {"-n",
+                                                                            "--no-cli",
+                                                                            "--no-tls",
+                                                                            "--no-dtls",
+                                                                            "--listening-ip",
+                                                                            "127.0.0.1",
+                                                                            "--relay-ip",
+                                                                            "127.0.0.1",
+                                                                            "--listening-port",
+                                                                            std::to_string(c->port_),
+                                                                            "--allow-loopback-peers",
+                                                                            "--use-auth-secret",
+                                                                            "--static-auth-secret",
+                                                                            secret,
+                                                                            "--realm",
+                                                                            "brisol",
+                                                                            "--simple-log",
+                                                                            "--log-file",
+                                                                            "stdout",
+                                                                            "--no-stdout-log"},
+                                                                   .stdout_mode = Stdio::kNull,
+                                                                   .stderr_mode = Stdio::kNull});
   if (!child) return nullptr;
   c->child_ = std::move(*child);
   // Ready once its UDP port is bound (a peer allocating earlier fails).
   const std::string bound = fmt::format("0100007F:{:04X} ", c->port_);
-  ::brisol::testing::WaitUntil([&] { return ::brisol::testing::ReadFile("/proc/net/udp").find(bound) != std::string::npos; },
-                               std::chrono::seconds(10));
+  ::brisol::testing::WaitUntil(
+      [&] { return ::brisol::testing::ReadFile("/proc/net/udp").find(bound) != std::string::npos; },
+      std::chrono::seconds(10));
   return c;
 }
 

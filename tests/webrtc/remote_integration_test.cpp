@@ -21,8 +21,8 @@ namespace brisol::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GstPeer;
 using testing::CountSent;
+using testing::GstPeer;
 using testing::Harness;
 
 constexpr const char* kHub = "6f1c2a0e-0d4b-4a57-9a43-0c1d2e3f4a5b";
@@ -61,10 +61,10 @@ Remote StartCloudAndCamera() {
 }
 
 std::unique_ptr<Harness> Hub(const Remote& r, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {r.cam->URLWithCredentials(), "--whep", "127.0.0.1:0", "--local-address",
-                                   "127.0.0.1", "--signal", r.cloud->Endpoints().signaling, "--peer-id", kHub,
-                                   "--token", r.token, "--ca-file", r.cloud->Endpoints().ca_file,
-                                   "--log-level", "debug"};
+  std::vector<std::string> args = {
+      r.cam->URLWithCredentials(),    "--whep",      "127.0.0.1:0", "--local-address", "127.0.0.1", "--signal",
+      r.cloud->Endpoints().signaling, "--peer-id",   kHub,          "--token",         r.token,     "--ca-file",
+      r.cloud->Endpoints().ca_file,   "--log-level", "debug"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto h = Harness::Start(args, {"GST_DEBUG=webrtcbin:6,webrtcice:6"});
   EXPECT_TRUE(h && h->WaitFor("Registered as peer", 15s)) << (h ? h->Output() : "no hubdev");
@@ -100,8 +100,7 @@ TEST(RemoteViewerIntegration, ThroughTheSignallingSocket) {
   EXPECT_GE(CountSent(*r.cloud, kHub, "exchangeIceCandidate"), 1);
   EXPECT_EQ(CountSent(*r.cloud, kHub, "exchangeSdp"), 1) << "one answer";
   hub->Stop();
-  EXPECT_NE(hub->Output().find(fmt::format("ended {} channel={} connected=true", kViewer, kChannel)),
-            std::string::npos)
+  EXPECT_NE(hub->Output().find(fmt::format("ended {} channel={} connected=true", kViewer, kChannel)), std::string::npos)
       << hub->Output();
   EXPECT_NE(hub->Output().find("candidate=host"), std::string::npos);
   ExpectNoSecrets(*hub, r);
@@ -115,14 +114,14 @@ TEST(RemoteViewerIntegration, RelayOnlyThroughCoturn) {
   auto turn = testing::Coturn::Start(secret);
   ASSERT_TRUE(turn);
   // The cloud's form: the expiry in Unix seconds, a colon, a name.
-  const std::string username =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count() + 3600) + ":hub";
+  const std::string username = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count() +
+                                              3600) +
+                               ":hub";
   const std::string credential = TurnCredential(secret, username);
-  nlohmann::json ice = {{"iceServers",
-                         {{{"urls", {turn->URL()}},
-                           {"username", username},
-                           {"credential", credential}}}}};
+  nlohmann::json ice = {
+      {"iceServers", {{{"urls", {turn->URL()}}, {"username", username}, {"credential", credential}}}}};
   ASSERT_TRUE(r.cloud->Call("POST", "/config", ice.dump()));
 
   auto hub = Hub(r, {"--relay-only"});

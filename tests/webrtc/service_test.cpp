@@ -39,17 +39,19 @@ std::vector<ICEServer> Servers(std::vector<std::string> usernames) {
 // A resolver that answers every channel with one stream.
 Config StreamConfig(std::shared_ptr<streaming::Stream> stream, std::vector<std::string>* resolved = nullptr) {
   auto mu = std::make_shared<std::mutex>();
-  return Config{.Streams = [stream, resolved, mu](const Ctx&, const std::string& id)
-                    -> Result<std::shared_ptr<streaming::Stream>> {
-                  if (resolved != nullptr) {
-                    std::lock_guard lock(*mu);
-                    resolved->push_back(id);
-                  }
-                  return stream;
-                }};
+  return Config{.Streams = [stream, resolved, mu](const Ctx&,
+                                                  const std::string& id) -> Result<std::shared_ptr<streaming::Stream>> {
+    if (resolved != nullptr) {
+      std::lock_guard lock(*mu);
+      resolved->push_back(id);
+    }
+    return stream;
+  }};
 }
 
-std::chrono::system_clock::time_point Unix(int64_t s) { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); }
+std::chrono::system_clock::time_point Unix(int64_t s) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+}
 
 TEST(ICEServers, CredentialExpiryAndRefreshDelay) {
   const auto now = Unix(1'700'000'000);

@@ -46,23 +46,27 @@ TEST(SignalingFrames, SplitTrimAndDecode) {
 TEST(SignalingFrames, OutboundRecordsKeepTheirMemberOrder) {
   EXPECT_EQ(EncodeHandshake(), R"({"protocol":"json","version":1})" + kRS);
   EXPECT_EQ(EncodePing(), R"({"type":6})" + kRS);
-  EXPECT_EQ(EncodeInvocation("exchangeSdp", ExchangeSDPArgument("peer-b", "", {.sdp = "v=0", .type = "answer"})),
-            R"({"type":1,"target":"exchangeSdp","arguments":[{"targetPeerId":"peer-b","sdp":{"sdp":"v=0","type":"answer"}}]})" +
-                kRS);
-  EXPECT_EQ(EncodeInvocation("exchangeIceCandidate", ExchangeICEArgument("peer-b", "ch", {.candidate = "candidate:1"})),
-            R"({"type":1,"target":"exchangeIceCandidate","arguments":[{"targetPeerId":"peer-b","channelId":"ch","iceCandidate":{"candidate":"candidate:1","sdpMLineIndex":null,"sdpMid":null}}]})" +
-                kRS);
+  EXPECT_EQ(
+      EncodeInvocation("exchangeSdp", ExchangeSDPArgument("peer-b", "", {.sdp = "v=0", .type = "answer"})),
+      R"({"type":1,"target":"exchangeSdp","arguments":[{"targetPeerId":"peer-b","sdp":{"sdp":"v=0","type":"answer"}}]})" +
+          kRS);
+  EXPECT_EQ(
+      EncodeInvocation("exchangeIceCandidate", ExchangeICEArgument("peer-b", "ch", {.candidate = "candidate:1"})),
+      R"({"type":1,"target":"exchangeIceCandidate","arguments":[{"targetPeerId":"peer-b","channelId":"ch","iceCandidate":{"candidate":"candidate:1","sdpMLineIndex":null,"sdpMid":null}}]})" +
+          kRS);
 }
 
 TEST(SignalingFrames, PayloadsOfTheInboundInvocations) {
   for (const char* channel : {R"("channelId":null,)", ""}) {
-    auto m = DecodeExchangeSDP(fmt::format(R"({{{}"sdp":{{"sdp":"v=0","type":"offer"}},"sourcePeerId":"P"}})", channel));
+    auto m =
+        DecodeExchangeSDP(fmt::format(R"({{{}"sdp":{{"sdp":"v=0","type":"offer"}},"sourcePeerId":"P"}})", channel));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->channelId, "");
     EXPECT_EQ(m->sourcePeerId, "P");
     EXPECT_EQ(m->sdp.type, "offer");
   }
-  auto ice = DecodeExchangeICE(R"({"iceCandidate":{"candidate":"c","sdpMLineIndex":1,"sdpMid":"0"},"channelId":"ch","sourcePeerId":"P"})");
+  auto ice = DecodeExchangeICE(
+      R"({"iceCandidate":{"candidate":"c","sdpMLineIndex":1,"sdpMid":"0"},"channelId":"ch","sourcePeerId":"P"})");
   ASSERT_TRUE(ice);
   EXPECT_EQ(ice->iceCandidate, (ICECandidate{.candidate = "c", .sdpMLineIndex = 1, .sdpMid = "0"}));
 
@@ -115,7 +119,9 @@ TEST(SignalingClient, ReconnectWaitsGrowToAMinute) {
 // Records what the client hands over.
 class Recorder : public SignalingHandler {
  public:
-  void HandleAnswer(const std::string& p, const std::string& c, const SDP&) override { events.TrySend("answer " + p + "/" + c); }
+  void HandleAnswer(const std::string& p, const std::string& c, const SDP&) override {
+    events.TrySend("answer " + p + "/" + c);
+  }
   void HandleICECandidate(const std::string& p, const std::string& c, const ICECandidate& ic) override {
     events.TrySend("candidate " + p + "/" + c + " " + ic.candidate);
   }
@@ -195,20 +201,24 @@ TEST(SignalingClientIntegration, RegistersDispatchesAndReconnectsAfterTheWait) {
 
   // The next connection waits for the reconnect delay on the client's clock.
   EXPECT_EQ(server.Accepted(), 1);
-  ASSERT_TRUE(::brisol::testing::WaitUntil([&] {
-    clock.Advance(1s);
-    return client.IsConnected();
-  }, 10s));
+  ASSERT_TRUE(::brisol::testing::WaitUntil(
+      [&] {
+        clock.Advance(1s);
+        return client.IsConnected();
+      },
+      10s));
   EXPECT_EQ(server.Accepted(), 2);
   EXPECT_TRUE(log.Contains("Signaling connection lost, reconnecting"));
 
   // A dropped connection reconnects too.
   server.DropAll();
   ASSERT_TRUE(::brisol::testing::WaitUntil([&] { return !client.IsConnected(); }, 5s));
-  ASSERT_TRUE(::brisol::testing::WaitUntil([&] {
-    clock.Advance(1s);
-    return client.IsConnected();
-  }, 10s));
+  ASSERT_TRUE(::brisol::testing::WaitUntil(
+      [&] {
+        clock.Advance(1s);
+        return client.IsConnected();
+      },
+      10s));
   EXPECT_EQ(server.Accepted(), 3);
   client.Stop();
   client.Stop();

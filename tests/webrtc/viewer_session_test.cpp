@@ -96,7 +96,9 @@ TEST(ViewerSessions, SharedByTheirHoldersAndClosedWhenIdle) {
 
 TEST(ViewerSessions, CandidatesAreBufferedBothWays) {
   TestService t(NoStreams());
-  auto candidate = [](int n) { return rtc::Candidate{.candidate = fmt::format("candidate:{}", n), .sdp_mline_index = 0}; };
+  auto candidate = [](int n) {
+    return rtc::Candidate{.candidate = fmt::format("candidate:{}", n), .sdp_mline_index = 0};
+  };
   // Gathering starts with the local description, before the offer goes out.
   *t.fake.prepare = [&](FakePeerConnection& pc) {
     pc.on_set_local = [&pc, candidate] {
@@ -147,8 +149,10 @@ TEST(ViewerSessions, OffersOfAPhoneAndOfAHub) {
     EXPECT_EQ(r.error().Message(), fmt::format("view view:peer-{}/{}: context canceled", channel, channel));
   }
   // The codec preference: H.264, then H.265, then the rest, each in order.
-  auto sorted = PreferVideoCodecs({{.mime = "video/VP8"}, {.mime = "video/h265", .payload_type = 1},
-                                   {.mime = "video/H264", .payload_type = 2}, {.mime = "video/H265", .payload_type = 3},
+  auto sorted = PreferVideoCodecs({{.mime = "video/VP8"},
+                                   {.mime = "video/h265", .payload_type = 1},
+                                   {.mime = "video/H264", .payload_type = 2},
+                                   {.mime = "video/H265", .payload_type = 3},
                                    {.mime = "video/h264", .payload_type = 4}});
   std::vector<int> order;
   for (auto& c : sorted) order.push_back(c.payload_type);
@@ -196,7 +200,8 @@ TEST(ViewerSessions, FailuresWrapPeerNotConnected) {
          t.svc->HandleSignalingError("HUB-A", 20505);
        },
        "webrtc: peer not connected: signaling error 20505"},
-      {"oversized answer", [&](TestService& t, FakePeerConnection&) { t.svc->HandleAnswer("hub-a", "p", {.sdp = big}); },
+      {"oversized answer",
+       [&](TestService& t, FakePeerConnection&) { t.svc->HandleAnswer("hub-a", "p", {.sdp = big}); },
        "webrtc: peer not connected: view:hub-a/p: apply answer: session description refused"},
       {"answer not applied",
        [](TestService& t, FakePeerConnection& pc) {
@@ -204,7 +209,8 @@ TEST(ViewerSessions, FailuresWrapPeerNotConnected) {
          t.svc->HandleAnswer("hub-a", "p", {.sdp = kVideoAnswer});
        },
        "webrtc: peer not connected: view:hub-a/p: apply answer: scripted failure"},
-      {"connection failed", [](TestService&, FakePeerConnection& pc) { pc.on_state(rtc::PeerConnectionState::kFailed); },
+      {"connection failed",
+       [](TestService&, FakePeerConnection& pc) { pc.on_state(rtc::PeerConnectionState::kFailed); },
        "webrtc: peer not connected: view:hub-a/p: connection failed"},
   };
   for (const auto& c : cases) {

@@ -163,7 +163,9 @@ int RunClip(int argc, char** argv) {
     });
   } else if (!no_trigger) {
     trigger = std::thread([&, stop_ctx = stop_ctx] {
-      if (stop_ctx.WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(trigger_after)))) return;
+      if (stop_ctx.WaitFor(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(trigger_after))))
+        return;
       std::printf("trigger at %s\n", brisol::FormatRFC3339MillisLocal(std::chrono::system_clock::now()).c_str());
       std::fflush(stdout);
       events->TriggerEvent("motion_detection", {});

@@ -124,8 +124,8 @@ int RunRefresh(const CloudFlags& flags) {
   clients::AuthClient auth(cloud->Core());
   auto tokens = auth.RefreshToken(Ctx::Background(), refresh_token, access_token);
   if (!tokens) return Fail(tokens.error());
-  auto stored = clients::AuthTokenUpdater(store->auth.get())(tokens->AccessToken.value_or(""),
-                                                             tokens->RefreshToken.value_or(""));
+  auto stored =
+      clients::AuthTokenUpdater(store->auth.get())(tokens->AccessToken.value_or(""), tokens->RefreshToken.value_or(""));
   if (!stored) return Fail(stored.error());
   std::printf("tokens refreshed\n");
   return 0;
@@ -234,8 +234,7 @@ int RunCloud(int argc, char** argv) {
   return RunSyncPull(flags, timestamp);
 }
 
-Command cloud_cmd("cloud", "cloud access layer: signin, refresh, sync-pull, track (against the fake cloud)",
-                     RunCloud);
+Command cloud_cmd("cloud", "cloud access layer: signin, refresh, sync-pull, track (against the fake cloud)", RunCloud);
 
 }  // namespace
 }  // namespace hubdev

@@ -30,10 +30,10 @@
 
 #include "base/gotext.h"
 #include "clients/platform_clients.h"
+#include "eventmanager/recording_manager.h"
 #include "hub_stack.h"
 #include "hubdev.h"
 #include "services/broadcaster.h"
-#include "eventmanager/recording_manager.h"
 #include "services/event_uploader_service.h"
 #include "services/installation_service.h"
 #include "services/workflow_asset_service.h"
@@ -198,9 +198,8 @@ int RunUploadClip(int argc, char** argv) {
 
 void PrintInstallation(const models::Installation& i) {
   Print(fmt::format("installation {}: udid {}, platform {}, os {}, model {}, language {}, locale {}, version {}", i.ID,
-                    i.UDID.value_or(""), i.Platform, i.OSVersion.value_or(""),
-                    i.DeviceModel.value_or(""), i.Language.value_or(""), i.Locale.value_or(""),
-                    i.AppVersion.value_or("")));
+                    i.UDID.value_or(""), i.Platform, i.OSVersion.value_or(""), i.DeviceModel.value_or(""),
+                    i.Language.value_or(""), i.Locale.value_or(""), i.AppVersion.value_or("")));
 }
 
 int RunInstallation(int argc, char** argv) {

@@ -145,9 +145,8 @@ Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
   sync_deps.Notifier = s.notifier.get();
   sync_deps.Analytics = tracker;
   s.sync = std::make_unique<services::SyncService>(sync_deps);
-  s.user_service = std::make_unique<services::UserService>(
-      services::UserServiceDeps{.Session = s.session.get(), .Users = s.repos.Users.get(),
-                                .Client = s.user_client.get()});
+  s.user_service = std::make_unique<services::UserService>(services::UserServiceDeps{
+      .Session = s.session.get(), .Users = s.repos.Users.get(), .Client = s.user_client.get()});
   s.sync->SetStorageRefresher([users = s.user_service.get()](const Ctx& ctx) { return users->RefreshStorage(ctx); });
   s.auth_service = std::make_unique<services::AuthService>(services::AuthServiceDeps{
       .Session = s.session.get(),
@@ -275,8 +274,9 @@ int RunDataCommand(HubStack& s, const std::vector<std::string>& args) {
     Print(fmt::format("hub profiles created: {}", *created));
     return 0;
   }
-  std::fprintf(stderr, "unknown command: use device add FILE, device delete ID, hub create NAME, hub rename NAME or "
-                       "hub repair\n");
+  std::fprintf(stderr,
+               "unknown command: use device add FILE, device delete ID, hub create NAME, hub rename NAME or "
+               "hub repair\n");
   return 2;
 }
 
@@ -362,9 +362,8 @@ Command sync_cmd("sync", "one sync round against the cloud ([--force] [--listen]
                  [](int argc, char** argv) { return RunHub(argc, argv, "sync"); });
 Command login_cmd("login", "local login (password on standard input); prints the token's subject and expiry",
                   [](int argc, char** argv) { return RunHub(argc, argv, "login"); });
-Command logout_cmd("logout", "sign out: the stored tokens go", [](int argc, char** argv) {
-  return RunHub(argc, argv, "logout");
-});
+Command logout_cmd("logout", "sign out: the stored tokens go",
+                   [](int argc, char** argv) { return RunHub(argc, argv, "logout"); });
 Command device_cmd("device", "device add FILE.json | device delete ID (the current hub's cameras)",
                    [](int argc, char** argv) { return RunHub(argc, argv, "device"); });
 Command hub_cmd("hub", "hub create NAME | hub rename NAME | hub repair (this installation's hub)",

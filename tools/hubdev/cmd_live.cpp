@@ -15,13 +15,13 @@
 
 #include "base/gotext.h"
 #include "base/uuid.h"
-#include "hubdev.h"
-#include "viewer_page.h"
 #include "http_server.h"
+#include "hubdev.h"
 #include "logger/logger.h"
 #include "services/stream_supervisor.h"
 #include "streaming/stream.h"
 #include "utils/stream_url.h"
+#include "viewer_page.h"
 #include "webrtc/peer.h"
 #include "webrtc/signaling_client.h"
 
@@ -31,7 +31,6 @@ namespace {
 using namespace brisol;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-
 
 std::string SessionLine(const std::string& who, const webrtc::LiveViewSession& s) {
   return fmt::format("ended {} channel={} connected={} duration={} candidate={}", who, s.ChannelID, s.Connected,
@@ -131,8 +130,7 @@ class Live : public webrtc::SignalingHandler {
     logger::Info("p2p_signaling", "Peer {}: answered offer", key.String());
   }
 
-  void HandleICECandidate(const std::string& peer, const std::string& channel,
-                          const webrtc::ICECandidate& c) override {
+  void HandleICECandidate(const std::string& peer, const std::string& channel, const webrtc::ICECandidate& c) override {
     auto p = Find({.viewerID = peer, .channelID = channel});
     if (!p) {
       logger::Debug("p2p_signaling", "Candidate from {}/{} for unknown peer ignored", peer, channel);
@@ -223,8 +221,9 @@ Result<std::vector<webrtc::ICEServer>> ReadICEServers(const std::string& file) {
 }
 
 int RunLive(int argc, char** argv) {
-  CLI::App app{"Pull a camera and answer WebRTC viewers with it: WHEP on a local port, remote viewers through "
-               "the signalling socket"};
+  CLI::App app{
+      "Pull a camera and answer WebRTC viewers with it: WHEP on a local port, remote viewers through "
+      "the signalling socket"};
   std::string url, whep = "127.0.0.1:8889", signal, peer_id, token, ca_file, ice_file, level = "info";
   std::vector<std::string> local_addresses;
   bool relay_only = false;
@@ -293,19 +292,19 @@ int RunLive(int argc, char** argv) {
 
   std::unique_ptr<webrtc::SignalingClient> client;
   if (!signal.empty()) {
-    client = std::make_unique<webrtc::SignalingClient>(webrtc::SignalingOptions{
-        .URL = signal,
-        .PeerID = [peer_id](const Ctx&) -> Result<std::string> {
-          if (peer_id.empty()) return Unexpected(Errorf("installation id not available"));
-          return peer_id;
-        },
-        .Token = [token](const Ctx&) -> Result<std::string> {
-          if (token.empty()) return Unexpected(Errorf("no valid access token available"));
-          return token;
-        },
-        .Handler = &live,
-        .ReconnectDelay = secs(reconnect),
-        .CAFile = ca_file});
+    client = std::make_unique<webrtc::SignalingClient>(
+        webrtc::SignalingOptions{.URL = signal,
+                                 .PeerID = [peer_id](const Ctx&) -> Result<std::string> {
+                                   if (peer_id.empty()) return Unexpected(Errorf("installation id not available"));
+                                   return peer_id;
+                                 },
+                                 .Token = [token](const Ctx&) -> Result<std::string> {
+                                   if (token.empty()) return Unexpected(Errorf("no valid access token available"));
+                                   return token;
+                                 },
+                                 .Handler = &live,
+                                 .ReconnectDelay = secs(reconnect),
+                                 .CAFile = ca_file});
     live.SetSender(client.get());
     if (auto st = client->Start(); !st) {
       fmt::print(stderr, "live: {}\n", st.error().Message());

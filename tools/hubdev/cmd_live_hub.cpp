@@ -20,24 +20,23 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/beast/http.hpp>
 #include <fmt/core.h>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "analytics/analytics.h"
+#include "app/live_wiring.h"
 #include "base/chan.h"
 #include "base/gotext.h"
 #include "base/url.h"
 #include "base/uuid.h"
 #include "buildinfo/buildinfo.h"
-#include "analytics/analytics.h"
-#include "app/live_wiring.h"
 #include "clients/cloud_clients.h"
 #include "clients/core_clients.h"
 #include "config/config.h"
 #include "http_server.h"
 #include "hub_store.h"
 #include "hubdev.h"
-#include "viewer_page.h"
 #include "logger/logger.h"
 #include "services/hub_service.h"
 #include "services/live/live_source.h"
@@ -46,6 +45,7 @@
 #include "services/ws_hub.h"
 #include "services/ws_upgrade.h"
 #include "streaming/stream.h"
+#include "viewer_page.h"
 #include "webrtc/service.h"
 
 namespace hubdev {
@@ -54,7 +54,6 @@ namespace {
 using namespace brisol;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-
 
 std::chrono::nanoseconds Seconds(double s) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
@@ -70,8 +69,9 @@ http::status StatusOf(const Error& err) {
 }
 
 int RunLiveHub(int argc, char** argv) {
-  CLI::App app{"Run live view over the store in DIR: remote viewers, other hubs and phones through the signalling "
-               "socket, local browsers and the push socket over HTTP"};
+  CLI::App app{
+      "Run live view over the store in DIR: remote viewers, other hubs and phones through the signalling "
+      "socket, local browsers and the push socket over HTTP"};
   std::string dir, key_dir, listen = "127.0.0.1:0", core, signal, token, ca_file, analytics_url, level = "info";
   std::vector<std::string> local_addresses;
   bool relay_only = false;
@@ -204,10 +204,10 @@ int RunLiveHub(int argc, char** argv) {
     }
     if (req.method() == http::verb::get && path == "/status") {
       res.set(http::field::content_type, "application/json");
-      res.body() = nlohmann::json{{"peers", (*svc)->PeerCount()},
-                                  {"viewers", (*svc)->ViewerCount()},
-                                  {"clients", push.ClientCount()}}
-                       .dump();
+      res.body() =
+          nlohmann::json{
+              {"peers", (*svc)->PeerCount()}, {"viewers", (*svc)->ViewerCount()}, {"clients", push.ClientCount()}}
+              .dump();
       return true;
     }
     if (req.method() == http::verb::post && path.starts_with("/broadcast/")) {

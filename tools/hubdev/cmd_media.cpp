@@ -43,7 +43,6 @@
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "hub_store.h"
-#include "seed_remote.h"
 #include "hubdev.h"
 #include "logger/logger.h"
 #include "models/stream_choice.h"
@@ -54,6 +53,7 @@
 #include "repositories/hub_profiles_repository.h"
 #include "repositories/hub_repository.h"
 #include "repositories/settings_repositories.h"
+#include "seed_remote.h"
 #include "services/hub_service.h"
 #include "services/media_service.h"
 #include "session/session.h"
@@ -66,7 +66,6 @@ namespace {
 using namespace brisol;
 using namespace std::chrono_literals;
 namespace fp = brisol::frameprocessing;
-
 
 // ---------------------------------------------------------------------------
 // seed
@@ -305,9 +304,7 @@ class PrintingProcessing : public fp::FrameProcessingServiceInterface {
     return inner_.Start(ctx, capture);
   }
   Status Stop() override { return inner_.Stop(); }
-  Result<std::shared_ptr<fp::ResultChan>> Subscribe(const std::string& path) override {
-    return inner_.Subscribe(path);
-  }
+  Result<std::shared_ptr<fp::ResultChan>> Subscribe(const std::string& path) override { return inner_.Subscribe(path); }
   Status Unsubscribe(const std::string& path, const std::shared_ptr<fp::ResultChan>& queue) override {
     return inner_.Unsubscribe(path, queue);
   }
@@ -328,10 +325,8 @@ int RunMedia(int argc, char** argv) {
   app.add_option("--log-level", level, "debug, info, warning or error");
   app.add_option("--log-dir", log_dir, "also write app.log in this folder");
   CLI11_PARSE(app, argc, argv);
-  (void)logger::Initialize({.console = true,
-                            .file = !log_dir.empty(),
-                            .directory = log_dir,
-                            .level = logger::ParseLevel(level)});
+  (void)logger::Initialize(
+      {.console = true, .file = !log_dir.empty(), .directory = log_dir, .level = logger::ParseLevel(level)});
   // The data folder of every path the services ask the file manager for.
   ::setenv("BRISOL_DATA_DIR", std::filesystem::absolute(dir).c_str(), 1);
   const utils::FileManager& files = utils::GetFileManager();
@@ -402,8 +397,8 @@ int RunMedia(int argc, char** argv) {
       for (auto& hub_channel : *all) {
         hub_channel.IsMotionDetectionEnabled = !hub_channel.IsMotionDetectionEnabled;
         if (hub_channels->Update(session::WithOrigin(ctx, "user"), hub_channel)) {
-          Print(fmt::format("motion switch {} {}", hub_channel.IsMotionDetectionEnabled ? "on" : "off",
-                            hub_channel.ID));
+          Print(
+              fmt::format("motion switch {} {}", hub_channel.IsMotionDetectionEnabled ? "on" : "off", hub_channel.ID));
         }
       }
     }
@@ -428,8 +423,7 @@ int RunMedia(int argc, char** argv) {
   return 0;
 }
 
-Command seed_cmd("seed", "write a store with this installation's hub and a channel per camera (--camera URL)",
-                 RunSeed);
+Command seed_cmd("seed", "write a store with this installation's hub and a channel per camera (--camera URL)", RunSeed);
 Command media_run_cmd("media-run", "run the media service over the store in DIR until SIGINT", RunMedia);
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "base/url.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "hubdev.h"
-#include "base/url.h"
 #include "utils/stream_url.h"
 
 namespace hubdev {
@@ -70,8 +70,8 @@ struct CaptureOptions {
 // Builds the capture service with one stream; prints and returns null on
 // failure.
 std::unique_ptr<FrameCaptureService> StartCapture(const CaptureOptions& opts) {
-  auto service = brisol::framecapture::NewFrameCaptureServiceWithConfig(FrameCaptureServiceConfig{
-      .DefaultFrameRate = opts.fps, .DefaultTargetWidth = opts.width});
+  auto service = brisol::framecapture::NewFrameCaptureServiceWithConfig(
+      FrameCaptureServiceConfig{.DefaultFrameRate = opts.fps, .DefaultTargetWidth = opts.width});
   if (auto st = service->AddStream(kPath, Source{opts.url}); !st) {
     std::fprintf(stderr, "Error: %s\n", brisol::utils::RedactURLCredentials(st.error().Message()).c_str());
     return nullptr;
@@ -119,8 +119,8 @@ int RunCapture(int argc, char** argv) {
   (void)service->Stop();
   reader.join();
   const int children = CountChildren();
-  std::printf("captured %d frames of %dx%d in %.1fs (%d of a wrong size); child processes after stop: %d\n", count,
-              w, h, SecondsSince(start), bad, children);
+  std::printf("captured %d frames of %dx%d in %.1fs (%d of a wrong size); child processes after stop: %d\n", count, w,
+              h, SecondsSince(start), bad, children);
   return count > 0 && bad == 0 && children == 0 ? 0 : 1;
 }
 
@@ -133,8 +133,7 @@ int RunMotion(int argc, char** argv) {
   double var_threshold = 16.0;
   bool quiet = false;
   app.add_option("--skip", skip, "frames skipped after each analysed one")->capture_default_str();
-  app.add_option("--history", history, "background history (at 3 analysed frames per second)")
-      ->capture_default_str();
+  app.add_option("--history", history, "background history (at 3 analysed frames per second)")->capture_default_str();
   app.add_option("--var-threshold", var_threshold, "background variance threshold")->capture_default_str();
   app.add_flag("--changes-only", quiet, "print only results whose detected state changed");
   CLI11_PARSE(app, argc, argv);

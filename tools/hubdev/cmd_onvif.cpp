@@ -118,7 +118,6 @@ struct Store {
   }
 };
 
-
 int RunOnvifQuery(int argc, char** argv) {
   CLI::App app{"Query an ONVIF camera (password on standard input) and print the device as JSON"};
   onvif::OnvifDeviceDTO dto;
@@ -217,8 +216,7 @@ int RunResolve(int argc, char** argv) {
 }
 
 Command discover_cmd("discover", "run one WS-Discovery scan and print the cameras found", RunDiscover);
-Command onvif_query_cmd("onvif-query", "query an ONVIF camera (password on stdin), print or --store it",
-                        RunOnvifQuery);
+Command onvif_query_cmd("onvif-query", "query an ONVIF camera (password on stdin), print or --store it", RunOnvifQuery);
 Command resolve_cmd("resolve", "follow stored ONVIF cameras that discovery finds at a new address", RunResolve);
 
 }  // namespace

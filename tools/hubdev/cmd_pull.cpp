@@ -58,9 +58,12 @@ int RunPull(int argc, char** argv) {
     std::string a = argv[i];
     if ((a == "--duration" || a == "--serve" || a == "--udp") && i + 1 < argc) {
       std::string v = argv[++i];
-      if (a == "--duration") duration = std::atoi(v.c_str());
-      else if (a == "--serve") serve = v;
-      else udp = v;
+      if (a == "--duration")
+        duration = std::atoi(v.c_str());
+      else if (a == "--serve")
+        serve = v;
+      else
+        udp = v;
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -87,12 +90,15 @@ int RunPull(int argc, char** argv) {
   // The duration counts from the start: a camera that answers slowly (or
   // never) is cut off with the rest.
   const auto start = std::chrono::steady_clock::now();
-  auto [run, stop_run] = duration > 0 ? WithTimeout(Ctx::Background(), std::chrono::seconds(duration))
-                                      : WithCancel(Ctx::Background());
-  auto cut_off = run.OnDone([shared_client] { WorkerPool::Shared().Post([shared_client] { shared_client->Close(); }); });
+  auto [run, stop_run] =
+      duration > 0 ? WithTimeout(Ctx::Background(), std::chrono::seconds(duration)) : WithCancel(Ctx::Background());
+  auto cut_off =
+      run.OnDone([shared_client] { WorkerPool::Shared().Post([shared_client] { shared_client->Close(); }); });
   auto failed = [&](const Error& err) {
-    if (run.Done()) fmt::print(stderr, "pull failed: not playing after {}s\n", duration);
-    else fmt::print(stderr, "pull failed: {}\n", RedactUserinfoPasswords(err.Message()));
+    if (run.Done())
+      fmt::print(stderr, "pull failed: not playing after {}s\n", duration);
+    else
+      fmt::print(stderr, "pull failed: {}\n", RedactUserinfoPasswords(err.Message()));
     cut_off.Reset();
     client.Close();
     return 1;

@@ -43,17 +43,16 @@ int RunStartup(int argc, char** argv) {
     return 1;
   }
   const auto started = std::chrono::steady_clock::now();
-  Print(fmt::format("started in {} ms",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(started - t0).count()));
+  Print(fmt::format("started in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(started - t0).count()));
   for (const auto& job : (*app)->SchedulerManager->ListSchedulers()) {
     Print(fmt::format("job {} {}", job.ID, job.Status));
   }
   WaitForSignal(seconds);
   const auto t1 = std::chrono::steady_clock::now();
   (*app)->Close();
-  Print(fmt::format("closed in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - t1)
-                                           .count()));
+  Print(fmt::format(
+      "closed in {} ms",
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count()));
   std::fflush(stdout);
   // The hub's threads may still be running: no static destructors.
   std::_Exit(0);

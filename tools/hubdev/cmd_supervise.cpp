@@ -30,10 +30,8 @@ using namespace std::chrono_literals;
 namespace services = brisol::services;
 
 void SetupLogging(const std::string& level, const std::string& log_dir) {
-  (void)logger::Initialize({.console = true,
-                            .file = !log_dir.empty(),
-                            .directory = log_dir,
-                            .level = logger::ParseLevel(level)});
+  (void)logger::Initialize(
+      {.console = true, .file = !log_dir.empty(), .directory = log_dir, .level = logger::ParseLevel(level)});
 }
 
 std::chrono::nanoseconds Seconds(const nlohmann::json& j, const char* key) {
@@ -258,8 +256,8 @@ int RunDirect(int argc, char** argv) {
   while (!interrupted && !closer->closed) interrupted = WaitForSignal(0.1);
   if (closer->closed) {
     fmt::print("stopped {} after the last release\n",
-               FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                    released)));
+               FormatDuration(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released)));
   }
   (*sup)->Close();
   return 0;

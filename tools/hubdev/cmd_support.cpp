@@ -92,9 +92,8 @@ int RunLogBundle(int argc, char** argv) {
                    .OS = std::string(utils::kOperatingSystem),
                    .Arch = utils::Architecture(),
                    .InstallationID = installation_id},
-      .SnapshotDB = [db](const Ctx& ctx, const std::string& dest) {
-        return services::SnapshotDatabase(ctx, db.get(), dest);
-      },
+      .SnapshotDB = [db](const Ctx& ctx,
+                         const std::string& dest) { return services::SnapshotDatabase(ctx, db.get(), dest); },
       .Now = now,
   };
   auto zip = services::BuildLogBundle(Ctx::Background(), options);
@@ -140,10 +139,13 @@ int RunUpdate(int argc, char** argv) {
   if (!commit.empty()) options.Commit = commit;
   if (!build_channel.empty()) options.Channel = build_channel;
   auto installer = std::make_shared<updater::LinuxInstaller>(updater::LinuxInstallerOptions{.Executable = exe});
-  auto service = updater::NewUpdaterService(*cfg, installer, [](const updater::UpdateInfo& info) {
-    std::printf("%s\n", nlohmann::json(info).dump().c_str());
-    std::fflush(stdout);
-  }, options);
+  auto service = updater::NewUpdaterService(
+      *cfg, installer,
+      [](const updater::UpdateInfo& info) {
+        std::printf("%s\n", nlohmann::json(info).dump().c_str());
+        std::fflush(stdout);
+      },
+      options);
 
   const Ctx ctx = Ctx::Background();
   auto checked = service->CheckForUpdate(ctx, channel);

@@ -43,7 +43,6 @@ brisol::Result<HubStore> OpenHubStore(const std::string& dir, const std::string&
 
 // The capture and processing services' settings from their stored rows.
 brisol::framecapture::FrameCaptureServiceConfig CaptureConfig(const brisol::models::FrameCaptureConfig& row);
-brisol::frameprocessing::FrameProcessorServiceConfig ProcessingConfig(
-    const brisol::models::FrameProcessingConfig& row);
+brisol::frameprocessing::FrameProcessorServiceConfig ProcessingConfig(const brisol::models::FrameProcessingConfig& row);
 
 }  // namespace hubdev

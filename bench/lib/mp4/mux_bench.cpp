@@ -14,9 +14,9 @@ namespace {
 
 using brisol::codecs::Bytes;
 
-constexpr int kFrames = 30;          // one second at 30 frames a second
-constexpr size_t kFrameSize = 30000; // about 7 Mbit/s
-constexpr int kAudioUnits = 47;      // 48 kHz AAC
+constexpr int kFrames = 30;           // one second at 30 frames a second
+constexpr size_t kFrameSize = 30000;  // about 7 Mbit/s
+constexpr int kAudioUnits = 47;       // 48 kHz AAC
 constexpr size_t kAudioSize = 400;
 
 const std::vector<uint8_t>& Payload(size_t size) {
@@ -80,9 +80,8 @@ BENCHMARK(BM_TransportStreamSecond);
 
 void BM_H264DTSExtraction(benchmark::State& state) {
   // Placeholder SPS and PPS, then one IDR and P slices.
-  static const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x28, 0xd9, 0x00, 0x78, 0x02, 0x27,
-                                           0xe5, 0x84, 0x00, 0x00, 0x03, 0x00, 0x04, 0x00, 0x00,
-                                           0x03, 0x00, 0xf0, 0x3c, 0x60, 0xc9, 0x20};
+  static const std::vector<uint8_t> sps = {0x67, 0x42, 0xc0, 0x28, 0xd9, 0x00, 0x78, 0x02, 0x27, 0xe5, 0x84, 0x00, 0x00,
+                                           0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xf0, 0x3c, 0x60, 0xc9, 0x20};
   static const std::vector<uint8_t> pps = {0x68, 0xce, 0x3c, 0x80};
   static const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff};
   static const std::vector<uint8_t> p = {0x41, 0x9a, 0x02, 0x00, 0x33, 0xff};

@@ -101,7 +101,8 @@ void AnalyticsController::TrackEvent(api::Context& c) {
   if (!analytics::IsAllowedClientEvent(body->Event)) {
     return api::RespondErrorDTO(c, 400, "Bad Request", fmt::format("unknown event {}", GoQuote(body->Event)));
   }
-  if (auto problem = ValidateClientProps(body->Properties)) return api::RespondErrorDTO(c, 400, "Bad Request", *problem);
+  if (auto problem = ValidateClientProps(body->Properties))
+    return api::RespondErrorDTO(c, 400, "Bad Request", *problem);
   analytics::Properties props;
   if (body->Properties.is_object()) {
     for (const auto& [name, v] : body->Properties.items()) {
@@ -134,10 +135,10 @@ void AppConfigController::UpdateConfig(api::Context& c) {
   if (!body) return api::RespondError(c, 400, "Invalid update request");
   if (auto ch = Trim(body->UpdateChannel); !ch.empty()) {
     if (!updater::NormalizeAvailableChannel(ch, buildinfo::UpdateChannel())) {
-      return api::RespondError(c, 400,
-                               fmt::format("Invalid update channel {}: this build follows {}",
-                                           GoQuote(body->UpdateChannel),
-                                           updater::BuildChannel(buildinfo::UpdateChannel())));
+      return api::RespondError(
+          c, 400,
+          fmt::format("Invalid update channel {}: this build follows {}", GoQuote(body->UpdateChannel),
+                      updater::BuildChannel(buildinfo::UpdateChannel())));
     }
   }
   auto row = app_config_service_->GetConfig(c.RequestCtx());
@@ -146,7 +147,8 @@ void AppConfigController::UpdateConfig(api::Context& c) {
   row->AutoUpdateEnabled = body->AutoUpdateEnabled;
   row->AutoUpdateTime = body->AutoUpdateTime;
   row->TimeFormat = body->TimeFormat;
-  if (!app_config_service_->UpdateConfig(c.RequestCtx(), *row)) return api::RespondError(c, 500, "Failed to update config");
+  if (!app_config_service_->UpdateConfig(c.RequestCtx(), *row))
+    return api::RespondError(c, 500, "Failed to update config");
   if (body->AnalyticsEnabled) {
     if (!app_config_service_->SetAnalyticsEnabled(c.RequestCtx(), *body->AnalyticsEnabled)) {
       return api::RespondError(c, 500, "Failed to update analytics setting");
@@ -321,8 +323,8 @@ void SupportController::HandleReportLogs(api::Context& c) {
   Ctx ctx = c.RequestCtx();
   CancelFunc cancel = [] {};
   if (!cli) std::tie(ctx, cancel) = WithTimeout(WithoutCancel(c.RequestCtx()), std::chrono::minutes(30));
-  auto report = log_report_service_->Report(ctx, cli ? services::kLogReportTriggerCLI : services::kLogReportTriggerUser,
-                                            note);
+  auto report =
+      log_report_service_->Report(ctx, cli ? services::kLogReportTriggerCLI : services::kLogReportTriggerUser, note);
   cancel();
   if (!report) {
     const Error& err = report.error();

@@ -412,16 +412,16 @@ void HubChannelConfigController::ResetMotionDetection(api::Context& c) {
         logger::Debug(kChannelTag, "Motion detection reset for stream: {}", stream);
         ++reset;
       } else if (s.error().Message() != fmt::format("stream {} not found", stream)) {
-        logger::Warning(kChannelTag, "Failed to reset motion detection for stream {}: {}", stream,
-                        s.error().Message());
+        logger::Warning(kChannelTag, "Failed to reset motion detection for stream {}: {}", stream, s.error().Message());
         last = s.error();
       }
     }
   }
   if (reset > 0 || !last) {
-    return c.JSON(200, nlohmann::json{{"message", fmt::format("Motion detection reset successfully for {} streams", reset)},
-                                      {"hubChannelId", id},
-                                      {"streamsReset", reset}});
+    return c.JSON(200,
+                  nlohmann::json{{"message", fmt::format("Motion detection reset successfully for {} streams", reset)},
+                                 {"hubChannelId", id},
+                                 {"streamsReset", reset}});
   }
   api::RespondErrorDTO(c, 500, "RESET_FAILED", fmt::format("Failed to reset motion detection: {}", last->Message()));
 }
@@ -431,7 +431,7 @@ bool HubChannelConfigController::SnapshotExists(const std::string& device_id, co
   if (!IsUUID(device_id) || !IsUUID(channel_id)) return false;
   auto base = deps_.Files->GetBasePath("snapshots");
   if (!base) return false;
-  struct stat st {};
+  struct stat st{};
   const std::string path = fmt::format("{}/{}/{}/latest.jpg", *base, device_id, channel_id);
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

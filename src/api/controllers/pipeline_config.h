@@ -72,8 +72,7 @@ class FrameProcessingConfigController {
 
 class EventRecordingConfigController {
  public:
-  EventRecordingConfigController(services::EventRecordingConfigServiceInterface* s, RestartFunc restart,
-                                 TaskRunner run)
+  EventRecordingConfigController(services::EventRecordingConfigServiceInterface* s, RestartFunc restart, TaskRunner run)
       : config_service_(s), restart_(std::move(restart)), run_(std::move(run)) {}
   void GetConfig(api::Context& c);
   void UpdateConfig(api::Context& c);

@@ -48,8 +48,8 @@ void ChannelsController::HandleGetChannels(api::Context& c) {
 }
 
 void ChannelsController::HandleGetChannel(api::Context& c) {
-  Answer(c, channel_service_->GetChannel(c.RequestCtx(), c.Param("id")), "channels_controller",
-         "Failed to get channel", [](const auto& v) { return dtos::Encode(mappers::ToChannelDTO(v)); });
+  Answer(c, channel_service_->GetChannel(c.RequestCtx(), c.Param("id")), "channels_controller", "Failed to get channel",
+         [](const auto& v) { return dtos::Encode(mappers::ToChannelDTO(v)); });
 }
 
 void ChannelsController::HandleUpdateChannel(api::Context& c) {
@@ -67,8 +67,8 @@ void ProfilesController::HandleGetProfiles(api::Context& c) {
 }
 
 void ProfilesController::HandleGetProfile(api::Context& c) {
-  Answer(c, profile_service_->GetProfile(c.RequestCtx(), c.Param("id")), "profiles_controller",
-         "Failed to get profile", [](const auto& v) { return dtos::Encode(mappers::ToProfileDTO(v)); });
+  Answer(c, profile_service_->GetProfile(c.RequestCtx(), c.Param("id")), "profiles_controller", "Failed to get profile",
+         [](const auto& v) { return dtos::Encode(mappers::ToProfileDTO(v)); });
 }
 
 void ProfilesController::HandleUpdateProfile(api::Context& c) {
@@ -94,9 +94,9 @@ void HubChannelsController::HandleUpdateHubChannel(api::Context& c) {
   dtos::HubChannelDTO body;
   if (!BindUpdate(c, "hub_channels_controller", body)) return;
   if (body.SnapshotIntervalSeconds < kMinSnapshotInterval || body.SnapshotIntervalSeconds > kMaxSnapshotInterval) {
-    return api::RespondError(c, 400,
-                             fmt::format("snapshotIntervalSeconds must be between {} and {}", kMinSnapshotInterval,
-                                         kMaxSnapshotInterval));
+    return api::RespondError(
+        c, 400,
+        fmt::format("snapshotIntervalSeconds must be between {} and {}", kMinSnapshotInterval, kMaxSnapshotInterval));
   }
   Answer(c, hub_channel_service_->UpdateHubChannel(c.RequestCtx(), mappers::ToHubChannelModel(body)),
          "hub_channels_controller", "Failed to update hub channel",
@@ -118,8 +118,9 @@ void HubProfilesController::HandleGetHubProfile(api::Context& c) {
 void HubProfilesController::HandleUpdateHubProfile(api::Context& c) {
   dtos::HubProfileDTO body;
   if (!BindUpdate(c, "hub_profiles_controller", body)) return;
-  Answer(c, hub_profile_service_->UpdateHubProfile(c.RequestCtx(), mappers::ToHubProfileModel(body)), "hub_profiles_controller",
-         "Failed to update hub profile", [](const auto& v) { return dtos::Encode(mappers::ToHubProfileDTO(v)); });
+  Answer(c, hub_profile_service_->UpdateHubProfile(c.RequestCtx(), mappers::ToHubProfileModel(body)),
+         "hub_profiles_controller", "Failed to update hub profile",
+         [](const auto& v) { return dtos::Encode(mappers::ToHubProfileDTO(v)); });
 }
 
 // ---------------------------------------------------------------- groups

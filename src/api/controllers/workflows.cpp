@@ -9,9 +9,9 @@
 #include <ctime>
 #include <fstream>
 #include <istream>
+#include <limits>
 #include <mutex>
 #include <sstream>
-#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -180,7 +180,8 @@ void ToolsController::HandleGeneratePromptAndSchema(api::Context& c) {
     logger::Error(kToolsTag, "Failed to generate prompt and schema: {}", r.error().Message());
     return api::RespondError(c, 500, "Failed to generate prompt and schema");
   }
-  c.RawJSON(200, dtos::Encode(dtos::GeneratePromptAndSchemaResponseDTO{r->WorkflowName, r->UserPrompt, r->OutputSchema}));
+  c.RawJSON(200,
+            dtos::Encode(dtos::GeneratePromptAndSchemaResponseDTO{r->WorkflowName, r->UserPrompt, r->OutputSchema}));
 }
 
 void ToolsController::HandleGenerateSchema(api::Context& c) {
@@ -279,7 +280,8 @@ std::map<std::string, std::string> WorkflowController::SourcePromptsByConfigID(c
 
 Status WorkflowController::SaveChannel(const Ctx& ctx, models::HubChannel& hc) {
   // A user's change: the synchronisation pushes it like any other.
-  if (!deps_.Session) return deps_.HubChannelRepo->Update(session::WithOrigin(ctx, std::string(session::kOriginUser)), hc);
+  if (!deps_.Session)
+    return deps_.HubChannelRepo->Update(session::WithOrigin(ctx, std::string(session::kOriginUser)), hc);
   return deps_.Session->Transaction(deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser)),
                                     [&](const Ctx& tx) { return deps_.HubChannelRepo->Update(tx, hc); });
 }
@@ -469,9 +471,9 @@ std::string MediaTypeByExtension(std::string_view file_name) {
   const auto& sys = SystemMediaTypes();
   if (auto it = sys.find(ext); it != sys.end()) return it->second;
   static const std::unordered_map<std::string, std::string> kBuiltIn = {
-      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},        {"gif", "image/gif"},
-      {"webp", "image/webp"}, {"bmp", "image/bmp"},   {"heic", "image/heic"},      {"tif", "image/tiff"},
-      {"tiff", "image/tiff"}, {"mp4", "video/mp4"},   {"m4v", "video/x-m4v"},      {"mov", "video/quicktime"},
+      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"}, {"png", "image/png"},       {"gif", "image/gif"},
+      {"webp", "image/webp"},      {"bmp", "image/bmp"},   {"heic", "image/heic"},     {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},      {"mp4", "video/mp4"},   {"m4v", "video/x-m4v"},     {"mov", "video/quicktime"},
       {"mkv", "video/x-matroska"}, {"webm", "video/webm"}, {"avi", "video/x-msvideo"}, {"ts", "video/mp2t"},
   };
   if (auto it = kBuiltIn.find(ext); it != kBuiltIn.end()) return it->second;
@@ -651,7 +653,7 @@ void WorkflowAnalyzeController::HandleAnalyze(api::Context& c) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
+  struct stat st{};
   ::fstat(fd, &st);
   auto part = FindFilePart(fd, st.st_size, *boundary);
   if (!part) return missing(part.error().Message());
@@ -729,8 +731,10 @@ std::optional<int64_t> ParseDateBound(std::string_view text, bool twelve_hour, b
   if (m > 59 || s > 59) return std::nullopt;
   if (twelve_hour) {
     if (h < 1 || h > 12) return std::nullopt;
-    if (suffix == "AM") h = h == 12 ? 0 : h;
-    else h = h == 12 ? 12 : h + 12;
+    if (suffix == "AM")
+      h = h == 12 ? 0 : h;
+    else
+      h = h == 12 ? 12 : h + 12;
   } else if (h > 23) {
     return std::nullopt;
   }
@@ -826,8 +830,8 @@ void ResultController::HandleGetRecordingsPaged(api::Context& c) {
   if (!hub_channel.empty()) cameras.push_back(hub_channel);
   std::optional<std::string> status;
   if (auto s = c.Query("status"); !s.empty()) status = s;
-  auto page = result_service_->GetResultsPaged(c.RequestCtx(), *number, *size, from, to, cameras, workflow, asset,
-                                               status);
+  auto page =
+      result_service_->GetResultsPaged(c.RequestCtx(), *number, *size, from, to, cameras, workflow, asset, status);
   if (!page) {
     if (Is(page.error(), services::kWorkflowWithCameraFilter)) {
       return api::RespondError(c, 400, "workflowId cannot be combined with cameraId or hubChannelId filters",

@@ -139,9 +139,7 @@ struct Traits<bool> {
 template <>
 struct Traits<J> {
   static constexpr const char* kType = "object";
-  static void Write(std::string& out, const J& v) {
-    out += v.dump(-1, ' ', false, J::error_handler_t::replace);
-  }
+  static void Write(std::string& out, const J& v) { out += v.dump(-1, ' ', false, J::error_handler_t::replace); }
   static bool Empty(const J& v) { return v.is_null() || v.empty(); }
   static void FloatNumbers(J& j) {
     if (j.is_number()) {
@@ -261,7 +259,7 @@ brisol::Status CheckValue(const RuleSet& rules, const V& value, std::string_view
 }
 
 template <typename R, typename M>
-Field<R> F(std::string_view key, M R::*member, Presence presence, std::string_view rules_text = {},
+Field<R> F(std::string_view key, M R::* member, Presence presence, std::string_view rules_text = {},
            std::string_view range = {}) {
   using V = typename Unwrap<M>::type;
   constexpr bool kOpt = Unwrap<M>::kOptional;

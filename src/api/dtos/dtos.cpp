@@ -114,8 +114,8 @@ bool IsEmail(std::string_view s) {
   const std::string_view domain = s.substr(at + 1);
   if (local.size() > 64) return false;
   for (char c : local) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '@' || c == '(' || c == ')' || c == ',' || c == ':' ||
-        c == ';' || c == '<' || c == '>' || c == '[' || c == ']' || c == '\\' || c == '"' ||
+    if (static_cast<unsigned char>(c) <= ' ' || c == '@' || c == '(' || c == ')' || c == ',' || c == ':' || c == ';' ||
+        c == '<' || c == '>' || c == '[' || c == ']' || c == '\\' || c == '"' ||
         static_cast<unsigned char>(c) == 0x7f) {
       return false;
     }
@@ -191,10 +191,10 @@ Result<T> Decode(std::string_view body) {
   return out;
 }
 
-#define BRISOL_DTO_INSTANTIATE(R)                                 \
-  template nlohmann::ordered_json ToJSON<R>(const R&);            \
-  template std::string Encode<R>(const R&);                       \
-  template std::string EncodeList<R>(const std::vector<R>&);      \
+#define BRISOL_DTO_INSTANTIATE(R)                            \
+  template nlohmann::ordered_json ToJSON<R>(const R&);       \
+  template std::string Encode<R>(const R&);                  \
+  template std::string EncodeList<R>(const std::vector<R>&); \
   template Result<R> Decode<R>(std::string_view);
 using namespace internal;
 BRISOL_DTO_RECORDS(BRISOL_DTO_INSTANTIATE)

@@ -475,12 +475,12 @@ Result<T> Decode(std::string_view body);
 // ---- schemas (the API document)
 struct FieldSchema {
   std::string Key;
-  std::string Type;        // "string", "integer", "number", "boolean", "object", "array"
-  std::string ItemType;    // arrays: the element's type
-  std::string Record;      // a nested record's name (or the array element's)
-  std::string Presence;    // "always", "optional", "non-empty", "nullable"
-  std::string Rules;       // the binding rules as written ("required,max=64")
-  std::string Range;       // documented range ("1 to 3600")
+  std::string Type;      // "string", "integer", "number", "boolean", "object", "array"
+  std::string ItemType;  // arrays: the element's type
+  std::string Record;    // a nested record's name (or the array element's)
+  std::string Presence;  // "always", "optional", "non-empty", "nullable"
+  std::string Rules;     // the binding rules as written ("required,max=64")
+  std::string Range;     // documented range ("1 to 3600")
 };
 struct RecordSchema {
   std::string Name;  // "DeviceDTO"

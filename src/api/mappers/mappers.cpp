@@ -6,9 +6,7 @@
 
 namespace brisol::mappers {
 
-int64_t ToMillis(const models::Timestamp& t) {
-  return t.UnixMilli();
-}
+int64_t ToMillis(const models::Timestamp& t) { return t.UnixMilli(); }
 
 dtos::ProfileDTO ToProfileDTO(const models::Profile& p) {
   dtos::ProfileDTO d;
@@ -296,7 +294,9 @@ std::vector<dtos::HubDTO> ToHubDTOs(const std::vector<models::Hub>& hs) {
 namespace {
 
 std::string TrimSpace(const std::string& s) {
-  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto is_space = [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   size_t b = 0, e = s.size();
   while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -339,8 +339,8 @@ dtos::UserDTO ToUserDTO(const models::User& u) {
   d.CreatedAt = ToMillis(u.CreatedAt);
   d.UpdatedAt = ToMillis(u.ModifiedAt);
   if (u.Storage.UsedMB || u.Storage.LimitMB || u.Storage.AvailableMB) {
-    d.Storage = dtos::StorageDTO{.UsedMB = u.Storage.UsedMB, .LimitMB = u.Storage.LimitMB,
-                                 .AvailableMB = u.Storage.AvailableMB};
+    d.Storage = dtos::StorageDTO{
+        .UsedMB = u.Storage.UsedMB, .LimitMB = u.Storage.LimitMB, .AvailableMB = u.Storage.AvailableMB};
   }
   return d;
 }

@@ -29,8 +29,8 @@ void Refuse(api::Context& c, std::string_view text) {
 
 bool IsBase64URL(std::string_view s) {
   for (char ch : s) {
-    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                    ch == '_';
+    const bool ok =
+        (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
     if (!ok) return false;
   }
   return true;
@@ -66,7 +66,8 @@ std::optional<std::string> BearerToken(const api::Context& c) {
 Result<std::string> VerifyJWT(std::string_view token, std::string_view key, std::chrono::system_clock::time_point now) {
   const size_t d1 = token.find('.');
   const size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
-  if (d1 == std::string_view::npos || d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos) {
+  if (d1 == std::string_view::npos || d2 == std::string_view::npos ||
+      token.find('.', d2 + 1) != std::string_view::npos) {
     return Unexpected(Error("token is malformed: token contains an invalid number of segments"));
   }
   auto header_text = DecodeSegment(token.substr(0, d1));
@@ -107,7 +108,8 @@ Result<std::string> VerifyJWT(std::string_view token, std::string_view key, std:
       if (it == claims.end() || !it->is_number()) return std::nullopt;
       return it->get<double>();
     };
-    if (auto exp = number("exp"); exp && t >= *exp) return Unexpected(Error("token has invalid claims: token is expired"));
+    if (auto exp = number("exp"); exp && t >= *exp)
+      return Unexpected(Error("token has invalid claims: token is expired"));
     if (auto nbf = number("nbf"); nbf && t < *nbf) {
       return Unexpected(Error("token has invalid claims: token is not valid yet"));
     }

@@ -39,7 +39,7 @@ inline constexpr std::string_view kTokenNotFound = "Unauthorized: token not foun
 
 // Where the check reads the signing key and the time; tests replace them.
 struct AuthOptions {
-  std::function<Result<std::string>()> Key;                   // default LocalJWTSecret
+  std::function<Result<std::string>()> Key;                    // default LocalJWTSecret
   std::function<std::chrono::system_clock::time_point()> Now;  // default the system clock
 };
 

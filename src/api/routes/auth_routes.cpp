@@ -19,25 +19,23 @@ void RegisterAuthRoutes(api::Group& v1, const api::Deps& deps) {
   auto ctl = std::make_shared<controllers::AuthController>(deps.AuthService, deps.CliTokenRepo,
                                                            std::make_shared<middlewares::LoginLimiter>());
   api::Group open = v1.Sub("/auth");
-  open.POST(
-      "/login",
-      [ctl](api::Context& c) {
-        middlewares::TagSource(c, "ui");
-        ctl->HandleLogin(c);
-      },
-      {.Tag = "auth",
-       .Summary = "Sign in locally",
-       .Description = "Returns a session token for the web interface. Five failed attempts from one address "
-                      "within a minute are answered 429 with Retry-After.",
-       .Body = "LoginDTO",
-       .Answers = {{200, "LoginResponseDTO"}, {400, "ResponseDTO"}, {401, "ResponseDTO"}, {429, "ResponseDTO"}}});
-  open.POST(
-      "/forgot-password", [ctl](api::Context& c) { ctl->HandleForgotPassword(c); },
-      {.Tag = "auth",
-       .Summary = "Request a password reset e-mail",
-       .Body = "ForgotPasswordDTO",
-       .Answers = {{204, ""}, {400, "ErrorDTO"}, {502, "ErrorDTO"}}},
-      {.Long = true});
+  open.POST("/login",
+            [ctl](api::Context& c) {
+              middlewares::TagSource(c, "ui");
+              ctl->HandleLogin(c);
+            },
+            {.Tag = "auth",
+             .Summary = "Sign in locally",
+             .Description = "Returns a session token for the web interface. Five failed attempts from one address "
+                            "within a minute are answered 429 with Retry-After.",
+             .Body = "LoginDTO",
+             .Answers = {{200, "LoginResponseDTO"}, {400, "ResponseDTO"}, {401, "ResponseDTO"}, {429, "ResponseDTO"}}});
+  open.POST("/forgot-password", [ctl](api::Context& c) { ctl->HandleForgotPassword(c); },
+            {.Tag = "auth",
+             .Summary = "Request a password reset e-mail",
+             .Body = "ForgotPasswordDTO",
+             .Answers = {{204, ""}, {400, "ErrorDTO"}, {502, "ErrorDTO"}}},
+            {.Long = true});
   open.POST(
       "/cli-token",
       [ctl](api::Context& c) {
@@ -48,24 +46,19 @@ void RegisterAuthRoutes(api::Group& v1, const api::Deps& deps) {
        .Summary = "Issue a command-line token",
        .Description = "The token is shown once; the hub keeps only its SHA-256.",
        .Body = "CliTokenRequestDTO",
-       .Answers = {{200, "CliTokenResponseDTO"},
-                   {400, "ErrorDTO"},
-                   {401, "ErrorDTO"},
-                   {429, "ErrorDTO"},
-                   {500, "ErrorDTO"}}});
+       .Answers = {
+           {200, "CliTokenResponseDTO"}, {400, "ErrorDTO"}, {401, "ErrorDTO"}, {429, "ErrorDTO"}, {500, "ErrorDTO"}}});
 
   api::Group guarded = GuardedGroup(v1, "/auth", deps);
-  guarded.POST(
-      "/password/change", [ctl](api::Context& c) { ctl->HandlePasswordChange(c); },
-      {.Tag = "auth",
-       .Summary = "Change the local password",
-       .Body = "PasswordChangeDTO",
-       .Answers = {{200, "ResponseDTO"}, {400, "ResponseDTO"}, {401, "object"}, {500, "ResponseDTO"}}});
-  guarded.DELETE(
-      "/cli-token", [ctl](api::Context& c) { ctl->HandleRevokeCliToken(c); },
-      {.Tag = "auth",
-       .Summary = "Revoke the command-line token of this request",
-       .Answers = {{200, "ResponseDTO"}, {400, "ResponseDTO"}, {401, "object"}, {500, "ResponseDTO"}}});
+  guarded.POST("/password/change", [ctl](api::Context& c) { ctl->HandlePasswordChange(c); },
+               {.Tag = "auth",
+                .Summary = "Change the local password",
+                .Body = "PasswordChangeDTO",
+                .Answers = {{200, "ResponseDTO"}, {400, "ResponseDTO"}, {401, "object"}, {500, "ResponseDTO"}}});
+  guarded.DELETE("/cli-token", [ctl](api::Context& c) { ctl->HandleRevokeCliToken(c); },
+                 {.Tag = "auth",
+                  .Summary = "Revoke the command-line token of this request",
+                  .Answers = {{200, "ResponseDTO"}, {400, "ResponseDTO"}, {401, "object"}, {500, "ResponseDTO"}}});
 }
 
 }  // namespace brisol::routes

@@ -23,10 +23,14 @@ ParamDoc Path(std::string name, std::string what) { return {.Name = std::move(na
 ParamDoc Query(std::string name, std::string what, bool required = false) {
   return {.Name = std::move(name), .In = "query", .Required = required, .Description = std::move(what)};
 }
-AnswerDoc Ok(std::string record, bool list = false) { return {.Status = 200, .Record = std::move(record), .List = list}; }
+AnswerDoc Ok(std::string record, bool list = false) {
+  return {.Status = 200, .Record = std::move(record), .List = list};
+}
 AnswerDoc Msg(int status) { return {.Status = status, .Record = "ResponseDTO"}; }
 AnswerDoc Err(int status) { return {.Status = status, .Record = "ErrorDTO"}; }
-AnswerDoc Obj(int status, std::string what) { return {.Status = status, .Record = "object", .Description = std::move(what)}; }
+AnswerDoc Obj(int status, std::string what) {
+  return {.Status = status, .Record = "object", .Description = std::move(what)};
+}
 const AnswerDoc kUnauthorized{.Status = 401, .Record = "object", .Description = "the bearer check's refusal"};
 
 template <typename C, typename M>
@@ -51,8 +55,8 @@ void RegisterCameraView(Group& v1, const Deps& core, const EndpointDeps& d) {
            .Description = "This hub's cameras from the snapshot folder; other cameras from the cloud (hits kept "
                           "300 s, misses 60 s; pictures over 5 MiB are misses).",
            .Params = {Path("channelId", "camera channel id")},
-           .Answers = {{.Status = 200, .Record = "", .Description = "the JPEG picture"}, kUnauthorized, Msg(404),
-                       Msg(500)},
+           .Answers =
+               {{.Status = 200, .Record = "", .Description = "the JPEG picture"}, kUnauthorized, Msg(404), Msg(500)},
            .Produces = {"image/jpeg"}});
   }
   if (d.Discovery || d.AccountCameras) {
@@ -76,8 +80,13 @@ void RegisterCameraView(Group& v1, const Deps& core, const EndpointDeps& d) {
             .Description = "Body: the SDP offer as application/sdp (at most 64 KiB). Answers 201 with the SDP answer "
                            "and the session's Location.",
             .Params = {Path("channelId", "camera channel id"), Query("quality", "\"hd\" (default) or \"sd\"")},
-            .Answers = {{.Status = 201, .Record = "", .Description = "the SDP answer"}, Msg(400), kUnauthorized,
-                        Msg(404), Msg(409), Msg(502), Msg(503)},
+            .Answers = {{.Status = 201, .Record = "", .Description = "the SDP answer"},
+                        Msg(400),
+                        kUnauthorized,
+                        Msg(404),
+                        Msg(409),
+                        Msg(502),
+                        Msg(503)},
             .Produces = {"application/sdp"}},
            // One byte over the offer limit is read (and answered 400 by the
            // handler); a larger declared length is refused unread.
@@ -102,21 +111,23 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
       std::make_shared<FrameProcessingConfigController>(d.FrameProcessingConfig, d.RestartForFrameProcessing, run);
   auto events =
       std::make_shared<EventRecordingConfigController>(d.EventRecordingConfig, d.RestartForEventRecording, run);
-  auto channels = std::make_shared<HubChannelConfigController>(HubChannelConfigDeps{
-      .HubChannelRepo = d.HubChannelRepo,
-      .HubChannelConfigRepo = d.HubChannelConfigRepo,
-      .HubProfileRepo = d.HubProfileRepo,
-      .StreamDimensions = d.StreamDimensions,
-      .ResetMotion = d.ResetMotionDetection,
-      .Apply = d.ApplyHubChannelConfig,
-      .HubChannelService = d.HubChannelService,
-      .Files = d.Files,
-      .Run = run});
+  auto channels =
+      std::make_shared<HubChannelConfigController>(HubChannelConfigDeps{.HubChannelRepo = d.HubChannelRepo,
+                                                                        .HubChannelConfigRepo = d.HubChannelConfigRepo,
+                                                                        .HubProfileRepo = d.HubProfileRepo,
+                                                                        .StreamDimensions = d.StreamDimensions,
+                                                                        .ResetMotion = d.ResetMotionDetection,
+                                                                        .Apply = d.ApplyHubChannelConfig,
+                                                                        .HubChannelService = d.HubChannelService,
+                                                                        .Files = d.Files,
+                                                                        .Run = run});
   auto g = GuardedGroup(v1, "/config", core);
   const std::string tag = "pipeline-settings";
   const auto saved = Obj(200, "{\"message\"}");
   g.GET("/frame-capture", On(capture, &FrameCaptureConfigController::GetConfig),
-        {.Tag = tag, .Summary = "Frame capture settings", .Answers = {Ok("FrameCaptureConfigDTO"), kUnauthorized, Err(500)}});
+        {.Tag = tag,
+         .Summary = "Frame capture settings",
+         .Answers = {Ok("FrameCaptureConfigDTO"), kUnauthorized, Err(500)}});
   g.PUT("/frame-capture", On(capture, &FrameCaptureConfigController::UpdateConfig),
         {.Tag = tag,
          .Summary = "Save frame capture settings",
@@ -125,7 +136,8 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
          .Body = "FrameCaptureConfigDTO",
          .Answers = {saved, Err(400), kUnauthorized, Err(500)}});
   g.GET("/frame-processing", On(processing, &FrameProcessingConfigController::GetConfig),
-        {.Tag = tag, .Summary = "Frame processing settings",
+        {.Tag = tag,
+         .Summary = "Frame processing settings",
          .Answers = {Ok("FrameProcessingConfigDTO"), kUnauthorized, Err(500)}});
   g.PUT("/frame-processing", On(processing, &FrameProcessingConfigController::UpdateConfig),
         {.Tag = tag,
@@ -134,7 +146,8 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
          .Body = "FrameProcessingConfigDTO",
          .Answers = {saved, Err(400), kUnauthorized, Err(500)}});
   g.GET("/event-recording", On(events, &EventRecordingConfigController::GetConfig),
-        {.Tag = tag, .Summary = "Event recording settings",
+        {.Tag = tag,
+         .Summary = "Event recording settings",
          .Answers = {Ok("EventRecordingConfigDTO"), kUnauthorized, Err(500)}});
   g.PUT("/event-recording", On(events, &EventRecordingConfigController::UpdateConfig),
         {.Tag = tag,
@@ -146,10 +159,13 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
          .Answers = {saved, Err(400), kUnauthorized, Err(500)}});
   const auto id = Path("hubChannelId", "hub channel id");
   g.GET("/hub-channels", On(channels, &HubChannelConfigController::GetAllConfigs),
-        {.Tag = tag, .Summary = "Every hub channel's capture and motion settings",
+        {.Tag = tag,
+         .Summary = "Every hub channel's capture and motion settings",
          .Answers = {Ok("HubChannelConfigDTO", true), kUnauthorized, Err(500)}});
   g.GET("/hub-channels/:hubChannelId", On(channels, &HubChannelConfigController::GetConfig),
-        {.Tag = tag, .Summary = "A hub channel's capture and motion settings", .Params = {id},
+        {.Tag = tag,
+         .Summary = "A hub channel's capture and motion settings",
+         .Params = {id},
          .Answers = {Ok("HubChannelConfigDTO"), Err(400), kUnauthorized, Err(404), Err(500)}});
   g.PUT("/hub-channels/:hubChannelId", On(channels, &HubChannelConfigController::UpdateConfig),
         {.Tag = tag,
@@ -161,21 +177,29 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
          .Answers = {Obj(200, "{\"message\", \"hubChannelId\"}"), Err(400), kUnauthorized, Err(404), Err(500)}});
   g.POST("/hub-channels/:hubChannelId/reset-motion-detection",
          On(channels, &HubChannelConfigController::ResetMotionDetection),
-         {.Tag = tag, .Summary = "Reset the channel's motion background model", .Params = {id},
-          .Answers = {Obj(200, "{\"message\", \"hubChannelId\", \"streamsReset\"}"), Err(400), kUnauthorized,
-                      Err(404), Err(500)}});
+         {.Tag = tag,
+          .Summary = "Reset the channel's motion background model",
+          .Params = {id},
+          .Answers = {Obj(200, "{\"message\", \"hubChannelId\", \"streamsReset\"}"), Err(400), kUnauthorized, Err(404),
+                      Err(500)}});
   g.GET("/hub-channels/:hubChannelId/mask", On(channels, &HubChannelConfigController::GetMaskConfig),
-        {.Tag = tag, .Summary = "The channel's motion mask on the 16 x 16 grid", .Params = {id},
+        {.Tag = tag,
+         .Summary = "The channel's motion mask on the 16 x 16 grid",
+         .Params = {id},
          .Answers = {Ok("MaskConfigDTO"), Err(400), kUnauthorized, Err(404), Err(500)}});
   g.POST("/hub-channels/:hubChannelId/mask", On(channels, &HubChannelConfigController::SetMaskConfig),
-         {.Tag = tag, .Summary = "Save the channel's motion mask", .Params = {id}, .Body = "SetMaskRequestDTO",
-          .Answers = {Obj(200, "{\"message\", \"hubChannelId\", \"zonesCount\"}"), Err(400), kUnauthorized,
-                      Err(404), Err(500)}});
+         {.Tag = tag,
+          .Summary = "Save the channel's motion mask",
+          .Params = {id},
+          .Body = "SetMaskRequestDTO",
+          .Answers = {Obj(200, "{\"message\", \"hubChannelId\", \"zonesCount\"}"), Err(400), kUnauthorized, Err(404),
+                      Err(500)}});
   g.GET("/all",
         [c = d.FrameCaptureConfig, p = d.FrameProcessingConfig, e = d.EventRecordingConfig](Context& ctx) {
           HandleGetAllConfigs(ctx, c, p, e);
         },
-        {.Tag = tag, .Summary = "The three hub-wide settings in use",
+        {.Tag = tag,
+         .Summary = "The three hub-wide settings in use",
          .Answers = {Obj(200, "{\"eventRecording\", \"frameCapture\", \"frameProcessing\"}"), kUnauthorized}});
 }
 
@@ -187,7 +211,9 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
     auto ctl = std::make_shared<AnalyticsController>(d.Analytics);
     auto g = GuardedGroup(v1, "/analytics", core);
     g.POST("/events", On(ctl, &AnalyticsController::TrackEvent),
-           {.Tag = tag, .Summary = "A usage event of a client", .Body = "AnalyticsEventDTO",
+           {.Tag = tag,
+            .Summary = "A usage event of a client",
+            .Body = "AnalyticsEventDTO",
             .Answers = {{.Status = 202}, Err(400), kUnauthorized}});
   }
   if (d.AppConfig) {
@@ -196,25 +222,34 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
     g.GET("/", On(ctl, &AppConfigController::GetConfig),
           {.Tag = tag, .Summary = "User settings", .Answers = {Ok("ConfigDTO"), kUnauthorized, Msg(500)}});
     g.PUT("/", On(ctl, &AppConfigController::UpdateConfig),
-          {.Tag = tag, .Summary = "Save user settings", .Body = "ConfigDTO",
+          {.Tag = tag,
+           .Summary = "Save user settings",
+           .Body = "ConfigDTO",
            .Answers = {Ok("ConfigDTO"), Msg(400), kUnauthorized, Msg(500)}});
     g.GET("/update-channels", On(ctl, &AppConfigController::GetUpdateChannels),
-          {.Tag = tag, .Summary = "Update channels this build may follow",
+          {.Tag = tag,
+           .Summary = "Update channels this build may follow",
            .Answers = {Ok("string", true), kUnauthorized, Msg(500)}});
     g.POST("/reset-hub", On(ctl, &AppConfigController::ResetHub),
-           {.Tag = tag, .Summary = "Reset the hub (not supported)",
+           {.Tag = tag,
+            .Summary = "Reset the hub (not supported)",
             .Description = "The hub has no reset of its own; answers 501 with code \"not_supported\".",
             .Answers = {Msg(501), kUnauthorized, Msg(500)}});
     g.POST("/check-update", On(ctl, &AppConfigController::CheckForUpdate),
-           {.Tag = tag, .Summary = "Check for an update", .Params = {Query("channel", "the build's channel if empty")},
+           {.Tag = tag,
+            .Summary = "Check for an update",
+            .Params = {Query("channel", "the build's channel if empty")},
             .Answers = {Ok("UpdateInfoDTO"), Msg(400), kUnauthorized, Msg(500)}},
            {.Long = true});
     g.POST("/download-update", On(ctl, &AppConfigController::DownloadUpdate),
-           {.Tag = tag, .Summary = "Download the update found", .Answers = {Obj(200, "{\"message\"}"), kUnauthorized, Msg(500)}},
+           {.Tag = tag,
+            .Summary = "Download the update found",
+            .Answers = {Obj(200, "{\"message\"}"), kUnauthorized, Msg(500)}},
            {.Long = true});
-    g.POST("/install-update", On(ctl, &AppConfigController::InstallUpdate),
-           {.Tag = tag, .Summary = "Install the update", .Answers = {Obj(200, "{\"message\"}"), kUnauthorized, Msg(500)}},
-           {.Long = true});
+    g.POST(
+        "/install-update", On(ctl, &AppConfigController::InstallUpdate),
+        {.Tag = tag, .Summary = "Install the update", .Answers = {Obj(200, "{\"message\"}"), kUnauthorized, Msg(500)}},
+        {.Long = true});
     g.GET("/update-status", On(ctl, &AppConfigController::GetUpdateStatus),
           {.Tag = tag, .Summary = "The updater's status", .Answers = {Ok("UpdateInfoDTO"), kUnauthorized}});
     g.GET("/build-info", On(ctl, &AppConfigController::GetBuildInfo),
@@ -249,9 +284,12 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
     if (d.EventStorage) {
       auto ctl = std::make_shared<StorageController>(d.EventStorage, d.HasDisplay);
       g.GET("/storage/events", On(ctl, &StorageController::HandleGetEventStorage),
-            {.Tag = tag, .Summary = "Event clip folder figures", .Answers = {Ok("EventStorageDTO"), kUnauthorized, Err(500)}});
+            {.Tag = tag,
+             .Summary = "Event clip folder figures",
+             .Answers = {Ok("EventStorageDTO"), kUnauthorized, Err(500)}});
       g.POST("/storage/events/open", On(ctl, &StorageController::HandleOpenEventStorage),
-             {.Tag = tag, .Summary = "Open the event clip folder on the hub's desktop",
+             {.Tag = tag,
+              .Summary = "Open the event clip folder on the hub's desktop",
               .Description = "Only from the hub's own computer (403 \"local_only\" otherwise).",
               .Answers = {Msg(200), Msg(403), kUnauthorized, Err(409), Err(500)}});
     }
@@ -262,7 +300,9 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
     g.POST("/logs", On(ctl, &SupportController::HandleReportLogs),
            {.Tag = tag,
             .Summary = "Upload a support log bundle",
-            .Params = {{.Name = "X-Brisol-Client", .In = "header", .Required = false,
+            .Params = {{.Name = "X-Brisol-Client",
+                        .In = "header",
+                        .Required = false,
                         .Description = "\"cli\": the upload ends when the client goes away"}},
             .Body = "ReportLogsRequestDTO",
             .Answers = {Ok("ReportLogsResponseDTO"), Err(400), kUnauthorized, Err(409), Err(502)}},
@@ -278,21 +318,28 @@ void RegisterWorkflows(Group& v1, const Deps& core, const EndpointDeps& d) {
     auto ctl = std::make_shared<ModelsController>(d.Models);
     auto g = GuardedGroup(v1, "/models", core);
     g.GET("", On(ctl, &ModelsController::HandleGetModels),
-          {.Tag = tag, .Summary = "AI models", .Answers = {Ok("AIModelDTO", true), kUnauthorized, Msg(500)}}, {.Long = true});
+          {.Tag = tag, .Summary = "AI models", .Answers = {Ok("AIModelDTO", true), kUnauthorized, Msg(500)}},
+          {.Long = true});
   }
   if (d.Tools) {
     auto ctl = std::make_shared<ToolsController>(d.Tools);
     auto g = GuardedGroup(v1, "/tools", core);
     g.POST("/generate-prompt-and-schema", On(ctl, &ToolsController::HandleGeneratePromptAndSchema),
-           {.Tag = tag, .Summary = "Generate a prompt and an output schema", .Body = "GenerateRequestDTO",
+           {.Tag = tag,
+            .Summary = "Generate a prompt and an output schema",
+            .Body = "GenerateRequestDTO",
             .Answers = {Ok("GeneratePromptAndSchemaResponseDTO"), Msg(400), kUnauthorized, Msg(500)}},
            {.Long = true});
     g.POST("/generate-schema", On(ctl, &ToolsController::HandleGenerateSchema),
-           {.Tag = tag, .Summary = "Generate an output schema", .Body = "GenerateRequestDTO",
+           {.Tag = tag,
+            .Summary = "Generate an output schema",
+            .Body = "GenerateRequestDTO",
             .Answers = {Ok("GenerateSchemaResponseDTO"), Msg(400), kUnauthorized, Msg(500)}},
            {.Long = true});
     g.POST("/generate-user-prompt", On(ctl, &ToolsController::HandleGenerateUserPrompt),
-           {.Tag = tag, .Summary = "Generate a user prompt", .Body = "GenerateRequestDTO",
+           {.Tag = tag,
+            .Summary = "Generate a user prompt",
+            .Body = "GenerateRequestDTO",
             .Answers = {Ok("GenerateUserPromptResponseDTO"), Msg(400), kUnauthorized, Msg(500)}},
            {.Long = true});
   }
@@ -301,23 +348,32 @@ void RegisterWorkflows(Group& v1, const Deps& core, const EndpointDeps& d) {
     auto g = GuardedGroup(v1, "/configurations", core);
     const auto cid = Path("id", "configuration id");
     g.POST("", On(ctl, &WorkflowConfigurationController::HandleCreateConfiguration),
-           {.Tag = tag, .Summary = "Create a workflow configuration", .Body = "CreateConfigurationRequestDTO",
+           {.Tag = tag,
+            .Summary = "Create a workflow configuration",
+            .Body = "CreateConfigurationRequestDTO",
             .Answers = {{.Status = 201, .Record = "ConfigurationResponseDTO"}, Msg(400), kUnauthorized, Msg(500)}},
            {.Long = true});
     g.GET("", On(ctl, &WorkflowConfigurationController::HandleGetConfigurations),
-          {.Tag = tag, .Summary = "Workflow configurations",
+          {.Tag = tag,
+           .Summary = "Workflow configurations",
            .Answers = {Ok("ConfigurationResponseDTO", true), kUnauthorized, Msg(500)}},
           {.Long = true});
     g.GET("/:id", On(ctl, &WorkflowConfigurationController::HandleGetConfiguration),
-          {.Tag = tag, .Summary = "One workflow configuration", .Params = {cid},
+          {.Tag = tag,
+           .Summary = "One workflow configuration",
+           .Params = {cid},
            .Answers = {Ok("ConfigurationResponseDTO"), kUnauthorized, Msg(404), Msg(500)}},
           {.Long = true});
     g.PATCH("", On(ctl, &WorkflowConfigurationController::HandleUpdateConfiguration),
-            {.Tag = tag, .Summary = "Replace a workflow configuration", .Body = "UpdateConfigurationRequestDTO",
+            {.Tag = tag,
+             .Summary = "Replace a workflow configuration",
+             .Body = "UpdateConfigurationRequestDTO",
              .Answers = {Msg(200), Msg(400), kUnauthorized, Msg(500)}},
             {.Long = true});
     g.DELETE("/:id", On(ctl, &WorkflowConfigurationController::HandleDeleteConfiguration),
-             {.Tag = tag, .Summary = "Delete a workflow configuration", .Params = {cid},
+             {.Tag = tag,
+              .Summary = "Delete a workflow configuration",
+              .Params = {cid},
               .Answers = {Msg(200), kUnauthorized, Msg(500)}},
              {.Long = true});
   }
@@ -328,16 +384,21 @@ void RegisterWorkflows(Group& v1, const Deps& core, const EndpointDeps& d) {
                                                                            .HubChannelRepo = d.HubChannelRepo,
                                                                            .Session = d.Session});
     auto g = GuardedGroup(v1, "/workflows", core);
-    g.POST("", On(ctl, &WorkflowController::HandleCreateWorkflow),
-           {.Tag = tag, .Summary = "Create a workflow from a description", .Body = "AICreateWorkflowRequestDTO",
-            .Answers = {{.Status = 201, .Record = "AICreateWorkflowResponseDTO"}, Msg(400), kUnauthorized, Msg(404),
-                        Msg(500)}},
-           {.Long = true});
+    g.POST(
+        "", On(ctl, &WorkflowController::HandleCreateWorkflow),
+        {.Tag = tag,
+         .Summary = "Create a workflow from a description",
+         .Body = "AICreateWorkflowRequestDTO",
+         .Answers =
+             {{.Status = 201, .Record = "AICreateWorkflowResponseDTO"}, Msg(400), kUnauthorized, Msg(404), Msg(500)}},
+        {.Long = true});
     g.GET("", On(ctl, &WorkflowController::HandleGetWorkflows),
           {.Tag = tag, .Summary = "Workflows", .Answers = {Ok("WorkflowResponseDTO", true), kUnauthorized, Msg(500)}},
           {.Long = true});
     g.GET("/:id", On(ctl, &WorkflowController::HandleGetWorkflow),
-          {.Tag = tag, .Summary = "One workflow", .Params = {wid},
+          {.Tag = tag,
+           .Summary = "One workflow",
+           .Params = {wid},
            .Answers = {Ok("WorkflowResponseDTO"), Msg(400), kUnauthorized, Msg(404), Msg(500)}},
           {.Long = true});
     g.PUT("/:id", On(ctl, &WorkflowController::HandleUpdateWorkflow),
@@ -349,7 +410,9 @@ void RegisterWorkflows(Group& v1, const Deps& core, const EndpointDeps& d) {
            .Answers = {Ok("WorkflowResponseDTO"), Msg(400), kUnauthorized, Msg(404), Msg(500)}},
           {.Long = true});
     g.PATCH("/:id/generate", On(ctl, &WorkflowController::HandleRegenerateWorkflow),
-            {.Tag = tag, .Summary = "Regenerate a workflow from a new description", .Params = {wid},
+            {.Tag = tag,
+             .Summary = "Regenerate a workflow from a new description",
+             .Params = {wid},
              .Body = "RegenerateWorkflowRequestDTO",
              .Answers = {Ok("WorkflowResponseDTO"), Msg(400), kUnauthorized, Msg(500)}},
             {.Long = true});
@@ -381,22 +444,27 @@ void RegisterWorkflows(Group& v1, const Deps& core, const EndpointDeps& d) {
            .Params = {Query("pageNumber", "from 1", true), Query("pageSize", "at least 1", true),
                       Query("dateFrom", "date, or date and time in the user's time format"),
                       Query("dateTo", "date (its end), or date and time"), Query("cameraId", "repeatable"),
-                      Query("hubChannelId", ""), Query("workflowId", "not with camera filters"),
-                      Query("assetId", ""), Query("status", "")},
+                      Query("hubChannelId", ""), Query("workflowId", "not with camera filters"), Query("assetId", ""),
+                      Query("status", "")},
            .Answers = {Obj(200, "AssetEventPagedResponseDTO"), Msg(400), kUnauthorized, Msg(500)}},
           {.Long = true});
   }
   if (d.Assets) {
     auto ctl = std::make_shared<AssetController>(d.Assets);
     auto g = GuardedGroup(v1, "/assets", core);
-    g.GET("/download-url", On(ctl, &AssetController::HandleGetDownloadURL),
-          {.Tag = "results", .Summary = "An asset's download address", .Params = {Query("assetId", "", true)},
-           .Answers = {{.Status = 200, .Record = "", .Description = "the address"}, Msg(400), kUnauthorized, Msg(404),
-                       Msg(500)},
-           .Produces = {"text/plain"}},
-          {.Long = true});
+    g.GET(
+        "/download-url", On(ctl, &AssetController::HandleGetDownloadURL),
+        {.Tag = "results",
+         .Summary = "An asset's download address",
+         .Params = {Query("assetId", "", true)},
+         .Answers =
+             {{.Status = 200, .Record = "", .Description = "the address"}, Msg(400), kUnauthorized, Msg(404), Msg(500)},
+         .Produces = {"text/plain"}},
+        {.Long = true});
     g.DELETE("/:assetId", On(ctl, &AssetController::HandleDeleteAsset),
-             {.Tag = "results", .Summary = "Delete an asset", .Params = {Path("assetId", "asset id")},
+             {.Tag = "results",
+              .Summary = "Delete an asset",
+              .Params = {Path("assetId", "asset id")},
               .Answers = {Msg(200), Msg(400), kUnauthorized, Msg(404), Msg(500)}},
              {.Long = true});
   }

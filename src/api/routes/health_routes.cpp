@@ -7,13 +7,12 @@ namespace brisol::routes {
 
 void RegisterHealthRoutes(api::Group& v1, const api::Deps& deps) {
   auto controller = std::make_shared<controllers::HealthController>(deps.PlatformWebURL);
-  v1.GET(
-      "/health", [controller](api::Context& c) { controller->HandleHealth(c); },
-      {.Tag = "health",
-       .Summary = "Health probe",
-       .Description = "Answers without a token: status, version, process id, uptime and start time.",
-       .Answers = {{200, "HealthDTO"}},
-       .Security = false});
+  v1.GET("/health", [controller](api::Context& c) { controller->HandleHealth(c); },
+         {.Tag = "health",
+          .Summary = "Health probe",
+          .Description = "Answers without a token: status, version, process id, uptime and start time.",
+          .Answers = {{200, "HealthDTO"}},
+          .Security = false});
 }
 
 }  // namespace brisol::routes

@@ -22,8 +22,8 @@ const api::AnswerDoc kUnauthorized{.Status = 401, .Record = "object", .Descripti
 
 void RegisterDevicesRoutes(api::Group& v1, const api::Deps& deps) {
   if (!deps.DeviceService || !deps.HubService) return;
-  auto ctl = std::make_shared<controllers::DevicesController>(deps.DeviceService, deps.HubService,
-                                                              deps.OnvifService, deps.DiscoveryService);
+  auto ctl = std::make_shared<controllers::DevicesController>(deps.DeviceService, deps.HubService, deps.OnvifService,
+                                                              deps.DiscoveryService);
   auto g = GuardedGroup(v1, "/devices", deps);
   const std::string tag = "devices";
   g.GET("", [ctl](api::Context& c) { ctl->HandleGetDevices(c); },
@@ -37,7 +37,9 @@ void RegisterDevicesRoutes(api::Group& v1, const api::Deps& deps) {
           .Answers = {{.Status = 201, .Record = "string"}, Msg(400), kUnauthorized, Msg(500)}},
          {.Long = true});
   g.GET("/:id", [ctl](api::Context& c) { ctl->HandleGetDevice(c); },
-        {.Tag = tag, .Summary = "One device", .Params = {Id("device id")},
+        {.Tag = tag,
+         .Summary = "One device",
+         .Params = {Id("device id")},
          .Answers = {Ok("DeviceDTO"), kUnauthorized, Msg(500)}});
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateDevice(c); },
         {.Tag = tag,
@@ -47,10 +49,14 @@ void RegisterDevicesRoutes(api::Group& v1, const api::Deps& deps) {
          .Body = "DeviceDTO",
          .Answers = {Msg(200), Msg(400), kUnauthorized, Msg(500)}});
   g.DELETE("/:id", [ctl](api::Context& c) { ctl->HandleDeleteDevice(c); },
-           {.Tag = tag, .Summary = "Delete a device", .Params = {Id("device id")},
+           {.Tag = tag,
+            .Summary = "Delete a device",
+            .Params = {Id("device id")},
             .Answers = {Msg(200), kUnauthorized, Msg(500)}});
   g.PUT("/:id/assign", [ctl](api::Context& c) { ctl->HandleAssignDeviceToHub(c); },
-        {.Tag = tag, .Summary = "Assign a device to the current hub", .Params = {Id("device id")},
+        {.Tag = tag,
+         .Summary = "Assign a device to the current hub",
+         .Params = {Id("device id")},
          .Answers = {Msg(200), kUnauthorized, Msg(404), Msg(500)}});
   g.POST("/onvif/add", [ctl](api::Context& c) { ctl->HandleAddNewDevice(c); },
          {.Tag = tag,
@@ -68,11 +74,16 @@ void RegisterChannelsRoutes(api::Group& v1, const api::Deps& deps) {
   g.GET("", [ctl](api::Context& c) { ctl->HandleGetChannels(c); },
         {.Tag = tag, .Summary = "List channels", .Answers = {Ok("ChannelDTO", true), kUnauthorized, Msg(500)}});
   g.GET("/:id", [ctl](api::Context& c) { ctl->HandleGetChannel(c); },
-        {.Tag = tag, .Summary = "One channel", .Params = {Id("channel id")},
+        {.Tag = tag,
+         .Summary = "One channel",
+         .Params = {Id("channel id")},
          .Answers = {Ok("ChannelDTO"), kUnauthorized, Msg(500)}});
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateChannel(c); },
-        {.Tag = tag, .Summary = "Update a channel", .Params = {Id("not read: the body's id names the channel")},
-         .Body = "ChannelDTO", .Answers = {Ok("ChannelDTO"), Msg(400), kUnauthorized, Msg(500)}});
+        {.Tag = tag,
+         .Summary = "Update a channel",
+         .Params = {Id("not read: the body's id names the channel")},
+         .Body = "ChannelDTO",
+         .Answers = {Ok("ChannelDTO"), Msg(400), kUnauthorized, Msg(500)}});
 }
 
 void RegisterHubsRoutes(api::Group& v1, const api::Deps& deps) {
@@ -82,19 +93,26 @@ void RegisterHubsRoutes(api::Group& v1, const api::Deps& deps) {
   const std::string tag = "hubs";
   g.GET("", [ctl](api::Context& c) { ctl->HandleGetHubs(c); },
         {.Tag = tag, .Summary = "List hubs", .Answers = {Ok("HubDTO", true), kUnauthorized, Msg(500)}});
-  g.GET("/current", [ctl](api::Context& c) { ctl->HandleGetCurrentHub(c); },
-        {.Tag = tag, .Summary = "This installation's hub", .Answers = {Ok("HubDTO"), kUnauthorized, Msg(404), Msg(500)}});
+  g.GET(
+      "/current", [ctl](api::Context& c) { ctl->HandleGetCurrentHub(c); },
+      {.Tag = tag, .Summary = "This installation's hub", .Answers = {Ok("HubDTO"), kUnauthorized, Msg(404), Msg(500)}});
   g.GET("/current/devices", [ctl](api::Context& c) { ctl->HandleGetCurrentHubDevices(c); },
-        {.Tag = tag, .Summary = "The current hub's devices",
+        {.Tag = tag,
+         .Summary = "The current hub's devices",
          .Answers = {Ok("DeviceDTO", true), kUnauthorized, Msg(404), Msg(500)}});
   g.PUT("/current", [ctl](api::Context& c) { ctl->HandleUpdateHub(c); },
-        {.Tag = tag, .Summary = "Rename the current hub", .Body = "HubDTO",
+        {.Tag = tag,
+         .Summary = "Rename the current hub",
+         .Body = "HubDTO",
          .Answers = {Ok("HubDTO"), Msg(400), kUnauthorized, Msg(500)}});
   g.POST("", [ctl](api::Context& c) { ctl->HandleAddHub(c); },
-         {.Tag = tag, .Summary = "Create this installation's hub", .Body = "HubCreateDTO",
+         {.Tag = tag,
+          .Summary = "Create this installation's hub",
+          .Body = "HubCreateDTO",
           .Answers = {Ok("HubDTO"), Msg(400), kUnauthorized, Msg(500)}});
-  g.GET("/:id", [ctl](api::Context& c) { ctl->HandleGetHub(c); },
-        {.Tag = tag, .Summary = "One hub", .Params = {Id("hub id")}, .Answers = {Ok("HubDTO"), kUnauthorized, Msg(500)}});
+  g.GET(
+      "/:id", [ctl](api::Context& c) { ctl->HandleGetHub(c); },
+      {.Tag = tag, .Summary = "One hub", .Params = {Id("hub id")}, .Answers = {Ok("HubDTO"), kUnauthorized, Msg(500)}});
 }
 
 void RegisterHubChannelsRoutes(api::Group& v1, const api::Deps& deps) {
@@ -105,7 +123,9 @@ void RegisterHubChannelsRoutes(api::Group& v1, const api::Deps& deps) {
   g.GET("", [ctl](api::Context& c) { ctl->HandleGetHubChannels(c); },
         {.Tag = tag, .Summary = "List hub channels", .Answers = {Ok("HubChannelDTO", true), kUnauthorized, Msg(500)}});
   g.GET("/:id", [ctl](api::Context& c) { ctl->HandleGetHubChannel(c); },
-        {.Tag = tag, .Summary = "One hub channel", .Params = {Id("hub channel id")},
+        {.Tag = tag,
+         .Summary = "One hub channel",
+         .Params = {Id("hub channel id")},
          .Answers = {Ok("HubChannelDTO"), kUnauthorized, Msg(500)}});
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateHubChannel(c); },
         {.Tag = tag,
@@ -124,11 +144,16 @@ void RegisterHubProfilesRoutes(api::Group& v1, const api::Deps& deps) {
   g.GET("", [ctl](api::Context& c) { ctl->HandleGetHubProfiles(c); },
         {.Tag = tag, .Summary = "List hub profiles", .Answers = {Ok("HubProfileDTO", true), kUnauthorized, Msg(500)}});
   g.GET("/:id", [ctl](api::Context& c) { ctl->HandleGetHubProfile(c); },
-        {.Tag = tag, .Summary = "One hub profile", .Params = {Id("hub profile id")},
+        {.Tag = tag,
+         .Summary = "One hub profile",
+         .Params = {Id("hub profile id")},
          .Answers = {Ok("HubProfileDTO"), kUnauthorized, Msg(500)}});
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateHubProfile(c); },
-        {.Tag = tag, .Summary = "Update a hub profile", .Params = {Id("not read: the body's id names the record")},
-         .Body = "HubProfileDTO", .Answers = {Ok("HubProfileDTO"), Msg(400), kUnauthorized, Msg(500)}});
+        {.Tag = tag,
+         .Summary = "Update a hub profile",
+         .Params = {Id("not read: the body's id names the record")},
+         .Body = "HubProfileDTO",
+         .Answers = {Ok("HubProfileDTO"), Msg(400), kUnauthorized, Msg(500)}});
 }
 
 void RegisterProfilesRoutes(api::Group& v1, const api::Deps& deps) {
@@ -139,11 +164,16 @@ void RegisterProfilesRoutes(api::Group& v1, const api::Deps& deps) {
   g.GET("", [ctl](api::Context& c) { ctl->HandleGetProfiles(c); },
         {.Tag = tag, .Summary = "List camera profiles", .Answers = {Ok("ProfileDTO", true), kUnauthorized, Msg(500)}});
   g.GET("/:id", [ctl](api::Context& c) { ctl->HandleGetProfile(c); },
-        {.Tag = tag, .Summary = "One camera profile", .Params = {Id("profile id")},
+        {.Tag = tag,
+         .Summary = "One camera profile",
+         .Params = {Id("profile id")},
          .Answers = {Ok("ProfileDTO"), kUnauthorized, Msg(500)}});
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateProfile(c); },
-        {.Tag = tag, .Summary = "Update a camera profile", .Params = {Id("not read: the body's id names the profile")},
-         .Body = "ProfileDTO", .Answers = {Ok("ProfileDTO"), Msg(400), kUnauthorized, Msg(500)}});
+        {.Tag = tag,
+         .Summary = "Update a camera profile",
+         .Params = {Id("not read: the body's id names the profile")},
+         .Body = "ProfileDTO",
+         .Answers = {Ok("ProfileDTO"), Msg(400), kUnauthorized, Msg(500)}});
 }
 
 void RegisterGroupsRoutes(api::Group& v1, const api::Deps& deps) {
@@ -154,13 +184,20 @@ void RegisterGroupsRoutes(api::Group& v1, const api::Deps& deps) {
   g.GET("", [ctl](api::Context& c) { ctl->HandleGetGroups(c); },
         {.Tag = tag, .Summary = "List camera groups", .Answers = {Ok("GroupDTO", true), kUnauthorized, Msg(500)}});
   g.POST("", [ctl](api::Context& c) { ctl->HandleCreateGroup(c); },
-         {.Tag = tag, .Summary = "Create a camera group", .Body = "GroupInputDTO",
+         {.Tag = tag,
+          .Summary = "Create a camera group",
+          .Body = "GroupInputDTO",
           .Answers = {{.Status = 201, .Record = "GroupDTO"}, Msg(400), kUnauthorized, Msg(500)}});
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateGroup(c); },
-        {.Tag = tag, .Summary = "Replace a camera group", .Params = {Id("group id")}, .Body = "GroupInputDTO",
+        {.Tag = tag,
+         .Summary = "Replace a camera group",
+         .Params = {Id("group id")},
+         .Body = "GroupInputDTO",
          .Answers = {Ok("GroupDTO"), Msg(400), kUnauthorized, Msg(404), Msg(500)}});
   g.DELETE("/:id", [ctl](api::Context& c) { ctl->HandleDeleteGroup(c); },
-           {.Tag = tag, .Summary = "Delete a camera group", .Params = {Id("group id")},
+           {.Tag = tag,
+            .Summary = "Delete a camera group",
+            .Params = {Id("group id")},
             .Answers = {{.Status = 204}, kUnauthorized, Msg(404), Msg(500)}});
 }
 

@@ -74,8 +74,8 @@ Status RegisterRoutes(api::Router* router) {
   auto root = router->Root();
   const api::RouteDoc doc{.Tag = "ui", .Summary = "The web interface", .Security = false, .Produces = {"text/html"}};
   root.GET("/", Index, doc);
-  const bool has_assets = std::any_of(Files().begin(), Files().end(),
-                                      [](const File& f) { return f.Path.starts_with("assets/"); });
+  const bool has_assets =
+      std::any_of(Files().begin(), Files().end(), [](const File& f) { return f.Path.starts_with("assets/"); });
   if (has_assets) {
     auto assets = [](api::Context& c) {
       std::string rel = c.Param("filepath");

@@ -5,23 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <locale.h>
+#include <wchar.h>
+#include <wctype.h>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <cstring>
-#include <cwchar>
-#include <cwctype>
-#include <climits>
-#include <clocale>
-#include <locale.h>
-#include <wchar.h>
-#include <wctype.h>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -40,8 +40,8 @@ Error MakeAPIError(int status, std::string message, std::string code) {
   d->Status = status;
   d->Message = std::move(message);
   d->Code = std::move(code);
-  std::string text = d->Message.empty() ? fmt::format("API error {}", status)
-                                        : fmt::format("API error {}: {}", status, d->Message);
+  std::string text =
+      d->Message.empty() ? fmt::format("API error {}", status) : fmt::format("API error {}: {}", status, d->Message);
   return Error::WithDetail(std::move(text), std::move(d));
 }
 
@@ -126,9 +126,10 @@ Outcome Run(Transfer& t) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-      return static_cast<Transfer*>(p)->reader(buf, size * n);
-    });
+    curl_easy_setopt(
+        h, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+          return static_cast<Transfer*>(p)->reader(buf, size * n);
+        });
   } else if (t.method != "GET" && t.method != "HEAD") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
@@ -148,37 +149,38 @@ Outcome Run(Transfer& t) {
     bool collect = false;  // an error answer: kept whole, never streamed
   } sink{&t, &out, h};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
-    auto* s = static_cast<Sink*>(p);
-    const size_t len = size * n;
-    if (s->t->sink && !s->checked) {
-      s->checked = true;
-      long code = 0;
-      curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
-      s->collect = code < 200 || code > 299;
-    }
-    if (s->t->sink && !s->collect) {
-      if (!s->t->sink(std::string_view(data, len))) {
-        s->out->sink_stopped = true;
-        return 0;
-      }
-    } else {
-      s->out->body.append(data, len);
-    }
-    return len;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
+        auto* s = static_cast<Sink*>(p);
+        const size_t len = size * n;
+        if (s->t->sink && !s->checked) {
+          s->checked = true;
+          long code = 0;
+          curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+          s->collect = code < 200 || code > 299;
+        }
+        if (s->t->sink && !s->collect) {
+          if (!s->t->sink(std::string_view(data, len))) {
+            s->out->sink_stopped = true;
+            return 0;
+          }
+        } else {
+          s->out->body.append(data, len);
+        }
+        return len;
+      });
   if (t.ctx != nullptr) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       auto* s = static_cast<Sink*>(p);
-                       if (s->t->ctx->Done()) {
-                         s->out->canceled = true;
-                         return 1;
-                       }
-                       return 0;
-                     });
+    curl_easy_setopt(
+        h, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          auto* s = static_cast<Sink*>(p);
+          if (s->t->ctx->Done()) {
+            s->out->canceled = true;
+            return 1;
+          }
+          return 0;
+        });
   }
   out.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
@@ -564,8 +566,13 @@ Status SaveDiscoveryCache(const utils::FileManager& files, const std::vector<Dis
   if (!path) return Unexpected(path.error());
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();
   for (const auto& c : cams) {
-    arr.push_back({{"index", c.index}, {"hostname", c.hostname}, {"port", c.port}, {"path", c.path},
-                   {"urn", c.urn}, {"mac", c.mac}, {"name", c.name}});
+    arr.push_back({{"index", c.index},
+                   {"hostname", c.hostname},
+                   {"port", c.port},
+                   {"path", c.path},
+                   {"urn", c.urn},
+                   {"mac", c.mac},
+                   {"name", c.name}});
   }
   return WriteFileAtomic(*path, arr.dump(2), 0644);
 }
@@ -585,8 +592,12 @@ Result<std::vector<DiscoveredCamera>> LoadDiscoveryCache(const utils::FileManage
       auto it = e.find(k);
       return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
-    DiscoveredCamera c{.hostname = s("hostname"), .port = s("port"), .path = s("path"),
-                       .urn = s("urn"), .mac = s("mac"), .name = s("name")};
+    DiscoveredCamera c{.hostname = s("hostname"),
+                       .port = s("port"),
+                       .path = s("path"),
+                       .urn = s("urn"),
+                       .mac = s("mac"),
+                       .name = s("name")};
     if (auto it = e.find("index"); it != e.end() && it->is_number()) c.index = it->get<int>();
     out.push_back(std::move(c));
   }
@@ -613,8 +624,7 @@ Result<DiscoveredCamera> FindInDiscoveryCache(const utils::FileManager& files, c
   for (const auto& c : *cache) {
     if (FoldCaseImpl(c.urn) == FoldCaseImpl(ref)) return c;
   }
-  return Unexpected(
-      Errorf("no discovered camera with URN {} \u2014 run 'brisol cameras discover'", GoQuote(ref)));
+  return Unexpected(Errorf("no discovered camera with URN {} \u2014 run 'brisol cameras discover'", GoQuote(ref)));
 }
 
 }  // namespace brisol::cli::client

@@ -6,7 +6,8 @@
 // request never continues over plain http. A request is bounded by its
 // context (cancellation ends the transfer at once) and by the optional
 // time-outs below. Transport failures read "METHOD "address": reason", the
-// address without its query; the reason alone is the error's cause. Connections are kept open and reused between requests.
+// address without its query; the reason alone is the error's cause. Connections are kept open and reused between
+// requests.
 #pragma once
 
 #include <chrono>

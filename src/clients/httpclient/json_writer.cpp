@@ -8,9 +8,7 @@
 #include "base/encoding.h"
 
 namespace brisol::httpclient {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void JsonWriter::Separate() {
   if (after_key_) {
@@ -97,8 +95,8 @@ void JsonWriter::Raw(std::string_view json) {
   }
   Separate();
   // Written compactly, whatever blanks the text held.
-  out_ += nlohmann::ordered_json::parse(json, nullptr, false).dump(-1, ' ', false,
-                                                                   nlohmann::ordered_json::error_handler_t::replace);
+  out_ += nlohmann::ordered_json::parse(json, nullptr, false)
+              .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void JsonWriter::RawUnchecked(std::string_view json) {
@@ -129,7 +127,8 @@ std::string FormatJsonNumber(double v) {
   char buf[64];
   double abs = std::fabs(v);
   bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, res.ptr);
   if (exponent) {
     // "1e-07" -> "1e-7"

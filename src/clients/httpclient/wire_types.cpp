@@ -84,9 +84,9 @@ Result<std::string> DateTime::Format() const {
   int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) return Unexpected(Error("Time.MarshalJSON: year outside of range [0,9999]"));
   std::chrono::hh_mm_ss hms{local - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                                hms.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (nanos != 0) {
     std::string frac = fmt::format("{:09}", nanos);
     while (frac.back() == '0') frac.pop_back();
@@ -170,8 +170,25 @@ class MailParser {
     if (std::isalnum(c)) return true;
     if (c == '.') return dot;
     switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '/':
-      case '=': case '?': case '^': case '_': case '`': case '{': case '|': case '}': case '~':
+      case '!':
+      case '#':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '*':
+      case '+':
+      case '-':
+      case '/':
+      case '=':
+      case '?':
+      case '^':
+      case '_':
+      case '`':
+      case '{':
+      case '|':
+      case '}':
+      case '~':
         return true;
       default:
         return false;

@@ -89,7 +89,7 @@ template <typename T>
 class Box {
  public:
   Box() = default;
-  Box(const T& value) : ptr_(std::make_unique<T>(value)) {}  // NOLINT
+  Box(const T& value) : ptr_(std::make_unique<T>(value)) {}        // NOLINT
   Box(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT
   Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
   Box(Box&&) noexcept = default;

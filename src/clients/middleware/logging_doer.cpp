@@ -48,8 +48,8 @@ Result<httpclient::Response> LoggingDoer::Do(const httpclient::Request& request)
   auto response = inner_->Do(request);
   if (!response) return response;
 
-  logger::Info(kTag, "API Response: {} {} -> {} {}", request.method, request.url.EscapedPath(),
-               response->status_code, httpclient::StatusText(response->status_code));
+  logger::Info(kTag, "API Response: {} {} -> {} {}", request.method, request.url.EscapedPath(), response->status_code,
+               httpclient::StatusText(response->status_code));
   if (!response->body.empty()) LogBody("Response body", response->body, response->status_code >= 400);
   return response;
 }

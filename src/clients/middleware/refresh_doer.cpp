@@ -50,8 +50,8 @@ Result<httpclient::Response> RefreshDoer::Do(const httpclient::Request& request)
 Result<std::string> RefreshDoer::RefreshTokens(const Ctx& ctx) {
   auto [refresh_token, access_token] = token_provider_ ? token_provider_() : std::pair<std::string, std::string>();
   if (refresh_token.empty() && access_token.empty()) {
-    return Unexpected(Error(ErrUnauthorized, fmt::format("{}: 401 received and no tokens available for refresh",
-                                                         ErrUnauthorized.Text())));
+    return Unexpected(Error(
+        ErrUnauthorized, fmt::format("{}: 401 received and no tokens available for refresh", ErrUnauthorized.Text())));
   }
   logger::Info(kTag, "Got 401, attempting token refresh...");
 
@@ -61,11 +61,12 @@ Result<std::string> RefreshDoer::RefreshTokens(const Ctx& ctx) {
     if (!reply) return Unexpected(Wrap(reply.error(), "refresh request failed"));
     const int status = reply->StatusCode();
     if (status == 401 || status == 403) {
-      return Unexpected(Error(ErrUnauthorized, fmt::format("{}: refresh failed with status {}: {}",
-                                                           ErrUnauthorized.Text(), status,
-                                                           ErrorBodyText(reply->Body))));
+      return Unexpected(
+          Error(ErrUnauthorized, fmt::format("{}: refresh failed with status {}: {}", ErrUnauthorized.Text(), status,
+                                             ErrorBodyText(reply->Body))));
     }
-    if (status != 200) return Unexpected(Errorf("refresh failed with status {}: {}", status, ErrorBodyText(reply->Body)));
+    if (status != 200)
+      return Unexpected(Errorf("refresh failed with status {}: {}", status, ErrorBodyText(reply->Body)));
     core_api::TokenAuthenticationResultDto result;
     if (auto decoded = core_api::DecodeReplyBody(reply->Body, result); !decoded) {
       return Unexpected(Wrap(decoded.error(), "failed to decode refresh response"));

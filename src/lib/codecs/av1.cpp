@@ -83,9 +83,9 @@ Result<AV1SequenceHeader> ParseAV1SequenceHeader(Bytes obu) {
   if (reduced) {
     sh.SeqLevelIdx0 = static_cast<uint8_t>(br.Bits(5));
   } else {
-    if (br.Flag()) {  // timing_info_present_flag
-      br.Bits(32);    // num_units_in_display_tick
-      br.Bits(32);    // time_scale
+    if (br.Flag()) {            // timing_info_present_flag
+      br.Bits(32);              // num_units_in_display_tick
+      br.Bits(32);              // time_scale
       if (br.Flag()) UVLC(br);  // equal_picture_interval
       decoder_model_info_present = br.Flag();
       if (decoder_model_info_present) {

@@ -19,8 +19,8 @@ struct AV1OBUHeader {
   bool HasSize = false;
   uint8_t TemporalID = 0;
   uint8_t SpatialID = 0;
-  size_t HeaderSize = 0;    // header bytes, size field included
-  uint64_t PayloadSize = 0; // from the size field, else the rest of the data
+  size_t HeaderSize = 0;     // header bytes, size field included
+  uint64_t PayloadSize = 0;  // from the size field, else the rest of the data
 };
 
 // Reads the header of the OBU at the start of `data`. When the OBU has a

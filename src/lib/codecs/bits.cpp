@@ -2,9 +2,7 @@
 
 namespace brisol::codecs {
 
-uint32_t BitReader::Bits(int n) {
-  return static_cast<uint32_t>(Bits64(n));
-}
+uint32_t BitReader::Bits(int n) { return static_cast<uint32_t>(Bits64(n)); }
 
 uint64_t BitReader::Bits64(int n) {
   if (n <= 0) return 0;
@@ -73,8 +71,6 @@ void BitWriter::Bits(uint32_t v, int n) {
   }
 }
 
-void BitWriter::AlignToByte() {
-  used_ = 8;
-}
+void BitWriter::AlignToByte() { used_ = 8; }
 
 }  // namespace brisol::codecs

@@ -135,8 +135,8 @@ int H264SPS::Height() const {
   uint32_t sub_height = 1;
   if (!SeparateColourPlane && ChromaFormatIdc == 1) sub_height = 2;
   uint32_t crop_unit_y = sub_height * (FrameMbsOnly ? 1 : 2);
-  int64_t h = int64_t{PicHeightInMapUnits} * (FrameMbsOnly ? 1 : 2) * 16 -
-              int64_t{crop_unit_y} * (CropTop + CropBottom);
+  int64_t h =
+      int64_t{PicHeightInMapUnits} * (FrameMbsOnly ? 1 : 2) * 16 - int64_t{crop_unit_y} * (CropTop + CropBottom);
   return static_cast<int>(h);
 }
 
@@ -172,8 +172,19 @@ Result<H264SPS> ParseH264SPS(Bytes nalu) {
   sps.ID = br.Golomb();
   if (sps.ID > 31) return Unexpected(Invalid("seq_parameter_set_id out of range"));
   switch (sps.ProfileIdc) {
-    case 100: case 110: case 122: case 244: case 44: case 83:
-    case 86: case 118: case 128: case 138: case 139: case 134: case 135: {
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135: {
       sps.ChromaFormatIdc = br.Golomb();
       if (sps.ChromaFormatIdc > 3) return Unexpected(Invalid("chroma_format_idc out of range"));
       if (sps.ChromaFormatIdc == 3) sps.SeparateColourPlane = br.Flag();
@@ -230,9 +241,8 @@ Result<H264SPS> ParseH264SPS(Bytes nalu) {
   if (sps.PicWidthInMbs > kMaxMbsPerSide || sps.PicHeightInMapUnits > kMaxMbsPerSide) {
     return Unexpected(Invalid("picture too large"));
   }
-  if (sps.CropLeft > kMaxMbsPerSide * 16 || sps.CropRight > kMaxMbsPerSide * 16 ||
-      sps.CropTop > kMaxMbsPerSide * 16 || sps.CropBottom > kMaxMbsPerSide * 16 || sps.Width() <= 0 ||
-      sps.Height() <= 0) {
+  if (sps.CropLeft > kMaxMbsPerSide * 16 || sps.CropRight > kMaxMbsPerSide * 16 || sps.CropTop > kMaxMbsPerSide * 16 ||
+      sps.CropBottom > kMaxMbsPerSide * 16 || sps.Width() <= 0 || sps.Height() <= 0) {
     return Unexpected(Invalid("cropping out of range"));
   }
   if (vui) ParseVUI(br, sps);

@@ -45,7 +45,7 @@ struct H265SPS {
   uint32_t ID = 0;
   uint32_t ChromaFormatIdc = 1;
   bool SeparateColourPlane = false;
-  uint32_t PicWidth = 0;   // luma samples, before the conformance window
+  uint32_t PicWidth = 0;  // luma samples, before the conformance window
   uint32_t PicHeight = 0;
   uint32_t ConfWinLeft = 0, ConfWinRight = 0, ConfWinTop = 0, ConfWinBottom = 0;
   uint32_t BitDepthLuma = 8;

@@ -36,10 +36,17 @@ Result<MPEG1AudioFrameHeader> ParseMPEG1AudioFrameHeader(Bytes frame) {
   if (br.Bits(11) != 0x7FF) return Unexpected(Error("invalid MPEG audio frame: bad sync word"));
   MPEG1AudioFrameHeader h;
   switch (br.Bits(2)) {
-    case 0: h.Version = 25; break;
-    case 2: h.Version = 2; break;
-    case 3: h.Version = 1; break;
-    default: return Unexpected(Error("invalid MPEG audio frame: reserved version"));
+    case 0:
+      h.Version = 25;
+      break;
+    case 2:
+      h.Version = 2;
+      break;
+    case 3:
+      h.Version = 1;
+      break;
+    default:
+      return Unexpected(Error("invalid MPEG audio frame: reserved version"));
   }
   uint32_t layer = br.Bits(2);
   if (layer == 0) return Unexpected(Error("invalid MPEG audio frame: reserved layer"));

@@ -41,8 +41,18 @@ void WriteSampleRate(BitWriter& bw, int rate) {
 // Object types whose configuration is a GASpecificConfig.
 bool IsGeneralAudio(int t) {
   switch (t) {
-    case 1: case 2: case 3: case 4: case 6: case 7:
-    case 17: case 19: case 20: case 21: case 22: case 23:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 6:
+    case 7:
+    case 17:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 23:
       return true;
     default:
       return false;

@@ -17,10 +17,16 @@ int OpusPacketDuration(Bytes packet) {
   }
   int frames;
   switch (packet[0] & 3) {
-    case 0: frames = 1; break;
+    case 0:
+      frames = 1;
+      break;
     case 1:
-    case 2: frames = 2; break;
-    default: frames = packet.size() >= 2 ? (packet[1] & 0x3F) : 0; break;
+    case 2:
+      frames = 2;
+      break;
+    default:
+      frames = packet.size() >= 2 ? (packet[1] & 0x3F) : 0;
+      break;
   }
   return frame * frames;
 }

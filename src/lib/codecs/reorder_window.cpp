@@ -9,7 +9,9 @@ Result<int64_t> ReorderWindow::Next(int64_t period, int64_t poc, int64_t pts, ui
   size_t cap = size_t{reorder} + 1;
   int64_t candidate;
   if (output) {
-    auto before = [](const Entry& a, const Entry& b) { return a.period != b.period ? a.period < b.period : a.poc < b.poc; };
+    auto before = [](const Entry& a, const Entry& b) {
+      return a.period != b.period ? a.period < b.period : a.poc < b.poc;
+    };
     Entry e{period, poc, pts};
     latest_.insert(std::upper_bound(latest_.begin(), latest_.end(), e, before), e);
     while (latest_.size() > cap) latest_.erase(latest_.begin());

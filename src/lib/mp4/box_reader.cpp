@@ -15,8 +15,8 @@ uint64_t BE(std::span<const uint8_t> d, size_t at, int n) {
 }
 
 bool IsContainer(std::string_view t) {
-  static constexpr std::string_view kContainers[] = {"moov", "trak", "mdia", "minf", "dinf", "stbl", "mvex",
-                                                     "moof", "traf", "edts", "udta", "mfra"};
+  static constexpr std::string_view kContainers[] = {"moov", "trak", "mdia", "minf", "dinf", "stbl",
+                                                     "mvex", "moof", "traf", "edts", "udta", "mfra"};
   return std::find(std::begin(kContainers), std::end(kContainers), t) != std::end(kContainers);
 }
 

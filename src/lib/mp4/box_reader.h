@@ -13,9 +13,9 @@
 namespace brisol::mp4 {
 
 struct Box {
-  std::string Type;        // four characters
-  uint64_t Offset = 0;     // of the box header within the data read
-  uint64_t Size = 0;       // header included
+  std::string Type;                  // four characters
+  uint64_t Offset = 0;               // of the box header within the data read
+  uint64_t Size = 0;                 // header included
   std::span<const uint8_t> Payload;  // after the header
   std::vector<Box> Children;
 

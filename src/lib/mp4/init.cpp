@@ -42,12 +42,12 @@ void Mvhd(BoxWriter& w) {
   w.U32(0);  // creation time
   w.U32(0);  // modification time
   w.U32(kMovieTimeScale);
-  w.U32(0);  // duration, patched in when the file is closed
+  w.U32(0);           // duration, patched in when the file is closed
   w.U32(0x00010000);  // rate 1.0
   w.U16(0x0100);      // volume 1.0
   w.Zeros(2 + 8);
   Matrix(w);
-  w.Zeros(24);  // pre_defined
+  w.Zeros(24);        // pre_defined
   w.U32(0xFFFFFFFF);  // next track ID
   w.End(box);
 }
@@ -103,7 +103,7 @@ void VisualSampleEntryStart(BoxWriter& w, int width, int height) {
   w.U32(0x00480000);  // 72 dpi
   w.U32(0x00480000);
   w.U32(0);
-  w.U16(1);  // frame count
+  w.U16(1);     // frame count
   w.Zeros(32);  // compressor name
   w.U16(0x0018);
   w.I16(-1);
@@ -132,9 +132,9 @@ void Btrt(BoxWriter& w, uint32_t max, uint32_t avg) {
 // The lowest VP9 level whose picture size limit holds the picture (the
 // stream does not signal its level).
 uint8_t VP9Level(int width, int height) {
-  static constexpr std::pair<int64_t, uint8_t> kLevels[] = {
-      {36864, 10},   {73728, 11},   {122880, 20},  {245760, 21},
-      {552960, 30},  {983040, 31},  {2228224, 40}, {8912896, 50}, {35651584, 60}};
+  static constexpr std::pair<int64_t, uint8_t> kLevels[] = {{36864, 10},   {73728, 11},   {122880, 20},
+                                                            {245760, 21},  {552960, 30},  {983040, 31},
+                                                            {2228224, 40}, {8912896, 50}, {35651584, 60}};
   int64_t size = int64_t{width} * height;
   for (const auto& [limit, level] : kLevels) {
     if (size <= limit) return level;
@@ -212,7 +212,10 @@ Result<TrackShape> SampleEntry(BoxWriter& w, const InitTrack& t) {
     w.U16(static_cast<uint16_t>(h264->PPS.size()));
     w.Bytes(h264->PPS);
     switch (sps->ProfileIdc) {
-      case 100: case 110: case 122: case 144:
+      case 100:
+      case 110:
+      case 122:
+      case 144:
         w.U8(static_cast<uint8_t>(0xFC | sps->ChromaFormatIdc));
         w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthLuma - 8)));
         w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthChroma - 8)));

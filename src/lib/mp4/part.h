@@ -16,10 +16,10 @@
 namespace brisol::mp4 {
 
 struct PartSample {
-  uint32_t Duration = 0;   // track ticks
-  int32_t PTSOffset = 0;   // presentation minus decode time, track ticks
+  uint32_t Duration = 0;  // track ticks
+  int32_t PTSOffset = 0;  // presentation minus decode time, track ticks
   bool IsNonSyncSample = false;
-  uint32_t Size = 0;       // payload bytes
+  uint32_t Size = 0;  // payload bytes
 };
 
 struct PartTrack {

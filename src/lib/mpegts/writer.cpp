@@ -106,7 +106,8 @@ Status Writer::Initialize() {
 
 Status Writer::Check(size_t track, bool (*is)(const Codec&)) const {
   if (!initialized_) return Unexpected(Error("muxer not initialized"));
-  if (track >= tracks_.size() || !is(tracks_[track].Codec)) return Unexpected(Errorf("track {} has another codec", track));
+  if (track >= tracks_.size() || !is(tracks_[track].Codec))
+    return Unexpected(Errorf("track {} has another codec", track));
   return Ok();
 }
 
@@ -234,8 +235,8 @@ void Writer::Packetize(size_t track, int64_t pcr, bool random_access, bool with_
   uint16_t pid = tracks_[track].PID;
   size_t left = pes_header_size_;
   for (const Bytes& p : pieces_) left += p.size();
-  size_t piece = 0;    // index into pieces_, -1 meaning the PES header
-  size_t offset = 0;   // within the current piece
+  size_t piece = 0;   // index into pieces_, -1 meaning the PES header
+  size_t offset = 0;  // within the current piece
   bool in_header = true;
   bool first = true;
   while (left > 0) {
@@ -252,7 +253,7 @@ void Writer::Packetize(size_t track, int64_t pcr, bool random_access, bool with_
       stuffing = space - left;
       if (!has_af) {
         has_af = true;
-        af_len = stuffing - 1;  // the length byte takes one
+        af_len = stuffing - 1;                   // the length byte takes one
         stuffing = af_len > 0 ? af_len - 1 : 0;  // the flags byte takes one more
       } else {
         af_len += stuffing;

@@ -50,13 +50,12 @@ class CurlDeviceClient : public DeviceClient {
         offset_ = std::chrono::duration_cast<std::chrono::seconds>(**t - std::chrono::system_clock::now());
       }
     }
-    auto reply = Post(device_url_, "GetCapabilities",
-                      fmt::format(R"(<GetCapabilities xmlns="{}"><Category>All</Category></GetCapabilities>)",
-                                  kDeviceNamespace),
-                      true);
+    auto reply =
+        Post(device_url_, "GetCapabilities",
+             fmt::format(R"(<GetCapabilities xmlns="{}"><Category>All</Category></GetCapabilities>)", kDeviceNamespace),
+             true);
     if (!reply || reply->Status != 200) {
-      return Unexpected(
-          Errorf("camera is not available at {} or it does not support ONVIF services", host_port_));
+      return Unexpected(Errorf("camera is not available at {} or it does not support ONVIF services", host_port_));
     }
     // The camera names its services by its own idea of its address; we keep
     // the path and reach them where we reached the camera.
@@ -111,8 +110,7 @@ class CurlDeviceClient : public DeviceClient {
     return reply;
   }
 
-  Result<HttpReply> Perform(const std::string& url, std::string_view action, const std::string& body,
-                            bool signed_in) {
+  Result<HttpReply> Perform(const std::string& url, std::string_view action, const std::string& body, bool signed_in) {
     std::optional<UsernameToken> token;
     if (signed_in && !username_.empty()) {
       token = NewUsernameToken(username_, password_, std::chrono::system_clock::now() + offset_);

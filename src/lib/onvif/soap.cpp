@@ -82,12 +82,23 @@ std::string XmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -97,14 +108,13 @@ std::string BuildEnvelope(std::string_view body, const std::optional<UsernameTok
   std::string out = R"(<?xml version="1.0" encoding="UTF-8"?>)"
                     R"(<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope">)";
   if (token) {
-    out += fmt::format(
-        R"(<s:Header><wsse:Security s:mustUnderstand="1" xmlns:wsse="{}" xmlns:wsu="{}">)"
-        R"(<wsse:UsernameToken><wsse:Username>{}</wsse:Username>)"
-        R"(<wsse:Password Type="{}">{}</wsse:Password>)"
-        R"(<wsse:Nonce EncodingType="{}">{}</wsse:Nonce>)"
-        R"(<wsu:Created>{}</wsu:Created></wsse:UsernameToken></wsse:Security></s:Header>)",
-        kWsseNamespace, kWsuNamespace, XmlEscape(token->Username), kDigestType, token->PasswordDigest,
-        kBase64Encoding, token->Nonce, token->Created);
+    out += fmt::format(R"(<s:Header><wsse:Security s:mustUnderstand="1" xmlns:wsse="{}" xmlns:wsu="{}">)"
+                       R"(<wsse:UsernameToken><wsse:Username>{}</wsse:Username>)"
+                       R"(<wsse:Password Type="{}">{}</wsse:Password>)"
+                       R"(<wsse:Nonce EncodingType="{}">{}</wsse:Nonce>)"
+                       R"(<wsu:Created>{}</wsu:Created></wsse:UsernameToken></wsse:Security></s:Header>)",
+                       kWsseNamespace, kWsuNamespace, XmlEscape(token->Username), kDigestType, token->PasswordDigest,
+                       kBase64Encoding, token->Nonce, token->Created);
   }
   out += "<s:Body>";
   out += body;

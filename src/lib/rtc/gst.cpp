@@ -34,8 +34,8 @@ void GstLogFunction(GstDebugCategory* category, GstDebugLevel level, const gchar
     ours = LogLevel::kInfo;
   }
   const gchar* text = gst_debug_message_get(message);
-  std::string line = std::string(gst_debug_category_get_name(category)) + " " + (function ? function : "") + ": " +
-                     (text ? text : "");
+  std::string line =
+      std::string(gst_debug_category_get_name(category)) + " " + (function ? function : "") + ": " + (text ? text : "");
   Emit(ours, line);
 }
 
@@ -95,8 +95,8 @@ Status CheckPlugins() {
   for (const auto& need : kNeeds) {
     GstElement* e = gst_element_factory_make(need.element, nullptr);
     if (e == nullptr) {
-      return Unexpected(Errorf("GStreamer element {} (plugin {}, package {}) is missing", need.element, need.plugin,
-                               need.package));
+      return Unexpected(
+          Errorf("GStreamer element {} (plugin {}, package {}) is missing", need.element, need.plugin, need.package));
     }
     gst_object_unref(e);
   }

@@ -154,10 +154,10 @@ std::string ToUpper(std::string_view s) {
 GstStructure* CodecStructure(std::string_view kind, const Codec& codec, std::optional<uint32_t> ssrc) {
   const size_t slash = codec.mime.find('/');
   std::string encoding = ToUpper(slash == std::string::npos ? codec.mime : codec.mime.substr(slash + 1));
-  GstStructure* s = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, std::string(kind).c_str(),
-                                      "encoding-name", G_TYPE_STRING, encoding.c_str(), "clock-rate", G_TYPE_INT,
-                                      codec.clock_rate, "payload", G_TYPE_INT, static_cast<int>(codec.payload_type),
-                                      nullptr);
+  GstStructure* s =
+      gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, std::string(kind).c_str(), "encoding-name",
+                        G_TYPE_STRING, encoding.c_str(), "clock-rate", G_TYPE_INT, codec.clock_rate, "payload",
+                        G_TYPE_INT, static_cast<int>(codec.payload_type), nullptr);
   if (codec.channels > 0 && kind == "audio" && encoding == "OPUS") {
     gst_structure_set(s, "encoding-params", G_TYPE_STRING, std::to_string(codec.channels).c_str(), nullptr);
   }
@@ -224,7 +224,10 @@ class PC;
 class Track final : public LocalTrack {
  public:
   Track(std::string kind, TrackInit init, GstElement* appsrc, GstWebRTCRTPTransceiver* transceiver)
-      : LocalTrack(std::move(kind)), init_(std::move(init)), appsrc_(appsrc), transceiver_(transceiver),
+      : LocalTrack(std::move(kind)),
+        init_(std::move(init)),
+        appsrc_(appsrc),
+        transceiver_(transceiver),
         ssrc_(rtp::RandomUint32()) {}
   ~Track() override {
     gst_object_unref(appsrc_);
@@ -403,10 +406,10 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
                           &FreeWeak<PC>, GConnectFlags(0));
     g_signal_connect_data(webrtc_, "notify::connection-state", G_CALLBACK(&PC::OnStateThunk), WeakData(self),
                           &FreeWeak<PC>, GConnectFlags(0));
-    g_signal_connect_data(webrtc_, "notify::ice-connection-state", G_CALLBACK(&PC::OnICEStateThunk),
-                          WeakData(self), &FreeWeak<PC>, GConnectFlags(0));
-    g_signal_connect_data(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&PC::OnGatheringThunk),
-                          WeakData(self), &FreeWeak<PC>, GConnectFlags(0));
+    g_signal_connect_data(webrtc_, "notify::ice-connection-state", G_CALLBACK(&PC::OnICEStateThunk), WeakData(self),
+                          &FreeWeak<PC>, GConnectFlags(0));
+    g_signal_connect_data(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&PC::OnGatheringThunk), WeakData(self),
+                          &FreeWeak<PC>, GConnectFlags(0));
     g_signal_connect_data(webrtc_, "pad-added", G_CALLBACK(&PC::OnPadAddedThunk), WeakData(self), &FreeWeak<PC>,
                           GConnectFlags(0));
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
@@ -424,7 +427,10 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     if (described_) return Unexpected(Errorf("add track: the peer is already negotiating"));
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
     if (src == nullptr) return Unexpected(Errorf("add track: GStreamer element appsrc is missing"));
-    Codec initial{.mime = init.mime, .clock_rate = init.clock_rate, .channels = init.channels, .fmtp = init.fmtp,
+    Codec initial{.mime = init.mime,
+                  .clock_rate = init.clock_rate,
+                  .channels = init.channels,
+                  .fmtp = init.fmtp,
                   .payload_type = 96};
     GstCaps* caps = CodecCaps(init.kind, {initial}, std::nullopt);
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "caps", caps,
@@ -539,8 +545,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
 
   bool WaitGatheringComplete(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mu_);
-    return gathering_cv_.wait_for(lock, timeout, [&] { return gathering_complete_ || closed_; }) &&
-           gathering_complete_;
+    return gathering_cv_.wait_for(lock, timeout, [&] { return gathering_complete_ || closed_; }) && gathering_complete_;
   }
 
   void OnICECandidate(std::function<void(const Candidate&)> fn) override {
@@ -721,8 +726,8 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
     gst_object_unref(rtpbin);
     if (session == nullptr) return;
-    g_signal_connect_data(session, "on-feedback-rtcp", G_CALLBACK(&PC::OnFeedbackThunk),
-                          WeakData(shared_from_this()), &FreeWeak<PC>, GConnectFlags(0));
+    g_signal_connect_data(session, "on-feedback-rtcp", G_CALLBACK(&PC::OnFeedbackThunk), WeakData(shared_from_this()),
+                          &FreeWeak<PC>, GConnectFlags(0));
     session_ = session;
   }
 
@@ -909,8 +914,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     }
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     if (sink == nullptr) return;
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 64u, "drop", TRUE,
-                 nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
     auto state = std::make_shared<Sink>();
     state->pc = weak_from_this();
     state->kind = kind;
@@ -1038,25 +1042,38 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
 
 std::string_view StateName(PeerConnectionState state) {
   switch (state) {
-    case PeerConnectionState::kNew: return "new";
-    case PeerConnectionState::kConnecting: return "connecting";
-    case PeerConnectionState::kConnected: return "connected";
-    case PeerConnectionState::kDisconnected: return "disconnected";
-    case PeerConnectionState::kFailed: return "failed";
-    case PeerConnectionState::kClosed: return "closed";
+    case PeerConnectionState::kNew:
+      return "new";
+    case PeerConnectionState::kConnecting:
+      return "connecting";
+    case PeerConnectionState::kConnected:
+      return "connected";
+    case PeerConnectionState::kDisconnected:
+      return "disconnected";
+    case PeerConnectionState::kFailed:
+      return "failed";
+    case PeerConnectionState::kClosed:
+      return "closed";
   }
   return "unknown";
 }
 
 std::string_view StateName(ICEConnectionState state) {
   switch (state) {
-    case ICEConnectionState::kNew: return "new";
-    case ICEConnectionState::kChecking: return "checking";
-    case ICEConnectionState::kConnected: return "connected";
-    case ICEConnectionState::kCompleted: return "completed";
-    case ICEConnectionState::kFailed: return "failed";
-    case ICEConnectionState::kDisconnected: return "disconnected";
-    case ICEConnectionState::kClosed: return "closed";
+    case ICEConnectionState::kNew:
+      return "new";
+    case ICEConnectionState::kChecking:
+      return "checking";
+    case ICEConnectionState::kConnected:
+      return "connected";
+    case ICEConnectionState::kCompleted:
+      return "completed";
+    case ICEConnectionState::kFailed:
+      return "failed";
+    case ICEConnectionState::kDisconnected:
+      return "disconnected";
+    case ICEConnectionState::kClosed:
+      return "closed";
   }
   return "unknown";
 }
@@ -1064,15 +1081,22 @@ std::string_view StateName(ICEConnectionState state) {
 std::vector<Codec> DefaultCodecs(std::string_view kind) {
   if (kind == "video") {
     return {
-        {.mime = "video/H264", .clock_rate = 90000,
-         .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", .payload_type = 96},
-        {.mime = "video/H264", .clock_rate = 90000,
-         .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640032", .payload_type = 97},
+        {.mime = "video/H264",
+         .clock_rate = 90000,
+         .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+         .payload_type = 96},
+        {.mime = "video/H264",
+         .clock_rate = 90000,
+         .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640032",
+         .payload_type = 97},
         {.mime = "video/H265", .clock_rate = 90000, .payload_type = 98},
     };
   }
   return {
-      {.mime = "audio/opus", .clock_rate = 48000, .channels = 2, .fmtp = "minptime=10;useinbandfec=1",
+      {.mime = "audio/opus",
+       .clock_rate = 48000,
+       .channels = 2,
+       .fmtp = "minptime=10;useinbandfec=1",
        .payload_type = 111},
       {.mime = "audio/PCMU", .clock_rate = 8000, .channels = 1, .payload_type = 0},
       {.mime = "audio/PCMA", .clock_rate = 8000, .channels = 1, .payload_type = 8},

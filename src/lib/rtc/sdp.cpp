@@ -104,7 +104,8 @@ Result<SDPSession> ParseSDP(std::string_view text) {
       m.kind = std::string(f[0]);
       auto port_text = f[1].substr(0, f[1].find('/'));
       auto port = ParseNumber<int>(port_text);
-      if (!port || *port < 0 || *port > 65535) return Unexpected(Errorf("invalid SDP: m-line {} has a bad port", line_no));
+      if (!port || *port < 0 || *port > 65535)
+        return Unexpected(Errorf("invalid SDP: m-line {} has a bad port", line_no));
       m.port = *port;
       m.protocol = std::string(f[2]);
       for (size_t i = 3; i < f.size(); i++) {
@@ -155,10 +156,20 @@ Result<SDPSession> ParseSDP(std::string_view text) {
   for (auto& m : session.media) {
     for (auto& c : m.codecs) {
       if (!c.encoding.empty()) continue;
-      if (c.payload_type == 0) c = SDPCodec{.payload_type = 0, .encoding = "PCMU", .clock_rate = 8000, .channels = 1,
-                                            .fmtp = c.fmtp, .feedback = c.feedback};
-      if (c.payload_type == 8) c = SDPCodec{.payload_type = 8, .encoding = "PCMA", .clock_rate = 8000, .channels = 1,
-                                            .fmtp = c.fmtp, .feedback = c.feedback};
+      if (c.payload_type == 0)
+        c = SDPCodec{.payload_type = 0,
+                     .encoding = "PCMU",
+                     .clock_rate = 8000,
+                     .channels = 1,
+                     .fmtp = c.fmtp,
+                     .feedback = c.feedback};
+      if (c.payload_type == 8)
+        c = SDPCodec{.payload_type = 8,
+                     .encoding = "PCMA",
+                     .clock_rate = 8000,
+                     .channels = 1,
+                     .fmtp = c.fmtp,
+                     .feedback = c.feedback};
     }
   }
   return session;

@@ -21,7 +21,7 @@ struct SDPCodec {
   std::string encoding;  // as written in a=rtpmap ("H264", "opus", "PCMU")
   int clock_rate = 0;
   int channels = 0;
-  std::string fmtp;  // the a=fmtp text after the payload type, as written
+  std::string fmtp;                   // the a=fmtp text after the payload type, as written
   std::vector<std::string> feedback;  // a=rtcp-fb values ("nack", "nack pli", "ccm fir", "goog-remb")
 
   // The value of one fmtp parameter (key in any case), or none.

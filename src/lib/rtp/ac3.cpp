@@ -9,13 +9,16 @@ std::optional<size_t> ac3::FrameSize(std::span<const uint8_t> d) {
   const int fscod = d[4] >> 6;
   const int frmsizecod = d[4] & 0x3f;
   if (fscod == 3 || frmsizecod > 37) return std::nullopt;
-  static constexpr int kBitrates[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160,
+  static constexpr int kBitrates[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
                                         192, 224, 256, 320, 384, 448, 512, 576, 640};
   const int kbps = kBitrates[frmsizecod / 2];
   int words = 0;
-  if (fscod == 0) words = kbps * 2;
-  else if (fscod == 1) words = kbps * 96000 / 44100 + (frmsizecod & 1);
-  else words = kbps * 3;
+  if (fscod == 0)
+    words = kbps * 2;
+  else if (fscod == 1)
+    words = kbps * 96000 / 44100 + (frmsizecod & 1);
+  else
+    words = kbps * 3;
   return static_cast<size_t>(words) * 2;
 }
 

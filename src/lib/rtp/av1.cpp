@@ -182,8 +182,10 @@ Result<std::vector<PacketPtr>> AV1Encoder::Encode(const std::vector<Bytes>& tu) 
       flush(true, false);
     }
   }
-  if (payload.size() > 1) flush(false, true);
-  else if (!out.empty()) out.back()->header.marker = true;
+  if (payload.size() > 1)
+    flush(false, true);
+  else if (!out.empty())
+    out.back()->header.marker = true;
   return out;
 }
 

@@ -5,8 +5,8 @@ namespace brisol::rtp {
 PacketMaker::PacketMaker(const EncoderOptions& options)
     : payload_type_(options.payload_type),
       ssrc_(options.ssrc ? *options.ssrc : RandomUint32()),
-      seq_(options.initial_sequence_number ? *options.initial_sequence_number
-                                           : static_cast<uint16_t>(RandomUint32())) {}
+      seq_(options.initial_sequence_number ? *options.initial_sequence_number : static_cast<uint16_t>(RandomUint32())) {
+}
 
 PacketPtr PacketMaker::Make(bool marker, uint32_t timestamp, Bytes payload) {
   auto pkt = std::make_shared<Packet>();

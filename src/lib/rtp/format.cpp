@@ -83,8 +83,7 @@ Result<MPEG4AudioConfig> ReadAudioSpecificConfig(BitReader& r) {
     if (!core) return Unexpected(Error("AudioSpecificConfig is too short"));
   }
   // GASpecificConfig: frameLengthFlag, dependsOnCoreCoder, extensionFlag.
-  if (c.object_type == 1 || c.object_type == 2 || c.object_type == 4 || c.object_type == 5 ||
-      c.object_type == 29) {
+  if (c.object_type == 1 || c.object_type == 2 || c.object_type == 4 || c.object_type == 5 || c.object_type == 29) {
     r.Read(3);
   }
   return c;
@@ -110,7 +109,9 @@ bool H264StartsFromKey(const Bytes& p) {
 
 bool H265StartsFromKey(const Bytes& p) {
   if (p.size() < 2) return false;
-  auto key = [](uint8_t t) { return (t >= h265::kIDRWRADL && t <= h265::kCRA) || (t >= h265::kVPS && t <= h265::kPPS); };
+  auto key = [](uint8_t t) {
+    return (t >= h265::kIDRWRADL && t <= h265::kCRA) || (t >= h265::kVPS && t <= h265::kPPS);
+  };
   uint8_t type = (p[0] >> 1) & 0x3f;
   if (type == h265::kAggregationUnit) {
     for (size_t i = 2; p.size() - i >= 3;) {
@@ -416,8 +417,10 @@ Result<FormatPtr> NewFormat(uint8_t payload_type, std::string_view media_type, s
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (!bytes) return Unexpected(Error("invalid sprop-parameter-sets"));
         if (bytes->empty()) continue;
-        if (h264::TypeOf(*bytes) == h264::kSPS && sps.empty()) sps = std::move(*bytes);
-        else if (h264::TypeOf(*bytes) == h264::kPPS && pps.empty()) pps = std::move(*bytes);
+        if (h264::TypeOf(*bytes) == h264::kSPS && sps.empty())
+          sps = std::move(*bytes);
+        else if (h264::TypeOf(*bytes) == h264::kPPS && pps.empty())
+          pps = std::move(*bytes);
       }
     }
     int mode = IntParam(fmtp, "packetization-mode", 0);

@@ -61,8 +61,8 @@ Result<std::vector<Bytes>> H265Decoder::Decode(const Packet& pkt) {
           nalus_.DropAccessUnit();
           return Unexpected(Error("invalid aggregation packet (invalid size)"));
         }
-        if (auto st = nalus_.Append(Bytes(p.begin() + static_cast<ptrdiff_t>(i),
-                                       p.begin() + static_cast<ptrdiff_t>(i + size)));
+        if (auto st = nalus_.Append(
+                Bytes(p.begin() + static_cast<ptrdiff_t>(i), p.begin() + static_cast<ptrdiff_t>(i + size)));
             !st) {
           return Unexpected(st.error());
         }

@@ -9,13 +9,13 @@ namespace {
 
 // Tables of ITU-T T.81 Annex K, in zig-zag order as JPEG stores them.
 constexpr std::array<uint8_t, 64> kLumaQuant = {
-    16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40, 26, 24, 22, 22, 24, 49,
-    35, 37, 29, 40, 58, 51, 61, 60, 57, 51, 56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56,
+    16, 11,  12, 14, 12, 10, 16,  14,  13,  14, 18, 17,  16,  19,  24,  40,  26, 24,  22,  22, 24, 49,
+    35, 37,  29, 40, 58, 51, 61,  60,  57,  51, 56, 55,  64,  72,  92,  78,  64, 68,  87,  69, 55, 56,
     80, 109, 81, 87, 95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
-constexpr std::array<uint8_t, 64> kChromaQuant = {
-    17, 18, 18, 24, 21, 24, 47, 26, 26, 47, 99, 66, 56, 66, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+constexpr std::array<uint8_t, 64> kChromaQuant = {17, 18, 18, 24, 21, 24, 47, 26, 26, 47, 99, 66, 56, 66, 99, 99,
+                                                  99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                                  99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                                  99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
 constexpr uint8_t kDCLumaBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 constexpr uint8_t kDCChromaBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
@@ -221,9 +221,12 @@ Result<std::vector<PacketPtr>> MJPEGEncoder::Encode(const Bytes& jpeg) {
         height = seg[1] << 8 | seg[2];
         width = seg[3] << 8 | seg[4];
         const uint8_t samp = seg[7];
-        if (samp == 0x21) type = 0;
-        else if (samp == 0x22) type = 1;
-        else return Unexpected(Errorf("sampling {:#x} is not supported", samp));
+        if (samp == 0x21)
+          type = 0;
+        else if (samp == 0x22)
+          type = 1;
+        else
+          return Unexpected(Errorf("sampling {:#x} is not supported", samp));
         if (seg[10] != 0x11 || seg[13] != 0x11) return Unexpected(Error("chroma sampling is not supported"));
         luma_table = seg[8] & 3;
         chroma_table = seg[11] & 3;
@@ -260,7 +263,8 @@ Result<std::vector<PacketPtr>> MJPEGEncoder::Encode(const Bytes& jpeg) {
     payload.insert(payload.end(), {0, static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 8),
                                    static_cast<uint8_t>(offset), rtp_type, 255, static_cast<uint8_t>(width / 8),
                                    static_cast<uint8_t>(height / 8)});
-    if (dri != 0) payload.insert(payload.end(), {static_cast<uint8_t>(dri >> 8), static_cast<uint8_t>(dri), 0xff, 0xff});
+    if (dri != 0)
+      payload.insert(payload.end(), {static_cast<uint8_t>(dri >> 8), static_cast<uint8_t>(dri), 0xff, 0xff});
     if (offset == 0) {
       // One table when every component shares it, as the frame had it.
       const bool shared = luma_table == chroma_table;

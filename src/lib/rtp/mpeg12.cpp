@@ -12,10 +12,9 @@ std::optional<mpa::FrameInfo> mpa::ReadFrameInfo(std::span<const uint8_t> d) {
   const int sr_index = (d[2] >> 2) & 3;
   const int padding = (d[2] >> 1) & 1;
   if (version == 1 || layer == 0 || br_index == 0 || br_index == 15 || sr_index == 3) return std::nullopt;
-  static constexpr int kV1[3][15] = {
-      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};
+  static constexpr int kV1[3][15] = {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+                                     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+                                     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};
   static constexpr int kV2[2][15] = {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
                                      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
   static constexpr int kRates[3] = {44100, 48000, 32000};
@@ -92,10 +91,10 @@ Result<std::vector<PacketPtr>> MPEG1VideoEncoder::Encode(const Bytes& frame) {
   while (pos < frame.size() || out.empty()) {
     size_t n = std::min(max_ - 4, frame.size() - pos);
     bool end = pos + n >= frame.size();
-    Bytes payload{static_cast<uint8_t>(temporal_ref >> 8 & 0x03), static_cast<uint8_t>(temporal_ref),
-                  static_cast<uint8_t>((seq && pos == 0 ? 0x20 : 0) | (pos == 0 ? 0x10 : 0) | (end ? 0x08 : 0) |
-                                       picture_type),
-                  0};
+    Bytes payload{
+        static_cast<uint8_t>(temporal_ref >> 8 & 0x03), static_cast<uint8_t>(temporal_ref),
+        static_cast<uint8_t>((seq && pos == 0 ? 0x20 : 0) | (pos == 0 ? 0x10 : 0) | (end ? 0x08 : 0) | picture_type),
+        0};
     payload.insert(payload.end(), frame.begin() + static_cast<ptrdiff_t>(pos),
                    frame.begin() + static_cast<ptrdiff_t>(pos + n));
     pos += n;

@@ -24,9 +24,9 @@ Result<std::vector<PacketPtr>> MPEG4VideoEncoder::Encode(const Bytes& frame) {
   size_t pos = 0;
   do {
     size_t n = std::min(max_, frame.size() - pos);
-    out.push_back(maker_.Make(pos + n >= frame.size(), 0,
-                              Bytes(frame.begin() + static_cast<ptrdiff_t>(pos),
-                                    frame.begin() + static_cast<ptrdiff_t>(pos + n))));
+    out.push_back(maker_.Make(
+        pos + n >= frame.size(), 0,
+        Bytes(frame.begin() + static_cast<ptrdiff_t>(pos), frame.begin() + static_cast<ptrdiff_t>(pos + n))));
     pos += n;
   } while (pos < frame.size());
   return out;
@@ -223,9 +223,9 @@ Result<std::vector<PacketPtr>> MPEG4AudioLATMEncoder::Encode(const Bytes& au) {
   std::vector<PacketPtr> out;
   for (size_t pos = 0; pos < element.size();) {
     size_t n = std::min(max_, element.size() - pos);
-    out.push_back(maker_.Make(pos + n >= element.size(), 0,
-                              Bytes(element.begin() + static_cast<ptrdiff_t>(pos),
-                                    element.begin() + static_cast<ptrdiff_t>(pos + n))));
+    out.push_back(maker_.Make(
+        pos + n >= element.size(), 0,
+        Bytes(element.begin() + static_cast<ptrdiff_t>(pos), element.begin() + static_cast<ptrdiff_t>(pos + n))));
     pos += n;
   }
   return out;

@@ -23,8 +23,7 @@ void NALUAssembly::DropAccessUnit() {
   frame_size_ = 0;
 }
 
-void NALUAssembly::StartFragments(const Packet& pkt, std::span<const uint8_t> header,
-                                  std::span<const uint8_t> data) {
+void NALUAssembly::StartFragments(const Packet& pkt, std::span<const uint8_t> header, std::span<const uint8_t> data) {
   fragments_.assign(header.begin(), header.end());
   fragments_.insert(fragments_.end(), data.begin(), data.end());
   fragmenting_ = true;

@@ -80,10 +80,10 @@ Status ParsePacketInto(std::span<const uint8_t> data, Packet& out) {
   h.marker = (p[1] & 0x80) != 0;
   h.payload_type = p[1] & 0x7f;
   h.sequence_number = static_cast<uint16_t>(p[2] << 8 | p[3]);
-  h.timestamp = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 |
-                static_cast<uint32_t>(p[6]) << 8 | p[7];
-  h.ssrc = static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
-           static_cast<uint32_t>(p[10]) << 8 | p[11];
+  h.timestamp =
+      static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 | static_cast<uint32_t>(p[6]) << 8 | p[7];
+  h.ssrc =
+      static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 | static_cast<uint32_t>(p[10]) << 8 | p[11];
   size_t n = 12;
   if (data.size() < n + 4 * csrc_count) return Unexpected(Error("RTP packet is too short"));
   h.csrc.clear();

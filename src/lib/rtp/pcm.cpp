@@ -7,7 +7,8 @@ namespace brisol::rtp {
 Result<Bytes> LPCMDecoder::Decode(const Packet& pkt) {
   if (frame_size_ == 0) return Unexpected(Error("invalid sample size"));
   if (pkt.payload.empty()) return Unexpected(Error("payload is empty"));
-  if (pkt.payload.size() % frame_size_ != 0) return Unexpected(Error("payload size is not a multiple of the sample size"));
+  if (pkt.payload.size() % frame_size_ != 0)
+    return Unexpected(Error("payload size is not a multiple of the sample size"));
   return pkt.payload;
 }
 
@@ -18,9 +19,9 @@ Result<std::vector<PacketPtr>> LPCMEncoder::Encode(const Bytes& samples) {
   std::vector<PacketPtr> out;
   for (size_t pos = 0; pos < samples.size(); pos += chunk) {
     size_t n = std::min(chunk, samples.size() - pos);
-    out.push_back(maker_.Make(false, static_cast<uint32_t>(pos / frame_size_),
-                              Bytes(samples.begin() + static_cast<ptrdiff_t>(pos),
-                                    samples.begin() + static_cast<ptrdiff_t>(pos + n))));
+    out.push_back(maker_.Make(
+        false, static_cast<uint32_t>(pos / frame_size_),
+        Bytes(samples.begin() + static_cast<ptrdiff_t>(pos), samples.begin() + static_cast<ptrdiff_t>(pos + n))));
   }
   return out;
 }

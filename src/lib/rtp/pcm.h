@@ -19,7 +19,8 @@ class LPCMDecoder {
 class LPCMEncoder {
  public:
   LPCMEncoder(const EncoderOptions& options, int bit_depth, int channel_count)
-      : maker_(options), max_(options.payload_max_size),
+      : maker_(options),
+        max_(options.payload_max_size),
         frame_size_(static_cast<size_t>(bit_depth / 8 * channel_count)) {}
   // Timestamps advance by the samples of each packet.
   Result<std::vector<PacketPtr>> Encode(const Bytes& samples);

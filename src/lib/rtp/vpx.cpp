@@ -18,7 +18,7 @@ std::optional<size_t> VP8DescriptorSize(const Bytes& p) {
       if (p.size() < n + 1) return std::nullopt;
       n += (p[n] & 0x80) != 0 ? 2 : 1;
     }
-    if ((x & 0x40) != 0) n++;           // L: TL0PICIDX
+    if ((x & 0x40) != 0) n++;                     // L: TL0PICIDX
     if ((x & 0x20) != 0 || (x & 0x10) != 0) n++;  // T or K
   }
   if (n > p.size()) return std::nullopt;

@@ -131,10 +131,14 @@ Result<Authenticator> Authenticator::FromChallenges(const std::vector<std::strin
     a.user_ = user;
     a.password_ = password;
     for (auto& [k, v] : params) {
-      if (k == "realm") a.realm_ = v;
-      else if (k == "nonce") a.nonce_ = v;
-      else if (k == "opaque") a.opaque_ = v;
-      else if (k == "algorithm") a.algorithm_ = v;
+      if (k == "realm")
+        a.realm_ = v;
+      else if (k == "nonce")
+        a.nonce_ = v;
+      else if (k == "opaque")
+        a.opaque_ = v;
+      else if (k == "algorithm")
+        a.algorithm_ = v;
       else if (k == "qop") {
         std::string q = Lower(v);
         for (size_t p = 0; p < q.size();) {
@@ -167,7 +171,8 @@ Result<Authenticator> Authenticator::FromChallenges(const std::vector<std::strin
 std::string Authenticator::Authorize(std::string_view method, std::string_view url) {
   if (scheme_ == Scheme::kBasic) {
     std::string cred = user_ + ":" + password_;
-    return "Basic " + rtp::Base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
+    return "Basic " +
+           rtp::Base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
   }
   const std::string ha1 = HashHex(user_ + ":" + realm_ + ":" + password_, sha256_);
   const std::string ha2 = HashHex(std::string(method) + ":" + std::string(url), sha256_);

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -65,8 +65,10 @@ Result<Description> DescriptionOf(const Url& url, const Response& res) {
   if (!base) base = url;
   // Keep the credentials for the addresses derived from the base.
   if (url.HasUser() && !base->HasUser()) {
-    if (auto pw = url.Password()) base->SetUserPassword(url.Username(), *pw);
-    else base->SetUser(url.Username());
+    if (auto pw = url.Password())
+      base->SetUserPassword(url.Username(), *pw);
+    else
+      base->SetUser(url.Username());
   }
   desc->base_url = *base;
   return desc;
@@ -125,8 +127,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   // --- requests (any thread) ---
 
-  void AsyncRequest(std::string method, const Url& url, Header header, std::string body,
-                    Done<Result<Response>> done) {
+  void AsyncRequest(std::string method, const Url& url, Header header, std::string body, Done<Result<Response>> done) {
     if (!started_) return done(Unexpected(Error("client not started")));
     rtsp::Request req;
     req.method = std::move(method);
@@ -135,14 +136,15 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     req.body = std::move(body);
     std::optional<std::pair<std::string, std::string>> creds;
     if (url.HasUser()) creds.emplace(url.Username(), url.Password().value_or(""));
-    OnLoop([self = shared_from_this(), req = std::move(req), creds = std::move(creds), done = std::move(done)]() mutable {
-      if (creds && !self->have_creds_) {
-        self->have_creds_ = true;
-        self->user_ = std::move(creds->first);
-        self->password_ = std::move(creds->second);
-      }
-      self->Submit(PendingRequest{std::move(req), std::move(done)});
-    });
+    OnLoop(
+        [self = shared_from_this(), req = std::move(req), creds = std::move(creds), done = std::move(done)]() mutable {
+          if (creds && !self->have_creds_) {
+            self->have_creds_ = true;
+            self->user_ = std::move(creds->first);
+            self->password_ = std::move(creds->second);
+          }
+          self->Submit(PendingRequest{std::move(req), std::move(done)});
+        });
   }
 
   Result<Response> Request(std::string method, const Url& url, Header header = {}, std::string body = {}) {
@@ -360,8 +362,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // Runs `fn` on the loop: at once when called there, else posted.
   template <typename Fn>
   void OnLoop(Fn&& fn) {
-    if (internal::RunsLoop(ioc_)) fn();
-    else asio::post(ioc_, std::forward<Fn>(fn));
+    if (internal::RunsLoop(ioc_))
+      fn();
+    else
+      asio::post(ioc_, std::forward<Fn>(fn));
   }
 
   // TLS for "rtsps": the peer's certificate must chain to a trusted
@@ -373,8 +377,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                               asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                               asio::ssl::context::no_tlsv1_1,
                           ec);
-    if (opts_.ca_file.empty()) ssl_ctx_->set_default_verify_paths(ec);
-    else ssl_ctx_->load_verify_file(opts_.ca_file, ec);
+    if (opts_.ca_file.empty())
+      ssl_ctx_->set_default_verify_paths(ec);
+    else
+      ssl_ctx_->load_verify_file(opts_.ca_file, ec);
     if (ec) return Unexpected(Errorf("tls: cannot load the trusted authorities: {}", ec.message()));
     tls_.emplace(sock_, *ssl_ctx_);
     tls_->set_verify_mode(asio::ssl::verify_peer, ec);
@@ -400,14 +406,18 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   template <typename Buffer, typename Handler>
   void AsyncReadSome(const Buffer& buf, Handler&& h) {
-    if (tls_) tls_->async_read_some(buf, std::forward<Handler>(h));
-    else sock_.async_read_some(buf, std::forward<Handler>(h));
+    if (tls_)
+      tls_->async_read_some(buf, std::forward<Handler>(h));
+    else
+      sock_.async_read_some(buf, std::forward<Handler>(h));
   }
 
   template <typename Buffers, typename Handler>
   void AsyncWrite(const Buffers& bufs, Handler&& h) {
-    if (tls_) asio::async_write(*tls_, bufs, std::forward<Handler>(h));
-    else asio::async_write(sock_, bufs, std::forward<Handler>(h));
+    if (tls_)
+      asio::async_write(*tls_, bufs, std::forward<Handler>(h));
+    else
+      asio::async_write(sock_, bufs, std::forward<Handler>(h));
   }
 
   // --- the loop ---
@@ -442,8 +452,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       queued_.fetch_add(1, std::memory_order_relaxed);
       Enqueue(std::move(text));
     };
-    if (!connected_) Connect(std::move(send));
-    else send();
+    if (!connected_)
+      Connect(std::move(send));
+    else
+      send();
   }
 
   Status SetUpTrack(const Url& base, const MediaPtr& media, int channel, const Response& res) {
@@ -494,26 +506,28 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   void Dial(tcp::resolver::results_type results, std::function<void()> then) {
-    asio::async_connect(sock_, results, [this, self = shared_from_this(), then = std::move(then)](
-                                            boost::system::error_code ec2, const tcp::endpoint&) mutable {
-      if (ended_) return;
-      if (ec2) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec2.message()));
-      boost::system::error_code ignored;
-      sock_.set_option(tcp::no_delay(true), ignored);
-      rbuf_.resize(kInitialBuffer);
-      if (!tls_) {
-        DoRead();
-        then();
-        return;
-      }
-      tls_->async_handshake(asio::ssl::stream_base::client,
-                            [this, self, then = std::move(then)](boost::system::error_code ec3) mutable {
-                              if (ended_) return;
-                              if (ec3) return Fail(Errorf("tls handshake with {}: {}", host_, TLSErrorText(ec3)));
-                              DoRead();
-                              then();
-                            });
-    });
+    asio::async_connect(sock_, results,
+                        [this, self = shared_from_this(), then = std::move(then)](boost::system::error_code ec2,
+                                                                                  const tcp::endpoint&) mutable {
+                          if (ended_) return;
+                          if (ec2) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec2.message()));
+                          boost::system::error_code ignored;
+                          sock_.set_option(tcp::no_delay(true), ignored);
+                          rbuf_.resize(kInitialBuffer);
+                          if (!tls_) {
+                            DoRead();
+                            then();
+                            return;
+                          }
+                          tls_->async_handshake(
+                              asio::ssl::stream_base::client,
+                              [this, self, then = std::move(then)](boost::system::error_code ec3) mutable {
+                                if (ended_) return;
+                                if (ec3) return Fail(Errorf("tls handshake with {}: {}", host_, TLSErrorText(ec3)));
+                                DoRead();
+                                then();
+                              });
+                        });
   }
 
   // The read deadline is a time, moved without touching the timer; the
@@ -605,9 +619,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     if (lowat_ > 1 && !drain_armed_) ArmDrain();
   }
 
-  void SetLowat(int bytes) {
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
-  }
+  void SetLowat(int bytes) { ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
 
   void ArmDrain() {
     drain_armed_ = true;
@@ -702,7 +714,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         return;
       }
     }
-    if (opts_.on_warning) opts_.on_warning(Errorf("received a packet of an unknown payload type ({})", (*pkt)->header.payload_type));
+    if (opts_.on_warning)
+      opts_.on_warning(Errorf("received a packet of an unknown payload type ({})", (*pkt)->header.payload_type));
   }
 
   void HandleResponse(Response res) {
@@ -722,8 +735,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         return Transmit();
       }
     }
-    if (state_ == State::kPlay) read_deadline_ = std::chrono::steady_clock::now() + opts_.read_timeout;
-    else CancelReadTimer();
+    if (state_ == State::kPlay)
+      read_deadline_ = std::chrono::steady_clock::now() + opts_.read_timeout;
+    else
+      CancelReadTimer();
     if (res.status_code == 200 && p.req.method == "SETUP") {
       if (auto sh = res.header.Get("Session")) {
         auto [id, timeout] = ParseSessionHeader(*sh);
@@ -731,8 +746,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         session_timeout_ = timeout;
       }
     }
-    if (res.status_code != 200) p.done(Unexpected(StatusError(res)));
-    else p.done(std::move(res));
+    if (res.status_code != 200)
+      p.done(Unexpected(StatusError(res)));
+    else
+      p.done(std::move(res));
     SendNext();
   }
 
@@ -810,8 +827,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       for (size_t i = 0; i < in_flight_; i++) wq_.pop_front();
       queued_.fetch_sub(in_flight_, std::memory_order_relaxed);
       writing_ = false;
-      if (!wq_.empty()) StartWrite();
-      else if (closing_) Fail(Error(kErrTerminated));
+      if (!wq_.empty())
+        StartWrite();
+      else if (closing_)
+        Fail(Error(kErrTerminated));
     });
   }
 

@@ -108,8 +108,7 @@ class Client {
   Status StartRecording(const Url& url, const Description& desc);
   // Queues one packet of `media` of the recorded description. Fails when
   // the connection ended or cannot keep up.
-  Status WritePacketRTP(const Media& media, const rtp::Packet& pkt,
-                        std::chrono::system_clock::time_point ntp = {});
+  Status WritePacketRTP(const Media& media, const rtp::Packet& pkt, std::chrono::system_clock::time_point ntp = {});
 
   // Waits until the connection ends and returns the error that ended it
   // (kErrTerminated after Close()).

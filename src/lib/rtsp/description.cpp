@@ -60,8 +60,10 @@ Result<Url> Media::ControlURL(const Url& base) const {
     if (!u) return Unexpected(u.error());
     // Keep the user information of the base for authentication.
     if (base.HasUser() && !u->HasUser()) {
-      if (auto pw = base.Password()) u->SetUserPassword(base.Username(), *pw);
-      else u->SetUser(base.Username());
+      if (auto pw = base.Password())
+        u->SetUserPassword(base.Username(), *pw);
+      else
+        u->SetUser(base.Username());
     }
     return u;
   }
@@ -134,8 +136,9 @@ Result<Description> ParseSDP(std::string_view text) {
 }
 
 std::string WriteSDP(const Description& desc, bool control_by_index) {
-  std::string out = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=" + (desc.title.empty() ? std::string("Stream") : desc.title) +
-                    "\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
+  std::string out =
+      "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=" + (desc.title.empty() ? std::string("Stream") : desc.title) +
+      "\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
   for (size_t i = 0; i < desc.medias.size(); i++) {
     const Media& m = *desc.medias[i];
     out += "m=" + m.type + " 0 RTP/AVP";

@@ -209,14 +209,14 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void ReceiveRTCP() {
     rtcp_sock_.async_receive_from(asio::buffer(rtcp_buf_), rtcp_from_,
                                   [this, self = shared_from_this()](boost::system::error_code ec, size_t) {
-      if (ec) return;
-      const std::string ip = rtcp_from_.address().to_string();
-      auto now = std::chrono::steady_clock::now();
-      for (auto& [id, s] : sessions_) {
-        if (s->remote_ip == ip) s->last_activity = now;
-      }
-      ReceiveRTCP();
-    });
+                                    if (ec) return;
+                                    const std::string ip = rtcp_from_.address().to_string();
+                                    auto now = std::chrono::steady_clock::now();
+                                    for (auto& [id, s] : sessions_) {
+                                      if (s->remote_ip == ip) s->last_activity = now;
+                                    }
+                                    ReceiveRTCP();
+                                  });
   }
 };
 
@@ -234,15 +234,15 @@ bool ServerStream::Impl::FlushPoint(int media, const rtp::Packet& pkt) {
   // An audio frame that comes while a video frame is on its way rides with
   // it; between video frames it goes at once.
   if (!f.video) {
-    return video_media_ < 0 || frame_ends_[static_cast<size_t>(video_media_)].last_marker.load(std::memory_order_relaxed);
+    return video_media_ < 0 ||
+           frame_ends_[static_cast<size_t>(video_media_)].last_marker.load(std::memory_order_relaxed);
   }
   // A camera that marks no frame ends: a new timestamp ends the last one.
   const uint32_t last = f.last_timestamp.exchange(pkt.header.timestamp, std::memory_order_relaxed);
   const bool unmarked_end = last != pkt.header.timestamp && !f.last_marker.load(std::memory_order_relaxed);
   f.last_marker.store(pkt.header.marker, std::memory_order_relaxed);
   // A big frame goes out on the way, well before the queues fill.
-  if (pkt.header.marker || unmarked_end ||
-      f.unflushed.fetch_add(1, std::memory_order_relaxed) + 1 >= flush_every_) {
+  if (pkt.header.marker || unmarked_end || f.unflushed.fetch_add(1, std::memory_order_relaxed) + 1 >= flush_every_) {
     f.unflushed.store(0, std::memory_order_relaxed);
     return true;
   }
@@ -284,8 +284,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (limited && queue_.size() >= srv_->opts_.write_queue_size) return false;
     if (e.response) responses_++;
     if (!flush) {
-      if (released_ == queue_.size()) held_since_ = now;
-      else if (now - held_since_ > kMaxHold) flush = true;
+      if (released_ == queue_.size())
+        held_since_ = now;
+      else if (now - held_since_ > kMaxHold)
+        flush = true;
     }
     queue_.push_back(std::move(e));
     if (flush) released_ = queue_.size();
@@ -560,11 +562,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Shared with the stream writers.
   std::mutex mu_;
   std::deque<WriteEntry> queue_;
-  size_t released_ = 0;   // entries at the front that may go out
+  size_t released_ = 0;    // entries at the front that may go out
   SteadyTime held_since_;  // when the first entry after them was queued
-  size_t sent_ = 0;       // bytes of the front entry already out
-  size_t responses_ = 0;  // answers queued and not yet out
-  bool writing_ = false;  // a writer (a thread's sendmsg or the loop's write) owns the front
+  size_t sent_ = 0;        // bytes of the front entry already out
+  size_t responses_ = 0;   // answers queued and not yet out
+  bool writing_ = false;   // a writer (a thread's sendmsg or the loop's write) owns the front
   bool resume_wanted_ = false;
   bool closing_ = false;  // closed once the queue is out
   bool closed_ = false;
@@ -620,7 +622,7 @@ Status Server::Impl::Start() {
   }
   auto local = acceptor_.local_endpoint(ec);
   address_ = local.address().is_v6() ? "[" + local.address().to_string() + "]:" + std::to_string(local.port())
-                                      : local.address().to_string() + ":" + std::to_string(local.port());
+                                     : local.address().to_string() + ":" + std::to_string(local.port());
 
   if (!opts_.udp_rtp_address.empty() || !opts_.udp_rtcp_address.empty()) {
     auto rtp_hp = SplitHostPort(opts_.udp_rtp_address);
@@ -641,9 +643,8 @@ Status Server::Impl::Start() {
       }
       rtp_port = rtp_sock_.local_endpoint(ec).port();
       if (rtp_hp->second == 0 && rtp_port % 2 != 0) continue;
-      const uint16_t rtcp_port = rtp_hp->second == 0 || opts_.udp_rtcp_address.empty()
-                                     ? static_cast<uint16_t>(rtp_port + 1)
-                                     : rtcp_hp->second;
+      const uint16_t rtcp_port =
+          rtp_hp->second == 0 || opts_.udp_rtcp_address.empty() ? static_cast<uint16_t>(rtp_port + 1) : rtcp_hp->second;
       rtcp_sock_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
       if (!ec) rtcp_sock_.bind(udp::endpoint(addr, rtcp_port), ec);
       if (ec) {
@@ -766,8 +767,7 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
   }
   if (!opts_.credentials.user.empty() && req.method != "OPTIONS") {
     auto authorization = req.header.Get("Authorization");
-    if (!authorization ||
-        !VerifyAuthorization(opts_.credentials, nonce_, req.method, req.url, *authorization)) {
+    if (!authorization || !VerifyAuthorization(opts_.credentials, nonce_, req.method, req.url, *authorization)) {
       res.status_code = 401;
       for (auto& challenge : ServerChallenges(opts_.credentials, nonce_)) {
         res.header.Add("WWW-Authenticate", std::move(challenge));
@@ -941,8 +941,9 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
     // A reader of an open server: trusted like an authenticated one.
     c->trusted_ = true;
     res.header.Set("Transport", answer.Marshal());
-    res.header.Set("Session", session->id + ";timeout=" +
-                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts_.session_timeout).count()));
+    res.header.Set("Session",
+                   session->id + ";timeout=" +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts_.session_timeout).count()));
     return finish(res);
   }
   if (req.method == "PLAY") {

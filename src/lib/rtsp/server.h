@@ -127,8 +127,7 @@ class ServerStream {
   // Sends one packet of `media` (a media of the description) to every
   // session playing the stream. Never blocks: a connection whose queue is
   // full loses the packet. Callable from any thread.
-  void WritePacketRTP(const Media& media, const rtp::Packet& pkt,
-                      std::chrono::system_clock::time_point ntp = {});
+  void WritePacketRTP(const Media& media, const rtp::Packet& pkt, std::chrono::system_clock::time_point ntp = {});
   // Ends every session that set up or plays the stream. Later calls do
   // nothing.
   void Close();

@@ -1,8 +1,8 @@
 #include "lib/rtsp/transport.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <charconv>
-#include <strings.h>
 
 namespace brisol::rtsp {
 
@@ -39,21 +39,30 @@ std::optional<Transport> ParseOne(std::string_view v) {
       first = false;
       std::string upper(part);
       std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-      if (upper == "RTP/AVP" || upper == "RTP/AVP/UDP") t.protocol = Transport::Protocol::kUDP;
-      else if (upper == "RTP/AVP/TCP") t.protocol = Transport::Protocol::kTCP;
-      else return std::nullopt;
+      if (upper == "RTP/AVP" || upper == "RTP/AVP/UDP")
+        t.protocol = Transport::Protocol::kUDP;
+      else if (upper == "RTP/AVP/TCP")
+        t.protocol = Transport::Protocol::kTCP;
+      else
+        return std::nullopt;
       continue;
     }
     size_t eq = part.find('=');
     std::string key(part.substr(0, eq));
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string_view val = eq == std::string_view::npos ? std::string_view() : Trim(part.substr(eq + 1));
-    if (key == "multicast") t.multicast = true;
-    else if (key == "unicast") t.multicast = false;
-    else if (key == "interleaved") t.interleaved = ParsePair(val);
-    else if (key == "client_port") t.client_ports = ParsePair(val);
-    else if (key == "server_port") t.server_ports = ParsePair(val);
-    else if (key == "destination") t.destination = std::string(val);
+    if (key == "multicast")
+      t.multicast = true;
+    else if (key == "unicast")
+      t.multicast = false;
+    else if (key == "interleaved")
+      t.interleaved = ParsePair(val);
+    else if (key == "client_port")
+      t.client_ports = ParsePair(val);
+    else if (key == "server_port")
+      t.server_ports = ParsePair(val);
+    else if (key == "destination")
+      t.destination = std::string(val);
     else if (key == "mode") {
       std::string m(val);
       std::erase(m, '"');
@@ -73,7 +82,8 @@ std::string Transport::Marshal() const {
   std::string out = protocol == Protocol::kTCP ? "RTP/AVP/TCP" : "RTP/AVP";
   out += multicast ? ";multicast" : ";unicast";
   if (!destination.empty()) out += ";destination=" + destination;
-  if (interleaved) out += ";interleaved=" + std::to_string(interleaved->first) + "-" + std::to_string(interleaved->second);
+  if (interleaved)
+    out += ";interleaved=" + std::to_string(interleaved->first) + "-" + std::to_string(interleaved->second);
   if (client_ports) {
     out += ";client_port=" + std::to_string(client_ports->first) + "-" + std::to_string(client_ports->second);
   }

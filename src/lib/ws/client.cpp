@@ -266,7 +266,8 @@ class Dialer {
  public:
   Dialer(const Ctx& ctx, std::chrono::nanoseconds timeout)
       : ioc_(std::make_unique<asio::io_context>()),
-        deadline_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)),
+        deadline_(std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)),
         cancel_reg_(ctx.OnDone([ioc = ioc_.get(), this] {
           cancelled_ = true;
           ioc->stop();

@@ -47,11 +47,16 @@ std::string ClipStamp(SysTime t) {
 
 std::string_view StateName(State state) {
   switch (state) {
-    case State::kIdle: return "idle";
-    case State::kWaitingForEvents: return "waiting_for_events";
-    case State::kRecordingEvents: return "recording_events";
-    case State::kWaitingForCoverage: return "waiting_for_coverage";
-    case State::kRenderingClip: return "rendering_clip";
+    case State::kIdle:
+      return "idle";
+    case State::kWaitingForEvents:
+      return "waiting_for_events";
+    case State::kRecordingEvents:
+      return "recording_events";
+    case State::kWaitingForCoverage:
+      return "waiting_for_coverage";
+    case State::kRenderingClip:
+      return "rendering_clip";
   }
   return "unknown";
 }
@@ -96,7 +101,7 @@ Status SegmentBuffer::LoadExisting(const std::string& path_format, segments::Rec
     std::string path = it->path().string();
     segments::Path decoded;
     if (!decoded.Decode(tmpl, path)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) continue;
     SysTime mtime = SysTime(std::chrono::seconds(st.st_mtim.tv_sec)) +
                     std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
@@ -138,7 +143,8 @@ std::optional<ClipPlan> SegmentBuffer::BuildPlan(SysTime start, SysTime end) con
   plan.ClipStart = std::max(start, plan.Segments.front().StartTime);
   plan.ClipEnd = std::min(end, plan.Segments.back().EndTime);
   if (plan.ClipEnd <= plan.ClipStart) return std::nullopt;
-  plan.SourceOffset = std::chrono::duration_cast<std::chrono::nanoseconds>(plan.ClipStart - plan.Segments.front().StartTime);
+  plan.SourceOffset =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(plan.ClipStart - plan.Segments.front().StartTime);
   plan.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(plan.ClipEnd - plan.ClipStart);
   return plan;
 }

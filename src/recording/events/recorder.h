@@ -150,8 +150,7 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
 
  private:
   friend std::shared_ptr<Recorder> NewRecorder(std::string, segments::SegmentRecorderInterface*, Config,
-                                               std::shared_ptr<Renderer>, JobSubmitter*, ClipReadyHandler,
-                                               Clock*);
+                                               std::shared_ptr<Renderer>, JobSubmitter*, ClipReadyHandler, Clock*);
   Recorder() = default;
 
   void EventLoop();

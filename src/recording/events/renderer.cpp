@@ -58,9 +58,8 @@ std::string FormatFFmpegDuration(std::chrono::nanoseconds d) {
 Result<std::string> WriteConcatList(const std::vector<segments::SegmentInfo>& segments) {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // mkstemps makes the name unique and the file private (0600): the list
   // names files of the data directory.
   std::string path = fmt::format("{}/concat_{}_XXXXXX.txt", dir, ns);
@@ -81,19 +80,19 @@ Result<std::string> WriteConcatList(const std::vector<segments::SegmentInfo>& se
 std::vector<std::string> RenderArguments(const std::vector<std::string>& input_args, const ClipPlan& plan,
                                          const std::string& output_path) {
   std::vector<std::string> args = input_args;
-  std::vector<std::string> rest = {"-ss",      FormatFFmpegDuration(plan.SourceOffset),
-                                   "-t",       FormatFFmpegDuration(plan.Duration),
-                                   "-c:v",     "libx265",
-                                   "-preset",  "medium",
-                                   "-tag:v",   "hvc1",
-                                   "-crf",     "35",
-                                   "-vf",      ClipVideoFilter(),
-                                   "-r",       "12.5",
-                                   "-c:a",     "aac",
-                                   "-b:a",     "64k",
-                                   "-ar",      "44100",
+  std::vector<std::string> rest = {"-ss",       FormatFFmpegDuration(plan.SourceOffset),
+                                   "-t",        FormatFFmpegDuration(plan.Duration),
+                                   "-c:v",      "libx265",
+                                   "-preset",   "medium",
+                                   "-tag:v",    "hvc1",
+                                   "-crf",      "35",
+                                   "-vf",       ClipVideoFilter(),
+                                   "-r",        "12.5",
+                                   "-c:a",      "aac",
+                                   "-b:a",      "64k",
+                                   "-ar",       "44100",
                                    "-movflags", "faststart",
-                                   "-y",       output_path};
+                                   "-y",        output_path};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }

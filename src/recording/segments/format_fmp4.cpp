@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "base/gotext.h"
 #include "lib/codecs/av1.h"
 #include "lib/codecs/g711.h"
-#include "base/gotext.h"
 #include "lib/mp4/movie_duration.h"
 #include "logger/logger.h"
 #include "recording/segments/record_path.h"
@@ -125,15 +125,19 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
     // otherwise write a line per sample.
     const uint64_t dropped = t.clock_.Dropped();
     if (dropped == 1 || dropped % 1000 == 0) {
-      logger::Warning("format_fmp4", "track {}: {} sample(s) dropped so far: media time runs more than {} ahead of "
-                      "the wall clock", t.init.ID, dropped, GoDuration(MediaClock::kMaxExcess));
+      logger::Warning("format_fmp4",
+                      "track {}: {} sample(s) dropped so far: media time runs more than {} ahead of "
+                      "the wall clock",
+                      t.init.ID, dropped, GoDuration(MediaClock::kMaxExcess));
     }
     return Ok();
   }
   const bool jumped = checked.verdict == MediaClock::Verdict::kJump;
   if (jumped) {
-    logger::Warning("format_fmp4", "track {}: media time jumped {} ahead of the wall clock; recording goes on from "
-                    "the jump", t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)));
+    logger::Warning("format_fmp4",
+                    "track {}: media time jumped {} ahead of the wall clock; recording goes on from "
+                    "the jump",
+                    t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)));
   }
   sample.dts = checked.dts;
   if (t.video) has_video_ = true;

@@ -76,8 +76,8 @@ class FormatFMP4Track {
   FormatFMP4& f_;
   const size_t index_;  // in the writer's tracks and part
   bool has_next_ = false;
-  FMP4Sample next_;     // held back until the following sample gives its duration
-  MediaClock clock_;    // keeps the track's media time near the wall clock
+  FMP4Sample next_;   // held back until the following sample gives its duration
+  MediaClock clock_;  // keeps the track's media time near the wall clock
 };
 
 class FormatFMP4 : public FormatWriter {
@@ -101,7 +101,7 @@ class FormatFMP4 : public FormatWriter {
     bool part_open = false;
     int64_t part_start_dts = 0;
     int64_t part_end_dts = 0;
-    bool has_video = false;  // a video sample was written into it
+    bool has_video = false;   // a video sample was written into it
     bool after_jump = false;  // started at a jump of media time
   };
 

@@ -129,9 +129,14 @@ struct H264Traits {
   static bool IsRandomAccess(const unit::Bytes& n) { return codecs::H264NALUType(n) == codecs::kH264IDR; }
   static void Take(const unit::Bytes& n, Params& p) {
     switch (codecs::H264NALUType(n)) {
-      case codecs::kH264SPS: p.sps = n; break;
-      case codecs::kH264PPS: p.pps = n; break;
-      default: break;
+      case codecs::kH264SPS:
+        p.sps = n;
+        break;
+      case codecs::kH264PPS:
+        p.pps = n;
+        break;
+      default:
+        break;
     }
   }
   static bool Same(const Params& p, const Codec& c) { return Equal(p.sps, c.SPS) && Equal(p.pps, c.PPS); }
@@ -156,10 +161,17 @@ struct H265Traits {
   }
   static void Take(const unit::Bytes& n, Params& p) {
     switch (codecs::H265NALUType(n)) {
-      case codecs::kH265VPS: p.vps = n; break;
-      case codecs::kH265SPS: p.sps = n; break;
-      case codecs::kH265PPS: p.pps = n; break;
-      default: break;
+      case codecs::kH265VPS:
+        p.vps = n;
+        break;
+      case codecs::kH265SPS:
+        p.sps = n;
+        break;
+      case codecs::kH265PPS:
+        p.pps = n;
+        break;
+      default:
+        break;
     }
   }
   static bool Same(const Params& p, const Codec& c) {
@@ -625,7 +637,13 @@ Result<JPEGSize> JPEGExtractSize(std::span<const uint8_t> frame) {
     i += 2;
     if (h0 != 0xFF) return Unexpected(Error("invalid image"));
     switch (h1) {
-      case 0xE0: case 0xE1: case 0xE2: case 0xC4: case 0xDB: case 0xDD: case 0xFE: {
+      case 0xE0:
+      case 0xE1:
+      case 0xE2:
+      case 0xC4:
+      case 0xDB:
+      case 0xDD:
+      case 0xFE: {
         if (frame.size() - i < 2) return Unexpected(Error("not enough bits"));
         size_t length = be16(i);
         if (frame.size() - i < length) return Unexpected(Error("not enough bits"));

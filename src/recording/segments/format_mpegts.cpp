@@ -157,8 +157,8 @@ Status SegmentTS::Close(Status flush_st) {
 template <typename Mux>
 Status FormatMPEGTS::Write(int64_t dts, unit::NTPTime ntp, bool video, bool random_access, Mux&& mux) {
   if (video) has_video_ = true;
-  if (current_ && ((has_video_ && !video) || !random_access ||
-                   dts - current_->start_dts < ctx_.segment_duration.count())) {
+  if (current_ &&
+      ((has_video_ && !video) || !random_access || dts - current_->start_dts < ctx_.segment_duration.count())) {
     if (dts - current_->last_flush >= ctx_.part_duration.count()) {
       if (auto st = bw_.Flush(); !st) return st;
       current_->last_flush = dts;
@@ -205,8 +205,8 @@ struct H26xTSHandler {
     for (const auto& n : nalus) {
       if (kH265) {
         uint8_t t = codecs::H265NALUType(n);
-        random_access = random_access || t == codecs::kH265IDRWRADL || t == codecs::kH265IDRNLP ||
-                        t == codecs::kH265CRA;
+        random_access =
+            random_access || t == codecs::kH265IDRWRADL || t == codecs::kH265IDRNLP || t == codecs::kH265CRA;
       } else {
         random_access = random_access || codecs::H264NALUType(n) == codecs::kH264IDR;
       }
@@ -317,10 +317,18 @@ bool FormatMPEGTS::Initialize() {
         ++position;
         std::optional<mpegts::Codec> codec;
         switch (format->Kind()) {
-          case rtp::FormatKind::kH265: codec = mpegts::CodecH265{}; break;
-          case rtp::FormatKind::kH264: codec = mpegts::CodecH264{}; break;
-          case rtp::FormatKind::kMPEG4Video: codec = mpegts::CodecMPEG4Video{}; break;
-          case rtp::FormatKind::kMPEG1Video: codec = mpegts::CodecMPEG1Video{}; break;
+          case rtp::FormatKind::kH265:
+            codec = mpegts::CodecH265{};
+            break;
+          case rtp::FormatKind::kH264:
+            codec = mpegts::CodecH264{};
+            break;
+          case rtp::FormatKind::kMPEG4Video:
+            codec = mpegts::CodecMPEG4Video{};
+            break;
+          case rtp::FormatKind::kMPEG1Video:
+            codec = mpegts::CodecMPEG1Video{};
+            break;
           case rtp::FormatKind::kOpus:
             codec = mpegts::CodecOpus{.ChannelCount = static_cast<const rtp::OpusFormat&>(*format).channel_count};
             break;
@@ -344,9 +352,14 @@ bool FormatMPEGTS::Initialize() {
             codec = mpegts::CodecMPEG4Audio{.Config = *config};
             break;
           }
-          case rtp::FormatKind::kMPEG1Audio: codec = mpegts::CodecMPEG1Audio{}; break;
-          case rtp::FormatKind::kAC3: codec = mpegts::CodecAC3{}; break;
-          default: break;
+          case rtp::FormatKind::kMPEG1Audio:
+            codec = mpegts::CodecMPEG1Audio{};
+            break;
+          case rtp::FormatKind::kAC3:
+            codec = mpegts::CodecAC3{};
+            break;
+          default:
+            break;
         }
         if (!codec) {
           skipped.emplace_back(position, format.get());
@@ -381,22 +394,22 @@ bool FormatMPEGTS::Initialize() {
         handler = TSHandler(H26xTSHandler<codecs::H264DTSExtractor, false>{.f = this, .track = i});
         break;
       case rtp::FormatKind::kMPEG4Video:
-        handler = TSHandler(MPEGVideoTSHandler{
-            .f = this,
-            .track = i,
-            .random_access_code = 0xB3,
-            .b_frames_error = "MPEG-4 Video streams with B-frames are not supported (yet)"});
+        handler = TSHandler(
+            MPEGVideoTSHandler{.f = this,
+                               .track = i,
+                               .random_access_code = 0xB3,
+                               .b_frames_error = "MPEG-4 Video streams with B-frames are not supported (yet)"});
         break;
       case rtp::FormatKind::kMPEG1Video:
-        handler = TSHandler(MPEGVideoTSHandler{
-            .f = this,
-            .track = i,
-            .random_access_code = 0xB8,
-            .b_frames_error = "MPEG-1 Video streams with B-frames are not supported (yet)"});
+        handler = TSHandler(
+            MPEGVideoTSHandler{.f = this,
+                               .track = i,
+                               .random_access_code = 0xB8,
+                               .b_frames_error = "MPEG-1 Video streams with B-frames are not supported (yet)"});
         break;
       default:
-        handler = TSHandler(
-            AudioTSHandler{.f = this, .track = i, .kind = format.Kind(), .clock_rate = format.ClockRate()});
+        handler =
+            TSHandler(AudioTSHandler{.f = this, .track = i, .kind = format.Kind(), .clock_rate = format.ClockRate()});
         break;
     }
     ctx_.add_reader(*recorded[i].media, format, std::move(handler));

@@ -36,8 +36,8 @@ class MediaClock {
   };
   struct Checked {
     Verdict verdict = Verdict::kKeep;
-    int64_t dts = 0;      // re-based decode time, track ticks
-    int64_t jumped = 0;   // for kJump: how far ahead the step went, ns
+    int64_t dts = 0;     // re-based decode time, track ticks
+    int64_t jumped = 0;  // for kJump: how far ahead the step went, ns
   };
 
   // `dts` in ticks of `time_scale`; `wall` the sample's arrival time.
@@ -45,7 +45,7 @@ class MediaClock {
   uint64_t Dropped() const { return dropped_; }
 
  private:
-  int64_t offset_ = 0;  // ticks taken off every decode time
+  int64_t offset_ = 0;               // ticks taken off every decode time
   std::optional<int64_t> last_dts_;  // ticks, as it came
   unit::NTPTime last_wall_{};
   int64_t ref_dts_ = 0;  // re-based ticks at the reference

@@ -55,9 +55,9 @@ std::string Path::Encode(std::string_view path_format) const {
   std::string out(path_format);
   ReplaceAll(out, "%path", PathName);
   std::tm tm = LocalTm(Start);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                    Start - std::chrono::floor<std::chrono::seconds>(Start))
-                    .count();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(Start - std::chrono::floor<std::chrono::seconds>(Start))
+          .count();
   ReplaceAll(out, "%Y", std::to_string(tm.tm_year + 1900));
   ReplaceAll(out, "%m", LeadingZeros(tm.tm_mon + 1, 2));
   ReplaceAll(out, "%d", LeadingZeros(tm.tm_mday, 2));
@@ -112,14 +112,22 @@ bool Path::Decode(std::string_view path_format, std::string_view path) {
       continue;
     }
     long long n = std::stoll(v);
-    if (p == "%Y") tm.tm_year = static_cast<int>(n) - 1900;
-    else if (p == "%m") tm.tm_mon = static_cast<int>(n) - 1;
-    else if (p == "%d") tm.tm_mday = static_cast<int>(n);
-    else if (p == "%H") tm.tm_hour = static_cast<int>(n);
-    else if (p == "%M") tm.tm_min = static_cast<int>(n);
-    else if (p == "%S") tm.tm_sec = static_cast<int>(n);
-    else if (p == "%f") micros = n;
-    else if (p == "%s") unix_seconds = n;
+    if (p == "%Y")
+      tm.tm_year = static_cast<int>(n) - 1900;
+    else if (p == "%m")
+      tm.tm_mon = static_cast<int>(n) - 1;
+    else if (p == "%d")
+      tm.tm_mday = static_cast<int>(n);
+    else if (p == "%H")
+      tm.tm_hour = static_cast<int>(n);
+    else if (p == "%M")
+      tm.tm_min = static_cast<int>(n);
+    else if (p == "%S")
+      tm.tm_sec = static_cast<int>(n);
+    else if (p == "%f")
+      micros = n;
+    else if (p == "%s")
+      unix_seconds = n;
   }
   if (unix_seconds && *unix_seconds > 0) {
     Start = SysTime(std::chrono::seconds(*unix_seconds)) + std::chrono::microseconds(micros);

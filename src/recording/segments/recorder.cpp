@@ -23,7 +23,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 Status MkdirAll(const std::string& dir) {
   if (dir.empty()) return Ok();
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Unexpected(Errorf("mkdir {}: not a directory", dir));
@@ -83,10 +83,9 @@ class RecorderInstance {
         .part_duration = rec_.PartDuration,
         .segment_duration = rec_.SegmentDuration,
         .desc = stream != nullptr ? &stream->Desc : nullptr,
-        .add_reader =
-            [this, stream](const rtsp::Media& media, const rtp::Format& format, streaming::ReadFunc read) {
-              stream->AddReader(this, media, format, std::move(read));
-            },
+        .add_reader = [this, stream](
+                          const rtsp::Media& media, const rtp::Format& format,
+                          streaming::ReadFunc read) { stream->AddReader(this, media, format, std::move(read)); },
         .segment_created = [this](const std::string& path) { rec_.SegmentCreated(path); },
         .segment_completed = [this](const SegmentInfo& info) { rec_.SegmentCompleted(info); },
     };

@@ -16,9 +16,9 @@ enum class RecordFormat : int { kFMP4 = 0, kMPEGTS = 1 };
 // One finished segment file.
 struct SegmentInfo {
   std::string Path;
-  SysTime StartTime{};                     // wall-clock time of the first sample
-  SysTime EndTime{};                       // StartTime + Duration
-  std::chrono::nanoseconds Duration{0};    // decode time of the end minus that of the first sample
+  SysTime StartTime{};                   // wall-clock time of the first sample
+  SysTime EndTime{};                     // StartTime + Duration
+  std::chrono::nanoseconds Duration{0};  // decode time of the end minus that of the first sample
 };
 
 using SegmentCompleteHook = std::function<void(const SegmentInfo&)>;

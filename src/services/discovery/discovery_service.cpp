@@ -24,9 +24,10 @@ constexpr std::string_view kTag = "discovery_service";
 int PrefixLength(const sockaddr* mask) {
   if (mask == nullptr) return 0;
   int bits = 0;
-  const auto* bytes = mask->sa_family == AF_INET
-                          ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
-                          : reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr;
+  const auto* bytes =
+      mask->sa_family == AF_INET
+          ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+          : reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr;
   const int n = mask->sa_family == AF_INET ? 4 : 16;
   for (int i = 0; i < n; ++i) bits += __builtin_popcount(bytes[i]);
   return bits;

@@ -49,7 +49,8 @@ std::optional<std::string> CanonicalIP(std::string_view text) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -105,8 +106,8 @@ Result<SOAPEnvelope> ParseSOAPMessage(std::string_view datagram) {
   for (pugi::xml_node m = matches.first_child(); m; m = m.next_sibling()) {
     if (m.type() != pugi::node_element || LocalName(m) != "ProbeMatch") continue;
     env.ProbeMatches.push_back(ProbeMatch{Text(Child(Child(m, "EndpointReference"), "Address")),
-                                          Text(Child(m, "Types")), Text(Child(m, "Scopes")),
-                                          Text(Child(m, "XAddrs")), Text(Child(m, "MetadataVersion"))});
+                                          Text(Child(m, "Types")), Text(Child(m, "Scopes")), Text(Child(m, "XAddrs")),
+                                          Text(Child(m, "MetadataVersion"))});
   }
   return env;
 }
@@ -176,8 +177,8 @@ Result<Onvif> DeviceFromMatch(const ProbeMatch& match, std::string_view sender) 
   if (addrs.empty()) return Unexpected(Errorf("Device {} has no valid XAddrs", match.EndpointReference));
   const Url& chosen = MatchXAddr(addrs, sender);
   Scopes scopes = ParseScopes(match.Scopes);
-  return Onvif{chosen.Hostname(), EffectivePort(chosen), chosen.Path(),  match.EndpointReference, scopes.MAC,
-               scopes.Hardware,   scopes.Name,          scopes.Location, std::move(scopes.Types)};
+  return Onvif{chosen.Hostname(), EffectivePort(chosen), chosen.Path(),   match.EndpointReference, scopes.MAC,
+               scopes.Hardware,   scopes.Name,           scopes.Location, std::move(scopes.Types)};
 }
 
 }  // namespace brisol::discovery

@@ -153,7 +153,8 @@ Result<std::optional<Source>> LocalProvider::Open(const Ctx& ctx, const std::str
     }
     for (const models::HubProfile* hp : choices) {
       auto stream = streams_(ctx, hp->ID);
-      if (stream) return std::optional<Source>(Source{.Stream = *stream, .Kind = std::string(kSourceHub), .Release = [] {}});
+      if (stream)
+        return std::optional<Source>(Source{.Stream = *stream, .Kind = std::string(kSourceHub), .Release = [] {}});
       last = KindErrorf(kErrCameraOffline, "{}", stream.error());
     }
   }
@@ -284,11 +285,11 @@ Result<std::optional<Source>> DirectProvider::Open(const Ctx& ctx, const std::st
   const std::string key = "direct/" + profile->ID;
   auto held = pulls_(ctx, key, *url);
   if (!held) {
-    return Unexpected(KindErrorf(kErrCameraOffline, "pull {}: {}", key,
-                                 utils::RedactURLCredentials(held.error().Message())));
+    return Unexpected(
+        KindErrorf(kErrCameraOffline, "pull {}: {}", key, utils::RedactURLCredentials(held.error().Message())));
   }
-  return std::optional<Source>(
-      Source{.Stream = std::move(held->Stream), .Kind = std::string(kSourceDirect), .Release = std::move(held->Release)});
+  return std::optional<Source>(Source{
+      .Stream = std::move(held->Stream), .Kind = std::string(kSourceDirect), .Release = std::move(held->Release)});
 }
 
 // ---------------------------------------------------------------------------

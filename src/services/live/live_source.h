@@ -64,15 +64,14 @@ struct Source {
 class Provider {
  public:
   virtual ~Provider() = default;
-  virtual Result<std::optional<Source>> Open(const Ctx& ctx, const std::string& channel_id,
-                                             const Quality& quality) = 0;
+  virtual Result<std::optional<Source>> Open(const Ctx& ctx, const std::string& channel_id, const Quality& quality) = 0;
 };
 
 // The WebRTC service as the live sources use it.
 struct LocalAnswerer {
   // (session id, answer SDP); `on_end` runs once when the session ends.
   std::function<Result<std::pair<std::string, std::string>>(const Ctx&, std::shared_ptr<streaming::Stream>,
-                                                           const std::string& offer, std::function<void()> on_end)>
+                                                            const std::string& offer, std::function<void()> on_end)>
       AnswerLocal;
   std::function<void(const std::string& session_id)> CloseLocal;
   // An error when no further local session can be answered now.
@@ -82,15 +81,20 @@ struct LocalAnswerer {
 // The store, the media service, presence, viewer sessions and direct pulls,
 // each as the one operation a provider calls.
 using InstallationLookup = std::function<Result<std::optional<models::Installation>>(const Ctx&)>;
-using HubChannelLookup = std::function<Result<std::vector<models::HubChannel>>(const Ctx&, const std::string& channel_id)>;
-using StreamResolver = std::function<Result<std::shared_ptr<streaming::Stream>>(const Ctx&, const std::string& hub_profile_id)>;
+using HubChannelLookup =
+    std::function<Result<std::vector<models::HubChannel>>(const Ctx&, const std::string& channel_id)>;
+using StreamResolver =
+    std::function<Result<std::shared_ptr<streaming::Stream>>(const Ctx&, const std::string& hub_profile_id)>;
 using RemoteProfileLookup =
     std::function<Result<std::vector<models::RemoteHubProfile>>(const Ctx&, const std::string& channel_id)>;
-using ChannelDeviceLookup = std::function<Result<std::optional<models::Channel>>(const Ctx&, const std::string& channel_id)>;
+using ChannelDeviceLookup =
+    std::function<Result<std::optional<models::Channel>>(const Ctx&, const std::string& channel_id)>;
 // (online, known).
 using PeerPresence = std::function<std::pair<bool, bool>(const std::string& peer_id)>;
-using PeerViewer = std::function<Result<HeldStream>(const Ctx&, const std::string& peer_id, const std::string& channel_id)>;
-using DirectPuller = std::function<Result<HeldStream>(const Ctx&, const std::string& key, const std::string& source_url)>;
+using PeerViewer =
+    std::function<Result<HeldStream>(const Ctx&, const std::string& peer_id, const std::string& channel_id)>;
+using DirectPuller =
+    std::function<Result<HeldStream>(const Ctx&, const std::string& key, const std::string& source_url)>;
 
 // This hub's own relayed camera streams.
 class LocalProvider final : public Provider {
@@ -114,8 +118,7 @@ class RemoteProvider final : public Provider {
  private:
   Result<Source> OpenRemoteHub(const Ctx& ctx, const std::string& channel_id,
                                const std::vector<models::RemoteHubProfile>& profiles, const Quality& quality);
-  Result<Source> View(const Ctx& ctx, const std::string& peer_id, const std::string& channel_id,
-                      std::string_view kind);
+  Result<Source> View(const Ctx& ctx, const std::string& peer_id, const std::string& channel_id, std::string_view kind);
   Result<bool> IsLANCamera(const Ctx& ctx, const std::string& channel_id);
 
   RemoteProfileLookup profiles_;

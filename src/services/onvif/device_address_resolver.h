@@ -94,7 +94,6 @@ class DeviceAddressResolver {
 // The stored camera a report names: the first live ONVIF camera whose URN
 // equals the report's or, for one stored without a URN, whose MAC equals the
 // report's regardless of case.
-const models::Device* MatchDiscoveredDevice(const std::vector<models::Device>& devices,
-                                            const discovery::Onvif& report);
+const models::Device* MatchDiscoveredDevice(const std::vector<models::Device>& devices, const discovery::Onvif& report);
 
 }  // namespace brisol::onvif

@@ -132,8 +132,7 @@ Result<std::vector<models::Channel>> OnvifService::GetAllChannels(DeviceClient& 
     if (auto moved = MoveToQueriedHost(p.StreamURL, host)) {
       p.StreamURL = *moved;
     } else {
-      logger::Warning(kTag, "Failed to transform stream URL {}: {}", RedactAddressPassword(p.StreamURL),
-                      moved.error());
+      logger::Warning(kTag, "Failed to transform stream URL {}: {}", RedactAddressPassword(p.StreamURL), moved.error());
     }
     if (auto moved = MoveToQueriedHost(p.SnapshotURL, host)) {
       p.SnapshotURL = *moved;

@@ -64,7 +64,7 @@ std::string Joined(const std::vector<std::string>& parts, size_t count) {
 // Opens (creating them when `create`) the folders `parts[0..count)` below
 // `root`, never through a link.
 Result<UniqueFd> OpenFolder(int root, const std::vector<std::string>& parts, size_t count, bool create,
-                      std::string_view entry) {
+                            std::string_view entry) {
   UniqueFd current(::dup(root));
   if (current.Get() < 0) return Unexpected(Errno("dup for", entry, errno));
   for (size_t i = 0; i < count; ++i) {
@@ -303,9 +303,10 @@ Result<std::string> LinuxInstaller::InstallRoot() const {
   auto versions = version_dir.parent_path();
   if (path.filename() != "brisol" || bin.filename() != "bin" || versions.filename() != "versions" ||
       !IsPlainVersion(version_dir.filename().string())) {
-    return Unexpected(Errorf("{} is not an installed brisol (ROOT/versions/VERSION/bin/brisol); "
-                             "it does not update itself",
-                             path.string()));
+    return Unexpected(
+        Errorf("{} is not an installed brisol (ROOT/versions/VERSION/bin/brisol); "
+               "it does not update itself",
+               path.string()));
   }
   return versions.parent_path().string();
 }
@@ -344,7 +345,7 @@ Status LinuxInstaller::Install(const Ctx& ctx, const Artifact& artifact) {
   auto extracted =
       ExtractUpdateArchive(ctx, artifact.fd, staging_fd.Get(), options_.MaxExtractedBytes, options_.MaxEntries);
   if (!extracted) return Unexpected(Wrap(extracted.error(), "extracting update"));
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(staging_fd.Get(), "bin/brisol", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       (st.st_mode & S_IXUSR) == 0) {
     return Unexpected(Error("update holds no executable bin/brisol"));

@@ -191,7 +191,7 @@ Status EnsurePrivateDir(const std::string& path) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return Unexpected(Errorf("mkdir {}: {}", path, ec.message()));
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Unexpected(PathError::Make("mkdir", path, errno));
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return Unexpected(PathError::Make("lstat", path, errno));
   if (!S_ISDIR(st.st_mode)) return Unexpected(Errorf("{} is not a folder", path));
   if (st.st_uid != ::geteuid()) return Unexpected(Errorf("{} belongs to another user", path));
@@ -229,8 +229,10 @@ Result<Manifest> ParseManifest(std::string_view json) {
   if (j.is_discarded()) return Unexpected(Error("invalid JSON"));
   if (!j.is_object()) return Unexpected(Error("manifest is not a JSON object"));
   Manifest m;
-  for (auto [name, field] : {std::pair{"version", &m.Version}, {"channel", &m.Channel},
-                             {"released_at", &m.ReleasedAt}, {"commit_sha", &m.CommitSHA}}) {
+  for (auto [name, field] : {std::pair{"version", &m.Version},
+                             {"channel", &m.Channel},
+                             {"released_at", &m.ReleasedAt},
+                             {"commit_sha", &m.CommitSHA}}) {
     if (auto s = ReadText(j, name, *field); !s) return Unexpected(s.error());
   }
   const nlohmann::json* platforms = Member(j, "platforms");
@@ -255,8 +257,8 @@ Result<std::string> NormalizeChannel(std::string_view channel) {
   if (c == "dev" || c == "development") return std::string("development");
   if (c == "stable" || c == "production") return std::string("stable");
   if (c == "internal") return std::string("internal");
-  return Unexpected(Error(ErrUnknownUpdateChannel, fmt::format("{} {}", ErrUnknownUpdateChannel.Text(),
-                                                               GoQuote(channel))));
+  return Unexpected(
+      Error(ErrUnknownUpdateChannel, fmt::format("{} {}", ErrUnknownUpdateChannel.Text(), GoQuote(channel))));
 }
 
 std::string BuildChannel(std::string_view build_channel) { return NormalizeChannel(build_channel).value_or("stable"); }
@@ -265,8 +267,8 @@ Result<std::string> NormalizeAvailableChannel(std::string_view channel, std::str
   auto normalized = NormalizeChannel(channel);
   if (!normalized) return normalized;
   if (*normalized != BuildChannel(build_channel)) {
-    return Unexpected(Error(ErrUnknownUpdateChannel, fmt::format("{} {}", ErrUnknownUpdateChannel.Text(),
-                                                                 GoQuote(channel))));
+    return Unexpected(
+        Error(ErrUnknownUpdateChannel, fmt::format("{} {}", ErrUnknownUpdateChannel.Text(), GoQuote(channel))));
   }
   return normalized;
 }
@@ -635,7 +637,7 @@ Status UpdaterService::Download(const Ctx& ctx) {
   info.NewVersion = version;
   info.Channel = BuildChannel(channel_);
 
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     logger::Info(kTag, "Existing artifact found, verifying hash...");
     if (S_ISREG(st.st_mode) && VerifySHA256(path, artifact->SHA256)) {
@@ -687,7 +689,7 @@ Status UpdaterService::Install(const Ctx& ctx) {
     manifest = manifest_;
   }
   if (path.empty() || !manifest) return Unexpected(Error("no artifact downloaded; call Download first"));
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return Unexpected(Errorf("artifact file missing at {}; re-download required", path));
   }
@@ -700,7 +702,7 @@ Status UpdaterService::Install(const Ctx& ctx) {
   logger::Info(kTag, "Re-verifying artifact hash before install");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   Status verified = fd ? VerifySHA256FD(fd.Get(), artifact->SHA256)
-                      : Status(Unexpected(Wrap(PathError::Make("open", path, errno), "opening file for hash")));
+                       : Status(Unexpected(Wrap(PathError::Make("open", path, errno), "opening file for hash")));
   if (!verified) {
     {
       std::unique_lock lock(mu_);

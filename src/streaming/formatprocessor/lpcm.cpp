@@ -12,8 +12,10 @@ struct Traits {
   using Encoder = rtp::LPCMEncoder;
   static constexpr const char* kCodec = "LPCM";
   static constexpr Benign kBenign = Benign::kNone;
-  static Decoder MakeDecoder(const rtp::Format& format) { const auto& f = static_cast<const rtp::LPCMFormat&>(format);
-    return Decoder(f.bit_depth, f.channel_count); }
+  static Decoder MakeDecoder(const rtp::Format& format) {
+    const auto& f = static_cast<const rtp::LPCMFormat&>(format);
+    return Decoder(f.bit_depth, f.channel_count);
+  }
   static Encoder MakeEncoder(const rtp::Format& format, const rtp::EncoderOptions& options) {
     const auto& f = static_cast<const rtp::LPCMFormat&>(format);
     return Encoder(options, f.bit_depth, f.channel_count);

@@ -11,9 +11,13 @@ struct Traits {
   using Encoder = rtp::MJPEGEncoder;
   static constexpr const char* kCodec = "MJPEG";
   static constexpr Benign kBenign = Benign::kBoth;
-  static Decoder MakeDecoder(const rtp::Format& format) { (void)format; return {}; }
+  static Decoder MakeDecoder(const rtp::Format& format) {
+    (void)format;
+    return {};
+  }
   static Encoder MakeEncoder(const rtp::Format& format, const rtp::EncoderOptions& options) {
-    (void)format; return Encoder(options);
+    (void)format;
+    return Encoder(options);
   }
   static auto& Payload(Unit& u) { return u.Frame; }
 };

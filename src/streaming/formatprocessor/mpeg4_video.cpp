@@ -17,8 +17,8 @@ constexpr std::array<uint8_t, 4> kVisualObjectSequenceStart = {0, 0, 1, 0xb0};
 constexpr std::array<uint8_t, 4> kGroupOfVOPStart = {0, 0, 1, 0xb3};
 
 bool StartsWithVOS(std::span<const uint8_t> data) {
-  return data.size() >= 4 && std::equal(kVisualObjectSequenceStart.begin(), kVisualObjectSequenceStart.end(),
-                                        data.begin());
+  return data.size() >= 4 &&
+         std::equal(kVisualObjectSequenceStart.begin(), kVisualObjectSequenceStart.end(), data.begin());
 }
 
 // Position of the first group-of-VOP start code at or after `from`; none

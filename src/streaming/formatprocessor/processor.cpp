@@ -13,21 +13,51 @@ Result<std::unique_ptr<Processor>> New(size_t udp_max_payload_size, rtp::FormatP
   internal::Settings s{udp_max_payload_size, std::move(format), generate_rtp_packets};
   std::unique_ptr<Processor> proc;
   switch (kind) {
-    case rtp::FormatKind::kAV1: proc = internal::NewAV1(std::move(s)); break;
-    case rtp::FormatKind::kMPEG1Audio: proc = internal::NewMPEG1Audio(std::move(s)); break;
-    case rtp::FormatKind::kAC3: proc = internal::NewAC3(std::move(s)); break;
-    case rtp::FormatKind::kG711: proc = internal::NewG711(std::move(s)); break;
-    case rtp::FormatKind::kH265: proc = internal::NewH265(std::move(s)); break;
-    case rtp::FormatKind::kH264: proc = internal::NewH264(std::move(s)); break;
-    case rtp::FormatKind::kMPEG4Audio: proc = internal::NewMPEG4Audio(std::move(s)); break;
-    case rtp::FormatKind::kVP9: proc = internal::NewVP9(std::move(s)); break;
-    case rtp::FormatKind::kLPCM: proc = internal::NewLPCM(std::move(s)); break;
-    case rtp::FormatKind::kMPEG1Video: proc = internal::NewMPEG1Video(std::move(s)); break;
-    case rtp::FormatKind::kOpus: proc = internal::NewOpus(std::move(s)); break;
-    case rtp::FormatKind::kVP8: proc = internal::NewVP8(std::move(s)); break;
-    case rtp::FormatKind::kMPEG4Video: proc = internal::NewMPEG4Video(std::move(s)); break;
-    case rtp::FormatKind::kMJPEG: proc = internal::NewMJPEG(std::move(s)); break;
-    default: proc = internal::NewGeneric(std::move(s)); break;
+    case rtp::FormatKind::kAV1:
+      proc = internal::NewAV1(std::move(s));
+      break;
+    case rtp::FormatKind::kMPEG1Audio:
+      proc = internal::NewMPEG1Audio(std::move(s));
+      break;
+    case rtp::FormatKind::kAC3:
+      proc = internal::NewAC3(std::move(s));
+      break;
+    case rtp::FormatKind::kG711:
+      proc = internal::NewG711(std::move(s));
+      break;
+    case rtp::FormatKind::kH265:
+      proc = internal::NewH265(std::move(s));
+      break;
+    case rtp::FormatKind::kH264:
+      proc = internal::NewH264(std::move(s));
+      break;
+    case rtp::FormatKind::kMPEG4Audio:
+      proc = internal::NewMPEG4Audio(std::move(s));
+      break;
+    case rtp::FormatKind::kVP9:
+      proc = internal::NewVP9(std::move(s));
+      break;
+    case rtp::FormatKind::kLPCM:
+      proc = internal::NewLPCM(std::move(s));
+      break;
+    case rtp::FormatKind::kMPEG1Video:
+      proc = internal::NewMPEG1Video(std::move(s));
+      break;
+    case rtp::FormatKind::kOpus:
+      proc = internal::NewOpus(std::move(s));
+      break;
+    case rtp::FormatKind::kVP8:
+      proc = internal::NewVP8(std::move(s));
+      break;
+    case rtp::FormatKind::kMPEG4Video:
+      proc = internal::NewMPEG4Video(std::move(s));
+      break;
+    case rtp::FormatKind::kMJPEG:
+      proc = internal::NewMJPEG(std::move(s));
+      break;
+    default:
+      proc = internal::NewGeneric(std::move(s));
+      break;
   }
   if (auto st = proc->Initialize(); !st) return Unexpected(std::move(st.error()));
   return proc;
@@ -75,9 +105,12 @@ Error WrongUnitError(const char* codec) { return Errorf("the unit is not a {} un
 
 bool IsBenign(Benign policy, const Error& err) {
   switch (policy) {
-    case Benign::kNone: return false;
-    case Benign::kMorePacketsNeeded: return Is(err, rtp::kErrMorePacketsNeeded);
-    case Benign::kBoth: return rtp::IsBenign(err);
+    case Benign::kNone:
+      return false;
+    case Benign::kMorePacketsNeeded:
+      return Is(err, rtp::kErrMorePacketsNeeded);
+    case Benign::kBoth:
+      return rtp::IsBenign(err);
   }
   return false;
 }

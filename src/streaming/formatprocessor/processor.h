@@ -55,8 +55,7 @@ class Processor {
 // own; any other kind gets the generic one, which only passes packets on.
 // `udp_max_payload_size` is the largest marshalled packet let through.
 // Fails with the error of the processor's preparation.
-Result<std::unique_ptr<Processor>> New(size_t udp_max_payload_size, rtp::FormatPtr format,
-                                       bool generate_rtp_packets);
+Result<std::unique_ptr<Processor>> New(size_t udp_max_payload_size, rtp::FormatPtr format, bool generate_rtp_packets);
 
 // Four bytes from the secure random source, read as a big-endian number.
 Result<uint32_t> RandUint32();

@@ -60,7 +60,8 @@ TEST(AC3, EncoderFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    std::string es = MakeMedia(dir, "a.ac3", std::string("-f lavfi -i sine=duration=0.5 ") + c.args + " -c:a ac3 -f ac3");
+    std::string es =
+        MakeMedia(dir, "a.ac3", std::string("-f lavfi -i sine=duration=0.5 ") + c.args + " -c:a ac3 -f ac3");
     auto frames = testing::SplitAC3(AsBytes(es));
     size_t total = 0;
     for (Bytes f : frames) total += f.size();
@@ -87,11 +88,11 @@ TEST(AudioSpecificConfig, ParseAndWriteBack) {
     std::vector<uint8_t> bytes;
     int type, rate, config, ext_type, ext_rate;
   } cases[] = {
-      {{0x12, 0x10}, 2, 44100, 2, 0, 0},                      // AAC LC 44.1 kHz stereo
-      {{0x11, 0x88}, 2, 48000, 1, 0, 0},                      // AAC LC 48 kHz mono
-      {{0x14, 0x08}, 2, 16000, 1, 0, 0},                      // 16 kHz
-      {{0x11, 0xB0}, 2, 48000, 6, 0, 0},                      // 5.1
-      {{0x2B, 0x92, 0x08, 0x00}, 2, 22050, 2, 5, 44100},      // HE-AAC, explicit SBR
+      {{0x12, 0x10}, 2, 44100, 2, 0, 0},                    // AAC LC 44.1 kHz stereo
+      {{0x11, 0x88}, 2, 48000, 1, 0, 0},                    // AAC LC 48 kHz mono
+      {{0x14, 0x08}, 2, 16000, 1, 0, 0},                    // 16 kHz
+      {{0x11, 0xB0}, 2, 48000, 6, 0, 0},                    // 5.1
+      {{0x2B, 0x92, 0x08, 0x00}, 2, 22050, 2, 5, 44100},    // HE-AAC, explicit SBR
       {{0x17, 0x80, 0x18, 0x1C, 0x90}, 2, 12345, 2, 0, 0},  // a rate outside the table
   };
   for (const auto& c : cases) {

@@ -46,15 +46,15 @@ TEST(H264SPS, PlaceholderAndEncoderOutput) {
     int width, height, profile;
   } cases[] = {
       {"320x240", "-profile:v baseline", 320, 240, 66},
-      {"642x362", "-profile:v high", 642, 362, 100},                      // cropped on both sides
-      {"352x288", "-profile:v high444 -pix_fmt yuv444p", 352, 288, 244},  // chroma 4:4:4 cropping unit
+      {"642x362", "-profile:v high", 642, 362, 100},                          // cropped on both sides
+      {"352x288", "-profile:v high444 -pix_fmt yuv444p", 352, 288, 244},      // chroma 4:4:4 cropping unit
       {"320x240", "-flags +ildct -x264-params interlaced=1", 320, 240, 100},  // field coding
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.size) + " " + c.opts);
     std::string es = MakeMedia(dir, "a.h264",
-                               std::string("-f lavfi -i testsrc=size=") + c.size + ":rate=25 -frames:v 2 -pix_fmt yuv420p -c:v libx264 " +
-                                   c.opts + " -f h264");
+                               std::string("-f lavfi -i testsrc=size=") + c.size +
+                                   ":rate=25 -frames:v 2 -pix_fmt yuv420p -c:v libx264 " + c.opts + " -f h264");
     auto sps = ParseH264SPS(FindNALU(AsBytes(es), false, kH264SPS));
     ASSERT_TRUE(sps) << sps.error().Message();
     EXPECT_EQ(sps->Width(), c.width);
@@ -93,11 +93,13 @@ struct DTSCase {
 // decode times the encoder gave.
 void CheckAgainstEncoder(const DTSCase& c) {
   TempDir dir;
-  std::string codec_args = std::string("-f lavfi -i testsrc=size=192x108:rate=25 -frames:v 60 -pix_fmt yuv420p ") + c.encoder;
+  std::string codec_args =
+      std::string("-f lavfi -i testsrc=size=192x108:rate=25 -frames:v 60 -pix_fmt yuv420p ") + c.encoder;
   MakeMedia(dir, "a.mp4", codec_args + " -video_track_timescale 90000");
   std::string mp4 = dir.Join("a.mp4");
-  std::string es = MakeMedia(dir, "a.es",
-                             "-i " + mp4 + " -c copy -bsf:v " + (c.h265 ? "hevc_mp4toannexb -f hevc" : "h264_mp4toannexb -f h264"));
+  std::string es =
+      MakeMedia(dir, "a.es",
+                "-i " + mp4 + " -c copy -bsf:v " + (c.h265 ? "hevc_mp4toannexb -f hevc" : "h264_mp4toannexb -f h264"));
   auto aus = testing::SplitAccessUnits(AsBytes(es), c.h265);
   auto packets = testing::ProbeVideoPackets(mp4);
   ASSERT_EQ(aus.size(), packets.size());
@@ -136,10 +138,10 @@ void CheckAgainstEncoder(const DTSCase& c) {
 
 TEST(DTSExtractor, MatchesTheEncodersDecodeTimes) {
   const DTSCase cases[] = {
-      {false, "-c:v libx264 -bf 3 -g 24 -x264-params aud=1", 0},               // B-pyramid, POC type 0
-      {false, "-c:v libx264 -bf 3 -g 24 -x264-params aud=1", 1},               // started at a later IDR
+      {false, "-c:v libx264 -bf 3 -g 24 -x264-params aud=1", 0},                // B-pyramid, POC type 0
+      {false, "-c:v libx264 -bf 3 -g 24 -x264-params aud=1", 1},                // started at a later IDR
       {false, "-c:v libx264 -bf 1 -b_strategy 0 -g 24 -x264-params aud=1", 0},  // one B-frame
-      {false, "-c:v libx264 -bf 0 -g 24 -x264-params aud=1", 0},               // no reordering, POC type 2
+      {false, "-c:v libx264 -bf 0 -g 24 -x264-params aud=1", 0},                // no reordering, POC type 2
       {true, "-c:v libx265 -x265-params log-level=none:aud=1:keyint=24", 0},
       {true, "-c:v libx265 -x265-params log-level=none:aud=1:keyint=24", 1},  // CRA with RASL pictures
   };
@@ -193,8 +195,8 @@ TEST(H264POC, OrderTypeTwoFollowsFrameNum) {
     uint8_t ref;
     uint32_t frame_num;
     int64_t want;
-  } pics[] = {{true, 3, 0, 0}, {false, 2, 1, 2}, {false, 0, 2, 3}, {false, 2, 2, 4},
-              {false, 2, 15, 30}, {false, 2, 0, 32}};  // frame_num wraps at 16
+  } pics[] = {{true, 3, 0, 0},  {false, 2, 1, 2},   {false, 0, 2, 3},
+              {false, 2, 2, 4}, {false, 2, 15, 30}, {false, 2, 0, 32}};  // frame_num wraps at 16
   for (const auto& p : pics) {
     H264SliceHeader sh;
     sh.IDR = p.idr;

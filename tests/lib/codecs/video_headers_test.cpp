@@ -141,8 +141,8 @@ TEST(MPEGVideo, ConfigurationSizes) {
   TempDir dir;
   std::string m4v = MakeMedia(dir, "a.m4v", "-f lavfi -i testsrc=size=352x288:rate=10 -frames:v 1 -c:v mpeg4 -f m4v");
   EXPECT_EQ(MPEG4VideoConfigSize(AsBytes(m4v))->Width, 352);
-  std::string m2v = MakeMedia(dir, "a.m2v",
-                              "-f lavfi -i testsrc=size=720x576:rate=25 -frames:v 1 -c:v mpeg2video -f mpeg2video");
+  std::string m2v =
+      MakeMedia(dir, "a.m2v", "-f lavfi -i testsrc=size=720x576:rate=25 -frames:v 1 -c:v mpeg2video -f mpeg2video");
   auto s2 = MPEG1VideoConfigSize(AsBytes(m2v));
   EXPECT_EQ(s2->Width, 720);
   EXPECT_EQ(s2->Height, 576);

@@ -106,10 +106,11 @@ std::vector<uint8_t> Vec(Bytes b) { return {b.begin(), b.end()}; }
 // extractor and presentation times at 25 frames a second in encoder order.
 Track H26xTrack(const TempDir& dir, bool h265, const std::string& encoder) {
   std::string mp4 = dir.Join("v.mp4");
-  MakeMedia(dir, "v.mp4",
-            "-f lavfi -i testsrc=size=320x180:rate=25 -t 3 -pix_fmt yuv420p " + encoder + " -video_track_timescale 90000");
-  std::string es = MakeMedia(dir, "v.es", "-i " + mp4 + " -c copy -bsf:v " +
-                                              (h265 ? "hevc_mp4toannexb -f hevc" : "h264_mp4toannexb -f h264"));
+  MakeMedia(
+      dir, "v.mp4",
+      "-f lavfi -i testsrc=size=320x180:rate=25 -t 3 -pix_fmt yuv420p " + encoder + " -video_track_timescale 90000");
+  std::string es = MakeMedia(
+      dir, "v.es", "-i " + mp4 + " -c copy -bsf:v " + (h265 ? "hevc_mp4toannexb -f hevc" : "h264_mp4toannexb -f h264"));
   auto packets = testing::ProbeVideoPackets(mp4);
   static std::map<std::string, std::string> keep;  // the units point into the stream
   std::string& stream = keep[dir.Path()] = es;
@@ -153,12 +154,16 @@ Track H26xTrack(const TempDir& dir, bool h265, const std::string& encoder) {
 }
 
 Track AACTrack(const TempDir& dir, uint32_t id) {
-  std::string adts = MakeMedia(dir, "a.aac", "-f lavfi -i sine=frequency=440:duration=3 -ar 48000 -ac 2 -c:a aac -f adts");
+  std::string adts =
+      MakeMedia(dir, "a.aac", "-f lavfi -i sine=frequency=440:duration=3 -ar 48000 -ac 2 -c:a aac -f adts");
   auto frames = codecs::SplitADTS(AsBytes(adts));
   EXPECT_TRUE(frames);
   Track t;
-  t.init = {.ID = id, .TimeScale = 48000, .Codec = CodecMPEG4Audio{*codecs::MarshalAudioSpecificConfig(frames->front().Config)}};
-  for (size_t i = 0; i < frames->size(); ++i) t.samples.push_back({.dts = static_cast<int64_t>(i) * 1024, .payload = Vec((*frames)[i].AU)});
+  t.init = {.ID = id,
+            .TimeScale = 48000,
+            .Codec = CodecMPEG4Audio{*codecs::MarshalAudioSpecificConfig(frames->front().Config)}};
+  for (size_t i = 0; i < frames->size(); ++i)
+    t.samples.push_back({.dts = static_cast<int64_t>(i) * 1024, .payload = Vec((*frames)[i].AU)});
   return t;
 }
 
@@ -329,8 +334,8 @@ Track MPEGVideoTrack(const TempDir& dir, const std::string& encoder, uint8_t pic
   std::string& es = keep[dir.Path() + encoder] =
       MakeMedia(dir, "v.es", "-f lavfi -i testsrc=size=176x144:rate=10 -t 2 -pix_fmt yuvj420p " + encoder);
   Track t;
-  std::vector<Bytes> frames = kind == 2 ? testing::SplitJPEG(AsBytes(es))
-                                        : testing::SplitMPEGVideo(AsBytes(es), picture_code, header_codes);
+  std::vector<Bytes> frames =
+      kind == 2 ? testing::SplitJPEG(AsBytes(es)) : testing::SplitMPEGVideo(AsBytes(es), picture_code, header_codes);
   EXPECT_GT(frames.size(), 10u);
   t.init.ID = 1;
   t.init.TimeScale = 90000;
@@ -354,8 +359,9 @@ Track MPEGVideoTrack(const TempDir& dir, const std::string& encoder, uint8_t pic
 }
 
 Track LPCMTrack(const TempDir& dir, bool from_mulaw) {
-  std::string raw = MakeMedia(dir, "a.raw", std::string("-f lavfi -i sine=duration=2 -ar 8000 -ac 1 ") +
-                                                (from_mulaw ? "-f mulaw" : "-f s16be"));
+  std::string raw =
+      MakeMedia(dir, "a.raw",
+                std::string("-f lavfi -i sine=duration=2 -ar 8000 -ac 1 ") + (from_mulaw ? "-f mulaw" : "-f s16be"));
   Track t;
   t.init = {.ID = 2, .TimeScale = 8000, .Codec = CodecLPCM{.BitDepth = 16, .SampleRate = 8000, .ChannelCount = 1}};
   size_t step = from_mulaw ? 160 : 320;  // 20 ms

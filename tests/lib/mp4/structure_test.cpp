@@ -34,10 +34,11 @@ uint32_t BE32(std::span<const uint8_t> p, size_t at) {
 TEST(Init, FileTypeAndMovie) {
   std::vector<uint8_t> out;
   ASSERT_TRUE(VideoAndAudio().Marshal(out));
-  const uint8_t ftyp[] = {0, 0, 0, 32, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 1,
+  const uint8_t ftyp[] = {0,   0,   0,   32,  'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0,   0,   0,   1,
                           'm', 'p', '4', '1', 'm', 'p', '4', '2', 'i', 's', 'o', 'm', 'h', 'l', 's', 'f'};
   ASSERT_GE(out.size(), 40u);
-  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 32), std::vector<uint8_t>(std::begin(ftyp), std::end(ftyp)));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 32),
+            std::vector<uint8_t>(std::begin(ftyp), std::end(ftyp)));
 
   auto boxes = ReadBoxes(out);
   ASSERT_TRUE(boxes) << boxes.error().Message();
@@ -232,8 +233,16 @@ TEST(MovieDuration, PatchedInPlace) {
   } cases[] = {
       {"\0\0\0\x08moov", "ftyp box not found"},
       {"", "ftyp box not found"},
-      {std::string("\0\0\0\x10" "ftypmp42\0\0\0\x01" "\0\0\0\x08" "free", 24), "moov box not found"},
-      {std::string("\0\0\0\x10" "ftypmp42\0\0\0\x01", 16), "moov box not found"},
+      {std::string("\0\0\0\x10"
+                   "ftypmp42\0\0\0\x01"
+                   "\0\0\0\x08"
+                   "free",
+                   24),
+       "moov box not found"},
+      {std::string("\0\0\0\x10"
+                   "ftypmp42\0\0\0\x01",
+                   16),
+       "moov box not found"},
   };
   for (const auto& c : cases) {
     testing::WriteFile(path, c.content);
@@ -266,7 +275,8 @@ TEST(BoxReader, DamagedFilesGiveErrorsNotCrashes) {
     if (auto boxes = ReadBoxes(d)) {
       std::vector<const Box*> all;
       for (const auto& b : *boxes) {
-        for (const char* path : {"trak/tkhd", "trak/mdia/mdhd", "mvhd", "traf/tfhd", "traf/tfdt", "traf/trun", "mfhd"}) {
+        for (const char* path :
+             {"trak/tkhd", "trak/mdia/mdhd", "mvhd", "traf/tfhd", "traf/tfdt", "traf/trun", "mfhd"}) {
           for (const Box* x : b.FindAll(path)) all.push_back(x);
         }
       }

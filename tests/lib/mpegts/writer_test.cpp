@@ -48,10 +48,12 @@ struct Media {
 
 void AddH26x(const TempDir& dir, Media& m, bool h265, const std::string& encoder) {
   std::string mp4 = dir.Join("v.mp4");
-  MakeMedia(dir, "v.mp4", "-f lavfi -i testsrc=size=320x180:rate=25 -t 3 -pix_fmt yuv420p " + encoder +
-                              " -video_track_timescale 90000");
-  m.keep.push_back(MakeMedia(dir, "v.es", "-i " + mp4 + " -c copy -bsf:v " +
-                                              (h265 ? "hevc_mp4toannexb -f hevc" : "h264_mp4toannexb -f h264")));
+  MakeMedia(
+      dir, "v.mp4",
+      "-f lavfi -i testsrc=size=320x180:rate=25 -t 3 -pix_fmt yuv420p " + encoder + " -video_track_timescale 90000");
+  m.keep.push_back(
+      MakeMedia(dir, "v.es",
+                "-i " + mp4 + " -c copy -bsf:v " + (h265 ? "hevc_mp4toannexb -f hevc" : "h264_mp4toannexb -f h264")));
   auto packets = testing::ProbeVideoPackets(mp4);
   auto aus = testing::SplitAccessUnits(AsBytes(m.keep.back()), h265);
   EXPECT_EQ(aus.size(), packets.size());
@@ -114,8 +116,9 @@ void AddOpus(const TempDir& dir, Media& m) {
 }
 
 void AddMPEGVideo(const TempDir& dir, Media& m, bool mpeg4) {
-  m.keep.push_back(MakeMedia(dir, "v.es", std::string("-f lavfi -i testsrc=size=176x144:rate=10 -t 3 -g 10 ") +
-                                              (mpeg4 ? "-c:v mpeg4 -f m4v" : "-c:v mpeg2video -f mpeg2video")));
+  m.keep.push_back(MakeMedia(dir, "v.es",
+                             std::string("-f lavfi -i testsrc=size=176x144:rate=10 -t 3 -g 10 ") +
+                                 (mpeg4 ? "-c:v mpeg4 -f m4v" : "-c:v mpeg2video -f mpeg2video")));
   uint8_t picture = mpeg4 ? 0xB6 : 0x00;
   auto frames = testing::SplitMPEGVideo(AsBytes(m.keep.back()), picture,
                                         mpeg4 ? std::vector<uint8_t>{0xB0, 0xB3} : std::vector<uint8_t>{0xB3, 0xB8});

@@ -83,8 +83,8 @@ TEST(OnvifClient, NoCameraAtTheAddress) {
   const int port = ntohs(addr.sin_port);
   auto client = DeviceClient::Create("127.0.0.1:" + std::to_string(port), "admin", "pw");
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().Message(), "camera is not available at 127.0.0.1:" + std::to_string(port) +
-                                          " or it does not support ONVIF services");
+  EXPECT_EQ(client.error().Message(),
+            "camera is not available at 127.0.0.1:" + std::to_string(port) + " or it does not support ONVIF services");
   ::close(fd);
 }
 

@@ -14,7 +14,8 @@ std::string Reply(const std::string& body) {
 
 TEST(OnvifSoap, PasswordDigestIsSha1OfNonceCreatedAndPassword) {
   EXPECT_EQ(PasswordDigest("0123456789abcdef", "2025-01-02T03:04:05Z", "secret"), "68/kgoGK4f+w81jcvC6XmnAVQ0I=");
-  auto t = NewUsernameToken("a<b", "pw", std::chrono::sys_days(std::chrono::year(2025) / 1 / 2) + std::chrono::hours(3));
+  auto t =
+      NewUsernameToken("a<b", "pw", std::chrono::sys_days(std::chrono::year(2025) / 1 / 2) + std::chrono::hours(3));
   EXPECT_EQ(t.Created, "2025-01-02T03:00:00Z");
   std::string envelope = BuildEnvelope("<x/>", t);
   EXPECT_NE(envelope.find("<wsse:Username>a&lt;b</wsse:Username>"), std::string::npos);
@@ -39,14 +40,14 @@ TEST(OnvifSoap, FaultsAndMissingAnswersDecodeEmptyButOtherRootsFail) {
 }
 
 TEST(OnvifSoap, ProfilesReadTokenNameSourceConfigurationAndResolution) {
-  auto profiles = DecodeProfiles(Reply(
-      R"(<trt:GetProfilesResponse>)"
-      R"(<trt:Profiles token="P1"><tt:Name>main</tt:Name><tt:VideoSourceConfiguration token="VSC1">)"
-      R"(<tt:SourceToken>VS1</tt:SourceToken></tt:VideoSourceConfiguration><tt:VideoEncoderConfiguration>)"
-      R"(<tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>)"
-      R"(</tt:VideoEncoderConfiguration></trt:Profiles>)"
-      R"(<trt:Profiles token="A1"><tt:Name>audio only</tt:Name></trt:Profiles>)"
-      R"(</trt:GetProfilesResponse>)"));
+  auto profiles = DecodeProfiles(
+      Reply(R"(<trt:GetProfilesResponse>)"
+            R"(<trt:Profiles token="P1"><tt:Name>main</tt:Name><tt:VideoSourceConfiguration token="VSC1">)"
+            R"(<tt:SourceToken>VS1</tt:SourceToken></tt:VideoSourceConfiguration><tt:VideoEncoderConfiguration>)"
+            R"(<tt:Resolution><tt:Width>1920</tt:Width><tt:Height>1080</tt:Height></tt:Resolution>)"
+            R"(</tt:VideoEncoderConfiguration></trt:Profiles>)"
+            R"(<trt:Profiles token="A1"><tt:Name>audio only</tt:Name></trt:Profiles>)"
+            R"(</trt:GetProfilesResponse>)"));
   ASSERT_TRUE(profiles);
   ASSERT_EQ(profiles->size(), 2u);
   EXPECT_EQ((*profiles)[0].Token, "P1");
@@ -59,11 +60,11 @@ TEST(OnvifSoap, ProfilesReadTokenNameSourceConfigurationAndResolution) {
 }
 
 TEST(OnvifSoap, CameraClockAndMediaAddress) {
-  auto t = DecodeSystemDateAndTime(Reply(
-      "<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:UTCDateTime>"
-      "<tt:Time><tt:Hour>23</tt:Hour><tt:Minute>59</tt:Minute><tt:Second>58</tt:Second></tt:Time>"
-      "<tt:Date><tt:Year>2024</tt:Year><tt:Month>2</tt:Month><tt:Day>29</tt:Day></tt:Date>"
-      "</tt:UTCDateTime></tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>"));
+  auto t = DecodeSystemDateAndTime(
+      Reply("<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:UTCDateTime>"
+            "<tt:Time><tt:Hour>23</tt:Hour><tt:Minute>59</tt:Minute><tt:Second>58</tt:Second></tt:Time>"
+            "<tt:Date><tt:Year>2024</tt:Year><tt:Month>2</tt:Month><tt:Day>29</tt:Day></tt:Date>"
+            "</tt:UTCDateTime></tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>"));
   ASSERT_TRUE(t && *t);
   EXPECT_EQ(FormatRFC3339UTC(**t), "2024-02-29T23:59:58Z");
   EXPECT_EQ(*DecodeSystemDateAndTime(Reply("<tds:GetSystemDateAndTimeResponse/>")), std::nullopt);

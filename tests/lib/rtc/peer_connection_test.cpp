@@ -62,7 +62,9 @@ TEST(RTCIntegration, OfferToReceiveAndAnswerWithATrack) {
   Watch(**viewer, wv);
   Watch(**sender, ws);
   ASSERT_TRUE((*viewer)->AddTransceiver({.kind = "video", .codecs = DefaultCodecs("video")}));
-  auto track = (*sender)->AddTrack({.kind = "video", .mime = "video/H264", .clock_rate = 90000,
+  auto track = (*sender)->AddTrack({.kind = "video",
+                                    .mime = "video/H264",
+                                    .clock_rate = 90000,
                                     .fmtp = "packetization-mode=1;profile-level-id=42e01f"});
   ASSERT_TRUE(track) << track.error().Message();
 

@@ -27,7 +27,8 @@ Bytes Filled(size_t n, uint8_t first, uint8_t seed = 1) {
 }
 
 EncoderOptions Opts(size_t max = 1460) {
-  return EncoderOptions{.payload_type = 96, .ssrc = 0x11223344, .initial_sequence_number = 65530, .payload_max_size = max};
+  return EncoderOptions{
+      .payload_type = 96, .ssrc = 0x11223344, .initial_sequence_number = 65530, .payload_max_size = max};
 }
 
 // Feeds packets to `decode` and collects what it completes; every other
@@ -142,10 +143,14 @@ TEST(RTPCodecs, FrameCodecsRoundTrip) {
   Bytes mpv = Filled(2000, 0);
   mpv[1] = 0, mpv[2] = 1, mpv[3] = 0xb3;
   std::vector<Case> cases = {
-      {"VP8", Filled(1800, 0x10), [&](const Bytes& f) { return vp8e.Encode(f); }, [&](const Packet& p) { return vp8d.Decode(p); }},
-      {"VP9", Filled(1800, 0x82), [&](const Bytes& f) { return vp9e.Encode(f); }, [&](const Packet& p) { return vp9d.Decode(p); }},
-      {"MPEG-4 Video", Filled(1800, 0), [&](const Bytes& f) { return m4e.Encode(f); }, [&](const Packet& p) { return m4d.Decode(p); }},
-      {"MPEG-1 Video", mpv, [&](const Bytes& f) { return m1e.Encode(f); }, [&](const Packet& p) { return m1d.Decode(p); }},
+      {"VP8", Filled(1800, 0x10), [&](const Bytes& f) { return vp8e.Encode(f); },
+       [&](const Packet& p) { return vp8d.Decode(p); }},
+      {"VP9", Filled(1800, 0x82), [&](const Bytes& f) { return vp9e.Encode(f); },
+       [&](const Packet& p) { return vp9d.Decode(p); }},
+      {"MPEG-4 Video", Filled(1800, 0), [&](const Bytes& f) { return m4e.Encode(f); },
+       [&](const Packet& p) { return m4d.Decode(p); }},
+      {"MPEG-1 Video", mpv, [&](const Bytes& f) { return m1e.Encode(f); },
+       [&](const Packet& p) { return m1d.Decode(p); }},
   };
   for (auto& c : cases) {
     auto pkts = c.encode(c.frame);
@@ -236,8 +241,12 @@ TEST(RTPCodecs, MPEG4AudioFragmentsAreCappedAtTheUnitLimit) {
   auto packet = [](uint16_t seq, uint32_t declared, size_t size) {
     Packet p;
     p.header.sequence_number = seq;
-    p.payload = {0x00, 0x20, static_cast<uint8_t>(declared >> 24), static_cast<uint8_t>(declared >> 16),
-                 static_cast<uint8_t>(declared >> 8), static_cast<uint8_t>(declared)};
+    p.payload = {0x00,
+                 0x20,
+                 static_cast<uint8_t>(declared >> 24),
+                 static_cast<uint8_t>(declared >> 16),
+                 static_cast<uint8_t>(declared >> 8),
+                 static_cast<uint8_t>(declared)};
     p.payload.resize(p.payload.size() + size, 0x5a);
     return p;
   };
@@ -263,7 +272,7 @@ TEST(RTPCodecs, MPEG4AudioFragmentsAreCappedAtTheUnitLimit) {
 
 TEST(RTPCodecs, AV1RoundTripStripsSizeFieldsAndTemporalDelimiters) {
   Bytes seq_with_size = {0x0a, 0x03, 0x00, 0x00, 0x00};  // sequence header, has_size_field, size 3
-  Bytes frame = Filled(3000, 0x30);                         // frame OBU without size field
+  Bytes frame = Filled(3000, 0x30);                      // frame OBU without size field
   AV1Encoder enc(Opts(1000));
   auto pkts = enc.Encode({Bytes{0x12, 0x00}, seq_with_size, frame});
   ASSERT_TRUE(pkts);

@@ -58,7 +58,9 @@ class UDPSink {
 std::vector<Bytes> SplitAnnexB(const std::string& data) {
   std::vector<Bytes> out;
   size_t i = 0;
-  auto start_code = [&](size_t k) { return k + 3 <= data.size() && data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1; };
+  auto start_code = [&](size_t k) {
+    return k + 3 <= data.size() && data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1;
+  };
   while (i < data.size() && !start_code(i)) i++;
   while (i < data.size()) {
     i += 3;
@@ -93,11 +95,14 @@ TEST(RTPFFmpegIntegration, SessionDescriptionsOfEveryCodecParseAndRoundTrip) {
       {"h265", with(video, {"-c:v", "libx265", "-flags", "+global_header"}), FormatKind::kH265, "H265", 90000},
       {"vp8", with(video, {"-c:v", "libvpx"}), FormatKind::kVP8, "VP8", 90000},
       {"vp9", with(video, {"-c:v", "libvpx-vp9", "-strict", "-2"}), FormatKind::kVP9, "VP9", 90000},
-      {"mjpeg", with(video, {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "default"}), FormatKind::kMJPEG, "M-JPEG", 90000},
+      {"mjpeg", with(video, {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "default"}), FormatKind::kMJPEG,
+       "M-JPEG", 90000},
       {"mpeg2video", with(video, {"-c:v", "mpeg2video"}), FormatKind::kMPEG1Video, "MPEG-1/2 Video", 90000},
-      {"mpeg4", with(video, {"-c:v", "mpeg4", "-flags", "+global_header"}), FormatKind::kMPEG4Video, "MPEG-4 Video", 90000},
+      {"mpeg4", with(video, {"-c:v", "mpeg4", "-flags", "+global_header"}), FormatKind::kMPEG4Video, "MPEG-4 Video",
+       90000},
       {"aac", with(audio, {"-c:a", "aac"}), FormatKind::kMPEG4Audio, "MPEG-4 Audio", 48000},
-      {"aac-latm", with(audio, {"-c:a", "aac", "-rtpflags", "latm"}), FormatKind::kMPEG4AudioLATM, "MPEG-4 Audio", 48000},
+      {"aac-latm", with(audio, {"-c:a", "aac", "-rtpflags", "latm"}), FormatKind::kMPEG4AudioLATM, "MPEG-4 Audio",
+       48000},
       {"mp2", with(audio, {"-c:a", "mp2"}), FormatKind::kMPEG1Audio, "MPEG-1/2 Audio", 90000},
       {"opus", with(audio, {"-c:a", "libopus"}), FormatKind::kOpus, "Opus", 48000},
       {"pcmu", with(audio8k, {"-c:a", "pcm_mulaw"}), FormatKind::kG711, "G711", 8000},
@@ -189,10 +194,10 @@ TEST_P(RTPFFmpegVideoIntegration, DepacketisesLikeTheElementaryStreamAndPacketis
   const std::string es = dir.Join("ref.es");
   // Large pictures so that many NAL units need fragmenting.
   ASSERT_TRUE(RunFFmpeg({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=10", "-t", "2", "-c:v",
-                   c.encoder, "-g", "10", "-pix_fmt", "yuv420p", "-f", c.raw_format, es}));
+                         c.encoder, "-g", "10", "-pix_fmt", "yuv420p", "-f", c.raw_format, es}));
   UDPSink sink;
   ASSERT_TRUE(RunFFmpeg({"-v", "error", "-y", "-f", c.raw_format, "-i", es, "-c", "copy", "-f", "rtp",
-                   "rtp://127.0.0.1:" + std::to_string(sink.Port()) + "?pkt_size=1200"}));
+                         "rtp://127.0.0.1:" + std::to_string(sink.Port()) + "?pkt_size=1200"}));
   auto pkts = sink.Drain();
   ASSERT_GT(pkts.size(), 50u);
 
@@ -263,16 +268,35 @@ TEST_P(RTPFFmpegVideoIntegration, DepacketisesLikeTheElementaryStreamAndPacketis
 TEST(RTPFFmpegIntegration, MotionJPEGFramesAreRebuiltIntoDecodableImages) {
   testing::TempDir dir;
   UDPSink sink;
-  ASSERT_TRUE(RunFFmpeg({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=10", "-t", "1", "-c:v",
-                         "mjpeg", "-pix_fmt", "yuvj420p", "-huffman", "default", "-q:v", "5", "-f", "rtp",
+  ASSERT_TRUE(RunFFmpeg({"-v",
+                         "error",
+                         "-y",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "testsrc=size=640x480:rate=10",
+                         "-t",
+                         "1",
+                         "-c:v",
+                         "mjpeg",
+                         "-pix_fmt",
+                         "yuvj420p",
+                         "-huffman",
+                         "default",
+                         "-q:v",
+                         "5",
+                         "-f",
+                         "rtp",
                          "rtp://127.0.0.1:" + std::to_string(sink.Port())}));
   auto pkts = sink.Drain();
   MJPEGDecoder dec;
   std::vector<Bytes> frames;
   for (const auto& p : pkts) {
     auto f = dec.Decode(*p);
-    if (f) frames.push_back(std::move(*f));
-    else ASSERT_TRUE(Is(f.error(), kErrMorePacketsNeeded)) << f.error().Message();
+    if (f)
+      frames.push_back(std::move(*f));
+    else
+      ASSERT_TRUE(Is(f.error(), kErrMorePacketsNeeded)) << f.error().Message();
   }
   ASSERT_EQ(frames.size(), 10u);
   // Our packetiser and depacketiser give back the same image.

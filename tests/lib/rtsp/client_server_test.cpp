@@ -27,8 +27,8 @@ Description TestDescription() {
   Description d;
   auto video = std::make_shared<Media>();
   video->type = "video";
-  video->formats.push_back(std::make_shared<rtp::H264Format>(96, 1, rtp::Bytes{0x67, 0x42, 0xc0, 0x1e},
-                                                             rtp::Bytes{0x68, 0xce, 0x3c, 0x80}));
+  video->formats.push_back(
+      std::make_shared<rtp::H264Format>(96, 1, rtp::Bytes{0x67, 0x42, 0xc0, 0x1e}, rtp::Bytes{0x68, 0xce, 0x3c, 0x80}));
   auto audio = std::make_shared<Media>();
   audio->type = "audio";
   audio->formats.push_back(std::make_shared<rtp::G711Format>(0, true, 8000, 1));
@@ -365,8 +365,8 @@ TEST(RTSPLoopback, ToleratesCameraQuirks) {
       std::string cseq(req.header.Get("CSeq").value_or("0"));
       if (req.method == "DESCRIBE") {
         std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
-        send("RTSP/1.0 200 OK\r\ncseq: " + cseq + "\r\ncontent-type: application/sdp\r\ncontent-length: " +
-             std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        send("RTSP/1.0 200 OK\r\ncseq: " + cseq +
+             "\r\ncontent-type: application/sdp\r\ncontent-length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
       } else if (req.method == "SETUP") {
         send("RTSP/1.0 200 OK\r\ncseq: " + cseq +
              "\r\ntransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nsession: 1234;timeout=60\r\n\r\n");

@@ -61,22 +61,24 @@ TEST(RTSPClientIntegration, PullsACameraWithDigestCredentials) {
   int64_t last_video_pts = -1;
   bool pts_monotonic = true;
   rtp::H264Decoder dec;
-  ASSERT_TRUE(pull.Open((*cam)->URLWithCredentials(), [&](const MediaPtr& m, const rtp::FormatPtr& f,
-                                                          const rtp::PacketPtr& p) {
-    auto pts = pull.client.PacketPTS(*m, *p);
-    std::lock_guard lock(mu);
-    counts[f->Codec()]++;
-    if (f->Kind() == rtp::FormatKind::kH264 && pts) {
-      if (*pts < last_video_pts) pts_monotonic = false;
-      last_video_pts = *pts;
-      if (auto au = dec.Decode(*p); au && rtp::h264::IsRandomAccess(*au)) keyframes++;
-    }
-  }));
+  ASSERT_TRUE(
+      pull.Open((*cam)->URLWithCredentials(), [&](const MediaPtr& m, const rtp::FormatPtr& f, const rtp::PacketPtr& p) {
+        auto pts = pull.client.PacketPTS(*m, *p);
+        std::lock_guard lock(mu);
+        counts[f->Codec()]++;
+        if (f->Kind() == rtp::FormatKind::kH264 && pts) {
+          if (*pts < last_video_pts) pts_monotonic = false;
+          last_video_pts = *pts;
+          if (auto au = dec.Decode(*p); au && rtp::h264::IsRandomAccess(*au)) keyframes++;
+        }
+      }));
   ASSERT_EQ(pull.desc.medias.size(), 2u);
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return counts["H264"] >= 30 && counts["MPEG-4 Audio"] >= 10 && keyframes >= 1;
-  }, 15s));
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return counts["H264"] >= 30 && counts["MPEG-4 Audio"] >= 10 && keyframes >= 1;
+      },
+      15s));
   pull.client.Close();  // no callback may run once the locals go
   std::lock_guard lock(mu);
   EXPECT_TRUE(pts_monotonic);
@@ -105,8 +107,10 @@ TEST(RTSPClientIntegration, CameraEndingTheConnectionEndsThePull) {
     ASSERT_TRUE(pull.Open((*cam)->URL(), [&](auto&, auto&, auto&) { packets++; }));
     ASSERT_TRUE(testing::WaitUntil([&] { return packets > 5; }, 10s));
     auto t0 = std::chrono::steady_clock::now();
-    if (stop) (*cam)->Stop();
-    else (*cam)->DropClients();
+    if (stop)
+      (*cam)->Stop();
+    else
+      (*cam)->DropClients();
     Error end = pull.client.Wait();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 11s);
     EXPECT_FALSE(Is(end, kErrTerminated)) << end.Message();
@@ -123,7 +127,8 @@ std::string DecodeErrors(const std::string& stderr_text) {
     size_t e = stderr_text.find('\n', pos);
     std::string line = stderr_text.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
     pos = e == std::string::npos ? stderr_text.size() : e + 1;
-    if (line.empty() || line.find("[null @") != std::string::npos || line.find("Last message repeated") != std::string::npos) {
+    if (line.empty() || line.find("[null @") != std::string::npos ||
+        line.find("Last message repeated") != std::string::npos) {
       continue;
     }
     // A reader starved of CPU (a loaded 2-core machine) falls behind and the
@@ -159,18 +164,19 @@ PeerRun RunPeer(const std::string& tool, const std::vector<std::string>& args, s
 }
 
 TEST(RTSPServerIntegration, RelayIsReadByFFprobeFFmpegAndGStreamerAtOnce) {
-  auto cam = testing::TestCam::Start({.audio = "aac", .width = 640, .height = 480, .fps = 25, .gop = 25,
-                                      .user = "u", .password = "p"});
+  auto cam = testing::TestCam::Start(
+      {.audio = "aac", .width = 640, .height = 480, .fps = 25, .gop = 25, .user = "u", .password = "p"});
   ASSERT_TRUE(cam) << cam.error().Message();
   auto handler = std::make_shared<PathHandler>("/relay/main");
   Server server({.address = "127.0.0.1:0", .handler = handler, .udp_rtp_address = "127.0.0.1:0"});
   Pull pull;
   std::shared_ptr<ServerStream> stream;
   std::mutex mu;
-  ASSERT_TRUE(pull.Open((*cam)->URLWithCredentials(), [&](const MediaPtr& m, const rtp::FormatPtr&, const rtp::PacketPtr& p) {
-    std::lock_guard lock(mu);
-    if (stream) stream->WritePacketRTP(*m, *p);
-  }));
+  ASSERT_TRUE(
+      pull.Open((*cam)->URLWithCredentials(), [&](const MediaPtr& m, const rtp::FormatPtr&, const rtp::PacketPtr& p) {
+        std::lock_guard lock(mu);
+        if (stream) stream->WritePacketRTP(*m, *p);
+      }));
   {
     std::lock_guard lock(mu);
     stream = std::make_shared<ServerStream>(server, pull.desc);
@@ -182,15 +188,20 @@ TEST(RTSPServerIntegration, RelayIsReadByFFprobeFFmpegAndGStreamerAtOnce) {
 
   PeerRun probe, udp, gst;
   std::thread t1([&] {
-    probe = RunPeer(Tool("ffprobe"), {"-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
-                                      "-show_entries", "stream=codec_name,width,height", "-of", "csv", url}, 30s);
+    probe = RunPeer(Tool("ffprobe"),
+                    {"-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v", "-show_entries",
+                     "stream=codec_name,width,height", "-of", "csv", url},
+                    30s);
   });
   std::thread t2([&] {
-    udp = RunPeer(Tool("ffmpeg"), {"-v", "error", "-rtsp_transport", "udp", "-i", url, "-t", "4", "-f", "null", "-"}, 30s);
+    udp = RunPeer(Tool("ffmpeg"), {"-v", "error", "-rtsp_transport", "udp", "-i", url, "-t", "4", "-f", "null", "-"},
+                  30s);
   });
   std::thread t3([&] {
-    gst = RunPeer(Tool("gst-launch-1.0"), {"-q", "rtspsrc", "location=" + url, "protocols=tcp", "!", "rtph264depay", "!",
-                                           "avdec_h264", "!", "fakesink", "num-buffers=60"}, 30s);
+    gst = RunPeer(Tool("gst-launch-1.0"),
+                  {"-q", "rtspsrc", "location=" + url, "protocols=tcp", "!", "rtph264depay", "!", "avdec_h264", "!",
+                   "fakesink", "num-buffers=60"},
+                  30s);
   });
   t1.join();
   t2.join();
@@ -215,10 +226,10 @@ TEST(RTSPPublishIntegration, PublishedStreamBecomesAPlayableFile) {
   const std::string address = SocketAddress(*fd);
   ::close(*fd);
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), 60s);
-  auto ffmpeg = ChildProcess::Start(
-      ctx, {.path = Tool("ffmpeg"),
-            .args = {"-v", "error", "-y", "-rtsp_flags", "listen", "-i", "rtsp://" + address + "/live", "-c", "copy", out},
-            .stderr_mode = Stdio::kPipe});
+  auto ffmpeg = ChildProcess::Start(ctx, {.path = Tool("ffmpeg"),
+                                          .args = {"-v", "error", "-y", "-rtsp_flags", "listen", "-i",
+                                                   "rtsp://" + address + "/live", "-c", "copy", out},
+                                          .stderr_mode = Stdio::kPipe});
   ASSERT_TRUE(ffmpeg);
 
   Pull pull;

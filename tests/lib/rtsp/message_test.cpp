@@ -82,7 +82,8 @@ TEST(RTSPTransport, ParsesOffersAndWritesAnswers) {
   EXPECT_EQ(ts[1].protocol, Transport::Protocol::kUDP);
   EXPECT_EQ(ts[1].client_ports, std::pair(5000, 5001));
   EXPECT_FALSE(ts[1].record);
-  Transport t{.protocol = Transport::Protocol::kUDP, .client_ports = std::pair(5000, 5001),
+  Transport t{.protocol = Transport::Protocol::kUDP,
+              .client_ports = std::pair(5000, 5001),
               .server_ports = std::pair(6000, 6001)};
   EXPECT_EQ(t.Marshal(), "RTP/AVP;unicast;client_port=5000-5001;server_port=6000-6001");
   auto rec = ParseTransports("RTP/AVP/TCP;unicast;interleaved=0-1;mode=record");
@@ -101,7 +102,8 @@ TEST(RTSPAuth, ParsesChallengesAndPrefersDigest) {
   auto a = Authenticator::FromChallenges({"Basic realm=\"cam\"", "Digest realm=\"cam\", nonce=\"abc\""}, "u", "p");
   ASSERT_TRUE(a);
   std::string v = a->Authorize("DESCRIBE", "rtsp://h/x");
-  EXPECT_EQ(v.rfind("Digest username=\"u\", realm=\"cam\", nonce=\"abc\", uri=\"rtsp://h/x\", response=\"", 0), 0u) << v;
+  EXPECT_EQ(v.rfind("Digest username=\"u\", realm=\"cam\", nonce=\"abc\", uri=\"rtsp://h/x\", response=\"", 0), 0u)
+      << v;
   auto b = Authenticator::FromChallenges({"Basic realm=\"cam\""}, "Aladdin", "open sesame");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Authorize("DESCRIBE", "rtsp://h/x"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
@@ -132,9 +134,8 @@ TEST(RTSPAuth, ServerAcceptsOnlyAnswersThatProveItsCredentials) {
   };
   const std::vector<Case> cases = {
       {"digest", answer(views, "hub", "s3cret", "DESCRIBE", url), true},
-      {"digest with qop", answer({"Digest realm=\"brisol\", nonce=\"0123abcd\", qop=\"auth\""}, "hub", "s3cret",
-                                 "DESCRIBE", url),
-       true},
+      {"digest with qop",
+       answer({"Digest realm=\"brisol\", nonce=\"0123abcd\", qop=\"auth\""}, "hub", "s3cret", "DESCRIBE", url), true},
       {"basic", answer({views[1]}, "hub", "s3cret", "DESCRIBE", url), true},
       {"digest, wrong password", answer(views, "hub", "guess", "DESCRIBE", url), false},
       {"digest, wrong user", answer(views, "other", "s3cret", "DESCRIBE", url), false},
@@ -162,7 +163,8 @@ TEST(RTSPDescription, ParsesCameraDescriptionsAndResolvesControls) {
   const std::string sdp =
       "v=0\r\no=- 1 1 IN IP4 10.0.0.2\r\ns=Camera\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\na=control:*\r\n"
       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-      "a=fmtp:96 packetization-mode=1;profile-level-id=4d001f;sprop-parameter-sets=Z00AH5pkAoAt/zUBAQFAAAD6AAAw1CE=,aO48gA==\r\n"
+      "a=fmtp:96 "
+      "packetization-mode=1;profile-level-id=4d001f;sprop-parameter-sets=Z00AH5pkAoAt/zUBAQFAAAD6AAAw1CE=,aO48gA==\r\n"
       "a=control:trackID=1\r\n"
       "m=audio 0 RTP/AVP 8\r\na=control:rtsp://10.0.0.2/cam/trackID=2\r\n"
       "m=application 0 RTP/AVP 107\r\na=rtpmap:107 vnd.onvif.metadata/90000\r\na=control:track3\r\n";
@@ -180,7 +182,8 @@ TEST(RTSPDescription, ParsesCameraDescriptionsAndResolvesControls) {
   EXPECT_EQ(d->medias[1]->ControlURL(*base)->String(), "rtsp://u:p@10.0.0.2/cam/trackID=2");
 
   EXPECT_FALSE(ParseSDP("v=0\r\ns=x\r\n"));
-  EXPECT_FALSE(ParseSDP("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=!!!\r\n"));
+  EXPECT_FALSE(
+      ParseSDP("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=!!!\r\n"));
 }
 
 }  // namespace

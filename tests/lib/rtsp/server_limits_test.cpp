@@ -164,7 +164,8 @@ TEST(RTSPServerLimits, UnreadableRequestsAreAnsweredThenClosed) {
       {"big body before authentication",
        "SET_PARAMETER rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 1048576\r\n\r\n",
        "RTSP/1.0 413 Request Entity Too Large"},
-      {"a body over the small cap", "SET_PARAMETER rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 5000\r\n\r\n",
+      {"a body over the small cap",
+       "SET_PARAMETER rtsp://127.0.0.1/cam RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 5000\r\n\r\n",
        "RTSP/1.0 413 Request Entity Too Large"},
   };
   for (const auto& c : cases) {

@@ -26,8 +26,8 @@ using testing::WaitUntil;
 
 std::string Match(const std::string& urn, const std::string& xaddr, const std::string& scopes = "") {
   return "<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' xmlns:d='d' xmlns:a='a'><s:Body>"
-         "<d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>" + urn +
-         "</a:Address></a:EndpointReference><d:Scopes>" + scopes + "</d:Scopes><d:XAddrs>" + xaddr +
+         "<d:ProbeMatches><d:ProbeMatch><a:EndpointReference><a:Address>" +
+         urn + "</a:Address></a:EndpointReference><d:Scopes>" + scopes + "</d:Scopes><d:XAddrs>" + xaddr +
          "</d:XAddrs></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>";
 }
 
@@ -114,7 +114,7 @@ TEST(DiscoveryService, OneReportPerInterfaceAndScanAndUnreadableDatagramsSkipped
   ASSERT_TRUE(WaitUntil([&] { return ScanEnded(scanner); }));
   scanner.Stop();
   EXPECT_EQ(responder.Probes(), 4);  // two probe types on each of two interfaces
-  ASSERT_EQ(seen.Count(), 2u);        // once per interface
+  ASSERT_EQ(seen.Count(), 2u);       // once per interface
   EXPECT_EQ(seen.devices[0].Name, "Front Door");
   EXPECT_EQ(seen.devices[0].Port, "80");
   EXPECT_EQ(scanner.GetCachedDevices().size(), 1u);

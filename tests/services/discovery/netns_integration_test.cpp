@@ -46,8 +46,8 @@ TEST(DiscoveryNamespaceIntegration, HubdevDiscoverFindsTheCameraAcrossAVethPair)
   auto cam = ChildProcess::Start(
       Ctx::Background(),
       {.path = "/usr/sbin/ip",
-       .args = {"netns", "exec", ns.Cam(), "/usr/bin/python3", std::string(BRISOL_SOURCE_DIR) + "/tools/testcam/testcam.py",
-                "--onvif", "10.231.0.2:80"},
+       .args = {"netns", "exec", ns.Cam(), "/usr/bin/python3",
+                std::string(BRISOL_SOURCE_DIR) + "/tools/testcam/testcam.py", "--onvif", "10.231.0.2:80"},
        .stdout_mode = Stdio::kPipe});
   ASSERT_TRUE(cam) << cam.error().Message();
   std::vector<std::string> preceding;

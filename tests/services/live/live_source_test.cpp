@@ -51,7 +51,10 @@ TEST(LiveProfiles, ChoiceByQuality) {
   };
   using P = std::pair<std::optional<int>, std::optional<int>>;
   std::vector<Case> cases = {
-      {"sd: the smallest at least 320 wide, then the largest", {P{1920, 1080}, P{640, 360}, P{320, 180}}, "sd", {"2", "0"}},
+      {"sd: the smallest at least 320 wide, then the largest",
+       {P{1920, 1080}, P{640, 360}, P{320, 180}},
+       "sd",
+       {"2", "0"}},
       {"sd: none wide enough gives the largest alone", {P{1920, 1080}, P{176, 144}}, "sd", {"0"}},
       {"hd720: the largest at most 720 high", {P{2560, 1440}, P{1280, 720}, P{640, 480}}, "hd720", {"1", "0"}},
       {"hd720 without one falls back to sd", {P{2560, 1440}, P{1920, 1080}}, "hd720", {"1", "0"}},
@@ -63,7 +66,8 @@ TEST(LiveProfiles, ChoiceByQuality) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<models::HubProfile> profiles;
-    for (size_t i = 0; i < c.sizes.size(); i++) profiles.push_back(HubProfile(std::to_string(i), c.sizes[i].first, c.sizes[i].second));
+    for (size_t i = 0; i < c.sizes.size(); i++)
+      profiles.push_back(HubProfile(std::to_string(i), c.sizes[i].first, c.sizes[i].second));
     EXPECT_EQ(Ids(ProfileChoices(profiles, c.quality)), c.want);
   }
   EXPECT_TRUE(ProfileChoices({}, "sd").empty());
@@ -84,7 +88,7 @@ struct World {
   std::vector<models::RemoteHubProfile> remote;
   std::optional<models::Channel> channel;
   std::map<std::string, std::pair<bool, bool>> presence;  // default (false, false)
-  std::set<std::string> reachable;  // peers whose View succeeds
+  std::set<std::string> reachable;                        // peers whose View succeeds
   bool pull_fails = false;
   bool full = false;
   bool answer_fails = false;
@@ -101,13 +105,17 @@ struct World {
       i.ID = kThisHub;
       return std::optional(i);
     };
-    d.HubChannels = [this](const Ctx&, const std::string&) -> Result<std::vector<models::HubChannel>> { return hub_channels; };
+    d.HubChannels = [this](const Ctx&, const std::string&) -> Result<std::vector<models::HubChannel>> {
+      return hub_channels;
+    };
     d.Streams = [this](const Ctx&, const std::string& id) -> Result<std::shared_ptr<streaming::Stream>> {
       asked.push_back("resolve " + id);
       if (!ready.contains(id)) return Unexpected(Errorf("stream {} is not ready", id));
       return stream;
     };
-    d.RemoteProfiles = [this](const Ctx&, const std::string&) -> Result<std::vector<models::RemoteHubProfile>> { return remote; };
+    d.RemoteProfiles = [this](const Ctx&, const std::string&) -> Result<std::vector<models::RemoteHubProfile>> {
+      return remote;
+    };
     d.Channels = [this](const Ctx&, const std::string&) -> Result<std::optional<models::Channel>> { return channel; };
     d.Presence = [this](const std::string& peer) {
       auto it = presence.find(peer);
@@ -211,7 +219,9 @@ TEST(LiveSources, RemoteHubsByPresenceThenTheLANCamera) {
   EXPECT_EQ(w.asked, (std::vector<std::string>{"view hub-online/r3", "view hub-maybe/r1",
                                                "pull direct/sub rtsp://cam:CAMPASS@10.0.0.5:554/sub"}))
       << "online hubs first, an offline one never; then the direct pull of the sd profile";
-  EXPECT_TRUE(log.Contains("No hub streaming channel channel-1 is reachable (camera offline: no hub streaming channel-1 is reachable), trying a direct LAN pull"));
+  EXPECT_TRUE(
+      log.Contains("No hub streaming channel channel-1 is reachable (camera offline: no hub streaming channel-1 is "
+                   "reachable), trying a direct LAN pull"));
   EXPECT_EQ(w.released, 0);
   live->Stop("session-1");
   EXPECT_EQ(w.released, 1) << "the pull is given back when the session ends";

@@ -67,8 +67,8 @@ class Resolver : public repositories::StoreTest {
     StoreTest::SetUp();
     devices_ = repositories::NewDeviceRepository(db_, *session_, notifier_);
     profiles_ = repositories::NewProfilesRepository(db_, *session_, notifier_);
-    resolver_ = std::make_unique<DeviceAddressResolver>(DeviceAddressResolverDeps{
-        session_.get(), devices_.get(), profiles_.get(), &fetcher_, &reloader_, &clock_});
+    resolver_ = std::make_unique<DeviceAddressResolver>(
+        DeviceAddressResolverDeps{session_.get(), devices_.get(), profiles_.get(), &fetcher_, &reloader_, &clock_});
     ASSERT_TRUE(resolver_->Start(Ctx::Background()));
 
     Device sentinel;
@@ -97,7 +97,8 @@ class Resolver : public repositories::StoreTest {
     Channel c;
     c.ID = "ch";
     c.Name = "Camera 1";
-    c.Profiles = {MakeProfile("p1", "T1", "rtsp://10.0.0.1:554/main"), MakeProfile("p2", "T2", "rtsp://10.0.0.1:554/sub"),
+    c.Profiles = {MakeProfile("p1", "T1", "rtsp://10.0.0.1:554/main"),
+                  MakeProfile("p2", "T2", "rtsp://10.0.0.1:554/sub"),
                   MakeProfile("p3", "T3", "rtsp://10.0.0.1:554/third")};
     d.Channels = {c};
     EXPECT_TRUE(devices_->Create(Ctx::Background(), d));
@@ -208,10 +209,8 @@ TEST_F(Resolver, TheCameraThereMustReportTheStoredSerialNumber) {
     bool moves;
   };
   const Case cases[] = {
-      {"SN-1", "SN-2", false},
-      {"SN-1", "", false},  // an answer without serial number could come from any host
-      {"SN-1", std::nullopt, false},
-      {"SN-1", "SN-1", true},
+      {"SN-1", "SN-2", false},       {"SN-1", "", false},  // an answer without serial number could come from any host
+      {"SN-1", std::nullopt, false}, {"SN-1", "SN-1", true},
       {std::nullopt, "SN-9", true},  // nothing stored to compare with
   };
   for (const Case& c : cases) {

@@ -53,8 +53,8 @@ Query RunQuery(const std::string& port, std::map<std::string, Result<HttpReply>>
     q.host_port = host_port;
     return Result<std::unique_ptr<DeviceClient>>(std::make_unique<ScriptedClient>(answers));
   });
-  q.device = service.GetDevice(Ctx::Background(), {.Name = "Gate", .Hostname = "10.0.0.7", .Port = port,
-                                                   .Username = "u", .Password = "p"});
+  q.device = service.GetDevice(
+      Ctx::Background(), {.Name = "Gate", .Hostname = "10.0.0.7", .Port = port, .Username = "u", .Password = "p"});
   return q;
 }
 

@@ -25,16 +25,21 @@ struct FakeCamera : testing::FakeOnvifCamera {
     return flags;
   }
   OnvifDeviceDTO DTO(const std::string& password = "pw") const {
-    return {.Name = "Porch", .Hostname = "127.0.0.1", .Port = Port(), .URN = "urn:uuid:5f0e4c1a-7b1d-4c59-9a39-0d2b6c3f8e11",
-            .Username = "admin", .Password = password, .Path = "/onvif/device_service"};
+    return {.Name = "Porch",
+            .Hostname = "127.0.0.1",
+            .Port = Port(),
+            .URN = "urn:uuid:5f0e4c1a-7b1d-4c59-9a39-0d2b6c3f8e11",
+            .Username = "admin",
+            .Password = password,
+            .Path = "/onvif/device_service"};
   }
 };
 
 bool FfprobeOpens(const std::string& url) {
   std::string out;
-  return testing::RunCommand("ffprobe -v error -rw_timeout 5000000 -show_entries stream=codec_name -of csv=p=0 '" +
-                                 url + "' 2>&1",
-                             &out) == 0 &&
+  return testing::RunCommand(
+             "ffprobe -v error -rw_timeout 5000000 -show_entries stream=codec_name -of csv=p=0 '" + url + "' 2>&1",
+             &out) == 0 &&
          out.find("h264") != std::string::npos;
 }
 
@@ -70,8 +75,7 @@ TEST(OnvifServiceIntegration, QueryGroupsChannelsBySourceAndMovesForeignAddresse
   const std::string rtsp = "rtsp://127.0.0.1:" + std::to_string(fake.cam->Port());
   EXPECT_EQ(one.Profiles[0].URL, rtsp + "/onvif/ch1/main");
   EXPECT_EQ(two.Profiles[0].URL, rtsp + "/onvif/ch2/main");
-  EXPECT_EQ(two.Profiles[0].SnapshotURL,
-            "http://127.0.0.1:" + fake.Port() + "/onvif/snapshot?token=Profile_2");
+  EXPECT_EQ(two.Profiles[0].SnapshotURL, "http://127.0.0.1:" + fake.Port() + "/onvif/snapshot?token=Profile_2");
   for (const auto& channel : device->Channels) {
     for (const auto& profile : channel.Profiles) EXPECT_TRUE(FfprobeOpens(profile.URL)) << profile.URL;
   }
@@ -79,7 +83,8 @@ TEST(OnvifServiceIntegration, QueryGroupsChannelsBySourceAndMovesForeignAddresse
   // Signed in with PasswordDigest and HTTP Digest only.
   auto wsse = fake.Journal("wsse");
   EXPECT_EQ(wsse.count("PasswordText"), 0u);
-  EXPECT_EQ(wsse.count("PasswordDigest"), 1u + 1u + 1u + 3u * 2u);  // capabilities, information, profiles, 2 per profile
+  EXPECT_EQ(wsse.count("PasswordDigest"),
+            1u + 1u + 1u + 3u * 2u);  // capabilities, information, profiles, 2 per profile
   EXPECT_EQ(fake.Journal("http").count("Basic"), 0u);
 }
 
@@ -151,8 +156,8 @@ class MovedCameraIntegration : public repositories::StoreTest {
     discovery::DiscoveryService scanner(options);
     scanner.OnDeviceFound([&](const discovery::Onvif& r) { resolver.HandleDeviceFound(r); });
     ASSERT_TRUE(scanner.Start(3600s));
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] { return scanner.GetLastScanTime() != std::chrono::system_clock::time_point{}; }));
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return scanner.GetLastScanTime() != std::chrono::system_clock::time_point{}; }));
   }
 
   OnvifService service_;

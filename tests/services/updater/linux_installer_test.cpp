@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <set>
 
-#include "support/test_support.h"
 #include "services/updater/tarball.h"
+#include "support/test_support.h"
 
 namespace brisol::updater {
 namespace {
@@ -71,7 +71,7 @@ TEST_F(LinuxInstallerTest, GoodUpdateMovesCurrentAndKeepsThePrevious) {
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(fs::read_symlink(root_ + "/current"), "versions/1.1.0");
   EXPECT_EQ(ReadFile(root_ + "/current/bin/brisol"), "#!/bin/sh\necho brisol 1.1.0\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((root_ + "/current/bin/brisol").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // executable, without the set-id bit it came with
   EXPECT_EQ(ReadFile(root_ + "/current/lib/libx.so"), "library");
@@ -140,7 +140,7 @@ TEST_F(LinuxInstallerTest, HostileArchivesWriteNothing) {
 
 TEST_F(LinuxInstallerTest, OnlyAnInstalledExecutableUpdates) {
   for (const std::string& exe : {base_.Join("build/tools/brisol"), root_ + "/versions/1.0.0/brisol",
-                                root_ + "/versions/1.0.0/bin/hubdev", std::string("/usr/bin/brisol")}) {
+                                 root_ + "/versions/1.0.0/bin/hubdev", std::string("/usr/bin/brisol")}) {
     LinuxInstaller installer({.Executable = exe});
     auto root = installer.InstallRoot();
     ASSERT_FALSE(root) << exe;

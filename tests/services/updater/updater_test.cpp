@@ -13,9 +13,9 @@
 #include "base/encoding.h"
 #include "config/config.h"
 #include "services/updater/linux_installer.h"
+#include "services/updater/tarball.h"
 #include "support/fakecloud.h"
 #include "support/test_support.h"
-#include "services/updater/tarball.h"
 
 namespace brisol::updater {
 namespace {
@@ -30,8 +30,11 @@ using nlohmann::json;
 TEST(UpdateRules, Channels) {
   struct Case {
     std::string in, out;
-  } good[] = {{" Production ", "stable"}, {"stable", "stable"}, {"DEV", "development"},
-              {"development", "development"}, {"internal", "internal"}};
+  } good[] = {{" Production ", "stable"},
+              {"stable", "stable"},
+              {"DEV", "development"},
+              {"development", "development"},
+              {"internal", "internal"}};
   for (const auto& c : good) EXPECT_EQ(NormalizeChannel(c.in).value_or("?"), c.out) << c.in;
   auto beta = NormalizeChannel("beta");
   ASSERT_FALSE(beta);
@@ -47,9 +50,10 @@ TEST(UpdateRules, Channels) {
 TEST(UpdateRules, Versions) {
   struct Case {
     std::string greater, smaller;
-  } cases[] = {{"1.2.3", "1.2.3-rc.1"}, {"1.2.3-rc.10", "1.2.3-rc.9"}, {"1.2.3-alpha", "1.2.3-1"},
-               {"1.2.3-a.b", "1.2.3-a"},  {"1.10.0", "1.9.9"},          {"0.0.1", ""},
-               {"2", "1.99.99"},          {"1.2.3-rc.0010", "1.2.3-rc.9"}};
+  } cases[] = {{"1.2.3", "1.2.3-rc.1"},    {"1.2.3-rc.10", "1.2.3-rc.9"},
+               {"1.2.3-alpha", "1.2.3-1"}, {"1.2.3-a.b", "1.2.3-a"},
+               {"1.10.0", "1.9.9"},        {"0.0.1", ""},
+               {"2", "1.99.99"},           {"1.2.3-rc.0010", "1.2.3-rc.9"}};
   for (const auto& c : cases) {
     EXPECT_EQ(CompareVersions(c.greater, c.smaller), 1) << c.greater << " > " << c.smaller;
     EXPECT_EQ(CompareVersions(c.smaller, c.greater), -1) << c.smaller << " < " << c.greater;
@@ -91,11 +95,11 @@ TEST(UpdateRules, ManifestAddressesAndNames) {
     std::string url;
     bool local, allowed;
   } addresses[] = {
-      {"https://updates.example/x", false, true},    {"http://updates.example/x", false, false},
-      {"http://127.0.0.1:9960/x", false, false},     {"http://127.0.0.1:9960/x", true, true},
-      {"http://localhost:9960/x", true, true},       {"http://[::1]:9960/x", true, true},
-      {"http://10.0.0.1/x", true, false},            {"ftp://updates.example/x", true, false},
-      {"file:///etc/passwd", true, false},           {"/artifacts/x", false, false},
+      {"https://updates.example/x", false, true}, {"http://updates.example/x", false, false},
+      {"http://127.0.0.1:9960/x", false, false},  {"http://127.0.0.1:9960/x", true, true},
+      {"http://localhost:9960/x", true, true},    {"http://[::1]:9960/x", true, true},
+      {"http://10.0.0.1/x", true, false},         {"ftp://updates.example/x", true, false},
+      {"file:///etc/passwd", true, false},        {"/artifacts/x", false, false},
   };
   for (const auto& a : addresses) EXPECT_EQ(bool(CheckUpdateURL(a.url, a.local)), a.allowed) << a.url << " " << a.local;
   EXPECT_EQ(CheckUpdateURL("http://u:secret@updates.example/x?sig=1", false).error().Message(),
@@ -186,10 +190,13 @@ class UpdaterIntegration : public ::testing::Test {
     if (!options.Channel) options.Channel = "stable";
     auto installer = std::make_shared<LinuxInstaller>(
         LinuxInstallerOptions{.Executable = options.Executable, .Systemctl = "/nonexistent/systemctl"});
-    auto service = NewUpdaterService(cfg_, installer, [this](const UpdateInfo& info) {
-      std::lock_guard lock(mu_);
-      statuses_.push_back(info);
-    }, options);
+    auto service = NewUpdaterService(
+        cfg_, installer,
+        [this](const UpdateInfo& info) {
+          std::lock_guard lock(mu_);
+          statuses_.push_back(info);
+        },
+        options);
     service->SetAnalytics(&analytics_);
     return service;
   }
@@ -245,7 +252,7 @@ TEST_F(UpdaterIntegration, CheckDownloadInstall) {
 
   auto downloaded = service->Download(ctx_);
   ASSERT_TRUE(downloaded) << downloaded.error().Message();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(base_.Join("cache/update").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(base_.Join("cache/update/brisol-hub-1.1.0.tar.gz").c_str(), &st), 0);
@@ -286,16 +293,24 @@ TEST_F(UpdaterIntegration, RefusedArtifactsWriteNothing) {
     bool install;
   } cases[] = {
       {"file name ../x", {{"manifestFilename", "../x"}, {"contentBase64", good}}, "is not a plain file name", false},
-      {"http artifact", {{"url", "http://127.0.0.1:1/artifacts/a.tar.gz"}, {"contentBase64", good}},
-       "only https is allowed", false},
-      {"wrong digest", {{"wrongDigest", true}, {"contentBase64", good}}, "SHA-256 verification failed: hash mismatch",
+      {"http artifact",
+       {{"url", "http://127.0.0.1:1/artifacts/a.tar.gz"}, {"contentBase64", good}},
+       "only https is allowed",
+       false},
+      {"wrong digest",
+       {{"wrongDigest", true}, {"contentBase64", good}},
+       "SHA-256 verification failed: hash mismatch",
        false},
       {"upper-case digest", {{"upperCaseDigest", true}, {"contentBase64", good}}, "hash mismatch", false},
       {"../evil", {{"contentBase64", hostile({{.name = t + "../evil", .content = "x"}})}}, "climbs out", true},
-      {"absolute path", {{"contentBase64", hostile({{.name = "/tmp/brisol-update-evil", .content = "x"}})}},
-       "absolute path", true},
-      {"link to /etc", {{"contentBase64", hostile({{.name = t + "etc", .type = 'l', .link = "/etc"}})}},
-       "points outside the update", true},
+      {"absolute path",
+       {{"contentBase64", hostile({{.name = "/tmp/brisol-update-evil", .content = "x"}})}},
+       "absolute path",
+       true},
+      {"link to /etc",
+       {{"contentBase64", hostile({{.name = t + "etc", .type = 'l', .link = "/etc"}})}},
+       "points outside the update",
+       true},
   };
   auto tree = [&] {
     std::set<std::string> out;
