@@ -1,0 +1,203 @@
+// The command line against the real daemon (`brisol serve --env local`) and
+// the fake cloud on the local environment's ports, inside the test's own
+// loopback-only network namespace (daemon_test.cpp enters it): sign-in,
+// hub, cameras from tools/testcam, a held sync, stop, restart and reset.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "cli/fake_daemon.h"
+#include "support/fakecloud.h"
+#include "support/loopback_namespace.h"
+#include "support/test_support.h"
+#include "support/testcam.h"
+
+namespace brisol {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::Ran;
+using testing::TempDir;
+using testing::WaitUntil;
+
+constexpr char kEmail[] = "owner@example.com";
+constexpr char kPassword[] = "pw-Cli-Owner-7";
+
+class CliEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_LOOPBACK_NAMESPACE();
+    auto cloud = testing::FakeCloud::Start({.users = {{kEmail, kPassword}}, .local_ports = true});
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    cloud_ = std::move(*cloud);
+  }
+  void TearDown() override {
+    // A daemon the command line started itself (restart) is stopped the
+    // same way a user would.
+    if (fs::exists(dir_.Join("data/hubd.lock"))) (void)Run({"stop", "--wait"});
+    if (daemon_) {
+      daemon_->Signal(SIGTERM);
+      (void)daemon_->Wait();
+    }
+  }
+
+  std::vector<std::string> Env() const {
+    return {"BRISOL_DATA_DIR=" + dir_.Join("data"),
+            "XDG_STATE_HOME=" + dir_.Join("state"),
+            "XDG_CACHE_HOME=" + dir_.Join("cache"),
+            "XDG_CONFIG_HOME=" + dir_.Join("config"),
+            "HOME=" + dir_.Join("home"),
+            "BRISOL_LISTEN=127.0.0.1:0",
+            "BRISOL_CLOUD_CA_FILE=" + cloud_->Endpoints().ca_file,
+            "BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9",
+            "BRISOL_DAEMON_DIR=",
+            "BRISOL_TOKEN=",
+            "BRISOL_HUB_TOKEN=",
+            "BRISOL_SERVICE_UNIT=",
+            "INVOCATION_ID=",
+            "JWT_SECRET=cli-end-to-end-secret-0123456789"};
+  }
+
+  Ran Run(std::vector<std::string> args, const std::string& input = "") {
+    auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = testing::kBrisol,
+                                                                     .args = std::move(args),
+                                                                     .stdin_mode = Stdio::kPipe,
+                                                                     .stdout_mode = Stdio::kPipe,
+                                                                     .stderr_mode = Stdio::kPipe,
+                                                                     .env = Env()});
+    EXPECT_TRUE(child) << child.error().Message();
+    Ran r;
+    if (!child) return r;
+    if (!input.empty()) (void)!::write((*child)->StdinFd(), input.data(), input.size());
+    (*child)->CloseStdin();
+    std::thread err_reader([&] { r.err = testing::Drain((*child)->StderrFd()); });
+    r.out = testing::Drain((*child)->StdoutFd());
+    err_reader.join();
+    r.code = (*child)->Wait().code;
+    seen_ += r.out + r.err;
+    return r;
+  }
+
+  json Status() {
+    auto r = Run({"status", "--json"});
+    auto j = json::parse(r.out, nullptr, false);
+    return j.is_object() ? j : json::object();
+  }
+
+  bool Healthy() { return Status().value("running", false); }
+
+  void StartDaemon() {
+    auto d = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = testing::kBrisol,
+                                                                 .args = {"serve", "--env", "local"},
+                                                                 .stdout_mode = Stdio::kNull,
+                                                                 .stderr_mode = Stdio::kNull,
+                                                                 .env = Env()});
+    ASSERT_TRUE(d) << d.error().Message();
+    daemon_ = std::move(*d);
+    ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, std::chrono::seconds(60)));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testing::FakeCloud> cloud_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::string seen_;  // everything the runs printed
+};
+
+TEST_F(CliEndToEnd, SignInCamerasSyncAndControl) {
+  auto none = Run({"status"});
+  EXPECT_EQ(none.code, 3);
+  StartDaemon();
+  const std::string data = dir_.Join("data");
+
+  auto anonymous = Run({"hub", "get"});
+  EXPECT_EQ(anonymous.code, 4);
+  EXPECT_NE(anonymous.err.find("Hint: run 'brisol auth login'"), std::string::npos) << anonymous.err;
+
+  // An older, readable credentials file is replaced by a private one.
+  const std::string creds = data + "/credentials.json";
+  std::ofstream(creds) << "{}";
+  ::chmod(creds.c_str(), 0644);
+  auto login = Run({"--debug", "auth", "login", "--email", kEmail, "--password-stdin"}, std::string(kPassword) + "\n");
+  ASSERT_EQ(login.code, 0) << login.err;
+  struct stat st{};
+  ASSERT_EQ(::stat(creds.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = json::parse(testing::ReadFile(creds))["token"];
+  ASSERT_FALSE(token.empty());
+
+  auto cam = testing::TestCam::Start();
+  ASSERT_TRUE(cam) << cam.error().Message();
+  auto no_hub = Run({"cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
+  EXPECT_EQ(no_hub.code, 6) << no_hub.err;
+  EXPECT_NE(no_hub.err.find("Hint: run 'brisol hub create --name <name>'"), std::string::npos) << no_hub.err;
+
+  auto with_hub = Run({"--debug", "auth", "login", "--email", kEmail, "--password-stdin", "--hub-name", "Home"},
+                      std::string(kPassword) + "\n");
+  ASSERT_EQ(with_hub.code, 0) << with_hub.err;
+  EXPECT_NE(with_hub.out.find("Created hub \"Home\"."), std::string::npos) << with_hub.out;
+  EXPECT_EQ(json::parse(Run({"hub", "get", "--json"}).out)["name"], "Home");
+
+  auto added = Run({"--debug", "cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
+  ASSERT_EQ(added.code, 0) << added.err;
+  auto table = Run({"cameras", "list"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("ID")) << table.out;
+  EXPECT_NE(table.out.find("Porch"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find((*cam)->URL()), std::string::npos) << table.out;
+  auto list = json::parse(Run({"cameras", "list", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["url"], (*cam)->URL());
+  EXPECT_EQ(Run({"cameras", "get", "no such camera"}).code, 5);
+
+  // A sync the cloud holds for a minute is waited for, never taken for a
+  // stopped daemon.
+  ASSERT_TRUE(cloud_->Script({.op = "PostApiV2Sync", .times = 0, .delay_ms = 60000}));
+  auto held = Run({"sync", "now"});
+  EXPECT_NE(held.code, 3) << held.err;
+  EXPECT_EQ(held.err.find("daemon is not running"), std::string::npos) << held.err;
+  ASSERT_TRUE(cloud_->ClearScripts());
+
+  auto logout = Run({"auth", "logout"});
+  EXPECT_EQ(logout.code, 0) << logout.err;
+  EXPECT_FALSE(fs::exists(creds));
+
+  // No secret was ever printed, traces included.
+  EXPECT_EQ(seen_.find(token), std::string::npos);
+  EXPECT_EQ(seen_.find(kPassword), std::string::npos);
+
+  // restart: a new daemon, healthy, started without the browser.
+  const int first_pid = Status().value("pid", 0);
+  auto restarted = Run({"restart", "--wait"});
+  ASSERT_EQ(restarted.code, 0) << restarted.err;
+  ASSERT_EQ(daemon_->Wait().code, 0);  // ours quit in order
+  daemon_.reset();
+  auto after = Status();
+  EXPECT_TRUE(after.value("running", false));
+  EXPECT_NE(after.value("pid", 0), first_pid);
+
+  auto stopped = Run({"stop", "--wait"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(Run({"status"}).code, 3);
+
+  // reset: refused without --yes in JSON, then the database and its logs go.
+  const std::string db = data + "/default.db";
+  ASSERT_TRUE(fs::exists(db));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (!fs::exists(db + suffix)) std::ofstream(db + suffix) << "x";
+  }
+  EXPECT_EQ(Run({"reset", "--json"}).code, 2);
+  EXPECT_TRUE(fs::exists(db));
+  auto reset = Run({"reset", "--yes"});
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+}
+
+}  // namespace
+}  // namespace brisol
