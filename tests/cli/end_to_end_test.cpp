@@ -160,17 +160,9 @@ TEST_F(CliEndToEnd, SignInCamerasSyncAndControl) {
   // stopped daemon.
   ASSERT_TRUE(cloud_->Script({.op = "PostApiV2Sync", .times = 0, .delay_ms = 60000}));
   auto held = Run({"sync", "now"});
-  EXPECT_NE(held.code, 3) << held.err;
+  EXPECT_NE(held.code, 3) << held.out << held.err;
   EXPECT_EQ(held.err.find("daemon is not running"), std::string::npos) << held.err;
   ASSERT_TRUE(cloud_->ClearScripts());
-
-  auto logout = Run({"auth", "logout"});
-  EXPECT_EQ(logout.code, 0) << logout.err;
-  EXPECT_FALSE(fs::exists(creds));
-
-  // No secret was ever printed, traces included.
-  EXPECT_EQ(seen_.find(token), std::string::npos);
-  EXPECT_EQ(seen_.find(kPassword), std::string::npos);
 
   // restart: a new daemon, healthy, started without the browser.
   const int first_pid = Status().value("pid", 0);
@@ -181,6 +173,16 @@ TEST_F(CliEndToEnd, SignInCamerasSyncAndControl) {
   auto after = Status();
   EXPECT_TRUE(after.value("running", false));
   EXPECT_NE(after.value("pid", 0), first_pid);
+
+  auto logout = Run({"auth", "logout"});
+  EXPECT_EQ(logout.code, 0) << logout.err;
+  EXPECT_FALSE(fs::exists(creds));
+  EXPECT_EQ(Run({"--debug", "auth", "whoami"}).code, 4);  // revoked with it
+  ASSERT_EQ(Run({"auth", "login", "--email", kEmail, "--password-stdin"}, std::string(kPassword) + "\n").code, 0);
+
+  // No secret was ever printed, traces included.
+  EXPECT_EQ(seen_.find(token), std::string::npos);
+  EXPECT_EQ(seen_.find(kPassword), std::string::npos);
 
   auto stopped = Run({"stop", "--wait"});
   EXPECT_EQ(stopped.code, 0) << stopped.err;
