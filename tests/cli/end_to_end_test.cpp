@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "base/uuid.h"
 #include "cli/fake_daemon.h"
 #include "support/fakecloud.h"
 #include "support/loopback_namespace.h"
@@ -30,7 +32,7 @@ using testing::WaitUntil;
 constexpr char kEmail[] = "owner@example.com";
 constexpr char kPassword[] = "pw-Cli-Owner-7";
 
-class CliEndToEnd : public ::testing::Test {
+class CliDaemonIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_LOOPBACK_NAMESPACE();
@@ -110,7 +112,7 @@ class CliEndToEnd : public ::testing::Test {
   std::string seen_;  // everything the runs printed
 };
 
-TEST_F(CliEndToEnd, SignInCamerasSyncAndControl) {
+TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto none = Run({"status"});
   EXPECT_EQ(none.code, 3);
   StartDaemon();
@@ -154,7 +156,25 @@ TEST_F(CliEndToEnd, SignInCamerasSyncAndControl) {
   auto list = json::parse(Run({"cameras", "list", "--json"}).out);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["url"], (*cam)->URL());
+  EXPECT_EQ(list[0]["displayName"], "Porch");
   EXPECT_EQ(Run({"cameras", "get", "no such camera"}).code, 5);
+
+  // A camera of two channels, from the cloud: its name belongs to each
+  // channel, so a rename is refused before anything is written.
+  const std::string twin = NewUUID();
+  ASSERT_TRUE(cloud_->PutRecord(
+      "devices",
+      json{{"id", twin}, {"name", "Twin"}, {"deviceType", "stream"}, {"url", "rtsp://127.0.0.1:9/x"}}.dump()));
+  for (const char* name : {"Twin 1", "Twin 2"}) {
+    ASSERT_TRUE(cloud_->PutRecord("channels", json{{"id", NewUUID()}, {"deviceId", twin}, {"name", name}}.dump()));
+  }
+  auto synced = Run({"sync", "now"});
+  ASSERT_EQ(synced.code, 0) << synced.err;
+  auto rename = Run({"--debug", "cameras", "update", "Twin", "--name", "Other"});
+  EXPECT_EQ(rename.code, 6) << rename.out << rename.err;
+  EXPECT_NE(rename.err.find("camera \"Twin\" has 2 channels"), std::string::npos) << rename.err;
+  EXPECT_NE(rename.err.find("> GET /api/v1/devices"), std::string::npos) << rename.err;  // the trace is on
+  EXPECT_EQ(rename.err.find("> PUT"), std::string::npos) << rename.err;
 
   // A sync the cloud holds for a minute is waited for, never taken for a
   // stopped daemon.
@@ -199,6 +219,52 @@ TEST_F(CliEndToEnd, SignInCamerasSyncAndControl) {
   auto reset = Run({"reset", "--yes"});
   EXPECT_EQ(reset.code, 0) << reset.err;
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+}
+
+// The fake ONVIF camera in a network namespace of its own, joined to the
+// test's by a veth pair: `cameras discover` finds it through the daemon's
+// WS-Discovery probe and `cameras add onvif --from-discovery 1` adds it.
+TEST_F(CliDaemonIntegration, DiscoverAndAddFromDiscovery) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  const std::string cam_ns = "brisol-clicam-" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { testing::RunCommand("ip netns del " + ns + " 2>/dev/null"); }
+  } cleanup{cam_ns};
+  if (testing::RunCommand("ip netns add " + cam_ns + " && ip link add clicam0 type veth peer name clicam1 netns " +
+                          cam_ns + " && ip addr add 10.232.0.1/24 dev clicam0 && ip link set clicam0 up && ip -n " +
+                          cam_ns + " addr add 10.232.0.2/24 dev clicam1 && ip -n " + cam_ns +
+                          " link set clicam1 up && ip -n " + cam_ns + " link set lo up 2>&1") != 0) {
+    GTEST_SKIP() << "cannot make a network namespace and a veth pair here";
+  }
+  auto cam = ChildProcess::Start(
+      Ctx::Background(),
+      {.path = "/usr/sbin/ip",
+       .args = {"netns", "exec", cam_ns, "/usr/bin/python3",
+                std::string(BRISOL_SOURCE_DIR) + "/tools/testcam/testcam.py", "--onvif", "10.232.0.2:80"},
+       .stdout_mode = Stdio::kPipe});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  std::vector<std::string> preceding;
+  ASSERT_TRUE(testing::ReadReadyLine(**cam, std::chrono::seconds(20), "testcam", &preceding));
+
+  StartDaemon();
+  ASSERT_EQ(
+      Run({"auth", "login", "--email", kEmail, "--password-stdin", "--hub-name", "Home"}, std::string(kPassword) + "\n")
+          .code,
+      0);
+  auto found = Run({"cameras", "discover"});
+  ASSERT_EQ(found.code, 0) << found.err;
+  EXPECT_NE(found.out.find("[1] 10.232.0.2:80  Test Camera\n"), std::string::npos) << found.out;
+  auto added =
+      Run({"cameras", "add", "onvif", "--from-discovery", "1", "--username", "admin", "--password-stdin"}, "secret\n");
+  ASSERT_EQ(added.code, 0) << added.out << added.err;
+  auto list = json::parse(Run({"cameras", "list", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["deviceType"], "onvif");
+  EXPECT_NE(list[0]["url"].get<std::string>().find("10.232.0.2"), std::string::npos) << list.dump();
+  EXPECT_EQ(seen_.find("secret"), std::string::npos);
+  (*cam)->Kill();
+  (void)(*cam)->Wait();
 }
 
 }  // namespace

@@ -179,6 +179,34 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   }
 }
 
+// Over https from the fake cloud, trusted through the CA setting: a body
+// trickled over 40 s completes (no limit on the whole transfer, only on a
+// stall); a connection reset leaves nothing.
+TEST(CliCloudIntegration, SlowRecordingDownloadCompletes) {
+  auto cloud = testing::FakeCloud::Start();
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  auto release = (*cloud)->Release(R"({"channel":"stable","version":"7.0.0","size":65536})");
+  ASSERT_TRUE(release) << release.error().Message();
+  const std::string url = json::parse(*release)["platforms"].begin().value()["url"];
+  FakeDaemon d([&](const RecordedRequest&) { return CannedReply{.body = url}; });
+  d.cwd = d.dir.Join("work");
+  fs::create_directories(d.cwd);
+  const std::vector<std::string> env{"BRISOL_CLOUD_CA_FILE=" + (*cloud)->Endpoints().ca_file};
+
+  ASSERT_TRUE((*cloud)->Script({.op = "GetArtifact", .reset = true}));
+  auto reset = d.Run({"recordings", "download", "A1"}, "", env);
+  EXPECT_EQ(reset.code, 1) << reset.err;
+  EXPECT_FALSE(fs::exists(d.cwd + "/A1.bin"));
+  EXPECT_FALSE(fs::exists(d.cwd + "/A1.bin.tmp"));
+
+  ASSERT_TRUE((*cloud)->Script({.op = "GetArtifact", .trickle_ms = 40000}));
+  auto slow = d.Run({"recordings", "download", "A1", "--json"}, "", env);
+  ASSERT_EQ(slow.code, 0) << slow.err;
+  EXPECT_EQ(json::parse(slow.out)["bytes"], 65536);
+  EXPECT_EQ(fs::file_size(d.cwd + "/A1.bin"), 65536u);
+  EXPECT_FALSE(fs::exists(d.cwd + "/A1.bin.tmp"));
+}
+
 TEST(CliWorkflow, UpdateDeactivateRewriteAndRun) {
   const json workflows = json::array({{{"id", "wf-1"},
                                        {"name", "Room Entry"},
@@ -260,7 +288,7 @@ TEST(CliWorkflow, UpdateDeactivateRewriteAndRun) {
       << pending.err;
 }
 
-TEST(CliUpdate, SelfUpdateFromTheUpdateServer) {
+TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
   HttpTestServer never;
   FakeDaemon d(nullptr);
   const std::vector<std::string> offline{"BRISOL_UPDATE_BASE_URL=" + never.BaseUrl()};

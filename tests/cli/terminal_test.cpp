@@ -71,7 +71,7 @@ class Terminal {
 
 bool HaveTmux() { return ::access("/usr/bin/tmux", X_OK) == 0; }
 
-TEST(CliTerminal, PasswordPromptShowsNothingTyped) {
+TEST(CliTerminalIntegration, PasswordPromptShowsNothingTyped) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
   std::string got_password;
   std::mutex mu;
@@ -95,7 +95,7 @@ TEST(CliTerminal, PasswordPromptShowsNothingTyped) {
   EXPECT_EQ(got_password, "typed-Secret-9");
 }
 
-TEST(CliTerminal, ConfirmationDefaultsToYes) {
+TEST(CliTerminalIntegration, ConfirmationDefaultsToYes) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
   std::atomic<int> deletes{0};
   FakeDaemon d([&](const RecordedRequest& r) {
@@ -121,7 +121,7 @@ TEST(CliTerminal, ConfirmationDefaultsToYes) {
   EXPECT_EQ(deletes, 1);
 }
 
-TEST(CliTerminal, DiscoverySelection) {
+TEST(CliTerminalIntegration, DiscoverySelection) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
   std::vector<std::string> added;
   std::mutex mu;
@@ -183,7 +183,7 @@ TEST(CliTerminal, DiscoverySelection) {
   }
 }
 
-TEST(CliTerminal, DownloadShowsTheBar) {
+TEST(CliTerminalIntegration, DownloadShowsTheBar) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
   HttpTestServer storage([](const RecordedRequest&) { return CannedReply{.body = std::string(2 << 20, 'x')}; });
   FakeDaemon d([&](const RecordedRequest&) { return CannedReply{.body = storage.BaseUrl() + "clip"}; });
