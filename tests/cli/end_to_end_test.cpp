@@ -51,38 +51,14 @@ class CliDaemonIntegration : public ::testing::Test {
   }
 
   std::vector<std::string> Env() const {
-    return {"BRISOL_DATA_DIR=" + dir_.Join("data"),
-            "XDG_STATE_HOME=" + dir_.Join("state"),
-            "XDG_CACHE_HOME=" + dir_.Join("cache"),
-            "XDG_CONFIG_HOME=" + dir_.Join("config"),
-            "HOME=" + dir_.Join("home"),
-            "BRISOL_LISTEN=127.0.0.1:0",
-            "BRISOL_CLOUD_CA_FILE=" + cloud_->Endpoints().ca_file,
-            "BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9",
-            "BRISOL_DAEMON_DIR=",
-            "BRISOL_TOKEN=",
-            "BRISOL_HUB_TOKEN=",
-            "BRISOL_SERVICE_UNIT=",
-            "INVOCATION_ID=",
-            "JWT_SECRET=cli-end-to-end-secret-0123456789"};
+    return testing::WithEnv(
+        testing::HomeEnv(dir_),
+        {"BRISOL_LISTEN=127.0.0.1:0", "BRISOL_CLOUD_CA_FILE=" + cloud_->Endpoints().ca_file,
+         "BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9", "JWT_SECRET=cli-end-to-end-secret-0123456789"});
   }
 
   Ran Run(std::vector<std::string> args, const std::string& input = "") {
-    auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = testing::kBrisol,
-                                                                     .args = std::move(args),
-                                                                     .stdin_mode = Stdio::kPipe,
-                                                                     .stdout_mode = Stdio::kPipe,
-                                                                     .stderr_mode = Stdio::kPipe,
-                                                                     .env = Env()});
-    EXPECT_TRUE(child) << child.error().Message();
-    Ran r;
-    if (!child) return r;
-    if (!input.empty()) (void)!::write((*child)->StdinFd(), input.data(), input.size());
-    (*child)->CloseStdin();
-    std::thread err_reader([&] { r.err = testing::Drain((*child)->StderrFd()); });
-    r.out = testing::Drain((*child)->StdoutFd());
-    err_reader.join();
-    r.code = (*child)->Wait().code;
+    Ran r = testing::RunBrisol(std::move(args), Env(), input);
     seen_ += r.out + r.err;
     return r;
   }

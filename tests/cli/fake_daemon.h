@@ -31,6 +31,54 @@ inline CannedReply JSONReply(int status, const json& body) {
   return CannedReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }
 
+// The environment of a `brisol` run whose folders all lie below `dir`, with
+// the machine's own daemon, token and service settings cleared.
+inline std::vector<std::string> HomeEnv(const TempDir& dir) {
+  return {"BRISOL_DATA_DIR=" + dir.Join("data"),
+          "XDG_STATE_HOME=" + dir.Join("state"),
+          "XDG_CACHE_HOME=" + dir.Join("cache"),
+          "XDG_CONFIG_HOME=" + dir.Join("config"),
+          "HOME=" + dir.Join("home"),
+          "BRISOL_DAEMON_DIR=",
+          "BRISOL_TOKEN=",
+          "BRISOL_HUB_TOKEN=",
+          "BRISOL_SERVICE_UNIT=",
+          "INVOCATION_ID="};
+}
+
+// `env` with each of `extra` replacing an entry of the same name.
+inline std::vector<std::string> WithEnv(std::vector<std::string> env, const std::vector<std::string>& extra) {
+  for (const auto& e : extra) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
+    env.push_back(e);
+  }
+  return env;
+}
+
+// One run of `brisol` to its end: `input` on standard input, both outputs
+// read whole.
+inline Ran RunBrisol(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& input = "",
+                     const std::string& cwd = "") {
+  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                   .args = std::move(args),
+                                                                   .stdin_mode = Stdio::kPipe,
+                                                                   .stdout_mode = Stdio::kPipe,
+                                                                   .stderr_mode = Stdio::kPipe,
+                                                                   .env = env,
+                                                                   .dir = cwd});
+  EXPECT_TRUE(child) << child.error().Message();
+  Ran r;
+  if (!child) return r;
+  if (!input.empty()) (void)!::write((*child)->StdinFd(), input.data(), input.size());
+  (*child)->CloseStdin();
+  std::thread err_reader([&] { r.err = Drain((*child)->StderrFd()); });
+  r.out = Drain((*child)->StdoutFd());
+  err_reader.join();
+  r.code = (*child)->Wait().code;
+  return r;
+}
+
 // A data folder whose lock names `server` as the running daemon.
 struct FakeDaemon {
   TempDir dir;
@@ -46,41 +94,10 @@ struct FakeDaemon {
     lock = std::move(*l);
     EXPECT_TRUE(lock->SetPort(server.Port()));
   }
-  std::vector<std::string> Env() const {
-    return {"BRISOL_DATA_DIR=" + dir.Join("data"),
-            "XDG_STATE_HOME=" + dir.Join("state"),
-            "XDG_CACHE_HOME=" + dir.Join("cache"),
-            "XDG_CONFIG_HOME=" + dir.Join("config"),
-            "HOME=" + dir.Join("home"),
-            "BRISOL_DAEMON_DIR=",
-            "BRISOL_TOKEN=",
-            "BRISOL_HUB_TOKEN=",
-            "BRISOL_SERVICE_UNIT="};
-  }
-  Ran Run(std::vector<std::string> args, const std::string& input = "", std::vector<std::string> extra_env = {}) const {
-    auto env = Env();
-    for (const auto& e : extra_env) {
-      const std::string name = e.substr(0, e.find('=') + 1);
-      std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
-      env.push_back(e);
-    }
-    auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                     .args = std::move(args),
-                                                                     .stdin_mode = Stdio::kPipe,
-                                                                     .stdout_mode = Stdio::kPipe,
-                                                                     .stderr_mode = Stdio::kPipe,
-                                                                     .env = env,
-                                                                     .dir = cwd});
-    EXPECT_TRUE(child) << child.error().Message();
-    Ran r;
-    if (!child) return r;
-    if (!input.empty()) (void)!::write((*child)->StdinFd(), input.data(), input.size());
-    (*child)->CloseStdin();
-    std::thread err_reader([&] { r.err = Drain((*child)->StderrFd()); });
-    r.out = Drain((*child)->StdoutFd());
-    err_reader.join();
-    r.code = (*child)->Wait().code;
-    return r;
+  std::vector<std::string> Env() const { return HomeEnv(dir); }
+  Ran Run(std::vector<std::string> args, const std::string& input = "",
+          const std::vector<std::string>& extra_env = {}) const {
+    return RunBrisol(std::move(args), WithEnv(Env(), extra_env), input, cwd);
   }
   std::vector<RecordedRequest> Without(const std::string& path) const {
     std::vector<RecordedRequest> out;
