@@ -110,6 +110,9 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   const std::string token = json::parse(testing::ReadFile(creds))["token"];
   ASSERT_FALSE(token.empty());
 
+  auto hubless = Run({"hub", "get"});
+  EXPECT_EQ(hubless.code, 5) << hubless.err;
+
   auto cam = testing::TestCam::Start();
   ASSERT_TRUE(cam) << cam.error().Message();
   auto no_hub = Run({"cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
@@ -134,6 +137,12 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   EXPECT_EQ(list[0]["url"], (*cam)->URL());
   EXPECT_EQ(list[0]["displayName"], "Porch");
   EXPECT_EQ(Run({"cameras", "get", "no such camera"}).code, 5);
+  // The cloud's own answers through the daemon: no results yet, an unknown asset.
+  auto recordings = Run({"recordings", "list"});
+  EXPECT_EQ(recordings.code, 0) << recordings.err;
+  EXPECT_EQ(recordings.out, "No recordings.\n");
+  auto unknown = Run({"recordings", "url", NewUUID()});
+  EXPECT_EQ(unknown.code, 5) << unknown.out << unknown.err;
 
   // A camera of two channels, from the cloud: its name belongs to each
   // channel, so a rename is refused before anything is written.
