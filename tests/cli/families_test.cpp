@@ -333,6 +333,17 @@ TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
   auto declined = d.Run({"update"}, "n\n", env);
   EXPECT_EQ(declined.code, 0);
   EXPECT_NE(declined.out.find("Update cancelled.\n"), std::string::npos);
+
+  // The build's own commit is never an update, whatever the version says.
+  const json build = json::parse(d.Run({"version", "--json"}).out);
+  if (!build["commit"].get<std::string>().empty()) {
+    ASSERT_TRUE(
+        (*cloud)->Release(json{{"channel", "stable"}, {"version", "999.0.3"}, {"commitSha", build["commit"]}}.dump()));
+    auto same = d.Run({"update"}, "", env);
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_NE(same.out.find("\nAlready up to date (" + build["version"].get<std::string>() + ")\n"), std::string::npos)
+        << same.out;
+  }
 }
 
 TEST(CliUpdate, DaemonFlowSubcommands) {
