@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +50,7 @@ class CliDaemonIntegration : public ::testing::Test {
       daemon_->Signal(SIGTERM);
       (void)daemon_->Wait();
     }
+    if (access_reader_.joinable()) access_reader_.join();
   }
 
   std::vector<std::string> Env() const {
@@ -74,11 +77,19 @@ class CliDaemonIntegration : public ::testing::Test {
   void StartDaemon() {
     auto d = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = testing::kBrisol,
                                                                  .args = {"serve", "--env", "local"},
-                                                                 .stdout_mode = Stdio::kNull,
+                                                                 .stdout_mode = Stdio::kPipe,
                                                                  .stderr_mode = Stdio::kNull,
                                                                  .env = Env()});
     ASSERT_TRUE(d) << d.error().Message();
     daemon_ = std::move(*d);
+    // Standard output carries the access log, one "[API]" line a request.
+    access_reader_ = std::thread([this, fd = daemon_->StdoutFd()] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(access_mu_);
+        access_.append(buf, static_cast<size_t>(n));
+      }
+    });
     ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, std::chrono::seconds(60)));
   }
 
@@ -86,6 +97,14 @@ class CliDaemonIntegration : public ::testing::Test {
   std::unique_ptr<testing::FakeCloud> cloud_;
   std::unique_ptr<ChildProcess> daemon_;
   std::string seen_;  // everything the runs printed
+  std::mutex access_mu_;
+  std::string access_;  // the daemon's access log
+  std::thread access_reader_;
+
+  std::string AccessLog() {
+    std::lock_guard lock(access_mu_);
+    return access_;
+  }
 };
 
 TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
@@ -155,11 +174,15 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   }
   auto synced = Run({"sync", "now"});
   ASSERT_EQ(synced.code, 0) << synced.err;
+  const size_t before_rename = AccessLog().size();
   auto rename = Run({"--debug", "cameras", "update", "Twin", "--name", "Other"});
   EXPECT_EQ(rename.code, 6) << rename.out << rename.err;
   EXPECT_NE(rename.err.find("camera \"Twin\" has 2 channels"), std::string::npos) << rename.err;
-  EXPECT_NE(rename.err.find("> GET /api/v1/devices"), std::string::npos) << rename.err;  // the trace is on
   EXPECT_EQ(rename.err.find("> PUT"), std::string::npos) << rename.err;
+  ASSERT_TRUE(WaitUntil([&] {
+    return AccessLog().find("\"/api/v1/devices/" + twin + "\"", before_rename) != std::string::npos;
+  })) << AccessLog().substr(before_rename);
+  EXPECT_EQ(AccessLog().find("| PUT ", before_rename), std::string::npos) << AccessLog().substr(before_rename);
 
   // A sync the cloud holds for a minute is waited for, never taken for a
   // stopped daemon.
