@@ -279,10 +279,10 @@ TEST(CliWorkflow, UpdateDeactivateRewriteAndRun) {
   EXPECT_EQ(failed.code, 1);
   EXPECT_NE(failed.err.find("Error: analysis for asset as-1 failed: analysis failed"), std::string::npos) << failed.err;
   failed_result = false;
-  auto pending = d.Run({"workflow", "run", "wf-1", "--file", file, "--wait", "--timeout", "4s"});
+  auto pending = d.Run({"workflow", "run", "wf-1", "--file", file, "--wait", "--timeout", "10s"});
   EXPECT_EQ(pending.code, 1);
-  EXPECT_NE(pending.err.find("Waiting for analysis of asset as-1 (timeout 4s)...\n"), std::string::npos);
-  EXPECT_NE(pending.err.find("did not complete within 4s \u2014 retry with 'brisol workflow results wf-1 --asset "
+  EXPECT_NE(pending.err.find("Waiting for analysis of asset as-1 (timeout 10s)...\n"), std::string::npos);
+  EXPECT_NE(pending.err.find("did not complete within 10s \u2014 retry with 'brisol workflow results wf-1 --asset "
                              "as-1'"),
             std::string::npos)
       << pending.err;
@@ -435,6 +435,34 @@ TEST(CliHelp, EveryPathAndAlias) {
     EXPECT_FALSE(r.out.empty()) << shown;
   }
   EXPECT_EQ(d.server.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace brisol
+
+namespace brisol {
+namespace {
+
+// Under the systemd user unit whose main process is the running daemon,
+// `restart` asks systemctl (a shim first on PATH here) and sends the daemon
+// nothing itself.
+TEST(CliControl, RestartThroughTheUserUnit) {
+  testing::FakeDaemon d(
+      [](const testing::RecordedRequest&) { return testing::JSONReply(200, nlohmann::json::object()); });
+  const std::string bin = d.dir.Join("bin"), log = d.dir.Join("systemctl.log");
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream shim(bin + "/systemctl");
+    shim << "#!/bin/sh\necho \"$@\" >> '" << log << "'\n"
+         << "case \"$2\" in show) printf 'ActiveState=active\\nMainPID=" << ::getpid() << "\\n';; esac\n";
+  }
+  std::filesystem::permissions(bin + "/systemctl", std::filesystem::perms::owner_all);
+  auto r = d.Run({"restart"}, "", {"PATH=" + bin + ":/usr/bin:/bin"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testing::ReadFile(log),
+            "--user show brisol-hub.service --property=ActiveState --property=MainPID\n"
+            "--user restart brisol-hub.service\n");
+  for (const auto& req : d.server.Requests()) EXPECT_NE(req.path, "/api/v1/system/shutdown");
 }
 
 }  // namespace
