@@ -31,7 +31,9 @@ std::string TrimExponent(std::string s, size_t min_digits) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) sign = s[i++];
   std::string digits = s.substr(i);
   while (digits.size() > min_digits && digits.front() == '0') digits.erase(0, 1);
-  while (digits.size() < min_digits) digits.insert(0, "0");
+  // Padded by building a new text: g++ 12 at -O2 takes an insert at the
+  // front for an overlapping copy (-Wrestrict).
+  if (digits.size() < min_digits) digits = std::string(min_digits - digits.size(), '0') + digits;
   return mant + "e" + sign + digits;
 }
 
