@@ -206,6 +206,8 @@ int Execute(int argc, char** argv, DaemonOptions options) {
   RegisterAccountCommands(root);
   RegisterHubCommands(root);
   RegisterMotionCommands(root);
+  RegisterRecordingCommands(root);
+  RegisterUpdateCommands(root);
   RegisterCompletion(root);
   // Every command accepts the global flags wherever they stand.
   for (auto* sub : root.get_subcommands({})) sub->fallthrough();
