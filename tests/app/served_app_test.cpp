@@ -34,7 +34,7 @@ const std::string kHubdev = std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubd
 constexpr std::string_view kEmail = "owner@example.com";
 constexpr std::string_view kPassword = "secret-pass";
 
-class ServedApp : public ::testing::Test {
+class ServedAppIntegration : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
     return {"BRISOL_DATA_DIR=" + Data(),
@@ -83,7 +83,7 @@ class ServedApp : public ::testing::Test {
   std::string token_;
 };
 
-TEST_F(ServedApp, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI) {
+TEST_F(ServedAppIntegration, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI) {
   REQUIRE_LOOPBACK_NAMESPACE();
   auto cloud = testing::FakeCloud::Start(
       {.users = {{std::string(kEmail), std::string(kPassword)}}, .ping_interval = 0, .local_ports = true});
@@ -91,7 +91,11 @@ TEST_F(ServedApp, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI) {
   cloud_ = std::move(*cloud);
   auto cam = testing::TestCam::Start({.width = 640, .height = 360});
   ASSERT_TRUE(cam) << cam.error().Message();
-  ASSERT_EQ(testing::RunCommand(kHubdev + " seed '" + Data() + "' --camera '" + (*cam)->URL() + "'"), 0);
+  std::string seed = "env";
+  for (const auto& kv : Env()) seed += " '" + kv + "'";
+  ASSERT_EQ(
+      testing::RunCommand(seed + " '" + kHubdev + "' seed --unsent '" + Data() + "' --camera '" + (*cam)->URL() + "'"),
+      0);
 
   auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
                                                                     .args = {"serve", "--env", "local"},
@@ -120,15 +124,20 @@ TEST_F(ServedApp, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI) {
   ASSERT_FALSE(hub_channel.empty()) << camera.dump();
 
   // Groups: stored, listed, and an unknown camera refused with its code.
-  auto created = Call("POST", "/groups",
-                      json{{"name", "Yard"}, {"icon", "tree"}, {"color", "iconRedDark"}, {"channelIds", {channel}}}.dump());
+  auto created =
+      Call("POST", "/groups",
+           json{{"name", "Yard"}, {"icon", "tree"}, {"color", "iconRedDark"}, {"channelIds", {channel}}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   auto groups = json::parse(Call("GET", "/groups").body);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0]["name"], "Yard");
   EXPECT_EQ(groups[0]["channelIds"], json::array({channel}));
   auto unknown = Call("POST", "/groups",
-                      json{{"name", "X"}, {"icon", "i"}, {"color", "iconRedDark"}, {"channelIds", {"nope"}}}.dump());
+                      json{{"name", "X"},
+                           {"icon", "i"},
+                           {"color", "iconRedDark"},
+                           {"channelIds", {"0b7e6a52-9d1c-4c1e-8f5a-2f0c9d3e4a11"}}}
+                          .dump());
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(json::parse(unknown.body).value("code", ""), "unknown_camera");
   auto listed = json::parse(Call("GET", "/cameras/account").body);
@@ -136,7 +145,8 @@ TEST_F(ServedApp, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI) {
 
   // A workflow from a description, bound to the camera's hub channel; an
   // unknown hub channel is the route's 404.
-  auto workflow = Call("POST", "/workflows", json{{"description", "people at the door"}, {"hubChannelId", hub_channel}}.dump());
+  auto workflow =
+      Call("POST", "/workflows", json{{"description", "people at the door"}, {"hubChannelId", hub_channel}}.dump());
   EXPECT_EQ(workflow.status, 201) << workflow.body;
   EXPECT_FALSE(json::parse(workflow.body).value("workflowId", "").empty());
   auto missing = Call("POST", "/workflows", json{{"description", "cars"}, {"hubChannelId", "nope"}}.dump());
