@@ -761,46 +761,22 @@ void App::Close() {
       DeviceAddressResolver->Stop();
       logger::Info(kTag, "Device address resolver stopped");
     }
-    if (P2PService) {
-      P2PService->Stop();
-      logger::Info(kTag, "P2P WebRTC service stopped");
-    }
-    if (MediaService) {
-      MediaService->Close();
-      logger::Info(kTag, "Media service closed");
-    }
-    if (FrameCaptureService) {
-      (void)FrameCaptureService->Stop();
-      logger::Info(kTag, "Frame capture service stopped");
-    }
-    if (FrameProcessorService) {
-      (void)FrameProcessorService->Stop();
-      logger::Info(kTag, "Frame processing service stopped");
-    }
-    if (DiscoveryService) {
-      DiscoveryService->Stop();
-      logger::Info(kTag, "Discovery service stopped");
-    }
-    if (SchedulerManager) {
-      (void)SchedulerManager->StopAll();
-      logger::Info(kTag, "All schedulers stopped");
-    }
-    if (ThumbnailService) {
-      ThumbnailService->Stop();
-      logger::Info(kTag, "Thumbnail service stopped");
-    }
-    if (SnapshotAnalysisService) {
-      SnapshotAnalysisService->Stop();
-      logger::Info(kTag, "Snapshot analysis service stopped");
-    }
-    if (WSClient) {
-      (void)WSClient->Stop();
-      logger::Info(kTag, "WSClient stopped");
-    }
-    if (WSHub) {
-      (void)WSHub->Stop();
-      logger::Info(kTag, "WSHub stopped");
-    }
+    // Each step runs only when its component exists; its error is ignored.
+    auto step = [](const auto& component, std::string_view done, auto stop) {
+      if (!component) return;
+      stop(*component);
+      logger::Info(kTag, "{}", done);
+    };
+    step(P2PService, "P2P WebRTC service stopped", [](auto& c) { c.Stop(); });
+    step(MediaService, "Media service closed", [](auto& c) { c.Close(); });
+    step(FrameCaptureService, "Frame capture service stopped", [](auto& c) { (void)c.Stop(); });
+    step(FrameProcessorService, "Frame processing service stopped", [](auto& c) { (void)c.Stop(); });
+    step(DiscoveryService, "Discovery service stopped", [](auto& c) { c.Stop(); });
+    step(SchedulerManager, "All schedulers stopped", [](auto& c) { (void)c.StopAll(); });
+    step(ThumbnailService, "Thumbnail service stopped", [](auto& c) { c.Stop(); });
+    step(SnapshotAnalysisService, "Snapshot analysis service stopped", [](auto& c) { c.Stop(); });
+    step(WSClient, "WSClient stopped", [](auto& c) { (void)c.Stop(); });
+    step(WSHub, "WSHub stopped", [](auto& c) { (void)c.Stop(); });
     // The recording manager after the pipelines that feed it: its last clips
     // are rendered and handed to the uploader, which keeps what it could
     // not send on disk for the next start.
