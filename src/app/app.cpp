@@ -773,6 +773,9 @@ void App::Close() {
     step(FrameProcessorService, "Frame processing service stopped", [](auto& c) { (void)c.Stop(); });
     step(DiscoveryService, "Discovery service stopped", [](auto& c) { c.Stop(); });
     step(SchedulerManager, "All schedulers stopped", [](auto& c) { (void)c.StopAll(); });
+    // The background update check reports to the push hub and the
+    // analytics sender: it ends before either goes.
+    step(UpdaterService, "Updater stopped", [](auto& c) { c.Stop(); });
     step(ThumbnailService, "Thumbnail service stopped", [](auto& c) { c.Stop(); });
     step(SnapshotAnalysisService, "Snapshot analysis service stopped", [](auto& c) { c.Stop(); });
     step(WSClient, "WSClient stopped", [](auto& c) { (void)c.Stop(); });
