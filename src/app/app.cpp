@@ -693,8 +693,8 @@ Result<std::unique_ptr<App>> NewApp(AppOptions options) {
   }
   app->AnalyticsReporter->ReportStartup(app->AppCtx);
   app->background_.Go(
-      [reporter = app->AnalyticsReporter.get(), ctx = app->AppCtx] {
-        if (auto st = reporter->ReportHeartbeat(ctx); !st) {
+      [reporter = app->AnalyticsReporter.get(), app_ctx = app->AppCtx] {
+        if (auto st = reporter->ReportHeartbeat(app_ctx); !st) {
           logger::Warning(kTag, "Startup analytics heartbeat failed: {}", st.error().Message());
         }
       },

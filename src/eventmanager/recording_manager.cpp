@@ -194,7 +194,7 @@ void RecordingManager::StartWatcherLocked(const std::string& stream_path, Result
   auto [stop_ctx, stop] = WithCancel(ctx_);
   watcher_stops_[stream_path] = stop;
   results_[stream_path] = queue;
-  tasks_.Go([this, stream_path, queue, stop_ctx = stop_ctx] { WatchResults(stream_path, queue, stop_ctx); },
+  tasks_.Go([this, stream_path, queue, watch_ctx = stop_ctx] { WatchResults(stream_path, queue, watch_ctx); },
             "result_watcher");
 }
 

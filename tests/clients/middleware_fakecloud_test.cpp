@@ -220,7 +220,7 @@ TEST_F(MiddlewareIntegration, ASilentCloudEndsTheCallWithinTheLowSpeedWindow) {
   // Shutdown cancels the context of a call the cloud holds: it ends at once.
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   std::optional<Result<models::User>> held;
-  std::thread caller([&, ctx = ctx] { held = users.GetUserProfile(ctx); });
+  std::thread caller([&, call_ctx = ctx] { held = users.GetUserProfile(call_ctx); });
   ASSERT_TRUE(cloud_->ClearJournal());
   ASSERT_TRUE(cloud_->WaitForRequest({.op = "GetApiUsersProfile"}));
   cancel();
