@@ -94,7 +94,7 @@ std::unique_ptr<live::Service> NewLiveSources(const LiveViewWiring& w, std::weak
                                         std::function<void()> on_end) -> Result<std::pair<std::string, std::string>> {
                      auto s = p2p.lock();
                      if (!s) return Unexpected(Errorf("live view stopped"));
-                     auto answered = s->AnswerLocal(ctx, std::move(stream), offer, std::move(on_end));
+                     auto answered = s->AnswerLocal(ctx, stream, offer, std::move(on_end));
                      if (!answered) return Unexpected(answered.error());
                      return std::make_pair(answered->first.ID, std::move(answered->second));
                    },

@@ -143,7 +143,7 @@ class Table {
   // A column over whatever `access` returns a reference to, for members of
   // embedded parts (`[](auto& u) -> auto& { return u.Storage.UsedMB; }`).
   template <typename A>
-  Table& ColWith(std::string name, A access, ColumnOptions options = {}) {
+  Table& ColWith(const std::string& name, A access, ColumnOptions options = {}) {
     using M = std::remove_cvref_t<decltype(access(std::declval<T&>()))>;
     ColumnSchema column;
     column.name = name;

@@ -131,7 +131,8 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
 
   void Connect() {
     resolver_.async_resolve(
-        host_, port_, [self = shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
+        host_, port_,
+        [self = shared_from_this()](boost::system::error_code ec, const tcp::resolver::results_type& results) {
           if (ec) return self->Fail(fmt::format("dial tcp {}:{}: {}", self->host_, self->port_, ec.message()));
           asio::async_connect(
               self->remote_.lowest_layer(), results, [self](boost::system::error_code ec2, const tcp::endpoint&) {
