@@ -125,7 +125,7 @@ Status LoadDotEnv(const std::string& path) {
   if (!in) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
   std::string line;
   while (std::getline(in, line)) {
-    auto trim = [](std::string s) {
+    auto trim = [](const std::string& s) {
       const auto b = s.find_first_not_of(" \t\r");
       if (b == std::string::npos) return std::string();
       const auto e = s.find_last_not_of(" \t\r");

@@ -136,8 +136,8 @@ class Table {
   // A column over a member (`&Device::Name`, or a member of Base).
   template <typename P>
     requires std::is_member_object_pointer_v<P>
-  Table& Col(std::string name, P member, ColumnOptions options = {}) {
-    return ColWith(std::move(name), [member](auto& rec) -> auto& { return rec.*member; }, std::move(options));
+  Table& Col(const std::string& name, P member, ColumnOptions options = {}) {
+    return ColWith(name, [member](auto& rec) -> auto& { return rec.*member; }, std::move(options));
   }
 
   // A column over whatever `access` returns a reference to, for members of

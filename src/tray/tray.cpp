@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kTag = "tray";
 constexpr auto kRefreshPeriod = std::chrono::seconds(30);
 
-std::string Trimmed(std::string s) {
+std::string Trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n");
