@@ -186,7 +186,7 @@ Status RecordingManager::AddEventRecorderWrapper(const std::string& stream_path,
   return Ok();
 }
 
-void RecordingManager::StartWatcherLocked(const std::string& stream_path, ResultQueue queue) {
+void RecordingManager::StartWatcherLocked(const std::string& stream_path, const ResultQueue& queue) {
   if (auto it = watcher_stops_.find(stream_path); it != watcher_stops_.end()) {
     it->second();
     watcher_stops_.erase(it);
@@ -198,7 +198,7 @@ void RecordingManager::StartWatcherLocked(const std::string& stream_path, Result
             "result_watcher");
 }
 
-void RecordingManager::WatchResults(std::string stream_path, ResultQueue queue, Ctx stop) {
+void RecordingManager::WatchResults(std::string stream_path, const ResultQueue& queue, const Ctx& stop) {
   for (;;) {
     auto result = queue->Recv(stop);
     if (stop.Done()) return;
@@ -270,7 +270,7 @@ void RecordingManager::MaybeSendAlert(const std::string& stream_path) {
       "motion_alert");
 }
 
-void RecordingManager::ListenHubChannels(notifications::ChangeQueue queue) {
+void RecordingManager::ListenHubChannels(const notifications::ChangeQueue& queue) {
   for (;;) {
     auto event = queue->Recv(ctx_);
     if (ctx_.Done()) return;

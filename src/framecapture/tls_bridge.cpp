@@ -210,6 +210,7 @@ Result<std::unique_ptr<TLSBridge>> TLSBridge::Start(const std::string& host, con
   return std::unique_ptr<TLSBridge>(new TLSBridge(std::move(impl)));
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a join or post throws only on a broken invariant; terminating is right
 TLSBridge::~TLSBridge() { impl_->Close(); }
 
 std::string TLSBridge::LocalAddress() const { return fmt::format("127.0.0.1:{}", impl_->LocalPort()); }

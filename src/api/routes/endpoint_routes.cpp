@@ -34,7 +34,7 @@ AnswerDoc Obj(int status, std::string what) {
 const AnswerDoc kUnauthorized{.Status = 401, .Record = "object", .Description = "the bearer check's refusal"};
 
 template <typename C, typename M>
-Handler On(std::shared_ptr<C> ctl, M method) {
+Handler On(const std::shared_ptr<C>& ctl, M method) {
   return [ctl, method](Context& c) { ((*ctl).*method)(c); };
 }
 
