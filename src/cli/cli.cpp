@@ -208,6 +208,8 @@ int Execute(int argc, char** argv, const DaemonOptions& options) {
   RegisterAccountCommands(root);
   RegisterHubCommands(root);
   RegisterMotionCommands(root);
+  RegisterRecordingCommands(root);
+  RegisterUpdateCommands(root);
   RegisterCompletion(root);
   // Every command accepts the global flags wherever they stand.
   for (auto* sub : root.get_subcommands({})) sub->fallthrough();

@@ -136,6 +136,29 @@ CLI::Option* AddDurationFlag(CLI::App& cmd, const std::string& name, std::chrono
   return opt;
 }
 
+template <typename T>
+bool Given<T>::Set() const {
+  return opt != nullptr && opt->count() > 0;
+}
+
+template <typename T>
+void AddGiven(CLI::App& cmd, const std::string& name, Given<T>& g, const std::string& help) {
+  if constexpr (std::is_same_v<T, bool>) {
+    g.opt = cmd.add_flag("--" + name, g.value, help);
+  } else {
+    g.opt = cmd.add_option("--" + name, g.value, help);
+  }
+}
+
+template struct Given<bool>;
+template struct Given<std::string>;
+template struct Given<int64_t>;
+template struct Given<int>;
+template void AddGiven(CLI::App&, const std::string&, Given<bool>&, const std::string&);
+template void AddGiven(CLI::App&, const std::string&, Given<std::string>&, const std::string&);
+template void AddGiven(CLI::App&, const std::string&, Given<int64_t>&, const std::string&);
+template void AddGiven(CLI::App&, const std::string&, Given<int>&, const std::string&);
+
 void ExitWith(const Error& err, int code, const OutputSettings& out) {
   PrintError(stderr, err, out.format, code);
   throw ExitRequest{code};

@@ -52,6 +52,17 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 CLI::Option* AddDurationFlag(CLI::App& cmd, const std::string& name, std::chrono::nanoseconds& target,
                              const std::string& help);
 
+// A flag that counts as set when it is on the command line, whatever its
+// value (`--ingest-image=false` is set).
+template <typename T>
+struct Given {
+  T value{};
+  CLI::Option* opt = nullptr;
+  bool Set() const;
+};
+template <typename T>
+void AddGiven(CLI::App& cmd, const std::string& name, Given<T>& g, const std::string& help);
+
 [[noreturn]] void ExitWith(const Error& err, int code, const OutputSettings& out);
 [[noreturn]] void ExitWithErr(const Error& err, const OutputSettings& out);
 template <typename T>
@@ -87,6 +98,8 @@ void RegisterControlCommands(CLI::App& root);
 void RegisterAccountCommands(CLI::App& root);
 void RegisterHubCommands(CLI::App& root);
 void RegisterMotionCommands(CLI::App& root);
+void RegisterRecordingCommands(CLI::App& root);
+void RegisterUpdateCommands(CLI::App& root);
 void RegisterCompletion(CLI::App& root);
 // What the shell scripts of `completion` ask for: `brisol __complete WORDS...`.
 std::vector<std::string> CompletionCandidates(const CLI::App& root, const std::vector<std::string>& words);

@@ -174,14 +174,6 @@ RunOutput RunCommand(const std::string& program, const std::vector<std::string>&
   return out;
 }
 
-namespace {
-std::string TrimSpace(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-}  // namespace
-
 RestartHandled SystemdRestartWith(const std::string& unit, unsigned euid, const Runner& run) {
   if (unit.empty()) return {};
   if (euid != 0) return {true, Error("brisol-hub runs as a systemd service; run: sudo brisol restart")};

@@ -14,23 +14,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// A flag whose value reaches the hub only when given on the command line.
-template <typename T>
-struct Given {
-  T value{};
-  CLI::Option* opt = nullptr;
-  bool Set() const { return opt != nullptr && opt->count() > 0; }
-};
-
-template <typename T>
-void AddGiven(CLI::App& cmd, const std::string& name, Given<T>& g, const std::string& help) {
-  if constexpr (std::is_same_v<T, bool>) {
-    g.opt = cmd.add_flag("--" + name, g.value, help);
-  } else {
-    g.opt = cmd.add_option("--" + name, g.value, help);
-  }
-}
-
 std::string Yes(const json& o, const char* k) { return BoolStr(o, k); }
 
 }  // namespace

@@ -31,7 +31,9 @@ std::string TrimExponent(std::string s, size_t min_digits) {
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) sign = s[i++];
   std::string digits = s.substr(i);
   while (digits.size() > min_digits && digits.front() == '0') digits.erase(0, 1);
-  while (digits.size() < min_digits) digits.insert(0, "0");
+  // Padded by building a new text: g++ 12 at -O2 takes an insert at the
+  // front for an overlapping copy (-Wrestrict).
+  if (digits.size() < min_digits) digits = std::string(min_digits - digits.size(), '0') + digits;
   return mant + "e" + sign + digits;
 }
 
@@ -227,6 +229,13 @@ void PrintConfigKV(std::FILE* out, const std::vector<std::pair<std::string, std:
   for (const auto& [k, v] : rows) text += fmt::format("{:<30} {}\n", k + ":", v);
   std::fputs(text.c_str(), out);
   std::fflush(out);
+}
+
+std::string TrimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string HumanBytes(int64_t n) {

@@ -14,6 +14,7 @@
 #include "cli/cli.h"
 #include "cli/client/client.h"
 #include "cli/control.h"
+#include "cli/fake_daemon.h"
 #include "cli/output.h"
 #include "cli/run_support.h"
 #include "lockfile/lockfile.h"
@@ -32,76 +33,14 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 namespace client = cli::client;
 using testing::CannedReply;
+using testing::Drain;
+using testing::FakeDaemon;
 using testing::HttpTestServer;
+using testing::JSONReply;
+using testing::kBrisol;
+using testing::Ran;
 using testing::RecordedRequest;
 using testing::TempDir;
-
-const std::string kBrisol = std::string(BRISOL_BINARY_DIR) + "/src/cmd/brisol/brisol";
-
-CannedReply JSONReply(int status, const json& body) {
-  return CannedReply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
-}
-
-using testing::Drain;
-using testing::Ran;
-
-// A data folder whose lock names `server` as the running daemon.
-struct FakeDaemon {
-  TempDir dir;
-  HttpTestServer server;
-  std::unique_ptr<lockfile::Lock> lock;
-
-  explicit FakeDaemon(HttpTestServer::Handler h) : server(std::move(h)) {
-    fs::create_directories(dir.Join("data"));
-    fs::permissions(dir.Join("data"), fs::perms::owner_all);
-    auto l = lockfile::Acquire(dir.Join("data"), "0.1.0");
-    EXPECT_TRUE(l);
-    lock = std::move(*l);
-    EXPECT_TRUE(lock->SetPort(server.Port()));
-  }
-  std::vector<std::string> Env() const {
-    return {"BRISOL_DATA_DIR=" + dir.Join("data"),
-            "XDG_STATE_HOME=" + dir.Join("state"),
-            "XDG_CACHE_HOME=" + dir.Join("cache"),
-            "XDG_CONFIG_HOME=" + dir.Join("config"),
-            "HOME=" + dir.Join("home"),
-            "BRISOL_DAEMON_DIR=",
-            "BRISOL_TOKEN=",
-            "BRISOL_HUB_TOKEN=",
-            "BRISOL_SERVICE_UNIT="};
-  }
-  Ran Run(std::vector<std::string> args, const std::string& input = "", std::vector<std::string> extra_env = {}) const {
-    auto env = Env();
-    for (const auto& e : extra_env) {
-      const std::string name = e.substr(0, e.find('=') + 1);
-      std::erase_if(env, [&](const std::string& v) { return v.starts_with(name); });
-      env.push_back(e);
-    }
-    auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                     .args = std::move(args),
-                                                                     .stdin_mode = Stdio::kPipe,
-                                                                     .stdout_mode = Stdio::kPipe,
-                                                                     .stderr_mode = Stdio::kPipe,
-                                                                     .env = env});
-    EXPECT_TRUE(child) << child.error().Message();
-    Ran r;
-    if (!child) return r;
-    if (!input.empty()) (void)!::write((*child)->StdinFd(), input.data(), input.size());
-    (*child)->CloseStdin();
-    std::thread err_reader([&] { r.err = Drain((*child)->StderrFd()); });
-    r.out = Drain((*child)->StdoutFd());
-    err_reader.join();
-    r.code = (*child)->Wait().code;
-    return r;
-  }
-  std::vector<RecordedRequest> Without(const std::string& path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server.Requests()) {
-      if (r.path != path) out.push_back(r);
-    }
-    return out;
-  }
-};
 
 const json kDevices = json::array({
     {{"id", "dev-1"},

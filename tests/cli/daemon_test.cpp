@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "base/child_process.h"
-#include "cli/run_support.h"
+#include "cli/fake_daemon.h"
 #include "lockfile/lockfile.h"
 #include "support/loopback_namespace.h"
 #include "support/test_support.h"
@@ -25,41 +25,20 @@ using testing::WaitUntil;
 // loopback may be reached.
 BRISOL_LOOPBACK_NAMESPACE();
 
-const std::string kBrisol = std::string(BRISOL_BINARY_DIR) + "/src/cmd/brisol/brisol";
+using testing::kBrisol;
+using testing::Ran;
 
 struct Home {
   TempDir dir;
   std::vector<std::string> Env() const {
-    return {"BRISOL_DATA_DIR=" + dir.Join("data"),
-            "XDG_STATE_HOME=" + dir.Join("state"),
-            "XDG_CACHE_HOME=" + dir.Join("cache"),
-            "XDG_CONFIG_HOME=" + dir.Join("config"),
-            "HOME=" + dir.Join("home"),
-            "BRISOL_SERVICE_UNIT=",
-            "INVOCATION_ID=",
-            "BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9"};
+    return testing::WithEnv(testing::HomeEnv(dir), {"BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9"});
   }
   std::string Logs() const { return dir.Join("state/BrisolHub/logs"); }
   std::string AppLog() const { return ReadFile(Logs() + "/app.log"); }
 };
 
-using testing::Drain;
-using testing::Ran;
-
 Ran RunBrisol(const Home& home, std::vector<std::string> args) {
-  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                   .args = std::move(args),
-                                                                   .stdout_mode = Stdio::kPipe,
-                                                                   .stderr_mode = Stdio::kPipe,
-                                                                   .env = home.Env()});
-  EXPECT_TRUE(child) << child.error().Message();
-  Ran r;
-  if (!child) return r;
-  std::thread err_reader([&] { r.err = Drain((*child)->StderrFd()); });
-  r.out = Drain((*child)->StdoutFd());
-  err_reader.join();
-  r.code = (*child)->Wait().code;
-  return r;
+  return testing::RunBrisol(std::move(args), home.Env());
 }
 
 TEST(Brisol, VersionAndUsageErrors) {

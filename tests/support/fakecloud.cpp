@@ -106,6 +106,11 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& o,
                "0",
                "--ping-interval",
                fmt::format("{}", o.ping_interval)};
+  if (o.local_ports) {
+    // The fake cloud's own defaults are the local environment's ports.
+    opts.args.resize(1);
+    opts.args.insert(opts.args.end(), {"--ping-interval", fmt::format("{}", o.ping_interval)});
+  }
   for (const auto& [email, password] : o.users) opts.args.insert(opts.args.end(), {"--user", email + ":" + password});
   if (o.verbose) opts.args.push_back("--verbose");
   opts.stdout_mode = Stdio::kPipe;

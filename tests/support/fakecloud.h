@@ -37,6 +37,10 @@ struct FakeCloudOptions {
   double ping_interval = 15;
   // One line per request on standard error.
   bool verbose = false;
+  // The "local" environment's fixed ports (9990, 9980, ...), so a daemon
+  // started with `--env local` finds it. Only inside a network namespace of
+  // the test's own: other tests on the machine use the same ports.
+  bool local_ports = false;
 };
 
 struct FakeCloudEndpoints {

@@ -94,6 +94,14 @@ struct Transfer {
   std::chrono::milliseconds timeout{0};
   const Ctx* ctx = nullptr;
   BodySink sink;  // empty: the body is collected
+  // Downloads from outside the hub: a trusted authority file, limits on
+  // connecting and on a stalled transfer, redirects followed, and the reply's
+  // status and length before its first piece (false ends the transfer).
+  std::string ca_file;
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds low_speed_time{0};
+  bool follow_redirects = false;
+  std::function<bool(long status, int64_t length)> on_reply;
 };
 
 struct Outcome {
@@ -141,6 +149,20 @@ Outcome Run(Transfer& t) {
   hdrs = curl_slist_append(hdrs, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   if (t.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
+  if (!t.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.ca_file.c_str());
+  if (t.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect_timeout.count()));
+  }
+  if (t.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((t.low_speed_time.count() + 999) / 1000));
+  }
+  if (t.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   struct Sink {
     Transfer* t;
     Outcome* out;
@@ -158,6 +180,15 @@ Outcome Run(Transfer& t) {
           long code = 0;
           curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
           s->collect = code < 200 || code > 299;
+          if (s->t->on_reply) {
+            curl_off_t length = -1;
+            curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (!s->t->on_reply(code, static_cast<int64_t>(length))) {
+              s->out->sink_stopped = true;
+              return 0;
+            }
+            s->collect = false;
+          }
         }
         if (s->t->sink && !s->collect) {
           if (!s->t->sink(std::string_view(data, len))) {
@@ -416,6 +447,42 @@ void Client::Track(const std::string& command_path) const {
   t.body = &body;
   t.timeout = std::chrono::seconds(2);
   (void)Run(t);
+}
+
+Status Fetch(const Ctx& ctx, const std::string& url, const FetchOptions& options, const FetchHandlers& handlers) {
+  Transfer t{.method = "GET", .url = url};
+  t.ctx = &ctx;
+  t.timeout = options.Timeout;
+  t.ca_file = options.CAFile;
+  t.connect_timeout = options.ConnectTimeout;
+  t.low_speed_time = options.LowSpeedTime;
+  t.follow_redirects = true;
+  std::optional<Error> failure;
+  bool replied = false;
+  t.on_reply = [&](long status, int64_t length) {
+    replied = true;
+    if (auto st = handlers.OnReply(static_cast<int>(status), length); !st) {
+      failure = st.error();
+      return false;
+    }
+    return true;
+  };
+  t.sink = [&](std::string_view chunk) {
+    if (auto st = handlers.OnData(chunk); !st) {
+      failure = st.error();
+      return false;
+    }
+    return true;
+  };
+  Outcome o = Run(t);
+  if (failure) return Unexpected(*failure);
+  if (o.canceled || ctx.Done()) return Unexpected(ctx.Err());
+  if (o.code != CURLE_OK) return Unexpected(Error(curl_easy_strerror(o.code)));
+  // A reply without a body reaches no body callback.
+  if (!replied) {
+    if (auto st = handlers.OnReply(static_cast<int>(o.status), 0); !st) return st;
+  }
+  return Ok();
 }
 
 Result<std::string> DaemonDir(const utils::FileManager& files) {

@@ -79,6 +79,22 @@ class Client {
   void Track(const std::string& command_path) const;
 };
 
+// A GET of an address outside the hub (a presigned download): no proxy,
+// redirects followed, the authority file trusted when given.
+struct FetchOptions {
+  std::string CAFile;
+  std::chrono::milliseconds Timeout{0};  // whole transfer; 0: none
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
+  // Less than one byte a second for this long ends the transfer.
+  std::chrono::milliseconds LowSpeedTime{std::chrono::seconds(30)};
+};
+struct FetchHandlers {
+  // The final reply's status and length (-1: unknown), before any body.
+  std::function<Status(int status, int64_t length)> OnReply;
+  std::function<Status(std::string_view data)> OnData;
+};
+Status Fetch(const Ctx& ctx, const std::string& url, const FetchOptions& options, const FetchHandlers& handlers);
+
 Result<std::string> DaemonDir(const utils::FileManager& files);
 Result<Client> New(const utils::FileManager& files, const TokenLoader& loader);
 

@@ -185,7 +185,8 @@ Status HashFd(int fd, std::string& hex) {
   return Ok();
 }
 
-// Creates the download folder, or makes an existing one ours and private.
+}  // namespace
+
 Status EnsurePrivateDir(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -201,7 +202,11 @@ Status EnsurePrivateDir(const std::string& path) {
   return Ok();
 }
 
-}  // namespace
+Result<std::string> DefaultDownloadDir() {
+  auto cache = utils::GetFileManager().GetCachePath();
+  if (!cache) return Unexpected(cache.error());
+  return *cache + "/update";
+}
 
 // ---- records ----------------------------------------------------------------
 
@@ -625,9 +630,9 @@ Status UpdaterService::Download(const Ctx& ctx) {
   }
   std::string dir = options_.DownloadDir;
   if (dir.empty()) {
-    auto cache = utils::GetFileManager().GetCachePath();
-    if (!cache) return Unexpected(Wrap(cache.error(), "creating download dir"));
-    dir = *cache + "/update";
+    auto standard = DefaultDownloadDir();
+    if (!standard) return Unexpected(Wrap(standard.error(), "creating download dir"));
+    dir = *standard;
   }
   if (auto made = EnsurePrivateDir(dir); !made) return Unexpected(Wrap(made.error(), "creating download dir"));
   const std::string path = dir + "/" + artifact->Filename;

@@ -135,6 +135,12 @@ void ResolveRelativeArtifactURLs(Manifest& manifest, std::string_view base_url);
 // "parsing manifest JSON: %w".
 Result<Manifest> FetchManifest(const HTTPOptions& http, const std::string& url);
 
+// The per-user download folder: "update" in the cache directory.
+Result<std::string> DefaultDownloadDir();
+// Creates the folder, or makes an existing one ours and private (0700);
+// refuses a link or another user's folder.
+Status EnsurePrivateDir(const std::string& path);
+
 // A name that stays one entry of the folder it is joined to: not empty, not
 // "." or "..", no "/" and no NUL.
 bool IsPlainFileName(std::string_view name);

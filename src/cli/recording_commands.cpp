@@ -1,0 +1,713 @@
+// recordings and workflow: analysed recordings, their assets, and the AI
+// workflows that produce them.
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/gotext.h"
+#include "base/url.h"
+#include "cli/command.h"
+#include "cli/download.h"
+#include "cli/output.h"
+
+namespace brisol::cli {
+
+using json = nlohmann::json;
+
+// ---- shared helpers (also used by the tests) ----------------------------------
+
+std::string RecordingsListPath(int64_t page, int64_t size, const std::string& hub_channel_id,
+                               const std::string& workflow_id, const std::string& from, const std::string& to) {
+  // Members in the order of their names.
+  const std::pair<const char*, std::string> members[] = {
+      {"dateFrom", from},
+      {"dateTo", to},
+      {"hubChannelId", hub_channel_id},
+      {"pageNumber", std::to_string(page)},
+      {"pageSize", std::to_string(size)},
+      {"workflowId", workflow_id},
+  };
+  std::string query;
+  for (const auto& [k, v] : members) {
+    if (v.empty()) continue;
+    query += (query.empty() ? "" : "&") + std::string(k) + "=" + QueryEscape(v);
+  }
+  return "/api/v1/results/paged?" + query;
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+bool MatchesContains(const json& row, const std::string& needle) {
+  if (needle.empty()) return true;
+  return Lower(row.dump(-1, ' ', false, json::error_handler_t::replace)).find(Lower(needle)) != std::string::npos;
+}
+
+std::string HumanAgo(const json& value, std::chrono::system_clock::time_point now) {
+  if (!value.is_number()) return "-";
+  const double ms = value.get<double>();
+  if (!(ms > 0)) return "-";
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const double age_s = (static_cast<double>(now_ms) - ms) / 1000;
+  if (age_s < 60) return "just now";
+  if (age_s < 3600) return fmt::format("{}m ago", static_cast<int64_t>(age_s / 60));
+  if (age_s < 86400) return fmt::format("{}h ago", static_cast<int64_t>(age_s / 3600));
+  return fmt::format("{}d ago", static_cast<int64_t>(age_s / 86400));
+}
+
+std::string TruncateLine(std::string_view text, size_t limit) {
+  std::string folded;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space && !folded.empty()) folded += ' ';
+    space = false;
+    folded += c;
+  }
+  // Counted in code points: continuation bytes do not start one.
+  size_t points = 0, cut = std::string::npos;
+  for (size_t i = 0; i < folded.size(); ++i) {
+    if ((static_cast<unsigned char>(folded[i]) & 0xC0) == 0x80) continue;
+    if (points == limit - 1 && cut == std::string::npos) cut = i;
+    ++points;
+  }
+  if (points <= limit || limit == 0) return folded;
+  return folded.substr(0, cut) + "\u2026";
+}
+
+namespace {
+
+constexpr const char* kWorkflowsPath = "/api/v1/workflows";
+constexpr const char* kWorkflowListHint = "brisol workflow list";
+constexpr const char* kHubChannelsPath = "/api/v1/hub-channels";
+constexpr const char* kHubChannelListHint = "brisol hub channels list";
+
+std::string ResolveWorkflow(const client::Client& c, const Invocation& inv, const std::string& arg) {
+  return Must(client::ResolveID(c, kWorkflowsPath, arg, "name", kWorkflowListHint), inv.out);
+}
+std::string ResolveHubChannel(const client::Client& c, const Invocation& inv, const std::string& arg) {
+  return Must(client::ResolveID(c, kHubChannelsPath, arg, "name", kHubChannelListHint), inv.out);
+}
+
+// "ready" when an analysis result is present, else "-".
+std::string AnalysisState(const json& row) {
+  if (!row.is_object()) return "-";
+  for (const char* k : {"analysisResultJSON", "analysisResultJson", "analysisResult"}) {
+    auto it = row.find(k);
+    if (it == row.end()) continue;
+    if (it->is_null() || (it->is_string() && it->get<std::string>().empty())) return "-";
+    return "ready";
+  }
+  return "-";
+}
+
+std::string AnalysisText(const json& row) {
+  for (const char* k : {"analysisResultJSON", "analysisResultJson", "analysisResult"}) {
+    if (auto s = Str(row, k); !s.empty()) return s;
+  }
+  return "";
+}
+
+bool Flag(const json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+void PrintTriggerRows(const json& triggers) {
+  if (!triggers.is_array() || triggers.empty()) {
+    PrintConfigKV(stdout, {{"trigger", "- (no push notification wired)"}});
+    return;
+  }
+  for (const auto& t : triggers) {
+    std::vector<std::pair<std::string, std::string>> rows{{"trigger", Str(t, "condition")}};
+    const std::string title = Str(t, "notificationTitle"), body = Str(t, "notificationBody");
+    std::string note = !title.empty() && !body.empty() ? title + ": " + body : (title.empty() ? body : title);
+    if (!note.empty()) rows.emplace_back("notification", note);
+    rows.emplace_back("notifies", "push notification on trigger match (webhook " + Str(t, "webhookId") + ")");
+    PrintConfigKV(stdout, rows);
+  }
+}
+
+void RenderWorkflow(const json& w) {
+  std::vector<std::pair<std::string, std::string>> rows{{"id", Str(w, "id")}, {"name", Str(w, "name")}};
+  if (auto p = Str(w, "sourcePrompt"); !p.empty()) rows.emplace_back("description", p);
+  rows.emplace_back("configurationId", Str(w, "configurationId"));
+  const json ingest = w.is_object() && w.contains("ingest") ? w["ingest"] : json();
+  rows.emplace_back("ingest.video", BoolStr(ingest, "video"));
+  rows.emplace_back("ingest.image", BoolStr(ingest, "image"));
+  rows.emplace_back("ingest.stream", BoolStr(ingest, "stream"));
+  PrintConfigKV(stdout, rows);
+  PrintTriggerRows(w.is_object() && w.contains("triggerConditions") ? w["triggerConditions"] : json());
+}
+
+std::string WorkflowResultsPath(const std::string& workflow_id, const std::string& asset_id, int64_t size) {
+  std::string path = fmt::format("/api/v1/results/paged?pageNumber=1&pageSize={}&workflowId={}", size, workflow_id);
+  if (!asset_id.empty()) path += "&assetId=" + asset_id;
+  return path;
+}
+
+// The first failed row's message.
+std::optional<std::string> FirstFailedResult(const json& page) {
+  if (!page.is_object() || !page.contains("items") || !page["items"].is_array()) return std::nullopt;
+  for (const auto& row : page["items"]) {
+    if (row.is_object() && Lower(Str(row, "status")) == "failed") return Str(row, "errorMessage");
+  }
+  return std::nullopt;
+}
+
+std::string AssetURL(const client::Client& c, const Invocation& inv, const std::string& asset) {
+  return Must(c.DoText("GET", "/api/v1/assets/download-url?assetId=" + QueryEscape(asset)), inv.out);
+}
+
+// ---- recordings ------------------------------------------------------------------
+
+void RegisterRecordings(CLI::App& root) {
+  auto* group = AddGroup(root, {.use = "recordings", .short_text = "Browse, download, and delete recordings"});
+
+  {
+    struct F {
+      int64_t page = 1, size = 20;
+      bool all = false;
+      std::string hub_channel, workflow, from, to, contains;
+    };
+    auto f = std::make_shared<F>();
+    auto* cmd = AddCommand(
+        *group,
+        {.use = "list",
+         .short_text = "List recordings (analysis results) for the current hub",
+         .aliases = {"ls"},
+         .long_text = "Lists recordings from GET /results/paged. --contains filters the fetched rows client-side (the "
+                      "backend has no substring filter); combine with --all for a full scan.",
+         .examples = {"brisol recordings list",
+                      "brisol recordings list --hub-channel \"Front Door\" --from 2026-01-01 --json",
+                      "brisol recordings list --all --contains \"van\" --json"}},
+        [f](Invocation& inv) {
+          auto c = NewClient(inv);
+          std::string hub_channel_id, workflow_id;
+          if (!f->hub_channel.empty()) hub_channel_id = ResolveHubChannel(c, inv, f->hub_channel);
+          if (!f->workflow.empty()) workflow_id = ResolveWorkflow(c, inv, f->workflow);
+          int64_t page = f->all ? 1 : f->page;
+          const int64_t size = f->all ? 100 : f->size;
+          json items = json::array();
+          json last;
+          for (;;) {
+            last = json();
+            Must(c.Do("GET", RecordingsListPath(page, size, hub_channel_id, workflow_id, f->from, f->to), nullptr,
+                      &last),
+                 inv.out);
+            if (last.is_object() && last.contains("items") && last["items"].is_array()) {
+              for (const auto& row : last["items"]) {
+                if (row.is_object() && MatchesContains(row, f->contains)) items.push_back(row);
+              }
+            }
+            if (!f->all) break;
+            int64_t total_pages = 1;
+            if (last.is_object() && last.contains("totalPages") && last["totalPages"].is_number()) {
+              total_pages = static_cast<int64_t>(last["totalPages"].get<double>());
+            }
+            if (page >= total_pages) break;
+            ++page;
+          }
+          json result = json::object();
+          result["items"] = items.empty() ? json() : items;
+          result["totalItems"] = items.size();
+          if (!f->all) {
+            for (const char* k : {"pageNumber", "pageSize", "totalPages"}) {
+              result[k] = last.is_object() && last.contains(k) ? last[k] : json();
+            }
+            if (last.is_object() && last.contains("totalItems") && f->contains.empty()) {
+              result["totalItems"] = last["totalItems"];
+            }
+          }
+          RenderResult(inv.out, result, [&] {
+            if (items.empty()) {
+              fmt::print("No recordings.\n");
+              return;
+            }
+            const auto now = std::chrono::system_clock::now();
+            std::string text =
+                fmt::format("{:<20} {:<24} {:<10} {:<38} {}\n", "WHEN", "NAME", "STATUS", "ASSET", "ANALYSIS");
+            for (const auto& row : items) {
+              std::string asset = "-";
+              if (auto it = row.find("assetIds");
+                  it != row.end() && it->is_array() && !it->empty() && it->front().is_string()) {
+                asset = it->front().get<std::string>();
+              }
+              text += fmt::format("{:<20} {:<24} {:<10} {:<38} {}\n",
+                                  HumanAgo(row.contains("time") ? row["time"] : json(), now), Str(row, "name"),
+                                  Str(row, "status"), asset, AnalysisState(row));
+            }
+            std::fputs(text.c_str(), stdout);
+          });
+        });
+    cmd->add_option("--page", f->page, "Page number (1-based)")->default_str("1");
+    cmd->add_option("--size", f->size, "Page size")->default_str("20");
+    cmd->add_flag("--all", f->all, "Auto-paginate and return every recording");
+    cmd->add_option("--hub-channel", f->hub_channel, "Filter by hub channel (camera) ID");
+    cmd->add_option("--workflow", f->workflow, "Filter by workflow (ID or name)");
+    cmd->add_option("--from", f->from, "Filter from date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS')");
+    cmd->add_option("--to", f->to, "Filter to date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS')");
+    cmd->add_option("--contains", f->contains, "Client-side substring filter over each row's fields");
+  }
+
+  AddCommand(*group,
+             {.use = "url <assetId>",
+              .short_text = "Print a presigned download URL for a recording asset",
+              .args = ArgRule::kExactly1,
+              .long_text = "Resolves GET /assets/download-url for the given asset ID. The asset ID comes from the "
+                           "ASSET column of 'recordings list'.",
+              .examples = {"brisol recordings url 550e8400-e29b-41d4-a716-446655440000",
+                           "brisol recordings url <assetId> --json"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               const std::string& asset = inv.args[0];
+               const std::string url = AssetURL(c, inv, asset);
+               RenderResult(inv.out, json{{"assetId", asset}, {"url", url}}, [&] { fmt::print("{}\n", url); });
+             });
+
+  {
+    auto output = std::make_shared<std::string>();
+    auto* cmd = AddCommand(
+        *group,
+        {.use = "download <assetId> [-o <path>]",
+         .short_text = "Download a recording asset to a local file",
+         .args = ArgRule::kExactly1,
+         .long_text = "Fetches the presigned URL then streams the file to disk (progress on stderr). Refuses to "
+                      "overwrite an existing file unless --yes is set.",
+         .examples = {"brisol recordings download <assetId> -o ./clip.mp4",
+                      "brisol recordings download <assetId> -o ./clip.mp4 --yes --json"}},
+        [output](Invocation& inv) {
+          const std::string& asset = inv.args[0];
+          const std::string dest = output->empty() ? asset + ".bin" : *output;
+          struct stat st{};
+          // Checked before the hub is asked anything.
+          if (::lstat(dest.c_str(), &st) == 0 && !inv.out.yes) {
+            ExitWith(Errorf("{} already exists \u2014 pass --yes to overwrite", GoQuote(dest)), 6, inv.out);
+          }
+          auto c = NewClient(inv);
+          const std::string url = AssetURL(c, inv, asset);
+          if (!inv.out.quiet) fmt::print(stderr, "Downloading {} -> {}\n", asset, dest);
+          const client::FetchOptions options{.CAFile = CloudCAFile(), .Timeout = std::chrono::minutes(30)};
+          auto fetch = [&options](const Ctx& ctx, const std::string& u, const client::FetchHandlers& h) {
+            return client::Fetch(ctx, u, options, h);
+          };
+          if (auto done = DownloadWithProgress(Ctx::Background(), fetch, url, dest, stderr); !done) {
+            if (!inv.out.quiet) fmt::print(stderr, "\n");
+            ExitWith(Error::WithCause("download failed: " + done.error().Message(), done.error()), 1, inv.out);
+          }
+          if (!inv.out.quiet) fmt::print(stderr, "\n");
+          int64_t bytes = ::stat(dest.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+          RenderResult(inv.out, json{{"assetId", asset}, {"path", dest}, {"bytes", bytes}},
+                       [&] { fmt::print("Saved {} ({})\n", dest, HumanBytes(bytes)); });
+        });
+    cmd->add_option("-o,--output", *output, "Destination path (default <assetId>.bin)");
+  }
+
+  AddCommand(*group,
+             {.use = "delete <assetId>",
+              .short_text = "Delete a recording asset",
+              .args = ArgRule::kExactly1,
+              .aliases = {"rm", "remove"},
+              .long_text = "Deletes the asset on the platform via DELETE /assets/:assetId. Irreversible; confirms "
+                           "unless --yes.",
+              .examples = {"brisol recordings delete <assetId> --yes"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               const std::string& asset = inv.args[0];
+               ConfirmDestructive(inv.out, fmt::format("Delete recording asset {}? This cannot be undone.", asset));
+               json res;
+               Must(c.Do("DELETE", "/api/v1/assets/" + asset, nullptr, &res), inv.out);
+               RenderResult(inv.out, res, [&] { fmt::print("{}\n", Str(res, "message")); });
+             });
+}
+
+// ---- workflow --------------------------------------------------------------------
+
+constexpr std::chrono::seconds kGenerationTimeout{180};
+
+void RegisterWorkflow(CLI::App& root) {
+  auto* group = AddGroup(root, {.use = "workflow", .short_text = "Manage AI analysis workflows"});
+
+  {
+    struct F {
+      std::string description, hub_channel;
+    };
+    auto f = std::make_shared<F>();
+    auto* cmd = AddCommand(
+        *group,
+        {.use = "create --description \"<text>\" [--hub-channel <id|name>]",
+         .short_text = "Create an AI workflow from a natural-language description",
+         .long_text =
+             "Creates a workflow: the backend generates a prompt+schema, creates it on the platform, and attaches it "
+             "to a hub channel. If --hub-channel is omitted the backend picks the best-resolution channel without a "
+             "workflow. The backend also creates an enabled push-notification webhook bound to the AI-generated "
+             "trigger condition, so your BriSol app is notified when the condition matches.",
+         .examples = {"brisol workflow create --description \"when someone enters the room\"",
+                      "brisol workflow create --description \"detect a delivery van\" --hub-channel \"Front Door\""}},
+        [f](Invocation& inv) {
+          auto c = NewClient(inv);
+          json body{{"description", f->description}};
+          if (!f->hub_channel.empty()) body["hubChannelId"] = ResolveHubChannel(c, inv, f->hub_channel);
+          c.Timeout = kGenerationTimeout;
+          fmt::print(stderr,
+                     "Creating workflow (this can take a couple of minutes while the AI generates prompt+schema)...\n");
+          std::fflush(stderr);
+          json res;
+          Must(c.Do("POST", kWorkflowsPath, &body, &res), inv.out);
+          fmt::print(stderr,
+                     "Push notifications are wired automatically: the platform notifies your BriSol app when the "
+                     "workflow's trigger condition matches.\n");
+          RenderResult(inv.out, res, [&] {
+            PrintConfigKV(stdout, {{"workflowId", Str(res, "workflowId")},
+                                   {"name", Str(res, "name")},
+                                   {"prompt", Str(res, "prompt")},
+                                   {"schema", Str(res, "schema")}});
+            PrintTriggerRows(res.is_object() && res.contains("triggerConditions") ? res["triggerConditions"] : json());
+          });
+        });
+    cmd->add_option("--description", f->description, "Natural-language description of what to analyze (required)")
+        ->required();
+    cmd->add_option("--hub-channel", f->hub_channel, "Hub channel ID or name to attach the workflow to (optional)");
+  }
+
+  AddCommand(*group,
+             {.use = "list",
+              .short_text = "List all workflows",
+              .aliases = {"ls"},
+              .examples = {"brisol workflow list", "brisol workflow list --json"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               json list;
+               Must(c.Do("GET", kWorkflowsPath, nullptr, &list), inv.out);
+               RenderResult(inv.out, list, [&] {
+                 if (!list.is_array() || list.empty()) {
+                   fmt::print("No workflows.\n");
+                   return;
+                 }
+                 std::string text =
+                     fmt::format("{:<38} {:<28} {:<13} {}\n", "ID", "NAME", "INGEST(v/i/s)", "DESCRIPTION");
+                 for (const auto& w : list) {
+                   const json ingest = w.is_object() && w.contains("ingest") ? w["ingest"] : json();
+                   std::string desc = TruncateLine(Str(w, "sourcePrompt"), 60);
+                   text += fmt::format(
+                       "{:<38} {:<28} {:<13} {}\n", Str(w, "id"), Str(w, "name"),
+                       BoolStr(ingest, "video") + "/" + BoolStr(ingest, "image") + "/" + BoolStr(ingest, "stream"),
+                       desc.empty() ? "-" : desc);
+                 }
+                 std::fputs(text.c_str(), stdout);
+               });
+             });
+
+  AddCommand(*group,
+             {.use = "get <id|name>",
+              .short_text = "Get a workflow by ID or name",
+              .args = ArgRule::kExactly1,
+              .aliases = {"show"},
+              .examples = {"brisol workflow get \"Room Entry\" --json"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+               json w;
+               Must(c.Do("GET", std::string(kWorkflowsPath) + "/" + id, nullptr, &w), inv.out);
+               RenderResult(inv.out, w, [&] { RenderWorkflow(w); });
+             });
+
+  {
+    struct F {
+      Given<std::string> name, hub_channel;
+      Given<bool> video, image, stream;
+    };
+    auto f = std::make_shared<F>();
+    auto* cmd = AddCommand(
+        *group,
+        {.use = "update <id|name> [flags]",
+         .short_text = "Update a workflow's name or ingest settings, or run it on another hub channel",
+         .args = ArgRule::kExactly1,
+         .examples = {"brisol workflow update \"Room Entry\" --name \"Entry v2\"",
+                      "brisol workflow update wf-1 --hub-channel \"Front Door\" --ingest-image=false"}},
+        [f](Invocation& inv) {
+          auto c = NewClient(inv);
+          const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+          const std::string path = std::string(kWorkflowsPath) + "/" + id;
+          json body = json::object();
+          if (f->name.Set()) body["name"] = f->name.value;
+          if (f->hub_channel.Set()) body["hubChannelId"] = ResolveHubChannel(c, inv, f->hub_channel.value);
+          if (f->video.Set() || f->image.Set() || f->stream.Set()) {
+            json current;
+            Must(c.Do("GET", path, nullptr, &current), inv.out);
+            const json ingest = current.is_object() && current.contains("ingest") ? current["ingest"] : json();
+            body["ingest"] = {{"video", f->video.Set() ? f->video.value : Flag(ingest, "video")},
+                              {"image", f->image.Set() ? f->image.value : Flag(ingest, "image")},
+                              {"stream", f->stream.Set() ? f->stream.value : Flag(ingest, "stream")}};
+          }
+          if (body.empty()) {
+            ExitWith(Error("nothing to update \u2014 pass --name, --hub-channel, or an --ingest-* flag"), 2, inv.out);
+          }
+          json res;
+          Must(c.Do("PUT", path, &body, &res), inv.out);
+          RenderResult(inv.out, res, [&] { RenderWorkflow(res); });
+        });
+    AddGiven(*cmd, "name", f->name, "New workflow name");
+    AddGiven(*cmd, "hub-channel", f->hub_channel,
+             "Also run the workflow on this hub channel (ID or name); channels already running it keep it");
+    AddGiven(*cmd, "ingest-video", f->video, "Enable/disable video ingest");
+    AddGiven(*cmd, "ingest-image", f->image, "Enable/disable image ingest");
+    AddGiven(*cmd, "ingest-stream", f->stream, "Enable/disable stream ingest");
+  }
+
+  {
+    auto description = std::make_shared<std::string>();
+    auto* cmd = AddCommand(
+        *group,
+        {.use = "rewrite <id|name> --description \"<text>\"",
+         .short_text = "Rewrite a workflow from a new natural-language description, keeping its id",
+         .args = ArgRule::kExactly1,
+         .long_text = "Regenerates the workflow from a new description on the platform. The workflow keeps its id, "
+                      "so every hub channel running it keeps running it. Generation runs an LLM, so the request can "
+                      "take a couple of minutes, and the platform can refuse a description it cannot turn into an "
+                      "analysis.",
+         .examples = {"brisol workflow rewrite \"Room Entry\" --description \"when my dog jumps on the couch\""}},
+        [description](Invocation& inv) {
+          const std::string text = TrimSpace(*description);
+          if (text.empty()) ExitWith(Error("--description must not be blank"), 2, inv.out);
+          auto c = NewClient(inv);
+          const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+          if (!inv.out.quiet) {
+            fmt::print(stderr,
+                       "Rewriting workflow (this can take a couple of minutes while the AI regenerates it)...\n");
+            std::fflush(stderr);
+          }
+          c.Timeout = kGenerationTimeout;
+          json body{{"userPrompt", text}}, res;
+          Must(c.Do("PATCH", std::string(kWorkflowsPath) + "/" + id + "/generate", &body, &res), inv.out);
+          RenderResult(inv.out, res, [&] { RenderWorkflow(res); });
+        });
+    cmd->add_option("--description", *description, "New natural-language description of what to analyze (required)")
+        ->required();
+  }
+
+  {
+    auto hub_channel = std::make_shared<std::string>();
+    auto* cmd = AddCommand(
+        *group,
+        {.use = "deactivate <id|name> [--hub-channel <id|name>]",
+         .short_text = "Stop a hub channel running a workflow, keeping the workflow",
+         .args = ArgRule::kExactly1,
+         .long_text = "Unlinks the workflow from the hub channel running it and turns that channel's AI notifications "
+                      "off. A workflow can run on several hub channels; then --hub-channel is required and only that "
+                      "channel is stopped. The workflow itself is kept; run it again with 'brisol workflow update "
+                      "<id|name> --hub-channel <id|name>'. If no hub channel runs the workflow, or the --hub-channel "
+                      "one does not, nothing changes and the command still succeeds.",
+         .examples = {"brisol workflow deactivate \"Room Entry\" --json",
+                      "brisol workflow deactivate \"Room Entry\" --hub-channel \"Front Door\""}},
+        [hub_channel](Invocation& inv) {
+          auto c = NewClient(inv);
+          const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+          std::string channel_id;
+          if (!hub_channel->empty()) channel_id = ResolveHubChannel(c, inv, *hub_channel);
+          json channels;
+          Must(c.Do("GET", kHubChannelsPath, nullptr, &channels), inv.out);
+          std::vector<json> candidates;
+          if (channels.is_array()) {
+            for (const auto& ch : channels) {
+              if (Str(ch, "externalWorkflowId") != id) continue;
+              if (!channel_id.empty() && Str(ch, "id") != channel_id) continue;
+              candidates.push_back(ch);
+            }
+          }
+          if (candidates.size() > 1) {
+            std::string names;
+            for (const auto& ch : candidates) {
+              names += (names.empty() ? "" : ", ") + fmt::format("{} ({})", Str(ch, "name"), Str(ch, "id"));
+            }
+            ExitWith(Errorf("workflow {} runs on {} hub channels: {}; pass --hub-channel to choose the one to stop", id,
+                            candidates.size(), names),
+                     2, inv.out);
+          }
+          // Fields in their fixed order.
+          nlohmann::ordered_json result{{"workflowId", id}, {"deactivated", false}};
+          std::string name;
+          if (candidates.size() == 1) {
+            const std::string path = std::string(kHubChannelsPath) + "/" + Str(candidates[0], "id");
+            json res;
+            Must(UpdateEntity(
+                     c, path, path,
+                     [](json& o) {
+                       o["externalWorkflowId"] = "";
+                       o["isEventAnalysisNotificationEnabled"] = false;
+                     },
+                     &res),
+                 inv.out);
+            name = Str(candidates[0], "name");
+            result["deactivated"] = true;
+            result["hubChannelId"] = Str(candidates[0], "id");
+            if (!name.empty()) result["hubChannelName"] = name;
+          } else if (!channel_id.empty()) {
+            result["hubChannelId"] = channel_id;
+          }
+          if (inv.out.format == "json") {
+            std::fputs(JSONText(result).c_str(), stdout);
+            return;
+          }
+          if (result["deactivated"].get<bool>()) {
+            fmt::print("Deactivated workflow {} on hub channel {} ({})\n", id, name,
+                       result["hubChannelId"].get<std::string>());
+          } else if (!hub_channel->empty()) {
+            fmt::print("Workflow {} is not running on hub channel {}; nothing to do\n", id, *hub_channel);
+          } else {
+            fmt::print("Workflow {} is not running on any hub channel; nothing to do\n", id);
+          }
+        });
+    cmd->add_option("--hub-channel", *hub_channel,
+                    "Hub channel (ID or name) to stop; required when the workflow runs on several");
+  }
+
+  AddCommand(*group,
+             {.use = "delete <id|name>",
+              .short_text = "Delete a workflow (clears it from every hub channel running it)",
+              .args = ArgRule::kExactly1,
+              .aliases = {"rm", "remove"},
+              .examples = {"brisol workflow delete \"Room Entry\" --yes"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+               ConfirmDestructive(
+                   inv.out, fmt::format("Delete workflow {} and clear it from every hub channel running it?", id));
+               json res;
+               Must(c.Do("DELETE", std::string(kWorkflowsPath) + "/" + id, nullptr, &res), inv.out);
+               RenderResult(inv.out, res, [&] { fmt::print("{}\n", Str(res, "message")); });
+             });
+
+  {
+    struct F {
+      std::string asset;
+      int64_t size = 20;
+    };
+    auto f = std::make_shared<F>();
+    auto* cmd = AddCommand(
+        *group,
+        {.use = "results <id|name> [--asset <assetId>]",
+         .short_text = "List analysis results for a workflow (poll for AnalysisResultJSON)",
+         .args = ArgRule::kExactly1,
+         .examples = {"brisol workflow results \"Room Entry\" --json",
+                      "brisol workflow results wf-1 --asset 550e8400-e29b-41d4-a716-446655440000 --json"}},
+        [f](Invocation& inv) {
+          auto c = NewClient(inv);
+          const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+          json page;
+          Must(c.Do("GET", WorkflowResultsPath(id, f->asset, f->size), nullptr, &page), inv.out);
+          RenderResult(inv.out, page, [&] {
+            std::string text = fmt::format("{:<38} {:<12} {}\n", "ASSET", "STATUS", "ANALYSIS");
+            if (page.is_object() && page.contains("items") && page["items"].is_array()) {
+              for (const auto& row : page["items"]) {
+                text += fmt::format("{:<38} {:<12} {}\n", Str(row, "assetId"), Str(row, "status"), AnalysisState(row));
+              }
+            }
+            std::fputs(text.c_str(), stdout);
+          });
+        });
+    cmd->add_option("--asset", f->asset, "Filter results to a single asset ID");
+    cmd->add_option("--size", f->size, "Page size")->default_str("20");
+  }
+
+  {
+    struct F {
+      std::string file;
+      bool wait = false;
+      std::chrono::nanoseconds timeout = std::chrono::minutes(5);
+    };
+    auto f = std::make_shared<F>();
+    auto* cmd = AddCommand(
+        *group,
+        {.use = "run <id|name> --file <path> [--wait]",
+         .short_text = "Analyze a local file against a workflow (no camera required)",
+         .args = ArgRule::kExactly1,
+         .long_text = "Uploads a local video/image via the daemon, executes the workflow against it, and returns the "
+                      "asset reference. With --wait, polls results until AnalysisResultJSON is populated.",
+         .examples = {"brisol workflow run \"Room Entry\" --file ./doorbell.mp4 --json",
+                      "brisol workflow run wf-1 --file ./frame.jpg --wait --timeout 3m --json"}},
+        [f](Invocation& inv) {
+          auto c = NewClient(inv);
+          const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+          struct stat st{};
+          if (::stat(f->file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+            ExitWith(Errorf("file {} not found or not a regular file", GoQuote(f->file)), 6, inv.out);
+          }
+          json up;
+          Must(c.DoUpload("POST", std::string(kWorkflowsPath) + "/" + id + "/analyze", "file", f->file, &up), inv.out);
+          const std::string asset = Str(up, "assetId");
+          if (!f->wait) {
+            if (!inv.out.quiet) {
+              fmt::print(stderr,
+                         "Uploaded asset {}; analysis is asynchronous. Poll: brisol workflow results {} --asset {}\n",
+                         asset, id, asset);
+            }
+            RenderResult(inv.out, up, [&] {
+              PrintConfigKV(stdout,
+                            {{"assetId", asset}, {"sessionId", Str(up, "sessionId")}, {"status", Str(up, "status")}});
+            });
+            return;
+          }
+          const std::string limit = FormatDuration(f->timeout);
+          fmt::print(stderr, "Waiting for analysis of asset {} (timeout {})...\n", asset, limit);
+          std::fflush(stderr);
+          const auto deadline = std::chrono::steady_clock::now() + f->timeout;
+          while (std::chrono::steady_clock::now() < deadline) {
+            json page;
+            Must(c.Do("GET", WorkflowResultsPath(id, asset, 20), nullptr, &page), inv.out);
+            if (page.is_object() && page.contains("items") && page["items"].is_array()) {
+              for (const auto& row : page["items"]) {
+                if (!row.is_object() || AnalysisState(row) != "ready") continue;
+                RenderResult(inv.out, row, [&] {
+                  PrintConfigKV(stdout, {{"assetId", Str(row, "assetId")}, {"status", Str(row, "status")}});
+                  fmt::print("analysisResultJSON:\n");
+                  if (auto text = AnalysisText(row); !text.empty()) fmt::print("{}\n", text);
+                });
+                return;
+              }
+            }
+            if (auto failed = FirstFailedResult(page)) {
+              ExitWith(Errorf("analysis for asset {} failed: {}", asset, failed->empty() ? "analysis failed" : *failed),
+                       1, inv.out);
+            }
+            // Never past the deadline.
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(3), left));
+          }
+          ExitWith(Errorf("analysis for asset {} did not complete within {} \u2014 retry with 'brisol workflow "
+                          "results {} --asset {}'",
+                          asset, limit, id, asset),
+                   1, inv.out);
+        });
+    cmd->add_option("--file", f->file, "Path to the local video/image file to analyze (required)")->required();
+    cmd->add_flag("--wait", f->wait, "Poll until the analysis result is available");
+    AddDurationFlag(*cmd, "timeout", f->timeout, "Max time to wait with --wait");
+  }
+}
+
+}  // namespace
+
+void RegisterRecordingCommands(CLI::App& root) {
+  RegisterRecordings(root);
+  RegisterWorkflow(root);
+}
+
+}  // namespace brisol::cli

@@ -1,0 +1,279 @@
+// The command line against the real daemon (`brisol serve --env local`) and
+// the fake cloud on the local environment's ports, inside the test's own
+// loopback-only network namespace (daemon_test.cpp enters it): sign-in,
+// hub, cameras from tools/testcam, a held sync, stop, restart and reset.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "base/uuid.h"
+#include "cli/fake_daemon.h"
+#include "support/fakecloud.h"
+#include "support/loopback_namespace.h"
+#include "support/test_support.h"
+#include "support/testcam.h"
+
+namespace brisol {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::Ran;
+using testing::TempDir;
+using testing::WaitUntil;
+
+constexpr char kEmail[] = "owner@example.com";
+constexpr char kPassword[] = "pw-Cli-Owner-7";
+
+class CliDaemonIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_LOOPBACK_NAMESPACE();
+    auto cloud = testing::FakeCloud::Start({.users = {{kEmail, kPassword}}, .local_ports = true});
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    cloud_ = std::move(*cloud);
+  }
+  void TearDown() override {
+    // A daemon the command line started itself (restart) is stopped the
+    // same way a user would.
+    if (fs::exists(dir_.Join("data/hubd.lock"))) (void)Run({"stop", "--wait"});
+    if (daemon_) {
+      daemon_->Signal(SIGTERM);
+      (void)daemon_->Wait();
+    }
+    if (access_reader_.joinable()) access_reader_.join();
+  }
+
+  std::vector<std::string> Env() const {
+    return testing::WithEnv(
+        testing::HomeEnv(dir_),
+        {"BRISOL_LISTEN=127.0.0.1:0", "BRISOL_CLOUD_CA_FILE=" + cloud_->Endpoints().ca_file,
+         "BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9", "JWT_SECRET=cli-end-to-end-secret-0123456789"});
+  }
+
+  Ran Run(std::vector<std::string> args, const std::string& input = "") {
+    Ran r = testing::RunBrisol(std::move(args), Env(), input);
+    seen_ += r.out + r.err;
+    return r;
+  }
+
+  json Status() {
+    auto r = Run({"status", "--json"});
+    auto j = json::parse(r.out, nullptr, false);
+    return j.is_object() ? j : json::object();
+  }
+
+  bool Healthy() { return Status().value("running", false); }
+
+  void StartDaemon() {
+    auto d = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = testing::kBrisol,
+                                                                 .args = {"serve", "--env", "local"},
+                                                                 .stdout_mode = Stdio::kPipe,
+                                                                 .stderr_mode = Stdio::kNull,
+                                                                 .env = Env()});
+    ASSERT_TRUE(d) << d.error().Message();
+    daemon_ = std::move(*d);
+    // Standard output carries the access log, one "[API]" line a request.
+    access_reader_ = std::thread([this, fd = daemon_->StdoutFd()] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(access_mu_);
+        access_.append(buf, static_cast<size_t>(n));
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, std::chrono::seconds(60)));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testing::FakeCloud> cloud_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::string seen_;  // everything the runs printed
+  std::mutex access_mu_;
+  std::string access_;  // the daemon's access log
+  std::thread access_reader_;
+
+  std::string AccessLog() {
+    std::lock_guard lock(access_mu_);
+    return access_;
+  }
+};
+
+TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
+  auto none = Run({"status"});
+  EXPECT_EQ(none.code, 3);
+  StartDaemon();
+  const std::string data = dir_.Join("data");
+
+  auto anonymous = Run({"hub", "get"});
+  EXPECT_EQ(anonymous.code, 4);
+  EXPECT_NE(anonymous.err.find("Hint: run 'brisol auth login'"), std::string::npos) << anonymous.err;
+
+  // An older, readable credentials file is replaced by a private one.
+  const std::string creds = data + "/credentials.json";
+  std::ofstream(creds) << "{}";
+  ::chmod(creds.c_str(), 0644);
+  auto login = Run({"--debug", "auth", "login", "--email", kEmail, "--password-stdin"}, std::string(kPassword) + "\n");
+  ASSERT_EQ(login.code, 0) << login.err;
+  struct stat st{};
+  ASSERT_EQ(::stat(creds.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = json::parse(testing::ReadFile(creds))["token"];
+  ASSERT_FALSE(token.empty());
+
+  auto hubless = Run({"hub", "get"});
+  EXPECT_EQ(hubless.code, 5) << hubless.err;
+
+  auto cam = testing::TestCam::Start();
+  ASSERT_TRUE(cam) << cam.error().Message();
+  auto no_hub = Run({"cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
+  EXPECT_EQ(no_hub.code, 6) << no_hub.err;
+  EXPECT_NE(no_hub.err.find("Hint: run 'brisol hub create --name <name>'"), std::string::npos) << no_hub.err;
+
+  auto with_hub = Run({"--debug", "auth", "login", "--email", kEmail, "--password-stdin", "--hub-name", "Home"},
+                      std::string(kPassword) + "\n");
+  ASSERT_EQ(with_hub.code, 0) << with_hub.err;
+  EXPECT_NE(with_hub.out.find("Created hub \"Home\"."), std::string::npos) << with_hub.out;
+  EXPECT_EQ(json::parse(Run({"hub", "get", "--json"}).out)["name"], "Home");
+
+  auto added = Run({"--debug", "cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
+  ASSERT_EQ(added.code, 0) << added.err;
+  auto table = Run({"cameras", "list"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("ID")) << table.out;
+  EXPECT_NE(table.out.find("Porch"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find((*cam)->URL()), std::string::npos) << table.out;
+  auto list = json::parse(Run({"cameras", "list", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["url"], (*cam)->URL());
+  EXPECT_EQ(list[0]["displayName"], "Porch");
+  EXPECT_EQ(Run({"cameras", "get", "no such camera"}).code, 5);
+  // The cloud's own answers through the daemon: no results yet, an unknown asset.
+  auto recordings = Run({"recordings", "list"});
+  EXPECT_EQ(recordings.code, 0) << recordings.err;
+  EXPECT_EQ(recordings.out, "No recordings.\n");
+  auto unknown = Run({"recordings", "url", NewUUID()});
+  EXPECT_EQ(unknown.code, 5) << unknown.out << unknown.err;
+
+  // A camera of two channels, from the cloud: its name belongs to each
+  // channel, so a rename is refused before anything is written.
+  const std::string twin = NewUUID();
+  ASSERT_TRUE(cloud_->PutRecord(
+      "devices",
+      json{{"id", twin}, {"name", "Twin"}, {"deviceType", "stream"}, {"url", "rtsp://127.0.0.1:9/x"}}.dump()));
+  for (const char* name : {"Twin 1", "Twin 2"}) {
+    ASSERT_TRUE(cloud_->PutRecord("channels", json{{"id", NewUUID()}, {"deviceId", twin}, {"name", name}}.dump()));
+  }
+  auto synced = Run({"sync", "now"});
+  ASSERT_EQ(synced.code, 0) << synced.err;
+  const size_t before_rename = AccessLog().size();
+  auto rename = Run({"--debug", "cameras", "update", "Twin", "--name", "Other"});
+  EXPECT_EQ(rename.code, 6) << rename.out << rename.err;
+  EXPECT_NE(rename.err.find("camera \"Twin\" has 2 channels"), std::string::npos) << rename.err;
+  EXPECT_EQ(rename.err.find("> PUT"), std::string::npos) << rename.err;
+  ASSERT_TRUE(WaitUntil([&] {
+    return AccessLog().find("\"/api/v1/devices/" + twin + "\"", before_rename) != std::string::npos;
+  })) << AccessLog().substr(before_rename);
+  EXPECT_EQ(AccessLog().find("| PUT ", before_rename), std::string::npos) << AccessLog().substr(before_rename);
+
+  // A sync the cloud holds for a minute is waited for, never taken for a
+  // stopped daemon.
+  ASSERT_TRUE(cloud_->Script({.op = "PostApiV2Sync", .times = 0, .delay_ms = 60000}));
+  auto held = Run({"sync", "now"});
+  EXPECT_NE(held.code, 3) << held.out << held.err;
+  EXPECT_EQ(held.err.find("daemon is not running"), std::string::npos) << held.err;
+  ASSERT_TRUE(cloud_->ClearScripts());
+
+  // restart: a new daemon, healthy, started without the browser.
+  const int first_pid = Status().value("pid", 0);
+  auto restarted = Run({"restart", "--wait"});
+  ASSERT_EQ(restarted.code, 0) << restarted.err;
+  ASSERT_EQ(daemon_->Wait().code, 0);  // ours quit in order
+  daemon_.reset();
+  auto after = Status();
+  EXPECT_TRUE(after.value("running", false));
+  EXPECT_NE(after.value("pid", 0), first_pid);
+
+  auto logout = Run({"auth", "logout"});
+  EXPECT_EQ(logout.code, 0) << logout.err;
+  EXPECT_FALSE(fs::exists(creds));
+  EXPECT_EQ(Run({"--debug", "auth", "whoami"}).code, 4);  // revoked with it
+  ASSERT_EQ(Run({"auth", "login", "--email", kEmail, "--password-stdin"}, std::string(kPassword) + "\n").code, 0);
+
+  // No secret was ever printed, traces included.
+  EXPECT_EQ(seen_.find(token), std::string::npos);
+  EXPECT_EQ(seen_.find(kPassword), std::string::npos);
+
+  auto stopped = Run({"stop", "--wait"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(Run({"status"}).code, 3);
+
+  // reset: refused without --yes in JSON, then the database and its logs go.
+  const std::string db = data + "/default.db";
+  ASSERT_TRUE(fs::exists(db));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (!fs::exists(db + suffix)) std::ofstream(db + suffix) << "x";
+  }
+  EXPECT_EQ(Run({"reset", "--json"}).code, 2);
+  EXPECT_TRUE(fs::exists(db));
+  auto reset = Run({"reset", "--yes"});
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+}
+
+// The fake ONVIF camera in a network namespace of its own, joined to the
+// test's by a veth pair: `cameras discover` finds it through the daemon's
+// WS-Discovery probe and `cameras add onvif --from-discovery 1` adds it.
+TEST_F(CliDaemonIntegration, DiscoverAndAddFromDiscovery) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  const std::string cam_ns = "brisol-clicam-" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { testing::RunCommand("ip netns del " + ns + " 2>/dev/null"); }
+  } cleanup{cam_ns};
+  if (testing::RunCommand("ip netns add " + cam_ns + " && ip link add clicam0 type veth peer name clicam1 netns " +
+                          cam_ns + " && ip addr add 10.232.0.1/24 dev clicam0 && ip link set clicam0 up && ip -n " +
+                          cam_ns + " addr add 10.232.0.2/24 dev clicam1 && ip -n " + cam_ns +
+                          " link set clicam1 up && ip -n " + cam_ns + " link set lo up 2>&1") != 0) {
+    GTEST_SKIP() << "cannot make a network namespace and a veth pair here";
+  }
+  auto cam = ChildProcess::Start(
+      Ctx::Background(),
+      {.path = "/usr/sbin/ip",
+       .args = {"netns", "exec", cam_ns, "/usr/bin/python3",
+                std::string(BRISOL_SOURCE_DIR) + "/tools/testcam/testcam.py", "--onvif", "10.232.0.2:80"},
+       .stdout_mode = Stdio::kPipe});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  std::vector<std::string> preceding;
+  ASSERT_TRUE(testing::ReadReadyLine(**cam, std::chrono::seconds(20), "testcam", &preceding));
+
+  StartDaemon();
+  ASSERT_EQ(
+      Run({"auth", "login", "--email", kEmail, "--password-stdin", "--hub-name", "Home"}, std::string(kPassword) + "\n")
+          .code,
+      0);
+  auto found = Run({"cameras", "discover"});
+  ASSERT_EQ(found.code, 0) << found.err;
+  EXPECT_NE(found.out.find("[1] 10.232.0.2:80  Test Camera\n"), std::string::npos) << found.out;
+  auto added =
+      Run({"cameras", "add", "onvif", "--from-discovery", "1", "--username", "admin", "--password-stdin"}, "secret\n");
+  ASSERT_EQ(added.code, 0) << added.out << added.err;
+  auto list = json::parse(Run({"cameras", "list", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["deviceType"], "onvif");
+  EXPECT_NE(list[0]["url"].get<std::string>().find("10.232.0.2"), std::string::npos) << list.dump();
+  EXPECT_EQ(seen_.find("secret"), std::string::npos);
+  (*cam)->Kill();
+  (void)(*cam)->Wait();
+}
+
+}  // namespace
+}  // namespace brisol

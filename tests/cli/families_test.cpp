@@ -1,0 +1,469 @@
+// recordings, workflow and update against the stand-in daemon; downloads
+// from a loopback server and from the fake cloud's update server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ranges>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/fake_daemon.h"
+#include "support/fakecloud.h"
+
+namespace brisol {
+namespace cli {
+std::string RecordingsListPath(int64_t page, int64_t size, const std::string& hub_channel_id,
+                               const std::string& workflow_id, const std::string& from, const std::string& to);
+std::string HumanAgo(const nlohmann::json& value, std::chrono::system_clock::time_point now);
+std::string TruncateLine(std::string_view text, size_t limit);
+std::string ProgressLine(int64_t written, int64_t total);
+}  // namespace cli
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::CannedReply;
+using testing::FakeDaemon;
+using testing::HttpTestServer;
+using testing::JSONReply;
+using testing::RecordedRequest;
+
+// The value of one query member of a recorded request.
+std::string QueryValue(const RecordedRequest& r, const std::string& key) {
+  for (size_t start = 0; start <= r.query.size();) {
+    size_t amp = r.query.find('&', start);
+    std::string part = r.query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (part.starts_with(key + "=")) return part.substr(key.size() + 1);
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return "";
+}
+
+TEST(CliRecordings, TextForms) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto ms = [&](auto back) { return duration_cast<milliseconds>((now - back).time_since_epoch()).count(); };
+  EXPECT_EQ(cli::HumanAgo(ms(minutes(90)), now), "1h ago");
+  EXPECT_EQ(cli::HumanAgo(ms(seconds(59)), now), "just now");
+  EXPECT_EQ(cli::HumanAgo(ms(-hours(1)), now), "just now");
+  EXPECT_EQ(cli::HumanAgo(ms(hours(36)), now), "1d ago");
+  EXPECT_EQ(cli::HumanAgo(ms(minutes(5)), now), "5m ago");
+  EXPECT_EQ(cli::HumanAgo(json(), now), "-");
+  EXPECT_EQ(cli::HumanAgo(0, now), "-");
+
+  EXPECT_EQ(cli::RecordingsListPath(3, 5, "", "", "", ""), "/api/v1/results/paged?pageNumber=3&pageSize=5");
+  EXPECT_EQ(cli::RecordingsListPath(1, 20, "hc 1", "wf&1", "2026-01-01 10:00:00", ""),
+            "/api/v1/results/paged?dateFrom=2026-01-01+10%3A00%3A00&hubChannelId=hc+1&pageNumber=1&pageSize=20"
+            "&workflowId=wf%261");
+
+  const std::string prompt = "line one\n\n  " + std::string(100, 'x');
+  const std::string cut = cli::TruncateLine(prompt, 60);
+  EXPECT_EQ(cut, "line one " + std::string(50, 'x') + "\u2026");
+  EXPECT_EQ(cli::TruncateLine(" caf\u00e9  ", 60), "caf\u00e9");
+
+  // Without a length only the amount; with one the bar, the share and both sizes.
+  EXPECT_EQ(cli::ProgressLine(2048, -1), "\r  Downloaded 2.0 KB...");
+  EXPECT_TRUE(cli::ProgressLine(512, 1024).ends_with("] 50.0% (512 B / 1.0 KB)"));
+}
+
+// Three pages of five rows; one of them a delivery van.
+CannedReply ResultsPage(const RecordedRequest& r) {
+  const int page = std::stoi(QueryValue(r, "pageNumber"));
+  json items = json::array();
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(page) + "-" + std::to_string(i);
+    items.push_back({{"name", page == 2 && i == 3 ? "Delivery van" : "Row " + n},
+                     {"status", "COMPLETED"},
+                     {"assetIds", json::array({"asset-" + n})},
+                     {"analysisResultJSON", i == 0 ? json("{\"ok\":true}") : json()}});
+  }
+  return JSONReply(200,
+                   {{"items", items}, {"pageNumber", page}, {"pageSize", 5}, {"totalPages", 3}, {"totalItems", 15}});
+}
+
+TEST(CliRecordings, ListPagesFiltersAndEmptyAccount) {
+  FakeDaemon d([](const RecordedRequest& r) {
+    if (r.path == "/api/v1/results/paged") return ResultsPage(r);
+    return JSONReply(200, json::object());
+  });
+  auto all = d.Run({"recordings", "ls", "--all", "--contains", "VAN", "--json"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  auto j = json::parse(all.out);
+  EXPECT_EQ(j["totalItems"], 1);
+  ASSERT_EQ(j["items"].size(), 1u);
+  EXPECT_EQ(j["items"][0]["name"], "Delivery van");
+  EXPECT_FALSE(j.contains("pageNumber"));
+  std::vector<std::string> pages;
+  for (const auto& r : d.server.Requests()) {
+    if (r.path != "/api/v1/results/paged") continue;
+    pages.push_back(QueryValue(r, "pageNumber"));
+    EXPECT_EQ(QueryValue(r, "pageSize"), "100");
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"1", "2", "3"}));
+
+  d.server.ClearRequests();
+  auto one = d.Run({"recordings", "list", "--page", "3", "--size", "5"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(d.server.LastRequest().target, "/api/v1/results/paged?pageNumber=3&pageSize=5");
+  EXPECT_TRUE(one.out.starts_with(
+      "WHEN                 NAME                     STATUS     ASSET                                  ANALYSIS\n"
+      "-                    Row 3-0                  COMPLETED  asset-3-0                              ready\n"))
+      << one.out;
+  auto paged = json::parse(d.Run({"recordings", "list", "--json"}).out);
+  EXPECT_EQ(paged["totalItems"], 15);  // the server's figure without --contains
+  EXPECT_EQ(paged["totalPages"], 3);
+
+  FakeDaemon empty([](const RecordedRequest&) { return JSONReply(200, {{"items", json::array()}}); });
+  auto none = empty.Run({"recordings", "list", "--all"});
+  EXPECT_EQ(none.out, "No recordings.\n");
+  auto none_json = json::parse(empty.Run({"recordings", "list", "--all", "--json"}).out);
+  EXPECT_TRUE(none_json["items"].is_null());
+  EXPECT_EQ(none_json["totalItems"], 0);
+}
+
+TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
+  const std::string body(300 * 1024, 'v');
+  HttpTestServer storage([&](const RecordedRequest& r) {
+    if (r.path == "/cut") {
+      // The head promises more than arrives before the connection ends.
+      return CannedReply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + body.substr(0, 4096)};
+    }
+    if (r.path == "/gone") return CannedReply{.status = 403, .body = "denied"};
+    return CannedReply{.status = 200, .body = body};
+  });
+  std::string object = "/clip";
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/assets/download-url") {
+      return CannedReply{.status = 200, .body = "  " + storage.BaseUrl() + object.substr(1) + "\n"};
+    }
+    return JSONReply(200, json::object());
+  });
+  d.cwd = d.dir.Join("work");
+  fs::create_directories(d.cwd);
+
+  auto got = d.Run({"recordings", "download", "A1"});
+  ASSERT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.out, "Saved A1.bin (300.0 KB)\n");
+  EXPECT_NE(got.err.find("Downloading A1 -> A1.bin\n"), std::string::npos);
+  EXPECT_NE(got.err.find("\r  [\u2588"), std::string::npos) << got.err;
+  EXPECT_NE(got.err.find("100.0% (300.0 KB / 300.0 KB)"), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(d.cwd + "/A1.bin"), body);
+  EXPECT_EQ(d.server.LastRequest().target, "/api/v1/assets/download-url?assetId=A1");
+
+  // A second run is refused before anything is asked.
+  const size_t asked = d.server.RequestCount(), fetched = storage.RequestCount();
+  auto again = d.Run({"recordings", "download", "A1"});
+  EXPECT_EQ(again.code, 6);
+  EXPECT_NE(again.err.find("\"A1.bin\" already exists \u2014 pass --yes to overwrite"), std::string::npos);
+  EXPECT_EQ(d.server.RequestCount(), asked);
+  EXPECT_EQ(storage.RequestCount(), fetched);
+
+  // -o names the file, not the format; --yes replaces it.
+  auto json_run = d.Run({"recordings", "download", "A1", "-o", "clip.mp4", "--json", "--yes"});
+  ASSERT_EQ(json_run.code, 0) << json_run.err;
+  EXPECT_EQ(json::parse(json_run.out), (json{{"assetId", "A1"}, {"bytes", body.size()}, {"path", "clip.mp4"}}));
+
+  for (const char* bad : {"/cut", "/gone"}) {
+    object = bad;
+    auto failed = d.Run({"recordings", "download", "A2", "-o", "cut.mp4"});
+    EXPECT_EQ(failed.code, 1) << bad;
+    EXPECT_NE(failed.err.find("Error: download failed: "), std::string::npos) << failed.err;
+    EXPECT_FALSE(fs::exists(d.cwd + "/cut.mp4")) << bad;
+    EXPECT_FALSE(fs::exists(d.cwd + "/cut.mp4.tmp")) << bad;
+  }
+}
+
+// Over https from the fake cloud, trusted through the CA setting: a body
+// trickled over 40 s completes (no limit on the whole transfer, only on a
+// stall); a connection reset leaves nothing.
+TEST(CliCloudIntegration, SlowRecordingDownloadCompletes) {
+  auto cloud = testing::FakeCloud::Start();
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  auto release = (*cloud)->Release(R"({"channel":"stable","version":"7.0.0","size":65536})");
+  ASSERT_TRUE(release) << release.error().Message();
+  const std::string url = json::parse(*release)["platforms"].begin().value()["url"];
+  FakeDaemon d([&](const RecordedRequest&) { return CannedReply{.body = url}; });
+  d.cwd = d.dir.Join("work");
+  fs::create_directories(d.cwd);
+  const std::vector<std::string> env{"BRISOL_CLOUD_CA_FILE=" + (*cloud)->Endpoints().ca_file};
+
+  ASSERT_TRUE((*cloud)->Script({.op = "GetArtifact", .reset = true}));
+  auto reset = d.Run({"recordings", "download", "A1"}, "", env);
+  EXPECT_EQ(reset.code, 1) << reset.err;
+  EXPECT_FALSE(fs::exists(d.cwd + "/A1.bin"));
+  EXPECT_FALSE(fs::exists(d.cwd + "/A1.bin.tmp"));
+
+  ASSERT_TRUE((*cloud)->Script({.op = "GetArtifact", .trickle_ms = 40000}));
+  auto slow = d.Run({"recordings", "download", "A1", "--json"}, "", env);
+  ASSERT_EQ(slow.code, 0) << slow.err;
+  EXPECT_EQ(json::parse(slow.out)["bytes"], 65536);
+  EXPECT_EQ(fs::file_size(d.cwd + "/A1.bin"), 65536u);
+  EXPECT_FALSE(fs::exists(d.cwd + "/A1.bin.tmp"));
+}
+
+TEST(CliWorkflow, UpdateDeactivateRewriteAndRun) {
+  const json workflows = json::array({{{"id", "wf-1"},
+                                       {"name", "Room Entry"},
+                                       {"sourcePrompt", "someone enters"},
+                                       {"ingest", {{"video", true}, {"image", true}, {"stream", false}}}},
+                                      {{"id", "wf-2"}, {"name", "Dogs"}}});
+  json channels = json::array({{{"id", "hc-1"}, {"name", "Front"}, {"externalWorkflowId", "wf-2"}},
+                               {{"id", "hc-2"}, {"name", "Back"}, {"externalWorkflowId", "wf-2"}},
+                               {{"id", "hc-3"}, {"name", "Side"}, {"externalWorkflowId", ""}}});
+  std::vector<json> puts;
+  std::atomic<bool> failed_result{false};
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.method == "PUT") {
+      puts.push_back(json::parse(r.body));
+      return JSONReply(200, puts.back());
+    }
+    if (r.path == "/api/v1/workflows") return JSONReply(200, workflows);
+    if (r.path == "/api/v1/workflows/wf-1") return JSONReply(200, workflows[0]);
+    if (r.path == "/api/v1/hub-channels") return JSONReply(200, channels);
+    if (r.path == "/api/v1/hub-channels/hc-1") return JSONReply(200, channels[0]);
+    if (r.path == "/api/v1/workflows/wf-1/analyze") {
+      return JSONReply(200, {{"assetId", "as-1"}, {"sessionId", "s-1"}, {"status", "PENDING"}});
+    }
+    if (r.path == "/api/v1/results/paged") {
+      json row{{"assetId", "as-1"}, {"status", failed_result ? "FAILED" : "PENDING"}};
+      return JSONReply(200, {{"items", json::array({row})}});
+    }
+    return JSONReply(404, {{"error", "not found"}});
+  });
+
+  auto ingest = d.Run({"workflow", "update", "Room Entry", "--ingest-image=false"});
+  ASSERT_EQ(ingest.code, 0) << ingest.err;
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0], (json{{"ingest", {{"video", true}, {"image", false}, {"stream", false}}}}));
+  auto nothing = d.Run({"workflow", "update", "room entry"});
+  EXPECT_EQ(nothing.code, 2);
+  EXPECT_NE(nothing.err.find("nothing to update"), std::string::npos);
+
+  d.server.ClearRequests();
+  auto blank = d.Run({"workflow", "rewrite", "wf-1", "--description", "   "});
+  EXPECT_EQ(blank.code, 2);
+  EXPECT_EQ(d.server.RequestCount(), 0u);
+
+  auto two = d.Run({"workflow", "deactivate", "Dogs"});
+  EXPECT_EQ(two.code, 2);
+  EXPECT_NE(two.err.find("workflow wf-2 runs on 2 hub channels: Front (hc-1), Back (hc-2); pass --hub-channel"),
+            std::string::npos)
+      << two.err;
+  auto one = d.Run({"workflow", "deactivate", "Dogs", "--hub-channel", "front", "--json"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "{\n  \"workflowId\": \"wf-2\",\n  \"deactivated\": true,\n  \"hubChannelId\": \"hc-1\",\n"
+            "  \"hubChannelName\": \"Front\"\n}\n");
+  EXPECT_EQ(puts.back()["externalWorkflowId"], "");
+  EXPECT_EQ(puts.back()["isEventAnalysisNotificationEnabled"], false);
+  auto idle = d.Run({"workflow", "deactivate", "Room Entry", "--json"});
+  EXPECT_EQ(idle.out, "{\n  \"workflowId\": \"wf-1\",\n  \"deactivated\": false\n}\n");
+
+  const std::string file = d.dir.Join("frame.jpg");
+  std::ofstream(file) << "jpeg";
+  for (const std::string& bad : {d.dir.Join("missing.jpg"), d.dir.Path()}) {
+    EXPECT_EQ(d.Run({"workflow", "run", "wf-1", "--file", bad}).code, 6) << bad;
+  }
+  auto async = d.Run({"workflow", "run", "wf-1", "--file", file});
+  ASSERT_EQ(async.code, 0) << async.err;
+  EXPECT_NE(async.out.find("sessionId:                     s-1\n"), std::string::npos) << async.out;
+
+  failed_result = true;
+  auto failed = d.Run({"workflow", "run", "wf-1", "--file", file, "--wait", "--timeout", "10s"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("Error: analysis for asset as-1 failed: analysis failed"), std::string::npos) << failed.err;
+  failed_result = false;
+  auto pending = d.Run({"workflow", "run", "wf-1", "--file", file, "--wait", "--timeout", "10s"});
+  EXPECT_EQ(pending.code, 1);
+  EXPECT_NE(pending.err.find("Waiting for analysis of asset as-1 (timeout 10s)...\n"), std::string::npos);
+  EXPECT_NE(pending.err.find("did not complete within 10s \u2014 retry with 'brisol workflow results wf-1 --asset "
+                             "as-1'"),
+            std::string::npos)
+      << pending.err;
+}
+
+TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
+  HttpTestServer never;
+  FakeDaemon d(nullptr);
+  const std::vector<std::string> offline{"BRISOL_UPDATE_BASE_URL=" + never.BaseUrl()};
+  auto json_mode = d.Run({"update", "--json"}, "", offline);
+  EXPECT_EQ(json_mode.code, 2);
+  EXPECT_NE(json_mode.err.find("is interactive and has no --json mode"), std::string::npos);
+  auto other = d.Run({"update", "internal"}, "", offline);
+  EXPECT_EQ(other.code, 2);
+  EXPECT_NE(other.err.find("\nValid channels: stable (production)\n"), std::string::npos) << other.err;
+  EXPECT_EQ(never.RequestCount(), 0u);
+
+  auto cloud = testing::FakeCloud::Start();
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  const std::vector<std::string> env{"BRISOL_UPDATE_BASE_URL=" + (*cloud)->Endpoints().updates,
+                                     "BRISOL_CLOUD_CA_FILE=" + (*cloud)->Endpoints().ca_file};
+  const std::string folder = d.dir.Join("cache/BrisolHub/update");
+
+  ASSERT_TRUE((*cloud)->Release(R"({"channel":"stable","version":"999.0.0","wrongDigest":true})"));
+  auto mismatch = d.Run({"update"}, "y\n", env);
+  EXPECT_EQ(mismatch.code, 2);
+  EXPECT_NE(mismatch.err.find("Error: integrity check failed: hash mismatch"), std::string::npos) << mismatch.err;
+  EXPECT_NE(mismatch.out.find("Update available: "), std::string::npos) << mismatch.out;
+  EXPECT_FALSE(fs::exists(folder + "/brisol-hub-999.0.0.tar.gz"));
+
+  ASSERT_TRUE((*cloud)->Release(R"({"channel":"stable","version":"999.0.1","size":200000})"));
+  auto kept = d.Run({"update", " Production "}, "y\nn\n", env);
+  ASSERT_EQ(kept.code, 0) << kept.err;
+  const std::string artifact = folder + "/brisol-hub-999.0.1.tar.gz";
+  EXPECT_NE(kept.out.find("Verifying integrity... OK\n"), std::string::npos) << kept.out;
+  EXPECT_NE(kept.out.find("Update downloaded to " + artifact + ". Run again to install.\n"), std::string::npos);
+  EXPECT_NE(kept.err.find("(195.3 KB / 195.3 KB)"), std::string::npos) << kept.err;
+  EXPECT_EQ(fs::file_size(artifact), 200000u);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+
+  // A name from the manifest never leaves the folder.
+  ASSERT_TRUE((*cloud)->Release(R"({"channel":"stable","version":"999.0.2","manifestFilename":"../escape"})"));
+  auto hostile = d.Run({"update"}, "y\n", env);
+  EXPECT_EQ(hostile.code, 2);
+  EXPECT_NE(hostile.err.find("is not a plain file name"), std::string::npos) << hostile.err;
+  EXPECT_FALSE(fs::exists(d.dir.Join("cache/BrisolHub/escape")));
+
+  auto declined = d.Run({"update"}, "n\n", env);
+  EXPECT_EQ(declined.code, 0);
+  EXPECT_NE(declined.out.find("Update cancelled.\n"), std::string::npos);
+
+  // The build's own commit is never an update, whatever the version says.
+  const json build = json::parse(d.Run({"version", "--json"}).out);
+  if (!build["commit"].get<std::string>().empty()) {
+    ASSERT_TRUE(
+        (*cloud)->Release(json{{"channel", "stable"}, {"version", "999.0.3"}, {"commitSha", build["commit"]}}.dump()));
+    auto same = d.Run({"update"}, "", env);
+    EXPECT_EQ(same.code, 0) << same.err;
+    EXPECT_NE(same.out.find("\nAlready up to date (" + build["version"].get<std::string>() + ")\n"), std::string::npos)
+        << same.out;
+  }
+}
+
+TEST(CliUpdate, DaemonFlowSubcommands) {
+  FakeDaemon d([](const RecordedRequest& r) {
+    if (r.path == "/api/v1/config/update-channels") return JSONReply(200, json::array({"stable"}));
+    if (r.path == "/api/v1/config/update-status") {
+      return JSONReply(200, {{"status", "idle"}, {"currentVersion", "1.0.0"}, {"channel", "stable"}});
+    }
+    return JSONReply(200, {{"message", "Download started"}});
+  });
+  EXPECT_EQ(d.Run({"update", "channels"}).out, "stable\n");
+  auto status = d.Run({"update", "status"});
+  EXPECT_NE(status.out.find("progress:                      -\n"), std::string::npos) << status.out;
+  EXPECT_EQ(d.Run({"update", "download"}).out, "Download started\n");
+  EXPECT_EQ(d.server.LastRequest().method, "POST");
+  EXPECT_EQ(d.server.LastRequest().path, "/api/v1/config/download-update");
+}
+
+}  // namespace
+}  // namespace brisol
+
+namespace brisol {
+namespace {
+
+// Every command path the tree offers, and every alias in place of its
+// command's name, shows its help with status 0.
+TEST(CliHelp, EveryPathAndAlias) {
+  testing::FakeDaemon d(nullptr);
+  std::vector<std::vector<std::string>> paths{{}}, queue{{}};
+  while (!queue.empty()) {
+    auto path = queue.back();
+    queue.pop_back();
+    auto words = path;
+    words.insert(words.begin(), "__complete");
+    words.push_back("");
+    for (std::string_view line : std::views::split(d.Run(words).out, '\n') |
+                                     std::views::transform([](auto r) { return std::string_view(r); })) {
+      if (line.empty() || line == "help") continue;
+      auto child = path;
+      child.emplace_back(line);
+      paths.push_back(child);
+      queue.push_back(child);
+    }
+  }
+  EXPECT_GT(paths.size(), 80u);
+  const std::map<std::vector<std::string>, std::vector<std::string>> aliases{
+      {{"cameras"}, {"camera"}},
+      {{"cameras", "add"}, {"create"}},
+      {{"cameras", "channels"}, {"channel"}},
+      {{"cameras", "channels", "get"}, {"show"}},
+      {{"cameras", "channels", "list"}, {"ls"}},
+      {{"cameras", "delete"}, {"rm", "remove"}},
+      {{"cameras", "get"}, {"show"}},
+      {{"cameras", "list"}, {"ls"}},
+      {{"cameras", "profiles"}, {"profile"}},
+      {{"cameras", "profiles", "get"}, {"show"}},
+      {{"cameras", "profiles", "list"}, {"ls"}},
+      {{"hub", "channels"}, {"channel"}},
+      {{"hub", "channels", "get"}, {"show"}},
+      {{"hub", "channels", "list"}, {"ls"}},
+      {{"hub", "get"}, {"show"}},
+      {{"hub", "profiles"}, {"profile"}},
+      {{"hub", "profiles", "get"}, {"show"}},
+      {{"hub", "profiles", "list"}, {"ls"}},
+      {{"motion", "get"}, {"show"}},
+      {{"motion", "mask", "get"}, {"show"}},
+      {{"processing", "get"}, {"show"}},
+      {{"recordings", "delete"}, {"rm", "remove"}},
+      {{"recordings", "list"}, {"ls"}},
+      {{"settings", "get"}, {"show"}},
+      {{"workflow", "delete"}, {"rm", "remove"}},
+      {{"workflow", "get"}, {"show"}},
+      {{"workflow", "list"}, {"ls"}},
+  };
+  for (const auto& [path, names] : aliases) {
+    ASSERT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << path.back();
+    for (const auto& alias : names) {
+      auto p = path;
+      p.back() = alias;
+      paths.push_back(p);
+    }
+  }
+  for (auto path : paths) {
+    std::string shown;
+    for (const auto& w : path) shown += w + " ";
+    path.push_back("--help");
+    auto r = d.Run(path);
+    EXPECT_EQ(r.code, 0) << shown << r.err;
+    EXPECT_FALSE(r.out.empty()) << shown;
+  }
+  EXPECT_EQ(d.server.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace brisol
+
+namespace brisol {
+namespace {
+
+// Under the systemd user unit whose main process is the running daemon,
+// `restart` asks systemctl (a shim first on PATH here) and sends the daemon
+// nothing itself.
+TEST(CliControl, RestartThroughTheUserUnit) {
+  testing::FakeDaemon d(
+      [](const testing::RecordedRequest&) { return testing::JSONReply(200, nlohmann::json::object()); });
+  const std::string bin = d.dir.Join("bin"), log = d.dir.Join("systemctl.log");
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream shim(bin + "/systemctl");
+    shim << "#!/bin/sh\necho \"$@\" >> '" << log << "'\n"
+         << "case \"$2\" in show) printf 'ActiveState=active\\nMainPID=" << ::getpid() << "\\n';; esac\n";
+  }
+  std::filesystem::permissions(bin + "/systemctl", std::filesystem::perms::owner_all);
+  auto r = d.Run({"restart"}, "", {"PATH=" + bin + ":/usr/bin:/bin"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testing::ReadFile(log),
+            "--user show brisol-hub.service --property=ActiveState --property=MainPID\n"
+            "--user restart brisol-hub.service\n");
+  for (const auto& req : d.server.Requests()) EXPECT_NE(req.path, "/api/v1/system/shutdown");
+}
+
+}  // namespace
+}  // namespace brisol
