@@ -37,6 +37,7 @@ class ProfileServiceInterface;
 class HubChannelServiceInterface;
 class HubProfileServiceInterface;
 struct UpgradeRequest;
+class GroupServiceInterface;
 }  // namespace brisol::services
 namespace brisol::onvif {
 class OnvifServiceInterface;
@@ -49,9 +50,6 @@ class FileManager;
 }
 namespace brisol::lockfile {
 class Lock;
-}
-namespace brisol::controllers {
-class GroupServiceInterface;
 }
 
 namespace brisol::api {
@@ -74,7 +72,7 @@ struct Deps {
   services::ProfileServiceInterface* ProfileService = nullptr;
   services::HubChannelServiceInterface* HubChannelService = nullptr;
   services::HubProfileServiceInterface* HubProfileService = nullptr;
-  controllers::GroupServiceInterface* GroupService = nullptr;
+  services::GroupServiceInterface* GroupService = nullptr;
   // The push socket of the web interface: takes over an upgrade request
   // (WSHub::HandleUpgrade). Null: no /ws route.
   std::function<void(services::UpgradeRequest&&)> PushUpgrade;

@@ -15,6 +15,8 @@
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "repositories/repositories.h"
+#include "services/account_camera_service.h"
+#include "services/ai_workflow_service.h"
 #include "services/app_config_service.h"
 #include "services/auth_service.h"
 #include "services/camera_services.h"
@@ -22,6 +24,7 @@
 #include "services/device_service.h"
 #include "services/discovery/discovery_service.h"
 #include "services/event_storage_service.h"
+#include "services/group_service.h"
 #include "services/hub_channel_services.h"
 #include "services/hub_service.h"
 #include "services/live/live_source.h"
@@ -78,11 +81,10 @@ class Running : public app::LocalServer {
   std::unique_ptr<api::LocalServer> server_;
 };
 
-// The endpoint families from the App. The account camera list and the AI
-// workflow creation service are not part of the App yet: their routes stay
-// out (POST /workflows answers 500) until they are.
+// The endpoint families from the App.
 EndpointDeps EndpointsFromApp(app::App& a, EndpointParts& parts) {
   EndpointDeps ep;
+  ep.AccountCameras = a.AccountCameraService.get();
   if (a.LiveService) {
     parts.live = std::make_unique<LiveAdapter>(a.LiveService.get());
     ep.Live = parts.live.get();
@@ -133,6 +135,7 @@ EndpointDeps EndpointsFromApp(app::App& a, EndpointParts& parts) {
   ep.Tools = a.ToolsClient.get();
   ep.WorkflowConfigs = a.WorkflowConfigurationClient.get();
   ep.Workflows = a.WorkflowClient.get();
+  ep.AIWorkflows = a.AIWorkflowService.get();
   ep.Results = a.ResultService.get();
   ep.Assets = a.WorkflowAssetService.get();
   ep.Session = a.Session.get();
@@ -155,6 +158,7 @@ app::LocalAPIStarter NewLocalAPIStarter() {
     deps.ProfileService = a.ProfileService.get();
     deps.HubChannelService = a.HubChannelService.get();
     deps.HubProfileService = a.HubProfileService.get();
+    deps.GroupService = a.GroupService.get();
     if (a.WSHub) {
       services::WSHub* hub = a.WSHub.get();
       deps.PushUpgrade = [hub](services::UpgradeRequest&& up) { hub->HandleUpgrade(std::move(up)); };

@@ -18,11 +18,11 @@
 #include "base/clock.h"
 
 namespace brisol::controllers {
-class AccountCameraServiceInterface;
 class LiveServiceInterface;
-class AIWorkflowServiceInterface;
 }  // namespace brisol::controllers
 namespace brisol::services {
+class AccountCameraServiceInterface;
+class AIWorkflowServiceInterface;
 class FrameCaptureConfigServiceInterface;
 class FrameProcessingConfigServiceInterface;
 class EventRecordingConfigServiceInterface;
@@ -69,7 +69,7 @@ class Group;
 
 struct EndpointDeps {
   // Camera view.
-  controllers::AccountCameraServiceInterface* AccountCameras = nullptr;
+  services::AccountCameraServiceInterface* AccountCameras = nullptr;
   // A camera's cloud thumbnail address (ThumbnailsClient::GetDownloadURL).
   std::function<Result<std::string>(const Ctx&, const std::string& device_id, const std::string& channel_id)>
       ThumbnailURL;
@@ -113,7 +113,7 @@ struct EndpointDeps {
   const clients::ToolsClientInterface* Tools = nullptr;
   const clients::WorkflowConfigurationClientInterface* WorkflowConfigs = nullptr;
   const clients::WorkflowCRUDClientInterface* Workflows = nullptr;
-  controllers::AIWorkflowServiceInterface* AIWorkflows = nullptr;
+  services::AIWorkflowServiceInterface* AIWorkflows = nullptr;
   services::ResultServiceInterface* Results = nullptr;
   services::WorkflowAssetServiceInterface* Assets = nullptr;
   session::Session* Session = nullptr;

@@ -18,13 +18,16 @@
 #include "services/hub_service.h"
 #include "services/installation_service.h"
 #include "services/log_report_service.h"
+#include "services/media_ingest.h"
 #include "services/media_service.h"
 #include "services/onvif/device_address_resolver.h"
 #include "services/publish_service.h"
 #include "services/stream_supervisor.h"
 #include "services/sync_service.h"
+#include "services/thumbnail_service.h"
 #include "services/updater/updater.h"
 #include "services/ws_client.h"
+#include "webrtc/presence.h"
 
 namespace brisol::app {
 
@@ -148,6 +151,13 @@ struct Adapters {
   std::unique_ptr<services::BytesLogBundleUploader<clients::LogsClient>> LogUploader;
   std::shared_ptr<AlertAdapter> Alerts;
   std::shared_ptr<StreamCloser> Closer;
+  // The media service as the thumbnails, the snapshot analysis and the
+  // camera list see it.
+  std::unique_ptr<services::MediaIngest> Ingest;
+  // The live view service's presence table as the camera list reads it.
+  std::shared_ptr<webrtc::Presence> PresenceTable;
+  std::unique_ptr<services::PresenceAdapter<webrtc::Presence>> Presence;
+  std::unique_ptr<services::ThumbnailUploadClient> ThumbnailUploads;
 };
 
 }  // namespace brisol::app

@@ -38,18 +38,23 @@
 #include "repositories/user_repository.h"
 #include "schedulers/jobs.h"
 #include "schedulers/scheduler.h"
+#include "services/account_camera_service.h"
+#include "services/ai_workflow_service.h"
 #include "services/analytics_reporter.h"
 #include "services/camera_services.h"
 #include "services/config_services.h"
 #include "services/device_service.h"
 #include "services/discovery/discovery_service.h"
 #include "services/event_uploader_service.h"
+#include "services/group_service.h"
 #include "services/hub_channel_services.h"
 #include "services/live/live_source.h"
 #include "services/onvif/onvif_service.h"
 #include "services/publish_service.h"
 #include "services/result_service.h"
+#include "services/snapshot_analysis_service.h"
 #include "services/sysinfo/sysinfo.h"
+#include "services/thumbnail_service.h"
 #include "services/updater/linux_installer.h"
 #include "services/user_service.h"
 #include "services/workflow_asset_service.h"
@@ -174,6 +179,7 @@ struct Builder {
   Status EventRecording();
   void PerHubChannelConfigs();
   Status MediaServices();
+  void AccountCameras();
   Status SupportingServices();
   Status Schedulers();
 };
@@ -306,6 +312,7 @@ Status Builder::Services() {
   if (auto st = EventRecording(); !st) return Unexpected(Step(st.error(), "failed to initialize event recording"));
   PerHubChannelConfigs();
   if (auto st = MediaServices(); !st) return Unexpected(Step(st.error(), "failed to initialize media services"));
+  AccountCameras();
   if (auto st = SupportingServices(); !st) {
     return Unexpected(Step(st.error(), "failed to initialize supporting services"));
   }
@@ -378,10 +385,13 @@ Status Builder::BusinessServices() {
   a.ProfileService = std::make_unique<services::ProfileService>(a.Session.get(), r.Profiles.get());
   a.HubChannelService = std::make_unique<services::HubChannelService>(a.Session.get(), r.HubChannels.get(), tracker);
   a.HubProfileService = std::make_unique<services::HubProfileService>(a.Session.get(), r.HubProfiles.get(), tracker);
+  a.GroupService = std::make_unique<services::GroupService>(a.Session.get(), r.Layouts.get(), r.Channels.get());
   a.OnvifService = std::make_unique<onvif::OnvifService>();
   a.WorkflowAssetService = std::make_unique<services::WorkflowAssetService>(
       r.HubChannels.get(), a.WorkflowAssetClient.get(), a.WorkflowClient.get(),
       middleware::HTTPClientOptions{.CAFile = a.ca_file_});
+  a.AIWorkflowService = std::make_unique<services::AIWorkflowService>(a.WorkflowClient.get(), r.HubChannels.get());
+  a.AIWorkflowService->SetAnalytics(tracker);
   a.PublishService = std::make_unique<services::PublishService>(
       std::make_shared<StreamCreator>(a.StreamClient), r.HubChannels.get(), r.HubProfiles.get(), a.Session.get());
   a.ResultService = std::make_unique<services::ResultService>(a.ResultClient.get());
@@ -611,8 +621,45 @@ Status Builder::MediaServices() {
   return Ok();
 }
 
+void Builder::AccountCameras() {
+  a.adapters_->Ingest = services::NewMediaIngest(*a.MediaService);
+  if (a.P2PService) {
+    a.adapters_->PresenceTable = a.P2PService->PresenceTable();
+    a.adapters_->Presence = std::make_unique<services::PresenceAdapter<webrtc::Presence>>(*a.adapters_->PresenceTable);
+  }
+  a.AccountCameraService = std::make_unique<services::AccountCameraService>(services::AccountCameraServiceDeps{
+      .Devices = a.Repos.Devices.get(),
+      .Hubs = a.HubService.get(),
+      .RemoteHubProfiles = a.Repos.RemoteHubProfiles.get(),
+      .Layouts = a.Repos.Layouts.get(),
+      .Ingest = a.adapters_->Ingest.get(),
+      .Presence = a.adapters_->Presence.get(),
+  });
+}
+
 Status Builder::SupportingServices() {
   a.SyncService->StartListeners(a.AppCtx);
+  a.adapters_->ThumbnailUploads = services::NewThumbnailUploadClient(*a.ThumbnailsClient);
+  a.ThumbnailService = std::make_unique<services::ThumbnailService>(services::ThumbnailServiceDeps{
+      .Hubs = a.HubService.get(),
+      .Ingest = a.adapters_->Ingest.get(),
+      .Notifier = a.Notifier.get(),
+      .Files = a.FileManager,
+      .Uploads = a.adapters_->ThumbnailUploads.get(),
+      .Config = {.IntervalMinutes = 10},
+  });
+  if (auto st = a.ThumbnailService->Start(a.AppCtx); !st) {
+    return Unexpected(Step(st.error(), "failed to start thumbnail service"));
+  }
+  a.SnapshotAnalysisService = std::make_unique<services::SnapshotAnalysisService>(services::SnapshotAnalysisDeps{
+      .Hubs = a.HubService.get(),
+      .Ingest = a.adapters_->Ingest.get(),
+      .Notifier = a.Notifier.get(),
+      .Analyzer = a.WorkflowAssetService.get(),
+  });
+  if (auto st = a.SnapshotAnalysisService->Start(a.AppCtx); !st) {
+    return Unexpected(Step(st.error(), "failed to start snapshot analysis service"));
+  }
   a.DeviceAddressResolver = std::make_unique<onvif::DeviceAddressResolver>(onvif::DeviceAddressResolverDeps{
       .session = a.Session.get(),
       .devices = a.Repos.Devices.get(),
@@ -714,38 +761,22 @@ void App::Close() {
       DeviceAddressResolver->Stop();
       logger::Info(kTag, "Device address resolver stopped");
     }
-    if (P2PService) {
-      P2PService->Stop();
-      logger::Info(kTag, "P2P WebRTC service stopped");
-    }
-    if (MediaService) {
-      MediaService->Close();
-      logger::Info(kTag, "Media service closed");
-    }
-    if (FrameCaptureService) {
-      (void)FrameCaptureService->Stop();
-      logger::Info(kTag, "Frame capture service stopped");
-    }
-    if (FrameProcessorService) {
-      (void)FrameProcessorService->Stop();
-      logger::Info(kTag, "Frame processing service stopped");
-    }
-    if (DiscoveryService) {
-      DiscoveryService->Stop();
-      logger::Info(kTag, "Discovery service stopped");
-    }
-    if (SchedulerManager) {
-      (void)SchedulerManager->StopAll();
-      logger::Info(kTag, "All schedulers stopped");
-    }
-    if (WSClient) {
-      (void)WSClient->Stop();
-      logger::Info(kTag, "WSClient stopped");
-    }
-    if (WSHub) {
-      (void)WSHub->Stop();
-      logger::Info(kTag, "WSHub stopped");
-    }
+    // Each step runs only when its component exists; its error is ignored.
+    auto step = [](const auto& component, std::string_view done, auto stop) {
+      if (!component) return;
+      stop(*component);
+      logger::Info(kTag, "{}", done);
+    };
+    step(P2PService, "P2P WebRTC service stopped", [](auto& c) { c.Stop(); });
+    step(MediaService, "Media service closed", [](auto& c) { c.Close(); });
+    step(FrameCaptureService, "Frame capture service stopped", [](auto& c) { (void)c.Stop(); });
+    step(FrameProcessorService, "Frame processing service stopped", [](auto& c) { (void)c.Stop(); });
+    step(DiscoveryService, "Discovery service stopped", [](auto& c) { c.Stop(); });
+    step(SchedulerManager, "All schedulers stopped", [](auto& c) { (void)c.StopAll(); });
+    step(ThumbnailService, "Thumbnail service stopped", [](auto& c) { c.Stop(); });
+    step(SnapshotAnalysisService, "Snapshot analysis service stopped", [](auto& c) { c.Stop(); });
+    step(WSClient, "WSClient stopped", [](auto& c) { (void)c.Stop(); });
+    step(WSHub, "WSHub stopped", [](auto& c) { (void)c.Stop(); });
     // The recording manager after the pipelines that feed it: its last clips
     // are rendered and handed to the uploader, which keeps what it could
     // not send on disk for the next start.

@@ -91,6 +91,11 @@ class WSHub;
 class WSClient;
 class AnalyticsReporter;
 class StreamSupervisor;
+class GroupService;
+class AccountCameraService;
+class AIWorkflowService;
+class ThumbnailService;
+class SnapshotAnalysisService;
 }  // namespace brisol::services
 namespace brisol::discovery {
 class DiscoveryService;
@@ -211,8 +216,10 @@ class App {
   std::unique_ptr<services::ProfileService> ProfileService;
   std::unique_ptr<services::HubChannelService> HubChannelService;
   std::unique_ptr<services::HubProfileService> HubProfileService;
+  std::unique_ptr<services::GroupService> GroupService;
   std::unique_ptr<onvif::OnvifService> OnvifService;
   std::unique_ptr<services::WorkflowAssetService> WorkflowAssetService;
+  std::unique_ptr<services::AIWorkflowService> AIWorkflowService;
   std::unique_ptr<services::PublishService> PublishService;
   std::unique_ptr<services::ResultService> ResultService;
   std::unique_ptr<updater::UpdaterService> UpdaterService;
@@ -231,6 +238,9 @@ class App {
   std::shared_ptr<webrtc::Service> P2PService;
   std::unique_ptr<live::Service> LiveService;
   std::unique_ptr<services::AppStartService> AppStartService;
+  std::unique_ptr<services::AccountCameraService> AccountCameraService;
+  std::unique_ptr<services::ThumbnailService> ThumbnailService;
+  std::unique_ptr<services::SnapshotAnalysisService> SnapshotAnalysisService;
   std::unique_ptr<onvif::DeviceAddressResolver> DeviceAddressResolver;
   std::unique_ptr<schedulers::DefaultSchedulerManager> SchedulerManager;
 

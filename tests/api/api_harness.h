@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_server.h"
-#include "api/controllers/group_service.h"
 #include "http_client.h"
 #include "services/auth_service.h"
 #include "services/camera_services.h"
+#include "services/group_service.h"
 #include "services/hub_channel_services.h"
 #include "services/hub_fixture.h"
 #include "services/onvif/onvif_service.h"
@@ -75,52 +75,6 @@ class FakeOnvif : public onvif::OnvifServiceInterface {
   bool CheckDeviceStatus(const Ctx&, const models::Device&) override { return true; }
 };
 
-// Groups in memory, with the errors the routes map.
-class FakeGroups : public controllers::GroupServiceInterface {
- public:
-  explicit FakeGroups(repositories::ChannelsRepository* channels) : channels_(channels) {}
-  Result<std::vector<controllers::Group>> GetGroups(const Ctx&) override {
-    std::lock_guard lock(mu_);
-    std::vector<controllers::Group> out;
-    for (const auto& [id, g] : groups_) out.push_back(g);
-    return out;
-  }
-  Result<controllers::Group> CreateGroup(const Ctx& ctx, models::Layout layout) override {
-    layout.ID = NewUUID();
-    return Store(ctx, std::move(layout));
-  }
-  Result<controllers::Group> UpdateGroup(const Ctx& ctx, models::Layout layout) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!groups_.contains(layout.ID)) return Unexpected(Error(kRecordNotFound));
-    }
-    return Store(ctx, std::move(layout));
-  }
-  Status DeleteGroup(const Ctx&, const std::string& id) override {
-    std::lock_guard lock(mu_);
-    if (groups_.erase(id) == 0) return Unexpected(Error(kRecordNotFound));
-    return Ok();
-  }
-
- private:
-  Result<controllers::Group> Store(const Ctx& ctx, models::Layout layout) {
-    controllers::Group g;
-    for (const auto& c : layout.Channels.value_or(std::vector<models::Channel>{})) {
-      if (!channels_->GetByID(ctx, c.ID)) {
-        return Unexpected(Error::WithCause("unknown_camera: " + c.ID, Error(controllers::ErrUnknownCamera)));
-      }
-      g.ChannelIDs.push_back(c.ID);
-    }
-    g.Layout = std::move(layout);
-    std::lock_guard lock(mu_);
-    groups_[g.Layout.ID] = g;
-    return g;
-  }
-  repositories::ChannelsRepository* channels_;
-  std::mutex mu_;
-  std::map<std::string, controllers::Group> groups_;
-};
-
 class ApiHarness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +89,8 @@ class ApiHarness : public ::testing::Test {
     hub_profiles_ =
         std::make_unique<services::HubProfileService>(store_.session.get(), store_.repos.HubProfiles.get(), nullptr);
     auth_ = std::make_unique<FakeAuthService>(store_.repos.Auth.get());
-    groups_ = std::make_unique<FakeGroups>(store_.repos.Channels.get());
+    groups_ = std::make_unique<services::GroupService>(store_.session.get(), store_.repos.Layouts.get(),
+                                                       store_.repos.Channels.get());
   }
   void TearDown() override {
     if (server_) server_->Stop();
@@ -195,7 +150,7 @@ class ApiHarness : public ::testing::Test {
   std::unique_ptr<services::HubChannelService> hub_channels_;
   std::unique_ptr<services::HubProfileService> hub_profiles_;
   std::unique_ptr<FakeAuthService> auth_;
-  std::unique_ptr<FakeGroups> groups_;
+  std::unique_ptr<services::GroupService> groups_;
   FakeOnvif onvif_;
   std::unique_ptr<api::LocalServer> server_;
   int port_ = 0;

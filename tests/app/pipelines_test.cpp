@@ -17,14 +17,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Our ffmpeg children (the capture processes).
+// Our ffmpeg children that capture frames (not the one-picture runs of the
+// thumbnails, which ask for a single frame with "-vframes").
 std::set<int> FFmpegChildren() {
   std::set<int> out;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::istringstream children(testing::ReadFile(task.path().string() + "/children"));
     for (int pid; children >> pid;) {
       std::string cmd = testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-      if (fs::path(cmd.substr(0, cmd.find('\0'))).filename() == "ffmpeg") out.insert(pid);
+      if (fs::path(cmd.substr(0, cmd.find('\0'))).filename() != "ffmpeg") continue;
+      if (cmd.find(std::string("\0-vframes\0", 10)) != std::string::npos) continue;
+      out.insert(pid);
     }
   }
   return out;

@@ -91,25 +91,13 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& o,
                                                     std::chrono::milliseconds ready_timeout) {
   ChildOptions opts;
   opts.path = "/usr/bin/python3";
-  opts.args = {std::string(BRISOL_SOURCE_DIR) + "/tools/fakecloud/fakecloud.py",
-               "--core-port",
-               "0",
-               "--platform-port",
-               "0",
-               "--storage-port",
-               "0",
-               "--updates-port",
-               "0",
-               "--analytics-port",
-               "0",
-               "--control-port",
-               "0",
-               "--ping-interval",
+  opts.args = {std::string(BRISOL_SOURCE_DIR) + "/tools/fakecloud/fakecloud.py", "--ping-interval",
                fmt::format("{}", o.ping_interval)};
-  if (o.local_ports) {
-    // The fake cloud's own defaults are the local environment's ports.
-    opts.args.resize(1);
-    opts.args.insert(opts.args.end(), {"--ping-interval", fmt::format("{}", o.ping_interval)});
+  if (!o.local_ports) {
+    for (const char* port :
+         {"--core-port", "--platform-port", "--storage-port", "--updates-port", "--analytics-port", "--control-port"}) {
+      opts.args.insert(opts.args.end(), {port, "0"});
+    }
   }
   for (const auto& [email, password] : o.users) opts.args.insert(opts.args.end(), {"--user", email + ":" + password});
   if (o.verbose) opts.args.push_back("--verbose");

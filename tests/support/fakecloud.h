@@ -37,9 +37,9 @@ struct FakeCloudOptions {
   double ping_interval = 15;
   // One line per request on standard error.
   bool verbose = false;
-  // The "local" environment's fixed ports (9990, 9980, ...), so a daemon
-  // started with `--env local` finds it. Only inside a network namespace of
-  // the test's own: other tests on the machine use the same ports.
+  // The fixed ports the "local" environment names (9940 to 9990) in place
+  // of ports the system chooses: for a daemon started with `--env local`,
+  // and only inside a network namespace of the test's own.
   bool local_ports = false;
 };
 

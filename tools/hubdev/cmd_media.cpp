@@ -1,7 +1,7 @@
 // Media service sub-commands.
 //
 //   hubdev seed DIR --camera rtsp://user:pass@127.0.0.1:8554/main [--camera URL] [--deny-remote]
-//                   [--remote-hub OTHER_DIR] [--phone PEER_ID]
+//                   [--remote-hub OTHER_DIR] [--phone PEER_ID] [--unsent]
 //   hubdev media-run DIR [--seconds N] [--log-level debug] [--log-dir LOGS] [--toggle-motion SECONDS]
 //
 // `seed` writes a store in DIR: this installation's record, the hub with its
@@ -13,6 +13,10 @@
 // --remote-hub copies the cameras of the hub whose store is in OTHER_DIR
 // and records its hub profiles as remote hub profiles (the hub views them
 // over WebRTC); --phone adds a phone used as a camera (seed_remote.h).
+// --unsent records the hub and the cameras as local changes not sent yet, as
+// if a user had added them on the hub: the first sync after a sign-in then
+// sends them to the cloud (without it, a cloud that does not know them has
+// the round delete them).
 //
 // `media-run` runs the media service over that store as the hub does (the
 // stream supervisor, frame capture, frame processing and the event recording
@@ -53,6 +57,7 @@
 #include "repositories/hub_profiles_repository.h"
 #include "repositories/hub_repository.h"
 #include "repositories/settings_repositories.h"
+#include "repositories/sync_repositories.h"
 #include "seed_remote.h"
 #include "services/hub_service.h"
 #include "services/media_service.h"
@@ -119,12 +124,13 @@ int RunSeed(int argc, char** argv) {
   CLI::App app{"Write a store with this installation's hub and one channel per camera"};
   std::string dir, key_dir;
   std::vector<std::string> cameras, remote_hubs, phones;
-  bool deny_remote = false;
+  bool deny_remote = false, unsent = false;
   app.add_option("dir", dir, "folder of default.db (created when missing)")->required();
   app.add_option("--camera", cameras, "RTSP address of a camera (credentials allowed); may be repeated");
   app.add_option("--remote-hub", remote_hubs, "data folder of another hub whose profiles this hub may view");
   app.add_option("--phone", phones, "peer id of a phone used as a camera");
   app.add_flag("--deny-remote", deny_remote, "the cameras' hub channels refuse remote viewers");
+  app.add_flag("--unsent", unsent, "record the hub and the cameras as local changes the next sync sends");
   app.add_option("--key-dir", key_dir, "folder of the credential key (default: the hub's)");
   CLI11_PARSE(app, argc, argv);
   SetupConsoleLogging("warning");
@@ -144,6 +150,13 @@ int RunSeed(int argc, char** argv) {
   auto fail = [](const Error& err) {
     fmt::print(stderr, "seed: {}\n", utils::RedactURLCredentials(err.Message()));
     return 1;
+  };
+  auto sync_items = repositories::NewSyncItemRepository(store->db);
+  auto mark = [&](const std::string& id, std::string_view type) -> Status {
+    if (!unsent) return Ok();
+    auto item = sync_items->CreateOrUpdateByObjectId(ctx, id, std::string(type));
+    if (!item) return Unexpected(item.error());
+    return Ok();
   };
   auto installation = installations->Get(ctx);
   if (!installation) return fail(installation.error());
@@ -167,6 +180,7 @@ int RunSeed(int argc, char** argv) {
     hub.Name = "hubdev";
     if (auto st = hubs->CreateOrUpdate(ctx, hub); !st) return fail(st.error());
   }
+  if (auto st = mark(hub.ID, models::kObjectTypeHub); !st) return fail(st.error());
   auto events = event_settings->GetOrCreate(ctx);
   if (!events) return fail(events.error());
   events->Enabled = true;
@@ -199,6 +213,16 @@ int RunSeed(int argc, char** argv) {
       hub_channel.HubProfiles.push_back(std::move(hub_profile));
     }
     if (auto st = hub_channels->Create(ctx, hub_channel); !st) return fail(st.error());
+    Status marked = mark(device->ID, models::kObjectTypeDevice);
+    if (marked) marked = mark(channel.ID, models::kObjectTypeChannel);
+    for (const auto& profile : channel.Profiles) {
+      if (marked) marked = mark(profile.ID, models::kObjectTypeProfile);
+    }
+    if (marked) marked = mark(hub_channel.ID, models::kObjectTypeHubChannel);
+    for (const auto& hub_profile : hub_channel.HubProfiles) {
+      if (marked) marked = mark(hub_profile.ID, models::kObjectTypeHubProfile);
+    }
+    if (!marked) return fail(marked.error());
     fmt::print("hub channel {} ({}) channel {}\n", hub_channel.ID, device->Name, channel.ID);
     for (const auto& profile : channel.Profiles) {
       fmt::print("  stream {}/{} {} {}x{}\n", hub_channel.ID, profile.ID, profile.Name, profile.Width.value_or(0),

@@ -29,7 +29,15 @@ test.beforeAll(async () => {
 test.afterAll(async () => {
   await stopAll(camera);
 });
-const f = hubForFile({ cameras: false, session: true, needs: ['GET /cameras/account', 'GET /onvif/discover', 'POST /devices/onvif/add'] });
+// A hub without cameras, named as the first use names it.
+const f = hubForFile({
+  cameras: false,
+  session: true,
+  needs: ['GET /cameras/account', 'GET /onvif/discover', 'POST /devices/onvif/add', 'POST /hubs'],
+  before: async ({ api }) => {
+    await api.call('POST', '/hubs', { name: 'Wizard hub' });
+  },
+});
 
 test('the add wizard lists cameras as the network search finds them, and adds one', async ({ page }) => {
   await page.goto(`${f.hub.base}/cameras`);
@@ -46,12 +54,15 @@ test('the add wizard lists cameras as the network search finds them, and adds on
   await found.first().getByRole('button', { name: 'Add' }).click();
   await page.locator('input[name=username]').fill('admin');
   await page.locator('input[name=password]').fill('wrong');
-  await page.getByRole('button', { name: 'Add' }).click();
+  const dialogAdd = page.getByRole('dialog').getByRole('button', { name: 'Add', exact: true });
+  await dialogAdd.click();
   await expect(page.getByRole('alert')).toHaveText('The camera refused the user name or password.');
   await page.locator('input[name=password]').fill('secret');
   const added = page.waitForResponse((r) => r.url().endsWith('/api/v1/devices/onvif/add'));
-  await page.getByRole('button', { name: 'Add' }).click();
-  expect((await added).status()).toBe(201);
+  await dialogAdd.click();
+  const answer = await added;
+  expect(answer.status(), await answer.text()).toBe(201);
   await expect(page.getByRole('dialog')).toHaveCount(0);
-  await expect(page.locator('section[data-section=hub]').getByTestId('camera-row')).toHaveCount(1, { timeout: 20_000 });
+  // The fake camera has two video sources: one hub channel each.
+  await expect(page.locator('section[data-section=hub]').getByTestId('camera-row')).toHaveCount(2, { timeout: 20_000 });
 });

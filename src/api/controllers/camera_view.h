@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "services/account_camera_service.h"
 
 namespace brisol::utils {
 class FileManager;
@@ -34,35 +35,9 @@ class HttpRequestDoer;
 
 namespace brisol::controllers {
 
-// One row of the account's camera list.
-struct AccountCamera {
-  std::string ChannelID;
-  std::string DeviceID;
-  std::string Name;
-  std::string Kind;  // "hub", "remoteHub", "mobileCamera", "onvif", "stream"
-  std::optional<std::string> HubID;
-  std::optional<std::string> HubName;
-  std::optional<std::string> HubChannelID;
-  std::string EventsCameraID;
-  std::string Status;
-  bool Recording = false;
-  bool MotionEnabled = false;
-  bool AIEnabled = false;
-  std::vector<std::string> GroupIDs;
-  int MaxHeight = 0;
-  std::string Icon;
-  std::string Color;
-  std::optional<int> BatteryPercentage;
-  std::optional<bool> IsCharging;
-  std::optional<int> ViewerCount;
-};
-
-class AccountCameraServiceInterface {
- public:
-  virtual ~AccountCameraServiceInterface() = default;
-  // This hub's cameras first.
-  virtual Result<std::vector<AccountCamera>> GetAccountCameras(const Ctx& ctx) = 0;
-};
+// The camera list comes from the account camera service.
+using services::AccountCamera;
+using services::AccountCameraServiceInterface;
 
 dtos::AccountCameraDTO ToAccountCameraDTO(const AccountCamera& camera);
 std::vector<dtos::AccountCameraDTO> ToAccountCameraDTOs(const std::vector<AccountCamera>& cameras);

@@ -1,11 +1,11 @@
 #include "api/controllers/records_controller.h"
 
-#include "api/controllers/group_service.h"
 #include "api/dtos/dtos.h"
 #include "api/mappers/mappers.h"
 #include "api/respond.h"
 #include "logger/logger.h"
 #include "services/camera_services.h"
+#include "services/group_service.h"
 #include "services/hub_channel_services.h"
 
 namespace brisol::controllers {
@@ -129,7 +129,7 @@ namespace {
 
 constexpr std::string_view kGroupsTag = "groups_controller";
 
-dtos::GroupDTO ToGroupDTO(const Group& g) {
+dtos::GroupDTO ToGroupDTO(const services::Group& g) {
   dtos::GroupDTO d;
   d.ID = g.Layout.ID;
   d.Name = g.Layout.Name;
@@ -142,7 +142,8 @@ dtos::GroupDTO ToGroupDTO(const Group& g) {
 }
 
 void RespondGroupError(api::Context& c, const Error& err, std::string_view word) {
-  if (Is(err, ErrUnknownCamera)) return api::RespondError(c, 400, "Unknown camera in channelIds", "unknown_camera");
+  if (Is(err, services::ErrUnknownCamera))
+    return api::RespondError(c, 400, "Unknown camera in channelIds", "unknown_camera");
   if (Is(err, kRecordNotFound)) return api::RespondError(c, 404, "Group not found");
   logger::Error(kGroupsTag, "Failed to {} group: {}", word, err.Message());
   api::RespondError(c, 500, fmt::format("Failed to {} group", word));

@@ -10,11 +10,10 @@ class ChannelServiceInterface;
 class ProfileServiceInterface;
 class HubChannelServiceInterface;
 class HubProfileServiceInterface;
+class GroupServiceInterface;
 }  // namespace brisol::services
 
 namespace brisol::controllers {
-
-class GroupServiceInterface;
 
 class ChannelsController {
  public:
@@ -62,14 +61,14 @@ class HubProfilesController {
 
 class GroupsController {
  public:
-  explicit GroupsController(GroupServiceInterface* s) : group_service_(s) {}
+  explicit GroupsController(services::GroupServiceInterface* s) : group_service_(s) {}
   void HandleGetGroups(api::Context& c);
   void HandleCreateGroup(api::Context& c);
   void HandleUpdateGroup(api::Context& c);
   void HandleDeleteGroup(api::Context& c);
 
  private:
-  GroupServiceInterface* group_service_;
+  services::GroupServiceInterface* group_service_;
 };
 
 }  // namespace brisol::controllers

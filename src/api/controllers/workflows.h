@@ -15,6 +15,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "models/records.h"
+#include "services/ai_workflow_service.h"
 
 namespace brisol::clients {
 class ModelsClientInterface;
@@ -38,35 +39,15 @@ class WorkflowAssetServiceInterface;
 
 namespace brisol::controllers {
 
-// ---- what the workflow routes need of the AI workflow service
-
-// The channel named does not exist / no channel is free for a new one.
-inline constexpr ErrorKind ErrHubChannelNotFound{"specified hub channel not found"};
-inline constexpr ErrorKind ErrNoHubChannelAvailable{"no hub channel available for workflow assignment"};
-
-struct AIWorkflowTrigger {
-  std::string Condition;
-  std::string WebhookID;
-  std::string NotificationTitle;
-  std::string NotificationBody;
-};
-
-struct AIWorkflowResult {
-  std::string WorkflowID;
-  std::string Name;
-  std::string Prompt;
-  std::string Schema;
-  std::vector<AIWorkflowTrigger> TriggerConditions;
-};
-
-class AIWorkflowServiceInterface {
- public:
-  virtual ~AIWorkflowServiceInterface() = default;
-  // Errors: ErrHubChannelNotFound, ErrNoHubChannelAvailable (found by
-  // Is), a platform refusal carrying clients::PlatformRejectionError.
-  virtual Result<AIWorkflowResult> CreateWorkflowFromPrompt(const Ctx& ctx, const std::string& description,
-                                                            const std::optional<std::string>& hub_channel_id) = 0;
-};
+// The workflow created from a description comes from the AI workflow
+// service: its errors ErrHubChannelNotFound and ErrNoHubChannelAvailable
+// (found by Is), or a platform refusal carrying
+// clients::PlatformRejectionError.
+using services::AIWorkflowResult;
+using services::AIWorkflowServiceInterface;
+using services::AIWorkflowTrigger;
+using services::ErrHubChannelNotFound;
+using services::ErrNoHubChannelAvailable;
 
 // The media type of a file name's extension: /etc/mime.types first, then
 // a built-in table of common picture and video types; empty when unknown.

@@ -21,18 +21,38 @@ export function Switch(props: { checked: boolean; onChange: (v: boolean) => void
   );
 }
 
+// Makes everything on the page but `el` and its ancestors inert (out of reach
+// of the keyboard, the pointer and assistive technology); returns the undo.
+function inertOutside(el: HTMLElement): () => void {
+  const made: Element[] = [];
+  for (let node: HTMLElement | null = el; node && node !== document.body; node = node.parentElement) {
+    for (const sibling of Array.from(node.parentElement?.children ?? [])) {
+      if (sibling === node || sibling.hasAttribute('inert') || sibling.tagName === 'SCRIPT') continue;
+      sibling.setAttribute('inert', '');
+      made.push(sibling);
+    }
+  }
+  return () => made.forEach((e) => e.removeAttribute('inert'));
+}
+
 export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren; actions?: ComponentChildren; wide?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
+  const overlay = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') props.onClose();
     };
     window.addEventListener('keydown', onKey);
+    // A modal dialog: the page behind it cannot be reached while it is open.
+    const restore = overlay.current ? inertOutside(overlay.current) : () => {};
     ref.current?.querySelector<HTMLElement>('input, select, textarea, button')?.focus();
-    return () => window.removeEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      restore();
+    };
   }, []);
   return (
-    <div class="overlay" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
+    <div class="overlay" ref={overlay} onClick={(e) => e.target === e.currentTarget && props.onClose()}>
       <div class={classes('dialog', props.wide && 'wide')} role="dialog" aria-modal="true" aria-label={props.title} ref={ref}>
         <header>
           <h2>{props.title}</h2>

@@ -129,7 +129,7 @@ export async function startHub(cameraURLs: string[], cloud: Cloud = sharedCloud(
     BRISOL_UPDATE_BASE_URL: cloud.updates,
   };
   if (cameraURLs.length > 0) {
-    const args = ['seed', dataDir];
+    const args = ['seed', dataDir, '--unsent'];
     for (const u of cameraURLs) args.push('--camera', u);
     execFileSync(env('BRISOL_HUBDEV'), args, { env: { ...process.env, ...hubEnv }, stdio: 'pipe', timeout: 60000 });
   }

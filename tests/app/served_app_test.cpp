@@ -1,0 +1,189 @@
+// The hub as `brisol serve` runs it, seen through its local API: the
+// account camera list, groups, workflows from a description and the
+// thumbnails of a test camera, with the fake cloud as the "local"
+// environment's cloud (its fixed ports, inside this test's own network
+// namespace).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "support/fakecloud.h"
+#include "support/loopback_namespace.h"
+#include "support/test_support.h"
+#include "support/testcam.h"
+
+namespace brisol {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::HttpExchange;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitUntil;
+
+BRISOL_LOOPBACK_NAMESPACE();
+
+const std::string kBrisol = std::string(BRISOL_BINARY_DIR) + "/src/cmd/brisol/brisol";
+const std::string kHubdev = std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev";
+constexpr std::string_view kEmail = "owner@example.com";
+constexpr std::string_view kPassword = "secret-pass";
+
+class ServedAppIntegration : public ::testing::Test {
+ protected:
+  std::vector<std::string> Env() const {
+    return {"BRISOL_DATA_DIR=" + Data(),
+            "BRISOL_DAEMON_DIR=" + Data(),
+            "XDG_STATE_HOME=" + home_.Join("state"),
+            "XDG_CACHE_HOME=" + home_.Join("cache"),
+            "XDG_CONFIG_HOME=" + home_.Join("config"),
+            "HOME=" + home_.Join("home"),
+            "BRISOL_LISTEN=127.0.0.1:0",
+            "BRISOL_CLOUD_CA_FILE=" + cloud_->Endpoints().ca_file,
+            "BRISOL_UPDATE_BASE_URL=" + cloud_->Endpoints().updates,
+            "BRISOL_SERVICE_UNIT=",
+            "INVOCATION_ID="};
+  }
+  std::string Data() const { return home_.Join("data"); }
+  std::string AppLog() const { return ReadFile(home_.Join("state/BrisolHub/logs/app.log")); }
+
+  // The daemon's address, once its server recorded the port.
+  std::string WaitForBase() {
+    std::string base;
+    WaitUntil(
+        [&] {
+          std::error_code ec;
+          if (!fs::exists(Data() + "/hubd.json", ec)) return false;
+          auto lock = json::parse(ReadFile(Data() + "/hubd.json"), nullptr, false);
+          if (!lock.is_object() || !lock.contains("port") || !lock["port"].is_number() || lock["port"] == 0) {
+            return false;
+          }
+          base = fmt::format("http://127.0.0.1:{}", lock["port"].get<int>());
+          return true;
+        },
+        std::chrono::seconds(60));
+    return base;
+  }
+
+  testing::HttpReply Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> headers;
+    if (!token_.empty()) headers.push_back("Authorization: Bearer " + token_);
+    if (!body.empty()) headers.emplace_back("Content-Type: application/json");
+    return HttpExchange(method, base_ + "/api/v1" + path, "", body, headers);
+  }
+
+  TempDir home_;
+  std::unique_ptr<testing::FakeCloud> cloud_;
+  std::string base_;
+  std::string token_;
+};
+
+TEST_F(ServedAppIntegration, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  auto cloud = testing::FakeCloud::Start(
+      {.users = {{std::string(kEmail), std::string(kPassword)}}, .ping_interval = 0, .local_ports = true});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  cloud_ = std::move(*cloud);
+  auto cam = testing::TestCam::Start({.width = 640, .height = 360});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  std::string seed = "env";
+  for (const auto& kv : Env()) seed += " '" + kv + "'";
+  ASSERT_EQ(
+      testing::RunCommand(seed + " '" + kHubdev + "' seed --unsent '" + Data() + "' --camera '" + (*cam)->URL() + "'"),
+      0);
+
+  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                    .args = {"serve", "--env", "local"},
+                                                                    .stdout_mode = Stdio::kNull,
+                                                                    .stderr_mode = Stdio::kNull,
+                                                                    .env = Env()});
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+  base_ = WaitForBase();
+  ASSERT_FALSE(base_.empty()) << AppLog();
+
+  auto login = Call("POST", "/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body << login.error;
+  token_ = json::parse(login.body).value("accessToken", "");
+  ASSERT_FALSE(token_.empty());
+
+  // The seeded camera is this hub's.
+  auto cameras = Call("GET", "/cameras/account");
+  ASSERT_EQ(cameras.status, 200) << cameras.body;
+  auto rows = json::parse(cameras.body);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  const json camera = rows[0];
+  EXPECT_EQ(camera["kind"], "hub");
+  const std::string channel = camera["channelId"];
+  const std::string device = camera["deviceId"];
+  const std::string hub_channel = camera.value("hubChannelId", "");
+  ASSERT_FALSE(hub_channel.empty()) << camera.dump();
+
+  // Groups: stored, listed, and an unknown camera refused with its code.
+  auto created =
+      Call("POST", "/groups",
+           json{{"name", "Yard"}, {"icon", "tree"}, {"color", "iconRedDark"}, {"channelIds", {channel}}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto groups = json::parse(Call("GET", "/groups").body);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["name"], "Yard");
+  EXPECT_EQ(groups[0]["channelIds"], json::array({channel}));
+  auto unknown = Call("POST", "/groups",
+                      json{{"name", "X"},
+                           {"icon", "i"},
+                           {"color", "iconRedDark"},
+                           {"channelIds", {"0b7e6a52-9d1c-4c1e-8f5a-2f0c9d3e4a11"}}}
+                          .dump());
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(json::parse(unknown.body).value("code", ""), "unknown_camera");
+  auto listed = json::parse(Call("GET", "/cameras/account").body);
+  EXPECT_EQ(listed[0]["groupIds"], json::array({json::parse(created.body)["id"]}));
+
+  // A workflow from a description, bound to the camera's hub channel; an
+  // unknown hub channel is the route's 404.
+  auto workflow =
+      Call("POST", "/workflows", json{{"description", "people at the door"}, {"hubChannelId", hub_channel}}.dump());
+  EXPECT_EQ(workflow.status, 201) << workflow.body;
+  EXPECT_FALSE(json::parse(workflow.body).value("workflowId", "").empty());
+  auto missing = Call("POST", "/workflows", json{{"description", "cars"}, {"hubChannelId", "nope"}}.dump());
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(json::parse(missing.body).value("message", ""), "specified hub channel not found");
+
+  // The camera's thumbnail: stored under snapshots/, served by the camera
+  // route, and uploaded to the cloud (the first upload, before the sign-in,
+  // is retried within its cycle).
+  const std::string latest = fmt::format("{}/snapshots/{}/{}/latest.jpg", Data(), device, channel);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(latest); }, std::chrono::seconds(90))) << AppLog();
+  auto thumbnail = Call("GET", "/cameras/" + channel + "/thumbnail");
+  EXPECT_EQ(thumbnail.status, 200);
+  EXPECT_NE(thumbnail.headers.find("image/jpeg"), std::string::npos) << thumbnail.headers;
+  EXPECT_EQ(thumbnail.body.substr(0, 2), "\xFF\xD8");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto objects = cloud_->Objects();
+        if (!objects) return false;
+        for (const auto& o : *objects) {
+          if (o.content_type == "image/jpeg" && o.key.starts_with("thumbnails/")) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(90)));
+
+  (*daemon)->Signal(SIGTERM);
+  EXPECT_EQ((*daemon)->Wait().code, 0);
+  const std::string log = AppLog();
+  size_t at = log.find("All schedulers stopped");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* line : {"Thumbnail service stopped", "Snapshot analysis service stopped", "WSClient stopped"}) {
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found;
+  }
+}
+
+}  // namespace
+}  // namespace brisol
