@@ -64,7 +64,7 @@ std::shared_ptr<ViewerSession> ViewerSession::New(const std::weak_ptr<Service>& 
   std::weak_ptr<ViewerSession> weak = session;
   session->relay_ = std::make_shared<RelayStream>(
       session->key_, grace, session->clock_,
-      [weak](std::shared_ptr<streaming::Stream> stream, std::shared_ptr<rtc::RemoteTrack> video) {
+      [weak](const std::shared_ptr<streaming::Stream>& stream, std::shared_ptr<rtc::RemoteTrack> video) {
         if (auto self = weak.lock()) {
           self->Publish(stream, std::move(video));
         } else {

@@ -500,7 +500,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       asio::post(self->ioc_, [self, ec, results = std::move(results), then = std::move(then)]() mutable {
         if (self->ended_) return;
         if (ec) return self->Fail(Errorf("dial tcp {}:{}: {}", self->host_, self->port_, ec.message()));
-        self->Dial(std::move(results), std::move(then));
+        self->Dial(results, std::move(then));
       });
     });
   }
