@@ -108,8 +108,8 @@ class FakeDiscovery : public discovery::DiscoveryServiceInterface {
   void TriggerProbe() override {
     if (answers.empty()) return;
     // Answers come from a task of the discovery service's, as they do.
-    probes.emplace_back([this, answers = answers, listener = listener] {
-      for (const auto& a : answers) listener(a);
+    probes.emplace_back([found = answers, report = listener] {
+      for (const auto& a : found) report(a);
     });
   }
   std::vector<std::thread> probes;

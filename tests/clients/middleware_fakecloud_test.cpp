@@ -222,7 +222,7 @@ TEST_F(MiddlewareIntegration, ASilentCloudEndsTheCallWithinTheLowSpeedWindow) {
   std::optional<Result<models::User>> held;
   // The journal is cleared before the call starts, so the wait sees this call.
   ASSERT_TRUE(cloud_->ClearJournal());
-  std::thread caller([&, ctx = ctx] { held = users.GetUserProfile(ctx); });
+  std::thread caller([&, call_ctx = ctx] { held = users.GetUserProfile(call_ctx); });
   const bool arrived = cloud_->WaitForRequest({.op = "GetApiUsersProfile"});
   cancel();
   caller.join();
