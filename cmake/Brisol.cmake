@@ -10,6 +10,11 @@ set(BRISOL_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtu
 if(BRISOL_WERROR)
   list(APPEND BRISOL_WARNINGS -Werror)
 endif()
+# libstdc++ 12's std::stable_sort calls its own deprecated get_temporary_buffer,
+# which clang reports inside the system header; g++ still reports our own uses.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND BRISOL_WARNINGS -Wno-deprecated-declarations)
+endif()
 # The fuzz build (clang) hunts crashes; warnings are enforced by the g++ builds.
 if(BRISOL_BUILD_FUZZERS)
   list(APPEND BRISOL_WARNINGS -Wno-error)

@@ -7,6 +7,7 @@
 #include "api/controllers/camera_view.h"
 #include "api/endpoints.h"
 #include "app/app.h"
+#include "base/task_group.h"
 #include "clients/core_clients.h"
 #include "clients/middleware/http_client.h"
 #include "clients/platform_clients.h"
@@ -59,17 +60,25 @@ class LiveAdapter : public controllers::LiveServiceInterface {
 struct EndpointParts {
   std::unique_ptr<LiveAdapter> live;
   std::unique_ptr<services::EventStorageService> storage;
+  // The routes' work that outlives a request (pipeline restarts, the
+  // delayed shutdown), joined once the server stopped taking requests.
+  TaskGroup tasks;
 };
 
 class Running : public app::LocalServer {
  public:
   Running(std::unique_ptr<api::LocalServer> server, std::shared_ptr<EndpointParts> parts)
-      : server_(std::move(server)), parts_(std::move(parts)) {}
-  void Stop() override { server_->Stop(); }
+      : parts_(std::move(parts)), server_(std::move(server)) {}
+  void Stop() override {
+    server_->Stop();
+    parts_->tasks.Wait();
+  }
 
  private:
-  std::unique_ptr<api::LocalServer> server_;
+  // Declared first, so the server goes (and stops) before the parts its
+  // routes use.
   std::shared_ptr<EndpointParts> parts_;
+  std::unique_ptr<api::LocalServer> server_;
 };
 
 // The endpoint families from the App.
@@ -99,6 +108,7 @@ EndpointDeps EndpointsFromApp(app::App& a, EndpointParts& parts) {
   ep.RestartForFrameProcessing = [&a] { return a.RestartServicesForFrameProcessingConfig(); };
   ep.RestartForEventRecording = [&a] { return a.RestartServicesForEventRecordingConfig(); };
   ep.ApplyHubChannelConfig = [&a](const std::string& id) { return a.ApplyHubChannelConfig(id); };
+  ep.Run = [tasks = &parts.tasks](std::function<void()> fn) { tasks->Go(std::move(fn), "api_task"); };
   if (auto* processing = a.FrameProcessorService.get()) {
     ep.ResetMotionDetection = [processing](const std::string& stream) {
       return processing->ResetMotionDetection(stream);

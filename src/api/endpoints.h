@@ -95,7 +95,9 @@ struct EndpointDeps {
   repositories::HubChannelConfigRepository* HubChannelConfigRepo = nullptr;
   repositories::HubProfilesRepository* HubProfileRepo = nullptr;
   services::HubChannelServiceInterface* HubChannelService = nullptr;
-  controllers::TaskRunner Run;  // background work; empty: a detached thread
+  // Work that outlives a request (pipeline restarts, the delayed shutdown);
+  // empty: a task group the routes own, joined when they go.
+  controllers::TaskRunner Run;
 
   // Administration.
   services::AppConfigServiceInterface* AppConfig = nullptr;

@@ -650,6 +650,7 @@ void Server::Impl::Stop() {
 Server::Server(std::shared_ptr<const Router> router, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(router), std::move(options))) {}
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a join or post throws only on a broken invariant; terminating is right
 Server::~Server() { Stop(); }
 
 Status Server::Start() { return impl_->Start(); }

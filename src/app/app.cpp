@@ -130,7 +130,7 @@ Status LoadDotEnv(const std::string& path) {
   if (!in) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
   std::string line;
   while (std::getline(in, line)) {
-    auto trim = [](std::string s) {
+    auto trim = [](const std::string& s) {
       const auto b = s.find_first_not_of(" \t\r");
       if (b == std::string::npos) return std::string();
       const auto e = s.find_last_not_of(" \t\r");
@@ -741,8 +741,8 @@ Result<std::unique_ptr<App>> NewApp(AppOptions options) {
   }
   app->AnalyticsReporter->ReportStartup(app->AppCtx);
   app->background_.Go(
-      [reporter = app->AnalyticsReporter.get(), ctx = app->AppCtx] {
-        if (auto st = reporter->ReportHeartbeat(ctx); !st) {
+      [reporter = app->AnalyticsReporter.get(), app_ctx = app->AppCtx] {
+        if (auto st = reporter->ReportHeartbeat(app_ctx); !st) {
           logger::Warning(kTag, "Startup analytics heartbeat failed: {}", st.error().Message());
         }
       },

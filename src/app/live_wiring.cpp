@@ -15,7 +15,7 @@ namespace brisol::app {
 
 namespace {
 // The ICE servers of the cloud configuration in the WebRTC layer's form.
-webrtc::ICEServerFetcher ICEFetcher(std::shared_ptr<clients::ConfigClient> config) {
+webrtc::ICEServerFetcher ICEFetcher(const std::shared_ptr<clients::ConfigClient>& config) {
   return [config](const Ctx& ctx) -> Result<std::vector<webrtc::ICEServer>> {
     auto servers = config->GetICEServers(ctx);
     if (!servers) return Unexpected(servers.error());
@@ -80,8 +80,8 @@ webrtc::Config LiveViewConfig(const LiveViewWiring& w) {
   };
 }
 
-std::unique_ptr<live::Service> NewLiveSources(const LiveViewWiring& w, std::weak_ptr<webrtc::Service> p2p,
-                                              std::weak_ptr<services::StreamSupervisor> supervisor) {
+std::unique_ptr<live::Service> NewLiveSources(const LiveViewWiring& w, const std::weak_ptr<webrtc::Service>& p2p,
+                                              const std::weak_ptr<services::StreamSupervisor>& supervisor) {
   auto held = p2p.lock();
   auto presence = held ? held->PresenceTable() : nullptr;
   auto* installations = w.Installations;
@@ -89,12 +89,12 @@ std::unique_ptr<live::Service> NewLiveSources(const LiveViewWiring& w, std::weak
   auto* channels = w.Channels;
   auto* remote_profiles = w.RemoteHubProfiles;
   return live::NewService({
-      .Answerer = {.AnswerLocal = [p2p](const Ctx& ctx, std::shared_ptr<streaming::Stream> stream,
+      .Answerer = {.AnswerLocal = [p2p](const Ctx& ctx, const std::shared_ptr<streaming::Stream>& stream,
                                         const std::string& offer,
                                         std::function<void()> on_end) -> Result<std::pair<std::string, std::string>> {
                      auto s = p2p.lock();
                      if (!s) return Unexpected(Errorf("live view stopped"));
-                     auto answered = s->AnswerLocal(ctx, std::move(stream), offer, std::move(on_end));
+                     auto answered = s->AnswerLocal(ctx, stream, offer, std::move(on_end));
                      if (!answered) return Unexpected(answered.error());
                      return std::make_pair(answered->first.ID, std::move(answered->second));
                    },

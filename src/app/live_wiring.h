@@ -67,7 +67,7 @@ struct LiveViewWiring {
 webrtc::Config LiveViewConfig(const LiveViewWiring& w);
 
 // The live sources over the WebRTC service and the supervisor's direct pulls.
-std::unique_ptr<live::Service> NewLiveSources(const LiveViewWiring& w, std::weak_ptr<webrtc::Service> p2p,
-                                              std::weak_ptr<services::StreamSupervisor> supervisor);
+std::unique_ptr<live::Service> NewLiveSources(const LiveViewWiring& w, const std::weak_ptr<webrtc::Service>& p2p,
+                                              const std::weak_ptr<services::StreamSupervisor>& supervisor);
 
 }  // namespace brisol::app

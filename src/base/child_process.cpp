@@ -156,7 +156,9 @@ std::optional<std::string> LookPath(const std::string& name) {
     std::string dir(dirs.substr(0, colon));
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
     if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
+    std::string candidate = std::move(dir);
+    candidate += '/';
+    candidate += name;
     if (executable(candidate)) return candidate;
   }
   return std::nullopt;
@@ -177,10 +179,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   argv_store.push_back(options.path);
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store = MergeEnv(options.env);
   std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 

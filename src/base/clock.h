@@ -71,7 +71,6 @@ class FakeClock : public Clock {
   std::condition_variable advanced_;
   Duration elapsed_{0};
   WallTime start_;
-  uint64_t next_id_ = 1;
   std::multimap<Duration, std::shared_ptr<FakeTimer>> timers_;
 };
 

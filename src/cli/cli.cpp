@@ -155,7 +155,9 @@ namespace {
 std::string FullPath(const CLI::App* cmd) {
   std::string path;
   for (const CLI::App* c = cmd; c != nullptr; c = c->get_parent()) {
-    path = path.empty() ? c->get_name() : c->get_name() + " " + path;
+    std::string name = c->get_name();
+    if (!path.empty()) name.append(" ").append(path);
+    path = std::move(name);
   }
   return path;
 }
@@ -187,7 +189,7 @@ std::optional<Error> CheckArgs(ArgRule rule, size_t n) {
 
 }  // namespace
 
-int Execute(int argc, char** argv, DaemonOptions options) {
+int Execute(int argc, char** argv, const DaemonOptions& options) {
   std::vector<std::string> args(argv + 1, argv + argc);
   CLI::App root{"BriSol Hub manages IP cameras, RTSP streams, and video recording devices.", "brisol"};
   root.fallthrough();

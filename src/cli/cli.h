@@ -46,7 +46,7 @@ struct Flags {
 
 // Runs the command line; returns the exit status (commands that end the
 // process themselves do not return).
-int Execute(int argc, char** argv, DaemonOptions options);
+int Execute(int argc, char** argv, const DaemonOptions& options);
 
 // Exit status for an error: 0 for none, 1 otherwise (the API client's
 // error kinds add 2 to 6).

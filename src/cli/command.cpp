@@ -89,6 +89,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
     if (i == 0) return Unexpected(Errorf("time: invalid duration {}", GoQuote(text)));
     double v = 0;
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): from_chars reads up to the end it is given
     auto [p, ec] = std::from_chars(s.data(), s.data() + i, v);
     if (ec != std::errc() || p != s.data() + i) return Unexpected(Errorf("time: invalid duration {}", GoQuote(text)));
     s.remove_prefix(i);

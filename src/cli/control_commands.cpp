@@ -110,6 +110,7 @@ Status StartDetached(const std::vector<std::string>& args) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     std::vector<char*> argv;
+    argv.reserve(argv_s.size() + 1);
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
@@ -145,6 +146,7 @@ RunOutput RunCommand(const std::string& program, const std::vector<std::string>&
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     std::vector<char*> argv;
+    argv.reserve(argv_s.size() + 1);
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());

@@ -217,7 +217,7 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
     fmt::print(stderr, "Error: cannot resolve data directory: {}\n", daemon_dir.error().Message());
     ExitNow(1);
   }
-  const std::string dir = *daemon_dir;
+  const std::string& dir = *daemon_dir;
   auto running = [dir] { return !lockfile::IsStale(dir); };
 
   if (const char* unit = std::getenv("BRISOL_SERVICE_UNIT"); unit != nullptr && *unit != '\0') {

@@ -138,7 +138,8 @@ void PrintTriggerRows(const json& triggers) {
   for (const auto& t : triggers) {
     std::vector<std::pair<std::string, std::string>> rows{{"trigger", Str(t, "condition")}};
     const std::string title = Str(t, "notificationTitle"), body = Str(t, "notificationBody");
-    std::string note = !title.empty() && !body.empty() ? title + ": " + body : (title.empty() ? body : title);
+    std::string note = title.empty() ? body : title;
+    if (!title.empty() && !body.empty()) note.append(": ").append(body);
     if (!note.empty()) rows.emplace_back("notification", note);
     rows.emplace_back("notifies", "push notification on trigger match (webhook " + Str(t, "webhookId") + ")");
     PrintConfigKV(stdout, rows);

@@ -148,8 +148,8 @@ WorkflowConfiguration ConfigFromDto(const platform_api::WorkflowConfigurationDto
   c.Prompt = dto.Prompt.value_or("");
   c.SourcePrompt = dto.SourcePrompt.value_or("");
   c.JsonSchema = dto.JsonSchema.value_or("");
-  if (dto.MaxTokens) c.MaxTokens = *dto.MaxTokens;
-  if (dto.TopK) c.TopK = *dto.TopK;
+  if (dto.MaxTokens) c.MaxTokens = dto.MaxTokens;
+  if (dto.TopK) c.TopK = dto.TopK;
   c.Temperature = dto.Temperature;
   c.TopP = dto.TopP;
   return c;

@@ -52,7 +52,7 @@ std::string JoinIDs(const std::vector<std::string>& ids) {
 std::optional<int32_t> ToWire(const std::optional<int>& v) {
   return v ? std::optional<int32_t>(static_cast<int32_t>(*v)) : std::nullopt;
 }
-std::optional<int> FromWire(const std::optional<int32_t>& v) { return v ? std::optional<int>(*v) : std::nullopt; }
+std::optional<int> FromWire(const std::optional<int32_t>& v) { return v; }
 
 Timestamp TimeFromWire(const std::optional<int64_t>& ms) { return ms ? Timestamp::FromUnixMilli(*ms) : Timestamp(); }
 

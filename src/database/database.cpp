@@ -145,9 +145,8 @@ class Database::Connection {
     } else {
       sqlite3_stmt* stmt = nullptr;
       int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+      if (rc == SQLITE_OK) rc = BindAll(stmt, args);
       if (rc != SQLITE_OK) {
-        err = MapError(db_, rc, ctx);
-      } else if (rc = BindAll(stmt, args); rc != SQLITE_OK) {
         err = MapError(db_, rc, ctx);
       } else {
         auto guard = std::make_shared<InterruptGuard>(db_);

@@ -13,7 +13,7 @@ const Table<T>& Declare(F build) {
   return table;
 }
 
-TableSchema JoinTable(std::string name, std::string first, std::string first_table, std::string second,
+TableSchema JoinTable(std::string name, const std::string& first, std::string first_table, const std::string& second,
                       std::string second_table) {
   TableSchema s;
   s.name = std::move(name);

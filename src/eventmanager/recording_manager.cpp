@@ -186,7 +186,7 @@ Status RecordingManager::AddEventRecorderWrapper(const std::string& stream_path,
   return Ok();
 }
 
-void RecordingManager::StartWatcherLocked(const std::string& stream_path, ResultQueue queue) {
+void RecordingManager::StartWatcherLocked(const std::string& stream_path, const ResultQueue& queue) {
   if (auto it = watcher_stops_.find(stream_path); it != watcher_stops_.end()) {
     it->second();
     watcher_stops_.erase(it);
@@ -194,11 +194,11 @@ void RecordingManager::StartWatcherLocked(const std::string& stream_path, Result
   auto [stop_ctx, stop] = WithCancel(ctx_);
   watcher_stops_[stream_path] = stop;
   results_[stream_path] = queue;
-  tasks_.Go([this, stream_path, queue, stop_ctx = stop_ctx] { WatchResults(stream_path, queue, stop_ctx); },
+  tasks_.Go([this, stream_path, queue, watch_ctx = stop_ctx] { WatchResults(stream_path, queue, watch_ctx); },
             "result_watcher");
 }
 
-void RecordingManager::WatchResults(std::string stream_path, ResultQueue queue, Ctx stop) {
+void RecordingManager::WatchResults(std::string stream_path, const ResultQueue& queue, const Ctx& stop) {
   for (;;) {
     auto result = queue->Recv(stop);
     if (stop.Done()) return;
@@ -270,7 +270,7 @@ void RecordingManager::MaybeSendAlert(const std::string& stream_path) {
       "motion_alert");
 }
 
-void RecordingManager::ListenHubChannels(notifications::ChangeQueue queue) {
+void RecordingManager::ListenHubChannels(const notifications::ChangeQueue& queue) {
   for (;;) {
     auto event = queue->Recv(ctx_);
     if (ctx_.Done()) return;

@@ -158,12 +158,12 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   RecordingManager() = default;
 
   using ResultQueue = std::shared_ptr<frameprocessing::ResultChan>;
-  void StartWatcherLocked(const std::string& stream_path, ResultQueue queue);
-  void WatchResults(std::string stream_path, ResultQueue queue, Ctx stop);
+  void StartWatcherLocked(const std::string& stream_path, const ResultQueue& queue);
+  void WatchResults(std::string stream_path, const ResultQueue& queue, const Ctx& stop);
   void HandleMotion(const std::string& stream_path, const frameprocessing::ProcessingResult& result,
                     const std::shared_ptr<events::EventRecorder>& recorder);
   void MaybeSendAlert(const std::string& stream_path);
-  void ListenHubChannels(notifications::ChangeQueue queue);
+  void ListenHubChannels(const notifications::ChangeQueue& queue);
   void OnHubChannelUpdated(const std::string& id);
   void OnHubChannelDeleted(const std::string& id);
   void SubscribeIfRegistered(const std::string& stream_path);

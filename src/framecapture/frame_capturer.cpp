@@ -310,7 +310,7 @@ void FrameCapturer::CloseFrameChan() {
 
 void FrameCapturer::ReadStderr() {
   const int fd = cmd_->StderrFd();
-  auto log_line = [this](std::string_view line) {
+  auto log_line = [](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) logger::Error(kTag, "ffmpeg error: {}", RedactAddress(line));
   };

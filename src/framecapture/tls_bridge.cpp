@@ -131,7 +131,8 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
 
   void Connect() {
     resolver_.async_resolve(
-        host_, port_, [self = shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
+        host_, port_,
+        [self = shared_from_this()](boost::system::error_code ec, const tcp::resolver::results_type& results) {
           if (ec) return self->Fail(fmt::format("dial tcp {}:{}: {}", self->host_, self->port_, ec.message()));
           asio::async_connect(
               self->remote_.lowest_layer(), results, [self](boost::system::error_code ec2, const tcp::endpoint&) {
@@ -209,6 +210,7 @@ Result<std::unique_ptr<TLSBridge>> TLSBridge::Start(const std::string& host, con
   return std::unique_ptr<TLSBridge>(new TLSBridge(std::move(impl)));
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a join or post throws only on a broken invariant; terminating is right
 TLSBridge::~TLSBridge() { impl_->Close(); }
 
 std::string TLSBridge::LocalAddress() const { return fmt::format("127.0.0.1:{}", impl_->LocalPort()); }

@@ -263,6 +263,7 @@ FrameProcessorServiceConfig FrameProcessingService::GetConfiguration() const {
 std::vector<std::string> FrameProcessingService::GetProcessedStreams() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
+  out.reserve(stream_groups_.size());
   for (const auto& [path, _] : stream_groups_) out.push_back(path);
   return out;
 }

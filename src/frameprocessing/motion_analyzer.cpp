@@ -255,8 +255,7 @@ Result<Blobs> FilterBlobs(const Work& wk, std::vector<uint8_t>& mask, cv::Mat& l
 
 }  // namespace
 
-MotionAnalyzer::MotionAnalyzer(AnalyzerConfig cfg, std::unique_ptr<Impl> impl)
-    : cfg_(std::move(cfg)), impl_(std::move(impl)) {}
+MotionAnalyzer::MotionAnalyzer(AnalyzerConfig cfg, std::unique_ptr<Impl> impl) : cfg_(cfg), impl_(std::move(impl)) {}
 
 MotionAnalyzer::~MotionAnalyzer() = default;
 

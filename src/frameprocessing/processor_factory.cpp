@@ -97,6 +97,7 @@ std::map<FrameProcessorType, ProcessorPtr> FrameProcessorGroup::GetProcessors() 
 std::vector<FrameProcessorType> FrameProcessorGroup::GetProcessorTypes() const {
   std::shared_lock lock(mu_);
   std::vector<FrameProcessorType> out;
+  out.reserve(processors_.size());
   for (const auto& [type, _] : processors_) out.push_back(type);
   return out;
 }

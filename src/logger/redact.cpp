@@ -318,6 +318,7 @@ void Encode(const Value& v, std::string& out) {
       break;
     case Value::Kind::kObject: {
       std::vector<const Member*> sorted;
+      sorted.reserve(v.members.size());
       for (const auto& m : v.members) sorted.push_back(&m);
       std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
       out += '{';

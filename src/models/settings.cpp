@@ -1,5 +1,7 @@
 #include "models/settings.h"
 
+#include <utility>
+
 #include "models/json_fields.h"
 
 namespace brisol::models {
@@ -10,7 +12,7 @@ namespace {
 
 template <typename T>
 void DefaultIfZero(T& field, T value) {
-  if (field == T{}) field = value;
+  if (field == T{}) field = std::move(value);
 }
 
 }  // namespace

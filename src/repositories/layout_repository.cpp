@@ -92,7 +92,7 @@ class layoutRepository : public LayoutRepository,
 
  private:
   // Every layout read lists the linked channels, soft-deleted ones too.
-  Status LoadChannels(const database::Conn& conn, std::vector<Layout*> layouts) {
+  Status LoadChannels(const database::Conn& conn, const std::vector<Layout*>& layouts) {
     for (Layout* l : layouts) l->Channels.emplace();
     return support::PreloadThrough(
         conn, layouts, database::ChannelTable(), database::kChannelsLayoutsTable, "layout_id", "channel_id",

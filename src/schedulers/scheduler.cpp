@@ -101,7 +101,7 @@ void BasicScheduler::LaunchLocked() {
   runs_.Go([this, ctx = ctx_] { RunOnce(ctx); }, id_);
 }
 
-void BasicScheduler::RunOnce(Ctx ctx) {
+void BasicScheduler::RunOnce(const Ctx& ctx) {
   for (;;) {
     TaskFunc task;
     {
@@ -277,6 +277,7 @@ Result<std::shared_ptr<Scheduler>> DefaultSchedulerManager::GetScheduler(const S
 std::vector<SchedulerInfo> DefaultSchedulerManager::ListSchedulers() const {
   std::shared_lock lock(mu_);
   std::vector<SchedulerInfo> out;
+  out.reserve(schedulers_.size());
   for (const auto& [id, s] : schedulers_) out.push_back(s->GetInfo());
   return out;
 }

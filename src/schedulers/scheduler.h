@@ -106,7 +106,7 @@ class BasicScheduler : public Scheduler, public std::enable_shared_from_this<Bas
   void DisarmLocked();
   void OnTimer(uint64_t generation);
   void LaunchLocked();
-  void RunOnce(Ctx ctx);
+  void RunOnce(const Ctx& ctx);
   void EndLocked();
 
   const SchedulerID id_;

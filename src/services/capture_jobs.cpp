@@ -26,14 +26,14 @@ Status StoreChangeWatcher::Start(const Ctx& ctx) {
     for (auto type : kWatchedTypes) options_.Notifier->Subscribe(type, notifications::kAnyOrigin, events_);
     subscribed_ = true;
   }
-  auto [loop_ctx, cancel] = WithCancel(ctx);
+  auto [started_ctx, cancel] = WithCancel(ctx);
   cancel_ = cancel;
   lock.unlock();
-  if (auto done = reconcile_(loop_ctx); !done) {
+  if (auto done = reconcile_(started_ctx); !done) {
     logger::Error(options_.Tag, "Failed to start {}: {}", options_.Jobs, done.error());
   }
   lock.lock();
-  loop_ = std::thread([this, loop_ctx = loop_ctx] {
+  loop_ = std::thread([this, loop_ctx = started_ctx] {
     SetThreadName(options_.ThreadName);
     RunGuarded(options_.ThreadName, [&] { Loop(loop_ctx); });
   });

@@ -1,12 +1,10 @@
 #include "services/event_storage_service.h"
 
-#include <pthread.h>
-
 #include <cctype>
 #include <filesystem>
-#include <thread>
 
 #include "base/child_process.h"
+#include "base/child_reaper.h"
 #include "logger/logger.h"
 #include "utils/file_manager.h"
 
@@ -69,12 +67,9 @@ Status OpenWith(const std::string& program, const std::string& path) {
       Ctx::Background(),
       {.path = program, .args = {path}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull, .detached = true});
   if (!child) return Unexpected(child.error());
-  std::thread([child = std::move(*child)] {
-    pthread_setname_np(pthread_self(), "open_folder");
-    if (ExitStatus st = child->Wait(); !st.Success()) {
-      logger::Warning(kTag, "File manager exited with error: {}", st.Text());
-    }
-  }).detach();
+  ChildReaper::Process().Watch(std::move(*child), [](const ExitStatus& st) {
+    if (!st.Success()) logger::Warning(kTag, "File manager exited with error: {}", st.Text());
+  });
   return Ok();
 }
 

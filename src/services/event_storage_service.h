@@ -34,9 +34,9 @@ struct EventStorageStats {
 using OpenFolderFunc = std::function<Status(const std::string& path)>;
 
 // Opens `path` with xdg-open and returns once it started: the opener runs
-// detached from the hub (own session, its output not inherited), a task of
-// its own reaps it and logs an error exit ("File manager exited with error:
-// %v", warning).
+// detached from the hub (own session, its output not inherited) and outlives
+// it; the process's child reaper reaps it and logs an error exit ("File
+// manager exited with error: %v", warning).
 Status OpenInFileManager(const std::string& path);
 // The same with another opener program (tests).
 Status OpenWith(const std::string& program, const std::string& path);

@@ -405,7 +405,7 @@ Result<std::string> BuildLogBundle(const Ctx& ctx, const LogBundleOptions& optio
     return Unexpected(Wrap(SysError("mkdirtemp", pattern, errno), "create bundle dir"));
   }
   const std::string dir = pattern;
-  const std::string zip_path = dir + "/logs.zip";
+  std::string zip_path = dir + "/logs.zip";
   auto written = WriteArchive(ctx, options, dir, zip_path);
   if (written) return zip_path;
   std::error_code ec;

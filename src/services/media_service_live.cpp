@@ -62,6 +62,7 @@ Status MediaService::RestartFramePipelines(bool forced_capture) {
   std::lock_guard lock(pipeline_mu_);
   std::vector<Error> failures;
   std::vector<std::string> paths;
+  paths.reserve(ready_paths_.size());
   for (const auto& [path, handle] : ready_paths_) paths.push_back(path);
   for (const auto& path : paths) {
     if (auto st = RebuildPipelineLocked(path, forced_capture); !st) failures.push_back(st.error());
@@ -159,6 +160,7 @@ Status MediaService::StopPublishing(const std::string& path, const std::string& 
   return Ok();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): takes the publishers over, released here once stopped
 void MediaService::StopPublishers(std::vector<std::shared_ptr<MediaPublisher>> publishers) {
   for (auto& publisher : publishers) publisher->Stop();
 }

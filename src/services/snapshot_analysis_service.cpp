@@ -139,9 +139,8 @@ void SnapshotAnalysisService::RunJob(const Ctx& ctx, const SnapshotAnalysisTarge
   for (;;) {
     auto cycle = RunCycle(ctx, state, target);
     if (ctx.Done()) return;
-    if (cycle) {
-      failures = 0;
-    } else if (++failures == 1 || failures % 10 == 0) {
+    failures = cycle ? 0 : failures + 1;
+    if (failures == 1 || (failures > 0 && failures % 10 == 0)) {
       logger::Warning(kTag, "Snapshot analysis of channel {} ({}) failed ({} in a row), skipping the cycle: {}",
                       GoQuote(target.Name), target.camera.HubChannelID, failures,
                       RedactSnapshotLog(cycle.error().Message(), target.camera));

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/url.h"
 #include "services/jpeg_check.h"
@@ -33,12 +34,19 @@ long Status(CURL* easy) {
   return code;
 }
 
+// Whether `s` starts with `prefix`, ASCII letters compared without case.
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && std::ranges::equal(s.substr(0, prefix.size()), prefix, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) ex->www_authenticate.clear();
   constexpr std::string_view kName = "www-authenticate:";
-  if (line.size() > kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
+  if (line.size() > kName.size() && HasPrefixFold(line, kName)) {
     std::string_view value = line.substr(kName.size());
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
@@ -79,7 +87,7 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     if (end == std::string_view::npos) end = head.size();
     std::string_view line = head.substr(at, end - at);
     constexpr std::string_view kName = "authorization:";
-    if (line.size() >= kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
+    if (HasPrefixFold(line, kName)) {
       ex->sent_authorization = true;
     }
     at = end + 1;

@@ -66,6 +66,7 @@ std::optional<ThumbnailTarget> ThumbnailTargetFor(const models::HubChannel& hub_
     target.ProfileID = picked->first->ID;
   } else {
     std::vector<const models::Profile*> own;
+    own.reserve(channel.Profiles.size());
     for (const models::Profile& p : channel.Profiles) own.push_back(&p);
     picked = PickProfile(own, target.Username, target.Password);
     if (!picked) return std::nullopt;

@@ -532,6 +532,7 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
   for (auto& worker : started) worker->Start();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): takes the streams over, released here before the caller goes on
 void StreamSupervisorImpl::StopWorkers(std::map<std::string, std::shared_ptr<ManagedStream>> workers) {
   // Every pull is told first, so that they wind down together.
   for (auto& [path, worker] : workers) worker->Stop();

@@ -444,7 +444,7 @@ void SyncService::StartListeners(const Ctx& ctx) {
   std::lock_guard lock(listen_mu_);
   if (listening_) return;
   logger::Info(kTag, "Starting database change listeners...");
-  auto [listen_ctx, cancel] = WithCancel(ctx);
+  auto [listening_ctx, cancel] = WithCancel(ctx);
   stop_listening_ = cancel;
   timer_ = std::make_shared<TimerState>();
   timer_->service = this;
@@ -456,7 +456,7 @@ void SyncService::StartListeners(const Ctx& ctx) {
     deps_.Notifier->Subscribe(type, session::kOriginUser, queue);
   }
   listener_.Go(
-      [this, listen_ctx = listen_ctx, queue] {
+      [this, listen_ctx = listening_ctx, queue] {
         for (const auto& [type, name] : kListened) {
           logger::Info(kTag, "Listener started for {} changes (Origin: {})", name, session::kOriginUser);
         }

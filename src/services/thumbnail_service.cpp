@@ -256,7 +256,7 @@ std::optional<std::string> ThumbnailService::ThumbnailDir(const ThumbnailTarget&
     logger::Error(kTag, "Failed to get thumbnail directory for device {}: {}", target.DeviceID, device_dir.error());
     return std::nullopt;
   }
-  const std::string dir = *device_dir + "/" + target.ChannelID;
+  std::string dir = *device_dir + "/" + target.ChannelID;
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     logger::Error(kTag, "Failed to create channel directory {}: {}", dir, std::strerror(errno));
     return std::nullopt;

@@ -222,7 +222,7 @@ std::chrono::nanoseconds WSClient::ReconnectWait(std::chrono::nanoseconds base, 
   return std::min(d, max);
 }
 
-void WSClient::RunLoop(std::shared_ptr<Run> run) {
+void WSClient::RunLoop(const std::shared_ptr<Run>& run) {
   const Ctx& ctx = run->ctx;
   while (!ctx.Done()) {
     {
@@ -373,7 +373,7 @@ Status WSClient::Dispatch(const std::shared_ptr<Run>& run, const std::string& fr
   return Ok();
 }
 
-void WSClient::RunCommands(std::shared_ptr<Run> run) {
+void WSClient::RunCommands(const std::shared_ptr<Run>& run) {
   while (auto target = run->commands->Recv(run->command_ctx)) {
     MessageHandler handler;
     {

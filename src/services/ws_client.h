@@ -115,12 +115,12 @@ class WSClient final : public eventmanager::MotionAlertSender, public CommandSoc
 
  private:
   using Run = WSClientRun;
-  void RunLoop(std::shared_ptr<Run> run);
+  void RunLoop(const std::shared_ptr<Run>& run);
   Result<std::shared_ptr<ws::Conn>> Connect(const std::shared_ptr<Run>& run);
   void ReadLoop(const std::shared_ptr<Run>& run, const std::shared_ptr<ws::Conn>& conn);
   Status Dispatch(const std::shared_ptr<Run>& run, const std::string& frame);
   void HandleConnectionError(const std::shared_ptr<Run>& run, const Error& err);
-  void RunCommands(std::shared_ptr<Run> run);
+  void RunCommands(const std::shared_ptr<Run>& run);
   Status HandleSync(const Ctx& ctx);
   Status HandleLogout(const Ctx& ctx);
   Status HandleDeleteAccount(const Ctx& ctx);

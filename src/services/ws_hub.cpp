@@ -206,15 +206,14 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
       return;
     }
     auto conn = std::make_shared<Conn>(std::move(socket));
-    asio::post(ioc_, [self = shared_from_this(), conn, req = std::move(up.request)]() mutable {
-      self->Accept(conn, std::move(req));
-    });
+    asio::post(ioc_,
+               [self = shared_from_this(), conn, req = std::move(up.request)]() mutable { self->Accept(conn, req); });
   }
 
   size_t ClientCount() const { return clients_.load(); }
 
  private:
-  void Accept(const std::shared_ptr<Conn>& conn, http::request<http::string_body> req) {
+  void Accept(const std::shared_ptr<Conn>& conn, const http::request<http::string_body>& req) {
     conns_.insert(conn);
     conn->ws.read_message_max(options_.MaxMessageSize);
     conn->ws.set_option(websocket::stream_base::timeout{
@@ -396,6 +395,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
 };
 
 WSHub::WSHub(WSHubOptions options) : impl_(std::make_shared<Impl>(options)) {}
+// NOLINTNEXTLINE(bugprone-exception-escape): a join or post throws only on a broken invariant; terminating is right
 WSHub::~WSHub() { impl_->Stop(); }
 Status WSHub::Start() { return impl_->Start(); }
 Status WSHub::Stop() { return impl_->Stop(); }

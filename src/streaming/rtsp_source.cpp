@@ -30,11 +30,13 @@ void Bind(Source& source, const std::vector<rtsp::MediaPtr>& medias, const std::
 
 }  // namespace
 
-void BindRTSPSource(RTSPSource& source, const std::vector<rtsp::MediaPtr>& medias, std::shared_ptr<Stream> stream) {
+void BindRTSPSource(RTSPSource& source, const std::vector<rtsp::MediaPtr>& medias,
+                    const std::shared_ptr<Stream>& stream) {
   Bind(source, medias, stream);
 }
 
-void BindRTSPSource(rtsp::Client& client, const std::vector<rtsp::MediaPtr>& medias, std::shared_ptr<Stream> stream) {
+void BindRTSPSource(rtsp::Client& client, const std::vector<rtsp::MediaPtr>& medias,
+                    const std::shared_ptr<Stream>& stream) {
   Bind(client, medias, stream);
 }
 

@@ -29,7 +29,9 @@ class RTSPSource {
 // writes the format's packets into `stream`. A packet without a
 // presentation time is dropped. The source must outlive its callbacks; the
 // callbacks keep the stream alive.
-void BindRTSPSource(RTSPSource& source, const std::vector<rtsp::MediaPtr>& medias, std::shared_ptr<Stream> stream);
-void BindRTSPSource(rtsp::Client& client, const std::vector<rtsp::MediaPtr>& medias, std::shared_ptr<Stream> stream);
+void BindRTSPSource(RTSPSource& source, const std::vector<rtsp::MediaPtr>& medias,
+                    const std::shared_ptr<Stream>& stream);
+void BindRTSPSource(rtsp::Client& client, const std::vector<rtsp::MediaPtr>& medias,
+                    const std::shared_ptr<Stream>& stream);
 
 }  // namespace brisol::streaming

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/core.h>
 
 #include "base/child_process.h"
+#include "base/child_reaper.h"
 #include "logger/logger.h"
 #include "repositories/sync_repositories.h"
 #include "utils/file_manager.h"
@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kTag = "tray";
 constexpr auto kRefreshPeriod = std::chrono::seconds(30);
 
-std::string Trimmed(std::string s) {
+std::string Trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n");
@@ -76,9 +76,9 @@ Status OpenBrowser(const std::string& address) {
                                                                    .stderr_mode = Stdio::kNull,
                                                                    .detached = true});
   if (!child) return Unexpected(child.error());
-  // Reaped on a short-lived thread: the opener hands the address to the
-  // desktop and ends.
-  std::thread([c = std::shared_ptr<ChildProcess>(std::move(*child))] { c->Wait(); }).detach();
+  // The opener hands the address to the desktop and ends; the process's
+  // reaper collects it.
+  ChildReaper::Process().Watch(std::move(*child), nullptr);
   return Ok();
 }
 

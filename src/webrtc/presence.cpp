@@ -57,7 +57,7 @@ void Presence::SetStatus(std::string_view peer_id, MobileStatus status) {
   const std::string key = LowerPeerID(peer_id);
   std::lock_guard lock(mu_);
   online_.try_emplace(key, true);
-  status_[key] = std::move(status);
+  status_[key] = status;
 }
 
 }  // namespace brisol::webrtc

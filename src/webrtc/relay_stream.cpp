@@ -1,6 +1,7 @@
 #include "webrtc/relay_stream.h"
 
-#include <strings.h>
+#include <algorithm>
+#include <cctype>
 
 #include "base/gotext.h"
 #include "logger/logger.h"
@@ -13,7 +14,9 @@ namespace {
 constexpr std::string_view kTag = "p2p_signaling";
 
 bool MimeIs(std::string_view mime, std::string_view want) {
-  return mime.size() == want.size() && ::strncasecmp(mime.data(), want.data(), want.size()) == 0;
+  return std::ranges::equal(mime, want, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
 }  // namespace

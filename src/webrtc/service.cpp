@@ -453,7 +453,7 @@ Status Service::CheckLocalCapacity() const {
 }
 
 Result<std::pair<LocalSession, std::string>> Service::AnswerLocal(const Ctx& ctx,
-                                                                  std::shared_ptr<streaming::Stream> stream,
+                                                                  const std::shared_ptr<streaming::Stream>& stream,
                                                                   const std::string& offer,
                                                                   std::function<void()> on_end) {
   if (!stream) return Unexpected(Errorf("webrtc: answer local offer: nil stream"));

@@ -136,7 +136,8 @@ class Service : public SignalingHandler, public std::enable_shared_from_this<Ser
 
   // Answers a local browser's offer with `stream`; `on_end` runs once when
   // the session ends, and only when the answer was returned.
-  Result<std::pair<LocalSession, std::string>> AnswerLocal(const Ctx& ctx, std::shared_ptr<streaming::Stream> stream,
+  Result<std::pair<LocalSession, std::string>> AnswerLocal(const Ctx& ctx,
+                                                           const std::shared_ptr<streaming::Stream>& stream,
                                                            const std::string& offer, std::function<void()> on_end);
   void CloseLocal(const std::string& session_id);
   // kErrTooManyPeers when no further local session can be answered now, so

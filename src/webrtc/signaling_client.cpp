@@ -44,12 +44,12 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     }
     std::lock_guard lock(mu_);
     if (running_) return Unexpected(kErrSignalingRunning);
-    auto [ctx, cancel] = WithCancel(Ctx::Background());
+    auto [loop_ctx, cancel] = WithCancel(Ctx::Background());
     running_ = true;
     attempts_ = 0;
     const uint64_t gen = ++generation_;
     cancel_ = cancel;
-    loop_ = std::thread([self = shared_from_this(), ctx = ctx, gen] {
+    loop_ = std::thread([self = shared_from_this(), ctx = loop_ctx, gen] {
       pthread_setname_np(pthread_self(), "p2p_signaling");
       RunGuarded("p2p_signaling", [&] { self->DialLoop(ctx, gen); });
     });

@@ -55,7 +55,7 @@ ViewerSession::ViewerSession(std::weak_ptr<Service> svc, ViewerKey key, std::str
   clock_ = s ? s->clock_ : &RealClock();
 }
 
-std::shared_ptr<ViewerSession> ViewerSession::New(std::weak_ptr<Service> svc, ViewerKey key, std::string target,
+std::shared_ptr<ViewerSession> ViewerSession::New(const std::weak_ptr<Service>& svc, ViewerKey key, std::string target,
                                                   std::string channel) {
   auto session = std::make_shared<ViewerSession>(svc, std::move(key), std::move(target), std::move(channel));
   auto s = svc.lock();
@@ -64,9 +64,9 @@ std::shared_ptr<ViewerSession> ViewerSession::New(std::weak_ptr<Service> svc, Vi
   std::weak_ptr<ViewerSession> weak = session;
   session->relay_ = std::make_shared<RelayStream>(
       session->key_, grace, session->clock_,
-      [weak](std::shared_ptr<streaming::Stream> stream, std::shared_ptr<rtc::RemoteTrack> video) {
+      [weak](const std::shared_ptr<streaming::Stream>& stream, std::shared_ptr<rtc::RemoteTrack> video) {
         if (auto self = weak.lock()) {
-          self->Publish(std::move(stream), std::move(video));
+          self->Publish(stream, std::move(video));
         } else {
           stream->Close();
         }
@@ -297,7 +297,7 @@ void ViewerSession::ApplyAnswer(const std::string& sdp) {
 // ---------------------------------------------------------------------------
 // Results
 
-void ViewerSession::Publish(std::shared_ptr<streaming::Stream> stream, std::shared_ptr<rtc::RemoteTrack> video) {
+void ViewerSession::Publish(const std::shared_ptr<streaming::Stream>& stream, std::shared_ptr<rtc::RemoteTrack> video) {
   {
     std::unique_lock lock(mu_);
     if (closed_ || finished_) {

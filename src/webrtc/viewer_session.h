@@ -45,7 +45,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
  public:
   // `target` and `channel` as the first caller gave them: the signalling
   // target and channel of every message the session sends.
-  static std::shared_ptr<ViewerSession> New(std::weak_ptr<Service> svc, ViewerKey key, std::string target,
+  static std::shared_ptr<ViewerSession> New(const std::weak_ptr<Service>& svc, ViewerKey key, std::string target,
                                             std::string channel);
   ViewerSession(std::weak_ptr<Service> svc, ViewerKey key, std::string target, std::string channel);
 
@@ -78,7 +78,7 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void FlushLocalCandidates();
   void SendCandidate(const ICECandidate& candidate);
   void AddRemoteCandidateNow(const ICECandidate& candidate);
-  void Publish(std::shared_ptr<streaming::Stream> stream, std::shared_ptr<rtc::RemoteTrack> video);
+  void Publish(const std::shared_ptr<streaming::Stream>& stream, std::shared_ptr<rtc::RemoteTrack> video);
   void FinishLocked(std::shared_ptr<streaming::Stream> stream, std::optional<Error> err);
   void StopTimersLocked();
 

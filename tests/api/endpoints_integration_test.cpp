@@ -108,8 +108,8 @@ class FakeDiscovery : public discovery::DiscoveryServiceInterface {
   void TriggerProbe() override {
     if (answers.empty()) return;
     // Answers come from a task of the discovery service's, as they do.
-    probes.emplace_back([this, answers = answers, listener = listener] {
-      for (const auto& a : answers) listener(a);
+    probes.emplace_back([found = answers, report = listener] {
+      for (const auto& a : found) report(a);
     });
   }
   std::vector<std::thread> probes;
@@ -642,9 +642,9 @@ TEST(ResultDates, TwentyFourAndTwelveHourForms) {
 
 TEST_F(EndpointsTest, ResultsAndAssets) {
   StartAll();
-  const std::string id = NewUUID();
-  // Another well-formed id that the fakes do not know (the first letter changed).
-  const std::string other = (id[0] == '0' ? "1" : "0") + id.substr(1);
+  // The fakes know every asset id except those that begin with "0".
+  const std::string id = "1" + NewUUID().substr(1);
+  const std::string other = "0" + id.substr(1);
   auto r = Req("GET", "/api/v1/results/paged?pageNumber=1&pageSize=10&dateFrom=2024-05-01&dateTo=2024-05-01&cameraId=" +
                           std::string(32, 'a'));
   ASSERT_EQ(r.status, 200);

@@ -132,9 +132,9 @@ TEST(Chan, BoundedDropsWhenFullAndDrainsAfterClose) {
 TEST(Chan, RecvReturnsWhenContextEnds) {
   Chan<int> ch(1);
   auto [ctx, cancel] = WithCancel(Ctx::Background());
-  std::thread t([cancel = cancel] {
+  std::thread t([end = cancel] {
     std::this_thread::sleep_for(20ms);
-    cancel();
+    end();
   });
   EXPECT_EQ(ch.Recv(ctx), std::nullopt);
   t.join();
@@ -172,7 +172,7 @@ TEST(Chan, WaitAnyWakesForTheFirstReadyChannelOrTheContext) {
   EXPECT_EQ(WaitAny(ctx, numbers), 0u);
   closer.join();
   Chan<int> quiet(1);
-  std::thread canceller([cancel = cancel] { cancel(); });
+  std::thread canceller([end = cancel] { end(); });
   EXPECT_EQ(WaitAny(ctx, quiet), std::nullopt);
   canceller.join();
 }

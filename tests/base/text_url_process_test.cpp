@@ -2,11 +2,17 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/child_process.h"
+#include "base/child_reaper.h"
+#include "base/clock.h"
 #include "base/gotext.h"
+#include "base/ticker.h"
 #include "base/url.h"
 #include "base/uuid.h"
 
@@ -253,6 +259,44 @@ TEST(ChildProcess, DiesWithParent) {
   EXPECT_TRUE(gone);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Children are reaped on the reaper's ticks, each reported once with how it
+// ended; the reaper stops ticking when none is left, and its end takes the
+// children it still watches with it.
+TEST(ChildReaper, ReapsOnItsTicksAndEndsWhatItStillWatches) {
+  FakeClock clock;
+  Ticker ticker(clock);
+  int sleeper = -1;
+  std::vector<ExitStatus> reported;
+  {
+    ChildReaper reaper(ticker);
+    auto quick = ChildProcess::Start(Ctx::Background(), {.path = "/bin/sh", .args = {"-c", "exit 3"}});
+    auto slow = ChildProcess::Start(Ctx::Background(), {.path = "sleep", .args = {"30"}});
+    ASSERT_TRUE(quick && slow);
+    sleeper = (*slow)->Pid();
+    reaper.Watch(std::move(*quick), [&](const ExitStatus& st) { reported.push_back(st); });
+    reaper.Watch(std::move(*slow), nullptr);
+    EXPECT_EQ(reaper.Watching(), 2u);
+    for (int i = 0; i < 500 && reported.empty(); ++i) {
+      clock.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].Text(), "exit status 3");
+    EXPECT_EQ(reaper.Watching(), 1u);
+    EXPECT_EQ(::kill(sleeper, 0), 0);
+  }
+  EXPECT_NE(::kill(sleeper, 0), 0);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+
+  // On the process's reaper, with the real ticker.
+  auto code = std::make_shared<std::atomic<int>>(-2);
+  auto child = ChildProcess::Start(Ctx::Background(), {.path = "/bin/sh", .args = {"-c", "exit 5"}});
+  ASSERT_TRUE(child);
+  ChildReaper::Process().Watch(std::move(*child), [code](const ExitStatus& st) { *code = st.code; });
+  for (int i = 0; i < 1000 && *code == -2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(*code, 5);
 }
 
 }  // namespace

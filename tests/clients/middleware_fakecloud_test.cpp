@@ -220,11 +220,13 @@ TEST_F(MiddlewareIntegration, ASilentCloudEndsTheCallWithinTheLowSpeedWindow) {
   // Shutdown cancels the context of a call the cloud holds: it ends at once.
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   std::optional<Result<models::User>> held;
-  std::thread caller([&, ctx = ctx] { held = users.GetUserProfile(ctx); });
+  // The journal is cleared before the call starts, so the wait sees this call.
   ASSERT_TRUE(cloud_->ClearJournal());
-  ASSERT_TRUE(cloud_->WaitForRequest({.op = "GetApiUsersProfile"}));
+  std::thread caller([&, call_ctx = ctx] { held = users.GetUserProfile(call_ctx); });
+  const bool arrived = cloud_->WaitForRequest({.op = "GetApiUsersProfile"});
   cancel();
   caller.join();
+  ASSERT_TRUE(arrived);
   ASSERT_TRUE(held && !*held);
   EXPECT_TRUE(Is(held->error(), kCanceled)) << held->error().Message();
 }

@@ -109,8 +109,8 @@ TEST(TokenStore, AWaiterWhoseContextEndsStopsWaiting) {
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return held.running.load(); }));
   auto [ctx, cancel] = WithCancel(Ctx::Background());
-  auto waiter = std::async(std::launch::async, [&, ctx = ctx] {
-    return store.RefreshShared(ctx, "old", held.Func(store, std::string("never")));
+  auto waiter = std::async(std::launch::async, [&, call_ctx = ctx] {
+    return store.RefreshShared(call_ctx, "old", held.Func(store, std::string("never")));
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return store.RefreshWaiters() == 1; }));
   cancel();

@@ -308,7 +308,7 @@ TEST_F(FakeCloudIntegration, ExpiredTokenIsRefusedUntilRefreshed) {
                    {"Content-Type: application/json", first});
   ASSERT_EQ(refresh.status, 200) << refresh.body;
   const std::string renewed = json::parse(refresh.body)["accessToken"];
-  EXPECT_NE(renewed, tokens["accessToken"]);
+  EXPECT_NE(renewed, tokens["accessToken"].get<std::string>());
   EXPECT_EQ(
       HttpExchange("GET", profile, Ep().ca_file, "", {"Authorization: Bearer " + renewed, "X-Retried: true"}).status,
       200);
@@ -599,7 +599,7 @@ TEST_F(FakeCloudIntegration, UpdateServerAndAnalyticsSink) {
   const json artifact = served["platforms"].begin().value();
   auto bytes = HttpExchange("GET", artifact["url"].get<std::string>(), Ep().ca_file);
   ASSERT_EQ(bytes.status, 200);
-  EXPECT_EQ(Sha256Hex(bytes.body), m["artifactSha256"]);
+  EXPECT_EQ(Sha256Hex(bytes.body), m["artifactSha256"].get<std::string>());
   EXPECT_NE(artifact["sha256"], m["artifactSha256"]);  // the scripted wrong digest
   EXPECT_EQ(HttpExchange("GET", Ep().updates + "/updates/internal/latest/manifest.json", Ep().ca_file).status, 404);
 

@@ -120,9 +120,9 @@ TEST_F(RendererIntegration, FailureRemovesListAndPartialOutput) {
 
 TEST_F(RendererIntegration, CancellingKillsFfmpegAndLeavesNothing) {
   auto [ctx, cancel] = WithCancel(Ctx::Background());
-  std::thread canceller([cancel = cancel] {
+  std::thread canceller([end = cancel] {
     std::this_thread::sleep_for(400ms);
-    cancel();
+    end();
   });
   std::string out = dir_->Join("cancelled.mp4");
   auto st = FFmpegRenderer().Render(ctx, {.Segments = segments_, .Duration = 15s}, out);

@@ -277,9 +277,9 @@ TEST_F(ClipUploadIntegration, AnalyzeUploadAssetTypeAndCleanUp) {
   ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiWorkflowsWorkflowIdExecute", .hang = true}));
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   std::optional<Result<AnalyzeResult>> outcome;
-  std::thread caller([&, ctx = ctx] {
+  std::thread caller([&, call_ctx = ctx] {
     std::istringstream in("jpeg bytes");
-    outcome = assets_->AnalyzeUpload(ctx, workflow_id_, "snap.jpg", "image/jpeg", "{}", in, 10);
+    outcome = assets_->AnalyzeUpload(call_ctx, workflow_id_, "snap.jpg", "image/jpeg", "{}", in, 10);
   });
   ASSERT_TRUE(cloud_->WaitForRequest({.op = "PostV1ApiWorkflowsWorkflowIdExecute"}));
   cancel();

@@ -143,9 +143,9 @@ TEST(StillFrameIngest, SourceAndBoundedWait) {
   {
     // The context ends during the wait: false, no line.
     auto [ctx, cancel] = WithCancel(Ctx::Background());
-    std::thread stopper([cancel = cancel] {
+    std::thread stopper([end = cancel] {
       std::this_thread::sleep_for(50ms);
-      cancel();
+      end();
     });
     EXPECT_FALSE(WaitForIngest(ctx, "thumbnail", &relay, 2s, 60s, target, clock));
     stopper.join();

@@ -26,9 +26,6 @@ using testing::TestService;
 
 constexpr const char* kOffer = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n";
 constexpr const char* kVideoAnswer = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\na=msid:hub video\r\n";
-constexpr const char* kAudioAnswer =
-    "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\na=msid:hub video\r\n"
-    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\na=ssrc:5 cname:x\r\n";
 
 Config NoStreams() {
   return Config{.Streams = [](const Ctx&, const std::string&) -> Result<std::shared_ptr<streaming::Stream>> {

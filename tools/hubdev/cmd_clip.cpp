@@ -129,7 +129,7 @@ int RunClip(int argc, char** argv) {
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
-  auto [stop_ctx, stop] = brisol::WithCancel(Ctx::Background());
+  auto [stopping, stop] = brisol::WithCancel(Ctx::Background());
 
   // The trigger: a timer, or motion detection on the same stream.
   std::unique_ptr<brisol::framecapture::FrameCaptureService> capture;
@@ -151,7 +151,7 @@ int RunClip(int argc, char** argv) {
       std::fprintf(stderr, "Error: cannot start motion detection\n");
       return 1;
     }
-    trigger = std::thread([&, queue = *results, stop_ctx = stop_ctx] {
+    trigger = std::thread([&, queue = *results, stop_ctx = stopping] {
       while (auto r = queue->Recv(stop_ctx)) {
         if (!(*r)->IsDetected) continue;
         std::printf("motion at %.1fs (%s)\n",
@@ -162,7 +162,7 @@ int RunClip(int argc, char** argv) {
       }
     });
   } else if (!no_trigger) {
-    trigger = std::thread([&, stop_ctx = stop_ctx] {
+    trigger = std::thread([&, stop_ctx = stopping] {
       if (stop_ctx.WaitFor(
               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(trigger_after))))
         return;

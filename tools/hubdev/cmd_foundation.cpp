@@ -87,6 +87,7 @@ int RunLog(int argc, char** argv) {
     return 1;
   }
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([t, lines] {
       for (int i = 0; i < lines; ++i) {

@@ -23,13 +23,16 @@
 // Every command runs with the sync service's change listeners, as the hub
 // does, so a change made here is recorded and sent by the next round.
 // Nothing secret is printed: no token, no password, no camera password.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -40,6 +43,8 @@
 #include "base/chan.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/thread_name.h"
+#include "base/unique_fd.h"
 #include "clients/cloud_clients.h"
 #include "clients/core_clients.h"
 #include "clients/sync_client.h"
@@ -284,20 +289,64 @@ namespace {
 
 // Runs each line of standard input as a data command on a thread of its
 // own; the end of input sends this process SIGTERM, so it ends a
-// WaitForSignal like a signal does.
-void ReadDataCommands(HubStack& s) {
-  std::thread reader([&s] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::istringstream words(line);
-      std::vector<std::string> args;
-      for (std::string w; words >> w;) args.push_back(w);
-      if (!args.empty()) (void)RunDataCommand(s, args);
+// WaitForSignal like a signal does. Stop (or the reader's end) wakes the
+// thread and joins it once the command it may be running is done.
+class DataCommandReader {
+ public:
+  explicit DataCommandReader(HubStack& s) : wake_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this, &s] { Read(s); });
+  }
+  ~DataCommandReader() { Stop(); }
+  DataCommandReader(const DataCommandReader&) = delete;
+  DataCommandReader& operator=(const DataCommandReader&) = delete;
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  void Read(HubStack& s) {
+    SetThreadName("stdin_commands");
+    std::string pending;
+    char buf[4096];
+    while (!stopping_) {
+      pollfd fds[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                       {.fd = wake_.Get(), .events = POLLIN, .revents = 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) return;
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; !stopping_ && (nl = pending.find('\n')) != std::string::npos;) {
+        RunLine(s, pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
     }
+    if (stopping_) return;
+    // A last line without its line feed still counts.
+    RunLine(s, pending);
     ::kill(::getpid(), SIGTERM);
-  });
-  reader.detach();
-}
+  }
+
+  static void RunLine(HubStack& s, const std::string& line) {
+    std::istringstream words(line);
+    std::vector<std::string> args;
+    for (std::string w; words >> w;) args.push_back(w);
+    if (!args.empty()) (void)RunDataCommand(s, args);
+  }
+
+  UniqueFd wake_;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+};
 
 int RunListen(HubStack& s) {
   s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });
@@ -307,8 +356,9 @@ int RunListen(HubStack& s) {
   const char* kinds[] = {"device", "channel", "profile", "layout", "user", "hub", "hubChannel", "hubProfile"};
   for (const char* kind : kinds) s.notifier->Subscribe(kind, session::kOriginUser, published);
   Print("listening; one command per line");
-  ReadDataCommands(s);
+  DataCommandReader reader(s);
   (void)WaitForSignal(0);
+  reader.Stop();
   // Let the listener take every change and the pending round run, bounded.
   for (int i = 0; i < 300 && (s.sync->RecordedChanges() < published->Size() || !s.sync->Idle()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -411,8 +411,8 @@ int RunMedia(int argc, char** argv) {
   if (auto st = media->LoadCurrentHubStreams(); !st) {
     fmt::print(stderr, "media-run: {}\n", st.error().Message());
   }
-  auto [toggling, stop_toggling] = WithCancel(ctx);
-  std::thread toggler([&, toggling = toggling] {
+  auto [toggle_ctx, stop_toggling] = WithCancel(ctx);
+  std::thread toggler([&, toggling = toggle_ctx] {
     if (toggle <= 0) return;
     const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(toggle));
     while (!toggling.WaitFor(period)) {

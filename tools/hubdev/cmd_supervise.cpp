@@ -206,6 +206,7 @@ int RunDirect(int argc, char** argv) {
   std::vector<std::thread> threads;
   std::mutex mu;
   int failures = 0;
+  threads.reserve(static_cast<size_t>(users));
   for (int i = 0; i < users; i++) {
     threads.emplace_back([&, i] {
       auto got = (*sup)->Acquire(Ctx::Background(), key, url);

@@ -260,10 +260,10 @@ void SystemController::HandleShutdown(api::Context& c) {
   api::RespondSuccess(c, 200, "shutting down");
   if (!shutdown_fn_) return;
   // The answer is written before the quit begins.
-  std::thread([fn = shutdown_fn_, delay = delay_] {
+  run_([fn = shutdown_fn_, delay = delay_] {
     std::this_thread::sleep_for(delay);
     fn();
-  }).detach();
+  });
 }
 
 bool IsLoopbackPeer(const api::Context& c) {

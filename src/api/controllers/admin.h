@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/controllers/task_runner.h"
 #include "api/router.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -81,13 +82,15 @@ class SyncController {
 
 class SystemController {
  public:
-  // `delay` is how long after the answer `shutdown` runs.
-  SystemController(std::function<void()> shutdown, std::chrono::milliseconds delay = std::chrono::milliseconds(200))
-      : shutdown_fn_(std::move(shutdown)), delay_(delay) {}
+  // `shutdown` runs through `run`, `delay` after the answer.
+  SystemController(std::function<void()> shutdown, TaskRunner run,
+                   std::chrono::milliseconds delay = std::chrono::milliseconds(200))
+      : shutdown_fn_(std::move(shutdown)), run_(std::move(run)), delay_(delay) {}
   void HandleShutdown(api::Context& c);
 
  private:
   std::function<void()> shutdown_fn_;
+  TaskRunner run_;
   std::chrono::milliseconds delay_;
 };
 

@@ -117,7 +117,7 @@ std::optional<models::Hub> DevicesController::HubToAddTo(api::Context& c) {
     api::RespondError(c, 400, "No hub configured", "hub_required");
     return std::nullopt;
   }
-  return std::move(**hub);
+  return std::move(*hub);
 }
 
 void DevicesController::CreateOnHub(api::Context& c, models::Device device, const models::Hub& hub) {

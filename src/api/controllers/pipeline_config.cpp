@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -116,18 +115,6 @@ dtos::EventRecordingConfigDTO EventsDTO(const eventmanager::RuntimeEventRecordin
 }
 
 }  // namespace
-
-TaskRunner DetachedRunner() {
-  return [](std::function<void()> fn) {
-    std::thread([fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        logger::Error("config_controller", "Settings task failed: {}", e.what());
-      }
-    }).detach();
-  };
-}
 
 // ---------------------------------------------------------------- hub-wide
 

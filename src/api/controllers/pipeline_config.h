@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "api/controllers/task_runner.h"
 #include "api/router.h"
 #include "base/error.h"
 
@@ -40,8 +41,6 @@ using ApplyChannelFunc = std::function<Status(const std::string& hub_channel_id)
 using ResetMotionFunc = std::function<Status(const std::string& stream_id)>;
 // The width and height a stream's running capturer decodes.
 using StreamDimensionsFunc = std::function<Result<std::pair<int, int>>(const std::string& stream_id)>;
-// Runs a background task (tests run it inline); default: a detached thread.
-using TaskRunner = std::function<void(std::function<void()>)>;
 
 class FrameCaptureConfigController {
  public:
@@ -115,7 +114,5 @@ class HubChannelConfigController {
 void HandleGetAllConfigs(api::Context& c, services::FrameCaptureConfigServiceInterface* capture,
                          services::FrameProcessingConfigServiceInterface* processing,
                          services::EventRecordingConfigServiceInterface* events);
-
-TaskRunner DetachedRunner();
 
 }  // namespace brisol::controllers

@@ -276,7 +276,6 @@ Field<R> F(std::string_view key, M R::* member, Presence presence, std::string_v
   f.schema.Presence = std::string(PresenceName(presence));
   f.schema.Rules = std::string(rules_text);
   f.schema.Range = std::string(range);
-  const std::string k(key);
   std::string prefix;
   AppendJSONString(prefix, key);
   prefix += ':';

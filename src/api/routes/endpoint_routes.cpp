@@ -34,7 +34,7 @@ AnswerDoc Obj(int status, std::string what) {
 const AnswerDoc kUnauthorized{.Status = 401, .Record = "object", .Description = "the bearer check's refusal"};
 
 template <typename C, typename M>
-Handler On(std::shared_ptr<C> ctl, M method) {
+Handler On(const std::shared_ptr<C>& ctl, M method) {
   return [ctl, method](Context& c) { ((*ctl).*method)(c); };
 }
 
@@ -105,7 +105,7 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
       !d.HubChannelConfigRepo) {
     return;
   }
-  const TaskRunner run = d.Run ? d.Run : DetachedRunner();
+  const TaskRunner& run = d.Run;
   auto capture = std::make_shared<FrameCaptureConfigController>(d.FrameCaptureConfig, d.RestartForFrameCapture, run);
   auto processing =
       std::make_shared<FrameProcessingConfigController>(d.FrameProcessingConfig, d.RestartForFrameProcessing, run);
@@ -277,7 +277,7 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
   if (d.Quit || d.EventStorage) {
     auto g = GuardedGroup(v1, "/system", core);
     if (d.Quit) {
-      auto ctl = std::make_shared<SystemController>(d.Quit);
+      auto ctl = std::make_shared<SystemController>(d.Quit, d.Run);
       g.POST("/shutdown", On(ctl, &SystemController::HandleShutdown),
              {.Tag = tag, .Summary = "Stop the hub", .Answers = {Msg(200), kUnauthorized}});
     }
@@ -473,10 +473,12 @@ void RegisterWorkflows(Group& v1, const Deps& core, const EndpointDeps& d) {
 }  // namespace
 
 void RegisterEndpointRoutes(Group& v1, const Deps& core, const EndpointDeps& deps) {
-  RegisterCameraView(v1, core, deps);
-  RegisterAdmin(v1, core, deps);
-  RegisterConfig(v1, core, deps);
-  RegisterWorkflows(v1, core, deps);
+  EndpointDeps d = deps;
+  if (!d.Run) d.Run = controllers::OwnedRunner();
+  RegisterCameraView(v1, core, d);
+  RegisterAdmin(v1, core, d);
+  RegisterConfig(v1, core, d);
+  RegisterWorkflows(v1, core, d);
 }
 
 }  // namespace brisol::api

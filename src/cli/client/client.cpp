@@ -302,7 +302,7 @@ Status Client::Do(const std::string& method, const std::string& path, const json
     t.headers.push_back("Content-Type: application/json");
   }
   if (!Token.empty()) t.headers.push_back(AuthHeader(Token));
-  for (const auto& [k, v] : Headers) t.headers.push_back(k + ": " + v);
+  for (const auto& [k, v] : Headers) t.headers.push_back(std::string(k).append(": ").append(v));
   t.timeout = Timeout;
   if (Debug) fmt::print(stderr, "> {} {}\n", method, path);
   Outcome o = Run(t);
@@ -490,7 +490,7 @@ Result<std::string> DaemonDir(const utils::FileManager& files) {
   return files.GetBasePath("data");
 }
 
-Result<Client> New(const utils::FileManager& files, TokenLoader loader) {
+Result<Client> New(const utils::FileManager& files, const TokenLoader& loader) {
   auto dir = DaemonDir(files);
   if (!dir) return Unexpected(dir.error());
   auto read = lockfile::Read(*dir);

@@ -96,7 +96,7 @@ struct FetchHandlers {
 Status Fetch(const Ctx& ctx, const std::string& url, const FetchOptions& options, const FetchHandlers& handlers);
 
 Result<std::string> DaemonDir(const utils::FileManager& files);
-Result<Client> New(const utils::FileManager& files, TokenLoader loader);
+Result<Client> New(const utils::FileManager& files, const TokenLoader& loader);
 
 // Name resolution: an exact id wins, else exactly one case-insensitive name.
 using NamesFn = std::function<std::vector<std::string>(const nlohmann::json& item)>;

@@ -248,7 +248,13 @@ Result<Response> CurlClient::Do(const Request& request) {
         return Unexpected(Wrap(Errorf("invalid header field value for {}", GoQuote(name)), what));
       }
       // "Name;" is libcurl's way of sending a field with an empty value.
-      if (!headers.Append(value.empty() ? name + ";" : name + ": " + value)) {
+      std::string field = name;
+      if (value.empty()) {
+        field += ';';
+      } else {
+        field.append(": ").append(value);
+      }
+      if (!headers.Append(field)) {
         return Unexpected(Wrap(Error("out of memory"), what));
       }
     }

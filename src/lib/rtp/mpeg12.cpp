@@ -26,16 +26,18 @@ std::optional<mpa::FrameInfo> mpa::ReadFrameInfo(std::span<const uint8_t> d) {
   if (version == 0) rate /= 4;
   FrameInfo info;
   info.sample_rate = rate;
+  int size = 0;
   if (layer_index == 0) {
-    info.size = static_cast<size_t>((12 * bitrate / rate + padding) * 4);
+    size = (12 * bitrate / rate + padding) * 4;
     info.samples = 384;
   } else if (layer_index == 1 || v1) {
-    info.size = static_cast<size_t>(144 * bitrate / rate + padding);
+    size = 144 * bitrate / rate + padding;
     info.samples = 1152;
   } else {
-    info.size = static_cast<size_t>(72 * bitrate / rate + padding);
+    size = 72 * bitrate / rate + padding;
     info.samples = 576;
   }
+  info.size = static_cast<size_t>(size);
   if (info.size < 4) return std::nullopt;
   return info;
 }

@@ -109,8 +109,8 @@ Result<std::vector<Bytes>> MPEG4AudioDecoder::Decode(const Packet& pkt) {
 }
 
 Result<std::vector<PacketPtr>> MPEG4AudioEncoder::Encode(const std::vector<Bytes>& aus) {
-  const size_t first_bits = static_cast<size_t>(lengths_.size_length + lengths_.index_length);
-  const size_t next_bits = static_cast<size_t>(lengths_.size_length + lengths_.index_delta_length);
+  const size_t first_bits = static_cast<size_t>(lengths_.size_length) + static_cast<size_t>(lengths_.index_length);
+  const size_t next_bits = static_cast<size_t>(lengths_.size_length) + static_cast<size_t>(lengths_.index_delta_length);
   if (max_ < 2 + (first_bits + 7) / 8 + 1) return Unexpected(Error("payload size limit is too small"));
   std::vector<PacketPtr> out;
   std::vector<const Bytes*> batch;
@@ -154,6 +154,7 @@ Result<std::vector<PacketPtr>> MPEG4AudioEncoder::Encode(const std::vector<Bytes
   auto flush = [&] {
     if (batch.empty()) return;
     std::vector<std::span<const uint8_t>> parts;
+    parts.reserve(batch.size());
     for (const Bytes* b : batch) parts.emplace_back(*b);
     write(parts, 0, true, batch_ts);
     batch.clear();

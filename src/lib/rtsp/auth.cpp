@@ -120,8 +120,8 @@ std::vector<std::pair<std::string, std::string>> ParseAuthParams(std::string_vie
   return out;
 }
 
-Result<Authenticator> Authenticator::FromChallenges(const std::vector<std::string_view>& challenges, std::string user,
-                                                    std::string password) {
+Result<Authenticator> Authenticator::FromChallenges(const std::vector<std::string_view>& challenges,
+                                                    const std::string& user, const std::string& password) {
   std::optional<Authenticator> basic;
   std::optional<Authenticator> digest;
   for (std::string_view c : challenges) {

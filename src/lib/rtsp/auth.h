@@ -16,8 +16,8 @@ namespace brisol::rtsp {
 class Authenticator {
  public:
   // Picks the strongest challenge among the WWW-Authenticate values.
-  static Result<Authenticator> FromChallenges(const std::vector<std::string_view>& challenges, std::string user,
-                                              std::string password);
+  static Result<Authenticator> FromChallenges(const std::vector<std::string_view>& challenges, const std::string& user,
+                                              const std::string& password);
   // The Authorization value for one request.
   std::string Authorize(std::string_view method, std::string_view url);
 

@@ -476,7 +476,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     for (const auto& f : media->formats) tr.formats.push_back(FormatState{f, nullptr, {}});
     tracks_.push_back(std::move(tr));
     channel_track_[static_cast<size_t>(rtp_channel)] = static_cast<int>(tracks_.size() - 1);
-    channel_track_[static_cast<size_t>(rtp_channel + 1)] = static_cast<int>(tracks_.size() - 1);
+    channel_track_[static_cast<size_t>(rtp_channel) + 1] = static_cast<int>(tracks_.size() - 1);
     return Ok();
   }
 
@@ -500,12 +500,12 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       asio::post(self->ioc_, [self, ec, results = std::move(results), then = std::move(then)]() mutable {
         if (self->ended_) return;
         if (ec) return self->Fail(Errorf("dial tcp {}:{}: {}", self->host_, self->port_, ec.message()));
-        self->Dial(std::move(results), std::move(then));
+        self->Dial(results, std::move(then));
       });
     });
   }
 
-  void Dial(tcp::resolver::results_type results, std::function<void()> then) {
+  void Dial(const tcp::resolver::results_type& results, std::function<void()> then) {
     asio::async_connect(sock_, results,
                         [this, self = shared_from_this(), then = std::move(then)](boost::system::error_code ec2,
                                                                                   const tcp::endpoint&) mutable {
@@ -849,7 +849,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         [this, self = shared_from_this()](boost::system::error_code) { Fail(Error(kErrTerminated)); });
   }
 
-  void Fail(Error err) {
+  void Fail(const Error& err) {
     if (ended_) return;
     ended_ = err;
     boost::system::error_code ignored;
@@ -961,6 +961,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+// NOLINTNEXTLINE(bugprone-exception-escape): a join or post throws only on a broken invariant; terminating is right
 Client::~Client() { impl_->Close(); }
 Status Client::Start(std::string_view scheme, std::string_view host) { return impl_->Start(scheme, host); }
 Result<Response> Client::Options(const Url& url) { return impl_->Request("OPTIONS", url); }

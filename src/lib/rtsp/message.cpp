@@ -1,7 +1,7 @@
 #include "lib/rtsp/message.h"
 
-#include <strings.h>
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace brisol::rtsp {
@@ -9,7 +9,9 @@ namespace brisol::rtsp {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 std::string_view Trim(std::string_view s) {

@@ -172,7 +172,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Closes the connections and listeners; on the loop.
   void Shutdown();
 
-  void Warn(Error e) {
+  void Warn(const Error& e) {
     if (opts_.on_warning) opts_.on_warning(e);
   }
 
@@ -582,7 +582,7 @@ std::string NewSessionID() {
 }
 
 // Splits "/path/trackID=N" into "/path" and N.
-std::pair<std::string, int> SplitTrack(std::string path) {
+std::pair<std::string, int> SplitTrack(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
     std::string_view last = std::string_view(path).substr(slash + 1);
@@ -1025,6 +1025,7 @@ void Server::Impl::Close() {
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+// NOLINTNEXTLINE(bugprone-exception-escape): a join or post throws only on a broken invariant; terminating is right
 Server::~Server() { impl_->Close(); }
 Status Server::Start() { return impl_->Start(); }
 void Server::Close() { impl_->Close(); }
@@ -1033,6 +1034,7 @@ int Server::UDPRTPPort() const { return impl_->udp_rtp_port_; }
 
 ServerStream::ServerStream(Server& server, Description desc)
     : impl_(std::make_shared<Impl>(server.impl_, std::move(desc))) {}
+// NOLINTNEXTLINE(bugprone-exception-escape): a join or post throws only on a broken invariant; terminating is right
 ServerStream::~ServerStream() { Close(); }
 
 Status ServerStream::Initialize() {

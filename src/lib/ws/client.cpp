@@ -93,6 +93,7 @@ class ConnImpl final : public Conn {
     });
   }
 
+  // NOLINTNEXTLINE(bugprone-exception-escape): a join or post throws only on a broken invariant; terminating is right
   ~ConnImpl() override {
     Close();
     work_.reset();

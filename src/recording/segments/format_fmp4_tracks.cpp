@@ -515,7 +515,8 @@ std::unique_ptr<FormatFMP4Track> FormatFMP4::NewTrack(const rtp::Format& format,
     }
     case rtp::FormatKind::kMPEG4Video: {
       auto config = static_cast<const rtp::MPEG4VideoFormat&>(format).SafeConfig();
-      init.Codec = mp4::CodecMPEG4Video{.Config = config.empty() ? kMPEG4VideoConfig : std::move(config)};
+      if (config.empty()) config = kMPEG4VideoConfig;
+      init.Codec = mp4::CodecMPEG4Video{.Config = std::move(config)};
       break;
     }
     case rtp::FormatKind::kMPEG1Video:

@@ -37,7 +37,7 @@ std::string FirstLine(const std::string& path) {
 
 bool Unset(std::string_view v) { return v.empty() || v == "C" || v == "POSIX"; }
 
-std::string OrUnknown(std::string value) { return value.empty() ? std::string("unknown") : value; }
+std::string OrUnknown(const std::string& value) { return value.empty() ? std::string("unknown") : value; }
 
 }  // namespace
 

@@ -457,7 +457,7 @@ UpdateInfo UpdaterService::Base(std::string_view status) const {
   return info;
 }
 
-void UpdaterService::Publish(UpdateInfo info) {
+void UpdaterService::Publish(const UpdateInfo& info) {
   StatusBroadcaster listener;
   {
     std::unique_lock lock(mu_);

@@ -232,7 +232,7 @@ class UpdaterService {
 
  private:
   UpdateInfo Base(std::string_view status) const;
-  void Publish(UpdateInfo info);
+  void Publish(const UpdateInfo& info);
   void Track(const Ctx& ctx, const std::string& event, std::map<std::string, std::string> props);
   void TrackFailure(const Ctx& ctx, std::string_view stage, const std::string& version, const Error& err);
   Status Fail(const Ctx& ctx, std::string_view stage, const std::string& version, Error err, std::string_view wrap);
