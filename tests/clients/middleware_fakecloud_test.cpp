@@ -223,7 +223,7 @@ TEST_F(MiddlewareIntegration, ASilentCloudEndsTheCallWithinTheLowSpeedWindow) {
   // The journal is cleared before the call starts, so the wait sees this call.
   ASSERT_TRUE(cloud_->ClearJournal());
   std::thread caller([&, call_ctx = ctx] { held = users.GetUserProfile(call_ctx); });
-  const bool arrived = cloud_->WaitForRequest({.op = "GetApiUsersProfile"});
+  const bool arrived = cloud_->WaitForRequest({.op = "GetApiUsersProfile"}).has_value();
   cancel();
   caller.join();
   ASSERT_TRUE(arrived);
