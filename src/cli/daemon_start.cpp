@@ -2,7 +2,10 @@
 // become the hub, then the App, the local API, the signal watcher and the
 // status item's loop on the main thread until the hub quits.
 #include <curl/curl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -290,6 +294,10 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
   logger::Info(kTag, "Application initialized successfully.");
   if (autostart_error) logger::Warning(kTag, "Autostart setup failed: {}", autostart_error->Message());
 
+  // The start-up tasks run in the background; the quit path joins them
+  // before it stops the local API and closes the hub.
+  std::vector<std::thread> started;
+
   // The command link, in the background.
   std::function<void()> on_install_cli;
   std::error_code exe_ec;
@@ -302,11 +310,11 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
     clilink::Options link{.ExePath = exe.string(),
                           .LinkPath = (fs::path(home) / ".local" / "bin" / "brisol").string(),
                           .MarkerPath = (fs::path(dir) / "cli-link-prompted").string()};
-    std::thread([link] {
+    started.emplace_back([link] {
       SetThreadName("cli_link");
       if (auto st = clilink::Ensure(link); !st)
         logger::Info(kTag, "brisol command not installed: {}", st.error().Message());
-    }).detach();
+    });
     on_install_cli = [link]() mutable {
       link.Force = true;
       if (auto st = clilink::Ensure(link); !st) {
@@ -318,21 +326,21 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
   // The local API.
   std::shared_ptr<std::unique_ptr<app::LocalServer>> server = std::make_shared<std::unique_ptr<app::LocalServer>>();
   if (options.StartLocalAPI) {
-    std::thread([starter = options.StartLocalAPI, hub, held, server] {
+    started.emplace_back([starter = options.StartLocalAPI, hub, held, server] {
       SetThreadName("local_api");
-      auto started = starter(*hub, *held);
-      if (!started) {
-        logger::Error(kTag, "Local API server failed: {}", started.error().Message());
+      auto running_server = starter(*hub, *held);
+      if (!running_server) {
+        logger::Error(kTag, "Local API server failed: {}", running_server.error().Message());
         return;
       }
-      *server = std::move(*started);
-    }).detach();
+      *server = std::move(*running_server);
+    });
   } else {
     logger::Info(kTag, "This build has no local API: no web interface, and no ui-url.txt is written");
   }
 
   if (desktop) {
-    std::thread([&files] {
+    started.emplace_back([&files] {
       SetThreadName("open_browser");
       auto address = PollUIURL(files, std::chrono::seconds(10), nullptr, IsServerReady);
       if (!address) {
@@ -342,30 +350,50 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
       const std::string login = LoginAddress(*address);
       fmt::print(stderr, "Opening {} in your browser...\n", login);
       (void)tray::OpenBrowser(login);
-    }).detach();
+    });
   }
 
-  // The signal watcher: the first SIGINT or SIGTERM quits; later ones are
-  // taken and dropped, so they neither quit again nor end the process.
-  std::thread([quit_signals] {
+  // The signal watcher: the first SIGINT or SIGTERM quits. The signals stay
+  // blocked in every thread, so later ones stay pending: they neither quit
+  // again nor end the process. The quit path wakes it through `wake`.
+  const int signals_fd = ::signalfd(-1, &quit_signals, SFD_CLOEXEC);
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (signals_fd < 0 || wake < 0) {
+    logger::Error(kTag, "Cannot watch for shutdown signals: {}", std::strerror(errno));
+    ExitNow(1);
+  }
+  started.emplace_back([signals_fd, wake] {
     SetThreadName("signals");
-    bool quitting = false;
+    pollfd watched[2] = {{.fd = signals_fd, .events = POLLIN, .revents = 0},
+                         {.fd = wake, .events = POLLIN, .revents = 0}};
     for (;;) {
-      int sig = 0;
-      if (::sigwait(&quit_signals, &sig) != 0) continue;
-      if (quitting) continue;
-      quitting = true;
-      logger::Info(kTag, "Received shutdown signal");
-      tray::Quit();
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        logger::Error(kTag, "Watching for shutdown signals failed: {}", std::strerror(errno));
+        return;
+      }
+      if (watched[1].revents != 0) return;
+      if (watched[0].revents != 0) {
+        signalfd_siginfo info{};
+        if (::read(signals_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        logger::Info(kTag, "Received shutdown signal");
+        tray::Quit();
+        return;
+      }
     }
-  }).detach();
+  });
 
   tray::Run(tray::Config{
       .Ctx = hub->AppCtx,
       .SyncStateRepo = hub->Repos.SyncStates.get(),
       .FileManager = hub->FileManager,
       .OnQuit =
-          [hub, held, server] {
+          [hub, held, server, wake, &started] {
+            const uint64_t one = 1;
+            if (::write(wake, &one, sizeof one) < 0) logger::Warning(kTag, "Cannot wake the signal watcher");
+            for (auto& t : started) t.join();
+            // No request reaches a service while the hub closes.
+            if (*server) (*server)->Stop();
             hub->Close();
             (void)held->Release();
             logger::Info(kTag, "App shutdown complete");
