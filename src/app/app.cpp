@@ -608,6 +608,7 @@ Status Builder::MediaServices() {
       .Processing = a.FrameProcessorService.get(),
       .Socket = a.WSClient.get(),
       .Events = a.AppNotifier,
+      .Context = a.AppCtx,
   };
   if (a.P2PService) {
     start.StartLiveView = [svc = std::weak_ptr<webrtc::Service>(a.P2PService)]() -> Status {
@@ -756,6 +757,9 @@ Result<std::unique_ptr<App>> NewApp(AppOptions options) {
 void App::Close() {
   std::call_once(close_once_, [this] {
     if (CtxCancel) CtxCancel();
+    // The handlers of "app_started" and "user_logged_in" start syncs,
+    // streams and sockets: they end before anything they use is stopped.
+    if (AppNotifier) AppNotifier->Close();
     if (DeviceAddressResolver && resolver_started_) {
       if (remove_resolver_listener_) remove_resolver_listener_();
       DeviceAddressResolver->Stop();
@@ -773,6 +777,9 @@ void App::Close() {
     step(FrameProcessorService, "Frame processing service stopped", [](auto& c) { (void)c.Stop(); });
     step(DiscoveryService, "Discovery service stopped", [](auto& c) { c.Stop(); });
     step(SchedulerManager, "All schedulers stopped", [](auto& c) { (void)c.StopAll(); });
+    // The background update check reports to the push hub and the
+    // analytics sender: it ends before either goes.
+    step(UpdaterService, "Updater stopped", [](auto& c) { c.Stop(); });
     step(ThumbnailService, "Thumbnail service stopped", [](auto& c) { c.Stop(); });
     step(SnapshotAnalysisService, "Snapshot analysis service stopped", [](auto& c) { c.Stop(); });
     step(WSClient, "WSClient stopped", [](auto& c) { (void)c.Stop(); });

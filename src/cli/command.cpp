@@ -229,8 +229,9 @@ Result<std::string> ReadSecret(const std::string& value, bool from_stdin, const 
   }
   if (!value.empty()) return value;
   if (StdinIsTerminal()) {
-    fmt::print(stderr, "{}: ", label);
-    std::fflush(stderr);
+    // Echo goes off before the prompt shows: what is typed once the prompt
+    // is there is neither echoed nor discarded by the flush, which only
+    // drops what was typed (and echoed) before.
     termios old{};
     bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
     if (restore) {
@@ -239,6 +240,8 @@ Result<std::string> ReadSecret(const std::string& value, bool from_stdin, const 
       quiet.c_lflag |= ECHONL;
       ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    fmt::print(stderr, "{}: ", label);
+    std::fflush(stderr);
     bool got = false;
     auto line = ReadLineFd(STDIN_FILENO, 4096, &got);
     if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);

@@ -18,12 +18,15 @@ class notifier : public Notifier {  // NOLINT: the bus's own name
   ~notifier() override { tasks_.Wait(); }
 
   void Publish(const Event& event) override {
-    std::vector<std::shared_ptr<const Handler>> handlers;
-    {
-      std::shared_lock lock(mu_);
-      auto it = handlers_.find(event.Type);
-      if (it != handlers_.end()) handlers = it->second;
+    // The handlers start under the lock, so that Close either refuses an
+    // event or waits for all of its handlers.
+    std::shared_lock lock(mu_);
+    if (closed_) {
+      logger::Debug(kTag, "Not publishing event {}: the bus is closed", event.Type);
+      return;
     }
+    std::vector<std::shared_ptr<const Handler>> handlers;
+    if (auto it = handlers_.find(event.Type); it != handlers_.end()) handlers = it->second;
     logger::Debug(kTag, "Publishing event: {}, handlers count: {}", event.Type, handlers.size());
     for (auto& handler : handlers) {
       tasks_.Go(
@@ -40,6 +43,14 @@ class notifier : public Notifier {  // NOLINT: the bus's own name
     }
   }
 
+  void Close() override {
+    {
+      std::unique_lock lock(mu_);
+      closed_ = true;
+    }
+    tasks_.Wait();
+  }
+
   void Subscribe(const std::vector<EventType>& types, Handler handler) override {
     auto shared = std::make_shared<const Handler>(std::move(handler));
     std::unique_lock lock(mu_);
@@ -52,6 +63,7 @@ class notifier : public Notifier {  // NOLINT: the bus's own name
  private:
   std::shared_mutex mu_;
   std::map<EventType, std::vector<std::shared_ptr<const Handler>>> handlers_;
+  bool closed_ = false;
   TaskGroup tasks_;
 };
 

@@ -38,6 +38,9 @@ class Notifier {
   virtual void Publish(const Event& event) = 0;
   // Registers `handler` under each of `types`.
   virtual void Subscribe(const std::vector<EventType>& types, Handler handler) = 0;
+  // Starts no handler afterwards and waits for those still running, so that
+  // the objects they use can be stopped and destroyed.
+  virtual void Close() = 0;
 };
 
 // An empty bus. Destroying it waits for the handlers still running.

@@ -45,7 +45,7 @@ Status AppStartService::RunStartupTasks(const Ctx& ctx) {
 
 void AppStartService::OnAppStarted() {
   logger::Info(kTag, "Handling AppStarted event");
-  const Ctx ctx = Ctx::Background();
+  const Ctx ctx = deps_.Context;
   (void)deps_.Sync->Sync(ctx, false);
   AddMissingHubProfiles(ctx);
   if (auto st = deps_.Media->LoadCurrentHubStreams(); !st) {
@@ -61,7 +61,7 @@ void AppStartService::OnAppStarted() {
 
 void AppStartService::OnUserLoggedIn() {
   logger::Info(kTag, "Handling UserLoggedIn event");
-  const Ctx ctx = Ctx::Background();
+  const Ctx ctx = deps_.Context;
   (void)deps_.Sync->Sync(ctx, false);
   AddMissingHubProfiles(ctx);
   if (auto st = deps_.Media->LoadCurrentHubStreams(); !st) {

@@ -94,6 +94,8 @@ struct AppStartDeps {
   CommandSocket* Socket = nullptr;        // may be null: "WebSocket service is not initialized"
   std::function<Status()> StartLiveView;  // may be empty: no live view
   std::shared_ptr<notifications::Notifier> Events;
+  // The event handlers' context: its end cuts their work short.
+  Ctx Context = Ctx::Background();
 };
 
 class AppStartService {

@@ -78,6 +78,7 @@ TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
                          "Frame processing service stopped",
                          "Discovery service stopped",
                          "All schedulers stopped",
+                         "Updater stopped",
                          "WSClient stopped",
                          "WSHub stopped",
                          "App shutdown complete"};

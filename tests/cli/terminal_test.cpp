@@ -32,10 +32,13 @@ std::string ShellQuote(const std::string& s) {
 
 // A tmux server of the test's own (its socket in the test's folder) with one
 // pane running `brisol`; the pane stays after the command ends, showing
-// "EXIT <status>".
+// "EXIT <status>". Each terminal has a socket of its own: kill-server
+// returns before the old server has gone, and a new session started on the
+// same socket could land in the server that is ending.
 class Terminal {
  public:
-  Terminal(const FakeDaemon& d, const std::vector<std::string>& args) : socket_(d.dir.Join("tmux.sock")) {
+  Terminal(const FakeDaemon& d, const std::vector<std::string>& args)
+      : socket_(d.dir.Join("tmux-" + std::to_string(++count_) + ".sock")) {
     std::string line = "env";
     for (const auto& e : d.Env()) line += " " + ShellQuote(e);
     line += " " + ShellQuote(testing::kBrisol);
@@ -65,6 +68,7 @@ class Terminal {
   int Tmux(const std::string& cmd, std::string* out = nullptr) {
     return testing::RunCommand("LANG=C.UTF-8 tmux -u -S " + ShellQuote(socket_) + " " + cmd + " 2>/dev/null", out);
   }
+  static inline std::atomic<int> count_{0};
   std::string socket_;
   bool ok_ = false;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include "logger/logger.h"
 #include "notifications/change_notifier.h"
@@ -116,6 +117,34 @@ TEST(Notifier, HandlersRunOnTasksOfTheirOwnAndAFailureStaysThere) {
   auto first = log.find("Handler panic recovered: bad handler");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Handler panic recovered", first + 1), std::string::npos);
+}
+
+TEST(Notifier, CloseWaitsForRunningHandlersAndStartsNoMore) {
+  auto bus = NewNotifier();
+  std::atomic<int> ran{0};
+  std::atomic<bool> started{false};
+  std::latch release(1);
+  bus->Subscribe({std::string(kEventAppStarted)}, [&](const Event&) {
+    started = true;
+    release.wait();
+    ++ran;
+  });
+  bus->Publish({std::string(kEventAppStarted), {}});
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }, std::chrono::seconds(10)));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    bus->Close();
+    closed = true;
+  });
+  // Close is still waiting: the handler has not finished.
+  EXPECT_FALSE(closed.load());
+  EXPECT_EQ(ran.load(), 0);
+  release.count_down();
+  closer.join();
+  EXPECT_EQ(ran.load(), 1);
+  bus->Publish({std::string(kEventAppStarted), {}});
+  bus->Close();
+  EXPECT_EQ(ran.load(), 1) << "no handler after Close";
 }
 
 }  // namespace

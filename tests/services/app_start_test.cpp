@@ -87,6 +87,7 @@ class CountingNotifier : public notifications::Notifier {
   void Subscribe(const std::vector<notifications::EventType>& types, notifications::Handler handler) override {
     bus->Subscribe(types, std::move(handler));
   }
+  void Close() override { bus->Close(); }
   std::shared_ptr<notifications::Notifier> bus = notifications::NewNotifier();
   std::vector<std::string> published;
 };

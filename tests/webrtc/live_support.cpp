@@ -215,11 +215,14 @@ std::unique_ptr<Coturn> Coturn::Start(const std::string& secret) {
                                                                    .stderr_mode = Stdio::kNull});
   if (!child) return nullptr;
   c->child_ = std::move(*child);
-  // Ready once its UDP port is bound (a peer allocating earlier fails).
+  // Ready once its UDP port is bound (a peer allocating earlier fails);
+  // a server that never got there is no server.
   const std::string bound = fmt::format("0100007F:{:04X} ", c->port_);
-  ::brisol::testing::WaitUntil(
-      [&] { return ::brisol::testing::ReadFile("/proc/net/udp").find(bound) != std::string::npos; },
-      std::chrono::seconds(10));
+  if (!::brisol::testing::WaitUntil(
+          [&] { return ::brisol::testing::ReadFile("/proc/net/udp").find(bound) != std::string::npos; },
+          std::chrono::seconds(10))) {
+    return nullptr;
+  }
   return c;
 }
 
