@@ -2,13 +2,21 @@ import { test, expect, hubForFile } from './support/fixtures';
 
 const f = hubForFile({
   session: true,
-  needs: ['GET /cameras/account', 'GET /hub-channels', 'PUT /hub-channels/{id}', 'GET /devices/{id}',
+  needs: ['GET /cameras/account', 'GET /hub-channels', 'PUT /hub-channels/{id}', 'POST /sync', 'GET /devices/{id}',
     'GET /config/hub-channels/{hubChannelId}', 'GET /config/hub-channels/{hubChannelId}/mask', 'POST /config/hub-channels/{hubChannelId}/mask'],
-  // Names that sort differently as text and as numbers.
+  // Names that sort differently as text and as numbers. The first sync round
+  // after sign-in may still be running and write the cloud's names back over
+  // a rename made meanwhile, so the names are set again until a finished
+  // round has kept them.
   before: async ({ api }) => {
-    const channels = await f.api.call<any[]>('GET', '/hub-channels');
     const names = ['Cam 10', 'Cam 2'];
-    for (const [i, hc] of channels.entries()) await f.api.call('PUT', `/hub-channels/${hc.id}`, { ...hc, name: names[i] });
+    for (let attempt = 0; attempt < 5; attempt++) {
+      const channels = await f.api.call<any[]>('GET', '/hub-channels');
+      if (channels.length === names.length && channels.every((hc, i) => hc.name === names[i])) return;
+      for (const [i, hc] of channels.entries()) await f.api.call('PUT', `/hub-channels/${hc.id}`, { ...hc, name: names[i] });
+      await f.api.call('POST', '/sync');
+    }
+    throw new Error('the seeded cameras could not be renamed');
   },
 });
 
