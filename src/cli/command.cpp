@@ -21,8 +21,8 @@ namespace brisol::cli {
 
 using json = nlohmann::json;
 
-CLI::App* AddGroup(CLI::App& parent, const CommandSpec& spec) {
-  auto* cmd = AddCommand(parent, spec, nullptr);
+CLI::App* AddGroup(CLI::App& parent, const CommandInfo& info) {
+  auto* cmd = AddCommand(parent, info, nullptr);
   return cmd;
 }
 
@@ -30,12 +30,12 @@ namespace {
 
 std::string NameOf(const std::string& use) { return use.substr(0, use.find(' ')); }
 
-std::string Footer(const CommandSpec& spec) {
-  std::string text = spec.long_text;
-  if (!spec.examples.empty()) {
+std::string Footer(const CommandInfo& info) {
+  std::string text = info.long_text;
+  if (!info.examples.empty()) {
     if (!text.empty()) text += "\n\n";
     text += "Examples:";
-    for (const auto& e : spec.examples) text += "\n  " + e;
+    for (const auto& e : info.examples) text += "\n  " + e;
   }
   return text;
 }
@@ -56,14 +56,14 @@ std::map<const CLI::App*, std::vector<std::string>>& Positionals() {
   return args;
 }
 
-CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, RunFn run) {
-  auto* cmd = parent.add_subcommand(NameOf(spec.use), spec.short_text);
-  for (const auto& a : spec.aliases) cmd->alias(a);
-  const std::string footer = Footer(spec);
+CLI::App* AddCommand(CLI::App& parent, const CommandInfo& info, RunFn run) {
+  auto* cmd = parent.add_subcommand(NameOf(info.use), info.short_text);
+  for (const auto& a : info.aliases) cmd->alias(a);
+  const std::string footer = Footer(info);
   if (!footer.empty()) cmd->footer(footer);
   if (run) {
     RunFunctions()[cmd] = std::move(run);
-    ArgRules()[cmd] = spec.args;
+    ArgRules()[cmd] = info.args;
     cmd->add_option("args", Positionals()[cmd])->expected(0, -1)->group("");
   } else {
     // A group takes words only to name its children; any other word is

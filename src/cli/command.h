@@ -34,7 +34,7 @@ using RunFn = std::function<void(Invocation&)>;
 
 enum class ArgRule { kAny, kExactly1, kAtMost1, kNone };
 
-struct CommandSpec {
+struct CommandInfo {
   std::string use;  // "get <id|name>": the first word is the name
   std::string short_text;
   ArgRule args = ArgRule::kAny;
@@ -43,8 +43,8 @@ struct CommandSpec {
   std::vector<std::string> examples;
 };
 
-CLI::App* AddGroup(CLI::App& parent, const CommandSpec& spec);
-CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, RunFn run);
+CLI::App* AddGroup(CLI::App& parent, const CommandInfo& info);
+CLI::App* AddCommand(CLI::App& parent, const CommandInfo& info, RunFn run);
 
 // Parses a duration such as "30s", "1m30s" or "250ms".
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);

@@ -165,9 +165,9 @@ Status CliUpdate(const std::string& track, const std::string& base_url) {
   throw ExitRequest{0};
 }
 
-void DaemonUpdateCommand(CLI::App& group, const CommandSpec& spec, const std::string& method, const std::string& path,
+void DaemonUpdateCommand(CLI::App& group, const CommandInfo& info, const std::string& method, const std::string& path,
                          const std::function<void(const json&)>& text) {
-  AddCommand(group, spec, [method, path, text](Invocation& inv) {
+  AddCommand(group, info, [method, path, text](Invocation& inv) {
     auto c = NewClient(inv);
     json res;
     Must(c.Do(method, path, nullptr, &res), inv.out);

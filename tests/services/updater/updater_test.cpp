@@ -201,9 +201,9 @@ class UpdaterIntegration : public ::testing::Test {
     return service;
   }
 
-  Result<json> Release(json spec) {
-    spec["channel"] = spec.value("channel", "stable");
-    auto manifest = cloud_->Release(spec.dump());
+  Result<json> Release(json release) {
+    release["channel"] = release.value("channel", "stable");
+    auto manifest = cloud_->Release(release.dump());
     if (!manifest) return Unexpected(manifest.error());
     return json::parse(*manifest);
   }
@@ -288,7 +288,7 @@ TEST_F(UpdaterIntegration, RefusedArtifactsWriteNothing) {
   };
   struct Case {
     std::string what;
-    json spec;
+    json release;
     std::string error;  // of Download, or of Install when the download succeeds
     bool install;
   } cases[] = {
@@ -324,9 +324,9 @@ TEST_F(UpdaterIntegration, RefusedArtifactsWriteNothing) {
   int version = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    json spec = c.spec;
-    spec["version"] = "1.1." + std::to_string(version++);
-    ASSERT_TRUE(Release(spec));
+    json release = c.release;
+    release["version"] = "1.1." + std::to_string(version++);
+    ASSERT_TRUE(Release(release));
     auto service = Service();
     ASSERT_FALSE(service->CheckForUpdate(ctx_, "").Err);
     {
