@@ -3,10 +3,11 @@
 #include <cctype>
 
 namespace brisol::httpclient {
-namespace {
 
 bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
   switch (c) {
     case '!':
     case '#':
@@ -28,8 +29,6 @@ bool IsTokenChar(unsigned char c) {
       return false;
   }
 }
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {

@@ -29,6 +29,10 @@
 
 namespace brisol::httpclient {
 
+// A character of an HTTP token (header names, methods): letters, digits and
+// !#$%&'*+-.^_`|~, whatever the locale.
+bool IsTokenChar(unsigned char c);
+
 // The kind of a transfer that failed on the network (no connection, reset,
 // time-out, TLS failure): no reply arrived. Callers tell "the cloud could
 // not be reached" from "the cloud said no" with Is().
