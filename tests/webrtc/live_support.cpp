@@ -190,11 +190,16 @@ std::unique_ptr<Coturn> Coturn::Start(const std::string& secret) {
   ::close(fd);
   std::unique_ptr<Coturn> c(new Coturn());
   c->port_ = ntohs(a.sin_port);
+  // UDP only (--no-tcp): the port is free for UDP but its TCP twin may be
+  // taken, and a relay thread that cannot bind it retries for ever and never
+  // answers its share of the UDP requests.
   auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = "/usr/bin/turnserver",
                                                                    .args = {"-n",
                                                                             "--no-cli",
                                                                             "--no-tls",
                                                                             "--no-dtls",
+                                                                            "--no-tcp",
+                                                                            "--no-tcp-relay",
                                                                             "--listening-ip",
                                                                             "127.0.0.1",
                                                                             "--relay-ip",
