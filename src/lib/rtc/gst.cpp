@@ -57,7 +57,7 @@ void GLibLogFunction(const gchar* domain, GLogLevelFlags flags, const gchar* mes
 void EmitLog(LogLevel level, std::string_view text) { Emit(level, text); }
 
 void InitGStreamer(LogSink sink) {
-  {
+  if (sink) {
     std::unique_lock lock(sink_mu);
     Sink() = std::move(sink);
   }
@@ -112,11 +112,14 @@ std::string RedactRTC(std::string_view text) {
       std::regex(R"(ice-pwd[:= ]+[^\s;,"']+)", std::regex::icase),
       std::regex(R"(((?:turns?|stuns?)://)[^@\s/]+@)", std::regex::icase),
       std::regex(R"(((?:credential|password|pwd)["']?\s*[:=]\s*["']?)[^\s;,"']+)", std::regex::icase),
+      // libnice's debug line for a TURN server: "user/pass : USER -- PASS".
+      std::regex(R"((user/pass\s*:\s*)\S+\s+--\s+\S+)", std::regex::icase),
   };
   std::string out(text);
   out = std::regex_replace(out, kPatterns[0], "[ICE password omitted]");
   out = std::regex_replace(out, kPatterns[1], "$1REDACTED@");
   out = std::regex_replace(out, kPatterns[2], "$1REDACTED");
+  out = std::regex_replace(out, kPatterns[3], "$1REDACTED");
   return out;
 }
 

@@ -17,7 +17,7 @@ using LogSink = std::function<void(LogLevel level, std::string_view text)>;
 
 // Initialises GStreamer (once) and routes its log to `sink` (warnings and
 // errors; GST_DEBUG in the environment raises the level). A later call
-// replaces the sink.
+// with a sink replaces it; a call without one keeps the current sink.
 void InitGStreamer(LogSink sink = nullptr);
 
 // Loads every element a peer connection uses; the first one missing fails

@@ -117,6 +117,8 @@ TEST(Redaction, WebRTCSecretsNeverReachALogLine) {
   }
   EXPECT_NE(out.find("turn://REDACTED@h:3478"), std::string::npos) << out;
   EXPECT_EQ(RedactRTC(R"({"credential":"CRED"})").find("CRED\""), std::string::npos);
+  EXPECT_EQ(RedactRTC("added relay server [127.0.0.1]:3478 of type 0 with user/pass : 1797:brisol -- xmEl9/+= "),
+            "added relay server [127.0.0.1]:3478 of type 0 with user/pass : REDACTED ");
   EXPECT_EQ(RedactRTC("a plain line"), "a plain line");
 }
 
