@@ -27,6 +27,7 @@ namespace brisol::rtc {
 namespace {
 
 constexpr auto kPromiseTimeout = std::chrono::seconds(10);
+constexpr auto kCapsWait = std::chrono::milliseconds(2000);
 
 // The thread that runs every callback of every peer, in order, so that
 // webrtcbin's own threads never wait on our code.
@@ -230,6 +231,7 @@ class Track final : public LocalTrack {
         transceiver_(transceiver),
         ssrc_(rtp::RandomUint32()) {}
   ~Track() override {
+    if (sent_caps_ != nullptr) gst_caps_unref(sent_caps_);
     gst_object_unref(appsrc_);
     gst_object_unref(transceiver_);
   }
@@ -276,6 +278,7 @@ class Track final : public LocalTrack {
       GstCaps* caps = CodecCaps(Kind(), {*codec}, ssrc_);
       g_object_set(transceiver_, "codec-preferences", caps, nullptr);
       g_object_set(appsrc_, "caps", caps, nullptr);
+      gst_caps_replace(&sent_caps_, caps);
       gst_caps_unref(caps);
     } else {
       g_object_set(transceiver_, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
@@ -288,6 +291,22 @@ class Track final : public LocalTrack {
     closed_ = true;
   }
 
+  // appsrc sends new caps from its own streaming thread, and webrtcbin
+  // rejects a media whose input caps differ from the codec preferences
+  // when it answers; true once the caps of the last SetNegotiated reached
+  // webrtcbin's input (or there are none to wait for).
+  bool CapsArrived() const {
+    if (sent_caps_ == nullptr) return true;
+    GstPad* src = gst_element_get_static_pad(appsrc_, "src");
+    GstPad* input = src != nullptr ? gst_pad_get_peer(src) : nullptr;
+    GstCaps* current = input != nullptr ? gst_pad_get_current_caps(input) : nullptr;
+    const bool arrived = current != nullptr && gst_caps_is_equal(current, sent_caps_);
+    if (current != nullptr) gst_caps_unref(current);
+    if (input != nullptr) gst_object_unref(input);
+    if (src != nullptr) gst_object_unref(src);
+    return arrived;
+  }
+
  private:
   TrackInit init_;
   GstElement* appsrc_;
@@ -297,6 +316,7 @@ class Track final : public LocalTrack {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::optional<Codec> negotiated_;
+  GstCaps* sent_caps_ = nullptr;  // set and read on the negotiating thread
 };
 
 class Remote final : public RemoteTrack {
@@ -702,6 +722,16 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       any = any || chosen.has_value();
     }
     if (!any) return Unexpected(Error(kErrNoCommonCodec, "no common codec: the offer has none of our tracks' kinds"));
+    const auto deadline = std::chrono::steady_clock::now() + kCapsWait;
+    for (auto& t : tracks) {
+      while (!t->CapsArrived() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (!t->CapsArrived()) {
+        EmitLog(LogLevel::kWarning, fmt::format("{}: the {} input's caps did not reach webrtcbin within {} ms",
+                                                config_.name, t->Kind(), kCapsWait.count()));
+      }
+    }
     return Ok();
   }
 

@@ -200,6 +200,43 @@ TEST(RTCIntegration, OfferToReceiveAndAnswerWithATrack) {
 namespace brisol::rtc {
 namespace {
 
+// The tracks' inputs start with a placeholder payload type; the answer
+// carries the offered one (PCMU is 0) and keeps the media, and answering
+// does not wait for packets to carry the new caps.
+TEST(RTC, AnswersATrackWithTheOfferedPayloadType) {
+  ASSERT_TRUE(CheckPlugins());
+  auto viewer = PeerConnection::New({});
+  auto sender = PeerConnection::New({});
+  ASSERT_TRUE(viewer && sender);
+  ASSERT_TRUE((*viewer)->AddTransceiver({.kind = "video", .codecs = DefaultCodecs("video")}));
+  ASSERT_TRUE((*viewer)->AddTransceiver({.kind = "audio", .codecs = DefaultCodecs("audio")}));
+  ASSERT_TRUE((*sender)->AddTrack({.kind = "video",
+                                   .mime = "video/H264",
+                                   .clock_rate = 90000,
+                                   .fmtp = "packetization-mode=1;profile-level-id=42e01f"}));
+  auto audio = (*sender)->AddTrack({.kind = "audio", .mime = "audio/PCMU", .clock_rate = 8000, .channels = 1});
+  ASSERT_TRUE(audio);
+  auto offer = (*viewer)->CreateOffer();
+  ASSERT_TRUE(offer) << offer.error().Message();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*sender)->SetRemoteDescription(SDPType::kOffer, *offer));
+  auto answer = (*sender)->CreateAnswer();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_TRUE((*sender)->SetLocalDescription(SDPType::kAnswer, *answer));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  auto parsed = ParseSDP(*answer);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->media.size(), 2u);
+  EXPECT_NE(parsed->media[1].port, 0) << "the audio was rejected";
+  EXPECT_EQ(parsed->media[1].direction, "sendonly");
+  ASSERT_FALSE(parsed->media[1].codecs.empty());
+  EXPECT_EQ(parsed->media[1].codecs[0].encoding, "PCMU");
+  EXPECT_EQ(parsed->media[1].codecs[0].payload_type, 0);
+  EXPECT_EQ((*audio)->Negotiated()->payload_type, 0);
+  (*viewer)->Close();
+  (*sender)->Close();
+}
+
 TEST(RTC, OffersToReceiveInCodecOrderWithADataChannel) {
   ASSERT_TRUE(CheckPlugins());
   auto pc = PeerConnection::New({});
