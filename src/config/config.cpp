@@ -22,8 +22,10 @@ constexpr std::string_view kUpdateBaseURL = "https://updates.brisol.cloud";
 constexpr std::string_view kStorageHostSuffix = "objects.brisol.cloud";
 constexpr std::string_view kAnalyticsURL = "https://analytics.brisol.cloud";
 constexpr std::string_view kAnalyticsEUURL = "https://analytics-eu.brisol.cloud";
-// The fake cloud's analytics sink in the "local" environment.
+// The fake cloud's analytics sink and update server in the "local"
+// environment: it talks to loopback only.
 constexpr std::string_view kLocalAnalyticsURL = "https://localhost:9950";
+constexpr std::string_view kLocalUpdateBaseURL = "https://localhost:9960";
 
 std::atomic<std::shared_ptr<const Config>> g_config;
 
@@ -131,7 +133,7 @@ Result<Config> Build(std::string_view env_flag, bool proxyman, std::string_view 
     c.PlatformWebURL = "https://localhost:3000";
     c.SignalingURL = "wss://localhost:9990/api/hub/connect";
     c.SocketURL = "wss://localhost:9990/api/hub/commands";
-    c.UpdateBaseURL = std::string(kUpdateBaseURL);
+    c.UpdateBaseURL = std::string(kLocalUpdateBaseURL);
     c.AnalyticsURL = c.AnalyticsEUURL = std::string(kLocalAnalyticsURL);
   } else {
     return Unexpected(

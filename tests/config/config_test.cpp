@@ -30,6 +30,9 @@ TEST(Config, EnvironmentChoice) {
   EXPECT_EQ(local->PlatformURL, "https://localhost:9980");
   EXPECT_EQ(local->PlatformWebURL, "https://localhost:3000");
   EXPECT_EQ(local->SocketURL, "wss://localhost:9990/api/hub/commands");
+  // The "local" environment reaches loopback only: the fake cloud's ports.
+  EXPECT_EQ(local->UpdateBaseURL, "https://localhost:9960");
+  EXPECT_EQ(local->AnalyticsURL, "https://localhost:9950");
   EXPECT_FALSE(local->MixpanelEnabled);
   EXPECT_TRUE(local->MixpanelToken.empty());
   EXPECT_TRUE(local->ProxymanEnabled);
