@@ -15,7 +15,8 @@ struct RunOutput {
   std::optional<Error> error;
 };
 using Runner = std::function<RunOutput(const std::vector<std::string>& args)>;
-// Runs `program` (looked up on PATH) with a fixed argument list.
+// Runs `program` (resolved on PATH to an absolute path) with a fixed
+// argument list; standard output and error are read together.
 RunOutput RunCommand(const std::string& program, const std::vector<std::string>& args);
 
 struct RestartHandled {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "autostart/autostart.h"
+#include "base/child_process.h"
 #include "base/gotext.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/command.h"
@@ -98,6 +99,11 @@ Status StartDetached(const std::vector<std::string>& args) {
   if (ec) return Unexpected(Errorf("cannot find executable: {}", ec.message()));
   std::vector<std::string> argv_s{exe.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  // Prepared before fork: the child may only make async-signal-safe calls.
+  std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Unexpected(Errorf("start {}: {}", exe.string(), std::strerror(errno)));
   pid_t pid = ::fork();
@@ -109,10 +115,6 @@ Status StartDetached(const std::vector<std::string>& args) {
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> argv;
-    argv.reserve(argv_s.size() + 1);
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     int err = errno;
     (void)!::write(pipefd[1], &err, sizeof err);
@@ -132,45 +134,16 @@ Status StartDetached(const std::vector<std::string>& args) {
 
 RunOutput RunCommand(const std::string& program, const std::vector<std::string>& args) {
   RunOutput out;
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    out.error = Error(std::strerror(errno));
+  auto child = ChildProcess::Start(
+      Ctx::Background(),
+      ChildOptions{.path = program, .args = args, .stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kToStdout});
+  if (!child) {
+    out.error = child.error();
     return out;
   }
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    std::vector<char*> argv;
-    argv.reserve(argv_s.size() + 1);
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  if (pid < 0) {
-    ::close(pipefd[0]);
-    out.error = Error(std::strerror(errno));
-    return out;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  out.error = WIFEXITED(status) ? Errorf("exit status {}", WEXITSTATUS(status))
-                                : Errorf("signal: {}", strsignal(WTERMSIG(status)));
+  out.output = ReadAllFd((*child)->StdoutFd());
+  const ExitStatus status = (*child)->Wait();
+  if (!status.Success()) out.error = Error(status.Text());
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 namespace brisol::database {
 
-using namespace models;  // NOLINT
+using namespace models;
 
 namespace {
 

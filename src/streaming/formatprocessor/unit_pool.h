@@ -128,8 +128,9 @@ class UnitPool {
     UnitPool* pool;
     Slot* slot;
     ControlAllocator(UnitPool* p, Slot* s) : pool(p), slot(s) {}
+    // Implicit: containers convert an allocator to the one of another type.
     template <typename V>
-    ControlAllocator(const ControlAllocator<V>& other) : pool(other.pool), slot(other.slot) {}  // NOLINT
+    ControlAllocator(const ControlAllocator<V>& other) : pool(other.pool), slot(other.slot) {}
     T* allocate(size_t n) {
       static_assert(sizeof(T) <= kControlSize && alignof(T) <= alignof(std::max_align_t));
       if (n != 1) throw std::bad_alloc();
