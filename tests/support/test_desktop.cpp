@@ -298,6 +298,19 @@ Result<std::vector<MenuView>> TestWatcher::Menu(const std::string& name) {
   return entries;
 }
 
+Result<std::string> TestWatcher::CallMenu(const std::string& name, const std::string& method, const std::string& args) {
+  auto item = Item(name);
+  if (!item) return Unexpected(item.error());
+  GError* error = nullptr;
+  GVariant* params = g_variant_parse(nullptr, args.c_str(), nullptr, nullptr, &error);
+  if (params == nullptr) return Unexpected(Errorf("arguments {}: {}", args, TakeMessage(error)));
+  auto reply = impl_->Call(name, item->text["Menu"], "com.canonical.dbusmenu", method.c_str(), params, nullptr);
+  if (!reply) return Unexpected(reply.error());
+  std::string text = Printed(*reply);
+  g_variant_unref(*reply);
+  return text;
+}
+
 Status TestWatcher::Click(const std::string& name, int32_t id, bool want_answer) {
   auto item = Item(name);
   if (!item) return Unexpected(item.error());

@@ -79,6 +79,9 @@ class TestWatcher {
   // A click on an entry ("clicked" event). A click that ends the item may go
   // unanswered: `want_answer` false takes that for success.
   Status Click(const std::string& name, int32_t id, bool want_answer = true);
+  // A call to the item's menu with arguments in GVariant text
+  // ("([1], ['label'])"); the answer as GVariant text.
+  Result<std::string> CallMenu(const std::string& name, const std::string& method, const std::string& args);
   // The menu's signals seen so far, as text: "LayoutUpdated", or
   // "ItemsPropertiesUpdated 3 label 'Syncing...'" per changed property.
   std::vector<std::string> Signals();

@@ -261,6 +261,23 @@ TEST(StatusItemIntegration, APanelReadsClicksAndFollowsTheItem) {
   ASSERT_TRUE(menu);
   EXPECT_EQ((*menu)[0].label, "Opened");
   EXPECT_TRUE((*menu)[2].enabled);
+  // What menu hosts ask besides the layout.
+  const struct {
+    std::string method, args, want;
+  } calls[] = {
+      {"GetGroupProperties", "([1, 2], ['label', 'type'])",
+       "([(1, {'label': <'Opened'>}), (2, {'type': <'separator'>})],)"},
+      {"GetProperty", "(3, 'enabled')", "(<true>,)"},
+      {"AboutToShow", "(0,)", "(false,)"},
+      {"AboutToShowGroup", "([1, 42],)", "([], [42])"},
+      {"EventGroup", "([(1, 'hovered', <0>, uint32 0), (42, 'clicked', <0>, uint32 0)],)", "([42],)"},
+  };
+  for (const auto& c : calls) {
+    auto answer = (*watcher)->CallMenu(*name, c.method, c.args);
+    ASSERT_TRUE(answer) << c.method << ": " << answer.error().Message();
+    EXPECT_EQ(*answer, c.want) << c.method;
+  }
+  EXPECT_EQ(opened.load(), 1);  // hovering is no click
   (*item)->SetMenu({{.id = 1, .label = "Only"}});
   ASSERT_TRUE(WaitUntil([&] {
     const auto s = (*watcher)->Signals();
@@ -286,7 +303,7 @@ TEST(StatusItemIntegration, APanelReadsClicksAndFollowsTheItem) {
   EXPECT_FALSE((*next)->Item(*name));
 }
 
-TEST(StatusItemIntegration, QuitBeforeRunAndNoBus) {
+TEST(StatusItemIntegration, QuitBeforeRunLostBusAndNoBus) {
   auto bus = testing::TestBus::Start();
   ASSERT_TRUE(bus) << bus.error().Message();
   auto item = StatusItem::Connect({.bus_address = (*bus)->Address(), .id = "early"});
@@ -294,6 +311,19 @@ TEST(StatusItemIntegration, QuitBeforeRunAndNoBus) {
   (*item)->Quit();
   (*item)->Run();  // returns at once
   (*item)->Quit();
+
+  // The bus going away ends nothing: the item waits, Quit still ends it.
+  std::atomic<bool> closed{false};
+  auto lost = StatusItem::Connect(
+      {.bus_address = (*bus)->Address(), .id = "lost-bus", .on_host = [&](bool, const std::string& why) {
+         if (why == "the session bus connection closed") closed = true;
+       }});
+  ASSERT_TRUE(lost) << lost.error().Message();
+  std::thread loop([&] { (*lost)->Run(); });
+  bus->reset();
+  ASSERT_TRUE(WaitUntil([&] { return closed.load(); }));
+  (*lost)->Quit();
+  loop.join();
 
   testing::TempDir dir;
   auto none = StatusItem::Connect({.bus_address = "unix:path=" + dir.Join("no-bus"), .id = "lost"});
