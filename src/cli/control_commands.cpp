@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/core.h>
@@ -37,7 +38,17 @@ std::string Getenv(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-bool ProcessAlive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// Alive: signal 0 reaches it (or is refused) and it is not a zombie that
+// has exited and waits for its parent to collect it.
+bool ProcessAlive(int pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  // "PID (COMMAND) STATE ...": the command may hold blanks and parentheses.
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 bool WaitForProcessExit(int pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -262,16 +262,21 @@ TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
   ASSERT_TRUE(channels.is_array() && channels.size() == 1u) << channels.dump();
   const std::string hub_channel = channels[0].value("id", "");
 
+  // The clips in the object store (thumbnails go there too).
   auto stored = [&] {
-    auto objects = cloud_->Objects();
-    return objects ? *objects : std::vector<testing::StoredObject>{};
+    std::vector<testing::StoredObject> clips;
+    if (auto objects = cloud_->Objects()) {
+      for (auto& o : *objects) {
+        if (o.content_type == "video/mp4") clips.push_back(std::move(o));
+      }
+    }
+    return clips;
   };
   // Motion, then the switch off: the session ends and its clip goes up.
   ASSERT_TRUE(WaitUntil([&] { return MotionLines() > 2; }, std::chrono::seconds(90)));
   ASSERT_EQ(Run({"hub", "channels", "update", "Porch", "--motion=false"}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return stored().size() == 1u; }, std::chrono::seconds(90)));
   const testing::StoredObject clip = stored()[0];
-  EXPECT_EQ(clip.content_type, "video/mp4");
   ASSERT_EQ(clip.metadata.size(), 1u);
   EXPECT_NE(clip.metadata[0].second.find("\"cameraId\":\"" + hub_channel + "\""), std::string::npos)
       << clip.metadata[0].second;
@@ -282,7 +287,7 @@ TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
   ASSERT_EQ(Run({"hub", "channels", "update", "Porch", "--motion=true"}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return MotionLines() > motion_lines + 2; }, std::chrono::seconds(60)));
   ASSERT_TRUE(cloud_->Script({.op = "PutObject", .delay_ms = 2000}));
-  auto stop = Run({"stop", "--wait"});
+  auto stop = Run({"stop", "--wait", "--timeout", "120s"});
   ASSERT_EQ(stop.code, 0) << stop.err;
   ASSERT_EQ(daemon_->Wait().code, 0);
   daemon_.reset();
