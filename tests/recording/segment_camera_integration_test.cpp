@@ -130,9 +130,10 @@ void Check(Recording& r) {
     double total = 0;
     EXPECT_EQ(testsupport::ConcatDecodeErrors(tmp, files, &total), "");
     double recorded = std::chrono::duration<double>(media).count();
-    // Within a second: each file of a stream with B-frames begins at its
-    // first picture's composition offset, which the join adds up.
-    EXPECT_NEAR(total, recorded, 1.0);
+    // Within a quarter second a file: each file of a stream with B-frames
+    // begins at its first picture's composition offset and may end with a
+    // last audio frame past its video, which the join adds up.
+    EXPECT_NEAR(total, recorded, 0.25 * static_cast<double>(files.size()));
   }
 }
 
