@@ -96,6 +96,7 @@ class AccountCameraService;
 class AIWorkflowService;
 class ThumbnailService;
 class SnapshotAnalysisService;
+class EventUploaderService;
 }  // namespace brisol::services
 namespace brisol::discovery {
 class DiscoveryService;
@@ -144,7 +145,10 @@ class App {
  private:
   // Declared first, so that they outlive the services that use them.
   mutable std::shared_mutex service_restart_mu_;
+  std::shared_ptr<services::EventUploaderService> clip_uploader_;
   std::shared_ptr<eventmanager::RecordingManager> event_recording_manager_;
+  // Managers a settings change replaced, finishing their renders.
+  TaskGroup retiring_;
   std::shared_ptr<services::StreamSupervisor> supervisor_;
   std::unique_ptr<Adapters> adapters_;
   std::string ca_file_;

@@ -392,6 +392,11 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
             const uint64_t one = 1;
             if (::write(wake, &one, sizeof one) < 0) logger::Warning(kTag, "Cannot wake the signal watcher");
             for (auto& t : started) t.join();
+            // From here until the process exits, clients read "stopping"
+            // (the local API that sets the port has started by now).
+            if (auto st = held->SetStopping(); !st) {
+              logger::Warning(kTag, "Cannot mark the instance lock as stopping: {}", st.error().Message());
+            }
             // No request reaches a service while the hub closes.
             if (*server) (*server)->Stop();
             hub->Close();

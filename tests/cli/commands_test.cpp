@@ -130,6 +130,25 @@ TEST(CliCommands, NoDaemonAndUsageErrors) {
   EXPECT_NE(reset.err.find("requires confirmation: re-run with --yes"), std::string::npos);
 }
 
+// A daemon shutting down no longer answers, yet it is the running
+// instance until its process has gone: it reads as stopping, and a start
+// beside it says so.
+TEST(CliCommands, AStoppingDaemonReadsAsStopping) {
+  FakeDaemon d(nullptr);  // nothing answers
+  ASSERT_TRUE(d.lock->SetStopping());
+  auto text = d.Run({"status"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, fmt::format("Stopping (pid {}): the daemon is shutting down\n", ::getpid()));
+  auto status = json::parse(d.Run({"status", "--json"}).out);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["stopping"], true);
+  EXPECT_EQ(status["pid"], ::getpid());
+  auto serve = d.Run({"serve"});
+  EXPECT_EQ(serve.code, 1);
+  EXPECT_NE(serve.err.find(fmt::format("another instance is stopping (pid {})", ::getpid())), std::string::npos)
+      << serve.err;
+}
+
 TEST(CliCommands, CamerasListGetAndGuardedRename) {
   FakeDaemon d(Inventory);
   auto table = d.Run({"cameras", "ls"});
