@@ -38,8 +38,8 @@ KEPT = ("auth", "account", "core", "platform", "storage")
 class Cloud:
     """Every part of the fake cloud; the parts reach each other through it."""
 
-    def __init__(self, directory, ping_interval, verbose):
-        self.journal = httpserve.Journal()
+    def __init__(self, directory, ping_interval, verbose, journal_limit=0):
+        self.journal = httpserve.Journal(journal_limit)
         self.scripts = scripts.Scripts()
         self.auth = auth.Auth()
         self.account = account.Account()
@@ -109,6 +109,8 @@ def parse_args():
                    help="seconds from an event clip's upload to its finished analysis")
     p.add_argument("--ping-interval", type=float, default=15.0,
                    help="seconds between the protocol pings sent on the sockets (0: none)")
+    p.add_argument("--journal-limit", type=int, default=0, metavar="N",
+                   help="keep only the newest N journal entries (default: all)")
     p.add_argument("--verbose", action="store_true", help="one line per request on standard error")
     return p.parse_args()
 
@@ -117,7 +119,7 @@ async def main(args):
     owned = args.dir is None
     directory = tempfile.mkdtemp(prefix="fakecloud-") if owned else os.path.abspath(args.dir)
     os.makedirs(directory, exist_ok=True)
-    cloud = Cloud(directory, args.ping_interval, args.verbose)
+    cloud = Cloud(directory, args.ping_interval, args.verbose, args.journal_limit)
     cloud.platform.analysis_delay = args.analysis_delay
     if args.state:
         try:

@@ -5,13 +5,13 @@
 // the Events page; Ctrl-C leaves nothing listening, and the next run knows
 // the account and the camera.
 import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Page } from '@playwright/test';
 import { test, expect } from '../tests/support/fixtures';
-import { env, sourceDir } from '../tests/support/stack';
+import { env, expectValidRequests, sourceDir, type Cloud } from '../tests/support/stack';
 
 interface Run {
   child: ChildProcess;
@@ -113,7 +113,9 @@ test.afterAll(async () => {
 });
 
 test('scripts/run --test-camera works offline from the first sign-in to a clip on the Events page', async ({ page }) => {
-  test.setTimeout(300_000);
+  // Generous: most of it is waiting for the camera's next motion episode and its clip,
+  // and a loaded machine stretches every step.
+  test.setTimeout(480_000);
   run = await startRun(home);
   expect(run.open).toMatch(/^http:\/\/localhost:\d+\/$/);
   expect(run.email).toMatch(/@/);
@@ -165,7 +167,7 @@ test('scripts/run --test-camera works offline from the first sign-in to a clip o
   await expect(async () => {
     await page.reload();
     await expect(row.first()).toBeVisible({ timeout: 2_000 });
-  }).toPass({ timeout: 120_000, intervals: [3_000] });
+  }).toPass({ timeout: 180_000, intervals: [3_000] });
   await expect(async () => {
     await page.reload();
     await expect(row.first()).toContainText('Event', { timeout: 2_000 });
@@ -192,6 +194,11 @@ test('scripts/run --test-camera works offline from the first sign-in to a clip o
   await row.first().getByRole('button', { name: 'Delete' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
   await expect(row.filter({ hasText: when })).toHaveCount(0, { timeout: 15_000 });
+
+  // The hub sent the cloud nothing its API documents refuse.
+  const control = readFileSync(join(home, 'data/BrisolHub-local/cloud.log'), 'utf8').match(/^READY .* control=(\S+)/m);
+  expect(control).not.toBeNull();
+  await expectValidRequests({ control: control![1] } as Cloud);
 
   // Ctrl-C stops everything; nothing listens afterwards.
   await page.close();

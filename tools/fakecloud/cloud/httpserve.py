@@ -93,9 +93,11 @@ class Service:
 class Journal:
     """Every request that reached a cloud service, in order of arrival."""
 
-    def __init__(self):
+    def __init__(self, limit=0):
         self.entries = []
         self.seq = 0
+        # The newest entries kept (0: all), for a cloud that runs for days.
+        self.limit = limit
 
     def add(self, req):
         self.seq += 1
@@ -122,6 +124,16 @@ class Journal:
         }
         self.entries.append(entry)
         return entry
+
+    def trim(self):
+        """Drops the oldest entries beyond the limit; requests the documents
+        refused stay, for whoever checks them at the end."""
+        if not self.limit or len(self.entries) <= self.limit:
+            return
+        for i, e in enumerate(self.entries):
+            if not e["invalid"]:
+                del self.entries[i]
+                return
 
     def select(self, since=0, service=None, path=None, op=None, method=None, invalid=False):
         out = []
@@ -239,6 +251,8 @@ class HttpServer:
             if self.verbose:
                 print(f"fakecloud: {service.name} {req.method} {req.path} refused: {'; '.join(invalid.messages())}",
                       file=sys.stderr, flush=True)
+        if entry is not None:
+            self.journal.trim()
         rule = self.scripts.take(service.name, req) if entry is not None else None
         if rule is not None and rule.delay_ms:
             await asyncio.sleep(rule.delay_ms / 1000)
