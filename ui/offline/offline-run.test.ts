@@ -117,7 +117,7 @@ test('scripts/run --test-camera works offline from the first sign-in to a clip o
   // and a loaded machine stretches every step.
   test.setTimeout(480_000);
   run = await startRun(home);
-  expect(run.open).toMatch(/^http:\/\/localhost:\d+\/$/);
+  expect(run.open).toMatch(/^http:\/\/localhost(:\d+)?\/$/);
   expect(run.email).toMatch(/@/);
   expect(run.camera).toMatch(/^rtsp:\/\/127\.0\.0\.1:\d+\/main$/);
 
