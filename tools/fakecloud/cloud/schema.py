@@ -65,8 +65,10 @@ def shown(value):
 
 class Document:
     def __init__(self, path):
+        # libyaml's loader when there is one: the pure Python one takes
+        # about a second for the two documents, at every start.
         with open(path, encoding="utf-8") as f:
-            self.doc = yaml.safe_load(f)
+            self.doc = yaml.load(f, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
 
     def resolve(self, schema):
         seen = 0
