@@ -82,6 +82,15 @@ export async function cloudCall(cloud: Cloud, method: string, path: string, body
   return res.json();
 }
 
+// The fake cloud refuses a request that does not match the API documents
+// (api/*.yaml) and journals what was wrong: any such request fails the run.
+export async function expectValidRequests(cloud: Cloud) {
+  const refused = (await cloudCall(cloud, 'GET', '/journal?invalid=1')).entries as { method: string; path: string; invalid: string[] }[];
+  if (refused.length > 0) {
+    throw new Error(`the hub sent requests that do not match the API documents:\n${refused.map((e) => `${e.method} ${e.path}: ${e.invalid.join('; ')}`).join('\n')}`);
+  }
+}
+
 export interface Cameras { child: ChildProcess; urls: string[] }
 
 export async function startCameras(
