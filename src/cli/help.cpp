@@ -108,7 +108,7 @@ std::string HelpText(const CLI::App& cmd) {
   std::vector<FlagRow> own{{"-h, --help", "help for " + (root ? std::string("brisol") : cmd.get_name())}};
   for (const CLI::Option* opt : cmd.get_options()) {
     if (opt->get_lnames().empty() && opt->get_snames().empty()) continue;
-    if (IsHelpFlag(*opt)) continue;
+    if (IsHelpFlag(*opt) || opt->get_group().empty()) continue;  // an empty group hides an option
     own.push_back(RowOf(*opt));
   }
   out += "\nFlags:\n" + FlagBlock(own);

@@ -409,8 +409,8 @@ TEST(CliCommands, ArgumentsThatAreCommandWords) {
     auto r = d.Run(c.args);
     EXPECT_EQ(r.code, 0) << c.args[2] << r.err;
     auto reqs = d.server.Requests();
-    EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(),
-                            [&](const auto& q) { return q.method == c.method && q.path == c.path; }))
+    EXPECT_TRUE(
+        std::any_of(reqs.begin(), reqs.end(), [&](const auto& q) { return q.method == c.method && q.path == c.path; }))
         << c.method << " " << c.path;
   }
   auto two = d.Run({"cameras", "get", "reset", "extra"});

@@ -48,7 +48,11 @@ test('the first sign-in names the hub, then shows the cameras', async ({ page })
 test('a sign-in elsewhere ends this page\'s session, and the sign-in page says so', async ({ page }) => {
   await signIn(page, f.hub.base, USER.email, USER.password);
   await expect(page).toHaveURL(/\/cameras$/);
-  await new HubAPI(f.hub.base).login(); // the hub keeps one session: this one now
+  // The hub keeps one session: another sign-in's (a token of its own: two
+  // sign-ins within one second get the same token).
+  const mine = await page.evaluate(() => JSON.parse(localStorage.getItem('access_token') ?? '""'));
+  const other = new HubAPI(f.hub.base);
+  await expect.poll(async () => (await other.login()) !== mine, { timeout: 10_000 }).toBe(true);
   await page.getByRole('link', { name: 'Events' }).click();
   await expect(page).toHaveURL(/\/login$/);
   await expect(page.getByRole('status')).toContainText('this account signed in on another page or device');

@@ -1,5 +1,5 @@
 import { test, expect, hubForFile } from './support/fixtures';
-import { sharedCameras } from './support/stack';
+import { cloudCall, sharedCameras, sharedCloud } from './support/stack';
 
 const f = hubForFile({
   session: true,
@@ -129,6 +129,25 @@ test('the motion switch has one value on the page: saving another tab keeps it',
   await expect(page.getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
 });
 
+// A sync round's answer overwrites the records it carries, so a rename made
+// while one is under way can be undone (the hub's sync runs 2 s after the
+// last change). Waits until the camera has reached the cloud and no round
+// has run for a while.
+async function syncSettled(deviceId: string) {
+  await expect
+    .poll(
+      async () => {
+        const account = await cloudCall(sharedCloud(), 'GET', '/account');
+        if (!account.devices.some((d: any) => d.id === deviceId)) return false;
+        const { entries } = await cloudCall(sharedCloud(), 'GET', '/journal?op=PostApiV2Sync');
+        const last = entries[entries.length - 1];
+        return !!last && last.answered !== null && Date.now() - last.answered > 3000;
+      },
+      { timeout: 30_000, intervals: [500] },
+    )
+    .toBe(true);
+}
+
 // Last: it adds a camera to the hub that the tests above count.
 test('a stream camera added by hand asks no port, and its new name shows everywhere', async ({ page }) => {
   await page.goto(`${f.hub.base}/cameras`);
@@ -143,6 +162,7 @@ test('a stream camera added by hand asks no port, and its new name shows everywh
   const answer = await added;
   expect(answer.status(), await answer.text()).toBe(201);
   const deviceId: string = await answer.json();
+  await syncSettled(deviceId);
 
   // New cameras watch motion but record nothing: the row says what clips need.
   const row = page.getByTestId('camera-row').filter({ hasText: 'Porch' });
