@@ -178,6 +178,8 @@ App::~App() {
   background_.Wait();
 }
 
+services::IngestReader* App::Ingest() const { return adapters_->Ingest.get(); }
+
 std::shared_ptr<eventmanager::RecordingManager> App::RecordingManager() const {
   std::shared_lock lock(service_restart_mu_);
   return event_recording_manager_;

@@ -97,6 +97,7 @@ class AIWorkflowService;
 class ThumbnailService;
 class SnapshotAnalysisService;
 class EventUploaderService;
+class IngestReader;
 }  // namespace brisol::services
 namespace brisol::discovery {
 class DiscoveryService;
@@ -173,6 +174,8 @@ class App {
 
   // The current recording manager (replaced by the restart).
   std::shared_ptr<eventmanager::RecordingManager> RecordingManager() const;
+  // Which streams the hub pulls (the online status of its cameras).
+  services::IngestReader* Ingest() const;
   // Streams the supervisor serves (status, tests).
   std::shared_ptr<services::StreamSupervisor> Supervisor() const { return supervisor_; }
 
