@@ -73,29 +73,66 @@ TEST(FakeCloudStrictIntegration, RequestsTheDocumentsRefuseGet400Or415AndAreJour
     std::vector<std::string> places;  // the problem body's "errors" keys
   };
   const std::vector<Case> cases = {
-      {"sync members of the wrong type", "POST", core + "/api/v2/sync",
+      {"sync members of the wrong type",
+       "POST",
+       core + "/api/v2/sync",
        json{{"timestamp", 0},
             {"devices", {{{"id", device}, {"port", "abc"}, {"deleted", "no"}, {"createdAt", "yesterday"}}}}}
            .dump(),
-       "application/json", 400, {"$.devices[0].port", "$.devices[0].deleted", "$.devices[0].createdAt"}},
-      {"an id that is not a UUID", "POST", core + "/api/v2/sync",
-       json{{"timestamp", 0}, {"channels", {{{"id", device}, {"deviceId", "cam-1"}}}}}.dump(), "application/json",
-       400, {"$.channels[0].deviceId"}},
-      {"an integer in text", "POST", platform + "/v1/api/configurations", R"({"maxTokens":"lots"})",
-       "application/json", 400, {"$.maxTokens"}},
-      {"null where none is allowed", "POST", platform + "/v1/api/assets/upload-url",
-       R"({"expectedSizeBytes":null,"fileName":"a.mp4","type":"Video"})", "application/json", 400,
+       "application/json",
+       400,
+       {"$.devices[0].port", "$.devices[0].deleted", "$.devices[0].createdAt"}},
+      {"an id that is not a UUID",
+       "POST",
+       core + "/api/v2/sync",
+       json{{"timestamp", 0}, {"channels", {{{"id", device}, {"deviceId", "cam-1"}}}}}.dump(),
+       "application/json",
+       400,
+       {"$.channels[0].deviceId"}},
+      {"an integer in text",
+       "POST",
+       platform + "/v1/api/configurations",
+       R"({"maxTokens":"lots"})",
+       "application/json",
+       400,
+       {"$.maxTokens"}},
+      {"null where none is allowed",
+       "POST",
+       platform + "/v1/api/assets/upload-url",
+       R"({"expectedSizeBytes":null,"fileName":"a.mp4","type":"Video"})",
+       "application/json",
+       400,
        {"$.expectedSizeBytes"}},
-      {"a required member left out", "POST", platform + "/v1/api/assets/upload-url",
-       R"({"expectedSizeBytes":5,"type":"Video"})", "application/json", 400, {"$.fileName"}},
-      {"an int32 out of range", "POST", platform + "/v1/api/configurations", R"({"maxTokens":4294967296})",
-       "application/json", 400, {"$.maxTokens"}},
+      {"a required member left out",
+       "POST",
+       platform + "/v1/api/assets/upload-url",
+       R"({"expectedSizeBytes":5,"type":"Video"})",
+       "application/json",
+       400,
+       {"$.fileName"}},
+      {"an int32 out of range",
+       "POST",
+       platform + "/v1/api/configurations",
+       R"({"maxTokens":4294967296})",
+       "application/json",
+       400,
+       {"$.maxTokens"}},
       {"a body that is not JSON", "POST", core + "/api/users/installation", "{", "application/json", 400, {"$"}},
       {"no body at all", "POST", core + "/api/users/installation", "", "application/json", 400, {"$"}},
-      {"a JSON body sent as text", "POST", platform + "/v1/api/assets/upload-url",
-       R"({"expectedSizeBytes":5,"fileName":"a.mp4","type":"Video"})", "text/plain", 415, {"Content-Type"}},
+      {"a JSON body sent as text",
+       "POST",
+       platform + "/v1/api/assets/upload-url",
+       R"({"expectedSizeBytes":5,"fileName":"a.mp4","type":"Video"})",
+       "text/plain",
+       415,
+       {"Content-Type"}},
       {"a query parameter of the wrong type", "GET", platform + "/v1/api/results?page=first", "", "", 400, {"page"}},
-      {"a path parameter that is not a UUID", "GET", platform + "/v1/api/assets/nope/download-url", "", "", 400,
+      {"a path parameter that is not a UUID",
+       "GET",
+       platform + "/v1/api/assets/nope/download-url",
+       "",
+       "",
+       400,
        {"assetId"}},
   };
   for (const Case& c : cases) {
@@ -136,10 +173,10 @@ TEST(FakeCloudStrictIntegration, StoppingTheCloudFailsTheTestThatSentAnInvalidRe
   auto cloud = StartCloud();
   ASSERT_TRUE(cloud);
   const std::string token = SignIn(*cloud)["accessToken"];
-  EXPECT_EQ(Call(*cloud, "POST", cloud->Endpoints().platform + "/v1/api/configurations", token,
-                 R"({"maxTokens":"lots"})")
-                .status,
-            400);
+  EXPECT_EQ(
+      Call(*cloud, "POST", cloud->Endpoints().platform + "/v1/api/configurations", token, R"({"maxTokens":"lots"})")
+          .status,
+      400);
   EXPECT_NONFATAL_FAILURE(cloud->Stop(), "$.maxTokens: expected an integer");
 }
 
@@ -151,8 +188,7 @@ TEST(FakeCloudStrictIntegration, RefreshRotatesThePairAndRefusesTheOldOne) {
   const json first = SignIn(*cloud);
   const json other = SignIn(*cloud);
   auto refresh = [&](const json& access, const json& refresh_token) {
-    return Call(*cloud, "POST", refresh_url, "",
-                json{{"accessToken", access}, {"refreshToken", refresh_token}}.dump());
+    return Call(*cloud, "POST", refresh_url, "", json{{"accessToken", access}, {"refreshToken", refresh_token}}.dump());
   };
 
   // The refresh token goes with its own access token only.
@@ -196,8 +232,7 @@ TEST(FakeCloudStrictIntegration, AnUploadedEventClipBecomesAResultOfItsAccount) 
 
   // The hub's clip upload: an address for a video with the clip metadata,
   // then the bytes.
-  const std::string metadata =
-      json{{"cameraId", camera}, {"recordingStartTime", "2026-03-01T10:00:00Z"}}.dump();
+  const std::string metadata = json{{"cameraId", camera}, {"recordingStartTime", "2026-03-01T10:00:00Z"}}.dump();
   auto grant = Call(*cloud, "POST", platform + "/v1/api/assets/upload-url", token,
                     json{{"expectedSizeBytes", clip.size()},
                          {"fileName", "event_20260301_100000.mp4"},
