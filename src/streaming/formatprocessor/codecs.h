@@ -62,7 +62,8 @@ inline void StripPadding(rtp::Packet& pkt) {
 Error NotGeneratingError();
 Error WrongUnitError(const char* codec);
 
-// The codecs with logic of their own, one file each.
+// The processors with logic of their own (generic.cpp, h26x.cpp,
+// mpeg4_video.cpp).
 std::unique_ptr<Processor> NewGeneric(Settings s);
 std::unique_ptr<Processor> NewH264(Settings s);
 std::unique_ptr<Processor> NewH265(Settings s);
