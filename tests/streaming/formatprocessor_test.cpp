@@ -409,6 +409,18 @@ TEST(FormatProcessor, DepacketisesOnlyOnceTheFormatHasHadReaders) {
   EXPECT_EQ(samples(false), 0u);
   EXPECT_EQ(samples(true), 80u);
   EXPECT_EQ(samples(false), 80u);  // the depacketiser stays
+
+  // Opus has no depacketiser: its payload is taken only while there are
+  // readers.
+  auto opus = Make(std::make_shared<rtp::OpusFormat>());
+  auto packets = [&](bool readers) {
+    auto u = opus->ProcessRTPPacket(Packet(Bytes{0xf8, 1, 2}), kNTP, 0, readers);
+    EXPECT_TRUE(u);
+    return static_cast<const unit::Opus&>(**u).Packets.size();
+  };
+  EXPECT_EQ(packets(false), 0u);
+  EXPECT_EQ(packets(true), 1u);
+  EXPECT_EQ(packets(false), 0u);
 }
 
 TEST(FormatProcessor, RecycledUnitsStartEmptyAndUnitsOutliveTheirProcessor) {

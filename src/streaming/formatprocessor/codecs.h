@@ -62,71 +62,22 @@ inline void StripPadding(rtp::Packet& pkt) {
 Error NotGeneratingError();
 Error WrongUnitError(const char* codec);
 
-// Which depacketiser outcomes leave the unit without payload instead of
-// failing the packet.
-enum class Benign { kNone, kMorePacketsNeeded, kBoth };
-bool IsBenign(Benign policy, const Error& err);
-
-// A processor whose depacketiser output becomes the unit's payload field as
-// it is. `Traits` names the unit record, the depacketiser and packetiser,
-// which outcomes are benign, how both are made from the format and which
-// field holds the payload.
-template <typename Traits>
-class DepacketisingProcessor final : public ProcessorBase {
- public:
-  explicit DepacketisingProcessor(Settings s) : ProcessorBase(std::move(s)) {}
-
-  Result<unit::UnitPtr> ProcessRTPPacket(const rtp::PacketPtr& pkt, unit::NTPTime ntp, int64_t pts,
-                                         bool has_non_rtsp_readers) override {
-    auto u = units_.New(pkt, ntp, pts);
-    if (auto st = StripPaddingAndCheckSize(*pkt); !st) return Unexpected(std::move(st.error()));
-    if (!has_non_rtsp_readers && !decoder_) return u;
-    if (!decoder_) decoder_.emplace(Traits::MakeDecoder(*Format));
-    auto out = decoder_->Decode(*pkt);
-    if (!out) {
-      if (IsBenign(Traits::kBenign, out.error())) return u;
-      return Unexpected(std::move(out.error()));
-    }
-    Traits::Payload(*u) = std::move(*out);
-    return u;
-  }
-
-  Status ProcessUnit(unit::Unit& un) override {
-    auto* u = dynamic_cast<typename Traits::Unit*>(&un);
-    if (u == nullptr) return Unexpected(WrongUnitError(Traits::kCodec));
-    if (!encoder_) return Unexpected(NotGeneratingError());
-    auto pkts = encoder_->Encode(Traits::Payload(*u));
-    if (!pkts) return Unexpected(std::move(pkts.error()));
-    OffsetTimestamps(*pkts, u->PTS);
-    u->RTPPackets = std::move(*pkts);
-    return Ok();
-  }
-
- protected:
-  Status Initialize() override {
-    if (!GenerateRTPPackets) return Ok();
-    encoder_.emplace(Traits::MakeEncoder(*Format, EncoderOptionsFor()));
-    return DrawRandomStart();
-  }
-
- private:
-  Units<typename Traits::Unit> units_;
-  std::optional<typename Traits::Decoder> decoder_;
-  std::optional<typename Traits::Encoder> encoder_;
-};
-
-std::unique_ptr<Processor> NewAC3(Settings s);
-std::unique_ptr<Processor> NewAV1(Settings s);
-std::unique_ptr<Processor> NewG711(Settings s);
+// The processors with logic of their own (generic.cpp, h26x.cpp,
+// mpeg4_video.cpp).
 std::unique_ptr<Processor> NewGeneric(Settings s);
 std::unique_ptr<Processor> NewH264(Settings s);
 std::unique_ptr<Processor> NewH265(Settings s);
+std::unique_ptr<Processor> NewMPEG4Video(Settings s);
+
+// The codecs of the table in simple_codecs.cpp.
+std::unique_ptr<Processor> NewAC3(Settings s);
+std::unique_ptr<Processor> NewAV1(Settings s);
+std::unique_ptr<Processor> NewG711(Settings s);
 std::unique_ptr<Processor> NewLPCM(Settings s);
 std::unique_ptr<Processor> NewMJPEG(Settings s);
 std::unique_ptr<Processor> NewMPEG1Audio(Settings s);
 std::unique_ptr<Processor> NewMPEG1Video(Settings s);
 std::unique_ptr<Processor> NewMPEG4Audio(Settings s);
-std::unique_ptr<Processor> NewMPEG4Video(Settings s);
 std::unique_ptr<Processor> NewOpus(Settings s);
 std::unique_ptr<Processor> NewVP8(Settings s);
 std::unique_ptr<Processor> NewVP9(Settings s);

@@ -103,17 +103,5 @@ Error NotGeneratingError() { return Error("the processor does not generate RTP p
 
 Error WrongUnitError(const char* codec) { return Errorf("the unit is not a {} unit", codec); }
 
-bool IsBenign(Benign policy, const Error& err) {
-  switch (policy) {
-    case Benign::kNone:
-      return false;
-    case Benign::kMorePacketsNeeded:
-      return Is(err, rtp::kErrMorePacketsNeeded);
-    case Benign::kBoth:
-      return rtp::IsBenign(err);
-  }
-  return false;
-}
-
 }  // namespace internal
 }  // namespace brisol::formatprocessor
