@@ -77,21 +77,17 @@ void PrintError(std::FILE* out, const Error& err, const std::string& format, int
 }
 
 int RunVersion(const Flags& flags) {
+  // The environment this command names (--env), else the build's default.
+  const std::string_view environment = flags.env.empty() ? buildinfo::DefaultEnvironment() : flags.env;
   const std::pair<const char*, std::string_view> rows[] = {
-      {"Version", buildinfo::Version()},
-      {"Commit", buildinfo::Commit()},
-      {"Build Date", buildinfo::BuildDate()},
-      {"Build Mode", buildinfo::BuildMode()},
-      {"Environment", buildinfo::DefaultEnvironment()},
-      {"Update Channel", buildinfo::UpdateChannel()},
+      {"Version", buildinfo::Version()},      {"Commit", buildinfo::Commit()},
+      {"Build Date", buildinfo::BuildDate()}, {"Build Mode", buildinfo::BuildMode()},
+      {"Environment", environment},           {"Update Channel", buildinfo::UpdateChannel()},
   };
   if (flags.Output().format == "json") {
-    nlohmann::ordered_json j{{"version", buildinfo::Version()},
-                             {"commit", buildinfo::Commit()},
-                             {"buildDate", buildinfo::BuildDate()},
-                             {"buildMode", buildinfo::BuildMode()},
-                             {"environment", buildinfo::DefaultEnvironment()},
-                             {"updateChannel", buildinfo::UpdateChannel()}};
+    nlohmann::ordered_json j{{"version", buildinfo::Version()},     {"commit", buildinfo::Commit()},
+                             {"buildDate", buildinfo::BuildDate()}, {"buildMode", buildinfo::BuildMode()},
+                             {"environment", environment},          {"updateChannel", buildinfo::UpdateChannel()}};
     std::fputs(JSONText(j).c_str(), stdout);
     return 0;
   }
@@ -106,7 +102,7 @@ int RunVersion(const Flags& flags) {
 namespace {
 
 void AddDaemonFlags(CLI::App& cmd, Flags& f) {
-  cmd.add_option("--env", f.env, "Environment (dev or prod). Overrides the build-time default if set.");
+  cmd.add_option("--env", f.env, "Environment (prod, dev or local). Overrides the build-time default if set.");
   cmd.add_flag("--proxyman", f.proxyman, "Enable proxyman");
   cmd.add_option("--log-level", f.log_level,
                  "Minimum log level: debug, info, warning, error (default: info for release, debug for debug "
