@@ -165,6 +165,19 @@ TEST_F(ThumbnailIntegration, FailedUploadRetriedWithinTheCycle) {
   EXPECT_EQ(log_.Count("Failed to upload thumbnail"), 1);
 }
 
+TEST_F(ThumbnailIntegration, NotSignedInThePictureStaysLocalWithoutRetriesOrErrors) {
+  const std::string pic = MakeJPEG(dir_.Join("pic.jpg"), "testsrc=size=640x480");
+  ASSERT_TRUE(cloud_->ExpireTokens(/*refresh_too=*/true));
+  const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = pic});
+  StartService(true);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("kept locally: not signed in to the cloud") >= 1; }, 20s))
+      << log_.Text();
+  EXPECT_TRUE(fs::exists(Folder(seeded) + "/latest.jpg"));
+  EXPECT_EQ(log_.Count("Retrying thumbnail"), 0);
+  EXPECT_EQ(log_.Count("[ERROR][thumbnail]"), 0) << log_.Text();
+  EXPECT_EQ(Puts(), 0);
+}
+
 TEST_F(ThumbnailIntegration, StopDuringRetryPauseReturnsAtOnce) {
   const std::string pic = MakeJPEG(dir_.Join("pic.jpg"), "testsrc=size=640x480");
   ASSERT_TRUE(cloud_->Script({.op = "GetApiThumbnailsUploadUrl", .times = 0, .status = 500}));
