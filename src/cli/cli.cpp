@@ -16,6 +16,8 @@
 #include "cli/command.h"
 #include "cli/output.h"
 #include "config/config.h"
+#include "lockfile/lockfile.h"
+#include "utils/file_manager.h"
 
 namespace brisol::cli {
 
@@ -76,9 +78,26 @@ void PrintError(std::FILE* out, const Error& err, const std::string& format, int
   std::fflush(out);
 }
 
+// The --env a running daemon of this data folder was started with (its
+// lock record keeps its arguments); empty when none runs or it named none.
+std::string RunningDaemonEnvironment() {
+  auto dir = client::DaemonDir(utils::GetFileManager());
+  if (!dir || lockfile::IsStale(*dir)) return "";
+  const auto read = lockfile::Read(*dir);
+  if (read.error) return "";
+  const auto& args = read.info.Args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--env" && i + 1 < args.size()) return args[i + 1];
+    if (args[i].starts_with("--env=")) return args[i].substr(6);
+  }
+  return "";
+}
+
 int RunVersion(const Flags& flags) {
-  // The environment this command names (--env), else the build's default.
-  const std::string_view environment = flags.env.empty() ? buildinfo::DefaultEnvironment() : flags.env;
+  // The environment this command names (--env), else the one the running
+  // daemon uses, else the build's default.
+  std::string environment = flags.env.empty() ? RunningDaemonEnvironment() : flags.env;
+  if (environment.empty()) environment = std::string(buildinfo::DefaultEnvironment());
   const std::pair<const char*, std::string_view> rows[] = {
       {"Version", buildinfo::Version()},      {"Commit", buildinfo::Commit()},
       {"Build Date", buildinfo::BuildDate()}, {"Build Mode", buildinfo::BuildMode()},
