@@ -147,7 +147,8 @@ TEST_F(ThumbnailIntegration, GreyRefusedLetterboxAccepted) {
   ASSERT_TRUE(store_.repos.Profiles->Update(ctx_, profile));
   ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("the frame is uniform gray") >= 1; }, 20s)) << log_.Text();
   EXPECT_EQ(testing::ReadFile(latest), accepted);
-  EXPECT_FALSE(fs::exists(Folder(seeded) + "/latest.tmp.jpg"));
+  // The refused picture is removed right after the line is logged.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !fs::exists(Folder(seeded) + "/latest.tmp.jpg"); }, 5s));
 }
 
 TEST_F(ThumbnailIntegration, FailedUploadRetriedWithinTheCycle) {
