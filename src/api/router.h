@@ -263,6 +263,10 @@ class Context {
   // The request's own key-value store.
   void Set(std::string key, std::string value) { values_[std::move(key)] = std::move(value); }
   std::optional<std::string> Get(std::string_view key) const;
+  // Set by the bearer check when it let the request through: the server
+  // then never closes the connection to make room for others.
+  void MarkAuthenticated() { authenticated_ = true; }
+  bool Authenticated() const { return authenticated_; }
 
   // --- the chain ---
   void Next();
@@ -349,6 +353,7 @@ class Context {
   bool streaming_ = false;
   std::function<services::UpgradeRequest()> upgrader_;
   bool hijacked_ = false;
+  bool authenticated_ = false;
 };
 
 // Decodes %XX escapes of a path ("+" stays); none when an escape is broken.

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -26,6 +27,8 @@
 
 #include "api/respond.h"
 #include "api/router.h"
+#include "base/file_limit.h"
+#include "base/repeat_limiter.h"
 #include "base/thread_name.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
@@ -80,7 +83,46 @@ size_t HandlerThreads(size_t wanted) {
   return std::max<size_t>(2, cpus);
 }
 
+// The most connections a server holds when its options name no cap.
+constexpr size_t kDefaultMaxConnections = 4096;
+// Accepts pause this long when the process has no descriptor left, doubling
+// while it lasts.
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{10};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
+
+// Open connections, shared with the sockets handed to upgrade routes so
+// that those count until their new owner closes them.
+struct ConnCounters {
+  std::atomic<size_t> open{0};
+  std::atomic<size_t> upgraded{0};
+};
+
+// One counted connection: counted from the accept until its last holder
+// (the connection, or the owner of an upgraded socket) lets go.
+class ConnSlot {
+ public:
+  explicit ConnSlot(std::shared_ptr<ConnCounters> counters) : counters_(std::move(counters)) { ++counters_->open; }
+  ~ConnSlot() {
+    --counters_->open;
+    if (upgraded_) --counters_->upgraded;
+  }
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+  void MarkUpgraded() {
+    if (!upgraded_.exchange(true)) ++counters_->upgraded;
+  }
+
+ private:
+  std::shared_ptr<ConnCounters> counters_;
+  std::atomic<bool> upgraded_{false};
+};
 
 class Conn;
 
@@ -90,7 +132,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       : router_(std::move(router)),
         options_(std::move(options)),
         pool_("api", HandlerThreads(options_.HandlerThreads), HandlerThreads(options_.HandlerThreads)),
-        long_pool_("api-long", 1, std::max<size_t>(1, options_.MaxLongHandlerThreads)) {
+        long_pool_("api-long", 1, std::max<size_t>(1, options_.MaxLongHandlerThreads), std::chrono::milliseconds(0)) {
+    max_connections_ =
+        options_.MaxConnections > 0 ? options_.MaxConnections : ConnectionBudget(FileLimit(), kDefaultMaxConnections);
     auto [ctx, cancel] = WithCancel(Ctx::Background());
     root_ctx_ = ctx;
     cancel_ = cancel;
@@ -99,6 +143,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   Status Start();
   void Stop();
   void Accept();
+  // Out of descriptors: make room, warn (once a minute) and accept again
+  // after a back-off.
+  void PauseAccepting(const beast::error_code& ec);
+  // Closes the oldest connection that waits for a request and never passed
+  // the bearer check; false when there is none.
+  bool EvictIdle();
 
   void Track(const std::shared_ptr<Conn>& c);
   void Untrack(Conn* c);
@@ -118,34 +168,47 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // acceptor's close and the last connection's) until Stop lets them end.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   tcp::acceptor acceptor_{ioc_};
+  asio::steady_timer accept_timer_{ioc_};
+  std::chrono::milliseconds accept_backoff_{0};
+  RepeatLimiter warnings_;
   std::vector<std::thread> threads_;
   Ctx root_ctx_;
   CancelFunc cancel_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> connections_{0};
+  size_t max_connections_ = kDefaultMaxConnections;
+  std::shared_ptr<ConnCounters> counters_ = std::make_shared<ConnCounters>();
   std::atomic<int> in_flight_{0};
   int port_ = 0;
   std::string bound_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::set<Conn*> conns_;
-  std::vector<std::weak_ptr<Conn>> weak_conns_;
+  std::map<Conn*, std::weak_ptr<Conn>> conns_;
 };
 
 // One connection: read a request, run it, write the answer, again while
 // the client keeps the connection.
 class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
  public:
-  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket socket, std::string ip)
-      : srv_(std::move(srv)), stream_(std::move(socket)), ip_(std::move(ip)) {}
-  ~Conn() override {
-    srv_->Untrack(this);
-    --srv_->connections_;
-  }
+  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket socket, std::string ip, std::shared_ptr<ConnSlot> slot)
+      : srv_(std::move(srv)),
+        stream_(std::move(socket)),
+        ip_(std::move(ip)),
+        slot_(std::move(slot)),
+        accepted_at_(std::chrono::steady_clock::now()) {}
+  // Untracked first: the server reads the members below under its lock.
+  ~Conn() override { srv_->Untrack(this); }
 
   void Start() { WaitRequest(); }
+
+  // Whether the server may close this connection to make room: it waits
+  // for a request, no request on it passed the bearer check, and it was not
+  // chosen before. Called under the server's lock.
+  bool Evictable() const { return waiting_ && !trusted_ && !evicted_; }
+  std::chrono::steady_clock::time_point AcceptedAt() const { return accepted_at_; }
+  void MarkEvicted() { evicted_ = true; }
+  const std::string& IP() const { return ip_; }
 
   // Closes the connection from the network side (server stop).
   void Close() {
@@ -158,6 +221,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   // Refuses a connection over the cap: 503 and close.
   void RefuseFull() {
+    evicted_ = true;
     auto msg = std::make_shared<std::string>(
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
         "Cache-Control: no-cache, no-store, must-revalidate\r\nConnection: close\r\nContent-Length: 69\r\n\r\n"
@@ -200,10 +264,17 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void WaitRequest() {
+    waiting_ = true;
     if (srv_->stopping_) return Shutdown();
     if (buffer_.size() > 0) return ReadHeader();
-    // Idle until the next request's first bytes arrive.
-    stream_.expires_after(srv_->options_.IdleTimeout);
+    // A new connection has HeaderTimeout from its accept for its first
+    // request (its first byte does not buy it more); a kept-alive one may
+    // idle until the next request's first bytes arrive.
+    if (first_request_) {
+      stream_.expires_at(accepted_at_ + srv_->options_.HeaderTimeout);
+    } else {
+      stream_.expires_after(srv_->options_.IdleTimeout);
+    }
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->Shutdown();
       self->buffer_.commit(n);
@@ -218,7 +289,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     spool_.reset();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->options_.MaxHeaderBytes));
     parser_->body_limit(boost::none);
-    stream_.expires_after(srv_->options_.HeaderTimeout);
+    if (first_request_) {
+      stream_.expires_at(accepted_at_ + srv_->options_.HeaderTimeout);
+    } else {
+      stream_.expires_after(srv_->options_.HeaderTimeout);
+    }
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == http::error::header_limit) return self->RefuseEarly(431, "request header too large");
       if (ec) return self->Shutdown();
@@ -227,6 +302,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void OnHeader() {
+    waiting_ = false;
+    first_request_ = false;
     auto& req = parser_->get();
     ctx_ = std::make_shared<Context>();
     if (!ctx_->Reset(
@@ -237,6 +314,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     const RouteOptions& opts = srv_->router_->OptionsFor(match_);
     long_ = opts.Long || opts.Upgrade;
     upgrade_ = opts.Upgrade && match_.Kind == MatchKind::kRoute;
+    // Upgraded sockets leave half the cap to ordinary requests.
+    if (upgrade_ && srv_->counters_->upgraded >= srv_->max_connections_ / 2) {
+      return RefuseEarly(503, "too many open connections");
+    }
     const auto length = parser_->content_length();
     if (length && *length > opts.MaxBody) return RefuseEarly(413, "request body too large");
     parser_->body_limit(opts.MaxBody);
@@ -335,7 +416,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     if (upgrade_) {
       // Called by the handler while the pool task holds this connection.
       ctx_->SetUpgrader([this] {
-        services::UpgradeRequest up{.socket = stream_.release_socket(), .request = parser_->release()};
+        slot_->MarkUpgraded();
+        services::UpgradeRequest up{.socket = stream_.release_socket(), .request = parser_->release(), .hold = slot_};
         return up;
       });
       stream_.expires_never();
@@ -384,6 +466,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void AfterHandler() {
+    if (ctx_->Authenticated()) trusted_ = true;
+    // A spooled body goes before the answer does: a client that has its
+    // answer finds nothing of its request left behind.
+    ctx_->ReleaseBodyFile();
     beast::error_code ec;
     stream_.socket().cancel(ec);
     // A client that went away (or half-closed) still gets its answer, but
@@ -486,6 +572,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   std::shared_ptr<Server::Impl> srv_;
   beast::tcp_stream stream_;
   std::string ip_;
+  std::shared_ptr<ConnSlot> slot_;
+  const std::chrono::steady_clock::time_point accepted_at_;
+  bool first_request_ = true;
+  // Read by the server under its lock, from other threads.
+  std::atomic<bool> waiting_{true};
+  std::atomic<bool> trusted_{false};
+  std::atomic<bool> evicted_{false};
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // A spooled body's parser and file (routes with SpoolBody).
@@ -508,9 +601,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
 void Server::Impl::Track(const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(mu_);
-  conns_.insert(c.get());
-  std::erase_if(weak_conns_, [](const auto& w) { return w.expired(); });
-  weak_conns_.push_back(c);
+  conns_.emplace(c.get(), c);
 }
 
 void Server::Impl::Untrack(Conn* c) {
@@ -586,23 +677,65 @@ void Server::Impl::Accept() {
   acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (self->stopping_) return;
     if (!ec) {
+      self->accept_backoff_ = std::chrono::milliseconds(0);
       beast::error_code ep_ec;
       const auto remote = s.remote_endpoint(ep_ec);
       std::string ip = ep_ec ? std::string() : remote.address().to_string();
       if (ip.starts_with("::ffff:")) ip = ip.substr(7);
-      const size_t open = ++self->connections_;
-      auto conn = std::make_shared<Conn>(self, std::move(s), std::move(ip));
+      auto slot = std::make_shared<ConnSlot>(self->counters_);
+      const size_t open = self->counters_->open;
+      auto conn = std::make_shared<Conn>(self, std::move(s), std::move(ip), std::move(slot));
+      // Room is made before the new connection is tracked, so that it is
+      // never the one chosen.
+      const bool room = open <= self->max_connections_ || self->EvictIdle();
       self->Track(conn);
-      if (open > self->options_.MaxConnections) {
-        conn->RefuseFull();
-      } else {
+      if (room) {
         conn->Start();
+      } else {
+        conn->RefuseFull();
       }
-    } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-      logger::Warning(self->options_.Tag, "accept failed: {}", ec.message());
+    } else if (OutOfDescriptors(ec)) {
+      // The pending connection stays in the listen queue, and the acceptor
+      // would report the same failure at once: wait instead of spinning.
+      return self->PauseAccepting(ec);
     }
     if (self->acceptor_.is_open()) self->Accept();
   });
+}
+
+void Server::Impl::PauseAccepting(const beast::error_code& ec) {
+  accept_backoff_ =
+      accept_backoff_.count() == 0 ? kFirstAcceptBackoff : std::min(accept_backoff_ * 2, kMaxAcceptBackoff);
+  const bool evicted = EvictIdle();
+  if (auto v = warnings_.Note("accept:" + ec.message()); v.emit) {
+    logger::Warning(options_.Tag, "accept failed: {}: {} open connections, {}pausing new ones{}", ec.message(),
+                    counters_->open.load(), evicted ? "closed the oldest idle one, " : "",
+                    RepeatLimiter::Suffix(v.held_back, warnings_.Period()));
+  }
+  accept_timer_.expires_after(accept_backoff_);
+  accept_timer_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+    if (wait_ec || self->stopping_ || !self->acceptor_.is_open()) return;
+    self->Accept();
+  });
+}
+
+bool Server::Impl::EvictIdle() {
+  std::shared_ptr<Conn> oldest;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [raw, weak] : conns_) {
+      if (!raw->Evictable() || (oldest && raw->AcceptedAt() >= oldest->AcceptedAt())) continue;
+      if (auto c = weak.lock()) oldest = std::move(c);
+    }
+    if (oldest) oldest->MarkEvicted();
+  }
+  if (!oldest) return false;
+  if (auto v = warnings_.Note("evict"); v.emit) {
+    logger::Warning(options_.Tag, "connection limit ({}) reached: closing the oldest idle connection, from {}{}",
+                    max_connections_, oldest->IP(), RepeatLimiter::Suffix(v.held_back, warnings_.Period()));
+  }
+  oldest->Close();
+  return true;
 }
 
 void Server::Impl::Stop() {
@@ -610,15 +743,15 @@ void Server::Impl::Stop() {
   asio::post(ioc_, [self = shared_from_this()] {
     beast::error_code ec;
     self->acceptor_.close(ec);
+    self->accept_timer_.cancel();
   });
   cancel_();
   std::vector<std::shared_ptr<Conn>> live;
   {
     std::lock_guard lock(mu_);
-    for (auto& w : weak_conns_) {
-      if (auto c = w.lock()) live.push_back(std::move(c));
+    for (auto& [raw, weak] : conns_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
     }
-    weak_conns_.clear();
   }
   for (auto& c : live) c->Close();
   live.clear();
@@ -657,6 +790,7 @@ Status Server::Start() { return impl_->Start(); }
 void Server::Stop() { impl_->Stop(); }
 int Server::Port() const { return impl_->port_; }
 std::string Server::BoundAddress() const { return impl_->bound_; }
-size_t Server::Connections() const { return impl_->connections_; }
+size_t Server::Connections() const { return impl_->counters_->open; }
+size_t Server::MaxConnections() const { return impl_->max_connections_; }
 
 }  // namespace brisol::api

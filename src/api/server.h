@@ -7,12 +7,21 @@
 //   ... server.Port() ...
 //   server.Stop();
 //
-// Limits against slow or idle clients: a request's header must arrive
-// within HeaderTimeout of its first byte, a kept-alive connection may idle
+// Limits against slow or idle clients: a connection's first request header
+// must arrive within HeaderTimeout of the accept (a later one within
+// HeaderTimeout of its first byte), a kept-alive connection may idle
 // IdleTimeout, a body must arrive within BodyTimeout and an answer be taken
 // within WriteTimeout; routes marked Long (streams, uploads, /ws) are exempt.
-// Beyond MaxConnections a new connection gets 503 and is closed. Each
-// request's context is cancelled when its client goes away.
+// Each request's context is cancelled when its client goes away.
+//
+// Connections are capped (by default from the process's file limit, so a
+// flood cannot take the descriptors recordings need). Beyond the cap a new
+// connection closes the oldest one that waits for a request and never passed
+// the bearer check; when there is none it gets 503 and is closed. Sockets
+// handed to an upgrade route count until their new owner drops them, and
+// take at most half the cap. When the process runs out of descriptors the
+// server stops accepting for a short back-off (doubling up to a second),
+// closes the oldest such idle connection and warns once a minute.
 #pragma once
 
 #include <chrono>
@@ -32,7 +41,8 @@ struct ServerOptions {
   // Listening candidates "host:port", tried in order; port 0 lets the
   // system choose.
   std::vector<std::string> Listen;
-  size_t MaxConnections = 4096;
+  // 0: ConnectionBudget of the process's file limit, at most 4096.
+  size_t MaxConnections = 0;
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);
@@ -69,8 +79,10 @@ class Server {
   // The bound port and the candidate that worked.
   int Port() const;
   std::string BoundAddress() const;
-  // Open connections (tests, figures).
+  // Open connections, upgraded sockets included (tests, figures).
   size_t Connections() const;
+  // The connection cap in effect.
+  size_t MaxConnections() const;
 
   class Impl;
 

@@ -24,10 +24,11 @@ WorkerPool& WorkerPool::Shared() {
   return *pool;
 }
 
-WorkerPool::WorkerPool(std::string name, size_t base_threads, size_t max_threads)
+WorkerPool::WorkerPool(std::string name, size_t base_threads, size_t max_threads, std::chrono::milliseconds stall)
     : name_(std::move(name)),
       base_threads_(std::max<size_t>(1, base_threads)),
-      max_threads_(std::max(base_threads_, max_threads)) {}
+      max_threads_(std::max(base_threads_, max_threads)),
+      stall_(stall) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mu_);
@@ -71,7 +72,7 @@ void WorkerPool::MaybeGrowLocked() {
   if (idle_ > 0 || running_ >= max_threads_ || stopping_) return;
   const auto now = std::chrono::steady_clock::now();
   for (const auto& w : workers_) {
-    if (!w->busy || now - w->busy_since < kStall) return;
+    if (!w->busy || now - w->busy_since < stall_) return;
   }
   StartThreadLocked(true);
 }
@@ -111,8 +112,15 @@ void WorkerPool::Run(Worker* self, bool extra) {
     tasks_.pop_front();
     self->busy = true;
     self->busy_since = std::chrono::steady_clock::now();
-    // More work than idle threads to take it: another one could start.
-    if (!tasks_.empty() && idle_ > 0) cv_.notify_one();
+    // More work than idle threads to take it: another one could start (or,
+    // in a pool whose tasks stall at once, be added).
+    if (!tasks_.empty()) {
+      if (idle_ > 0) {
+        cv_.notify_one();
+      } else {
+        MaybeGrowLocked();
+      }
+    }
     lock.unlock();
     RunGuarded(name_, task);
     task = nullptr;  // what the task holds goes before the next one runs

@@ -36,8 +36,10 @@ class WorkerPool {
   static WorkerPool& Shared();
 
   // `base_threads` always run (started on the first Post); up to
-  // `max_threads` while tasks stall.
-  WorkerPool(std::string name, size_t base_threads, size_t max_threads);
+  // `max_threads` while tasks stall. A task counts as stalled once it has
+  // run for `stall`: zero for a pool of tasks that wait by nature (long
+  // requests), so that one never waits behind another.
+  WorkerPool(std::string name, size_t base_threads, size_t max_threads, std::chrono::milliseconds stall = kStall);
   // Runs what is queued, then joins every thread.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -65,6 +67,7 @@ class WorkerPool {
   const std::string name_;
   const size_t base_threads_;
   const size_t max_threads_;
+  const std::chrono::milliseconds stall_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;

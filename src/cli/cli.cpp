@@ -16,6 +16,8 @@
 #include "cli/command.h"
 #include "cli/output.h"
 #include "config/config.h"
+#include "lockfile/lockfile.h"
+#include "utils/file_manager.h"
 
 namespace brisol::cli {
 
@@ -76,22 +78,35 @@ void PrintError(std::FILE* out, const Error& err, const std::string& format, int
   std::fflush(out);
 }
 
+// The --env a running daemon of this data folder was started with (its
+// lock record keeps its arguments); empty when none runs or it named none.
+std::string RunningDaemonEnvironment() {
+  auto dir = client::DaemonDir(utils::GetFileManager());
+  if (!dir || lockfile::IsStale(*dir)) return "";
+  const auto read = lockfile::Read(*dir);
+  if (read.error) return "";
+  const auto& args = read.info.Args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--env" && i + 1 < args.size()) return args[i + 1];
+    if (args[i].starts_with("--env=")) return args[i].substr(6);
+  }
+  return "";
+}
+
 int RunVersion(const Flags& flags) {
+  // The environment this command names (--env), else the one the running
+  // daemon uses, else the build's default.
+  std::string environment = flags.env.empty() ? RunningDaemonEnvironment() : flags.env;
+  if (environment.empty()) environment = std::string(buildinfo::DefaultEnvironment());
   const std::pair<const char*, std::string_view> rows[] = {
-      {"Version", buildinfo::Version()},
-      {"Commit", buildinfo::Commit()},
-      {"Build Date", buildinfo::BuildDate()},
-      {"Build Mode", buildinfo::BuildMode()},
-      {"Environment", buildinfo::DefaultEnvironment()},
-      {"Update Channel", buildinfo::UpdateChannel()},
+      {"Version", buildinfo::Version()},      {"Commit", buildinfo::Commit()},
+      {"Build Date", buildinfo::BuildDate()}, {"Build Mode", buildinfo::BuildMode()},
+      {"Environment", environment},           {"Update Channel", buildinfo::UpdateChannel()},
   };
   if (flags.Output().format == "json") {
-    nlohmann::ordered_json j{{"version", buildinfo::Version()},
-                             {"commit", buildinfo::Commit()},
-                             {"buildDate", buildinfo::BuildDate()},
-                             {"buildMode", buildinfo::BuildMode()},
-                             {"environment", buildinfo::DefaultEnvironment()},
-                             {"updateChannel", buildinfo::UpdateChannel()}};
+    nlohmann::ordered_json j{{"version", buildinfo::Version()},     {"commit", buildinfo::Commit()},
+                             {"buildDate", buildinfo::BuildDate()}, {"buildMode", buildinfo::BuildMode()},
+                             {"environment", environment},          {"updateChannel", buildinfo::UpdateChannel()}};
     std::fputs(JSONText(j).c_str(), stdout);
     return 0;
   }
@@ -106,7 +121,7 @@ int RunVersion(const Flags& flags) {
 namespace {
 
 void AddDaemonFlags(CLI::App& cmd, Flags& f) {
-  cmd.add_option("--env", f.env, "Environment (dev or prod). Overrides the build-time default if set.");
+  cmd.add_option("--env", f.env, "Environment (prod, dev or local). Overrides the build-time default if set.");
   cmd.add_flag("--proxyman", f.proxyman, "Enable proxyman");
   cmd.add_option("--log-level", f.log_level,
                  "Minimum log level: debug, info, warning, error (default: info for release, debug for debug "

@@ -25,6 +25,7 @@
 
 #include "app/app.h"
 #include "autostart/autostart.h"
+#include "base/file_limit.h"
 #include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
@@ -299,6 +300,9 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
   }
   if (!crash_path.empty()) InstallCrashHandlers(fs::path(crash_path).parent_path().string());
 
+  // Every camera, recording and connection holds descriptors: use all the
+  // system grants (a systemd unit starts the daemon with a soft limit of 1024).
+  const size_t file_limit = RaiseFileLimit();
   if (auto st = config::Initialize(flags.env, flags.proxyman, flags.log_level, flags.log_format); !st) {
     fmt::print(stderr, "Error: {}\n", st.error().Message());
     ExitNow(1);
@@ -310,6 +314,7 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
   }
   std::shared_ptr<app::App> hub = std::move(*built);
   logger::Info(kTag, "Application initialized successfully.");
+  logger::Debug(kTag, "Open file limit: {}", file_limit);
   if (autostart_error) logger::Warning(kTag, "Autostart setup failed: {}", autostart_error->Message());
 
   // The start-up tasks run in the background; the quit path joins them

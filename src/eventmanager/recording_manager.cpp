@@ -363,6 +363,13 @@ void RecordingManager::SubscribeIfRegistered(const std::string& stream_path) {
   if (recorders_.count(stream_path) == 0 || results_.count(stream_path) > 0) return;
   auto queue = processing_->Subscribe(stream_path);
   if (!queue) {
+    // Motion switched on before the stream's pipeline runs again: the
+    // media service's reload starts its processing, and the recorder it
+    // adds then subscribes.
+    if (Is(queue.error(), frameprocessing::kErrNoProcessors)) {
+      logger::Debug(kTag, "No processing results for {} yet: {}", stream_path, queue.error());
+      return;
+    }
     logger::Error(kTag, "Failed to subscribe to processing results for {}: {}", stream_path, queue.error());
     return;
   }

@@ -294,7 +294,9 @@ Status FrameProcessingService::ResetMotionDetection(const std::string& stream_pa
 
 Result<std::shared_ptr<ResultChan>> FrameProcessingService::Subscribe(const std::string& stream_path) {
   std::unique_lock lock(mu_);
-  if (!stream_groups_.contains(stream_path)) return Unexpected(Errorf("stream {} has no processors", stream_path));
+  if (!stream_groups_.contains(stream_path)) {
+    return Unexpected(Error(kErrNoProcessors, fmt::format("stream {} has no processors", stream_path)));
+  }
   return subscribers_.Subscribe(stream_path, static_cast<size_t>(std::max(config_.ChannelBufferSize, 1)));
 }
 

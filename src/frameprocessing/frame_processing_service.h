@@ -55,6 +55,10 @@ class FrameProcessingServiceInterface {
   virtual Status Unsubscribe(const std::string& stream_path, const std::shared_ptr<ResultChan>& queue) = 0;
 };
 
+// Subscribe to a stream that has no processors (yet): the stream's
+// pipeline has not started, or motion detection is off for it.
+inline constexpr ErrorKind kErrNoProcessors{"stream has no processors"};
+
 class FrameProcessingService final : public FrameProcessingServiceInterface {
  public:
   // Uses `factory` when given, else a new DefaultProcessorFactory.

@@ -10,7 +10,15 @@ void StoreLogAdapter::Trace(const Ctx& ctx, std::chrono::steady_clock::time_poin
   (void)ctx;
   if (LogLevel < 2) return;
   double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-  if (err != nullptr && LogLevel >= 2 && (!Is(*err, kRecordNotFound) || !IgnoreRecordNotFoundError)) {
+  if (err != nullptr && Is(*err, kRecordNotFound)) {
+    // A lookup that finds no row is an answer its caller handles (no hub
+    // yet, no stored token), not a failure of the store.
+    if (IgnoreRecordNotFoundError) return;
+    auto [sql, rows] = sql_and_rows();
+    logger::Debug(kTag, "Not found: {} | Elapsed: {:.3f}ms | Rows: {} | SQL: {}", *err, elapsed_ms, rows, sql);
+    return;
+  }
+  if (err != nullptr && LogLevel >= 2) {
     auto [sql, rows] = sql_and_rows();
     if (rows == -1) {
       logger::Error(kTag, "Error: {} | Elapsed: {:.3f}ms | SQL: {}", *err, elapsed_ms, sql);

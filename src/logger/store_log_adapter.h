@@ -1,6 +1,6 @@
 // StoreLogAdapter: how the local store reports its statements. With the
-// store's settings (level 2, "error") only failed statements are logged, a
-// lookup that finds no row included. Statement texts carry placeholders
+// store's settings (level 2, "error") only failed statements are logged; a
+// lookup that finds no row is no failure and is logged at debug level only. Statement texts carry placeholders
 // where values are bound; bound values never reach the log.
 #pragma once
 

@@ -6,6 +6,17 @@ namespace brisol::models {
 
 using namespace json_fields;  // NOLINT
 
+std::optional<std::pair<int, int>> ParseAutoUpdateTime(std::string_view text) {
+  auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  if (text.size() != 5 || text[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4)) return std::nullopt;
+  const int hour = (text[0] - '0') * 10 + (text[1] - '0');
+  const int minute = (text[3] - '0') * 10 + (text[4] - '0');
+  if (hour > 23 || minute > 59) return std::nullopt;
+  return std::pair{hour, minute};
+}
+
+bool IsTimeFormat(std::string_view text) { return text == "24h" || text == "12h"; }
+
 void to_json(json& j, const Storage& v) {
   j = json::object();
   PutOmitEmpty(j, "usedMB", v.UsedMB);

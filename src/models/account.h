@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -69,6 +71,17 @@ struct Config : Base {
   std::string AnalyticsDeviceID;
   std::string LastRunVersion;
 };
+
+// The defaults of a new settings row, which also stand in for a stored
+// value that is not valid (an older store could hold any text).
+inline constexpr std::string_view kDefaultAutoUpdateTime = "03:00";
+inline constexpr std::string_view kDefaultTimeFormat = "24h";
+
+// Hours and minutes of an "HH:MM" time of day on the 24-hour clock (two
+// digits each, 00:00 to 23:59); none for any other text.
+std::optional<std::pair<int, int>> ParseAutoUpdateTime(std::string_view text);
+// Whether the text is a clock format of the interface: "24h" or "12h".
+bool IsTimeFormat(std::string_view text);
 
 // Table "installations": this installation, one row; its id is the hub's.
 struct Installation : Base {

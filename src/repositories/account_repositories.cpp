@@ -104,9 +104,9 @@ class configRepository : public ConfigRepository {  // NOLINT: the store's own n
   static models::Config DefaultConfig() {
     models::Config config;
     config.AutoUpdateEnabled = true;
-    config.AutoUpdateTime = "03:00";
+    config.AutoUpdateTime = std::string(models::kDefaultAutoUpdateTime);
     config.UpdateChannel = "stable";
-    config.TimeFormat = "24h";
+    config.TimeFormat = std::string(models::kDefaultTimeFormat);
     return config;
   }
 

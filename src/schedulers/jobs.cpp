@@ -4,6 +4,7 @@
 
 #include "base/gotext.h"
 #include "logger/logger.h"
+#include "models/account.h"
 #include "repositories/account_repositories.h"
 #include "repositories/sync_repositories.h"
 #include "services/app_config_service.h"
@@ -103,18 +104,15 @@ InstallationScheduler::InstallationScheduler(SchedulerID id, std::string name,
 // updates
 
 bool IsWithinUpdateWindow(std::string_view auto_update_time, Clock::WallTime now) {
-  if (auto_update_time.empty()) return true;
-  int hour = -1, minute = -1;
-  const std::string text(auto_update_time);
-  char tail = 0;
-  const bool parsed = text.size() == 5 && text[2] == ':' &&
-                      std::sscanf(text.c_str(), "%2d:%2d%c", &hour, &minute, &tail) == 2 && hour >= 0 && hour <= 23 &&
-                      minute >= 0 && minute <= 59;
+  auto parsed = models::ParseAutoUpdateTime(auto_update_time);
   if (!parsed) {
-    logger::Warning("update_scheduler", "Invalid AutoUpdateTime format {}, proceeding with update",
-                    GoQuote(auto_update_time));
-    return true;
+    // An unreadable setting (an older store could hold any text) must not
+    // let an update and its restart happen at any hour: the default window.
+    logger::Warning("update_scheduler", "Invalid AutoUpdateTime format {}, using {} instead", GoQuote(auto_update_time),
+                    models::kDefaultAutoUpdateTime);
+    parsed = models::ParseAutoUpdateTime(models::kDefaultAutoUpdateTime);
   }
+  const auto [hour, minute] = *parsed;
   const std::time_t now_t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&now_t, &local);

@@ -67,8 +67,9 @@ class UpdateScheduler : public BasicScheduler {
 };
 
 // Whether `now` (in the local time zone) lies within 30 minutes of the
-// "HH:MM" time of day `auto_update_time`, on any day. Empty or unreadable
-// (warning) counts as inside.
+// "HH:MM" time of day `auto_update_time`, on any day. An empty or
+// unreadable setting (warning) means the default time, 03:00: it never
+// widens the window.
 bool IsWithinUpdateWindow(std::string_view auto_update_time, Clock::WallTime now);
 
 }  // namespace brisol::schedulers

@@ -11,6 +11,7 @@
 
 #include "base/gotext.h"
 #include "clients/core_clients.h"
+#include "clients/errors.h"
 #include "logger/logger.h"
 #include "logger/redact.h"
 #include "services/hub_service.h"
@@ -236,6 +237,13 @@ Status ThumbnailService::StoreThumbnail(const Ctx& ctx, const ThumbnailTarget& t
   if (deps_.Uploads == nullptr) return Ok();
   auto url = deps_.Uploads->GetUploadURL(ctx, target.DeviceID, target.ChannelID, "thumbnail.jpg");
   if (!url) {
+    // Without a signed-in account there is nowhere to send it: the local
+    // picture is all there is, and trying again changes nothing.
+    if (Is(url.error(), clients::ErrUnauthorized)) {
+      logger::Debug(kTag, "Thumbnail for device {} channel {} kept locally: not signed in to the cloud",
+                    target.DeviceID, target.ChannelID);
+      return Ok();
+    }
     logger::Error(kTag, "Failed to get upload URL for device {} channel {}: {}", target.DeviceID, target.ChannelID,
                   logger::Redact(url.error().Message()));
     return Unexpected(ErrThumbnailNotUploaded);

@@ -80,6 +80,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         write_deadline(ws.get_executor()) {}
 
   websocket::stream<tcp::socket> ws;
+  std::shared_ptr<void> hold;  // the HTTP server's count of this socket
   asio::steady_timer read_deadline;
   asio::steady_timer ping_timer;
   asio::steady_timer write_deadline;
@@ -206,6 +207,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
       return;
     }
     auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->hold = std::move(up.hold);
     asio::post(ioc_,
                [self = shared_from_this(), conn, req = std::move(up.request)]() mutable { self->Accept(conn, req); });
   }
@@ -250,10 +252,15 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
         return;
       }
       if (ec == websocket::error::closed && !conn->closed) {
+        // A page that closes (a tab closed, a reload) is no fault; only a
+        // close that names a problem is worth a warning.
         const auto code = conn->ws.reason().code;
-        if (code != websocket::close_code::going_away && code != websocket::close_code::abnormal) {
-          logger::Error(kTag, "WebSocket error: websocket: close {} {}", static_cast<int>(code),
-                        std::string(conn->ws.reason().reason.data(), conn->ws.reason().reason.size()));
+        const std::string reason(conn->ws.reason().reason.data(), conn->ws.reason().reason.size());
+        if (code == websocket::close_code::none || code == websocket::close_code::normal ||
+            code == websocket::close_code::going_away || code == websocket::close_code::abnormal) {
+          logger::Debug(kTag, "Client closed the connection (close {})", static_cast<int>(code));
+        } else {
+          logger::Warning(kTag, "WebSocket error: websocket: close {} {}", static_cast<int>(code), reason);
         }
       }
       self->Close(conn);
@@ -378,6 +385,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
     boost::system::error_code ec;
     beast::get_lowest_layer(conn.ws).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(conn.ws).close(ec);
+    conn.hold.reset();
   }
 
   const WSHubOptions options_;

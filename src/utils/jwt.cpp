@@ -44,8 +44,13 @@ Result<std::string> ReadKey(const std::string& path) {
 Result<std::string> LocalJWTSecret() {
   if (const char* env = std::getenv("JWT_SECRET"); env != nullptr && *env != '\0') return std::string(env);
   // Read at every token check: say it once, not once per request.
-  static std::once_flag warned;
-  std::call_once(warned, [] { logger::Warning("jwt_util", "JWT_SECRET is not set, using default value"); });
+  static std::once_flag said;
+  std::call_once(said, [] {
+    logger::Info("jwt_util",
+                 "JWT_SECRET is not set: session tokens are signed with this installation's own random key "
+                 "({}, readable by this user only)",
+                 kKeyFile);
+  });
   auto dir = GetFileManager().GetBasePath("data");
   if (!dir) return Unexpected(dir.error());
   if (auto st = GetFileManager().EnsureDirectoryExists(*dir); !st) return Unexpected(st.error());

@@ -47,7 +47,10 @@ class FakeAuthService : public services::AuthServiceInterface {
     if (password != kPassword) return Unexpected(Error("invalid credentials"));
     return Ok();
   }
-  Status SendPasswordResetEmail(const Ctx&, const std::string&) override { return Ok(); }
+  Status SendPasswordResetEmail(const Ctx&, const std::string&) override {
+    ++resets;
+    return Ok();
+  }
   Status ChangePassword(const Ctx&, const std::string&, const std::string& next) override {
     if (next.size() < 8) return Unexpected(Error("password too short"));
     return Ok();
@@ -56,6 +59,10 @@ class FakeAuthService : public services::AuthServiceInterface {
  private:
   repositories::AuthRepository* auth_;
   std::atomic<int> logins_{0};
+
+ public:
+  // Reset e-mails asked of the cloud.
+  std::atomic<int> resets{0};
 };
 
 // An ONVIF camera: password "wrong" is refused, host "unreachable" cannot

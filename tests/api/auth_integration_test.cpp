@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <thread>
+
+#include "api/controllers/auth_controller.h"
 #include "api/middlewares/auth.h"
 #include "api_harness.h"
 #include "base/encoding.h"
@@ -146,6 +149,33 @@ TEST_F(AuthIntegration, TheSixthFailedSignInIsRefusedBeforeThePasswordCheck) {
       Call("POST", "/api/v1/auth/cli-token", fmt::format(R"({{"email":"a@b.example","password":"{}"}})", kPassword));
   EXPECT_EQ(token.status, 429);
   EXPECT_EQ(nlohmann::json::parse(token.body)["error"], "Too Many Requests");
+}
+
+TEST_F(AuthIntegration, PasswordResetRequestsAreLimitedPerAddress) {
+  Start();
+  // A burst at once, as a script sends it: only the limit reaches the cloud.
+  constexpr int kCalls = 20;
+  std::vector<::apitest::Reply> replies(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back(
+        [&, i] { replies[i] = Call("POST", "/api/v1/auth/forgot-password", R"({"email":"a@b.example"})"); });
+  }
+  for (auto& t : callers) t.join();
+  int accepted = 0;
+  for (const auto& r : replies) {
+    if (r.status == 204) {
+      ++accepted;
+      continue;
+    }
+    ASSERT_EQ(r.status, 429) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "Too Many Requests");
+    const int wait = std::stoi(r.Header("retry-after"));
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, 15 * 60);
+  }
+  EXPECT_EQ(accepted, static_cast<int>(controllers::kPasswordResetLimit));
+  EXPECT_EQ(auth_->resets.load(), static_cast<int>(controllers::kPasswordResetLimit));
 }
 
 TEST(LoginLimiter, AnAddressWaitsUntilItsOldestFailureLeavesTheMinute) {

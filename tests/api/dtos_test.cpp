@@ -69,6 +69,10 @@ TEST(Records, BindingTable) {
       {R"({"name":5,"icon":"i","color":"iconBlueLight","channelIds":[]})", false},
       {R"({"name":"A","icon":"i","color":"iconBlueLight","channelIds":[)", false},
       {"", false},
+      // A body that is no object is no record, null included.
+      {"null", false},
+      {"[]", false},
+      {R"("A")", false},
   };
   for (const auto& tc : cases) {
     auto r = Decode<GroupInputDTO>(tc.body);

@@ -453,6 +453,15 @@ TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
   r = Req("POST", "/api/v1/config/hub-channels/" + hc + "/mask",
           R"({"zones":[{"x":12,"y":0,"width":4,"height":4},{"x":13,"y":0,"width":4,"height":4}]})");
   EXPECT_EQ(json::parse(r.body)["message"], "Zone 1 exceeds 16x16 grid bounds");
+  // A body of null is no settings record.
+  for (const std::string& path :
+       std::vector<std::string>{"/api/v1/config/frame-capture", "/api/v1/config/frame-processing",
+                                "/api/v1/config/event-recording", "/api/v1/config/hub-channels/" + hc}) {
+    r = Req("PUT", path, "null");
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(json::parse(r.body)["error"], "INVALID_REQUEST") << path;
+  }
+  EXPECT_EQ(Req("POST", "/api/v1/config/hub-channels/" + hc + "/mask", "null").status, 400);
   EXPECT_EQ(Dump(), before);
   EXPECT_EQ(restarts_, 0);
 
@@ -513,9 +522,25 @@ TEST_F(EndpointsTest, AdministrationAnswers) {
   EXPECT_EQ(json::parse(r.body)["code"], "not_supported");
   r = Req("GET", "/api/v1/config/update-status");
   EXPECT_EQ(json::parse(r.body), json({{"status", "idle"}, {"currentVersion", ""}}));
-  r = Req("PUT", "/api/v1/config/", R"({"autoUpdateEnabled":false,"updateChannel":"  ","timeFormat":"12h"})");
+  r = Req("PUT", "/api/v1/config/",
+          R"({"autoUpdateEnabled":false,"autoUpdateTime":"04:30","updateChannel":"  ","timeFormat":"12h"})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(Req("GET", "/api/v1/config/").body)["timeFormat"], "12h");
+  // Settings the hub cannot use are refused, and nothing is stored.
+  const std::string stored = store_.Sql("SELECT auto_update_time, time_format FROM configs");
+  EXPECT_EQ(stored, "04:30|12h");
+  for (const char* body :
+       {R"({"autoUpdateTime":"25:99","timeFormat":"24h"})", R"({"autoUpdateTime":"4:30","timeFormat":"24h"})",
+        R"({"timeFormat":"24h"})", R"({"autoUpdateTime":"04:30","timeFormat":"bogus"})",
+        R"({"autoUpdateTime":"04:30"})", "{}", "null"}) {
+    r = Req("PUT", "/api/v1/config/", body);
+    EXPECT_EQ(r.status, 400) << body;
+    const auto answer = json::parse(r.body);
+    if (std::string_view(body) != "null") {
+      EXPECT_EQ(answer.value("code", ""), "VALIDATION_ERROR") << body;
+    }
+  }
+  EXPECT_EQ(store_.Sql("SELECT auto_update_time, time_format FROM configs"), stored);
 
   // A profile change with only "city" clears the other address fields and
   // keeps the e-mail address and the password hash.

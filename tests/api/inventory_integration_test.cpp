@@ -267,5 +267,73 @@ TEST_F(InventoryIntegration, Groups) {
   EXPECT_EQ(Call("DELETE", "/api/v1/groups/" + id, {}, token).status, 404);
 }
 
+TEST_F(InventoryIntegration, WriteRoutesRefuseBodiesThatMeanNothing) {
+  Start();
+  const std::string token = Login();
+  const std::string hub_id = MakeHub();
+  auto cam = services_->devices.CreateDeviceAndAddToHub(Ctx::Background(), services::MakeCamera("abc", 1),
+                                                        *services_->hubs.GetHub(Ctx::Background(), hub_id));
+  ASSERT_TRUE(cam);
+  auto hc = J(Call("GET", "/api/v1/hub-channels", {}, token)).at(0);
+  auto hp = J(Call("GET", "/api/v1/hub-profiles", {}, token)).at(0);
+  const std::string device = cam->ID;
+  const std::string channel = cam->Channels.at(0).ID;
+  const std::string profile = cam->Channels.at(0).Profiles.at(0).ID;
+  const std::string hub_channel = hc["id"];
+  const std::string hub_profile = hp["id"];
+  const std::string before = Dump();
+
+  struct Case {
+    std::string method, path, body, message;  // message: the answer's "message" starts with it
+  } cases[] = {
+      // A body of null is no record, on every route that takes one.
+      {"PUT", "/api/v1/hubs/current", "null", "Invalid update request"},
+      {"POST", "/api/v1/hubs", "null", "Invalid request"},
+      {"POST", "/api/v1/devices", "null", "Invalid add request"},
+      {"PUT", "/api/v1/devices/" + device, "null", "Invalid update request"},
+      {"POST", "/api/v1/devices/onvif/add", "null", "Invalid add new ONVIF device request"},
+      {"PUT", "/api/v1/channels/" + channel, "null", "Invalid update request"},
+      {"PUT", "/api/v1/profiles/" + profile, "null", "Invalid update request"},
+      {"PUT", "/api/v1/hub-channels/" + hub_channel, "null", "Invalid update request"},
+      {"PUT", "/api/v1/hub-profiles/" + hub_profile, "null", "Invalid update request"},
+      {"POST", "/api/v1/groups", "null", "Invalid request body"},
+      {"POST", "/api/v1/auth/login", "null", "Invalid request body"},
+      {"POST", "/api/v1/auth/password/change", "null", "Invalid request body"},
+      // The members each write needs: without them it would blank the
+      // record or cut it loose.
+      {"PUT", "/api/v1/hubs/current", "{}", "Hub name is required"},
+      {"PUT", "/api/v1/hubs/current", R"({"name":""})", "Hub name is required"},
+      {"PUT", "/api/v1/hubs/current", R"({"name":"   "})", "Hub name is required"},
+      {"POST", "/api/v1/hubs", R"({"name":" "})", "Hub name is required"},
+      {"PUT", "/api/v1/devices/" + device, "{}", "Invalid update request"},
+      {"PUT", "/api/v1/devices/" + device, fmt::format(R"({{"id":"{}","deviceType":"onvif"}})", device),
+       "Invalid update request"},
+      {"POST", "/api/v1/devices/onvif/add", "{}", "Invalid add new ONVIF device request"},
+      {"PUT", "/api/v1/channels/" + channel, fmt::format(R"({{"id":"{}","name":"C"}})", channel),
+       "Invalid update request"},
+      {"PUT", "/api/v1/profiles/" + profile, fmt::format(R"({{"id":"{}","name":"P"}})", profile),
+       "Invalid update request"},
+      {"PUT", "/api/v1/hub-channels/" + hub_channel,
+       fmt::format(R"({{"id":"{}","snapshotIntervalSeconds":60}})", hub_channel), "Invalid update request"},
+      {"PUT", "/api/v1/hub-profiles/" + hub_profile, fmt::format(R"({{"id":"{}","name":"P"}})", hub_profile),
+       "Invalid update request"},
+      {"POST", "/api/v1/groups", "{}", "Invalid request body"},
+      {"POST", "/api/v1/auth/login", "{}", "Invalid request body"},
+      {"POST", "/api/v1/auth/password/change", R"({"currentPassword":"x"})", "Invalid request body"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, c.body, token);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.body << " -> " << r.body;
+    const std::string message = J(r).value("message", "");
+    EXPECT_TRUE(message.starts_with(c.message)) << c.method << " " << c.path << " " << c.body << " -> " << message;
+  }
+  for (const char* body : {"null", "{}"}) {
+    EXPECT_EQ(Call("POST", "/api/v1/auth/cli-token", body).status, 400) << body;
+    EXPECT_EQ(Call("POST", "/api/v1/auth/forgot-password", body).status, 400) << body;
+  }
+  EXPECT_EQ(Dump(), before) << "refused writes change nothing";
+  EXPECT_EQ(J(Call("GET", "/api/v1/hubs/current", {}, token))["name"], "Home");
+}
+
 }  // namespace
 }  // namespace brisol::apitest

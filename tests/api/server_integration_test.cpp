@@ -29,8 +29,15 @@ class ServerIntegration : public ::testing::Test {
     root.GET("/ok", [](Context& c) { c.Data(200, "text/plain", "ok"); }, {});
     root.POST("/echo", [](Context& c) { c.Data(200, "text/plain", c.Body()); }, {});
     root.GET("/throw", [](Context&) -> void { throw std::runtime_error("boom"); }, {});
+    root.GET("/signed-in",
+             [](Context& c) {
+               c.MarkAuthenticated();
+               c.Data(200, "text/plain", "ok");
+             },
+             {});
     root.GET("/wait",
              [this](Context& c) {
+               ++waiters;
                waiting = true;
                c.RequestCtx().WaitFor(std::chrono::seconds(20));
                cancelled = c.RequestCtx().Done();
@@ -56,8 +63,18 @@ class ServerIntegration : public ::testing::Test {
   std::unique_ptr<Server> server;
   int port = 0;
   std::atomic<bool> waiting{false};
+  std::atomic<int> waiters{0};
   std::atomic<bool> cancelled{false};
 };
+
+// Whether the server closed the connection (blocks until it does, or until
+// the client's own time-out).
+bool ClosedByServer(apitest::Conn& conn) {
+  char buf[64];
+  boost::system::error_code ec;
+  conn.Stream().socket().read_some(boost::asio::buffer(buf), ec);
+  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+}
 
 TEST_F(ServerIntegration, AThrowingHandlerGets500AndServingGoesOn) {
   Start();
@@ -79,28 +96,44 @@ TEST_F(ServerIntegration, BodiesOverTheCapAreRefusedBeforeReading) {
   EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
 }
 
-TEST_F(ServerIntegration, HalfAHeaderIsDroppedAfterTheHeaderTimeout) {
-  Start({.HeaderTimeout = std::chrono::milliseconds(300)});
-  apitest::Conn conn(port);
-  const std::string half = "GET /ok HTTP/1.1\r\nHost: x\r\n";
-  boost::asio::write(conn.Stream().socket(), boost::asio::buffer(half));
-  char buf[64];
-  boost::system::error_code ec;
-  conn.Stream().socket().read_some(boost::asio::buffer(buf), ec);  // blocks until the server closes
-  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+TEST_F(ServerIntegration, AFirstRequestMustArriveWithinTheHeaderTimeoutOfTheAccept) {
+  // The idle time-out of kept-alive connections is far longer: a connection
+  // that never sends a byte is not kept by it.
+  Start({.HeaderTimeout = std::chrono::milliseconds(300), .IdleTimeout = std::chrono::seconds(120)});
+  for (const std::string sent : {"", "GET /ok HTTP/1.1\r\nHost: x\r\n"}) {
+    apitest::Conn conn(port);
+    if (!sent.empty()) boost::asio::write(conn.Stream().socket(), boost::asio::buffer(sent));
+    EXPECT_TRUE(ClosedByServer(conn)) << "sent: " << sent;
+  }
   EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
 }
 
-TEST_F(ServerIntegration, ConnectionsOverTheCapGet503) {
+TEST_F(ServerIntegration, OverTheCapTheOldestIdleStrangerMakesRoom) {
   Start({.MaxConnections = 3});
+  // The oldest connection has passed the bearer check and stays; the two
+  // after it never sent a request.
+  apitest::Conn trusted(port);
+  ASSERT_EQ(trusted.Do("GET", "/signed-in").status, 200);
   std::vector<std::unique_ptr<apitest::Conn>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<apitest::Conn>(port));
+  for (int i = 0; i < 2; ++i) idle.push_back(std::make_unique<apitest::Conn>(port));
   ASSERT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 3; }, std::chrono::seconds(5)));
-  auto r = Fetch(port, "GET", "/ok");
-  EXPECT_EQ(r.status, 503);
-  idle.clear();
-  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 0; }, std::chrono::seconds(5)));
   EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
+  EXPECT_TRUE(ClosedByServer(*idle[0]));
+  EXPECT_EQ(trusted.Do("GET", "/ok").status, 200);
+
+  // Connections whose requests are being handled are never closed for
+  // room: with all of them busy a new one gets 503.
+  idle.clear();
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() <= 1; }, std::chrono::seconds(5)));
+  std::vector<std::unique_ptr<apitest::Conn>> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(std::make_unique<apitest::Conn>(port));
+    boost::asio::write(busy.back()->Stream().socket(),
+                       boost::asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return waiters.load() == 2; }, std::chrono::seconds(5)));
+  auto refused = Fetch(port, "GET", "/ok");
+  EXPECT_EQ(refused.status, 503);
 }
 
 TEST_F(ServerIntegration, AClientThatLeavesCancelsItsRequest) {

@@ -330,3 +330,57 @@ TEST(Encoding, Base64AndHex) {
 
 }  // namespace
 }  // namespace brisol
+
+#include <sys/resource.h>
+
+#include "base/file_limit.h"
+#include "base/repeat_limiter.h"
+
+namespace brisol {
+namespace {
+
+TEST(RepeatLimiter, FirstThenACountOncePerPeriod) {
+  RepeatLimiter limiter(std::chrono::seconds(60), /*max_keys=*/2);
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  using std::chrono::seconds;
+  struct Step {
+    std::string key;
+    int at;  // seconds after t0
+    bool emit;
+    uint64_t held_back;
+  } steps[] = {
+      {"a", 0, true, 0},   {"a", 1, false, 0}, {"a", 59, false, 0},  // held back within the minute
+      {"a", 61, true, 2},                                            // then written with the count
+      {"a", 62, false, 0}, {"b", 62, true, 0},                       // another line has its own count
+      {"c", 63, true, 0},                                            // a third key pushes out the oldest ("a")
+      {"a", 64, true, 0},
+  };
+  for (const auto& s : steps) {
+    const auto v = limiter.Note(s.key, t0 + seconds(s.at));
+    EXPECT_EQ(v.emit, s.emit) << s.key << "@" << s.at;
+    EXPECT_EQ(v.held_back, s.held_back) << s.key << "@" << s.at;
+  }
+  EXPECT_EQ(RepeatLimiter::Suffix(0, seconds(60)), "");
+  EXPECT_EQ(RepeatLimiter::Suffix(1046, seconds(60)), " (1046 more in the last 1m0s)");
+}
+
+TEST(FileLimit, ConnectionBudgetKeepsAReserve) {
+  struct Case {
+    size_t limit, max, want;
+  } cases[] = {
+      {1024, 4096, 512},       // a systemd unit's soft limit: half is kept back
+      {256, 4096, 128},        // at least 128 kept back
+      {100, 4096, 16},         // never below 16
+      {524288, 4096, 4096},    // a large limit: the server's own cap
+      {20000, 100000, 11808},  // at most 8192 kept back
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionBudget(c.limit, c.max), c.want) << c.limit;
+  // Raising goes up to the hard limit.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(RaiseFileLimit(), static_cast<size_t>(lim.rlim_max));
+  EXPECT_EQ(FileLimit(), static_cast<size_t>(lim.rlim_max));
+}
+
+}  // namespace
+}  // namespace brisol

@@ -62,6 +62,25 @@ TEST(Brisol, VersionAndUsageErrors) {
   EXPECT_NE(format.err.find("unknown output format \"xml\"; use table or json"), std::string::npos);
 }
 
+// The environment shown is the one asked for, else the one the running
+// daemon was started with, else the build's default.
+TEST(Brisol, VersionShowsTheEnvironmentInUse) {
+  auto environment = [](const Ran& r) {
+    const size_t at = r.out.find("Environment:");
+    return at == std::string::npos ? std::string() : r.out.substr(at, r.out.find('\n', at) - at);
+  };
+  testing::FakeDaemon d(nullptr);
+  const std::string built_in = environment(d.Run({"version"}));
+  EXPECT_FALSE(built_in.empty());
+  ASSERT_TRUE(d.lock->SetArgs({"serve", "--env", "local"}));
+  EXPECT_EQ(environment(d.Run({"version"})), "Environment:    local");
+  EXPECT_EQ(environment(d.Run({"--env", "prod", "version"})), "Environment:    prod");
+  ASSERT_TRUE(d.lock->SetArgs({"serve", "--env=prod"}));
+  EXPECT_EQ(environment(d.Run({"version"})), "Environment:    prod");
+  ASSERT_TRUE(d.lock->Release());
+  EXPECT_EQ(environment(d.Run({"version"})), built_in);
+}
+
 TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   REQUIRE_LOOPBACK_NAMESPACE();
   Home home;

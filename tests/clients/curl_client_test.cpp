@@ -123,6 +123,56 @@ TEST(CurlClientIntegration, FollowsRedirectsOnlyWithinTheScheme) {
   }
 }
 
+TEST(CurlClientIntegration, TokensStayWithTheirHost) {
+  HttpTestServer elsewhere;  // the host a redirect names
+  const std::string landing = elsewhere.BaseUrl() + "landing";
+  HttpTestServer cloud([landing](const RecordedRequest& r) {
+    if (r.path == "/moved") return CannedReply{.status = 308, .headers = {{"Location", "/here"}}};
+    if (r.path == "/away") return CannedReply{.status = 307, .headers = {{"Location", landing}}};
+    if (r.path == "/away-after-post") return CannedReply{.status = 302, .headers = {{"Location", landing}}};
+    return CannedReply{.status = 200, .body = "here"};
+  });
+  CurlClient client;
+  auto with_tokens = [&](const std::string& path) {
+    Request req = MakeRequest("POST", cloud.BaseUrl() + path, std::string(R"({"a":1})"));
+    req.header.Set("Authorization", "Bearer secret-access");
+    req.header.Set("x-brisol-access-token", "secret-access");
+    req.header.Set("Cookie", "session=secret");
+    req.header.Set("X-Brisol-Installation-Id", "inst-1");
+    req.header.Set("Content-Type", "application/json");
+    return req;
+  };
+  const char* kCredentials[] = {"Authorization", "X-Brisol-Access-Token", "Cookie", "X-Brisol-Installation-Id"};
+
+  // The same host: the request goes on whole.
+  auto same = client.Do(with_tokens("moved"));
+  ASSERT_TRUE(same.has_value()) << same.error().Message();
+  RecordedRequest got = cloud.LastRequest();
+  EXPECT_EQ(got.path, "/here");
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.body, R"({"a":1})");
+  for (const char* name : kCredentials) EXPECT_TRUE(got.HasHeader(name)) << name;
+
+  // Another host (another port of loopback): method and body as the status
+  // asks, none of the credentials.
+  struct Case {
+    std::string path;
+    std::string method;
+    std::string body;
+  } cases[] = {{"away", "POST", R"({"a":1})"}, {"away-after-post", "GET", ""}};
+  for (const auto& c : cases) {
+    auto away = client.Do(with_tokens(c.path));
+    ASSERT_TRUE(away.has_value()) << c.path << ": " << away.error().Message();
+    EXPECT_EQ(away->status_code, 200);
+    got = elsewhere.LastRequest();
+    EXPECT_EQ(got.path, "/landing") << c.path;
+    EXPECT_EQ(got.method, c.method) << c.path;
+    EXPECT_EQ(got.body, c.body) << c.path;
+    for (const char* name : kCredentials) EXPECT_FALSE(got.HasHeader(name)) << c.path << ": " << name;
+  }
+  EXPECT_EQ(elsewhere.LastRequest().Header("Content-Type"), "") << "no body, no content type";
+}
+
 TEST(CurlClientIntegration, ContextEndsTheExchange) {
   HttpTestServer server;
   server.SetReply(CannedReply{.body = "late", .delay = 10s});

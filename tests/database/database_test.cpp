@@ -393,7 +393,9 @@ TEST(Statements, FailuresAreLoggedWithoutTheirValues) {
   TempDatabase t;
   ASSERT_TRUE(t.db);
   testing::TempDir logs;
-  ASSERT_TRUE(logger::Initialize({.console = false, .file = true, .directory = logs.Path()}));
+  // A lookup that finds nothing is a debug line.
+  ASSERT_TRUE(
+      logger::Initialize({.console = false, .file = true, .directory = logs.Path(), .level = logger::Level::kDebug}));
   Conn conn(*t.db, Ctx::Background());
   models::Device device;
   device.ID = "11111111-2222-4333-8444-555555555555";
@@ -406,7 +408,7 @@ TEST(Statements, FailuresAreLoggedWithoutTheirValues) {
 
   std::string log = testing::ReadFile(logs.Join("app.log"));
   EXPECT_NE(log.find("UNIQUE constraint failed: devices.id"), std::string::npos) << log;
-  EXPECT_NE(log.find("record not found"), std::string::npos) << log;
+  EXPECT_NE(log.find("[DEBUG][database]: Not found: record not found"), std::string::npos) << log;
   EXPECT_NE(log.find("WHERE \"url\" = ?"), std::string::npos) << log;
   for (const char* value : {"cam-secret-123", "admin", "secret-path", "11111111-2222"}) {
     EXPECT_EQ(log.find(value), std::string::npos) << value;

@@ -318,13 +318,16 @@ TEST(StoreLogAdapter, LogsOnlyFailuresWithoutValues) {
   adapter.LogMode(1).Trace(Ctx::Background(), begin, sql, &busy);
   auto lines = Lines(dir.Join("app.log"));
   ASSERT_EQ(lines.size(), 2u);
+  // A lookup that finds no row is no error, only a debug line.
   EXPECT_TRUE(std::regex_search(
       lines[0],
       std::regex(
-          R"(\[ERROR\]\[database\]: Error: record not found \| Elapsed: \d+\.\d{3}ms \| Rows: 0 \| SQL: SELECT \* FROM devices WHERE id = \?$)")))
+          R"(\[DEBUG\]\[database\]: Not found: record not found.* \| Elapsed: \d+\.\d{3}ms \| Rows: 0 \| SQL: SELECT \* FROM devices WHERE id = \?$)")))
       << lines[0];
   EXPECT_TRUE(std::regex_search(
-      lines[1], std::regex(R"(Error: database is locked \| Elapsed: \d+\.\d{3}ms \| SQL: UPDATE x SET a = \?$)")))
+      lines[1],
+      std::regex(
+          R"(\[ERROR\]\[database\]: Error: database is locked \| Elapsed: \d+\.\d{3}ms \| SQL: UPDATE x SET a = \?$)")))
       << lines[1];
 }
 

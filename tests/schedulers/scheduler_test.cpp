@@ -272,16 +272,26 @@ TEST(UpdateWindow, ThirtyMinutesEitherSideOnAnyDay) {
     int h, m, s;
     bool inside;
   } cases[] = {
-      {"03:00", 2, 30, 0, true},  {"03:00", 3, 30, 0, true}, {"03:00", 2, 29, 0, false},
-      {"03:00", 3, 31, 0, false}, {"23:50", 0, 15, 0, true}, {"23:50", 0, 21, 0, false},
-      {"", 12, 0, 0, true},       {"3pm", 12, 0, 0, true},   {"25:00", 12, 0, 0, true},
+      {"03:00", 2, 30, 0, true},
+      {"03:00", 3, 30, 0, true},
+      {"03:00", 2, 29, 0, false},
+      {"03:00", 3, 31, 0, false},
+      {"23:50", 0, 15, 0, true},
+      {"23:50", 0, 21, 0, false},
+      // An unreadable setting is the default 03:00, never any hour.
+      {"", 12, 0, 0, false},
+      {"3pm", 12, 0, 0, false},
+      {"25:00", 12, 0, 0, false},
+      {"25:99", 3, 10, 0, true},
+      {"3:00", 3, 0, 0, true},
+      {"3:00", 15, 0, 0, false},
   };
   testing::LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.setting) + " at " + std::to_string(c.h) + ":" + std::to_string(c.m));
     EXPECT_EQ(IsWithinUpdateWindow(c.setting, LocalAt(c.h, c.m, c.s)), c.inside);
   }
-  EXPECT_TRUE(logs.Contains("Invalid AutoUpdateTime format \"3pm\", proceeding with update"));
+  EXPECT_TRUE(logs.Contains("Invalid AutoUpdateTime format \"3pm\", using 03:00 instead"));
 }
 
 class FakeUpdater : public services::AppUpdater {

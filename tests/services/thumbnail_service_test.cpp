@@ -147,7 +147,8 @@ TEST_F(ThumbnailIntegration, GreyRefusedLetterboxAccepted) {
   ASSERT_TRUE(store_.repos.Profiles->Update(ctx_, profile));
   ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("the frame is uniform gray") >= 1; }, 20s)) << log_.Text();
   EXPECT_EQ(testing::ReadFile(latest), accepted);
-  EXPECT_FALSE(fs::exists(Folder(seeded) + "/latest.tmp.jpg"));
+  // The refused picture is removed right after the line is logged.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !fs::exists(Folder(seeded) + "/latest.tmp.jpg"); }, 5s));
 }
 
 TEST_F(ThumbnailIntegration, FailedUploadRetriedWithinTheCycle) {
@@ -163,6 +164,19 @@ TEST_F(ThumbnailIntegration, FailedUploadRetriedWithinTheCycle) {
                        " in 200ms (retry 1 of 3)"),
             1);
   EXPECT_EQ(log_.Count("Failed to upload thumbnail"), 1);
+}
+
+TEST_F(ThumbnailIntegration, NotSignedInThePictureStaysLocalWithoutRetriesOrErrors) {
+  const std::string pic = MakeJPEG(dir_.Join("pic.jpg"), "testsrc=size=640x480");
+  ASSERT_TRUE(cloud_->ExpireTokens(/*refresh_too=*/true));
+  const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = pic});
+  StartService(true);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("kept locally: not signed in to the cloud") >= 1; }, 20s))
+      << log_.Text();
+  EXPECT_TRUE(fs::exists(Folder(seeded) + "/latest.jpg"));
+  EXPECT_EQ(log_.Count("Retrying thumbnail"), 0);
+  EXPECT_EQ(log_.Count("[ERROR][thumbnail]"), 0) << log_.Text();
+  EXPECT_EQ(Puts(), 0);
 }
 
 TEST_F(ThumbnailIntegration, StopDuringRetryPauseReturnsAtOnce) {

@@ -209,8 +209,12 @@ TEST(WSHub, PagesThatCloseOrTalk) {
     bool logged;
   };
   std::vector<Case> cases = {
-      {"closes normally", [](Page& p) { p.CloseWith(websocket::close_code::normal); }, true},
+      // A closed tab or a reload is no fault: only a close that names a
+      // problem is logged (as a warning).
+      {"closes normally", [](Page& p) { p.CloseWith(websocket::close_code::normal); }, false},
+      {"closes without a code", [](Page& p) { p.CloseWith(websocket::close_code::none); }, false},
       {"goes away", [](Page& p) { p.CloseWith(websocket::close_code::going_away); }, false},
+      {"names a protocol error", [](Page& p) { p.CloseWith(websocket::close_code::protocol_error); }, true},
       {"sends 600 bytes", [](Page& p) { p.Send(std::string(600, 'x')); }, false},
   };
   for (const auto& c : cases) {
@@ -225,7 +229,7 @@ TEST(WSHub, PagesThatCloseOrTalk) {
     EXPECT_TRUE(WaitUntil([&] { return hub.ClientCount() == 0; })) << "the page leaves the set at once";
     EXPECT_TRUE(WaitUntil([&] { return page.Ended(); }));
     EXPECT_TRUE(WaitUntil([&] { return log.Count("Client disconnected. Total clients: 0") >= 1; }));
-    EXPECT_EQ(log.Count("WebSocket error: websocket: close 1000") - before, c.logged ? 1 : 0);
+    EXPECT_EQ(log.Count("WebSocket error:") - before, c.logged ? 1 : 0);
   }
 }
 

@@ -9,6 +9,9 @@
 // "READY http://HOST:PORT/" once it listens.
 //
 //   hubdev api /tmp/store --listen 127.0.0.1:0 --core https://127.0.0.1:PORT --ca ca.pem [--discovery 30]
+//
+// Like the daemon it raises its open file limit to the hard one and caps
+// connections from it; --max-connections sets the cap instead.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 
 #include "api/api_server.h"
 #include "api/endpoints.h"
+#include "base/file_limit.h"
 #include "clients/core_clients.h"
 #include "clients/middleware/http_client.h"
 #include "clients/platform_clients.h"
@@ -54,7 +58,11 @@ int RunAPI(int argc, char** argv) {
   app.add_option("--discovery", discovery_interval,
                  "scan for ONVIF cameras every N seconds (devices then report isOnline); 0: no scans");
   app.add_option("--probe", probe, "with --discovery: send the Probes to HOST:PORT instead of 239.255.255.250:3702");
+  size_t max_connections = 0;
+  app.add_option("--max-connections", max_connections,
+                 "connection cap (default: from the open file limit, as the daemon derives it)");
   CLI11_PARSE(app, argc, argv);
+  RaiseFileLimit();
   ::setenv("BRISOL_DATA_DIR", dir.c_str(), 1);
   SetupConsoleLogging(flags.log_level);
 
@@ -164,6 +172,7 @@ int RunAPI(int argc, char** argv) {
   deps.ExtraRoutes.push_back([core = deps, ep](api::Group& v1) { api::RegisterEndpointRoutes(v1, core, ep); });
 
   api::Config config;
+  config.Server.MaxConnections = max_connections;
   if (!listen.empty()) {
     config.Listen = {listen};
   } else if (const char* env = std::getenv("BRISOL_LISTEN"); !env || !*env) {

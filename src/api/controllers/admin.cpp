@@ -16,7 +16,9 @@
 #include "base/gotext.h"
 #include "buildinfo/buildinfo.h"
 #include "clients/errors.h"
+#include "config/config.h"
 #include "logger/logger.h"
+#include "models/account.h"
 #include "services/app_config_service.h"
 #include "services/event_storage_service.h"
 #include "services/log_report_service.h"
@@ -141,6 +143,18 @@ void AppConfigController::UpdateConfig(api::Context& c) {
                       updater::BuildChannel(buildinfo::UpdateChannel())));
     }
   }
+  // The update writes every setting: an unreadable time would let updates
+  // (and their restarts) happen at any hour.
+  if (!models::ParseAutoUpdateTime(body->AutoUpdateTime)) {
+    return api::RespondError(c, 400,
+                             fmt::format("Invalid autoUpdateTime {}: want a time of day as HH:MM, 00:00 to 23:59",
+                                         GoQuote(body->AutoUpdateTime)),
+                             "VALIDATION_ERROR");
+  }
+  if (!models::IsTimeFormat(body->TimeFormat)) {
+    return api::RespondError(c, 400, fmt::format("Invalid timeFormat {}: want 24h or 12h", GoQuote(body->TimeFormat)),
+                             "VALIDATION_ERROR");
+  }
   auto row = app_config_service_->GetConfig(c.RequestCtx());
   if (!row) return api::RespondError(c, 500, "Failed to get config");
   row->IsOnboardingCompleted = body->IsOnboardingCompleted;
@@ -203,7 +217,10 @@ void AppConfigController::GetUpdateStatus(api::Context& c) {
 void AppConfigController::GetBuildInfo(api::Context& c) {
   dtos::BuildInfoDTO d;
   d.Version = std::string(buildinfo::Version());
-  d.Environment = std::string(buildinfo::DefaultEnvironment());
+  // The environment the hub runs (--env), not only the build's default.
+  const config::Config* running = config::Get();
+  d.Environment = running != nullptr && !running->Environment.empty() ? running->Environment
+                                                                      : std::string(buildinfo::DefaultEnvironment());
   d.BuildMode = std::string(buildinfo::BuildMode());
   d.BuildDate = std::string(buildinfo::BuildDate());
   d.CommitSHA = std::string(buildinfo::Commit());

@@ -16,13 +16,18 @@ namespace {
 
 constexpr std::string_view kTag = "auth_controller";
 constexpr std::string_view kTooMany = "too many failed sign-in attempts, try again later";
+constexpr std::string_view kTooManyResets = "too many password reset requests, try again later";
 
 }  // namespace
 
 AuthController::AuthController(services::AuthServiceInterface* auth_service,
                                repositories::CliTokenRepository* cli_tokens,
-                               std::shared_ptr<middlewares::LoginLimiter> limiter)
-    : auth_service_(auth_service), cli_tokens_(cli_tokens), limiter_(std::move(limiter)) {}
+                               std::shared_ptr<middlewares::LoginLimiter> limiter,
+                               std::shared_ptr<middlewares::LoginLimiter> reset_limiter)
+    : auth_service_(auth_service),
+      cli_tokens_(cli_tokens),
+      limiter_(std::move(limiter)),
+      reset_limiter_(std::move(reset_limiter)) {}
 
 void AuthController::HandleLogin(api::Context& c) {
   logger::Info(kTag, "Login request received - Method: {}, Path: {}", c.Method(), c.Path());
@@ -61,6 +66,12 @@ void AuthController::HandlePasswordChange(api::Context& c) {
 void AuthController::HandleForgotPassword(api::Context& c) {
   auto body = dtos::Decode<dtos::ForgotPasswordDTO>(c.Body());
   if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "a valid email is required");
+  // Each request sends an e-mail through the cloud: counted whatever the
+  // cloud answers.
+  if (auto wait = reset_limiter_->Take(c.ClientIP())) {
+    c.SetHeader("Retry-After", std::to_string(*wait));
+    return api::RespondErrorDTO(c, 429, "Too Many Requests", kTooManyResets);
+  }
   if (auto st = auth_service_->SendPasswordResetEmail(c.RequestCtx(), body->Email); !st) {
     logger::Error(kTag, "Failed to request a password reset: {}", st.error().Message());
     return api::RespondErrorDTO(c, 502, "Bad Gateway", "could not request a password reset email, try again later");

@@ -3,9 +3,13 @@
 //
 // Failed sign-ins are counted per peer address: after five failures within
 // a minute, the login and token routes answer 429 with "Retry-After" before
-// any password is checked.
+// any password is checked. Password reset e-mails, which the route asks of
+// the cloud without a token, are limited per peer address the same way
+// (five within 15 minutes, every request counted).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "api/middlewares/auth.h"
@@ -23,7 +27,8 @@ namespace brisol::controllers {
 class AuthController {
  public:
   AuthController(services::AuthServiceInterface* auth_service, repositories::CliTokenRepository* cli_tokens,
-                 std::shared_ptr<middlewares::LoginLimiter> limiter);
+                 std::shared_ptr<middlewares::LoginLimiter> limiter,
+                 std::shared_ptr<middlewares::LoginLimiter> reset_limiter);
 
   void HandleLogin(api::Context& c);
   void HandlePasswordChange(api::Context& c);
@@ -35,6 +40,11 @@ class AuthController {
   services::AuthServiceInterface* auth_service_;
   repositories::CliTokenRepository* cli_tokens_;
   std::shared_ptr<middlewares::LoginLimiter> limiter_;
+  std::shared_ptr<middlewares::LoginLimiter> reset_limiter_;
 };
+
+// The limit of password reset requests per peer address.
+inline constexpr size_t kPasswordResetLimit = 5;
+inline constexpr std::chrono::seconds kPasswordResetWindow{15 * 60};
 
 }  // namespace brisol::controllers

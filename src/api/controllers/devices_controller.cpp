@@ -196,6 +196,9 @@ void DevicesController::HandleAddDevice(api::Context& c) {
 void DevicesController::HandleAddNewDevice(api::Context& c) {
   auto body = dtos::Decode<dtos::OnvifDeviceDTO>(c.Body());
   if (!body) return HandleError(c, "Invalid add new ONVIF device request: " + body.error().Message());
+  if (auto key = dtos::MissingMember({{"hostname", body->Hostname}})) {
+    return HandleError(c, fmt::format("Invalid add new ONVIF device request: OnvifDeviceDTO.{}: is required", *key));
+  }
   models::Device device;
   if (!QueryCamera(c, *body, device)) return;
   auto hub = HubToAddTo(c);
@@ -207,6 +210,11 @@ void DevicesController::HandleUpdateDevice(api::Context& c) {
   auto body = dtos::Decode<dtos::DeviceDTO>(c.Body());
   if (!body) {
     logger::Error(kDevicesTag, "Invalid update request: {}", body.error().Message());
+    return api::RespondError(c, 400, "Invalid update request");
+  }
+  // The update writes the whole device: without these it would blank it.
+  if (auto key = dtos::MissingMember({{"id", body->ID}, {"name", body->Name}, {"deviceType", body->DeviceType}})) {
+    logger::Error(kDevicesTag, "Invalid update request: {}: is required", *key);
     return api::RespondError(c, 400, "Invalid update request");
   }
   auto device = mappers::ToDeviceModel(*body);
@@ -291,6 +299,10 @@ void HubsController::HandleUpdateHub(api::Context& c) {
     logger::Error(kHubsTag, "Invalid update request: {}", body.error().Message());
     return api::RespondError(c, 400, "Invalid update request");
   }
+  if (dtos::MissingMember({{"name", body->Name}})) {
+    logger::Error(kHubsTag, "Hub name is required");
+    return api::RespondError(c, 400, "Hub name is required");
+  }
   models::Hub hub;
   hub.ID = body->ID;
   hub.Name = body->Name;
@@ -308,7 +320,7 @@ void HubsController::HandleAddHub(api::Context& c) {
     logger::Error(kHubsTag, "Invalid request: {}", body.error().Message());
     return api::RespondError(c, 400, "Invalid request");
   }
-  if (body->Name.empty()) {
+  if (dtos::MissingMember({{"name", body->Name}})) {
     logger::Error(kHubsTag, "Hub name is required");
     return api::RespondError(c, 400, "Hub name is required");
   }

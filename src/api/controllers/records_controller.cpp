@@ -23,11 +23,20 @@ void Answer(api::Context& c, const Result<T>& r, std::string_view tag, std::stri
   c.RawJSON(200, map(*r));
 }
 
-template <typename Record>
-bool BindUpdate(api::Context& c, std::string_view tag, Record& out) {
+// The body of an update, with the members it cannot do without: the id
+// that names the record and the links that tie it to the others (an update
+// writes the whole record, so a missing link would cut the record loose).
+template <typename Record, typename Required>
+bool BindUpdate(api::Context& c, std::string_view tag, Record& out, Required required) {
   auto body = dtos::Decode<Record>(c.Body());
+  std::string problem;
   if (!body) {
-    logger::Error(tag, "Invalid update request: {}", body.error().Message());
+    problem = body.error().Message();
+  } else if (auto key = required(*body)) {
+    problem = fmt::format("{}: is required", *key);
+  }
+  if (!problem.empty()) {
+    logger::Error(tag, "Invalid update request: {}", problem);
     api::RespondError(c, 400, "Invalid update request");
     return false;
   }
@@ -54,7 +63,11 @@ void ChannelsController::HandleGetChannel(api::Context& c) {
 
 void ChannelsController::HandleUpdateChannel(api::Context& c) {
   dtos::ChannelDTO body;
-  if (!BindUpdate(c, "channels_controller", body)) return;
+  if (!BindUpdate(c, "channels_controller", body, [](const dtos::ChannelDTO& b) {
+        return dtos::MissingMember({{"id", b.ID}, {"deviceId", b.DeviceID}});
+      })) {
+    return;
+  }
   Answer(c, channel_service_->UpdateChannel(c.RequestCtx(), mappers::ToChannelModel(body)), "channels_controller",
          "Failed to update channel", [](const auto& v) { return dtos::Encode(mappers::ToChannelDTO(v)); });
 }
@@ -73,7 +86,11 @@ void ProfilesController::HandleGetProfile(api::Context& c) {
 
 void ProfilesController::HandleUpdateProfile(api::Context& c) {
   dtos::ProfileDTO body;
-  if (!BindUpdate(c, "profiles_controller", body)) return;
+  if (!BindUpdate(c, "profiles_controller", body, [](const dtos::ProfileDTO& b) {
+        return dtos::MissingMember({{"id", b.ID}, {"channelId", b.ChannelID}});
+      })) {
+    return;
+  }
   Answer(c, profile_service_->UpdateProfile(c.RequestCtx(), mappers::ToProfileModel(body)), "profiles_controller",
          "Failed to update profile", [](const auto& v) { return dtos::Encode(mappers::ToProfileDTO(v)); });
 }
@@ -92,7 +109,11 @@ void HubChannelsController::HandleGetHubChannel(api::Context& c) {
 
 void HubChannelsController::HandleUpdateHubChannel(api::Context& c) {
   dtos::HubChannelDTO body;
-  if (!BindUpdate(c, "hub_channels_controller", body)) return;
+  if (!BindUpdate(c, "hub_channels_controller", body, [](const dtos::HubChannelDTO& b) {
+        return dtos::MissingMember({{"id", b.ID}, {"hubId", b.HubID}, {"channelId", b.ChannelID}});
+      })) {
+    return;
+  }
   if (body.SnapshotIntervalSeconds < kMinSnapshotInterval || body.SnapshotIntervalSeconds > kMaxSnapshotInterval) {
     return api::RespondError(
         c, 400,
@@ -117,7 +138,11 @@ void HubProfilesController::HandleGetHubProfile(api::Context& c) {
 
 void HubProfilesController::HandleUpdateHubProfile(api::Context& c) {
   dtos::HubProfileDTO body;
-  if (!BindUpdate(c, "hub_profiles_controller", body)) return;
+  if (!BindUpdate(c, "hub_profiles_controller", body, [](const dtos::HubProfileDTO& b) {
+        return dtos::MissingMember({{"id", b.ID}, {"hubChannelId", b.HubChannelID}, {"profileId", b.ProfileID}});
+      })) {
+    return;
+  }
   Answer(c, hub_profile_service_->UpdateHubProfile(c.RequestCtx(), mappers::ToHubProfileModel(body)),
          "hub_profiles_controller", "Failed to update hub profile",
          [](const auto& v) { return dtos::Encode(mappers::ToHubProfileDTO(v)); });

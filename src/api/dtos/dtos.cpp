@@ -138,6 +138,14 @@ bool IsEmail(std::string_view s) {
   return true;
 }
 
+std::optional<std::string_view> MissingMember(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  for (const auto& [key, value] : members) {
+    if (value.find_first_not_of(" \t\r\n") == std::string_view::npos) return key;
+  }
+  return std::nullopt;
+}
+
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) {
@@ -179,13 +187,11 @@ Result<T> Decode(std::string_view body) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Unexpected(Error("EOF"));
     return Unexpected(Error("invalid JSON body"));
   }
+  // A body of null is no record at all: refused like any other body that
+  // is not an object, never read as an empty record.
   T out{};
-  if (j.is_null()) {
-    // A JSON null leaves the record unset, as for a field.
-  } else {
-    auto st = internal::DecodeRecord(j, out);
-    if (!st) return Unexpected(st.error());
-  }
+  auto st = internal::DecodeRecord(j, out);
+  if (!st) return Unexpected(st.error());
   auto valid = internal::ValidateRecord(out, internal::RecordNameOf<T>());
   if (!valid) return Unexpected(valid.error());
   return out;

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -467,8 +469,8 @@ std::string Encode(const T& record);
 template <typename T>
 std::string EncodeList(const std::vector<T>& records);
 // Decodes a request body and applies the binding rules. Unknown keys are
-// ignored; a value of the wrong JSON type, a body that is not JSON or a
-// failed rule is an error naming the key.
+// ignored; a body that is not a JSON object (null included), a value of the
+// wrong JSON type or a failed rule is an error naming the key.
 template <typename T>
 Result<T> Decode(std::string_view body);
 
@@ -487,6 +489,12 @@ struct RecordSchema {
   std::vector<FieldSchema> Fields;
 };
 const std::vector<RecordSchema>& Schemas();
+
+// The members a write cannot do without, as (key, value) pairs: the key of
+// the first one that is empty or only blanks, or none.
+//   if (auto key = MissingMember({{"id", body.ID}, {"deviceId", body.DeviceID}})) ... 400
+std::optional<std::string_view> MissingMember(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
 // Binding helpers shared with handlers that check texts themselves.
 bool IsLowerUUID(std::string_view s);

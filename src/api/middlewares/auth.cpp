@@ -140,6 +140,7 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
           return Refuse(c, kInvalidCLIToken);
         }
         TagSource(c, "cli");
+        c.MarkAuthenticated();
         c.Next();
         return;
       }
@@ -192,6 +193,7 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
       }
       logger::Debug(kTag, "Authentication successful for {} {}", c.Method(), c.Path());
       TagSource(c, "ui");
+      c.MarkAuthenticated();
       c.Next();
     } catch (const std::exception& e) {
       logger::Error(kTag, "Middleware panicked: {}", e.what());
@@ -223,11 +225,10 @@ void LoginLimiter::Prune(std::deque<std::chrono::steady_clock::time_point>& q,
   while (!q.empty() && now - q.front() >= window_) q.pop_front();
 }
 
-std::optional<int64_t> LoginLimiter::RetryAfter(const std::string& address) {
-  std::lock_guard lock(mu_);
+std::optional<int64_t> LoginLimiter::RetryAfterLocked(const std::string& address,
+                                                      std::chrono::steady_clock::time_point now) {
   auto it = failures_.find(address);
   if (it == failures_.end()) return std::nullopt;
-  const auto now = clock_();
   Prune(it->second, now);
   if (it->second.empty()) {
     failures_.erase(it);
@@ -238,10 +239,8 @@ std::optional<int64_t> LoginLimiter::RetryAfter(const std::string& address) {
   return std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
 }
 
-void LoginLimiter::Failed(const std::string& address) {
-  std::lock_guard lock(mu_);
-  const auto now = clock_();
-  // Addresses whose failures all left the window are forgotten, so the map
+void LoginLimiter::CountLocked(const std::string& address, std::chrono::steady_clock::time_point now) {
+  // Addresses whose attempts all left the window are forgotten, so the map
   // stays small.
   if (failures_.size() > 4096) {
     for (auto it = failures_.begin(); it != failures_.end();) {
@@ -252,6 +251,24 @@ void LoginLimiter::Failed(const std::string& address) {
   auto& q = failures_[address];
   Prune(q, now);
   q.push_back(now);
+}
+
+std::optional<int64_t> LoginLimiter::RetryAfter(const std::string& address) {
+  std::lock_guard lock(mu_);
+  return RetryAfterLocked(address, clock_());
+}
+
+void LoginLimiter::Failed(const std::string& address) {
+  std::lock_guard lock(mu_);
+  CountLocked(address, clock_());
+}
+
+std::optional<int64_t> LoginLimiter::Take(const std::string& address) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  if (auto wait = RetryAfterLocked(address, now)) return wait;
+  CountLocked(address, now);
+  return std::nullopt;
 }
 
 }  // namespace brisol::middlewares

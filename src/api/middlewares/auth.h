@@ -62,8 +62,10 @@ std::optional<std::string> BearerToken(const api::Context& c);
 // success.
 Result<std::string> VerifyJWT(std::string_view token, std::string_view key, std::chrono::system_clock::time_point now);
 
-// Failed sign-ins per peer address: after `limit` failures within `window`
-// an address is refused until the oldest of them leaves the window.
+// Attempts per peer address: after `limit` counted attempts within
+// `window` an address is refused until the oldest of them leaves the
+// window. Sign-ins count their failures; the password reset e-mail, which
+// reaches the cloud, counts every request (Take).
 class LoginLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -71,9 +73,14 @@ class LoginLimiter {
   // Seconds to wait before the next attempt; none when allowed.
   std::optional<int64_t> RetryAfter(const std::string& address);
   void Failed(const std::string& address);
+  // Checks and counts one attempt at once (so that concurrent requests
+  // cannot all pass the check): none when allowed, else the seconds to wait.
+  std::optional<int64_t> Take(const std::string& address);
 
  private:
   void Prune(std::deque<std::chrono::steady_clock::time_point>& q, std::chrono::steady_clock::time_point now);
+  std::optional<int64_t> RetryAfterLocked(const std::string& address, std::chrono::steady_clock::time_point now);
+  void CountLocked(const std::string& address, std::chrono::steady_clock::time_point now);
   size_t limit_;
   std::chrono::seconds window_;
   Clock clock_;

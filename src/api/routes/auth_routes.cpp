@@ -16,8 +16,9 @@ api::Group GuardedGroup(api::Group& v1, std::string_view path, const api::Deps& 
 
 void RegisterAuthRoutes(api::Group& v1, const api::Deps& deps) {
   if (!deps.AuthService || !deps.CliTokenRepo) return;
-  auto ctl = std::make_shared<controllers::AuthController>(deps.AuthService, deps.CliTokenRepo,
-                                                           std::make_shared<middlewares::LoginLimiter>());
+  auto ctl = std::make_shared<controllers::AuthController>(
+      deps.AuthService, deps.CliTokenRepo, std::make_shared<middlewares::LoginLimiter>(),
+      std::make_shared<middlewares::LoginLimiter>(controllers::kPasswordResetLimit, controllers::kPasswordResetWindow));
   api::Group open = v1.Sub("/auth");
   open.POST("/login",
             [ctl](api::Context& c) {
@@ -33,8 +34,10 @@ void RegisterAuthRoutes(api::Group& v1, const api::Deps& deps) {
   open.POST("/forgot-password", [ctl](api::Context& c) { ctl->HandleForgotPassword(c); },
             {.Tag = "auth",
              .Summary = "Request a password reset e-mail",
+             .Description = "Five requests from one address within 15 minutes; more are answered 429 with "
+                            "Retry-After.",
              .Body = "ForgotPasswordDTO",
-             .Answers = {{204, ""}, {400, "ErrorDTO"}, {502, "ErrorDTO"}}},
+             .Answers = {{204, ""}, {400, "ErrorDTO"}, {429, "ErrorDTO"}, {502, "ErrorDTO"}}},
             {.Long = true});
   open.POST(
       "/cli-token",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <istream>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,62 @@ std::string DescribeRequest(const Request& request) {
   return fmt::format("{} {}", request.method, GoQuote(RedactUserinfoPasswords(url.String())));
 }
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The fields a request keeps when a redirect leads to another host: none
+// that could carry a credential (Authorization, cookies, the cloud's token
+// header, or any other the caller added).
+bool KeptAcrossHosts(std::string_view canonical_name) {
+  static constexpr std::string_view kKept[] = {"Accept",       "Accept-Encoding",  "Accept-Language",
+                                               "Content-Type", "Content-Encoding", "User-Agent"};
+  return std::find(std::begin(kKept), std::end(kKept), canonical_name) != std::end(kKept);
+}
+
+std::string EffectivePort(const Url& url) {
+  std::string port = url.Port();
+  if (port.empty()) port = url.Scheme() == "https" ? "443" : "80";
+  return port;
+}
+
+bool SameHost(const Url& a, const Url& b) {
+  std::string ha = a.Hostname(), hb = b.Hostname();
+  for (auto* h : {&ha, &hb}) {
+    for (char& ch : *h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return ha == hb && EffectivePort(a) == EffectivePort(b);
+}
+
+// The request a redirect asks for, as browsers and Go's client make it:
+// 303 (and 301 or 302 after a POST) becomes a GET without a body; 307 and
+// 308 repeat the method and the body. None for a streamed body, which
+// cannot be sent again.
+std::optional<Request> FollowRedirect(const Request& from, int status, Url target) {
+  Request next = from;
+  const bool to_get = status == 303 ? from.method != "HEAD" : (status == 301 || status == 302) && from.method == "POST";
+  if (to_get) {
+    next.method = "GET";
+    next.body.reset();
+    next.body_stream = nullptr;
+    next.body_length = 0;
+    next.header.Del("Content-Type");
+    next.header.Del("Content-Length");
+    next.header.Del("Content-Encoding");
+  } else if (from.body_stream != nullptr) {
+    return std::nullopt;
+  }
+  if (!SameHost(from.url, target)) {
+    std::vector<std::string> dropped;
+    for (const auto& [name, values] : next.header.Fields()) {
+      if (!KeptAcrossHosts(name)) dropped.push_back(name);
+    }
+    for (const auto& name : dropped) next.header.Del(name);
+  }
+  next.url = std::move(target);
+  return next;
+}
+
 }  // namespace
 
 struct CurlClient::Pool {
@@ -207,6 +264,34 @@ CurlClient::~CurlClient() = default;
 
 Result<Response> CurlClient::Do(const Request& request) {
   const std::string what = DescribeRequest(request);
+  // Redirects are followed here rather than by libcurl, which would send
+  // the caller's headers (tokens among them) to whatever host one names.
+  const Request* current = &request;
+  std::optional<Request> next;
+  for (int hops = 0;; ++hops) {
+    std::string location;
+    auto rsp = Exchange(*current, what, options_.max_redirects > 0 ? &location : nullptr);
+    if (!rsp || location.empty() || !IsRedirect(rsp->status_code)) return rsp;
+    if (hops >= options_.max_redirects) {
+      return Unexpected(Wrap(Errorf("stopped after {} redirects", options_.max_redirects), what));
+    }
+    auto target = Url::Parse(location);
+    if (!target) return Unexpected(Wrap(target.error(), what));
+    if (target->Scheme() != current->url.Scheme()) {
+      Url shown = *target;
+      shown.SetRawQuery("");
+      return Unexpected(
+          Wrap(Errorf("redirect to another scheme refused ({})", RedactUserinfoPasswords(shown.String())), what));
+    }
+    auto followed = FollowRedirect(*current, rsp->status_code, std::move(*target));
+    // A streamed body cannot be sent again: the caller gets the redirect.
+    if (!followed) return rsp;
+    next = std::move(*followed);
+    current = &*next;
+  }
+}
+
+Result<Response> CurlClient::Exchange(const Request& request, const std::string& what, std::string* redirect_to) {
   const std::string& scheme = request.url.Scheme();
   if (scheme != "http" && scheme != "https") {
     return Unexpected(Wrap(Errorf("unsupported protocol scheme {}", GoQuote(scheme)), what));
@@ -254,9 +339,7 @@ Result<Response> CurlClient::Do(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -354,14 +437,18 @@ Result<Response> CurlClient::Do(const Request& request) {
   if (reader.failure) return Unexpected(Wrap(Error(*reader.failure), what));
   if (result != CURLE_OK) {
     std::string detail = error_text[0] != 0 ? std::string(error_text) : std::string(curl_easy_strerror(result));
-    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
-      return Unexpected(Wrap(Errorf("redirect to another scheme refused ({})", detail), what));
-    }
     return Unexpected(Wrap(Error(kNetworkError, detail), what));
   }
 
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (redirect_to != nullptr) {
+    // The Location of a redirect, resolved against the request's address.
+    char* target = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+      *redirect_to = target;
+    }
+  }
   response.status_code = static_cast<int>(code);
   // Without a reason phrase (HTTP/2) the status reads like "200 OK" anyway.
   if (response.status.find(' ') == std::string::npos) {

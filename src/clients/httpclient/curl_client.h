@@ -3,7 +3,9 @@
 // TLS peers are always verified. Proxy settings of the environment are never
 // read; a proxy is used only when the options name one. Redirects are followed
 // (at most `max_redirects`) only to the scheme of the request, so an https
-// request never continues over plain http. A request is bounded by its
+// request never continues over plain http; one that leads to another host
+// (or port) takes none of the caller's headers but the plain content ones
+// along, so no token ever reaches a host the request did not name. A request is bounded by its
 // context (cancellation ends the transfer at once) and by the optional
 // time-outs below. Transport failures read "METHOD "address": reason", the
 // address without its query; the reason alone is the error's cause. Connections are kept open and reused between
@@ -48,6 +50,9 @@ class CurlClient final : public HttpRequestDoer {
   Result<Response> Do(const Request& request) override;
 
  private:
+  // One exchange without following redirects; a redirect's resolved target
+  // goes to `redirect_to` when given.
+  Result<Response> Exchange(const Request& request, const std::string& what, std::string* redirect_to);
   struct Pool;
   CurlClientOptions options_;
   std::unique_ptr<Pool> pool_;

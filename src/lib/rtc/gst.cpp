@@ -8,6 +8,10 @@
 #include <regex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
+#include "base/repeat_limiter.h"
+
 namespace brisol::rtc {
 namespace {
 
@@ -22,9 +26,21 @@ void Emit(LogLevel level, std::string_view text) {
   if (Sink()) Sink()(level, RedactRTC(text));
 }
 
-void GstLogFunction(GstDebugCategory* category, GstDebugLevel level, const gchar* /*file*/, const gchar* function,
-                    gint /*line*/, GObject* /*object*/, GstDebugMessage* message, gpointer /*user_data*/) {
+// GStreamer and GLib repeat some lines per packet: each line (told apart by
+// its call site) is handed on the first time, then once a minute with the
+// count of the repeats held back.
+RepeatLimiter& Repeats() {
+  static RepeatLimiter limiter;
+  return limiter;
+}
+
+void GstLogFunction(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function,
+                    gint line_number, GObject* /*object*/, GstDebugMessage* message, gpointer /*user_data*/) {
   if (level > gst_debug_category_get_threshold(category)) return;
+  const std::string site =
+      fmt::format("{}:{}:{}", gst_debug_category_get_name(category), file ? file : "", line_number);
+  const auto verdict = Repeats().Note(site);
+  if (!verdict.emit) return;
   LogLevel ours = LogLevel::kDebug;
   if (level == GST_LEVEL_ERROR) {
     ours = LogLevel::kError;
@@ -36,7 +52,7 @@ void GstLogFunction(GstDebugCategory* category, GstDebugLevel level, const gchar
   const gchar* text = gst_debug_message_get(message);
   std::string line =
       std::string(gst_debug_category_get_name(category)) + " " + (function ? function : "") + ": " + (text ? text : "");
-  Emit(ours, line);
+  Emit(ours, line + RepeatLimiter::Suffix(verdict.held_back, Repeats().Period()));
 }
 
 void GLibLogFunction(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer /*user_data*/) {
@@ -49,7 +65,9 @@ void GLibLogFunction(const gchar* domain, GLogLevelFlags flags, const gchar* mes
     ours = LogLevel::kInfo;
   }
   std::string line = std::string(domain ? domain : "glib") + ": " + (message ? message : "");
-  Emit(ours, line);
+  const auto verdict = Repeats().Note(line);
+  if (!verdict.emit) return;
+  Emit(ours, line + RepeatLimiter::Suffix(verdict.held_back, Repeats().Period()));
 }
 
 }  // namespace

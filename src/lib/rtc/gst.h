@@ -16,7 +16,9 @@ enum class LogLevel { kDebug, kInfo, kWarning, kError };
 using LogSink = std::function<void(LogLevel level, std::string_view text)>;
 
 // Initialises GStreamer (once) and routes its log to `sink` (warnings and
-// errors; GST_DEBUG in the environment raises the level). A later call
+// errors; GST_DEBUG in the environment raises the level). A line that
+// repeats (the same call site) reaches the sink the first time, then once a
+// minute with the count of the repeats held back. A later call
 // with a sink replaces it; a call without one keeps the current sink.
 void InitGStreamer(LogSink sink = nullptr);
 

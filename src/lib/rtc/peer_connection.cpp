@@ -514,7 +514,13 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       for (const auto& m : parsed->media) local_mids_.push_back(m.mid);
     }
     auto st = ApplyDescription("set-local-description", type, sdp);
-    if (st) HookFeedback();
+    if (st) {
+      HookFeedback();
+      // The transport (and its sink) now exists, added while the pipeline
+      // plays: tell every element the pipeline's latency, without which the
+      // RTP session cannot time what it sends (and says so per packet).
+      gst_bin_recalculate_latency(GST_BIN(pipeline_));
+    }
     return st;
   }
 
@@ -848,6 +854,13 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     std::weak_ptr<PC> weak = *static_cast<std::weak_ptr<PC>*>(data);
     GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &state, nullptr);
+    // The secure transport is in place now: its elements learn the latency
+    // too (off webrtcbin's thread).
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+      if (auto pc = weak.lock(); pc && pc->pipeline_ != nullptr) {
+        gst_element_call_async(pc->pipeline_, &PC::RecalculateLatency, nullptr, nullptr);
+      }
+    }
     Events().Post([weak, state] {
       auto pc = weak.lock();
       if (!pc) return;
@@ -1024,7 +1037,18 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     return Codec{.payload_type = pt};
   }
 
+  static void RecalculateLatency(GstElement* pipeline, gpointer) { gst_bin_recalculate_latency(GST_BIN(pipeline)); }
+
   static GstBusSyncReply BusThunk(GstBus*, GstMessage* msg, gpointer) {
+    // An element whose latency changed: distribute the pipeline's anew, off
+    // the streaming thread that posted the message.
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
+      GstObject* top = GST_MESSAGE_SRC(msg);
+      while (top != nullptr && GST_OBJECT_PARENT(top) != nullptr) top = GST_OBJECT_PARENT(top);
+      if (top != nullptr && GST_IS_PIPELINE(top)) {
+        gst_element_call_async(GST_ELEMENT(top), &PC::RecalculateLatency, nullptr, nullptr);
+      }
+    }
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
       GError* err = nullptr;
       gchar* debug = nullptr;

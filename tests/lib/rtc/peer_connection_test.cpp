@@ -54,6 +54,13 @@ rtp::Packet VideoPacket(uint16_t seq, bool marker) {
 
 TEST(RTCIntegration, OfferToReceiveAndAnswerWithATrack) {
   REQUIRE_LOOPBACK_NAMESPACE();
+  // What GStreamer says while the track sends.
+  std::mutex log_mu;
+  std::vector<std::string> gst_lines;
+  InitGStreamer([&](LogLevel, std::string_view text) {
+    std::lock_guard lock(log_mu);
+    gst_lines.emplace_back(text);
+  });
   ASSERT_TRUE(CheckPlugins());
   auto viewer = PeerConnection::New(Loopback());
   auto sender = PeerConnection::New(Loopback());
@@ -167,6 +174,14 @@ TEST(RTCIntegration, OfferToReceiveAndAnswerWithATrack) {
       },
       10s));
 
+  // The sending pipeline knows its latency: its RTP session times every
+  // packet instead of warning about each one.
+  {
+    std::lock_guard lock(log_mu);
+    for (const auto& line : gst_lines)
+      EXPECT_EQ(line.find("without knowing configured latency"), std::string::npos) << line;
+  }
+
   auto stats = (*sender)->GetStats();
   ASSERT_TRUE(stats) << stats.error().Message();
   EXPECT_EQ(stats->local_candidate_type, "host");
@@ -192,6 +207,7 @@ TEST(RTCIntegration, OfferToReceiveAndAnswerWithATrack) {
     return !p.has_value() && Is(p.error(), kErrClosed);
   })) << "reading a closed peer's track ends";
   EXPECT_TRUE(Is((*track)->WriteRTP(VideoPacket(seq, true)).error(), kErrClosed));
+  InitGStreamer([](LogLevel, std::string_view) {});
 }
 
 }  // namespace

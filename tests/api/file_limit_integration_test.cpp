@@ -1,0 +1,122 @@
+// The local API under a small open file limit (`hubdev api`, the daemon's
+// server over a store, started with `prlimit`), flooded by idle connections
+// from one host: health keeps answering, and running out of descriptors
+// pauses accepting with one warning instead of spinning on the failure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/child_process.h"
+#include "base/unique_fd.h"
+#include "http_client.h"
+#include "support/test_support.h"
+
+namespace brisol {
+namespace {
+
+const std::string kHubdev = std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev";
+
+// A connection that sends nothing; connect() completes through the listen
+// queue whether or not the server accepts it.
+UniqueFd IdleConnection(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+size_t CountLines(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(FileLimitIntegration, IdleConnectionsCannotTakeTheAPIDown) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    // A cap above the limit runs the process out of descriptors: accepting
+    // then pauses (warned about once) and idle connections are closed to
+    // make room. The derived cap keeps a reserve, so that never happens.
+    bool out_of_files;
+  };
+  const Case cases[] = {
+      {"cap from the limit", {}, false},
+      {"cap above the limit", {"--max-connections", "2000"}, true},
+  };
+  constexpr int kLimit = 256;
+  constexpr int kIdle = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::vector<std::string> args = {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit),
+                                     kHubdev,
+                                     "api",
+                                     dir.Path(),
+                                     "--listen",
+                                     "127.0.0.1:0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto child = ChildProcess::Start(
+        Ctx::Background(),
+        {.path = "prlimit", .args = args, .stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kToStdout});
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    std::vector<std::string> before;
+    auto ready = testing::ReadReadyLine(**child, std::chrono::seconds(30), "hubdev api", &before);
+    ASSERT_TRUE(ready.has_value()) << ready.error().Message();
+    const int port = std::stoi(ready->substr(ready->rfind(':') + 1));
+
+    // Everything it prints from here on, read while it runs so that it never
+    // blocks on a full pipe.
+    std::mutex mu;
+    std::string output;
+    std::thread reader([&, fd = (*child)->StdoutFd()] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lock(mu);
+        output.append(buf, static_cast<size_t>(n));
+      }
+    });
+
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(IdleConnection(port));
+      ASSERT_TRUE(idle.back()) << "connection " << i;
+    }
+    // Health answers while the flood is held (each fetch is bounded by the
+    // client's own 20 s time-out).
+    for (int i = 0; i < 5; ++i) {
+      apitest::Reply r;
+      ASSERT_NO_THROW(r = apitest::Fetch(port, "GET", "/api/v1/health"));
+      EXPECT_EQ(r.status, 200);
+    }
+    idle.clear();
+    (*child)->Signal(SIGINT);
+    EXPECT_TRUE((*child)->Wait().Success());
+    reader.join();
+
+    const size_t accept_warnings = CountLines(output, "accept failed");
+    if (c.out_of_files) {
+      EXPECT_GE(accept_warnings, 1u) << output.substr(0, 4000);
+      EXPECT_LE(accept_warnings, 2u) << output.substr(0, 4000);
+    } else {
+      EXPECT_EQ(accept_warnings, 0u) << output.substr(0, 4000);
+    }
+    // Room was made by closing idle connections, said once, not per close.
+    EXPECT_LE(CountLines(output, "closing the oldest idle connection"), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace brisol
