@@ -133,7 +133,7 @@ test('scripts/run --test-camera works offline from the first sign-in to a clip o
   await expect(page).toHaveURL(/\/cameras$/, { timeout: 20_000 });
 
   // Add the printed camera by its address.
-  await page.getByRole('button', { name: 'Add camera' }).click();
+  await page.getByRole('button', { name: 'Add camera' }).first().click();
   await page.getByRole('button', { name: /Type the camera/ }).click();
   const dialog = page.getByRole('dialog');
   await dialog.locator('input').nth(0).fill('Test camera');

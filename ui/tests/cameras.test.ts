@@ -151,7 +151,7 @@ async function syncSettled(deviceId: string) {
 // Last: it adds a camera to the hub that the tests above count.
 test('a stream camera added by hand asks no port, and its new name shows everywhere', async ({ page }) => {
   await page.goto(`${f.hub.base}/cameras`);
-  await page.getByRole('button', { name: 'Add camera' }).click();
+  await page.getByRole('button', { name: 'Add camera' }).first().click();
   await page.getByRole('button', { name: /Enter by hand/ }).click();
   await page.locator('input[name=name]').fill('Porch');
   await expect(page.locator('input[name=port]')).toBeVisible();

@@ -41,7 +41,7 @@ const f = hubForFile({
 
 test('the add wizard lists cameras as the network search finds them, and adds one', async ({ page }) => {
   await page.goto(`${f.hub.base}/cameras`);
-  await page.getByRole('button', { name: 'Add camera' }).click();
+  await page.getByRole('button', { name: 'Add camera' }).first().click();
   const search = page.waitForResponse((r) => r.url().endsWith('/api/v1/onvif/discover'));
   await page.getByRole('button', { name: /Search the network/ }).click();
   const found = page.getByTestId('discovered-camera');
@@ -73,7 +73,7 @@ test('the add wizard lists cameras as the network search finds them, and adds on
   await expect(rows.locator('.row-title')).toHaveText(['Test Camera - mainStream', 'Test Camera - secondCamera']);
 
   // Searching again marks it as added.
-  await page.getByRole('button', { name: 'Add camera' }).click();
+  await page.getByRole('button', { name: 'Add camera' }).first().click();
   await page.getByRole('button', { name: /Search the network/ }).click();
   await expect(found.first().getByTestId('already-added')).toBeVisible({ timeout: 10_000 });
   await expect(found.first().getByRole('button', { name: 'Add' })).toBeDisabled();
