@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "services/jpeg_check.h"
+#include "services/stills/jpeg_check.h"
 
 namespace {
 

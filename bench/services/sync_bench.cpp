@@ -19,7 +19,7 @@
 #include "logger/logger.h"
 #include "notifications/change_notifier.h"
 #include "repositories/repositories.h"
-#include "services/sync_service.h"
+#include "services/sync/sync_service.h"
 #include "session/session.h"
 
 namespace {

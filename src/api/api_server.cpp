@@ -21,7 +21,7 @@
 #include "buildinfo/buildinfo.h"
 #include "lockfile/lockfile.h"
 #include "logger/logger.h"
-#include "services/ws_upgrade.h"
+#include "services/sockets/ws_upgrade.h"
 #include "utils/file_manager.h"
 
 namespace brisol::api {

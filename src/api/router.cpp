@@ -15,7 +15,7 @@
 
 #include "api/respond.h"
 #include "base/encoding.h"
-#include "services/ws_upgrade.h"
+#include "services/sockets/ws_upgrade.h"
 
 namespace brisol::api {
 

@@ -32,7 +32,7 @@
 #include "base/thread_name.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
-#include "services/ws_upgrade.h"
+#include "services/sockets/ws_upgrade.h"
 
 namespace brisol::api {
 

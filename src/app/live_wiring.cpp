@@ -9,7 +9,7 @@
 #include "repositories/hub_profiles_repository.h"
 #include "repositories/remote_hub_profile_repository.h"
 #include "services/live/live_source.h"
-#include "services/stream_supervisor.h"
+#include "services/media/stream_supervisor.h"
 
 namespace brisol::app {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "services/stream_supervisor.h"
+#include "services/media/stream_supervisor.h"
 #include "webrtc/service.h"
 
 namespace brisol::analytics {

@@ -35,7 +35,7 @@
 #include "lockfile/lockfile.h"
 #include "logger/crash_log.h"
 #include "logger/logger.h"
-#include "services/sync_service.h"
+#include "services/sync/sync_service.h"
 #include "tray/tray.h"
 #include "utils/file_manager.h"
 #include "utils/process.h"

@@ -7,10 +7,10 @@
 #include "models/account.h"
 #include "repositories/account_repositories.h"
 #include "repositories/sync_repositories.h"
-#include "services/app_config_service.h"
-#include "services/app_start_service.h"
-#include "services/log_report_service.h"
-#include "services/sync_service.h"
+#include "services/support/app_config_service.h"
+#include "services/support/app_start_service.h"
+#include "services/support/log_report_service.h"
+#include "services/sync/sync_service.h"
 
 namespace brisol::schedulers {
 

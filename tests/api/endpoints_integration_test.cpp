@@ -22,13 +22,13 @@
 #include "clients/httpclient/http.h"
 #include "clients/platform_clients.h"
 #include "repositories/hub_channels_repository.h"
-#include "services/app_config_service.h"
-#include "services/config_services.h"
+#include "services/account/user_service.h"
 #include "services/discovery/discovery_service.h"
+#include "services/hub/config_services.h"
 #include "services/live/live_source.h"
-#include "services/result_service.h"
-#include "services/user_service.h"
-#include "services/workflow_asset_service.h"
+#include "services/support/app_config_service.h"
+#include "services/uploads/result_service.h"
+#include "services/uploads/workflow_asset_service.h"
 #include "webrtc/service.h"
 
 namespace brisol::apitest {

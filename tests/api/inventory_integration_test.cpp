@@ -7,7 +7,7 @@
 
 #include "api_harness.h"
 #include "notifications/change_notifier.h"
-#include "services/account_camera_service.h"
+#include "services/account/account_camera_service.h"
 
 namespace brisol::apitest {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "api_harness.h"
 #include "lockfile/lockfile.h"
-#include "services/ws_hub.h"
-#include "services/ws_upgrade.h"
+#include "services/sockets/ws_hub.h"
+#include "services/sockets/ws_upgrade.h"
 
 namespace brisol::apitest {
 namespace {

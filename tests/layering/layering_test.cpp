@@ -32,6 +32,9 @@ const std::vector<Rule>& Rules() {
       "lib/codecs/", "services/",     "clients/",      "api/",
       "app/",        "cmd/",          "cli/"};
   static const std::string_view store = "the store knows no media or services";
+  // The media road (camera pulls, recording, capture, publishing) sits on top
+  // of the other services and is told what to do through their interfaces.
+  static const std::string_view no_media = "only the media services include the media services";
   static const std::vector<Rule> rules = {
       {"base/", {"base/"}, {}, "src/base includes only itself"},
       {"lib/", {"base/", "lib/"}, {}, "src/lib includes only src/base and other libraries"},
@@ -41,6 +44,25 @@ const std::vector<Rule>& Rules() {
       {"session/", {}, media_and_above, store},
       {"notifications/", {}, media_and_above, store},
       {"services/", {}, {"api/", "cmd/", "cli/"}, "services know no HTTP layer or command line"},
+      {"services/hub/",
+       {},
+       {"services/media/", "services/sync/", "services/account/", "services/uploads/", "services/stills/",
+        "services/sockets/", "services/live/"},
+       "the hub's data services are the bottom of the services"},
+      {"services/uploads/",
+       {},
+       {"services/media/", "services/hub/", "services/sync/", "services/account/", "services/stills/",
+        "services/sockets/", "services/support/", "services/live/"},
+       "uploads know files and addresses, not the services that make them"},
+      {"services/sync/", {}, {"services/media/"}, no_media},
+      {"services/account/", {}, {"services/media/"}, no_media},
+      {"services/stills/", {}, {"services/media/"}, no_media},
+      {"services/sockets/", {}, {"services/media/"}, no_media},
+      {"services/support/", {}, {"services/media/"}, no_media},
+      {"services/live/", {}, {"services/media/"}, no_media},
+      {"services/discovery/", {}, {"services/media/"}, no_media},
+      {"services/onvif/", {}, {"services/media/"}, no_media},
+      {"services/updater/", {}, {"services/media/"}, no_media},
   };
   return rules;
 }
@@ -84,19 +106,24 @@ TEST(Layering, RulesCatchUpwardIncludes) {
     std::string_view file, target;
     bool broken;
   } cases[] = {
-      {"lib/rtsp/client.cpp", "services/stream_supervisor.h", true},
+      {"lib/rtsp/client.cpp", "services/media/stream_supervisor.h", true},
       {"lib/rtsp/client.cpp", "logger/logger.h", true},
       {"lib/rtsp/client.cpp", "lib/rtp/packet.h", false},
       {"lib/rtsp/client.cpp", "base/error.h", false},
       {"base/ctx.cpp", "logger/logger.h", true},
       {"repositories/hub_repository.cpp", "streaming/stream.h", true},
-      {"database/database.cpp", "services/media_service.h", true},
+      {"database/database.cpp", "services/media/media_service.h", true},
       {"models/records.h", "lib/rtsp/client.h", true},
       {"repositories/hub_repository.cpp", "models/records.h", false},
-      {"services/media_service.cpp", "api/server.h", true},
-      {"services/media_service.cpp", "cli/main.h", true},
-      {"services/media_service.cpp", "streaming/stream.h", false},
-      {"api/server.cpp", "services/media_service.h", false},
+      {"services/media/media_service.cpp", "api/server.h", true},
+      {"services/media/media_service.cpp", "cli/main.h", true},
+      {"services/media/media_service.cpp", "streaming/stream.h", false},
+      {"api/server.cpp", "services/media/media_service.h", false},
+      {"services/hub/hub_service.cpp", "services/media/media_service.h", true},
+      {"services/sync/sync_service.cpp", "services/media/media_service.h", true},
+      {"services/media/media_service.cpp", "services/hub/hub_service.h", false},
+      {"services/uploads/presigned_upload.cpp", "services/hub/hub_service.h", true},
+      {"services/stills/thumbnail_service.cpp", "services/uploads/presigned_upload.h", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Broken(c.file, c.target) != nullptr, c.broken) << c.file << " -> " << c.target;
 }

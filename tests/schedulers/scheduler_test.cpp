@@ -11,8 +11,8 @@
 #include "repositories/sync_repositories.h"
 #include "schedulers/jobs.h"
 #include "schedulers/scheduler.h"
-#include "services/app_config_service.h"
-#include "services/sync_service.h"
+#include "services/support/app_config_service.h"
+#include "services/sync/sync_service.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 

@@ -10,10 +10,10 @@
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
 #include "clients/sync_client.h"
-#include "services/account_camera_service.h"
-#include "services/ai_workflow_service.h"
-#include "services/group_service.h"
-#include "services/sync_service.h"
+#include "services/account/account_camera_service.h"
+#include "services/account/ai_workflow_service.h"
+#include "services/account/group_service.h"
+#include "services/sync/sync_service.h"
 
 namespace brisol::services {
 namespace {

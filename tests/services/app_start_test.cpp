@@ -13,7 +13,7 @@
 #include "frameprocessing/frame_processing_service.h"
 #include "notifications/notifier.h"
 #include "repositories/account_repositories.h"
-#include "services/app_start_service.h"
+#include "services/support/app_start_service.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 

@@ -18,10 +18,10 @@
 #include "clients/cloud_clients.h"
 #include "clients/core_clients.h"
 #include "config/config.h"
-#include "services/auth_service.h"
+#include "services/account/auth_service.h"
+#include "services/account/user_service.h"
 #include "services/hub_fixture.h"
-#include "services/sync_service.h"
-#include "services/user_service.h"
+#include "services/sync/sync_service.h"
 #include "support/fakecloud.h"
 #include "support/log_capture.h"
 

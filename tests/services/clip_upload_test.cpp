@@ -19,9 +19,9 @@
 #include "clients/platform_clients.h"
 #include "media_store.h"
 #include "recording/events/clip_journal.h"
-#include "services/event_uploader_service.h"
-#include "services/presigned_upload.h"
-#include "services/workflow_asset_service.h"
+#include "services/uploads/event_uploader_service.h"
+#include "services/uploads/presigned_upload.h"
+#include "services/uploads/workflow_asset_service.h"
 
 namespace brisol::services {
 namespace {

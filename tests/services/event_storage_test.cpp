@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
-#include "services/event_storage_service.h"
+#include "services/uploads/event_storage_service.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/file_manager.h"

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/camera_services.h"
-#include "services/config_services.h"
-#include "services/hub_channel_services.h"
+#include "services/hub/camera_services.h"
+#include "services/hub/config_services.h"
+#include "services/hub/hub_channel_services.h"
 #include "services/hub_fixture.h"
-#include "services/result_service.h"
+#include "services/uploads/result_service.h"
 #include "support/log_capture.h"
 
 namespace brisol::services {

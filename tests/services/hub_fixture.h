@@ -20,8 +20,8 @@
 #include "notifications/change_notifier.h"
 #include "notifications/notifier.h"
 #include "repositories/repositories.h"
-#include "services/device_service.h"
-#include "services/hub_service.h"
+#include "services/hub/device_service.h"
+#include "services/hub/hub_service.h"
 #include "session/session.h"
 #include "support/test_support.h"
 

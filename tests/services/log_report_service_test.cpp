@@ -1,6 +1,6 @@
 // Support log bundles read back with the real zip tools (zipinfo, unzip)
 // and the sqlite3 shell; crash reports uploaded to the fake cloud's store.
-#include "services/log_report_service.h"
+#include "services/support/log_report_service.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "repositories/settings_repositories.h"
-#include "services/media_service.h"
+#include "services/media/media_service.h"
 #include "services/media_store.h"
 #include "support/child_processes.h"
 #include "support/log_capture.h"

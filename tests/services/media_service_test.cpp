@@ -2,7 +2,7 @@
 // service and processing service and a real recording manager: what it
 // loads, which pipelines a stream event starts and stops, how it follows the
 // store, restarts captures, resolves live streams and closes.
-#include "services/media_service.h"
+#include "services/media/media_service.h"
 
 #include <gtest/gtest.h>
 

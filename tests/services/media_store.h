@@ -15,7 +15,7 @@
 #include "repositories/hub_profiles_repository.h"
 #include "repositories/hub_repository.h"
 #include "repositories/settings_repositories.h"
-#include "services/hub_service.h"
+#include "services/hub/hub_service.h"
 #include "session/session.h"
 
 namespace brisol::services {

@@ -1,7 +1,7 @@
 // The endpoint service stores the cloud's stream addresses on the hub
 // channel's hub profiles as a user's change, and returns them whatever
 // storing gave.
-#include "services/publish_service.h"
+#include "services/media/publish_service.h"
 
 #include <gtest/gtest.h>
 

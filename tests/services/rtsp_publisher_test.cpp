@@ -1,6 +1,6 @@
 // The remote publisher: its sign-in address, its log form, its reconnect
 // policy, and a real delivery to ffmpeg listening for a published stream.
-#include "services/rtsp_publisher.h"
+#include "services/media/rtsp_publisher.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "base/uuid.h"
 #include "lib/rtp/h264.h"
 #include "lib/rtsp/server.h"
-#include "services/stream_supervisor.h"
+#include "services/media/stream_supervisor.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/testcam.h"

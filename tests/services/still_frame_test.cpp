@@ -2,7 +2,7 @@
 // against a loopback server and against lighttpd's Digest and Basic
 // locations, one ffmpeg frame of the test camera, a stream that never
 // answers, and the hiding of camera passwords.
-#include "services/still_frame.h"
+#include "services/stills/still_frame.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "capture_fixture.h"
-#include "services/snapshot_analysis_service.h"
+#include "services/stills/snapshot_analysis_service.h"
 #include "support/child_processes.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"

@@ -1,7 +1,7 @@
 // The stream supervisor against the GStreamer test camera and scripted
 // peers: managed pulls with their events and reconnects, the relay with its
 // credentials, and shared direct pulls.
-#include "services/stream_supervisor.h"
+#include "services/media/stream_supervisor.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>

@@ -13,7 +13,7 @@
 #include "base/clock.h"
 #include "clients/cloud_clients.h"
 #include "services/hub_fixture.h"
-#include "services/sync_service.h"
+#include "services/sync/sync_service.h"
 #include "support/fakecloud.h"
 #include "support/log_capture.h"
 

@@ -3,7 +3,7 @@
 // refused while letterboxed ones pass, a failed upload retried within the
 // cycle, the channel's folder removed when the camera leaves the hub, and
 // Stop during a retry pause.
-#include "services/thumbnail_service.h"
+#include "services/stills/thumbnail_service.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "capture_fixture.h"
 #include "clients/cloud_fixture.h"
 #include "clients/core_clients.h"
-#include "services/jpeg_check.h"
+#include "services/stills/jpeg_check.h"
 #include "support/log_capture.h"
 #include "support/testcam.h"
 

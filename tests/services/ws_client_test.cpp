@@ -14,8 +14,8 @@
 #include "clients/cloud_fixture.h"
 #include "clients/core_clients.h"
 #include "clients/sync_client.h"
-#include "services/broadcaster.h"
-#include "services/ws_client.h"
+#include "services/sockets/broadcaster.h"
+#include "services/sockets/ws_client.h"
 #include "support/connect_proxy.h"
 
 namespace brisol::services {

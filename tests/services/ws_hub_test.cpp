@@ -13,8 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "services/ws_hub.h"
-#include "services/ws_upgrade.h"
+#include "services/sockets/ws_hub.h"
+#include "services/sockets/ws_upgrade.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_server.h"
-#include "services/ws_upgrade.h"
+#include "services/sockets/ws_upgrade.h"
 
 namespace brisol::api {
 namespace {

@@ -24,12 +24,12 @@
 #include "clients/platform_clients.h"
 #include "hub_stack.h"
 #include "hubdev.h"
-#include "services/account_camera_service.h"
-#include "services/ai_workflow_service.h"
-#include "services/snapshot_analysis_service.h"
-#include "services/still_frame.h"
-#include "services/thumbnail_service.h"
-#include "services/workflow_asset_service.h"
+#include "services/account/account_camera_service.h"
+#include "services/account/ai_workflow_service.h"
+#include "services/stills/snapshot_analysis_service.h"
+#include "services/stills/still_frame.h"
+#include "services/stills/thumbnail_service.h"
+#include "services/uploads/workflow_asset_service.h"
 #include "utils/file_manager.h"
 
 namespace hubdev {

@@ -33,11 +33,11 @@
 #include "eventmanager/recording_manager.h"
 #include "hub_stack.h"
 #include "hubdev.h"
-#include "services/broadcaster.h"
-#include "services/event_uploader_service.h"
-#include "services/installation_service.h"
-#include "services/workflow_asset_service.h"
-#include "services/ws_client.h"
+#include "services/sockets/broadcaster.h"
+#include "services/sockets/ws_client.h"
+#include "services/support/installation_service.h"
+#include "services/uploads/event_uploader_service.h"
+#include "services/uploads/workflow_asset_service.h"
 
 namespace hubdev {
 namespace {

@@ -18,7 +18,7 @@
 #include "http_server.h"
 #include "hubdev.h"
 #include "logger/logger.h"
-#include "services/stream_supervisor.h"
+#include "services/media/stream_supervisor.h"
 #include "streaming/stream.h"
 #include "utils/stream_url.h"
 #include "viewer_page.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "hubdev.h"
-#include "services/event_storage_service.h"
 #include "services/sysinfo/sysinfo.h"
+#include "services/uploads/event_storage_service.h"
 #include "utils/file_manager.h"
 
 namespace hubdev {

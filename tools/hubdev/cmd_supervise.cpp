@@ -18,8 +18,8 @@
 #include "base/gotext.h"
 #include "hubdev.h"
 #include "logger/logger.h"
-#include "services/rtsp_publisher.h"
-#include "services/stream_supervisor.h"
+#include "services/media/rtsp_publisher.h"
+#include "services/media/stream_supervisor.h"
 #include "utils/stream_url.h"
 
 namespace hubdev {

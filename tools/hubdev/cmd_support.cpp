@@ -27,7 +27,7 @@
 #include "database/init_db.h"
 #include "hubdev.h"
 #include "repositories/account_repositories.h"
-#include "services/log_report_service.h"
+#include "services/support/log_report_service.h"
 #include "services/updater/linux_installer.h"
 #include "services/updater/updater.h"
 #include "utils/file_manager.h"

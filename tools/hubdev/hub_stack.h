@@ -21,11 +21,11 @@
 #include "notifications/change_notifier.h"
 #include "notifications/notifier.h"
 #include "repositories/repositories.h"
-#include "services/auth_service.h"
-#include "services/device_service.h"
-#include "services/hub_service.h"
-#include "services/sync_service.h"
-#include "services/user_service.h"
+#include "services/account/auth_service.h"
+#include "services/account/user_service.h"
+#include "services/hub/device_service.h"
+#include "services/hub/hub_service.h"
+#include "services/sync/sync_service.h"
 #include "session/session.h"
 
 namespace hubdev {

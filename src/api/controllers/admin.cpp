@@ -19,12 +19,12 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "models/account.h"
-#include "services/app_config_service.h"
-#include "services/event_storage_service.h"
-#include "services/log_report_service.h"
-#include "services/sync_service.h"
+#include "services/account/user_service.h"
+#include "services/support/app_config_service.h"
+#include "services/support/log_report_service.h"
+#include "services/sync/sync_service.h"
 #include "services/updater/updater.h"
-#include "services/user_service.h"
+#include "services/uploads/event_storage_service.h"
 
 namespace brisol::controllers {
 

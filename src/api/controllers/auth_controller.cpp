@@ -8,7 +8,7 @@
 #include "base/encoding.h"
 #include "logger/logger.h"
 #include "repositories/account_repositories.h"
-#include "services/auth_service.h"
+#include "services/account/auth_service.h"
 
 namespace brisol::controllers {
 

@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
-#include "services/account_camera_service.h"
+#include "services/account/account_camera_service.h"
 
 namespace brisol::utils {
 class FileManager;

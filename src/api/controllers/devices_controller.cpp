@@ -6,10 +6,10 @@
 #include "api/respond.h"
 #include "base/url.h"
 #include "logger/logger.h"
-#include "services/account_camera_service.h"
-#include "services/device_service.h"
+#include "services/account/account_camera_service.h"
 #include "services/discovery/discovery_service.h"
-#include "services/hub_service.h"
+#include "services/hub/device_service.h"
+#include "services/hub/hub_service.h"
 #include "services/onvif/onvif_service.h"
 #include "utils/stream_url.h"
 

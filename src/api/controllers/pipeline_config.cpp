@@ -15,8 +15,8 @@
 #include "repositories/hub_channels_repository.h"
 #include "repositories/hub_profiles_repository.h"
 #include "repositories/settings_repositories.h"
-#include "services/config_services.h"
-#include "services/hub_channel_services.h"
+#include "services/hub/config_services.h"
+#include "services/hub/hub_channel_services.h"
 #include "utils/file_manager.h"
 
 namespace brisol::controllers {

@@ -4,9 +4,9 @@
 #include "api/mappers/mappers.h"
 #include "api/respond.h"
 #include "logger/logger.h"
-#include "services/camera_services.h"
-#include "services/group_service.h"
-#include "services/hub_channel_services.h"
+#include "services/account/group_service.h"
+#include "services/hub/camera_services.h"
+#include "services/hub/hub_channel_services.h"
 
 namespace brisol::controllers {
 

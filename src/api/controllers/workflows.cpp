@@ -25,9 +25,9 @@
 #include "clients/platform_clients.h"
 #include "logger/logger.h"
 #include "repositories/hub_channels_repository.h"
-#include "services/app_config_service.h"
-#include "services/result_service.h"
-#include "services/workflow_asset_service.h"
+#include "services/support/app_config_service.h"
+#include "services/uploads/result_service.h"
+#include "services/uploads/workflow_asset_service.h"
 #include "session/origin.h"
 #include "session/session.h"
 

@@ -15,7 +15,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "models/records.h"
-#include "services/ai_workflow_service.h"
+#include "services/account/ai_workflow_service.h"
 
 namespace brisol::clients {
 class ModelsClientInterface;

@@ -10,8 +10,8 @@
 #include "api/endpoints.h"
 #include "api/routes/routes.h"
 #include "clients/platform_clients.h"
-#include "services/event_storage_service.h"
-#include "services/workflow_asset_service.h"
+#include "services/uploads/event_storage_service.h"
+#include "services/uploads/workflow_asset_service.h"
 
 namespace brisol::api {
 

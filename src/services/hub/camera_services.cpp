@@ -1,0 +1,43 @@
+#include "services/hub/camera_services.h"
+
+#include "repositories/channels_repository.h"
+#include "repositories/profiles_repository.h"
+#include "session/session.h"
+
+namespace brisol::services {
+
+namespace {
+Ctx UserOrigin(session::Session* session, const Ctx& ctx) {
+  return session->WithOrigin(ctx, std::string(session::kOriginUser));
+}
+}  // namespace
+
+Result<std::vector<models::Channel>> ChannelService::GetChannels(const Ctx& ctx) { return channels_->GetAll(ctx); }
+
+Result<models::Channel> ChannelService::GetChannel(const Ctx& ctx, const std::string& id) {
+  return channels_->GetByID(ctx, id);
+}
+
+Result<models::Channel> ChannelService::UpdateChannel(const Ctx& ctx, models::Channel channel) {
+  if (auto s = channels_->Update(UserOrigin(session_, ctx), channel); !s) return Unexpected(s.error());
+  return channel;
+}
+
+Status ChannelService::DeleteChannel(const Ctx& ctx, const std::string& id) {
+  return channels_->SoftDelete(UserOrigin(session_, ctx), id);
+}
+
+Result<std::vector<models::Profile>> ProfileService::GetProfiles(const Ctx& ctx) { return profiles_->GetAll(ctx); }
+
+Result<models::Profile> ProfileService::GetProfile(const Ctx& ctx, const std::string& id) {
+  return profiles_->GetByID(ctx, id);
+}
+
+Result<models::Profile> ProfileService::UpdateProfile(const Ctx& ctx, models::Profile profile) {
+  if (auto s = profiles_->Update(UserOrigin(session_, ctx), profile); !s) return Unexpected(s.error());
+  return profile;
+}
+
+Status ProfileService::DeleteProfile(const Ctx& ctx, const std::string& id) { return profiles_->SoftDelete(ctx, id); }
+
+}  // namespace brisol::services

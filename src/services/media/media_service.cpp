@@ -1,0 +1,608 @@
+#include "services/media/media_service.h"
+
+#include <algorithm>
+
+#include "eventmanager/recording_manager.h"
+#include "framecapture/frame_capture_service.h"
+#include "frameprocessing/frame_processing_service.h"
+#include "logger/logger.h"
+#include "models/stream_choice.h"
+#include "recording/events/recorder.h"
+#include "repositories/hub_channels_repository.h"
+#include "repositories/settings_repositories.h"
+#include "services/hub/hub_service.h"
+#include "services/media/media_service_internal.h"
+#include "utils/file_manager.h"
+#include "utils/stream_url.h"
+
+namespace brisol::services {
+
+using namespace std::chrono_literals;
+using media_internal::kTag;
+using media_internal::Redacted;
+
+namespace {
+
+constexpr size_t kStreamEventQueueSize = 32;
+// Hub channel and hub profile changes share one queue, so that a burst of
+// both gives one load.
+constexpr size_t kChangeQueueSize = 2 * 50;
+constexpr auto kDefaultChangeSettle = 200ms;
+constexpr auto kMaxChangeSettle = 2s;
+constexpr auto kDefaultSegmentDuration = 5s;
+constexpr auto kPartDuration = 1s;
+constexpr auto kReconnectInterval = 5s;
+
+bool Contains(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+std::string RecordTemplate(const utils::FileManager* files, const std::string& path) {
+  if (files != nullptr) {
+    if (auto folder = files->GetSegmentsPath(path)) return fmt::format("{}/%Y-%m-%d_%H-%M-%S-%f", *folder);
+  }
+  return fmt::format("./recordings/{}/%Y-%m-%d_%H-%M-%S-%f", path);
+}
+
+}  // namespace
+
+// Keeps the segment folder of a recording stream that has no running event
+// recorder (event recording off for it, or its recorder failed to start) to
+// the idle window, so that it cannot fill the disk.
+class SegmentTrimmer {
+ public:
+  SegmentTrimmer(std::shared_ptr<segments::SegmentRecorderInterface> recorder, int window)
+      : recorder_(std::move(recorder)), state_(std::make_shared<State>()) {
+    state_->buffer.SetIdleMaxSize(window);
+    if (auto st = state_->buffer.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
+      logger::Warning(kTag, "Failed to scan the segments of {}: {}", recorder_->GetPathFormat(), st.error());
+    }
+    previous_ = recorder_->SetOnSegmentComplete([state = state_](const segments::SegmentInfo& segment) {
+      std::lock_guard lock(state->mu);
+      state->buffer.Add(segment);
+      state->buffer.TrimIdle();
+    });
+  }
+  ~SegmentTrimmer() { recorder_->SetOnSegmentComplete(std::move(previous_)); }
+  SegmentTrimmer(const SegmentTrimmer&) = delete;
+  SegmentTrimmer& operator=(const SegmentTrimmer&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    events::SegmentBuffer buffer;
+  };
+  std::shared_ptr<segments::SegmentRecorderInterface> recorder_;
+  std::shared_ptr<State> state_;
+  segments::SegmentCompleteHook previous_;
+};
+
+namespace media_internal {
+
+std::string Redacted(const Error& err) { return utils::RedactURLCredentials(err.Message()); }
+
+std::optional<std::pair<std::string, std::string>> SplitStreamPath(const std::string& path) {
+  size_t slash = path.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return std::pair{path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool IsMainStream(const models::HubChannel& hub_channel, const std::string& path) {
+  const models::HubProfile* main = hub_channel.MainHubProfile();
+  if (main == nullptr) return true;
+  auto parts = SplitStreamPath(path);
+  return parts && parts->second == main->ProfileID;
+}
+
+}  // namespace media_internal
+
+using media_internal::IsMainStream;
+using media_internal::SplitStreamPath;
+
+// ---------------------------------------------------------------------------
+// Construction and listeners
+
+MediaService::MediaService(MediaServiceDeps deps)
+    : deps_(std::move(deps)),
+      clock_(deps_.TimerClock != nullptr ? deps_.TimerClock : &RealClock()),
+      stream_events_(std::make_shared<Chan<StreamEvent>>(kStreamEventQueueSize)),
+      manager_(deps_.EventRecordingManager) {
+  std::tie(ctx_, cancel_) = WithCancel(Ctx::Background());
+}
+
+std::shared_ptr<MediaService> NewMediaService(MediaServiceDeps deps) {
+  auto service = std::shared_ptr<MediaService>(new MediaService(std::move(deps)));
+  if (service->deps_.Supervisor) service->deps_.Supervisor->SubscribeEvents(service->stream_events_);
+  if (service->deps_.FrameCapture != nullptr) {
+    std::weak_ptr<MediaService> weak = service;
+    service->deps_.FrameCapture->OnCaptureEnded([weak](const std::string& path) {
+      if (auto self = weak.lock()) self->HandleCaptureEnded(path);
+    });
+  }
+  service->StartListeners();
+  return service;
+}
+
+MediaService::~MediaService() { Close(); }
+
+void MediaService::StartListeners() {
+  if (deps_.Notifier == nullptr) return;
+  changes_ = std::make_shared<Chan<notifications::ChangeEvent>>(kChangeQueueSize);
+  deps_.Notifier->Subscribe(models::kObjectTypeHubProfile, notifications::kAnyOrigin, changes_);
+  deps_.Notifier->Subscribe(models::kObjectTypeHubChannel, notifications::kAnyOrigin, changes_);
+  listeners_.Go([this] { ListenChanges(); }, "media_service.changes");
+  listeners_.Go([this] { ListenStreamEvents(); }, "media_service.stream_events");
+}
+
+void MediaService::ListenChanges() {
+  auto describe = [](const notifications::ChangeEvent& change) {
+    if (change.ObjectType == models::kObjectTypeHubProfile) {
+      logger::Debug(kTag, "Hub profile change detected ({} {}), reloading streams", change.Operation, change.ObjectID);
+    } else {
+      logger::Debug(kTag, "Hub channel change detected ({} {}), reloading streams", change.Operation, change.ObjectID);
+    }
+  };
+  const auto settle = deps_.ChangeSettle > 0ms ? deps_.ChangeSettle : kDefaultChangeSettle;
+  while (auto change = changes_->Recv(ctx_)) {
+    // A synchronisation or a user's edit writes several rows one after the
+    // other; every load is complete, so one load after the burst covers
+    // them all and every unchanged pull keeps running.
+    notifications::ChangeEvent last = *change;
+    describe(last);
+    const auto give_up = std::chrono::steady_clock::now() + kMaxChangeSettle;
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto [quiet, cancel] = WithTimeout(ctx_, settle);
+      auto more = changes_->Recv(quiet);
+      cancel();
+      if (!more) break;
+      last = *more;
+      describe(last);
+    }
+    if (ctx_.Done()) return;
+    if (auto st = LoadCurrentHubStreams(); !st) {
+      if (last.ObjectType == models::kObjectTypeHubProfile) {
+        logger::Error(kTag, "Failed to reload streams after hub profile change {}: {}", last.ObjectID, st.error());
+      } else {
+        logger::Error(kTag, "Failed to reload streams after hub channel change {}: {}", last.ObjectID, st.error());
+      }
+    }
+  }
+}
+
+void MediaService::ListenStreamEvents() {
+  bool resync = false;
+  while (auto event = stream_events_->Recv(ctx_)) {
+    // The supervisor drops an event when this queue is full, and only this
+    // task takes from it: a queue found (nearly) full here may have lost a
+    // "ready" or "not_ready". Once the backlog is handled, the ready set is
+    // read again from the supervisor.
+    if (stream_events_->Size() + 1 >= stream_events_->Capacity()) resync = true;
+    HandleStreamEvent(event->PathName, event->Operation);
+    if (resync && stream_events_->Size() == 0) {
+      resync = false;
+      logger::Warning(kTag, "Stream events may have been lost; reading the ready streams from the supervisor");
+      ResyncReadyPaths();
+    }
+  }
+}
+
+void MediaService::HandleStreamEvent(const std::string& path, const std::string& operation) {
+  if (operation == kStreamEventReady) {
+    StartPipelines(path);
+  } else if (operation == kStreamEventNotReady || operation == kStreamEventRemoved) {
+    StopPipelines(path);
+    StopRTSPPublishingForPath(path);
+  }
+}
+
+void MediaService::ResyncReadyPaths() {
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(pipeline_mu_);
+    if (ctx_.Done()) return;
+    gone = ReconcileLocked();
+  }
+  for (const auto& path : gone) StopRTSPPublishingForPath(path);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+std::shared_ptr<eventmanager::RecordingManager> MediaService::Manager() {
+  std::lock_guard lock(manager_mu_);
+  return manager_;
+}
+
+std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::Hub& hub) {
+  std::optional<eventmanager::RuntimeEventRecordingConfig> events;
+  if (auto manager = Manager()) events = manager->GetConfiguration();
+  std::chrono::nanoseconds segment_duration = kDefaultSegmentDuration;
+  if (events && events->SegmentDuration > 0s) segment_duration = events->SegmentDuration;
+
+  std::map<std::string, StreamConfig> set;
+  for (const auto& hub_channel : hub.HubChannels) {
+    if (!hub_channel.Channel || !hub_channel.Channel->Device) {
+      logger::Warning(kTag, "Hub channel {} has no device, skipping", hub_channel.ID);
+      continue;
+    }
+    const models::Device& device = *hub_channel.Channel->Device;
+    const std::string username = device.Username.value_or("");
+    const std::string password = device.Password.value_or("");
+    const models::HubProfile* main = hub_channel.MainHubProfile();
+    for (const auto& hub_profile : hub_channel.HubProfiles) {
+      if (!hub_profile.Profile || hub_profile.Profile->URL.empty()) continue;
+      const std::string path = fmt::format("{}/{}", hub_channel.ID, hub_profile.ProfileID);
+      auto source = utils::BuildStreamURL(hub_profile.Profile->URL, username, password);
+      if (!source) {
+        logger::Warning(kTag, "Skipping {}: failed to build source URL: {}", path, Redacted(source.error()));
+        continue;
+      }
+      // Segments exist for event clips alone, and only a running event
+      // recorder trims them: a stream whose clips nobody records writes none.
+      const bool is_main = main != nullptr && main->ID == hub_profile.ID;
+      set[path] = StreamConfig{
+          .PathName = path,
+          .SourceURL = std::move(*source),
+          .Record = is_main && hub_channel.IsDeviceRecordingEnabled && events && events->Enabled,
+          .RecordPath = RecordTemplate(deps_.Files, path),
+          .RecordFormat = segments::RecordFormat::kFMP4,
+          .PartDuration = kPartDuration,
+          .SegmentDuration = segment_duration,
+          .ReconnectInterval = kReconnectInterval,
+      };
+    }
+  }
+  return set;
+}
+
+Status MediaService::LoadCurrentHubStreams() {
+  std::lock_guard reload(reload_mu_);
+  auto hub = deps_.HubService->GetCurrentHub(ctx_);
+  if (!hub) return Unexpected(Wrap(hub.error(), "failed to get current hub"));
+  std::map<std::string, StreamConfig> set;
+  if (!*hub) {
+    logger::Info(kTag, "No current hub found, stopping all managed streams");
+  } else {
+    set = BuildStreamSet(**hub);
+    logger::Info(kTag, "Reloading {} managed streams for hub {}", set.size(), (*hub)->Name);
+  }
+  if (deps_.Supervisor) deps_.Supervisor->Load(set);
+
+  // Pulls whose config did not change keep running and announce nothing:
+  // their pipelines follow the channel's switches here.
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(pipeline_mu_);
+    loaded_paths_.clear();
+    for (const auto& [path, config] : set) loaded_paths_.insert(path);
+    gone = ReconcileLocked();
+  }
+  for (const auto& path : gone) StopRTSPPublishingForPath(path);
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Pipelines
+
+std::shared_ptr<StreamHandle> MediaService::Handle(const std::string& path) {
+  if (!deps_.Supervisor) return nullptr;
+  auto handle = deps_.Supervisor->GetHandle(path);
+  return handle ? *handle : nullptr;
+}
+
+void MediaService::StartPipelines(const std::string& path) {
+  std::lock_guard lock(pipeline_mu_);
+  auto handle = Handle(path);
+  auto ready = ready_paths_.find(path);
+  if (ready != ready_paths_.end()) {
+    // Already running on this very connection (a resynchronisation got
+    // there first).
+    if (handle && ready->second == handle) return;
+    // Running on an earlier connection whose end went unnoticed: its
+    // recorder and capture belong to a stream that is gone.
+    StopPipelinesLocked(path);
+  }
+  StartPipelinesLocked(path, std::move(handle));
+}
+
+void MediaService::StopPipelines(const std::string& path) {
+  std::lock_guard lock(pipeline_mu_);
+  auto ready = ready_paths_.find(path);
+  // The end of an earlier connection, announced after the current one was
+  // already taken up: the pipelines run on the current one.
+  if (ready != ready_paths_.end() && ready->second && ready->second == Handle(path)) return;
+  StopPipelinesLocked(path);
+}
+
+void MediaService::StartPipelinesLocked(const std::string& path, std::shared_ptr<StreamHandle> handle) {
+  ready_paths_[path] = std::move(handle);
+  MoveMainCaptureToRelay(path);
+  if (auto st = SyncFrameCaptureForPath(path, true); !st) {
+    logger::Error(kTag, "Failed to start frame capture for {}: {}", path, Redacted(st.error()));
+  }
+  if (auto st = StartFrameProcessingForPath(path); !st) {
+    logger::Error(kTag, "Failed to start frame processing for {}: {}", path, Redacted(st.error()));
+  }
+  if (auto st = StartEventRecordingForPath(path); !st) {
+    if (Is(st.error(), eventmanager::kErrManagerStopped)) {
+      // A settings change is replacing the manager; it loads the streams
+      // again once the new one is in place.
+      logger::Info(kTag, "Event recording for {} waits for the new recording manager", path);
+    } else {
+      logger::Error(kTag, "Failed to start event recording for {}: {}", path, Redacted(st.error()));
+    }
+  }
+}
+
+void MediaService::StopPipelinesLocked(const std::string& path) {
+  // Held until the event recorder has let go of the connection's segment
+  // recorder.
+  std::shared_ptr<StreamHandle> held;
+  if (auto ready = ready_paths_.find(path); ready != ready_paths_.end()) {
+    held = std::move(ready->second);
+    ready_paths_.erase(ready);
+  }
+  CloseP2PPeersForPath(path);
+  RemoveSegmentTrimmerLocked(path);
+  if (auto manager = Manager()) {
+    if (auto st = manager->RemoveEventRecorderWrapper(path); !st) {
+      logger::Warning(kTag, "Failed to stop event recording for {}: {}", path, st.error());
+    }
+  }
+  if (auto st = StopFrameProcessingForPath(path); !st) {
+    logger::Warning(kTag, "Failed to stop frame processing for {}: {}", path, st.error());
+  }
+  if (auto st = StopFrameCaptureForPath(path); !st) {
+    logger::Warning(kTag, "Failed to stop frame capture for {}: {}", path, Redacted(st.error()));
+  }
+}
+
+std::vector<std::string> MediaService::ReconcileLocked() {
+  std::vector<std::string> gone;
+  if (!deps_.Supervisor) return gone;
+  const auto ready = ready_paths_;
+  for (const auto& [path, started_for] : ready) {
+    auto current = Handle(path);
+    if (!current) {
+      StopPipelinesLocked(path);
+      gone.push_back(path);
+    } else if (current != started_for) {
+      StopPipelinesLocked(path);
+      StartPipelinesLocked(path, std::move(current));
+    } else {
+      SyncPipelineLocked(path);
+    }
+  }
+  for (const auto& path : loaded_paths_) {
+    if (ready_paths_.contains(path)) continue;
+    if (auto current = Handle(path)) StartPipelinesLocked(path, std::move(current));
+  }
+  return gone;
+}
+
+void MediaService::SyncPipelineLocked(const std::string& path) {
+  auto parts = SplitStreamPath(path);
+  if (!parts) return;
+  auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
+  if (!hub_channel) {
+    logger::Warning(kTag, "Keeping the pipelines of {} as they are: reading hub channel {}: {}", path, parts->first,
+                    hub_channel.error());
+    return;
+  }
+  // Only what the switches changed moves: an event recorder whose motion
+  // session is open keeps it, so turning motion off still gives its clip.
+  const bool main = IsMainStream(*hub_channel, path);
+  const bool motion = main && hub_channel->IsMotionDetectionEnabled;
+  if (deps_.FrameCapture != nullptr && Contains(deps_.FrameCapture->GetStreams(), path) != motion) {
+    if (auto st = SyncFrameCaptureForPath(path, false); !st) {
+      logger::Error(kTag, "Failed to start frame capture for {}: {}", path, Redacted(st.error()));
+    }
+  }
+  if (deps_.FrameProcessing != nullptr && Contains(deps_.FrameProcessing->GetProcessedStreams(), path) != motion) {
+    auto st = motion ? StartFrameProcessingForPath(path) : StopFrameProcessingForPath(path);
+    if (!st) logger::Error(kTag, "Failed to sync frame processing for {}: {}", path, Redacted(st.error()));
+  }
+  auto manager = Manager();
+  if (!manager) return;
+  auto ready = ready_paths_.find(path);
+  const bool wanted = main && hub_channel->IsDeviceRecordingEnabled && manager->GetConfiguration().Enabled &&
+                      ready != ready_paths_.end() && ready->second && ready->second->Recorder();
+  bool running = manager->GetActiveWrappers().contains(path);
+  // A recorder made while motion was off hears no processor; it is made
+  // anew to hear the one that runs now (no session is open without motion).
+  if (running && (!wanted || (motion && !manager->HasSubscription(path)))) {
+    if (auto st = manager->RemoveEventRecorderWrapper(path); !st) {
+      logger::Warning(kTag, "Failed to stop event recording for {}: {}", path, st.error());
+    }
+    running = false;
+  }
+  if (wanted && !running) {
+    if (auto st = StartEventRecordingForPath(path); !st) {
+      logger::Error(kTag, "Failed to start event recording for {}: {}", path, Redacted(st.error()));
+    }
+  }
+}
+
+Status MediaService::RebuildPipelineLocked(const std::string& path, bool forced_capture) {
+  std::vector<Error> failures;
+  if (auto manager = Manager()) {
+    if (auto st = manager->RemoveEventRecorderWrapper(path); !st) {
+      failures.push_back(Wrapf(st.error(), "stopping event recording for {}", path));
+    }
+  }
+  if (auto st = StopFrameProcessingForPath(path); !st) {
+    failures.push_back(Wrapf(st.error(), "stopping frame processing for {}", path));
+  }
+  if (auto st = SyncFrameCaptureForPath(path, forced_capture); !st) {
+    failures.push_back(Wrapf(st.error(), "syncing frame capture for {}", path));
+  }
+  if (auto st = StartFrameProcessingForPath(path); !st) {
+    failures.push_back(Wrapf(st.error(), "starting frame processing for {}", path));
+  }
+  if (auto st = StartEventRecordingForPath(path); !st) {
+    failures.push_back(Wrapf(st.error(), "starting event recording for {}", path));
+  }
+  if (auto joined = Join(std::move(failures))) return Unexpected(*joined);
+  return Ok();
+}
+
+Result<bool> MediaService::PathRunsMotionDetection(const std::string& path) {
+  auto parts = SplitStreamPath(path);
+  if (!parts) return Unexpected(Errorf("invalid path format: {}", path));
+  auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
+  if (!hub_channel) return Unexpected(Wrapf(hub_channel.error(), "reading hub channel {}", parts->first));
+  return IsMainStream(*hub_channel, path) && hub_channel->IsMotionDetectionEnabled;
+}
+
+Status MediaService::SyncFrameCaptureForPath(const std::string& path, bool forced_capture) {
+  if (deps_.FrameCapture == nullptr) return Ok();
+  auto runs = PathRunsMotionDetection(path);
+  if (!runs) return Unexpected(runs.error());
+  if (!*runs) return StopFrameCaptureForPath(path);
+  if (forced_capture || !Contains(deps_.FrameCapture->GetStreams(), path)) return StartFrameCaptureForPath(path);
+  return Ok();
+}
+
+Status MediaService::StartFrameCaptureForPath(const std::string& path) {
+  if (deps_.FrameCapture == nullptr) return Ok();
+  auto handle = Handle(path);
+  if (!handle) return Unexpected(Errorf("stream {} is not ready", path));
+  if (auto st = StopFrameCaptureForPath(path); !st) {
+    logger::Debug(kTag, "Ignoring frame capture stop during start for {}: {}", path, Redacted(st.error()));
+  }
+  auto sources = ResolveMotionSources(path, handle->LocalRTSPURL());
+  const MotionSource& first = sources.front();
+  if (auto st = deps_.FrameCapture->AddStream(path, first.Source); !st) {
+    return Unexpected(Wrap(st.error(), "failed to add stream to frame capture service"));
+  }
+  capture_urls_[path] = first.Source.URL;
+  logger::Info(kTag, "Capturing frames for {} from the {}", path, first.desc);
+  return Ok();
+}
+
+Status MediaService::StopFrameCaptureForPath(const std::string& path) {
+  if (deps_.FrameCapture == nullptr) return Ok();
+  auto st = deps_.FrameCapture->RemoveStream(path);
+  capture_urls_.erase(path);
+  CancelCaptureRestart(path);
+  if (!st && st.error().Message().find("does not exist") == std::string::npos) return st;
+  return Ok();
+}
+
+Status MediaService::StartFrameProcessingForPath(const std::string& path) {
+  if (deps_.FrameProcessing == nullptr) return Ok();
+  if (auto st = StopFrameProcessingForPath(path); !st) {
+    return Unexpected(Wrapf(st.error(), "stopping the previous processor for {}", path));
+  }
+  auto runs = PathRunsMotionDetection(path);
+  if (!runs) return Unexpected(runs.error());
+  if (!*runs) return Ok();
+  std::optional<models::HubChannelConfig> stored;
+  if (deps_.HubChannelConfigs != nullptr) {
+    const std::string hub_channel_id = SplitStreamPath(path)->first;
+    auto config = deps_.HubChannelConfigs->GetByHubChannelID(ctx_, hub_channel_id);
+    if (config) {
+      stored = std::move(*config);
+    } else if (!Is(config.error(), kRecordNotFound)) {
+      return Unexpected(Wrapf(config.error(), "reading motion config of hub channel {}", hub_channel_id));
+    }
+  }
+  const int frame_rate = deps_.FrameCapture != nullptr ? deps_.FrameCapture->GetStreamFrameRate(path) : 0;
+  return deps_.FrameProcessing->AddStreamProcessor(path, frameprocessing::kMotionDetection,
+                                                   MotionProcessorConfig(stored ? &*stored : nullptr, frame_rate));
+}
+
+Status MediaService::StopFrameProcessingForPath(const std::string& path) {
+  if (deps_.FrameProcessing == nullptr) return Ok();
+  auto st = deps_.FrameProcessing->RemoveStreamProcessor(path, frameprocessing::kMotionDetection);
+  if (!st) {
+    const std::string& text = st.error().Message();
+    if (text.find("does not exist") != std::string::npos || text.find("stream") != std::string::npos) return Ok();
+  }
+  return st;
+}
+
+Status MediaService::StartEventRecordingForPath(const std::string& path) {
+  auto manager = Manager();
+  if (!manager) return Ok();
+  // An event recorder chains into the segment recorder's hook: the trimmer
+  // steps aside first and comes back when no recorder runs after all.
+  RemoveSegmentTrimmerLocked(path);
+  auto started = [&]() -> Status {
+    auto parts = SplitStreamPath(path);
+    if (!parts) return Unexpected(Errorf("invalid path format: {}", path));
+    auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
+    if (!hub_channel) return Unexpected(hub_channel.error());
+    if (!IsMainStream(*hub_channel, path)) return Ok();
+    auto config = manager->GetConfiguration();
+    if (hub_channel->IsDeviceRecordingEnabled && config.Enabled) {
+      return CreateEventRecorderWrapper(path, config, manager);
+    }
+    return Ok();
+  }();
+  UpdateSegmentTrimmerLocked(path);
+  return started;
+}
+
+Status MediaService::CreateEventRecorderWrapper(const std::string& path,
+                                                const eventmanager::RuntimeEventRecordingConfig& config,
+                                                const std::shared_ptr<eventmanager::RecordingManager>& manager) {
+  // The connection the pipelines were started for: it is held, so its
+  // segment recorder lives as long as the event recorder that reads it.
+  auto ready = ready_paths_.find(path);
+  if (ready == ready_paths_.end() || !ready->second) return Unexpected(Errorf("stream {} is not ready", path));
+  auto segment_recorder = ready->second->Recorder();
+  if (!segment_recorder) return Unexpected(Errorf("stream {} does not have a recorder attached", path));
+  auto recorder = events::NewRecorder(path, segment_recorder.get(), config.RecorderConfig(), nullptr,
+                                      manager->GetTranscodingPool(), manager->BuildClipReadyHandler(path));
+  if (auto st = recorder->Start(); !st) return st;
+  if (auto st = manager->AddEventRecorderWrapper(path, recorder); !st) {
+    (void)recorder->Stop();
+    return st;
+  }
+  return Ok();
+}
+
+void MediaService::UpdateSegmentTrimmerLocked(const std::string& path) {
+  auto ready = ready_paths_.find(path);
+  if (ready == ready_paths_.end() || !ready->second || trimmers_.contains(path)) return;
+  auto segment_recorder = ready->second->Recorder();
+  if (!segment_recorder) return;
+  auto manager = Manager();
+  if (manager && manager->GetActiveWrappers().contains(path)) return;
+  events::Config config;
+  if (manager) config = manager->GetConfiguration().RecorderConfig();
+  const int window = events::IdleWindow(config);
+  logger::Warning(kTag, "No event recorder runs for {}: keeping its newest {} segments", path, window);
+  trimmers_[path] = std::make_unique<SegmentTrimmer>(std::move(segment_recorder), window);
+}
+
+void MediaService::RemoveSegmentTrimmerLocked(const std::string& path) { trimmers_.erase(path); }
+
+void MediaService::MoveMainCaptureToRelay(const std::string& path) {
+  if (deps_.FrameCapture == nullptr) return;
+  auto parts = SplitStreamPath(path);
+  if (!parts) return;
+  auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
+  if (!hub_channel) return;
+  const models::HubProfile* main = hub_channel->MainHubProfile();
+  if (main == nullptr || main->ProfileID == parts->second) return;
+  const std::string main_path = fmt::format("{}/{}", parts->first, main->ProfileID);
+  if (!ready_paths_.contains(main_path) || !Contains(deps_.FrameCapture->GetStreams(), main_path)) return;
+  auto main_handle = Handle(main_path);
+  if (!main_handle) return;
+  auto relay = LocalStreamURL(parts->first, parts->second);
+  if (!relay) return;
+  auto sources = ResolveMotionSources(main_path, main_handle->LocalRTSPURL());
+  if (sources.front().Source.URL != *relay) return;
+  // Already reading that relay (the sub-stream's handle was up when the
+  // main stream's capture started).
+  if (auto current = capture_urls_.find(main_path); current != capture_urls_.end() && current->second == *relay) return;
+  logger::Info(kTag, "Moving frame capture for {} onto the hub's relay of {}", main_path, path);
+  if (auto st = RebuildPipelineLocked(main_path, true); !st) {
+    logger::Warning(kTag, "Failed to move frame capture for {} onto the relay of {}: {}", main_path, path,
+                    Redacted(st.error()));
+  }
+}
+
+}  // namespace brisol::services

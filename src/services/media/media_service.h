@@ -1,0 +1,254 @@
+// MediaService: turns the current hub's cameras into running pipelines.
+//
+// It reads the current hub, hands the stream supervisor one StreamConfig per
+// camera profile the hub serves (the stream path is the hub channel id, "/"
+// and the camera profile id), loads that set again after every burst of hub
+// channel and hub profile changes, and follows the supervisor's stream
+// events: when a channel's main stream is ready it starts frame capture (from
+// the smallest fitting sub-stream, through the hub's relay when the hub
+// serves it), motion processing with the channel's stored settings and mask,
+// and an event recorder over the stream's segment recorder; when the stream
+// goes away it stops them. A capture that ends by itself is restarted after
+// 1, 2, 4 ... 60 s, moving to the next source after three ends in a row.
+//
+//   auto media = services::NewMediaService({.Supervisor = sup, .HubChannels = hub_channels, ...});
+//   media->LoadCurrentHubStreams();
+//   ... media->ResolveStream(ctx, hub_profile_id) -> the live Stream ...
+//   media->Close();   // then stop frame capture and frame processing
+//
+// Lock order: reload_mu_ before pipeline_mu_; pipeline_mu_ before
+// restart_mu_, p2p_mu_ and manager_mu_; publish_mu_ alone.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "framecapture/frame_capturer.h"
+#include "frameprocessing/frame_processor.h"
+#include "models/records.h"
+#include "models/settings.h"
+#include "notifications/change_notifier.h"
+#include "services/media/rtsp_publisher.h"
+#include "services/media/stream_supervisor.h"
+#include "services/support/app_start_service.h"
+
+namespace brisol::framecapture {
+class FrameCaptureServiceInterface;
+}
+namespace brisol::frameprocessing {
+class FrameProcessingServiceInterface;
+}
+namespace brisol::eventmanager {
+class RecordingManager;
+struct RuntimeEventRecordingConfig;
+}  // namespace brisol::eventmanager
+namespace brisol::repositories {
+class HubChannelsRepository;
+class HubChannelConfigRepository;
+class HubProfilesRepository;
+}  // namespace brisol::repositories
+namespace brisol::utils {
+class FileManager;
+}
+
+namespace brisol::services {
+
+class CurrentHubReader;
+class PublishService;
+class SegmentTrimmer;
+
+// What the media service is built with. Everything but the three
+// repositories and the hub service may be absent; the work of an absent
+// collaborator is skipped.
+struct MediaServiceDeps {
+  std::shared_ptr<StreamSupervisor> Supervisor;
+  // The cloud access token of remote publishers.
+  std::shared_ptr<AccessTokenSource> Tokens;
+  repositories::HubChannelsRepository* HubChannels = nullptr;
+  repositories::HubChannelConfigRepository* HubChannelConfigs = nullptr;
+  repositories::HubProfilesRepository* HubProfiles = nullptr;
+  notifications::ChangeNotifier* Notifier = nullptr;
+  CurrentHubReader* HubService = nullptr;
+  // The cloud endpoint service of remote publishing; held, not called.
+  PublishService* Publish = nullptr;
+  framecapture::FrameCaptureServiceInterface* FrameCapture = nullptr;
+  frameprocessing::FrameProcessingServiceInterface* FrameProcessing = nullptr;
+  std::shared_ptr<eventmanager::RecordingManager> EventRecordingManager;
+  const utils::FileManager* Files = nullptr;
+  std::shared_ptr<AnalyticsTracker> Analytics;
+  // Timers and time of capture restarts; RealClock() when null.
+  Clock* TimerClock = nullptr;
+  // How long the change listener waits for further changes of a burst
+  // before it loads (200 ms; the whole burst waits at most 2 s).
+  std::chrono::milliseconds ChangeSettle{0};
+};
+
+// One place to capture a stream from, and its name in log lines.
+struct MotionSource {
+  framecapture::Source Source;
+  std::string desc;
+};
+
+// The motion processor's settings from a hub channel's stored settings
+// (defaults without them) and the capture frame rate.
+frameprocessing::ProcessorConfig MotionProcessorConfig(const models::HubChannelConfig* config, int frame_rate);
+
+// The channel's sub-stream profiles for a main profile, smallest first
+// (equal areas keep the channel's order); none when the main profile is
+// missing or unsized. Point into `profiles`.
+std::vector<const models::Profile*> MotionSourceProfiles(const std::vector<models::Profile>& profiles,
+                                                         const std::string& main_profile_id);
+
+class MediaService : public MediaLoader, public std::enable_shared_from_this<MediaService> {
+ public:
+  ~MediaService();
+  MediaService(const MediaService&) = delete;
+  MediaService& operator=(const MediaService&) = delete;
+
+  // Builds the current hub's stream set and hands it to the supervisor.
+  // Errors: "failed to get current hub: <cause>".
+  Status LoadCurrentHubStreams() override;
+  Status RecreateEventRecorderWrappers() { return LoadCurrentHubStreams(); }
+
+  // Applies the hub channel's stored capture and motion settings to its
+  // streams; every stream is tried, the failures come back joined.
+  Status ApplyHubChannelConfig(const Ctx& ctx, const std::string& hub_channel_id);
+  // Makes the motion processors and event recorders of every ready stream
+  // anew; with `forced_capture` their captures too.
+  Status RestartFramePipelines(bool forced_capture);
+  // Recorders made so far stay with the manager that made them.
+  Status UpdateEventRecordingManager(std::shared_ptr<eventmanager::RecordingManager> manager);
+
+  bool IsIngesting(const std::string& hub_channel_id, const std::string& profile_id);
+  // The relay address (with the relay's credentials) of an ingested stream.
+  std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id, const std::string& profile_id);
+  // The live Stream of a hub profile for live view; its viewers are closed
+  // through the stream closer when the stream stops. Errors: "hub profile
+  // ID: <cause>", "hub profile ID not found", "stream PATH is not ready".
+  Result<std::shared_ptr<streaming::Stream>> ResolveStream(const Ctx& ctx, const std::string& hub_profile_id);
+  void SetStreamCloser(std::shared_ptr<P2PStreamCloser> closer);
+
+  // Remote publishers, keyed "<stream path>-<name>".
+  Status PublishStream(const std::string& path, RemotePublishConfig config);
+  Status StopPublishing(const std::string& path, const std::string& name);
+  void StopAllPublishing();
+  std::map<std::string, std::string> GetPublishersStatus() const;
+  bool IsPublisherActive(const std::string& path, const std::string& name) const;
+
+  // Ends the listeners and pending capture restarts, stops the publishers
+  // and closes the supervisor (every pull and the relay). Running captures,
+  // processors and recorders are left to their services' own Stop.
+  void Close();
+
+ private:
+  friend std::shared_ptr<MediaService> NewMediaService(MediaServiceDeps deps);
+  explicit MediaService(MediaServiceDeps deps);
+
+  struct CaptureRestart;
+  struct Publisher;
+
+  // Listeners.
+  void StartListeners();
+  void ListenStreamEvents();
+  void ListenChanges();
+  void HandleStreamEvent(const std::string& path, const std::string& operation);
+  void ResyncReadyPaths();
+
+  // Loading.
+  std::shared_ptr<eventmanager::RecordingManager> Manager();
+  std::map<std::string, StreamConfig> BuildStreamSet(const models::Hub& hub);
+
+  // Pipelines; the *Locked ones run with pipeline_mu_ held.
+  std::shared_ptr<StreamHandle> Handle(const std::string& path);
+  void StartPipelines(const std::string& path);
+  void StopPipelines(const std::string& path);
+  void StartPipelinesLocked(const std::string& path, std::shared_ptr<StreamHandle> handle);
+  void StopPipelinesLocked(const std::string& path);
+  // Brings every ready path to the supervisor's handles and the stored
+  // switches; returns the paths whose stream went away.
+  std::vector<std::string> ReconcileLocked();
+  void SyncPipelineLocked(const std::string& path);
+  Status RebuildPipelineLocked(const std::string& path, bool forced_capture);
+  Status SyncFrameCaptureForPath(const std::string& path, bool forced_capture);
+  Status StartFrameCaptureForPath(const std::string& path);
+  Status StopFrameCaptureForPath(const std::string& path);
+  Status StartFrameProcessingForPath(const std::string& path);
+  Status StopFrameProcessingForPath(const std::string& path);
+  Status StartEventRecordingForPath(const std::string& path);
+  Status CreateEventRecorderWrapper(const std::string& path, const eventmanager::RuntimeEventRecordingConfig& config,
+                                    const std::shared_ptr<eventmanager::RecordingManager>& manager);
+  void UpdateSegmentTrimmerLocked(const std::string& path);
+  void RemoveSegmentTrimmerLocked(const std::string& path);
+  void MoveMainCaptureToRelay(const std::string& path);
+  Result<bool> PathRunsMotionDetection(const std::string& path);
+
+  // Capture sources and restarts.
+  std::vector<MotionSource> ResolveMotionSources(const std::string& path, const std::string& main_relay);
+  void HandleCaptureEnded(const std::string& path);
+  void ScheduleCaptureRestartLocked(const std::string& path, const std::shared_ptr<CaptureRestart>& state);
+  void RestartCapture(const std::string& path, const std::shared_ptr<CaptureRestart>& state);
+  MotionSource StepCaptureSource(const std::string& path, CaptureRestart& state,
+                                 const std::vector<MotionSource>& sources);
+  void CancelCaptureRestart(const std::string& path);
+  void CancelAllCaptureRestarts();
+
+  // Live view and publishing.
+  void CloseP2PPeersForPath(const std::string& path);
+  void StopRTSPPublishingForPath(const std::string& path);
+  static void StopPublishers(std::vector<std::shared_ptr<MediaPublisher>> publishers);
+
+  MediaServiceDeps deps_;
+  Clock* clock_;
+  Ctx ctx_;
+  CancelFunc cancel_;
+  EventChannel stream_events_;
+  notifications::ChangeQueue changes_;
+  TaskGroup listeners_;
+
+  std::mutex reload_mu_;
+
+  std::mutex pipeline_mu_;
+  // Ready paths and the connection their pipelines were started for (held,
+  // so its segment recorder outlives the event recorder reading it).
+  std::map<std::string, std::shared_ptr<StreamHandle>> ready_paths_;
+  // The paths of the last load.
+  std::set<std::string> loaded_paths_;
+  std::map<std::string, std::unique_ptr<SegmentTrimmer>> trimmers_;
+  // The address each capture was last started from.
+  std::map<std::string, std::string> capture_urls_;
+
+  std::mutex manager_mu_;
+  std::shared_ptr<eventmanager::RecordingManager> manager_;
+
+  std::mutex restart_mu_;
+  std::map<std::string, std::shared_ptr<CaptureRestart>> capture_restarts_;
+
+  std::mutex p2p_mu_;
+  std::shared_ptr<P2PStreamCloser> stream_closer_;
+  std::map<std::string, std::shared_ptr<streaming::Stream>> p2p_streams_;
+
+  mutable std::shared_mutex publish_mu_;
+  std::map<std::string, std::shared_ptr<MediaPublisher>> publishers_;
+  TaskGroup publisher_tasks_;
+
+  std::once_flag close_once_;
+};
+
+// Subscribes to the supervisor's events and the capture service's ended
+// captures and starts the listeners (none without a change notifier).
+std::shared_ptr<MediaService> NewMediaService(MediaServiceDeps deps);
+
+}  // namespace brisol::services

@@ -1,0 +1,282 @@
+// The media service's capture policy: where motion detection reads its
+// frames, how an ended capture is restarted, and the motion processor's
+// settings.
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gotext.h"
+#include "framecapture/frame_capture_service.h"
+#include "logger/logger.h"
+#include "models/stream_choice.h"
+#include "repositories/hub_channels_repository.h"
+#include "services/media/media_service.h"
+#include "services/media/media_service_internal.h"
+#include "utils/stream_url.h"
+
+namespace brisol::services {
+
+using namespace std::chrono_literals;
+using media_internal::kTag;
+using media_internal::Redacted;
+using media_internal::SplitStreamPath;
+
+namespace {
+
+constexpr auto kFirstRestartDelay = 1s;
+constexpr auto kMaxRestartDelay = 60s;
+// A capture that ran this long after a restart starts its count afresh.
+constexpr auto kRestartResetAfter = 120s;
+constexpr int kEndsBeforeNextSource = 3;
+
+constexpr int64_t kDefaultHistory = 500;
+constexpr double kDefaultVarThreshold = 16.0;
+constexpr int64_t kDefaultMaxProcessingTimeMs = 200;
+constexpr int64_t kMaskGrid = 16;
+
+int64_t Area(const models::Profile& p) {
+  if (!p.Width || !p.Height || *p.Width <= 0 || *p.Height <= 0) return 0;
+  return static_cast<int64_t>(*p.Width) * *p.Height;
+}
+
+Result<std::vector<frameprocessing::MaskZone>> ParseMask(const std::string& text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    std::vector<frameprocessing::MaskZone> zones;
+    if (j.is_null()) return zones;
+    if (!j.is_array()) return Unexpected(Error("the mask is not a JSON array of zones"));
+    for (const auto& z : j) {
+      if (!z.is_object()) return Unexpected(Error("a mask zone is not a JSON object"));
+      frameprocessing::MaskZone zone;
+      if (z.contains("x")) zone.X = z.at("x").get<int64_t>();
+      if (z.contains("y")) zone.Y = z.at("y").get<int64_t>();
+      if (z.contains("width")) zone.Width = z.at("width").get<int64_t>();
+      if (z.contains("height")) zone.Height = z.at("height").get<int64_t>();
+      zones.push_back(zone);
+    }
+    return zones;
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(Error(e.what()));
+  }
+}
+
+}  // namespace
+
+// The restart state of one stream path's capture.
+struct MediaService::CaptureRestart {
+  std::chrono::nanoseconds delay{0};          // of the pending or last restart; 0 after a reset
+  std::optional<Clock::MonoTime> last_start;  // of the last successful restart
+  std::shared_ptr<Timer> timer;               // the pending restart
+  int ends = 0;                               // ends in a row on the current source
+  int step = 0;                               // index of the current source
+  bool relay = false;                         // the main relay is pinned
+};
+
+frameprocessing::ProcessorConfig MotionProcessorConfig(const models::HubChannelConfig* config, int frame_rate) {
+  int64_t history = kDefaultHistory;
+  double var_threshold = kDefaultVarThreshold;
+  std::vector<frameprocessing::MaskZone> zones;
+  frameprocessing::ProcessorConfig out;
+  out.MaxProcessingTimeMs = kDefaultMaxProcessingTimeMs;
+  if (config != nullptr) {
+    if (config->History > 0) history = config->History;
+    if (config->VarThreshold > 0) var_threshold = config->VarThreshold;
+    if (config->MaxProcessingTimeMs > 0) out.MaxProcessingTimeMs = config->MaxProcessingTimeMs;
+    out.FrameSkipCount = config->FrameSkipCount;
+    if (!config->MotionDetectionMask.empty()) {
+      if (auto mask = ParseMask(config->MotionDetectionMask)) {
+        zones = std::move(*mask);
+      } else {
+        logger::Warning(kTag, "Ignoring unreadable motion mask of hub channel {}: {}", config->HubChannelID,
+                        mask.error());
+      }
+    }
+  }
+  out.Parameters = {
+      {"history", history},           {"var_threshold", var_threshold}, {"mask_zones", std::move(zones)},
+      {"mask_grid_width", kMaskGrid}, {"mask_grid_height", kMaskGrid},
+  };
+  out.FrameRate = frame_rate;
+  out.UseGPU = true;
+  return out;
+}
+
+std::vector<const models::Profile*> MotionSourceProfiles(const std::vector<models::Profile>& profiles,
+                                                         const std::string& main_profile_id) {
+  int64_t main_area = 0;
+  for (const auto& p : profiles) {
+    if (p.ID == main_profile_id) main_area = Area(p);
+  }
+  std::vector<const models::Profile*> subs;
+  if (main_area == 0) return subs;
+  for (const auto& p : profiles) {
+    if (p.ID != main_profile_id && models::IsSubStreamOf(&p, main_area)) subs.push_back(&p);
+  }
+  std::stable_sort(subs.begin(), subs.end(), [](const auto* a, const auto* b) { return Area(*a) < Area(*b); });
+  return subs;
+}
+
+std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& path, const std::string& main_relay) {
+  const MotionSource main{.Source = {.URL = main_relay}, .desc = "main relay"};
+  auto parts = SplitStreamPath(path);
+  if (!parts) return {main};
+  auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
+  if (!hub_channel) {
+    logger::Warning(kTag, "Capturing {} from the main relay: reading hub channel {}: {}", path, parts->first,
+                    hub_channel.error());
+    return {main};
+  }
+  if (!hub_channel->Channel || !hub_channel->Channel->Device) return {main};
+  const auto subs = MotionSourceProfiles(hub_channel->Channel->Profiles, parts->second);
+  if (subs.empty()) return {main};
+
+  std::set<std::string> served;
+  for (const auto& hub_profile : hub_channel->HubProfiles) served.insert(hub_profile.ProfileID);
+  const models::Device& device = *hub_channel->Channel->Device;
+  std::vector<MotionSource> sources;
+  for (const models::Profile* sub : subs) {
+    const int width = *sub->Width, height = *sub->Height;
+    if (served.contains(sub->ID)) {
+      if (auto relay = LocalStreamURL(parts->first, sub->ID)) {
+        sources.push_back({.Source = {.URL = *relay, .Width = width, .Height = height},
+                           .desc = fmt::format("relay of substream {} {}x{}", GoQuote(sub->Name), width, height)});
+        continue;
+      }
+    }
+    auto url = utils::BuildStreamURL(sub->URL, device.Username.value_or(""), device.Password.value_or(""));
+    if (!url) {
+      logger::Warning(kTag, "Not capturing {} from profile {}: building its URL failed", path, GoQuote(sub->Name));
+      continue;
+    }
+    if (auto st = framecapture::ValidateRTSPURL(*url); !st) {
+      logger::Warning(kTag, "Not capturing {} from profile {}: its URL is not accepted for capture: {}", path,
+                      GoQuote(sub->Name), Redacted(st.error()));
+      continue;
+    }
+    sources.push_back({.Source = {.URL = std::move(*url), .Width = width, .Height = height},
+                       .desc = fmt::format("substream {} {}x{}", GoQuote(sub->Name), width, height)});
+  }
+  sources.push_back(main);
+  return sources;
+}
+
+void MediaService::HandleCaptureEnded(const std::string& path) {
+  std::lock_guard lock(restart_mu_);
+  if (ctx_.Done()) return;
+  auto& state = capture_restarts_[path];
+  if (!state) state = std::make_shared<CaptureRestart>();
+  if (state->last_start && clock_->Monotonic() - *state->last_start >= kRestartResetAfter) {
+    state->delay = 0s;
+    state->ends = 0;
+  }
+  state->ends++;
+  ScheduleCaptureRestartLocked(path, state);
+}
+
+void MediaService::ScheduleCaptureRestartLocked(const std::string& path, const std::shared_ptr<CaptureRestart>& state) {
+  if (state->timer) return;
+  state->delay = state->delay == 0s ? std::chrono::nanoseconds(kFirstRestartDelay)
+                                    : std::min<std::chrono::nanoseconds>(2 * state->delay, kMaxRestartDelay);
+  logger::Info(kTag, "Restarting frame capture for {} in {}", path, GoDuration(state->delay));
+  // The timer lives in the state, so the callback holds the state weakly: a strong hold would keep both
+  // alive forever when the timer is cancelled or never fires.
+  std::weak_ptr<MediaService> weak = weak_from_this();
+  std::weak_ptr<CaptureRestart> weak_state = state;
+  state->timer = clock_->AfterFunc(state->delay, [weak, path, weak_state] {
+    auto self = weak.lock();
+    auto st = weak_state.lock();
+    if (self && st) self->RestartCapture(path, st);
+  });
+}
+
+void MediaService::RestartCapture(const std::string& path, const std::shared_ptr<CaptureRestart>& state) {
+  std::lock_guard pipeline(pipeline_mu_);
+  {
+    std::lock_guard lock(restart_mu_);
+    auto it = capture_restarts_.find(path);
+    if (it == capture_restarts_.end() || it->second != state || !state->timer) return;
+    state->timer.reset();
+  }
+  if (ctx_.Done() || deps_.FrameCapture == nullptr) return;
+  if (!ready_paths_.contains(path)) {
+    CancelCaptureRestart(path);
+    return;
+  }
+  if (auto runs = PathRunsMotionDetection(path); !runs) {
+    logger::Warning(kTag, "Restarting frame capture for {} without checking its channel: {}", path, runs.error());
+  } else if (!*runs) {
+    logger::Info(kTag, "Not restarting frame capture for {}: its channel no longer runs motion detection", path);
+    if (auto st = StopFrameCaptureForPath(path); !st) {
+      logger::Warning(kTag, "Failed to stop frame capture for {}: {}", path, Redacted(st.error()));
+    }
+    return;
+  }
+  auto handle = Handle(path);
+  if (!handle) {
+    CancelCaptureRestart(path);
+    return;
+  }
+  const auto sources = ResolveMotionSources(path, handle->LocalRTSPURL());
+  MotionSource chosen;
+  {
+    std::lock_guard lock(restart_mu_);
+    chosen = StepCaptureSource(path, *state, sources);
+  }
+  if (auto st = deps_.FrameCapture->RestartStream(path, chosen.Source); !st) {
+    if (Is(st.error(), framecapture::kStreamNotExist)) {
+      logger::Debug(kTag, "Not restarting frame capture for {}: {}", path, st.error());
+      CancelCaptureRestart(path);
+      return;
+    }
+    logger::Warning(kTag, "Failed to restart frame capture for {}: {}", path, Redacted(st.error()));
+    std::lock_guard lock(restart_mu_);
+    auto it = capture_restarts_.find(path);
+    if (!ctx_.Done() && it != capture_restarts_.end() && it->second == state) {
+      ScheduleCaptureRestartLocked(path, state);
+    }
+    return;
+  }
+  capture_urls_[path] = chosen.Source.URL;
+  {
+    std::lock_guard lock(restart_mu_);
+    state->last_start = clock_->Monotonic();
+  }
+  logger::Info(kTag, "Restarted frame capture for {} from the {}", path, chosen.desc);
+}
+
+MotionSource MediaService::StepCaptureSource(const std::string& path, CaptureRestart& state,
+                                             const std::vector<MotionSource>& sources) {
+  const size_t last = sources.size() - 1;
+  if (state.relay) return sources[last];
+  size_t index = std::min(static_cast<size_t>(state.step), last);
+  if (state.ends >= kEndsBeforeNextSource && index < last) {
+    logger::Warning(kTag,
+                    "Frame capture for {} ended {} times in a row on the {}; capturing from the {} until the stream "
+                    "is next started",
+                    path, state.ends, sources[index].desc, sources[index + 1].desc);
+    state.ends = 0;
+    ++index;
+    state.step = static_cast<int>(index);
+    if (index == last) state.relay = true;
+  }
+  return sources[index];
+}
+
+void MediaService::CancelCaptureRestart(const std::string& path) {
+  std::lock_guard lock(restart_mu_);
+  auto it = capture_restarts_.find(path);
+  if (it == capture_restarts_.end()) return;
+  if (it->second->timer) it->second->timer->Stop();
+  capture_restarts_.erase(it);
+}
+
+void MediaService::CancelAllCaptureRestarts() {
+  std::lock_guard lock(restart_mu_);
+  for (auto& [path, state] : capture_restarts_) {
+    if (state->timer) state->timer->Stop();
+  }
+  capture_restarts_.clear();
+}
+
+}  // namespace brisol::services

@@ -1,0 +1,803 @@
+#include "services/media/stream_supervisor.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/gotext.h"
+#include "base/thread_annotations.h"
+#include "base/url.h"
+#include "base/uuid.h"
+#include "base/worker_pool.h"
+#include "lib/rtsp/client.h"
+#include "lib/rtsp/server.h"
+#include "logger/logger.h"
+#include "recording/segments/recorder.h"
+#include "streaming/rtsp_source.h"
+#include "utils/stream_url.h"
+
+namespace brisol::services {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTag = "stream_supervisor";
+constexpr auto kDefaultReconnectInterval = 5s;
+constexpr auto kDefaultDirectAcquireTimeout = 8s;
+constexpr auto kDefaultDirectIdleTimeout = 10s;
+constexpr auto kDefaultRTSPTimeout = 10s;
+
+inline constexpr ErrorKind kErrSupervisorClosed{"stream supervisor is closed"};
+
+template <typename D>
+std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds value, D fallback) {
+  return value > std::chrono::nanoseconds::zero() ? value : std::chrono::nanoseconds(fallback);
+}
+
+std::string Redacted(const Error& err) { return utils::RedactURLCredentials(err.Message()); }
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  SecureRandom(raw.data(), raw.size());
+  return HexEncode(raw);
+}
+
+std::shared_ptr<streaming::Stream> NewBusStream(const rtsp::Description& desc) {
+  auto stream = std::make_shared<streaming::Stream>();
+  stream->WriteQueueSize = 512;
+  stream->UDPMaxPayloadSize = 1472;
+  stream->Desc = desc;
+  stream->GenerateRTPPackets = false;
+  return stream;
+}
+
+void OnWorker(std::function<void()> fn) { WorkerPool::Shared().Post(std::move(fn)); }
+
+// One connection to a camera, made without a thread of its own: DESCRIBE,
+// SETUP of every media and PLAY run on the client's event loop, and every
+// step's follow-up on the worker pool (where making a stream, starting a
+// recorder or closing them may take a moment). Its end (a failed step, or
+// the end of the connection after PLAY) is told once, on a worker.
+class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
+ public:
+  struct Hooks {
+    // After DESCRIBE: the stream of the description (a recorder may start
+    // reading it); an error ends the attempt.
+    std::function<Result<std::shared_ptr<streaming::Stream>>(const rtsp::Description&)> described;
+    // PLAY was answered: the stream is live.
+    std::function<void()> playing;
+    // The end, once: `played` tells whether `playing` ran; the client is
+    // closed by then.
+    std::function<void(bool played, const Error& err)> ended;
+  };
+
+  static std::shared_ptr<CameraConnection> Start(const std::string& source_url, std::chrono::nanoseconds timeout,
+                                                 Hooks hooks) {
+    auto c = std::shared_ptr<CameraConnection>(new CameraConnection(std::move(hooks)));
+    auto url = Url::Parse(source_url);
+    if (!url) {
+      OnWorker([c, err = Wrap(url.error(), "invalid source URL")] { c->End(false, err); });
+      return c;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    c->client_ = std::make_shared<rtsp::Client>(rtsp::ClientOptions{.read_timeout = ms, .write_timeout = ms});
+    if (auto st = c->client_->Start(url->Scheme(), url->Host()); !st) {
+      OnWorker([c, err = st.error()] { c->End(false, err); });
+      return c;
+    }
+    c->client_->Describe(
+        *url, [c](Result<rtsp::Description> desc) { OnWorker([c, desc = std::move(desc)] { c->Described(desc); }); });
+    return c;
+  }
+
+  // Ends the connection (or the attempt) without waiting; the end follows
+  // through `ended`. Any thread.
+  void Close() {
+    if (client_) OnWorker([client = client_] { client->Close(); });
+  }
+
+ private:
+  explicit CameraConnection(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  void Described(const Result<rtsp::Description>& desc) {
+    if (!desc) return End(false, desc.error());
+    auto stream = hooks_.described(*desc);
+    if (!stream) return End(false, stream.error());
+    stream_ = *stream;
+    desc_ = *desc;
+    SetUp(0);
+  }
+
+  // Sets up the medias one after the other from `index` on, then plays.
+  void SetUp(size_t index) {
+    auto self = shared_from_this();
+    if (index == desc_.medias.size()) {
+      streaming::BindRTSPSource(*client_, desc_.medias, stream_);
+      client_->Play([self](Status st) { OnWorker([self, st] { self->Played(st); }); });
+      return;
+    }
+    client_->Setup(*desc_.base_url, desc_.medias[index], [self, index](Status st) {
+      OnWorker([self, index, st] {
+        if (!st) return self->End(false, st.error());
+        self->SetUp(index + 1);
+      });
+    });
+  }
+
+  void Played(const Status& st) {
+    if (!st) return End(false, st.error());
+    hooks_.playing();
+    auto self = shared_from_this();
+    client_->OnEnd([self](const Error& err) { OnWorker([self, err] { self->End(true, err); }); });
+  }
+
+  void End(bool played, const Error& err) {
+    if (ended_.exchange(true)) return;
+    if (client_) client_->Close();
+    hooks_.ended(played, err);
+    hooks_ = {};  // what they hold goes with the connection
+  }
+
+  Hooks hooks_;
+  std::shared_ptr<rtsp::Client> client_;
+  rtsp::Description desc_;
+  std::shared_ptr<streaming::Stream> stream_;
+  std::atomic<bool> ended_{false};
+};
+
+// The segment recorder of a recording pull, reading the stream at once.
+StartedRecorder StartSegmentRecorder(const StreamConfig& config, const std::shared_ptr<streaming::Stream>& stream) {
+  auto recorder = std::make_shared<segments::Recorder>();
+  recorder->PathFormat = config.RecordPath;
+  recorder->Format = config.RecordFormat;
+  if (config.PartDuration > std::chrono::nanoseconds::zero()) recorder->PartDuration = config.PartDuration;
+  if (config.SegmentDuration > std::chrono::nanoseconds::zero()) recorder->SegmentDuration = config.SegmentDuration;
+  recorder->PathName = config.PathName;
+  recorder->Stream = stream;
+  recorder->Initialize();
+  return StartedRecorder{recorder, [recorder] { recorder->Close(); }};
+}
+
+}  // namespace
+
+bool IsValidStreamPath(std::string_view path) {
+  if (path.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!IsUUID(part)) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+class StreamSupervisorImpl;
+
+namespace {
+
+class ManagedStreamHandle : public StreamHandle {
+ public:
+  ManagedStreamHandle(std::string path, std::shared_ptr<streaming::Stream> stream, std::string url)
+      : path_(std::move(path)), stream_(std::move(stream)), url_(std::move(url)) {}
+
+  std::string LocalRTSPURL() const override { return url_; }
+  std::string PathName() const override { return path_; }
+  std::shared_ptr<segments::SegmentRecorderInterface> Recorder() const override { return recorder_.recorder; }
+  std::shared_ptr<streaming::Stream> Stream() const override { return stream_; }
+
+  void SetRecorder(StartedRecorder recorder) { recorder_ = std::move(recorder); }
+
+  // The recorder first (it reads the stream), then the stream, which also
+  // ends the relay's mirror and so disconnects the relay's readers.
+  void Close() {
+    if (recorder_.close) {
+      auto close = std::move(recorder_.close);
+      recorder_.close = nullptr;
+      close();
+    }
+    stream_->Close();
+  }
+
+ private:
+  std::string path_;
+  std::shared_ptr<streaming::Stream> stream_;
+  std::string url_;
+  StartedRecorder recorder_;
+};
+
+// The relay's request handler: serves the mirror of a connected pull.
+class LocalRTSPHandler : public rtsp::ServerHandler {
+ public:
+  explicit LocalRTSPHandler(StreamSupervisorImpl* supervisor) : supervisor_(supervisor) {}
+  rtsp::HandlerResult OnDescribe(const rtsp::ServerRequestContext& ctx) override;
+  rtsp::HandlerResult OnSetup(const rtsp::ServerRequestContext& ctx) override { return OnDescribe(ctx); }
+  rtsp::Response OnPlay(const rtsp::ServerRequestContext&) override { return rtsp::Response{.status_code = 200}; }
+
+ private:
+  StreamSupervisorImpl* supervisor_;
+};
+
+}  // namespace
+
+class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_from_this<StreamSupervisorImpl> {
+ public:
+  explicit StreamSupervisorImpl(StreamSupervisorOptions options)
+      : direct_acquire_timeout_(OrDefault(options.DirectAcquireTimeout, kDefaultDirectAcquireTimeout)),
+        direct_idle_timeout_(OrDefault(options.DirectIdleTimeout, kDefaultDirectIdleTimeout)),
+        rtsp_timeout_(OrDefault(options.RTSPTimeout, kDefaultRTSPTimeout)),
+        start_recorder_(options.StartRecorder ? std::move(options.StartRecorder) : StartSegmentRecorder),
+        clock_(options.TimerClock != nullptr ? options.TimerClock : &RealClock()) {}
+
+  ~StreamSupervisorImpl() override { Close(); }
+
+  Status Start();
+
+  Result<AcquiredStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url) override;
+  void Close() override;
+  std::optional<std::shared_ptr<StreamHandle>> GetHandle(const std::string& path) override;
+  void Load(const std::map<std::string, StreamConfig>& configs) override;
+  void SetDirectStreamCloser(std::shared_ptr<DirectStreamCloser> closer) override;
+  void SubscribeEvents(EventChannel channel) override;
+  void UnsubscribeEvents(const EventChannel& channel) override;
+
+  rtsp::Server& Server() { return *server_; }
+
+ private:
+  class ManagedStream;
+  struct DirectPull;
+
+  // Managed pulls.
+  void SetHandle(const std::shared_ptr<ManagedStreamHandle>& handle);
+  void ClearHandle(const std::shared_ptr<ManagedStreamHandle>& handle);
+  void PublishEvent(const std::string& path, std::string_view operation);
+  void StopWorkers(std::map<std::string, std::shared_ptr<ManagedStream>> workers);
+
+  // Direct pulls.
+  void ReleaseDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
+  void StopIdleDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
+  void StartDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
+  void DeregisterDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
+  void CloseDirectStreamViewers(const std::shared_ptr<streaming::Stream>& stream);
+  void StopDirectPulls();
+
+  const std::chrono::nanoseconds direct_acquire_timeout_;
+  const std::chrono::nanoseconds direct_idle_timeout_;
+  const std::chrono::nanoseconds rtsp_timeout_;
+  RecorderStarter start_recorder_;
+  Clock* clock_;
+
+  std::shared_ptr<LocalRTSPHandler> handler_;
+  std::unique_ptr<rtsp::Server> server_;
+  // "rtsp://USER:PASSWORD@127.0.0.1:PORT".
+  std::string local_base_url_;
+
+  // One Load or Close at a time; taken before mu_ and direct_mu_.
+  Mutex load_mu_ ACQUIRED_BEFORE(mu_, direct_mu_);
+  bool closed_ GUARDED_BY(load_mu_) = false;
+
+  SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<ManagedStream>> workers_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<ManagedStreamHandle>> handles_ GUARDED_BY(mu_);
+  std::vector<EventChannel> subscribers_ GUARDED_BY(mu_);
+
+  Mutex direct_mu_;
+  std::map<std::string, std::shared_ptr<DirectPull>> direct_pulls_ GUARDED_BY(direct_mu_);
+  bool direct_closed_ GUARDED_BY(direct_mu_) = false;
+  // Direct pulls whose connection has not ended yet; Close waits for them.
+  int direct_running_ GUARDED_BY(direct_mu_) = 0;
+  std::condition_variable direct_done_;
+  Mutex direct_closer_mu_;
+  std::shared_ptr<DirectStreamCloser> direct_closer_ GUARDED_BY(direct_closer_mu_);
+};
+
+// ---------------------------------------------------------------------------
+// Start and the relay
+
+Status StreamSupervisorImpl::Start() {
+  auto fd = rtsp::ListenTCP("127.0.0.1:0");
+  if (!fd) return Unexpected(Wrap(fd.error(), "failed to allocate local RTSP listener"));
+  const std::string address = rtsp::SocketAddress(*fd);
+  // Every local user can reach the loopback address, so the relay admits
+  // only readers that know this run's credentials.
+  const std::string user = "hub-" + RandomHex(4);
+  const std::string password = RandomHex(16);
+  handler_ = std::make_shared<LocalRTSPHandler>(this);
+  const int listener = *fd;
+  bool taken = false;
+  server_ = std::make_unique<rtsp::Server>(rtsp::ServerOptions{
+      .address = address,
+      .handler = handler_,
+      .listen =
+          [listener, address, &taken](std::string_view a) {
+            if (a != address) return -1;
+            taken = true;
+            return listener;
+          },
+      .credentials = {.user = user, .password = password},
+  });
+  if (auto st = server_->Start(); !st) {
+    if (!taken) ::close(listener);
+    return Unexpected(Wrap(st.error(), "failed to start local RTSP server"));
+  }
+  Url base;
+  base.SetScheme("rtsp");
+  base.SetUserPassword(user, password);
+  base.SetHost(address);
+  local_base_url_ = base.String();
+  logger::Info(kTag, "Local RTSP server listening on {}", address);
+  return Ok();
+}
+
+rtsp::HandlerResult LocalRTSPHandler::OnDescribe(const rtsp::ServerRequestContext& ctx) {
+  std::string_view path = ctx.path;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto handle = supervisor_->GetHandle(std::string(path));
+  if (!handle) return {rtsp::Response{.status_code = 404}, nullptr};
+  // A pull that ended between the lookup and here has a closed stream,
+  // which gives no mirror: the path is gone.
+  auto mirror = (*handle)->Stream()->RTSPStream(supervisor_->Server());
+  if (!mirror) return {rtsp::Response{.status_code = 404}, nullptr};
+  return {rtsp::Response{.status_code = 200}, *mirror};
+}
+
+// ---------------------------------------------------------------------------
+// Managed pulls
+
+// One managed pull: connect, serve until the connection ends, wait the
+// reconnect interval, again, until stopped. It has no thread: the
+// connection runs on the event loops, the follow-ups on the worker pool
+// and the pause is a timer.
+class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<ManagedStream> {
+ public:
+  ManagedStream(StreamSupervisorImpl& sup, StreamConfig config) : sup_(sup), config_(std::move(config)) {}
+
+  void Start() {
+    std::lock_guard lock(mu_);
+    AttemptLocked();
+  }
+
+  // Ends the pull without waiting: its connection is closed (a request in
+  // progress is cut short), or its pause cut short.
+  void Stop() {
+    std::shared_ptr<CameraConnection> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      if (retry_ && retry_->Stop()) {
+        retry_.reset();
+        return FinishLocked();
+      }
+      conn = conn_;
+    }
+    if (conn) conn->Close();
+  }
+
+  const StreamConfig& Config() const { return config_; }
+
+  // Waits until the pull has published "removed".
+  void Wait() {
+    std::unique_lock lock(mu_);
+    finished_cv_.wait(lock, [&] { return finished_; });
+  }
+
+ private:
+  const std::string& Path() const { return config_.PathName; }
+
+  void AttemptLocked() {
+    if (stopped_) return FinishLocked();
+    std::weak_ptr<ManagedStream> weak = weak_from_this();
+    // The hooks hold the pull weakly: the connection is the pull's own.
+    conn_ = CameraConnection::Start(
+        config_.SourceURL, sup_.rtsp_timeout_,
+        {.described = [weak](const rtsp::Description& desc) -> Result<std::shared_ptr<streaming::Stream>> {
+           auto self = weak.lock();
+           if (!self) return Unexpected(Error(kErrSupervisorClosed));
+           return self->Described(desc);
+         },
+         .playing =
+             [weak] {
+               if (auto self = weak.lock()) self->Playing();
+             },
+         .ended =
+             [weak](bool played, const Error& err) {
+               if (auto self = weak.lock()) self->Ended(played, err);
+             }});
+  }
+
+  Result<std::shared_ptr<streaming::Stream>> Described(const rtsp::Description& desc) {
+    auto stream = NewBusStream(desc);
+    if (auto st = stream->Initialize(); !st) return Unexpected(st.error());
+    auto handle =
+        std::make_shared<ManagedStreamHandle>(Path(), stream, fmt::format("{}/{}", sup_.local_base_url_, Path()));
+    if (config_.Record) handle->SetRecorder(sup_.start_recorder_(config_, stream));
+    std::lock_guard lock(mu_);
+    handle_ = std::move(handle);
+    return stream;
+  }
+
+  void Playing() {
+    std::shared_ptr<ManagedStreamHandle> handle;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;  // its end follows at once
+      handle = handle_;
+    }
+    sup_.SetHandle(handle);
+    sup_.PublishEvent(Path(), kStreamEventReady);
+  }
+
+  void Ended(bool played, const Error& err) {
+    std::shared_ptr<ManagedStreamHandle> handle;
+    {
+      std::lock_guard lock(mu_);
+      handle = std::move(handle_);
+      conn_.reset();
+    }
+    if (handle) {
+      sup_.ClearHandle(handle);
+      // The recorder first (it reads the stream), then the stream.
+      handle->Close();
+    }
+    std::lock_guard lock(mu_);
+    if (stopped_) return FinishLocked();
+    if (played) {
+      logger::Warning(kTag, "Stream {} became unavailable: {}", Path(), Redacted(err));
+      sup_.PublishEvent(Path(), kStreamEventNotReady);
+    } else {
+      logger::Warning(kTag, "Failed to connect stream {}: {}", Path(), Redacted(err));
+    }
+    // The message above is redacted; its chain's places carry no text.
+    logger::Debug(kTag, "Stream {} error chain: {}", Path(), ErrorLocations(err));
+    std::weak_ptr<ManagedStream> weak = weak_from_this();
+    retry_ = RealClock().AfterFunc(OrDefault(config_.ReconnectInterval, kDefaultReconnectInterval), [weak] {
+      if (auto self = weak.lock()) {
+        std::lock_guard l(self->mu_);
+        self->retry_.reset();
+        self->AttemptLocked();
+      }
+    });
+  }
+
+  void FinishLocked() {
+    if (finished_) return;
+    finished_ = true;
+    sup_.PublishEvent(Path(), kStreamEventRemoved);
+    finished_cv_.notify_all();
+  }
+
+  StreamSupervisorImpl& sup_;
+  const StreamConfig config_;
+  std::mutex mu_;
+  std::condition_variable finished_cv_;
+  bool stopped_ = false;
+  bool finished_ = false;
+  std::shared_ptr<CameraConnection> conn_;
+  std::shared_ptr<ManagedStreamHandle> handle_;
+  std::shared_ptr<Timer> retry_;
+};
+
+void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& configs) {
+  MutexLock load_lock(load_mu_);
+  if (closed_) {
+    logger::Warning(kTag, "Ignoring a stream set loaded after the supervisor closed");
+    return;
+  }
+  std::map<std::string, StreamConfig> wanted;
+  for (const auto& [path, config] : configs) {
+    // Stream paths become folder names of recordings and relay paths; only
+    // ids are let through, so no outside text can name a folder.
+    if (!IsValidStreamPath(path)) {
+      logger::Error(kTag, "Refusing stream {}: a stream path is made of UUIDs separated by \"/\"", GoQuote(path));
+      continue;
+    }
+    wanted[path] = config;
+    wanted[path].PathName = path;
+  }
+  // A reload after a change elsewhere in the hub hands most streams in
+  // unchanged: those pulls keep running, so their cameras, recordings and
+  // viewers are not cut off.
+  std::map<std::string, std::shared_ptr<ManagedStream>> old;
+  {
+    WriterLock lock(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto same = wanted.find(it->first);
+      if (same != wanted.end() && same->second == it->second->Config()) {
+        wanted.erase(same);
+        ++it;
+      } else {
+        old.insert(workers_.extract(it++));
+      }
+    }
+  }
+  StopWorkers(std::move(old));
+
+  std::vector<std::shared_ptr<ManagedStream>> started;
+  {
+    WriterLock lock(mu_);
+    for (auto& [path, config] : wanted) {
+      auto worker = std::make_shared<ManagedStream>(*this, std::move(config));
+      workers_[path] = worker;
+      started.push_back(std::move(worker));
+    }
+  }
+  for (auto& worker : started) worker->Start();
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): takes the streams over, released here before the caller goes on
+void StreamSupervisorImpl::StopWorkers(std::map<std::string, std::shared_ptr<ManagedStream>> workers) {
+  // Every pull is told first, so that they wind down together.
+  for (auto& [path, worker] : workers) worker->Stop();
+  for (auto& [path, worker] : workers) worker->Wait();
+}
+
+void StreamSupervisorImpl::SetHandle(const std::shared_ptr<ManagedStreamHandle>& handle) {
+  WriterLock lock(mu_);
+  handles_[handle->PathName()] = handle;
+}
+
+void StreamSupervisorImpl::ClearHandle(const std::shared_ptr<ManagedStreamHandle>& handle) {
+  WriterLock lock(mu_);
+  auto it = handles_.find(handle->PathName());
+  if (it != handles_.end() && it->second == handle) handles_.erase(it);
+}
+
+std::optional<std::shared_ptr<StreamHandle>> StreamSupervisorImpl::GetHandle(const std::string& path) {
+  ReaderLock lock(mu_);
+  auto it = handles_.find(path);
+  if (it == handles_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StreamSupervisorImpl::PublishEvent(const std::string& path, std::string_view operation) {
+  StreamEvent event{path, std::string(operation)};
+  ReaderLock lock(mu_);
+  for (const auto& subscriber : subscribers_) {
+    if (!subscriber->TrySend(event)) {
+      logger::Warning(kTag, "Dropping stream event {} due to slow subscriber", event);
+    }
+  }
+}
+
+void StreamSupervisorImpl::SubscribeEvents(EventChannel channel) {
+  if (!channel) return;
+  WriterLock lock(mu_);
+  subscribers_.push_back(std::move(channel));
+}
+
+void StreamSupervisorImpl::UnsubscribeEvents(const EventChannel& channel) {
+  WriterLock lock(mu_);
+  std::erase(subscribers_, channel);
+}
+
+void StreamSupervisorImpl::Close() {
+  MutexLock load_lock(load_mu_);
+  if (closed_) return;
+  closed_ = true;
+  std::map<std::string, std::shared_ptr<ManagedStream>> old;
+  {
+    WriterLock lock(mu_);
+    old.swap(workers_);
+  }
+  StopWorkers(std::move(old));
+  StopDirectPulls();
+  if (server_) server_->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Direct pulls
+
+struct StreamSupervisorImpl::DirectPull {
+  std::string source_url;
+  // Set once when the connection attempt has ended; `stream` or `err`
+  // never change afterwards.
+  std::mutex ready_mu;
+  std::condition_variable ready_cv;
+  bool ready = false;
+  std::shared_ptr<streaming::Stream> stream;
+  std::optional<Error> err;
+  // Guarded by the supervisor's direct_mu_.
+  int ref_count = 0;
+  std::shared_ptr<Timer> idle_timer;
+  // The connection, until it ends.
+  std::mutex conn_mu;
+  std::shared_ptr<CameraConnection> conn;
+  bool stopped = false;
+
+  // Ends the pull without waiting.
+  void Stop() {
+    std::shared_ptr<CameraConnection> c;
+    {
+      std::lock_guard lock(conn_mu);
+      stopped = true;
+      c = conn;
+    }
+    if (c) c->Close();
+  }
+};
+
+Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::string& key,
+                                                     const std::string& source_url) {
+  std::shared_ptr<DirectPull> pull;
+  {
+    MutexLock lock(direct_mu_);
+    if (direct_closed_) return Unexpected(kErrSupervisorClosed);
+    auto it = direct_pulls_.find(key);
+    if (it != direct_pulls_.end()) {
+      pull = it->second;
+      if (pull->idle_timer) {
+        pull->idle_timer->Stop();
+        pull->idle_timer.reset();
+      }
+      pull->ref_count++;
+    } else {
+      pull = std::make_shared<DirectPull>();
+      pull->ref_count = 1;
+      pull->source_url = source_url;
+      direct_pulls_[key] = pull;
+      // Close waits for every direct pull's end, so the supervisor outlives
+      // them.
+      direct_running_++;
+      StartDirectPull(key, pull);
+    }
+  }
+
+  // Wait for the first of: the caller gives up, the time-out, the result.
+  auto wake = ctx.OnDone([pull] {
+    std::lock_guard l(pull->ready_mu);
+    pull->ready_cv.notify_all();
+  });
+  std::unique_lock ready_lock(pull->ready_mu);
+  const auto deadline = std::chrono::steady_clock::now() + direct_acquire_timeout_;
+  pull->ready_cv.wait_until(ready_lock, deadline, [&] { return pull->ready || ctx.Done(); });
+  const bool ready = pull->ready;
+  ready_lock.unlock();
+  if (!ready) {
+    ReleaseDirectPull(key, pull);
+    if (ctx.Done()) return Unexpected(ctx.Err());
+    return Unexpected(Errorf("direct pull {}: not ready within {}", key, GoDuration(direct_acquire_timeout_)));
+  }
+  if (pull->err) {
+    ReleaseDirectPull(key, pull);
+    return Unexpected(*pull->err);
+  }
+  auto once = std::make_shared<std::once_flag>();
+  std::weak_ptr<StreamSupervisorImpl> weak = weak_from_this();
+  return AcquiredStream{pull->stream, [weak, key, pull, once] {
+                          std::call_once(*once, [&] {
+                            if (auto self = weak.lock()) self->ReleaseDirectPull(key, pull);
+                          });
+                        }};
+}
+
+void StreamSupervisorImpl::ReleaseDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
+  MutexLock lock(direct_mu_);
+  auto it = direct_pulls_.find(key);
+  if (it == direct_pulls_.end() || it->second != pull) return;
+  if (--pull->ref_count > 0) return;
+  // The timer is the pull's own, so it holds the pull weakly (a strong hold
+  // would be a cycle that keeps both alive).
+  std::weak_ptr<StreamSupervisorImpl> weak = weak_from_this();
+  std::weak_ptr<DirectPull> weak_pull = pull;
+  pull->idle_timer = clock_->AfterFunc(direct_idle_timeout_, [weak, key, weak_pull] {
+    auto self = weak.lock();
+    auto idle = weak_pull.lock();
+    if (self && idle) self->StopIdleDirectPull(key, idle);
+  });
+}
+
+void StreamSupervisorImpl::StopIdleDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
+  {
+    MutexLock lock(direct_mu_);
+    auto it = direct_pulls_.find(key);
+    if (it == direct_pulls_.end() || it->second != pull || pull->ref_count > 0) return;
+    direct_pulls_.erase(it);
+  }
+  pull->Stop();
+}
+
+void StreamSupervisorImpl::DeregisterDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
+  MutexLock lock(direct_mu_);
+  auto it = direct_pulls_.find(key);
+  if (it != direct_pulls_.end() && it->second == pull) direct_pulls_.erase(it);
+}
+
+void StreamSupervisorImpl::StartDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
+  auto signal_ready = [pull] {
+    std::lock_guard lock(pull->ready_mu);
+    pull->ready = true;
+    pull->ready_cv.notify_all();
+  };
+  auto stream = std::make_shared<std::shared_ptr<streaming::Stream>>();
+  auto conn = CameraConnection::Start(
+      pull->source_url, rtsp_timeout_,
+      {.described = [stream](const rtsp::Description& desc) -> Result<std::shared_ptr<streaming::Stream>> {
+         auto s = NewBusStream(desc);
+         if (auto st = s->Initialize(); !st) return Unexpected(st.error());
+         *stream = s;
+         return s;
+       },
+       .playing =
+           [pull, stream, signal_ready] {
+             {
+               std::lock_guard lock(pull->ready_mu);
+               pull->stream = *stream;
+             }
+             signal_ready();
+           },
+       .ended =
+           [this, key, pull, stream, signal_ready](bool played, const Error& err) {
+             {
+               std::lock_guard lock(pull->conn_mu);
+               pull->conn.reset();
+             }
+             if (!played) {
+               if (*stream) (*stream)->Close();
+               {
+                 std::lock_guard lock(pull->ready_mu);
+                 pull->err = Errorf("direct pull {}: {}", key, Redacted(err));
+               }
+               // Out of the table before its waiters learn the failure, so a
+               // caller that tries again starts a new attempt instead of
+               // joining this one.
+               DeregisterDirectPull(key, pull);
+               signal_ready();
+             } else {
+               DeregisterDirectPull(key, pull);
+               (*stream)->Close();
+               CloseDirectStreamViewers(*stream);
+             }
+             MutexLock lock(direct_mu_);
+             direct_running_--;
+             direct_done_.notify_all();
+           }});
+  std::lock_guard lock(pull->conn_mu);
+  pull->conn = conn;
+  if (pull->stopped) conn->Close();
+}
+
+void StreamSupervisorImpl::CloseDirectStreamViewers(const std::shared_ptr<streaming::Stream>& stream) {
+  std::shared_ptr<DirectStreamCloser> closer;
+  {
+    MutexLock lock(direct_closer_mu_);
+    closer = direct_closer_;
+  }
+  if (closer) closer->CloseStream(stream);
+}
+
+void StreamSupervisorImpl::SetDirectStreamCloser(std::shared_ptr<DirectStreamCloser> closer) {
+  MutexLock lock(direct_closer_mu_);
+  direct_closer_ = std::move(closer);
+}
+
+void StreamSupervisorImpl::StopDirectPulls() {
+  std::map<std::string, std::shared_ptr<DirectPull>> pulls;
+  {
+    MutexLock lock(direct_mu_);
+    direct_closed_ = true;
+    pulls.swap(direct_pulls_);
+    for (auto& [key, pull] : pulls) {
+      if (pull->idle_timer) pull->idle_timer->Stop();
+      pull->idle_timer.reset();
+    }
+  }
+  for (auto& [key, pull] : pulls) pull->Stop();
+  MutexLock lock(direct_mu_);
+  while (direct_running_ != 0) direct_done_.wait(lock.Native());
+}
+
+Result<std::shared_ptr<StreamSupervisor>> NewStreamSupervisor(StreamSupervisorOptions options) {
+  auto supervisor = std::make_shared<StreamSupervisorImpl>(std::move(options));
+  if (auto st = supervisor->Start(); !st) return Unexpected(st.error());
+  return std::shared_ptr<StreamSupervisor>(std::move(supervisor));
+}
+
+}  // namespace brisol::services

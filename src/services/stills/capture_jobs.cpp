@@ -1,0 +1,78 @@
+#include "services/stills/capture_jobs.h"
+
+#include "logger/logger.h"
+#include "models/base.h"
+
+namespace brisol::services {
+
+namespace {
+
+constexpr std::string_view kWatchedTypes[] = {models::kObjectTypeHub,        models::kObjectTypeHubChannel,
+                                              models::kObjectTypeHubProfile, models::kObjectTypeChannel,
+                                              models::kObjectTypeProfile,    models::kObjectTypeDevice};
+
+}  // namespace
+
+StoreChangeWatcher::StoreChangeWatcher(Options options, std::function<Status(const Ctx&)> reconcile)
+    : options_(std::move(options)),
+      clock_(options_.TimerClock != nullptr ? *options_.TimerClock : RealClock()),
+      reconcile_(std::move(reconcile)) {}
+
+Status StoreChangeWatcher::Start(const Ctx& ctx) {
+  std::unique_lock lock(mu_);
+  if (started_) return Unexpected(Errorf("{} is already running", options_.Service));
+  started_ = true;
+  if (options_.Notifier != nullptr) {
+    for (auto type : kWatchedTypes) options_.Notifier->Subscribe(type, notifications::kAnyOrigin, events_);
+    subscribed_ = true;
+  }
+  auto [started_ctx, cancel] = WithCancel(ctx);
+  cancel_ = cancel;
+  lock.unlock();
+  if (auto done = reconcile_(started_ctx); !done) {
+    logger::Error(options_.Tag, "Failed to start {}: {}", options_.Jobs, done.error());
+  }
+  lock.lock();
+  loop_ = std::thread([this, loop_ctx = started_ctx] {
+    SetThreadName(options_.ThreadName);
+    RunGuarded(options_.ThreadName, [&] { Loop(loop_ctx); });
+  });
+  return Ok();
+}
+
+void StoreChangeWatcher::Stop() {
+  std::thread loop;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+    loop.swap(loop_);
+  }
+  if (loop.joinable()) loop.join();
+  std::lock_guard lock(mu_);
+  if (subscribed_) {
+    for (auto type : kWatchedTypes) options_.Notifier->Unsubscribe(type, notifications::kAnyOrigin, events_);
+    subscribed_ = false;
+  }
+}
+
+void StoreChangeWatcher::Loop(const Ctx& ctx) {
+  std::shared_ptr<Timer> timer;
+  for (;;) {
+    auto which = WaitAny(ctx, *events_, *fired_);
+    if (!which) break;
+    if (*which == 0) {
+      (void)events_->TryRecv();
+      // The first change of a burst sets the delay; later ones ride along.
+      if (!timer) timer = clock_.AfterFunc(options_.Delay, [fired = fired_] { (void)fired->TrySend(1); });
+      continue;
+    }
+    (void)fired_->TryRecv();
+    timer.reset();
+    if (auto done = reconcile_(ctx); !done) {
+      logger::Error(options_.Tag, "Failed to update {}: {}", options_.Jobs, done.error());
+    }
+  }
+  if (timer) timer->Stop();
+}
+
+}  // namespace brisol::services

@@ -1,0 +1,248 @@
+#include "services/stills/still_frame.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "base/child_process.h"
+#include "base/gotext.h"
+#include "base/url.h"
+#include "logger/logger.h"
+#include "utils/process.h"
+#include "utils/stream_url.h"
+
+namespace brisol::services {
+
+bool IsPlainPathElem(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." && text.find('/') == std::string_view::npos &&
+         text.find('\\') == std::string_view::npos;
+}
+
+namespace {
+
+int64_t Area(const models::Profile& p) {
+  if (!p.Width || !p.Height) return 0;
+  return static_cast<int64_t>(*p.Width) * *p.Height;
+}
+
+// The largest usable profile with its built stream address; the earlier
+// one on equal areas.
+std::optional<std::pair<const models::Profile*, std::string>> PickProfile(
+    const std::vector<const models::Profile*>& candidates, const std::string& user, const std::string& password) {
+  std::optional<std::pair<const models::Profile*, std::string>> best;
+  for (const models::Profile* p : candidates) {
+    if (p == nullptr || p->Deleted || p->URL.empty()) continue;
+    auto built = utils::BuildStreamURL(p->URL, user, password);
+    if (!built || built->empty()) continue;
+    if (!best || Area(*p) > Area(*best->first)) best.emplace(p, std::move(*built));
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<ThumbnailTarget> ThumbnailTargetFor(const models::HubChannel& hub_channel) {
+  if (!hub_channel.Channel || !hub_channel.Channel->Device) return std::nullopt;
+  const models::Channel& channel = *hub_channel.Channel;
+  const models::Device& device = *channel.Device;
+  if (!IsPlainPathElem(device.ID) || !IsPlainPathElem(channel.ID)) return std::nullopt;
+  ThumbnailTarget target{.DeviceID = device.ID,
+                         .ChannelID = channel.ID,
+                         .HubChannelID = hub_channel.ID,
+                         .Username = device.Username.value_or(""),
+                         .Password = device.Password.value_or("")};
+
+  std::vector<const models::Profile*> from_hub;
+  for (const models::HubProfile& hp : hub_channel.HubProfiles) {
+    if (!hp.Deleted && hp.Profile) from_hub.push_back(&*hp.Profile);
+  }
+  auto picked = PickProfile(from_hub, target.Username, target.Password);
+  if (picked) {
+    target.ProfileID = picked->first->ID;
+  } else {
+    std::vector<const models::Profile*> own;
+    own.reserve(channel.Profiles.size());
+    for (const models::Profile& p : channel.Profiles) own.push_back(&p);
+    picked = PickProfile(own, target.Username, target.Password);
+    if (!picked) return std::nullopt;
+  }
+  target.CameraURL = std::move(picked->second);
+  target.SnapshotURL = picked->first->SnapshotURL.value_or("");
+  return target;
+}
+
+std::string SnapshotBasicHost(const ThumbnailTarget& target) {
+  auto u = Url::Parse(target.CameraURL);
+  if (!u) return "";
+  return u->Hostname();
+}
+
+std::pair<std::string, std::string_view> CaptureSource(IngestRelay* ingest, const ThumbnailTarget& target) {
+  if (ingest != nullptr && !target.ProfileID.empty()) {
+    auto local = ingest->LocalStreamURL(target.HubChannelID, target.ProfileID);
+    if (local && !local->empty()) return {*local, kSourceIngest};
+  }
+  return {target.CameraURL, kSourceCamera};
+}
+
+bool WaitForIngest(const Ctx& ctx, std::string_view tag, IngestRelay* ingest, Clock::Duration poll,
+                   Clock::Duration limit, const ThumbnailTarget& target, Clock& clock) {
+  if (ingest == nullptr || target.ProfileID.empty()) return true;
+  const auto until = clock.Monotonic() + limit;
+  for (;;) {
+    if (ctx.Done()) return false;
+    if (CaptureSource(ingest, target).second == kSourceIngest) return true;
+    const auto now = clock.Monotonic();
+    if (now >= until) {
+      logger::Info(tag, "Ingest for device {} channel {} not up after {}, capturing from the camera", target.DeviceID,
+                   target.ChannelID, FormatDuration(limit));
+      return true;
+    }
+    if (!clock.Sleep(ctx, std::min<Clock::Duration>(poll, until - now))) return false;
+  }
+}
+
+std::vector<std::string> FrameFFmpegArgs(const std::string& input, const std::string& output,
+                                         const std::string& filter) {
+  std::vector<std::string> args{"-y"};
+  if (auto u = Url::Parse(input); u && (u->Scheme() == "rtsp" || u->Scheme() == "rtsps")) {
+    args.insert(args.end(), {"-rtsp_transport", "tcp"});
+  }
+  args.insert(args.end(), {"-skip_frame", "nokey", "-i", input, "-vframes", "1", "-vf", filter, "-q:v", "2", "-f",
+                           "image2", "-loglevel", "error", output});
+  return args;
+}
+
+namespace {
+
+// Reads the child's standard error to its end. Once the context has ended
+// (the child is killed then) it waits at most 5 s more for the pipe to
+// close, in case something else still holds it open.
+std::string CollectStderr(const Ctx& ctx, int fd) {
+  std::string out;
+  std::optional<std::chrono::steady_clock::time_point> give_up;
+  char buf[4096];
+  for (;;) {
+    if (ctx.Done() && !give_up) give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    if (give_up && std::chrono::steady_clock::now() >= *give_up) break;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    // ffmpeg's own error lines are short; a child that floods its standard
+    // error is not kept whole.
+    if (out.size() < 64 * 1024) out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status RunFrameFFmpeg(const Ctx& ctx, const std::string& input, const std::string& output, const std::string& filter,
+                      Clock::Duration limit) {
+  auto [run_ctx, cancel] = WithTimeout(ctx, limit);
+  struct Cancel {
+    CancelFunc fn;
+    ~Cancel() { fn(); }
+  } release{cancel};
+  auto child = ChildProcess::Start(run_ctx, {.path = utils::GetFFmpegPath(),
+                                             .args = FrameFFmpegArgs(input, output, filter),
+                                             .stdout_mode = Stdio::kNull,
+                                             .stderr_mode = Stdio::kPipe});
+  if (!child) return Unexpected(Error(utils::RedactURLCredentials(child.error().Message())));
+  const std::string err_text = CollectStderr(run_ctx, (*child)->StderrFd());
+  const ExitStatus status = (*child)->Wait();
+  if (status.Success()) return Ok();
+  if (run_ctx.Done() && Is(run_ctx.Err(), kDeadlineExceeded)) return Unexpected(ErrFrameCaptureTimedOut);
+  if (run_ctx.Done() && ctx.Done()) return Unexpected(ctx.Err());
+  const std::string redacted = utils::RedactURLCredentials(err_text);
+  if (redacted.empty()) return Unexpected(Error(status.Text()));
+  return Unexpected(Error(fmt::format("{}\nFFmpeg error: {}", status.Text(), redacted)));
+}
+
+namespace {
+
+// Query-component escaping: unreserved bytes kept, space as "+", the rest
+// as %XX.
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string RedactSnapshotLog(std::string_view text, const ThumbnailTarget& target) {
+  std::string out = utils::RedactURLCredentials(text);
+  if (!target.Password.empty()) {
+    ReplaceAll(out, target.Password, "REDACTED");
+    ReplaceAll(out, QueryEscape(target.Password), "REDACTED");
+  }
+  return out;
+}
+
+Status WritePictureFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Unexpected(Errorf("write {}: {}", path, std::strerror(err)));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Unexpected(Errorf("close {}: {}", path, std::strerror(errno)));
+  return Ok();
+}
+
+bool CtxSemaphore::Acquire(const Ctx& ctx) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+  if (ctx.Done()) return false;
+  --free_;
+  return true;
+}
+
+void CtxSemaphore::Release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace brisol::services

@@ -1,0 +1,289 @@
+#include "services/stills/thumbnail_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "base/gotext.h"
+#include "clients/core_clients.h"
+#include "clients/errors.h"
+#include "logger/logger.h"
+#include "logger/redact.h"
+#include "services/hub/hub_service.h"
+#include "services/stills/jpeg_check.h"
+#include "utils/file_manager.h"
+#include "utils/stream_url.h"
+
+namespace brisol::services {
+
+namespace {
+
+constexpr std::string_view kTag = "thumbnail";
+
+class CoreThumbnailUploads : public ThumbnailUploadClient {
+ public:
+  explicit CoreThumbnailUploads(const clients::ThumbnailsClient& client) : client_(client) {}
+  Result<std::string> GetUploadURL(const Ctx& ctx, const std::string& device_id, const std::string& channel_id,
+                                   const std::string& file_name) override {
+    return client_.GetUploadURL(ctx, device_id, channel_id, file_name);
+  }
+  Status UploadToURL(const Ctx& ctx, const std::string& url, const std::string& file_path) override {
+    return client_.UploadToURL(ctx, url, file_path);
+  }
+
+ private:
+  const clients::ThumbnailsClient& client_;
+};
+
+// Removes the file when the guard goes.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { std::remove(path.c_str()); }
+};
+
+}  // namespace
+
+std::unique_ptr<ThumbnailUploadClient> NewThumbnailUploadClient(const clients::ThumbnailsClient& client) {
+  return std::make_unique<CoreThumbnailUploads>(client);
+}
+
+ThumbnailService::ThumbnailService(ThumbnailServiceDeps deps)
+    : deps_(std::move(deps)),
+      clock_(deps_.TimerClock != nullptr ? *deps_.TimerClock : RealClock()),
+      semaphore_(deps_.MaxConcurrentCaptures),
+      watcher_({.Notifier = deps_.Notifier,
+                .TimerClock = &clock_,
+                .Delay = deps_.ReconcileDelay,
+                .Tag = std::string(kTag),
+                .Jobs = "thumbnail jobs",
+                .Service = "thumbnail service",
+                .ThreadName = "thumbnail-watch"},
+               [this](const Ctx& loop) { return Reconcile(loop); }) {}
+
+Status ThumbnailService::Start(const Ctx& ctx) { return watcher_.Start(ctx); }
+
+void ThumbnailService::Stop() {
+  watcher_.Stop();
+  jobs_.StopAll();
+}
+
+Status ThumbnailService::Reconcile(const Ctx& loop) {
+  auto hub = deps_.Hubs->GetCurrentHub(loop);
+  if (!hub) return Unexpected(Wrap(hub.error(), "reading this hub's cameras"));
+  std::map<std::string, ThumbnailTarget> wanted;
+  if (*hub) {
+    for (const models::HubChannel& hc : (*hub)->HubChannels) {
+      if (hc.Deleted || !hc.Channel || hc.Channel->Deleted || !hc.Channel->Device || hc.Channel->Device->Deleted) {
+        continue;
+      }
+      auto target = ThumbnailTargetFor(hc);
+      if (!target) {
+        logger::Debug(kTag, "Hub channel {} has no usable stream URL, no thumbnails", hc.ID);
+        continue;
+      }
+      // The first hub channel of a camera channel wins.
+      wanted.emplace(target->ChannelID, std::move(*target));
+    }
+  }
+  jobs_.Apply(loop, wanted,
+              {.run = [this](const Ctx& ctx, const ThumbnailTarget& target) { RunJob(ctx, target); },
+               .started = nullptr,
+               .stopped =
+                   [this](const std::string&, const ThumbnailTarget& target, bool still_wanted) {
+                     if (still_wanted) return;  // a changed target keeps its files
+                     logger::Info(kTag, "Stopped thumbnails for device {} channel {}: no longer streamed by this hub",
+                                  target.DeviceID, target.ChannelID);
+                     RemoveLocalThumbnail(target);
+                   },
+               .thread_name = "thumbnail-job"});
+  return Ok();
+}
+
+void ThumbnailService::RunJob(const Ctx& ctx, const ThumbnailTarget& target) {
+  JobState state;
+  (void)CaptureWithRetries(ctx, target, state);
+  state.wait_for_relay = false;
+  const auto interval = std::chrono::minutes(std::max(1, deps_.Config.IntervalMinutes));
+  auto next = clock_.Monotonic() + interval;
+  while (clock_.SleepUntil(ctx, next)) {
+    (void)CaptureWithRetries(ctx, target, state);
+    next += interval;
+    // A cycle that outlasted its interval is followed by one at once, as a
+    // ticker's pending tick would.
+    if (const auto now = clock_.Monotonic(); next < now) next = now;
+  }
+}
+
+bool ThumbnailService::CaptureWithRetries(const Ctx& ctx, const ThumbnailTarget& target, JobState& state) {
+  for (int attempt = 0; attempt <= deps_.MaxRetries; ++attempt) {
+    if (attempt > 0) {
+      logger::Warning(kTag, "Retrying thumbnail for device {} channel {} in {} (retry {} of {})", target.DeviceID,
+                      target.ChannelID, FormatDuration(deps_.RetryDelay), attempt, deps_.MaxRetries);
+      if (!clock_.Sleep(ctx, deps_.RetryDelay)) return false;
+    }
+    if (ctx.Done()) return false;
+    if (CaptureOnce(ctx, target, state)) return true;
+    if (ctx.Done()) return false;
+  }
+  return false;
+}
+
+Status ThumbnailService::CaptureOnce(const Ctx& ctx, const ThumbnailTarget& target, JobState& state) {
+  if (!target.SnapshotURL.empty() && !state.snapshot_off) {
+    auto snap = CaptureSnapshot(ctx, target);
+    if (snap) return Ok();
+    if (ctx.Done()) return snap;
+    if (Is(snap.error(), ErrThumbnailNotUploaded)) return snap;
+    if (Is(snap.error(), ErrSnapshotRejected)) {
+      state.snapshot_off = true;
+      logger::Warning(
+          kTag, "{}",
+          RedactSnapshotLog(fmt::format("Snapshot endpoint of device {} channel {} rejected the camera "
+                                        "credentials, using the stream until the camera changes: {}: {}",
+                                        target.DeviceID, target.ChannelID, target.SnapshotURL, snap.error().Message()),
+                            target));
+    } else {
+      logger::Warning(kTag, "{}",
+                      RedactSnapshotLog(fmt::format("Snapshot for device {} channel {} failed, capturing from the "
+                                                    "stream: {}",
+                                                    target.DeviceID, target.ChannelID, snap.error().Message()),
+                                        target));
+    }
+  }
+  if (state.wait_for_relay) {
+    state.wait_for_relay = false;
+    if (!WaitForIngest(ctx, kTag, deps_.Ingest, deps_.IngestPollInterval, deps_.IngestWaitLimit, target, clock_)) {
+      return Unexpected(ctx.Err());
+    }
+  }
+  return CaptureStream(ctx, target);
+}
+
+Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& target) {
+  if (!semaphore_.Acquire(ctx)) return Unexpected(ctx.Err());
+  SemaphoreSlot slot(semaphore_);
+  logger::Info(kTag, "Capturing thumbnail for device {} channel {} from the camera's snapshot endpoint: {}",
+               target.DeviceID, target.ChannelID, RedactSnapshotLog(target.SnapshotURL, target));
+  auto jpeg = FetchSnapshot(ctx, deps_.Snapshots, target.SnapshotURL, target.Username, target.Password,
+                            SnapshotBasicHost(target));
+  if (!jpeg) return Unexpected(jpeg.error());
+  auto dir = ThumbnailDir(target);
+  if (!dir) return Unexpected(Error("no thumbnail directory"));
+  RemoveOnExit source{*dir + "/snapshot.tmp.jpg"};
+  if (auto written = WritePictureFile(source.path, *jpeg, 0644); !written) {
+    return Unexpected(Wrap(written.error(), "write snapshot"));
+  }
+  if (auto scaled = ScaleInto(ctx, target, source.path, *dir + "/latest.tmp.jpg"); !scaled) {
+    return Unexpected(Error("snapshot not scaled"));
+  }
+  return StoreThumbnail(ctx, target, *dir);
+}
+
+Status ThumbnailService::CaptureStream(const Ctx& ctx, const ThumbnailTarget& target) {
+  if (!semaphore_.Acquire(ctx)) return Unexpected(ctx.Err());
+  SemaphoreSlot slot(semaphore_);
+  auto [source, kind] = CaptureSource(deps_.Ingest, target);
+  auto dir = ThumbnailDir(target);
+  if (!dir) return Unexpected(Error("no thumbnail directory"));
+  logger::Info(kTag, "Capturing thumbnail for device {} channel {} from the {}: {} : {}", target.DeviceID,
+               target.ChannelID, kind, *dir + "/latest.jpg", utils::RedactURLCredentials(source));
+  if (auto ran = ScaleInto(ctx, target, source, *dir + "/latest.tmp.jpg"); !ran) return ran;
+  return StoreThumbnail(ctx, target, *dir);
+}
+
+Status ThumbnailService::ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, const std::string& input,
+                                   const std::string& output) {
+  auto ran = RunFrameFFmpeg(ctx, input, output, std::string(kThumbnailFilter), deps_.FFmpegLimit);
+  if (ran) return Ok();
+  if (Is(ran.error(), ErrFrameCaptureTimedOut)) {
+    logger::Error(kTag, "Thumbnail capture timed out for device {} channel {} after {} seconds", target.DeviceID,
+                  target.ChannelID, std::chrono::duration_cast<std::chrono::seconds>(deps_.FFmpegLimit).count());
+  } else {
+    logger::Error(kTag, "Failed to capture thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID,
+                  RedactSnapshotLog(ran.error().Message(), target));
+  }
+  std::remove(output.c_str());
+  return ran;
+}
+
+Status ThumbnailService::StoreThumbnail(const Ctx& ctx, const ThumbnailTarget& target, const std::string& dir) {
+  const std::string tmp = dir + "/latest.tmp.jpg";
+  const std::string latest = dir + "/latest.jpg";
+  auto gray = IsGrayFrame(tmp);
+  if (!gray || *gray) {
+    if (!gray) {
+      logger::Warning(kTag, "Rejected thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID,
+                      gray.error());
+    } else {
+      logger::Warning(kTag, "Rejected thumbnail for device {} channel {}: the frame is uniform gray", target.DeviceID,
+                      target.ChannelID);
+    }
+    std::remove(tmp.c_str());
+    return Unexpected(Error("thumbnail rejected"));
+  }
+  if (std::rename(tmp.c_str(), latest.c_str()) != 0) {
+    const Error err(fmt::format("rename {} {}: {}", tmp, latest, std::strerror(errno)));
+    logger::Error(kTag, "Failed to rename thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID,
+                  err);
+    std::remove(tmp.c_str());
+    return Unexpected(Wrap(err, "rename thumbnail"));
+  }
+  logger::Info(kTag, "Captured thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID, latest);
+  if (deps_.Uploads == nullptr) return Ok();
+  auto url = deps_.Uploads->GetUploadURL(ctx, target.DeviceID, target.ChannelID, "thumbnail.jpg");
+  if (!url) {
+    // Without a signed-in account there is nowhere to send it: the local
+    // picture is all there is, and trying again changes nothing.
+    if (Is(url.error(), clients::ErrUnauthorized)) {
+      logger::Debug(kTag, "Thumbnail for device {} channel {} kept locally: not signed in to the cloud",
+                    target.DeviceID, target.ChannelID);
+      return Ok();
+    }
+    logger::Error(kTag, "Failed to get upload URL for device {} channel {}: {}", target.DeviceID, target.ChannelID,
+                  logger::Redact(url.error().Message()));
+    return Unexpected(ErrThumbnailNotUploaded);
+  }
+  if (auto sent = deps_.Uploads->UploadToURL(ctx, *url, latest); !sent) {
+    logger::Error(kTag, "Failed to upload thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID,
+                  logger::Redact(sent.error().Message()));
+    return Unexpected(ErrThumbnailNotUploaded);
+  }
+  logger::Info(kTag, "Uploaded thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID, latest);
+  return Ok();
+}
+
+std::optional<std::string> ThumbnailService::ThumbnailDir(const ThumbnailTarget& target) const {
+  if (deps_.Files == nullptr) return std::nullopt;
+  auto device_dir = deps_.Files->GetSnapshotsPath(target.DeviceID);
+  if (!device_dir) {
+    logger::Error(kTag, "Failed to get thumbnail directory for device {}: {}", target.DeviceID, device_dir.error());
+    return std::nullopt;
+  }
+  std::string dir = *device_dir + "/" + target.ChannelID;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    logger::Error(kTag, "Failed to create channel directory {}: {}", dir, std::strerror(errno));
+    return std::nullopt;
+  }
+  return dir;
+}
+
+void ThumbnailService::RemoveLocalThumbnail(const ThumbnailTarget& target) const {
+  if (deps_.Files == nullptr) return;
+  auto device_dir = deps_.Files->GetSnapshotsPath(target.DeviceID);
+  if (!device_dir) {
+    logger::Warning(kTag, "Failed to resolve thumbnail directory for device {}: {}", target.DeviceID,
+                    device_dir.error());
+    return;
+  }
+  const std::string dir = *device_dir + "/" + target.ChannelID;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) logger::Warning(kTag, "Failed to remove thumbnail directory {}: {}", dir, ec.message());
+}
+
+}  // namespace brisol::services

@@ -1,0 +1,135 @@
+// ThumbnailService: one current picture of every camera channel this hub
+// streams, as "latest.jpg" in snapshots/<device id>/<channel id>/ under the
+// data directory (the local API serves it from there) and in the cloud
+// through a presigned upload, every 10 minutes.
+//
+//   services::ThumbnailService thumbnails({.Hubs = &hub_service, .Ingest = media_ingest.get(),
+//                                          .Notifier = notifier.get(), .Files = &files,
+//                                          .Uploads = uploads.get()});
+//   thumbnails.Start(app_ctx);
+//   ...
+//   thumbnails.Stop();
+//
+// A picture comes from the camera's snapshot endpoint when the chosen
+// profile has one, else from one key frame of the hub's relay of the stream
+// or of the camera's stream; it is fitted into 640x480 on black and refused
+// when it is uniform grey. One job per camera channel, on a task of its
+// own; store changes make the service compare the wanted jobs with the
+// running ones 2 s after the first change of a burst. At most five captures
+// run at once. Log tag "thumbnail".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "services/stills/capture_jobs.h"
+#include "services/stills/still_frame.h"
+
+namespace brisol::clients {
+class ThumbnailsClient;
+}
+namespace brisol::notifications {
+class ChangeNotifier;
+}
+namespace brisol::utils {
+class FileManager;
+}
+
+namespace brisol::services {
+
+class CurrentHubReader;
+
+// A stored picture that could not be uploaded: the attempt ends without
+// trying the stream (the retry captures again).
+inline constexpr ErrorKind ErrThumbnailNotUploaded{"thumbnail not uploaded"};
+
+// What the service uploads through (met by the core thumbnails client).
+class ThumbnailUploadClient {
+ public:
+  virtual ~ThumbnailUploadClient() = default;
+  virtual Result<std::string> GetUploadURL(const Ctx& ctx, const std::string& device_id, const std::string& channel_id,
+                                           const std::string& file_name) = 0;
+  virtual Status UploadToURL(const Ctx& ctx, const std::string& url, const std::string& file_path) = 0;
+};
+
+// The core thumbnails client as an upload client; `client` must outlive it.
+std::unique_ptr<ThumbnailUploadClient> NewThumbnailUploadClient(const clients::ThumbnailsClient& client);
+
+struct ThumbnailConfig {
+  // Minutes between two capture cycles of a job; positive.
+  int IntervalMinutes = 10;
+};
+
+inline constexpr std::string_view kThumbnailFilter =
+    "scale=640:480:force_original_aspect_ratio=decrease,pad=640:480:(ow-iw)/2:(oh-ih)/2";
+
+struct ThumbnailServiceDeps {
+  CurrentHubReader* Hubs = nullptr;
+  // May be null: every capture goes to the camera.
+  IngestRelay* Ingest = nullptr;
+  // May be null: the jobs follow the store only at Start.
+  notifications::ChangeNotifier* Notifier = nullptr;
+  // May be null: pictures are neither stored nor removed.
+  const utils::FileManager* Files = nullptr;
+  // May be null: pictures stay local.
+  ThumbnailUploadClient* Uploads = nullptr;
+  ThumbnailConfig Config;
+  // Timers and pauses; RealClock() when null.
+  Clock* TimerClock = nullptr;
+  Clock::Duration ReconcileDelay = std::chrono::seconds(2);
+  Clock::Duration IngestPollInterval = std::chrono::seconds(2);
+  Clock::Duration IngestWaitLimit = std::chrono::seconds(60);
+  Clock::Duration RetryDelay = std::chrono::seconds(30);
+  int MaxRetries = 3;
+  Clock::Duration FFmpegLimit = std::chrono::seconds(30);
+  SnapshotClient Snapshots;
+  int MaxConcurrentCaptures = 5;
+};
+
+class ThumbnailService {
+ public:
+  explicit ThumbnailService(ThumbnailServiceDeps deps);
+  ~ThumbnailService() { Stop(); }
+  ThumbnailService(const ThumbnailService&) = delete;
+  ThumbnailService& operator=(const ThumbnailService&) = delete;
+
+  // Subscribes, compares the jobs once (a failure is only logged) and
+  // starts the watcher. Always succeeds.
+  Status Start(const Ctx& ctx);
+  // Ends the watcher and every job and waits for them.
+  void Stop();
+  ThumbnailConfig GetConfig() const { return deps_.Config; }
+
+  // The running jobs' targets by camera channel id.
+  std::map<std::string, ThumbnailTarget> Jobs() const { return jobs_.Running(); }
+
+ private:
+  struct JobState {
+    bool snapshot_off = false;
+    bool wait_for_relay = true;
+  };
+
+  Status Reconcile(const Ctx& loop);
+  void RunJob(const Ctx& ctx, const ThumbnailTarget& target);
+  bool CaptureWithRetries(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
+  Status CaptureOnce(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
+  Status CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& target);
+  Status CaptureStream(const Ctx& ctx, const ThumbnailTarget& target);
+  Status ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, const std::string& input, const std::string& output);
+  Status StoreThumbnail(const Ctx& ctx, const ThumbnailTarget& target, const std::string& dir);
+  std::optional<std::string> ThumbnailDir(const ThumbnailTarget& target) const;
+  void RemoveLocalThumbnail(const ThumbnailTarget& target) const;
+
+  ThumbnailServiceDeps deps_;
+  Clock& clock_;
+  CtxSemaphore semaphore_;
+  KeyedJobs<ThumbnailTarget> jobs_;
+  StoreChangeWatcher watcher_;
+};
+
+}  // namespace brisol::services

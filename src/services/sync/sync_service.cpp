@@ -1,0 +1,594 @@
+#include "services/sync/sync_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+
+#include "analytics/analytics.h"
+#include "base/chan.h"
+#include "logger/logger.h"
+#include "notifications/change_notifier.h"
+#include "repositories/account_repositories.h"
+#include "repositories/channels_repository.h"
+#include "repositories/device_repository.h"
+#include "repositories/hub_channels_repository.h"
+#include "repositories/hub_profiles_repository.h"
+#include "repositories/hub_repository.h"
+#include "repositories/layout_repository.h"
+#include "repositories/profiles_repository.h"
+#include "repositories/repositories.h"
+#include "repositories/sync_repositories.h"
+#include "services/sync/sync_internal.h"
+#include "session/session.h"
+
+namespace brisol::services {
+
+namespace {
+
+using sync_internal::kTag;
+
+// The kinds whose user changes are recorded, with the listener names their
+// log lines carry.
+constexpr std::pair<std::string_view, std::string_view> kListened[] = {
+    {models::kObjectTypeDevice, "Device"},
+    {models::kObjectTypeChannel, "Channel"},
+    {models::kObjectTypeProfile, "Profile"},
+    {models::kObjectTypeLayout, "Layout"},
+    {models::kObjectTypeUser, "User"},
+    {models::kObjectTypeHub, "Hub"},
+    {models::kObjectTypeHubChannel, "HubChannel"},
+    {models::kObjectTypeHubProfile, "HubProfile"},
+};
+constexpr size_t kQueuePerKind = 50;
+
+std::string_view ListenerName(std::string_view object_type) {
+  for (const auto& [type, name] : kListened) {
+    if (type == object_type) return name;
+  }
+  return object_type;
+}
+
+class ClientExchange : public SyncExchange {
+ public:
+  explicit ClientExchange(const clients::SyncClient& client) : client_(client) {}
+  Result<clients::SyncResponse> Sync(const Ctx& ctx, const clients::SyncRequest& request) override {
+    return client_.Sync(ctx, request);
+  }
+
+ private:
+  const clients::SyncClient& client_;
+};
+
+// Loads one changed record, soft-deleted ones included, into `out`; a
+// record that cannot be loaded is left out.
+template <typename Repo, typename T>
+void LoadInto(Repo* repo, const Ctx& ctx, const std::string& id, std::vector<T>& out) {
+  if (auto record = repo->GetByIDIncludeDeleted(ctx, id)) out.push_back(std::move(*record));
+}
+
+// The ids of every record the request carried and of every record the
+// answer names as rejected ("additionalInfo": {"id": ...}), lower-cased.
+sync_internal::IDSet RoundRecordIDs(const clients::SyncRequest& request, const clients::SyncResponse& answer) {
+  sync_internal::IDSet ids;
+  auto add = [&](const auto& records) {
+    for (const auto& r : records) ids.insert(sync_internal::IDKey(r.ID));
+  };
+  add(request.Devices);
+  add(request.Channels);
+  add(request.Profiles);
+  add(request.Layouts);
+  add(request.Hubs);
+  add(request.HubChannels);
+  add(request.HubProfiles);
+  for (const clients::SyncError& rejected : answer.Errors) {
+    if (!rejected.AdditionalInfo) continue;
+    auto id = rejected.AdditionalInfo->find("id");
+    if (id == rejected.AdditionalInfo->end()) continue;
+    // A JSON string: a UUID needs no unescaping.
+    const std::string& text = id->second.text;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+      ids.insert(sync_internal::IDKey(text.substr(1, text.size() - 2)));
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
+struct SyncService::Flight {
+  bool force = false;
+  bool done = false;
+  int waiters = 0;
+  std::optional<Result<SyncReport>> result;
+};
+
+struct SyncService::TimerState {
+  std::mutex mu;
+  bool stopped = false;
+  bool pending = false;
+  std::shared_ptr<Timer> timer;
+  SyncService* service = nullptr;
+};
+
+std::unique_ptr<SyncExchange> NewSyncExchange(const clients::SyncClient& client) {
+  return std::make_unique<ClientExchange>(client);
+}
+
+SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Repositories& repos,
+                                    SyncExchange* client) {
+  return {.Session = session,
+          .Auth = repos.Auth.get(),
+          .SyncStates = repos.SyncStates.get(),
+          .SyncItems = repos.SyncItems.get(),
+          .Devices = repos.Devices.get(),
+          .Layouts = repos.Layouts.get(),
+          .Channels = repos.Channels.get(),
+          .Profiles = repos.Profiles.get(),
+          .Hubs = repos.Hubs.get(),
+          .HubChannels = repos.HubChannels.get(),
+          .HubProfiles = repos.HubProfiles.get(),
+          .Installations = repos.Installations.get(),
+          .RemoteHubProfiles = repos.RemoteHubProfiles.get(),
+          .Client = client};
+}
+
+SyncService::SyncService(SyncServiceDeps deps)
+    : deps_(deps), clock_(deps.TimerClock != nullptr ? deps.TimerClock : &RealClock()) {}
+
+SyncService::~SyncService() { Stop(); }
+
+void SyncService::SetOnSyncCompleted(std::function<void(const Ctx&)> fn) {
+  std::lock_guard lock(hooks_mu_);
+  on_sync_completed_ = std::move(fn);
+}
+
+void SyncService::SetStorageRefresher(std::function<Status(const Ctx&)> fn) {
+  std::lock_guard lock(hooks_mu_);
+  refresh_storage_ = std::move(fn);
+}
+
+void SyncService::SetRoundReporter(std::function<void(const SyncReport&)> fn) {
+  std::lock_guard lock(hooks_mu_);
+  report_round_ = std::move(fn);
+}
+
+Status SyncService::Sync(const Ctx& ctx, bool force) {
+  auto report = SyncWithReport(ctx, force);
+  if (!report) return Unexpected(report.error());
+  return Ok();
+}
+
+Result<SyncReport> SyncService::SyncWithReport(const Ctx& ctx, bool force) {
+  // Registered before the lock is taken: for a context that has already
+  // ended the function runs at once, on this thread.
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(flight_mu_);
+    flight_done_.notify_all();
+  });
+  std::unique_lock lock(flight_mu_);
+  std::shared_ptr<Flight> mine;
+  if (running_) {
+    if (!pending_) pending_ = std::make_shared<Flight>();
+    mine = pending_;
+    mine->force = mine->force || force;
+    ++mine->waiters;
+    flight_done_.wait(lock, [&] { return mine->done || (!running_ && pending_ == mine) || ctx.Done(); });
+    --mine->waiters;
+    if (mine->done) return *mine->result;
+    if (ctx.Done()) {
+      // Another caller that shares the follow-up takes it over.
+      if (mine->waiters == 0 && pending_ == mine) pending_.reset();
+      flight_done_.notify_all();
+      return Unexpected(ctx.Err());
+    }
+    pending_.reset();
+  } else {
+    mine = std::make_shared<Flight>();
+    mine->force = force;
+  }
+  running_ = true;
+  const bool run_force = mine->force;
+  lock.unlock();
+
+  std::optional<Result<SyncReport>> result;
+  try {
+    result = RunRound(ctx, run_force);
+  } catch (const std::exception& e) {
+    result = Unexpected(Errorf("sync round failed: {}", e.what()));
+  } catch (...) {
+    result = Unexpected(Error("sync round failed: unknown exception"));
+  }
+
+  lock.lock();
+  mine->result = *result;
+  mine->done = true;
+  running_ = false;
+  flight_done_.notify_all();
+  return *result;
+}
+
+void SyncService::Failed(const Ctx& ctx, const Error& err) {
+  if (deps_.Analytics != nullptr) deps_.Analytics->Track(ctx, "sync_failed", {{"error_message", err.Message()}});
+}
+
+Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
+  SyncReport report;
+  auto auth = deps_.Auth->Get(ctx);
+  if (!auth) {
+    // A store that cannot be read is a failure, not a signed-out hub.
+    logger::Error(kTag, "Failed to read the stored login: {}", auth.error());
+    Error err = Wrap(auth.error(), "reading the stored login");
+    Failed(ctx, err);
+    return Unexpected(err);
+  }
+  if (!*auth || (*auth)->AccessToken.value_or("").empty()) {
+    logger::Info(kTag, "Skipping sync - no valid backend access token");
+    report.Skipped = true;
+    return report;
+  }
+
+  const Ctx sync_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginSync));
+  if (force) {
+    if (auto s = deps_.SyncStates->ResetSyncState(sync_ctx); !s) {
+      logger::Error(kTag, "Failed to reset sync state: {}", s.error());
+      return Unexpected(s.error());
+    }
+    logger::Info(kTag, "Sync state reset for forced sync");
+  }
+  auto state = deps_.SyncStates->GetSyncState(sync_ctx);
+  if (!state) {
+    logger::Error(kTag, "Failed to get sync state: {}", state.error());
+    Failed(ctx, state.error());
+    return Unexpected(state.error());
+  }
+  auto installation = deps_.Installations->Get(sync_ctx);
+  if (!installation || !*installation) {
+    // Without the installation record the round cannot tell this hub's own
+    // records from the other hubs', so it stops before the exchange.
+    Error err = installation ? Error("no installation record: this hub has no id to synchronise with yet")
+                             : installation.error();
+    logger::Error(kTag, "Failed to get installation: {}", err);
+    Failed(ctx, err);
+    return Unexpected(err);
+  }
+  const std::string hub_id = (*installation)->ID;
+  logger::Debug(kTag, "Sync state lastUpdateTime: {}, lastLocalSyncedTime: {}", state->LastUpdateTime,
+                state->LastLocalSyncedTime);
+
+  const models::Timestamp batch_start = models::Timestamp::Now();
+  auto items =
+      deps_.SyncItems->GetAllModifiedAfter(sync_ctx, models::Timestamp::FromUnixNano(state->LastLocalSyncedTime));
+  if (!items) {
+    logger::Error(kTag, "Failed to get all sync items modified after the last sync: {}", items.error());
+    Failed(ctx, items.error());
+    return Unexpected(items.error());
+  }
+  int64_t watermark = state->LastLocalSyncedTime;
+  std::vector<std::string> ids, types;
+  for (const models::SyncItem& item : *items) {
+    watermark = std::max(watermark, item.UpdatedAt.UnixNano());
+    ids.push_back(item.ObjectId);
+    types.push_back(item.ObjectType);
+  }
+  auto request = BuildRequest(sync_ctx, state->LastUpdateTime, ids, types);
+  if (!request) return Unexpected(request.error());
+  report.Sent = static_cast<int>(request->Devices.size() + request->Channels.size() + request->Profiles.size() +
+                                 request->Layouts.size() + request->Hubs.size() + request->HubChannels.size() +
+                                 request->HubProfiles.size());
+
+  auto answer = deps_.Client->Sync(sync_ctx, *request);
+  if (!answer) {
+    Failed(ctx, answer.error());
+    return Unexpected(answer.error());
+  }
+  report.Received = static_cast<int>(answer->Devices.size() + answer->Channels.size() + answer->Profiles.size() +
+                                     answer->Layouts.size() + answer->Hubs.size() + answer->HubChannels.size() +
+                                     answer->HubProfiles.size());
+  if (!answer->Errors.empty()) {
+    std::string texts;
+    for (const clients::SyncError& rejected : answer->Errors) {
+      const std::string text = rejected.String();
+      logger::Warning(kTag, "Backend rejected a record: {}", text);
+      texts += (texts.empty() ? "" : " ") + text;
+    }
+    const size_t n = answer->Errors.size();
+    logger::Warning(kTag, "Sync completed with {} rejected record(s); the rest of the batch was applied", n);
+    Failed(ctx, Errorf("{} record(s) rejected: [{}]", n, texts));
+    report.Rejected = static_cast<int>(n);
+  }
+
+  SaveResponse(sync_ctx, *answer, hub_id);
+  UnsentLocalChanges guard = UnsentChanges(sync_ctx, batch_start, watermark);
+  guard.InRound = RoundRecordIDs(*request, *answer);
+  report.Deleted = HandleDeletions(sync_ctx, *answer, guard, hub_id);
+  report.Retired = RetireOrphanedHubChannels(sync_ctx, *answer, hub_id);
+  RemarkUntakenRecords(sync_ctx, *request, *answer);
+
+  if (auto s = deps_.SyncStates->UpdateSyncState(sync_ctx, answer->Timestamp, watermark); !s) {
+    logger::Error(kTag, "Failed to update sync state: {}", s.error());
+  }
+
+  std::function<void(const Ctx&)> completed;
+  std::function<Status(const Ctx&)> refresh;
+  std::function<void(const SyncReport&)> reporter;
+  {
+    std::lock_guard lock(hooks_mu_);
+    completed = on_sync_completed_;
+    refresh = refresh_storage_;
+    reporter = report_round_;
+  }
+  if (completed) completed(sync_ctx);
+  if (refresh) {
+    if (auto s = refresh(sync_ctx); !s) logger::Warning(kTag, "Failed to refresh cloud storage usage: {}", s.error());
+  }
+  if (reporter) reporter(report);
+  return report;
+}
+
+Result<clients::SyncRequest> SyncService::BuildRequest(const Ctx& ctx, int64_t timestamp,
+                                                       const std::vector<std::string>& object_ids,
+                                                       const std::vector<std::string>& object_types) {
+  clients::SyncRequest request;
+  request.Timestamp = timestamp;
+  for (size_t i = 0; i < object_ids.size(); ++i) {
+    const std::string& id = object_ids[i];
+    const std::string& type = object_types[i];
+    if (type == models::kObjectTypeHub) {
+      LoadInto(deps_.Hubs, ctx, id, request.Hubs);
+    } else if (type == models::kObjectTypeDevice) {
+      LoadInto(deps_.Devices, ctx, id, request.Devices);
+    } else if (type == models::kObjectTypeLayout) {
+      auto layout = deps_.Layouts->GetByIDIncludeDeleted(ctx, id);
+      if (!layout) continue;
+      if (auto channels = LayoutPushChannels(ctx, *layout)) {
+        layout->Channels = std::move(*channels);
+      } else {
+        logger::Error(kTag, "failed to resolve push channels for layout {}: {}", id, channels.error());
+      }
+      request.Layouts.push_back(std::move(*layout));
+    } else if (type == models::kObjectTypeChannel) {
+      LoadInto(deps_.Channels, ctx, id, request.Channels);
+    } else if (type == models::kObjectTypeProfile) {
+      LoadInto(deps_.Profiles, ctx, id, request.Profiles);
+    } else if (type == models::kObjectTypeHubChannel) {
+      LoadInto(deps_.HubChannels, ctx, id, request.HubChannels);
+    } else if (type == models::kObjectTypeHubProfile) {
+      LoadInto(deps_.HubProfiles, ctx, id, request.HubProfiles);
+    }
+    // User changes are recorded but never sent; other kinds are unknown here.
+  }
+  return request;
+}
+
+Result<std::vector<models::Channel>> SyncService::LayoutPushChannels(const Ctx& ctx, const models::Layout& layout) {
+  const std::vector<std::string> order = layout.ChannelOrderIDs();
+  if (order.empty()) return layout.Channels.value_or(std::vector<models::Channel>{});
+  std::vector<models::Channel> taken;
+  for (const std::string& id : order) {
+    auto channel = deps_.Channels->GetByIDIncludeDeleted(ctx, id);
+    if (!channel && !Is(channel.error(), kRecordNotFound)) return Unexpected(channel.error());
+    if (channel && channel->Deleted) continue;
+    models::Channel ref;
+    ref.ID = id;
+    taken.push_back(std::move(ref));
+  }
+  return taken;
+}
+
+void SyncService::SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id) {
+  // One transaction: a commit instead of one per record. Should it fail as
+  // a whole, nothing of it stays and the answer is stored record by record,
+  // so that one bad record never costs the others.
+  auto s = deps_.Session->Transaction(ctx, [&](const Ctx& tx) -> Status {
+    SaveRecords(tx, answer, hub_id);
+    return Ok();
+  });
+  if (!s) {
+    logger::Warning(kTag, "Storing the answer in one transaction failed, storing it record by record: {}", s.error());
+    SaveRecords(ctx, answer, hub_id);
+  }
+}
+
+void SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id) {
+  for (models::Device device : answer.Devices) {
+    if (auto s = deps_.Devices->CreateOrUpdate(ctx, device); !s) {
+      logger::Error(kTag, "failed to save device: {}", s.error());
+    }
+  }
+  for (models::Channel channel : answer.Channels) {
+    if (auto s = deps_.Channels->CreateOrUpdate(ctx, channel); !s) {
+      logger::Error(kTag, "failed to save channel: {}", s.error());
+    }
+  }
+  for (models::Profile profile : answer.Profiles) {
+    if (auto s = deps_.Profiles->CreateOrUpdate(ctx, profile); !s) {
+      logger::Error(kTag, "failed to save profile: {}", s.error());
+    }
+  }
+  for (models::Layout layout : answer.Layouts) {
+    if (auto s = deps_.Layouts->CreateOrUpdate(ctx, layout); !s) {
+      logger::Error(kTag, "failed to save layout: {}", s.error());
+    }
+  }
+  for (models::Hub hub : answer.Hubs) {
+    if (hub.ID != hub_id) continue;
+    if (auto s = deps_.Hubs->CreateOrUpdate(ctx, hub); !s) logger::Error(kTag, "failed to save hub: {}", s.error());
+  }
+  for (models::HubChannel hub_channel : answer.HubChannels) {
+    if (hub_channel.HubID != hub_id) continue;
+    // The snapshot settings are local: an update leaves the stored ones, a
+    // new hub channel starts from the store's defaults.
+    const models::HubChannel defaults;
+    hub_channel.SnapshotAnalysisEnabled = defaults.SnapshotAnalysisEnabled;
+    hub_channel.SnapshotIntervalSeconds = defaults.SnapshotIntervalSeconds;
+    if (auto s = deps_.HubChannels->CreateOrUpdate(ctx, hub_channel); !s) {
+      logger::Error(kTag, "failed to save hub channel: {}", s.error());
+    }
+  }
+  std::map<std::string, bool> ours;  // hub channel id -> stored and on this hub
+  // The answer's hub channels of other hubs are never stored here: their
+  // hub profiles need no look-up.
+  for (const models::HubChannel& hc : answer.HubChannels) {
+    if (hc.HubID != hub_id) ours.emplace(hc.ID, false);
+  }
+  for (models::HubProfile hub_profile : answer.HubProfiles) {
+    auto known = ours.find(hub_profile.HubChannelID);
+    if (known == ours.end()) {
+      auto hub_channel = deps_.HubChannels->GetByID(ctx, hub_profile.HubChannelID);
+      known = ours.emplace(hub_profile.HubChannelID, hub_channel && hub_channel->HubID == hub_id).first;
+    }
+    if (!known->second) continue;
+    if (auto s = deps_.HubProfiles->CreateOrUpdate(ctx, hub_profile); !s) {
+      logger::Error(kTag, "failed to save hub profile: {}", s.error());
+    }
+  }
+  SaveRemoteHubProfiles(ctx, answer, hub_id);
+}
+
+Result<bool> SyncService::CurrentHubSynced(const Ctx& ctx) {
+  auto installation = deps_.Installations->Get(ctx);
+  if (!installation) return Unexpected(Wrap(installation.error(), "loading installation"));
+  if (!*installation) return false;
+  const std::string hub_id = (*installation)->ID;
+  auto hub = deps_.Hubs->GetByID(ctx, hub_id);
+  if (!hub) {
+    if (Is(hub.error(), kRecordNotFound)) return false;
+    return Unexpected(Wrapf(hub.error(), "loading hub {}", hub_id));
+  }
+  auto item = deps_.SyncItems->GetByObjectId(ctx, hub_id);
+  if (!item) {
+    if (Is(item.error(), kRecordNotFound)) return true;
+    return Unexpected(Wrapf(item.error(), "loading sync item for hub {}", hub_id));
+  }
+  auto state = deps_.SyncStates->GetSyncState(ctx);
+  if (!state) return Unexpected(Wrap(state.error(), "loading sync state"));
+  return state->LastLocalSyncedTime >= item->UpdatedAt.UnixNano();
+}
+
+void SyncService::StartListeners(const Ctx& ctx) {
+  if (deps_.Notifier == nullptr) {
+    logger::Error(kTag, "Notifier is nil, cannot start listeners.");
+    return;
+  }
+  std::lock_guard lock(listen_mu_);
+  if (listening_) return;
+  logger::Info(kTag, "Starting database change listeners...");
+  auto [listening_ctx, cancel] = WithCancel(ctx);
+  stop_listening_ = cancel;
+  timer_ = std::make_shared<TimerState>();
+  timer_->service = this;
+  listening_ = true;
+  // One queue for the eight kinds, with the room of one per kind, read by
+  // one task: a burst of changes is recorded in arrival order.
+  auto queue = std::make_shared<Chan<notifications::ChangeEvent>>(kQueuePerKind * std::size(kListened));
+  for (const auto& [type, name] : kListened) {
+    deps_.Notifier->Subscribe(type, session::kOriginUser, queue);
+  }
+  listener_.Go(
+      [this, listen_ctx = listening_ctx, queue] {
+        for (const auto& [type, name] : kListened) {
+          logger::Info(kTag, "Listener started for {} changes (Origin: {})", name, session::kOriginUser);
+        }
+        for (;;) {
+          auto event = queue->Recv(listen_ctx);
+          if (!event) break;
+          RecordChange(listen_ctx, *event, /*schedule=*/true);
+        }
+        // Changes committed before the end are still recorded (the next
+        // round after a restart sends them); no round is started for them.
+        while (auto event = queue->TryRecv()) RecordChange(listen_ctx, *event, /*schedule=*/false);
+        for (const auto& [type, name] : kListened) {
+          if (listen_ctx.Done()) {
+            logger::Info(kTag, "Application context cancelled. Stopping listener for {}.", name);
+          } else {
+            logger::Info(kTag, "Change channel closed for {}. Listener stopping.", name);
+          }
+          deps_.Notifier->Unsubscribe(type, session::kOriginUser, queue);
+        }
+        queue->Close();
+        std::lock_guard listen_lock(listen_mu_);
+        listening_ = false;
+      },
+      "sync-listener");
+  logger::Info(kTag, "SyncService listeners started.");
+}
+
+void SyncService::RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event, bool schedule) {
+  logger::Info(kTag, "Listener ({}): Received event: ObjectID={}, Type={}, Operation={}, Origin={}",
+               ListenerName(event.ObjectType), event.ObjectID, event.ObjectType, event.Operation, event.Origin);
+  // The record is written whatever happens to the listener's context: a
+  // change that was committed must not go unrecorded because of a shutdown.
+  auto item = deps_.SyncItems->CreateOrUpdateByObjectId(Ctx::Background(), event.ObjectID, event.ObjectType);
+  if (!item) {
+    logger::Error(kTag, "Failed to create/update SyncItem: {}", item.error());
+    return;
+  }
+  if (schedule) ScheduleSync(ctx);
+  ++recorded_;
+}
+
+void SyncService::ScheduleSync(const Ctx& ctx) {
+  std::shared_ptr<TimerState> state;
+  {
+    std::lock_guard lock(listen_mu_);
+    state = timer_;
+  }
+  if (!state) return;
+  std::lock_guard lock(state->mu);
+  if (state->stopped) return;
+  if (state->timer) state->timer->Stop();
+  state->pending = true;
+  // The timer's function may run on a thread of the clock's after the
+  // service has gone; it reaches the service only through `state`, whose
+  // flag Stop sets first. It holds `state` weakly: the state holds the
+  // timer, and a strong hold back would keep both alive for good.
+  std::weak_ptr<TimerState> weak_state = state;
+  state->timer = clock_->AfterFunc(deps_.Threshold, [weak_state, ctx] {
+    auto held = weak_state.lock();
+    if (!held) return;
+    std::lock_guard timer_lock(held->mu);
+    if (held->stopped) return;
+    held->pending = false;
+    SyncService* service = held->service;
+    service->rounds_.Go(
+        [service, ctx] {
+          if (auto s = service->Sync(ctx, false); !s) {
+            logger::Error(kTag, "Failed to sync after throttling: {}", s.error());
+          }
+        },
+        "sync-round");
+  });
+}
+
+bool SyncService::Idle() {
+  std::shared_ptr<TimerState> state;
+  {
+    std::lock_guard lock(listen_mu_);
+    state = timer_;
+  }
+  if (state) {
+    std::lock_guard lock(state->mu);
+    if (state->pending && !state->stopped) return false;
+  }
+  if (rounds_.Running() > 0) return false;
+  std::lock_guard lock(flight_mu_);
+  return !running_;
+}
+
+void SyncService::Stop() {
+  std::shared_ptr<TimerState> state;
+  {
+    std::lock_guard lock(listen_mu_);
+    state = timer_;
+    if (stop_listening_) stop_listening_();
+  }
+  if (state) {
+    std::lock_guard lock(state->mu);
+    state->stopped = true;
+    if (state->timer) state->timer->Stop();
+  }
+  listener_.Wait();
+  rounds_.Wait();
+}
+
+}  // namespace brisol::services

@@ -1,0 +1,244 @@
+// SyncService: keeps the account's devices, channels, profiles, layouts,
+// hubs, hub channels and hub profiles in step between the store and the
+// cloud.
+//
+//   services::SyncService sync({.Session = session, .Auth = auth_repo, ..., .Client = exchange.get(),
+//                               .Notifier = notifier, .Analytics = analytics});
+//   sync.StartListeners(app_ctx);          // user changes -> one round 2 s after the last
+//   auto status = sync.Sync(ctx, false);   // one round now
+//   sync.Stop();                           // before the repositories go
+//
+// A round sends every record changed locally since the last completed round
+// in one exchange, stores what the cloud answers (this hub's own hub records
+// only; the streams of the account's other hubs go to a cache), removes what
+// the cloud no longer lists unless it has changes the round did not send,
+// retires this hub's hub channels whose camera channel is gone, and advances
+// the stored sync state. The round's own writes carry the origin "sync", so
+// they are never recorded as local changes.
+//
+// One round runs at a time. A call made while a round runs waits for one
+// follow-up round, shared by every caller that arrived meanwhile, and gets
+// its result: an older answer can never hard-delete what a newer round just
+// stored, and the stored cloud timestamp never moves backwards.
+//
+// An id list that the answer leaves out is not taken as empty: that kind's
+// deletions (and the cache pruning that reads the list) are skipped with a
+// warning. A present empty list deletes every local record of the kind not
+// protected by unsent changes.
+//
+// Log lines carry the tag "sync_service".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/task_group.h"
+#include "clients/sync_client.h"
+#include "models/timestamp.h"
+#include "services/sockets/hub_commands.h"
+#include "services/support/app_start_service.h"
+
+namespace brisol::analytics {
+class AnalyticsServiceInterface;
+}
+namespace brisol::notifications {
+class ChangeNotifier;
+struct ChangeEvent;
+}  // namespace brisol::notifications
+namespace brisol::repositories {
+class AuthRepository;
+class ChannelsRepository;
+class DeviceRepository;
+class HubChannelsRepository;
+class HubProfilesRepository;
+class HubRepository;
+class InstallationRepository;
+class LayoutRepository;
+class ProfilesRepository;
+class RemoteHubProfileRepository;
+struct Repositories;
+class SyncItemRepository;
+class SyncStateRepository;
+}  // namespace brisol::repositories
+namespace brisol::session {
+class Session;
+}
+
+namespace brisol::services {
+
+// The exchange with the cloud (clients::SyncClient in the hub).
+class SyncExchange {
+ public:
+  virtual ~SyncExchange() = default;
+  virtual Result<clients::SyncResponse> Sync(const Ctx& ctx, const clients::SyncRequest& request) = 0;
+};
+
+// `client` must outlive the result.
+std::unique_ptr<SyncExchange> NewSyncExchange(const clients::SyncClient& client);
+
+// What the local API, the command socket and the periodic job call.
+class SyncServiceInterface {
+ public:
+  virtual ~SyncServiceInterface() = default;
+  // One round (see SyncService). Every caller passes force false.
+  virtual Status Sync(const Ctx& ctx, bool force) = 0;
+};
+
+// The figures of one round.
+struct SyncReport {
+  // No cloud access token was stored: nothing happened.
+  bool Skipped = false;
+  int Sent = 0;      // records pushed
+  int Received = 0;  // records in the answer
+  int Deleted = 0;   // local records removed because the cloud no longer lists them
+  int Rejected = 0;  // pushed records the cloud refused
+  int Retired = 0;   // hub channels of this hub retired because their channel is gone
+};
+
+struct SyncServiceDeps {
+  session::Session* Session = nullptr;
+  repositories::AuthRepository* Auth = nullptr;
+  repositories::SyncStateRepository* SyncStates = nullptr;
+  repositories::SyncItemRepository* SyncItems = nullptr;
+  repositories::DeviceRepository* Devices = nullptr;
+  repositories::LayoutRepository* Layouts = nullptr;
+  repositories::ChannelsRepository* Channels = nullptr;
+  repositories::ProfilesRepository* Profiles = nullptr;
+  repositories::HubRepository* Hubs = nullptr;
+  repositories::HubChannelsRepository* HubChannels = nullptr;
+  repositories::HubProfilesRepository* HubProfiles = nullptr;
+  repositories::InstallationRepository* Installations = nullptr;
+  repositories::RemoteHubProfileRepository* RemoteHubProfiles = nullptr;
+  SyncExchange* Client = nullptr;
+  // May be null: StartListeners then starts nothing.
+  notifications::ChangeNotifier* Notifier = nullptr;
+  // May be null: no usage events.
+  analytics::AnalyticsServiceInterface* Analytics = nullptr;
+  // The debounce timer's clock and delay.
+  Clock* TimerClock = nullptr;  // null: the real clock
+  std::chrono::nanoseconds Threshold = std::chrono::seconds(2);
+};
+
+// The deps with every repository taken from `repos`; the caller adds the
+// notifier, analytics and the timer's clock.
+SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Repositories& repos, SyncExchange* client);
+
+class SyncService : public SyncServiceInterface, public HubSyncer, public SyncExecutor {
+ public:
+  explicit SyncService(SyncServiceDeps deps);
+  // Stop().
+  ~SyncService() override;
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  Status Sync(const Ctx& ctx, bool force) override;
+  // The same, with the round's figures.
+  Result<SyncReport> SyncWithReport(const Ctx& ctx, bool force);
+
+  // Whether this hub's hub record exists and its latest local change has
+  // been covered by a completed round.
+  Result<bool> CurrentHubSynced(const Ctx& ctx) override;
+
+  // Records every "user" change of the synchronised kinds and runs a round
+  // 2 s after the last one, until `ctx` ends or Stop (changes already queued
+  // then are still recorded, without a round). A second call is ignored
+  // while the listener runs.
+  void StartListeners(const Ctx& ctx);
+  // Ends the listener and a pending debounce, and waits for the rounds the
+  // debounce started. Must not be called from a round.
+  void Stop();
+
+  // Run after every completed round (with the round's context).
+  void SetOnSyncCompleted(std::function<void(const Ctx&)> fn) override;
+  // Run at the very end of every completed round; a failure is a warning.
+  void SetStorageRefresher(std::function<Status(const Ctx&)> fn);
+  // Run with the figures of every completed round (the developer harness
+  // prints them).
+  void SetRoundReporter(std::function<void(const SyncReport&)> fn);
+
+  // Change events recorded and scheduled so far (for tests and diagnostics).
+  uint64_t RecordedChanges() const { return recorded_.load(); }
+  // No debounced round is pending and no round runs. A change still queued
+  // for the listener is not counted: compare RecordedChanges with the
+  // changes published first.
+  bool Idle();
+
+ private:
+  // What one round knows after the exchange.
+  struct Round;
+  // The changes recorded after the batch that the round did not send.
+  struct UnsentLocalChanges {
+    models::Timestamp BatchStart;
+    std::unordered_set<std::string> ObjectIDs;  // lower-cased
+    // Records this round sent or the cloud rejected (lower-cased): what the
+    // cloud did not take stays, whatever its lists say.
+    std::unordered_set<std::string> InRound;
+    // Whether a record with this id and update time goes, given the cloud's
+    // (lower-cased) list of its kind.
+    bool ShouldDelete(const std::unordered_set<std::string>& cloud_ids, const std::string& id,
+                      const models::Timestamp& updated_at) const;
+  };
+  struct Flight;
+  struct TimerState;
+
+  Result<SyncReport> RunRound(const Ctx& ctx, bool force);
+  Result<clients::SyncRequest> BuildRequest(const Ctx& ctx, int64_t timestamp,
+                                            const std::vector<std::string>& object_ids,
+                                            const std::vector<std::string>& object_types);
+  Result<std::vector<models::Channel>> LayoutPushChannels(const Ctx& ctx, const models::Layout& layout);
+  void SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
+  void SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
+  void SaveRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
+  UnsentLocalChanges UnsentChanges(const Ctx& ctx, models::Timestamp batch_start, int64_t watermark);
+  int HandleDeletions(const Ctx& ctx, const clients::SyncResponse& answer, const UnsentLocalChanges& guard,
+                      const std::string& hub_id);
+  void PruneRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
+  void PruneDeletedChannelsFromLayoutOrders(const Ctx& ctx, const std::set<std::string>& deleted);
+  int RetireOrphanedHubChannels(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
+  // Marks the records the round sent that the cloud did not take as local
+  // changes again, so that the next round sends them once more.
+  void RemarkUntakenRecords(const Ctx& ctx, const clients::SyncRequest& request, const clients::SyncResponse& answer);
+  void Failed(const Ctx& ctx, const Error& err);
+
+  void RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event, bool schedule);
+  void ScheduleSync(const Ctx& ctx);
+
+  SyncServiceDeps deps_;
+  Clock* clock_;
+
+  // The round in flight and the follow-up that callers arriving meanwhile
+  // share.
+  std::mutex flight_mu_;
+  std::condition_variable flight_done_;
+  bool running_ = false;
+  std::shared_ptr<Flight> pending_;
+
+  std::mutex hooks_mu_;
+  std::function<void(const Ctx&)> on_sync_completed_;
+  std::function<Status(const Ctx&)> refresh_storage_;
+  std::function<void(const SyncReport&)> report_round_;
+
+  // The listener and the debounce.
+  std::mutex listen_mu_;
+  bool listening_ = false;
+  CancelFunc stop_listening_;
+  std::shared_ptr<TimerState> timer_;
+  std::atomic<uint64_t> recorded_{0};
+  TaskGroup listener_;
+  TaskGroup rounds_;
+};
+
+}  // namespace brisol::services

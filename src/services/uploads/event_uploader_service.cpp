@@ -1,0 +1,503 @@
+#include "services/uploads/event_uploader_service.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/gotext.h"
+#include "base/task_group.h"
+#include "base/worker_pool.h"
+#include "clients/errors.h"
+#include "clients/httpclient/http.h"
+#include "logger/logger.h"
+#include "logger/redact.h"
+#include "recording/events/clip_journal.h"
+#include "services/uploads/presigned_upload.h"
+#include "services/uploads/workflow_asset_service.h"
+
+namespace brisol::services {
+namespace {
+
+constexpr std::string_view kTag = "event_uploader_service";
+namespace fs = std::filesystem;
+using eventmanager::RecordedEvent;
+
+std::string BaseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+}  // namespace
+
+std::string ClipMetadata(const std::string& hub_channel_id, SysTime start) {
+  // Hub channel ids come from the cloud: written as a JSON string, so no id
+  // can change the record's shape (a UUID reads the same either way).
+  const std::string id = nlohmann::json(hub_channel_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return fmt::format(R"({{"cameraId":{}, "recordingStartTime":"{}"}})", id, FormatRFC3339UTC(start));
+}
+
+namespace {
+
+// How one attempt at a clip ended.
+enum class Outcome {
+  kDone,       // sent, or the cloud will never take it: the record goes
+  kRetry,      // a passing failure: tried again after a pause
+  kNextStart,  // kept with its record for the next start (stopping, or not signed in)
+};
+
+// Whether a failed cloud call may succeed when simply tried again.
+bool Passing(const Error& err) {
+  if (Is(err, httpclient::kNetworkError) || Is(err, kDeadlineExceeded)) return true;
+  if (const auto* status = As<httpclient::StatusError>(err)) {
+    return status->Status >= 500 || status->Status == 408 || status->Status == 429;
+  }
+  return false;
+}
+
+bool SignedOut(const Error& err) {
+  if (Is(err, clients::ErrNotSignedIn) || Is(err, clients::ErrUnauthorized)) return true;
+  const auto* status = As<httpclient::StatusError>(err);
+  return status != nullptr && status->Status == 401;
+}
+
+constexpr auto kRetryCap = std::chrono::minutes(5);
+
+}  // namespace
+
+// Everything the workers touch; they keep it alive, so a worker that
+// outlives Stop's wait does no harm.
+struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderService::State> {
+  WorkflowAssetServiceInterface* assets = nullptr;
+  middleware::HTTPClientOptions transfer;
+  eventmanager::UploadQueue queue = std::make_shared<Chan<RecordedEvent>>(kUploadQueueSize);
+
+  mutable std::mutex config_mu;
+  eventmanager::RuntimeEventRecordingConfig config;
+  std::string hub_id;
+
+  mutable std::shared_mutex active_mu;
+  std::map<std::string, RecordedEvent> active;
+
+  Ctx ctx;
+  CancelFunc cancel;
+
+  std::mutex mu;
+  std::condition_variable workers_done;
+  bool started = false;
+  bool stopped = false;
+  int running = 0;
+  std::vector<std::thread> workers;
+  std::thread scan;
+  std::chrono::milliseconds stop_wait{std::chrono::seconds(10)};
+  std::chrono::milliseconds drain_wait{std::chrono::seconds(15)};
+  std::chrono::milliseconds retry_pause{std::chrono::seconds(5)};
+
+  // Clips owned by this uploader (queued, in progress or waiting for a
+  // retry), by file, with the id of the event that owns each; and the files
+  // sent by this process. A second event for one file is a duplicate.
+  std::mutex claims_mu;
+  std::map<std::string, std::string> claims;
+  std::set<std::string> sent;
+  std::map<std::string, std::shared_ptr<Timer>> retries;  // by event id
+
+  void Worker(int n);
+  void Handle(RecordedEvent event);
+  Outcome Attempt(RecordedEvent& event);
+  RecordedEvent Process(RecordedEvent event);
+  void ScheduleRetry(RecordedEvent event);
+  void Scan(const std::string& events_dir);
+  bool Claim(const RecordedEvent& event);
+  void Release(const RecordedEvent& event, bool was_sent);
+  Status UploadFileToURL(const std::string& path, const std::string& url, const std::string& content_type,
+                         const std::string& metadata);
+  void SetActive(const RecordedEvent& event) {
+    std::unique_lock lock(active_mu);
+    active[event.ID] = event;
+  }
+  void Finish(RecordedEvent& event, const char* status) {
+    event.UploadStatus = status;
+    std::unique_lock lock(active_mu);
+    active.erase(event.ID);
+  }
+};
+
+EventUploaderService::EventUploaderService(WorkflowAssetServiceInterface* assets,
+                                           eventmanager::RuntimeEventRecordingConfig config, std::string hub_id,
+                                           middleware::HTTPClientOptions transfer)
+    : state_(std::make_shared<State>()) {
+  state_->assets = assets;
+  state_->transfer = std::move(transfer);
+  state_->config = std::move(config);
+  state_->hub_id = std::move(hub_id);
+  auto [ctx, cancel] = WithCancel(Ctx::Background());
+  state_->ctx = ctx;
+  state_->cancel = cancel;
+}
+
+EventUploaderService::~EventUploaderService() { (void)Stop(); }
+
+std::shared_ptr<EventUploaderService> NewEventUploaderService(WorkflowAssetServiceInterface* assets,
+                                                              eventmanager::RuntimeEventRecordingConfig config,
+                                                              std::string hub_id,
+                                                              middleware::HTTPClientOptions transfer) {
+  return std::make_shared<EventUploaderService>(assets, std::move(config), std::move(hub_id), std::move(transfer));
+}
+
+void EventUploaderService::ApplyConfig(const eventmanager::RuntimeEventRecordingConfig& config) {
+  {
+    std::lock_guard lock(state_->config_mu);
+    state_->config = config;
+  }
+  logger::Info(kTag, "Updated uploader config: deleteAfterUpload={}", config.DeleteAfterUpload);
+}
+
+eventmanager::RuntimeEventRecordingConfig EventUploaderService::GetConfig() const {
+  std::lock_guard lock(state_->config_mu);
+  return state_->config;
+}
+
+eventmanager::UploadQueue EventUploaderService::GetUploadQueue() { return state_->queue; }
+
+void EventUploaderService::SetHubID(const std::string& hub_id) {
+  {
+    std::lock_guard lock(state_->config_mu);
+    if (state_->hub_id == hub_id) return;
+    state_->hub_id = hub_id;
+  }
+  logger::Info(kTag, "Set hub ID to: {}", hub_id);
+}
+
+std::map<std::string, RecordedEvent> EventUploaderService::GetActiveUploads() const {
+  std::shared_lock lock(state_->active_mu);
+  return state_->active;
+}
+
+size_t EventUploaderService::GetQueueLength() const { return state_->queue->Size(); }
+
+void EventUploaderService::SetStopWaitForTesting(std::chrono::milliseconds wait) {
+  std::lock_guard lock(state_->mu);
+  state_->stop_wait = wait;
+}
+
+void EventUploaderService::SetDrainWait(std::chrono::milliseconds wait) {
+  std::lock_guard lock(state_->mu);
+  state_->drain_wait = wait;
+}
+
+void EventUploaderService::SetRetryPause(std::chrono::milliseconds first) {
+  std::lock_guard lock(state_->claims_mu);
+  state_->retry_pause = first;
+}
+
+Status EventUploaderService::Start() {
+  std::lock_guard lock(state_->mu);
+  if (state_->stopped) return Unexpected(kErrUploaderStopped);
+  // The manager that replaced another starts the uploader they share.
+  if (state_->started) return Ok();
+  state_->started = true;
+  logger::Info(kTag, "Starting event uploader service with {} workers", kUploadWorkers);
+  for (int n = 0; n < kUploadWorkers; n++) {
+    state_->running++;
+    state_->workers.emplace_back([state = state_, n] {
+      pthread_setname_np(pthread_self(), "clip_upload");
+      RunGuarded("clip_upload", [&] { state->Worker(n); });
+      {
+        std::lock_guard done(state->mu);
+        state->running--;
+      }
+      state->workers_done.notify_all();
+    });
+  }
+  std::string events_dir;
+  {
+    std::lock_guard config_lock(state_->config_mu);
+    events_dir = state_->config.OutputPath;
+  }
+  // The clips of an earlier run go after the ones queued now; the scan
+  // waits for room in the queue, so it runs on its own.
+  state_->scan = std::thread([state = state_, events_dir] {
+    pthread_setname_np(pthread_self(), "clip_scan");
+    RunGuarded("clip_scan", [&] { state->Scan(events_dir); });
+  });
+  return Ok();
+}
+
+Status EventUploaderService::Stop() {
+  std::vector<std::thread> workers;
+  std::thread scan;
+  std::chrono::milliseconds drain_wait, stop_wait;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return Ok();
+    state_->stopped = true;
+    workers.swap(state_->workers);
+    scan.swap(state_->scan);
+    drain_wait = state_->drain_wait;
+    stop_wait = state_->stop_wait;
+  }
+  logger::Info(kTag, "Stopping event uploader service");
+  // No clip comes in any more; those queued are still taken.
+  state_->queue->Close();
+  std::map<std::string, std::shared_ptr<Timer>> retries;
+  {
+    std::lock_guard lock(state_->claims_mu);
+    retries.swap(state_->retries);
+  }
+  for (auto& [id, timer] : retries) {
+    if (timer) timer->Stop();
+  }
+  bool drained = false;
+  {
+    std::unique_lock lock(state_->mu);
+    drained = state_->workers_done.wait_for(lock, drain_wait, [&] { return state_->running == 0; });
+  }
+  if (!drained) {
+    logger::Warning(kTag, "Upload queue not done within {}: {} clip(s) left are sent at the next start",
+                    GoDuration(drain_wait), state_->queue->Size() + GetActiveUploads().size());
+  }
+  state_->cancel();
+  if (scan.joinable()) scan.join();
+  bool clean = false;
+  {
+    std::unique_lock lock(state_->mu);
+    clean = state_->workers_done.wait_for(lock, stop_wait, [&] { return state_->running == 0; });
+  }
+  for (auto& t : workers) {
+    if (clean) {
+      t.join();
+    } else {
+      // It ends with its clip (the state it uses lives as long as it does)
+      // and is joined by the shared workers then.
+      auto own = std::make_shared<std::thread>(std::move(t));
+      WorkerPool::Shared().Post([own] { own->join(); });
+    }
+  }
+  if (clean) {
+    logger::Info(kTag, "Event uploader service stopped cleanly");
+  } else {
+    logger::Warning(kTag, "Timeout waiting for uploader worker to stop");
+  }
+  return Ok();
+}
+
+RecordedEvent EventUploaderService::Process(RecordedEvent event) { return state_->Process(std::move(event)); }
+
+void EventUploaderService::State::Worker(int n) {
+  logger::Info(kTag, "Upload worker {} started", n);
+  for (;;) {
+    auto event = queue->Recv(ctx);
+    if (!event) {
+      if (ctx.Done()) {
+        logger::Info(kTag, "Upload worker {} stopping due to context cancellation", n);
+      } else {
+        logger::Info(kTag, "Upload queue closed, worker {} stopping", n);
+      }
+      return;
+    }
+    Handle(std::move(*event));
+  }
+}
+
+bool EventUploaderService::State::Claim(const RecordedEvent& event) {
+  std::lock_guard lock(claims_mu);
+  if (sent.contains(event.FilePath)) return false;
+  auto [it, fresh] = claims.emplace(event.FilePath, event.ID);
+  return fresh || it->second == event.ID;
+}
+
+void EventUploaderService::State::Release(const RecordedEvent& event, bool was_sent) {
+  std::lock_guard lock(claims_mu);
+  if (auto it = claims.find(event.FilePath); it != claims.end() && it->second == event.ID) claims.erase(it);
+  if (was_sent) sent.insert(event.FilePath);
+}
+
+void EventUploaderService::State::Handle(RecordedEvent event) {
+  if (!Claim(event)) {
+    logger::Debug(kTag, "Event clip {} is already queued or sent; skipping event {}", event.FileName, event.ID);
+    return;
+  }
+  const Outcome outcome = Attempt(event);
+  if (outcome == Outcome::kRetry && !ctx.Done()) {
+    ScheduleRetry(std::move(event));
+    return;
+  }
+  Release(event, event.UploadStatus == "completed" || outcome == Outcome::kDone);
+}
+
+void EventUploaderService::State::ScheduleRetry(RecordedEvent event) {
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard lock(claims_mu);
+    pause = retry_pause;
+  }
+  for (int i = 0; i < event.Attempts - 1 && pause < kRetryCap; ++i) pause *= 2;
+  pause = std::min<std::chrono::milliseconds>(pause, kRetryCap);
+  logger::Warning(kTag, "Upload of event {} failed (attempt {}); trying again in {}", event.ID, event.Attempts,
+                  GoDuration(pause));
+  // The timer holds no reference: a stopped uploader lets its state go.
+  std::weak_ptr<State> weak = weak_from_this();
+  const std::string id = event.ID;
+  std::lock_guard held(claims_mu);
+  if (ctx.Done()) return;
+  retries[id] = RealClock().AfterFunc(pause, [weak, event]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->claims_mu);
+      self->retries.erase(event.ID);
+    }
+    if (!self->queue->TrySend(event)) {
+      // Closed (stopping) or full: the record stays for the next start.
+      logger::Warning(kTag, "Could not queue event {} again; it is sent at the next start", event.ID);
+      self->Release(event, false);
+    }
+  });
+}
+
+void EventUploaderService::State::Scan(const std::string& events_dir) {
+  if (events_dir.empty()) return;
+  size_t queued = 0;
+  for (const std::string& path : events::FindClipJournals(events_dir)) {
+    if (ctx.Done()) return;
+    auto journal = events::ReadClipJournal(path);
+    if (!journal) {
+      logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      continue;
+    }
+    if (journal->Stage != events::ClipStage::kRendered) continue;
+    const std::string& stream = journal->StreamID;
+    const size_t slash = stream.find('/');
+    if (slash == std::string::npos || stream.find('/', slash + 1) != std::string::npos) {
+      logger::Warning(kTag, "Skipping the clip record {}: invalid stream ID {}", path, stream);
+      continue;
+    }
+    auto event = eventmanager::NewRecordedEvent(stream.substr(0, slash), stream, journal->ClipPath,
+                                                fs::path(journal->ClipPath).filename().string(),
+                                                journal->Plan.ClipStart, journal->Plan.ClipEnd);
+    if (!queue->Send(ctx, std::move(event))) return;
+    ++queued;
+  }
+  if (queued > 0) logger::Info(kTag, "Queued {} event clip(s) not sent before", queued);
+}
+
+RecordedEvent EventUploaderService::State::Process(RecordedEvent event) {
+  (void)Attempt(event);
+  return event;
+}
+
+Outcome EventUploaderService::State::Attempt(RecordedEvent& event) {
+  ++event.Attempts;
+  logger::Debug(kTag, "Starting upload for event {} (file: {})", event.ID, event.FileName);
+  event.UploadStatus = "uploading";
+  SetActive(event);
+  // The record goes once the cloud has the clip or will never take it.
+  auto give_up = [&](const char* status) {
+    Finish(event, status);
+    if (auto st = events::RemoveClipJournal(event.FilePath); !st) logger::Warning(kTag, "{}", st.error());
+    return Outcome::kDone;
+  };
+  // A failed call: cut short by the stop, passing, or final.
+  auto failed = [&](const Error& err) {
+    Finish(event, "failed");
+    if (ctx.Done()) return Outcome::kNextStart;
+    if (Passing(err)) return Outcome::kRetry;
+    if (SignedOut(err)) {
+      logger::Info(kTag, "Event {} is kept for the next start: not signed in", event.ID);
+      return Outcome::kNextStart;
+    }
+    if (auto st = events::RemoveClipJournal(event.FilePath); !st) logger::Warning(kTag, "{}", st.error());
+    return Outcome::kDone;
+  };
+
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(event.FilePath, ec);
+  if (ec) {
+    logger::Error(kTag, "File does not exist: {}", event.FilePath);
+    return give_up("failed");
+  }
+
+  auto records = assets->RecordsEvents(ctx, event.HubChannelID);
+  if (!records) {
+    logger::Error(kTag, "Failed to check recording for event {}: {}", event.ID, records.error());
+    // The store could not be read: that passes.
+    Finish(event, "failed");
+    return ctx.Done() ? Outcome::kNextStart : Outcome::kRetry;
+  }
+  if (!*records) {
+    logger::Info(kTag, "Skipped event {}: recording is off for channel {}", event.ID, event.HubChannelID);
+    return give_up("failed");
+  }
+
+  const std::string metadata = ClipMetadata(event.HubChannelID, event.EventStartTime);
+  auto info = assets->GetUploadURL(ctx, event.HubChannelID, event.FileName, metadata, static_cast<int64_t>(size));
+  if (!info) {
+    logger::Error(kTag, "Failed to get upload URL for event {}: {}", event.ID, info.error());
+    return failed(info.error());
+  }
+  logger::Debug(kTag, "Got presigned URL for event {}, assetId: {}, url: {}", event.ID, info->AssetID,
+                logger::Redact(info->UploadURL));
+
+  if (auto st = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata); !st) {
+    logger::Error(kTag, "Failed to upload file for event {}: {}", event.ID, st.error());
+    return failed(st.error());
+  }
+
+  // The clip is in the cloud now: its record goes at once, so that no later
+  // start sends it again; what the workflow does changes nothing about
+  // keeping the local copy.
+  if (auto st = events::RemoveClipJournal(event.FilePath); !st) logger::Warning(kTag, "{}", st.error());
+  auto executed = assets->ExecuteEventClipWorkflow(ctx, event.HubChannelID, {info->AssetID});
+  if (!executed) {
+    logger::Error(kTag, "Failed to execute workflow for event {}: {}", event.ID, executed.error());
+    Finish(event, "failed");
+  } else {
+    if (executed->has_value()) {
+      logger::Info(kTag, "Workflow execution triggered for event {}: sessionId={}, status={}", event.ID,
+                   (*executed)->SessionID, (*executed)->Status);
+    } else {
+      logger::Info(kTag, "No workflow configured for event {}, upload completed without workflow execution", event.ID);
+    }
+    Finish(event, "completed");
+    logger::Debug(kTag, "Upload completed for event {}", event.ID);
+  }
+
+  bool delete_after_upload = false;
+  {
+    std::lock_guard lock(config_mu);
+    delete_after_upload = config.DeleteAfterUpload;
+  }
+  if (delete_after_upload) {
+    if (fs::remove(event.FilePath, ec); ec) {
+      logger::Warning(kTag, "Failed to delete local file {} after upload: {}", event.FilePath, ec.message());
+    } else {
+      logger::Debug(kTag, "Deleted local file: {}", BaseName(event.FilePath));
+    }
+  }
+  return Outcome::kDone;
+}
+
+Status EventUploaderService::State::UploadFileToURL(const std::string& path, const std::string& url,
+                                                    const std::string& content_type, const std::string& metadata) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Unexpected(Errorf("failed to open file {}: {}", path, std::strerror(errno)));
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return Unexpected(Errorf("failed to get file info for {}: {}", path, ec.message()));
+  logger::Info(kTag, "Starting file upload: {} (size: {:.1f}MB)", BaseName(path),
+               static_cast<double>(size) / 1048576.0);
+  if (auto st = UploadReaderToURL(ctx, url, content_type, metadata, file, static_cast<int64_t>(size), transfer); !st) {
+    return st;
+  }
+  logger::Info(kTag, "File upload successful: {}", BaseName(path));
+  return Ok();
+}
+
+}  // namespace brisol::services
