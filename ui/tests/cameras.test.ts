@@ -112,16 +112,21 @@ test('the motion switch has one value on the page: saving another tab keeps it',
   await page.getByRole('tab', { name: 'Debug' }).click();
   await expect(page.getByTestId('debug-motion-switch')).not.toBeChecked();
   await page.getByLabel('Frames per second').fill('5');
-  const sent = page.waitForRequest((r) => r.url().includes('/config/hub-channels/') && r.method() === 'PUT');
+  // "Saved." still shows from the last save: the answer to this one is what to wait for.
+  const debugSaved = () =>
+    page.waitForResponse((r) => r.url().includes('/config/hub-channels/') && r.request().method() === 'PUT');
+  let answer = debugSaved();
   await page.getByRole('button', { name: 'Save', exact: true }).click();
-  expect((await sent).postDataJSON().motionDetection).not.toHaveProperty('enabled');
+  expect((await answer).request().postDataJSON().motionDetection).not.toHaveProperty('enabled');
   await expect(page.getByText('Saved.')).toBeVisible();
   expect((await stored()).isMotionDetectionEnabled).toBe(false);
   expect((await f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}`)).frameCapture.frameRate).toBe(5);
 
   // Turned on where the debug settings are, it shows on the Recording tab.
   await page.getByTestId('debug-motion-switch').check({ force: true });
+  answer = debugSaved();
   await page.getByRole('button', { name: 'Save', exact: true }).click();
+  expect((await answer).ok()).toBe(true);
   await expect(page.getByText('Saved.')).toBeVisible();
   expect((await stored()).isMotionDetectionEnabled).toBe(true);
   await page.getByRole('tab', { name: 'Recording' }).click();
