@@ -57,6 +57,27 @@ function(brisol_package)
   set_property(GLOBAL APPEND PROPERTY BRISOL_PACKAGES ${P_NAME})
 endfunction()
 
+# Seconds the long tests took in CI's ASAN+UBSan run on two cores (.ci/run
+# prints the ten slowest): ctest starts the costliest first, so that a
+# parallel run does not end with one long test running alone on an
+# otherwise idle machine. A test not listed counts as short.
+set(BRISOL_TEST_COSTS
+  cli.unit=850 webrtc.integration=600 ui.chromium=500 services.integration=400 cli.integration=306
+  hubdev.integration=77 app.integration=63 services.unit=63 clients.integration=60)
+
+# Gives TEST (added in the calling folder) its cost from BRISOL_TEST_COSTS.
+function(brisol_test_cost test)
+  foreach(entry IN LISTS BRISOL_TEST_COSTS)
+    string(FIND "${entry}" "=" eq)
+    string(SUBSTRING "${entry}" 0 ${eq} name)
+    if(name STREQUAL test)
+      math(EXPR from "${eq} + 1")
+      string(SUBSTRING "${entry}" ${from} -1 cost)
+      set_tests_properties(${test} PROPERTIES COST ${cost})
+    endif()
+  endforeach()
+endfunction()
+
 # brisol_test(NAME <name> DEPS <targets...> [TIMEOUT <seconds>])
 # One GoogleTest executable per folder. Suites whose name contains
 # "Integration" are registered as the integration test, the rest as the unit
@@ -91,10 +112,12 @@ function(brisol_test)
   if(has_unit)
     add_test(NAME ${T_NAME}.unit COMMAND ${exe} --gtest_filter=-*Integration*)
     set_tests_properties(${T_NAME}.unit PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
+    brisol_test_cost(${T_NAME}.unit)
   endif()
   if(has_integration)
     add_test(NAME ${T_NAME}.integration COMMAND ${exe} --gtest_filter=*Integration*)
     set_tests_properties(${T_NAME}.integration PROPERTIES LABELS integration TIMEOUT ${T_TIMEOUT})
+    brisol_test_cost(${T_NAME}.integration)
   endif()
 endfunction()
 

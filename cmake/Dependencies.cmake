@@ -28,3 +28,5 @@ find_package(JPEG REQUIRED)
 find_package(pugixml REQUIRED)
 # Zip archives of support log bundles, and update tarballs (libarchive-dev).
 find_package(LibArchive 3 REQUIRED)
+# The status item on the desktop speaks D-Bus through GDBus (GLib's gio).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

@@ -38,6 +38,7 @@ class HubChannelServiceInterface;
 class HubProfileServiceInterface;
 struct UpgradeRequest;
 class GroupServiceInterface;
+class IngestReader;
 }  // namespace brisol::services
 namespace brisol::onvif {
 class OnvifServiceInterface;
@@ -67,7 +68,10 @@ struct Deps {
   services::DeviceServiceInterface* DeviceService = nullptr;
   services::HubServiceInterface* HubService = nullptr;
   onvif::OnvifServiceInterface* OnvifService = nullptr;
-  discovery::DiscoveryServiceInterface* DiscoveryService = nullptr;  // may be null: every device offline
+  discovery::DiscoveryServiceInterface* DiscoveryService = nullptr;  // may be null
+  // The hub's pulls: a camera of the hub is online while one of its
+  // streams is pulled. Null: only discovery tells.
+  services::IngestReader* Ingest = nullptr;
   services::ChannelServiceInterface* ChannelService = nullptr;
   services::ProfileServiceInterface* ProfileService = nullptr;
   services::HubChannelServiceInterface* HubChannelService = nullptr;

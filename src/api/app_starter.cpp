@@ -154,6 +154,7 @@ app::LocalAPIStarter NewLocalAPIStarter() {
     deps.HubService = a.HubService.get();
     deps.OnvifService = a.OnvifService.get();
     deps.DiscoveryService = a.DiscoveryService.get();
+    deps.Ingest = a.Ingest();
     deps.ChannelService = a.ChannelService.get();
     deps.ProfileService = a.ProfileService.get();
     deps.HubChannelService = a.HubChannelService.get();

@@ -30,6 +30,7 @@
 #include "logger/logger.h"
 #include "notifications/change_notifier.h"
 #include "notifications/notifier.h"
+#include "recording/events/segment_pins.h"
 #include "repositories/account_repositories.h"
 #include "repositories/hub_channels_repository.h"
 #include "repositories/hub_profiles_repository.h"
@@ -87,17 +88,34 @@ logger::Level LevelFor(const config::Config& cfg) {
 }
 
 // Removes every entry of `folder`; a missing folder is already clear.
+// Removes everything below `folder` but the segment files a pending clip
+// render still reads (their folders stay with them).
 Status ClearFolder(const std::string& folder) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
+  fs::recursive_directory_iterator it(folder, ec), end;
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return Ok();
     return Unexpected(Errorf("{}", ec.message()));
   }
-  for (const auto& entry : it) {
+  std::vector<fs::path> folders;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      folders.push_back(it->path());
+      continue;
+    }
+    if (events::IsSegmentPinned(it->path().string())) continue;
     std::error_code rm;
-    std::filesystem::remove_all(entry.path(), rm);
-    if (rm) logger::Warning(kTag, "Failed to remove {}: {}", entry.path().string(), rm.message());
+    if (!fs::remove(it->path(), rm) && rm) {
+      logger::Warning(kTag, "Failed to remove {}: {}", it->path().string(), rm.message());
+    }
+  }
+  // Deepest first; a folder that still holds a pinned file stays.
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+    std::error_code rm;
+    fs::remove(*f, rm);
   }
   return Ok();
 }
@@ -159,6 +177,8 @@ App::~App() {
   Close();
   background_.Wait();
 }
+
+services::IngestReader* App::Ingest() const { return adapters_->Ingest.get(); }
 
 std::shared_ptr<eventmanager::RecordingManager> App::RecordingManager() const {
   std::shared_lock lock(service_restart_mu_);
@@ -461,24 +481,29 @@ void Builder::FrameServices() {
 }
 
 namespace {
-std::shared_ptr<eventmanager::RecordingManager> NewManager(App& a,
-                                                           const eventmanager::RuntimeEventRecordingConfig& cfg) {
-  auto uploader = services::NewEventUploaderService(a.WorkflowAssetService.get(), cfg, "",
-                                                    middleware::HTTPClientOptions{.CAFile = ""});
+std::shared_ptr<eventmanager::RecordingManager> NewManager(App& a, const eventmanager::RuntimeEventRecordingConfig& cfg,
+                                                           std::shared_ptr<services::EventUploaderService> uploader) {
+  uploader->ApplyConfig(cfg);
   return eventmanager::NewRecordingManager(cfg, a.FrameProcessorService.get(), a.Notifier.get(),
-                                           eventmanager::ReaderFromRepository(a.Repos.HubChannels.get()), uploader,
-                                           services::NewRecordingManagerHubReader(*a.HubService));
+                                           eventmanager::ReaderFromRepository(a.Repos.HubChannels.get()),
+                                           std::move(uploader), services::NewRecordingManagerHubReader(*a.HubService));
 }
 }  // namespace
 
 Status Builder::EventRecording() {
   auto cfg = a.EventRecordingConfigService->GetConfig(a.AppCtx);
   if (!cfg) return Unexpected(Step(cfg.error(), "failed to get event recording config"));
-  a.event_recording_manager_ = NewManager(a, *cfg);
+  // One uploader for the process: a clip handed to it is not lost when a
+  // settings change replaces the manager. It trusts the cloud's CA like
+  // every other cloud client.
+  a.clip_uploader_ = services::NewEventUploaderService(a.WorkflowAssetService.get(), *cfg, "",
+                                                       middleware::HTTPClientOptions{.CAFile = a.ca_file_});
+  a.event_recording_manager_ = NewManager(a, *cfg, a.clip_uploader_);
   if (cfg->Enabled) {
     if (auto st = a.event_recording_manager_->Start(); !st) {
       return Unexpected(Step(st.error(), "failed to start event recording manager"));
     }
+    a.event_recording_manager_->RenderPendingClips();
     logger::Debug(kTag, "Event recording manager started");
   } else {
     logger::Debug(kTag, "Event recording is disabled");
@@ -785,12 +810,15 @@ void App::Close() {
     step(WSClient, "WSClient stopped", [](auto& c) { (void)c.Stop(); });
     step(WSHub, "WSHub stopped", [](auto& c) { (void)c.Stop(); });
     // The recording manager after the pipelines that feed it: its last clips
-    // are rendered and handed to the uploader, which keeps what it could
-    // not send on disk for the next start.
+    // (and those of managers a settings change replaced) are rendered and
+    // handed to the uploader, which finishes its queue for a while and keeps
+    // what it could not send on disk for the next start.
     if (auto manager = RecordingManager()) {
-      (void)manager->Stop();
+      manager->Retire();
       logger::Info(kTag, "Event recording manager stopped");
     }
+    retiring_.Wait();
+    if (clip_uploader_) (void)clip_uploader_->Stop();
     if (SyncService) SyncService->Stop();
     if (AnalyticsService) AnalyticsService->Close(std::chrono::seconds(3));
     logger::Info(kTag, "App shutdown complete");
@@ -823,16 +851,19 @@ Status App::RestartEventRecordingManager() {
   std::unique_lock lock(service_restart_mu_);
   logger::Info(kTag, "Restarting EventRecordingManager...");
   eventmanager::RuntimeEventRecordingConfig old_config;
-  if (event_recording_manager_) {
-    old_config = event_recording_manager_->GetConfiguration();
+  std::shared_ptr<eventmanager::RecordingManager> old = event_recording_manager_;
+  if (old) {
+    old_config = old->GetConfiguration();
     logger::Debug(kTag, "Stopping current EventRecordingManager...");
-    if (auto st = event_recording_manager_->Stop(); !st) {
-      logger::Warning(kTag, "Error stopping EventRecordingManager: {}", st.error().Message());
-    }
+    // Its recorders stop now (and it takes no new one); its last renders
+    // and hand-offs finish in the background, so the new manager takes over
+    // without waiting for them.
+    old->StopRecorders();
+    retiring_.Go([old] { old->Retire(); }, "manager_retire");
   }
   auto cfg = EventRecordingConfigService->GetConfig(AppCtx);
   if (!cfg) return Unexpected(Step(cfg.error(), "failed to get event recording config"));
-  event_recording_manager_ = NewManager(*this, *cfg);
+  event_recording_manager_ = NewManager(*this, *cfg, clip_uploader_);
   if (adapters_->Alerts) event_recording_manager_->SetMotionAlertSender(adapters_->Alerts);
   // Segments are cut anew only when their length or count changed; the
   // recordings otherwise stay.

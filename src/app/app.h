@@ -96,6 +96,8 @@ class AccountCameraService;
 class AIWorkflowService;
 class ThumbnailService;
 class SnapshotAnalysisService;
+class EventUploaderService;
+class IngestReader;
 }  // namespace brisol::services
 namespace brisol::discovery {
 class DiscoveryService;
@@ -144,7 +146,10 @@ class App {
  private:
   // Declared first, so that they outlive the services that use them.
   mutable std::shared_mutex service_restart_mu_;
+  std::shared_ptr<services::EventUploaderService> clip_uploader_;
   std::shared_ptr<eventmanager::RecordingManager> event_recording_manager_;
+  // Managers a settings change replaced, finishing their renders.
+  TaskGroup retiring_;
   std::shared_ptr<services::StreamSupervisor> supervisor_;
   std::unique_ptr<Adapters> adapters_;
   std::string ca_file_;
@@ -169,6 +174,8 @@ class App {
 
   // The current recording manager (replaced by the restart).
   std::shared_ptr<eventmanager::RecordingManager> RecordingManager() const;
+  // Which streams the hub pulls (the online status of its cameras).
+  services::IngestReader* Ingest() const;
   // Streams the supervisor serves (status, tests).
   std::shared_ptr<services::StreamSupervisor> Supervisor() const { return supervisor_; }
 

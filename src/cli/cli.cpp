@@ -111,7 +111,7 @@ void AddDaemonFlags(CLI::App& cmd, Flags& f) {
   cmd.add_option("--log-level", f.log_level,
                  "Minimum log level: debug, info, warning, error (default: info for release, debug for debug "
                  "builds)");
-  cmd.add_option("--log-format", f.log_format, "Log output format: text or json");
+  cmd.add_option("--log-format", f.log_format, "Log output format: text or json")->default_str("text");
   cmd.add_flag("--open-browser", f.open_browser, "Open the UI login page in a browser once the server is ready");
 }
 
@@ -139,38 +139,21 @@ void RegisterDaemonCommands(CLI::App& root, Flags& flags, const DaemonOptions&) 
   AddDaemonFlags(root, flags);
   root.add_flag("-v,--version", flags.version, "Print version and build information and exit");
   auto* serve = root.add_subcommand("serve", "Start the hub daemon (same as running `brisol` with no subcommand)");
-  serve->footer(
-      "Runs the hub daemon in the foreground. Identical to invoking `brisol` with no subcommand, which is how the OS "
-      "service managers launch it.\n\nExamples:\n  brisol serve\n  brisol serve --log-level debug --open-browser");
+  Describe(serve, {.use = "serve",
+                   .short_text = serve->get_description(),
+                   .args = ArgRule::kNone,
+                   .long_text = "Runs the hub daemon in the foreground. Identical to invoking `brisol` with no "
+                                "subcommand, which is how the OS service managers launch it.",
+                   .examples = {"brisol serve", "brisol serve --log-level debug --open-browser"}});
   AddDaemonFlags(*serve, flags);
-  root.add_subcommand("version", "Print version and build information")->allow_extras();
+  auto* version = root.add_subcommand("version", "Print version and build information");
+  Describe(version, {.use = "version", .short_text = version->get_description()});
 }
-
-std::map<const CLI::App*, RunFn>& RunFunctions();
-std::map<const CLI::App*, ArgRule>& ArgRules();
-std::map<const CLI::App*, std::vector<std::string>>& Positionals();
 
 namespace {
 
-std::string FullPath(const CLI::App* cmd) {
-  std::string path;
-  for (const CLI::App* c = cmd; c != nullptr; c = c->get_parent()) {
-    std::string name = c->get_name();
-    if (!path.empty()) name.append(" ").append(path);
-    path = std::move(name);
-  }
-  return path;
-}
-
-const CLI::App* Deepest(const CLI::App* app) {
-  for (;;) {
-    auto subs = app->get_subcommands();
-    if (subs.empty()) return app;
-    app = subs.front();
-  }
-}
-
-std::optional<Error> CheckArgs(ArgRule rule, size_t n) {
+std::optional<Error> CheckArgs(ArgRule rule, const std::vector<std::string>& words, const std::string& path) {
+  const size_t n = words.size();
   switch (rule) {
     case ArgRule::kExactly1:
       if (n != 1) return Errorf("accepts 1 arg(s), received {}", n);
@@ -179,7 +162,7 @@ std::optional<Error> CheckArgs(ArgRule rule, size_t n) {
       if (n > 1) return Errorf("accepts at most 1 arg(s), received {}", n);
       break;
     case ArgRule::kNone:
-      if (n > 0) return Errorf("unknown command {} for {}", GoQuote("x"), GoQuote("brisol"));
+      if (n > 0) return Errorf("unknown command {} for {}", GoQuote(words.front()), GoQuote(path));
       break;
     case ArgRule::kAny:
       break;
@@ -187,22 +170,89 @@ std::optional<Error> CheckArgs(ArgRule rule, size_t n) {
   return std::nullopt;
 }
 
+// Whether a flag as written takes the next word as its value: an option
+// (not a switch) of the command or of a command above it, written without
+// "=value" (or, short, without the value attached).
+bool TakesNextWord(const CLI::App* cmd, const std::string& arg) {
+  std::string name = arg;
+  if (arg.starts_with("--")) {
+    if (arg.find('=') != std::string::npos) return false;
+  } else if (arg.size() != 2) {
+    return false;
+  }
+  for (const CLI::App* c = cmd; c != nullptr; c = c->get_parent()) {
+    if (const CLI::Option* opt = c->get_option_no_throw(name)) return opt->get_expected_min() > 0;
+  }
+  return false;
+}
+
+// The command line split before the parser sees it: the command named by
+// the leading words, the words it is given, and the flags with their values
+// (with the command names) for the parser. Only a word that comes before
+// any argument word can name a command, so an argument may be any word
+// ("cameras get reset" shows the camera named "reset").
+struct Route {
+  const CLI::App* cmd = nullptr;
+  std::vector<std::string> words;
+  std::vector<std::string> parse;  // in order
+  bool help = false;
+};
+
+Route RouteArgs(const CLI::App& root, const std::vector<std::string>& args) {
+  Route r{.cmd = &root};
+  bool only_words = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (only_words) {
+      r.words.push_back(a);
+    } else if (a == "--") {
+      only_words = true;
+    } else if (a.size() > 1 && a.front() == '-') {
+      if (a == "-h" || a == "--help") {
+        r.help = true;
+        continue;
+      }
+      r.parse.push_back(a);
+      if (TakesNextWord(r.cmd, a) && i + 1 < args.size()) r.parse.push_back(args[++i]);
+    } else {
+      const CLI::App* child = nullptr;
+      if (r.words.empty()) {
+        for (const CLI::App* sub : r.cmd->get_subcommands({})) {
+          if (sub->check_name(a)) child = sub;
+        }
+      }
+      if (child != nullptr) {
+        r.cmd = child;
+        r.parse.push_back(a);
+      } else {
+        r.words.push_back(a);
+      }
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
 int Execute(int argc, char** argv, const DaemonOptions& options) {
   std::vector<std::string> args(argv + 1, argv + argc);
   CLI::App root{"BriSol Hub manages IP cameras, RTSP streams, and video recording devices.", "brisol"};
-  root.fallthrough();
-  // Words that name no command are reported by the command they follow.
+  Describe(&root, {.use = "brisol",
+                   .short_text = "BriSol Hub - Video Recording Hub",
+                   .long_text = "BriSol Hub manages IP cameras, RTSP streams, and video recording devices."});
+  // Flags the command does not declare are reported by the command.
   root.allow_extras();
   Flags flags;
-  root.add_option("-o,--output", flags.output, "Output format: table or json");
+  root.add_option("-o,--output", flags.output, "Output format: table or json")->default_str("table");
   root.add_flag("--json", flags.json,
                 "Shorthand for -o json (non-interactive; destructive commands still require --yes)");
   root.add_flag("-y,--yes", flags.yes, "Skip confirmation prompts");
   root.add_flag("-q,--quiet", flags.quiet, "Suppress non-essential output");
   root.add_flag("--debug", flags.debug, "Print HTTP request/response traces to stderr");
   root.add_flag("--console", flags.console, "Attach a console window for debugging (Windows only)");
+  for (CLI::Option* opt : root.get_options()) {
+    if (!opt->get_lnames().empty() && opt->get_lnames().front() != "help") opt->group(kGlobalFlags);
+  }
   RegisterDaemonCommands(root, flags, options);
   RegisterControlCommands(root);
   RegisterAccountCommands(root);
@@ -211,8 +261,8 @@ int Execute(int argc, char** argv, const DaemonOptions& options) {
   RegisterRecordingCommands(root);
   RegisterUpdateCommands(root);
   RegisterCompletion(root);
+  RegisterHelp(root);
   // Every command accepts the global flags wherever they stand.
-  for (auto* sub : root.get_subcommands({})) sub->fallthrough();
   std::function<void(CLI::App*)> fall = [&](CLI::App* app) {
     for (auto* sub : app->get_subcommands({})) {
       sub->fallthrough();
@@ -225,16 +275,17 @@ int Execute(int argc, char** argv, const DaemonOptions& options) {
     for (const auto& c : CompletionCandidates(root, {args.begin() + 1, args.end()})) fmt::print("{}\n", c);
     return 0;
   }
-  const CLI::App* failed_in = &root;
+  const Route route = RouteArgs(root, args);
+  const CLI::App* cmd = route.cmd;
+  const std::string full = FullPath(cmd);
+  if (route.help) {
+    fmt::print("{}", HelpText(*cmd));
+    return 0;
+  }
   try {
-    root.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return root.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return root.exit(e);
+    root.parse(std::vector<std::string>(route.parse.rbegin(), route.parse.rend()));
   } catch (const CLI::ParseError& e) {
-    failed_in = Deepest(&root);
-    return UsageExit(FullPath(failed_in), Error(e.what()), UsageFormat(args));
+    return UsageExit(full, Error(e.what()), UsageFormat(args));
   }
   const OutputSettings out = flags.Output();
   if (!flags.output.empty() && flags.output != "table" && flags.output != "json") {
@@ -242,41 +293,35 @@ int Execute(int argc, char** argv, const DaemonOptions& options) {
                flags.json ? "json" : "table", 2);
     return 2;
   }
-  const CLI::App* cmd = Deepest(&root);
-  if (cmd == &root && !root.remaining().empty()) {
-    return UsageExit("brisol",
-                     Errorf("unknown command {} for {}", GoQuote(root.remaining().front()), GoQuote("brisol")),
+  // Every word went to the command, so what the parser left over is a flag.
+  if (auto extra = root.remaining(true); !extra.empty()) {
+    return UsageExit(full, Errorf("unknown flag: {}", extra.front()), UsageFormat(args));
+  }
+  const bool top = cmd->get_parent() == &root;
+  if (top && cmd->get_name() == "version") return RunVersion(flags);
+  if (cmd == &root && !route.words.empty()) {
+    return UsageExit(full, Errorf("unknown command {} for {}", GoQuote(route.words.front()), GoQuote(full)),
                      UsageFormat(args));
   }
-  const std::string name = cmd == &root ? std::string() : cmd->get_name();
-  if (cmd != &root && cmd->get_parent() == &root && name == "version") return RunVersion(flags);
-  if (cmd != &root && cmd->get_parent() == &root && name == "serve" && !root.remaining().empty()) {
-    return UsageExit("brisol serve",
-                     Errorf("unknown command {} for {}", GoQuote(root.remaining().front()), GoQuote("brisol serve")),
-                     UsageFormat(args));
+  if (top && cmd->get_name() == "serve") {
+    if (auto bad = CheckArgs(ArgRule::kNone, route.words, full)) return UsageExit(full, *bad, UsageFormat(args));
   }
-  if (cmd == &root || (cmd->get_parent() == &root && name == "serve")) return RunRoot(flags, options, args);
+  if (cmd == &root || (top && cmd->get_name() == "serve")) return RunRoot(flags, options, args);
 
-  const std::string full = FullPath(cmd);
-  auto fn = RunFunctions().find(cmd);
-  if (fn == RunFunctions().end()) {
+  const RunFn* fn = RunOf(cmd);
+  if (fn == nullptr) {
     // A group: its help, or an unknown word.
-    auto extra = cmd->remaining();
-    if (extra.empty()) extra = root.remaining();
-    if (extra.empty()) {
-      fmt::print(stdout, "{}", cmd->help());
+    if (route.words.empty()) {
+      fmt::print(stdout, "{}", HelpText(*cmd));
       return 0;
     }
-    return UsageExit(full, Errorf("unknown command {} for {}", GoQuote(extra.front()), GoQuote(full)),
+    return UsageExit(full, Errorf("unknown command {} for {}", GoQuote(route.words.front()), GoQuote(full)),
                      UsageFormat(args));
   }
-  if (!root.remaining().empty()) {
-    return UsageExit(full, Errorf("unknown flag: {}", root.remaining().front()), UsageFormat(args));
-  }
-  Invocation inv{.out = out, .args = Positionals()[cmd], .path = full.substr(full.find(' ') + 1)};
-  if (auto bad = CheckArgs(ArgRules()[cmd], inv.args.size())) return UsageExit(full, *bad, UsageFormat(args));
+  Invocation inv{.out = out, .args = route.words, .path = full.substr(full.find(' ') + 1)};
+  if (auto bad = CheckArgs(RuleOf(cmd), inv.args, full)) return UsageExit(full, *bad, UsageFormat(args));
   try {
-    fn->second(inv);
+    (*fn)(inv);
   } catch (const ExitRequest& e) {
     std::fflush(stdout);
     return e.code;

@@ -21,55 +21,58 @@ namespace brisol::cli {
 
 using json = nlohmann::json;
 
-CLI::App* AddGroup(CLI::App& parent, const CommandInfo& info) {
-  auto* cmd = AddCommand(parent, info, nullptr);
-  return cmd;
-}
+CLI::App* AddGroup(CLI::App& parent, const CommandInfo& info) { return AddCommand(parent, info, nullptr); }
 
 namespace {
 
 std::string NameOf(const std::string& use) { return use.substr(0, use.find(' ')); }
 
-std::string Footer(const CommandInfo& info) {
-  std::string text = info.long_text;
-  if (!info.examples.empty()) {
-    if (!text.empty()) text += "\n\n";
-    text += "Examples:";
-    for (const auto& e : info.examples) text += "\n  " + e;
-  }
-  return text;
+std::map<const CLI::App*, CommandInfo>& Infos() {
+  static std::map<const CLI::App*, CommandInfo> infos;
+  return infos;
 }
-
-}  // namespace
-
 std::map<const CLI::App*, RunFn>& RunFunctions() {
   static std::map<const CLI::App*, RunFn> fns;
   return fns;
 }
-std::map<const CLI::App*, ArgRule>& ArgRules();
-std::map<const CLI::App*, ArgRule>& ArgRules() {
-  static std::map<const CLI::App*, ArgRule> rules;
-  return rules;
-}
-std::map<const CLI::App*, std::vector<std::string>>& Positionals() {
-  static std::map<const CLI::App*, std::vector<std::string>> args;
-  return args;
+
+}  // namespace
+
+const CommandInfo* InfoOf(const CLI::App* cmd) {
+  auto it = Infos().find(cmd);
+  return it == Infos().end() ? nullptr : &it->second;
 }
 
+void Describe(CLI::App* cmd, CommandInfo info) { Infos()[cmd] = std::move(info); }
+
+const RunFn* RunOf(const CLI::App* cmd) {
+  auto it = RunFunctions().find(cmd);
+  return it == RunFunctions().end() ? nullptr : &it->second;
+}
+
+ArgRule RuleOf(const CLI::App* cmd) {
+  const CommandInfo* info = InfoOf(cmd);
+  return info ? info->args : ArgRule::kAny;
+}
+
+std::string FullPath(const CLI::App* cmd) {
+  std::string path;
+  for (const CLI::App* c = cmd; c != nullptr; c = c->get_parent()) {
+    std::string name = c->get_name();
+    if (!path.empty()) name.append(" ").append(path);
+    path = std::move(name);
+  }
+  return path;
+}
+
+// Words on the command line are told apart from command names before the
+// parser sees them (it would take a word such as "reset" for the command
+// of that name), so a command takes no positional option of the parser's.
 CLI::App* AddCommand(CLI::App& parent, const CommandInfo& info, RunFn run) {
   auto* cmd = parent.add_subcommand(NameOf(info.use), info.short_text);
   for (const auto& a : info.aliases) cmd->alias(a);
-  const std::string footer = Footer(info);
-  if (!footer.empty()) cmd->footer(footer);
-  if (run) {
-    RunFunctions()[cmd] = std::move(run);
-    ArgRules()[cmd] = info.args;
-    cmd->add_option("args", Positionals()[cmd])->expected(0, -1)->group("");
-  } else {
-    // A group takes words only to name its children; any other word is
-    // reported by the group's own run.
-    cmd->allow_extras();
-  }
+  if (run) RunFunctions()[cmd] = std::move(run);
+  Describe(cmd, info);
   return cmd;
 }
 

@@ -46,6 +46,25 @@ struct CommandInfo {
 CLI::App* AddGroup(CLI::App& parent, const CommandInfo& info);
 CLI::App* AddCommand(CLI::App& parent, const CommandInfo& info, RunFn run);
 
+// What a command was declared with (the root, `serve` and `version` are
+// described by the daemon start); null for an undeclared one.
+const CommandInfo* InfoOf(const CLI::App* cmd);
+void Describe(CLI::App* cmd, CommandInfo info);
+// The run function and argument rule of a command; null for a group.
+const RunFn* RunOf(const CLI::App* cmd);
+ArgRule RuleOf(const CLI::App* cmd);
+// "brisol cameras get".
+std::string FullPath(const CLI::App* cmd);
+
+// The options of the root that every command takes, listed as global flags.
+inline constexpr const char* kGlobalFlags = "Global Flags";
+
+// The help of a command: its text, use line, aliases, children in name
+// order, examples, its own flags and the global ones.
+std::string HelpText(const CLI::App& cmd);
+// `brisol help [command]`.
+void RegisterHelp(CLI::App& root);
+
 // Parses a duration such as "30s", "1m30s" or "250ms".
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // A duration option (default text shown in help) checked at parse time.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/core.h>
@@ -37,7 +38,17 @@ std::string Getenv(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-bool ProcessAlive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// Alive: signal 0 reaches it (or is refused) and it is not a zombie that
+// has exited and waits for its parent to collect it.
+bool ProcessAlive(int pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  // "PID (COMMAND) STATE ...": the command may hold blanks and parentheses.
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 bool WaitForProcessExit(int pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -72,11 +83,17 @@ bool DaemonReplaced(int old_pid) {
 
 void StopWork(const Invocation& inv, bool wait, std::chrono::nanoseconds timeout) {
   auto c = NewClient(inv);
+  // The daemon's process id, read before it goes: --wait waits for the
+  // process itself, which lets go of the lock a moment before it exits.
+  int pid = 0;
+  if (auto dir = client::DaemonDir(utils::GetFileManager())) {
+    if (auto read = lockfile::Read(*dir); !read.error && read.info.PID != getpid()) pid = read.info.PID;
+  }
   Must(c.Do("POST", "/api/v1/system/shutdown", nullptr, nullptr), inv.out);
   if (wait) {
     auto dir = Must(client::DaemonDir(utils::GetFileManager()), inv.out);
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!lockfile::IsStale(dir)) {
+    while (!lockfile::IsStale(dir) || (pid > 0 && ProcessAlive(pid))) {
       if (std::chrono::steady_clock::now() >= deadline) {
         ExitWithErr(Errorf("daemon did not exit within {}", FormatDuration(timeout)), inv.out);
       }
@@ -196,7 +213,14 @@ void RegisterControlCommands(CLI::App& root) {
           json result{{"running", false}, {"cliVersion", cli_version}};
           auto read = lockfile::Read(dir);
           std::string skew;
-          if (!read.error && !lockfile::IsStale(dir)) {
+          const bool live = !read.error && !lockfile::IsStale(dir);
+          if (live && read.info.Stopping) {
+            // Shutting down: no longer serving, but still the running
+            // instance until its process has exited.
+            result["running"] = true;
+            result["stopping"] = true;
+            result["pid"] = read.info.PID;
+          } else if (live) {
             const auto& files = utils::GetFileManager();
             auto c = client::New(files, client::LoadToken(files));
             json health;
@@ -226,6 +250,8 @@ void RegisterControlCommands(CLI::App& root) {
           const bool running = result["running"].get<bool>();
           if (inv.out.format == "json") {
             RenderJSON(stdout, result);
+          } else if (result.contains("stopping")) {
+            fmt::print("Stopping (pid {}): the daemon is shutting down\n", read.info.PID);
           } else if (running) {
             auto v = [](const json& x) { return x.is_string() ? x.get<std::string>() : NumText(x); };
             fmt::print("Running (pid {}, port {}, version {}, up {}s)\n", read.info.PID, read.info.Port,

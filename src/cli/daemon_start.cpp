@@ -50,6 +50,8 @@ namespace {
 std::string g_crash_dir;  // set once before the handlers are installed
 std::atomic<bool> g_crashing{false};
 
+void WriteStderr(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
 [[noreturn]] void CrashExit(const std::string& failure) {
   if (!g_crashing.exchange(true)) {
     if (!g_crash_dir.empty()) {
@@ -58,16 +60,31 @@ std::atomic<bool> g_crashing{false};
         (void)(*writer)->Close();
       }
     }
-    const std::string line = "panic: " + failure + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    WriteStderr("panic: " + failure + "\n");
     std::fflush(stdout);
   }
   ::_exit(2);
 }
 
+// A fatal signal may interrupt a thread that holds the allocator's or a
+// writer's lock: everything here is async-signal-safe (the report was
+// prepared at start, the texts are static).
 void OnFatalSignal(int sig) {
-  CrashExit(fmt::format("signal {}: {}", sigabbrev_np(sig) != nullptr ? sigabbrev_np(sig) : "?",
-                        sigdescr_np(sig) != nullptr ? sigdescr_np(sig) : "fatal signal"));
+  if (!g_crashing.exchange(true)) {
+    const char* abbrev = sigabbrev_np(sig);
+    const char* descr = sigdescr_np(sig);
+    char failure[128] = "signal ";
+    size_t len = std::strlen(failure);
+    for (const char* part : {abbrev != nullptr ? abbrev : "?", ": ", descr != nullptr ? descr : "fatal signal"}) {
+      for (const char* c = part; *c != '\0' && len + 1 < sizeof(failure); ++c) failure[len++] = *c;
+    }
+    failure[len] = '\0';
+    (void)logger::WriteSignalCrashReport(std::string_view(failure, len));
+    WriteStderr("panic: ");
+    WriteStderr(std::string_view(failure, len));
+    WriteStderr("\n");
+  }
+  ::_exit(2);
 }
 
 void OnTerminate() {
@@ -87,6 +104,7 @@ void OnTerminate() {
 
 void InstallCrashHandlers(const std::string& crash_dir) {
   g_crash_dir = crash_dir;
+  logger::PrepareSignalCrashReport((fs::path(crash_dir) / "crash.log").string());
   // An alternate stack, so that a stack overflow of the main thread can
   // still be reported.
   static std::vector<char> alt(static_cast<size_t>(std::max<long>(SIGSTKSZ, 64 * 1024)));
@@ -392,6 +410,11 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
             const uint64_t one = 1;
             if (::write(wake, &one, sizeof one) < 0) logger::Warning(kTag, "Cannot wake the signal watcher");
             for (auto& t : started) t.join();
+            // From here until the process exits, clients read "stopping"
+            // (the local API that sets the port has started by now).
+            if (auto st = held->SetStopping(); !st) {
+              logger::Warning(kTag, "Cannot mark the instance lock as stopping: {}", st.error().Message());
+            }
             // No request reaches a service while the hub closes.
             if (*server) (*server)->Stop();
             hub->Close();

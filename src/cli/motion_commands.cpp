@@ -397,26 +397,20 @@ void RegisterMotionCommands(CLI::App& root) {
     auto* set = AddCommand(*group, {.use = "set [flags]", .short_text = sec.set_text, .examples = sec.set_examples},
                            [path, rows, setters, saved](Invocation& inv) {
                              auto c = NewClient(inv);
-                             const bool any = std::any_of(setters->begin(), setters->end(),
-                                                          [](const Setter& s) { return s.opt->count() > 0; });
+                             // Without a flag the settings go back unchanged, and the hub
+                             // restarts the services concerned all the same.
                              json sent;
-                             if (!any) {
-                               // Nothing to change: writing the same values back would only
-                               // restart the services for nothing.
-                               Must(c.Do("GET", path, nullptr, &sent), inv.out);
-                             } else {
-                               Must(UpdateEntity(
-                                        c, path, path,
-                                        [&](json& o) {
-                                          for (const auto& s : *setters) {
-                                            if (s.opt->count() > 0) s.apply(o);
-                                          }
-                                          sent = o;
-                                        },
-                                        nullptr),
-                                    inv.out);
-                               StatusLine(saved.c_str());
-                             }
+                             Must(UpdateEntity(
+                                      c, path, path,
+                                      [&](json& o) {
+                                        for (const auto& s : *setters) {
+                                          if (s.opt->count() > 0) s.apply(o);
+                                        }
+                                        sent = o;
+                                      },
+                                      nullptr),
+                                  inv.out);
+                             StatusLine(saved.c_str());
                              RenderResult(inv.out, sent, [&] { PrintConfigKV(stdout, rows(sent)); });
                            });
     sec.flags(*set, *setters);

@@ -99,6 +99,10 @@ Status CliUpdate(const std::string& track, const std::string& base_url) {
   fmt::print("\nChecking for updates on '{}' channel...\n", track);
   std::fflush(stdout);
   auto manifest = updater::FetchManifest(http, base_url + "/updates/" + track + "/latest/manifest.json");
+  if (!manifest && Is(manifest.error(), updater::ErrNoRelease)) {
+    fmt::print("\nAlready up to date ({}): nothing is released on '{}' yet\n", buildinfo::Version(), track);
+    return Ok();
+  }
   if (!manifest) return Unexpected(Wrap(manifest.error(), "failed to fetch update manifest"));
   updater::ResolveRelativeArtifactURLs(*manifest, base_url);
   auto artifact = manifest->ArtifactForCurrentPlatform();

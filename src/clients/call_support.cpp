@@ -28,7 +28,8 @@ std::string PresignedURLFromResponse(const std::optional<std::string>& parsed, s
 Error RequestFailed(std::string_view name, Error cause) { return Wrapf(std::move(cause), "{} request failed", name); }
 
 Error StatusFailed(std::string_view name, int status, std::string_view body) {
-  return Errorf("{} failed with status {}: {}", name, status, middleware::ErrorBodyText(body));
+  return httpclient::StatusFailure(
+      status, fmt::format("{} failed with status {}: {}", name, status, middleware::ErrorBodyText(body)));
 }
 
 Error TransportCause(const Error& err) { return err.Cause() != nullptr ? *err.Cause() : err; }

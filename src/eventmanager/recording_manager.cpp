@@ -8,6 +8,8 @@
 #include "base/uuid.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "logger/logger.h"
+#include "recording/events/clip_journal.h"
+#include "recording/events/segment_pins.h"
 #include "repositories/hub_channels_repository.h"
 #include "utils/file_manager.h"
 
@@ -170,6 +172,7 @@ Status RecordingManager::AddEventRecorderWrapper(const std::string& stream_path,
     }
   }
   std::unique_lock lock(mu_);
+  if (stopped_) return Unexpected(kErrManagerStopped);
   if (recorders_.count(stream_path) > 0) {
     return Unexpected(Errorf("event recorder wrapper for stream {} already exists", stream_path));
   }
@@ -430,41 +433,77 @@ Status RecordingManager::ClearAllWrappers() {
   return Ok();
 }
 
-Status RecordingManager::Stop() {
+void RecordingManager::StopRecorders() {
+  std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
+  {
+    std::unique_lock lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (const auto& [path, r] : recorders_) logger::Info(kTag, "Stopping wrapper for stream {}", path);
+    recorders.swap(recorders_);
+  }
   logger::Info(kTag, "Stopping event recording manager");
   if (notifier_ != nullptr && changes_) {
     // Withdrawn so the notifier stops offering events nobody reads.
     notifier_->Unsubscribe(models::kObjectTypeHubChannel, notifications::kAnyOrigin, changes_);
   }
-  // The recorders first: a session still open becomes a clip, which is
-  // rendered and handed to the uploader while it still takes clips. Only
-  // then does the uploader stop.
-  std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
-  {
-    std::unique_lock lock(mu_);
-    for (const auto& [path, r] : recorders_) logger::Info(kTag, "Stopping wrapper for stream {}", path);
-    recorders.swap(recorders_);
-  }
+  // A session still open becomes a clip, which is rendered and handed to
+  // the uploader while it still takes clips.
   for (auto& [path, r] : recorders) {
     if (auto st = r->Stop(); !st) logger::Warning(kTag, "Error stopping wrapper: {}", st.error());
   }
   logger::Info(kTag, "All event recorder wrappers stopped");
-  pool_->Drain(kRenderDrainLimit);
-  // Hand-offs of the clips just rendered normally find room in the upload
-  // queue at once; one still waiting for room after a short grace is
-  // discarded with the context.
-  {
-    std::unique_lock lock(handoff_mu_);
-    if (!handoff_done_.wait_for(lock, kHandOffGrace, [&] { return handoffs_pending_ == 0; })) {
-      logger::Warning(kTag, "{} clips still waiting for the upload queue at stop", handoffs_pending_);
+}
+
+void RecordingManager::Retire() {
+  StopRecorders();
+  std::call_once(retire_once_, [this] {
+    pool_->Drain(kRenderDrainLimit);
+    // Hand-offs of the clips just rendered normally find room in the upload
+    // queue at once; one still waiting after a short grace stays on disk
+    // with its record, for the next start.
+    {
+      std::unique_lock lock(handoff_mu_);
+      if (!handoff_done_.wait_for(lock, kHandOffGrace, [&] { return handoffs_pending_ == 0; })) {
+        logger::Warning(kTag, "{} clips still waiting for the upload queue at stop", handoffs_pending_);
+      }
     }
-  }
-  cancel_();
-  handoffs_.Wait();
+    cancel_();
+    handoffs_.Wait();
+  });
+}
+
+Status RecordingManager::Stop() {
+  Retire();
   if (uploader_ != nullptr) {
     if (auto st = uploader_->Stop(); !st) logger::Warning(kTag, "Error stopping uploader service: {}", st.error());
   }
   return Ok();
+}
+
+void RecordingManager::RenderPendingClips() {
+  auto pending = events::FindPendingRenders(config_.OutputPath);
+  if (pending.empty()) return;
+  logger::Info(kTag, "Rendering {} event clip(s) whose render was cut short", pending.size());
+  if (!renderer_) renderer_ = std::make_shared<events::FFmpegRenderer>();
+  for (auto& p : pending) {
+    std::weak_ptr<RecordingManager> weak = weak_from_this();
+    auto handler = BuildClipReadyHandler(p.Journal.StreamID);
+    events::Job job = [weak, renderer = renderer_, handler, journal = p.Journal, pin = p.Pin](const Ctx& ctx) {
+      auto clip = events::RenderJournaledClip(*renderer, ctx, journal);
+      pin->Release();
+      if (!clip) {
+        logger::Error(kTag, "Failed to render event clip {}: {}", journal.ClipPath, clip.error());
+        return;
+      }
+      logger::Info(kTag, "Event video created: {} (duration: {})", clip->FileName, GoDuration(journal.Plan.Duration));
+      if (weak.lock()) handler(*clip);
+    };
+    if (!pool_->Submit(std::move(job))) {
+      // Kept with its record for the next start.
+      logger::Warning(kTag, "Render queue full: event clip {} is rendered at the next start", p.Journal.ClipPath);
+    }
+  }
 }
 
 Status RecordingManager::ApplyConfig(const RuntimeEventRecordingConfig& config) {

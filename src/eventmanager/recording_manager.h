@@ -74,6 +74,7 @@ struct RecordedEvent {
   SysTime EventEndTime{};
   RecordedEventUploadStatus UploadStatus = "pending";
   SysTime CreatedAt{};
+  int Attempts = 0;  // upload attempts so far
 };
 
 RecordedEvent NewRecordedEvent(std::string hub_channel_id, std::string stream_id, std::string file_path,
@@ -119,17 +120,36 @@ class HubServiceInterface {
   virtual Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) = 0;
 };
 
+// A stopped manager takes no further recorder.
+inline constexpr ErrorKind kErrManagerStopped{"event recording manager has been stopped"};
+
 class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
  public:
   ~RecordingManager();
 
   Status Start();
-  // Stops every recorder (an open session becomes a clip), lets the render
-  // pool finish its jobs (at most 60 s) and the clips reach the upload
-  // queue (a clip still waiting for room after 5 s is dropped), then stops
-  // the uploader. Always succeeds.
+  // Renders the clips whose render an earlier run's stop or crash cut short
+  // (their records lie in the events folder) in the render pool, and hands
+  // them to the uploader like any other. Called once per process, after
+  // Start: a later manager would find the renders of its predecessor.
+  void RenderPendingClips();
+  // Retire, then stops the uploader. Always succeeds.
   Status Stop();
+  // Takes no further recorder and stops every registered one (an open
+  // session becomes a clip). Returns within a few seconds; idempotent.
+  void StopRecorders();
+  // StopRecorders, then lets the render pool finish its jobs (at most 60 s;
+  // a render cut there is done at the next start) and the clips reach the
+  // upload queue (a clip still waiting for room after 5 s stays on disk
+  // with its record), leaving the uploader running for the manager that
+  // replaces this one. Idempotent.
+  void Retire();
+  // The renderer of the clips that Start finds unrendered (ffmpeg unless
+  // set before Start).
+  void SetRenderer(std::shared_ptr<events::Renderer> renderer) { renderer_ = std::move(renderer); }
 
+  // Refused with kErrManagerStopped once StopRecorders ran: nobody would
+  // stop the recorder.
   Status AddEventRecorderWrapper(const std::string& stream_path, std::shared_ptr<events::EventRecorder> recorder);
   Status RemoveEventRecorderWrapper(const std::string& stream_path);
   Status ClearAllWrappers();
@@ -177,7 +197,11 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   std::shared_ptr<EventUploaderInterface> uploader_;
   std::shared_ptr<HubServiceInterface> hub_service_;
   std::unique_ptr<TranscodingPool> pool_;
+  std::shared_ptr<events::Renderer> renderer_;
   Clock* clock_ = nullptr;
+  // Set by StopRecorders (under mu_); Retire runs once.
+  bool stopped_ = false;
+  std::once_flag retire_once_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders_;

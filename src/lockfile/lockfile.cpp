@@ -57,7 +57,8 @@ Status WriteInfo(const std::string& dir, const Info& info) {
 }
 
 Error AlreadyRunning(Info info) {
-  std::string text = fmt::format("another instance is running (pid {}, port {})", info.PID, info.Port);
+  std::string text = info.Stopping ? fmt::format("another instance is stopping (pid {})", info.PID)
+                                   : fmt::format("another instance is running (pid {}, port {})", info.PID, info.Port);
   auto detail = std::make_shared<AlreadyRunningError>();
   detail->info = std::move(info);
   return Error::WithDetail(std::move(text), std::move(detail));
@@ -72,6 +73,7 @@ std::string Info::ToJSON() const {
   j["version"] = Version;
   j["startedAt"] = FormatRFC3339NanoUTC(StartedAt);
   if (!Args.empty()) j["args"] = Args;
+  if (Stopping) j["stopping"] = true;
   return j.dump();
 }
 
@@ -127,6 +129,7 @@ Status Lock::Release() {
   released_ = true;
   info_.PID = 0;
   info_.Port = 0;
+  info_.Stopping = false;
   auto written = WriteInfo(dir_, info_);
   int unlocked = ::flock(fd_, LOCK_UN);
   Error unlock_error = SysError("unlock");
@@ -139,6 +142,14 @@ Status Lock::Release() {
 Status Lock::SetPort(int port) {
   Info next = info_;
   next.Port = port;
+  if (auto st = WriteInfo(dir_, next); !st) return st;
+  info_ = std::move(next);
+  return Ok();
+}
+
+Status Lock::SetStopping() {
+  Info next = info_;
+  next.Stopping = true;
   if (auto st = WriteInfo(dir_, next); !st) return st;
   info_ = std::move(next);
   return Ok();
@@ -175,6 +186,7 @@ ReadResult Read(const std::string& dir) {
       out.info.StartedAt = *t;
     }
     if (auto it = j.find("args"); it != j.end() && !it->is_null()) out.info.Args = it->get<std::vector<std::string>>();
+    if (auto it = j.find("stopping"); it != j.end() && it->is_boolean()) out.info.Stopping = it->get<bool>();
   } catch (const std::exception& e) {
     out.error = Wrapf(Error(e.what()), "corrupt lock info {}", path);
   }

@@ -20,8 +20,11 @@ struct Info {
   std::string Version;
   SysTime StartedAt{};
   std::vector<std::string> Args;
+  // The holder is shutting down: it still holds the lock until it exits.
+  bool Stopping = false;
 
-  // Compact JSON, members in the order above, "args" left out when empty.
+  // Compact JSON, members in the order above, "args" left out when empty
+  // and "stopping" when false.
   std::string ToJSON() const;
 };
 
@@ -39,6 +42,8 @@ class Lock {
   Status Release();
   Status SetPort(int port);
   Status SetArgs(std::vector<std::string> args);
+  // Tells clients that the holder is shutting down (and no longer serves).
+  Status SetStopping();
   const Info& Current() const { return info_; }
 
  private:
@@ -52,7 +57,8 @@ class Lock {
 
 // Takes the lock for this process. Another live holder gives an error whose
 // detail is an AlreadyRunningError and whose text reads
-// "another instance is running (pid N, port N)".
+// "another instance is running (pid N, port N)", or "another instance is
+// stopping (pid N)" while that one shuts down.
 Result<std::unique_ptr<Lock>> Acquire(const std::string& dir, const std::string& version);
 
 // The record in `dir` ("hubd.json", else an older "hubd.lock" holding one).

@@ -29,4 +29,21 @@ std::string FormatCrashReport(SysTime when, std::string_view failure, std::strin
 // frames and the list of the other threads.
 std::string CollectStacks();
 
+// The crash report of a fatal signal. A signal can arrive while the crashing
+// thread holds a lock of the allocator, the time zone or a writer, so the
+// report is written with async-signal-safe calls only: no allocation, no
+// lock, plain open/write/getdents on a path fixed beforehand.
+//
+//   PrepareSignalCrashReport(crash_dir + "/crash.log");   // once, at start
+//   ... in the handler: WriteSignalCrashReport("signal SEGV: Segmentation fault");
+//
+// Prepare fixes the file, the local time offset of the moment (a change of
+// daylight saving time later is not followed) and loads the unwinder, which
+// allocates on its first use. Write appends the block (same form as
+// FormatCrashReport: the calling thread's frames and the list of the other
+// threads) and answers false when nothing was prepared or the file cannot be
+// opened.
+void PrepareSignalCrashReport(const std::string& crash_log_path);
+bool WriteSignalCrashReport(std::string_view failure);
+
 }  // namespace brisol::logger

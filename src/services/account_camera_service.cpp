@@ -38,13 +38,6 @@ std::string PresenceStatus(PresenceReader* presence, const std::string& peer_id)
   return online ? "online" : "offline";
 }
 
-std::string IngestStatus(IngestReader* ingest, const models::HubChannel& hc) {
-  if (ingest == nullptr) return "unknown";
-  const models::HubProfile* main = hc.MainHubProfile();
-  if (main == nullptr || main->ProfileID.empty()) return "unknown";
-  return ingest->IsIngesting(hc.ID, main->ProfileID) ? "online" : "offline";
-}
-
 // This hub's rows in the hub's channel order (ids compared without case),
 // then its other rows, then every other row, each part in its own order.
 std::vector<AccountCamera> OrderByHub(std::vector<AccountCamera> rows, const std::optional<models::Hub>& hub) {
@@ -82,6 +75,13 @@ std::vector<AccountCamera> OrderByHub(std::vector<AccountCamera> rows, const std
 }
 
 }  // namespace
+
+std::string IngestStatus(IngestReader* ingest, const models::HubChannel& hc) {
+  if (ingest == nullptr) return "unknown";
+  const models::HubProfile* main = hc.MainHubProfile();
+  if (main == nullptr || main->ProfileID.empty()) return "unknown";
+  return ingest->IsIngesting(hc.ID, main->ProfileID) ? "online" : "offline";
+}
 
 Result<std::vector<AccountCamera>> AccountCameraService::GetAccountCameras(const Ctx& ctx) {
   auto devices = deps_.Devices->GetAll(ctx);

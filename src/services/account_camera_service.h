@@ -23,6 +23,10 @@
 #include "base/ctx.h"
 #include "base/error.h"
 
+namespace brisol::models {
+struct HubChannel;
+}  // namespace brisol::models
+
 namespace brisol::repositories {
 class DeviceRepository;
 class LayoutRepository;
@@ -40,6 +44,12 @@ class IngestReader {
   virtual ~IngestReader() = default;
   virtual bool IsIngesting(const std::string& hub_channel_id, const std::string& profile_id) = 0;
 };
+
+// "online" while the hub pulls the stream that a hub channel records,
+// "offline" while it does not, "unknown" without a reader or a recorded
+// stream: the one rule by which every surface tells whether a camera of
+// this hub is online.
+std::string IngestStatus(IngestReader* ingest, const models::HubChannel& hc);
 
 // The last status a phone used as a camera reported.
 struct PhoneStatus {

@@ -15,6 +15,21 @@ namespace brisol::services {
 
 namespace {
 constexpr char kTag[] = "device_service";
+
+// A camera the user adds: it and everything below it are made and changed
+// now, unless the caller brought times of its own.
+void StampNew(models::Device& device) {
+  const auto now = models::Timestamp::Now();
+  auto stamp = [&](models::Base& r) {
+    if (r.CreatedAt.IsZero()) r.CreatedAt = now;
+    if (r.ModifiedAt.IsZero()) r.ModifiedAt = now;
+  };
+  stamp(device);
+  for (models::Channel& channel : device.Channels) {
+    stamp(channel);
+    for (models::Profile& profile : channel.Profiles) stamp(profile);
+  }
+}
 }  // namespace
 
 Result<std::vector<models::Device>> DeviceService::GetDevices(const Ctx& ctx) { return deps_.Devices->GetAll(ctx); }
@@ -25,12 +40,15 @@ Result<models::Device> DeviceService::GetDevice(const Ctx& ctx, const std::strin
 
 Result<models::Device> DeviceService::UpdateDevice(const Ctx& ctx, models::Device device) {
   const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
-  if (!device.ID.empty() && device.Password.value_or("").empty()) {
+  if (!device.ID.empty()) {
     auto stored = deps_.Devices->GetByID(user_ctx, device.ID);
     if (!stored) {
       return Unexpected(Wrapf(stored.error(), "device_service: loading device {} to preserve password", device.ID));
     }
-    device.Password = stored->Password;
+    if (device.Password.value_or("").empty()) device.Password = stored->Password;
+    // The creation time is the stored one; the change is the user's, now.
+    device.CreatedAt = stored->CreatedAt;
+    device.ModifiedAt = models::Timestamp::Now();
   }
   if (auto s = deps_.Devices->Update(user_ctx, device); !s) return Unexpected(s.error());
   return device;
@@ -78,6 +96,7 @@ Status DeviceService::DeleteDevice(const Ctx& ctx, const std::string& id) {
 Result<models::Device> DeviceService::CreateDeviceAndAddToHub(const Ctx& ctx, models::Device device,
                                                               const models::Hub& hub) {
   const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  StampNew(device);
   auto s = deps_.Session->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
     if (auto created = deps_.Devices->Create(tx, device); !created) return created;
     return deps_.Hubs->AddDeviceToHub(tx, hub, device);
@@ -92,6 +111,7 @@ Result<models::Device> DeviceService::CreateDeviceAndAddToHub(const Ctx& ctx, mo
 Result<models::Device> DeviceService::CreateDevice(const Ctx& ctx, models::Device device) {
   logger::Info(kTag, "Creating device: id={} name={} type={}", device.ID.empty() ? "(new)" : device.ID,
                GoQuote(device.Name), device.DeviceType);
+  StampNew(device);
   if (auto s = deps_.Devices->Create(deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser)), device); !s) {
     return Unexpected(s.error());
   }

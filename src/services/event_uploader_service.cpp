@@ -7,17 +7,22 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/gotext.h"
 #include "base/task_group.h"
 #include "base/worker_pool.h"
+#include "clients/errors.h"
+#include "clients/httpclient/http.h"
 #include "logger/logger.h"
 #include "logger/redact.h"
+#include "recording/events/clip_journal.h"
 #include "services/presigned_upload.h"
 #include "services/workflow_asset_service.h"
 
@@ -39,9 +44,37 @@ std::string ClipMetadata(const std::string& hub_channel_id, SysTime start) {
   return fmt::format(R"({{"cameraId":{}, "recordingStartTime":"{}"}})", id, FormatRFC3339UTC(start));
 }
 
+namespace {
+
+// How one attempt at a clip ended.
+enum class Outcome {
+  kDone,       // sent, or the cloud will never take it: the record goes
+  kRetry,      // a passing failure: tried again after a pause
+  kNextStart,  // kept with its record for the next start (stopping, or not signed in)
+};
+
+// Whether a failed cloud call may succeed when simply tried again.
+bool Passing(const Error& err) {
+  if (Is(err, httpclient::kNetworkError) || Is(err, kDeadlineExceeded)) return true;
+  if (const auto* status = As<httpclient::StatusError>(err)) {
+    return status->Status >= 500 || status->Status == 408 || status->Status == 429;
+  }
+  return false;
+}
+
+bool SignedOut(const Error& err) {
+  if (Is(err, clients::ErrNotSignedIn) || Is(err, clients::ErrUnauthorized)) return true;
+  const auto* status = As<httpclient::StatusError>(err);
+  return status != nullptr && status->Status == 401;
+}
+
+constexpr auto kRetryCap = std::chrono::minutes(5);
+
+}  // namespace
+
 // Everything the workers touch; they keep it alive, so a worker that
 // outlives Stop's wait does no harm.
-struct EventUploaderService::State {
+struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderService::State> {
   WorkflowAssetServiceInterface* assets = nullptr;
   middleware::HTTPClientOptions transfer;
   eventmanager::UploadQueue queue = std::make_shared<Chan<RecordedEvent>>(kUploadQueueSize);
@@ -62,10 +95,27 @@ struct EventUploaderService::State {
   bool stopped = false;
   int running = 0;
   std::vector<std::thread> workers;
+  std::thread scan;
   std::chrono::milliseconds stop_wait{std::chrono::seconds(10)};
+  std::chrono::milliseconds drain_wait{std::chrono::seconds(15)};
+  std::chrono::milliseconds retry_pause{std::chrono::seconds(5)};
+
+  // Clips owned by this uploader (queued, in progress or waiting for a
+  // retry), by file, with the id of the event that owns each; and the files
+  // sent by this process. A second event for one file is a duplicate.
+  std::mutex claims_mu;
+  std::map<std::string, std::string> claims;
+  std::set<std::string> sent;
+  std::map<std::string, std::shared_ptr<Timer>> retries;  // by event id
 
   void Worker(int n);
+  void Handle(RecordedEvent event);
+  Outcome Attempt(RecordedEvent& event);
   RecordedEvent Process(RecordedEvent event);
+  void ScheduleRetry(RecordedEvent event);
+  void Scan(const std::string& events_dir);
+  bool Claim(const RecordedEvent& event);
+  void Release(const RecordedEvent& event, bool was_sent);
   Status UploadFileToURL(const std::string& path, const std::string& url, const std::string& content_type,
                          const std::string& metadata);
   void SetActive(const RecordedEvent& event) {
@@ -119,6 +169,7 @@ eventmanager::UploadQueue EventUploaderService::GetUploadQueue() { return state_
 void EventUploaderService::SetHubID(const std::string& hub_id) {
   {
     std::lock_guard lock(state_->config_mu);
+    if (state_->hub_id == hub_id) return;
     state_->hub_id = hub_id;
   }
   logger::Info(kTag, "Set hub ID to: {}", hub_id);
@@ -136,12 +187,21 @@ void EventUploaderService::SetStopWaitForTesting(std::chrono::milliseconds wait)
   state_->stop_wait = wait;
 }
 
+void EventUploaderService::SetDrainWait(std::chrono::milliseconds wait) {
+  std::lock_guard lock(state_->mu);
+  state_->drain_wait = wait;
+}
+
+void EventUploaderService::SetRetryPause(std::chrono::milliseconds first) {
+  std::lock_guard lock(state_->claims_mu);
+  state_->retry_pause = first;
+}
+
 Status EventUploaderService::Start() {
   std::lock_guard lock(state_->mu);
-  // A second set of workers would double the uploads running at once and
-  // outlive Stop, which knows only one set.
   if (state_->stopped) return Unexpected(kErrUploaderStopped);
-  if (state_->started) return Unexpected(kErrUploaderRunning);
+  // The manager that replaced another starts the uploader they share.
+  if (state_->started) return Ok();
   state_->started = true;
   logger::Info(kTag, "Starting event uploader service with {} workers", kUploadWorkers);
   for (int n = 0; n < kUploadWorkers; n++) {
@@ -156,24 +216,59 @@ Status EventUploaderService::Start() {
       state->workers_done.notify_all();
     });
   }
+  std::string events_dir;
+  {
+    std::lock_guard config_lock(state_->config_mu);
+    events_dir = state_->config.OutputPath;
+  }
+  // The clips of an earlier run go after the ones queued now; the scan
+  // waits for room in the queue, so it runs on its own.
+  state_->scan = std::thread([state = state_, events_dir] {
+    pthread_setname_np(pthread_self(), "clip_scan");
+    RunGuarded("clip_scan", [&] { state->Scan(events_dir); });
+  });
   return Ok();
 }
 
 Status EventUploaderService::Stop() {
   std::vector<std::thread> workers;
+  std::thread scan;
+  std::chrono::milliseconds drain_wait, stop_wait;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopped) return Ok();
     state_->stopped = true;
     workers.swap(state_->workers);
+    scan.swap(state_->scan);
+    drain_wait = state_->drain_wait;
+    stop_wait = state_->stop_wait;
   }
   logger::Info(kTag, "Stopping event uploader service");
-  state_->cancel();
+  // No clip comes in any more; those queued are still taken.
   state_->queue->Close();
+  std::map<std::string, std::shared_ptr<Timer>> retries;
+  {
+    std::lock_guard lock(state_->claims_mu);
+    retries.swap(state_->retries);
+  }
+  for (auto& [id, timer] : retries) {
+    if (timer) timer->Stop();
+  }
+  bool drained = false;
+  {
+    std::unique_lock lock(state_->mu);
+    drained = state_->workers_done.wait_for(lock, drain_wait, [&] { return state_->running == 0; });
+  }
+  if (!drained) {
+    logger::Warning(kTag, "Upload queue not done within {}: {} clip(s) left are sent at the next start",
+                    GoDuration(drain_wait), state_->queue->Size() + GetActiveUploads().size());
+  }
+  state_->cancel();
+  if (scan.joinable()) scan.join();
   bool clean = false;
   {
     std::unique_lock lock(state_->mu);
-    clean = state_->workers_done.wait_for(lock, state_->stop_wait, [&] { return state_->running == 0; });
+    clean = state_->workers_done.wait_for(lock, stop_wait, [&] { return state_->running == 0; });
   }
   for (auto& t : workers) {
     if (clean) {
@@ -207,53 +302,158 @@ void EventUploaderService::State::Worker(int n) {
       }
       return;
     }
-    Process(std::move(*event));
+    Handle(std::move(*event));
   }
 }
 
+bool EventUploaderService::State::Claim(const RecordedEvent& event) {
+  std::lock_guard lock(claims_mu);
+  if (sent.contains(event.FilePath)) return false;
+  auto [it, fresh] = claims.emplace(event.FilePath, event.ID);
+  return fresh || it->second == event.ID;
+}
+
+void EventUploaderService::State::Release(const RecordedEvent& event, bool was_sent) {
+  std::lock_guard lock(claims_mu);
+  if (auto it = claims.find(event.FilePath); it != claims.end() && it->second == event.ID) claims.erase(it);
+  if (was_sent) sent.insert(event.FilePath);
+}
+
+void EventUploaderService::State::Handle(RecordedEvent event) {
+  if (!Claim(event)) {
+    logger::Debug(kTag, "Event clip {} is already queued or sent; skipping event {}", event.FileName, event.ID);
+    return;
+  }
+  const Outcome outcome = Attempt(event);
+  if (outcome == Outcome::kRetry && !ctx.Done()) {
+    ScheduleRetry(std::move(event));
+    return;
+  }
+  Release(event, event.UploadStatus == "completed" || outcome == Outcome::kDone);
+}
+
+void EventUploaderService::State::ScheduleRetry(RecordedEvent event) {
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard lock(claims_mu);
+    pause = retry_pause;
+  }
+  for (int i = 0; i < event.Attempts - 1 && pause < kRetryCap; ++i) pause *= 2;
+  pause = std::min<std::chrono::milliseconds>(pause, kRetryCap);
+  logger::Warning(kTag, "Upload of event {} failed (attempt {}); trying again in {}", event.ID, event.Attempts,
+                  GoDuration(pause));
+  // The timer holds no reference: a stopped uploader lets its state go.
+  std::weak_ptr<State> weak = weak_from_this();
+  const std::string id = event.ID;
+  std::lock_guard held(claims_mu);
+  if (ctx.Done()) return;
+  retries[id] = RealClock().AfterFunc(pause, [weak, event]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->claims_mu);
+      self->retries.erase(event.ID);
+    }
+    if (!self->queue->TrySend(event)) {
+      // Closed (stopping) or full: the record stays for the next start.
+      logger::Warning(kTag, "Could not queue event {} again; it is sent at the next start", event.ID);
+      self->Release(event, false);
+    }
+  });
+}
+
+void EventUploaderService::State::Scan(const std::string& events_dir) {
+  if (events_dir.empty()) return;
+  size_t queued = 0;
+  for (const std::string& path : events::FindClipJournals(events_dir)) {
+    if (ctx.Done()) return;
+    auto journal = events::ReadClipJournal(path);
+    if (!journal) {
+      logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      continue;
+    }
+    if (journal->Stage != events::ClipStage::kRendered) continue;
+    const std::string& stream = journal->StreamID;
+    const size_t slash = stream.find('/');
+    if (slash == std::string::npos || stream.find('/', slash + 1) != std::string::npos) {
+      logger::Warning(kTag, "Skipping the clip record {}: invalid stream ID {}", path, stream);
+      continue;
+    }
+    auto event = eventmanager::NewRecordedEvent(stream.substr(0, slash), stream, journal->ClipPath,
+                                                fs::path(journal->ClipPath).filename().string(),
+                                                journal->Plan.ClipStart, journal->Plan.ClipEnd);
+    if (!queue->Send(ctx, std::move(event))) return;
+    ++queued;
+  }
+  if (queued > 0) logger::Info(kTag, "Queued {} event clip(s) not sent before", queued);
+}
+
 RecordedEvent EventUploaderService::State::Process(RecordedEvent event) {
+  (void)Attempt(event);
+  return event;
+}
+
+Outcome EventUploaderService::State::Attempt(RecordedEvent& event) {
+  ++event.Attempts;
   logger::Debug(kTag, "Starting upload for event {} (file: {})", event.ID, event.FileName);
   event.UploadStatus = "uploading";
   SetActive(event);
+  // The record goes once the cloud has the clip or will never take it.
+  auto give_up = [&](const char* status) {
+    Finish(event, status);
+    if (auto st = events::RemoveClipJournal(event.FilePath); !st) logger::Warning(kTag, "{}", st.error());
+    return Outcome::kDone;
+  };
+  // A failed call: cut short by the stop, passing, or final.
+  auto failed = [&](const Error& err) {
+    Finish(event, "failed");
+    if (ctx.Done()) return Outcome::kNextStart;
+    if (Passing(err)) return Outcome::kRetry;
+    if (SignedOut(err)) {
+      logger::Info(kTag, "Event {} is kept for the next start: not signed in", event.ID);
+      return Outcome::kNextStart;
+    }
+    if (auto st = events::RemoveClipJournal(event.FilePath); !st) logger::Warning(kTag, "{}", st.error());
+    return Outcome::kDone;
+  };
 
   std::error_code ec;
   const uintmax_t size = fs::file_size(event.FilePath, ec);
   if (ec) {
     logger::Error(kTag, "File does not exist: {}", event.FilePath);
-    Finish(event, "failed");
-    return event;
+    return give_up("failed");
   }
 
   auto records = assets->RecordsEvents(ctx, event.HubChannelID);
   if (!records) {
     logger::Error(kTag, "Failed to check recording for event {}: {}", event.ID, records.error());
+    // The store could not be read: that passes.
     Finish(event, "failed");
-    return event;
+    return ctx.Done() ? Outcome::kNextStart : Outcome::kRetry;
   }
   if (!*records) {
     logger::Info(kTag, "Skipped event {}: recording is off for channel {}", event.ID, event.HubChannelID);
-    Finish(event, "failed");
-    return event;
+    return give_up("failed");
   }
 
   const std::string metadata = ClipMetadata(event.HubChannelID, event.EventStartTime);
   auto info = assets->GetUploadURL(ctx, event.HubChannelID, event.FileName, metadata, static_cast<int64_t>(size));
   if (!info) {
     logger::Error(kTag, "Failed to get upload URL for event {}: {}", event.ID, info.error());
-    Finish(event, "failed");
-    return event;
+    return failed(info.error());
   }
   logger::Debug(kTag, "Got presigned URL for event {}, assetId: {}, url: {}", event.ID, info->AssetID,
                 logger::Redact(info->UploadURL));
 
   if (auto st = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata); !st) {
     logger::Error(kTag, "Failed to upload file for event {}: {}", event.ID, st.error());
-    Finish(event, "failed");
-    return event;
+    return failed(st.error());
   }
 
-  // The clip is in the cloud now; what the workflow does changes nothing
-  // about keeping the local copy.
+  // The clip is in the cloud now: its record goes at once, so that no later
+  // start sends it again; what the workflow does changes nothing about
+  // keeping the local copy.
+  if (auto st = events::RemoveClipJournal(event.FilePath); !st) logger::Warning(kTag, "{}", st.error());
   auto executed = assets->ExecuteEventClipWorkflow(ctx, event.HubChannelID, {info->AssetID});
   if (!executed) {
     logger::Error(kTag, "Failed to execute workflow for event {}: {}", event.ID, executed.error());
@@ -281,7 +481,7 @@ RecordedEvent EventUploaderService::State::Process(RecordedEvent event) {
       logger::Debug(kTag, "Deleted local file: {}", BaseName(event.FilePath));
     }
   }
-  return event;
+  return Outcome::kDone;
 }
 
 Status EventUploaderService::State::UploadFileToURL(const std::string& path, const std::string& url,

@@ -4,11 +4,24 @@
 // channel's recording switch is on), the hub channel's analysis workflow
 // runs on it when there is one, and with "delete after upload" the local
 // file goes once the upload succeeded. A clip that was not uploaded stays
-// on disk. There is no retry; every failure is logged with its step and the
-// clip is marked "failed".
+// on disk.
+//
+// Nothing is dropped on the way: a clip's record beside its file (see
+// recording/events/clip_journal.h) goes only once the clip is stored in the
+// cloud or the cloud will never take it. An upload that failed for a passing
+// reason (no connection, a time-out, a 5xx, 408 or 429 answer) is tried
+// again after a growing pause; at the first Start the clips an earlier run
+// rendered but did not send are queued again; Stop lets the workers finish
+// the queue for a while and leaves what is left, with its record, for the
+// next start. A clip is sent once per success: the record goes right after
+// the upload, and a clip already queued or sent is not taken twice.
+//
+// One uploader serves the process: each recording manager that replaces the
+// previous one (a settings change) starts it again, which does nothing.
 //
 //   auto uploader = services::NewEventUploaderService(&assets, config, hub_id, transfer);
-//   recording manager: uploader->Start(); uploader->GetUploadQueue()->SendFor(clip, 30s); uploader->Stop();
+//   recording manager: uploader->Start(); uploader->GetUploadQueue()->SendFor(clip, 30s);
+//   at the end: uploader->Stop();
 //
 // Log tag "event_uploader_service".
 #pragma once
@@ -51,11 +64,14 @@ class EventUploaderService final : public eventmanager::EventUploaderInterface {
   eventmanager::RuntimeEventRecordingConfig GetConfig() const override;
   eventmanager::UploadQueue GetUploadQueue() override;
   void SetHubID(const std::string& hub_id) override;
-  // Starts the five workers; a second Start, and a Start after Stop, are
-  // refused (kErrUploaderRunning, kErrUploaderStopped).
+  // Starts the five workers and queues the clips of the events folder
+  // (the configuration's OutputPath) that were rendered but not sent. A
+  // Start while running does nothing; a Start after Stop is refused
+  // (kErrUploaderStopped).
   Status Start() override;
-  // Cancels the uploads in progress, closes the queue (clips still queued
-  // are abandoned) and waits up to 10 s for the workers. Always succeeds.
+  // Takes no further clip, lets the workers finish the queue for up to 15 s,
+  // then cancels what is in progress and waits up to 10 s for the workers.
+  // Clips not sent keep their records for the next start. Always succeeds.
   Status Stop() override;
 
   // Copies of the clips in progress, by event id.
@@ -66,8 +82,13 @@ class EventUploaderService final : public eventmanager::EventUploaderInterface {
   // ("completed" or "failed"). Runs under the service's context.
   eventmanager::RecordedEvent Process(eventmanager::RecordedEvent event);
 
-  // How long Stop waits for the workers (10 s).
+  // How long Stop waits for the workers once it cancelled (10 s).
   void SetStopWaitForTesting(std::chrono::milliseconds wait);
+  // How long Stop lets the workers finish the queue (15 s).
+  void SetDrainWait(std::chrono::milliseconds wait);
+  // The pause before the first retry of a clip (5 s); it doubles with every
+  // further failure, up to 5 minutes.
+  void SetRetryPause(std::chrono::milliseconds first);
 
   struct State;
 

@@ -129,6 +129,22 @@ Result<models::Hub> HubService::UpdateHub(const Ctx& ctx, const models::Hub& hub
   return stored;
 }
 
+std::string HubChannelName(const models::Device& device, const models::Channel& channel) {
+  if (device.Channels.size() < 2) return device.Name;
+  // A camera with several video sources: each is named after the profile
+  // it records, which the camera names itself; the channels' own names are
+  // numbers in whatever order the camera listed them.
+  auto main_name = [](const models::Channel& c) -> std::string {
+    const models::Profile* p = models::IngestProfiles(c.Profiles).first;
+    return p != nullptr ? p->Name : "";
+  };
+  const std::string profile = main_name(channel);
+  int same = 0;
+  for (const models::Channel& other : device.Channels) same += main_name(other) == profile ? 1 : 0;
+  if (profile.empty() || same > 1) return fmt::format("{} - {}", device.Name, channel.Name);
+  return fmt::format("{} - {}", device.Name, profile);
+}
+
 Status HubService::AddDeviceToHub(const Ctx& ctx, const models::Hub& hub, const models::Device& device) {
   const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
   models::Hub linked = hub;
@@ -146,7 +162,8 @@ Status HubService::AddDeviceToHub(const Ctx& ctx, const models::Hub& hub, const 
       continue;
     }
     models::HubChannel hub_channel;
-    hub_channel.Name = device.Channels.size() < 2 ? device.Name : fmt::format("{}-{}", device.Name, channel.Name);
+    hub_channel.CreatedAt = hub_channel.ModifiedAt = models::Timestamp::Now();
+    hub_channel.Name = HubChannelName(device, channel);
     hub_channel.HubID = hub.ID;
     hub_channel.ChannelID = channel.ID;
     hub_channel.IsMotionDetectionEnabled = true;
@@ -175,6 +192,7 @@ Result<int> HubService::CreateHubProfiles(const Ctx& ctx, const std::string& hub
   for (const models::Profile* profile : profiles) {
     if (profile == nullptr || skip.contains(profile->ID)) continue;
     models::HubProfile hub_profile;
+    hub_profile.CreatedAt = hub_profile.ModifiedAt = models::Timestamp::Now();
     hub_profile.Name = profile->Name;
     hub_profile.HubChannelID = hub_channel_id;
     hub_profile.ProfileID = profile->ID;

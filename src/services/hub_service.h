@@ -83,6 +83,12 @@ class HubServiceInterface {
   virtual Status AddDeviceToHub(const Ctx& ctx, const models::Hub& hub, const models::Device& device) = 0;
 };
 
+// The name of a new hub channel for `channel` of `device`: the device's name
+// for a one-channel camera, else the device's name and the name of the
+// profile the channel records ("Porch - mainStream"), or of the channel
+// when profiles of several channels share that name.
+std::string HubChannelName(const models::Device& device, const models::Channel& channel);
+
 struct HubServiceDeps {
   session::Session* Session = nullptr;
   repositories::HubRepository* Hubs = nullptr;

@@ -324,7 +324,13 @@ void MediaService::StartPipelinesLocked(const std::string& path, std::shared_ptr
     logger::Error(kTag, "Failed to start frame processing for {}: {}", path, Redacted(st.error()));
   }
   if (auto st = StartEventRecordingForPath(path); !st) {
-    logger::Error(kTag, "Failed to start event recording for {}: {}", path, Redacted(st.error()));
+    if (Is(st.error(), eventmanager::kErrManagerStopped)) {
+      // A settings change is replacing the manager; it loads the streams
+      // again once the new one is in place.
+      logger::Info(kTag, "Event recording for {} waits for the new recording manager", path);
+    } else {
+      logger::Error(kTag, "Failed to start event recording for {}: {}", path, Redacted(st.error()));
+    }
   }
 }
 

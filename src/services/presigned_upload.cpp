@@ -45,8 +45,9 @@ Status UploadReaderToURL(const Ctx& ctx, const std::string& url, const std::stri
     return Unexpected(Wrap(err.Cause() != nullptr ? *err.Cause() : err, "upload"));
   }
   if (reply->status_code < 200 || reply->status_code > 299) {
-    return Unexpected(
-        Errorf("upload failed with status {}: {}", reply->status_code, middleware::ErrorBodyText(reply->body)));
+    return Unexpected(httpclient::StatusFailure(
+        reply->status_code,
+        fmt::format("upload failed with status {}: {}", reply->status_code, middleware::ErrorBodyText(reply->body))));
   }
   return Ok();
 }

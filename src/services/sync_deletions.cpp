@@ -29,6 +29,12 @@ bool SyncService::UnsentLocalChanges::ShouldDelete(const IDSet& cloud_ids, const
                                                    const models::Timestamp& updated_at) const {
   const std::string key = IDKey(id);
   if (cloud_ids.contains(key)) return false;
+  if (InRound.contains(key)) {
+    // Sent in this round (or rejected) and not listed: the cloud did not
+    // take it, which says nothing about the record being gone.
+    logger::Info(kTag, "Keeping {}: the cloud did not take it in this round", id);
+    return false;
+  }
   if (!ObjectIDs.contains(key) && updated_at <= BatchStart) return true;
   logger::Info(kTag, "Keeping {}: it has local changes the sync did not send", id);
   return false;
@@ -300,6 +306,32 @@ int SyncService::RetireOrphanedHubChannels(const Ctx& ctx, const clients::SyncRe
     ++retired;
   }
   return retired;
+}
+
+void SyncService::RemarkUntakenRecords(const Ctx& ctx, const clients::SyncRequest& request,
+                                       const clients::SyncResponse& answer) {
+  // A live record the cloud does not list after taking this round's request
+  // was not taken (rejected, or lost on the way). Deleted ones are not
+  // listed when their deletion was taken, so they are left alone.
+  auto remark = [&](const auto& records, const std::optional<std::vector<std::string>>& listed, std::string_view type) {
+    std::optional<IDSet> cloud_ids = IDSetOf(listed);
+    if (!cloud_ids) return;
+    for (const auto& record : records) {
+      if (record.Deleted || cloud_ids->contains(IDKey(record.ID))) continue;
+      if (auto s = deps_.SyncItems->CreateOrUpdateByObjectId(ctx, record.ID, std::string(type)); !s) {
+        logger::Error(kTag, "Failed to mark {} {} for the next sync: {}", type, record.ID, s.error());
+        continue;
+      }
+      logger::Info(kTag, "The cloud did not take {} {}; it is sent again in the next sync", type, record.ID);
+    }
+  };
+  remark(request.Devices, answer.DeviceIds, models::kObjectTypeDevice);
+  remark(request.Channels, answer.ChannelIds, models::kObjectTypeChannel);
+  remark(request.Profiles, answer.ProfileIds, models::kObjectTypeProfile);
+  remark(request.Layouts, answer.LayoutIds, models::kObjectTypeLayout);
+  remark(request.Hubs, answer.HubIds, models::kObjectTypeHub);
+  remark(request.HubChannels, answer.HubChannelIds, models::kObjectTypeHubChannel);
+  remark(request.HubProfiles, answer.HubProfileIds, models::kObjectTypeHubProfile);
 }
 
 }  // namespace brisol::services

@@ -66,6 +66,33 @@ void LoadInto(Repo* repo, const Ctx& ctx, const std::string& id, std::vector<T>&
   if (auto record = repo->GetByIDIncludeDeleted(ctx, id)) out.push_back(std::move(*record));
 }
 
+// The ids of every record the request carried and of every record the
+// answer names as rejected ("additionalInfo": {"id": ...}), lower-cased.
+sync_internal::IDSet RoundRecordIDs(const clients::SyncRequest& request, const clients::SyncResponse& answer) {
+  sync_internal::IDSet ids;
+  auto add = [&](const auto& records) {
+    for (const auto& r : records) ids.insert(sync_internal::IDKey(r.ID));
+  };
+  add(request.Devices);
+  add(request.Channels);
+  add(request.Profiles);
+  add(request.Layouts);
+  add(request.Hubs);
+  add(request.HubChannels);
+  add(request.HubProfiles);
+  for (const clients::SyncError& rejected : answer.Errors) {
+    if (!rejected.AdditionalInfo) continue;
+    auto id = rejected.AdditionalInfo->find("id");
+    if (id == rejected.AdditionalInfo->end()) continue;
+    // A JSON string: a UUID needs no unescaping.
+    const std::string& text = id->second.text;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+      ids.insert(sync_internal::IDKey(text.substr(1, text.size() - 2)));
+    }
+  }
+  return ids;
+}
+
 }  // namespace
 
 struct SyncService::Flight {
@@ -271,9 +298,11 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   }
 
   SaveResponse(sync_ctx, *answer, hub_id);
-  const UnsentLocalChanges guard = UnsentChanges(sync_ctx, batch_start, watermark);
+  UnsentLocalChanges guard = UnsentChanges(sync_ctx, batch_start, watermark);
+  guard.InRound = RoundRecordIDs(*request, *answer);
   report.Deleted = HandleDeletions(sync_ctx, *answer, guard, hub_id);
   report.Retired = RetireOrphanedHubChannels(sync_ctx, *answer, hub_id);
+  RemarkUntakenRecords(sync_ctx, *request, *answer);
 
   if (auto s = deps_.SyncStates->UpdateSyncState(sync_ctx, answer->Timestamp, watermark); !s) {
     logger::Error(kTag, "Failed to update sync state: {}", s.error());

@@ -183,6 +183,9 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   struct UnsentLocalChanges {
     models::Timestamp BatchStart;
     std::unordered_set<std::string> ObjectIDs;  // lower-cased
+    // Records this round sent or the cloud rejected (lower-cased): what the
+    // cloud did not take stays, whatever its lists say.
+    std::unordered_set<std::string> InRound;
     // Whether a record with this id and update time goes, given the cloud's
     // (lower-cased) list of its kind.
     bool ShouldDelete(const std::unordered_set<std::string>& cloud_ids, const std::string& id,
@@ -205,6 +208,9 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   void PruneRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
   void PruneDeletedChannelsFromLayoutOrders(const Ctx& ctx, const std::set<std::string>& deleted);
   int RetireOrphanedHubChannels(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
+  // Marks the records the round sent that the cloud did not take as local
+  // changes again, so that the next round sends them once more.
+  void RemarkUntakenRecords(const Ctx& ctx, const clients::SyncRequest& request, const clients::SyncResponse& answer);
   void Failed(const Ctx& ctx, const Error& err);
 
   void RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event, bool schedule);

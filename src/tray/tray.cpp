@@ -219,10 +219,16 @@ void Tray::OpenDashboard() {
 // ---------------------------------------------------------------------------
 
 namespace {
+std::atomic<Tray*> g_process_tray{nullptr};
+
 Tray& ProcessTray() {
   // Never destroyed: Quit may come from a signal watcher while the process
-  // is ending.
-  static Tray* tray = new Tray(NewHeadlessBackend());
+  // is ending. The backend is chosen on first use.
+  static Tray* tray = [] {
+    auto* made = new Tray(NewBackend());
+    g_process_tray.store(made);
+    return made;
+  }();
   return *tray;
 }
 }  // namespace
@@ -234,7 +240,10 @@ bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return true;
   }
-  return false;
+  // A daemon started by the login unit may not see the display's variables,
+  // while the desktop's panel shows its item.
+  const Tray* tray = g_process_tray.load();
+  return tray != nullptr && tray->OnDesktop();
 }
 
 std::string FormatUnixTime(int64_t unix_ms) {

@@ -5,9 +5,10 @@
 //   tray::Run({.Ctx = app.AppCtx, .SyncStateRepo = ..., .FileManager = ..., .OnQuit = ..., .OnSyncNow = ...});
 //   ... tray::Quit();   // from a signal watcher or the local API; only the first call acts
 //
-// The item is drawn by a Backend. This build has the headless one: it shows
-// nothing, logs title changes at debug level and blocks in Run until Quit.
-// Log tag "tray".
+// The item is drawn by a Backend: on a desktop, a StatusNotifierItem on the
+// D-Bus session bus (the panel draws the icon and the menu); without a
+// session bus, the headless one, which shows nothing, logs title changes at
+// debug level and blocks in Run until Quit. Log tag "tray".
 #pragma once
 
 #include <atomic>
@@ -63,10 +64,29 @@ class Backend {
   virtual void SetMenu(const std::vector<MenuItem>& items) = 0;
   virtual void SetTitle(const std::string& id, const std::string& title) = 0;
   virtual void SetEnabled(const std::string& id, bool enabled) = 0;
+  // Whether a desktop shows the item now.
+  virtual bool OnDesktop() const { return false; }
 };
 
 // Shows nothing: titles go to the debug log, Run waits for Quit.
 std::unique_ptr<Backend> NewHeadlessBackend();
+
+struct DesktopOptions {
+  std::string bus_address;  // the session bus (sni::SessionBusAddress)
+  // Where the symbolic icon is written for the desktops that load icons by
+  // name and tint them; empty: the item carries its picture only.
+  std::string icon_dir;
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);  // each D-Bus step
+};
+
+// The item on the desktop: published on the session bus, shown by the
+// desktop's StatusNotifierWatcher whenever there is one (one that starts
+// later included); an error when the bus cannot be reached.
+Result<std::unique_ptr<Backend>> NewDesktopBackend(const DesktopOptions& options);
+
+// The desktop backend when the user has a session bus, else the headless
+// one; one info line says which.
+std::unique_ptr<Backend> NewBackend();
 
 // Opens an http(s) address in the desktop's browser (`xdg-open`, detached,
 // not waited for). Other schemes are refused.
@@ -91,6 +111,8 @@ class Tray {
   void UpdateSyncLabel();
   // Waits for the sync started by a click (tests).
   void WaitForTasks() { tasks_.Wait(); }
+  // Whether a desktop shows the item now.
+  bool OnDesktop() const { return backend_->OnDesktop(); }
 
  private:
   void OnReady();
@@ -114,7 +136,8 @@ class Tray {
 // The process's status item (used by the daemon start and the local API).
 void Run(Config config);
 void Quit();
-// Whether a desktop display is there: DISPLAY or WAYLAND_DISPLAY set.
+// Whether a desktop is there: DISPLAY or WAYLAND_DISPLAY set, or a desktop
+// shows the process's status item.
 bool HasDisplay();
 
 // "Last Sync: Never" for 0, else "Last Sync: " + FormatRelativeTime.

@@ -573,6 +573,17 @@ TEST_F(EndpointsTest, WorkflowLinksAndDeletion) {
 }
 
 TEST_F(EndpointsTest, AnalyzeSpoolsTheUploadAndTakesTheTypeFromTheName) {
+  // Spool folders of this test's own: other tests on the machine spool
+  // uploads into the shared temporary folder at the same time.
+  brisol::testing::TempDir spool_root;
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved_tmp = old_tmp != nullptr ? old_tmp : "";
+  ::setenv("TMPDIR", spool_root.Path().c_str(), 1);
+  struct RestoreTmp {
+    std::string saved;
+    bool had;
+    ~RestoreTmp() { had ? (void)::setenv("TMPDIR", saved.c_str(), 1) : (void)::unsetenv("TMPDIR"); }
+  } restore{saved_tmp, old_tmp != nullptr};
   StartAll();
   const std::string wf = NewUUID();
   auto multipart = [](const std::string& name, const std::string& type, const std::string& data) {
@@ -601,12 +612,8 @@ TEST_F(EndpointsTest, AnalyzeSpoolsTheUploadAndTakesTheTypeFromTheName) {
   EXPECT_TRUE(json::parse(r.body)["message"].get<std::string>().starts_with("Missing multipart file field 'file': "));
   EXPECT_EQ(Req("POST", "/api/v1/workflows/abc/analyze", "x", form).status, 400);
   // No spool folder outlives its request.
-  const char* tmp = std::getenv("TMPDIR");
-  for (const auto& e : std::filesystem::directory_iterator(tmp && *tmp ? tmp : "/tmp")) {
-    if (!e.path().filename().string().starts_with("brisol-upload-")) continue;
-    struct stat st{};
-    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-    EXPECT_NE(st.st_uid, ::getuid()) << e.path() << " left behind";
+  for (const auto& e : std::filesystem::directory_iterator(spool_root.Path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("brisol-upload-")) << e.path() << " left behind";
   }
 }
 

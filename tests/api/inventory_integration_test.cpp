@@ -1,7 +1,13 @@
 // The inventory routes over real HTTP, the real hub data services and a
 // real store file.
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
 #include "api_harness.h"
 #include "notifications/change_notifier.h"
+#include "services/account_camera_service.h"
 
 namespace brisol::apitest {
 namespace {
@@ -88,6 +94,73 @@ TEST_F(InventoryIntegration, AddingDevices) {
   EXPECT_EQ(stored->Name, "Porch 2");
   EXPECT_EQ(stored->Password.value_or(""), "cam-pw");
   EXPECT_EQ(J(Call("GET", "/api/v1/devices/" + id, {}, token))["name"], "Gate");
+}
+
+// The streams the hub pulls, as the media service tells them.
+class PulledStreams : public services::IngestReader {
+ public:
+  bool IsIngesting(const std::string& hub_channel_id, const std::string&) override {
+    std::lock_guard lock(mu_);
+    return pulled_.contains(hub_channel_id);
+  }
+  void Pull(const std::string& hub_channel_id) {
+    std::lock_guard lock(mu_);
+    pulled_.insert(hub_channel_id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> pulled_;
+};
+
+// A stream camera reads online on every read of devices while the hub pulls
+// it (the rule of the account camera list), and carries the times it was
+// made, which a later update keeps.
+TEST_F(InventoryIntegration, OnlineWhilePulledAndRealTimes) {
+  PulledStreams pulled;
+  auto deps = Deps();
+  deps.Ingest = &pulled;
+  Start(deps);
+  const std::string token = Login();
+  MakeHub();
+  auto added =
+      Call("POST", "/api/v1/devices", R"({"deviceType":"stream","name":"Gate","url":"rtsp://10.0.0.5/live"})", token);
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string id = J(added);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto device = J(Call("GET", "/api/v1/devices/" + id, {}, token));
+  const auto& channel = device["channels"][0];
+  for (const auto& t : {device["createdAt"], device["updatedAt"], channel["createdAt"], channel["modifiedAt"],
+                        channel["profiles"][0]["createdAt"], channel["profiles"][0]["modifiedAt"]}) {
+    EXPECT_LT(std::abs(now - t.get<int64_t>()), 60'000) << device.dump();
+  }
+  auto hub_channels = J(Call("GET", "/api/v1/hub-channels", {}, token));
+  ASSERT_EQ(hub_channels.size(), 1u);
+  EXPECT_LT(std::abs(now - hub_channels[0]["modifiedAt"].get<int64_t>()), 60'000);
+
+  auto online = [&](const std::string& path) {
+    auto body = J(Call("GET", path, {}, token));
+    if (body.is_object()) return body["isOnline"].get<bool>();
+    for (const auto& d : body) {
+      if (d["id"] == id) return d["isOnline"].get<bool>();
+    }
+    ADD_FAILURE() << path << " lacks the device";
+    return false;
+  };
+  const std::string paths[] = {"/api/v1/devices", "/api/v1/devices/" + id, "/api/v1/hubs/current/devices"};
+  for (const auto& path : paths) EXPECT_FALSE(online(path)) << path;
+  pulled.Pull(hub_channels[0]["id"]);
+  for (const auto& path : paths) EXPECT_TRUE(online(path)) << path;
+
+  const int64_t created = device["createdAt"];
+  device["name"] = "Gate 2";
+  ASSERT_EQ(Call("PUT", "/api/v1/devices/" + id, device.dump(), token).status, 200);
+  auto renamed = J(Call("GET", "/api/v1/devices/" + id, {}, token));
+  EXPECT_EQ(renamed["name"], "Gate 2");
+  EXPECT_EQ(renamed["createdAt"], created);
+  EXPECT_GE(renamed["updatedAt"].get<int64_t>(), device["updatedAt"].get<int64_t>());
 }
 
 TEST_F(InventoryIntegration, RoutingAndReads) {

@@ -64,7 +64,7 @@ TEST_F(WebIntegration, TheWebInterfaceAndItsFallback) {
   auto page = Call("GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<title>Brisol Hub</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>BriSol Hub</title>"), std::string::npos);
   for (const char* path : {"/cameras/abc", "/login", "/assets/missing.js"}) {
     auto r = Call("GET", path);
     EXPECT_EQ(r.status, 200) << path;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -128,6 +129,25 @@ TEST(CliCommands, NoDaemonAndUsageErrors) {
   auto reset = d.Run({"reset", "--json"});
   EXPECT_EQ(reset.code, 2);
   EXPECT_NE(reset.err.find("requires confirmation: re-run with --yes"), std::string::npos);
+}
+
+// A daemon shutting down no longer answers, yet it is the running
+// instance until its process has gone: it reads as stopping, and a start
+// beside it says so.
+TEST(CliCommands, AStoppingDaemonReadsAsStopping) {
+  FakeDaemon d(nullptr);  // nothing answers
+  ASSERT_TRUE(d.lock->SetStopping());
+  auto text = d.Run({"status"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, fmt::format("Stopping (pid {}): the daemon is shutting down\n", ::getpid()));
+  auto status = json::parse(d.Run({"status", "--json"}).out);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["stopping"], true);
+  EXPECT_EQ(status["pid"], ::getpid());
+  auto serve = d.Run({"serve"});
+  EXPECT_EQ(serve.code, 1);
+  EXPECT_NE(serve.err.find(fmt::format("another instance is stopping (pid {})", ::getpid())), std::string::npos)
+      << serve.err;
 }
 
 TEST(CliCommands, CamerasListGetAndGuardedRename) {
@@ -365,14 +385,123 @@ TEST(CliCommands, MotionAndProcessingWriteOnlyWhatWasAsked) {
   EXPECT_NE(set.out.find("enabled:                       yes\n"), std::string::npos) << set.out;
   EXPECT_NE(set.out.find("varThreshold:                  12\n"), std::string::npos) << set.out;
 
+  // Without a flag the settings go back as they were (the hub restarts the
+  // services concerned).
   auto none = d.Run({"processing", "events", "set", "--json"});
   ASSERT_EQ(none.code, 0) << none.err;
-  EXPECT_EQ(puts.size(), 1u);  // nothing written, nothing restarted
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1], json({{"enabled", true}, {"maxSegments", 12}}));
+  EXPECT_EQ(json::parse(none.out), puts[1]);
+  EXPECT_NE(none.err.find("Event recording configuration saved."), std::string::npos) << none.err;
   auto off = d.Run({"processing", "events", "set", "--enabled=false"});
   ASSERT_EQ(off.code, 0) << off.err;
-  ASSERT_EQ(puts.size(), 2u);
-  EXPECT_EQ(puts[1]["enabled"], false);
-  EXPECT_EQ(puts[1]["maxSegments"], 12);
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts[2]["enabled"], false);
+  EXPECT_EQ(puts[2]["maxSegments"], 12);
+}
+
+// An argument is any word, even one that names a command elsewhere in the
+// tree; only the leading words name the command.
+TEST(CliCommands, ArgumentsThatAreCommandWords) {
+  const json devices = json::array({{{"id", "dev-r"}, {"name", "reset"}, {"deviceType", "stream"}},
+                                    {{"id", "dev-s"}, {"name", "status"}, {"deviceType", "stream"}}});
+  const json channels = json::array({{{"id", "hc-s"}, {"name", "status"}, {"deviceId", "dev-s"}}});
+  FakeDaemon d([&](const testing::RecordedRequest& r) {
+    if (r.path == "/api/v1/devices") return JSONReply(200, devices);
+    if (r.path == "/api/v1/hub-channels") return JSONReply(200, channels);
+    if (r.path == "/api/v1/devices/dev-r" && r.method == "GET") return JSONReply(200, devices[0]);
+    if (r.path == "/api/v1/devices/dev-r") return JSONReply(200, {{"message", "Device deleted successfully"}});
+    if (r.path == "/api/v1/config/hub-channels/hc-s") return JSONReply(200, {{"hubChannelId", "hc-s"}});
+    return JSONReply(404, {{"error", "not found"}});
+  });
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, path;
+  } cases[] = {
+      {{"cameras", "get", "reset", "--json"}, "GET", "/api/v1/devices/dev-r"},
+      {{"--json", "cameras", "get", "--", "reset"}, "GET", "/api/v1/devices/dev-r"},
+      {{"cameras", "delete", "reset", "--yes"}, "DELETE", "/api/v1/devices/dev-r"},
+      {{"motion", "get", "status", "-o", "json"}, "GET", "/api/v1/config/hub-channels/hc-s"},
+  };
+  for (const auto& c : cases) {
+    d.server.ClearRequests();
+    auto r = d.Run(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[2] << r.err;
+    auto reqs = d.server.Requests();
+    EXPECT_TRUE(
+        std::any_of(reqs.begin(), reqs.end(), [&](const auto& q) { return q.method == c.method && q.path == c.path; }))
+        << c.method << " " << c.path;
+  }
+  auto two = d.Run({"cameras", "get", "reset", "extra"});
+  EXPECT_EQ(two.code, 2);
+  EXPECT_NE(two.err.find("accepts 1 arg(s), received 2"), std::string::npos) << two.err;
+  auto group = d.Run({"cameras", "reset"});
+  EXPECT_EQ(group.code, 2);
+  EXPECT_NE(group.err.find("unknown command \"reset\" for \"brisol cameras\""), std::string::npos) << group.err;
+  auto root = d.Run({"frobnicate"});
+  EXPECT_EQ(root.code, 2);
+  EXPECT_NE(root.err.find("unknown command \"frobnicate\" for \"brisol\""), std::string::npos) << root.err;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"cameras", "--bogus"}, {"cameras", "list", "--bogus"}}) {
+    auto flag = d.Run(args);
+    EXPECT_EQ(flag.code, 2) << args.back();
+    EXPECT_NE(flag.err.find("unknown flag: --bogus"), std::string::npos) << flag.err;
+  }
+}
+
+TEST(CliHelp, UseLinesChildrenAndGlobalFlags) {
+  testing::FakeDaemon d(nullptr);
+  auto get = d.Run({"cameras", "get", "--help"});
+  ASSERT_EQ(get.code, 0) << get.err;
+  EXPECT_TRUE(get.out.starts_with("Show a camera by ID or name\n\nUsage:\n  brisol cameras get <id|name> [flags]\n"))
+      << get.out;
+  EXPECT_NE(get.out.find("Aliases:\n  get, show\n"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("Examples:\n  brisol cameras get \"Front Door\"\n"), std::string::npos) << get.out;
+  const size_t global = get.out.find("Global Flags:\n");
+  ASSERT_NE(global, std::string::npos) << get.out;
+  for (const char* flag : {"--json", "-y, --yes", "-o, --output string", "--debug", "-q, --quiet"}) {
+    EXPECT_NE(get.out.find(flag, global), std::string::npos) << flag;
+  }
+  EXPECT_EQ(d.Run({"help", "cameras", "get"}).out, get.out);
+  EXPECT_EQ(d.Run({"camera", "show", "-h"}).out, get.out);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  } cases[] = {
+      {{"recordings", "download", "--help"}, "  brisol recordings download <assetId> [-o <path>] [flags]\n"},
+      {{"update", "--help"}, "  brisol update [track] [flags]\n  brisol update [command]\n"},
+      {{"motion", "mask", "set", "--help"}, "  brisol motion mask set <id|name> --zones \"x,y,w,h[;...]\" [flags]\n"},
+      {{"hub", "channels", "--help"}, "Usage:\n  brisol hub channels [command]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = d.Run(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0];
+    EXPECT_NE(r.out.find(c.usage), std::string::npos) << r.out;
+  }
+
+  // Children in name order, and how to learn more.
+  auto group = d.Run({"help", "cameras"});
+  ASSERT_EQ(group.code, 0) << group.err;
+  std::vector<size_t> children;
+  for (const char* name : {"add", "assign", "channels", "delete", "discover", "get", "list", "profiles", "update"}) {
+    const size_t at = group.out.find("\n  " + std::string(name) + " ");
+    EXPECT_NE(at, std::string::npos) << name;
+    children.push_back(at);
+  }
+  EXPECT_TRUE(std::is_sorted(children.begin(), children.end())) << group.out;
+  EXPECT_NE(group.out.find("Use \"brisol cameras [command] --help\" for more information about a command."),
+            std::string::npos);
+  EXPECT_EQ(d.Run({"cameras"}).out, group.out);
+
+  auto root = d.Run({"--help"});
+  EXPECT_TRUE(root.out.starts_with("BriSol Hub - Video Recording Hub\n\nBriSol Hub manages IP cameras")) << root.out;
+  EXPECT_NE(root.out.find("  brisol [flags]\n  brisol [command]\n"), std::string::npos) << root.out;
+  EXPECT_EQ(d.Run({"help"}).out, root.out);
+  auto unknown = d.Run({"help", "cameras", "nope"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_NE(unknown.err.find("unknown command \"nope\" for \"brisol cameras\""), std::string::npos) << unknown.err;
+  EXPECT_EQ(d.server.RequestCount(), 0u);
 }
 
 TEST(CliCommands, BashCompletionFollowsTheTree) {

@@ -74,9 +74,9 @@ class CliDaemonIntegration : public ::testing::Test {
 
   bool Healthy() { return Status().value("running", false); }
 
-  void StartDaemon() {
+  void StartDaemon(std::vector<std::string> args = {"serve", "--env", "local"}) {
     auto d = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = testing::kBrisol,
-                                                                 .args = {"serve", "--env", "local"},
+                                                                 .args = std::move(args),
                                                                  .stdout_mode = Stdio::kPipe,
                                                                  .stderr_mode = Stdio::kNull,
                                                                  .env = Env()});
@@ -104,6 +104,15 @@ class CliDaemonIntegration : public ::testing::Test {
   std::string AccessLog() {
     std::lock_guard lock(access_mu_);
     return access_;
+  }
+
+  // Motion results the daemon's recording manager acted on so far.
+  size_t MotionLines() const {
+    const std::string log = testing::ReadFile(dir_.Join("state/BrisolHub/logs/app.log"));
+    constexpr std::string_view kLine = "Motion detected on stream";
+    size_t n = 0;
+    for (size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + kLine.size())) ++n;
+    return n;
   }
 };
 
@@ -227,6 +236,71 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto reset = Run({"reset", "--yes"});
   EXPECT_EQ(reset.code, 0) << reset.err;
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+}
+
+// A motion clip of a moving camera reaches the cloud's object store with
+// its metadata (over the cloud CA of the local environment), and a stop
+// while the clip of a session still open is rendered and uploaded loses
+// nothing and sends nothing twice.
+TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
+  const std::vector<std::string> serve = {"serve", "--env", "local", "--log-level", "debug"};
+  StartDaemon(serve);
+  ASSERT_EQ(
+      Run({"auth", "login", "--email", kEmail, "--password-stdin", "--hub-name", "Home"}, std::string(kPassword) + "\n")
+          .code,
+      0);
+  auto cam = testing::TestCam::Start();  // a ball moving across the picture
+  ASSERT_TRUE(cam) << cam.error().Message();
+  auto added = Run({"cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
+  ASSERT_EQ(added.code, 0) << added.err;
+  auto events = Run({"processing", "events", "set", "--enabled", "--pre-buffer-seconds", "1", "--post-buffer-seconds",
+                     "1", "--debounce-seconds", "1", "--min-clip-seconds", "1", "--segment-seconds", "1"});
+  ASSERT_EQ(events.code, 0) << events.err;
+  auto on = Run({"hub", "channels", "update", "Porch", "--recording=true", "--motion=true"});
+  ASSERT_EQ(on.code, 0) << on.err;
+  const json channels = json::parse(Run({"hub", "channels", "list", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(channels.is_array() && channels.size() == 1u) << channels.dump();
+  const std::string hub_channel = channels[0].value("id", "");
+
+  // The clips in the object store (thumbnails go there too).
+  auto stored = [&] {
+    std::vector<testing::StoredObject> clips;
+    if (auto objects = cloud_->Objects()) {
+      for (auto& o : *objects) {
+        if (o.content_type == "video/mp4") clips.push_back(std::move(o));
+      }
+    }
+    return clips;
+  };
+  // Motion, then the switch off: the session ends and its clip goes up.
+  ASSERT_TRUE(WaitUntil([&] { return MotionLines() > 2; }, std::chrono::seconds(90)));
+  ASSERT_EQ(Run({"hub", "channels", "update", "Porch", "--motion=false"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return stored().size() == 1u; }, std::chrono::seconds(90)));
+  const testing::StoredObject clip = stored()[0];
+  ASSERT_EQ(clip.metadata.size(), 1u);
+  EXPECT_NE(clip.metadata[0].second.find("\"cameraId\":\"" + hub_channel + "\""), std::string::npos)
+      << clip.metadata[0].second;
+
+  // Motion again; the stop closes the session, whose clip is rendered and
+  // uploaded (slowly) on the way out.
+  const size_t motion_lines = MotionLines();
+  ASSERT_EQ(Run({"hub", "channels", "update", "Porch", "--motion=true"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return MotionLines() > motion_lines + 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .delay_ms = 2000}));
+  auto stop = Run({"stop", "--wait", "--timeout", "120s"});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  ASSERT_EQ(daemon_->Wait().code, 0);
+  daemon_.reset();
+  if (access_reader_.joinable()) access_reader_.join();
+  EXPECT_EQ(Run({"status"}).code, 3);
+  EXPECT_EQ(stored().size(), 2u);
+
+  // Nothing is left to send: the next start sends nothing again.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.Join("data/events"))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".event_")) << entry.path();
+  }
+  StartDaemon(serve);
+  EXPECT_EQ(stored().size(), 2u);
 }
 
 // The fake ONVIF camera in a network namespace of its own, joined to the

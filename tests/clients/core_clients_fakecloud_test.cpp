@@ -49,7 +49,13 @@ TEST_F(CoreClientsIntegration, SignInRefreshAndPasswordCalls) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no refresh token and access token available");
   EXPECT_TRUE(Journal("PostApiAuthRefreshToken").empty());
-  auto refreshed = auth.RefreshToken(ctx_, issued_.refresh, issued_.access);
+  // A pair of its own: the refused sign-in above made the middleware
+  // refresh (and so spend) the stored pair.
+  auto pair = cloud_->IssueTokens(kEmail);
+  ASSERT_TRUE(pair) << pair.error().Message();
+  AddSecret(pair->access);
+  AddSecret(pair->refresh);
+  auto refreshed = auth.RefreshToken(ctx_, pair->refresh, pair->access);
   ASSERT_TRUE(refreshed) << refreshed.error().Message();
   AddSecret(refreshed->AccessToken.value_or(""));
   AddSecret(refreshed->RefreshToken.value_or(""));

@@ -212,7 +212,7 @@ TEST_F(PlatformApiFakeCloudIntegration, AssetsExecutionAndResults) {
   GetV1ApiWorkflowsWorkflowIdResultsParams by_workflow;
   by_workflow.Page = 1;
   by_workflow.PageSize = 5;
-  by_workflow.Status = "Completed";
+  by_workflow.Status = "Success";
   REPLY_OR_RETURN(workflow_results,
                   C().GetV1ApiWorkflowsWorkflowIdResultsWithResponse(ctx_, workflow_id, &by_workflow));
   ASSERT_TRUE(workflow_results->JSON200) << workflow_results->Body;

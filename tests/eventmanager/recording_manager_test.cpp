@@ -7,6 +7,7 @@
 #include "frameprocessing/frame_processing_service.h"
 #include "logger/logger.h"
 #include "recording/event_fakes.h"
+#include "recording/events/clip_journal.h"
 #include "recording/events/segment_pins.h"
 #include "support/test_support.h"
 
@@ -399,6 +400,58 @@ TEST_F(RecordingManagerTest, SettingsAndConfigApply) {
   EXPECT_EQ(r->applied.MaxSegments, 7);
   EXPECT_EQ(uploader_->config.MaxSegments, 7);
   EXPECT_EQ(manager_->GetConfiguration().MaxSegments, 7);
+}
+
+// A stopping manager takes no recorder (nobody would stop it), and its
+// Retire leaves the uploader for the manager that replaces it.
+TEST_F(RecordingManagerTest, StoppedManagerRefusesRecorders) {
+  manager_->Retire();
+  auto refused = manager_->AddEventRecorderWrapper("a/p1", std::make_shared<FakeRecorder>());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrManagerStopped));
+  EXPECT_TRUE(manager_->GetActiveWrappers().empty());
+  EXPECT_FALSE(uploader_->queue->Closed());
+  manager_->Stop();
+  EXPECT_TRUE(uploader_->queue->Closed());
+}
+
+// The clips whose render an earlier run's stop cut short are rendered from
+// their records and handed to the uploader.
+TEST_F(RecordingManagerTest, RendersTheClipsAnEarlierRunLeftUnrendered) {
+  const SysTime t0 = SysTime(std::chrono::seconds(1'741'000'000));
+  const std::string segment = dir_.Join("segments/a/p1/2025-03-03_10-06-40-000000.mp4");
+  std::filesystem::create_directories(dir_.Join("segments/a/p1"));
+  brisol::testing::WriteFile(segment, "segment");
+  events::ClipJournal cut{.Stage = events::ClipStage::kRendering,
+                          .StreamID = "a/p1",
+                          .ClipPath = dir_.Join("events/a_p1/event_2025-03-03_10-06-41.mp4")};
+  cut.Plan.Segments = {{segment, t0, t0 + 5s, 5s}};
+  cut.Plan.ClipStart = t0 + 1s;
+  cut.Plan.ClipEnd = t0 + 5s;
+  cut.Plan.Duration = 4s;
+  std::filesystem::create_directories(dir_.Join("events/a_p1"));
+  ASSERT_TRUE(events::WriteClipJournal(cut));
+
+  RuntimeEventRecordingConfig cfg = cfg_;
+  cfg.OutputPath = dir_.Join("events");
+  auto uploader = std::make_shared<FakeUploader>();
+  auto renderer = std::make_shared<events::testing::FakeRenderer>();
+  auto m = NewRecordingManager(cfg, &processing_, nullptr, nullptr, uploader, hub_, &clock_);
+  m->SetRenderer(renderer);
+  ASSERT_TRUE(m->Start());
+  m->RenderPendingClips();
+  auto event = uploader->queue->RecvFor(10s);
+  ASSERT_TRUE(event) << Log();
+  EXPECT_EQ(event->FilePath, cut.ClipPath);
+  EXPECT_EQ(event->StreamID, "a/p1");
+  EXPECT_EQ(event->EventStartTime, t0 + 1s);
+  ASSERT_EQ(renderer->Count(), 1u);
+  EXPECT_EQ(renderer->Plan(0).Duration, 4s);
+  auto journal = events::ReadClipJournal(events::ClipJournalPath(cut.ClipPath));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->Stage, events::ClipStage::kRendered);
+  EXPECT_FALSE(events::IsSegmentPinned(segment));
+  m->Stop();
 }
 
 TEST(RecordingManagerDisabled, RegistersNothing) {

@@ -194,7 +194,10 @@ TEST_F(FakeCloudIntegration, StartsServesOverItsOwnAuthorityAndStopsCleanlyOnSig
   // So does "localhost", the name of the "local" environment.
   auto local = signin;
   local.replace(local.find("127.0.0.1"), 9, "localhost");
-  EXPECT_EQ(curl({"-sS", "--cacert", Ep().ca_file, "-o", "/dev/null", "-d", body, local}).first, 0);
+  EXPECT_EQ(curl({"-sS", "--cacert", Ep().ca_file, "-o", "/dev/null", "-H", "Content-Type: application/json", "-d",
+                  body, local})
+                .first,
+            0);
 
   const std::string dir = Ep().dir;
   ASSERT_TRUE(std::filesystem::exists(dir));
@@ -383,6 +386,7 @@ TEST_F(FakeCloudIntegration, SyncAppliesPushesAndReportsCloudSideChanges) {
   EXPECT_EQ(c["timestamp"], b["timestamp"]);
 
   // A record with an id that is not a UUID fails the whole request.
+  cloud_->AllowInvalidRequests();
   auto bad = Sync(token, {{"timestamp", 0}, {"devices", {{{"id", "not-a-uuid"}}}}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(json::parse(bad.body)["errors"].is_object());

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -255,6 +259,45 @@ TEST(CrashReport, BlockFormAndStackLimit) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[running]"), std::string::npos);
+}
+
+// The fatal-signal form: written with async-signal-safe calls only, from
+// inside a real signal handler of a child process, in the block's form.
+TEST(CrashReport, SignalFormFromAHandler) {
+  TempDir dir;
+  const std::string path = dir.Join("crash.log");
+  const std::string before = FormatLocalMillis(std::chrono::system_clock::now()).substr(0, 10);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PrepareSignalCrashReport(path);
+    std::thread named([] {
+      ::pthread_setname_np(::pthread_self(), "helper-x");
+      ::pause();
+    });
+    named.detach();
+    ::usleep(50'000);
+    struct sigaction sa{};
+    sa.sa_handler = [](int) {
+      (void)WriteSignalCrashReport("signal SEGV: Segmentation fault");
+      ::_exit(2);
+    };
+    ::sigaction(SIGSEGV, &sa, nullptr);
+    ::raise(SIGSEGV);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const std::string text = ReadFile(path);
+  EXPECT_TRUE(text.starts_with("=== CRASH REPORT ===\nTime:  " + before)) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(Time:  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\n)"))) << text;
+  EXPECT_NE(text.find("\nPanic: signal SEGV: Segmentation fault\n\n--- Stack traces of all threads ---\nthread "),
+            std::string::npos);
+  EXPECT_NE(text.find(" [running]:\n"), std::string::npos);
+  EXPECT_NE(text.find(" [helper-x]: stack not available\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\n=== END CRASH REPORT ===\n\n"));
 }
 
 TEST(StoreLogAdapter, LogsOnlyFailuresWithoutValues) {

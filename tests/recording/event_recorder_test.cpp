@@ -7,7 +7,9 @@
 
 #include "logger/logger.h"
 #include "recording/event_fakes.h"
+#include "recording/events/clip_journal.h"
 #include "recording/events/recorder.h"
+#include "recording/events/segment_pins.h"
 #include "support/test_support.h"
 
 namespace brisol::events {
@@ -122,6 +124,11 @@ TEST_F(EventRecorderTest, SessionWaitsForCoverageThenRendersOneClip) {
   EXPECT_TRUE(fs::path(clips_[0].FilePath).parent_path().string().ends_with("/events/ch_pr"));
   EXPECT_TRUE(clips_[0].FileName.starts_with("event_"));
   EXPECT_EQ(clips_[0].EventStart, T0 + 7s);
+  // Its record waits beside it for the upload.
+  auto journal = ReadClipJournal(ClipJournalPath(clips_[0].FilePath));
+  ASSERT_TRUE(journal) << journal.error().Message();
+  EXPECT_EQ(journal->Stage, ClipStage::kRendered);
+  EXPECT_EQ(journal->StreamID, "ch/pr");
   r->Stop();
   EXPECT_FALSE(segrec_->HasHook());  // the previous (empty) hook is back
 }
@@ -380,6 +387,75 @@ TEST_F(EventRecorderTest, MotionAfterAStaleDebounceKeepsTheSessionOpen) {
   EXPECT_EQ(r->GetState(), State::kRecordingEvents);
   clock_.Advance(8s);
   EXPECT_EQ(r->GetState(), State::kWaitingForCoverage);
+}
+
+// A clip's record follows its render: "rendered" after a good one, kept as
+// it is when the stop cut the render short (and found again, its segments
+// pinned, at the next start), gone after any other failure.
+TEST(ClipJournal, FollowsTheRenderAndIsFoundAgain) {
+  const SysTime T0 = SysTime(std::chrono::seconds(1'741'000'000));
+  TempDir dir;
+  const std::string events = dir.Join("events");
+  const std::string segment = dir.Join("segments/ch/pr/2026-03-01_14-05-09-042117.mp4");
+  fs::create_directories(dir.Join("segments/ch/pr"));
+  brisol::testing::WriteFile(segment, "segment");
+  struct Case {
+    std::string name;
+    bool cut_short;
+    bool fails;
+    std::optional<ClipStage> after;  // none: no record
+  };
+  const std::vector<Case> cases = {
+      {"rendered", false, false, ClipStage::kRendered},
+      {"cut", true, false, ClipStage::kRendering},
+      {"failed", false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipJournal journal{
+        .Stage = ClipStage::kRendering, .StreamID = "ch/pr", .ClipPath = events + "/ch_pr/event_" + c.name + ".mp4"};
+    journal.Plan.Segments = {{segment, T0, T0 + 5s, 5s}};
+    journal.Plan.ClipStart = T0 + 1s;
+    journal.Plan.ClipEnd = T0 + 4s;
+    journal.Plan.SourceOffset = 1s;
+    journal.Plan.Duration = 3s;
+    fs::create_directories(fs::path(journal.ClipPath).parent_path());
+    ASSERT_TRUE(WriteClipJournal(journal));
+    FakeRenderer renderer;
+    renderer.fail = c.fails;
+    auto [ctx, cancel] = WithCancel(Ctx::Background());
+    if (c.cut_short) cancel();
+    auto clip = RenderJournaledClip(renderer, ctx, journal);
+    EXPECT_EQ(clip.has_value(), c.after == ClipStage::kRendered);
+    if (!c.after) {
+      EXPECT_FALSE(HasClipJournal(journal.ClipPath));
+      continue;
+    }
+    auto read = ReadClipJournal(ClipJournalPath(journal.ClipPath));
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->Stage, *c.after);
+    EXPECT_EQ(read->ClipPath, journal.ClipPath);
+    EXPECT_EQ(read->Plan.ClipStart, journal.Plan.ClipStart);
+    EXPECT_EQ(read->Plan.SourceOffset, 1s);
+    ASSERT_EQ(read->Plan.Segments.size(), 1u);
+    EXPECT_EQ(read->Plan.Segments[0].EndTime, T0 + 5s);
+    struct stat st{};
+    ASSERT_EQ(::stat(ClipJournalPath(journal.ClipPath).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  // Found again: the one cut short, its segment pinned; a record whose
+  // segments are gone goes.
+  ClipJournal orphan{.Stage = ClipStage::kRendering, .StreamID = "ch/pr", .ClipPath = events + "/ch_pr/event_o.mp4"};
+  orphan.Plan.Segments = {{dir.Join("segments/ch/pr/gone.mp4"), T0, T0 + 5s, 5s}};
+  ASSERT_TRUE(WriteClipJournal(orphan));
+  auto pending = FindPendingRenders(events);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Journal.ClipPath, events + "/ch_pr/event_cut.mp4");
+  EXPECT_TRUE(IsSegmentPinned(segment));
+  EXPECT_FALSE(HasClipJournal(orphan.ClipPath));
+  pending.clear();
+  EXPECT_FALSE(IsSegmentPinned(segment));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // an analysis its caller gave up on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
 #include "media_store.h"
+#include "recording/events/clip_journal.h"
 #include "services/event_uploader_service.h"
 #include "services/presigned_upload.h"
 #include "services/workflow_asset_service.h"
@@ -113,7 +115,25 @@ class ClipUploadIntegration : public clients::CloudIntegration {
   std::shared_ptr<EventUploaderService> Uploader(bool delete_after_upload) {
     eventmanager::RuntimeEventRecordingConfig config;
     config.DeleteAfterUpload = delete_after_upload;
+    config.OutputPath = dir_.Join("events");
     return NewEventUploaderService(&*assets_, config, hub_id_, Transfer());
+  }
+
+  // A clip with its record, as the recorder leaves it once rendered.
+  eventmanager::RecordedEvent RenderedClip(const std::string& hub_channel_id) {
+    auto event = Clip(hub_channel_id);
+    events::ClipJournal journal{
+        .Stage = events::ClipStage::kRendered, .StreamID = event.StreamID, .ClipPath = event.FilePath};
+    journal.Plan.ClipStart = event.EventStartTime;
+    journal.Plan.ClipEnd = event.EventStartTime + 3s;
+    EXPECT_TRUE(events::WriteClipJournal(journal));
+    return event;
+  }
+
+  size_t StoredObjects() {
+    auto objects = cloud_->Objects();
+    EXPECT_TRUE(objects) << objects.error().Message();
+    return objects ? objects->size() : 0;
   }
 
   static testing::TempDir* clips_;
@@ -179,9 +199,7 @@ TEST_F(ClipUploadIntegration, RecordingSwitchWorkflowAndDeleteAfterUpload) {
 
   // Through the queue and the workers: analysed, completed, removed.
   ASSERT_TRUE(remove->Start());
-  auto second = remove->Start();
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(Is(second.error(), kErrUploaderRunning));
+  EXPECT_TRUE(remove->Start());  // the next manager's start: nothing more
   auto queued = Clip(analysed_);
   ASSERT_TRUE(remove->GetUploadQueue()->SendFor(queued, 1s));
   ASSERT_TRUE(testing::WaitUntil([&] { return !fs::exists(queued.FilePath); }, 30s));
@@ -196,6 +214,58 @@ TEST_F(ClipUploadIntegration, RecordingSwitchWorkflowAndDeleteAfterUpload) {
   auto no_url = Uploader(true)->Process(Clip(plain_));
   EXPECT_EQ(no_url.UploadStatus, "failed");
   EXPECT_TRUE(fs::exists(no_url.FilePath));
+}
+
+// No clip is lost on the way to the cloud, and none is sent twice: a
+// passing failure is tried again; a stop with clips in progress and queued
+// keeps them on disk with their records, and the next start sends each once.
+TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
+  auto first = Uploader(false);
+  first->SetRetryPause(50ms);
+  first->SetDrainWait(500ms);
+  ASSERT_TRUE(first->Start());
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .status = 500, .body = "busy"}));
+  auto retried = RenderedClip(plain_);
+  ASSERT_TRUE(first->GetUploadQueue()->SendFor(retried, 1s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !events::HasClipJournal(retried.FilePath); }, 30s));
+  EXPECT_EQ(StoredObjects(), 1u);
+  EXPECT_EQ(Journal("PutObject").size(), 2u);
+  EXPECT_TRUE(log_.Contains(fmt::format("Upload of event {} failed (attempt 1); trying again in 50ms", retried.ID)));
+  // The same clip handed over again is not sent again.
+  auto again = retried;
+  again.ID = NewUUID();
+  ASSERT_TRUE(first->GetUploadQueue()->SendFor(again, 1s));
+
+  // The store stops answering: five clips are in progress, a sixth waits in
+  // the queue when the uploader stops.
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .times = 0, .hang = true}));
+  std::vector<eventmanager::RecordedEvent> held;
+  for (int i = 0; i < kUploadWorkers + 1; ++i) {
+    held.push_back(RenderedClip(plain_));
+    ASSERT_TRUE(first->GetUploadQueue()->SendFor(held.back(), 1s));
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return Journal("PutObject").size() == 2u + kUploadWorkers; }, 30s));
+  EXPECT_EQ(first->GetQueueLength(), 1u);
+  EXPECT_TRUE(first->Stop());
+  EXPECT_TRUE(log_.Contains("Upload queue not done within 500ms"));
+  for (const auto& clip : held) {
+    EXPECT_TRUE(fs::exists(clip.FilePath)) << clip.FileName;
+    EXPECT_TRUE(events::HasClipJournal(clip.FilePath)) << clip.FileName;
+  }
+
+  // The next start finds them and sends each once.
+  ASSERT_TRUE(cloud_->ClearScripts());
+  auto next = Uploader(false);
+  ASSERT_TRUE(next->Start());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return std::none_of(held.begin(), held.end(),
+                            [](const auto& clip) { return events::HasClipJournal(clip.FilePath); });
+      },
+      30s));
+  EXPECT_TRUE(next->Stop());
+  EXPECT_EQ(StoredObjects(), 1u + held.size());
+  EXPECT_TRUE(log_.Contains(fmt::format("Queued {} event clip(s) not sent before", held.size())));
 }
 
 TEST_F(ClipUploadIntegration, RefusedUploadKeepsTheSignatureOutOfTheLog) {

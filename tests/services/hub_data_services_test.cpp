@@ -125,11 +125,11 @@ TEST_F(HubDataServicesTest, AddingCamerasNamesHubChannelsAndChoosesIngestStreams
 
   EXPECT_EQ(store_.Sql("SELECT name, is_motion_detection_enabled, allow_remote_access, is_device_recording_enabled, "
                        "snapshot_interval_seconds FROM hub_channels ORDER BY name"),
-            "Dummy|1|1|0|60\nPorch|1|1|0|60\nYard-ch1|1|1|0|60\nYard-ch2|1|1|0|60");
+            "Dummy|1|1|0|60\nPorch|1|1|0|60\nYard - ch1|1|1|0|60\nYard - ch2|1|1|0|60");
   // Main and sub-stream for each camera channel with streams; none for the blind one.
   EXPECT_EQ(store_.Sql("SELECT hc.name, hp.name FROM hub_profiles hp JOIN hub_channels hc ON hc.id = "
                        "hp.hub_channel_id ORDER BY hc.name, hp.name"),
-            "Porch|main\nPorch|sub\nYard-ch1|main\nYard-ch1|sub\nYard-ch2|main\nYard-ch2|sub");
+            "Porch|main\nPorch|sub\nYard - ch1|main\nYard - ch1|sub\nYard - ch2|main\nYard - ch2|sub");
   EXPECT_TRUE(log_.Contains("No valid profile found for channel " + blind->Channels[0].ID));
   EXPECT_EQ(store_.Sql("SELECT count(*) FROM hub_devices"), "3");
 
@@ -144,6 +144,29 @@ TEST_F(HubDataServicesTest, AddingCamerasNamesHubChannelsAndChoosesIngestStreams
   EXPECT_EQ(PropText(added[1].props, "origin"), "discovery");
   EXPECT_EQ(PropText(added[3].props, "channels_count"), "2");
   EXPECT_EQ(PropText(added[3].props, "device_manufacturer"), "Acme");
+}
+
+TEST(HubChannelNames, AfterTheCameraAndTheProfileItRecords) {
+  auto camera = [](std::vector<std::string> main_names) {
+    models::Device d = MakeCamera("Gate", static_cast<int>(main_names.size()));
+    for (size_t i = 0; i < main_names.size(); ++i) d.Channels[i].Profiles[0].Name = main_names[i];
+    return d;
+  };
+  struct Case {
+    std::vector<std::string> main_names;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"mainStream"}, {"Gate"}},
+      {{"mainStream", "secondCamera"}, {"Gate - mainStream", "Gate - secondCamera"}},
+      {{"main", "main"}, {"Gate - ch1", "Gate - ch2"}},  // the same name twice: the channels' names
+      {{"", "other"}, {"Gate - ch1", "Gate - other"}},
+  };
+  for (const auto& c : cases) {
+    models::Device d = camera(c.main_names);
+    for (size_t i = 0; i < d.Channels.size(); ++i) {
+      EXPECT_EQ(services::HubChannelName(d, d.Channels[i]), c.want[i]) << i;
+    }
+  }
 }
 
 TEST_F(HubDataServicesTest, FailedHubProfileLeavesNothingOfTheCamera) {
@@ -231,13 +254,13 @@ TEST_F(HubDataServicesTest, RepairAddsOnlyMissingHubProfilesAndNeverRevivesRemov
   EXPECT_EQ(*none, 0);
 
   // ch1 loses its sub-stream hub profile for good; the user removed ch2's.
-  const std::string ch1 = store_.Sql("SELECT id FROM hub_channels WHERE name = 'Yard-ch1'");
+  const std::string ch1 = store_.Sql("SELECT id FROM hub_channels WHERE name = 'Yard - ch1'");
   const std::string gone = store_.Sql(
       "SELECT hp.id FROM hub_profiles hp JOIN hub_channels hc ON hc.id = "
-      "hp.hub_channel_id WHERE hc.name = 'Yard-ch1' AND hp.name = 'sub'");
+      "hp.hub_channel_id WHERE hc.name = 'Yard - ch1' AND hp.name = 'sub'");
   const std::string removed = store_.Sql(
       "SELECT hp.id FROM hub_profiles hp JOIN hub_channels hc ON hc.id = "
-      "hp.hub_channel_id WHERE hc.name = 'Yard-ch2' AND hp.name = 'sub'");
+      "hp.hub_channel_id WHERE hc.name = 'Yard - ch2' AND hp.name = 'sub'");
   ASSERT_TRUE(store_.repos.HubProfiles->Delete(ctx_, gone));
   ASSERT_TRUE(store_.repos.HubProfiles->SoftDelete(ctx_, removed));
   current = CurrentHub();

@@ -362,6 +362,28 @@ TEST_F(SyncIntegration, RejectedRecordsAreReportedAndLayoutsPushTheirOrder) {
   json pushed = Pushed(SyncRequests().back(), "layouts", layout.ID);
   ASSERT_TRUE(pushed.is_object());
   EXPECT_EQ(pushed["channelIds"], json({a.Channels[0].ID, unknown}));
+
+  // What the cloud did not take is kept (its hub channel is not retired)
+  // and goes out again with the next round, which the cloud takes.
+  const std::string channel = a.Channels[0].ID;
+  auto live = [&](const std::string& table, const std::string& column, const std::string& id) {
+    return store_.Sql("SELECT count(*) FROM " + table + " WHERE " + column + " = '" + id + "' AND deleted = 0");
+  };
+  EXPECT_EQ(live("devices", "id", a.ID), "1");
+  EXPECT_EQ(live("channels", "id", channel), "1");
+  EXPECT_EQ(live("hub_channels", "channel_id", channel), "1");
+  EXPECT_TRUE(log_.Contains("Keeping " + a.ID + ": the cloud did not take it in this round"));
+  Round();
+  const testing::JournalEntry again = SyncRequests().back();
+  EXPECT_TRUE(Pushed(again, "devices", a.ID).is_object()) << again.body;
+  EXPECT_TRUE(Pushed(again, "channels", channel).is_object()) << again.body;
+  EXPECT_EQ(json::parse(again.body)["hubChannels"].dump().find("\"deleted\":true"), std::string::npos) << again.body;
+  Round();
+  EXPECT_EQ(live("devices", "id", a.ID), "1");
+  EXPECT_EQ(live("hub_channels", "channel_id", channel), "1");
+  auto account = cloud_->Account();
+  ASSERT_TRUE(account);
+  EXPECT_NE(account->find(a.ID), std::string::npos);
 }
 
 TEST_F(SyncIntegration, CallsDuringARoundShareOneFollowUpRound) {

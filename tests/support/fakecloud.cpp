@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/url.h"
@@ -101,6 +102,7 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& o,
   }
   for (const auto& [email, password] : o.users) opts.args.insert(opts.args.end(), {"--user", email + ":" + password});
   if (o.verbose) opts.args.push_back("--verbose");
+  opts.args.insert(opts.args.end(), o.args.begin(), o.args.end());
   opts.stdout_mode = Stdio::kPipe;
   opts.stderr_mode = Stdio::kInherit;
   auto child = ChildProcess::Start(Ctx::Background(), std::move(opts));
@@ -134,8 +136,21 @@ Result<std::unique_ptr<FakeCloud>> FakeCloud::Start(const FakeCloudOptions& o,
 
 FakeCloud::~FakeCloud() { Stop(); }
 
+void FakeCloud::FailOnInvalidRequests() {
+  if (allow_invalid_) return;
+  auto refused = Journal({.invalid = true});
+  if (!refused) return;  // the cloud is gone: what it saw is gone with it
+  for (const JournalEntry& e : *refused) {
+    std::string what;
+    for (const std::string& problem : e.invalid) what += "\n  " + problem;
+    ADD_FAILURE() << "the fake cloud refused " << e.method << " " << e.path << " (" << e.op
+                  << "): the request does not match the API documents:" << what;
+  }
+}
+
 ExitStatus FakeCloud::Stop() {
   if (!child_) return {};
+  FailOnInvalidRequests();
   child_->Signal(SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::optional<ExitStatus> status;
@@ -234,6 +249,7 @@ Result<std::vector<JournalEntry>> FakeCloud::Journal(const JournalFilter& f) {
                                    std::pair{"method", &f.method}, std::pair{"path", &f.path}}) {
     if (!value->empty()) query += fmt::format("&{}={}", key, QueryEscape(*value));
   }
+  if (f.invalid) query += "&invalid=1";
   auto j = Parse(Call("GET", "/journal" + query));
   if (!j) return Unexpected(j.error());
   std::vector<JournalEntry> out;
@@ -256,6 +272,9 @@ Result<std::vector<JournalEntry>> FakeCloud::Journal(const JournalFilter& f) {
                    .connection = Number(e, "connection"),
                    .time_ms = Number(e, "time"),
                    .answered_ms = Number(e, "answered")});
+    if (e.contains("invalid") && e["invalid"].is_array()) {
+      for (const auto& problem : e["invalid"]) out.back().invalid.push_back(problem.get<std::string>());
+    }
   }
   return out;
 }

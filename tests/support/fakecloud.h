@@ -13,6 +13,11 @@
 // Every port is chosen by the system. The cloud's certificate authority is
 // made at start; clients trust it through its file, never by turning
 // verification off. The destructor stops the cloud with SIGTERM.
+//
+// The cloud checks every core and platform request against the API documents
+// (api/*.yaml) and refuses one that does not match them. Stopping it fails
+// the running test for each such request it saw, naming what was wrong,
+// unless the test said it sends them on purpose (`AllowInvalidRequests`).
 #pragma once
 
 #include <chrono>
@@ -41,6 +46,9 @@ struct FakeCloudOptions {
   // of ports the system chooses: for a daemon started with `--env local`,
   // and only inside a network namespace of the test's own.
   bool local_ports = false;
+  // Further options of tools/fakecloud (--state FILE, --dir DIR,
+  // --analysis-delay S...).
+  std::vector<std::string> args;
 };
 
 struct FakeCloudEndpoints {
@@ -76,6 +84,9 @@ struct JournalEntry {
   int64_t connection = 0;
   int64_t time_ms = 0;      // arrival, Unix milliseconds
   int64_t answered_ms = 0;  // when the answer (or reset) went out; 0 while none has
+  // What the API documents say is wrong with the request ("$.devices[0].port:
+  // expected an integer..."); empty for a request they accept.
+  std::vector<std::string> invalid;
 
   // The first value of a header (name in any case), or "".
   std::string Header(std::string_view name) const;
@@ -87,6 +98,7 @@ struct JournalFilter {
   std::string op;
   std::string method;
   std::string path;
+  bool invalid = false;  // only requests the API documents refuse
 };
 
 // How the next requests of an operation are answered. Name the operation
@@ -161,8 +173,12 @@ class FakeCloud {
 
   const FakeCloudEndpoints& Endpoints() const { return endpoints_; }
   int Pid() const { return child_ ? child_->Pid() : -1; }
-  // Stops the cloud with SIGTERM and waits for it (SIGKILL after 10 s).
+  // Stops the cloud with SIGTERM and waits for it (SIGKILL after 10 s),
+  // failing the running test for every request it refused as not matching
+  // the API documents (unless allowed).
   ExitStatus Stop();
+  // The test sends requests that do not match the API documents on purpose.
+  void AllowInvalidRequests() { allow_invalid_ = true; }
 
   // A control call; the answer's JSON text, or an error holding the
   // control's message.
@@ -227,8 +243,11 @@ class FakeCloud {
 
  private:
   FakeCloud() = default;
+  void FailOnInvalidRequests();
+
   std::unique_ptr<ChildProcess> child_;
   FakeCloudEndpoints endpoints_;
+  bool allow_invalid_ = false;
 };
 
 }  // namespace brisol::testing

@@ -10,8 +10,11 @@ and read the journal of every request. When it serves it prints one line:
   READY core=https://127.0.0.1:9990 platform=... ca=/path/to/ca.pem
 
 Ports default to the "local" environment's (core 9990, platform 9980); 0
-picks a free port (tests always pass 0). SIGTERM or SIGINT stops it. See
-README.md beside this file for the control calls.
+picks a free port (tests always pass 0). Every request to the core and
+platform APIs is checked against api/core.yaml and api/platform.yaml first.
+With --state the account, its records, results and stored objects are kept
+in a file and are there again at the next start. SIGTERM or SIGINT stops it.
+See README.md beside this file for the control calls.
 """
 import sys
 
@@ -19,20 +22,24 @@ sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import asyncio  # noqa: E402
+import json  # noqa: E402
 import os  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
 import tempfile  # noqa: E402
 
-from cloud import (account, analytics, auth, control, core, hubsockets, httpserve, platform, scripts,  # noqa: E402
-                   storage, tls, updates)
+from cloud import (account, analytics, auth, control, core, hubsockets, httpserve, platform, schema,  # noqa: E402
+                   scripts, storage, tls, updates)
+
+# The parts whose state a kept cloud keeps, by their key in the state file.
+KEPT = ("auth", "account", "core", "platform", "storage")
 
 
 class Cloud:
     """Every part of the fake cloud; the parts reach each other through it."""
 
-    def __init__(self, directory, ping_interval, verbose):
-        self.journal = httpserve.Journal()
+    def __init__(self, directory, ping_interval, verbose, journal_limit=0):
+        self.journal = httpserve.Journal(journal_limit)
         self.scripts = scripts.Scripts()
         self.auth = auth.Auth()
         self.account = account.Account()
@@ -44,7 +51,38 @@ class Cloud:
         self.sockets = hubsockets.HubSockets(self, ping_interval)
         self.control = control.Control(self)
         self.http = httpserve.HttpServer(self.journal, self.scripts, verbose)
+        self.http.on_answered = self.on_answered
         self.endpoints = {}
+        self.state_file = None
+
+    def on_answered(self, req):
+        if req.method not in ("GET", "HEAD"):
+            self.changed()
+
+    def changed(self):
+        """Writes the kept state (when there is a state file): to a private
+        file beside it, then in its place, so a stop never leaves half of
+        it."""
+        if not self.state_file:
+            return
+        state = {"version": 1}
+        for name in KEPT:
+            state[name] = getattr(self, name).state()
+        temporary = self.state_file + ".new"
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(state, f)
+        os.replace(temporary, self.state_file)
+
+    def load(self, path):
+        self.state_file = path
+        try:
+            with open(path, encoding="utf-8") as f:
+                state = json.load(f)
+        except FileNotFoundError:
+            return
+        for name in KEPT:
+            getattr(self, name).load(state.get(name, {}))
 
 
 def parse_args():
@@ -59,8 +97,20 @@ def parse_args():
                                  "removed at exit)")
     p.add_argument("--user", action="append", default=[], metavar="EMAIL:PASSWORD",
                    help="a user who may sign in (may be repeated)")
+    p.add_argument("--user-file", metavar="FILE",
+                   help="users who may sign in, one EMAIL:PASSWORD a line (keeps passwords off the command line)")
+    p.add_argument("--state", metavar="FILE",
+                   help="keep the users, tokens, account records, results and stored objects in this file "
+                        "(written 0600 after every change, read at start)")
+    p.add_argument("--storage-http", action="store_true",
+                   help="the object store speaks plain HTTP (on loopback), for a browser that does not trust the "
+                        "cloud's certificate authority to play and download clips")
+    p.add_argument("--analysis-delay", type=float, default=3.0,
+                   help="seconds from an event clip's upload to its finished analysis")
     p.add_argument("--ping-interval", type=float, default=15.0,
                    help="seconds between the protocol pings sent on the sockets (0: none)")
+    p.add_argument("--journal-limit", type=int, default=0, metavar="N",
+                   help="keep only the newest N journal entries (default: all)")
     p.add_argument("--verbose", action="store_true", help="one line per request on standard error")
     return p.parse_args()
 
@@ -69,19 +119,33 @@ async def main(args):
     owned = args.dir is None
     directory = tempfile.mkdtemp(prefix="fakecloud-") if owned else os.path.abspath(args.dir)
     os.makedirs(directory, exist_ok=True)
-    cloud = Cloud(directory, args.ping_interval, args.verbose)
-    for spec in args.user:
+    cloud = Cloud(directory, args.ping_interval, args.verbose, args.journal_limit)
+    cloud.platform.analysis_delay = args.analysis_delay
+    if args.state:
+        try:
+            cloud.load(os.path.abspath(args.state))
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            sys.exit(f"fakecloud: cannot read the state file {args.state}: {e}")
+    users = list(args.user)
+    if args.user_file:
+        with open(args.user_file, encoding="utf-8") as f:
+            users += [line.strip() for line in f if line.strip()]
+    for spec in users:
         email, sep, password = spec.partition(":")
         if not sep:
-            sys.exit(f"--user takes EMAIL:PASSWORD, got {spec!r}")
+            sys.exit(f"a user is EMAIL:PASSWORD, got {spec!r}")
         cloud.auth.add_user(email, password)
+    cloud.changed()
 
     ca_file, cert_file, key_file = tls.make_certificates(directory)
     ctx = tls.server_context(cert_file, key_file)
 
+    operations = schema.Operations()
     services = {}
     for name in ("core", "platform", "storage", "updates", "analytics", "control"):
-        services[name] = httpserve.Service(name, tls=name != "control")
+        plain = name == "control" or (name == "storage" and args.storage_http)
+        services[name] = httpserve.Service(name, tls=not plain,
+                                           operations=operations if name in ("core", "platform") else None)
     cloud.core.register(services["core"])
     cloud.sockets.register(services["core"])
     cloud.platform.register(services["platform"])
@@ -102,14 +166,14 @@ async def main(args):
     def url(name, scheme="https"):
         return f"{scheme}://127.0.0.1:{ports[name]}"
 
-    cloud.storage.base_url = url("storage")
+    cloud.storage.base_url = url("storage", "http" if args.storage_http else "https")
     cloud.updates.base_url = url("updates")
     cloud.endpoints = {
         "core": url("core"),
         "platform": url("platform"),
         "signaling": url("core", "wss") + hubsockets.SOCKETS["signaling"],
         "commands": url("core", "wss") + hubsockets.SOCKETS["commands"],
-        "storage": url("storage"),
+        "storage": cloud.storage.base_url,
         "updates": url("updates"),
         "analytics": url("analytics"),
         "control": url("control", "http"),
@@ -126,6 +190,7 @@ async def main(args):
     loop.set_exception_handler(lambda lp, context: None if "exception" in context and isinstance(
         context["exception"], (ConnectionError, OSError)) else lp.default_exception_handler(context))
 
+    cloud.platform.pending_clips()
     print("READY " + " ".join(f"{k}={v}" for k, v in cloud.endpoints.items()), flush=True)
     await stop.wait()
     await cloud.http.close()

@@ -8,7 +8,9 @@ size of its own, as a camera's sub-stream has, "--path /sub=640x360@800" also
 a bit rate in kbit/s). When it is
 ready it prints one line "READY rtsp://127.0.0.1:PORT/PATH" with the first
 path on standard output (credentials are never printed). SIGUSR1 drops every connected client;
-SIGTERM or SIGINT stops it.
+SIGTERM or SIGINT stops it. With --motion-cycle MOVING:STILL the scrolling
+scene moves for MOVING seconds and stands still for STILL seconds, again and
+again: motion episodes with an end, as a camera sees passers-by.
 
 With --onvif HOST:PORT it is also an ONVIF camera (onvif_fake.py): its
 streams listen on HOST under the ONVIF profiles' mounts, and before READY it
@@ -34,7 +36,7 @@ def build_launch(args, width, height, bitrate):
     pattern = "smpte" if args.still else args.pattern
     scroll = f" horizontal-speed={args.scroll}" if args.scroll else ""
     raw = (
-        f"videotestsrc is-live=true pattern={pattern}{scroll} ! "
+        f"videotestsrc name=scene is-live=true pattern={pattern}{scroll} ! "
         f"video/x-raw,width={width},height={height},framerate={args.fps}/1 ! "
         "videoconvert ! "
     )
@@ -50,7 +52,7 @@ def build_launch(args, width, height, bitrate):
     elif args.codec == "h264":
         # A still scene at a fixed quantiser: under a bit-rate target the
         # encoder keeps refining a still picture, and the steps read as motion.
-        rate = "pass=quant quantizer=21" if args.still else f"bitrate={bitrate}"
+        rate = "pass=quant quantizer=21" if args.still or args.motion_cycle else f"bitrate={bitrate}"
         if args.cbr:
             # Constant bit rate as many cameras send it: every frame padded
             # to its share with filler data, a one-second buffer.
@@ -85,6 +87,32 @@ def build_launch(args, width, height, bitrate):
             f"audioconvert ! {enc} ! {payloader} name={pay}"
         )
     return f"( {video}{audio} )"
+
+
+class MotionCycle:
+    """Starts and stops the scrolling of every scene being streamed: moving
+    for `moving` seconds, then still for `still` seconds, over and over."""
+
+    def __init__(self, speed, moving, still):
+        self.speed, self.moving, self.still = speed, moving, still
+        self.scenes = []
+        self.on = True
+        GLib.timeout_add(int(moving * 1000), self.toggle)
+
+    def add(self, factory, media):
+        scene = media.get_element().get_by_name("scene")
+        if scene is None:
+            return
+        self.scenes.append(scene)
+        scene.set_property("horizontal-speed", self.speed if self.on else 0)
+        media.connect("unprepared", lambda m: self.scenes.remove(scene) if scene in self.scenes else None)
+
+    def toggle(self):
+        self.on = not self.on
+        for scene in self.scenes:
+            scene.set_property("horizontal-speed", self.speed if self.on else 0)
+        GLib.timeout_add(int((self.moving if self.on else self.still) * 1000), self.toggle)
+        return GLib.SOURCE_REMOVE
 
 
 def keep_clock(factory, media):
@@ -131,6 +159,10 @@ def main():
     p.add_argument(
         "--scroll", type=int, default=0, help="scroll the pattern this many pixels per frame (a busier scene)"
     )
+    p.add_argument(
+        "--motion-cycle", metavar="MOVING:STILL",
+        help="scroll the scene (--scroll, default 8) for MOVING seconds, then hold it for STILL seconds, repeated"
+    )
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=["basic", "digest"], default="digest")
@@ -155,7 +187,18 @@ def main():
                 p.error(f"--path {spec}: the size must read WIDTHxHEIGHT or WIDTHxHEIGHT@KBITS")
         paths.append((path, width, height, bitrate))
 
+    cycle = None
+    if args.motion_cycle:
+        try:
+            moving, still = (float(v) for v in args.motion_cycle.split(":"))
+        except ValueError:
+            p.error("--motion-cycle takes MOVING:STILL in seconds")
+        if moving <= 0 or still <= 0:
+            p.error("--motion-cycle takes two positive durations")
+        args.scroll = args.scroll or 8
     Gst.init(None)
+    if args.motion_cycle:
+        cycle = MotionCycle(args.scroll, moving, still)
     server = GstRtspServer.RTSPServer()
     server.set_address(host)
     server.set_service(str(args.port))
@@ -176,6 +219,8 @@ def main():
         factory.set_launch(build_launch(args, width, height, bitrate))
         factory.set_shared(True)
         factory.connect("media-configure", keep_clock)
+        if cycle is not None:
+            factory.connect("media-configure", cycle.add)
         if args.user:
             factory.add_role_from_structure(
                 Gst.Structure.from_string(

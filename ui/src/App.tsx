@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { get, ApiError } from './api';
+import { get, ApiError, REPLACED_SESSION } from './api';
 import { on } from './bus';
 import { track } from './analytics';
 import { match, navigate, useLocation } from './router';
@@ -28,7 +28,7 @@ export async function routeSignedIn(path: string): Promise<void> {
     config = await get<ConfigDTO>('/config/', { keep401: true });
   } catch (err) {
     if (err instanceof ApiError && err.status === 401) {
-      signOut();
+      signOut(err.message === REPLACED_SESSION ? 'replaced' : 'ended');
       return;
     }
     navigate('/onboarding', { replace: true, force: true });
@@ -109,7 +109,10 @@ export function App() {
   }, [user?.id ?? null]);
 
   useEffect(() => {
-    const offs = [on('unauthorized', () => signOut()), on('signout', () => signOut())];
+    const offs = [
+      on('unauthorized', (reason) => signOut(reason === REPLACED_SESSION ? 'replaced' : 'ended')),
+      on('signout', () => signOut()),
+    ];
     return () => offs.forEach((off) => off());
   }, []);
 

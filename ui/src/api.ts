@@ -58,8 +58,9 @@ export async function request(method: string, path: string, body?: unknown, opts
     throw new ApiError('network', 0, undefined, true);
   }
   if (!res.ok) {
-    if (res.status === 401 && !opts.keep401) emit('unauthorized');
-    throw await errorFrom(res);
+    const err = await errorFrom(res);
+    if (res.status === 401 && !opts.keep401) emit('unauthorized', err.message);
+    throw err;
   }
   return res;
 }
@@ -78,11 +79,27 @@ export const put = <T>(path: string, body: unknown, opts?: RequestOptions) => ap
 export const post = <T>(path: string, body?: unknown, opts?: RequestOptions) => api<T>('POST', path, body, opts);
 export const del = <T>(path: string, opts?: RequestOptions) => api<T>('DELETE', path, undefined, opts);
 
+// The hub's refusal of a session token that is no longer the one it keeps:
+// another sign-in replaced it (the hub keeps one session at a time).
+export const REPLACED_SESSION = 'Unauthorized: token not found in system';
+
+// Ends the session after a 401 answer, passing on why the hub refused.
+export async function unauthorized(res: Response): Promise<void> {
+  let reason = '';
+  try {
+    const body = await res.clone().json();
+    if (body && typeof body.error === 'string') reason = body.error;
+  } catch {
+    // No JSON: the reason stays unknown.
+  }
+  emit('unauthorized', reason);
+}
+
 // Pictures behind the bearer check are fetched with the token and shown as blob addresses.
 export async function fetchImage(url: string, signal?: AbortSignal): Promise<string | null> {
   try {
     const res = await fetch(url, { headers: authHeaders(), signal });
-    if (res.status === 401) emit('unauthorized');
+    if (res.status === 401) await unauthorized(res);
     if (!res.ok) return null;
     return URL.createObjectURL(await res.blob());
   } catch {

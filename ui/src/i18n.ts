@@ -1,6 +1,7 @@
 import type { Messages } from './locales/en';
 import { load, save, Keys } from './storage';
 import { Store } from './store';
+import { pluralForm } from './util';
 
 // Each translation is a chunk of its own, fetched when it is first needed.
 export type Language = 'en' | 'sr';
@@ -35,4 +36,9 @@ export function t(key: MessageKey, params?: Record<string, string | number>): st
   let text: string = dict ? dict[key] : key;
   if (params) for (const [name, value] of Object.entries(params)) text = text.split(`{${name}}`).join(String(value));
   return text;
+}
+
+// A text with a count, in the plural form the language gives the count.
+export function tn(key: MessageKey, count: number, params: Record<string, string | number> = {}): string {
+  return pluralForm(t(key, { ...params, count }), count, currentLanguage);
 }

@@ -29,7 +29,15 @@ export function takeWanted(): string | null {
   return w;
 }
 
-export function signOut(): void {
+// Why the last session ended, for the sign-in page: "replaced" when another
+// sign-in took the hub's one session, "ended" when the hub refused the
+// token for another reason; null after a sign-out of the user's own.
+export type SessionEnd = 'replaced' | 'ended';
+export const sessionEndStore = new Store<SessionEnd | null>(null);
+
+export function signOut(end: SessionEnd | null = null): void {
+  // Later refusals of requests still under way keep the first reason.
+  if (userStore.get()) sessionEndStore.set(end);
   clearSession();
   userStore.set(null);
   configStore.set(null);

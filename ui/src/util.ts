@@ -1,3 +1,5 @@
+import type { DeviceDTO, MaskZone, OnvifRecord } from './types';
+
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
 // Names sorted without regard to case, numbers in numeric order ("Cam 2" before "Cam 10").
@@ -43,11 +45,23 @@ export function pageName(path: string): string {
   return 'other';
 }
 
-export function formatTime(ms: number, timeFormat: string, withSeconds = false): string {
+// A time of day in the user's 12- or 24-hour format ("15:04", "03:04 PM").
+// The hour cycle is named: `hour12: false` alone lets some locales count
+// midnight as 24.
+export function formatTime(ms: number, timeFormat: string, withSeconds = false, locale?: string): string {
   const d = new Date(ms);
-  const opts: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit', hour12: timeFormat === '12h' };
+  const opts: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit', hourCycle: timeFormat === '12h' ? 'h12' : 'h23' };
   if (withSeconds) opts.second = '2-digit';
-  return d.toLocaleTimeString(undefined, opts);
+  return d.toLocaleTimeString(locale, opts);
+}
+
+// "HH:MM" of a 24-hour clock as the user reads times.
+export function formatClock(hhmm: string, timeFormat: string): string {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(hhmm);
+  if (!m) return hhmm;
+  const h = Number(m[1]);
+  if (timeFormat !== '12h') return `${pad(h)}:${m[2]}`;
+  return `${pad(h % 12 === 0 ? 12 : h % 12)}:${m[2]} ${h < 12 ? 'AM' : 'PM'}`;
 }
 
 export function dayStart(d: Date): Date {
@@ -71,4 +85,52 @@ export function filterTime(ms: number, format: string): string {
     return `${date} ${pad(h)}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())} ${d.getUTCHours() < 12 ? 'AM' : 'PM'}`;
   }
   return `${date} ${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}`;
+}
+
+// One of a text's plural forms, separated by "|" in the order of the
+// language's categories (English "one|other", Serbian "one|few|other"); a
+// text with fewer forms uses its last one for the remaining categories.
+const pluralOrder: Record<string, Intl.LDMLPluralRule[]> = { en: ['one', 'other'], sr: ['one', 'few', 'other'] };
+export function pluralForm(text: string, count: number, lang: string): string {
+  const forms = text.split('|');
+  const index = (pluralOrder[lang] ?? pluralOrder.en).indexOf(new Intl.PluralRules(lang).select(count));
+  return forms[Math.min(index < 0 ? forms.length - 1 : index, forms.length - 1)];
+}
+
+const sameValue = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+// A record read again after a save, with the user's unsaved edits of the
+// other members kept: a member the user changed keeps the draft's value,
+// every other member takes the fresh one.
+export function rebase<T extends object>(draft: T, before: T, fresh: T): T {
+  const out = { ...fresh } as Record<string, unknown>;
+  const d = draft as Record<string, unknown>;
+  const b = before as Record<string, unknown>;
+  for (const key of Object.keys(d)) if (!sameValue(d[key], b[key])) out[key] = d[key];
+  return out as T;
+}
+
+// Zones with a drawn one added; a zone already there is not added twice.
+export function addZone(zones: MaskZone[], z: MaskZone): MaskZone[] {
+  const same = (a: MaskZone) => a.x === z.x && a.y === z.y && a.width === z.width && a.height === z.height;
+  return zones.some(same) ? zones : [...zones, z];
+}
+
+// A discovery scope's value as a place: "country/test" is "test",
+// "city/New York" is "New York".
+export function placeOf(location: string | undefined): string {
+  if (!location) return '';
+  const parts = location.split('/').filter((p) => p !== '');
+  return (parts.length > 1 ? parts.slice(1) : parts).join(' ');
+}
+
+// Whether a camera the search found is one of the account's devices already
+// (same ONVIF address, or same host).
+export function alreadyAdded(cam: OnvifRecord, devices: DeviceDTO[]): boolean {
+  return devices.some((d) => !d.deleted && ((cam.urn !== '' && d.urn === cam.urn) || (!!d.host && d.host === cam.hostname)));
+}
+
+// A full stream address ("rtsp://...") rather than a host name.
+export function isStreamAddress(text: string): boolean {
+  return /^[a-z][a-z0-9+.-]*:\/\//i.test(text.trim());
 }

@@ -1,5 +1,5 @@
 import { test, expect, hubForFile, signIn } from './support/fixtures';
-import { USER } from './support/stack';
+import { HubAPI, USER } from './support/stack';
 
 const f = hubForFile({ ready: false, needs: ['POST /auth/login', 'GET /users/profile', 'GET /config/', 'POST /hubs', 'GET /cameras/account'] });
 
@@ -43,4 +43,23 @@ test('the first sign-in names the hub, then shows the cameras', async ({ page })
   await page.locator('input[name=password]').fill(USER.password);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await expect(page).toHaveURL(/\/events$/);
+});
+
+test('a sign-in elsewhere ends this page\'s session, and the sign-in page says so', async ({ page }) => {
+  await signIn(page, f.hub.base, USER.email, USER.password);
+  await expect(page).toHaveURL(/\/cameras$/);
+  // The hub keeps one session: another sign-in's (a token of its own: two
+  // sign-ins within one second get the same token).
+  const mine = await page.evaluate(() => JSON.parse(localStorage.getItem('access_token') ?? '""'));
+  const other = new HubAPI(f.hub.base);
+  await expect.poll(async () => (await other.login()) !== mine, { timeout: 10_000 }).toBe(true);
+  await page.getByRole('link', { name: 'Events' }).click();
+  await expect(page).toHaveURL(/\/login$/);
+  await expect(page.getByRole('status')).toContainText('this account signed in on another page or device');
+  // Signing out by hand says nothing of the kind.
+  await signIn(page, f.hub.base, USER.email, USER.password);
+  await expect(page).toHaveURL(/\/cameras$/);
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await expect(page).toHaveURL(/\/login$/);
+  await expect(page.getByText('signed in on another page')).toHaveCount(0);
 });

@@ -1,4 +1,5 @@
 import { test, expect, hubForFile } from './support/fixtures';
+import { cloudCall, sharedCameras, sharedCloud } from './support/stack';
 
 const f = hubForFile({
   session: true,
@@ -56,6 +57,9 @@ test('a drawn 4 x 4 zone is what is saved, and it comes back after a reload', as
   await page.getByRole('tab', { name: 'Debug' }).click();
   const grid = page.getByTestId('mask-grid');
   await expect(grid).toBeVisible();
+  // Drawn over a picture of the camera as it is now, taken from its live stream.
+  await expect(grid).toHaveAttribute('data-picture', 'live', { timeout: 20_000 });
+  expect(await grid.evaluate((el) => getComputedStyle(el).backgroundImage)).toMatch(/^url\("blob:/);
   const box = (await grid.boundingBox())!;
   const cell = { w: box.width / 16, h: box.height / 16 };
   // From the middle of cell (2, 3) to the middle of cell (5, 6).
@@ -90,4 +94,102 @@ test('leaving a page with unsaved changes asks first', async ({ page }) => {
   await page.getByRole('link', { name: 'Events' }).click();
   await page.getByRole('dialog', { name: 'Unsaved changes' }).getByRole('button', { name: 'Discard' }).click();
   await expect(page).toHaveURL(/\/events$/);
+});
+
+test('the motion switch has one value on the page: saving another tab keeps it', async ({ page }) => {
+  const cams = await f.api.call<any[]>('GET', '/cameras/account');
+  const cam = cams.find((c) => c.name === 'Cam 2');
+  const stored = () => f.api.call('GET', `/hub-channels/${cam.hubChannelId}`);
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'Recording' }).click();
+  await expect(page.getByTestId('motion-switch')).toBeChecked();
+  await page.getByTestId('motion-switch').uncheck({ force: true });
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(page.getByText('Saved.')).toBeVisible();
+  expect((await stored()).isMotionDetectionEnabled).toBe(false);
+
+  // The debug settings show the switch as saved, and saving them leaves it alone.
+  await page.getByRole('tab', { name: 'Debug' }).click();
+  await expect(page.getByTestId('debug-motion-switch')).not.toBeChecked();
+  await page.getByLabel('Frames per second').fill('5');
+  const sent = page.waitForRequest((r) => r.url().includes('/config/hub-channels/') && r.method() === 'PUT');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  expect((await sent).postDataJSON().motionDetection).not.toHaveProperty('enabled');
+  await expect(page.getByText('Saved.')).toBeVisible();
+  expect((await stored()).isMotionDetectionEnabled).toBe(false);
+  expect((await f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}`)).frameCapture.frameRate).toBe(5);
+
+  // Turned on where the debug settings are, it shows on the Recording tab.
+  await page.getByTestId('debug-motion-switch').check({ force: true });
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(page.getByText('Saved.')).toBeVisible();
+  expect((await stored()).isMotionDetectionEnabled).toBe(true);
+  await page.getByRole('tab', { name: 'Recording' }).click();
+  await expect(page.getByTestId('motion-switch')).toBeChecked();
+  await expect(page.getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
+});
+
+// A sync round's answer overwrites the records it carries, so a rename made
+// while one is under way can be undone (the hub's sync runs 2 s after the
+// last change). Waits until the camera has reached the cloud and no round
+// has run for a while.
+async function syncSettled(deviceId: string) {
+  await expect
+    .poll(
+      async () => {
+        const account = await cloudCall(sharedCloud(), 'GET', '/account');
+        if (!account.devices.some((d: any) => d.id === deviceId)) return false;
+        const { entries } = await cloudCall(sharedCloud(), 'GET', '/journal?op=PostApiV2Sync');
+        const last = entries[entries.length - 1];
+        return !!last && last.answered !== null && Date.now() - last.answered > 3000;
+      },
+      { timeout: 30_000, intervals: [500] },
+    )
+    .toBe(true);
+}
+
+// Last: it adds a camera to the hub that the tests above count.
+test('a stream camera added by hand asks no port, and its new name shows everywhere', async ({ page }) => {
+  await page.goto(`${f.hub.base}/cameras`);
+  await page.getByRole('button', { name: 'Add camera' }).click();
+  await page.getByRole('button', { name: /Enter by hand/ }).click();
+  await page.locator('input[name=name]').fill('Porch');
+  await expect(page.locator('input[name=port]')).toBeVisible();
+  await page.locator('input[name=address]').fill(sharedCameras()[0]);
+  await expect(page.locator('input[name=port]')).toHaveCount(0);
+  const added = page.waitForResponse((r) => r.url().endsWith('/api/v1/devices') && r.request().method() === 'POST');
+  await page.getByRole('dialog').getByRole('button', { name: 'Add', exact: true }).click();
+  const answer = await added;
+  expect(answer.status(), await answer.text()).toBe(201);
+  const deviceId: string = await answer.json();
+  await syncSettled(deviceId);
+
+  // New cameras watch motion but record nothing: the row says what clips need.
+  const row = page.getByTestId('camera-row').filter({ hasText: 'Porch' });
+  await expect(row.getByTestId('clips-hint')).toBeVisible();
+  await row.getByRole('button', { name: 'Configure' }).click();
+  await expect(page.getByRole('heading', { name: 'Porch' })).toBeVisible();
+  await expect(page.locator('input[name=port]')).toHaveCount(0);
+  await expect(page.locator('input[name=url]')).toHaveValue(sharedCameras()[0]);
+  await page.locator('input[name=name]').fill('Front gate');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(page.getByText('Saved.')).toBeVisible();
+  await expect(page.getByRole('heading', { name: 'Front gate' })).toBeVisible();
+
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId);
+  expect(cam.name).toBe('Front gate');
+  expect((await f.api.call('GET', `/devices/${deviceId}`)).name).toBe('Front gate');
+  await page.getByRole('link', { name: 'Cameras' }).click();
+  await expect(page.getByTestId('camera-row').filter({ hasText: 'Front gate' })).toHaveCount(1);
+  await expect(page.getByTestId('camera-row').filter({ hasText: 'Porch' })).toHaveCount(0);
+  await page.goto(`${f.hub.base}/live/${cam.channelId}`);
+  await expect(page.getByRole('heading', { name: 'Front gate' })).toBeVisible();
+
+  // Online by the same rule as the camera list once the hub pulls it, with
+  // the times it was made.
+  await expect.poll(async () => (await f.api.call('GET', `/devices/${deviceId}`)).isOnline, { timeout: 30_000 }).toBe(true);
+  const device = await f.api.call('GET', `/devices/${deviceId}`);
+  for (const t of [device.createdAt, device.updatedAt, device.channels[0].createdAt, device.channels[0].modifiedAt]) {
+    expect(Math.abs(Date.now() - t)).toBeLessThan(3_600_000);
+  }
 });

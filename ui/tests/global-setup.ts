@@ -1,6 +1,6 @@
 // The fake cloud and the test camera are shared by every file; each file
 // starts its own daemon on a fresh store.
-import { startCameras, startCloud, stopAll } from './support/stack';
+import { expectValidRequests, startCameras, startCloud, stopAll } from './support/stack';
 
 export default async function globalSetup() {
   // Outside CTest (no daemon given) only the tests that need no peer can run.
@@ -16,6 +16,10 @@ export default async function globalSetup() {
   process.env.BRISOL_TEST_CLOUD = JSON.stringify({ control: cloud.control, ca: cloud.ca, updates: cloud.updates, core: cloud.core });
   process.env.BRISOL_TEST_CAMERAS = JSON.stringify(cameras.urls);
   return async () => {
-    await stopAll(cameras.child, cloud.child);
+    try {
+      await expectValidRequests(cloud);
+    } finally {
+      await stopAll(cameras.child, cloud.child);
+    }
   };
 }

@@ -38,7 +38,7 @@ test('an update status is shown as it is pushed, and "logout" leads to the sign-
   await read;
   const ws = await socket();
   ws.send(JSON.stringify({ action: 'updateStatus', data: { status: 'downloading', currentVersion: '0.1.0', newVersion: '9.9.9', progress: 42 } }));
-  await expect(page.getByTestId('update-status-value')).toHaveText('downloading');
+  await expect(page.getByTestId('update-status-value')).toHaveAttribute('data-status', 'downloading');
   await expect(page.getByTestId('update-status')).toContainText('42 %');
   ws.send(JSON.stringify({ action: 'logout' }));
   await expect(page).toHaveURL(/\/login$/);

@@ -41,12 +41,13 @@ test('an update check made elsewhere reaches the open settings page through the 
   await page.goto(`${f.hub.base}/settings`);
   await page.getByRole('tab', { name: 'System' }).click();
   const status = page.getByTestId('update-status-value');
-  await expect(status).not.toHaveText('available');
+  await expect(status).not.toHaveAttribute('data-status', 'available');
   // The page asks nothing: the hub's own check is pushed to it.
   let asked = false;
   page.on('request', (r) => r.url().includes('/config/check-update') && (asked = true));
   await f.api.call('POST', '/config/check-update');
-  await expect(status).toHaveText('available');
+  await expect(status).toHaveAttribute('data-status', 'available');
+  await expect(status).toHaveText('Update available');
   await expect(page.getByTestId('update-status')).toContainText('99.1.0');
   expect(asked).toBe(false);
 });

@@ -1,7 +1,10 @@
 // The interface's own rules that need no browser: tables of cases.
 import { test, expect } from '@playwright/test';
 import { codeForAnswer, firstVideoCodec, retryDelays } from '../src/live/whep';
-import { filterTime, formatBytes, isEmail, naturalCompare, pageName, snapshotFileName } from '../src/util';
+import {
+  addZone, alreadyAdded, filterTime, formatBytes, formatClock, formatTime, isEmail, isStreamAddress, naturalCompare, pageName,
+  placeOf, pluralForm, rebase, snapshotFileName,
+} from '../src/util';
 
 test('WHEP error answers map to live view codes', () => {
   const cases: [number, unknown, string][] = [
@@ -66,4 +69,50 @@ test('day bounds in the forms the results filter reads', () => {
   expect(filterTime(Date.UTC(2024, 4, 1, 12, 30, 0), '12h')).toBe('2024-05-01 12:30:00 PM');
   expect(formatBytes(1536)).toBe('1.5 KB');
   expect(formatBytes(1024 * 1024 * 300)).toBe('300 MB');
+});
+
+test('plural forms by language', () => {
+  const cases: [string, number, string, string][] = [
+    ['one|other', 1, 'en', 'one'], ['one|other', 0, 'en', 'other'], ['one|other', 2, 'en', 'other'],
+    ['one|few|other', 1, 'sr', 'one'], ['one|few|other', 21, 'sr', 'one'], ['one|few|other', 3, 'sr', 'few'],
+    ['one|few|other', 11, 'sr', 'other'], ['one|few|other', 5, 'sr', 'other'],
+    ['only', 7, 'sr', 'only'], ['one|other', 3, 'sr', 'other'],
+  ];
+  for (const [text, n, lang, want] of cases) expect(pluralForm(text, n, lang), `${text} ${n} ${lang}`).toBe(want);
+});
+
+test('times in the chosen clock', () => {
+  const at = new Date(2026, 0, 5, 0, 7, 9).getTime();
+  expect(formatTime(at, '24h', false, 'en-US')).toBe('00:07');
+  expect(formatTime(at + 15 * 3600_000, '24h', true, 'en-US')).toBe('15:07:09');
+  expect(formatTime(at, '12h', false, 'en-US')).toBe('12:07 AM');
+  const cases: [string, string, string][] = [
+    ['03:00', '24h', '03:00'], ['03:00', '12h', '03:00 AM'], ['15:30', '12h', '03:30 PM'], ['00:05', '12h', '12:05 AM'],
+    ['12:00', '12h', '12:00 PM'], ['7:05', '24h', '07:05'],
+  ];
+  for (const [hhmm, format, want] of cases) expect(formatClock(hhmm, format), `${hhmm} ${format}`).toBe(want);
+});
+
+test('edits of a page after a save, zones, places and addresses', () => {
+  // The user's unsaved edit stays; what the hub changed comes in.
+  const before = { name: 'A', motion: true, recording: true };
+  const draft = { name: 'A', motion: true, recording: false };
+  expect(rebase(draft, before, { name: 'A', motion: false, recording: true })).toEqual({ name: 'A', motion: false, recording: false });
+
+  const z = { x: 1, y: 2, width: 3, height: 4 };
+  expect(addZone([z], { ...z })).toEqual([z]);
+  expect(addZone([z], { ...z, width: 2 })).toHaveLength(2);
+
+  for (const [scope, want] of [['country/test', 'test'], ['city/New York', 'New York'], ['Lobby', 'Lobby'], [undefined, '']] as const) {
+    expect(placeOf(scope)).toBe(want);
+  }
+  const found = { hostname: '10.0.0.7', port: 80, path: '/onvif/device_service', urn: 'urn:uuid:1' };
+  const device = (d: object) => ({ id: 'd', name: 'n', url: '', deviceType: 'onvif', isOnline: false, channels: null, createdAt: 0, updatedAt: 0, ...d });
+  expect(alreadyAdded(found, [device({ urn: 'urn:uuid:1' })])).toBe(true);
+  expect(alreadyAdded(found, [device({ host: '10.0.0.7' })])).toBe(true);
+  expect(alreadyAdded(found, [device({ host: '10.0.0.7', deleted: true })])).toBe(false);
+  expect(alreadyAdded({ ...found, urn: '' }, [device({ urn: '' })])).toBe(false);
+
+  for (const ok of ['rtsp://10.0.0.5:554/x', ' RTSPS://cam/live ']) expect(isStreamAddress(ok), ok).toBe(true);
+  for (const host of ['10.0.0.5', 'camera.local', '10.0.0.5:554/x']) expect(isStreamAddress(host), host).toBe(false);
 });

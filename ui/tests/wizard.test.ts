@@ -49,7 +49,10 @@ test('the add wizard lists cameras as the network search finds them, and adds on
   await expect(found.first()).toContainText(camAddr!, { timeout: 10_000 });
   await expect(page.getByText('Searching the network…')).toBeVisible();
   expect((await search).headers()['content-type']).toContain('application/json-seq');
-  await expect(page.getByText(/^Found 1 cameras\.$/)).toBeVisible({ timeout: 10_000 });
+  await expect(page.getByText(/^Found 1 camera\.$/)).toBeVisible({ timeout: 10_000 });
+  // Its place as a place, not as the raw scope.
+  await expect(found.first()).toContainText('test · ');
+  await expect(found.first()).not.toContainText('country/');
 
   await found.first().getByRole('button', { name: 'Add' }).click();
   await page.locator('input[name=username]').fill('admin');
@@ -63,6 +66,15 @@ test('the add wizard lists cameras as the network search finds them, and adds on
   const answer = await added;
   expect(answer.status(), await answer.text()).toBe(201);
   await expect(page.getByRole('dialog')).toHaveCount(0);
-  // The fake camera has two video sources: one hub channel each.
-  await expect(page.locator('section[data-section=hub]').getByTestId('camera-row')).toHaveCount(2, { timeout: 20_000 });
+  // The fake camera has two video sources: one hub channel each, named
+  // after the camera and the profile it records.
+  const rows = page.locator('section[data-section=hub]').getByTestId('camera-row');
+  await expect(rows).toHaveCount(2, { timeout: 20_000 });
+  await expect(rows.locator('.row-title')).toHaveText(['Test Camera - mainStream', 'Test Camera - secondCamera']);
+
+  // Searching again marks it as added.
+  await page.getByRole('button', { name: 'Add camera' }).click();
+  await page.getByRole('button', { name: /Search the network/ }).click();
+  await expect(found.first().getByTestId('already-added')).toBeVisible({ timeout: 10_000 });
+  await expect(found.first().getByRole('button', { name: 'Add' })).toBeDisabled();
 });

@@ -1,9 +1,12 @@
 #include "api/controllers/devices_controller.h"
 
+#include <map>
+
 #include "api/mappers/mappers.h"
 #include "api/respond.h"
 #include "base/url.h"
 #include "logger/logger.h"
+#include "services/account_camera_service.h"
 #include "services/device_service.h"
 #include "services/discovery/discovery_service.h"
 #include "services/hub_service.h"
@@ -51,18 +54,45 @@ bool IsStreamURL(const std::string& raw) {
 }  // namespace
 
 void FillOnlineStatus(std::vector<dtos::DeviceDTO>& out, const std::vector<models::Device>& stored,
-                      discovery::DiscoveryServiceInterface* discovery) {
+                      const OnlineRule& rule) {
+  std::map<std::string, const models::HubChannel*> on_hub;  // by camera channel id
+  if (rule.CurrentHub != nullptr) {
+    for (const models::HubChannel& hc : rule.CurrentHub->HubChannels) {
+      if (!hc.Deleted) on_hub[hc.ChannelID] = &hc;
+    }
+  }
   for (auto& dto : out) {
     dto.IsOnline = false;
-    if (!discovery) continue;
     for (const auto& d : stored) {
       if (d.ID != dto.ID) continue;
-      if (d.DeviceType == models::kDeviceTypeOnvif && d.Host && !d.Host->empty()) {
-        dto.IsOnline = discovery->IsDeviceOnline(*d.Host, d.URN, d.MAC);
+      bool served = false;
+      for (const models::Channel& channel : d.Channels) {
+        auto hc = on_hub.find(channel.ID);
+        if (hc == on_hub.end()) continue;
+        served = true;
+        dto.IsOnline = dto.IsOnline || services::IngestStatus(rule.Ingest, *hc->second) == "online";
+      }
+      if (!served && rule.Discovery != nullptr && d.DeviceType == models::kDeviceTypeOnvif && d.Host &&
+          !d.Host->empty()) {
+        dto.IsOnline = rule.Discovery->IsDeviceOnline(*d.Host, d.URN, d.MAC);
       }
       break;
     }
   }
+}
+
+void DevicesController::FillOnline(api::Context& c, std::vector<dtos::DeviceDTO>& out,
+                                   const std::vector<models::Device>& stored) {
+  std::optional<models::Hub> hub;
+  if (ingest_ != nullptr) {
+    if (auto current = hub_service_->GetCurrentHub(c.RequestCtx()); current) {
+      hub = std::move(*current);
+    } else {
+      logger::Warning(kDevicesTag, "Failed to get current hub for the online status: {}", current.error().Message());
+    }
+  }
+  FillOnlineStatus(out, stored,
+                   {.Discovery = discovery_service_, .Ingest = ingest_, .CurrentHub = hub ? &*hub : nullptr});
 }
 
 void DevicesController::HandleGetDevices(api::Context& c) {
@@ -72,7 +102,7 @@ void DevicesController::HandleGetDevices(api::Context& c) {
     return api::RespondError(c, 500, "Failed to get devices");
   }
   auto out = mappers::ToDeviceDTOs(*devices);
-  FillOnlineStatus(out, *devices, discovery_service_);
+  FillOnline(c, out, *devices);
   c.RawJSON(200, dtos::EncodeList(out));
 }
 
@@ -83,7 +113,7 @@ void DevicesController::HandleGetDevice(api::Context& c) {
     return api::RespondError(c, 500, "Failed to get device");
   }
   std::vector<dtos::DeviceDTO> out{mappers::ToDeviceDTO(*device)};
-  FillOnlineStatus(out, {*device}, discovery_service_);
+  FillOnline(c, out, {*device});
   c.RawJSON(200, dtos::Encode(out.front()));
 }
 
@@ -251,7 +281,7 @@ void HubsController::HandleGetCurrentHubDevices(api::Context& c) {
   }
   if (!hub->has_value()) return api::RespondError(c, 404, "No hub found for this installation");
   auto out = mappers::ToDeviceDTOs((*hub)->Devices);
-  FillOnlineStatus(out, (*hub)->Devices, discovery_service_);
+  FillOnlineStatus(out, (*hub)->Devices, {.Discovery = discovery_service_, .Ingest = ingest_, .CurrentHub = &**hub});
   c.RawJSON(200, dtos::EncodeList(out));
 }
 

@@ -13,6 +13,7 @@
 namespace brisol::services {
 class DeviceServiceInterface;
 class HubServiceInterface;
+class IngestReader;
 }  // namespace brisol::services
 namespace brisol::onvif {
 class OnvifServiceInterface;
@@ -23,16 +24,31 @@ class DiscoveryServiceInterface;
 
 namespace brisol::controllers {
 
+// What tells whether a device is online: for a camera of the current hub,
+// whether the hub pulls the stream of one of its hub channels (the rule of
+// the account camera list); for any other ONVIF camera with a host, whether
+// discovery saw it there. Every other device is offline.
+struct OnlineRule {
+  discovery::DiscoveryServiceInterface* Discovery = nullptr;
+  services::IngestReader* Ingest = nullptr;
+  const models::Hub* CurrentHub = nullptr;
+};
+
 // Fills "isOnline" of each mapped device from the stored record with the
-// same id: only ONVIF devices with a host that discovery saw there.
+// same id.
 void FillOnlineStatus(std::vector<dtos::DeviceDTO>& dtos, const std::vector<models::Device>& stored,
-                      discovery::DiscoveryServiceInterface* discovery);
+                      const OnlineRule& rule);
 
 class DevicesController {
  public:
   DevicesController(services::DeviceServiceInterface* devices, services::HubServiceInterface* hubs,
-                    onvif::OnvifServiceInterface* onvif, discovery::DiscoveryServiceInterface* discovery)
-      : device_service_(devices), hub_service_(hubs), onvif_service_(onvif), discovery_service_(discovery) {}
+                    onvif::OnvifServiceInterface* onvif, discovery::DiscoveryServiceInterface* discovery,
+                    services::IngestReader* ingest = nullptr)
+      : device_service_(devices),
+        hub_service_(hubs),
+        onvif_service_(onvif),
+        discovery_service_(discovery),
+        ingest_(ingest) {}
 
   void HandleGetDevices(api::Context& c);
   void HandleAddDevice(api::Context& c);
@@ -49,17 +65,21 @@ class DevicesController {
   void CreateOnHub(api::Context& c, models::Device device, const models::Hub& hub);
   // Queries the camera; false (answered) on failure.
   bool QueryCamera(api::Context& c, const dtos::OnvifDeviceDTO& dto, models::Device& out);
+  // The online status of mapped devices, with the current hub read for it.
+  void FillOnline(api::Context& c, std::vector<dtos::DeviceDTO>& out, const std::vector<models::Device>& stored);
 
   services::DeviceServiceInterface* device_service_;
   services::HubServiceInterface* hub_service_;
   onvif::OnvifServiceInterface* onvif_service_;
   discovery::DiscoveryServiceInterface* discovery_service_;
+  services::IngestReader* ingest_;
 };
 
 class HubsController {
  public:
-  HubsController(services::HubServiceInterface* hubs, discovery::DiscoveryServiceInterface* discovery)
-      : hub_service_(hubs), discovery_service_(discovery) {}
+  HubsController(services::HubServiceInterface* hubs, discovery::DiscoveryServiceInterface* discovery,
+                 services::IngestReader* ingest = nullptr)
+      : hub_service_(hubs), discovery_service_(discovery), ingest_(ingest) {}
 
   void HandleGetHubs(api::Context& c);
   void HandleGetCurrentHub(api::Context& c);
@@ -71,6 +91,7 @@ class HubsController {
  private:
   services::HubServiceInterface* hub_service_;
   discovery::DiscoveryServiceInterface* discovery_service_;
+  services::IngestReader* ingest_;
 };
 
 }  // namespace brisol::controllers

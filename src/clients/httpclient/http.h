@@ -38,6 +38,17 @@ bool IsTokenChar(unsigned char c);
 // not be reached" from "the cloud said no" with Is().
 inline constexpr ErrorKind kNetworkError{"network error"};
 
+// The answer's status of an exchange that failed because the server said no
+// (or could not serve): find it with As<StatusError>(err).
+struct StatusError : ErrorDetail {
+  explicit StatusError(int status) : Status(status) {}
+  int Status = 0;
+};
+// An error reading `message` that carries the status.
+inline Error StatusFailure(int status, std::string message) {
+  return Error::WithDetail(std::move(message), std::make_shared<StatusError>(status));
+}
+
 // "content-type" -> "Content-Type"; a name holding a character that is not
 // valid in a header name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -11,6 +11,7 @@
 #include "base/thread_name.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
+#include "recording/events/clip_journal.h"
 #include "recording/events/segment_pins.h"
 #include "recording/segments/record_path.h"
 
@@ -350,7 +351,9 @@ std::string Recorder::ReserveClipNameLocked(SysTime clip_start) {
   for (int n = 0;; ++n) {
     std::string name = n == 0 ? fmt::format("event_{}.mp4", stamp) : fmt::format("event_{}_{}.mp4", stamp, n);
     std::error_code ec;
-    if (names_in_flight_.count(name) == 0 && !fs::exists(fs::path(output_dir_) / name, ec)) {
+    const fs::path path = fs::path(output_dir_) / name;
+    // A clip whose render a stop cut short has a record but no file yet.
+    if (names_in_flight_.count(name) == 0 && !fs::exists(path, ec) && !HasClipJournal(path.string())) {
       names_in_flight_.insert(name);
       return name;
     }
@@ -387,27 +390,34 @@ void Recorder::StartRenderLocked(bool at_stop) {
   // Until the render has read them, no recorder of this folder deletes the
   // files; a job the pool drops unrun releases them with its last copy.
   std::shared_ptr<SegmentPin> pin = PinSegments(plan->Segments);
+  // The clip's record: a render that a stop or crash cuts short (or that
+  // the pool drops at stop) is done at the next start.
+  ClipJournal journal{.Stage = ClipStage::kRendering, .StreamID = stream_id_, .ClipPath = path, .Plan = *plan};
+  if (auto st = WriteClipJournal(journal); !st) {
+    logger::Warning(kTag, "Could not record the event clip {} before its render: {}", name, st.error());
+  }
   std::shared_ptr<Recorder> self = shared_from_this();
-  Job job = [self, session, plan = *plan, path, name, pin](const Ctx& ctx) {
+  Job job = [self, session, journal, name, pin](const Ctx& ctx) {
     std::optional<CompletedClip> clip;
-    auto rendered = self->renderer_->Render(ctx, plan, path);
+    auto rendered = RenderJournaledClip(*self->renderer_, ctx, journal);
     pin->Release();
     if (!rendered) {
       logger::Error(kTag, "Failed to render event clip for {}: {}", self->stream_id_, rendered.error());
     } else {
       std::error_code ec;
-      auto size = fs::file_size(path, ec);
+      auto size = fs::file_size(journal.ClipPath, ec);
       if (!ec) {
-        logger::Info(kTag, "Event video created: {} (duration: {}, size: {:.1f}MB)", name, GoDuration(plan.Duration),
-                     static_cast<double>(size) / 1048576.0);
+        logger::Info(kTag, "Event video created: {} (duration: {}, size: {:.1f}MB)", name,
+                     GoDuration(journal.Plan.Duration), static_cast<double>(size) / 1048576.0);
       }
-      clip = CompletedClip{path, name, plan.ClipStart, plan.ClipEnd};
+      clip = std::move(*rendered);
     }
     self->FinishRender(session, name, std::move(clip));
   };
   if (jobs_ != nullptr) {
     if (!jobs_->Submit(std::move(job))) {
       pin->Release();
+      (void)RemoveClipJournal(path);
       names_in_flight_.erase(name);
       logger::Warning(kTag, "Dropping event clip for {}: the render queue is full or stopped", stream_id_);
       state_ = State::kWaitingForEvents;

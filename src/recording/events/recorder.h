@@ -61,13 +61,6 @@ struct Event {
   EventData Data;
 };
 
-struct CompletedClip {
-  std::string FilePath;
-  std::string FileName;
-  SysTime EventStart{};  // pre-roll included
-  SysTime EventEnd{};    // post-roll included
-};
-
 using ClipReadyHandler = std::function<void(const CompletedClip&)>;
 
 // A render job; its context is cancelled when the pool stops.

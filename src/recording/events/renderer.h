@@ -22,6 +22,14 @@ struct ClipPlan {
   std::chrono::nanoseconds Duration{0};      // ClipEnd - ClipStart
 };
 
+// A rendered clip.
+struct CompletedClip {
+  std::string FilePath;
+  std::string FileName;
+  SysTime EventStart{};  // pre-roll included
+  SysTime EventEnd{};    // post-roll included
+};
+
 class Renderer {
  public:
   virtual ~Renderer() = default;

@@ -64,8 +64,8 @@ inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
 inline int64_t TicksToNanos(int64_t v, int64_t rate) { return Rescale(v, rate, kNanosPerSecond); }
 
 // Creates the folders of a file path (permission bits 0755) and opens the
-// file for reading and writing, created or emptied (0666 less the file
-// creation mask). The descriptor, or the error.
+// file for reading and writing, created or emptied, readable by its owner
+// alone (0600: a camera's pictures). The descriptor, or the error.
 Result<int> CreateSegmentFile(const std::string& path);
 
 }  // namespace brisol::segments

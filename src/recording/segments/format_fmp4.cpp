@@ -111,7 +111,7 @@ void FormatFMP4::Close() {
   }
   if (!current_) return;
   for (const auto& t : tracks_) {
-    if (!t->has_next_) continue;
+    if (!t->has_next_ || current_->cut) continue;
     int64_t dts = TicksToNanos(t->next_.dts, t->init.TimeScale);
     if (dts > current_->last_dts) current_->last_dts = dts;
   }
@@ -267,6 +267,7 @@ Status FormatFMP4::FinishEndingWhenPassed() {
 }
 
 Status FormatFMP4::SegmentWrite(Segment& seg, FormatFMP4Track& t, const FMP4Sample& s, int64_t dts) {
+  if (seg.cut) return Unexpected(Errorf("segment {} was cut short by a failed write", seg.path));
   if (dts > seg.last_dts) seg.last_dts = dts;
   // While a segment of a stream with video holds no video yet, its parts
   // stay in memory (up to a segment length): a first key frame that comes
@@ -335,7 +336,6 @@ Status FormatFMP4::ClosePart(Segment& seg) {
       seg.part.Clear();
       return Unexpected(fd.error());
     }
-    ctx_.segment_created(seg.path);
     mp4::Init init;
     init.Tracks.reserve(tracks_.size());
     for (const auto& t : tracks_) init.Tracks.push_back(t->init);
@@ -343,16 +343,44 @@ Status FormatFMP4::ClosePart(Segment& seg) {
     st = init.Marshal(scratch_);
     if (st) st = WriteAll(*fd, scratch_);
     if (!st) {
-      // The file is made again from its start at the next part.
+      // A file without its initialisation holds nothing playable (a full
+      // disk would leave one per retry): it goes, and is made again from
+      // its start at the next part.
       ::close(*fd);
+      ::unlink(seg.path.c_str());
       seg.part.Clear();
       return st;
     }
     seg.fd = *fd;
+    seg.good_size = static_cast<off_t>(scratch_.size());
+    ctx_.segment_created(seg.path);
   }
   st = seg.part.Write(seg.fd, scratch_);
+  if (st) {
+    seg.good_size = ::lseek(seg.fd, 0, SEEK_CUR);
+    seg.has_fragment = true;
+  } else {
+    CutBack(seg);
+  }
   seg.part.Clear();
   return st;
+}
+
+void FormatFMP4::CutBack(Segment& seg) {
+  if (!seg.has_fragment) {
+    // Nothing but the initialisation made it: no segment at all.
+    ::close(seg.fd);
+    seg.fd = -1;
+    ::unlink(seg.path.c_str());
+    return;
+  }
+  // A fragment cut off in the middle would end the file in a broken box:
+  // the file ends with the last complete one, and so does the segment.
+  if (::ftruncate(seg.fd, seg.good_size) != 0 || ::lseek(seg.fd, seg.good_size, SEEK_SET) < 0) {
+    logger::Warning("format_fmp4", "cutting {} back to its last fragment: {}", seg.path, std::strerror(errno));
+  }
+  seg.last_dts = seg.part_start_dts;
+  seg.cut = true;
 }
 
 Status FormatFMP4::CloseSegment(std::unique_ptr<Segment>& segment) {

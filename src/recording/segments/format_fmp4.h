@@ -103,6 +103,13 @@ class FormatFMP4 : public FormatWriter {
     int64_t part_end_dts = 0;
     bool has_video = false;   // a video sample was written into it
     bool after_jump = false;  // started at a jump of media time
+    // The file's length after its last complete fragment, and whether one
+    // is there: a failed write is cut back to it.
+    off_t good_size = 0;
+    bool has_fragment = false;
+    // A write failed: the file ends at its last complete fragment, and so
+    // does the segment (last_dts stays there).
+    bool cut = false;
   };
 
   // Makes the track of one format, or none when the format is not recorded
@@ -131,6 +138,9 @@ class FormatFMP4 : public FormatWriter {
   Status SegmentWrite(Segment& seg, FormatFMP4Track& t, const FMP4Sample& s, int64_t dts_ns);
   Status AppendPayload(const FMP4Sample& s, std::vector<uint8_t>& out);
   Status ClosePart(Segment& seg);
+  // After a failed fragment write: the file back to its last complete
+  // fragment, or gone when it has none.
+  void CutBack(Segment& seg);
   // Closes a segment (completing it when it has a file) and drops it,
   // whatever the outcome.
   Status CloseSegment(std::unique_ptr<Segment>& seg);

@@ -51,6 +51,7 @@ class SegmentTS {
 
  private:
   int fd_ = -1;
+  off_t good_size_ = 0;  // the length written without error
 };
 
 // Buffers the muxer's packets and writes them into the current segment;
@@ -124,13 +125,26 @@ Status SegmentTS::Write(std::span<const uint8_t> data) {
     fd_ = *fd;
     f_.Context().segment_created(path);
   }
+  const size_t size = data.size();
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Unexpected(Errorf("write: {}", std::strerror(errno)));
-    if (n == 0) return Unexpected(Error("write: no progress"));
+    if (n <= 0) {
+      Status failed = Unexpected(n < 0 ? Errorf("write: {}", std::strerror(errno)) : Error("write: no progress"));
+      // The file keeps what was written whole (a full disk would otherwise
+      // leave a cut packet, or an empty file per retry).
+      if (good_size_ == 0) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path.c_str());
+      } else if (::ftruncate(fd_, good_size_) != 0 || ::lseek(fd_, good_size_, SEEK_SET) < 0) {
+        logger::Warning("format_mpegts", "cutting {} back: {}", path, std::strerror(errno));
+      }
+      return failed;
+    }
     data = data.subspan(static_cast<size_t>(n));
   }
+  good_size_ += static_cast<off_t>(size);
   return Ok();
 }
 

@@ -47,7 +47,7 @@ Result<int> CreateSegmentFile(const std::string& path) {
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
   return fd;
@@ -153,6 +153,7 @@ void Recorder::InstanceFailed(RecorderInstance* instance) {
     std::lock_guard lock(mu_);
     // Close has it, or it is not the current attempt.
     if (closed_ || current_.get() != instance) return;
+    failed_attempts_++;
     failed = std::move(current_);
     busy_++;
   }

@@ -26,6 +26,7 @@
 // run, so they hand lengthy work on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -84,6 +85,8 @@ class Recorder : public SegmentRecorderInterface {
 
   SegmentCompleteHook SetOnSegmentComplete(SegmentCompleteHook hook) override;
   std::string GetPathFormat() const override { return PathFormat; }
+  // Attempts that ended in a failure so far (a full disk, a broken stream).
+  uint64_t FailedAttempts() const { return failed_attempts_.load(); }
   RecordFormat GetFormat() const override { return Format; }
 
  private:
@@ -113,6 +116,7 @@ class Recorder : public SegmentRecorderInterface {
   std::unique_ptr<RecorderInstance> current_;
   std::shared_ptr<Timer> restart_timer_;
   int busy_ = 0;
+  std::atomic<uint64_t> failed_attempts_{0};
 };
 
 }  // namespace brisol::segments

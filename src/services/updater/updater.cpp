@@ -336,6 +336,7 @@ Result<Manifest> FetchManifest(const HTTPOptions& http, const std::string& url) 
       .OnReply = [&](int code, int64_t) -> Status {
         if (code == 200) return Ok();
         bad_status = true;
+        if (code == 404) return Unexpected(Error(ErrNoRelease));
         return Unexpected(Errorf("manifest returned HTTP {}", code));
       },
       .OnData = [&](std::string_view data) -> Status {
@@ -509,6 +510,16 @@ UpdaterService::CheckResult UpdaterService::CheckForUpdate(const Ctx& ctx, std::
   const std::string url = fmt::format("{}/updates/{}/latest/manifest.json", base, channel);
   logger::Info(kTag, "Fetching manifest from {} (channel={})", url, channel);
   auto manifest = FetchManifest(manifest_http_, url);
+  if (!manifest && Is(manifest.error(), ErrNoRelease)) {
+    {
+      std::unique_lock lock(mu_);
+      manifest_.reset();
+    }
+    info.Status = std::string(kStatusUpToDate);
+    Publish(info);
+    logger::Info(kTag, "No release on channel {} yet: {} is the newest", channel, version_);
+    return {info, std::nullopt};
+  }
   if (!manifest) {
     info.Status = std::string(kStatusError);
     info.Error = manifest.error().Message();

@@ -63,6 +63,9 @@ inline constexpr std::string_view kStatusRestartRequired = "restart_required";
 inline constexpr std::string_view kStatusError = "error";
 
 inline constexpr ErrorKind ErrUnknownUpdateChannel{"unknown update channel"};
+// The update server has no manifest for the channel (HTTP 404): nothing has
+// been released there yet, so the running build is the newest.
+inline constexpr ErrorKind ErrNoRelease{"no release published on this channel"};
 inline constexpr ErrorKind ErrHomebrewManaged{
     "this install is managed by Homebrew; run 'brew upgrade brisol-hub' to update"};
 

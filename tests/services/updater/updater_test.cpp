@@ -397,9 +397,16 @@ TEST_F(UpdaterIntegration, ManifestVariants) {
   ASSERT_TRUE(other.Err);
   EXPECT_EQ(other.Info->Status, "error");
   EXPECT_EQ(other.Info->Error, "no artifact for platform " + PlatformKey() + " in manifest");
+  // Nothing released on a channel yet (404): the running build is the newest.
   auto missing = Service({.Channel = "internal"})->CheckForUpdate(ctx_, "");
-  ASSERT_TRUE(missing.Err);
-  EXPECT_EQ(missing.Err->Message(), "fetching manifest: manifest returned HTTP 404");
+  EXPECT_FALSE(missing.Err) << missing.Err->Message();
+  EXPECT_EQ(missing.Info->Status, "up_to_date");
+  EXPECT_EQ(missing.Info->Error, "");
+  ASSERT_TRUE(cloud_->Script({.op = "GetManifest", .status = 500}));
+  auto broken = Service()->CheckForUpdate(ctx_, "");
+  ASSERT_TRUE(broken.Err);
+  EXPECT_EQ(broken.Err->Message(), "fetching manifest: manifest returned HTTP 500");
+  EXPECT_EQ(broken.Info->Status, "error");
   auto refused = Service()->CheckForUpdate(ctx_, "beta");
   EXPECT_FALSE(refused.Info);
   EXPECT_EQ(refused.Err->Message(), "checking for update: unknown update channel \"beta\"");

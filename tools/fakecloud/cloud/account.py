@@ -60,6 +60,15 @@ class Account:
         out["timestamp"] = self.stamp
         return out
 
+    def state(self):
+        return {"records": {k: list(self.records[k].values()) for k in KINDS}, "stamp": self.stamp}
+
+    def load(self, state):
+        for kind in KINDS:
+            self.records[kind] = {record["id"].lower(): (stamp, record)
+                                  for stamp, record in state.get("records", {}).get(kind, [])}
+        self.stamp = max(self.stamp, int(state.get("stamp", 0)))
+
     def add_sync_script(self, spec):
         unknown = set(spec) - SYNC_SCRIPT_KEYS
         if unknown:

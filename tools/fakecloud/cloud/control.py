@@ -81,7 +81,7 @@ class Control:
 
     def journal(self, req):
         entries = self.cloud.journal.select(since(req), req.param("service"), req.param("path"), req.param("op"),
-                                            req.param("method"))
+                                            req.param("method"), (req.param("invalid") or "") in ("1", "true"))
         return ok({"entries": entries, "last": self.cloud.journal.seq})
 
     def add_rules(self, req):

@@ -15,12 +15,14 @@ class Core:
         self.config = {"aiAnalysis": {"systemPrompt": "You describe what the camera sees."},
                        "webRTC": {"iceServers": []}}
         self.installations = {}  # installation id -> (user id, record)
-        self.thumbnails = {}     # channel id -> last object key
+        self.thumbnails = {}     # channel id -> object key of its last uploaded picture
         # A TURN server with a shared secret (coturn --use-auth-secret): every
         # configuration handed out carries fresh time-limited credentials.
         self.turn = None         # {"urls": [...], "secret": "...", "ttl": seconds}
+        cloud.storage.listeners.append(self.on_object)
 
     def register(self, service):
+        service.authenticate = self.auth.authenticate
         for method, path, op, handler in [
             ("POST", "/api/auth/signin", "PostApiAuthSignin", self.signin),
             ("POST", "/api/auth/refresh-token", "PostApiAuthRefreshToken", self.refresh_token),
@@ -35,6 +37,13 @@ class Core:
             ("POST", "/api/v2/sync", "PostApiV2Sync", self.sync),
         ]:
             service.add(method, path, op, handler)
+
+    def state(self):
+        return {"installations": self.installations, "thumbnails": self.thumbnails}
+
+    def load(self, state):
+        self.installations = {k: tuple(v) for k, v in state.get("installations", {}).items()}
+        self.thumbnails = dict(state.get("thumbnails", {}))
 
     @property
     def auth(self):
@@ -53,10 +62,10 @@ class Core:
         body = util.body_json(req)
         if not isinstance(body, dict) or not body.get("refreshToken"):
             return util.error_dto(400, "A refresh token is required")
-        email = self.auth.refresh.get(body["refreshToken"])
-        if email is None or self.auth.user(email) is None:
+        pair = self.auth.rotate(body["refreshToken"], body.get("accessToken"))
+        if pair is None:
             return util.error_dto(401, "Invalid refresh token")
-        return util.json_reply(self.auth.issue(email))
+        return util.json_reply(pair)
 
     def change_password(self, req):
         user = self.auth.check(req)
@@ -117,8 +126,14 @@ class Core:
                                 errors={"channelId": ["A UUID is required."]})
         name = (req.param("fileName") or "").replace("/", "_") or "thumbnail.jpg"
         key = f"thumbnails/{channel.lower()}/{name}"
-        self.thumbnails[channel.lower()] = key
         return util.json_reply(self.cloud.storage.presign("PUT", key))
+
+    def on_object(self, key, record):
+        """A stored thumbnail becomes the channel's picture: what the
+        download address of its channel leads to."""
+        parts = key.split("/")
+        if len(parts) == 3 and parts[0] == "thumbnails" and util.is_uuid(parts[1]):
+            self.thumbnails[parts[1]] = key
 
     def thumbnail_download_url(self, req):
         self.auth.check(req)

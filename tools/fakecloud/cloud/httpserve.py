@@ -57,34 +57,47 @@ class Request:
 
 class Service:
     """The routes of one listener. A pattern's "{name}" matches one path
-    segment, "{name*}" the rest of the path; both land in `req.route`."""
+    segment, "{name*}" the rest of the path; both land in `req.route`. With
+    `operations` (the API documents) a route whose method and pattern the
+    documents name is checked against that operation before its handler
+    runs."""
 
-    def __init__(self, name, tls=True, fallback=None):
+    def __init__(self, name, tls=True, fallback=None, operations=None):
         self.name = name
         self.tls = tls
         self.routes = []
+        self.operations = operations
+        # A function of the request that raises `util.HttpError` for a
+        # request that may not reach its operation (no valid token): run
+        # before the request's body is judged, as a server authenticates
+        # before it binds the body.
+        self.authenticate = None
         self.fallback = fallback or (lambda req: util.not_implemented(req.method, req.path))
 
     def add(self, method, pattern, op, handler):
         regex = re.escape(pattern)
         regex = re.sub(r"\\{(\w+)\\\*\\}", r"(?P<\1>.+)", regex)
         regex = "^" + re.sub(r"\\{(\w+)\\}", r"(?P<\1>[^/]+)", regex) + "$"
-        self.routes.append((method, re.compile(regex), op, handler))
+        operation = self.operations.find(method, pattern) if self.operations else None
+        self.routes.append((method, re.compile(regex), op, handler, operation))
 
     def match(self, method, path):
-        for m, regex, op, handler in self.routes:
+        """(operation name, handler, path parameters, documented operation)."""
+        for m, regex, op, handler, operation in self.routes:
             found = regex.match(path)
             if found and m == method:
-                return op, handler, found.groupdict()
-        return None, None, {}
+                return op, handler, found.groupdict(), operation
+        return None, None, {}, None
 
 
 class Journal:
     """Every request that reached a cloud service, in order of arrival."""
 
-    def __init__(self):
+    def __init__(self, limit=0):
         self.entries = []
         self.seq = 0
+        # The newest entries kept (0: all), for a cloud that runs for days.
+        self.limit = limit
 
     def add(self, req):
         self.seq += 1
@@ -105,14 +118,29 @@ class Journal:
             "time": util.now_ms(),
             "answered": None,
             "connection": req.conn_id,
+            # What the documents say is wrong with the request (["place:
+            # problem", ...]); None for a request they accept or do not cover.
+            "invalid": None,
         }
         self.entries.append(entry)
         return entry
 
-    def select(self, since=0, service=None, path=None, op=None, method=None):
+    def trim(self):
+        """Drops the oldest entries beyond the limit; requests the documents
+        refused stay, for whoever checks them at the end."""
+        if not self.limit or len(self.entries) <= self.limit:
+            return
+        for i, e in enumerate(self.entries):
+            if not e["invalid"]:
+                del self.entries[i]
+                return
+
+    def select(self, since=0, service=None, path=None, op=None, method=None, invalid=False):
         out = []
         for e in self.entries:
             if e["seq"] <= since:
+                continue
+            if invalid and not e["invalid"]:
                 continue
             if service and e["service"] != service:
                 continue
@@ -135,6 +163,8 @@ class HttpServer:
         self.writers = set()
         self.tasks = set()
         self.conn_seq = 0
+        # Called with each request once its answer is decided.
+        self.on_answered = None
 
     async def listen(self, service, port, ssl_context):
         """Listens on 127.0.0.1 (and [::1] on the same port when it is free,
@@ -212,9 +242,17 @@ class HttpServer:
                 writer.close()
 
     async def dispatch(self, service, req):
-        op, handler, params = service.match(req.method, req.path)
+        op, handler, params, operation = service.match(req.method, req.path)
         req.op, req.route = op, params
         entry = self.journal.add(req) if service.name != "control" else None
+        invalid = operation.check(req) if operation is not None else None
+        if invalid is not None:
+            entry["invalid"] = invalid.messages()
+            if self.verbose:
+                print(f"fakecloud: {service.name} {req.method} {req.path} refused: {'; '.join(invalid.messages())}",
+                      file=sys.stderr, flush=True)
+        if entry is not None:
+            self.journal.trim()
         rule = self.scripts.take(service.name, req) if entry is not None else None
         if rule is not None and rule.delay_ms:
             await asyncio.sleep(rule.delay_ms / 1000)
@@ -225,6 +263,8 @@ class HttpServer:
             reply = util.Reply(reset=True)
         elif rule is not None and rule.answers():
             reply = rule.reply(req)
+        elif invalid is not None:
+            reply = self.refuse(service, req, invalid)
         else:
             try:
                 reply = handler(req) if handler else service.fallback(req)
@@ -246,7 +286,20 @@ class HttpServer:
         if self.verbose:
             print(f"fakecloud: {service.name} {req.method} {req.path} -> "
                   f"{'reset' if reply.reset else reply.status}", file=sys.stderr, flush=True)
+        if self.on_answered is not None:
+            self.on_answered(req)
         return reply
+
+
+    @staticmethod
+    def refuse(service, req, invalid):
+        try:
+            if service.authenticate is not None:
+                service.authenticate(req)
+        except util.HttpError as e:
+            return e.reply
+        title = "Unsupported Media Type" if invalid.status == 415 else "One or more validation errors occurred."
+        return util.problem(invalid.status, title, errors=invalid.errors)
 
 
 async def hang_until_closed(req):

@@ -1,9 +1,16 @@
 """The platform API operations that the hub calls: AI models, analysis
 results, streams, prompt tools, assets with presigned uploads, workflows
-(with generation and execution) and workflow configurations."""
+(with generation and execution) and workflow configurations.
+
+An event clip (a video asset whose metadata names a camera, as the hub's
+clip uploader writes it) becomes a result of its owner's account once its
+bytes are stored: "Pending" at once, "Success" with an analysis a few
+seconds later (`analysis_delay`), as the cloud's own analysis would leave
+it. Deleting the asset deletes its result and the stored file."""
+import asyncio
 import json
 
-from . import util
+from . import mp4, util
 
 ASSET_TYPES = {"Image", "Video"}
 
@@ -75,6 +82,8 @@ class Platform:
         self.results = []
         self.streams = {}
         self.stream_base = "rtsp://127.0.0.1:8554"
+        # Seconds from a clip's upload to its finished analysis.
+        self.analysis_delay = 3.0
         cloud.storage.listeners.append(self.on_object)
 
     def register(self, service):
@@ -112,6 +121,7 @@ class Platform:
              lambda req: self.configurations.delete(req.route["configurationId"])),
         ]:
             service.add(method, path, op, self.authorised(handler))
+        service.authenticate = self.cloud.auth.check
 
     def authorised(self, handler):
         def run(req):
@@ -123,6 +133,17 @@ class Platform:
         return {"models": self.models, "workflows": list(self.workflows.records.values()),
                 "configurations": list(self.configurations.records.values()), "assets": list(self.assets.values()),
                 "results": self.results, "streams": list(self.streams.values())}
+
+    def state(self):
+        return {"workflows": self.workflows.records, "configurations": self.configurations.records,
+                "assets": self.assets, "results": self.results, "streams": self.streams}
+
+    def load(self, state):
+        self.workflows.records = dict(state.get("workflows", {}))
+        self.configurations.records = dict(state.get("configurations", {}))
+        self.assets = dict(state.get("assets", {}))
+        self.results = list(state.get("results", []))
+        self.streams = dict(state.get("streams", {}))
 
     def put(self, kind, record):
         """Adds or replaces a record from a test script."""
@@ -183,6 +204,7 @@ class Platform:
     # Assets.
 
     def asset_upload_url(self, req):
+        user = self.cloud.auth.check(req)
         body = util.body_json(req)
         if not isinstance(body, dict) or not body.get("fileName"):
             return util.error_dto(400, "fileName is required")
@@ -196,7 +218,7 @@ class Platform:
         self.assets[asset_id] = {"assetId": asset_id, "createdAt": util.rfc3339(), "fileName": body["fileName"],
                                  "type": body["type"], "metadata": body.get("metadata"),
                                  "expectedSizeBytes": size, "status": "Pending", "key": key, "size": None,
-                                 "sha256": None, "mimeType": None}
+                                 "sha256": None, "mimeType": None, "userId": user["id"]}
         return util.json_reply({"assetId": asset_id, "expiresAt": util.rfc3339(util.now_ms() + 900_000),
                                 "uploadUrl": self.cloud.storage.presign("PUT", key)})
 
@@ -205,6 +227,56 @@ class Platform:
             if asset["key"] == key:
                 asset.update(status="Uploaded", size=record["size"], sha256=record["sha256"],
                              mimeType=record["contentType"])
+                if clip_camera(asset) is not None and self.clip_result(asset["assetId"]) is None:
+                    self.add_clip_result(asset, record)
+
+    # Event clips.
+
+    def clip_result(self, asset_id):
+        for result in self.results:
+            if result.get("clipAssetId") == asset_id:
+                return result
+        return None
+
+    def add_clip_result(self, asset, stored):
+        """The result of an uploaded event clip: pending until its analysis
+        is done."""
+        camera = clip_camera(asset)
+        metadata = json.loads(asset["metadata"])
+        start = util.parse_rfc3339_ms(metadata.get("recordingStartTime") or "") or util.now_ms()
+        channel = self.cloud.account.get("hubChannels", camera) or {}
+        result_id = util.new_id()
+        duration = mp4.duration_ms(stored["file"])
+        self.results.append({
+            "analysisResultJson": None, "assetIds": [asset["assetId"]],
+            "assets": [dict(self.asset_dto(asset), duration=duration)], "duration": duration, "errorCode": None, "errorMessage": None, "id": result_id,
+            "metadata": asset["metadata"], "name": channel.get("name") or "Motion", "resultId": result_id,
+            "sessionId": None, "size": stored["size"], "status": "Pending", "streamIds": None, "streams": None,
+            "thumbnailUrl": None, "time": start, "userId": asset.get("userId"), "workflowId": None,
+            # Not sent: which asset made the result.
+            "clipAssetId": asset["assetId"]})
+        self.schedule_analysis(result_id)
+
+    def schedule_analysis(self, result_id):
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            return
+        loop.call_later(self.analysis_delay, self.finish_analysis, result_id)
+
+    def finish_analysis(self, result_id):
+        for result in self.results:
+            if result.get("id") == result_id and result.get("status") == "Pending":
+                result.update(status="Success", sessionId=result.get("sessionId") or util.new_id(),
+                              analysisResultJson=json.dumps({"detected": True,
+                                                             "description": "Movement in the clip"}))
+                self.cloud.changed()
+
+    def pending_clips(self):
+        """Schedules the analyses left unfinished by an earlier run."""
+        for result in self.results:
+            if result.get("clipAssetId") and result.get("status") == "Pending":
+                self.schedule_analysis(result["id"])
 
     def asset(self, asset_id):
         asset = self.assets.get((asset_id or "").lower())
@@ -219,7 +291,18 @@ class Platform:
 
     def delete_asset(self, req):
         asset = self.asset(req.route["assetId"])
-        del self.assets[asset["assetId"]]
+        gone = asset["assetId"]
+        del self.assets[gone]
+        # A result goes with the last of its assets.
+        emptied = set()
+        for result in self.results:
+            if gone in (result.get("assetIds") or []):
+                result["assetIds"] = [i for i in result["assetIds"] if i != gone]
+                result["assets"] = [a for a in result.get("assets") or [] if a.get("assetId") != gone]
+                if not result["assetIds"]:
+                    emptied.add(id(result))
+        self.results = [r for r in self.results if id(r) not in emptied]
+        self.cloud.storage.delete(asset["key"])
         return util.Reply(204)
 
     def asset_dto(self, asset):
@@ -280,15 +363,20 @@ class Platform:
                 return util.error_dto(400, f"Asset {asset_id} has not been uploaded")
             assets.append(asset)
         session_id = util.new_id()
+        clip = self.clip_result(assets[0]["assetId"])
+        if clip is not None:
+            # The clip's own result is the one its analysis fills.
+            clip.update(workflowId=workflow["id"], name=workflow.get("name") or clip["name"], sessionId=session_id)
+            return util.json_reply({"sessionId": session_id, "startedAt": util.rfc3339(), "status": "Completed"})
         result_id = util.new_id()
         metadata = assets[0]["metadata"]
         self.results.append({
             "analysisResultJson": json.dumps({"detected": True}), "assetIds": [a["assetId"] for a in assets],
             "assets": [self.asset_dto(a) for a in assets], "duration": 0, "errorCode": None, "errorMessage": None,
             "id": result_id, "metadata": metadata, "name": workflow.get("name"), "resultId": result_id,
-            "sessionId": session_id, "size": sum(a["size"] or 0 for a in assets), "status": "Completed",
+            "sessionId": session_id, "size": sum(a["size"] or 0 for a in assets), "status": "Success",
             "streamIds": None, "streams": None, "thumbnailUrl": None, "time": util.now_ms(),
-            "workflowId": workflow["id"]})
+            "userId": assets[0].get("userId"), "workflowId": workflow["id"]})
         return util.json_reply({"sessionId": session_id, "startedAt": util.rfc3339(), "status": "Completed"})
 
     # Results.
@@ -321,12 +409,19 @@ class Platform:
         return util.json_reply({"items": results[start:start + size], "page": page, "pageSize": size,
                                 "totalItems": total, "totalPages": (total + size - 1) // size if size > 0 else 0})
 
+    def own_results(self, req):
+        """The results of the caller's account (results a test seeded
+        without an owner belong to everyone), as they are sent."""
+        user = self.cloud.auth.check(req)
+        return [{k: v for k, v in r.items() if k != "clipAssetId"} for r in self.results
+                if r.get("userId") in (None, user["id"])]
+
     def get_results(self, req):
-        return self.page(req, self.results)
+        return self.page(req, self.own_results(req))
 
     def get_workflow_results(self, req):
         workflow = self.workflows.get(req.route["workflowId"])
-        return self.page(req, [r for r in self.results if r.get("workflowId") == workflow["id"]])
+        return self.page(req, [r for r in self.own_results(req) if r.get("workflowId") == workflow["id"]])
 
 
 def name_for(prompt):
@@ -337,6 +432,22 @@ def schema_for(prompt):
     return json.dumps({"type": "object", "properties": {"detected": {"type": "boolean"},
                                                         "description": {"type": "string"}},
                        "required": ["detected"], "title": name_for(prompt)})
+
+
+def clip_camera(asset):
+    """The camera of an event clip asset (a video whose metadata names its
+    camera and start), else None."""
+    if asset.get("type") != "Video" or not asset.get("metadata"):
+        return None
+    try:
+        metadata = json.loads(asset["metadata"])
+    except ValueError:
+        return None
+    if not isinstance(metadata, dict) or not isinstance(metadata.get("cameraId"), str):
+        return None
+    if "recordingStartTime" not in metadata:
+        return None
+    return metadata["cameraId"]
 
 
 def metadata_camera(result):

@@ -41,6 +41,26 @@ class Storage:
         ])
         return f"{self.base_url}/{BUCKET}/{urllib.parse.quote(key)}?{query}"
 
+    def state(self):
+        return {"objects": self.objects}
+
+    def load(self, state):
+        self.objects = {k: v for k, v in state.get("objects", {}).items() if os.path.exists(v["file"])}
+
+    def delete(self, key):
+        record = self.objects.pop(key, None)
+        if record is None:
+            return
+        try:
+            os.unlink(record["file"])
+            # The object's folders, as far as they are empty now.
+            folder = os.path.dirname(record["file"])
+            while folder.startswith(self.directory + os.sep):
+                os.rmdir(folder)
+                folder = os.path.dirname(folder)
+        except OSError:
+            pass
+
     def total_bytes(self):
         return sum(o["size"] for o in self.objects.values())
 
@@ -104,5 +124,7 @@ class Storage:
             raise util.HttpError(scripts.storage_error(404, "NoSuchKey", req))
         with open(record["file"], "rb") as f:
             data = f.read()
+        # Pages may read what a presigned address gives them (a bucket
+        # open to every origin), so a browser can save a clip by its name.
         return util.Reply(200, data, [("Content-Type", record["contentType"] or "application/octet-stream"),
-                                      ("ETag", record["etag"])])
+                                      ("ETag", record["etag"]), ("Access-Control-Allow-Origin", "*")])

@@ -2,6 +2,7 @@
 import datetime
 import json
 import re
+import secrets
 import time
 import uuid
 
@@ -51,15 +52,30 @@ def error_dto(status, message, code=None, info=None):
                        "errorMessage": message}, status)
 
 
-def problem(status, title, detail=None, errors=None):
-    """A problem-details body. Extra members are objects only (clients may
-    refuse extra members of any other kind)."""
-    body = {"type": "about:blank", "title": title, "status": status}
+# The section of RFC 9110 that each status's problem "type" names, as a
+# typed server's problem bodies do.
+PROBLEM_TYPES = {400: "15.5.1", 401: "15.5.2", 403: "15.5.4", 404: "15.5.5", 405: "15.5.6", 409: "15.5.10",
+                 415: "15.5.16", 500: "15.6.1", 501: "15.6.2"}
+
+
+def trace_id():
+    """A W3C trace context id, the "traceId" member of every problem body."""
+    return f"00-{secrets.token_hex(16)}-{secrets.token_hex(8)}-00"
+
+
+def problem(status, title, detail=None, errors=None, headers=None):
+    """A problem-details body with the members a real one carries: "type",
+    "title", "status", "detail" when given, "errors" (validation problems by
+    place) when given, and a "traceId" text."""
+    section = PROBLEM_TYPES.get(status)
+    body = {"type": f"https://tools.ietf.org/html/rfc9110#section-{section}" if section else "about:blank",
+            "title": title, "status": status}
     if detail:
         body["detail"] = detail
     if errors:
         body["errors"] = errors
-    return json_reply(body, status, "application/problem+json")
+    body["traceId"] = trace_id()
+    return json_reply(body, status, "application/problem+json", headers)
 
 
 def not_implemented(method, path):

@@ -24,7 +24,7 @@ export function Layout(props: { children: ComponentChildren }) {
       <nav class="sidenav" aria-label={t('navigation')}>
         <div class="brand">
           <img src="/images/icon-light.svg" alt="" width={28} height={28} />
-          <span>Brisol Hub</span>
+          <span>BriSol Hub</span>
           <button class="icon-button nav-toggle" onClick={() => setOpen(!open)} aria-label={t('menu')}>
             <Icon name="menu" />
           </button>

@@ -1,6 +1,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, get, post } from '../api';
-import { t } from '../i18n';
+import { t, tn } from '../i18n';
+import { startSession, stopSession } from '../live/whep';
+import { timeFormat } from '../session';
+import { addZone, formatTime } from '../util';
 import { useImage } from '../hooks';
 import type { MaskConfigDTO, MaskZone } from '../types';
 import { Notice, Spinner } from './ui';
@@ -14,15 +17,69 @@ function rectOf(d: Drag): MaskZone {
   return { x, y, width: Math.abs(d.x1 - d.x0) + 1, height: Math.abs(d.y1 - d.y0) + 1 };
 }
 
-// Motion exclusion zones drawn in cells over a frame of the camera.
-export function MaskEditor(props: { hubChannelId: string; fallbackImage: string; onDirty?: (dirty: boolean) => void; saveRef?: { current: (() => Promise<boolean>) | null } }) {
+// One frame of the camera as it is now: a live session is opened, its
+// first decoded picture kept as a PNG address, and the session closed.
+export async function liveStill(channelId: string, signal: AbortSignal, timeoutMs = 15000): Promise<{ url: string; width: number; height: number }> {
+  const session = await startSession(channelId, 'hd');
+  const video = document.createElement('video');
+  video.muted = true;
+  video.playsInline = true;
+  try {
+    video.srcObject = new MediaStream(session.pc.getReceivers().map((r) => r.track));
+    await video.play().catch(() => undefined);
+    const until = Date.now() + timeoutMs;
+    while (!(video.videoWidth > 0 && video.readyState >= 2)) {
+      if (signal.aborted || Date.now() > until || session.pc.connectionState === 'failed') throw new Error('no picture');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const canvas = document.createElement('canvas');
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    canvas.getContext('2d')?.drawImage(video, 0, 0);
+    const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, 'image/png'));
+    if (!blob) throw new Error('no picture');
+    return { url: URL.createObjectURL(blob), width: canvas.width, height: canvas.height };
+  } finally {
+    video.srcObject = null;
+    session.pc.close();
+    stopSession(session.location);
+  }
+}
+
+// Motion exclusion zones drawn in cells over a frame of the camera, taken
+// from its live stream when the editor opens (the stored thumbnail, up to
+// ten minutes old, only when no live picture comes).
+export function MaskEditor(props: { hubChannelId: string; channelId: string; fallbackImage: string; onDirty?: (dirty: boolean) => void; saveRef?: { current: (() => Promise<boolean>) | null } }) {
   const [config, setConfig] = useState<MaskConfigDTO | null>(null);
   const [zones, setZones] = useState<MaskZone[]>([]);
   const [drag, setDrag] = useState<Drag | null>(null);
   const [message, setMessage] = useState<{ kind: 'error' | 'success'; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const boxRef = useRef<HTMLDivElement>(null);
-  const image = useImage(config ? config.snapshotUrl || props.fallbackImage : null);
+  const [still, setStill] = useState<{ url: string; width: number; height: number; at: number } | 'failed' | null>(null);
+  const [stillTick, setStillTick] = useState(0);
+  const stored = useImage(still === 'failed' && config ? config.snapshotUrl || props.fallbackImage : null);
+  const image = still && still !== 'failed' ? still.url : stored;
+
+  useEffect(() => {
+    let live = true;
+    let made: string | null = null;
+    const ctl = new AbortController();
+    setStill(null);
+    liveStill(props.channelId, ctl.signal).then(
+      (s) => {
+        made = s.url;
+        if (live) setStill({ ...s, at: Date.now() });
+        else URL.revokeObjectURL(s.url);
+      },
+      () => live && setStill('failed'),
+    );
+    return () => {
+      live = false;
+      ctl.abort();
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [props.channelId, stillTick]);
 
   const loadStored = async () => {
     setMessage(null);
@@ -38,8 +95,8 @@ export function MaskEditor(props: { hubChannelId: string; fallbackImage: string;
     loadStored();
   }, [props.hubChannelId]);
 
-  const stored = JSON.stringify(config?.zones ?? []);
-  const dirty = config !== null && JSON.stringify(zones) !== stored;
+  const storedZones = JSON.stringify(config?.zones ?? []);
+  const dirty = config !== null && JSON.stringify(zones) !== storedZones;
   useEffect(() => props.onDirty?.(dirty), [dirty]);
 
   const cols = config?.gridWidth || 16;
@@ -69,7 +126,12 @@ export function MaskEditor(props: { hubChannelId: string; fallbackImage: string;
 
   if (props.saveRef) props.saveRef.current = save;
   if (!config) return message ? <Notice kind="error">{message.text}</Notice> : <Spinner />;
-  const ratio = config.frameWidth > 0 && config.frameHeight > 0 ? `${config.frameWidth} / ${config.frameHeight}` : '16 / 9';
+  const ratio =
+    still && still !== 'failed'
+      ? `${still.width} / ${still.height}`
+      : config.frameWidth > 0 && config.frameHeight > 0
+        ? `${config.frameWidth} / ${config.frameHeight}`
+        : '16 / 9';
   const pct = (n: number, of: number) => `${(n / of) * 100}%`;
   const shown = drag ? [...zones, rectOf(drag)] : zones;
   return (
@@ -80,6 +142,7 @@ export function MaskEditor(props: { hubChannelId: string; fallbackImage: string;
         class="mask-box"
         ref={boxRef}
         data-testid="mask-grid"
+        data-picture={still === null ? 'loading' : still === 'failed' ? 'stored' : 'live'}
         style={{ aspectRatio: ratio, backgroundImage: image ? `url(${image})` : undefined }}
         onPointerDown={(e) => {
           if (e.button !== 0) return;
@@ -93,7 +156,7 @@ export function MaskEditor(props: { hubChannelId: string; fallbackImage: string;
           if (c.x !== drag.x1 || c.y !== drag.y1) setDrag({ ...drag, x1: c.x, y1: c.y });
         }}
         onPointerUp={() => {
-          if (drag) setZones([...zones, rectOf(drag)]);
+          if (drag) setZones(addZone(zones, rectOf(drag)));
           setDrag(null);
         }}
         onPointerCancel={() => setDrag(null)}
@@ -119,7 +182,17 @@ export function MaskEditor(props: { hubChannelId: string; fallbackImage: string;
         ))}
       </div>
       <div class="row-between">
-        <span class="muted">{t('zoneCount', { count: zones.length })}</span>
+        <span class="muted">
+          {still === null
+            ? t('pictureLoading')
+            : still === 'failed'
+              ? t('pictureStored')
+              : t('pictureTaken', { time: formatTime(still.at, timeFormat(), true) })}{' '}
+          <button class="link" onClick={() => setStillTick((n) => n + 1)} disabled={still === null}>{t('pictureRefresh')}</button>
+        </span>
+      </div>
+      <div class="row-between">
+        <span class="muted">{tn('zoneCount', zones.length)}</span>
         <div class="page-actions">
           <button class="button" onClick={() => setZones([])} disabled={zones.length === 0}>{t('clearZones')}</button>
           <button class="button" onClick={loadStored}>{t('reset')}</button>

@@ -1,5 +1,4 @@
-import { BASE, authHeaders } from '../api';
-import { emit } from '../bus';
+import { BASE, authHeaders, unauthorized } from '../api';
 
 export type LiveCode = 'camera_not_found' | 'camera_offline' | 'too_many_viewers' | 'source_failed' | 'unsupported_codec' | 'network';
 export type Quality = 'hd' | 'sd';
@@ -99,7 +98,7 @@ export async function startSession(channelId: string, quality: Quality): Promise
       throw new LiveError('network');
     }
     if (!res.ok) {
-      if (res.status === 401) emit('unauthorized');
+      if (res.status === 401) await unauthorized(res);
       let code: unknown;
       try {
         code = (await res.json())?.code;

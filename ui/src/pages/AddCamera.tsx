@@ -1,18 +1,18 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, BASE, authHeaders, get, post, put } from '../api';
-import { emit } from '../bus';
-import { t } from '../i18n';
+import { ApiError, BASE, authHeaders, get, post, put, unauthorized } from '../api';
+import { t, tn } from '../i18n';
 import { track } from '../analytics';
 import type { DeviceDTO, OnvifRecord } from '../types';
 import { Dialog, Field, Notice, Spinner } from '../components/ui';
 import { Icon } from '../components/Icon';
+import { alreadyAdded, isStreamAddress, placeOf } from '../util';
 
 type Step = 'choose' | 'search' | 'credentials' | 'manual' | 'existing';
 
 // Reads the discovery stream as it arrives: one camera per non-blank line.
 export async function readDiscovery(signal: AbortSignal, onCamera: (c: OnvifRecord) => void): Promise<void> {
   const res = await fetch(`${BASE}/onvif/discover`, { headers: authHeaders(), signal });
-  if (res.status === 401) emit('unauthorized');
+  if (res.status === 401) await unauthorized(res);
   if (!res.ok || !res.body) throw new ApiError(res.statusText, res.status);
   const reader = res.body.getReader();
   const decoder = new TextDecoder();
@@ -66,6 +66,7 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
   };
 
   const [found, setFound] = useState<OnvifRecord[]>([]);
+  const [known, setKnown] = useState<DeviceDTO[]>([]);
   const [searching, setSearching] = useState(false);
   const [chosen, setChosen] = useState<OnvifRecord | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -81,6 +82,7 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
     setError(null);
     setSearching(true);
     const seen = new Set<string>();
+    get<DeviceDTO[]>('/devices').then((d) => setKnown(d ?? []), () => undefined);
     try {
       await readDiscovery(c.signal, (cam) => {
         const key = cam.urn || `${cam.hostname}:${cam.port}:${cam.path}`;
@@ -127,7 +129,9 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
   // A camera typed in by hand.
   const [manual, setManual] = useState({ name: '', address: '', port: '80', username: '', password: '' });
   const portNumber = Number(manual.port);
-  const portValid = /^\d+$/.test(manual.port) && portNumber >= 1 && portNumber <= 65535;
+  // A stream address carries its own port; only a host name is asked for one.
+  const manualStream = isStreamAddress(manual.address);
+  const portValid = manualStream || (/^\d+$/.test(manual.port) && portNumber >= 1 && portNumber <= 65535);
   const manualValid = manual.name.trim() !== '' && manual.address.trim() !== '' && portValid;
   const addManual = async (e: Event) => {
     e.preventDefault();
@@ -136,8 +140,7 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
     setError(null);
     const address = manual.address.trim();
     // A stream address is taken as it is; a host name is asked over ONVIF.
-    const isStream = /^[a-z][a-z0-9+.-]*:\/\//i.test(address);
-    const body: Partial<DeviceDTO> = isStream
+    const body: Partial<DeviceDTO> = manualStream
       ? { name: manual.name.trim(), url: address, deviceType: 'stream', username: manual.username, password: manual.password }
       : {
           name: manual.name.trim(),
@@ -213,27 +216,32 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
       {step === 'search' && (
         <div>
           <div class="row-between">
-            <p>{searching ? t('searching') : t('searchDone', { count: found.length })}</p>
+            <p>{searching ? t('searching') : found.length === 0 ? t('searchNone') : tn('searchDone', found.length)}</p>
             <button class="button" onClick={search} disabled={searching}>
               <Icon name="retry" size={16} /> {t('searchAgain')}
             </button>
           </div>
           <ul class="card-list" data-testid="discovered">
-            {found.map((cam) => (
-              <li class="card row" data-testid="discovered-camera">
-                <div class="grow">
-                  <div class="row-title">{cam.name || cam.hardware || cam.hostname}</div>
-                  <div class="muted">
-                    {cam.hostname}:{cam.port}
-                    {cam.hardware ? ` · ${cam.hardware}` : ''}
-                    {cam.location ? ` · ${cam.location}` : ''}
+            {found.map((cam) => {
+              const added = alreadyAdded(cam, known);
+              const place = placeOf(cam.location);
+              return (
+                <li class="card row" data-testid="discovered-camera">
+                  <div class="grow">
+                    <div class="row-title">
+                      {cam.name || cam.hardware || cam.hostname}
+                      {added && <span class="badge-inline" data-testid="already-added">{t('alreadyAdded')}</span>}
+                    </div>
+                    <div class="muted">
+                      {[place, cam.hardware && cam.hardware !== cam.name ? cam.hardware : '', `${cam.hostname}:${cam.port}`].filter((x) => x).join(' · ')}
+                    </div>
                   </div>
-                </div>
-                <button class="button primary small" onClick={() => { setChosen(cam); setUser(''); setPass(''); setError(null); setStep('credentials'); }}>
-                  {t('add')}
-                </button>
-              </li>
-            ))}
+                  <button class="button primary small" disabled={added} onClick={() => { setChosen(cam); setUser(''); setPass(''); setError(null); setStep('credentials'); }}>
+                    {t('add')}
+                  </button>
+                </li>
+              );
+            })}
           </ul>
           {searching && <Spinner />}
           <div class="dialog-nav">{back}</div>
@@ -264,9 +272,11 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
           <Field label={t('address')} hint={t('addressHint')}>
             <input name="address" value={manual.address} onInput={(e) => setManual({ ...manual, address: (e.target as HTMLInputElement).value })} />
           </Field>
-          <Field label={t('port')} error={manual.port !== '' && !portValid ? t('portRange') : null}>
-            <input name="port" inputMode="numeric" value={manual.port} onInput={(e) => setManual({ ...manual, port: (e.target as HTMLInputElement).value })} />
-          </Field>
+          {!manualStream && (
+            <Field label={t('port')} error={manual.port !== '' && !portValid ? t('portRange') : null}>
+              <input name="port" inputMode="numeric" value={manual.port} onInput={(e) => setManual({ ...manual, port: (e.target as HTMLInputElement).value })} />
+            </Field>
+          )}
           <Field label={t('username')}>
             <input name="username" autocomplete="off" value={manual.username} onInput={(e) => setManual({ ...manual, username: (e.target as HTMLInputElement).value })} />
           </Field>

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, get, post, put } from '../api';
-import { t } from '../i18n';
+import { t, tn } from '../i18n';
 import { navigate, query, useLocation } from '../router';
 import type {
   AICreateWorkflowResponseDTO,
@@ -8,16 +8,25 @@ import type {
   DeviceDTO,
   HubChannelConfigDTO,
   HubChannelDTO,
+  MaskConfigDTO,
   ProfileDTO,
 } from '../types';
 import { BackButton, Field, Notice, PageHeader, Spinner, Switch, Tabs } from '../components/ui';
 import { MaskEditor } from '../components/MaskEditor';
 import { useUnsavedChanges } from '../components/unsaved';
+import { rebase } from '../util';
 
 type Tab = 'basic' | 'login' | 'recording' | 'ai' | 'profiles' | 'debug';
 type Msg = { kind: 'error' | 'success'; text: string } | null;
 
 const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+// The motion switch of a hub channel lives in the hub channel; the debug
+// settings carry a copy of it, which the page never edits or compares.
+function withoutSwitch(c: HubChannelConfigDTO): HubChannelConfigDTO {
+  const { enabled: _, ...motion } = c.motionDetection;
+  return { ...c, motionDetection: motion };
+}
 const errText = (err: unknown) => (err instanceof ApiError && !err.transport ? err.message : t('networkError'));
 
 function numberInput(value: number | undefined, set: (v: number | undefined) => void, opts: { min?: number; max?: number; step?: number; optional?: boolean } = {}) {
@@ -36,6 +45,17 @@ function numberInput(value: number | undefined, set: (v: number | undefined) => 
   );
 }
 
+// The Basic form: the name shown everywhere (the hub channel's) and, for
+// an ONVIF camera, the address it is queried at.
+function basicOf(name: string, d: DeviceDTO) {
+  return { name, host: d.host ?? '', port: d.port ?? 0 };
+}
+
+function firstProfileURL(d: DeviceDTO): string {
+  for (const ch of d.channels ?? []) for (const p of ch.profiles ?? []) if (p.url) return p.url;
+  return d.url;
+}
+
 export function CameraConfigurePage() {
   const loc = useLocation();
   const channelId = query(loc.search, 'channelId') ?? '';
@@ -48,6 +68,7 @@ export function CameraConfigurePage() {
 
   // Drafts of each form, compared with what the hub holds.
   const [basic, setBasic] = useState({ name: '', host: '', port: 0 });
+  const [liveSize, setLiveSize] = useState<{ width: number; height: number } | null>(null);
   const [login, setLogin] = useState({ username: '', password: '' });
   const [channelDraft, setChannelDraft] = useState<HubChannelDTO | null>(null);
   const [configDraft, setConfigDraft] = useState<HubChannelConfigDTO | null>(null);
@@ -71,12 +92,15 @@ export function CameraConfigurePage() {
         get<HubChannelConfigDTO>(`/config/hub-channels/${encodeURIComponent(cam.hubChannelId)}`),
       ]);
       setDevice(dev);
-      setBasic({ name: dev.name, host: dev.host ?? '', port: dev.port ?? 0 });
+      setBasic(basicOf(cam.name, dev));
       setLogin({ username: dev.username ?? '', password: '' });
       setHubChannel(hc);
       setChannelDraft(hc);
       setChannelConfig(cfg);
       setConfigDraft(cfg);
+      get<MaskConfigDTO>(`/config/hub-channels/${encodeURIComponent(cam.hubChannelId)}/mask`)
+        .then((m) => setLiveSize(m.frameWidth > 0 && m.frameHeight > 0 ? { width: m.frameWidth, height: m.frameHeight } : null))
+        .catch(() => undefined);
     } catch (err) {
       setLoadError(errText(err));
     }
@@ -85,19 +109,77 @@ export function CameraConfigurePage() {
     load();
   }, [channelId]);
 
-  const basicDirty = !!device && !same(basic, { name: device.name, host: device.host ?? '', port: device.port ?? 0 });
+  const isStream = device?.deviceType === 'stream';
+  const basicDirty = !!device && !!camera && !same(basic, basicOf(camera.name, device));
   const loginDirty = !!device && (login.username !== (device.username ?? '') || login.password !== '');
   const channelDirty = !!hubChannel && !!channelDraft && !same(channelDraft, hubChannel);
-  const configDirty = !!channelConfig && !!configDraft && !same(configDraft, channelConfig);
+  const motionChanged = !!hubChannel && !!channelDraft && channelDraft.isMotionDetectionEnabled !== hubChannel.isMotionDetectionEnabled;
+  const configDirty = !!channelConfig && !!configDraft && (motionChanged || !same(withoutSwitch(configDraft), withoutSwitch(channelConfig)));
 
-  const saveDevice = async (patch: Partial<DeviceDTO>): Promise<boolean> => {
-    if (!device) return false;
+  // What the hub holds now, read again after a save; the unsaved edits of
+  // the other tabs are kept on top of it.
+  const refresh = async (hc: HubChannelDTO, base: { channel: HubChannelDTO; config: HubChannelConfigDTO }) => {
+    const [cams, freshHc, freshCfg] = await Promise.all([
+      get<AccountCameraDTO[]>('/cameras/account'),
+      get<HubChannelDTO>(`/hub-channels/${encodeURIComponent(hc.id)}`),
+      get<HubChannelConfigDTO>(`/config/hub-channels/${encodeURIComponent(hc.id)}`),
+    ]);
+    const cam = (cams ?? []).find((c) => c.channelId === channelId);
+    if (cam) setCamera(cam);
+    setHubChannel(freshHc);
+    setChannelDraft((draft) => (draft ? rebase(draft, base.channel, freshHc) : freshHc));
+    setChannelConfig(freshCfg);
+    setConfigDraft((draft) => (draft ? rebase(draft, base.config, freshCfg) : freshCfg));
+    return cam;
+  };
+
+  const saveBasic = async (): Promise<boolean> => {
+    if (!device || !hubChannel || !channelConfig || !camera) return false;
+    const name = basic.name.trim();
+    if (name === '') {
+      setMsg({ kind: 'error', text: t('nameRequired') });
+      return false;
+    }
+    if (!isStream && (!Number.isInteger(basic.port) || basic.port < 1 || basic.port > 65535)) {
+      setMsg({ kind: 'error', text: t('portRange') });
+      return false;
+    }
     try {
-      const body: DeviceDTO = { ...device, ...patch };
-      await put(`/devices/${encodeURIComponent(device.id)}`, body);
+      // The name shown everywhere is the hub channel's; a camera with one
+      // channel keeps its own name the same.
+      if (name !== camera.name) {
+        await put(`/hub-channels/${encodeURIComponent(hubChannel.id)}`, { ...hubChannel, name });
+      }
+      const single = (device.channels ?? []).length <= 1;
+      const patch: Partial<DeviceDTO> = {};
+      if (single && name !== device.name) patch.name = name;
+      if (!isStream && (basic.host.trim() !== (device.host ?? '') || basic.port !== (device.port ?? 0))) {
+        patch.host = basic.host.trim();
+        patch.port = basic.port;
+      }
+      let fresh = device;
+      if (Object.keys(patch).length > 0) {
+        await put(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch });
+        fresh = await get<DeviceDTO>(`/devices/${encodeURIComponent(device.id)}`);
+        setDevice(fresh);
+      }
+      const cam = await refresh(hubChannel, { channel: hubChannel, config: channelConfig });
+      setBasic(basicOf(cam?.name ?? name, fresh));
+      setMsg({ kind: 'success', text: t('saved') });
+      return true;
+    } catch (err) {
+      setMsg({ kind: 'error', text: errText(err) });
+      return false;
+    }
+  };
+  const saveLogin = async (): Promise<boolean> => {
+    if (!device) return false;
+    const patch: Partial<DeviceDTO> = { username: login.username };
+    if (login.password !== '') patch.password = login.password;
+    try {
+      await put(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch });
       const fresh = await get<DeviceDTO>(`/devices/${encodeURIComponent(device.id)}`);
       setDevice(fresh);
-      setBasic({ name: fresh.name, host: fresh.host ?? '', port: fresh.port ?? 0 });
       setLogin({ username: fresh.username ?? '', password: '' });
       setMsg({ kind: 'success', text: t('saved') });
       return true;
@@ -106,24 +188,8 @@ export function CameraConfigurePage() {
       return false;
     }
   };
-  const saveBasic = () => {
-    if (basic.name.trim() === '') {
-      setMsg({ kind: 'error', text: t('nameRequired') });
-      return Promise.resolve(false);
-    }
-    if (!Number.isInteger(basic.port) || basic.port < 1 || basic.port > 65535) {
-      setMsg({ kind: 'error', text: t('portRange') });
-      return Promise.resolve(false);
-    }
-    return saveDevice({ name: basic.name.trim(), host: basic.host.trim(), port: basic.port });
-  };
-  const saveLogin = () => {
-    const patch: Partial<DeviceDTO> = { username: login.username };
-    if (login.password !== '') patch.password = login.password;
-    return saveDevice(patch);
-  };
   const saveChannel = async (draft: HubChannelDTO | null = channelDraft): Promise<boolean> => {
-    if (!draft) return false;
+    if (!draft || !hubChannel || !channelConfig) return false;
     const interval = Math.round(draft.snapshotIntervalSeconds);
     if (!(interval >= 1 && interval <= 3600)) {
       setMsg({ kind: 'error', text: t('intervalRange') });
@@ -131,8 +197,8 @@ export function CameraConfigurePage() {
     }
     try {
       const stored = await put<HubChannelDTO>(`/hub-channels/${encodeURIComponent(draft.id)}`, { ...draft, snapshotIntervalSeconds: interval });
-      setHubChannel(stored);
       setChannelDraft(stored);
+      await refresh(stored, { channel: stored, config: channelConfig });
       setMsg({ kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
@@ -141,12 +207,14 @@ export function CameraConfigurePage() {
     }
   };
   const saveConfig = async (): Promise<boolean> => {
-    if (!configDraft || !camera?.hubChannelId) return false;
+    if (!configDraft || !channelConfig || !hubChannel || !channelDraft) return false;
+    // Only a switch the user turned is sent; the hub leaves it alone otherwise.
+    const body = withoutSwitch(configDraft);
+    if (motionChanged) body.motionDetection = { ...body.motionDetection, enabled: channelDraft.isMotionDetectionEnabled };
     try {
-      await put(`/config/hub-channels/${encodeURIComponent(camera.hubChannelId)}`, configDraft);
-      const fresh = await get<HubChannelConfigDTO>(`/config/hub-channels/${encodeURIComponent(camera.hubChannelId)}`);
-      setChannelConfig(fresh);
-      setConfigDraft(fresh);
+      await put(`/config/hub-channels/${encodeURIComponent(hubChannel.id)}`, body);
+      const before = { ...hubChannel, isMotionDetectionEnabled: channelDraft.isMotionDetectionEnabled };
+      await refresh(hubChannel, { channel: before, config: configDraft });
       setMsg({ kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
@@ -193,10 +261,18 @@ export function CameraConfigurePage() {
                 <Field label={t('cameraName')}>
                   <input name="name" value={basic.name} onInput={(e) => setBasic({ ...basic, name: (e.target as HTMLInputElement).value })} />
                 </Field>
-                <Field label={t('address')}>
-                  <input name="host" value={basic.host} onInput={(e) => setBasic({ ...basic, host: (e.target as HTMLInputElement).value })} />
-                </Field>
-                <Field label={t('port')}>{numberInput(basic.port, (v) => setBasic({ ...basic, port: v ?? 0 }), { min: 1, max: 65535 })}</Field>
+                {isStream ? (
+                  <Field label={t('streamAddress')} hint={t('streamAddressHint')}>
+                    <input name="url" value={firstProfileURL(device)} readOnly />
+                  </Field>
+                ) : (
+                  <>
+                    <Field label={t('address')}>
+                      <input name="host" value={basic.host} onInput={(e) => setBasic({ ...basic, host: (e.target as HTMLInputElement).value })} />
+                    </Field>
+                    <Field label={t('port')}>{numberInput(basic.port, (v) => setBasic({ ...basic, port: v ?? 0 }), { min: 1, max: 65535 })}</Field>
+                  </>
+                )}
                 <dl class="facts">
                   {device.manufacturer && (<><dt>{t('manufacturer')}</dt><dd>{device.manufacturer}</dd></>)}
                   {device.model && (<><dt>{t('model')}</dt><dd>{device.model}</dd></>)}
@@ -241,7 +317,7 @@ export function CameraConfigurePage() {
                 }}
               />
             )}
-            {tab === 'profiles' && <ProfilesTab device={device} onSaved={load} />}
+            {tab === 'profiles' && <ProfilesTab device={device} channelId={camera.channelId} liveSize={liveSize} onSaved={load} />}
             {tab === 'debug' && (
               <div class="stack">
                 <h3>{t('captureSettings')}</h3>
@@ -255,8 +331,9 @@ export function CameraConfigurePage() {
                 </div>
                 <h3>{t('motionSettings')}</h3>
                 <Switch
-                  checked={!!configDraft.motionDetection.enabled}
-                  onChange={(v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, enabled: v } })}
+                  testId="debug-motion-switch"
+                  checked={channelDraft.isMotionDetectionEnabled}
+                  onChange={(v) => setChannelDraft({ ...channelDraft, isMotionDetectionEnabled: v })}
                   label={t('motionSwitch')}
                 />
                 <div class="form-grid">
@@ -280,7 +357,7 @@ export function CameraConfigurePage() {
                     onClick={async () => {
                       try {
                         const r = await post<{ streamsReset: number }>(`/config/hub-channels/${encodeURIComponent(camera.hubChannelId!)}/reset-motion-detection`);
-                        setMsg({ kind: 'success', text: t('motionResetDone', { count: r?.streamsReset ?? 0 }) });
+                        setMsg({ kind: 'success', text: tn('motionResetDone', r?.streamsReset ?? 0) });
                       } catch (err) {
                         setMsg({ kind: 'error', text: errText(err) });
                       }
@@ -290,7 +367,7 @@ export function CameraConfigurePage() {
                   </button>
                 </div>
                 <h3>{t('motionZones')}</h3>
-                <MaskEditor hubChannelId={camera.hubChannelId!} fallbackImage={camera.thumbnailUrl} onDirty={setMaskDirty} saveRef={maskSave} />
+                <MaskEditor hubChannelId={camera.hubChannelId!} channelId={camera.channelId} fallbackImage={camera.thumbnailUrl} onDirty={setMaskDirty} saveRef={maskSave} />
               </div>
             )}
           </div>
@@ -363,19 +440,22 @@ function AITab(props: { channel: HubChannelDTO; dirty: boolean; onChange: (c: Hu
   );
 }
 
-function ProfilesTab(props: { device: DeviceDTO; onSaved: () => void }) {
-  const profiles: ProfileDTO[] = (props.device.channels ?? []).flatMap((ch) => ch.profiles ?? []);
+function ProfilesTab(props: { device: DeviceDTO; channelId: string; liveSize: { width: number; height: number } | null; onSaved: () => void }) {
+  const channels = props.device.channels ?? [];
+  const profiles = channels.flatMap((ch) => (ch.profiles ?? []).map((p) => ({ p, only: (ch.profiles ?? []).length === 1 })));
   return (
     <div class="stack">
       {profiles.length === 0 && <p class="muted">{t('noProfiles')}</p>}
-      {profiles.map((p) => (
-        <ProfileForm profile={p} onSaved={props.onSaved} />
+      {profiles.map(({ p, only }) => (
+        // A profile the camera reports no size for is measured on the stream
+        // the hub pulls, when it is the channel's one stream.
+        <ProfileForm profile={p} size={p.width && p.height ? { width: p.width, height: p.height } : only && p.channelId === props.channelId ? props.liveSize : null} onSaved={props.onSaved} />
       ))}
     </div>
   );
 }
 
-function ProfileForm(props: { profile: ProfileDTO; onSaved: () => void }) {
+function ProfileForm(props: { profile: ProfileDTO; size: { width: number; height: number } | null; onSaved: () => void }) {
   const [draft, setDraft] = useState(props.profile);
   const [msg, setMsg] = useState<Msg>(null);
   useEffect(() => setDraft(props.profile), [props.profile]);
@@ -394,23 +474,21 @@ function ProfileForm(props: { profile: ProfileDTO; onSaved: () => void }) {
     }
   };
   return (
-    <form class="card profile" onSubmit={save}>
+    <form class="card profile" onSubmit={save} data-testid="profile">
       {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
-      <div class="form-grid">
-        <Field label={t('profileName')}>
-          <input value={draft.name} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
-        </Field>
-        <Field label={t('transport')}>
-          <select value={draft.transport} onChange={(e) => setDraft({ ...draft, transport: (e.target as HTMLSelectElement).value })}>
-            <option value="tcp">TCP</option>
-            <option value="udp">UDP</option>
-          </select>
-        </Field>
-      </div>
+      <Field label={t('profileName')}>
+        <input value={draft.name} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
+      </Field>
       <Field label={t('streamAddress')}>
         <input value={draft.url} onInput={(e) => setDraft({ ...draft, url: (e.target as HTMLInputElement).value })} />
       </Field>
-      <p class="muted">{draft.width && draft.height ? `${draft.width} × ${draft.height}` : t('sizeUnknown')}</p>
+      {/* The hub pulls every stream over RTSP on TCP, whatever the profile's stored transport says. */}
+      <dl class="facts" data-testid="profile-in-use">
+        <dt>{t('transport')}</dt>
+        <dd>{t('transportInUse')}</dd>
+        <dt>{t('pictureSize')}</dt>
+        <dd>{props.size ? `${props.size.width} × ${props.size.height}` : t('sizeUnknown')}</dd>
+      </dl>
       <button class="button primary" type="submit" disabled={!dirty}>{t('save')}</button>
     </form>
   );

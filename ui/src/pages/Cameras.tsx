@@ -1,6 +1,6 @@
 import { useMemo, useState } from 'preact/hooks';
 import { del, get } from '../api';
-import { t } from '../i18n';
+import { t, tn } from '../i18n';
 import { useData, useImage } from '../hooks';
 import { navigate } from '../router';
 import type { AccountCameraDTO } from '../types';
@@ -64,7 +64,7 @@ function CameraRow(props: { cam: AccountCameraDTO; onDelete: (c: AccountCameraDT
           <span class={classes('flag', c.aiEnabled && 'on')} title={t('ai')}>
             <Icon name="ai" size={14} /> {t('ai')}: {c.aiEnabled ? t('on') : t('off')}
           </span>
-          <span class="flag">{t('inGroups', { count: (c.groupIds ?? []).length })}</span>
+          <span class="flag">{tn('inGroups', (c.groupIds ?? []).length)}</span>
           {online && c.batteryPercentage !== undefined && (
             <span class="flag">
               <Icon name={c.isCharging ? 'bolt' : 'battery'} size={14} /> {c.batteryPercentage} %{c.isCharging ? ` ${t('charging')}` : ''}
@@ -76,6 +76,10 @@ function CameraRow(props: { cam: AccountCameraDTO; onDelete: (c: AccountCameraDT
             </span>
           )}
         </div>
+        {c.kind === 'hub' && c.motionEnabled && !c.recording && (
+          // Motion is watched, but clips are cut only from recorded video.
+          <div class="hint" data-testid="clips-hint">{t('clipsNeedRecording')}</div>
+        )}
       </div>
       <div class="row-actions">
         <button class="icon-button" onClick={() => navigate(`/live/${encodeURIComponent(c.channelId)}`)} aria-label={t('watchLive')} title={t('watchLive')}>
@@ -155,7 +159,20 @@ export function CamerasPage() {
           ),
         )
       )}
-      {cameras.data && filtered.length === 0 && <div class="empty">{search ? t('noSearchMatch') : t('noCameras')}</div>}
+      {cameras.data && filtered.length === 0 && (
+        <div class="empty">
+          {search ? (
+            t('noSearchMatch')
+          ) : (
+            <>
+              <p>{t('noCameras')}</p>
+              <button class="button primary" onClick={() => setAdding(true)}>
+                <Icon name="plus" size={16} /> {t('addCamera')}
+              </button>
+            </>
+          )}
+        </div>
+      )}
       {adding && (
         <AddCameraWizard
           onClose={(added) => {

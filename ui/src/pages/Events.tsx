@@ -6,7 +6,8 @@ import { useData, useImage } from '../hooks';
 import { timeFormat } from '../session';
 import { configStore } from '../session';
 import { useStore } from '../store';
-import type { AccountCameraDTO, AssetEventDTO, AssetEventPage } from '../types';
+import type { AccountCameraDTO, AssetEventDTO, AssetEventPage, EventRecordingConfigDTO } from '../types';
+import { navigate } from '../router';
 import { ConfirmDialog, Dialog, Notice, PageHeader, Spinner } from '../components/ui';
 import { Icon } from '../components/Icon';
 import { classes, dayStart, filterTime, formatTime, isoDate, naturalCompare } from '../util';
@@ -29,6 +30,14 @@ export function EventsPage() {
   const [playing, setPlaying] = useState<AssetEventDTO | null>(null);
   const [error, setError] = useState<string | null>(null);
   const cameras = useData(() => get<AccountCameraDTO[]>('/cameras/account'));
+  const recording = useData(() => get<EventRecordingConfigDTO>('/config/event-recording'));
+  // What keeps clips from being made: event recording off for the hub, or
+  // no camera of the hub with both recording and motion detection on.
+  const blocker = recording.data && !recording.data.enabled
+    ? 'off'
+    : cameras.data && !cameras.data.some((c) => c.kind === 'hub' && c.recording && c.motionEnabled)
+      ? 'cameras'
+      : null;
   const eventCameras = useMemo(
     () => (cameras.data ?? []).filter((c) => c.eventsCameraId !== '').sort((a, b) => naturalCompare(a.name, b.name)),
     [cameras.data],
@@ -41,7 +50,12 @@ export function EventsPage() {
     for (const id of selected) q.append('cameraId', id);
     return get<AssetEventPage>(`/results/paged?${q}`);
   }, [from, selected.join(','), pageNumber, format]);
-  const items = useMemo(() => [...(results.data?.items ?? [])].sort((a, b) => b.time - a.time), [results.data]);
+  // Results whose recordings were deleted here; the cloud may still list them.
+  const [gone, setGone] = useState<Set<string>>(new Set());
+  const items = useMemo(
+    () => [...(results.data?.items ?? [])].filter((r) => !gone.has(r.resultId)).sort((a, b) => b.time - a.time),
+    [results.data, gone],
+  );
 
   const shiftDay = (n: number) => {
     setDay(new Date(day.getFullYear(), day.getMonth(), day.getDate() + n));
@@ -77,6 +91,7 @@ export function EventsPage() {
     setError(null);
     try {
       for (const id of ev.assetIds ?? []) await del(`/assets/${encodeURIComponent(id)}`);
+      setGone(new Set([...gone, ev.resultId]));
       results.reload();
     } catch (err) {
       setError((err as Error).message);
@@ -160,7 +175,21 @@ export function EventsPage() {
       {results.loading && !results.data ? (
         <Spinner />
       ) : items.length === 0 ? (
-        <div class="empty">{t('noEvents')}</div>
+        <div class="empty" data-testid="events-empty">
+          <p>{t('noEvents')}</p>
+          {blocker === 'off' && (
+            <>
+              <p>{t('eventsRecordingOff')}</p>
+              <button class="button" onClick={() => navigate('/settings')}>{t('navSettings')}</button>
+            </>
+          )}
+          {blocker === 'cameras' && (
+            <>
+              <p>{t('eventsNeedCameras')}</p>
+              <button class="button" onClick={() => navigate('/cameras')}>{t('goToCameras')}</button>
+            </>
+          )}
+        </div>
       ) : (
         <ul class="card-list events">
           {items.map((ev) => (

@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { ApiError, del, get, post, put } from '../api';
-import { t } from '../i18n';
+import { t, tn } from '../i18n';
 import { useData } from '../hooks';
 import { navigate } from '../router';
 import type { AccountCameraDTO, GroupDTO, GroupInputDTO } from '../types';
@@ -57,7 +57,12 @@ export function GroupsPage() {
       {groups.loading && !groups.data ? (
         <Spinner />
       ) : (groups.data ?? []).length === 0 ? (
-        <div class="empty">{t('noGroups')}</div>
+        <div class="empty">
+          <p>{t('noGroups')}</p>
+          <button class="button primary" onClick={openNew}>
+            <Icon name="plus" size={16} /> {t('newGroup')}
+          </button>
+        </div>
       ) : (
         <ul class="card-list">
           {(groups.data ?? []).map((g) => (
@@ -65,7 +70,7 @@ export function GroupsPage() {
               <button class="row-main" onClick={() => navigate(`/groups/${encodeURIComponent(g.id)}`)}>
                 <GroupIcon icon={g.icon} color={g.color} />
                 <span class="row-title">{g.name}</span>
-                <span class="muted">{t('cameraCount', { count: (g.channelIds ?? []).length })}</span>
+                <span class="muted">{tn('cameraCount', (g.channelIds ?? []).length)}</span>
               </button>
               <div class="row-actions">
                 <button class="icon-button" onClick={() => setEditing({ id: g.id, input: toInput(g) })} aria-label={t('edit')} title={t('edit')}>

@@ -66,7 +66,10 @@ export function LiveWall(props: { cameras: AccountCameraDTO[]; sourceKey: string
         )}
       </div>
       {props.cameras.length === 0 ? (
-        <div class="empty">{t('noCameras')}</div>
+        <div class="empty">
+          <p>{t('noLiveCameras')}</p>
+          <button class="button" onClick={() => navigate('/cameras')}>{t('goToCameras')}</button>
+        </div>
       ) : (
         <div class="grid" style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))` }}>
           {shown.map((cam) => (

@@ -2,7 +2,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, get, post } from '../api';
 import { t } from '../i18n';
 import { Keys, remove, save } from '../storage';
-import { userStore } from '../session';
+import { sessionEndStore, userStore } from '../session';
+import { useStore } from '../store';
 import { isEmail } from '../util';
 import type { HealthDTO, UserDTO } from '../types';
 import { Dialog, Field, Notice } from '../components/ui';
@@ -14,6 +15,7 @@ export function LoginPage() {
   const [error, setError] = useState<string | null>(null);
   const [forgotOpen, setForgotOpen] = useState(false);
   const [signupURL, setSignupURL] = useState<string | null>(null);
+  const ended = useStore(sessionEndStore);
 
   useEffect(() => {
     get<HealthDTO>('/health', { keep401: true })
@@ -38,6 +40,7 @@ export function LoginPage() {
       save(Keys.accessToken, answer.accessToken);
       const user = await get<UserDTO>('/users/profile', { keep401: true });
       save(Keys.user, user);
+      sessionEndStore.set(null);
       userStore.set(user);
     } catch (err) {
       remove(Keys.accessToken);
@@ -58,6 +61,9 @@ export function LoginPage() {
           <h1>{t('loginTitle')}</h1>
           <p class="muted">{t('loginSubtitle')}</p>
         </div>
+        {ended && !error && (
+          <Notice kind="info">{t(ended === 'replaced' ? 'sessionReplaced' : 'sessionEnded')}</Notice>
+        )}
         {error && <Notice kind="error">{error}</Notice>}
         <Field label={t('email')}>
           <input type="email" name="email" autocomplete="username" value={email} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} required />

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, get, post, put } from '../api';
-import { language, languages, loadLanguage, t, type Language, type MessageKey } from '../i18n';
+import { language, languages, loadLanguage, t, tn, type Language, type MessageKey } from '../i18n';
 import { useData } from '../hooks';
 import { configStore, pushedStatusCount, updateStatusStore, userStore } from '../session';
 import { Keys, save } from '../storage';
@@ -20,6 +20,54 @@ import { Field, Notice, PageHeader, Spinner, Switch, Tabs } from '../components/
 import { Icon } from '../components/Icon';
 import { useUnsavedChanges } from '../components/unsaved';
 import { formatBytes } from '../util';
+
+const pad = (n: number) => String(n).padStart(2, '0');
+
+// The updater's statuses as the user reads them.
+const statusText: Record<string, MessageKey> = {
+  idle: 'updIdle',
+  checking: 'updChecking',
+  up_to_date: 'updUpToDate',
+  available: 'updAvailable',
+  downloading: 'updDownloading',
+  verifying: 'updVerifying',
+  ready: 'updReady',
+  installing: 'updInstalling',
+  restart_required: 'updRestartRequired',
+  error: 'updError',
+};
+
+// A time of day ("HH:MM", 24-hour) picked in the user's own clock format;
+// the browser's time field would follow the browser's locale instead.
+function TimeOfDay(props: { value: string; format: string; disabled?: boolean; label: string; onChange: (v: string) => void }) {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(props.value);
+  const h = m ? Math.min(23, Number(m[1])) : 0;
+  const min = m ? Math.min(59, Number(m[2])) : 0;
+  const twelve = props.format === '12h';
+  const pm = h >= 12;
+  const set = (hh: number, mm: number) => props.onChange(`${pad(hh)}:${pad(mm)}`);
+  const hours = twelve ? [12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11] : Array.from({ length: 24 }, (_, i) => i);
+  return (
+    <div class="time-of-day" role="group" aria-label={props.label}>
+      <select name="hour" aria-label={t('hour')} disabled={props.disabled} value={String(twelve ? h % 12 || 12 : h)} onChange={(e) => {
+        const n = Number((e.target as HTMLSelectElement).value);
+        set(twelve ? (n % 12) + (pm ? 12 : 0) : n, min);
+      }}>
+        {hours.map((n) => <option value={String(n)}>{pad(n)}</option>)}
+      </select>
+      <span aria-hidden="true">:</span>
+      <select name="minute" aria-label={t('minute')} disabled={props.disabled} value={String(min)} onChange={(e) => set(h, Number((e.target as HTMLSelectElement).value))}>
+        {Array.from({ length: 60 }, (_, i) => <option value={String(i)}>{pad(i)}</option>)}
+      </select>
+      {twelve && (
+        <select name="meridiem" aria-label={t('meridiem')} disabled={props.disabled} value={pm ? 'PM' : 'AM'} onChange={(e) => set((h % 12) + ((e.target as HTMLSelectElement).value === 'PM' ? 12 : 0), min)}>
+          <option value="AM">AM</option>
+          <option value="PM">PM</option>
+        </select>
+      )}
+    </div>
+  );
+}
 
 type Tab = 'account' | 'security' | 'appearance' | 'system' | 'debug';
 type Msg = { kind: 'error' | 'success'; text: string } | null;
@@ -217,7 +265,9 @@ function UpdatePanel() {
       {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
       <dl class="facts" data-testid="update-status">
         <dt>{t('updateStatus')}</dt>
-        <dd data-testid="update-status-value">{s?.status ?? '—'}</dd>
+        <dd data-testid="update-status-value" data-status={s?.status ?? ''}>
+          {s ? (statusText[s.status] ? t(statusText[s.status]) : s.status) : '—'}
+        </dd>
         <dt>{t('currentVersion')}</dt>
         <dd>{s?.currentVersion || '—'}</dd>
         {s?.newVersion && (<><dt>{t('newVersion')}</dt><dd>{s.newVersion}</dd></>)}
@@ -228,7 +278,8 @@ function UpdatePanel() {
       <div class="page-actions">
         <button class="button" disabled={!!busy} onClick={() => run('check')}>{busy === 'check' ? t('checking') : t('checkUpdate')}</button>
         <button class="button" disabled={!!busy || s?.status !== 'available'} onClick={() => run('download')}>{t('downloadUpdate')}</button>
-        <button class="button primary" disabled={!!busy || !(s?.status === 'available' || s?.status === 'downloaded' || s?.status === 'ready')} onClick={() => run('install')}>{t('installUpdate')}</button>
+        {/* Installing needs a release downloaded and verified first. */}
+        <button class="button primary" disabled={!!busy || s?.status !== 'ready'} onClick={() => run('install')}>{t('installUpdate')}</button>
       </div>
     </section>
   );
@@ -245,7 +296,7 @@ function StoragePanel() {
       {storage.error && <Notice kind="error">{errText(storage.error)}</Notice>}
       {s && (
         <>
-          <p>{t('eventStorageSummary', { count: s.count, size: formatBytes(s.totalBytes) })}</p>
+          <p>{tn('eventStorageSummary', s.count, { size: formatBytes(s.totalBytes) })}</p>
           <div class="path-row">
             <code>{s.path}</code>
             <button
@@ -299,7 +350,7 @@ function ReportPanel() {
     <section class="card">
       <h3>{t('reportProblem')}</h3>
       {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
-      <Field label={t('reportNote')} hint={t('charsLeft', { count: 4000 - [...note].length })}>
+      <Field label={t('reportNote')} hint={tn('charsLeft', 4000 - [...note].length)}>
         <textarea rows={4} value={note} onInput={(e) => setNote([...(e.target as HTMLTextAreaElement).value].slice(0, 4000).join(''))} />
       </Field>
       <button class="button" disabled={busy} onClick={send}>{busy ? t('sending') : t('sendReport')}</button>
@@ -343,7 +394,7 @@ function SystemTab() {
             </Field>
             <Switch testId="auto-update" checked={d.autoUpdateEnabled} onChange={(v) => f.setDraft({ ...d, autoUpdateEnabled: v })} label={t('autoUpdates')} />
             <Field label={t('autoUpdateTime')}>
-              <input type="time" name="autoUpdateTime" value={d.autoUpdateTime} disabled={!d.autoUpdateEnabled} onInput={(e) => f.setDraft({ ...d, autoUpdateTime: (e.target as HTMLInputElement).value })} />
+              <TimeOfDay value={d.autoUpdateTime} format={d.timeFormat} disabled={!d.autoUpdateEnabled} label={t('autoUpdateTime')} onChange={(v) => f.setDraft({ ...d, autoUpdateTime: v })} />
             </Field>
             <Switch checked={d.analyticsEnabled ?? true} onChange={(v) => f.setDraft({ ...d, analyticsEnabled: v })} label={t('analytics')} />
             <div>

@@ -6,6 +6,7 @@ import { mkdtempSync, readFileSync, existsSync, rmSync, mkdirSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { request as httpsRequest } from 'node:https';
 
 export const USER = { email: 'owner@example.com', password: 'secret-pass' };
 
@@ -80,6 +81,15 @@ export async function cloudCall(cloud: Cloud, method: string, path: string, body
   });
   if (!res.ok) throw new Error(`fake cloud ${method} ${path}: ${res.status} ${await res.text()}`);
   return res.json();
+}
+
+// The fake cloud refuses a request that does not match the API documents
+// (api/*.yaml) and journals what was wrong: any such request fails the run.
+export async function expectValidRequests(cloud: Cloud) {
+  const refused = (await cloudCall(cloud, 'GET', '/journal?invalid=1')).entries as { method: string; path: string; invalid: string[] }[];
+  if (refused.length > 0) {
+    throw new Error(`the hub sent requests that do not match the API documents:\n${refused.map((e) => `${e.method} ${e.path}: ${e.invalid.join('; ')}`).join('\n')}`);
+  }
 }
 
 export interface Cameras { child: ChildProcess; urls: string[] }
@@ -224,4 +234,36 @@ export async function readyHub(hub: Hub): Promise<{ api: HubAPI; user: unknown }
   if (!config.isOnboardingCompleted) await api.call('PUT', '/config/', { ...config, isOnboardingCompleted: true });
   const user = await api.call('GET', '/users/profile');
   return { api, user };
+}
+
+// The fake cloud's addresses as its READY line gave them.
+export async function cloudEndpoints(cloud: Cloud = sharedCloud()): Promise<Record<string, string>> {
+  const res = await fetch(`${cloud.control}/endpoints`);
+  if (!res.ok) throw new Error(`fake cloud GET /endpoints: ${res.status}`);
+  return res.json();
+}
+
+// An HTTPS exchange with the fake cloud, its certificate checked against
+// the fake cloud's CA file.
+export function cloudHttps(
+  url: string,
+  opts: { method?: string; headers?: Record<string, string>; body?: Buffer | string; cloud?: Cloud } = {},
+): Promise<{ status: number; headers: Record<string, string>; body: Buffer }> {
+  const ca = readFileSync((opts.cloud ?? sharedCloud()).ca);
+  return new Promise((resolve, reject) => {
+    const req = httpsRequest(url, { method: opts.method ?? 'GET', headers: opts.headers, ca, timeout: 30_000 }, (res) => {
+      const chunks: Buffer[] = [];
+      res.on('data', (c: Buffer) => chunks.push(c));
+      res.on('end', () => {
+        const headers: Record<string, string> = {};
+        for (const [k, v] of Object.entries(res.headers)) if (typeof v === 'string') headers[k] = v;
+        resolve({ status: res.statusCode ?? 0, headers, body: Buffer.concat(chunks) });
+      });
+      res.on('error', reject);
+    });
+    req.on('timeout', () => req.destroy(new Error(`${url}: no answer within 30 s`)));
+    req.on('error', reject);
+    if (opts.body !== undefined) req.write(opts.body);
+    req.end();
+  });
 }

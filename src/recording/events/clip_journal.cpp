@@ -1,0 +1,203 @@
+#include "recording/events/clip_journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.h"
+#include "logger/logger.h"
+#include "recording/events/segment_pins.h"
+
+namespace brisol::events {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+constexpr std::string_view kTag = "event_recorder";
+constexpr std::string_view kSuffix = ".json";
+
+int64_t Nanos(SysTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+SysTime FromNanos(int64_t ns) {
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(ns)));
+}
+
+json SegmentJSON(const segments::SegmentInfo& s) {
+  return json{{"path", s.Path}, {"start", Nanos(s.StartTime)}, {"duration", s.Duration.count()}};
+}
+
+Status WriteFileSynced(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(Errorf("create {}: {}", tmp, std::strerror(errno)));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error err = Errorf("write {}: {}", tmp, n < 0 ? std::strerror(errno) : "no progress");
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Unexpected(std::move(err));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // Synced before the rename: after a crash the record is the old one or
+  // the new one, whole.
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    Error err = Errorf("write {}: {}", tmp, std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return Unexpected(std::move(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = Errorf("rename {}: {}", tmp, std::strerror(errno));
+    ::unlink(tmp.c_str());
+    return Unexpected(std::move(err));
+  }
+  return Ok();
+}
+
+bool IsJournalName(const std::string& name) {
+  return name.size() > 1 + kSuffix.size() && name.front() == '.' && name.ends_with(kSuffix) &&
+         name.find(".mp4", 1) != std::string::npos;
+}
+
+}  // namespace
+
+std::string ClipJournalPath(const std::string& clip_path) {
+  fs::path p(clip_path);
+  return (p.parent_path() / ("." + p.filename().string() + std::string(kSuffix))).string();
+}
+
+bool HasClipJournal(const std::string& clip_path) {
+  std::error_code ec;
+  return fs::exists(ClipJournalPath(clip_path), ec);
+}
+
+Status WriteClipJournal(const ClipJournal& journal) {
+  json segments = json::array();
+  for (const auto& s : journal.Plan.Segments) segments.push_back(SegmentJSON(s));
+  json j{{"stage", journal.Stage == ClipStage::kRendered ? "rendered" : "rendering"},
+         {"streamId", journal.StreamID},
+         {"clip", fs::path(journal.ClipPath).filename().string()},
+         {"clipStart", Nanos(journal.Plan.ClipStart)},
+         {"clipEnd", Nanos(journal.Plan.ClipEnd)},
+         {"sourceOffset", journal.Plan.SourceOffset.count()},
+         {"duration", journal.Plan.Duration.count()},
+         {"segments", std::move(segments)}};
+  return WriteFileSynced(ClipJournalPath(journal.ClipPath), j.dump());
+}
+
+Result<ClipJournal> ReadClipJournal(const std::string& journal_path) {
+  int fd = ::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(Errorf("open {}: {}", journal_path, std::strerror(errno)));
+  std::string text = ReadAllFd(fd);
+  ::close(fd);
+  try {
+    json j = json::parse(text);
+    ClipJournal out;
+    const std::string stage = j.at("stage").get<std::string>();
+    if (stage != "rendering" && stage != "rendered") throw std::runtime_error("unknown stage " + stage);
+    out.Stage = stage == "rendered" ? ClipStage::kRendered : ClipStage::kRendering;
+    out.StreamID = j.at("streamId").get<std::string>();
+    // The clip lies beside its record, whatever the record says of folders.
+    const std::string clip = fs::path(j.at("clip").get<std::string>()).filename().string();
+    if (clip.empty() || clip == "." || clip == "..") throw std::runtime_error("no clip file name");
+    out.ClipPath = (fs::path(journal_path).parent_path() / clip).string();
+    out.Plan.ClipStart = FromNanos(j.at("clipStart").get<int64_t>());
+    out.Plan.ClipEnd = FromNanos(j.at("clipEnd").get<int64_t>());
+    out.Plan.SourceOffset = std::chrono::nanoseconds(j.at("sourceOffset").get<int64_t>());
+    out.Plan.Duration = std::chrono::nanoseconds(j.at("duration").get<int64_t>());
+    for (const json& s : j.at("segments")) {
+      segments::SegmentInfo info;
+      info.Path = s.at("path").get<std::string>();
+      info.StartTime = FromNanos(s.at("start").get<int64_t>());
+      info.Duration = std::chrono::nanoseconds(s.at("duration").get<int64_t>());
+      info.EndTime = info.StartTime + std::chrono::duration_cast<SysTime::duration>(info.Duration);
+      out.Plan.Segments.push_back(std::move(info));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return Unexpected(Errorf("read {}: {}", journal_path, e.what()));
+  }
+}
+
+Status RemoveClipJournal(const std::string& clip_path) {
+  const std::string path = ClipJournalPath(clip_path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Unexpected(Errorf("remove {}: {}", path, std::strerror(errno)));
+  }
+  return Ok();
+}
+
+std::vector<std::string> FindClipJournals(const std::string& events_dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  // One folder per stream below the events folder.
+  for (fs::directory_iterator streams(events_dir, ec), end; !ec && streams != end; streams.increment(ec)) {
+    std::error_code entry_ec;
+    if (!streams->is_directory(entry_ec)) continue;
+    for (fs::directory_iterator files(streams->path(), entry_ec); !entry_ec && files != end;
+         files.increment(entry_ec)) {
+      const std::string name = files->path().filename().string();
+      std::error_code file_ec;
+      if (IsJournalName(name) && files->is_regular_file(file_ec)) found.push_back(files->path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, const ClipJournal& journal) {
+  auto rendered = renderer.Render(ctx, journal.Plan, journal.ClipPath);
+  if (!rendered) {
+    if (ctx.Done()) {
+      logger::Info(kTag, "Render of {} cut short; it is rendered again at the next start", journal.ClipPath);
+    } else if (auto st = RemoveClipJournal(journal.ClipPath); !st) {
+      logger::Warning(kTag, "{}", st.error());
+    }
+    return Unexpected(rendered.error());
+  }
+  ClipJournal done = journal;
+  done.Stage = ClipStage::kRendered;
+  if (auto st = WriteClipJournal(done); !st) {
+    // The clip still goes to the uploader; only a later start would not
+    // find it again.
+    logger::Warning(kTag, "Could not record the rendered clip {}: {}", journal.ClipPath, st.error());
+  }
+  return CompletedClip{journal.ClipPath, fs::path(journal.ClipPath).filename().string(), journal.Plan.ClipStart,
+                       journal.Plan.ClipEnd};
+}
+
+std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {
+  std::vector<PendingRender> pending;
+  for (const std::string& path : FindClipJournals(events_dir)) {
+    auto journal = ReadClipJournal(path);
+    if (!journal) {
+      logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      continue;
+    }
+    if (journal->Stage != ClipStage::kRendering) continue;
+    std::vector<segments::SegmentInfo> present;
+    for (const auto& s : journal->Plan.Segments) {
+      std::error_code ec;
+      if (fs::exists(s.Path, ec)) present.push_back(s);
+    }
+    if (present.size() != journal->Plan.Segments.size()) {
+      logger::Warning(kTag, "Event clip {} cannot be rendered again: {} of its {} segment files are gone",
+                      journal->ClipPath, journal->Plan.Segments.size() - present.size(), journal->Plan.Segments.size());
+      (void)RemoveClipJournal(journal->ClipPath);
+      continue;
+    }
+    auto pin = PinSegments(journal->Plan.Segments);
+    pending.push_back(PendingRender{std::move(*journal), std::move(pin)});
+  }
+  return pending;
+}
+
+}  // namespace brisol::events

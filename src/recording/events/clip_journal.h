@@ -1,0 +1,70 @@
+// The record an event clip keeps beside its file until the clip is in the
+// cloud, so that no stop, crash or failed upload loses it.
+//
+// It is written before the render starts ("rendering": the window and the
+// segment files it is cut from, so a render that a stop or a crash cut
+// short is done again at the next start from those files, which stay until
+// then) and replaced once the clip is rendered ("rendered": waiting for its
+// upload). The uploader removes it once the clip is stored in the cloud, or
+// when the cloud will never take it; a clip without a record was sent.
+//
+//   WriteClipJournal({.Stage = ClipStage::kRendering, .StreamID = path, .ClipPath = clip, .Plan = plan});
+//   auto clip = RenderJournaledClip(renderer, ctx, journal);   // now "rendered"
+//   RemoveClipJournal(clip->FilePath);                          // sent
+//
+// The file is ".<clip file name>.json" in the clip's folder, 0600.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "recording/events/renderer.h"
+
+namespace brisol::events {
+
+class SegmentPin;
+
+enum class ClipStage { kRendering, kRendered };
+
+struct ClipJournal {
+  ClipStage Stage = ClipStage::kRendering;
+  std::string StreamID;  // the stream path
+  std::string ClipPath;
+  ClipPlan Plan;
+};
+
+// Where the record of the clip at `clip_path` lies.
+std::string ClipJournalPath(const std::string& clip_path);
+// Whether the clip at `clip_path` has a record.
+bool HasClipJournal(const std::string& clip_path);
+
+// Replaces the record whole (a temporary file, synced, then renamed).
+Status WriteClipJournal(const ClipJournal& journal);
+Result<ClipJournal> ReadClipJournal(const std::string& journal_path);
+// Removes the record of the clip at `clip_path`; a missing one is no error.
+Status RemoveClipJournal(const std::string& clip_path);
+
+// The records in the clip folders below `events_dir`, in name order; a
+// folder that does not exist holds none.
+std::vector<std::string> FindClipJournals(const std::string& events_dir);
+
+// Renders the clip of a "rendering" record. On success the record says
+// "rendered" and the clip is returned. A render cut short by `ctx` keeps the
+// record as it is (the clip is rendered at the next start); any other
+// failure removes it.
+Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, const ClipJournal& journal);
+
+// A clip whose render did not finish before the process ended, its segment
+// files pinned until the pin goes.
+struct PendingRender {
+  ClipJournal Journal;
+  std::shared_ptr<SegmentPin> Pin;
+};
+// The "rendering" records below `events_dir` whose segment files are still
+// there (a record whose files are all gone is removed, with a warning).
+std::vector<PendingRender> FindPendingRenders(const std::string& events_dir);
+
+}  // namespace brisol::events
