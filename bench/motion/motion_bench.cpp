@@ -1,5 +1,6 @@
 // The cost of motion analysis per 320x180 frame beside a bare OpenCV MOG2
-// apply on the same frames, and the CPU one capture child takes.
+// apply on the same frames (both on one thread, in thread CPU time), and the
+// CPU one capture child takes.
 //
 //   bench_motion                         analyzer vs bare apply, and the ratio
 //   BRISOL_BENCH_RTSP_URL=rtsp://... bench_motion
@@ -7,6 +8,7 @@
 //                                        2 fps (point it at a 1080p H.264
 //                                        stream)
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,10 +100,23 @@ void BM_MotionAnalyzer(benchmark::State& state) {
 }
 BENCHMARK(BM_MotionAnalyzer)->Unit(benchmark::kMicrosecond);
 
+// CPU time of the calling thread (everything runs on it: OpenCV's pool is
+// off), so that time the thread spent waiting for a core on a busy machine
+// does not count.
+struct ThreadCPUClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCPUClock>;
+  static time_point now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
+
 // Both on the same frame, alternating, so that a change in machine load
 // between two separate runs cannot skew their ratio.
 void BM_AnalyzerOverBareApply(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = ThreadCPUClock;
   auto mog2 = cv::createBackgroundSubtractorMOG2(500, 16.0, false);
   auto analyzer = frameprocessing::MotionAnalyzer::New(frameprocessing::DefaultAnalyzerConfig());
   if (!analyzer) {
@@ -202,6 +217,8 @@ void MeasureCaptureChild(const std::string& url) {
 
 int main(int argc, char** argv) {
   (void)logger::Initialize({.console = false, .file = false, .level = logger::Level::kError});
+  // The bare subtractor on one thread, as the analyzer runs it.
+  cv::setNumThreads(1);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,6 +1,7 @@
 #include "base/task_group.h"
 
 #include "base/thread_name.h"
+#include "base/worker_pool.h"
 
 #include <atomic>
 #include <cstdio>
@@ -74,6 +75,30 @@ size_t TaskGroup::Running() const {
   size_t n = 0;
   for (const Task& t : tasks_) n += t.finished ? 0 : 1;
   return n;
+}
+
+void PooledTasks::Go(std::function<void()> fn, std::string_view name) {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->running;
+  }
+  WorkerPool::Shared().Post([state = state_, fn = std::move(fn), name = std::string(name)]() mutable {
+    RunGuarded(name, fn);
+    // What the task holds goes before its owner may: Wait returns next.
+    fn = nullptr;
+    std::lock_guard lock(state->mu);
+    if (--state->running == 0) state->done.notify_all();
+  });
+}
+
+void PooledTasks::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->done.wait(lock, [&] { return state_->running == 0; });
+}
+
+size_t PooledTasks::Running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
 }
 
 }  // namespace brisol

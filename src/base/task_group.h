@@ -10,10 +10,13 @@
 // process.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -46,6 +49,41 @@ class TaskGroup {
   };
   mutable std::mutex mu_;
   std::list<Task> tasks_;
+};
+
+// PooledTasks: like a TaskGroup, but the tasks take turns on the process's
+// shared worker pool instead of starting a thread each. For work that comes
+// now and then (a periodic job's run, an event's handlers) and may block for
+// a while: the pool adds a thread while every one of its threads is stuck.
+//
+//   PooledTasks runs;
+//   runs.Go([this] { RunOnce(); }, "sync");
+//   ...
+//   runs.Wait();   // every task posted so far has finished
+class PooledTasks {
+ public:
+  PooledTasks() = default;
+  PooledTasks(const PooledTasks&) = delete;
+  PooledTasks& operator=(const PooledTasks&) = delete;
+  ~PooledTasks() { Wait(); }
+
+  // Posts `fn`; `name` appears in failure reports.
+  void Go(std::function<void()> fn, std::string_view name = "task");
+  // Returns once every task posted so far has finished. Must not be called
+  // from one of them.
+  void Wait();
+  // Tasks posted and not yet finished.
+  size_t Running() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable done;
+    size_t running = 0;
+  };
+  // Shared with the posted tasks, which may finish after the owner's Wait
+  // returned but before they let go of it.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace brisol

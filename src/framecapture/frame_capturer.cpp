@@ -94,13 +94,29 @@ Status ValidateRTSPURL(std::string_view raw) {
 }
 
 std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, int height) {
-  // Decoding, thinning, scaling and grey conversion all happen in the child
-  // (two decoding threads); we only move width x height bytes per frame.
+  // Decoding, thinning, scaling and grey conversion all happen in the child;
+  // we only move width x height bytes per frame. Decoding every picture of
+  // the stream is nearly all of the child's work, so the decoder is set for
+  // the least CPU at the same frames delivered (measured on 1080p H.264):
+  //  - one thread: frame threads cost more CPU in all than they save in
+  //    time, and a capture of a few frames a second needs no speed;
+  //  - pictures no other picture refers to are not decoded (a B-frame or a
+  //    camera's temporal layer): at a few frames a second, the one taken
+  //    for an instant is then its neighbour, 40 ms away;
+  //  - no deblocking: after the scaling to 320 pixels the pictures differ
+  //    by less than one grey level on average, the reference drift within
+  //    a four-second key-frame interval included;
+  //  - one filter thread instead of one per core, for the few frames that
+  //    reach the filters.
   return {
       "-rtsp_transport",
       "tcp",
       "-threads",
-      "2",
+      "1",
+      "-skip_frame",
+      "noref",
+      "-skip_loop_filter",
+      "all",
       "-timeout",
       "10000000",  // 10 s, in microseconds
       "-i",
@@ -110,6 +126,8 @@ std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, 
       "-an",
       "-vsync",
       "0",
+      "-filter_threads",
+      "1",
       "-vf",
       fmt::format("fps={},scale={}:{},format=gray", fps, width, height),
       "-c:v",

@@ -70,7 +70,7 @@ struct CaptureTools {
 // Checks that an address is a plain RTSP(S) address fit to hand to ffmpeg.
 Status ValidateRTSPURL(std::string_view raw);
 
-// The 22 arguments of the capture child (the address unredacted).
+// The arguments of the capture child (the address unredacted).
 std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, int height);
 
 // Asks ffprobe for the size of the stream's first video track (10 s at most).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,23 +37,48 @@ cv::Mat Wrap8U(const uint8_t* data, int width, int height, size_t stride = 0) {
   return cv::Mat(height, width, CV_8UC1, const_cast<uint8_t*>(data), step);
 }
 
-// Sobel gradient magnitude of w x h grey bytes, as w x h floats.
-Result<std::vector<float>> GradientMagnitude(const uint8_t* data, int w, int h) {
+// Sobel gradient magnitude of w x h grey bytes (rows `stride` bytes apart,
+// 0: w), as w x h floats in `out`; `gx` and `gy` are scratch kept by the
+// caller.
+Status GradientMagnitude(const uint8_t* data, int w, int h, size_t stride, cv::Mat& gx, cv::Mat& gy, cv::Mat& out) {
   try {
-    cv::Mat src = Wrap8U(data, w, h);
-    cv::Mat gx, gy, mag;
+    cv::Mat src = Wrap8U(data, w, h, stride);
     cv::Sobel(src, gx, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_REFLECT_101);
     cv::Sobel(src, gy, CV_32F, 0, 1, 3, 1, 0, cv::BORDER_REFLECT_101);
-    cv::magnitude(gx, gy, mag);
-    if (!mag.isContinuous() || mag.type() != CV_32FC1 || mag.total() != static_cast<size_t>(w) * h) {
+    cv::magnitude(gx, gy, out);
+    if (!out.isContinuous() || out.type() != CV_32FC1 || out.total() != static_cast<size_t>(w) * h) {
       return Unexpected(Error("unexpected gradient image"));
     }
-    const auto* p = mag.ptr<float>();
-    return std::vector<float>(p, p + mag.total());
+    return Ok();
   } catch (const cv::Exception& e) {
     return Unexpected(CvError(e));
   }
 }
+
+std::span<const float> Floats(const cv::Mat& m) { return {m.ptr<float>(), m.total()}; }
+
+// One blob's area and bounding box.
+struct BlobStat {
+  int area = 0;
+  int min_x = std::numeric_limits<int>::max();
+  int min_y = std::numeric_limits<int>::max();
+  int max_x = -1;
+  int max_y = -1;
+};
+
+// What the blob tests work in, kept from one analysis to the next.
+struct Scratch {
+  cv::Mat labels;
+  std::vector<BlobStat> blob_stats;
+  std::vector<uint8_t> blob;
+  std::vector<int16_t> offset;
+  cv::Mat gx, gy, grad_cur, grad_bg;
+};
+
+// How many analyses of a mature model may use the same background image: the
+// model then learns at 1/history per frame, so its background barely moves
+// between two readings; reading it costs a third of an update.
+int64_t BackgroundReuse(int64_t history) { return std::clamp<int64_t>(history / 40, 1, 16); }
 
 }  // namespace
 
@@ -85,14 +111,21 @@ struct MotionAnalyzer::Impl {
   std::vector<uint8_t> exclusion;
   cv::Mat cleanup_kernel;
   cv::Mat merge_kernel;
-  // Buffers reused by every analysis.
+  // Analyses since the model was made, and the age of `background` in
+  // analyses (-1: none read yet); a fast-learning update asks for a fresh one.
+  int64_t analyses = 0;
+  int64_t background_age = -1;
+  bool has_background = false;
+  bool background_stale = false;
+  // Buffers reused by every analysis, so that one allocates nothing once
+  // the sizes are known.
   std::vector<uint8_t> spare;
   std::vector<uint8_t> background;
   std::vector<uint8_t> foreground;
   std::vector<uint8_t> mask;
-  cv::Mat bin;
+  std::vector<uint8_t> relearn;
   cv::Mat opened;
-  cv::Mat labels;
+  Scratch scratch;
 };
 
 namespace {
@@ -109,12 +142,23 @@ struct Work {
   const std::vector<uint8_t>& prev_frame;  // empty until a frame was seen
 };
 
-double StructureCorrelation(const Work& wk, const std::vector<uint8_t>& mask) {
-  auto gc = GradientMagnitude(wk.current.data(), wk.w, wk.h);
-  auto gb = GradientMagnitude(wk.background.data(), wk.w, wk.h);
-  if (!gc || !gb) return 0;
-  return ShiftedMaskedPearsonBest(*gc, *gb, mask, wk.w, wk.h, static_cast<int>(wk.cfg.StructureSearchRadius),
-                                  wk.cfg.FlatStdDevFloor);
+// The blob labels of the part of the picture that holds foreground: `rect`
+// in picture pixels, labels row by row over it (outside it there is none).
+struct Labels {
+  const int32_t* data = nullptr;
+  cv::Rect rect;
+  int32_t At(int x, int y) const {
+    return data[static_cast<size_t>(y - rect.y) * static_cast<size_t>(rect.width) + static_cast<size_t>(x - rect.x)];
+  }
+};
+
+double StructureCorrelation(const Work& wk, const std::vector<uint8_t>& mask, Scratch& s) {
+  if (!GradientMagnitude(wk.current.data(), wk.w, wk.h, 0, s.gx, s.gy, s.grad_cur) ||
+      !GradientMagnitude(wk.background.data(), wk.w, wk.h, 0, s.gx, s.gy, s.grad_bg)) {
+    return 0;
+  }
+  return ShiftedMaskedPearsonBest(Floats(s.grad_cur), Floats(s.grad_bg), mask, wk.w, wk.h,
+                                  static_cast<int>(wk.cfg.StructureSearchRadius), wk.cfg.FlatStdDevFloor);
 }
 
 // Whether a blob is only a change of light: it barely moved since the last
@@ -124,9 +168,10 @@ double StructureCorrelation(const Work& wk, const std::vector<uint8_t>& mask) {
 // label image to 16 bits would leave them.
 uint16_t Label16(int32_t label) { return static_cast<uint16_t>(std::clamp<int32_t>(label, 0, 65535)); }
 
-bool IsLightingBlob(const Work& wk, const int32_t* labels, int label, int left, int top, int width, int height) {
+bool IsLightingBlob(const Work& wk, const Labels& labels, int label, int left, int top, int width, int height,
+                    Scratch& s) {
   const AnalyzerConfig& cfg = wk.cfg;
-  if (!cfg.LightingBlobRejectionEnabled || !wk.has_background || labels == nullptr) return false;
+  if (!cfg.LightingBlobRejectionEnabled || !wk.has_background || labels.data == nullptr) return false;
   const auto pad = static_cast<int>(cfg.CropPadding);
   int x0 = std::max(0, left - pad);
   int y0 = std::max(0, top - pad);
@@ -137,19 +182,22 @@ bool IsLightingBlob(const Work& wk, const int32_t* labels, int label, int left, 
   if (cw < cfg.CropMinDimension || ch < cfg.CropMinDimension) return false;
 
   const auto cells = static_cast<size_t>(cw) * static_cast<size_t>(ch);
-  std::vector<uint8_t> blob(cells, 0);
-  std::vector<int16_t> offset(cells, 0);
+  s.blob.assign(cells, 0);
+  s.offset.assign(cells, 0);
   const uint16_t want = Label16(label);
   const bool has_prev = wk.prev_frame.size() == wk.n;
+  // The crop reaches past the labelled part only where there is no blob.
+  const int lx0 = std::max(x0, labels.rect.x), lx1 = std::min(x1, labels.rect.x + labels.rect.width);
+  const int ly0 = std::max(y0, labels.rect.y), ly1 = std::min(y1, labels.rect.y + labels.rect.height);
   int64_t n = 0;
   int64_t moved = 0;
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
+  for (int y = ly0; y < ly1; ++y) {
+    for (int x = lx0; x < lx1; ++x) {
+      if (Label16(labels.At(x, y)) != want) continue;
       size_t i = static_cast<size_t>(y) * static_cast<size_t>(wk.w) + static_cast<size_t>(x);
-      if (Label16(labels[i]) != want) continue;
       size_t j = static_cast<size_t>(y - y0) * static_cast<size_t>(cw) + static_cast<size_t>(x - x0);
-      blob[j] = 1;
-      offset[j] = static_cast<int16_t>(static_cast<int>(wk.current[i]) - static_cast<int>(wk.background[i]));
+      s.blob[j] = 1;
+      s.offset[j] = static_cast<int16_t>(static_cast<int>(wk.current[i]) - static_cast<int>(wk.background[i]));
       ++n;
       if (has_prev &&
           std::abs(static_cast<int>(wk.current[i]) - static_cast<int>(wk.prev_frame[i])) > cfg.BlobMotionPixelDelta) {
@@ -163,16 +211,19 @@ bool IsLightingBlob(const Work& wk, const int32_t* labels, int label, int left, 
     if (moved >= need) return false;
   }
 
-  MaskedStats stats = MaskedMeanStdDev(offset, blob);
+  MaskedStats stats = MaskedMeanStdDev(s.offset, s.blob);
   if (stats.count > 0 && stats.std_dev <= cfg.LightingBlobUniformOffsetStdDev) return true;
 
-  auto cur_crop = CropBytes(wk.current, wk.w, x0, y0, x1, y1);
-  auto bg_crop = CropBytes(wk.background, wk.w, x0, y0, x1, y1);
-  auto gc = GradientMagnitude(cur_crop.data(), cw, ch);
-  auto gb = GradientMagnitude(bg_crop.data(), cw, ch);
-  if (!gc || !gb) return false;
-  if (StdDevF32(*gc) < cfg.FlatStdDevFloor || StdDevF32(*gb) < cfg.FlatStdDevFloor) return false;
-  return PearsonF32(*gc, *gb, cfg.FlatStdDevFloor) >= cfg.LightingBlobStructureCorrelation;
+  // The crops are read in place, rows a picture's width apart.
+  const size_t at = static_cast<size_t>(y0) * static_cast<size_t>(wk.w) + static_cast<size_t>(x0);
+  const auto stride = static_cast<size_t>(wk.w);
+  if (!GradientMagnitude(wk.current.data() + at, cw, ch, stride, s.gx, s.gy, s.grad_cur) ||
+      !GradientMagnitude(wk.background.data() + at, cw, ch, stride, s.gx, s.gy, s.grad_bg)) {
+    return false;
+  }
+  const auto gc = Floats(s.grad_cur), gb = Floats(s.grad_bg);
+  if (StdDevF32(gc) < cfg.FlatStdDevFloor || StdDevF32(gb) < cfg.FlatStdDevFloor) return false;
+  return PearsonF32(gc, gb, cfg.FlatStdDevFloor) >= cfg.LightingBlobStructureCorrelation;
 }
 
 struct Blobs {
@@ -180,37 +231,35 @@ struct Blobs {
   int64_t area_sum = 0;
 };
 
-Result<Blobs> FilterBlobs(const Work& wk, std::vector<uint8_t>& mask, cv::Mat& labels, MotionAnalysis& out) {
+// Labels the blobs of the mask within `roi` (the part that holds all its
+// foreground) and keeps those that pass the size, fill and lighting tests.
+Result<Blobs> FilterBlobs(const Work& wk, const std::vector<uint8_t>& mask, cv::Rect roi, Scratch& s,
+                          MotionAnalysis& out) {
   const AnalyzerConfig& cfg = wk.cfg;
   auto min_area =
       std::max<int64_t>(1, static_cast<int64_t>(std::ceil(static_cast<double>(wk.n) * cfg.MinimumObjectAreaRatio)));
+  const cv::Mat part = Wrap8U(mask.data(), wk.w, wk.h)(roi);
   int count = 0;
   try {
-    count = cv::connectedComponents(Wrap8U(mask.data(), wk.w, wk.h), labels, 8, CV_32S, cv::CCL_GRANA);
+    count = cv::connectedComponents(part, s.labels, 8, CV_32S, cv::CCL_GRANA);
   } catch (const cv::Exception& e) {
     return Unexpected(CvError(e));
   }
-  if (labels.type() != CV_32SC1 || !labels.isContinuous() || labels.total() != wk.n || count < 1) {
+  if (s.labels.type() != CV_32SC1 || !s.labels.isContinuous() || s.labels.rows != roi.height ||
+      s.labels.cols != roi.width || count < 1) {
     return Unexpected(Error("unexpected label image"));
   }
+  const Labels labels{s.labels.ptr<int32_t>(), roi};
   // One pass over the labelled pixels gives each blob's area and bounding
   // box (what OpenCV's statistics variant reports, at a fraction of its cost
   // on a mostly empty mask).
-  struct BlobStat {
-    int area = 0;
-    int min_x = std::numeric_limits<int>::max();
-    int min_y = std::numeric_limits<int>::max();
-    int max_x = -1;
-    int max_y = -1;
-  };
-  std::vector<BlobStat> stats(static_cast<size_t>(count));
-  const int32_t* lp = labels.ptr<int32_t>();
-  for (int y = 0; y < wk.h; ++y) {
-    const int32_t* row = lp + static_cast<size_t>(y) * static_cast<size_t>(wk.w);
+  s.blob_stats.assign(static_cast<size_t>(count), BlobStat{});
+  for (int y = roi.y; y < roi.y + roi.height; ++y) {
     const uint8_t* mrow = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(wk.w);
-    for (int x = 0; x < wk.w; ++x) {
+    const int end = roi.x + roi.width;
+    for (int x = roi.x; x < end; ++x) {
       // Most of the mask is empty: skip it eight pixels at a time.
-      if (x + 8 <= wk.w) {
+      if (x + 8 <= end) {
         uint64_t chunk = 0;
         std::memcpy(&chunk, mrow + x, sizeof chunk);
         if (chunk == 0) {
@@ -219,9 +268,9 @@ Result<Blobs> FilterBlobs(const Work& wk, std::vector<uint8_t>& mask, cv::Mat& l
         }
       }
       if (mrow[x] == 0) continue;
-      const int32_t l = row[x];
+      const int32_t l = labels.At(x, y);
       if (l <= 0) continue;
-      BlobStat& st = stats[static_cast<size_t>(l)];
+      BlobStat& st = s.blob_stats[static_cast<size_t>(l)];
       ++st.area;
       st.min_x = std::min(st.min_x, x);
       st.max_x = std::max(st.max_x, x);
@@ -232,7 +281,7 @@ Result<Blobs> FilterBlobs(const Work& wk, std::vector<uint8_t>& mask, cv::Mat& l
 
   Blobs blobs;
   for (int label = 1; label < count; ++label) {
-    const BlobStat& st = stats[static_cast<size_t>(label)];
+    const BlobStat& st = s.blob_stats[static_cast<size_t>(label)];
     const int area = st.area;
     const int left = st.min_x;
     const int top = st.min_y;
@@ -243,7 +292,7 @@ Result<Blobs> FilterBlobs(const Work& wk, std::vector<uint8_t>& mask, cv::Mat& l
     } else if (width < 1 || height < 1 ||
                static_cast<double>(area) / (static_cast<double>(width) * height) < cfg.MinimumObjectFillRatio) {
       ++out.RejectedSparse;
-    } else if (IsLightingBlob(wk, lp, label, left, top, width, height)) {
+    } else if (IsLightingBlob(wk, labels, label, left, top, width, height, s)) {
       ++out.RejectedLighting;
     } else {
       blobs.rects.push_back({left, top, left + width, top + height});
@@ -260,6 +309,12 @@ MotionAnalyzer::MotionAnalyzer(AnalyzerConfig cfg, std::unique_ptr<Impl> impl) :
 MotionAnalyzer::~MotionAnalyzer() = default;
 
 Result<std::unique_ptr<MotionAnalyzer>> MotionAnalyzer::New(const AnalyzerConfig& config) {
+  // Analysis frames are small (320x180) and every stream has a processor of
+  // its own running in parallel already: OpenCV's own pool would only hand
+  // each step to threads that spin while they wait for the next one, at a
+  // cost above the step's. OpenCV runs every call on the caller's thread.
+  static std::once_flag one_thread;
+  std::call_once(one_thread, [] { cv::setNumThreads(1); });
   AnalyzerConfig cfg = config.Clamped();
   auto subtractor = mog2::MOG2::New(cfg.History, cfg.VarThreshold, false);
   if (!subtractor) return Unexpected(Wrap(subtractor.error(), "create subtractor"));
@@ -315,13 +370,24 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
   } store_previous{s, current};
 
   MotionAnalysis out;
+  ++s.analyses;
   std::vector<uint8_t>& background = s.background;
   background.resize(n);
-  bool has_background = false;
   if (s.subtractor) {
-    auto copied = s.subtractor->Background(background, w, h);
-    has_background = copied && *copied;
+    // A young model (learning at 1/(2 x frames seen)) or one that just
+    // learned fast moves its background quickly: read it every time; a
+    // mature one only every few analyses.
+    const bool young = s.analyses <= cfg_.History / 2;
+    if (young || s.background_stale || s.background_age < 0 || s.background_age + 1 >= BackgroundReuse(cfg_.History)) {
+      auto copied = s.subtractor->Background(background, w, h);
+      s.has_background = copied && *copied;
+      s.background_age = 0;
+      s.background_stale = false;
+    } else {
+      ++s.background_age;
+    }
   }
+  const bool has_background = s.subtractor && s.has_background;
   if (cfg_.GainCompensationEnabled && has_background) {
     out.GainDelta = CompensateGain(background, current, cfg_.GainCompensationMaxDelta);
   }
@@ -331,28 +397,54 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
   Status applied = s.subtractor ? s.subtractor->Apply(current, w, h, -1, foreground) : Unexpected(mog2::kClosed);
   if (!applied) return Unexpected(Wrap(applied.error(), "mog2 apply"));
 
-  // Binary mask, specks removed, nearby pieces merged.
+  // Specks removed, nearby pieces merged. The model marks foreground 255
+  // and the rest 0 (it detects no shadows), so its mask is binary already.
+  // Merging reaches only a few pixels past the pieces left once the specks
+  // are gone: it runs on the part of the picture around them, and the rest
+  // of the mask stays empty.
   std::vector<uint8_t>& mask = s.mask;
-  mask.resize(n);
+  mask.assign(n, 0);
+  cv::Rect roi;
   try {
-    cv::Mat closed = Wrap8U(mask.data(), w, h);
-    cv::threshold(Wrap8U(foreground.data(), w, h), s.bin, 127, 255, cv::THRESH_BINARY);
-    cv::morphologyEx(s.bin, s.opened, cv::MORPH_OPEN, s.cleanup_kernel);
-    cv::morphologyEx(s.opened, closed, cv::MORPH_CLOSE, s.merge_kernel);
-    if (closed.data != mask.data()) {
-      if (closed.type() != CV_8UC1 || !closed.isContinuous() || closed.total() != n) {
-        return Unexpected(Wrap(Error("cleaned mask has an unexpected layout"), "mask cleanup"));
+    cv::morphologyEx(Wrap8U(foreground.data(), w, h), s.opened, cv::MORPH_OPEN, s.cleanup_kernel);
+    if (s.opened.type() != CV_8UC1 || s.opened.rows != h || s.opened.cols != w) {
+      return Unexpected(Wrap(Error("cleaned mask has an unexpected layout"), "mask cleanup"));
+    }
+    const cv::Rect found = cv::boundingRect(s.opened);
+    if (!found.empty()) {
+      const int reach = static_cast<int>(cfg_.MaskMergeKernelSize) + 1;
+      // Even corners keep the blocks of the labelling on the same grid as
+      // for the whole picture, so blobs are numbered alike.
+      const int x0 = std::max(0, found.x - reach) & ~1, y0 = std::max(0, found.y - reach) & ~1;
+      const int x1 = std::min(w, found.x + found.width + reach), y1 = std::min(h, found.y + found.height + reach);
+      roi = cv::Rect(x0, y0, x1 - x0, y1 - y0);
+      // Written straight into the mask: OpenCV keeps a destination of the
+      // right size and type.
+      cv::Mat closed = Wrap8U(mask.data(), w, h)(roi);
+      uint8_t* const into = closed.data;
+      cv::morphologyEx(s.opened(roi), closed, cv::MORPH_CLOSE, s.merge_kernel);
+      if (closed.data != into) {
+        if (closed.type() != CV_8UC1 || closed.size() != roi.size()) {
+          return Unexpected(Wrap(Error("cleaned mask has an unexpected layout"), "mask cleanup"));
+        }
+        closed.copyTo(Wrap8U(mask.data(), w, h)(roi));
       }
-      std::memcpy(mask.data(), closed.data, n);
     }
   } catch (const cv::Exception& e) {
     return Unexpected(Wrap(CvError(e), "mask cleanup"));
   }
 
-  if (s.exclusion.size() == n) {
-    for (size_t i = 0; i < n; ++i) mask[i] = s.exclusion[i] == 0 ? 0 : mask[i];
+  size_t count = 0;
+  if (!roi.empty()) {
+    for (int y = roi.y; y < roi.y + roi.height; ++y) {
+      uint8_t* row = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      if (s.exclusion.size() == n) {
+        const uint8_t* keep = s.exclusion.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+        for (int x = roi.x; x < roi.x + roi.width; ++x) row[x] = keep[x] == 0 ? 0 : row[x];
+      }
+      count += static_cast<size_t>(cv::countNonZero(cv::Mat(1, roi.width, CV_8UC1, row + roi.x)));
+    }
   }
-  const auto count = static_cast<size_t>(std::count_if(mask.begin(), mask.end(), [](uint8_t v) { return v != 0; }));
   out.Foreground = static_cast<double>(count) / static_cast<double>(n);
 
   Work wk{cfg_, w, h, n, current, background, has_background, s.prev_frame};
@@ -360,10 +452,11 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
   // A change over much of the picture that keeps the background's structure
   // is light, not motion: learn it faster and report nothing.
   if (cfg_.GlobalLightChangedRatio > 0 && out.Foreground > cfg_.GlobalLightChangedRatio && has_background) {
-    out.StructureCorr = StructureCorrelation(wk, mask);
+    out.StructureCorr = StructureCorrelation(wk, mask, s.scratch);
     if (out.StructureCorr >= cfg_.LightingBlobStructureCorrelation) {
-      std::vector<uint8_t> scratch(n);
-      (void)s.subtractor->Apply(current, w, h, cfg_.SuppressLearningRate, scratch);
+      s.relearn.resize(n);
+      (void)s.subtractor->Apply(current, w, h, cfg_.SuppressLearningRate, s.relearn);
+      s.background_stale = true;
       out.GlobalReject = true;
       return out;
     }
@@ -371,7 +464,7 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
 
   if (count == 0 || out.Foreground > cfg_.MaximumForegroundAreaRatio) return out;
 
-  auto blobs = FilterBlobs(wk, mask, s.labels, out);
+  auto blobs = FilterBlobs(wk, mask, roi, s.scratch, out);
   if (!blobs) return Unexpected(Wrap(blobs.error(), "blob filtering"));
   out.Boxes = std::move(blobs->rects);
   out.Objects = static_cast<int64_t>(out.Boxes.size());
@@ -408,6 +501,9 @@ Status MotionAnalyzer::Reset() {
   if (!fresh) return Unexpected(Wrap(fresh.error(), "recreate subtractor"));
   impl_->subtractor.emplace(std::move(*fresh));
   impl_->prev_frame.clear();
+  impl_->analyses = 0;
+  impl_->background_age = -1;
+  impl_->has_background = false;
   return Ok();
 }
 

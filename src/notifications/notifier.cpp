@@ -64,7 +64,7 @@ class notifier : public Notifier {  // NOLINT: the bus's own name
   std::shared_mutex mu_;
   std::map<EventType, std::vector<std::shared_ptr<const Handler>>> handlers_;
   bool closed_ = false;
-  TaskGroup tasks_;
+  PooledTasks tasks_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Notifier: the in-process bus of application events ("app_started",
-// "user_logged_in"). Every handler runs on a task of its own; Publish
-// returns at once.
+// "user_logged_in"). Every handler runs as a task of its own on the shared
+// worker pool; Publish returns at once.
 #pragma once
 
 #include <any>
@@ -33,7 +33,7 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   // Starts each handler of the event's type, as registered at this moment,
-  // on a task of its own. A handler that throws is logged; the others and
+  // as a task of its own (on the shared worker pool). A handler that throws is logged; the others and
   // the publisher go on.
   virtual void Publish(const Event& event) = 0;
   // Registers `handler` under each of `types`.

@@ -8,7 +8,7 @@
 //   manager->StopAll();
 //
 // The schedule hangs off timers of an injectable clock (no thread waits
-// between runs); each run gets a thread of its own. Runs of one scheduler
+// between runs); each run is a task on the shared worker pool. Runs of one scheduler
 // never overlap: a tick that finds the previous run still busy is skipped
 // (debug line), and a run-now request made meanwhile runs once after it.
 // Log tag "scheduler".
@@ -89,7 +89,7 @@ class BasicScheduler : public Scheduler, public std::enable_shared_from_this<Bas
   Status ScheduleBasedOnTimestamp(Clock::WallTime t, std::chrono::nanoseconds interval) override;
   void SetInterval(std::chrono::nanoseconds interval) override;
   Status Start(const Ctx& ctx, std::chrono::nanoseconds interval) override;
-  // Returns at once; a run in progress finishes on its own thread.
+  // Returns at once; a run in progress finishes on its worker.
   Status Stop() override;
 
   // Runs finished so far (tests, status).
@@ -125,7 +125,7 @@ class BasicScheduler : public Scheduler, public std::enable_shared_from_this<Bas
   bool busy_ = false;
   bool run_after_busy_ = false;
   uint64_t completed_ = 0;
-  TaskGroup runs_;
+  PooledTasks runs_;
 };
 
 class SchedulerManager {

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "base/child_process.h"
 #include "base/encoding.h"
@@ -41,21 +44,12 @@ Result<std::string> ReadKey(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> LocalJWTSecret() {
-  if (const char* env = std::getenv("JWT_SECRET"); env != nullptr && *env != '\0') return std::string(env);
-  // Read at every token check: say it once, not once per request.
-  static std::once_flag said;
-  std::call_once(said, [] {
-    logger::Info("jwt_util",
-                 "JWT_SECRET is not set: session tokens are signed with this installation's own random key "
-                 "({}, readable by this user only)",
-                 kKeyFile);
-  });
-  auto dir = GetFileManager().GetBasePath("data");
-  if (!dir) return Unexpected(dir.error());
-  if (auto st = GetFileManager().EnsureDirectoryExists(*dir); !st) return Unexpected(st.error());
-  std::string path = *dir + "/" + kKeyFile;
-  // Made once: O_EXCL lets exactly one of two racing processes write it.
+namespace {
+
+// Made once: O_EXCL lets exactly one of two racing processes write it.
+Result<std::string> CreateOrReadKey(const std::string& dir) {
+  if (auto st = GetFileManager().EnsureDirectoryExists(dir); !st) return Unexpected(st.error());
+  std::string path = dir + "/" + kKeyFile;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     unsigned char raw[32];
@@ -73,6 +67,81 @@ Result<std::string> LocalJWTSecret() {
   }
   if (errno != EEXIST) return Unexpected(Errorf("create {}: {}", path, std::strerror(errno)));
   return ReadKey(path);
+}
+
+// What tells one version of the key file from another.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> Stamp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The installation's key in memory. Every token check asks for the key, so
+// the file is looked at (one stat) at most once per kRecheck and read again
+// only when it changed or another data directory is in use.
+class KeyCache {
+ public:
+  static constexpr auto kRecheck = std::chrono::seconds(1);
+
+  Result<std::string> Get(const std::string& dir) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (key_ && dir == dir_ && now - checked_ < kRecheck) return *key_;
+    const std::string path = dir + "/" + kKeyFile;
+    if (key_ && dir == dir_) {
+      if (auto stamp = Stamp(path); stamp && *stamp == stamp_) {
+        checked_ = now;
+        return *key_;
+      }
+    }
+    key_.reset();
+    auto key = CreateOrReadKey(dir);
+    if (!key) return key;
+    auto stamp = Stamp(path);
+    if (!stamp) return *key;  // gone again at once: nothing to keep
+    dir_ = dir;
+    key_ = *key;
+    stamp_ = *stamp;
+    checked_ = now;
+    return key;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string dir_;
+  std::optional<std::string> key_;
+  FileStamp stamp_;
+  std::chrono::steady_clock::time_point checked_;
+};
+
+}  // namespace
+
+Result<std::string> LocalJWTSecret() {
+  if (const char* env = std::getenv("JWT_SECRET"); env != nullptr && *env != '\0') return std::string(env);
+  // Read at every token check: say it once, not once per request.
+  static std::once_flag said;
+  std::call_once(said, [] {
+    logger::Info("jwt_util",
+                 "JWT_SECRET is not set: session tokens are signed with this installation's own random key "
+                 "({}, readable by this user only)",
+                 kKeyFile);
+  });
+  auto dir = GetFileManager().GetBasePath("data");
+  if (!dir) return Unexpected(dir.error());
+  static KeyCache* cache = new KeyCache();  // lives for the process
+  return cache->Get(*dir);
 }
 
 std::string SignJWT(std::string_view subject, std::string_view key, SysTime now) {

@@ -11,7 +11,9 @@ namespace brisol::utils {
 
 // The signing key: $JWT_SECRET when set and not empty, else this
 // installation's own random key, made once and kept 0600 in the data
-// directory ("local-jwt.key").
+// directory ("local-jwt.key"). That key is held in memory: the file is
+// looked at again at most once a second and read again only when it has
+// changed, so a token check costs no file system call.
 Result<std::string> LocalJWTSecret();
 
 // A token for `subject` valid for one hour: header {"alg":"HS256","typ":"JWT"},

@@ -238,6 +238,34 @@ TEST_F(AnalyzerTest, FirstFrameAfterCreationOrResetRunsWithoutBackground) {
   }
 }
 
+// A mature model learns slowly and its background is read only every few
+// frames; between readings brightness steps are still compensated and
+// objects anywhere in the picture, its corners included, still found.
+TEST_F(AnalyzerTest, MatureModelCompensatesAndFindsObjectsEverywhere) {
+  AnalyzerConfig cfg = DefaultAnalyzerConfig();
+  cfg.History = 120;  // mature after 60 frames; the background read every third
+  Build(cfg);
+  WarmUp(80);
+  for (int i = 0; i < 6; ++i) {
+    auto px = Still();
+    AddOffset(px, 25);
+    MotionAnalysis a = Feed(px);
+    EXPECT_EQ(a.Score, 0) << "frame " << i;
+    EXPECT_NEAR(a.GainDelta, -25, 1) << "frame " << i;
+  }
+  WarmUp(80);
+  for (int i = 0; i < 6; ++i) {
+    auto px = Still();
+    DrawSquare(px, kW, kH, 0, 0, 20, 250);              // top left corner
+    DrawSquare(px, kW, kH, kW - 20, kH - 20, 20, 250);  // bottom right corner
+    DrawSquare(px, kW, kH, 140 + 4 * i, 80, 20, 250);   // the middle
+    MotionAnalysis a = Feed(px);
+    ASSERT_EQ(a.Boxes.size(), 3u) << "frame " << i;
+    EXPECT_EQ(a.Boxes[0], (AnalysisRect{0, 0, 20, 20})) << "frame " << i;
+    EXPECT_EQ(a.Boxes[2], (AnalysisRect{kW - 20, kH - 20, kW, kH})) << "frame " << i;
+  }
+}
+
 TEST_F(AnalyzerTest, ReportsBadFramesAndAClosedModel) {
   auto r = analyzer_->Analyze(GreyImage{});
   ASSERT_FALSE(r);

@@ -18,7 +18,9 @@
 #include "eventmanager/recording_manager.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
+#include "lib/rtp/format.h"
 #include "services/media_store.h"
+#include "streaming/stream.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "utils/file_manager.h"
@@ -688,6 +690,40 @@ TEST(MotionSourceProfiles, SmallestFittingSubStreamsFirst) {
   profiles[0].Width.reset();
   EXPECT_TRUE(MotionSourceProfiles(profiles, profiles[0].ID).empty()) << "a main stream without a size";
   EXPECT_TRUE(MotionSourceProfiles(profiles, "missing").empty());
+}
+
+// The relay's size comes from the camera's parameter sets, so the capture of
+// the main relay needs no probe; without them it is left to the probe.
+TEST(StreamPictureSize, FromTheFirstVideoParameterSets) {
+  // 1920x1080 and 960x540 parameter sets.
+  const rtp::Bytes h264_sps = {0x67, 0x42, 0xc0, 0x28, 0xd9, 0x00, 0x78, 0x02, 0x27, 0xe5, 0x84, 0x00, 0x00,
+                               0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xf0, 0x3c, 0x60, 0xc9, 0x20};
+  const rtp::Bytes h265_sps = {0x42, 0x01, 0x01, 0x02, 0x20, 0x00, 0x00, 0x03, 0x00, 0xb0, 0x00, 0x00,
+                               0x03, 0x00, 0x00, 0x03, 0x00, 0x7b, 0xa0, 0x07, 0x82, 0x00, 0x88, 0x7d,
+                               0xb6, 0x71, 0x8b, 0x92, 0x44, 0x80, 0x53, 0x88, 0x88, 0x92, 0xcf, 0x24,
+                               0xa6, 0x92, 0x72, 0xc9, 0x12, 0x49, 0x22, 0xdc, 0x91, 0xaa, 0x48, 0xfc,
+                               0xa2, 0x23, 0xff, 0x00, 0x01, 0x00, 0x01, 0x6a, 0x02, 0x02, 0x02, 0x01};
+  struct Case {
+    const char* name;
+    std::vector<rtp::FormatPtr> formats;
+    std::pair<int, int> size;
+  };
+  const Case cases[] = {
+      {"no format", {}, {0, 0}},
+      {"H.264 before any parameter set", {std::make_shared<rtp::H264Format>()}, {0, 0}},
+      {"H.264", {std::make_shared<rtp::H264Format>(96, 1, h264_sps)}, {1920, 1080}},
+      {"H.265", {std::make_shared<rtp::H265Format>(96, rtp::H265Params{.sps = h265_sps})}, {960, 540}},
+      {"an unreadable set is no size", {std::make_shared<rtp::H264Format>(96, 1, rtp::Bytes{0x67, 0x42})}, {0, 0}},
+  };
+  EXPECT_EQ(StreamPictureSize(nullptr), (std::pair{0, 0}));
+  for (const Case& c : cases) {
+    streaming::Stream stream;
+    auto media = std::make_shared<rtsp::Media>();
+    media->type = "video";
+    media->formats = c.formats;
+    stream.Desc.medias.push_back(media);
+    EXPECT_EQ(StreamPictureSize(&stream), c.size) << c.name;
+  }
 }
 
 // Sources in order: the smallest sub-stream (straight from the camera when

@@ -151,7 +151,7 @@ TEST_F(ThumbnailIntegration, GreyRefusedLetterboxAccepted) {
   EXPECT_TRUE(testing::WaitUntil([&] { return !fs::exists(Folder(seeded) + "/latest.tmp.jpg"); }, 5s));
 }
 
-TEST_F(ThumbnailIntegration, FailedUploadRetriedWithinTheCycle) {
+TEST_F(ThumbnailIntegration, FailedUploadRetriedWithinTheCycleWithoutCapturingAgain) {
   const std::string pic = MakeJPEG(dir_.Join("pic.jpg"), "testsrc=size=640x480");
   ASSERT_TRUE(cloud_->Script({.service = "storage", .op = "PutObject", .status = 500, .body = "no"}));
   const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = pic});
@@ -164,6 +164,20 @@ TEST_F(ThumbnailIntegration, FailedUploadRetriedWithinTheCycle) {
                        " in 200ms (retry 1 of 3)"),
             1);
   EXPECT_EQ(log_.Count("Failed to upload thumbnail"), 1);
+  // The retry sent the stored picture; the stream was decoded once.
+  EXPECT_EQ(log_.Count("Capturing thumbnail for device"), 1);
+}
+
+TEST_F(ThumbnailIntegration, UnreachableCloudCostsOneCapturePerCycle) {
+  const std::string pic = MakeJPEG(dir_.Join("pic.jpg"), "testsrc=size=640x480");
+  ASSERT_TRUE(cloud_->Script({.op = "GetApiThumbnailsUploadUrl", .times = 0, .status = 503}));
+  const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = pic});
+  StartService(true, 50ms);
+  const std::string latest = Folder(seeded) + "/latest.jpg";
+  ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("Failed to get upload URL") >= 4; }, 20s)) << log_.Text();
+  EXPECT_EQ(log_.Count("Retrying thumbnail for device"), 3);
+  EXPECT_EQ(log_.Count("Capturing thumbnail for device"), 1);
+  EXPECT_TRUE(fs::exists(latest));
 }
 
 TEST_F(ThumbnailIntegration, NotSignedInThePictureStaysLocalWithoutRetriesOrErrors) {

@@ -19,6 +19,7 @@ namespace brisol::utils {
 namespace {
 
 using brisol::testing::TempDir;
+using namespace std::chrono_literals;
 
 // Sets environment variables for one test and restores them afterwards.
 class ScopedEnv {
@@ -216,6 +217,41 @@ TEST(JWTIntegration, VerifiesWithAnIndependentVerifierAndKeepsItsKeyPrivate) {
       "algorithms=[\"HS256\"])' " +
       *env_token;
   EXPECT_EQ(brisol::testing::RunCommand(check_env), 0);
+}
+
+TEST(JWTIntegration, KeyHeldInMemoryFollowsItsFile) {
+  TempDir dir;
+  ScopedEnv env;
+  env.Set("JWT_SECRET", nullptr);
+  env.Set("BRISOL_DATA_DIR", dir.Path().c_str());
+  auto first = LocalJWTSecret();
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string key_file = dir.Join("local-jwt.key");
+  const auto write_key = [&](const std::string& key) {
+    const std::string tmp = key_file + ".new";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs((key + "\n").c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(std::rename(tmp.c_str(), key_file.c_str()), 0);
+  };
+
+  // A key put in place of the file is the key from then on (within the
+  // second the held key is trusted).
+  const std::string replaced(64, 'a');
+  write_key(replaced);
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return LocalJWTSecret().value_or("") == replaced; }, 5s));
+
+  // A removed file is made again, with a new key, as at the first start.
+  ASSERT_EQ(::unlink(key_file.c_str()), 0);
+  std::string remade;
+  ASSERT_TRUE(brisol::testing::WaitUntil(
+      [&] {
+        remade = LocalJWTSecret().value_or("");
+        return remade != replaced;
+      },
+      5s));
+  EXPECT_EQ(remade, brisol::testing::ReadFile(key_file).substr(0, 64));
 }
 
 TEST(Process, ToolsAndStderrRedirect) {

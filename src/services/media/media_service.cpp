@@ -470,7 +470,7 @@ Status MediaService::StartFrameCaptureForPath(const std::string& path) {
   if (auto st = StopFrameCaptureForPath(path); !st) {
     logger::Debug(kTag, "Ignoring frame capture stop during start for {}: {}", path, Redacted(st.error()));
   }
-  auto sources = ResolveMotionSources(path, handle->LocalRTSPURL());
+  auto sources = ResolveMotionSources(path, *handle);
   const MotionSource& first = sources.front();
   if (auto st = deps_.FrameCapture->AddStream(path, first.Source); !st) {
     return Unexpected(Wrap(st.error(), "failed to add stream to frame capture service"));
@@ -593,7 +593,7 @@ void MediaService::MoveMainCaptureToRelay(const std::string& path) {
   if (!main_handle) return;
   auto relay = LocalStreamURL(parts->first, parts->second);
   if (!relay) return;
-  auto sources = ResolveMotionSources(main_path, main_handle->LocalRTSPURL());
+  auto sources = ResolveMotionSources(main_path, *main_handle);
   if (sources.front().Source.URL != *relay) return;
   // Already reading that relay (the sub-stream's handle was up when the
   // main stream's capture started).

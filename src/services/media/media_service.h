@@ -112,6 +112,10 @@ frameprocessing::ProcessorConfig MotionProcessorConfig(const models::HubChannelC
 std::vector<const models::Profile*> MotionSourceProfiles(const std::vector<models::Profile>& profiles,
                                                          const std::string& main_profile_id);
 
+// The picture size (width, height) that the parameter sets of the stream's
+// first H.264 or H.265 format declare; (0, 0) while it has carried none.
+std::pair<int, int> StreamPictureSize(const streaming::Stream* stream);
+
 class MediaService : public MediaLoader, public std::enable_shared_from_this<MediaService> {
  public:
   ~MediaService();
@@ -196,7 +200,7 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   Result<bool> PathRunsMotionDetection(const std::string& path);
 
   // Capture sources and restarts.
-  std::vector<MotionSource> ResolveMotionSources(const std::string& path, const std::string& main_relay);
+  std::vector<MotionSource> ResolveMotionSources(const std::string& path, const StreamHandle& main_stream);
   void HandleCaptureEnded(const std::string& path);
   void ScheduleCaptureRestartLocked(const std::string& path, const std::shared_ptr<CaptureRestart>& state);
   void RestartCapture(const std::string& path, const std::shared_ptr<CaptureRestart>& state);

@@ -8,11 +8,16 @@
 
 #include "base/gotext.h"
 #include "framecapture/frame_capture_service.h"
+#include "lib/codecs/h264.h"
+#include "lib/codecs/h265.h"
+#include "lib/rtp/format.h"
 #include "logger/logger.h"
 #include "models/stream_choice.h"
 #include "repositories/hub_channels_repository.h"
 #include "services/media/media_service.h"
 #include "services/media/media_service_internal.h"
+#include "services/media/stream_supervisor.h"
+#include "streaming/stream.h"
 #include "utils/stream_url.h"
 
 namespace brisol::services {
@@ -117,8 +122,31 @@ std::vector<const models::Profile*> MotionSourceProfiles(const std::vector<model
   return subs;
 }
 
-std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& path, const std::string& main_relay) {
-  const MotionSource main{.Source = {.URL = main_relay}, .desc = "main relay"};
+std::pair<int, int> StreamPictureSize(const streaming::Stream* stream) {
+  if (stream == nullptr) return {0, 0};
+  for (const auto& media : stream->Desc.medias) {
+    for (const auto& format : media->formats) {
+      if (const auto* h264 = dynamic_cast<const rtp::H264Format*>(format.get())) {
+        const auto params = h264->SafeParams();
+        if (params.first.empty()) continue;
+        if (auto sps = codecs::ParseH264SPS(params.first)) return {sps->Width(), sps->Height()};
+      } else if (const auto* h265 = dynamic_cast<const rtp::H265Format*>(format.get())) {
+        const auto params = h265->SafeParams();
+        if (params.sps.empty()) continue;
+        if (auto sps = codecs::ParseH265SPS(params.sps)) return {sps->Width(), sps->Height()};
+      }
+    }
+  }
+  return {0, 0};
+}
+
+std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& path, const StreamHandle& main_stream) {
+  // The relay's picture size is what the camera's parameter sets say; with
+  // it the capture needs no probe of the stream (a decode of its own, up to
+  // 10 s for every start). Without them yet, the capturer probes.
+  const auto [main_width, main_height] = StreamPictureSize(main_stream.Stream().get());
+  const MotionSource main{.Source = {.URL = main_stream.LocalRTSPURL(), .Width = main_width, .Height = main_height},
+                          .desc = "main relay"};
   auto parts = SplitStreamPath(path);
   if (!parts) return {main};
   auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
@@ -217,7 +245,7 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
     CancelCaptureRestart(path);
     return;
   }
-  const auto sources = ResolveMotionSources(path, handle->LocalRTSPURL());
+  const auto sources = ResolveMotionSources(path, *handle);
   MotionSource chosen;
   {
     std::lock_guard lock(restart_mu_);

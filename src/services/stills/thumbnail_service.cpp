@@ -120,6 +120,10 @@ void ThumbnailService::RunJob(const Ctx& ctx, const ThumbnailTarget& target) {
 }
 
 bool ThumbnailService::CaptureWithRetries(const Ctx& ctx, const ThumbnailTarget& target, JobState& state) {
+  // A picture stored but not uploaded is sent again as it is: capturing it
+  // again would decode the stream once more for every attempt while the
+  // cloud cannot be reached.
+  std::optional<std::string> stored_not_uploaded;
   for (int attempt = 0; attempt <= deps_.MaxRetries; ++attempt) {
     if (attempt > 0) {
       logger::Warning(kTag, "Retrying thumbnail for device {} channel {} in {} (retry {} of {})", target.DeviceID,
@@ -127,8 +131,13 @@ bool ThumbnailService::CaptureWithRetries(const Ctx& ctx, const ThumbnailTarget&
       if (!clock_.Sleep(ctx, deps_.RetryDelay)) return false;
     }
     if (ctx.Done()) return false;
-    if (CaptureOnce(ctx, target, state)) return true;
+    Status done =
+        stored_not_uploaded ? UploadThumbnail(ctx, target, *stored_not_uploaded) : CaptureOnce(ctx, target, state);
+    if (done) return true;
     if (ctx.Done()) return false;
+    if (!stored_not_uploaded && Is(done.error(), ErrThumbnailNotUploaded)) {
+      if (auto dir = ThumbnailDir(target)) stored_not_uploaded = *dir + "/latest.jpg";
+    }
   }
   return false;
 }
@@ -234,6 +243,10 @@ Status ThumbnailService::StoreThumbnail(const Ctx& ctx, const ThumbnailTarget& t
     return Unexpected(Wrap(err, "rename thumbnail"));
   }
   logger::Info(kTag, "Captured thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID, latest);
+  return UploadThumbnail(ctx, target, latest);
+}
+
+Status ThumbnailService::UploadThumbnail(const Ctx& ctx, const ThumbnailTarget& target, const std::string& latest) {
   if (deps_.Uploads == nullptr) return Ok();
   auto url = deps_.Uploads->GetUploadURL(ctx, target.DeviceID, target.ChannelID, "thumbnail.jpg");
   if (!url) {

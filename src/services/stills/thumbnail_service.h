@@ -45,7 +45,8 @@ namespace brisol::services {
 class CurrentHubReader;
 
 // A stored picture that could not be uploaded: the attempt ends without
-// trying the stream (the retry captures again).
+// trying the stream, and the retries of the cycle upload that picture again
+// without capturing a new one.
 inline constexpr ErrorKind ErrThumbnailNotUploaded{"thumbnail not uploaded"};
 
 // What the service uploads through (met by the core thumbnails client).
@@ -122,6 +123,9 @@ class ThumbnailService {
   Status CaptureStream(const Ctx& ctx, const ThumbnailTarget& target);
   Status ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, const std::string& input, const std::string& output);
   Status StoreThumbnail(const Ctx& ctx, const ThumbnailTarget& target, const std::string& dir);
+  // Sends the stored "latest.jpg" through the presigned thumbnail address;
+  // ErrThumbnailNotUploaded when that fails.
+  Status UploadThumbnail(const Ctx& ctx, const ThumbnailTarget& target, const std::string& latest);
   std::optional<std::string> ThumbnailDir(const ThumbnailTarget& target) const;
   void RemoveLocalThumbnail(const ThumbnailTarget& target) const;
 

@@ -1,0 +1,309 @@
+#!/usr/bin/python3
+"""Whole-daemon benchmark: `brisol serve` against a pipeline of ffmpeg
+processes doing the same work, at 1, 4 and 8 cameras.
+
+One 1080p25 H.264 test camera (tools/testcam, 4 Mbit/s constant bit rate, a
+key frame every second, a scrolling scene) stands in for every camera. Ours:
+a fresh store seeded with N cameras of that address (`hubdev seed`: recording
+and motion detection on) and `brisol serve` over it, which pulls each camera,
+relays it on loopback, records it and runs one ffmpeg capture child per
+camera (2 fps, 320 pixels, grey) feeding motion detection. The peer, started
+at the same moment on the same camera: per camera one
+`ffmpeg -c copy -f segment` recorder (fragmented MP4, 1 s fragments, 5 s
+segments) and one `ffmpeg -vf fps=2,scale=320:-2,format=gray` decoder.
+
+Both sides are measured over the same window after a warm-up, whole process
+trees from /proc: CPU (user + system, exited children included through their
+parent's counts), resident memory, threads and open files. Camera counts are
+interleaved within each round; figures are medians of the rounds. The run
+happens in a network namespace holding only loopback (the script re-runs
+itself under `unshare -n`; needs root), so no cloud address is reached.
+
+  /usr/bin/python3 tools/daemonbench/daemonbench.py --brisol build/release/src/cmd/brisol/brisol \\
+      --hubdev build/release/tools/hubdev/hubdev
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def stat_fields(pid):
+    text = read(f"/proc/{pid}/stat")
+    return text.rsplit(")", 1)[1].split() if text else None
+
+
+def children(pid):
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task") if os.path.isdir(f"/proc/{pid}/task") else []:
+        out += [int(c) for c in read(f"/proc/{pid}/task/{task}/children").split()]
+    return out
+
+
+def tree(pid):
+    """The process and all its descendants alive now."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo += children(p)
+    return out
+
+
+def command(pid):
+    return read(f"/proc/{pid}/cmdline").split("\0")
+
+
+def status(pid, key):
+    for line in read(f"/proc/{pid}/status").splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def kind(root, pid):
+    """What a process of the tree is: the daemon, a capture child or another
+    child (a still capture, a clip render)."""
+    if pid == root:
+        return "self"
+    args = command(pid)
+    if any("gray" in a for a in args) and "-f" in args:
+        return "capture"
+    return "other"
+
+
+class Sample:
+    """CPU seconds per kind, and the tree's memory, threads and open files."""
+
+    def __init__(self, roots):
+        self.cpu = {}
+        self.rss_kib = self.threads = self.files = 0
+        self.pids = set()
+        for root in roots:
+            for pid in tree(root):
+                f = stat_fields(pid)
+                if f is None:
+                    continue
+                # Own time, and that of children already reaped by this one.
+                own = (int(f[11]) + int(f[12])) / TICKS
+                reaped = (int(f[13]) + int(f[14])) / TICKS
+                k = kind(root, pid)
+                self.cpu[k] = self.cpu.get(k, 0) + own
+                # Reaped children of the daemon were captures or others; a
+                # capture child that ended is counted with the others.
+                self.cpu["other"] = self.cpu.get("other", 0) + reaped
+                self.rss_kib += status(pid, "VmRSS")
+                self.threads += status(pid, "Threads")
+                try:
+                    self.files += len(os.listdir(f"/proc/{pid}/fd"))
+                except OSError:
+                    pass
+                self.pids.add(pid)
+
+
+def start_camera(args):
+    cmd = ["/usr/bin/python3", os.path.join(ROOT, "tools/testcam/testcam.py"), "--width", "1920", "--height", "1080",
+           "--fps", "25", "--gop", str(args.gop), "--bitrate", str(args.bitrate), "--cbr", "--path", "/main"]
+    if args.pattern == "scroll":
+        cmd += ["--pattern", "smpte", "--scroll", "6"]
+    cam = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        line = cam.stdout.readline()
+        m = re.search(r"READY (\S+)", line or "")
+        if m:
+            # The camera starts its encoder for the first client: let that
+            # happen before the store is seeded (which probes every camera).
+            subprocess.run(["ffprobe", "-v", "quiet", "-rtsp_transport", "tcp", "-timeout", "30000000",
+                            m.group(1)], timeout=60)
+            return cam, m.group(1)
+        if not line:
+            break
+    cam.kill()
+    raise RuntimeError("testcam did not become ready")
+
+
+def stop(proc, sig=signal.SIGTERM, wait=30):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def start_ours(args, url, cameras, home):
+    env = dict(os.environ, XDG_CONFIG_HOME=f"{home}/config", XDG_STATE_HOME=f"{home}/state",
+               XDG_CACHE_HOME=f"{home}/cache", BRISOL_DATA_DIR=f"{home}/data", BRISOL_DAEMON_DIR=f"{home}/run",
+               BRISOL_LISTEN="127.0.0.1:0", BRISOL_UPDATE_BASE_URL="https://127.0.0.1:9")
+    env.pop("JWT_SECRET", None)
+    seed = [args.hubdev, "seed", f"{home}/data"]
+    for _ in range(cameras):
+        seed += ["--camera", url]
+    subprocess.run(seed, check=True, stdout=subprocess.DEVNULL, env=env)
+    return subprocess.Popen([args.brisol, "serve", "--log-level", args.log_level], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=home)
+
+
+def start_peer(url, cameras, home):
+    procs = []
+    for i in range(cameras):
+        out = f"{home}/peer{i}"
+        os.makedirs(out)
+        procs.append(subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0", "-c", "copy", "-f",
+             "segment", "-segment_time", "5", "-segment_format", "mp4", "-segment_format_options",
+             "movflags=+empty_moov+default_base_moof:frag_duration=1000000", "-reset_timestamps", "1",
+             f"{out}/seg%05d.mp4"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        procs.append(subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-an", "-vf",
+             "fps=2,scale=320:-2,format=gray", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    return procs
+
+
+def segments(folder):
+    n = 0
+    for _, _, names in os.walk(folder):
+        n += sum(1 for name in names if name.endswith(".mp4"))
+    return n
+
+
+def run_once(args, url, cameras):
+    home = tempfile.mkdtemp(prefix="daemonbench-")
+    ours, peer = None, []
+    try:
+        os.makedirs(f"{home}/run")
+        ours = start_ours(args, url, cameras, home)
+        peer = start_peer(url, cameras, home)
+        time.sleep(args.warmup)
+        # On a loaded machine the last cameras may still be starting: wait
+        # (bounded) until every one has its capture child.
+        deadline = time.monotonic() + 60
+        while True:
+            if ours.poll() is not None:
+                raise RuntimeError(f"brisol serve ended early ({ours.returncode})")
+            captures = [p for p in tree(ours.pid) if kind(ours.pid, p) == "capture"]
+            if len(captures) == cameras:
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"expected {cameras} capture children, found {len(captures)}")
+            time.sleep(1)
+        t0 = time.monotonic()
+        o0, p0 = Sample([ours.pid]), Sample([p.pid for p in peer])
+        time.sleep(args.window)
+        o1, p1 = Sample([ours.pid]), Sample([p.pid for p in peer])
+        minutes = (time.monotonic() - t0) / 60
+        if any(p.poll() is not None for p in peer):
+            raise RuntimeError("a peer process ended during the window")
+
+        def rate(a, b, k):
+            return (b.cpu.get(k, 0) - a.cpu.get(k, 0)) / minutes
+
+        ours_cpu = {k: rate(o0, o1, k) for k in ("self", "capture", "other")}
+        return {
+            "ours": sum(ours_cpu.values()),
+            "self": ours_cpu["self"],
+            "capture": ours_cpu["capture"],
+            "other": ours_cpu["other"],
+            "peer": sum(rate(p0, p1, k) for k in ("self", "capture", "other")),
+            "ours_rss": o1.rss_kib / 1024,
+            "peer_rss": p1.rss_kib / 1024,
+            "ours_threads": o1.threads,
+            "peer_threads": p1.threads,
+            "ours_files": o1.files,
+            "peer_files": p1.files,
+            "ours_segments": segments(f"{home}/data/segments"),
+            "peer_segments": sum(segments(f"{home}/peer{i}") for i in range(cameras)),
+            "load": os.getloadavg()[0],
+        }
+    finally:
+        if ours is not None:
+            stop(ours, signal.SIGINT, 90)
+        for p in peer:
+            stop(p)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--brisol", required=True, help="the brisol executable (a release build)")
+    p.add_argument("--hubdev", required=True, help="the hubdev executable of the same build")
+    p.add_argument("--cameras", default="1,4,8", help="camera counts, comma-separated")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--warmup", type=float, default=25, help="seconds before the window")
+    p.add_argument("--window", type=float, default=30, help="seconds measured")
+    p.add_argument("--bitrate", type=int, default=4000, help="kbit/s")
+    p.add_argument("--gop", type=int, default=25, help="frames between key frames")
+    p.add_argument("--pattern", choices=["scroll", "ball"], default="scroll",
+                   help="scroll: a scrolling colour pattern (every block changes, the costliest to decode); "
+                        "ball: a ball moving over a still pattern (mostly unchanged blocks)")
+    p.add_argument("--log-level", default="info", help="the daemon's log level (info: as a user runs it)")
+    p.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if not args.in_namespace:
+        os.execvp("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__), "--in-namespace"] +
+                  [a for a in sys.argv[1:]])
+    args.brisol, args.hubdev = os.path.abspath(args.brisol), os.path.abspath(args.hubdev)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    counts = [int(c) for c in args.cameras.split(",")]
+    cam, url = start_camera(args)
+    results = {n: [] for n in counts}
+    try:
+        for run in range(args.runs):
+            for n in (counts if run % 2 == 0 else counts[::-1]):
+                try:
+                    r = run_once(args, url, n)
+                except RuntimeError as e:
+                    print(f"run {run + 1}, {n} cameras: skipped: {e}", flush=True)
+                    continue
+                results[n].append(r)
+                print(f"run {run + 1}, {n} cameras: ours {r['ours']:.2f} (daemon {r['self']:.2f} + capture "
+                      f"{r['capture']:.2f} + other children {r['other']:.2f}), peer {r['peer']:.2f} CPU s/min, "
+                      f"ratio {r['ours'] / r['peer']:.2f}; threads {r['ours_threads']} / {r['peer_threads']}; "
+                      f"load {r['load']:.1f}", flush=True)
+    finally:
+        stop(cam)
+
+    def med(n, key):
+        return statistics.median(r[key] for r in results[n])
+
+    print()
+    print(f"medians of up to {args.runs} runs, {args.window:.0f} s windows; CPU s/min of whole process trees")
+    print(f"{'cameras':>7} {'ours':>7} {'daemon':>7} {'capture':>8} {'other':>6} {'peer':>7} {'ratio':>6} "
+          f"{'daemon/cam':>10} {'RSS MiB':>13} {'threads':>9} {'open files':>11} {'segments':>9} {'load':>5}")
+    for n in counts:
+        if not results[n]:
+            print(f"{n:7d} no run completed")
+            continue
+        ratio = statistics.median(r["ours"] / r["peer"] for r in results[n])
+        print(f"{n:7d} {med(n, 'ours'):7.2f} {med(n, 'self'):7.2f} {med(n, 'capture'):8.2f} {med(n, 'other'):6.2f} "
+              f"{med(n, 'peer'):7.2f} {ratio:6.2f} {med(n, 'self') / n:10.2f} "
+              f"{med(n, 'ours_rss'):6.0f}/{med(n, 'peer_rss'):<6.0f} "
+              f"{med(n, 'ours_threads'):4.0f}/{med(n, 'peer_threads'):<4.0f} "
+              f"{med(n, 'ours_files'):5.0f}/{med(n, 'peer_files'):<5.0f} "
+              f"{med(n, 'ours_segments'):4.0f}/{med(n, 'peer_segments'):<4.0f} {med(n, 'load'):5.1f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
