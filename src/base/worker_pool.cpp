@@ -1,6 +1,7 @@
 #include "base/worker_pool.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "base/task_group.h"
@@ -15,9 +16,18 @@ WorkerPool& WorkerPool::Shared() {
     auto* p = new WorkerPool("worker", std::max<size_t>(2, std::min<size_t>(4, cores / 4)), 256);
     // A stalled pool gets no more posts when its writers wait for it: the
     // ticker looks once a second.
+    // The threads added for a stall leave once it is over; this pool lives
+    // as long as the process, so they are joined here (and at exit) rather
+    // than only when the next one starts.
     static Ticker::Subscription check = Ticker::Process().Subscribe([p] {
       std::lock_guard lock(p->mu_);
+      p->JoinExitedLocked();
       if (!p->tasks_.empty()) p->MaybeGrowLocked();
+    });
+    static WorkerPool* at_exit = p;
+    std::atexit([] {
+      std::lock_guard lock(at_exit->mu_);
+      at_exit->JoinExitedLocked();
     });
     return p;
   }();
