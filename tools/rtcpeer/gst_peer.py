@@ -35,6 +35,7 @@ import sys
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import gi
@@ -267,7 +268,8 @@ def run_whep(args):
         time.sleep(0.1)
     emit(event="stats", **viewer.stats())
     if args.stop:
-        emit(event="stopped", status=delete(base + location))
+        # Location is a path on the server (absolute or relative to the offer's address).
+        emit(event="stopped", status=delete(urllib.parse.urljoin(base + "/whep", location)))
     viewer.stop()
     return 0 if viewer.frames >= args.frames else 1
 
