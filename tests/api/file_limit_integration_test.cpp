@@ -94,14 +94,44 @@ TEST(FileLimitIntegration, IdleConnectionsCannotTakeTheAPIDown) {
       idle.push_back(IdleConnection(port));
       ASSERT_TRUE(idle.back()) << "connection " << i;
     }
-    // Health answers while the flood is held (each fetch is bounded by the
-    // client's own 20 s time-out).
-    for (int i = 0; i < 5; ++i) {
-      apitest::Reply r;
-      ASSERT_NO_THROW(r = apitest::Fetch(port, "GET", "/api/v1/health"));
-      EXPECT_EQ(r.status, 200);
+    // Each fetch is bounded by the client's own 20 s time-out; a failure is
+    // recorded, never thrown past the reader thread.
+    auto health = [&](std::string* error) {
+      try {
+        return apitest::Fetch(port, "GET", "/api/v1/health").status;
+      } catch (const std::exception& e) {
+        *error = e.what();
+        return 0;
+      }
+    };
+    // With the derived cap, health answers while the flood is held. Above
+    // the limit the process is out of descriptors: a new connection waits in
+    // the listen queue behind the flood, so there only the recovery counts.
+    if (!c.out_of_files) {
+      for (int i = 0; i < 5; ++i) {
+        std::string error;
+        EXPECT_EQ(health(&error), 200) << error;
+      }
+    } else {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      auto warned = [&] {
+        std::lock_guard lock(mu);
+        return output.find("accept failed") != std::string::npos;
+      };
+      while (!warned() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     idle.clear();
+    {
+      std::string error;
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((status = health(&error)) != 200 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      EXPECT_EQ(status, 200) << "after the flood: " << error;
+    }
     (*child)->Signal(SIGINT);
     EXPECT_TRUE((*child)->Wait().Success());
     reader.join();
