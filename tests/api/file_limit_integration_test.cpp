@@ -21,6 +21,12 @@
 namespace brisol {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 const std::string kHubdev = std::string(BRISOL_BINARY_DIR) + "/tools/hubdev/hubdev";
 
 // A connection that sends nothing; connect() completes through the listen
@@ -58,6 +64,11 @@ TEST(FileLimitIntegration, IdleConnectionsCannotTakeTheAPIDown) {
   constexpr int kIdle = 400;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // UBSan's type check probes memory through a pipe: in a process with no
+    // descriptor left it takes every object for a bad one and ends the
+    // process. The sanitizer builds (ASan and UBSan go together here) leave
+    // this case to the plain build.
+    if (c.out_of_files && kSanitizerBuild) continue;
     testing::TempDir dir;
     std::vector<std::string> args = {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit),
                                      kHubdev,
