@@ -130,10 +130,10 @@ async def main(args):
     if args.user_file:
         with open(args.user_file, encoding="utf-8") as f:
             users += [line.strip() for line in f if line.strip()]
-    for spec in users:
-        email, sep, password = spec.partition(":")
+    for entry in users:
+        email, sep, password = entry.partition(":")
         if not sep:
-            sys.exit(f"a user is EMAIL:PASSWORD, got {spec!r}")
+            sys.exit(f"a user is EMAIL:PASSWORD, got {entry!r}")
         cloud.auth.add_user(email, password)
     cloud.changed()
 
