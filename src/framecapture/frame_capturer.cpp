@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <utility>
 
 #include "base/task_group.h"
 #include "base/thread_name.h"
@@ -107,7 +109,10 @@ std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, 
   //    by less than one grey level on average, the reference drift within
   //    a four-second key-frame interval included;
   //  - one filter thread instead of one per core, for the few frames that
-  //    reach the filters.
+  //    reach the filters;
+  //  - an area-averaging scaler: the grey pictures differ from the default
+  //    bicubic's by less than one level on average, at two thirds of its
+  //    cost (the scaler is a few per cent of the child).
   return {
       "-rtsp_transport",
       "tcp",
@@ -129,7 +134,7 @@ std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, 
       "-filter_threads",
       "1",
       "-vf",
-      fmt::format("fps={},scale={}:{},format=gray", fps, width, height),
+      fmt::format("fps={},scale={}:{}:flags=area,format=gray", fps, width, height),
       "-c:v",
       "rawvideo",
       "-f",
@@ -383,17 +388,23 @@ void FrameCapturer::ReadFrames() {
 
 void FrameCapturer::ReadFramesLoop() {
   const size_t frame_size = static_cast<size_t>(width_) * static_cast<size_t>(height_);
-  std::vector<uint8_t> buf(frame_size);
+  // Each frame is read straight into the buffer it is handed on in; a frame
+  // that fails half-way keeps its buffer for the next attempt.
+  std::shared_ptr<Frame> frame;
   const int fd = cmd_->StdoutFd();
   ReadFn read_fn = read_fn_ ? read_fn_ : ReadFn([](int f, void* b, size_t n) { return ::read(f, b, n); });
   int failures = 0;
   for (;;) {
     if (ctx_.Done()) return;
+    if (!frame) {
+      frame = std::make_shared<Frame>();
+      frame->Pixels.resize(frame_size);
+    }
     size_t got = 0;
     int read_errno = 0;
     bool ended = false;
     while (got < frame_size) {
-      ssize_t n = read_fn(fd, buf.data() + got, frame_size - got);
+      ssize_t n = read_fn(fd, frame->Pixels.data() + got, frame_size - got);
       if (n > 0) {
         got += static_cast<size_t>(n);
       } else if (n == 0) {
@@ -425,19 +436,19 @@ void FrameCapturer::ReadFramesLoop() {
       return;
     }
     failures = 0;
-    auto frame = std::make_shared<Frame>();
-    frame->Pixels.assign(buf.begin(), buf.end());
-    frame->Width = width_;
-    frame->Height = height_;
-    frame->Timestamp = std::chrono::system_clock::now();
-    frame->StreamID = stream_id_;
+    // Handed on: the next frame gets a buffer of its own.
+    std::shared_ptr<Frame> done = std::exchange(frame, nullptr);
+    done->Width = width_;
+    done->Height = height_;
+    done->Timestamp = std::chrono::system_clock::now();
+    done->StreamID = stream_id_;
     {
       std::lock_guard lock(mu_);
-      frames_[frame_index_] = frame;
+      frames_[frame_index_] = done;
       frame_index_ = (frame_index_ + 1) % frames_.size();
     }
     // Never waits: a slow consumer loses frames, the ring still has them.
-    frame_chan_->TrySend(std::move(frame));
+    frame_chan_->TrySend(std::move(done));
   }
 }
 
