@@ -89,8 +89,9 @@ TEST(StillFrameTarget, PicksTheLargestUsableProfile) {
 TEST(StillFrameArgs, OnlyStreamsGetTheTCPTransport) {
   EXPECT_EQ(
       FrameFFmpegArgs("rtsp://h/x", "o.jpg", "f"),
-      (std::vector<std::string>{"-y", "-rtsp_transport", "tcp", "-skip_frame", "nokey", "-i", "rtsp://h/x", "-vframes",
-                                "1", "-vf", "f", "-q:v", "2", "-f", "image2", "-loglevel", "error", "o.jpg"}));
+      (std::vector<std::string>{"-y",         "-rtsp_transport", "tcp",   "-threads", "1", "-skip_frame", "nokey", "-i",
+                                "rtsp://h/x", "-vframes",        "1",     "-vf",      "f", "-q:v",        "2",     "-f",
+                                "image2",     "-loglevel",       "error", "o.jpg"}));
   const auto file = FrameFFmpegArgs("/tmp/in.jpg", "o.jpg", "f");
   EXPECT_EQ(std::find(file.begin(), file.end(), "-rtsp_transport"), file.end());
 }

@@ -113,8 +113,11 @@ std::vector<std::string> FrameFFmpegArgs(const std::string& input, const std::st
   if (auto u = Url::Parse(input); u && (u->Scheme() == "rtsp" || u->Scheme() == "rtsps")) {
     args.insert(args.end(), {"-rtsp_transport", "tcp"});
   }
-  args.insert(args.end(), {"-skip_frame", "nokey", "-i", input, "-vframes", "1", "-vf", filter, "-q:v", "2", "-f",
-                           "image2", "-loglevel", "error", output});
+  // One decoder thread: frame threads would each be set up (and fed key
+  // frames) for a single picture; one thread takes a third less CPU and
+  // answers sooner.
+  args.insert(args.end(), {"-threads", "1", "-skip_frame", "nokey", "-i", input, "-vframes", "1", "-vf", filter, "-q:v",
+                           "2", "-f", "image2", "-loglevel", "error", output});
   return args;
 }
 
