@@ -159,7 +159,10 @@ def start_ours(args, url, cameras, home):
     seed = [args.hubdev, "seed", f"{home}/data"]
     for _ in range(cameras):
         seed += ["--camera", url]
-    subprocess.run(seed, check=True, stdout=subprocess.DEVNULL, env=env)
+    # Seeding probes the camera; on a machine loaded far past its cores the
+    # probe can time out: that run is skipped, not the whole benchmark.
+    if subprocess.run(seed, stdout=subprocess.DEVNULL, env=env).returncode != 0:
+        raise RuntimeError("seeding the store failed (the camera's probe)")
     return subprocess.Popen([args.brisol, "serve", "--log-level", args.log_level], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=home)
 
