@@ -104,7 +104,9 @@ class Server:
         queue.set_property("max-size-time", 0)
         webrtc = Gst.ElementFactory.make("webrtcbin")
         webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
-        ice_agent(webrtc).emit("add-local-ip-address", "127.0.0.1")
+        agent = ice_agent(webrtc)
+        agent.emit("add-local-ip-address", "127.0.0.1")
+        agent.set_property("ice-tcp", False)  # UDP only, as the hub gathers
         self.pipe.add(queue)
         self.pipe.add(webrtc)
         queue.link(webrtc)
