@@ -159,12 +159,7 @@ Status TrackWriter::Write(const unit::UnitPtr& u) {
   auto pkts = PacketsFor(*u);
   if (!pkts) return Unexpected(pkts.error());
   if (!track_) return Ok();
-  for (const auto& p : *pkts) {
-    if (auto st = track_->WriteRTP(*p); !st) {
-      if (Is(st.error(), rtc::kErrClosed)) continue;
-      return st;
-    }
-  }
+  if (auto st = track_->WriteRTPBatch(*pkts); !st && !Is(st.error(), rtc::kErrClosed)) return st;
   return Ok();
 }
 

@@ -1,28 +1,41 @@
 #!/usr/bin/python3
-"""Live view benchmark: one 1080p camera answered to 1, 4 and 16 GStreamer
-webrtcbin viewers by `hubdev live` (WHEP on loopback).
+"""Live view benchmark: the CPU each WHEP viewer costs `hubdev live` against a
+reference WHEP server (tools/rtcbench/whep_ref.py: GStreamer's webrtcbin fed
+from the same camera through one depayloader, payloader and tee), at 1, 4
+and 16 GStreamer webrtcbin viewers (tools/rtcpeer/gst_peer.py, receiving
+without decoding).
 
-For each viewer count it starts a fresh `hubdev live` on the test camera,
-measures it idle (the camera pulled, no viewer), then with the viewers
-receiving, and reports the harness's CPU seconds per minute, its threads and
-its resident memory per viewer. Runs of the viewer counts are interleaved
-and the medians reported.
+One 1080p25 H.264 camera (tools/testcam, 4 Mbit/s constant bit rate with
+filler data, a key frame every second). For each viewer count, a fresh
+`hubdev live` and a fresh reference server start on the camera at the same
+time; both are measured idle (camera pulled, no viewer) over the same
+window, then each gets its own N viewers at once and both are measured again
+over the same window. A viewer's cost is the CPU (user + system of the
+whole process, from /proc) added over idle, divided by N. The counts are
+taken in another order in each run; the medians of the runs are printed with
+threads, the resident memory added per viewer, the packets each viewer
+received per second (both servers must send the same stream) and the load
+average.
 
   /usr/bin/python3 tools/rtcbench/rtcbench.py --hubdev build/release/tools/hubdev/hubdev [--seconds 30] [--runs 3]
 
-Run it in a loopback-only namespace when you can: unshare -n sh -c 'ip link set lo up; ...'.
+--no-reference measures `hubdev live` alone. Run it in a loopback-only
+namespace when you can: unshare -n sh -c 'ip link set lo up; ...'.
 """
 import argparse
 import json
 import os
 import statistics
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "relaybench"))
-from relaybench import cpu_seconds, start, stop  # noqa: E402
+from relaybench import cpu_seconds, drain, start, stop  # noqa: E402
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
+PYTHON = "/usr/bin/python3"  # the one with the GStreamer bindings
 
 
 def threads(pid):
@@ -38,65 +51,132 @@ def rss_bytes(pid):
         return int(f.read().split()[1]) * PAGE
 
 
-def start_camera():
-    return start(["/usr/bin/python3", os.path.join(ROOT, "tools/testcam/testcam.py"), "--width", "1920", "--height",
-                  "1080", "--fps", "30", "--gop", "60", "--bitrate", "4000"], r"READY (\S+)")
+def start_camera(fps, bitrate):
+    return start([PYTHON, os.path.join(ROOT, "tools/testcam/testcam.py"), "--width", "1920", "--height", "1080",
+                  "--fps", str(fps), "--gop", str(fps), "--bitrate", str(bitrate), "--cbr"], r"READY (\S+)")
 
 
-def one_run(hubdev, url, viewers, seconds):
-    live, m = start([hubdev, "live", url, "--whep", "127.0.0.1:0", "--local-address", "127.0.0.1", "--log-level",
-                     "warning"], r"WHEP (http://\S+)/whep")
+def start_server(name, hubdev, camera):
+    if name == "ours":
+        return start([hubdev, "live", camera, "--whep", "127.0.0.1:0", "--local-address", "127.0.0.1", "--log-level",
+                      "warning"], r"WHEP (http://\S+)/whep")
+    return start([PYTHON, os.path.join(ROOT, "tools/rtcbench/whep_ref.py"), camera], r"WHEP (http://\S+)/whep")
+
+
+def window(pids, seconds):
+    """CPU seconds per minute of each process over one shared window."""
+    c0, t0 = [cpu_seconds(p) for p in pids], time.monotonic()
+    time.sleep(seconds)
+    c1, t1 = [cpu_seconds(p) for p in pids], time.monotonic()
+    return [(b - a) / (t1 - t0) * 60 for a, b in zip(c0, c1)]
+
+
+def one_run(names, hubdev, camera, viewers, seconds, idle_seconds):
+    servers = {}
     try:
-        page = m.group(1) + "/"
+        for name in names:
+            proc, m = start_server(name, hubdev, camera)
+            drain(proc)
+            servers[name] = (proc, m.group(1) + "/")
+        pids = [servers[n][0].pid for n in names]
         time.sleep(3)
-        idle_threads, idle_rss = threads(live.pid), rss_bytes(live.pid)
-        peer, m = start(["/usr/bin/python3", os.path.join(ROOT, "tools/rtcpeer/gst_peer.py"), "bench", page,
-                         "--viewers", str(viewers), "--seconds", str(seconds + 4)], r"(\{.*\"ready\".*\})", 120)
-        ready = json.loads(m.group(1))
-        if ready["receiving"] != viewers:
-            raise RuntimeError(f"{ready['receiving']} of {viewers} viewers receive")
+        idle = window(pids, idle_seconds)
+        idle_threads = [threads(p) for p in pids]
+        idle_rss = [rss_bytes(p) for p in pids]
+        # Each server's viewers start at once; a thread per server waits for
+        # its "ready" line.
+        peers, ready = {}, {}
+
+        def open_viewers(name):
+            try:
+                peer, m = start([PYTHON, os.path.join(ROOT, "tools/rtcpeer/gst_peer.py"), "bench", servers[name][1],
+                                 "--viewers", str(viewers), "--seconds", str(seconds + 6)], r"(\{.*\"ready\".*\})", 120)
+                peers[name] = peer
+                ready[name] = json.loads(m.group(1))
+            except RuntimeError as e:
+                ready[name] = {"error": str(e)}
+
+        openers = [threading.Thread(target=open_viewers, args=(n,)) for n in names]
+        for t in openers:
+            t.start()
+        for t in openers:
+            t.join()
+        for name in names:
+            got = ready[name].get("receiving", 0)
+            if got != viewers:
+                raise RuntimeError(f"{name}: {got} of {viewers} viewers receive ({ready[name]})")
         time.sleep(2)
-        c0, t0 = cpu_seconds(live.pid), time.monotonic()
-        time.sleep(seconds)
-        c1, t1 = cpu_seconds(live.pid), time.monotonic()
-        busy_threads, busy_rss = threads(live.pid), rss_bytes(live.pid)
-        peer.wait(timeout=seconds + 60)
-        return {
-            "cpu_s_per_min": (c1 - c0) / (t1 - t0) * 60,
-            "threads": busy_threads,
-            "threads_idle": idle_threads,
-            "mem_per_viewer_mb": (busy_rss - idle_rss) / viewers / 2**20,
-        }
+        busy = window(pids, seconds)
+        busy_threads = [threads(p) for p in pids]
+        busy_rss = [rss_bytes(p) for p in pids]
+        out = {}
+        for i, name in enumerate(names):
+            packets = []
+            for line in peers[name].stdout:
+                if '"done"' in line:
+                    packets = json.loads(line)["packets"]
+            peers[name].wait(timeout=60)
+            out[name] = {
+                "idle_s_per_min": idle[i],
+                "busy_s_per_min": busy[i],
+                "per_viewer_s_per_min": (busy[i] - idle[i]) / viewers,
+                "threads": busy_threads[i],
+                "threads_idle": idle_threads[i],
+                "mem_per_viewer_mb": (busy_rss[i] - idle_rss[i]) / viewers / 2**20,
+                # What each viewer received over its whole session.
+                "packets_per_viewer": statistics.median(packets) if packets else 0,
+            }
+        return out
     finally:
-        stop(live)
+        for proc, _ in servers.values():
+            stop(proc)
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--hubdev", required=True)
-    p.add_argument("--seconds", type=float, default=30, help="measured seconds per run")
+    p.add_argument("--seconds", type=float, default=30, help="measured seconds with viewers per run")
+    p.add_argument("--idle-seconds", type=float, default=10, help="measured seconds without viewers per run")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--viewers", default="1,4,16")
+    p.add_argument("--fps", type=int, default=25)
+    p.add_argument("--bitrate", type=int, default=4000, help="camera bit rate in kbit/s")
+    p.add_argument("--no-reference", action="store_true", help="measure hubdev live alone")
     args = p.parse_args()
     counts = [int(v) for v in args.viewers.split(",")]
-    cam, m = start_camera()
-    url = m.group(1)
+    names = ["ours"] if args.no_reference else ["ours", "reference"]
+    cam, m = start_camera(args.fps, args.bitrate)
+    camera = m.group(1)
     results = {n: [] for n in counts}
+    loads = [os.getloadavg()[0]]
     try:
         for run in range(args.runs):
-            for n in counts:
-                r = one_run(args.hubdev, url, n, args.seconds)
+            order = counts[run % len(counts):] + counts[:run % len(counts)]
+            if run % 2 == 1:
+                order.reverse()
+            for n in order:
+                r = one_run(names, args.hubdev, camera, n, args.seconds, args.idle_seconds)
                 results[n].append(r)
+                loads.append(os.getloadavg()[0])
                 print(f"run {run + 1} viewers {n}: " + json.dumps(r), flush=True)
     finally:
         stop(cam)
     print()
-    print("viewers  CPU s/min  threads (idle)  memory per viewer")
+    print(f"live view, one 1920x1080 H.264 camera at {args.fps} fps, {args.bitrate} kbit/s constant; medians of "
+          f"{args.runs} runs; load average {min(loads):.1f} to {max(loads):.1f}")
+    print("viewers  server      CPU s/min per viewer (idle)  threads (idle)  memory per viewer  packets per viewer")
     for n in counts:
-        rs = results[n]
-        med = lambda k: statistics.median(r[k] for r in rs)  # noqa: E731
-        print(f"{n:7d}  {med('cpu_s_per_min'):9.2f}  {med('threads'):7.0f} ({med('threads_idle'):.0f})"
-              f"  {med('mem_per_viewer_mb'):8.2f} MiB")
+        for name in names:
+            rs = [r[name] for r in results[n]]
+            med = lambda k: statistics.median(r[k] for r in rs)  # noqa: E731
+            print(f"{n:7d}  {name:10s}  {med('per_viewer_s_per_min'):9.3f} ({med('idle_s_per_min'):5.2f})"
+                  f"              {med('threads'):5.0f} ({med('threads_idle'):.0f})"
+                  f"      {med('mem_per_viewer_mb'):8.2f} MiB  {med('packets_per_viewer'):10.0f}")
+        if len(names) == 2:
+            ratios = [r["ours"]["per_viewer_s_per_min"] / r["reference"]["per_viewer_s_per_min"] for r in results[n]
+                      if r["reference"]["per_viewer_s_per_min"] > 0]
+            if ratios:
+                print(f"{n:7d}  ours/reference per viewer: {statistics.median(ratios):.2f}")
     return 0
 
 

@@ -237,29 +237,34 @@ class Track final : public LocalTrack {
   }
 
   Status WriteRTP(const rtp::Packet& pkt) override {
-    uint8_t pt = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Unexpected(kErrClosed);
-      if (!negotiated_) return Ok();
-      pt = negotiated_->payload_type;
-    }
-    const size_t size = pkt.MarshalSize();
-    GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
-    GstMapInfo map;
-    gst_buffer_map(buf, &map, GST_MAP_WRITE);
-    pkt.MarshalTo(std::span<uint8_t>(map.data, map.size));
-    map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | (pt & 0x7f));
-    map.data[8] = static_cast<uint8_t>(ssrc_ >> 24);
-    map.data[9] = static_cast<uint8_t>(ssrc_ >> 16);
-    map.data[10] = static_cast<uint8_t>(ssrc_ >> 8);
-    map.data[11] = static_cast<uint8_t>(ssrc_);
-    gst_buffer_unmap(buf, &map);
+    std::optional<uint8_t> pt;
+    if (auto st = PayloadType(pt); !st || !pt) return st;
+    GstBuffer* buf = Marshal(pkt, *pt);
     if (gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) >= init_.queue_packets) dropped_++;
     // Leaky and non-blocking: a full queue loses its oldest packet.
-    const GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);
-    if (ret == GST_FLOW_FLUSHING || ret == GST_FLOW_EOS) return Unexpected(kErrClosed);
-    return Ok();
+    return Pushed(gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf));
+  }
+
+  Status WriteRTPBatch(std::span<const rtp::PacketPtr> pkts) override {
+    std::optional<uint8_t> pt;
+    if (auto st = PayloadType(pt); !st || !pt || pkts.empty()) return st;
+    // The packets of a frame leave together: one wake-up of the appsrc's
+    // thread per frame instead of per packet, and one list through the RTP
+    // session, the SRTP encoder and the ICE sink. They share the frame's
+    // running time (taken once here, where appsrc would take it per packet).
+    const GstClockTime now = RunningTime();
+    GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(pkts.size()));
+    for (const auto& p : pkts) {
+      GstBuffer* buf = Marshal(*p, *pt);
+      GST_BUFFER_PTS(buf) = now;
+      GST_BUFFER_DTS(buf) = now;
+      gst_buffer_list_add(list, buf);
+    }
+    if (gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) + pkts.size() > init_.queue_packets) {
+      dropped_ += pkts.size();
+    }
+    // Leaky and non-blocking: a full queue loses its oldest frames.
+    return Pushed(gst_app_src_push_buffer_list(GST_APP_SRC(appsrc_), list));
   }
 
   std::optional<Codec> Negotiated() const override {
@@ -308,6 +313,47 @@ class Track final : public LocalTrack {
   }
 
  private:
+  // The negotiated payload type; none before negotiation or for a track
+  // the remote side did not take (its packets are dropped).
+  Status PayloadType(std::optional<uint8_t>& pt) const {
+    std::lock_guard lock(mu_);
+    if (closed_) return Unexpected(kErrClosed);
+    if (negotiated_) pt = negotiated_->payload_type;
+    return Ok();
+  }
+
+  // The packet in a buffer of its own, with our payload type and SSRC.
+  GstBuffer* Marshal(const rtp::Packet& pkt, uint8_t pt) const {
+    const size_t size = pkt.MarshalSize();
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buf, &map, GST_MAP_WRITE);
+    pkt.MarshalTo(std::span<uint8_t>(map.data, map.size));
+    map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | (pt & 0x7f));
+    map.data[8] = static_cast<uint8_t>(ssrc_ >> 24);
+    map.data[9] = static_cast<uint8_t>(ssrc_ >> 16);
+    map.data[10] = static_cast<uint8_t>(ssrc_ >> 8);
+    map.data[11] = static_cast<uint8_t>(ssrc_);
+    gst_buffer_unmap(buf, &map);
+    return buf;
+  }
+
+  // The pipeline's running time now, as appsrc's do-timestamp takes it;
+  // none before the pipeline has a clock (appsrc then stamps the buffers).
+  GstClockTime RunningTime() const {
+    GstClock* clock = gst_element_get_clock(appsrc_);
+    if (clock == nullptr) return GST_CLOCK_TIME_NONE;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    const GstClockTime base = gst_element_get_base_time(appsrc_);
+    return now >= base ? now - base : 0;
+  }
+
+  static Status Pushed(GstFlowReturn ret) {
+    if (ret == GST_FLOW_FLUSHING || ret == GST_FLOW_EOS) return Unexpected(kErrClosed);
+    return Ok();
+  }
+
   TrackInit init_;
   GstElement* appsrc_;
   GstWebRTCRTPTransceiver* transceiver_;

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,16 @@ class LocalTrack {
   // oldest. Before negotiation, and for a track the remote side did not
   // take, packets are dropped. kErrClosed once the peer is closed.
   virtual Status WriteRTP(const rtp::Packet& pkt) = 0;
+  // Queues the packets of one frame at once, in order, as WriteRTP does
+  // each: they travel to the network together (one wake-up of the sending
+  // thread, one timestamp), and a full queue drops whole frames, oldest
+  // first.
+  virtual Status WriteRTPBatch(std::span<const rtp::PacketPtr> pkts) {
+    for (const auto& p : pkts) {
+      if (auto st = WriteRTP(*p); !st) return st;
+    }
+    return Ok();
+  }
   // The negotiated codec, none before negotiation or when not taken.
   virtual std::optional<Codec> Negotiated() const = 0;
   virtual uint32_t SSRC() const = 0;

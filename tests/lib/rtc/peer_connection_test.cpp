@@ -165,6 +165,33 @@ TEST(RTCIntegration, OfferToReceiveAndAnswerWithATrack) {
   EXPECT_EQ((*pkt)->header.payload_type, 96);
   EXPECT_EQ((*pkt)->header.ssrc, (*track)->SSRC());
 
+  // The packets of one frame written at once arrive in order, stamped with
+  // the negotiated payload type and the track's SSRC.
+  {
+    const uint16_t first = seq;
+    std::vector<rtp::PacketPtr> frame;
+    for (int i = 0; i < 3; i++) {
+      frame.push_back(std::make_shared<rtp::Packet>(VideoPacket(seq, i == 2)));
+      frame.back()->payload.resize(1000 + static_cast<size_t>(i));
+      seq++;
+    }
+    ASSERT_TRUE((*track)->WriteRTPBatch(frame));
+    std::vector<rtp::PacketPtr> got;
+    for (int reads = 0; reads < 200 && got.size() < frame.size(); reads++) {
+      auto p = received->ReadRTP();
+      ASSERT_TRUE(p);
+      if ((*p)->header.sequence_number == first || !got.empty()) got.push_back(*p);
+    }
+    ASSERT_EQ(got.size(), frame.size()) << "the batch never arrived";
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i]->header.sequence_number, static_cast<uint16_t>(first + i));
+      EXPECT_EQ(got[i]->header.payload_type, 96);
+      EXPECT_EQ(got[i]->header.ssrc, (*track)->SSRC());
+      EXPECT_EQ(got[i]->header.marker, i == 2);
+      EXPECT_EQ(got[i]->payload.size(), 1000 + i);
+    }
+  }
+
   // A picture loss indication from the viewer reaches the sender.
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
