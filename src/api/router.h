@@ -14,8 +14,8 @@
 //
 // One call registers a route with its handler and its documentation; the
 // documentation is kept (Router::Routes) for the API document. Handlers run
-// off the network threads and may block; a route marked Long is exempt from
-// the server's time limits.
+// off the network threads and may block (unless the route is marked
+// Inline); a route marked Long is exempt from the server's time limits.
 #pragma once
 
 #include <cstddef>
