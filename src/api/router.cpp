@@ -250,10 +250,11 @@ const RouteOptions& Router::OptionsFor(const Match& m) const {
   return default_options_;
 }
 
-void Router::Dispatch(Context& c) const {
-  const Match m = Lookup(c.Method(), c.Path());
+void Router::Dispatch(Context& c) const { Dispatch(c, Lookup(c.Method(), c.Path())); }
+
+void Router::Dispatch(Context& c, Match m) const {
   if (m.Kind == MatchKind::kRoute) {
-    c.SetParams(m.Params);
+    c.SetParams(std::move(m.Params));
     c.SetFullPath(infos_[m.Route].Path);
     c.RunChain(chains_[m.Route]);
     return;

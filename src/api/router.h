@@ -14,8 +14,8 @@
 //
 // One call registers a route with its handler and its documentation; the
 // documentation is kept (Router::Routes) for the API document. Handlers run
-// off the network threads and may block; a route marked Long is exempt from
-// the server's time limits.
+// off the network threads and may block (unless the route is marked
+// Inline); a route marked Long is exempt from the server's time limits.
 #pragma once
 
 #include <cstddef>
@@ -90,6 +90,11 @@ struct RouteOptions {
   // The body is written to a private file (Context::BodyFile) instead of
   // memory; MaxBody still holds while it arrives.
   bool SpoolBody = false;
+  // Answered on the network thread, without the hand-off to the handler
+  // pool: only for a handler that never blocks and takes microseconds (no
+  // store, file or peer), such as the health probe. Ignored with Long or
+  // Upgrade.
+  bool Inline = false;
 };
 
 // A request body spooled to disk: a 0600 file alone in a 0700 folder of its
@@ -196,8 +201,10 @@ class Router {
 
   // Runs the request through the router: the match, the router-wide
   // middleware and the route's handlers (or the redirect, 405 or no-route
-  // answer). The server calls it on a handler thread.
+  // answer). The server calls it on a handler thread (on a network thread
+  // for Inline routes), with the match it made for the request's options.
   void Dispatch(Context& c) const;
+  void Dispatch(Context& c, Match m) const;
   // The options of a route (or the defaults for an unmatched request).
   const RouteOptions& OptionsFor(const Match& m) const;
 

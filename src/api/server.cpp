@@ -314,6 +314,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     const RouteOptions& opts = srv_->router_->OptionsFor(match_);
     long_ = opts.Long || opts.Upgrade;
     upgrade_ = opts.Upgrade && match_.Kind == MatchKind::kRoute;
+    inline_ = opts.Inline && !long_ && match_.Kind == MatchKind::kRoute;
     // Upgraded sockets leave half the cap to ordinary requests.
     if (upgrade_ && srv_->counters_->upgraded >= srv_->max_connections_ / 2) {
       return RefuseEarly(503, "too many open connections");
@@ -408,11 +409,22 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       init.Body = std::move(parser_->get().body());
     }
     init.ClientIP = ip_;
-    auto [rctx, cancel] = WithCancel(srv_->root_ctx_);
-    init.Ctx = rctx;
-    cancel_request_ = cancel;
+    if (inline_) {
+      // Never waits, so nothing to cancel: the server's own context will do.
+      init.Ctx = srv_->root_ctx_;
+    } else {
+      auto [rctx, cancel] = WithCancel(srv_->root_ctx_);
+      init.Ctx = rctx;
+      cancel_request_ = cancel;
+    }
     ctx_->Reset(std::move(init));
     ctx_->SetChunkSink(this);
+    if (inline_) {
+      // A cheap handler that never blocks: run here, on the network thread,
+      // sparing the hand-off to the pool and back.
+      RunHandler();
+      return AfterHandler();
+    }
     if (upgrade_) {
       // Called by the handler while the pool task holds this connection.
       ctx_->SetUpgrader([this] {
@@ -427,15 +439,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     srv_->HandlerStarted();
     WorkerPool& pool = long_ ? srv_->long_pool_ : srv_->pool_;
     pool.Post([self = shared_from_this()] {
-      try {
-        self->srv_->router_->Dispatch(*self->ctx_);
-      } catch (const std::exception& e) {
-        logger::Error(self->srv_->options_.Tag, "Panic recovered: {}", e.what());
-        if (!self->ctx_->Streaming() && !self->ctx_->Hijacked()) self->ctx_->Data(500, "text/plain", "");
-      } catch (...) {
-        logger::Error(self->srv_->options_.Tag, "Panic recovered: {}", "unknown failure");
-        if (!self->ctx_->Streaming() && !self->ctx_->Hijacked()) self->ctx_->Data(500, "text/plain", "");
-      }
+      self->RunHandler();
       const bool hijacked = self->ctx_->Hijacked();
       if (hijacked) {
         self->srv_->HandlerDone();
@@ -447,6 +451,19 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
         self->AfterHandler();
       });
     });
+  }
+
+  // Runs the request through the router; nothing escapes.
+  void RunHandler() {
+    try {
+      srv_->router_->Dispatch(*ctx_, std::move(match_));
+    } catch (const std::exception& e) {
+      logger::Error(srv_->options_.Tag, "Panic recovered: {}", e.what());
+      if (!ctx_->Streaming() && !ctx_->Hijacked()) ctx_->Data(500, "text/plain", "");
+    } catch (...) {
+      logger::Error(srv_->options_.Tag, "Panic recovered: {}", "unknown failure");
+      if (!ctx_->Streaming() && !ctx_->Hijacked()) ctx_->Data(500, "text/plain", "");
+    }
   }
 
   // While the handler runs: a read that reports the client's end cancels
@@ -593,6 +610,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   bool keep_alive_ = true;
   bool long_ = false;
   bool upgrade_ = false;
+  bool inline_ = false;
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> broken_{false};
   bool began_stream_ = false;

@@ -1,6 +1,8 @@
 // The local API's HTTP/1.1 server: a few network threads read requests and
 // write answers; handlers run on a pool of their own, so a handler that
 // waits on the store, the cloud or a camera holds up no other request.
+// Routes marked Inline (the health probe) are answered on the network
+// thread itself.
 //
 //   api::Server server(router, {.Listen = {"127.0.0.1:0"}});
 //   server.Start();   // binds the first candidate that works

@@ -8,7 +8,19 @@ namespace brisol {
 // threshold after the first such buffer is freed and from then on serves
 // them from arenas that keep the pages, so the resident size grows with every
 // pipeline restart. A fixed threshold keeps them mapped on their own and
-// returned when freed. Call once at the start of main.
+// returned when freed.
+//
+// Small objects are the other way round: a request of the local API (a
+// device list reads a few hundred records) frees a few hundred kilobytes at
+// once, and with glibc's default trim threshold (128 KB, which the fixed
+// mmap threshold also freezes) every such request hands the top of its
+// thread's arena back with madvise, a TLB shootdown across the cores, and
+// the next request faults the same pages in again. A thread's arena keeps up
+// to kTrimThreshold free at its top instead.
+//
+// Call once at the start of main.
 void ReturnLargeBuffersToTheSystem();
+
+inline constexpr int kTrimThreshold = 4 << 20;
 
 }  // namespace brisol

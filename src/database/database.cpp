@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "database/errors.h"
@@ -122,12 +125,18 @@ std::string Row::Text(int column) const {
   return text != nullptr ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : "";
 }
 
-// One SQLite connection.
+// One SQLite connection, used by one thread at a time (a lease or a
+// transaction holds it), with the statements it ran kept prepared: the
+// repositories run the same few texts again and again, and preparing one
+// costs more than running it.
 class Database::Connection {
  public:
   Connection(sqlite3* db, SteadyClock::time_point opened, const logger::StoreLogAdapter& log)
       : db_(db), opened_(opened), log_(log) {}
-  ~Connection() { sqlite3_close_v2(db_); }
+  ~Connection() {
+    for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.stmt);
+    sqlite3_close_v2(db_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -144,7 +153,8 @@ class Database::Connection {
       err = ctx.Err();
     } else {
       sqlite3_stmt* stmt = nullptr;
-      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+      Cached* cached = nullptr;
+      int rc = Prepare(sql, stmt, cached);
       if (rc == SQLITE_OK) rc = BindAll(stmt, args);
       if (rc != SQLITE_OK) {
         err = MapError(db_, rc, ctx);
@@ -172,7 +182,7 @@ class Database::Connection {
         guard->Disarm();
         reg.Reset();
       }
-      sqlite3_finalize(stmt);
+      Done(stmt, cached);
     }
     log_.Trace(
         ctx, begin, [&] { return std::pair<std::string, int64_t>(std::string(sql), err ? -1 : rows); },
@@ -182,9 +192,54 @@ class Database::Connection {
   }
 
  private:
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Texts built from outside data never reach the store (values are bound),
+  // but a caller could still vary its text; past this many the connection
+  // prepares new texts per run instead of keeping them.
+  static constexpr size_t kMaxStatements = 128;
+
+  // The kept statement for `sql`, or a new one (kept when there is room).
+  // A kept statement already running on this connection (a query issued
+  // from another's row callback) is not shared: the second run gets its own.
+  int Prepare(std::string_view sql, sqlite3_stmt*& stmt, Cached*& cached) {
+    if (auto it = statements_.find(sql); it != statements_.end() && !it->second.busy) {
+      it->second.busy = true;
+      stmt = it->second.stmt;
+      cached = &it->second;
+      return SQLITE_OK;
+    }
+    const bool keep = statements_.size() < kMaxStatements && !statements_.contains(sql);
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                                &stmt, nullptr);
+    if (rc != SQLITE_OK || stmt == nullptr || !keep) return rc;
+    cached = &statements_.emplace(std::string(sql), Cached{stmt, true}).first->second;
+    return rc;
+  }
+
+  // Ends a run: a kept statement is reset (so that it holds no read
+  // snapshot while the connection idles) and its values cleared; any other
+  // is finalized.
+  static void Done(sqlite3_stmt* stmt, Cached* cached) {
+    if (cached == nullptr) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    cached->busy = false;
+  }
+
   sqlite3* db_;
   SteadyClock::time_point opened_;
   const logger::StoreLogAdapter& log_;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements_;
 };
 
 struct Database::Pool {
@@ -224,6 +279,11 @@ Database::Database(std::string path, OpenOptions options, CredentialCipher ciphe
 Database::~Database() = default;
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& options) {
+  // SQLite's memory statistics take a global lock on every allocation it
+  // makes; the hub never reads them. Only possible before SQLite's first
+  // use in the process (later it is refused, and nothing changes).
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   // SQLite gives a new file mode 0644; the database holds the user's data,
   // so it is created readable by its owner only. The write-ahead log and the
   // shared-memory file take the database file's mode.
@@ -356,9 +416,11 @@ Status Database::LoadCredentialKey(const std::string& key_dir) {
 
 Result<std::unique_ptr<Database::Connection>> Database::OpenConnection() {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  // Multi-thread mode: only the holder of a lease or a transaction uses a
+  // connection, so SQLite's own per-connection lock would only add cost.
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     Error err(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close_v2(handle);

@@ -101,7 +101,10 @@ Status PreloadMany(const Conn& conn, const std::vector<P*>& parents, const datab
   for (C& child : *rows) {
     auto it = by_id.find(fk_of(child));
     if (it == by_id.end()) continue;
-    for (P* p : it->second) list_of(*p).push_back(child);
+    // Copies for all but the last parent with this id (usually the only one).
+    const std::vector<P*>& owners = it->second;
+    for (size_t i = 0; i + 1 < owners.size(); ++i) list_of(*owners[i]).push_back(child);
+    list_of(*owners.back()).push_back(std::move(child));
   }
   return Ok();
 }

@@ -44,6 +44,17 @@ class ServerIntegration : public ::testing::Test {
                c.Data(200, "text/plain", "late");
              },
              {}, {.Long = true});
+    // An ordinary route that holds its handler thread until cancelled.
+    root.GET("/hold",
+             [this](Context& c) {
+               ++holders;
+               c.RequestCtx().WaitFor(std::chrono::seconds(20));
+               c.Data(200, "text/plain", "held");
+             },
+             {});
+    root.GET("/inline/:name", [](Context& c) { c.Data(200, "text/plain", c.Param("name") + "?" + c.RawQuery()); }, {},
+             {.Inline = true});
+    root.GET("/inline-throw", [](Context&) -> void { throw std::runtime_error("boom"); }, {}, {.Inline = true});
     root.GET("/stream",
              [](Context& c) {
                c.BeginStream(200, "application/json-seq");
@@ -64,6 +75,7 @@ class ServerIntegration : public ::testing::Test {
   int port = 0;
   std::atomic<bool> waiting{false};
   std::atomic<int> waiters{0};
+  std::atomic<int> holders{0};
   std::atomic<bool> cancelled{false};
 };
 
@@ -168,6 +180,25 @@ TEST_F(ServerIntegration, IdleConnectionsAndASlowHandlerHoldUpNothing) {
   ASSERT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() >= 1001; }, std::chrono::seconds(10)));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(Fetch(port, "GET", "/ok").body, "ok");
   EXPECT_FALSE(cancelled.load());
+}
+
+TEST_F(ServerIntegration, InlineRoutesAnswerWhileEveryHandlerThreadIsBusy) {
+  Start({.HandlerThreads = 1});
+  apitest::Conn held(port);
+  boost::asio::write(held.Stream().socket(), boost::asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return holders.load() == 1; }, std::chrono::seconds(5)));
+
+  // Answered on the network thread, through the router-wide middleware,
+  // with path parameters and query; a throwing one still gets its 500.
+  auto r = Fetch(port, "GET", "/inline/cam%201?x=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "cam 1?x=1");
+  EXPECT_EQ(r.Header("cache-control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(Fetch(port, "GET", "/inline-throw").status, 500);
+  // Kept alive across inline answers.
+  apitest::Conn conn(port);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.Do("GET", "/inline/" + std::to_string(i)).body, std::to_string(i) + "?");
+  EXPECT_EQ(holders.load(), 1);
 }
 
 TEST(ServerListen, FallsBackToTheNextCandidate) {

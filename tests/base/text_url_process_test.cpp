@@ -328,6 +328,23 @@ TEST(Encoding, Base64AndHex) {
   EXPECT_FALSE(HexDecode("0g"));
 }
 
+TEST(Encoding, JSONStrings) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", R"("")"},
+               {"plain text", R"("plain text")"},
+               {"a\"b\\c", R"("a\"b\\c")"},
+               {"line\nnext\r\tend\x01\x1f\x7f", "\"line\\nnext\\r\\tend\\u0001\\u001f\x7f\""},
+               {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+               {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+               {"\"", R"("\"")"}};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "x" + c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace brisol
 

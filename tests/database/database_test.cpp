@@ -443,5 +443,47 @@ TEST(Statements, TransactionsCommitOrRollBackAsAWhole) {
   EXPECT_FALSE((*tx)->Commit());
 }
 
+TEST(Statements, KeptStatementsHoldNoSnapshotAndFollowSchemaChanges) {
+  TempDatabase t;
+  ASSERT_TRUE(t.db);
+  const Ctx& ctx = Ctx::Background();
+  ASSERT_TRUE(t.db->Exec(ctx, "CREATE TABLE kept (n INTEGER)", {}));
+  ASSERT_TRUE(t.db->Exec(ctx, "INSERT INTO kept VALUES (1), (2)", {}));
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(t.db->Query(ctx, "SELECT count(*) FROM kept", {}, [&](const Row& row) -> Status {
+      n = row.Int(0);
+      return Ok();
+    }));
+    return n;
+  };
+  // A query its caller stops after the first row ...
+  const std::string all = "SELECT * FROM kept";
+  auto stopped = t.db->Query(ctx, all, {}, [](const Row&) -> Status { return Unexpected(Error("enough")); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "enough");
+  // ... leaves no reader behind: the sqlite3 shell writes and checkpoints
+  // the whole log away, and the next reads see its row.
+  EXPECT_EQ(t.Shell("INSERT INTO kept VALUES (3); PRAGMA wal_checkpoint(TRUNCATE);"), "0|0|0\n");
+  EXPECT_EQ(count(), 3);
+  // The same text after the table changed reads the new layout.
+  ASSERT_TRUE(t.db->Exec(ctx, "ALTER TABLE kept ADD COLUMN label TEXT DEFAULT 'x'", {}));
+  int columns = 0;
+  ASSERT_TRUE(t.db->Query(ctx, all, {}, [&](const Row& row) -> Status {
+    columns = row.ColumnCount();
+    return Ok();
+  }));
+  EXPECT_EQ(columns, 2);
+  // Bound values do not stick to a kept statement.
+  int64_t matched = 0;
+  for (int64_t n : {int64_t{2}, int64_t{5}}) {
+    ASSERT_TRUE(t.db->Query(ctx, "SELECT n FROM kept WHERE n = ?", Args{Value{n}}, [&](const Row&) -> Status {
+      ++matched;
+      return Ok();
+    }));
+  }
+  EXPECT_EQ(matched, 1);
+}
+
 }  // namespace
 }  // namespace brisol::database

@@ -86,7 +86,9 @@ def main():
     ap.add_argument("--server-cores", default="6,7")
     ap.add_argument("--load-cores", default="2-5")
     ap.add_argument("--profile", metavar="FILE",
-                    help="instead of the rounds: perf record the server during one /devices run into FILE")
+                    help="instead of the rounds: perf record the server during one run into FILE")
+    ap.add_argument("--profile-case", choices=["devices", "health"], default="devices",
+                    help="the request --profile records: /devices with the session token, or /health")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="apibench-")
@@ -128,7 +130,10 @@ def main():
         if args.profile:
             perf = subprocess.Popen(["perf", "record", "-g", "-o", args.profile, "-p", str(api.pid), "--",
                                      "sleep", str(args.seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            res = wrk(base + "/api/v1/devices", session, args.seconds, args.load_cores)
+            if args.profile_case == "health":
+                res = wrk(base + "/api/v1/health", None, args.seconds, args.load_cores)
+            else:
+                res = wrk(base + "/api/v1/devices", session, args.seconds, args.load_cores)
             perf.wait()
             print(f"profiled: {res[0]:.0f} req/s, p50 {res[1]:.2f} ms, p99 {res[2]:.2f} ms; perf report -i {args.profile}")
             return

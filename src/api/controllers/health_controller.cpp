@@ -11,7 +11,7 @@
 namespace brisol::controllers {
 
 HealthController::HealthController(std::string platform_web_url)
-    : started_at_(std::chrono::system_clock::now()), platform_web_url_(std::move(platform_web_url)) {
+    : started_at_(std::chrono::system_clock::now()), pid_(::getpid()), platform_web_url_(std::move(platform_web_url)) {
   const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(started_at_);
   started_text_ = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)));
 }
@@ -20,7 +20,7 @@ void HealthController::HandleHealth(api::Context& c) const {
   dtos::HealthDTO h;
   h.Status = "ok";
   h.Version = std::string(buildinfo::Version());
-  h.Pid = ::getpid();
+  h.Pid = pid_;
   h.UptimeSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started_at_).count();
   h.StartedAt = started_text_;

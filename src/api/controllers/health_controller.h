@@ -17,6 +17,7 @@ class HealthController {
 
  private:
   std::chrono::system_clock::time_point started_at_;
+  int pid_;
   std::string platform_web_url_;
   std::string started_text_;
 };

@@ -12,7 +12,10 @@ void RegisterHealthRoutes(api::Group& v1, const api::Deps& deps) {
           .Summary = "Health probe",
           .Description = "Answers without a token: status, version, process id, uptime and start time.",
           .Answers = {{200, "HealthDTO"}},
-          .Security = false});
+          .Security = false},
+         // Answered on the network thread: the probe must stay cheap and
+         // answer while every handler thread is busy.
+         {.Inline = true});
 }
 
 }  // namespace brisol::routes
