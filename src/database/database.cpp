@@ -416,11 +416,13 @@ Status Database::LoadCredentialKey(const std::string& key_dir) {
 
 Result<std::unique_ptr<Database::Connection>> Database::OpenConnection() {
   sqlite3* handle = nullptr;
-  // Multi-thread mode: only the holder of a lease or a transaction uses a
-  // connection, so SQLite's own per-connection lock would only add cost.
-  int rc =
-      sqlite3_open_v2(path_.c_str(), &handle,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  // Serialized mode: only the holder of a lease or a transaction uses a
+  // connection, but a cancelled context interrupts it from another thread;
+  // SQLite's own lock costs little when nobody else holds it, and keeps a
+  // mistake in that discipline from corrupting the connection.
+  int rc = sqlite3_open_v2(path_.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) {
     Error err(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
     sqlite3_close_v2(handle);
