@@ -7,7 +7,6 @@
 #include <gst/gst.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,23 +25,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The tracer must be named before GStreamer starts, which happens in
-// whichever test of this program runs first.
-[[maybe_unused]] const bool kLeakTracer = [] {
-  setenv("GST_TRACERS", "leaks(stack-traces-flags=none)", 0);
-  return true;
-}();
-
-GstTracer* LeakTracer() {
-  GstTracer* found = nullptr;
-  GList* tracers = gst_tracing_get_active_tracers();
-  for (GList* l = tracers; l != nullptr; l = l->next) {
-    if (found == nullptr && std::string(G_OBJECT_TYPE_NAME(l->data)) == "GstLeaksTracer") {
-      found = GST_TRACER(gst_object_ref(l->data));
-    }
-  }
-  g_list_free_full(tracers, gst_object_unref);
-  return found;
+// GStreamer's leak tracer, started here rather than through GST_TRACERS so
+// that it slows no other test. It stays for the process's life: GStreamer
+// has no way to remove a tracer's hooks.
+GstTracer* StartLeakTracer() {
+  static GstTracer* tracer = []() -> GstTracer* {
+    GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), "leaks");
+    if (feature == nullptr) return nullptr;
+    GstPluginFeature* loaded = gst_plugin_feature_load(feature);
+    gst_object_unref(feature);
+    if (loaded == nullptr) return nullptr;
+    const GType type = gst_tracer_factory_get_tracer_type(GST_TRACER_FACTORY(loaded));
+    gst_object_unref(loaded);
+    if (type == G_TYPE_INVALID) return nullptr;
+    return GST_TRACER(g_object_new(type, "params", "stack-traces-flags=none", nullptr));
+  }();
+  return tracer;
 }
 
 // What the tracer saw made and freed since its last checkpoint, added to
@@ -128,7 +126,7 @@ TEST(RTCIntegration, ClosedSessionsLeaveNothingBehind) {
   REQUIRE_LOOPBACK_NAMESPACE();
   InitGStreamer([](LogLevel, std::string_view) {});
   ASSERT_TRUE(CheckPlugins());
-  GstTracer* tracer = LeakTracer();
+  GstTracer* tracer = StartLeakTracer();
   if (tracer == nullptr) GTEST_SKIP() << "GStreamer's leak tracer is not available";
   // What the first session makes for the process's life (the DTLS
   // certificate, type and plugin registries, thread pools) stays.
@@ -153,7 +151,6 @@ TEST(RTCIntegration, ClosedSessionsLeaveNothingBehind) {
   std::string listed;
   for (const auto& [type, count] : left) listed += " " + std::to_string(count) + " " + type;
   EXPECT_TRUE(left.empty()) << "left alive by closed sessions:" << listed;
-  gst_object_unref(tracer);
 }
 
 }  // namespace
