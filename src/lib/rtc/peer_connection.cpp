@@ -634,7 +634,6 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       }
       closed_ = true;
       tracks = tracks_;
-      sinks = sinks_;
       channels.swap(channels_);
       on_candidate_ = nullptr;
       on_state_ = nullptr;
@@ -651,19 +650,14 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     // No streaming thread runs now: each appsink drops its callbacks (and
     // with them the sink state and remote track they hold).
-    GstAppSinkCallbacks none{};
-    for (auto& s : sinks) {
-      std::shared_ptr<Remote> remote;
-      {
-        std::lock_guard lock(sink_mu_);
-        remote = s->remote;
-      }
-      if (remote) remote->Close();
-      gst_app_sink_set_callbacks(GST_APP_SINK(s->appsink), &none, nullptr, nullptr);
-    }
     {
       std::lock_guard lock(sink_mu_);
-      sinks_.clear();
+      sinks.swap(sinks_);
+    }
+    GstAppSinkCallbacks none{};
+    for (auto& s : sinks) {
+      if (s->remote) s->remote->Close();
+      gst_app_sink_set_callbacks(GST_APP_SINK(s->appsink), &none, nullptr, nullptr);
     }
     {
       std::lock_guard lock(mu_);

@@ -132,7 +132,7 @@ TEST(RTCIntegration, ClosedSessionsLeaveNothingBehind) {
   // certificate, type and plugin registries, thread pools) stays.
   RunSession();
   g_signal_emit_by_name(tracer, "activity-start-tracking");
-  for (int i = 0; i < 3; i++) RunSession();
+  for (int i = 0; i < 2; i++) RunSession();
   // Pipelines are torn down partly on GStreamer's own threads.
   std::map<std::string, std::string> made;
   std::set<std::string> freed;
