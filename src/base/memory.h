@@ -23,4 +23,15 @@ void ReturnLargeBuffersToTheSystem();
 
 inline constexpr int kTrimThreshold = 4 << 20;
 
+// Threads that come and go (GStreamer starts several for every live view
+// session) each take one of glibc's per-thread malloc arenas, up to eight
+// per core. Memory freed in an arena stays resident there, so the freed
+// memory of many short-lived threads ends up scattered over dozens of
+// arenas and the resident size creeps up with every session. Two arenas
+// keep it where the next session reuses it (the per-thread caches still
+// spare most allocations the arena lock). MALLOC_ARENA_MAX or a glibc
+// tunable in the environment takes precedence. Call once at the start of
+// main, before any thread starts.
+void LimitMallocArenas();
+
 }  // namespace brisol

@@ -37,14 +37,26 @@ void HTTPServer::Stop() {
   if (accept_.joinable()) accept_.join();
   boost::system::error_code ec;
   acceptor_.close(ec);
-  std::vector<std::thread> conns;
+  std::list<Conn> conns;
   {
     std::lock_guard lock(mu_);
     // Kept-alive connections wait in a read: end them.
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     conns.swap(conns_);
   }
-  for (auto& t : conns) t.join();
+  for (auto& c : conns) c.thread.join();
+}
+
+void HTTPServer::ReapLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    // Marked done as its last step: the join is at most a moment's wait.
+    it->thread.join();
+    it = conns_.erase(it);
+  }
 }
 
 void HTTPServer::Accept() {
@@ -54,8 +66,14 @@ void HTTPServer::Accept() {
     acceptor_.accept(sock, ec);
     if (ec || stopping_) return;
     std::lock_guard lock(mu_);
+    ReapLocked();
     fds_.push_back(sock.native_handle());
-    conns_.emplace_back([this, s = std::move(sock)]() mutable { Serve(std::move(s)); });
+    auto& conn = conns_.emplace_back();
+    conn.thread = std::thread([this, &conn, s = std::move(sock)]() mutable {
+      Serve(std::move(s));
+      std::lock_guard done_lock(mu_);
+      conn.done = true;
+    });
   }
 }
 

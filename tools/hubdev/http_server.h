@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,14 @@ class HTTPServer {
  private:
   void Accept();
   void Serve(boost::asio::ip::tcp::socket sock);
+  // Joins the connection threads that have ended (a thread never joined
+  // keeps its stack mapped).
+  void ReapLocked();
+
+  struct Conn {
+    std::thread thread;
+    bool done = false;
+  };
 
   Route route_;
   boost::asio::io_context ioc_;
@@ -48,7 +57,7 @@ class HTTPServer {
   std::thread accept_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::vector<std::thread> conns_;
+  std::list<Conn> conns_;
   std::vector<int> fds_;
   int port_ = 0;
   std::string host_;

@@ -90,6 +90,7 @@ std::string ReadPassword() {
 
 int main(int argc, char** argv) {
   brisol::ReturnLargeBuffersToTheSystem();
+  brisol::LimitMallocArenas();
   // Writes to closed pipes fail instead of killing us; SIGINT and SIGTERM
   // are taken with WaitForSignal by the thread that waits for them.
   ::signal(SIGPIPE, SIG_IGN);

@@ -16,6 +16,10 @@ viewing went as asked:
       a remote viewer through the signalling socket, candidates trickled both ways
   bench PAGE_URL --viewers N [--seconds S]
       N viewers that receive without decoding, for S seconds
+  churn PAGE_URL --rounds R --viewers N [--seconds S]
+      R rounds of N viewers that each decode for S seconds, then DELETE their
+      session ({"event":"round","round":I,"sessions":TOTAL,"receiving":K}
+      after each round)
   phone WSS_URL --peer-id ID [--token T] [--ca-file F] [--ice-servers FILE] [--seconds S]
       a phone used as a camera: registers as "mobileCamera", sends its status
       ("mobileCameraStatus"), answers the hub's offers with a live H.264 test
@@ -300,6 +304,36 @@ def run_bench(args):
     return 0
 
 
+def run_churn(args):
+    base = args.url.rstrip("/")
+    sessions = 0
+    for i in range(args.rounds):
+        viewers = []
+        for _ in range(args.viewers):
+            v = Viewer(codec=args.codec, any_address=args.any_address)
+            v.offer()
+            v.wait_gathering()
+            status, location, answer = post(base + "/whep", v.local_sdp())
+            if status != 201:
+                v.stop()
+                emit(event="refused", status=status, message=answer.strip())
+                continue
+            v.apply_answer(answer)
+            v.location = location
+            viewers.append(v)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and not all(v.frames > 0 for v in viewers):
+            time.sleep(0.1)
+        time.sleep(args.seconds)
+        receiving = sum(1 for v in viewers if v.frames > 0)
+        for v in viewers:
+            delete(urllib.parse.urljoin(base + "/whep", v.location))
+            v.stop()
+        sessions += len(viewers)
+        emit(event="round", round=i + 1, sessions=sessions, receiving=receiving)
+    return 0
+
+
 def connect_signaling(args):
     """The signalling socket of args.url with the bearer token, the CA file
     trusted (an async context manager)."""
@@ -516,6 +550,13 @@ def main():
     b.add_argument("--seconds", type=float, default=60)
     b.add_argument("--codec", choices=["h264", "h265"], default="h264")
     b.add_argument("--any-address", action="store_true")
+    c = sub.add_parser("churn")
+    c.add_argument("url")
+    c.add_argument("--rounds", type=int, default=10)
+    c.add_argument("--viewers", type=int, default=10)
+    c.add_argument("--seconds", type=float, default=4)
+    c.add_argument("--codec", choices=["h264", "h265"], default="h264")
+    c.add_argument("--any-address", action="store_true")
     s = sub.add_parser("signal")
     s.add_argument("url")
     s.add_argument("--peer-id", required=True)
@@ -544,7 +585,8 @@ def main():
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
     try:
-        return {"whep": run_whep, "bench": run_bench, "signal": run_signal, "phone": run_phone}[args.mode](args)
+        modes = {"whep": run_whep, "bench": run_bench, "churn": run_churn, "signal": run_signal, "phone": run_phone}
+        return modes[args.mode](args)
     finally:
         loop.quit()
 

@@ -369,7 +369,7 @@ class Remote final : public RemoteTrack {
  public:
   Remote(std::string kind, Codec codec, uint32_t ssrc, GstElement* appsink)
       : kind_(std::move(kind)), codec_(std::move(codec)), ssrc_(ssrc), appsink_(GST_ELEMENT(gst_object_ref(appsink))) {}
-  ~Remote() override { gst_object_unref(appsink_); }
+  ~Remote() override { Close(); }
 
   const std::string& Kind() const override { return kind_; }
   const Codec& GetCodec() const override { return codec_; }
@@ -381,14 +381,28 @@ class Remote final : public RemoteTrack {
     return *p;
   }
   void RequestKeyframe() override {
+    GstElement* sink = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (appsink_ != nullptr) sink = GST_ELEMENT(gst_object_ref(appsink_));
+    }
+    if (sink == nullptr) return;
     GstEvent* ev = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
-    gst_element_send_event(appsink_, ev);
+    gst_element_send_event(sink, ev);
+    gst_object_unref(sink);
   }
   void Push(rtp::PacketPtr p) { (void)queue_.TrySend(std::move(p)); }
-  // What is still queued is not read any more.
+  // What is still queued is not read any more. The appsink is let go: its
+  // callbacks hold this track, so keeping it would keep both for ever.
   void Close() {
     closed_ = true;
     queue_.Close();
+    GstElement* sink = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      std::swap(sink, appsink_);
+    }
+    if (sink != nullptr) gst_object_unref(sink);
   }
 
  private:
@@ -396,7 +410,8 @@ class Remote final : public RemoteTrack {
   std::string kind_;
   Codec codec_;
   uint32_t ssrc_;
-  GstElement* appsink_;
+  std::mutex mu_;
+  GstElement* appsink_;  // null once closed
   Chan<rtp::PacketPtr> queue_{1024};
 };
 
@@ -665,7 +680,6 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       }
       closed_ = true;
       tracks = tracks_;
-      sinks = sinks_;
       channels.swap(channels_);
       on_candidate_ = nullptr;
       on_state_ = nullptr;
@@ -680,9 +694,16 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       g_object_unref(c);
     }
     gst_element_set_state(pipeline_, GST_STATE_NULL);
-    for (auto& s : sinks) {
+    // No streaming thread runs now: each appsink drops its callbacks (and
+    // with them the sink state and remote track they hold).
+    {
       std::lock_guard lock(sink_mu_);
+      sinks.swap(sinks_);
+    }
+    GstAppSinkCallbacks none{};
+    for (auto& s : sinks) {
       if (s->remote) s->remote->Close();
+      gst_app_sink_set_callbacks(GST_APP_SINK(s->appsink), &none, nullptr, nullptr);
     }
     {
       std::lock_guard lock(mu_);
@@ -1003,7 +1024,9 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     }
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     if (sink == nullptr) return;
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 64u, "drop", TRUE, nullptr);
+    // No last sample kept: packets go to the remote track's queue alone.
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 64u, "drop", TRUE,
+                 "enable-last-sample", FALSE, nullptr);
     auto state = std::make_shared<Sink>();
     state->pc = weak_from_this();
     state->kind = kind;
