@@ -19,7 +19,7 @@ void LimitMallocArenas() {
       (tunables != nullptr && std::strstr(tunables, "arena_max") != nullptr)) {
     return;
   }
-  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 }  // namespace brisol

@@ -28,10 +28,15 @@ inline constexpr int kTrimThreshold = 4 << 20;
 // per core. Memory freed in an arena stays resident there, so the freed
 // memory of many short-lived threads ends up scattered over dozens of
 // arenas and the resident size creeps up with every session. Two arenas
-// keep it where the next session reuses it (the per-thread caches still
-// spare most allocations the arena lock). MALLOC_ARENA_MAX or a glibc
+// keep it where the next session reuses it: over 1,000 live view sessions
+// the resident size grew by 2.9 MB with two, 4.5 MB with four and 9.8 MB
+// with glibc's default. The price is some waiting on the arena locks where
+// many threads allocate at once (the local API's device list measured about
+// a fifth more CPU per request than with four). MALLOC_ARENA_MAX or a glibc
 // tunable in the environment takes precedence. Call once at the start of
 // main, before any thread starts.
 void LimitMallocArenas();
+
+inline constexpr int kMallocArenas = 2;
 
 }  // namespace brisol
