@@ -278,29 +278,49 @@ def run_whep(args):
     return 0 if viewer.frames >= args.frames else 1
 
 
+def open_viewer(base, **viewer_args):
+    """One WHEP session with a new viewer: the viewer, answered and with its
+    session's location, or None once a refusal is reported."""
+    v = Viewer(**viewer_args)
+    v.offer()
+    v.wait_gathering()
+    status, location, answer = post(base + "/whep", v.local_sdp())
+    if status != 201:
+        v.stop()
+        emit(event="refused", status=status, message=answer.strip())
+        return None
+    v.apply_answer(answer)
+    v.location = location
+    return v
+
+
+def wait_receiving(viewers, seconds=15):
+    """Waits until every viewer got a frame, or for `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not all(v.frames > 0 for v in viewers):
+        time.sleep(0.1)
+    return sum(1 for v in viewers if v.frames > 0)
+
+
+def close_viewers(base, viewers):
+    # Location is a path on the server (absolute or relative to the offer's address).
+    for v in viewers:
+        delete(urllib.parse.urljoin(base + "/whep", v.location))
+        v.stop()
+
+
 def run_bench(args):
     base = args.url.rstrip("/")
     viewers = []
     for _ in range(args.viewers):
-        v = Viewer(codec=args.codec, decode=False, any_address=args.any_address)
-        v.offer()
-        v.wait_gathering()
-        status, location, answer = post(base + "/whep", v.local_sdp())
-        if status != 201:
-            emit(event="refused", status=status, message=answer.strip())
+        v = open_viewer(base, codec=args.codec, decode=False, any_address=args.any_address)
+        if v is None:
             return 1
-        v.apply_answer(answer)
-        v.location = location
         viewers.append(v)
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline and not all(v.frames > 0 for v in viewers):
-        time.sleep(0.1)
-    emit(event="ready", viewers=len(viewers), receiving=sum(1 for v in viewers if v.frames > 0))
+    emit(event="ready", viewers=len(viewers), receiving=wait_receiving(viewers))
     time.sleep(args.seconds)
     emit(event="done", packets=[v.frames for v in viewers])
-    for v in viewers:
-        delete(base + v.location)
-        v.stop()
+    close_viewers(base, viewers)
     return 0
 
 
@@ -310,25 +330,13 @@ def run_churn(args):
     for i in range(args.rounds):
         viewers = []
         for _ in range(args.viewers):
-            v = Viewer(codec=args.codec, any_address=args.any_address)
-            v.offer()
-            v.wait_gathering()
-            status, location, answer = post(base + "/whep", v.local_sdp())
-            if status != 201:
-                v.stop()
-                emit(event="refused", status=status, message=answer.strip())
-                continue
-            v.apply_answer(answer)
-            v.location = location
-            viewers.append(v)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and not all(v.frames > 0 for v in viewers):
-            time.sleep(0.1)
+            v = open_viewer(base, codec=args.codec, any_address=args.any_address)
+            if v is not None:
+                viewers.append(v)
+        wait_receiving(viewers)
         time.sleep(args.seconds)
         receiving = sum(1 for v in viewers if v.frames > 0)
-        for v in viewers:
-            delete(urllib.parse.urljoin(base + "/whep", v.location))
-            v.stop()
+        close_viewers(base, viewers)
         sessions += len(viewers)
         emit(event="round", round=i + 1, sessions=sessions, receiving=receiving)
     return 0
