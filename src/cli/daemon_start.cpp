@@ -69,8 +69,11 @@ void WriteStderr(std::string_view text) { (void)!::write(STDERR_FILENO, text.dat
 
 // A fatal signal may interrupt a thread that holds the allocator's or a
 // writer's lock: everything here is async-signal-safe (the report was
-// prepared at start, the texts are static).
-void OnFatalSignal(int sig) {
+// prepared at start, the texts are static). Under AddressSanitizer the call
+// of _exit would be preceded by the sanitizer's stack unpoisoning, which
+// allocates and so deadlocks when the signal came in the middle of an
+// allocation; the handler is left uninstrumented for that.
+[[gnu::no_sanitize_address]] void OnFatalSignal(int sig) {
   if (!g_crashing.exchange(true)) {
     const char* abbrev = sigabbrev_np(sig);
     const char* descr = sigdescr_np(sig);

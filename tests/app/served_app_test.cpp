@@ -174,7 +174,9 @@ TEST_F(ServedAppIntegration, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI
       std::chrono::seconds(90)));
 
   (*daemon)->Signal(SIGTERM);
-  EXPECT_EQ((*daemon)->Wait().code, 0);
+  auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->Text();
   const std::string log = AppLog();
   size_t at = log.find("All schedulers stopped");
   ASSERT_NE(at, std::string::npos);

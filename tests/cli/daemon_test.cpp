@@ -104,8 +104,9 @@ TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
 
   (*daemon)->Signal(SIGTERM);
   (*daemon)->Signal(SIGTERM);  // absorbed
-  auto status = (*daemon)->Wait();
-  EXPECT_EQ(status.code, 0) << status.Text();
+  auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->Text();
   const std::string log = home.AppLog();
   size_t at = log.find("Received shutdown signal");
   ASSERT_NE(at, std::string::npos);
@@ -133,7 +134,9 @@ TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
       },
       std::chrono::seconds(60)));
   (*crashing)->Signal(SIGSEGV);
-  EXPECT_EQ((*crashing)->Wait().code, 2);
+  auto crashed = testing::WaitForExit(**crashing, std::chrono::seconds(60));
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(crashed->code, 2) << crashed->Text();
   const std::string crash = ReadFile(home.Logs() + "/crash.log");
   EXPECT_NE(crash.find("=== CRASH REPORT ==="), std::string::npos) << crash;
   EXPECT_NE(crash.find("Panic: signal SEGV"), std::string::npos) << crash;

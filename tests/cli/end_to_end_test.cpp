@@ -205,7 +205,9 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   const int first_pid = Status().value("pid", 0);
   auto restarted = Run({"restart", "--wait"});
   ASSERT_EQ(restarted.code, 0) << restarted.err;
-  ASSERT_EQ(daemon_->Wait().code, 0);  // ours quit in order
+  auto ours = testing::WaitForExit(*daemon_, std::chrono::seconds(90));
+  ASSERT_TRUE(ours);
+  ASSERT_EQ(ours->code, 0);  // ours quit in order
   daemon_.reset();
   auto after = Status();
   EXPECT_TRUE(after.value("running", false));
@@ -289,7 +291,9 @@ TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
   ASSERT_TRUE(cloud_->Script({.op = "PutObject", .delay_ms = 2000}));
   auto stop = Run({"stop", "--wait", "--timeout", "120s"});
   ASSERT_EQ(stop.code, 0) << stop.err;
-  ASSERT_EQ(daemon_->Wait().code, 0);
+  auto stopped = testing::WaitForExit(*daemon_, std::chrono::seconds(90));
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(stopped->code, 0);
   daemon_.reset();
   if (access_reader_.joinable()) access_reader_.join();
   EXPECT_EQ(Run({"status"}).code, 3);

@@ -37,6 +37,19 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return condition();
 }
 
+std::optional<ExitStatus> WaitForExit(ChildProcess& child, std::chrono::milliseconds timeout) {
+  std::optional<ExitStatus> status;
+  if (WaitUntil([&] { return (status = child.TryWait()).has_value(); }, timeout)) return status;
+  const std::string pid = std::to_string(child.Pid());
+  std::string stacks;
+  RunCommand("gdb -p " + pid + " -batch -nx -ex 'thread apply all bt' 2>&1", &stacks);
+  std::fprintf(stderr, "process %s still running after %lld ms; its threads:\n%s\n", pid.c_str(),
+               static_cast<long long>(timeout.count()), stacks.c_str());
+  child.Kill();
+  child.Wait();
+  return std::nullopt;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

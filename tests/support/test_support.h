@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ class TempDir {
 
 // Polls `condition` every 10 ms until it holds or `timeout` passed.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Waits at most `timeout` for `child` to end. A child that is still running
+// then has the stacks of its threads written to standard error (with gdb,
+// when it is installed) and is killed, so a hung process fails its test with
+// where it hung instead of running into ctest's time-out; nullopt then.
+std::optional<ExitStatus> WaitForExit(ChildProcess& child, std::chrono::milliseconds timeout);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

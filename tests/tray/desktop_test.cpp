@@ -220,8 +220,9 @@ TEST(TrayIntegration, TheDaemonQuitsFromTheMenu) {
   EXPECT_TRUE(fs::exists(home.Join("run/brisol-hub/icons/brisol-hub-symbolic.svg")));
 
   ASSERT_TRUE((*watcher)->Click(*name, menu[5].id, /*want_answer=*/false));
-  auto status = (*daemon)->Wait();
-  EXPECT_EQ(status.code, 0) << status.Text();
+  auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->Text();
   const std::string log = app_log();
   size_t at = log.find("Status item shown on the desktop");
   ASSERT_NE(at, std::string::npos) << log;
