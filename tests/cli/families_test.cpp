@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <ranges>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -368,25 +370,46 @@ TEST(CliUpdate, DaemonFlowSubcommands) {
 namespace brisol {
 namespace {
 
+// Runs `run` for every item on a few threads: each `brisol` run is a
+// process of its own, and a sanitizer build takes most of a second to start
+// one.
+template <typename T, typename Fn>
+void ForEachConcurrently(const std::vector<T>& items, Fn run) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i; (i = next++) < items.size();) run(items[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 // Every command path the tree offers, and every alias in place of its
 // command's name, shows its help with status 0.
 TEST(CliHelp, EveryPathAndAlias) {
   testing::FakeDaemon d(nullptr);
-  std::vector<std::vector<std::string>> paths{{}}, queue{{}};
-  while (!queue.empty()) {
-    auto path = queue.back();
-    queue.pop_back();
-    auto words = path;
-    words.insert(words.begin(), "__complete");
-    words.push_back("");
-    for (std::string_view line : std::views::split(d.Run(words).out, '\n') |
-                                     std::views::transform([](auto r) { return std::string_view(r); })) {
-      if (line.empty() || line == "help") continue;
-      auto child = path;
-      child.emplace_back(line);
-      paths.push_back(child);
-      queue.push_back(child);
-    }
+  // The tree, a level at a time, from the completions each path offers.
+  std::vector<std::vector<std::string>> paths{{}}, level{{}};
+  while (!level.empty()) {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> next;
+    ForEachConcurrently(level, [&](const std::vector<std::string>& path) {
+      auto words = path;
+      words.insert(words.begin(), "__complete");
+      words.push_back("");
+      const std::string offered = d.Run(words).out;
+      std::lock_guard lock(mu);
+      for (std::string_view line : std::views::split(offered, '\n') |
+                                       std::views::transform([](auto r) { return std::string_view(r); })) {
+        if (line.empty() || line == "help") continue;
+        auto child = path;
+        child.emplace_back(line);
+        next.push_back(child);
+      }
+    });
+    paths.insert(paths.end(), next.begin(), next.end());
+    level = std::move(next);
   }
   EXPECT_GT(paths.size(), 80u);
   const std::map<std::vector<std::string>, std::vector<std::string>> aliases{
@@ -426,14 +449,14 @@ TEST(CliHelp, EveryPathAndAlias) {
       paths.push_back(p);
     }
   }
-  for (auto path : paths) {
+  ForEachConcurrently(paths, [&](std::vector<std::string> path) {
     std::string shown;
     for (const auto& w : path) shown += w + " ";
     path.push_back("--help");
     auto r = d.Run(path);
     EXPECT_EQ(r.code, 0) << shown << r.err;
     EXPECT_FALSE(r.out.empty()) << shown;
-  }
+  });
   EXPECT_EQ(d.server.RequestCount(), 0u);
 }
 

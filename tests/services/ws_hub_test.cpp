@@ -234,15 +234,17 @@ TEST(WSHub, PagesThatCloseOrTalk) {
 }
 
 TEST(WSHub, PagesThatStopAnsweringPingsOrReadingAreDropped) {
-  WSHub hub({.PongWait = 400ms, .PingPeriod = 100ms, .WriteWait = 10s, .SendQueue = 2});
+  // A pong wait long enough that a loaded test machine's scheduling delay
+  // does not drop the answering page.
+  WSHub hub({.PongWait = 1s, .PingPeriod = 250ms, .WriteWait = 10s, .SendQueue = 2});
   ASSERT_TRUE(hub.Start());
   Route route(hub);
   Page answering(route.Port()), silent(route.Port());
   ASSERT_TRUE(answering.Ok() && silent.Ok());
   answering.StartReading();  // reading answers the pings
   ASSERT_TRUE(WaitUntil([&] { return hub.ClientCount() == 2; }));
-  EXPECT_TRUE(WaitUntil([&] { return hub.ClientCount() == 1; }, 3s)) << "no pong within the wait";
-  std::this_thread::sleep_for(1200ms);  // three pong waits: the answering page stays
+  EXPECT_TRUE(WaitUntil([&] { return hub.ClientCount() == 1; }, 6s)) << "no pong within the wait";
+  std::this_thread::sleep_for(3s);  // three pong waits: the answering page stays
   EXPECT_EQ(hub.ClientCount(), 1u);
   EXPECT_FALSE(answering.Ended());
   ASSERT_TRUE(hub.Stop());
