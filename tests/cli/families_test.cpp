@@ -400,8 +400,8 @@ TEST(CliHelp, EveryPathAndAlias) {
       words.push_back("");
       const std::string offered = d.Run(words).out;
       std::lock_guard lock(mu);
-      for (std::string_view line : std::views::split(offered, '\n') |
-                                       std::views::transform([](auto r) { return std::string_view(r); })) {
+      for (std::string_view line :
+           std::views::split(offered, '\n') | std::views::transform([](auto r) { return std::string_view(r); })) {
         if (line.empty() || line == "help") continue;
         auto child = path;
         child.emplace_back(line);
