@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -59,19 +61,11 @@ std::string StatusReason(int status) {
   return std::string(reason.data(), reason.size());
 }
 
-void AccessLogLine(int status, std::chrono::steady_clock::duration took, const std::string& ip,
-                   const std::string& method, const std::string& path) {
-  static std::mutex mu;
-  const auto now = std::chrono::system_clock::now();
-  const double ms = std::chrono::duration<double, std::milli>(took).count();
-  // The path only: query strings are not logged.
-  std::string line =
-      fmt::format("[API] {:%Y/%m/%d - %H:%M:%S} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n",
-                  fmt::localtime(std::chrono::system_clock::to_time_t(now)), status, ms, ip, method, path);
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// Access log lines wait at most this long, or until this many bytes wait,
+// before they are written together: a write and a flush of standard output
+// per request, under the log's lock, was where the network threads queued.
+constexpr std::chrono::milliseconds kAccessLogDelay{50};
+constexpr size_t kAccessLogBatch = 64 * 1024;
 
 size_t HandlerThreads(size_t wanted) {
   if (wanted > 0) return wanted;
@@ -152,6 +146,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   void Track(const std::shared_ptr<Conn>& c);
   void Untrack(Conn* c);
+  // One line for an answered request, written within kAccessLogDelay.
+  void LogAccess(int status, std::chrono::steady_clock::duration took, const std::string& ip, const std::string& method,
+                 const std::string& path);
+  void FlushAccessLog();
+
   void HandlerStarted() { ++in_flight_; }
   void HandlerDone() {
     std::lock_guard lock(mu_);
@@ -185,6 +184,16 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<Conn*, std::weak_ptr<Conn>> conns_;
+
+  // The access log's lines not yet written, and the timer that writes them
+  // (armed while there are some). write_mu_ keeps the batches in order.
+  std::mutex access_mu_;
+  std::string access_pending_;
+  bool access_armed_ = false;
+  asio::steady_timer access_timer_{ioc_};
+  std::time_t access_second_ = -1;
+  std::string access_stamp_;  // access_second_ as the lines show it
+  std::mutex access_write_mu_;
 };
 
 // One connection: read a request, run it, write the answer, again while
@@ -556,8 +565,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   void Log() {
     if (!srv_->options_.AccessLog || !ctx_) return;
-    AccessLogLine(ctx_->Hijacked() ? 101 : ctx_->StatusCode(), std::chrono::steady_clock::now() - started_at_, ip_,
-                  ctx_->Method(), ctx_->RawPath());
+    srv_->LogAccess(ctx_->Hijacked() ? 101 : ctx_->StatusCode(), std::chrono::steady_clock::now() - started_at_, ip_,
+                    ctx_->Method(), ctx_->RawPath());
   }
 
   void Shutdown() {
@@ -691,6 +700,46 @@ Status Server::Impl::Start() {
   return Ok();
 }
 
+void Server::Impl::LogAccess(int status, std::chrono::steady_clock::duration took, const std::string& ip,
+                             const std::string& method, const std::string& path) {
+  const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  bool full;
+  {
+    std::lock_guard lock(access_mu_);
+    if (second != access_second_) {
+      access_second_ = second;
+      access_stamp_ = fmt::format("{:%Y/%m/%d - %H:%M:%S}", fmt::localtime(second));
+    }
+    // The path only: query strings are not logged.
+    fmt::format_to(std::back_inserter(access_pending_), "[API] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n",
+                   access_stamp_, status, ms, ip, method, path);
+    // While stopping, the loops that run the timer may be gone already.
+    full = access_pending_.size() >= kAccessLogBatch || stopping_;
+    if (!full && !access_armed_) {
+      access_armed_ = true;
+      access_timer_.expires_after(kAccessLogDelay);
+      access_timer_.async_wait([weak = weak_from_this()](beast::error_code) {
+        if (auto self = weak.lock()) self->FlushAccessLog();
+      });
+    }
+  }
+  if (full) FlushAccessLog();
+}
+
+void Server::Impl::FlushAccessLog() {
+  std::lock_guard write_lock(access_write_mu_);
+  std::string lines;
+  {
+    std::lock_guard lock(access_mu_);
+    lines.swap(access_pending_);
+    access_armed_ = false;
+  }
+  if (lines.empty()) return;
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  std::fflush(stdout);
+}
+
 void Server::Impl::Accept() {
   acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (self->stopping_) return;
@@ -796,6 +845,7 @@ void Server::Impl::Stop() {
     }
   }
   threads_.clear();
+  FlushAccessLog();
 }
 
 Server::Server(std::shared_ptr<const Router> router, ServerOptions options)

@@ -77,6 +77,19 @@ struct InterruptGuard {
   }
 };
 
+// A connection's recursive mutex, held for a scope (none outside SQLite's
+// serialized mode: entering a null mutex does nothing).
+class HeldMutex {
+ public:
+  explicit HeldMutex(sqlite3_mutex* mu) : mu_(mu) { sqlite3_mutex_enter(mu_); }
+  ~HeldMutex() { sqlite3_mutex_leave(mu_); }
+  HeldMutex(const HeldMutex&) = delete;
+  HeldMutex& operator=(const HeldMutex&) = delete;
+
+ private:
+  sqlite3_mutex* mu_;
+};
+
 }  // namespace
 
 std::string_view KindName(const Value& v) {
@@ -161,6 +174,11 @@ class Database::Connection {
       } else {
         auto guard = std::make_shared<InterruptGuard>(db_);
         CtxRegistration reg = ctx.OnDone([guard] { guard->Interrupt(); });
+        // SQLite takes the connection's mutex again in every step and column
+        // call; held here for the whole run, each of those finds it held by
+        // this thread (a counter, not an atomic operation). An interrupt
+        // from another thread does not take it.
+        const HeldMutex held(sqlite3_db_mutex(db_));
         int64_t seen = 0;
         for (;;) {
           rc = sqlite3_step(stmt);

@@ -183,6 +183,9 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   }
   auto synced = Run({"sync", "now"});
   ASSERT_EQ(synced.code, 0) << synced.err;
+  // The access log is written in batches: the lines before the rename are
+  // in once the sync's is.
+  ASSERT_TRUE(WaitUntil([&] { return AccessLog().find("\"/api/v1/sync\"") != std::string::npos; }));
   const size_t before_rename = AccessLog().size();
   auto rename = Run({"--debug", "cameras", "update", "Twin", "--name", "Other"});
   EXPECT_EQ(rename.code, 6) << rename.out << rename.err;
