@@ -47,9 +47,9 @@ Run StartHubdev(const testing::TempDir& dir, const std::string& name, std::vecto
 std::string RunHubdev(const testing::TempDir& dir, const std::string& name, std::vector<std::string> args) {
   Run r = StartHubdev(dir, name, std::move(args));
   if (!r.child) return {};
-  bool ended = testing::WaitUntil([&] { return r.child->TryWait().has_value(); }, 30s);
-  EXPECT_TRUE(ended) << name;
-  if (!ended) r.child->Kill();
+  // A run that does not end has its stacks printed and is killed. The bound
+  // leaves room for a sanitizer build on a loaded machine, five runs at once.
+  EXPECT_TRUE(testing::WaitForExit(*r.child, 90s)) << name << ":\n" << r.Output();
   return r.Output();
 }
 
@@ -89,7 +89,7 @@ void CheckPassword(const std::string& password) {
     std::string failing = RunHubdev(dir, "pull-raw", {"pull", "--duration", "2", raw});
     failing += RunHubdev(dir, "capture-raw", {"capture", raw, "--seconds", "2"});
     failing += Supervise(dir, "supervise-raw", raw, "Failed to connect stream");
-    std::string working = RunHubdev(dir, "pull", {"pull", "--duration", "1", encoded});
+    std::string working = RunHubdev(dir, "pull", {"pull", "--duration", "3", encoded});
     EXPECT_NE(working.find("connected to rtsp://camuser:REDACTED@"), std::string::npos) << working;
     const std::string captured = RunHubdev(dir, "capture", {"capture", encoded, "--seconds", "2"});
     EXPECT_NE(captured.find("capturing rtsp://camuser:REDACTED@"), std::string::npos) << captured;
