@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "base/task_group.h"
 #include "logger/handler.h"
@@ -17,8 +18,13 @@ namespace brisol::logger {
 namespace {
 
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
-std::atomic<std::shared_ptr<Handler>> g_handler;
-std::atomic<std::shared_ptr<const std::string>> g_log_file;
+// The handler and the log file's path, replaced by Initialize while other
+// threads write. A mutex, not std::atomic<std::shared_ptr>: libstdc++ 12's
+// load gives its lock back with a relaxed operation, which orders its read
+// before nothing, so a later store races with it (ThreadSanitizer says so).
+std::mutex g_handler_mu;
+std::shared_ptr<Handler> g_handler;             // guarded by g_handler_mu
+std::shared_ptr<const std::string> g_log_file;  // guarded by g_handler_mu
 
 class FdWriter : public LineWriter {
  public:
@@ -104,8 +110,8 @@ void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_
 bool Enabled(Level level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
 
 std::string LogFilePath() {
-  auto p = g_log_file.load();
-  return p ? *p : std::string();
+  std::lock_guard lock(g_handler_mu);
+  return g_log_file ? *g_log_file : std::string();
 }
 
 Status Initialize(const LoggerOptions& options) {
@@ -137,8 +143,14 @@ Status Initialize(const LoggerOptions& options) {
     out = std::make_shared<DiscardWriter>();
   }
   SetLevel(options.level);
-  g_handler.store(options.json ? NewJSONHandler(out) : NewTextHandler(out));
-  g_log_file.store(file ? std::make_shared<const std::string>(file_path) : nullptr);
+  std::shared_ptr<Handler> handler = options.json ? NewJSONHandler(out) : NewTextHandler(out);
+  std::shared_ptr<const std::string> path = file ? std::make_shared<const std::string>(file_path) : nullptr;
+  {
+    // The ones replaced are let go after the lock (a writer may close a file).
+    std::lock_guard lock(g_handler_mu);
+    g_handler.swap(handler);
+    g_log_file.swap(path);
+  }
   SetTaskFailureHandler(&LogTaskFailure);
   if (file) std::printf("Log file: %s\n", file_path.c_str());
   std::fflush(stdout);
@@ -146,7 +158,11 @@ Status Initialize(const LoggerOptions& options) {
 }
 
 void Write(Level level, std::string_view tag, std::string_view message, const std::source_location& where) {
-  std::shared_ptr<Handler> handler = g_handler.load();
+  std::shared_ptr<Handler> handler;
+  {
+    std::lock_guard lock(g_handler_mu);
+    handler = g_handler;
+  }
   if (!handler) {
     WriteFallback(level, tag, message);
     return;
