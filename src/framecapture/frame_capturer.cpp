@@ -113,9 +113,12 @@ std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, 
   //  - an area-averaging scaler: the grey pictures differ from the default
   //    bicubic's by less than one level on average, at two thirds of its
   //    cost (the scaler is a few per cent of the child).
+  //  - video only: the RTSP session sets up no audio track.
   return {
       "-rtsp_transport",
       "tcp",
+      "-allowed_media_types",
+      "video",
       "-threads",
       "1",
       "-skip_frame",
@@ -221,6 +224,9 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   auto c = std::shared_ptr<FrameCapturer>(new FrameCapturer());
   c->stream_id_ = stream_id;
   c->rtsp_url_ = source.URL;
+  if (source.FromRelay) {
+    c->rtsp_url_ += fmt::format("{}sample_fps={}", source.URL.find('?') == std::string::npos ? '?' : '&', frame_rate);
+  }
   c->ffmpeg_path_ = tools.ffmpeg.empty() ? FFmpegExecutable() : tools.ffmpeg;
   c->ca_file_ = tools.ca_file;
   std::tie(c->ctx_, c->cancel_) = WithCancel(ctx);

@@ -34,6 +34,9 @@ struct Source {
   std::string URL;  // RTSP address; may carry a user name and password
   int Width = 0;
   int Height = 0;
+  // The hub's own loopback relay: it can leave out the pictures the
+  // capture's frame rate never samples, so they are not decoded.
+  bool FromRelay = false;
   bool SizeKnown() const { return Width > 0 && Height > 0; }
 };
 

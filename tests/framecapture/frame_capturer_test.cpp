@@ -237,6 +237,8 @@ TEST(FrameCapturerIntegration, DeliversWholeGreyFramesAndReportsTheEnd) {
   EXPECT_EQ(log.Count("Frame capture for hub/cam ended unexpectedly (ffmpeg exited)"), 1);
   EXPECT_EQ(tools.Args("ffmpeg"), (std::vector<std::string>{"-rtsp_transport",
                                                             "tcp",
+                                                            "-allowed_media_types",
+                                                            "video",
                                                             "-threads",
                                                             "1",
                                                             "-skip_frame",

@@ -29,6 +29,7 @@
 #include "base/uuid.h"
 #include "lib/rtp/base64.h"
 #include "lib/rtsp/event_loops.h"
+#include "lib/rtsp/frame_thinner.h"
 #include "lib/rtsp/transport.h"
 
 namespace brisol::rtsp {
@@ -97,6 +98,10 @@ struct StreamReaderInfo {
   // Set at PLAY: audio packets of a reader without video go out at once;
   // others ride with the next video frame.
   bool plays_video = false;
+  // A reader that asked for "sample_fps": the pictures of media
+  // `thinned_media` its samples never need are left out.
+  std::unique_ptr<FrameThinner> thinner;
+  int thinned_media = -1;
 };
 
 class ServerStream::Impl : public std::enable_shared_from_this<ServerStream::Impl> {
@@ -581,6 +586,25 @@ std::string NewSessionID() {
   return rtp::HexEncode(b);
 }
 
+// The thinner of a reader whose address asks for "sample_fps=N" (1 to 60)
+// on an H.264 or H.265 video media; none otherwise.
+std::unique_ptr<FrameThinner> ThinnerFor(const Media& media, std::string_view query) {
+  if (media.type != "video" || media.formats.size() != 1) return nullptr;
+  const rtp::Format& format = *media.formats.front();
+  std::optional<FrameThinner::Codec> codec;
+  if (format.Kind() == rtp::FormatKind::kH264) codec = FrameThinner::Codec::kH264;
+  if (format.Kind() == rtp::FormatKind::kH265) codec = FrameThinner::Codec::kH265;
+  if (!codec) return nullptr;
+  for (const auto& [key, value] : ParseQuery(query)) {
+    if (key != "sample_fps") continue;
+    int fps = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), fps);
+    if (ec != std::errc() || end != value.data() + value.size() || fps < 1 || fps > 60) return nullptr;
+    return std::make_unique<FrameThinner>(*codec, format.ClockRate(), fps);
+  }
+  return nullptr;
+}
+
 // Splits "/path/trackID=N" into "/path" and N.
 std::pair<std::string, int> SplitTrack(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -937,6 +961,10 @@ void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& 
       answer.client_ports = chosen->client_ports;
       answer.server_ports = std::pair{udp_rtp_port_, udp_rtcp_port_};
     }
+    if (!session->reader->thinner) {
+      session->reader->thinner = ThinnerFor(*medias[static_cast<size_t>(track)], query);
+      if (session->reader->thinner) session->reader->thinned_media = track;
+    }
     session->any_setup = true;
     // A reader of an open server: trusted like an authenticated one.
     c->trusted_ = true;
@@ -1075,6 +1103,16 @@ void ServerStream::WritePacketRTP(const Media& media, const rtp::Packet& pkt, st
       e.framed = true;
       e.header = {'$', static_cast<uint8_t>(ch), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
       e.data = data;
+      if (r->thinned_media == idx) {
+        auto seq = r->thinner->Admit(pkt);
+        if (!seq) continue;
+        if (*seq != pkt.header.sequence_number) {
+          auto renumbered = std::make_shared<std::vector<uint8_t>>(*data);
+          (*renumbered)[2] = static_cast<uint8_t>(*seq >> 8);
+          (*renumbered)[3] = static_cast<uint8_t>(*seq);
+          e.data = std::move(renumbered);
+        }
+      }
       if (!conn->Enqueue(std::move(e), true, flush || (audio && !r->plays_video), now)) {
         impl_->dropped_.fetch_add(1, std::memory_order_relaxed);
       }

@@ -11,6 +11,10 @@
 // request that cannot be read is answered 400, 413 or 431 before the
 // connection is closed. A reader's packets are written once per frame.
 //
+// A reader over TCP whose address asks for "?sample_fps=N" (a decoder that
+// keeps N pictures a second) is not sent the H.264 or H.265 pictures its
+// samples never need; see frame_thinner.h.
+//
 //   class Handler : public rtsp::ServerHandler {
 //     HandlerResult OnDescribe(const ServerRequestContext& ctx) override {
 //       return {rtsp::Response{.status_code = 200}, stream_};

@@ -145,8 +145,9 @@ std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& 
   // it the capture needs no probe of the stream (a decode of its own, up to
   // 10 s for every start). Without them yet, the capturer probes.
   const auto [main_width, main_height] = StreamPictureSize(main_stream.Stream().get());
-  const MotionSource main{.Source = {.URL = main_stream.LocalRTSPURL(), .Width = main_width, .Height = main_height},
-                          .desc = "main relay"};
+  const MotionSource main{
+      .Source = {.URL = main_stream.LocalRTSPURL(), .Width = main_width, .Height = main_height, .FromRelay = true},
+      .desc = "main relay"};
   auto parts = SplitStreamPath(path);
   if (!parts) return {main};
   auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
@@ -167,7 +168,7 @@ std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& 
     const int width = *sub->Width, height = *sub->Height;
     if (served.contains(sub->ID)) {
       if (auto relay = LocalStreamURL(parts->first, sub->ID)) {
-        sources.push_back({.Source = {.URL = *relay, .Width = width, .Height = height},
+        sources.push_back({.Source = {.URL = *relay, .Width = width, .Height = height, .FromRelay = true},
                            .desc = fmt::format("relay of substream {} {}x{}", GoQuote(sub->Name), width, height)});
         continue;
       }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/child_process.h"
@@ -211,6 +213,104 @@ TEST(RTSPServerIntegration, RelayIsReadByFFprobeFFmpegAndGStreamerAtOnce) {
   EXPECT_EQ(udp.exit_code, 0) << udp.err;
   EXPECT_EQ(DecodeErrors(udp.err), "");
   EXPECT_EQ(gst.exit_code, 0) << gst.err;
+  pull.client.Close();
+  stream->Close();
+  server.Close();
+}
+
+// The video packets' times as ffprobe reads them from `url` for 4 s.
+std::vector<double> PacketTimes(const std::string& url) {
+  auto [ctx, cancel] = WithTimeout(Ctx::Background(), 30s);
+  auto out = RunOutput(ctx, Tool("ffprobe"),
+                       {"-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v", "-read_intervals", "%+4",
+                        "-show_entries", "packet=pts_time", "-of", "csv=p=0", url});
+  cancel();
+  std::vector<double> times;
+  if (!out) {
+    ADD_FAILURE() << out.error().Message();
+    return times;
+  }
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) {
+    char* end = nullptr;
+    const double t = std::strtod(line.c_str(), &end);
+    if (end != line.c_str()) times.push_back(t);  // "N/A" for a packet without a time
+  }
+  return times;
+}
+
+double LongestGap(const std::vector<double>& times) {
+  double gap = 0;
+  for (size_t i = 1; i < times.size(); i++) gap = std::max(gap, times[i] - times[i - 1]);
+  return gap;
+}
+
+TEST(RTSPServerIntegration, ASamplingReaderIsNotSentPicturesItsSamplesNeverSee) {
+  auto cam = testing::TestCam::Start({.width = 640, .height = 360, .fps = 25, .gop = 25});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  auto handler = std::make_shared<PathHandler>("/relay/main");
+  Server server({.address = "127.0.0.1:0", .handler = handler});
+  Pull pull;
+  std::shared_ptr<ServerStream> stream;
+  std::mutex mu;
+  ASSERT_TRUE(pull.Open((*cam)->URL(), [&](const MediaPtr& m, const rtp::FormatPtr&, const rtp::PacketPtr& p) {
+    std::lock_guard lock(mu);
+    if (stream) stream->WritePacketRTP(*m, *p);
+  }));
+  {
+    std::lock_guard lock(mu);
+    stream = std::make_shared<ServerStream>(server, pull.desc);
+    ASSERT_TRUE(stream->Initialize());
+    handler->stream = stream;
+  }
+  ASSERT_TRUE(server.Start());
+  const std::string url = "rtsp://" + server.Address() + "/relay/main";
+
+  // A reader taking 2 pictures a second of a stream with a key frame a
+  // second misses the last 0.28 s of each group (after its first); others
+  // get every picture.
+  std::vector<double> whole, thinned;
+  std::thread t1([&] { whole = PacketTimes(url); });
+  std::thread t2([&] { thinned = PacketTimes(url + "?sample_fps=2"); });
+  t1.join();
+  t2.join();
+  ASSERT_GT(whole.size(), 50u);
+  ASSERT_GT(thinned.size(), 30u);
+  EXPECT_LT(LongestGap(whole), 0.2);
+  EXPECT_GT(LongestGap(thinned), 0.2);
+  EXPECT_LT(thinned.size(), whole.size() * 9 / 10);
+
+  // What it gets decodes cleanly into two pictures a second, the way the
+  // frame capture reads it.
+  testing::TempDir dir;
+  const std::string frames = dir.Join("frames.gray");
+  PeerRun capture = RunPeer(Tool("ffmpeg"),
+                            {"-rtsp_transport",
+                             "tcp",
+                             "-allowed_media_types",
+                             "video",
+                             "-threads",
+                             "1",
+                             "-skip_frame",
+                             "noref",
+                             "-i",
+                             url + "?sample_fps=2",
+                             "-loglevel",
+                             "error",
+                             "-vsync",
+                             "0",
+                             "-vf",
+                             "fps=2,scale=160:90,format=gray",
+                             "-frames:v",
+                             "6",
+                             "-f",
+                             "rawvideo",
+                             "-y",
+                             frames},
+                            30s);
+  EXPECT_EQ(capture.exit_code, 0) << capture.err;
+  EXPECT_EQ(capture.err, "");
+  EXPECT_EQ(std::filesystem::file_size(frames), 6u * 160 * 90);
   pull.client.Close();
   stream->Close();
   server.Close();
