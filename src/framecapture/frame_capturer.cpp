@@ -113,7 +113,12 @@ std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, 
   //  - an area-averaging scaler: the grey pictures differ from the default
   //    bicubic's by less than one level on average, at two thirds of its
   //    cost (the scaler is a few per cent of the child).
-  //  - video only: the RTSP session sets up no audio track.
+  //  - video only: the RTSP session sets up no audio track;
+  //  - each sample is the last picture at or before its instant
+  //    (round=up): with a key frame a second the samples are the key frame
+  //    and the picture 0.48 s after it, so the relay can leave out the rest
+  //    of each second undecoded (rtsp/frame_thinner.h); ffmpeg's default
+  //    (the nearest instant) would need pictures up to 0.72 s.
   return {
       "-rtsp_transport",
       "tcp",
@@ -137,7 +142,7 @@ std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, 
       "-filter_threads",
       "1",
       "-vf",
-      fmt::format("fps={},scale={}:{}:flags=area,format=gray", fps, width, height),
+      fmt::format("fps={}:round=up,scale={}:{}:flags=area,format=gray", fps, width, height),
       "-c:v",
       "rawvideo",
       "-f",

@@ -257,7 +257,7 @@ TEST(FrameCapturerIntegration, DeliversWholeGreyFramesAndReportsTheEnd) {
                                                             "-filter_threads",
                                                             "1",
                                                             "-vf",
-                                                            "fps=2,scale=320:180:flags=area,format=gray",
+                                                            "fps=2:round=up,scale=320:180:flags=area,format=gray",
                                                             "-c:v",
                                                             "rawvideo",
                                                             "-f",

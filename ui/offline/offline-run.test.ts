@@ -153,10 +153,15 @@ test('scripts/run --test-camera works offline from the first sign-in to a clip o
   const channel = await hubCall(page, run.open, 'GET', `/hub-channels/${camera.hubChannelId}`);
   await hubCall(page, run.open, 'PUT', `/hub-channels/${camera.hubChannelId}`, { ...channel, isDeviceRecordingEnabled: true });
 
-  // The live wall shows a decoded picture that moves.
+  // The live wall shows a decoded picture that moves. Turning recording on
+  // restarted the camera's pull: a tile opened before it is back says the
+  // camera is offline and waits, as for any user, for Retry.
   await page.getByRole('link', { name: 'Live' }).click();
   const tile = page.getByTestId('live-tile');
-  await expect(tile).toHaveAttribute('data-state', 'live', { timeout: 30_000 });
+  await expect(async () => {
+    if ((await tile.getAttribute('data-state')) === 'offline') await tile.getByRole('button', { name: 'Retry' }).click();
+    await expect(tile).toHaveAttribute('data-state', 'live', { timeout: 10_000 });
+  }).toPass({ timeout: 90_000, intervals: [1_000] });
   await expect.poll(() => pictureHash(page), { timeout: 20_000 }).not.toBe('');
   const seen = new Set<string>();
   await expect.poll(async () => seen.add(await pictureHash(page)).size, { timeout: 40_000, intervals: [500] }).toBeGreaterThan(2);

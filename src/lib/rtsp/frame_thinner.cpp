@@ -10,9 +10,6 @@ constexpr int64_t kStartWaitSeconds = 5;
 // Groups that are passed on whole after a key frame came later than
 // expected.
 constexpr int kPauseGroups = 8;
-// How much later than the longest recent group a key frame may come without
-// counting as late: a fiftieth of a second, well under a picture's time.
-constexpr int64_t kLateDivisor = 50;
 
 using Kind = FrameThinner::Kind;
 
@@ -92,13 +89,12 @@ Kind FrameThinner::Classify(Codec codec, const rtp::Bytes& p) {
   return ClassifyH265Unit(type);
 }
 
-bool FrameThinner::SampleBefore(int64_t t, int64_t limit) const {
-  // Sample k takes the last picture before (2k + 1) / (2 fps): scaled by
-  // 2 fps, the boundaries are the odd multiples of the clock rate. Is there
-  // one in (t, limit]?
-  const int64_t x = 2 * fps_ * t;
-  const int64_t k = x < clock_rate_ ? 0 : (x - clock_rate_) / (2 * clock_rate_) + 1;
-  return (2 * k + 1) * clock_rate_ <= 2 * fps_ * limit;
+bool FrameThinner::SampleIn(int64_t from, int64_t until) const {
+  // The sample instants k / fps, scaled by fps: the multiples of the clock
+  // rate. Is there one in [from, until)?
+  const int64_t x = fps_ * std::max<int64_t>(from, 0);
+  const int64_t k = (x + clock_rate_ - 1) / clock_rate_;
+  return k * clock_rate_ < fps_ * until;
 }
 
 std::optional<uint16_t> FrameThinner::Admit(const rtp::Packet& pkt) {
@@ -137,6 +133,10 @@ std::optional<uint16_t> FrameThinner::Admit(const rtp::Packet& pkt) {
     }
   }
   const int64_t t = now_ - *origin_;
+  if (t != frame_time_) {
+    previous_frame_time_ = frame_time_;
+    frame_time_ = t;
+  }
 
   if (kind == Kind::kKey) {
     if (!group_start_ || t != *group_start_) {
@@ -144,7 +144,7 @@ std::optional<uint16_t> FrameThinner::Admit(const rtp::Packet& pkt) {
       const int64_t expected = *std::max_element(groups_, groups_ + kGroupHistory);
       if (group_start_ && t > *group_start_) {
         const int64_t length = t - *group_start_;
-        if (dropping_ && had_history && length > expected + clock_rate_ / kLateDivisor) {
+        if (dropping_ && had_history && length > expected) {
           // Some samples of that group came from an older picture.
           pause_groups_ = kPauseGroups;
         } else if (pause_groups_ > 0) {
@@ -162,10 +162,11 @@ std::optional<uint16_t> FrameThinner::Admit(const rtp::Packet& pkt) {
 
   if (!dropping_ && pause_groups_ == 0 && group_start_ && group_count_ > 0) {
     const int64_t expected = *std::max_element(groups_, groups_ + kGroupHistory);
-    const int64_t next_key = *group_start_ + expected + clock_rate_ / kLateDivisor;
-    // Once no sample is left before the next key frame, nothing until it is
-    // needed (and nothing after it refers back).
-    if (!SampleBefore(t, next_key)) dropping_ = true;
+    // The picture after a sample's goes too (the filter lets a sample out
+    // when it sees the next picture); after that, once no sample instant is
+    // left before the next key frame, nothing until it is needed (and
+    // nothing after it refers back).
+    if (!SampleIn(previous_frame_time_, *group_start_ + expected)) dropping_ = true;
   }
   return dropping_ ? leave_out() : send();
 }

@@ -68,10 +68,11 @@ std::set<int> Range(int from, int to) {
 }
 
 TEST(FrameThinner, LeavesOutTheTailOfEachGroupThatTwoSamplesASecondNeverSee) {
-  // A key frame a second at 25 fps: ffmpeg's fps=2 takes the last picture
-  // before 0.25 s and before 0.75 s of each second, so pictures 19 to 24 of
-  // each group are never needed (checked against ffmpeg: leaving out 18 to
-  // 24 changes its output, 19 to 24 does not).
+  // A key frame a second at 25 fps: ffmpeg's fps=2:round=up takes the
+  // pictures at 0 s and 0.48 s of each second, and lets the second out when
+  // it sees picture 13, so pictures 14 to 24 are never needed (checked
+  // against ffmpeg: leaving out 12 to 24 changes its output, 13 to 24 does
+  // not).
   FrameThinner thin(Codec::kH264, kClock, 2);
   std::vector<uint16_t> seq;
   H264Stream stream;
@@ -80,7 +81,7 @@ TEST(FrameThinner, LeavesOutTheTailOfEachGroupThatTwoSamplesASecondNeverSee) {
   auto left = LeftOut(thin, -3, 3 + 100, [](int i) { return i >= 0 && i % 25 == 0; }, &seq, &stream);
   std::set<int> want = Range(-3, -1);
   // The first group is sent whole: the next key frame's time is not known.
-  for (int g = 1; g < 4; g++) want.merge(Range(25 * g + 19, 25 * g + 24));
+  for (int g = 1; g < 4; g++) want.merge(Range(25 * g + 14, 25 * g + 24));
   EXPECT_EQ(left, want);
   // The reader sees no gap in the sequence numbers (across the wrap too).
   for (size_t i = 1; i < seq.size(); i++) ASSERT_EQ(static_cast<uint16_t>(seq[i - 1] + 1), seq[i]) << i;
@@ -93,10 +94,10 @@ TEST(FrameThinner, OtherRatesAndGroupLengths) {
     std::set<int> left_in_second_group;
   };
   const Case cases[] = {
-      // One sample a second: the last picture before 0.5 s.
-      {1, 25, Range(13, 24)},
-      // Four-second groups, 2 fps: only the tail after 3.74 s.
-      {2, 100, Range(94, 99)},
+      // One sample a second: the key frame, and the picture after it.
+      {1, 25, Range(2, 24)},
+      // Four-second groups, 2 fps: only the tail after 3.52 s.
+      {2, 100, Range(89, 99)},
       // As many samples as pictures: nothing to leave out.
       {25, 25, {}},
   };
@@ -112,17 +113,17 @@ TEST(FrameThinner, OtherRatesAndGroupLengths) {
 TEST(FrameThinner, AKeyFrameLaterThanExpectedPausesThinning) {
   FrameThinner thin(Codec::kH264, kClock, 2);
   H264Stream stream;
-  // Groups of 25, then one of 50: its pictures after 0.72 s are left out
+  // Groups of 25, then one of 50: its pictures after 0.52 s are left out
   // while the key frame is expected at 1 s, and they stay out (a picture
   // after them could not be decoded) until the key frame at 2 s.
   auto keys = [](int i) { return i == 0 || i == 25 || i == 50 || i == 100 || (i > 100 && (i - 100) % 25 == 0); };
   auto left = LeftOut(thin, 0, 100, keys, nullptr, &stream);
-  std::set<int> want = Range(44, 49);
-  want.merge(Range(50 + 19, 99));
+  std::set<int> want = Range(39, 49);
+  want.merge(Range(50 + 14, 99));
   EXPECT_EQ(left, want);
   // The next eight groups are sent whole, then thinning resumes.
   left = LeftOut(thin, 100, 25 * 9, keys, nullptr, &stream);
-  EXPECT_EQ(left, Range(100 + 8 * 25 + 19, 100 + 8 * 25 + 24));
+  EXPECT_EQ(left, Range(100 + 8 * 25 + 14, 100 + 8 * 25 + 24));
 }
 
 TEST(FrameThinner, ParameterSetsWithinAGroupStartNoNewGroup) {
@@ -136,7 +137,7 @@ TEST(FrameThinner, ParameterSetsWithinAGroupStartNoNewGroup) {
       if (!thin.Admit(p) && FrameThinner::Classify(Codec::kH264, p.payload) != Kind::kOther) left.insert(i);
     }
   }
-  EXPECT_EQ(left, Range(44, 49));
+  EXPECT_EQ(left, Range(39, 49));
 }
 
 TEST(FrameThinner, AStreamWithoutKeyFramesIsSentWhole) {

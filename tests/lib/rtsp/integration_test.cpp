@@ -267,7 +267,7 @@ TEST(RTSPServerIntegration, ASamplingReaderIsNotSentPicturesItsSamplesNeverSee) 
   const std::string url = "rtsp://" + server.Address() + "/relay/main";
 
   // A reader taking 2 pictures a second of a stream with a key frame a
-  // second misses the last 0.28 s of each group (after its first); others
+  // second misses the last 0.44 s of each group (after its first); others
   // get every picture.
   std::vector<double> whole, thinned;
   std::thread t1([&] { whole = PacketTimes(url); });
@@ -300,7 +300,7 @@ TEST(RTSPServerIntegration, ASamplingReaderIsNotSentPicturesItsSamplesNeverSee) 
                              "-vsync",
                              "0",
                              "-vf",
-                             "fps=2,scale=160:90,format=gray",
+                             "fps=2:round=up,scale=160:90,format=gray",
                              "-frames:v",
                              "6",
                              "-f",
