@@ -327,7 +327,13 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   void Close() {
-    if (closed_.exchange(true)) return;
+    if (closed_.exchange(true)) {
+      // Closed by another caller, maybe still under way: this caller too
+      // may rely on no callback running once it returns (and on the
+      // connection's TEARDOWN being done before, say, the process exits).
+      if (!internal::RunsLoop(ioc_)) Wait();
+      return;
+    }
     packets_closed_.store(true, std::memory_order_relaxed);
     if (!started_) {
       SetEnded(Error(kErrTerminated));

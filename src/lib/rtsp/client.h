@@ -121,8 +121,8 @@ class Client {
   void OnEnd(std::function<void(const Error&)> fn);
   // Ends the connection (politely: TEARDOWN, bounded by a second), aborts
   // requests in progress and, unless called on the client's event loop,
-  // waits until no callback of the client runs any more. Later calls do
-  // nothing.
+  // waits until no callback of the client runs any more. Later calls only
+  // wait for that too (again, not on the event loop).
   void Close();
 
  private:
