@@ -1,9 +1,12 @@
 // The inventory routes over real HTTP, the real hub data services and a
 // real store file.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "api_harness.h"
 #include "notifications/change_notifier.h"
@@ -251,6 +254,25 @@ TEST_F(InventoryIntegration, TheKeptDeviceListFollowsEveryWrite) {
 
   ASSERT_EQ(Call("DELETE", "/api/v1/devices/" + gate, {}, token).status, 200);
   expect_follows("DELETE /devices/:id");
+
+  // Reads on several connections while the device is renamed again and
+  // again: the last answer is the last name.
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (writing) EXPECT_EQ(Call("GET", "/api/v1/devices", {}, token).status, 200);
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto yard_device = J(Call("GET", "/api/v1/devices/" + yard, {}, token));
+    yard_device["name"] = fmt::format("Yard {}", i);
+    EXPECT_EQ(Call("PUT", "/api/v1/devices/" + yard, yard_device.dump(), token).status, 200);
+  }
+  writing = false;
+  for (auto& t : readers) t.join();
+  expect_follows("renames beside concurrent reads");
+  EXPECT_EQ(J(Call("GET", "/api/v1/devices", {}, token))[0]["name"], "Yard 19");
   reference->Stop();
 }
 
