@@ -62,6 +62,10 @@ struct Deps {
   // The bearer check.
   repositories::AuthRepository* AuthRepo = nullptr;
   repositories::CliTokenRepository* CliTokenRepo = nullptr;
+  // The store's version (database::Database::Version): what the bearer
+  // check and the device list read from the store is kept while it stays
+  // the same. Empty: read for every request.
+  std::function<uint64_t()> StoreVersion;
   // Sign-in and tokens.
   services::AuthServiceInterface* AuthService = nullptr;
   // Inventory.

@@ -148,6 +148,7 @@ app::LocalAPIStarter NewLocalAPIStarter() {
   return [](app::App& a, lockfile::Lock& lock) -> Result<std::unique_ptr<app::LocalServer>> {
     Deps deps;
     deps.AuthRepo = a.Repos.Auth.get();
+    if (a.DB) deps.StoreVersion = [db = a.DB] { return db->Version(); };
     deps.CliTokenRepo = a.Repos.CliTokens.get();
     deps.AuthService = a.AuthService.get();
     deps.DeviceService = a.DeviceService.get();

@@ -144,8 +144,9 @@ std::string Row::Text(int column) const {
 // costs more than running it.
 class Database::Connection {
  public:
-  Connection(sqlite3* db, SteadyClock::time_point opened, const logger::StoreLogAdapter& log)
-      : db_(db), opened_(opened), log_(log) {}
+  Connection(sqlite3* db, SteadyClock::time_point opened, const logger::StoreLogAdapter& log,
+             std::atomic<uint64_t>& version)
+      : db_(db), opened_(opened), log_(log), version_(version) {}
   ~Connection() {
     for (auto& [sql, cached] : statements_) sqlite3_finalize(cached.stmt);
     sqlite3_close_v2(db_);
@@ -167,6 +168,7 @@ class Database::Connection {
     } else {
       sqlite3_stmt* stmt = nullptr;
       Cached* cached = nullptr;
+      const bool in_transaction = !InAutocommit();
       int rc = Prepare(sql, stmt, cached);
       if (rc == SQLITE_OK) rc = BindAll(stmt, args);
       if (rc != SQLITE_OK) {
@@ -200,7 +202,14 @@ class Database::Connection {
         guard->Disarm();
         reg.Reset();
       }
+      // A statement that may write, or one that ended a transaction (COMMIT
+      // and ROLLBACK count as read-only), changes the version once it is
+      // done: its changes are visible by then, so a reader that took the
+      // version before its own read never keeps what it read under a
+      // version that outlives the change.
+      const bool wrote = stmt != nullptr && sqlite3_stmt_readonly(stmt) == 0;
       Done(stmt, cached);
+      if (wrote || (in_transaction && InAutocommit())) version_.fetch_add(1, std::memory_order_release);
     }
     log_.Trace(
         ctx, begin, [&] { return std::pair<std::string, int64_t>(std::string(sql), err ? -1 : rows); },
@@ -257,6 +266,7 @@ class Database::Connection {
   sqlite3* db_;
   SteadyClock::time_point opened_;
   const logger::StoreLogAdapter& log_;
+  std::atomic<uint64_t>& version_;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements_;
 };
 
@@ -458,7 +468,7 @@ Result<std::unique_ptr<Database::Connection>> Database::OpenConnection() {
         return 0;
       },
       observer_.get());
-  return std::make_unique<Connection>(handle, SteadyClock::now(), options_.log);
+  return std::make_unique<Connection>(handle, SteadyClock::now(), options_.log, version_);
 }
 
 Result<Database::Lease> Database::Acquire(const Ctx& ctx) {

@@ -16,6 +16,7 @@
 // Statements only ever take outside values as bound parameters.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -89,6 +90,13 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
   const logger::StoreLogAdapter& Log() const { return options_.log; }
   const std::string& Path() const { return path_; }
 
+  // A number that changes after every write of this process becomes
+  // visible (a statement that may write, a transaction's end). Something
+  // derived from what the store holds may be kept while the number read
+  // before reading it stays the same; writes of other processes to the
+  // file are not seen.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
   // Calls `observer` with the text of every statement any connection starts
   // (through sqlite3_trace_v2); an empty function stops it. For tests and
   // diagnostics.
@@ -112,6 +120,7 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
   CredentialCipher cipher_;
   std::unique_ptr<Pool> pool_;
   std::shared_ptr<Observer> observer_;
+  std::atomic<uint64_t> version_{0};
 };
 
 // A checked-out connection that goes back to the pool when dropped.

@@ -107,6 +107,7 @@ class ApiHarness : public ::testing::Test {
     api::Deps d;
     d.AuthRepo = store_.repos.Auth.get();
     d.CliTokenRepo = store_.repos.CliTokens.get();
+    d.StoreVersion = [db = store_.db] { return db->Version(); };
     d.AuthService = auth_.get();
     d.DeviceService = &services_->devices;
     d.HubService = &services_->hubs;

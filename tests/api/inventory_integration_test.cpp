@@ -1,9 +1,12 @@
 // The inventory routes over real HTTP, the real hub data services and a
 // real store file.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "api_harness.h"
 #include "notifications/change_notifier.h"
@@ -161,6 +164,116 @@ TEST_F(InventoryIntegration, OnlineWhilePulledAndRealTimes) {
   EXPECT_EQ(renamed["name"], "Gate 2");
   EXPECT_EQ(renamed["createdAt"], created);
   EXPECT_GE(renamed["updatedAt"].get<int64_t>(), device["updatedAt"].get<int64_t>());
+}
+
+// The device list is kept between requests while the store does not change.
+// Beside it runs a server that reads the store for every request: after
+// each write (through each route that changes what the list shows, through
+// a service as the sync does, in a transaction) and each change of what the
+// hub pulls, both answer the same bytes, and the answer changed.
+TEST_F(InventoryIntegration, TheKeptDeviceListFollowsEveryWrite) {
+  PulledStreams pulled;
+  auto deps = Deps();
+  deps.Ingest = &pulled;
+  Start(deps);
+  auto unkept = deps;
+  unkept.StoreVersion = {};
+  api::Config config;
+  config.Listen = {"127.0.0.1:0"};
+  config.Server.AccessLog = false;
+  auto reference = api::NewLocalServer(std::move(unkept), std::move(config));
+  ASSERT_TRUE(reference->Start());
+  const std::string token = Login();
+  MakeHub();
+
+  std::string last;
+  auto expect_follows = [&](const std::string& step, bool changes = true) {
+    const auto kept = Call("GET", "/api/v1/devices", {}, token);
+    const auto read =
+        ::apitest::Fetch(reference->Port(), "GET", "/api/v1/devices", {{"Authorization", "Bearer " + token}}, {});
+    ASSERT_EQ(kept.status, 200) << step;
+    EXPECT_EQ(kept.body, read.body) << step;
+    EXPECT_EQ(kept.body != last, changes) << step;
+    last = kept.body;
+    EXPECT_EQ(Call("GET", "/api/v1/devices", {}, token).body, kept.body) << step << ": the kept answer";
+  };
+  expect_follows("no devices");
+  auto add = [&](const std::string& name) {
+    auto r =
+        Call("POST", "/api/v1/devices",
+             fmt::format(R"({{"deviceType":"stream","name":"{}","url":"rtsp://10.0.0.5/{}"}})", name, name), token);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return J(r).get<std::string>();
+  };
+  const std::string gate = add("gate");
+  expect_follows("POST /devices");
+  const std::string yard = add("yard");
+  expect_follows("a second POST /devices");
+
+  auto device = J(Call("GET", "/api/v1/devices/" + gate, {}, token));
+  device["name"] = "Gate 2";
+  ASSERT_EQ(Call("PUT", "/api/v1/devices/" + gate, device.dump(), token).status, 200);
+  expect_follows("PUT /devices/:id");
+
+  const std::string channel_id = device["channels"][0]["id"];
+  auto channel = J(Call("GET", "/api/v1/channels/" + channel_id, {}, token));
+  channel["name"] = "Gate channel";
+  ASSERT_EQ(Call("PUT", "/api/v1/channels/" + channel_id, channel.dump(), token).status, 200);
+  expect_follows("PUT /channels/:id");
+
+  const std::string profile_id = device["channels"][0]["profiles"][0]["id"];
+  auto profile = J(Call("GET", "/api/v1/profiles/" + profile_id, {}, token));
+  profile["name"] = "Gate main";
+  ASSERT_EQ(Call("PUT", "/api/v1/profiles/" + profile_id, profile.dump(), token).status, 200);
+  expect_follows("PUT /profiles/:id");
+
+  // Live state that the store does not hold: read for every request.
+  auto hub_channels = J(Call("GET", "/api/v1/hub-channels", {}, token));
+  ASSERT_FALSE(hub_channels.empty());
+  pulled.Pull(hub_channels[0]["id"]);
+  expect_follows("the hub pulls a camera");
+
+  // Writes that do not come through the API.
+  auto stored = services_->devices.GetDevice(Ctx::Background(), yard);
+  ASSERT_TRUE(stored);
+  stored->Name = "Yard (synced)";
+  ASSERT_TRUE(services_->devices.UpdateDevice(Ctx::Background(), *stored));
+  expect_follows("a service's update");
+  const database::Conn conn(*store_.db, Ctx::Background());
+  ASSERT_TRUE(database::RunAtomically(conn, [&](const database::Conn& tx) -> Status {
+    auto n = tx.Exec("UPDATE devices SET name = ? WHERE id = ?", {database::Text("Yard (tx)"), database::Text(yard)});
+    if (!n) return Unexpected(n.error());
+    return Ok();
+  }));
+  expect_follows("a committed transaction");
+  EXPECT_FALSE(database::RunAtomically(conn, [&](const database::Conn& tx) -> Status {
+    (void)tx.Exec("UPDATE devices SET name = ? WHERE id = ?", {database::Text("Yard (undone)"), database::Text(yard)});
+    return Unexpected(Error("undo"));
+  }));
+  expect_follows("a rolled back transaction", /*changes=*/false);
+
+  ASSERT_EQ(Call("DELETE", "/api/v1/devices/" + gate, {}, token).status, 200);
+  expect_follows("DELETE /devices/:id");
+
+  // Reads on several connections while the device is renamed again and
+  // again: the last answer is the last name.
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (writing) EXPECT_EQ(Call("GET", "/api/v1/devices", {}, token).status, 200);
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto yard_device = J(Call("GET", "/api/v1/devices/" + yard, {}, token));
+    yard_device["name"] = fmt::format("Yard {}", i);
+    EXPECT_EQ(Call("PUT", "/api/v1/devices/" + yard, yard_device.dump(), token).status, 200);
+  }
+  writing = false;
+  for (auto& t : readers) t.join();
+  expect_follows("renames beside concurrent reads");
+  EXPECT_EQ(J(Call("GET", "/api/v1/devices", {}, token))[0]["name"], "Yard 19");
+  reference->Stop();
 }
 
 TEST_F(InventoryIntegration, RoutingAndReads) {

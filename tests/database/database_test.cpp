@@ -443,6 +443,46 @@ TEST(Statements, TransactionsCommitOrRollBackAsAWhole) {
   EXPECT_FALSE((*tx)->Commit());
 }
 
+// What is derived from the store may be kept while its version stays: the
+// version moves once a write can be seen (a statement that writes, the end
+// of a transaction), and a read leaves it.
+TEST(Statements, TheVersionMovesWhenAWriteCanBeSeen) {
+  TempDatabase t;
+  ASSERT_TRUE(t.db);
+  Ctx ctx = Ctx::Background();
+  Conn conn(*t.db, ctx);
+  uint64_t last = t.db->Version();
+  auto moved = [&] {
+    const uint64_t now = t.db->Version();
+    const bool changed = now != last;
+    last = now;
+    return changed;
+  };
+  ASSERT_TRUE(Count(conn, "devices", ""));
+  EXPECT_FALSE(moved()) << "a read";
+  Device d;
+  ASSERT_TRUE(Insert(conn, DeviceTable(), d));
+  EXPECT_TRUE(moved()) << "a write on its own";
+
+  auto tx = t.db->Begin(ctx);
+  ASSERT_TRUE(tx);
+  Conn in_tx(**tx, ctx);
+  ASSERT_TRUE(in_tx.Exec("UPDATE devices SET name = 'a'"));
+  (void)moved();
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_TRUE(moved()) << "the commit that makes the update seen";
+
+  auto undone = t.db->Begin(ctx);
+  ASSERT_TRUE(undone);
+  Conn in_undone(**undone, ctx);
+  ASSERT_TRUE(in_undone.Exec("UPDATE devices SET name = 'b'"));
+  (void)moved();
+  ASSERT_TRUE((*undone)->Rollback());
+  EXPECT_TRUE(moved()) << "a rollback (what was read inside the transaction is gone)";
+  EXPECT_EQ(*Count(conn, "devices", "\"name\" = 'a'"), 1);
+  EXPECT_FALSE(moved());
+}
+
 TEST(Statements, KeptStatementsHoldNoSnapshotAndFollowSchemaChanges) {
   TempDatabase t;
   ASSERT_TRUE(t.db);

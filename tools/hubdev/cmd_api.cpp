@@ -94,6 +94,7 @@ int RunAPI(int argc, char** argv) {
 
   api::Deps deps;
   deps.AuthRepo = s.repos.Auth.get();
+  deps.StoreVersion = [db = s.db] { return db->Version(); };
   deps.CliTokenRepo = s.repos.CliTokens.get();
   deps.AuthService = s.auth_service.get();
   deps.DeviceService = s.device_service.get();

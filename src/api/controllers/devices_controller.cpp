@@ -1,6 +1,7 @@
 #include "api/controllers/devices_controller.h"
 
 #include <map>
+#include <mutex>
 
 #include "api/mappers/mappers.h"
 #include "api/respond.h"
@@ -53,32 +54,39 @@ bool IsStreamURL(const std::string& raw) {
 
 }  // namespace
 
-void FillOnlineStatus(std::vector<dtos::DeviceDTO>& out, const std::vector<models::Device>& stored,
-                      const OnlineRule& rule) {
+std::vector<bool> OnlineStatus(const std::vector<dtos::DeviceDTO>& dtos, const std::vector<models::Device>& stored,
+                               const OnlineRule& rule) {
   std::map<std::string, const models::HubChannel*> on_hub;  // by camera channel id
   if (rule.CurrentHub != nullptr) {
     for (const models::HubChannel& hc : rule.CurrentHub->HubChannels) {
       if (!hc.Deleted) on_hub[hc.ChannelID] = &hc;
     }
   }
-  for (auto& dto : out) {
-    dto.IsOnline = false;
+  std::vector<bool> online(dtos.size(), false);
+  for (size_t i = 0; i < dtos.size(); ++i) {
     for (const auto& d : stored) {
-      if (d.ID != dto.ID) continue;
+      if (d.ID != dtos[i].ID) continue;
       bool served = false;
       for (const models::Channel& channel : d.Channels) {
         auto hc = on_hub.find(channel.ID);
         if (hc == on_hub.end()) continue;
         served = true;
-        dto.IsOnline = dto.IsOnline || services::IngestStatus(rule.Ingest, *hc->second) == "online";
+        online[i] = online[i] || services::IngestStatus(rule.Ingest, *hc->second) == "online";
       }
       if (!served && rule.Discovery != nullptr && d.DeviceType == models::kDeviceTypeOnvif && d.Host &&
           !d.Host->empty()) {
-        dto.IsOnline = rule.Discovery->IsDeviceOnline(*d.Host, d.URN, d.MAC);
+        online[i] = rule.Discovery->IsDeviceOnline(*d.Host, d.URN, d.MAC);
       }
       break;
     }
   }
+  return online;
+}
+
+void FillOnlineStatus(std::vector<dtos::DeviceDTO>& out, const std::vector<models::Device>& stored,
+                      const OnlineRule& rule) {
+  const std::vector<bool> online = OnlineStatus(out, stored, rule);
+  for (size_t i = 0; i < out.size(); ++i) out[i].IsOnline = online[i];
 }
 
 void DevicesController::FillOnline(api::Context& c, std::vector<dtos::DeviceDTO>& out,
@@ -95,15 +103,77 @@ void DevicesController::FillOnline(api::Context& c, std::vector<dtos::DeviceDTO>
                    {.Discovery = discovery_service_, .Ingest = ingest_, .CurrentHub = hub ? &*hub : nullptr});
 }
 
-void DevicesController::HandleGetDevices(api::Context& c) {
+// The stored devices mapped for the list, with the current hub read for
+// their online status, as the store held them at one version. The answer
+// written last is kept beside them with the online status it was written
+// with: the status is live (the pulls, discovery), so it is worked out for
+// every request, and the answer is written again only when it changed.
+struct DevicesController::Listing {
+  uint64_t version = 0;
+  bool keep = true;  // false: a read failed in part (the hub), not to be reused
+  std::vector<models::Device> devices;
+  std::optional<models::Hub> hub;
+  std::vector<dtos::DeviceDTO> dtos;  // "isOnline" unset
+
+  std::mutex mu;
+  std::vector<bool> online;  // of `body`
+  std::shared_ptr<const std::string> body;
+};
+
+std::shared_ptr<DevicesController::Listing> DevicesController::ReadListing(api::Context& c) {
+  // The version is taken before the reads: a write that lands while they run
+  // moves it on, so what they read is not reused past that write.
+  const bool versioned = static_cast<bool>(store_version_);
+  const uint64_t version = versioned ? store_version_() : 0;
+  if (versioned) {
+    std::lock_guard lock(listing_mu_);
+    if (listing_ && listing_->version == version) return listing_;
+  }
   auto devices = device_service_->GetDevices(c.RequestCtx());
   if (!devices) {
     logger::Error(kDevicesTag, "Failed to get devices: {}", devices.error().Message());
-    return api::RespondError(c, 500, "Failed to get devices");
+    return nullptr;
   }
-  auto out = mappers::ToDeviceDTOs(*devices);
-  FillOnline(c, out, *devices);
-  c.RawJSON(200, dtos::EncodeList(out));
+  auto listing = std::make_shared<Listing>();
+  listing->version = version;
+  listing->keep = versioned;
+  listing->devices = std::move(*devices);
+  listing->dtos = mappers::ToDeviceDTOs(listing->devices);
+  if (ingest_ != nullptr) {
+    if (auto current = hub_service_->GetCurrentHub(c.RequestCtx()); current) {
+      listing->hub = std::move(*current);
+    } else {
+      logger::Warning(kDevicesTag, "Failed to get current hub for the online status: {}", current.error().Message());
+      listing->keep = false;
+    }
+  }
+  if (listing->keep) {
+    std::lock_guard lock(listing_mu_);
+    if (!listing_ || listing_->version <= listing->version) listing_ = listing;
+  }
+  return listing;
+}
+
+void DevicesController::HandleGetDevices(api::Context& c) {
+  const std::shared_ptr<Listing> listing = ReadListing(c);
+  if (!listing) return api::RespondError(c, 500, "Failed to get devices");
+  const std::vector<bool> online = OnlineStatus(
+      listing->dtos, listing->devices,
+      {.Discovery = discovery_service_, .Ingest = ingest_, .CurrentHub = listing->hub ? &*listing->hub : nullptr});
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lock(listing->mu);
+    if (listing->body && listing->online == online) body = listing->body;
+  }
+  if (!body) {
+    std::vector<dtos::DeviceDTO> out = listing->dtos;
+    for (size_t i = 0; i < out.size(); ++i) out[i].IsOnline = online[i];
+    body = std::make_shared<const std::string>(dtos::EncodeList(out));
+    std::lock_guard lock(listing->mu);
+    listing->online = online;
+    listing->body = body;
+  }
+  c.RawJSON(200, *body);
 }
 
 void DevicesController::HandleGetDevice(api::Context& c) {

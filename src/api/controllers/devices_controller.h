@@ -3,6 +3,10 @@
 // online status of devices.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -34,6 +38,10 @@ struct OnlineRule {
   const models::Hub* CurrentHub = nullptr;
 };
 
+// The online status of each mapped device, from the stored record with the
+// same id.
+std::vector<bool> OnlineStatus(const std::vector<dtos::DeviceDTO>& dtos, const std::vector<models::Device>& stored,
+                               const OnlineRule& rule);
 // Fills "isOnline" of each mapped device from the stored record with the
 // same id.
 void FillOnlineStatus(std::vector<dtos::DeviceDTO>& dtos, const std::vector<models::Device>& stored,
@@ -43,12 +51,13 @@ class DevicesController {
  public:
   DevicesController(services::DeviceServiceInterface* devices, services::HubServiceInterface* hubs,
                     onvif::OnvifServiceInterface* onvif, discovery::DiscoveryServiceInterface* discovery,
-                    services::IngestReader* ingest = nullptr)
+                    services::IngestReader* ingest = nullptr, std::function<uint64_t()> store_version = {})
       : device_service_(devices),
         hub_service_(hubs),
         onvif_service_(onvif),
         discovery_service_(discovery),
-        ingest_(ingest) {}
+        ingest_(ingest),
+        store_version_(std::move(store_version)) {}
 
   void HandleGetDevices(api::Context& c);
   void HandleAddDevice(api::Context& c);
@@ -67,12 +76,20 @@ class DevicesController {
   bool QueryCamera(api::Context& c, const dtos::OnvifDeviceDTO& dto, models::Device& out);
   // The online status of mapped devices, with the current hub read for it.
   void FillOnline(api::Context& c, std::vector<dtos::DeviceDTO>& out, const std::vector<models::Device>& stored);
+  // What the device list is made from: kept while the store's version
+  // stays the same (with `store_version`), else read for each request. Null
+  // (logged) when the devices could not be read.
+  struct Listing;
+  std::shared_ptr<Listing> ReadListing(api::Context& c);
 
   services::DeviceServiceInterface* device_service_;
   services::HubServiceInterface* hub_service_;
   onvif::OnvifServiceInterface* onvif_service_;
   discovery::DiscoveryServiceInterface* discovery_service_;
   services::IngestReader* ingest_;
+  std::function<uint64_t()> store_version_;
+  std::mutex listing_mu_;
+  std::shared_ptr<Listing> listing_;
 };
 
 class HubsController {

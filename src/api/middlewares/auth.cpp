@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +43,57 @@ std::optional<std::string> DecodeSegment(std::string_view s) {
   if (!IsBase64URL(s)) return std::nullopt;
   return Base64Decode(s);
 }
+
+// What the store said about tokens at one version of it: the stored session
+// token (its SHA-256: the token itself is not kept) and the command-line
+// token hashes found. A token check then reads the store (and decrypts the
+// stored tokens) only after a write. Answers are kept for the newest
+// version seen and used only at exactly that version.
+class KnownTokens {
+ public:
+  enum class Stored { kNoRecord, kNoToken, kToken };
+  struct Session {
+    Stored state = Stored::kNoRecord;
+    std::string token_hash;  // with kToken
+  };
+
+  std::optional<Session> FindSession(uint64_t version) {
+    std::lock_guard lock(mu_);
+    if (version != version_) return std::nullopt;
+    return session_;
+  }
+  void KeepSession(uint64_t version, Session session) {
+    std::lock_guard lock(mu_);
+    if (Advance(version)) session_ = std::move(session);
+  }
+  bool HasCLIHash(uint64_t version, const std::string& hash) {
+    std::lock_guard lock(mu_);
+    return version == version_ && cli_hashes_.contains(hash);
+  }
+  void KeepCLIHash(uint64_t version, const std::string& hash) {
+    std::lock_guard lock(mu_);
+    if (Advance(version) && cli_hashes_.size() < kMaxCLIHashes) cli_hashes_.insert(hash);
+  }
+
+ private:
+  static constexpr size_t kMaxCLIHashes = 1024;
+  // Moves to `version` when it is newer (forgetting the older answers);
+  // false for an older one, whose answer is not kept.
+  bool Advance(uint64_t version) {
+    if (version < version_) return false;
+    if (version > version_) {
+      version_ = version;
+      session_.reset();
+      cli_hashes_.clear();
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  uint64_t version_ = 0;
+  std::optional<Session> session_;
+  std::unordered_set<std::string> cli_hashes_;
+};
 
 }  // namespace
 
@@ -124,7 +178,8 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
                             AuthOptions options) {
   if (!options.Key) options.Key = [] { return utils::LocalJWTSecret(); };
   if (!options.Now) options.Now = [] { return std::chrono::system_clock::now(); };
-  return [cli_tokens, auth, options](api::Context& c) {
+  auto known = std::make_shared<KnownTokens>();
+  return [cli_tokens, auth, options, known](api::Context& c) {
     try {
       logger::Debug(kTag, "Processing request: {} {}", c.Method(), c.Path());
       const auto token = BearerToken(c);
@@ -132,12 +187,19 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
         logger::Warning(kTag, "Missing or malformed Authorization header");
         return Refuse(c, kMissingToken);
       }
+      // Taken before the store is read: a write while it is read moves the
+      // version on, so that answer is not reused past the write.
+      const bool versioned = static_cast<bool>(options.StoreVersion);
+      const uint64_t version = versioned ? options.StoreVersion() : 0;
       if (IsCLIToken(*token)) {
         const std::string hash = SHA256Hex(*token);
-        auto found = cli_tokens ? cli_tokens->FindByHash(c.RequestCtx(), hash)
-                                : Result<std::optional<models::CliToken>>(std::nullopt);
-        if (!found || !found->has_value() || !ConstantTimeEqual((*found)->TokenHash, hash)) {
-          return Refuse(c, kInvalidCLIToken);
+        if (!versioned || !known->HasCLIHash(version, hash)) {
+          auto found = cli_tokens ? cli_tokens->FindByHash(c.RequestCtx(), hash)
+                                  : Result<std::optional<models::CliToken>>(std::nullopt);
+          if (!found || !found->has_value() || !ConstantTimeEqual((*found)->TokenHash, hash)) {
+            return Refuse(c, kInvalidCLIToken);
+          }
+          if (versioned) known->KeepCLIHash(version, hash);
         }
         TagSource(c, "cli");
         c.MarkAuthenticated();
@@ -174,20 +236,32 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
         logger::Warning(kTag, "Token is expired: {}", exp_seconds);
         return Refuse(c, kTokenExpired);
       }
-      auto record = auth ? auth->Get(c.RequestCtx()) : Result<std::optional<models::Auth>>(std::nullopt);
-      if (!record) {
-        logger::Error(kTag, "Failed to get auth record: {}", record.error().Message());
-        return Refuse(c, kTokenNotFound);
+      std::optional<KnownTokens::Session> stored = versioned ? known->FindSession(version) : std::nullopt;
+      if (!stored) {
+        auto record = auth ? auth->Get(c.RequestCtx()) : Result<std::optional<models::Auth>>(std::nullopt);
+        if (!record) {
+          logger::Error(kTag, "Failed to get auth record: {}", record.error().Message());
+          return Refuse(c, kTokenNotFound);
+        }
+        stored.emplace();
+        if (record->has_value() && (*record)->LocalAccessToken) {
+          stored->state = KnownTokens::Stored::kToken;
+          stored->token_hash = SHA256Hex(*(*record)->LocalAccessToken);
+        } else {
+          stored->state = record->has_value() ? KnownTokens::Stored::kNoToken : KnownTokens::Stored::kNoRecord;
+        }
+        if (versioned) known->KeepSession(version, *stored);
       }
-      if (!record->has_value()) {
+      if (stored->state == KnownTokens::Stored::kNoRecord) {
         logger::Warning(kTag, "No auth record found in database");
         return Refuse(c, kTokenNotFound);
       }
-      if (!(*record)->LocalAccessToken) {
+      if (stored->state == KnownTokens::Stored::kNoToken) {
         logger::Warning(kTag, "Auth record found but LocalAccessToken is nil");
         return Refuse(c, kTokenNotFound);
       }
-      if (!ConstantTimeEqual(*(*record)->LocalAccessToken, *token)) {
+      // Equal hashes for equal tokens: the stored token itself is not kept.
+      if (!ConstantTimeEqual(stored->token_hash, SHA256Hex(*token))) {
         logger::Warning(kTag, "Token mismatch with stored token");
         return Refuse(c, kTokenNotFound);
       }

@@ -41,6 +41,9 @@ inline constexpr std::string_view kTokenNotFound = "Unauthorized: token not foun
 struct AuthOptions {
   std::function<Result<std::string>()> Key;                    // default LocalJWTSecret
   std::function<std::chrono::system_clock::time_point()> Now;  // default the system clock
+  // The store's version: the stored session token and the command-line
+  // tokens found are kept while it stays the same. Empty: read every time.
+  std::function<uint64_t()> StoreVersion;
 };
 
 api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, repositories::AuthRepository* auth,

@@ -9,7 +9,7 @@ namespace brisol::routes {
 
 api::Group GuardedGroup(api::Group& v1, std::string_view path, const api::Deps& deps) {
   api::Group g = v1.Sub(path);
-  g.Use(middlewares::AuthMiddleware(deps.CliTokenRepo, deps.AuthRepo));
+  g.Use(middlewares::AuthMiddleware(deps.CliTokenRepo, deps.AuthRepo, {.StoreVersion = deps.StoreVersion}));
   g.SetSecured(true);
   return g;
 }

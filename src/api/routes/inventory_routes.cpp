@@ -23,7 +23,7 @@ const api::AnswerDoc kUnauthorized{.Status = 401, .Record = "object", .Descripti
 void RegisterDevicesRoutes(api::Group& v1, const api::Deps& deps) {
   if (!deps.DeviceService || !deps.HubService) return;
   auto ctl = std::make_shared<controllers::DevicesController>(deps.DeviceService, deps.HubService, deps.OnvifService,
-                                                              deps.DiscoveryService, deps.Ingest);
+                                                              deps.DiscoveryService, deps.Ingest, deps.StoreVersion);
   auto g = GuardedGroup(v1, "/devices", deps);
   const std::string tag = "devices";
   g.GET("", [ctl](api::Context& c) { ctl->HandleGetDevices(c); },
