@@ -89,16 +89,21 @@ void FillOnlineStatus(std::vector<dtos::DeviceDTO>& out, const std::vector<model
   for (size_t i = 0; i < out.size(); ++i) out[i].IsOnline = online[i];
 }
 
+bool DevicesController::ReadCurrentHub(api::Context& c, std::optional<models::Hub>& hub) {
+  if (ingest_ == nullptr) return true;
+  auto current = hub_service_->GetCurrentHub(c.RequestCtx());
+  if (!current) {
+    logger::Warning(kDevicesTag, "Failed to get current hub for the online status: {}", current.error().Message());
+    return false;
+  }
+  hub = std::move(*current);
+  return true;
+}
+
 void DevicesController::FillOnline(api::Context& c, std::vector<dtos::DeviceDTO>& out,
                                    const std::vector<models::Device>& stored) {
   std::optional<models::Hub> hub;
-  if (ingest_ != nullptr) {
-    if (auto current = hub_service_->GetCurrentHub(c.RequestCtx()); current) {
-      hub = std::move(*current);
-    } else {
-      logger::Warning(kDevicesTag, "Failed to get current hub for the online status: {}", current.error().Message());
-    }
-  }
+  ReadCurrentHub(c, hub);
   FillOnlineStatus(out, stored,
                    {.Discovery = discovery_service_, .Ingest = ingest_, .CurrentHub = hub ? &*hub : nullptr});
 }
@@ -139,14 +144,7 @@ std::shared_ptr<DevicesController::Listing> DevicesController::ReadListing(api::
   listing->keep = versioned;
   listing->devices = std::move(*devices);
   listing->dtos = mappers::ToDeviceDTOs(listing->devices);
-  if (ingest_ != nullptr) {
-    if (auto current = hub_service_->GetCurrentHub(c.RequestCtx()); current) {
-      listing->hub = std::move(*current);
-    } else {
-      logger::Warning(kDevicesTag, "Failed to get current hub for the online status: {}", current.error().Message());
-      listing->keep = false;
-    }
-  }
+  if (!ReadCurrentHub(c, listing->hub)) listing->keep = false;
   if (listing->keep) {
     std::lock_guard lock(listing_mu_);
     if (!listing_ || listing_->version <= listing->version) listing_ = listing;

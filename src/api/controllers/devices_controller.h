@@ -74,6 +74,9 @@ class DevicesController {
   void CreateOnHub(api::Context& c, models::Device device, const models::Hub& hub);
   // Queries the camera; false (answered) on failure.
   bool QueryCamera(api::Context& c, const dtos::OnvifDeviceDTO& dto, models::Device& out);
+  // The current hub, read for the online status when the hub pulls
+  // cameras (left empty otherwise); false (logged) when it could not be read.
+  bool ReadCurrentHub(api::Context& c, std::optional<models::Hub>& hub);
   // The online status of mapped devices, with the current hub read for it.
   void FillOnline(api::Context& c, std::vector<dtos::DeviceDTO>& out, const std::vector<models::Device>& stored);
   // What the device list is made from: kept while the store's version

@@ -165,28 +165,48 @@ PeerRun RunPeer(const std::string& tool, const std::vector<std::string>& args, s
   return r;
 }
 
+// A camera pulled by our client and served again by our server at
+// "/relay/main"; everything closes with it.
+struct Relay {
+  std::shared_ptr<PathHandler> handler = std::make_shared<PathHandler>("/relay/main");
+  std::unique_ptr<Server> server;
+  Pull pull;
+  std::mutex mu;
+  std::shared_ptr<ServerStream> stream;
+
+  Status Open(const std::string& camera_url, ServerOptions options) {
+    options.address = "127.0.0.1:0";
+    options.handler = handler;
+    server = std::make_unique<Server>(std::move(options));
+    auto opened = pull.Open(camera_url, [&](const MediaPtr& m, const rtp::FormatPtr&, const rtp::PacketPtr& p) {
+      std::lock_guard lock(mu);
+      if (stream) stream->WritePacketRTP(*m, *p);
+    });
+    if (!opened) return opened;
+    {
+      std::lock_guard lock(mu);
+      stream = std::make_shared<ServerStream>(*server, pull.desc);
+      if (auto st = stream->Initialize(); !st) return st;
+      handler->stream = stream;
+    }
+    return server->Start();
+  }
+  std::string URL() const { return "rtsp://" + server->Address() + "/relay/main"; }
+
+  ~Relay() {
+    pull.client.Close();
+    if (stream) stream->Close();
+    if (server) server->Close();
+  }
+};
+
 TEST(RTSPServerIntegration, RelayIsReadByFFprobeFFmpegAndGStreamerAtOnce) {
   auto cam = testing::TestCam::Start(
       {.audio = "aac", .width = 640, .height = 480, .fps = 25, .gop = 25, .user = "u", .password = "p"});
   ASSERT_TRUE(cam) << cam.error().Message();
-  auto handler = std::make_shared<PathHandler>("/relay/main");
-  Server server({.address = "127.0.0.1:0", .handler = handler, .udp_rtp_address = "127.0.0.1:0"});
-  Pull pull;
-  std::shared_ptr<ServerStream> stream;
-  std::mutex mu;
-  ASSERT_TRUE(
-      pull.Open((*cam)->URLWithCredentials(), [&](const MediaPtr& m, const rtp::FormatPtr&, const rtp::PacketPtr& p) {
-        std::lock_guard lock(mu);
-        if (stream) stream->WritePacketRTP(*m, *p);
-      }));
-  {
-    std::lock_guard lock(mu);
-    stream = std::make_shared<ServerStream>(server, pull.desc);
-    ASSERT_TRUE(stream->Initialize());
-    handler->stream = stream;
-  }
-  ASSERT_TRUE(server.Start());
-  const std::string url = "rtsp://" + server.Address() + "/relay/main";
+  Relay relay;
+  ASSERT_TRUE(relay.Open((*cam)->URLWithCredentials(), {.udp_rtp_address = "127.0.0.1:0"}));
+  const std::string url = relay.URL();
 
   PeerRun probe, udp, gst;
   std::thread t1([&] {
@@ -213,9 +233,6 @@ TEST(RTSPServerIntegration, RelayIsReadByFFprobeFFmpegAndGStreamerAtOnce) {
   EXPECT_EQ(udp.exit_code, 0) << udp.err;
   EXPECT_EQ(DecodeErrors(udp.err), "");
   EXPECT_EQ(gst.exit_code, 0) << gst.err;
-  pull.client.Close();
-  stream->Close();
-  server.Close();
 }
 
 // The video packets' times as ffprobe reads them from `url` for 4 s.
@@ -248,23 +265,9 @@ double LongestGap(const std::vector<double>& times) {
 TEST(RTSPServerIntegration, ASamplingReaderIsNotSentPicturesItsSamplesNeverSee) {
   auto cam = testing::TestCam::Start({.width = 640, .height = 360, .fps = 25, .gop = 25});
   ASSERT_TRUE(cam) << cam.error().Message();
-  auto handler = std::make_shared<PathHandler>("/relay/main");
-  Server server({.address = "127.0.0.1:0", .handler = handler});
-  Pull pull;
-  std::shared_ptr<ServerStream> stream;
-  std::mutex mu;
-  ASSERT_TRUE(pull.Open((*cam)->URL(), [&](const MediaPtr& m, const rtp::FormatPtr&, const rtp::PacketPtr& p) {
-    std::lock_guard lock(mu);
-    if (stream) stream->WritePacketRTP(*m, *p);
-  }));
-  {
-    std::lock_guard lock(mu);
-    stream = std::make_shared<ServerStream>(server, pull.desc);
-    ASSERT_TRUE(stream->Initialize());
-    handler->stream = stream;
-  }
-  ASSERT_TRUE(server.Start());
-  const std::string url = "rtsp://" + server.Address() + "/relay/main";
+  Relay relay;
+  ASSERT_TRUE(relay.Open((*cam)->URL(), {}));
+  const std::string url = relay.URL();
 
   // A reader taking 2 pictures a second of a stream with a key frame a
   // second misses the last 0.44 s of each group (after its first); others
@@ -311,9 +314,6 @@ TEST(RTSPServerIntegration, ASamplingReaderIsNotSentPicturesItsSamplesNeverSee) 
   EXPECT_EQ(capture.exit_code, 0) << capture.err;
   EXPECT_EQ(capture.err, "");
   EXPECT_EQ(std::filesystem::file_size(frames), 6u * 160 * 90);
-  pull.client.Close();
-  stream->Close();
-  server.Close();
 }
 
 TEST(RTSPPublishIntegration, PublishedStreamBecomesAPlayableFile) {
