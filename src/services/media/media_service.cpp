@@ -32,6 +32,10 @@ constexpr auto kMaxChangeSettle = 2s;
 constexpr auto kDefaultSegmentDuration = 5s;
 constexpr auto kPartDuration = 1s;
 constexpr auto kReconnectInterval = 5s;
+// Recording was turned on after the stream's pull started without a
+// segment recorder; the reload that the change sets off restarts the pull
+// with one, and event recording starts then.
+constexpr ErrorKind kErrPullNotRecording{"stream does not record yet"};
 
 bool Contains(const std::vector<std::string>& paths, const std::string& path) {
   return std::find(paths.begin(), paths.end(), path) != paths.end();
@@ -328,6 +332,8 @@ void MediaService::StartPipelinesLocked(const std::string& path, std::shared_ptr
       // A settings change is replacing the manager; it loads the streams
       // again once the new one is in place.
       logger::Info(kTag, "Event recording for {} waits for the new recording manager", path);
+    } else if (Is(st.error(), kErrPullNotRecording)) {
+      logger::Info(kTag, "Event recording for {} waits for the stream to restart with recording on", path);
     } else {
       logger::Error(kTag, "Failed to start event recording for {}: {}", path, Redacted(st.error()));
     }
@@ -552,7 +558,9 @@ Status MediaService::CreateEventRecorderWrapper(const std::string& path,
   auto ready = ready_paths_.find(path);
   if (ready == ready_paths_.end() || !ready->second) return Unexpected(Errorf("stream {} is not ready", path));
   auto segment_recorder = ready->second->Recorder();
-  if (!segment_recorder) return Unexpected(Errorf("stream {} does not have a recorder attached", path));
+  if (!segment_recorder) {
+    return Unexpected(Error(kErrPullNotRecording, fmt::format("stream {} does not have a recorder attached", path)));
+  }
   auto recorder = events::NewRecorder(path, segment_recorder.get(), config.RecorderConfig(), nullptr,
                                       manager->GetTranscodingPool(), manager->BuildClipReadyHandler(path));
   if (auto st = recorder->Start(); !st) return st;
