@@ -142,7 +142,7 @@ TEST(FMP4WriterIntegration, NewParameterSetsStartANewFileWithTheNewSize) {
     EXPECT_EQ(Field(info, "width"), sizes[i][0]);
     EXPECT_EQ(Field(info, "height"), sizes[i][1]);
     std::string frames = testing::Probe(path, "stream=nb_read_frames", "v:0 -count_frames");
-    EXPECT_EQ(Field(frames, "nb_read_frames"), i == 0 ? "75" : "74");  // the last frame is still held back
+    EXPECT_EQ(Field(frames, "nb_read_frames"), "75");  // the last one too, written at the stop
   }
 }
 
@@ -185,8 +185,8 @@ TEST(FMP4Writer, AudioOnlyIsCutAtTheFirstSampleAfterTheSegmentLength) {
   EXPECT_EQ(mdat.Payload.size(), 11u * 160 * 2);
   w.Close();
   ASSERT_EQ(w.completed.size(), 3u);
-  // The last segment reaches the sample still held back.
-  EXPECT_EQ(Ms(w.completed[2].Duration), 600);
+  // The last segment ends with the sample held back until the stop.
+  EXPECT_EQ(Ms(w.completed[2].Duration), 620);
 }
 
 // Audio that starts before the first key frame opens the first segment and
@@ -226,6 +226,32 @@ TEST(FMP4WriterIntegration, AudioBeforeTheFirstKeyFrameOpensTheFirstSegment) {
   for (size_t i = 1; i < w.completed.size(); ++i) {
     EXPECT_EQ(testing::DecodeErrors(w.completed[i].Path), "") << w.completed[i].Path;
   }
+}
+
+// A stop just after the key frame that opened a new segment, with audio
+// after it: the held-back key frame is written, so the last file starts
+// with its picture rather than holding sound alone.
+TEST(FMP4WriterIntegration, StopJustAfterAKeyFrameKeepsItsPicture) {
+  TempDir dir;
+  std::vector<std::vector<uint8_t>> params;
+  auto video = H264Clip(dir, 3, 2, 3600, &params);
+  video.resize(51);  // up to the key frame 2 s in (decode order)
+  std::vector<TimedUnit> audio;
+  for (int i = 0; i < 105; ++i) {
+    audio.push_back({.format = 1, .arrival_ns = i * 20'000'000LL, .unit = G711Unit(3600 + i * 160)});
+  }
+  WriterHarness w(
+      Desc({std::make_shared<rtp::H264Format>(96, 1, params[1], params[2]), std::make_shared<rtp::G711Format>()}),
+      RecordFormat::kFMP4, dir.Join("rec"), 1s, 2s);
+  ASSERT_TRUE(w.Initialize());
+  auto all = Interleave({video, audio});
+  ASSERT_TRUE(FeedAll(w, all));
+  w.Close();
+
+  ASSERT_EQ(w.completed.size(), 2u);
+  const std::string& last = w.completed[1].Path;
+  EXPECT_EQ(testing::DecodeErrors(last), "");
+  EXPECT_EQ(Field(testing::Probe(last, "stream=nb_read_frames", "v:0 -count_frames"), "nb_read_frames"), "1");
 }
 
 // Audio that opens the first segment just before the first key frame, whose
@@ -360,8 +386,8 @@ TEST(FMP4Writer, LateSamplesOfAnotherTrackStayInTheirFile) {
       }
     }
   }
-  // Every sample of track 2 but the one still held back at the end.
-  EXPECT_EQ(track2_samples, 110u - kLate - 1 - 1);
+  // Every sample of track 2, the one held back until the stop too.
+  EXPECT_EQ(track2_samples, 110u - kLate - 1);
 }
 
 TEST(FMP4Writer, TracksAndSkippedFormatsAreLogged) {
@@ -426,8 +452,8 @@ TEST(FMP4Writer, PerCodecSampleTimesAndErrors) {
     w.Close();
     ASSERT_EQ(w.completed.size(), 1u);
     auto frags = Fragments(ReadBoxesOf(w.completed[0].Path));
-    EXPECT_EQ(frags.at(0).tracks.at(0).durations, (std::vector<uint32_t>{960, 960}));
-    EXPECT_EQ(Ms(w.completed[0].Duration), 40);
+    EXPECT_EQ(frags.at(0).tracks.at(0).durations, (std::vector<uint32_t>{960, 960, 960}));
+    EXPECT_EQ(Ms(w.completed[0].Duration), 60);
   }
   {
     WriterHarness w(Desc({std::make_shared<rtp::MPEG1AudioFormat>()}), RecordFormat::kFMP4, dir.Join("mp2"), 1s, 5s);
@@ -440,7 +466,7 @@ TEST(FMP4Writer, PerCodecSampleTimesAndErrors) {
     w.Close();
     ASSERT_EQ(w.completed.size(), 1u);
     auto frags = Fragments(ReadBoxesOf(w.completed[0].Path));
-    EXPECT_EQ(frags.at(0).tracks.at(0).durations, (std::vector<uint32_t>{2160, 2160}));
+    EXPECT_EQ(frags.at(0).tracks.at(0).durations, (std::vector<uint32_t>{2160, 2160, 2160}));
     EXPECT_NE(StreamInfo(w.completed[0].Path).find("sample_rate=48000"), std::string::npos);
   }
   struct ErrorCase {

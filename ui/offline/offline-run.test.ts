@@ -107,6 +107,22 @@ let run: Run | undefined;
 test.beforeAll(() => {
   home = mkdtempSync(join(tmpdir(), 'brisol-offline-'));
 });
+// A failed run shows what the hub said of the road to a clip (the run's
+// folder goes with the test).
+test.afterEach(async ({}, testInfo) => {
+  if (testInfo.status === testInfo.expectedStatus) return;
+  const log = join(home, 'state/BrisolHub/logs/app.log');
+  let lines: string[] = [];
+  try {
+    lines = readFileSync(log, 'utf8').split('\n');
+  } catch {
+    return;
+  }
+  const told = lines.filter(
+    (l) => /\]\[(INFO|WARN|ERROR)\]\[/.test(l) && /motion|event_|frame_capturer|media_service|upload|render|WARN|ERROR/.test(l),
+  );
+  console.log(`--- ${log}: ${told.length} of ${lines.length} lines\n${told.slice(-300).join('\n')}`);
+});
 test.afterAll(async () => {
   if (run) await interrupt(run);
   rmSync(home, { recursive: true, force: true });

@@ -106,15 +106,30 @@ bool FormatFMP4::Initialize() {
 }
 
 void FormatFMP4::Close() {
+  // The samples still held back are written with their track's last
+  // duration: left out, a segment opened by a key frame that came just
+  // before the stop would hold the other tracks' samples and no picture.
+  for (const auto& t : tracks_) {
+    if (!t->has_next_ || (current_ && current_->cut)) continue;
+    FMP4Sample last = std::move(t->next_);
+    t->has_next_ = false;
+    last.Duration = t->last_duration_;
+    if (auto st = Place(*t, last); !st) {
+      logger::Error("format_fmp4", "{}", st.error().Message());
+      continue;
+    }
+    const int64_t end = TicksToNanos(last.dts + last.Duration, t->init.TimeScale);
+    const int64_t start = TicksToNanos(last.dts, t->init.TimeScale);
+    for (auto* seg : {current_.get(), ending_.get()}) {
+      if (seg == nullptr || start < seg->start_dts) continue;
+      if (!seg->cut && end > seg->last_dts) seg->last_dts = end;
+      break;
+    }
+  }
   if (ending_) {
     if (auto st = CloseSegment(ending_); !st) logger::Error("format_fmp4", "{}", st.error().Message());
   }
   if (!current_) return;
-  for (const auto& t : tracks_) {
-    if (!t->has_next_ || current_->cut) continue;
-    int64_t dts = TicksToNanos(t->next_.dts, t->init.TimeScale);
-    if (dts > current_->last_dts) current_->last_dts = dts;
-  }
   if (auto st = CloseSegment(current_); !st) logger::Error("format_fmp4", "{}", st.error().Message());
 }
 
@@ -159,6 +174,7 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
   }
   FMP4Sample prev = std::exchange(t.next_, std::move(sample));
   prev.Duration = static_cast<uint32_t>(duration);
+  t.last_duration_ = prev.Duration;
   if (auto st = Place(t, prev); !st) return st;
 
   // The new held-back sample may start the next segment. A jump of media

@@ -76,8 +76,9 @@ class FormatFMP4Track {
   FormatFMP4& f_;
   const size_t index_;  // in the writer's tracks and part
   bool has_next_ = false;
-  FMP4Sample next_;   // held back until the following sample gives its duration
-  MediaClock clock_;  // keeps the track's media time near the wall clock
+  FMP4Sample next_;             // held back until the following sample gives its duration
+  uint32_t last_duration_ = 0;  // of the last sample written; the held-back one's at the end
+  MediaClock clock_;            // keeps the track's media time near the wall clock
 };
 
 class FormatFMP4 : public FormatWriter {
