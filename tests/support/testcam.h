@@ -45,8 +45,9 @@ struct TestCamOptions {
 
 class TestCam {
  public:
+  // (A loaded machine can take tens of seconds to start GStreamer.)
   static Result<std::unique_ptr<TestCam>> Start(const TestCamOptions& options = {},
-                                                std::chrono::milliseconds ready_timeout = std::chrono::seconds(20));
+                                                std::chrono::milliseconds ready_timeout = std::chrono::seconds(60));
   ~TestCam();
 
   // rtsp://127.0.0.1:PORT/PATH, without and with the configured credentials.
