@@ -210,11 +210,13 @@ test('scripts/run --test-camera works offline from the first sign-in to a clip o
   const download = page.waitForEvent('download');
   await row.first().getByRole('button', { name: 'Download' }).click();
   expect((await download).suggestedFilename()).toMatch(/\.mp4$/);
-  // (Named by its time: the camera's next motion episode may add a row.)
-  const when = (await row.first().locator('.muted').textContent())!;
+  // (Named by its result: the camera's next motion episode may add a row,
+  // even one of the same second.)
+  const id = await row.first().getAttribute('data-result-id');
+  expect(id).toBeTruthy();
   await row.first().getByRole('button', { name: 'Delete' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
-  await expect(row.filter({ hasText: when })).toHaveCount(0, { timeout: 15_000 });
+  await expect(page.locator(`[data-result-id="${id}"]`)).toHaveCount(0, { timeout: 15_000 });
 
   // The hub sent the cloud nothing its API documents refuse.
   const control = readFileSync(join(home, 'data/BrisolHub-local/cloud.log'), 'utf8').match(/^READY .* control=(\S+)/m);

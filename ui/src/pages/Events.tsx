@@ -218,7 +218,7 @@ function EventRow(props: { ev: AssetEventDTO; format: string; onPlay: () => void
   const thumb = useImage(ev.thumbnailUrl && ev.thumbnailUrl.startsWith('/api/') ? ev.thumbnailUrl : null);
   const [confirm, setConfirm] = useState(false);
   return (
-    <li class="card event-row" data-testid="event-row">
+    <li class="card event-row" data-testid="event-row" data-result-id={ev.resultId}>
       <button class="thumb" onClick={props.onPlay} aria-label={t('play')}>
         {thumb ? <img src={thumb} alt="" /> : ev.thumbnailUrl && !ev.thumbnailUrl.startsWith('/') ? <img src={ev.thumbnailUrl} alt="" /> : <Icon name="play" size={24} />}
       </button>
