@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/respond.h"
@@ -42,8 +43,11 @@ std::optional<std::string> Unescape(std::string_view raw, bool plus_is_blank) {
 }
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> out;
+// A path's segments; routes are a few deep, so they stay on the stack.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments Split(std::string_view path) {
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
     const size_t slash = path.find('/');
@@ -165,7 +169,7 @@ namespace {
 // Depth first: static, then parameter, then catch-all. `method` empty
 // collects every node the path reaches.
 template <typename NodeT>
-bool Find(const NodeT* node, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
+bool Find(const NodeT* node, const Segments& segs, size_t i, std::string_view method,
           std::vector<std::pair<std::string, std::string>>& params, const NodeT** out, std::vector<const NodeT*>* all) {
   if (i == segs.size()) {
     if (node->methods.empty()) return false;
@@ -389,6 +393,8 @@ void Context::SetHeader(std::string name, std::string value) {
       return;
     }
   }
+  // Room for an ordinary answer's headers at once, not by doubling.
+  if (response_headers_.empty()) response_headers_.reserve(8);
   response_headers_.emplace_back(std::move(name), std::move(value));
 }
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -22,7 +23,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -77,6 +77,12 @@ size_t HandlerThreads(size_t wanted) {
   return std::max<size_t>(2, cpus);
 }
 
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops(size_t wanted) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (size_t i = 0; i < std::max<size_t>(1, wanted); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
 // The most connections a server holds when its options name no cap.
 constexpr size_t kDefaultMaxConnections = 4096;
 // Accepts pause this long when the process has no descriptor left, doubling
@@ -126,7 +132,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
       : router_(std::move(router)),
         options_(std::move(options)),
         pool_("api", HandlerThreads(options_.HandlerThreads), HandlerThreads(options_.HandlerThreads)),
-        long_pool_("api-long", 1, std::max<size_t>(1, options_.MaxLongHandlerThreads), std::chrono::milliseconds(0)) {
+        long_pool_("api-long", 1, std::max<size_t>(1, options_.MaxLongHandlerThreads), std::chrono::milliseconds(0)),
+        loops_(MakeLoops(options_.NetworkThreads)),
+        ioc_(*loops_.front()) {
     max_connections_ =
         options_.MaxConnections > 0 ? options_.MaxConnections : ConnectionBudget(FileLimit(), kDefaultMaxConnections);
     auto [ctx, cancel] = WithCancel(Ctx::Background());
@@ -158,14 +166,27 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     cv_.notify_all();
   }
 
+  // The loop that takes the next accepted connection (round robin).
+  asio::io_context& NextLoop() {
+    asio::io_context& loop = *loops_[next_loop_];
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    return loop;
+  }
+
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
   WorkerPool pool_;
   WorkerPool long_pool_;
-  asio::io_context ioc_;
-  // Keeps the loops running while no operation is pending (between the
+  // One event loop per network thread, each run by its thread alone: a
+  // connection lives on one loop, so its completions need no strand and
+  // never move between threads. The first loop also runs the acceptor and
+  // the server's timers.
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  asio::io_context& ioc_;
+  size_t next_loop_ = 0;  // used by the acceptor's handler only
+  // Keep the loops running while no operation is pending (between the
   // acceptor's close and the last connection's) until Stop lets them end.
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   tcp::acceptor acceptor_{ioc_};
   asio::steady_timer accept_timer_{ioc_};
   std::chrono::milliseconds accept_backoff_{0};
@@ -189,6 +210,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // (armed while there are some). write_mu_ keeps the batches in order.
   std::mutex access_mu_;
   std::string access_pending_;
+  std::string access_writing_;  // the batch being written (under access_write_mu_); keeps its room
   bool access_armed_ = false;
   asio::steady_timer access_timer_{ioc_};
   std::time_t access_second_ = -1;
@@ -409,7 +431,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     Context::Init init;
     init.Method = std::string(req.method_string());
     init.RawTarget = std::string(req.target());
-    init.Headers.reserve(16);
+    init.Headers.reserve(static_cast<size_t>(std::distance(req.begin(), req.end())));
     for (const auto& f : req) init.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (file_parser_) {
       file_parser_->get().body().close();
@@ -515,47 +537,48 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     WriteAnswer();
   }
 
+  // The answer is written as its head and its body, two buffers in one
+  // write: the head is formatted here in one string (no per-field
+  // allocations, no serializer walking a buffer sequence).
   void WriteAnswer() {
-    res_.emplace();
-    auto& res = *res_;
-    res.version(11);
-    res.result(static_cast<unsigned>(ctx_->StatusCode()));
-    for (const auto& [k, v] : ctx_->ResponseHeaders()) res.insert(k, v);
-    const bool head = ctx_->HeadersOnly();
-    const size_t length = ctx_->ResponseBody().size();
-    if (!head) res.body() = std::move(ctx_->MutableResponseBody());
-    if (srv_->stopping_) keep_alive_ = false;
-    res.keep_alive(keep_alive_);
     const int status = ctx_->StatusCode();
-    if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
-      res.body().clear();
-    } else if (head) {
-      if (!ctx_->ResponseHeader("Content-Length")) res.content_length(length);
-    } else {
-      res.content_length(res.body().size());
+    const bool head = ctx_->HeadersOnly();
+    if (srv_->stopping_) keep_alive_ = false;
+    out_body_.clear();
+    const size_t length = ctx_->ResponseBody().size();
+    if (!head) out_body_ = std::move(ctx_->MutableResponseBody());
+    const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (no_body) out_body_.clear();
+    // Content-Length as the answer needs it: none for the statuses without a
+    // body, the handler's own for a HEAD answer that set one.
+    std::optional<size_t> content_length;
+    if (!no_body && !(head && ctx_->ResponseHeader("Content-Length")))
+      content_length = head ? length : out_body_.size();
+    out_head_.clear();
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    fmt::format_to(std::back_inserter(out_head_), "HTTP/1.1 {} {}\r\n", status,
+                   std::string_view(reason.data(), reason.size()));
+    for (const auto& [k, v] : ctx_->ResponseHeaders()) {
+      if (content_length && beast::iequals(k, "Content-Length")) continue;
+      out_head_.append(k).append(": ").append(v).append("\r\n");
     }
+    if (!keep_alive_) out_head_.append("Connection: close\r\n");
+    if (content_length) fmt::format_to(std::back_inserter(out_head_), "Content-Length: {}\r\n", *content_length);
+    out_head_.append("\r\n");
     if (long_) {
       stream_.expires_never();
     } else {
       stream_.expires_after(srv_->options_.WriteTimeout);
     }
-    serializer_.emplace(res);
-    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->Log();
       if (ec || !self->keep_alive_) return self->Shutdown();
       self->Next();
-    };
-    if (head) {
-      serializer_->split(true);
-      http::async_write_header(stream_, *serializer_, std::move(done));
-    } else {
-      http::async_write(stream_, *serializer_, std::move(done));
-    }
+    });
   }
 
   void Next() {
-    serializer_.reset();
-    res_.reset();
     parser_.reset();
     ctx_.reset();
     cancel_request_ = nullptr;
@@ -610,8 +633,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // A spooled body's parser and file (routes with SpoolBody).
   std::optional<http::request_parser<http::file_body>> file_parser_;
   std::shared_ptr<SpooledBody> spool_;
-  std::optional<http::response<http::string_body>> res_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  // The answer being written.
+  std::string out_head_;
+  std::string out_body_;
   std::shared_ptr<Context> ctx_;
   Match match_;
   CancelFunc cancel_request_;
@@ -681,15 +705,14 @@ Status Server::Impl::Start() {
     started_ = false;
     return Unexpected(last.value_or(Error("unknown bind error")));
   }
-  work_.emplace(ioc_.get_executor());
+  for (const auto& loop : loops_) work_.emplace_back(loop->get_executor());
   Accept();
-  const size_t n = std::max<size_t>(1, options_.NetworkThreads);
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < loops_.size(); ++i) {
     threads_.emplace_back([self = shared_from_this(), i] {
       SetThreadName(fmt::format("api-net-{}", i));
       for (;;) {
         try {
-          self->ioc_.run();
+          self->loops_[i]->run();
           return;
         } catch (const std::exception& e) {
           logger::Error(self->options_.Tag, "network thread failure: {}", e.what());
@@ -729,19 +752,20 @@ void Server::Impl::LogAccess(int status, std::chrono::steady_clock::duration too
 
 void Server::Impl::FlushAccessLog() {
   std::lock_guard write_lock(access_write_mu_);
-  std::string lines;
   {
+    // The two batches trade places, so neither grows from nothing again.
     std::lock_guard lock(access_mu_);
-    lines.swap(access_pending_);
+    access_writing_.swap(access_pending_);
     access_armed_ = false;
   }
-  if (lines.empty()) return;
-  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  if (access_writing_.empty()) return;
+  std::fwrite(access_writing_.data(), 1, access_writing_.size(), stdout);
   std::fflush(stdout);
+  access_writing_.clear();
 }
 
 void Server::Impl::Accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+  acceptor_.async_accept(NextLoop(), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (self->stopping_) return;
     if (!ec) {
       self->accept_backoff_ = std::chrono::milliseconds(0);
@@ -830,12 +854,12 @@ void Server::Impl::Stop() {
   // Drained: the loops run out of work and return by themselves, so no
   // completion is left queued. Otherwise a handler ignores its cancelled
   // context; stop the loops and leave its connection to it.
-  work_.reset();
+  work_.clear();
   if (!drained) {
     std::lock_guard lock(mu_);
     logger::Warning(options_.Tag, "stopping with {} connections and {} handlers still open", conns_.size(),
                     in_flight_.load());
-    ioc_.stop();
+    for (const auto& loop : loops_) loop->stop();
   }
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {

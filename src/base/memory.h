@@ -27,16 +27,18 @@ inline constexpr int kTrimThreshold = 4 << 20;
 // session) each take one of glibc's per-thread malloc arenas, up to eight
 // per core. Memory freed in an arena stays resident there, so the freed
 // memory of many short-lived threads ends up scattered over dozens of
-// arenas and the resident size creeps up with every session. Two arenas
+// arenas and the resident size creeps up with every session. A few arenas
 // keep it where the next session reuses it: over 1,000 live view sessions
 // the resident size grew by 2.9 MB with two, 4.5 MB with four and 9.8 MB
-// with glibc's default. The price is some waiting on the arena locks where
-// many threads allocate at once (the local API's device list measured about
-// a fifth more CPU per request than with four). MALLOC_ARENA_MAX or a glibc
-// tunable in the environment takes precedence. Call once at the start of
-// main, before any thread starts.
+// with glibc's default. Fewer arenas cost waiting on their locks where
+// threads allocate at once: with two, a health probe of the local API took
+// about a fifth more CPU than with four (27 against 23 us), the device list
+// about a tenth. Four keep both within
+// their budgets. MALLOC_ARENA_MAX or a glibc tunable in the environment
+// takes precedence. Call once at the start of main, before any thread
+// starts.
 void LimitMallocArenas();
 
-inline constexpr int kMallocArenas = 2;
+inline constexpr int kMallocArenas = 4;
 
 }  // namespace brisol

@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -54,6 +55,14 @@ class ServerIntegration : public ::testing::Test {
              {});
     root.GET("/inline/:name", [](Context& c) { c.Data(200, "text/plain", c.Param("name") + "?" + c.RawQuery()); }, {},
              {.Inline = true});
+    root.GET("/empty", [](Context& c) { c.Status(204); }, {}, {.Inline = true});
+    root.GET("/sized",
+             [](Context& c) {
+               c.SetHeader("Content-Length", "999");  // wrong: the server counts the body itself
+               c.Data(200, "text/plain", "abc");
+             },
+             {}, {.Inline = true});
+    root.Handle("HEAD", "/ok", [](Context& c) { c.Data(200, "text/plain", "ok"); }, {});
     root.GET("/inline-throw", [](Context&) -> void { throw std::runtime_error("boom"); }, {}, {.Inline = true});
     root.GET("/stream",
              [](Context& c) {
@@ -97,6 +106,41 @@ TEST_F(ServerIntegration, AThrowingHandlerGets500AndServingGoesOn) {
   apitest::Conn conn(port);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.Do("GET", "/ok").body, "ok");
   EXPECT_EQ(Fetch(port, "POST", "/echo", {}, "hello").body, "hello");
+}
+
+// The bytes of kept-alive answers, pipelined on one connection: each one
+// framed by its Content-Length (none for 204, the body's length without the
+// body for HEAD), and the last one, asked to, closes the connection.
+TEST_F(ServerIntegration, AnswersAreFramedByteForByte) {
+  Start();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string asked =
+      "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"
+      "HEAD /ok HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /empty HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /sized HTTP/1.1\r\nHost: a\r\n\r\n"
+      "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asked.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const std::string no_cache =
+      "Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\nExpires: 0\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\n" + no_cache + "Content-Type: text/plain\r\n";
+  EXPECT_EQ(got, ok + "Content-Length: 2\r\n\r\nok" +                     //
+                     ok + "Content-Length: 2\r\n\r\n" +                   //
+                     "HTTP/1.1 204 No Content\r\n" + no_cache + "\r\n" +  //
+                     ok + "Content-Length: 3\r\n\r\nabc" +                //
+                     ok + "Connection: close\r\nContent-Length: 2\r\n\r\nok");
 }
 
 TEST_F(ServerIntegration, BodiesOverTheCapAreRefusedBeforeReading) {

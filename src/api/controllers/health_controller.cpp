@@ -17,15 +17,25 @@ HealthController::HealthController(std::string platform_web_url)
 }
 
 void HealthController::HandleHealth(api::Context& c) const {
-  dtos::HealthDTO h;
-  h.Status = "ok";
-  h.Version = std::string(buildinfo::Version());
-  h.Pid = pid_;
-  h.UptimeSeconds =
+  const int64_t uptime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started_at_).count();
-  h.StartedAt = started_text_;
-  h.PlatformWebURL = platform_web_url_;
-  c.RawJSON(200, dtos::Encode(h));
+  std::string answer;
+  {
+    std::lock_guard lock(mu_);
+    if (uptime != encoded_uptime_) {
+      dtos::HealthDTO h;
+      h.Status = "ok";
+      h.Version = std::string(buildinfo::Version());
+      h.Pid = pid_;
+      h.UptimeSeconds = uptime;
+      h.StartedAt = started_text_;
+      h.PlatformWebURL = platform_web_url_;
+      encoded_ = dtos::Encode(h);
+      encoded_uptime_ = uptime;
+    }
+    answer = encoded_;
+  }
+  c.RawJSON(200, std::move(answer));
 }
 
 }  // namespace brisol::controllers

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "api/router.h"
@@ -20,6 +22,11 @@ class HealthController {
   int pid_;
   std::string platform_web_url_;
   std::string started_text_;
+  // The answer changes only with the uptime's second: it is encoded once a
+  // second, not for every probe.
+  mutable std::mutex mu_;
+  mutable int64_t encoded_uptime_ = -1;
+  mutable std::string encoded_;
 };
 
 }  // namespace brisol::controllers
