@@ -9,6 +9,7 @@
 
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -230,18 +231,32 @@ TEST_F(LiveHubIntegration, OneHubViewsAnothersCameraForItsBrowsers) {
   ASSERT_TRUE(hub_a && hub_b);
   const std::string key = fmt::format("view:{}/{}", b.hub, b.hub_profile);
 
-  // Two browsers at A share one viewer session: one offer to B.
-  auto first = std::async(std::launch::async, [&] {
-    return Chromium(hub_a->Page(), {"--channel", a.channel, "--quality", "sd", "--frames", "10", "--timeout", "20",
-                                    "--hold", "4", "--stop"});
-  });
+  // Two browsers at A share one viewer session: one offer to B. The first
+  // is held until the second has played, so the two always overlap however
+  // long a browser takes to start.
+  const std::string viewer = std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/chromium_viewer.mjs";
+  auto first = Harness::Launch("/usr/bin/node",
+                               {viewer, "--page", hub_a->Page(), "--channel", a.channel, "--quality", "sd", "--frames",
+                                "10", "--timeout", "30", "--hold", "300", "--stop"},
+                               {}, "playing|error");
+  ASSERT_TRUE(first && first->WaitFor("playing", 30s)) << (first ? first->Output() : "") << hub_a->Output();
   ASSERT_TRUE(hub_a->WaitFor(key + ": relaying", 20s)) << hub_a->Output();
-  auto second = Chromium(hub_a->Page(), {"--channel", a.channel, "--frames", "10", "--timeout", "20", "--stop"});
-  auto first_run = first.get();
-  EXPECT_EQ(first_run.code, 0) << first_run.text << hub_a->Output();
+  auto second = Chromium(hub_a->Page(), {"--channel", a.channel, "--frames", "10", "--timeout", "30", "--stop"});
+  first->Stop();
+  EXPECT_TRUE(first->WaitFor(R"("event":"stopped")", 1s)) << first->Output();
+  EXPECT_EQ(first->Output().find(R"("event":"ended")"), std::string::npos) << first->Output();
   EXPECT_EQ(second.code, 0) << second.text << hub_a->Output();
   EXPECT_EQ(second.Event("stats").value("videoCodec", ""), "video/H264");
-  EXPECT_EQ(CountSent(*cloud_, a.hub, "exchangeSdp"), 1) << "no second offer at B";
+  // The viewer session's own lines tell why, should B get a second offer.
+  const auto session_lines = [&] {
+    std::string lines;
+    std::istringstream out(hub_a->Output());
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("Viewer " + key) != std::string::npos) lines += line + "\n";
+    }
+    return lines;
+  };
+  EXPECT_EQ(CountSent(*cloud_, a.hub, "exchangeSdp"), 1) << "no second offer at B\n" << session_lines();
 
   // Both left: the session closes after its idle time, and B's peer with it.
   EXPECT_TRUE(hub_a->WaitFor("Viewer " + key + ": idle, closing", 20s)) << hub_a->Output();

@@ -21,9 +21,11 @@ export function parseOptions(argv, defaults) {
   return out;
 }
 
-export async function launch(executable = '/usr/bin/chromium') {
+// `options` go to Playwright's launch as they are (handleSIGTERM, say).
+export async function launch(executable = '/usr/bin/chromium', options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'rtcpeer-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath: executable,
     headless: true,
     args: [

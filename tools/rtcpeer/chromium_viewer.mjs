@@ -85,9 +85,19 @@ async function signalView(page, args) {
   return ws;
 }
 
+// SIGTERM during a hold ends the hold (the viewer then leaves as asked);
+// at any other time it ends the run, and Playwright's exit handler takes
+// the browser with it.
+let holding = false;
+let released = false;
+process.on('SIGTERM', () => {
+  if (holding) released = true;
+  else process.exit(143);
+});
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
-  const browser = await launch(args.executable);
+  const browser = await launch(args.executable, { handleSIGTERM: false });
   let ws = null;
   try {
     const page = browser.context.pages()[0] || (await browser.context.newPage());
@@ -125,9 +135,11 @@ async function main() {
     }
     if (args.hold > 0 && stats.framesDecoded >= args.frames) {
       print({ event: 'playing', framesDecoded: stats.framesDecoded });
-      // Held while connected; a connection the hub ended ends the hold.
+      // Held while connected; a connection the hub ended ends the hold, and
+      // SIGTERM ends it early so the viewer still leaves as asked (--stop).
       const until = Date.now() + args.hold * 1000;
-      while (Date.now() < until) {
+      holding = true;
+      while (Date.now() < until && !released) {
         await sleep(250);
         stats = await page.evaluate(() => window.brisolReceived());
         if (stats.state !== 'connected') {
@@ -135,6 +147,7 @@ async function main() {
           break;
         }
       }
+      holding = false;
     }
     delete stats.times;
     print({ event: 'stats', ...stats });
