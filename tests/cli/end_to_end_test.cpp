@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +115,20 @@ class CliDaemonIntegration : public ::testing::Test {
     size_t n = 0;
     for (size_t at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + kLine.size())) ++n;
     return n;
+  }
+
+  // The words that follow `prefix` up to `end` on the log's lines, in order,
+  // from the line that holds `after` on (from the start when it is empty).
+  std::vector<std::string> Logged(std::string_view prefix, std::string_view end, std::string_view after = {}) const {
+    const std::string log = testing::ReadFile(dir_.Join("state/BrisolHub/logs/app.log"));
+    std::vector<std::string> out;
+    size_t at = after.empty() ? 0 : log.find(after);
+    if (at == std::string::npos) return out;
+    while ((at = log.find(prefix, at)) != std::string::npos) {
+      at += prefix.size();
+      out.push_back(log.substr(at, log.find_first_of(std::string(end) + "\n", at) - at));
+    }
+    return out;
   }
 };
 
@@ -246,7 +262,8 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
 // A motion clip of a moving camera reaches the cloud's object store with
 // its metadata (over the cloud CA of the local environment), and a stop
 // while the clip of a session still open is rendered and uploaded loses
-// nothing and sends nothing twice.
+// nothing and sends nothing twice. A loaded machine may split one motion
+// episode into several sessions, so clips are told by name, not counted.
 TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
   const std::vector<std::string> serve = {"serve", "--env", "local", "--log-level", "debug"};
   StartDaemon(serve);
@@ -259,7 +276,7 @@ TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
   auto added = Run({"cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
   ASSERT_EQ(added.code, 0) << added.err;
   auto events = Run({"processing", "events", "set", "--enabled", "--pre-buffer-seconds", "1", "--post-buffer-seconds",
-                     "1", "--debounce-seconds", "1", "--min-clip-seconds", "1", "--segment-seconds", "1"});
+                     "1", "--debounce-seconds", "3", "--min-clip-seconds", "1", "--segment-seconds", "1"});
   ASSERT_EQ(events.code, 0) << events.err;
   auto on = Run({"hub", "channels", "update", "Porch", "--recording=true", "--motion=true"});
   ASSERT_EQ(on.code, 0) << on.err;
@@ -280,7 +297,7 @@ TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
   // Motion, then the switch off: the session ends and its clip goes up.
   ASSERT_TRUE(WaitUntil([&] { return MotionLines() > 2; }, std::chrono::seconds(90)));
   ASSERT_EQ(Run({"hub", "channels", "update", "Porch", "--motion=false"}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return stored().size() == 1u; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(WaitUntil([&] { return !stored().empty(); }, std::chrono::seconds(90)));
   const testing::StoredObject clip = stored()[0];
   ASSERT_EQ(clip.metadata.size(), 1u);
   EXPECT_NE(clip.metadata[0].second.find("\"cameraId\":\"" + hub_channel + "\""), std::string::npos)
@@ -300,14 +317,29 @@ TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
   daemon_.reset();
   if (access_reader_.joinable()) access_reader_.join();
   EXPECT_EQ(Run({"status"}).code, 3);
-  EXPECT_EQ(stored().size(), 2u);
+
+  // Every clip rendered was sent once, the one of the session the stop
+  // closed among them.
+  const auto created = Logged("Event video created: ", " ");
+  auto uploaded = Logged("File upload successful: ", " ");
+  const auto at_stop = Logged("Event video created: ", " ", "Closing the open motion session");
+  ASSERT_FALSE(at_stop.empty()) << "no clip of the session open at the stop";
+  EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), at_stop[0]), uploaded.end()) << at_stop[0];
+  std::vector<std::string> sorted_created = created;
+  std::sort(sorted_created.begin(), sorted_created.end());
+  std::sort(uploaded.begin(), uploaded.end());
+  EXPECT_EQ(uploaded, sorted_created);
+  const auto clips = stored();
+  EXPECT_EQ(clips.size(), created.size());
+  std::set<std::string> contents;
+  for (const auto& c : clips) EXPECT_TRUE(contents.insert(c.sha256).second) << "a clip sent twice: " << c.key;
 
   // Nothing is left to send: the next start sends nothing again.
   for (const auto& entry : fs::recursive_directory_iterator(dir_.Join("data/events"))) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".event_")) << entry.path();
   }
   StartDaemon(serve);
-  EXPECT_EQ(stored().size(), 2u);
+  EXPECT_EQ(stored().size(), clips.size());
 }
 
 // The fake ONVIF camera in a network namespace of its own, joined to the
