@@ -246,6 +246,8 @@ TEST_F(RecordingManagerTest, DeleteRemovesOnlyThatChannelsStreams) {
   Publish("ab", notifications::kOperationDelete);
   ASSERT_TRUE(WaitUntil([&] { return manager_->GetActiveWrappers().size() == 1; }));
   EXPECT_EQ(manager_->GetActiveWrappers().count("abc/p1"), 1u);
+  // The recorders are stopped once they are out of the list.
+  EXPECT_TRUE(WaitUntil([&] { return r1->stops + r2->stops == 2; }));
   EXPECT_EQ(r1->stops + r2->stops, 2);
   EXPECT_EQ(r3->stops, 0);
   EXPECT_TRUE(manager_->HasSubscription("abc/p1"));

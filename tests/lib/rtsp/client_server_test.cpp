@@ -313,9 +313,10 @@ TEST(RTSPLoopback, RequestsTimeOut) {
 // While playing, every packet moves the read deadline on; silence ends the
 // connection one time-out after the last packet.
 TEST(RTSPLoopback, PlayingEndsAfterSilence) {
+  constexpr auto kTimeout = 300ms;
   ServedStream served;
   ASSERT_TRUE(served.started);
-  Client client({.read_timeout = 300ms});
+  Client client({.read_timeout = kTimeout});
   ASSERT_TRUE(client.Start("rtsp", served.server.Address()));
   auto got = client.Describe(MustParse("rtsp://" + served.server.Address() + "/cam/main"));
   ASSERT_TRUE(got) << got.error().Message();
@@ -327,18 +328,31 @@ TEST(RTSPLoopback, PlayingEndsAfterSilence) {
     EXPECT_EQ(end.Message(), "read timeout");
     ended = true;
   });
-  for (int i = 0; i < 12; i++) {  // 1.2 s of packets, four time-outs long
+  // 1.2 s of packets, four time-outs long. A loaded machine can hold this
+  // thread past the time-out between two packets; the silence it made then
+  // ends the connection rightly, and the rest cannot be checked.
+  auto last_write = std::chrono::steady_clock::now();
+  auto longest_gap = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 12; i++) {
     rtp::Packet v;
     v.header.payload_type = 96;
     v.header.sequence_number = static_cast<uint16_t>(i);
     v.payload = {0x41, 1, 2, 3};
     served.Write(0, v);
+    const auto now = std::chrono::steady_clock::now();
+    if (i > 0) longest_gap = std::max(longest_gap, now - last_write);
+    last_write = now;
     std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(ended) << "after " << i << " packets";
+    if (ended && std::chrono::steady_clock::now() - last_write < kTimeout && longest_gap < kTimeout) {
+      ADD_FAILURE() << "ended after " << i << " packets, none of them more than the time-out apart";
+    }
+    if (ended) break;
   }
-  const auto silent = std::chrono::steady_clock::now();
-  EXPECT_TRUE(testing::WaitUntil([&] { return ended.load(); }, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - silent, 1500ms);
+  if (!ended) {
+    const auto silent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing::WaitUntil([&] { return ended.load(); }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - silent, 1500ms);
+  }
   waiter.join();
   client.Close();
 }
