@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "api/controllers/workflows.h"
 #include "base/gotext.h"
 #include "base/url.h"
 #include "cli/command.h"
@@ -173,6 +174,17 @@ std::optional<std::string> FirstFailedResult(const json& page) {
   return std::nullopt;
 }
 
+// Which forms of the results filter a --from or --to value fits, as the
+// hub reads them: the date alone fits both time settings.
+enum class DateFit { kNone, kDateOnly, k24Hour, k12Hour };
+DateFit FitOf(const std::string& text) {
+  const bool day = controllers::ParseDateBound(text, false, false).has_value();
+  const bool twelve = controllers::ParseDateBound(text, true, false).has_value();
+  if (day && twelve) return DateFit::kDateOnly;
+  if (day) return DateFit::k24Hour;
+  return twelve ? DateFit::k12Hour : DateFit::kNone;
+}
+
 std::string AssetURL(const client::Client& c, const Invocation& inv, const std::string& asset) {
   return Must(c.DoText("GET", "/api/v1/assets/download-url?assetId=" + QueryEscape(asset)), inv.out);
 }
@@ -200,7 +212,44 @@ void RegisterRecordings(CLI::App& root) {
                       "brisol recordings list --hub-channel \"Front Door\" --from 2026-01-01 --json",
                       "brisol recordings list --all --contains \"van\" --json"}},
         [f](Invocation& inv) {
+          // A bound the hub cannot read is dropped there with a warning, and
+          // the whole list comes back: refused here instead.
+          const std::pair<const char*, const std::string*> bounds[] = {{"--from", &f->from}, {"--to", &f->to}};
+          bool needs_time_format = false;
+          for (const auto& [flag, value] : bounds) {
+            if (value->empty()) continue;
+            const DateFit fit = FitOf(*value);
+            if (fit == DateFit::kNone) {
+              ExitWith(Errorf("{} {} is not a date or time the hub reads; accepted: YYYY-MM-DD, 'YYYY-MM-DD HH:MM:SS' "
+                              "(24-hour time) or 'YYYY-MM-DD H:MM:SS AM' (12-hour time, AM or PM)",
+                              flag, GoQuote(*value)),
+                       6, inv.out);
+            }
+            needs_time_format = needs_time_format || fit != DateFit::kDateOnly;
+          }
           auto c = NewClient(inv);
+          if (needs_time_format) {
+            // A time is read in the form the hub's time setting names.
+            json settings;
+            Must(c.Do("GET", "/api/v1/config/", nullptr, &settings), inv.out);
+            const bool twelve = Str(settings, "timeFormat") == "12h";
+            for (const auto& [flag, value] : bounds) {
+              if (value->empty()) continue;
+              const DateFit fit = FitOf(*value);
+              if (twelve && fit == DateFit::k24Hour) {
+                ExitWith(Errorf("{} {} does not fit the hub's 12-hour time format: use YYYY-MM-DD or 'YYYY-MM-DD "
+                                "H:MM:SS AM' (AM or PM)",
+                                flag, GoQuote(*value)),
+                         6, inv.out);
+              }
+              if (!twelve && fit == DateFit::k12Hour) {
+                ExitWith(Errorf("{} {} does not fit the hub's 24-hour time format: use YYYY-MM-DD or 'YYYY-MM-DD "
+                                "HH:MM:SS'",
+                                flag, GoQuote(*value)),
+                         6, inv.out);
+              }
+            }
+          }
           std::string hub_channel_id, workflow_id;
           if (!f->hub_channel.empty()) hub_channel_id = ResolveHubChannel(c, inv, f->hub_channel);
           if (!f->workflow.empty()) workflow_id = ResolveWorkflow(c, inv, f->workflow);

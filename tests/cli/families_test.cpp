@@ -129,6 +129,74 @@ TEST(CliRecordings, ListPagesFiltersAndEmptyAccount) {
   EXPECT_EQ(none_json["totalItems"], 0);
 }
 
+// A date the hub could not read would only be dropped there (with a
+// warning in its log) and the whole list shown: the command refuses it
+// itself, in the forms of the hub's time setting, and asks nothing else.
+TEST(CliRecordings, DateFlagsTheHubCannotReadAreRefused) {
+  std::string time_format = "24h";
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/config/") return JSONReply(200, {{"timeFormat", time_format}});
+    return JSONReply(200, {{"items", json::array()}, {"totalPages", 1}});
+  });
+  const std::string any_form = "accepted: YYYY-MM-DD, 'YYYY-MM-DD HH:MM:SS' (24-hour time) or 'YYYY-MM-DD H:MM:SS AM'";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string hub_format;
+    std::string error;  // empty: accepted
+    bool asks_hub;      // the time setting or the results are asked for
+  } cases[] = {
+      {{"--from", "2026-13-45"},
+       "24h",
+       "--from \"2026-13-45\" is not a date or time the hub reads; " + any_form,
+       false},
+      {{"--from", "yesterday"}, "24h", "--from \"yesterday\" is not a date", false},
+      {{"--to", "2026-02-29"}, "24h", "--to \"2026-02-29\" is not a date", false},
+      {{"--from", "2026-01-01", "--to", "2026-01-01 25:00:00"}, "24h", "--to \"2026-01-01 25:00:00\" is not", false},
+      {{"--from", "2026-01-01 13:00:00"},
+       "12h",
+       "--from \"2026-01-01 13:00:00\" does not fit the hub's 12-hour time format: use YYYY-MM-DD or "
+       "'YYYY-MM-DD H:MM:SS AM' (AM or PM)",
+       true},
+      {{"--to", "2026-01-01 1:00:00 PM"},
+       "24h",
+       "--to \"2026-01-01 1:00:00 PM\" does not fit the hub's 24-hour time format: use YYYY-MM-DD or "
+       "'YYYY-MM-DD HH:MM:SS'",
+       true},
+      {{"--from", "2026-01-01 1:00:00 PM", "--to", "2028-02-29"}, "12h", "", true},
+      {{"--from", "2026-01-01 13:00:00", "--to", "2026-01-31"}, "24h", "", true},
+  };
+  for (const auto& c : cases) {
+    time_format = c.hub_format;
+    d.server.ClearRequests();
+    std::vector<std::string> args{"recordings", "list"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const std::string shown = c.flags.back();
+    auto r = d.Run(args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.code, 0) << shown << r.err;
+      EXPECT_EQ(d.server.LastRequest().path, "/api/v1/results/paged") << shown;
+      EXPECT_EQ(d.server.LastRequest().target, cli::RecordingsListPath(1, 20, "", "", c.flags[1], c.flags[3]));
+      continue;
+    }
+    EXPECT_EQ(r.code, 6) << shown << r.err;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find("Error: " + c.error), std::string::npos) << shown << "\n" << r.err;
+    for (const auto& req : d.server.Requests()) {
+      EXPECT_NE(req.path, "/api/v1/results/paged") << shown;
+      if (!c.asks_hub) {
+        EXPECT_EQ(req.path, "/api/v1/analytics/events") << shown;
+      }
+    }
+    auto j = d.Run([&] {
+      auto a = args;
+      a.push_back("--json");
+      return a;
+    }());
+    EXPECT_EQ(j.code, 6) << shown;
+    EXPECT_EQ(json::parse(j.err, nullptr, false).value("code", 0), 6) << j.err;
+  }
+}
+
 TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   const std::string body(300 * 1024, 'v');
   HttpTestServer storage([&](const RecordedRequest& r) {
