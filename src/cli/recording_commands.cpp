@@ -118,6 +118,17 @@ std::string AnalysisState(const json& row) {
   return "-";
 }
 
+// The asset a results row is about: the first of its "assetIds" (as the
+// results pages carry it), else its "assetId"; "-" when it names none.
+std::string RowAsset(const json& row) {
+  if (!row.is_object()) return "-";
+  if (auto it = row.find("assetIds"); it != row.end() && it->is_array() && !it->empty() && it->front().is_string()) {
+    return it->front().get<std::string>();
+  }
+  if (auto id = Str(row, "assetId"); !id.empty()) return id;
+  return "-";
+}
+
 std::string AnalysisText(const json& row) {
   for (const char* k : {"analysisResultJSON", "analysisResultJson", "analysisResult"}) {
     if (auto s = Str(row, k); !s.empty()) return s;
@@ -295,14 +306,9 @@ void RegisterRecordings(CLI::App& root) {
             std::string text =
                 fmt::format("{:<20} {:<24} {:<10} {:<38} {}\n", "WHEN", "NAME", "STATUS", "ASSET", "ANALYSIS");
             for (const auto& row : items) {
-              std::string asset = "-";
-              if (auto it = row.find("assetIds");
-                  it != row.end() && it->is_array() && !it->empty() && it->front().is_string()) {
-                asset = it->front().get<std::string>();
-              }
               text += fmt::format("{:<20} {:<24} {:<10} {:<38} {}\n",
                                   HumanAgo(row.contains("time") ? row["time"] : json(), now), Str(row, "name"),
-                                  Str(row, "status"), asset, AnalysisState(row));
+                                  Str(row, "status"), RowAsset(row), AnalysisState(row));
             }
             std::fputs(text.c_str(), stdout);
           });
@@ -667,7 +673,7 @@ void RegisterWorkflow(CLI::App& root) {
             std::string text = fmt::format("{:<38} {:<12} {}\n", "ASSET", "STATUS", "ANALYSIS");
             if (page.is_object() && page.contains("items") && page["items"].is_array()) {
               for (const auto& row : page["items"]) {
-                text += fmt::format("{:<38} {:<12} {}\n", Str(row, "assetId"), Str(row, "status"), AnalysisState(row));
+                text += fmt::format("{:<38} {:<12} {}\n", RowAsset(row), Str(row, "status"), AnalysisState(row));
               }
             }
             std::fputs(text.c_str(), stdout);
@@ -726,7 +732,8 @@ void RegisterWorkflow(CLI::App& root) {
               for (const auto& row : page["items"]) {
                 if (!row.is_object() || AnalysisState(row) != "ready") continue;
                 RenderResult(inv.out, row, [&] {
-                  PrintConfigKV(stdout, {{"assetId", Str(row, "assetId")}, {"status", Str(row, "status")}});
+                  const std::string shown = RowAsset(row);
+                  PrintConfigKV(stdout, {{"assetId", shown == "-" ? asset : shown}, {"status", Str(row, "status")}});
                   fmt::print("analysisResultJSON:\n");
                   if (auto text = AnalysisText(row); !text.empty()) fmt::print("{}\n", text);
                 });

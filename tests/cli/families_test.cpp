@@ -197,6 +197,29 @@ TEST(CliRecordings, DateFlagsTheHubCannotReadAreRefused) {
   }
 }
 
+// The results rows name their assets in a list: both tables show it.
+TEST(CliWorkflow, ResultsShowTheRowsAsset) {
+  FakeDaemon d([](const RecordedRequest& r) {
+    if (r.path == "/api/v1/workflows") return JSONReply(200, json::array({{{"id", "wf-1"}, {"name", "Entry"}}}));
+    json rows =
+        json::array({{{"assetIds", json::array({"as-1", "as-2"})}, {"status", "Success"}, {"analysisResultJson", "{}"}},
+                     {{"assetId", "as-3"}, {"status", "Pending"}},
+                     {{"assetIds", json::array()}, {"status", "Failed"}}});
+    return JSONReply(200, {{"items", rows}, {"totalPages", 1}});
+  });
+  auto results = d.Run({"workflow", "results", "Entry"});
+  ASSERT_EQ(results.code, 0) << results.err;
+  EXPECT_EQ(results.out,
+            "ASSET                                  STATUS       ANALYSIS\n"
+            "as-1                                   Success      ready\n"
+            "as-3                                   Pending      -\n"
+            "-                                      Failed       -\n");
+  auto recordings = d.Run({"recordings", "list"});
+  ASSERT_EQ(recordings.code, 0) << recordings.err;
+  EXPECT_NE(recordings.out.find(" as-1 "), std::string::npos) << recordings.out;
+  EXPECT_NE(recordings.out.find(" as-3 "), std::string::npos) << recordings.out;
+}
+
 TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   const std::string body(300 * 1024, 'v');
   HttpTestServer storage([&](const RecordedRequest& r) {
