@@ -1,6 +1,7 @@
 // recordings and workflow: analysed recordings, their assets, and the AI
 // workflows that produce them.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -364,8 +365,10 @@ void RegisterRecordings(CLI::App& root) {
           auto fetch = [&options](const Ctx& ctx, const std::string& u, const client::FetchHandlers& h) {
             return client::Fetch(ctx, u, options, h);
           };
-          if (auto done = DownloadWithProgress(Ctx::Background(), fetch, url, dest, stderr); !done) {
-            if (!inv.out.quiet) fmt::print(stderr, "\n");
+          if (auto done = DownloadWithProgress(Ctx::Background(), fetch, url, dest, inv.out.quiet ? nullptr : stderr);
+              !done) {
+            // Only a terminal has a bar left open by a failure.
+            if (!inv.out.quiet && ::isatty(STDERR_FILENO) == 1) fmt::print(stderr, "\n");
             ExitWith(Error::WithCause("download failed: " + done.error().Message(), done.error()), 1, inv.out);
           }
           if (!inv.out.quiet) fmt::print(stderr, "\n");

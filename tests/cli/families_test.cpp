@@ -243,9 +243,11 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   auto got = d.Run({"recordings", "download", "A1"});
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(got.out, "Saved A1.bin (300.0 KB)\n");
-  EXPECT_NE(got.err.find("Downloading A1 -> A1.bin\n"), std::string::npos);
-  EXPECT_NE(got.err.find("\r  [\u2588"), std::string::npos) << got.err;
-  EXPECT_NE(got.err.find("100.0% (300.0 KB / 300.0 KB)"), std::string::npos);
+  // Standard error is no terminal here: one line of the finished transfer,
+  // not a bar rewritten for every piece.
+  std::string full_bar;
+  for (int i = 0; i < 30; ++i) full_bar += "\u2588";
+  EXPECT_EQ(got.err, "Downloading A1 -> A1.bin\n  [" + full_bar + "] 100.0% (300.0 KB / 300.0 KB)\n") << got.err;
   EXPECT_EQ(testing::ReadFile(d.cwd + "/A1.bin"), body);
   EXPECT_EQ(d.server.LastRequest().target, "/api/v1/assets/download-url?assetId=A1");
 
@@ -257,10 +259,16 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   EXPECT_EQ(d.server.RequestCount(), asked);
   EXPECT_EQ(storage.RequestCount(), fetched);
 
-  // -o names the file, not the format; --yes replaces it.
-  auto json_run = d.Run({"recordings", "download", "A1", "-o", "clip.mp4", "--json", "--yes"});
+  // -o names the file, not the format; --yes replaces it; -q leaves
+  // standard error empty.
+  auto json_run = d.Run({"recordings", "download", "A1", "-o", "clip.mp4", "--json", "--yes", "-q"});
   ASSERT_EQ(json_run.code, 0) << json_run.err;
   EXPECT_EQ(json::parse(json_run.out), (json{{"assetId", "A1"}, {"bytes", body.size()}, {"path", "clip.mp4"}}));
+  EXPECT_EQ(json_run.err, "");
+  auto quiet = d.Run({"recordings", "download", "A1", "-o", "quiet.mp4", "--quiet"});
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "Saved quiet.mp4 (300.0 KB)\n");
+  EXPECT_EQ(quiet.err, "");
 
   for (const char* bad : {"/cut", "/gone"}) {
     object = bad;
