@@ -78,8 +78,6 @@ void PrintError(std::FILE* out, const Error& err, const std::string& format, int
   std::fflush(out);
 }
 
-// The --env a running daemon of this data folder was started with (its
-// lock record keeps its arguments); empty when none runs or it named none.
 std::string RunningDaemonEnvironment() {
   auto dir = client::DaemonDir(utils::GetFileManager());
   if (!dir || lockfile::IsStale(*dir)) return "";

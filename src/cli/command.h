@@ -97,6 +97,10 @@ inline void Must(Status st, const OutputSettings& out) {
 // debug switch and the one usage event of this run.
 client::Client NewClient(const Invocation& inv, bool with_token = true);
 
+// The --env the running daemon of this data folder was started with (its
+// lock record keeps its arguments); empty when none runs or it named none.
+std::string RunningDaemonEnvironment();
+
 // JSON of `value` on standard output, or the text function.
 void RenderResult(const OutputSettings& out, const nlohmann::json& value, const std::function<void()>& text);
 

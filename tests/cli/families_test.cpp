@@ -15,6 +15,7 @@
 
 #include "cli/fake_daemon.h"
 #include "support/fakecloud.h"
+#include "support/loopback_namespace.h"
 
 namespace brisol {
 namespace cli {
@@ -399,7 +400,13 @@ TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
   auto other = d.Run({"update", "internal"}, "", offline);
   EXPECT_EQ(other.code, 2);
   EXPECT_NE(other.err.find("\nValid channels: stable (production)\n"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("Run 'brisol update --help' for usage."), std::string::npos) << other.err;
   EXPECT_EQ(never.RequestCount(), 0u);
+  // No server there: a failure to reach it, not a usage error.
+  auto unreachable = d.Run({"update"}, "", {"BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9"});
+  EXPECT_EQ(unreachable.code, 1) << unreachable.err;
+  EXPECT_NE(unreachable.err.find("Error: failed to fetch update manifest: "), std::string::npos) << unreachable.err;
+  EXPECT_EQ(unreachable.err.find("--help"), std::string::npos) << unreachable.err;
 
   auto cloud = testing::FakeCloud::Start();
   ASSERT_TRUE(cloud) << cloud.error().Message();
@@ -408,9 +415,11 @@ TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
   const std::string folder = d.dir.Join("cache/BrisolHub/update");
 
   ASSERT_TRUE((*cloud)->Release(R"({"channel":"stable","version":"999.0.0","wrongDigest":true})"));
+  // Failures of the server or of what it sent are no usage errors.
   auto mismatch = d.Run({"update"}, "y\n", env);
-  EXPECT_EQ(mismatch.code, 2);
+  EXPECT_EQ(mismatch.code, 1);
   EXPECT_NE(mismatch.err.find("Error: integrity check failed: hash mismatch"), std::string::npos) << mismatch.err;
+  EXPECT_EQ(mismatch.err.find("--help"), std::string::npos) << mismatch.err;
   EXPECT_NE(mismatch.out.find("Update available: "), std::string::npos) << mismatch.out;
   EXPECT_FALSE(fs::exists(folder + "/brisol-hub-999.0.0.tar.gz"));
 
@@ -427,7 +436,7 @@ TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
   // A name from the manifest never leaves the folder.
   ASSERT_TRUE((*cloud)->Release(R"({"channel":"stable","version":"999.0.2","manifestFilename":"../escape"})"));
   auto hostile = d.Run({"update"}, "y\n", env);
-  EXPECT_EQ(hostile.code, 2);
+  EXPECT_EQ(hostile.code, 1);
   EXPECT_NE(hostile.err.find("is not a plain file name"), std::string::npos) << hostile.err;
   EXPECT_FALSE(fs::exists(d.dir.Join("cache/BrisolHub/escape")));
 
@@ -445,6 +454,22 @@ TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
     EXPECT_NE(same.out.find("\nAlready up to date (" + build["version"].get<std::string>() + ")\n"), std::string::npos)
         << same.out;
   }
+}
+
+// While the hub runs on the local environment, `update` asks that
+// environment's update server (the fake cloud's, on its fixed port), never
+// the production one.
+TEST(CliCloudIntegration, SelfUpdateAsksTheRunningHubsUpdateServer) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  auto cloud = testing::FakeCloud::Start({.local_ports = true});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  FakeDaemon d(nullptr);
+  ASSERT_TRUE(d.lock->SetArgs({"serve", "--env", "local"}));
+  auto r =
+      d.Run({"update"}, "n\n", {"BRISOL_UPDATE_BASE_URL=", "BRISOL_CLOUD_CA_FILE=" + (*cloud)->Endpoints().ca_file});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto asked = (*cloud)->WaitForRequest({.op = "GetManifest"});
+  ASSERT_TRUE(asked) << r.out << r.err;
 }
 
 TEST(CliUpdate, DaemonFlowSubcommands) {
