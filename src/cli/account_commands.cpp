@@ -147,7 +147,14 @@ void RegisterAccountCommands(CLI::App& root) {
           if (!password) ExitWith(password.error(), 2, inv.out);
           auto c = NewClient(inv, false);
           json body{{"name", "cli"}, {"email", email}, {"password", *password}}, res;
-          Must(c.Do("POST", "/api/v1/auth/cli-token", &body, &res), inv.out);
+          if (auto st = c.Do("POST", "/api/v1/auth/cli-token", &body, &res); !st) {
+            // Refused here, the e-mail or the password is wrong: signing in
+            // again with them would not help.
+            if (const auto* api = As<client::APIError>(st.error()); api != nullptr && api->Status == 401) {
+              ExitWithHint(st.error(), "check the e-mail address and password (those of the hub's account)", inv.out);
+            }
+            ExitWithErr(st.error(), inv.out);
+          }
           const std::string token = Str(res, "token");
           Must(client::SaveCredentials(utils::GetFileManager(), token, email), inv.out);
 

@@ -66,7 +66,10 @@ std::string RenderJSONText(const std::string& compact_json) {
 }
 
 void PrintError(std::FILE* out, const Error& err, const std::string& format, int code) {
-  const std::string hint = HintFor(&err);
+  PrintError(out, err, format, code, HintFor(&err));
+}
+
+void PrintError(std::FILE* out, const Error& err, const std::string& format, int code, const std::string& hint) {
   if (format == "json") {
     nlohmann::ordered_json j{{"error", err.Message()}, {"code", code}};
     if (!hint.empty()) j["hint"] = hint;

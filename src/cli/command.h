@@ -84,6 +84,8 @@ void AddGiven(CLI::App& cmd, const std::string& name, Given<T>& g, const std::st
 
 [[noreturn]] void ExitWith(const Error& err, int code, const OutputSettings& out);
 [[noreturn]] void ExitWithErr(const Error& err, const OutputSettings& out);
+// ExitWithErr with a hint that fits the command better than the status's.
+[[noreturn]] void ExitWithHint(const Error& err, const std::string& hint, const OutputSettings& out);
 template <typename T>
 T Must(Result<T> r, const OutputSettings& out) {
   if (!r) ExitWithErr(r.error(), out);

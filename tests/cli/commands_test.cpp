@@ -201,8 +201,17 @@ TEST(CliCommands, LoginStoresPrivateCredentialsAndLogoutRemovesThem) {
   }
   ::chmod(creds.c_str(), 0644);
 
+  // A wrong password: signing in again with it is no remedy.
   auto bad = d.Run({"auth", "login", "--email", "a@b.c", "--password-stdin"}, "wrong\n");
   EXPECT_EQ(bad.code, 4);
+  EXPECT_EQ(bad.err,
+            "Error: API error 401: invalid credentials\n"
+            "Hint: check the e-mail address and password (those of the hub's account)\n");
+  auto bad_json = d.Run({"auth", "login", "--email", "a@b.c", "--password-stdin", "--json"}, "wrong\n");
+  EXPECT_EQ(bad_json.code, 4);
+  EXPECT_EQ(json::parse(bad_json.err).value("hint", ""),
+            "check the e-mail address and password (those of the hub's account)");
+  EXPECT_EQ(bad.err.find("auth login"), std::string::npos);
   auto ok = d.Run({"--debug", "auth", "login", "--email", "a@b.c", "--password-stdin", "--hub-name", "Home"},
                   "pw secret\r\n");
   ASSERT_EQ(ok.code, 0) << ok.err;
