@@ -247,6 +247,34 @@ TEST(CliCommands, LoginStoresPrivateCredentialsAndLogoutRemovesThem) {
   EXPECT_NE(no_email.err.find("--email is required"), std::string::npos);
 }
 
+// `hub create` makes the hub of an installation that has none; it never
+// renames the one there is.
+TEST(CliCommands, HubCreateLeavesAnExistingHubAlone) {
+  std::atomic<bool> has_hub{true};
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/hubs/current") {
+      return has_hub ? JSONReply(200, {{"id", "h1"}, {"name", "Home"}})
+                     : JSONReply(404, {{"message", "No hub found for this installation"}});
+    }
+    if (r.path == "/api/v1/hubs" && r.method == "POST") return JSONReply(200, {{"id", "h1"}, {"name", "Cabin"}});
+    return JSONReply(200, json::object());
+  });
+  auto taken = d.Run({"hub", "create", "--name", "Cabin"});
+  EXPECT_EQ(taken.code, 6);
+  EXPECT_EQ(taken.out, "");
+  EXPECT_NE(taken.err.find("Error: this installation already has its hub \"Home\" (h1) \u2014 rename it with "
+                           "'brisol hub update --name <name>'"),
+            std::string::npos)
+      << taken.err;
+  for (const auto& r : d.server.Requests()) EXPECT_NE(r.method, "POST") << r.path;
+
+  has_hub = false;
+  auto made = d.Run({"hub", "create", "--name", "Cabin"});
+  EXPECT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(made.out, "Created hub Cabin (h1)\n");
+  EXPECT_EQ(json::parse(d.server.LastRequest().body), (json{{"name", "Cabin"}}));
+}
+
 TEST(CliCommands, UpdatesSendOnlyGivenFlags) {
   json saved;
   FakeDaemon d([&](const RecordedRequest& r) {
