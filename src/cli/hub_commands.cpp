@@ -396,8 +396,7 @@ void RegisterHubCommands(CLI::App& root) {
             std::fputs(JSONText(result).c_str(), stdout);
             return;
           }
-          fmt::print("Logs uploaded ({:.1f} MB).\nReference: {}\n",
-                     static_cast<double>(result["sizeBytes"].get<int64_t>()) / 1048576.0,
+          fmt::print("Logs uploaded ({}).\nReference: {}\n", HumanBytes(result["sizeBytes"].get<int64_t>()),
                      result["reference"].get<std::string>());
         });
     cmd->add_option("--note", *note, "describe the problem (sent with the logs, max 4000 characters)");

@@ -275,6 +275,50 @@ TEST(CliCommands, HubCreateLeavesAnExistingHubAlone) {
   EXPECT_EQ(json::parse(d.server.LastRequest().body), (json{{"name", "Cabin"}}));
 }
 
+// The text forms say what the JSON forms hold and what the hub does.
+TEST(CliCommands, TextFormsMatchTheHub) {
+  FakeDaemon d([](const RecordedRequest& r) {
+    if (r.path == "/api/v1/health") return JSONReply(200, {{"version", "0.1.0"}, {"uptimeSeconds", 12}});
+    if (r.path == "/api/v1/users/profile") return JSONReply(401, {{"error", "Unauthorized"}});
+    if (r.path == "/api/v1/support/logs") return JSONReply(200, {{"reference", "logs/ref-1"}, {"sizeBytes", 24576}});
+    if (r.path == "/api/v1/profiles") {
+      return JSONReply(
+          200, json::array(
+                   {{{"id", "p1"}, {"name", "Main"}, {"channelId", "c1"}, {"transport", "udp"}, {"url", "rtsp://a"}}}));
+    }
+    if (r.path == "/api/v1/profiles/p1") {
+      return JSONReply(
+          200, {{"id", "p1"}, {"name", "Main"}, {"channelId", "c1"}, {"transport", "udp"}, {"url", "rtsp://a"}});
+    }
+    return JSONReply(404, {{"error", "not found"}});
+  });
+  // --verbose shows its diagnostics in the text form too.
+  auto status = d.Run({"status", "--verbose"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out, fmt::format("Running (pid {}, port {}, version 0.1.0, up 12s)\n"
+                                    "Diagnostics:\n"
+                                    "  auth      failed: API error 401: Unauthorized\n"
+                                    "  lockFile  ok\n",
+                                    ::getpid(), d.server.Port()));
+  EXPECT_EQ(d.Run({"status"}).out.find("Diagnostics"), std::string::npos);
+
+  // 24 KB is not "0.0 MB".
+  auto logs = d.Run({"logs", "upload"});
+  EXPECT_EQ(logs.code, 0) << logs.err;
+  EXPECT_EQ(logs.out, "Logs uploaded (24.0 KB).\nReference: logs/ref-1\n");
+  EXPECT_EQ(json::parse(d.Run({"logs", "upload", "--json"}).out)["sizeBytes"], 24576);
+
+  // The hub pulls every camera stream over TCP, whatever the profile says.
+  auto profiles = d.Run({"cameras", "profiles", "list"});
+  EXPECT_EQ(profiles.code, 0) << profiles.err;
+  EXPECT_EQ(profiles.out,
+            "ID  NAME  CHANNEL  TRANSPORT  URL\n"
+            "p1  Main  c1       tcp        rtsp://a\n");
+  auto profile = d.Run({"cameras", "profiles", "get", "Main"});
+  EXPECT_NE(profile.out.find("Transport: tcp\n"), std::string::npos) << profile.out;
+  EXPECT_EQ(json::parse(d.Run({"cameras", "profiles", "list", "--json"}).out)[0]["transport"], "udp");
+}
+
 TEST(CliCommands, UpdatesSendOnlyGivenFlags) {
   json saved;
   FakeDaemon d([&](const RecordedRequest& r) {
