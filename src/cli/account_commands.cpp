@@ -129,6 +129,12 @@ Result<std::vector<int>> ParseSelection(std::string_view text, int n) {
   return out;
 }
 
+// The hub pulls every camera stream over TCP, whatever transport the
+// profile's record names (the record keeps it for the account's other
+// apps): the text forms say what the hub does, the JSON forms hold the
+// record as it is.
+constexpr const char* kPulledOver = "tcp";
+
 void RegisterAccountCommands(CLI::App& root) {
   auto* auth = AddGroup(root, {.use = "auth", .short_text = "Manage CLI authentication"});
   {
@@ -147,7 +153,14 @@ void RegisterAccountCommands(CLI::App& root) {
           if (!password) ExitWith(password.error(), 2, inv.out);
           auto c = NewClient(inv, false);
           json body{{"name", "cli"}, {"email", email}, {"password", *password}}, res;
-          Must(c.Do("POST", "/api/v1/auth/cli-token", &body, &res), inv.out);
+          if (auto st = c.Do("POST", "/api/v1/auth/cli-token", &body, &res); !st) {
+            // Refused here, the e-mail or the password is wrong: signing in
+            // again with them would not help.
+            if (const auto* api = As<client::APIError>(st.error()); api != nullptr && api->Status == 401) {
+              ExitWithHint(st.error(), "check the e-mail address and password (those of the hub's account)", inv.out);
+            }
+            ExitWithErr(st.error(), inv.out);
+          }
           const std::string token = Str(res, "token");
           Must(client::SaveCredentials(utils::GetFileManager(), token, email), inv.out);
 
@@ -534,24 +547,23 @@ void RegisterAccountCommands(CLI::App& root) {
                });
              });
   auto* pr = AddGroup(*cameras, {.use = "profiles", .short_text = "Manage stream profiles", .aliases = {"profile"}});
-  AddCommand(
-      *pr,
-      {.use = "list",
-       .short_text = "List all profiles",
-       .aliases = {"ls"},
-       .examples = {"brisol cameras profiles list --json"}},
-      [](Invocation& inv) {
-        auto c = NewClient(inv);
-        json list;
-        Must(c.Do("GET", "/api/v1/profiles", nullptr, &list), inv.out);
-        RenderResult(inv.out, list, [&] {
-          std::vector<std::vector<std::string>> rows;
-          for (const auto& x : list) {
-            rows.push_back({Str(x, "id"), Str(x, "name"), Str(x, "channelId"), Str(x, "transport"), Str(x, "url")});
-          }
-          RenderTable(stdout, {"ID", "NAME", "CHANNEL", "TRANSPORT", "URL"}, rows);
-        });
-      });
+  AddCommand(*pr,
+             {.use = "list",
+              .short_text = "List all profiles",
+              .aliases = {"ls"},
+              .examples = {"brisol cameras profiles list --json"}},
+             [](Invocation& inv) {
+               auto c = NewClient(inv);
+               json list;
+               Must(c.Do("GET", "/api/v1/profiles", nullptr, &list), inv.out);
+               RenderResult(inv.out, list, [&] {
+                 std::vector<std::vector<std::string>> rows;
+                 for (const auto& x : list) {
+                   rows.push_back({Str(x, "id"), Str(x, "name"), Str(x, "channelId"), kPulledOver, Str(x, "url")});
+                 }
+                 RenderTable(stdout, {"ID", "NAME", "CHANNEL", "TRANSPORT", "URL"}, rows);
+               });
+             });
   AddCommand(*pr,
              {.use = "get <id|name>",
               .short_text = "Show a profile by ID or name",
@@ -566,7 +578,7 @@ void RegisterAccountCommands(CLI::App& root) {
                Must(c.Do("GET", "/api/v1/profiles/" + id, nullptr, &x), inv.out);
                RenderResult(inv.out, x, [&] {
                  fmt::print("ID:        {}\nName:      {}\nChannel:   {}\nTransport: {}\nURL:       {}\n", Str(x, "id"),
-                            Str(x, "name"), Str(x, "channelId"), Str(x, "transport"), Str(x, "url"));
+                            Str(x, "name"), Str(x, "channelId"), kPulledOver, Str(x, "url"));
                });
              });
   {

@@ -66,7 +66,10 @@ std::string RenderJSONText(const std::string& compact_json) {
 }
 
 void PrintError(std::FILE* out, const Error& err, const std::string& format, int code) {
-  const std::string hint = HintFor(&err);
+  PrintError(out, err, format, code, HintFor(&err));
+}
+
+void PrintError(std::FILE* out, const Error& err, const std::string& format, int code, const std::string& hint) {
   if (format == "json") {
     nlohmann::ordered_json j{{"error", err.Message()}, {"code", code}};
     if (!hint.empty()) j["hint"] = hint;
@@ -78,8 +81,6 @@ void PrintError(std::FILE* out, const Error& err, const std::string& format, int
   std::fflush(out);
 }
 
-// The --env a running daemon of this data folder was started with (its
-// lock record keeps its arguments); empty when none runs or it named none.
 std::string RunningDaemonEnvironment() {
   auto dir = client::DaemonDir(utils::GetFileManager());
   if (!dir || lockfile::IsStale(*dir)) return "";

@@ -54,6 +54,8 @@ int ExitCodeFor(const Error* err);
 std::string HintFor(const Error* err);
 // "Error: %v" and "Hint: %s" lines, or the JSON payload {"error","code","hint"}.
 void PrintError(std::FILE* out, const Error& err, const std::string& format, int code);
+// The same with a hint of the caller's own (none when empty).
+void PrintError(std::FILE* out, const Error& err, const std::string& format, int code, const std::string& hint);
 // Two-blank indented JSON with "<", ">" and "&" escaped, and a line end.
 std::string RenderJSONText(const std::string& compact_json);
 

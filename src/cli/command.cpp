@@ -169,6 +169,12 @@ void ExitWith(const Error& err, int code, const OutputSettings& out) {
 
 void ExitWithErr(const Error& err, const OutputSettings& out) { ExitWith(err, ExitCodeFor(&err), out); }
 
+void ExitWithHint(const Error& err, const std::string& hint, const OutputSettings& out) {
+  const int code = ExitCodeFor(&err);
+  PrintError(stderr, err, out.format, code, hint);
+  throw ExitRequest{code};
+}
+
 client::Client NewClient(const Invocation& inv, bool with_token) {
   const auto& files = utils::GetFileManager();
   auto c = client::New(files, with_token ? client::LoadToken(files) : client::TokenLoader{});

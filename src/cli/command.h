@@ -84,6 +84,8 @@ void AddGiven(CLI::App& cmd, const std::string& name, Given<T>& g, const std::st
 
 [[noreturn]] void ExitWith(const Error& err, int code, const OutputSettings& out);
 [[noreturn]] void ExitWithErr(const Error& err, const OutputSettings& out);
+// ExitWithErr with a hint that fits the command better than the status's.
+[[noreturn]] void ExitWithHint(const Error& err, const std::string& hint, const OutputSettings& out);
 template <typename T>
 T Must(Result<T> r, const OutputSettings& out) {
   if (!r) ExitWithErr(r.error(), out);
@@ -96,6 +98,10 @@ inline void Must(Status st, const OutputSettings& out) {
 // The client of the running daemon with the stored token (or none), the
 // debug switch and the one usage event of this run.
 client::Client NewClient(const Invocation& inv, bool with_token = true);
+
+// The --env the running daemon of this data folder was started with (its
+// lock record keeps its arguments); empty when none runs or it named none.
+std::string RunningDaemonEnvironment();
 
 // JSON of `value` on standard output, or the text function.
 void RenderResult(const OutputSettings& out, const nlohmann::json& value, const std::function<void()>& text);

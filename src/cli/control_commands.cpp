@@ -257,6 +257,12 @@ void RegisterControlCommands(CLI::App& root) {
             fmt::print("Running (pid {}, port {}, version {}, up {}s)\n", read.info.PID, read.info.Port,
                        v(result["daemonVersion"]), v(result["uptimeSeconds"]));
             if (!skew.empty()) fmt::print("Warning: {}\n", skew);
+            if (auto d = result.find("diagnostics"); d != result.end()) {
+              fmt::print("Diagnostics:\n");
+              for (const auto& [check, outcome] : d->items()) {
+                fmt::print("  {:<10}{}\n", check, outcome.is_string() ? outcome.get<std::string>() : outcome.dump());
+              }
+            }
           } else {
             fmt::print("Not running\n");
           }

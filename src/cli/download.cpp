@@ -30,14 +30,19 @@ Status ProgressWriter::Write(std::string_view data) {
     written_ += n;
     data.remove_prefix(static_cast<size_t>(n));
   }
-  std::fputs(ProgressLine(written_, total_).c_str(), output_);
-  std::fflush(output_);
+  if (output_ != nullptr && live_) {
+    std::fputs(ProgressLine(written_, total_).c_str(), output_);
+    std::fflush(output_);
+  }
   return Ok();
 }
 
 Status DownloadWithProgress(const Ctx& ctx, const Fetcher& fetch, const std::string& url,
                             const std::string& destination, std::FILE* progress) {
   const std::string tmp = destination + ".tmp";
+  // Elsewhere than on a terminal a bar rewritten for every piece is only
+  // noise (a log collects each one).
+  const bool live = progress != nullptr && ::isatty(::fileno(progress)) == 1;
   UniqueFd fd;
   std::optional<ProgressWriter> writer;
   auto st = fetch(ctx, url,
@@ -47,7 +52,7 @@ Status DownloadWithProgress(const Ctx& ctx, const Fetcher& fetch, const std::str
                         // Never written through a link someone left at the temporary name.
                         fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
                         if (!fd) return Unexpected(Errorf("open {}: {}", tmp, std::strerror(errno)));
-                        writer.emplace(fd.Get(), progress, length);
+                        writer.emplace(fd.Get(), progress, length, live);
                         return Ok();
                       },
                       .OnData = [&](std::string_view data) -> Status {
@@ -72,6 +77,10 @@ Status DownloadWithProgress(const Ctx& ctx, const Fetcher& fetch, const std::str
     int saved = errno;
     ::unlink(tmp.c_str());
     return Unexpected(Errorf("rename {} {}: {}", tmp, destination, std::strerror(saved)));
+  }
+  if (progress != nullptr && !live && writer) {
+    std::fputs(ProgressLine(writer->Written(), writer->Total()).substr(1).c_str(), progress);
+    std::fflush(progress);
   }
   return Ok();
 }

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gotext.h"
 #include "cli/command.h"
 #include "cli/output.h"
 
@@ -85,6 +86,17 @@ void RegisterHubCommands(CLI::App& root) {
         [name](Invocation& inv) {
           if (name->empty()) ExitWith(Error("--name is required"), 2, inv.out);
           auto c = NewClient(inv);
+          // The hub's id is the installation's: creating it again would
+          // rename the one there is.
+          json current;
+          if (auto st = c.Do("GET", "/api/v1/hubs/current", nullptr, &current); st) {
+            ExitWith(Errorf("this installation already has its hub {} ({}) \u2014 rename it with 'brisol hub update "
+                            "--name <name>'",
+                            GoQuote(Str(current, "name")), Str(current, "id")),
+                     6, inv.out);
+          } else if (const auto* api = As<client::APIError>(st.error()); api == nullptr || api->Status != 404) {
+            ExitWithErr(st.error(), inv.out);
+          }
           json body{{"name", *name}}, res;
           Must(c.Do("POST", "/api/v1/hubs", &body, &res), inv.out);
           RenderResult(inv.out, res, [&] { fmt::print("Created hub {} ({})\n", Str(res, "name"), Str(res, "id")); });
@@ -384,8 +396,7 @@ void RegisterHubCommands(CLI::App& root) {
             std::fputs(JSONText(result).c_str(), stdout);
             return;
           }
-          fmt::print("Logs uploaded ({:.1f} MB).\nReference: {}\n",
-                     static_cast<double>(result["sizeBytes"].get<int64_t>()) / 1048576.0,
+          fmt::print("Logs uploaded ({}).\nReference: {}\n", HumanBytes(result["sizeBytes"].get<int64_t>()),
                      result["reference"].get<std::string>());
         });
     cmd->add_option("--note", *note, "describe the problem (sent with the logs, max 4000 characters)");

@@ -1,6 +1,7 @@
 // recordings and workflow: analysed recordings, their assets, and the AI
 // workflows that produce them.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "api/controllers/workflows.h"
 #include "base/gotext.h"
 #include "base/url.h"
 #include "cli/command.h"
@@ -117,6 +119,17 @@ std::string AnalysisState(const json& row) {
   return "-";
 }
 
+// The asset a results row is about: the first of its "assetIds" (as the
+// results pages carry it), else its "assetId"; "-" when it names none.
+std::string RowAsset(const json& row) {
+  if (!row.is_object()) return "-";
+  if (auto it = row.find("assetIds"); it != row.end() && it->is_array() && !it->empty() && it->front().is_string()) {
+    return it->front().get<std::string>();
+  }
+  if (auto id = Str(row, "assetId"); !id.empty()) return id;
+  return "-";
+}
+
 std::string AnalysisText(const json& row) {
   for (const char* k : {"analysisResultJSON", "analysisResultJson", "analysisResult"}) {
     if (auto s = Str(row, k); !s.empty()) return s;
@@ -173,6 +186,17 @@ std::optional<std::string> FirstFailedResult(const json& page) {
   return std::nullopt;
 }
 
+// Which forms of the results filter a --from or --to value fits, as the
+// hub reads them: the date alone fits both time settings.
+enum class DateFit { kNone, kDateOnly, k24Hour, k12Hour };
+DateFit FitOf(const std::string& text) {
+  const bool day = controllers::ParseDateBound(text, false, false).has_value();
+  const bool twelve = controllers::ParseDateBound(text, true, false).has_value();
+  if (day && twelve) return DateFit::kDateOnly;
+  if (day) return DateFit::k24Hour;
+  return twelve ? DateFit::k12Hour : DateFit::kNone;
+}
+
 std::string AssetURL(const client::Client& c, const Invocation& inv, const std::string& asset) {
   return Must(c.DoText("GET", "/api/v1/assets/download-url?assetId=" + QueryEscape(asset)), inv.out);
 }
@@ -200,7 +224,44 @@ void RegisterRecordings(CLI::App& root) {
                       "brisol recordings list --hub-channel \"Front Door\" --from 2026-01-01 --json",
                       "brisol recordings list --all --contains \"van\" --json"}},
         [f](Invocation& inv) {
+          // A bound the hub cannot read is dropped there with a warning, and
+          // the whole list comes back: refused here instead.
+          const std::pair<const char*, const std::string*> bounds[] = {{"--from", &f->from}, {"--to", &f->to}};
+          bool needs_time_format = false;
+          for (const auto& [flag, value] : bounds) {
+            if (value->empty()) continue;
+            const DateFit fit = FitOf(*value);
+            if (fit == DateFit::kNone) {
+              ExitWith(Errorf("{} {} is not a date or time the hub reads; accepted: YYYY-MM-DD, 'YYYY-MM-DD HH:MM:SS' "
+                              "(24-hour time) or 'YYYY-MM-DD H:MM:SS AM' (12-hour time, AM or PM)",
+                              flag, GoQuote(*value)),
+                       6, inv.out);
+            }
+            needs_time_format = needs_time_format || fit != DateFit::kDateOnly;
+          }
           auto c = NewClient(inv);
+          if (needs_time_format) {
+            // A time is read in the form the hub's time setting names.
+            json settings;
+            Must(c.Do("GET", "/api/v1/config/", nullptr, &settings), inv.out);
+            const bool twelve = Str(settings, "timeFormat") == "12h";
+            for (const auto& [flag, value] : bounds) {
+              if (value->empty()) continue;
+              const DateFit fit = FitOf(*value);
+              if (twelve && fit == DateFit::k24Hour) {
+                ExitWith(Errorf("{} {} does not fit the hub's 12-hour time format: use YYYY-MM-DD or 'YYYY-MM-DD "
+                                "H:MM:SS AM' (AM or PM)",
+                                flag, GoQuote(*value)),
+                         6, inv.out);
+              }
+              if (!twelve && fit == DateFit::k12Hour) {
+                ExitWith(Errorf("{} {} does not fit the hub's 24-hour time format: use YYYY-MM-DD or 'YYYY-MM-DD "
+                                "HH:MM:SS'",
+                                flag, GoQuote(*value)),
+                         6, inv.out);
+              }
+            }
+          }
           std::string hub_channel_id, workflow_id;
           if (!f->hub_channel.empty()) hub_channel_id = ResolveHubChannel(c, inv, f->hub_channel);
           if (!f->workflow.empty()) workflow_id = ResolveWorkflow(c, inv, f->workflow);
@@ -246,14 +307,9 @@ void RegisterRecordings(CLI::App& root) {
             std::string text =
                 fmt::format("{:<20} {:<24} {:<10} {:<38} {}\n", "WHEN", "NAME", "STATUS", "ASSET", "ANALYSIS");
             for (const auto& row : items) {
-              std::string asset = "-";
-              if (auto it = row.find("assetIds");
-                  it != row.end() && it->is_array() && !it->empty() && it->front().is_string()) {
-                asset = it->front().get<std::string>();
-              }
               text += fmt::format("{:<20} {:<24} {:<10} {:<38} {}\n",
                                   HumanAgo(row.contains("time") ? row["time"] : json(), now), Str(row, "name"),
-                                  Str(row, "status"), asset, AnalysisState(row));
+                                  Str(row, "status"), RowAsset(row), AnalysisState(row));
             }
             std::fputs(text.c_str(), stdout);
           });
@@ -309,8 +365,10 @@ void RegisterRecordings(CLI::App& root) {
           auto fetch = [&options](const Ctx& ctx, const std::string& u, const client::FetchHandlers& h) {
             return client::Fetch(ctx, u, options, h);
           };
-          if (auto done = DownloadWithProgress(Ctx::Background(), fetch, url, dest, stderr); !done) {
-            if (!inv.out.quiet) fmt::print(stderr, "\n");
+          if (auto done = DownloadWithProgress(Ctx::Background(), fetch, url, dest, inv.out.quiet ? nullptr : stderr);
+              !done) {
+            // Only a terminal has a bar left open by a failure.
+            if (!inv.out.quiet && ::isatty(STDERR_FILENO) == 1) fmt::print(stderr, "\n");
             ExitWith(Error::WithCause("download failed: " + done.error().Message(), done.error()), 1, inv.out);
           }
           if (!inv.out.quiet) fmt::print(stderr, "\n");
@@ -618,7 +676,7 @@ void RegisterWorkflow(CLI::App& root) {
             std::string text = fmt::format("{:<38} {:<12} {}\n", "ASSET", "STATUS", "ANALYSIS");
             if (page.is_object() && page.contains("items") && page["items"].is_array()) {
               for (const auto& row : page["items"]) {
-                text += fmt::format("{:<38} {:<12} {}\n", Str(row, "assetId"), Str(row, "status"), AnalysisState(row));
+                text += fmt::format("{:<38} {:<12} {}\n", RowAsset(row), Str(row, "status"), AnalysisState(row));
               }
             }
             std::fputs(text.c_str(), stdout);
@@ -677,7 +735,8 @@ void RegisterWorkflow(CLI::App& root) {
               for (const auto& row : page["items"]) {
                 if (!row.is_object() || AnalysisState(row) != "ready") continue;
                 RenderResult(inv.out, row, [&] {
-                  PrintConfigKV(stdout, {{"assetId", Str(row, "assetId")}, {"status", Str(row, "status")}});
+                  const std::string shown = RowAsset(row);
+                  PrintConfigKV(stdout, {{"assetId", shown == "-" ? asset : shown}, {"status", Str(row, "status")}});
                   fmt::print("analysisResultJSON:\n");
                   if (auto text = AnalysisText(row); !text.empty()) fmt::print("{}\n", text);
                 });

@@ -61,16 +61,22 @@ std::string ValidChannelsHint() {
 
 namespace {
 
-// The update server: no limit on the whole exchange, but a connection must
-// come up and a transfer must keep moving.
-updater::HTTPOptions UpdateHTTP() {
-  return updater::HTTPOptions{.CAFile = CloudCAFile(),
-                              .AllowLoopbackHTTP = buildinfo::DefaultEnvironment() == "local",
-                              .Timeout = std::chrono::milliseconds(0)};
+// The environment whose update server `update` asks: the running hub's
+// (a hub on "local" has its update server on loopback), else the build's.
+std::string UpdateEnvironment() {
+  std::string env = RunningDaemonEnvironment();
+  return env.empty() ? std::string(buildinfo::DefaultEnvironment()) : env;
 }
 
-Result<std::string> UpdateBaseURL() {
-  auto cfg = config::Build("", false, "", "", buildinfo::DefaultEnvironment());
+// The update server: no limit on the whole exchange, but a connection must
+// come up and a transfer must keep moving.
+updater::HTTPOptions UpdateHTTP(const std::string& environment) {
+  return updater::HTTPOptions{
+      .CAFile = CloudCAFile(), .AllowLoopbackHTTP = environment == "local", .Timeout = std::chrono::milliseconds(0)};
+}
+
+Result<std::string> UpdateBaseURL(const std::string& environment) {
+  auto cfg = config::Build("", false, "", "", environment);
   if (!cfg) return Unexpected(cfg.error());
   return cfg->UpdateBaseURL;
 }
@@ -85,10 +91,8 @@ void PrintUpdateStatus(const json& s) {
                          {"error", Str(s, "error")}});
 }
 
-// Returns the failure to report as a usage error; ends the process with 0
-// once installed.
-Status CliUpdate(const std::string& track, const std::string& base_url) {
-  const auto http = UpdateHTTP();
+// Returns the failure; ends the process with 0 once installed.
+Status CliUpdate(const std::string& track, const std::string& base_url, const updater::HTTPOptions& http) {
   std::string head = fmt::format("\nBriSol Hub v{}", buildinfo::Version());
   if (const std::string commit(buildinfo::Commit()); !commit.empty()) {
     head += fmt::format(" (commit: {})", commit.substr(0, 7));
@@ -218,9 +222,15 @@ void RegisterUpdateCommands(CLI::App& root) {
           }
           channel = *normalized;
         }
-        auto base = UpdateBaseURL();
-        if (!base) usage(base.error());
-        if (auto st = CliUpdate(channel, *base); !st) usage(st.error());
+        const std::string environment = UpdateEnvironment();
+        auto base = UpdateBaseURL(environment);
+        if (!base) ExitWith(base.error(), 1, inv.out);
+        // What the server or the network did is no usage error; a Homebrew
+        // install's refusal stays one.
+        if (auto st = CliUpdate(channel, *base, UpdateHTTP(environment)); !st) {
+          if (Is(st.error(), updater::ErrHomebrewManaged)) usage(st.error());
+          ExitWith(st.error(), 1, inv.out);
+        }
       });
 
   DaemonUpdateCommand(*update,

@@ -201,8 +201,17 @@ TEST(CliCommands, LoginStoresPrivateCredentialsAndLogoutRemovesThem) {
   }
   ::chmod(creds.c_str(), 0644);
 
+  // A wrong password: signing in again with it is no remedy.
   auto bad = d.Run({"auth", "login", "--email", "a@b.c", "--password-stdin"}, "wrong\n");
   EXPECT_EQ(bad.code, 4);
+  EXPECT_EQ(bad.err,
+            "Error: API error 401: invalid credentials\n"
+            "Hint: check the e-mail address and password (those of the hub's account)\n");
+  auto bad_json = d.Run({"auth", "login", "--email", "a@b.c", "--password-stdin", "--json"}, "wrong\n");
+  EXPECT_EQ(bad_json.code, 4);
+  EXPECT_EQ(json::parse(bad_json.err).value("hint", ""),
+            "check the e-mail address and password (those of the hub's account)");
+  EXPECT_EQ(bad.err.find("auth login"), std::string::npos);
   auto ok = d.Run({"--debug", "auth", "login", "--email", "a@b.c", "--password-stdin", "--hub-name", "Home"},
                   "pw secret\r\n");
   ASSERT_EQ(ok.code, 0) << ok.err;
@@ -236,6 +245,78 @@ TEST(CliCommands, LoginStoresPrivateCredentialsAndLogoutRemovesThem) {
   auto no_email = d.Run({"auth", "login", "--json", "--password", "x"});
   EXPECT_EQ(no_email.code, 2);
   EXPECT_NE(no_email.err.find("--email is required"), std::string::npos);
+}
+
+// `hub create` makes the hub of an installation that has none; it never
+// renames the one there is.
+TEST(CliCommands, HubCreateLeavesAnExistingHubAlone) {
+  std::atomic<bool> has_hub{true};
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/hubs/current") {
+      return has_hub ? JSONReply(200, {{"id", "h1"}, {"name", "Home"}})
+                     : JSONReply(404, {{"message", "No hub found for this installation"}});
+    }
+    if (r.path == "/api/v1/hubs" && r.method == "POST") return JSONReply(200, {{"id", "h1"}, {"name", "Cabin"}});
+    return JSONReply(200, json::object());
+  });
+  auto taken = d.Run({"hub", "create", "--name", "Cabin"});
+  EXPECT_EQ(taken.code, 6);
+  EXPECT_EQ(taken.out, "");
+  EXPECT_NE(taken.err.find("Error: this installation already has its hub \"Home\" (h1) \u2014 rename it with "
+                           "'brisol hub update --name <name>'"),
+            std::string::npos)
+      << taken.err;
+  for (const auto& r : d.server.Requests()) EXPECT_NE(r.method, "POST") << r.path;
+
+  has_hub = false;
+  auto made = d.Run({"hub", "create", "--name", "Cabin"});
+  EXPECT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(made.out, "Created hub Cabin (h1)\n");
+  EXPECT_EQ(json::parse(d.server.LastRequest().body), (json{{"name", "Cabin"}}));
+}
+
+// The text forms say what the JSON forms hold and what the hub does.
+TEST(CliCommands, TextFormsMatchTheHub) {
+  FakeDaemon d([](const RecordedRequest& r) {
+    if (r.path == "/api/v1/health") return JSONReply(200, {{"version", "0.1.0"}, {"uptimeSeconds", 12}});
+    if (r.path == "/api/v1/users/profile") return JSONReply(401, {{"error", "Unauthorized"}});
+    if (r.path == "/api/v1/support/logs") return JSONReply(200, {{"reference", "logs/ref-1"}, {"sizeBytes", 24576}});
+    if (r.path == "/api/v1/profiles") {
+      return JSONReply(
+          200, json::array(
+                   {{{"id", "p1"}, {"name", "Main"}, {"channelId", "c1"}, {"transport", "udp"}, {"url", "rtsp://a"}}}));
+    }
+    if (r.path == "/api/v1/profiles/p1") {
+      return JSONReply(
+          200, {{"id", "p1"}, {"name", "Main"}, {"channelId", "c1"}, {"transport", "udp"}, {"url", "rtsp://a"}});
+    }
+    return JSONReply(404, {{"error", "not found"}});
+  });
+  // --verbose shows its diagnostics in the text form too.
+  auto status = d.Run({"status", "--verbose"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out, fmt::format("Running (pid {}, port {}, version 0.1.0, up 12s)\n"
+                                    "Diagnostics:\n"
+                                    "  auth      failed: API error 401: Unauthorized\n"
+                                    "  lockFile  ok\n",
+                                    ::getpid(), d.server.Port()));
+  EXPECT_EQ(d.Run({"status"}).out.find("Diagnostics"), std::string::npos);
+
+  // 24 KB is not "0.0 MB".
+  auto logs = d.Run({"logs", "upload"});
+  EXPECT_EQ(logs.code, 0) << logs.err;
+  EXPECT_EQ(logs.out, "Logs uploaded (24.0 KB).\nReference: logs/ref-1\n");
+  EXPECT_EQ(json::parse(d.Run({"logs", "upload", "--json"}).out)["sizeBytes"], 24576);
+
+  // The hub pulls every camera stream over TCP, whatever the profile says.
+  auto profiles = d.Run({"cameras", "profiles", "list"});
+  EXPECT_EQ(profiles.code, 0) << profiles.err;
+  EXPECT_EQ(profiles.out,
+            "ID  NAME  CHANNEL  TRANSPORT  URL\n"
+            "p1  Main  c1       tcp        rtsp://a\n");
+  auto profile = d.Run({"cameras", "profiles", "get", "Main"});
+  EXPECT_NE(profile.out.find("Transport: tcp\n"), std::string::npos) << profile.out;
+  EXPECT_EQ(json::parse(d.Run({"cameras", "profiles", "list", "--json"}).out)[0]["transport"], "udp");
 }
 
 TEST(CliCommands, UpdatesSendOnlyGivenFlags) {

@@ -15,6 +15,7 @@
 
 #include "cli/fake_daemon.h"
 #include "support/fakecloud.h"
+#include "support/loopback_namespace.h"
 
 namespace brisol {
 namespace cli {
@@ -129,6 +130,97 @@ TEST(CliRecordings, ListPagesFiltersAndEmptyAccount) {
   EXPECT_EQ(none_json["totalItems"], 0);
 }
 
+// A date the hub could not read would only be dropped there (with a
+// warning in its log) and the whole list shown: the command refuses it
+// itself, in the forms of the hub's time setting, and asks nothing else.
+TEST(CliRecordings, DateFlagsTheHubCannotReadAreRefused) {
+  std::string time_format = "24h";
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/config/") return JSONReply(200, {{"timeFormat", time_format}});
+    return JSONReply(200, {{"items", json::array()}, {"totalPages", 1}});
+  });
+  const std::string any_form = "accepted: YYYY-MM-DD, 'YYYY-MM-DD HH:MM:SS' (24-hour time) or 'YYYY-MM-DD H:MM:SS AM'";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string hub_format;
+    std::string error;  // empty: accepted
+    bool asks_hub;      // the time setting or the results are asked for
+  } cases[] = {
+      {{"--from", "2026-13-45"},
+       "24h",
+       "--from \"2026-13-45\" is not a date or time the hub reads; " + any_form,
+       false},
+      {{"--from", "yesterday"}, "24h", "--from \"yesterday\" is not a date", false},
+      {{"--to", "2026-02-29"}, "24h", "--to \"2026-02-29\" is not a date", false},
+      {{"--from", "2026-01-01", "--to", "2026-01-01 25:00:00"}, "24h", "--to \"2026-01-01 25:00:00\" is not", false},
+      {{"--from", "2026-01-01 13:00:00"},
+       "12h",
+       "--from \"2026-01-01 13:00:00\" does not fit the hub's 12-hour time format: use YYYY-MM-DD or "
+       "'YYYY-MM-DD H:MM:SS AM' (AM or PM)",
+       true},
+      {{"--to", "2026-01-01 1:00:00 PM"},
+       "24h",
+       "--to \"2026-01-01 1:00:00 PM\" does not fit the hub's 24-hour time format: use YYYY-MM-DD or "
+       "'YYYY-MM-DD HH:MM:SS'",
+       true},
+      {{"--from", "2026-01-01 1:00:00 PM", "--to", "2028-02-29"}, "12h", "", true},
+      {{"--from", "2026-01-01 13:00:00", "--to", "2026-01-31"}, "24h", "", true},
+  };
+  for (const auto& c : cases) {
+    time_format = c.hub_format;
+    d.server.ClearRequests();
+    std::vector<std::string> args{"recordings", "list"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const std::string shown = c.flags.back();
+    auto r = d.Run(args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.code, 0) << shown << r.err;
+      EXPECT_EQ(d.server.LastRequest().path, "/api/v1/results/paged") << shown;
+      EXPECT_EQ(d.server.LastRequest().target, cli::RecordingsListPath(1, 20, "", "", c.flags[1], c.flags[3]));
+      continue;
+    }
+    EXPECT_EQ(r.code, 6) << shown << r.err;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find("Error: " + c.error), std::string::npos) << shown << "\n" << r.err;
+    for (const auto& req : d.server.Requests()) {
+      EXPECT_NE(req.path, "/api/v1/results/paged") << shown;
+      if (!c.asks_hub) {
+        EXPECT_EQ(req.path, "/api/v1/analytics/events") << shown;
+      }
+    }
+    auto j = d.Run([&] {
+      auto a = args;
+      a.push_back("--json");
+      return a;
+    }());
+    EXPECT_EQ(j.code, 6) << shown;
+    EXPECT_EQ(json::parse(j.err, nullptr, false).value("code", 0), 6) << j.err;
+  }
+}
+
+// The results rows name their assets in a list: both tables show it.
+TEST(CliWorkflow, ResultsShowTheRowsAsset) {
+  FakeDaemon d([](const RecordedRequest& r) {
+    if (r.path == "/api/v1/workflows") return JSONReply(200, json::array({{{"id", "wf-1"}, {"name", "Entry"}}}));
+    json rows =
+        json::array({{{"assetIds", json::array({"as-1", "as-2"})}, {"status", "Success"}, {"analysisResultJson", "{}"}},
+                     {{"assetId", "as-3"}, {"status", "Pending"}},
+                     {{"assetIds", json::array()}, {"status", "Failed"}}});
+    return JSONReply(200, {{"items", rows}, {"totalPages", 1}});
+  });
+  auto results = d.Run({"workflow", "results", "Entry"});
+  ASSERT_EQ(results.code, 0) << results.err;
+  EXPECT_EQ(results.out,
+            "ASSET                                  STATUS       ANALYSIS\n"
+            "as-1                                   Success      ready\n"
+            "as-3                                   Pending      -\n"
+            "-                                      Failed       -\n");
+  auto recordings = d.Run({"recordings", "list"});
+  ASSERT_EQ(recordings.code, 0) << recordings.err;
+  EXPECT_NE(recordings.out.find(" as-1 "), std::string::npos) << recordings.out;
+  EXPECT_NE(recordings.out.find(" as-3 "), std::string::npos) << recordings.out;
+}
+
 TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   const std::string body(300 * 1024, 'v');
   HttpTestServer storage([&](const RecordedRequest& r) {
@@ -152,9 +244,11 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   auto got = d.Run({"recordings", "download", "A1"});
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(got.out, "Saved A1.bin (300.0 KB)\n");
-  EXPECT_NE(got.err.find("Downloading A1 -> A1.bin\n"), std::string::npos);
-  EXPECT_NE(got.err.find("\r  [\u2588"), std::string::npos) << got.err;
-  EXPECT_NE(got.err.find("100.0% (300.0 KB / 300.0 KB)"), std::string::npos);
+  // Standard error is no terminal here: one line of the finished transfer,
+  // not a bar rewritten for every piece.
+  std::string full_bar;
+  for (int i = 0; i < 30; ++i) full_bar += "\u2588";
+  EXPECT_EQ(got.err, "Downloading A1 -> A1.bin\n  [" + full_bar + "] 100.0% (300.0 KB / 300.0 KB)\n") << got.err;
   EXPECT_EQ(testing::ReadFile(d.cwd + "/A1.bin"), body);
   EXPECT_EQ(d.server.LastRequest().target, "/api/v1/assets/download-url?assetId=A1");
 
@@ -166,10 +260,16 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   EXPECT_EQ(d.server.RequestCount(), asked);
   EXPECT_EQ(storage.RequestCount(), fetched);
 
-  // -o names the file, not the format; --yes replaces it.
-  auto json_run = d.Run({"recordings", "download", "A1", "-o", "clip.mp4", "--json", "--yes"});
+  // -o names the file, not the format; --yes replaces it; -q leaves
+  // standard error empty.
+  auto json_run = d.Run({"recordings", "download", "A1", "-o", "clip.mp4", "--json", "--yes", "-q"});
   ASSERT_EQ(json_run.code, 0) << json_run.err;
   EXPECT_EQ(json::parse(json_run.out), (json{{"assetId", "A1"}, {"bytes", body.size()}, {"path", "clip.mp4"}}));
+  EXPECT_EQ(json_run.err, "");
+  auto quiet = d.Run({"recordings", "download", "A1", "-o", "quiet.mp4", "--quiet"});
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "Saved quiet.mp4 (300.0 KB)\n");
+  EXPECT_EQ(quiet.err, "");
 
   for (const char* bad : {"/cut", "/gone"}) {
     object = bad;
@@ -300,7 +400,13 @@ TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
   auto other = d.Run({"update", "internal"}, "", offline);
   EXPECT_EQ(other.code, 2);
   EXPECT_NE(other.err.find("\nValid channels: stable (production)\n"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("Run 'brisol update --help' for usage."), std::string::npos) << other.err;
   EXPECT_EQ(never.RequestCount(), 0u);
+  // No server there: a failure to reach it, not a usage error.
+  auto unreachable = d.Run({"update"}, "", {"BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9"});
+  EXPECT_EQ(unreachable.code, 1) << unreachable.err;
+  EXPECT_NE(unreachable.err.find("Error: failed to fetch update manifest: "), std::string::npos) << unreachable.err;
+  EXPECT_EQ(unreachable.err.find("--help"), std::string::npos) << unreachable.err;
 
   auto cloud = testing::FakeCloud::Start();
   ASSERT_TRUE(cloud) << cloud.error().Message();
@@ -309,9 +415,11 @@ TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
   const std::string folder = d.dir.Join("cache/BrisolHub/update");
 
   ASSERT_TRUE((*cloud)->Release(R"({"channel":"stable","version":"999.0.0","wrongDigest":true})"));
+  // Failures of the server or of what it sent are no usage errors.
   auto mismatch = d.Run({"update"}, "y\n", env);
-  EXPECT_EQ(mismatch.code, 2);
+  EXPECT_EQ(mismatch.code, 1);
   EXPECT_NE(mismatch.err.find("Error: integrity check failed: hash mismatch"), std::string::npos) << mismatch.err;
+  EXPECT_EQ(mismatch.err.find("--help"), std::string::npos) << mismatch.err;
   EXPECT_NE(mismatch.out.find("Update available: "), std::string::npos) << mismatch.out;
   EXPECT_FALSE(fs::exists(folder + "/brisol-hub-999.0.0.tar.gz"));
 
@@ -328,7 +436,7 @@ TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
   // A name from the manifest never leaves the folder.
   ASSERT_TRUE((*cloud)->Release(R"({"channel":"stable","version":"999.0.2","manifestFilename":"../escape"})"));
   auto hostile = d.Run({"update"}, "y\n", env);
-  EXPECT_EQ(hostile.code, 2);
+  EXPECT_EQ(hostile.code, 1);
   EXPECT_NE(hostile.err.find("is not a plain file name"), std::string::npos) << hostile.err;
   EXPECT_FALSE(fs::exists(d.dir.Join("cache/BrisolHub/escape")));
 
@@ -346,6 +454,22 @@ TEST(CliCloudIntegration, SelfUpdateFromTheUpdateServer) {
     EXPECT_NE(same.out.find("\nAlready up to date (" + build["version"].get<std::string>() + ")\n"), std::string::npos)
         << same.out;
   }
+}
+
+// While the hub runs on the local environment, `update` asks that
+// environment's update server (the fake cloud's, on its fixed port), never
+// the production one.
+TEST(CliCloudIntegration, SelfUpdateAsksTheRunningHubsUpdateServer) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  auto cloud = testing::FakeCloud::Start({.local_ports = true});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  FakeDaemon d(nullptr);
+  ASSERT_TRUE(d.lock->SetArgs({"serve", "--env", "local"}));
+  auto r =
+      d.Run({"update"}, "n\n", {"BRISOL_UPDATE_BASE_URL=", "BRISOL_CLOUD_CA_FILE=" + (*cloud)->Endpoints().ca_file});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto asked = (*cloud)->WaitForRequest({.op = "GetManifest"});
+  ASSERT_TRUE(asked) << r.out << r.err;
 }
 
 TEST(CliUpdate, DaemonFlowSubcommands) {

@@ -85,6 +85,28 @@ class Cloud:
             getattr(self, name).load(state.get(name, {}))
 
 
+def follow_user_file(path):
+    """A password changed through the core API is written back to the user
+    file that named the user, so that the next start (which reads the file
+    again) keeps it and whoever printed the file's account prints it."""
+    def changed(email, password):
+        if "\n" in password or "\r" in password:
+            print(f"fakecloud: a password of several lines is not written to {path}", file=sys.stderr)
+            return
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        out = []
+        for line in lines:
+            name, sep, _ = line.strip().partition(":")
+            out.append(f"{name}:{password}" if sep and name.lower() == email.lower() else line)
+        temporary = path + ".new"
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in out))
+        os.replace(temporary, path)
+    return changed
+
+
 def parse_args():
     p = argparse.ArgumentParser(description="Loopback fake of the cloud service for tests.")
     p.add_argument("--core-port", type=int, default=9990)
@@ -98,7 +120,8 @@ def parse_args():
     p.add_argument("--user", action="append", default=[], metavar="EMAIL:PASSWORD",
                    help="a user who may sign in (may be repeated)")
     p.add_argument("--user-file", metavar="FILE",
-                   help="users who may sign in, one EMAIL:PASSWORD a line (keeps passwords off the command line)")
+                   help="users who may sign in, one EMAIL:PASSWORD a line (keeps passwords off the command line); "
+                        "a password changed through the core API is written back to it")
     p.add_argument("--state", metavar="FILE",
                    help="keep the users, tokens, account records, results and stored objects in this file "
                         "(written 0600 after every change, read at start)")
@@ -130,6 +153,7 @@ async def main(args):
     if args.user_file:
         with open(args.user_file, encoding="utf-8") as f:
             users += [line.strip() for line in f if line.strip()]
+        cloud.auth.on_password_changed = follow_user_file(os.path.abspath(args.user_file))
     for entry in users:
         email, sep, password = entry.partition(":")
         if not sep:

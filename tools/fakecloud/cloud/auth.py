@@ -17,6 +17,9 @@ class Auth:
         self.users = {}     # lower-cased e-mail -> user record
         self.access = {}    # access token -> {"email", "expired", "refresh"}
         self.refresh = {}   # refresh token -> {"email", "access"}
+        # Called with the e-mail and the new password after a change (the
+        # user file that named the user follows it).
+        self.on_password_changed = None
 
     def add_user(self, email, password, name=None, user_id=None, storage_limit_mb=1024):
         if not email or password is None:
@@ -36,6 +39,11 @@ class Auth:
         }
         self.users[email.lower()] = user
         return user
+
+    def set_password(self, user, password):
+        user["password"] = password
+        if self.on_password_changed is not None:
+            self.on_password_changed(user["email"], password)
 
     def user(self, email):
         return self.users.get((email or "").lower())

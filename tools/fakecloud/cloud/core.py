@@ -74,7 +74,7 @@ class Core:
             return util.error_dto(400, "A new password is required")
         if body.get("currentPassword") != user["password"]:
             return util.error_dto(400, "The current password is not correct")
-        user["password"] = body["newPassword"]
+        self.auth.set_password(user, body["newPassword"])
         return util.Reply(200)
 
     def reset_email(self, req):
