@@ -349,7 +349,10 @@ Status FormatFMP4::ClosePart(Segment& seg) {
     logger::Debug("format_fmp4_part", "creating segment {}", seg.path);
     auto fd = CreateSegmentFile(seg.path);
     if (!fd) {
+      // The part is lost, and with it the key frame the segment starts
+      // with: nothing more may go into the segment.
       seg.part.Clear();
+      seg.cut = true;
       return Unexpected(fd.error());
     }
     mp4::Init init;
@@ -360,11 +363,12 @@ Status FormatFMP4::ClosePart(Segment& seg) {
     if (st) st = WriteAll(*fd, scratch_);
     if (!st) {
       // A file without its initialisation holds nothing playable (a full
-      // disk would leave one per retry): it goes, and is made again from
-      // its start at the next part.
+      // disk would leave one per retry): it goes, and so does the segment,
+      // whose first part is lost.
       ::close(*fd);
       ::unlink(seg.path.c_str());
       seg.part.Clear();
+      seg.cut = true;
       return st;
     }
     seg.fd = *fd;
@@ -383,8 +387,11 @@ Status FormatFMP4::ClosePart(Segment& seg) {
 }
 
 void FormatFMP4::CutBack(Segment& seg) {
+  seg.cut = true;
   if (!seg.has_fragment) {
-    // Nothing but the initialisation made it: no segment at all.
+    // Nothing but the initialisation made it: no segment at all. Its first
+    // part held the key frame it starts with, so nothing written after it
+    // (the samples held back until the stop) could be played.
     ::close(seg.fd);
     seg.fd = -1;
     ::unlink(seg.path.c_str());
@@ -396,7 +403,6 @@ void FormatFMP4::CutBack(Segment& seg) {
     logger::Warning("format_fmp4", "cutting {} back to its last fragment: {}", seg.path, std::strerror(errno));
   }
   seg.last_dts = seg.part_start_dts;
-  seg.cut = true;
 }
 
 Status FormatFMP4::CloseSegment(std::unique_ptr<Segment>& segment) {
