@@ -87,6 +87,7 @@ TEST(SegmentWriterIntegration, AFullDiskLeavesNoSegmentWithoutItsKeyFrame) {
       {"the folder", RecordFormat::kFMP4, false, Refusal::kFolder, 0, 0ms, 0},
       {"a later part", RecordFormat::kFMP4, true, Refusal::kFileSize, 0, 1200ms, 1},
       {"the key frame's part, MPEG-TS", RecordFormat::kMPEGTS, true, Refusal::kFileSize, 3000, 0ms, 0},
+      {"a later part, MPEG-TS", RecordFormat::kMPEGTS, true, Refusal::kFileSize, 0, 1200ms, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,16 +164,23 @@ TEST(SegmentWriterIntegration, AFullDiskLeavesNoSegmentWithoutItsKeyFrame) {
       ASSERT_FALSE(packets.empty());
       EXPECT_TRUE(packets.front().key);
       if (!reported.contains(path)) continue;
-      // The reported length is the length of the pictures in the file.
-      if (c.format != RecordFormat::kFMP4) continue;
-      uint64_t ticks = 0;
-      for (const auto& frag : Fragments(ReadBoxesOf(path))) {
-        for (const auto& t : frag.tracks) {
-          if (t.id != 1) continue;
-          for (uint32_t d : t.durations) ticks += d;
+      // The reported length is the length of the pictures in the file (in
+      // MPEG-TS, whose packets carry no duration: up to the last picture's
+      // start, or one frame (40 ms) past it).
+      if (c.format == RecordFormat::kFMP4) {
+        uint64_t ticks = 0;
+        for (const auto& frag : Fragments(ReadBoxesOf(path))) {
+          for (const auto& t : frag.tracks) {
+            if (t.id != 1) continue;
+            for (uint32_t d : t.durations) ticks += d;
+          }
         }
+        EXPECT_EQ(TicksToNanos(static_cast<int64_t>(ticks), 90000), reported[path].count());
+      } else {
+        const int64_t pictures = TicksToNanos(packets.back().dts - packets.front().dts, 90000);
+        EXPECT_GE(reported[path].count(), pictures);
+        EXPECT_LE(reported[path].count(), pictures + 40'000'000);
       }
-      EXPECT_EQ(TicksToNanos(static_cast<int64_t>(ticks), 90000), reported[path].count());
     }
   }
 }
