@@ -134,7 +134,7 @@ void FormatFMP4::Close() {
 }
 
 Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
-  const auto checked = t.clock_.Check(sample.dts, sample.ntp, t.init.TimeScale);
+  const auto checked = t.clock_.Check(sample.dts, sample.ntp, t.init.TimeScale, !sample.IsNonSyncSample);
   if (checked.verdict == MediaClock::Verdict::kDrop) {
     // Counted, and told now and then: a camera that keeps doing it would
     // otherwise write a line per sample.
@@ -147,13 +147,25 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
     }
     return Ok();
   }
-  const bool jumped = checked.verdict == MediaClock::Verdict::kJump;
-  if (jumped) {
+  if (checked.verdict == MediaClock::Verdict::kJump) {
     logger::Warning("format_fmp4",
                     "track {}: media time jumped {} ahead of the wall clock; recording goes on from "
                     "the jump",
                     t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)));
   }
+  if (checked.verdict == MediaClock::Verdict::kRebase) {
+    // Told once, then now and then, like the drops.
+    const uint64_t rebased = t.clock_.Rebased();
+    if (rebased == 1 || rebased % 100 == 0) {
+      logger::Warning("format_fmp4",
+                      "track {}: media time ran {} ahead of the wall clock for more than {}; it follows the wall "
+                      "clock again from here ({} time(s) so far)",
+                      t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)),
+                      GoDuration(MediaClock::kMaxDropping), rebased);
+    }
+  }
+  // Either way the media time starts again here, and a segment may too.
+  const bool jumped = checked.verdict == MediaClock::Verdict::kJump || checked.verdict == MediaClock::Verdict::kRebase;
   sample.dts = checked.dts;
   if (t.video) has_video_ = true;
   if (!t.has_next_) {
