@@ -304,13 +304,14 @@ TEST(FMP4WriterIntegration, BFrameKeyFrameBeforeTheAudioThatOpenedTheSegmentStar
   }
 }
 
-// Media time that runs ahead of the wall clock: a jump is re-based and
-// starts one new file; a camera that jumps at every sample is cut by length
-// like any other; one whose clock keeps running ahead is dropped past a
-// bound, with a counted warning, and after 3 s of drops follows the wall
-// clock again from there (its bound starting anew). Files never hold more
-// media than the wall time they were recorded in and the bound, once per
-// start of the media time.
+// Media time that runs ahead of the wall clock: a jump (or a jump back) is
+// re-based and starts one new file; a camera that jumps at every sample is
+// cut by length like any other; one whose clock keeps running ahead is
+// dropped past a bound, with a counted warning, and after 3 s of drops
+// follows the wall clock again from there (its bound starting anew); media
+// time that falls behind the wall clock for a while (a stall of the
+// network) is kept as it is. Files never hold more media than the wall time
+// they were recorded in and the bound, once per start of the media time.
 TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
   struct Case {
     const char* name;
@@ -319,11 +320,16 @@ TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
     size_t max_files;    // of 2 s
     double max_seconds;  // of media in all files
     bool drops;
+    std::function<int64_t(int)> arrival_ms = [](int i) { return 20 * i; };
   } cases[] = {
       {"one jump of an hour", [](int i) { return i * 160 + (i >= 100 ? 3600 * 8000LL : 0); }, 250, 4, 5.0, false},
       {"every sample ten seconds on", [](int i) { return i * 10 * 8000LL; }, 250, 4, 5.0, false},
+      {"one jump back of an hour", [](int i) { return 3600 * 8000LL + i * 160 - (i >= 100 ? 3600 * 8000LL : 0); }, 250,
+       4, 5.0, false},
       // Ahead by the bound after 5 s, dropped for 3 s, then once more.
       {"a clock three times too fast", [](int i) { return i * 480LL; }, 500, 11, 10.0 + 2 * 10.1, true},
+      {"a stall of 5 s, then what it held back at once", [](int i) { return i * 160; }, 250, 4, 5.0, false,
+       [](int i) { return i < 100 ? 20 * i : 7000 + (i - 100); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +339,7 @@ TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
     ASSERT_TRUE(w.Initialize());
     for (int i = 0; i < c.samples; ++i) {
       auto u = G711Unit(c.pts(i));
-      u->NTP = kStartNTP + std::chrono::milliseconds(20 * i);
+      u->NTP = kStartNTP + std::chrono::milliseconds(c.arrival_ms(i));
       ASSERT_TRUE(w.Feed(0, u));
     }
     w.Close();

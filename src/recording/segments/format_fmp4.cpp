@@ -147,11 +147,15 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
     }
     return Ok();
   }
-  if (checked.verdict == MediaClock::Verdict::kJump) {
+  if (checked.verdict == MediaClock::Verdict::kJump && checked.jumped > 0) {
     logger::Warning("format_fmp4",
                     "track {}: media time jumped {} ahead of the wall clock; recording goes on from "
                     "the jump",
                     t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)));
+  }
+  if (checked.verdict == MediaClock::Verdict::kJump && checked.jumped < 0) {
+    logger::Warning("format_fmp4", "track {}: media time jumped {} back; recording goes on from the jump", t.init.ID,
+                    GoDuration(std::chrono::nanoseconds(-checked.jumped)));
   }
   if (checked.verdict == MediaClock::Verdict::kRebase) {
     // Told once, then now and then, like the drops.

@@ -32,10 +32,14 @@ MediaClock::Checked MediaClock::Check(int64_t dts, unit::NTPTime wall, int64_t t
   const int64_t wall_step = std::max<int64_t>(Nanos(wall - last_wall_), 0);
   last_dts_ = dts;
   last_wall_ = wall;
-  if (media_step - wall_step > kMaxJump.count()) {
-    // The step becomes the wall time between the arrivals, and the
-    // reference starts again here.
-    const int64_t excess = RescaleCeil(media_step - wall_step, kNanosPerSecond, time_scale);
+  if (media_step - wall_step > kMaxJump.count() || media_step < -kMaxJump.count()) {
+    // The step (forwards or back) becomes the wall time between the
+    // arrivals, and the reference starts again here. Left as it is, a step
+    // back would have every later sample dropped as older than the one
+    // before, until the media time caught up. (Media time that only lags
+    // the wall clock, as after a stall of the network, is kept.)
+    const int64_t excess = media_step > wall_step ? RescaleCeil(media_step - wall_step, kNanosPerSecond, time_scale)
+                                                  : Rescale(media_step - wall_step, kNanosPerSecond, time_scale);
     offset_ += excess;
     out.dts -= excess;
     out.verdict = Verdict::kJump;

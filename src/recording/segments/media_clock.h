@@ -21,7 +21,7 @@ namespace brisol::segments {
 class MediaClock {
  public:
   // One step of media time that is this much longer than the wall time
-  // between the two arrivals is a jump.
+  // between the two arrivals, or that goes back this much, is a jump.
   static constexpr std::chrono::nanoseconds kMaxJump = std::chrono::seconds(2);
   // How far media time may run ahead of the wall clock (since the first
   // sample or the last jump) before samples are dropped: this much, plus 1%
@@ -43,8 +43,8 @@ class MediaClock {
   struct Checked {
     Verdict verdict = Verdict::kKeep;
     int64_t dts = 0;  // re-based decode time, track ticks
-    // For kJump: how far ahead of the wall clock the step went; for
-    // kRebase: how far ahead media time ran; ns.
+    // For kJump: how far ahead of the wall clock the step went (negative:
+    // back); for kRebase: how far ahead media time ran; ns.
     int64_t jumped = 0;
   };
 
