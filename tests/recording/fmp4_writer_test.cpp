@@ -311,7 +311,8 @@ TEST(FMP4WriterIntegration, BFrameKeyFrameBeforeTheAudioThatOpenedTheSegmentStar
 // follows the wall clock again from there (its bound starting anew); media
 // time that falls behind the wall clock for a while (a stall of the
 // network) is kept as it is. Files never hold more media than the wall time
-// they were recorded in and the bound, once per start of the media time.
+// they were recorded in and the bound, once per start of the media time;
+// the warnings do not repeat per sample.
 TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
   struct Case {
     const char* name;
@@ -350,6 +351,9 @@ TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
     EXPECT_GE(seconds, c.samples * 0.02 - 0.5);
     EXPECT_EQ(log.Contains("sample(s) dropped so far: media time runs more than 10s ahead of the wall clock"), c.drops);
     EXPECT_EQ(log.Count("follows the wall clock again"), c.drops ? 1 : 0);
+    // Told once (then once every hundred times), not at every sample of a
+    // camera that jumps at every one.
+    EXPECT_LE(log.Count("media time jumped"), 3);
     for (const auto& s : w.completed) EXPECT_EQ(testing::DecodeErrors(s.Path), "") << s.Path;
   }
 }

@@ -147,18 +147,22 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
     }
     return Ok();
   }
-  if (checked.verdict == MediaClock::Verdict::kJump && checked.jumped > 0) {
-    logger::Warning("format_fmp4",
-                    "track {}: media time jumped {} ahead of the wall clock; recording goes on from "
-                    "the jump",
-                    t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)));
-  }
-  if (checked.verdict == MediaClock::Verdict::kJump && checked.jumped < 0) {
-    logger::Warning("format_fmp4", "track {}: media time jumped {} back; recording goes on from the jump", t.init.ID,
-                    GoDuration(std::chrono::nanoseconds(-checked.jumped)));
+  // Jumps and re-bases are told once, then now and then, like the drops: a
+  // camera can jump at every sample.
+  const uint64_t jumps = t.clock_.Jumps();
+  if (checked.verdict == MediaClock::Verdict::kJump && (jumps == 1 || jumps % 100 == 0)) {
+    if (checked.jumped > 0) {
+      logger::Warning("format_fmp4",
+                      "track {}: media time jumped {} ahead of the wall clock; recording goes on from the jump ({} "
+                      "time(s) so far)",
+                      t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)), jumps);
+    } else {
+      logger::Warning("format_fmp4",
+                      "track {}: media time jumped {} back; recording goes on from the jump ({} time(s) so far)",
+                      t.init.ID, GoDuration(std::chrono::nanoseconds(-checked.jumped)), jumps);
+    }
   }
   if (checked.verdict == MediaClock::Verdict::kRebase) {
-    // Told once, then now and then, like the drops.
     const uint64_t rebased = t.clock_.Rebased();
     if (rebased == 1 || rebased % 100 == 0) {
       logger::Warning("format_fmp4",

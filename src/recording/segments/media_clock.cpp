@@ -44,6 +44,7 @@ MediaClock::Checked MediaClock::Check(int64_t dts, unit::NTPTime wall, int64_t t
     out.dts -= excess;
     out.verdict = Verdict::kJump;
     out.jumped = media_step - wall_step;
+    ++jumps_;
     Restart(out.dts, wall);
     return out;
   }

@@ -53,6 +53,7 @@ class MediaClock {
   // sample).
   Checked Check(int64_t dts, unit::NTPTime wall, int64_t time_scale, bool sync);
   uint64_t Dropped() const { return dropped_; }
+  uint64_t Jumps() const { return jumps_; }
   uint64_t Rebased() const { return rebased_; }
 
  private:
@@ -68,6 +69,7 @@ class MediaClock {
   unit::NTPTime kept_wall_{};
   std::optional<unit::NTPTime> dropping_since_;  // the first drop since the last sample kept
   uint64_t dropped_ = 0;
+  uint64_t jumps_ = 0;
   uint64_t rebased_ = 0;
 };
 
