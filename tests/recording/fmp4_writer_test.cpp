@@ -304,11 +304,15 @@ TEST(FMP4WriterIntegration, BFrameKeyFrameBeforeTheAudioThatOpenedTheSegmentStar
   }
 }
 
-// Media time that runs ahead of the wall clock: a jump is re-based and
-// starts one new file; a camera that jumps at every sample is cut by length
-// like any other; one whose clock keeps running ahead is dropped past a
-// bound, with a counted warning. Files never hold more media than the wall
-// time they were recorded in (and the bound).
+// Media time that runs ahead of the wall clock: a jump (or a jump back) is
+// re-based and starts one new file; a camera that jumps at every sample is
+// cut by length like any other; one whose clock keeps running ahead is
+// dropped past a bound, with a counted warning, and after 3 s of drops
+// follows the wall clock again from there (its bound starting anew); media
+// time that falls behind the wall clock for a while (a stall of the
+// network) is kept as it is. Files never hold more media than the wall time
+// they were recorded in and the bound, once per start of the media time;
+// the warnings do not repeat per sample.
 TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
   struct Case {
     const char* name;
@@ -317,10 +321,16 @@ TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
     size_t max_files;    // of 2 s
     double max_seconds;  // of media in all files
     bool drops;
+    std::function<int64_t(int)> arrival_ms = [](int i) { return 20 * i; };
   } cases[] = {
       {"one jump of an hour", [](int i) { return i * 160 + (i >= 100 ? 3600 * 8000LL : 0); }, 250, 4, 5.0, false},
       {"every sample ten seconds on", [](int i) { return i * 10 * 8000LL; }, 250, 4, 5.0, false},
-      {"a clock three times too fast", [](int i) { return i * 480LL; }, 500, 11, 10.0 + 10.1, true},
+      {"one jump back of an hour", [](int i) { return 3600 * 8000LL + i * 160 - (i >= 100 ? 3600 * 8000LL : 0); }, 250,
+       4, 5.0, false},
+      // Ahead by the bound after 5 s, dropped for 3 s, then once more.
+      {"a clock three times too fast", [](int i) { return i * 480LL; }, 500, 11, 10.0 + 2 * 10.1, true},
+      {"a stall of 5 s, then what it held back at once", [](int i) { return i * 160; }, 250, 4, 5.0, false,
+       [](int i) { return i < 100 ? 20 * i : 7000 + (i - 100); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +340,7 @@ TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
     ASSERT_TRUE(w.Initialize());
     for (int i = 0; i < c.samples; ++i) {
       auto u = G711Unit(c.pts(i));
-      u->NTP = kStartNTP + std::chrono::milliseconds(20 * i);
+      u->NTP = kStartNTP + std::chrono::milliseconds(c.arrival_ms(i));
       ASSERT_TRUE(w.Feed(0, u));
     }
     w.Close();
@@ -340,8 +350,87 @@ TEST(FMP4Writer, MediaTimeDoesNotOutrunTheWallClock) {
     EXPECT_LE(seconds, c.max_seconds);
     EXPECT_GE(seconds, c.samples * 0.02 - 0.5);
     EXPECT_EQ(log.Contains("sample(s) dropped so far: media time runs more than 10s ahead of the wall clock"), c.drops);
+    EXPECT_EQ(log.Count("follows the wall clock again"), c.drops ? 1 : 0);
+    // Told once (then once every hundred times), not at every sample of a
+    // camera that jumps at every one.
+    EXPECT_LE(log.Count("media time jumped"), 3);
     for (const auto& s : w.completed) EXPECT_EQ(testing::DecodeErrors(s.Path), "") << s.Path;
   }
+}
+
+// A camera that sends a burst of key frames stamped 100 ms apart that
+// arrive a third of a millisecond apart (in 5 s its media time runs 25
+// minutes ahead of the wall clock), then streams normally again. Samples are
+// dropped for a few seconds only: the clock then follows the wall clock again
+// from a key frame, says so once, and the rest of the stream is recorded
+// whole. Judged by the times written into the segments.
+TEST(FMP4WriterIntegration, RecordingGoesOnSecondsAfterATimestampBurst) {
+  TempDir dir;
+  std::vector<std::vector<uint8_t>> params;
+  // 12 s at 25 fps, a key frame a second, no B-frames.
+  auto clip = H26xUnits(dir, "v", false,
+                        "-f lavfi -i testsrc=size=160x120:rate=25 -t 12 -pix_fmt yuv420p -c:v libx264 -bf 0 -g 25 "
+                        "-x264-params aud=1",
+                        0, 0, &params);
+  ASSERT_EQ(clip.size(), 300u);
+  testing::LogCapture log;
+  WriterHarness w(Desc({std::make_shared<rtp::H264Format>(96, 1, params[1], params[2])}), RecordFormat::kFMP4,
+                  dir.Join("rec"), 1s, 2s);
+  ASSERT_TRUE(w.Initialize());
+  auto feed = [&](const TimedUnit& from, int64_t pts, std::chrono::nanoseconds arrival) {
+    auto u = std::make_shared<unit::H264>(static_cast<const unit::H264&>(*from.unit));
+    u->PTS = pts;
+    u->NTP = kStartNTP + arrival;
+    return w.Feed(0, u);
+  };
+  auto pts_of = [&](size_t i) { return static_cast<const unit::H264&>(*clip[i].unit).PTS; };
+  auto arrival_of = [&](size_t i) { return std::chrono::nanoseconds(clip[i].arrival_ns); };
+
+  // 2 s as they come.
+  for (size_t i = 0; i < 50; ++i) ASSERT_TRUE(feed(clip[i], pts_of(i), arrival_of(i)));
+  // The burst: 15,000 copies of the first key frame.
+  constexpr int kBurst = 15'000;
+  const auto burst_start = arrival_of(50);
+  const auto burst_end = burst_start + 5s;
+  const int64_t burst_pts = pts_of(50);
+  for (int k = 0; k < kBurst; ++k) {
+    ASSERT_TRUE(feed(clip[0], burst_pts + 9000LL * k, burst_start + std::chrono::nanoseconds(5s) * k / kBurst));
+  }
+  // 10 s as they come, from a key frame on.
+  const int64_t after_pts = burst_pts + 9000LL * kBurst;
+  for (size_t i = 50; i < clip.size(); ++i) {
+    ASSERT_TRUE(feed(clip[i], after_pts + pts_of(i) - pts_of(50), burst_end + arrival_of(i) - arrival_of(50)));
+  }
+  w.Close();
+
+  // The segments recorded after the burst.
+  std::vector<SegmentInfo> after;
+  for (const auto& s : w.completed) {
+    if (s.StartTime >= kStartNTP + burst_end) after.push_back(s);
+  }
+  ASSERT_FALSE(after.empty()) << "nothing recorded after the burst";
+  // Dropping gives up after a few seconds (3 s, then the next key frame,
+  // one a second).
+  EXPECT_LE(after.front().StartTime - (kStartNTP + burst_end), 4s);
+  // From there on every frame is written, 40 ms apart, up to the end of the
+  // stream: the recording lasts as long as the wall time it covers.
+  std::chrono::nanoseconds recorded{0};
+  for (const auto& s : after) {
+    SCOPED_TRACE(s.Path);
+    recorded += s.Duration;
+    auto packets = testing::ProbeVideoPackets(s.Path);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets.front().key);
+    for (const auto& frag : Fragments(ReadBoxesOf(s.Path))) {
+      for (const auto& t : frag.tracks) {
+        for (uint32_t d : t.durations) EXPECT_EQ(d, 3600u);
+      }
+    }
+    EXPECT_EQ(testing::DecodeErrors(s.Path), "");
+  }
+  const auto stream_end = kStartNTP + burst_end + arrival_of(clip.size() - 1) - arrival_of(50) + 40ms;
+  EXPECT_EQ(Ms(recorded), Ms(stream_end - after.front().StartTime));
+  EXPECT_EQ(log.Count("follows the wall clock again"), 1) << log.Text().substr(0, 4000);
 }
 
 // Samples of another track that precede a cut, whether held back for

@@ -134,7 +134,7 @@ void FormatFMP4::Close() {
 }
 
 Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
-  const auto checked = t.clock_.Check(sample.dts, sample.ntp, t.init.TimeScale);
+  const auto checked = t.clock_.Check(sample.dts, sample.ntp, t.init.TimeScale, !sample.IsNonSyncSample);
   if (checked.verdict == MediaClock::Verdict::kDrop) {
     // Counted, and told now and then: a camera that keeps doing it would
     // otherwise write a line per sample.
@@ -147,13 +147,33 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
     }
     return Ok();
   }
-  const bool jumped = checked.verdict == MediaClock::Verdict::kJump;
-  if (jumped) {
-    logger::Warning("format_fmp4",
-                    "track {}: media time jumped {} ahead of the wall clock; recording goes on from "
-                    "the jump",
-                    t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)));
+  // Jumps and re-bases are told once, then now and then, like the drops: a
+  // camera can jump at every sample.
+  const uint64_t jumps = t.clock_.Jumps();
+  if (checked.verdict == MediaClock::Verdict::kJump && (jumps == 1 || jumps % 100 == 0)) {
+    if (checked.jumped > 0) {
+      logger::Warning("format_fmp4",
+                      "track {}: media time jumped {} ahead of the wall clock; recording goes on from the jump ({} "
+                      "time(s) so far)",
+                      t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)), jumps);
+    } else {
+      logger::Warning("format_fmp4",
+                      "track {}: media time jumped {} back; recording goes on from the jump ({} time(s) so far)",
+                      t.init.ID, GoDuration(std::chrono::nanoseconds(-checked.jumped)), jumps);
+    }
   }
+  if (checked.verdict == MediaClock::Verdict::kRebase) {
+    const uint64_t rebased = t.clock_.Rebased();
+    if (rebased == 1 || rebased % 100 == 0) {
+      logger::Warning("format_fmp4",
+                      "track {}: media time ran {} ahead of the wall clock for more than {}; it follows the wall "
+                      "clock again from here ({} time(s) so far)",
+                      t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)),
+                      GoDuration(MediaClock::kMaxDropping), rebased);
+    }
+  }
+  // Either way the media time starts again here, and a segment may too.
+  const bool jumped = checked.verdict == MediaClock::Verdict::kJump || checked.verdict == MediaClock::Verdict::kRebase;
   sample.dts = checked.dts;
   if (t.video) has_video_ = true;
   if (!t.has_next_) {
@@ -349,7 +369,10 @@ Status FormatFMP4::ClosePart(Segment& seg) {
     logger::Debug("format_fmp4_part", "creating segment {}", seg.path);
     auto fd = CreateSegmentFile(seg.path);
     if (!fd) {
+      // The part is lost, and with it the key frame the segment starts
+      // with: nothing more may go into the segment.
       seg.part.Clear();
+      seg.cut = true;
       return Unexpected(fd.error());
     }
     mp4::Init init;
@@ -360,11 +383,12 @@ Status FormatFMP4::ClosePart(Segment& seg) {
     if (st) st = WriteAll(*fd, scratch_);
     if (!st) {
       // A file without its initialisation holds nothing playable (a full
-      // disk would leave one per retry): it goes, and is made again from
-      // its start at the next part.
+      // disk would leave one per retry): it goes, and so does the segment,
+      // whose first part is lost.
       ::close(*fd);
       ::unlink(seg.path.c_str());
       seg.part.Clear();
+      seg.cut = true;
       return st;
     }
     seg.fd = *fd;
@@ -383,8 +407,11 @@ Status FormatFMP4::ClosePart(Segment& seg) {
 }
 
 void FormatFMP4::CutBack(Segment& seg) {
+  seg.cut = true;
   if (!seg.has_fragment) {
-    // Nothing but the initialisation made it: no segment at all.
+    // Nothing but the initialisation made it: no segment at all. Its first
+    // part held the key frame it starts with, so nothing written after it
+    // (the samples held back until the stop) could be played.
     ::close(seg.fd);
     seg.fd = -1;
     ::unlink(seg.path.c_str());
@@ -396,7 +423,6 @@ void FormatFMP4::CutBack(Segment& seg) {
     logger::Warning("format_fmp4", "cutting {} back to its last fragment: {}", seg.path, std::strerror(errno));
   }
   seg.last_dts = seg.part_start_dts;
-  seg.cut = true;
 }
 
 Status FormatFMP4::CloseSegment(std::unique_ptr<Segment>& segment) {

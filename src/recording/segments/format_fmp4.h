@@ -109,7 +109,8 @@ class FormatFMP4 : public FormatWriter {
     off_t good_size = 0;
     bool has_fragment = false;
     // A write failed: the file ends at its last complete fragment, and so
-    // does the segment (last_dts stays there).
+    // does the segment (last_dts stays there); without one, the file is gone
+    // and the segment is dropped. Nothing more is written into it.
     bool cut = false;
   };
 

@@ -52,6 +52,9 @@ class SegmentTS {
  private:
   int fd_ = -1;
   off_t good_size_ = 0;  // the length written without error
+  // Decode time up to which the units are whole in the file (last_dts at
+  // the latest write that went through).
+  int64_t good_dts_ = start_dts;
 };
 
 // Buffers the muxer's packets and writes them into the current segment;
@@ -132,7 +135,9 @@ Status SegmentTS::Write(std::span<const uint8_t> data) {
     if (n <= 0) {
       Status failed = Unexpected(n < 0 ? Errorf("write: {}", std::strerror(errno)) : Error("write: no progress"));
       // The file keeps what was written whole (a full disk would otherwise
-      // leave a cut packet, or an empty file per retry).
+      // leave a cut packet, or an empty file per retry), and the segment
+      // ends there: the units of the failed write are lost.
+      last_dts = good_dts_;
       if (good_size_ == 0) {
         ::close(fd_);
         fd_ = -1;
@@ -145,6 +150,7 @@ Status SegmentTS::Write(std::span<const uint8_t> data) {
     data = data.subspan(static_cast<size_t>(n));
   }
   good_size_ += static_cast<off_t>(size);
+  good_dts_ = last_dts;
   return Ok();
 }
 
