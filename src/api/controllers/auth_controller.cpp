@@ -39,7 +39,7 @@ void AuthController::HandleLogin(api::Context& c) {
   auto body = dtos::Decode<dtos::LoginDTO>(c.Body());
   if (!body) {
     logger::Error(kTag, "Failed to bind login request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request body");
+    return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
   }
   auto token = auth_service_->LocalLogin(c.RequestCtx(), body->Email, body->Password);
   if (!token) {
@@ -54,7 +54,7 @@ void AuthController::HandlePasswordChange(api::Context& c) {
   auto body = dtos::Decode<dtos::PasswordChangeDTO>(c.Body());
   if (!body) {
     logger::Error(kTag, "Failed to bind password change request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request body");
+    return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
   }
   if (auto st = auth_service_->ChangePassword(c.RequestCtx(), body->CurrentPassword, body->NewPassword); !st) {
     logger::Error(kTag, "Failed to change password: {}", st.error().Message());
@@ -86,7 +86,7 @@ void AuthController::HandleCreateCliToken(api::Context& c) {
     return api::RespondErrorDTO(c, 429, "Too Many Requests", kTooMany);
   }
   auto body = dtos::Decode<dtos::CliTokenRequestDTO>(c.Body());
-  if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body");
+  if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body: " + body.error().Message());
   if (auto st = auth_service_->VerifyCredentials(c.RequestCtx(), body->Email, body->Password); !st) {
     logger::Warning(kTag, "Command-line token refused: {}", st.error().Message());
     limiter_->Failed(c.ClientIP());
