@@ -6,6 +6,7 @@
 #include "api/middlewares/middlewares.h"
 #include "api/respond.h"
 #include "base/encoding.h"
+#include "clients/errors.h"
 #include "logger/logger.h"
 #include "repositories/account_repositories.h"
 #include "services/account/auth_service.h"
@@ -57,7 +58,16 @@ void AuthController::HandlePasswordChange(api::Context& c) {
     return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
   }
   if (auto st = auth_service_->ChangePassword(c.RequestCtx(), body->CurrentPassword, body->NewPassword); !st) {
-    logger::Error(kTag, "Failed to change password: {}", st.error().Message());
+    const Error& err = st.error();
+    logger::Error(kTag, "Failed to change password: {}", err.Message());
+    if (Is(err, services::ErrNewPasswordRefused)) return api::RespondError(c, 400, err.Message());
+    // The cloud said no to the request (a wrong current password): its status
+    // and its words. Its 401 is about the hub's own cloud sign-in, not the
+    // caller's token, and stays a failure of ours like its 5xx.
+    if (const auto* refusal = As<clients::CloudRefusalError>(err); refusal && refusal->Status != 401) {
+      return api::RespondError(c, refusal->Status,
+                               refusal->Message.empty() ? "Failed to change password" : refusal->Message);
+    }
     return api::RespondError(c, 500, "Failed to change password");
   }
   api::RespondSuccess(c, 200, "Password changed successfully");
