@@ -28,6 +28,7 @@
 #include "services/hub/config_services.h"
 #include "services/live/live_source.h"
 #include "services/support/app_config_service.h"
+#include "services/support/log_report_service.h"
 #include "services/uploads/result_service.h"
 #include "services/uploads/workflow_asset_service.h"
 #include "webrtc/service.h"
@@ -251,6 +252,17 @@ class FakeConfigurations : public clients::WorkflowConfigurationClientInterface 
   mutable clients::WorkflowConfiguration sent;
 };
 
+class FakeLogReports : public services::LogReportServiceInterface {
+ public:
+  Result<services::LogReportResult> Report(const Ctx&, services::LogReportTrigger, std::string_view note) override {
+    ++calls;
+    last_note = std::string(note);
+    return services::LogReportResult{.Reference = "logs/ref-1", .SizeBytes = 10};
+  }
+  std::atomic<int> calls{0};
+  std::string last_note;
+};
+
 class FakeAIWorkflows : public services::AIWorkflowServiceInterface {
  public:
   Result<services::AIWorkflowResult> CreateWorkflowFromPrompt(const Ctx&, const std::string&,
@@ -320,6 +332,7 @@ class EndpointsTest : public ApiHarness {
     ep.Tools = &tools_;
     ep.WorkflowConfigs = &configurations_;
     ep.AIWorkflows = &ai_workflows_;
+    ep.LogReports = &log_reports_;
     ep.Assets = &assets_;
     ep.Results = &results_;
     ep.Session = store_.session.get();
@@ -362,6 +375,7 @@ class EndpointsTest : public ApiHarness {
   FakeTools tools_;
   FakeConfigurations configurations_;
   FakeAIWorkflows ai_workflows_;
+  FakeLogReports log_reports_;
   FakeAnalyze assets_;
   FakeResults results_;
   std::unique_ptr<services::FrameCaptureConfigService> capture_;
@@ -686,6 +700,9 @@ TEST_F(EndpointsTest, WriteRoutesRefuseEmptyIncompleteAndOverflowingBodies) {
       {"PUT", "/api/v1/users/profile", "{}",
        "Invalid update request: give at least one of name, country, city, address, phoneNumber"},
       {"PUT", "/api/v1/users/profile", "null", "Invalid update request: the body must be a JSON object"},
+      {"POST", "/api/v1/support/logs", R"({"note":5})", "invalid request body (note must be a string)"},
+      {"POST", "/api/v1/support/logs", R"({"note":")" + std::string(4001, 'n') + R"("})",
+       "invalid request body (note must be at most 4000 characters)"},
       // AI workflows.
       {"POST", "/api/v1/tools/generate-prompt-and-schema", "{}", "Invalid request body: description is required"},
       {"POST", "/api/v1/tools/generate-schema", "{}", "Invalid request body: description is required"},
@@ -709,7 +726,10 @@ TEST_F(EndpointsTest, WriteRoutesRefuseEmptyIncompleteAndOverflowingBodies) {
         << c.method << " " << c.path << " " << c.body;
   }
   EXPECT_EQ(Dump(), before) << "refused writes change nothing";
-  EXPECT_EQ(tools_.calls + configurations_.calls + ai_workflows_.calls + workflows_.calls, 0);
+  EXPECT_EQ(tools_.calls + configurations_.calls + ai_workflows_.calls + workflows_.calls + log_reports_.calls, 0);
+  // A log upload's body is optional: {} is an empty note.
+  EXPECT_EQ(Req("POST", "/api/v1/support/logs", "{}").status, 200);
+  EXPECT_EQ(log_reports_.calls, 1);
   EXPECT_EQ(restarts_, 0);
 }
 

@@ -339,7 +339,9 @@ void SupportController::HandleReportLogs(api::Context& c) {
   if (!c.Body().empty()) {
     auto body = dtos::Decode<dtos::ReportLogsRequestDTO>(c.Body());
     if (!body) {
-      return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body (note must be at most 4000 characters)");
+      // "note must be at most 4000 characters", or what else was wrong.
+      return api::RespondErrorDTO(c, 400, "Bad Request",
+                                  fmt::format("invalid request body ({})", body.error().Message()));
     }
     note = std::move(body->Note);
   }
