@@ -6,6 +6,7 @@
 #include "api/middlewares/middlewares.h"
 #include "api/respond.h"
 #include "base/encoding.h"
+#include "clients/errors.h"
 #include "logger/logger.h"
 #include "repositories/account_repositories.h"
 #include "services/account/auth_service.h"
@@ -39,7 +40,7 @@ void AuthController::HandleLogin(api::Context& c) {
   auto body = dtos::Decode<dtos::LoginDTO>(c.Body());
   if (!body) {
     logger::Error(kTag, "Failed to bind login request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request body");
+    return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
   }
   auto token = auth_service_->LocalLogin(c.RequestCtx(), body->Email, body->Password);
   if (!token) {
@@ -54,10 +55,19 @@ void AuthController::HandlePasswordChange(api::Context& c) {
   auto body = dtos::Decode<dtos::PasswordChangeDTO>(c.Body());
   if (!body) {
     logger::Error(kTag, "Failed to bind password change request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request body");
+    return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
   }
   if (auto st = auth_service_->ChangePassword(c.RequestCtx(), body->CurrentPassword, body->NewPassword); !st) {
-    logger::Error(kTag, "Failed to change password: {}", st.error().Message());
+    const Error& err = st.error();
+    logger::Error(kTag, "Failed to change password: {}", err.Message());
+    if (Is(err, services::ErrNewPasswordRefused)) return api::RespondError(c, 400, err.Message());
+    // The cloud said no to the request (a wrong current password): its status
+    // and its words. Its 401 is about the hub's own cloud sign-in, not the
+    // caller's token, and stays a failure of ours like its 5xx.
+    if (const auto* refusal = As<clients::CloudRefusalError>(err); refusal && refusal->Status != 401) {
+      return api::RespondError(c, refusal->Status,
+                               refusal->Message.empty() ? "Failed to change password" : refusal->Message);
+    }
     return api::RespondError(c, 500, "Failed to change password");
   }
   api::RespondSuccess(c, 200, "Password changed successfully");
@@ -86,7 +96,7 @@ void AuthController::HandleCreateCliToken(api::Context& c) {
     return api::RespondErrorDTO(c, 429, "Too Many Requests", kTooMany);
   }
   auto body = dtos::Decode<dtos::CliTokenRequestDTO>(c.Body());
-  if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body");
+  if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body: " + body.error().Message());
   if (auto st = auth_service_->VerifyCredentials(c.RequestCtx(), body->Email, body->Password); !st) {
     logger::Warning(kTag, "Command-line token refused: {}", st.error().Message());
     limiter_->Failed(c.ClientIP());

@@ -325,15 +325,15 @@ Status AuthService::ChangePassword(const Ctx& ctx, const std::string& current_pa
                                    const std::string& new_password) {
   logger::Info(kTag, "Changing password for user");
   if (new_password == current_password) {
-    return Unexpected(Error("new password cannot be the same as the current password"));
+    return Unexpected(Error(ErrNewPasswordRefused, "new password cannot be the same as the current password"));
   }
   if (new_password.size() < kMinNewPasswordBytes) {
-    return Unexpected(Error("new password must be at least 6 characters long"));
+    return Unexpected(Error(ErrNewPasswordRefused, "new password must be at least 6 characters long"));
   }
   // Refused before the cloud changes it, so the two never disagree.
   if (auto s = CheckHashable(new_password); !s) {
     logger::Error(kTag, "Failed to hash new password: {}", s.error());
-    return s;
+    return Unexpected(Error(ErrNewPasswordRefused, s.error().Message()));
   }
   if (auto s = deps_.Client->ChangePassword(ctx, current_password, new_password); !s) {
     logger::Error(kTag, "Failed to change password: {}", s.error());
