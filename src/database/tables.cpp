@@ -144,6 +144,8 @@ const Table<SyncItem>& SyncItemTable() {
     AddBaseColumns(t);
     t.Col("object_id", &SyncItem::ObjectId);
     t.Col("object_type", &SyncItem::ObjectType);
+    t.Col("retry_count", &SyncItem::RetryCount, {.default_sql = "0"});
+    t.Col("retry_at", &SyncItem::RetryAt);
     return t;
   });
 }
