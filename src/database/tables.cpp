@@ -69,6 +69,7 @@ const Table<Device>& DeviceTable() {
     t.Col("is_demo", &Device::IsDemo, {.default_sql = "false"});
     t.Col("color", &Device::Color);
     t.Col("icon", &Device::Icon);
+    t.Col("user_address", &Device::UserAddress);
     return t;
   });
 }

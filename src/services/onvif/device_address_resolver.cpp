@@ -233,6 +233,10 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
     }
   }
 
+  // The address being left is the user's unless the hub chose it too: from
+  // now on the camera's credentials go to it only through digests.
+  const std::optional<std::string> user_address =
+      device.UserAddress ? device.UserAddress : std::optional<std::string>(models::DeviceAddress(device));
   const std::string old_host = device.Host.value_or("");
   device.Host = new_host;
   device.Port = port;
@@ -245,6 +249,11 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
                                     [&](const Ctx& tx) -> Status {
                                       if (auto s = deps_.devices->Update(tx, device); !s) {
                                         return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+                                      }
+                                      if (user_address != device.UserAddress) {
+                                        if (auto s = deps_.devices->SetUserAddress(tx, device.ID, user_address); !s) {
+                                          return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+                                        }
                                       }
                                       for (models::Profile& p : changed) {
                                         if (auto s = deps_.profiles->Update(tx, p); !s) {

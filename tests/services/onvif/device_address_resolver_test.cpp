@@ -203,11 +203,28 @@ TEST_F(Resolver, MovedCameraUpdatesHostPortAddressAndOnlyChangedProfiles) {
   EXPECT_TRUE(log_.Contains(R"(Camera "Porch" no longer reports profile "profile p3", leaving its URLs unchanged)"));
   EXPECT_TRUE(log_.Contains(R"(Camera "Porch" moved from 10.0.0.1:80 to 10.0.0.2:8080, address updated)"));
 
+  // The address the user gave is kept aside: the camera's credentials no
+  // longer go in clear text.
+  EXPECT_EQ(Shell("SELECT user_address FROM devices WHERE id = 'cam'"), "10.0.0.1:80\n");
+  EXPECT_FALSE(models::ClearTextCredentialsAllowed(Stored()));
+
   // The next scan reports the same address: nothing more happens.
   resolver_->HandleDeviceFound(Report());
   Drain();
   EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 1u);
   EXPECT_EQ(reloader_.reloads, 1);
+
+  // Moved on again, and back: the user's address is still the one.
+  fetcher_.Identity("10.0.0.2:8080", Unexpected(Error(ErrNoCameraThere)));
+  resolver_->HandleDeviceFound(Report("10.0.0.3", "80"));
+  Drain();
+  EXPECT_EQ(Shell("SELECT host, port, user_address FROM devices WHERE id = 'cam'"), "10.0.0.3|80|10.0.0.1:80\n");
+  fetcher_.Identity("10.0.0.3:80", Unexpected(Error(ErrNoCameraThere)));
+  fetcher_.Identity("10.0.0.1:80", DeviceIdentity{.SerialNumber = "SN-1"});
+  resolver_->HandleDeviceFound(Report("10.0.0.1", "80"));
+  Drain();
+  EXPECT_EQ(Shell("SELECT host, port, user_address FROM devices WHERE id = 'cam'"), "10.0.0.1|80|10.0.0.1:80\n");
+  EXPECT_TRUE(models::ClearTextCredentialsAllowed(Stored()));
 }
 
 TEST_F(Resolver, AnEmptyReportedAddressKeepsTheStoredOne) {
