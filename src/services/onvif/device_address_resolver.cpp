@@ -89,7 +89,11 @@ std::optional<std::string_view> NotTheStoredCamera(const models::Device& stored,
 
 bool DeviceAddressResolver::FirstWarning(const std::string& key) {
   std::lock_guard lock(mu_);
-  return warned_.insert(key).second;
+  const auto now = deps_.clock->Monotonic();
+  std::erase_if(warned_, [&](const auto& entry) { return now - entry.second >= kWarningMemory; });
+  auto [it, first] = warned_.try_emplace(key, now);
+  it->second = now;
+  return first;
 }
 
 void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& report) {
@@ -187,7 +191,7 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   }
   {
     std::lock_guard lock(mu_);
-    std::erase_if(warned_, [&](const std::string& k) { return k.starts_with(stored.ID + "|"); });
+    std::erase_if(warned_, [&](const auto& entry) { return entry.first.starts_with(stored.ID + "|"); });
   }
   logger::Info(kTag, "Camera {} moved from {} to {}, address updated", GoQuote(stored.Name), stored_address,
                new_address);

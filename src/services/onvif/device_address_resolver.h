@@ -29,7 +29,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "base/chan.h"
@@ -66,6 +65,8 @@ class DeviceAddressResolver {
  public:
   static constexpr size_t kQueueSize = 32;
   static constexpr std::chrono::seconds kRetryInterval{300};
+  // How long a claim that was warned about is remembered without another.
+  static constexpr std::chrono::seconds kWarningMemory{3600};
 
   explicit DeviceAddressResolver(DeviceAddressResolverDeps deps);
   ~DeviceAddressResolver();
@@ -85,7 +86,7 @@ class DeviceAddressResolver {
   void Resolve(const Ctx& ctx, const discovery::Onvif& report);
   bool ClaimAttempt(const std::string& key);
   // Whether a warning about this camera and address is the first since the
-  // camera last moved.
+  // camera last moved, or since an hour without one.
   bool FirstWarning(const std::string& key);
   Status Persist(const Ctx& ctx, models::Device device, const std::string& new_host, const std::string& new_port,
                  const models::Device& queried);
@@ -94,7 +95,8 @@ class DeviceAddressResolver {
   Chan<discovery::Onvif> queue_{kQueueSize};
   std::mutex mu_;
   std::map<std::string, Clock::MonoTime> attempts_;
-  std::set<std::string> warned_;
+  // Warned keys with the time of their last claim.
+  std::map<std::string, Clock::MonoTime> warned_;
   std::mutex run_mu_;
   bool started_ = false;
   CancelFunc cancel_;

@@ -339,17 +339,24 @@ TEST_F(Resolver, TwoHostsClaimingOneCameraGiveOneWarning) {
   StoreCamera();
   fetcher_.Answer(Queried());
   fetcher_.Identity("10.0.0.1:80", DeviceIdentity{.SerialNumber = "SN-1"});
-  for (int i = 0; i < 3; ++i) {
+  const char* warning = R"([WARN][device_address_resolver]: Camera "Porch" is claimed by 10.0.0.2:8080 while it )"
+                        R"(still answers at 10.0.0.1:80, keeping the stored address)";
+  // Claimed at every scan for more than an hour: one warning.
+  for (int i = 0; i < 15; ++i) {
     resolver_->HandleDeviceFound(Report());
     Drain();
     clock_.Advance(300s);
   }
-  EXPECT_EQ(fetcher_.IdentityCalls("urn:uuid:cam").size(), 3u);  // one look at the stored address per attempt
-  EXPECT_EQ(log_.Count(R"([WARN][device_address_resolver]: Camera "Porch" is claimed by 10.0.0.2:8080 while it )"
-                       R"(still answers at 10.0.0.1:80, keeping the stored address)"),
-            1);
+  EXPECT_EQ(fetcher_.IdentityCalls("urn:uuid:cam").size(), 15u);  // one look at the stored address per attempt
+  EXPECT_EQ(log_.Count(warning), 1);
   EXPECT_EQ(log_.Count("[WARN][device_address_resolver]: Camera \"Porch\""), 1);
   EXPECT_EQ(Stored().Host, "10.0.0.1");
+  // A claim is forgotten after an hour without it (claims from ever new
+  // addresses take no memory for good); it warns again when it comes back.
+  clock_.Advance(3600s);
+  resolver_->HandleDeviceFound(Report());
+  Drain();
+  EXPECT_EQ(log_.Count(warning), 2);
 }
 
 TEST_F(Resolver, AnAddressIsTriedAtMostEveryFiveMinutes) {
