@@ -691,6 +691,7 @@ Status Builder::SupportingServices() {
       .devices = a.Repos.Devices.get(),
       .profiles = a.Repos.Profiles.get(),
       .onvif = a.OnvifService.get(),
+      .identities = a.OnvifService.get(),
       .streams = a.adapters_->Media.get(),
   });
   if (auto st = a.DeviceAddressResolver->Start(a.AppCtx); !st) {

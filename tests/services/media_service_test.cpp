@@ -96,7 +96,7 @@ class FakeHandle : public StreamHandle {
 // events are published.
 class FakeSupervisor : public StreamSupervisor {
  public:
-  Result<AcquiredStream> Acquire(const Ctx&, const std::string&, const std::string&) override {
+  Result<AcquiredStream> Acquire(const Ctx&, const std::string&, const std::string&, bool) override {
     return Unexpected(Error("not here"));
   }
   void Close() override { closed_++; }
@@ -667,6 +667,24 @@ TEST_F(MediaServiceTest, CaptureMovesOntoTheSubStreamRelayOnceItIsUp) {
   supervisor_->Disconnect(cam.main);
   ASSERT_TRUE(testing::WaitUntil([&] { return !Captured(cam.main); }));
   EXPECT_EQ(capture_.AddCount(cam.main), 2u);
+}
+
+TEST_F(MediaServiceTest, ACameraTheHubMovedByItselfIsNeverAnsweredWithBasic) {
+  testing::LogCapture log;
+  MakeHub();
+  Camera cam = AddCamera({MakeProfile("sub", 640, 360)});  // the sub-stream is read straight from the camera
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_TRUE(supervisor_->LastLoad().at(cam.main).AllowBasic);
+  // Moved by the hub: the address the user gave is kept aside.
+  ASSERT_TRUE(store_.devices->SetUserAddress(ctx_, cam.device.ID, "cam.old:80"));
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_FALSE(supervisor_->LastLoad().at(cam.main).AllowBasic);
+  // Frame capture (ffmpeg, which answers Basic) reads the relay only.
+  auto main = supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(Running(cam.main));
+  EXPECT_EQ(capture_.Source(cam.main)->URL, main->LocalRTSPURL());
+  EXPECT_TRUE(log.Contains("straight from the camera: the hub found its address :80 by itself"));
 }
 
 TEST(MotionSourceProfiles, SmallestFittingSubStreamsFirst) {

@@ -414,8 +414,8 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
 
   // Two users while the camera connects share one connection.
   std::optional<Result<AcquiredStream>> first;
-  std::thread t([&] { first = sup->Acquire(Ctx::Background(), key, url); });
-  auto second = sup->Acquire(Ctx::Background(), key, url);
+  std::thread t([&] { first = sup->Acquire(Ctx::Background(), key, url, true); });
+  auto second = sup->Acquire(Ctx::Background(), key, url, true);
   t.join();
   ASSERT_TRUE(*first) << first->error().Message();
   ASSERT_TRUE(second) << second.error().Message();
@@ -444,7 +444,7 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
   // A new user within the idle time reuses it and cancels the idle stop.
   second->Release();
   EXPECT_EQ(clock.PendingTimers(), 1u);
-  auto third = sup->Acquire(Ctx::Background(), key, url);
+  auto third = sup->Acquire(Ctx::Background(), key, url, true);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->Stream, stream);
   EXPECT_EQ(clock.PendingTimers(), 0u);
@@ -456,7 +456,7 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
   clock.Advance(1s);
   ASSERT_TRUE(testing::WaitUntil([&] { return closer->Count() == 1; }));
   EXPECT_EQ(closer->closed[0], stream);
-  auto fourth = sup->Acquire(Ctx::Background(), key, url);
+  auto fourth = sup->Acquire(Ctx::Background(), key, url, true);
   ASSERT_TRUE(fourth);
   EXPECT_NE(fourth->Stream, stream);
 
@@ -466,17 +466,47 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
   ASSERT_TRUE(testing::WaitUntil([&] { return closer->Count() == 2; }));
   EXPECT_EQ(closer->closed[1], fourth->Stream);
   fourth->Release();
-  auto fifth = sup->Acquire(Ctx::Background(), key, url);
+  auto fifth = sup->Acquire(Ctx::Background(), key, url, true);
   ASSERT_TRUE(fifth) << fifth.error().Message();
   EXPECT_NE(fifth->Stream, fourth->Stream);
 
   // Closing the supervisor ends the pull in use and refuses new ones.
   sup->Close();
   EXPECT_EQ(closer->Count(), 3u);
-  auto after = sup->Acquire(Ctx::Background(), key, url);
+  auto after = sup->Acquire(Ctx::Background(), key, url, true);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "stream supervisor is closed");
   fifth->Release();
+}
+
+// A camera the hub moved by itself to an address the user never gave gets
+// the credentials through Digest only: a camera asking for Basic alone is not
+// answered, by managed pulls and direct pulls alike.
+TEST(StreamSupervisorIntegration, BasicIsAnsweredOnlyWhereAllowed) {
+  testing::LogCapture log;
+  auto cam = testing::TestCam::Start({.user = "admin", .password = "cam-secret-7", .auth = "basic"});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  auto sup = MustSupervisor();
+  EventLog events(*sup);
+  const std::string refusal = "the server asks for Basic authentication, which is not sent to this address";
+
+  auto refused = sup->Acquire(Ctx::Background(), "direct/a", (*cam)->URLWithCredentials(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find(refusal), std::string::npos) << refused.error().Message();
+  auto taken = sup->Acquire(Ctx::Background(), "direct/b", (*cam)->URLWithCredentials(), true);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  taken->Release();
+
+  const std::string path = NewUUID() + "/" + NewUUID();
+  StreamConfig config{.SourceURL = (*cam)->URLWithCredentials(), .AllowBasic = false, .ReconnectInterval = 200ms};
+  sup->Load({{path, config}});
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(refusal) >= 2; })) << log.Text();
+  EXPECT_FALSE(sup->GetHandle(path));
+  config.AllowBasic = true;
+  sup->Load({{path, config}});
+  ASSERT_TRUE(events.WaitFor({path, "ready"})) << events.Show();
+  sup->Close();
+  EXPECT_EQ(log.Text().find("cam-secret-7"), std::string::npos);
 }
 
 // Cameras that never answer do not hold up a reload or Close: their pulls
@@ -517,7 +547,7 @@ TEST(StreamSupervisor, DirectPullFailuresNameTheKeyAndHideThePassword) {
       {"silent", "rtsp://admin:cam-secret-5@" + silent.address_ + "/x", "direct pull k: not ready within 300ms"},
   };
   for (const auto& c : cases) {
-    auto got = sup->Acquire(Ctx::Background(), "k", c.url);
+    auto got = sup->Acquire(Ctx::Background(), "k", c.url, true);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message().substr(0, c.want_prefix.size()), c.want_prefix)
         << c.name << ": " << got.error().Message();
@@ -531,7 +561,7 @@ TEST(StreamSupervisor, DirectPullFailuresNameTheKeyAndHideThePassword) {
     testing::WaitUntil([&] { return silent.Waiting() > before; });
     cancel();
   });
-  auto got = sup->Acquire(ctx, "other", "rtsp://" + silent.address_ + "/x");
+  auto got = sup->Acquire(ctx, "other", "rtsp://" + silent.address_ + "/x", true);
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kCanceled)) << got.error().Message();

@@ -55,7 +55,10 @@ class CurlDeviceClient : public DeviceClient {
              fmt::format(R"(<GetCapabilities xmlns="{}"><Category>All</Category></GetCapabilities>)", kDeviceNamespace),
              true);
     if (!reply || reply->Status != 200) {
-      return Unexpected(Errorf("camera is not available at {} or it does not support ONVIF services", host_port_));
+      std::string text = fmt::format("camera is not available at {} or it does not support ONVIF services", host_port_);
+      if (!reply) return Unexpected(Error(kErrNoAnswer, std::move(text)));
+      if (reply->Status == 401 || reply->Status == 403) return Unexpected(Error(kErrRefused, std::move(text)));
+      return Unexpected(Error(std::move(text)));
     }
     // The camera names its services by its own idea of its address; we keep
     // the path and reach them where we reached the camera.

@@ -732,14 +732,17 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     PendingRequest p = std::move(*pending_);
     pending_.reset();
+    std::optional<Error> auth_error;
     if (res.status_code == 401 && have_creds_ && !p.retried_auth) {
-      auto a = Authenticator::FromChallenges(res.header.GetAll("WWW-Authenticate"), user_, password_);
+      auto a =
+          Authenticator::FromChallenges(res.header.GetAll("WWW-Authenticate"), user_, password_, opts_.allow_basic);
       if (a) {
         auth_ = std::move(*a);
         p.retried_auth = true;
         pending_ = std::move(p);
         return Transmit();
       }
+      auth_error = a.error();
     }
     if (state_ == State::kPlay)
       read_deadline_ = std::chrono::steady_clock::now() + opts_.read_timeout;
@@ -752,7 +755,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         session_timeout_ = timeout;
       }
     }
-    if (res.status_code != 200)
+    if (res.status_code != 200 && auth_error)
+      p.done(Unexpected(Errorf("{}: {}", StatusError(res), *auth_error)));
+    else if (res.status_code != 200)
       p.done(Unexpected(StatusError(res)));
     else
       p.done(std::move(res));

@@ -247,6 +247,7 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
       set[path] = StreamConfig{
           .PathName = path,
           .SourceURL = std::move(*source),
+          .AllowBasic = models::ClearTextCredentialsAllowed(device),
           .Record = is_main && hub_channel.IsDeviceRecordingEnabled && events && events->Enabled,
           .RecordPath = RecordTemplate(deps_.Files, path),
           .RecordFormat = segments::RecordFormat::kFMP4,
