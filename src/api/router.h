@@ -326,7 +326,8 @@ class Context {
     std::shared_ptr<SpooledBody> BodyFile;
   };
   // Splits the target into path and query and decodes the path; false when
-  // the path cannot be decoded.
+  // the path cannot be decoded or its decoded form holds a control
+  // character.
   bool Reset(Init init);
   void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
   void SetFullPath(std::string p) { full_path_ = std::move(p); }

@@ -30,6 +30,7 @@
 #include "api/respond.h"
 #include "api/router.h"
 #include "base/file_limit.h"
+#include "base/gotext.h"
 #include "base/repeat_limiter.h"
 #include "base/thread_name.h"
 #include "base/worker_pool.h"
@@ -89,6 +90,16 @@ constexpr size_t kDefaultMaxConnections = 4096;
 // while it lasts.
 constexpr std::chrono::milliseconds kFirstAcceptBackoff{10};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
+// Whether a header may go out as it is: a name of token characters and a
+// value without line ends or NUL. Whoever set it, a field that fails this
+// would let the rest of its value be read as headers of their own.
+bool SafeHeaderField(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kToken =
+      "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  if (name.empty() || name.find_first_not_of(kToken) != std::string_view::npos) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 bool OutOfDescriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -151,6 +162,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Closes the oldest connection that waits for a request and never passed
   // the bearer check; false when there is none.
   bool EvictIdle();
+  // A header left out of an answer because SafeHeaderField refused it.
+  void NoteUnsafeHeader(std::string_view name);
 
   void Track(const std::shared_ptr<Conn>& c);
   void Untrack(Conn* c);
@@ -268,7 +281,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // --- ChunkSink: called on a handler thread ---
   bool Begin(int status, const std::vector<std::pair<std::string, std::string>>& headers) override {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusReason(status));
-    for (const auto& [k, v] : headers) head += fmt::format("{}: {}\r\n", k, v);
+    for (const auto& [k, v] : headers) {
+      if (!SafeHeaderField(k, v)) {
+        srv_->NoteUnsafeHeader(k);
+        continue;
+      }
+      head += fmt::format("{}: {}\r\n", k, v);
+    }
     head += "Transfer-Encoding: chunked\r\n\r\n";
     began_stream_ = true;
     return WriteRaw(std::move(head));
@@ -560,6 +579,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
                    std::string_view(reason.data(), reason.size()));
     for (const auto& [k, v] : ctx_->ResponseHeaders()) {
       if (content_length && beast::iequals(k, "Content-Length")) continue;
+      if (!SafeHeaderField(k, v)) {
+        srv_->NoteUnsafeHeader(k);
+        continue;
+      }
       out_head_.append(k).append(": ").append(v).append("\r\n");
     }
     if (!keep_alive_) out_head_.append("Connection: close\r\n");
@@ -827,6 +850,13 @@ bool Server::Impl::EvictIdle() {
   }
   oldest->Close();
   return true;
+}
+
+void Server::Impl::NoteUnsafeHeader(std::string_view name) {
+  if (auto v = warnings_.Note("unsafe header"); v.emit) {
+    logger::Warning(options_.Tag, "answer header {} left out: its name or value would break the answer's head{}",
+                    GoQuote(name.substr(0, 64)), RepeatLimiter::Suffix(v.held_back, warnings_.Period()));
+  }
 }
 
 void Server::Impl::Stop() {

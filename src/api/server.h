@@ -16,6 +16,11 @@
 // within WriteTimeout; routes marked Long (streams, uploads, /ws) are exempt.
 // Each request's context is cancelled when its client goes away.
 //
+// Nothing of a request reaches an answer's head as it came: a path whose
+// decoded form holds a control character is refused with 400 before
+// routing, and a header name or value that would break the head (a line
+// end, NUL) is left out with a warning, whoever set it.
+//
 // Connections are capped (by default from the process's file limit, so a
 // flood cannot take the descriptors recordings need). Beyond the cap a new
 // connection closes the oldest one that waits for a request and never passed

@@ -29,6 +29,22 @@ class ServerIntegration : public ::testing::Test {
     auto root = router->Root();
     root.GET("/ok", [](Context& c) { c.Data(200, "text/plain", "ok"); }, {});
     root.POST("/echo", [](Context& c) { c.Data(200, "text/plain", c.Body()); }, {});
+    // Routes that copy input into headers, as a careless handler would.
+    root.GET("/items/:id", [](Context& c) { c.Data(200, "text/plain", c.Param("id")); }, {});
+    root.DELETE("/items/:id", [](Context& c) { c.Status(204); }, {});
+    root.GET("/echo-header",
+             [](Context& c) {
+               c.SetHeader("X-Echo", c.Query("v"));
+               c.Data(200, "text/plain", "ok");
+             },
+             {});
+    root.GET("/stream-echo",
+             [](Context& c) {
+               c.SetHeader("X-Echo", c.Query("v"));
+               c.BeginStream(200, "text/plain");
+               c.WriteChunk("ok");
+             },
+             {}, {.Long = true});
     root.GET("/throw", [](Context&) -> void { throw std::runtime_error("boom"); }, {});
     root.GET("/signed-in",
              [](Context& c) {
@@ -150,6 +166,50 @@ TEST_F(ServerIntegration, BodiesOverTheCapAreRefusedBeforeReading) {
   EXPECT_EQ(r.status, 413);
   EXPECT_TRUE(r.Header("content-type").starts_with("application/json"));
   EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
+}
+
+// Nothing a request carries becomes a header of its answer: a path whose
+// decoded form holds a control character is refused before routing, a
+// redirect names the path encoded again, and a header a handler filled
+// with line ends is left out.
+TEST_F(ServerIntegration, NothingFromARequestBecomesAHeaderOfItsAnswer) {
+  Start();
+  const std::string inject = "%0D%0ASet-Cookie:%20injected=1%0D%0AX-Injected:%20yes";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;
+  } cases[] = {
+      // The trailing-slash redirect would have named the decoded path.
+      {"GET", "/items/x" + inject + "/", 400, ""},
+      {"DELETE", "/items/x" + inject + "/", 400, ""},
+      {"GET", "/items/x" + inject, 400, ""},
+      {"GET", "/nowhere" + inject, 400, ""},
+      {"GET", "/items/x%00/", 400, ""},
+      {"GET", "/items/x%1B/", 400, ""},
+      {"GET", "/items/x%7F/", 400, ""},
+      {"DELETE", "/items/x%0By/", 400, ""},
+      // Redirects keep their escapes, the query's included.
+      {"GET", "/items/x%20y%3F/?v=" + inject, 301, "/items/x%20y%3F?v=" + inject},
+      {"DELETE", "/items/x%C3%A9/", 307, "/items/x%C3%A9"},
+      // A handler's header with line ends is dropped, the answer goes out.
+      {"GET", "/echo-header?v=a" + inject, 200, ""},
+      {"GET", "/stream-echo?v=a" + inject, 200, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto r = Fetch(port, tc.method, tc.target);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Header("location"), tc.location);
+    EXPECT_EQ(r.Header("set-cookie"), "");
+    EXPECT_EQ(r.Header("x-injected"), "");
+    EXPECT_EQ(r.Header("x-echo"), "");
+    if (tc.status == 400) {
+      EXPECT_TRUE(r.Header("content-type").starts_with("application/json"));
+    }
+  }
+  // A harmless value still gets through.
+  EXPECT_EQ(Fetch(port, "GET", "/echo-header?v=plain%20text").Header("x-echo"), "plain text");
 }
 
 TEST_F(ServerIntegration, AFirstRequestMustArriveWithinTheHeaderTimeoutOfTheAccept) {
