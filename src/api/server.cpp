@@ -159,9 +159,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Out of descriptors: make room, warn (once a minute) and accept again
   // after a back-off.
   void PauseAccepting(const beast::error_code& ec);
-  // Closes the oldest connection that waits for a request and never passed
-  // the bearer check; false when there is none.
+  // Closes the oldest connection that waits for a request (its head or its
+  // body) and never passed the bearer check; false when there is none.
   bool EvictIdle();
+  // A connection over the cap with none to close for it (503), counted.
+  void NoteRefusedFull(const std::string& ip);
   // A header left out of an answer because SafeHeaderField refused it.
   void NoteUnsafeHeader(std::string_view name);
 
@@ -247,8 +249,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   void Start() { WaitRequest(); }
 
   // Whether the server may close this connection to make room: it waits
-  // for a request, no request on it passed the bearer check, and it was not
-  // chosen before. Called under the server's lock.
+  // for a request (its head or its body: no handler has it yet), no request
+  // on it passed the bearer check, and it was not chosen before. Called
+  // under the server's lock.
   bool Evictable() const { return waiting_ && !trusted_ && !evicted_; }
   std::chrono::steady_clock::time_point AcceptedAt() const { return accepted_at_; }
   void MarkEvicted() { evicted_ = true; }
@@ -352,7 +355,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void OnHeader() {
-    waiting_ = false;
     first_request_ = false;
     auto& req = parser_->get();
     ctx_ = std::make_shared<Context>();
@@ -401,19 +403,30 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     ReadBody();
   }
 
+  // The body has BodyTimeout to arrive, and every byte of it that does buys
+  // 1/MinBodyRate s more: a large upload that keeps coming is read however
+  // long it takes, one that stalls is closed. Long routes too: they are
+  // exempt only while their handler runs and their answer goes out.
   void ReadBody() {
-    if (long_) {
-      stream_.expires_never();
-    } else {
-      stream_.expires_after(srv_->options_.BodyTimeout);
-    }
-    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+    body_started_ = std::chrono::steady_clock::now();
+    body_received_ = 0;
+    ReadSomeBody();
+  }
+
+  void ReadSomeBody() {
+    const auto rate = std::max<size_t>(1, srv_->options_.MinBodyRate);
+    const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(body_received_) / static_cast<double>(rate)));
+    stream_.expires_at(body_started_ + srv_->options_.BodyTimeout + earned);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec == http::error::body_limit) return self->RefuseEarly(413, "request body too large");
       if (ec) return self->Shutdown();
-      self->Dispatch();
+      self->body_received_ += n;
+      if (self->file_parser_ ? self->file_parser_->is_done() : self->parser_->is_done()) return self->Dispatch();
+      self->ReadSomeBody();
     };
-    if (file_parser_) return http::async_read(stream_, buffer_, *file_parser_, std::move(done));
-    http::async_read(stream_, buffer_, *parser_, std::move(done));
+    if (file_parser_) return http::async_read_some(stream_, buffer_, *file_parser_, std::move(done));
+    http::async_read_some(stream_, buffer_, *parser_, std::move(done));
   }
 
   // Answers without running a handler and closes (the rest of the request
@@ -431,6 +444,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     file_parser_.reset();
     spool_.reset();
     c->Reset(std::move(init));
+    // Answered, so no longer waiting for a request; and whatever route it
+    // named, the refusal is no answer of a Long route's.
+    waiting_ = false;
+    long_ = false;
     c->SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
     c->SetHeader("Pragma", "no-cache");
     c->SetHeader("Expires", "0");
@@ -445,6 +462,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void Dispatch() {
+    waiting_ = false;
     const http::request_header<>& req = file_parser_ ? file_parser_->get().base() : parser_->get().base();
     keep_alive_ = file_parser_ ? file_parser_->keep_alive() : parser_->keep_alive();
     Context::Init init;
@@ -663,6 +681,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   Match match_;
   CancelFunc cancel_request_;
   std::chrono::steady_clock::time_point started_at_;
+  // The body being read: since when, and how many bytes so far.
+  std::chrono::steady_clock::time_point body_started_;
+  size_t body_received_ = 0;
   bool keep_alive_ = true;
   bool long_ = false;
   bool upgrade_ = false;
@@ -806,6 +827,7 @@ void Server::Impl::Accept() {
       if (room) {
         conn->Start();
       } else {
+        self->NoteRefusedFull(conn->IP());
         conn->RefuseFull();
       }
     } else if (OutOfDescriptors(ec)) {
@@ -852,10 +874,19 @@ bool Server::Impl::EvictIdle() {
   return true;
 }
 
+void Server::Impl::NoteRefusedFull(const std::string& ip) {
+  if (auto v = warnings_.Note("full", ip); v.emit) {
+    logger::Warning(options_.Tag,
+                    "connection limit ({}) reached: refusing a connection from {}, every open one is busy or "
+                    "signed in{}",
+                    max_connections_, ip, RepeatLimiter::Suffix(v, warnings_.Period()));
+  }
+}
+
 void Server::Impl::NoteUnsafeHeader(std::string_view name) {
   if (auto v = warnings_.Note("unsafe header"); v.emit) {
     logger::Warning(options_.Tag, "answer header {} left out: its name or value would break the answer's head{}",
-                    GoQuote(name.substr(0, 64)), RepeatLimiter::Suffix(v.held_back, warnings_.Period()));
+                    GoQuote(name.substr(0, 64)), RepeatLimiter::Suffix(v, warnings_.Period()));
   }
 }
 
