@@ -170,8 +170,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void Track(const std::shared_ptr<Conn>& c);
   void Untrack(Conn* c);
   // One line for an answered request, written within kAccessLogDelay.
+  // A refused request (`refused`) is written the first time, then once a
+  // minute with the count held back, so a flood of them costs a counter.
   void LogAccess(int status, std::chrono::steady_clock::duration took, const std::string& ip, const std::string& method,
-                 const std::string& path);
+                 const std::string& path, bool refused);
   void FlushAccessLog();
 
   void HandlerStarted() { ++in_flight_; }
@@ -206,6 +208,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer accept_timer_{ioc_};
   std::chrono::milliseconds accept_backoff_{0};
   RepeatLimiter warnings_;
+  RepeatLimiter access_refusals_;
   std::vector<std::thread> threads_;
   Ctx root_ctx_;
   CancelFunc cancel_;
@@ -629,8 +632,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   void Log() {
     if (!srv_->options_.AccessLog || !ctx_) return;
-    srv_->LogAccess(ctx_->Hijacked() ? 101 : ctx_->StatusCode(), std::chrono::steady_clock::now() - started_at_, ip_,
-                    ctx_->Method(), ctx_->RawPath());
+    const int status = ctx_->Hijacked() ? 101 : ctx_->StatusCode();
+    // Refused: a client failure (or the server full) for a request that
+    // passed no bearer check.
+    const bool refused = !ctx_->Authenticated() && ((status >= 400 && status < 500) || status == 503);
+    srv_->LogAccess(status, std::chrono::steady_clock::now() - started_at_, ip_, ctx_->Method(), ctx_->RawPath(),
+                    refused);
   }
 
   void Shutdown() {
@@ -768,7 +775,13 @@ Status Server::Impl::Start() {
 }
 
 void Server::Impl::LogAccess(int status, std::chrono::steady_clock::duration took, const std::string& ip,
-                             const std::string& method, const std::string& path) {
+                             const std::string& method, const std::string& path, bool refused) {
+  std::string held_back;
+  if (refused) {
+    const auto v = access_refusals_.Note(std::to_string(status), ip);
+    if (!v.emit) return;
+    held_back = RepeatLimiter::Suffix(v, access_refusals_.Period());
+  }
   const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const double ms = std::chrono::duration<double, std::milli>(took).count();
   bool full;
@@ -779,8 +792,8 @@ void Server::Impl::LogAccess(int status, std::chrono::steady_clock::duration too
       access_stamp_ = fmt::format("{:%Y/%m/%d - %H:%M:%S}", fmt::localtime(second));
     }
     // The path only: query strings are not logged.
-    fmt::format_to(std::back_inserter(access_pending_), "[API] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n",
-                   access_stamp_, status, ms, ip, method, path);
+    fmt::format_to(std::back_inserter(access_pending_), "[API] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"{}\n",
+                   access_stamp_, status, ms, ip, method, path, held_back);
     // While stopping, the loops that run the timer may be gone already.
     full = access_pending_.size() >= kAccessLogBatch || stopping_;
     if (!full && !access_armed_) {
