@@ -382,7 +382,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       // Large uploads go to a private file, not to memory.
       auto spool = SpooledBody::Create();
       if (!spool) {
-        logger::Error(srv_->options_.Tag, "Could not spool a request body: {}", spool.error().Message());
+        // Before any bearer check, once per request: said once a minute.
+        if (auto v = srv_->warnings_.Note("spool"); v.emit) {
+          logger::Error(srv_->options_.Tag, "Could not spool a request body: {}{}", spool.error().Message(),
+                        RepeatLimiter::Suffix(v.held_back, srv_->warnings_.Period()));
+        }
         return RefuseEarly(500, "could not store the request body");
       }
       spool_ = *spool;

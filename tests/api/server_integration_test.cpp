@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -285,6 +286,23 @@ TEST_F(ServerIntegration, OverTheCapAStalledBodyMakesRoom) {
   }
   EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
   EXPECT_TRUE(ClosedByServer(*stalled[0]));
+}
+
+// A disk that cannot take uploads fails each one with 500, before any
+// bearer check: said once, not once per request.
+TEST_F(ServerIntegration, UploadsTheDiskCannotTakeAreLoggedOnce) {
+  brisol::testing::LogCapture log;
+  const char* old = std::getenv("TMPDIR");
+  const std::string kept = old ? old : "";
+  ::setenv("TMPDIR", "/nonexistent/brisol-test", 1);
+  Start();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Fetch(port, "POST", "/spool-echo", {}, "body").status, 500);
+  if (old) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(log.Count("Could not spool a request body"), 1) << log.Text();
 }
 
 TEST_F(ServerIntegration, AFirstRequestMustArriveWithinTheHeaderTimeoutOfTheAccept) {
