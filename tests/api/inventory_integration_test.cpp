@@ -318,6 +318,26 @@ TEST_F(InventoryIntegration, RoutingAndReads) {
   EXPECT_EQ(J(renamed)["name"], "Cabin");
 }
 
+// What a link on any web page can make a browser on the LAN ask, without a
+// token: a path whose decoded form holds line ends, where the trailing "/"
+// would have been redirected. It is refused before routing and nothing of
+// it reaches a header; an ordinary redirect keeps its escapes.
+TEST_F(InventoryIntegration, ALinkCannotAddHeadersToAnAnswer) {
+  Start();
+  const std::string path = "/api/v1/devices/x%0D%0ASet-Cookie:%20injected=1%0D%0AX-Injected:%20yes/";
+  for (const std::string method : {"GET", "DELETE", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto r = Call(method, path);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Header("set-cookie"), "");
+    EXPECT_EQ(r.Header("x-injected"), "");
+    EXPECT_EQ(r.Header("location"), "");
+  }
+  auto redirected = Call("GET", "/api/v1/devices/x%20y/");
+  EXPECT_EQ(redirected.status, 301);
+  EXPECT_EQ(redirected.Header("location"), "/api/v1/devices/x%20y");
+}
+
 TEST_F(InventoryIntegration, HubChannelIntervalAndUserOrigin) {
   Start();
   const std::string token = Login();

@@ -381,6 +381,33 @@ TEST(RepeatLimiter, FirstThenACountOncePerPeriod) {
   EXPECT_EQ(RepeatLimiter::Suffix(1046, seconds(60)), " (1046 more in the last 1m0s)");
 }
 
+TEST(RepeatLimiter, TheCountNamesWhoCausedWhatWasHeldBack) {
+  RepeatLimiter limiter(std::chrono::seconds(60));
+  const auto t0 = std::chrono::steady_clock::time_point{};
+  using std::chrono::seconds;
+  EXPECT_TRUE(limiter.Note("refused", "10.0.0.1", t0).emit);
+  // Held back: each cause once, in the order first seen, the first few only.
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_FALSE(limiter.Note("refused", fmt::format("10.0.0.{}", 2 + i % 10), t0 + seconds(1)).emit);
+  }
+  auto v = limiter.Note("refused", "10.0.0.1", t0 + seconds(61));
+  ASSERT_TRUE(v.emit);
+  EXPECT_EQ(v.held_back, 30u);
+  ASSERT_EQ(v.who.size(), RepeatLimiter::kMaxWho);
+  EXPECT_EQ(v.who.front(), "10.0.0.2");
+  EXPECT_TRUE(v.more_who);
+  EXPECT_EQ(RepeatLimiter::Suffix(v, seconds(60)),
+            " (30 more in the last 1m0s, from 10.0.0.2, 10.0.0.3, 10.0.0.4, 10.0.0.5, 10.0.0.6, 10.0.0.7, 10.0.0.8, "
+            "10.0.0.9 and others)");
+  // The next period starts empty.
+  EXPECT_FALSE(limiter.Note("refused", "10.0.0.7", t0 + seconds(62)).emit);
+  v = limiter.Note("refused", t0 + seconds(122));
+  EXPECT_EQ(RepeatLimiter::Suffix(v, seconds(60)), " (1 more in the last 1m0s, from 10.0.0.7)");
+  // Without causes it reads as before.
+  EXPECT_EQ(RepeatLimiter::Suffix(RepeatLimiter::Verdict{.emit = true, .held_back = 2}, seconds(60)),
+            " (2 more in the last 1m0s)");
+}
+
 TEST(FileLimit, ConnectionBudgetKeepsAReserve) {
   struct Case {
     size_t limit, max, want;
