@@ -198,3 +198,23 @@ test('a stream camera added by hand asks no port, and its new name shows everywh
     expect(Math.abs(Date.now() - t)).toBeLessThan(3_600_000);
   }
 });
+
+// After the camera added above: the list of an open page follows the hub.
+test('a camera added elsewhere shows on the open Cameras page, online, without a reload', async ({ page }) => {
+  await page.goto(`${f.hub.base}/cameras`);
+  const rows = page.locator('section[data-section=hub]').getByTestId('camera-row');
+  await expect(rows.first()).toBeVisible();
+  const row = rows.filter({ hasText: 'Side door' });
+  await expect(row).toHaveCount(0);
+  const reloads: string[] = [];
+  page.on('framenavigated', (frame) => frame === page.mainFrame() && reloads.push(frame.url()));
+
+  // Added through the API, as the command line or another page would.
+  const deviceId: string = await f.api.call('POST', '/devices', { name: 'Side door', url: sharedCameras()[1], deviceType: 'stream', username: '', password: '' });
+  // Generous: the hub pulls the stream first (RTSP set-up on a loaded machine).
+  await expect(row).toHaveCount(1, { timeout: 30_000 });
+  await expect(row.locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId);
+  expect(cam.status).toBe('online');
+  expect(reloads).toEqual([]);
+});
