@@ -22,6 +22,7 @@ test('WHEP error answers map to live view codes', () => {
   expect(retryDelays('too_many_viewers')).toEqual([2000]);
   expect(retryDelays('network')).toEqual([2000, 4000, 8000]);
   expect(retryDelays('source_failed')).toEqual([2000, 4000, 8000]);
+  expect(retryDelays('unreachable')).toEqual([2000, 4000, 8000]);
   expect(retryDelays('camera_offline')).toEqual([]);
   expect(retryDelays('unsupported_codec')).toEqual([]);
 });
