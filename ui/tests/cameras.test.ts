@@ -218,3 +218,18 @@ test('a camera added elsewhere shows on the open Cameras page, online, without a
   expect(cam.status).toBe('online');
   expect(reloads).toEqual([]);
 });
+
+// Last as well: a camera added by its stream address reports no size.
+test('the Streams tab shows the size of the picture a camera sends, not the motion frame', async ({ page }) => {
+  const deviceId: string = await f.api.call('POST', '/devices', { name: 'Shed', url: sharedCameras()[0], deviceType: 'stream', username: '', password: '' });
+  const device = await f.api.call('GET', `/devices/${deviceId}`);
+  expect(device.channels[0].profiles[0].width ?? 0).toBe(0);
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId);
+  // The shared cameras send 640 x 360; motion runs on frames 320 pixels wide.
+  await expect
+    .poll(async () => (await f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}/mask`)).frameWidth, { timeout: 30_000 })
+    .toBe(320);
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'Streams' }).click();
+  await expect(page.getByTestId('profile-in-use')).toContainText('640 × 360', { timeout: 30_000 });
+});

@@ -268,6 +268,7 @@ const en = {
   signOut: 'Sign out',
   signUp: 'Create an account',
   signingIn: 'Signing in…',
+  sizeMeasuring: 'Measuring on the live stream…',
   sizeUnknown: 'Not known until the hub receives the stream',
   snapshot: 'Save picture',
   snapshotAnalysis: 'Snapshot analysis',

@@ -270,6 +270,7 @@ const sr: Messages = {
   signOut: 'Odjavi se',
   signUp: 'Napravi nalog',
   signingIn: 'Prijavljivanje…',
+  sizeMeasuring: 'Merenje na toku uživo…',
   sizeUnknown: 'Nepoznata dok hab ne primi tok',
   snapshot: 'Sačuvaj sliku',
   snapshotAnalysis: 'Analiza snimaka ekrana',
