@@ -86,7 +86,8 @@ class ClipUploadIntegration : public clients::CloudIntegration {
     analysed_ = AddHubChannel(true, workflow_id_);
     asset_client_.emplace(clients_->Platform());
     workflow_client_.emplace(clients_->Platform());
-    assets_.emplace(store_.hub_channels.get(), &*asset_client_, &*workflow_client_, Transfer());
+    assets_.emplace(store_.hub_channels.get(), &*asset_client_, &*workflow_client_, Transfer(),
+                    [this] { results_changed_++; });
   }
 
   std::string AddHubChannel(bool recording, const std::string& workflow) {
@@ -142,6 +143,7 @@ class ClipUploadIntegration : public clients::CloudIntegration {
   std::optional<clients::WorkflowAssetClient> asset_client_;
   std::optional<clients::WorkflowClient> workflow_client_;
   std::optional<WorkflowAssetService> assets_;
+  std::atomic<int> results_changed_{0};
   int clip_seq_ = 0;
 };
 
@@ -327,6 +329,56 @@ TEST_F(ClipUploadIntegration, PresignedPutAnswers) {
                                    "{\"a\":1}\r\nX-Evil: 1", in, 5, Transfer());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("create upload request:"));
+}
+
+// The open Events pages follow the results: every call that adds, fills or
+// removes one in the cloud is told, and no call that changed nothing.
+TEST_F(ClipUploadIntegration, EveryChangeOfTheResultsIsTold) {
+  auto uploader = Uploader(false);
+  std::string asset_id;
+  auto analyse = [&] {
+    std::istringstream in("jpeg bytes");
+    auto result = assets_->AnalyzeUpload(ctx_, workflow_id_, "snap.jpg", "image/jpeg", "{}", in, 10);
+    if (result) asset_id = result->AssetID;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool tells;
+  };
+  const std::vector<Step> steps = {
+      {"a clip stored, no workflow", [&] { uploader->Process(Clip(plain_)); }, true},
+      {"a clip stored, its workflow failing",
+       [&] {
+         ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiWorkflowsWorkflowIdExecute", .status = 500}));
+         uploader->Process(Clip(analysed_));
+       },
+       true},
+      {"a clip stored and analysed", [&] { uploader->Process(Clip(analysed_)); }, true},
+      {"recording off: nothing leaves the hub", [&] { uploader->Process(Clip(recording_off_)); }, false},
+      {"no upload address: nothing stored",
+       [&] {
+         ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiAssetsUploadUrl", .status = 500}));
+         uploader->Process(Clip(plain_));
+       },
+       false},
+      {"an analysed upload whose workflow fails (its asset goes again)",
+       [&] {
+         ASSERT_TRUE(cloud_->Script({.op = "PostV1ApiWorkflowsWorkflowIdExecute", .status = 500}));
+         analyse();
+       },
+       false},
+      {"an analysed upload", analyse, true},
+      {"its asset deleted", [&] { ASSERT_TRUE(assets_->DeleteAsset(ctx_, asset_id)); }, true},
+      {"an asset the cloud does not know", [&] { ASSERT_FALSE(assets_->DeleteAsset(ctx_, NewUUID())); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int before = results_changed_;
+    step.act();
+    EXPECT_EQ(results_changed_ - before, step.tells ? 1 : 0);
+    ASSERT_TRUE(cloud_->ClearScripts());
+  }
 }
 
 TEST_F(ClipUploadIntegration, AnalyzeUploadAssetTypeAndCleanUp) {

@@ -467,7 +467,8 @@ class MediaServiceTest : public ::testing::Test {
                               .EventRecordingManager = manager_,
                               .Files = files_.get(),
                               .TimerClock = &clock_,
-                              .ChangeSettle = 50ms});
+                              .ChangeSettle = 50ms,
+                              .IngestChanged = ingest_changed_});
   }
 
   // One camera on the hub, its main stream connected.
@@ -500,6 +501,7 @@ class MediaServiceTest : public ::testing::Test {
   FakeClock clock_;
   std::shared_ptr<eventmanager::RecordingManager> manager_;
   std::shared_ptr<MediaService> media_;
+  std::function<void()> ingest_changed_;
 };
 
 // ---------------------------------------------------------------------------
@@ -643,6 +645,39 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), fmt::format("stream {} is not ready", cam.main));
   EXPECT_EQ(log.Text().find("relay-secret"), std::string::npos);
+}
+
+// The pages follow a camera's online state: told when its stream comes up
+// or goes away, by then in the state a reader of IsIngesting sees.
+TEST_F(MediaServiceTest, TellsWhenACameraComesOnlineOrGoesAway) {
+  MakeHub();
+  Camera cam = AddCamera();
+  std::mutex mu;
+  std::vector<bool> seen;  // IsIngesting of the main stream at each call
+  ingest_changed_ = [&] {
+    const bool online = media_->IsIngesting(cam.hub_channel, ProfileOf(cam.main));
+    std::lock_guard lock(mu);
+    seen.push_back(online);
+  };
+  auto told = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_TRUE(told().empty()) << "a load alone changes no state";
+  const std::vector<std::pair<std::function<void()>, bool>> steps = {
+      {[&] { supervisor_->Connect(cam.main, dir_.Join("seg")); }, true},
+      {[&] { supervisor_->Disconnect(cam.main); }, false},  // "not_ready": the camera dropped
+      {[&] { supervisor_->Connect(cam.main, dir_.Join("seg")); }, true},
+      {[&] { supervisor_->Disconnect(cam.main, kStreamEventRemoved); }, false},  // a reload or a delete
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE(i);
+    steps[i].first();
+    ASSERT_TRUE(testing::WaitUntil([&] { return told().size() == i + 1; }));
+    EXPECT_EQ(told()[i], steps[i].second);
+  }
 }
 
 // When the main stream's capture started straight from the camera (its
