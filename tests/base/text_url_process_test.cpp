@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -259,6 +269,106 @@ TEST(ChildProcess, DiesWithParent) {
   EXPECT_TRUE(gone);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A child starts with its three standard streams and nothing else of ours:
+// not a socket, pipe or file this process holds without close-on-exec (a
+// camera connection kept open by another camera's ffmpeg, a listener kept
+// by a child that outlives us), whichever way its streams are set up.
+TEST(ChildProcess, StartsWithItsStandardStreamsOnly) {
+  int careless_pipe[2];
+  ASSERT_EQ(::pipe(careless_pipe), 0);
+  const int careless_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(careless_socket, 0);
+  const int careless_high = ::fcntl(careless_pipe[1], F_DUPFD, 200);  // no close-on-exec either
+  ASSERT_GE(careless_high, 200);
+  const int careless_file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(careless_file, 0);
+
+  auto fds_of = [](int pid) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  struct Case {
+    const char* name;
+    ChildOptions options;
+  } cases[] = {
+      {"defaults", {.path = "sleep", .args = {"30"}}},
+      {"pipes",
+       {.path = "sleep",
+        .args = {"30"},
+        .stdin_mode = Stdio::kPipe,
+        .stdout_mode = Stdio::kPipe,
+        .stderr_mode = Stdio::kPipe}},
+      {"stderr into stdout",
+       {.path = "sleep", .args = {"30"}, .stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kToStdout}},
+      {"all null", {.path = "sleep", .args = {"30"}, .stderr_mode = Stdio::kNull}},
+      {"detached, other folder", {.path = "sleep", .args = {"30"}, .dir = "/", .detached = true}},
+  };
+  for (auto& c : cases) {
+    auto child = ChildProcess::Start(Ctx::Background(), c.options);
+    ASSERT_TRUE(child) << c.name << ": " << child.error().Message();
+    // Start returns once the exec happened: what the child holds now is
+    // what the program runs with.
+    EXPECT_EQ(fds_of((*child)->Pid()), (std::vector<std::string>{"0", "1", "2"})) << c.name;
+    (*child)->Kill();
+    (*child)->Wait();
+  }
+  for (int fd : {careless_pipe[0], careless_pipe[1], careless_socket, careless_high, careless_file}) ::close(fd);
+}
+
+// On a kernel without close_range (before 5.9) the child walks its
+// descriptor list instead: the same test in a helper process whose
+// close_range fails with ENOSYS.
+TEST(ChildProcess, StartsWithItsStandardStreamsOnlyWithoutCloseRange) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = std::size(filter), .filter = filter};
+    std::string result = "no filter";
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+      result = ::close_range(1000, 1001, 0) == -1 && errno == ENOSYS ? "" : "close_range still works";
+      int careless[2];
+      if (result.empty() && ::pipe(careless) == 0 && ::fcntl(careless[0], F_DUPFD, 300) >= 0) {
+        auto child = ChildProcess::Start(Ctx::Background(), {.path = "sleep", .args = {"30"}});
+        if (!child) {
+          result = child.error().Message();
+        } else {
+          for (const auto& e :
+               std::filesystem::directory_iterator("/proc/" + std::to_string((*child)->Pid()) + "/fd")) {
+            result += e.path().filename().string() + " ";
+          }
+        }
+      }
+    }
+    [[maybe_unused]] auto n = ::write(report[1], result.data(), result.size());
+    ::_exit(0);  // the child goes with its ChildProcess's parent-death signal
+  }
+  ::close(report[1]);
+  std::string result;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  ::waitpid(helper, nullptr, 0);
+  if (result == "no filter") GTEST_SKIP() << "seccomp filters are not permitted here";
+  std::vector<std::string> fds;
+  for (size_t at = 0, end; (end = result.find(' ', at)) != std::string::npos; at = end + 1) {
+    fds.push_back(result.substr(at, end - at));
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << result;
 }
 
 // Children are reaped on the reaper's ticks, each reported once with how it
