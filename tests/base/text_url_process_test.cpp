@@ -14,13 +14,17 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/child_process.h"
 #include "base/child_reaper.h"
 #include "base/clock.h"
+#include "base/cloexec.h"
 #include "base/gotext.h"
 #include "base/ticker.h"
 #include "base/url.h"
@@ -321,14 +325,13 @@ TEST(ChildProcess, StartsWithItsStandardStreamsOnly) {
   for (int fd : {careless_pipe[0], careless_pipe[1], careless_socket, careless_high, careless_file}) ::close(fd);
 }
 
-// On a kernel without close_range (before 5.9) the child walks its
-// descriptor list instead: the same test in a helper process whose
-// close_range fails with ENOSYS.
-TEST(ChildProcess, StartsWithItsStandardStreamsOnlyWithoutCloseRange) {
+// Runs `body` in a forked helper process in which close_range fails with
+// ENOSYS, as on kernels before 5.9, and returns what it printed; none when
+// seccomp filters are not permitted here.
+std::optional<std::string> WithoutCloseRange(const std::function<std::string()>& body) {
   int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
   const pid_t helper = ::fork();
-  ASSERT_GE(helper, 0);
   if (helper == 0) {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -337,38 +340,69 @@ TEST(ChildProcess, StartsWithItsStandardStreamsOnlyWithoutCloseRange) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{.len = std::size(filter), .filter = filter};
-    std::string result = "no filter";
+    std::string result = "\x01no filter";
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
-      result = ::close_range(1000, 1001, 0) == -1 && errno == ENOSYS ? "" : "close_range still works";
-      int careless[2];
-      if (result.empty() && ::pipe(careless) == 0 && ::fcntl(careless[0], F_DUPFD, 300) >= 0) {
-        auto child = ChildProcess::Start(Ctx::Background(), {.path = "sleep", .args = {"30"}});
-        if (!child) {
-          result = child.error().Message();
-        } else {
-          for (const auto& e :
-               std::filesystem::directory_iterator("/proc/" + std::to_string((*child)->Pid()) + "/fd")) {
-            result += e.path().filename().string() + " ";
-          }
-        }
-      }
+      result = ::close_range(1000, 1001, 0) == -1 && errno == ENOSYS ? body() : "close_range still works";
     }
     [[maybe_unused]] auto n = ::write(report[1], result.data(), result.size());
-    ::_exit(0);  // the child goes with its ChildProcess's parent-death signal
+    ::_exit(0);  // a child started in `body` goes with its parent-death signal
   }
   ::close(report[1]);
   std::string result;
   char buf[256];
   for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
   ::close(report[0]);
-  ::waitpid(helper, nullptr, 0);
-  if (result == "no filter") GTEST_SKIP() << "seccomp filters are not permitted here";
-  std::vector<std::string> fds;
-  for (size_t at = 0, end; (end = result.find(' ', at)) != std::string::npos; at = end + 1) {
-    fds.push_back(result.substr(at, end - at));
-  }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << result;
+  if (helper > 0) ::waitpid(helper, nullptr, 0);
+  if (helper < 0 || result == "\x01no filter") return std::nullopt;
+  return result;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+// On a kernel without close_range the child walks its descriptor list
+// instead.
+TEST(ChildProcess, StartsWithItsStandardStreamsOnlyWithoutCloseRange) {
+  auto fds = WithoutCloseRange([] {
+    int careless[2];
+    if (::pipe(careless) != 0 || ::fcntl(careless[0], F_DUPFD, 300) < 0) return std::string("pipe failed");
+    auto child = ChildProcess::Start(Ctx::Background(), {.path = "sleep", .args = {"30"}});
+    if (!child) return child.error().Message();
+    std::string names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string((*child)->Pid()) + "/fd")) {
+      names += e.path().filename().string() + " ";
+    }
+    return names;
+  });
+  if (!fds) GTEST_SKIP() << "seccomp filters are not permitted here";
+  EXPECT_EQ(Words(*fds), (std::vector<std::string>{"0", "1", "2"})) << *fds;
+}
+
+// Marking every descriptor from a number up, for those a library makes
+// without close-on-exec: those below stay as they are, with close_range
+// and without it.
+TEST(SetCloseOnExecFrom, MarksEveryDescriptorFromTheFirstUp) {
+  auto mark = [] {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string("pipe failed");
+    const int low = std::min(fds[0], fds[1]);
+    const int high = std::max(fds[0], fds[1]);
+    const int far = ::fcntl(low, F_DUPFD, 400);
+    SetCloseOnExecFrom(high);
+    auto flag = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? std::string("x") : std::string("-"); };
+    std::string result = flag(low) + flag(high) + flag(far);
+    for (int fd : {fds[0], fds[1], far}) ::close(fd);
+    return result;
+  };
+  EXPECT_EQ(mark(), "-xx");
+  auto without = WithoutCloseRange(mark);
+  if (!without) GTEST_SKIP() << "seccomp filters are not permitted here";
+  EXPECT_EQ(*without, "-xx");
 }
 
 // Children are reaped on the reaper's ticks, each reported once with how it
