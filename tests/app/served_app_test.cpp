@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -305,6 +306,78 @@ TEST_F(ServedAppIntegration, DescriptorsAreCloseOnExecAndStayOutOfChildren) {
   EXPECT_TRUE(leaked.empty()) << fmt::format("{}", fmt::join(leaked, "\n"));
 
   held.Reset();
+  (*daemon)->Signal(SIGTERM);
+  auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->Text();
+}
+
+// The lines of `log` from `from` on that carry one of `tags` at WARN or
+// ERROR level.
+std::vector<std::string> WarningsOf(const std::string& log, size_t from, const std::vector<std::string>& tags) {
+  std::vector<std::string> found;
+  std::istringstream lines(log.substr(std::min(from, log.size())));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("][WARN][") == std::string::npos && line.find("][ERROR][") == std::string::npos) continue;
+    for (const auto& tag : tags) {
+      if (line.find("][" + tag + "]: ") != std::string::npos) found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// A first start before any sign-in and a mistyped first sign-in, as a new
+// user meets them: the settings table goes to the log, not to the crash
+// log; the missing hub is no warning; each refused sign-in is one warning
+// that names neither the e-mail nor the password.
+TEST_F(ServedAppIntegration, AFirstStartAndAMistypedSignInLogWhatHappenedOnce) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  auto cloud = testing::FakeCloud::Start(
+      {.users = {{std::string(kEmail), std::string(kPassword)}}, .ping_interval = 0, .local_ports = true});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  cloud_ = std::move(*cloud);
+  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                    .args = {"serve", "--env", "local"},
+                                                                    .stdout_mode = Stdio::kNull,
+                                                                    .stderr_mode = Stdio::kNull,
+                                                                    .env = Env()});
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+  base_ = WaitForBase();
+  ASSERT_FALSE(base_.empty()) << AppLog();
+  ASSERT_TRUE(WaitUntil([&] { return AppLog().find("initialization complete") != std::string::npos; },
+                        std::chrono::seconds(60)));
+
+  const std::string crash = ReadFile(home_.Join("state/BrisolHub/logs/crash.log"));
+  EXPECT_EQ(crash.find("msg="), std::string::npos) << crash;  // no log line of ours
+  EXPECT_EQ(crash.find("Configuration"), std::string::npos) << crash;
+  EXPECT_NE(AppLog().find("Configuration initialized with:"), std::string::npos);
+  EXPECT_NE(AppLog().find("│ Environment"), std::string::npos);
+  EXPECT_EQ(AppLog().find("Could not get current hub"), std::string::npos);
+
+  const std::vector<std::string> sign_in_tags = {"auth_service", "auth_controller", "http_refresh", "http_request",
+                                                 "app"};
+  const std::string wrong = "Wr0ng-guess-pass";
+  struct Attempt {
+    const char* route;
+    const char* line;
+  } attempts[] = {
+      {"/auth/login",
+       "[WARN][auth_controller]: Login refused for 127.0.0.1: invalid credentials or backend "
+       "unavailable"},
+      {"/auth/cli-token",
+       "[WARN][auth_controller]: Command-line token refused for 127.0.0.1: invalid credentials "
+       "or backend unavailable"},
+  };
+  for (const auto& a : attempts) {
+    const size_t mark = AppLog().size();
+    auto refused = Call("POST", a.route, json{{"email", kEmail}, {"password", wrong}}.dump());
+    EXPECT_EQ(refused.status, 401) << a.route << ": " << refused.body;
+    ASSERT_TRUE(WaitUntil([&] { return AppLog().find(a.line, mark) != std::string::npos; })) << AppLog().substr(mark);
+    const auto warnings = WarningsOf(AppLog(), mark, sign_in_tags);
+    EXPECT_EQ(warnings.size(), 1u) << a.route << ":\n" << fmt::format("{}", fmt::join(warnings, "\n"));
+  }
+  EXPECT_EQ(AppLog().find(wrong), std::string::npos);
+
   (*daemon)->Signal(SIGTERM);
   auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
   ASSERT_TRUE(status);
