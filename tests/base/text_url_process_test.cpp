@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -275,6 +274,27 @@ TEST(ChildProcess, DiesWithParent) {
   ::close(fds[1]);
 }
 
+// The descriptors of process `pid` once its start-up is over: the program's
+// own loader opens its libraries for a moment after exec, while one of ours
+// would stay for good. Waits (bounded) for exactly 0, 1 and 2; returns what
+// it saw last.
+std::string SettledFds(int pid) {
+  std::string seen;
+  for (int i = 0; i < 500; ++i) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    seen.clear();
+    for (const auto& n : names) seen += n + " ";
+    if (seen == "0 1 2 ") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return seen;
+}
+
 // A child starts with its three standard streams and nothing else of ours:
 // not a socket, pipe or file this process holds without close-on-exec (a
 // camera connection kept open by another camera's ffmpeg, a listener kept
@@ -289,14 +309,6 @@ TEST(ChildProcess, StartsWithItsStandardStreamsOnly) {
   const int careless_file = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(careless_file, 0);
 
-  auto fds_of = [](int pid) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   struct Case {
     const char* name;
     ChildOptions options;
@@ -316,9 +328,7 @@ TEST(ChildProcess, StartsWithItsStandardStreamsOnly) {
   for (auto& c : cases) {
     auto child = ChildProcess::Start(Ctx::Background(), c.options);
     ASSERT_TRUE(child) << c.name << ": " << child.error().Message();
-    // Start returns once the exec happened: what the child holds now is
-    // what the program runs with.
-    EXPECT_EQ(fds_of((*child)->Pid()), (std::vector<std::string>{"0", "1", "2"})) << c.name;
+    EXPECT_EQ(SettledFds((*child)->Pid()), "0 1 2 ") << c.name;
     (*child)->Kill();
     (*child)->Wait();
   }
@@ -357,14 +367,6 @@ std::optional<std::string> WithoutCloseRange(const std::function<std::string()>&
   return result;
 }
 
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) words.push_back(w);
-  std::sort(words.begin(), words.end());
-  return words;
-}
-
 // On a kernel without close_range the child walks its descriptor list
 // instead.
 TEST(ChildProcess, StartsWithItsStandardStreamsOnlyWithoutCloseRange) {
@@ -373,14 +375,10 @@ TEST(ChildProcess, StartsWithItsStandardStreamsOnlyWithoutCloseRange) {
     if (::pipe(careless) != 0 || ::fcntl(careless[0], F_DUPFD, 300) < 0) return std::string("pipe failed");
     auto child = ChildProcess::Start(Ctx::Background(), {.path = "sleep", .args = {"30"}});
     if (!child) return child.error().Message();
-    std::string names;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string((*child)->Pid()) + "/fd")) {
-      names += e.path().filename().string() + " ";
-    }
-    return names;
+    return SettledFds((*child)->Pid());
   });
   if (!fds) GTEST_SKIP() << "seccomp filters are not permitted here";
-  EXPECT_EQ(Words(*fds), (std::vector<std::string>{"0", "1", "2"})) << *fds;
+  EXPECT_EQ(*fds, "0 1 2 ");
 }
 
 // Marking every descriptor from a number up, for those a library makes
