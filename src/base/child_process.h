@@ -1,6 +1,7 @@
 // ChildProcess: a child started from a fixed argument list (never a shell),
 // with optional pipes, killed when its context ends or its owner drops it,
-// always reaped, and killed by the kernel when this process dies.
+// always reaped, and killed by the kernel when this process dies. It starts
+// with its three standard streams and no other descriptor of ours.
 //
 //   ChildOptions opts{.path = ffmpeg, .args = {"-i", url, "-f", "null", "-"},
 //                     .stderr_mode = Stdio::kPipe};

@@ -140,7 +140,9 @@ Status RecordingManager::Start() {
   if (!hub) {
     logger::Warning(kTag, "Could not get current hub for uploader: {}", hub.error());
   } else if (!*hub) {
-    logger::Warning(kTag, "Could not get current hub for uploader: {}", "<nil>");
+    // Before the first sign-in and sync there is no hub, and nothing is
+    // wrong: every clip handed over tells the uploader the current hub's id.
+    logger::Debug(kTag, "No current hub yet; the uploader gets its id with the first clip");
   } else {
     uploader_->SetHubID((*hub)->ID);
     logger::Debug(kTag, "Set uploader hub ID to: {}", (*hub)->ID);

@@ -6,6 +6,7 @@
 #include "api/middlewares/middlewares.h"
 #include "api/respond.h"
 #include "base/encoding.h"
+#include "base/repeat_limiter.h"
 #include "clients/errors.h"
 #include "logger/logger.h"
 #include "repositories/account_repositories.h"
@@ -44,7 +45,12 @@ void AuthController::HandleLogin(api::Context& c) {
   }
   auto token = auth_service_->LocalLogin(c.RequestCtx(), body->Email, body->Password);
   if (!token) {
-    logger::Error(kTag, "Login failed: {}", token.error().Message());
+    // A refused sign-in is one line, without the e-mail or the password;
+    // a flood of them (from many addresses) a line a minute with a count.
+    if (auto v = refusals_.Note(token.error().Message()); v.emit) {
+      logger::Warning(kTag, "Login refused for {}: {}{}", c.ClientIP(), token.error().Message(),
+                      RepeatLimiter::Suffix(v.held_back, refusals_.Period()));
+    }
     limiter_->Failed(c.ClientIP());
     return api::RespondError(c, 401, token.error().Message());
   }
@@ -98,7 +104,10 @@ void AuthController::HandleCreateCliToken(api::Context& c) {
   auto body = dtos::Decode<dtos::CliTokenRequestDTO>(c.Body());
   if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body: " + body.error().Message());
   if (auto st = auth_service_->VerifyCredentials(c.RequestCtx(), body->Email, body->Password); !st) {
-    logger::Warning(kTag, "Command-line token refused: {}", st.error().Message());
+    if (auto v = refusals_.Note("cli\n" + st.error().Message()); v.emit) {
+      logger::Warning(kTag, "Command-line token refused for {}: {}{}", c.ClientIP(), st.error().Message(),
+                      RepeatLimiter::Suffix(v.held_back, refusals_.Period()));
+    }
     limiter_->Failed(c.ClientIP());
     return api::RespondErrorDTO(c, 401, "Unauthorized", "invalid credentials");
   }
