@@ -32,7 +32,12 @@ AuthController::AuthController(services::AuthServiceInterface* auth_service,
       reset_limiter_(std::move(reset_limiter)) {}
 
 void AuthController::HandleLogin(api::Context& c) {
-  logger::Info(kTag, "Login request received - Method: {}, Path: {}", c.Method(), c.Path());
+  // The route needs no token: a flood of requests is told a line a minute
+  // with a count and the peers, not a line each.
+  if (auto v = requests_.Note("login", c.ClientIP()); v.emit) {
+    logger::Info(kTag, "Login request received - Method: {}, Path: {}{}", c.Method(), c.Path(),
+                 RepeatLimiter::Suffix(v, requests_.Period()));
+  }
   middlewares::SetNoCacheHeaders(c);
   if (auto wait = limiter_->RetryAfter(c.ClientIP())) {
     c.SetHeader("Retry-After", std::to_string(*wait));
@@ -40,7 +45,10 @@ void AuthController::HandleLogin(api::Context& c) {
   }
   auto body = dtos::Decode<dtos::LoginDTO>(c.Body());
   if (!body) {
-    logger::Error(kTag, "Failed to bind login request: {}", body.error().Message());
+    if (auto v = refusals_.Note("body\n" + body.error().Message(), c.ClientIP()); v.emit) {
+      logger::Warning(kTag, "Failed to bind login request: {}{}", body.error().Message(),
+                      RepeatLimiter::Suffix(v, refusals_.Period()));
+    }
     return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
   }
   auto token = auth_service_->LocalLogin(c.RequestCtx(), body->Email, body->Password);

@@ -43,6 +43,7 @@ class AuthController {
   std::shared_ptr<middlewares::LoginLimiter> limiter_;
   std::shared_ptr<middlewares::LoginLimiter> reset_limiter_;
   RepeatLimiter refusals_;  // refused sign-ins, by reason
+  RepeatLimiter requests_;  // sign-in requests
 };
 
 // The limit of password reset requests per peer address.
