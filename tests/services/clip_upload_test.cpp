@@ -22,6 +22,7 @@
 #include "services/uploads/event_uploader_service.h"
 #include "services/uploads/presigned_upload.h"
 #include "services/uploads/workflow_asset_service.h"
+#include "support/http_test_server.h"
 
 namespace brisol::services {
 namespace {
@@ -157,6 +158,48 @@ TEST(ClipMetadata, EscapedIdAndUTCStartToTheSecond) {
             R"({"cameraId":"x\",\"admin\":\"1", "recordingStartTime":"2025-03-01T12:05:09Z"})");
 }
 
+// Plain http (the "local" environment's store) is followed to loopback
+// only; an address on the same host may be given as a path.
+TEST(PresignedUpload, PlainHttpRedirectStaysOnLoopback) {
+  testing::HttpTestServer server;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  const std::string by_name = "http://localhost:" + std::to_string(server.Port()) + "/ok";
+  server.SetHandler([&](const testing::RecordedRequest& r) {
+    if (r.path == "/ok") return testing::CannedReply{.status = 200};
+    const std::string to = r.path == "/rel"   ? "/ok?X-Amz-Signature=s"
+                           : r.path == "/far" ? "http://10.0.0.1/ok"
+                                              : by_name;
+    return testing::CannedReply{.status = 307, .headers = {{"Location", to}}};
+  });
+  struct Case {
+    std::string path;
+    std::string error;  // empty: sent on to /ok
+  } cases[] = {
+      {"/named", ""},
+      {"/rel", ""},
+      {"/far", "upload: redirect to http://10.0.0.1 refused: plain http only on loopback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = server.RequestCount();
+    std::istringstream in("hello");
+    auto st = UploadReaderToURL(Ctx::Background(), base + c.path, "video/mp4", "{}", in, 5, {});
+    auto requests = server.Requests();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+      EXPECT_EQ(requests.size(), before + 1);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests.back().path, "/ok");
+    EXPECT_EQ(requests.back().method, "PUT");
+    EXPECT_EQ(requests.back().body, "hello");
+    EXPECT_EQ(requests.back().Header("x-amz-meta-asset-metadata"), "{}");
+  }
+}
+
 TEST_F(ClipUploadIntegration, RecordingSwitchWorkflowAndDeleteAfterUpload) {
   auto keep = Uploader(false);
   auto remove = Uploader(true);
@@ -284,6 +327,62 @@ TEST_F(ClipUploadIntegration, RefusedUploadKeepsTheSignatureOutOfTheLog) {
   AddSecret(signature);  // the fixture looks for it in the log at the end
   EXPECT_TRUE(log_.Contains("upload failed with status 403"));
   EXPECT_TRUE(log_.Contains("AccessDenied"));
+}
+
+// A presigned PUT answered 307 or 308 is sent again, body and all, to the
+// address named, over the same scheme only; the redirect target gets the
+// content headers and nothing else.
+TEST_F(ClipUploadIntegration, PresignedPutFollowsARedirect) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;  // "=": the address itself on the store's other host name
+    int times;
+    std::string error;  // the start of the error; empty: stored
+  };
+  const std::string store = cloud_->Endpoints().storage;  // https://127.0.0.1:PORT
+  const std::string plain = "http" + store.substr(5);
+  const std::vector<Case> cases = {
+      {"307 to another host name", 307, "=", 1, ""},
+      {"308 likewise", 308, "=", 1, ""},
+      {"307 to plain http", 307, plain + "/brisol-fake/x", 1, "upload: redirect to another scheme refused"},
+      {"307 without a Location", 307, "", 1, "upload: redirect without a Location"},
+      {"307 for ever", 307, "=", 0, "upload: stopped after 5 redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud_->ClearJournal());
+    ASSERT_TRUE(cloud_->ClearScripts());
+    const size_t before = StoredObjects();
+    auto info = asset_client_->GetUploadURL(ctx_, "a.bin", "{}", 5);
+    ASSERT_TRUE(info) << info.error().Message();
+    std::string location = c.location;
+    if (location == "=") {
+      location = info->UploadURL;
+      location.replace(location.find("127.0.0.1"), 9, "localhost");
+    }
+    testing::HeaderList headers;
+    if (!location.empty()) headers.emplace_back("Location", location);
+    ASSERT_TRUE(cloud_->Script({.op = "PutObject", .times = c.times, .status = c.status, .headers = headers}));
+    std::istringstream in("hello");
+    auto st = UploadReaderToURL(ctx_, info->UploadURL, "application/octet-stream", "{}", in, 5, Transfer());
+    auto puts = Journal("PutObject");
+    for (const auto& put : puts) EXPECT_EQ(put.Header("Authorization"), "");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error().Message();
+      EXPECT_EQ(puts.size(), c.times == 0 ? 6u : 1u);
+      EXPECT_EQ(StoredObjects(), before);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1].Header("Host").substr(0, 9), "localhost");
+    EXPECT_EQ(puts[1].body, "hello");
+    EXPECT_EQ(puts[1].Header("x-amz-meta-asset-metadata"), "{}");
+    EXPECT_EQ(puts[1].Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(StoredObjects(), before + 1);
+  }
 }
 
 TEST_F(ClipUploadIntegration, PresignedPutAnswers) {
