@@ -311,20 +311,40 @@ TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
   EXPECT_TRUE(log_.Contains(fmt::format("Queued {} event clip(s) not sent before", held.size())));
 }
 
+// A refused upload (403: the address expired on the way, say) asks for a new
+// address once; a second refusal is the cloud's answer: the clip counts as
+// refused (its record goes, the file stays). The store's errors echo the
+// signatures, which never reach the log.
 TEST_F(ClipUploadIntegration, RefusedUploadKeepsTheSignatureOutOfTheLog) {
-  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .storage_error = "AccessDenied"}));
-  auto clip = Uploader(true)->Process(Clip(plain_));
-  EXPECT_EQ(clip.UploadStatus, "failed");
-  EXPECT_TRUE(fs::exists(clip.FilePath));
-  auto puts = Journal("PutObject");
-  ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].status, 403);
-  const std::string& query = puts[0].query;
-  const size_t at = query.find("X-Amz-Signature=");
-  ASSERT_NE(at, std::string::npos);
-  const std::string signature = query.substr(at + 16, query.find('&', at) - at - 16);
-  ASSERT_GE(signature.size(), 32u);
-  AddSecret(signature);  // the fixture looks for it in the log at the end
+  struct Case {
+    const char* name;
+    int refusals;
+    const char* status;
+  } cases[] = {{"refused once: a new address", 1, "completed"}, {"refused twice: given up", 2, "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud_->ClearJournal());
+    ASSERT_TRUE(cloud_->Script({.op = "PutObject", .times = c.refusals, .storage_error = "AccessDenied"}));
+    auto clip = Uploader(true)->Process(RenderedClip(plain_));
+    EXPECT_EQ(clip.UploadStatus, c.status);
+    EXPECT_FALSE(events::HasClipJournal(clip.FilePath));
+    EXPECT_EQ(fs::exists(clip.FilePath), c.refusals == 2);
+    EXPECT_EQ(Journal("PostV1ApiAssetsUploadUrl").size(), 2u);
+    auto puts = Journal("PutObject");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1].status, c.refusals == 2 ? 403 : 200);
+    EXPECT_NE(puts[0].query, puts[1].query);  // a new address, not the refused one again
+    for (int i = 0; i < c.refusals; ++i) {
+      EXPECT_EQ(puts[i].status, 403);
+      const std::string& query = puts[i].query;
+      const size_t at = query.find("X-Amz-Signature=");
+      ASSERT_NE(at, std::string::npos);
+      const std::string signature = query.substr(at + 16, query.find('&', at) - at - 16);
+      ASSERT_GE(signature.size(), 32u);
+      AddSecret(signature);  // the fixture looks for it in the log at the end
+    }
+  }
+  EXPECT_EQ(StoredObjects(), 1u);
   EXPECT_TRUE(log_.Contains("upload failed with status 403"));
   EXPECT_TRUE(log_.Contains("AccessDenied"));
 }

@@ -62,6 +62,13 @@ bool Passing(const Error& err) {
   return false;
 }
 
+// The object store refused the presigned address (expired, or signed
+// wrongly).
+bool Refused(const Error& err) {
+  const auto* status = As<httpclient::StatusError>(err);
+  return status != nullptr && status->Status == 403;
+}
+
 bool SignedOut(const Error& err) {
   if (Is(err, clients::ErrNotSignedIn) || Is(err, clients::ErrUnauthorized)) return true;
   const auto* status = As<httpclient::StatusError>(err);
@@ -445,9 +452,23 @@ Outcome EventUploaderService::State::Attempt(RecordedEvent& event) {
   logger::Debug(kTag, "Got presigned URL for event {}, assetId: {}, url: {}", event.ID, info->AssetID,
                 logger::Redact(info->UploadURL));
 
-  if (auto st = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata); !st) {
-    logger::Error(kTag, "Failed to upload file for event {}: {}", event.ID, st.error());
-    return failed(st.error());
+  auto uploaded = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata);
+  if (!uploaded && Refused(uploaded.error()) && !ctx.Done()) {
+    // The address may have expired on the way (a long queue, a slow first
+    // attempt): one new address before the store's refusal counts.
+    logger::Warning(kTag, "Upload of event {} refused; asking for a new upload URL: {}", event.ID, uploaded.error());
+    info = assets->GetUploadURL(ctx, event.HubChannelID, event.FileName, metadata, static_cast<int64_t>(size));
+    if (!info) {
+      logger::Error(kTag, "Failed to get upload URL for event {}: {}", event.ID, info.error());
+      return failed(info.error());
+    }
+    logger::Debug(kTag, "Got presigned URL for event {}, assetId: {}, url: {}", event.ID, info->AssetID,
+                  logger::Redact(info->UploadURL));
+    uploaded = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata);
+  }
+  if (!uploaded) {
+    logger::Error(kTag, "Failed to upload file for event {}: {}", event.ID, uploaded.error());
+    return failed(uploaded.error());
   }
 
   // The clip is in the cloud now: its record goes at once, so that no later
