@@ -566,6 +566,10 @@ events::ClipReadyHandler RecordingManager::BuildClipReadyHandler(const std::stri
     }
     RecordedEvent event = NewRecordedEvent(stream_path.substr(0, slash), stream_path, clip.FilePath, clip.FileName,
                                            clip.EventStart, clip.EventEnd);
+    // The clip's own identity, which its record keeps too: the uploader
+    // tells clips apart by it, as a file name is used again once its clip
+    // is sent and deleted.
+    if (!clip.ID.empty()) event.ID = clip.ID;
     // Called under the recorder's lock: the wait for room happens elsewhere.
     RecordingManager* m = self.get();
     {

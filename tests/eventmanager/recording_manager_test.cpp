@@ -297,6 +297,12 @@ TEST_F(RecordingManagerTest, ClipsAreQueuedForUploadWithTheCurrentHub) {
   EXPECT_EQ(ev->UploadStatus, "pending");
   EXPECT_TRUE(IsUUID(ev->ID));
   EXPECT_EQ(uploader_->HubID(), "hub-2");
+  // A clip with an identity (its record's) is handed over under it.
+  const std::string clip_id = NewUUID();
+  handler({"/e/a_p1/event_x.mp4", "event_x.mp4", SysTime(1s), SysTime(11s), clip_id});
+  auto identified = uploader_->queue->RecvFor(5s);
+  ASSERT_TRUE(identified);
+  EXPECT_EQ(identified->ID, clip_id);
 
   manager_->BuildClipReadyHandler("bad")({"/x", "x", {}, {}});
   EXPECT_TRUE(WaitUntil([&] { return Log().find("Invalid stream ID format: bad") != std::string::npos; }));

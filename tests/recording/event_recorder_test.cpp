@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/uuid.h"
 #include "logger/logger.h"
 #include "recording/event_fakes.h"
 #include "recording/events/clip_journal.h"
@@ -129,6 +130,9 @@ TEST_F(EventRecorderTest, SessionWaitsForCoverageThenRendersOneClip) {
   ASSERT_TRUE(journal) << journal.error().Message();
   EXPECT_EQ(journal->Stage, ClipStage::kRendered);
   EXPECT_EQ(journal->StreamID, "ch/pr");
+  // The clip is handed on under its record's identity.
+  EXPECT_TRUE(IsUUID(journal->ID)) << journal->ID;
+  EXPECT_EQ(clips_[0].ID, journal->ID);
   r->Stop();
   EXPECT_FALSE(segrec_->HasHook());  // the previous (empty) hook is back
 }

@@ -17,7 +17,9 @@
 #include "base/uuid.h"
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
+#include "eventmanager/recording_manager.h"
 #include "media_store.h"
+#include "recording/event_fakes.h"
 #include "recording/events/clip_journal.h"
 #include "services/uploads/event_uploader_service.h"
 #include "services/uploads/presigned_upload.h"
@@ -120,11 +122,13 @@ class ClipUploadIntegration : public clients::CloudIntegration {
     return NewEventUploaderService(&*assets_, config, hub_id_, Transfer());
   }
 
-  // A clip with its record, as the recorder leaves it once rendered.
+  // A clip with its record, as the recorder leaves it once rendered and the
+  // manager hands it over: under the record's identity (which the start's
+  // scan, running meanwhile, uses too).
   eventmanager::RecordedEvent RenderedClip(const std::string& hub_channel_id) {
     auto event = Clip(hub_channel_id);
     events::ClipJournal journal{
-        .Stage = events::ClipStage::kRendered, .StreamID = event.StreamID, .ClipPath = event.FilePath};
+        .Stage = events::ClipStage::kRendered, .ID = event.ID, .StreamID = event.StreamID, .ClipPath = event.FilePath};
     journal.Plan.ClipStart = event.EventStartTime;
     journal.Plan.ClipEnd = event.EventStartTime + 3s;
     EXPECT_TRUE(events::WriteClipJournal(journal));
@@ -275,9 +279,7 @@ TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
   EXPECT_EQ(Journal("PutObject").size(), 2u);
   EXPECT_TRUE(log_.Contains(fmt::format("Upload of event {} failed (attempt 1); trying again in 50ms", retried.ID)));
   // The same clip handed over again is not sent again.
-  auto again = retried;
-  again.ID = NewUUID();
-  ASSERT_TRUE(first->GetUploadQueue()->SendFor(again, 1s));
+  ASSERT_TRUE(first->GetUploadQueue()->SendFor(retried, 1s));
 
   // The store stops answering: five clips are in progress, a sixth waits in
   // the queue when the uploader stops.
@@ -311,10 +313,114 @@ TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
   EXPECT_TRUE(log_.Contains(fmt::format("Queued {} event clip(s) not sent before", held.size())));
 }
 
+// Renders every clip as a copy of the test clip (a real MP4).
+class CopyRenderer : public events::Renderer {
+ public:
+  explicit CopyRenderer(std::string source) : source_(std::move(source)) {}
+  Status Render(const Ctx&, const events::ClipPlan&, const std::string& output_path) override {
+    std::error_code ec;
+    fs::copy_file(source_, output_path, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Unexpected(Errorf("copy {}: {}", output_path, ec.message()));
+    return Ok();
+  }
+
+ private:
+  std::string source_;
+};
+
+class CurrentHub : public eventmanager::HubServiceInterface {
+ public:
+  explicit CurrentHub(std::string id) : id_(std::move(id)) {}
+  Result<std::optional<models::Hub>> GetCurrentHub(const Ctx&) override {
+    models::Hub hub;
+    hub.ID = id_;
+    return std::optional<models::Hub>(hub);
+  }
+
+ private:
+  std::string id_;
+};
+
+// With "delete after upload" the first clip and its record are gone once it
+// is sent, so a second session whose pre-roll clamps to the same oldest
+// segment gets the same file name: it is a clip of its own all the same and
+// reaches the cloud in this run, not at the next start.
+TEST_F(ClipUploadIntegration, TwoSessionsOverOneSegmentBothReachTheCloud) {
+  FakeClock clock;
+  events::testing::FakeSegmentRecorder segments(dir_.Join("segments/%Y-%m-%d_%H-%M-%S-%f"));
+  eventmanager::RuntimeEventRecordingConfig config{.Enabled = true,
+                                                   .PreBufferDuration = 100s,  // clamps to the oldest segment
+                                                   .PostBufferDuration = 5s,
+                                                   .DebounceTimeout = 1s,
+                                                   .OutputPath = dir_.Join("events"),
+                                                   .SegmentDuration = 5s,
+                                                   .MaxSegments = 5,
+                                                   .DeleteAfterUpload = true};
+  auto uploader = NewEventUploaderService(&*assets_, config, "", Transfer());
+  auto manager = eventmanager::NewRecordingManager(config, nullptr, nullptr, nullptr, uploader,
+                                                   std::make_shared<CurrentHub>(hub_id_), &clock);
+  ASSERT_TRUE(manager->Start());
+  const std::string stream = plain_ + "/" + NewUUID();
+  auto recorder = events::NewRecorder(stream, &segments, config.RecorderConfig(),
+                                      std::make_shared<CopyRenderer>(clips_->Join("clip.mp4")),
+                                      manager->GetTranscodingPool(), manager->BuildClipReadyHandler(stream), &clock);
+  ASSERT_TRUE(recorder->Start());
+  ASSERT_TRUE(manager->AddEventRecorderWrapper(stream, recorder));
+  const SysTime t0 = SysTime(std::chrono::seconds(1'741'000'000));
+  segments.Complete(segments.Segment(t0, 60s));
+  const fs::path clip_dir = fs::path(config.OutputPath) / (plain_ + "_" + stream.substr(plain_.size() + 1));
+  auto clips_left = [&] {
+    std::string names;
+    std::error_code ec;
+    for (fs::directory_iterator it(clip_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names += it->path().filename().string() + " ";
+    }
+    return names;
+  };
+
+  for (auto [motion, objects] : {std::pair{10s, 1u}, std::pair{20s, 2u}}) {
+    recorder->TriggerEvent("motion_detection", {{"timestamp", std::any(t0 + motion)}});
+    ASSERT_TRUE(testing::WaitUntil([&] { return recorder->GetState() == events::State::kRecordingEvents; }));
+    clock.Advance(1s);  // the session closes; the segment already covers it
+    // Generous: five upload workers and a real HTTPS store on a loaded machine.
+    ASSERT_TRUE(testing::WaitUntil([&] { return StoredObjects() == objects && clips_left().empty(); }, 30s))
+        << "objects " << StoredObjects() << ", left: " << clips_left();
+  }
+  EXPECT_FALSE(log_.Contains("already queued or sent"));
+  auto objects = cloud_->Objects();
+  ASSERT_TRUE(objects);
+  ASSERT_EQ(objects->size(), 2u);
+  EXPECT_NE(objects->at(0).key, objects->at(1).key);
+  EXPECT_TRUE(manager->Stop());
+}
+
 // A refused upload (403: the address expired on the way, say) asks for a new
 // address once; a second refusal is the cloud's answer: the clip counts as
 // refused (its record goes, the file stays). The store's errors echo the
 // signatures, which never reach the log.
+// A clip rendered just before the start is found by the start's scan and
+// handed over by the recording manager too: one clip, sent once.
+TEST_F(ClipUploadIntegration, ClipFoundByTheScanAndHandedOverIsSentOnce) {
+  auto clip = Clip(plain_);
+  events::ClipJournal journal{
+      .Stage = events::ClipStage::kRendered, .ID = NewUUID(), .StreamID = clip.StreamID, .ClipPath = clip.FilePath};
+  journal.Plan.ClipStart = clip.EventStartTime;
+  journal.Plan.ClipEnd = clip.EventStartTime + 3s;
+  ASSERT_TRUE(events::WriteClipJournal(journal));
+  clip.ID = journal.ID;
+  // The first upload is slow, so the scan sees the record whichever comes first.
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .delay_ms = 3000}));
+  auto uploader = Uploader(false);
+  ASSERT_TRUE(uploader->Start());
+  ASSERT_TRUE(uploader->GetUploadQueue()->SendFor(clip, 1s));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log_.Contains(fmt::format("already queued or sent; skipping event {}", clip.ID)); }, 30s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !events::HasClipJournal(clip.FilePath); }, 30s));
+  EXPECT_TRUE(uploader->Stop());
+  EXPECT_EQ(StoredObjects(), 1u);
+  EXPECT_EQ(Journal("PutObject").size(), 1u);
+}
+
 TEST_F(ClipUploadIntegration, RefusedUploadKeepsTheSignatureOutOfTheLog) {
   struct Case {
     const char* name;

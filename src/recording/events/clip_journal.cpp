@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "base/uuid.h"
 #include "logger/logger.h"
 #include "recording/events/segment_pins.h"
 
@@ -90,6 +91,7 @@ Status WriteClipJournal(const ClipJournal& journal) {
          {"sourceOffset", journal.Plan.SourceOffset.count()},
          {"duration", journal.Plan.Duration.count()},
          {"segments", std::move(segments)}};
+  if (!journal.ID.empty()) j["id"] = journal.ID;
   return WriteFileSynced(ClipJournalPath(journal.ClipPath), j.dump());
 }
 
@@ -104,6 +106,10 @@ Result<ClipJournal> ReadClipJournal(const std::string& journal_path) {
     const std::string stage = j.at("stage").get<std::string>();
     if (stage != "rendering" && stage != "rendered") throw std::runtime_error("unknown stage " + stage);
     out.Stage = stage == "rendered" ? ClipStage::kRendered : ClipStage::kRendering;
+    // An identity that is not one is no identity: the clip is still sent.
+    if (auto id = j.find("id"); id != j.end() && id->is_string() && IsUUID(id->get<std::string>())) {
+      out.ID = id->get<std::string>();
+    }
     out.StreamID = j.at("streamId").get<std::string>();
     // The clip lies beside its record, whatever the record says of folders.
     const std::string clip = fs::path(j.at("clip").get<std::string>()).filename().string();
@@ -171,7 +177,7 @@ Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, co
     logger::Warning(kTag, "Could not record the rendered clip {}: {}", journal.ClipPath, st.error());
   }
   return CompletedClip{journal.ClipPath, fs::path(journal.ClipPath).filename().string(), journal.Plan.ClipStart,
-                       journal.Plan.ClipEnd};
+                       journal.Plan.ClipEnd, journal.ID};
 }
 
 std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {
@@ -183,6 +189,9 @@ std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {
       continue;
     }
     if (journal->Stage != ClipStage::kRendering) continue;
+    // The render writes the identity into its "rendered" record, so the
+    // clip handed on and the record a later scan finds are one clip.
+    if (journal->ID.empty()) journal->ID = NewUUID();
     std::vector<segments::SegmentInfo> present;
     for (const auto& s : journal->Plan.Segments) {
       std::error_code ec;

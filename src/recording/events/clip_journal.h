@@ -31,6 +31,10 @@ enum class ClipStage { kRendering, kRendered };
 
 struct ClipJournal {
   ClipStage Stage = ClipStage::kRendering;
+  // The clip's identity (a UUID), the same in every stage of its record;
+  // a clip file name may be used again once its clip is sent and deleted.
+  // Empty in records written before there were identities.
+  std::string ID;
   std::string StreamID;  // the stream path
   std::string ClipPath;
   ClipPlan Plan;
@@ -52,9 +56,9 @@ Status RemoveClipJournal(const std::string& clip_path);
 std::vector<std::string> FindClipJournals(const std::string& events_dir);
 
 // Renders the clip of a "rendering" record. On success the record says
-// "rendered" and the clip is returned. A render cut short by `ctx` keeps the
-// record as it is (the clip is rendered at the next start); any other
-// failure removes it.
+// "rendered" and the clip (with the record's identity) is returned. A
+// render cut short by `ctx` keeps the record as it is (the clip is rendered
+// at the next start); any other failure removes it.
 Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, const ClipJournal& journal);
 
 // A clip whose render did not finish before the process ended, its segment

@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
+#include "base/uuid.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
 #include "recording/events/clip_journal.h"
@@ -392,7 +393,8 @@ void Recorder::StartRenderLocked(bool at_stop) {
   std::shared_ptr<SegmentPin> pin = PinSegments(plan->Segments);
   // The clip's record: a render that a stop or crash cuts short (or that
   // the pool drops at stop) is done at the next start.
-  ClipJournal journal{.Stage = ClipStage::kRendering, .StreamID = stream_id_, .ClipPath = path, .Plan = *plan};
+  ClipJournal journal{
+      .Stage = ClipStage::kRendering, .ID = NewUUID(), .StreamID = stream_id_, .ClipPath = path, .Plan = *plan};
   if (auto st = WriteClipJournal(journal); !st) {
     logger::Warning(kTag, "Could not record the event clip {} before its render: {}", name, st.error());
   }

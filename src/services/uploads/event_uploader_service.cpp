@@ -107,11 +107,12 @@ struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderS
   std::chrono::milliseconds drain_wait{std::chrono::seconds(15)};
   std::chrono::milliseconds retry_pause{std::chrono::seconds(5)};
 
-  // Clips owned by this uploader (queued, in progress or waiting for a
-  // retry), by file, with the id of the event that owns each; and the files
-  // sent by this process. A second event for one file is a duplicate.
+  // Clips owned by this uploader (in progress or waiting for a retry) and
+  // the clips sent by this process, by identity: the event id, which is the
+  // clip's own (its record's) whenever it has one. A clip's file name is no
+  // identity: with "delete after upload" the next clip may take the name.
   std::mutex claims_mu;
-  std::map<std::string, std::string> claims;
+  std::set<std::string> claims;
   std::set<std::string> sent;
   std::map<std::string, std::shared_ptr<Timer>> retries;  // by event id
 
@@ -315,15 +316,15 @@ void EventUploaderService::State::Worker(int n) {
 
 bool EventUploaderService::State::Claim(const RecordedEvent& event) {
   std::lock_guard lock(claims_mu);
-  if (sent.contains(event.FilePath)) return false;
-  auto [it, fresh] = claims.emplace(event.FilePath, event.ID);
-  return fresh || it->second == event.ID;
+  if (sent.contains(event.ID)) return false;
+  // A retry comes back with its claim held.
+  return claims.insert(event.ID).second || event.Attempts > 0;
 }
 
 void EventUploaderService::State::Release(const RecordedEvent& event, bool was_sent) {
   std::lock_guard lock(claims_mu);
-  if (auto it = claims.find(event.FilePath); it != claims.end() && it->second == event.ID) claims.erase(it);
-  if (was_sent) sent.insert(event.FilePath);
+  claims.erase(event.ID);
+  if (was_sent) sent.insert(event.ID);
 }
 
 void EventUploaderService::State::Handle(RecordedEvent event) {
@@ -389,6 +390,9 @@ void EventUploaderService::State::Scan(const std::string& events_dir) {
     auto event = eventmanager::NewRecordedEvent(stream.substr(0, slash), stream, journal->ClipPath,
                                                 fs::path(journal->ClipPath).filename().string(),
                                                 journal->Plan.ClipStart, journal->Plan.ClipEnd);
+    // The same clip rendered just now is handed over by the recording
+    // manager under this identity too.
+    if (!journal->ID.empty()) event.ID = journal->ID;
     if (!queue->Send(ctx, std::move(event))) return;
     ++queued;
   }

@@ -16,7 +16,10 @@
 // rendered but did not send are queued again; Stop lets the workers finish
 // the queue for a while and leaves what is left, with its record, for the
 // next start. A clip is sent once per success: the record goes right after
-// the upload, and a clip already queued or sent is not taken twice.
+// the upload, and a clip already in progress or sent is not taken twice.
+// Clips are told apart by their event id, which is the clip's identity from
+// its record whenever it has one, never by file name (with "delete after
+// upload" a later clip of the same second takes the name again).
 //
 // One uploader serves the process: each recording manager that replaces the
 // previous one (a settings change) starts it again, which does nothing.
