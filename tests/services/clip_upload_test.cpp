@@ -298,8 +298,11 @@ TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
     EXPECT_TRUE(events::HasClipJournal(clip.FilePath)) << clip.FileName;
   }
 
-  // The next start finds them and sends each once.
+  // The next start finds them and sends each once; a record nobody can
+  // read is moved aside.
   ASSERT_TRUE(cloud_->ClearScripts());
+  const std::string unreadable = events::ClipJournalPath(dir_.Join("events/" + plain_ + "/event_bad.mp4"));
+  testing::WriteFile(unreadable, "{\"stage\":");
   auto next = Uploader(false);
   ASSERT_TRUE(next->Start());
   ASSERT_TRUE(testing::WaitUntil(
@@ -311,6 +314,8 @@ TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
   EXPECT_TRUE(next->Stop());
   EXPECT_EQ(StoredObjects(), 1u + held.size());
   EXPECT_TRUE(log_.Contains(fmt::format("Queued {} event clip(s) not sent before", held.size())));
+  EXPECT_TRUE(fs::exists(unreadable + ".corrupt"));
+  EXPECT_TRUE(log_.Contains("Moved the unreadable clip record " + unreadable + " aside"));
 }
 
 // Renders every clip as a copy of the test clip (a real MP4).

@@ -63,6 +63,10 @@ Status WriteFileSynced(const std::string& path, const std::string& text) {
   return Ok();
 }
 
+Error Corrupt(const std::string& journal_path, std::string_view why) {
+  return Error(kErrClipRecordCorrupt, fmt::format("read {}: {}", journal_path, why));
+}
+
 bool IsJournalName(const std::string& name) {
   return name.size() > 1 + kSuffix.size() && name.front() == '.' && name.ends_with(kSuffix) &&
          name.find(".mp4", 1) != std::string::npos;
@@ -104,7 +108,7 @@ Result<ClipJournal> ReadClipJournal(const std::string& journal_path) {
     json j = json::parse(text);
     ClipJournal out;
     const std::string stage = j.at("stage").get<std::string>();
-    if (stage != "rendering" && stage != "rendered") throw std::runtime_error("unknown stage " + stage);
+    if (stage != "rendering" && stage != "rendered") return Unexpected(Corrupt(journal_path, "unknown stage " + stage));
     out.Stage = stage == "rendered" ? ClipStage::kRendered : ClipStage::kRendering;
     // An identity that is not one is no identity: the clip is still sent.
     if (auto id = j.find("id"); id != j.end() && id->is_string() && IsUUID(id->get<std::string>())) {
@@ -113,7 +117,7 @@ Result<ClipJournal> ReadClipJournal(const std::string& journal_path) {
     out.StreamID = j.at("streamId").get<std::string>();
     // The clip lies beside its record, whatever the record says of folders.
     const std::string clip = fs::path(j.at("clip").get<std::string>()).filename().string();
-    if (clip.empty() || clip == "." || clip == "..") throw std::runtime_error("no clip file name");
+    if (clip.empty() || clip == "." || clip == "..") return Unexpected(Corrupt(journal_path, "no clip file name"));
     out.ClipPath = (fs::path(journal_path).parent_path() / clip).string();
     out.Plan.ClipStart = FromNanos(j.at("clipStart").get<int64_t>());
     out.Plan.ClipEnd = FromNanos(j.at("clipEnd").get<int64_t>());
@@ -129,8 +133,33 @@ Result<ClipJournal> ReadClipJournal(const std::string& journal_path) {
     }
     return out;
   } catch (const std::exception& e) {
-    return Unexpected(Errorf("read {}: {}", journal_path, e.what()));
+    return Unexpected(Corrupt(journal_path, e.what()));
   }
+}
+
+Result<ClipJournal> ReadClipJournalOrSetAside(const std::string& journal_path) {
+  auto journal = ReadClipJournal(journal_path);
+  if (journal || !Is(journal.error(), kErrClipRecordCorrupt)) return journal;
+  // Left where it is it would hold its clip name and be met again at every
+  // start; aside it stays for whoever wants to look at it.
+  const std::string aside = journal_path + ".corrupt";
+  if (::rename(journal_path.c_str(), aside.c_str()) == 0) {
+    logger::Warning(kTag, "Moved the unreadable clip record {} aside to {}: {}", journal_path, aside,
+                    journal.error().Message());
+  } else if (errno != ENOENT) {  // ENOENT: another reader moved it first
+    logger::Warning(kTag, "Could not move the unreadable clip record {} aside: {}", journal_path, std::strerror(errno));
+  }
+  return journal;
+}
+
+bool ClipNameTaken(const std::string& clip_path) {
+  std::error_code ec;
+  if (fs::exists(clip_path, ec) || ec) return true;
+  const std::string record = ClipJournalPath(clip_path);
+  if (!fs::exists(record, ec)) return static_cast<bool>(ec);
+  auto journal = ReadClipJournalOrSetAside(record);
+  if (journal || !Is(journal.error(), kErrClipRecordCorrupt)) return true;
+  return fs::exists(record, ec) || ec;
 }
 
 Status RemoveClipJournal(const std::string& clip_path) {
@@ -183,9 +212,11 @@ Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, co
 std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {
   std::vector<PendingRender> pending;
   for (const std::string& path : FindClipJournals(events_dir)) {
-    auto journal = ReadClipJournal(path);
+    auto journal = ReadClipJournalOrSetAside(path);
     if (!journal) {
-      logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      if (!Is(journal.error(), kErrClipRecordCorrupt)) {
+        logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      }
       continue;
     }
     if (journal->Stage != ClipStage::kRendering) continue;

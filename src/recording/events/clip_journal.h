@@ -12,7 +12,9 @@
 //   auto clip = RenderJournaledClip(renderer, ctx, journal);   // now "rendered"
 //   RemoveClipJournal(clip->FilePath);                          // sent
 //
-// The file is ".<clip file name>.json" in the clip's folder, 0600.
+// The file is ".<clip file name>.json" in the clip's folder, 0600. A record
+// that cannot be understood is moved aside to the same name with ".corrupt"
+// added.
 #pragma once
 
 #include <memory>
@@ -28,6 +30,10 @@ namespace brisol::events {
 class SegmentPin;
 
 enum class ClipStage { kRendering, kRendered };
+
+// A record that cannot be understood (not JSON, a member missing or of the
+// wrong type, an unknown stage); a record that cannot be read is not this.
+inline constexpr ErrorKind kErrClipRecordCorrupt{"corrupt clip record"};
 
 struct ClipJournal {
   ClipStage Stage = ClipStage::kRendering;
@@ -47,7 +53,14 @@ bool HasClipJournal(const std::string& clip_path);
 
 // Replaces the record whole (a temporary file, synced, then renamed).
 Status WriteClipJournal(const ClipJournal& journal);
+// Errors: kErrClipRecordCorrupt for a record that cannot be understood.
 Result<ClipJournal> ReadClipJournal(const std::string& journal_path);
+// ReadClipJournal, moving a corrupt record aside (".corrupt" added to its
+// name, replacing an older one there) with a warning that names it.
+Result<ClipJournal> ReadClipJournalOrSetAside(const std::string& journal_path);
+// Whether the clip name at `clip_path` is in use: its file or its record
+// exists (a corrupt record is moved aside and does not count).
+bool ClipNameTaken(const std::string& clip_path);
 // Removes the record of the clip at `clip_path`; a missing one is no error.
 Status RemoveClipJournal(const std::string& clip_path);
 
@@ -68,7 +81,8 @@ struct PendingRender {
   std::shared_ptr<SegmentPin> Pin;
 };
 // The "rendering" records below `events_dir` whose segment files are still
-// there (a record whose files are all gone is removed, with a warning).
+// there (a record whose files are all gone is removed, with a warning; a
+// corrupt one is moved aside). A record without an identity is given one.
 std::vector<PendingRender> FindPendingRenders(const std::string& events_dir);
 
 }  // namespace brisol::events

@@ -351,10 +351,9 @@ std::string Recorder::ReserveClipNameLocked(SysTime clip_start) {
   // replacing the other.
   for (int n = 0;; ++n) {
     std::string name = n == 0 ? fmt::format("event_{}.mp4", stamp) : fmt::format("event_{}_{}.mp4", stamp, n);
-    std::error_code ec;
     const fs::path path = fs::path(output_dir_) / name;
     // A clip whose render a stop cut short has a record but no file yet.
-    if (names_in_flight_.count(name) == 0 && !fs::exists(path, ec) && !HasClipJournal(path.string())) {
+    if (names_in_flight_.count(name) == 0 && !ClipNameTaken(path.string())) {
       names_in_flight_.insert(name);
       return name;
     }

@@ -375,9 +375,11 @@ void EventUploaderService::State::Scan(const std::string& events_dir) {
   size_t queued = 0;
   for (const std::string& path : events::FindClipJournals(events_dir)) {
     if (ctx.Done()) return;
-    auto journal = events::ReadClipJournal(path);
+    auto journal = events::ReadClipJournalOrSetAside(path);
     if (!journal) {
-      logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      if (!Is(journal.error(), events::kErrClipRecordCorrupt)) {
+        logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      }
       continue;
     }
     if (journal->Stage != events::ClipStage::kRendered) continue;
