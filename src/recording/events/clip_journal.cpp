@@ -32,6 +32,22 @@ json SegmentJSON(const segments::SegmentInfo& s) {
   return json{{"path", s.Path}, {"start", Nanos(s.StartTime)}, {"duration", s.Duration.count()}};
 }
 
+// Flushes what is written to `path` (a file or a folder) to the disk.
+Status SyncPath(const std::string& path, bool folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return Unexpected(Errorf("sync {}: {}", path, std::strerror(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Unexpected(Errorf("sync {}: {}", path, std::strerror(err)));
+  return Ok();
+}
+
+std::string FolderOf(const std::string& path) {
+  std::string folder = fs::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
 Status WriteFileSynced(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -60,7 +76,8 @@ Status WriteFileSynced(const std::string& path, const std::string& text) {
     ::unlink(tmp.c_str());
     return Unexpected(std::move(err));
   }
-  return Ok();
+  // The rename itself lives in the folder.
+  return SyncPath(FolderOf(path), true);
 }
 
 Error Corrupt(const std::string& journal_path, std::string_view why) {
@@ -198,6 +215,18 @@ Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, co
     }
     return Unexpected(rendered.error());
   }
+  CompletedClip clip{journal.ClipPath, fs::path(journal.ClipPath).filename().string(), journal.Plan.ClipStart,
+                     journal.Plan.ClipEnd, journal.ID};
+  // The clip and its name reach the disk before the record vouches for them.
+  auto flushed = SyncPath(journal.ClipPath, false);
+  if (flushed) flushed = SyncPath(FolderOf(journal.ClipPath), true);
+  if (!flushed) {
+    // Still handed on; the record stays at "rendering", so that a crash
+    // before the upload renders the clip again rather than sending what is
+    // left of it.
+    logger::Warning(kTag, "Could not flush the event clip {} to disk: {}", journal.ClipPath, flushed.error());
+    return clip;
+  }
   ClipJournal done = journal;
   done.Stage = ClipStage::kRendered;
   if (auto st = WriteClipJournal(done); !st) {
@@ -205,8 +234,7 @@ Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, co
     // find it again.
     logger::Warning(kTag, "Could not record the rendered clip {}: {}", journal.ClipPath, st.error());
   }
-  return CompletedClip{journal.ClipPath, fs::path(journal.ClipPath).filename().string(), journal.Plan.ClipStart,
-                       journal.Plan.ClipEnd, journal.ID};
+  return clip;
 }
 
 std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {

@@ -12,9 +12,12 @@
 //   auto clip = RenderJournaledClip(renderer, ctx, journal);   // now "rendered"
 //   RemoveClipJournal(clip->FilePath);                          // sent
 //
-// The file is ".<clip file name>.json" in the clip's folder, 0600. A record
-// that cannot be understood is moved aside to the same name with ".corrupt"
-// added.
+// The file is ".<clip file name>.json" in the clip's folder, 0600. The clip
+// file is flushed to disk before its record says "rendered", and every
+// record is replaced whole (a synced temporary file renamed over it, then
+// its folder synced), so after a crash a record never vouches for a clip
+// that is not there. A record that cannot be understood is moved aside to
+// the same name with ".corrupt" added.
 #pragma once
 
 #include <memory>
@@ -68,8 +71,10 @@ Status RemoveClipJournal(const std::string& clip_path);
 // folder that does not exist holds none.
 std::vector<std::string> FindClipJournals(const std::string& events_dir);
 
-// Renders the clip of a "rendering" record. On success the record says
-// "rendered" and the clip (with the record's identity) is returned. A
+// Renders the clip of a "rendering" record. On success the clip is flushed
+// to disk, then the record says "rendered", and the clip (with the record's
+// identity) is returned; a clip that could not be flushed is returned with
+// its record left at "rendering", so that a crash renders it again. A
 // render cut short by `ctx` keeps the record as it is (the clip is rendered
 // at the next start); any other failure removes it.
 Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, const ClipJournal& journal);
