@@ -516,6 +516,35 @@ TEST_F(ClipUploadIntegration, PresignedPutFollowsARedirect) {
   }
 }
 
+// A retry that finds the upload queue full waits for room again: the clip
+// is sent in this run, not left for the next start.
+TEST_F(ClipUploadIntegration, RetryThatFindsTheQueueFullWaitsForRoom) {
+  auto uploader = Uploader(false);
+  uploader->SetRetryPause(2s);
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .status = 500, .body = "busy"}));
+  ASSERT_TRUE(uploader->Start());
+  auto queue = uploader->GetUploadQueue();
+  auto first = RenderedClip(plain_);
+  ASSERT_TRUE(queue->SendFor(first, 1s));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log_.Contains(fmt::format("Upload of event {} failed (attempt 1)", first.ID)); }));
+  // Within the pause: slow uploads hold every worker and the queue fills
+  // up (with clips whose files are gone, which go quickly once taken).
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .times = kUploadWorkers, .delay_ms = 8000}));
+  for (int i = 0; i < kUploadWorkers; ++i) ASSERT_TRUE(queue->SendFor(RenderedClip(plain_), 5s));
+  for (size_t i = 0; i < kUploadQueueSize; ++i) {
+    ASSERT_TRUE(queue->SendFor(
+        eventmanager::NewRecordedEvent(plain_, plain_ + "/main", dir_.Join("gone.mp4"), "gone.mp4", {}, {}), 5s));
+  }
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log_.Contains(fmt::format("Upload queue full: event {} is queued again in", first.ID)); }));
+  // Generous: the slow uploads take 8 s, then the queue drains.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !events::HasClipJournal(first.FilePath); }, 60s));
+  EXPECT_FALSE(log_.Contains(fmt::format("Could not queue event {} again", first.ID)));
+  EXPECT_TRUE(uploader->Stop());
+  EXPECT_EQ(StoredObjects(), 1u + kUploadWorkers);
+}
+
 TEST_F(ClipUploadIntegration, PresignedPutAnswers) {
   struct Case {
     std::optional<int> status;

@@ -121,6 +121,7 @@ struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderS
   Outcome Attempt(RecordedEvent& event);
   RecordedEvent Process(RecordedEvent event);
   void ScheduleRetry(RecordedEvent event);
+  void ArmRetry(RecordedEvent event, std::chrono::milliseconds pause);
   void Scan(const std::string& events_dir);
   bool Claim(const RecordedEvent& event);
   void Release(const RecordedEvent& event, bool was_sent);
@@ -350,23 +351,32 @@ void EventUploaderService::State::ScheduleRetry(RecordedEvent event) {
   pause = std::min<std::chrono::milliseconds>(pause, kRetryCap);
   logger::Warning(kTag, "Upload of event {} failed (attempt {}); trying again in {}", event.ID, event.Attempts,
                   GoDuration(pause));
+  ArmRetry(std::move(event), pause);
+}
+
+void EventUploaderService::State::ArmRetry(RecordedEvent event, std::chrono::milliseconds pause) {
   // The timer holds no reference: a stopped uploader lets its state go.
   std::weak_ptr<State> weak = weak_from_this();
   const std::string id = event.ID;
   std::lock_guard held(claims_mu);
   if (ctx.Done()) return;
-  retries[id] = RealClock().AfterFunc(pause, [weak, event]() mutable {
+  retries[id] = RealClock().AfterFunc(pause, [weak, event, pause]() mutable {
     auto self = weak.lock();
     if (!self) return;
     {
       std::lock_guard lock(self->claims_mu);
       self->retries.erase(event.ID);
     }
-    if (!self->queue->TrySend(event)) {
-      // Closed (stopping) or full: the record stays for the next start.
+    if (self->queue->TrySend(event)) return;
+    if (self->queue->Closed() || self->ctx.Done()) {
+      // Stopping: the record stays for the next start.
       logger::Warning(kTag, "Could not queue event {} again; it is sent at the next start", event.ID);
       self->Release(event, false);
+      return;
     }
+    // Full: the clip keeps its claim and waits for room like the others.
+    logger::Warning(kTag, "Upload queue full: event {} is queued again in {}", event.ID, GoDuration(pause));
+    self->ArmRetry(std::move(event), pause);
   });
 }
 

@@ -10,9 +10,9 @@
 // recording/events/clip_journal.h) goes only once the clip is stored in the
 // cloud or the cloud will never take it. An upload that failed for a passing
 // reason (no connection, a time-out, a 5xx, 408 or 429 answer) is tried
-// again after a growing pause; an upload address the store refuses (403) is
-// asked for once more before the refusal counts; at the first Start the
-// clips an earlier run
+// again after a growing pause, and waits for room when the queue is full
+// then; an upload address the store refuses (403) is asked for once more
+// before the refusal counts; at the first Start the clips an earlier run
 // rendered but did not send are queued again; Stop lets the workers finish
 // the queue for a while and leaves what is left, with its record, for the
 // next start. A clip is sent once per success: the record goes right after
