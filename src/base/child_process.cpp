@@ -58,45 +58,6 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
   return env;
 }
 
-// Closes every descriptor from `first` up, but `keep`. Runs in a forked
-// child, so it only makes async-signal-safe calls: close_range, else the
-// listing of /proc/self/fd read with getdents64 into the stack, else every
-// number up to the file limit.
-void CloseDescriptorsFrom(int first, int keep) {
-  auto close_range_ok = [](int from, int to) {
-    return from > to || ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0;
-  };
-  constexpr int kLast = std::numeric_limits<int>::max();
-  if (keep < first ? close_range_ok(first, kLast)
-                   : close_range_ok(first, keep - 1) && close_range_ok(keep + 1, kLast)) {
-    return;
-  }
-  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    alignas(dirent64) char buf[4096];
-    for (;;) {
-      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-        at += entry->d_reclen;
-        int fd = 0;
-        const char* c = entry->d_name;
-        if (*c < '0' || *c > '9') continue;  // "." and ".."
-        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-        if (fd >= first && fd != keep && fd != dir) ::close(fd);
-      }
-    }
-    ::close(dir);
-    return;
-  }
-  rlimit limit{};
-  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, 1 << 20) : 1024;
-  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
-    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
-  }
-}
-
 // The parent-death signal is sent when the *thread* that forked a child
 // ends, not when the process does: a child forked on a short-lived thread (a
 // timer's, a task's) would be killed the moment that thread returns. Every
@@ -172,6 +133,43 @@ pid_t ForkChild(const std::function<void()>& in_child, int* error) {
 }
 
 }  // namespace
+
+// close_range, else the listing of /proc/self/fd read with getdents64 into
+// the stack, else every number up to the file limit.
+void CloseDescriptorsFrom(int first, int keep) {
+  auto close_range_ok = [](int from, int to) {
+    return from > to || ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0;
+  };
+  constexpr int kLast = std::numeric_limits<int>::max();
+  if (keep < first ? close_range_ok(first, kLast)
+                   : close_range_ok(first, keep - 1) && close_range_ok(keep + 1, kLast)) {
+    return;
+  }
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(dirent64) char buf[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+        at += entry->d_reclen;
+        int fd = 0;
+        const char* c = entry->d_name;
+        if (*c < '0' || *c > '9') continue;  // "." and ".."
+        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        if (fd >= first && fd != keep && fd != dir) ::close(fd);
+      }
+    }
+    ::close(dir);
+    return;
+  }
+  rlimit limit{};
+  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, 1 << 20) : 1024;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
+    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+  }
+}
 
 std::string ExitStatus::Text() const {
   if (signal != 0) {

@@ -97,6 +97,10 @@ Result<std::string> RunOutput(const Ctx& ctx, const std::string& path, const std
 // Reads a file descriptor until end of file.
 std::string ReadAllFd(int fd);
 
+// Closes every descriptor from `first` up, but `keep` (-1: none). For a
+// forked child before exec: it makes only async-signal-safe calls.
+void CloseDescriptorsFrom(int first, int keep = -1);
+
 // The absolute path of `name` on PATH, or none. A name with a "/" is
 // returned as it stands when it names an executable file.
 std::optional<std::string> LookPath(const std::string& name);

@@ -21,6 +21,7 @@
 
 #include "base/child_process.h"
 #include "base/unique_fd.h"
+#include "support/child_processes.h"
 #include "support/fakecloud.h"
 #include "support/loopback_namespace.h"
 #include "support/test_support.h"
@@ -254,37 +255,15 @@ TEST_F(ServedAppIntegration, DescriptorsAreCloseOnExecAndStayOutOfChildren) {
   std::vector<int> children;
   ASSERT_TRUE(WaitUntil([&] { return !(children = ffmpeg_children()).empty(); }, std::chrono::seconds(90))) << AppLog();
 
-  auto link_of = [](int process, const std::string& fd) {
-    std::error_code ec;
-    auto target = fs::read_symlink(fmt::format("/proc/{}/fd/{}", process, fd), ec);
-    return ec ? std::string() : target.string();
-  };
   // What each descriptor of the daemon names (a socket, a pipe, a file) and
   // its number; those without close-on-exec. Libraries read system files
   // for a moment without it (a certificate bundle): they go again at once,
   // so only what stays is counted.
   std::map<std::string, std::string> ours;
   auto without_cloexec = [&] {
-    std::vector<std::string> found;
     ours.clear();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fdinfo", pid), ec)) {
-      const std::string fd = entry.path().filename().string();
-      if (std::stoi(fd) <= 2) continue;
-      std::istringstream info(ReadFile(entry.path().string()));
-      unsigned long flags = 0;
-      for (std::string key; info >> key;) {
-        if (key == "flags:") {
-          info >> std::oct >> flags;
-          break;
-        }
-      }
-      const std::string target = link_of(pid, fd);
-      if (target.empty()) continue;  // closed meanwhile
-      ours[target] = fd;
-      if ((flags & O_CLOEXEC) == 0) found.push_back(fd + " " + target);
-    }
-    return found;
+    for (const auto& d : testing::OpenDescriptors(pid)) ours[d.target] = std::to_string(d.fd);
+    return testing::InheritableDescriptors(pid);
   };
   std::vector<std::string> inheritable;
   EXPECT_TRUE(WaitUntil([&] { return (inheritable = without_cloexec()).empty(); }, std::chrono::seconds(10)))
@@ -294,12 +273,9 @@ TEST_F(ServedAppIntegration, DescriptorsAreCloseOnExecAndStayOutOfChildren) {
 
   std::vector<std::string> leaked;
   for (int child : children) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", child), ec)) {
-      const std::string fd = entry.path().filename().string();
-      if (std::stoi(fd) <= 2) continue;
-      if (auto it = ours.find(link_of(child, fd)); it != ours.end()) {
-        leaked.push_back(fmt::format("ffmpeg {} fd {}: the daemon's fd {} ({})", child, fd, it->second, it->first));
+    for (const auto& d : testing::OpenDescriptors(child)) {
+      if (auto it = ours.find(d.target); it != ours.end()) {
+        leaked.push_back(fmt::format("ffmpeg {} fd {}: the daemon's fd {} ({})", child, d.fd, it->second, it->first));
       }
     }
   }
