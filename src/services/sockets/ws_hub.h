@@ -23,23 +23,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "services/sockets/broadcaster.h"
 
 namespace brisol::services {
-
-// The notices of the hub.
-inline constexpr std::string_view kBroadcastSync = "sync";
-inline constexpr std::string_view kBroadcastLogout = "logout";
-inline constexpr std::string_view kBroadcastDeleteAccount = "deleteAccount";
-inline constexpr std::string_view kBroadcastUpdateStatus = "updateStatus";
-
-class Broadcaster {
- public:
-  virtual ~Broadcaster() = default;
-  // {"action": action}; never waits.
-  virtual void Broadcast(std::string_view action) = 0;
-  // {"action": action, "data": data}; never waits.
-  virtual void Broadcast(std::string_view action, const nlohmann::json& data) = 0;
-};
 
 struct UpgradeRequest;  // ws_upgrade.h
 
