@@ -47,7 +47,7 @@ const std::vector<Rule>& Rules() {
       {"services/hub/",
        {},
        {"services/media/", "services/sync/", "services/account/", "services/uploads/", "services/stills/",
-        "services/sockets/", "services/live/"},
+        "services/sockets/", "services/support/", "services/live/"},
        "the hub's data services are the bottom of the services"},
       {"services/uploads/",
        {},

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "eventmanager/recording_manager.h"
 #include "logger/logger.h"
 #include "models/stream_choice.h"
 #include "repositories/account_repositories.h"

@@ -20,13 +20,14 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "eventmanager/recording_manager.h"
 #include "models/account.h"
 #include "models/records.h"
-#include "services/support/app_start_service.h"
 
 namespace brisol::analytics {
 class AnalyticsServiceInterface;
+}
+namespace brisol::eventmanager {
+class HubServiceInterface;
 }
 namespace brisol::repositories {
 class ConfigRepository;
@@ -101,10 +102,7 @@ struct HubServiceDeps {
   analytics::AnalyticsServiceInterface* Analytics = nullptr;
 };
 
-class HubService : public HubServiceInterface,
-                   public CurrentHubReader,
-                   public eventmanager::HubServiceInterface,
-                   public HubProfileRepairer {
+class HubService : public HubServiceInterface, public CurrentHubReader {
  public:
   // GetCurrentHub needs only the hub and installation repositories.
   explicit HubService(HubServiceDeps deps) : deps_(deps) {}
@@ -120,7 +118,7 @@ class HubService : public HubServiceInterface,
   // stream and its sub-stream), in one transaction; the number created. A
   // hub profile that exists in soft-deleted form counts as present, so one
   // the user removed is never made again. No hub: 0.
-  Result<int> AddMissingHubProfiles(const Ctx& ctx, const models::Hub* hub) override;
+  Result<int> AddMissingHubProfiles(const Ctx& ctx, const models::Hub* hub);
 
   // Creates hub profiles on `hub_channel_id` for the present `profiles`
   // whose id is not in `skip`; the number created before any failure.
