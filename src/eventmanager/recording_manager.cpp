@@ -108,7 +108,7 @@ std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfi
                                                       notifications::ChangeNotifier* notifier,
                                                       std::shared_ptr<HubChannelReader> hub_channels,
                                                       std::shared_ptr<EventUploaderInterface> uploader,
-                                                      std::shared_ptr<HubServiceInterface> hub_service, Clock* clock) {
+                                                      std::shared_ptr<CurrentHubSource> hub_service, Clock* clock) {
   auto m = std::shared_ptr<RecordingManager>(new RecordingManager());
   m->config_ = std::move(config);
   m->processing_ = processing;

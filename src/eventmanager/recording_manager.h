@@ -114,9 +114,9 @@ class HubChannelReader {
 std::shared_ptr<HubChannelReader> ReaderFromRepository(repositories::HubChannelsRepository* repository);
 
 // The current hub of this installation; none without one.
-class HubServiceInterface {
+class CurrentHubSource {
  public:
-  virtual ~HubServiceInterface() = default;
+  virtual ~CurrentHubSource() = default;
   virtual Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) = 0;
 };
 
@@ -179,7 +179,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
                                                                notifications::ChangeNotifier*,
                                                                std::shared_ptr<HubChannelReader>,
                                                                std::shared_ptr<EventUploaderInterface>,
-                                                               std::shared_ptr<HubServiceInterface>, Clock*);
+                                                               std::shared_ptr<CurrentHubSource>, Clock*);
   RecordingManager() = default;
 
   using ResultQueue = std::shared_ptr<frameprocessing::ResultChan>;
@@ -207,7 +207,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   notifications::ChangeNotifier* notifier_ = nullptr;
   std::shared_ptr<HubChannelReader> hub_channels_;
   std::shared_ptr<EventUploaderInterface> uploader_;
-  std::shared_ptr<HubServiceInterface> hub_service_;
+  std::shared_ptr<CurrentHubSource> hub_service_;
   std::unique_ptr<TranscodingPool> pool_;
   std::shared_ptr<events::Renderer> renderer_;
   Clock* clock_ = nullptr;
@@ -257,7 +257,7 @@ std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfi
                                                       notifications::ChangeNotifier* notifier,
                                                       std::shared_ptr<HubChannelReader> hub_channels,
                                                       std::shared_ptr<EventUploaderInterface> uploader,
-                                                      std::shared_ptr<HubServiceInterface> hub_service,
+                                                      std::shared_ptr<CurrentHubSource> hub_service,
                                                       Clock* clock = nullptr);
 
 }  // namespace brisol::eventmanager

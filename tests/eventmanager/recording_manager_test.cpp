@@ -127,7 +127,7 @@ class FakeUploader : public EventUploaderInterface {
   std::string hub_id;
 };
 
-class FakeHubService : public HubServiceInterface {
+class FakeHubService : public CurrentHubSource {
  public:
   Result<std::optional<models::Hub>> GetCurrentHub(const Ctx&) override {
     std::lock_guard lock(mu);

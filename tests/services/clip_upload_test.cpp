@@ -335,7 +335,7 @@ class CopyRenderer : public events::Renderer {
   std::string source_;
 };
 
-class CurrentHub : public eventmanager::HubServiceInterface {
+class CurrentHub : public eventmanager::CurrentHubSource {
  public:
   explicit CurrentHub(std::string id) : id_(std::move(id)) {}
   Result<std::optional<models::Hub>> GetCurrentHub(const Ctx&) override {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr char kTag[] = "hub_service";
 
-class RecordingManagerHubReader : public eventmanager::HubServiceInterface {
+class RecordingManagerHubReader : public eventmanager::CurrentHubSource {
  public:
   explicit RecordingManagerHubReader(CurrentHubReader& hubs) : hubs_(hubs) {}
   Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) override { return hubs_.GetCurrentHub(ctx); }
@@ -41,7 +41,7 @@ class RepositoryAppConfig : public AppConfigAccess {
 
 }  // namespace
 
-std::shared_ptr<eventmanager::HubServiceInterface> NewRecordingManagerHubReader(CurrentHubReader& hubs) {
+std::shared_ptr<eventmanager::CurrentHubSource> NewRecordingManagerHubReader(CurrentHubReader& hubs) {
   return std::make_shared<RecordingManagerHubReader>(hubs);
 }
 

@@ -27,7 +27,7 @@ namespace brisol::analytics {
 class AnalyticsServiceInterface;
 }
 namespace brisol::eventmanager {
-class HubServiceInterface;
+class CurrentHubSource;
 }
 namespace brisol::repositories {
 class ConfigRepository;
@@ -131,7 +131,7 @@ class HubService : public HubServiceInterface, public CurrentHubReader {
 
 // The current hub as the recording manager reads it (its own one-operation
 // interface); `hubs` must outlive the result.
-std::shared_ptr<eventmanager::HubServiceInterface> NewRecordingManagerHubReader(CurrentHubReader& hubs);
+std::shared_ptr<eventmanager::CurrentHubSource> NewRecordingManagerHubReader(CurrentHubReader& hubs);
 
 // Local time as RFC 3339 to the second with its offset
 // ("2025-03-04T05:06:07+01:00"), the "date" of the hub events.
