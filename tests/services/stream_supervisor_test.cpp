@@ -544,7 +544,8 @@ TEST(StreamSupervisorIntegration, BasicIsAnsweredOnlyWhereAllowed) {
   testing::LogCapture log;
   auto cam = testing::TestCam::Start({.user = "admin", .password = "cam-secret-7", .auth = "basic"});
   ASSERT_TRUE(cam) << cam.error().Message();
-  auto sup = MustSupervisor();
+  FakeClock clock;
+  auto sup = MustSupervisor({.TimerClock = &clock});
   EventLog events(*sup);
   const std::string refusal = "the server asks for Basic authentication, which is not sent to this address";
 
@@ -558,6 +559,11 @@ TEST(StreamSupervisorIntegration, BasicIsAnsweredOnlyWhereAllowed) {
   const std::string path = NewUUID() + "/" + NewUUID();
   StreamConfig config{.SourceURL = (*cam)->URLWithCredentials(), .AllowBasic = false, .ReconnectInterval = 200ms};
   sup->Load({{path, config}});
+  // Refused at every attempt: the warning is written once, then again once
+  // its period has passed (on the log's clock; the retries run on the real
+  // one).
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(refusal) >= 1; })) << log.Text();
+  clock.Advance(5min);
   ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(refusal) >= 2; })) << log.Text();
   EXPECT_FALSE(sup->GetHandle(path));
   config.AllowBasic = true;
