@@ -125,22 +125,6 @@ class AlertAdapter final : public eventmanager::MotionAlertSender {
   std::weak_ptr<services::WSClient> client_;
 };
 
-// The publish service's stream creation over the platform client.
-class StreamCreator final : public services::StreamClientInterface {
- public:
-  explicit StreamCreator(std::shared_ptr<clients::StreamClient> client) : client_(std::move(client)) {}
-  Result<services::StreamInfo> CreateStream(const Ctx& ctx, const std::string& name,
-                                            const std::optional<std::string>& metadata) override {
-    auto made = client_->CreateStream(ctx, name, metadata);
-    if (!made) return Unexpected(made.error());
-    return services::StreamInfo{.StreamID = made->StreamID,
-                                .URLs = {.WebRTC = made->URLs.WebRTC, .RTSP = made->URLs.RTSP, .HLS = made->URLs.HLS}};
-  }
-
- private:
-  std::shared_ptr<clients::StreamClient> client_;
-};
-
 struct Adapters {
   std::unique_ptr<UpdaterAdapter> Updater;
   std::unique_ptr<HubRepairAdapter> HubRepair;

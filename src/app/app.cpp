@@ -427,8 +427,8 @@ Status Builder::BusinessServices() {
       middleware::HTTPClientOptions{.CAFile = a.ca_file_}, PagesChanged());
   a.AIWorkflowService = std::make_unique<services::AIWorkflowService>(a.WorkflowClient.get(), r.HubChannels.get());
   a.AIWorkflowService->SetAnalytics(tracker);
-  a.PublishService = std::make_unique<services::PublishService>(
-      std::make_shared<StreamCreator>(a.StreamClient), r.HubChannels.get(), r.HubProfiles.get(), a.Session.get());
+  a.PublishService = std::make_unique<services::PublishService>(a.StreamClient, r.HubChannels.get(),
+                                                                r.HubProfiles.get(), a.Session.get());
   a.ResultService = std::make_unique<services::ResultService>(a.ResultClient.get());
 
   updater::UpdaterOptions updater_options{.CAFile = a.ca_file_};

@@ -19,17 +19,17 @@
 namespace brisol::services {
 namespace {
 
-class FakeStreamClient : public StreamClientInterface {
+class FakeStreamClient : public clients::StreamClientInterface {
  public:
-  Result<StreamInfo> CreateStream(const Ctx&, const std::string& name,
-                                  const std::optional<std::string>& metadata) override {
+  Result<clients::StreamInfo> CreateStream(const Ctx&, const std::string& name,
+                                           const std::optional<std::string>& metadata) const override {
     calls.push_back(name + " " + metadata.value_or("(none)"));
     if (fail) return Unexpected(Error("create stream request failed: connection refused"));
-    return StreamInfo{"7d0c4f4e-8f0c-4a4b-9a55-2f3b1e0c9b11", urls};
+    return clients::StreamInfo{"7d0c4f4e-8f0c-4a4b-9a55-2f3b1e0c9b11", urls};
   }
-  AssetURLs urls;
+  clients::AssetURLs urls;
   bool fail = false;
-  std::vector<std::string> calls;
+  mutable std::vector<std::string> calls;
 };
 
 class PublishEndpoint : public ::testing::Test {

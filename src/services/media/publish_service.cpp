@@ -25,8 +25,8 @@ bool Adopt(std::optional<std::string>& stored, const std::string& cloud, bool ta
 
 }  // namespace
 
-Result<AssetURLs> PublishService::GetPublishEndpoint(const Ctx& ctx, const std::string& hub_channel_id,
-                                                     const nlohmann::json* metadata) {
+Result<clients::AssetURLs> PublishService::GetPublishEndpoint(const Ctx& ctx, const std::string& hub_channel_id,
+                                                              const nlohmann::json* metadata) {
   std::optional<std::string> metadata_text;
   if (metadata != nullptr) {
     try {
@@ -38,7 +38,7 @@ Result<AssetURLs> PublishService::GetPublishEndpoint(const Ctx& ctx, const std::
   if (!stream_client_) return Unexpected(Error("no stream client"));
   auto info = stream_client_->CreateStream(ctx, hub_channel_id, metadata_text);
   if (!info) return Unexpected(info.error());
-  const AssetURLs& urls = info->URLs;
+  const clients::AssetURLs& urls = info->URLs;
 
   if (hub_channel_repo_ == nullptr || hub_profile_repo_ == nullptr) return urls;
   auto hub_channel = hub_channel_repo_->GetByID(ctx, hub_channel_id);

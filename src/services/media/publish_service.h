@@ -11,6 +11,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "clients/platform_clients.h"
 
 namespace brisol::repositories {
 class HubChannelsRepository;
@@ -22,31 +23,9 @@ class Session;
 
 namespace brisol::services {
 
-// The addresses of a cloud stream.
-struct AssetURLs {
-  std::string WebRTC;
-  std::string RTSP;
-  std::string HLS;
-};
-
-// A stream created in the cloud.
-struct StreamInfo {
-  std::string StreamID;
-  AssetURLs URLs;
-};
-
-// The cloud's stream creation, as the endpoint service uses it.
-class StreamClientInterface {
- public:
-  virtual ~StreamClientInterface() = default;
-  // `metadata` is JSON text, or none.
-  virtual Result<StreamInfo> CreateStream(const Ctx& ctx, const std::string& name,
-                                          const std::optional<std::string>& metadata) = 0;
-};
-
 class PublishService {
  public:
-  PublishService(std::shared_ptr<StreamClientInterface> stream_client,
+  PublishService(std::shared_ptr<clients::StreamClientInterface> stream_client,
                  repositories::HubChannelsRepository* hub_channel_repo,
                  repositories::HubProfilesRepository* hub_profile_repo, session::Session* session)
       : stream_client_(std::move(stream_client)),
@@ -58,11 +37,11 @@ class PublishService {
   // as JSON text when given) and stores its addresses on the channel's hub
   // profiles as a user's change. The cloud's addresses are returned even
   // when storing them failed (that is logged).
-  Result<AssetURLs> GetPublishEndpoint(const Ctx& ctx, const std::string& hub_channel_id,
-                                       const nlohmann::json* metadata);
+  Result<clients::AssetURLs> GetPublishEndpoint(const Ctx& ctx, const std::string& hub_channel_id,
+                                                const nlohmann::json* metadata);
 
  private:
-  std::shared_ptr<StreamClientInterface> stream_client_;
+  std::shared_ptr<clients::StreamClientInterface> stream_client_;
   repositories::HubChannelsRepository* hub_channel_repo_;
   repositories::HubProfilesRepository* hub_profile_repo_;
   session::Session* session_;
