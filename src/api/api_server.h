@@ -40,7 +40,7 @@ struct UpgradeRequest;
 class GroupServiceInterface;
 class IngestReader;
 }  // namespace brisol::services
-namespace brisol::onvif {
+namespace brisol::services::onvif {
 class OnvifServiceInterface;
 }
 namespace brisol::discovery {
@@ -71,7 +71,7 @@ struct Deps {
   // Inventory.
   services::DeviceServiceInterface* DeviceService = nullptr;
   services::HubServiceInterface* HubService = nullptr;
-  onvif::OnvifServiceInterface* OnvifService = nullptr;
+  services::onvif::OnvifServiceInterface* OnvifService = nullptr;
   discovery::DiscoveryServiceInterface* DiscoveryService = nullptr;  // may be null
   // The hub's pulls: a camera of the hub is online while one of its
   // streams is pulled. Null: only discovery tells.

@@ -62,7 +62,7 @@ class HubRepairAdapter final : public services::HubProfileRepairer {
   services::HubService* hubs_;
 };
 
-class MediaLoaderAdapter final : public services::MediaLoader, public onvif::StreamReloader {
+class MediaLoaderAdapter final : public services::MediaLoader, public services::onvif::StreamReloader {
  public:
   explicit MediaLoaderAdapter(std::weak_ptr<services::MediaService> media) : media_(std::move(media)) {}
   Status LoadCurrentHubStreams() override {

@@ -421,7 +421,7 @@ Status Builder::BusinessServices() {
   a.HubChannelService = std::make_unique<services::HubChannelService>(a.Session.get(), r.HubChannels.get(), tracker);
   a.HubProfileService = std::make_unique<services::HubProfileService>(a.Session.get(), r.HubProfiles.get(), tracker);
   a.GroupService = std::make_unique<services::GroupService>(a.Session.get(), r.Layouts.get(), r.Channels.get());
-  a.OnvifService = std::make_unique<onvif::OnvifService>();
+  a.OnvifService = std::make_unique<services::onvif::OnvifService>();
   a.WorkflowAssetService = std::make_unique<services::WorkflowAssetService>(
       r.HubChannels.get(), a.WorkflowAssetClient.get(), a.WorkflowClient.get(),
       middleware::HTTPClientOptions{.CAFile = a.ca_file_}, PagesChanged());
@@ -702,14 +702,15 @@ Status Builder::SupportingServices() {
   if (auto st = a.SnapshotAnalysisService->Start(a.AppCtx); !st) {
     return Unexpected(Step(st.error(), "failed to start snapshot analysis service"));
   }
-  a.DeviceAddressResolver = std::make_unique<onvif::DeviceAddressResolver>(onvif::DeviceAddressResolverDeps{
-      .session = a.Session.get(),
-      .devices = a.Repos.Devices.get(),
-      .profiles = a.Repos.Profiles.get(),
-      .onvif = a.OnvifService.get(),
-      .identities = a.OnvifService.get(),
-      .streams = a.adapters_->Media.get(),
-  });
+  a.DeviceAddressResolver =
+      std::make_unique<services::onvif::DeviceAddressResolver>(services::onvif::DeviceAddressResolverDeps{
+          .session = a.Session.get(),
+          .devices = a.Repos.Devices.get(),
+          .profiles = a.Repos.Profiles.get(),
+          .onvif = a.OnvifService.get(),
+          .identities = a.OnvifService.get(),
+          .streams = a.adapters_->Media.get(),
+      });
   if (auto st = a.DeviceAddressResolver->Start(a.AppCtx); !st) {
     logger::Warning(kTag, "Failed to start the device address resolver: {}", st.error().Message());
   } else {

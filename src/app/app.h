@@ -102,10 +102,10 @@ class IngestReader;
 namespace brisol::discovery {
 class DiscoveryService;
 }
-namespace brisol::onvif {
+namespace brisol::services::onvif {
 class DeviceAddressResolver;
 class OnvifService;
-}  // namespace brisol::onvif
+}  // namespace brisol::services::onvif
 namespace brisol::framecapture {
 class FrameCaptureService;
 }
@@ -224,7 +224,7 @@ class App {
   std::unique_ptr<services::HubChannelService> HubChannelService;
   std::unique_ptr<services::HubProfileService> HubProfileService;
   std::unique_ptr<services::GroupService> GroupService;
-  std::unique_ptr<onvif::OnvifService> OnvifService;
+  std::unique_ptr<services::onvif::OnvifService> OnvifService;
   std::unique_ptr<services::WorkflowAssetService> WorkflowAssetService;
   std::unique_ptr<services::AIWorkflowService> AIWorkflowService;
   std::unique_ptr<services::PublishService> PublishService;
@@ -248,7 +248,7 @@ class App {
   std::unique_ptr<services::AccountCameraService> AccountCameraService;
   std::unique_ptr<services::ThumbnailService> ThumbnailService;
   std::unique_ptr<services::SnapshotAnalysisService> SnapshotAnalysisService;
-  std::unique_ptr<onvif::DeviceAddressResolver> DeviceAddressResolver;
+  std::unique_ptr<services::onvif::DeviceAddressResolver> DeviceAddressResolver;
   std::unique_ptr<schedulers::DefaultSchedulerManager> SchedulerManager;
 
  private:

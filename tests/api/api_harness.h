@@ -67,10 +67,10 @@ class FakeAuthService : public services::AuthServiceInterface {
 
 // An ONVIF camera: password "wrong" is refused, host "unreachable" cannot
 // be reached (the error names the address with its password).
-class FakeOnvif : public onvif::OnvifServiceInterface {
+class FakeOnvif : public services::onvif::OnvifServiceInterface {
  public:
-  Result<models::Device> GetDevice(const Ctx&, const onvif::OnvifDeviceDTO& dto) override {
-    if (dto.Password == "wrong") return Unexpected(Error(onvif::ErrInvalidCredentials));
+  Result<models::Device> GetDevice(const Ctx&, const services::onvif::OnvifDeviceDTO& dto) override {
+    if (dto.Password == "wrong") return Unexpected(Error(services::onvif::ErrInvalidCredentials));
     if (dto.Hostname == "unreachable") {
       return Unexpected(
           Errorf("dial http://{}:{}@10.9.9.9:80/onvif/device_service: connection refused", dto.Username, dto.Password));

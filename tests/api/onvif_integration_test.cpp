@@ -11,7 +11,7 @@ class OnvifIntegration : public ApiHarness {};
 TEST_F(OnvifIntegration, AddingTheFakeCamera) {
   testing::FakeOnvifCamera fake({"--onvif-password", "cam-Pa55"});
   ASSERT_TRUE(fake.cam);
-  onvif::OnvifService real;
+  services::onvif::OnvifService real;
   auto deps = Deps();
   deps.OnvifService = &real;
   Start(std::move(deps));

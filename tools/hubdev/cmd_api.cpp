@@ -78,7 +78,7 @@ int RunAPI(int argc, char** argv) {
   services::ProfileService profiles(s.session.get(), s.repos.Profiles.get());
   services::HubChannelService hub_channels(s.session.get(), s.repos.HubChannels.get(), s.analytics.get());
   services::HubProfileService hub_profiles(s.session.get(), s.repos.HubProfiles.get(), s.analytics.get());
-  onvif::OnvifService onvif_service;
+  services::onvif::OnvifService onvif_service;
   services::WSHub push;
   (void)push.Start();
   std::unique_ptr<discovery::DiscoveryService> scanner;

@@ -120,7 +120,7 @@ struct Store {
 
 int RunOnvifQuery(int argc, char** argv) {
   CLI::App app{"Query an ONVIF camera (password on standard input) and print the device as JSON"};
-  onvif::OnvifDeviceDTO dto;
+  services::onvif::OnvifDeviceDTO dto;
   std::string store_dir;
   std::string key_dir;
   app.add_option("host", dto.Hostname, "camera host")->required();
@@ -136,7 +136,7 @@ int RunOnvifQuery(int argc, char** argv) {
   dto.Password = ReadPassword();
   dto.Path = std::string(onvif::kDeviceServicePath);
 
-  onvif::OnvifService service;
+  services::onvif::OnvifService service;
   auto device = service.GetDevice(Ctx::Background(), dto);
   if (!device) {
     std::fprintf(stderr, "%s\n", device.error().Message().c_str());
@@ -165,7 +165,7 @@ int RunOnvifQuery(int argc, char** argv) {
 }
 
 // Counts the reloads the resolver asks for.
-class PrintingReloader : public onvif::StreamReloader {
+class PrintingReloader : public services::onvif::StreamReloader {
  public:
   Status LoadCurrentHubStreams() override {
     std::printf("streams reloaded (%d)\n", ++count_);
@@ -201,9 +201,9 @@ int RunResolve(int argc, char** argv) {
   discovery::DiscoveryOptions options;
   options.CollectTime = std::chrono::milliseconds(static_cast<int64_t>(collect * 1000));
   if (!ApplyScanFlags(options, interface_address, probe)) return 2;
-  onvif::OnvifService service;
+  services::onvif::OnvifService service;
   PrintingReloader reloader;
-  onvif::DeviceAddressResolver resolver(
+  services::onvif::DeviceAddressResolver resolver(
       {store->session.get(), store->devices.get(), store->profiles.get(), &service, &service, &reloader});
   discovery::DiscoveryService scanner(options);
   scanner.OnDeviceFound([&](const discovery::Onvif& report) { resolver.HandleDeviceFound(report); });

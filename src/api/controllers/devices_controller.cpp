@@ -30,17 +30,17 @@ void HandleError(api::Context& c, const std::string& message) {
   api::RespondError(c, 400, text);
 }
 
-onvif::OnvifDeviceDTO ToQuery(const dtos::OnvifDeviceDTO& d) {
-  return onvif::OnvifDeviceDTO{.Name = d.Name,
-                               .Hostname = d.Hostname,
-                               .Port = d.Port,
-                               .URN = d.URN,
-                               .MAC = d.MAC,
-                               .SerialNumber = d.SerialNumber,
-                               .Username = d.Username,
-                               .Password = d.Password,
-                               .Path = d.Path,
-                               .Hardware = d.Hardware};
+services::onvif::OnvifDeviceDTO ToQuery(const dtos::OnvifDeviceDTO& d) {
+  return services::onvif::OnvifDeviceDTO{.Name = d.Name,
+                                         .Hostname = d.Hostname,
+                                         .Port = d.Port,
+                                         .URN = d.URN,
+                                         .MAC = d.MAC,
+                                         .SerialNumber = d.SerialNumber,
+                                         .Username = d.Username,
+                                         .Password = d.Password,
+                                         .Path = d.Path,
+                                         .Hardware = d.Hardware};
 }
 
 // The stream addresses the supervisor pulls: rtsp:// and rtsps:// with a
@@ -192,7 +192,7 @@ bool DevicesController::QueryCamera(api::Context& c, const dtos::OnvifDeviceDTO&
   }
   auto found = onvif_service_->GetDevice(c.RequestCtx(), ToQuery(dto));
   if (!found) {
-    if (Is(found.error(), onvif::ErrInvalidCredentials)) {
+    if (Is(found.error(), services::onvif::ErrInvalidCredentials)) {
       api::RespondError(c, 400, "Device authentication failed", "device_auth_required");
     } else {
       HandleError(c, "Could not connect to device: " + found.error().Message());

@@ -19,7 +19,7 @@ class DeviceServiceInterface;
 class HubServiceInterface;
 class IngestReader;
 }  // namespace brisol::services
-namespace brisol::onvif {
+namespace brisol::services::onvif {
 class OnvifServiceInterface;
 }
 namespace brisol::discovery {
@@ -50,7 +50,7 @@ void FillOnlineStatus(std::vector<dtos::DeviceDTO>& dtos, const std::vector<mode
 class DevicesController {
  public:
   DevicesController(services::DeviceServiceInterface* devices, services::HubServiceInterface* hubs,
-                    onvif::OnvifServiceInterface* onvif, discovery::DiscoveryServiceInterface* discovery,
+                    services::onvif::OnvifServiceInterface* onvif, discovery::DiscoveryServiceInterface* discovery,
                     services::IngestReader* ingest = nullptr, std::function<uint64_t()> store_version = {})
       : device_service_(devices),
         hub_service_(hubs),
@@ -87,7 +87,7 @@ class DevicesController {
 
   services::DeviceServiceInterface* device_service_;
   services::HubServiceInterface* hub_service_;
-  onvif::OnvifServiceInterface* onvif_service_;
+  services::onvif::OnvifServiceInterface* onvif_service_;
   discovery::DiscoveryServiceInterface* discovery_service_;
   services::IngestReader* ingest_;
   std::function<uint64_t()> store_version_;

@@ -9,7 +9,7 @@
 #include "base/url.h"
 #include "logger/logger.h"
 
-namespace brisol::onvif {
+namespace brisol::services::onvif {
 namespace {
 
 constexpr std::string_view kTag = "device_address_resolver";
@@ -268,4 +268,4 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
                                     });
 }
 
-}  // namespace brisol::onvif
+}  // namespace brisol::services::onvif

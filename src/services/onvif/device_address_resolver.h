@@ -5,7 +5,7 @@
 // host, port and device address with the changed profile addresses in one
 // transaction, and reloads this hub's camera streams.
 //
-//   onvif::DeviceAddressResolver resolver({.session = &session, .devices = devices.get(),
+//   services::onvif::DeviceAddressResolver resolver({.session = &session, .devices = devices.get(),
 //                                          .profiles = profiles.get(), .onvif = &onvif_service,
 //                                          .streams = &media_reloader});
 //   resolver.Start(app_ctx);
@@ -42,7 +42,7 @@
 #include "services/onvif/onvif_service.h"
 #include "session/session.h"
 
-namespace brisol::onvif {
+namespace brisol::services::onvif {
 
 // The media service's reload of the current hub's camera streams.
 class StreamReloader {
@@ -108,4 +108,4 @@ class DeviceAddressResolver {
 // report's regardless of case.
 const models::Device* MatchDiscoveredDevice(const std::vector<models::Device>& devices, const discovery::Onvif& report);
 
-}  // namespace brisol::onvif
+}  // namespace brisol::services::onvif

@@ -7,7 +7,16 @@
 #include "logger/logger.h"
 #include "utils/stream_url.h"
 
-namespace brisol::onvif {
+namespace brisol::services::onvif {
+
+using brisol::onvif::DecodeDeviceInformation;
+using brisol::onvif::DecodeMediaUri;
+using brisol::onvif::DecodeProfiles;
+using brisol::onvif::DeviceClient;
+using brisol::onvif::DeviceInformation;
+using brisol::onvif::HttpReply;
+using brisol::onvif::kErrRefused;
+using brisol::onvif::MediaProfile;
 namespace {
 
 constexpr std::string_view kTag = "onvif_service";
@@ -193,4 +202,4 @@ bool OnvifService::CheckDeviceStatus(const Ctx& ctx, const models::Device& devic
   return client && GetDeviceInformation(**client).has_value();
 }
 
-}  // namespace brisol::onvif
+}  // namespace brisol::services::onvif

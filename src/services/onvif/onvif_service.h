@@ -3,10 +3,10 @@
 // addresses, groups the profiles into channels and answers with a store
 // Device (no ids yet) ready for the caller to store.
 //
-//   onvif::OnvifService service;
+//   services::onvif::OnvifService service;
 //   auto device = service.GetDevice(ctx, {.Name = "Porch", .Hostname = "192.168.1.20", .Port = "80",
 //                                         .Username = "admin", .Password = pw});
-//   if (!device && Is(device.error(), onvif::ErrInvalidCredentials)) ...
+//   if (!device && Is(device.error(), services::onvif::ErrInvalidCredentials)) ...
 //
 // Stream and snapshot addresses that name another host than the one queried
 // are moved onto the queried host, keeping their own port: a camera behind
@@ -26,7 +26,7 @@
 #include "lib/onvif/soap.h"
 #include "models/records.h"
 
-namespace brisol::onvif {
+namespace brisol::services::onvif {
 
 // Every device information field came back empty: the camera refused the
 // credentials (cameras answer a refused sign-in with a SOAP fault).
@@ -89,27 +89,28 @@ class OnvifServiceInterface : public OnvifDeviceFetcher {
 };
 
 // Makes the signed-in client of one query; tests hand in their own.
-using DeviceClientFactory = std::function<Result<std::unique_ptr<DeviceClient>>(
-    const std::string& host_port, const std::string& username, const std::string& password, ClientOptions options)>;
+using DeviceClientFactory = std::function<Result<std::unique_ptr<brisol::onvif::DeviceClient>>(
+    const std::string& host_port, const std::string& username, const std::string& password,
+    brisol::onvif::ClientOptions options)>;
 
 class OnvifService : public OnvifServiceInterface, public OnvifIdentityReader {
  public:
-  explicit OnvifService(DeviceClientFactory factory = DeviceClient::Create);
+  explicit OnvifService(DeviceClientFactory factory = brisol::onvif::DeviceClient::Create);
 
   Result<models::Device> GetDevice(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
   Result<DeviceIdentity> GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
   bool CheckDeviceStatus(const Ctx& ctx, const models::Device& device) override;
 
  private:
-  Result<std::vector<models::Channel>> GetAllChannels(DeviceClient& client, const std::string& host);
-  Result<DeviceInformation> GetDeviceInformation(DeviceClient& client);
+  Result<std::vector<models::Channel>> GetAllChannels(brisol::onvif::DeviceClient& client, const std::string& host);
+  Result<brisol::onvif::DeviceInformation> GetDeviceInformation(brisol::onvif::DeviceClient& client);
 
   DeviceClientFactory factory_;
 };
 
 // One media profile with its addresses, as the camera listed it.
 struct QueriedProfile {
-  MediaProfile Media;
+  brisol::onvif::MediaProfile Media;
   std::string StreamURL;
   std::string SnapshotURL;
 };
@@ -123,4 +124,4 @@ std::vector<models::Channel> GroupIntoChannels(const std::vector<QueriedProfile>
 // "host:port", with an IPv6 host in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-}  // namespace brisol::onvif
+}  // namespace brisol::services::onvif

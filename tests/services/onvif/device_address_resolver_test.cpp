@@ -14,7 +14,7 @@
 #include "services/onvif/onvif_test_support.h"
 #include "support/log_capture.h"
 
-namespace brisol::onvif {
+namespace brisol::services::onvif {
 namespace {
 
 using namespace std::chrono_literals;
@@ -461,4 +461,4 @@ TEST_F(Resolver, StopEndsAQueryInProgressBeforeAnythingIsStored) {
 }
 
 }  // namespace
-}  // namespace brisol::onvif
+}  // namespace brisol::services::onvif

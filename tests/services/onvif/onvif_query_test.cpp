@@ -5,7 +5,13 @@
 
 #include "services/onvif/onvif_service.h"
 
-namespace brisol::onvif {
+namespace brisol::services::onvif {
+
+using brisol::onvif::ClientOptions;
+using brisol::onvif::DeviceClient;
+using brisol::onvif::HttpReply;
+using brisol::onvif::kErrNoAnswer;
+using brisol::onvif::kErrRefused;
 namespace {
 
 std::string Envelope(const std::string& body) {
@@ -150,4 +156,4 @@ TEST(OnvifQuery, IdentityIsAskedWithoutCredentialsFirst) {
 }
 
 }  // namespace
-}  // namespace brisol::onvif
+}  // namespace brisol::services::onvif

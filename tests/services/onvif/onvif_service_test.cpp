@@ -12,7 +12,9 @@
 #include "support/log_capture.h"
 #include "support/testcam.h"
 
-namespace brisol::onvif {
+namespace brisol::services::onvif {
+
+using brisol::onvif::PasswordDigest;
 namespace {
 
 using namespace std::chrono_literals;
@@ -265,4 +267,4 @@ TEST_F(MovedCameraIntegration, AHostClaimingACameraThatStillAnswersIsNotAskedAny
 }
 
 }  // namespace
-}  // namespace brisol::onvif
+}  // namespace brisol::services::onvif

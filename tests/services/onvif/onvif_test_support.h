@@ -5,7 +5,7 @@
 
 #include "services/onvif/device_address_resolver.h"
 
-namespace brisol::onvif {
+namespace brisol::services::onvif {
 
 // Counts the stream reloads the resolver asks for.
 class CountingReloader : public StreamReloader {
@@ -17,4 +17,4 @@ class CountingReloader : public StreamReloader {
   std::atomic<int> reloads{0};
 };
 
-}  // namespace brisol::onvif
+}  // namespace brisol::services::onvif
