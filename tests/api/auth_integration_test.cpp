@@ -40,23 +40,23 @@ TEST_F(AuthIntegration, TheEightRefusals) {
     std::optional<std::string> header;  // the whole Authorization value
     std::string want;
   } cases[] = {
-      {"no header", std::nullopt, std::string(middlewares::kMissingToken)},
-      {"bare scheme", "Bearer ", std::string(middlewares::kMissingToken)},
-      {"lower-case scheme", "bearer abc", std::string(middlewares::kMissingToken)},
-      {"no scheme", "abc.def.ghi", std::string(middlewares::kMissingToken)},
-      {"unknown CLI token", "Bearer brsc_" + std::string(64, 'a'), std::string(middlewares::kInvalidCLIToken)},
-      {"other key", "Bearer " + Sign(hs, good_claims, "another key"), std::string(middlewares::kInvalidToken)},
+      {"no header", std::nullopt, std::string(api::middlewares::kMissingToken)},
+      {"bare scheme", "Bearer ", std::string(api::middlewares::kMissingToken)},
+      {"lower-case scheme", "bearer abc", std::string(api::middlewares::kMissingToken)},
+      {"no scheme", "abc.def.ghi", std::string(api::middlewares::kMissingToken)},
+      {"unknown CLI token", "Bearer brsc_" + std::string(64, 'a'), std::string(api::middlewares::kInvalidCLIToken)},
+      {"other key", "Bearer " + Sign(hs, good_claims, "another key"), std::string(api::middlewares::kInvalidToken)},
       {"RS256", "Bearer " + Segment(R"({"alg":"RS256","typ":"JWT"})") + "." + Segment(good_claims) + ".c2ln",
-       std::string(middlewares::kInvalidToken)},
+       std::string(api::middlewares::kInvalidToken)},
       {"none", "Bearer " + Segment(R"({"alg":"none","typ":"JWT"})") + "." + Segment(good_claims) + ".",
-       std::string(middlewares::kInvalidToken)},
+       std::string(api::middlewares::kInvalidToken)},
       {"expired", "Bearer " + Sign(hs, fmt::format(R"({{"sub":"u","exp":{}}})", now - 10), key),
-       std::string(middlewares::kInvalidToken)},
-      {"claims not an object", "Bearer " + Sign(hs, "[1,2]", key), std::string(middlewares::kInvalidClaims)},
-      {"no exp", "Bearer " + Sign(hs, R"({"sub":"u"})", key), std::string(middlewares::kMissingExpiration)},
+       std::string(api::middlewares::kInvalidToken)},
+      {"claims not an object", "Bearer " + Sign(hs, "[1,2]", key), std::string(api::middlewares::kInvalidClaims)},
+      {"no exp", "Bearer " + Sign(hs, R"({"sub":"u"})", key), std::string(api::middlewares::kMissingExpiration)},
       {"text exp", "Bearer " + Sign(hs, R"({"sub":"u","exp":"soon"})", key),
-       std::string(middlewares::kInvalidExpiration)},
-      {"valid but not stored", "Bearer " + Sign(hs, good_claims, key), std::string(middlewares::kTokenNotFound)},
+       std::string(api::middlewares::kInvalidExpiration)},
+      {"valid but not stored", "Bearer " + Sign(hs, good_claims, key), std::string(api::middlewares::kTokenNotFound)},
   };
   for (const auto& tc : cases) {
     ::apitest::Headers h;
@@ -70,13 +70,13 @@ TEST_F(AuthIntegration, TheEightRefusals) {
   // and the claim check cannot be made over HTTP; the check's own clock can.
   api::Router router;
   auto g = router.Root();
-  g.Use(middlewares::AuthMiddleware(store_.repos.CliTokens.get(), store_.repos.Auth.get(),
-                                    {.Key = [key] { return Result<std::string>(key); },
-                                     .Now =
-                                         [n = std::chrono::system_clock::now(), calls = 0]() mutable {
-                                           // Verification sees now, the claim check a minute later.
-                                           return calls++ == 0 ? n : n + std::chrono::minutes(2);
-                                         }}));
+  g.Use(api::middlewares::AuthMiddleware(store_.repos.CliTokens.get(), store_.repos.Auth.get(),
+                                         {.Key = [key] { return Result<std::string>(key); },
+                                          .Now =
+                                              [n = std::chrono::system_clock::now(), calls = 0]() mutable {
+                                                // Verification sees now, the claim check a minute later.
+                                                return calls++ == 0 ? n : n + std::chrono::minutes(2);
+                                              }}));
   g.GET("/x", [](api::Context& c) { c.Status(204); }, {});
   api::Context c;
   ASSERT_TRUE(
@@ -85,7 +85,7 @@ TEST_F(AuthIntegration, TheEightRefusals) {
                .Headers = {{"Authorization", "Bearer " + Sign(hs, fmt::format(R"({{"exp":{}}})", now + 60), key)}}}));
   router.Dispatch(c);
   EXPECT_EQ(c.StatusCode(), 401);
-  EXPECT_EQ(ErrorText({.body = c.ResponseBody()}), middlewares::kTokenExpired);
+  EXPECT_EQ(ErrorText({.body = c.ResponseBody()}), api::middlewares::kTokenExpired);
 }
 
 TEST_F(AuthIntegration, SessionsAndCommandLineTokens) {
@@ -96,7 +96,7 @@ TEST_F(AuthIntegration, SessionsAndCommandLineTokens) {
   ASSERT_NE(first, second);
   auto old = Call("GET", "/api/v1/devices", {}, first);
   EXPECT_EQ(old.status, 401);
-  EXPECT_EQ(ErrorText(old), middlewares::kTokenNotFound);
+  EXPECT_EQ(ErrorText(old), api::middlewares::kTokenNotFound);
   EXPECT_EQ(Call("GET", "/api/v1/devices", {}, second).status, 200);
 
   // A command-line token: issued, used, revoked, refused.
@@ -111,7 +111,7 @@ TEST_F(AuthIntegration, SessionsAndCommandLineTokens) {
   const std::string dump = Dump();
   EXPECT_EQ(dump.find(cli), std::string::npos);
   EXPECT_EQ(dump.find(cli.substr(5)), std::string::npos);
-  EXPECT_NE(dump.find(middlewares::SHA256Hex(cli)), std::string::npos);
+  EXPECT_NE(dump.find(api::middlewares::SHA256Hex(cli)), std::string::npos);
   EXPECT_EQ(dump.find(second), std::string::npos) << "the session token is stored encrypted";
   EXPECT_EQ(store_.Sql("SELECT name FROM cli_tokens"), "cli");
 
@@ -121,7 +121,7 @@ TEST_F(AuthIntegration, SessionsAndCommandLineTokens) {
   EXPECT_EQ(Call("DELETE", "/api/v1/auth/cli-token", {}, cli).status, 200);
   auto refused = Call("GET", "/api/v1/devices", {}, cli);
   EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(ErrorText(refused), middlewares::kInvalidCLIToken);
+  EXPECT_EQ(ErrorText(refused), api::middlewares::kInvalidCLIToken);
 
   // Password change and forgotten password.
   EXPECT_EQ(Call("POST", "/api/v1/auth/password/change", R"({"currentPassword":"x","newPassword":"y"})").status, 401);
@@ -181,7 +181,7 @@ TEST_F(AuthIntegration, PasswordResetRequestsAreLimitedPerAddress) {
 
 TEST(LoginLimiter, AnAddressWaitsUntilItsOldestFailureLeavesTheMinute) {
   auto now = std::chrono::steady_clock::time_point{};
-  middlewares::LoginLimiter limiter(5, std::chrono::seconds(60), [&] { return now; });
+  api::middlewares::LoginLimiter limiter(5, std::chrono::seconds(60), [&] { return now; });
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(limiter.RetryAfter("10.0.0.1"));
     limiter.Failed("10.0.0.1");

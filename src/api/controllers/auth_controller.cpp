@@ -24,8 +24,8 @@ constexpr std::string_view kTooManyResets = "too many password reset requests, t
 
 AuthController::AuthController(services::AuthServiceInterface* auth_service,
                                repositories::CliTokenRepository* cli_tokens,
-                               std::shared_ptr<middlewares::LoginLimiter> limiter,
-                               std::shared_ptr<middlewares::LoginLimiter> reset_limiter)
+                               std::shared_ptr<api::middlewares::LoginLimiter> limiter,
+                               std::shared_ptr<api::middlewares::LoginLimiter> reset_limiter)
     : auth_service_(auth_service),
       cli_tokens_(cli_tokens),
       limiter_(std::move(limiter)),
@@ -38,7 +38,7 @@ void AuthController::HandleLogin(api::Context& c) {
     logger::Info(kTag, "Login request received - Method: {}, Path: {}{}", c.Method(), c.Path(),
                  RepeatLimiter::Suffix(v, requests_.Period()));
   }
-  middlewares::SetNoCacheHeaders(c);
+  api::middlewares::SetNoCacheHeaders(c);
   if (auto wait = limiter_->RetryAfter(c.ClientIP())) {
     c.SetHeader("Retry-After", std::to_string(*wait));
     return api::RespondError(c, 429, kTooMany);
@@ -104,7 +104,7 @@ void AuthController::HandleForgotPassword(api::Context& c) {
 }
 
 void AuthController::HandleCreateCliToken(api::Context& c) {
-  middlewares::SetNoCacheHeaders(c);
+  api::middlewares::SetNoCacheHeaders(c);
   if (auto wait = limiter_->RetryAfter(c.ClientIP())) {
     c.SetHeader("Retry-After", std::to_string(*wait));
     return api::RespondErrorDTO(c, 429, "Too Many Requests", kTooMany);
@@ -125,7 +125,7 @@ void AuthController::HandleCreateCliToken(api::Context& c) {
   }
   const std::string token = "brsc_" + HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
   models::CliToken record;
-  record.TokenHash = middlewares::SHA256Hex(token);
+  record.TokenHash = api::middlewares::SHA256Hex(token);
   record.Name = body->Name.empty() ? "cli" : body->Name;
   if (auto st = cli_tokens_->Create(c.RequestCtx(), record); !st) {
     logger::Error(kTag, "Failed to store CLI token: {}", st.error().Message());
@@ -135,10 +135,10 @@ void AuthController::HandleCreateCliToken(api::Context& c) {
 }
 
 void AuthController::HandleRevokeCliToken(api::Context& c) {
-  const auto token = middlewares::BearerToken(c);
+  const auto token = api::middlewares::BearerToken(c);
   if (!token) return api::RespondError(c, 400, "missing bearer token");
-  if (!middlewares::IsCLIToken(*token)) return api::RespondError(c, 400, "only CLI tokens can be revoked here");
-  if (auto st = cli_tokens_->DeleteByHash(c.RequestCtx(), middlewares::SHA256Hex(*token)); !st) {
+  if (!api::middlewares::IsCLIToken(*token)) return api::RespondError(c, 400, "only CLI tokens can be revoked here");
+  if (auto st = cli_tokens_->DeleteByHash(c.RequestCtx(), api::middlewares::SHA256Hex(*token)); !st) {
     logger::Error(kTag, "Failed to revoke CLI token: {}", st.error().Message());
     return api::RespondError(c, 500, "failed to revoke token");
   }

@@ -28,8 +28,8 @@ namespace brisol::controllers {
 class AuthController {
  public:
   AuthController(services::AuthServiceInterface* auth_service, repositories::CliTokenRepository* cli_tokens,
-                 std::shared_ptr<middlewares::LoginLimiter> limiter,
-                 std::shared_ptr<middlewares::LoginLimiter> reset_limiter);
+                 std::shared_ptr<api::middlewares::LoginLimiter> limiter,
+                 std::shared_ptr<api::middlewares::LoginLimiter> reset_limiter);
 
   void HandleLogin(api::Context& c);
   void HandlePasswordChange(api::Context& c);
@@ -40,8 +40,8 @@ class AuthController {
  private:
   services::AuthServiceInterface* auth_service_;
   repositories::CliTokenRepository* cli_tokens_;
-  std::shared_ptr<middlewares::LoginLimiter> limiter_;
-  std::shared_ptr<middlewares::LoginLimiter> reset_limiter_;
+  std::shared_ptr<api::middlewares::LoginLimiter> limiter_;
+  std::shared_ptr<api::middlewares::LoginLimiter> reset_limiter_;
   RepeatLimiter refusals_;  // refused sign-ins, by reason
   RepeatLimiter requests_;  // sign-in requests
 };

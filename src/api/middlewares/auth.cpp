@@ -20,7 +20,7 @@
 #include "repositories/account_repositories.h"
 #include "utils/jwt.h"
 
-namespace brisol::middlewares {
+namespace brisol::api::middlewares {
 
 namespace {
 
@@ -383,4 +383,4 @@ std::optional<int64_t> LoginLimiter::Take(const std::string& address) {
   return std::nullopt;
 }
 
-}  // namespace brisol::middlewares
+}  // namespace brisol::api::middlewares

@@ -27,7 +27,7 @@ class AuthRepository;
 class CliTokenRepository;
 }  // namespace brisol::repositories
 
-namespace brisol::middlewares {
+namespace brisol::api::middlewares {
 
 // The eight refusal texts.
 inline constexpr std::string_view kMissingToken = "Unauthorized: missing or malformed token";
@@ -93,4 +93,4 @@ class LoginLimiter {
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;
 };
 
-}  // namespace brisol::middlewares
+}  // namespace brisol::api::middlewares

@@ -5,7 +5,7 @@
 #include "analytics/analytics.h"
 #include "logger/logger.h"
 
-namespace brisol::middlewares {
+namespace brisol::api::middlewares {
 
 void SetNoCacheHeaders(api::Context& c) {
   c.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
@@ -67,4 +67,4 @@ api::Handler AnalyticsSource(std::string source) {
   };
 }
 
-}  // namespace brisol::middlewares
+}  // namespace brisol::api::middlewares

@@ -6,7 +6,7 @@
 
 #include "api/router.h"
 
-namespace brisol::middlewares {
+namespace brisol::api::middlewares {
 
 // Sets "Cache-Control" "no-cache, no-store, must-revalidate", "Pragma"
 // "no-cache" and "Expires" "0" on the answer and drops "Last-Modified".
@@ -26,4 +26,4 @@ inline constexpr std::string_view kSourceKey = "analytics.source";
 void TagSource(api::Context& c, std::string_view source);
 api::Handler AnalyticsSource(std::string source);
 
-}  // namespace brisol::middlewares
+}  // namespace brisol::api::middlewares

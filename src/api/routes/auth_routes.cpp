@@ -9,7 +9,7 @@ namespace brisol::routes {
 
 api::Group GuardedGroup(api::Group& v1, std::string_view path, const api::Deps& deps) {
   api::Group g = v1.Sub(path);
-  g.Use(middlewares::AuthMiddleware(deps.CliTokenRepo, deps.AuthRepo, {.StoreVersion = deps.StoreVersion}));
+  g.Use(api::middlewares::AuthMiddleware(deps.CliTokenRepo, deps.AuthRepo, {.StoreVersion = deps.StoreVersion}));
   g.SetSecured(true);
   return g;
 }
@@ -17,12 +17,13 @@ api::Group GuardedGroup(api::Group& v1, std::string_view path, const api::Deps& 
 void RegisterAuthRoutes(api::Group& v1, const api::Deps& deps) {
   if (!deps.AuthService || !deps.CliTokenRepo) return;
   auto ctl = std::make_shared<controllers::AuthController>(
-      deps.AuthService, deps.CliTokenRepo, std::make_shared<middlewares::LoginLimiter>(),
-      std::make_shared<middlewares::LoginLimiter>(controllers::kPasswordResetLimit, controllers::kPasswordResetWindow));
+      deps.AuthService, deps.CliTokenRepo, std::make_shared<api::middlewares::LoginLimiter>(),
+      std::make_shared<api::middlewares::LoginLimiter>(controllers::kPasswordResetLimit,
+                                                       controllers::kPasswordResetWindow));
   api::Group open = v1.Sub("/auth");
   open.POST("/login",
             [ctl](api::Context& c) {
-              middlewares::TagSource(c, "ui");
+              api::middlewares::TagSource(c, "ui");
               ctl->HandleLogin(c);
             },
             {.Tag = "auth",
@@ -42,7 +43,7 @@ void RegisterAuthRoutes(api::Group& v1, const api::Deps& deps) {
   open.POST(
       "/cli-token",
       [ctl](api::Context& c) {
-        middlewares::TagSource(c, "cli");
+        api::middlewares::TagSource(c, "cli");
         ctl->HandleCreateCliToken(c);
       },
       {.Tag = "auth",
