@@ -1,3 +1,6 @@
+// The local API's server (server.h). What a connection waits for, how long,
+// and whether it may be closed to make room is one phase and one table,
+// kPhaseRules below; a connection's code moves it from phase to phase.
 #include "api/server.h"
 
 #include <sched.h>
@@ -13,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -135,6 +139,107 @@ class ConnSlot {
   std::atomic<bool> upgraded_{false};
 };
 
+namespace {
+
+// --- The phases of a connection ---
+//
+// A connection is in one phase at a time, and the phase alone says what
+// bounds its wait and whether the server may close it to make room for a
+// new one. kPhaseRules is the whole of that:
+//
+//   phase     deadline                                        evictable  ends with
+//   head      HeaderTimeout from the accept (a first          yes        the head: body, or handling when it
+//             request) or from the head's first byte                     has none; a head or a body over its
+//                                                                        cap, a bad path: closing
+//   idle      IdleTimeout from the last answer                yes        the next request's first byte: head
+//   body      BodyTimeout from the head, and 1/MinBodyRate s  yes        the whole body: handling; over its
+//             more for each byte that arrives                            cap: closing
+//   handling  none                                            no         the handler's answer: writing; the
+//                                                                        socket taken over: upgraded
+//   writing   WriteTimeout from its start; none on a Long or  no         written: idle, or closed when not
+//             upgrade route                                              kept alive
+//   upgraded  none: the socket is its new owner's             no         -
+//   closing   kLingerTime from its start, for the last        no         the client's close, kMaxLinger bytes
+//             answer and what the client still sends                     read, or the deadline
+//
+// Evictable phases are so only while no request on the connection passed
+// the bearer check. Every phase also ends when the client goes away or the
+// server stops, an evictable one when the server closes it for room.
+enum class Phase : uint8_t { kHead, kIdle, kBody, kHandling, kWriting, kUpgraded, kClosing };
+
+// The kind of route a request named, as far as deadlines go. Inline
+// handlers run on the network thread and never wait.
+enum class RouteKind : uint8_t { kOrdinary, kInline, kLong, kUpgrade };
+
+// What bounds a phase; each deadline counts from the phase's start.
+enum class Limit : uint8_t { kNone, kHeader, kIdle, kBody, kWrite, kLinger };
+
+struct PhaseRule {
+  Phase phase;
+  // The deadline by the kind of route the request named (RouteKind order).
+  std::array<Limit, 4> limit;
+  bool evictable;
+};
+
+// clang-format off
+constexpr std::array<PhaseRule, 7> kPhaseRules{{
+    //                  ordinary        inline          Long            upgrade         evictable
+    {Phase::kHead,     {Limit::kHeader, Limit::kHeader, Limit::kHeader, Limit::kHeader}, true},
+    {Phase::kIdle,     {Limit::kIdle,   Limit::kIdle,   Limit::kIdle,   Limit::kIdle},   true},
+    {Phase::kBody,     {Limit::kBody,   Limit::kBody,   Limit::kBody,   Limit::kBody},   true},
+    {Phase::kHandling, {Limit::kNone,   Limit::kNone,   Limit::kNone,   Limit::kNone},   false},
+    {Phase::kWriting,  {Limit::kWrite,  Limit::kWrite,  Limit::kNone,   Limit::kNone},   false},
+    {Phase::kUpgraded, {Limit::kNone,   Limit::kNone,   Limit::kNone,   Limit::kNone},   false},
+    {Phase::kClosing,  {Limit::kLinger, Limit::kLinger, Limit::kLinger, Limit::kLinger}, false},
+}};
+// clang-format on
+
+constexpr const PhaseRule& RuleOf(Phase phase) { return kPhaseRules[static_cast<size_t>(phase)]; }
+constexpr Limit LimitOf(Phase phase, RouteKind route) { return RuleOf(phase).limit[static_cast<size_t>(route)]; }
+
+constexpr bool RowsInPhaseOrder() {
+  for (size_t i = 0; i < kPhaseRules.size(); ++i) {
+    if (static_cast<size_t>(kPhaseRules[i].phase) != i) return false;
+  }
+  return true;
+}
+static_assert(RowsInPhaseOrder());
+// Before a request's head is read its route is not known, and a closing
+// or upgraded connection serves none: there the route left over from an
+// earlier request must not matter (a refusal once went out without a time
+// limit because the route it refused was a Long one).
+constexpr bool RouteFree(Phase phase) {
+  for (const Limit limit : RuleOf(phase).limit) {
+    if (limit != RuleOf(phase).limit[0]) return false;
+  }
+  return true;
+}
+static_assert(RouteFree(Phase::kHead) && RouteFree(Phase::kIdle) && RouteFree(Phase::kBody) &&
+              RouteFree(Phase::kUpgraded) && RouteFree(Phase::kClosing));
+
+// How long a connection that is closing may still take, and how much of
+// what the client still sends it reads and drops meanwhile.
+constexpr std::chrono::seconds kLingerTime{1};
+constexpr size_t kMaxLinger = 8 << 20;
+
+// A whole answer that the server writes by itself, with no request's
+// Context to build it from.
+std::string FixedAnswer(int status, std::string_view message) {
+  const std::string body = fmt::format("{{\"error\":\"{}\",\"message\":\"{}\"}}", StatusReason(status), message);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Cache-Control: no-cache, no-store, must-revalidate\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, StatusReason(status), body.size(), body);
+}
+
+// The answer to a connection over the cap that none could make room for.
+const std::string& FullAnswer() {
+  static const std::string answer = FixedAnswer(503, "too many open connections");
+  return answer;
+}
+
+}  // namespace
+
 class Conn;
 
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
@@ -237,30 +342,52 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 };
 
 // One connection: read a request, run it, write the answer, again while
-// the client keeps the connection.
+// the client keeps the connection. Its phase (kPhaseRules) is moved on
+// by its own loop only, but for two moves: the server takes an evictable
+// connection to closing from the acceptor's thread (TryEvict), and an
+// upgrade route's handler takes it to upgraded from a handler thread.
 class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Conn(std::shared_ptr<Server::Impl> srv, tcp::socket socket, std::string ip, std::shared_ptr<ConnSlot> slot)
       : srv_(std::move(srv)),
         stream_(std::move(socket)),
         ip_(std::move(ip)),
         slot_(std::move(slot)),
-        accepted_at_(std::chrono::steady_clock::now()) {}
+        accepted_at_(Clock::now()),
+        since_(accepted_at_) {}
   // Untracked first: the server reads the members below under its lock.
   ~Conn() override { srv_->Untrack(this); }
 
-  void Start() { WaitRequest(); }
+  // A connection starts in the head phase, its deadline counted from the
+  // accept.
+  void Start() {
+    Arm();
+    ReadRequest();
+  }
 
-  // Whether the server may close this connection to make room: it waits
-  // for a request (its head or its body: no handler has it yet), no request
-  // on it passed the bearer check, and it was not chosen before. Called
-  // under the server's lock.
-  bool Evictable() const { return waiting_ && !trusted_ && !evicted_; }
-  std::chrono::steady_clock::time_point AcceptedAt() const { return accepted_at_; }
-  void MarkEvicted() { evicted_ = true; }
+  // Whether the server may close this connection to make room: its phase
+  // allows it and no request on it passed the bearer check. Called under
+  // the server's lock.
+  bool Evictable() const { return EvictableState(state_.load(std::memory_order_acquire)); }
+  // Claims the connection for eviction: moves it to closing unless it left
+  // its evictable phase, or a request on it passed the bearer check,
+  // since Evictable said yes. Then Close it.
+  bool TryEvict() {
+    uint8_t s = state_.load(std::memory_order_acquire);
+    while (EvictableState(s)) {
+      if (state_.compare_exchange_weak(s, Pack(Phase::kClosing, false), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  Clock::time_point AcceptedAt() const { return accepted_at_; }
   const std::string& IP() const { return ip_; }
 
-  // Closes the connection from the network side (server stop).
+  // Closes the connection from the network side (server stop, eviction).
   void Close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
@@ -269,19 +396,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     });
   }
 
-  // Refuses a connection over the cap: 503 and close.
+  // Refuses a connection over the cap: 503 and close (no linger: at the
+  // cap a refused connection leaves at once).
   void RefuseFull() {
-    evicted_ = true;
-    auto msg = std::make_shared<std::string>(
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Cache-Control: no-cache, no-store, must-revalidate\r\nConnection: close\r\nContent-Length: 69\r\n\r\n"
-        "{\"error\":\"Service Unavailable\",\"message\":\"too many open connections\"}");
-    stream_.expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code, size_t) {
-      beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.close();
-    });
+    if (!Enter(Phase::kClosing)) return Close();
+    asio::async_write(stream_, asio::buffer(FullAnswer()),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->Shutdown(); });
   }
 
   // --- ChunkSink: called on a handler thread ---
@@ -304,13 +424,76 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
  private:
+  // The phase and whether a request on the connection passed the bearer
+  // check, in one atomic: the server reads them from another thread and
+  // must decide on one snapshot of both.
+  static constexpr uint8_t kTrusted = 0x80;
+  static constexpr uint8_t Pack(Phase phase, bool trusted) {
+    return static_cast<uint8_t>(static_cast<uint8_t>(phase) | (trusted ? kTrusted : 0));
+  }
+  static constexpr Phase PhaseOf(uint8_t state) { return static_cast<Phase>(state & ~kTrusted); }
+  static constexpr bool EvictableState(uint8_t state) {
+    return (state & kTrusted) == 0 && RuleOf(PhaseOf(state)).evictable;
+  }
+
+  Phase CurrentPhase() const { return PhaseOf(state_.load(std::memory_order_acquire)); }
+
+  // Moves to `to` and sets its deadline. False when the connection is
+  // closing or upgraded already (the server may have chosen it to make
+  // room meanwhile): nothing leaves those phases.
+  bool Enter(Phase to) {
+    uint8_t s = state_.load(std::memory_order_acquire);
+    do {
+      if (PhaseOf(s) == Phase::kClosing || PhaseOf(s) == Phase::kUpgraded) return false;
+    } while (!state_.compare_exchange_weak(s, Pack(to, (s & kTrusted) != 0), std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
+    if (LimitOf(to, route_) != Limit::kNone) since_ = Clock::now();
+    Arm();
+    return true;
+  }
+
+  void MarkTrusted() { state_.fetch_or(kTrusted, std::memory_order_acq_rel); }
+
+  // The current phase's deadline, as kPhaseRules names it.
+  std::optional<Clock::time_point> Deadline() const {
+    const ServerOptions& o = srv_->options_;
+    switch (LimitOf(CurrentPhase(), route_)) {
+      case Limit::kNone:
+        return std::nullopt;
+      case Limit::kHeader:
+        return since_ + o.HeaderTimeout;
+      case Limit::kIdle:
+        return since_ + o.IdleTimeout;
+      case Limit::kBody: {
+        const auto rate = static_cast<double>(std::max<size_t>(1, o.MinBodyRate));
+        const auto earned = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(body_received_) / rate));
+        return since_ + o.BodyTimeout + earned;
+      }
+      case Limit::kWrite:
+        return since_ + o.WriteTimeout;
+      case Limit::kLinger:
+        return since_ + kLingerTime;
+    }
+    return std::nullopt;
+  }
+
+  // Sets the current phase's deadline on the socket's reads and writes.
+  void Arm() {
+    if (CurrentPhase() == Phase::kUpgraded) return;  // the socket is gone
+    if (const auto deadline = Deadline()) {
+      stream_.expires_at(*deadline);
+    } else {
+      stream_.expires_never();
+    }
+  }
+
   bool WriteRaw(std::string bytes) {
     if (broken_) return false;
     auto done = std::make_shared<std::promise<bool>>();
     auto fut = done->get_future();
     auto buf = std::make_shared<std::string>(std::move(bytes));
     asio::post(stream_.get_executor(), [self = shared_from_this(), buf, done] {
-      self->stream_.expires_never();
       asio::async_write(self->stream_, asio::buffer(*buf),
                         [self, buf, done](beast::error_code ec, size_t) { done->set_value(!ec); });
     });
@@ -319,65 +502,61 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     return ok;
   }
 
-  void WaitRequest() {
-    waiting_ = true;
+  // Waits for a request: its first bytes (unless some wait in the buffer
+  // already), then its head.
+  void ReadRequest() {
     if (srv_->stopping_) return Shutdown();
-    if (buffer_.size() > 0) return ReadHeader();
-    // A new connection has HeaderTimeout from its accept for its first
-    // request (its first byte does not buy it more); a kept-alive one may
-    // idle until the next request's first bytes arrive.
-    if (first_request_) {
-      stream_.expires_at(accepted_at_ + srv_->options_.HeaderTimeout);
-    } else {
-      stream_.expires_after(srv_->options_.IdleTimeout);
-    }
+    if (buffer_.size() > 0) return ReadHead();
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->Shutdown();
       self->buffer_.commit(n);
-      self->ReadHeader();
+      // A kept-alive connection's head has its own deadline from its first
+      // byte; one chosen to make room meanwhile goes no further.
+      const Phase phase = self->CurrentPhase();
+      if (phase == Phase::kIdle ? !self->Enter(Phase::kHead) : phase != Phase::kHead) return self->Shutdown();
+      self->ReadHead();
     });
   }
 
-  void ReadHeader() {
-    started_at_ = std::chrono::steady_clock::now();
+  void ReadHead() {
+    started_at_ = Clock::now();
     parser_.emplace();
     file_parser_.reset();
     spool_.reset();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->options_.MaxHeaderBytes));
     parser_->body_limit(boost::none);
-    if (first_request_) {
-      stream_.expires_at(accepted_at_ + srv_->options_.HeaderTimeout);
-    } else {
-      stream_.expires_after(srv_->options_.HeaderTimeout);
-    }
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::header_limit) return self->RefuseEarly(431, "request header too large");
+      if (ec == http::error::header_limit) return self->Refuse(431, "request header too large");
       if (ec) return self->Shutdown();
       self->OnHeader();
     });
   }
 
+  static RouteKind KindOf(const RouteOptions& opts, MatchKind match) {
+    if (opts.Upgrade && match == MatchKind::kRoute) return RouteKind::kUpgrade;
+    if (opts.Long || opts.Upgrade) return RouteKind::kLong;
+    if (opts.Inline && match == MatchKind::kRoute) return RouteKind::kInline;
+    return RouteKind::kOrdinary;
+  }
+
   void OnHeader() {
-    first_request_ = false;
     auto& req = parser_->get();
     ctx_ = std::make_shared<Context>();
     if (!ctx_->Reset(
             Context::Init{.Method = std::string(req.method_string()), .RawTarget = std::string(req.target())})) {
-      return RefuseEarly(400, "malformed request path");
+      return Refuse(400, "malformed request path");
     }
     match_ = srv_->router_->Lookup(ctx_->Method(), ctx_->Path());
     const RouteOptions& opts = srv_->router_->OptionsFor(match_);
-    long_ = opts.Long || opts.Upgrade;
-    upgrade_ = opts.Upgrade && match_.Kind == MatchKind::kRoute;
-    inline_ = opts.Inline && !long_ && match_.Kind == MatchKind::kRoute;
+    route_ = KindOf(opts, match_.Kind);
     // Upgraded sockets leave half the cap to ordinary requests.
-    if (upgrade_ && srv_->counters_->upgraded >= srv_->max_connections_ / 2) {
-      return RefuseEarly(503, "too many open connections");
+    if (route_ == RouteKind::kUpgrade && srv_->counters_->upgraded >= srv_->max_connections_ / 2) {
+      return Refuse(503, "too many open connections");
     }
     const auto length = parser_->content_length();
-    if (length && *length > opts.MaxBody) return RefuseEarly(413, "request body too large");
+    if (length && *length > opts.MaxBody) return Refuse(413, "request body too large");
     parser_->body_limit(opts.MaxBody);
-    if (parser_->is_done() || upgrade_) return Dispatch();
+    if (parser_->is_done() || route_ == RouteKind::kUpgrade) return Dispatch();
     if (opts.SpoolBody && match_.Kind == MatchKind::kRoute) {
       // Large uploads go to a private file, not to memory.
       auto spool = SpooledBody::Create();
@@ -387,7 +566,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
           logger::Error(srv_->options_.Tag, "Could not spool a request body: {}{}", spool.error().Message(),
                         RepeatLimiter::Suffix(v.held_back, srv_->warnings_.Period()));
         }
-        return RefuseEarly(500, "could not store the request body");
+        return Refuse(500, "could not store the request body");
       }
       spool_ = *spool;
       file_parser_.emplace(std::move(*parser_));
@@ -396,37 +575,30 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       beast::error_code ec;
       file_parser_->get().body().reset(std::move(file), ec);
       file_parser_->body_limit(opts.MaxBody);
-      if (ec) return RefuseEarly(500, "could not store the request body");
+      if (ec) return Refuse(500, "could not store the request body");
     }
+    body_received_ = 0;
+    if (!Enter(Phase::kBody)) return Shutdown();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
-      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      stream_.expires_after(srv_->options_.WriteTimeout);
-      asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+      // The interim answer goes out within the body's deadline.
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->Shutdown();
-        self->ReadBody();
+        self->ReadSomeBody();
       });
       return;
     }
-    ReadBody();
-  }
-
-  // The body has BodyTimeout to arrive, and every byte of it that does buys
-  // 1/MinBodyRate s more: a large upload that keeps coming is read however
-  // long it takes, one that stalls is closed. Long routes too: they are
-  // exempt only while their handler runs and their answer goes out.
-  void ReadBody() {
-    body_started_ = std::chrono::steady_clock::now();
-    body_received_ = 0;
     ReadSomeBody();
   }
 
+  // Each read of the body moves its deadline on by what the bytes so far
+  // earned: a large upload that keeps coming is read however long it
+  // takes, one that stalls is closed. Long routes too: they are exempt
+  // only while their handler runs and their answer goes out.
   void ReadSomeBody() {
-    const auto rate = std::max<size_t>(1, srv_->options_.MinBodyRate);
-    const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(body_received_) / static_cast<double>(rate)));
-    stream_.expires_at(body_started_ + srv_->options_.BodyTimeout + earned);
+    Arm();
     auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec == http::error::body_limit) return self->RefuseEarly(413, "request body too large");
+      if (ec == http::error::body_limit) return self->Refuse(413, "request body too large");
       if (ec) return self->Shutdown();
       self->body_received_ += n;
       if (self->file_parser_ ? self->file_parser_->is_done() : self->parser_->is_done()) return self->Dispatch();
@@ -438,7 +610,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   // Answers without running a handler and closes (the rest of the request
   // is not read).
-  void RefuseEarly(int status, std::string_view message) {
+  void Refuse(int status, std::string_view message) {
+    if (!Enter(Phase::kClosing)) return Shutdown();
     auto c = std::make_shared<Context>();
     Context::Init init;
     if (file_parser_) {
@@ -451,25 +624,23 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     file_parser_.reset();
     spool_.reset();
     c->Reset(std::move(init));
-    // Answered, so no longer waiting for a request; and whatever route it
-    // named, the refusal is no answer of a Long route's.
-    waiting_ = false;
-    long_ = false;
     c->SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
     c->SetHeader("Pragma", "no-cache");
     c->SetHeader("Expires", "0");
     RespondErrorDTO(*c, status, StatusReason(status), message);
     ctx_ = c;
     keep_alive_ = false;
-    // The client may still be sending what was refused: read and drop it
-    // for a moment after answering, so that closing does not reset the
-    // connection before the answer was read.
-    linger_ = true;
-    WriteAnswer();
+    FormatAnswer();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->Log();
+      if (ec) return self->Shutdown();
+      self->Linger();
+    });
   }
 
   void Dispatch() {
-    waiting_ = false;
+    if (!Enter(Phase::kHandling)) return Shutdown();
     const http::request_header<>& req = file_parser_ ? file_parser_->get().base() : parser_->get().base();
     keep_alive_ = file_parser_ ? file_parser_->keep_alive() : parser_->keep_alive();
     Context::Init init;
@@ -484,7 +655,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       init.Body = std::move(parser_->get().body());
     }
     init.ClientIP = ip_;
-    if (inline_) {
+    if (route_ == RouteKind::kInline) {
       // Never waits, so nothing to cancel: the server's own context will do.
       init.Ctx = srv_->root_ctx_;
     } else {
@@ -494,25 +665,25 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     }
     ctx_->Reset(std::move(init));
     ctx_->SetChunkSink(this);
-    if (inline_) {
+    if (route_ == RouteKind::kInline) {
       // A cheap handler that never blocks: run here, on the network thread,
       // sparing the hand-off to the pool and back.
       RunHandler();
       return AfterHandler();
     }
-    if (upgrade_) {
+    if (route_ == RouteKind::kUpgrade) {
       // Called by the handler while the pool task holds this connection.
       ctx_->SetUpgrader([this] {
         slot_->MarkUpgraded();
+        Enter(Phase::kUpgraded);
         services::UpgradeRequest up{.socket = stream_.release_socket(), .request = parser_->release(), .hold = slot_};
         return up;
       });
-      stream_.expires_never();
     } else {
       WatchClient();
     }
     srv_->HandlerStarted();
-    WorkerPool& pool = long_ ? srv_->long_pool_ : srv_->pool_;
+    WorkerPool& pool = route_ == RouteKind::kOrdinary ? srv_->pool_ : srv_->long_pool_;
     pool.Post([self = shared_from_this()] {
       self->RunHandler();
       const bool hijacked = self->ctx_->Hijacked();
@@ -544,7 +715,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // While the handler runs: a read that reports the client's end cancels
   // the request's context.
   void WatchClient() {
-    stream_.expires_never();
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;  // cancelled when the handler ended
       char byte;
@@ -558,7 +728,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void AfterHandler() {
-    if (ctx_->Authenticated()) trusted_ = true;
+    if (ctx_->Authenticated()) MarkTrusted();
     // A spooled body goes before the answer does: a client that has its
     // answer finds nothing of its request left behind.
     ctx_->ReleaseBodyFile();
@@ -567,27 +737,33 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     // A client that went away (or half-closed) still gets its answer, but
     // the connection ends with it.
     if (client_gone_) keep_alive_ = false;
+    if (!Enter(Phase::kWriting)) return Shutdown();
     if (ctx_->Streaming()) {
       if (broken_) return Shutdown();
-      auto end = std::make_shared<std::string>("0\r\n\r\n");
-      stream_.expires_after(srv_->options_.WriteTimeout);
-      asio::async_write(stream_, asio::buffer(*end), [self = shared_from_this(), end](beast::error_code ec2, size_t) {
+      static const std::string kLastChunk = "0\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kLastChunk), [self = shared_from_this()](beast::error_code ec2, size_t) {
         self->Log();
         if (ec2 || !self->keep_alive_) return self->Shutdown();
         self->Next();
       });
       return;
     }
-    WriteAnswer();
+    if (srv_->stopping_) keep_alive_ = false;
+    FormatAnswer();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec2, size_t) {
+      self->Log();
+      if (ec2 || !self->keep_alive_) return self->Shutdown();
+      self->Next();
+    });
   }
 
-  // The answer is written as its head and its body, two buffers in one
-  // write: the head is formatted here in one string (no per-field
-  // allocations, no serializer walking a buffer sequence).
-  void WriteAnswer() {
+  // Formats ctx_'s answer as its head and its body, two buffers for one
+  // write: the head in one string (no per-field allocations, no serializer
+  // walking a buffer sequence).
+  void FormatAnswer() {
     const int status = ctx_->StatusCode();
     const bool head = ctx_->HeadersOnly();
-    if (srv_->stopping_) keep_alive_ = false;
     out_body_.clear();
     const size_t length = ctx_->ResponseBody().size();
     if (!head) out_body_ = std::move(ctx_->MutableResponseBody());
@@ -613,17 +789,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     if (!keep_alive_) out_head_.append("Connection: close\r\n");
     if (content_length) fmt::format_to(std::back_inserter(out_head_), "Content-Length: {}\r\n", *content_length);
     out_head_.append("\r\n");
-    if (long_) {
-      stream_.expires_never();
-    } else {
-      stream_.expires_after(srv_->options_.WriteTimeout);
-    }
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
-    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->Log();
-      if (ec || !self->keep_alive_) return self->Shutdown();
-      self->Next();
-    });
   }
 
   void Next() {
@@ -631,7 +796,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     ctx_.reset();
     cancel_request_ = nullptr;
     began_stream_ = false;
-    WaitRequest();
+    // Pipelined bytes are the next request's head already.
+    if (!Enter(buffer_.size() > 0 ? Phase::kHead : Phase::kIdle)) return Shutdown();
+    ReadRequest();
   }
 
   void Log() {
@@ -640,32 +807,30 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     // Refused: a client failure (or the server full) for a request that
     // passed no bearer check.
     const bool refused = !ctx_->Authenticated() && ((status >= 400 && status < 500) || status == 503);
-    srv_->LogAccess(status, std::chrono::steady_clock::now() - started_at_, ip_, ctx_->Method(), ctx_->RawPath(),
-                    refused);
+    srv_->LogAccess(status, Clock::now() - started_at_, ip_, ctx_->Method(), ctx_->RawPath(), refused);
   }
 
   void Shutdown() {
     if (cancel_request_) cancel_request_();
-    if (linger_) {
-      linger_ = false;
-      return Linger();
-    }
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
+  // After the last answer: stops sending and reads and drops what the
+  // client may still be sending, until it closes, kMaxLinger bytes came or
+  // the closing deadline passes, so that closing does not reset the
+  // connection before the client read the answer.
   void Linger() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(1));
     Drain(0);
   }
   void Drain(size_t total) {
     buffer_.clear();
     stream_.async_read_some(buffer_.prepare(64 * 1024),
                             [self = shared_from_this(), total](beast::error_code ec, size_t n) {
-                              if (ec || total + n > (8u << 20)) return self->Shutdown();
+                              if (ec || total + n > kMaxLinger) return self->Shutdown();
                               self->Drain(total + n);
                             });
   }
@@ -674,12 +839,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   beast::tcp_stream stream_;
   std::string ip_;
   std::shared_ptr<ConnSlot> slot_;
-  const std::chrono::steady_clock::time_point accepted_at_;
-  bool first_request_ = true;
-  // Read by the server under its lock, from other threads.
-  std::atomic<bool> waiting_{true};
-  std::atomic<bool> trusted_{false};
-  std::atomic<bool> evicted_{false};
+  const Clock::time_point accepted_at_;
+  // The phase and the bearer check's mark (Pack), read by the server from
+  // other threads.
+  std::atomic<uint8_t> state_{Pack(Phase::kHead, false)};
+  // When the phase began (its deadline counts from there), and the kind of
+  // route the current request named.
+  Clock::time_point since_;
+  RouteKind route_ = RouteKind::kOrdinary;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // A spooled body's parser and file (routes with SpoolBody).
@@ -691,18 +858,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   std::shared_ptr<Context> ctx_;
   Match match_;
   CancelFunc cancel_request_;
-  std::chrono::steady_clock::time_point started_at_;
-  // The body being read: since when, and how many bytes so far.
-  std::chrono::steady_clock::time_point body_started_;
+  Clock::time_point started_at_;
+  // How many bytes of the body came so far (they move its deadline on).
   size_t body_received_ = 0;
   bool keep_alive_ = true;
-  bool long_ = false;
-  bool upgrade_ = false;
-  bool inline_ = false;
   std::atomic<bool> client_gone_{false};
   std::atomic<bool> broken_{false};
   bool began_stream_ = false;
-  bool linger_ = false;
 };
 
 void Server::Impl::Track(const std::shared_ptr<Conn>& c) {
@@ -873,21 +1035,36 @@ void Server::Impl::PauseAccepting(const beast::error_code& ec) {
 }
 
 bool Server::Impl::EvictIdle() {
-  std::shared_ptr<Conn> oldest;
+  // Held past the lock: dropping the last reference to a connection
+  // untracks it, which takes the lock.
+  std::shared_ptr<Conn> chosen;
+  bool claimed = false;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [raw, weak] : conns_) {
-      if (!raw->Evictable() || (oldest && raw->AcceptedAt() >= oldest->AcceptedAt())) continue;
-      if (auto c = weak.lock()) oldest = std::move(c);
+    // The oldest one may move on (its head or its body came) before it is
+    // claimed: then the next oldest, a few times at most. A tracked
+    // connection's members stay readable under the lock.
+    for (int attempt = 0; attempt < 4 && !claimed; ++attempt) {
+      Conn* oldest = nullptr;
+      const std::weak_ptr<Conn>* handle = nullptr;
+      for (const auto& [raw, weak] : conns_) {
+        if (!raw->Evictable() || weak.expired() || (oldest && raw->AcceptedAt() >= oldest->AcceptedAt())) continue;
+        oldest = raw;
+        handle = &weak;
+      }
+      if (!oldest) break;
+      claimed = oldest->TryEvict();
+      if (claimed) chosen = handle->lock();
     }
-    if (oldest) oldest->MarkEvicted();
   }
-  if (!oldest) return false;
+  if (!claimed) return false;
+  // Gone meanwhile: the room is made all the same.
+  if (!chosen) return true;
   if (auto v = warnings_.Note("evict"); v.emit) {
     logger::Warning(options_.Tag, "connection limit ({}) reached: closing the oldest idle connection, from {}{}",
-                    max_connections_, oldest->IP(), RepeatLimiter::Suffix(v.held_back, warnings_.Period()));
+                    max_connections_, chosen->IP(), RepeatLimiter::Suffix(v.held_back, warnings_.Period()));
   }
-  oldest->Close();
+  chosen->Close();
   return true;
 }
 
