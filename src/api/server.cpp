@@ -415,11 +415,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       head += fmt::format("{}: {}\r\n", k, v);
     }
     head += "Transfer-Encoding: chunked\r\n\r\n";
-    began_stream_ = true;
     return WriteRaw(std::move(head));
   }
   bool Write(std::string_view data) override {
-    if (data.empty()) return !broken_;
+    if (data.empty()) return CurrentPhase() == Phase::kHandling;
     return WriteRaw(fmt::format("{:x}\r\n{}\r\n", data.size(), data));
   }
 
@@ -488,18 +487,22 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     }
   }
 
+  // A piece of a streamed answer, written while the handler runs. A piece
+  // that cannot be written ends the stream: the connection closes, and
+  // what the handler writes after it fails at once.
   bool WriteRaw(std::string bytes) {
-    if (broken_) return false;
+    if (CurrentPhase() != Phase::kHandling) return false;
     auto done = std::make_shared<std::promise<bool>>();
     auto fut = done->get_future();
     auto buf = std::make_shared<std::string>(std::move(bytes));
     asio::post(stream_.get_executor(), [self = shared_from_this(), buf, done] {
-      asio::async_write(self->stream_, asio::buffer(*buf),
-                        [self, buf, done](beast::error_code ec, size_t) { done->set_value(!ec); });
+      if (self->CurrentPhase() != Phase::kHandling) return done->set_value(false);
+      asio::async_write(self->stream_, asio::buffer(*buf), [self, buf, done](beast::error_code ec, size_t) {
+        if (ec && self->Enter(Phase::kClosing)) self->Shutdown();
+        done->set_value(!ec);
+      });
     });
-    const bool ok = fut.get();
-    if (!ok) broken_ = true;
-    return ok;
+    return fut.get();
   }
 
   // Waits for a request: its first bytes (unless some wait in the buffer
@@ -664,7 +667,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       cancel_request_ = cancel;
     }
     ctx_->Reset(std::move(init));
-    ctx_->SetChunkSink(this);
+    // Streams only on routes without a limit on their handler (and never on
+    // the network thread, which a piece waits for).
+    if (route_ == RouteKind::kLong || route_ == RouteKind::kUpgrade) ctx_->SetChunkSink(this);
     if (route_ == RouteKind::kInline) {
       // A cheap handler that never blocks: run here, on the network thread,
       // sparing the hand-off to the pool and back.
@@ -728,10 +733,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void AfterHandler() {
-    if (ctx_->Authenticated()) MarkTrusted();
     // A spooled body goes before the answer does: a client that has its
     // answer finds nothing of its request left behind.
     ctx_->ReleaseBodyFile();
+    // Its stream broke off: the connection is closed already.
+    if (CurrentPhase() != Phase::kHandling) return Log();
+    if (ctx_->Authenticated()) MarkTrusted();
     beast::error_code ec;
     stream_.socket().cancel(ec);
     // A client that went away (or half-closed) still gets its answer, but
@@ -739,7 +746,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     if (client_gone_) keep_alive_ = false;
     if (!Enter(Phase::kWriting)) return Shutdown();
     if (ctx_->Streaming()) {
-      if (broken_) return Shutdown();
       static const std::string kLastChunk = "0\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kLastChunk), [self = shared_from_this()](beast::error_code ec2, size_t) {
         self->Log();
@@ -795,7 +801,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     parser_.reset();
     ctx_.reset();
     cancel_request_ = nullptr;
-    began_stream_ = false;
     // Pipelined bytes are the next request's head already.
     if (!Enter(buffer_.size() > 0 ? Phase::kHead : Phase::kIdle)) return Shutdown();
     ReadRequest();
@@ -863,8 +868,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   size_t body_received_ = 0;
   bool keep_alive_ = true;
   std::atomic<bool> client_gone_{false};
-  std::atomic<bool> broken_{false};
-  bool began_stream_ = false;
 };
 
 void Server::Impl::Track(const std::shared_ptr<Conn>& c) {

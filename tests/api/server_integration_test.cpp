@@ -125,6 +125,27 @@ class ServerIntegration : public ::testing::Test {
              {}, {.Inline = true});
     root.Handle("HEAD", "/ok", [](Context& c) { c.Data(200, "text/plain", "ok"); }, {});
     root.GET("/inline-throw", [](Context&) -> void { throw std::runtime_error("boom"); }, {}, {.Inline = true});
+    // Streams until its client is gone (at most 20 s).
+    root.GET("/stream-on",
+             [this](Context& c) {
+               c.BeginStream(200, "text/plain");
+               const std::string piece(64 * 1024, 's');
+               const auto until = std::chrono::steady_clock::now() + seconds(20);
+               while (c.WriteChunk(piece) && std::chrono::steady_clock::now() < until) {
+               }
+               stream_ended = c.WriteChunk(piece) ? 1 : 2;
+             },
+             {}, {.Long = true});
+    // Streams are for Long routes only: an ordinary one answers as usual.
+    root.GET("/ordinary-stream",
+             [](Context& c) {
+               if (c.BeginStream(200, "text/plain")) {
+                 c.WriteChunk("streamed");
+               } else {
+                 c.Data(200, "text/plain", "whole");
+               }
+             },
+             {});
     root.GET("/stream",
              [](Context& c) {
                c.BeginStream(200, "application/json-seq");
@@ -162,6 +183,9 @@ class ServerIntegration : public ::testing::Test {
   std::atomic<int> waiters{0};
   std::atomic<int> holders{0};
   std::atomic<int> holds_cancelled{0};
+  // 1: the stream still went on after 20 s, 2: it failed once its client
+  // was gone.
+  std::atomic<int> stream_ended{0};
   std::atomic<bool> cancelled{false};
   std::mutex upgraded_mu;
   std::vector<services::UpgradeRequest> upgraded;
@@ -430,6 +454,27 @@ TEST_F(ServerIntegration, StreamsArriveChunked) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("transfer-encoding"), "chunked");
   EXPECT_EQ(r.body, "\x1e{\"a\":1}\n\x1e{\"a\":2}\n");
+}
+
+// A stream ends when its client is gone: the piece being written fails,
+// so does every later one, and the connection closes. Only Long routes
+// stream; an ordinary route's handler, which has no stream to write to,
+// answers as usual.
+TEST_F(ServerIntegration, StreamsAreForLongRoutesAndEndWithTheirClient) {
+  Start();
+  {
+    apitest::Conn conn(port);
+    Send(conn, "GET /stream-on HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(Readable(conn));
+  }
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return stream_ended.load() != 0; }, seconds(30)));
+  EXPECT_EQ(stream_ended.load(), 2);
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 0; }, seconds(10)));
+
+  auto r = Fetch(port, "GET", "/ordinary-stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "whole");
+  EXPECT_EQ(r.Header("transfer-encoding"), "");
 }
 
 TEST_F(ServerIntegration, IdleConnectionsAndASlowHandlerHoldUpNothing) {
