@@ -191,31 +191,38 @@ class ServerIntegration : public ::testing::Test {
   std::vector<services::UpgradeRequest> upgraded;
 };
 
-// Whether the server closed the connection (blocks until it does, or for
-// 20 s at most).
+// Whether the first bytes of an answer, or its end, arrived (waits 20 s at
+// most).
+bool Readable(apitest::Conn& conn) {
+  pollfd p{.fd = conn.Stream().socket().native_handle(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 20000) == 1;
+}
+
+// Whether the server closed the connection (waits 20 s at most; bytes that
+// come first mean it did not). Read past the socket object: its blocking
+// read waits on for ever once the socket's own time-out passes.
 bool ClosedByServer(apitest::Conn& conn) {
+  if (!Readable(conn)) return false;
   char buf[64];
-  boost::system::error_code ec;
-  timeval tv{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(conn.Stream().socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  conn.Stream().socket().read_some(boost::asio::buffer(buf), ec);
-  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  const ssize_t n = ::recv(conn.Stream().socket().native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 void Send(apitest::Conn& conn, const std::string& bytes) {
   boost::asio::write(conn.Stream().socket(), boost::asio::buffer(bytes));
 }
 
-// Blocking reads on the connection give up after 20 s.
-void BoundReads(apitest::Conn& conn) {
-  timeval tv{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(conn.Stream().socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// Whether the first bytes of an answer arrived (waits 20 s at most).
-bool Readable(apitest::Conn& conn) {
-  pollfd p{.fd = conn.Stream().socket().native_handle(), .events = POLLIN, .revents = 0};
-  return ::poll(&p, 1, 20000) == 1;
+// Reads one answer from the connection, giving up after 20 s.
+beast::error_code ReadAnswer(apitest::Conn& conn, http::response_parser<http::string_body>& parser) {
+  auto& ioc = static_cast<boost::asio::io_context&>(
+      boost::asio::query(conn.Stream().get_executor(), boost::asio::execution::context));
+  beast::flat_buffer buffer;
+  beast::error_code result = boost::asio::error::timed_out;
+  conn.Stream().expires_after(seconds(20));
+  http::async_read(conn.Stream(), buffer, parser, [&](beast::error_code ec, size_t) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
 }
 
 TEST_F(ServerIntegration, AThrowingHandlerGets500AndServingGoesOn) {
@@ -566,12 +573,9 @@ TEST_F(ServerIntegration, EveryPhaseEndsAtItsDeadline) {
          Send(conn, "GET /long-big HTTP/1.1\r\nHost: x\r\n\r\n");
          ASSERT_TRUE(Readable(conn));
          std::this_thread::sleep_for(kOutlast);
-         BoundReads(conn);
          http::response_parser<http::string_body> parser;
          parser.body_limit(kBigAnswer + 1);
-         beast::flat_buffer buffer;
-         beast::error_code ec;
-         http::read(conn.Stream(), buffer, parser, ec);
+         const auto ec = ReadAnswer(conn, parser);
          ASSERT_FALSE(ec) << ec.message();
          EXPECT_EQ(parser.get().body().size(), kBigAnswer);
        }},
@@ -586,11 +590,9 @@ TEST_F(ServerIntegration, EveryPhaseEndsAtItsDeadline) {
            std::lock_guard lock(upgraded_mu);
            boost::asio::write(upgraded[0].socket, boost::asio::buffer(std::string("x")));
          }
-         BoundReads(conn);
+         ASSERT_TRUE(Readable(conn));
          char got = 0;
-         beast::error_code ec;
-         conn.Stream().socket().read_some(boost::asio::buffer(&got, 1), ec);
-         EXPECT_FALSE(ec) << ec.message();
+         EXPECT_EQ(::recv(conn.Stream().socket().native_handle(), &got, 1, MSG_DONTWAIT), 1);
          EXPECT_EQ(got, 'x');
          EXPECT_EQ(server->Connections(), 1u);
        }},
@@ -601,13 +603,10 @@ TEST_F(ServerIntegration, EveryPhaseEndsAtItsDeadline) {
        [&] {
          apitest::Conn conn(port);
          Send(conn, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n");
-         BoundReads(conn);
-         beast::flat_buffer buffer;
-         http::response<http::string_body> res;
-         beast::error_code ec;
-         http::read(conn.Stream(), buffer, res, ec);
+         http::response_parser<http::string_body> answer;
+         const auto ec = ReadAnswer(conn, answer);
          ASSERT_FALSE(ec) << ec.message();
-         EXPECT_EQ(res.result_int(), 413u);
+         EXPECT_EQ(answer.get().result_int(), 413u);
          EXPECT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 0; }, seconds(20)));
        }},
   };
@@ -674,9 +673,13 @@ TEST_F(ServerIntegration, OnlyAStrangerWaitingForARequestMakesRoom) {
     apitest::Conn conn(port);
     tc.enter(conn);
     ASSERT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 2; }, seconds(10)));
-    EXPECT_EQ(Fetch(port, "GET", "/ok").status, tc.evictable ? 200 : 503);
     if (tc.evictable) {
+      // An idle connection is so a moment after the client has its answer:
+      // until then a new one may still get 503.
+      EXPECT_TRUE(brisol::testing::WaitUntil([&] { return Fetch(port, "GET", "/ok").status == 200; }, seconds(10)));
       EXPECT_TRUE(ClosedByServer(conn));
+    } else {
+      EXPECT_EQ(Fetch(port, "GET", "/ok").status, 503);
     }
     EXPECT_EQ(trusted.Do("GET", "/ok").status, 200);
     EndCase();
