@@ -154,8 +154,9 @@ namespace {
 //   idle      IdleTimeout from the last answer                yes        the next request's first byte: head
 //   body      BodyTimeout from the head, and 1/MinBodyRate s  yes        the whole body: handling; over its
 //             more for each byte that arrives                            cap: closing
-//   handling  none                                            no         the handler's answer: writing; the
-//                                                                        socket taken over: upgraded
+//   handling  HandlerTimeout from the dispatch; none on a     no         the handler's answer: writing; the
+//             Long or upgrade route, nor on an inline one                socket taken over: upgraded; the
+//                                                                        deadline: closing, with 503
 //   writing   WriteTimeout from its start; none on a Long or  no         written: idle, or closed when not
 //             upgrade route                                              kept alive
 //   upgraded  none: the socket is its new owner's             no         -
@@ -172,7 +173,7 @@ enum class Phase : uint8_t { kHead, kIdle, kBody, kHandling, kWriting, kUpgraded
 enum class RouteKind : uint8_t { kOrdinary, kInline, kLong, kUpgrade };
 
 // What bounds a phase; each deadline counts from the phase's start.
-enum class Limit : uint8_t { kNone, kHeader, kIdle, kBody, kWrite, kLinger };
+enum class Limit : uint8_t { kNone, kHeader, kIdle, kBody, kHandler, kWrite, kLinger };
 
 struct PhaseRule {
   Phase phase;
@@ -183,14 +184,14 @@ struct PhaseRule {
 
 // clang-format off
 constexpr std::array<PhaseRule, 7> kPhaseRules{{
-    //                  ordinary        inline          Long            upgrade         evictable
-    {Phase::kHead,     {Limit::kHeader, Limit::kHeader, Limit::kHeader, Limit::kHeader}, true},
-    {Phase::kIdle,     {Limit::kIdle,   Limit::kIdle,   Limit::kIdle,   Limit::kIdle},   true},
-    {Phase::kBody,     {Limit::kBody,   Limit::kBody,   Limit::kBody,   Limit::kBody},   true},
-    {Phase::kHandling, {Limit::kNone,   Limit::kNone,   Limit::kNone,   Limit::kNone},   false},
-    {Phase::kWriting,  {Limit::kWrite,  Limit::kWrite,  Limit::kNone,   Limit::kNone},   false},
-    {Phase::kUpgraded, {Limit::kNone,   Limit::kNone,   Limit::kNone,   Limit::kNone},   false},
-    {Phase::kClosing,  {Limit::kLinger, Limit::kLinger, Limit::kLinger, Limit::kLinger}, false},
+    //                  ordinary         inline          Long            upgrade            evictable
+    {Phase::kHead,     {Limit::kHeader,  Limit::kHeader, Limit::kHeader, Limit::kHeader},   true},
+    {Phase::kIdle,     {Limit::kIdle,    Limit::kIdle,   Limit::kIdle,   Limit::kIdle},     true},
+    {Phase::kBody,     {Limit::kBody,    Limit::kBody,   Limit::kBody,   Limit::kBody},     true},
+    {Phase::kHandling, {Limit::kHandler, Limit::kNone,   Limit::kNone,   Limit::kNone},     false},
+    {Phase::kWriting,  {Limit::kWrite,   Limit::kWrite,  Limit::kNone,   Limit::kNone},     false},
+    {Phase::kUpgraded, {Limit::kNone,    Limit::kNone,   Limit::kNone,   Limit::kNone},     false},
+    {Phase::kClosing,  {Limit::kLinger,  Limit::kLinger, Limit::kLinger, Limit::kLinger},   false},
 }};
 // clang-format on
 
@@ -216,6 +217,17 @@ constexpr bool RouteFree(Phase phase) {
 }
 static_assert(RouteFree(Phase::kHead) && RouteFree(Phase::kIdle) && RouteFree(Phase::kBody) &&
               RouteFree(Phase::kUpgraded) && RouteFree(Phase::kClosing));
+// Every phase of an ordinary request has a deadline; only a socket taken
+// over is no longer the server's to bound.
+constexpr bool OrdinaryRequestsBounded() {
+  for (const PhaseRule& rule : kPhaseRules) {
+    if (rule.phase != Phase::kUpgraded && rule.limit[static_cast<size_t>(RouteKind::kOrdinary)] == Limit::kNone) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(OrdinaryRequestsBounded());
 
 // How long a connection that is closing may still take, and how much of
 // what the client still sends it reads and drops meanwhile.
@@ -235,6 +247,12 @@ std::string FixedAnswer(int status, std::string_view message) {
 // The answer to a connection over the cap that none could make room for.
 const std::string& FullAnswer() {
   static const std::string answer = FixedAnswer(503, "too many open connections");
+  return answer;
+}
+
+// The answer in place of a handler past its deadline.
+const std::string& LateAnswer() {
+  static const std::string answer = FixedAnswer(503, "the request took too long");
   return answer;
 }
 
@@ -390,6 +408,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // Closes the connection from the network side (server stop, eviction).
   void Close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->handler_timer_) self->handler_timer_->cancel();
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.close();
@@ -469,6 +488,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
             std::chrono::duration<double>(static_cast<double>(body_received_) / rate));
         return since_ + o.BodyTimeout + earned;
       }
+      case Limit::kHandler:
+        return since_ + o.HandlerTimeout;
       case Limit::kWrite:
         return since_ + o.WriteTimeout;
       case Limit::kLinger:
@@ -477,14 +498,48 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     return std::nullopt;
   }
 
-  // Sets the current phase's deadline on the socket's reads and writes.
+  // Sets the current phase's deadline on the socket's reads and writes, or,
+  // while a handler runs, on the timer that answers in its place.
   void Arm() {
-    if (CurrentPhase() == Phase::kUpgraded) return;  // the socket is gone
+    const Phase phase = CurrentPhase();
+    if (phase == Phase::kUpgraded) return;  // the socket is gone
+    if (phase == Phase::kHandling) {
+      // A Long route's stream is written without a limit meanwhile.
+      stream_.expires_never();
+      if (const auto deadline = Deadline()) StartHandlerTimer(*deadline);
+      return;
+    }
     if (const auto deadline = Deadline()) {
       stream_.expires_at(*deadline);
     } else {
       stream_.expires_never();
     }
+  }
+
+  void StartHandlerTimer(Clock::time_point deadline) {
+    if (!handler_timer_) handler_timer_.emplace(stream_.get_executor());
+    handler_timer_->expires_at(deadline);
+    handler_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      // Nothing when cancelled (the handler answered, the connection
+      // closed), nor when it fired for an earlier request after that one's
+      // answer and the timer is armed again for a later one.
+      if (ec || self->CurrentPhase() != Phase::kHandling || self->handler_timer_->expiry() > Clock::now()) return;
+      self->AnswerLate();
+    });
+  }
+
+  // The handler is past its deadline: its request's context ends, so what
+  // it waits on gives up, and its client gets 503 and the connection
+  // closes. Its answer, when it comes, goes nowhere.
+  void AnswerLate() {
+    if (!Enter(Phase::kClosing)) return;
+    if (cancel_request_) cancel_request_();
+    beast::error_code ec;
+    stream_.socket().cancel(ec);  // the watch for the client's end
+    asio::async_write(stream_, asio::buffer(LateAnswer()), [self = shared_from_this()](beast::error_code ec2, size_t) {
+      if (ec2) return self->Shutdown();
+      self->Linger();
+    });
   }
 
   // A piece of a streamed answer, written while the handler runs. A piece
@@ -733,11 +788,17 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void AfterHandler() {
+    if (handler_timer_) handler_timer_->cancel();
     // A spooled body goes before the answer does: a client that has its
     // answer finds nothing of its request left behind.
     ctx_->ReleaseBodyFile();
-    // Its stream broke off: the connection is closed already.
-    if (CurrentPhase() != Phase::kHandling) return Log();
+    if (CurrentPhase() != Phase::kHandling) {
+      // Past its deadline, its client answered already, or its stream broke
+      // off (only routes without a handler deadline stream): the
+      // connection is closing or closed, the answer goes nowhere.
+      const bool late = LimitOf(Phase::kHandling, route_) == Limit::kHandler;
+      return LogStatus(late ? 503 : ctx_->StatusCode());
+    }
     if (ctx_->Authenticated()) MarkTrusted();
     beast::error_code ec;
     stream_.socket().cancel(ec);
@@ -807,8 +868,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void Log() {
+    if (ctx_) LogStatus(ctx_->Hijacked() ? 101 : ctx_->StatusCode());
+  }
+  void LogStatus(int status) {
     if (!srv_->options_.AccessLog || !ctx_) return;
-    const int status = ctx_->Hijacked() ? 101 : ctx_->StatusCode();
     // Refused: a client failure (or the server full) for a request that
     // passed no bearer check.
     const bool refused = !ctx_->Authenticated() && ((status >= 400 && status < 500) || status == 503);
@@ -817,6 +880,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   void Shutdown() {
     if (cancel_request_) cancel_request_();
+    if (handler_timer_) handler_timer_->cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
@@ -852,6 +916,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // route the current request named.
   Clock::time_point since_;
   RouteKind route_ = RouteKind::kOrdinary;
+  // Answers in the handler's place once its deadline passes (made with the
+  // first request that has one).
+  std::optional<asio::steady_timer> handler_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // A spooled body's parser and file (routes with SpoolBody).

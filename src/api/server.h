@@ -18,7 +18,9 @@
 //   idle      IdleTimeout, a kept-alive connection between requests
 //   body      BodyTimeout from the head, plus the time its bytes earn at
 //             MinBodyRate, on every route
-//   handling  none
+//   handling  HandlerTimeout on an ordinary route, then 503 and close;
+//             none on routes marked Long or Upgrade, nor Inline ones (they
+//             never wait)
 //   writing   WriteTimeout; none on routes marked Long or Upgrade (streams,
 //             uploads, /ws): their answer takes what it needs
 //   upgraded  none: the socket is its new owner's
@@ -71,6 +73,11 @@ struct ServerOptions {
   // spent: each byte that arrives moves the body's deadline on by
   // 1/MinBodyRate s.
   size_t MinBodyRate = 64 * 1024;
+  // An ordinary route's handler has this long from its request's dispatch
+  // (a wait for a free handler thread included). Then its request's
+  // context ends, the client gets 503 and the connection closes; what the
+  // handler answers later goes nowhere. Long and upgrade routes are exempt.
+  std::chrono::milliseconds HandlerTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
   size_t MaxHeaderBytes = 64 * 1024;
   size_t NetworkThreads = 2;

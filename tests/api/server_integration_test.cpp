@@ -560,6 +560,29 @@ TEST_F(ServerIntegration, EveryPhaseEndsAtItsDeadline) {
          Send(conn, stalled_body);
          EXPECT_TRUE(ClosedByServer(conn));
        }},
+      // A handler past its deadline: its client gets 503 and the connection
+      // closes, its request's context ends, and the server goes on.
+      {"handler of an ordinary route", [&](ServerOptions& o) { o.HandlerTimeout = kShort; },
+       [&] {
+         apitest::Conn conn(port);
+         Send(conn, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+         http::response_parser<http::string_body> answer;
+         ASSERT_FALSE(ReadAnswer(conn, answer));
+         const auto& r = answer.get();
+         EXPECT_EQ(r.result_int(), 503u);
+         EXPECT_EQ(r[http::field::connection], "close");
+         EXPECT_EQ(r[http::field::cache_control], "no-cache, no-store, must-revalidate");
+         EXPECT_EQ(r.body(), R"({"error":"Service Unavailable","message":"the request took too long"})");
+         EXPECT_TRUE(ClosedByServer(conn));
+         EXPECT_TRUE(brisol::testing::WaitUntil([&] { return holds_cancelled.load() == 1; }, seconds(10)));
+         EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
+       }},
+      {"handler of a Long route: exempt", [&](ServerOptions& o) { o.HandlerTimeout = kShort; },
+       [&] {
+         auto r = Fetch(port, "GET", "/long-pause?ms=" + std::to_string(kOutlast.count()));
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(r.body, "paused");
+       }},
       {"answer of an ordinary route", [&](ServerOptions& o) { o.WriteTimeout = kShort; },
        [&] {
          apitest::Conn conn(port);
@@ -580,7 +603,9 @@ TEST_F(ServerIntegration, EveryPhaseEndsAtItsDeadline) {
          EXPECT_EQ(parser.get().body().size(), kBigAnswer);
        }},
       {"upgraded socket: exempt",
-       [&](ServerOptions& o) { o.HeaderTimeout = o.IdleTimeout = o.BodyTimeout = o.WriteTimeout = kShort; },
+       [&](ServerOptions& o) {
+         o.HeaderTimeout = o.IdleTimeout = o.BodyTimeout = o.HandlerTimeout = o.WriteTimeout = kShort;
+       },
        [&] {
          apitest::Conn conn(port);
          Send(conn, "GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -613,7 +638,8 @@ TEST_F(ServerIntegration, EveryPhaseEndsAtItsDeadline) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.phase);
     ServerOptions options;
-    options.HeaderTimeout = options.IdleTimeout = options.BodyTimeout = options.WriteTimeout = seconds(60);
+    options.HeaderTimeout = options.IdleTimeout = options.BodyTimeout = options.HandlerTimeout = options.WriteTimeout =
+        seconds(60);
     tc.shorten(options);
     Start(options);
     tc.run();
