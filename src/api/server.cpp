@@ -15,7 +15,6 @@
 #include <future>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -37,6 +36,7 @@
 #include "base/file_limit.h"
 #include "base/gotext.h"
 #include "base/repeat_limiter.h"
+#include "base/thread_annotations.h"
 #include "base/thread_name.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
@@ -285,24 +285,24 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void PauseAccepting(const beast::error_code& ec);
   // Closes the oldest connection that waits for a request (its head or its
   // body) and never passed the bearer check; false when there is none.
-  bool EvictIdle();
+  bool EvictIdle() EXCLUDES(mu_);
   // A connection over the cap with none to close for it (503), counted.
   void NoteRefusedFull(const std::string& ip);
   // A header left out of an answer because SafeHeaderField refused it.
   void NoteUnsafeHeader(std::string_view name);
 
-  void Track(const std::shared_ptr<Conn>& c);
-  void Untrack(Conn* c);
+  void Track(const std::shared_ptr<Conn>& c) EXCLUDES(mu_);
+  void Untrack(Conn* c) EXCLUDES(mu_);
   // One line for an answered request, written within kAccessLogDelay.
   // A refused request (`refused`) is written the first time, then once a
   // minute with the count held back, so a flood of them costs a counter.
   void LogAccess(int status, std::chrono::steady_clock::duration took, const std::string& ip, const std::string& method,
-                 const std::string& path, bool refused);
-  void FlushAccessLog();
+                 const std::string& path, bool refused) EXCLUDES(access_mu_);
+  void FlushAccessLog() EXCLUDES(access_write_mu_, access_mu_);
 
   void HandlerStarted() { ++in_flight_; }
-  void HandlerDone() {
-    std::lock_guard lock(mu_);
+  void HandlerDone() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     --in_flight_;
     cv_.notify_all();
   }
@@ -344,20 +344,23 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   int port_ = 0;
   std::string bound_;
 
-  mutable std::mutex mu_;
+  // The tracked connections; cv_ tells Stop that one went, or a handler
+  // ended.
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<Conn*, std::weak_ptr<Conn>> conns_;
+  std::map<Conn*, std::weak_ptr<Conn>> conns_ GUARDED_BY(mu_);
 
   // The access log's lines not yet written, and the timer that writes them
-  // (armed while there are some). write_mu_ keeps the batches in order.
-  std::mutex access_mu_;
-  std::string access_pending_;
-  std::string access_writing_;  // the batch being written (under access_write_mu_); keeps its room
-  bool access_armed_ = false;
-  asio::steady_timer access_timer_{ioc_};
-  std::time_t access_second_ = -1;
-  std::string access_stamp_;  // access_second_ as the lines show it
-  std::mutex access_write_mu_;
+  // (armed while there are some). access_write_mu_, taken first, keeps the
+  // batches in order.
+  Mutex access_write_mu_ ACQUIRED_BEFORE(access_mu_);
+  Mutex access_mu_;
+  std::string access_pending_ GUARDED_BY(access_mu_);
+  std::string access_writing_ GUARDED_BY(access_write_mu_);  // the batch being written; keeps its room
+  bool access_armed_ GUARDED_BY(access_mu_) = false;
+  asio::steady_timer access_timer_ GUARDED_BY(access_mu_){ioc_};
+  std::time_t access_second_ GUARDED_BY(access_mu_) = -1;
+  std::string access_stamp_ GUARDED_BY(access_mu_);  // access_second_ as the lines show it
 };
 
 // One connection: read a request, run it, write the answer, again while
@@ -939,12 +942,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 };
 
 void Server::Impl::Track(const std::shared_ptr<Conn>& c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conns_.emplace(c.get(), c);
 }
 
 void Server::Impl::Untrack(Conn* c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conns_.erase(c);
   cv_.notify_all();
 }
@@ -1023,7 +1026,7 @@ void Server::Impl::LogAccess(int status, std::chrono::steady_clock::duration too
   const double ms = std::chrono::duration<double, std::milli>(took).count();
   bool full;
   {
-    std::lock_guard lock(access_mu_);
+    MutexLock lock(access_mu_);
     if (second != access_second_) {
       access_second_ = second;
       access_stamp_ = fmt::format("{:%Y/%m/%d - %H:%M:%S}", fmt::localtime(second));
@@ -1045,10 +1048,10 @@ void Server::Impl::LogAccess(int status, std::chrono::steady_clock::duration too
 }
 
 void Server::Impl::FlushAccessLog() {
-  std::lock_guard write_lock(access_write_mu_);
+  MutexLock write_lock(access_write_mu_);
   {
     // The two batches trade places, so neither grows from nothing again.
-    std::lock_guard lock(access_mu_);
+    MutexLock lock(access_mu_);
     access_writing_.swap(access_pending_);
     access_armed_ = false;
   }
@@ -1112,7 +1115,7 @@ bool Server::Impl::EvictIdle() {
   std::shared_ptr<Conn> chosen;
   bool claimed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The oldest one may move on (its head or its body came) before it is
     // claimed: then the next oldest, a few times at most. A tracked
     // connection's members stay readable under the lock.
@@ -1166,7 +1169,7 @@ void Server::Impl::Stop() {
   cancel_();
   std::vector<std::shared_ptr<Conn>> live;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [raw, weak] : conns_) {
       if (auto c = weak.lock()) live.push_back(std::move(c));
     }
@@ -1175,15 +1178,19 @@ void Server::Impl::Stop() {
   live.clear();
   bool drained;
   {
-    std::unique_lock lock(mu_);
-    drained = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return conns_.empty() && in_flight_ == 0; });
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!conns_.empty() || in_flight_ != 0) {
+      if (cv_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) break;
+    }
+    drained = conns_.empty() && in_flight_ == 0;
   }
   // Drained: the loops run out of work and return by themselves, so no
   // completion is left queued. Otherwise a handler ignores its cancelled
   // context; stop the loops and leave its connection to it.
   work_.clear();
   if (!drained) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     logger::Warning(options_.Tag, "stopping with {} connections and {} handlers still open", conns_.size(),
                     in_flight_.load());
     for (const auto& loop : loops_) loop->stop();
