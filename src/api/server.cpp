@@ -1,3 +1,6 @@
+// The local API's server (server.h). What a connection waits for, how long,
+// and whether it may be closed to make room is one phase and one table,
+// kPhaseRules below; a connection's code moves it from phase to phase.
 #include "api/server.h"
 
 #include <sched.h>
@@ -12,7 +15,7 @@
 #include <future>
 #include <iterator>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -33,6 +36,7 @@
 #include "base/file_limit.h"
 #include "base/gotext.h"
 #include "base/repeat_limiter.h"
+#include "base/thread_annotations.h"
 #include "base/thread_name.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
@@ -136,6 +140,125 @@ class ConnSlot {
   std::atomic<bool> upgraded_{false};
 };
 
+namespace {
+
+// --- The phases of a connection ---
+//
+// A connection is in one phase at a time, and the phase alone says what
+// bounds its wait and whether the server may close it to make room for a
+// new one. kPhaseRules is the whole of that:
+//
+//   phase     deadline                                        evictable  ends with
+//   head      HeaderTimeout from the accept (a first          yes        the head: body, or handling when it
+//             request) or from the head's first byte                     has none; a head or a body over its
+//                                                                        cap, a bad path: closing
+//   idle      IdleTimeout from the last answer                yes        the next request's first byte: head
+//   body      BodyTimeout from the head, and 1/MinBodyRate s  yes        the whole body: handling; over its
+//             more for each byte that arrives                            cap: closing
+//   handling  HandlerTimeout from the dispatch; none on a     no         the handler's answer: writing; the
+//             Long or upgrade route, nor on an inline one                socket taken over: upgraded; the
+//                                                                        deadline: closing, with 503
+//   writing   WriteTimeout from its start; none on a Long or  no         written: idle, or closed when not
+//             upgrade route                                              kept alive
+//   upgraded  none: the socket is its new owner's             no         -
+//   closing   kLingerTime from its start, for the last        no         the client's close, kMaxLinger bytes
+//             answer and what the client still sends                     read, or the deadline
+//
+// Evictable phases are so only while no request on the connection passed
+// the bearer check. Every phase also ends when the client goes away or the
+// server stops, an evictable one when the server closes it for room.
+enum class Phase : uint8_t { kHead, kIdle, kBody, kHandling, kWriting, kUpgraded, kClosing };
+
+// The kind of route a request named, as far as deadlines go. Inline
+// handlers run on the network thread and never wait.
+enum class RouteKind : uint8_t { kOrdinary, kInline, kLong, kUpgrade };
+
+// What bounds a phase; each deadline counts from the phase's start.
+enum class Limit : uint8_t { kNone, kHeader, kIdle, kBody, kHandler, kWrite, kLinger };
+
+struct PhaseRule {
+  Phase phase;
+  // The deadline by the kind of route the request named (RouteKind order).
+  std::array<Limit, 4> limit;
+  bool evictable;
+};
+
+// clang-format off
+constexpr std::array<PhaseRule, 7> kPhaseRules{{
+    //                  ordinary         inline          Long            upgrade            evictable
+    {Phase::kHead,     {Limit::kHeader,  Limit::kHeader, Limit::kHeader, Limit::kHeader},   true},
+    {Phase::kIdle,     {Limit::kIdle,    Limit::kIdle,   Limit::kIdle,   Limit::kIdle},     true},
+    {Phase::kBody,     {Limit::kBody,    Limit::kBody,   Limit::kBody,   Limit::kBody},     true},
+    {Phase::kHandling, {Limit::kHandler, Limit::kNone,   Limit::kNone,   Limit::kNone},     false},
+    {Phase::kWriting,  {Limit::kWrite,   Limit::kWrite,  Limit::kNone,   Limit::kNone},     false},
+    {Phase::kUpgraded, {Limit::kNone,    Limit::kNone,   Limit::kNone,   Limit::kNone},     false},
+    {Phase::kClosing,  {Limit::kLinger,  Limit::kLinger, Limit::kLinger, Limit::kLinger},   false},
+}};
+// clang-format on
+
+constexpr const PhaseRule& RuleOf(Phase phase) { return kPhaseRules[static_cast<size_t>(phase)]; }
+constexpr Limit LimitOf(Phase phase, RouteKind route) { return RuleOf(phase).limit[static_cast<size_t>(route)]; }
+
+constexpr bool RowsInPhaseOrder() {
+  for (size_t i = 0; i < kPhaseRules.size(); ++i) {
+    if (static_cast<size_t>(kPhaseRules[i].phase) != i) return false;
+  }
+  return true;
+}
+static_assert(RowsInPhaseOrder());
+// Before a request's head is read its route is not known, and a closing
+// or upgraded connection serves none: there the route left over from an
+// earlier request must not matter (a refusal once went out without a time
+// limit because the route it refused was a Long one).
+constexpr bool RouteFree(Phase phase) {
+  for (const Limit limit : RuleOf(phase).limit) {
+    if (limit != RuleOf(phase).limit[0]) return false;
+  }
+  return true;
+}
+static_assert(RouteFree(Phase::kHead) && RouteFree(Phase::kIdle) && RouteFree(Phase::kBody) &&
+              RouteFree(Phase::kUpgraded) && RouteFree(Phase::kClosing));
+// Every phase of an ordinary request has a deadline; only a socket taken
+// over is no longer the server's to bound.
+constexpr bool OrdinaryRequestsBounded() {
+  for (const PhaseRule& rule : kPhaseRules) {
+    if (rule.phase != Phase::kUpgraded && rule.limit[static_cast<size_t>(RouteKind::kOrdinary)] == Limit::kNone) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(OrdinaryRequestsBounded());
+
+// How long a connection that is closing may still take, and how much of
+// what the client still sends it reads and drops meanwhile.
+constexpr std::chrono::seconds kLingerTime{1};
+constexpr size_t kMaxLinger = 8 << 20;
+
+// A whole answer that the server writes by itself, with no request's
+// Context to build it from.
+std::string FixedAnswer(int status, std::string_view message) {
+  const std::string body = fmt::format("{{\"error\":\"{}\",\"message\":\"{}\"}}", StatusReason(status), message);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Cache-Control: no-cache, no-store, must-revalidate\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, StatusReason(status), body.size(), body);
+}
+
+// The answer to a connection over the cap that none could make room for.
+const std::string& FullAnswer() {
+  static const std::string answer = FixedAnswer(503, "too many open connections");
+  return answer;
+}
+
+// The answer in place of a handler past its deadline.
+const std::string& LateAnswer() {
+  static const std::string answer = FixedAnswer(503, "the request took too long");
+  return answer;
+}
+
+}  // namespace
+
 class Conn;
 
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
@@ -162,24 +285,24 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void PauseAccepting(const beast::error_code& ec);
   // Closes the oldest connection that waits for a request (its head or its
   // body) and never passed the bearer check; false when there is none.
-  bool EvictIdle();
+  bool EvictIdle() EXCLUDES(mu_);
   // A connection over the cap with none to close for it (503), counted.
   void NoteRefusedFull(const std::string& ip);
   // A header left out of an answer because SafeHeaderField refused it.
   void NoteUnsafeHeader(std::string_view name);
 
-  void Track(const std::shared_ptr<Conn>& c);
-  void Untrack(Conn* c);
+  void Track(const std::shared_ptr<Conn>& c) EXCLUDES(mu_);
+  void Untrack(Conn* c) EXCLUDES(mu_);
   // One line for an answered request, written within kAccessLogDelay.
   // A refused request (`refused`) is written the first time, then once a
   // minute with the count held back, so a flood of them costs a counter.
   void LogAccess(int status, std::chrono::steady_clock::duration took, const std::string& ip, const std::string& method,
-                 const std::string& path, bool refused);
-  void FlushAccessLog();
+                 const std::string& path, bool refused) EXCLUDES(access_mu_);
+  void FlushAccessLog() EXCLUDES(access_write_mu_, access_mu_);
 
   void HandlerStarted() { ++in_flight_; }
-  void HandlerDone() {
-    std::lock_guard lock(mu_);
+  void HandlerDone() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     --in_flight_;
     cv_.notify_all();
   }
@@ -221,68 +344,87 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   int port_ = 0;
   std::string bound_;
 
-  mutable std::mutex mu_;
+  // The tracked connections; cv_ tells Stop that one went, or a handler
+  // ended.
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<Conn*, std::weak_ptr<Conn>> conns_;
+  std::map<Conn*, std::weak_ptr<Conn>> conns_ GUARDED_BY(mu_);
 
   // The access log's lines not yet written, and the timer that writes them
-  // (armed while there are some). write_mu_ keeps the batches in order.
-  std::mutex access_mu_;
-  std::string access_pending_;
-  std::string access_writing_;  // the batch being written (under access_write_mu_); keeps its room
-  bool access_armed_ = false;
-  asio::steady_timer access_timer_{ioc_};
-  std::time_t access_second_ = -1;
-  std::string access_stamp_;  // access_second_ as the lines show it
-  std::mutex access_write_mu_;
+  // (armed while there are some). access_write_mu_, taken first, keeps the
+  // batches in order.
+  Mutex access_write_mu_ ACQUIRED_BEFORE(access_mu_);
+  Mutex access_mu_;
+  std::string access_pending_ GUARDED_BY(access_mu_);
+  std::string access_writing_ GUARDED_BY(access_write_mu_);  // the batch being written; keeps its room
+  bool access_armed_ GUARDED_BY(access_mu_) = false;
+  asio::steady_timer access_timer_ GUARDED_BY(access_mu_){ioc_};
+  std::time_t access_second_ GUARDED_BY(access_mu_) = -1;
+  std::string access_stamp_ GUARDED_BY(access_mu_);  // access_second_ as the lines show it
 };
 
 // One connection: read a request, run it, write the answer, again while
-// the client keeps the connection.
+// the client keeps the connection. Its phase (kPhaseRules) is moved on
+// by its own loop only, but for two moves: the server takes an evictable
+// connection to closing from the acceptor's thread (TryEvict), and an
+// upgrade route's handler takes it to upgraded from a handler thread.
 class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Conn(std::shared_ptr<Server::Impl> srv, tcp::socket socket, std::string ip, std::shared_ptr<ConnSlot> slot)
       : srv_(std::move(srv)),
         stream_(std::move(socket)),
         ip_(std::move(ip)),
         slot_(std::move(slot)),
-        accepted_at_(std::chrono::steady_clock::now()) {}
+        accepted_at_(Clock::now()),
+        since_(accepted_at_) {}
   // Untracked first: the server reads the members below under its lock.
   ~Conn() override { srv_->Untrack(this); }
 
-  void Start() { WaitRequest(); }
+  // A connection starts in the head phase, its deadline counted from the
+  // accept.
+  void Start() {
+    Arm();
+    ReadRequest();
+  }
 
-  // Whether the server may close this connection to make room: it waits
-  // for a request (its head or its body: no handler has it yet), no request
-  // on it passed the bearer check, and it was not chosen before. Called
-  // under the server's lock.
-  bool Evictable() const { return waiting_ && !trusted_ && !evicted_; }
-  std::chrono::steady_clock::time_point AcceptedAt() const { return accepted_at_; }
-  void MarkEvicted() { evicted_ = true; }
+  // Whether the server may close this connection to make room: its phase
+  // allows it and no request on it passed the bearer check. Called under
+  // the server's lock.
+  bool Evictable() const { return EvictableState(state_.load(std::memory_order_acquire)); }
+  // Claims the connection for eviction: moves it to closing unless it left
+  // its evictable phase, or a request on it passed the bearer check,
+  // since Evictable said yes. Then Close it.
+  bool TryEvict() {
+    uint8_t s = state_.load(std::memory_order_acquire);
+    while (EvictableState(s)) {
+      if (state_.compare_exchange_weak(s, Pack(Phase::kClosing, false), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  Clock::time_point AcceptedAt() const { return accepted_at_; }
   const std::string& IP() const { return ip_; }
 
-  // Closes the connection from the network side (server stop).
+  // Closes the connection from the network side (server stop, eviction).
   void Close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->handler_timer_) self->handler_timer_->cancel();
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.close();
     });
   }
 
-  // Refuses a connection over the cap: 503 and close.
+  // Refuses a connection over the cap: 503 and close (no linger: at the
+  // cap a refused connection leaves at once).
   void RefuseFull() {
-    evicted_ = true;
-    auto msg = std::make_shared<std::string>(
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\n"
-        "Cache-Control: no-cache, no-store, must-revalidate\r\nConnection: close\r\nContent-Length: 69\r\n\r\n"
-        "{\"error\":\"Service Unavailable\",\"message\":\"too many open connections\"}");
-    stream_.expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code, size_t) {
-      beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.close();
-    });
+    if (!Enter(Phase::kClosing)) return Close();
+    asio::async_write(stream_, asio::buffer(FullAnswer()),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->Shutdown(); });
   }
 
   // --- ChunkSink: called on a handler thread ---
@@ -296,89 +438,187 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       head += fmt::format("{}: {}\r\n", k, v);
     }
     head += "Transfer-Encoding: chunked\r\n\r\n";
-    began_stream_ = true;
     return WriteRaw(std::move(head));
   }
   bool Write(std::string_view data) override {
-    if (data.empty()) return !broken_;
+    if (data.empty()) return CurrentPhase() == Phase::kHandling;
     return WriteRaw(fmt::format("{:x}\r\n{}\r\n", data.size(), data));
   }
 
  private:
+  // The phase and whether a request on the connection passed the bearer
+  // check, in one atomic: the server reads them from another thread and
+  // must decide on one snapshot of both.
+  static constexpr uint8_t kTrusted = 0x80;
+  static constexpr uint8_t Pack(Phase phase, bool trusted) {
+    return static_cast<uint8_t>(static_cast<uint8_t>(phase) | (trusted ? kTrusted : 0));
+  }
+  static constexpr Phase PhaseOf(uint8_t state) { return static_cast<Phase>(state & ~kTrusted); }
+  static constexpr bool EvictableState(uint8_t state) {
+    return (state & kTrusted) == 0 && RuleOf(PhaseOf(state)).evictable;
+  }
+
+  Phase CurrentPhase() const { return PhaseOf(state_.load(std::memory_order_acquire)); }
+
+  // Moves to `to` and sets its deadline. False when the connection is
+  // closing or upgraded already (the server may have chosen it to make
+  // room meanwhile): nothing leaves those phases.
+  bool Enter(Phase to) {
+    uint8_t s = state_.load(std::memory_order_acquire);
+    do {
+      if (PhaseOf(s) == Phase::kClosing || PhaseOf(s) == Phase::kUpgraded) return false;
+    } while (!state_.compare_exchange_weak(s, Pack(to, (s & kTrusted) != 0), std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
+    if (LimitOf(to, route_) != Limit::kNone) since_ = Clock::now();
+    Arm();
+    return true;
+  }
+
+  void MarkTrusted() { state_.fetch_or(kTrusted, std::memory_order_acq_rel); }
+
+  // The current phase's deadline, as kPhaseRules names it.
+  std::optional<Clock::time_point> Deadline() const {
+    const ServerOptions& o = srv_->options_;
+    switch (LimitOf(CurrentPhase(), route_)) {
+      case Limit::kNone:
+        return std::nullopt;
+      case Limit::kHeader:
+        return since_ + o.HeaderTimeout;
+      case Limit::kIdle:
+        return since_ + o.IdleTimeout;
+      case Limit::kBody: {
+        const auto rate = static_cast<double>(std::max<size_t>(1, o.MinBodyRate));
+        const auto earned = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(body_received_) / rate));
+        return since_ + o.BodyTimeout + earned;
+      }
+      case Limit::kHandler:
+        return since_ + o.HandlerTimeout;
+      case Limit::kWrite:
+        return since_ + o.WriteTimeout;
+      case Limit::kLinger:
+        return since_ + kLingerTime;
+    }
+    return std::nullopt;
+  }
+
+  // Sets the current phase's deadline on the socket's reads and writes, or,
+  // while a handler runs, on the timer that answers in its place.
+  void Arm() {
+    const Phase phase = CurrentPhase();
+    if (phase == Phase::kUpgraded) return;  // the socket is gone
+    if (phase == Phase::kHandling) {
+      // A Long route's stream is written without a limit meanwhile.
+      stream_.expires_never();
+      if (const auto deadline = Deadline()) StartHandlerTimer(*deadline);
+      return;
+    }
+    if (const auto deadline = Deadline()) {
+      stream_.expires_at(*deadline);
+    } else {
+      stream_.expires_never();
+    }
+  }
+
+  void StartHandlerTimer(Clock::time_point deadline) {
+    if (!handler_timer_) handler_timer_.emplace(stream_.get_executor());
+    handler_timer_->expires_at(deadline);
+    handler_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      // Nothing when cancelled (the handler answered, the connection
+      // closed), nor when it fired for an earlier request after that one's
+      // answer and the timer is armed again for a later one.
+      if (ec || self->CurrentPhase() != Phase::kHandling || self->handler_timer_->expiry() > Clock::now()) return;
+      self->AnswerLate();
+    });
+  }
+
+  // The handler is past its deadline: its request's context ends, so what
+  // it waits on gives up, and its client gets 503 and the connection
+  // closes. Its answer, when it comes, goes nowhere.
+  void AnswerLate() {
+    if (!Enter(Phase::kClosing)) return;
+    if (cancel_request_) cancel_request_();
+    beast::error_code ec;
+    stream_.socket().cancel(ec);  // the watch for the client's end
+    asio::async_write(stream_, asio::buffer(LateAnswer()), [self = shared_from_this()](beast::error_code ec2, size_t) {
+      if (ec2) return self->Shutdown();
+      self->Linger();
+    });
+  }
+
+  // A piece of a streamed answer, written while the handler runs. A piece
+  // that cannot be written ends the stream: the connection closes, and
+  // what the handler writes after it fails at once.
   bool WriteRaw(std::string bytes) {
-    if (broken_) return false;
+    if (CurrentPhase() != Phase::kHandling) return false;
     auto done = std::make_shared<std::promise<bool>>();
     auto fut = done->get_future();
     auto buf = std::make_shared<std::string>(std::move(bytes));
     asio::post(stream_.get_executor(), [self = shared_from_this(), buf, done] {
-      self->stream_.expires_never();
-      asio::async_write(self->stream_, asio::buffer(*buf),
-                        [self, buf, done](beast::error_code ec, size_t) { done->set_value(!ec); });
+      if (self->CurrentPhase() != Phase::kHandling) return done->set_value(false);
+      asio::async_write(self->stream_, asio::buffer(*buf), [self, buf, done](beast::error_code ec, size_t) {
+        if (ec && self->Enter(Phase::kClosing)) self->Shutdown();
+        done->set_value(!ec);
+      });
     });
-    const bool ok = fut.get();
-    if (!ok) broken_ = true;
-    return ok;
+    return fut.get();
   }
 
-  void WaitRequest() {
-    waiting_ = true;
+  // Waits for a request: its first bytes (unless some wait in the buffer
+  // already), then its head.
+  void ReadRequest() {
     if (srv_->stopping_) return Shutdown();
-    if (buffer_.size() > 0) return ReadHeader();
-    // A new connection has HeaderTimeout from its accept for its first
-    // request (its first byte does not buy it more); a kept-alive one may
-    // idle until the next request's first bytes arrive.
-    if (first_request_) {
-      stream_.expires_at(accepted_at_ + srv_->options_.HeaderTimeout);
-    } else {
-      stream_.expires_after(srv_->options_.IdleTimeout);
-    }
+    if (buffer_.size() > 0) return ReadHead();
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->Shutdown();
       self->buffer_.commit(n);
-      self->ReadHeader();
+      // A kept-alive connection's head has its own deadline from its first
+      // byte; one chosen to make room meanwhile goes no further.
+      const Phase phase = self->CurrentPhase();
+      if (phase == Phase::kIdle ? !self->Enter(Phase::kHead) : phase != Phase::kHead) return self->Shutdown();
+      self->ReadHead();
     });
   }
 
-  void ReadHeader() {
-    started_at_ = std::chrono::steady_clock::now();
+  void ReadHead() {
+    started_at_ = Clock::now();
     parser_.emplace();
     file_parser_.reset();
     spool_.reset();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->options_.MaxHeaderBytes));
     parser_->body_limit(boost::none);
-    if (first_request_) {
-      stream_.expires_at(accepted_at_ + srv_->options_.HeaderTimeout);
-    } else {
-      stream_.expires_after(srv_->options_.HeaderTimeout);
-    }
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::header_limit) return self->RefuseEarly(431, "request header too large");
+      if (ec == http::error::header_limit) return self->Refuse(431, "request header too large");
       if (ec) return self->Shutdown();
       self->OnHeader();
     });
   }
 
+  static RouteKind KindOf(const RouteOptions& opts, MatchKind match) {
+    if (opts.Upgrade && match == MatchKind::kRoute) return RouteKind::kUpgrade;
+    if (opts.Long || opts.Upgrade) return RouteKind::kLong;
+    if (opts.Inline && match == MatchKind::kRoute) return RouteKind::kInline;
+    return RouteKind::kOrdinary;
+  }
+
   void OnHeader() {
-    first_request_ = false;
     auto& req = parser_->get();
     ctx_ = std::make_shared<Context>();
     if (!ctx_->Reset(
             Context::Init{.Method = std::string(req.method_string()), .RawTarget = std::string(req.target())})) {
-      return RefuseEarly(400, "malformed request path");
+      return Refuse(400, "malformed request path");
     }
     match_ = srv_->router_->Lookup(ctx_->Method(), ctx_->Path());
     const RouteOptions& opts = srv_->router_->OptionsFor(match_);
-    long_ = opts.Long || opts.Upgrade;
-    upgrade_ = opts.Upgrade && match_.Kind == MatchKind::kRoute;
-    inline_ = opts.Inline && !long_ && match_.Kind == MatchKind::kRoute;
+    route_ = KindOf(opts, match_.Kind);
     // Upgraded sockets leave half the cap to ordinary requests.
-    if (upgrade_ && srv_->counters_->upgraded >= srv_->max_connections_ / 2) {
-      return RefuseEarly(503, "too many open connections");
+    if (route_ == RouteKind::kUpgrade && srv_->counters_->upgraded >= srv_->max_connections_ / 2) {
+      return Refuse(503, "too many open connections");
     }
     const auto length = parser_->content_length();
-    if (length && *length > opts.MaxBody) return RefuseEarly(413, "request body too large");
+    if (length && *length > opts.MaxBody) return Refuse(413, "request body too large");
     parser_->body_limit(opts.MaxBody);
-    if (parser_->is_done() || upgrade_) return Dispatch();
+    if (parser_->is_done() || route_ == RouteKind::kUpgrade) return Dispatch();
     if (opts.SpoolBody && match_.Kind == MatchKind::kRoute) {
       // Large uploads go to a private file, not to memory.
       auto spool = SpooledBody::Create();
@@ -388,7 +628,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
           logger::Error(srv_->options_.Tag, "Could not spool a request body: {}{}", spool.error().Message(),
                         RepeatLimiter::Suffix(v.held_back, srv_->warnings_.Period()));
         }
-        return RefuseEarly(500, "could not store the request body");
+        return Refuse(500, "could not store the request body");
       }
       spool_ = *spool;
       file_parser_.emplace(std::move(*parser_));
@@ -397,37 +637,30 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       beast::error_code ec;
       file_parser_->get().body().reset(std::move(file), ec);
       file_parser_->body_limit(opts.MaxBody);
-      if (ec) return RefuseEarly(500, "could not store the request body");
+      if (ec) return Refuse(500, "could not store the request body");
     }
+    body_received_ = 0;
+    if (!Enter(Phase::kBody)) return Shutdown();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
-      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      stream_.expires_after(srv_->options_.WriteTimeout);
-      asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+      // The interim answer goes out within the body's deadline.
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->Shutdown();
-        self->ReadBody();
+        self->ReadSomeBody();
       });
       return;
     }
-    ReadBody();
-  }
-
-  // The body has BodyTimeout to arrive, and every byte of it that does buys
-  // 1/MinBodyRate s more: a large upload that keeps coming is read however
-  // long it takes, one that stalls is closed. Long routes too: they are
-  // exempt only while their handler runs and their answer goes out.
-  void ReadBody() {
-    body_started_ = std::chrono::steady_clock::now();
-    body_received_ = 0;
     ReadSomeBody();
   }
 
+  // Each read of the body moves its deadline on by what the bytes so far
+  // earned: a large upload that keeps coming is read however long it
+  // takes, one that stalls is closed. Long routes too: they are exempt
+  // only while their handler runs and their answer goes out.
   void ReadSomeBody() {
-    const auto rate = std::max<size_t>(1, srv_->options_.MinBodyRate);
-    const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(body_received_) / static_cast<double>(rate)));
-    stream_.expires_at(body_started_ + srv_->options_.BodyTimeout + earned);
+    Arm();
     auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec == http::error::body_limit) return self->RefuseEarly(413, "request body too large");
+      if (ec == http::error::body_limit) return self->Refuse(413, "request body too large");
       if (ec) return self->Shutdown();
       self->body_received_ += n;
       if (self->file_parser_ ? self->file_parser_->is_done() : self->parser_->is_done()) return self->Dispatch();
@@ -439,7 +672,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   // Answers without running a handler and closes (the rest of the request
   // is not read).
-  void RefuseEarly(int status, std::string_view message) {
+  void Refuse(int status, std::string_view message) {
+    if (!Enter(Phase::kClosing)) return Shutdown();
     auto c = std::make_shared<Context>();
     Context::Init init;
     if (file_parser_) {
@@ -452,25 +686,23 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     file_parser_.reset();
     spool_.reset();
     c->Reset(std::move(init));
-    // Answered, so no longer waiting for a request; and whatever route it
-    // named, the refusal is no answer of a Long route's.
-    waiting_ = false;
-    long_ = false;
     c->SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
     c->SetHeader("Pragma", "no-cache");
     c->SetHeader("Expires", "0");
     RespondErrorDTO(*c, status, StatusReason(status), message);
     ctx_ = c;
     keep_alive_ = false;
-    // The client may still be sending what was refused: read and drop it
-    // for a moment after answering, so that closing does not reset the
-    // connection before the answer was read.
-    linger_ = true;
-    WriteAnswer();
+    FormatAnswer();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->Log();
+      if (ec) return self->Shutdown();
+      self->Linger();
+    });
   }
 
   void Dispatch() {
-    waiting_ = false;
+    if (!Enter(Phase::kHandling)) return Shutdown();
     const http::request_header<>& req = file_parser_ ? file_parser_->get().base() : parser_->get().base();
     keep_alive_ = file_parser_ ? file_parser_->keep_alive() : parser_->keep_alive();
     Context::Init init;
@@ -485,7 +717,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       init.Body = std::move(parser_->get().body());
     }
     init.ClientIP = ip_;
-    if (inline_) {
+    if (route_ == RouteKind::kInline) {
       // Never waits, so nothing to cancel: the server's own context will do.
       init.Ctx = srv_->root_ctx_;
     } else {
@@ -494,26 +726,28 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       cancel_request_ = cancel;
     }
     ctx_->Reset(std::move(init));
-    ctx_->SetChunkSink(this);
-    if (inline_) {
+    // Streams only on routes without a limit on their handler (and never on
+    // the network thread, which a piece waits for).
+    if (route_ == RouteKind::kLong || route_ == RouteKind::kUpgrade) ctx_->SetChunkSink(this);
+    if (route_ == RouteKind::kInline) {
       // A cheap handler that never blocks: run here, on the network thread,
       // sparing the hand-off to the pool and back.
       RunHandler();
       return AfterHandler();
     }
-    if (upgrade_) {
+    if (route_ == RouteKind::kUpgrade) {
       // Called by the handler while the pool task holds this connection.
       ctx_->SetUpgrader([this] {
         slot_->MarkUpgraded();
+        Enter(Phase::kUpgraded);
         services::UpgradeRequest up{.socket = stream_.release_socket(), .request = parser_->release(), .hold = slot_};
         return up;
       });
-      stream_.expires_never();
     } else {
       WatchClient();
     }
     srv_->HandlerStarted();
-    WorkerPool& pool = long_ ? srv_->long_pool_ : srv_->pool_;
+    WorkerPool& pool = route_ == RouteKind::kOrdinary ? srv_->pool_ : srv_->long_pool_;
     pool.Post([self = shared_from_this()] {
       self->RunHandler();
       const bool hijacked = self->ctx_->Hijacked();
@@ -545,7 +779,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // While the handler runs: a read that reports the client's end cancels
   // the request's context.
   void WatchClient() {
-    stream_.expires_never();
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;  // cancelled when the handler ended
       char byte;
@@ -559,36 +792,49 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void AfterHandler() {
-    if (ctx_->Authenticated()) trusted_ = true;
+    if (handler_timer_) handler_timer_->cancel();
     // A spooled body goes before the answer does: a client that has its
     // answer finds nothing of its request left behind.
     ctx_->ReleaseBodyFile();
+    if (CurrentPhase() != Phase::kHandling) {
+      // Past its deadline, its client answered already, or its stream broke
+      // off (only routes without a handler deadline stream): the
+      // connection is closing or closed, the answer goes nowhere.
+      const bool late = LimitOf(Phase::kHandling, route_) == Limit::kHandler;
+      return LogStatus(late ? 503 : ctx_->StatusCode());
+    }
+    if (ctx_->Authenticated()) MarkTrusted();
     beast::error_code ec;
     stream_.socket().cancel(ec);
     // A client that went away (or half-closed) still gets its answer, but
     // the connection ends with it.
     if (client_gone_) keep_alive_ = false;
+    if (!Enter(Phase::kWriting)) return Shutdown();
     if (ctx_->Streaming()) {
-      if (broken_) return Shutdown();
-      auto end = std::make_shared<std::string>("0\r\n\r\n");
-      stream_.expires_after(srv_->options_.WriteTimeout);
-      asio::async_write(stream_, asio::buffer(*end), [self = shared_from_this(), end](beast::error_code ec2, size_t) {
+      static const std::string kLastChunk = "0\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kLastChunk), [self = shared_from_this()](beast::error_code ec2, size_t) {
         self->Log();
         if (ec2 || !self->keep_alive_) return self->Shutdown();
         self->Next();
       });
       return;
     }
-    WriteAnswer();
+    if (srv_->stopping_) keep_alive_ = false;
+    FormatAnswer();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec2, size_t) {
+      self->Log();
+      if (ec2 || !self->keep_alive_) return self->Shutdown();
+      self->Next();
+    });
   }
 
-  // The answer is written as its head and its body, two buffers in one
-  // write: the head is formatted here in one string (no per-field
-  // allocations, no serializer walking a buffer sequence).
-  void WriteAnswer() {
+  // Formats ctx_'s answer as its head and its body, two buffers for one
+  // write: the head in one string (no per-field allocations, no serializer
+  // walking a buffer sequence).
+  void FormatAnswer() {
     const int status = ctx_->StatusCode();
     const bool head = ctx_->HeadersOnly();
-    if (srv_->stopping_) keep_alive_ = false;
     out_body_.clear();
     const size_t length = ctx_->ResponseBody().size();
     if (!head) out_body_ = std::move(ctx_->MutableResponseBody());
@@ -614,59 +860,50 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     if (!keep_alive_) out_head_.append("Connection: close\r\n");
     if (content_length) fmt::format_to(std::back_inserter(out_head_), "Content-Length: {}\r\n", *content_length);
     out_head_.append("\r\n");
-    if (long_) {
-      stream_.expires_never();
-    } else {
-      stream_.expires_after(srv_->options_.WriteTimeout);
-    }
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
-    asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->Log();
-      if (ec || !self->keep_alive_) return self->Shutdown();
-      self->Next();
-    });
   }
 
   void Next() {
     parser_.reset();
     ctx_.reset();
     cancel_request_ = nullptr;
-    began_stream_ = false;
-    WaitRequest();
+    // Pipelined bytes are the next request's head already.
+    if (!Enter(buffer_.size() > 0 ? Phase::kHead : Phase::kIdle)) return Shutdown();
+    ReadRequest();
   }
 
   void Log() {
+    if (ctx_) LogStatus(ctx_->Hijacked() ? 101 : ctx_->StatusCode());
+  }
+  void LogStatus(int status) {
     if (!srv_->options_.AccessLog || !ctx_) return;
-    const int status = ctx_->Hijacked() ? 101 : ctx_->StatusCode();
     // Refused: a client failure (or the server full) for a request that
     // passed no bearer check.
     const bool refused = !ctx_->Authenticated() && ((status >= 400 && status < 500) || status == 503);
-    srv_->LogAccess(status, std::chrono::steady_clock::now() - started_at_, ip_, ctx_->Method(), ctx_->RawPath(),
-                    refused);
+    srv_->LogAccess(status, Clock::now() - started_at_, ip_, ctx_->Method(), ctx_->RawPath(), refused);
   }
 
   void Shutdown() {
     if (cancel_request_) cancel_request_();
-    if (linger_) {
-      linger_ = false;
-      return Linger();
-    }
+    if (handler_timer_) handler_timer_->cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
   }
 
+  // After the last answer: stops sending and reads and drops what the
+  // client may still be sending, until it closes, kMaxLinger bytes came or
+  // the closing deadline passes, so that closing does not reset the
+  // connection before the client read the answer.
   void Linger() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(1));
     Drain(0);
   }
   void Drain(size_t total) {
     buffer_.clear();
     stream_.async_read_some(buffer_.prepare(64 * 1024),
                             [self = shared_from_this(), total](beast::error_code ec, size_t n) {
-                              if (ec || total + n > (8u << 20)) return self->Shutdown();
+                              if (ec || total + n > kMaxLinger) return self->Shutdown();
                               self->Drain(total + n);
                             });
   }
@@ -675,12 +912,17 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   beast::tcp_stream stream_;
   std::string ip_;
   std::shared_ptr<ConnSlot> slot_;
-  const std::chrono::steady_clock::time_point accepted_at_;
-  bool first_request_ = true;
-  // Read by the server under its lock, from other threads.
-  std::atomic<bool> waiting_{true};
-  std::atomic<bool> trusted_{false};
-  std::atomic<bool> evicted_{false};
+  const Clock::time_point accepted_at_;
+  // The phase and the bearer check's mark (Pack), read by the server from
+  // other threads.
+  std::atomic<uint8_t> state_{Pack(Phase::kHead, false)};
+  // When the phase began (its deadline counts from there), and the kind of
+  // route the current request named.
+  Clock::time_point since_;
+  RouteKind route_ = RouteKind::kOrdinary;
+  // Answers in the handler's place once its deadline passes (made with the
+  // first request that has one).
+  std::optional<asio::steady_timer> handler_timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // A spooled body's parser and file (routes with SpoolBody).
@@ -692,27 +934,20 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   std::shared_ptr<Context> ctx_;
   Match match_;
   CancelFunc cancel_request_;
-  std::chrono::steady_clock::time_point started_at_;
-  // The body being read: since when, and how many bytes so far.
-  std::chrono::steady_clock::time_point body_started_;
+  Clock::time_point started_at_;
+  // How many bytes of the body came so far (they move its deadline on).
   size_t body_received_ = 0;
   bool keep_alive_ = true;
-  bool long_ = false;
-  bool upgrade_ = false;
-  bool inline_ = false;
   std::atomic<bool> client_gone_{false};
-  std::atomic<bool> broken_{false};
-  bool began_stream_ = false;
-  bool linger_ = false;
 };
 
 void Server::Impl::Track(const std::shared_ptr<Conn>& c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conns_.emplace(c.get(), c);
 }
 
 void Server::Impl::Untrack(Conn* c) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conns_.erase(c);
   cv_.notify_all();
 }
@@ -791,7 +1026,7 @@ void Server::Impl::LogAccess(int status, std::chrono::steady_clock::duration too
   const double ms = std::chrono::duration<double, std::milli>(took).count();
   bool full;
   {
-    std::lock_guard lock(access_mu_);
+    MutexLock lock(access_mu_);
     if (second != access_second_) {
       access_second_ = second;
       access_stamp_ = fmt::format("{:%Y/%m/%d - %H:%M:%S}", fmt::localtime(second));
@@ -813,10 +1048,10 @@ void Server::Impl::LogAccess(int status, std::chrono::steady_clock::duration too
 }
 
 void Server::Impl::FlushAccessLog() {
-  std::lock_guard write_lock(access_write_mu_);
+  MutexLock write_lock(access_write_mu_);
   {
     // The two batches trade places, so neither grows from nothing again.
-    std::lock_guard lock(access_mu_);
+    MutexLock lock(access_mu_);
     access_writing_.swap(access_pending_);
     access_armed_ = false;
   }
@@ -875,21 +1110,36 @@ void Server::Impl::PauseAccepting(const beast::error_code& ec) {
 }
 
 bool Server::Impl::EvictIdle() {
-  std::shared_ptr<Conn> oldest;
+  // Held past the lock: dropping the last reference to a connection
+  // untracks it, which takes the lock.
+  std::shared_ptr<Conn> chosen;
+  bool claimed = false;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& [raw, weak] : conns_) {
-      if (!raw->Evictable() || (oldest && raw->AcceptedAt() >= oldest->AcceptedAt())) continue;
-      if (auto c = weak.lock()) oldest = std::move(c);
+    MutexLock lock(mu_);
+    // The oldest one may move on (its head or its body came) before it is
+    // claimed: then the next oldest, a few times at most. A tracked
+    // connection's members stay readable under the lock.
+    for (int attempt = 0; attempt < 4 && !claimed; ++attempt) {
+      Conn* oldest = nullptr;
+      const std::weak_ptr<Conn>* handle = nullptr;
+      for (const auto& [raw, weak] : conns_) {
+        if (!raw->Evictable() || weak.expired() || (oldest && raw->AcceptedAt() >= oldest->AcceptedAt())) continue;
+        oldest = raw;
+        handle = &weak;
+      }
+      if (!oldest) break;
+      claimed = oldest->TryEvict();
+      if (claimed) chosen = handle->lock();
     }
-    if (oldest) oldest->MarkEvicted();
   }
-  if (!oldest) return false;
+  if (!claimed) return false;
+  // Gone meanwhile: the room is made all the same.
+  if (!chosen) return true;
   if (auto v = warnings_.Note("evict"); v.emit) {
     logger::Warning(options_.Tag, "connection limit ({}) reached: closing the oldest idle connection, from {}{}",
-                    max_connections_, oldest->IP(), RepeatLimiter::Suffix(v.held_back, warnings_.Period()));
+                    max_connections_, chosen->IP(), RepeatLimiter::Suffix(v.held_back, warnings_.Period()));
   }
-  oldest->Close();
+  chosen->Close();
   return true;
 }
 
@@ -919,7 +1169,7 @@ void Server::Impl::Stop() {
   cancel_();
   std::vector<std::shared_ptr<Conn>> live;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [raw, weak] : conns_) {
       if (auto c = weak.lock()) live.push_back(std::move(c));
     }
@@ -928,15 +1178,19 @@ void Server::Impl::Stop() {
   live.clear();
   bool drained;
   {
-    std::unique_lock lock(mu_);
-    drained = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return conns_.empty() && in_flight_ == 0; });
+    MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!conns_.empty() || in_flight_ != 0) {
+      if (cv_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) break;
+    }
+    drained = conns_.empty() && in_flight_ == 0;
   }
   // Drained: the loops run out of work and return by themselves, so no
   // completion is left queued. Otherwise a handler ignores its cancelled
   // context; stop the loops and leave its connection to it.
   work_.clear();
   if (!drained) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     logger::Warning(options_.Tag, "stopping with {} connections and {} handlers still open", conns_.size(),
                     in_flight_.load());
     for (const auto& loop : loops_) loop->stop();

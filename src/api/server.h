@@ -9,14 +9,27 @@
 //   ... server.Port() ...
 //   server.Stop();
 //
-// Limits against slow or idle clients: a connection's first request header
-// must arrive within HeaderTimeout of the accept (a later one within
-// HeaderTimeout of its first byte), a kept-alive connection may idle
-// IdleTimeout, a body must arrive within BodyTimeout plus the time its bytes
-// earn at MinBodyRate, and an answer be taken within WriteTimeout; routes
-// marked Long (streams, uploads, /ws) are exempt from the last only: their
-// handler and their answer take what they need. Each request's context is
-// cancelled when its client goes away.
+// A connection is in one phase at a time; each phase has one deadline and
+// says whether the connection may be closed to make room (the table is
+// kPhaseRules in server.cpp):
+//
+//   head      HeaderTimeout, for a first request from the accept (its first
+//             byte buys nothing), for a later one from its first byte
+//   idle      IdleTimeout, a kept-alive connection between requests
+//   body      BodyTimeout from the head, plus the time its bytes earn at
+//             MinBodyRate, on every route
+//   handling  HandlerTimeout on an ordinary route, then 503 and close;
+//             none on routes marked Long or Upgrade, nor Inline ones (they
+//             never wait)
+//   writing   WriteTimeout; none on routes marked Long or Upgrade (streams,
+//             uploads, /ws): their answer takes what it needs
+//   upgraded  none: the socket is its new owner's
+//   closing   a second for a refusal to go out and for what the client
+//             still sends to be read and dropped
+//
+// Head, idle and body are evictable while no request on the connection
+// passed the bearer check. Each request's context is cancelled when its
+// client goes away.
 //
 // Nothing of a request reaches an answer's head as it came: a path whose
 // decoded form holds a control character is refused with 400 before
@@ -60,6 +73,11 @@ struct ServerOptions {
   // spent: each byte that arrives moves the body's deadline on by
   // 1/MinBodyRate s.
   size_t MinBodyRate = 64 * 1024;
+  // An ordinary route's handler has this long from its request's dispatch
+  // (a wait for a free handler thread included). Then its request's
+  // context ends, the client gets 503 and the connection closes; what the
+  // handler answers later goes nowhere. Long and upgrade routes are exempt.
+  std::chrono::milliseconds HandlerTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
   size_t MaxHeaderBytes = 64 * 1024;
   size_t NetworkThreads = 2;

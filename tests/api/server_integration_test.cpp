@@ -1,11 +1,14 @@
 #include "api/server.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "api/middlewares/middlewares.h"
 #include "api/router.h"
 #include "http_client.h"
+#include "services/sockets/ws_upgrade.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -24,6 +28,12 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using apitest::Fetch;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// An answer larger than the socket buffers of both ends together, so that
+// a client that does not read keeps the server writing.
+constexpr size_t kBigAnswer = 32 << 20;
 
 // The server with a handful of routes that show its behaviour: a throwing
 // handler, a handler that waits for its client to leave, a stream.
@@ -82,9 +92,28 @@ class ServerIntegration : public ::testing::Test {
              [this](Context& c) {
                ++holders;
                c.RequestCtx().WaitFor(std::chrono::seconds(20));
+               if (c.RequestCtx().Done()) ++holds_cancelled;
                c.Data(200, "text/plain", "held");
              },
              {});
+    // A Long route that takes ?ms= milliseconds unless cancelled.
+    root.GET("/long-pause",
+             [](Context& c) {
+               const bool ended = c.RequestCtx().WaitFor(milliseconds(std::stoi(c.Query("ms"))));
+               c.Data(200, "text/plain", ended ? "cancelled" : "paused");
+             },
+             {}, {.Long = true});
+    root.GET("/big", [](Context& c) { c.Data(200, "text/plain", std::string(kBigAnswer, 'b')); }, {});
+    root.GET("/long-big", [](Context& c) { c.Data(200, "text/plain", std::string(kBigAnswer, 'b')); }, {},
+             {.Long = true});
+    // Takes the connection over and keeps it until the test lets go.
+    root.GET("/upgrade",
+             [this](Context& c) {
+               auto up = c.TakeUpgrade();
+               std::lock_guard lock(upgraded_mu);
+               upgraded.push_back(std::move(up));
+             },
+             {}, {.Long = true, .Upgrade = true});
     root.GET("/inline/:name", [](Context& c) { c.Data(200, "text/plain", c.Param("name") + "?" + c.RawQuery()); }, {},
              {.Inline = true});
     root.GET("/empty", [](Context& c) { c.Status(204); }, {}, {.Inline = true});
@@ -96,6 +125,27 @@ class ServerIntegration : public ::testing::Test {
              {}, {.Inline = true});
     root.Handle("HEAD", "/ok", [](Context& c) { c.Data(200, "text/plain", "ok"); }, {});
     root.GET("/inline-throw", [](Context&) -> void { throw std::runtime_error("boom"); }, {}, {.Inline = true});
+    // Streams until its client is gone (at most 20 s).
+    root.GET("/stream-on",
+             [this](Context& c) {
+               c.BeginStream(200, "text/plain");
+               const std::string piece(64 * 1024, 's');
+               const auto until = std::chrono::steady_clock::now() + seconds(20);
+               while (c.WriteChunk(piece) && std::chrono::steady_clock::now() < until) {
+               }
+               stream_ended = c.WriteChunk(piece) ? 1 : 2;
+             },
+             {}, {.Long = true});
+    // Streams are for Long routes only: an ordinary one answers as usual.
+    root.GET("/ordinary-stream",
+             [](Context& c) {
+               if (c.BeginStream(200, "text/plain")) {
+                 c.WriteChunk("streamed");
+               } else {
+                 c.Data(200, "text/plain", "whole");
+               }
+             },
+             {});
     root.GET("/stream",
              [](Context& c) {
                c.BeginStream(200, "application/json-seq");
@@ -112,23 +162,67 @@ class ServerIntegration : public ::testing::Test {
   void TearDown() override {
     if (server) server->Stop();
   }
+  // Ends the server of one case of a table (the sockets taken over first:
+  // they belong to its loops).
+  void EndCase() {
+    {
+      std::lock_guard lock(upgraded_mu);
+      upgraded.clear();
+    }
+    server.reset();
+    holders = 0;
+    holds_cancelled = 0;
+  }
+  size_t Upgraded() {
+    std::lock_guard lock(upgraded_mu);
+    return upgraded.size();
+  }
   std::unique_ptr<Server> server;
   int port = 0;
   std::atomic<bool> waiting{false};
   std::atomic<int> waiters{0};
   std::atomic<int> holders{0};
+  std::atomic<int> holds_cancelled{0};
+  // 1: the stream still went on after 20 s, 2: it failed once its client
+  // was gone.
+  std::atomic<int> stream_ended{0};
   std::atomic<bool> cancelled{false};
+  std::mutex upgraded_mu;
+  std::vector<services::UpgradeRequest> upgraded;
 };
 
-// Whether the server closed the connection (blocks until it does, or for
-// 20 s at most).
+// Whether the first bytes of an answer, or its end, arrived (waits 20 s at
+// most).
+bool Readable(apitest::Conn& conn) {
+  pollfd p{.fd = conn.Stream().socket().native_handle(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 20000) == 1;
+}
+
+// Whether the server closed the connection (waits 20 s at most; bytes that
+// come first mean it did not). Read past the socket object: its blocking
+// read waits on for ever once the socket's own time-out passes.
 bool ClosedByServer(apitest::Conn& conn) {
+  if (!Readable(conn)) return false;
   char buf[64];
-  boost::system::error_code ec;
-  timeval tv{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(conn.Stream().socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  conn.Stream().socket().read_some(boost::asio::buffer(buf), ec);
-  return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  const ssize_t n = ::recv(conn.Stream().socket().native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+void Send(apitest::Conn& conn, const std::string& bytes) {
+  boost::asio::write(conn.Stream().socket(), boost::asio::buffer(bytes));
+}
+
+// Reads one answer from the connection, giving up after 20 s.
+beast::error_code ReadAnswer(apitest::Conn& conn, http::response_parser<http::string_body>& parser) {
+  auto& ioc = static_cast<boost::asio::io_context&>(
+      boost::asio::query(conn.Stream().get_executor(), boost::asio::execution::context));
+  beast::flat_buffer buffer;
+  beast::error_code result = boost::asio::error::timed_out;
+  conn.Stream().expires_after(seconds(20));
+  http::async_read(conn.Stream(), buffer, parser, [&](beast::error_code ec, size_t) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
 }
 
 TEST_F(ServerIntegration, AThrowingHandlerGets500AndServingGoesOn) {
@@ -369,6 +463,27 @@ TEST_F(ServerIntegration, StreamsArriveChunked) {
   EXPECT_EQ(r.body, "\x1e{\"a\":1}\n\x1e{\"a\":2}\n");
 }
 
+// A stream ends when its client is gone: the piece being written fails,
+// so does every later one, and the connection closes. Only Long routes
+// stream; an ordinary route's handler, which has no stream to write to,
+// answers as usual.
+TEST_F(ServerIntegration, StreamsAreForLongRoutesAndEndWithTheirClient) {
+  Start();
+  {
+    apitest::Conn conn(port);
+    Send(conn, "GET /stream-on HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(Readable(conn));
+  }
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return stream_ended.load() != 0; }, seconds(30)));
+  EXPECT_EQ(stream_ended.load(), 2);
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 0; }, seconds(10)));
+
+  auto r = Fetch(port, "GET", "/ordinary-stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "whole");
+  EXPECT_EQ(r.Header("transfer-encoding"), "");
+}
+
 TEST_F(ServerIntegration, IdleConnectionsAndASlowHandlerHoldUpNothing) {
   Start();
   // A handler that waits (a sync held by the cloud) ...
@@ -401,6 +516,200 @@ TEST_F(ServerIntegration, InlineRoutesAnswerWhileEveryHandlerThreadIsBusy) {
   apitest::Conn conn(port);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.Do("GET", "/inline/" + std::to_string(i)).body, std::to_string(i) + "?");
   EXPECT_EQ(holders.load(), 1);
+}
+
+// Each phase of a connection ends at its own deadline: in every case the
+// deadline of the phase under test is short and every other one a minute
+// away, so only the phase's own can end it. The handler and the answer of
+// a Long route, and a socket taken over by an upgrade route, have none.
+TEST_F(ServerIntegration, EveryPhaseEndsAtItsDeadline) {
+  constexpr milliseconds kShort{300};
+  // How long the exempt cases outlast the deadline that does not apply to
+  // them: passing time is the point there, so these are sleeps.
+  constexpr milliseconds kOutlast = 4 * kShort;
+  const std::string stalled_body = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nonly a little";
+  struct Case {
+    std::string phase;
+    std::function<void(ServerOptions&)> shorten;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"head of a first request", [&](ServerOptions& o) { o.HeaderTimeout = kShort; },
+       [&] {
+         apitest::Conn conn(port);
+         EXPECT_TRUE(ClosedByServer(conn));
+       }},
+      {"head of a kept-alive request", [&](ServerOptions& o) { o.HeaderTimeout = kShort; },
+       [&] {
+         apitest::Conn conn(port);
+         ASSERT_EQ(conn.Do("GET", "/ok").status, 200);
+         Send(conn, "GET /ok HTTP/1.1\r\nHost: x\r\n");
+         EXPECT_TRUE(ClosedByServer(conn));
+       }},
+      {"idle between requests", [&](ServerOptions& o) { o.IdleTimeout = kShort; },
+       [&] {
+         apitest::Conn conn(port);
+         ASSERT_EQ(conn.Do("GET", "/ok").status, 200);
+         EXPECT_TRUE(ClosedByServer(conn));
+       }},
+      // The minimum rate that arriving bytes keep a body alive with is
+      // EveryBodyHasADeadlineThatArrivingBytesExtend.
+      {"body", [&](ServerOptions& o) { o.BodyTimeout = kShort; },
+       [&] {
+         apitest::Conn conn(port);
+         Send(conn, stalled_body);
+         EXPECT_TRUE(ClosedByServer(conn));
+       }},
+      // A handler past its deadline: its client gets 503 and the connection
+      // closes, its request's context ends, and the server goes on.
+      {"handler of an ordinary route", [&](ServerOptions& o) { o.HandlerTimeout = kShort; },
+       [&] {
+         apitest::Conn conn(port);
+         Send(conn, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+         http::response_parser<http::string_body> answer;
+         ASSERT_FALSE(ReadAnswer(conn, answer));
+         const auto& r = answer.get();
+         EXPECT_EQ(r.result_int(), 503u);
+         EXPECT_EQ(r[http::field::connection], "close");
+         EXPECT_EQ(r[http::field::cache_control], "no-cache, no-store, must-revalidate");
+         EXPECT_EQ(r.body(), R"({"error":"Service Unavailable","message":"the request took too long"})");
+         EXPECT_TRUE(ClosedByServer(conn));
+         EXPECT_TRUE(brisol::testing::WaitUntil([&] { return holds_cancelled.load() == 1; }, seconds(10)));
+         EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
+       }},
+      {"handler of a Long route: exempt", [&](ServerOptions& o) { o.HandlerTimeout = kShort; },
+       [&] {
+         auto r = Fetch(port, "GET", "/long-pause?ms=" + std::to_string(kOutlast.count()));
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(r.body, "paused");
+       }},
+      {"answer of an ordinary route", [&](ServerOptions& o) { o.WriteTimeout = kShort; },
+       [&] {
+         apitest::Conn conn(port);
+         Send(conn, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+         // Never read: the server gives up writing and closes.
+         EXPECT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 0; }, seconds(20)));
+       }},
+      {"answer of a Long route: exempt", [&](ServerOptions& o) { o.WriteTimeout = kShort; },
+       [&] {
+         apitest::Conn conn(port);
+         Send(conn, "GET /long-big HTTP/1.1\r\nHost: x\r\n\r\n");
+         ASSERT_TRUE(Readable(conn));
+         std::this_thread::sleep_for(kOutlast);
+         http::response_parser<http::string_body> parser;
+         parser.body_limit(kBigAnswer + 1);
+         const auto ec = ReadAnswer(conn, parser);
+         ASSERT_FALSE(ec) << ec.message();
+         EXPECT_EQ(parser.get().body().size(), kBigAnswer);
+       }},
+      {"upgraded socket: exempt",
+       [&](ServerOptions& o) {
+         o.HeaderTimeout = o.IdleTimeout = o.BodyTimeout = o.HandlerTimeout = o.WriteTimeout = kShort;
+       },
+       [&] {
+         apitest::Conn conn(port);
+         Send(conn, "GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n");
+         ASSERT_TRUE(brisol::testing::WaitUntil([&] { return Upgraded() == 1; }, seconds(10)));
+         std::this_thread::sleep_for(kOutlast);
+         {
+           std::lock_guard lock(upgraded_mu);
+           boost::asio::write(upgraded[0].socket, boost::asio::buffer(std::string("x")));
+         }
+         ASSERT_TRUE(Readable(conn));
+         char got = 0;
+         EXPECT_EQ(::recv(conn.Stream().socket().native_handle(), &got, 1, MSG_DONTWAIT), 1);
+         EXPECT_EQ(got, 'x');
+         EXPECT_EQ(server->Connections(), 1u);
+       }},
+      // After a refusal the server reads and drops what the client may
+      // still send, for a moment only: a client that neither sends nor
+      // closes is let go.
+      {"closing after a refusal", [](ServerOptions&) {},
+       [&] {
+         apitest::Conn conn(port);
+         Send(conn, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n");
+         http::response_parser<http::string_body> answer;
+         const auto ec = ReadAnswer(conn, answer);
+         ASSERT_FALSE(ec) << ec.message();
+         EXPECT_EQ(answer.get().result_int(), 413u);
+         EXPECT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 0; }, seconds(20)));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.phase);
+    ServerOptions options;
+    options.HeaderTimeout = options.IdleTimeout = options.BodyTimeout = options.HandlerTimeout = options.WriteTimeout =
+        seconds(60);
+    tc.shorten(options);
+    Start(options);
+    tc.run();
+    EndCase();
+  }
+}
+
+// Over the cap a new connection closes the oldest one that waits for a
+// request or for its body and never passed the bearer check. A connection
+// in any other phase is never closed for room, nor one that passed the
+// check: with no connection to close the new one gets 503.
+TEST_F(ServerIntegration, OnlyAStrangerWaitingForARequestMakesRoom) {
+  struct Case {
+    std::string phase;
+    std::function<void(apitest::Conn&)> enter;
+    bool evictable;
+  };
+  const Case cases[] = {
+      {"head", [](apitest::Conn& c) { Send(c, "GET /ok HTTP/1.1\r\n"); }, true},
+      {"idle", [](apitest::Conn& c) { ASSERT_EQ(c.Do("GET", "/ok").status, 200); }, true},
+      {"idle after the bearer check", [](apitest::Conn& c) { ASSERT_EQ(c.Do("GET", "/signed-in").status, 200); },
+       false},
+      {"body",
+       [](apitest::Conn& c) {
+         Send(c, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+         std::string got;
+         beast::error_code ec;
+         boost::asio::read_until(c.Stream(), boost::asio::dynamic_buffer(got), "\r\n\r\n", ec);
+         ASSERT_TRUE(got.starts_with("HTTP/1.1 100 Continue")) << got << ec.message();
+       },
+       true},
+      {"handling",
+       [&](apitest::Conn& c) {
+         Send(c, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+         ASSERT_TRUE(brisol::testing::WaitUntil([&] { return holders.load() == 1; }, seconds(10)));
+       },
+       false},
+      {"writing",
+       [](apitest::Conn& c) {
+         Send(c, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+         ASSERT_TRUE(Readable(c));
+       },
+       false},
+      {"upgraded",
+       [&](apitest::Conn& c) {
+         Send(c, "GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n");
+         ASSERT_TRUE(brisol::testing::WaitUntil([&] { return Upgraded() == 1; }, seconds(10)));
+       },
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.phase);
+    Start({.MaxConnections = 2});
+    // The oldest connection passed the bearer check: never the one closed.
+    apitest::Conn trusted(port);
+    ASSERT_EQ(trusted.Do("GET", "/signed-in").status, 200);
+    apitest::Conn conn(port);
+    tc.enter(conn);
+    ASSERT_TRUE(brisol::testing::WaitUntil([&] { return server->Connections() == 2; }, seconds(10)));
+    if (tc.evictable) {
+      // An idle connection is so a moment after the client has its answer:
+      // until then a new one may still get 503.
+      EXPECT_TRUE(brisol::testing::WaitUntil([&] { return Fetch(port, "GET", "/ok").status == 200; }, seconds(10)));
+      EXPECT_TRUE(ClosedByServer(conn));
+    } else {
+      EXPECT_EQ(Fetch(port, "GET", "/ok").status, 503);
+    }
+    EXPECT_EQ(trusted.Do("GET", "/ok").status, 200);
+    EndCase();
+  }
 }
 
 TEST(ServerListen, FallsBackToTheNextCandidate) {
