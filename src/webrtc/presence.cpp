@@ -15,27 +15,27 @@ std::string LowerPeerID(std::string_view id) {
 std::pair<bool, bool> Presence::Online(std::string_view peer_id) const {
   if (peer_id.empty()) return {false, false};
   const std::string key = LowerPeerID(peer_id);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = online_.find(key); it != online_.end()) return {it->second, true};
   return {false, synced_};
 }
 
 std::pair<MobileStatus, bool> Presence::Status(std::string_view peer_id) const {
   const std::string key = LowerPeerID(peer_id);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = status_.find(key); it != status_.end()) return {it->second, true};
   return {MobileStatus{}, false};
 }
 
 void Presence::Reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   online_.clear();
   status_.clear();
   synced_ = false;
 }
 
 void Presence::MarkSynced() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   synced_ = true;
 }
 
@@ -45,7 +45,7 @@ void Presence::SetOnline(std::string_view peer_id, bool online) {
     return;
   }
   const std::string key = LowerPeerID(peer_id);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   online_[key] = online;
 }
 
@@ -55,7 +55,7 @@ void Presence::SetStatus(std::string_view peer_id, MobileStatus status) {
     return;
   }
   const std::string key = LowerPeerID(peer_id);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   online_.try_emplace(key, true);
   status_[key] = status;
 }

@@ -4,12 +4,12 @@
 // are compared lower-cased.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "webrtc/signaling_messages.h"
 
 namespace brisol::webrtc {
@@ -32,10 +32,10 @@ class Presence {
   void SetStatus(std::string_view peer_id, MobileStatus status);
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, bool> online_;
-  std::unordered_map<std::string, MobileStatus> status_;
-  bool synced_ = false;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, bool> online_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, MobileStatus> status_ GUARDED_BY(mu_);
+  bool synced_ GUARDED_BY(mu_) = false;
 };
 
 // Simple Unicode lower-case mapping of the ASCII letters (peer ids are
