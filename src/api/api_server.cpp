@@ -18,6 +18,7 @@
 #include "api/snapshots.h"
 #include "api/swagger_routes.h"
 #include "api/ui/ui.h"
+#include "base/repeat_limiter.h"
 #include "buildinfo/buildinfo.h"
 #include "lockfile/lockfile.h"
 #include "logger/logger.h"
@@ -170,10 +171,15 @@ class LocalServerImpl : public LocalServer {
   // socket client.
   void RegisterPushRoute(Group& root) {
     auto upgrade = deps_.PushUpgrade;
+    // Any page on the LAN can ask: refusals are counted, said once a minute.
+    auto refusals = std::make_shared<RepeatLimiter>();
     root.GET("/ws",
-             [upgrade](Context& c) {
+             [upgrade, refusals](Context& c) {
                if (!SameOrigin(c.Header("Origin"), c.Header("Host"))) {
-                 logger::Warning(kTag, "WebSocket upgrade refused: foreign origin");
+                 if (auto v = refusals->Note("foreign origin", c.ClientIP()); v.emit) {
+                   logger::Warning(kTag, "WebSocket upgrade refused: foreign origin, from {}{}", c.ClientIP(),
+                                   RepeatLimiter::Suffix(v, refusals->Period()));
+                 }
                  c.Data(403, "text/plain; charset=utf-8", "Forbidden");
                  return;
                }

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,33 @@ std::optional<std::string> Unescape(std::string_view raw, bool plus_is_blank) {
     }
   }
   return out;
+}
+
+// The path encoded again for a header: every byte outside the characters a
+// path segment may hold as they are ("a b?" -> "a%20b%3F"), so that what was
+// decoded goes back out as it came in.
+std::string PathEscape(std::string_view path) {
+  static constexpr std::string_view kKept =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    if (kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      fmt::format_to(std::back_inserter(out), "%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// Whether the text holds a control character: C0 (line ends and NUL
+// among them) or DEL.
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
 }
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
@@ -266,7 +295,7 @@ void Router::Dispatch(Context& c, Match m) const {
   std::vector<Handler> chain = global_;
   const bool api_path = c.Path().starts_with("/api/");
   if (m.Kind == MatchKind::kRedirect) {
-    std::string location = m.RedirectPath;
+    std::string location = PathEscape(m.RedirectPath);
     if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
     const int status = c.Method() == "GET" ? 301 : 307;
     chain.push_back([location, status](Context& ctx) {
@@ -322,7 +351,9 @@ bool Context::Reset(Init init) {
   raw_path_ = std::string(target.substr(0, q));
   raw_query_ = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   auto decoded = PathUnescape(raw_path_);
-  if (!decoded || decoded->empty() || decoded->front() != '/') {
+  // No route takes a control character, and nothing built from the path
+  // (a redirect, a log line) may carry one.
+  if (!decoded || decoded->empty() || decoded->front() != '/' || HasControl(*decoded)) {
     path_ = raw_path_;
     return false;
   }

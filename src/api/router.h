@@ -15,7 +15,8 @@
 // One call registers a route with its handler and its documentation; the
 // documentation is kept (Router::Routes) for the API document. Handlers run
 // off the network threads and may block (unless the route is marked
-// Inline); a route marked Long is exempt from the server's time limits.
+// Inline); a route marked Long is exempt from the server's time limits on
+// its handler and its answer (its body has the same deadline as any).
 #pragma once
 
 #include <cstddef>
@@ -82,8 +83,9 @@ struct RouteDoc {
 struct RouteOptions {
   // Bodies above this are refused with 413 before they are read.
   size_t MaxBody = kDefaultMaxBody;
-  // A stream, an upload or a call that waits on a peer: no read, write or
-  // idle time limit while it runs.
+  // A stream, an upload or a call that waits on a peer: no time limit
+  // while its handler runs and its answer is written. Its body still has
+  // to keep arriving (ServerOptions::BodyTimeout, MinBodyRate).
   bool Long = false;
   // The handler takes the connection over (Context::TakeUpgrade).
   bool Upgrade = false;
@@ -326,7 +328,8 @@ class Context {
     std::shared_ptr<SpooledBody> BodyFile;
   };
   // Splits the target into path and query and decodes the path; false when
-  // the path cannot be decoded.
+  // the path cannot be decoded or its decoded form holds a control
+  // character.
   bool Reset(Init init);
   void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
   void SetFullPath(std::string p) { full_path_ = std::move(p); }

@@ -29,7 +29,9 @@
 
 #include "api/respond.h"
 #include "api/router.h"
+#include "base/asio_cloexec.h"
 #include "base/file_limit.h"
+#include "base/gotext.h"
 #include "base/repeat_limiter.h"
 #include "base/thread_name.h"
 #include "base/worker_pool.h"
@@ -90,6 +92,16 @@ constexpr size_t kDefaultMaxConnections = 4096;
 constexpr std::chrono::milliseconds kFirstAcceptBackoff{10};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
 
+// Whether a header may go out as it is: a name of token characters and a
+// value without line ends or NUL. Whoever set it, a field that fails this
+// would let the rest of its value be read as headers of their own.
+bool SafeHeaderField(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kToken =
+      "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  if (name.empty() || name.find_first_not_of(kToken) != std::string_view::npos) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool OutOfDescriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == boost::system::errc::too_many_files_open_in_system;
@@ -148,15 +160,21 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Out of descriptors: make room, warn (once a minute) and accept again
   // after a back-off.
   void PauseAccepting(const beast::error_code& ec);
-  // Closes the oldest connection that waits for a request and never passed
-  // the bearer check; false when there is none.
+  // Closes the oldest connection that waits for a request (its head or its
+  // body) and never passed the bearer check; false when there is none.
   bool EvictIdle();
+  // A connection over the cap with none to close for it (503), counted.
+  void NoteRefusedFull(const std::string& ip);
+  // A header left out of an answer because SafeHeaderField refused it.
+  void NoteUnsafeHeader(std::string_view name);
 
   void Track(const std::shared_ptr<Conn>& c);
   void Untrack(Conn* c);
   // One line for an answered request, written within kAccessLogDelay.
+  // A refused request (`refused`) is written the first time, then once a
+  // minute with the count held back, so a flood of them costs a counter.
   void LogAccess(int status, std::chrono::steady_clock::duration took, const std::string& ip, const std::string& method,
-                 const std::string& path);
+                 const std::string& path, bool refused);
   void FlushAccessLog();
 
   void HandlerStarted() { ++in_flight_; }
@@ -191,6 +209,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   asio::steady_timer accept_timer_{ioc_};
   std::chrono::milliseconds accept_backoff_{0};
   RepeatLimiter warnings_;
+  RepeatLimiter access_refusals_;
   std::vector<std::thread> threads_;
   Ctx root_ctx_;
   CancelFunc cancel_;
@@ -234,8 +253,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   void Start() { WaitRequest(); }
 
   // Whether the server may close this connection to make room: it waits
-  // for a request, no request on it passed the bearer check, and it was not
-  // chosen before. Called under the server's lock.
+  // for a request (its head or its body: no handler has it yet), no request
+  // on it passed the bearer check, and it was not chosen before. Called
+  // under the server's lock.
   bool Evictable() const { return waiting_ && !trusted_ && !evicted_; }
   std::chrono::steady_clock::time_point AcceptedAt() const { return accepted_at_; }
   void MarkEvicted() { evicted_ = true; }
@@ -268,7 +288,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // --- ChunkSink: called on a handler thread ---
   bool Begin(int status, const std::vector<std::pair<std::string, std::string>>& headers) override {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusReason(status));
-    for (const auto& [k, v] : headers) head += fmt::format("{}: {}\r\n", k, v);
+    for (const auto& [k, v] : headers) {
+      if (!SafeHeaderField(k, v)) {
+        srv_->NoteUnsafeHeader(k);
+        continue;
+      }
+      head += fmt::format("{}: {}\r\n", k, v);
+    }
     head += "Transfer-Encoding: chunked\r\n\r\n";
     began_stream_ = true;
     return WriteRaw(std::move(head));
@@ -333,7 +359,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void OnHeader() {
-    waiting_ = false;
     first_request_ = false;
     auto& req = parser_->get();
     ctx_ = std::make_shared<Context>();
@@ -358,7 +383,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       // Large uploads go to a private file, not to memory.
       auto spool = SpooledBody::Create();
       if (!spool) {
-        logger::Error(srv_->options_.Tag, "Could not spool a request body: {}", spool.error().Message());
+        // Before any bearer check, once per request: said once a minute.
+        if (auto v = srv_->warnings_.Note("spool"); v.emit) {
+          logger::Error(srv_->options_.Tag, "Could not spool a request body: {}{}", spool.error().Message(),
+                        RepeatLimiter::Suffix(v.held_back, srv_->warnings_.Period()));
+        }
         return RefuseEarly(500, "could not store the request body");
       }
       spool_ = *spool;
@@ -382,19 +411,30 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     ReadBody();
   }
 
+  // The body has BodyTimeout to arrive, and every byte of it that does buys
+  // 1/MinBodyRate s more: a large upload that keeps coming is read however
+  // long it takes, one that stalls is closed. Long routes too: they are
+  // exempt only while their handler runs and their answer goes out.
   void ReadBody() {
-    if (long_) {
-      stream_.expires_never();
-    } else {
-      stream_.expires_after(srv_->options_.BodyTimeout);
-    }
-    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+    body_started_ = std::chrono::steady_clock::now();
+    body_received_ = 0;
+    ReadSomeBody();
+  }
+
+  void ReadSomeBody() {
+    const auto rate = std::max<size_t>(1, srv_->options_.MinBodyRate);
+    const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(body_received_) / static_cast<double>(rate)));
+    stream_.expires_at(body_started_ + srv_->options_.BodyTimeout + earned);
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec == http::error::body_limit) return self->RefuseEarly(413, "request body too large");
       if (ec) return self->Shutdown();
-      self->Dispatch();
+      self->body_received_ += n;
+      if (self->file_parser_ ? self->file_parser_->is_done() : self->parser_->is_done()) return self->Dispatch();
+      self->ReadSomeBody();
     };
-    if (file_parser_) return http::async_read(stream_, buffer_, *file_parser_, std::move(done));
-    http::async_read(stream_, buffer_, *parser_, std::move(done));
+    if (file_parser_) return http::async_read_some(stream_, buffer_, *file_parser_, std::move(done));
+    http::async_read_some(stream_, buffer_, *parser_, std::move(done));
   }
 
   // Answers without running a handler and closes (the rest of the request
@@ -412,6 +452,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     file_parser_.reset();
     spool_.reset();
     c->Reset(std::move(init));
+    // Answered, so no longer waiting for a request; and whatever route it
+    // named, the refusal is no answer of a Long route's.
+    waiting_ = false;
+    long_ = false;
     c->SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
     c->SetHeader("Pragma", "no-cache");
     c->SetHeader("Expires", "0");
@@ -426,6 +470,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void Dispatch() {
+    waiting_ = false;
     const http::request_header<>& req = file_parser_ ? file_parser_->get().base() : parser_->get().base();
     keep_alive_ = file_parser_ ? file_parser_->keep_alive() : parser_->keep_alive();
     Context::Init init;
@@ -560,6 +605,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
                    std::string_view(reason.data(), reason.size()));
     for (const auto& [k, v] : ctx_->ResponseHeaders()) {
       if (content_length && beast::iequals(k, "Content-Length")) continue;
+      if (!SafeHeaderField(k, v)) {
+        srv_->NoteUnsafeHeader(k);
+        continue;
+      }
       out_head_.append(k).append(": ").append(v).append("\r\n");
     }
     if (!keep_alive_) out_head_.append("Connection: close\r\n");
@@ -588,8 +637,12 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   void Log() {
     if (!srv_->options_.AccessLog || !ctx_) return;
-    srv_->LogAccess(ctx_->Hijacked() ? 101 : ctx_->StatusCode(), std::chrono::steady_clock::now() - started_at_, ip_,
-                    ctx_->Method(), ctx_->RawPath());
+    const int status = ctx_->Hijacked() ? 101 : ctx_->StatusCode();
+    // Refused: a client failure (or the server full) for a request that
+    // passed no bearer check.
+    const bool refused = !ctx_->Authenticated() && ((status >= 400 && status < 500) || status == 503);
+    srv_->LogAccess(status, std::chrono::steady_clock::now() - started_at_, ip_, ctx_->Method(), ctx_->RawPath(),
+                    refused);
   }
 
   void Shutdown() {
@@ -640,6 +693,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   Match match_;
   CancelFunc cancel_request_;
   std::chrono::steady_clock::time_point started_at_;
+  // The body being read: since when, and how many bytes so far.
+  std::chrono::steady_clock::time_point body_started_;
+  size_t body_received_ = 0;
   bool keep_alive_ = true;
   bool long_ = false;
   bool upgrade_ = false;
@@ -687,7 +743,7 @@ Status Server::Impl::Start() {
     }
     tcp::endpoint ep(ip, static_cast<unsigned short>(port));
     tcp::acceptor acceptor(ioc_);
-    acceptor.open(ep.protocol(), ec);
+    ec = OpenCloexec(acceptor, ep.protocol());
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -724,7 +780,13 @@ Status Server::Impl::Start() {
 }
 
 void Server::Impl::LogAccess(int status, std::chrono::steady_clock::duration took, const std::string& ip,
-                             const std::string& method, const std::string& path) {
+                             const std::string& method, const std::string& path, bool refused) {
+  std::string held_back;
+  if (refused) {
+    const auto v = access_refusals_.Note(std::to_string(status), ip);
+    if (!v.emit) return;
+    held_back = RepeatLimiter::Suffix(v, access_refusals_.Period());
+  }
   const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const double ms = std::chrono::duration<double, std::milli>(took).count();
   bool full;
@@ -735,8 +797,8 @@ void Server::Impl::LogAccess(int status, std::chrono::steady_clock::duration too
       access_stamp_ = fmt::format("{:%Y/%m/%d - %H:%M:%S}", fmt::localtime(second));
     }
     // The path only: query strings are not logged.
-    fmt::format_to(std::back_inserter(access_pending_), "[API] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n",
-                   access_stamp_, status, ms, ip, method, path);
+    fmt::format_to(std::back_inserter(access_pending_), "[API] {} | {:3d} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"{}\n",
+                   access_stamp_, status, ms, ip, method, path, held_back);
     // While stopping, the loops that run the timer may be gone already.
     full = access_pending_.size() >= kAccessLogBatch || stopping_;
     if (!full && !access_armed_) {
@@ -765,7 +827,7 @@ void Server::Impl::FlushAccessLog() {
 }
 
 void Server::Impl::Accept() {
-  acceptor_.async_accept(NextLoop(), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+  auto accepted = [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (self->stopping_) return;
     if (!ec) {
       self->accept_backoff_ = std::chrono::milliseconds(0);
@@ -783,6 +845,7 @@ void Server::Impl::Accept() {
       if (room) {
         conn->Start();
       } else {
+        self->NoteRefusedFull(conn->IP());
         conn->RefuseFull();
       }
     } else if (OutOfDescriptors(ec)) {
@@ -791,7 +854,8 @@ void Server::Impl::Accept() {
       return self->PauseAccepting(ec);
     }
     if (self->acceptor_.is_open()) self->Accept();
-  });
+  };
+  AsyncAcceptCloexec(acceptor_, NextLoop().get_executor(), std::move(accepted));
 }
 
 void Server::Impl::PauseAccepting(const beast::error_code& ec) {
@@ -827,6 +891,22 @@ bool Server::Impl::EvictIdle() {
   }
   oldest->Close();
   return true;
+}
+
+void Server::Impl::NoteRefusedFull(const std::string& ip) {
+  if (auto v = warnings_.Note("full", ip); v.emit) {
+    logger::Warning(options_.Tag,
+                    "connection limit ({}) reached: refusing a connection from {}, every open one is busy or "
+                    "signed in{}",
+                    max_connections_, ip, RepeatLimiter::Suffix(v, warnings_.Period()));
+  }
+}
+
+void Server::Impl::NoteUnsafeHeader(std::string_view name) {
+  if (auto v = warnings_.Note("unsafe header"); v.emit) {
+    logger::Warning(options_.Tag, "answer header {} left out: its name or value would break the answer's head{}",
+                    GoQuote(name.substr(0, 64)), RepeatLimiter::Suffix(v, warnings_.Period()));
+  }
 }
 
 void Server::Impl::Stop() {

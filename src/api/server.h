@@ -12,14 +12,22 @@
 // Limits against slow or idle clients: a connection's first request header
 // must arrive within HeaderTimeout of the accept (a later one within
 // HeaderTimeout of its first byte), a kept-alive connection may idle
-// IdleTimeout, a body must arrive within BodyTimeout and an answer be taken
-// within WriteTimeout; routes marked Long (streams, uploads, /ws) are exempt.
-// Each request's context is cancelled when its client goes away.
+// IdleTimeout, a body must arrive within BodyTimeout plus the time its bytes
+// earn at MinBodyRate, and an answer be taken within WriteTimeout; routes
+// marked Long (streams, uploads, /ws) are exempt from the last only: their
+// handler and their answer take what they need. Each request's context is
+// cancelled when its client goes away.
+//
+// Nothing of a request reaches an answer's head as it came: a path whose
+// decoded form holds a control character is refused with 400 before
+// routing, and a header name or value that would break the head (a line
+// end, NUL) is left out with a warning, whoever set it.
 //
 // Connections are capped (by default from the process's file limit, so a
 // flood cannot take the descriptors recordings need). Beyond the cap a new
-// connection closes the oldest one that waits for a request and never passed
-// the bearer check; when there is none it gets 503 and is closed. Sockets
+// connection closes the oldest one that waits for a request (its head or
+// its body) and never passed the bearer check; when there is none it gets
+// 503 and is closed, counted in a warning once a minute. Sockets
 // handed to an upgrade route count until their new owner drops them, and
 // take at most half the cap. When the process runs out of descriptors the
 // server stops accepting for a short back-off (doubling up to a second),
@@ -48,6 +56,10 @@ struct ServerOptions {
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds BodyTimeout = std::chrono::seconds(30);
+  // Bytes per second a body keeps buying time with once BodyTimeout is
+  // spent: each byte that arrives moves the body's deadline on by
+  // 1/MinBodyRate s.
+  size_t MinBodyRate = 64 * 1024;
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(60);
   size_t MaxHeaderBytes = 64 * 1024;
   size_t NetworkThreads = 2;
@@ -57,7 +69,9 @@ struct ServerOptions {
   // burst of ordinary requests never multiplies threads.
   size_t HandlerThreads = 0;
   size_t MaxLongHandlerThreads = 256;
-  // One line per request on standard output.
+  // One line per request on standard output; refused ones (4xx or 503 to
+  // a request that passed no bearer check) the first time, then once a
+  // minute per status with the count and the peers held back.
   bool AccessLog = true;
   // Log tag of the server's own lines.
   std::string Tag = "api_server";

@@ -202,6 +202,15 @@ struct Builder {
   void AccountCameras();
   Status SupportingServices();
   Status Schedulers();
+
+  // What the services whose state the web pages show (cameras online,
+  // analysis results) call on a change: a coalesced "sync" notice to every
+  // open page, once the push hub runs.
+  std::function<void()> PagesChanged() const {
+    return [hub = std::weak_ptr<services::WSHub>(a.WSHub)] {
+      if (auto h = hub.lock()) h->NotifySync();
+    };
+  }
 };
 
 Status Builder::Core() {
@@ -224,6 +233,9 @@ Status Builder::Core() {
   }
   if (cfg == nullptr) return Unexpected(Errorf("config.Initialize must be called before NewApp()"));
   a.Config = cfg;
+  // Logged here rather than when it is chosen: before the logger is set up
+  // a line goes to standard error, which the daemon points at the crash log.
+  logger::Info("config", "Configuration initialized with:{}", cfg->String());
   logger::Info(kTag, "Configuration initialized. Running in {} environment", cfg->Environment);
   a.AppNotifier = notifications::NewNotifier();
   logger::Debug(kTag, "Application notification system initialized.");
@@ -343,6 +355,9 @@ Status Builder::Services() {
 Status Builder::BusinessServices() {
   auto* tracker = a.AnalyticsService.get();
   auto& r = a.Repos;
+  // Made here so that the services built from here on can ask it for
+  // notices; it starts with the sockets (MediaServices).
+  a.WSHub = std::make_shared<services::WSHub>();
   a.AppConfigService = std::make_unique<services::AppConfigService>(r.Configs.get(), tracker);
   a.SyncExchange = services::NewSyncExchange(*a.SyncClient);
   auto sync_deps = services::SyncServiceDepsFrom(a.Session.get(), r, a.SyncExchange.get());
@@ -409,7 +424,7 @@ Status Builder::BusinessServices() {
   a.OnvifService = std::make_unique<onvif::OnvifService>();
   a.WorkflowAssetService = std::make_unique<services::WorkflowAssetService>(
       r.HubChannels.get(), a.WorkflowAssetClient.get(), a.WorkflowClient.get(),
-      middleware::HTTPClientOptions{.CAFile = a.ca_file_});
+      middleware::HTTPClientOptions{.CAFile = a.ca_file_}, PagesChanged());
   a.AIWorkflowService = std::make_unique<services::AIWorkflowService>(a.WorkflowClient.get(), r.HubChannels.get());
   a.AIWorkflowService->SetAnalytics(tracker);
   a.PublishService = std::make_unique<services::PublishService>(
@@ -562,12 +577,12 @@ Status Builder::MediaServices() {
       .FrameProcessing = a.FrameProcessorService.get(),
       .EventRecordingManager = a.event_recording_manager_,
       .Files = a.FileManager,
+      .IngestChanged = PagesChanged(),
   });
   a.DiscoveryService = std::make_unique<discovery::DiscoveryService>();
   if (auto st = a.DiscoveryService->Start(std::chrono::seconds(a.Config->OnvifRefreshInterval)); !st) {
     logger::Warning(kTag, "Failed to start discovery: {}", st.error().Message());
   }
-  a.WSHub = std::make_unique<services::WSHub>();
   if (auto st = a.WSHub->Start(); !st) return Unexpected(Step(st.error(), "failed to start WSHub"));
   logger::Debug(kTag, "WSHub started.");
 
@@ -651,6 +666,7 @@ void Builder::AccountCameras() {
   a.adapters_->Ingest = services::NewMediaIngest(*a.MediaService);
   if (a.P2PService) {
     a.adapters_->PresenceTable = a.P2PService->PresenceTable();
+    a.adapters_->PresenceTable->SetOnChange(PagesChanged());
     a.adapters_->Presence = std::make_unique<services::PresenceAdapter<webrtc::Presence>>(*a.adapters_->PresenceTable);
   }
   a.AccountCameraService = std::make_unique<services::AccountCameraService>(services::AccountCameraServiceDeps{
@@ -691,6 +707,7 @@ Status Builder::SupportingServices() {
       .devices = a.Repos.Devices.get(),
       .profiles = a.Repos.Profiles.get(),
       .onvif = a.OnvifService.get(),
+      .identities = a.OnvifService.get(),
       .streams = a.adapters_->Media.get(),
   });
   if (auto st = a.DeviceAddressResolver->Start(a.AppCtx); !st) {

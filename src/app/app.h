@@ -240,7 +240,7 @@ class App {
 
   std::shared_ptr<services::MediaService> MediaService;
   std::unique_ptr<discovery::DiscoveryService> DiscoveryService;
-  std::unique_ptr<services::WSHub> WSHub;
+  std::shared_ptr<services::WSHub> WSHub;
   std::shared_ptr<services::WSClient> WSClient;
   std::shared_ptr<webrtc::Service> P2PService;
   std::unique_ptr<live::Service> LiveService;

@@ -126,11 +126,11 @@ std::unique_ptr<live::Service> NewLiveSources(const LiveViewWiring& w, const std
         if (!viewed) return Unexpected(viewed.error());
         return live::HeldStream{.Stream = viewed->Stream, .Release = viewed->Release};
       },
-      .Pulls = [supervisor](const Ctx& ctx, const std::string& key,
-                            const std::string& url) -> Result<live::HeldStream> {
+      .Pulls = [supervisor](const Ctx& ctx, const std::string& key, const std::string& url,
+                            bool allow_basic) -> Result<live::HeldStream> {
         auto s = supervisor.lock();
         if (!s) return Unexpected(Errorf("stream supervisor stopped"));
-        auto pulled = s->Acquire(ctx, key, url);
+        auto pulled = s->Acquire(ctx, key, url, allow_basic);
         if (!pulled) return Unexpected(pulled.error());
         return live::HeldStream{.Stream = pulled->Stream, .Release = pulled->Release};
       },

@@ -1,6 +1,10 @@
 #include "clients/call_support.h"
 
+#include <nlohmann/json.hpp>
+
+#include "clients/errors.h"
 #include "clients/middleware/http_client.h"
+#include "logger/redact.h"
 
 namespace brisol::clients::support {
 
@@ -28,8 +32,37 @@ std::string PresignedURLFromResponse(const std::optional<std::string>& parsed, s
 Error RequestFailed(std::string_view name, Error cause) { return Wrapf(std::move(cause), "{} request failed", name); }
 
 Error StatusFailed(std::string_view name, int status, std::string_view body) {
-  return httpclient::StatusFailure(
-      status, fmt::format("{} failed with status {}: {}", name, status, middleware::ErrorBodyText(body)));
+  std::string text = fmt::format("{} failed with status {}: {}", name, status, middleware::ErrorBodyText(body));
+  if (status >= 400 && status < 500) return CloudRefusalError::Make(std::move(text), status, RefusalWords(body));
+  return httpclient::StatusFailure(status, std::move(text));
+}
+
+std::string RefusalWords(std::string_view body) {
+  constexpr size_t kMaxBytes = 300;
+  const nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!j.is_object()) return {};
+  std::string words;
+  for (const char* key : {"errorMessage", "detail", "title"}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      words = it->get<std::string>();
+      break;
+    }
+  }
+  words = logger::Redact(words);
+  for (char& ch : words) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+  }
+  const size_t first = words.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  words = words.substr(first, words.find_last_not_of(' ') - first + 1);
+  if (words.size() > kMaxBytes) {
+    size_t cut = kMaxBytes;
+    // Never in the middle of a character.
+    while (cut > 0 && (static_cast<unsigned char>(words[cut]) & 0xC0) == 0x80) --cut;
+    words.resize(cut);
+  }
+  return words;
 }
 
 Error TransportCause(const Error& err) { return err.Cause() != nullptr ? *err.Cause() : err; }

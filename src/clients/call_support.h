@@ -25,8 +25,14 @@ std::string PresignedURLFromResponse(const std::optional<std::string>& parsed, s
 
 // "<name> request failed: <cause>"
 Error RequestFailed(std::string_view name, Error cause);
-// "<name> failed with status <status>: <body>" (body through ErrorBodyText)
+// "<name> failed with status <status>: <body>" (body through ErrorBodyText);
+// As<httpclient::StatusError> finds the status, and for a 4xx
+// As<CloudRefusalError> also the words of the cloud's error body.
 Error StatusFailed(std::string_view name, int status, std::string_view body);
+// The words of a cloud error body, fit to show a user: "errorMessage", else a
+// problem's "detail" or "title", scrubbed like a logged body, on one line and
+// at most 300 bytes; empty when the body holds none.
+std::string RefusalWords(std::string_view body);
 
 // The transport's reason without the wrapper that names the method and the
 // address (which may carry a presigned signature).

@@ -124,10 +124,9 @@ Status AuthClient::ChangePassword(const Ctx& ctx, const std::string& current_pas
   core_api::ChangeUserPasswordDto body{.CurrentPassword = current_password, .NewPassword = new_password};
   auto reply = client_->PostApiAuthPasswordChangeWithResponse(ctx, body);
   if (!reply) return Unexpected(Wrap(reply.error(), "change password request failed"));
-  if (reply->StatusCode() != 200) {
-    return Unexpected(Errorf("change password failed with status {}: {}", reply->StatusCode(),
-                             middleware::ErrorBodyText(reply->Body)));
-  }
+  // A 4xx carries the cloud's refusal (a wrong current password) for the caller.
+  if (reply->StatusCode() != 200)
+    return Unexpected(support::StatusFailed("change password", reply->StatusCode(), reply->Body));
   return Ok();
 }
 

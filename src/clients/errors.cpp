@@ -12,4 +12,8 @@ Error PlatformRejectionError::Make(int status, std::string reason) {
   return Error::WithDetail(std::move(message), std::move(detail));
 }
 
+Error CloudRefusalError::Make(std::string text, int status, std::string message) {
+  return Error::WithDetail(std::move(text), std::make_shared<CloudRefusalError>(status, std::move(message)));
+}
+
 }  // namespace brisol::clients

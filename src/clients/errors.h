@@ -1,5 +1,6 @@
 // The fixed error values of the cloud wrappers, compared with Is() through
-// any wrapping, and the platform's refusal of a workflow generation.
+// any wrapping, the platform's refusal of a workflow generation and the
+// core API's refusal of a request.
 //
 //   if (Is(err, clients::ErrNotSignedIn)) ...
 //   if (auto* refusal = As<clients::PlatformRejectionError>(err)) show(refusal->Reason);
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "clients/httpclient/http.h"
 #include "clients/middleware/refresh_doer.h"
 
 namespace brisol::clients {
@@ -29,6 +31,19 @@ struct PlatformRejectionError : ErrorDetail {
   std::string Reason;
 
   static Error Make(int status, std::string reason);
+};
+
+// The cloud refused a request with a 4xx status: the status and the words
+// its error body gave ("errorMessage", else a problem's "detail" or
+// "title"), empty when it gave none. The error reads in the wrapper's own
+// wording; find the refusal with As<CloudRefusalError> to hand the caller
+// the cloud's answer.
+// As<httpclient::StatusError> finds it too.
+struct CloudRefusalError : httpclient::StatusError {
+  CloudRefusalError(int status, std::string message) : StatusError(status), Message(std::move(message)) {}
+  std::string Message;
+
+  static Error Make(std::string text, int status, std::string message);
 };
 
 }  // namespace brisol::clients

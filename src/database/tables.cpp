@@ -69,6 +69,7 @@ const Table<Device>& DeviceTable() {
     t.Col("is_demo", &Device::IsDemo, {.default_sql = "false"});
     t.Col("color", &Device::Color);
     t.Col("icon", &Device::Icon);
+    t.Col("user_address", &Device::UserAddress);
     return t;
   });
 }
@@ -144,6 +145,8 @@ const Table<SyncItem>& SyncItemTable() {
     AddBaseColumns(t);
     t.Col("object_id", &SyncItem::ObjectId);
     t.Col("object_type", &SyncItem::ObjectType);
+    t.Col("retry_count", &SyncItem::RetryCount, {.default_sql = "0"});
+    t.Col("retry_at", &SyncItem::RetryAt);
     return t;
   });
 }

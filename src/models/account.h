@@ -100,6 +100,11 @@ struct Installation : Base {
 struct SyncItem : Base {
   std::string ObjectId;
   models::ObjectType ObjectType;
+  // Exchanges in a row that did not take the object's latest version (0
+  // once one took it), and when it goes out again; none while it waits for
+  // nothing (sent with the next round, or taken).
+  int RetryCount = 0;
+  std::optional<Timestamp> RetryAt;
 };
 
 // Table "sync_states": the synchronisation watermarks, one row.

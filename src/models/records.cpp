@@ -6,6 +6,16 @@
 
 namespace brisol::models {
 
+std::string DeviceAddress(const Device& device) {
+  std::string host = device.Host.value_or("");
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(device.Port.value_or(80));
+}
+
+bool ClearTextCredentialsAllowed(const Device& device) {
+  return !device.UserAddress || *device.UserAddress == DeviceAddress(device);
+}
+
 using namespace json_fields;
 
 std::vector<std::string> Layout::ChannelOrderIDs() const {

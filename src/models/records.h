@@ -64,11 +64,25 @@ struct Device : Base {
   std::optional<bool> IsDemo;
   std::optional<std::string> Color;
   std::optional<std::string> Icon;
+  // The address ("host:port", see DeviceAddress) that the user gave, kept
+  // once the hub moved the camera to an address it found by itself; none
+  // while the stored address is the user's. Local: never synchronised.
+  std::optional<std::string> UserAddress;
 
   // Relations, filled only by the reads that name them.
   std::vector<models::Channel> Channels;
   std::vector<models::Hub> Hubs;
 };
+
+// The device's ONVIF address as text: its host (an IPv6 one in brackets),
+// ":" and its port (80 when it has none).
+std::string DeviceAddress(const Device& device);
+
+// Whether the device's credentials may go out in clear text (HTTP or RTSP
+// Basic) to its addresses: not while the hub has moved the camera on its own
+// to an address the user never gave, whose host may be anyone answering
+// discovery. Digest is allowed everywhere.
+bool ClearTextCredentialsAllowed(const Device& device);
 
 // Table "channels": one video channel of a device.
 struct Channel : Base {

@@ -58,6 +58,14 @@ class devicesRepository : public DeviceRepository,
 
   Status SoftDelete(const Ctx& ctx, const std::string& id) override { return SoftDeleteRecord(ctx, id); }
 
+  Status SetUserAddress(const Ctx& ctx, const std::string& id, const std::optional<std::string>& address) override {
+    auto n = DB(ctx).Exec("UPDATE \"devices\" SET \"user_address\" = ? WHERE \"id\" = ?",
+                          {database::ToValue(address), Text(id)});
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) return Unexpected(kRecordNotFound);
+    return Ok();
+  }
+
   Status Update(const Ctx& ctx, Device& device) override {
     return UpdateRecord(
         ctx, device, "device ID is required for updates",

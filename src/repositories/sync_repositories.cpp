@@ -8,6 +8,9 @@ namespace {
 
 using database::Text;
 
+// Where the count of refused exchanges stops growing.
+constexpr int kMaxRetryCount = 1000;
+
 class syncItemRepository : public SyncItemRepository {  // the store's own name
  public:
   explicit syncItemRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
@@ -19,9 +22,12 @@ class syncItemRepository : public SyncItemRepository {  // the store's own name
     // when two changes of it are recorded at once.
     auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
       auto item = database::FirstOrNone(conn, database::SyncItemTable(), "\"object_id\" = ?", {Text(object_id)});
-      if (item && *item) {
+      if (!item) return Unexpected(item.error());
+      if (*item) {
+        // Only the times: a retry that a round records meanwhile stays.
         (*item)->ModifiedAt = models::Timestamp::Now();
-        if (auto saved = database::Save(conn, database::SyncItemTable(), **item); !saved) return saved;
+        auto n = database::UpdateColumns(conn, database::SyncItemTable(), **item, {"modified_at"});
+        if (!n) return Unexpected(n.error());
         result = std::move(**item);
         return Ok();
       }
@@ -44,6 +50,59 @@ class syncItemRepository : public SyncItemRepository {  // the store's own name
 
   Result<models::SyncItem> GetByObjectId(const Ctx& ctx, const std::string& object_id) override {
     return database::First(session::DB(ctx, *db_), database::SyncItemTable(), "\"object_id\" = ?", {Text(object_id)});
+  }
+
+  Result<models::SyncItem> DeferRetry(const Ctx& ctx, const std::string& object_id,
+                                      const models::ObjectType& object_type,
+                                      const std::function<models::Timestamp(int count)>& due) override {
+    std::optional<models::SyncItem> result;
+    auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+      auto item = database::FirstOrNone(conn, database::SyncItemTable(), "\"object_id\" = ?", {Text(object_id)});
+      if (!item) return Unexpected(item.error());
+      if (!*item) {
+        models::SyncItem created;
+        created.ObjectId = object_id;
+        created.ObjectType = object_type;
+        created.RetryCount = 1;
+        created.RetryAt = due(created.RetryCount);
+        if (auto r = Create(conn, created); !r) return r;
+        result = std::move(created);
+        return Ok();
+      }
+      models::SyncItem& found = **item;
+      found.RetryCount = found.RetryCount < kMaxRetryCount ? found.RetryCount + 1 : kMaxRetryCount;
+      found.RetryAt = due(found.RetryCount);
+      auto n = conn.Exec("UPDATE \"sync_items\" SET \"retry_count\" = ?, \"retry_at\" = ? WHERE \"id\" = ?",
+                         {database::ToValue(found.RetryCount), database::ToValue(found.RetryAt), Text(found.ID)});
+      if (!n) return Unexpected(n.error());
+      result = std::move(found);
+      return Ok();
+    });
+    if (!s) return Unexpected(s.error());
+    return std::move(*result);
+  }
+
+  Status ReleaseDueRetries(const Ctx& ctx, models::Timestamp now) override {
+    const models::Timestamp touched = models::Timestamp::Now();
+    auto n = session::DB(ctx, *db_).Exec(
+        "UPDATE \"sync_items\" SET \"updated_at\" = ?, \"retry_at\" = NULL WHERE \"retry_at\" IS NOT NULL AND "
+        "\"retry_at\" <= ?",
+        {database::ToValue(touched), database::ToValue(now)});
+    if (!n) return Unexpected(n.error());
+    return Ok();
+  }
+
+  Result<std::vector<models::SyncItem>> GetRetrying(const Ctx& ctx) override {
+    return database::Find(session::DB(ctx, *db_), database::SyncItemTable(), "WHERE \"retry_count\" > ?",
+                          {database::ToValue(0)});
+  }
+
+  Status ClearRetry(const Ctx& ctx, const std::string& object_id) override {
+    auto n = session::DB(ctx, *db_).Exec(
+        "UPDATE \"sync_items\" SET \"retry_count\" = ?, \"retry_at\" = NULL WHERE \"object_id\" = ?",
+        {database::ToValue(0), Text(object_id)});
+    if (!n) return Unexpected(n.error());
+    return Ok();
   }
 
  private:

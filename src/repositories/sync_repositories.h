@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,23 @@ class SyncItemRepository {
   // Every item written after `after`.
   virtual Result<std::vector<models::SyncItem>> GetAllModifiedAfter(const Ctx& ctx, models::Timestamp after) = 0;
   virtual Result<models::SyncItem> GetByObjectId(const Ctx& ctx, const std::string& object_id) = 0;
+
+  // The cloud did not take the object's latest version: the item (created
+  // when missing) counts one more such exchange and waits until the time
+  // `due` gives for the new count. Its update time stays, so the rounds
+  // before then leave it out.
+  virtual Result<models::SyncItem> DeferRetry(const Ctx& ctx, const std::string& object_id,
+                                              const models::ObjectType& object_type,
+                                              const std::function<models::Timestamp(int count)>& due) = 0;
+  // The items whose wait ended at `now`: their update time moves to now (a
+  // change to send, like a new one) and they wait for nothing any more,
+  // their count kept.
+  virtual Status ReleaseDueRetries(const Ctx& ctx, models::Timestamp now) = 0;
+  // Every item whose latest version the cloud has not taken yet (count
+  // above 0).
+  virtual Result<std::vector<models::SyncItem>> GetRetrying(const Ctx& ctx) = 0;
+  // The cloud took the object: its count and wait are cleared.
+  virtual Status ClearRetry(const Ctx& ctx, const std::string& object_id) = 0;
 };
 
 class SyncStateRepository {

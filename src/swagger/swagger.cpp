@@ -94,7 +94,9 @@ void AddRules(OJ& prop, const dtos::FieldSchema& f) {
     } else if (rule == "uuid") {
       target["format"] = "uuid";
     } else if (rule.starts_with("max=")) {
-      if (auto n = ParseInt(rule.substr(4))) target["maxLength"] = *n;
+      // A bound on a number's value, or on a text's length.
+      const bool number = (dive ? f.ItemType : f.Type) == "integer";
+      if (auto n = ParseInt(rule.substr(4))) target[number ? "maximum" : "maxLength"] = *n;
     } else if (rule.starts_with("min=")) {
       if (auto n = ParseInt(rule.substr(4))) target["minimum"] = *n;
     } else if (rule.starts_with("oneof=")) {

@@ -27,16 +27,41 @@ std::pair<MobileStatus, bool> Presence::Status(std::string_view peer_id) const {
   return {MobileStatus{}, false};
 }
 
-void Presence::Reset() {
+void Presence::SetOnChange(std::function<void()> on_change) {
   MutexLock lock(mu_);
-  online_.clear();
-  status_.clear();
-  synced_ = false;
+  on_change_ = std::move(on_change);
+}
+
+void Presence::Told(bool changed) {
+  if (!changed) return;
+  std::function<void()> tell;
+  {
+    MutexLock lock(mu_);
+    tell = on_change_;
+  }
+  if (tell) tell();
+}
+
+void Presence::Reset() {
+  bool changed = false;
+  {
+    MutexLock lock(mu_);
+    changed = synced_ || !online_.empty();
+    online_.clear();
+    status_.clear();
+    synced_ = false;
+  }
+  Told(changed);
 }
 
 void Presence::MarkSynced() {
-  MutexLock lock(mu_);
-  synced_ = true;
+  bool changed = false;
+  {
+    MutexLock lock(mu_);
+    changed = !synced_;
+    synced_ = true;
+  }
+  Told(changed);
 }
 
 void Presence::SetOnline(std::string_view peer_id, bool online) {
@@ -45,8 +70,14 @@ void Presence::SetOnline(std::string_view peer_id, bool online) {
     return;
   }
   const std::string key = LowerPeerID(peer_id);
-  MutexLock lock(mu_);
-  online_[key] = online;
+  bool changed = false;
+  {
+    MutexLock lock(mu_);
+    auto [it, added] = online_.try_emplace(key, online);
+    changed = added ? online || !synced_ : it->second != online;
+    it->second = online;
+  }
+  Told(changed);
 }
 
 void Presence::SetStatus(std::string_view peer_id, MobileStatus status) {
@@ -55,9 +86,13 @@ void Presence::SetStatus(std::string_view peer_id, MobileStatus status) {
     return;
   }
   const std::string key = LowerPeerID(peer_id);
-  MutexLock lock(mu_);
-  online_.try_emplace(key, true);
-  status_[key] = status;
+  bool changed = false;
+  {
+    MutexLock lock(mu_);
+    changed = online_.try_emplace(key, true).second;
+    status_[key] = status;
+  }
+  Told(changed);
 }
 
 }  // namespace brisol::webrtc

@@ -4,6 +4,7 @@
 // are compared lower-cased.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,11 @@ class Presence {
   // Empties the table and clears the synced mark.
   void Reset();
 
+  // Told, outside the table's lock, when what Online answers may have
+  // changed: a peer came online or went offline, the table was emptied or
+  // first filled. Not for a phone's status alone (it changes often).
+  void SetOnChange(std::function<void()> on_change);
+
   // Used by the signalling client.
   void MarkSynced();
   void SetOnline(std::string_view peer_id, bool online);
@@ -32,7 +38,11 @@ class Presence {
   void SetStatus(std::string_view peer_id, MobileStatus status);
 
  private:
+  // Calls on_change_ (taken under the lock) when `changed`.
+  void Told(bool changed) EXCLUDES(mu_);
+
   mutable Mutex mu_;
+  std::function<void()> on_change_ GUARDED_BY(mu_);
   std::unordered_map<std::string, bool> online_ GUARDED_BY(mu_);
   std::unordered_map<std::string, MobileStatus> status_ GUARDED_BY(mu_);
   bool synced_ GUARDED_BY(mu_) = false;

@@ -52,7 +52,7 @@ class FakeAuthService : public services::AuthServiceInterface {
     return Ok();
   }
   Status ChangePassword(const Ctx&, const std::string&, const std::string& next) override {
-    if (next.size() < 8) return Unexpected(Error("password too short"));
+    if (next.size() < 8) return Unexpected(Error(services::ErrNewPasswordRefused, "password too short"));
     return Ok();
   }
 

@@ -126,7 +126,8 @@ TEST_F(AuthIntegration, SessionsAndCommandLineTokens) {
   // Password change and forgotten password.
   EXPECT_EQ(Call("POST", "/api/v1/auth/password/change", R"({"currentPassword":"x","newPassword":"y"})").status, 401);
   auto weak = Call("POST", "/api/v1/auth/password/change", R"({"currentPassword":"x","newPassword":"short"})", second);
-  EXPECT_EQ(weak.status, 500);
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(weak.body)["message"], "password too short");
   EXPECT_EQ(Call("POST", "/api/v1/auth/forgot-password", R"({"email":"nope"})").status, 400);
   EXPECT_EQ(Call("POST", "/api/v1/auth/forgot-password", R"({"email":"a@b.example"})").status, 204);
 }

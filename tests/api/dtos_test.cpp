@@ -88,7 +88,9 @@ TEST(Records, BindingTable) {
   EXPECT_FALSE(Decode<SetMaskRequestDTO>(R"({"zones":[{"x":0,"y":0,"width":0,"height":1}]})"));
   EXPECT_TRUE(Decode<ReportLogsRequestDTO>(R"({"note":")" + std::string(4000, 'x') + R"("})"));
   EXPECT_FALSE(Decode<ReportLogsRequestDTO>(R"({"note":")" + std::string(4001, 'x') + R"("})"));
-  EXPECT_FALSE(Decode<ConfigDTO>(R"({"timeFormat":"24h"})")->AnalyticsEnabled.has_value());
+  auto config = Decode<ConfigDTO>(R"({"isOnboardingCompleted":true,"autoUpdateEnabled":false,"timeFormat":"24h"})");
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_FALSE(config->AnalyticsEnabled.has_value());
   for (const char* email : {"a@b.example", "first.last+tag@mail.example.org"}) {
     EXPECT_TRUE(Decode<ForgotPasswordDTO>(fmt::format(R"({{"email":"{}"}})", email))) << email;
   }
@@ -100,6 +102,72 @@ TEST(Records, BindingTable) {
   ASSERT_TRUE(ev);
   EXPECT_TRUE(ev->Properties["n"].is_number_float());
   EXPECT_FALSE(Decode<AnalyticsEventDTO>(R"({"properties":{}})"));
+}
+
+// A refusal names the member by its path and the rule it broke, so that a
+// route's fixed message can carry it: "Invalid request body: name is
+// required". "required" on a number, switch or list is its presence: 0,
+// false and [] are values, an absent key or null is not.
+TEST(Records, RefusalsNameTheMemberAndTheRule) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case groups[] = {
+      {"", "the body is empty"},
+      {"{", "the body is not valid JSON"},
+      {R"({"n":1e999})", "the body is not valid JSON"},
+      {"null", "the body must be a JSON object"},
+      {"[]", "the body must be a JSON object"},
+      {"{}", "name is required"},
+      {R"({"name":null})", "name is required"},
+      {R"({"name":"","icon":"i","color":"iconRedDark","channelIds":[]})", "name is required"},
+      {R"({"name":5})", "name must be a string"},
+      {R"({"name":")" + std::string(65, 'n') + R"(","icon":"i","color":"iconRedDark","channelIds":[]})",
+       "name must be at most 64 characters"},
+      {R"({"name":"A","icon":"i","color":"red","channelIds":[]})",
+       "color must be one of iconBlueLight, iconCyanLight, iconIndigoLight, iconPurpleLight, iconPinkLight, "
+       "iconBrownDark, iconRedDark, iconOrangeDark, iconYellowDark, iconGreenLight, iconMintLight, iconTealLight"},
+      {R"({"name":"A","icon":"i","color":"iconRedDark"})", "channelIds is required"},
+      {R"({"name":"A","icon":"i","color":"iconRedDark","channelIds":{}})", "channelIds must be a list"},
+      {R"({"name":"A","icon":"i","color":"iconRedDark","channelIds":["x"]})", "channelIds[0] must be a UUID"},
+      {R"({"name":"A","icon":"i","color":"iconRedDark","channelIds":[7]})", "channelIds[0] must be a string"},
+  };
+  for (const auto& c : groups) {
+    auto r = Decode<GroupInputDTO>(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().Message(), c.want) << c.body;
+  }
+  auto refusal = [](const auto& decoded) { return decoded ? std::string("(accepted)") : decoded.error().Message(); };
+  const std::pair<std::string, std::string> others[] = {
+      {refusal(Decode<ForgotPasswordDTO>(R"({"email":"nope"})")), "email must be a valid e-mail address"},
+      {refusal(Decode<SetMaskRequestDTO>(R"({"zones":[{"x":0,"y":0,"width":0,"height":1}]})")),
+       "zones[0].width must be at least 1"},
+      {refusal(Decode<SetMaskRequestDTO>(R"({"zones":[{"width":1,"height":1},{"x":-1,"width":1,"height":1}]})")),
+       "zones[1].x must be at least 0"},
+      {refusal(Decode<SetMaskRequestDTO>(R"({"zones":[{"width":18446744073709551616}]})")),
+       "zones[0].width must be an integer"},
+      {refusal(Decode<SetMaskRequestDTO>(R"({"zones":[{"width":1.5}]})")), "zones[0].width must be an integer"},
+      {refusal(Decode<HubChannelConfigDTO>(
+           R"({"motionDetection":{"maxProcessingTimeMs":1,"frameSkipCount":0,"history":50}})")),
+       "motionDetection.varThreshold is required"},
+      {refusal(Decode<HubChannelConfigDTO>(R"({"motionDetection":[]})")), "motionDetection must be an object"},
+      {refusal(Decode<DeviceDTO>(R"({"channels":[{"profiles":[{"height":2147483648}]}]})")),
+       "channels[0].profiles[0].height must be at most 2147483647"},
+      {refusal(Decode<DeviceDTO>(R"({"port":65536})")), "port must be at most 65535"},
+      {refusal(Decode<FrameProcessingConfigDTO>(R"({"enablePerformanceMonitoring":false,"useGPU":null})")),
+       "useGPU is required"},
+      {refusal(Decode<SetMaskRequestDTO>("{}")), "zones is required"},
+  };
+  for (const auto& [got, want] : others) EXPECT_EQ(got, want);
+
+  // Presence, not value: zeros, false and an empty list are given values.
+  for (const auto& got :
+       {refusal(Decode<HubChannelConfigDTO>(
+            R"({"motionDetection":{"maxProcessingTimeMs":0,"frameSkipCount":0,"history":0,"varThreshold":0}})")),
+        refusal(Decode<FrameProcessingConfigDTO>(R"({"enablePerformanceMonitoring":false,"useGPU":false})")),
+        refusal(Decode<SetMaskRequestDTO>(R"({"zones":[]})"))}) {
+    EXPECT_EQ(got, "(accepted)");
+  }
 }
 
 TEST(Records, EverySchemaNamesItsKeys) {

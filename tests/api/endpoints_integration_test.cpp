@@ -22,11 +22,13 @@
 #include "clients/httpclient/http.h"
 #include "clients/platform_clients.h"
 #include "repositories/hub_channels_repository.h"
+#include "services/account/ai_workflow_service.h"
 #include "services/account/user_service.h"
 #include "services/discovery/discovery_service.h"
 #include "services/hub/config_services.h"
 #include "services/live/live_source.h"
 #include "services/support/app_config_service.h"
+#include "services/support/log_report_service.h"
 #include "services/uploads/result_service.h"
 #include "services/uploads/workflow_asset_service.h"
 #include "webrtc/service.h"
@@ -196,6 +198,81 @@ class FakeResults : public services::ResultServiceInterface {
   std::optional<int64_t> date_from, date_to;
 };
 
+// The platform's prompt tools, configurations and workflow generation:
+// each call counted, so a test can tell that a refused body never left the
+// hub.
+class FakeTools : public clients::ToolsClientInterface {
+ public:
+  Result<clients::GeneratePromptAndSchemaResult> GeneratePromptAndSchema(
+      const Ctx&, const std::string&, const std::optional<std::string>&,
+      const std::optional<std::string>&) const override {
+    ++calls;
+    return clients::GeneratePromptAndSchemaResult{};
+  }
+  Result<std::string> GenerateSchema(const Ctx&, const std::string&, const std::optional<std::string>&,
+                                     const std::optional<std::string>&) const override {
+    ++calls;
+    return std::string("{}");
+  }
+  Result<clients::GenerateUserPromptResult> GenerateUserPrompt(const Ctx&, const std::string&,
+                                                               const std::optional<std::string>&,
+                                                               const std::optional<std::string>&) const override {
+    ++calls;
+    return clients::GenerateUserPromptResult{};
+  }
+  mutable std::atomic<int> calls{0};
+};
+
+class FakeConfigurations : public clients::WorkflowConfigurationClientInterface {
+ public:
+  Result<std::vector<clients::WorkflowConfiguration>> List(const Ctx&) const override {
+    return std::vector<clients::WorkflowConfiguration>{};
+  }
+  Result<std::string> Create(const Ctx&, const clients::WorkflowConfiguration& config) const override {
+    ++calls;
+    std::lock_guard lock(mu);
+    sent = config;
+    return NewUUID();
+  }
+  Status Delete(const Ctx&, const std::string&) const override {
+    ++calls;
+    return Ok();
+  }
+  Result<std::optional<clients::WorkflowConfiguration>> Get(const Ctx&, const std::string&) const override {
+    return std::optional<clients::WorkflowConfiguration>{};
+  }
+  Status Update(const Ctx&, const clients::WorkflowConfiguration& config) const override {
+    ++calls;
+    std::lock_guard lock(mu);
+    sent = config;
+    return Ok();
+  }
+  mutable std::atomic<int> calls{0};
+  mutable std::mutex mu;
+  mutable clients::WorkflowConfiguration sent;
+};
+
+class FakeLogReports : public services::LogReportServiceInterface {
+ public:
+  Result<services::LogReportResult> Report(const Ctx&, services::LogReportTrigger, std::string_view note) override {
+    ++calls;
+    last_note = std::string(note);
+    return services::LogReportResult{.Reference = "logs/ref-1", .SizeBytes = 10};
+  }
+  std::atomic<int> calls{0};
+  std::string last_note;
+};
+
+class FakeAIWorkflows : public services::AIWorkflowServiceInterface {
+ public:
+  Result<services::AIWorkflowResult> CreateWorkflowFromPrompt(const Ctx&, const std::string&,
+                                                              const std::optional<std::string>&) override {
+    ++calls;
+    return services::AIWorkflowResult{};
+  }
+  std::atomic<int> calls{0};
+};
+
 class EndpointsTest : public ApiHarness {
  protected:
   void SetUp() override {
@@ -252,6 +329,10 @@ class EndpointsTest : public ApiHarness {
     ep.AppConfig = app_config_.get();
     ep.Users = users_.get();
     ep.Workflows = &workflows_;
+    ep.Tools = &tools_;
+    ep.WorkflowConfigs = &configurations_;
+    ep.AIWorkflows = &ai_workflows_;
+    ep.LogReports = &log_reports_;
     ep.Assets = &assets_;
     ep.Results = &results_;
     ep.Session = store_.session.get();
@@ -291,6 +372,10 @@ class EndpointsTest : public ApiHarness {
   FakeDiscovery discovery_;
   services::RecordingAnalytics analytics_;
   FakeWorkflows workflows_;
+  FakeTools tools_;
+  FakeConfigurations configurations_;
+  FakeAIWorkflows ai_workflows_;
+  FakeLogReports log_reports_;
   FakeAnalyze assets_;
   FakeResults results_;
   std::unique_ptr<services::FrameCaptureConfigService> capture_;
@@ -445,9 +530,11 @@ TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json::parse(r.body),
             json({{"error", "VALIDATION_ERROR"}, {"message", "MaxConcurrentStreams must be between 1 and 50"}}));
-  r = Req("PUT", "/api/v1/config/frame-processing", R"({"channelBufferSize":500,"maxProcessorsPerStream":1})");
+  r = Req("PUT", "/api/v1/config/frame-processing",
+          R"({"channelBufferSize":500,"maxProcessorsPerStream":1,"enablePerformanceMonitoring":false,"useGPU":false})");
   EXPECT_EQ(json::parse(r.body)["message"], "ChannelBufferSize must be between 1 and 100");
-  r = Req("PUT", "/api/v1/config/hub-channels/" + hc, R"({"motionDetection":{"history":-5}})");
+  r = Req("PUT", "/api/v1/config/hub-channels/" + hc,
+          R"({"motionDetection":{"history":-5,"maxProcessingTimeMs":100,"frameSkipCount":0,"varThreshold":16}})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json::parse(r.body)["message"], "History must be between 50 and 1000");
   r = Req("POST", "/api/v1/config/hub-channels/" + hc + "/mask",
@@ -492,6 +579,200 @@ TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
   for (const auto& s : resets_) EXPECT_TRUE(s.starts_with(hc + "/")) << s;
 }
 
+// Every route that writes from a JSON body, given bodies that carry
+// nothing, lack what the write cannot do without, or hold numbers the hub
+// cannot keep: each is refused with 400 and a message that names the member
+// and the rule it broke, nothing is stored and no cloud is asked.
+TEST_F(EndpointsTest, WriteRoutesRefuseEmptyIncompleteAndOverflowingBodies) {
+  const std::string hc = MakeChannel();
+  StartAll();
+  auto device = json::parse(Req("GET", "/api/v1/hubs/current/devices").body).at(0);
+  const std::string dev = device["id"];
+  const std::string channel = device["channels"][0]["id"];
+  const std::string profile = device["channels"][0]["profiles"][0]["id"];
+  const std::string hub_profile = json::parse(Req("GET", "/api/v1/hub-profiles").body).at(0)["id"];
+  const std::string group = NewUUID();
+  const std::string wf = NewUUID();
+  // A mask and a profile to lose.
+  ASSERT_EQ(
+      Req("POST", "/api/v1/config/hub-channels/" + hc + "/mask", R"({"zones":[{"x":1,"y":1,"width":2,"height":2}]})")
+          .status,
+      200);
+  models::User user;
+  user.Email = "a@b.example";
+  user.Name = "Ann";
+  user.City = "Bristol";
+  ASSERT_TRUE(store_.repos.Users->Create(Ctx::Background(), user));
+
+  const std::string max = "9223372036854775807";          // 2^63 - 1
+  const std::string wraps_to_554 = "4294967850";          // 2^32 + 554
+  const std::string wraps_to_1920 = "4294969216";         // 2^32 + 1920
+  const std::string past_int64 = "18446744073709551615";  // 2^64 - 1
+  json stream_device = {{"deviceType", "stream"}, {"name", "Gate"}, {"url", "rtsp://10.0.0.5/live"}};
+  json device_wrapping = device;
+  device_wrapping["port"] = json::parse(wraps_to_554);
+  json device_profile_wrapping = device;
+  device_profile_wrapping["channels"][0]["profiles"][0]["width"] = json::parse(wraps_to_1920);
+  auto profile_body = json::parse(Req("GET", "/api/v1/profiles/" + profile).body);
+  profile_body["height"] = json::parse(wraps_to_1920);
+  auto channel_body = json::parse(Req("GET", "/api/v1/channels/" + channel).body);
+  channel_body["profiles"][0]["width"] = -1;
+  const json motion = {{"maxProcessingTimeMs", 100}, {"frameSkipCount", 0}, {"history", 500}, {"varThreshold", 16}};
+  const json capture = {{"maxConcurrentStreams", 4},
+                        {"circularBufferSize", 10},
+                        {"channelBufferSize", 10},
+                        {"defaultFrameRate", 5},
+                        {"defaultTargetWidth", 640}};
+  auto with = [](json j, const std::string& key, const json& value) {
+    j[key] = value;
+    return j.dump();
+  };
+  auto zone = [](const std::string& x, const std::string& y, const std::string& w, const std::string& h) {
+    return fmt::format(R"({{"zones":[{{"x":{},"y":{},"width":{},"height":{}}}]}})", x, y, w, h);
+  };
+  const std::string mask = "/api/v1/config/hub-channels/" + hc + "/mask";
+
+  struct Case {
+    std::string method, path, body, message;
+  } cases[] = {
+      // Sign-in and tokens.
+      {"POST", "/api/v1/auth/login", "{}", "Invalid request body: email is required"},
+      {"POST", "/api/v1/auth/login", R"({"email":"a@b.example"})", "Invalid request body: password is required"},
+      {"POST", "/api/v1/auth/password/change", "{}", "Invalid request body: currentPassword is required"},
+      {"POST", "/api/v1/auth/password/change", R"({"currentPassword":"x"})",
+       "Invalid request body: newPassword is required"},
+      {"POST", "/api/v1/auth/forgot-password", "{}", "a valid email is required"},
+      {"POST", "/api/v1/auth/cli-token", "{}", "invalid request body: email is required"},
+      {"POST", "/api/v1/auth/cli-token", R"({"email":"a@b.example","password":5})",
+       "invalid request body: password must be a string"},
+      // Inventory.
+      {"POST", "/api/v1/devices", "{}", "unsupported deviceType: deviceType must be one of onvif, stream"},
+      {"POST", "/api/v1/devices", with(stream_device, "port", json::parse(wraps_to_554)),
+       "Invalid add request: port must be at most 65535"},
+      {"PUT", "/api/v1/devices/" + dev, "{}", "Invalid update request: id is required"},
+      {"PUT", "/api/v1/devices/" + dev, R"({"id":")" + dev + R"("})", "Invalid update request: name is required"},
+      {"PUT", "/api/v1/devices/" + dev, device_wrapping.dump(), "Invalid update request: port must be at most 65535"},
+      {"PUT", "/api/v1/devices/" + dev, device_profile_wrapping.dump(),
+       "Invalid update request: channels[0].profiles[0].width must be at most 2147483647"},
+      {"POST", "/api/v1/devices/onvif/add", "{}", "Invalid add new ONVIF device request: hostname is required"},
+      {"POST", "/api/v1/devices/onvif/add", R"({"hostname":"10.0.0.7","port":554})",
+       "Invalid add new ONVIF device request: port must be a string"},
+      {"PUT", "/api/v1/channels/" + channel, "{}", "Invalid update request: id is required"},
+      {"PUT", "/api/v1/channels/" + channel, channel_body.dump(),
+       "Invalid update request: profiles[0].width must be at least 0"},
+      {"PUT", "/api/v1/profiles/" + profile, "{}", "Invalid update request: id is required"},
+      {"PUT", "/api/v1/profiles/" + profile, profile_body.dump(),
+       "Invalid update request: height must be at most 2147483647"},
+      {"PUT", "/api/v1/hub-channels/" + hc, "{}", "Invalid update request: id is required"},
+      {"PUT", "/api/v1/hub-profiles/" + hub_profile, "{}", "Invalid update request: id is required"},
+      {"PUT", "/api/v1/hubs/current", "{}", "Hub name is required"},
+      {"POST", "/api/v1/hubs", "{}", "Hub name is required"},
+      {"POST", "/api/v1/groups", "{}", "Invalid request body: name is required"},
+      {"PUT", "/api/v1/groups/" + group, "{}", "Invalid request body: name is required"},
+      {"PUT", "/api/v1/groups/" + group, R"({"name":"G","icon":"i","color":"red","channelIds":[]})",
+       "Invalid request body: color must be one of iconBlueLight, iconCyanLight, iconIndigoLight, iconPurpleLight, "
+       "iconPinkLight, iconBrownDark, iconRedDark, iconOrangeDark, iconYellowDark, iconGreenLight, iconMintLight, "
+       "iconTealLight"},
+      {"POST", "/api/v1/groups", R"({"name":"G","icon":"i","color":"iconRedDark","channelIds":["x"]})",
+       "Invalid request body: channelIds[0] must be a UUID"},
+      // Pipeline settings.
+      {"PUT", "/api/v1/config/frame-capture", "{}", "MaxConcurrentStreams must be between 1 and 50"},
+      {"PUT", "/api/v1/config/frame-capture", with(capture, "defaultTargetWidth", json::parse(max)),
+       "DefaultTargetWidth must be between 1 and 4096"},
+      {"PUT", "/api/v1/config/frame-processing", "{}", "enablePerformanceMonitoring is required"},
+      {"PUT", "/api/v1/config/event-recording", "{}", "enabled is required"},
+      {"PUT", "/api/v1/config/hub-channels/" + hc, "{}", "motionDetection is required"},
+      {"PUT", "/api/v1/config/hub-channels/" + hc, R"({"motionDetection":{"enabled":true}})",
+       "motionDetection.maxProcessingTimeMs is required"},
+      {"PUT", "/api/v1/config/hub-channels/" + hc,
+       json({{"motionDetection", motion}, {"frameCapture", {{"frameRate", json::parse(max)}}}}).dump(),
+       "FrameRate must be between 1 and 60"},
+      {"POST", mask, "{}", "zones is required"},
+      {"POST", mask, R"({"zones":null})", "zones is required"},
+      {"POST", mask, zone("15", "0", max, "1"), "Zone 0 exceeds 16x16 grid bounds"},
+      {"POST", mask, zone("0", "15", "1", max), "Zone 0 exceeds 16x16 grid bounds"},
+      {"POST", mask, zone(max, "0", "1", "1"), "Zone 0 exceeds 16x16 grid bounds"},
+      {"POST", mask, zone("0", "0", past_int64, "1"), "zones[0].width must be an integer"},
+      {"POST", mask, zone("0", "0", "0", "1"), "zones[0].width must be at least 1"},
+      // Administration.
+      {"POST", "/api/v1/analytics/events", "{}", "invalid event: event is required"},
+      {"PUT", "/api/v1/config/", "{}", "Invalid update request: isOnboardingCompleted is required"},
+      {"PUT", "/api/v1/users/profile", "{}",
+       "Invalid update request: give at least one of name, country, city, address, phoneNumber"},
+      {"PUT", "/api/v1/users/profile", "null", "Invalid update request: the body must be a JSON object"},
+      {"POST", "/api/v1/support/logs", R"({"note":5})", "invalid request body (note must be a string)"},
+      {"POST", "/api/v1/support/logs", R"({"note":")" + std::string(4001, 'n') + R"("})",
+       "invalid request body (note must be at most 4000 characters)"},
+      // AI workflows.
+      {"POST", "/api/v1/tools/generate-prompt-and-schema", "{}", "Invalid request body: description is required"},
+      {"POST", "/api/v1/tools/generate-schema", "{}", "Invalid request body: description is required"},
+      {"POST", "/api/v1/tools/generate-user-prompt", "{}", "Invalid request body: description is required"},
+      {"POST", "/api/v1/configurations", "{}", "Invalid request body: name is required"},
+      {"POST", "/api/v1/configurations", R"({"name":"n","maxTokens":)" + max + "}",
+       "Invalid request body: maxTokens must be at most 2147483647"},
+      {"PATCH", "/api/v1/configurations", "{}", "Invalid request body: id is required"},
+      {"PATCH", "/api/v1/configurations", R"({"id":"c","name":"n","topK":)" + wraps_to_554 + "}",
+       "Invalid request body: topK must be at most 2147483647"},
+      {"POST", "/api/v1/workflows", "{}", "Invalid request body: description is required"},
+      {"PUT", "/api/v1/workflows/" + wf, "{}", "Invalid request body: give at least one of name, ingest, hubChannelId"},
+      {"PATCH", "/api/v1/workflows/" + wf + "/generate", "{}", "Invalid request body: userPrompt is required"},
+  };
+  const std::string before = Dump();
+  for (const auto& c : cases) {
+    auto r = Req(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.body << " -> " << r.body;
+    const json answer = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(answer.is_object() ? answer.value("message", "") : "", c.message)
+        << c.method << " " << c.path << " " << c.body;
+  }
+  EXPECT_EQ(Dump(), before) << "refused writes change nothing";
+  EXPECT_EQ(tools_.calls + configurations_.calls + ai_workflows_.calls + workflows_.calls + log_reports_.calls, 0);
+  // A log upload's body is optional: {} is an empty note.
+  EXPECT_EQ(Req("POST", "/api/v1/support/logs", "{}").status, 200);
+  EXPECT_EQ(log_reports_.calls, 1);
+  EXPECT_EQ(restarts_, 0);
+}
+
+// The mask route keeps its meaning for the bodies the web interface and the
+// command line send: an explicitly empty list clears the zones.
+TEST_F(EndpointsTest, AnExplicitlyEmptyZoneListClearsTheMask) {
+  const std::string hc = MakeChannel();
+  StartAll();
+  const std::string mask = "/api/v1/config/hub-channels/" + hc + "/mask";
+  // The last cells of the grid fit exactly.
+  auto r = Req("POST", mask, R"({"zones":[{"x":15,"y":15,"width":1,"height":1},{"y":2,"width":16,"height":14}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(Req("GET", mask).body)["zones"].size(), 2u);
+  r = Req("POST", mask, R"({"zones":[]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["zonesCount"], 0);
+  EXPECT_EQ(json::parse(Req("GET", mask).body)["zones"], json::array());
+  EXPECT_EQ(store_.Sql("SELECT motion_detection_mask FROM hub_channel_configs"), "[]");
+}
+
+// What the web interface and the command line send to the settings routes
+// (each setting read back whole and written again) is still accepted.
+TEST_F(EndpointsTest, SettingsReadBackWholeAreAccepted) {
+  const std::string hc = MakeChannel();
+  StartAll();
+  for (const std::string& path :
+       {std::string("/api/v1/config/"), std::string("/api/v1/config/frame-capture"),
+        std::string("/api/v1/config/frame-processing"), std::string("/api/v1/config/event-recording"),
+        "/api/v1/config/hub-channels/" + hc, std::string("/api/v1/users/profile")}) {
+    if (path == "/api/v1/users/profile") {
+      models::User user;
+      user.Email = "a@b.example";
+      user.Name = "Ann";
+      ASSERT_TRUE(store_.repos.Users->Create(Ctx::Background(), user));
+    }
+    auto got = Req("GET", path);
+    ASSERT_EQ(got.status, 200) << path << " " << got.body;
+    auto put = Req("PUT", path, got.body);
+    EXPECT_EQ(put.status, 200) << path << " " << got.body << " -> " << put.body;
+  }
+  EXPECT_EQ(store_.Sql("SELECT name FROM users"), "Ann");
+}
+
 TEST_F(EndpointsTest, AdministrationAnswers) {
   StartAll();
   const std::tuple<std::string, int, std::string> events[] = {
@@ -499,7 +780,7 @@ TEST_F(EndpointsTest, AdministrationAnswers) {
       {R"({"event":"page_viewed","properties":{"Page":"x"}})", 400, "invalid property name \"Page\""},
       {R"({"event":"page_viewed","properties":{"hub_id":"x"}})", 400, "property \"hub_id\" is set by the hub"},
       {R"({"event":"nope"})", 400, "unknown event \"nope\""},
-      {R"({"event":""})", 400, "invalid event"},
+      {R"({"event":""})", 400, "invalid event: event is required"},
       {R"({"event":"page_viewed","properties":{"a":")" + std::string(257, 'x') + R"("}})", 400,
        "property \"a\" too long (max 256 bytes)"},
       {R"({"event":"page_viewed","properties":{"a":[1]}})", 400, "property \"a\" must be a string, number or boolean"},
@@ -523,23 +804,22 @@ TEST_F(EndpointsTest, AdministrationAnswers) {
   r = Req("GET", "/api/v1/config/update-status");
   EXPECT_EQ(json::parse(r.body), json({{"status", "idle"}, {"currentVersion", ""}}));
   r = Req("PUT", "/api/v1/config/",
-          R"({"autoUpdateEnabled":false,"autoUpdateTime":"04:30","updateChannel":"  ","timeFormat":"12h"})");
+          R"({"isOnboardingCompleted":true,"autoUpdateEnabled":false,"autoUpdateTime":"04:30","updateChannel":"  ",)"
+          R"("timeFormat":"12h"})");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(Req("GET", "/api/v1/config/").body)["timeFormat"], "12h");
   // Settings the hub cannot use are refused, and nothing is stored.
   const std::string stored = store_.Sql("SELECT auto_update_time, time_format FROM configs");
   EXPECT_EQ(stored, "04:30|12h");
-  for (const char* body :
-       {R"({"autoUpdateTime":"25:99","timeFormat":"24h"})", R"({"autoUpdateTime":"4:30","timeFormat":"24h"})",
-        R"({"timeFormat":"24h"})", R"({"autoUpdateTime":"04:30","timeFormat":"bogus"})",
-        R"({"autoUpdateTime":"04:30"})", "{}", "null"}) {
+  for (const char* times :
+       {R"("autoUpdateTime":"25:99","timeFormat":"24h")", R"("autoUpdateTime":"4:30","timeFormat":"24h")",
+        R"("timeFormat":"24h")", R"("autoUpdateTime":"04:30","timeFormat":"bogus")", R"("autoUpdateTime":"04:30")"}) {
+    const std::string body = fmt::format(R"({{"isOnboardingCompleted":true,"autoUpdateEnabled":true,{}}})", times);
     r = Req("PUT", "/api/v1/config/", body);
     EXPECT_EQ(r.status, 400) << body;
-    const auto answer = json::parse(r.body);
-    if (std::string_view(body) != "null") {
-      EXPECT_EQ(answer.value("code", ""), "VALIDATION_ERROR") << body;
-    }
+    EXPECT_EQ(json::parse(r.body).value("code", ""), "VALIDATION_ERROR") << body;
   }
+  for (const char* body : {"{}", "null"}) EXPECT_EQ(Req("PUT", "/api/v1/config/", body).status, 400) << body;
   EXPECT_EQ(store_.Sql("SELECT auto_update_time, time_format FROM configs"), stored);
 
   // A profile change with only "city" clears the other address fields and

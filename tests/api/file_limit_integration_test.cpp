@@ -1,7 +1,8 @@
 // The local API under a small open file limit (`hubdev api`, the daemon's
 // server over a store, started with `prlimit`), flooded by idle connections
-// from one host: health keeps answering, and running out of descriptors
-// pauses accepting with one warning instead of spinning on the failure.
+// from one host, or by requests whose bodies never come: health keeps
+// answering, and running out of descriptors pauses accepting with one
+// warning instead of spinning on the failure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -55,10 +56,17 @@ TEST(FileLimitIntegration, IdleConnectionsCannotTakeTheAPIDown) {
     // then pauses (warned about once) and idle connections are closed to
     // make room. The derived cap keeps a reserve, so that never happens.
     bool out_of_files;
+    // What each connection of the flood sends: nothing, or the head of a
+    // request on a Long route (one that waits on the cloud) whose body
+    // never follows.
+    std::string sent;
   };
+  const std::string stalled_body =
+      "POST /api/v1/sync HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
   const Case cases[] = {
-      {"cap from the limit", {}, false},
-      {"cap above the limit", {"--max-connections", "2000"}, true},
+      {"cap from the limit", {}, false, ""},
+      {"cap above the limit", {"--max-connections", "2000"}, true, ""},
+      {"bodies that never come", {}, false, stalled_body},
   };
   constexpr int kLimit = 256;
   constexpr int kIdle = 400;
@@ -104,6 +112,10 @@ TEST(FileLimitIntegration, IdleConnectionsCannotTakeTheAPIDown) {
     for (int i = 0; i < kIdle; ++i) {
       idle.push_back(IdleConnection(port));
       ASSERT_TRUE(idle.back()) << "connection " << i;
+      if (!c.sent.empty()) {
+        ASSERT_EQ(::send(idle.back().Get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.sent.size()));
+      }
     }
     // Each fetch is bounded by the client's own 20 s time-out; a failure is
     // recorded, never thrown past the reader thread.
@@ -115,7 +127,10 @@ TEST(FileLimitIntegration, IdleConnectionsCannotTakeTheAPIDown) {
         return 0;
       }
     };
-    // With the derived cap, health answers while the flood is held. Above
+    // With the derived cap, health answers while the flood is held, well
+    // within the 30 s a body has to arrive (the client gives up at 20 s):
+    // room is made by closing the oldest connection that passed no bearer
+    // check, whether it waits for a request or for its body. Above
     // the limit the process is out of descriptors: a new connection waits in
     // the listen queue behind the flood, so there only the recovery counts.
     if (!c.out_of_files) {
@@ -154,8 +169,10 @@ TEST(FileLimitIntegration, IdleConnectionsCannotTakeTheAPIDown) {
     } else {
       EXPECT_EQ(accept_warnings, 0u) << output.substr(0, 4000);
     }
-    // Room was made by closing idle connections, said once, not per close.
+    // Room was made by closing idle connections, said once, not per close;
+    // refusals at the cap, if any, are said once too.
     EXPECT_LE(CountLines(output, "closing the oldest idle connection"), 2u);
+    EXPECT_LE(CountLines(output, "reached: refusing"), 2u);
   }
 }
 

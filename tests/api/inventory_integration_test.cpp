@@ -34,7 +34,7 @@ TEST_F(InventoryIntegration, AddingDevices) {
   struct Bad {
     std::string body, message, code;
   } bad[] = {
-      {R"({"deviceType":"foo"})", "unsupported deviceType", ""},
+      {R"({"deviceType":"foo"})", "unsupported deviceType: deviceType must be one of onvif, stream", ""},
       {R"({"deviceType":"stream","url":"rtsp://10.0.0.5/x"})", "name is required", ""},
       {R"({"deviceType":"stream","name":"G"})", "url is required", ""},
       {R"({"deviceType":"stream","name":"G","url":"10.0.0.5:554/x"})", "invalid url", ""},
@@ -43,8 +43,8 @@ TEST_F(InventoryIntegration, AddingDevices) {
       {R"({"deviceType":"onvif","name":"C"})", "hostname is required for onvif devices", ""},
       {R"({"deviceType":"onvif","name":"C","host":"10.0.0.7","password":"wrong"})", "Device authentication failed",
        "device_auth_required"},
-      {R"({"deviceType":"stream","name":"G","port":5.0})", "Invalid add request", ""},
-      {R"({"deviceType":)", "Invalid add request", ""},
+      {R"({"deviceType":"stream","name":"G","port":5.0})", "Invalid add request: port must be an integer", ""},
+      {R"({"deviceType":)", "Invalid add request: the body is not valid JSON", ""},
   };
   for (const auto& b : bad) {
     auto a = Call("POST", "/api/v1/devices", b.body, token);
@@ -311,10 +311,31 @@ TEST_F(InventoryIntegration, RoutingAndReads) {
 
   // Hubs: creation rules.
   EXPECT_EQ(J(Call("POST", "/api/v1/hubs", R"({"name":""})", token))["message"], "Hub name is required");
-  EXPECT_EQ(J(Call("POST", "/api/v1/hubs", "not json", token))["message"], "Invalid request");
+  EXPECT_EQ(J(Call("POST", "/api/v1/hubs", "not json", token))["message"],
+            "Invalid request: the body is not valid JSON");
   auto renamed = Call("PUT", "/api/v1/hubs/current", R"({"name":"Cabin"})", token);
   EXPECT_EQ(renamed.status, 200);
   EXPECT_EQ(J(renamed)["name"], "Cabin");
+}
+
+// What a link on any web page can make a browser on the LAN ask, without a
+// token: a path whose decoded form holds line ends, where the trailing "/"
+// would have been redirected. It is refused before routing and nothing of
+// it reaches a header; an ordinary redirect keeps its escapes.
+TEST_F(InventoryIntegration, ALinkCannotAddHeadersToAnAnswer) {
+  Start();
+  const std::string path = "/api/v1/devices/x%0D%0ASet-Cookie:%20injected=1%0D%0AX-Injected:%20yes/";
+  for (const std::string method : {"GET", "DELETE", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto r = Call(method, path);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Header("set-cookie"), "");
+    EXPECT_EQ(r.Header("x-injected"), "");
+    EXPECT_EQ(r.Header("location"), "");
+  }
+  auto redirected = Call("GET", "/api/v1/devices/x%20y/");
+  EXPECT_EQ(redirected.status, 301);
+  EXPECT_EQ(redirected.Header("location"), "/api/v1/devices/x%20y");
 }
 
 TEST_F(InventoryIntegration, HubChannelIntervalAndUserOrigin) {
@@ -373,7 +394,7 @@ TEST_F(InventoryIntegration, Groups) {
   EXPECT_EQ(J(unknown)["code"], "unknown_camera");
   EXPECT_EQ(J(Call("POST", "/api/v1/groups", R"({"name":"   ","icon":"i","color":"iconRedDark","channelIds":[]})",
                    token))["message"],
-            "Invalid request body");
+            "Invalid request body: name is required");
   auto del = Call("DELETE", "/api/v1/groups/" + id, {}, token);
   EXPECT_EQ(del.status, 204);
   EXPECT_TRUE(del.body.empty());

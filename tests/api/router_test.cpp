@@ -51,6 +51,8 @@ TEST_F(RouterTest, MatchesStaticBeforeParameterAndDecodesThePath) {
       {"GET", "/api/v1/config", 301, "", "/api/v1/config/"},
       {"PUT", "/api/v1/config?x=1", 307, "", "/api/v1/config/?x=1"},
       {"GET", "/api/v1/config/all/", 301, "", "/api/v1/config/all"},
+      // The redirect names the decoded path encoded again, never raw bytes.
+      {"GET", "/api/v1/devices/a%20b%3Fc%25%C3%A9/?q=%0D%0A", 301, "", "/api/v1/devices/a%20b%3Fc%25%C3%A9?q=%0D%0A"},
       {"GET", "/snapshots/a/b/latest.jpg", 200, "snapshot:/a/b/latest.jpg", ""},
       {"GET", "/snapshots/", 200, "snapshot:/", ""},
       {"GET", "/nope", 404, "404 page not found", ""},
@@ -137,6 +139,19 @@ TEST(RouterPath, BrokenEscapesAreRefused) {
   EXPECT_EQ(q.Query("b"), "two words");
   EXPECT_TRUE(q.QueryValue("c").has_value());
   EXPECT_FALSE(q.QueryValue("d").has_value());
+}
+
+TEST(RouterPath, ControlCharactersInTheDecodedPathAreRefused) {
+  // Line ends, NUL, other C0 characters and DEL: no route takes them, and
+  // nothing built from such a path may reach a header or a log line.
+  for (const char* target : {"/a%0D%0ASet-Cookie:%20x=1", "/a%0A", "/a%0D", "/a%00", "/a%09b", "/a%1B", "/a%7F"}) {
+    Context c;
+    EXPECT_FALSE(c.Reset({.Method = "GET", .RawTarget = target})) << target;
+  }
+  // Blanks, UTF-8 and escapes in the query pass.
+  Context ok;
+  EXPECT_TRUE(ok.Reset({.Method = "GET", .RawTarget = "/a%20b%C3%A9?x=%0D%0A"}));
+  EXPECT_EQ(ok.Path(), "/a b\xC3\xA9");
 }
 
 }  // namespace

@@ -4,18 +4,25 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/read_until.hpp>
 
 #include "api/middlewares/middlewares.h"
 #include "api/router.h"
 #include "http_client.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace brisol::api {
 namespace {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
 using apitest::Fetch;
 
 // The server with a handful of routes that show its behaviour: a throwing
@@ -29,6 +36,31 @@ class ServerIntegration : public ::testing::Test {
     auto root = router->Root();
     root.GET("/ok", [](Context& c) { c.Data(200, "text/plain", "ok"); }, {});
     root.POST("/echo", [](Context& c) { c.Data(200, "text/plain", c.Body()); }, {});
+    root.POST("/long-echo", [](Context& c) { c.Data(200, "text/plain", c.Body()); }, {}, {.Long = true});
+    root.POST("/spool-echo",
+              [](Context& c) {
+                std::ifstream in(c.BodyFile(), std::ios::binary);
+                std::ostringstream body;
+                body << in.rdbuf();
+                c.Data(200, "text/plain", body.str());
+              },
+              {}, {.Long = true, .SpoolBody = true});
+    // Routes that copy input into headers, as a careless handler would.
+    root.GET("/items/:id", [](Context& c) { c.Data(200, "text/plain", c.Param("id")); }, {});
+    root.DELETE("/items/:id", [](Context& c) { c.Status(204); }, {});
+    root.GET("/echo-header",
+             [](Context& c) {
+               c.SetHeader("X-Echo", c.Query("v"));
+               c.Data(200, "text/plain", "ok");
+             },
+             {});
+    root.GET("/stream-echo",
+             [](Context& c) {
+               c.SetHeader("X-Echo", c.Query("v"));
+               c.BeginStream(200, "text/plain");
+               c.WriteChunk("ok");
+             },
+             {}, {.Long = true});
     root.GET("/throw", [](Context&) -> void { throw std::runtime_error("boom"); }, {});
     root.GET("/signed-in",
              [](Context& c) {
@@ -88,11 +120,13 @@ class ServerIntegration : public ::testing::Test {
   std::atomic<bool> cancelled{false};
 };
 
-// Whether the server closed the connection (blocks until it does, or until
-// the client's own time-out).
+// Whether the server closed the connection (blocks until it does, or for
+// 20 s at most).
 bool ClosedByServer(apitest::Conn& conn) {
   char buf[64];
   boost::system::error_code ec;
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(conn.Stream().socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   conn.Stream().socket().read_some(boost::asio::buffer(buf), ec);
   return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
 }
@@ -152,6 +186,125 @@ TEST_F(ServerIntegration, BodiesOverTheCapAreRefusedBeforeReading) {
   EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
 }
 
+// Nothing a request carries becomes a header of its answer: a path whose
+// decoded form holds a control character is refused before routing, a
+// redirect names the path encoded again, and a header a handler filled
+// with line ends is left out.
+TEST_F(ServerIntegration, NothingFromARequestBecomesAHeaderOfItsAnswer) {
+  Start();
+  const std::string inject = "%0D%0ASet-Cookie:%20injected=1%0D%0AX-Injected:%20yes";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;
+  } cases[] = {
+      // The trailing-slash redirect would have named the decoded path.
+      {"GET", "/items/x" + inject + "/", 400, ""},
+      {"DELETE", "/items/x" + inject + "/", 400, ""},
+      {"GET", "/items/x" + inject, 400, ""},
+      {"GET", "/nowhere" + inject, 400, ""},
+      {"GET", "/items/x%00/", 400, ""},
+      {"GET", "/items/x%1B/", 400, ""},
+      {"GET", "/items/x%7F/", 400, ""},
+      {"DELETE", "/items/x%0By/", 400, ""},
+      // Redirects keep their escapes, the query's included.
+      {"GET", "/items/x%20y%3F/?v=" + inject, 301, "/items/x%20y%3F?v=" + inject},
+      {"DELETE", "/items/x%C3%A9/", 307, "/items/x%C3%A9"},
+      // A handler's header with line ends is dropped, the answer goes out.
+      {"GET", "/echo-header?v=a" + inject, 200, ""},
+      {"GET", "/stream-echo?v=a" + inject, 200, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    auto r = Fetch(port, tc.method, tc.target);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Header("location"), tc.location);
+    EXPECT_EQ(r.Header("set-cookie"), "");
+    EXPECT_EQ(r.Header("x-injected"), "");
+    EXPECT_EQ(r.Header("x-echo"), "");
+    if (tc.status == 400) {
+      EXPECT_TRUE(r.Header("content-type").starts_with("application/json"));
+    }
+  }
+  // A harmless value still gets through.
+  EXPECT_EQ(Fetch(port, "GET", "/echo-header?v=plain%20text").Header("x-echo"), "plain text");
+}
+
+// A request body has BodyTimeout to begin, and each byte that arrives buys
+// 1/MinBodyRate s more, on every route, Long ones included: a body that
+// stalls is closed, one that keeps coming is read however long it takes.
+TEST_F(ServerIntegration, EveryBodyHasADeadlineThatArrivingBytesExtend) {
+  Start({.BodyTimeout = std::chrono::seconds(2), .MinBodyRate = 1000});
+  for (const std::string path : {"/echo", "/long-echo", "/spool-echo"}) {
+    SCOPED_TRACE(path);
+    const std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 5000\r\n\r\n";
+    {
+      apitest::Conn stalled(port);
+      boost::asio::write(stalled.Stream().socket(), boost::asio::buffer(head + "only a little"));
+      EXPECT_TRUE(ClosedByServer(stalled));
+    }
+    // 5000 bytes in ten pieces a quarter of a second apart: longer than the
+    // time-out in all, while each piece buys half a second more. The client
+    // is paced on purpose; the margin at every piece is over two seconds,
+    // for a loaded machine.
+    apitest::Conn steady(port);
+    std::string sent;
+    beast::error_code ec;
+    for (int i = 0; i < 10 && !ec; ++i) {
+      const std::string piece(500, static_cast<char>('a' + i));
+      boost::asio::write(steady.Stream().socket(), boost::asio::buffer(i == 0 ? head + piece : piece), ec);
+      sent += piece;
+      if (i < 9) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_FALSE(ec) << "closed while the body came: " << ec.message();
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(steady.Stream(), buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), sent);
+  }
+}
+
+// A connection whose request body has not arrived passed no bearer check:
+// over the cap it makes room like an idle one, on a Long route too.
+TEST_F(ServerIntegration, OverTheCapAStalledBodyMakesRoom) {
+  Start({.MaxConnections = 2});
+  std::vector<std::unique_ptr<apitest::Conn>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<apitest::Conn>(port));
+    const std::string head =
+        "POST /long-echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n";
+    boost::asio::write(stalled.back()->Stream().socket(), boost::asio::buffer(head));
+    // "100 Continue" says the head was read: the server waits for the body.
+    std::string got;
+    beast::error_code ec;
+    boost::asio::read_until(stalled.back()->Stream(), boost::asio::dynamic_buffer(got), "\r\n\r\n", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 100 Continue")) << got;
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
+  EXPECT_TRUE(ClosedByServer(*stalled[0]));
+}
+
+// A disk that cannot take uploads fails each one with 500, before any
+// bearer check: said once, not once per request.
+TEST_F(ServerIntegration, UploadsTheDiskCannotTakeAreLoggedOnce) {
+  brisol::testing::LogCapture log;
+  const char* old = std::getenv("TMPDIR");
+  const std::string kept = old ? old : "";
+  ::setenv("TMPDIR", "/nonexistent/brisol-test", 1);
+  Start();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Fetch(port, "POST", "/spool-echo", {}, "body").status, 500);
+  if (old) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(log.Count("Could not spool a request body"), 1) << log.Text();
+}
+
 TEST_F(ServerIntegration, AFirstRequestMustArriveWithinTheHeaderTimeoutOfTheAccept) {
   // The idle time-out of kept-alive connections is far longer: a connection
   // that never sends a byte is not kept by it.
@@ -165,6 +318,7 @@ TEST_F(ServerIntegration, AFirstRequestMustArriveWithinTheHeaderTimeoutOfTheAcce
 }
 
 TEST_F(ServerIntegration, OverTheCapTheOldestIdleStrangerMakesRoom) {
+  brisol::testing::LogCapture log;
   Start({.MaxConnections = 3});
   // The oldest connection has passed the bearer check and stays; the two
   // after it never sent a request.
@@ -190,6 +344,10 @@ TEST_F(ServerIntegration, OverTheCapTheOldestIdleStrangerMakesRoom) {
   ASSERT_TRUE(brisol::testing::WaitUntil([&] { return waiters.load() == 2; }, std::chrono::seconds(5)));
   auto refused = Fetch(port, "GET", "/ok");
   EXPECT_EQ(refused.status, 503);
+  // Refusals are counted: the first is said, the rest wait for the next
+  // line a minute later.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Fetch(port, "GET", "/ok").status, 503);
+  EXPECT_EQ(log.Count("connection limit (3) reached: refusing"), 1) << log.Text();
 }
 
 TEST_F(ServerIntegration, AClientThatLeavesCancelsItsRequest) {

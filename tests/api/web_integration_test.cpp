@@ -11,6 +11,7 @@
 #include "lockfile/lockfile.h"
 #include "services/sockets/ws_hub.h"
 #include "services/sockets/ws_upgrade.h"
+#include "support/log_capture.h"
 
 namespace brisol::apitest {
 namespace {
@@ -96,14 +97,20 @@ TEST_F(WebIntegration, ThePushSocketTakesPagesOfThisHubOnly) {
   Start(std::move(deps));
   const std::string host = "127.0.0.1:" + std::to_string(port_);
 
-  auto foreign = Call("GET", "/ws", {}, {},
-                      {{"Origin", "http://evil.example"},
-                       {"Connection", "Upgrade"},
-                       {"Upgrade", "websocket"},
-                       {"Sec-WebSocket-Version", "13"},
-                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
-  EXPECT_EQ(foreign.status, 403);
+  // Any page on the LAN can send these: each is refused, and the log says
+  // so once, not once per request.
+  testing::LogCapture log(logger::Level::kInfo);
+  for (int i = 0; i < 20; ++i) {
+    auto foreign = Call("GET", "/ws", {}, {},
+                        {{"Origin", "http://evil.example"},
+                         {"Connection", "Upgrade"},
+                         {"Upgrade", "websocket"},
+                         {"Sec-WebSocket-Version", "13"},
+                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(foreign.status, 403);
+  }
   EXPECT_EQ(hub.ClientCount(), 0u);
+  EXPECT_EQ(log.Count("WebSocket upgrade refused: foreign origin, from 127.0.0.1"), 1) << log.Text();
 
   namespace websocket = boost::beast::websocket;
   boost::asio::io_context ioc;

@@ -9,6 +9,7 @@
 #include "base/uuid.h"
 #include "clients/cloud_fixture.h"
 #include "clients/core_clients.h"
+#include "clients/errors.h"
 
 namespace brisol::clients {
 namespace {
@@ -67,6 +68,24 @@ TEST_F(CoreClientsIntegration, SignInRefreshAndPasswordCalls) {
   auto wrong = auth.ChangePassword(ctx_, "pw-Not-Mine-2", "pw-New-3");
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Message().starts_with("change password failed with status 400: "));
+  // The refusal keeps the cloud's status and its own words for the caller.
+  const auto* refusal = As<CloudRefusalError>(wrong.error());
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->Status, 400);
+  EXPECT_EQ(refusal->Message, "The current password is not correct");
+  // A failure of the cloud's own is no refusal of the request; a refusal
+  // whose body says nothing readable carries no words.
+  ASSERT_TRUE(cloud_->Script({.op = "PostApiAuthPasswordChange", .status = 500}));
+  auto failed = auth.ChangePassword(ctx_, kPassword, "pw-New-3");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(As<CloudRefusalError>(failed.error()), nullptr);
+  ASSERT_TRUE(cloud_->Script(
+      {.op = "PostApiAuthPasswordChange", .status = 422, .body = "<html>no</html>", .content_type = "text/html"}));
+  auto unreadable = auth.ChangePassword(ctx_, kPassword, "pw-New-3");
+  ASSERT_FALSE(unreadable);
+  ASSERT_NE(As<CloudRefusalError>(unreadable.error()), nullptr);
+  EXPECT_EQ(As<CloudRefusalError>(unreadable.error())->Status, 422);
+  EXPECT_EQ(As<CloudRefusalError>(unreadable.error())->Message, "");
   AddSecret("pw-New-3");
   EXPECT_TRUE(auth.ChangePassword(ctx_, kPassword, "pw-New-3"));
 }

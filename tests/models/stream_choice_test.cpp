@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "models/records.h"
 #include "models/stream_choice.h"
 
 namespace brisol::models {
@@ -126,6 +127,31 @@ TEST(StreamChoice, ProfileResolutionIsThePlainPixelCount) {
   negative.Width = -2;
   negative.Height = 3;
   EXPECT_EQ(ProfileResolution(negative), -6);
+}
+
+TEST(DeviceAddress, ClearTextOnlyWhileTheAddressIsTheUsers) {
+  struct Case {
+    std::optional<std::string> host;
+    std::optional<int> port;
+    std::optional<std::string> user_address;
+    std::string address;
+    bool clear_text;
+  };
+  const Case cases[] = {
+      {"10.0.0.2", 8080, std::nullopt, "10.0.0.2:8080", true},  // never moved by the hub
+      {"10.0.0.2", 8080, "10.0.0.1:80", "10.0.0.2:8080", false},
+      {"10.0.0.1", std::nullopt, "10.0.0.1:80", "10.0.0.1:80", true},  // back where the user put it
+      {"10.0.0.1", 8080, "10.0.0.1:80", "10.0.0.1:8080", false},       // same host, another port
+      {"fd00::2", 80, "[fd00::2]:80", "[fd00::2]:80", true},
+  };
+  for (const Case& c : cases) {
+    Device d;
+    d.Host = c.host;
+    d.Port = c.port;
+    d.UserAddress = c.user_address;
+    EXPECT_EQ(DeviceAddress(d), c.address);
+    EXPECT_EQ(ClearTextCredentialsAllowed(d), c.clear_text) << c.address << " given " << c.user_address.value_or("-");
+  }
 }
 
 }  // namespace

@@ -276,6 +276,49 @@ TEST_F(AccountRepositories, SyncItemsAndState) {
   EXPECT_EQ(Shell("SELECT count(*), last_update_time, last_local_synced_time FROM sync_states"), "1|0|0\n");
 }
 
+TEST_F(AccountRepositories, ARecordWaitingToBeSentAgainKeepsItsPlace) {
+  const Ctx ctx = Ctx::Background();
+  const models::Timestamp t0 = models::Timestamp::FromUnix(1'700'000'000, 0);
+  auto at = [&](int seconds) { return models::Timestamp::FromUnix(1'700'000'000 + seconds, 0); };
+  ASSERT_TRUE(items_->CreateOrUpdateByObjectId(ctx, "obj-1", "device"));
+  const models::Timestamp recorded = items_->GetByObjectId(ctx, "obj-1")->UpdatedAt;
+
+  // Waiting does not make it a change to send.
+  auto waiting = items_->DeferRetry(ctx, "obj-1", "device", [&](int count) { return at(60 * count); });
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  EXPECT_EQ(waiting->RetryCount, 1);
+  EXPECT_EQ(waiting->RetryAt, at(60));
+  EXPECT_TRUE(items_->GetAllModifiedAfter(ctx, recorded)->empty());
+  // A change recorded meanwhile keeps the wait.
+  ASSERT_TRUE(items_->CreateOrUpdateByObjectId(ctx, "obj-1", "device"));
+  auto changed = items_->GetByObjectId(ctx, "obj-1");
+  EXPECT_EQ(changed->RetryCount, 1);
+  EXPECT_EQ(changed->RetryAt, at(60));
+
+  // Released once its time has come, and only then.
+  ASSERT_TRUE(items_->ReleaseDueRetries(ctx, at(59)));
+  EXPECT_TRUE(items_->GetAllModifiedAfter(ctx, changed->UpdatedAt)->empty());
+  ASSERT_TRUE(items_->ReleaseDueRetries(ctx, at(60)));
+  auto released = items_->GetAllModifiedAfter(ctx, changed->UpdatedAt);
+  ASSERT_EQ(released->size(), 1u);
+  EXPECT_EQ(released->at(0).RetryAt, std::nullopt);
+  EXPECT_EQ(released->at(0).RetryCount, 1);
+
+  // Refused again: the count goes on; an object without an item gets one.
+  EXPECT_EQ(items_->DeferRetry(ctx, "obj-1", "device", [&](int count) { return at(60 * count); })->RetryAt, at(120));
+  auto fresh = items_->DeferRetry(ctx, "obj-2", "channel", [&](int) { return t0; });
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->ObjectType, "channel");
+  EXPECT_EQ(fresh->RetryCount, 1);
+  EXPECT_EQ(items_->GetRetrying(ctx)->size(), 2u);
+  ASSERT_TRUE(items_->ClearRetry(ctx, "obj-1"));
+  auto retrying = items_->GetRetrying(ctx);
+  ASSERT_EQ(retrying->size(), 1u);
+  EXPECT_EQ(retrying->at(0).ObjectId, "obj-2");
+  EXPECT_EQ(Shell("SELECT object_id, retry_count, retry_at IS NULL FROM sync_items ORDER BY object_id"),
+            "obj-1|0|1\nobj-2|1|0\n");
+}
+
 TEST_F(AccountRepositories, GlobalMediaSettings) {
   EXPECT_FALSE(events_->Get(Ctx::Background())->has_value());
   auto capture = capture_->Get(Ctx::Background());

@@ -238,6 +238,19 @@ TEST_F(HubDataServicesTest, UpdateWithoutPasswordKeepsTheStoredOne) {
       0u)
       << refused.error().Message();
 
+  // An address the hub found by itself is not the user's; one the user
+  // gives is, and an edit that keeps the address keeps that as it was.
+  ASSERT_TRUE(store_.repos.Devices->SetUserAddress(ctx_, camera->ID, "10.0.0.1:80"));
+  auto user_address = [&] { return store_.Sql("SELECT user_address FROM devices WHERE id = '" + camera->ID + "'"); };
+  edit = *store_.repos.Devices->GetByID(ctx_, camera->ID);
+  edit.Name = "Porch 3";
+  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
+  EXPECT_EQ(user_address(), "10.0.0.1:80");
+  edit.Host = "10.0.0.9";
+  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
+  EXPECT_EQ(user_address(), "");
+  EXPECT_TRUE(models::ClearTextCredentialsAllowed(*store_.repos.Devices->GetByID(ctx_, camera->ID)));
+
   models::Device plain = MakeCamera("Solo", 1, "solo-Secret");
   ASSERT_TRUE(services_->devices.CreateDevice(ctx_, plain));
   EXPECT_TRUE(log_.Contains("Creating device: id=(new) name=\"Solo\" type=onvif"));

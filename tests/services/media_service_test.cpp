@@ -96,7 +96,7 @@ class FakeHandle : public StreamHandle {
 // events are published.
 class FakeSupervisor : public StreamSupervisor {
  public:
-  Result<AcquiredStream> Acquire(const Ctx&, const std::string&, const std::string&) override {
+  Result<AcquiredStream> Acquire(const Ctx&, const std::string&, const std::string&, bool) override {
     return Unexpected(Error("not here"));
   }
   void Close() override { closed_++; }
@@ -467,7 +467,8 @@ class MediaServiceTest : public ::testing::Test {
                               .EventRecordingManager = manager_,
                               .Files = files_.get(),
                               .TimerClock = &clock_,
-                              .ChangeSettle = 50ms});
+                              .ChangeSettle = 50ms,
+                              .IngestChanged = ingest_changed_});
   }
 
   // One camera on the hub, its main stream connected.
@@ -500,6 +501,7 @@ class MediaServiceTest : public ::testing::Test {
   FakeClock clock_;
   std::shared_ptr<eventmanager::RecordingManager> manager_;
   std::shared_ptr<MediaService> media_;
+  std::function<void()> ingest_changed_;
 };
 
 // ---------------------------------------------------------------------------
@@ -645,6 +647,39 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   EXPECT_EQ(log.Text().find("relay-secret"), std::string::npos);
 }
 
+// The pages follow a camera's online state: told when its stream comes up
+// or goes away, by then in the state a reader of IsIngesting sees.
+TEST_F(MediaServiceTest, TellsWhenACameraComesOnlineOrGoesAway) {
+  MakeHub();
+  Camera cam = AddCamera();
+  std::mutex mu;
+  std::vector<bool> seen;  // IsIngesting of the main stream at each call
+  ingest_changed_ = [&] {
+    const bool online = media_->IsIngesting(cam.hub_channel, ProfileOf(cam.main));
+    std::lock_guard lock(mu);
+    seen.push_back(online);
+  };
+  auto told = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_TRUE(told().empty()) << "a load alone changes no state";
+  const std::vector<std::pair<std::function<void()>, bool>> steps = {
+      {[&] { supervisor_->Connect(cam.main, dir_.Join("seg")); }, true},
+      {[&] { supervisor_->Disconnect(cam.main); }, false},  // "not_ready": the camera dropped
+      {[&] { supervisor_->Connect(cam.main, dir_.Join("seg")); }, true},
+      {[&] { supervisor_->Disconnect(cam.main, kStreamEventRemoved); }, false},  // a reload or a delete
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE(i);
+    steps[i].first();
+    ASSERT_TRUE(testing::WaitUntil([&] { return told().size() == i + 1; }));
+    EXPECT_EQ(told()[i], steps[i].second);
+  }
+}
+
 // When the main stream's capture started straight from the camera (its
 // sub-stream was not up yet), the sub-stream's relay takes over once it is.
 TEST_F(MediaServiceTest, CaptureMovesOntoTheSubStreamRelayOnceItIsUp) {
@@ -667,6 +702,24 @@ TEST_F(MediaServiceTest, CaptureMovesOntoTheSubStreamRelayOnceItIsUp) {
   supervisor_->Disconnect(cam.main);
   ASSERT_TRUE(testing::WaitUntil([&] { return !Captured(cam.main); }));
   EXPECT_EQ(capture_.AddCount(cam.main), 2u);
+}
+
+TEST_F(MediaServiceTest, ACameraTheHubMovedByItselfIsNeverAnsweredWithBasic) {
+  testing::LogCapture log;
+  MakeHub();
+  Camera cam = AddCamera({MakeProfile("sub", 640, 360)});  // the sub-stream is read straight from the camera
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_TRUE(supervisor_->LastLoad().at(cam.main).AllowBasic);
+  // Moved by the hub: the address the user gave is kept aside.
+  ASSERT_TRUE(store_.devices->SetUserAddress(ctx_, cam.device.ID, "cam.old:80"));
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_FALSE(supervisor_->LastLoad().at(cam.main).AllowBasic);
+  // Frame capture (ffmpeg, which answers Basic) reads the relay only.
+  auto main = supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(Running(cam.main));
+  EXPECT_EQ(capture_.Source(cam.main)->URL, main->LocalRTSPURL());
+  EXPECT_TRUE(log.Contains("straight from the camera: the hub found its address :80 by itself"));
 }
 
 TEST(MotionSourceProfiles, SmallestFittingSubStreamsFirst) {

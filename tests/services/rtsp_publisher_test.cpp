@@ -176,7 +176,7 @@ TEST(RTSPPublisherIntegration, DeliversAPlayableStreamAndReconnectsAfterTheServe
   ASSERT_TRUE(cam) << cam.error().Message();
   auto sup = NewStreamSupervisor();
   ASSERT_TRUE(sup);
-  auto source = (*sup)->Acquire(Ctx::Background(), "direct/" + NewUUID(), (*cam)->URL());
+  auto source = (*sup)->Acquire(Ctx::Background(), "direct/" + NewUUID(), (*cam)->URL(), true);
   ASSERT_TRUE(source) << source.error().Message();
 
   testing::TempDir dir;

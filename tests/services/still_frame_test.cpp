@@ -83,7 +83,24 @@ TEST(StillFrameTarget, PicksTheLargestUsableProfile) {
     EXPECT_EQ(target->CameraURL, c.camera_url) << c.name;
     EXPECT_EQ(target->HubChannelID, "hc");
     EXPECT_EQ(target->Password, "pw");
+    EXPECT_TRUE(target->ClearTextAllowed);
+    EXPECT_EQ(SnapshotBasicHost(*target), "10.0.0.5");
   }
+
+  // A camera the hub moved by itself: its credentials go through digests
+  // only, so ffmpeg (which would answer Basic) gets none, nor does a Basic
+  // snapshot endpoint.
+  models::HubChannel moved = HubChannelWith({big}, {});
+  moved.Channel->Device->Host = "10.0.0.5";
+  moved.Channel->Device->UserAddress = "10.0.0.4:80";
+  auto target = ThumbnailTargetFor(moved);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->CameraURL, "rtsp://10.0.0.5/main");
+  EXPECT_FALSE(target->ClearTextAllowed);
+  EXPECT_EQ(target->Password, "pw");  // for Digest
+  EXPECT_EQ(SnapshotBasicHost(*target), "");
+  moved.Channel->Device->UserAddress = "10.0.0.5:80";  // back at the user's address
+  EXPECT_EQ(ThumbnailTargetFor(moved)->CameraURL, "rtsp://admin:pw@10.0.0.5/main");
 }
 
 TEST(StillFrameArgs, OnlyStreamsGetTheTCPTransport) {

@@ -4,6 +4,7 @@
 #include "services/media/stream_supervisor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -280,20 +281,77 @@ TEST(StreamSupervisorIntegration, CameraThatStopsGivesNotReadyAndReadyOnceItIsBa
   EXPECT_EQ(log.Text().find("cam-secret-2"), std::string::npos);
 }
 
-TEST(StreamSupervisor, UnreachableCameraWarnsPerAttemptAndSlowSubscribersLoseEvents) {
+// A camera address where something accepts every connection, reads the
+// request and closes it unanswered (the same failure each time: the end of
+// the stream); counts the connections.
+class ClosingPeer {
+ public:
+  ClosingPeer() : fd_(*rtsp::ListenTCP("127.0.0.1:0")) {
+    address_ = rtsp::SocketAddress(fd_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        // Read before closing: a request left unread would turn the close
+        // into a reset.
+        pollfd request{.fd = c, .events = POLLIN, .revents = 0};
+        char buf[4096];
+        if (::poll(&request, 1, 5000) > 0) (void)::recv(c, buf, sizeof buf, 0);
+        ::close(c);
+        ++accepted_;
+      }
+    });
+  }
+  ~ClosingPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& Address() const { return address_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  int fd_;
+  std::string address_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A camera that stays away is written about once, then once per five
+// minutes with the count of the failures held back; its password never.
+TEST(StreamSupervisor, UnreachableCameraWarnsOnceThenWithACountAndSlowSubscribersLoseEvents) {
   testing::LogCapture log;
-  auto sup = MustSupervisor();
+  FakeClock clock;  // the time of the log lines; the retries run on the real clock
+  auto sup = MustSupervisor({.TimerClock = &clock});
   auto slow = std::make_shared<Chan<StreamEvent>>(1);
   auto fast = std::make_shared<Chan<StreamEvent>>(8);
   ASSERT_TRUE(slow->TrySend({"filler", "ready"}));
   sup->SubscribeEvents(slow);
   sup->SubscribeEvents(fast);
+  ClosingPeer camera;
   const std::string path = NewUUID() + "/" + NewUUID();
-  sup->Load({{path,
-              {.SourceURL = "rtsp://admin:cam-secret-3@127.0.0.1:" + std::to_string(FreePort()) + "/x",
-               .ReconnectInterval = 50ms}}});
-  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("Failed to connect stream " + path) >= 3; }));
+  sup->Load({{path, {.SourceURL = "rtsp://admin:cam-secret-3@" + camera.Address() + "/x", .ReconnectInterval = 50ms}}});
+  const std::string line = "Failed to connect stream " + path + ": ";
+  ASSERT_TRUE(testing::WaitUntil([&] { return camera.Accepted() >= 5; }));
+  EXPECT_EQ(log.Count(line), 1) << log.Text();
+  EXPECT_EQ(log.Count("more in the last"), 0);
+  clock.Advance(5min);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(line) == 2; })) << log.Text();
+  // The second line counts the failures since the first one: a new
+  // attempt starts only after the last one failed, so five connections
+  // mean at least three failures held back.
+  const std::string text = log.Text();
+  const size_t second = text.find(line, text.find(line) + line.size());
+  const std::string second_line = text.substr(second, text.find('\n', second) - second);
+  const size_t more = second_line.find(" more in the last 5m0s)");
+  ASSERT_NE(more, std::string::npos) << second_line;
+  const size_t open = second_line.rfind('(', more);
+  EXPECT_GE(std::stoi(second_line.substr(open + 1, more - open - 1)), 3) << second_line;
   EXPECT_EQ(fast->Size(), 0u);  // a pull that never connects publishes nothing
+
   sup->Load({});
   auto ev = fast->RecvFor(5s);
   ASSERT_TRUE(ev);
@@ -414,8 +472,8 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
 
   // Two users while the camera connects share one connection.
   std::optional<Result<AcquiredStream>> first;
-  std::thread t([&] { first = sup->Acquire(Ctx::Background(), key, url); });
-  auto second = sup->Acquire(Ctx::Background(), key, url);
+  std::thread t([&] { first = sup->Acquire(Ctx::Background(), key, url, true); });
+  auto second = sup->Acquire(Ctx::Background(), key, url, true);
   t.join();
   ASSERT_TRUE(*first) << first->error().Message();
   ASSERT_TRUE(second) << second.error().Message();
@@ -444,7 +502,7 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
   // A new user within the idle time reuses it and cancels the idle stop.
   second->Release();
   EXPECT_EQ(clock.PendingTimers(), 1u);
-  auto third = sup->Acquire(Ctx::Background(), key, url);
+  auto third = sup->Acquire(Ctx::Background(), key, url, true);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->Stream, stream);
   EXPECT_EQ(clock.PendingTimers(), 0u);
@@ -456,7 +514,7 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
   clock.Advance(1s);
   ASSERT_TRUE(testing::WaitUntil([&] { return closer->Count() == 1; }));
   EXPECT_EQ(closer->closed[0], stream);
-  auto fourth = sup->Acquire(Ctx::Background(), key, url);
+  auto fourth = sup->Acquire(Ctx::Background(), key, url, true);
   ASSERT_TRUE(fourth);
   EXPECT_NE(fourth->Stream, stream);
 
@@ -466,17 +524,53 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
   ASSERT_TRUE(testing::WaitUntil([&] { return closer->Count() == 2; }));
   EXPECT_EQ(closer->closed[1], fourth->Stream);
   fourth->Release();
-  auto fifth = sup->Acquire(Ctx::Background(), key, url);
+  auto fifth = sup->Acquire(Ctx::Background(), key, url, true);
   ASSERT_TRUE(fifth) << fifth.error().Message();
   EXPECT_NE(fifth->Stream, fourth->Stream);
 
   // Closing the supervisor ends the pull in use and refuses new ones.
   sup->Close();
   EXPECT_EQ(closer->Count(), 3u);
-  auto after = sup->Acquire(Ctx::Background(), key, url);
+  auto after = sup->Acquire(Ctx::Background(), key, url, true);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "stream supervisor is closed");
   fifth->Release();
+}
+
+// A camera the hub moved by itself to an address the user never gave gets
+// the credentials through Digest only: a camera asking for Basic alone is not
+// answered, by managed pulls and direct pulls alike.
+TEST(StreamSupervisorIntegration, BasicIsAnsweredOnlyWhereAllowed) {
+  testing::LogCapture log;
+  auto cam = testing::TestCam::Start({.user = "admin", .password = "cam-secret-7", .auth = "basic"});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  FakeClock clock;
+  auto sup = MustSupervisor({.TimerClock = &clock});
+  EventLog events(*sup);
+  const std::string refusal = "the server asks for Basic authentication, which is not sent to this address";
+
+  auto refused = sup->Acquire(Ctx::Background(), "direct/a", (*cam)->URLWithCredentials(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find(refusal), std::string::npos) << refused.error().Message();
+  auto taken = sup->Acquire(Ctx::Background(), "direct/b", (*cam)->URLWithCredentials(), true);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  taken->Release();
+
+  const std::string path = NewUUID() + "/" + NewUUID();
+  StreamConfig config{.SourceURL = (*cam)->URLWithCredentials(), .AllowBasic = false, .ReconnectInterval = 200ms};
+  sup->Load({{path, config}});
+  // Refused at every attempt: the warning is written once, then again once
+  // its period has passed (on the log's clock; the retries run on the real
+  // one).
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(refusal) >= 1; })) << log.Text();
+  clock.Advance(5min);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(refusal) >= 2; })) << log.Text();
+  EXPECT_FALSE(sup->GetHandle(path));
+  config.AllowBasic = true;
+  sup->Load({{path, config}});
+  ASSERT_TRUE(events.WaitFor({path, "ready"})) << events.Show();
+  sup->Close();
+  EXPECT_EQ(log.Text().find("cam-secret-7"), std::string::npos);
 }
 
 // Cameras that never answer do not hold up a reload or Close: their pulls
@@ -517,7 +611,7 @@ TEST(StreamSupervisor, DirectPullFailuresNameTheKeyAndHideThePassword) {
       {"silent", "rtsp://admin:cam-secret-5@" + silent.address_ + "/x", "direct pull k: not ready within 300ms"},
   };
   for (const auto& c : cases) {
-    auto got = sup->Acquire(Ctx::Background(), "k", c.url);
+    auto got = sup->Acquire(Ctx::Background(), "k", c.url, true);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message().substr(0, c.want_prefix.size()), c.want_prefix)
         << c.name << ": " << got.error().Message();
@@ -531,7 +625,7 @@ TEST(StreamSupervisor, DirectPullFailuresNameTheKeyAndHideThePassword) {
     testing::WaitUntil([&] { return silent.Waiting() > before; });
     cancel();
   });
-  auto got = sup->Acquire(ctx, "other", "rtsp://" + silent.address_ + "/x");
+  auto got = sup->Acquire(ctx, "other", "rtsp://" + silent.address_ + "/x", true);
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), kCanceled)) << got.error().Message();

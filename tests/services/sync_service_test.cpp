@@ -50,15 +50,25 @@ class SyncIntegration : public ::testing::Test {
     clients_.emplace(std::move(*clients));
     sync_client_ = std::make_unique<clients::SyncClient>(clients_->Core());
     exchange_ = NewSyncExchange(*sync_client_);
+    StartService();
+    auto hub = services_->hubs.CreateHub(ctx_, "Home");
+    ASSERT_TRUE(hub) << hub.error().Message();
+    WaitRecorded();
+  }
+
+  // A new service over the same store, as after a restart of the hub.
+  void StartService() {
+    if (sync_) {
+      WaitRecorded();
+      sync_->Stop();
+      recorded_before_ = user_changes_->Count();
+    }
     SyncServiceDeps deps = SyncServiceDepsFrom(store_.session.get(), store_.repos, exchange_.get());
     deps.Notifier = store_.notifier.get();
     deps.Analytics = &analytics_;
     deps.TimerClock = &clock_;
     sync_ = std::make_unique<SyncService>(deps);
     sync_->StartListeners(ctx_);
-    auto hub = services_->hubs.CreateHub(ctx_, "Home");
-    ASSERT_TRUE(hub) << hub.error().Message();
-    WaitRecorded();
   }
 
   void TearDown() override {
@@ -82,8 +92,10 @@ class SyncIntegration : public ::testing::Test {
 
   // Waits until the listener has recorded every user change published.
   void WaitRecorded() {
-    ASSERT_TRUE(testing::WaitUntil([&] { return sync_->RecordedChanges() >= user_changes_->Count(); }))
-        << sync_->RecordedChanges() << " of " << user_changes_->Count();
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return recorded_before_ + sync_->RecordedChanges() >= user_changes_->Count();
+    })) << recorded_before_ + sync_->RecordedChanges()
+        << " of " << user_changes_->Count();
   }
 
   SyncReport Round() {
@@ -147,6 +159,8 @@ class SyncIntegration : public ::testing::Test {
   FakeClock clock_;
   std::unique_ptr<SyncService> sync_;
   std::string hub_id_;
+  // User changes recorded by the services stopped before this one.
+  uint64_t recorded_before_ = 0;
   std::vector<std::string> secrets_{kPassword, kCameraPassword};
   const Ctx ctx_ = Ctx::Background();
 };
@@ -384,6 +398,67 @@ TEST_F(SyncIntegration, RejectedRecordsAreReportedAndLayoutsPushTheirOrder) {
   auto account = cloud_->Account();
   ASSERT_TRUE(account);
   EXPECT_NE(account->find(a.ID), std::string::npos);
+}
+
+TEST_F(SyncIntegration, WhatTheCloudDidNotTakeIsSentAgainAfterAGrowingPause) {
+  SignIn();
+  models::Device gone = AddCamera("Gone");
+  WaitRecorded();
+  clock_.Advance(2s);
+  WaitForRounds(1);
+  // A deletion and a new camera, both refused by the next two exchanges.
+  ASSERT_TRUE(services_->devices.DeleteDevice(ctx_, gone.ID));
+  models::Device fresh = AddCamera("Fresh");
+  WaitRecorded();
+  ASSERT_TRUE(cloud_->ScriptSync(json{{"rejectIds", {gone.ID, fresh.ID}}, {"times", 2}}.dump()));
+  clock_.Advance(2s);
+  WaitForRounds(2);
+  auto sent = [&](const std::string& id) { return Pushed(SyncRequests().back(), "devices", id); };
+  ASSERT_TRUE(sent(gone.ID).is_object()) << SyncRequests().back().body;
+  EXPECT_EQ(sent(gone.ID)["deleted"], true);
+  EXPECT_TRUE(sent(fresh.ID).is_object());
+  EXPECT_EQ(analytics_.Events("sync_failed").size(), 1u);
+
+  // The first retry goes with the next round; refused again, the next one
+  // waits a minute.
+  Round();
+  EXPECT_EQ(sent(gone.ID)["deleted"], true) << SyncRequests().back().body;
+  EXPECT_TRUE(sent(fresh.ID).is_object());
+  EXPECT_EQ(analytics_.Events("sync_failed").size(), 2u);
+  EXPECT_TRUE(
+      log_.Contains("The cloud did not take device " + gone.ID + " (2 times in a row); it is sent again in 1m0s"));
+  Round();
+  EXPECT_TRUE(sent(gone.ID).is_null()) << SyncRequests().back().body;
+  EXPECT_TRUE(sent(fresh.ID).is_null());
+  EXPECT_EQ(analytics_.Events("sync_failed").size(), 2u);
+  // Meanwhile both stay as they are here: the new camera although the cloud
+  // does not list it, the deleted one soft-deleted.
+  auto rows = [&](const std::string& id) { return store_.Sql("SELECT deleted FROM devices WHERE id = '" + id + "'"); };
+  EXPECT_EQ(rows(fresh.ID), "0");
+  EXPECT_EQ(rows(gone.ID), "1");
+
+  // The pause outlives a restart of the hub.
+  StartService();
+  clock_.Advance(59s);
+  Round();
+  EXPECT_TRUE(sent(gone.ID).is_null()) << SyncRequests().back().body;
+  clock_.Advance(1s);
+  Round();
+  EXPECT_EQ(sent(gone.ID)["deleted"], true) << SyncRequests().back().body;
+  EXPECT_TRUE(sent(fresh.ID).is_object());
+  EXPECT_EQ(analytics_.Events("sync_failed").size(), 2u);
+
+  // Taken this time: the deletion reached the cloud, the camera is gone here
+  // too, and nothing is sent again.
+  json account = json::parse(*cloud_->Account());
+  std::map<std::string, bool> deleted;
+  for (const json& d : account["devices"]) deleted[d["id"]] = d.value("deleted", false);
+  EXPECT_EQ(deleted, (std::map<std::string, bool>{{gone.ID, true}, {fresh.ID, false}}));
+  Round();
+  EXPECT_TRUE(sent(gone.ID).is_null());
+  EXPECT_TRUE(sent(fresh.ID).is_null());
+  EXPECT_EQ(rows(gone.ID), "");
+  EXPECT_EQ(rows(fresh.ID), "0");
 }
 
 TEST_F(SyncIntegration, CallsDuringARoundShareOneFollowUpRound) {

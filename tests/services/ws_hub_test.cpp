@@ -3,8 +3,10 @@
 // close, talk too much, stop answering pings or read too slowly, and Stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "services/sockets/notice_coalescer.h"
 #include "services/sockets/ws_hub.h"
 #include "services/sockets/ws_upgrade.h"
 #include "support/log_capture.h"
@@ -268,6 +271,92 @@ TEST(WSHub, PagesThatStopAnsweringPingsOrReadingAreDropped) {
   EXPECT_TRUE(WaitUntil([&] { return slow.Ended(); }, 20s));
   EXPECT_FALSE(slow.Frames().empty()) << "what was queued is still written";
   EXPECT_TRUE(slow.EndedWithCloseFrame()) << "then a close frame";
+}
+
+// Requests and sends on one timeline (ms): what each request is told.
+TEST(NoticeCoalescer, AtMostOneNoticePerWindowAndNoneLost) {
+  using Clock = NoticeCoalescer::Clock;
+  const Clock::time_point t0{};
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  struct Step {
+    const char* what;
+    bool send;  // false: a request at `ms`; true: the due notice goes out at `ms`
+    int ms;
+    std::optional<int> due;  // a request's answer
+  };
+  const std::vector<Step> steps = {
+      {"the first request goes at once", false, 0, 0},
+      {"a request before that went out is folded into it", false, 0, std::nullopt},
+      {"", true, 1, {}},
+      {"within the window: at its end", false, 200, 1001},
+      {"folded", false, 500, std::nullopt},
+      {"folded, however many", false, 999, std::nullopt},
+      {"", true, 1001, {}},
+      {"the window starts again at that notice", false, 1500, 2001},
+      {"", true, 2003, {}},
+      {"after a quiet window: at once", false, 5000, 5000},
+      {"", true, 5000, {}},
+      {"exactly one window later: at once", false, 6000, 6000},
+  };
+  NoticeCoalescer c(std::chrono::seconds(1));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("{} ms {}", step.ms, step.what));
+    if (step.send) {
+      c.Sent(at(step.ms));
+      continue;
+    }
+    auto due = c.Request(at(step.ms));
+    if (step.due) {
+      ASSERT_TRUE(due.has_value());
+      EXPECT_EQ(*due, at(*step.due));
+    } else {
+      EXPECT_FALSE(due.has_value());
+    }
+  }
+  c.Cancel();
+  EXPECT_EQ(c.Request(at(6001)), at(6001)) << "after Cancel nothing is due";
+}
+
+TEST(WSHub, ChangeNoticesAreCoalesced) {
+  // A window long enough that the burst below fits in it on a loaded machine.
+  WSHub hub({.SyncWindow = 2s});
+  hub.NotifySync();  // a stopped hub drops it, never waits
+  ASSERT_TRUE(hub.Start());
+  Route route(hub);
+  Page page(route.Port());
+  ASSERT_TRUE(page.Ok());
+  page.StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return hub.ClientCount() == 1; }));
+  const auto syncs = [&] {
+    auto n = page.Notices();
+    return std::count(n.begin(), n.end(), R"({"action":"sync"})");
+  };
+  for (int i = 0; i < 50; i++) hub.NotifySync();
+  ASSERT_TRUE(WaitUntil([&] { return syncs() >= 1; })) << "the first goes at once";
+  hub.NotifySync();  // within the window: becomes the one notice at its end
+  ASSERT_TRUE(WaitUntil([&] { return syncs() >= 2; }, 20s)) << "the last change of the burst is announced";
+  hub.Broadcast(kBroadcastLogout);
+  ASSERT_TRUE(WaitUntil([&] { return page.Notices().size() >= 3; }));
+  EXPECT_EQ(page.Notices(),
+            (std::vector<std::string>{R"({"action":"sync"})", R"({"action":"sync"})", R"({"action":"logout"})"}))
+      << "51 requests in one window: two notices";
+
+  ASSERT_TRUE(hub.Stop());
+
+  // A notice due when the hub stops does not hold Stop up.
+  WSHub slow({.SyncWindow = 60s});
+  ASSERT_TRUE(slow.Start());
+  Route slow_route(slow);
+  Page slow_page(slow_route.Port());
+  ASSERT_TRUE(slow_page.Ok());
+  slow_page.StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return slow.ClientCount() == 1; }));
+  slow.NotifySync();
+  ASSERT_TRUE(WaitUntil([&] { return slow_page.Notices().size() == 1; }));
+  slow.NotifySync();  // due in a minute
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "Stop cancels the due notice";
 }
 
 }  // namespace

@@ -138,6 +138,11 @@ TEST(SwaggerDocument, RecordsCarryTheirBindingRulesAndRanges) {
   EXPECT_EQ(defs["dtos.ForgotPasswordDTO"]["properties"]["email"]["format"], "email");
   EXPECT_EQ(defs["dtos.SetMaskRequestDTO"]["properties"]["zones"]["items"]["$ref"], "#/definitions/dtos.MaskZoneDTO");
   EXPECT_EQ(defs["dtos.MaskZoneDTO"]["properties"]["width"]["minimum"], 1);
+  // Bounds on numbers are bounds on their values.
+  const json& port = defs["dtos.DeviceDTO"]["properties"]["port"];
+  EXPECT_EQ(port.value("maximum", json()), 65535);
+  EXPECT_FALSE(port.contains("maxLength"));
+  EXPECT_EQ(defs["dtos.SetMaskRequestDTO"]["required"], json({"zones"}));
   ExpectRefsResolve(doc, doc);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +109,39 @@ TEST(Presence, OnlineStatusAndSync) {
   p.Reset();
   EXPECT_EQ(p.Online("hub-a"), std::make_pair(false, false));
   EXPECT_EQ(p.Status("phone-1").second, false);
+}
+
+// The account camera list reads online states from the table: every
+// change of what Online answers is told, a phone's status alone is not.
+TEST(Presence, TellsWhenWhatOnlineAnswersChanges) {
+  Presence p;
+  int told = 0;
+  p.SetOnChange([&] { told++; });
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool tells;
+  };
+  const std::vector<Step> steps = {
+      {"a peer reported offline before the first list: unknown becomes offline", [&] { p.SetOnline("hub-x", false); },
+       true},
+      {"the first list", [&] { p.MarkSynced(); }, true},
+      {"marked again", [&] { p.MarkSynced(); }, false},
+      {"a peer comes online", [&] { p.SetOnline("hub-a", true); }, true},
+      {"the same, in other letters", [&] { p.SetOnline("HUB-A", true); }, false},
+      {"a peer not listed, offline (as it was)", [&] { p.SetOnline("hub-b", false); }, false},
+      {"it goes offline", [&] { p.SetOnline("hub-a", false); }, true},
+      {"a phone's status makes it online", [&] { p.SetStatus("phone-1", {.BatteryPercentage = 80}); }, true},
+      {"its battery alone", [&] { p.SetStatus("phone-1", {.BatteryPercentage = 79}); }, false},
+      {"the connection ends: emptied", [&] { p.Reset(); }, true},
+      {"empty already", [&] { p.Reset(); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int before = told;
+    step.act();
+    EXPECT_EQ(told - before, step.tells ? 1 : 0);
+  }
 }
 
 TEST(SignalingClient, ReconnectWaitsGrowToAMinute) {

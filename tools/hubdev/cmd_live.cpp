@@ -268,7 +268,7 @@ int RunLive(int argc, char** argv) {
     fmt::print(stderr, "live: {}\n", sup.error().Message());
     return 1;
   }
-  auto pulled = (*sup)->Acquire(Ctx::Background(), "direct/live", url);
+  auto pulled = (*sup)->Acquire(Ctx::Background(), "direct/live", url, true);
   if (!pulled) {
     fmt::print(stderr, "live: {}\n", utils::RedactURLCredentials(pulled.error().Message()));
     (*sup)->Close();

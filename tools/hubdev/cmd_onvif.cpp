@@ -204,7 +204,7 @@ int RunResolve(int argc, char** argv) {
   onvif::OnvifService service;
   PrintingReloader reloader;
   onvif::DeviceAddressResolver resolver(
-      {store->session.get(), store->devices.get(), store->profiles.get(), &service, &reloader});
+      {store->session.get(), store->devices.get(), store->profiles.get(), &service, &service, &reloader});
   discovery::DiscoveryService scanner(options);
   scanner.OnDeviceFound([&](const discovery::Onvif& report) { resolver.HandleDeviceFound(report); });
   (void)resolver.Start(Ctx::Background());

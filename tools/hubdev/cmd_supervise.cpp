@@ -209,7 +209,7 @@ int RunDirect(int argc, char** argv) {
   threads.reserve(static_cast<size_t>(users));
   for (int i = 0; i < users; i++) {
     threads.emplace_back([&, i] {
-      auto got = (*sup)->Acquire(Ctx::Background(), key, url);
+      auto got = (*sup)->Acquire(Ctx::Background(), key, url, true);
       std::lock_guard lock(mu);
       if (!got) {
         failures++;
@@ -308,7 +308,7 @@ int RunPublish(int argc, char** argv) {
     fmt::print(stderr, "publish: {}\n", sup.error().Message());
     return 1;
   }
-  auto pulled = (*sup)->Acquire(Ctx::Background(), "direct/publish", source);
+  auto pulled = (*sup)->Acquire(Ctx::Background(), "direct/publish", source, true);
   if (!pulled) {
     fmt::print(stderr, "publish: {}\n", pulled.error().Message());
     (*sup)->Close();

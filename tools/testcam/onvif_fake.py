@@ -6,7 +6,8 @@ GetStreamUri and GetSnapshotUri, and a WS-Discovery responder that answers
 Probes with one ProbeMatch.
 
 Credentials: GetSystemDateAndTime and GetCapabilities need none (as on
-cameras, they are read before signing in). The other calls need a WS-Security
+cameras, they are read before signing in), nor, with --anonymous-information,
+does GetDeviceInformation. The other calls need a WS-Security
 UsernameToken with a PasswordDigest dated by the camera's clock (which
 --clock-offset may set apart from ours); anything else gets a SOAP fault
 "ter:NotAuthorized" with HTTP status 400. With --http-digest every request
@@ -287,7 +288,9 @@ def make_handler(cam):
             body = next((c for c in root if local(c.tag) == "Body"), None)
             op = local(body[0].tag) if body is not None and len(body) else ""
             wsse, wsse_ok = cam.check_wsse(root)
-            pre_auth = op in ("GetSystemDateAndTime", "GetCapabilities")
+            pre_auth = op in ("GetSystemDateAndTime", "GetCapabilities") or (
+                op == "GetDeviceInformation" and cam.args.anonymous_information
+            )
             authorized = pre_auth or wsse_ok
             cam.journal({"op": op, "wsse": wsse, "http": scheme, "authorized": authorized})
             if not authorized:
@@ -384,6 +387,8 @@ def add_arguments(p):
     g.add_argument("--onvif-user", default="admin")
     g.add_argument("--onvif-password", default="", help="default: $TESTCAM_ONVIF_PASSWORD or 'secret'")
     g.add_argument("--http-digest", action="store_true", help="also require HTTP Digest credentials")
+    g.add_argument("--anonymous-information", action="store_true",
+                   help="answer GetDeviceInformation without WS-Security credentials, as many cameras do")
     g.add_argument("--serial", default="TC-0001")
     g.add_argument("--hardware", default="TC-ONVIF")
     g.add_argument("--urn", default="urn:uuid:5f0e4c1a-7b1d-4c59-9a39-0d2b6c3f8e11")

@@ -156,7 +156,11 @@ test('scripts/run --test-camera works offline from the first sign-in to a clip o
   await dialog.locator('input').nth(1).fill(run.camera);
   await dialog.getByRole('button', { name: 'Add', exact: true }).click();
   await expect(page.getByRole('dialog')).toHaveCount(0, { timeout: 20_000 });
-  await expect(page.locator('section[data-section=hub]').getByTestId('camera-row')).toHaveCount(1, { timeout: 20_000 });
+  const added = page.locator('section[data-section=hub]').getByTestId('camera-row');
+  await expect(added).toHaveCount(1, { timeout: 20_000 });
+  // The open page follows the hub: online once the hub pulls the camera,
+  // without a reload.
+  await expect(added.locator('.status')).toHaveText(/Online/, { timeout: 60_000 });
 
   // Short clips, and recording on for the camera: its next motion episode
   // becomes a clip.
@@ -171,41 +175,48 @@ test('scripts/run --test-camera works offline from the first sign-in to a clip o
 
   // The live wall shows a decoded picture that moves. Turning recording on
   // restarted the camera's pull: a tile opened before it is back says the
-  // camera is offline and waits, as for any user, for Retry.
+  // camera is offline, and tries again when the hub tells the page that the
+  // camera is back.
   await page.getByRole('link', { name: 'Live' }).click();
   const tile = page.getByTestId('live-tile');
-  await expect(async () => {
-    if ((await tile.getAttribute('data-state')) === 'offline') await tile.getByRole('button', { name: 'Retry' }).click();
-    await expect(tile).toHaveAttribute('data-state', 'live', { timeout: 10_000 });
-  }).toPass({ timeout: 90_000, intervals: [1_000] });
+  await expect(tile).toHaveAttribute('data-state', 'live', { timeout: 90_000 });
   await expect.poll(() => pictureHash(page), { timeout: 20_000 }).not.toBe('');
   const seen = new Set<string>();
   await expect.poll(async () => seen.add(await pictureHash(page)).size, { timeout: 40_000, intervals: [500] }).toBeGreaterThan(2);
 
-  // The clip of a motion episode: pending, then analysed, on the Events page.
+  // The clip of a motion episode shows on the open Events page once the
+  // hub has stored it, without a reload. Its analysis finishes in the cloud,
+  // which tells the hub nothing of it: that one is seen by reading again.
   await page.getByRole('link', { name: 'Events' }).click();
   const row = page.getByTestId('event-row');
-  await expect(async () => {
-    await page.reload();
-    await expect(row.first()).toBeVisible({ timeout: 2_000 });
-  }).toPass({ timeout: 180_000, intervals: [3_000] });
+  await expect(page.getByRole('heading', { name: 'Events' })).toBeVisible();
+  await page.evaluate(() => ((window as any).__sameDocument = true));
+  await expect(row.first()).toBeVisible({ timeout: 180_000 });
+  expect(await page.evaluate(() => (window as any).__sameDocument)).toBe(true);
   await expect(async () => {
     await page.reload();
     await expect(row.first()).toContainText('Event', { timeout: 2_000 });
   }).toPass({ timeout: 30_000, intervals: [2_000] });
   await expect(row.first()).toContainText('Test camera');
 
-  // It plays, downloads and deletes.
+  // It plays (or the player says this browser cannot play the hub's H.265
+  // clips and offers the file), downloads and deletes.
   await row.first().getByRole('button', { name: 'Play' }).first().click();
-  const clip = page.getByRole('dialog').locator('video');
-  // The player gets the clip's bytes (an MP4); whether it can decode them
-  // is the browser's affair (clips are H.265, which not every build plays).
-  await expect(clip).toHaveAttribute('src', /^http/, { timeout: 20_000 });
-  const head = await clip.evaluate(async (v: HTMLVideoElement) => {
-    const bytes = new Uint8Array(await (await fetch(v.src)).arrayBuffer());
-    return new TextDecoder().decode(bytes.slice(4, 8));
+  const playsH265 = await page.evaluate(() => {
+    const type = 'video/mp4; codecs="hvc1.1.6.L93.B0"';
+    return document.createElement('video').canPlayType(type) !== '' || MediaSource.isTypeSupported(type);
   });
-  expect(head).toBe('ftyp');
+  if (playsH265) {
+    await expect
+      .poll(() => dialog.locator('video').evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 20_000 })
+      .toBeGreaterThan(0.2);
+  } else {
+    const unplayable = dialog.getByTestId('clip-unplayable');
+    await expect(unplayable).toContainText('This browser cannot play this clip (H.265 video).', { timeout: 20_000 });
+    const saving = page.waitForEvent('download');
+    await unplayable.getByRole('button', { name: 'Download the clip' }).click();
+    expect((await saving).suggestedFilename()).toMatch(/\.mp4$/);
+  }
   await page.keyboard.press('Escape');
   const download = page.waitForEvent('download');
   await row.first().getByRole('button', { name: 'Download' }).click();

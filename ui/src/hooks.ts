@@ -4,14 +4,15 @@ import { fetchImage } from './api';
 
 export interface Data<T> { data: T | null; error: Error | null; loading: boolean; reload: () => void }
 
-// Loads data from the hub, again when `deps` change and when the hub says it synchronised.
-export function useData<T>(load: () => Promise<T>, deps: unknown[] = []): Data<T> {
+// Loads data from the hub, again when `deps` change and, unless `follow` is
+// false, when the hub says that what its pages show changed ("sync").
+export function useData<T>(load: () => Promise<T>, deps: unknown[] = [], follow = true): Data<T> {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<Error | null>(null);
   const [loading, setLoading] = useState(true);
   const [tick, setTick] = useState(0);
   const reload = useCallback(() => setTick((n) => n + 1), []);
-  useEffect(() => on('sync', reload), []);
+  useEffect(() => (follow ? on('sync', reload) : undefined), [follow]);
   useEffect(() => {
     let live = true;
     setLoading(true);

@@ -39,12 +39,17 @@ function connect(): void {
   ws.onopen = () => {
     retries = 0;
   };
+  // A frame holds one or more notices, separated by "\n" (the hub sends
+  // what queued up while it was writing to this page together).
   ws.onmessage = (ev) => {
-    try {
-      const msg = JSON.parse(String(ev.data)) as PushMessage;
-      if (msg && typeof msg.action === 'string') handlePush(msg);
-    } catch {
-      console.info('push: unreadable message');
+    for (const line of String(ev.data).split('\n')) {
+      if (line.trim() === '') continue;
+      try {
+        const msg = JSON.parse(line) as PushMessage;
+        if (msg && typeof msg.action === 'string') handlePush(msg);
+      } catch {
+        console.info('push: unreadable message');
+      }
     }
   };
   ws.onclose = () => {

@@ -198,3 +198,38 @@ test('a stream camera added by hand asks no port, and its new name shows everywh
     expect(Math.abs(Date.now() - t)).toBeLessThan(3_600_000);
   }
 });
+
+// After the camera added above: the list of an open page follows the hub.
+test('a camera added elsewhere shows on the open Cameras page, online, without a reload', async ({ page }) => {
+  await page.goto(`${f.hub.base}/cameras`);
+  const rows = page.locator('section[data-section=hub]').getByTestId('camera-row');
+  await expect(rows.first()).toBeVisible();
+  const row = rows.filter({ hasText: 'Side door' });
+  await expect(row).toHaveCount(0);
+  const reloads: string[] = [];
+  page.on('framenavigated', (frame) => frame === page.mainFrame() && reloads.push(frame.url()));
+
+  // Added through the API, as the command line or another page would.
+  const deviceId: string = await f.api.call('POST', '/devices', { name: 'Side door', url: sharedCameras()[1], deviceType: 'stream', username: '', password: '' });
+  // Generous: the hub pulls the stream first (RTSP set-up on a loaded machine).
+  await expect(row).toHaveCount(1, { timeout: 30_000 });
+  await expect(row.locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId);
+  expect(cam.status).toBe('online');
+  expect(reloads).toEqual([]);
+});
+
+// Last as well: a camera added by its stream address reports no size.
+test('the Streams tab shows the size of the picture a camera sends, not the motion frame', async ({ page }) => {
+  const deviceId: string = await f.api.call('POST', '/devices', { name: 'Shed', url: sharedCameras()[0], deviceType: 'stream', username: '', password: '' });
+  const device = await f.api.call('GET', `/devices/${deviceId}`);
+  expect(device.channels[0].profiles[0].width ?? 0).toBe(0);
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId);
+  // The shared cameras send 640 x 360; motion runs on frames 320 pixels wide.
+  await expect
+    .poll(async () => (await f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}/mask`)).frameWidth, { timeout: 30_000 })
+    .toBe(320);
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'Streams' }).click();
+  await expect(page.getByTestId('profile-in-use')).toContainText('640 × 360', { timeout: 30_000 });
+});

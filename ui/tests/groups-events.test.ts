@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { test, expect, hubForFile } from './support/fixtures';
-import { USER, cloudCall, cloudEndpoints, cloudHttps, sharedCloud } from './support/stack';
+import { USER, cloudCall, cloudEndpoints, cloudHttps, env, sharedCameras, sharedCloud } from './support/stack';
 
 const f = hubForFile({
   session: true,
@@ -108,16 +108,32 @@ async function uploadClip(clip: Buffer): Promise<string> {
 // The object store reached through the test, which checks its certificate
 // with the fake cloud's CA file; the answer lets the page read it, as a
 // store serving a web interface is set up to.
-async function storeThroughTest(page: Page) {
+// With `readable` false the answer does not let this page read it (a store
+// set up for another site): a media element still plays it.
+async function storeThroughTest(page: Page, readable = true) {
   const { storage } = await cloudEndpoints();
   await page.route(`${storage}/**`, async (route) => {
     const r = await cloudHttps(route.request().url());
-    await route.fulfill({
-      status: r.status,
-      headers: { 'content-type': r.headers['content-type'] ?? 'application/octet-stream', 'access-control-allow-origin': '*' },
-      body: r.body,
-    });
+    // Not kept: a later answer of the other kind must not come from the cache.
+    const headers: Record<string, string> = { 'content-type': r.headers['content-type'] ?? 'application/octet-stream', 'cache-control': 'no-store' };
+    // (An answer without the header is let through by the browser's test
+    // driver; one that names another origin is not.)
+    headers['access-control-allow-origin'] = readable ? '*' : 'https://elsewhere.invalid';
+    await route.fulfill({ status: r.status, headers, body: r.body });
   });
+}
+
+// An event clip made by the hub's own clip path (a shared camera recorded
+// into segments, the clip rendered from them), as the hub uploads them.
+function renderedClip(dir: string): Buffer {
+  const out = execFileSync(
+    env('BRISOL_HUBDEV'),
+    ['clip', sharedCameras()[0], '--dir', dir, '--trigger-after', '2', '--pre', '1', '--post', '1', '--debounce', '1', '--segment', '1'],
+    { encoding: 'utf8', timeout: 180_000 },
+  );
+  const made = out.match(/^clip ready: (\S+)/m);
+  if (!made) throw new Error(`hubdev clip rendered no clip:\n${out}`);
+  return readFileSync(made[1]);
 }
 
 test('the day\'s events page by day, play, download and delete', async ({ page }) => {
@@ -190,6 +206,63 @@ test('the day\'s events page by day, play, download and delete', async ({ page }
     await page.getByRole('button', { name: 'Previous day' }).click();
     await page.getByRole('button', { name: 'Previous day' }).click();
     await expect(page.getByTestId('events-empty')).toContainText('Clips are made when a camera with both recording and motion detection on sees motion.');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a clip the hub rendered plays, or the player says this browser cannot play it and offers the file', async ({ page }) => {
+  const dir = mkdtempSync(join(tmpdir(), 'brisol-rendered-'));
+  try {
+    const clip = renderedClip(dir);
+    const cams = (await f.api.call<any[]>('GET', '/cameras/account')).filter((c) => c.kind === 'hub');
+    const assetId = await uploadClip(clip);
+    const id = randomUUID();
+    await cloudCall(sharedCloud(), 'POST', '/platform/records', {
+      kind: 'results',
+      record: { id, resultId: id, assetIds: [assetId], status: 'Success', name: 'Rendered clip', time: Date.now(), duration: 3000,
+        size: clip.length, metadata: JSON.stringify({ cameraId: cams[0].hubChannelId }), analysisResultJson: null, sessionId: null,
+        workflowId: null, thumbnailUrl: null },
+    });
+    // What this browser says of the hub's clip format (H.265 in MP4).
+    const playsH265 = await page.evaluate(() => {
+      const type = 'video/mp4; codecs="hvc1.1.6.L93.B0"';
+      return document.createElement('video').canPlayType(type) !== '' || MediaSource.isTypeSupported(type);
+    });
+    const cases = [
+      // Read before playing: the clip's own codec names the reason.
+      { readable: true, says: 'This browser cannot play this clip (H.265 video).' },
+      // Not readable by the page: the player's error tells.
+      { readable: false, says: 'This browser cannot play this clip.' },
+    ];
+    for (const c of cases) {
+      await test.step(c.readable ? 'store readable by the page' : 'store not readable by the page', async () => {
+        await page.unrouteAll({ behavior: 'wait' });
+        await storeThroughTest(page, c.readable);
+        await page.goto(`${f.hub.base}/events`);
+        const row = page.getByTestId('event-row').filter({ hasText: 'Rendered clip' });
+        await row.getByRole('button', { name: 'Play' }).last().click();
+        const dialog = page.getByRole('dialog');
+        if (playsH265) {
+          const video = dialog.locator('video');
+          await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 15_000 }).toBeGreaterThan(0.2);
+          return;
+        }
+        const unplayable = dialog.getByTestId('clip-unplayable');
+        await expect(unplayable).toContainText(c.says, { timeout: 15_000 });
+        if (c.readable) {
+          await expect(unplayable).toHaveAttribute('data-codec', /^hvc1\./);
+          await expect(dialog.locator('video')).toHaveCount(0);
+          const downloading = page.waitForEvent('download');
+          await unplayable.getByRole('button', { name: 'Download the clip' }).click();
+          const saved = readFileSync((await (await downloading).path())!);
+          expect(createHash('sha256').update(saved).digest('hex')).toBe(createHash('sha256').update(clip).digest('hex'));
+        } else {
+          await expect(unplayable.getByRole('button', { name: 'Download the clip' })).toBeVisible();
+        }
+        await dialog.getByRole('button', { name: 'Close' }).click();
+      });
+    }
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

@@ -1,5 +1,5 @@
 import { test, expect, hubForFile } from './support/fixtures';
-import type { Page, Route } from '@playwright/test';
+import type { Page, Route, WebSocketRoute } from '@playwright/test';
 
 const f = hubForFile({ session: true, needs: ['GET /cameras/account', 'POST /live/{channelId}/whep', 'DELETE /live/sessions/{id}'] });
 
@@ -128,4 +128,98 @@ test('an answer that offers only H.265 is refused where the browser cannot decod
   await expect(tile).toContainText('H.265');
   expect(posts).toHaveLength(1);
   await expect.poll(() => deletes.some((u) => u.endsWith('/api/v1/live/sessions/h265-test'))).toBe(true);
+});
+
+// Both descriptions without their candidates: neither end has an address to
+// try, so the connection with the hub never completes (as in a network that
+// lets no media through; the hub closes its side after 30 s).
+const withoutCandidates = (sdp: string) =>
+  sdp
+    .split('\r\n')
+    .filter((l) => !l.startsWith('a=candidate') && !l.startsWith('a=end-of-candidates'))
+    .join('\r\n');
+
+test('a connection that never completes is given up, said so, and tried again after growing pauses', async ({ page }) => {
+  // The page's timers run on a clock the test moves: the 35 s bound and the
+  // pauses pass at once.
+  await page.clock.install();
+  const answered: string[] = []; // the Location of each session the hub made
+  const posted: number[] = []; // the page's time of each offer
+  const deleted: string[] = [];
+  page.on('request', (r) => r.method() === 'DELETE' && deleted.push(new URL(r.url()).pathname));
+  await page.route('**/api/v1/live/*/whep*', async (route) => {
+    posted.push(await page.evaluate(() => Date.now()));
+    const res = await route.fetch({ postData: withoutCandidates(route.request().postData() ?? '') });
+    const body = await res.text();
+    if (res.status() === 201) answered.push(res.headers()['location']);
+    await route.fulfill({ response: res, body: withoutCandidates(body) });
+  });
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.kind === 'hub');
+  await page.goto(`${f.hub.base}/live/${cam.channelId}`);
+  const tile = page.getByTestId('live-tile');
+  // The clock stopped 30 s after the last offer (an attempt starts at most a
+  // second before its offer), then moved a second at a time until the tile
+  // gives up: it shows the pause whole or a second less, and stays so while
+  // it is looked at.
+  const toTheBound = async () => {
+    await expect(tile).toHaveAttribute('data-state', 'connecting');
+    await page.clock.pauseAt(posted[posted.length - 1] + 30_000);
+    await expect(tile).toHaveAttribute('data-state', 'connecting');
+    for (let i = 0; i < 20 && (await tile.getAttribute('data-state')) === 'connecting'; i++) await page.clock.runFor(1_000);
+  };
+
+  for (const [n, pause] of [[1, 2], [2, 4], [3, 8]]) {
+    await expect.poll(() => answered.length, { timeout: 30_000 }).toBe(n);
+    await toTheBound();
+    await expect(tile).toHaveAttribute('data-state', 'retrying');
+    await expect(tile).toHaveAttribute('data-code', 'unreachable');
+    await expect(tile).toContainText('The live picture could not be reached.');
+    await expect(tile.getByTestId('live-retry-in')).toHaveText(new RegExp(`^Trying again in (${pause}|${pause - 1}) s$`));
+    await expect(tile.getByRole('button', { name: 'Retry' })).toBeVisible();
+    // The session given up is stopped on the hub.
+    await expect.poll(() => deleted).toContain(answered[n - 1]);
+    await page.clock.resume();
+    await page.clock.fastForward(pause * 1000);
+  }
+  // The fourth attempt fails as well: the tile stays with the failure and Retry.
+  await expect.poll(() => answered.length, { timeout: 30_000 }).toBe(4);
+  await toTheBound();
+  await expect(tile).toHaveAttribute('data-state', 'error');
+  await expect(tile).toHaveAttribute('data-code', 'unreachable');
+  await expect(tile.getByTestId('live-retry-in')).toHaveCount(0);
+  await expect.poll(() => deleted).toContain(answered[3]);
+  await page.clock.resume();
+  await page.clock.fastForward(60_000);
+  await page.waitForTimeout(1000); // no further attempt follows
+  expect(answered).toHaveLength(4);
+
+  // Retry starts again at once.
+  await tile.getByRole('button', { name: 'Retry' }).click();
+  await expect.poll(() => answered.length, { timeout: 30_000 }).toBe(5);
+  await expect(tile).toHaveAttribute('data-state', 'connecting');
+  for (const location of answered.slice(0, 4)) {
+    const id = location.split('/').pop()!;
+    await expect.poll(() => new RegExp(`Peer local:${id}[^\\n]*: closed`).test(f.hub.log()), { timeout: 15_000 }).toBe(true);
+  }
+});
+
+test('a camera shown offline is tried again when the hub says what its pages show changed', async ({ page }) => {
+  let socket: WebSocketRoute | undefined;
+  await page.routeWebSocket('**/ws', (ws) => {
+    socket = ws;
+  });
+  const posts = await scriptWhep(page, (n, route) =>
+    n === 1
+      ? route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ message: 'camera offline', status: 'error', code: 'camera_offline' }) })
+      : route.continue(),
+  );
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.kind === 'hub');
+  await page.goto(`${f.hub.base}/live/${cam.channelId}`);
+  const tile = page.getByTestId('live-tile');
+  await expect(tile).toHaveAttribute('data-state', 'offline');
+  expect(posts).toHaveLength(1);
+  await expect.poll(() => socket !== undefined).toBe(true);
+  socket!.send(JSON.stringify({ action: 'sync' }));
+  await expect(tile).toHaveAttribute('data-state', 'live', { timeout: 20_000 });
+  expect(posts).toHaveLength(2);
 });

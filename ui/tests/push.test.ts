@@ -43,3 +43,21 @@ test('an update status is shown as it is pushed, and "logout" leads to the sign-
   ws.send(JSON.stringify({ action: 'logout' }));
   await expect(page).toHaveURL(/\/login$/);
 });
+
+test('a frame that holds several notices is read notice by notice', async ({ page }) => {
+  const unreadable: string[] = [];
+  page.on('console', (m) => m.text().includes('unreadable') && unreadable.push(m.text()));
+  const socket = await openWithSocket(page, '/settings');
+  const read = page.waitForResponse((r) => r.url().endsWith('/config/update-status'));
+  await page.getByRole('tab', { name: 'System' }).click();
+  await read;
+  const ws = await socket();
+  // The hub sends what queued up while a page was being written to in one
+  // frame, the notices separated by "\n".
+  const status = (progress: number) => ({ action: 'updateStatus', data: { status: 'downloading', currentVersion: '0.1.0', newVersion: '9.9.9', progress } });
+  ws.send([status(42), { action: 'sync' }, status(57)].map((n) => JSON.stringify(n)).join('\n'));
+  await expect(page.getByTestId('update-status')).toContainText('57 %');
+  ws.send([JSON.stringify(status(58)), JSON.stringify({ action: 'logout' })].join('\n'));
+  await expect(page).toHaveURL(/\/login$/);
+  expect(unreadable).toEqual([]);
+});

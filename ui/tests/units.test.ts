@@ -1,5 +1,10 @@
 // The interface's own rules that need no browser: tables of cases.
 import { test, expect } from '@playwright/test';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { codecName, mp4VideoCodec } from '../src/clip';
 import { codeForAnswer, firstVideoCodec, retryDelays } from '../src/live/whep';
 import {
   addZone, alreadyAdded, filterTime, formatBytes, formatClock, formatTime, isEmail, isStreamAddress, naturalCompare, pageName,
@@ -22,6 +27,7 @@ test('WHEP error answers map to live view codes', () => {
   expect(retryDelays('too_many_viewers')).toEqual([2000]);
   expect(retryDelays('network')).toEqual([2000, 4000, 8000]);
   expect(retryDelays('source_failed')).toEqual([2000, 4000, 8000]);
+  expect(retryDelays('unreachable')).toEqual([2000, 4000, 8000]);
   expect(retryDelays('camera_offline')).toEqual([]);
   expect(retryDelays('unsupported_codec')).toEqual([]);
 });
@@ -115,4 +121,55 @@ test('edits of a page after a save, zones, places and addresses', () => {
 
   for (const ok of ['rtsp://10.0.0.5:554/x', ' RTSPS://cam/live ']) expect(isStreamAddress(ok), ok).toBe(true);
   for (const host of ['10.0.0.5', 'camera.local', '10.0.0.5:554/x']) expect(isStreamAddress(host), host).toBe(false);
+});
+
+test('the video codec named by the first bytes of an MP4 file', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'brisol-codec-'));
+  try {
+    // One frame each, made by ffmpeg as the renderer makes clips.
+    const make = (name: string, args: string[]) => {
+      const file = join(dir, name);
+      execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=1', '-frames:v', '1', ...args, '-y', file], { timeout: 60_000 });
+      return new Uint8Array(readFileSync(file));
+    };
+    const front = ['-movflags', '+faststart'];
+    // "moov" inside "moov" inside ..., each box holding the rest.
+    const nested = (levels: number) => {
+      const b = new Uint8Array(levels * 8);
+      const v = new DataView(b.buffer);
+      for (let i = 0; i < levels; i++) {
+        v.setUint32(i * 8, b.length - i * 8);
+        b.set(new TextEncoder().encode('moov'), i * 8 + 4);
+      }
+      return b;
+    };
+    const h265 = make('h265.mp4', ['-c:v', 'libx265', '-x265-params', 'log-level=error', '-tag:v', 'hvc1', '-pix_fmt', 'yuv420p', ...front]);
+    const hev1 = make('hev1.mp4', ['-c:v', 'libx265', '-x265-params', 'log-level=error', '-tag:v', 'hev1', '-pix_fmt', 'yuv420p', ...front]);
+    const h264 = make('h264.mp4', ['-c:v', 'libx264', '-profile:v', 'high', '-level', '3.0', '-pix_fmt', 'yuv420p', ...front]);
+    const behind = make('behind.mp4', ['-c:v', 'libx264', '-pix_fmt', 'yuv420p']); // movie header after the media
+    expect(Buffer.from(behind).indexOf('moov')).toBeGreaterThan(64);
+    const cases: [string, Uint8Array, RegExp | string][] = [
+      // Main profile, its compatibility flag reversed, a level, the constraint bytes.
+      ['H.265 as the hub renders it', h265, /^hvc1\.1\.6\.L\d+(\.[0-9A-F]{2})+$/],
+      ['H.265 tagged hev1', hev1, /^hev1\.1\.6\.L\d+/],
+      // High profile (0x64), no constraint flags, level 3.0 (0x1E).
+      ['H.264', h264, 'avc1.64001E'],
+      ['cut before the movie header', h265.slice(0, 40), ''],
+      ['cut inside its codec box', h265.slice(0, Buffer.from(h265).indexOf('hvcC') + 8), ''],
+      ['the movie header after the media, first bytes only', behind.slice(0, 64), ''],
+      ['not an MP4 file', new TextEncoder().encode('<html>no</html>'), ''],
+      ['boxes nested without end', nested(60_000), ''],
+      ['nothing', new Uint8Array(0), ''],
+    ];
+    for (const [what, bytes, want] of cases) {
+      const got = mp4VideoCodec(bytes);
+      if (typeof want === 'string') expect(got, what).toBe(want);
+      else expect(got, what).toMatch(want);
+    }
+    expect(codecName(mp4VideoCodec(h265))).toBe('H.265');
+    expect(codecName('avc1.64001E')).toBe('H.264');
+    expect(codecName('av01.0.04M.08')).toBe('av01.0.04M.08');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

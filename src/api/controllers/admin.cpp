@@ -96,9 +96,10 @@ std::optional<std::string> ValidateClientProps(const nlohmann::json& props) {
 
 void AnalyticsController::TrackEvent(api::Context& c) {
   auto body = dtos::Decode<dtos::AnalyticsEventDTO>(c.Body());
-  if (!body || body->Event.empty()) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid event");
+  if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid event: " + body.error().Message());
+  if (body->Event.empty()) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid event: event is required");
   if (!body->Properties.is_null() && !body->Properties.is_object()) {
-    return api::RespondErrorDTO(c, 400, "Bad Request", "invalid event");
+    return api::RespondErrorDTO(c, 400, "Bad Request", "invalid event: properties must be an object");
   }
   if (!analytics::IsAllowedClientEvent(body->Event)) {
     return api::RespondErrorDTO(c, 400, "Bad Request", fmt::format("unknown event {}", GoQuote(body->Event)));
@@ -134,7 +135,7 @@ void AppConfigController::GetConfig(api::Context& c) {
 
 void AppConfigController::UpdateConfig(api::Context& c) {
   auto body = dtos::Decode<dtos::ConfigDTO>(c.Body());
-  if (!body) return api::RespondError(c, 400, "Invalid update request");
+  if (!body) return api::RespondError(c, 400, "Invalid update request: " + body.error().Message());
   if (auto ch = Trim(body->UpdateChannel); !ch.empty()) {
     if (!updater::NormalizeAvailableChannel(ch, buildinfo::UpdateChannel())) {
       return api::RespondError(
@@ -243,7 +244,13 @@ void UserController::HandleUpdateUserProfile(api::Context& c) {
   auto body = dtos::Decode<dtos::UserDTO>(c.Body());
   if (!body) {
     logger::Error("user_controller", "Invalid update request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid update request");
+    return api::RespondError(c, 400, "Invalid update request: " + body.error().Message());
+  }
+  // The five members replace the stored ones, an absent one clearing its
+  // field; a body with none of them would clear them all and say nothing.
+  if (!body->Name && !body->Country && !body->City && !body->Address && !body->PhoneNumber) {
+    return api::RespondError(c, 400,
+                             "Invalid update request: give at least one of name, country, city, address, phoneNumber");
   }
   auto user = user_service_->GetUserProfile(c.RequestCtx());
   if (!user) {
@@ -332,7 +339,9 @@ void SupportController::HandleReportLogs(api::Context& c) {
   if (!c.Body().empty()) {
     auto body = dtos::Decode<dtos::ReportLogsRequestDTO>(c.Body());
     if (!body) {
-      return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body (note must be at most 4000 characters)");
+      // "note must be at most 4000 characters", or what else was wrong.
+      return api::RespondErrorDTO(c, 400, "Bad Request",
+                                  fmt::format("invalid request body ({})", body.error().Message()));
     }
     note = std::move(body->Note);
   }

@@ -231,7 +231,7 @@ void DevicesController::HandleAddDevice(api::Context& c) {
   auto body = dtos::Decode<dtos::DeviceDTO>(c.Body());
   if (!body) {
     logger::Error(kDevicesTag, "Invalid add request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid add request");
+    return api::RespondError(c, 400, "Invalid add request: " + body.error().Message());
   }
   auto hub = HubToAddTo(c);
   if (!hub) return;
@@ -256,7 +256,7 @@ void DevicesController::HandleAddDevice(api::Context& c) {
     device.Channels.clear();
     device.Channels.push_back(std::move(channel));
   } else {
-    return api::RespondError(c, 400, "unsupported deviceType");
+    return api::RespondError(c, 400, "unsupported deviceType: deviceType must be one of onvif, stream");
   }
   CreateOnHub(c, std::move(device), *hub);
 }
@@ -265,7 +265,7 @@ void DevicesController::HandleAddNewDevice(api::Context& c) {
   auto body = dtos::Decode<dtos::OnvifDeviceDTO>(c.Body());
   if (!body) return HandleError(c, "Invalid add new ONVIF device request: " + body.error().Message());
   if (auto key = dtos::MissingMember({{"hostname", body->Hostname}})) {
-    return HandleError(c, fmt::format("Invalid add new ONVIF device request: OnvifDeviceDTO.{}: is required", *key));
+    return HandleError(c, fmt::format("Invalid add new ONVIF device request: {} is required", *key));
   }
   models::Device device;
   if (!QueryCamera(c, *body, device)) return;
@@ -278,12 +278,12 @@ void DevicesController::HandleUpdateDevice(api::Context& c) {
   auto body = dtos::Decode<dtos::DeviceDTO>(c.Body());
   if (!body) {
     logger::Error(kDevicesTag, "Invalid update request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid update request");
+    return api::RespondError(c, 400, "Invalid update request: " + body.error().Message());
   }
   // The update writes the whole device: without these it would blank it.
   if (auto key = dtos::MissingMember({{"id", body->ID}, {"name", body->Name}, {"deviceType", body->DeviceType}})) {
-    logger::Error(kDevicesTag, "Invalid update request: {}: is required", *key);
-    return api::RespondError(c, 400, "Invalid update request");
+    logger::Error(kDevicesTag, "Invalid update request: {} is required", *key);
+    return api::RespondError(c, 400, fmt::format("Invalid update request: {} is required", *key));
   }
   auto device = mappers::ToDeviceModel(*body);
   if (!device) {
@@ -365,7 +365,7 @@ void HubsController::HandleUpdateHub(api::Context& c) {
   auto body = dtos::Decode<dtos::HubDTO>(c.Body());
   if (!body) {
     logger::Error(kHubsTag, "Invalid update request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid update request");
+    return api::RespondError(c, 400, "Invalid update request: " + body.error().Message());
   }
   if (dtos::MissingMember({{"name", body->Name}})) {
     logger::Error(kHubsTag, "Hub name is required");
@@ -386,7 +386,7 @@ void HubsController::HandleAddHub(api::Context& c) {
   auto body = dtos::Decode<dtos::HubCreateDTO>(c.Body());
   if (!body) {
     logger::Error(kHubsTag, "Invalid request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request");
+    return api::RespondError(c, 400, "Invalid request: " + body.error().Message());
   }
   if (dtos::MissingMember({{"name", body->Name}})) {
     logger::Error(kHubsTag, "Hub name is required");

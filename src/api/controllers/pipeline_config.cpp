@@ -480,10 +480,13 @@ void HubChannelConfigController::SetMaskConfig(api::Context& c) {
   const std::string id = c.Param("hubChannelId");
   dtos::SetMaskRequestDTO d;
   if (!Bind(c, d)) return;
+  // The binding requires the list: only an explicit [] clears the zones.
   const auto zones = d.Zones.value_or(std::vector<dtos::MaskZoneDTO>{});
   for (size_t i = 0; i < zones.size(); ++i) {
     const auto& z = zones[i];
-    if (z.X >= kGrid || z.Y >= kGrid || z.X + z.Width > kGrid || z.Y + z.Height > kGrid) {
+    // The binding keeps x and y at 0 or more and the sizes at 1 or more, so
+    // comparing a size with the room left never overflows as x + width would.
+    if (z.X >= kGrid || z.Y >= kGrid || z.Width > kGrid - z.X || z.Height > kGrid - z.Y) {
       return api::RespondErrorDTO(c, 400, "INVALID_ZONE",
                                   fmt::format("Zone {} exceeds {}x{} grid bounds", i, kGrid, kGrid));
     }
@@ -493,11 +496,8 @@ void HubChannelConfigController::SetMaskConfig(api::Context& c) {
     logger::Error(kChannelTag, "Failed to get config: {}", row.error().Message());
     return api::RespondErrorDTO(c, 500, "CONFIG_ERROR", "Failed to get configuration");
   }
-  nlohmann::ordered_json list = nullptr;
-  if (d.Zones) {
-    list = nlohmann::ordered_json::array();
-    for (const auto& z : *d.Zones) list.push_back({{"x", z.X}, {"y", z.Y}, {"width", z.Width}, {"height", z.Height}});
-  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& z : zones) list.push_back({{"x", z.X}, {"y", z.Y}, {"width", z.Width}, {"height", z.Height}});
   row->MotionDetectionMask = list.dump();
   if (auto s = deps_.HubChannelConfigRepo->Update(c.RequestCtx(), *row); !s) {
     logger::Error(kChannelTag, "Failed to update config: {}", s.error().Message());

@@ -33,11 +33,11 @@ bool BindUpdate(api::Context& c, std::string_view tag, Record& out, Required req
   if (!body) {
     problem = body.error().Message();
   } else if (auto key = required(*body)) {
-    problem = fmt::format("{}: is required", *key);
+    problem = fmt::format("{} is required", *key);
   }
   if (!problem.empty()) {
     logger::Error(tag, "Invalid update request: {}", problem);
-    api::RespondError(c, 400, "Invalid update request");
+    api::RespondError(c, 400, "Invalid update request: " + problem);
     return false;
   }
   out = std::move(*body);
@@ -192,11 +192,11 @@ void GroupsController::HandleCreateGroup(api::Context& c) {
   auto body = dtos::Decode<dtos::GroupInputDTO>(c.Body());
   if (!body) {
     logger::Error(kGroupsTag, "Invalid create request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request body");
+    return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
   }
   auto layout = mappers::ToGroupModel("", body->Name, body->Icon, body->Color, body->PreferHDStream,
                                       body->ChannelIDs.value_or(std::vector<std::string>{}));
-  if (layout.Name.empty()) return api::RespondError(c, 400, "Invalid request body");
+  if (layout.Name.empty()) return api::RespondError(c, 400, "Invalid request body: name is required");
   auto group = group_service_->CreateGroup(c.RequestCtx(), std::move(layout));
   if (!group) return RespondGroupError(c, group.error(), "create");
   c.RawJSON(201, dtos::Encode(ToGroupDTO(*group)));
@@ -206,11 +206,11 @@ void GroupsController::HandleUpdateGroup(api::Context& c) {
   auto body = dtos::Decode<dtos::GroupInputDTO>(c.Body());
   if (!body) {
     logger::Error(kGroupsTag, "Invalid update request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request body");
+    return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
   }
   auto layout = mappers::ToGroupModel(c.Param("id"), body->Name, body->Icon, body->Color, body->PreferHDStream,
                                       body->ChannelIDs.value_or(std::vector<std::string>{}));
-  if (layout.Name.empty()) return api::RespondError(c, 400, "Invalid request body");
+  if (layout.Name.empty()) return api::RespondError(c, 400, "Invalid request body: name is required");
   auto group = group_service_->UpdateGroup(c.RequestCtx(), std::move(layout));
   if (!group) return RespondGroupError(c, group.error(), "update");
   c.RawJSON(200, dtos::Encode(ToGroupDTO(*group)));

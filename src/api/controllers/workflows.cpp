@@ -348,6 +348,10 @@ void WorkflowController::HandleUpdateWorkflow(api::Context& c) {
   const std::string id = c.Param("id");
   dtos::UpdateWorkflowRequestDTO b;
   if (!BindBody(c, kWorkflowTag, b)) return;
+  // Every member is optional; a body with none would change nothing.
+  if (!b.Name && !b.Ingest && !b.HubChannelID) {
+    return api::RespondError(c, 400, "Invalid request body: give at least one of name, ingest, hubChannelId");
+  }
   auto got = deps_.WorkflowClient->GetWorkflow(c.RequestCtx(), id);
   if (!got) {
     logger::Error(kWorkflowTag, "Failed to get workflow {} for update: {}", id, got.error().Message());
@@ -387,7 +391,7 @@ void WorkflowController::HandleRegenerateWorkflow(api::Context& c) {
   auto b = dtos::Decode<dtos::RegenerateWorkflowRequestDTO>(c.Body());
   if (!b) {
     logger::Error(kWorkflowTag, "Invalid request body: {}", b.error().Message());
-    return api::RespondError(c, 400, "Invalid request body");
+    return api::RespondError(c, 400, "Invalid request body: " + b.error().Message());
   }
   bool blank = true;
   for (char ch : b->UserPrompt) blank = blank && std::isspace(static_cast<unsigned char>(ch));

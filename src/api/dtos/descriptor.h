@@ -59,6 +59,16 @@ struct Rules {
 };
 Rules ParseRules(std::string_view text);
 
+// The member path of `key` inside `path` ("motionDetection.history").
+inline std::string MemberPath(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  return fmt::format("{}.{}", path, key);
+}
+// A refusal that names the member: "<path> <rule>".
+inline Error MemberError(std::string_view path, std::string_view rule) {
+  return Error(fmt::format("{} {}", path, rule));
+}
+
 template <typename R>
 struct Descriptor;
 template <typename R>
@@ -68,6 +78,8 @@ template <typename T>
 struct IsRecord : std::false_type {};
 
 // ---- value traits
+// Get reads the value of the member at `path`; a value of the wrong JSON type
+// is refused naming the member ("port must be an integer").
 template <typename T, typename Enable = void>
 struct Traits;
 
@@ -76,8 +88,8 @@ struct Traits<std::string> {
   static constexpr const char* kType = "string";
   static void Write(std::string& out, const std::string& v) { AppendJSONString(out, v); }
   static bool Empty(const std::string& v) { return v.empty(); }
-  static brisol::Status Get(const J& j, std::string& out) {
-    if (!j.is_string()) return Unexpected(Error("want a string"));
+  static brisol::Status Get(const J& j, std::string& out, std::string_view path) {
+    if (!j.is_string()) return Unexpected(MemberError(path, "must be a string"));
     out = j.get<std::string>();
     return {};
   }
@@ -88,7 +100,7 @@ struct Traits<int64_t> {
   static constexpr const char* kType = "integer";
   static void Write(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
   static bool Empty(int64_t v) { return v == 0; }
-  static brisol::Status Get(const J& j, int64_t& out) {
+  static brisol::Status Get(const J& j, int64_t& out, std::string_view path) {
     if (j.is_number_integer() && !j.is_number_unsigned()) {
       out = j.get<int64_t>();
       return {};
@@ -97,7 +109,8 @@ struct Traits<int64_t> {
       out = static_cast<int64_t>(j.get<uint64_t>());
       return {};
     }
-    return Unexpected(Error("want an integer"));
+    // Past 64 bits, a fraction or no number at all.
+    return Unexpected(MemberError(path, "must be an integer"));
   }
 };
 
@@ -116,8 +129,8 @@ struct Traits<double> {
     }
   }
   static bool Empty(double v) { return v == 0; }
-  static brisol::Status Get(const J& j, double& out) {
-    if (!j.is_number()) return Unexpected(Error("want a number"));
+  static brisol::Status Get(const J& j, double& out, std::string_view path) {
+    if (!j.is_number()) return Unexpected(MemberError(path, "must be a number"));
     out = j.get<double>();
     return {};
   }
@@ -128,8 +141,8 @@ struct Traits<bool> {
   static constexpr const char* kType = "boolean";
   static void Write(std::string& out, bool v) { out += v ? "true" : "false"; }
   static bool Empty(bool v) { return !v; }
-  static brisol::Status Get(const J& j, bool& out) {
-    if (!j.is_boolean()) return Unexpected(Error("want a boolean"));
+  static brisol::Status Get(const J& j, bool& out, std::string_view path) {
+    if (!j.is_boolean()) return Unexpected(MemberError(path, "must be a boolean"));
     out = j.get<bool>();
     return {};
   }
@@ -148,8 +161,8 @@ struct Traits<J> {
       for (auto& e : j) FloatNumbers(e);
     }
   }
-  static brisol::Status Get(const J& j, J& out) {
-    if (!j.is_object()) return Unexpected(Error("want an object"));
+  static brisol::Status Get(const J& j, J& out, std::string_view path) {
+    if (!j.is_object()) return Unexpected(MemberError(path, "must be an object"));
     out = j;
     FloatNumbers(out);
     return {};
@@ -157,7 +170,7 @@ struct Traits<J> {
 };
 
 template <typename R>
-brisol::Status DecodeRecord(const J& j, R& out);
+brisol::Status DecodeRecord(const J& j, R& out, std::string_view path);
 template <typename R>
 void EncodeRecord(std::string& out, const R& r);
 template <typename R>
@@ -168,7 +181,7 @@ struct Traits<R, std::enable_if_t<IsRecord<R>::value>> {
   static constexpr const char* kType = "object";
   static void Write(std::string& out, const R& v) { EncodeRecord(out, v); }
   static bool Empty(const R&) { return false; }
-  static brisol::Status Get(const J& j, R& out) { return DecodeRecord(j, out); }
+  static brisol::Status Get(const J& j, R& out, std::string_view path) { return DecodeRecord(j, out, path); }
 };
 
 template <typename E>
@@ -183,15 +196,15 @@ struct Traits<std::vector<E>> {
     out += ']';
   }
   static bool Empty(const std::vector<E>& v) { return v.empty(); }
-  static brisol::Status Get(const J& j, std::vector<E>& out) {
-    if (!j.is_array()) return Unexpected(Error("want an array"));
+  static brisol::Status Get(const J& j, std::vector<E>& out, std::string_view path) {
+    if (!j.is_array()) return Unexpected(MemberError(path, "must be a list"));
     out.clear();
     out.reserve(j.size());
     for (size_t i = 0; i < j.size(); ++i) {
       E e{};
       if (!j[i].is_null()) {
-        auto st = Traits<E>::Get(j[i], e);
-        if (!st) return Unexpected(Error(fmt::format("element {}: {}", i, st.error().Message())));
+        auto st = Traits<E>::Get(j[i], e, fmt::format("{}[{}]", path, i));
+        if (!st) return st;
       }
       out.push_back(std::move(e));
     }
@@ -229,8 +242,15 @@ struct Field {
   // Appends `,"key":value` (the comma unless first) unless the presence
   // rule leaves the key out.
   std::function<void(const R&, std::string&, bool&)> encode;
-  std::function<brisol::Status(R&, const J&)> decode;  // the key's value, present and not null
+  // The key's value, present and not null, at the member path given.
+  std::function<brisol::Status(R&, const J&, std::string_view)> decode;
+  // The rules, with the record's member path.
   std::function<brisol::Status(const R&, std::string_view)> validate;
+  // "required": the key must be in the body and not null. Beyond that a
+  // text must not be empty; a number, switch, list or record may hold any
+  // value, zero and false and [] included, since only its presence tells a
+  // chosen zero from a member left out.
+  bool required = false;
 };
 
 template <typename R>
@@ -302,24 +322,23 @@ Field<R> F(std::string_view key, M R::* member, Presence presence, std::string_v
       Traits<V>::Write(out, m);
     }
   };
-  f.decode = [member](R& r, const J& j) -> brisol::Status {
+  f.decode = [member](R& r, const J& j, std::string_view path) -> brisol::Status {
     V v{};
-    auto st = Traits<V>::Get(j, v);
+    auto st = Traits<V>::Get(j, v, path);
     if (!st) return st;
     r.*member = std::move(v);
     return {};
   };
   const Rules rules = ParseRules(rules_text);
+  f.required = rules.top.required;
   const std::string key_text(key);
   f.validate = [member, rules, key_text](const R& r, std::string_view path) -> brisol::Status {
-    const std::string where = fmt::format("{}.{}", path, key_text);
+    const std::string where = MemberPath(path, key_text);
     const M& m = r.*member;
     const V* v = nullptr;
     if constexpr (kOpt) {
       if (!m.has_value()) {
-        if (rules.top.required) {
-          return Unexpected(Error(fmt::format("{}: is required", where)));
-        }
+        if (rules.top.required) return Unexpected(MemberError(where, "is required"));
         return {};
       }
       v = &*m;
@@ -327,9 +346,6 @@ Field<R> F(std::string_view key, M R::* member, Presence presence, std::string_v
       v = &m;
     }
     if constexpr (!std::is_void_v<E>) {
-      if (rules.top.required && !kOpt && v->empty()) {
-        // A plain list cannot tell absent from empty: required means present.
-      }
       if (rules.top.dive) {
         for (size_t i = 0; i < v->size(); ++i) {
           auto st = CheckValue(rules.elem, (*v)[i], fmt::format("{}[{}]", where, i));
@@ -352,16 +368,22 @@ void EncodeRecord(std::string& out, const R& r) {
   out += '}';
 }
 
+// `path` is the record's member path, empty for the body itself.
 template <typename R>
-brisol::Status DecodeRecord(const J& j, R& out) {
-  if (!j.is_object()) return Unexpected(Error(fmt::format("{}: want an object", Describe<R>().name)));
+brisol::Status DecodeRecord(const J& j, R& out, std::string_view path) {
+  if (!j.is_object()) {
+    if (path.empty()) return Unexpected(Error("the body must be a JSON object"));
+    return Unexpected(MemberError(path, "must be an object"));
+  }
   for (const auto& f : Describe<R>().fields) {
+    const std::string member = MemberPath(path, f.schema.Key);
     auto it = j.find(f.schema.Key);
-    if (it == j.end() || it->is_null()) continue;
-    auto st = f.decode(out, *it);
-    if (!st) {
-      return Unexpected(Error(fmt::format("{}.{}: {}", Describe<R>().name, f.schema.Key, st.error().Message())));
+    if (it == j.end() || it->is_null()) {
+      if (f.required) return Unexpected(MemberError(member, "is required"));
+      continue;
     }
+    auto st = f.decode(out, *it, member);
+    if (!st) return st;
   }
   return {};
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/ranges.h>
+
 #include "api/dtos/descriptor.h"
 
 namespace brisol::dtos {
@@ -68,27 +70,28 @@ Rules ParseRules(std::string_view text) {
 }
 
 brisol::Status CheckText(const RuleSet& rules, std::string_view value, std::string_view where) {
-  auto fail = [&](std::string_view tag) {
-    return Unexpected(Error(fmt::format("{}: failed on the '{}' rule", where, tag)));
-  };
-  if (rules.required && value.empty()) return fail("required");
-  if (rules.email && !IsEmail(value)) return fail("email");
-  if (rules.uuid && !IsLowerUUID(value)) return fail("uuid");
-  if (rules.max && static_cast<int64_t>(CodePoints(value)) > *rules.max) return fail("max");
-  if (rules.min && static_cast<int64_t>(CodePoints(value)) < *rules.min) return fail("min");
+  if (rules.required && value.empty()) return Unexpected(MemberError(where, "is required"));
+  if (rules.email && !IsEmail(value)) return Unexpected(MemberError(where, "must be a valid e-mail address"));
+  if (rules.uuid && !IsLowerUUID(value)) return Unexpected(MemberError(where, "must be a UUID"));
+  if (rules.max && static_cast<int64_t>(CodePoints(value)) > *rules.max) {
+    return Unexpected(MemberError(where, fmt::format("must be at most {} characters", *rules.max)));
+  }
+  if (rules.min && static_cast<int64_t>(CodePoints(value)) < *rules.min) {
+    return Unexpected(MemberError(where, fmt::format("must be at least {} characters", *rules.min)));
+  }
   if (!rules.oneof.empty() && std::find(rules.oneof.begin(), rules.oneof.end(), value) == rules.oneof.end()) {
-    return fail("oneof");
+    return Unexpected(MemberError(where, fmt::format("must be one of {}", fmt::join(rules.oneof, ", "))));
   }
   return {};
 }
 
+// "required" on a number is its presence, checked while decoding: 0 is a
+// value like any other.
 brisol::Status CheckInt(const RuleSet& rules, int64_t value, std::string_view where) {
-  auto fail = [&](std::string_view tag) {
-    return Unexpected(Error(fmt::format("{}: failed on the '{}' rule", where, tag)));
-  };
-  if (rules.required && value == 0) return fail("required");
-  if (rules.min && value < *rules.min) return fail("min");
-  if (rules.max && value > *rules.max) return fail("max");
+  if (rules.min && value < *rules.min)
+    return Unexpected(MemberError(where, fmt::format("must be at least {}", *rules.min)));
+  if (rules.max && value > *rules.max)
+    return Unexpected(MemberError(where, fmt::format("must be at most {}", *rules.max)));
   return {};
 }
 
@@ -184,15 +187,16 @@ template <typename T>
 Result<T> Decode(std::string_view body) {
   nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (j.is_discarded()) {
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Unexpected(Error("EOF"));
-    return Unexpected(Error("invalid JSON body"));
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Unexpected(Error("the body is empty"));
+    // Numbers past what a double holds land here too.
+    return Unexpected(Error("the body is not valid JSON"));
   }
   // A body of null is no record at all: refused like any other body that
   // is not an object, never read as an empty record.
   T out{};
-  auto st = internal::DecodeRecord(j, out);
+  auto st = internal::DecodeRecord(j, out, "");
   if (!st) return Unexpected(st.error());
-  auto valid = internal::ValidateRecord(out, internal::RecordNameOf<T>());
+  auto valid = internal::ValidateRecord(out, "");
   if (!valid) return Unexpected(valid.error());
   return out;
 }

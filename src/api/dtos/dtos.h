@@ -470,7 +470,11 @@ template <typename T>
 std::string EncodeList(const std::vector<T>& records);
 // Decodes a request body and applies the binding rules. Unknown keys are
 // ignored; a body that is not a JSON object (null included), a value of the
-// wrong JSON type or a failed rule is an error naming the key.
+// wrong JSON type or a failed rule is an error whose message names the
+// member by its path and the rule it broke, ready to follow a route's fixed
+// message: "name is required", "zones[0].width must be at least 1",
+// "port must be an integer". "required" on a text means present and not
+// empty; on a number, switch, list or record, present and not null.
 template <typename T>
 Result<T> Decode(std::string_view body);
 
@@ -491,7 +495,8 @@ struct RecordSchema {
 const std::vector<RecordSchema>& Schemas();
 
 // The members a write cannot do without, as (key, value) pairs: the key of
-// the first one that is empty or only blanks, or none.
+// the first one that is empty or only blanks, or none. The refusal reads
+// "<key> is required", like the binding's.
 //   if (auto key = MissingMember({{"id", body.ID}, {"deviceId", body.DeviceID}})) ... 400
 std::optional<std::string_view> MissingMember(
     std::initializer_list<std::pair<std::string_view, std::string_view>> members);

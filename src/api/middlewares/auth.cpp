@@ -14,6 +14,8 @@
 
 #include "api/middlewares/middlewares.h"
 #include "base/encoding.h"
+#include "base/gotext.h"
+#include "base/repeat_limiter.h"
 #include "logger/logger.h"
 #include "repositories/account_repositories.h"
 #include "utils/jwt.h"
@@ -23,6 +25,33 @@ namespace brisol::middlewares {
 namespace {
 
 constexpr std::string_view kTag = "auth_middleware";
+
+// Refused requests are counted, not logged one by one: each kind of refusal
+// is logged the first time, then at most once a minute with the count held
+// back and the peers they came from. One for the process, shared by the
+// check of every guarded group.
+RepeatLimiter& Refusals() {
+  static RepeatLimiter limiter;
+  return limiter;
+}
+
+// Logs a refusal of the kind `key` (its fixed text) through Refusals():
+// "<message>, from <peer>" and the count held back since the last line.
+// Nothing is formatted for a line held back.
+template <typename... Args>
+void LogRefusal(logger::Level level, const api::Context& c, std::string_view key, fmt::format_string<Args...> message,
+                Args&&... args) {
+  if (!logger::Enabled(level)) return;
+  const auto v = Refusals().Note(key, c.ClientIP());
+  if (!v.emit) return;
+  const std::string text = fmt::format(message, std::forward<Args>(args)...);
+  const std::string held_back = RepeatLimiter::Suffix(v, Refusals().Period());
+  if (level == logger::Level::kError) {
+    logger::Error(kTag, "{}, from {}{}", text, c.ClientIP(), held_back);
+  } else {
+    logger::Warning(kTag, "{}, from {}{}", text, c.ClientIP(), held_back);
+  }
+}
 
 void Refuse(api::Context& c, std::string_view text) {
   nlohmann::ordered_json body;
@@ -142,8 +171,10 @@ Result<std::string> VerifyJWT(std::string_view token, std::string_view key, std:
   } else if (alg == "HS512") {
     md = EVP_sha512();
   } else {
-    logger::Error(kTag, "Invalid signing method: {}", alg);
-    return Unexpected(Errorf("token is unverifiable: unexpected signing method: {}", alg));
+    // The method named by whoever sent the token: quoted and cut short,
+    // since the error ends up in a log line.
+    return Unexpected(
+        Errorf("token is unverifiable: unexpected signing method: {}", GoQuote(std::string_view(alg).substr(0, 32))));
   }
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
@@ -184,7 +215,7 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
       logger::Debug(kTag, "Processing request: {} {}", c.Method(), c.Path());
       const auto token = BearerToken(c);
       if (!token) {
-        logger::Warning(kTag, "Missing or malformed Authorization header");
+        LogRefusal(logger::Level::kWarning, c, "missing", "Missing or malformed Authorization header");
         return Refuse(c, kMissingToken);
       }
       // Taken before the store is read: a write while it is read moves the
@@ -196,7 +227,13 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
         if (!versioned || !known->HasCLIHash(version, hash)) {
           auto found = cli_tokens ? cli_tokens->FindByHash(c.RequestCtx(), hash)
                                   : Result<std::optional<models::CliToken>>(std::nullopt);
-          if (!found || !found->has_value() || !ConstantTimeEqual((*found)->TokenHash, hash)) {
+          if (!found) {
+            LogRefusal(logger::Level::kError, c, "cli store", "Failed to look up CLI token: {}",
+                       found.error().Message());
+            return Refuse(c, kInvalidCLIToken);
+          }
+          if (!found->has_value() || !ConstantTimeEqual((*found)->TokenHash, hash)) {
+            LogRefusal(logger::Level::kWarning, c, "cli", "Unknown or revoked CLI token");
             return Refuse(c, kInvalidCLIToken);
           }
           if (versioned) known->KeepCLIHash(version, hash);
@@ -208,39 +245,40 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
       }
       auto key = options.Key();
       if (!key) {
-        logger::Error(kTag, "JWT parsing failed: {}", key.error().Message());
+        // The installation's own fault, not the token's.
+        LogRefusal(logger::Level::kError, c, "key", "JWT parsing failed: {}", key.error().Message());
         return Refuse(c, kInvalidToken);
       }
       auto claims_text = VerifyJWT(*token, *key, options.Now());
       if (!claims_text) {
-        logger::Error(kTag, "JWT parsing failed: {}", claims_text.error().Message());
+        LogRefusal(logger::Level::kWarning, c, "jwt", "JWT parsing failed: {}", claims_text.error().Message());
         return Refuse(c, kInvalidToken);
       }
       const auto claims = nlohmann::json::parse(*claims_text);
       if (!claims.is_object()) {
-        logger::Warning(kTag, "Invalid token claims type");
+        LogRefusal(logger::Level::kWarning, c, "claims", "Invalid token claims type");
         return Refuse(c, kInvalidClaims);
       }
       const auto exp = claims.find("exp");
       if (exp == claims.end()) {
-        logger::Warning(kTag, "No exp claim found in token");
+        LogRefusal(logger::Level::kWarning, c, "no exp", "No exp claim found in token");
         return Refuse(c, kMissingExpiration);
       }
       if (!exp->is_number()) {
-        logger::Warning(kTag, "Invalid exp claim format");
+        LogRefusal(logger::Level::kWarning, c, "exp format", "Invalid exp claim format");
         return Refuse(c, kInvalidExpiration);
       }
       const auto exp_seconds = static_cast<int64_t>(std::trunc(exp->get<double>()));
       const auto exp_time = std::chrono::system_clock::time_point(std::chrono::seconds(exp_seconds));
       if (exp_time < options.Now()) {
-        logger::Warning(kTag, "Token is expired: {}", exp_seconds);
+        LogRefusal(logger::Level::kWarning, c, "expired", "Token is expired: {}", exp_seconds);
         return Refuse(c, kTokenExpired);
       }
       std::optional<KnownTokens::Session> stored = versioned ? known->FindSession(version) : std::nullopt;
       if (!stored) {
         auto record = auth ? auth->Get(c.RequestCtx()) : Result<std::optional<models::Auth>>(std::nullopt);
         if (!record) {
-          logger::Error(kTag, "Failed to get auth record: {}", record.error().Message());
+          LogRefusal(logger::Level::kError, c, "auth store", "Failed to get auth record: {}", record.error().Message());
           return Refuse(c, kTokenNotFound);
         }
         stored = KnownTokens::Session{};
@@ -253,16 +291,16 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
         if (versioned) known->KeepSession(version, *stored);
       }
       if (stored->state == KnownTokens::Stored::kNoRecord) {
-        logger::Warning(kTag, "No auth record found in database");
+        LogRefusal(logger::Level::kWarning, c, "no record", "No auth record found in database");
         return Refuse(c, kTokenNotFound);
       }
       if (stored->state == KnownTokens::Stored::kNoToken) {
-        logger::Warning(kTag, "Auth record found but LocalAccessToken is nil");
+        LogRefusal(logger::Level::kWarning, c, "no token", "Auth record found but LocalAccessToken is nil");
         return Refuse(c, kTokenNotFound);
       }
       // Equal hashes for equal tokens: the stored token itself is not kept.
       if (!ConstantTimeEqual(stored->token_hash, SHA256Hex(*token))) {
-        logger::Warning(kTag, "Token mismatch with stored token");
+        LogRefusal(logger::Level::kWarning, c, "mismatch", "Token mismatch with stored token");
         return Refuse(c, kTokenNotFound);
       }
       logger::Debug(kTag, "Authentication successful for {} {}", c.Method(), c.Path());

@@ -5,6 +5,8 @@
 // valid only while they equal the auth record's stored session token;
 // command-line tokens ("brsc_" + 64 hex digits, "brsh_" read the same way)
 // are found by the SHA-256 of their text. A refusal is 401 {"error": text}.
+// Refusals are counted, not logged one by one: each kind is logged the first
+// time, then at most once a minute with the count and the peers held back.
 // Nothing here logs a token or the Authorization header.
 #pragma once
 

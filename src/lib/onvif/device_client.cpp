@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/curl_cloexec.h"
 #include "base/gotext.h"
 #include "base/url.h"
 #include "lib/onvif/soap.h"
@@ -55,7 +56,10 @@ class CurlDeviceClient : public DeviceClient {
              fmt::format(R"(<GetCapabilities xmlns="{}"><Category>All</Category></GetCapabilities>)", kDeviceNamespace),
              true);
     if (!reply || reply->Status != 200) {
-      return Unexpected(Errorf("camera is not available at {} or it does not support ONVIF services", host_port_));
+      std::string text = fmt::format("camera is not available at {} or it does not support ONVIF services", host_port_);
+      if (!reply) return Unexpected(Error(kErrNoAnswer, std::move(text)));
+      if (reply->Status == 401 || reply->Status == 403) return Unexpected(Error(kErrRefused, std::move(text)));
+      return Unexpected(Error(std::move(text)));
     }
     // The camera names its services by its own idea of its address; we keep
     // the path and reach them where we reached the camera.
@@ -125,6 +129,7 @@ class CurlDeviceClient : public DeviceClient {
     curl_slist* headers = curl_slist_append(nullptr, content_type.c_str());
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    UseCloexecSockets(curl_);
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, envelope.c_str());

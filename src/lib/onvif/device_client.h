@@ -39,6 +39,13 @@ struct HttpReply {
   std::string Body;
 };
 
+// The kinds of Create's failure, beside its text: nothing answered at the
+// address (no connection, no HTTP answer), or an HTTP server answered 401 or
+// 403 (a camera that wants other credentials). Any other failure means no
+// ONVIF service answers there.
+inline constexpr ErrorKind kErrNoAnswer{"no answer"};
+inline constexpr ErrorKind kErrRefused{"refused"};
+
 // The camera's fixed device-service path.
 inline constexpr std::string_view kDeviceServicePath = "/onvif/device_service";
 
@@ -48,7 +55,9 @@ class DeviceClient {
 
   // `host_port` is "host:port" (an IPv6 host in brackets). Fails with "camera
   // is not available at <host_port> or it does not support ONVIF services"
-  // when the capabilities request fails or does not answer 200.
+  // when the capabilities request fails or does not answer 200 (of kind
+  // kErrNoAnswer or kErrRefused, see there). Without a user name no
+  // credentials are sent at all.
   static Result<std::unique_ptr<DeviceClient>> Create(const std::string& host_port, const std::string& username,
                                                       const std::string& password, ClientOptions options = {});
 

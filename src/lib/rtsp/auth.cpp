@@ -121,7 +121,8 @@ std::vector<std::pair<std::string, std::string>> ParseAuthParams(std::string_vie
 }
 
 Result<Authenticator> Authenticator::FromChallenges(const std::vector<std::string_view>& challenges,
-                                                    const std::string& user, const std::string& password) {
+                                                    const std::string& user, const std::string& password,
+                                                    bool allow_basic) {
   std::optional<Authenticator> basic;
   std::optional<Authenticator> digest;
   for (std::string_view c : challenges) {
@@ -164,7 +165,8 @@ Result<Authenticator> Authenticator::FromChallenges(const std::vector<std::strin
     }
   }
   if (digest) return *digest;
-  if (basic) return *basic;
+  if (basic && allow_basic) return *basic;
+  if (basic) return Unexpected(Error("the server asks for Basic authentication, which is not sent to this address"));
   return Unexpected(Error("no supported authentication method offered"));
 }
 

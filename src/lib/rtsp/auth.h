@@ -15,9 +15,11 @@ namespace brisol::rtsp {
 
 class Authenticator {
  public:
-  // Picks the strongest challenge among the WWW-Authenticate values.
+  // Picks the strongest challenge among the WWW-Authenticate values. Without
+  // `allow_basic` a Basic challenge is never taken: Basic sends the password
+  // itself.
   static Result<Authenticator> FromChallenges(const std::vector<std::string_view>& challenges, const std::string& user,
-                                              const std::string& password);
+                                              const std::string& password, bool allow_basic = true);
   // The Authorization value for one request.
   std::string Authorize(std::string_view method, std::string_view url);
 

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/asio_cloexec.h"
 #include "base/worker_pool.h"
 #include "lib/rtp/timeline.h"
 #include "lib/rtsp/auth.h"
@@ -512,7 +513,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   void Dial(const tcp::resolver::results_type& results, std::function<void()> then) {
-    asio::async_connect(sock_, results,
+    AsyncConnectCloexec(sock_, results,
                         [this, self = shared_from_this(), then = std::move(then)](boost::system::error_code ec2,
                                                                                   const tcp::endpoint&) mutable {
                           if (ended_) return;
@@ -732,14 +733,17 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     PendingRequest p = std::move(*pending_);
     pending_.reset();
+    std::optional<Error> auth_error;
     if (res.status_code == 401 && have_creds_ && !p.retried_auth) {
-      auto a = Authenticator::FromChallenges(res.header.GetAll("WWW-Authenticate"), user_, password_);
+      auto a =
+          Authenticator::FromChallenges(res.header.GetAll("WWW-Authenticate"), user_, password_, opts_.allow_basic);
       if (a) {
         auth_ = std::move(*a);
         p.retried_auth = true;
         pending_ = std::move(p);
         return Transmit();
       }
+      auth_error = a.error();
     }
     if (state_ == State::kPlay)
       read_deadline_ = std::chrono::steady_clock::now() + opts_.read_timeout;
@@ -752,7 +756,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         session_timeout_ = timeout;
       }
     }
-    if (res.status_code != 200)
+    if (res.status_code != 200 && auth_error)
+      p.done(Unexpected(Errorf("{}: {}", StatusError(res), *auth_error)));
+    else if (res.status_code != 200)
       p.done(Unexpected(StatusError(res)));
     else
       p.done(std::move(res));

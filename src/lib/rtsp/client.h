@@ -67,6 +67,10 @@ struct ClientOptions {
   // PEM file of the certificate authorities trusted for "rtsps"; empty: the
   // system's.
   std::string ca_file;
+  // Answer a challenge that offers only Basic (the password itself, in
+  // clear). Off for a server whose address the user never gave; Digest is
+  // answered either way.
+  bool allow_basic = true;
 };
 
 using PacketCallback = std::function<void(const rtp::PacketPtr&)>;

@@ -49,6 +49,19 @@ Result<models::Device> DeviceService::UpdateDevice(const Ctx& ctx, models::Devic
     // The creation time is the stored one; the change is the user's, now.
     device.CreatedAt = stored->CreatedAt;
     device.ModifiedAt = models::Timestamp::Now();
+    // An address the user gives is the user's, whatever the hub found
+    // before; an unchanged one stays as it was.
+    device.UserAddress = stored->UserAddress;
+    if (device.UserAddress && models::DeviceAddress(device) != models::DeviceAddress(*stored)) {
+      device.UserAddress.reset();
+    }
+    if (auto s = deps_.Devices->Update(user_ctx, device); !s) return Unexpected(s.error());
+    if (device.UserAddress != stored->UserAddress) {
+      if (auto s = deps_.Devices->SetUserAddress(user_ctx, device.ID, device.UserAddress); !s) {
+        return Unexpected(s.error());
+      }
+    }
+    return device;
   }
   if (auto s = deps_.Devices->Update(user_ctx, device); !s) return Unexpected(s.error());
   return device;

@@ -283,7 +283,7 @@ Result<std::optional<Source>> DirectProvider::Open(const Ctx& ctx, const std::st
                                  utils::RedactURLCredentials(url.error().Message())));
   }
   const std::string key = "direct/" + profile->ID;
-  auto held = pulls_(ctx, key, *url);
+  auto held = pulls_(ctx, key, *url, models::ClearTextCredentialsAllowed(device));
   if (!held) {
     return Unexpected(
         KindErrorf(kErrCameraOffline, "pull {}: {}", key, utils::RedactURLCredentials(held.error().Message())));

@@ -93,8 +93,10 @@ using ChannelDeviceLookup =
 using PeerPresence = std::function<std::pair<bool, bool>(const std::string& peer_id)>;
 using PeerViewer =
     std::function<Result<HeldStream>(const Ctx&, const std::string& peer_id, const std::string& channel_id)>;
-using DirectPuller =
-    std::function<Result<HeldStream>(const Ctx&, const std::string& key, const std::string& source_url)>;
+// `allow_basic`: whether the camera may be answered with Basic (see
+// models::ClearTextCredentialsAllowed).
+using DirectPuller = std::function<Result<HeldStream>(const Ctx&, const std::string& key, const std::string& source_url,
+                                                      bool allow_basic)>;
 
 // This hub's own relayed camera streams.
 class LocalProvider final : public Provider {

@@ -191,9 +191,14 @@ void MediaService::ListenStreamEvents() {
 }
 
 void MediaService::HandleStreamEvent(const std::string& path, const std::string& operation) {
-  if (operation == kStreamEventReady) {
+  const bool ready = operation == kStreamEventReady;
+  const bool gone = operation == kStreamEventNotReady || operation == kStreamEventRemoved;
+  // The supervisor has changed its handle by now: a reader told here sees
+  // the new state at once, without waiting for the pipelines.
+  if ((ready || gone) && deps_.IngestChanged) deps_.IngestChanged();
+  if (ready) {
     StartPipelines(path);
-  } else if (operation == kStreamEventNotReady || operation == kStreamEventRemoved) {
+  } else if (gone) {
     StopPipelines(path);
     StopRTSPPublishingForPath(path);
   }
@@ -207,6 +212,8 @@ void MediaService::ResyncReadyPaths() {
     gone = ReconcileLocked();
   }
   for (const auto& path : gone) StopRTSPPublishingForPath(path);
+  // Events were lost: what the pages show may have changed unannounced.
+  if (deps_.IngestChanged) deps_.IngestChanged();
 }
 
 // ---------------------------------------------------------------------------
@@ -247,6 +254,7 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
       set[path] = StreamConfig{
           .PathName = path,
           .SourceURL = std::move(*source),
+          .AllowBasic = models::ClearTextCredentialsAllowed(device),
           .Record = is_main && hub_channel.IsDeviceRecordingEnabled && events && events->Enabled,
           .RecordPath = RecordTemplate(deps_.Files, path),
           .RecordFormat = segments::RecordFormat::kFMP4,

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,10 @@ struct MediaServiceDeps {
   // How long the change listener waits for further changes of a burst
   // before it loads (200 ms; the whole burst waits at most 2 s).
   std::chrono::milliseconds ChangeSettle{0};
+  // Told when a stream became ready or went away, that is when IsIngesting
+  // (the online state of a camera) may have changed; on the stream event
+  // listener, so it must not wait. May be empty.
+  std::function<void()> IngestChanged;
 };
 
 // One place to capture a stream from, and its name in log lines.

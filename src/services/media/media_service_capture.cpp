@@ -173,6 +173,15 @@ std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& 
         continue;
       }
     }
+    // ffmpeg answers a Basic challenge with the password in clear, so it
+    // reads a camera the hub moved on its own only through the relay.
+    if (!models::ClearTextCredentialsAllowed(device)) {
+      logger::Info(kTag,
+                   "Not capturing {} from profile {} straight from the camera: the hub found its address {} by "
+                   "itself",
+                   path, GoQuote(sub->Name), models::DeviceAddress(device));
+      continue;
+    }
     auto url = utils::BuildStreamURL(sub->URL, device.Username.value_or(""), device.Password.value_or(""));
     if (!url) {
       logger::Warning(kTag, "Not capturing {} from profile {}: building its URL failed", path, GoQuote(sub->Name));

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/repeat_limiter.h"
 #include "base/thread_annotations.h"
 #include "base/url.h"
 #include "base/uuid.h"
@@ -32,6 +33,8 @@ constexpr auto kDefaultReconnectInterval = 5s;
 constexpr auto kDefaultDirectAcquireTimeout = 8s;
 constexpr auto kDefaultDirectIdleTimeout = 10s;
 constexpr auto kDefaultRTSPTimeout = 10s;
+// An unreachable camera's failure is written again at most this often.
+constexpr auto kRepeatedFailurePeriod = 5min;
 
 inline constexpr ErrorKind kErrSupervisorClosed{"stream supervisor is closed"};
 
@@ -77,8 +80,8 @@ class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
     std::function<void(bool played, const Error& err)> ended;
   };
 
-  static std::shared_ptr<CameraConnection> Start(const std::string& source_url, std::chrono::nanoseconds timeout,
-                                                 Hooks hooks) {
+  static std::shared_ptr<CameraConnection> Start(const std::string& source_url, bool allow_basic,
+                                                 std::chrono::nanoseconds timeout, Hooks hooks) {
     auto c = std::shared_ptr<CameraConnection>(new CameraConnection(std::move(hooks)));
     auto url = Url::Parse(source_url);
     if (!url) {
@@ -86,7 +89,8 @@ class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
       return c;
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-    c->client_ = std::make_shared<rtsp::Client>(rtsp::ClientOptions{.read_timeout = ms, .write_timeout = ms});
+    c->client_ = std::make_shared<rtsp::Client>(
+        rtsp::ClientOptions{.read_timeout = ms, .write_timeout = ms, .allow_basic = allow_basic});
     if (auto st = c->client_->Start(url->Scheme(), url->Host()); !st) {
       OnWorker([c, err = st.error()] { c->End(false, err); });
       return c;
@@ -240,7 +244,8 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
 
   Status Start();
 
-  Result<AcquiredStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url) override;
+  Result<AcquiredStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url,
+                                 bool allow_basic) override;
   void Close() override;
   std::optional<std::shared_ptr<StreamHandle>> GetHandle(const std::string& path) override;
   void Load(const std::map<std::string, StreamConfig>& configs) override;
@@ -273,6 +278,8 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
   const std::chrono::nanoseconds rtsp_timeout_;
   RecorderStarter start_recorder_;
   Clock* clock_;
+  // The failures of managed pulls, told apart by pull, kind and reason.
+  RepeatLimiter repeats_{kRepeatedFailurePeriod};
 
   std::shared_ptr<LocalRTSPHandler> handler_;
   std::unique_ptr<rtsp::Server> server_;
@@ -397,7 +404,7 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     std::weak_ptr<ManagedStream> weak = weak_from_this();
     // The hooks hold the pull weakly: the connection is the pull's own.
     conn_ = CameraConnection::Start(
-        config_.SourceURL, sup_.rtsp_timeout_,
+        config_.SourceURL, config_.AllowBasic, sup_.rtsp_timeout_,
         {.described = [weak](const rtsp::Description& desc) -> Result<std::shared_ptr<streaming::Stream>> {
            auto self = weak.lock();
            if (!self) return Unexpected(Error(kErrSupervisorClosed));
@@ -449,14 +456,21 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     }
     std::lock_guard lock(mu_);
     if (stopped_) return FinishLocked();
+    // A camera that stays away fails the same way every few seconds: the
+    // first failure is written, the same one again only once per period,
+    // with the count of those held back.
+    const std::string reason = Redacted(err);
+    const auto repeat = sup_.repeats_.Note(
+        fmt::format("{}\n{}\n{}", played ? "unavailable" : "connect", Path(), reason), sup_.clock_->Monotonic());
+    const std::string held_back = RepeatLimiter::Suffix(repeat.held_back, sup_.repeats_.Period());
     if (played) {
-      logger::Warning(kTag, "Stream {} became unavailable: {}", Path(), Redacted(err));
+      if (repeat.emit) logger::Warning(kTag, "Stream {} became unavailable: {}{}", Path(), reason, held_back);
       sup_.PublishEvent(Path(), kStreamEventNotReady);
-    } else {
-      logger::Warning(kTag, "Failed to connect stream {}: {}", Path(), Redacted(err));
+    } else if (repeat.emit) {
+      logger::Warning(kTag, "Failed to connect stream {}: {}{}", Path(), reason, held_back);
     }
     // The message above is redacted; its chain's places carry no text.
-    logger::Debug(kTag, "Stream {} error chain: {}", Path(), ErrorLocations(err));
+    if (repeat.emit) logger::Debug(kTag, "Stream {} error chain: {}", Path(), ErrorLocations(err));
     std::weak_ptr<ManagedStream> weak = weak_from_this();
     retry_ = RealClock().AfterFunc(OrDefault(config_.ReconnectInterval, kDefaultReconnectInterval), [weak] {
       if (auto self = weak.lock()) {
@@ -597,6 +611,7 @@ void StreamSupervisorImpl::Close() {
 
 struct StreamSupervisorImpl::DirectPull {
   std::string source_url;
+  bool allow_basic = true;
   // Set once when the connection attempt has ended; `stream` or `err`
   // never change afterwards.
   std::mutex ready_mu;
@@ -625,7 +640,7 @@ struct StreamSupervisorImpl::DirectPull {
 };
 
 Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::string& key,
-                                                     const std::string& source_url) {
+                                                     const std::string& source_url, bool allow_basic) {
   std::shared_ptr<DirectPull> pull;
   {
     MutexLock lock(direct_mu_);
@@ -642,6 +657,7 @@ Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::
       pull = std::make_shared<DirectPull>();
       pull->ref_count = 1;
       pull->source_url = source_url;
+      pull->allow_basic = allow_basic;
       direct_pulls_[key] = pull;
       // Close waits for every direct pull's end, so the supervisor outlives
       // them.
@@ -718,7 +734,7 @@ void StreamSupervisorImpl::StartDirectPull(const std::string& key, const std::sh
   };
   auto stream = std::make_shared<std::shared_ptr<streaming::Stream>>();
   auto conn = CameraConnection::Start(
-      pull->source_url, rtsp_timeout_,
+      pull->source_url, pull->allow_basic, rtsp_timeout_,
       {.described = [stream](const rtsp::Description& desc) -> Result<std::shared_ptr<streaming::Stream>> {
          auto s = NewBusStream(desc);
          if (auto st = s->Initialize(); !st) return Unexpected(st.error());

@@ -15,7 +15,7 @@
 //   (*sup)->Load(same_set);   // nothing restarts: only changed entries do
 //   ... events->Recv(ctx) -> {PathName, "ready"} ...
 //   if (auto h = (*sup)->GetHandle(path)) (*h)->Stream(), (*h)->LocalRTSPURL() ...
-//   auto direct = (*sup)->Acquire(ctx, "direct/<profile id>", url);   // {Stream, Release}
+//   auto direct = (*sup)->Acquire(ctx, "direct/<profile id>", url, true);   // {Stream, Release}
 //   (*sup)->Close();
 //
 // The relay listens on 127.0.0.1 at a port the system picks and admits only
@@ -49,6 +49,9 @@ struct StreamConfig {
   std::string PathName;
   // The camera's RTSP address with the user name and password in it.
   std::string SourceURL;
+  // Answer the camera's challenge when it offers only Basic (the password in
+  // clear); off for a camera at an address the user never gave.
+  bool AllowBasic = true;
   // Record the stream into segment files.
   bool Record = false;
   // The record path template of the segment recorder.
@@ -121,8 +124,10 @@ class StreamSupervisor {
   // The key's shared direct pull, started on first use; fails with
   // "direct pull KEY: not ready within 8s", the cause of a failed
   // connection ("direct pull KEY: ..."), the context's error, or "stream
-  // supervisor is closed".
-  virtual Result<AcquiredStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url) = 0;
+  // supervisor is closed". `allow_basic` as StreamConfig's AllowBasic (the
+  // pull that starts the key's connection decides).
+  virtual Result<AcquiredStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url,
+                                         bool allow_basic) = 0;
   // Stops every pull (managed and direct) and the relay. Subscriber
   // channels are left to their owners.
   virtual void Close() = 0;

@@ -72,6 +72,30 @@ bool DeviceAddressResolver::ClaimAttempt(const std::string& key) {
   return true;
 }
 
+namespace {
+
+// Why the camera that told `seen` is not the stored one; none when it is.
+// Only a stored serial number can tell a camera (discovery answers are
+// anyone's to give), and a stored hardware id must match as well.
+std::optional<std::string_view> NotTheStoredCamera(const models::Device& stored, const DeviceIdentity& seen) {
+  if (seen.SerialNumber.empty()) return "reports no serial number";
+  if (seen.SerialNumber != stored.SerialNumber.value_or("")) return "has another serial number";
+  const std::string hardware = stored.HardwareID.value_or("");
+  if (!hardware.empty() && seen.HardwareId != hardware) return "has another hardware id";
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool DeviceAddressResolver::FirstWarning(const std::string& key) {
+  std::lock_guard lock(mu_);
+  const auto now = deps_.clock->Monotonic();
+  std::erase_if(warned_, [&](const auto& entry) { return now - entry.second >= kWarningMemory; });
+  auto [it, first] = warned_.try_emplace(key, now);
+  it->second = now;
+  return first;
+}
+
 void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& report) {
   auto devices = deps_.devices->GetByType(ctx, std::string(models::kDeviceTypeOnvif));
   if (!devices) {
@@ -89,39 +113,73 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   if (report.Hostname == stored_host && new_port == stored_port) return;
   const std::string stored_address = JoinHostPort(stored_host, stored_port);
   const std::string new_address = JoinHostPort(report.Hostname, new_port);
-  if (!ClaimAttempt(stored.ID + "|" + new_address)) return;
+  const std::string key = stored.ID + "|" + new_address;
+  if (!ClaimAttempt(key)) return;
 
-  OnvifDeviceDTO dto{.Name = stored.Name,
-                     .Hostname = report.Hostname,
-                     .Port = new_port,
-                     .URN = report.URN,
-                     .MAC = report.MAC,
-                     .Username = stored.Username.value_or(""),
-                     .Password = stored.Password.value_or(""),
-                     .Path = report.Path};
-  auto queried = deps_.onvif->GetDevice(ctx, dto);
+  // Discovery answers are unauthenticated: any host can claim a camera's
+  // reference. Only a camera stored with a serial number can be told from
+  // an impostor.
+  if (stored.SerialNumber.value_or("").empty()) {
+    if (FirstWarning(key)) {
+      logger::Warning(kTag,
+                      "Camera {} seen at {} (stored {}) but it is stored without a serial number to recognise it by, "
+                      "keeping the stored address",
+                      GoQuote(stored.Name), new_address, stored_address);
+    }
+    return;
+  }
+
+  // A camera moves only when it no longer answers where it is stored: while
+  // something still answers there as that camera (or cannot be told apart
+  // from it), a second host claiming it is an impostor or a duplicate.
+  const OnvifDeviceDTO at_stored{.Name = stored.Name,
+                                 .Hostname = stored_host,
+                                 .Port = stored_port,
+                                 .URN = stored.URN.value_or(""),
+                                 .MAC = stored.MAC.value_or(""),
+                                 .Username = stored.Username.value_or(""),
+                                 .Password = stored.Password.value_or(""),
+                                 .Path = stored.Path.value_or("")};
+  auto there = deps_.identities->GetDeviceIdentity(ctx, at_stored);
+  if (ctx.Done()) return;
+  const bool still_there = there ? !NotTheStoredCamera(stored, *there) : !Is(there.error(), ErrNoCameraThere);
+  if (still_there) {
+    if (FirstWarning(key)) {
+      logger::Warning(kTag, "Camera {} is claimed by {} while it still answers at {}, keeping the stored address",
+                      GoQuote(stored.Name), new_address, stored_address);
+    }
+    return;
+  }
+
+  // The camera at the new address tells who it is, without credentials
+  // where it allows; no stream or sign-in follows unless it is the stored
+  // camera.
+  const OnvifDeviceDTO dto{.Name = stored.Name,
+                           .Hostname = report.Hostname,
+                           .Port = new_port,
+                           .URN = report.URN,
+                           .MAC = report.MAC,
+                           .Username = stored.Username.value_or(""),
+                           .Password = stored.Password.value_or(""),
+                           .Path = report.Path};
+  auto not_it = [&](const DeviceIdentity& seen) {
+    auto reason = NotTheStoredCamera(stored, seen);
+    if (reason) {
+      logger::Warning(kTag, "Camera {} seen at {} (stored {}) but the camera there {}, keeping the stored address",
+                      GoQuote(stored.Name), new_address, stored_address, *reason);
+    }
+    return reason.has_value();
+  };
+  auto identity = deps_.identities->GetDeviceIdentity(ctx, dto);
+  if (identity && not_it(*identity)) return;
+  auto queried = identity ? deps_.onvif->GetDevice(ctx, dto) : Result<models::Device>(Unexpected(identity.error()));
   if (!queried) {
     logger::Warning(kTag,
                     "Camera {} seen at {} (stored {}) but signing in there failed, keeping the stored address: {}",
                     GoQuote(stored.Name), new_address, stored_address, queried.error());
     return;
   }
-  // Only the same camera gets the stored credentials' streams: a camera
-  // stored with a serial number must report that one.
-  const std::string stored_serial = stored.SerialNumber.value_or("");
-  const std::string queried_serial = queried->SerialNumber.value_or("");
-  if (!stored_serial.empty() && queried_serial != stored_serial) {
-    if (queried_serial.empty()) {
-      logger::Warning(kTag,
-                      "Camera {} seen at {} (stored {}) but the camera there reports no serial number, keeping the "
-                      "stored address",
-                      GoQuote(stored.Name), new_address, stored_address);
-    } else {
-      logger::Warning(kTag,
-                      "Camera {} seen at {} (stored {}) but the camera there has another serial number, keeping the "
-                      "stored address",
-                      GoQuote(stored.Name), new_address, stored_address);
-    }
+  if (not_it({.SerialNumber = queried->SerialNumber.value_or(""), .HardwareId = queried->HardwareID.value_or("")})) {
     return;
   }
   if (ctx.Done()) return;
@@ -130,6 +188,10 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
     logger::Error(kTag, "Failed to store new address {} for camera {}: {}", new_address, GoQuote(stored.Name),
                   s.error());
     return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(warned_, [&](const auto& entry) { return entry.first.starts_with(stored.ID + "|"); });
   }
   logger::Info(kTag, "Camera {} moved from {} to {}, address updated", GoQuote(stored.Name), stored_address,
                new_address);
@@ -175,6 +237,10 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
     }
   }
 
+  // The address being left is the user's unless the hub chose it too: from
+  // now on the camera's credentials go to it only through digests.
+  const std::optional<std::string> user_address =
+      device.UserAddress ? device.UserAddress : std::optional<std::string>(models::DeviceAddress(device));
   const std::string old_host = device.Host.value_or("");
   device.Host = new_host;
   device.Port = port;
@@ -187,6 +253,11 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
                                     [&](const Ctx& tx) -> Status {
                                       if (auto s = deps_.devices->Update(tx, device); !s) {
                                         return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+                                      }
+                                      if (user_address != device.UserAddress) {
+                                        if (auto s = deps_.devices->SetUserAddress(tx, device.ID, user_address); !s) {
+                                          return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+                                        }
                                       }
                                       for (models::Profile& p : changed) {
                                         if (auto s = deps_.profiles->Update(tx, p); !s) {

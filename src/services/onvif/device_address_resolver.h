@@ -14,9 +14,13 @@
 //   resolver.Stop();
 //
 // Discovery is unauthenticated, so any host could answer with a stored
-// camera's identity. When the stored camera has a serial number, the camera
-// at the new address must report the same one; otherwise nothing changes
-// (the stream credentials would go to whoever answered).
+// camera's reference. A camera moves only when its stored address no longer
+// answers as that camera (while it does, the claim is logged once and
+// ignored), and only when the camera at the new address reports the stored
+// serial number (and hardware id, when one is stored), read there without
+// credentials where the camera allows it; a camera stored without a serial
+// number is not followed. The stream credentials would go to whoever
+// answered.
 //
 // One report is resolved at a time; each camera and new address is tried at
 // most every 300 s.
@@ -52,7 +56,8 @@ struct DeviceAddressResolverDeps {
   repositories::DeviceRepository* devices = nullptr;
   repositories::ProfilesRepository* profiles = nullptr;
   OnvifDeviceFetcher* onvif = nullptr;
-  StreamReloader* streams = nullptr;  // may be absent
+  OnvifIdentityReader* identities = nullptr;  // required, as `onvif`
+  StreamReloader* streams = nullptr;          // may be absent
   Clock* clock = &RealClock();
 };
 
@@ -60,6 +65,8 @@ class DeviceAddressResolver {
  public:
   static constexpr size_t kQueueSize = 32;
   static constexpr std::chrono::seconds kRetryInterval{300};
+  // How long a claim that was warned about is remembered without another.
+  static constexpr std::chrono::seconds kWarningMemory{3600};
 
   explicit DeviceAddressResolver(DeviceAddressResolverDeps deps);
   ~DeviceAddressResolver();
@@ -78,6 +85,9 @@ class DeviceAddressResolver {
  private:
   void Resolve(const Ctx& ctx, const discovery::Onvif& report);
   bool ClaimAttempt(const std::string& key);
+  // Whether a warning about this camera and address is the first since the
+  // camera last moved, or since an hour without one.
+  bool FirstWarning(const std::string& key);
   Status Persist(const Ctx& ctx, models::Device device, const std::string& new_host, const std::string& new_port,
                  const models::Device& queried);
 
@@ -85,6 +95,8 @@ class DeviceAddressResolver {
   Chan<discovery::Onvif> queue_{kQueueSize};
   std::mutex mu_;
   std::map<std::string, Clock::MonoTime> attempts_;
+  // Warned keys with the time of their last claim.
+  std::map<std::string, Clock::MonoTime> warned_;
   std::mutex run_mu_;
   bool started_ = false;
   CancelFunc cancel_;

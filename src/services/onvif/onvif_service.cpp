@@ -119,6 +119,43 @@ Result<models::Device> OnvifService::GetDevice(const Ctx& ctx, const OnvifDevice
   return device;
 }
 
+Result<DeviceIdentity> OnvifService::GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) {
+  const std::string host_port = JoinHostPort(dto.Hostname, dto.Port);
+  // A client that could not be made, as the identity's error: nothing (or
+  // nothing ONVIF) there, or a camera that refuses the client's credentials.
+  auto client_error = [](const Error& err) -> Error {
+    if (Is(err, kErrRefused)) return Error(ErrInvalidCredentials);
+    return Error(ErrNoCameraThere, err.Message());
+  };
+  auto read = [](DeviceClient& client, bool signed_in) -> Result<std::optional<DeviceIdentity>> {
+    auto reply = client.GetDeviceInformation();
+    if (!reply) return Unexpected(Error(ErrNoCameraThere, Wrap(reply.error(), "call").Message()));
+    // A refusal comes as a SOAP fault or an HTTP challenge: nothing to read.
+    auto info = DecodeDeviceInformation(reply->Body);
+    if (reply->Status != 200 || !info || *info == DeviceInformation{}) {
+      return std::optional<DeviceIdentity>();
+    }
+    return std::optional<DeviceIdentity>(
+        DeviceIdentity{.SerialNumber = info->SerialNumber, .HardwareId = info->HardwareId, .SignedIn = signed_in});
+  };
+
+  auto anonymous = factory_(host_port, "", "", {.Timeout = kQueryTimeout, .Context = ctx});
+  if (anonymous) {
+    auto identity = read(**anonymous, false);
+    if (!identity) return Unexpected(identity.error());
+    if (*identity) return **identity;
+  } else if (!Is(anonymous.error(), kErrRefused)) {
+    return Unexpected(client_error(anonymous.error()));
+  }
+  if (dto.Username.empty() && dto.Password.empty()) return Unexpected(ErrInvalidCredentials);
+  auto client = factory_(host_port, dto.Username, dto.Password, {.Timeout = kQueryTimeout, .Context = ctx});
+  if (!client) return Unexpected(client_error(client.error()));
+  auto identity = read(**client, true);
+  if (!identity) return Unexpected(identity.error());
+  if (!*identity) return Unexpected(ErrInvalidCredentials);
+  return **identity;
+}
+
 Result<std::vector<models::Channel>> OnvifService::GetAllChannels(DeviceClient& client, const std::string& host) {
   auto media = CallAndDecode(client.GetProfiles(), DecodeProfiles);
   if (!media) return Unexpected(media.error());

@@ -47,11 +47,37 @@ struct OnvifDeviceDTO {
   std::string Hardware;  // not used
 };
 
-// What the device address resolver uses.
+// No ONVIF camera answers at the address: nothing answers there, or what
+// answers has no ONVIF device service.
+inline constexpr ErrorKind ErrNoCameraThere{"no ONVIF camera answers there"};
+
+// What a camera says it is: the identity fields of its device information.
+struct DeviceIdentity {
+  std::string SerialNumber;
+  std::string HardwareId;
+  // Read with the credentials: the camera refused to tell without.
+  bool SignedIn = false;
+  bool operator==(const DeviceIdentity&) const = default;
+};
+
+// What the device address resolver uses: the query, and who a camera says
+// it is (OnvifIdentityReader).
 class OnvifDeviceFetcher {
  public:
   virtual ~OnvifDeviceFetcher() = default;
   virtual Result<models::Device> GetDevice(const Ctx& ctx, const OnvifDeviceDTO& dto) = 0;
+};
+
+// Who a camera says it is.
+class OnvifIdentityReader {
+ public:
+  virtual ~OnvifIdentityReader() = default;
+  // The identity of the camera at the DTO's host and port, asked without
+  // credentials first; only when the camera refuses to tell, asked again
+  // with the DTO's (as every query signs in: digests, never the password
+  // itself). Errors: ErrNoCameraThere, ErrInvalidCredentials when the
+  // camera refuses the credentials too, or the failing step.
+  virtual Result<DeviceIdentity> GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) = 0;
 };
 
 // What the local API uses.
@@ -66,11 +92,12 @@ class OnvifServiceInterface : public OnvifDeviceFetcher {
 using DeviceClientFactory = std::function<Result<std::unique_ptr<DeviceClient>>(
     const std::string& host_port, const std::string& username, const std::string& password, ClientOptions options)>;
 
-class OnvifService : public OnvifServiceInterface {
+class OnvifService : public OnvifServiceInterface, public OnvifIdentityReader {
  public:
   explicit OnvifService(DeviceClientFactory factory = DeviceClient::Create);
 
   Result<models::Device> GetDevice(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
+  Result<DeviceIdentity> GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
   bool CheckDeviceStatus(const Ctx& ctx, const models::Device& device) override;
 
  private:

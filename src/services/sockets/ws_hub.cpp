@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
+#include "services/sockets/notice_coalescer.h"
 #include "services/sockets/ws_upgrade.h"
 
 namespace brisol::services {
@@ -96,7 +97,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
  public:
-  explicit Impl(WSHubOptions options) : options_(options) {}
+  explicit Impl(WSHubOptions options)
+      : options_(options), sync_(std::chrono::duration_cast<NoticeCoalescer::Clock::duration>(options.SyncWindow)) {}
 
   Status Start() {
     std::lock_guard lock(mu_);
@@ -120,7 +122,9 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
       running_ = false;
       // Every connection closes without a close frame; their pending
       // operations end, and the thread with them.
+      sync_.Cancel();
       asio::post(ioc_, [self = shared_from_this()] {
+        self->sync_timer_.cancel();
         auto all = std::move(self->conns_);
         self->conns_.clear();
         self->clients_ = 0;
@@ -135,16 +139,8 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
   }
 
   void Broadcast(std::string_view action, const nlohmann::json* data) {
-    std::string encoded;
-    try {
-      nlohmann::ordered_json msg;
-      msg["action"] = action;
-      if (data != nullptr && !data->is_null()) msg["data"] = *data;
-      encoded = msg.dump();
-    } catch (const std::exception& e) {
-      logger::Error(kTag, "Failed to marshal broadcast message: {}", e.what());
-      return;
-    }
+    std::string encoded = Encode(action, data);
+    if (encoded.empty()) return;
     std::lock_guard lock(mu_);
     if (!running_) {
       logger::Debug(kTag, "Broadcast {} dropped: the hub is stopped", action);
@@ -161,6 +157,25 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
         self->pending_--;
       }
       self->Deliver(encoded);
+    });
+  }
+
+  void NotifySync() {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+    auto at = sync_.Request(NoticeCoalescer::Clock::now());
+    if (!at) return;  // folded into the notice already due
+    asio::post(ioc_, [self = shared_from_this(), at = *at] {
+      self->sync_timer_.expires_at(at);
+      self->sync_timer_.async_wait([self](beast::error_code ec) {
+        if (ec) return;
+        {
+          std::lock_guard l(self->mu_);
+          if (!self->running_) return;
+          self->sync_.Sent(NoticeCoalescer::Clock::now());
+        }
+        self->Deliver(Encode(kBroadcastSync, nullptr));
+      });
     });
   }
 
@@ -215,6 +230,19 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
   size_t ClientCount() const { return clients_.load(); }
 
  private:
+  // {"action":...,"data":...}; empty (logged) when it cannot be encoded.
+  static std::string Encode(std::string_view action, const nlohmann::json* data) {
+    try {
+      nlohmann::ordered_json msg;
+      msg["action"] = action;
+      if (data != nullptr && !data->is_null()) msg["data"] = *data;
+      return msg.dump();
+    } catch (const std::exception& e) {
+      logger::Error(kTag, "Failed to marshal broadcast message: {}", e.what());
+      return "";
+    }
+  }
+
   void Accept(const std::shared_ptr<Conn>& conn, const http::request<http::string_body>& req) {
     conns_.insert(conn);
     conn->ws.read_message_max(options_.MaxMessageSize);
@@ -393,11 +421,13 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
 
   std::mutex mu_;
   bool running_ = false;
-  size_t pending_ = 0;  // broadcasts posted, not yet delivered (guarded by mu_)
+  size_t pending_ = 0;    // broadcasts posted, not yet delivered (guarded by mu_)
+  NoticeCoalescer sync_;  // guarded by mu_
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
 
   // The hub's thread only.
+  asio::steady_timer sync_timer_{ioc_};
   std::set<std::shared_ptr<Conn>> conns_;
   std::atomic<size_t> clients_{0};
 };
@@ -409,6 +439,7 @@ Status WSHub::Start() { return impl_->Start(); }
 Status WSHub::Stop() { return impl_->Stop(); }
 void WSHub::Broadcast(std::string_view action) { impl_->Broadcast(action, nullptr); }
 void WSHub::Broadcast(std::string_view action, const nlohmann::json& data) { impl_->Broadcast(action, &data); }
+void WSHub::NotifySync() { impl_->NotifySync(); }
 void WSHub::HandleUpgrade(UpgradeRequest&& request) { impl_->HandleUpgrade(std::move(request)); }
 size_t WSHub::ClientCount() const { return impl_->ClientCount(); }
 

@@ -8,6 +8,7 @@
 //   hub.Start();
 //   ...the local API's push route: hub.HandleUpgrade(std::move(request));   (ws_upgrade.h)
 //   hub.Broadcast("sync");
+//   hub.NotifySync();   // what the pages show changed: a "sync", at most one a second
 //   hub.Stop();   // closes every page's connection; later upgrades get 503
 //
 // Every connection lives on the hub's one network thread. A notice queue of
@@ -50,6 +51,8 @@ struct WSHubOptions {
   size_t MaxMessageSize = 512;
   size_t SendQueue = 256;
   size_t BroadcastQueue = 32;
+  // At most one NotifySync notice goes out per window.
+  std::chrono::nanoseconds SyncWindow = std::chrono::seconds(1);
 };
 
 class WSHub final : public Broadcaster {
@@ -67,6 +70,14 @@ class WSHub final : public Broadcaster {
 
   void Broadcast(std::string_view action) override;
   void Broadcast(std::string_view action, const nlohmann::json& data) override;
+
+  // What the pages show changed (a camera came online or went away, a
+  // result was added): asks them to read it again with a "sync" notice.
+  // Never waits. The first request after a quiet SyncWindow goes out at
+  // once; the requests within the window after a notice become one notice
+  // when it ends, so a burst costs the pages two reloads, and its last
+  // change is never left unannounced. Dropped while the hub is stopped.
+  void NotifySync();
 
   // Takes over an upgrade request that the HTTP layer read: a request whose
   // Origin names another host than its Host gets 403; a stopped hub answers

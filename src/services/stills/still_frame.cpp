@@ -55,7 +55,8 @@ std::optional<ThumbnailTarget> ThumbnailTargetFor(const models::HubChannel& hub_
                          .ChannelID = channel.ID,
                          .HubChannelID = hub_channel.ID,
                          .Username = device.Username.value_or(""),
-                         .Password = device.Password.value_or("")};
+                         .Password = device.Password.value_or(""),
+                         .ClearTextAllowed = models::ClearTextCredentialsAllowed(device)};
 
   std::vector<const models::Profile*> from_hub;
   for (const models::HubProfile& hp : hub_channel.HubProfiles) {
@@ -72,11 +73,20 @@ std::optional<ThumbnailTarget> ThumbnailTargetFor(const models::HubChannel& hub_
     if (!picked) return std::nullopt;
   }
   target.CameraURL = std::move(picked->second);
+  if (!target.ClearTextAllowed) {
+    // ffmpeg has no way to refuse Basic: it gets no credentials for such a
+    // camera, whose stream the hub's relay reads with Digest.
+    if (auto u = Url::Parse(target.CameraURL)) {
+      u->ClearUser();
+      target.CameraURL = u->String();
+    }
+  }
   target.SnapshotURL = picked->first->SnapshotURL.value_or("");
   return target;
 }
 
 std::string SnapshotBasicHost(const ThumbnailTarget& target) {
+  if (!target.ClearTextAllowed) return "";
   auto u = Url::Parse(target.CameraURL);
   if (!u) return "";
   return u->Hostname();

@@ -52,11 +52,17 @@ struct ThumbnailTarget {
   // when it came from the channel's own profiles (then the relay is never
   // asked).
   std::string ProfileID;
-  // The profile's stream address with the device's credentials in it.
+  // The profile's stream address with the device's credentials in it;
+  // without them for a camera whose credentials go only through digests
+  // (ffmpeg would answer a Basic challenge with them).
   std::string CameraURL;
   std::string SnapshotURL;
   std::string Username;
   std::string Password;
+  // Whether the credentials may go in clear text (HTTP Basic) to the
+  // camera: not after the hub moved it on its own to an address the user
+  // never gave (models::ClearTextCredentialsAllowed).
+  bool ClearTextAllowed = true;
 
   friend bool operator==(const ThumbnailTarget&, const ThumbnailTarget&) = default;
 };
@@ -94,7 +100,8 @@ struct SnapshotClient {
 // The host (without port) to which the Basic fallback may send the camera's
 // credentials: the host of the camera's own stream address. Basic sends the
 // password in clear, so it goes only to the camera itself, never to another
-// host a synchronised snapshot address may name.
+// host a synchronised snapshot address may name, and to none while the
+// target's ClearTextAllowed is off.
 std::string SnapshotBasicHost(const ThumbnailTarget& target);
 
 // One JPEG from the camera's snapshot endpoint. Credentials written into

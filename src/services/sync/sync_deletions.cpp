@@ -2,8 +2,11 @@
 // hubs' streams, the guard of unsent local changes, the deletion pass and
 // the retirement of this hub's orphaned hub channels. None of them fails
 // the round: each logs its failures and goes on.
+#include <algorithm>
+#include <chrono>
 #include <map>
 
+#include "base/gotext.h"
 #include "logger/logger.h"
 #include "repositories/channels_repository.h"
 #include "repositories/device_repository.h"
@@ -33,6 +36,10 @@ bool SyncService::UnsentLocalChanges::ShouldDelete(const IDSet& cloud_ids, const
     // Sent in this round (or rejected) and not listed: the cloud did not
     // take it, which says nothing about the record being gone.
     logger::Info(kTag, "Keeping {}: the cloud did not take it in this round", id);
+    return false;
+  }
+  if (AwaitingRetry.contains(key)) {
+    logger::Info(kTag, "Keeping {}: the cloud has not taken it yet; it is sent again later", id);
     return false;
   }
   if (!ObjectIDs.contains(key) && updated_at <= BatchStart) return true;
@@ -308,21 +315,71 @@ int SyncService::RetireOrphanedHubChannels(const Ctx& ctx, const clients::SyncRe
   return retired;
 }
 
+namespace {
+
+// The pause before a record the cloud did not take goes out again, after
+// `count` refusals in a row: none after the first (the next round sends
+// it), then a minute, doubling up to an hour.
+std::chrono::nanoseconds RetryPause(int count) {
+  constexpr std::chrono::nanoseconds kFirst = std::chrono::minutes(1);
+  constexpr std::chrono::nanoseconds kMost = std::chrono::hours(1);
+  if (count <= 1) return std::chrono::nanoseconds::zero();
+  std::chrono::nanoseconds pause = kFirst;
+  for (int i = 2; i < count && pause < kMost; ++i) pause *= 2;
+  return std::min(pause, kMost);
+}
+
+}  // namespace
+
+std::unordered_set<std::string> SyncService::AwaitingRetry(const Ctx& ctx) {
+  std::unordered_set<std::string> ids;
+  auto items = deps_.SyncItems->GetRetrying(ctx);
+  if (!items) {
+    logger::Error(kTag, "Failed to load the records waiting to be sent again: {}", items.error());
+    return ids;
+  }
+  for (const models::SyncItem& item : *items) ids.insert(IDKey(item.ObjectId));
+  return ids;
+}
+
 void SyncService::RemarkUntakenRecords(const Ctx& ctx, const clients::SyncRequest& request,
-                                       const clients::SyncResponse& answer) {
-  // A live record the cloud does not list after taking this round's request
-  // was not taken (rejected, or lost on the way). Deleted ones are not
-  // listed when their deletion was taken, so they are left alone.
+                                       const clients::SyncResponse& answer,
+                                       const std::unordered_set<std::string>& awaiting_retry) {
+  const IDSet rejected = sync_internal::RejectedIDs(answer);
+  const Clock::WallTime now = clock_->Now();
+  // Whether the cloud took the record as sent: not when it rejected it; a
+  // live record is taken when the cloud lists it, a deletion when the cloud
+  // no longer does (its lists leave deleted records out). Without the list
+  // only a rejection tells.
   auto remark = [&](const auto& records, const std::optional<std::vector<std::string>>& listed, std::string_view type) {
     std::optional<IDSet> cloud_ids = IDSetOf(listed);
-    if (!cloud_ids) return;
     for (const auto& record : records) {
-      if (record.Deleted || cloud_ids->contains(IDKey(record.ID))) continue;
-      if (auto s = deps_.SyncItems->CreateOrUpdateByObjectId(ctx, record.ID, std::string(type)); !s) {
-        logger::Error(kTag, "Failed to mark {} {} for the next sync: {}", type, record.ID, s.error());
+      const std::string key = IDKey(record.ID);
+      bool taken = !rejected.contains(key);
+      if (taken && cloud_ids) taken = cloud_ids->contains(key) != record.Deleted;
+      if (taken) {
+        if (!awaiting_retry.contains(key)) continue;
+        if (auto s = deps_.SyncItems->ClearRetry(ctx, record.ID); !s) {
+          logger::Error(kTag, "Failed to clear the retry of {} {}: {}", type, record.ID, s.error());
+        }
         continue;
       }
-      logger::Info(kTag, "The cloud did not take {} {}; it is sent again in the next sync", type, record.ID);
+      std::chrono::nanoseconds pause{0};
+      auto item = deps_.SyncItems->DeferRetry(ctx, record.ID, std::string(type), [&](int count) {
+        pause = RetryPause(count);
+        return models::Timestamp::FromTime(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(now + pause));
+      });
+      if (!item) {
+        logger::Error(kTag, "Failed to mark {} {} for the next sync: {}", type, record.ID, item.error());
+        continue;
+      }
+      if (pause == std::chrono::nanoseconds::zero()) {
+        logger::Info(kTag, "The cloud did not take {} {}; it is sent again in the next sync", type, record.ID);
+      } else {
+        logger::Info(kTag, "The cloud did not take {} {} ({} times in a row); it is sent again in {}", type, record.ID,
+                     item->RetryCount, GoDuration(pause));
+      }
     }
   };
   remark(request.Devices, answer.DeviceIds, models::kObjectTypeDevice);

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "clients/sync_client.h"
+
 namespace brisol::services::sync_internal {
 
 inline constexpr char kTag[] = "sync_service";
@@ -27,6 +29,23 @@ inline std::optional<IDSet> IDSetOf(const std::optional<std::vector<std::string>
   set.reserve(ids->size());
   for (const std::string& id : *ids) set.insert(IDKey(id));
   return set;
+}
+
+// The ids of the records the answer names as rejected ("additionalInfo":
+// {"id": ...}), lower-cased.
+inline IDSet RejectedIDs(const clients::SyncResponse& answer) {
+  IDSet ids;
+  for (const clients::SyncError& rejected : answer.Errors) {
+    if (!rejected.AdditionalInfo) continue;
+    auto id = rejected.AdditionalInfo->find("id");
+    if (id == rejected.AdditionalInfo->end()) continue;
+    // A JSON string: a UUID needs no unescaping.
+    const std::string& text = id->second.text;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+      ids.insert(IDKey(text.substr(1, text.size() - 2)));
+    }
+  }
+  return ids;
 }
 
 }  // namespace brisol::services::sync_internal

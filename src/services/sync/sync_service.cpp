@@ -67,9 +67,9 @@ void LoadInto(Repo* repo, const Ctx& ctx, const std::string& id, std::vector<T>&
 }
 
 // The ids of every record the request carried and of every record the
-// answer names as rejected ("additionalInfo": {"id": ...}), lower-cased.
+// answer names as rejected, lower-cased.
 sync_internal::IDSet RoundRecordIDs(const clients::SyncRequest& request, const clients::SyncResponse& answer) {
-  sync_internal::IDSet ids;
+  sync_internal::IDSet ids = sync_internal::RejectedIDs(answer);
   auto add = [&](const auto& records) {
     for (const auto& r : records) ids.insert(sync_internal::IDKey(r.ID));
   };
@@ -80,16 +80,6 @@ sync_internal::IDSet RoundRecordIDs(const clients::SyncRequest& request, const c
   add(request.Hubs);
   add(request.HubChannels);
   add(request.HubProfiles);
-  for (const clients::SyncError& rejected : answer.Errors) {
-    if (!rejected.AdditionalInfo) continue;
-    auto id = rejected.AdditionalInfo->find("id");
-    if (id == rejected.AdditionalInfo->end()) continue;
-    // A JSON string: a UUID needs no unescaping.
-    const std::string& text = id->second.text;
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-      ids.insert(sync_internal::IDKey(text.substr(1, text.size() - 2)));
-    }
-  }
   return ids;
 }
 
@@ -254,6 +244,11 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   const std::string hub_id = (*installation)->ID;
   logger::Debug(kTag, "Sync state lastUpdateTime: {}, lastLocalSyncedTime: {}", state->LastUpdateTime,
                 state->LastLocalSyncedTime);
+  // Records the cloud did not take whose pause is over become changes to
+  // send, like new ones.
+  if (auto s = deps_.SyncItems->ReleaseDueRetries(sync_ctx, models::Timestamp::FromTime(clock_->Now())); !s) {
+    logger::Error(kTag, "Failed to release the records due to be sent again: {}", s.error());
+  }
 
   const models::Timestamp batch_start = models::Timestamp::Now();
   auto items =
@@ -300,9 +295,10 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   SaveResponse(sync_ctx, *answer, hub_id);
   UnsentLocalChanges guard = UnsentChanges(sync_ctx, batch_start, watermark);
   guard.InRound = RoundRecordIDs(*request, *answer);
+  guard.AwaitingRetry = AwaitingRetry(sync_ctx);
   report.Deleted = HandleDeletions(sync_ctx, *answer, guard, hub_id);
   report.Retired = RetireOrphanedHubChannels(sync_ctx, *answer, hub_id);
-  RemarkUntakenRecords(sync_ctx, *request, *answer);
+  RemarkUntakenRecords(sync_ctx, *request, *answer, guard.AwaitingRetry);
 
   if (auto s = deps_.SyncStates->UpdateSyncState(sync_ctx, answer->Timestamp, watermark); !s) {
     logger::Error(kTag, "Failed to update sync state: {}", s.error());

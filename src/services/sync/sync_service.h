@@ -127,7 +127,8 @@ struct SyncServiceDeps {
   notifications::ChangeNotifier* Notifier = nullptr;
   // May be null: no usage events.
   analytics::AnalyticsServiceInterface* Analytics = nullptr;
-  // The debounce timer's clock and delay.
+  // The clock of the debounce timer and of the pauses before a record the
+  // cloud did not take is sent again, and the debounce delay.
   Clock* TimerClock = nullptr;  // null: the real clock
   std::chrono::nanoseconds Threshold = std::chrono::seconds(2);
 };
@@ -186,6 +187,9 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
     // Records this round sent or the cloud rejected (lower-cased): what the
     // cloud did not take stays, whatever its lists say.
     std::unordered_set<std::string> InRound;
+    // Records an earlier round could not bring to the cloud, waiting to be
+    // sent again (lower-cased).
+    std::unordered_set<std::string> AwaitingRetry;
     // Whether a record with this id and update time goes, given the cloud's
     // (lower-cased) list of its kind.
     bool ShouldDelete(const std::unordered_set<std::string>& cloud_ids, const std::string& id,
@@ -208,9 +212,15 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   void PruneRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
   void PruneDeletedChannelsFromLayoutOrders(const Ctx& ctx, const std::set<std::string>& deleted);
   int RetireOrphanedHubChannels(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
-  // Marks the records the round sent that the cloud did not take as local
-  // changes again, so that the next round sends them once more.
-  void RemarkUntakenRecords(const Ctx& ctx, const clients::SyncRequest& request, const clients::SyncResponse& answer);
+  // Marks the records the round sent that the cloud did not take (a live
+  // record it does not list, a deletion while it still lists the record,
+  // or a record it rejected) to be sent again: with the next round after
+  // the first refusal, then after a pause that doubles from a minute up to
+  // an hour. A record it took is sent only when it changes again.
+  void RemarkUntakenRecords(const Ctx& ctx, const clients::SyncRequest& request, const clients::SyncResponse& answer,
+                            const std::unordered_set<std::string>& awaiting_retry);
+  // The ids of the records that wait to be sent again (lower-cased).
+  std::unordered_set<std::string> AwaitingRetry(const Ctx& ctx);
   void Failed(const Ctx& ctx, const Error& err);
 
   void RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event, bool schedule);

@@ -21,11 +21,17 @@ Error MapNotFound(Error err) {
 WorkflowAssetService::WorkflowAssetService(repositories::HubChannelsRepository* hub_channel_repo,
                                            const clients::WorkflowAssetClientInterface* asset_client,
                                            const clients::WorkflowClientInterface* workflow_client,
-                                           middleware::HTTPClientOptions transfer)
+                                           middleware::HTTPClientOptions transfer,
+                                           std::function<void()> results_changed)
     : hub_channel_repo_(hub_channel_repo),
       asset_client_(asset_client),
       workflow_client_(workflow_client),
-      transfer_(std::move(transfer)) {}
+      transfer_(std::move(transfer)),
+      results_changed_(std::move(results_changed)) {}
+
+void WorkflowAssetService::ResultsChanged() const {
+  if (results_changed_) results_changed_();
+}
 
 Result<clients::AssetUploadInfo> WorkflowAssetService::GetUploadURL(const Ctx& ctx, const std::string& hub_channel_id,
                                                                     const std::string& file_name,
@@ -45,6 +51,7 @@ Result<std::string> WorkflowAssetService::GetDownloadURL(const Ctx& ctx, const s
 Status WorkflowAssetService::DeleteAsset(const Ctx& ctx, const std::string& asset_id) {
   auto st = asset_client_->DeleteAsset(ctx, asset_id);
   if (!st) return Unexpected(MapNotFound(st.error()));
+  ResultsChanged();
   return Ok();
 }
 
@@ -59,22 +66,29 @@ Result<bool> WorkflowAssetService::RecordsEvents(const Ctx& ctx, const std::stri
 
 Result<std::optional<clients::ExecuteWorkflowResult>> WorkflowAssetService::ExecuteEventClipWorkflow(
     const Ctx& ctx, const std::string& hub_channel_id, const std::vector<std::string>& asset_ids) {
-  auto hc = hub_channel_repo_->GetByID(ctx, hub_channel_id);
-  if (!hc) return Unexpected(Wrapf(hc.error(), "getting hub channel {}", hub_channel_id));
-  const std::string& workflow_id = hc->ExternalWorkflowId;
-  if (workflow_id.empty()) return std::nullopt;
-  auto workflow = workflow_client_->GetWorkflow(ctx, workflow_id);
-  if (!workflow) {
-    logger::Warning(kTag, "Could not read workflow {} for channel {}, analysing the clip anyway: {}", workflow_id,
-                    hub_channel_id, workflow.error());
-  } else if (workflow->has_value() && !(*workflow)->Ingest.Video) {
-    logger::Info(kTag, "Event clip for channel {} not analysed: workflow {} does not ingest video", hub_channel_id,
-                 workflow_id);
-    return std::nullopt;
-  }
-  auto result = workflow_client_->ExecuteWorkflow(ctx, workflow_id, asset_ids);
-  if (!result) return Unexpected(result.error());
-  return std::optional<clients::ExecuteWorkflowResult>(std::move(*result));
+  // The clip is stored by now, which gave it its result; whatever the
+  // workflow step does, the results changed.
+  auto run = [&]() -> Result<std::optional<clients::ExecuteWorkflowResult>> {
+    auto hc = hub_channel_repo_->GetByID(ctx, hub_channel_id);
+    if (!hc) return Unexpected(Wrapf(hc.error(), "getting hub channel {}", hub_channel_id));
+    const std::string& workflow_id = hc->ExternalWorkflowId;
+    if (workflow_id.empty()) return std::nullopt;
+    auto workflow = workflow_client_->GetWorkflow(ctx, workflow_id);
+    if (!workflow) {
+      logger::Warning(kTag, "Could not read workflow {} for channel {}, analysing the clip anyway: {}", workflow_id,
+                      hub_channel_id, workflow.error());
+    } else if (workflow->has_value() && !(*workflow)->Ingest.Video) {
+      logger::Info(kTag, "Event clip for channel {} not analysed: workflow {} does not ingest video", hub_channel_id,
+                   workflow_id);
+      return std::nullopt;
+    }
+    auto result = workflow_client_->ExecuteWorkflow(ctx, workflow_id, asset_ids);
+    if (!result) return Unexpected(result.error());
+    return std::optional<clients::ExecuteWorkflowResult>(std::move(*result));
+  };
+  auto out = run();
+  ResultsChanged();
+  return out;
 }
 
 Result<AnalyzeResult> WorkflowAssetService::AnalyzeUpload(const Ctx& ctx, const std::string& workflow_id,
@@ -93,6 +107,7 @@ Result<AnalyzeResult> WorkflowAssetService::AnalyzeUpload(const Ctx& ctx, const 
     DiscardAsset(ctx, info->AssetID);
     return Unexpected(Wrap(executed.error(), "executing workflow"));
   }
+  ResultsChanged();
   return AnalyzeResult{.AssetID = info->AssetID, .SessionID = executed->SessionID, .Status = executed->Status};
 }
 

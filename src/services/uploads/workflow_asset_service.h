@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -66,11 +67,15 @@ class WorkflowAssetService final : public WorkflowAssetServiceInterface {
  public:
   // Every pointer must outlive the service. `transfer` configures the
   // presigned uploads of AnalyzeUpload (CA file, connect and low-speed
-  // limits).
+  // limits). `results_changed`, when given, is told after each call that
+  // adds, fills or removes an analysis result in the cloud: a clip's
+  // workflow step (the clip uploader calls it once the clip is stored,
+  // which made its result), an analysed upload, a deleted asset. It must
+  // not wait.
   WorkflowAssetService(repositories::HubChannelsRepository* hub_channel_repo,
                        const clients::WorkflowAssetClientInterface* asset_client,
                        const clients::WorkflowClientInterface* workflow_client,
-                       middleware::HTTPClientOptions transfer = {});
+                       middleware::HTTPClientOptions transfer = {}, std::function<void()> results_changed = {});
 
   // The asset type is "Image" for a content type starting with "image/"
   // (exactly), else "Video". A failed upload or execution deletes the asset
@@ -95,11 +100,13 @@ class WorkflowAssetService final : public WorkflowAssetServiceInterface {
 
  private:
   void DiscardAsset(const Ctx& ctx, const std::string& asset_id);
+  void ResultsChanged() const;
 
   repositories::HubChannelsRepository* hub_channel_repo_;
   const clients::WorkflowAssetClientInterface* asset_client_;
   const clients::WorkflowClientInterface* workflow_client_;
   middleware::HTTPClientOptions transfer_;
+  std::function<void()> results_changed_;
 };
 
 }  // namespace brisol::services

@@ -85,7 +85,27 @@ TEST(OnvifClient, NoCameraAtTheAddress) {
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().Message(),
             "camera is not available at 127.0.0.1:" + std::to_string(port) + " or it does not support ONVIF services");
+  EXPECT_TRUE(Is(client.error(), kErrNoAnswer));
   ::close(fd);
+}
+
+TEST(OnvifClientIntegration, WithoutAUserNameNothingIsSignedAndARefusalIsTold) {
+  FakeCamera fake({"--http-digest"});
+  ASSERT_TRUE(fake.cam);
+  auto client = DeviceClient::Create(fake.cam->OnvifHostPort(), "", "");
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(Is(client.error(), kErrRefused));
+  EXPECT_FALSE(Is(client.error(), kErrNoAnswer));
+  EXPECT_EQ(fake.Journal("http"), (std::multiset<std::string>{"none", "none"}));
+
+  FakeCamera open({"--anonymous-information"});
+  ASSERT_TRUE(open.cam);
+  auto anonymous = DeviceClient::Create(open.cam->OnvifHostPort(), "", "");
+  ASSERT_TRUE(anonymous) << anonymous.error().Message();
+  auto reply = (*anonymous)->GetDeviceInformation();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(DecodeDeviceInformation(reply->Body)->SerialNumber, "SN-42");
+  EXPECT_EQ(open.Journal("wsse"), (std::multiset<std::string>{"none", "none", "none"}));
 }
 
 }  // namespace

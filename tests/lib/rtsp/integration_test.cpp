@@ -99,6 +99,46 @@ TEST(RTSPClientIntegration, WrongPasswordGivesAClear401) {
   EXPECT_EQ(res.error().Message().find("wrong"), std::string::npos);
 }
 
+TEST(RTSPClientIntegration, BasicIsAnsweredOnlyWhereAllowed) {
+  auto basic = testing::TestCam::Start({.user = "user", .password = "pw", .auth = "basic"});
+  ASSERT_TRUE(basic) << basic.error().Message();
+  auto digest = testing::TestCam::Start({.user = "user", .password = "pw"});
+  ASSERT_TRUE(digest) << digest.error().Message();
+  struct Case {
+    const testing::TestCam& cam;
+    bool allow_basic;
+    const char* scheme;  // of the credentials sent; empty: none sent
+  };
+  const Case cases[] = {{**basic, true, "Basic"}, {**basic, false, ""}, {**digest, false, "Digest"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + (c.allow_basic ? " allowed" : " refused"));
+    std::mutex mu;
+    std::vector<std::string> sent;
+    Client client({.on_request =
+                       [&](const Request& req) {
+                         std::lock_guard lock(mu);
+                         if (auto a = req.header.Get("Authorization")) sent.emplace_back(*a);
+                       },
+                   .allow_basic = c.allow_basic});
+    auto url = MustParse(c.cam.URLWithCredentials());
+    ASSERT_TRUE(client.Start(url.Scheme(), url.Host()));
+    auto res = client.Describe(url);
+    client.Close();
+    std::lock_guard lock(mu);
+    if (std::string(c.scheme).empty()) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Message(),
+                "bad status code: 401 (Unauthorized): the server asks for Basic authentication, which is not sent to "
+                "this address");
+      EXPECT_TRUE(sent.empty()) << sent[0];
+    } else {
+      ASSERT_TRUE(res) << res.error().Message();
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent[0].substr(0, sent[0].find(' ')), c.scheme);
+    }
+  }
+}
+
 TEST(RTSPClientIntegration, CameraEndingTheConnectionEndsThePull) {
   for (bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "camera stopped" : "clients dropped");

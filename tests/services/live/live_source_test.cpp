@@ -130,8 +130,9 @@ struct World {
       }
       return held();
     };
-    d.Pulls = [this, held](const Ctx&, const std::string& key, const std::string& url) -> Result<HeldStream> {
-      asked.push_back("pull " + key + " " + url);
+    d.Pulls = [this, held](const Ctx&, const std::string& key, const std::string& url,
+                           bool allow_basic) -> Result<HeldStream> {
+      asked.push_back("pull " + key + " " + url + (allow_basic ? "" : " without Basic"));
       if (pull_fails) return Unexpected(Errorf("direct pull {}: dial {}: connection refused", key, url));
       return held();
     };
@@ -230,6 +231,20 @@ TEST(LiveSources, RemoteHubsByPresenceThenTheLANCamera) {
   w.reachable = {"hub-maybe"};
   ASSERT_TRUE(live->Start(Ctx::Background(), kChannel, "sd", "v=0"));
   EXPECT_EQ(w.asked, (std::vector<std::string>{"view hub-online/r3", "view hub-maybe/r1"}));
+  live->Stop("session-1");
+
+  // A camera the hub moved on its own to an address the user never gave is
+  // pulled without Basic.
+  w.asked.clear();
+  w.reachable.clear();
+  w.remote.clear();
+  w.channel->Device->Host = "10.0.0.5";
+  w.channel->Device->UserAddress = "10.0.0.4:80";
+  ASSERT_TRUE(live->Start(Ctx::Background(), kChannel, "sd", "v=0"));
+  EXPECT_EQ(w.asked, (std::vector<std::string>{"pull direct/sub rtsp://cam:CAMPASS@10.0.0.5:554/sub without Basic"}));
+  live->Stop("session-1");
+  w.remote = {Remote("r1", "hub-maybe", 640, 360), Remote("r2", "hub-online", 1920, 1080),
+              Remote("r3", "hub-online", 640, 360), Remote("r4", "hub-offline", 640, 360)};
 
   // Not on the local network: the camera is offline.
   w.reachable.clear();

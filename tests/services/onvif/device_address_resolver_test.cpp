@@ -2,7 +2,9 @@
 // and a clock moved by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "repositories/device_repository.h"
@@ -22,33 +24,55 @@ using models::Profile;
 
 constexpr const char* kSentinelURN = "urn:uuid:sentinel";
 
-// Answers queries with a prepared device (or error) and records them.
-class FakeFetcher : public OnvifDeviceFetcher {
+// Answers queries with a prepared device (or error) and records them. The
+// identity at an address is the one set for it; elsewhere the prepared
+// device's, or a failure to reach it without one. Nothing answers at the
+// stored camera's address (10.0.0.1:80) until told.
+class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
  public:
   Result<Device> GetDevice(const Ctx&, const OnvifDeviceDTO& dto) override {
     std::lock_guard lock(mu_);
     calls_.push_back(dto);
-    if (dto.URN == kSentinelURN) return Unexpected(Error("sentinel"));
     if (!answer_) return Unexpected(Error("connection refused"));
     return *answer_;
+  }
+  Result<DeviceIdentity> GetDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
+    std::lock_guard lock(mu_);
+    identity_calls_.push_back(dto);
+    if (dto.URN == kSentinelURN) return Unexpected(Error("sentinel"));
+    if (auto it = identities_.find(JoinHostPort(dto.Hostname, dto.Port)); it != identities_.end()) return it->second;
+    if (!answer_) return Unexpected(Error("connection refused"));
+    return DeviceIdentity{.SerialNumber = answer_->SerialNumber.value_or(""),
+                          .HardwareId = answer_->HardwareID.value_or("")};
   }
   void Answer(std::optional<Device> d) {
     std::lock_guard lock(mu_);
     answer_ = std::move(d);
   }
-  std::vector<OnvifDeviceDTO> Calls(const std::string& urn) {
+  void Identity(const std::string& address, Result<DeviceIdentity> identity) {
+    std::lock_guard lock(mu_);
+    identities_.insert_or_assign(address, std::move(identity));
+  }
+  // The queries of the camera with `urn`.
+  std::vector<OnvifDeviceDTO> Calls(const std::string& urn) { return Of(calls_, urn); }
+  // The identity requests of the camera with `urn`, wherever they went.
+  std::vector<OnvifDeviceDTO> IdentityCalls(const std::string& urn) { return Of(identity_calls_, urn); }
+
+ private:
+  std::vector<OnvifDeviceDTO> Of(const std::vector<OnvifDeviceDTO>& calls, const std::string& urn) {
     std::lock_guard lock(mu_);
     std::vector<OnvifDeviceDTO> out;
-    for (const auto& c : calls_) {
+    for (const auto& c : calls) {
       if (c.URN == urn) out.push_back(c);
     }
     return out;
   }
 
- private:
   std::mutex mu_;
   std::vector<OnvifDeviceDTO> calls_;
+  std::vector<OnvifDeviceDTO> identity_calls_;
   std::optional<Device> answer_;
+  std::map<std::string, Result<DeviceIdentity>> identities_{{"10.0.0.1:80", Unexpected(Error(ErrNoCameraThere))}};
 };
 
 Profile MakeProfile(const std::string& id, const std::string& token, const std::string& url) {
@@ -67,8 +91,8 @@ class Resolver : public repositories::StoreTest {
     StoreTest::SetUp();
     devices_ = repositories::NewDeviceRepository(db_, *session_, notifier_);
     profiles_ = repositories::NewProfilesRepository(db_, *session_, notifier_);
-    resolver_ = std::make_unique<DeviceAddressResolver>(
-        DeviceAddressResolverDeps{session_.get(), devices_.get(), profiles_.get(), &fetcher_, &reloader_, &clock_});
+    resolver_ = std::make_unique<DeviceAddressResolver>(DeviceAddressResolverDeps{
+        session_.get(), devices_.get(), profiles_.get(), &fetcher_, &fetcher_, &reloader_, &clock_});
     ASSERT_TRUE(resolver_->Start(Ctx::Background()));
 
     Device sentinel;
@@ -76,12 +100,14 @@ class Resolver : public repositories::StoreTest {
     sentinel.Name = "sentinel";
     sentinel.DeviceType = "onvif";
     sentinel.URN = kSentinelURN;
+    sentinel.SerialNumber = "SN-sentinel";
     ASSERT_TRUE(devices_->Create(Ctx::Background(), sentinel));
   }
   void TearDown() override { resolver_->Stop(); }
 
   // The stored camera "Porch" at 10.0.0.1:80 with three profiles.
-  Device StoreCamera(std::optional<std::string> serial = "SN-1", std::optional<std::string> urn = "urn:uuid:cam") {
+  Device StoreCamera(std::optional<std::string> serial = "SN-1", std::optional<std::string> urn = "urn:uuid:cam",
+                     std::optional<std::string> hardware = std::nullopt) {
     Device d;
     d.ID = "cam";
     d.Name = "Porch";
@@ -89,6 +115,7 @@ class Resolver : public repositories::StoreTest {
     d.URN = urn;
     d.MAC = "AA:BB:CC:00:11:22";
     d.SerialNumber = serial;
+    d.HardwareID = hardware;
     d.Host = "10.0.0.1";
     d.Port = 80;
     d.URL = "http://10.0.0.1/onvif/device_service";
@@ -108,9 +135,11 @@ class Resolver : public repositories::StoreTest {
 
   // What the camera at 10.0.0.2:8080 answers: T1 moved, T2 as stored, T3
   // no longer reported.
-  static Device Queried(std::optional<std::string> serial = "SN-1") {
+  static Device Queried(std::optional<std::string> serial = "SN-1",
+                        std::optional<std::string> hardware = std::nullopt) {
     Device q;
     q.SerialNumber = serial;
+    q.HardwareID = hardware;
     Channel c;
     c.Profiles = {MakeProfile("", "T1", "rtsp://10.0.0.2:554/main"), MakeProfile("", "T2", "rtsp://10.0.0.1:554/sub")};
     q.Channels = {c};
@@ -124,9 +153,9 @@ class Resolver : public repositories::StoreTest {
 
   // Waits until every report queued so far has been resolved.
   void Drain() {
-    const size_t before = fetcher_.Calls(kSentinelURN).size();
+    const size_t before = fetcher_.IdentityCalls(kSentinelURN).size();
     resolver_->HandleDeviceFound(Report("10.9.9.9", std::to_string(++sentinel_port_), kSentinelURN));
-    ASSERT_TRUE(testing::WaitUntil([&] { return fetcher_.Calls(kSentinelURN).size() > before; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return fetcher_.IdentityCalls(kSentinelURN).size() > before; }));
   }
 
   Device Stored() { return *devices_->GetByID(Ctx::Background(), "cam"); }
@@ -148,6 +177,12 @@ TEST_F(Resolver, MovedCameraUpdatesHostPortAddressAndOnlyChangedProfiles) {
   resolver_->HandleDeviceFound(Report());
   Drain();
 
+  // First the stored address (nothing answers there), then who answers at
+  // the new one, then the query there.
+  auto identities = fetcher_.IdentityCalls("urn:uuid:cam");
+  ASSERT_EQ(identities.size(), 2u);
+  EXPECT_EQ(JoinHostPort(identities[0].Hostname, identities[0].Port), "10.0.0.1:80");
+  EXPECT_EQ(JoinHostPort(identities[1].Hostname, identities[1].Port), "10.0.0.2:8080");
   auto calls = fetcher_.Calls("urn:uuid:cam");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Hostname, "10.0.0.2");
@@ -168,11 +203,28 @@ TEST_F(Resolver, MovedCameraUpdatesHostPortAddressAndOnlyChangedProfiles) {
   EXPECT_TRUE(log_.Contains(R"(Camera "Porch" no longer reports profile "profile p3", leaving its URLs unchanged)"));
   EXPECT_TRUE(log_.Contains(R"(Camera "Porch" moved from 10.0.0.1:80 to 10.0.0.2:8080, address updated)"));
 
+  // The address the user gave is kept aside: the camera's credentials no
+  // longer go in clear text.
+  EXPECT_EQ(Shell("SELECT user_address FROM devices WHERE id = 'cam'"), "10.0.0.1:80\n");
+  EXPECT_FALSE(models::ClearTextCredentialsAllowed(Stored()));
+
   // The next scan reports the same address: nothing more happens.
   resolver_->HandleDeviceFound(Report());
   Drain();
   EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 1u);
   EXPECT_EQ(reloader_.reloads, 1);
+
+  // Moved on again, and back: the user's address is still the one.
+  fetcher_.Identity("10.0.0.2:8080", Unexpected(Error(ErrNoCameraThere)));
+  resolver_->HandleDeviceFound(Report("10.0.0.3", "80"));
+  Drain();
+  EXPECT_EQ(Shell("SELECT host, port, user_address FROM devices WHERE id = 'cam'"), "10.0.0.3|80|10.0.0.1:80\n");
+  fetcher_.Identity("10.0.0.3:80", Unexpected(Error(ErrNoCameraThere)));
+  fetcher_.Identity("10.0.0.1:80", DeviceIdentity{.SerialNumber = "SN-1"});
+  resolver_->HandleDeviceFound(Report("10.0.0.1", "80"));
+  Drain();
+  EXPECT_EQ(Shell("SELECT host, port, user_address FROM devices WHERE id = 'cam'"), "10.0.0.1|80|10.0.0.1:80\n");
+  EXPECT_TRUE(models::ClearTextCredentialsAllowed(Stored()));
 }
 
 TEST_F(Resolver, AnEmptyReportedAddressKeepsTheStoredOne) {
@@ -202,34 +254,119 @@ TEST_F(Resolver, AFailedWriteKeepsEverythingAsStored) {
   EXPECT_TRUE(log_.Contains("Failed to store new address 10.0.0.2:8080 for camera \"Porch\": updating profile p1:"));
 }
 
-TEST_F(Resolver, TheCameraThereMustReportTheStoredSerialNumber) {
+TEST_F(Resolver, TheCameraThereMustReportTheStoredSerialNumberAndHardwareId) {
   struct Case {
-    std::optional<std::string> stored;
-    std::optional<std::string> queried;
+    std::optional<std::string> stored_serial, stored_hardware;
+    // What the camera at the new address tells before any sign-in, and what
+    // the query there reads.
+    DeviceIdentity told;
+    std::optional<std::string> queried_serial;
+    bool queried;  // whether the query (with the stored credentials) ran
     bool moves;
+    const char* warning;
   };
   const Case cases[] = {
-      {"SN-1", "SN-2", false},       {"SN-1", "", false},  // an answer without serial number could come from any host
-      {"SN-1", std::nullopt, false}, {"SN-1", "SN-1", true},
-      {std::nullopt, "SN-9", true},  // nothing stored to compare with
+      {"SN-1", std::nullopt, {"SN-2"}, "SN-2", false, false, "has another serial number"},
+      // An answer without serial number could come from any host.
+      {"SN-1", std::nullopt, {"", "HW"}, "", false, false, "reports no serial number"},
+      {"SN-1", std::nullopt, {"SN-1"}, "SN-1", true, true, nullptr},
+      {"SN-1", "HW-A", {"SN-1", "HW-B"}, "SN-1", false, false, "has another hardware id"},
+      {"SN-1", "HW-A", {"SN-1", "HW-A"}, "SN-1", true, true, nullptr},
+      {"SN-1", std::nullopt, {"SN-1", "HW-B"}, "SN-1", true, true, nullptr},
+      // The query there reads another camera than the one that told.
+      {"SN-1", std::nullopt, {"SN-1"}, "SN-2", true, false, "has another serial number"},
+      // Nothing stored to recognise it by: nobody is asked.
+      {std::nullopt, std::nullopt, {"SN-9"}, "SN-9", false, false, "stored without a serial number"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stored.value_or("-") + " / " + c.queried.value_or("-"));
+    SCOPED_TRACE(c.stored_serial.value_or("-") + "/" + c.stored_hardware.value_or("-") + " told " +
+                 c.told.SerialNumber + "/" + c.told.HardwareId + " queried " + c.queried_serial.value_or("-"));
     (void)devices_->Delete(Ctx::Background(), "cam");
     Shell("DELETE FROM profiles WHERE channel_id = 'ch'; DELETE FROM channels WHERE id = 'ch';");
-    StoreCamera(c.stored);
-    fetcher_.Answer(Queried(c.queried));
+    StoreCamera(c.stored_serial, "urn:uuid:cam", c.stored_hardware);
+    fetcher_.Answer(Queried(c.queried_serial, c.told.HardwareId));
+    fetcher_.Identity("10.0.0.2:8080", c.told);
     clock_.Advance(300s);  // a fresh attempt for each case
+    const size_t queries = fetcher_.Calls("urn:uuid:cam").size();
+    const int warnings = c.warning != nullptr ? log_.Count(c.warning) : 0;
     resolver_->HandleDeviceFound(Report());
     Drain();
     EXPECT_EQ(Stored().Host, c.moves ? "10.0.0.2" : "10.0.0.1");
+    EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size() - queries, c.queried ? 1u : 0u);
+    if (c.warning != nullptr) {
+      EXPECT_EQ(log_.Count(c.warning), warnings + 1) << log_.Text();
+    }
   }
+}
+
+TEST_F(Resolver, ACameraThatStillAnswersWhereItIsStoredDoesNotMove) {
+  StoreCamera();
+  fetcher_.Answer(Queried());
+  struct Case {
+    const char* what;
+    Result<DeviceIdentity> at_stored;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"the camera answers there", DeviceIdentity{.SerialNumber = "SN-1"}, false},
+      {"something answers ONVIF there but refuses the credentials", Unexpected(Error(ErrInvalidCredentials)), false},
+      {"something answers there in a way that tells nothing", Unexpected(Error("reply: decode: not XML")), false},
+      {"another camera answers there", DeviceIdentity{.SerialNumber = "SN-7"}, true},
+      {"no ONVIF camera answers there", Unexpected(Error(ErrNoCameraThere)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fetcher_.Identity("10.0.0.1:80", c.at_stored);
+    clock_.Advance(300s);
+    resolver_->HandleDeviceFound(Report());
+    Drain();
+    // No question at all reaches the claimant while the camera is where it
+    // is stored.
+    std::vector<std::string> asked;
+    for (const auto& call : fetcher_.IdentityCalls("urn:uuid:cam")) asked.push_back(call.Hostname);
+    EXPECT_EQ(asked.back(), c.moves ? "10.0.0.2" : "10.0.0.1");
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "10.0.0.2"), c.moves ? 1 : 0);
+    EXPECT_EQ(Stored().Host, c.moves ? "10.0.0.2" : "10.0.0.1");
+    if (c.moves) {
+      EXPECT_TRUE(log_.Contains(R"(Camera "Porch" moved from 10.0.0.1:80 to 10.0.0.2:8080, address updated)"));
+      break;
+    }
+    EXPECT_TRUE(fetcher_.Calls("urn:uuid:cam").empty());
+  }
+}
+
+TEST_F(Resolver, TwoHostsClaimingOneCameraGiveOneWarning) {
+  StoreCamera();
+  fetcher_.Answer(Queried());
+  fetcher_.Identity("10.0.0.1:80", DeviceIdentity{.SerialNumber = "SN-1"});
+  const char* warning = R"([WARN][device_address_resolver]: Camera "Porch" is claimed by 10.0.0.2:8080 while it )"
+                        R"(still answers at 10.0.0.1:80, keeping the stored address)";
+  // Claimed at every scan for more than an hour: one warning.
+  for (int i = 0; i < 15; ++i) {
+    resolver_->HandleDeviceFound(Report());
+    Drain();
+    clock_.Advance(300s);
+  }
+  EXPECT_EQ(fetcher_.IdentityCalls("urn:uuid:cam").size(), 15u);  // one look at the stored address per attempt
+  EXPECT_EQ(log_.Count(warning), 1);
+  EXPECT_EQ(log_.Count("[WARN][device_address_resolver]: Camera \"Porch\""), 1);
+  EXPECT_EQ(Stored().Host, "10.0.0.1");
+  // A claim is forgotten after an hour without it (claims from ever new
+  // addresses take no memory for good); it warns again when it comes back.
+  clock_.Advance(3600s);
+  resolver_->HandleDeviceFound(Report());
+  Drain();
+  EXPECT_EQ(log_.Count(warning), 2);
 }
 
 TEST_F(Resolver, AnAddressIsTriedAtMostEveryFiveMinutes) {
   StoreCamera();
   fetcher_.Answer(std::nullopt);  // signing in fails
-  auto attempts = [&] { return fetcher_.Calls("urn:uuid:cam").size(); };
+  auto attempts = [&] {
+    size_t n = 0;
+    for (const auto& call : fetcher_.IdentityCalls("urn:uuid:cam")) n += call.Hostname != "10.0.0.1" ? 1 : 0;
+    return n;
+  };
   resolver_->HandleDeviceFound(Report());
   Drain();
   EXPECT_EQ(attempts(), 1u);
@@ -253,8 +390,9 @@ TEST_F(Resolver, SameAddressAndUnknownCamerasEndSilently) {
   resolver_->HandleDeviceFound(Report("", "80"));
   resolver_->HandleDeviceFound(Report("10.0.0.2", "80", "urn:uuid:other", "AA:BB:CC:00:11:22"));
   Drain();
+  EXPECT_TRUE(fetcher_.IdentityCalls("urn:uuid:cam").empty());
+  EXPECT_TRUE(fetcher_.IdentityCalls("urn:uuid:other").empty());
   EXPECT_TRUE(fetcher_.Calls("urn:uuid:cam").empty());
-  EXPECT_TRUE(fetcher_.Calls("urn:uuid:other").empty());
 }
 
 TEST(ResolverMatching, ByReferenceOrForCamerasWithoutOneByMac) {
@@ -298,17 +436,21 @@ TEST_F(Resolver, Ipv6AddressesAreBracketed) {
 TEST_F(Resolver, StopEndsAQueryInProgressBeforeAnythingIsStored) {
   StoreCamera();
   // A query that lasts until the resolver is stopped.
-  class Blocking : public OnvifDeviceFetcher {
+  class Blocking : public OnvifDeviceFetcher, public OnvifIdentityReader {
    public:
     Result<Device> GetDevice(const Ctx& ctx, const OnvifDeviceDTO&) override {
       started = true;
       ctx.Wait();
       return Resolver::Queried();
     }
+    Result<DeviceIdentity> GetDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
+      if (dto.Hostname == "10.0.0.1") return Unexpected(Error(ErrNoCameraThere));
+      return DeviceIdentity{.SerialNumber = "SN-1"};
+    }
     std::atomic<bool> started{false};
   } blocking;
-  DeviceAddressResolver resolver(
-      DeviceAddressResolverDeps{session_.get(), devices_.get(), profiles_.get(), &blocking, &reloader_, &clock_});
+  DeviceAddressResolver resolver(DeviceAddressResolverDeps{session_.get(), devices_.get(), profiles_.get(), &blocking,
+                                                           &blocking, &reloader_, &clock_});
   ASSERT_TRUE(resolver.Start(Ctx::Background()));
   resolver.HandleDeviceFound(Report());
   ASSERT_TRUE(testing::WaitUntil([&] { return blocking.started.load(); }));

@@ -97,5 +97,57 @@ TEST(OnvifQuery, FailuresNameTheirStep) {
   }
 }
 
+TEST(OnvifQuery, IdentityIsAskedWithoutCredentialsFirst) {
+  const std::string info = Envelope(
+      "<GetDeviceInformationResponse><SerialNumber>SN</SerialNumber><HardwareId>HW</HardwareId>"
+      "</GetDeviceInformationResponse>");
+  const Result<HttpReply> fault = HttpReply{400, Envelope("<Fault/>")};
+  const Result<HttpReply> told = HttpReply{200, info};
+  struct Case {
+    const char* what;
+    // How the client without credentials is made, and what it is told.
+    Result<void> anonymous_client;
+    Result<HttpReply> anonymous_answer;
+    // The same with the stored credentials.
+    Result<void> client;
+    Result<HttpReply> answer;
+    std::vector<std::string> users;  // the clients made, by user name
+    std::string result;              // identity, or the error's text
+  };
+  const Case cases[] = {
+      {"told without credentials", {}, told, {}, told, {""}, "SN/HW anonymous"},
+      {"refused without, told with", {}, fault, {}, told, {"", "u"}, "SN/HW signed in"},
+      {"challenged without", Unexpected(Error(kErrRefused, "401")), fault, {}, told, {"", "u"}, "SN/HW signed in"},
+      {"refused both ways", {}, fault, {}, fault, {"", "u"}, "invalid username or password"},
+      {"nothing answers", Unexpected(Error(kErrNoAnswer, "down")), fault, {}, told, {""}, "down"},
+      {"no ONVIF service", Unexpected(Error("not ONVIF")), fault, {}, told, {""}, "not ONVIF"},
+      {"the call fails", {}, Unexpected(Error("reset")), {}, told, {""}, "call: reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> users;
+    OnvifService service([&](const std::string&, const std::string& user, const std::string&, ClientOptions) {
+      users.push_back(user);
+      const Result<void>& made = user.empty() ? c.anonymous_client : c.client;
+      if (!made) return Result<std::unique_ptr<DeviceClient>>(Unexpected(made.error()));
+      std::map<std::string, Result<HttpReply>> answers{{"information", user.empty() ? c.anonymous_answer : c.answer}};
+      return Result<std::unique_ptr<DeviceClient>>(std::make_unique<ScriptedClient>(answers));
+    });
+    auto identity = service.GetDeviceIdentity(Ctx::Background(),
+                                              {.Hostname = "10.0.0.7", .Port = "80", .Username = "u", .Password = "p"});
+    EXPECT_EQ(users, c.users);
+    if (identity) {
+      EXPECT_EQ(
+          identity->SerialNumber + "/" + identity->HardwareId + (identity->SignedIn ? " signed in" : " anonymous"),
+          c.result);
+    } else {
+      EXPECT_EQ(identity.error().Message(), c.result);
+      // Only a place where nothing (ONVIF) answers counts as no camera.
+      EXPECT_EQ(Is(identity.error(), ErrNoCameraThere),
+                c.result == "down" || c.result == "not ONVIF" || c.result == "call: reset");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brisol::onvif

@@ -176,7 +176,8 @@ TEST_F(MovedCameraIntegration, NextScanFollowsTheCameraAndReloadsOnce) {
   FakeCamera after({"--serial", "SN-1"});  // same camera, new ports
   ASSERT_TRUE(after.cam);
 
-  DeviceAddressResolver resolver({session_.get(), devices_.get(), profiles_.get(), &service_, &reloader_, &clock_});
+  DeviceAddressResolver resolver(
+      {session_.get(), devices_.get(), profiles_.get(), &service_, &service_, &reloader_, &clock_});
   ASSERT_TRUE(resolver.Start(Ctx::Background()));
   Scan(after, resolver);
   ASSERT_TRUE(testing::WaitUntil([&] { return reloader_.reloads == 1; }));
@@ -205,10 +206,12 @@ TEST_F(MovedCameraIntegration, AnotherSerialNumberChangesNothingAndIsRetriedAfte
   ASSERT_TRUE(before->cam);
   StoreCameraFrom(*before);
   before.reset();
-  FakeCamera impostor({"--serial", "SN-2"});
+  // It tells who it is without credentials, as many cameras do.
+  FakeCamera impostor({"--serial", "SN-2", "--anonymous-information"});
   ASSERT_TRUE(impostor.cam);
 
-  DeviceAddressResolver resolver({session_.get(), devices_.get(), profiles_.get(), &service_, &reloader_, &clock_});
+  DeviceAddressResolver resolver(
+      {session_.get(), devices_.get(), profiles_.get(), &service_, &service_, &reloader_, &clock_});
   ASSERT_TRUE(resolver.Start(Ctx::Background()));
   auto information_requests = [&] { return impostor.Journal("op").count("GetDeviceInformation"); };
   Scan(impostor, resolver);
@@ -221,6 +224,43 @@ TEST_F(MovedCameraIntegration, AnotherSerialNumberChangesNothingAndIsRetriedAfte
   EXPECT_EQ(information_requests(), 2u);
   EXPECT_EQ(reloader_.reloads, 0);
   EXPECT_NE(Shell("SELECT port FROM devices WHERE id = 'cam'"), impostor.Port() + "\n");
+  EXPECT_TRUE(Events().empty());
+  // Asked without credentials, it never got a digest of the password to
+  // guess from.
+  EXPECT_EQ(impostor.Journal("wsse").count("PasswordDigest"), 0u);
+  EXPECT_EQ(impostor.Journal("http").count("Digest"), 0u);
+}
+
+TEST_F(MovedCameraIntegration, AHostClaimingACameraThatStillAnswersIsNotAskedAnything) {
+  testing::LogCapture log;
+  FakeCamera real({"--serial", "SN-1"});
+  ASSERT_TRUE(real.cam);
+  StoreCameraFrom(real);
+  auto information_requests = [&] { return real.Journal("op").count("GetDeviceInformation"); };
+  const size_t when_added = information_requests();
+  // Another host answers discovery with the camera's reference and serial.
+  FakeCamera impostor({"--serial", "SN-1", "--anonymous-information"});
+  ASSERT_TRUE(impostor.cam);
+
+  DeviceAddressResolver resolver(
+      {session_.get(), devices_.get(), profiles_.get(), &service_, &service_, &reloader_, &clock_});
+  ASSERT_TRUE(resolver.Start(Ctx::Background()));
+  const std::string warning = "Camera \"Porch\" is claimed by 127.0.0.1:" + impostor.Port() +
+                              " while it still answers at 127.0.0.1:" + real.Port() + ", keeping the stored address";
+  Scan(impostor, resolver);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains(warning); }));
+  const size_t asked = information_requests();
+  clock_.Advance(300s);  // the next attempt looks again
+  Scan(impostor, resolver);
+  ASSERT_TRUE(testing::WaitUntil([&] { return information_requests() >= asked + (asked - when_added); }));
+  resolver.Stop();
+
+  // The camera was asked where it is stored; the claimant only ever saw
+  // the discovery probes.
+  EXPECT_EQ(impostor.Journal("op"), (std::multiset<std::string>{"Probe", "Probe", "Probe", "Probe"}));
+  EXPECT_EQ(log.Count(warning), 1);
+  EXPECT_EQ(Shell("SELECT port FROM devices WHERE id = 'cam'"), real.Port() + "\n");
+  EXPECT_EQ(reloader_.reloads, 0);
   EXPECT_TRUE(Events().empty());
 }
 

@@ -1,10 +1,13 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from './Icon';
 import { t, type MessageKey } from '../i18n';
-import { LiveError, retryDelays, startSession, stopSession, type LiveCode, type Quality, type Session } from '../live/whep';
+import { on } from '../bus';
+import { CONNECT_LIMIT_MS, LiveError, retryDelays, startSession, stopSession, type LiveCode, type Quality, type Session } from '../live/whep';
 import { classes, snapshotFileName } from '../util';
 
-type State = { kind: 'connecting' } | { kind: 'live' } | { kind: 'failed'; code: LiveCode };
+// `retryAt`: the failure is shown while the next attempt waits (for a
+// connection that never completed, so that the tile says why at once).
+type State = { kind: 'connecting' } | { kind: 'live' } | { kind: 'failed'; code: LiveCode; retryAt?: number };
 
 const codeText: Record<LiveCode, MessageKey> = {
   camera_not_found: 'liveCameraNotFound',
@@ -13,7 +16,27 @@ const codeText: Record<LiveCode, MessageKey> = {
   source_failed: 'liveSourceFailed',
   unsupported_codec: 'liveUnsupportedCodec',
   network: 'liveNetwork',
+  unreachable: 'liveUnreachable',
 };
+
+function dataState(state: State): string {
+  if (state.kind !== 'failed') return state.kind;
+  if (state.retryAt !== undefined) return 'retrying';
+  return state.code === 'camera_offline' ? 'offline' : 'error';
+}
+
+// Seconds left until `at`, again every second while it is in the future.
+function useSecondsUntil(at: number | undefined): number {
+  const left = () => (at === undefined ? 0 : Math.max(0, Math.ceil((at - Date.now()) / 1000)));
+  const [seconds, setSeconds] = useState(left);
+  useEffect(() => {
+    setSeconds(left());
+    if (at === undefined) return;
+    const timer = window.setInterval(() => setSeconds(left()), 1000);
+    return () => window.clearInterval(timer);
+  }, [at]);
+  return seconds;
+}
 
 export function LivePlayer(props: { channelId: string; name: string; quality?: Quality; large?: boolean; onOpen?: () => void }) {
   const [quality, setQuality] = useState<Quality>(props.quality ?? 'hd');
@@ -23,13 +46,29 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
   const [attempt, setAttempt] = useState(0); // a new value starts the player again
   const videoRef = useRef<HTMLVideoElement>(null);
   const boxRef = useRef<HTMLDivElement>(null);
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  const retryIn = useSecondsUntil(state.kind === 'failed' ? state.retryAt : undefined);
 
   useEffect(() => setQuality(props.quality ?? 'hd'), [props.quality]);
+
+  // A camera shown offline is tried again when the hub says that what its
+  // pages show changed (a camera came online, among others).
+  useEffect(
+    () =>
+      on('sync', () => {
+        const s = stateRef.current;
+        if (s.kind === 'failed' && s.code === 'camera_offline') setAttempt((a) => a + 1);
+      }),
+    [],
+  );
 
   useEffect(() => {
     let closed = false;
     let session: Session | null = null;
     let timer: number | undefined;
+    let limit: number | undefined;
+    let current: AbortController | null = null; // the attempt under way
     let failures = 0; // retries spent on the current code
     let lastCode: LiveCode | null = null;
 
@@ -39,25 +78,47 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
       const delays = retryDelays(code);
       if (failures < delays.length) {
         const delay = delays[failures++];
-        setState({ kind: 'connecting' });
+        setState(code === 'unreachable' ? { kind: 'failed', code, retryAt: Date.now() + delay } : { kind: 'connecting' });
         timer = window.setTimeout(run, delay);
       } else {
         setState({ kind: 'failed', code });
       }
     };
 
+    // Ends the attempt under way; its late results are thrown away.
+    const endAttempt = () => {
+      window.clearTimeout(limit);
+      current?.abort();
+      current = null;
+      if (session) {
+        session.pc.close();
+        stopSession(session.location);
+        session = null;
+      }
+    };
+
     const run = async () => {
       if (closed) return;
       setState({ kind: 'connecting' });
+      const ctl = new AbortController();
+      current = ctl;
+      // Nothing tells a page that its connection will never complete (a
+      // network that lets no media through): past the bound it gives up.
+      limit = window.setTimeout(() => {
+        if (current !== ctl) return;
+        endAttempt();
+        scheduleRetry('unreachable');
+      }, CONNECT_LIMIT_MS);
       let s: Session;
       try {
-        s = await startSession(props.channelId, quality);
+        s = await startSession(props.channelId, quality, ctl.signal);
       } catch (err) {
-        if (closed) return;
+        if (closed || current !== ctl) return;
+        endAttempt();
         scheduleRetry(err instanceof LiveError ? err.code : 'network');
         return;
       }
-      if (closed) {
+      if (closed || current !== ctl) {
         s.pc.close();
         stopSession(s.location);
         return;
@@ -73,14 +134,13 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
       const onState = () => {
         if (closed || session?.pc !== pc) return;
         if (pc.connectionState === 'connected') {
+          window.clearTimeout(limit);
           failures = 0;
           lastCode = null;
           setState({ kind: 'live' });
         } else if (pc.connectionState === 'failed') {
           // A connection lost after having been live starts again with the first delay.
-          pc.close();
-          stopSession(session.location);
-          session = null;
+          endAttempt();
           failures = 0;
           scheduleRetry('network');
         }
@@ -93,10 +153,7 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
     return () => {
       closed = true;
       window.clearTimeout(timer);
-      if (session) {
-        session.pc.close();
-        stopSession(session.location);
-      }
+      endAttempt();
       if (videoRef.current) videoRef.current.srcObject = null;
     };
   }, [props.channelId, quality, attempt]);
@@ -138,7 +195,7 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
       ref={boxRef}
       data-testid="live-tile"
       data-channel={props.channelId}
-      data-state={state.kind === 'failed' ? (code === 'camera_offline' ? 'offline' : 'error') : state.kind}
+      data-state={dataState(state)}
       data-code={code}
       onWheel={onWheel}
     >
@@ -157,6 +214,7 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
       {state.kind === 'failed' && (
         <div class="player-center failed">
           <p class="player-message">{t(codeText[state.code])}</p>
+          {state.retryAt !== undefined && <p class="player-message muted" data-testid="live-retry-in">{t('liveRetryIn', { seconds: retryIn })}</p>}
           <button class="button small" onClick={() => setAttempt((a) => a + 1)}>
             <Icon name="retry" size={16} /> {t('retry')}
           </button>

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, get, post } from '../api';
 import { t, tn } from '../i18n';
-import { startSession, stopSession } from '../live/whep';
+import { liveStill } from '../live/still';
 import { timeFormat } from '../session';
 import { addZone, formatTime } from '../util';
 import { useImage } from '../hooks';
@@ -15,35 +15,6 @@ function rectOf(d: Drag): MaskZone {
   const x = Math.min(d.x0, d.x1);
   const y = Math.min(d.y0, d.y1);
   return { x, y, width: Math.abs(d.x1 - d.x0) + 1, height: Math.abs(d.y1 - d.y0) + 1 };
-}
-
-// One frame of the camera as it is now: a live session is opened, its
-// first decoded picture kept as a PNG address, and the session closed.
-export async function liveStill(channelId: string, signal: AbortSignal, timeoutMs = 15000): Promise<{ url: string; width: number; height: number }> {
-  const session = await startSession(channelId, 'hd');
-  const video = document.createElement('video');
-  video.muted = true;
-  video.playsInline = true;
-  try {
-    video.srcObject = new MediaStream(session.pc.getReceivers().map((r) => r.track));
-    await video.play().catch(() => undefined);
-    const until = Date.now() + timeoutMs;
-    while (!(video.videoWidth > 0 && video.readyState >= 2)) {
-      if (signal.aborted || Date.now() > until || session.pc.connectionState === 'failed') throw new Error('no picture');
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    const canvas = document.createElement('canvas');
-    canvas.width = video.videoWidth;
-    canvas.height = video.videoHeight;
-    canvas.getContext('2d')?.drawImage(video, 0, 0);
-    const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, 'image/png'));
-    if (!blob) throw new Error('no picture');
-    return { url: URL.createObjectURL(blob), width: canvas.width, height: canvas.height };
-  } finally {
-    video.srcObject = null;
-    session.pc.close();
-    stopSession(session.location);
-  }
 }
 
 // Motion exclusion zones drawn in cells over a frame of the camera, taken

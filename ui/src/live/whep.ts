@@ -1,6 +1,12 @@
 import { BASE, authHeaders, unauthorized } from '../api';
 
-export type LiveCode = 'camera_not_found' | 'camera_offline' | 'too_many_viewers' | 'source_failed' | 'unsupported_codec' | 'network';
+// "unreachable": the hub answered, but the connection to it did not
+// complete within CONNECT_LIMIT_MS (a network that lets no media through).
+export type LiveCode = 'camera_not_found' | 'camera_offline' | 'too_many_viewers' | 'source_failed' | 'unsupported_codec' | 'network' | 'unreachable';
+
+// How long a tile waits for its connection before it gives up; the hub
+// closes a viewer that is not connected within 30 s.
+export const CONNECT_LIMIT_MS = 35_000;
 export type Quality = 'hd' | 'sd';
 
 export class LiveError extends Error {
@@ -79,8 +85,11 @@ export function stopSession(location: string | null): void {
 
 export interface Session { pc: RTCPeerConnection; location: string | null }
 
-export async function startSession(channelId: string, quality: Quality): Promise<Session> {
+// `signal` ends a start still under way (the peer connection closed, a
+// session the hub made meanwhile stopped).
+export async function startSession(channelId: string, quality: Quality, signal?: AbortSignal): Promise<Session> {
   const pc = new RTCPeerConnection();
+  let location: string | null = null;
   try {
     pc.addTransceiver('video', { direction: 'recvonly' });
     pc.addTransceiver('audio', { direction: 'recvonly' });
@@ -93,6 +102,7 @@ export async function startSession(channelId: string, quality: Quality): Promise
         method: 'POST',
         headers: authHeaders({ 'Content-Type': 'application/sdp' }),
         body: pc.localDescription?.sdp ?? '',
+        signal,
       });
     } catch {
       throw new LiveError('network');
@@ -107,21 +117,20 @@ export async function startSession(channelId: string, quality: Quality): Promise
       }
       throw new LiveError(codeForAnswer(res.status, code));
     }
-    const location = res.headers.get('Location');
+    location = res.headers.get('Location');
     const answer = await res.text();
-    if (firstVideoCodec(answer) === 'H265' && !canDecodeH265()) {
-      stopSession(location);
-      throw new LiveError('unsupported_codec');
-    }
+    if (signal?.aborted) throw new LiveError('network');
+    if (firstVideoCodec(answer) === 'H265' && !canDecodeH265()) throw new LiveError('unsupported_codec');
     try {
       await pc.setRemoteDescription({ type: 'answer', sdp: answer });
     } catch {
-      stopSession(location);
       throw new LiveError('source_failed');
     }
+    if (signal?.aborted) throw new LiveError('network');
     return { pc, location };
   } catch (err) {
     pc.close();
+    stopSession(location);
     throw err instanceof LiveError ? err : new LiveError('network');
   }
 }
@@ -133,6 +142,7 @@ export function retryDelays(code: LiveCode): number[] {
       return [2000];
     case 'network':
     case 'source_failed':
+    case 'unreachable':
       return [2000, 4000, 8000];
     default:
       return [];

@@ -8,11 +8,11 @@ import type {
   DeviceDTO,
   HubChannelConfigDTO,
   HubChannelDTO,
-  MaskConfigDTO,
   ProfileDTO,
 } from '../types';
 import { BackButton, Field, Notice, PageHeader, Spinner, Switch, Tabs } from '../components/ui';
 import { MaskEditor } from '../components/MaskEditor';
+import { livePictureSize } from '../live/still';
 import { useUnsavedChanges } from '../components/unsaved';
 import { rebase } from '../util';
 
@@ -68,7 +68,6 @@ export function CameraConfigurePage() {
 
   // Drafts of each form, compared with what the hub holds.
   const [basic, setBasic] = useState({ name: '', host: '', port: 0 });
-  const [liveSize, setLiveSize] = useState<{ width: number; height: number } | null>(null);
   const [login, setLogin] = useState({ username: '', password: '' });
   const [channelDraft, setChannelDraft] = useState<HubChannelDTO | null>(null);
   const [configDraft, setConfigDraft] = useState<HubChannelConfigDTO | null>(null);
@@ -98,9 +97,6 @@ export function CameraConfigurePage() {
       setChannelDraft(hc);
       setChannelConfig(cfg);
       setConfigDraft(cfg);
-      get<MaskConfigDTO>(`/config/hub-channels/${encodeURIComponent(cam.hubChannelId)}/mask`)
-        .then((m) => setLiveSize(m.frameWidth > 0 && m.frameHeight > 0 ? { width: m.frameWidth, height: m.frameHeight } : null))
-        .catch(() => undefined);
     } catch (err) {
       setLoadError(errText(err));
     }
@@ -317,7 +313,7 @@ export function CameraConfigurePage() {
                 }}
               />
             )}
-            {tab === 'profiles' && <ProfilesTab device={device} channelId={camera.channelId} liveSize={liveSize} onSaved={load} />}
+            {tab === 'profiles' && <ProfilesTab device={device} channelId={camera.channelId} onSaved={load} />}
             {tab === 'debug' && (
               <div class="stack">
                 <h3>{t('captureSettings')}</h3>
@@ -440,22 +436,37 @@ function AITab(props: { channel: HubChannelDTO; dirty: boolean; onChange: (c: Hu
   );
 }
 
-function ProfilesTab(props: { device: DeviceDTO; channelId: string; liveSize: { width: number; height: number } | null; onSaved: () => void }) {
+type Size = { width: number; height: number };
+
+function ProfilesTab(props: { device: DeviceDTO; channelId: string; onSaved: () => void }) {
   const channels = props.device.channels ?? [];
   const profiles = channels.flatMap((ch) => (ch.profiles ?? []).map((p) => ({ p, only: (ch.profiles ?? []).length === 1 })));
+  // A profile the camera reports no size for is measured on the live
+  // stream, when it is the channel's one stream (the one live view shows).
+  // The motion settings' frame size is not it: motion runs on smaller frames.
+  const unsized = profiles.some(({ p, only }) => !(p.width && p.height) && only && p.channelId === props.channelId);
+  const [measured, setMeasured] = useState<Size | 'measuring' | null>(null);
+  useEffect(() => {
+    if (!unsized) return;
+    const ctl = new AbortController();
+    setMeasured('measuring');
+    livePictureSize(props.channelId, ctl.signal).then(
+      (size) => !ctl.signal.aborted && setMeasured(size),
+      () => !ctl.signal.aborted && setMeasured(null),
+    );
+    return () => ctl.abort();
+  }, [props.channelId, unsized]);
   return (
     <div class="stack">
       {profiles.length === 0 && <p class="muted">{t('noProfiles')}</p>}
       {profiles.map(({ p, only }) => (
-        // A profile the camera reports no size for is measured on the stream
-        // the hub pulls, when it is the channel's one stream.
-        <ProfileForm profile={p} size={p.width && p.height ? { width: p.width, height: p.height } : only && p.channelId === props.channelId ? props.liveSize : null} onSaved={props.onSaved} />
+        <ProfileForm profile={p} size={p.width && p.height ? { width: p.width, height: p.height } : only && p.channelId === props.channelId ? measured : null} onSaved={props.onSaved} />
       ))}
     </div>
   );
 }
 
-function ProfileForm(props: { profile: ProfileDTO; size: { width: number; height: number } | null; onSaved: () => void }) {
+function ProfileForm(props: { profile: ProfileDTO; size: Size | 'measuring' | null; onSaved: () => void }) {
   const [draft, setDraft] = useState(props.profile);
   const [msg, setMsg] = useState<Msg>(null);
   useEffect(() => setDraft(props.profile), [props.profile]);
@@ -487,7 +498,7 @@ function ProfileForm(props: { profile: ProfileDTO; size: { width: number; height
         <dt>{t('transport')}</dt>
         <dd>{t('transportInUse')}</dd>
         <dt>{t('pictureSize')}</dt>
-        <dd>{props.size ? `${props.size.width} × ${props.size.height}` : t('sizeUnknown')}</dd>
+        <dd>{props.size === 'measuring' ? t('sizeMeasuring') : props.size ? `${props.size.width} × ${props.size.height}` : t('sizeUnknown')}</dd>
       </dl>
       <button class="button primary" type="submit" disabled={!dirty}>{t('save')}</button>
     </form>

@@ -11,6 +11,7 @@ import { navigate } from '../router';
 import { ConfirmDialog, Dialog, Notice, PageHeader, Spinner } from '../components/ui';
 import { Icon } from '../components/Icon';
 import { classes, dayStart, filterTime, formatTime, isoDate, naturalCompare } from '../util';
+import { clipHead, clipPlayable, codecName, mp4VideoCodec } from '../clip';
 
 export function resultLabel(status: string): string {
   if (status === 'Pending') return t('awaitingAnalysis');
@@ -208,7 +209,7 @@ export function EventsPage() {
           </button>
         </div>
       )}
-      {playing && <ClipDialog ev={playing} onClose={() => setPlaying(null)} />}
+      {playing && <ClipDialog ev={playing} onClose={() => setPlaying(null)} onDownload={() => download(playing)} />}
     </div>
   );
 }
@@ -257,15 +258,41 @@ function EventRow(props: { ev: AssetEventDTO; format: string; onPlay: () => void
   );
 }
 
-function ClipDialog(props: { ev: AssetEventDTO; onClose: () => void }) {
+// What the dialog knows of the clip before it plays: its address and
+// whether this browser said it cannot play its codec.
+interface ClipSource { url: string; codec: string; playable: 'yes' | 'no' | 'unknown' }
+
+// How much of a clip is read to find its codec (the movie header of a
+// clip of minutes), and how long that may take before the player is tried
+// without knowing.
+const HEAD_BYTES = 512 * 1024;
+const HEAD_WAIT_MS = 5000;
+
+async function clipSource(ev: AssetEventDTO): Promise<ClipSource | null> {
+  const id = (ev.assetIds ?? [])[0];
+  if (!id) return null;
+  const res = await request('GET', `/assets/download-url?assetId=${encodeURIComponent(id)}`);
+  const url = (await res.text()).trim();
+  if (!url) return null;
+  const ctl = new AbortController();
+  const timer = window.setTimeout(() => ctl.abort(), HEAD_WAIT_MS);
+  let codec = '';
+  try {
+    codec = mp4VideoCodec(await clipHead(url, HEAD_BYTES, ctl.signal));
+  } catch {
+    // Not readable from this page, or too slow: the player finds out.
+  } finally {
+    window.clearTimeout(timer);
+  }
+  return { url, codec, playable: clipPlayable(codec) };
+}
+
+function ClipDialog(props: { ev: AssetEventDTO; onClose: () => void; onDownload: () => void }) {
   const ev = props.ev;
   const played = useRef(false);
-  const clip = useData(async () => {
-    const id = (ev.assetIds ?? [])[0];
-    if (!id) return '';
-    const res = await request('GET', `/assets/download-url?assetId=${encodeURIComponent(id)}`);
-    return (await res.text()).trim();
-  }, [ev.resultId]);
+  // Read once: a fresh address for every notice would start the clip again.
+  const clip = useData(() => clipSource(ev), [ev.resultId], false);
+  const [failed, setFailed] = useState<number | null>(null);
   let analysis: string | null = null;
   if (ev.analysisResultJson) {
     try {
@@ -274,18 +301,35 @@ function ClipDialog(props: { ev: AssetEventDTO; onClose: () => void }) {
       analysis = ev.analysisResultJson;
     }
   }
+  const source = clip.data;
+  // The browser said so before, or the player could not decode it.
+  const cannotPlay = source && (source.playable === 'no' || failed === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED || failed === MediaError.MEDIA_ERR_DECODE);
   return (
     <Dialog title={`${resultLabel(ev.status)} · ${formatTime(ev.time, timeFormat(), true)}`} onClose={props.onClose} wide>
       {clip.loading ? (
         <Spinner />
-      ) : clip.error || !clip.data ? (
+      ) : clip.error || !source ? (
         <Notice kind="error">{t('clipUnavailable')}</Notice>
+      ) : cannotPlay || failed !== null ? (
+        <div class="clip-unplayable" data-testid="clip-unplayable" data-codec={source.codec}>
+          <Notice kind="error">
+            {cannotPlay
+              ? source.codec
+                ? t('clipCannotPlay', { codec: codecName(source.codec) })
+                : t('clipCannotPlayAny')
+              : t('clipUnavailable')}
+          </Notice>
+          <button class="button primary" onClick={props.onDownload}>
+            <Icon name="download" size={18} /> {t('downloadClip')}
+          </button>
+        </div>
       ) : (
         <video
           class="clip"
-          src={clip.data}
+          src={source.url}
           controls
           autoplay
+          onError={(e) => setFailed((e.currentTarget as HTMLVideoElement).error?.code ?? MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED)}
           onPlay={() => {
             if (played.current) return;
             played.current = true;
