@@ -47,8 +47,9 @@ class ErrorKind {
 // formatting helpers below and the logger take one.
 template <typename... Args>
 struct FormatAt {
+  // Implicit, so that a call passes the format string as it stands.
   template <typename S>
-  consteval FormatAt(const S& s, std::source_location where = std::source_location::current())  // NOLINT
+  consteval FormatAt(const S& s, std::source_location where = std::source_location::current())
       : format(s), location(where) {}
   fmt::format_string<Args...> format;
   std::source_location location;
@@ -67,8 +68,8 @@ class Error {
   explicit Error(std::string message, std::source_location where = std::source_location::current())
       : message_(std::move(message)), where_(where) {}
   // The fixed error value itself; its message is the kind's text (shared, not
-  // copied).
-  Error(const ErrorKind& kind, std::source_location where = std::source_location::current())  // NOLINT
+  // copied). Implicit, so that a function returns the kind as its error.
+  Error(const ErrorKind& kind, std::source_location where = std::source_location::current())
       : kind_(&kind), kind_text_(true), where_(where) {}
   // A fixed error value with a message of its own.
   Error(const ErrorKind& kind, std::string message, std::source_location where = std::source_location::current())

@@ -5,6 +5,7 @@
 //   int count_ GUARDED_BY(mu_) = 0;
 //   void AddLocked() REQUIRES(mu_) { count_++; }
 //   void Add() { MutexLock lock(mu_); AddLocked(); }
+//   void Report() { MutexLock lock(mu_); int n = count_; lock.Unlock(); Tell(n); }
 //
 // The standard library's mutexes carry no annotations, so annotated state is
 // guarded by Mutex or SharedMutex and locked through MutexLock, WriterLock
@@ -67,6 +68,9 @@ class SCOPED_CAPABILITY MutexLock {
   ~MutexLock() RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
+  // Gives the mutex back before the scope ends (work after it must not run
+  // under the lock); the end of the scope then leaves it alone.
+  void Unlock() RELEASE() { lock_.unlock(); }
   // For std::condition_variable::wait: the wait gives the mutex back before
   // this lock's scope ends.
   std::unique_lock<std::mutex>& Native() { return lock_; }

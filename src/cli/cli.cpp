@@ -190,14 +190,13 @@ std::optional<Error> CheckArgs(ArgRule rule, const std::vector<std::string>& wor
 // (not a switch) of the command or of a command above it, written without
 // "=value" (or, short, without the value attached).
 bool TakesNextWord(const CLI::App* cmd, const std::string& arg) {
-  std::string name = arg;
   if (arg.starts_with("--")) {
     if (arg.find('=') != std::string::npos) return false;
   } else if (arg.size() != 2) {
     return false;
   }
   for (const CLI::App* c = cmd; c != nullptr; c = c->get_parent()) {
-    if (const CLI::Option* opt = c->get_option_no_throw(name)) return opt->get_expected_min() > 0;
+    if (const CLI::Option* opt = c->get_option_no_throw(arg)) return opt->get_expected_min() > 0;
   }
   return false;
 }

@@ -136,14 +136,14 @@ class Table {
   // A column over a member (`&Device::Name`, or a member of Base).
   template <typename P>
     requires std::is_member_object_pointer_v<P>
-  Table& Col(const std::string& name, P member, ColumnOptions options = {}) {
-    return ColWith(name, [member](auto& rec) -> auto& { return rec.*member; }, std::move(options));
+  Table& Col(const std::string& name, P member, const ColumnOptions& options = {}) {
+    return ColWith(name, [member](auto& rec) -> auto& { return rec.*member; }, options);
   }
 
   // A column over whatever `access` returns a reference to, for members of
   // embedded parts (`[](auto& u) -> auto& { return u.Storage.UsedMB; }`).
   template <typename A>
-  Table& ColWith(const std::string& name, A access, ColumnOptions options = {}) {
+  Table& ColWith(const std::string& name, A access, const ColumnOptions& options = {}) {
     using M = std::remove_cvref_t<decltype(access(std::declval<T&>()))>;
     ColumnSchema column;
     column.name = name;

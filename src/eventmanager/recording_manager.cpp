@@ -110,7 +110,10 @@ std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfi
                                                       std::shared_ptr<EventUploaderInterface> uploader,
                                                       std::shared_ptr<CurrentHubSource> hub_service, Clock* clock) {
   auto m = std::shared_ptr<RecordingManager>(new RecordingManager());
-  m->config_ = std::move(config);
+  {
+    WriterLock lock(m->mu_);
+    m->config_ = std::move(config);
+  }
   m->processing_ = processing;
   m->notifier_ = notifier;
   m->hub_channels_ = std::move(hub_channels);
@@ -128,7 +131,7 @@ RecordingManager::~RecordingManager() {
   cancel_();
   std::map<uint64_t, HandOffRetry> retries;
   {
-    std::lock_guard lock(handoff_mu_);
+    MutexLock lock(handoff_mu_);
     retiring_ = true;
     retries.swap(handoff_retries_);
   }
@@ -139,7 +142,7 @@ RecordingManager::~RecordingManager() {
 }
 
 Status RecordingManager::Start() {
-  if (!config_.Enabled) {
+  if (!GetConfiguration().Enabled) {
     logger::Info(kTag, "Event recording is disabled");
     return Ok();
   }
@@ -170,7 +173,7 @@ Status RecordingManager::Start() {
 Status RecordingManager::AddEventRecorderWrapper(const std::string& stream_path,
                                                  std::shared_ptr<events::EventRecorder> recorder) {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (!config_.Enabled) return Ok();
   }
   bool detect_motion = true;
@@ -183,7 +186,7 @@ Status RecordingManager::AddEventRecorderWrapper(const std::string& stream_path,
                       channel.error());
     }
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (stopped_) return Unexpected(kErrManagerStopped);
   if (recorders_.count(stream_path) > 0) {
     return Unexpected(Errorf("event recorder wrapper for stream {} already exists", stream_path));
@@ -219,7 +222,7 @@ void RecordingManager::WatchResults(std::string stream_path, const ResultQueue& 
     if (stop.Done()) return;
     if (!result) {
       logger::Warning(kTag, "Result channel closed for stream {}", stream_path);
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       if (auto it = results_.find(stream_path); it != results_.end() && it->second == queue) {
         results_.erase(it);
         if (auto s = watcher_stops_.find(stream_path); s != watcher_stops_.end()) {
@@ -233,7 +236,7 @@ void RecordingManager::WatchResults(std::string stream_path, const ResultQueue& 
     if (!r.IsDetected || r.ProcessorType != "motion_detection") continue;
     std::shared_ptr<events::EventRecorder> recorder;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (auto it = recorders_.find(stream_path); it != recorders_.end()) recorder = it->second;
     }
     if (!recorder) {
@@ -258,7 +261,7 @@ void RecordingManager::MaybeSendAlert(const std::string& stream_path) {
   if (!channel_id || hub_channels_ == nullptr) return;
   std::shared_ptr<MotionAlertSender> sender;
   {
-    std::lock_guard lock(alert_mu_);
+    MutexLock lock(alert_mu_);
     sender = alert_sender_;
     auto now = clock_->Now();
     auto previous = last_motion_at_.find(*channel_id);
@@ -329,7 +332,7 @@ void RecordingManager::OnHubChannelDeleted(const std::string& id) {
   std::vector<std::shared_ptr<events::EventRecorder>> recorders;
   std::vector<std::pair<std::string, ResultQueue>> subscriptions;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (auto it = recorders_.begin(); it != recorders_.end();) {
       if (it->first.starts_with(prefix)) {
         logger::Debug(kTag, "Removing wrapper for deleted hub channel stream {}", it->first);
@@ -371,7 +374,7 @@ void RecordingManager::OnHubChannelDeleted(const std::string& id) {
 
 void RecordingManager::SubscribeIfRegistered(const std::string& stream_path) {
   if (processing_ == nullptr) return;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (recorders_.count(stream_path) == 0 || results_.count(stream_path) > 0) return;
   auto queue = processing_->Subscribe(stream_path);
   if (!queue) {
@@ -392,7 +395,7 @@ void RecordingManager::SubscribeIfRegistered(const std::string& stream_path) {
 void RecordingManager::UnsubscribeStream(const std::string& stream_path) {
   ResultQueue queue;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = results_.find(stream_path);
     if (it == results_.end()) return;
     queue = it->second;
@@ -410,7 +413,7 @@ void RecordingManager::UnsubscribeStream(const std::string& stream_path) {
 }
 
 Status RecordingManager::RemoveEventRecorderWrapper(const std::string& stream_path) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto it = recorders_.find(stream_path); it != recorders_.end()) {
     (void)it->second->Stop();
     recorders_.erase(it);
@@ -431,7 +434,7 @@ Status RecordingManager::ClearAllWrappers() {
   std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
   std::map<std::string, ResultQueue> subscriptions;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (const auto& [path, r] : recorders_) logger::Info(kTag, "Stopping wrapper for stream {}", path);
     for (auto& [path, stop] : watcher_stops_) stop();
     watcher_stops_.clear();
@@ -455,7 +458,7 @@ Status RecordingManager::ClearAllWrappers() {
 void RecordingManager::StopRecorders() {
   std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     for (const auto& [path, r] : recorders_) logger::Info(kTag, "Stopping wrapper for stream {}", path);
@@ -482,7 +485,7 @@ void RecordingManager::Retire() {
     // grace below.
     std::vector<std::shared_ptr<Timer>> timers;
     {
-      std::lock_guard lock(handoff_mu_);
+      MutexLock lock(handoff_mu_);
       retiring_ = true;
       for (auto& [key, retry] : handoff_retries_) {
         timers.push_back(std::move(retry.timer));
@@ -497,8 +500,12 @@ void RecordingManager::Retire() {
     // queue at once; one still waiting after a short grace stays on disk
     // with its record, for the next start.
     {
-      std::unique_lock lock(handoff_mu_);
-      if (!handoff_done_.wait_for(lock, kHandOffGrace, [&] { return handoffs_pending_ == 0; })) {
+      const auto deadline = std::chrono::steady_clock::now() + kHandOffGrace;
+      MutexLock lock(handoff_mu_);
+      while (handoffs_pending_ != 0) {
+        if (handoff_done_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) break;
+      }
+      if (handoffs_pending_ != 0) {
         logger::Warning(kTag, "{} clips still waiting for the upload queue at stop", handoffs_pending_);
       }
     }
@@ -516,7 +523,7 @@ Status RecordingManager::Stop() {
 }
 
 void RecordingManager::RenderPendingClips() {
-  auto pending = events::FindPendingRenders(config_.OutputPath);
+  auto pending = events::FindPendingRenders(GetConfiguration().OutputPath);
   if (pending.empty()) return;
   logger::Info(kTag, "Rendering {} event clip(s) whose render was cut short", pending.size());
   if (!renderer_) renderer_ = std::make_shared<events::FFmpegRenderer>();
@@ -541,7 +548,7 @@ void RecordingManager::RenderPendingClips() {
 }
 
 Status RecordingManager::ApplyConfig(const RuntimeEventRecordingConfig& config) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   config_ = config;
   if (uploader_ != nullptr) uploader_->ApplyConfig(config);
   logger::Debug(kTag, "Applying new event recording config...");
@@ -558,22 +565,22 @@ Status RecordingManager::ApplyConfig(const RuntimeEventRecordingConfig& config) 
 }
 
 RuntimeEventRecordingConfig RecordingManager::GetConfiguration() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config_;
 }
 
 std::map<std::string, std::shared_ptr<events::EventRecorder>> RecordingManager::GetActiveWrappers() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return recorders_;
 }
 
 bool RecordingManager::HasSubscription(const std::string& stream_path) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return results_.count(stream_path) > 0;
 }
 
 void RecordingManager::SetMotionAlertSender(std::shared_ptr<MotionAlertSender> sender) {
-  std::lock_guard lock(alert_mu_);
+  MutexLock lock(alert_mu_);
   alert_sender_ = std::move(sender);
 }
 
@@ -599,7 +606,7 @@ events::ClipReadyHandler RecordingManager::BuildClipReadyHandler(const std::stri
     if (!clip.ID.empty()) event.ID = clip.ID;
     // Called under the recorder's lock: the wait for room happens elsewhere.
     RecordingManager* m = self.get();
-    std::lock_guard lock(m->handoff_mu_);
+    MutexLock lock(m->handoff_mu_);
     ++m->handoffs_pending_;
     m->StartHandOffLocked(std::move(event), 1);
   };
@@ -615,7 +622,7 @@ void RecordingManager::StartHandOffLocked(RecordedEvent event, int attempt) {
 }
 
 void RecordingManager::EndHandOff() {
-  std::lock_guard lock(handoff_mu_);
+  MutexLock lock(handoff_mu_);
   --handoffs_pending_;
   handoff_done_.notify_all();
 }
@@ -632,7 +639,7 @@ bool RecordingManager::RetryHandOffLater(RecordedEvent event, int attempt) {
   pause = std::min<std::chrono::milliseconds>(pause, kHandOffRetryCap);
   uint64_t key = 0;
   {
-    std::lock_guard lock(handoff_mu_);
+    MutexLock lock(handoff_mu_);
     if (retiring_) return false;
     key = ++handoff_retry_seq_;
     logger::Info(kTag, "Event {} is offered to the upload queue again in {}", event.ID, GoDuration(pause));
@@ -643,14 +650,14 @@ bool RecordingManager::RetryHandOffLater(RecordedEvent event, int attempt) {
   auto timer = clock_->AfterFunc(pause, [weak, key] {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard lock(self->handoff_mu_);
+    MutexLock lock(self->handoff_mu_);
     auto it = self->handoff_retries_.find(key);
     if (it == self->handoff_retries_.end()) return;  // Retire took it over
     HandOffRetry due = std::move(it->second);
     self->handoff_retries_.erase(it);
     self->StartHandOffLocked(std::move(due.event), due.attempt + 1);
   });
-  std::lock_guard lock(handoff_mu_);
+  MutexLock lock(handoff_mu_);
   if (auto it = handoff_retries_.find(key); it != handoff_retries_.end()) {
     it->second.timer = std::move(timer);
   }

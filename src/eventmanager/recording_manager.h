@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -19,6 +18,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "eventmanager/transcoding_pool.h"
 #include "frameprocessing/processing_result.h"
 #include "models/records.h"
@@ -183,7 +183,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   RecordingManager() = default;
 
   using ResultQueue = std::shared_ptr<frameprocessing::ResultChan>;
-  void StartWatcherLocked(const std::string& stream_path, const ResultQueue& queue);
+  void StartWatcherLocked(const std::string& stream_path, const ResultQueue& queue) REQUIRES(mu_);
   void WatchResults(std::string stream_path, const ResultQueue& queue, const Ctx& stop);
   void HandleMotion(const std::string& stream_path, const frameprocessing::ProcessingResult& result,
                     const std::shared_ptr<events::EventRecorder>& recorder);
@@ -196,13 +196,13 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   enum class HandOffResult { kQueued, kTimedOut, kDropped };
   HandOffResult HandOff(const RecordedEvent& event);
   // Offer number `attempt` of a clip, on a task of its own (handoff_mu_ held).
-  void StartHandOffLocked(RecordedEvent event, int attempt);
+  void StartHandOffLocked(RecordedEvent event, int attempt) REQUIRES(handoff_mu_);
   // Arms the next offer of a clip whose offer `attempt` timed out; false
   // when there is none (the last one, or the manager is retiring).
   bool RetryHandOffLater(RecordedEvent event, int attempt);
   void EndHandOff();
 
-  RuntimeEventRecordingConfig config_;
+  RuntimeEventRecordingConfig config_ GUARDED_BY(mu_);
   frameprocessing::FrameProcessingServiceInterface* processing_ = nullptr;
   notifications::ChangeNotifier* notifier_ = nullptr;
   std::shared_ptr<HubChannelReader> hub_channels_;
@@ -212,21 +212,21 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   std::shared_ptr<events::Renderer> renderer_;
   Clock* clock_ = nullptr;
   // Set by StopRecorders (under mu_); Retire runs once.
-  bool stopped_ = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::once_flag retire_once_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders_;
-  std::map<std::string, ResultQueue> results_;
-  std::map<std::string, CancelFunc> watcher_stops_;
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders_ GUARDED_BY(mu_);
+  std::map<std::string, ResultQueue> results_ GUARDED_BY(mu_);
+  std::map<std::string, CancelFunc> watcher_stops_ GUARDED_BY(mu_);
 
   Ctx ctx_;
   CancelFunc cancel_;
   notifications::ChangeQueue changes_;
 
-  std::mutex alert_mu_;
-  std::shared_ptr<MotionAlertSender> alert_sender_;
-  std::map<std::string, Clock::WallTime> last_motion_at_;
+  Mutex alert_mu_;
+  std::shared_ptr<MotionAlertSender> alert_sender_ GUARDED_BY(alert_mu_);
+  std::map<std::string, Clock::WallTime> last_motion_at_ GUARDED_BY(alert_mu_);
 
   std::chrono::milliseconds hand_off_wait_{std::chrono::seconds(30)};
   // The pause before a clip that found the queue full is offered again,
@@ -235,17 +235,17 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   TaskGroup tasks_;
   // Clip hand-offs, waited for by Stop before the uploader stops; a clip
   // waiting for its next offer counts as pending.
-  std::mutex handoff_mu_;
+  Mutex handoff_mu_;
   std::condition_variable handoff_done_;
-  int handoffs_pending_ = 0;
+  int handoffs_pending_ GUARDED_BY(handoff_mu_) = 0;
   struct HandOffRetry {
     RecordedEvent event;
     int attempt = 0;  // of the offer that timed out
     std::shared_ptr<Timer> timer;
   };
-  std::map<uint64_t, HandOffRetry> handoff_retries_;
-  uint64_t handoff_retry_seq_ = 0;
-  bool retiring_ = false;  // no further offer is armed
+  std::map<uint64_t, HandOffRetry> handoff_retries_ GUARDED_BY(handoff_mu_);
+  uint64_t handoff_retry_seq_ GUARDED_BY(handoff_mu_) = 0;
+  bool retiring_ GUARDED_BY(handoff_mu_) = false;  // no further offer is armed
   TaskGroup handoffs_;
 };
 

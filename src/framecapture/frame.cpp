@@ -57,7 +57,7 @@ struct JpegJob {
   jpeg_compress_struct cinfo{};
   JpegError err{};
   unsigned char* mem = nullptr;
-  unsigned long mem_size = 0;  // NOLINT(runtime/int): libjpeg's type
+  unsigned long mem_size = 0;  // libjpeg's type
 };
 
 // Encodes 8-bit grey pixels as a baseline JPEG. No C++ object with a

@@ -4,7 +4,7 @@
 
 namespace brisol::models {
 
-using namespace json_fields;  // NOLINT
+using namespace json_fields;
 
 std::optional<std::pair<int, int>> ParseAutoUpdateTime(std::string_view text) {
   auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };

@@ -16,7 +16,7 @@ namespace brisol::models {
 
 struct ArrayString {
   ArrayString() = default;
-  ArrayString(std::vector<std::string> values) : Values(std::move(values)) {}  // NOLINT: a list is an ArrayString
+  ArrayString(std::vector<std::string> values) : Values(std::move(values)) {}  // implicit: a list is an ArrayString
 
   bool IsNull() const { return !Values.has_value(); }
 

@@ -16,7 +16,7 @@ bool ClearTextCredentialsAllowed(const Device& device) {
   return !device.UserAddress || *device.UserAddress == DeviceAddress(device);
 }
 
-using namespace json_fields;  // NOLINT
+using namespace json_fields;
 
 std::vector<std::string> Layout::ChannelOrderIDs() const {
   std::vector<std::string> ids;

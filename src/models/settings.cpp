@@ -6,7 +6,7 @@
 
 namespace brisol::models {
 
-using namespace json_fields;  // NOLINT
+using namespace json_fields;
 
 namespace {
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kTag = "notifications";
 
-class notifier : public Notifier {  // NOLINT: the bus's own name
+class notifier : public Notifier {  // the bus's own name
  public:
   ~notifier() override { tasks_.Wait(); }
 

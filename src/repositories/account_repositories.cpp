@@ -8,7 +8,7 @@ namespace {
 
 using database::Text;
 
-class authRepository : public AuthRepository {  // NOLINT: the store's own name
+class authRepository : public AuthRepository {  // the store's own name
  public:
   explicit authRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
 
@@ -39,7 +39,7 @@ class authRepository : public AuthRepository {  // NOLINT: the store's own name
   std::shared_ptr<database::Database> db_;
 };
 
-class cliTokenRepository : public CliTokenRepository {  // NOLINT: the store's own name
+class cliTokenRepository : public CliTokenRepository {  // the store's own name
  public:
   explicit cliTokenRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
 
@@ -69,7 +69,7 @@ class cliTokenRepository : public CliTokenRepository {  // NOLINT: the store's o
   std::shared_ptr<database::Database> db_;
 };
 
-class configRepository : public ConfigRepository {  // NOLINT: the store's own name
+class configRepository : public ConfigRepository {  // the store's own name
  public:
   explicit configRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
 
@@ -113,7 +113,7 @@ class configRepository : public ConfigRepository {  // NOLINT: the store's own n
   std::shared_ptr<database::Database> db_;
 };
 
-class installationRepository : public InstallationRepository {  // NOLINT: the store's own name
+class installationRepository : public InstallationRepository {  // the store's own name
  public:
   explicit installationRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
 

@@ -11,7 +11,7 @@ using database::Text;
 using models::Channel;
 
 class channelsRepository : public ChannelsRepository,
-                           private support::TableRepository<models::Channel> {  // NOLINT: the store's own name
+                           private support::TableRepository<models::Channel> {  // the store's own name
  public:
   channelsRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
       : TableRepository(std::move(db), database::ChannelTable(), std::move(notifier), models::kObjectTypeChannel) {}

@@ -11,7 +11,7 @@ using database::Text;
 using models::Device;
 
 class devicesRepository : public DeviceRepository,
-                          private support::TableRepository<models::Device> {  // NOLINT: the store's own name
+                          private support::TableRepository<models::Device> {  // the store's own name
  public:
   devicesRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
       : TableRepository(std::move(db), database::DeviceTable(), std::move(notifier), models::kObjectTypeDevice) {}

@@ -21,7 +21,7 @@ struct Preloads {
 };
 
 class hubChannelRepository : public HubChannelsRepository,
-                             private support::TableRepository<models::HubChannel> {  // NOLINT: the store's own name
+                             private support::TableRepository<models::HubChannel> {  // the store's own name
  public:
   hubChannelRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
       : TableRepository(std::move(db), database::HubChannelTable(), std::move(notifier),

@@ -18,7 +18,7 @@ auto ProfileKey() {
 }
 
 class hubProfileRepository : public HubProfilesRepository,
-                             private support::TableRepository<models::HubProfile> {  // NOLINT: the store's own name
+                             private support::TableRepository<models::HubProfile> {  // the store's own name
  public:
   hubProfileRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
       : TableRepository(std::move(db), database::HubProfileTable(), std::move(notifier),

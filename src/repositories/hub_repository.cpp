@@ -19,7 +19,7 @@ enum class Depth {
 };
 
 class hubRepository : public HubRepository,
-                      private support::TableRepository<models::Hub> {  // NOLINT: the store's own name
+                      private support::TableRepository<models::Hub> {  // the store's own name
  public:
   hubRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
       : TableRepository(std::move(db), database::HubTable(), std::move(notifier), models::kObjectTypeHub) {}

@@ -40,7 +40,7 @@ Status ReplaceChannels(const database::Conn& conn, const Layout& layout) {
 }
 
 class layoutRepository : public LayoutRepository,
-                         private support::TableRepository<models::Layout> {  // NOLINT: the store's own name
+                         private support::TableRepository<models::Layout> {  // the store's own name
  public:
   layoutRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
       : TableRepository(std::move(db), database::LayoutTable(), std::move(notifier), models::kObjectTypeLayout) {}

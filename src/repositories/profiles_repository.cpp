@@ -11,7 +11,7 @@ using database::Text;
 using models::Profile;
 
 class profilesRepository : public ProfilesRepository,
-                           private support::TableRepository<models::Profile> {  // NOLINT: the store's own name
+                           private support::TableRepository<models::Profile> {  // the store's own name
  public:
   profilesRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
       : TableRepository(std::move(db), database::ProfileTable(), std::move(notifier), models::kObjectTypeProfile) {}

@@ -11,7 +11,7 @@ using models::RemoteHubProfile;
 
 constexpr std::string_view kTable = "remote_hub_profiles";
 
-class remoteHubProfileRepository : public RemoteHubProfileRepository {  // NOLINT: the store's own name
+class remoteHubProfileRepository : public RemoteHubProfileRepository {  // the store's own name
  public:
   explicit remoteHubProfileRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
 

@@ -51,7 +51,7 @@ class SingleRow {
   const database::Table<T>& table_;
 };
 
-class eventRecordingConfigRepository : public EventRecordingConfigRepository {  // NOLINT: the store's own name
+class eventRecordingConfigRepository : public EventRecordingConfigRepository {  // the store's own name
  public:
   explicit eventRecordingConfigRepository(std::shared_ptr<database::Database> db)
       : row_(std::move(db), database::EventRecordingConfigTable()) {}
@@ -63,7 +63,7 @@ class eventRecordingConfigRepository : public EventRecordingConfigRepository {  
   SingleRow<models::EventRecordingConfig> row_;
 };
 
-class frameCaptureConfigRepository : public FrameCaptureConfigRepository {  // NOLINT: the store's own name
+class frameCaptureConfigRepository : public FrameCaptureConfigRepository {  // the store's own name
  public:
   explicit frameCaptureConfigRepository(std::shared_ptr<database::Database> db)
       : row_(std::move(db), database::FrameCaptureConfigTable()) {}
@@ -75,7 +75,7 @@ class frameCaptureConfigRepository : public FrameCaptureConfigRepository {  // N
   SingleRow<models::FrameCaptureConfig> row_;
 };
 
-class frameProcessingConfigRepository : public FrameProcessingConfigRepository {  // NOLINT: the store's own name
+class frameProcessingConfigRepository : public FrameProcessingConfigRepository {  // the store's own name
  public:
   explicit frameProcessingConfigRepository(std::shared_ptr<database::Database> db)
       : row_(std::move(db), database::FrameProcessingConfigTable()) {}
@@ -89,7 +89,7 @@ class frameProcessingConfigRepository : public FrameProcessingConfigRepository {
   SingleRow<models::FrameProcessingConfig> row_;
 };
 
-class hubChannelConfigRepository : public HubChannelConfigRepository {  // NOLINT: the store's own name
+class hubChannelConfigRepository : public HubChannelConfigRepository {  // the store's own name
  public:
   explicit hubChannelConfigRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
 

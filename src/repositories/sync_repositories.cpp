@@ -11,7 +11,7 @@ using database::Text;
 // Where the count of refused exchanges stops growing.
 constexpr int kMaxRetryCount = 1000;
 
-class syncItemRepository : public SyncItemRepository {  // NOLINT: the store's own name
+class syncItemRepository : public SyncItemRepository {  // the store's own name
  public:
   explicit syncItemRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
 
@@ -113,7 +113,7 @@ class syncItemRepository : public SyncItemRepository {  // NOLINT: the store's o
   std::shared_ptr<database::Database> db_;
 };
 
-class syncStateRepository : public SyncStateRepository {  // NOLINT: the store's own name
+class syncStateRepository : public SyncStateRepository {  // the store's own name
  public:
   explicit syncStateRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
 

@@ -27,7 +27,7 @@ bool BcryptMatches(const std::string& hash, const std::string& password) {
 }
 
 class userRepository : public UserRepository,
-                       private support::TableRepository<models::User> {  // NOLINT: the store's own name
+                       private support::TableRepository<models::User> {  // the store's own name
  public:
   userRepository(std::shared_ptr<database::Database> db, std::shared_ptr<notifications::ChangeNotifier> notifier)
       : TableRepository(std::move(db), database::UserTable(), std::move(notifier), models::kObjectTypeUser) {}

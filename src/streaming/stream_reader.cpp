@@ -93,7 +93,7 @@ void StreamReader::Ended(const Error& failure) {
 }
 
 void StreamReader::Drain() {
-  std::lock_guard running(drain_mu_);
+  MutexLock running(drain_mu_);
   t_draining = this;
   unwoken_.store(0, std::memory_order_relaxed);
   std::optional<Error> failure;
@@ -108,7 +108,7 @@ void StreamReader::Drain() {
 
 void StreamReader::Flush() {
   if (!started_ || t_draining == this) return;
-  std::lock_guard running(drain_mu_);
+  MutexLock running(drain_mu_);
   t_draining = this;
   std::optional<Error> failure;
   RunDeliveries(0, failure);
@@ -123,7 +123,7 @@ void StreamReader::Stop() {
     discarded_frames_->Stop();
     batch_ticks_.Reset();
     // A drain that is running finishes its delivery; later ones do nothing.
-    if (t_draining != this) std::lock_guard wait(drain_mu_);
+    if (t_draining != this) MutexLock wait(drain_mu_);
     // The final error is the owner's to take; when the owner did not, it is
     // consumed here so that a later wait on the channel ends at once.
     (void)err_->TryRecv();

@@ -14,13 +14,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/ring_buffer.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 #include "streaming/counterdumper/counter_dumper.h"
 #include "streaming/stream.h"
@@ -82,7 +82,7 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   // Runs queued deliveries until none is left, the reader ended, or (when
   // `batch` is not 0) `batch` of them ran. True when it stopped for the
   // batch; `failure` is set when a read function failed.
-  bool RunDeliveries(int batch, std::optional<Error>& failure);
+  bool RunDeliveries(int batch, std::optional<Error>& failure) REQUIRES(drain_mu_);
   void Ended(const Error& failure);
   static Status Deliver(const Delivery& d);
 
@@ -100,7 +100,7 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   // Stopped, or ended by a read function's error: no more deliveries.
   std::atomic<bool> ended_{false};
   // Held by the running drain.
-  std::mutex drain_mu_;
+  Mutex drain_mu_;
 };
 
 }  // namespace brisol::streaming

@@ -163,7 +163,7 @@ Result<std::string> Peer::HandleOffer(const std::string& offer) {
                 FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(described - started)),
                 FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(gathered - described)));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Unexpected(Errorf("peer closed"));
     if (!reader_started_) {
       reader_started_ = true;
@@ -172,7 +172,7 @@ Result<std::string> Peer::HandleOffer(const std::string& offer) {
     // A viewer that never connects must not hold the stream for ever.
     if (connect_timeout_.count() > 0 && !connected_) {
       connect_timer_ = CloseAfter(
-          connect_timeout_, [](const Peer& p) { return !p.connected_; },
+          connect_timeout_, [](const Peer& p) REQUIRES(p.mu_) { return !p.connected_; },
           [](const Peer& p, std::chrono::nanoseconds d) {
             logger::Info(kTag, "Peer {}: not connected within {}, closing", p.key_.String(), FormatDuration(d));
           });
@@ -184,7 +184,7 @@ Result<std::string> Peer::HandleOffer(const std::string& offer) {
 void Peer::FlushCandidates() {
   std::vector<ICECandidate> taken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || answered_) return;
     answered_ = true;
     taken.swap(pending_);
@@ -194,7 +194,7 @@ void Peer::FlushCandidates() {
 
 Status Peer::AddICECandidate(const ICECandidate& candidate) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (remote_candidates_ >= kMaxRemoteCandidates) {
       // A viewer that floods candidates gets no more ICE checks for them.
       if (dropped_candidates_++ == 0) {
@@ -212,26 +212,26 @@ Status Peer::AddICECandidate(const ICECandidate& candidate) {
 }
 
 void Peer::SetKeyframeRequester(std::function<void(bool)> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   keyframes_ = std::move(fn);
 }
 
 void Peer::RequestKeyframe(bool forced) {
   std::function<void(bool)> fn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fn = keyframes_;
   }
   if (fn) fn(forced);
 }
 
 uint64_t Peer::DroppedCandidates() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_candidates_;
 }
 
 bool Peer::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
@@ -239,7 +239,7 @@ void Peer::OnLocalCandidate(const rtc::Candidate& c) {
   if (c.candidate.empty()) return;  // end of gathering
   ICECandidate sc = ToSignaling(c);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || wait_gathering_) return;
     if (!answered_) {
       pending_.push_back(std::move(sc));
@@ -268,7 +268,7 @@ void Peer::OnICEState(rtc::ICEConnectionState state) {
   logger::Debug(kTag, "Peer {}: ICE state {}", key_.String(), rtc::StateName(state));
   bool close = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     switch (state) {
       case rtc::ICEConnectionState::kConnected:
@@ -281,7 +281,7 @@ void Peer::OnICEState(rtc::ICEConnectionState state) {
       case rtc::ICEConnectionState::kDisconnected:
         if (!disconnect_timer_ && disconnect_grace_.count() > 0) {
           disconnect_timer_ = CloseAfter(
-              disconnect_grace_, [](const Peer& p) { return p.disconnect_timer_ != nullptr; },
+              disconnect_grace_, [](const Peer& p) REQUIRES(p.mu_) { return p.disconnect_timer_ != nullptr; },
               [](const Peer& p, std::chrono::nanoseconds d) {
                 logger::Info(kTag, "Peer {}: ICE disconnected for {}, closing", p.key_.String(), FormatDuration(d));
               });
@@ -305,7 +305,7 @@ void Peer::MarkConnected() {
     if (t == "host" || t == "srflx" || t == "prflx" || t == "relay") type = t;
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || connected_) return;
     connected_ = true;
     connected_at_ = clock_->Monotonic();
@@ -325,7 +325,7 @@ std::shared_ptr<Timer> Peer::CloseAfter(std::chrono::nanoseconds d, bool (*due)(
     auto p = weak.lock();
     if (!p) return;
     {
-      std::lock_guard lock(p->mu_);
+      MutexLock lock(p->mu_);
       if (p->closed_ || !due(*p)) return;
     }
     log(*p, d);
@@ -349,7 +349,7 @@ void Peer::StopTimersLocked() {
 void Peer::Close() {
   LiveViewSession session;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     pending_.clear();

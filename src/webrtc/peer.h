@@ -15,12 +15,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "lib/rtc/peer_connection.h"
 #include "webrtc/signaling_messages.h"
 
@@ -125,7 +125,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void OnICEState(rtc::ICEConnectionState state);
   void MarkConnected();
   void CloseAsync();
-  void StopTimersLocked();
+  void StopTimersLocked() REQUIRES(mu_);
   // A timer that closes the peer after `d` when `due` (read under mu_)
   // still holds then, logging why with `log`.
   std::shared_ptr<Timer> CloseAfter(std::chrono::nanoseconds d, bool (*due)(const Peer&),
@@ -142,21 +142,22 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::chrono::nanoseconds connect_timeout_{0};
   std::chrono::nanoseconds disconnect_grace_{0};
   bool wait_gathering_ = false;
-
-  mutable std::mutex mu_;
+  // Set while the peer is built, before anybody else sees it.
   bool reader_added_ = false;
-  bool reader_started_ = false;
-  bool closed_ = false;
-  bool answered_ = false;
-  std::vector<ICECandidate> pending_;
-  size_t remote_candidates_ = 0;
-  uint64_t dropped_candidates_ = 0;
-  Clock::MonoTime connected_at_{};
-  bool connected_ = false;
-  std::string candidate_type_;
-  std::shared_ptr<Timer> disconnect_timer_;
-  std::shared_ptr<Timer> connect_timer_;
-  std::function<void(bool)> keyframes_;
+
+  mutable Mutex mu_;
+  bool reader_started_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool answered_ GUARDED_BY(mu_) = false;
+  std::vector<ICECandidate> pending_ GUARDED_BY(mu_);
+  size_t remote_candidates_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_candidates_ GUARDED_BY(mu_) = 0;
+  Clock::MonoTime connected_at_ GUARDED_BY(mu_){};
+  bool connected_ GUARDED_BY(mu_) = false;
+  std::string candidate_type_ GUARDED_BY(mu_);
+  std::shared_ptr<Timer> disconnect_timer_ GUARDED_BY(mu_);
+  std::shared_ptr<Timer> connect_timer_ GUARDED_BY(mu_);
+  std::function<void(bool)> keyframes_ GUARDED_BY(mu_);
 };
 
 }  // namespace brisol::webrtc

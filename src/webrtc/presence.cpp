@@ -15,20 +15,20 @@ std::string LowerPeerID(std::string_view id) {
 std::pair<bool, bool> Presence::Online(std::string_view peer_id) const {
   if (peer_id.empty()) return {false, false};
   const std::string key = LowerPeerID(peer_id);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = online_.find(key); it != online_.end()) return {it->second, true};
   return {false, synced_};
 }
 
 std::pair<MobileStatus, bool> Presence::Status(std::string_view peer_id) const {
   const std::string key = LowerPeerID(peer_id);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = status_.find(key); it != status_.end()) return {it->second, true};
   return {MobileStatus{}, false};
 }
 
 void Presence::SetOnChange(std::function<void()> on_change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   on_change_ = std::move(on_change);
 }
 
@@ -36,7 +36,7 @@ void Presence::Told(bool changed) {
   if (!changed) return;
   std::function<void()> tell;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     tell = on_change_;
   }
   if (tell) tell();
@@ -45,7 +45,7 @@ void Presence::Told(bool changed) {
 void Presence::Reset() {
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = synced_ || !online_.empty();
     online_.clear();
     status_.clear();
@@ -57,7 +57,7 @@ void Presence::Reset() {
 void Presence::MarkSynced() {
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = !synced_;
     synced_ = true;
   }
@@ -72,7 +72,7 @@ void Presence::SetOnline(std::string_view peer_id, bool online) {
   const std::string key = LowerPeerID(peer_id);
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto [it, added] = online_.try_emplace(key, online);
     changed = added ? online || !synced_ : it->second != online;
     it->second = online;
@@ -88,7 +88,7 @@ void Presence::SetStatus(std::string_view peer_id, MobileStatus status) {
   const std::string key = LowerPeerID(peer_id);
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     changed = online_.try_emplace(key, true).second;
     status_[key] = status;
   }

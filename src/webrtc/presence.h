@@ -5,12 +5,12 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "webrtc/signaling_messages.h"
 
 namespace brisol::webrtc {
@@ -39,13 +39,13 @@ class Presence {
 
  private:
   // Calls on_change_ (taken under the lock) when `changed`.
-  void Told(bool changed);
+  void Told(bool changed) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::function<void()> on_change_;
-  std::unordered_map<std::string, bool> online_;
-  std::unordered_map<std::string, MobileStatus> status_;
-  bool synced_ = false;
+  mutable Mutex mu_;
+  std::function<void()> on_change_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, bool> online_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, MobileStatus> status_ GUARDED_BY(mu_);
+  bool synced_ GUARDED_BY(mu_) = false;
 };
 
 // Simple Unicode lower-case mapping of the ASCII letters (peer ids are

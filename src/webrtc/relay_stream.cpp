@@ -69,7 +69,7 @@ RelayStream::RelayStream(ViewerKey key, std::chrono::nanoseconds audio_grace, Cl
 RelayStream::~RelayStream() { copies_.Wait(); }
 
 void RelayStream::SetExpectAudio(bool expect) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   expect_audio_ = expect;
 }
 
@@ -80,10 +80,10 @@ void RelayStream::AddTrack(std::shared_ptr<rtc::RemoteTrack> track) {
     logger::Info(kTag, "Viewer {}: not relaying {} track: {}", key_.String(), kind, media.error());
     return;
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return;
   if (published_) {
-    lock.unlock();
+    lock.Unlock();
     logger::Info(kTag, "Viewer {}: {} track arrived after the relay started, ignored", key_.String(), kind);
     return;
   }
@@ -93,7 +93,9 @@ void RelayStream::AddTrack(std::shared_ptr<rtc::RemoteTrack> track) {
   tracks_.push_back(Track{.remote = std::move(track), .media = *media});
   if (!have_video_) return;  // audio alone is never published
   if (have_audio_ || !expect_audio_) {
-    PublishAndUnlock(lock);
+    const std::vector<Track> tracks = TakeTracksLocked();
+    lock.Unlock();
+    Publish(tracks);
     return;
   }
   if (!grace_timer_) {
@@ -105,22 +107,25 @@ void RelayStream::AddTrack(std::shared_ptr<rtc::RemoteTrack> track) {
 }
 
 void RelayStream::PublishWithoutAudio() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || published_) return;
   logger::Info(kTag, "Viewer {}: no audio track within {}, relaying video only", key_.String(),
                FormatDuration(audio_grace_));
-  PublishAndUnlock(lock);
+  const std::vector<Track> tracks = TakeTracksLocked();
+  lock.Unlock();
+  Publish(tracks);
 }
 
-void RelayStream::PublishAndUnlock(std::unique_lock<std::mutex>& lock) {
+std::vector<RelayStream::Track> RelayStream::TakeTracksLocked() {
   published_ = true;
   if (grace_timer_) {
     grace_timer_->Stop();
     grace_timer_.reset();
   }
-  std::vector<Track> tracks = tracks_;
-  lock.unlock();
+  return tracks_;
+}
 
+void RelayStream::Publish(const std::vector<Track>& tracks) {
   auto stream = std::make_shared<streaming::Stream>();
   stream->WriteQueueSize = 512;
   stream->UDPMaxPayloadSize = 1472;
@@ -159,7 +164,7 @@ void RelayStream::CopyRTP(const std::shared_ptr<streaming::Stream>& stream,
 }
 
 void RelayStream::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   if (grace_timer_) {
     grace_timer_->Stop();

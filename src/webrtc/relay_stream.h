@@ -16,13 +16,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "lib/rtc/peer_connection.h"
 #include "lib/rtsp/description.h"
 #include "webrtc/viewer_key.h"
@@ -71,8 +71,10 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   };
 
   void PublishWithoutAudio();
-  // Called with mu_ held through `lock`; releases it.
-  void PublishAndUnlock(std::unique_lock<std::mutex>& lock);
+  // Marks the relay published and gives the tracks to publish.
+  std::vector<Track> TakeTracksLocked() REQUIRES(mu_);
+  // Publishes `tracks` as the stream; outside the lock.
+  void Publish(const std::vector<Track>& tracks);
   static void CopyRTP(const std::shared_ptr<streaming::Stream>& stream, const std::shared_ptr<rtc::RemoteTrack>& track,
                       const rtsp::MediaPtr& media);
 
@@ -82,14 +84,14 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   ReadyFunc on_ready_;
   FailFunc on_fail_;
 
-  std::mutex mu_;
-  std::vector<Track> tracks_;
-  bool have_video_ = false;
-  bool have_audio_ = false;
-  bool expect_audio_ = false;
-  bool published_ = false;
-  bool closed_ = false;
-  std::shared_ptr<Timer> grace_timer_;
+  Mutex mu_;
+  std::vector<Track> tracks_ GUARDED_BY(mu_);
+  bool have_video_ GUARDED_BY(mu_) = false;
+  bool have_audio_ GUARDED_BY(mu_) = false;
+  bool expect_audio_ GUARDED_BY(mu_) = false;
+  bool published_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Timer> grace_timer_ GUARDED_BY(mu_);
 
   TaskGroup copies_;
 };

@@ -44,7 +44,7 @@ Service::Service(Config config, ServiceOptions options, API api)
 
 Service::~Service() {
   if (signaling_) signaling_->Stop();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ice_refresh_) ice_refresh_->Stop();
 }
 
@@ -91,7 +91,7 @@ Status Service::Start() {
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), kStartFetchTimeout);
   uint64_t gen = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ice_stopped_ = false;
     gen = stop_gen_;
     start_cancel_ = cancel;
@@ -105,7 +105,7 @@ Status Service::Start() {
     auto servers = cfg_.FetchICEServers(ctx);
     bool stopped = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopped = stop_gen_ != gen;
       if (!stopped && !servers) ScheduleICERefreshLocked(kRetryDelay);
     }
@@ -118,7 +118,7 @@ Status Service::Start() {
     }
   }
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   start_cancel_ = nullptr;
   if (stop_gen_ != gen) return Unexpected(kErrStoppedWhileStarting);
   // The one call made under the service lock: the client takes only its own.
@@ -130,7 +130,7 @@ void Service::Stop() {
   CancelFunc cancel;
   std::shared_ptr<Timer> refresh;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_gen_++;
     cancel = std::move(start_cancel_);
     start_cancel_ = nullptr;
@@ -142,7 +142,7 @@ void Service::Stop() {
   if (signaling_) signaling_->Stop();
   std::vector<std::shared_ptr<Peer>> peers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [key, peer] : peers_) peers.push_back(peer);
   }
   for (auto& p : peers) p->Close();
@@ -181,7 +181,7 @@ void Service::SetICEServers(std::vector<ICEServer> servers, std::string_view sou
   const auto delay = NextRefreshDelay(expiry, clock_->Now());
   const size_t n = servers.size();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ice_servers_ = std::move(servers);
     ScheduleICERefreshLocked(n > 0 ? delay : std::chrono::nanoseconds(kRetryDelay));
   }
@@ -208,12 +208,12 @@ void Service::RefreshICEServers() {
   if (!servers) {
     logger::Warning(kTag, "ICE server refresh failed, retrying in {}: {}", FormatDuration(kRetryDelay),
                     servers.error());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ScheduleICERefreshLocked(kRetryDelay);
     return;
   }
   if (servers->empty()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ice_servers_.empty()) {
       logger::Warning(kTag, "ICE server refresh returned no servers, keeping the cached set and retrying in {}",
                       FormatDuration(kRetryDelay));
@@ -239,12 +239,12 @@ void Service::FetchICEServersForOffer(const Ctx& ctx) {
 }
 
 bool Service::HasICEServers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !ice_servers_.empty();
 }
 
 std::vector<ICEServer> Service::ICEServers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ice_servers_;
 }
 
@@ -279,7 +279,7 @@ void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::
   }
   const PeerKey key{.viewerID = viewer, .channelID = channel};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const bool exists = peers_.contains(key);
     if (!exists && CountPeers(peers_, false) >= kMaxPeers) {
       logger::Warning(kTag, "Offer from {} for channel {} rejected: {} (limit {})", viewer, channel,
@@ -308,7 +308,7 @@ void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::
   std::shared_ptr<Peer> old;
   std::vector<ICEServer> ice;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = peers_.find(key); it != peers_.end()) {
       old = std::move(it->second);
       peers_.erase(it);
@@ -346,7 +346,7 @@ void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::
   }
   (*peer)->SetKeyframeRequester(KeyframeRequester(*stream));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     peers_[key] = *peer;
   }
   auto answer = (*peer)->HandleOffer(sdp.sdp);
@@ -372,7 +372,7 @@ void Service::HandleICECandidate(const std::string& peer_id, const std::string& 
   }
   std::shared_ptr<Peer> peer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = peers_.find(PeerKey{.viewerID = peer_id, .channelID = channel_id}); it != peers_.end()) {
       peer = it->second;
     }
@@ -387,7 +387,7 @@ void Service::HandleICECandidate(const std::string& peer_id, const std::string& 
 }
 
 void Service::RemovePeer(Peer* peer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = peers_.find(peer->Key());
   if (it != peers_.end() && it->second.get() == peer) peers_.erase(it);
 }
@@ -404,7 +404,7 @@ void Service::CloseStream(const std::shared_ptr<streaming::Stream>& stream) {
   if (!stream) return;
   std::vector<std::shared_ptr<Peer>> closing;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [key, peer] : peers_) {
       if (peer->Stream() == stream) closing.push_back(peer);
     }
@@ -414,7 +414,7 @@ void Service::CloseStream(const std::shared_ptr<streaming::Stream>& stream) {
 }
 
 size_t Service::PeerCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return peers_.size();
 }
 
@@ -425,21 +425,21 @@ size_t Service::PeerCount() const {
 // when the answer reached the caller.
 struct Service::LocalEnd {
   std::function<void()> fn;
-  std::mutex mu;
-  bool armed = false;
-  bool ended = false;
+  Mutex mu;
+  bool armed GUARDED_BY(mu) = false;
+  bool ended GUARDED_BY(mu) = false;
 
   void PeerEnded() {
     bool call = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ended = true;
       call = armed;
     }
     if (call && fn) fn();
   }
   bool Arm() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (ended) return false;
     armed = true;
     return true;
@@ -447,7 +447,7 @@ struct Service::LocalEnd {
 };
 
 Status Service::CheckLocalCapacity() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (CountPeers(peers_, true) >= kMaxPeers) return Unexpected(kErrTooManyPeers);
   return Ok();
 }
@@ -475,9 +475,9 @@ Result<std::pair<LocalSession, std::string>> Service::AnswerLocal(const Ctx& ctx
   if (!peer) return Unexpected(Wrap(peer.error(), "answer local offer"));
   (*peer)->SetKeyframeRequester(KeyframeRequester(stream));
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (CountPeers(peers_, true) >= kMaxPeers) {
-      lock.unlock();
+      lock.Unlock();
       (*peer)->Close();
       return Unexpected(kErrTooManyPeers);
     }
@@ -496,7 +496,7 @@ Result<std::pair<LocalSession, std::string>> Service::AnswerLocal(const Ctx& ctx
 void Service::CloseLocal(const std::string& session_id) {
   std::shared_ptr<Peer> peer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = peers_.find(PeerKey{.viewerID = "local:" + session_id, .channelID = ""}); it != peers_.end()) {
       peer = it->second;
     }
@@ -513,7 +513,7 @@ Result<ViewedStream> Service::View(const Ctx& ctx, const std::string& peer_id, c
   std::shared_ptr<ViewerSession> session;
   bool created = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = viewers_.find(key);
     if (it == viewers_.end()) {
       session = ViewerSession::New(weak_from_this(), key, peer_id, channel_id);
@@ -550,7 +550,7 @@ Result<ViewedStream> Service::View(const Ctx& ctx, const std::string& peer_id, c
 }
 
 void Service::ReleaseViewer(const std::shared_ptr<ViewerSession>& session) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   session->refs--;
   auto it = viewers_.find(session->Key());
   if (session->refs > 0 || it == viewers_.end() || it->second != session) return;
@@ -563,7 +563,7 @@ void Service::ReleaseViewer(const std::shared_ptr<ViewerSession>& session) {
     if (!self || !s) return;
     bool removed = false;
     {
-      std::lock_guard self_lock(self->mu_);
+      MutexLock self_lock(self->mu_);
       auto found = self->viewers_.find(s->Key());
       if (found != self->viewers_.end() && found->second == s && s->refs <= 0) {
         self->viewers_.erase(found);
@@ -578,7 +578,7 @@ void Service::ReleaseViewer(const std::shared_ptr<ViewerSession>& session) {
 }
 
 std::shared_ptr<ViewerSession> Service::FindViewer(const ViewerKey& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = viewers_.find(key);
   return it == viewers_.end() ? nullptr : it->second;
 }
@@ -598,7 +598,7 @@ void Service::HandleSignalingError(const std::string& peer_id, int code) {
   if (peer.empty()) return;
   std::vector<std::shared_ptr<ViewerSession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [key, s] : viewers_) {
       if (key.peerID == peer) sessions.push_back(s);
     }
@@ -609,7 +609,7 @@ void Service::HandleSignalingError(const std::string& peer_id, int code) {
 void Service::RequestKeyframe(const streaming::Stream* stream, bool force) {
   std::shared_ptr<ViewerSession> session;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = relays_.find(stream); it != relays_.end()) session = it->second;
   }
   if (session) session->RequestKeyframe(force);
@@ -618,14 +618,14 @@ void Service::RequestKeyframe(const streaming::Stream* stream, bool force) {
 void Service::CloseViewers() {
   std::vector<std::shared_ptr<ViewerSession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [key, s] : viewers_) sessions.push_back(s);
   }
   for (auto& s : sessions) s->Close();
 }
 
 size_t Service::ViewerCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return viewers_.size();
 }
 

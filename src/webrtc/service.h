@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +34,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "webrtc/peer.h"
 #include "webrtc/presence.h"
 #include "webrtc/signaling_client.h"
@@ -165,7 +165,7 @@ class Service : public SignalingHandler, public std::enable_shared_from_this<Ser
 
   // ICE servers.
   void SetICEServers(std::vector<ICEServer> servers, std::string_view source);
-  void ScheduleICERefreshLocked(std::chrono::nanoseconds delay);
+  void ScheduleICERefreshLocked(std::chrono::nanoseconds delay) REQUIRES(mu_);
   void RefreshICEServers();
   void FetchICEServersForOffer(const Ctx& ctx);
 
@@ -189,15 +189,16 @@ class Service : public SignalingHandler, public std::enable_shared_from_this<Ser
   std::shared_ptr<SignalingSender> owned_sender_;
   SignalingSender* sender_ = nullptr;
 
-  mutable std::mutex mu_;
-  std::vector<ICEServer> ice_servers_;
-  std::shared_ptr<Timer> ice_refresh_;
-  bool ice_stopped_ = false;
-  std::map<PeerKey, std::shared_ptr<Peer>> peers_;
-  std::map<ViewerKey, std::shared_ptr<ViewerSession>> viewers_;
-  std::map<const streaming::Stream*, std::shared_ptr<ViewerSession>> relays_;
-  uint64_t stop_gen_ = 0;
-  CancelFunc start_cancel_;
+  mutable Mutex mu_;
+  std::vector<ICEServer> ice_servers_ GUARDED_BY(mu_);
+  std::shared_ptr<Timer> ice_refresh_ GUARDED_BY(mu_);
+  bool ice_stopped_ GUARDED_BY(mu_) = false;
+  std::map<PeerKey, std::shared_ptr<Peer>> peers_ GUARDED_BY(mu_);
+  // The viewer sessions' `refs` and `idle` are guarded by mu_ too.
+  std::map<ViewerKey, std::shared_ptr<ViewerSession>> viewers_ GUARDED_BY(mu_);
+  std::map<const streaming::Stream*, std::shared_ptr<ViewerSession>> relays_ GUARDED_BY(mu_);
+  uint64_t stop_gen_ GUARDED_BY(mu_) = 0;
+  CancelFunc start_cancel_ GUARDED_BY(mu_);
 };
 
 // The service with a signalling client built from the configuration.

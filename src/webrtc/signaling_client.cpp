@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "base/url.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
@@ -42,7 +43,7 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     if (url->Scheme() != "ws" && url->Scheme() != "wss") {
       return Unexpected(Errorf("signaling URL: unsupported scheme {:?}", url->Scheme()));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_) return Unexpected(kErrSignalingRunning);
     auto [loop_ctx, cancel] = WithCancel(Ctx::Background());
     running_ = true;
@@ -63,7 +64,7 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     std::thread loop;
     std::shared_ptr<Timer> ping;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!running_) return;
       running_ = false;
       connected_ = false;
@@ -89,11 +90,11 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   bool IsRunning() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return running_;
   }
   bool IsConnected() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return connected_;
   }
   std::shared_ptr<Presence> PresenceTable() const { return options_.PresenceTable; }
@@ -101,7 +102,7 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   Status Invoke(std::string_view target, const nlohmann::ordered_json& argument) {
     std::shared_ptr<ws::Conn> conn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!conn_ || !connected_) return Unexpected(kErrSignalingNotConnected);
       conn = conn_;
     }
@@ -116,7 +117,7 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   Status WriteFrame(ws::Conn& conn, const std::string& frame) {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     if (auto st = conn.WriteText(frame, options_.WriteTimeout); !st) {
       return Unexpected(Wrap(st.error(), "write signaling frame"));
     }
@@ -136,7 +137,7 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
       options_.PresenceTable->Reset();
       std::shared_ptr<Timer> ping;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (generation_ == gen) {
           connected_ = false;
           if (conn_ == *conn) conn_.reset();
@@ -154,7 +155,7 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   bool WaitReconnect(const Ctx& ctx) {
     int n = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       n = attempts_++;
     }
     return clock_.Sleep(ctx, SignalingClient::ReconnectWait(options_.ReconnectDelay, n));
@@ -182,9 +183,9 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
       return Unexpected(Wrap(st.error(), "registerClient"));
     }
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (!running_ || generation_ != gen || ctx.Done()) {
-        lock.unlock();
+        lock.Unlock();
         conn->Close();
         return Unexpected(kErrSignalingStopped);
       }
@@ -205,13 +206,13 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
       auto c = weak_conn.lock();
       if (!self || !c || ctx.Done()) return;
       {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         if (self->conn_ != c) return;
       }
       if (!self->WriteFrame(*c, EncodePing())) return;
       self->SchedulePing(ctx, c, gen);
     });
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (generation_ == gen && conn_ == conn) {
       ping_ = timer;
     } else {
@@ -320,16 +321,17 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   SignalingOptions options_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::shared_ptr<ws::Conn> conn_;
-  bool running_ = false;
-  bool connected_ = false;
-  int attempts_ = 0;
-  uint64_t generation_ = 0;
-  CancelFunc cancel_;
-  std::thread loop_;
-  std::shared_ptr<Timer> ping_;
-  std::mutex write_mu_;
+  mutable Mutex mu_;
+  std::shared_ptr<ws::Conn> conn_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool connected_ GUARDED_BY(mu_) = false;
+  int attempts_ GUARDED_BY(mu_) = 0;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  CancelFunc cancel_ GUARDED_BY(mu_);
+  std::thread loop_ GUARDED_BY(mu_);
+  std::shared_ptr<Timer> ping_ GUARDED_BY(mu_);
+  // One frame at a time on the socket.
+  Mutex write_mu_;
 };
 
 SignalingClient::SignalingClient(SignalingOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

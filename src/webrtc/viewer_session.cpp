@@ -82,7 +82,7 @@ std::shared_ptr<ViewerSession> ViewerSession::New(const std::weak_ptr<Service>& 
 
 void ViewerSession::Start(std::chrono::nanoseconds timeout) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::weak_ptr<ViewerSession> weak = weak_from_this();
     const ViewerKey key = key_;
     timeout_ = clock_->AfterFunc(timeout, [weak, key, timeout] {
@@ -106,9 +106,9 @@ Status ViewerSession::Offer() {
                                                            .name = "viewer"});
   if (!pc) return Unexpected(Wrap(pc.error(), "new peer connection"));
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
-      lock.unlock();
+      lock.Unlock();
       (*pc)->Close();
       return Unexpected(Errorf("session closed"));
     }
@@ -162,7 +162,7 @@ void ViewerSession::OnConnectionState(rtc::PeerConnectionState state) {
       // A connection that does not come back would hold the relay and its
       // readers for ever.
       auto svc = svc_.lock();
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || disconnected_ || !svc) return;
       std::weak_ptr<ViewerSession> weak = weak_from_this();
       const ViewerKey key = key_;
@@ -171,7 +171,7 @@ void ViewerSession::OnConnectionState(rtc::PeerConnectionState state) {
         auto self = weak.lock();
         if (!self) return;
         {
-          std::lock_guard self_lock(self->mu_);
+          MutexLock self_lock(self->mu_);
           if (self->closed_ || !self->disconnected_) return;
         }
         logger::Warning(kTag, "Viewer {}: connection disconnected for {}, closing", key.String(),
@@ -181,7 +181,7 @@ void ViewerSession::OnConnectionState(rtc::PeerConnectionState state) {
       return;
     }
     case rtc::PeerConnectionState::kConnected: {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (disconnected_) {
         disconnected_->Stop();
         disconnected_.reset();
@@ -200,7 +200,7 @@ void ViewerSession::OnLocalCandidate(const rtc::Candidate& c) {
   if (c.candidate.empty()) return;  // end of gathering
   ICECandidate sc{.candidate = c.candidate, .sdpMLineIndex = c.sdp_mline_index, .sdpMid = c.sdp_mid};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     if (!offer_sent_) {
       local_pending_.push_back(std::move(sc));
@@ -213,7 +213,7 @@ void ViewerSession::OnLocalCandidate(const rtc::Candidate& c) {
 void ViewerSession::FlushLocalCandidates() {
   std::vector<ICECandidate> taken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || offer_sent_) return;
     offer_sent_ = true;
     taken.swap(local_pending_);
@@ -231,7 +231,7 @@ void ViewerSession::SendCandidate(const ICECandidate& candidate) {
 
 void ViewerSession::AddRemoteCandidate(const ICECandidate& candidate) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || !pc_) return;
     if (remote_candidates_ >= kMaxRemoteCandidates) {
       if (dropped_candidates_++ == 0) {
@@ -252,7 +252,7 @@ void ViewerSession::AddRemoteCandidate(const ICECandidate& candidate) {
 void ViewerSession::AddRemoteCandidateNow(const ICECandidate& candidate) {
   std::shared_ptr<rtc::PeerConnection> pc;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pc = pc_;
   }
   if (!pc) return;
@@ -267,7 +267,7 @@ void ViewerSession::AddRemoteCandidateNow(const ICECandidate& candidate) {
 void ViewerSession::ApplyAnswer(const std::string& sdp) {
   std::shared_ptr<rtc::PeerConnection> pc;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || answered_ || !pc_) {
       logger::Debug(kTag, "Viewer {}: unexpected answer ignored", key_.String());
       return;
@@ -286,7 +286,7 @@ void ViewerSession::ApplyAnswer(const std::string& sdp) {
   }
   std::vector<ICECandidate> pending;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     remote_applied_ = true;
     pending.swap(remote_pending_);
   }
@@ -299,9 +299,9 @@ void ViewerSession::ApplyAnswer(const std::string& sdp) {
 
 void ViewerSession::Publish(const std::shared_ptr<streaming::Stream>& stream, std::shared_ptr<rtc::RemoteTrack> video) {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || finished_) {
-      lock.unlock();
+      lock.Unlock();
       stream->Close();  // never registered
       return;
     }
@@ -310,17 +310,17 @@ void ViewerSession::Publish(const std::shared_ptr<streaming::Stream>& stream, st
   }
   if (auto svc = svc_.lock()) {
     {
-      std::lock_guard lock(svc->mu_);
+      MutexLock lock(svc->mu_);
       svc->relays_[stream.get()] = shared_from_this();
     }
     // A close that ran meanwhile did not find it registered.
     bool closed = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed = closed_;
     }
     if (closed) {
-      std::lock_guard lock(svc->mu_);
+      MutexLock lock(svc->mu_);
       svc->relays_.erase(stream.get());
       return;
     }
@@ -332,7 +332,7 @@ void ViewerSession::Publish(const std::shared_ptr<streaming::Stream>& stream, st
 void ViewerSession::RequestKeyframe(bool force) {
   std::shared_ptr<rtc::RemoteTrack> video;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || !pc_ || !video_) return;
     const auto now = clock_->Monotonic();
     if (!force && keyframe_requested_ && now - last_keyframe_req_ < kKeyframeInterval) return;
@@ -357,16 +357,16 @@ void ViewerSession::FinishLocked(std::shared_ptr<streaming::Stream> stream, std:
 
 bool ViewerSession::WaitReady(const Ctx& ctx) {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ready_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return finished_ || ctx.Done(); });
+  MutexLock lock(mu_);
+  while (!finished_ && !ctx.Done()) ready_.wait(lock.Native());
   return finished_;
 }
 
 Result<std::shared_ptr<streaming::Stream>> ViewerSession::ResultValue() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (err_) return Unexpected(*err_);
   if (!closed_ && stream_) return stream_;
   return Unexpected(KindErrorf(kErrPeerNotConnected, "{}: session closed", key_.String()));
@@ -374,7 +374,7 @@ Result<std::shared_ptr<streaming::Stream>> ViewerSession::ResultValue() {
 
 void ViewerSession::FailPending(Error err) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (finished_) return;
   }
   Fail(std::move(err));
@@ -382,7 +382,7 @@ void ViewerSession::FailPending(Error err) {
 
 void ViewerSession::Fail(Error err) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     if (!finished_) logger::Warning(kTag, "Viewer {}: {}", key_.String(), err);
     const bool had_error = err_.has_value();
@@ -406,7 +406,7 @@ void ViewerSession::StopTimersLocked() {
 void ViewerSession::Close() {
   auto svc = svc_.lock();
   if (svc) {
-    std::lock_guard lock(svc->mu_);
+    MutexLock lock(svc->mu_);
     auto it = svc->viewers_.find(key_);
     if (it != svc->viewers_.end() && it->second.get() == this) svc->viewers_.erase(it);
     if (idle) {
@@ -417,7 +417,7 @@ void ViewerSession::Close() {
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<streaming::Stream> stream;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     FinishLocked(nullptr, KindErrorf(kErrPeerNotConnected, "{}: session closed", key_.String()));
@@ -433,7 +433,7 @@ void ViewerSession::Close() {
   relay_->WaitCopies();
   if (stream) {
     if (svc) {
-      std::lock_guard lock(svc->mu_);
+      MutexLock lock(svc->mu_);
       svc->relays_.erase(stream.get());
     }
     stream->Close();

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "lib/rtc/peer_connection.h"
 #include "webrtc/relay_stream.h"
 #include "webrtc/signaling_messages.h"
@@ -79,8 +79,8 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   void SendCandidate(const ICECandidate& candidate);
   void AddRemoteCandidateNow(const ICECandidate& candidate);
   void Publish(const std::shared_ptr<streaming::Stream>& stream, std::shared_ptr<rtc::RemoteTrack> video);
-  void FinishLocked(std::shared_ptr<streaming::Stream> stream, std::optional<Error> err);
-  void StopTimersLocked();
+  void FinishLocked(std::shared_ptr<streaming::Stream> stream, std::optional<Error> err) REQUIRES(mu_);
+  void StopTimersLocked() REQUIRES(mu_);
 
   std::weak_ptr<Service> svc_;
   const ViewerKey key_;
@@ -89,25 +89,25 @@ class ViewerSession : public std::enable_shared_from_this<ViewerSession> {
   Clock* clock_;
   std::shared_ptr<RelayStream> relay_;
 
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::shared_ptr<rtc::PeerConnection> pc_;
-  std::shared_ptr<streaming::Stream> stream_;
-  std::optional<Error> err_;
-  bool finished_ = false;
-  bool closed_ = false;
-  std::shared_ptr<Timer> timeout_;
-  std::shared_ptr<Timer> disconnected_;
-  bool offer_sent_ = false;
-  std::vector<ICECandidate> local_pending_;
-  bool answered_ = false;
-  bool remote_applied_ = false;
-  std::vector<ICECandidate> remote_pending_;
-  size_t remote_candidates_ = 0;
-  uint64_t dropped_candidates_ = 0;
-  std::shared_ptr<rtc::RemoteTrack> video_;
-  Clock::MonoTime last_keyframe_req_{};
-  bool keyframe_requested_ = false;
+  Mutex mu_;
+  std::condition_variable ready_;  // finished_ set, or a waiter's context ended
+  std::shared_ptr<rtc::PeerConnection> pc_ GUARDED_BY(mu_);
+  std::shared_ptr<streaming::Stream> stream_ GUARDED_BY(mu_);
+  std::optional<Error> err_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Timer> timeout_ GUARDED_BY(mu_);
+  std::shared_ptr<Timer> disconnected_ GUARDED_BY(mu_);
+  bool offer_sent_ GUARDED_BY(mu_) = false;
+  std::vector<ICECandidate> local_pending_ GUARDED_BY(mu_);
+  bool answered_ GUARDED_BY(mu_) = false;
+  bool remote_applied_ GUARDED_BY(mu_) = false;
+  std::vector<ICECandidate> remote_pending_ GUARDED_BY(mu_);
+  size_t remote_candidates_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_candidates_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<rtc::RemoteTrack> video_ GUARDED_BY(mu_);
+  Clock::MonoTime last_keyframe_req_ GUARDED_BY(mu_){};
+  bool keyframe_requested_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace brisol::webrtc

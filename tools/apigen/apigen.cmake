@@ -30,4 +30,12 @@ function(brisol_api_client)
     COMMENT "Generating the ${A_NAMESPACE} client from ${source_name}"
     VERBATIM)
   brisol_package(NAME ${A_NAME} DEPS ${A_DEPS} SOURCES ${outputs})
+  # The generated sources alone, for tools that read the sources without
+  # building them (scripts/lint): a target of its own has no dependencies, so
+  # Ninja runs the generator without first compiling the library's.
+  add_custom_target(${A_NAME}_sources DEPENDS ${outputs})
+  if(NOT TARGET brisol_generated_sources)
+    add_custom_target(brisol_generated_sources)
+  endif()
+  add_dependencies(brisol_generated_sources ${A_NAME}_sources)
 endfunction()

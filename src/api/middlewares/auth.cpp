@@ -281,7 +281,7 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
           LogRefusal(logger::Level::kError, c, "auth store", "Failed to get auth record: {}", record.error().Message());
           return Refuse(c, kTokenNotFound);
         }
-        stored.emplace();
+        stored = KnownTokens::Session{};
         if (record->has_value() && (*record)->LocalAccessToken) {
           stored->state = KnownTokens::Stored::kToken;
           stored->token_hash = SHA256Hex(*(*record)->LocalAccessToken);

@@ -89,8 +89,9 @@ template <typename T>
 class Box {
  public:
   Box() = default;
-  Box(const T& value) : ptr_(std::make_unique<T>(value)) {}        // NOLINT
-  Box(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT
+  // Implicit, as an optional is: a record's member is set from a value.
+  Box(const T& value) : ptr_(std::make_unique<T>(value)) {}
+  Box(T&& value) : ptr_(std::make_unique<T>(std::move(value))) {}
   Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {

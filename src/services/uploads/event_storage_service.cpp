@@ -83,7 +83,7 @@ EventStorageService::EventStorageService(const utils::FileManager* files, OpenFo
     : files_(files), open_folder_(std::move(open_folder)), clock_(clock != nullptr ? *clock : RealClock()) {}
 
 Result<EventStorageStats> EventStorageService::Stats(const Ctx& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cached_ && clock_.Monotonic() - cached_at_ < kCacheFor) return *cached_;
   auto folder = files_->GetBasePath("events");
   if (!folder) return Unexpected(Wrap(folder.error(), "resolving events directory"));
@@ -108,7 +108,7 @@ Status EventStorageService::OpenFolder(const Ctx& ctx) {
 }
 
 int EventStorageService::Scans() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return scans_;
 }
 

@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace brisol::utils {
 class FileManager;
@@ -63,10 +63,10 @@ class EventStorageService {
   const utils::FileManager* files_;
   OpenFolderFunc open_folder_;
   Clock& clock_;
-  mutable std::mutex mu_;
-  std::optional<EventStorageStats> cached_;
-  Clock::MonoTime cached_at_{};
-  int scans_ = 0;
+  mutable Mutex mu_;
+  std::optional<EventStorageStats> cached_ GUARDED_BY(mu_);
+  Clock::MonoTime cached_at_ GUARDED_BY(mu_){};
+  int scans_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace brisol::services

@@ -6,9 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "base/clock.h"
 #include "base/gotext.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "base/worker_pool.h"
 #include "clients/errors.h"
 #include "clients/httpclient/http.h"
@@ -86,35 +85,35 @@ struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderS
   middleware::HTTPClientOptions transfer;
   eventmanager::UploadQueue queue = std::make_shared<Chan<RecordedEvent>>(kUploadQueueSize);
 
-  mutable std::mutex config_mu;
-  eventmanager::RuntimeEventRecordingConfig config;
-  std::string hub_id;
+  mutable Mutex config_mu;
+  eventmanager::RuntimeEventRecordingConfig config GUARDED_BY(config_mu);
+  std::string hub_id GUARDED_BY(config_mu);
 
-  mutable std::shared_mutex active_mu;
-  std::map<std::string, RecordedEvent> active;
+  mutable SharedMutex active_mu;
+  std::map<std::string, RecordedEvent> active GUARDED_BY(active_mu);
 
   Ctx ctx;
   CancelFunc cancel;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable workers_done;
-  bool started = false;
-  bool stopped = false;
-  int running = 0;
-  std::vector<std::thread> workers;
-  std::thread scan;
-  std::chrono::milliseconds stop_wait{std::chrono::seconds(10)};
-  std::chrono::milliseconds drain_wait{std::chrono::seconds(15)};
-  std::chrono::milliseconds retry_pause{std::chrono::seconds(5)};
+  bool started GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  int running GUARDED_BY(mu) = 0;
+  std::vector<std::thread> workers GUARDED_BY(mu);
+  std::thread scan GUARDED_BY(mu);
+  std::chrono::milliseconds stop_wait GUARDED_BY(mu){std::chrono::seconds(10)};
+  std::chrono::milliseconds drain_wait GUARDED_BY(mu){std::chrono::seconds(15)};
 
   // Clips owned by this uploader (in progress or waiting for a retry) and
   // the clips sent by this process, by identity: the event id, which is the
   // clip's own (its record's) whenever it has one. A clip's file name is no
   // identity: with "delete after upload" the next clip may take the name.
-  std::mutex claims_mu;
-  std::set<std::string> claims;
-  std::set<std::string> sent;
-  std::map<std::string, std::shared_ptr<Timer>> retries;  // by event id
+  Mutex claims_mu;
+  std::set<std::string> claims GUARDED_BY(claims_mu);
+  std::set<std::string> sent GUARDED_BY(claims_mu);
+  std::map<std::string, std::shared_ptr<Timer>> retries GUARDED_BY(claims_mu);  // by event id
+  std::chrono::milliseconds retry_pause GUARDED_BY(claims_mu){std::chrono::seconds(5)};
 
   void Worker(int n);
   void Handle(RecordedEvent event);
@@ -127,13 +126,22 @@ struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderS
   void Release(const RecordedEvent& event, bool was_sent);
   Status UploadFileToURL(const std::string& path, const std::string& url, const std::string& content_type,
                          const std::string& metadata);
+  // Waits up to `wait` for every worker to end; true when they did.
+  bool WaitWorkers(std::chrono::milliseconds wait) EXCLUDES(mu) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    MutexLock lock(mu);
+    while (running != 0) {
+      if (workers_done.wait_until(lock.Native(), deadline) == std::cv_status::timeout) return running == 0;
+    }
+    return true;
+  }
   void SetActive(const RecordedEvent& event) {
-    std::unique_lock lock(active_mu);
+    WriterLock lock(active_mu);
     active[event.ID] = event;
   }
   void Finish(RecordedEvent& event, const char* status) {
     event.UploadStatus = status;
-    std::unique_lock lock(active_mu);
+    WriterLock lock(active_mu);
     active.erase(event.ID);
   }
 };
@@ -144,8 +152,11 @@ EventUploaderService::EventUploaderService(WorkflowAssetServiceInterface* assets
     : state_(std::make_shared<State>()) {
   state_->assets = assets;
   state_->transfer = std::move(transfer);
-  state_->config = std::move(config);
-  state_->hub_id = std::move(hub_id);
+  {
+    MutexLock lock(state_->config_mu);
+    state_->config = std::move(config);
+    state_->hub_id = std::move(hub_id);
+  }
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   state_->ctx = ctx;
   state_->cancel = cancel;
@@ -162,14 +173,14 @@ std::shared_ptr<EventUploaderService> NewEventUploaderService(WorkflowAssetServi
 
 void EventUploaderService::ApplyConfig(const eventmanager::RuntimeEventRecordingConfig& config) {
   {
-    std::lock_guard lock(state_->config_mu);
+    MutexLock lock(state_->config_mu);
     state_->config = config;
   }
   logger::Info(kTag, "Updated uploader config: deleteAfterUpload={}", config.DeleteAfterUpload);
 }
 
 eventmanager::RuntimeEventRecordingConfig EventUploaderService::GetConfig() const {
-  std::lock_guard lock(state_->config_mu);
+  MutexLock lock(state_->config_mu);
   return state_->config;
 }
 
@@ -177,7 +188,7 @@ eventmanager::UploadQueue EventUploaderService::GetUploadQueue() { return state_
 
 void EventUploaderService::SetHubID(const std::string& hub_id) {
   {
-    std::lock_guard lock(state_->config_mu);
+    MutexLock lock(state_->config_mu);
     if (state_->hub_id == hub_id) return;
     state_->hub_id = hub_id;
   }
@@ -185,29 +196,29 @@ void EventUploaderService::SetHubID(const std::string& hub_id) {
 }
 
 std::map<std::string, RecordedEvent> EventUploaderService::GetActiveUploads() const {
-  std::shared_lock lock(state_->active_mu);
+  ReaderLock lock(state_->active_mu);
   return state_->active;
 }
 
 size_t EventUploaderService::GetQueueLength() const { return state_->queue->Size(); }
 
 void EventUploaderService::SetStopWaitForTesting(std::chrono::milliseconds wait) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->stop_wait = wait;
 }
 
 void EventUploaderService::SetDrainWait(std::chrono::milliseconds wait) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->drain_wait = wait;
 }
 
 void EventUploaderService::SetRetryPause(std::chrono::milliseconds first) {
-  std::lock_guard lock(state_->claims_mu);
+  MutexLock lock(state_->claims_mu);
   state_->retry_pause = first;
 }
 
 Status EventUploaderService::Start() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->stopped) return Unexpected(kErrUploaderStopped);
   // The manager that replaced another starts the uploader they share.
   if (state_->started) return Ok();
@@ -219,7 +230,7 @@ Status EventUploaderService::Start() {
       pthread_setname_np(pthread_self(), "clip_upload");
       RunGuarded("clip_upload", [&] { state->Worker(n); });
       {
-        std::lock_guard done(state->mu);
+        MutexLock done(state->mu);
         state->running--;
       }
       state->workers_done.notify_all();
@@ -227,7 +238,7 @@ Status EventUploaderService::Start() {
   }
   std::string events_dir;
   {
-    std::lock_guard config_lock(state_->config_mu);
+    MutexLock config_lock(state_->config_mu);
     events_dir = state_->config.OutputPath;
   }
   // The clips of an earlier run go after the ones queued now; the scan
@@ -244,7 +255,7 @@ Status EventUploaderService::Stop() {
   std::thread scan;
   std::chrono::milliseconds drain_wait, stop_wait;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->stopped) return Ok();
     state_->stopped = true;
     workers.swap(state_->workers);
@@ -257,28 +268,20 @@ Status EventUploaderService::Stop() {
   state_->queue->Close();
   std::map<std::string, std::shared_ptr<Timer>> retries;
   {
-    std::lock_guard lock(state_->claims_mu);
+    MutexLock lock(state_->claims_mu);
     retries.swap(state_->retries);
   }
   for (auto& [id, timer] : retries) {
     if (timer) timer->Stop();
   }
-  bool drained = false;
-  {
-    std::unique_lock lock(state_->mu);
-    drained = state_->workers_done.wait_for(lock, drain_wait, [&] { return state_->running == 0; });
-  }
+  const bool drained = state_->WaitWorkers(drain_wait);
   if (!drained) {
     logger::Warning(kTag, "Upload queue not done within {}: {} clip(s) left are sent at the next start",
                     GoDuration(drain_wait), state_->queue->Size() + GetActiveUploads().size());
   }
   state_->cancel();
   if (scan.joinable()) scan.join();
-  bool clean = false;
-  {
-    std::unique_lock lock(state_->mu);
-    clean = state_->workers_done.wait_for(lock, stop_wait, [&] { return state_->running == 0; });
-  }
+  const bool clean = state_->WaitWorkers(stop_wait);
   for (auto& t : workers) {
     if (clean) {
       t.join();
@@ -316,14 +319,14 @@ void EventUploaderService::State::Worker(int n) {
 }
 
 bool EventUploaderService::State::Claim(const RecordedEvent& event) {
-  std::lock_guard lock(claims_mu);
+  MutexLock lock(claims_mu);
   if (sent.contains(event.ID)) return false;
   // A retry comes back with its claim held.
   return claims.insert(event.ID).second || event.Attempts > 0;
 }
 
 void EventUploaderService::State::Release(const RecordedEvent& event, bool was_sent) {
-  std::lock_guard lock(claims_mu);
+  MutexLock lock(claims_mu);
   claims.erase(event.ID);
   if (was_sent) sent.insert(event.ID);
 }
@@ -344,7 +347,7 @@ void EventUploaderService::State::Handle(RecordedEvent event) {
 void EventUploaderService::State::ScheduleRetry(RecordedEvent event) {
   std::chrono::milliseconds pause;
   {
-    std::lock_guard lock(claims_mu);
+    MutexLock lock(claims_mu);
     pause = retry_pause;
   }
   for (int i = 0; i < event.Attempts - 1 && pause < kRetryCap; ++i) pause *= 2;
@@ -358,13 +361,13 @@ void EventUploaderService::State::ArmRetry(RecordedEvent event, std::chrono::mil
   // The timer holds no reference: a stopped uploader lets its state go.
   std::weak_ptr<State> weak = weak_from_this();
   const std::string id = event.ID;
-  std::lock_guard held(claims_mu);
+  MutexLock held(claims_mu);
   if (ctx.Done()) return;
   retries[id] = RealClock().AfterFunc(pause, [weak, event, pause]() mutable {
     auto self = weak.lock();
     if (!self) return;
     {
-      std::lock_guard lock(self->claims_mu);
+      MutexLock lock(self->claims_mu);
       self->retries.erase(event.ID);
     }
     if (self->queue->TrySend(event)) return;
@@ -508,7 +511,7 @@ Outcome EventUploaderService::State::Attempt(RecordedEvent& event) {
 
   bool delete_after_upload = false;
   {
-    std::lock_guard lock(config_mu);
+    MutexLock lock(config_mu);
     delete_after_upload = config.DeleteAfterUpload;
   }
   if (delete_after_upload) {

@@ -19,7 +19,7 @@ CounterDumper::CounterDumper(std::function<void(uint64_t)> on_report, Clock& clo
 CounterDumper::~CounterDumper() { Stop(); }
 
 void CounterDumper::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (subscription_) return;
   counter_.store(0, std::memory_order_relaxed);
   subscription_ = ticker_.Subscribe([this] { Report(); });
@@ -28,7 +28,7 @@ void CounterDumper::Start() {
 void CounterDumper::Stop() {
   Ticker::Subscription leaving;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     leaving = std::move(subscription_);
   }
   leaving.Reset();

@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 
 namespace brisol::counterdumper {
@@ -51,8 +51,8 @@ class CounterDumper {
   std::unique_ptr<Ticker> own_ticker_;  // for a clock other than the real one
   Ticker& ticker_;
   std::atomic<uint64_t> counter_{0};
-  std::mutex mu_;  // Start and Stop
-  Ticker::Subscription subscription_;
+  Mutex mu_;  // Start and Stop
+  Ticker::Subscription subscription_ GUARDED_BY(mu_);
 };
 
 }  // namespace brisol::counterdumper
