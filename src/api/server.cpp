@@ -142,8 +142,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   Impl(std::shared_ptr<const Router> router, ServerOptions options)
       : router_(std::move(router)),
         options_(std::move(options)),
-        pool_("api", HandlerThreads(options_.HandlerThreads), HandlerThreads(options_.HandlerThreads)),
-        long_pool_("api-long", 1, std::max<size_t>(1, options_.MaxLongHandlerThreads), std::chrono::milliseconds(0)),
+        pool_(std::make_shared<WorkerPool>("api", HandlerThreads(options_.HandlerThreads),
+                                           HandlerThreads(options_.HandlerThreads))),
+        long_pool_(std::make_shared<WorkerPool>("api-long", 1, std::max<size_t>(1, options_.MaxLongHandlerThreads),
+                                                std::chrono::milliseconds(0))),
         loops_(MakeLoops(options_.NetworkThreads)),
         ioc_(*loops_.front()) {
     max_connections_ =
@@ -152,6 +154,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     root_ctx_ = ctx;
     cancel_ = cancel;
   }
+
+  ~Impl();
 
   Status Start();
   void Stop();
@@ -192,8 +196,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
-  WorkerPool pool_;
-  WorkerPool long_pool_;
+  // Shared: the last holder of the server may be one of their own threads
+  // (see ~Impl).
+  std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<WorkerPool> long_pool_;
   // One event loop per network thread, each run by its thread alone: a
   // connection lives on one loop, so its completions need no strand and
   // never move between threads. The first loop also runs the acceptor and
@@ -512,7 +518,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       WatchClient();
     }
     srv_->HandlerStarted();
-    WorkerPool& pool = long_ ? srv_->long_pool_ : srv_->pool_;
+    WorkerPool& pool = long_ ? *srv_->long_pool_ : *srv_->pool_;
     pool.Post([self = shared_from_this()] {
       self->RunHandler();
       const bool hijacked = self->ctx_->Hijacked();
@@ -704,6 +710,17 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   bool began_stream_ = false;
   bool linger_ = false;
 };
+
+Server::Impl::~Impl() {
+  // A handler thread lets go of its connection after the task that ran it
+  // (and a taken-over one only then): when the server was stopped and
+  // destroyed meanwhile, that thread holds its last reference and ends up
+  // here. A pool waits for all its threads when destroyed, which one of
+  // them cannot do for itself: the shared pool destroys both instead.
+  if (pool_->OnPoolThread() || long_pool_->OnPoolThread()) {
+    WorkerPool::Shared().Post([pools = std::array{std::move(pool_), std::move(long_pool_)}] {});
+  }
+}
 
 void Server::Impl::Track(const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(mu_);

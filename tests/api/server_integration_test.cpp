@@ -5,16 +5,19 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/read_until.hpp>
 
 #include "api/middlewares/middlewares.h"
 #include "api/router.h"
 #include "http_client.h"
+#include "services/sockets/ws_upgrade.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -24,6 +27,28 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using apitest::Fetch;
+
+// Runs a function when the last copy of a request's context goes: the
+// moment the thread holding the connection lets go of it.
+struct ReleaseHook {
+  std::function<void()> run;
+  ~ReleaseHook() {
+    if (run) run();
+  }
+};
+const CtxKey<std::shared_ptr<ReleaseHook>> kReleaseHook{"release hook"};
+
+// This process's threads whose name starts with `prefix`.
+size_t ThreadsNamed(std::string_view prefix) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
+  }
+  return n;
+}
 
 // The server with a handful of routes that show its behaviour: a throwing
 // handler, a handler that waits for its client to leave, a stream.
@@ -103,6 +128,20 @@ class ServerIntegration : public ::testing::Test {
                c.WriteChunk("\x1e{\"a\":2}\n");
              },
              {}, {.Long = true});
+    // An upgrade route that takes the connection at once and lets go of it
+    // only once the test destroyed the server.
+    // (The hook may outlive this fixture: it shares its flags.)
+    root.GET("/take-then-release",
+             [release = release](Context& c) {
+               (void)c.TakeUpgrade();
+               auto hook = std::make_shared<ReleaseHook>(ReleaseHook{[release] {
+                 release->releasing = true;
+                 (void)brisol::testing::WaitUntil([&] { return release->server_gone.load(); },
+                                                  std::chrono::seconds(20));
+               }});
+               c.SetRequestCtx(c.RequestCtx().WithValue(kReleaseHook, std::move(hook)));
+             },
+             {}, {.Upgrade = true});
     options.Listen = {"127.0.0.1:0"};
     options.AccessLog = false;
     server = std::make_unique<Server>(router, options);
@@ -118,6 +157,11 @@ class ServerIntegration : public ::testing::Test {
   std::atomic<int> waiters{0};
   std::atomic<int> holders{0};
   std::atomic<bool> cancelled{false};
+  struct Release {
+    std::atomic<bool> releasing{false};
+    std::atomic<bool> server_gone{false};
+  };
+  std::shared_ptr<Release> release = std::make_shared<Release>();
 };
 
 // Whether the server closed the connection (blocks until it does, or for
@@ -401,6 +445,27 @@ TEST_F(ServerIntegration, InlineRoutesAnswerWhileEveryHandlerThreadIsBusy) {
   apitest::Conn conn(port);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.Do("GET", "/inline/" + std::to_string(i)).body, std::to_string(i) + "?");
   EXPECT_EQ(holders.load(), 1);
+}
+
+// Sends a request for an upgrade route on `conn`.
+void AskUpgrade(apitest::Conn& conn, std::string_view path) {
+  const std::string req =
+      fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n", path);
+  boost::asio::write(conn.Stream().socket(), boost::asio::buffer(req));
+}
+
+// A handler thread that lets go of a taken-over connection after the server
+// was destroyed holds the server's last reference: the server still ends
+// every thread of its own (none waits for itself).
+TEST_F(ServerIntegration, AServerLetGoOfLastByItsHandlerThreadEndsItsThreads) {
+  Start();
+  apitest::Conn conn(port);
+  AskUpgrade(conn, "/take-then-release");
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return release->releasing.load(); }, std::chrono::seconds(10)));
+  server.reset();
+  release->server_gone = true;
+  EXPECT_TRUE(brisol::testing::WaitUntil([] { return ThreadsNamed("api-") == 0; }, std::chrono::seconds(20)))
+      << ThreadsNamed("api-") << " threads of the server left";
 }
 
 TEST(ServerListen, FallsBackToTheNextCandidate) {
