@@ -269,6 +269,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // Closes the connection from the network side (server stop).
   void Close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->upgrade_mu_);
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.close();
@@ -510,6 +511,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       // Called by the handler while the pool task holds this connection.
       ctx_->SetUpgrader([this] {
         slot_->MarkUpgraded();
+        std::lock_guard lock(upgrade_mu_);
         services::UpgradeRequest up{.socket = stream_.release_socket(), .request = parser_->release(), .hold = slot_};
         return up;
       });
@@ -678,6 +680,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   std::shared_ptr<Server::Impl> srv_;
   beast::tcp_stream stream_;
+  // Held while a handler takes the socket over (on its own thread) and while
+  // the server's stop closes it (on the network thread).
+  std::mutex upgrade_mu_;
   std::string ip_;
   std::shared_ptr<ConnSlot> slot_;
   const std::chrono::steady_clock::time_point accepted_at_;

@@ -128,8 +128,9 @@ class ServerIntegration : public ::testing::Test {
                c.WriteChunk("\x1e{\"a\":2}\n");
              },
              {}, {.Long = true});
-    // An upgrade route that takes the connection at once and lets go of it
-    // only once the test destroyed the server.
+    // Upgrade routes: one takes the connection at once and lets go of it
+    // only once the test destroyed the server; the other takes it only
+    // when the server stops.
     // (The hook may outlive this fixture: it shares its flags.)
     root.GET("/take-then-release",
              [release = release](Context& c) {
@@ -140,6 +141,14 @@ class ServerIntegration : public ::testing::Test {
                                                   std::chrono::seconds(20));
                }});
                c.SetRequestCtx(c.RequestCtx().WithValue(kReleaseHook, std::move(hook)));
+             },
+             {}, {.Upgrade = true});
+    root.GET("/take-at-stop",
+             [this](Context& c) {
+               waiting = true;
+               c.RequestCtx().WaitFor(std::chrono::seconds(20));
+               auto up = c.TakeUpgrade();
+               taken = true;
              },
              {}, {.Upgrade = true});
     options.Listen = {"127.0.0.1:0"};
@@ -162,6 +171,7 @@ class ServerIntegration : public ::testing::Test {
     std::atomic<bool> server_gone{false};
   };
   std::shared_ptr<Release> release = std::make_shared<Release>();
+  std::atomic<bool> taken{false};
 };
 
 // Whether the server closed the connection (blocks until it does, or for
@@ -466,6 +476,18 @@ TEST_F(ServerIntegration, AServerLetGoOfLastByItsHandlerThreadEndsItsThreads) {
   release->server_gone = true;
   EXPECT_TRUE(brisol::testing::WaitUntil([] { return ThreadsNamed("api-") == 0; }, std::chrono::seconds(20)))
       << ThreadsNamed("api-") << " threads of the server left";
+}
+
+// A handler takes its connection over while the server stops and closes
+// every connection: the two never touch the socket at once (the thread
+// checker watches).
+TEST_F(ServerIntegration, AConnectionTakenOverWhileTheServerStops) {
+  Start();
+  apitest::Conn conn(port);
+  AskUpgrade(conn, "/take-at-stop");
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return waiting.load(); }, std::chrono::seconds(10)));
+  server->Stop();
+  EXPECT_TRUE(taken.load());
 }
 
 TEST(ServerListen, FallsBackToTheNextCandidate) {
