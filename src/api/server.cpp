@@ -29,6 +29,7 @@
 
 #include "api/respond.h"
 #include "api/router.h"
+#include "base/asio_cloexec.h"
 #include "base/file_limit.h"
 #include "base/gotext.h"
 #include "base/repeat_limiter.h"
@@ -764,7 +765,7 @@ Status Server::Impl::Start() {
     }
     tcp::endpoint ep(ip, static_cast<unsigned short>(port));
     tcp::acceptor acceptor(ioc_);
-    acceptor.open(ep.protocol(), ec);
+    ec = OpenCloexec(acceptor, ep.protocol());
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -848,7 +849,7 @@ void Server::Impl::FlushAccessLog() {
 }
 
 void Server::Impl::Accept() {
-  acceptor_.async_accept(NextLoop(), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+  auto accepted = [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
     if (self->stopping_) return;
     if (!ec) {
       self->accept_backoff_ = std::chrono::milliseconds(0);
@@ -875,7 +876,8 @@ void Server::Impl::Accept() {
       return self->PauseAccepting(ec);
     }
     if (self->acceptor_.is_open()) self->Accept();
-  });
+  };
+  AsyncAcceptCloexec(acceptor_, NextLoop().get_executor(), std::move(accepted));
 }
 
 void Server::Impl::PauseAccepting(const beast::error_code& ec) {

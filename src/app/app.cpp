@@ -233,6 +233,9 @@ Status Builder::Core() {
   }
   if (cfg == nullptr) return Unexpected(Errorf("config.Initialize must be called before NewApp()"));
   a.Config = cfg;
+  // Logged here rather than when it is chosen: before the logger is set up
+  // a line goes to standard error, which the daemon points at the crash log.
+  logger::Info("config", "Configuration initialized with:{}", cfg->String());
   logger::Info(kTag, "Configuration initialized. Running in {} environment", cfg->Environment);
   a.AppNotifier = notifications::NewNotifier();
   logger::Debug(kTag, "Application notification system initialized.");

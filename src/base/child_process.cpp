@@ -1,17 +1,22 @@
 #include "base/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +134,43 @@ pid_t ForkChild(const std::function<void()>& in_child, int* error) {
 
 }  // namespace
 
+// close_range, else the listing of /proc/self/fd read with getdents64 into
+// the stack, else every number up to the file limit.
+void CloseDescriptorsFrom(int first, int keep) {
+  auto close_range_ok = [](int from, int to) {
+    return from > to || ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0;
+  };
+  constexpr int kLast = std::numeric_limits<int>::max();
+  if (keep < first ? close_range_ok(first, kLast)
+                   : close_range_ok(first, keep - 1) && close_range_ok(keep + 1, kLast)) {
+    return;
+  }
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(dirent64) char buf[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+        at += entry->d_reclen;
+        int fd = 0;
+        const char* c = entry->d_name;
+        if (*c < '0' || *c > '9') continue;  // "." and ".."
+        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        if (fd >= first && fd != keep && fd != dir) ::close(fd);
+      }
+    }
+    ::close(dir);
+    return;
+  }
+  rlimit limit{};
+  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, 1 << 20) : 1024;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
+    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+  }
+}
+
 std::string ExitStatus::Text() const {
   if (signal != 0) {
     const char* name = ::sigabbrev_np(signal);
@@ -232,6 +274,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
     bool ok = attach(options.stdin_mode, in_pipe[0], 0, O_RDONLY) &&
               attach(options.stdout_mode, out_pipe[1], 1, O_WRONLY) &&
               attach(options.stderr_mode, err_pipe[1], 2, O_WRONLY);
+    // Nothing else of ours goes with the program: descriptors opened without
+    // close-on-exec (ours by mistake, a library's, what we inherited) would
+    // hold sockets and files open for as long as the child runs. The pipe
+    // that reports a failed exec stays; it closes on exec.
+    if (ok) CloseDescriptorsFrom(3, exec_pipe[1]);
     if (ok && !options.dir.empty() && ::chdir(options.dir.c_str()) != 0) ok = false;
     if (ok) ::execve(exe.c_str(), argv.data(), envp.data());
     int e = errno;

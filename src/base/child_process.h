@@ -1,6 +1,7 @@
 // ChildProcess: a child started from a fixed argument list (never a shell),
 // with optional pipes, killed when its context ends or its owner drops it,
-// always reaped, and killed by the kernel when this process dies.
+// always reaped, and killed by the kernel when this process dies. It starts
+// with its three standard streams and no other descriptor of ours.
 //
 //   ChildOptions opts{.path = ffmpeg, .args = {"-i", url, "-f", "null", "-"},
 //                     .stderr_mode = Stdio::kPipe};
@@ -95,6 +96,10 @@ Result<std::string> RunOutput(const Ctx& ctx, const std::string& path, const std
 
 // Reads a file descriptor until end of file.
 std::string ReadAllFd(int fd);
+
+// Closes every descriptor from `first` up, but `keep` (-1: none). For a
+// forked child before exec: it makes only async-signal-safe calls.
+void CloseDescriptorsFrom(int first, int keep = -1);
 
 // The absolute path of `name` on PATH, or none. A name with a "/" is
 // returned as it stands when it names an executable file.

@@ -128,10 +128,13 @@ Status StartDetached(const std::vector<std::string>& args) {
   if (pid == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
-    int null = ::open("/dev/null", O_RDWR);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    // The daemon starts with its standard streams only: nothing of this
+    // command's (a connection to the daemon it stopped) stays open in it.
+    CloseDescriptorsFrom(3, pipefd[1]);
     ::execv(argv[0], argv.data());
     int err = errno;
     (void)!::write(pipefd[1], &err, sizeof err);

@@ -25,6 +25,7 @@
 
 #include "app/app.h"
 #include "autostart/autostart.h"
+#include "base/curl_cloexec.h"
 #include "base/file_limit.h"
 #include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
@@ -140,6 +141,7 @@ Result<std::string> DaemonDir(const utils::FileManager& files) {
 bool IsServerReady(const std::string& address) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
+  UseCloexecSockets(curl);
   curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 500L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

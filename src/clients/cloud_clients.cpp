@@ -46,7 +46,9 @@ middleware::TokenProvider AuthTokenProvider(repositories::AuthRepository* auth_r
       return {};
     }
     if (!auth->has_value()) {
-      logger::Warning("app", "TokenProvider: Could not get current auth");
+      // Not signed in yet (a wrong first sign-in, a call before the first
+      // sign-in): nothing to refresh, nothing wrong.
+      logger::Debug("app", "TokenProvider: Could not get current auth");
       return {};
     }
     return {(*auth)->RefreshToken.value_or(""), (*auth)->AccessToken.value_or("")};

@@ -77,7 +77,7 @@ Result<CloudClients> NewCloudClients(const CloudClientsOptions& options);
 
 // The refresh layer's token functions over the stored Auth record.
 // The provider gives the stored refresh and access tokens, two empty texts
-// when the record is missing (warning "TokenProvider: Could not get current
+// when the record is missing (debug "TokenProvider: Could not get current
 // auth") or cannot be read (error "TokenProvider: Failed to get current
 // auth: %v"), tag "app". The updater stores the new access token and, when
 // not empty, the new refresh token; without a record it fails with "no

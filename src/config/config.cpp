@@ -10,7 +10,6 @@
 
 #include "base/gotext.h"
 #include "buildinfo/buildinfo.h"
-#include "logger/logger.h"
 
 namespace brisol::config {
 namespace {
@@ -151,7 +150,6 @@ Status Initialize(std::string_view env_flag, bool proxyman, std::string_view log
   if (!c) return Unexpected(c.error());
   auto shared = std::make_shared<const Config>(std::move(*c));
   g_config.store(shared);
-  logger::Info("config", "Configuration initialized with:{}", shared->String());
   return Ok();
 }
 

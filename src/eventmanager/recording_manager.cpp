@@ -23,6 +23,7 @@ constexpr size_t kChangeQueueSize = 50;
 // then their hand-offs wait for room in the upload queue.
 constexpr auto kRenderDrainLimit = std::chrono::milliseconds(60000);
 constexpr auto kHandOffGrace = std::chrono::milliseconds(5000);
+constexpr std::chrono::milliseconds kHandOffRetryCap = std::chrono::minutes(5);
 
 // The hub channel id: the text before the first "/"; none without one.
 std::optional<std::string> HubChannelOf(const std::string& stream_path) {
@@ -125,6 +126,15 @@ std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfi
 
 RecordingManager::~RecordingManager() {
   cancel_();
+  std::map<uint64_t, HandOffRetry> retries;
+  {
+    std::lock_guard lock(handoff_mu_);
+    retiring_ = true;
+    retries.swap(handoff_retries_);
+  }
+  for (auto& [key, retry] : retries) {
+    if (retry.timer) retry.timer->Stop();
+  }
   tasks_.Wait();
 }
 
@@ -140,7 +150,9 @@ Status RecordingManager::Start() {
   if (!hub) {
     logger::Warning(kTag, "Could not get current hub for uploader: {}", hub.error());
   } else if (!*hub) {
-    logger::Warning(kTag, "Could not get current hub for uploader: {}", "<nil>");
+    // Before the first sign-in and sync there is no hub, and nothing is
+    // wrong: every clip handed over tells the uploader the current hub's id.
+    logger::Debug(kTag, "No current hub yet; the uploader gets its id with the first clip");
   } else {
     uploader_->SetHubID((*hub)->ID);
     logger::Debug(kTag, "Set uploader hub ID to: {}", (*hub)->ID);
@@ -466,6 +478,21 @@ void RecordingManager::Retire() {
   StopRecorders();
   std::call_once(retire_once_, [this] {
     pool_->Drain(kRenderDrainLimit);
+    // A clip waiting for its next offer gets its last one now, within the
+    // grace below.
+    std::vector<std::shared_ptr<Timer>> timers;
+    {
+      std::lock_guard lock(handoff_mu_);
+      retiring_ = true;
+      for (auto& [key, retry] : handoff_retries_) {
+        timers.push_back(std::move(retry.timer));
+        StartHandOffLocked(std::move(retry.event), kHandOffAttempts);
+      }
+      handoff_retries_.clear();
+    }
+    for (auto& timer : timers) {
+      if (timer) timer->Stop();
+    }
     // Hand-offs of the clips just rendered normally find room in the upload
     // queue at once; one still waiting after a short grace stays on disk
     // with its record, for the next start.
@@ -570,24 +597,71 @@ events::ClipReadyHandler RecordingManager::BuildClipReadyHandler(const std::stri
     }
     RecordedEvent event = NewRecordedEvent(stream_path.substr(0, slash), stream_path, clip.FilePath, clip.FileName,
                                            clip.EventStart, clip.EventEnd);
+    // The clip's own identity, which its record keeps too: the uploader
+    // tells clips apart by it, as a file name is used again once its clip
+    // is sent and deleted.
+    if (!clip.ID.empty()) event.ID = clip.ID;
     // Called under the recorder's lock: the wait for room happens elsewhere.
     RecordingManager* m = self.get();
-    {
-      std::lock_guard lock(m->handoff_mu_);
-      ++m->handoffs_pending_;
-    }
-    m->handoffs_.Go(
-        [m, event = std::move(event)]() mutable {
-          m->HandOff(std::move(event));
-          std::lock_guard lock(m->handoff_mu_);
-          --m->handoffs_pending_;
-          m->handoff_done_.notify_all();
-        },
-        "clip_handoff");
+    std::lock_guard lock(m->handoff_mu_);
+    ++m->handoffs_pending_;
+    m->StartHandOffLocked(std::move(event), 1);
   };
 }
 
-void RecordingManager::HandOff(RecordedEvent event) {
+void RecordingManager::StartHandOffLocked(RecordedEvent event, int attempt) {
+  handoffs_.Go(
+      [this, event = std::move(event), attempt]() mutable {
+        if (HandOff(event) == HandOffResult::kTimedOut && RetryHandOffLater(std::move(event), attempt)) return;
+        EndHandOff();
+      },
+      "clip_handoff");
+}
+
+void RecordingManager::EndHandOff() {
+  std::lock_guard lock(handoff_mu_);
+  --handoffs_pending_;
+  handoff_done_.notify_all();
+}
+
+bool RecordingManager::RetryHandOffLater(RecordedEvent event, int attempt) {
+  if (attempt >= kHandOffAttempts) {
+    logger::Warning(kTag,
+                    "Event {} for stream {} was not queued after {} attempts; it is sent at the next start (file: {})",
+                    event.ID, event.StreamID, attempt, event.FileName);
+    return false;
+  }
+  auto pause = hand_off_retry_pause_;
+  for (int i = 1; i < attempt && pause < kHandOffRetryCap; ++i) pause *= 2;
+  pause = std::min<std::chrono::milliseconds>(pause, kHandOffRetryCap);
+  uint64_t key = 0;
+  {
+    std::lock_guard lock(handoff_mu_);
+    if (retiring_) return false;
+    key = ++handoff_retry_seq_;
+    logger::Info(kTag, "Event {} is offered to the upload queue again in {}", event.ID, GoDuration(pause));
+    handoff_retries_[key] = HandOffRetry{std::move(event), attempt, nullptr};
+  }
+  // Armed without the lock: a timer that fires at once takes it.
+  std::weak_ptr<RecordingManager> weak = weak_from_this();
+  auto timer = clock_->AfterFunc(pause, [weak, key] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->handoff_mu_);
+    auto it = self->handoff_retries_.find(key);
+    if (it == self->handoff_retries_.end()) return;  // Retire took it over
+    HandOffRetry due = std::move(it->second);
+    self->handoff_retries_.erase(it);
+    self->StartHandOffLocked(std::move(due.event), due.attempt + 1);
+  });
+  std::lock_guard lock(handoff_mu_);
+  if (auto it = handoff_retries_.find(key); it != handoff_retries_.end()) {
+    it->second.timer = std::move(timer);
+  }
+  return true;
+}
+
+RecordingManager::HandOffResult RecordingManager::HandOff(const RecordedEvent& event) {
   // The hub id given at start may be stale (first sign-in, hub replaced):
   // tell the uploader the current one with every clip.
   if (hub_service_ != nullptr) {
@@ -596,21 +670,26 @@ void RecordingManager::HandOff(RecordedEvent event) {
   UploadQueue queue = uploader_->GetUploadQueue();
   if (!queue || queue->Closed()) {
     logger::Warning(kTag, "Send recovered during shutdown for event {}: {}", event.ID, "send on closed channel");
-    return;
+    return HandOffResult::kDropped;
   }
-  std::string id = event.ID, name = event.FileName, stream = event.StreamID;
+  const std::string& id = event.ID;
   auto [wait_ctx, cancel] = WithTimeout(ctx_, hand_off_wait_);
-  bool sent = queue->Send(wait_ctx, std::move(event));
+  bool sent = queue->Send(wait_ctx, event);
   cancel();
   if (sent) {
-    logger::Info(kTag, "Queued event {} for upload (file: {})", id, name);
-  } else if (queue->Closed()) {
+    logger::Info(kTag, "Queued event {} for upload (file: {})", id, event.FileName);
+    return HandOffResult::kQueued;
+  }
+  if (queue->Closed()) {
     logger::Warning(kTag, "Send recovered during shutdown for event {}: {}", id, "send on closed channel");
   } else if (ctx_.Done()) {
-    logger::Warning(kTag, "Context cancelled, discarding event {} for stream {} (file: {})", id, stream, name);
+    logger::Warning(kTag, "Context cancelled, discarding event {} for stream {} (file: {})", id, event.StreamID,
+                    event.FileName);
   } else {
-    logger::Warning(kTag, "Timed out queuing event {} for stream {} (file: {})", id, stream, name);
+    logger::Warning(kTag, "Timed out queuing event {} for stream {} (file: {})", id, event.StreamID, event.FileName);
+    return HandOffResult::kTimedOut;
   }
+  return HandOffResult::kDropped;
 }
 
 }  // namespace brisol::eventmanager

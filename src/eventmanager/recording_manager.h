@@ -120,6 +120,11 @@ class HubServiceInterface {
   virtual Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) = 0;
 };
 
+// How many times a finished clip is offered to a full upload queue (each
+// offer waits up to 30 s, with a growing pause between offers) before it is
+// left on disk for the next start.
+inline constexpr int kHandOffAttempts = 6;
+
 // A stopped manager takes no further recorder.
 inline constexpr ErrorKind kErrManagerStopped{"event recording manager has been stopped"};
 
@@ -188,7 +193,14 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   void OnHubChannelDeleted(const std::string& id);
   void SubscribeIfRegistered(const std::string& stream_path);
   void UnsubscribeStream(const std::string& stream_path);
-  void HandOff(RecordedEvent event);
+  enum class HandOffResult { kQueued, kTimedOut, kDropped };
+  HandOffResult HandOff(const RecordedEvent& event);
+  // Offer number `attempt` of a clip, on a task of its own (handoff_mu_ held).
+  void StartHandOffLocked(RecordedEvent event, int attempt);
+  // Arms the next offer of a clip whose offer `attempt` timed out; false
+  // when there is none (the last one, or the manager is retiring).
+  bool RetryHandOffLater(RecordedEvent event, int attempt);
+  void EndHandOff();
 
   RuntimeEventRecordingConfig config_;
   frameprocessing::FrameProcessingServiceInterface* processing_ = nullptr;
@@ -217,11 +229,23 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   std::map<std::string, Clock::WallTime> last_motion_at_;
 
   std::chrono::milliseconds hand_off_wait_{std::chrono::seconds(30)};
+  // The pause before a clip that found the queue full is offered again,
+  // doubling with every further offer up to 5 minutes; counted by `clock_`.
+  std::chrono::milliseconds hand_off_retry_pause_{std::chrono::seconds(30)};
   TaskGroup tasks_;
-  // Clip hand-offs, waited for by Stop before the uploader stops.
+  // Clip hand-offs, waited for by Stop before the uploader stops; a clip
+  // waiting for its next offer counts as pending.
   std::mutex handoff_mu_;
   std::condition_variable handoff_done_;
   int handoffs_pending_ = 0;
+  struct HandOffRetry {
+    RecordedEvent event;
+    int attempt = 0;  // of the offer that timed out
+    std::shared_ptr<Timer> timer;
+  };
+  std::map<uint64_t, HandOffRetry> handoff_retries_;
+  uint64_t handoff_retry_seq_ = 0;
+  bool retiring_ = false;  // no further offer is armed
   TaskGroup handoffs_;
 };
 

@@ -17,6 +17,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/asio_cloexec.h"
 #include "base/url.h"
 #include "logger/logger.h"
 
@@ -85,7 +86,7 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
     if (not_ip && SSL_set_tlsext_host_name(remote_.native_handle(), host_.c_str()) != 1) {
       return Unexpected(Error("tls: cannot set the server name"));
     }
-    acceptor_.open(tcp::v4(), ec);
+    ec = OpenCloexec(acceptor_, tcp::v4());
     if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
     if (!ec) acceptor_.listen(1, ec);
     if (ec) return Unexpected(Errorf("listen on the loopback interface: {}", ec.message()));
@@ -109,8 +110,9 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   void Accept() {
-    acceptor_.async_accept(local_, [self = shared_from_this()](boost::system::error_code ec) {
+    auto accepted = [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
+      self->local_ = std::move(socket);
       // Only our own user's processes (the child we start) may use the
       // camera connection.
       boost::system::error_code peer_ec;
@@ -126,7 +128,8 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       self->Connect();
-    });
+    };
+    AsyncAcceptCloexec(acceptor_, ioc_.get_executor(), std::move(accepted));
   }
 
   void Connect() {
@@ -134,8 +137,8 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
         host_, port_,
         [self = shared_from_this()](boost::system::error_code ec, const tcp::resolver::results_type& results) {
           if (ec) return self->Fail(fmt::format("dial tcp {}:{}: {}", self->host_, self->port_, ec.message()));
-          asio::async_connect(
-              self->remote_.lowest_layer(), results, [self](boost::system::error_code ec2, const tcp::endpoint&) {
+          AsyncConnectCloexec(
+              self->remote_.next_layer(), results, [self](boost::system::error_code ec2, const tcp::endpoint&) {
                 if (ec2) {
                   return self->Fail(fmt::format("dial tcp {}:{}: {}", self->host_, self->port_, ec2.message()));
                 }

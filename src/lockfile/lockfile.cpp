@@ -31,8 +31,8 @@ Error SysError(std::string_view what) { return Error(std::string(what) + ": " + 
 Status WriteInfo(const std::string& dir, const Info& info) {
   std::string json = info.ToJSON();
   std::string tmp = dir + "/hubd.json.XXXXXX.tmp";
-  int fd = ::mkstemps(tmp.data(), 4);
-  if (fd < 0) return Unexpected(Wrap(SysError("mkstemps"), "create lock info temp file"));
+  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+  if (fd < 0) return Unexpected(Wrap(SysError("mkostemps"), "create lock info temp file"));
   struct Cleanup {
     std::string path;
     ~Cleanup() { ::unlink(path.c_str()); }

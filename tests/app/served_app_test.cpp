@@ -3,15 +3,25 @@
 // thumbnails of a test camera, with the fake cloud as the "local"
 // environment's cloud (its fixed ports, inside this test's own network
 // namespace).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "base/unique_fd.h"
+#include "support/child_processes.h"
 #include "support/fakecloud.h"
 #include "support/loopback_namespace.h"
 #include "support/test_support.h"
@@ -185,6 +195,169 @@ TEST_F(ServedAppIntegration, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI
     ASSERT_NE(found, std::string::npos) << line;
     at = found;
   }
+}
+
+// Every descriptor the running daemon holds is close-on-exec (the API's
+// listener and connections, the relay's, the camera's and the cloud's
+// sockets, its files), and its ffmpeg children hold none of them: a camera
+// connection or an API connection closed by the daemon is closed for good.
+TEST_F(ServedAppIntegration, DescriptorsAreCloseOnExecAndStayOutOfChildren) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  auto cloud = testing::FakeCloud::Start(
+      {.users = {{std::string(kEmail), std::string(kPassword)}}, .ping_interval = 0, .local_ports = true});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  cloud_ = std::move(*cloud);
+  auto cam = testing::TestCam::Start({.width = 640, .height = 360});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  std::string seed = "env";
+  for (const auto& kv : Env()) seed += " '" + kv + "'";
+  ASSERT_EQ(
+      testing::RunCommand(seed + " '" + kHubdev + "' seed --unsent '" + Data() + "' --camera '" + (*cam)->URL() + "'"),
+      0);
+  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                    .args = {"serve", "--env", "local"},
+                                                                    .stdout_mode = Stdio::kNull,
+                                                                    .stderr_mode = Stdio::kNull,
+                                                                    .env = Env()});
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+  const int pid = (*daemon)->Pid();
+  base_ = WaitForBase();
+  ASSERT_FALSE(base_.empty()) << AppLog();
+  auto login = Call("POST", "/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body << login.error;
+  // The cloud's sockets and connections are up once the command socket is.
+  ASSERT_TRUE(cloud_->WaitForConnection("commands", std::chrono::seconds(60)));
+
+  // An API connection the daemon keeps open (keep-alive) while it is looked at.
+  const int port = std::stoi(base_.substr(base_.rfind(':') + 1));
+  UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{
+      .sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::connect(held.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(held.Get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char head[64];
+  ASSERT_GT(::read(held.Get(), head, sizeof head), 0);
+
+  // The children of the daemon that run ffmpeg (frame capture reads the
+  // camera through the relay for as long as the camera plays).
+  auto ffmpeg_children = [pid] {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::istringstream children(ReadFile(task.path().string() + "/children"));
+      for (int child; children >> child;) {
+        if (ReadFile(fmt::format("/proc/{}/comm", child)) == "ffmpeg\n") found.push_back(child);
+      }
+    }
+    return found;
+  };
+  std::vector<int> children;
+  ASSERT_TRUE(WaitUntil([&] { return !(children = ffmpeg_children()).empty(); }, std::chrono::seconds(90))) << AppLog();
+
+  // What each descriptor of the daemon names (a socket, a pipe, a file) and
+  // its number; those without close-on-exec. Libraries read system files
+  // for a moment without it (a certificate bundle): they go again at once,
+  // so only what stays is counted.
+  std::map<std::string, std::string> ours;
+  auto without_cloexec = [&] {
+    ours.clear();
+    for (const auto& d : testing::OpenDescriptors(pid)) ours[d.target] = std::to_string(d.fd);
+    return testing::InheritableDescriptors(pid);
+  };
+  std::vector<std::string> inheritable;
+  EXPECT_TRUE(WaitUntil([&] { return (inheritable = without_cloexec()).empty(); }, std::chrono::seconds(10)))
+      << "descriptors without close-on-exec:\n"
+      << fmt::format("{}", fmt::join(inheritable, "\n"));
+  EXPECT_GT(ours.size(), 10u);
+
+  std::vector<std::string> leaked;
+  for (int child : children) {
+    for (const auto& d : testing::OpenDescriptors(child)) {
+      if (auto it = ours.find(d.target); it != ours.end()) {
+        leaked.push_back(fmt::format("ffmpeg {} fd {}: the daemon's fd {} ({})", child, d.fd, it->second, it->first));
+      }
+    }
+  }
+  EXPECT_TRUE(leaked.empty()) << fmt::format("{}", fmt::join(leaked, "\n"));
+
+  held.Reset();
+  (*daemon)->Signal(SIGTERM);
+  auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->Text();
+}
+
+// The lines of `log` from `from` on that carry one of `tags` at WARN or
+// ERROR level.
+std::vector<std::string> WarningsOf(const std::string& log, size_t from, const std::vector<std::string>& tags) {
+  std::vector<std::string> found;
+  std::istringstream lines(log.substr(std::min(from, log.size())));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("][WARN][") == std::string::npos && line.find("][ERROR][") == std::string::npos) continue;
+    for (const auto& tag : tags) {
+      if (line.find("][" + tag + "]: ") != std::string::npos) found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// A first start before any sign-in and a mistyped first sign-in, as a new
+// user meets them: the settings table goes to the log, not to the crash
+// log; the missing hub is no warning; each refused sign-in is one warning
+// that names neither the e-mail nor the password.
+TEST_F(ServedAppIntegration, AFirstStartAndAMistypedSignInLogWhatHappenedOnce) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  auto cloud = testing::FakeCloud::Start(
+      {.users = {{std::string(kEmail), std::string(kPassword)}}, .ping_interval = 0, .local_ports = true});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  cloud_ = std::move(*cloud);
+  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                    .args = {"serve", "--env", "local"},
+                                                                    .stdout_mode = Stdio::kNull,
+                                                                    .stderr_mode = Stdio::kNull,
+                                                                    .env = Env()});
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+  base_ = WaitForBase();
+  ASSERT_FALSE(base_.empty()) << AppLog();
+  ASSERT_TRUE(WaitUntil([&] { return AppLog().find("initialization complete") != std::string::npos; },
+                        std::chrono::seconds(60)));
+
+  const std::string crash = ReadFile(home_.Join("state/BrisolHub/logs/crash.log"));
+  EXPECT_EQ(crash.find("msg="), std::string::npos) << crash;  // no log line of ours
+  EXPECT_EQ(crash.find("Configuration"), std::string::npos) << crash;
+  EXPECT_NE(AppLog().find("Configuration initialized with:"), std::string::npos);
+  EXPECT_NE(AppLog().find("│ Environment"), std::string::npos);
+  EXPECT_EQ(AppLog().find("Could not get current hub"), std::string::npos);
+
+  const std::vector<std::string> sign_in_tags = {"auth_service", "auth_controller", "http_refresh", "http_request",
+                                                 "app"};
+  const std::string wrong = "Wr0ng-guess-pass";
+  struct Attempt {
+    const char* route;
+    const char* line;
+  } attempts[] = {
+      {"/auth/login",
+       "[WARN][auth_controller]: Login refused for 127.0.0.1: invalid credentials or backend "
+       "unavailable"},
+      {"/auth/cli-token",
+       "[WARN][auth_controller]: Command-line token refused for 127.0.0.1: invalid credentials "
+       "or backend unavailable"},
+  };
+  for (const auto& a : attempts) {
+    const size_t mark = AppLog().size();
+    auto refused = Call("POST", a.route, json{{"email", kEmail}, {"password", wrong}}.dump());
+    EXPECT_EQ(refused.status, 401) << a.route << ": " << refused.body;
+    ASSERT_TRUE(WaitUntil([&] { return AppLog().find(a.line, mark) != std::string::npos; })) << AppLog().substr(mark);
+    const auto warnings = WarningsOf(AppLog(), mark, sign_in_tags);
+    EXPECT_EQ(warnings.size(), 1u) << a.route << ":\n" << fmt::format("{}", fmt::join(warnings, "\n"));
+  }
+  EXPECT_EQ(AppLog().find(wrong), std::string::npos);
+
+  (*daemon)->Signal(SIGTERM);
+  auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0) << status->Text();
 }
 
 }  // namespace

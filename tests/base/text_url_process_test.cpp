@@ -1,16 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/child_process.h"
 #include "base/child_reaper.h"
 #include "base/clock.h"
+#include "base/cloexec.h"
 #include "base/gotext.h"
 #include "base/ticker.h"
 #include "base/url.h"
@@ -259,6 +272,135 @@ TEST(ChildProcess, DiesWithParent) {
   EXPECT_TRUE(gone);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// The descriptors of process `pid` once its start-up is over: the program's
+// own loader opens its libraries for a moment after exec, while one of ours
+// would stay for good. Waits (bounded) for exactly 0, 1 and 2; returns what
+// it saw last.
+std::string SettledFds(int pid) {
+  std::string seen;
+  for (int i = 0; i < 500; ++i) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    seen.clear();
+    for (const auto& n : names) seen += n + " ";
+    if (seen == "0 1 2 ") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return seen;
+}
+
+// A child starts with its three standard streams and nothing else of ours:
+// not a socket, pipe or file this process holds without close-on-exec (a
+// camera connection kept open by another camera's ffmpeg, a listener kept
+// by a child that outlives us), whichever way its streams are set up.
+TEST(ChildProcess, StartsWithItsStandardStreamsOnly) {
+  int careless_pipe[2];
+  ASSERT_EQ(::pipe(careless_pipe), 0);
+  const int careless_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(careless_socket, 0);
+  const int careless_high = ::fcntl(careless_pipe[1], F_DUPFD, 200);  // no close-on-exec either
+  ASSERT_GE(careless_high, 200);
+  const int careless_file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(careless_file, 0);
+
+  struct Case {
+    const char* name;
+    ChildOptions options;
+  } cases[] = {
+      {"defaults", {.path = "sleep", .args = {"30"}}},
+      {"pipes",
+       {.path = "sleep",
+        .args = {"30"},
+        .stdin_mode = Stdio::kPipe,
+        .stdout_mode = Stdio::kPipe,
+        .stderr_mode = Stdio::kPipe}},
+      {"stderr into stdout",
+       {.path = "sleep", .args = {"30"}, .stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kToStdout}},
+      {"all null", {.path = "sleep", .args = {"30"}, .stderr_mode = Stdio::kNull}},
+      {"detached, other folder", {.path = "sleep", .args = {"30"}, .dir = "/", .detached = true}},
+  };
+  for (auto& c : cases) {
+    auto child = ChildProcess::Start(Ctx::Background(), c.options);
+    ASSERT_TRUE(child) << c.name << ": " << child.error().Message();
+    EXPECT_EQ(SettledFds((*child)->Pid()), "0 1 2 ") << c.name;
+    (*child)->Kill();
+    (*child)->Wait();
+  }
+  for (int fd : {careless_pipe[0], careless_pipe[1], careless_socket, careless_high, careless_file}) ::close(fd);
+}
+
+// Runs `body` in a forked helper process in which close_range fails with
+// ENOSYS, as on kernels before 5.9, and returns what it printed; none when
+// seccomp filters are not permitted here.
+std::optional<std::string> WithoutCloseRange(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = std::size(filter), .filter = filter};
+    std::string result = "\x01no filter";
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0) {
+      result = ::close_range(1000, 1001, 0) == -1 && errno == ENOSYS ? body() : "close_range still works";
+    }
+    [[maybe_unused]] auto n = ::write(report[1], result.data(), result.size());
+    ::_exit(0);  // a child started in `body` goes with its parent-death signal
+  }
+  ::close(report[1]);
+  std::string result;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) result.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  if (helper > 0) ::waitpid(helper, nullptr, 0);
+  if (helper < 0 || result == "\x01no filter") return std::nullopt;
+  return result;
+}
+
+// On a kernel without close_range the child walks its descriptor list
+// instead.
+TEST(ChildProcess, StartsWithItsStandardStreamsOnlyWithoutCloseRange) {
+  auto fds = WithoutCloseRange([] {
+    int careless[2];
+    if (::pipe(careless) != 0 || ::fcntl(careless[0], F_DUPFD, 300) < 0) return std::string("pipe failed");
+    auto child = ChildProcess::Start(Ctx::Background(), {.path = "sleep", .args = {"30"}});
+    if (!child) return child.error().Message();
+    return SettledFds((*child)->Pid());
+  });
+  if (!fds) GTEST_SKIP() << "seccomp filters are not permitted here";
+  EXPECT_EQ(*fds, "0 1 2 ");
+}
+
+// Marking every descriptor from a number up, for those a library makes
+// without close-on-exec: those below stay as they are, with close_range
+// and without it.
+TEST(SetCloseOnExecFrom, MarksEveryDescriptorFromTheFirstUp) {
+  auto mark = [] {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string("pipe failed");
+    const int low = std::min(fds[0], fds[1]);
+    const int high = std::max(fds[0], fds[1]);
+    const int far = ::fcntl(low, F_DUPFD, 400);
+    SetCloseOnExecFrom(high);
+    auto flag = [](int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? std::string("x") : std::string("-"); };
+    std::string result = flag(low) + flag(high) + flag(far);
+    for (int fd : {fds[0], fds[1], far}) ::close(fd);
+    return result;
+  };
+  EXPECT_EQ(mark(), "-xx");
+  auto without = WithoutCloseRange(mark);
+  if (!without) GTEST_SKIP() << "seccomp filters are not permitted here";
+  EXPECT_EQ(*without, "-xx");
 }
 
 // Children are reaped on the reaper's ticks, each reported once with how it

@@ -14,11 +14,14 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
 #include "base/uuid.h"
 #include "cli/fake_daemon.h"
+#include "support/child_processes.h"
 #include "support/fakecloud.h"
 #include "support/loopback_namespace.h"
 #include "support/test_support.h"
@@ -231,6 +234,15 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto after = Status();
   EXPECT_TRUE(after.value("running", false));
   EXPECT_NE(after.value("pid", 0), first_pid);
+  // It took nothing of the command line's along (the /dev/null of its
+  // standard streams, a connection to the old daemon): what it holds above
+  // them, it opened itself, close-on-exec.
+  const int new_pid = after.value("pid", 0);
+  std::vector<std::string> inherited;
+  EXPECT_TRUE(testing::WaitUntil([&] { return (inherited = testing::InheritableDescriptors(new_pid)).empty(); },
+                                 std::chrono::seconds(10)))
+      << fmt::format("{}", fmt::join(inherited, "\n"));
+  for (const auto& d : testing::OpenDescriptors(new_pid)) EXPECT_NE(d.target, "/dev/null") << "fd " << d.fd;
 
   auto logout = Run({"auth", "logout"});
   EXPECT_EQ(logout.code, 0) << logout.err;

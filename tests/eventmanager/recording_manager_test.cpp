@@ -297,6 +297,12 @@ TEST_F(RecordingManagerTest, ClipsAreQueuedForUploadWithTheCurrentHub) {
   EXPECT_EQ(ev->UploadStatus, "pending");
   EXPECT_TRUE(IsUUID(ev->ID));
   EXPECT_EQ(uploader_->HubID(), "hub-2");
+  // A clip with an identity (its record's) is handed over under it.
+  const std::string clip_id = NewUUID();
+  handler({"/e/a_p1/event_x.mp4", "event_x.mp4", SysTime(1s), SysTime(11s), clip_id});
+  auto identified = uploader_->queue->RecvFor(5s);
+  ASSERT_TRUE(identified);
+  EXPECT_EQ(identified->ID, clip_id);
 
   manager_->BuildClipReadyHandler("bad")({"/x", "x", {}, {}});
   EXPECT_TRUE(WaitUntil([&] { return Log().find("Invalid stream ID format: bad") != std::string::npos; }));
@@ -382,6 +388,46 @@ TEST_F(RecordingManagerTest, FullUploadQueueTimesOutAndStopEndsTheWait) {
     return log.find("Context cancelled, discarding event") != std::string::npos ||
            log.find("Send recovered during shutdown for event") != std::string::npos;
   }));
+}
+
+// A clip that found the upload queue full is offered again later in this
+// run (the clip-ready handler never waits for it), and given up after a
+// bounded number of tries: it then waits on disk for the next start.
+TEST_F(RecordingManagerTest, TimedOutHandOffIsTriedAgainBoundedly) {
+  auto count = [&](std::string_view what) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  uploader_->queue = std::make_shared<Chan<RecordedEvent>>(1);
+  ASSERT_TRUE(uploader_->queue->TrySend(RecordedEvent{}));
+  manager_->SetHandOffWaitForTesting(50ms);
+  manager_->BuildClipReadyHandler("a/p1")({"/e/1.mp4", "1.mp4", {}, {}});
+  ASSERT_TRUE(WaitUntil([&] { return count("Timed out queuing event") == 1; }));
+  ASSERT_TRUE(uploader_->queue->RecvFor(1s));  // room again
+  // The pause before the next try is counted by the manager's clock.
+  std::optional<RecordedEvent> queued;
+  ASSERT_TRUE(WaitUntil([&] {
+    clock_.Advance(5s);
+    queued = uploader_->queue->TryRecv();
+    return queued.has_value();
+  }));
+  EXPECT_EQ(queued->FileName, "1.mp4");
+  EXPECT_EQ(count("Timed out queuing event"), 1u);
+
+  // A queue that stays full: a few tries, then the clip is left for the next start.
+  ASSERT_TRUE(uploader_->queue->TrySend(RecordedEvent{}));
+  manager_->BuildClipReadyHandler("a/p1")({"/e/2.mp4", "2.mp4", {}, {}});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        clock_.Advance(5s);
+        return count("it is sent at the next start") == 1;
+      },
+      30s));
+  EXPECT_EQ(count("Timed out queuing event"), 1u + kHandOffAttempts);
+  clock_.Advance(1h);
+  EXPECT_EQ(count("Timed out queuing event"), 1u + kHandOffAttempts);
 }
 
 TEST_F(RecordingManagerTest, SettingsAndConfigApply) {

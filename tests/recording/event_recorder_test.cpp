@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include <filesystem>
 #include <mutex>
 
+#include "base/uuid.h"
 #include "logger/logger.h"
 #include "recording/event_fakes.h"
 #include "recording/events/clip_journal.h"
@@ -129,6 +132,9 @@ TEST_F(EventRecorderTest, SessionWaitsForCoverageThenRendersOneClip) {
   ASSERT_TRUE(journal) << journal.error().Message();
   EXPECT_EQ(journal->Stage, ClipStage::kRendered);
   EXPECT_EQ(journal->StreamID, "ch/pr");
+  // The clip is handed on under its record's identity.
+  EXPECT_TRUE(IsUUID(journal->ID)) << journal->ID;
+  EXPECT_EQ(clips_[0].ID, journal->ID);
   r->Stop();
   EXPECT_FALSE(segrec_->HasHook());  // the previous (empty) hook is back
 }
@@ -372,6 +378,59 @@ TEST_F(EventRecorderTest, ClipsInTheSameSecondGetDistinctNames) {
   ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 2; }));
   EXPECT_NE(clips_[0].FilePath, clips_[1].FilePath);
   EXPECT_TRUE(clips_[1].FileName.ends_with("_1.mp4")) << clips_[1].FileName;
+}
+
+// A record nobody can read is moved aside with a warning naming it: it
+// neither keeps its clip name from the next clip of that second nor hides
+// the records beside it.
+TEST_F(EventRecorderTest, CorruptRecordIsMovedAside) {
+  const std::string clips = dir_.Join("events/ch_pr");
+  fs::create_directories(clips);
+  std::time_t secs = std::chrono::system_clock::to_time_t(T0);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+  const std::string name = std::string("event_") + stamp + ".mp4";
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {name, "{"},
+      {"event_empty.mp4", ""},
+      {"event_stage.mp4", R"({"stage":"sent","streamId":"ch/pr","clip":"event_stage.mp4"})"},
+      {"event_array.mp4", "[1,2]"},
+  };
+  for (const auto& [clip, text] : records) brisol::testing::WriteFile(ClipJournalPath(clips + "/" + clip), text);
+  const std::string segment = dir_.Join("earlier/segment.mp4");  // not in the recorder's folder
+  fs::create_directories(dir_.Join("earlier"));
+  brisol::testing::WriteFile(segment, "segment");
+  ClipJournal good{.Stage = ClipStage::kRendering, .StreamID = "ch/pr", .ClipPath = clips + "/event_good.mp4"};
+  good.Plan.Segments = {{segment, T0, T0 + 5s, 5s}};
+  ASSERT_TRUE(WriteClipJournal(good));
+
+  // A clip starting in the second of the corrupt record takes its name.
+  Config cfg = DefaultConfig();
+  cfg.DebounceTimeout = 1s;
+  cfg.PreBufferDuration = 100s;  // clamps to the segment's start, T0
+  auto r = Make(cfg);
+  segrec_->Complete(Segment(0s, 60s));
+  Motion(*r, 10s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  EXPECT_EQ(clips_[0].FileName, name);
+
+  // The start-up search finds the good record and moves the others aside.
+  auto pending = FindPendingRenders(dir_.Join("events"));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Journal.ClipPath, good.ClipPath);
+  const std::string log = brisol::testing::ReadFile(dir_.Join("logs/app.log"));
+  for (const auto& [clip, text] : records) {
+    SCOPED_TRACE(clip);
+    const std::string record = ClipJournalPath(clips + "/" + clip);
+    EXPECT_TRUE(fs::exists(record + ".corrupt"));
+    EXPECT_NE(log.find("Moved the unreadable clip record " + record + " aside"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(ClipJournalPath(clips + "/event_empty.mp4")));
+  r->Stop();
 }
 
 TEST_F(EventRecorderTest, MotionAfterAStaleDebounceKeepsTheSessionOpen) {

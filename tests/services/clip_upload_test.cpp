@@ -17,11 +17,14 @@
 #include "base/uuid.h"
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
+#include "eventmanager/recording_manager.h"
 #include "media_store.h"
+#include "recording/event_fakes.h"
 #include "recording/events/clip_journal.h"
 #include "services/uploads/event_uploader_service.h"
 #include "services/uploads/presigned_upload.h"
 #include "services/uploads/workflow_asset_service.h"
+#include "support/http_test_server.h"
 
 namespace brisol::services {
 namespace {
@@ -120,11 +123,13 @@ class ClipUploadIntegration : public clients::CloudIntegration {
     return NewEventUploaderService(&*assets_, config, hub_id_, Transfer());
   }
 
-  // A clip with its record, as the recorder leaves it once rendered.
+  // A clip with its record, as the recorder leaves it once rendered and the
+  // manager hands it over: under the record's identity (which the start's
+  // scan, running meanwhile, uses too).
   eventmanager::RecordedEvent RenderedClip(const std::string& hub_channel_id) {
     auto event = Clip(hub_channel_id);
     events::ClipJournal journal{
-        .Stage = events::ClipStage::kRendered, .StreamID = event.StreamID, .ClipPath = event.FilePath};
+        .Stage = events::ClipStage::kRendered, .ID = event.ID, .StreamID = event.StreamID, .ClipPath = event.FilePath};
     journal.Plan.ClipStart = event.EventStartTime;
     journal.Plan.ClipEnd = event.EventStartTime + 3s;
     EXPECT_TRUE(events::WriteClipJournal(journal));
@@ -157,6 +162,48 @@ TEST(ClipMetadata, EscapedIdAndUTCStartToTheSecond) {
   // An id from the cloud cannot add members to the record.
   EXPECT_EQ(ClipMetadata(R"(x","admin":"1)", t),
             R"({"cameraId":"x\",\"admin\":\"1", "recordingStartTime":"2025-03-01T12:05:09Z"})");
+}
+
+// Plain http (the "local" environment's store) is followed to loopback
+// only; an address on the same host may be given as a path.
+TEST(PresignedUpload, PlainHttpRedirectStaysOnLoopback) {
+  testing::HttpTestServer server;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  const std::string by_name = "http://localhost:" + std::to_string(server.Port()) + "/ok";
+  server.SetHandler([&](const testing::RecordedRequest& r) {
+    if (r.path == "/ok") return testing::CannedReply{.status = 200};
+    const std::string to = r.path == "/rel"   ? "/ok?X-Amz-Signature=s"
+                           : r.path == "/far" ? "http://10.0.0.1/ok"
+                                              : by_name;
+    return testing::CannedReply{.status = 307, .headers = {{"Location", to}}};
+  });
+  struct Case {
+    std::string path;
+    std::string error;  // empty: sent on to /ok
+  } cases[] = {
+      {"/named", ""},
+      {"/rel", ""},
+      {"/far", "upload: redirect to http://10.0.0.1 refused: plain http only on loopback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = server.RequestCount();
+    std::istringstream in("hello");
+    auto st = UploadReaderToURL(Ctx::Background(), base + c.path, "video/mp4", "{}", in, 5, {});
+    auto requests = server.Requests();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+      EXPECT_EQ(requests.size(), before + 1);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests.back().path, "/ok");
+    EXPECT_EQ(requests.back().method, "PUT");
+    EXPECT_EQ(requests.back().body, "hello");
+    EXPECT_EQ(requests.back().Header("x-amz-meta-asset-metadata"), "{}");
+  }
 }
 
 TEST_F(ClipUploadIntegration, RecordingSwitchWorkflowAndDeleteAfterUpload) {
@@ -234,9 +281,7 @@ TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
   EXPECT_EQ(Journal("PutObject").size(), 2u);
   EXPECT_TRUE(log_.Contains(fmt::format("Upload of event {} failed (attempt 1); trying again in 50ms", retried.ID)));
   // The same clip handed over again is not sent again.
-  auto again = retried;
-  again.ID = NewUUID();
-  ASSERT_TRUE(first->GetUploadQueue()->SendFor(again, 1s));
+  ASSERT_TRUE(first->GetUploadQueue()->SendFor(retried, 1s));
 
   // The store stops answering: five clips are in progress, a sixth waits in
   // the queue when the uploader stops.
@@ -255,8 +300,11 @@ TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
     EXPECT_TRUE(events::HasClipJournal(clip.FilePath)) << clip.FileName;
   }
 
-  // The next start finds them and sends each once.
+  // The next start finds them and sends each once; a record nobody can
+  // read is moved aside.
   ASSERT_TRUE(cloud_->ClearScripts());
+  const std::string unreadable = events::ClipJournalPath(dir_.Join("events/" + plain_ + "/event_bad.mp4"));
+  testing::WriteFile(unreadable, "{\"stage\":");
   auto next = Uploader(false);
   ASSERT_TRUE(next->Start());
   ASSERT_TRUE(testing::WaitUntil(
@@ -268,24 +316,235 @@ TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
   EXPECT_TRUE(next->Stop());
   EXPECT_EQ(StoredObjects(), 1u + held.size());
   EXPECT_TRUE(log_.Contains(fmt::format("Queued {} event clip(s) not sent before", held.size())));
+  EXPECT_TRUE(fs::exists(unreadable + ".corrupt"));
+  EXPECT_TRUE(log_.Contains("Moved the unreadable clip record " + unreadable + " aside"));
+}
+
+// Renders every clip as a copy of the test clip (a real MP4).
+class CopyRenderer : public events::Renderer {
+ public:
+  explicit CopyRenderer(std::string source) : source_(std::move(source)) {}
+  Status Render(const Ctx&, const events::ClipPlan&, const std::string& output_path) override {
+    std::error_code ec;
+    fs::copy_file(source_, output_path, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Unexpected(Errorf("copy {}: {}", output_path, ec.message()));
+    return Ok();
+  }
+
+ private:
+  std::string source_;
+};
+
+class CurrentHub : public eventmanager::HubServiceInterface {
+ public:
+  explicit CurrentHub(std::string id) : id_(std::move(id)) {}
+  Result<std::optional<models::Hub>> GetCurrentHub(const Ctx&) override {
+    models::Hub hub;
+    hub.ID = id_;
+    return std::optional<models::Hub>(hub);
+  }
+
+ private:
+  std::string id_;
+};
+
+// With "delete after upload" the first clip and its record are gone once it
+// is sent, so a second session whose pre-roll clamps to the same oldest
+// segment gets the same file name: it is a clip of its own all the same and
+// reaches the cloud in this run, not at the next start.
+TEST_F(ClipUploadIntegration, TwoSessionsOverOneSegmentBothReachTheCloud) {
+  FakeClock clock;
+  events::testing::FakeSegmentRecorder segments(dir_.Join("segments/%Y-%m-%d_%H-%M-%S-%f"));
+  eventmanager::RuntimeEventRecordingConfig config{.Enabled = true,
+                                                   .PreBufferDuration = 100s,  // clamps to the oldest segment
+                                                   .PostBufferDuration = 5s,
+                                                   .DebounceTimeout = 1s,
+                                                   .OutputPath = dir_.Join("events"),
+                                                   .SegmentDuration = 5s,
+                                                   .MaxSegments = 5,
+                                                   .DeleteAfterUpload = true};
+  auto uploader = NewEventUploaderService(&*assets_, config, "", Transfer());
+  auto manager = eventmanager::NewRecordingManager(config, nullptr, nullptr, nullptr, uploader,
+                                                   std::make_shared<CurrentHub>(hub_id_), &clock);
+  ASSERT_TRUE(manager->Start());
+  const std::string stream = plain_ + "/" + NewUUID();
+  auto recorder = events::NewRecorder(stream, &segments, config.RecorderConfig(),
+                                      std::make_shared<CopyRenderer>(clips_->Join("clip.mp4")),
+                                      manager->GetTranscodingPool(), manager->BuildClipReadyHandler(stream), &clock);
+  ASSERT_TRUE(recorder->Start());
+  ASSERT_TRUE(manager->AddEventRecorderWrapper(stream, recorder));
+  const SysTime t0 = SysTime(std::chrono::seconds(1'741'000'000));
+  segments.Complete(segments.Segment(t0, 60s));
+  const fs::path clip_dir = fs::path(config.OutputPath) / (plain_ + "_" + stream.substr(plain_.size() + 1));
+  auto clips_left = [&] {
+    std::string names;
+    std::error_code ec;
+    for (fs::directory_iterator it(clip_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names += it->path().filename().string() + " ";
+    }
+    return names;
+  };
+
+  for (auto [motion, objects] : {std::pair{10s, 1u}, std::pair{20s, 2u}}) {
+    recorder->TriggerEvent("motion_detection", {{"timestamp", std::any(t0 + motion)}});
+    ASSERT_TRUE(testing::WaitUntil([&] { return recorder->GetState() == events::State::kRecordingEvents; }));
+    clock.Advance(1s);  // the session closes; the segment already covers it
+    // Generous: five upload workers and a real HTTPS store on a loaded machine.
+    ASSERT_TRUE(testing::WaitUntil([&] { return StoredObjects() == objects && clips_left().empty(); }, 30s))
+        << "objects " << StoredObjects() << ", left: " << clips_left();
+  }
+  EXPECT_FALSE(log_.Contains("already queued or sent"));
+  auto objects = cloud_->Objects();
+  ASSERT_TRUE(objects);
+  ASSERT_EQ(objects->size(), 2u);
+  EXPECT_NE(objects->at(0).key, objects->at(1).key);
+  EXPECT_TRUE(manager->Stop());
+}
+
+// A refused upload (403: the address expired on the way, say) asks for a new
+// address once; a second refusal is the cloud's answer: the clip counts as
+// refused (its record goes, the file stays). The store's errors echo the
+// signatures, which never reach the log.
+// A clip rendered just before the start is found by the start's scan and
+// handed over by the recording manager too: one clip, sent once.
+TEST_F(ClipUploadIntegration, ClipFoundByTheScanAndHandedOverIsSentOnce) {
+  auto clip = Clip(plain_);
+  events::ClipJournal journal{
+      .Stage = events::ClipStage::kRendered, .ID = NewUUID(), .StreamID = clip.StreamID, .ClipPath = clip.FilePath};
+  journal.Plan.ClipStart = clip.EventStartTime;
+  journal.Plan.ClipEnd = clip.EventStartTime + 3s;
+  ASSERT_TRUE(events::WriteClipJournal(journal));
+  clip.ID = journal.ID;
+  // The first upload is slow, so the scan sees the record whichever comes first.
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .delay_ms = 3000}));
+  auto uploader = Uploader(false);
+  ASSERT_TRUE(uploader->Start());
+  ASSERT_TRUE(uploader->GetUploadQueue()->SendFor(clip, 1s));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log_.Contains(fmt::format("already queued or sent; skipping event {}", clip.ID)); }, 30s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !events::HasClipJournal(clip.FilePath); }, 30s));
+  EXPECT_TRUE(uploader->Stop());
+  EXPECT_EQ(StoredObjects(), 1u);
+  EXPECT_EQ(Journal("PutObject").size(), 1u);
 }
 
 TEST_F(ClipUploadIntegration, RefusedUploadKeepsTheSignatureOutOfTheLog) {
-  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .storage_error = "AccessDenied"}));
-  auto clip = Uploader(true)->Process(Clip(plain_));
-  EXPECT_EQ(clip.UploadStatus, "failed");
-  EXPECT_TRUE(fs::exists(clip.FilePath));
-  auto puts = Journal("PutObject");
-  ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].status, 403);
-  const std::string& query = puts[0].query;
-  const size_t at = query.find("X-Amz-Signature=");
-  ASSERT_NE(at, std::string::npos);
-  const std::string signature = query.substr(at + 16, query.find('&', at) - at - 16);
-  ASSERT_GE(signature.size(), 32u);
-  AddSecret(signature);  // the fixture looks for it in the log at the end
+  struct Case {
+    const char* name;
+    int refusals;
+    const char* status;
+  } cases[] = {{"refused once: a new address", 1, "completed"}, {"refused twice: given up", 2, "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud_->ClearJournal());
+    ASSERT_TRUE(cloud_->Script({.op = "PutObject", .times = c.refusals, .storage_error = "AccessDenied"}));
+    auto clip = Uploader(true)->Process(RenderedClip(plain_));
+    EXPECT_EQ(clip.UploadStatus, c.status);
+    EXPECT_FALSE(events::HasClipJournal(clip.FilePath));
+    EXPECT_EQ(fs::exists(clip.FilePath), c.refusals == 2);
+    EXPECT_EQ(Journal("PostV1ApiAssetsUploadUrl").size(), 2u);
+    auto puts = Journal("PutObject");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1].status, c.refusals == 2 ? 403 : 200);
+    EXPECT_NE(puts[0].query, puts[1].query);  // a new address, not the refused one again
+    for (int i = 0; i < c.refusals; ++i) {
+      EXPECT_EQ(puts[i].status, 403);
+      const std::string& query = puts[i].query;
+      const size_t at = query.find("X-Amz-Signature=");
+      ASSERT_NE(at, std::string::npos);
+      const std::string signature = query.substr(at + 16, query.find('&', at) - at - 16);
+      ASSERT_GE(signature.size(), 32u);
+      AddSecret(signature);  // the fixture looks for it in the log at the end
+    }
+  }
+  EXPECT_EQ(StoredObjects(), 1u);
   EXPECT_TRUE(log_.Contains("upload failed with status 403"));
   EXPECT_TRUE(log_.Contains("AccessDenied"));
+}
+
+// A presigned PUT answered 307 or 308 is sent again, body and all, to the
+// address named, over the same scheme only; the redirect target gets the
+// content headers and nothing else.
+TEST_F(ClipUploadIntegration, PresignedPutFollowsARedirect) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;  // "=": the address itself on the store's other host name
+    int times;
+    std::string error;  // the start of the error; empty: stored
+  };
+  const std::string store = cloud_->Endpoints().storage;  // https://127.0.0.1:PORT
+  const std::string plain = "http" + store.substr(5);
+  const std::vector<Case> cases = {
+      {"307 to another host name", 307, "=", 1, ""},
+      {"308 likewise", 308, "=", 1, ""},
+      {"307 to plain http", 307, plain + "/brisol-fake/x", 1, "upload: redirect to another scheme refused"},
+      {"307 without a Location", 307, "", 1, "upload: redirect without a Location"},
+      {"307 for ever", 307, "=", 0, "upload: stopped after 5 redirects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud_->ClearJournal());
+    ASSERT_TRUE(cloud_->ClearScripts());
+    const size_t before = StoredObjects();
+    auto info = asset_client_->GetUploadURL(ctx_, "a.bin", "{}", 5);
+    ASSERT_TRUE(info) << info.error().Message();
+    std::string location = c.location;
+    if (location == "=") {
+      location = info->UploadURL;
+      location.replace(location.find("127.0.0.1"), 9, "localhost");
+    }
+    testing::HeaderList headers;
+    if (!location.empty()) headers.emplace_back("Location", location);
+    ASSERT_TRUE(cloud_->Script({.op = "PutObject", .times = c.times, .status = c.status, .headers = headers}));
+    std::istringstream in("hello");
+    auto st = UploadReaderToURL(ctx_, info->UploadURL, "application/octet-stream", "{}", in, 5, Transfer());
+    auto puts = Journal("PutObject");
+    for (const auto& put : puts) EXPECT_EQ(put.Header("Authorization"), "");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error().Message();
+      EXPECT_EQ(puts.size(), c.times == 0 ? 6u : 1u);
+      EXPECT_EQ(StoredObjects(), before);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(puts[1].Header("Host").substr(0, 9), "localhost");
+    EXPECT_EQ(puts[1].body, "hello");
+    EXPECT_EQ(puts[1].Header("x-amz-meta-asset-metadata"), "{}");
+    EXPECT_EQ(puts[1].Header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(StoredObjects(), before + 1);
+  }
+}
+
+// A retry that finds the upload queue full waits for room again: the clip
+// is sent in this run, not left for the next start.
+TEST_F(ClipUploadIntegration, RetryThatFindsTheQueueFullWaitsForRoom) {
+  auto uploader = Uploader(false);
+  uploader->SetRetryPause(2s);
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .status = 500, .body = "busy"}));
+  ASSERT_TRUE(uploader->Start());
+  auto queue = uploader->GetUploadQueue();
+  auto first = RenderedClip(plain_);
+  ASSERT_TRUE(queue->SendFor(first, 1s));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log_.Contains(fmt::format("Upload of event {} failed (attempt 1)", first.ID)); }));
+  // Within the pause: slow uploads hold every worker and the queue fills
+  // up (with clips whose files are gone, which go quickly once taken).
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .times = kUploadWorkers, .delay_ms = 8000}));
+  for (int i = 0; i < kUploadWorkers; ++i) ASSERT_TRUE(queue->SendFor(RenderedClip(plain_), 5s));
+  for (size_t i = 0; i < kUploadQueueSize; ++i) {
+    ASSERT_TRUE(queue->SendFor(
+        eventmanager::NewRecordedEvent(plain_, plain_ + "/main", dir_.Join("gone.mp4"), "gone.mp4", {}, {}), 5s));
+  }
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log_.Contains(fmt::format("Upload queue full: event {} is queued again in", first.ID)); }));
+  // Generous: the slow uploads take 8 s, then the queue drains.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !events::HasClipJournal(first.FilePath); }, 60s));
+  EXPECT_FALSE(log_.Contains(fmt::format("Could not queue event {} again", first.ID)));
+  EXPECT_TRUE(uploader->Stop());
+  EXPECT_EQ(StoredObjects(), 1u + kUploadWorkers);
 }
 
 TEST_F(ClipUploadIntegration, PresignedPutAnswers) {

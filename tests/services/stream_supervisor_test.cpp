@@ -4,6 +4,7 @@
 #include "services/media/stream_supervisor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -280,20 +281,77 @@ TEST(StreamSupervisorIntegration, CameraThatStopsGivesNotReadyAndReadyOnceItIsBa
   EXPECT_EQ(log.Text().find("cam-secret-2"), std::string::npos);
 }
 
-TEST(StreamSupervisor, UnreachableCameraWarnsPerAttemptAndSlowSubscribersLoseEvents) {
+// A camera address where something accepts every connection, reads the
+// request and closes it unanswered (the same failure each time: the end of
+// the stream); counts the connections.
+class ClosingPeer {
+ public:
+  ClosingPeer() : fd_(*rtsp::ListenTCP("127.0.0.1:0")) {
+    address_ = rtsp::SocketAddress(fd_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        // Read before closing: a request left unread would turn the close
+        // into a reset.
+        pollfd request{.fd = c, .events = POLLIN, .revents = 0};
+        char buf[4096];
+        if (::poll(&request, 1, 5000) > 0) (void)::recv(c, buf, sizeof buf, 0);
+        ::close(c);
+        ++accepted_;
+      }
+    });
+  }
+  ~ClosingPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& Address() const { return address_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  int fd_;
+  std::string address_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A camera that stays away is written about once, then once per five
+// minutes with the count of the failures held back; its password never.
+TEST(StreamSupervisor, UnreachableCameraWarnsOnceThenWithACountAndSlowSubscribersLoseEvents) {
   testing::LogCapture log;
-  auto sup = MustSupervisor();
+  FakeClock clock;  // the time of the log lines; the retries run on the real clock
+  auto sup = MustSupervisor({.TimerClock = &clock});
   auto slow = std::make_shared<Chan<StreamEvent>>(1);
   auto fast = std::make_shared<Chan<StreamEvent>>(8);
   ASSERT_TRUE(slow->TrySend({"filler", "ready"}));
   sup->SubscribeEvents(slow);
   sup->SubscribeEvents(fast);
+  ClosingPeer camera;
   const std::string path = NewUUID() + "/" + NewUUID();
-  sup->Load({{path,
-              {.SourceURL = "rtsp://admin:cam-secret-3@127.0.0.1:" + std::to_string(FreePort()) + "/x",
-               .ReconnectInterval = 50ms}}});
-  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("Failed to connect stream " + path) >= 3; }));
+  sup->Load({{path, {.SourceURL = "rtsp://admin:cam-secret-3@" + camera.Address() + "/x", .ReconnectInterval = 50ms}}});
+  const std::string line = "Failed to connect stream " + path + ": ";
+  ASSERT_TRUE(testing::WaitUntil([&] { return camera.Accepted() >= 5; }));
+  EXPECT_EQ(log.Count(line), 1) << log.Text();
+  EXPECT_EQ(log.Count("more in the last"), 0);
+  clock.Advance(5min);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(line) == 2; })) << log.Text();
+  // The second line counts the failures since the first one: a new
+  // attempt starts only after the last one failed, so five connections
+  // mean at least three failures held back.
+  const std::string text = log.Text();
+  const size_t second = text.find(line, text.find(line) + line.size());
+  const std::string second_line = text.substr(second, text.find('\n', second) - second);
+  const size_t more = second_line.find(" more in the last 5m0s)");
+  ASSERT_NE(more, std::string::npos) << second_line;
+  const size_t open = second_line.rfind('(', more);
+  EXPECT_GE(std::stoi(second_line.substr(open + 1, more - open - 1)), 3) << second_line;
   EXPECT_EQ(fast->Size(), 0u);  // a pull that never connects publishes nothing
+
   sup->Load({});
   auto ev = fast->RecvFor(5s);
   ASSERT_TRUE(ev);
@@ -486,7 +544,8 @@ TEST(StreamSupervisorIntegration, BasicIsAnsweredOnlyWhereAllowed) {
   testing::LogCapture log;
   auto cam = testing::TestCam::Start({.user = "admin", .password = "cam-secret-7", .auth = "basic"});
   ASSERT_TRUE(cam) << cam.error().Message();
-  auto sup = MustSupervisor();
+  FakeClock clock;
+  auto sup = MustSupervisor({.TimerClock = &clock});
   EventLog events(*sup);
   const std::string refusal = "the server asks for Basic authentication, which is not sent to this address";
 
@@ -500,6 +559,11 @@ TEST(StreamSupervisorIntegration, BasicIsAnsweredOnlyWhereAllowed) {
   const std::string path = NewUUID() + "/" + NewUUID();
   StreamConfig config{.SourceURL = (*cam)->URLWithCredentials(), .AllowBasic = false, .ReconnectInterval = 200ms};
   sup->Load({{path, config}});
+  // Refused at every attempt: the warning is written once, then again once
+  // its period has passed (on the log's clock; the retries run on the real
+  // one).
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(refusal) >= 1; })) << log.Text();
+  clock.Advance(5min);
   ASSERT_TRUE(testing::WaitUntil([&] { return log.Count(refusal) >= 2; })) << log.Text();
   EXPECT_FALSE(sup->GetHandle(path));
   config.AllowBasic = true;

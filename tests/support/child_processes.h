@@ -1,11 +1,15 @@
 // The command names of this process's living children (from /proc), so a
-// test can see that nothing it started is left running.
+// test can see that nothing it started is left running; and the open
+// descriptors of a process, so it can see what a child would inherit.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,48 @@ inline int CountChildren(const std::string& command) {
   int n = 0;
   for (const auto& c : ChildCommands()) n += c == command ? 1 : 0;
   return n;
+}
+
+struct OpenDescriptor {
+  int fd = 0;
+  std::string target;  // "socket:[123]", "pipe:[45]", a path
+  bool cloexec = false;
+};
+
+// The descriptors of `pid` above its standard streams, from /proc; one that
+// closes while it is read is left out.
+inline std::vector<OpenDescriptor> OpenDescriptors(int pid) {
+  std::vector<OpenDescriptor> out;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fdinfo", ec)) {
+    const std::string name = entry.path().filename().string();
+    const int fd = std::stoi(name);
+    if (fd <= 2) continue;
+    std::ifstream info(entry.path());
+    unsigned long flags = 0;
+    for (std::string key; info >> key;) {
+      if (key == "flags:") {
+        info >> std::oct >> flags;
+        break;
+      }
+    }
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(proc + "/fd/" + name, link_ec);
+    if (link_ec) continue;
+    out.push_back({.fd = fd, .target = target.string(), .cloexec = (flags & O_CLOEXEC) != 0});
+  }
+  return out;
+}
+
+// Those of `pid`'s descriptors that a child it starts would inherit, as
+// "3 socket:[123]" lines.
+inline std::vector<std::string> InheritableDescriptors(int pid) {
+  std::vector<std::string> out;
+  for (const auto& d : OpenDescriptors(pid)) {
+    if (!d.cloexec) out.push_back(std::to_string(d.fd) + " " + d.target);
+  }
+  return out;
 }
 
 }  // namespace brisol::testing

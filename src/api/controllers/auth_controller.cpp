@@ -6,6 +6,7 @@
 #include "api/middlewares/middlewares.h"
 #include "api/respond.h"
 #include "base/encoding.h"
+#include "base/repeat_limiter.h"
 #include "clients/errors.h"
 #include "logger/logger.h"
 #include "repositories/account_repositories.h"
@@ -31,7 +32,12 @@ AuthController::AuthController(services::AuthServiceInterface* auth_service,
       reset_limiter_(std::move(reset_limiter)) {}
 
 void AuthController::HandleLogin(api::Context& c) {
-  logger::Info(kTag, "Login request received - Method: {}, Path: {}", c.Method(), c.Path());
+  // The route needs no token: a flood of requests is told a line a minute
+  // with a count and the peers, not a line each.
+  if (auto v = requests_.Note("login", c.ClientIP()); v.emit) {
+    logger::Info(kTag, "Login request received - Method: {}, Path: {}{}", c.Method(), c.Path(),
+                 RepeatLimiter::Suffix(v, requests_.Period()));
+  }
   middlewares::SetNoCacheHeaders(c);
   if (auto wait = limiter_->RetryAfter(c.ClientIP())) {
     c.SetHeader("Retry-After", std::to_string(*wait));
@@ -39,12 +45,20 @@ void AuthController::HandleLogin(api::Context& c) {
   }
   auto body = dtos::Decode<dtos::LoginDTO>(c.Body());
   if (!body) {
-    logger::Error(kTag, "Failed to bind login request: {}", body.error().Message());
+    if (auto v = refusals_.Note("body\n" + body.error().Message(), c.ClientIP()); v.emit) {
+      logger::Warning(kTag, "Failed to bind login request: {}{}", body.error().Message(),
+                      RepeatLimiter::Suffix(v, refusals_.Period()));
+    }
     return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
   }
   auto token = auth_service_->LocalLogin(c.RequestCtx(), body->Email, body->Password);
   if (!token) {
-    logger::Error(kTag, "Login failed: {}", token.error().Message());
+    // A refused sign-in is one line, without the e-mail or the password;
+    // a flood of them (from many addresses) a line a minute with a count.
+    if (auto v = refusals_.Note(token.error().Message()); v.emit) {
+      logger::Warning(kTag, "Login refused for {}: {}{}", c.ClientIP(), token.error().Message(),
+                      RepeatLimiter::Suffix(v.held_back, refusals_.Period()));
+    }
     limiter_->Failed(c.ClientIP());
     return api::RespondError(c, 401, token.error().Message());
   }
@@ -98,7 +112,10 @@ void AuthController::HandleCreateCliToken(api::Context& c) {
   auto body = dtos::Decode<dtos::CliTokenRequestDTO>(c.Body());
   if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body: " + body.error().Message());
   if (auto st = auth_service_->VerifyCredentials(c.RequestCtx(), body->Email, body->Password); !st) {
-    logger::Warning(kTag, "Command-line token refused: {}", st.error().Message());
+    if (auto v = refusals_.Note("cli\n" + st.error().Message()); v.emit) {
+      logger::Warning(kTag, "Command-line token refused for {}: {}{}", c.ClientIP(), st.error().Message(),
+                      RepeatLimiter::Suffix(v.held_back, refusals_.Period()));
+    }
     limiter_->Failed(c.ClientIP());
     return api::RespondErrorDTO(c, 401, "Unauthorized", "invalid credentials");
   }

@@ -14,6 +14,7 @@
 
 #include "api/middlewares/auth.h"
 #include "api/router.h"
+#include "base/repeat_limiter.h"
 
 namespace brisol::services {
 class AuthServiceInterface;
@@ -41,6 +42,8 @@ class AuthController {
   repositories::CliTokenRepository* cli_tokens_;
   std::shared_ptr<middlewares::LoginLimiter> limiter_;
   std::shared_ptr<middlewares::LoginLimiter> reset_limiter_;
+  RepeatLimiter refusals_;  // refused sign-ins, by reason
+  RepeatLimiter requests_;  // sign-in requests
 };
 
 // The limit of password reset requests per peer address.

@@ -26,6 +26,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/curl_cloexec.h"
 #include "base/gotext.h"
 #include "lockfile/lockfile.h"
 #include "utils/file_manager.h"
@@ -120,6 +121,7 @@ Outcome Run(Transfer& t) {
     out.code = CURLE_FAILED_INIT;
     return out;
   }
+  UseCloexecSockets(h);
   curl_slist* hdrs = nullptr;
   for (const auto& line : t.headers) hdrs = curl_slist_append(hdrs, line.c_str());
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());

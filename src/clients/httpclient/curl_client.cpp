@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/cloexec.h"
+#include "base/curl_cloexec.h"
 #include "base/gotext.h"
 
 namespace brisol::httpclient {
@@ -243,7 +245,11 @@ struct CurlClient::Pool {
         return m;
       }
     }
-    return curl_multi_init();
+    CURLM* m = curl_multi_init();
+    // The handle's wake-up socket pair is made without close-on-exec, out of
+    // our reach, and lives as long as the handle waits in the pool.
+    SetCloseOnExecFrom(3);
+    return m;
   }
   void Give(CURLM* m) {
     std::lock_guard lock(mu);
@@ -336,6 +342,7 @@ Result<Response> CurlClient::Exchange(const Request& request, const std::string&
   const std::string& method = request.method;
 
   curl_easy_setopt(easy, CURLOPT_URL, url_text.c_str());
+  UseCloexecSockets(easy);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

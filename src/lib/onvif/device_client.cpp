@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/curl_cloexec.h"
 #include "base/gotext.h"
 #include "base/url.h"
 #include "lib/onvif/soap.h"
@@ -128,6 +129,7 @@ class CurlDeviceClient : public DeviceClient {
     curl_slist* headers = curl_slist_append(nullptr, content_type.c_str());
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    UseCloexecSockets(curl_);
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, envelope.c_str());

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/asio_cloexec.h"
 #include "base/worker_pool.h"
 #include "lib/rtp/timeline.h"
 #include "lib/rtsp/auth.h"
@@ -512,7 +513,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   void Dial(const tcp::resolver::results_type& results, std::function<void()> then) {
-    asio::async_connect(sock_, results,
+    AsyncConnectCloexec(sock_, results,
                         [this, self = shared_from_this(), then = std::move(then)](boost::system::error_code ec2,
                                                                                   const tcp::endpoint&) mutable {
                           if (ended_) return;

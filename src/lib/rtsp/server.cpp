@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/asio_cloexec.h"
 #include "base/thread_annotations.h"
 #include "base/url.h"
 #include "base/uuid.h"
@@ -638,7 +639,7 @@ Status Server::Impl::Start() {
     auto addr = asio::ip::make_address(hp->first, ec);
     if (ec) return Unexpected(Errorf("invalid address {}", opts_.address));
     tcp::endpoint ep(addr, hp->second);
-    acceptor_.open(ep.protocol(), ec);
+    ec = OpenCloexec(acceptor_, ep.protocol());
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -659,7 +660,7 @@ Status Server::Impl::Start() {
       rtp_sock_.close(ec);
       rtcp_sock_.close(ec);
       uint16_t rtp_port = rtp_hp->second;
-      rtp_sock_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+      ec = OpenCloexec(rtp_sock_, addr.is_v6() ? udp::v6() : udp::v4());
       if (!ec) rtp_sock_.bind(udp::endpoint(addr, rtp_port), ec);
       if (ec) {
         if (rtp_hp->second != 0) return Unexpected(Errorf("listen udp {}: {}", opts_.udp_rtp_address, ec.message()));
@@ -669,7 +670,7 @@ Status Server::Impl::Start() {
       if (rtp_hp->second == 0 && rtp_port % 2 != 0) continue;
       const uint16_t rtcp_port =
           rtp_hp->second == 0 || opts_.udp_rtcp_address.empty() ? static_cast<uint16_t>(rtp_port + 1) : rtcp_hp->second;
-      rtcp_sock_.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+      ec = OpenCloexec(rtcp_sock_, addr.is_v6() ? udp::v6() : udp::v4());
       if (!ec) rtcp_sock_.bind(udp::endpoint(addr, rtcp_port), ec);
       if (ec) {
         if (rtp_hp->second != 0) return Unexpected(Errorf("listen udp {}: {}", opts_.udp_rtcp_address, ec.message()));
@@ -693,7 +694,7 @@ Status Server::Impl::Start() {
 }
 
 void Server::Impl::DoAccept() {
-  acceptor_.async_accept([this, self = shared_from_this()](boost::system::error_code ec, tcp::socket sock) {
+  auto accepted = [this, self = shared_from_this()](boost::system::error_code ec, tcp::socket sock) {
     if (closed_) return;
     if (!ec) {
       if (conns_.size() < opts_.max_connections || MakeRoom()) {
@@ -709,7 +710,8 @@ void Server::Impl::DoAccept() {
       return;
     }
     DoAccept();
-  });
+  };
+  AsyncAcceptCloexec(acceptor_, acceptor_.get_executor(), std::move(accepted));
 }
 
 bool Server::Impl::MakeRoom() {

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/asio_cloexec.h"
 #include "base/encoding.h"
 #include "base/url.h"
 
@@ -359,7 +360,8 @@ Status ConnectTCP(Dialer& d, beast::tcp_stream& stream, const Target& t, const s
   });
   if (!st) return st;
   st = d.Step("connect", [&](auto handler) {
-    stream.async_connect(endpoints, [handler](error_code ec, const tcp::endpoint&) mutable { handler(ec); });
+    AsyncConnectCloexec(stream.socket(), endpoints,
+                        [handler](error_code ec, const tcp::endpoint&) mutable { handler(ec); });
   });
   if (!st || !proxy_url) return st;
 

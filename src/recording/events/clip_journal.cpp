@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
+#include "base/uuid.h"
 #include "logger/logger.h"
 #include "recording/events/segment_pins.h"
 
@@ -29,6 +30,22 @@ SysTime FromNanos(int64_t ns) {
 
 json SegmentJSON(const segments::SegmentInfo& s) {
   return json{{"path", s.Path}, {"start", Nanos(s.StartTime)}, {"duration", s.Duration.count()}};
+}
+
+// Flushes what is written to `path` (a file or a folder) to the disk.
+Status SyncPath(const std::string& path, bool folder) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return Unexpected(Errorf("sync {}: {}", path, std::strerror(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Unexpected(Errorf("sync {}: {}", path, std::strerror(err)));
+  return Ok();
+}
+
+std::string FolderOf(const std::string& path) {
+  std::string folder = fs::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
 }
 
 Status WriteFileSynced(const std::string& path, const std::string& text) {
@@ -59,7 +76,12 @@ Status WriteFileSynced(const std::string& path, const std::string& text) {
     ::unlink(tmp.c_str());
     return Unexpected(std::move(err));
   }
-  return Ok();
+  // The rename itself lives in the folder.
+  return SyncPath(FolderOf(path), true);
+}
+
+Error Corrupt(const std::string& journal_path, std::string_view why) {
+  return Error(kErrClipRecordCorrupt, fmt::format("read {}: {}", journal_path, why));
 }
 
 bool IsJournalName(const std::string& name) {
@@ -90,6 +112,7 @@ Status WriteClipJournal(const ClipJournal& journal) {
          {"sourceOffset", journal.Plan.SourceOffset.count()},
          {"duration", journal.Plan.Duration.count()},
          {"segments", std::move(segments)}};
+  if (!journal.ID.empty()) j["id"] = journal.ID;
   return WriteFileSynced(ClipJournalPath(journal.ClipPath), j.dump());
 }
 
@@ -102,12 +125,16 @@ Result<ClipJournal> ReadClipJournal(const std::string& journal_path) {
     json j = json::parse(text);
     ClipJournal out;
     const std::string stage = j.at("stage").get<std::string>();
-    if (stage != "rendering" && stage != "rendered") throw std::runtime_error("unknown stage " + stage);
+    if (stage != "rendering" && stage != "rendered") return Unexpected(Corrupt(journal_path, "unknown stage " + stage));
     out.Stage = stage == "rendered" ? ClipStage::kRendered : ClipStage::kRendering;
+    // An identity that is not one is no identity: the clip is still sent.
+    if (auto id = j.find("id"); id != j.end() && id->is_string() && IsUUID(id->get<std::string>())) {
+      out.ID = id->get<std::string>();
+    }
     out.StreamID = j.at("streamId").get<std::string>();
     // The clip lies beside its record, whatever the record says of folders.
     const std::string clip = fs::path(j.at("clip").get<std::string>()).filename().string();
-    if (clip.empty() || clip == "." || clip == "..") throw std::runtime_error("no clip file name");
+    if (clip.empty() || clip == "." || clip == "..") return Unexpected(Corrupt(journal_path, "no clip file name"));
     out.ClipPath = (fs::path(journal_path).parent_path() / clip).string();
     out.Plan.ClipStart = FromNanos(j.at("clipStart").get<int64_t>());
     out.Plan.ClipEnd = FromNanos(j.at("clipEnd").get<int64_t>());
@@ -123,8 +150,33 @@ Result<ClipJournal> ReadClipJournal(const std::string& journal_path) {
     }
     return out;
   } catch (const std::exception& e) {
-    return Unexpected(Errorf("read {}: {}", journal_path, e.what()));
+    return Unexpected(Corrupt(journal_path, e.what()));
   }
+}
+
+Result<ClipJournal> ReadClipJournalOrSetAside(const std::string& journal_path) {
+  auto journal = ReadClipJournal(journal_path);
+  if (journal || !Is(journal.error(), kErrClipRecordCorrupt)) return journal;
+  // Left where it is it would hold its clip name and be met again at every
+  // start; aside it stays for whoever wants to look at it.
+  const std::string aside = journal_path + ".corrupt";
+  if (::rename(journal_path.c_str(), aside.c_str()) == 0) {
+    logger::Warning(kTag, "Moved the unreadable clip record {} aside to {}: {}", journal_path, aside,
+                    journal.error().Message());
+  } else if (errno != ENOENT) {  // ENOENT: another reader moved it first
+    logger::Warning(kTag, "Could not move the unreadable clip record {} aside: {}", journal_path, std::strerror(errno));
+  }
+  return journal;
+}
+
+bool ClipNameTaken(const std::string& clip_path) {
+  std::error_code ec;
+  if (fs::exists(clip_path, ec) || ec) return true;
+  const std::string record = ClipJournalPath(clip_path);
+  if (!fs::exists(record, ec)) return static_cast<bool>(ec);
+  auto journal = ReadClipJournalOrSetAside(record);
+  if (journal || !Is(journal.error(), kErrClipRecordCorrupt)) return true;
+  return fs::exists(record, ec) || ec;
 }
 
 Status RemoveClipJournal(const std::string& clip_path) {
@@ -163,6 +215,18 @@ Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, co
     }
     return Unexpected(rendered.error());
   }
+  CompletedClip clip{journal.ClipPath, fs::path(journal.ClipPath).filename().string(), journal.Plan.ClipStart,
+                     journal.Plan.ClipEnd, journal.ID};
+  // The clip and its name reach the disk before the record vouches for them.
+  auto flushed = SyncPath(journal.ClipPath, false);
+  if (flushed) flushed = SyncPath(FolderOf(journal.ClipPath), true);
+  if (!flushed) {
+    // Still handed on; the record stays at "rendering", so that a crash
+    // before the upload renders the clip again rather than sending what is
+    // left of it.
+    logger::Warning(kTag, "Could not flush the event clip {} to disk: {}", journal.ClipPath, flushed.error());
+    return clip;
+  }
   ClipJournal done = journal;
   done.Stage = ClipStage::kRendered;
   if (auto st = WriteClipJournal(done); !st) {
@@ -170,19 +234,23 @@ Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, co
     // find it again.
     logger::Warning(kTag, "Could not record the rendered clip {}: {}", journal.ClipPath, st.error());
   }
-  return CompletedClip{journal.ClipPath, fs::path(journal.ClipPath).filename().string(), journal.Plan.ClipStart,
-                       journal.Plan.ClipEnd};
+  return clip;
 }
 
 std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {
   std::vector<PendingRender> pending;
   for (const std::string& path : FindClipJournals(events_dir)) {
-    auto journal = ReadClipJournal(path);
+    auto journal = ReadClipJournalOrSetAside(path);
     if (!journal) {
-      logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      if (!Is(journal.error(), kErrClipRecordCorrupt)) {
+        logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      }
       continue;
     }
     if (journal->Stage != ClipStage::kRendering) continue;
+    // The render writes the identity into its "rendered" record, so the
+    // clip handed on and the record a later scan finds are one clip.
+    if (journal->ID.empty()) journal->ID = NewUUID();
     std::vector<segments::SegmentInfo> present;
     for (const auto& s : journal->Plan.Segments) {
       std::error_code ec;

@@ -12,7 +12,12 @@
 //   auto clip = RenderJournaledClip(renderer, ctx, journal);   // now "rendered"
 //   RemoveClipJournal(clip->FilePath);                          // sent
 //
-// The file is ".<clip file name>.json" in the clip's folder, 0600.
+// The file is ".<clip file name>.json" in the clip's folder, 0600. The clip
+// file is flushed to disk before its record says "rendered", and every
+// record is replaced whole (a synced temporary file renamed over it, then
+// its folder synced), so after a crash a record never vouches for a clip
+// that is not there. A record that cannot be understood is moved aside to
+// the same name with ".corrupt" added.
 #pragma once
 
 #include <memory>
@@ -29,8 +34,16 @@ class SegmentPin;
 
 enum class ClipStage { kRendering, kRendered };
 
+// A record that cannot be understood (not JSON, a member missing or of the
+// wrong type, an unknown stage); a record that cannot be read is not this.
+inline constexpr ErrorKind kErrClipRecordCorrupt{"corrupt clip record"};
+
 struct ClipJournal {
   ClipStage Stage = ClipStage::kRendering;
+  // The clip's identity (a UUID), the same in every stage of its record;
+  // a clip file name may be used again once its clip is sent and deleted.
+  // Empty in records written before there were identities.
+  std::string ID;
   std::string StreamID;  // the stream path
   std::string ClipPath;
   ClipPlan Plan;
@@ -43,7 +56,14 @@ bool HasClipJournal(const std::string& clip_path);
 
 // Replaces the record whole (a temporary file, synced, then renamed).
 Status WriteClipJournal(const ClipJournal& journal);
+// Errors: kErrClipRecordCorrupt for a record that cannot be understood.
 Result<ClipJournal> ReadClipJournal(const std::string& journal_path);
+// ReadClipJournal, moving a corrupt record aside (".corrupt" added to its
+// name, replacing an older one there) with a warning that names it.
+Result<ClipJournal> ReadClipJournalOrSetAside(const std::string& journal_path);
+// Whether the clip name at `clip_path` is in use: its file or its record
+// exists (a corrupt record is moved aside and does not count).
+bool ClipNameTaken(const std::string& clip_path);
 // Removes the record of the clip at `clip_path`; a missing one is no error.
 Status RemoveClipJournal(const std::string& clip_path);
 
@@ -51,10 +71,12 @@ Status RemoveClipJournal(const std::string& clip_path);
 // folder that does not exist holds none.
 std::vector<std::string> FindClipJournals(const std::string& events_dir);
 
-// Renders the clip of a "rendering" record. On success the record says
-// "rendered" and the clip is returned. A render cut short by `ctx` keeps the
-// record as it is (the clip is rendered at the next start); any other
-// failure removes it.
+// Renders the clip of a "rendering" record. On success the clip is flushed
+// to disk, then the record says "rendered", and the clip (with the record's
+// identity) is returned; a clip that could not be flushed is returned with
+// its record left at "rendering", so that a crash renders it again. A
+// render cut short by `ctx` keeps the record as it is (the clip is rendered
+// at the next start); any other failure removes it.
 Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, const ClipJournal& journal);
 
 // A clip whose render did not finish before the process ended, its segment
@@ -64,7 +86,8 @@ struct PendingRender {
   std::shared_ptr<SegmentPin> Pin;
 };
 // The "rendering" records below `events_dir` whose segment files are still
-// there (a record whose files are all gone is removed, with a warning).
+// there (a record whose files are all gone is removed, with a warning; a
+// corrupt one is moved aside). A record without an identity is given one.
 std::vector<PendingRender> FindPendingRenders(const std::string& events_dir);
 
 }  // namespace brisol::events

@@ -9,6 +9,7 @@
 #include "base/gotext.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
+#include "base/uuid.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
 #include "recording/events/clip_journal.h"
@@ -350,10 +351,9 @@ std::string Recorder::ReserveClipNameLocked(SysTime clip_start) {
   // replacing the other.
   for (int n = 0;; ++n) {
     std::string name = n == 0 ? fmt::format("event_{}.mp4", stamp) : fmt::format("event_{}_{}.mp4", stamp, n);
-    std::error_code ec;
     const fs::path path = fs::path(output_dir_) / name;
     // A clip whose render a stop cut short has a record but no file yet.
-    if (names_in_flight_.count(name) == 0 && !fs::exists(path, ec) && !HasClipJournal(path.string())) {
+    if (names_in_flight_.count(name) == 0 && !ClipNameTaken(path.string())) {
       names_in_flight_.insert(name);
       return name;
     }
@@ -392,7 +392,8 @@ void Recorder::StartRenderLocked(bool at_stop) {
   std::shared_ptr<SegmentPin> pin = PinSegments(plan->Segments);
   // The clip's record: a render that a stop or crash cuts short (or that
   // the pool drops at stop) is done at the next start.
-  ClipJournal journal{.Stage = ClipStage::kRendering, .StreamID = stream_id_, .ClipPath = path, .Plan = *plan};
+  ClipJournal journal{
+      .Stage = ClipStage::kRendering, .ID = NewUUID(), .StreamID = stream_id_, .ClipPath = path, .Plan = *plan};
   if (auto st = WriteClipJournal(journal); !st) {
     logger::Warning(kTag, "Could not record the event clip {} before its render: {}", name, st.error());
   }

@@ -60,10 +60,10 @@ Result<std::string> WriteConcatList(const std::vector<segments::SegmentInfo>& se
   std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
   auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // mkstemps makes the name unique and the file private (0600): the list
+  // mkostemps makes the name unique and the file private (0600): the list
   // names files of the data directory.
   std::string path = fmt::format("{}/concat_{}_XXXXXX.txt", dir, ns);
-  int fd = ::mkstemps(path.data(), 4);
+  int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
   if (fd < 0) return Unexpected(Errorf("open {}: {}", path, std::strerror(errno)));
   std::string text;
   for (const auto& s : segments) text += "file " + ConcatQuote(s.Path) + "\n";

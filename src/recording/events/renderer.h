@@ -28,6 +28,9 @@ struct CompletedClip {
   std::string FileName;
   SysTime EventStart{};  // pre-roll included
   SysTime EventEnd{};    // post-roll included
+  // The clip's identity (its record's), or empty when it has none: the file
+  // name alone does not tell two clips apart once the first is sent.
+  std::string ID;
 };
 
 class Renderer {

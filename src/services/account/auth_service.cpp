@@ -84,10 +84,9 @@ void AuthService::SetBeforeLogout(std::function<void()> fn) {
 Result<models::Auth> AuthService::Login(const Ctx& ctx, const std::string& email, const std::string& password) {
   logger::Info(kTag, "Logging in with email: {}", email);
   auto tokens = deps_.Client->Login(ctx, email, password);
-  if (!tokens) {
-    logger::Error(kTag, "Failed to login: {}", tokens.error());
-    return Unexpected(tokens.error());
-  }
+  // A refused sign-in is not a fault of the hub: the callers tell what it
+  // meant (a refused sign-in, offline mode), once.
+  if (!tokens) return Unexpected(tokens.error());
   logger::Info(kTag, "Login successful");
   if (tokens->AccessToken && !tokens->AccessToken->empty()) deps_.Tokens->Set(*tokens->AccessToken);
   models::Auth stored;
@@ -162,7 +161,13 @@ Result<std::string> AuthService::FirstLogin(const Ctx& ctx, const std::string& e
     return Unexpected(Error("internal error: password hash failed"));
   }
   if (auto tokens = Login(ctx, email, password); !tokens) {
-    logger::Error(kTag, "Backend login failed: {}", tokens.error());
+    // The refusal itself is the caller's one line; a cloud out of reach is
+    // worth its cause.
+    if (IsNetworkFailure(tokens.error())) {
+      logger::Warning(kTag, "Backend login failed: {}", tokens.error());
+    } else {
+      logger::Debug(kTag, "Backend login failed: {}", tokens.error());
+    }
     if (deps_.Analytics != nullptr) {
       deps_.Analytics->Track(ctx, "login_failed",
                              {{"reason", IsNetworkFailure(tokens.error()) ? "network" : "rejected"}});
@@ -203,7 +208,7 @@ Result<std::string> AuthService::LoginWithRefresh(const Ctx& ctx, const std::str
     logger::Debug(kTag, "Token refresh failed, attempting automatic re-login: {}", refreshed.error());
     logger::Debug(kTag, "Performing automatic re-login for user: {}", email);
     if (auto again = Login(ctx, email, password); !again) {
-      logger::Error(kTag, "Automatic re-login failed: {}", again.error());
+      logger::Warning(kTag, "Automatic re-login failed: {}", again.error());
       logger::Debug(kTag, "Automatic re-login also failed, continuing in offline mode: {}", again.error());
     } else {
       logger::Info(kTag, "Automatic re-login successful for user: {}", email);

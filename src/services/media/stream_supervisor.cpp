@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/repeat_limiter.h"
 #include "base/thread_annotations.h"
 #include "base/url.h"
 #include "base/uuid.h"
@@ -32,6 +33,8 @@ constexpr auto kDefaultReconnectInterval = 5s;
 constexpr auto kDefaultDirectAcquireTimeout = 8s;
 constexpr auto kDefaultDirectIdleTimeout = 10s;
 constexpr auto kDefaultRTSPTimeout = 10s;
+// An unreachable camera's failure is written again at most this often.
+constexpr auto kRepeatedFailurePeriod = 5min;
 
 inline constexpr ErrorKind kErrSupervisorClosed{"stream supervisor is closed"};
 
@@ -275,6 +278,8 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
   const std::chrono::nanoseconds rtsp_timeout_;
   RecorderStarter start_recorder_;
   Clock* clock_;
+  // The failures of managed pulls, told apart by pull, kind and reason.
+  RepeatLimiter repeats_{kRepeatedFailurePeriod};
 
   std::shared_ptr<LocalRTSPHandler> handler_;
   std::unique_ptr<rtsp::Server> server_;
@@ -451,14 +456,21 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     }
     std::lock_guard lock(mu_);
     if (stopped_) return FinishLocked();
+    // A camera that stays away fails the same way every few seconds: the
+    // first failure is written, the same one again only once per period,
+    // with the count of those held back.
+    const std::string reason = Redacted(err);
+    const auto repeat = sup_.repeats_.Note(
+        fmt::format("{}\n{}\n{}", played ? "unavailable" : "connect", Path(), reason), sup_.clock_->Monotonic());
+    const std::string held_back = RepeatLimiter::Suffix(repeat.held_back, sup_.repeats_.Period());
     if (played) {
-      logger::Warning(kTag, "Stream {} became unavailable: {}", Path(), Redacted(err));
+      if (repeat.emit) logger::Warning(kTag, "Stream {} became unavailable: {}{}", Path(), reason, held_back);
       sup_.PublishEvent(Path(), kStreamEventNotReady);
-    } else {
-      logger::Warning(kTag, "Failed to connect stream {}: {}", Path(), Redacted(err));
+    } else if (repeat.emit) {
+      logger::Warning(kTag, "Failed to connect stream {}: {}{}", Path(), reason, held_back);
     }
     // The message above is redacted; its chain's places carry no text.
-    logger::Debug(kTag, "Stream {} error chain: {}", Path(), ErrorLocations(err));
+    if (repeat.emit) logger::Debug(kTag, "Stream {} error chain: {}", Path(), ErrorLocations(err));
     std::weak_ptr<ManagedStream> weak = weak_from_this();
     retry_ = RealClock().AfterFunc(OrDefault(config_.ReconnectInterval, kDefaultReconnectInterval), [weak] {
       if (auto self = weak.lock()) {

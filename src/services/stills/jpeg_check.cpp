@@ -98,7 +98,7 @@ bool IsGrayRGB(const uint8_t* rgb, int width, int height) {
 }
 
 Result<bool> IsGrayFrame(const std::string& path) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) return Unexpected(Errorf("open thumbnail: open {}: {}", path, std::strerror(errno)));
   jpeg_decompress_struct cinfo{};
   JpegError err;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/curl_cloexec.h"
 #include "base/url.h"
 #include "services/stills/jpeg_check.h"
 #include "services/stills/still_frame.h"
@@ -113,6 +114,7 @@ std::optional<Error> Get(const Ctx& ctx, const SnapshotClient& client, std::chro
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   if (left.count() <= 0) return Wrap(Error(kDeadlineExceeded), "request snapshot");
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  UseCloexecSockets(h);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/curl_cloexec.h"
 #include "base/gotext.h"
 #include "base/url.h"
 
@@ -101,6 +102,7 @@ Status Fetch(const Ctx& ctx, const HTTPOptions& options, const std::string& url,
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  UseCloexecSockets(e);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, options.AllowLoopbackHTTP ? "http,https" : "https");

@@ -62,6 +62,13 @@ bool Passing(const Error& err) {
   return false;
 }
 
+// The object store refused the presigned address (expired, or signed
+// wrongly).
+bool Refused(const Error& err) {
+  const auto* status = As<httpclient::StatusError>(err);
+  return status != nullptr && status->Status == 403;
+}
+
 bool SignedOut(const Error& err) {
   if (Is(err, clients::ErrNotSignedIn) || Is(err, clients::ErrUnauthorized)) return true;
   const auto* status = As<httpclient::StatusError>(err);
@@ -100,11 +107,12 @@ struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderS
   std::chrono::milliseconds drain_wait{std::chrono::seconds(15)};
   std::chrono::milliseconds retry_pause{std::chrono::seconds(5)};
 
-  // Clips owned by this uploader (queued, in progress or waiting for a
-  // retry), by file, with the id of the event that owns each; and the files
-  // sent by this process. A second event for one file is a duplicate.
+  // Clips owned by this uploader (in progress or waiting for a retry) and
+  // the clips sent by this process, by identity: the event id, which is the
+  // clip's own (its record's) whenever it has one. A clip's file name is no
+  // identity: with "delete after upload" the next clip may take the name.
   std::mutex claims_mu;
-  std::map<std::string, std::string> claims;
+  std::set<std::string> claims;
   std::set<std::string> sent;
   std::map<std::string, std::shared_ptr<Timer>> retries;  // by event id
 
@@ -113,6 +121,7 @@ struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderS
   Outcome Attempt(RecordedEvent& event);
   RecordedEvent Process(RecordedEvent event);
   void ScheduleRetry(RecordedEvent event);
+  void ArmRetry(RecordedEvent event, std::chrono::milliseconds pause);
   void Scan(const std::string& events_dir);
   bool Claim(const RecordedEvent& event);
   void Release(const RecordedEvent& event, bool was_sent);
@@ -308,15 +317,15 @@ void EventUploaderService::State::Worker(int n) {
 
 bool EventUploaderService::State::Claim(const RecordedEvent& event) {
   std::lock_guard lock(claims_mu);
-  if (sent.contains(event.FilePath)) return false;
-  auto [it, fresh] = claims.emplace(event.FilePath, event.ID);
-  return fresh || it->second == event.ID;
+  if (sent.contains(event.ID)) return false;
+  // A retry comes back with its claim held.
+  return claims.insert(event.ID).second || event.Attempts > 0;
 }
 
 void EventUploaderService::State::Release(const RecordedEvent& event, bool was_sent) {
   std::lock_guard lock(claims_mu);
-  if (auto it = claims.find(event.FilePath); it != claims.end() && it->second == event.ID) claims.erase(it);
-  if (was_sent) sent.insert(event.FilePath);
+  claims.erase(event.ID);
+  if (was_sent) sent.insert(event.ID);
 }
 
 void EventUploaderService::State::Handle(RecordedEvent event) {
@@ -342,23 +351,32 @@ void EventUploaderService::State::ScheduleRetry(RecordedEvent event) {
   pause = std::min<std::chrono::milliseconds>(pause, kRetryCap);
   logger::Warning(kTag, "Upload of event {} failed (attempt {}); trying again in {}", event.ID, event.Attempts,
                   GoDuration(pause));
+  ArmRetry(std::move(event), pause);
+}
+
+void EventUploaderService::State::ArmRetry(RecordedEvent event, std::chrono::milliseconds pause) {
   // The timer holds no reference: a stopped uploader lets its state go.
   std::weak_ptr<State> weak = weak_from_this();
   const std::string id = event.ID;
   std::lock_guard held(claims_mu);
   if (ctx.Done()) return;
-  retries[id] = RealClock().AfterFunc(pause, [weak, event]() mutable {
+  retries[id] = RealClock().AfterFunc(pause, [weak, event, pause]() mutable {
     auto self = weak.lock();
     if (!self) return;
     {
       std::lock_guard lock(self->claims_mu);
       self->retries.erase(event.ID);
     }
-    if (!self->queue->TrySend(event)) {
-      // Closed (stopping) or full: the record stays for the next start.
+    if (self->queue->TrySend(event)) return;
+    if (self->queue->Closed() || self->ctx.Done()) {
+      // Stopping: the record stays for the next start.
       logger::Warning(kTag, "Could not queue event {} again; it is sent at the next start", event.ID);
       self->Release(event, false);
+      return;
     }
+    // Full: the clip keeps its claim and waits for room like the others.
+    logger::Warning(kTag, "Upload queue full: event {} is queued again in {}", event.ID, GoDuration(pause));
+    self->ArmRetry(std::move(event), pause);
   });
 }
 
@@ -367,9 +385,11 @@ void EventUploaderService::State::Scan(const std::string& events_dir) {
   size_t queued = 0;
   for (const std::string& path : events::FindClipJournals(events_dir)) {
     if (ctx.Done()) return;
-    auto journal = events::ReadClipJournal(path);
+    auto journal = events::ReadClipJournalOrSetAside(path);
     if (!journal) {
-      logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      if (!Is(journal.error(), events::kErrClipRecordCorrupt)) {
+        logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
+      }
       continue;
     }
     if (journal->Stage != events::ClipStage::kRendered) continue;
@@ -382,6 +402,9 @@ void EventUploaderService::State::Scan(const std::string& events_dir) {
     auto event = eventmanager::NewRecordedEvent(stream.substr(0, slash), stream, journal->ClipPath,
                                                 fs::path(journal->ClipPath).filename().string(),
                                                 journal->Plan.ClipStart, journal->Plan.ClipEnd);
+    // The same clip rendered just now is handed over by the recording
+    // manager under this identity too.
+    if (!journal->ID.empty()) event.ID = journal->ID;
     if (!queue->Send(ctx, std::move(event))) return;
     ++queued;
   }
@@ -445,9 +468,23 @@ Outcome EventUploaderService::State::Attempt(RecordedEvent& event) {
   logger::Debug(kTag, "Got presigned URL for event {}, assetId: {}, url: {}", event.ID, info->AssetID,
                 logger::Redact(info->UploadURL));
 
-  if (auto st = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata); !st) {
-    logger::Error(kTag, "Failed to upload file for event {}: {}", event.ID, st.error());
-    return failed(st.error());
+  auto uploaded = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata);
+  if (!uploaded && Refused(uploaded.error()) && !ctx.Done()) {
+    // The address may have expired on the way (a long queue, a slow first
+    // attempt): one new address before the store's refusal counts.
+    logger::Warning(kTag, "Upload of event {} refused; asking for a new upload URL: {}", event.ID, uploaded.error());
+    info = assets->GetUploadURL(ctx, event.HubChannelID, event.FileName, metadata, static_cast<int64_t>(size));
+    if (!info) {
+      logger::Error(kTag, "Failed to get upload URL for event {}: {}", event.ID, info.error());
+      return failed(info.error());
+    }
+    logger::Debug(kTag, "Got presigned URL for event {}, assetId: {}, url: {}", event.ID, info->AssetID,
+                  logger::Redact(info->UploadURL));
+    uploaded = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata);
+  }
+  if (!uploaded) {
+    logger::Error(kTag, "Failed to upload file for event {}: {}", event.ID, uploaded.error());
+    return failed(uploaded.error());
   }
 
   // The clip is in the cloud now: its record goes at once, so that no later

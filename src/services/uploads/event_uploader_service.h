@@ -10,11 +10,16 @@
 // recording/events/clip_journal.h) goes only once the clip is stored in the
 // cloud or the cloud will never take it. An upload that failed for a passing
 // reason (no connection, a time-out, a 5xx, 408 or 429 answer) is tried
-// again after a growing pause; at the first Start the clips an earlier run
+// again after a growing pause, and waits for room when the queue is full
+// then; an upload address the store refuses (403) is asked for once more
+// before the refusal counts; at the first Start the clips an earlier run
 // rendered but did not send are queued again; Stop lets the workers finish
 // the queue for a while and leaves what is left, with its record, for the
 // next start. A clip is sent once per success: the record goes right after
-// the upload, and a clip already queued or sent is not taken twice.
+// the upload, and a clip already in progress or sent is not taken twice.
+// Clips are told apart by their event id, which is the clip's identity from
+// its record whenever it has one, never by file name (with "delete after
+// upload" a later clip of the same second takes the name again).
 //
 // One uploader serves the process: each recording manager that replaces the
 // previous one (a settings change) starts it again, which does nothing.

@@ -10,7 +10,10 @@
 // client headers, no middleware, no log line. It goes out on a client of
 // its own built from `transfer` (CA file, connect and low-speed limits; the
 // debugging proxy switch does not apply) with an overall limit of 10
-// minutes.
+// minutes. A 307 or 308 answer (an object store sending the client to
+// another host) is followed, at most 5 times, by sending the same request
+// and body to the address it names, over the same scheme only (plain http
+// only on loopback); the body stream must then be able to seek back.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,8 @@ inline constexpr std::chrono::minutes kUploadTimeout{10};
 
 // Errors: "create upload request: %w" (a bad address, or a header value
 // holding a line break, before anything is sent); "upload: %w" with the
-// transport's reason (never the presigned address); "upload failed with
+// transport's reason or why a redirect was not followed (never the
+// presigned address); "upload failed with
 // status %d: %s" for a status outside 200-299, with the reply body
 // redacted (object stores echo the signature in their XML errors) and cut
 // to 4096 bytes.
