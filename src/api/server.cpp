@@ -266,8 +266,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   Impl(std::shared_ptr<const Router> router, ServerOptions options)
       : router_(std::move(router)),
         options_(std::move(options)),
-        pool_("api", HandlerThreads(options_.HandlerThreads), HandlerThreads(options_.HandlerThreads)),
-        long_pool_("api-long", 1, std::max<size_t>(1, options_.MaxLongHandlerThreads), std::chrono::milliseconds(0)),
+        pool_(std::make_shared<WorkerPool>("api", HandlerThreads(options_.HandlerThreads),
+                                           HandlerThreads(options_.HandlerThreads))),
+        long_pool_(std::make_shared<WorkerPool>("api-long", 1, std::max<size_t>(1, options_.MaxLongHandlerThreads),
+                                                std::chrono::milliseconds(0))),
         loops_(MakeLoops(options_.NetworkThreads)),
         ioc_(*loops_.front()) {
     max_connections_ =
@@ -276,6 +278,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     root_ctx_ = ctx;
     cancel_ = cancel;
   }
+
+  ~Impl();
 
   Status Start();
   void Stop();
@@ -316,8 +320,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   std::shared_ptr<const Router> router_;
   ServerOptions options_;
-  WorkerPool pool_;
-  WorkerPool long_pool_;
+  // Shared: the last holder of the server may be one of their own threads
+  // (see ~Impl).
+  std::shared_ptr<WorkerPool> pool_;
+  std::shared_ptr<WorkerPool> long_pool_;
   // One event loop per network thread, each run by its thread alone: a
   // connection lives on one loop, so its completions need no strand and
   // never move between threads. The first loop also runs the acceptor and
@@ -413,6 +419,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   void Close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->handler_timer_) self->handler_timer_->cancel();
+      std::lock_guard lock(self->upgrade_mu_);
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.close();
@@ -740,6 +747,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       ctx_->SetUpgrader([this] {
         slot_->MarkUpgraded();
         Enter(Phase::kUpgraded);
+        std::lock_guard lock(upgrade_mu_);
         services::UpgradeRequest up{.socket = stream_.release_socket(), .request = parser_->release(), .hold = slot_};
         return up;
       });
@@ -747,7 +755,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       WatchClient();
     }
     srv_->HandlerStarted();
-    WorkerPool& pool = route_ == RouteKind::kOrdinary ? srv_->pool_ : srv_->long_pool_;
+    WorkerPool& pool = route_ == RouteKind::kOrdinary ? *srv_->pool_ : *srv_->long_pool_;
     pool.Post([self = shared_from_this()] {
       self->RunHandler();
       const bool hijacked = self->ctx_->Hijacked();
@@ -910,6 +918,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   std::shared_ptr<Server::Impl> srv_;
   beast::tcp_stream stream_;
+  // Held while a handler takes the socket over (on its own thread) and while
+  // the server's stop closes it (on the network thread).
+  std::mutex upgrade_mu_;
   std::string ip_;
   std::shared_ptr<ConnSlot> slot_;
   const Clock::time_point accepted_at_;
@@ -940,6 +951,17 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   bool keep_alive_ = true;
   std::atomic<bool> client_gone_{false};
 };
+
+Server::Impl::~Impl() {
+  // A handler thread lets go of its connection after the task that ran it
+  // (and a taken-over one only then): when the server was stopped and
+  // destroyed meanwhile, that thread holds its last reference and ends up
+  // here. A pool waits for all its threads when destroyed, which one of
+  // them cannot do for itself: the shared pool destroys both instead.
+  if (pool_->OnPoolThread() || long_pool_->OnPoolThread()) {
+    WorkerPool::Shared().Post([pools = std::array{std::move(pool_), std::move(long_pool_)}] {});
+  }
+}
 
 void Server::Impl::Track(const std::shared_ptr<Conn>& c) {
   MutexLock lock(mu_);

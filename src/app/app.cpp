@@ -800,6 +800,8 @@ Result<std::unique_ptr<App>> NewApp(AppOptions options) {
 void App::Close() {
   std::call_once(close_once_, [this] {
     if (CtxCancel) CtxCancel();
+    // The start-up heartbeat ends with the application's context.
+    background_.Wait();
     // The handlers of "app_started" and "user_logged_in" start syncs,
     // streams and sockets: they end before anything they use is stopped.
     if (AppNotifier) AppNotifier->Close();
@@ -820,6 +822,8 @@ void App::Close() {
     step(FrameProcessorService, "Frame processing service stopped", [](auto& c) { (void)c.Stop(); });
     step(DiscoveryService, "Discovery service stopped", [](auto& c) { c.Stop(); });
     step(SchedulerManager, "All schedulers stopped", [](auto& c) { (void)c.StopAll(); });
+    // Its report to the cloud, started at start-up or by the scheduler.
+    if (InstallationService) InstallationService->Stop();
     // The background update check reports to the push hub and the
     // analytics sender: it ends before either goes.
     step(UpdaterService, "Updater stopped", [](auto& c) { c.Stop(); });

@@ -511,6 +511,10 @@ void RecordingManager::Retire() {
     }
     cancel_();
     handoffs_.Wait();
+    // The change listener, the result watchers and the motion alerts end
+    // with the cancel: joined here, as the process may exit without
+    // destroying this manager.
+    tasks_.Wait();
   });
 }
 

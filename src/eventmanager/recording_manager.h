@@ -147,7 +147,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   // a render cut there is done at the next start) and the clips reach the
   // upload queue (a clip still waiting for room after 5 s stays on disk
   // with its record), leaving the uploader running for the manager that
-  // replaces this one. Idempotent.
+  // replaces this one; then ends and joins its own tasks. Idempotent.
   void Retire();
   // The renderer of the clips that Start finds unrendered (ffmpeg unless
   // set before Start).

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/read_until.hpp>
 
@@ -34,6 +36,28 @@ using std::chrono::seconds;
 // An answer larger than the socket buffers of both ends together, so that
 // a client that does not read keeps the server writing.
 constexpr size_t kBigAnswer = 32 << 20;
+
+// Runs a function when the last copy of a request's context goes: the
+// moment the thread holding the connection lets go of it.
+struct ReleaseHook {
+  std::function<void()> run;
+  ~ReleaseHook() {
+    if (run) run();
+  }
+};
+const CtxKey<std::shared_ptr<ReleaseHook>> kReleaseHook{"release hook"};
+
+// This process's threads whose name starts with `prefix`.
+size_t ThreadsNamed(std::string_view prefix) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++n;
+  }
+  return n;
+}
 
 // The server with a handful of routes that show its behaviour: a throwing
 // handler, a handler that waits for its client to leave, a stream.
@@ -153,6 +177,29 @@ class ServerIntegration : public ::testing::Test {
                c.WriteChunk("\x1e{\"a\":2}\n");
              },
              {}, {.Long = true});
+    // Upgrade routes: one takes the connection at once and lets go of it
+    // only once the test destroyed the server; the other takes it only
+    // when the server stops.
+    // (The hook may outlive this fixture: it shares its flags.)
+    root.GET("/take-then-release",
+             [release = release](Context& c) {
+               (void)c.TakeUpgrade();
+               auto hook = std::make_shared<ReleaseHook>(ReleaseHook{[release] {
+                 release->releasing = true;
+                 (void)brisol::testing::WaitUntil([&] { return release->server_gone.load(); },
+                                                  std::chrono::seconds(20));
+               }});
+               c.SetRequestCtx(c.RequestCtx().WithValue(kReleaseHook, std::move(hook)));
+             },
+             {}, {.Upgrade = true});
+    root.GET("/take-at-stop",
+             [this](Context& c) {
+               waiting = true;
+               c.RequestCtx().WaitFor(std::chrono::seconds(20));
+               auto up = c.TakeUpgrade();
+               taken = true;
+             },
+             {}, {.Upgrade = true});
     options.Listen = {"127.0.0.1:0"};
     options.AccessLog = false;
     server = std::make_unique<Server>(router, options);
@@ -189,6 +236,12 @@ class ServerIntegration : public ::testing::Test {
   std::atomic<bool> cancelled{false};
   std::mutex upgraded_mu;
   std::vector<services::UpgradeRequest> upgraded;
+  struct Release {
+    std::atomic<bool> releasing{false};
+    std::atomic<bool> server_gone{false};
+  };
+  std::shared_ptr<Release> release = std::make_shared<Release>();
+  std::atomic<bool> taken{false};
 };
 
 // Whether the first bytes of an answer, or its end, arrived (waits 20 s at
@@ -710,6 +763,39 @@ TEST_F(ServerIntegration, OnlyAStrangerWaitingForARequestMakesRoom) {
     EXPECT_EQ(trusted.Do("GET", "/ok").status, 200);
     EndCase();
   }
+}
+
+// Sends a request for an upgrade route on `conn`.
+void AskUpgrade(apitest::Conn& conn, std::string_view path) {
+  const std::string req =
+      fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n", path);
+  boost::asio::write(conn.Stream().socket(), boost::asio::buffer(req));
+}
+
+// A handler thread that lets go of a taken-over connection after the server
+// was destroyed holds the server's last reference: the server still ends
+// every thread of its own (none waits for itself).
+TEST_F(ServerIntegration, AServerLetGoOfLastByItsHandlerThreadEndsItsThreads) {
+  Start();
+  apitest::Conn conn(port);
+  AskUpgrade(conn, "/take-then-release");
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return release->releasing.load(); }, std::chrono::seconds(10)));
+  server.reset();
+  release->server_gone = true;
+  EXPECT_TRUE(brisol::testing::WaitUntil([] { return ThreadsNamed("api-") == 0; }, std::chrono::seconds(20)))
+      << ThreadsNamed("api-") << " threads of the server left";
+}
+
+// A handler takes its connection over while the server stops and closes
+// every connection: the two never touch the socket at once (the thread
+// checker watches).
+TEST_F(ServerIntegration, AConnectionTakenOverWhileTheServerStops) {
+  Start();
+  apitest::Conn conn(port);
+  AskUpgrade(conn, "/take-at-stop");
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return waiting.load(); }, std::chrono::seconds(10)));
+  server->Stop();
+  EXPECT_TRUE(taken.load());
 }
 
 TEST(ServerListen, FallsBackToTheNextCandidate) {

@@ -27,7 +27,7 @@ class NoticeCoalescer {
   std::optional<Clock::time_point> Request(Clock::time_point now) {
     if (due_) return std::nullopt;
     Clock::time_point at = now;
-    if (last_ && now < *last_ + window_) at = *last_ + window_;
+    if (sent_ && now < last_ + window_) at = last_ + window_;
     due_ = at;
     return at;
   }
@@ -35,6 +35,7 @@ class NoticeCoalescer {
   // The due notice went out at `now`.
   void Sent(Clock::time_point now) {
     last_ = now;
+    sent_ = true;
     due_.reset();
   }
 
@@ -43,7 +44,10 @@ class NoticeCoalescer {
 
  private:
   Clock::duration window_;
-  std::optional<Clock::time_point> last_;
+  // When the last notice went out (once one has): a plain value, since
+  // g++ 12 at -O1 takes an optional time here for an uninitialised one.
+  Clock::time_point last_{};
+  bool sent_ = false;
   std::optional<Clock::time_point> due_;
 };
 

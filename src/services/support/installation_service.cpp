@@ -45,7 +45,9 @@ InstallationService::InstallationService(session::Session* session,
   cancel_ = cancel;
 }
 
-InstallationService::~InstallationService() {
+InstallationService::~InstallationService() { Stop(); }
+
+void InstallationService::Stop() {
   cancel_();
   reports_.Wait();
 }

@@ -46,7 +46,7 @@ class InstallationService : public InstallationUpdater {
   InstallationService(session::Session* session, repositories::InstallationRepository* installation_repo,
                       const clients::InstallationClient* client, repositories::UserRepository* user_repo,
                       SystemInfoFunc collect = {});
-  // Cancels a cloud report still running and waits for it.
+  // Stop.
   ~InstallationService() override;
   InstallationService(const InstallationService&) = delete;
   InstallationService& operator=(const InstallationService&) = delete;
@@ -59,6 +59,9 @@ class InstallationService : public InstallationUpdater {
   // Saves the record, then reports it with the caller's context: "register
   // installation %s with backend: %w" when the cloud refuses.
   Result<models::Installation> RegisterInstallation(const Ctx& ctx);
+  // Cancels a cloud report still running and waits for it; a later one
+  // starts cancelled.
+  void Stop();
 
  private:
   Result<models::Installation> Save(const Ctx& ctx);
