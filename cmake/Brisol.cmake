@@ -63,7 +63,7 @@ endfunction()
 # otherwise idle machine. A test not listed counts as short.
 set(BRISOL_TEST_COSTS
   cli.unit=850 webrtc.integration=600 ui.chromium=500 services.integration=400 cli.integration=360
-  hubdev.integration=77 app.integration=63 services.unit=63 clients.integration=60)
+  app.integration=105 recording.integration=95 hubdev.integration=77 services.unit=63 clients.integration=60)
 
 # Gives TEST (added in the calling folder) its cost from BRISOL_TEST_COSTS.
 function(brisol_test_cost test)
