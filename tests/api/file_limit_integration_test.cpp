@@ -22,7 +22,10 @@
 namespace brisol {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+// The hubdev these tests start is a sanitizer build in a sanitizer build of
+// the tests: its own, or the ASan one (CI's ThreadSanitizer run takes the
+// AddressSanitizer build's hubdev instead of building one).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerBuild = true;
 #else
 constexpr bool kSanitizerBuild = false;
@@ -74,8 +77,9 @@ TEST(FileLimitIntegration, IdleConnectionsCannotTakeTheAPIDown) {
     SCOPED_TRACE(c.name);
     // UBSan's type check probes memory through a pipe: in a process with no
     // descriptor left it takes every object for a bad one and ends the
-    // process. The sanitizer builds (ASan and UBSan go together here) leave
-    // this case to the plain build.
+    // process. The sanitizer builds (ASan and UBSan go together here, and
+    // the thread checker's tests start that hubdev) leave this case to the
+    // plain build.
     if (c.out_of_files && kSanitizerBuild) continue;
     testing::TempDir dir;
     std::vector<std::string> args = {"--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit),
