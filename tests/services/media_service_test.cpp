@@ -452,6 +452,10 @@ class MediaServiceTest : public ::testing::Test {
     return c;
   }
 
+  // How long the service waits for a burst of store changes to end before
+  // it loads; short to keep the tests quick.
+  std::chrono::milliseconds change_settle_ = 50ms;
+
   void Start(bool enabled = true, bool notifier = true) {
     manager_ = eventmanager::NewRecordingManager(EventConfig(enabled), &processing_, nullptr,
                                                  eventmanager::ReaderFromRepository(store_.hub_channels.get()), nullptr,
@@ -467,7 +471,7 @@ class MediaServiceTest : public ::testing::Test {
                               .EventRecordingManager = manager_,
                               .Files = files_.get(),
                               .TimerClock = &clock_,
-                              .ChangeSettle = 50ms,
+                              .ChangeSettle = change_settle_,
                               .IngestChanged = ingest_changed_});
   }
 
@@ -844,6 +848,9 @@ TEST_F(MediaServiceTest, FollowsTheChannelSwitchesWithOneLoadPerBurst) {
   testing::LogCapture log;
   MakeHub();
   Camera cam = AddCamera({MakeProfile("sub", 640, 360)}, {"sub"});
+  // A wait that a loaded machine's burst of 20 writes still fits in: with
+  // 50 ms, a burst slowed down is several bursts.
+  change_settle_ = 1s;
   Start();
   ASSERT_TRUE(media_->LoadCurrentHubStreams());
   auto handle = supervisor_->Connect(cam.main, dir_.Join("seg"));
