@@ -62,6 +62,48 @@ class ServedAppIntegration : public ::testing::Test {
   std::string Data() const { return home_.Join("data"); }
   std::string AppLog() const { return ReadFile(home_.Join("state/BrisolHub/logs/app.log")); }
 
+  // The fake cloud as the "local" environment's cloud, with the account.
+  void StartCloud() {
+    auto cloud = testing::FakeCloud::Start(
+        {.users = {{std::string(kEmail), std::string(kPassword)}}, .ping_interval = 0, .local_ports = true});
+    ASSERT_TRUE(cloud) << cloud.error().Message();
+    cloud_ = std::move(*cloud);
+  }
+
+  // A test camera, and a store that has it as the hub's camera (with
+  // nothing sent to the cloud yet).
+  void SeedCamera() {
+    auto cam = testing::TestCam::Start({.width = 640, .height = 360});
+    ASSERT_TRUE(cam) << cam.error().Message();
+    cam_ = std::move(*cam);
+    std::string seed = "env";
+    for (const auto& kv : Env()) seed += " '" + kv + "'";
+    ASSERT_EQ(
+        testing::RunCommand(seed + " '" + kHubdev + "' seed --unsent '" + Data() + "' --camera '" + cam_->URL() + "'"),
+        0);
+  }
+
+  // `brisol serve --env local`, up once its server has an address.
+  void StartDaemon() {
+    auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                      .args = {"serve", "--env", "local"},
+                                                                      .stdout_mode = Stdio::kNull,
+                                                                      .stderr_mode = Stdio::kNull,
+                                                                      .env = Env()});
+    ASSERT_TRUE(daemon) << daemon.error().Message();
+    daemon_ = std::move(*daemon);
+    base_ = WaitForBase();
+    ASSERT_FALSE(base_.empty()) << AppLog();
+  }
+
+  // A SIGTERM ends the daemon cleanly.
+  void StopDaemon() {
+    daemon_->Signal(SIGTERM);
+    auto status = testing::WaitForExit(*daemon_, std::chrono::seconds(90));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << status->Text();
+  }
+
   // The daemon's address, once its server recorded the port.
   std::string WaitForBase() {
     std::string base;
@@ -89,32 +131,17 @@ class ServedAppIntegration : public ::testing::Test {
 
   TempDir home_;
   std::unique_ptr<testing::FakeCloud> cloud_;
+  std::unique_ptr<testing::TestCam> cam_;
+  std::unique_ptr<ChildProcess> daemon_;
   std::string base_;
   std::string token_;
 };
 
 TEST_F(ServedAppIntegration, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI) {
   REQUIRE_LOOPBACK_NAMESPACE();
-  auto cloud = testing::FakeCloud::Start(
-      {.users = {{std::string(kEmail), std::string(kPassword)}}, .ping_interval = 0, .local_ports = true});
-  ASSERT_TRUE(cloud) << cloud.error().Message();
-  cloud_ = std::move(*cloud);
-  auto cam = testing::TestCam::Start({.width = 640, .height = 360});
-  ASSERT_TRUE(cam) << cam.error().Message();
-  std::string seed = "env";
-  for (const auto& kv : Env()) seed += " '" + kv + "'";
-  ASSERT_EQ(
-      testing::RunCommand(seed + " '" + kHubdev + "' seed --unsent '" + Data() + "' --camera '" + (*cam)->URL() + "'"),
-      0);
-
-  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                    .args = {"serve", "--env", "local"},
-                                                                    .stdout_mode = Stdio::kNull,
-                                                                    .stderr_mode = Stdio::kNull,
-                                                                    .env = Env()});
-  ASSERT_TRUE(daemon) << daemon.error().Message();
-  base_ = WaitForBase();
-  ASSERT_FALSE(base_.empty()) << AppLog();
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_NO_FATAL_FAILURE(SeedCamera());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
 
   auto login = Call("POST", "/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump());
   ASSERT_EQ(login.status, 200) << login.body << login.error;
@@ -183,10 +210,7 @@ TEST_F(ServedAppIntegration, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI
       },
       std::chrono::seconds(90)));
 
-  (*daemon)->Signal(SIGTERM);
-  auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << status->Text();
+  StopDaemon();
   const std::string log = AppLog();
   size_t at = log.find("All schedulers stopped");
   ASSERT_NE(at, std::string::npos);
@@ -203,26 +227,10 @@ TEST_F(ServedAppIntegration, CamerasGroupsWorkflowsAndThumbnailsReachTheLocalAPI
 // connection or an API connection closed by the daemon is closed for good.
 TEST_F(ServedAppIntegration, DescriptorsAreCloseOnExecAndStayOutOfChildren) {
   REQUIRE_LOOPBACK_NAMESPACE();
-  auto cloud = testing::FakeCloud::Start(
-      {.users = {{std::string(kEmail), std::string(kPassword)}}, .ping_interval = 0, .local_ports = true});
-  ASSERT_TRUE(cloud) << cloud.error().Message();
-  cloud_ = std::move(*cloud);
-  auto cam = testing::TestCam::Start({.width = 640, .height = 360});
-  ASSERT_TRUE(cam) << cam.error().Message();
-  std::string seed = "env";
-  for (const auto& kv : Env()) seed += " '" + kv + "'";
-  ASSERT_EQ(
-      testing::RunCommand(seed + " '" + kHubdev + "' seed --unsent '" + Data() + "' --camera '" + (*cam)->URL() + "'"),
-      0);
-  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                    .args = {"serve", "--env", "local"},
-                                                                    .stdout_mode = Stdio::kNull,
-                                                                    .stderr_mode = Stdio::kNull,
-                                                                    .env = Env()});
-  ASSERT_TRUE(daemon) << daemon.error().Message();
-  const int pid = (*daemon)->Pid();
-  base_ = WaitForBase();
-  ASSERT_FALSE(base_.empty()) << AppLog();
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_NO_FATAL_FAILURE(SeedCamera());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  const int pid = daemon_->Pid();
   auto login = Call("POST", "/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump());
   ASSERT_EQ(login.status, 200) << login.body << login.error;
   // The cloud's sockets and connections are up once the command socket is.
@@ -282,10 +290,7 @@ TEST_F(ServedAppIntegration, DescriptorsAreCloseOnExecAndStayOutOfChildren) {
   EXPECT_TRUE(leaked.empty()) << fmt::format("{}", fmt::join(leaked, "\n"));
 
   held.Reset();
-  (*daemon)->Signal(SIGTERM);
-  auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << status->Text();
+  StopDaemon();
 }
 
 // The lines of `log` from `from` on that carry one of `tags` at WARN or
@@ -308,18 +313,8 @@ std::vector<std::string> WarningsOf(const std::string& log, size_t from, const s
 // that names neither the e-mail nor the password.
 TEST_F(ServedAppIntegration, AFirstStartAndAMistypedSignInLogWhatHappenedOnce) {
   REQUIRE_LOOPBACK_NAMESPACE();
-  auto cloud = testing::FakeCloud::Start(
-      {.users = {{std::string(kEmail), std::string(kPassword)}}, .ping_interval = 0, .local_ports = true});
-  ASSERT_TRUE(cloud) << cloud.error().Message();
-  cloud_ = std::move(*cloud);
-  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                    .args = {"serve", "--env", "local"},
-                                                                    .stdout_mode = Stdio::kNull,
-                                                                    .stderr_mode = Stdio::kNull,
-                                                                    .env = Env()});
-  ASSERT_TRUE(daemon) << daemon.error().Message();
-  base_ = WaitForBase();
-  ASSERT_FALSE(base_.empty()) << AppLog();
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_TRUE(WaitUntil([&] { return AppLog().find("initialization complete") != std::string::npos; },
                         std::chrono::seconds(60)));
 
@@ -354,10 +349,7 @@ TEST_F(ServedAppIntegration, AFirstStartAndAMistypedSignInLogWhatHappenedOnce) {
   }
   EXPECT_EQ(AppLog().find(wrong), std::string::npos);
 
-  (*daemon)->Signal(SIGTERM);
-  auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0) << status->Text();
+  StopDaemon();
 }
 
 }  // namespace
