@@ -86,6 +86,15 @@ class EventRecorderTest : public ::testing::Test {
     for (int i = from; i < to; ++i) segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
   }
 
+  // Motion at `at` opens a session that the 1 s debounce closes; its clip is
+  // the `n`th.
+  void RecordEpisode(Recorder& r, std::chrono::seconds at, size_t n) {
+    Motion(r, at);
+    ASSERT_TRUE(WaitUntil([&] { return r.GetState() == State::kRecordingEvents; }));
+    clock_.Advance(1s);
+    ASSERT_TRUE(WaitUntil([&] { return ClipCount() == n; }));
+  }
+
   size_t ClipCount() {
     std::lock_guard lock(clips_mu_);
     return clips_.size();
@@ -368,14 +377,8 @@ TEST_F(EventRecorderTest, ClipsInTheSameSecondGetDistinctNames) {
   cfg.PreBufferDuration = 100s;  // both windows clamp to the oldest segment
   auto r = Make(cfg);
   segrec_->Complete(Segment(0s, 60s));
-  Motion(*r, 10s);
-  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
-  clock_.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
-  Motion(*r, 20s);
-  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
-  clock_.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(RecordEpisode(*r, 10s, 1));
+  ASSERT_NO_FATAL_FAILURE(RecordEpisode(*r, 20s, 2));
   EXPECT_NE(clips_[0].FilePath, clips_[1].FilePath);
   EXPECT_TRUE(clips_[1].FileName.ends_with("_1.mp4")) << clips_[1].FileName;
 }
@@ -412,10 +415,7 @@ TEST_F(EventRecorderTest, CorruptRecordIsMovedAside) {
   cfg.PreBufferDuration = 100s;  // clamps to the segment's start, T0
   auto r = Make(cfg);
   segrec_->Complete(Segment(0s, 60s));
-  Motion(*r, 10s);
-  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
-  clock_.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(RecordEpisode(*r, 10s, 1));
   EXPECT_EQ(clips_[0].FileName, name);
 
   // The start-up search finds the good record and moves the others aside.
