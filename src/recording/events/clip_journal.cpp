@@ -1,12 +1,14 @@
 #include "recording/events/clip_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,21 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 constexpr std::string_view kTag = "event_recorder";
 constexpr std::string_view kSuffix = ".json";
+
+// "Permission denied (EACCES)".
+std::string ErrnoText(int err) {
+  const char* name = ::strerrorname_np(err);
+  return fmt::format("{} ({})", std::strerror(err), name != nullptr ? name : std::to_string(err));
+}
+
+// Whether anything lies at `path`; a check that cannot tell is an error.
+Result<bool> Exists(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return Unexpected(Errorf("stat {}: {}", path, ErrnoText(err)));
+}
 
 int64_t Nanos(SysTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 SysTime FromNanos(int64_t ns) {
@@ -169,14 +186,19 @@ Result<ClipJournal> ReadClipJournalOrSetAside(const std::string& journal_path) {
   return journal;
 }
 
-bool ClipNameTaken(const std::string& clip_path) {
-  std::error_code ec;
-  if (fs::exists(clip_path, ec) || ec) return true;
+Result<bool> ClipNameTaken(const std::string& clip_path) {
+  auto clip = Exists(clip_path);
+  if (!clip || *clip) return clip;
   const std::string record = ClipJournalPath(clip_path);
-  if (!fs::exists(record, ec)) return static_cast<bool>(ec);
+  auto has_record = Exists(record);
+  if (!has_record || !*has_record) return has_record;
   auto journal = ReadClipJournalOrSetAside(record);
-  if (journal || !Is(journal.error(), kErrClipRecordCorrupt)) return true;
-  return fs::exists(record, ec) || ec;
+  if (journal) return true;
+  if (Is(journal.error(), kErrClipRecordCorrupt)) return Exists(record);  // free once moved aside
+  // Not read: gone meanwhile (its clip sent) frees the name; anything
+  // else leaves the question open.
+  if (auto still = Exists(record); still && !*still) return false;
+  return Unexpected(journal.error());
 }
 
 Status RemoveClipJournal(const std::string& clip_path) {
@@ -252,9 +274,19 @@ std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {
     // clip handed on and the record a later scan finds are one clip.
     if (journal->ID.empty()) journal->ID = NewUUID();
     std::vector<segments::SegmentInfo> present;
+    std::optional<Error> unchecked;
     for (const auto& s : journal->Plan.Segments) {
-      std::error_code ec;
-      if (fs::exists(s.Path, ec)) present.push_back(s);
+      auto exists = Exists(s.Path);
+      if (!exists) {
+        unchecked = exists.error();
+        break;
+      }
+      if (*exists) present.push_back(s);
+    }
+    if (unchecked) {
+      // Only files known to be gone retire a record.
+      logger::Warning(kTag, "Event clip {} is left for a later start: {}", journal->ClipPath, *unchecked);
+      continue;
     }
     if (present.size() != journal->Plan.Segments.size()) {
       logger::Warning(kTag, "Event clip {} cannot be rendered again: {} of its {} segment files are gone",

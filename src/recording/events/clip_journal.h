@@ -62,8 +62,11 @@ Result<ClipJournal> ReadClipJournal(const std::string& journal_path);
 // name, replacing an older one there) with a warning that names it.
 Result<ClipJournal> ReadClipJournalOrSetAside(const std::string& journal_path);
 // Whether the clip name at `clip_path` is in use: its file or its record
-// exists (a corrupt record is moved aside and does not count).
-bool ClipNameTaken(const std::string& clip_path);
+// exists (a corrupt record is moved aside and does not count). A check that
+// cannot tell (the folder unreadable, a failing disk) is an error naming
+// the path and the cause, never a "taken" that would send a caller on to
+// the next name for ever.
+Result<bool> ClipNameTaken(const std::string& clip_path);
 // Removes the record of the clip at `clip_path`; a missing one is no error.
 Status RemoveClipJournal(const std::string& clip_path);
 
@@ -87,7 +90,8 @@ struct PendingRender {
 };
 // The "rendering" records below `events_dir` whose segment files are still
 // there (a record whose files are all gone is removed, with a warning; a
-// corrupt one is moved aside). A record without an identity is given one.
+// corrupt one is moved aside; one whose files cannot be checked is kept for
+// a later start, with a warning). A record without an identity is given one.
 std::vector<PendingRender> FindPendingRenders(const std::string& events_dir);
 
 }  // namespace brisol::events

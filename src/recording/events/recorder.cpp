@@ -24,6 +24,9 @@ constexpr std::string_view kTag = "event_recorder";
 constexpr size_t kEventQueueSize = 100;
 constexpr int kDefaultIdleWindow = 10;
 constexpr auto kStopWait = std::chrono::seconds(5);
+// Clips of one stream that start in the same second: far more than the
+// windows clamped to one oldest segment can give.
+constexpr int kMaxClipsPerSecond = 1000;
 
 void RemoveFile(const std::string& path, std::string_view warning_kind) {
   std::error_code ec;
@@ -345,19 +348,24 @@ void Recorder::TrimLocked() {
   buffer_.TrimIdle();
 }
 
-std::string Recorder::ReserveClipNameLocked(SysTime clip_start) {
+Result<std::string> Recorder::ReserveClipNameLocked(SysTime clip_start) {
   std::string stamp = ClipStamp(clip_start);
   // Two clips starting in the same second get a suffix instead of one
   // replacing the other.
-  for (int n = 0;; ++n) {
+  for (int n = 0; n < kMaxClipsPerSecond; ++n) {
     std::string name = n == 0 ? fmt::format("event_{}.mp4", stamp) : fmt::format("event_{}_{}.mp4", stamp, n);
-    const fs::path path = fs::path(output_dir_) / name;
+    if (names_in_flight_.count(name) != 0) continue;
     // A clip whose render a stop cut short has a record but no file yet.
-    if (names_in_flight_.count(name) == 0 && !ClipNameTaken(path.string())) {
+    // A folder that cannot be read answers no name at all: this runs
+    // under the recorder's lock, and asking again would not change that.
+    auto taken = ClipNameTaken((fs::path(output_dir_) / name).string());
+    if (!taken) return Unexpected(Wrapf(taken.error(), "cannot check the clip names in {}", output_dir_));
+    if (!*taken) {
       names_in_flight_.insert(name);
       return name;
     }
   }
+  return Unexpected(Errorf("no free clip name for {} in {}", stamp, output_dir_));
 }
 
 void Recorder::StartRenderLocked(bool at_stop) {
@@ -382,9 +390,16 @@ void Recorder::StartRenderLocked(bool at_stop) {
       if (auto wider = buffer_.BuildPlan(plan->ClipStart, candidate)) plan = std::move(wider);
     }
   }
+  auto reserved = ReserveClipNameLocked(plan->ClipStart);
+  if (!reserved) {
+    logger::Error(kTag, "Dropping event clip for {}: {}", stream_id_, reserved.error());
+    state_ = State::kWaitingForEvents;
+    TrimLocked();
+    return;
+  }
   state_ = State::kRenderingClip;
   uint64_t session = session_seq_;
-  std::string name = ReserveClipNameLocked(plan->ClipStart);
+  const std::string name = std::move(*reserved);
   std::string path = (fs::path(output_dir_) / name).string();
 
   // Until the render has read them, no recorder of this folder deletes the

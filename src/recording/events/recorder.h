@@ -155,7 +155,9 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   // `at_stop` when the session is ended by Stop rather than by its debounce.
   void StartRenderLocked(bool at_stop);
   void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
-  std::string ReserveClipNameLocked(SysTime clip_start);
+  // A free clip file name for a clip starting at `clip_start`; an error
+  // when the clip folder cannot be checked or has none left.
+  Result<std::string> ReserveClipNameLocked(SysTime clip_start);
   void TrimLocked();
 
   std::string stream_id_;
