@@ -169,7 +169,7 @@ TEST_F(EventRecorderTest, LongestAndShortestClip) {
   cfg.DebounceTimeout = 1s;
   auto r = Make(cfg);
   // Motion for 400 s from t=10; segments covering 0..420 close meanwhile
-  // (an open session keeps them all).
+  // (an open session keeps all its clip can use).
   segrec_->Complete(Segment(0s));
   Motion(*r, 10s);
   ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
@@ -226,6 +226,37 @@ TEST_F(EventRecorderTest, IdleTrimKeepsTheWindowButNeverUnderAnOpenSession) {
   EXPECT_EQ(renderer_->plans[1].ClipStart, T0 + 94s);
   ASSERT_TRUE(WaitUntil([&] { return r->GetSegmentCount() == 5; }));
   EXPECT_EQ(FilesInSegmentDir(), 5u);
+}
+
+// A scene that never stops moving: while its session is open, the segments
+// no clip can use any more (past the longest clip's window, beyond the
+// newest idle window) go, so the folder stays bounded however long the
+// motion lasts; the session's clip is still the first MaxClipDuration.
+TEST_F(EventRecorderTest, EndlessMotionKeepsTheSegmentFolderBounded) {
+  Config cfg = DefaultConfig();
+  cfg.MaxClipDuration = 60s;
+  auto r = Make(cfg);
+  // The window's segments (0 to 60 s) and the newest idle window.
+  const size_t bound = 60 / 5 + static_cast<size_t>(IdleWindow(cfg));
+  segrec_->Complete(Segment(0s));
+  size_t most = 0;
+  for (int i = 1; i <= 120; ++i) {  // ten minutes of motion, the first at 5 s
+    Motion(*r, std::chrono::seconds(5 * i));
+    ASSERT_TRUE(WaitUntil([&] { return r->GetRecordingInfo().lastEventTime == T0 + std::chrono::seconds(5 * i); }));
+    segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+    most = std::max(most, FilesInSegmentDir());
+  }
+  EXPECT_LE(most, bound);
+  EXPECT_LE(static_cast<size_t>(r->GetSegmentCount()), bound);
+
+  clock_.Advance(cfg.DebounceTimeout);  // the motion ends; the last segment reaches its post-roll
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  const ClipPlan plan = renderer_->Plan(0);
+  EXPECT_EQ(plan.ClipStart, T0);
+  EXPECT_EQ(plan.Duration, 60s);
+  EXPECT_EQ(plan.Segments.size(), 12u);
+  EXPECT_TRUE(renderer_->missing.empty());
+  ASSERT_TRUE(WaitUntil([&] { return FilesInSegmentDir() == static_cast<size_t>(IdleWindow(cfg)); }));
 }
 
 // A session open at the stop becomes a clip of what was recorded of it,

@@ -137,6 +137,22 @@ void SegmentBuffer::TrimIdle() {
   segments_.swap(kept);
 }
 
+void SegmentBuffer::TrimFrom(SysTime from) {
+  if (idle_max_size_ <= 0 || static_cast<int>(segments_.size()) <= idle_max_size_) return;
+  const size_t newest = segments_.size() - static_cast<size_t>(idle_max_size_);
+  std::vector<segments::SegmentInfo> kept;
+  kept.reserve(segments_.size());
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    // A file a pending render still reads stays, as in the idle trim.
+    if (i >= newest || segments_[i].StartTime < from || IsSegmentPinned(segments_[i].Path)) {
+      kept.push_back(segments_[i]);
+    } else {
+      RemoveFile(segments_[i].Path, "idle");
+    }
+  }
+  segments_.swap(kept);
+}
+
 SysTime SegmentBuffer::LatestEndTime() const { return segments_.empty() ? SysTime{} : segments_.back().EndTime; }
 
 std::optional<ClipPlan> SegmentBuffer::BuildPlan(SysTime start, SysTime end) const {
@@ -336,7 +352,10 @@ void Recorder::OnSegmentComplete(const segments::SegmentInfo& segment) {
   buffer_.Add(segment);
   if (state_ == State::kWaitingForEvents) {
     TrimLocked();
-  } else if (state_ == State::kWaitingForCoverage && desired_clip_end_ && !(segment.EndTime < *desired_clip_end_)) {
+    return;
+  }
+  if (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage) TrimPastWindowLocked();
+  if (state_ == State::kWaitingForCoverage && desired_clip_end_ && !(segment.EndTime < *desired_clip_end_)) {
     StartRenderLocked(false);
   }
 }
@@ -346,6 +365,19 @@ void Recorder::TrimLocked() {
   // replaced it may be keeping a different window there.
   if (stopped_) return;
   buffer_.TrimIdle();
+}
+
+void Recorder::TrimPastWindowLocked() {
+  if (stopped_ || config_.MaxClipDuration.count() <= 0) return;
+  // However long the motion lasts, the open session's clip ends by its
+  // longest duration after the window's start (a shortest clip may widen
+  // it that much again): what starts later serves no clip of this session,
+  // and the next one needs no more than the newest idle window for its
+  // pre-roll. Without this a scene that never stops moving would fill the
+  // disk.
+  const auto longest = config_.MaxClipDuration + std::max(config_.MinClipDuration, std::chrono::nanoseconds(0));
+  buffer_.TrimFrom(first_motion_at_ - config_.PreBufferDuration +
+                   std::chrono::duration_cast<SysTime::duration>(longest));
 }
 
 Result<std::string> Recorder::ReserveClipNameLocked(SysTime clip_start) {
