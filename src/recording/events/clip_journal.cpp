@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 constexpr std::string_view kTag = "event_recorder";
 constexpr std::string_view kSuffix = ".json";
+// A record is written under this suffix, then renamed into place.
+constexpr std::string_view kTempSuffix = ".tmp";
+// When this process started (near enough: when the program was loaded). A
+// temporary record last written before it is no write of this process.
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
 
 // "Permission denied (EACCES)".
 std::string ErrnoText(int err) {
@@ -66,7 +71,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 Status WriteFileSynced(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + std::string(kTempSuffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(Errorf("create {}: {}", tmp, std::strerror(errno)));
   std::string_view rest = text;
@@ -225,6 +230,37 @@ std::vector<std::string> FindClipJournals(const std::string& events_dir) {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+size_t RemoveLeftoverClipRecords(const std::string& events_dir) {
+  // Coarse file times may lag the clock a little: a second of margin keeps
+  // a record this process is writing from looking older than it is.
+  const auto before = kProcessStart - std::chrono::seconds(1);
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator streams(events_dir, ec), end; !ec && streams != end; streams.increment(ec)) {
+    std::error_code entry_ec;
+    if (!streams->is_directory(entry_ec)) continue;
+    for (fs::directory_iterator files(streams->path(), entry_ec); !entry_ec && files != end;
+         files.increment(entry_ec)) {
+      const std::string name = files->path().filename().string();
+      if (!name.ends_with(kTempSuffix) || !IsJournalName(name.substr(0, name.size() - kTempSuffix.size()))) continue;
+      const std::string path = files->path().string();
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto written =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (written >= before) continue;
+      if (::unlink(path.c_str()) == 0) {
+        ++removed;
+      } else if (errno != ENOENT) {
+        logger::Warning(kTag, "Could not remove the leftover clip record {}: {}", path, ErrnoText(errno));
+      }
+    }
+  }
+  if (removed > 0) logger::Info(kTag, "Removed {} unfinished clip record(s) left by an earlier run", removed);
+  return removed;
 }
 
 Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, const ClipJournal& journal) {

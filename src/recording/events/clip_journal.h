@@ -74,6 +74,12 @@ Status RemoveClipJournal(const std::string& clip_path);
 // folder that does not exist holds none.
 std::vector<std::string> FindClipJournals(const std::string& events_dir);
 
+// Removes the temporary files of records in the clip folders below
+// `events_dir` that were last written before this process started: what a
+// stop between writing a record and renaming it into place left behind (a
+// record being written now is left alone). Returns how many went.
+size_t RemoveLeftoverClipRecords(const std::string& events_dir);
+
 // Renders the clip of a "rendering" record. On success the clip is flushed
 // to disk, then the record says "rendered", and the clip (with the record's
 // identity) is returned; a clip that could not be flushed is returned with
