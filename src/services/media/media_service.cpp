@@ -51,6 +51,7 @@ const FollowedChange& FollowedAs(const models::ObjectType& type) {
   }
   return kFollowedChanges[0];
 }
+
 constexpr auto kDefaultChangeSettle = 200ms;
 constexpr auto kMaxChangeSettle = 2s;
 constexpr auto kDefaultSegmentDuration = 5s;
