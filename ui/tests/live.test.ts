@@ -1,5 +1,6 @@
 import { test, expect, hubForFile } from './support/fixtures';
 import type { Page, Route, WebSocketRoute } from '@playwright/test';
+import { createSocket } from 'node:dgram';
 
 const f = hubForFile({ session: true, needs: ['GET /cameras/account', 'POST /live/{channelId}/whep', 'DELETE /live/sessions/{id}'] });
 
@@ -200,6 +201,79 @@ test('a connection that never completes is given up, said so, and tried again af
   for (const location of answered.slice(0, 4)) {
     const id = location.split('/').pop()!;
     await expect.poll(() => new RegExp(`Peer local:${id}[^\\n]*: closed`).test(f.hub.log()), { timeout: 15_000 }).toBe(true);
+  }
+});
+
+// The hub's candidates moved to a port that swallows every packet, the
+// browser's taken out of the offer: the browser's checks go unanswered and
+// it declares the connection failed on its own (about 15 s), before any
+// bound of the page's.
+async function blackHole(): Promise<{ port: number; close: () => void }> {
+  const socket = createSocket('udp4');
+  socket.on('message', () => undefined);
+  await new Promise<void>((resolve) => socket.bind(0, '0.0.0.0', resolve));
+  return { port: socket.address().port, close: () => socket.close() };
+}
+
+const candidatesTo = (sdp: string, port: number) =>
+  sdp
+    .split('\r\n')
+    .filter((l) => !l.startsWith('a=candidate') || / udp /i.test(l))
+    .map((l) => {
+      if (!l.startsWith('a=candidate')) return l;
+      const f = l.split(' ');
+      f[5] = String(port);
+      return f.join(' ');
+    })
+    .join('\r\n');
+
+test('a connection that fails before it was ever live counts against the retries, and the tile says so', async ({ page }) => {
+  // The browser may take some 15 s to give up on each of four attempts.
+  test.setTimeout(240_000);
+  const hole = await blackHole();
+  try {
+    // The page's clock stands still from each answer on, so that no bound of
+    // the page's can end an attempt: only the browser's failure can.
+    await page.clock.install();
+    const answered: string[] = [];
+    const deleted: string[] = [];
+    page.on('request', (r) => r.method() === 'DELETE' && deleted.push(new URL(r.url()).pathname));
+    await page.route('**/api/v1/live/*/whep*', async (route) => {
+      const res = await route.fetch({ postData: withoutCandidates(route.request().postData() ?? '') });
+      const body = await res.text();
+      // (A moment ahead: the page's time moves on while this is sent.)
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+      if (res.status() === 201) answered.push(res.headers()['location']);
+      await route.fulfill({ response: res, body: candidatesTo(body, hole.port) });
+    });
+    const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.kind === 'hub');
+    await page.goto(`${f.hub.base}/live/${cam.channelId}`);
+    const tile = page.getByTestId('live-tile');
+    const failed = async (n: number) => {
+      await expect.poll(() => answered.length, { timeout: 30_000 }).toBe(n);
+      await expect(tile).not.toHaveAttribute('data-state', 'connecting', { timeout: 60_000 });
+      // What runs after a render (the countdown) runs on the page's timers.
+      await page.clock.runFor(100);
+      await expect(tile).toHaveAttribute('data-code', 'unreachable');
+      await expect(tile).toContainText('The live picture could not be reached.');
+      await expect(tile.getByRole('button', { name: 'Retry' })).toBeVisible();
+      // The session given up is stopped on the hub.
+      await expect.poll(() => deleted).toContain(answered[n - 1]);
+    };
+    for (const [n, pause] of [[1, 2], [2, 4], [3, 8]]) {
+      await failed(n);
+      await expect(tile).toHaveAttribute('data-state', 'retrying');
+      await expect(tile.getByTestId('live-retry-in')).toHaveText(`Trying again in ${pause} s`);
+      await page.clock.resume();
+      await page.clock.fastForward(pause * 1000);
+    }
+    // The fourth failure spends the last retry: the tile stays with it,
+    // no further attempt waiting.
+    await failed(4);
+    await expect(tile).toHaveAttribute('data-state', 'error');
+    await expect(tile.getByTestId('live-retry-in')).toHaveCount(0);
+  } finally {
+    hole.close();
   }
 });
 
