@@ -1,4 +1,5 @@
 import { test, expect, hubForFile } from './support/fixtures';
+import { startCameras, stopAll } from './support/stack';
 import type { Page, Route, WebSocketRoute } from '@playwright/test';
 import { createSocket } from 'node:dgram';
 
@@ -296,4 +297,35 @@ test('a camera shown offline is tried again when the hub says what its pages sho
   socket!.send(JSON.stringify({ action: 'sync' }));
   await expect(tile).toHaveAttribute('data-state', 'live', { timeout: 20_000 });
   expect(posts).toHaveLength(2);
+});
+
+// Last: it adds a camera to the hub. An H.265 camera viewed in a browser
+// that cannot decode H.265: the browser's offer holds no codec the hub could
+// send, and the hub says so; the tile says why at once, without retries.
+test('an H.265 camera in a browser that cannot decode it is said so at once', async ({ page }) => {
+  const canDecode = await page.evaluate(() =>
+    !!RTCRtpReceiver.getCapabilities('video')?.codecs.some((c) => c.mimeType.toLowerCase() === 'video/h265'),
+  );
+  test.skip(canDecode, 'this browser decodes H.265');
+  const camera = await startCameras(['/h265'], ['--codec', 'h265', '--width', '640', '--height', '360', '--fps', '15', '--gop', '15']);
+  try {
+    const deviceId: string = await f.api.call('POST', '/devices', { name: 'Attic', url: camera.urls[0], deviceType: 'stream', username: '', password: '' });
+    const online = async () => (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId && c.status === 'online');
+    // Generous: the hub pulls the stream first (RTSP set-up on a loaded machine).
+    await expect.poll(online, { timeout: 30_000 }).toBeTruthy();
+    const cam = await online();
+    const answers: { status: number; code?: string }[] = [];
+    page.on('response', async (r) => {
+      if (r.url().includes('/whep') && r.request().method() === 'POST') answers.push({ status: r.status(), code: (await r.json().catch(() => ({}))).code });
+    });
+    await page.goto(`${f.hub.base}/live/${cam.channelId}`);
+    const tile = page.getByTestId('live-tile');
+    await expect(tile).toHaveAttribute('data-code', 'unsupported_codec', { timeout: 30_000 });
+    await expect(tile).toContainText('This browser cannot play the camera’s video (H.265).');
+    await expect(tile.getByText('H.265', { exact: true })).toBeVisible(); // the badge
+    await expect.poll(() => answers).toEqual([{ status: 422, code: 'unsupported_codec' }]);
+    await f.api.call('DELETE', `/devices/${deviceId}`);
+  } finally {
+    await stopAll(camera.child);
+  }
 });

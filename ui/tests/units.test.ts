@@ -21,7 +21,9 @@ test('WHEP error answers map to live view codes', () => {
     [500, 'source_failed', 'source_failed'],
     [400, 'invalid_offer', 'network'],
     [500, undefined, 'network'],
-    [418, 'unsupported_codec', 'network'],
+    // The hub's own word that the offer lacks the camera's codec.
+    [422, 'unsupported_codec', 'unsupported_codec'],
+    [422, undefined, 'network'],
   ];
   for (const [status, code, want] of cases) expect(codeForAnswer(status, code), `${status} ${code}`).toBe(want);
   expect(retryDelays('too_many_viewers')).toEqual([2000]);

@@ -208,7 +208,15 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
       <video ref={videoRef} autoplay playsInline muted={muted} style={{ transform: `scale(${zoom})` }} />
       <div class="player-top">
         <span class={classes('badge', state.kind === 'live' ? 'live' : 'idle')}>
-          {state.kind === 'live' ? t('liveBadge') : state.kind === 'connecting' ? t('connecting') : code === 'camera_offline' ? t('offline') : t('error')}
+          {state.kind === 'live'
+            ? t('liveBadge')
+            : state.kind === 'connecting'
+              ? t('connecting')
+              : code === 'camera_offline'
+                ? t('offline')
+                : code === 'unsupported_codec'
+                  ? 'H.265' // nothing failed: the camera sends what this browser cannot play
+                  : t('error')}
         </span>
         {props.onOpen ? (
           <button class="player-name link-like" onClick={props.onOpen}>{props.name}</button>
