@@ -104,6 +104,30 @@ TEST(CliCommands, ExitCodesAndHintsFollowTheAnswer) {
   }
 }
 
+// Run by another command (scripts/run runs brisol against its own hub),
+// the hints name that command.
+TEST(CliCommands, HintsNameTheCommandThatRan) {
+  const std::vector<std::string> env{"BRISOL_CLI_NAME=scripts/run"};
+  struct Case {
+    int status;
+    json body;
+    std::string hint;
+  } cases[] = {
+      {401, {{"error", "unauthorized"}}, "Hint: run 'scripts/run auth login'\n"},
+      {412, {{"error", "no hub"}, {"code", "hub_required"}}, "Hint: run 'scripts/run hub create --name <name>'\n"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon d([&](const RecordedRequest&) { return JSONReply(c.status, c.body); });
+    auto r = d.Run({"cameras", "list"}, "", env);
+    EXPECT_TRUE(r.err.ends_with(c.hint)) << r.err;
+  }
+  FakeDaemon stopped(nullptr);
+  stopped.lock.reset();
+  auto r = stopped.Run({"cameras", "list"}, "", env);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(r.err.ends_with("Hint: start the hub with 'scripts/run' (or check 'scripts/run status')\n")) << r.err;
+}
+
 TEST(CliCommands, NoDaemonAndUsageErrors) {
   TempDir dir;
   FakeDaemon d(nullptr);

@@ -208,6 +208,10 @@ TEST_F(OfflineRunIntegration, CommandsRestartPasswordAndCtrlCInAMotionEpisode) {
   auto status = Command({"status"});
   EXPECT_EQ(status.code, 0) << status.out << status.err;
   EXPECT_TRUE(status.out.starts_with("Running (pid ")) << status.out;
+  // Before signing in, the hint names the script's own sign-in.
+  auto anonymous = Command({"cameras", "list"});
+  EXPECT_EQ(anonymous.code, 4);
+  EXPECT_NE(anonymous.err.find("Hint: run 'scripts/run auth login'"), std::string::npos) << anonymous.err;
   auto login = Command({"auth", "login", "--email", email, "--password-stdin", "--hub-name", "Home"}, password + "\n");
   ASSERT_EQ(login.code, 0) << login.out << login.err;
   auto cameras = Command({"cameras", "list"});
