@@ -641,7 +641,7 @@ TEST(CliHelp, UseLinesChildrenAndGlobalFlags) {
     std::vector<std::string> args;
     std::string usage;
   } cases[] = {
-      {{"recordings", "download", "--help"}, "  brisol recordings download <assetId> [-o <path>] [flags]\n"},
+      {{"recordings", "download", "--help"}, "  brisol recordings download <assetId> [--dest <path>] [flags]\n"},
       {{"update", "--help"}, "  brisol update [track] [flags]\n  brisol update [command]\n"},
       {{"motion", "mask", "set", "--help"}, "  brisol motion mask set <id|name> --zones \"x,y,w,h[;...]\" [flags]\n"},
       {{"hub", "channels", "--help"}, "Usage:\n  brisol hub channels [command]\n"},
