@@ -516,14 +516,23 @@ void RegisterAccountCommands(CLI::App& root) {
   auto* ch =
       AddGroup(*cameras, {.use = "channels", .short_text = "Inspect a camera's channels", .aliases = {"channel"}});
   AddCommand(*ch,
-             {.use = "list",
-              .short_text = "List all channels",
+             {.use = "list [<camera id|name>]",
+              .short_text = "List all channels, or those of one camera",
+              .args = ArgRule::kAtMost1,
               .aliases = {"ls"},
-              .examples = {"brisol cameras channels list --json"}},
+              .examples = {"brisol cameras channels list --json", "brisol cameras channels list \"Front Door\""}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
+               const std::string camera = inv.args.empty() ? "" : ResolveCamera(c, inv.args[0], inv.out);
                json list;
                Must(c.Do("GET", "/api/v1/channels", nullptr, &list), inv.out);
+               if (!camera.empty() && list.is_array()) {
+                 json mine = json::array();
+                 for (auto& x : list) {
+                   if (Str(x, "deviceId") == camera) mine.push_back(std::move(x));
+                 }
+                 list = std::move(mine);
+               }
                RenderResult(inv.out, list, [&] {
                  std::vector<std::vector<std::string>> rows;
                  for (const auto& x : list) rows.push_back({Str(x, "id"), Str(x, "name"), Str(x, "deviceId")});
@@ -594,6 +603,10 @@ void RegisterAccountCommands(CLI::App& root) {
          .args = ArgRule::kExactly1,
          .examples = {"brisol cameras profiles update \"Profile 1\" --name Main --transport tcp"}},
         [f](Invocation& inv) {
+          // The record holds one of these, as the help writes them.
+          if (f->t->count() > 0 && f->transport != "udp" && f->transport != "tcp") {
+            ExitWith(Errorf("--transport {} is not a transport: use udp or tcp", GoQuote(f->transport)), 6, inv.out);
+          }
           auto c = NewClient(inv);
           auto id = Must(client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"),
                          inv.out);

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -48,14 +49,31 @@ int ExitCodeFor(const Error* err) {
   return 1;
 }
 
+namespace {
+
+// The command the user typed to run us: "brisol", or the one that runs
+// brisol against a hub of its own and says so in BRISOL_CLI_NAME
+// (scripts/run), so that a hint can be typed as it is shown.
+std::string CommandName() {
+  const char* name = std::getenv("BRISOL_CLI_NAME");
+  return name != nullptr && *name != '\0' ? name : "brisol";
+}
+
+}  // namespace
+
 std::string HintFor(const Error* err) {
   if (err == nullptr) return "";
+  const std::string name = CommandName();
   if (const auto* api = As<client::APIError>(*err); api != nullptr && api->Code == "hub_required") {
-    return "run 'brisol hub create --name <name>'";
+    return fmt::format("run '{} hub create --name <name>'", name);
   }
   const int code = ExitCodeFor(err);
-  if (code == 3) return "start the hub with 'brisol serve' (or check 'brisol status')";
-  if (code == 4) return "run 'brisol auth login'";
+  if (code == 3) {
+    // Such a command starts its hub without arguments.
+    const std::string start = name == "brisol" ? "brisol serve" : name;
+    return fmt::format("start the hub with '{}' (or check '{} status')", start, name);
+  }
+  if (code == 4) return fmt::format("run '{} auth login'", name);
   return "";
 }
 

@@ -343,13 +343,13 @@ void RegisterRecordings(CLI::App& root) {
     auto output = std::make_shared<std::string>();
     auto* cmd = AddCommand(
         *group,
-        {.use = "download <assetId> [-o <path>]",
+        {.use = "download <assetId> [--dest <path>]",
          .short_text = "Download a recording asset to a local file",
          .args = ArgRule::kExactly1,
          .long_text = "Fetches the presigned URL then streams the file to disk (progress on stderr). Refuses to "
                       "overwrite an existing file unless --yes is set.",
-         .examples = {"brisol recordings download <assetId> -o ./clip.mp4",
-                      "brisol recordings download <assetId> -o ./clip.mp4 --yes --json"}},
+         .examples = {"brisol recordings download <assetId> --dest ./clip.mp4",
+                      "brisol recordings download <assetId> --dest ./clip.mp4 --yes --json"}},
         [output](Invocation& inv) {
           const std::string& asset = inv.args[0];
           const std::string dest = output->empty() ? asset + ".bin" : *output;
@@ -376,7 +376,8 @@ void RegisterRecordings(CLI::App& root) {
           RenderResult(inv.out, json{{"assetId", asset}, {"path", dest}, {"bytes", bytes}},
                        [&] { fmt::print("Saved {} ({})\n", dest, HumanBytes(bytes)); });
         });
-    cmd->add_option("-o,--output", *output, "Destination path (default <assetId>.bin)");
+    // Not -o: that is the output format, here as on every command.
+    cmd->add_option("--dest", *output, "Destination path (default <assetId>.bin)");
   }
 
   AddCommand(*group,
