@@ -21,6 +21,11 @@ namespace {
 constexpr std::string_view kDevicesTag = "devices_controller";
 constexpr std::string_view kHubsTag = "hubs_controller";
 constexpr std::string_view kOnvifTag = "onvif_controller";
+// The codes of a device update that is stored while the camera's streams
+// could not follow its address: the camera refused its login there, or
+// could not be asked at all.
+constexpr std::string_view kCameraLoginRefused = "camera_login_refused";
+constexpr std::string_view kCameraNotReached = "camera_not_reached";
 
 // The connect failure: the cause reaches the client, camera passwords in
 // addresses hidden.
@@ -291,11 +296,18 @@ void DevicesController::HandleUpdateDevice(api::Context& c) {
     logger::Error(kDevicesTag, "Failed to update device: {}", "the request names no device");
     return api::RespondError(c, 500, "Failed to update device");
   }
-  if (auto updated = device_service_->UpdateDevice(c.RequestCtx(), std::move(*device)); !updated) {
+  auto updated = device_service_->UpdateDevice(c.RequestCtx(), std::move(*device));
+  if (!updated) {
     logger::Error(kDevicesTag, "Failed to update device: {}", updated.error().Message());
     return api::RespondError(c, 500, "Failed to update device");
   }
-  api::RespondSuccess(c, 200, "Device updated successfully");
+  // Stored, but the camera could not be asked for its streams at its
+  // address (the follower logged why): the code lets the client say so.
+  std::string_view code;
+  if (updated->NotFollowed) {
+    code = Is(*updated->NotFollowed, services::onvif::ErrInvalidCredentials) ? kCameraLoginRefused : kCameraNotReached;
+  }
+  api::RespondMessage(c, 200, "Device updated successfully", true, code);
 }
 
 void DevicesController::HandleDeleteDevice(api::Context& c) {
