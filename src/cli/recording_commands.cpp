@@ -12,12 +12,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "api/controllers/workflows.h"
 #include "base/gotext.h"
 #include "base/url.h"
 #include "cli/command.h"
 #include "cli/download.h"
 #include "cli/output.h"
+#include "models/date_bound.h"
 
 namespace brisol::cli {
 
@@ -190,8 +190,8 @@ std::optional<std::string> FirstFailedResult(const json& page) {
 // hub reads them: the date alone fits both time settings.
 enum class DateFit { kNone, kDateOnly, k24Hour, k12Hour };
 DateFit FitOf(const std::string& text) {
-  const bool day = controllers::ParseDateBound(text, false, false).has_value();
-  const bool twelve = controllers::ParseDateBound(text, true, false).has_value();
+  const bool day = models::ParseDateBound(text, false, false).has_value();
+  const bool twelve = models::ParseDateBound(text, true, false).has_value();
   if (day && twelve) return DateFit::kDateOnly;
   if (day) return DateFit::k24Hour;
   return twelve ? DateFit::k12Hour : DateFit::kNone;
