@@ -104,7 +104,7 @@ Result<std::string> DownloadUpdate(const updater::PlatformArtifact& artifact, co
   if (auto made = updater::EnsurePrivateDir(*dir); !made) {
     return Unexpected(Wrap(made.error(), "failed to create temp directory"));
   }
-  const std::string path = *dir + "/" + artifact.Filename;
+  std::string path = *dir + "/" + artifact.Filename;
   fmt::print("\nDownloading...\n");
   std::fflush(stdout);
   auto fetch = [&http](const Ctx& ctx, const std::string& url, const client::FetchHandlers& h) {
