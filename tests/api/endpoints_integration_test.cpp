@@ -21,6 +21,7 @@
 #include "clients/errors.h"
 #include "clients/httpclient/http.h"
 #include "clients/platform_clients.h"
+#include "models/date_bound.h"
 #include "repositories/hub_channels_repository.h"
 #include "services/account/ai_workflow_service.h"
 #include "services/account/user_service.h"
@@ -1026,7 +1027,7 @@ TEST(ResultDates, TwentyFourAndTwelveHourForms) {
       {"2024-02-30", false, false, std::nullopt},
       {"yesterday", false, false, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(controllers::ParseDateBound(c.text, c.twelve, c.end), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(models::ParseDateBound(c.text, c.twelve, c.end), c.want) << c.text;
   for (const auto& [id, ok] :
        std::vector<std::pair<std::string, bool>>{{"0123456789abcdef0123456789ABCDEF", true},
                                                  {"{01234567-89ab-cdef-0123-456789abcdef}", true},
