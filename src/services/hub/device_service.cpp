@@ -65,6 +65,20 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
       return Unexpected(s.error());
     }
   }
+  // A camera added by its stream address is pulled from its profile's copy
+  // of that address: the camera's new address is its stream's.
+  if (device.DeviceType == models::kDeviceTypeStream && !device.URL.empty() && device.URL != stored->URL) {
+    for (const models::Channel& channel : stored->Channels) {
+      for (models::Profile profile : channel.Profiles) {
+        if (profile.URL != stored->URL) continue;
+        profile.URL = device.URL;
+        profile.ModifiedAt = models::Timestamp::Now();
+        if (auto s = deps_.Profiles->Update(user_ctx, profile); !s) {
+          return Unexpected(Wrapf(s.error(), "device_service: updating the stream address of profile {}", profile.ID));
+        }
+      }
+    }
+  }
   DeviceUpdate update{.Device = std::move(device)};
   // The camera's stream addresses are the ones it gave at its old address:
   // it is asked at the new one (the user's) once the address is stored, so
