@@ -154,24 +154,17 @@ class LiveHubIntegration : public ::testing::Test {
 TEST_F(LiveHubIntegration, RemoteViewerThroughTheCloudThenThroughCoturn) {
   auto cam = Camera();
   ASSERT_TRUE(cam);
+  // Two hubs of the same camera: B offers host candidates, C (relay only,
+  // with coturn) relayed ones. A hub learns that a viewer left only when its
+  // ICE keep-alives go unanswered, which takes the better part of a minute:
+  // both viewers come and go first, then both hubs are waited for at once.
   auto b = Seed("b", {"--camera", cam->URLWithCredentials()});
-  {
-    auto hub = Hub(b);
-    ASSERT_TRUE(hub);
-    auto run = Remote(b);
-    EXPECT_EQ(run.code, 0) << run.text << hub->Output();
-    EXPECT_GE(run.Event("stats").value("framesDecoded", 0), 10) << run.text;
-    // The page closed: the hub's peer ends when the viewer stops answering.
-    EXPECT_TRUE(WaitUntil([&] { return !Ended().empty(); }, 90s)) << hub->Output();
-    auto ended = Ended();
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0].value("hub_profile_id", ""), b.hub_profile);
-    EXPECT_TRUE(ended[0].value("connected", false));
-    EXPECT_EQ(ended[0].value("candidate_type", ""), "host");
-    EXPECT_EQ(Status(*hub).value("peers", -1), 0);
-    hub->Stop();
-    ExpectNoSecrets({hub.get()});
-  }
+  auto c = Seed("c", {"--camera", cam->URLWithCredentials()});
+  auto hub_b = Hub(b);
+  ASSERT_TRUE(hub_b);
+  auto run = Remote(b);
+  EXPECT_EQ(run.code, 0) << run.text << hub_b->Output();
+  EXPECT_GE(run.Event("stats").value("framesDecoded", 0), 10) << run.text;
 
   // coturn's time-limited credentials, minted by the cloud's configuration.
   const std::string secret = "turn-secret-93c1";
@@ -183,16 +176,37 @@ TEST_F(LiveHubIntegration, RemoteViewerThroughTheCloudThenThroughCoturn) {
   const std::string ice_file = dir_.Join("ice.json");
   ::brisol::testing::WriteFile(ice_file, json{{"iceServers", json::parse(config.body)["webRTC"]["iceServers"]}}.dump());
   const std::string credential = json::parse(config.body)["webRTC"]["iceServers"][0].value("credential", "");
-  auto hub = Hub(b, {"--relay-only"});
-  ASSERT_TRUE(hub);
-  EXPECT_TRUE(hub->WaitFor("ICE servers updated from socket: 1 server(s), credentials expire")) << hub->Output();
-  auto run = Remote(b, {"--ice-servers", ice_file, "--relay-only"});
-  EXPECT_EQ(run.code, 0) << run.text << hub->Output();
-  EXPECT_EQ(run.Event("stats").value("localCandidateType", ""), "relay");
-  EXPECT_TRUE(WaitUntil([&] { return Ended().size() == 2; }, 90s)) << hub->Output();
-  EXPECT_EQ(Ended().back().value("candidate_type", ""), "relay");
-  hub->Stop();
-  ExpectNoSecrets({hub.get()}, {credential, secret});
+  auto hub_c = Hub(c, {"--relay-only"});
+  ASSERT_TRUE(hub_c);
+  EXPECT_TRUE(hub_c->WaitFor("ICE servers updated from socket: 1 server(s), credentials expire")) << hub_c->Output();
+  auto relayed = Remote(c, {"--ice-servers", ice_file, "--relay-only"});
+  EXPECT_EQ(relayed.code, 0) << relayed.text << hub_c->Output();
+  EXPECT_EQ(relayed.Event("stats").value("localCandidateType", ""), "relay");
+
+  // The pages closed: each hub's peer ends when its viewer stops answering.
+  const auto ended_at = [&](const Seeded& hub) {
+    std::vector<json> out;
+    for (auto& e : Ended()) {
+      if (e.value("hub_profile_id", "") == hub.hub_profile) out.push_back(std::move(e));
+    }
+    return out;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return !ended_at(b).empty() && !ended_at(c).empty(); }, 90s))
+      << hub_b->Output() << hub_c->Output();
+  EXPECT_EQ(Ended().size(), 2u);
+  const auto host = ended_at(b), relay = ended_at(c);
+  ASSERT_EQ(host.size(), 1u);
+  EXPECT_TRUE(host[0].value("connected", false));
+  EXPECT_EQ(host[0].value("candidate_type", ""), "host");
+  ASSERT_EQ(relay.size(), 1u);
+  EXPECT_TRUE(relay[0].value("connected", false));
+  EXPECT_EQ(relay[0].value("candidate_type", ""), "relay");
+  EXPECT_EQ(Status(*hub_b).value("peers", -1), 0);
+  EXPECT_EQ(Status(*hub_c).value("peers", -1), 0);
+  hub_b->Stop();
+  hub_c->Stop();
+  ExpectNoSecrets({hub_b.get()});
+  ExpectNoSecrets({hub_c.get()}, {credential, secret});
 }
 
 TEST_F(LiveHubIntegration, RemoteAccessOffRefusesRemoteViewersOnly) {
@@ -223,18 +237,44 @@ TEST_F(LiveHubIntegration, RemoteAccessOffRefusesRemoteViewersOnly) {
 TEST_F(LiveHubIntegration, OneHubViewsAnothersCameraForItsBrowsers) {
   auto cam = Camera();
   ASSERT_TRUE(cam);
+  // A hub learns that its peer left only when its ICE keep-alives go
+  // unanswered, which takes the better part of a minute. Two pairs of hubs
+  // wait for it at once: B notices that A stopped viewing, and A2 that B2,
+  // whose camera its browser plays, stopped.
   auto b = Seed("b", {"--camera", cam->URLWithCredentials()});
   auto a = Seed("a", {"--remote-hub", b.dir});
   ASSERT_EQ(a.channel, b.channel);
+  auto b2 = Seed("b2", {"--camera", cam->URLWithCredentials()});
+  auto a2 = Seed("a2", {"--remote-hub", b2.dir});
   auto hub_b = Hub(b);
-  auto hub_a = Hub(a, {"--viewer-idle", "10"});
-  ASSERT_TRUE(hub_a && hub_b);
+  // A short idle time: the session outlives its last browser by this long.
+  auto hub_a = Hub(a, {"--viewer-idle", "2"});
+  auto hub_b2 = Hub(b2);
+  auto hub_a2 = Hub(a2);
+  ASSERT_TRUE(hub_a && hub_b && hub_a2 && hub_b2);
   const std::string key = fmt::format("view:{}/{}", b.hub, b.hub_profile);
+  const std::string key2 = fmt::format("view:{}/{}", b2.hub, b2.hub_profile);
+  const std::string viewer = std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/chromium_viewer.mjs";
+  // How often `hub` logged `line`.
+  const auto count = [](const Harness& hub, const std::string& line) {
+    const std::string out = hub.Output();
+    int n = 0;
+    for (size_t p = out.find(line); p != std::string::npos; p = out.find(line, p + 1)) n++;
+    return n;
+  };
+
+  // Stopping B2 ends A2's browsers.
+  auto held = Harness::Launch(
+      "/usr/bin/node",
+      {viewer, "--page", hub_a2->Page(), "--channel", a2.channel, "--frames", "5", "--timeout", "20", "--hold", "120"},
+      {}, "playing|error");
+  ASSERT_TRUE(held && held->WaitFor("playing")) << (held ? held->Output() : "") << hub_a2->Output();
+  const int closed_before = count(*hub_a2, "Viewer " + key2 + ": closed");
+  hub_b2->Stop();
 
   // Two browsers at A share one viewer session: one offer to B. The first
   // is held until the second has played, so the two always overlap however
   // long a browser takes to start.
-  const std::string viewer = std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/chromium_viewer.mjs";
   auto first = Harness::Launch("/usr/bin/node",
                                {viewer, "--page", hub_a->Page(), "--channel", a.channel, "--quality", "sd", "--frames",
                                 "10", "--timeout", "30", "--hold", "300", "--stop"},
@@ -263,27 +303,15 @@ TEST_F(LiveHubIntegration, OneHubViewsAnothersCameraForItsBrowsers) {
   EXPECT_TRUE(hub_b->WaitFor(fmt::format("Peer {}/{}: closed", a.hub, b.hub_profile), 90s)) << hub_b->Output();
   EXPECT_EQ(Status(*hub_a).value("peers", -1), 0);
 
-  // Stopping B ends A's browsers.
-  auto held =
-      Harness::Launch("/usr/bin/node",
-                      {std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/chromium_viewer.mjs", "--page", hub_a->Page(),
-                       "--channel", a.channel, "--frames", "5", "--timeout", "20", "--hold", "120"},
-                      {}, "playing|error");
-  ASSERT_TRUE(held && held->WaitFor("playing")) << (held ? held->Output() : "") << hub_a->Output();
-  const auto closed_lines = [&] {
-    const std::string out = hub_a->Output(), line = "Viewer " + key + ": closed";
-    int n = 0;
-    for (size_t p = out.find(line); p != std::string::npos; p = out.find(line, p + 1)) n++;
-    return n;
-  };
-  const int closed_before = closed_lines();
-  hub_b->Stop();
-  EXPECT_TRUE(WaitUntil([&] { return closed_lines() > closed_before; }, 90s)) << hub_a->Output();
+  // By now A2 has long been waiting for B2 to answer.
+  EXPECT_TRUE(WaitUntil([&] { return count(*hub_a2, "Viewer " + key2 + ": closed") > closed_before; }, 90s))
+      << hub_a2->Output();
   EXPECT_TRUE(held->WaitFor(R"("event":"ended")", 60s)) << held->Output();
-  EXPECT_TRUE(WaitUntil([&] { return Status(*hub_a).value("peers", -1) == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Status(*hub_a2).value("peers", -1) == 0; }, 10s));
   held->Stop();
   hub_a->Stop();
-  ExpectNoSecrets({hub_a.get(), hub_b.get()});
+  hub_a2->Stop();
+  ExpectNoSecrets({hub_a.get(), hub_b.get(), hub_a2.get(), hub_b2.get()});
 }
 
 TEST_F(LiveHubIntegration, APhoneAndALANCameraWhoseHubIsOffline) {
