@@ -1,7 +1,9 @@
 import { test, expect, hubForFile } from './support/fixtures';
 import { startCameras, stopAll } from './support/stack';
 import type { Page, Route, WebSocketRoute } from '@playwright/test';
+import { createHmac } from 'node:crypto';
 import { createSocket } from 'node:dgram';
+import { crc32 } from 'node:zlib';
 
 const f = hubForFile({ session: true, needs: ['GET /cameras/account', 'POST /live/{channelId}/whep', 'DELETE /live/sessions/{id}'] });
 
@@ -205,15 +207,46 @@ test('a connection that never completes is given up, said so, and tried again af
   }
 });
 
-// The hub's candidates moved to a port that swallows every packet, the
-// browser's taken out of the offer: the browser's checks go unanswered and
-// it declares the connection failed on its own (about 15 s), before any
-// bound of the page's.
-async function blackHole(): Promise<{ port: number; close: () => void }> {
+// The hub's candidates moved to a port that refuses every connectivity check
+// (a STUN error answer signed with the hub's ICE password, which the browser
+// takes as final), the browser's taken out of the offer: the browser
+// declares the connection failed on its own, at once, before any bound of
+// the page's. (Checks left unanswered would end the same way, only after
+// some 15 s of the browser's own time per attempt.)
+async function refusingPeer(): Promise<{ port: number; password: (pwd: string) => void; close: () => void }> {
+  let key = '';
+  // A Binding error response (400 Bad Request) to `request`, with the
+  // message integrity and fingerprint ICE asks for.
+  const refusal = (request: Buffer) => {
+    const reason = Buffer.from('Bad Request');
+    const error = Buffer.alloc(8 + Math.ceil(reason.length / 4) * 4);
+    error.writeUInt16BE(0x0009, 0); // ERROR-CODE
+    error.writeUInt16BE(4 + reason.length, 2);
+    error[6] = 4; // class 4, number 0
+    reason.copy(error, 8);
+    const head = Buffer.alloc(20);
+    head.writeUInt16BE(0x0111, 0); // Binding error response
+    request.copy(head, 4, 4, 20); // magic cookie and transaction id
+    let msg = Buffer.concat([head, error]);
+    msg.writeUInt16BE(msg.length - 20 + 24, 2);
+    const integrity = Buffer.alloc(24);
+    integrity.writeUInt16BE(0x0008, 0); // MESSAGE-INTEGRITY
+    integrity.writeUInt16BE(20, 2);
+    createHmac('sha1', key).update(msg).digest().copy(integrity, 4);
+    msg = Buffer.concat([msg, integrity]);
+    msg.writeUInt16BE(msg.length - 20 + 8, 2);
+    const fingerprint = Buffer.alloc(8);
+    fingerprint.writeUInt16BE(0x8028, 0); // FINGERPRINT
+    fingerprint.writeUInt16BE(4, 2);
+    fingerprint.writeUInt32BE((crc32(msg) ^ 0x5354554e) >>> 0, 4);
+    return Buffer.concat([msg, fingerprint]);
+  };
   const socket = createSocket('udp4');
-  socket.on('message', () => undefined);
+  socket.on('message', (m, from) => {
+    if (key && m.length >= 20 && m.readUInt16BE(0) === 0x0001) socket.send(refusal(m), from.port, from.address);
+  });
   await new Promise<void>((resolve) => socket.bind(0, '0.0.0.0', resolve));
-  return { port: socket.address().port, close: () => socket.close() };
+  return { port: socket.address().port, password: (pwd) => (key = pwd), close: () => socket.close() };
 }
 
 const candidatesTo = (sdp: string, port: number) =>
@@ -229,9 +262,7 @@ const candidatesTo = (sdp: string, port: number) =>
     .join('\r\n');
 
 test('a connection that fails before it was ever live counts against the retries, and the tile says so', async ({ page }) => {
-  // The browser may take some 15 s to give up on each of four attempts.
-  test.setTimeout(240_000);
-  const hole = await blackHole();
+  const refusing = await refusingPeer();
   try {
     // The page's clock stands still from each answer on, so that no bound of
     // the page's can end an attempt: only the browser's failure can.
@@ -244,8 +275,9 @@ test('a connection that fails before it was ever live counts against the retries
       const body = await res.text();
       // (A moment ahead: the page's time moves on while this is sent.)
       await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+      refusing.password(body.match(/^a=ice-pwd:(\S+)/m)?.[1] ?? '');
       if (res.status() === 201) answered.push(res.headers()['location']);
-      await route.fulfill({ response: res, body: candidatesTo(body, hole.port) });
+      await route.fulfill({ response: res, body: candidatesTo(body, refusing.port) });
     });
     const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.kind === 'hub');
     await page.goto(`${f.hub.base}/live/${cam.channelId}`);
@@ -274,7 +306,7 @@ test('a connection that fails before it was ever live counts against the retries
     await expect(tile).toHaveAttribute('data-state', 'error');
     await expect(tile.getByTestId('live-retry-in')).toHaveCount(0);
   } finally {
-    hole.close();
+    refusing.close();
   }
 });
 
