@@ -31,7 +31,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,17 +96,23 @@ Result<models::Profile> ProbeProfile(const Url& url, const std::string& name) {
 Result<models::Device> DescribeCamera(const std::string& address, int number) {
   auto url = Url::Parse(address);
   if (!url) return Unexpected(Wrapf(url.error(), "camera {}", number));
+  // The sub-stream is asked for beside the main stream: a probe takes
+  // seconds, most of them waiting for the camera.
+  std::optional<std::future<Result<models::Profile>>> sub;
+  const std::string& path = url->Path();
+  if (path.size() >= 5 && path.ends_with("/main")) {
+    Url sub_url = *url;
+    sub_url.SetPath(path.substr(0, path.size() - 4) + "sub");
+    sub = std::async(std::launch::async, [sub_url] { return ProbeProfile(sub_url, "sub"); });
+  }
   auto main = ProbeProfile(*url, "main");
   if (!main) return Unexpected(Wrapf(main.error(), "camera {}: {}", number, utils::RedactURLCredentials(address)));
   models::Channel channel;
   channel.ID = NewUUID();
   channel.Name = "channel 1";
   channel.Profiles.push_back(std::move(*main));
-  const std::string& path = url->Path();
-  if (path.size() >= 5 && path.ends_with("/main")) {
-    Url sub = *url;
-    sub.SetPath(path.substr(0, path.size() - 4) + "sub");
-    if (auto profile = ProbeProfile(sub, "sub")) channel.Profiles.push_back(std::move(*profile));
+  if (sub) {
+    if (auto profile = sub->get()) channel.Profiles.push_back(std::move(*profile));
   }
   models::Device device;
   device.ID = NewUUID();
@@ -187,9 +195,13 @@ int RunSeed(int argc, char** argv) {
   if (auto st = event_settings->Update(ctx, *events); !st) return fail(st.error());
 
   fmt::print("hub {}\n", hub.ID);
-  int number = 0;
-  for (const auto& address : cameras) {
-    auto device = DescribeCamera(address, ++number);
+  // Every camera is probed at once; they are stored in the order given.
+  std::vector<std::future<Result<models::Device>>> described;
+  for (size_t i = 0; i < cameras.size(); ++i) {
+    described.push_back(std::async(std::launch::async, DescribeCamera, cameras[i], static_cast<int>(i) + 1));
+  }
+  for (auto& pending : described) {
+    auto device = pending.get();
     if (!device) return fail(device.error());
     if (auto st = devices->Create(ctx, *device); !st) return fail(st.error());
     if (auto st = hubs->AddDevice(ctx, hub, *device); !st) return fail(st.error());
