@@ -419,25 +419,27 @@ TEST_F(ServerIntegration, NothingFromARequestBecomesAHeaderOfItsAnswer) {
 // stalls is closed, one that keeps coming is read however long it takes.
 TEST_F(ServerIntegration, EveryBodyHasADeadlineThatArrivingBytesExtend) {
   Start({.BodyTimeout = std::chrono::seconds(2), .MinBodyRate = 1000});
-  for (const std::string path : {"/echo", "/long-echo", "/spool-echo"}) {
+  const auto head = [](const std::string& path) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 5000\r\n\r\n";
+  };
+  const auto stalls = [&](const std::string& path) {
     SCOPED_TRACE(path);
-    const std::string head =
-        "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 5000\r\n\r\n";
-    {
-      apitest::Conn stalled(port);
-      boost::asio::write(stalled.Stream().socket(), boost::asio::buffer(head + "only a little"));
-      EXPECT_TRUE(ClosedByServer(stalled));
-    }
-    // 5000 bytes in ten pieces a quarter of a second apart: longer than the
-    // time-out in all, while each piece buys half a second more. The client
-    // is paced on purpose; the margin at every piece is over two seconds,
-    // for a loaded machine.
+    apitest::Conn stalled(port);
+    boost::asio::write(stalled.Stream().socket(), boost::asio::buffer(head(path) + "only a little"));
+    EXPECT_TRUE(ClosedByServer(stalled));
+  };
+  // 5000 bytes in ten pieces a quarter of a second apart: longer than the
+  // time-out in all, while each piece buys half a second more. The client
+  // is paced on purpose; the margin at every piece is over two seconds,
+  // for a loaded machine.
+  const auto keeps_coming = [&](const std::string& path) {
+    SCOPED_TRACE(path);
     apitest::Conn steady(port);
     std::string sent;
     beast::error_code ec;
     for (int i = 0; i < 10 && !ec; ++i) {
       const std::string piece(500, static_cast<char>('a' + i));
-      boost::asio::write(steady.Stream().socket(), boost::asio::buffer(i == 0 ? head + piece : piece), ec);
+      boost::asio::write(steady.Stream().socket(), boost::asio::buffer(i == 0 ? head(path) + piece : piece), ec);
       sent += piece;
       if (i < 9) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -448,7 +450,15 @@ TEST_F(ServerIntegration, EveryBodyHasADeadlineThatArrivingBytesExtend) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.body(), sent);
+  };
+  // Every client at once, each on a connection of its own: what they wait
+  // for is the server's clock, not one another.
+  std::vector<std::thread> clients;
+  for (const std::string path : {"/echo", "/long-echo", "/spool-echo"}) {
+    clients.emplace_back(stalls, path);
+    clients.emplace_back(keeps_coming, path);
   }
+  for (auto& c : clients) c.join();
 }
 
 // A connection whose request body has not arrived passed no bearer check:
