@@ -151,13 +151,15 @@ def run(args, work, prepared, ca, kind, number):
     home = os.path.join(work, f"{kind}-{number}")
     shutil.copytree(prepared, home, symlinks=True)
     env = hub_env(home, ca, None if kind == "children" else quiet_path(work))
+    url_file = os.path.join(env["BRISOL_DATA_DIR"], "ui-url.txt")
+    if os.path.exists(url_file):
+        os.remove(url_file)  # the harness's, from the preparation
     log = open(os.path.join(home, "hub.log"), "w")
     daemon = subprocess.Popen(["taskset", "-c", args.server_cores, args.brisol, "serve", "--env", "local",
                                "--log-level", "info"], env=env, stdin=subprocess.DEVNULL, stdout=log,
                               stderr=subprocess.STDOUT, cwd=home)
     started = time.monotonic()
     try:
-        url_file = os.path.join(env["BRISOL_DATA_DIR"], "ui-url.txt")
         while not (os.path.exists(url_file) and os.path.getsize(url_file) > 0):
             if daemon.poll() is not None or time.monotonic() - started > 60:
                 raise SystemExit(f"{kind}: the daemon did not start (see {home}/hub.log)")

@@ -205,6 +205,10 @@ class ScheduledJobs {
   }
   ~ScheduledJobs() {
     StopAll();
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->pool = nullptr;  // a timer that fires late posts nothing
+    }
     pool_.reset();  // runs what is queued (it finds every job ended), then joins
   }
   ScheduledJobs(const ScheduledJobs&) = delete;
