@@ -245,6 +245,15 @@ std::string FixedAnswer(int status, std::string_view message) {
       status, StatusReason(status), body.size(), body);
 }
 
+// Whether a read failed on a request the client sent whole but malformed
+// (its request line, a header, a length, a chunk): it is answered with 400,
+// while a client that left or stalled is not answered at all.
+bool MalformedRequest(const beast::error_code& ec) {
+  if (ec.category() != beast::error_code(http::error::bad_method).category()) return false;
+  const auto e = static_cast<http::error>(ec.value());
+  return e >= http::error::bad_line_ending && e <= http::error::multiple_content_length;
+}
+
 // The answer to a connection over the cap that none could make room for.
 const std::string& FullAnswer() {
   static const std::string answer = FixedAnswer(503, "too many open connections");
@@ -596,6 +605,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     parser_->body_limit(boost::none);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == http::error::header_limit) return self->Refuse(431, "request header too large");
+      if (MalformedRequest(ec)) return self->Refuse(400, "malformed request");
       if (ec) return self->Shutdown();
       self->OnHeader();
     });
@@ -668,6 +678,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     Arm();
     auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec == http::error::body_limit) return self->Refuse(413, "request body too large");
+      if (MalformedRequest(ec)) return self->Refuse(400, "malformed request");
       if (ec) return self->Shutdown();
       self->body_received_ += n;
       if (self->file_parser_ ? self->file_parser_->is_done() : self->parser_->is_done()) return self->Dispatch();

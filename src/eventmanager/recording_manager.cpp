@@ -489,7 +489,7 @@ void RecordingManager::Retire() {
       retiring_ = true;
       for (auto& [key, retry] : handoff_retries_) {
         timers.push_back(std::move(retry.timer));
-        StartHandOffLocked(std::move(retry.event), kHandOffAttempts);
+        StartHandOffLocked(std::move(retry.event), retry.attempt + 1);
       }
       handoff_retries_.clear();
     }
@@ -632,19 +632,22 @@ void RecordingManager::EndHandOff() {
 }
 
 bool RecordingManager::RetryHandOffLater(RecordedEvent event, int attempt) {
-  if (attempt >= kHandOffAttempts) {
-    logger::Warning(kTag,
-                    "Event {} for stream {} was not queued after {} attempts; it is sent at the next start (file: {})",
-                    event.ID, event.StreamID, attempt, event.FileName);
-    return false;
-  }
+  // While the hub runs, a clip is offered again and again, the pause growing
+  // to its longest and staying there: an uploader stuck for a while takes
+  // it once it has room. Only a retiring manager leaves it on disk, with its
+  // record, for the next start.
   auto pause = hand_off_retry_pause_;
   for (int i = 1; i < attempt && pause < kHandOffRetryCap; ++i) pause *= 2;
   pause = std::min<std::chrono::milliseconds>(pause, kHandOffRetryCap);
   uint64_t key = 0;
   {
     MutexLock lock(handoff_mu_);
-    if (retiring_) return false;
+    if (retiring_) {
+      logger::Warning(
+          kTag, "Event {} for stream {} was not queued after {} attempts; it is sent at the next start (file: {})",
+          event.ID, event.StreamID, attempt, event.FileName);
+      return false;
+    }
     key = ++handoff_retry_seq_;
     logger::Info(kTag, "Event {} is offered to the upload queue again in {}", event.ID, GoDuration(pause));
     handoff_retries_[key] = HandOffRetry{std::move(event), attempt, nullptr};

@@ -120,11 +120,6 @@ class CurrentHubSource {
   virtual Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) = 0;
 };
 
-// How many times a finished clip is offered to a full upload queue (each
-// offer waits up to 30 s, with a growing pause between offers) before it is
-// left on disk for the next start.
-inline constexpr int kHandOffAttempts = 6;
-
 // A stopped manager takes no further recorder.
 inline constexpr ErrorKind kErrManagerStopped{"event recording manager has been stopped"};
 
@@ -198,7 +193,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   // Offer number `attempt` of a clip, on a task of its own (handoff_mu_ held).
   void StartHandOffLocked(RecordedEvent event, int attempt) REQUIRES(handoff_mu_);
   // Arms the next offer of a clip whose offer `attempt` timed out; false
-  // when there is none (the last one, or the manager is retiring).
+  // when there is none (the manager is retiring).
   bool RetryHandOffLater(RecordedEvent event, int attempt);
   void EndHandOff();
 

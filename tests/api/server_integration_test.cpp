@@ -324,6 +324,43 @@ TEST_F(ServerIntegration, AnswersAreFramedByteForByte) {
                      ok + "Connection: close\r\nContent-Length: 2\r\n\r\nok");
 }
 
+// A request whose framing cannot be read gets 400 and the connection
+// closes, whichever part of it is malformed; the server serves on.
+TEST_F(ServerIntegration, UnframableRequestsGet400AndTheConnectionCloses) {
+  Start();
+  const std::pair<const char*, std::string> cases[] = {
+      {"length below zero", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
+      {"chunk size past any integer",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1FFFFFFFFFFFFFFFF\r\nab\r\n0\r\n\r\n"},
+      {"no version, the client waiting", "GET /ok\r\n"},
+      {"no version, then a blank line", "GET /ok\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string got;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(n, 0) << "the server did not close the connection";
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Content-Type: application/json"), std::string::npos) << got;
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
+}
+
 TEST_F(ServerIntegration, BodiesOverTheCapAreRefusedBeforeReading) {
   Start();
   const std::string big(2 << 20, 'x');

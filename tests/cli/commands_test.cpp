@@ -104,6 +104,30 @@ TEST(CliCommands, ExitCodesAndHintsFollowTheAnswer) {
   }
 }
 
+// Run by another command (scripts/run runs brisol against its own hub),
+// the hints name that command.
+TEST(CliCommands, HintsNameTheCommandThatRan) {
+  const std::vector<std::string> env{"BRISOL_CLI_NAME=scripts/run"};
+  struct Case {
+    int status;
+    json body;
+    std::string hint;
+  } cases[] = {
+      {401, {{"error", "unauthorized"}}, "Hint: run 'scripts/run auth login'\n"},
+      {412, {{"error", "no hub"}, {"code", "hub_required"}}, "Hint: run 'scripts/run hub create --name <name>'\n"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon d([&](const RecordedRequest&) { return JSONReply(c.status, c.body); });
+    auto r = d.Run({"cameras", "list"}, "", env);
+    EXPECT_TRUE(r.err.ends_with(c.hint)) << r.err;
+  }
+  FakeDaemon stopped(nullptr);
+  stopped.lock.reset();
+  auto r = stopped.Run({"cameras", "list"}, "", env);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(r.err.ends_with("Hint: start the hub with 'scripts/run' (or check 'scripts/run status')\n")) << r.err;
+}
+
 TEST(CliCommands, NoDaemonAndUsageErrors) {
   TempDir dir;
   FakeDaemon d(nullptr);
@@ -345,6 +369,73 @@ TEST(CliCommands, UpdatesSendOnlyGivenFlags) {
   EXPECT_FALSE(saved.contains("isMotionDetectionEnabled"));
 }
 
+// A transport the profile's record cannot hold is refused before anything
+// is asked of the hub, naming the ones it can.
+TEST(CliCommands, ProfileTransportIsChecked) {
+  const json profile{{"id", "p1"}, {"name", "Main"}, {"channelId", "c1"}, {"transport", "udp"}, {"url", "rtsp://a"}};
+  json saved;
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/profiles") return JSONReply(200, json::array({profile}));
+    if (r.method == "PUT") {
+      saved = json::parse(r.body);
+      return JSONReply(200, saved);
+    }
+    if (r.path == "/api/v1/profiles/p1") return JSONReply(200, profile);
+    return JSONReply(404, {{"error", "not found"}});
+  });
+  for (const char* bad : {"UDP", "foo", ""}) {
+    d.server.ClearRequests();
+    auto r = d.Run({"cameras", "profiles", "update", "Main", "--transport", bad});
+    EXPECT_EQ(r.code, 6) << bad << r.err;
+    EXPECT_EQ(r.out, "") << bad;
+    EXPECT_NE(r.err.find(fmt::format("Error: --transport \"{}\" is not a transport: use udp or tcp", bad)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(d.server.RequestCount(), 0u) << bad;
+  }
+  for (const char* good : {"tcp", "udp"}) {
+    auto r = d.Run({"cameras", "profiles", "update", "Main", "--transport", good});
+    EXPECT_EQ(r.code, 0) << good << r.err;
+    EXPECT_EQ(saved["transport"], good);
+  }
+}
+
+// With a camera, only that camera's channels are listed.
+TEST(CliCommands, ChannelsOfOneCamera) {
+  const json channels = json::array({{{"id", "c1"}, {"name", "Front"}, {"deviceId", "dev-1"}},
+                                     {{"id", "c2"}, {"name", "Back left"}, {"deviceId", "dev-2"}},
+                                     {{"id", "c3"}, {"name", "Back right"}, {"deviceId", "dev-2"}}});
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/channels") return JSONReply(200, channels);
+    return Inventory(r);
+  });
+  auto all = d.Run({"cameras", "channels", "list"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(all.out,
+            "ID  NAME        DEVICE\n"
+            "c1  Front       dev-1\n"
+            "c2  Back left   dev-2\n"
+            "c3  Back right  dev-2\n");
+  for (const char* camera : {"Cam B", "dev-2"}) {
+    auto one = d.Run({"cameras", "channels", "list", camera});
+    ASSERT_EQ(one.code, 0) << camera << one.err;
+    EXPECT_EQ(one.out,
+              "ID  NAME        DEVICE\n"
+              "c2  Back left   dev-2\n"
+              "c3  Back right  dev-2\n")
+        << camera;
+  }
+  auto json_one = json::parse(d.Run({"cameras", "channels", "ls", "Front Door", "--json"}).out);
+  EXPECT_EQ(json_one, json::array({channels[0]}));
+  auto missing = d.Run({"cameras", "channels", "list", "Porch camera"});
+  EXPECT_EQ(missing.code, 5);
+  EXPECT_NE(missing.err.find("no item matches \"Porch camera\" \u2014 run 'brisol cameras list'"), std::string::npos)
+      << missing.err;
+  auto two = d.Run({"cameras", "channels", "list", "Cam A", "Cam B"});
+  EXPECT_EQ(two.code, 2);
+  EXPECT_NE(two.err.find("accepts at most 1 arg(s), received 2"), std::string::npos) << two.err;
+}
+
 TEST(CliCommands, SlowAnswerIsATimeOutNotAStoppedDaemon) {
   FakeDaemon d([](const RecordedRequest&) {
     return CannedReply{.status = 200, .body = "{}", .delay = std::chrono::seconds(40)};
@@ -550,7 +641,7 @@ TEST(CliHelp, UseLinesChildrenAndGlobalFlags) {
     std::vector<std::string> args;
     std::string usage;
   } cases[] = {
-      {{"recordings", "download", "--help"}, "  brisol recordings download <assetId> [-o <path>] [flags]\n"},
+      {{"recordings", "download", "--help"}, "  brisol recordings download <assetId> [--dest <path>] [flags]\n"},
       {{"update", "--help"}, "  brisol update [track] [flags]\n  brisol update [command]\n"},
       {{"motion", "mask", "set", "--help"}, "  brisol motion mask set <id|name> --zones \"x,y,w,h[;...]\" [flags]\n"},
       {{"hub", "channels", "--help"}, "Usage:\n  brisol hub channels [command]\n"},

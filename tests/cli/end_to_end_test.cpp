@@ -59,10 +59,9 @@ class CliDaemonIntegration : public ::testing::Test {
   }
 
   std::vector<std::string> Env() const {
-    return testing::WithEnv(
-        testing::HomeEnv(dir_),
-        {"BRISOL_LISTEN=127.0.0.1:0", "BRISOL_CLOUD_CA_FILE=" + cloud_->Endpoints().ca_file,
-         "BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9", "JWT_SECRET=cli-end-to-end-secret-0123456789"});
+    return testing::WithEnv(testing::HomeEnv(dir_),
+                            {"BRISOL_LISTEN=127.0.0.1:0", "BRISOL_CLOUD_CA_FILE=" + cloud_->Endpoints().ca_file,
+                             "BRISOL_UPDATE_BASE_URL=" + update_base_, "JWT_SECRET=cli-end-to-end-secret-0123456789"});
   }
 
   Ran Run(std::vector<std::string> args, const std::string& input = "") {
@@ -100,6 +99,8 @@ class CliDaemonIntegration : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<testing::FakeCloud> cloud_;
+  // Nothing answers there unless a test names the fake cloud's.
+  std::string update_base_ = "https://127.0.0.1:9";
   std::unique_ptr<ChildProcess> daemon_;
   std::string seen_;  // everything the runs printed
   std::mutex access_mu_;
@@ -269,6 +270,39 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto reset = Run({"reset", "--yes"});
   EXPECT_EQ(reset.code, 0) << reset.err;
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+}
+
+// With nothing to download, right after a check that found nothing too,
+// download and install say so, with the status of a refusal; a release
+// the check finds is downloaded.
+TEST_F(CliDaemonIntegration, UpdateStepsWithNothingToDownload) {
+  update_base_ = cloud_->Endpoints().updates;
+  StartDaemon();
+  auto login = Run({"auth", "login", "--email", kEmail, "--password-stdin", "--hub-name", "Home"},
+                   std::string(kPassword) + "\n");
+  ASSERT_EQ(login.code, 0) << login.err;
+  auto checked = Run({"update", "check", "--json"});
+  ASSERT_EQ(checked.code, 0) << checked.err;
+  EXPECT_EQ(json::parse(checked.out)["status"], "up_to_date") << checked.out;
+  for (const std::string step : {"download", "install"}) {
+    auto r = Run({"update", step});
+    EXPECT_EQ(r.code, 6) << step << r.err;
+    EXPECT_EQ(r.out, "") << step;
+    EXPECT_NE(r.err.find("Error: API error 409: No update to " + step + ": the hub is up to date"), std::string::npos)
+        << r.err;
+    auto j = Run({"update", step, "--json"});
+    EXPECT_EQ(json::parse(j.err, nullptr, false).value("code", 0), 6) << j.err;
+  }
+
+  const json channels = json::parse(Run({"update", "channels", "--json"}).out);
+  ASSERT_EQ(channels.size(), 1u) << channels;
+  ASSERT_TRUE(cloud_->Release(json{{"channel", channels[0]}, {"version", "999.0.0"}, {"size", 4096}}.dump()));
+  checked = Run({"update", "check", "--json"});
+  ASSERT_EQ(checked.code, 0) << checked.err;
+  EXPECT_EQ(json::parse(checked.out)["status"], "available") << checked.out;
+  auto downloaded = Run({"update", "download"});
+  EXPECT_EQ(downloaded.code, 0) << downloaded.err;
+  EXPECT_EQ(downloaded.out, "Update downloaded and ready to install\n");
 }
 
 // A motion clip of a moving camera reaches the cloud's object store with

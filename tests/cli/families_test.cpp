@@ -260,20 +260,30 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   EXPECT_EQ(d.server.RequestCount(), asked);
   EXPECT_EQ(storage.RequestCount(), fetched);
 
-  // -o names the file, not the format; --yes replaces it; -q leaves
-  // standard error empty.
-  auto json_run = d.Run({"recordings", "download", "A1", "-o", "clip.mp4", "--json", "--yes", "-q"});
-  ASSERT_EQ(json_run.code, 0) << json_run.err;
-  EXPECT_EQ(json::parse(json_run.out), (json{{"assetId", "A1"}, {"bytes", body.size()}, {"path", "clip.mp4"}}));
-  EXPECT_EQ(json_run.err, "");
-  auto quiet = d.Run({"recordings", "download", "A1", "-o", "quiet.mp4", "--quiet"});
+  // --dest names the file; -o is the output format here as everywhere;
+  // --yes replaces the file; -q leaves standard error empty.
+  for (const std::vector<std::string>& format : {std::vector<std::string>{"--json"}, {"-o", "json"}}) {
+    std::vector<std::string> args{"recordings", "download", "A1", "--dest", "clip.mp4", "--yes", "-q"};
+    args.insert(args.end(), format.begin(), format.end());
+    auto json_run = d.Run(args);
+    ASSERT_EQ(json_run.code, 0) << json_run.err;
+    EXPECT_EQ(json::parse(json_run.out), (json{{"assetId", "A1"}, {"bytes", body.size()}, {"path", "clip.mp4"}}));
+    EXPECT_EQ(json_run.err, "");
+  }
+  EXPECT_FALSE(fs::exists(d.cwd + "/json"));
+  // Its help lists each flag once, with its one meaning.
+  const std::string help = d.Run({"recordings", "download", "--help"}).out;
+  EXPECT_NE(help.find("--dest string"), std::string::npos) << help;
+  EXPECT_EQ(help.find("-o, --output"), help.rfind("-o, --output")) << help;
+  EXPECT_NE(help.find("Output format: table or json"), std::string::npos) << help;
+  auto quiet = d.Run({"recordings", "download", "A1", "--dest", "quiet.mp4", "--quiet"});
   ASSERT_EQ(quiet.code, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "Saved quiet.mp4 (300.0 KB)\n");
   EXPECT_EQ(quiet.err, "");
 
   for (const char* bad : {"/cut", "/gone"}) {
     object = bad;
-    auto failed = d.Run({"recordings", "download", "A2", "-o", "cut.mp4"});
+    auto failed = d.Run({"recordings", "download", "A2", "--dest", "cut.mp4"});
     EXPECT_EQ(failed.code, 1) << bad;
     EXPECT_NE(failed.err.find("Error: download failed: "), std::string::npos) << failed.err;
     EXPECT_FALSE(fs::exists(d.cwd + "/cut.mp4")) << bad;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -50,9 +51,11 @@ bool Alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 // process group of its own, which a Ctrl-C signals whole.
 class ScriptRun {
  public:
-  explicit ScriptRun(const std::vector<std::string>& env) {
-    auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kScript,
-                                                                     .args = {"--test-camera"},
+  // `scripts/run --test-camera`, or another command line that runs it.
+  explicit ScriptRun(const std::vector<std::string>& env, const std::string& path = kScript,
+                     std::vector<std::string> args = {"--test-camera"}) {
+    auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = path,
+                                                                     .args = std::move(args),
                                                                      .stdout_mode = Stdio::kPipe,
                                                                      .stderr_mode = Stdio::kToStdout,
                                                                      .env = env,
@@ -161,6 +164,28 @@ class OfflineRunIntegration : public ::testing::Test {
 
   std::string AppLog() const { return testing::ReadFile(dir_.Join("state/BrisolHub/logs/app.log")); }
 
+  // The living processes started with this test's data folder (the
+  // script, and what it starts).
+  std::vector<int> Started() const {
+    std::vector<int> out;
+    const std::string mark = "XDG_DATA_HOME=" + dir_.Join("data");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
+      const std::string vars = testing::ReadFile(e.path().string() + "/environ");
+      for (size_t at = 0; at < vars.size();) {
+        const size_t end = std::min(vars.find('\0', at), vars.size());
+        if (vars.compare(at, end - at, mark) == 0) {
+          out.push_back(std::stoi(name));
+          break;
+        }
+        at = end + 1;
+      }
+    }
+    return out;
+  }
+
   size_t Count(const std::string& text) const {
     const std::string log = AppLog();
     size_t n = 0;
@@ -208,6 +233,10 @@ TEST_F(OfflineRunIntegration, CommandsRestartPasswordAndCtrlCInAMotionEpisode) {
   auto status = Command({"status"});
   EXPECT_EQ(status.code, 0) << status.out << status.err;
   EXPECT_TRUE(status.out.starts_with("Running (pid ")) << status.out;
+  // Before signing in, the hint names the script's own sign-in.
+  auto anonymous = Command({"cameras", "list"});
+  EXPECT_EQ(anonymous.code, 4);
+  EXPECT_NE(anonymous.err.find("Hint: run 'scripts/run auth login'"), std::string::npos) << anonymous.err;
   auto login = Command({"auth", "login", "--email", email, "--password-stdin", "--hub-name", "Home"}, password + "\n");
   ASSERT_EQ(login.code, 0) << login.out << login.err;
   auto cameras = Command({"cameras", "list"});
@@ -279,6 +308,29 @@ TEST_F(OfflineRunIntegration, CommandsRestartPasswordAndCtrlCInAMotionEpisode) {
   auto second = run->Exit(std::chrono::seconds(180));
   ASSERT_TRUE(second) << run->Out();
   EXPECT_EQ(second->code, 130) << run->Out();
+}
+
+// `scripts/run --test-camera |& tee run.log`, then Ctrl-C: the signal ends
+// the tee as well, and the script's own lines meet a closed pipe while it
+// stops. It stops the hub, the camera and the cloud all the same.
+TEST_F(OfflineRunIntegration, CtrlCStopsEverythingWhenItAlsoClosesTheOutput) {
+  auto run = std::make_unique<ScriptRun>(
+      Env(), "/bin/sh",
+      std::vector<std::string>{"-c", "\"$0\" --test-camera 2>&1 | tee \"$1\"", kScript, dir_.Join("run.log")});
+  ASSERT_TRUE(run->WaitFor("\n  Stop ", std::chrono::seconds(120))) << run->Out();
+  const std::string camera = run->Field("Camera");
+  const int camera_port = std::stoi(camera.substr(camera.rfind(':') + 1));
+  const int hub = Status().value("pid", 0);
+  ASSERT_GT(hub, 0);
+  ASSERT_TRUE(Listening(camera_port));
+
+  run->Interrupt();
+  // Generous: the hub stops its pipelines first, on a loaded machine.
+  EXPECT_TRUE(WaitUntil([&] { return Started().empty(); }, std::chrono::seconds(180)));
+  EXPECT_FALSE(Alive(hub));
+  for (int port : {9990, 9980, 9970, 9960, 9950, 9940, camera_port}) EXPECT_FALSE(Listening(port)) << port;
+  // Whatever a failure left behind goes with the test.
+  for (int pid : Started()) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST(CliTerminalIntegration, DownloadShowsTheBar) {
   FakeDaemon d([&](const RecordedRequest&) { return CannedReply{.body = storage.BaseUrl() + "clip"}; });
   d.cwd = d.dir.Join("work");
   fs::create_directories(d.cwd);
-  Terminal t(d, {"recordings", "download", "A1", "-o", "clip.mp4"});
+  Terminal t(d, {"recordings", "download", "A1", "--dest", "clip.mp4"});
   ASSERT_TRUE(t.WaitFor("EXIT 0")) << t.Screen();
   const std::string screen = t.Screen();
   EXPECT_NE(screen.find("Downloading A1 -> clip.mp4"), std::string::npos) << screen;

@@ -391,9 +391,9 @@ TEST_F(RecordingManagerTest, FullUploadQueueTimesOutAndStopEndsTheWait) {
 }
 
 // A clip that found the upload queue full is offered again later in this
-// run (the clip-ready handler never waits for it), and given up after a
-// bounded number of tries: it then waits on disk for the next start.
-TEST_F(RecordingManagerTest, TimedOutHandOffIsTriedAgainBoundedly) {
+// run (the clip-ready handler never waits for it), with a growing pause,
+// and keeps being offered at the longest one for as long as the hub runs.
+TEST_F(RecordingManagerTest, TimedOutHandOffIsOfferedAgainWhileTheHubRuns) {
   auto count = [&](std::string_view what) {
     const std::string log = Log();
     size_t n = 0;
@@ -416,18 +416,26 @@ TEST_F(RecordingManagerTest, TimedOutHandOffIsTriedAgainBoundedly) {
   EXPECT_EQ(queued->FileName, "1.mp4");
   EXPECT_EQ(count("Timed out queuing event"), 1u);
 
-  // A queue that stays full: a few tries, then the clip is left for the next start.
+  // A queue that stays full for hours: offered again and again, five
+  // minutes apart once the pause has grown, never left for the next start.
   ASSERT_TRUE(uploader_->queue->TrySend(RecordedEvent{}));
   manager_->BuildClipReadyHandler("a/p1")({"/e/2.mp4", "2.mp4", {}, {}});
   ASSERT_TRUE(WaitUntil(
       [&] {
         clock_.Advance(5s);
-        return count("it is sent at the next start") == 1;
+        return count("is offered to the upload queue again in 5m0s") >= 6;
+      },
+      60s));
+  EXPECT_EQ(count("it is sent at the next start"), 0u);
+  ASSERT_TRUE(uploader_->queue->RecvFor(1s));  // room at last
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        clock_.Advance(5s);
+        queued = uploader_->queue->TryRecv();
+        return queued.has_value();
       },
       30s));
-  EXPECT_EQ(count("Timed out queuing event"), 1u + kHandOffAttempts);
-  clock_.Advance(1h);
-  EXPECT_EQ(count("Timed out queuing event"), 1u + kHandOffAttempts);
+  EXPECT_EQ(queued->FileName, "2.mp4");
 }
 
 TEST_F(RecordingManagerTest, SettingsAndConfigApply) {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "base/uuid.h"
@@ -13,6 +14,7 @@
 #include "recording/events/clip_journal.h"
 #include "recording/events/recorder.h"
 #include "recording/events/segment_pins.h"
+#include "support/file_permissions.h"
 #include "support/test_support.h"
 
 namespace brisol::events {
@@ -167,7 +169,7 @@ TEST_F(EventRecorderTest, LongestAndShortestClip) {
   cfg.DebounceTimeout = 1s;
   auto r = Make(cfg);
   // Motion for 400 s from t=10; segments covering 0..420 close meanwhile
-  // (an open session keeps them all).
+  // (an open session keeps all its clip can use).
   segrec_->Complete(Segment(0s));
   Motion(*r, 10s);
   ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
@@ -224,6 +226,37 @@ TEST_F(EventRecorderTest, IdleTrimKeepsTheWindowButNeverUnderAnOpenSession) {
   EXPECT_EQ(renderer_->plans[1].ClipStart, T0 + 94s);
   ASSERT_TRUE(WaitUntil([&] { return r->GetSegmentCount() == 5; }));
   EXPECT_EQ(FilesInSegmentDir(), 5u);
+}
+
+// A scene that never stops moving: while its session is open, the segments
+// no clip can use any more (past the longest clip's window, beyond the
+// newest idle window) go, so the folder stays bounded however long the
+// motion lasts; the session's clip is still the first MaxClipDuration.
+TEST_F(EventRecorderTest, EndlessMotionKeepsTheSegmentFolderBounded) {
+  Config cfg = DefaultConfig();
+  cfg.MaxClipDuration = 60s;
+  auto r = Make(cfg);
+  // The window's segments (0 to 60 s) and the newest idle window.
+  const size_t bound = 60 / 5 + static_cast<size_t>(IdleWindow(cfg));
+  segrec_->Complete(Segment(0s));
+  size_t most = 0;
+  for (int i = 1; i <= 120; ++i) {  // ten minutes of motion, the first at 5 s
+    Motion(*r, std::chrono::seconds(5 * i));
+    ASSERT_TRUE(WaitUntil([&] { return r->GetRecordingInfo().lastEventTime == T0 + std::chrono::seconds(5 * i); }));
+    segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+    most = std::max(most, FilesInSegmentDir());
+  }
+  EXPECT_LE(most, bound);
+  EXPECT_LE(static_cast<size_t>(r->GetSegmentCount()), bound);
+
+  clock_.Advance(cfg.DebounceTimeout);  // the motion ends; the last segment reaches its post-roll
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  const ClipPlan plan = renderer_->Plan(0);
+  EXPECT_EQ(plan.ClipStart, T0);
+  EXPECT_EQ(plan.Duration, 60s);
+  EXPECT_EQ(plan.Segments.size(), 12u);
+  EXPECT_TRUE(renderer_->missing.empty());
+  ASSERT_TRUE(WaitUntil([&] { return FilesInSegmentDir() == static_cast<size_t>(IdleWindow(cfg)); }));
 }
 
 // A session open at the stop becomes a clip of what was recorded of it,
@@ -383,6 +416,59 @@ TEST_F(EventRecorderTest, ClipsInTheSameSecondGetDistinctNames) {
   EXPECT_TRUE(clips_[1].FileName.ends_with("_1.mp4")) << clips_[1].FileName;
 }
 
+// A clip folder that cannot be read (EACCES here; EIO on a failing card
+// alike) ends the clip whose name cannot be checked, with an error naming
+// the folder and the cause; the recorder, its lock and its stop go on.
+TEST_F(EventRecorderTest, UnreadableClipFolderEndsTheClipNotTheRecorder) {
+  struct Case {
+    const char* name;
+    bool at_stop;  // the session is closed by the stop, not by its debounce
+  } cases[] = {{"debounce", false}, {"stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renderer_ = std::make_shared<FakeRenderer>();
+    Config cfg = DefaultConfig();
+    cfg.DebounceTimeout = 1s;
+    auto r = Make(cfg);
+    segrec_->Complete(Segment(0s, 30s));
+    Motion(*r, 10s);
+    ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+    const std::string clips = r->OutputDir();
+    std::future<void> closed;
+    struct Readable {  // again, before `closed` waits for what it runs
+      std::string folder;
+      ~Readable() { ::chmod(folder.c_str(), 0755); }
+    } readable{clips};
+    const size_t logged = brisol::testing::ReadFile(dir_.Join("logs/app.log")).size();
+    ASSERT_EQ(::chmod(clips.c_str(), 0), 0);
+    closed = brisol::testing::RunBoundByFilePermissions([&] {
+      if (c.at_stop) {
+        ASSERT_TRUE(r->Stop());
+      } else {
+        clock_.Advance(1s);
+      }
+    });
+    // Generous: a loaded machine; the fault never returns at all.
+    ASSERT_EQ(closed.wait_for(20s), std::future_status::ready) << "the recorder spins on its clip folder";
+    closed.get();
+    EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
+    EXPECT_EQ(renderer_->Count(), 0u);
+    const std::string log = brisol::testing::ReadFile(dir_.Join("logs/app.log"));
+    const size_t line =
+        log.find("Dropping event clip for ch/pr: cannot check the clip names in " + clips + ": ", logged);
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("Permission denied (EACCES)"), std::string::npos);
+    ASSERT_EQ(::chmod(clips.c_str(), 0755), 0);
+    if (!c.at_stop) {
+      // The next session is recorded as usual.
+      segrec_->Complete(Segment(30s, 30s));
+      ASSERT_NO_FATAL_FAILURE(RecordEpisode(*r, 40s, 1));
+    }
+    ASSERT_TRUE(r->Stop());
+    clips_.clear();
+  }
+}
+
 // A record nobody can read is moved aside with a warning naming it: it
 // neither keeps its clip name from the next clip of that second nor hides
 // the records beside it.
@@ -515,6 +601,33 @@ TEST(ClipJournal, FollowsTheRenderAndIsFoundAgain) {
   EXPECT_FALSE(HasClipJournal(orphan.ClipPath));
   pending.clear();
   EXPECT_FALSE(IsSegmentPinned(segment));
+}
+
+// A record whose segment files cannot be checked (their folder unreadable
+// at the start) is kept for a later start: only files known to be gone
+// retire it.
+TEST(ClipJournal, RecordWhoseSegmentsCannotBeCheckedIsKept) {
+  const SysTime T0 = SysTime(std::chrono::seconds(1'741'000'000));
+  TempDir dir;
+  const std::string folder = dir.Join("segments/ch/pr");
+  fs::create_directories(folder);
+  brisol::testing::WriteFile(folder + "/2026-03-01_14-05-09-042117.mp4", "segment");
+  ClipJournal journal{
+      .Stage = ClipStage::kRendering, .StreamID = "ch/pr", .ClipPath = dir.Join("events/ch_pr/event_k.mp4")};
+  journal.Plan.Segments = {{folder + "/2026-03-01_14-05-09-042117.mp4", T0, T0 + 5s, 5s}};
+  fs::create_directories(dir.Join("events/ch_pr"));
+  ASSERT_TRUE(WriteClipJournal(journal));
+
+  ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+  std::vector<PendingRender> pending;
+  brisol::testing::RunBoundByFilePermissions([&] { pending = FindPendingRenders(dir.Join("events")); }).get();
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_TRUE(HasClipJournal(journal.ClipPath));
+
+  pending = FindPendingRenders(dir.Join("events"));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Journal.ClipPath, journal.ClipPath);
 }
 
 }  // namespace

@@ -301,10 +301,16 @@ TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
   }
 
   // The next start finds them and sends each once; a record nobody can
-  // read is moved aside.
+  // read is moved aside, and one an earlier run left half replaced goes
+  // (one being replaced now stays).
   ASSERT_TRUE(cloud_->ClearScripts());
   const std::string unreadable = events::ClipJournalPath(dir_.Join("events/" + plain_ + "/event_bad.mp4"));
   testing::WriteFile(unreadable, "{\"stage\":");
+  const std::string leftover = events::ClipJournalPath(dir_.Join("events/" + plain_ + "/event_cut.mp4")) + ".tmp";
+  testing::WriteFile(leftover, "{\"stage\":\"rend");
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - 24h);
+  const std::string writing = events::ClipJournalPath(dir_.Join("events/" + plain_ + "/event_new.mp4")) + ".tmp";
+  testing::WriteFile(writing, "{\"stage\":\"rend");
   auto next = Uploader(false);
   ASSERT_TRUE(next->Start());
   ASSERT_TRUE(testing::WaitUntil(
@@ -318,6 +324,8 @@ TEST_F(ClipUploadIntegration, PassingFailuresAndStopLoseNoClip) {
   EXPECT_TRUE(log_.Contains(fmt::format("Queued {} event clip(s) not sent before", held.size())));
   EXPECT_TRUE(fs::exists(unreadable + ".corrupt"));
   EXPECT_TRUE(log_.Contains("Moved the unreadable clip record " + unreadable + " aside"));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(writing));
 }
 
 // Renders every clip as a copy of the test clip (a real MP4).

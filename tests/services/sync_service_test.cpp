@@ -198,6 +198,8 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
   WaitRecorded();
   clock_.Advance(2s);
   WaitForRounds(2);
+  const std::string hub_channel =
+      store_.Sql("SELECT id FROM hub_channels WHERE channel_id = '" + camera.Channels[0].ID + "'");
   ASSERT_TRUE(services_->devices.DeleteDevice(ctx_, camera.ID));
   WaitRecorded();
   clock_.Advance(2s);
@@ -205,8 +207,6 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
   json pushed = Pushed(SyncRequests()[2], "devices", camera.ID);
   ASSERT_TRUE(pushed.is_object()) << SyncRequests()[2].body;
   EXPECT_EQ(pushed["deleted"], true);
-  const std::string hub_channel =
-      store_.Sql("SELECT id FROM hub_channels WHERE channel_id = '" + camera.Channels[0].ID + "'");
   EXPECT_EQ(Pushed(SyncRequests()[2], "hubChannels", hub_channel)["deleted"], true);
 }
 
@@ -314,15 +314,17 @@ TEST_F(SyncIntegration, CloudDeletionsRemoveRecordsUnlessChangedWhileTheRoundRan
   EXPECT_EQ(retired_profiles, "1,1,1,1");
   EXPECT_EQ(report->value().Retired, 2);
 
-  // The next round sends E and the retirements.
+  // The next round sends E and the retirements (and, as the cloud takes
+  // them, the retired records go here too).
+  const std::string retired_hc = store_.Sql("SELECT id FROM hub_channels WHERE channel_id = '" + b + "'");
   Round();
   const testing::JournalEntry last = SyncRequests().back();
   json e = Pushed(last, "devices", cams["E"].ID);
   ASSERT_TRUE(e.is_object()) << last.body;
   EXPECT_EQ(e["name"], "E renamed");
   EXPECT_EQ(e["password"], kCameraPassword);
-  const std::string retired_hc = store_.Sql("SELECT id FROM hub_channels WHERE channel_id = '" + b + "'");
   EXPECT_EQ(Pushed(last, "hubChannels", retired_hc)["deleted"], true) << last.body;
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM hub_channels WHERE id = '" + retired_hc + "'"), "0");
   json body = json::parse(last.body);
   int deleted_hub_profiles = 0;
   for (const json& hp : body["hubProfiles"]) deleted_hub_profiles += hp["deleted"] == true ? 1 : 0;
@@ -387,6 +389,9 @@ TEST_F(SyncIntegration, RejectedRecordsAreReportedAndLayoutsPushTheirOrder) {
   EXPECT_EQ(live("channels", "id", channel), "1");
   EXPECT_EQ(live("hub_channels", "channel_id", channel), "1");
   EXPECT_TRUE(log_.Contains("Keeping " + a.ID + ": the cloud did not take it in this round"));
+  // The deletion it took goes here in the same round.
+  EXPECT_FALSE(log_.Contains("Keeping " + b.ID));
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM devices WHERE id = '" + b.ID + "'"), "0");
   Round();
   const testing::JournalEntry again = SyncRequests().back();
   EXPECT_TRUE(Pushed(again, "devices", a.ID).is_object()) << again.body;
@@ -443,21 +448,24 @@ TEST_F(SyncIntegration, WhatTheCloudDidNotTakeIsSentAgainAfterAGrowingPause) {
   Round();
   EXPECT_TRUE(sent(gone.ID).is_null()) << SyncRequests().back().body;
   clock_.Advance(1s);
+  const int kept = log_.Count("Keeping " + gone.ID);
   Round();
   EXPECT_EQ(sent(gone.ID)["deleted"], true) << SyncRequests().back().body;
   EXPECT_TRUE(sent(fresh.ID).is_object());
   EXPECT_EQ(analytics_.Events("sync_failed").size(), 2u);
 
-  // Taken this time: the deletion reached the cloud, the camera is gone here
-  // too, and nothing is sent again.
+  // Taken this time: the deletion reached the cloud, and the round that took
+  // it removes the camera here too, without saying it kept it.
   json account = json::parse(*cloud_->Account());
   std::map<std::string, bool> deleted;
   for (const json& d : account["devices"]) deleted[d["id"]] = d.value("deleted", false);
   EXPECT_EQ(deleted, (std::map<std::string, bool>{{gone.ID, true}, {fresh.ID, false}}));
+  EXPECT_EQ(rows(gone.ID), "");
+  EXPECT_EQ(log_.Count("Keeping " + gone.ID), kept);
+  // Nothing is sent again.
   Round();
   EXPECT_TRUE(sent(gone.ID).is_null());
   EXPECT_TRUE(sent(fresh.ID).is_null());
-  EXPECT_EQ(rows(gone.ID), "");
   EXPECT_EQ(rows(fresh.ID), "0");
 }
 

@@ -10,8 +10,11 @@ cameras, they are read before signing in), nor, with --anonymous-information,
 does GetDeviceInformation. The other calls need a WS-Security
 UsernameToken with a PasswordDigest dated by the camera's clock (which
 --clock-offset may set apart from ours); anything else gets a SOAP fault
-"ter:NotAuthorized" with HTTP status 400. With --http-digest every request
-must also carry HTTP Digest credentials (challenged with 401 otherwise).
+"ter:NotAuthorized" with HTTP status 400. With --refuse-anonymous every
+request needs them, GetSystemDateAndTime and GetCapabilities included (as on
+cameras that answer any unsigned request with that fault). With --http-digest
+every request must also carry HTTP Digest credentials (challenged with 401
+otherwise).
 
 The journal (--journal FILE) gets one JSON line per SOAP request:
 {"op": ..., "wsse": "PasswordDigest"|"PasswordText"|"none",
@@ -288,8 +291,9 @@ def make_handler(cam):
             body = next((c for c in root if local(c.tag) == "Body"), None)
             op = local(body[0].tag) if body is not None and len(body) else ""
             wsse, wsse_ok = cam.check_wsse(root)
-            pre_auth = op in ("GetSystemDateAndTime", "GetCapabilities") or (
-                op == "GetDeviceInformation" and cam.args.anonymous_information
+            pre_auth = not cam.args.refuse_anonymous and (
+                op in ("GetSystemDateAndTime", "GetCapabilities")
+                or (op == "GetDeviceInformation" and cam.args.anonymous_information)
             )
             authorized = pre_auth or wsse_ok
             cam.journal({"op": op, "wsse": wsse, "http": scheme, "authorized": authorized})
@@ -389,6 +393,9 @@ def add_arguments(p):
     g.add_argument("--http-digest", action="store_true", help="also require HTTP Digest credentials")
     g.add_argument("--anonymous-information", action="store_true",
                    help="answer GetDeviceInformation without WS-Security credentials, as many cameras do")
+    g.add_argument("--refuse-anonymous", action="store_true",
+                   help="answer every request without valid WS-Security credentials with the SOAP fault "
+                   "ter:NotAuthorized at HTTP 400, GetSystemDateAndTime and GetCapabilities included")
     g.add_argument("--serial", default="TC-0001")
     g.add_argument("--hardware", default="TC-ONVIF")
     g.add_argument("--urn", default="urn:uuid:5f0e4c1a-7b1d-4c59-9a39-0d2b6c3f8e11")

@@ -21,11 +21,22 @@ export function formatBytes(bytes: number): string {
 
 const pad = (n: number) => String(n).padStart(2, '0');
 
-// "<camera name> YYYY-MM-DD HH.MM.SS.png" with the characters that file systems refuse replaced.
-export function snapshotFileName(cameraName: string, at: Date): string {
-  const clean = cameraName.replace(/[\\/:*?"<>|]/g, ' ').replace(/\s+/g, ' ').trim();
+// "<name> YYYY-MM-DD HH.MM.SS.<extension>" in local time, with the
+// characters that file systems refuse replaced.
+function mediaFileName(name: string, fallback: string, at: Date, extension: string): string {
+  const clean = name.replace(/[\\/:*?"<>|]/g, ' ').replace(/\s+/g, ' ').trim();
   const stamp = `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${pad(at.getHours())}.${pad(at.getMinutes())}.${pad(at.getSeconds())}`;
-  return `${clean === '' ? 'camera' : clean} ${stamp}.png`;
+  return `${clean === '' ? fallback : clean} ${stamp}.${extension}`;
+}
+
+// A frame of a live tile, named after the camera and the moment it was taken.
+export function snapshotFileName(cameraName: string, at: Date): string {
+  return mediaFileName(cameraName, 'camera', at, 'png');
+}
+
+// An event's clip, named after the event and its time.
+export function clipFileName(eventName: string, at: Date): string {
+  return mediaFileName(eventName, 'event', at, 'mp4');
 }
 
 // Text before an at sign, and a dot with text on both sides after it.

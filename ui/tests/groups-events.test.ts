@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import { test, expect, hubForFile } from './support/fixtures';
 import { USER, cloudCall, cloudEndpoints, cloudHttps, env, sharedCameras, sharedCloud } from './support/stack';
+import { clipFileName } from '../src/util';
 
 const f = hubForFile({
   session: true,
@@ -179,11 +180,12 @@ test('the day\'s events page by day, play, download and delete', async ({ page }
     await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 15_000 }).toBeGreaterThan(0.2);
     await page.getByRole('dialog').getByRole('button', { name: 'Close' }).click();
 
-    // Download: the file saved is the clip, named after the event and its day.
+    // Download: the file saved is the clip, named after the event and its
+    // time, so that the clips of a day have names of their own.
     const downloading = page.waitForEvent('download');
     await todays.getByRole('button', { name: 'Download' }).click();
     const download = await downloading;
-    expect(download.suggestedFilename()).toMatch(/^Front today \d{4}-\d{2}-\d{2}\.mp4$/);
+    expect(download.suggestedFilename()).toBe(clipFileName('Front today', new Date(midnight.getTime() + 3_600_000)));
     const saved = readFileSync((await download.path())!);
     expect(createHash('sha256').update(saved).digest('hex')).toBe(createHash('sha256').update(clip).digest('hex'));
 

@@ -1,5 +1,7 @@
 import { test, expect, hubForFile } from './support/fixtures';
+import { startCameras, stopAll } from './support/stack';
 import type { Page, Route, WebSocketRoute } from '@playwright/test';
+import { createSocket } from 'node:dgram';
 
 const f = hubForFile({ session: true, needs: ['GET /cameras/account', 'POST /live/{channelId}/whep', 'DELETE /live/sessions/{id}'] });
 
@@ -203,6 +205,79 @@ test('a connection that never completes is given up, said so, and tried again af
   }
 });
 
+// The hub's candidates moved to a port that swallows every packet, the
+// browser's taken out of the offer: the browser's checks go unanswered and
+// it declares the connection failed on its own (about 15 s), before any
+// bound of the page's.
+async function blackHole(): Promise<{ port: number; close: () => void }> {
+  const socket = createSocket('udp4');
+  socket.on('message', () => undefined);
+  await new Promise<void>((resolve) => socket.bind(0, '0.0.0.0', resolve));
+  return { port: socket.address().port, close: () => socket.close() };
+}
+
+const candidatesTo = (sdp: string, port: number) =>
+  sdp
+    .split('\r\n')
+    .filter((l) => !l.startsWith('a=candidate') || / udp /i.test(l))
+    .map((l) => {
+      if (!l.startsWith('a=candidate')) return l;
+      const f = l.split(' ');
+      f[5] = String(port);
+      return f.join(' ');
+    })
+    .join('\r\n');
+
+test('a connection that fails before it was ever live counts against the retries, and the tile says so', async ({ page }) => {
+  // The browser may take some 15 s to give up on each of four attempts.
+  test.setTimeout(240_000);
+  const hole = await blackHole();
+  try {
+    // The page's clock stands still from each answer on, so that no bound of
+    // the page's can end an attempt: only the browser's failure can.
+    await page.clock.install();
+    const answered: string[] = [];
+    const deleted: string[] = [];
+    page.on('request', (r) => r.method() === 'DELETE' && deleted.push(new URL(r.url()).pathname));
+    await page.route('**/api/v1/live/*/whep*', async (route) => {
+      const res = await route.fetch({ postData: withoutCandidates(route.request().postData() ?? '') });
+      const body = await res.text();
+      // (A moment ahead: the page's time moves on while this is sent.)
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+      if (res.status() === 201) answered.push(res.headers()['location']);
+      await route.fulfill({ response: res, body: candidatesTo(body, hole.port) });
+    });
+    const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.kind === 'hub');
+    await page.goto(`${f.hub.base}/live/${cam.channelId}`);
+    const tile = page.getByTestId('live-tile');
+    const failed = async (n: number) => {
+      await expect.poll(() => answered.length, { timeout: 30_000 }).toBe(n);
+      await expect(tile).not.toHaveAttribute('data-state', 'connecting', { timeout: 60_000 });
+      // What runs after a render (the countdown) runs on the page's timers.
+      await page.clock.runFor(100);
+      await expect(tile).toHaveAttribute('data-code', 'unreachable');
+      await expect(tile).toContainText('The live picture could not be reached.');
+      await expect(tile.getByRole('button', { name: 'Retry' })).toBeVisible();
+      // The session given up is stopped on the hub.
+      await expect.poll(() => deleted).toContain(answered[n - 1]);
+    };
+    for (const [n, pause] of [[1, 2], [2, 4], [3, 8]]) {
+      await failed(n);
+      await expect(tile).toHaveAttribute('data-state', 'retrying');
+      await expect(tile.getByTestId('live-retry-in')).toHaveText(`Trying again in ${pause} s`);
+      await page.clock.resume();
+      await page.clock.fastForward(pause * 1000);
+    }
+    // The fourth failure spends the last retry: the tile stays with it,
+    // no further attempt waiting.
+    await failed(4);
+    await expect(tile).toHaveAttribute('data-state', 'error');
+    await expect(tile.getByTestId('live-retry-in')).toHaveCount(0);
+  } finally {
+    hole.close();
+  }
+});
+
 test('a camera shown offline is tried again when the hub says what its pages show changed', async ({ page }) => {
   let socket: WebSocketRoute | undefined;
   await page.routeWebSocket('**/ws', (ws) => {
@@ -222,4 +297,35 @@ test('a camera shown offline is tried again when the hub says what its pages sho
   socket!.send(JSON.stringify({ action: 'sync' }));
   await expect(tile).toHaveAttribute('data-state', 'live', { timeout: 20_000 });
   expect(posts).toHaveLength(2);
+});
+
+// Last: it adds a camera to the hub. An H.265 camera viewed in a browser
+// that cannot decode H.265: the browser's offer holds no codec the hub could
+// send, and the hub says so; the tile says why at once, without retries.
+test('an H.265 camera in a browser that cannot decode it is said so at once', async ({ page }) => {
+  const canDecode = await page.evaluate(() =>
+    !!RTCRtpReceiver.getCapabilities('video')?.codecs.some((c) => c.mimeType.toLowerCase() === 'video/h265'),
+  );
+  test.skip(canDecode, 'this browser decodes H.265');
+  const camera = await startCameras(['/h265'], ['--codec', 'h265', '--width', '640', '--height', '360', '--fps', '15', '--gop', '15']);
+  try {
+    const deviceId: string = await f.api.call('POST', '/devices', { name: 'Attic', url: camera.urls[0], deviceType: 'stream', username: '', password: '' });
+    const online = async () => (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId && c.status === 'online');
+    // Generous: the hub pulls the stream first (RTSP set-up on a loaded machine).
+    await expect.poll(online, { timeout: 30_000 }).toBeTruthy();
+    const cam = await online();
+    const answers: { status: number; code?: string }[] = [];
+    page.on('response', async (r) => {
+      if (r.url().includes('/whep') && r.request().method() === 'POST') answers.push({ status: r.status(), code: (await r.json().catch(() => ({}))).code });
+    });
+    await page.goto(`${f.hub.base}/live/${cam.channelId}`);
+    const tile = page.getByTestId('live-tile');
+    await expect(tile).toHaveAttribute('data-code', 'unsupported_codec', { timeout: 30_000 });
+    await expect(tile).toContainText('This browser cannot play the camera’s video (H.265).');
+    await expect(tile.getByText('H.265', { exact: true })).toBeVisible(); // the badge
+    await expect.poll(() => answers).toEqual([{ status: 422, code: 'unsupported_codec' }]);
+    await f.api.call('DELETE', `/devices/${deviceId}`);
+  } finally {
+    await stopAll(camera.child);
+  }
 });

@@ -8,7 +8,7 @@ import { codecName, mp4VideoCodec } from '../src/clip';
 import { codeForAnswer, firstVideoCodec, retryDelays } from '../src/live/whep';
 import {
   addZone, alreadyAdded, filterTime, formatBytes, formatClock, formatTime, isEmail, isStreamAddress, naturalCompare, pageName,
-  placeOf, pluralForm, rebase, snapshotFileName,
+  clipFileName, placeOf, pluralForm, rebase, snapshotFileName,
 } from '../src/util';
 
 test('WHEP error answers map to live view codes', () => {
@@ -21,7 +21,9 @@ test('WHEP error answers map to live view codes', () => {
     [500, 'source_failed', 'source_failed'],
     [400, 'invalid_offer', 'network'],
     [500, undefined, 'network'],
-    [418, 'unsupported_codec', 'network'],
+    // The hub's own word that the offer lacks the camera's codec.
+    [422, 'unsupported_codec', 'unsupported_codec'],
+    [422, undefined, 'network'],
   ];
   for (const [status, code, want] of cases) expect(codeForAnswer(status, code), `${status} ${code}`).toBe(want);
   expect(retryDelays('too_many_viewers')).toEqual([2000]);
@@ -43,11 +45,16 @@ test('the first video format of an answer', () => {
   expect(firstVideoCodec('m=video 9 RTP/AVP 96\r\nm=audio 9 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n')).toBe('');
 });
 
-test('snapshot file names', () => {
+test('snapshot and clip file names', () => {
   const at = new Date(2026, 0, 5, 7, 8, 9);
   expect(snapshotFileName('Front door', at)).toBe('Front door 2026-01-05 07.08.09.png');
   expect(snapshotFileName('a/b\\c:d*e?f"g<h>i|j', at)).toBe('a b c d e f g h i j 2026-01-05 07.08.09.png');
   expect(snapshotFileName('  Yard  ::  cam ', at)).toBe('Yard cam 2026-01-05 07.08.09.png');
+  // Two clips of one day have two names.
+  expect(clipFileName('Front door', at)).toBe('Front door 2026-01-05 07.08.09.mp4');
+  expect(clipFileName('Front door', new Date(2026, 0, 5, 7, 8, 10))).toBe('Front door 2026-01-05 07.08.10.mp4');
+  expect(clipFileName('Yard/cam', at)).toBe('Yard cam 2026-01-05 07.08.09.mp4');
+  expect(clipFileName('', at)).toBe('event 2026-01-05 07.08.09.mp4');
 });
 
 test('names sort without case and with numbers in numeric order', () => {

@@ -78,3 +78,23 @@ test('the add wizard lists cameras as the network search finds them, and adds on
   await expect(found.first().getByTestId('already-added')).toBeVisible({ timeout: 10_000 });
   await expect(found.first().getByRole('button', { name: 'Add' })).toBeDisabled();
 });
+
+// After the camera added above: each of its channels has a page of its
+// own, whose Streams tab lists (and so edits) that channel's streams alone.
+test('the Streams tab of one channel of a two-channel camera holds that channel\'s streams', async ({ page }) => {
+  const cams = (await f.api.call<any[]>('GET', '/cameras/account')).filter((c) => c.kind === 'hub');
+  expect(cams).toHaveLength(2);
+  const device = await f.api.call<any>('GET', `/devices/${cams[0].deviceId}`);
+  const streamsOf = (channelId: string): string[] =>
+    device.channels.find((ch: any) => ch.id === channelId).profiles.map((p: any) => p.url).sort();
+  // The fake camera's first source has a main and a sub-stream, its second one stream.
+  expect(cams.map((c) => streamsOf(c.channelId).length).sort()).toEqual([1, 2]);
+  for (const cam of cams) {
+    await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+    await page.getByRole('tab', { name: 'Streams' }).click();
+    const forms = page.getByTestId('profile');
+    await expect(forms.first()).toBeVisible();
+    const shown = await forms.evaluateAll((all) => all.map((form) => (form.querySelectorAll('input')[1] as HTMLInputElement).value));
+    expect(shown.sort(), cam.name).toEqual(streamsOf(cam.channelId));
+  }
+});

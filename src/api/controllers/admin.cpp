@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -196,7 +197,23 @@ void AppConfigController::CheckForUpdate(api::Context& c) {
   c.RawJSON(200, dtos::Encode(*info ? ToUpdateInfoDTO(**info) : Idle()));
 }
 
+namespace {
+
+// Whether the last update status names a release to fetch or install (one
+// a check found, or one whose download or install failed); when not, the
+// refusal saying why.
+std::optional<std::string> NothingToFetch(const updater::UpdateInfo& status, std::string_view step) {
+  if (!status.NewVersion.empty()) return std::nullopt;
+  if (status.Status == updater::kStatusUpToDate) return fmt::format("No update to {}: the hub is up to date", step);
+  return fmt::format("No update to {}: no check has found one yet (check for updates first)", step);
+}
+
+}  // namespace
+
 void AppConfigController::DownloadUpdate(api::Context& c) {
+  if (auto nothing = NothingToFetch(app_config_service_->GetUpdateStatus(c.RequestCtx()), "download")) {
+    return api::RespondError(c, 409, *nothing, "no_update");
+  }
   if (auto s = app_config_service_->DownloadUpdate(c.RequestCtx()); !s) {
     return api::RespondError(c, 500, "Download failed: " + s.error().Message());
   }
@@ -204,6 +221,9 @@ void AppConfigController::DownloadUpdate(api::Context& c) {
 }
 
 void AppConfigController::InstallUpdate(api::Context& c) {
+  if (auto nothing = NothingToFetch(app_config_service_->GetUpdateStatus(c.RequestCtx()), "install")) {
+    return api::RespondError(c, 409, *nothing, "no_update");
+  }
   if (auto s = app_config_service_->InstallUpdate(c.RequestCtx()); !s) {
     return api::RespondError(c, 500, "Install failed: " + s.error().Message());
   }

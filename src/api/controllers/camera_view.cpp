@@ -15,6 +15,7 @@
 #include "api/respond.h"
 #include "base/uuid.h"
 #include "clients/httpclient/http.h"
+#include "lib/rtc/peer_connection.h"
 #include "logger/logger.h"
 #include "services/discovery/discovery_service.h"
 #include "services/live/live_source.h"
@@ -212,6 +213,11 @@ LiveStartFailure MapLiveStartError(const Error& err) {
   if (Is(err, live::kErrCameraNotFound)) return {404, "camera_not_found", "camera not found"};
   if (Is(err, live::kErrCameraOffline)) return {409, "camera_offline", "camera offline"};
   if (Is(err, webrtc::kErrTooManyPeers)) return {503, "too_many_viewers", "too many live viewers"};
+  // The viewer cannot receive what the camera sends (an H.265 camera and a
+  // browser without H.265): nothing failed, and another try would not help.
+  if (Is(err, rtc::kErrNoCommonCodec)) {
+    return {422, "unsupported_codec", "the offer has no codec the camera's stream can be sent in"};
+  }
   return {502, "source_failed", "failed to start live view"};
 }
 

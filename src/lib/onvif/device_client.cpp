@@ -58,8 +58,7 @@ class CurlDeviceClient : public DeviceClient {
     if (!reply || reply->Status != 200) {
       std::string text = fmt::format("camera is not available at {} or it does not support ONVIF services", host_port_);
       if (!reply) return Unexpected(Error(kErrNoAnswer, std::move(text)));
-      if (reply->Status == 401 || reply->Status == 403) return Unexpected(Error(kErrRefused, std::move(text)));
-      return Unexpected(Error(std::move(text)));
+      return Unexpected(Error(kErrRefused, std::move(text)));
     }
     // The camera names its services by its own idea of its address; we keep
     // the path and reach them where we reached the camera.

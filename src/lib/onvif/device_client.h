@@ -40,9 +40,11 @@ struct HttpReply {
 };
 
 // The kinds of Create's failure, beside its text: nothing answered at the
-// address (no connection, no HTTP answer), or an HTTP server answered 401 or
-// 403 (a camera that wants other credentials). Any other failure means no
-// ONVIF service answers there.
+// address (no connection, no HTTP answer in time), or an HTTP server answered
+// with another status than 200 (a challenge, a SOAP fault at 400 from a
+// camera that wants credentials or other ones, an error page): something
+// answers there either way. A failure of neither kind happened before any
+// request was made.
 inline constexpr ErrorKind kErrNoAnswer{"no answer"};
 inline constexpr ErrorKind kErrRefused{"refused"};
 

@@ -1,12 +1,14 @@
 #include "recording/events/clip_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,26 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 constexpr std::string_view kTag = "event_recorder";
 constexpr std::string_view kSuffix = ".json";
+// A record is written under this suffix, then renamed into place.
+constexpr std::string_view kTempSuffix = ".tmp";
+// When this process started (near enough: when the program was loaded). A
+// temporary record last written before it is no write of this process.
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
+
+// "Permission denied (EACCES)".
+std::string ErrnoText(int err) {
+  const char* name = ::strerrorname_np(err);
+  return fmt::format("{} ({})", std::strerror(err), name != nullptr ? name : std::to_string(err));
+}
+
+// Whether anything lies at `path`; a check that cannot tell is an error.
+Result<bool> Exists(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return Unexpected(Errorf("stat {}: {}", path, ErrnoText(err)));
+}
 
 int64_t Nanos(SysTime t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
 SysTime FromNanos(int64_t ns) {
@@ -49,7 +71,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 Status WriteFileSynced(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + std::string(kTempSuffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(Errorf("create {}: {}", tmp, std::strerror(errno)));
   std::string_view rest = text;
@@ -169,14 +191,19 @@ Result<ClipJournal> ReadClipJournalOrSetAside(const std::string& journal_path) {
   return journal;
 }
 
-bool ClipNameTaken(const std::string& clip_path) {
-  std::error_code ec;
-  if (fs::exists(clip_path, ec) || ec) return true;
+Result<bool> ClipNameTaken(const std::string& clip_path) {
+  auto clip = Exists(clip_path);
+  if (!clip || *clip) return clip;
   const std::string record = ClipJournalPath(clip_path);
-  if (!fs::exists(record, ec)) return static_cast<bool>(ec);
+  auto has_record = Exists(record);
+  if (!has_record || !*has_record) return has_record;
   auto journal = ReadClipJournalOrSetAside(record);
-  if (journal || !Is(journal.error(), kErrClipRecordCorrupt)) return true;
-  return fs::exists(record, ec) || ec;
+  if (journal) return true;
+  if (Is(journal.error(), kErrClipRecordCorrupt)) return Exists(record);  // free once moved aside
+  // Not read: gone meanwhile (its clip sent) frees the name; anything
+  // else leaves the question open.
+  if (auto still = Exists(record); still && !*still) return false;
+  return Unexpected(journal.error());
 }
 
 Status RemoveClipJournal(const std::string& clip_path) {
@@ -203,6 +230,37 @@ std::vector<std::string> FindClipJournals(const std::string& events_dir) {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+size_t RemoveLeftoverClipRecords(const std::string& events_dir) {
+  // Coarse file times may lag the clock a little: a second of margin keeps
+  // a record this process is writing from looking older than it is.
+  const auto before = kProcessStart - std::chrono::seconds(1);
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator streams(events_dir, ec), end; !ec && streams != end; streams.increment(ec)) {
+    std::error_code entry_ec;
+    if (!streams->is_directory(entry_ec)) continue;
+    for (fs::directory_iterator files(streams->path(), entry_ec); !entry_ec && files != end;
+         files.increment(entry_ec)) {
+      const std::string name = files->path().filename().string();
+      if (!name.ends_with(kTempSuffix) || !IsJournalName(name.substr(0, name.size() - kTempSuffix.size()))) continue;
+      const std::string path = files->path().string();
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto written =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (written >= before) continue;
+      if (::unlink(path.c_str()) == 0) {
+        ++removed;
+      } else if (errno != ENOENT) {
+        logger::Warning(kTag, "Could not remove the leftover clip record {}: {}", path, ErrnoText(errno));
+      }
+    }
+  }
+  if (removed > 0) logger::Info(kTag, "Removed {} unfinished clip record(s) left by an earlier run", removed);
+  return removed;
 }
 
 Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, const ClipJournal& journal) {
@@ -252,9 +310,19 @@ std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {
     // clip handed on and the record a later scan finds are one clip.
     if (journal->ID.empty()) journal->ID = NewUUID();
     std::vector<segments::SegmentInfo> present;
+    std::optional<Error> unchecked;
     for (const auto& s : journal->Plan.Segments) {
-      std::error_code ec;
-      if (fs::exists(s.Path, ec)) present.push_back(s);
+      auto exists = Exists(s.Path);
+      if (!exists) {
+        unchecked = exists.error();
+        break;
+      }
+      if (*exists) present.push_back(s);
+    }
+    if (unchecked) {
+      // Only files known to be gone retire a record.
+      logger::Warning(kTag, "Event clip {} is left for a later start: {}", journal->ClipPath, *unchecked);
+      continue;
     }
     if (present.size() != journal->Plan.Segments.size()) {
       logger::Warning(kTag, "Event clip {} cannot be rendered again: {} of its {} segment files are gone",

@@ -62,14 +62,23 @@ Result<ClipJournal> ReadClipJournal(const std::string& journal_path);
 // name, replacing an older one there) with a warning that names it.
 Result<ClipJournal> ReadClipJournalOrSetAside(const std::string& journal_path);
 // Whether the clip name at `clip_path` is in use: its file or its record
-// exists (a corrupt record is moved aside and does not count).
-bool ClipNameTaken(const std::string& clip_path);
+// exists (a corrupt record is moved aside and does not count). A check that
+// cannot tell (the folder unreadable, a failing disk) is an error naming
+// the path and the cause, never a "taken" that would send a caller on to
+// the next name for ever.
+Result<bool> ClipNameTaken(const std::string& clip_path);
 // Removes the record of the clip at `clip_path`; a missing one is no error.
 Status RemoveClipJournal(const std::string& clip_path);
 
 // The records in the clip folders below `events_dir`, in name order; a
 // folder that does not exist holds none.
 std::vector<std::string> FindClipJournals(const std::string& events_dir);
+
+// Removes the temporary files of records in the clip folders below
+// `events_dir` that were last written before this process started: what a
+// stop between writing a record and renaming it into place left behind (a
+// record being written now is left alone). Returns how many went.
+size_t RemoveLeftoverClipRecords(const std::string& events_dir);
 
 // Renders the clip of a "rendering" record. On success the clip is flushed
 // to disk, then the record says "rendered", and the clip (with the record's
@@ -87,7 +96,8 @@ struct PendingRender {
 };
 // The "rendering" records below `events_dir` whose segment files are still
 // there (a record whose files are all gone is removed, with a warning; a
-// corrupt one is moved aside). A record without an identity is given one.
+// corrupt one is moved aside; one whose files cannot be checked is kept for
+// a later start, with a warning). A record without an identity is given one.
 std::vector<PendingRender> FindPendingRenders(const std::string& events_dir);
 
 }  // namespace brisol::events

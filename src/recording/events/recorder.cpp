@@ -24,6 +24,9 @@ constexpr std::string_view kTag = "event_recorder";
 constexpr size_t kEventQueueSize = 100;
 constexpr int kDefaultIdleWindow = 10;
 constexpr auto kStopWait = std::chrono::seconds(5);
+// Clips of one stream that start in the same second: far more than the
+// windows clamped to one oldest segment can give.
+constexpr int kMaxClipsPerSecond = 1000;
 
 void RemoveFile(const std::string& path, std::string_view warning_kind) {
   std::error_code ec;
@@ -131,6 +134,22 @@ void SegmentBuffer::TrimIdle() {
     }
   }
   kept.insert(kept.end(), segments_.begin() + static_cast<std::ptrdiff_t>(drop), segments_.end());
+  segments_.swap(kept);
+}
+
+void SegmentBuffer::TrimFrom(SysTime from) {
+  if (idle_max_size_ <= 0 || static_cast<int>(segments_.size()) <= idle_max_size_) return;
+  const size_t newest = segments_.size() - static_cast<size_t>(idle_max_size_);
+  std::vector<segments::SegmentInfo> kept;
+  kept.reserve(segments_.size());
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    // A file a pending render still reads stays, as in the idle trim.
+    if (i >= newest || segments_[i].StartTime < from || IsSegmentPinned(segments_[i].Path)) {
+      kept.push_back(segments_[i]);
+    } else {
+      RemoveFile(segments_[i].Path, "idle");
+    }
+  }
   segments_.swap(kept);
 }
 
@@ -333,7 +352,10 @@ void Recorder::OnSegmentComplete(const segments::SegmentInfo& segment) {
   buffer_.Add(segment);
   if (state_ == State::kWaitingForEvents) {
     TrimLocked();
-  } else if (state_ == State::kWaitingForCoverage && desired_clip_end_ && !(segment.EndTime < *desired_clip_end_)) {
+    return;
+  }
+  if (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage) TrimPastWindowLocked();
+  if (state_ == State::kWaitingForCoverage && desired_clip_end_ && !(segment.EndTime < *desired_clip_end_)) {
     StartRenderLocked(false);
   }
 }
@@ -345,19 +367,37 @@ void Recorder::TrimLocked() {
   buffer_.TrimIdle();
 }
 
-std::string Recorder::ReserveClipNameLocked(SysTime clip_start) {
+void Recorder::TrimPastWindowLocked() {
+  if (stopped_ || config_.MaxClipDuration.count() <= 0) return;
+  // However long the motion lasts, the open session's clip ends by its
+  // longest duration after the window's start (a shortest clip may widen
+  // it that much again): what starts later serves no clip of this session,
+  // and the next one needs no more than the newest idle window for its
+  // pre-roll. Without this a scene that never stops moving would fill the
+  // disk.
+  const auto longest = config_.MaxClipDuration + std::max(config_.MinClipDuration, std::chrono::nanoseconds(0));
+  buffer_.TrimFrom(first_motion_at_ - config_.PreBufferDuration +
+                   std::chrono::duration_cast<SysTime::duration>(longest));
+}
+
+Result<std::string> Recorder::ReserveClipNameLocked(SysTime clip_start) {
   std::string stamp = ClipStamp(clip_start);
   // Two clips starting in the same second get a suffix instead of one
   // replacing the other.
-  for (int n = 0;; ++n) {
+  for (int n = 0; n < kMaxClipsPerSecond; ++n) {
     std::string name = n == 0 ? fmt::format("event_{}.mp4", stamp) : fmt::format("event_{}_{}.mp4", stamp, n);
-    const fs::path path = fs::path(output_dir_) / name;
+    if (names_in_flight_.count(name) != 0) continue;
     // A clip whose render a stop cut short has a record but no file yet.
-    if (names_in_flight_.count(name) == 0 && !ClipNameTaken(path.string())) {
+    // A folder that cannot be read answers no name at all: this runs
+    // under the recorder's lock, and asking again would not change that.
+    auto taken = ClipNameTaken((fs::path(output_dir_) / name).string());
+    if (!taken) return Unexpected(Wrapf(taken.error(), "cannot check the clip names in {}", output_dir_));
+    if (!*taken) {
       names_in_flight_.insert(name);
       return name;
     }
   }
+  return Unexpected(Errorf("no free clip name for {} in {}", stamp, output_dir_));
 }
 
 void Recorder::StartRenderLocked(bool at_stop) {
@@ -382,9 +422,16 @@ void Recorder::StartRenderLocked(bool at_stop) {
       if (auto wider = buffer_.BuildPlan(plan->ClipStart, candidate)) plan = std::move(wider);
     }
   }
+  auto reserved = ReserveClipNameLocked(plan->ClipStart);
+  if (!reserved) {
+    logger::Error(kTag, "Dropping event clip for {}: {}", stream_id_, reserved.error());
+    state_ = State::kWaitingForEvents;
+    TrimLocked();
+    return;
+  }
   state_ = State::kRenderingClip;
   uint64_t session = session_seq_;
-  std::string name = ReserveClipNameLocked(plan->ClipStart);
+  const std::string name = std::move(*reserved);
   std::string path = (fs::path(output_dir_) / name).string();
 
   // Until the render has read them, no recorder of this folder deletes the

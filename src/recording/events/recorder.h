@@ -93,6 +93,9 @@ class SegmentBuffer {
   Status LoadExisting(const std::string& path_format, segments::RecordFormat format);
   // Deletes the oldest files beyond the idle window.
   void TrimIdle();
+  // Deletes the files of the entries starting at or after `from`, but for
+  // the newest idle window.
+  void TrimFrom(SysTime from);
   SysTime LatestEndTime() const;
   size_t Count() const { return segments_.size(); }
   void SetIdleMaxSize(int size) { idle_max_size_ = size; }
@@ -155,8 +158,12 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   // `at_stop` when the session is ended by Stop rather than by its debounce.
   void StartRenderLocked(bool at_stop);
   void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
-  std::string ReserveClipNameLocked(SysTime clip_start);
+  // A free clip file name for a clip starting at `clip_start`; an error
+  // when the clip folder cannot be checked or has none left.
+  Result<std::string> ReserveClipNameLocked(SysTime clip_start);
   void TrimLocked();
+  // While a session is open: the segments past what its clip can reach.
+  void TrimPastWindowLocked();
 
   std::string stream_id_;
   segments::SegmentRecorderInterface* recorder_ = nullptr;

@@ -215,7 +215,10 @@ Status DiscoveryService::MulticastProbe(const std::string& address) {
     const std::string_view datagram(buffer.data(), static_cast<size_t>(n));
     auto envelope = ParseSOAPMessage(datagram);
     if (!envelope) {
-      logger::Error(kTag, "Error parsing SOAP message: {}", envelope.error());
+      if (auto v = repeats_.Note("parse", sender, options_.TimeSource->Monotonic()); v.emit) {
+        logger::Warning(kTag, "Error parsing SOAP message: {}{}", envelope.error(),
+                        RepeatLimiter::Suffix(v, repeats_.Period()));
+      }
       continue;
     }
     if (options_.Debug) {
@@ -226,24 +229,61 @@ Status DiscoveryService::MulticastProbe(const std::string& address) {
       if (reported.contains(match.EndpointReference)) continue;
       auto device = DeviceFromMatch(match, sender);
       if (!device) {
-        logger::Warning(kTag, "Device {} has no valid XAddrs", match.EndpointReference);
+        if (auto v = repeats_.Note("xaddrs", sender, options_.TimeSource->Monotonic()); v.emit) {
+          logger::Warning(kTag, "Device {} has no valid XAddrs{}", match.EndpointReference,
+                          RepeatLimiter::Suffix(v, repeats_.Period()));
+        }
         continue;
       }
-      EmitDevice(*device);
+      EmitDevice(*device, sender);
       reported.insert(match.EndpointReference);
     }
   }
 }
 
-void DiscoveryService::EmitDevice(const Onvif& device) {
-  std::vector<std::function<void(const Onvif&)>> listeners;
+void DiscoveryService::EmitDevice(const Onvif& device, const std::string& sender) {
+  bool dropped = false;
   {
     std::lock_guard lock(mu_);
     device_cache_[device.URN] = device;
-    for (const auto& [id, fn] : listeners_) listeners.push_back(fn);
+    if (listeners_.empty() || done_) return;
+    if (listener_queue_.size() >= kListenerQueueSize) {
+      dropped = true;
+    } else {
+      listener_queue_.push_back(device);
+      if (listener_drains_ < kListenerTasks) {
+        ++listener_drains_;
+        listener_tasks_.Go([this] { DrainListenerQueue(); }, "discovery_listener");
+      }
+    }
   }
-  for (auto& fn : listeners) {
-    listener_tasks_.Go([fn = std::move(fn), device] { fn(device); }, "discovery_listener");
+  if (dropped) {
+    if (auto v = repeats_.Note("queue", sender, options_.TimeSource->Monotonic()); v.emit) {
+      logger::Warning(kTag, "Dropped the discovery report of {}: the listeners are {} reports behind{}", device.URN,
+                      kListenerQueueSize, RepeatLimiter::Suffix(v, repeats_.Period()));
+    }
+  }
+}
+
+void DiscoveryService::DrainListenerQueue() {
+  for (;;) {
+    Onvif device;
+    std::vector<std::function<void(const Onvif&)>> listeners;
+    {
+      std::lock_guard lock(mu_);
+      if (listener_queue_.empty() || done_) {
+        listener_queue_.clear();
+        --listener_drains_;
+        return;
+      }
+      device = std::move(listener_queue_.front());
+      listener_queue_.pop_front();
+      // The listeners registered now: one removed since the camera was
+      // queued hears nothing of it.
+      listeners.reserve(listeners_.size());
+      for (const auto& [id, fn] : listeners_) listeners.push_back(fn);
+    }
+    for (const auto& fn : listeners) RunGuarded("discovery_listener", [&] { fn(device); });
   }
 }
 

@@ -3,7 +3,14 @@
 // network video transmitters and one for devices to 239.255.255.250:3702,
 // collects the ProbeMatch answers for 5 s, keeps the cameras of the latest
 // scan in a cache keyed by endpoint reference and hands each one to the
-// registered listeners (each call on a task of its own).
+// registered listeners.
+//
+// Any host on the LAN sees the Probe and can answer it with anything, as
+// often as it likes: lines about unreadable answers are rate-limited, and
+// the cameras found reach the listeners through a bounded queue served by
+// a few tasks on the shared worker pool (a full queue drops, with a counted
+// warning), so a flood costs neither a thread per answer nor a log line
+// each.
 //
 //   discovery::DiscoveryService scanner;
 //   auto remove = scanner.OnDeviceFound([](const discovery::Onvif& cam) { ... });
@@ -18,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,7 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/repeat_limiter.h"
 #include "base/task_group.h"
 #include "services/discovery/ws_discovery.h"
 
@@ -67,10 +77,16 @@ struct DiscoveryOptions {
   std::chrono::milliseconds CollectTime{5000};
   // Log probes and parsed answers at debug level.
   bool Debug = false;
+  // Times the repeat limits of the log lines; tests hand in their own.
+  Clock* TimeSource = &RealClock();
 };
 
 class DiscoveryService : public DiscoveryServiceInterface {
  public:
+  // Cameras found and not yet handed to the listeners, at most.
+  static constexpr size_t kListenerQueueSize = 1024;
+  // Tasks that hand them over at the same time, at most.
+  static constexpr size_t kListenerTasks = 2;
   explicit DiscoveryService(DiscoveryOptions options = {});
   ~DiscoveryService() override;
   DiscoveryService(const DiscoveryService&) = delete;
@@ -80,7 +96,8 @@ class DiscoveryService : public DiscoveryServiceInterface {
   // running or stopped.
   Status Start(std::chrono::seconds interval);
   // Ends the loop, cuts scans in progress short and waits for them and for
-  // listener calls. Does nothing when not running.
+  // listener calls in progress (cameras still queued for the listeners are
+  // dropped). Does nothing when not running.
   void Stop();
 
   bool IsDeviceOnline(const std::string& host, const std::optional<std::string>& urn,
@@ -97,7 +114,11 @@ class DiscoveryService : public DiscoveryServiceInterface {
   void Loop(std::chrono::seconds interval);
   void ProbeNetwork();
   Status MulticastProbe(const std::string& address);
-  void EmitDevice(const Onvif& device);
+  // Caches the camera found and queues it for the listeners; `sender` is
+  // who answered.
+  void EmitDevice(const Onvif& device, const std::string& sender);
+  // Hands queued cameras to the listeners until the queue is empty.
+  void DrainListenerQueue();
 
   const DiscoveryOptions options_;
   mutable std::mutex mu_;
@@ -111,10 +132,15 @@ class DiscoveryService : public DiscoveryServiceInterface {
   uint64_t taken_ = 0;
   std::map<std::string, Onvif> device_cache_;
   std::chrono::system_clock::time_point last_scan_time_{};
+  // Cameras waiting for the listeners, and the tasks handing them over.
+  std::deque<Onvif> listener_queue_;
+  size_t listener_drains_ = 0;
   // Readable once Stop ran: wakes the answer readers.
   int stop_fd_ = -1;
+  // Lines that a host on the LAN can cause at will.
+  RepeatLimiter repeats_;
   TaskGroup tasks_;
-  TaskGroup listener_tasks_;
+  PooledTasks listener_tasks_;
 };
 
 }  // namespace brisol::discovery

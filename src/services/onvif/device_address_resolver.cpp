@@ -87,6 +87,21 @@ std::optional<std::string_view> NotTheStoredCamera(const models::Device& stored,
 
 }  // namespace
 
+void DeviceAddressResolver::EaseAttempt(const std::string& key) {
+  std::lock_guard lock(mu_);
+  attempts_[key] = deps_.clock->Monotonic() - (kRetryInterval - kSilenceConfirmAfter);
+}
+
+DeviceAddressResolver::Silence DeviceAddressResolver::NoteSilence(const std::string& key) {
+  std::lock_guard lock(mu_);
+  const auto now = deps_.clock->Monotonic();
+  std::erase_if(silent_, [&](const auto& entry) { return now - entry.second.last >= kSilenceMemory; });
+  auto [it, first] = silent_.try_emplace(key, SilentRun{.first = now, .last = now});
+  if (first) return Silence::kFirst;
+  it->second.last = now;
+  return now - it->second.first >= kSilenceConfirmAfter ? Silence::kConfirmed : Silence::kSameScan;
+}
+
 bool DeviceAddressResolver::FirstWarning(const std::string& key) {
   std::lock_guard lock(mu_);
   const auto now = deps_.clock->Monotonic();
@@ -130,8 +145,9 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   }
 
   // A camera moves only when it no longer answers where it is stored: while
-  // something still answers there as that camera (or cannot be told apart
-  // from it), a second host claiming it is an impostor or a duplicate.
+  // something still answers there (as that camera, or in a way that cannot
+  // tell it apart: a fault, a challenge, any status), a second host claiming
+  // it is an impostor or a duplicate.
   const OnvifDeviceDTO at_stored{.Name = stored.Name,
                                  .Hostname = stored_host,
                                  .Port = stored_port,
@@ -142,13 +158,44 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
                                  .Path = stored.Path.value_or("")};
   auto there = deps_.identities->GetDeviceIdentity(ctx, at_stored);
   if (ctx.Done()) return;
-  const bool still_there = there ? !NotTheStoredCamera(stored, *there) : !Is(there.error(), ErrNoCameraThere);
-  if (still_there) {
-    if (FirstWarning(key)) {
-      logger::Warning(kTag, "Camera {} is claimed by {} while it still answers at {}, keeping the stored address",
-                      GoQuote(stored.Name), new_address, stored_address);
+  if (there && !there->SignedIn && NotTheStoredCamera(stored, *there)) {
+    // What a camera tells without credentials proves nothing against it:
+    // it is asked again with its own (digests only).
+    there = deps_.identities->GetSignedDeviceIdentity(ctx, at_stored);
+    if (ctx.Done()) return;
+  }
+  const std::string silence_key = stored.ID + "|" + stored_address;
+  if (!there && Is(there.error(), ErrNoCameraThere)) {
+    // Nothing answers at all; a camera rebooting or a cable pulled for a
+    // moment looks the same, so it is looked at again at the next scan.
+    switch (NoteSilence(silence_key)) {
+      case Silence::kFirst:
+        EaseAttempt(key);
+        logger::Info(kTag, "Camera {} does not answer at {}, looking again at the next scan before following it to {}",
+                     GoQuote(stored.Name), stored_address, new_address);
+        return;
+      case Silence::kSameScan:
+        EaseAttempt(key);
+        return;
+      case Silence::kConfirmed:
+        break;
     }
-    return;
+  } else {
+    {
+      std::lock_guard lock(mu_);
+      silent_.erase(silence_key);
+    }
+    // Only a camera that took the stored credentials and then named another
+    // serial number shows that another camera has the address now.
+    const bool another_camera = there && there->SignedIn && !there->SerialNumber.empty() &&
+                                there->SerialNumber != stored.SerialNumber.value_or("");
+    if (!another_camera) {
+      if (FirstWarning(key)) {
+        logger::Warning(kTag, "Camera {} is claimed by {} while it still answers at {}, keeping the stored address",
+                        GoQuote(stored.Name), new_address, stored_address);
+      }
+      return;
+    }
   }
 
   // The camera at the new address tells who it is, without credentials
@@ -192,6 +239,7 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   {
     std::lock_guard lock(mu_);
     std::erase_if(warned_, [&](const auto& entry) { return entry.first.starts_with(stored.ID + "|"); });
+    std::erase_if(silent_, [&](const auto& entry) { return entry.first.starts_with(stored.ID + "|"); });
   }
   logger::Info(kTag, "Camera {} moved from {} to {}, address updated", GoQuote(stored.Name), stored_address,
                new_address);

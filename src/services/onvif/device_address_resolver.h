@@ -15,12 +15,16 @@
 //
 // Discovery is unauthenticated, so any host could answer with a stored
 // camera's reference. A camera moves only when its stored address no longer
-// answers as that camera (while it does, the claim is logged once and
-// ignored), and only when the camera at the new address reports the stored
-// serial number (and hardware id, when one is stored), read there without
-// credentials where the camera allows it; a camera stored without a serial
-// number is not followed. The stream credentials would go to whoever
-// answered.
+// answers: nothing answers there at all (no connection, no HTTP answer in
+// time) at two scans in a row, or a camera that takes the stored
+// credentials there names another serial number. Any other answer (the
+// camera, a fault, a challenge, any status; what is told without
+// credentials is asked again with them) keeps the camera where it is, and
+// the claim is logged once and ignored. It moves only when the camera at
+// the new address reports the stored serial number (and hardware id, when
+// one is stored), read there without credentials where the camera allows
+// it; a camera stored without a serial number is not followed. The stream
+// credentials would go to whoever answered.
 //
 // One report is resolved at a time; each camera and new address is tried at
 // most every 300 s.
@@ -67,6 +71,13 @@ class DeviceAddressResolver {
   static constexpr std::chrono::seconds kRetryInterval{300};
   // How long a claim that was warned about is remembered without another.
   static constexpr std::chrono::seconds kWarningMemory{3600};
+  // A stored address found silent is looked at again this long after, and
+  // found silent again no sooner than this confirms it: longer than one
+  // scan takes (its reports from several interfaces come within seconds),
+  // shorter than the interval between scans.
+  static constexpr std::chrono::seconds kSilenceConfirmAfter{30};
+  // A silence not seen again for this long is forgotten.
+  static constexpr std::chrono::seconds kSilenceMemory{2 * kRetryInterval};
 
   explicit DeviceAddressResolver(DeviceAddressResolverDeps deps);
   ~DeviceAddressResolver();
@@ -88,6 +99,16 @@ class DeviceAddressResolver {
   // Whether a warning about this camera and address is the first since the
   // camera last moved, or since an hour without one.
   bool FirstWarning(const std::string& key);
+  enum class Silence {
+    kFirst,      // the first time in a row nothing answered there
+    kSameScan,   // again, but too soon after the first to be another scan
+    kConfirmed,  // again, at a later scan
+  };
+  // Notes that nothing answered at the stored address `key` (device id and
+  // address).
+  Silence NoteSilence(const std::string& key);
+  // Lets the attempt `key` be made again kSilenceConfirmAfter from now.
+  void EaseAttempt(const std::string& key);
   Status Persist(const Ctx& ctx, models::Device device, const std::string& new_host, const std::string& new_port,
                  const models::Device& queried);
 
@@ -97,6 +118,12 @@ class DeviceAddressResolver {
   std::map<std::string, Clock::MonoTime> attempts_;
   // Warned keys with the time of their last claim.
   std::map<std::string, Clock::MonoTime> warned_;
+  // Stored addresses where nothing answered, since when and when last.
+  struct SilentRun {
+    Clock::MonoTime first;
+    Clock::MonoTime last;
+  };
+  std::map<std::string, SilentRun> silent_;
   std::mutex run_mu_;
   bool started_ = false;
   CancelFunc cancel_;

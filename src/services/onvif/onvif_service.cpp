@@ -15,6 +15,7 @@ using brisol::onvif::DecodeProfiles;
 using brisol::onvif::DeviceClient;
 using brisol::onvif::DeviceInformation;
 using brisol::onvif::HttpReply;
+using brisol::onvif::kErrNoAnswer;
 using brisol::onvif::kErrRefused;
 using brisol::onvif::MediaProfile;
 namespace {
@@ -128,38 +129,58 @@ Result<models::Device> OnvifService::GetDevice(const Ctx& ctx, const OnvifDevice
   return device;
 }
 
-Result<DeviceIdentity> OnvifService::GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) {
-  const std::string host_port = JoinHostPort(dto.Hostname, dto.Port);
-  // A client that could not be made, as the identity's error: nothing (or
-  // nothing ONVIF) there, or a camera that refuses the client's credentials.
-  auto client_error = [](const Error& err) -> Error {
-    if (Is(err, kErrRefused)) return Error(ErrInvalidCredentials);
-    return Error(ErrNoCameraThere, err.Message());
-  };
-  auto read = [](DeviceClient& client, bool signed_in) -> Result<std::optional<DeviceIdentity>> {
-    auto reply = client.GetDeviceInformation();
-    if (!reply) return Unexpected(Error(ErrNoCameraThere, Wrap(reply.error(), "call").Message()));
-    // A refusal comes as a SOAP fault or an HTTP challenge: nothing to read.
-    auto info = DecodeDeviceInformation(reply->Body);
-    if (reply->Status != 200 || !info || *info == DeviceInformation{}) {
-      return std::optional<DeviceIdentity>();
-    }
-    return std::optional<DeviceIdentity>(
-        DeviceIdentity{.SerialNumber = info->SerialNumber, .HardwareId = info->HardwareId, .SignedIn = signed_in});
-  };
+namespace {
 
-  auto anonymous = factory_(host_port, "", "", {.Timeout = kQueryTimeout, .Context = ctx});
-  if (anonymous) {
-    auto identity = read(**anonymous, false);
-    if (!identity) return Unexpected(identity.error());
-    if (*identity) return **identity;
-  } else if (!Is(anonymous.error(), kErrRefused)) {
-    return Unexpected(client_error(anonymous.error()));
+// The identity the camera behind `client` tells; none when it answers
+// without telling (a SOAP fault, a challenge, empty information).
+Result<std::optional<DeviceIdentity>> ReadIdentity(DeviceClient& client, bool signed_in) {
+  auto reply = client.GetDeviceInformation();
+  if (!reply) return Unexpected(Wrap(reply.error(), "call"));
+  auto info = DecodeDeviceInformation(reply->Body);
+  if (reply->Status != 200 || !info || *info == DeviceInformation{}) return std::optional<DeviceIdentity>();
+  return std::optional<DeviceIdentity>(
+      DeviceIdentity{.SerialNumber = info->SerialNumber, .HardwareId = info->HardwareId, .SignedIn = signed_in});
+}
+
+}  // namespace
+
+Result<DeviceIdentity> OnvifService::GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) {
+  return AskIdentity(ctx, dto, true);
+}
+
+Result<DeviceIdentity> OnvifService::GetSignedDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) {
+  return AskIdentity(ctx, dto, false);
+}
+
+Result<DeviceIdentity> OnvifService::AskIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto, bool anonymous_first) {
+  const std::string host_port = JoinHostPort(dto.Hostname, dto.Port);
+  // Only a place where nothing answers at all has no camera: once anything
+  // answered (a fault, a challenge, any status), a later failure is that
+  // camera's, not its absence.
+  bool answered = false;
+  if (anonymous_first) {
+    auto anonymous = factory_(host_port, "", "", {.Timeout = kQueryTimeout, .Context = ctx});
+    if (anonymous) {
+      auto identity = ReadIdentity(**anonymous, false);
+      if (!identity) return Unexpected(identity.error());
+      if (*identity) return **identity;
+    } else if (Is(anonymous.error(), kErrNoAnswer)) {
+      return Unexpected(Error(ErrNoCameraThere, anonymous.error().Message()));
+    } else if (!Is(anonymous.error(), kErrRefused)) {
+      return Unexpected(anonymous.error());
+    }
+    answered = true;
   }
   if (dto.Username.empty() && dto.Password.empty()) return Unexpected(ErrInvalidCredentials);
   auto client = factory_(host_port, dto.Username, dto.Password, {.Timeout = kQueryTimeout, .Context = ctx});
-  if (!client) return Unexpected(client_error(client.error()));
-  auto identity = read(**client, true);
+  if (!client) {
+    if (Is(client.error(), kErrRefused)) return Unexpected(ErrInvalidCredentials);
+    if (!answered && Is(client.error(), kErrNoAnswer)) {
+      return Unexpected(Error(ErrNoCameraThere, client.error().Message()));
+    }
+    return Unexpected(client.error());
+  }
+  auto identity = ReadIdentity(**client, true);
   if (!identity) return Unexpected(identity.error());
   if (!*identity) return Unexpected(ErrInvalidCredentials);
   return **identity;

@@ -47,8 +47,8 @@ struct OnvifDeviceDTO {
   std::string Hardware;  // not used
 };
 
-// No ONVIF camera answers at the address: nothing answers there, or what
-// answers has no ONVIF device service.
+// Nothing answers at the address: no connection, or no HTTP answer in time.
+// (Anything that answers, whatever it says, may be the camera refusing us.)
 inline constexpr ErrorKind ErrNoCameraThere{"no ONVIF camera answers there"};
 
 // What a camera says it is: the identity fields of its device information.
@@ -75,9 +75,13 @@ class OnvifIdentityReader {
   // The identity of the camera at the DTO's host and port, asked without
   // credentials first; only when the camera refuses to tell, asked again
   // with the DTO's (as every query signs in: digests, never the password
-  // itself). Errors: ErrNoCameraThere, ErrInvalidCredentials when the
-  // camera refuses the credentials too, or the failing step.
+  // itself). Errors: ErrNoCameraThere when nothing answered at all (no
+  // connection, no HTTP answer in time); ErrInvalidCredentials when the
+  // camera refuses the credentials too (any HTTP answer but a told
+  // identity); else the failing step, after something answered.
   virtual Result<DeviceIdentity> GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) = 0;
+  // The same asked with the DTO's credentials only.
+  virtual Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) = 0;
 };
 
 // What the local API uses.
@@ -99,11 +103,13 @@ class OnvifService : public OnvifServiceInterface, public OnvifIdentityReader {
 
   Result<models::Device> GetDevice(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
   Result<DeviceIdentity> GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
+  Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
   bool CheckDeviceStatus(const Ctx& ctx, const models::Device& device) override;
 
  private:
   Result<std::vector<models::Channel>> GetAllChannels(brisol::onvif::DeviceClient& client, const std::string& host);
   Result<brisol::onvif::DeviceInformation> GetDeviceInformation(brisol::onvif::DeviceClient& client);
+  Result<DeviceIdentity> AskIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto, bool anonymous_first);
 
   DeviceClientFactory factory_;
 };

@@ -32,17 +32,22 @@ bool SyncService::UnsentLocalChanges::ShouldDelete(const IDSet& cloud_ids, const
                                                    const models::Timestamp& updated_at) const {
   const std::string key = IDKey(id);
   if (cloud_ids.contains(key)) return false;
-  if (InRound.contains(key)) {
+  if (TakenDeletions.contains(key)) {
+    // A deletion that reached the cloud in this round: not listed because it
+    // was taken, so its record goes here too, unless it changed again since
+    // (its update time says nothing: the answer may have carried it back).
+    if (!ObjectIDs.contains(key)) return true;
+  } else if (InRound.contains(key)) {
     // Sent in this round (or rejected) and not listed: the cloud did not
     // take it, which says nothing about the record being gone.
     logger::Info(kTag, "Keeping {}: the cloud did not take it in this round", id);
     return false;
-  }
-  if (AwaitingRetry.contains(key)) {
+  } else if (AwaitingRetry.contains(key)) {
     logger::Info(kTag, "Keeping {}: the cloud has not taken it yet; it is sent again later", id);
     return false;
+  } else if (!ObjectIDs.contains(key) && updated_at <= BatchStart) {
+    return true;
   }
-  if (!ObjectIDs.contains(key) && updated_at <= BatchStart) return true;
   logger::Info(kTag, "Keeping {}: it has local changes the sync did not send", id);
   return false;
 }

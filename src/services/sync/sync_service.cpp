@@ -83,6 +83,27 @@ sync_internal::IDSet RoundRecordIDs(const clients::SyncRequest& request, const c
   return ids;
 }
 
+// The ids of the deletions the request carried that the answer does not
+// name as rejected, lower-cased.
+sync_internal::IDSet SentDeletionIDs(const clients::SyncRequest& request, const clients::SyncResponse& answer) {
+  const sync_internal::IDSet rejected = sync_internal::RejectedIDs(answer);
+  sync_internal::IDSet ids;
+  auto add = [&](const auto& records) {
+    for (const auto& r : records) {
+      std::string key = sync_internal::IDKey(r.ID);
+      if (r.Deleted && !rejected.contains(key)) ids.insert(std::move(key));
+    }
+  };
+  add(request.Devices);
+  add(request.Channels);
+  add(request.Profiles);
+  add(request.Layouts);
+  add(request.Hubs);
+  add(request.HubChannels);
+  add(request.HubProfiles);
+  return ids;
+}
+
 }  // namespace
 
 struct SyncService::Flight {
@@ -296,6 +317,7 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   UnsentLocalChanges guard = UnsentChanges(sync_ctx, batch_start, watermark);
   guard.InRound = RoundRecordIDs(*request, *answer);
   guard.AwaitingRetry = AwaitingRetry(sync_ctx);
+  guard.TakenDeletions = SentDeletionIDs(*request, *answer);
   report.Deleted = HandleDeletions(sync_ctx, *answer, guard, hub_id);
   report.Retired = RetireOrphanedHubChannels(sync_ctx, *answer, hub_id);
   RemarkUntakenRecords(sync_ctx, *request, *answer, guard.AwaitingRetry);

@@ -190,6 +190,9 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
     // Records an earlier round could not bring to the cloud, waiting to be
     // sent again (lower-cased).
     std::unordered_set<std::string> AwaitingRetry;
+    // Deletions this round sent and the cloud did not reject (lower-cased):
+    // unlisted, they were taken, and their records go here too.
+    std::unordered_set<std::string> TakenDeletions;
     // Whether a record with this id and update time goes, given the cloud's
     // (lower-cased) list of its kind.
     bool ShouldDelete(const std::unordered_set<std::string>& cloud_ids, const std::string& id,

@@ -385,6 +385,9 @@ void EventUploaderService::State::ArmRetry(RecordedEvent event, std::chrono::mil
 
 void EventUploaderService::State::Scan(const std::string& events_dir) {
   if (events_dir.empty()) return;
+  // What a stop while a record was being replaced left behind would
+  // otherwise stay for good.
+  events::RemoveLeftoverClipRecords(events_dir);
   size_t queued = 0;
   for (const std::string& path : events::FindClipJournals(events_dir)) {
     if (ctx.Done()) return;

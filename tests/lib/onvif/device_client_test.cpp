@@ -90,13 +90,19 @@ TEST(OnvifClient, NoCameraAtTheAddress) {
 }
 
 TEST(OnvifClientIntegration, WithoutAUserNameNothingIsSignedAndARefusalIsTold) {
-  FakeCamera fake({"--http-digest"});
-  ASSERT_TRUE(fake.cam);
-  auto client = DeviceClient::Create(fake.cam->OnvifHostPort(), "", "");
-  ASSERT_FALSE(client);
-  EXPECT_TRUE(Is(client.error(), kErrRefused));
-  EXPECT_FALSE(Is(client.error(), kErrNoAnswer));
-  EXPECT_EQ(fake.Journal("http"), (std::multiset<std::string>{"none", "none"}));
+  // Whatever way the camera refuses an unsigned request (an HTTP challenge,
+  // a SOAP fault at 400), something answered there.
+  for (const char* refusal : {"--http-digest", "--refuse-anonymous"}) {
+    SCOPED_TRACE(refusal);
+    FakeCamera fake({refusal});
+    ASSERT_TRUE(fake.cam);
+    auto client = DeviceClient::Create(fake.cam->OnvifHostPort(), "", "");
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(Is(client.error(), kErrRefused));
+    EXPECT_FALSE(Is(client.error(), kErrNoAnswer));
+    EXPECT_EQ(fake.Journal("http"), (std::multiset<std::string>{"none", "none"}));
+    EXPECT_EQ(fake.Journal("wsse").count("PasswordDigest"), 0u);
+  }
 
   FakeCamera open({"--anonymous-information"});
   ASSERT_TRUE(open.cam);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -31,7 +33,8 @@ std::string Match(const std::string& urn, const std::string& xaddr, const std::s
          "</d:XAddrs></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>";
 }
 
-// Answers every datagram it receives with `answers`, in order.
+// Answers every datagram it receives with `answers`, in order; can also
+// send to the socket that probed it last.
 class Responder {
  public:
   explicit Responder(std::vector<std::string> answers) : answers_(std::move(answers)) {
@@ -52,6 +55,16 @@ class Responder {
   }
   int Port() const { return port_; }
   int Probes() const { return probes_; }
+  // Sends `datagram` to the socket the last Probe came from (the scanner's
+  // answer reader).
+  void SendToProber(const std::string& datagram) {
+    sockaddr_in to{};
+    {
+      std::lock_guard lock(mu_);
+      to = prober_;
+    }
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
 
  private:
   void Run() {
@@ -62,11 +75,17 @@ class Responder {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       if (::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        prober_ = from;
+      }
       ++probes_;
       for (const auto& a : answers_) ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
   std::vector<std::string> answers_;
+  std::mutex mu_;
+  sockaddr_in prober_{};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> probes_{0};
@@ -101,6 +120,33 @@ struct Seen {
 
 bool ScanEnded(DiscoveryService& s) { return s.GetLastScanTime() != std::chrono::system_clock::time_point{}; }
 
+// Holds whoever waits at it until opened.
+struct Gate {
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  struct OpenAtExit {
+    Gate& gate;
+    ~OpenAtExit() { gate.Open(); }
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != decltype(it)(); ++it) ++n;
+  return n;
+}
+
 TEST(DiscoveryService, OneReportPerInterfaceAndScanAndUnreadableDatagramsSkipped) {
   testing::LogCapture log;
   // Both probes (transmitter and device) get the same answer, after a
@@ -120,6 +166,86 @@ TEST(DiscoveryService, OneReportPerInterfaceAndScanAndUnreadableDatagramsSkipped
   EXPECT_EQ(scanner.GetCachedDevices().size(), 1u);
   EXPECT_TRUE(log.Contains("Error parsing SOAP message"));
   EXPECT_TRUE(log.Contains("Multicast probe on interface: 127.0.0.1"));
+}
+
+TEST(DiscoveryService, JunkDatagramsAddABoundedNumberOfLogLines) {
+  testing::LogCapture log;
+  FakeClock clock;
+  Responder responder({});
+  DiscoveryOptions options = Loopback(responder.Port(), 1, 60s);
+  options.TimeSource = &clock;
+  DiscoveryService scanner(options);
+  Seen seen;
+  scanner.OnDeviceFound(seen.Listener());
+  ASSERT_TRUE(scanner.Start(3600s));
+  ASSERT_TRUE(WaitUntil([&] { return responder.Probes() == 2; }));
+  // Any host that sees the Probe can answer it with junk. An answer after
+  // each batch shows the reader went through it (datagrams are read in
+  // order), so that none is lost to a full socket buffer.
+  size_t answers = 0;
+  auto junk_then_answer = [&](int junk) {
+    for (int i = 0; i < junk; ++i) responder.SendToProber("junk " + std::to_string(i));
+    responder.SendToProber(Match("urn:uuid:" + std::to_string(++answers), "http://127.0.0.1/onvif/device_service"));
+    return WaitUntil([&] { return seen.Count() == answers; });
+  };
+  for (int batch = 0; batch < 40; ++batch) ASSERT_TRUE(junk_then_answer(50));
+  // The first one is told, the rest counted.
+  EXPECT_EQ(log.Count("Error parsing SOAP message"), 1);
+  EXPECT_EQ(log.Count("[WARN][discovery_service]: Error parsing SOAP message"), 1);
+
+  // A minute later the next one is told with the count and who sent them.
+  clock.Advance(60s);
+  ASSERT_TRUE(junk_then_answer(1));
+  scanner.Stop();
+  EXPECT_EQ(log.Count("Error parsing SOAP message"), 2);
+  EXPECT_TRUE(log.Contains(" more in the last 1m0s, from 127.0.0.1)")) << log.Text();
+  EXPECT_EQ(log.Count("[ERROR]"), 0);
+}
+
+TEST(DiscoveryService, AFloodOfMatchesLeavesTheThreadCountFlat) {
+  testing::LogCapture log;
+  Responder responder({});
+  Gate gate;
+  DiscoveryService scanner(Loopback(responder.Port(), 1, 60s));
+  const Gate::OpenAtExit open_at_exit{gate};  // before the scanner's Stop
+  // A listener that holds every call until let go, as a slow reader of the
+  // search results does.
+  std::atomic<size_t> delivered{0};
+  scanner.OnDeviceFound([&](const Onvif&) {
+    gate.Wait();
+    ++delivered;
+  });
+  const size_t threads_before = ThreadCount();
+  ASSERT_TRUE(scanner.Start(3600s));
+  ASSERT_TRUE(WaitUntil([&] { return responder.Probes() == 2; }));
+
+  // Datagrams of many matches with fresh references, each sent once the
+  // one before was read.
+  constexpr size_t kPerDatagram = 50;
+  size_t sent = 0;
+  for (; sent < DiscoveryService::kListenerQueueSize + 2000; sent += kPerDatagram) {
+    std::string matches;
+    for (size_t i = sent; i < sent + kPerDatagram; ++i) {
+      matches += "<d:ProbeMatch><a:EndpointReference><a:Address>urn:uuid:flood-" + std::to_string(i) +
+                 "</a:Address></a:EndpointReference><d:XAddrs>http://10.1.2.3/onvif/device_service</d:XAddrs>"
+                 "</d:ProbeMatch>";
+    }
+    responder.SendToProber(
+        "<s:Envelope xmlns:s='http://www.w3.org/2003/05/soap-envelope' xmlns:d='d' xmlns:a='a'><s:Body>"
+        "<d:ProbeMatches>" +
+        matches + "</d:ProbeMatches></s:Body></s:Envelope>");
+    ASSERT_TRUE(WaitUntil([&] { return scanner.GetCachedDevices().size() == sent + kPerDatagram; }));
+  }
+  // The scan's own threads and a few listener threads, whatever the flood.
+  EXPECT_LE(ThreadCount(), threads_before + 12);
+  EXPECT_EQ(log.Count("[WARN][discovery_service]: Dropped the discovery report"), 1);
+
+  gate.Open();
+  // What the queue held (and the calls in progress) still reaches the
+  // listener.
+  ASSERT_TRUE(WaitUntil([&] { return delivered >= DiscoveryService::kListenerQueueSize; }));
+  scanner.Stop();
+  EXPECT_LT(delivered, sent);
 }
 
 TEST(DiscoveryService, OnlineChecksByReferenceHostAndMac) {

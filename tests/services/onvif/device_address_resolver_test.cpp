@@ -25,7 +25,8 @@ using models::Profile;
 constexpr const char* kSentinelURN = "urn:uuid:sentinel";
 
 // Answers queries with a prepared device (or error) and records them. The
-// identity at an address is the one set for it; elsewhere the prepared
+// identity at an address is the one set for it (asked with the credentials
+// only, the one set for that, else the same); elsewhere the prepared
 // device's, or a failure to reach it without one. Nothing answers at the
 // stored camera's address (10.0.0.1:80) until told.
 class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
@@ -45,6 +46,18 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
     return DeviceIdentity{.SerialNumber = answer_->SerialNumber.value_or(""),
                           .HardwareId = answer_->HardwareID.value_or("")};
   }
+  Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
+    std::lock_guard lock(mu_);
+    signed_calls_.push_back(dto);
+    const std::string address = JoinHostPort(dto.Hostname, dto.Port);
+    if (auto it = signed_identities_.find(address); it != signed_identities_.end()) return it->second;
+    if (auto it = identities_.find(address); it != identities_.end() && it->second) {
+      DeviceIdentity identity = *it->second;
+      identity.SignedIn = true;
+      return identity;
+    }
+    return Unexpected(Error("connection refused"));
+  }
   void Answer(std::optional<Device> d) {
     std::lock_guard lock(mu_);
     answer_ = std::move(d);
@@ -52,11 +65,19 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
   void Identity(const std::string& address, Result<DeviceIdentity> identity) {
     std::lock_guard lock(mu_);
     identities_.insert_or_assign(address, std::move(identity));
+    signed_identities_.erase(address);
+  }
+  // What the camera at `address` tells once asked with the credentials.
+  void SignedIdentity(const std::string& address, Result<DeviceIdentity> identity) {
+    std::lock_guard lock(mu_);
+    signed_identities_.insert_or_assign(address, std::move(identity));
   }
   // The queries of the camera with `urn`.
   std::vector<OnvifDeviceDTO> Calls(const std::string& urn) { return Of(calls_, urn); }
   // The identity requests of the camera with `urn`, wherever they went.
   std::vector<OnvifDeviceDTO> IdentityCalls(const std::string& urn) { return Of(identity_calls_, urn); }
+  // The identity requests made with the credentials only.
+  std::vector<OnvifDeviceDTO> SignedCalls(const std::string& urn) { return Of(signed_calls_, urn); }
 
  private:
   std::vector<OnvifDeviceDTO> Of(const std::vector<OnvifDeviceDTO>& calls, const std::string& urn) {
@@ -71,8 +92,10 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
   std::mutex mu_;
   std::vector<OnvifDeviceDTO> calls_;
   std::vector<OnvifDeviceDTO> identity_calls_;
+  std::vector<OnvifDeviceDTO> signed_calls_;
   std::optional<Device> answer_;
   std::map<std::string, Result<DeviceIdentity>> identities_{{"10.0.0.1:80", Unexpected(Error(ErrNoCameraThere))}};
+  std::map<std::string, Result<DeviceIdentity>> signed_identities_;
 };
 
 Profile MakeProfile(const std::string& id, const std::string& token, const std::string& url) {
@@ -158,6 +181,17 @@ class Resolver : public repositories::StoreTest {
     ASSERT_TRUE(testing::WaitUntil([&] { return fetcher_.IdentityCalls(kSentinelURN).size() > before; }));
   }
 
+  // The report at one scan and, a minute later, at the next: a camera whose
+  // stored address gives no answer at all is followed only once it gave none
+  // at two scans in a row.
+  void ReportAtTwoScans(const discovery::Onvif& report = Report()) {
+    resolver_->HandleDeviceFound(report);
+    Drain();
+    clock_.Advance(60s);
+    resolver_->HandleDeviceFound(report);
+    Drain();
+  }
+
   Device Stored() { return *devices_->GetByID(Ctx::Background(), "cam"); }
 
   // Declared first: outlives the resolver, whose worker logs.
@@ -174,15 +208,15 @@ class Resolver : public repositories::StoreTest {
 TEST_F(Resolver, MovedCameraUpdatesHostPortAddressAndOnlyChangedProfiles) {
   StoreCamera();
   fetcher_.Answer(Queried());
-  resolver_->HandleDeviceFound(Report());
-  Drain();
+  ReportAtTwoScans();
 
-  // First the stored address (nothing answers there), then who answers at
-  // the new one, then the query there.
+  // First the stored address at both scans (nothing answers there), then who
+  // answers at the new one, then the query there.
   auto identities = fetcher_.IdentityCalls("urn:uuid:cam");
-  ASSERT_EQ(identities.size(), 2u);
+  ASSERT_EQ(identities.size(), 3u);
   EXPECT_EQ(JoinHostPort(identities[0].Hostname, identities[0].Port), "10.0.0.1:80");
-  EXPECT_EQ(JoinHostPort(identities[1].Hostname, identities[1].Port), "10.0.0.2:8080");
+  EXPECT_EQ(JoinHostPort(identities[1].Hostname, identities[1].Port), "10.0.0.1:80");
+  EXPECT_EQ(JoinHostPort(identities[2].Hostname, identities[2].Port), "10.0.0.2:8080");
   auto calls = fetcher_.Calls("urn:uuid:cam");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Hostname, "10.0.0.2");
@@ -216,13 +250,11 @@ TEST_F(Resolver, MovedCameraUpdatesHostPortAddressAndOnlyChangedProfiles) {
 
   // Moved on again, and back: the user's address is still the one.
   fetcher_.Identity("10.0.0.2:8080", Unexpected(Error(ErrNoCameraThere)));
-  resolver_->HandleDeviceFound(Report("10.0.0.3", "80"));
-  Drain();
+  ReportAtTwoScans(Report("10.0.0.3", "80"));
   EXPECT_EQ(Shell("SELECT host, port, user_address FROM devices WHERE id = 'cam'"), "10.0.0.3|80|10.0.0.1:80\n");
   fetcher_.Identity("10.0.0.3:80", Unexpected(Error(ErrNoCameraThere)));
   fetcher_.Identity("10.0.0.1:80", DeviceIdentity{.SerialNumber = "SN-1"});
-  resolver_->HandleDeviceFound(Report("10.0.0.1", "80"));
-  Drain();
+  ReportAtTwoScans(Report("10.0.0.1", "80"));
   EXPECT_EQ(Shell("SELECT host, port, user_address FROM devices WHERE id = 'cam'"), "10.0.0.1|80|10.0.0.1:80\n");
   EXPECT_TRUE(models::ClearTextCredentialsAllowed(Stored()));
 }
@@ -233,8 +265,7 @@ TEST_F(Resolver, AnEmptyReportedAddressKeepsTheStoredOne) {
   q.Channels[0].Profiles[0].URL.clear();  // stream address query faulted
   q.Channels[0].Profiles[1].SnapshotURL = "";
   fetcher_.Answer(q);
-  resolver_->HandleDeviceFound(Report());
-  Drain();
+  ReportAtTwoScans();
 
   EXPECT_EQ(Shell("SELECT id, url, snapshot_url FROM profiles WHERE channel_id = 'ch' ORDER BY id"),
             "p1|rtsp://10.0.0.1:554/main|rtsp://10.0.0.2:554/main/snap\n"
@@ -246,8 +277,7 @@ TEST_F(Resolver, AFailedWriteKeepsEverythingAsStored) {
   StoreCamera();
   Shell("CREATE TRIGGER no_profile_updates BEFORE UPDATE ON profiles BEGIN SELECT RAISE(ABORT, 'read only'); END;");
   fetcher_.Answer(Queried());
-  resolver_->HandleDeviceFound(Report());
-  Drain();
+  ReportAtTwoScans();
   EXPECT_EQ(Shell("SELECT host, port FROM devices WHERE id = 'cam'"), "10.0.0.1|80\n");
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(reloader_.reloads, 0);
@@ -289,8 +319,7 @@ TEST_F(Resolver, TheCameraThereMustReportTheStoredSerialNumberAndHardwareId) {
     clock_.Advance(300s);  // a fresh attempt for each case
     const size_t queries = fetcher_.Calls("urn:uuid:cam").size();
     const int warnings = c.warning != nullptr ? log_.Count(c.warning) : 0;
-    resolver_->HandleDeviceFound(Report());
-    Drain();
+    ReportAtTwoScans();
     EXPECT_EQ(Stored().Host, c.moves ? "10.0.0.2" : "10.0.0.1");
     EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size() - queries, c.queried ? 1u : 0u);
     if (c.warning != nullptr) {
@@ -300,39 +329,106 @@ TEST_F(Resolver, TheCameraThereMustReportTheStoredSerialNumberAndHardwareId) {
 }
 
 TEST_F(Resolver, ACameraThatStillAnswersWhereItIsStoredDoesNotMove) {
-  StoreCamera();
   fetcher_.Answer(Queried());
+  constexpr auto none = std::nullopt;
   struct Case {
     const char* what;
+    // What the stored address tells without credentials, and with them when
+    // asked again (none: not asked again).
     Result<DeviceIdentity> at_stored;
-    bool moves;
+    std::optional<Result<DeviceIdentity>> signed_at_stored;
+    int scans_to_move;  // 0: never
   };
   const Case cases[] = {
-      {"the camera answers there", DeviceIdentity{.SerialNumber = "SN-1"}, false},
-      {"something answers ONVIF there but refuses the credentials", Unexpected(Error(ErrInvalidCredentials)), false},
-      {"something answers there in a way that tells nothing", Unexpected(Error("reply: decode: not XML")), false},
-      {"another camera answers there", DeviceIdentity{.SerialNumber = "SN-7"}, true},
-      {"no ONVIF camera answers there", Unexpected(Error(ErrNoCameraThere)), true},
+      {"the camera answers there", DeviceIdentity{.SerialNumber = "SN-1"}, none, 0},
+      {"something answers there but refuses the credentials", Unexpected(Error(ErrInvalidCredentials)), none, 0},
+      {"something answers there in a way that tells nothing", Unexpected(Error("reply: decode: not XML")), none, 0},
+      {"something answered, then stopped answering", Unexpected(Error("call: timed out")), none, 0},
+      // What is told without credentials proves nothing against the camera.
+      {"another serial without credentials, the camera with them", DeviceIdentity{.SerialNumber = "SN-7"},
+       DeviceIdentity{.SerialNumber = "SN-1", .SignedIn = true}, 0},
+      {"no serial without credentials, a refusal with them", DeviceIdentity{.HardwareId = "HW"},
+       Unexpected(Error(ErrInvalidCredentials)), 0},
+      {"another serial without credentials, none with them", DeviceIdentity{.SerialNumber = "SN-7"},
+       DeviceIdentity{.HardwareId = "HW", .SignedIn = true}, 0},
+      // Signed in with the stored credentials, another camera tells who it is.
+      {"another camera answers there", DeviceIdentity{.SerialNumber = "SN-7"},
+       DeviceIdentity{.SerialNumber = "SN-7", .SignedIn = true}, 1},
+      {"no ONVIF camera answers there", Unexpected(Error(ErrNoCameraThere)), none, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    (void)devices_->Delete(Ctx::Background(), "cam");
+    Shell("DELETE FROM profiles WHERE channel_id = 'ch'; DELETE FROM channels WHERE id = 'ch';");
+    StoreCamera();
     fetcher_.Identity("10.0.0.1:80", c.at_stored);
-    clock_.Advance(300s);
+    if (c.signed_at_stored) fetcher_.SignedIdentity("10.0.0.1:80", *c.signed_at_stored);
+    clock_.Advance(3600s);  // a fresh attempt, earlier silences forgotten
+    const size_t signed_before = fetcher_.SignedCalls("urn:uuid:cam").size();
+    auto asked_claimant = [&] {
+      size_t n = 0;
+      for (const auto& call : fetcher_.IdentityCalls("urn:uuid:cam")) n += call.Hostname == "10.0.0.2" ? 1 : 0;
+      return n;
+    };
+    const size_t claimant_before = asked_claimant();
+
     resolver_->HandleDeviceFound(Report());
     Drain();
+    EXPECT_EQ(Stored().Host, c.scans_to_move == 1 ? "10.0.0.2" : "10.0.0.1");
+    if (c.scans_to_move == 2) {
+      clock_.Advance(60s);
+      resolver_->HandleDeviceFound(Report());
+      Drain();
+      EXPECT_EQ(Stored().Host, "10.0.0.2");
+    }
     // No question at all reaches the claimant while the camera is where it
     // is stored.
-    std::vector<std::string> asked;
-    for (const auto& call : fetcher_.IdentityCalls("urn:uuid:cam")) asked.push_back(call.Hostname);
-    EXPECT_EQ(asked.back(), c.moves ? "10.0.0.2" : "10.0.0.1");
-    EXPECT_EQ(std::count(asked.begin(), asked.end(), "10.0.0.2"), c.moves ? 1 : 0);
-    EXPECT_EQ(Stored().Host, c.moves ? "10.0.0.2" : "10.0.0.1");
-    if (c.moves) {
+    EXPECT_EQ(asked_claimant() - claimant_before, c.scans_to_move != 0 ? 1u : 0u);
+    EXPECT_EQ(fetcher_.SignedCalls("urn:uuid:cam").size() - signed_before, c.signed_at_stored ? 1u : 0u);
+    if (c.scans_to_move != 0) {
       EXPECT_TRUE(log_.Contains(R"(Camera "Porch" moved from 10.0.0.1:80 to 10.0.0.2:8080, address updated)"));
-      break;
     }
-    EXPECT_TRUE(fetcher_.Calls("urn:uuid:cam").empty());
   }
+}
+
+TEST_F(Resolver, OnlyASilenceAtTwoScansInARowLetsTheCameraMove) {
+  StoreCamera();
+  fetcher_.Answer(Queried());
+  const Result<DeviceIdentity> silent = Unexpected(Error(ErrNoCameraThere));
+  const Result<DeviceIdentity> answers = DeviceIdentity{.SerialNumber = "SN-1"};
+  // What the stored address gives at each report, and the time since the
+  // report before.
+  struct Step {
+    Result<DeviceIdentity> at_stored;
+    std::chrono::seconds after;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"silent at one scan", {{silent, 0s}}, false},
+      // Reported on two interfaces by one scan.
+      {"silent twice in one scan", {{silent, 0s}, {silent, 2s}}, false},
+      {"silent, answering, silent", {{silent, 0s}, {answers, 60s}, {silent, 300s}}, false},
+      {"silent at two scans in a row", {{silent, 0s}, {silent, 60s}}, true},
+      {"silent in one scan twice, then at the next", {{silent, 0s}, {silent, 2s}, {silent, 58s}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_.Advance(3600s);
+    for (const Step& step : c.steps) {
+      clock_.Advance(step.after);
+      fetcher_.Identity("10.0.0.1:80", step.at_stored);
+      resolver_->HandleDeviceFound(Report());
+      Drain();
+    }
+    EXPECT_EQ(Stored().Host, c.moves ? "10.0.0.2" : "10.0.0.1");
+    if (c.moves) break;  // the last case
+  }
+  EXPECT_TRUE(log_.Contains(R"(Camera "Porch" does not answer at 10.0.0.1:80, looking again at the next scan )"
+                            R"(before following it to 10.0.0.2:8080)"));
 }
 
 TEST_F(Resolver, TwoHostsClaimingOneCameraGiveOneWarning) {
@@ -367,6 +463,11 @@ TEST_F(Resolver, AnAddressIsTriedAtMostEveryFiveMinutes) {
     for (const auto& call : fetcher_.IdentityCalls("urn:uuid:cam")) n += call.Hostname != "10.0.0.1" ? 1 : 0;
     return n;
   };
+  // Nothing answers where it is stored, at two scans in a row.
+  resolver_->HandleDeviceFound(Report());
+  Drain();
+  EXPECT_EQ(attempts(), 0u);
+  clock_.Advance(60s);
   resolver_->HandleDeviceFound(Report());
   Drain();
   EXPECT_EQ(attempts(), 1u);
@@ -427,8 +528,7 @@ TEST(ResolverMatching, ByReferenceOrForCamerasWithoutOneByMac) {
 TEST_F(Resolver, Ipv6AddressesAreBracketed) {
   StoreCamera();
   fetcher_.Answer(Queried());
-  resolver_->HandleDeviceFound(Report("fd00::2", "8080"));
-  Drain();
+  ReportAtTwoScans(Report("fd00::2", "8080"));
   EXPECT_EQ(Stored().URL, "http://[fd00::2]:8080/onvif/device_service");
   EXPECT_TRUE(log_.Contains("moved from 10.0.0.1:80 to [fd00::2]:8080"));
 }
@@ -447,11 +547,17 @@ TEST_F(Resolver, StopEndsAQueryInProgressBeforeAnythingIsStored) {
       if (dto.Hostname == "10.0.0.1") return Unexpected(Error(ErrNoCameraThere));
       return DeviceIdentity{.SerialNumber = "SN-1"};
     }
+    Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override {
+      return GetDeviceIdentity(ctx, dto);
+    }
     std::atomic<bool> started{false};
   } blocking;
   DeviceAddressResolver resolver(DeviceAddressResolverDeps{session_.get(), devices_.get(), profiles_.get(), &blocking,
                                                            &blocking, &reloader_, &clock_});
   ASSERT_TRUE(resolver.Start(Ctx::Background()));
+  resolver.HandleDeviceFound(Report());
+  ASSERT_TRUE(testing::WaitUntil([&] { return log_.Contains("does not answer at"); }));
+  clock_.Advance(60s);
   resolver.HandleDeviceFound(Report());
   ASSERT_TRUE(testing::WaitUntil([&] { return blocking.started.load(); }));
   resolver.Stop();

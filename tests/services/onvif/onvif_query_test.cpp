@@ -111,6 +111,8 @@ TEST(OnvifQuery, IdentityIsAskedWithoutCredentialsFirst) {
   const Result<HttpReply> told = HttpReply{200, info};
   struct Case {
     const char* what;
+    // Asked with the credentials only (GetSignedDeviceIdentity).
+    bool signed_only;
     // How the client without credentials is made, and what it is told.
     Result<void> anonymous_client;
     Result<HttpReply> anonymous_answer;
@@ -119,15 +121,81 @@ TEST(OnvifQuery, IdentityIsAskedWithoutCredentialsFirst) {
     Result<HttpReply> answer;
     std::vector<std::string> users;  // the clients made, by user name
     std::string result;              // identity, or the error's text
+    // Nothing at all answered: the only error that says no camera is there.
+    bool nobody_there;
   };
   const Case cases[] = {
-      {"told without credentials", {}, told, {}, told, {""}, "SN/HW anonymous"},
-      {"refused without, told with", {}, fault, {}, told, {"", "u"}, "SN/HW signed in"},
-      {"challenged without", Unexpected(Error(kErrRefused, "401")), fault, {}, told, {"", "u"}, "SN/HW signed in"},
-      {"refused both ways", {}, fault, {}, fault, {"", "u"}, "invalid username or password"},
-      {"nothing answers", Unexpected(Error(kErrNoAnswer, "down")), fault, {}, told, {""}, "down"},
-      {"no ONVIF service", Unexpected(Error("not ONVIF")), fault, {}, told, {""}, "not ONVIF"},
-      {"the call fails", {}, Unexpected(Error("reset")), {}, told, {""}, "call: reset"},
+      {"told without credentials", false, {}, told, {}, told, {""}, "SN/HW anonymous", false},
+      {"refused without, told with", false, {}, fault, {}, told, {"", "u"}, "SN/HW signed in", false},
+      {"challenged without",
+       false,
+       Unexpected(Error(kErrRefused, "401")),
+       fault,
+       {},
+       told,
+       {"", "u"},
+       "SN/HW signed in",
+       false},
+      // A camera that faults every unsigned request, its capabilities too.
+      {"faulted without",
+       false,
+       Unexpected(Error(kErrRefused, "400")),
+       fault,
+       {},
+       told,
+       {"", "u"},
+       "SN/HW signed in",
+       false},
+      {"refused both ways", false, {}, fault, {}, fault, {"", "u"}, "invalid username or password", false},
+      {"faulted both ways",
+       false,
+       Unexpected(Error(kErrRefused, "400")),
+       fault,
+       Unexpected(Error(kErrRefused, "400")),
+       fault,
+       {"", "u"},
+       "invalid username or password",
+       false},
+      {"nothing answers", false, Unexpected(Error(kErrNoAnswer, "down")), fault, {}, told, {""}, "down", true},
+      // Something answered a moment ago: whatever fails next, it is there.
+      {"answered, then nothing",
+       false,
+       Unexpected(Error(kErrRefused, "400")),
+       fault,
+       Unexpected(Error(kErrNoAnswer, "gone")),
+       fault,
+       {"", "u"},
+       "gone",
+       false},
+      {"the call fails", false, {}, Unexpected(Error("reset")), {}, told, {""}, "call: reset", false},
+      {"no client can be made",
+       false,
+       Unexpected(Error("no HTTP client")),
+       fault,
+       {},
+       told,
+       {""},
+       "no HTTP client",
+       false},
+      {"signed only: told", true, {}, told, {}, told, {"u"}, "SN/HW signed in", false},
+      {"signed only: refused",
+       true,
+       {},
+       told,
+       Unexpected(Error(kErrRefused, "400")),
+       fault,
+       {"u"},
+       "invalid username or password",
+       false},
+      {"signed only: nothing answers",
+       true,
+       {},
+       told,
+       Unexpected(Error(kErrNoAnswer, "down")),
+       fault,
+       {"u"},
+       "down",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,8 +207,9 @@ TEST(OnvifQuery, IdentityIsAskedWithoutCredentialsFirst) {
       std::map<std::string, Result<HttpReply>> answers{{"information", user.empty() ? c.anonymous_answer : c.answer}};
       return Result<std::unique_ptr<DeviceClient>>(std::make_unique<ScriptedClient>(answers));
     });
-    auto identity = service.GetDeviceIdentity(Ctx::Background(),
-                                              {.Hostname = "10.0.0.7", .Port = "80", .Username = "u", .Password = "p"});
+    const OnvifDeviceDTO dto{.Hostname = "10.0.0.7", .Port = "80", .Username = "u", .Password = "p"};
+    auto identity = c.signed_only ? service.GetSignedDeviceIdentity(Ctx::Background(), dto)
+                                  : service.GetDeviceIdentity(Ctx::Background(), dto);
     EXPECT_EQ(users, c.users);
     if (identity) {
       EXPECT_EQ(
@@ -148,9 +217,7 @@ TEST(OnvifQuery, IdentityIsAskedWithoutCredentialsFirst) {
           c.result);
     } else {
       EXPECT_EQ(identity.error().Message(), c.result);
-      // Only a place where nothing (ONVIF) answers counts as no camera.
-      EXPECT_EQ(Is(identity.error(), ErrNoCameraThere),
-                c.result == "down" || c.result == "not ONVIF" || c.result == "call: reset");
+      EXPECT_EQ(Is(identity.error(), ErrNoCameraThere), c.nobody_there);
     }
   }
 }

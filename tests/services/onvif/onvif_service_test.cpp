@@ -162,6 +162,16 @@ class MovedCameraIntegration : public repositories::StoreTest {
         testing::WaitUntil([&] { return scanner.GetLastScanTime() != std::chrono::system_clock::time_point{}; }));
   }
 
+  // A scan and, a minute later, the next, for a camera that no longer
+  // answers where it is stored: the first scan only notes the silence.
+  void ScanTwice(const FakeCamera& fake, DeviceAddressResolver& resolver, const testing::LogCapture& log) {
+    const int noted = log.Count("looking again at the next scan");
+    Scan(fake, resolver);
+    ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("looking again at the next scan") > noted; }));
+    clock_.Advance(60s);
+    Scan(fake, resolver);
+  }
+
   OnvifService service_;
   CountingReloader reloader_;
   FakeClock clock_;
@@ -181,7 +191,8 @@ TEST_F(MovedCameraIntegration, NextScanFollowsTheCameraAndReloadsOnce) {
   DeviceAddressResolver resolver(
       {session_.get(), devices_.get(), profiles_.get(), &service_, &service_, &reloader_, &clock_});
   ASSERT_TRUE(resolver.Start(Ctx::Background()));
-  Scan(after, resolver);
+  // Nothing answers where it is stored: the next scan looks again first.
+  ScanTwice(after, resolver, log);
   ASSERT_TRUE(testing::WaitUntil([&] { return reloader_.reloads == 1; }));
   EXPECT_EQ(Shell("SELECT host, port, url FROM devices WHERE id = 'cam'"),
             "127.0.0.1|" + after.Port() + "|http://127.0.0.1:" + after.Port() + "\n");
@@ -204,6 +215,7 @@ TEST_F(MovedCameraIntegration, NextScanFollowsTheCameraAndReloadsOnce) {
 }
 
 TEST_F(MovedCameraIntegration, AnotherSerialNumberChangesNothingAndIsRetriedAfterFiveMinutes) {
+  testing::LogCapture log;
   auto before = std::make_unique<FakeCamera>(std::vector<std::string>{"--serial", "SN-1"});
   ASSERT_TRUE(before->cam);
   StoreCameraFrom(*before);
@@ -216,7 +228,7 @@ TEST_F(MovedCameraIntegration, AnotherSerialNumberChangesNothingAndIsRetriedAfte
       {session_.get(), devices_.get(), profiles_.get(), &service_, &service_, &reloader_, &clock_});
   ASSERT_TRUE(resolver.Start(Ctx::Background()));
   auto information_requests = [&] { return impostor.Journal("op").count("GetDeviceInformation"); };
-  Scan(impostor, resolver);
+  ScanTwice(impostor, resolver, log);
   ASSERT_TRUE(testing::WaitUntil([&] { return information_requests() == 1; }));
   Scan(impostor, resolver);  // within 300 s: not asked again
   clock_.Advance(300s);
@@ -233,15 +245,22 @@ TEST_F(MovedCameraIntegration, AnotherSerialNumberChangesNothingAndIsRetriedAfte
   EXPECT_EQ(impostor.Journal("http").count("Digest"), 0u);
 }
 
-TEST_F(MovedCameraIntegration, AHostClaimingACameraThatStillAnswersIsNotAskedAnything) {
+// How the camera where it is stored answers a request without credentials.
+class ClaimedCameraIntegration : public MovedCameraIntegration,
+                                 public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ClaimedCameraIntegration, AHostClaimingACameraThatStillAnswersIsNotAskedAnything) {
   testing::LogCapture log;
-  FakeCamera real({"--serial", "SN-1"});
+  std::vector<std::string> flags = GetParam();
+  flags.insert(flags.end(), {"--serial", "SN-1"});
+  FakeCamera real(flags);
   ASSERT_TRUE(real.cam);
   StoreCameraFrom(real);
   auto information_requests = [&] { return real.Journal("op").count("GetDeviceInformation"); };
   const size_t when_added = information_requests();
-  // Another host answers discovery with the camera's reference and serial.
-  FakeCamera impostor({"--serial", "SN-1", "--anonymous-information"});
+  // Another host answers discovery with the camera's reference, serial
+  // number and hardware id, and would sign in anyone who asks.
+  FakeCamera impostor({"--serial", "SN-1"});
   ASSERT_TRUE(impostor.cam);
 
   DeviceAddressResolver resolver(
@@ -250,21 +269,29 @@ TEST_F(MovedCameraIntegration, AHostClaimingACameraThatStillAnswersIsNotAskedAny
   const std::string warning = "Camera \"Porch\" is claimed by 127.0.0.1:" + impostor.Port() +
                               " while it still answers at 127.0.0.1:" + real.Port() + ", keeping the stored address";
   Scan(impostor, resolver);
-  ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains(warning); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains(warning); })) << log.Text();
   const size_t asked = information_requests();
   clock_.Advance(300s);  // the next attempt looks again
   Scan(impostor, resolver);
   ASSERT_TRUE(testing::WaitUntil([&] { return information_requests() >= asked + (asked - when_added); }));
   resolver.Stop();
 
-  // The camera was asked where it is stored; the claimant only ever saw
-  // the discovery probes.
+  // The camera was asked where it is stored; the claimant only ever saw the
+  // discovery probes.
   EXPECT_EQ(impostor.Journal("op"), (std::multiset<std::string>{"Probe", "Probe", "Probe", "Probe"}));
+  EXPECT_EQ(impostor.Journal("wsse").count("PasswordDigest"), 0u);
   EXPECT_EQ(log.Count(warning), 1);
   EXPECT_EQ(Shell("SELECT port FROM devices WHERE id = 'cam'"), real.Port() + "\n");
   EXPECT_EQ(reloader_.reloads, 0);
   EXPECT_TRUE(Events().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(RefusingOrNot, ClaimedCameraIntegration,
+                         ::testing::Values(std::vector<std::string>{"--anonymous-information"},  // tells who it is
+                                           std::vector<std::string>{},  // faults an unsigned information request
+                                           std::vector<std::string>{
+                                               "--refuse-anonymous"},  // faults every unsigned request
+                                           std::vector<std::string>{"--http-digest"}));  // challenges every request
 
 }  // namespace
 }  // namespace brisol::services::onvif

@@ -69,12 +69,11 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
     let timer: number | undefined;
     let limit: number | undefined;
     let current: AbortController | null = null; // the attempt under way
-    let failures = 0; // retries spent on the current code
-    let lastCode: LiveCode | null = null;
+    // Retries spent since the tile was last live: every failure counts,
+    // whatever its code, and only a live picture gives them back.
+    let failures = 0;
 
     const scheduleRetry = (code: LiveCode) => {
-      if (code !== lastCode) failures = 0;
-      lastCode = code;
       const delays = retryDelays(code);
       if (failures < delays.length) {
         const delay = delays[failures++];
@@ -131,18 +130,25 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
         video.srcObject = new MediaStream(pc.getReceivers().map((r) => r.track));
         video.play().catch(() => undefined);
       }
+      let wasLive = false;
       const onState = () => {
         if (closed || session?.pc !== pc) return;
         if (pc.connectionState === 'connected') {
           window.clearTimeout(limit);
+          wasLive = true;
           failures = 0;
-          lastCode = null;
           setState({ kind: 'live' });
         } else if (pc.connectionState === 'failed') {
-          // A connection lost after having been live starts again with the first delay.
           endAttempt();
-          failures = 0;
-          scheduleRetry('network');
+          if (wasLive) {
+            // Lost after having been live (which gave the retries back): it
+            // starts again with the first delay.
+            scheduleRetry('network');
+          } else {
+            // The browser gave up before any picture came (a network that
+            // lets no media through): as when the bound passes.
+            scheduleRetry('unreachable');
+          }
         }
       };
       pc.onconnectionstatechange = onState;
@@ -202,7 +208,15 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
       <video ref={videoRef} autoplay playsInline muted={muted} style={{ transform: `scale(${zoom})` }} />
       <div class="player-top">
         <span class={classes('badge', state.kind === 'live' ? 'live' : 'idle')}>
-          {state.kind === 'live' ? t('liveBadge') : state.kind === 'connecting' ? t('connecting') : code === 'camera_offline' ? t('offline') : t('error')}
+          {state.kind === 'live'
+            ? t('liveBadge')
+            : state.kind === 'connecting'
+              ? t('connecting')
+              : code === 'camera_offline'
+                ? t('offline')
+                : code === 'unsupported_codec'
+                  ? 'H.265' // nothing failed: the camera sends what this browser cannot play
+                  : t('error')}
         </span>
         {props.onOpen ? (
           <button class="player-name link-like" onClick={props.onOpen}>{props.name}</button>

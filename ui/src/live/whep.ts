@@ -15,7 +15,9 @@ export class LiveError extends Error {
   }
 }
 
-const answeredCodes: LiveCode[] = ['camera_not_found', 'camera_offline', 'too_many_viewers', 'source_failed'];
+// "unsupported_codec": the offer holds no codec the camera's stream could
+// be sent in (an H.265 camera, a browser without H.265).
+const answeredCodes: LiveCode[] = ['camera_not_found', 'camera_offline', 'too_many_viewers', 'source_failed', 'unsupported_codec'];
 
 // An error answer is read by its code when it names one of ours, else by its status.
 export function codeForAnswer(status: number, code: unknown): LiveCode {

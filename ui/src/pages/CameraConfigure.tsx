@@ -438,13 +438,15 @@ function AITab(props: { channel: HubChannelDTO; dirty: boolean; onChange: (c: Hu
 
 type Size = { width: number; height: number };
 
+// The streams of this page's channel alone: a camera of several channels
+// has a page for each.
 function ProfilesTab(props: { device: DeviceDTO; channelId: string; onSaved: () => void }) {
-  const channels = props.device.channels ?? [];
-  const profiles = channels.flatMap((ch) => (ch.profiles ?? []).map((p) => ({ p, only: (ch.profiles ?? []).length === 1 })));
+  const profiles = (props.device.channels ?? []).find((ch) => ch.id === props.channelId)?.profiles ?? [];
+  const only = profiles.length === 1;
   // A profile the camera reports no size for is measured on the live
   // stream, when it is the channel's one stream (the one live view shows).
   // The motion settings' frame size is not it: motion runs on smaller frames.
-  const unsized = profiles.some(({ p, only }) => !(p.width && p.height) && only && p.channelId === props.channelId);
+  const unsized = only && !(profiles[0].width && profiles[0].height);
   const [measured, setMeasured] = useState<Size | 'measuring' | null>(null);
   useEffect(() => {
     if (!unsized) return;
@@ -459,8 +461,8 @@ function ProfilesTab(props: { device: DeviceDTO; channelId: string; onSaved: () 
   return (
     <div class="stack">
       {profiles.length === 0 && <p class="muted">{t('noProfiles')}</p>}
-      {profiles.map(({ p, only }) => (
-        <ProfileForm profile={p} size={p.width && p.height ? { width: p.width, height: p.height } : only && p.channelId === props.channelId ? measured : null} onSaved={props.onSaved} />
+      {profiles.map((p) => (
+        <ProfileForm profile={p} size={p.width && p.height ? { width: p.width, height: p.height } : only ? measured : null} onSaved={props.onSaved} />
       ))}
     </div>
   );

@@ -10,7 +10,7 @@ import type { AccountCameraDTO, AssetEventDTO, AssetEventPage, EventRecordingCon
 import { navigate } from '../router';
 import { ConfirmDialog, Dialog, Notice, PageHeader, Spinner } from '../components/ui';
 import { Icon } from '../components/Icon';
-import { classes, dayStart, filterTime, formatTime, isoDate, naturalCompare } from '../util';
+import { classes, clipFileName, dayStart, filterTime, formatTime, isoDate, naturalCompare } from '../util';
 import { clipHead, clipPlayable, codecName, mp4VideoCodec } from '../clip';
 
 export function resultLabel(status: string): string {
@@ -82,7 +82,7 @@ export function EventsPage() {
         a.target = '_blank';
         a.rel = 'noopener noreferrer';
       }
-      a.download = `${ev.name || 'event'} ${isoDate(new Date(ev.time))}.mp4`;
+      a.download = clipFileName(ev.name ?? '', new Date(ev.time));
       a.click();
     } catch (err) {
       setError((err as Error).message);
