@@ -12,6 +12,7 @@
 
 #include "analytics/analytics.h"
 #include "app/adapters.h"
+#include "app/change_listeners.h"
 #include "app/live_wiring.h"
 #include "base/gotext.h"
 #include "base/uuid.h"
@@ -585,6 +586,9 @@ Status Builder::MediaServices() {
   }
   if (auto st = a.WSHub->Start(); !st) return Unexpected(Step(st.error(), "failed to start WSHub"));
   logger::Debug(kTag, "WSHub started.");
+  // What the pages list changed, wherever the change came from.
+  const ChangeListener& pages = PagesListener();
+  services::NoticeStoreChanges(*a.Notifier, pages.Families, pages.Origin, a.WSHub);
 
   a.adapters_->Sync = std::make_unique<SyncAdapter>(a.SyncService.get());
   a.adapters_->Auth = std::make_unique<AuthAdapter>(a.AuthService.get());

@@ -135,85 +135,101 @@ Result<std::vector<int>> ParseSelection(std::string_view text, int n) {
 // record as it is.
 constexpr const char* kPulledOver = "tcp";
 
-void RegisterAccountCommands(CLI::App& root) {
-  auto* auth = AddGroup(root, {.use = "auth", .short_text = "Manage CLI authentication"});
-  {
-    struct F {
-      std::string email, password, hub_name;
-      bool password_stdin = false;
-    };
-    auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(
-        *auth, {.use = "login", .short_text = "Log in and store a long-lived CLI token"}, [f](Invocation& inv) {
-          const bool table = inv.out.format == "table";
-          std::string email = f->email;
-          if (email.empty() && table && StdinIsTerminal()) email = Prompt("Email: ");
-          if (email.empty()) ExitWith(Error("--email is required"), 2, inv.out);
-          auto password = ReadSecret(f->password, f->password_stdin, "password");
-          if (!password) ExitWith(password.error(), 2, inv.out);
-          auto c = NewClient(inv, false);
-          json body{{"name", "cli"}, {"email", email}, {"password", *password}}, res;
-          if (auto st = c.Do("POST", "/api/v1/auth/cli-token", &body, &res); !st) {
-            // Refused here, the e-mail or the password is wrong: signing in
-            // again with them would not help.
-            if (const auto* api = As<client::APIError>(st.error()); api != nullptr && api->Status == 401) {
-              ExitWithHint(st.error(), "check the e-mail address and password (those of the hub's account)", inv.out);
-            }
-            ExitWithErr(st.error(), inv.out);
-          }
-          const std::string token = Str(res, "token");
-          Must(client::SaveCredentials(utils::GetFileManager(), token, email), inv.out);
+namespace {
 
-          // Hub check: never fails the login.
-          bool needs_hub = false;
-          std::string created;
-          {
-            auto c2 = client::New(utils::GetFileManager(), [token]() -> Result<std::string> { return token; });
-            if (!c2) {
-              Warn(inv.out, fmt::format("Warning: hub check skipped: {}\n", c2.error().Message()));
-            } else {
-              c2->Debug = inv.out.debug;
-              c2->Track(inv.path);
-              json hub;
-              auto st = c2->Do("GET", "/api/v1/hubs/current", nullptr, &hub);
-              if (st) {
-                if (!f->hub_name.empty())
-                  Warn(inv.out, fmt::format("Hub {} already configured.\n", GoQuote(Str(hub, "name"))));
-              } else if (const auto* api = As<client::APIError>(st.error()); api != nullptr && api->Status == 404) {
-                std::string name = f->hub_name;
-                if (name.empty() && table && StdinIsTerminal()) name = Prompt("Name your hub: ");
-                if (name.empty()) {
-                  Warn(inv.out, "No hub configured \u2014 run: brisol hub create --name <name>\n");
-                  needs_hub = true;
-                } else {
-                  json hb{{"name", name}};
-                  if (auto cr = c2->Do("POST", "/api/v1/hubs", &hb, nullptr); cr) {
-                    created = name;
-                  } else {
-                    Warn(inv.out, fmt::format("Warning: could not create hub: {}\n", cr.error().Message()));
-                  }
-                }
-              } else {
-                Warn(inv.out, fmt::format("Warning: hub check failed: {}\n", st.error().Message()));
-              }
-            }
-          }
-          if (!table) {
-            json out{{"status", "logged in"}, {"email", email}, {"needsHub", needs_hub}};
-            if (!created.empty()) out["hub"] = created;
-            RenderJSON(stdout, out);
-            return;
-          }
-          fmt::print("Logged in as {}. Token stored.\n", email);
-          if (!created.empty()) fmt::print("Created hub {}.\n", GoQuote(created));
-        });
-    cmd->add_option("--email", f->email, "Account email (prompted if omitted on a terminal)");
-    cmd->add_option("--password", f->password,
-                    "Account password (WARNING: visible in shell history; prefer --password-stdin)");
-    cmd->add_flag("--password-stdin", f->password_stdin, "Read the password from stdin");
-    cmd->add_option("--hub-name", f->hub_name, "Name for the hub to create if none exists");
+// ---- auth ------------------------------------------------------------------------
+
+struct AuthLoginFlags {
+  std::string email, password, hub_name;
+  bool password_stdin = false;
+};
+
+// What the hub check after a login found or did.
+struct LoginHub {
+  bool needs_hub = false;
+  std::string created;  // the name of a hub made now
+};
+
+// The account's hub, checked with the new token: created with --hub-name
+// (or a name asked on a terminal) when there is none. Never fails the login.
+LoginHub CheckHubAfterLogin(const Invocation& inv, const std::string& token, const std::string& hub_name) {
+  LoginHub out;
+  auto c = client::New(utils::GetFileManager(), [token]() -> Result<std::string> { return token; });
+  if (!c) {
+    Warn(inv.out, fmt::format("Warning: hub check skipped: {}\n", c.error().Message()));
+    return out;
   }
-  AddCommand(*auth, {.use = "logout", .short_text = "Forget the stored CLI token"}, [](Invocation& inv) {
+  c->Debug = inv.out.debug;
+  c->Track(inv.path);
+  json hub;
+  auto st = c->Do("GET", "/api/v1/hubs/current", nullptr, &hub);
+  if (st) {
+    if (!hub_name.empty()) Warn(inv.out, fmt::format("Hub {} already configured.\n", GoQuote(Str(hub, "name"))));
+    return out;
+  }
+  if (const auto* api = As<client::APIError>(st.error()); api == nullptr || api->Status != 404) {
+    Warn(inv.out, fmt::format("Warning: hub check failed: {}\n", st.error().Message()));
+    return out;
+  }
+  std::string name = hub_name;
+  if (name.empty() && inv.out.format == "table" && StdinIsTerminal()) name = Prompt("Name your hub: ");
+  if (name.empty()) {
+    Warn(inv.out, "No hub configured \u2014 run: brisol hub create --name <name>\n");
+    out.needs_hub = true;
+    return out;
+  }
+  json body{{"name", name}};
+  if (auto created = c->Do("POST", "/api/v1/hubs", &body, nullptr); created) {
+    out.created = name;
+  } else {
+    Warn(inv.out, fmt::format("Warning: could not create hub: {}\n", created.error().Message()));
+  }
+  return out;
+}
+
+void RunAuthLogin(const Invocation& inv, const AuthLoginFlags& f) {
+  const bool table = inv.out.format == "table";
+  std::string email = f.email;
+  if (email.empty() && table && StdinIsTerminal()) email = Prompt("Email: ");
+  if (email.empty()) ExitWith(Error("--email is required"), 2, inv.out);
+  auto password = ReadSecret(f.password, f.password_stdin, "password");
+  if (!password) ExitWith(password.error(), 2, inv.out);
+  auto c = NewClient(inv, false);
+  json body{{"name", "cli"}, {"email", email}, {"password", *password}}, res;
+  if (auto st = c.Do("POST", "/api/v1/auth/cli-token", &body, &res); !st) {
+    // Refused here, the e-mail or the password is wrong: signing in
+    // again with them would not help.
+    if (const auto* api = As<client::APIError>(st.error()); api != nullptr && api->Status == 401) {
+      ExitWithHint(st.error(), "check the e-mail address and password (those of the hub's account)", inv.out);
+    }
+    ExitWithErr(st.error(), inv.out);
+  }
+  const std::string token = Str(res, "token");
+  Must(client::SaveCredentials(utils::GetFileManager(), token, email), inv.out);
+  const LoginHub hub = CheckHubAfterLogin(inv, token, f.hub_name);
+  if (!table) {
+    json out{{"status", "logged in"}, {"email", email}, {"needsHub", hub.needs_hub}};
+    if (!hub.created.empty()) out["hub"] = hub.created;
+    RenderJSON(stdout, out);
+    return;
+  }
+  fmt::print("Logged in as {}. Token stored.\n", email);
+  if (!hub.created.empty()) fmt::print("Created hub {}.\n", GoQuote(hub.created));
+}
+
+void AddAuthLoginCommand(CLI::App& auth) {
+  auto f = std::make_shared<AuthLoginFlags>();
+  auto* cmd = AddCommand(auth, {.use = "login", .short_text = "Log in and store a long-lived CLI token"},
+                         [f](Invocation& inv) { RunAuthLogin(inv, *f); });
+  cmd->add_option("--email", f->email, "Account email (prompted if omitted on a terminal)");
+  cmd->add_option("--password", f->password,
+                  "Account password (WARNING: visible in shell history; prefer --password-stdin)");
+  cmd->add_flag("--password-stdin", f->password_stdin, "Read the password from stdin");
+  cmd->add_option("--hub-name", f->hub_name, "Name for the hub to create if none exists");
+}
+
+void AddAuthLogoutCommand(CLI::App& auth) {
+  AddCommand(auth, {.use = "logout", .short_text = "Forget the stored CLI token"}, [](Invocation& inv) {
     const auto& files = utils::GetFileManager();
     auto c = client::New(files, client::LoadToken(files));
     Status revoked = c ? Status() : Status(Unexpected(c.error()));
@@ -229,15 +245,21 @@ void RegisterAccountCommands(CLI::App& root) {
     RenderResult(inv.out, json{{"status", "logged out"}},
                  [] { fmt::print("Logged out. Stored CLI token removed.\n"); });
   });
-  AddCommand(*auth, {.use = "whoami", .short_text = "Show the authenticated user"}, [](Invocation& inv) {
+}
+
+void AddAuthWhoamiCommand(CLI::App& auth) {
+  AddCommand(auth, {.use = "whoami", .short_text = "Show the authenticated user"}, [](Invocation& inv) {
     auto c = NewClient(inv);
     json p;
     Must(c.Do("GET", "/api/v1/users/profile", nullptr, &p), inv.out);
     RenderResult(inv.out, p, [&] { fmt::print("Logged in as {}\n", Str(p, "email")); });
   });
+}
 
-  auto* cameras = AddGroup(root, {.use = "cameras", .short_text = "Manage cameras (devices)", .aliases = {"camera"}});
-  AddCommand(*cameras,
+// ---- cameras ---------------------------------------------------------------------
+
+void AddCamerasListCommand(CLI::App& cameras) {
+  AddCommand(cameras,
              {.use = "list",
               .short_text = "List all cameras",
               .aliases = {"ls"},
@@ -254,7 +276,10 @@ void RegisterAccountCommands(CLI::App& root) {
                  RenderTable(stdout, {"ID", "NAME", "TYPE", "URL", "ONLINE"}, rows);
                });
              });
-  AddCommand(*cameras,
+}
+
+void AddCamerasGetCommand(CLI::App& cameras) {
+  AddCommand(cameras,
              {.use = "get <id|name>",
               .short_text = "Show a camera by ID or name",
               .args = ArgRule::kExactly1,
@@ -272,7 +297,10 @@ void RegisterAccountCommands(CLI::App& root) {
                             Str(d, "displayName"), Str(d, "deviceType"), Str(d, "url"), BoolStr(d, "isOnline"));
                });
              });
-  AddCommand(*cameras,
+}
+
+void AddCamerasDeleteCommand(CLI::App& cameras) {
+  AddCommand(cameras,
              {.use = "delete <id|name>",
               .short_text = "Delete a camera",
               .args = ArgRule::kExactly1,
@@ -286,8 +314,11 @@ void RegisterAccountCommands(CLI::App& root) {
                RenderResult(inv.out, json{{"id", id}, {"status", "removed"}},
                             [&] { fmt::print("Removed camera {}\n", id); });
              });
+}
+
+void AddCamerasAssignCommand(CLI::App& cameras) {
   AddCommand(
-      *cameras,
+      cameras,
       {.use = "assign <id|name>", .short_text = "Assign a camera to the current hub", .args = ArgRule::kExactly1},
       [](Invocation& inv) {
         auto c = NewClient(inv);
@@ -295,227 +326,254 @@ void RegisterAccountCommands(CLI::App& root) {
         Must(c.Do("PUT", "/api/v1/devices/" + id + "/assign", nullptr, nullptr), inv.out);
         EchoDevice(c, id, "Assigned", inv.out);
       });
-  {
-    struct F {
-      std::string name, url;
-      CLI::Option *name_opt = nullptr, *url_opt = nullptr;
-    };
-    auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(
-        *cameras,
-        {.use = "update <id|name>",
-         .short_text = "Update a camera",
-         .args = ArgRule::kExactly1,
-         .examples = {"brisol cameras update \"Front Door\" --name \"Front Gate\""}},
-        [f](Invocation& inv) {
-          auto c = NewClient(inv);
-          const std::string& arg = inv.args[0];
-          auto id = ResolveCamera(c, arg, inv.out);
-          const bool rename = f->name_opt->count() > 0;
-          std::vector<std::string> hub_channel_ids;
-          if (rename) {
-            json d;
-            Must(c.Do("GET", "/api/v1/devices/" + id, nullptr, &d), inv.out);
-            size_t n = d.is_object() && d.contains("channels") && d["channels"].is_array() ? d["channels"].size() : 0;
-            if (n >= 2) {
-              ExitWith(Errorf("camera {} has {} channels, each named on its own \u2014 rename one with 'brisol hub "
-                              "channels update <hub channel> --name <name>' (see 'brisol hub channels list')",
-                              GoQuote(arg), n),
-                       6, inv.out);
-            }
-            json hcs;
-            Must(c.Do("GET", "/api/v1/hub-channels", nullptr, &hcs), inv.out);
-            if (hcs.is_array()) {
-              for (const auto& hc : hcs) {
-                if (Str(hc, "deviceId") == id) hub_channel_ids.push_back(Str(hc, "id"));
-              }
-            }
-            if (hub_channel_ids.empty()) {
-              ExitWith(Errorf("camera {} is not on this hub, so it has no hub name to change \u2014 add it with "
-                              "'brisol cameras assign {}' first",
-                              GoQuote(arg), id),
-                       6, inv.out);
-            }
-          }
-          if (f->url_opt->count() > 0) {
-            Must(UpdateEntity(
-                     c, "/api/v1/devices/" + id, "/api/v1/devices/" + id, [&](json& o) { o["url"] = f->url; }, nullptr),
-                 inv.out);
-          }
-          for (const auto& hc : hub_channel_ids) {
-            Must(UpdateEntity(
-                     c, "/api/v1/hub-channels/" + hc, "/api/v1/hub-channels/" + hc,
-                     [&](json& o) { o["name"] = f->name; }, nullptr),
-                 inv.out);
-          }
-          EchoDevice(c, id, "Updated", inv.out);
-        });
-    f->name_opt = cmd->add_option("--name", f->name,
-                                  "New camera name on the hub (renames the hub channel of a single-channel camera; "
-                                  "the device keeps its own name)");
-    f->url_opt = cmd->add_option("--url", f->url, "New stream URL");
-  }
+}
 
-  auto* add = AddGroup(*cameras, {.use = "add", .short_text = "Add a camera (stream or ONVIF)", .aliases = {"create"}});
-  {
-    struct F {
-      std::string name, url;
-    };
-    auto f = std::make_shared<F>();
-    auto* cmd =
-        AddCommand(*add,
-                   {.use = "stream",
-                    .short_text = "Add an RTSP/HTTP stream camera",
-                    .examples = {"brisol cameras add stream --name \"Front Door\" --url rtsp://10.0.0.5:554/stream"}},
-                   [f](Invocation& inv) {
-                     if (f->name.empty() || f->url.empty())
-                       ExitWith(Error("--name and --url are required"), 2, inv.out);
-                     auto c = NewClient(inv);
-                     json body{{"name", f->name}, {"url", f->url}, {"deviceType", "stream"}}, id;
-                     Must(c.Do("POST", "/api/v1/devices", &body, &id), inv.out);
-                     EchoDevice(c, id.is_string() ? id.get<std::string>() : "", "Added", inv.out);
-                   });
-    cmd->add_option("--name", f->name, "Camera display name (required)");
-    cmd->add_option("--url", f->url, "RTSP/HTTP stream URL (required)");
-  }
-  {
-    struct F {
-      std::string host, username, password, name, from;
-      int port = 80;
-      bool password_stdin = false;
-    };
-    auto f = std::make_shared<F>();
-    auto* cmd =
-        AddCommand(*add,
-                   {.use = "onvif",
-                    .short_text = "Add an ONVIF camera by connecting with credentials",
-                    .examples = {"brisol cameras add onvif --host 10.0.0.5 --port 80 --username admin --password-stdin",
-                                 "brisol cameras add onvif --from-discovery 1 --username admin --password-stdin"}},
-                   [f](Invocation& inv) {
-                     OnvifRecord r{.hostname = f->host, .port = std::to_string(f->port)};
-                     std::string name = f->name;
-                     if (!f->from.empty()) {
-                       auto cam = client::FindInDiscoveryCache(utils::GetFileManager(), f->from);
-                       if (!cam) ExitWith(cam.error(), 5, inv.out);
-                       r.hostname = cam->hostname;
-                       if (!cam->port.empty()) r.port = cam->port;
-                       r.path = cam->path;
-                       r.urn = cam->urn;
-                       r.mac = cam->mac;
-                       if (name.empty()) name = cam->name;
-                     }
-                     if (r.hostname.empty()) ExitWith(Error("--host or --from-discovery is required"), 2, inv.out);
-                     if (f->username.empty()) ExitWith(Error("--username is required"), 2, inv.out);
-                     auto password = ReadSecret(f->password, f->password_stdin, "ONVIF password");
-                     if (!password) ExitWith(password.error(), 2, inv.out);
-                     auto c = NewClient(inv);
-                     Must(AddOnvifCamera(c, r, name, f->username, *password, inv.out), inv.out);
-                   });
-    cmd->add_option("--host", f->host, "Camera hostname/IP");
-    cmd->add_option("--port", f->port, "ONVIF port")->default_str("80");
-    cmd->add_option("--username", f->username, "ONVIF username (required)");
-    cmd->add_option("--password", f->password,
-                    "ONVIF password (WARNING: visible in shell history; prefer --password-stdin)");
-    cmd->add_flag("--password-stdin", f->password_stdin, "Read the ONVIF password from stdin");
-    cmd->add_option("--name", f->name, "Camera display name (defaults to the discovered/derived name)");
-    cmd->add_option("--from-discovery", f->from, "Pre-fill host/port/path from the last discover run (index or URN)");
-  }
-  {
-    auto timeout = std::make_shared<std::chrono::nanoseconds>(std::chrono::seconds(5));
-    auto* cmd = AddCommand(
-        *cameras,
-        {.use = "discover",
-         .short_text = "Discover ONVIF cameras on the local network",
-         .examples = {"brisol cameras discover", "brisol cameras discover --json --timeout 6s"}},
-        [timeout](Invocation& inv) {
-          auto c = NewClient(inv);
-          const bool table = inv.out.format == "table";
-          auto [ctx, cancel] =
-              WithTimeout(Ctx::Background(), std::chrono::duration_cast<Ctx::Clock::duration>(*timeout));
-          std::vector<client::DiscoveredCamera> found;
-          auto st = c.DoStream(ctx, "/api/v1/onvif/discover", [&](std::string_view rec) -> Status {
-            auto j = json::parse(rec, nullptr, false);
-            if (!j.is_object()) return Ok();
-            client::DiscoveredCamera cam{.index = static_cast<int>(found.size()) + 1,
-                                         .hostname = Str(j, "hostname"),
-                                         .port = Str(j, "port"),
-                                         .path = Str(j, "path"),
-                                         .urn = Str(j, "urn"),
-                                         .mac = Str(j, "mac"),
-                                         .name = Str(j, "name")};
-            if (cam.hostname.empty() && cam.urn.empty()) return Ok();
-            if (table) {
-              if (found.empty()) {
-                fmt::print(stderr, "Discovering ONVIF cameras (~3s)...\n");
-                std::fflush(stderr);
-              }
-              fmt::print(
-                  "[{}] {}:{}  {}\n     add: brisol cameras add onvif --from-discovery {} --username <user> "
-                  "--password-stdin\n",
-                  cam.index, cam.hostname, cam.port, cam.name, cam.index);
-              std::fflush(stdout);
-            }
-            found.push_back(std::move(cam));
-            return Ok();
-          });
-          Must(std::move(st), inv.out);
-          if (auto saved = client::SaveDiscoveryCache(utils::GetFileManager(), found); !saved) {
-            fmt::print(stderr, "Warning: failed to cache discovery results: {}\n", saved.error().Message());
-          }
-          if (!table) {
-            if (found.empty()) {
-              RenderJSON(stdout, json());
-              return;
-            }
-            nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-            for (const auto& cam : found) {
-              arr.push_back({{"index", cam.index},
-                             {"hostname", cam.hostname},
-                             {"port", cam.port},
-                             {"path", cam.path},
-                             {"urn", cam.urn},
-                             {"mac", cam.mac},
-                             {"name", cam.name}});
-            }
-            std::fputs(JSONText(arr).c_str(), stdout);
-            return;
-          }
-          if (found.empty()) {
-            fmt::print("No ONVIF cameras found.\n");
-            return;
-          }
-          if (!StdinIsTerminal()) return;
-          auto sel = ParseSelection(Prompt("Add cameras [e.g. 1,3] or 'a' for all (Enter to skip): "),
-                                    static_cast<int>(found.size()));
-          if (!sel) {
-            fmt::print(stderr, "Invalid selection.\n");
-            return;
-          }
-          if (sel->empty()) return;
-          std::string user = Prompt("ONVIF username: ");
-          if (user.empty()) ExitWith(Error("--username is required"), 2, inv.out);
-          auto password = ReadSecret("", false, "ONVIF password");
-          if (!password) ExitWith(password.error(), 2, inv.out);
-          std::optional<Error> first;
-          for (int i : *sel) {
-            const auto& cam = found[static_cast<size_t>(i - 1)];
-            OnvifRecord r{.hostname = cam.hostname, .port = cam.port, .path = cam.path, .urn = cam.urn, .mac = cam.mac};
-            if (auto added = AddOnvifCamera(c, r, "", user, *password, inv.out); !added) {
-              fmt::print(stderr, "Failed to add {}: {}\n", cam.hostname, added.error().Message());
-              std::fflush(stderr);
-              if (!first) first = added.error();
-            }
-          }
-          if (first) throw ExitRequest{ExitCodeFor(&*first)};
-        });
-    AddDurationFlag(*cmd, "timeout", *timeout,
-                    "Client read deadline (the daemon runs a fixed ~3s probe and ignores this value server-side)");
-  }
+struct CamerasUpdateFlags {
+  std::string name, url;
+  CLI::Option *name_opt = nullptr, *url_opt = nullptr;
+};
 
-  // channels and profiles of the cameras
-  auto* ch =
-      AddGroup(*cameras, {.use = "channels", .short_text = "Inspect a camera's channels", .aliases = {"channel"}});
-  AddCommand(*ch,
+// The hub channels that carry the camera's name on this hub; a camera of
+// several channels, or one not on this hub, has no one name to change.
+std::vector<std::string> RenamedHubChannels(const client::Client& c, const Invocation& inv, const std::string& id) {
+  const std::string& arg = inv.args[0];
+  json d;
+  Must(c.Do("GET", "/api/v1/devices/" + id, nullptr, &d), inv.out);
+  size_t n = d.is_object() && d.contains("channels") && d["channels"].is_array() ? d["channels"].size() : 0;
+  if (n >= 2) {
+    ExitWith(Errorf("camera {} has {} channels, each named on its own \u2014 rename one with 'brisol hub "
+                    "channels update <hub channel> --name <name>' (see 'brisol hub channels list')",
+                    GoQuote(arg), n),
+             6, inv.out);
+  }
+  json hcs;
+  Must(c.Do("GET", "/api/v1/hub-channels", nullptr, &hcs), inv.out);
+  std::vector<std::string> hub_channel_ids;
+  if (hcs.is_array()) {
+    for (const auto& hc : hcs) {
+      if (Str(hc, "deviceId") == id) hub_channel_ids.push_back(Str(hc, "id"));
+    }
+  }
+  if (hub_channel_ids.empty()) {
+    ExitWith(Errorf("camera {} is not on this hub, so it has no hub name to change \u2014 add it with "
+                    "'brisol cameras assign {}' first",
+                    GoQuote(arg), id),
+             6, inv.out);
+  }
+  return hub_channel_ids;
+}
+
+void RunCamerasUpdate(const Invocation& inv, const CamerasUpdateFlags& f) {
+  auto c = NewClient(inv);
+  auto id = ResolveCamera(c, inv.args[0], inv.out);
+  std::vector<std::string> hub_channel_ids;
+  if (f.name_opt->count() > 0) hub_channel_ids = RenamedHubChannels(c, inv, id);
+  if (f.url_opt->count() > 0) {
+    Must(UpdateEntity(
+             c, "/api/v1/devices/" + id, "/api/v1/devices/" + id, [&](json& o) { o["url"] = f.url; }, nullptr),
+         inv.out);
+  }
+  for (const auto& hc : hub_channel_ids) {
+    Must(UpdateEntity(
+             c, "/api/v1/hub-channels/" + hc, "/api/v1/hub-channels/" + hc, [&](json& o) { o["name"] = f.name; },
+             nullptr),
+         inv.out);
+  }
+  EchoDevice(c, id, "Updated", inv.out);
+}
+
+void AddCamerasUpdateCommand(CLI::App& cameras) {
+  auto f = std::make_shared<CamerasUpdateFlags>();
+  auto* cmd = AddCommand(cameras,
+                         {.use = "update <id|name>",
+                          .short_text = "Update a camera",
+                          .args = ArgRule::kExactly1,
+                          .examples = {"brisol cameras update \"Front Door\" --name \"Front Gate\""}},
+                         [f](Invocation& inv) { RunCamerasUpdate(inv, *f); });
+  f->name_opt = cmd->add_option("--name", f->name,
+                                "New camera name on the hub (renames the hub channel of a single-channel camera; "
+                                "the device keeps its own name)");
+  f->url_opt = cmd->add_option("--url", f->url, "New stream URL");
+}
+
+void AddCamerasAddStreamCommand(CLI::App& add) {
+  struct Flags {
+    std::string name, url;
+  };
+  auto f = std::make_shared<Flags>();
+  auto* cmd =
+      AddCommand(add,
+                 {.use = "stream",
+                  .short_text = "Add an RTSP/HTTP stream camera",
+                  .examples = {"brisol cameras add stream --name \"Front Door\" --url rtsp://10.0.0.5:554/stream"}},
+                 [f](Invocation& inv) {
+                   if (f->name.empty() || f->url.empty()) ExitWith(Error("--name and --url are required"), 2, inv.out);
+                   auto c = NewClient(inv);
+                   json body{{"name", f->name}, {"url", f->url}, {"deviceType", "stream"}}, id;
+                   Must(c.Do("POST", "/api/v1/devices", &body, &id), inv.out);
+                   EchoDevice(c, id.is_string() ? id.get<std::string>() : "", "Added", inv.out);
+                 });
+  cmd->add_option("--name", f->name, "Camera display name (required)");
+  cmd->add_option("--url", f->url, "RTSP/HTTP stream URL (required)");
+}
+
+struct CamerasAddOnvifFlags {
+  std::string host, username, password, name, from;
+  int port = 80;
+  bool password_stdin = false;
+};
+
+void RunCamerasAddOnvif(const Invocation& inv, const CamerasAddOnvifFlags& f) {
+  OnvifRecord r{.hostname = f.host, .port = std::to_string(f.port)};
+  std::string name = f.name;
+  if (!f.from.empty()) {
+    auto cam = client::FindInDiscoveryCache(utils::GetFileManager(), f.from);
+    if (!cam) ExitWith(cam.error(), 5, inv.out);
+    r.hostname = cam->hostname;
+    if (!cam->port.empty()) r.port = cam->port;
+    r.path = cam->path;
+    r.urn = cam->urn;
+    r.mac = cam->mac;
+    if (name.empty()) name = cam->name;
+  }
+  if (r.hostname.empty()) ExitWith(Error("--host or --from-discovery is required"), 2, inv.out);
+  if (f.username.empty()) ExitWith(Error("--username is required"), 2, inv.out);
+  auto password = ReadSecret(f.password, f.password_stdin, "ONVIF password");
+  if (!password) ExitWith(password.error(), 2, inv.out);
+  auto c = NewClient(inv);
+  Must(AddOnvifCamera(c, r, name, f.username, *password, inv.out), inv.out);
+}
+
+void AddCamerasAddOnvifCommand(CLI::App& add) {
+  auto f = std::make_shared<CamerasAddOnvifFlags>();
+  auto* cmd =
+      AddCommand(add,
+                 {.use = "onvif",
+                  .short_text = "Add an ONVIF camera by connecting with credentials",
+                  .examples = {"brisol cameras add onvif --host 10.0.0.5 --port 80 --username admin --password-stdin",
+                               "brisol cameras add onvif --from-discovery 1 --username admin --password-stdin"}},
+                 [f](Invocation& inv) { RunCamerasAddOnvif(inv, *f); });
+  cmd->add_option("--host", f->host, "Camera hostname/IP");
+  cmd->add_option("--port", f->port, "ONVIF port")->default_str("80");
+  cmd->add_option("--username", f->username, "ONVIF username (required)");
+  cmd->add_option("--password", f->password,
+                  "ONVIF password (WARNING: visible in shell history; prefer --password-stdin)");
+  cmd->add_flag("--password-stdin", f->password_stdin, "Read the ONVIF password from stdin");
+  cmd->add_option("--name", f->name, "Camera display name (defaults to the discovered/derived name)");
+  cmd->add_option("--from-discovery", f->from, "Pre-fill host/port/path from the last discover run (index or URN)");
+}
+
+// The cameras the hub's probe finds, each listed on a terminal as it comes
+// in, and kept for `cameras add onvif --from-discovery`.
+std::vector<client::DiscoveredCamera> DiscoverCameras(const client::Client& c, const Invocation& inv,
+                                                      std::chrono::nanoseconds timeout) {
+  const bool table = inv.out.format == "table";
+  auto [ctx, cancel] = WithTimeout(Ctx::Background(), std::chrono::duration_cast<Ctx::Clock::duration>(timeout));
+  std::vector<client::DiscoveredCamera> found;
+  auto st = c.DoStream(ctx, "/api/v1/onvif/discover", [&](std::string_view rec) -> Status {
+    auto j = json::parse(rec, nullptr, false);
+    if (!j.is_object()) return Ok();
+    client::DiscoveredCamera cam{.index = static_cast<int>(found.size()) + 1,
+                                 .hostname = Str(j, "hostname"),
+                                 .port = Str(j, "port"),
+                                 .path = Str(j, "path"),
+                                 .urn = Str(j, "urn"),
+                                 .mac = Str(j, "mac"),
+                                 .name = Str(j, "name")};
+    if (cam.hostname.empty() && cam.urn.empty()) return Ok();
+    if (table) {
+      if (found.empty()) {
+        fmt::print(stderr, "Discovering ONVIF cameras (~3s)...\n");
+        std::fflush(stderr);
+      }
+      fmt::print(
+          "[{}] {}:{}  {}\n     add: brisol cameras add onvif --from-discovery {} --username <user> "
+          "--password-stdin\n",
+          cam.index, cam.hostname, cam.port, cam.name, cam.index);
+      std::fflush(stdout);
+    }
+    found.push_back(std::move(cam));
+    return Ok();
+  });
+  Must(std::move(st), inv.out);
+  if (auto saved = client::SaveDiscoveryCache(utils::GetFileManager(), found); !saved) {
+    fmt::print(stderr, "Warning: failed to cache discovery results: {}\n", saved.error().Message());
+  }
+  return found;
+}
+
+void PrintDiscoveredJSON(const std::vector<client::DiscoveredCamera>& found) {
+  if (found.empty()) {
+    RenderJSON(stdout, json());
+    return;
+  }
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& cam : found) {
+    arr.push_back({{"index", cam.index},
+                   {"hostname", cam.hostname},
+                   {"port", cam.port},
+                   {"path", cam.path},
+                   {"urn", cam.urn},
+                   {"mac", cam.mac},
+                   {"name", cam.name}});
+  }
+  std::fputs(JSONText(arr).c_str(), stdout);
+}
+
+// On a terminal: adds the cameras the user picks, with one user name and
+// password for all; every failure is told and the first sets the exit status.
+void AddPickedCameras(const client::Client& c, const Invocation& inv,
+                      const std::vector<client::DiscoveredCamera>& found) {
+  if (!StdinIsTerminal()) return;
+  auto sel =
+      ParseSelection(Prompt("Add cameras [e.g. 1,3] or 'a' for all (Enter to skip): "), static_cast<int>(found.size()));
+  if (!sel) {
+    fmt::print(stderr, "Invalid selection.\n");
+    return;
+  }
+  if (sel->empty()) return;
+  std::string user = Prompt("ONVIF username: ");
+  if (user.empty()) ExitWith(Error("--username is required"), 2, inv.out);
+  auto password = ReadSecret("", false, "ONVIF password");
+  if (!password) ExitWith(password.error(), 2, inv.out);
+  std::optional<Error> first;
+  for (int i : *sel) {
+    const auto& cam = found[static_cast<size_t>(i - 1)];
+    OnvifRecord r{.hostname = cam.hostname, .port = cam.port, .path = cam.path, .urn = cam.urn, .mac = cam.mac};
+    if (auto added = AddOnvifCamera(c, r, "", user, *password, inv.out); !added) {
+      fmt::print(stderr, "Failed to add {}: {}\n", cam.hostname, added.error().Message());
+      std::fflush(stderr);
+      if (!first) first = added.error();
+    }
+  }
+  if (first) throw ExitRequest{ExitCodeFor(&*first)};
+}
+
+void AddCamerasDiscoverCommand(CLI::App& cameras) {
+  auto timeout = std::make_shared<std::chrono::nanoseconds>(std::chrono::seconds(5));
+  auto* cmd = AddCommand(cameras,
+                         {.use = "discover",
+                          .short_text = "Discover ONVIF cameras on the local network",
+                          .examples = {"brisol cameras discover", "brisol cameras discover --json --timeout 6s"}},
+                         [timeout](Invocation& inv) {
+                           auto c = NewClient(inv);
+                           const auto found = DiscoverCameras(c, inv, *timeout);
+                           if (inv.out.format != "table") {
+                             PrintDiscoveredJSON(found);
+                           } else if (found.empty()) {
+                             fmt::print("No ONVIF cameras found.\n");
+                           } else {
+                             AddPickedCameras(c, inv, found);
+                           }
+                         });
+  AddDurationFlag(*cmd, "timeout", *timeout,
+                  "Client read deadline (the daemon runs a fixed ~3s probe and ignores this value server-side)");
+}
+
+// ---- cameras channels and profiles -----------------------------------------------
+
+void AddCamerasChannelsListCommand(CLI::App& channels) {
+  AddCommand(channels,
              {.use = "list [<camera id|name>]",
               .short_text = "List all channels, or those of one camera",
               .args = ArgRule::kAtMost1,
@@ -539,7 +597,10 @@ void RegisterAccountCommands(CLI::App& root) {
                  RenderTable(stdout, {"ID", "NAME", "DEVICE"}, rows);
                });
              });
-  AddCommand(*ch,
+}
+
+void AddCamerasChannelsGetCommand(CLI::App& channels) {
+  AddCommand(channels,
              {.use = "get <id|name>",
               .short_text = "Show a channel by ID or name",
               .args = ArgRule::kExactly1,
@@ -555,8 +616,14 @@ void RegisterAccountCommands(CLI::App& root) {
                  fmt::print("ID:     {}\nName:   {}\nDevice: {}\n", Str(x, "id"), Str(x, "name"), Str(x, "deviceId"));
                });
              });
-  auto* pr = AddGroup(*cameras, {.use = "profiles", .short_text = "Manage stream profiles", .aliases = {"profile"}});
-  AddCommand(*pr,
+}
+
+std::string ResolveProfile(const client::Client& c, const Invocation& inv) {
+  return Must(client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"), inv.out);
+}
+
+void AddCamerasProfilesListCommand(CLI::App& profiles) {
+  AddCommand(profiles,
              {.use = "list",
               .short_text = "List all profiles",
               .aliases = {"ls"},
@@ -573,16 +640,17 @@ void RegisterAccountCommands(CLI::App& root) {
                  RenderTable(stdout, {"ID", "NAME", "CHANNEL", "TRANSPORT", "URL"}, rows);
                });
              });
-  AddCommand(*pr,
+}
+
+void AddCamerasProfilesGetCommand(CLI::App& profiles) {
+  AddCommand(profiles,
              {.use = "get <id|name>",
               .short_text = "Show a profile by ID or name",
               .args = ArgRule::kExactly1,
               .aliases = {"show"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
-               auto id =
-                   Must(client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"),
-                        inv.out);
+               auto id = ResolveProfile(c, inv);
                json x;
                Must(c.Do("GET", "/api/v1/profiles/" + id, nullptr, &x), inv.out);
                RenderResult(inv.out, x, [&] {
@@ -590,43 +658,77 @@ void RegisterAccountCommands(CLI::App& root) {
                             Str(x, "name"), Str(x, "channelId"), kPulledOver, Str(x, "url"));
                });
              });
-  {
-    struct F {
-      std::string name, url, transport;
-      CLI::Option *n = nullptr, *u = nullptr, *t = nullptr;
-    };
-    auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(
-        *pr,
-        {.use = "update <id|name>",
-         .short_text = "Update a profile",
-         .args = ArgRule::kExactly1,
-         .examples = {"brisol cameras profiles update \"Profile 1\" --name Main --transport tcp"}},
-        [f](Invocation& inv) {
-          // The record holds one of these, as the help writes them.
-          if (f->t->count() > 0 && f->transport != "udp" && f->transport != "tcp") {
-            ExitWith(Errorf("--transport {} is not a transport: use udp or tcp", GoQuote(f->transport)), 6, inv.out);
-          }
-          auto c = NewClient(inv);
-          auto id = Must(client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"),
-                         inv.out);
-          json res;
-          Must(UpdateEntity(
-                   c, "/api/v1/profiles/" + id, "/api/v1/profiles/" + id,
-                   [&](json& o) {
-                     if (f->n->count() > 0) o["name"] = f->name;
-                     if (f->u->count() > 0) o["url"] = f->url;
-                     if (f->t->count() > 0) o["transport"] = f->transport;
-                   },
-                   &res),
-               inv.out);
-          RenderResult(inv.out, res,
-                       [&] { fmt::print("Updated profile {} ({})\n", Str(res, "name"), Str(res, "id")); });
-        });
-    f->n = cmd->add_option("--name", f->name, "New profile name");
-    f->u = cmd->add_option("--url", f->url, "New stream URL");
-    f->t = cmd->add_option("--transport", f->transport, "Transport: udp or tcp");
+}
+
+struct CamerasProfilesUpdateFlags {
+  std::string name, url, transport;
+  CLI::Option *n = nullptr, *u = nullptr, *t = nullptr;
+};
+
+void RunCamerasProfilesUpdate(const Invocation& inv, const CamerasProfilesUpdateFlags& f) {
+  // The record holds one of these, as the help writes them.
+  if (f.t->count() > 0 && f.transport != "udp" && f.transport != "tcp") {
+    ExitWith(Errorf("--transport {} is not a transport: use udp or tcp", GoQuote(f.transport)), 6, inv.out);
   }
+  auto c = NewClient(inv);
+  auto id = ResolveProfile(c, inv);
+  json res;
+  Must(UpdateEntity(
+           c, "/api/v1/profiles/" + id, "/api/v1/profiles/" + id,
+           [&](json& o) {
+             if (f.n->count() > 0) o["name"] = f.name;
+             if (f.u->count() > 0) o["url"] = f.url;
+             if (f.t->count() > 0) o["transport"] = f.transport;
+           },
+           &res),
+       inv.out);
+  RenderResult(inv.out, res, [&] { fmt::print("Updated profile {} ({})\n", Str(res, "name"), Str(res, "id")); });
+}
+
+void AddCamerasProfilesUpdateCommand(CLI::App& profiles) {
+  auto f = std::make_shared<CamerasProfilesUpdateFlags>();
+  auto* cmd = AddCommand(profiles,
+                         {.use = "update <id|name>",
+                          .short_text = "Update a profile",
+                          .args = ArgRule::kExactly1,
+                          .examples = {"brisol cameras profiles update \"Profile 1\" --name Main --transport tcp"}},
+                         [f](Invocation& inv) { RunCamerasProfilesUpdate(inv, *f); });
+  f->n = cmd->add_option("--name", f->name, "New profile name");
+  f->u = cmd->add_option("--url", f->url, "New stream URL");
+  f->t = cmd->add_option("--transport", f->transport, "Transport: udp or tcp");
+}
+
+}  // namespace
+
+void RegisterAccountCommands(CLI::App& root) {
+  auto* auth = AddGroup(root, {.use = "auth", .short_text = "Manage CLI authentication"});
+  AddAuthLoginCommand(*auth);
+  AddAuthLogoutCommand(*auth);
+  AddAuthWhoamiCommand(*auth);
+
+  auto* cameras = AddGroup(root, {.use = "cameras", .short_text = "Manage cameras (devices)", .aliases = {"camera"}});
+  AddCamerasListCommand(*cameras);
+  AddCamerasGetCommand(*cameras);
+  AddCamerasDeleteCommand(*cameras);
+  AddCamerasAssignCommand(*cameras);
+  AddCamerasUpdateCommand(*cameras);
+
+  auto* add = AddGroup(*cameras, {.use = "add", .short_text = "Add a camera (stream or ONVIF)", .aliases = {"create"}});
+  AddCamerasAddStreamCommand(*add);
+  AddCamerasAddOnvifCommand(*add);
+
+  AddCamerasDiscoverCommand(*cameras);
+
+  auto* channels =
+      AddGroup(*cameras, {.use = "channels", .short_text = "Inspect a camera's channels", .aliases = {"channel"}});
+  AddCamerasChannelsListCommand(*channels);
+  AddCamerasChannelsGetCommand(*channels);
+
+  auto* profiles =
+      AddGroup(*cameras, {.use = "profiles", .short_text = "Manage stream profiles", .aliases = {"profile"}});
+  AddCamerasProfilesListCommand(*profiles);
+  AddCamerasProfilesGetCommand(*profiles);
+  AddCamerasProfilesUpdateCommand(*profiles);
 }
 
 }  // namespace brisol::cli

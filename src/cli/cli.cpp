@@ -265,17 +265,14 @@ Route RouteArgs(const CLI::App& root, const std::vector<std::string>& args) {
   return r;
 }
 
-}  // namespace
-
-int Execute(int argc, char** argv, const DaemonOptions& options) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  CLI::App root{"BriSol Hub manages IP cameras, RTSP streams, and video recording devices.", "brisol"};
+// The command tree: the root with its global flags, every command family,
+// and the global flags accepted by every command wherever they stand.
+void BuildCommandTree(CLI::App& root, Flags& flags, const DaemonOptions& options) {
   Describe(&root, {.use = "brisol",
                    .short_text = "BriSol Hub - Video Recording Hub",
                    .long_text = "BriSol Hub manages IP cameras, RTSP streams, and video recording devices."});
   // Flags the command does not declare are reported by the command.
   root.allow_extras();
-  Flags flags;
   root.add_option("-o,--output", flags.output, "Output format: table or json")->default_str("table");
   root.add_flag("--json", flags.json,
                 "Shorthand for -o json (non-interactive; destructive commands still require --yes)");
@@ -295,7 +292,6 @@ int Execute(int argc, char** argv, const DaemonOptions& options) {
   RegisterUpdateCommands(root);
   RegisterCompletion(root);
   RegisterHelp(root);
-  // Every command accepts the global flags wherever they stand.
   std::function<void(CLI::App*)> fall = [&](CLI::App* app) {
     for (auto* sub : app->get_subcommands({})) {
       sub->fallthrough();
@@ -303,33 +299,14 @@ int Execute(int argc, char** argv, const DaemonOptions& options) {
     }
   };
   fall(&root);
+}
 
-  if (!args.empty() && args[0] == "__complete") {
-    for (const auto& c : CompletionCandidates(root, {args.begin() + 1, args.end()})) fmt::print("{}\n", c);
-    return 0;
-  }
-  const Route route = RouteArgs(root, args);
+// Runs the command the route names once its flags are parsed: the daemon
+// start, a group's help, or the command's run function with its words.
+int RunRoutedCommand(const CLI::App& root, const Route& route, const Flags& flags, const DaemonOptions& options,
+                     const std::vector<std::string>& args) {
   const CLI::App* cmd = route.cmd;
   const std::string full = FullPath(cmd);
-  if (route.help) {
-    fmt::print("{}", HelpText(*cmd));
-    return 0;
-  }
-  try {
-    root.parse(std::vector<std::string>(route.parse.rbegin(), route.parse.rend()));
-  } catch (const CLI::ParseError& e) {
-    return UsageExit(full, Error(e.what()), UsageFormat(args));
-  }
-  const OutputSettings out = flags.Output();
-  if (!flags.output.empty() && flags.output != "table" && flags.output != "json") {
-    PrintError(stderr, Errorf("unknown output format {}; use table or json", GoQuote(flags.output)),
-               flags.json ? "json" : "table", 2);
-    return 2;
-  }
-  // Every word went to the command, so what the parser left over is a flag.
-  if (auto extra = root.remaining(true); !extra.empty()) {
-    return UsageExit(full, Errorf("unknown flag: {}", extra.front()), UsageFormat(args));
-  }
   const bool top = cmd->get_parent() == &root;
   if (top && cmd->get_name() == "version") return RunVersion(flags);
   if (cmd == &root && !route.words.empty()) {
@@ -351,7 +328,7 @@ int Execute(int argc, char** argv, const DaemonOptions& options) {
     return UsageExit(full, Errorf("unknown command {} for {}", GoQuote(route.words.front()), GoQuote(full)),
                      UsageFormat(args));
   }
-  Invocation inv{.out = out, .args = route.words, .path = full.substr(full.find(' ') + 1)};
+  Invocation inv{.out = flags.Output(), .args = route.words, .path = full.substr(full.find(' ') + 1)};
   if (auto bad = CheckArgs(RuleOf(cmd), inv.args, full)) return UsageExit(full, *bad, UsageFormat(args));
   try {
     (*fn)(inv);
@@ -361,6 +338,40 @@ int Execute(int argc, char** argv, const DaemonOptions& options) {
   }
   std::fflush(stdout);
   return 0;
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv, const DaemonOptions& options) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  CLI::App root{"BriSol Hub manages IP cameras, RTSP streams, and video recording devices.", "brisol"};
+  Flags flags;
+  BuildCommandTree(root, flags, options);
+  if (!args.empty() && args[0] == "__complete") {
+    for (const auto& c : CompletionCandidates(root, {args.begin() + 1, args.end()})) fmt::print("{}\n", c);
+    return 0;
+  }
+  const Route route = RouteArgs(root, args);
+  const std::string full = FullPath(route.cmd);
+  if (route.help) {
+    fmt::print("{}", HelpText(*route.cmd));
+    return 0;
+  }
+  try {
+    root.parse(std::vector<std::string>(route.parse.rbegin(), route.parse.rend()));
+  } catch (const CLI::ParseError& e) {
+    return UsageExit(full, Error(e.what()), UsageFormat(args));
+  }
+  if (!flags.output.empty() && flags.output != "table" && flags.output != "json") {
+    PrintError(stderr, Errorf("unknown output format {}; use table or json", GoQuote(flags.output)),
+               flags.json ? "json" : "table", 2);
+    return 2;
+  }
+  // Every word went to the command, so what the parser left over is a flag.
+  if (auto extra = root.remaining(true); !extra.empty()) {
+    return UsageExit(full, Errorf("unknown flag: {}", extra.front()), UsageFormat(args));
+  }
+  return RunRoutedCommand(root, route, flags, options, args);
 }
 
 }  // namespace brisol::cli

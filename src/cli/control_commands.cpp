@@ -205,193 +205,263 @@ RestartHandled UserUnitRestartWith(int pid, const std::string& unit, const Runne
   return {true, std::nullopt};
 }
 
+namespace {
+
+// ---- status ----------------------------------------------------------------------
+
+// What `status` found: the JSON form, the lock record it read, and the
+// version skew it noticed ("" for none).
+struct DaemonState {
+  json result;
+  lockfile::ReadResult read;
+  std::string skew;
+};
+
+// The running daemon's health, asked with the stored token when one is
+// set; --verbose also checks that token.
+void AskHealth(const Invocation& inv, bool verbose, DaemonState& state) {
+  const std::string cli_version(buildinfo::Version());
+  const auto& files = utils::GetFileManager();
+  auto c = client::New(files, client::LoadToken(files));
+  json health;
+  if (c) {
+    c->Debug = inv.out.debug;
+    c->Track(inv.path);
+  }
+  if (!c || !c->Do("GET", "/api/v1/health", nullptr, &health)) return;
+  json& result = state.result;
+  result["running"] = true;
+  result["pid"] = state.read.info.PID;
+  result["port"] = state.read.info.Port;
+  result["daemonVersion"] = health.value("version", json());
+  result["uptimeSeconds"] = health.value("uptimeSeconds", json());
+  if (auto v = health.find("version"); v != health.end() && v->is_string() && v->get<std::string>() != cli_version) {
+    state.skew = fmt::format("daemon {} != cli {} \u2014 restart pending update?", v->get<std::string>(), cli_version);
+    result["versionSkew"] = state.skew;
+  }
+  if (verbose) {
+    auto auth = c->Do("GET", "/api/v1/users/profile", nullptr, nullptr);
+    result["diagnostics"] = {{"lockFile", "ok"},
+                             {"auth", auth ? std::string("ok") : "failed: " + auth.error().Message()}};
+  }
+}
+
+DaemonState ReadDaemonState(const Invocation& inv, bool verbose) {
+  auto dir = Must(client::DaemonDir(utils::GetFileManager()), inv.out);
+  DaemonState state{.result = {{"running", false}, {"cliVersion", std::string(buildinfo::Version())}},
+                    .read = lockfile::Read(dir)};
+  const bool live = !state.read.error && !lockfile::IsStale(dir);
+  if (live && state.read.info.Stopping) {
+    // Shutting down: no longer serving, but still the running
+    // instance until its process has exited.
+    state.result["running"] = true;
+    state.result["stopping"] = true;
+    state.result["pid"] = state.read.info.PID;
+  } else if (live) {
+    AskHealth(inv, verbose, state);
+  }
+  return state;
+}
+
+void PrintDaemonState(const DaemonState& state) {
+  const json& result = state.result;
+  const auto& info = state.read.info;
+  if (result.contains("stopping")) {
+    fmt::print("Stopping (pid {}): the daemon is shutting down\n", info.PID);
+  } else if (result["running"].get<bool>()) {
+    auto v = [](const json& x) { return x.is_string() ? x.get<std::string>() : NumText(x); };
+    fmt::print("Running (pid {}, port {}, version {}, up {}s)\n", info.PID, info.Port, v(result["daemonVersion"]),
+               v(result["uptimeSeconds"]));
+    if (!state.skew.empty()) fmt::print("Warning: {}\n", state.skew);
+    if (auto d = result.find("diagnostics"); d != result.end()) {
+      fmt::print("Diagnostics:\n");
+      for (const auto& [check, outcome] : d->items()) {
+        fmt::print("  {:<10}{}\n", check, outcome.is_string() ? outcome.get<std::string>() : outcome.dump());
+      }
+    }
+  } else {
+    fmt::print("Not running\n");
+  }
+}
+
+void AddStatusCommand(CLI::App& root) {
+  auto verbose = std::make_shared<bool>(false);
+  auto* cmd = AddCommand(root, {.use = "status", .short_text = "Show whether the hub daemon is running"},
+                         [verbose](Invocation& inv) {
+                           const DaemonState state = ReadDaemonState(inv, *verbose);
+                           const bool running = state.result["running"].get<bool>();
+                           if (inv.out.format == "json") {
+                             RenderJSON(stdout, state.result);
+                           } else {
+                             PrintDaemonState(state);
+                           }
+                           std::fflush(stdout);
+                           if (!running) throw ExitRequest{3};
+                         });
+  cmd->add_flag("--verbose", *verbose, "Run extended diagnostics");
+}
+
+// ---- stop and restart ------------------------------------------------------------
+
+void AddStopCommand(CLI::App& root) {
+  struct StopFlags {
+    bool wait = false;
+    std::chrono::nanoseconds timeout = 30s;
+  };
+  auto f = std::make_shared<StopFlags>();
+  auto* cmd = AddCommand(root, {.use = "stop", .short_text = "Gracefully stop the hub daemon"},
+                         [f](Invocation& inv) { StopWork(inv, f->wait, f->timeout); });
+  cmd->add_flag("--wait", f->wait, "Block until the daemon has exited");
+  AddDurationFlag(*cmd, "timeout", f->timeout, "Max time to wait with --wait");
+}
+
+// The running daemon's process id and arguments (without --open-browser:
+// a restart opens no browser), from its lock record; 0 and none without one.
+std::pair<int, std::vector<std::string>> RunningDaemonLaunch() {
+  int old_pid = 0;
+  std::vector<std::string> old_args;
+  if (auto dir = client::DaemonDir(utils::GetFileManager())) {
+    auto read = lockfile::Read(*dir);
+    if (!read.error) {
+      old_pid = read.info.PID;
+      for (const auto& a : read.info.Args) {
+        if (a == "--open-browser" || a.rfind("--open-browser=", 0) == 0) continue;
+        old_args.push_back(a);
+      }
+    }
+  }
+  return {old_pid, old_args};
+}
+
+// Restarts the daemon through the system unit, the login unit or by itself,
+// in that order; true when a service manager starts the new one.
+bool RestartDaemon(const Invocation& inv, int old_pid, const std::vector<std::string>& old_args) {
+  auto systemctl = [](const std::vector<std::string>& a) { return RunCommand("systemctl", a); };
+  auto handled = SystemdRestartWith(Getenv("BRISOL_SERVICE_UNIT"), ::geteuid(), systemctl);
+  if (handled.handled) {
+    if (handled.error) {
+      if (handled.error->Message() == "brisol-hub runs as a systemd service; run: sudo brisol restart") {
+        ExitWith(*handled.error, 2, inv.out);
+      }
+      ExitWithErr(*handled.error, inv.out);
+    }
+    return false;
+  }
+  handled = UserUnitRestartWith(old_pid, std::string(autostart::kUnitName), systemctl);
+  if (handled.error) ExitWithErr(*handled.error, inv.out);
+  if (!handled.handled) {
+    StopWork(inv, true, 30s);
+    Must(StartDetached(old_args), inv.out);
+  }
+  return handled.handled;
+}
+
+// Waits up to 30 s for a healthy daemon (one that replaced `old_pid` when a
+// service manager starts it).
+void WaitHealthy(const Invocation& inv, int old_pid, bool via_manager) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    if (!via_manager || DaemonReplaced(old_pid)) {
+      auto c = client::New(utils::GetFileManager(), nullptr);
+      if (c && c->Do("GET", "/api/v1/health", nullptr, nullptr)) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ExitWithErr(Error("daemon did not become healthy within 30s"), inv.out);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  if (!inv.out.quiet) {
+    fmt::print(stderr, "Daemon is healthy.\n");
+    std::fflush(stderr);
+  }
+}
+
+void AddRestartCommand(CLI::App& root) {
+  auto wait = std::make_shared<bool>(false);
+  auto* cmd = AddCommand(root, {.use = "restart", .short_text = "Restart the hub daemon"}, [wait](Invocation& inv) {
+    const auto [old_pid, old_args] = RunningDaemonLaunch();
+    const bool via_manager = RestartDaemon(inv, old_pid, old_args);
+    if (*wait) WaitHealthy(inv, old_pid, via_manager);
+  });
+  cmd->add_flag("--wait", *wait, "Block until the daemon is healthy again");
+}
+
+// ---- reset -----------------------------------------------------------------------
+
+// Stops the running daemon, if any; true when there was one.
+bool StopForReset(const Invocation& inv) {
+  const int pid = RunningDaemonPID();
+  if (pid <= 0) return false;
+  if (!inv.out.quiet) fmt::print(stderr, "Stopping running BriSol Hub instance (pid {})...\n", pid);
+  std::fflush(stderr);
+  if (!StopDaemon(pid)) {
+    ExitWithErr(Errorf("BriSol Hub (pid {}) did not exit, so the database was left in place", pid), inv.out);
+  }
+  if (!inv.out.quiet) fmt::print(stderr, "Stopped running BriSol Hub instance.\n");
+  std::fflush(stderr);
+  return true;
+}
+
+// Deletes the database with its companions; true when the database itself
+// was there.
+bool DeleteDatabase(const Invocation& inv, const std::string& db) {
+  bool deleted = false;
+  if (::unlink(db.c_str()) == 0) {
+    deleted = true;
+  } else if (errno != ENOENT) {
+    ExitWithErr(Errorf("failed to delete database: remove {}: {}", db, std::strerror(errno)), inv.out);
+  }
+  // A stale write-ahead log would be replayed into the next
+  // store: its companions go with the database.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string p = db + suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      ExitWithErr(Errorf("failed to delete database: remove {}: {}", p, std::strerror(errno)), inv.out);
+    }
+  }
+  return deleted;
+}
+
+void RunReset(const Invocation& inv) {
+  const auto& files = utils::GetFileManager();
+  if (auto unit = Getenv("BRISOL_SERVICE_UNIT"); !unit.empty()) {
+    auto dir = Must(client::DaemonDir(files), inv.out);
+    const std::string db = (std::filesystem::path(dir) / "default.db").string();
+    ExitWith(Errorf("brisol-hub runs as the {} systemd service; reset it manually:\n  sudo systemctl "
+                    "stop {}\n  sudo rm -f {} {}-wal {}-shm {}-journal\n  sudo systemctl start {}",
+                    unit, unit, db, db, db, db, unit),
+             2, inv.out);
+  }
+  ConfirmDestructive(inv.out, "This stops the hub and DELETES the database. Continue?");
+  const bool stopped = StopForReset(inv);
+  auto db = files.GetDatabasePath();
+  if (!db) ExitWithErr(Wrap(db.error(), "failed to determine database path"), inv.out);
+  const bool deleted = DeleteDatabase(inv, *db);
+  nlohmann::ordered_json result{{"daemonStopped", stopped}, {"databaseDeleted", deleted}, {"databasePath", *db}};
+  if (inv.out.format == "json") {
+    std::fputs(JSONText(result).c_str(), stdout);
+    return;
+  }
+  if (deleted) {
+    fmt::print("Database deleted: {}\n", *db);
+  } else {
+    fmt::print("Database already removed.\n");
+  }
+  fmt::print("Reset complete. BriSol Hub has been reset to a clean state.\n");
+}
+
+void AddResetCommand(CLI::App& root) {
+  AddCommand(root, {.use = "reset", .short_text = "Stop the hub and reset all data (deletes the database)"},
+             [](Invocation& inv) { RunReset(inv); });
+}
+
+}  // namespace
+
 void RegisterControlCommands(CLI::App& root) {
-  // status
-  {
-    auto verbose = std::make_shared<bool>(false);
-    auto* cmd = AddCommand(
-        root, {.use = "status", .short_text = "Show whether the hub daemon is running"}, [verbose](Invocation& inv) {
-          auto dir = Must(client::DaemonDir(utils::GetFileManager()), inv.out);
-          const std::string cli_version(buildinfo::Version());
-          json result{{"running", false}, {"cliVersion", cli_version}};
-          auto read = lockfile::Read(dir);
-          std::string skew;
-          const bool live = !read.error && !lockfile::IsStale(dir);
-          if (live && read.info.Stopping) {
-            // Shutting down: no longer serving, but still the running
-            // instance until its process has exited.
-            result["running"] = true;
-            result["stopping"] = true;
-            result["pid"] = read.info.PID;
-          } else if (live) {
-            const auto& files = utils::GetFileManager();
-            auto c = client::New(files, client::LoadToken(files));
-            json health;
-            if (c) {
-              c->Debug = inv.out.debug;
-              c->Track(inv.path);
-            }
-            if (c && c->Do("GET", "/api/v1/health", nullptr, &health)) {
-              result["running"] = true;
-              result["pid"] = read.info.PID;
-              result["port"] = read.info.Port;
-              result["daemonVersion"] = health.value("version", json());
-              result["uptimeSeconds"] = health.value("uptimeSeconds", json());
-              if (auto v = health.find("version");
-                  v != health.end() && v->is_string() && v->get<std::string>() != cli_version) {
-                skew = fmt::format("daemon {} != cli {} \u2014 restart pending update?", v->get<std::string>(),
-                                   cli_version);
-                result["versionSkew"] = skew;
-              }
-              if (*verbose) {
-                auto auth = c->Do("GET", "/api/v1/users/profile", nullptr, nullptr);
-                result["diagnostics"] = {{"lockFile", "ok"},
-                                         {"auth", auth ? std::string("ok") : "failed: " + auth.error().Message()}};
-              }
-            }
-          }
-          const bool running = result["running"].get<bool>();
-          if (inv.out.format == "json") {
-            RenderJSON(stdout, result);
-          } else if (result.contains("stopping")) {
-            fmt::print("Stopping (pid {}): the daemon is shutting down\n", read.info.PID);
-          } else if (running) {
-            auto v = [](const json& x) { return x.is_string() ? x.get<std::string>() : NumText(x); };
-            fmt::print("Running (pid {}, port {}, version {}, up {}s)\n", read.info.PID, read.info.Port,
-                       v(result["daemonVersion"]), v(result["uptimeSeconds"]));
-            if (!skew.empty()) fmt::print("Warning: {}\n", skew);
-            if (auto d = result.find("diagnostics"); d != result.end()) {
-              fmt::print("Diagnostics:\n");
-              for (const auto& [check, outcome] : d->items()) {
-                fmt::print("  {:<10}{}\n", check, outcome.is_string() ? outcome.get<std::string>() : outcome.dump());
-              }
-            }
-          } else {
-            fmt::print("Not running\n");
-          }
-          std::fflush(stdout);
-          if (!running) throw ExitRequest{3};
-        });
-    cmd->add_flag("--verbose", *verbose, "Run extended diagnostics");
-  }
-  // stop
-  {
-    struct StopFlags {
-      bool wait = false;
-      std::chrono::nanoseconds timeout = 30s;
-    };
-    auto f = std::make_shared<StopFlags>();
-    auto* cmd = AddCommand(root, {.use = "stop", .short_text = "Gracefully stop the hub daemon"},
-                           [f](Invocation& inv) { StopWork(inv, f->wait, f->timeout); });
-    cmd->add_flag("--wait", f->wait, "Block until the daemon has exited");
-    AddDurationFlag(*cmd, "timeout", f->timeout, "Max time to wait with --wait");
-  }
-  // restart
-  {
-    auto wait = std::make_shared<bool>(false);
-    auto* cmd = AddCommand(root, {.use = "restart", .short_text = "Restart the hub daemon"}, [wait](Invocation& inv) {
-      int old_pid = 0;
-      std::vector<std::string> old_args;
-      if (auto dir = client::DaemonDir(utils::GetFileManager())) {
-        auto read = lockfile::Read(*dir);
-        if (!read.error) {
-          old_pid = read.info.PID;
-          for (const auto& a : read.info.Args) {
-            if (a == "--open-browser" || a.rfind("--open-browser=", 0) == 0) continue;
-            old_args.push_back(a);
-          }
-        }
-      }
-      auto systemctl = [](const std::vector<std::string>& a) { return RunCommand("systemctl", a); };
-      auto handled = SystemdRestartWith(Getenv("BRISOL_SERVICE_UNIT"), ::geteuid(), systemctl);
-      bool via_manager = false;
-      if (handled.handled) {
-        if (handled.error) {
-          if (handled.error->Message() == "brisol-hub runs as a systemd service; run: sudo brisol restart") {
-            ExitWith(*handled.error, 2, inv.out);
-          }
-          ExitWithErr(*handled.error, inv.out);
-        }
-      } else {
-        handled = UserUnitRestartWith(old_pid, std::string(autostart::kUnitName), systemctl);
-        if (handled.error) ExitWithErr(*handled.error, inv.out);
-        via_manager = handled.handled;
-        if (!handled.handled) {
-          StopWork(inv, true, 30s);
-          Must(StartDetached(old_args), inv.out);
-        }
-      }
-      if (!*wait) return;
-      auto deadline = std::chrono::steady_clock::now() + 30s;
-      for (;;) {
-        if (!via_manager || DaemonReplaced(old_pid)) {
-          auto c = client::New(utils::GetFileManager(), nullptr);
-          if (c && c->Do("GET", "/api/v1/health", nullptr, nullptr)) break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-          ExitWithErr(Error("daemon did not become healthy within 30s"), inv.out);
-        }
-        std::this_thread::sleep_for(500ms);
-      }
-      if (!inv.out.quiet) {
-        fmt::print(stderr, "Daemon is healthy.\n");
-        std::fflush(stderr);
-      }
-    });
-    cmd->add_flag("--wait", *wait, "Block until the daemon is healthy again");
-  }
-  // reset
-  AddCommand(
-      root, {.use = "reset", .short_text = "Stop the hub and reset all data (deletes the database)"},
-      [](Invocation& inv) {
-        const auto& files = utils::GetFileManager();
-        if (auto unit = Getenv("BRISOL_SERVICE_UNIT"); !unit.empty()) {
-          auto dir = Must(client::DaemonDir(files), inv.out);
-          const std::string db = (std::filesystem::path(dir) / "default.db").string();
-          ExitWith(Errorf("brisol-hub runs as the {} systemd service; reset it manually:\n  sudo systemctl "
-                          "stop {}\n  sudo rm -f {} {}-wal {}-shm {}-journal\n  sudo systemctl start {}",
-                          unit, unit, db, db, db, db, unit),
-                   2, inv.out);
-        }
-        ConfirmDestructive(inv.out, "This stops the hub and DELETES the database. Continue?");
-        const int pid = RunningDaemonPID();
-        if (pid > 0) {
-          if (!inv.out.quiet) fmt::print(stderr, "Stopping running BriSol Hub instance (pid {})...\n", pid);
-          std::fflush(stderr);
-          if (!StopDaemon(pid)) {
-            ExitWithErr(Errorf("BriSol Hub (pid {}) did not exit, so the database was left in place", pid), inv.out);
-          }
-          if (!inv.out.quiet) fmt::print(stderr, "Stopped running BriSol Hub instance.\n");
-          std::fflush(stderr);
-        }
-        auto db = files.GetDatabasePath();
-        if (!db) ExitWithErr(Wrap(db.error(), "failed to determine database path"), inv.out);
-        bool deleted = false;
-        if (::unlink(db->c_str()) == 0) {
-          deleted = true;
-        } else if (errno != ENOENT) {
-          ExitWithErr(Errorf("failed to delete database: remove {}: {}", *db, std::strerror(errno)), inv.out);
-        }
-        // A stale write-ahead log would be replayed into the next
-        // store: its companions go with the database.
-        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-          const std::string p = *db + suffix;
-          if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-            ExitWithErr(Errorf("failed to delete database: remove {}: {}", p, std::strerror(errno)), inv.out);
-          }
-        }
-        nlohmann::ordered_json result{{"daemonStopped", pid > 0}, {"databaseDeleted", deleted}, {"databasePath", *db}};
-        if (inv.out.format == "json") {
-          std::fputs(JSONText(result).c_str(), stdout);
-          return;
-        }
-        if (deleted) {
-          fmt::print("Database deleted: {}\n", *db);
-        } else {
-          fmt::print("Database already removed.\n");
-        }
-        fmt::print("Reset complete. BriSol Hub has been reset to a clean state.\n");
-      });
+  AddStatusCommand(root);
+  AddStopCommand(root);
+  AddRestartCommand(root);
+  AddResetCommand(root);
 }
 
 }  // namespace brisol::cli

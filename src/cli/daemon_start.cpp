@@ -227,61 +227,66 @@ constexpr std::string_view kTag = "main";
   // No static destructors: threads of the hub may still be running.
   ::_exit(code);
 }
-}  // namespace
 
-int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<std::string>& args) {
-  if (flags.version) return RunVersion(flags);
-  // SIGINT and SIGTERM go to the watcher thread alone: blocked here, before
-  // any thread exists, so that every thread inherits the mask.
+// SIGINT and SIGTERM go to the watcher thread alone: blocked here, before
+// any thread exists, so that every thread inherits the mask.
+sigset_t BlockQuitSignals() {
   sigset_t quit_signals;
   ::sigemptyset(&quit_signals);
   ::sigaddset(&quit_signals, SIGINT);
   ::sigaddset(&quit_signals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  return quit_signals;
+}
 
-  const utils::FileManager& files = utils::GetFileManager();
-  auto daemon_dir = DaemonDir(files);
-  if (!daemon_dir) {
-    fmt::print(stderr, "Error: cannot resolve data directory: {}\n", daemon_dir.error().Message());
-    ExitNow(1);
+// The hub of a system unit is started by its service manager alone: says
+// how that one stands and ends the process.
+void ExitIfServiceUnit(const std::string& dir) {
+  const char* unit = std::getenv("BRISOL_SERVICE_UNIT");
+  if (unit == nullptr || *unit == '\0') return;
+  const bool live = !lockfile::IsStale(dir);
+  int pid = 0;
+  if (live) {
+    auto read = lockfile::Read(dir);
+    pid = read.error ? 0 : read.info.PID;
   }
-  const std::string& dir = *daemon_dir;
+  auto [text, code] = ServiceRootGuardMessage(unit, live, pid);
+  fmt::print(stderr, "{}\n", text);
+  ExitNow(code);
+}
+
+// The login unit of an installed build; a desktop start is handed over to
+// it, opens the browser on the hub it starts and ends the process. Returns
+// the failure to set the unit up, for the log once it runs.
+std::optional<Error> HandOverToLoginUnit(const utils::FileManager& files, const std::string& dir, bool desktop) {
   auto running = [dir] { return !lockfile::IsStale(dir); };
-
-  if (const char* unit = std::getenv("BRISOL_SERVICE_UNIT"); unit != nullptr && *unit != '\0') {
-    const bool live = running();
-    int pid = 0;
-    if (live) {
-      auto read = lockfile::Read(dir);
-      pid = read.error ? 0 : read.info.PID;
-    }
-    auto [text, code] = ServiceRootGuardMessage(unit, live, pid);
-    fmt::print(stderr, "{}\n", text);
-    ExitNow(code);
-  }
-
-  const bool desktop = flags.open_browser;
   const auto start_time = fs::file_time_type::clock::now();
-  std::optional<Error> autostart_error;
-  if (auto handed = autostart::Ensure(desktop, running); !handed) {
-    autostart_error = handed.error();
+  auto handed = autostart::Ensure(desktop, running);
+  if (!handed) {
     fmt::print(stderr, "Warning: autostart setup failed: {}\n", handed.error().Message());
-  } else if (*handed) {
-    auto address = PollUIURL(
-        files, std::chrono::seconds(30),
-        [&](const fs::file_time_type& mtime) { return mtime >= start_time && running(); }, IsServerReady);
-    if (!address) {
-      fmt::print(stderr, "Warning: could not determine server URL: {}\n", address.error().Message());
-    } else {
-      const std::string login = LoginAddress(*address);
-      fmt::print(stderr, "Opening {} in your browser...\n", login);
-      if (auto st = tray::OpenBrowser(login); !st) {
-        fmt::print(stderr, "Warning: could not open browser: {}\n", st.error().Message());
-      }
-    }
-    ExitNow(0);
+    return handed.error();
   }
+  if (!*handed) return std::nullopt;
+  auto address = PollUIURL(
+      files, std::chrono::seconds(30),
+      [&](const fs::file_time_type& mtime) { return mtime >= start_time && running(); }, IsServerReady);
+  if (!address) {
+    fmt::print(stderr, "Warning: could not determine server URL: {}\n", address.error().Message());
+  } else {
+    const std::string login = LoginAddress(*address);
+    fmt::print(stderr, "Opening {} in your browser...\n", login);
+    if (auto st = tray::OpenBrowser(login); !st) {
+      fmt::print(stderr, "Warning: could not open browser: {}\n", st.error().Message());
+    }
+  }
+  ExitNow(0);
+}
 
+// The single-instance lock, with this start's arguments recorded in it;
+// with another instance running, the process ends (a desktop start opens
+// the browser on that one).
+std::shared_ptr<lockfile::Lock> AcquireInstanceLock(const utils::FileManager& files, const std::string& dir,
+                                                    bool desktop, const std::vector<std::string>& args) {
   auto lock = lockfile::Acquire(dir, std::string(buildinfo::Version()));
   if (!lock) {
     if (const auto* already = As<lockfile::AlreadyRunningError>(lock.error())) {
@@ -295,7 +300,12 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
   if (auto st = held->SetArgs(args); !st) {
     fmt::print(stderr, "Warning: failed to record launch args in lock file: {}\n", st.error().Message());
   }
+  return held;
+}
 
+// Standard error into the crash log, and the crash handlers that report
+// beside it.
+void CaptureCrashes(const utils::FileManager& files) {
   std::string crash_path;
   if (auto path = files.GetCrashLogPath(); path) {
     crash_path = *path;
@@ -304,7 +314,11 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
     }
   }
   if (!crash_path.empty()) InstallCrashHandlers(fs::path(crash_path).parent_path().string());
+}
 
+// The configuration, the logger and the App; the process ends when one
+// cannot be made.
+std::shared_ptr<app::App> BuildHub(const Flags& flags, const std::optional<Error>& autostart_error) {
   // Every camera, recording and connection holds descriptors: use all the
   // system grants (a systemd unit starts the daemon with a soft limit of 1024).
   const size_t file_limit = RaiseFileLimit();
@@ -321,69 +335,81 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
   logger::Info(kTag, "Application initialized successfully.");
   logger::Debug(kTag, "Open file limit: {}", file_limit);
   if (autostart_error) logger::Warning(kTag, "Autostart setup failed: {}", autostart_error->Message());
+  return hub;
+}
 
-  // The start-up tasks run in the background; the quit path joins them
-  // before it stops the local API and closes the hub.
-  std::vector<std::thread> started;
+// The start-up tasks run in the background; the quit path joins them
+// before it stops the local API and closes the hub.
+using StartedTasks = std::vector<std::thread>;
 
-  // The command link, in the background.
-  std::function<void()> on_install_cli;
+// The command link, in the background. Returns what the status item's
+// "Install Command Line Tool" runs (empty when there is no link to make).
+std::function<void()> StartCommandLink(const std::string& dir, StartedTasks& started) {
   std::error_code exe_ec;
   const auto exe = fs::read_symlink("/proc/self/exe", exe_ec);
   const char* home = std::getenv("HOME");
   if (exe_ec || home == nullptr || *home == '\0') {
     logger::Warning(kTag, "Skipping brisol command line setup: {}",
                     exe_ec ? exe_ec.message() : std::string("HOME is not set"));
-  } else {
-    clilink::Options link{.ExePath = exe.string(),
-                          .LinkPath = (fs::path(home) / ".local" / "bin" / "brisol").string(),
-                          .MarkerPath = (fs::path(dir) / "cli-link-prompted").string()};
-    started.emplace_back([link] {
-      SetThreadName("cli_link");
-      if (auto st = clilink::Ensure(link); !st)
-        logger::Info(kTag, "brisol command not installed: {}", st.error().Message());
-    });
-    on_install_cli = [link]() mutable {
-      link.Force = true;
-      if (auto st = clilink::Ensure(link); !st) {
-        logger::Warning("tray", "Install command line tool failed: {}", st.error().Message());
-      }
-    };
+    return nullptr;
   }
+  clilink::Options link{.ExePath = exe.string(),
+                        .LinkPath = (fs::path(home) / ".local" / "bin" / "brisol").string(),
+                        .MarkerPath = (fs::path(dir) / "cli-link-prompted").string()};
+  started.emplace_back([link] {
+    SetThreadName("cli_link");
+    if (auto st = clilink::Ensure(link); !st)
+      logger::Info(kTag, "brisol command not installed: {}", st.error().Message());
+  });
+  return [link]() mutable {
+    link.Force = true;
+    if (auto st = clilink::Ensure(link); !st) {
+      logger::Warning("tray", "Install command line tool failed: {}", st.error().Message());
+    }
+  };
+}
 
-  // The local API.
-  std::shared_ptr<std::unique_ptr<app::LocalServer>> server = std::make_shared<std::unique_ptr<app::LocalServer>>();
-  if (options.StartLocalAPI) {
-    started.emplace_back([starter = options.StartLocalAPI, hub, held, server] {
-      SetThreadName("local_api");
-      auto running_server = starter(*hub, *held);
-      if (!running_server) {
-        logger::Error(kTag, "Local API server failed: {}", running_server.error().Message());
-        return;
-      }
-      *server = std::move(*running_server);
-    });
-  } else {
+// Where the local API's server is kept once it runs, for the quit path.
+using ServerSlot = std::shared_ptr<std::unique_ptr<app::LocalServer>>;
+
+// The local API, started in the background.
+void StartLocalAPI(const DaemonOptions& options, const std::shared_ptr<app::App>& hub,
+                   const std::shared_ptr<lockfile::Lock>& held, const ServerSlot& server, StartedTasks& started) {
+  if (!options.StartLocalAPI) {
     logger::Info(kTag, "This build has no local API: no web interface, and no ui-url.txt is written");
+    return;
   }
+  started.emplace_back([starter = options.StartLocalAPI, hub, held, server] {
+    SetThreadName("local_api");
+    auto running_server = starter(*hub, *held);
+    if (!running_server) {
+      logger::Error(kTag, "Local API server failed: {}", running_server.error().Message());
+      return;
+    }
+    *server = std::move(*running_server);
+  });
+}
 
-  if (desktop) {
-    started.emplace_back([&files] {
-      SetThreadName("open_browser");
-      auto address = PollUIURL(files, std::chrono::seconds(10), nullptr, IsServerReady);
-      if (!address) {
-        fmt::print(stderr, "Warning: could not determine server URL: {}\n", address.error().Message());
-        return;
-      }
-      const std::string login = LoginAddress(*address);
-      fmt::print(stderr, "Opening {} in your browser...\n", login);
-      (void)tray::OpenBrowser(login);
-    });
-  }
+// A desktop start opens the browser on the local API once it answers.
+void StartBrowserOpener(const utils::FileManager& files, StartedTasks& started) {
+  started.emplace_back([files = &files] {
+    SetThreadName("open_browser");
+    auto address = PollUIURL(*files, std::chrono::seconds(10), nullptr, IsServerReady);
+    if (!address) {
+      fmt::print(stderr, "Warning: could not determine server URL: {}\n", address.error().Message());
+      return;
+    }
+    const std::string login = LoginAddress(*address);
+    fmt::print(stderr, "Opening {} in your browser...\n", login);
+    (void)tray::OpenBrowser(login);
+  });
+}
 
-  // The signal watcher: the first SIGINT or SIGTERM quits. The signals stay
-  // blocked in every thread, so later ones stay pending: they neither quit
-  // again nor end the process. The quit path wakes it through `wake`.
+// The signal watcher: the first SIGINT or SIGTERM quits. The signals stay
+// blocked in every thread, so later ones stay pending: they neither quit
+// again nor end the process. Returns the descriptor through which the quit
+// path wakes it.
+int StartSignalWatcher(const sigset_t& quit_signals, StartedTasks& started) {
   const int signals_fd = ::signalfd(-1, &quit_signals, SFD_CLOEXEC);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (signals_fd < 0 || wake < 0) {
@@ -410,6 +436,35 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
       }
     }
   });
+  return wake;
+}
+
+}  // namespace
+
+int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<std::string>& args) {
+  if (flags.version) return RunVersion(flags);
+  const sigset_t quit_signals = BlockQuitSignals();
+
+  const utils::FileManager& files = utils::GetFileManager();
+  auto daemon_dir = DaemonDir(files);
+  if (!daemon_dir) {
+    fmt::print(stderr, "Error: cannot resolve data directory: {}\n", daemon_dir.error().Message());
+    ExitNow(1);
+  }
+  const std::string& dir = *daemon_dir;
+  ExitIfServiceUnit(dir);
+  const bool desktop = flags.open_browser;
+  const std::optional<Error> autostart_error = HandOverToLoginUnit(files, dir, desktop);
+  std::shared_ptr<lockfile::Lock> held = AcquireInstanceLock(files, dir, desktop, args);
+  CaptureCrashes(files);
+  std::shared_ptr<app::App> hub = BuildHub(flags, autostart_error);
+
+  StartedTasks started;
+  std::function<void()> on_install_cli = StartCommandLink(dir, started);
+  ServerSlot server = std::make_shared<std::unique_ptr<app::LocalServer>>();
+  StartLocalAPI(options, hub, held, server, started);
+  if (desktop) StartBrowserOpener(files, started);
+  const int wake = StartSignalWatcher(quit_signals, started);
 
   tray::Run(tray::Config{
       .Ctx = hub->AppCtx,

@@ -145,9 +145,12 @@ Result<std::vector<MaskZone>> ParseMaskZones(std::string_view text) {
   return zones;
 }
 
-void RegisterMotionCommands(CLI::App& root) {
-  auto* motion = AddGroup(root, {.use = "motion", .short_text = "Manage per-hub-channel motion detection"});
-  AddCommand(*motion,
+namespace {
+
+// ---- motion ----------------------------------------------------------------------
+
+void AddMotionGetCommand(CLI::App& motion) {
+  AddCommand(motion,
              {.use = "get <id|name>",
               .short_text = "Show motion detection configuration for a hub channel",
               .args = ArgRule::kExactly1,
@@ -160,60 +163,68 @@ void RegisterMotionCommands(CLI::App& root) {
                Must(c.Do("GET", "/api/v1/config/hub-channels/" + id, nullptr, &cfg), inv.out);
                RenderResult(inv.out, cfg, [&] { RenderMotionConfig(cfg); });
              });
-  {
-    auto setters = std::make_shared<std::vector<Setter>>();
-    auto enabled = std::make_shared<bool>(false);
-    auto enabled_opt = std::make_shared<CLI::Option*>(nullptr);
-    auto* cmd =
-        AddCommand(*motion,
-                   {.use = "set <id|name> [flags]",
-                    .short_text = "Update motion detection configuration (restarts affected services)",
-                    .args = ArgRule::kExactly1,
-                    .examples = {"brisol motion set \"Front Door\" --enabled --var-threshold 12 --frame-skip 2"}},
-                   [setters, enabled, enabled_opt](Invocation& inv) {
-                     auto c = NewClient(inv);
-                     auto id = ResolveHubChannel(c, inv);
-                     json result;
-                     std::optional<json> remembered;
-                     Must(UpdateEntity(
-                              c, "/api/v1/config/hub-channels/" + id, "/api/v1/config/hub-channels/" + id,
-                              [&](json& o) {
-                                json& md = NestedMap(o, "motionDetection");
-                                json& fc = NestedMap(o, "frameCapture");
-                                if (md.contains("enabled")) remembered = md["enabled"];
-                                if ((*enabled_opt)->count() > 0) {
-                                  md["enabled"] = *enabled;
-                                  remembered = *enabled;
-                                } else {
-                                  // Absent: the hub leaves the channel's motion switch as it is.
-                                  md.erase("enabled");
-                                }
-                                for (const auto& s : *setters) {
-                                  if (s.opt->count() > 0)
-                                    s.apply((s.member == "frameRate" || s.member == "targetWidth") ? fc : md);
-                                }
-                                result = o;
-                              },
-                              nullptr),
-                          inv.out);
-                     if (remembered) NestedMap(result, "motionDetection")["enabled"] = *remembered;
-                     StatusLine("Motion configuration saved. Affected services will restart to apply the change.");
-                     RenderResult(inv.out, result, [&] { RenderMotionConfig(result); });
-                   });
-    *enabled_opt = cmd->add_flag("--enabled", *enabled,
+}
+
+struct MotionSetFlags {
+  std::vector<Setter> setters;
+  bool enabled = false;
+  CLI::Option* enabled_opt = nullptr;
+};
+
+void RunMotionSet(const Invocation& inv, const MotionSetFlags& f) {
+  auto c = NewClient(inv);
+  auto id = ResolveHubChannel(c, inv);
+  json result;
+  std::optional<json> remembered;
+  Must(UpdateEntity(
+           c, "/api/v1/config/hub-channels/" + id, "/api/v1/config/hub-channels/" + id,
+           [&](json& o) {
+             json& md = NestedMap(o, "motionDetection");
+             json& fc = NestedMap(o, "frameCapture");
+             if (md.contains("enabled")) remembered = md["enabled"];
+             if (f.enabled_opt->count() > 0) {
+               md["enabled"] = f.enabled;
+               remembered = f.enabled;
+             } else {
+               // Absent: the hub leaves the channel's motion switch as it is.
+               md.erase("enabled");
+             }
+             for (const auto& s : f.setters) {
+               if (s.opt->count() > 0) s.apply((s.member == "frameRate" || s.member == "targetWidth") ? fc : md);
+             }
+             result = o;
+           },
+           nullptr),
+       inv.out);
+  if (remembered) NestedMap(result, "motionDetection")["enabled"] = *remembered;
+  StatusLine("Motion configuration saved. Affected services will restart to apply the change.");
+  RenderResult(inv.out, result, [&] { RenderMotionConfig(result); });
+}
+
+void AddMotionSetCommand(CLI::App& motion) {
+  auto f = std::make_shared<MotionSetFlags>();
+  auto* cmd = AddCommand(motion,
+                         {.use = "set <id|name> [flags]",
+                          .short_text = "Update motion detection configuration (restarts affected services)",
+                          .args = ArgRule::kExactly1,
+                          .examples = {"brisol motion set \"Front Door\" --enabled --var-threshold 12 --frame-skip 2"}},
+                         [f](Invocation& inv) { RunMotionSet(inv, *f); });
+  f->enabled_opt = cmd->add_flag("--enabled", f->enabled,
                                  "Turn the hub channel's motion detection on/off (the same switch as 'hub channels "
                                  "update --motion'); unchanged when omitted");
-    AddSetter<int64_t>(*cmd, *setters, "frame-skip", "frameSkipCount", "Process every Nth frame (0 = all)");
-    AddSetter<int64_t>(*cmd, *setters, "history", "history",
-                       "Background model depth in frames at 3 samples/s (50-1000); rescaled to the channel's rate");
-    AddSetter<double>(*cmd, *setters, "var-threshold", "varThreshold", "Pixel variance threshold (1-100)");
-    AddSetter<int64_t>(*cmd, *setters, "max-processing-time-ms", "maxProcessingTimeMs",
-                       "Max processing time per frame in ms (1-5000)");
-    AddSetter<int64_t>(*cmd, *setters, "frame-rate", "frameRate", "Per-channel capture frame rate override (1-60)");
-    AddSetter<int64_t>(*cmd, *setters, "target-width", "targetWidth",
-                       "Per-channel capture target width override (1-4096)");
-  }
-  AddCommand(*motion,
+  auto& s = f->setters;
+  AddSetter<int64_t>(*cmd, s, "frame-skip", "frameSkipCount", "Process every Nth frame (0 = all)");
+  AddSetter<int64_t>(*cmd, s, "history", "history",
+                     "Background model depth in frames at 3 samples/s (50-1000); rescaled to the channel's rate");
+  AddSetter<double>(*cmd, s, "var-threshold", "varThreshold", "Pixel variance threshold (1-100)");
+  AddSetter<int64_t>(*cmd, s, "max-processing-time-ms", "maxProcessingTimeMs",
+                     "Max processing time per frame in ms (1-5000)");
+  AddSetter<int64_t>(*cmd, s, "frame-rate", "frameRate", "Per-channel capture frame rate override (1-60)");
+  AddSetter<int64_t>(*cmd, s, "target-width", "targetWidth", "Per-channel capture target width override (1-4096)");
+}
+
+void AddMotionResetCommand(CLI::App& motion) {
+  AddCommand(motion,
              {.use = "reset <id|name>",
               .short_text = "Reset the motion detection background model for a hub channel",
               .args = ArgRule::kExactly1,
@@ -226,9 +237,25 @@ void RegisterMotionCommands(CLI::App& root) {
                     inv.out);
                RenderResult(inv.out, res, [&] { fmt::print("{}\n", Str(res, "message")); });
              });
-  auto* mask =
-      AddGroup(*motion, {.use = "mask", .short_text = "Manage the motion-detection exclusion mask for a hub channel"});
-  AddCommand(*mask,
+}
+
+void PrintMask(const json& m) {
+  PrintConfigKV(stdout, {{"snapshotUrl", Str(m, "snapshotUrl")},
+                         {"frameWidth", NumStr(m, "frameWidth")},
+                         {"frameHeight", NumStr(m, "frameHeight")},
+                         {"gridWidth", NumStr(m, "gridWidth")},
+                         {"gridHeight", NumStr(m, "gridHeight")}});
+  const json zones = m.is_object() && m.contains("zones") && m["zones"].is_array() ? m["zones"] : json::array();
+  std::string text = fmt::format("{:<30} {}\n", "zones:", zones.size());
+  for (size_t i = 0; i < zones.size(); ++i) {
+    text += fmt::format("  [{}] x={} y={} w={} h={}\n", i, NumStr(zones[i], "x"), NumStr(zones[i], "y"),
+                        NumStr(zones[i], "width"), NumStr(zones[i], "height"));
+  }
+  std::fputs(text.c_str(), stdout);
+}
+
+void AddMotionMaskGetCommand(CLI::App& mask) {
+  AddCommand(mask,
              {.use = "get <id|name>",
               .short_text = "Show the motion mask (frame dims, 16x16 grid, zones, snapshot URL)",
               .args = ArgRule::kExactly1,
@@ -239,51 +266,40 @@ void RegisterMotionCommands(CLI::App& root) {
                auto id = ResolveHubChannel(c, inv);
                json m;
                Must(c.Do("GET", "/api/v1/config/hub-channels/" + id + "/mask", nullptr, &m), inv.out);
-               RenderResult(inv.out, m, [&] {
-                 PrintConfigKV(stdout, {{"snapshotUrl", Str(m, "snapshotUrl")},
-                                        {"frameWidth", NumStr(m, "frameWidth")},
-                                        {"frameHeight", NumStr(m, "frameHeight")},
-                                        {"gridWidth", NumStr(m, "gridWidth")},
-                                        {"gridHeight", NumStr(m, "gridHeight")}});
-                 const json zones =
-                     m.is_object() && m.contains("zones") && m["zones"].is_array() ? m["zones"] : json::array();
-                 std::string text = fmt::format("{:<30} {}\n", "zones:", zones.size());
-                 for (size_t i = 0; i < zones.size(); ++i) {
-                   text += fmt::format("  [{}] x={} y={} w={} h={}\n", i, NumStr(zones[i], "x"), NumStr(zones[i], "y"),
-                                       NumStr(zones[i], "width"), NumStr(zones[i], "height"));
-                 }
-                 std::fputs(text.c_str(), stdout);
-               });
+               RenderResult(inv.out, m, [&] { PrintMask(m); });
              });
-  {
-    auto zones_text = std::make_shared<std::string>();
-    auto* cmd = AddCommand(*mask,
-                           {.use = "set <id|name> --zones \"x,y,w,h[;...]\"",
-                            .short_text = "Set the motion mask exclusion zones (16x16 grid units)",
-                            .args = ArgRule::kExactly1,
-                            .examples = {"brisol motion mask set \"Front Door\" --zones \"0,0,4,4;8,8,2,2\""}},
-                           [zones_text](Invocation& inv) {
-                             auto zones = ParseMaskZones(*zones_text);
-                             if (!zones) ExitWith(zones.error(), 6, inv.out);
-                             auto c = NewClient(inv);
-                             auto id = ResolveHubChannel(c, inv);
-                             json list = json::array();
-                             for (const auto& z : *zones)
-                               list.push_back({{"x", z.x}, {"y", z.y}, {"width", z.width}, {"height", z.height}});
-                             json body{{"zones", list}}, res;
-                             Must(c.Do("POST", "/api/v1/config/hub-channels/" + id + "/mask", &body, &res), inv.out);
-                             StatusLine("Mask saved. The motion processor will be updated to apply the change.");
-                             RenderResult(inv.out, res, [&] {
-                               fmt::print("{} ({} zones)\n", Str(res, "message"), NumStr(res, "zonesCount"));
-                             });
-                           });
-    cmd->add_option("--zones", *zones_text,
-                    "Exclusion zones \"x,y,w,h[;x,y,w,h...]\" in 16x16 grid units (empty clears the mask)");
-  }
+}
 
-  auto* processing =
-      AddGroup(root, {.use = "processing", .short_text = "Manage global frame/event processing configuration"});
-  AddCommand(*processing,
+void AddMotionMaskSetCommand(CLI::App& mask) {
+  auto zones_text = std::make_shared<std::string>();
+  auto* cmd = AddCommand(mask,
+                         {.use = "set <id|name> --zones \"x,y,w,h[;...]\"",
+                          .short_text = "Set the motion mask exclusion zones (16x16 grid units)",
+                          .args = ArgRule::kExactly1,
+                          .examples = {"brisol motion mask set \"Front Door\" --zones \"0,0,4,4;8,8,2,2\""}},
+                         [zones_text](Invocation& inv) {
+                           auto zones = ParseMaskZones(*zones_text);
+                           if (!zones) ExitWith(zones.error(), 6, inv.out);
+                           auto c = NewClient(inv);
+                           auto id = ResolveHubChannel(c, inv);
+                           json list = json::array();
+                           for (const auto& z : *zones)
+                             list.push_back({{"x", z.x}, {"y", z.y}, {"width", z.width}, {"height", z.height}});
+                           json body{{"zones", list}}, res;
+                           Must(c.Do("POST", "/api/v1/config/hub-channels/" + id + "/mask", &body, &res), inv.out);
+                           StatusLine("Mask saved. The motion processor will be updated to apply the change.");
+                           RenderResult(inv.out, res, [&] {
+                             fmt::print("{} ({} zones)\n", Str(res, "message"), NumStr(res, "zonesCount"));
+                           });
+                         });
+  cmd->add_option("--zones", *zones_text,
+                  "Exclusion zones \"x,y,w,h[;x,y,w,h...]\" in 16x16 grid units (empty clears the mask)");
+}
+
+// ---- processing ------------------------------------------------------------------
+
+void AddProcessingGetCommand(CLI::App& processing) {
+  AddCommand(processing,
              {.use = "get",
               .short_text = "Show all global processing configuration",
               .aliases = {"show"},
@@ -302,119 +318,172 @@ void RegisterMotionCommands(CLI::App& root) {
                  PrintConfigKV(stdout, EventRecordingRows(NestedMap(copy, "eventRecording"), "  "));
                });
              });
-  struct Section {
-    const char* name;
-    const char* group_text;
-    const char* path;
-    const char* get_text;
-    const char* set_text;
-    const char* saved;
-    std::function<Rows(const json&)> rows;
-    std::function<void(CLI::App&, std::vector<Setter>&)> flags;
-    std::vector<std::string> get_examples, set_examples;
-  };
-  const Section sections[] = {
-      {"capture",
-       "Frame capture configuration",
-       "/api/v1/config/frame-capture",
-       "Show frame capture configuration",
-       "Update frame capture configuration (restarts capture services)",
-       "Frame capture configuration saved. Capture services will restart to apply the change.",
-       [](const json& o) { return FrameCaptureRows(o, ""); },
-       [](CLI::App& cmd, std::vector<Setter>& s) {
-         AddSetter<int64_t>(cmd, s, "max-concurrent-streams", "maxConcurrentStreams",
-                            "Max concurrent FFmpeg processes (1-50)");
-         AddSetter<int64_t>(cmd, s, "circular-buffer-size", "circularBufferSize",
-                            "Circular buffer size per stream (1-100)");
-         AddSetter<int64_t>(cmd, s, "channel-buffer-size", "channelBufferSize",
-                            "Subscriber channel buffer size (1-1000)");
-         AddSetter<int64_t>(cmd, s, "default-frame-rate", "defaultFrameRate",
-                            "Default frame rate for new streams (1-60)");
-         AddSetter<int64_t>(cmd, s, "default-target-width", "defaultTargetWidth",
-                            "Default target width in pixels (1-4096)");
-       },
-       {"brisol processing capture get --json"},
-       {"brisol processing capture set --max-concurrent-streams 20 --default-frame-rate 15"}},
-      {"frames",
-       "Frame processing configuration",
-       "/api/v1/config/frame-processing",
-       "Show frame processing configuration",
-       "Update frame processing configuration (restarts processing services)",
-       "Frame processing configuration saved. Processing services will restart to apply the change.",
-       [](const json& o) { return FrameProcessingRows(o, ""); },
-       [](CLI::App& cmd, std::vector<Setter>& s) {
-         AddSetter<int64_t>(cmd, s, "channel-buffer-size", "channelBufferSize", "Result channel buffer size (1-100)");
-         AddSetter<int64_t>(cmd, s, "max-processors-per-stream", "maxProcessorsPerStream",
-                            "Max processors per stream (1-10)");
-         AddSetter<bool>(cmd, s, "enable-performance-monitoring", "enablePerformanceMonitoring",
-                         "Enable detailed performance statistics");
-         AddSetter<bool>(cmd, s, "use-gpu", "useGPU", "Enable GPU acceleration if available");
-       },
-       {"brisol processing frames get --json"},
-       {"brisol processing frames set --use-gpu --max-processors-per-stream 6"}},
-      {"events",
-       "Event recording configuration",
-       "/api/v1/config/event-recording",
-       "Show event recording configuration",
-       "Update event recording configuration (restarts recording services)",
-       "Event recording configuration saved. Recording services will restart to apply the change.",
-       [](const json& o) {
-         Rows rows = EventRecordingRows(o, "");
-         rows.emplace_back("outputPath", Str(o, "outputPath"));
-         return rows;
-       },
-       [](CLI::App& cmd, std::vector<Setter>& s) {
-         AddSetter<bool>(cmd, s, "enabled", "enabled", "Enable event-based recording");
-         AddSetter<int64_t>(cmd, s, "pre-buffer-seconds", "preBufferDurationSeconds",
-                            "Seconds recorded before an event (0-60)");
-         AddSetter<int64_t>(cmd, s, "post-buffer-seconds", "postBufferDurationSeconds",
-                            "Seconds recorded after the last event (0-60)");
-         AddSetter<int64_t>(cmd, s, "debounce-seconds", "debounceTimeoutSeconds",
-                            "Seconds to wait for new events before stopping (1-300)");
-         AddSetter<int64_t>(cmd, s, "min-clip-seconds", "minClipDurationSeconds", "Minimum clip duration (1-60)");
-         AddSetter<int64_t>(cmd, s, "max-clip-seconds", "maxClipDurationSeconds", "Maximum clip duration (60-3600)");
-         AddSetter<int64_t>(cmd, s, "segment-seconds", "segmentDurationSeconds", "Recording segment duration (1-30)");
-         AddSetter<int64_t>(cmd, s, "max-segments", "maxSegments", "Segments stored per camera (1-20)");
-         AddSetter<bool>(cmd, s, "delete-after-upload", "deleteAfterUpload",
-                         "Delete local files after successful upload");
-       },
-       {"brisol processing events get --json"},
-       {"brisol processing events set --enabled --pre-buffer-seconds 5 --max-segments 12"}},
-  };
-  for (const auto& sec : sections) {
-    auto* group = AddGroup(*processing, {.use = sec.name, .short_text = sec.group_text});
-    const std::string path = sec.path;
-    auto rows = sec.rows;
-    AddCommand(*group, {.use = "get", .short_text = sec.get_text, .examples = sec.get_examples},
-               [path, rows](Invocation& inv) {
-                 auto c = NewClient(inv);
-                 json cfg;
-                 Must(c.Do("GET", path, nullptr, &cfg), inv.out);
-                 RenderResult(inv.out, cfg, [&] { PrintConfigKV(stdout, rows(cfg)); });
-               });
-    auto setters = std::make_shared<std::vector<Setter>>();
-    const std::string saved = sec.saved;
-    auto* set = AddCommand(*group, {.use = "set [flags]", .short_text = sec.set_text, .examples = sec.set_examples},
-                           [path, rows, setters, saved](Invocation& inv) {
-                             auto c = NewClient(inv);
-                             // Without a flag the settings go back unchanged, and the hub
-                             // restarts the services concerned all the same.
-                             json sent;
-                             Must(UpdateEntity(
-                                      c, path, path,
-                                      [&](json& o) {
-                                        for (const auto& s : *setters) {
-                                          if (s.opt->count() > 0) s.apply(o);
-                                        }
-                                        sent = o;
-                                      },
-                                      nullptr),
-                                  inv.out);
-                             StatusLine(saved.c_str());
-                             RenderResult(inv.out, sent, [&] { PrintConfigKV(stdout, rows(sent)); });
-                           });
-    sec.flags(*set, *setters);
-  }
+}
+
+// One of the hub-wide settings records (`processing capture`, `frames` and
+// `events`): its address, texts, rows and flags.
+struct Section {
+  const char* name;
+  const char* group_text;
+  const char* path;
+  const char* get_text;
+  const char* set_text;
+  const char* saved;
+  Rows (*rows)(const json&);
+  void (*flags)(CLI::App&, std::vector<Setter>&);
+  std::vector<std::string> get_examples, set_examples;
+};
+
+Rows CaptureRows(const json& o) { return FrameCaptureRows(o, ""); }
+void AddCaptureFlags(CLI::App& cmd, std::vector<Setter>& s) {
+  AddSetter<int64_t>(cmd, s, "max-concurrent-streams", "maxConcurrentStreams",
+                     "Max concurrent FFmpeg processes (1-50)");
+  AddSetter<int64_t>(cmd, s, "circular-buffer-size", "circularBufferSize", "Circular buffer size per stream (1-100)");
+  AddSetter<int64_t>(cmd, s, "channel-buffer-size", "channelBufferSize", "Subscriber channel buffer size (1-1000)");
+  AddSetter<int64_t>(cmd, s, "default-frame-rate", "defaultFrameRate", "Default frame rate for new streams (1-60)");
+  AddSetter<int64_t>(cmd, s, "default-target-width", "defaultTargetWidth", "Default target width in pixels (1-4096)");
+}
+
+Rows FramesRows(const json& o) { return FrameProcessingRows(o, ""); }
+void AddFramesFlags(CLI::App& cmd, std::vector<Setter>& s) {
+  AddSetter<int64_t>(cmd, s, "channel-buffer-size", "channelBufferSize", "Result channel buffer size (1-100)");
+  AddSetter<int64_t>(cmd, s, "max-processors-per-stream", "maxProcessorsPerStream", "Max processors per stream (1-10)");
+  AddSetter<bool>(cmd, s, "enable-performance-monitoring", "enablePerformanceMonitoring",
+                  "Enable detailed performance statistics");
+  AddSetter<bool>(cmd, s, "use-gpu", "useGPU", "Enable GPU acceleration if available");
+}
+
+Rows EventsRows(const json& o) {
+  Rows rows = EventRecordingRows(o, "");
+  rows.emplace_back("outputPath", Str(o, "outputPath"));
+  return rows;
+}
+void AddEventsFlags(CLI::App& cmd, std::vector<Setter>& s) {
+  AddSetter<bool>(cmd, s, "enabled", "enabled", "Enable event-based recording");
+  AddSetter<int64_t>(cmd, s, "pre-buffer-seconds", "preBufferDurationSeconds",
+                     "Seconds recorded before an event (0-60)");
+  AddSetter<int64_t>(cmd, s, "post-buffer-seconds", "postBufferDurationSeconds",
+                     "Seconds recorded after the last event (0-60)");
+  AddSetter<int64_t>(cmd, s, "debounce-seconds", "debounceTimeoutSeconds",
+                     "Seconds to wait for new events before stopping (1-300)");
+  AddSetter<int64_t>(cmd, s, "min-clip-seconds", "minClipDurationSeconds", "Minimum clip duration (1-60)");
+  AddSetter<int64_t>(cmd, s, "max-clip-seconds", "maxClipDurationSeconds", "Maximum clip duration (60-3600)");
+  AddSetter<int64_t>(cmd, s, "segment-seconds", "segmentDurationSeconds", "Recording segment duration (1-30)");
+  AddSetter<int64_t>(cmd, s, "max-segments", "maxSegments", "Segments stored per camera (1-20)");
+  AddSetter<bool>(cmd, s, "delete-after-upload", "deleteAfterUpload", "Delete local files after successful upload");
+}
+
+// `processing SECTION get`.
+void AddProcessingSectionGetCommand(CLI::App& group, const Section& sec) {
+  const std::string path = sec.path;
+  auto* rows = sec.rows;
+  AddCommand(group, {.use = "get", .short_text = sec.get_text, .examples = sec.get_examples},
+             [path, rows](Invocation& inv) {
+               auto c = NewClient(inv);
+               json cfg;
+               Must(c.Do("GET", path, nullptr, &cfg), inv.out);
+               RenderResult(inv.out, cfg, [&] { PrintConfigKV(stdout, rows(cfg)); });
+             });
+}
+
+// `processing SECTION set`.
+void AddProcessingSectionSetCommand(CLI::App& group, const Section& sec) {
+  const std::string path = sec.path;
+  auto* rows = sec.rows;
+  auto setters = std::make_shared<std::vector<Setter>>();
+  const std::string saved = sec.saved;
+  auto* set = AddCommand(group, {.use = "set [flags]", .short_text = sec.set_text, .examples = sec.set_examples},
+                         [path, rows, setters, saved](Invocation& inv) {
+                           auto c = NewClient(inv);
+                           // Without a flag the settings go back unchanged, and the hub
+                           // restarts the services concerned all the same.
+                           json sent;
+                           Must(UpdateEntity(
+                                    c, path, path,
+                                    [&](json& o) {
+                                      for (const auto& s : *setters) {
+                                        if (s.opt->count() > 0) s.apply(o);
+                                      }
+                                      sent = o;
+                                    },
+                                    nullptr),
+                                inv.out);
+                           StatusLine(saved.c_str());
+                           RenderResult(inv.out, sent, [&] { PrintConfigKV(stdout, rows(sent)); });
+                         });
+  sec.flags(*set, *setters);
+}
+
+void AddProcessingSectionCommands(CLI::App& processing, const Section& sec) {
+  auto* group = AddGroup(processing, {.use = sec.name, .short_text = sec.group_text});
+  AddProcessingSectionGetCommand(*group, sec);
+  AddProcessingSectionSetCommand(*group, sec);
+}
+
+void AddProcessingCaptureCommands(CLI::App& processing) {
+  AddProcessingSectionCommands(
+      processing,
+      {.name = "capture",
+       .group_text = "Frame capture configuration",
+       .path = "/api/v1/config/frame-capture",
+       .get_text = "Show frame capture configuration",
+       .set_text = "Update frame capture configuration (restarts capture services)",
+       .saved = "Frame capture configuration saved. Capture services will restart to apply the change.",
+       .rows = CaptureRows,
+       .flags = AddCaptureFlags,
+       .get_examples = {"brisol processing capture get --json"},
+       .set_examples = {"brisol processing capture set --max-concurrent-streams 20 --default-frame-rate 15"}});
+}
+
+void AddProcessingFramesCommands(CLI::App& processing) {
+  AddProcessingSectionCommands(
+      processing,
+      {.name = "frames",
+       .group_text = "Frame processing configuration",
+       .path = "/api/v1/config/frame-processing",
+       .get_text = "Show frame processing configuration",
+       .set_text = "Update frame processing configuration (restarts processing services)",
+       .saved = "Frame processing configuration saved. Processing services will restart to apply the change.",
+       .rows = FramesRows,
+       .flags = AddFramesFlags,
+       .get_examples = {"brisol processing frames get --json"},
+       .set_examples = {"brisol processing frames set --use-gpu --max-processors-per-stream 6"}});
+}
+
+void AddProcessingEventsCommands(CLI::App& processing) {
+  AddProcessingSectionCommands(
+      processing,
+      {.name = "events",
+       .group_text = "Event recording configuration",
+       .path = "/api/v1/config/event-recording",
+       .get_text = "Show event recording configuration",
+       .set_text = "Update event recording configuration (restarts recording services)",
+       .saved = "Event recording configuration saved. Recording services will restart to apply the change.",
+       .rows = EventsRows,
+       .flags = AddEventsFlags,
+       .get_examples = {"brisol processing events get --json"},
+       .set_examples = {"brisol processing events set --enabled --pre-buffer-seconds 5 --max-segments 12"}});
+}
+
+}  // namespace
+
+void RegisterMotionCommands(CLI::App& root) {
+  auto* motion = AddGroup(root, {.use = "motion", .short_text = "Manage per-hub-channel motion detection"});
+  AddMotionGetCommand(*motion);
+  AddMotionSetCommand(*motion);
+  AddMotionResetCommand(*motion);
+
+  auto* mask =
+      AddGroup(*motion, {.use = "mask", .short_text = "Manage the motion-detection exclusion mask for a hub channel"});
+  AddMotionMaskGetCommand(*mask);
+  AddMotionMaskSetCommand(*mask);
+
+  auto* processing =
+      AddGroup(root, {.use = "processing", .short_text = "Manage global frame/event processing configuration"});
+  AddProcessingGetCommand(*processing);
+  AddProcessingCaptureCommands(*processing);
+  AddProcessingFramesCommands(*processing);
+  AddProcessingEventsCommands(*processing);
 }
 
 }  // namespace brisol::cli

@@ -12,12 +12,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "api/controllers/workflows.h"
 #include "base/gotext.h"
 #include "base/url.h"
 #include "cli/command.h"
 #include "cli/download.h"
 #include "cli/output.h"
+#include "models/date_bound.h"
 
 namespace brisol::cli {
 
@@ -190,8 +190,8 @@ std::optional<std::string> FirstFailedResult(const json& page) {
 // hub reads them: the date alone fits both time settings.
 enum class DateFit { kNone, kDateOnly, k24Hour, k12Hour };
 DateFit FitOf(const std::string& text) {
-  const bool day = controllers::ParseDateBound(text, false, false).has_value();
-  const bool twelve = controllers::ParseDateBound(text, true, false).has_value();
+  const bool day = models::ParseDateBound(text, false, false).has_value();
+  const bool twelve = models::ParseDateBound(text, true, false).has_value();
   if (day && twelve) return DateFit::kDateOnly;
   if (day) return DateFit::k24Hour;
   return twelve ? DateFit::k12Hour : DateFit::kNone;
@@ -203,128 +203,145 @@ std::string AssetURL(const client::Client& c, const Invocation& inv, const std::
 
 // ---- recordings ------------------------------------------------------------------
 
-void RegisterRecordings(CLI::App& root) {
-  auto* group = AddGroup(root, {.use = "recordings", .short_text = "Browse, download, and delete recordings"});
+struct RecordingsListFlags {
+  int64_t page = 1, size = 20;
+  bool all = false;
+  std::string hub_channel, workflow, from, to, contains;
+};
 
-  {
-    struct F {
-      int64_t page = 1, size = 20;
-      bool all = false;
-      std::string hub_channel, workflow, from, to, contains;
-    };
-    auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(
-        *group,
-        {.use = "list",
-         .short_text = "List recordings (analysis results) for the current hub",
-         .aliases = {"ls"},
-         .long_text = "Lists recordings from GET /results/paged. --contains filters the fetched rows client-side (the "
-                      "backend has no substring filter); combine with --all for a full scan.",
-         .examples = {"brisol recordings list",
-                      "brisol recordings list --hub-channel \"Front Door\" --from 2026-01-01 --json",
-                      "brisol recordings list --all --contains \"van\" --json"}},
-        [f](Invocation& inv) {
-          // A bound the hub cannot read is dropped there with a warning, and
-          // the whole list comes back: refused here instead.
-          const std::pair<const char*, const std::string*> bounds[] = {{"--from", &f->from}, {"--to", &f->to}};
-          bool needs_time_format = false;
-          for (const auto& [flag, value] : bounds) {
-            if (value->empty()) continue;
-            const DateFit fit = FitOf(*value);
-            if (fit == DateFit::kNone) {
-              ExitWith(Errorf("{} {} is not a date or time the hub reads; accepted: YYYY-MM-DD, 'YYYY-MM-DD HH:MM:SS' "
-                              "(24-hour time) or 'YYYY-MM-DD H:MM:SS AM' (12-hour time, AM or PM)",
-                              flag, GoQuote(*value)),
-                       6, inv.out);
-            }
-            needs_time_format = needs_time_format || fit != DateFit::kDateOnly;
-          }
-          auto c = NewClient(inv);
-          if (needs_time_format) {
-            // A time is read in the form the hub's time setting names.
-            json settings;
-            Must(c.Do("GET", "/api/v1/config/", nullptr, &settings), inv.out);
-            const bool twelve = Str(settings, "timeFormat") == "12h";
-            for (const auto& [flag, value] : bounds) {
-              if (value->empty()) continue;
-              const DateFit fit = FitOf(*value);
-              if (twelve && fit == DateFit::k24Hour) {
-                ExitWith(Errorf("{} {} does not fit the hub's 12-hour time format: use YYYY-MM-DD or 'YYYY-MM-DD "
-                                "H:MM:SS AM' (AM or PM)",
-                                flag, GoQuote(*value)),
-                         6, inv.out);
-              }
-              if (!twelve && fit == DateFit::k12Hour) {
-                ExitWith(Errorf("{} {} does not fit the hub's 24-hour time format: use YYYY-MM-DD or 'YYYY-MM-DD "
-                                "HH:MM:SS'",
-                                flag, GoQuote(*value)),
-                         6, inv.out);
-              }
-            }
-          }
-          std::string hub_channel_id, workflow_id;
-          if (!f->hub_channel.empty()) hub_channel_id = ResolveHubChannel(c, inv, f->hub_channel);
-          if (!f->workflow.empty()) workflow_id = ResolveWorkflow(c, inv, f->workflow);
-          int64_t page = f->all ? 1 : f->page;
-          const int64_t size = f->all ? 100 : f->size;
-          json items = json::array();
-          json last;
-          for (;;) {
-            last = json();
-            Must(c.Do("GET", RecordingsListPath(page, size, hub_channel_id, workflow_id, f->from, f->to), nullptr,
-                      &last),
-                 inv.out);
-            if (last.is_object() && last.contains("items") && last["items"].is_array()) {
-              for (const auto& row : last["items"]) {
-                if (row.is_object() && MatchesContains(row, f->contains)) items.push_back(row);
-              }
-            }
-            if (!f->all) break;
-            int64_t total_pages = 1;
-            if (last.is_object() && last.contains("totalPages") && last["totalPages"].is_number()) {
-              total_pages = static_cast<int64_t>(last["totalPages"].get<double>());
-            }
-            if (page >= total_pages) break;
-            ++page;
-          }
-          json result = json::object();
-          result["items"] = items.empty() ? json() : items;
-          result["totalItems"] = items.size();
-          if (!f->all) {
-            for (const char* k : {"pageNumber", "pageSize", "totalPages"}) {
-              result[k] = last.is_object() && last.contains(k) ? last[k] : json();
-            }
-            if (last.is_object() && last.contains("totalItems") && f->contains.empty()) {
-              result["totalItems"] = last["totalItems"];
-            }
-          }
-          RenderResult(inv.out, result, [&] {
-            if (items.empty()) {
-              fmt::print("No recordings.\n");
-              return;
-            }
-            const auto now = std::chrono::system_clock::now();
-            std::string text =
-                fmt::format("{:<20} {:<24} {:<10} {:<38} {}\n", "WHEN", "NAME", "STATUS", "ASSET", "ANALYSIS");
-            for (const auto& row : items) {
-              text += fmt::format("{:<20} {:<24} {:<10} {:<38} {}\n",
-                                  HumanAgo(row.contains("time") ? row["time"] : json(), now), Str(row, "name"),
-                                  Str(row, "status"), RowAsset(row), AnalysisState(row));
-            }
-            std::fputs(text.c_str(), stdout);
-          });
-        });
-    cmd->add_option("--page", f->page, "Page number (1-based)")->default_str("1");
-    cmd->add_option("--size", f->size, "Page size")->default_str("20");
-    cmd->add_flag("--all", f->all, "Auto-paginate and return every recording");
-    cmd->add_option("--hub-channel", f->hub_channel, "Filter by hub channel (camera) ID");
-    cmd->add_option("--workflow", f->workflow, "Filter by workflow (ID or name)");
-    cmd->add_option("--from", f->from, "Filter from date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS')");
-    cmd->add_option("--to", f->to, "Filter to date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS')");
-    cmd->add_option("--contains", f->contains, "Client-side substring filter over each row's fields");
+using DateBounds = std::pair<const char*, const std::string*>[2];
+
+// A bound the hub cannot read is dropped there with a warning, and the
+// whole list comes back: refused here instead. True when a bound holds a
+// time, which is read in the form the hub's time setting names.
+bool CheckDateForms(const Invocation& inv, const DateBounds& bounds) {
+  bool needs_time_format = false;
+  for (const auto& [flag, value] : bounds) {
+    if (value->empty()) continue;
+    const DateFit fit = FitOf(*value);
+    if (fit == DateFit::kNone) {
+      ExitWith(Errorf("{} {} is not a date or time the hub reads; accepted: YYYY-MM-DD, 'YYYY-MM-DD HH:MM:SS' "
+                      "(24-hour time) or 'YYYY-MM-DD H:MM:SS AM' (12-hour time, AM or PM)",
+                      flag, GoQuote(*value)),
+               6, inv.out);
+    }
+    needs_time_format = needs_time_format || fit != DateFit::kDateOnly;
   }
+  return needs_time_format;
+}
 
-  AddCommand(*group,
+void CheckTimeFormat(const client::Client& c, const Invocation& inv, const DateBounds& bounds) {
+  json settings;
+  Must(c.Do("GET", "/api/v1/config/", nullptr, &settings), inv.out);
+  const bool twelve = Str(settings, "timeFormat") == "12h";
+  for (const auto& [flag, value] : bounds) {
+    if (value->empty()) continue;
+    const DateFit fit = FitOf(*value);
+    if (twelve && fit == DateFit::k24Hour) {
+      ExitWith(Errorf("{} {} does not fit the hub's 12-hour time format: use YYYY-MM-DD or 'YYYY-MM-DD "
+                      "H:MM:SS AM' (AM or PM)",
+                      flag, GoQuote(*value)),
+               6, inv.out);
+    }
+    if (!twelve && fit == DateFit::k12Hour) {
+      ExitWith(Errorf("{} {} does not fit the hub's 24-hour time format: use YYYY-MM-DD or 'YYYY-MM-DD "
+                      "HH:MM:SS'",
+                      flag, GoQuote(*value)),
+               6, inv.out);
+    }
+  }
+}
+
+// The page asked for, or with --all every page, with the rows --contains
+// keeps: {"items", "totalItems"} and, for one page, its numbers.
+json FetchRecordings(const client::Client& c, const Invocation& inv, const RecordingsListFlags& f,
+                     const std::string& hub_channel_id, const std::string& workflow_id) {
+  int64_t page = f.all ? 1 : f.page;
+  const int64_t size = f.all ? 100 : f.size;
+  json items = json::array();
+  json last;
+  for (;;) {
+    last = json();
+    Must(c.Do("GET", RecordingsListPath(page, size, hub_channel_id, workflow_id, f.from, f.to), nullptr, &last),
+         inv.out);
+    if (last.is_object() && last.contains("items") && last["items"].is_array()) {
+      for (const auto& row : last["items"]) {
+        if (row.is_object() && MatchesContains(row, f.contains)) items.push_back(row);
+      }
+    }
+    if (!f.all) break;
+    int64_t total_pages = 1;
+    if (last.is_object() && last.contains("totalPages") && last["totalPages"].is_number()) {
+      total_pages = static_cast<int64_t>(last["totalPages"].get<double>());
+    }
+    if (page >= total_pages) break;
+    ++page;
+  }
+  json result = json::object();
+  result["items"] = items.empty() ? json() : items;
+  result["totalItems"] = items.size();
+  if (!f.all) {
+    for (const char* k : {"pageNumber", "pageSize", "totalPages"}) {
+      result[k] = last.is_object() && last.contains(k) ? last[k] : json();
+    }
+    if (last.is_object() && last.contains("totalItems") && f.contains.empty()) {
+      result["totalItems"] = last["totalItems"];
+    }
+  }
+  return result;
+}
+
+void PrintRecordings(const json& items) {
+  if (!items.is_array() || items.empty()) {
+    fmt::print("No recordings.\n");
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::string text = fmt::format("{:<20} {:<24} {:<10} {:<38} {}\n", "WHEN", "NAME", "STATUS", "ASSET", "ANALYSIS");
+  for (const auto& row : items) {
+    text += fmt::format("{:<20} {:<24} {:<10} {:<38} {}\n", HumanAgo(row.contains("time") ? row["time"] : json(), now),
+                        Str(row, "name"), Str(row, "status"), RowAsset(row), AnalysisState(row));
+  }
+  std::fputs(text.c_str(), stdout);
+}
+
+void RunRecordingsList(const Invocation& inv, const RecordingsListFlags& f) {
+  const DateBounds bounds = {{"--from", &f.from}, {"--to", &f.to}};
+  const bool needs_time_format = CheckDateForms(inv, bounds);
+  auto c = NewClient(inv);
+  if (needs_time_format) CheckTimeFormat(c, inv, bounds);
+  std::string hub_channel_id, workflow_id;
+  if (!f.hub_channel.empty()) hub_channel_id = ResolveHubChannel(c, inv, f.hub_channel);
+  if (!f.workflow.empty()) workflow_id = ResolveWorkflow(c, inv, f.workflow);
+  const json result = FetchRecordings(c, inv, f, hub_channel_id, workflow_id);
+  RenderResult(inv.out, result, [&] { PrintRecordings(result["items"]); });
+}
+
+void AddRecordingsListCommand(CLI::App& recordings) {
+  auto f = std::make_shared<RecordingsListFlags>();
+  auto* cmd = AddCommand(
+      recordings,
+      {.use = "list",
+       .short_text = "List recordings (analysis results) for the current hub",
+       .aliases = {"ls"},
+       .long_text = "Lists recordings from GET /results/paged. --contains filters the fetched rows client-side (the "
+                    "backend has no substring filter); combine with --all for a full scan.",
+       .examples = {"brisol recordings list",
+                    "brisol recordings list --hub-channel \"Front Door\" --from 2026-01-01 --json",
+                    "brisol recordings list --all --contains \"van\" --json"}},
+      [f](Invocation& inv) { RunRecordingsList(inv, *f); });
+  cmd->add_option("--page", f->page, "Page number (1-based)")->default_str("1");
+  cmd->add_option("--size", f->size, "Page size")->default_str("20");
+  cmd->add_flag("--all", f->all, "Auto-paginate and return every recording");
+  cmd->add_option("--hub-channel", f->hub_channel, "Filter by hub channel (camera) ID");
+  cmd->add_option("--workflow", f->workflow, "Filter by workflow (ID or name)");
+  cmd->add_option("--from", f->from, "Filter from date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS')");
+  cmd->add_option("--to", f->to, "Filter to date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS')");
+  cmd->add_option("--contains", f->contains, "Client-side substring filter over each row's fields");
+}
+
+void AddRecordingsURLCommand(CLI::App& recordings) {
+  AddCommand(recordings,
              {.use = "url <assetId>",
               .short_text = "Print a presigned download URL for a recording asset",
               .args = ArgRule::kExactly1,
@@ -338,49 +355,52 @@ void RegisterRecordings(CLI::App& root) {
                const std::string url = AssetURL(c, inv, asset);
                RenderResult(inv.out, json{{"assetId", asset}, {"url", url}}, [&] { fmt::print("{}\n", url); });
              });
+}
 
-  {
-    auto output = std::make_shared<std::string>();
-    auto* cmd = AddCommand(
-        *group,
-        {.use = "download <assetId> [--dest <path>]",
-         .short_text = "Download a recording asset to a local file",
-         .args = ArgRule::kExactly1,
-         .long_text = "Fetches the presigned URL then streams the file to disk (progress on stderr). Refuses to "
-                      "overwrite an existing file unless --yes is set.",
-         .examples = {"brisol recordings download <assetId> --dest ./clip.mp4",
-                      "brisol recordings download <assetId> --dest ./clip.mp4 --yes --json"}},
-        [output](Invocation& inv) {
-          const std::string& asset = inv.args[0];
-          const std::string dest = output->empty() ? asset + ".bin" : *output;
-          struct stat st{};
-          // Checked before the hub is asked anything.
-          if (::lstat(dest.c_str(), &st) == 0 && !inv.out.yes) {
-            ExitWith(Errorf("{} already exists \u2014 pass --yes to overwrite", GoQuote(dest)), 6, inv.out);
-          }
-          auto c = NewClient(inv);
-          const std::string url = AssetURL(c, inv, asset);
-          if (!inv.out.quiet) fmt::print(stderr, "Downloading {} -> {}\n", asset, dest);
-          const client::FetchOptions options{.CAFile = CloudCAFile(), .Timeout = std::chrono::minutes(30)};
-          auto fetch = [&options](const Ctx& ctx, const std::string& u, const client::FetchHandlers& h) {
-            return client::Fetch(ctx, u, options, h);
-          };
-          if (auto done = DownloadWithProgress(Ctx::Background(), fetch, url, dest, inv.out.quiet ? nullptr : stderr);
-              !done) {
-            // Only a terminal has a bar left open by a failure.
-            if (!inv.out.quiet && ::isatty(STDERR_FILENO) == 1) fmt::print(stderr, "\n");
-            ExitWith(Error::WithCause("download failed: " + done.error().Message(), done.error()), 1, inv.out);
-          }
-          if (!inv.out.quiet) fmt::print(stderr, "\n");
-          int64_t bytes = ::stat(dest.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-          RenderResult(inv.out, json{{"assetId", asset}, {"path", dest}, {"bytes", bytes}},
-                       [&] { fmt::print("Saved {} ({})\n", dest, HumanBytes(bytes)); });
-        });
-    // Not -o: that is the output format, here as on every command.
-    cmd->add_option("--dest", *output, "Destination path (default <assetId>.bin)");
+void RunRecordingsDownload(const Invocation& inv, const std::string& output) {
+  const std::string& asset = inv.args[0];
+  const std::string dest = output.empty() ? asset + ".bin" : output;
+  struct stat st{};
+  // Checked before the hub is asked anything.
+  if (::lstat(dest.c_str(), &st) == 0 && !inv.out.yes) {
+    ExitWith(Errorf("{} already exists \u2014 pass --yes to overwrite", GoQuote(dest)), 6, inv.out);
   }
+  auto c = NewClient(inv);
+  const std::string url = AssetURL(c, inv, asset);
+  if (!inv.out.quiet) fmt::print(stderr, "Downloading {} -> {}\n", asset, dest);
+  const client::FetchOptions options{.CAFile = CloudCAFile(), .Timeout = std::chrono::minutes(30)};
+  auto fetch = [&options](const Ctx& ctx, const std::string& u, const client::FetchHandlers& h) {
+    return client::Fetch(ctx, u, options, h);
+  };
+  if (auto done = DownloadWithProgress(Ctx::Background(), fetch, url, dest, inv.out.quiet ? nullptr : stderr); !done) {
+    // Only a terminal has a bar left open by a failure.
+    if (!inv.out.quiet && ::isatty(STDERR_FILENO) == 1) fmt::print(stderr, "\n");
+    ExitWith(Error::WithCause("download failed: " + done.error().Message(), done.error()), 1, inv.out);
+  }
+  if (!inv.out.quiet) fmt::print(stderr, "\n");
+  int64_t bytes = ::stat(dest.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  RenderResult(inv.out, json{{"assetId", asset}, {"path", dest}, {"bytes", bytes}},
+               [&] { fmt::print("Saved {} ({})\n", dest, HumanBytes(bytes)); });
+}
 
-  AddCommand(*group,
+void AddRecordingsDownloadCommand(CLI::App& recordings) {
+  auto output = std::make_shared<std::string>();
+  auto* cmd = AddCommand(
+      recordings,
+      {.use = "download <assetId> [--dest <path>]",
+       .short_text = "Download a recording asset to a local file",
+       .args = ArgRule::kExactly1,
+       .long_text = "Fetches the presigned URL then streams the file to disk (progress on stderr). Refuses to "
+                    "overwrite an existing file unless --yes is set.",
+       .examples = {"brisol recordings download <assetId> --dest ./clip.mp4",
+                    "brisol recordings download <assetId> --dest ./clip.mp4 --yes --json"}},
+      [output](Invocation& inv) { RunRecordingsDownload(inv, *output); });
+  // Not -o: that is the output format, here as on every command.
+  cmd->add_option("--dest", *output, "Destination path (default <assetId>.bin)");
+}
+
+void AddRecordingsDeleteCommand(CLI::App& recordings) {
+  AddCommand(recordings,
              {.use = "delete <assetId>",
               .short_text = "Delete a recording asset",
               .args = ArgRule::kExactly1,
@@ -402,52 +422,70 @@ void RegisterRecordings(CLI::App& root) {
 
 constexpr std::chrono::seconds kGenerationTimeout{180};
 
-void RegisterWorkflow(CLI::App& root) {
-  auto* group = AddGroup(root, {.use = "workflow", .short_text = "Manage AI analysis workflows"});
+std::string WorkflowPath(const std::string& id) { return std::string(kWorkflowsPath) + "/" + id; }
 
-  {
-    struct F {
-      std::string description, hub_channel;
-    };
-    auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(
-        *group,
-        {.use = "create --description \"<text>\" [--hub-channel <id|name>]",
-         .short_text = "Create an AI workflow from a natural-language description",
-         .long_text =
-             "Creates a workflow: the backend generates a prompt+schema, creates it on the platform, and attaches it "
-             "to a hub channel. If --hub-channel is omitted the backend picks the best-resolution channel without a "
-             "workflow. The backend also creates an enabled push-notification webhook bound to the AI-generated "
-             "trigger condition, so your BriSol app is notified when the condition matches.",
-         .examples = {"brisol workflow create --description \"when someone enters the room\"",
-                      "brisol workflow create --description \"detect a delivery van\" --hub-channel \"Front Door\""}},
-        [f](Invocation& inv) {
-          auto c = NewClient(inv);
-          json body{{"description", f->description}};
-          if (!f->hub_channel.empty()) body["hubChannelId"] = ResolveHubChannel(c, inv, f->hub_channel);
-          c.Timeout = kGenerationTimeout;
-          fmt::print(stderr,
-                     "Creating workflow (this can take a couple of minutes while the AI generates prompt+schema)...\n");
-          std::fflush(stderr);
-          json res;
-          Must(c.Do("POST", kWorkflowsPath, &body, &res), inv.out);
-          fmt::print(stderr,
-                     "Push notifications are wired automatically: the platform notifies your BriSol app when the "
-                     "workflow's trigger condition matches.\n");
-          RenderResult(inv.out, res, [&] {
-            PrintConfigKV(stdout, {{"workflowId", Str(res, "workflowId")},
-                                   {"name", Str(res, "name")},
-                                   {"prompt", Str(res, "prompt")},
-                                   {"schema", Str(res, "schema")}});
-            PrintTriggerRows(res.is_object() && res.contains("triggerConditions") ? res["triggerConditions"] : json());
-          });
-        });
-    cmd->add_option("--description", f->description, "Natural-language description of what to analyze (required)")
-        ->required();
-    cmd->add_option("--hub-channel", f->hub_channel, "Hub channel ID or name to attach the workflow to (optional)");
+struct WorkflowCreateFlags {
+  std::string description, hub_channel;
+};
+
+void RunWorkflowCreate(const Invocation& inv, const WorkflowCreateFlags& f) {
+  auto c = NewClient(inv);
+  json body{{"description", f.description}};
+  if (!f.hub_channel.empty()) body["hubChannelId"] = ResolveHubChannel(c, inv, f.hub_channel);
+  c.Timeout = kGenerationTimeout;
+  fmt::print(stderr, "Creating workflow (this can take a couple of minutes while the AI generates prompt+schema)...\n");
+  std::fflush(stderr);
+  json res;
+  Must(c.Do("POST", kWorkflowsPath, &body, &res), inv.out);
+  fmt::print(stderr,
+             "Push notifications are wired automatically: the platform notifies your BriSol app when the "
+             "workflow's trigger condition matches.\n");
+  RenderResult(inv.out, res, [&] {
+    PrintConfigKV(stdout, {{"workflowId", Str(res, "workflowId")},
+                           {"name", Str(res, "name")},
+                           {"prompt", Str(res, "prompt")},
+                           {"schema", Str(res, "schema")}});
+    PrintTriggerRows(res.is_object() && res.contains("triggerConditions") ? res["triggerConditions"] : json());
+  });
+}
+
+void AddWorkflowCreateCommand(CLI::App& workflow) {
+  auto f = std::make_shared<WorkflowCreateFlags>();
+  auto* cmd = AddCommand(
+      workflow,
+      {.use = "create --description \"<text>\" [--hub-channel <id|name>]",
+       .short_text = "Create an AI workflow from a natural-language description",
+       .long_text =
+           "Creates a workflow: the backend generates a prompt+schema, creates it on the platform, and attaches it "
+           "to a hub channel. If --hub-channel is omitted the backend picks the best-resolution channel without a "
+           "workflow. The backend also creates an enabled push-notification webhook bound to the AI-generated "
+           "trigger condition, so your BriSol app is notified when the condition matches.",
+       .examples = {"brisol workflow create --description \"when someone enters the room\"",
+                    "brisol workflow create --description \"detect a delivery van\" --hub-channel \"Front Door\""}},
+      [f](Invocation& inv) { RunWorkflowCreate(inv, *f); });
+  cmd->add_option("--description", f->description, "Natural-language description of what to analyze (required)")
+      ->required();
+  cmd->add_option("--hub-channel", f->hub_channel, "Hub channel ID or name to attach the workflow to (optional)");
+}
+
+void PrintWorkflows(const json& list) {
+  if (!list.is_array() || list.empty()) {
+    fmt::print("No workflows.\n");
+    return;
   }
+  std::string text = fmt::format("{:<38} {:<28} {:<13} {}\n", "ID", "NAME", "INGEST(v/i/s)", "DESCRIPTION");
+  for (const auto& w : list) {
+    const json ingest = w.is_object() && w.contains("ingest") ? w["ingest"] : json();
+    std::string desc = TruncateLine(Str(w, "sourcePrompt"), 60);
+    text += fmt::format("{:<38} {:<28} {:<13} {}\n", Str(w, "id"), Str(w, "name"),
+                        BoolStr(ingest, "video") + "/" + BoolStr(ingest, "image") + "/" + BoolStr(ingest, "stream"),
+                        desc.empty() ? "-" : desc);
+  }
+  std::fputs(text.c_str(), stdout);
+}
 
-  AddCommand(*group,
+void AddWorkflowListCommand(CLI::App& workflow) {
+  AddCommand(workflow,
              {.use = "list",
               .short_text = "List all workflows",
               .aliases = {"ls"},
@@ -456,26 +494,12 @@ void RegisterWorkflow(CLI::App& root) {
                auto c = NewClient(inv);
                json list;
                Must(c.Do("GET", kWorkflowsPath, nullptr, &list), inv.out);
-               RenderResult(inv.out, list, [&] {
-                 if (!list.is_array() || list.empty()) {
-                   fmt::print("No workflows.\n");
-                   return;
-                 }
-                 std::string text =
-                     fmt::format("{:<38} {:<28} {:<13} {}\n", "ID", "NAME", "INGEST(v/i/s)", "DESCRIPTION");
-                 for (const auto& w : list) {
-                   const json ingest = w.is_object() && w.contains("ingest") ? w["ingest"] : json();
-                   std::string desc = TruncateLine(Str(w, "sourcePrompt"), 60);
-                   text += fmt::format(
-                       "{:<38} {:<28} {:<13} {}\n", Str(w, "id"), Str(w, "name"),
-                       BoolStr(ingest, "video") + "/" + BoolStr(ingest, "image") + "/" + BoolStr(ingest, "stream"),
-                       desc.empty() ? "-" : desc);
-                 }
-                 std::fputs(text.c_str(), stdout);
-               });
+               RenderResult(inv.out, list, [&] { PrintWorkflows(list); });
              });
+}
 
-  AddCommand(*group,
+void AddWorkflowGetCommand(CLI::App& workflow) {
+  AddCommand(workflow,
              {.use = "get <id|name>",
               .short_text = "Get a workflow by ID or name",
               .args = ArgRule::kExactly1,
@@ -485,161 +509,176 @@ void RegisterWorkflow(CLI::App& root) {
                auto c = NewClient(inv);
                const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
                json w;
-               Must(c.Do("GET", std::string(kWorkflowsPath) + "/" + id, nullptr, &w), inv.out);
+               Must(c.Do("GET", WorkflowPath(id), nullptr, &w), inv.out);
                RenderResult(inv.out, w, [&] { RenderWorkflow(w); });
              });
+}
 
-  {
-    struct F {
-      Given<std::string> name, hub_channel;
-      Given<bool> video, image, stream;
-    };
-    auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(
-        *group,
-        {.use = "update <id|name> [flags]",
-         .short_text = "Update a workflow's name or ingest settings, or run it on another hub channel",
-         .args = ArgRule::kExactly1,
-         .examples = {"brisol workflow update \"Room Entry\" --name \"Entry v2\"",
-                      "brisol workflow update wf-1 --hub-channel \"Front Door\" --ingest-image=false"}},
-        [f](Invocation& inv) {
-          auto c = NewClient(inv);
-          const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
-          const std::string path = std::string(kWorkflowsPath) + "/" + id;
-          json body = json::object();
-          if (f->name.Set()) body["name"] = f->name.value;
-          if (f->hub_channel.Set()) body["hubChannelId"] = ResolveHubChannel(c, inv, f->hub_channel.value);
-          if (f->video.Set() || f->image.Set() || f->stream.Set()) {
-            json current;
-            Must(c.Do("GET", path, nullptr, &current), inv.out);
-            const json ingest = current.is_object() && current.contains("ingest") ? current["ingest"] : json();
-            body["ingest"] = {{"video", f->video.Set() ? f->video.value : Flag(ingest, "video")},
-                              {"image", f->image.Set() ? f->image.value : Flag(ingest, "image")},
-                              {"stream", f->stream.Set() ? f->stream.value : Flag(ingest, "stream")}};
-          }
-          if (body.empty()) {
-            ExitWith(Error("nothing to update \u2014 pass --name, --hub-channel, or an --ingest-* flag"), 2, inv.out);
-          }
-          json res;
-          Must(c.Do("PUT", path, &body, &res), inv.out);
-          RenderResult(inv.out, res, [&] { RenderWorkflow(res); });
-        });
-    AddGiven(*cmd, "name", f->name, "New workflow name");
-    AddGiven(*cmd, "hub-channel", f->hub_channel,
-             "Also run the workflow on this hub channel (ID or name); channels already running it keep it");
-    AddGiven(*cmd, "ingest-video", f->video, "Enable/disable video ingest");
-    AddGiven(*cmd, "ingest-image", f->image, "Enable/disable image ingest");
-    AddGiven(*cmd, "ingest-stream", f->stream, "Enable/disable stream ingest");
+struct WorkflowUpdateFlags {
+  Given<std::string> name, hub_channel;
+  Given<bool> video, image, stream;
+};
+
+void RunWorkflowUpdate(const Invocation& inv, const WorkflowUpdateFlags& f) {
+  auto c = NewClient(inv);
+  const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+  const std::string path = WorkflowPath(id);
+  json body = json::object();
+  if (f.name.Set()) body["name"] = f.name.value;
+  if (f.hub_channel.Set()) body["hubChannelId"] = ResolveHubChannel(c, inv, f.hub_channel.value);
+  if (f.video.Set() || f.image.Set() || f.stream.Set()) {
+    json current;
+    Must(c.Do("GET", path, nullptr, &current), inv.out);
+    const json ingest = current.is_object() && current.contains("ingest") ? current["ingest"] : json();
+    body["ingest"] = {{"video", f.video.Set() ? f.video.value : Flag(ingest, "video")},
+                      {"image", f.image.Set() ? f.image.value : Flag(ingest, "image")},
+                      {"stream", f.stream.Set() ? f.stream.value : Flag(ingest, "stream")}};
   }
-
-  {
-    auto description = std::make_shared<std::string>();
-    auto* cmd = AddCommand(
-        *group,
-        {.use = "rewrite <id|name> --description \"<text>\"",
-         .short_text = "Rewrite a workflow from a new natural-language description, keeping its id",
-         .args = ArgRule::kExactly1,
-         .long_text = "Regenerates the workflow from a new description on the platform. The workflow keeps its id, "
-                      "so every hub channel running it keeps running it. Generation runs an LLM, so the request can "
-                      "take a couple of minutes, and the platform can refuse a description it cannot turn into an "
-                      "analysis.",
-         .examples = {"brisol workflow rewrite \"Room Entry\" --description \"when my dog jumps on the couch\""}},
-        [description](Invocation& inv) {
-          const std::string text = TrimSpace(*description);
-          if (text.empty()) ExitWith(Error("--description must not be blank"), 2, inv.out);
-          auto c = NewClient(inv);
-          const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
-          if (!inv.out.quiet) {
-            fmt::print(stderr,
-                       "Rewriting workflow (this can take a couple of minutes while the AI regenerates it)...\n");
-            std::fflush(stderr);
-          }
-          c.Timeout = kGenerationTimeout;
-          json body{{"userPrompt", text}}, res;
-          Must(c.Do("PATCH", std::string(kWorkflowsPath) + "/" + id + "/generate", &body, &res), inv.out);
-          RenderResult(inv.out, res, [&] { RenderWorkflow(res); });
-        });
-    cmd->add_option("--description", *description, "New natural-language description of what to analyze (required)")
-        ->required();
+  if (body.empty()) {
+    ExitWith(Error("nothing to update \u2014 pass --name, --hub-channel, or an --ingest-* flag"), 2, inv.out);
   }
+  json res;
+  Must(c.Do("PUT", path, &body, &res), inv.out);
+  RenderResult(inv.out, res, [&] { RenderWorkflow(res); });
+}
 
-  {
-    auto hub_channel = std::make_shared<std::string>();
-    auto* cmd = AddCommand(
-        *group,
-        {.use = "deactivate <id|name> [--hub-channel <id|name>]",
-         .short_text = "Stop a hub channel running a workflow, keeping the workflow",
-         .args = ArgRule::kExactly1,
-         .long_text = "Unlinks the workflow from the hub channel running it and turns that channel's AI notifications "
-                      "off. A workflow can run on several hub channels; then --hub-channel is required and only that "
-                      "channel is stopped. The workflow itself is kept; run it again with 'brisol workflow update "
-                      "<id|name> --hub-channel <id|name>'. If no hub channel runs the workflow, or the --hub-channel "
-                      "one does not, nothing changes and the command still succeeds.",
-         .examples = {"brisol workflow deactivate \"Room Entry\" --json",
-                      "brisol workflow deactivate \"Room Entry\" --hub-channel \"Front Door\""}},
-        [hub_channel](Invocation& inv) {
-          auto c = NewClient(inv);
-          const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
-          std::string channel_id;
-          if (!hub_channel->empty()) channel_id = ResolveHubChannel(c, inv, *hub_channel);
-          json channels;
-          Must(c.Do("GET", kHubChannelsPath, nullptr, &channels), inv.out);
-          std::vector<json> candidates;
-          if (channels.is_array()) {
-            for (const auto& ch : channels) {
-              if (Str(ch, "externalWorkflowId") != id) continue;
-              if (!channel_id.empty() && Str(ch, "id") != channel_id) continue;
-              candidates.push_back(ch);
-            }
-          }
-          if (candidates.size() > 1) {
-            std::string names;
-            for (const auto& ch : candidates) {
-              names += (names.empty() ? "" : ", ") + fmt::format("{} ({})", Str(ch, "name"), Str(ch, "id"));
-            }
-            ExitWith(Errorf("workflow {} runs on {} hub channels: {}; pass --hub-channel to choose the one to stop", id,
-                            candidates.size(), names),
-                     2, inv.out);
-          }
-          // Fields in their fixed order.
-          nlohmann::ordered_json result{{"workflowId", id}, {"deactivated", false}};
-          std::string name;
-          if (candidates.size() == 1) {
-            const std::string path = std::string(kHubChannelsPath) + "/" + Str(candidates[0], "id");
-            json res;
-            Must(UpdateEntity(
-                     c, path, path,
-                     [](json& o) {
-                       o["externalWorkflowId"] = "";
-                       o["isEventAnalysisNotificationEnabled"] = false;
-                     },
-                     &res),
-                 inv.out);
-            name = Str(candidates[0], "name");
-            result["deactivated"] = true;
-            result["hubChannelId"] = Str(candidates[0], "id");
-            if (!name.empty()) result["hubChannelName"] = name;
-          } else if (!channel_id.empty()) {
-            result["hubChannelId"] = channel_id;
-          }
-          if (inv.out.format == "json") {
-            std::fputs(JSONText(result).c_str(), stdout);
-            return;
-          }
-          if (result["deactivated"].get<bool>()) {
-            fmt::print("Deactivated workflow {} on hub channel {} ({})\n", id, name,
-                       result["hubChannelId"].get<std::string>());
-          } else if (!hub_channel->empty()) {
-            fmt::print("Workflow {} is not running on hub channel {}; nothing to do\n", id, *hub_channel);
-          } else {
-            fmt::print("Workflow {} is not running on any hub channel; nothing to do\n", id);
-          }
-        });
-    cmd->add_option("--hub-channel", *hub_channel,
-                    "Hub channel (ID or name) to stop; required when the workflow runs on several");
+void AddWorkflowUpdateCommand(CLI::App& workflow) {
+  auto f = std::make_shared<WorkflowUpdateFlags>();
+  auto* cmd =
+      AddCommand(workflow,
+                 {.use = "update <id|name> [flags]",
+                  .short_text = "Update a workflow's name or ingest settings, or run it on another hub channel",
+                  .args = ArgRule::kExactly1,
+                  .examples = {"brisol workflow update \"Room Entry\" --name \"Entry v2\"",
+                               "brisol workflow update wf-1 --hub-channel \"Front Door\" --ingest-image=false"}},
+                 [f](Invocation& inv) { RunWorkflowUpdate(inv, *f); });
+  AddGiven(*cmd, "name", f->name, "New workflow name");
+  AddGiven(*cmd, "hub-channel", f->hub_channel,
+           "Also run the workflow on this hub channel (ID or name); channels already running it keep it");
+  AddGiven(*cmd, "ingest-video", f->video, "Enable/disable video ingest");
+  AddGiven(*cmd, "ingest-image", f->image, "Enable/disable image ingest");
+  AddGiven(*cmd, "ingest-stream", f->stream, "Enable/disable stream ingest");
+}
+
+void RunWorkflowRewrite(const Invocation& inv, const std::string& description) {
+  const std::string text = TrimSpace(description);
+  if (text.empty()) ExitWith(Error("--description must not be blank"), 2, inv.out);
+  auto c = NewClient(inv);
+  const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+  if (!inv.out.quiet) {
+    fmt::print(stderr, "Rewriting workflow (this can take a couple of minutes while the AI regenerates it)...\n");
+    std::fflush(stderr);
   }
+  c.Timeout = kGenerationTimeout;
+  json body{{"userPrompt", text}}, res;
+  Must(c.Do("PATCH", WorkflowPath(id) + "/generate", &body, &res), inv.out);
+  RenderResult(inv.out, res, [&] { RenderWorkflow(res); });
+}
 
-  AddCommand(*group,
+void AddWorkflowRewriteCommand(CLI::App& workflow) {
+  auto description = std::make_shared<std::string>();
+  auto* cmd = AddCommand(
+      workflow,
+      {.use = "rewrite <id|name> --description \"<text>\"",
+       .short_text = "Rewrite a workflow from a new natural-language description, keeping its id",
+       .args = ArgRule::kExactly1,
+       .long_text = "Regenerates the workflow from a new description on the platform. The workflow keeps its id, "
+                    "so every hub channel running it keeps running it. Generation runs an LLM, so the request can "
+                    "take a couple of minutes, and the platform can refuse a description it cannot turn into an "
+                    "analysis.",
+       .examples = {"brisol workflow rewrite \"Room Entry\" --description \"when my dog jumps on the couch\""}},
+      [description](Invocation& inv) { RunWorkflowRewrite(inv, *description); });
+  cmd->add_option("--description", *description, "New natural-language description of what to analyze (required)")
+      ->required();
+}
+
+// The hub channels running the workflow (only the one named, when one is);
+// more than one without --hub-channel ends the run.
+std::vector<json> ChannelsToDeactivate(const client::Client& c, const Invocation& inv, const std::string& id,
+                                       const std::string& channel_id) {
+  json channels;
+  Must(c.Do("GET", kHubChannelsPath, nullptr, &channels), inv.out);
+  std::vector<json> candidates;
+  if (channels.is_array()) {
+    for (const auto& ch : channels) {
+      if (Str(ch, "externalWorkflowId") != id) continue;
+      if (!channel_id.empty() && Str(ch, "id") != channel_id) continue;
+      candidates.push_back(ch);
+    }
+  }
+  if (candidates.size() > 1) {
+    std::string names;
+    for (const auto& ch : candidates) {
+      names += (names.empty() ? "" : ", ") + fmt::format("{} ({})", Str(ch, "name"), Str(ch, "id"));
+    }
+    ExitWith(Errorf("workflow {} runs on {} hub channels: {}; pass --hub-channel to choose the one to stop", id,
+                    candidates.size(), names),
+             2, inv.out);
+  }
+  return candidates;
+}
+
+void RunWorkflowDeactivate(const Invocation& inv, const std::string& hub_channel) {
+  auto c = NewClient(inv);
+  const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+  std::string channel_id;
+  if (!hub_channel.empty()) channel_id = ResolveHubChannel(c, inv, hub_channel);
+  const std::vector<json> candidates = ChannelsToDeactivate(c, inv, id, channel_id);
+  // Fields in their fixed order.
+  nlohmann::ordered_json result{{"workflowId", id}, {"deactivated", false}};
+  std::string name;
+  if (candidates.size() == 1) {
+    const std::string path = std::string(kHubChannelsPath) + "/" + Str(candidates[0], "id");
+    json res;
+    Must(UpdateEntity(
+             c, path, path,
+             [](json& o) {
+               o["externalWorkflowId"] = "";
+               o["isEventAnalysisNotificationEnabled"] = false;
+             },
+             &res),
+         inv.out);
+    name = Str(candidates[0], "name");
+    result["deactivated"] = true;
+    result["hubChannelId"] = Str(candidates[0], "id");
+    if (!name.empty()) result["hubChannelName"] = name;
+  } else if (!channel_id.empty()) {
+    result["hubChannelId"] = channel_id;
+  }
+  if (inv.out.format == "json") {
+    std::fputs(JSONText(result).c_str(), stdout);
+    return;
+  }
+  if (result["deactivated"].get<bool>()) {
+    fmt::print("Deactivated workflow {} on hub channel {} ({})\n", id, name, result["hubChannelId"].get<std::string>());
+  } else if (!hub_channel.empty()) {
+    fmt::print("Workflow {} is not running on hub channel {}; nothing to do\n", id, hub_channel);
+  } else {
+    fmt::print("Workflow {} is not running on any hub channel; nothing to do\n", id);
+  }
+}
+
+void AddWorkflowDeactivateCommand(CLI::App& workflow) {
+  auto hub_channel = std::make_shared<std::string>();
+  auto* cmd = AddCommand(
+      workflow,
+      {.use = "deactivate <id|name> [--hub-channel <id|name>]",
+       .short_text = "Stop a hub channel running a workflow, keeping the workflow",
+       .args = ArgRule::kExactly1,
+       .long_text = "Unlinks the workflow from the hub channel running it and turns that channel's AI notifications "
+                    "off. A workflow can run on several hub channels; then --hub-channel is required and only that "
+                    "channel is stopped. The workflow itself is kept; run it again with 'brisol workflow update "
+                    "<id|name> --hub-channel <id|name>'. If no hub channel runs the workflow, or the --hub-channel "
+                    "one does not, nothing changes and the command still succeeds.",
+       .examples = {"brisol workflow deactivate \"Room Entry\" --json",
+                    "brisol workflow deactivate \"Room Entry\" --hub-channel \"Front Door\""}},
+      [hub_channel](Invocation& inv) { RunWorkflowDeactivate(inv, *hub_channel); });
+  cmd->add_option("--hub-channel", *hub_channel,
+                  "Hub channel (ID or name) to stop; required when the workflow runs on several");
+}
+
+void AddWorkflowDeleteCommand(CLI::App& workflow) {
+  AddCommand(workflow,
              {.use = "delete <id|name>",
               .short_text = "Delete a workflow (clears it from every hub channel running it)",
               .args = ArgRule::kExactly1,
@@ -651,124 +690,146 @@ void RegisterWorkflow(CLI::App& root) {
                ConfirmDestructive(
                    inv.out, fmt::format("Delete workflow {} and clear it from every hub channel running it?", id));
                json res;
-               Must(c.Do("DELETE", std::string(kWorkflowsPath) + "/" + id, nullptr, &res), inv.out);
+               Must(c.Do("DELETE", WorkflowPath(id), nullptr, &res), inv.out);
                RenderResult(inv.out, res, [&] { fmt::print("{}\n", Str(res, "message")); });
              });
+}
 
-  {
-    struct F {
-      std::string asset;
-      int64_t size = 20;
-    };
-    auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(
-        *group,
-        {.use = "results <id|name> [--asset <assetId>]",
-         .short_text = "List analysis results for a workflow (poll for AnalysisResultJSON)",
-         .args = ArgRule::kExactly1,
-         .examples = {"brisol workflow results \"Room Entry\" --json",
-                      "brisol workflow results wf-1 --asset 550e8400-e29b-41d4-a716-446655440000 --json"}},
-        [f](Invocation& inv) {
-          auto c = NewClient(inv);
-          const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
-          json page;
-          Must(c.Do("GET", WorkflowResultsPath(id, f->asset, f->size), nullptr, &page), inv.out);
-          RenderResult(inv.out, page, [&] {
-            std::string text = fmt::format("{:<38} {:<12} {}\n", "ASSET", "STATUS", "ANALYSIS");
-            if (page.is_object() && page.contains("items") && page["items"].is_array()) {
-              for (const auto& row : page["items"]) {
-                text += fmt::format("{:<38} {:<12} {}\n", RowAsset(row), Str(row, "status"), AnalysisState(row));
-              }
+void AddWorkflowResultsCommand(CLI::App& workflow) {
+  struct Flags {
+    std::string asset;
+    int64_t size = 20;
+  };
+  auto f = std::make_shared<Flags>();
+  auto* cmd = AddCommand(
+      workflow,
+      {.use = "results <id|name> [--asset <assetId>]",
+       .short_text = "List analysis results for a workflow (poll for AnalysisResultJSON)",
+       .args = ArgRule::kExactly1,
+       .examples = {"brisol workflow results \"Room Entry\" --json",
+                    "brisol workflow results wf-1 --asset 550e8400-e29b-41d4-a716-446655440000 --json"}},
+      [f](Invocation& inv) {
+        auto c = NewClient(inv);
+        const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+        json page;
+        Must(c.Do("GET", WorkflowResultsPath(id, f->asset, f->size), nullptr, &page), inv.out);
+        RenderResult(inv.out, page, [&] {
+          std::string text = fmt::format("{:<38} {:<12} {}\n", "ASSET", "STATUS", "ANALYSIS");
+          if (page.is_object() && page.contains("items") && page["items"].is_array()) {
+            for (const auto& row : page["items"]) {
+              text += fmt::format("{:<38} {:<12} {}\n", RowAsset(row), Str(row, "status"), AnalysisState(row));
             }
-            std::fputs(text.c_str(), stdout);
-          });
+          }
+          std::fputs(text.c_str(), stdout);
         });
-    cmd->add_option("--asset", f->asset, "Filter results to a single asset ID");
-    cmd->add_option("--size", f->size, "Page size")->default_str("20");
-  }
+      });
+  cmd->add_option("--asset", f->asset, "Filter results to a single asset ID");
+  cmd->add_option("--size", f->size, "Page size")->default_str("20");
+}
 
-  {
-    struct F {
-      std::string file;
-      bool wait = false;
-      std::chrono::nanoseconds timeout = std::chrono::minutes(5);
-    };
-    auto f = std::make_shared<F>();
-    auto* cmd = AddCommand(
-        *group,
-        {.use = "run <id|name> --file <path> [--wait]",
-         .short_text = "Analyze a local file against a workflow (no camera required)",
-         .args = ArgRule::kExactly1,
-         .long_text = "Uploads a local video/image via the daemon, executes the workflow against it, and returns the "
-                      "asset reference. With --wait, polls results until AnalysisResultJSON is populated.",
-         .examples = {"brisol workflow run \"Room Entry\" --file ./doorbell.mp4 --json",
-                      "brisol workflow run wf-1 --file ./frame.jpg --wait --timeout 3m --json"}},
-        [f](Invocation& inv) {
-          auto c = NewClient(inv);
-          const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
-          struct stat st{};
-          if (::stat(f->file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-            ExitWith(Errorf("file {} not found or not a regular file", GoQuote(f->file)), 6, inv.out);
-          }
-          json up;
-          Must(c.DoUpload("POST", std::string(kWorkflowsPath) + "/" + id + "/analyze", "file", f->file, &up), inv.out);
-          const std::string asset = Str(up, "assetId");
-          if (!f->wait) {
-            if (!inv.out.quiet) {
-              fmt::print(stderr,
-                         "Uploaded asset {}; analysis is asynchronous. Poll: brisol workflow results {} --asset {}\n",
-                         asset, id, asset);
-            }
-            RenderResult(inv.out, up, [&] {
-              PrintConfigKV(stdout,
-                            {{"assetId", asset}, {"sessionId", Str(up, "sessionId")}, {"status", Str(up, "status")}});
-            });
-            return;
-          }
-          const std::string limit = FormatDuration(f->timeout);
-          fmt::print(stderr, "Waiting for analysis of asset {} (timeout {})...\n", asset, limit);
-          std::fflush(stderr);
-          const auto deadline = std::chrono::steady_clock::now() + f->timeout;
-          while (std::chrono::steady_clock::now() < deadline) {
-            json page;
-            Must(c.Do("GET", WorkflowResultsPath(id, asset, 20), nullptr, &page), inv.out);
-            if (page.is_object() && page.contains("items") && page["items"].is_array()) {
-              for (const auto& row : page["items"]) {
-                if (!row.is_object() || AnalysisState(row) != "ready") continue;
-                RenderResult(inv.out, row, [&] {
-                  const std::string shown = RowAsset(row);
-                  PrintConfigKV(stdout, {{"assetId", shown == "-" ? asset : shown}, {"status", Str(row, "status")}});
-                  fmt::print("analysisResultJSON:\n");
-                  if (auto text = AnalysisText(row); !text.empty()) fmt::print("{}\n", text);
-                });
-                return;
-              }
-            }
-            if (auto failed = FirstFailedResult(page)) {
-              ExitWith(Errorf("analysis for asset {} failed: {}", asset, failed->empty() ? "analysis failed" : *failed),
-                       1, inv.out);
-            }
-            // Never past the deadline.
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) break;
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(3), left));
-          }
-          ExitWith(Errorf("analysis for asset {} did not complete within {} \u2014 retry with 'brisol workflow "
-                          "results {} --asset {}'",
-                          asset, limit, id, asset),
-                   1, inv.out);
+struct WorkflowRunFlags {
+  std::string file;
+  bool wait = false;
+  std::chrono::nanoseconds timeout = std::chrono::minutes(5);
+};
+
+// Polls the asset's results until its analysis is ready (shown), failed or
+// the time is up (both end the run).
+void WaitForAnalysis(const client::Client& c, const Invocation& inv, const std::string& id, const std::string& asset,
+                     std::chrono::nanoseconds timeout) {
+  const std::string limit = FormatDuration(timeout);
+  fmt::print(stderr, "Waiting for analysis of asset {} (timeout {})...\n", asset, limit);
+  std::fflush(stderr);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    json page;
+    Must(c.Do("GET", WorkflowResultsPath(id, asset, 20), nullptr, &page), inv.out);
+    if (page.is_object() && page.contains("items") && page["items"].is_array()) {
+      for (const auto& row : page["items"]) {
+        if (!row.is_object() || AnalysisState(row) != "ready") continue;
+        RenderResult(inv.out, row, [&] {
+          const std::string shown = RowAsset(row);
+          PrintConfigKV(stdout, {{"assetId", shown == "-" ? asset : shown}, {"status", Str(row, "status")}});
+          fmt::print("analysisResultJSON:\n");
+          if (auto text = AnalysisText(row); !text.empty()) fmt::print("{}\n", text);
         });
-    cmd->add_option("--file", f->file, "Path to the local video/image file to analyze (required)")->required();
-    cmd->add_flag("--wait", f->wait, "Poll until the analysis result is available");
-    AddDurationFlag(*cmd, "timeout", f->timeout, "Max time to wait with --wait");
+        return;
+      }
+    }
+    if (auto failed = FirstFailedResult(page)) {
+      ExitWith(Errorf("analysis for asset {} failed: {}", asset, failed->empty() ? "analysis failed" : *failed), 1,
+               inv.out);
+    }
+    // Never past the deadline.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(3), left));
   }
+  ExitWith(Errorf("analysis for asset {} did not complete within {} \u2014 retry with 'brisol workflow "
+                  "results {} --asset {}'",
+                  asset, limit, id, asset),
+           1, inv.out);
+}
+
+void RunWorkflowRun(const Invocation& inv, const WorkflowRunFlags& f) {
+  auto c = NewClient(inv);
+  const std::string id = ResolveWorkflow(c, inv, inv.args[0]);
+  struct stat st{};
+  if (::stat(f.file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    ExitWith(Errorf("file {} not found or not a regular file", GoQuote(f.file)), 6, inv.out);
+  }
+  json up;
+  Must(c.DoUpload("POST", WorkflowPath(id) + "/analyze", "file", f.file, &up), inv.out);
+  const std::string asset = Str(up, "assetId");
+  if (f.wait) {
+    WaitForAnalysis(c, inv, id, asset, f.timeout);
+    return;
+  }
+  if (!inv.out.quiet) {
+    fmt::print(stderr, "Uploaded asset {}; analysis is asynchronous. Poll: brisol workflow results {} --asset {}\n",
+               asset, id, asset);
+  }
+  RenderResult(inv.out, up, [&] {
+    PrintConfigKV(stdout, {{"assetId", asset}, {"sessionId", Str(up, "sessionId")}, {"status", Str(up, "status")}});
+  });
+}
+
+void AddWorkflowRunCommand(CLI::App& workflow) {
+  auto f = std::make_shared<WorkflowRunFlags>();
+  auto* cmd = AddCommand(
+      workflow,
+      {.use = "run <id|name> --file <path> [--wait]",
+       .short_text = "Analyze a local file against a workflow (no camera required)",
+       .args = ArgRule::kExactly1,
+       .long_text = "Uploads a local video/image via the daemon, executes the workflow against it, and returns the "
+                    "asset reference. With --wait, polls results until AnalysisResultJSON is populated.",
+       .examples = {"brisol workflow run \"Room Entry\" --file ./doorbell.mp4 --json",
+                    "brisol workflow run wf-1 --file ./frame.jpg --wait --timeout 3m --json"}},
+      [f](Invocation& inv) { RunWorkflowRun(inv, *f); });
+  cmd->add_option("--file", f->file, "Path to the local video/image file to analyze (required)")->required();
+  cmd->add_flag("--wait", f->wait, "Poll until the analysis result is available");
+  AddDurationFlag(*cmd, "timeout", f->timeout, "Max time to wait with --wait");
 }
 
 }  // namespace
 
 void RegisterRecordingCommands(CLI::App& root) {
-  RegisterRecordings(root);
-  RegisterWorkflow(root);
+  auto* recordings = AddGroup(root, {.use = "recordings", .short_text = "Browse, download, and delete recordings"});
+  AddRecordingsListCommand(*recordings);
+  AddRecordingsURLCommand(*recordings);
+  AddRecordingsDownloadCommand(*recordings);
+  AddRecordingsDeleteCommand(*recordings);
+
+  auto* workflow = AddGroup(root, {.use = "workflow", .short_text = "Manage AI analysis workflows"});
+  AddWorkflowCreateCommand(*workflow);
+  AddWorkflowListCommand(*workflow);
+  AddWorkflowGetCommand(*workflow);
+  AddWorkflowUpdateCommand(*workflow);
+  AddWorkflowRewriteCommand(*workflow);
+  AddWorkflowDeactivateCommand(*workflow);
+  AddWorkflowDeleteCommand(*workflow);
+  AddWorkflowResultsCommand(*workflow);
+  AddWorkflowRunCommand(*workflow);
 }
 
 }  // namespace brisol::cli

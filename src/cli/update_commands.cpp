@@ -91,6 +91,60 @@ void PrintUpdateStatus(const json& s) {
                          {"error", Str(s, "error")}});
 }
 
+// Fetches the artifact into the private download folder and checks its
+// digest; returns the file's path.
+Result<std::string> DownloadUpdate(const updater::PlatformArtifact& artifact, const updater::HTTPOptions& http) {
+  // The manifest names the file; it must stay inside the download folder.
+  if (!updater::IsPlainFileName(artifact.Filename)) {
+    return Unexpected(
+        Errorf("download failed: artifact file name {} is not a plain file name", GoQuote(artifact.Filename)));
+  }
+  auto dir = updater::DefaultDownloadDir();
+  if (!dir) return Unexpected(Wrap(dir.error(), "failed to create temp directory"));
+  if (auto made = updater::EnsurePrivateDir(*dir); !made) {
+    return Unexpected(Wrap(made.error(), "failed to create temp directory"));
+  }
+  std::string path = *dir + "/" + artifact.Filename;
+  fmt::print("\nDownloading...\n");
+  std::fflush(stdout);
+  auto fetch = [&http](const Ctx& ctx, const std::string& url, const client::FetchHandlers& h) {
+    return updater::Fetch(ctx, http, url, {}, updater::FetchHandlers{.OnReply = h.OnReply, .OnData = h.OnData});
+  };
+  if (auto done = DownloadWithProgress(Ctx::Background(), fetch, artifact.URL, path, stderr); !done) {
+    return Unexpected(Wrap(done.error(), "download failed"));
+  }
+  fmt::print("\n\nVerifying integrity... ");
+  std::fflush(stdout);
+  if (auto ok = updater::VerifySHA256(path, artifact.SHA256); !ok) {
+    ::unlink(path.c_str());
+    return Unexpected(Wrap(ok.error(), "integrity check failed"));
+  }
+  fmt::print("OK\n");
+  std::fflush(stdout);
+  return path;
+}
+
+// Installs the downloaded file; ends the process with 0 once installed.
+Status InstallUpdate(const std::string& path, const std::string& sha256, const std::string& version) {
+  fmt::print("\nInstalling...\n");
+  std::fflush(stdout);
+  // Checked again and installed from one descriptor, so what was verified
+  // is what gets installed.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return Unexpected(Wrap(Errorf("open {}: {}", path, std::strerror(errno)), "installation failed"));
+  if (auto ok = updater::VerifySHA256FD(fd.Get(), sha256); !ok) {
+    return Unexpected(Wrap(ok.error(), "installation failed"));
+  }
+  updater::LinuxInstaller installer;
+  if (auto ok =
+          installer.Install(Ctx::Background(), updater::Artifact{.fd = fd.Get(), .path = path, .version = version});
+      !ok) {
+    return Unexpected(Wrap(ok.error(), "installation failed"));
+  }
+  std::fflush(stdout);
+  throw ExitRequest{0};
+}
+
 // Returns the failure; ends the process with 0 once installed.
 Status CliUpdate(const std::string& track, const std::string& base_url, const updater::HTTPOptions& http) {
   std::string head = fmt::format("\nBriSol Hub v{}", buildinfo::Version());
@@ -123,54 +177,13 @@ Status CliUpdate(const std::string& track, const std::string& base_url, const up
     fmt::print("Update cancelled.\n");
     return Ok();
   }
-  // The manifest names the file; it must stay inside the download folder.
-  if (!updater::IsPlainFileName(artifact->Filename)) {
-    return Unexpected(
-        Errorf("download failed: artifact file name {} is not a plain file name", GoQuote(artifact->Filename)));
-  }
-  auto dir = updater::DefaultDownloadDir();
-  if (!dir) return Unexpected(Wrap(dir.error(), "failed to create temp directory"));
-  if (auto made = updater::EnsurePrivateDir(*dir); !made) {
-    return Unexpected(Wrap(made.error(), "failed to create temp directory"));
-  }
-  const std::string path = *dir + "/" + artifact->Filename;
-  fmt::print("\nDownloading...\n");
-  std::fflush(stdout);
-  auto fetch = [&http](const Ctx& ctx, const std::string& url, const client::FetchHandlers& h) {
-    return updater::Fetch(ctx, http, url, {}, updater::FetchHandlers{.OnReply = h.OnReply, .OnData = h.OnData});
-  };
-  if (auto done = DownloadWithProgress(Ctx::Background(), fetch, artifact->URL, path, stderr); !done) {
-    return Unexpected(Wrap(done.error(), "download failed"));
-  }
-  fmt::print("\n\nVerifying integrity... ");
-  std::fflush(stdout);
-  if (auto ok = updater::VerifySHA256(path, artifact->SHA256); !ok) {
-    ::unlink(path.c_str());
-    return Unexpected(Wrap(ok.error(), "integrity check failed"));
-  }
-  fmt::print("OK\n");
-  std::fflush(stdout);
+  auto path = DownloadUpdate(*artifact, http);
+  if (!path) return Unexpected(path.error());
   if (!PromptYesNo("\nInstall update now? (the application will restart)", stdin, stderr)) {
-    fmt::print("Update downloaded to {}. Run again to install.\n", path);
+    fmt::print("Update downloaded to {}. Run again to install.\n", *path);
     return Ok();
   }
-  fmt::print("\nInstalling...\n");
-  std::fflush(stdout);
-  // Checked again and installed from one descriptor, so what was verified
-  // is what gets installed.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return Unexpected(Wrap(Errorf("open {}: {}", path, std::strerror(errno)), "installation failed"));
-  if (auto ok = updater::VerifySHA256FD(fd.Get(), artifact->SHA256); !ok) {
-    return Unexpected(Wrap(ok.error(), "installation failed"));
-  }
-  updater::LinuxInstaller installer;
-  if (auto ok = installer.Install(Ctx::Background(),
-                                  updater::Artifact{.fd = fd.Get(), .path = path, .version = manifest->Version});
-      !ok) {
-    return Unexpected(Wrap(ok.error(), "installation failed"));
-  }
-  std::fflush(stdout);
-  throw ExitRequest{0};
+  return InstallUpdate(*path, artifact->SHA256, manifest->Version);
 }
 
 void DaemonUpdateCommand(CLI::App& group, const CommandInfo& info, const std::string& method, const std::string& path,
@@ -185,55 +198,55 @@ void DaemonUpdateCommand(CLI::App& group, const CommandInfo& info, const std::st
 
 void PrintMessage(const json& res) { fmt::print("{}\n", Str(res, "message")); }
 
-}  // namespace
+void RunUpdate(const Invocation& inv) {
+  if (inv.out.format == "json") {
+    ExitWith(Error("'brisol update' is interactive and has no --json mode; script it with 'brisol update "
+                   "check', 'update download' and 'update install'"),
+             2, inv.out);
+  }
+  auto usage = [&](const Error& err) {
+    PrintError(stderr, err, inv.out.format, 2);
+    fmt::print(stderr, "Run 'brisol update --help' for usage.\n");
+    std::fflush(stderr);
+    throw ExitRequest{2};
+  };
+  std::string channel = updater::BuildChannel(buildinfo::UpdateChannel());
+  if (!inv.args.empty()) {
+    auto normalized = updater::NormalizeAvailableChannel(inv.args[0], buildinfo::UpdateChannel());
+    if (!normalized) {
+      usage(Error::WithCause(fmt::format("{}\nValid channels: {}", normalized.error().Message(), ValidChannelsHint()),
+                             normalized.error()));
+    }
+    channel = *normalized;
+  }
+  const std::string environment = UpdateEnvironment();
+  auto base = UpdateBaseURL(environment);
+  if (!base) ExitWith(base.error(), 1, inv.out);
+  // What the server or the network did is no usage error; a Homebrew
+  // install's refusal stays one.
+  if (auto st = CliUpdate(channel, *base, UpdateHTTP(environment)); !st) {
+    if (Is(st.error(), updater::ErrHomebrewManaged)) usage(st.error());
+    ExitWith(st.error(), 1, inv.out);
+  }
+}
 
-void RegisterUpdateCommands(CLI::App& root) {
+CLI::App* AddUpdateCommand(CLI::App& root) {
   const std::string long_text =
       "Check this build's release track for an update and interactively download and install it.\nA build only "
       "ever updates from the track it was built on.\n\nTrack:\n" +
       UpdateChannelsHelp() +
       "\nThe subcommands drive the running daemon's update flow instead (check ->\ndownload -> install, polled "
       "with status).";
-  auto* update = AddCommand(
-      root,
-      {.use = "update [track]",
-       .short_text = "Check for and install an update on this build's release track",
-       .args = ArgRule::kAtMost1,
-       .long_text = long_text},
-      [](Invocation& inv) {
-        if (inv.out.format == "json") {
-          ExitWith(Error("'brisol update' is interactive and has no --json mode; script it with 'brisol update "
-                         "check', 'update download' and 'update install'"),
-                   2, inv.out);
-        }
-        auto usage = [&](const Error& err) {
-          PrintError(stderr, err, inv.out.format, 2);
-          fmt::print(stderr, "Run 'brisol update --help' for usage.\n");
-          std::fflush(stderr);
-          throw ExitRequest{2};
-        };
-        std::string channel = updater::BuildChannel(buildinfo::UpdateChannel());
-        if (!inv.args.empty()) {
-          auto normalized = updater::NormalizeAvailableChannel(inv.args[0], buildinfo::UpdateChannel());
-          if (!normalized) {
-            usage(Error::WithCause(
-                fmt::format("{}\nValid channels: {}", normalized.error().Message(), ValidChannelsHint()),
-                normalized.error()));
-          }
-          channel = *normalized;
-        }
-        const std::string environment = UpdateEnvironment();
-        auto base = UpdateBaseURL(environment);
-        if (!base) ExitWith(base.error(), 1, inv.out);
-        // What the server or the network did is no usage error; a Homebrew
-        // install's refusal stays one.
-        if (auto st = CliUpdate(channel, *base, UpdateHTTP(environment)); !st) {
-          if (Is(st.error(), updater::ErrHomebrewManaged)) usage(st.error());
-          ExitWith(st.error(), 1, inv.out);
-        }
-      });
+  return AddCommand(root,
+                    {.use = "update [track]",
+                     .short_text = "Check for and install an update on this build's release track",
+                     .args = ArgRule::kAtMost1,
+                     .long_text = long_text},
+                    [](Invocation& inv) { RunUpdate(inv); });
+}
 
-  DaemonUpdateCommand(*update,
+void AddUpdateChannelsCommand(CLI::App& update) {
+  DaemonUpdateCommand(update,
                       {.use = "channels",
                        .short_text = "List available update channels",
                        .examples = {"brisol update channels --json"}},
@@ -244,26 +257,49 @@ void RegisterUpdateCommands(CLI::App& root) {
                         }
                         for (const auto& c : list) fmt::print("{}\n", c.is_string() ? c.get<std::string>() : "");
                       });
+}
+
+void AddUpdateCheckCommand(CLI::App& update) {
   DaemonUpdateCommand(
-      *update,
+      update,
       {.use = "check", .short_text = "Check for an available update", .examples = {"brisol update check --json"}},
       "POST", "/api/v1/config/check-update", PrintUpdateStatus);
-  DaemonUpdateCommand(*update,
+}
+
+void AddUpdateDownloadCommand(CLI::App& update) {
+  DaemonUpdateCommand(update,
                       {.use = "download",
                        .short_text = "Download an available update without installing",
                        .examples = {"brisol update download --json"}},
                       "POST", "/api/v1/config/download-update", PrintMessage);
+}
+
+void AddUpdateInstallCommand(CLI::App& update) {
   DaemonUpdateCommand(
-      *update,
+      update,
       {.use = "install", .short_text = "Install a downloaded update", .examples = {"brisol update install --json"}},
       "POST", "/api/v1/config/install-update", PrintMessage);
-  DaemonUpdateCommand(*update,
+}
+
+void AddUpdateStatusCommand(CLI::App& update) {
+  DaemonUpdateCommand(update,
                       {.use = "status",
                        .short_text = "Show the current update status",
                        .long_text = "GETs /config/update-status. Poll between `update check` -> `update download` -> "
                                     "`update install` to script the full daemon-driven update flow.",
                        .examples = {"brisol update status --json"}},
                       "GET", "/api/v1/config/update-status", PrintUpdateStatus);
+}
+
+}  // namespace
+
+void RegisterUpdateCommands(CLI::App& root) {
+  auto* update = AddUpdateCommand(root);
+  AddUpdateChannelsCommand(*update);
+  AddUpdateCheckCommand(*update);
+  AddUpdateDownloadCommand(*update);
+  AddUpdateInstallCommand(*update);
+  AddUpdateStatusCommand(*update);
 }
 
 }  // namespace brisol::cli

@@ -14,8 +14,6 @@
 namespace brisol::frameprocessing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kTag = "motion_detection_processor";
 // Analysed frames a new background model learns from before its scores count.
 constexpr int64_t kModelWarmUpSamples = 4;
@@ -34,10 +32,6 @@ std::optional<int64_t> PositiveInt(const ProcessorConfig& config, const std::str
   return std::nullopt;
 }
 
-int64_t ElapsedMs(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
 // A cell coordinate scaled to pixels, truncated and kept within [0, limit].
 int ScaleCell(int64_t cell, double scale, int limit) {
   double v = std::trunc(static_cast<double>(cell) * scale);
@@ -53,8 +47,13 @@ int64_t ScaleHistoryToSampleRate(int64_t history, int frame_rate, int frame_skip
   return static_cast<int64_t>(std::clamp(scaled, 50.0, 5000.0));
 }
 
-MotionDetectionProcessor::MotionDetectionProcessor(std::string processor_type, std::string stream_id)
-    : BaseProcessor(std::move(processor_type), std::move(stream_id)) {}
+MotionDetectionProcessor::MotionDetectionProcessor(std::string processor_type, std::string stream_id,
+                                                   const Clock* clock)
+    : BaseProcessor(std::move(processor_type), std::move(stream_id)), clock_(clock != nullptr ? *clock : RealClock()) {}
+
+int64_t MotionDetectionProcessor::ElapsedMs(Clock::MonoTime start) const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - start).count();
+}
 
 MotionDetectionProcessor::~MotionDetectionProcessor() = default;
 
@@ -125,7 +124,7 @@ Status MotionDetectionProcessor::Initialize(const ProcessorConfig& config) {
 }
 
 Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, const framecapture::FramePtr& frame) {
-  const auto start = Clock::now();
+  const auto start = clock_.Monotonic();
   int64_t max_ms = 0;
   int skip = 0;
   {
@@ -181,23 +180,26 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
     has_mask = has_mask_;
   }
 
+  // Telemetry for whoever tunes the detector: at debug level, as a camera
+  // in a busy scene changes its reporting state many times an hour.
   if (transition || samples % 10 == 0) {
-    std::string text = fmt::format(
+    logger::Debug(
+        kTag,
         "intensity={:.4f} foreground={:.4f} accepted={:.4f} objects={} rejected_small={} rejected_sparse={} "
         "rejected_lighting={} global_reject={} gain_delta={:.4f} structure_corr={:.4f} reporting={} stream={}",
         analysis.Intensity, analysis.Foreground, analysis.Accepted, analysis.Objects, analysis.RejectedSmall,
         analysis.RejectedSparse, analysis.RejectedLighting, analysis.GlobalReject, analysis.GainDelta,
         analysis.StructureCorr, reporting, stream_id_);
-    if (transition) {
-      logger::Info(kTag, "{}", text);
-    } else {
-      logger::Debug(kTag, "{}", text);
-    }
   }
 
   const int64_t elapsed = ElapsedMs(start);
   if (max_ms > 0 && elapsed > max_ms) {
-    logger::Warning(kTag, "Processing time exceeded limit: {}ms > {}ms", elapsed, max_ms);
+    // A loaded machine makes every frame of a stream slow: the first, then
+    // a count once a minute.
+    if (auto v = slow_frames_.Note("processing time", clock_.Monotonic()); v.emit) {
+      logger::Warning(kTag, "Processing time exceeded limit: {}ms > {}ms{}", elapsed, max_ms,
+                      RepeatLimiter::Suffix(v.held_back, slow_frames_.Period()));
+    }
   }
   UpdateStats(elapsed, reporting, false);
 

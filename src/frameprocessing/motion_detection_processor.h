@@ -17,6 +17,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/clock.h"
+#include "base/repeat_limiter.h"
 #include "frameprocessing/base_processor.h"
 #include "frameprocessing/mask_zone.h"
 #include "frameprocessing/motion_analyzer.h"
@@ -32,7 +34,8 @@ int64_t ScaleHistoryToSampleRate(int64_t history, int frame_rate, int frame_skip
 
 class MotionDetectionProcessor final : public BaseProcessor {
  public:
-  MotionDetectionProcessor(std::string processor_type, std::string stream_id);
+  // `clock` times the processing of each frame (the system's when null).
+  MotionDetectionProcessor(std::string processor_type, std::string stream_id, const Clock* clock = nullptr);
   ~MotionDetectionProcessor() override;
 
   Status Initialize(const ProcessorConfig& config) override;
@@ -49,8 +52,10 @@ class MotionDetectionProcessor final : public BaseProcessor {
 
  private:
   AnalyzerConfig AnalyzerConfigFor(const ProcessorConfig& config) const;
+  int64_t ElapsedMs(Clock::MonoTime start) const;
   void ApplyMaskToAnalyzerLocked();
 
+  const Clock& clock_;
   mutable std::shared_mutex mu_;
   std::unique_ptr<MotionAnalyzer> analyzer_;
   MotionHysteresis hysteresis_;
@@ -62,6 +67,8 @@ class MotionDetectionProcessor final : public BaseProcessor {
   // Analysed frames the current background model has learnt from.
   int64_t model_samples_ = 0;
   bool was_reporting_ = false;
+  // Frames over the processing time limit.
+  RepeatLimiter slow_frames_;
 };
 
 }  // namespace brisol::frameprocessing

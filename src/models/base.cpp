@@ -10,4 +10,9 @@ void Base::BeforeCreate() {
 
 void Base::BeforeSave() { UpdatedAt = Timestamp::Now(); }
 
+void Base::StampUpdateOf(const Base& stored) {
+  CreatedAt = stored.CreatedAt;
+  ModifiedAt = Timestamp::Now();
+}
+
 }  // namespace brisol::models

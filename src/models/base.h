@@ -37,6 +37,9 @@ struct Base {
   void BeforeCreate();
   // Run by the store before every insert and whole-record save.
   void BeforeSave();
+  // Makes this record an update of `stored`: the creation time stays the
+  // stored one and the change is now, whatever times the update brought.
+  void StampUpdateOf(const Base& stored);
 };
 
 }  // namespace brisol::models

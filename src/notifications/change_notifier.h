@@ -4,12 +4,16 @@
 //   notifier.Subscribe("hubChannel", "*", queue);      // every origin
 //   ...
 //   notifier.Unsubscribe("hubChannel", "*", queue);    // before closing it
+//   notifier.Watch("device", "*", [](const ChangeEvent&) { pages.NotifySync(); });
 //
 // Publish never waits: an event for a full (or closed) queue is dropped for
 // that queue alone and logged, so a slow subscriber can never hold up a
-// writer of the store.
+// writer of the store; a watcher is told on the publisher's task and must
+// not wait either.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -45,6 +49,8 @@ struct ChangeEvent {
 };
 
 using ChangeQueue = std::shared_ptr<Chan<ChangeEvent>>;
+// Told of a change on the task that committed it; must return at once.
+using ChangeWatcher = std::function<void(const ChangeEvent&)>;
 
 class ChangeNotifier {
  public:
@@ -53,13 +59,23 @@ class ChangeNotifier {
   void Subscribe(std::string_view object_type, std::string_view origin, ChangeQueue queue);
   // Removes the first registration of `queue` under that key.
   void Unsubscribe(std::string_view object_type, std::string_view origin, const ChangeQueue& queue);
-  // Delivers the event to the queues of its family and origin, then to those
-  // of its family and "*", without waiting.
+  // Registers `watcher` for the changes of `object_type` made with `origin`
+  // ("*" for every origin), for the notifier's lifetime: for a listener
+  // whose whole work is a call that never waits, which needs no task of its
+  // own to read a queue.
+  void Watch(std::string_view object_type, std::string_view origin, ChangeWatcher watcher);
+  // Delivers the event to the queues and watchers of its family and origin,
+  // then to those of its family and "*", without waiting.
   void Publish(const ChangeEvent& event);
 
+  // Every registration (queue or watcher) by "family:origin", with the
+  // number made under it.
+  std::map<std::string, size_t> Subscriptions() const;
+
  private:
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::vector<ChangeQueue>> subscribers_;
+  std::unordered_map<std::string, std::vector<ChangeWatcher>> watchers_;
 };
 
 std::shared_ptr<ChangeNotifier> NewChangeNotifier();

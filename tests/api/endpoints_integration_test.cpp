@@ -21,6 +21,7 @@
 #include "clients/errors.h"
 #include "clients/httpclient/http.h"
 #include "clients/platform_clients.h"
+#include "models/date_bound.h"
 #include "repositories/hub_channels_repository.h"
 #include "services/account/ai_workflow_service.h"
 #include "services/account/user_service.h"
@@ -773,6 +774,91 @@ TEST_F(EndpointsTest, SettingsReadBackWholeAreAccepted) {
   EXPECT_EQ(store_.Sql("SELECT name FROM users"), "Ann");
 }
 
+// Every route that updates a stored record from a body keeps the record's
+// creation time and stamps the change with its own time, whatever times
+// the body carries (the web interface sends none, or the ones it read): the
+// store, the sync and the answer never see the year 1.
+TEST_F(EndpointsTest, UpdatesKeepTheCreationTimeAndStampTheChange) {
+  const std::string hc = MakeChannel();
+  StartAll();
+  models::User user;
+  user.Email = "a@b.example";
+  user.Name = "Ann";
+  ASSERT_TRUE(store_.repos.Users->Create(Ctx::Background(), user));
+  auto device = json::parse(Req("GET", "/api/v1/hubs/current/devices").body).at(0);
+  const std::string dev = device["id"];
+  const std::string channel_id = device["channels"][0]["id"];
+  const json channel = json::parse(Req("GET", "/api/v1/channels/" + channel_id).body);
+  const json profile = device["channels"][0]["profiles"][0];
+  const std::string profile_id = profile["id"];
+  const json hub_channel = json::parse(Req("GET", "/api/v1/hub-channels/" + hc).body);
+  const json hub_profile = json::parse(Req("GET", "/api/v1/hub-profiles").body).at(0);
+  const std::string hub_profile_id = hub_profile["id"];
+  const std::string group_body =
+      fmt::format(R"({{"name":"Yard","icon":"tree","color":"iconGreenLight","channelIds":["{}"]}})", channel_id);
+  auto group = Req("POST", "/api/v1/groups", group_body);
+  ASSERT_EQ(group.status, 201) << group.body;
+  const std::string group_id = json::parse(group.body)["id"];
+  // The Streams tab's body: the profile without its times.
+  json streams_tab = json::object();
+  for (const char* key : {"id", "name", "url", "token", "snapshotUrl", "width", "height", "channelId", "transport"}) {
+    if (profile.contains(key) && !profile[key].is_null()) streams_tab[key] = profile[key];
+  }
+  streams_tab["url"] = "rtsp://192.0.2.30:554/main";
+  const std::string hub_id = json::parse(Req("GET", "/api/v1/hubs/current").body)["id"];
+  // The settings as read (which also makes each settings row).
+  auto read_back = [&](const std::string& path) {
+    auto r = Req("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    return r.body;
+  };
+
+  struct Case {
+    std::string path, table, id, body;
+    bool answers_the_record;
+  } cases[] = {
+      {"/api/v1/devices/" + dev, "devices", dev, device.dump(), false},
+      {"/api/v1/channels/" + channel_id, "channels", channel_id, channel.dump(), true},
+      {"/api/v1/profiles/" + profile_id, "profiles", profile_id, streams_tab.dump(), true},
+      {"/api/v1/hub-channels/" + hc, "hub_channels", hc, hub_channel.dump(), true},
+      {"/api/v1/hub-profiles/" + hub_profile_id, "hub_profiles", hub_profile_id, hub_profile.dump(), true},
+      {"/api/v1/hubs/current", "hubs", hub_id, R"({"name":"Cabin"})", false},
+      {"/api/v1/groups/" + group_id, "layouts", group_id, group_body, false},
+      {"/api/v1/users/profile", "users", user.ID, R"({"name":"Ann B"})", false},
+      {"/api/v1/config/", "configs", "", read_back("/api/v1/config/"), false},
+      {"/api/v1/config/frame-capture", "frame_capture_configs", "", read_back("/api/v1/config/frame-capture"), false},
+      {"/api/v1/config/frame-processing", "frame_processing_configs", "", read_back("/api/v1/config/frame-processing"),
+       false},
+      {"/api/v1/config/event-recording", "event_recording_config", "", read_back("/api/v1/config/event-recording"),
+       false},
+      {"/api/v1/config/hub-channels/" + hc, "hub_channel_configs", "", read_back("/api/v1/config/hub-channels/" + hc),
+       false},
+  };
+  const models::Timestamp created = models::Timestamp::FromUnix(1'600'000'000, 0);
+  const models::Timestamp changed = models::Timestamp::FromUnix(1'650'000'000, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string where = c.id.empty() ? "" : fmt::format(" WHERE id = '{}'", c.id);
+    store_.Sql(fmt::format("UPDATE {} SET created_at = '{}', modified_at = '{}'{}", c.table, created.Value(),
+                           changed.Value(), where));
+    const models::Timestamp before = models::Timestamp::Now();
+    auto r = Req("PUT", c.path, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const models::Timestamp after = models::Timestamp::Now();
+    const std::string times = store_.Sql(fmt::format("SELECT created_at, modified_at FROM {}{}", c.table, where));
+    EXPECT_EQ(times.substr(0, times.find('|')), created.Value()) << times;
+    auto modified = models::Timestamp::Parse(times.substr(times.find('|') + 1));
+    ASSERT_TRUE(modified) << times;
+    EXPECT_GE(modified->UnixNano(), before.UnixNano()) << times;
+    EXPECT_LE(modified->UnixNano(), after.UnixNano()) << times;
+    if (c.answers_the_record) {
+      auto answer = json::parse(r.body);
+      EXPECT_EQ(answer["createdAt"], created.UnixMilli()) << r.body;
+      EXPECT_EQ(answer["modifiedAt"], modified->UnixMilli()) << r.body;
+    }
+  }
+}
+
 TEST_F(EndpointsTest, AdministrationAnswers) {
   StartAll();
   const std::tuple<std::string, int, std::string> events[] = {
@@ -941,7 +1027,7 @@ TEST(ResultDates, TwentyFourAndTwelveHourForms) {
       {"2024-02-30", false, false, std::nullopt},
       {"yesterday", false, false, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(controllers::ParseDateBound(c.text, c.twelve, c.end), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(models::ParseDateBound(c.text, c.twelve, c.end), c.want) << c.text;
   for (const auto& [id, ok] :
        std::vector<std::pair<std::string, bool>>{{"0123456789abcdef0123456789ABCDEF", true},
                                                  {"{01234567-89ab-cdef-0123-456789abcdef}", true},

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 #include <filesystem>
+#include <map>
 
 #include "app/app.h"
+#include "app/change_listeners.h"
 #include "config/config.h"
 #include "eventmanager/recording_manager.h"
 #include "logger/logger.h"
+#include "notifications/change_notifier.h"
 #include "repositories/settings_repositories.h"
 #include "schedulers/scheduler.h"
 #include "support/log_capture.h"
@@ -95,6 +98,31 @@ TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
   }
   EXPECT_EQ(count, 1u);
   for (const auto& job : (*app)->SchedulerManager->ListSchedulers()) EXPECT_EQ(job.Status, schedulers::kStatusStopped);
+}
+
+// The built hub listens to exactly the store changes the table of listeners
+// names: a component that follows a record without its row, or a row that
+// no longer holds, fails here with the registrations that differ.
+TEST_F(AppIntegration, StoreChangeListenersAreTheTable) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  if (!config::IsInitialized()) {
+    ASSERT_TRUE(config::Initialize("local", false, "info", "text"));
+  }
+  auto built = NewApp({.ConsoleLog = false, .EnvDir = home_->Path()});
+  ASSERT_TRUE(built) << built.error().Message();
+  App& app = **built;
+  std::map<std::string, size_t> table;
+  for (const ChangeListener& row : ChangeListeners()) {
+    for (std::string_view family : row.Families) table[fmt::format("{}:{}", family, row.Origin)]++;
+  }
+  const auto registered = app.Notifier->Subscriptions();
+  auto describe = [](const std::map<std::string, size_t>& m) {
+    std::string out;
+    for (const auto& [key, n] : m) out += fmt::format("  {} x{}\n", key, n);
+    return out;
+  };
+  EXPECT_EQ(registered, table) << "registered:\n" << describe(registered) << "the table:\n" << describe(table);
+  app.Close();
 }
 
 TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -70,17 +71,18 @@ class ServedAppIntegration : public ::testing::Test {
     cloud_ = std::move(*cloud);
   }
 
-  // A test camera, and a store that has it as the hub's camera (with
-  // nothing sent to the cloud yet).
-  void SeedCamera() {
-    auto cam = testing::TestCam::Start({.width = 640, .height = 360});
+  // A test camera, and a store that has it (at its address with the
+  // camera's credentials) as the hub's camera, with nothing sent to the
+  // cloud yet.
+  void SeedCamera(const testing::TestCamOptions& options = {.width = 640, .height = 360}) {
+    auto cam = testing::TestCam::Start(options);
     ASSERT_TRUE(cam) << cam.error().Message();
     cam_ = std::move(*cam);
     std::string seed = "env";
     for (const auto& kv : Env()) seed += " '" + kv + "'";
-    ASSERT_EQ(
-        testing::RunCommand(seed + " '" + kHubdev + "' seed --unsent '" + Data() + "' --camera '" + cam_->URL() + "'"),
-        0);
+    ASSERT_EQ(testing::RunCommand(seed + " '" + kHubdev + "' seed --unsent '" + Data() + "' --camera '" +
+                                  cam_->URLWithCredentials() + "'"),
+              0);
   }
 
   // `brisol serve --env local`, up once its server has an address.
@@ -352,5 +354,98 @@ TEST_F(ServedAppIntegration, AFirstStartAndAMistypedSignInLogWhatHappenedOnce) {
   StopDaemon();
 }
 
+// The picture size ffprobe reads in a segment file ("640x360"), empty when
+// it cannot read one yet.
+std::string PictureSize(const std::string& file) {
+  std::string out;
+  if (testing::RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 '" +
+                              file + "' 2>/dev/null",
+                          &out) != 0) {
+    return "";
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+// The segment files of a folder, by name.
+std::set<std::string> SegmentFiles(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".mp4") names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+// A camera's address and login edited as the web interface saves them (the
+// Streams tab's profile body, the login form's device body) are the ones the
+// hub's pull uses within seconds, without a restart: the next segment has
+// the new camera's picture size; a wrong password takes the camera offline
+// and the right one brings it back.
+TEST_F(ServedAppIntegration, AnEditedStreamAddressAndLoginAreUsedAtOnce) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  const std::string user = "admin", password = "right-Pass1";
+  // Two digest cameras with one login: A, the seeded camera, and B.
+  ASSERT_NO_FATAL_FAILURE(SeedCamera({.width = 640, .height = 360, .user = user, .password = password}));
+  auto b = testing::TestCam::Start({.width = 320, .height = 240, .user = user, .password = password});
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  auto login = Call("POST", "/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body << login.error;
+  token_ = json::parse(login.body).value("accessToken", "");
+
+  auto devices = json::parse(Call("GET", "/devices").body);
+  ASSERT_EQ(devices.size(), 1u) << devices.dump();
+  const std::string device_id = devices[0]["id"];
+  const json profile = devices[0]["channels"][0]["profiles"][0];
+  auto hub_channels = json::parse(Call("GET", "/hub-channels").body);
+  ASSERT_EQ(hub_channels.size(), 1u);
+  const std::string segments = fmt::format("{}/segments/{}/{}", Data(), hub_channels[0]["id"].get<std::string>(),
+                                           profile["id"].get<std::string>());
+  // A segment of camera A, then one of camera B after the edit: a generous
+  // bound, as a loaded machine can take long to start a pull.
+  auto new_segment_of_size = [&](const std::set<std::string>& before, const std::string& size) {
+    return WaitUntil(
+        [&] {
+          for (const auto& name : SegmentFiles(segments)) {
+            if (!before.contains(name) && PictureSize(segments + "/" + name) == size) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(90));
+  };
+  ASSERT_TRUE(new_segment_of_size({}, "640x360")) << AppLog();
+
+  // The Streams tab's body: the profile's members without its times.
+  json body = json::object();
+  for (const char* key : {"id", "name", "url", "token", "snapshotUrl", "width", "height", "channelId", "transport"}) {
+    if (profile.contains(key) && !profile[key].is_null()) body[key] = profile[key];
+  }
+  body["url"] = (*b)->URL();
+  auto before = SegmentFiles(segments);
+  auto saved = Call("PUT", "/profiles/" + profile["id"].get<std::string>(), body.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_TRUE(new_segment_of_size(before, "320x240")) << AppLog();
+
+  // The login form's body: the device as read, with the new login.
+  auto online = [&] { return json::parse(Call("GET", "/devices/" + device_id).body).value("isOnline", false); };
+  ASSERT_TRUE(WaitUntil(online, std::chrono::seconds(60)));
+  auto set_password = [&](const std::string& next) {
+    json device = json::parse(Call("GET", "/devices/" + device_id).body);
+    device["username"] = user;
+    device["password"] = next;
+    auto r = Call("PUT", "/devices/" + device_id, device.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  set_password("wrong-Pass2");
+  EXPECT_TRUE(WaitUntil([&] { return !online(); }, std::chrono::seconds(60)))
+      << "the pull keeps the connection made with the old password";
+  before = SegmentFiles(segments);
+  set_password(password);
+  EXPECT_TRUE(WaitUntil(online, std::chrono::seconds(60))) << AppLog();
+  EXPECT_TRUE(new_segment_of_size(before, "320x240")) << AppLog();
+
+  StopDaemon();
+}
 }  // namespace
 }  // namespace brisol

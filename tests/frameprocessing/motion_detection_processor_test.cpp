@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <vector>
 
@@ -10,6 +11,8 @@
 
 namespace brisol::frameprocessing {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing::AddNoise;
 using testing::DrawSquare;
@@ -120,6 +123,44 @@ TEST_F(ProcessorTest, ReportsAMovingSquareWithBoxesInFramePixels) {
   EXPECT_EQ(quiet->Confidence, 0);
   EXPECT_TRUE(quiet->BoundingBoxes.empty());
   EXPECT_FALSE(Process(*p, Still(w, h))->IsDetected);
+}
+
+// A clock on which each reading is 5 ms after the last: every frame takes
+// 5 ms to process.
+class SlowClock : public FakeClock {
+ public:
+  MonoTime Monotonic() const override { return FakeClock::Monotonic() + 5ms * readings_++; }
+
+ private:
+  mutable std::atomic<int64_t> readings_{0};
+};
+
+// What a running processor writes at info level and above stays short: the
+// per-frame telemetry is a debug line, a change of the reporting state
+// included; frames over the processing time limit are one warning, then a
+// count once a minute.
+TEST_F(ProcessorTest, TelemetryIsDebugAndSlowFramesWarnOnceThenCount) {
+  LogCapture log(logger::Level::kInfo);
+  auto p = Make();
+  WarmUp(*p);
+  bool reported = false;
+  for (int i = 0; i < 8 && !reported; ++i) reported = Process(*p, Square(i))->IsDetected;
+  ASSERT_TRUE(reported);
+  EXPECT_FALSE(log.Contains("intensity=")) << log.Text();
+
+  SlowClock clock;
+  ProcessorConfig cfg;
+  cfg.MaxProcessingTimeMs = 1;
+  MotionDetectionProcessor slow("motion_detection", "hub/slow", &clock);
+  ASSERT_TRUE(slow.Initialize(cfg));
+  for (int i = 0; i < 5; ++i) Process(slow, Still());
+  EXPECT_EQ(slow.Stats().LastProcessingTimeMs, 5);
+  EXPECT_EQ(log.Count("Processing time exceeded limit: "), 1) << log.Text();
+  EXPECT_TRUE(log.Contains("Processing time exceeded limit: 5ms > 1ms\n")) << log.Text();
+  clock.Advance(1min);
+  Process(slow, Still());
+  EXPECT_EQ(log.Count("Processing time exceeded limit: "), 2) << log.Text();
+  EXPECT_TRUE(log.Contains("Processing time exceeded limit: 5ms > 1ms (4 more in the last 1m0s)")) << log.Text();
 }
 
 // A new model has no background: its first frames read as foreground even in

@@ -97,6 +97,7 @@ const std::vector<Rule>& Rules() {
       {"services/discovery/", {}, {"services/media/"}, no_media},
       {"services/onvif/", {}, {"services/media/"}, no_media},
       {"services/updater/", {}, {"services/media/"}, no_media},
+      {"cli/", {}, {"api/", "swagger/"}, "the command line reaches the hub over its HTTP API, never through its code"},
   };
   return rules;
 }
@@ -240,8 +241,13 @@ TEST(Layering, RulesCatchUpwardIncludes) {
       {"api/server.cpp", "cli/cli.h", true},
       {"swagger/swagger.cpp", "api/router.h", false},
       {"swagger/swagger.cpp", "cmd/brisol/main.h", true},
-      {"cli/cli.cpp", "api/server.h", false},
+      {"cli/cli.cpp", "api/server.h", true},
+      {"cli/recording_commands.cpp", "api/controllers/workflows.h", true},
+      {"cli/client/client.cpp", "swagger/swagger.h", true},
+      {"cli/cli.cpp", "app/local_api.h", false},
+      {"cli/recording_commands.cpp", "models/date_bound.h", false},
       {"cmd/brisol/main.cpp", "cli/cli.h", false},
+      {"cmd/brisol/main.cpp", "api/app_starter.h", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Broken(c.file, c.target).has_value(), c.broken) << c.file << " -> " << c.target;
@@ -259,20 +265,28 @@ TEST(Layering, EveryFolderHasALayer) {
 }
 
 // A planted upward include in a small tree is told with its file, line and
-// rule; so are the angle-bracket form and an include of a deeper folder.
+// rule; so are the angle-bracket form, an include of a deeper folder and the
+// command line including the HTTP layer, which sits below it.
 TEST(Layering, PlantedUpwardIncludeFails) {
   const fs::path root = fs::path(::testing::TempDir()) / "layering_planted";
   fs::remove_all(root);
   fs::create_directories(root / "logger");
   fs::create_directories(root / "services" / "media");
   fs::create_directories(root / "streaming" / "unit");
+  fs::create_directories(root / "cli");
+  fs::create_directories(root / "api" / "controllers");
   std::ofstream(root / "logger" / "logger.cpp") << "// logger\n#include \"base/error.h\"\n"
                                                 << "#include \"services/media/media_service.h\"\n";
   std::ofstream(root / "streaming" / "unit" / "unit.h") << "#pragma once\n#include <vector>\n"
                                                         << "#  include <services/media/media_service.h>\n";
   std::ofstream(root / "services" / "media" / "media_service.h")
       << "#pragma once\n#include \"streaming/unit/unit.h\"\n";
+  std::ofstream(root / "cli" / "recording_commands.cpp") << "#include \"cli/command.h\"\n"
+                                                         << "#include \"api/controllers/workflows.h\"\n";
+  std::ofstream(root / "api" / "controllers" / "workflows.h") << "#pragma once\n#include \"models/date_bound.h\"\n";
   const std::vector<std::string> expected = {
+      "src/cli/recording_commands.cpp:2: #include \"api/controllers/workflows.h\": the command line reaches the hub "
+      "over its HTTP API, never through its code",
       "src/logger/logger.cpp:3: #include \"services/media/media_service.h\": logger, config and utils never "
       "include the services (a layer above)",
       "src/streaming/unit/unit.h:3: #include \"services/media/media_service.h\": the clients, the media and the "

@@ -87,6 +87,33 @@ TEST(ChangeNotifier, UnsubscribeRemovesOneRegistration) {
   EXPECT_TRUE(Drain(q).empty());
 }
 
+// A watcher is routed as a queue is, is told on the publisher's task, and
+// may register another watcher from there; the registrations are listed by
+// key with their numbers.
+TEST(ChangeNotifier, WatchersAreToldOnThePublishersTaskAndListedWithTheQueues) {
+  ChangeNotifier n;
+  std::vector<std::string> seen;
+  const auto publisher = std::this_thread::get_id();
+  bool same_task = true;
+  n.Watch("hubChannel", "*", [&](const ChangeEvent& e) {
+    seen.push_back(e.ObjectID);
+    same_task = same_task && std::this_thread::get_id() == publisher;
+    if (e.ObjectID == "b1") n.Watch("device", "user", [](const ChangeEvent&) {});
+  });
+  n.Watch("hubChannel", "sync", [&](const ChangeEvent& e) { seen.push_back("sync " + e.ObjectID); });
+  auto q = Queue();
+  n.Subscribe("hubChannel", "*", q);
+  n.Publish(Change("u1", "user"));
+  n.Publish(Change("b1", "background"));
+  n.Publish(Change("s1", "sync"));
+  n.Publish({"d1", "device", "UPDATE", "sync"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"u1", "b1", "sync s1", "s1"}));
+  EXPECT_TRUE(same_task);
+  EXPECT_EQ(Drain(q), (std::vector<std::string>{"u1", "b1", "s1"}));
+  EXPECT_EQ(n.Subscriptions(),
+            (std::map<std::string, size_t>{{"device:user", 1}, {"hubChannel:*", 2}, {"hubChannel:sync", 1}}));
+}
+
 TEST(ChangeNotifier, EventsPrintWithTheirFieldNames) {
   EXPECT_EQ(fmt::format("{}", ChangeEvent{"x", "hub", "DELETE", "user"}),
             "{ObjectID:x ObjectType:hub Operation:DELETE Origin:user}");

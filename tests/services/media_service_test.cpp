@@ -890,6 +890,87 @@ TEST_F(MediaServiceTest, FollowsTheChannelSwitchesWithOneLoadPerBurst) {
   EXPECT_EQ(capture_.AddCount(cam.main), 2u) << "the name changes restart no capture";
 }
 
+// Every record a stream's address is built from is followed, whoever wrote
+// it: the camera profile's address, the device's user name and password.
+// Each edit gives a load with the new address; the other camera's pull is
+// handed the same config, so the supervisor keeps it running.
+TEST_F(MediaServiceTest, EditsOfTheCameraRecordsReloadTheStreams) {
+  MakeHub();
+  Camera cam = AddCamera();
+  Camera other = AddCamera();
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  const StreamConfig untouched = supervisor_->LastLoad().at(other.main);
+
+  auto device = store_.devices->GetByID(ctx_, cam.device.ID);
+  ASSERT_TRUE(device) << device.error().Message();
+  models::Profile main = device->Channels.at(0).Profiles.at(0);
+  struct Edit {
+    std::string what;
+    std::function<Status()> write;
+    std::string source;
+  } edits[] = {
+      {"the profile's address",
+       [&] {
+         main.URL = "rtsp://other.local:8554/main";
+         return store_.profiles->Update(session::WithOrigin(ctx_, "user"), main);
+       },
+       "rtsp://admin:cam-secret@other.local:8554/main"},
+      {"the device's password",
+       [&] {
+         device->Password = "new-secret";
+         return store_.devices->Update(session::WithOrigin(ctx_, "user"), *device);
+       },
+       "rtsp://admin:new-secret@other.local:8554/main"},
+      {"the device's user name, from the cloud",
+       [&] {
+         device->Username = "viewer";
+         return store_.devices->Update(session::WithOrigin(ctx_, "sync"), *device);
+       },
+       "rtsp://viewer:new-secret@other.local:8554/main"},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    ASSERT_TRUE(e.write());
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      auto set = supervisor_->LastLoad();
+      return set.contains(cam.main) && set.at(cam.main).SourceURL == e.source;
+    }));
+    auto set = supervisor_->LastLoad();
+    ASSERT_TRUE(set.contains(other.main));
+    EXPECT_TRUE(set.at(other.main) == untouched);
+  }
+}
+
+// Motion read straight from a sub-stream the hub does not pull follows an
+// edit of that stream's address and of the camera's login, though the pull
+// of the main stream goes on.
+TEST_F(MediaServiceTest, ACaptureStraightFromTheCameraFollowsItsAddressAndLogin) {
+  MakeHub();
+  Camera cam = AddCamera({MakeProfile("sub", 640, 360)});
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(Running(cam.main));
+  EXPECT_EQ(capture_.Source(cam.main)->URL, "rtsp://admin:cam-secret@cam.local:554/sub");
+
+  auto device = store_.devices->GetByID(ctx_, cam.device.ID);
+  ASSERT_TRUE(device);
+  models::Profile sub = device->Channels.at(0).Profiles.at(1);
+  ASSERT_EQ(sub.Name, "sub");
+  sub.URL = "rtsp://cam.local:8554/low";
+  ASSERT_TRUE(store_.profiles->Update(session::WithOrigin(ctx_, "user"), sub));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return Captured(cam.main) && capture_.Source(cam.main)->URL == "rtsp://admin:cam-secret@cam.local:8554/low";
+  }));
+  device->Password = "new-secret";
+  ASSERT_TRUE(store_.devices->Update(session::WithOrigin(ctx_, "user"), *device));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return Captured(cam.main) && capture_.Source(cam.main)->URL == "rtsp://admin:new-secret@cam.local:8554/low";
+  }));
+  EXPECT_TRUE(Running(cam.main));
+}
+
 // A "ready" lost to a full event queue is made good from the supervisor's
 // handles once the backlog is handled.
 TEST_F(MediaServiceTest, LostReadyEventIsRecoveredFromTheSupervisor) {

@@ -14,6 +14,7 @@
 #include "repositories/hub_channels_repository.h"
 #include "repositories/hub_profiles_repository.h"
 #include "repositories/hub_repository.h"
+#include "repositories/profiles_repository.h"
 #include "repositories/settings_repositories.h"
 #include "services/hub/hub_service.h"
 #include "session/session.h"
@@ -31,6 +32,7 @@ struct MediaStore {
     installations = repositories::NewInstallationRepository(db);
     hubs = repositories::NewHubRepository(db, *session, notifier);
     devices = repositories::NewDeviceRepository(db, *session, notifier);
+    profiles = repositories::NewProfilesRepository(db, *session, notifier);
     hub_channels = repositories::NewHubChannelRepository(db, *session, notifier);
     hub_profiles = repositories::NewHubProfileRepository(db, *session, notifier);
     configs = repositories::NewHubChannelConfigRepository(db);
@@ -44,6 +46,7 @@ struct MediaStore {
   std::unique_ptr<repositories::InstallationRepository> installations;
   std::unique_ptr<repositories::HubRepository> hubs;
   std::unique_ptr<repositories::DeviceRepository> devices;
+  std::unique_ptr<repositories::ProfilesRepository> profiles;
   std::unique_ptr<repositories::HubChannelsRepository> hub_channels;
   std::unique_ptr<repositories::HubProfilesRepository> hub_profiles;
   std::unique_ptr<repositories::HubChannelConfigRepository> configs;

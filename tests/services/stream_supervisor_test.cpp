@@ -537,6 +537,46 @@ TEST(StreamSupervisorIntegration, DirectPullsAreSharedPerKeyAndStopAfterTheirLas
   fifth->Release();
 }
 
+// A direct pull is shared only by users of the same address: once the
+// camera's address (or login) is edited, a new user gets a pull of the new
+// one. A replaced pull serves the users it has until the last one leaves
+// and then stops at once; an idle one stops when it is replaced.
+TEST(StreamSupervisorIntegration, ADirectPullOfAnEditedAddressIsANewPull) {
+  auto cam = testing::TestCam::Start({.extra_paths = {"/moved"}});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  FakeClock clock;
+  auto sup = MustSupervisor({.RTSPTimeout = 2s, .TimerClock = &clock});
+  auto closer = std::make_shared<RecordingCloser>();
+  sup->SetDirectStreamCloser(closer);
+  const std::string key = "direct/" + NewUUID();
+  const std::string before = (*cam)->URL(), after = (*cam)->URLFor("/moved");
+
+  auto old_user = sup->Acquire(Ctx::Background(), key, before, true);
+  ASSERT_TRUE(old_user) << old_user.error().Message();
+  auto new_user = sup->Acquire(Ctx::Background(), key, after, true);
+  ASSERT_TRUE(new_user) << new_user.error().Message();
+  EXPECT_NE(new_user->Stream.get(), old_user->Stream.get()) << "the edited address is pulled";
+  auto same = sup->Acquire(Ctx::Background(), key, after, true);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Stream.get(), new_user->Stream.get()) << "users of one address share it";
+  EXPECT_EQ(closer->Count(), 0u) << "the old pull still serves its user";
+  old_user->Release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return closer->Count() == 1; })) << "no one can join it: it stops at once";
+  EXPECT_EQ(closer->closed[0].get(), old_user->Stream.get());
+
+  // Idle (within its idle time) when the address changes back: it stops
+  // without waiting for the idle time.
+  new_user->Release();
+  same->Release();
+  auto back = sup->Acquire(Ctx::Background(), key, before, true);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_NE(back->Stream.get(), new_user->Stream.get());
+  ASSERT_TRUE(testing::WaitUntil([&] { return closer->Count() == 2; }));
+  EXPECT_EQ(closer->closed[1].get(), new_user->Stream.get());
+  back->Release();
+  sup->Close();
+}
+
 // A camera the hub moved by itself to an address the user never gave gets
 // the credentials through Digest only: a camera asking for Basic alone is not
 // answered, by managed pulls and direct pulls alike.

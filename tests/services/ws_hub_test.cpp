@@ -15,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "services/hub/hub_channel_services.h"
+#include "services/hub_fixture.h"
 #include "services/sockets/notice_coalescer.h"
 #include "services/sockets/ws_hub.h"
 #include "services/sockets/ws_upgrade.h"
@@ -357,6 +359,59 @@ TEST(WSHub, ChangeNoticesAreCoalesced) {
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(slow.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "Stop cancels the due notice";
+}
+
+// A camera renamed on the hub (as the command line does, through the hub
+// channel service) is a "sync" notice to the open pages at once, not at the
+// next sync; so is a change the cloud brings. Families the pages do not
+// show give none.
+TEST(WSHub, StoreChangesOfWhatThePagesShowAreNotices) {
+  ::brisol::testing::TempDir dir;
+  HubStore store;
+  ASSERT_NO_FATAL_FAILURE(store.Open(dir.Path()));
+  DataServices data(store, nullptr);
+  SaveInstallation(store);
+  auto hub = data.hubs.CreateHub(Ctx::Background(), "Home");
+  ASSERT_TRUE(hub) << hub.error().Message();
+  ASSERT_TRUE(data.devices.CreateDeviceAndAddToHub(Ctx::Background(), MakeCamera("Porch", 1), *hub));
+  HubChannelService hub_channels(store.session.get(), store.repos.HubChannels.get(), nullptr);
+
+  // A window short enough that every change below is a notice of its own.
+  auto pages = std::make_shared<WSHub>(WSHubOptions{.SyncWindow = 1ms});
+  ASSERT_TRUE(pages->Start());
+  NoticeStoreChanges(*store.notifier, {models::kObjectTypeHubChannel, models::kObjectTypeDevice},
+                     notifications::kAnyOrigin, pages);
+  Route route(*pages);
+  Page page(route.Port());
+  ASSERT_TRUE(page.Ok());
+  page.StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return pages->ClientCount() == 1; }));
+  const auto syncs = [&] {
+    auto n = page.Notices();
+    return std::count(n.begin(), n.end(), R"({"action":"sync"})");
+  };
+
+  auto all = hub_channels.GetHubChannels(Ctx::Background());
+  ASSERT_TRUE(all && all->size() == 1);
+  models::HubChannel porch = all->front();
+  porch.Name = "Front door";
+  ASSERT_TRUE(hub_channels.UpdateHubChannel(Ctx::Background(), porch));
+  ASSERT_TRUE(WaitUntil([&] { return syncs() >= 1; })) << "the rename is announced";
+
+  auto device = store.repos.Devices->GetAll(Ctx::Background());
+  ASSERT_TRUE(device && device->size() == 1);
+  device->front().Name = "Porch (from the cloud)";
+  ASSERT_TRUE(store.repos.Devices->Update(session::WithOrigin(Ctx::Background(), "sync"), device->front()));
+  ASSERT_TRUE(WaitUntil([&] { return syncs() >= 2; })) << "so is a change the sync applied";
+
+  const auto before = syncs();
+  models::User user;
+  user.Email = "a@b.example";
+  ASSERT_TRUE(store.repos.Users->Create(Ctx::Background(), user));
+  pages->Broadcast(kBroadcastLogout);
+  ASSERT_TRUE(WaitUntil([&] { return page.Notices().size() >= static_cast<size_t>(before) + 1; }));
+  EXPECT_EQ(syncs(), before) << "a user record is not on the pages' lists";
+  ASSERT_TRUE(pages->Stop());
 }
 
 }  // namespace

@@ -368,6 +368,7 @@ void HubChannelConfigController::UpdateConfig(api::Context& c) {
   row->FrameSkipCount = static_cast<int>(md.FrameSkipCount);
   row->History = static_cast<int>(md.History);
   row->VarThreshold = md.VarThreshold;
+  row->ModifiedAt = models::Timestamp::Now();
   if (auto s = deps_.HubChannelConfigRepo->Update(c.RequestCtx(), *row); !s) {
     logger::Error(kChannelTag, "Failed to update config: {}", s.error().Message());
     return api::RespondErrorDTO(c, 500, "UPDATE_ERROR", "Failed to update hub channel configuration");
@@ -499,6 +500,7 @@ void HubChannelConfigController::SetMaskConfig(api::Context& c) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& z : zones) list.push_back({{"x", z.X}, {"y", z.Y}, {"width", z.Width}, {"height", z.Height}});
   row->MotionDetectionMask = list.dump();
+  row->ModifiedAt = models::Timestamp::Now();
   if (auto s = deps_.HubChannelConfigRepo->Update(c.RequestCtx(), *row); !s) {
     logger::Error(kChannelTag, "Failed to update config: {}", s.error().Message());
     return api::RespondErrorDTO(c, 500, "UPDATE_ERROR", "Failed to save configuration");

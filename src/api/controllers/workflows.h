@@ -7,7 +7,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,11 +147,5 @@ class AssetController {
 // A UUID in any of its text forms: 36 characters, the same in braces (any
 // one character each side), behind "urn:uuid:", or 32 hexadecimal digits.
 bool IsUUIDText(std::string_view s);
-
-// A date bound of the results filter as Unix milliseconds: date and
-// 24-hour time, date and 12-hour time with AM/PM ("12h"), or the date
-// alone (its first millisecond, or with `end_of_day` its last). None when
-// the text fits no form.
-std::optional<int64_t> ParseDateBound(std::string_view text, bool twelve_hour, bool end_of_day);
 
 }  // namespace brisol::controllers

@@ -113,15 +113,9 @@ struct Outcome {
   bool canceled = false;
 };
 
-Outcome Run(Transfer& t) {
-  EnsureCurl();
-  Outcome out;
-  CURL* h = curl_easy_init();
-  if (h == nullptr) {
-    out.code = CURLE_FAILED_INIT;
-    return out;
-  }
-  UseCloexecSockets(h);
+// The request: address, method, body and headers. Returns the header list,
+// which the handle uses until it is cleaned up.
+curl_slist* SetRequest(CURL* h, Transfer& t) {
   curl_slist* hdrs = nullptr;
   for (const auto& line : t.headers) hdrs = curl_slist_append(hdrs, line.c_str());
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
@@ -150,6 +144,12 @@ Outcome Run(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  return hdrs;
+}
+
+// The limits of a transfer, the authority it trusts and the redirects it
+// follows.
+void SetLimits(CURL* h, const Transfer& t) {
   if (t.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout.count()));
   if (!t.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.ca_file.c_str());
   if (t.connect_timeout.count() > 0) {
@@ -165,55 +165,76 @@ Outcome Run(Transfer& t) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  struct Sink {
-    Transfer* t;
-    Outcome* out;
-    CURL* h;
-    bool checked = false;
-    bool collect = false;  // an error answer: kept whole, never streamed
-  } sink{&t, &out, h};
+}
+
+// Where the answer of one transfer goes, shared by its callbacks.
+struct Sink {
+  Transfer* t;
+  Outcome* out;
+  CURL* h;
+  bool checked = false;
+  bool collect = false;  // an error answer: kept whole, never streamed
+};
+
+// A piece of the answer: to the transfer's sink once the reply's status and
+// length are accepted, else (or for an error answer) into the body.
+size_t WriteAnswer(char* data, size_t size, size_t n, void* p) {
+  auto* s = static_cast<Sink*>(p);
+  const size_t len = size * n;
+  if (s->t->sink && !s->checked) {
+    s->checked = true;
+    long code = 0;
+    curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+    s->collect = code < 200 || code > 299;
+    if (s->t->on_reply) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (!s->t->on_reply(code, static_cast<int64_t>(length))) {
+        s->out->sink_stopped = true;
+        return 0;
+      }
+      s->collect = false;
+    }
+  }
+  if (s->t->sink && !s->collect) {
+    if (!s->t->sink(std::string_view(data, len))) {
+      s->out->sink_stopped = true;
+      return 0;
+    }
+  } else {
+    s->out->body.append(data, len);
+  }
+  return len;
+}
+
+// Ends the transfer once its context is done.
+int AbortWhenDone(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<Sink*>(p);
+  if (s->t->ctx->Done()) {
+    s->out->canceled = true;
+    return 1;
+  }
+  return 0;
+}
+
+Outcome Run(Transfer& t) {
+  EnsureCurl();
+  Outcome out;
+  CURL* h = curl_easy_init();
+  if (h == nullptr) {
+    out.code = CURLE_FAILED_INIT;
+    return out;
+  }
+  UseCloexecSockets(h);
+  curl_slist* hdrs = SetRequest(h, t);
+  SetLimits(h, t);
+  Sink sink{&t, &out, h};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(
-      h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* p) -> size_t {
-        auto* s = static_cast<Sink*>(p);
-        const size_t len = size * n;
-        if (s->t->sink && !s->checked) {
-          s->checked = true;
-          long code = 0;
-          curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
-          s->collect = code < 200 || code > 299;
-          if (s->t->on_reply) {
-            curl_off_t length = -1;
-            curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-            if (!s->t->on_reply(code, static_cast<int64_t>(length))) {
-              s->out->sink_stopped = true;
-              return 0;
-            }
-            s->collect = false;
-          }
-        }
-        if (s->t->sink && !s->collect) {
-          if (!s->t->sink(std::string_view(data, len))) {
-            s->out->sink_stopped = true;
-            return 0;
-          }
-        } else {
-          s->out->body.append(data, len);
-        }
-        return len;
-      });
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteAnswer);
   if (t.ctx != nullptr) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
-    curl_easy_setopt(
-        h, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-          auto* s = static_cast<Sink*>(p);
-          if (s->t->ctx->Done()) {
-            s->out->canceled = true;
-            return 1;
-          }
-          return 0;
-        });
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenDone);
   }
   out.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);

@@ -117,8 +117,7 @@ Result<Group> GroupService::UpdateGroup(const Ctx& ctx, models::Layout layout) {
   layout.IsDemo = stored->IsDemo;
   layout.Role = stored->Role;
   layout.ResourceUsers = stored->ResourceUsers;
-  layout.CreatedAt = stored->CreatedAt;
-  layout.ModifiedAt = stored->ModifiedAt;
+  layout.StampUpdateOf(*stored);
   if (auto updated = layouts_->Update(session_->WithOrigin(ctx, std::string(session::kOriginUser)), layout); !updated) {
     return Unexpected(updated.error());
   }

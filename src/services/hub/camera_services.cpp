@@ -19,6 +19,11 @@ Result<models::Channel> ChannelService::GetChannel(const Ctx& ctx, const std::st
 }
 
 Result<models::Channel> ChannelService::UpdateChannel(const Ctx& ctx, models::Channel channel) {
+  // The body's times are not the record's: it was made when it was made,
+  // and changed now.
+  auto stored = channels_->GetByID(ctx, channel.ID);
+  if (!stored) return Unexpected(stored.error());
+  channel.StampUpdateOf(*stored);
   if (auto s = channels_->Update(UserOrigin(session_, ctx), channel); !s) return Unexpected(s.error());
   return channel;
 }
@@ -34,6 +39,9 @@ Result<models::Profile> ProfileService::GetProfile(const Ctx& ctx, const std::st
 }
 
 Result<models::Profile> ProfileService::UpdateProfile(const Ctx& ctx, models::Profile profile) {
+  auto stored = profiles_->GetByID(ctx, profile.ID);
+  if (!stored) return Unexpected(stored.error());
+  profile.StampUpdateOf(*stored);
   if (auto s = profiles_->Update(UserOrigin(session_, ctx), profile); !s) return Unexpected(s.error());
   return profile;
 }

@@ -32,6 +32,7 @@ Result<models::EventRecordingConfig> EventRecordingConfigService::GetModelConfig
 }
 
 Status EventRecordingConfigService::UpdateConfig(const Ctx& ctx, models::EventRecordingConfig& row) {
+  row.ModifiedAt = models::Timestamp::Now();
   return repo_->Update(ctx, row);
 }
 
@@ -47,6 +48,7 @@ Result<models::FrameCaptureConfig> FrameCaptureConfigService::GetModelConfig(con
 }
 
 Status FrameCaptureConfigService::UpdateConfig(const Ctx& ctx, models::FrameCaptureConfig& row) {
+  row.ModifiedAt = models::Timestamp::Now();
   return repo_->Update(ctx, row);
 }
 
@@ -62,6 +64,7 @@ Result<models::FrameProcessingConfig> FrameProcessingConfigService::GetModelConf
 }
 
 Status FrameProcessingConfigService::UpdateConfig(const Ctx& ctx, models::FrameProcessingConfig& row) {
+  row.ModifiedAt = models::Timestamp::Now();
   return repo_->Update(ctx, row);
 }
 

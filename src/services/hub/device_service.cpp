@@ -47,8 +47,7 @@ Result<models::Device> DeviceService::UpdateDevice(const Ctx& ctx, models::Devic
     }
     if (device.Password.value_or("").empty()) device.Password = stored->Password;
     // The creation time is the stored one; the change is the user's, now.
-    device.CreatedAt = stored->CreatedAt;
-    device.ModifiedAt = models::Timestamp::Now();
+    device.StampUpdateOf(*stored);
     // An address the user gives is the user's, whatever the hub found
     // before; an unchanged one stays as it was.
     device.UserAddress = stored->UserAddress;

@@ -28,6 +28,11 @@ Result<models::HubChannel> HubChannelService::UpdateHubChannel(const Ctx& ctx, m
   if (!hub_channel.ID.empty()) {
     if (auto stored = hub_channels_->GetByID(ctx, hub_channel.ID)) previous = std::move(*stored);
   }
+  if (previous) {
+    hub_channel.StampUpdateOf(*previous);
+  } else {
+    hub_channel.ModifiedAt = models::Timestamp::Now();
+  }
   const Ctx user_ctx = UserOrigin(session_, ctx);
   // The general update leaves the local snapshot settings alone.
   if (auto s = hub_channels_->UpdateSnapshotSettings(user_ctx, hub_channel.ID, hub_channel.SnapshotAnalysisEnabled,
@@ -66,6 +71,11 @@ Result<models::HubProfile> HubProfileService::UpdateHubProfile(const Ctx& ctx, m
   std::optional<models::HubProfile> previous;
   if (!hub_profile.ID.empty()) {
     if (auto stored = hub_profiles_->GetByID(ctx, hub_profile.ID)) previous = std::move(*stored);
+  }
+  if (previous) {
+    hub_profile.StampUpdateOf(*previous);
+  } else {
+    hub_profile.ModifiedAt = models::Timestamp::Now();
   }
   if (auto s = hub_profiles_->Update(UserOrigin(session_, ctx), hub_profile); !s) return Unexpected(s.error());
 

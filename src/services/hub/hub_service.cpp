@@ -119,6 +119,7 @@ Result<models::Hub> HubService::UpdateHub(const Ctx& ctx, const models::Hub& hub
     if (!*current) return Unexpected(Error("no current hub to update: this hub has not been created yet"));
     stored = std::move(**current);
     stored.Name = hub.Name;
+    stored.ModifiedAt = models::Timestamp::Now();
     return deps_.Hubs->CreateOrUpdate(tx, stored);
   });
   if (!s) return Unexpected(s.error());

@@ -24,9 +24,34 @@ using media_internal::Redacted;
 namespace {
 
 constexpr size_t kStreamEventQueueSize = 32;
-// Hub channel and hub profile changes share one queue, so that a burst of
-// both gives one load.
-constexpr size_t kChangeQueueSize = 2 * 50;
+
+// Every record the stream set is built from: which profiles the hub serves
+// and records (hub channels, hub profiles), the camera's stream addresses
+// (camera profiles) and its login (devices). A committed change of any of
+// them, whoever made it, loads the set again. Named as the log lines name
+// them.
+struct FollowedChange {
+  std::string_view type;
+  std::string_view title;  // at the start of a line
+  std::string_view noun;   // within one
+};
+constexpr FollowedChange kFollowedChanges[] = {
+    {models::kObjectTypeHubChannel, "Hub channel", "hub channel"},
+    {models::kObjectTypeHubProfile, "Hub profile", "hub profile"},
+    {models::kObjectTypeProfile, "Camera profile", "camera profile"},
+    {models::kObjectTypeDevice, "Device", "device"},
+};
+// The followed changes share one queue, so that a burst of them gives one
+// load.
+constexpr size_t kChangeQueueSize = std::size(kFollowedChanges) * 50;
+
+const FollowedChange& FollowedAs(const models::ObjectType& type) {
+  for (const auto& followed : kFollowedChanges) {
+    if (followed.type == type) return followed;
+  }
+  return kFollowedChanges[0];
+}
+
 constexpr auto kDefaultChangeSettle = 200ms;
 constexpr auto kMaxChangeSettle = 2s;
 constexpr auto kDefaultSegmentDuration = 5s;
@@ -132,19 +157,17 @@ MediaService::~MediaService() { Close(); }
 void MediaService::StartListeners() {
   if (deps_.Notifier == nullptr) return;
   changes_ = std::make_shared<Chan<notifications::ChangeEvent>>(kChangeQueueSize);
-  deps_.Notifier->Subscribe(models::kObjectTypeHubProfile, notifications::kAnyOrigin, changes_);
-  deps_.Notifier->Subscribe(models::kObjectTypeHubChannel, notifications::kAnyOrigin, changes_);
+  for (const auto& followed : kFollowedChanges) {
+    deps_.Notifier->Subscribe(followed.type, notifications::kAnyOrigin, changes_);
+  }
   listeners_.Go([this] { ListenChanges(); }, "media_service.changes");
   listeners_.Go([this] { ListenStreamEvents(); }, "media_service.stream_events");
 }
 
 void MediaService::ListenChanges() {
   auto describe = [](const notifications::ChangeEvent& change) {
-    if (change.ObjectType == models::kObjectTypeHubProfile) {
-      logger::Debug(kTag, "Hub profile change detected ({} {}), reloading streams", change.Operation, change.ObjectID);
-    } else {
-      logger::Debug(kTag, "Hub channel change detected ({} {}), reloading streams", change.Operation, change.ObjectID);
-    }
+    logger::Debug(kTag, "{} change detected ({} {}), reloading streams", FollowedAs(change.ObjectType).title,
+                  change.Operation, change.ObjectID);
   };
   const auto settle = deps_.ChangeSettle > 0ms ? deps_.ChangeSettle : kDefaultChangeSettle;
   while (auto change = changes_->Recv(ctx_)) {
@@ -164,11 +187,8 @@ void MediaService::ListenChanges() {
     }
     if (ctx_.Done()) return;
     if (auto st = LoadCurrentHubStreams(); !st) {
-      if (last.ObjectType == models::kObjectTypeHubProfile) {
-        logger::Error(kTag, "Failed to reload streams after hub profile change {}: {}", last.ObjectID, st.error());
-      } else {
-        logger::Error(kTag, "Failed to reload streams after hub channel change {}: {}", last.ObjectID, st.error());
-      }
+      logger::Error(kTag, "Failed to reload streams after {} change {}: {}", FollowedAs(last.ObjectType).noun,
+                    last.ObjectID, st.error());
     }
   }
 }
@@ -407,6 +427,26 @@ void MediaService::SyncPipelineLocked(const std::string& path) {
   // session is open keeps it, so turning motion off still gives its clip.
   const bool main = IsMainStream(*hub_channel, path);
   const bool motion = main && hub_channel->IsMotionDetectionEnabled;
+  // A capture that reads the camera straight (a sub-stream the hub does not
+  // pull) is built from that profile's address and the camera's login, not
+  // from the pull: once they no longer give the address it reads, the
+  // pipelines start again on the current sources. One on a relay goes on.
+  if (motion && deps_.FrameCapture != nullptr) {
+    auto reading = capture_urls_.find(path);
+    auto ready = ready_paths_.find(path);
+    if (reading != capture_urls_.end() && ready != ready_paths_.end() && ready->second) {
+      const auto sources = ResolveMotionSources(path, *ready->second);
+      if (std::none_of(sources.begin(), sources.end(),
+                       [&](const MotionSource& s) { return s.Source.URL == reading->second; })) {
+        logger::Info(kTag, "The camera address frame capture for {} reads was edited; starting its pipelines again",
+                     path);
+        if (auto st = RebuildPipelineLocked(path, true); !st) {
+          logger::Warning(kTag, "Failed to start the pipelines of {} again: {}", path, Redacted(st.error()));
+        }
+        return;
+      }
+    }
+  }
   if (deps_.FrameCapture != nullptr && Contains(deps_.FrameCapture->GetStreams(), path) != motion) {
     if (auto st = SyncFrameCaptureForPath(path, false); !st) {
       logger::Error(kTag, "Failed to start frame capture for {}: {}", path, Redacted(st.error()));

@@ -2,8 +2,9 @@
 //
 // It reads the current hub, hands the stream supervisor one StreamConfig per
 // camera profile the hub serves (the stream path is the hub channel id, "/"
-// and the camera profile id), loads that set again after every burst of hub
-// channel and hub profile changes, and follows the supervisor's stream
+// and the camera profile id), loads that set again after every burst of
+// changes of the records it is built from (hub channels, hub profiles,
+// camera profiles, devices), and follows the supervisor's stream
 // events: when a channel's main stream is ready it starts frame capture (from
 // the smallest fitting sub-stream, through the hub's relay when the hub
 // serves it), motion processing with the channel's stored settings and mask,

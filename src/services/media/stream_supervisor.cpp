@@ -267,6 +267,7 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
 
   // Direct pulls.
   void ReleaseDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
+  void StartIdleTimerLocked(const std::string& key, const std::shared_ptr<DirectPull>& pull) REQUIRES(direct_mu_);
   void StopIdleDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
   void StartDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
   void DeregisterDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull);
@@ -641,11 +642,24 @@ struct StreamSupervisorImpl::DirectPull {
 
 Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::string& key,
                                                      const std::string& source_url, bool allow_basic) {
-  std::shared_ptr<DirectPull> pull;
+  std::shared_ptr<DirectPull> pull, replaced;
   {
     MutexLock lock(direct_mu_);
     if (direct_closed_) return Unexpected(kErrSupervisorClosed);
     auto it = direct_pulls_.find(key);
+    if (it != direct_pulls_.end() && (it->second->source_url != source_url || it->second->allow_basic != allow_basic)) {
+      // The camera's address or login was edited since this pull started:
+      // no one joins it any more. It serves the users it has until the last
+      // one leaves; an idle one ends now.
+      std::shared_ptr<DirectPull> old = std::move(it->second);
+      direct_pulls_.erase(it);
+      it = direct_pulls_.end();
+      if (old->ref_count == 0) {
+        if (old->idle_timer) old->idle_timer->Stop();
+        old->idle_timer.reset();
+        replaced = std::move(old);
+      }
+    }
     if (it != direct_pulls_.end()) {
       pull = it->second;
       if (pull->idle_timer) {
@@ -665,6 +679,7 @@ Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::
       StartDirectPull(key, pull);
     }
   }
+  if (replaced) replaced->Stop();
 
   // Wait for the first of: the caller gives up, the time-out, the result.
   auto wake = ctx.OnDone([pull] {
@@ -695,10 +710,21 @@ Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::
 }
 
 void StreamSupervisorImpl::ReleaseDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
-  MutexLock lock(direct_mu_);
-  auto it = direct_pulls_.find(key);
-  if (it == direct_pulls_.end() || it->second != pull) return;
-  if (--pull->ref_count > 0) return;
+  {
+    MutexLock lock(direct_mu_);
+    if (--pull->ref_count > 0) return;
+    auto it = direct_pulls_.find(key);
+    if (it != direct_pulls_.end() && it->second == pull) {
+      StartIdleTimerLocked(key, pull);
+      return;
+    }
+  }
+  // Out of the table (it ended, or a pull of an edited address replaced
+  // it): no one can join it, so it ends with its last user.
+  pull->Stop();
+}
+
+void StreamSupervisorImpl::StartIdleTimerLocked(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
   // The timer is the pull's own, so it holds the pull weakly (a strong hold
   // would be a cycle that keeps both alive).
   std::weak_ptr<StreamSupervisorImpl> weak = weak_from_this();

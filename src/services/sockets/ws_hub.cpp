@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
+#include "notifications/change_notifier.h"
 #include "services/sockets/notice_coalescer.h"
 #include "services/sockets/ws_upgrade.h"
 
@@ -442,5 +443,16 @@ void WSHub::Broadcast(std::string_view action, const nlohmann::json& data) { imp
 void WSHub::NotifySync() { impl_->NotifySync(); }
 void WSHub::HandleUpgrade(UpgradeRequest&& request) { impl_->HandleUpgrade(std::move(request)); }
 size_t WSHub::ClientCount() const { return impl_->ClientCount(); }
+
+void NoticeStoreChanges(notifications::ChangeNotifier& notifier, const std::vector<std::string_view>& families,
+                        std::string_view origin, const std::shared_ptr<WSHub>& pages) {
+  // NotifySync never waits, so the publisher's task tells the pages itself.
+  std::weak_ptr<WSHub> weak = pages;
+  for (std::string_view family : families) {
+    notifier.Watch(family, origin, [weak](const notifications::ChangeEvent&) {
+      if (auto hub = weak.lock()) hub->NotifySync();
+    });
+  }
+}
 
 }  // namespace brisol::services

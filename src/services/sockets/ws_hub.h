@@ -19,11 +19,16 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "services/sockets/broadcaster.h"
+
+namespace brisol::notifications {
+class ChangeNotifier;
+}
 
 namespace brisol::services {
 
@@ -78,5 +83,11 @@ class WSHub final : public Broadcaster {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Every committed change of `families` made with `origin` ("*": any) asks
+// the open pages to read again (NotifySync), for as long as `pages` lives:
+// a camera renamed from the command line, or by the cloud, shows at once.
+void NoticeStoreChanges(notifications::ChangeNotifier& notifier, const std::vector<std::string_view>& families,
+                        std::string_view origin, const std::shared_ptr<WSHub>& pages);
 
 }  // namespace brisol::services

@@ -19,6 +19,7 @@ Status AppConfigService::UpdateConfig(const Ctx& ctx, models::Config& config) {
   if (!config.ID.empty()) {
     if (auto stored = config_repo_->GetConfig(ctx); stored) before = *stored;
   }
+  config.ModifiedAt = models::Timestamp::Now();
   if (auto st = config_repo_->UpdateConfig(ctx, config); !st) return st;
   if (analytics_ != nullptr && before) {
     if (before->AutoUpdateEnabled && !config.AutoUpdateEnabled) {
