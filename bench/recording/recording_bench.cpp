@@ -1,13 +1,15 @@
-// CPU cost of recording a camera, whole process against whole process: the
+// CPU cost of recording a camera, whole process against whole process: a
 // test camera serves a 1080p H.264 stream at a constant bit rate with
 // filler data and a key frame every second (as many cameras send), with AAC
-// audio; `hubdev record` (our pull, media bus and segment recorder) and
-// `ffmpeg -c copy -f segment` (fragmented MP4, 1 s fragments, 5 s segments)
-// pull and record it at the same time. Each run measures both processes'
-// CPU over the same window; runs alternate which one starts first, and the
-// program prints every run and the medians.
+// audio or without audio; `hubdev record` (our pull, media bus and segment
+// recorder) and `ffmpeg -c copy -f segment` (fragmented MP4, 1 s fragments,
+// 5 s segments) pull and record it at the same time. Each run measures both
+// processes' CPU over the same window; runs alternate which one starts
+// first and, with both kinds of camera (the default), the camera, and the
+// program prints every run and the medians per camera.
 //
 //   build/release/bench/recording/bench_recording [--seconds 30] [--runs 3] [--fps 25] [--bitrate 4000]
+//       [--audio aac|none|both]
 //
 // The camera's own encoding runs in its own process and counts for
 // neither. Each window starts 5 s after both started.
@@ -162,13 +164,25 @@ Result<Run> RecordSideBySide(const std::string& hubdev, const std::string& ffmpe
   return run;
 }
 
+struct Camera {
+  std::string audio;  // "aac" or "none"
+  std::unique_ptr<ChildProcess> process;
+  std::string url;
+  std::vector<double> ours, theirs, ratios;
+};
+
 int Main(int argc, char** argv) {
   int seconds = 30, runs = 3, fps = 25, bitrate = 4000;
   std::string hubdev = BRISOL_BINARY_DIR "/tools/hubdev/hubdev";
+  std::string audio = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--hubdev") {
       hubdev = argv[i + 1];
+      continue;
+    }
+    if (a == "--audio") {
+      audio = argv[i + 1];
       continue;
     }
     int v = std::atoi(argv[i + 1]);
@@ -181,6 +195,10 @@ int Main(int argc, char** argv) {
     else if (a == "--bitrate")
       bitrate = v;
   }
+  if (audio != "aac" && audio != "none" && audio != "both") {
+    fmt::print(stderr, "--audio takes aac, none or both\n");
+    return 2;
+  }
   auto ffmpeg = LookPath("ffmpeg");
   auto python = LookPath("/usr/bin/python3");
   if (!ffmpeg || !python || ::access(hubdev.c_str(), X_OK) != 0) {
@@ -188,47 +206,69 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const std::string tmp = std::filesystem::temp_directory_path() / ("bench_recording_" + std::to_string(::getpid()));
-  auto cam = ChildProcess::Start(
-      Ctx::Background(),
-      ChildOptions{.path = *python,
-                   .args = {std::string(BRISOL_SOURCE_DIR) + "/tools/testcam/testcam.py", "--width", "1920", "--height",
-                            "1080", "--fps", std::to_string(fps), "--gop", std::to_string(fps), "--bitrate",
-                            std::to_string(bitrate), "--cbr", "--audio", "aac"},
-                   .stdout_mode = Stdio::kPipe});
-  if (!cam) {
-    fmt::print(stderr, "camera: {}\n", cam.error().Message());
-    return 1;
+  std::vector<Camera> cameras;
+  for (const char* kind : {"aac", "none"}) {
+    if (audio != "both" && audio != kind) continue;
+    std::vector<std::string> args{std::string(BRISOL_SOURCE_DIR) + "/tools/testcam/testcam.py",
+                                  "--width",
+                                  "1920",
+                                  "--height",
+                                  "1080",
+                                  "--fps",
+                                  std::to_string(fps),
+                                  "--gop",
+                                  std::to_string(fps),
+                                  "--bitrate",
+                                  std::to_string(bitrate),
+                                  "--cbr"};
+    if (std::string(kind) == "aac") args.insert(args.end(), {"--audio", "aac"});
+    auto cam = ChildProcess::Start(Ctx::Background(),
+                                   ChildOptions{.path = *python, .args = args, .stdout_mode = Stdio::kPipe});
+    if (!cam) {
+      fmt::print(stderr, "camera: {}\n", cam.error().Message());
+      return 1;
+    }
+    auto url = ReadyURL(**cam);
+    if (!url) {
+      fmt::print(stderr, "camera: {}\n", url.error().Message());
+      return 1;
+    }
+    fmt::print("camera {} (1920x1080, {} fps, {} kbit/s constant with filler, key frame every second, {})\n", *url, fps,
+               bitrate, std::string(kind) == "aac" ? "AAC audio" : "no audio");
+    cameras.push_back(Camera{.audio = kind, .process = std::move(*cam), .url = *url});
   }
-  auto url = ReadyURL(**cam);
-  if (!url) {
-    fmt::print(stderr, "camera: {}\n", url.error().Message());
-    return 1;
-  }
-  fmt::print("camera {} (1920x1080, {} fps, {} kbit/s constant with filler, key frame every second, AAC)\n", *url, fps,
-             bitrate);
-  fmt::print("{} runs of {} s, ours and ffmpeg recording at the same time (CPU seconds per minute)\n", runs, seconds);
-  fmt::print("{:>4} {:>8} {:>8} {:>7} {:>8} {:>7}\n", "run", "ours", "ffmpeg", "ratio", "threads", "files");
-  std::vector<double> ours, theirs, ratios;
+  fmt::print("{} runs of {} s per camera, ours and ffmpeg recording at the same time (CPU seconds per minute)\n", runs,
+             seconds);
+  fmt::print("{:>4} {:>6} {:>8} {:>8} {:>7} {:>8} {:>7}\n", "run", "audio", "ours", "ffmpeg", "ratio", "threads",
+             "files");
   int rc = 0;
   for (int r = 0; r < runs; r++) {
-    auto run = RecordSideBySide(hubdev, *ffmpeg, *url, tmp + "/run" + std::to_string(r), seconds, r % 2 == 0);
-    if (!run) {
-      fmt::print(stderr, "run {}: {}\n", r + 1, run.error().Message());
-      rc = 1;
-      continue;
+    // The cameras take turns, each round in the other order.
+    for (size_t k = 0; k < cameras.size(); k++) {
+      Camera& cam = cameras[r % 2 == 0 ? k : cameras.size() - 1 - k];
+      auto run =
+          RecordSideBySide(hubdev, *ffmpeg, cam.url, tmp + "/run" + std::to_string(r) + cam.audio, seconds, r % 2 == 0);
+      if (!run) {
+        fmt::print(stderr, "run {} ({}): {}\n", r + 1, cam.audio, run.error().Message());
+        rc = 1;
+        continue;
+      }
+      cam.ours.push_back(run->ours);
+      cam.theirs.push_back(run->ffmpeg);
+      cam.ratios.push_back(run->ffmpeg > 0 ? run->ours / run->ffmpeg : 0);
+      fmt::print("{:>4} {:>6} {:>8.3f} {:>8.3f} {:>7.2f} {:>8} {:>3}/{:<3}\n", r + 1, cam.audio, run->ours, run->ffmpeg,
+                 cam.ratios.back(), run->our_threads, run->our_files, run->ffmpeg_files);
     }
-    ours.push_back(run->ours);
-    theirs.push_back(run->ffmpeg);
-    ratios.push_back(run->ffmpeg > 0 ? run->ours / run->ffmpeg : 0);
-    fmt::print("{:>4} {:>8.3f} {:>8.3f} {:>7.2f} {:>8} {:>3}/{:<3}\n", r + 1, run->ours, run->ffmpeg, ratios.back(),
-               run->our_threads, run->our_files, run->ffmpeg_files);
   }
-  (*cam)->Kill();
-  (*cam)->Wait();
+  for (Camera& cam : cameras) {
+    cam.process->Kill();
+    cam.process->Wait();
+  }
   std::filesystem::remove_all(tmp);
-  if (!ratios.empty()) {
-    fmt::print("median {:>8.3f} {:>8.3f} {:>7.2f}   (ours / ffmpeg, whole process against whole process)\n",
-               Median(ours), Median(theirs), Median(ratios));
+  for (const Camera& cam : cameras) {
+    if (cam.ratios.empty()) continue;
+    fmt::print("median {:>6} {:>8.3f} {:>8.3f} {:>7.2f}   (ours / ffmpeg, whole process against whole process)\n",
+               cam.audio, Median(cam.ours), Median(cam.theirs), Median(cam.ratios));
   }
   return rc;
 }

@@ -715,6 +715,8 @@ Status Builder::SupportingServices() {
           .identities = a.OnvifService.get(),
           .streams = a.adapters_->Media.get(),
       });
+  // A camera the user moves is followed by the same resolver.
+  a.DeviceService->SetAddressFollower(a.DeviceAddressResolver.get());
   if (auto st = a.DeviceAddressResolver->Start(a.AppCtx); !st) {
     logger::Warning(kTag, "Failed to start the device address resolver: {}", st.error().Message());
   } else {

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,9 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -23,6 +25,11 @@
 #include "base/thread_name.h"
 
 extern char** environ;
+// glibc's clone under the name a thread checker's build does not take over:
+// its clone wrapper treats every clone as a fork and would run its fork
+// bookkeeping in the child, on our memory.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc exports it under this name
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace brisol {
 namespace {
@@ -58,23 +65,197 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
   return env;
 }
 
-// The parent-death signal is sent when the *thread* that forked a child
-// ends, not when the process does: a child forked on a short-lived thread (a
-// timer's, a task's) would be killed the moment that thread returns. Every
-// fork therefore runs on one thread that lives as long as the process.
-class ForkThread {
+// What a child does between its start and its program, all prepared by the
+// parent. The child runs on our memory (a vfork-style clone: nothing of this
+// process is copied, so starting a child costs the same whatever our size),
+// and reads this record there; it writes only `error`.
+struct SpawnPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: ours
+  bool detached = false;
+  pid_t parent = 0;
+  // Per standard stream 0..2: what it becomes.
+  Stdio mode[3] = {Stdio::kInherit, Stdio::kInherit, Stdio::kInherit};
+  int pipe_end[3] = {-1, -1, -1};
+  // The errno of the step that failed before the program ran; 0 when it ran.
+  volatile int error = 0;
+};
+
+// Raw system calls for the child: it shares our memory and our thread's
+// state until its program runs, so it makes no call that takes a lock or
+// keeps state (malloc, stdio, a sanitizer's bookkeeping of descriptors and
+// signal handlers). syscall() leaves only errno behind, which is the
+// starting thread's, and that thread waits meanwhile.
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "the kernel's sigaction layout below is that of x86-64 and arm64"
+#endif
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr int kKernelSignals = 64;
+constexpr long kSigsetBytes = sizeof(uint64_t);
+
+#define BRISOL_SPAWNED_CHILD __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+
+BRISOL_SPAWNED_CHILD int DupInto(int from, int to) {
+  // A descriptor that already has the number keeps it, without close-on-exec.
+  if (from == to) return ::syscall(SYS_fcntl, to, F_SETFD, 0) < 0 ? -1 : 0;
+  return ::syscall(SYS_dup3, from, to, 0) < 0 ? -1 : 0;
+}
+
+BRISOL_SPAWNED_CHILD void CloseFromThree() {
+  if (::syscall(SYS_close_range, 3U, ~0U, 0) == 0) return;
+  // Kernels before 5.9: the descriptor list, read into the stack.
+  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(dirent64) char buf[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+        at += entry->d_reclen;
+        long fd = 0;
+        const char* c = entry->d_name;
+        if (*c < '0' || *c > '9') continue;  // "." and ".."
+        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        if (fd >= 3 && fd != dir) ::syscall(SYS_close, fd);
+      }
+    }
+    ::syscall(SYS_close, dir);
+    return;
+  }
+  rlimit limit{};
+  rlim_t last = 1024;
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0) {
+    last = limit.rlim_cur < (1U << 20) ? limit.rlim_cur : (1U << 20);
+  }
+  for (rlim_t fd = 3; fd < last; ++fd) ::syscall(SYS_close, fd);
+}
+
+// The child's side; runs on its own small stack with every signal blocked
+// (as the parent blocked them for the clone).
+BRISOL_SPAWNED_CHILD int SpawnedChild(void* arg) {
+  SpawnPlan& plan = *static_cast<SpawnPlan*>(arg);
+  if (plan.detached) {
+    ::syscall(SYS_setsid);
+  } else {
+    // Die with the parent; if it already died, stop here.
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::syscall(SYS_getppid) != plan.parent) ::syscall(SYS_exit_group, 127);
+  }
+  // Our handlers must never run here, on our memory: each goes back to the
+  // default before signals are let in. Ignored ones stay ignored across exec,
+  // but for SIGPIPE, which the daemon ignores for its own sockets.
+  for (int sig = 1; sig <= kKernelSignals; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, kSigsetBytes) != 0) continue;
+    const bool ours = old.handler != SIG_DFL && old.handler != SIG_IGN;
+    if (ours || sig == SIGPIPE) {
+      KernelSigaction dfl{};
+      dfl.handler = SIG_DFL;
+      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kSigsetBytes);
+    }
+  }
+  const uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
+
+  bool ok = true;
+  for (int target = 0; target < 3 && ok; ++target) {
+    switch (plan.mode[target]) {
+      case Stdio::kInherit:
+        break;
+      case Stdio::kToStdout:
+        ok = DupInto(1, target) == 0;
+        break;
+      case Stdio::kPipe:
+        ok = DupInto(plan.pipe_end[target], target) == 0;
+        break;
+      case Stdio::kNull: {
+        const long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        ok = fd >= 0 && DupInto(static_cast<int>(fd), target) == 0;
+        if (fd > 2) ::syscall(SYS_close, fd);
+        break;
+      }
+    }
+  }
+  // Nothing else of ours goes with the program: descriptors opened without
+  // close-on-exec (ours by mistake, a library's, what we inherited) would
+  // hold sockets and files open for as long as the child runs.
+  if (ok) CloseFromThree();
+  if (ok && plan.dir != nullptr && ::syscall(SYS_chdir, plan.dir) != 0) ok = false;
+  if (ok) ::syscall(SYS_execve, plan.exe, plan.argv, plan.envp);
+  plan.error = errno != 0 ? errno : ENOEXEC;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// A stack for the child's few steps before its program, with a guard page
+// below it.
+class ChildStack {
  public:
-  static ForkThread& Instance() {
-    static ForkThread* instance = new ForkThread();
+  static constexpr size_t kSize = 64 * 1024;
+  ChildStack() {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    guard_ = page;
+    void* mem = ::mmap(nullptr, kSize + guard_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return;
+    ::mprotect(mem, guard_, PROT_NONE);
+    base_ = static_cast<char*>(mem);
+  }
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kSize + guard_);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  // The top (stacks grow down), or null when none could be mapped.
+  void* Top() const { return base_ != nullptr ? base_ + guard_ + kSize : nullptr; }
+
+ private:
+  char* base_ = nullptr;
+  size_t guard_ = 0;
+};
+
+// Starts the child on the calling thread: every signal is blocked around the
+// clone, so none of our handlers runs on the child's side before it has reset
+// them; the call returns once the child runs its program or has ended.
+pid_t CloneChild(SpawnPlan& plan, const ChildStack& stack, int* error) {
+  if (stack.Top() == nullptr) {
+    *error = ENOMEM;
+    return -1;
+  }
+  const uint64_t all = ~uint64_t{0};
+  uint64_t old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kSigsetBytes);
+  const pid_t pid = __clone(SpawnedChild, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  *error = pid < 0 ? errno : 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kSigsetBytes);
+  return pid;
+}
+
+// The parent-death signal is sent when the *thread* that started a child
+// ends, not when the process does: a child started on a short-lived thread
+// (a timer's, a task's) would be killed the moment that thread returns.
+// Every child is therefore started on one thread that lives as long as the
+// process, which also owns the children's stack (one child at a time).
+class SpawnThread {
+ public:
+  static SpawnThread& Instance() {
+    static SpawnThread* instance = new SpawnThread();
     return *instance;
   }
 
-  // fork() on the fork thread; the child runs `in_child`, which must not
-  // return. The parent gets the child's pid, or -1 and errno in `error`.
-  pid_t Fork(const std::function<void()>& in_child, int* error) {
+  // The child's pid, or -1 and errno in `error`.
+  pid_t Spawn(SpawnPlan& plan, int* error) {
     std::lock_guard one_at_a_time(call_mu_);
     std::unique_lock lock(mu_);
-    request_ = &in_child;
+    request_ = &plan;
     done_ = false;
     cv_.notify_all();
     cv_.wait(lock, [&] { return done_; });
@@ -83,21 +264,16 @@ class ForkThread {
   }
 
  private:
-  ForkThread() : thread_([this] { Loop(); }) {}
+  SpawnThread() : thread_([this] { Loop(); }) {}
 
   void Loop() {
+    SetThreadName("child-spawn");
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return request_ != nullptr; });
-      const std::function<void()>* in_child = request_;
+      SpawnPlan* plan = request_;
       request_ = nullptr;
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        (*in_child)();
-        ::_exit(127);
-      }
-      error_ = pid < 0 ? errno : 0;
-      pid_result_ = pid;
+      pid_result_ = CloneChild(*plan, stack_, &error_);
       done_ = true;
       cv_.notify_all();
     }
@@ -106,30 +282,26 @@ class ForkThread {
   std::mutex call_mu_;
   std::mutex mu_;
   std::condition_variable cv_;
-  const std::function<void()>* request_ = nullptr;
+  SpawnPlan* request_ = nullptr;
   bool done_ = false;
   pid_t pid_result_ = -1;
   int error_ = 0;
-  // Never joined: the fork thread, like this object, lives for the process.
+  ChildStack stack_;
+  // Never joined: the thread, like this object, lives for the process.
   // Declared last, so that it starts once every other member is ready.
   std::thread thread_;
 };
 
 const pid_t kProcess = ::getpid();
 
-pid_t ForkChild(const std::function<void()>& in_child, int* error) {
+pid_t SpawnChild(SpawnPlan& plan, int* error) {
   // A forked copy of this process has none of its threads; the caller is
-  // its only one, so it forks itself.
+  // its only one, so it starts the child itself.
   if (::getpid() != kProcess) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      in_child();
-      ::_exit(127);
-    }
-    *error = pid < 0 ? errno : 0;
-    return pid;
+    const ChildStack stack;
+    return CloneChild(plan, stack, error);
   }
-  return ForkThread::Instance().Fork(in_child, error);
+  return SpawnThread::Instance().Spawn(plan, error);
 }
 
 }  // namespace
@@ -215,8 +387,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
     exe = *found;
   }
 
-  // Everything the child needs is prepared before fork: after it, the child
-  // may only make async-signal-safe calls.
+  // Everything the child needs is prepared here: on its side it makes only
+  // raw system calls.
   std::vector<std::string> argv_store;
   argv_store.push_back(options.path);
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
@@ -230,9 +402,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
       CloseFd(p[0]);
       CloseFd(p[1]);
     }
@@ -240,56 +412,30 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   auto make_pipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
   if ((options.stdin_mode == Stdio::kPipe && !make_pipe(in_pipe)) ||
       (options.stdout_mode == Stdio::kPipe && !make_pipe(out_pipe)) ||
-      (options.stderr_mode == Stdio::kPipe && !make_pipe(err_pipe)) || !make_pipe(exec_pipe)) {
+      (options.stderr_mode == Stdio::kPipe && !make_pipe(err_pipe))) {
     int e = errno;
     close_all();
     return Unexpected(Errorf("pipe: {}", std::strerror(e)));
   }
-  pid_t parent = ::getpid();
 
-  const std::function<void()> in_child = [&] {
-    if (options.detached) {
-      ::setsid();
-    } else {
-      // Die with the parent; if it already died, stop here.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    auto attach = [](Stdio mode, int pipe_end, int target, int open_flags) {
-      if (mode == Stdio::kToStdout) {
-        if (::dup2(1, target) < 0) return false;
-      } else if (mode == Stdio::kPipe) {
-        if (::dup2(pipe_end, target) < 0) return false;
-      } else if (mode == Stdio::kNull) {
-        int fd = ::open("/dev/null", open_flags);
-        if (fd < 0 || ::dup2(fd, target) < 0) return false;
-        if (fd != target) ::close(fd);
-      }
-      return true;
-    };
-    bool ok = attach(options.stdin_mode, in_pipe[0], 0, O_RDONLY) &&
-              attach(options.stdout_mode, out_pipe[1], 1, O_WRONLY) &&
-              attach(options.stderr_mode, err_pipe[1], 2, O_WRONLY);
-    // Nothing else of ours goes with the program: descriptors opened without
-    // close-on-exec (ours by mistake, a library's, what we inherited) would
-    // hold sockets and files open for as long as the child runs. The pipe
-    // that reports a failed exec stays; it closes on exec.
-    if (ok) CloseDescriptorsFrom(3, exec_pipe[1]);
-    if (ok && !options.dir.empty() && ::chdir(options.dir.c_str()) != 0) ok = false;
-    if (ok) ::execve(exe.c_str(), argv.data(), envp.data());
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(exec_pipe[1], &e, sizeof e);
-    ::_exit(127);
-  };
-  int fork_errno = 0;
-  pid_t pid = ForkChild(in_child, &fork_errno);
+  SpawnPlan plan;
+  plan.exe = exe.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
+  plan.detached = options.detached;
+  plan.parent = ::getpid();
+  plan.mode[0] = options.stdin_mode;
+  plan.mode[1] = options.stdout_mode;
+  plan.mode[2] = options.stderr_mode;
+  plan.pipe_end[0] = in_pipe[0];
+  plan.pipe_end[1] = out_pipe[1];
+  plan.pipe_end[2] = err_pipe[1];
+  int spawn_errno = 0;
+  const pid_t pid = SpawnChild(plan, &spawn_errno);
   if (pid < 0) {
     close_all();
-    return Unexpected(Errorf("fork/exec {}: {}", exe, std::strerror(fork_errno)));
+    return Unexpected(Errorf("fork/exec {}: {}", exe, std::strerror(spawn_errno)));
   }
 
   // Parent.
@@ -298,17 +444,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
-  CloseFd(exec_pipe[1]);
   child->stdin_fd_ = in_pipe[1];
   child->stdout_fd_ = out_pipe[0];
   child->stderr_fd_ = err_pipe[0];
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  CloseFd(exec_pipe[0]);
-  if (n == sizeof child_errno) {
+  // The clone returns once the child runs its program or has given up: a
+  // step that failed left its errno in the plan.
+  if (const int child_errno = plan.error; child_errno != 0) {
     child->Wait();
     return Unexpected(Errorf("fork/exec {}: {}", exe, std::strerror(child_errno)));
   }

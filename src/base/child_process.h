@@ -1,7 +1,9 @@
 // ChildProcess: a child started from a fixed argument list (never a shell),
 // with optional pipes, killed when its context ends or its owner drops it,
 // always reaped, and killed by the kernel when this process dies. It starts
-// with its three standard streams and no other descriptor of ours.
+// with its three standard streams and no other descriptor of ours, its
+// signals at their defaults, and without a copy of this process: its start
+// costs the same whatever our memory and threads.
 //
 //   ChildOptions opts{.path = ffmpeg, .args = {"-i", url, "-f", "null", "-"},
 //                     .stderr_mode = Stdio::kPipe};

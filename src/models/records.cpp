@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/url.h"
 #include "models/json_fields.h"
 
 namespace brisol::models {
@@ -10,6 +11,13 @@ std::string DeviceAddress(const Device& device) {
   std::string host = device.Host.value_or("");
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(device.Port.value_or(80));
+}
+
+void FollowDeviceURL(Device& device, std::string_view old_host) {
+  auto u = Url::Parse(device.URL);
+  if (!u || u->Hostname() != old_host) return;
+  u->SetHost(DeviceAddress(device));
+  device.URL = u->String();
 }
 
 bool ClearTextCredentialsAllowed(const Device& device) {

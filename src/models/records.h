@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -77,6 +78,10 @@ struct Device : Base {
 // The device's ONVIF address as text: its host (an IPv6 one in brackets),
 // ":" and its port (80 when it has none).
 std::string DeviceAddress(const Device& device);
+
+// After the device's host or port changed from `old_host`: its address
+// (URL), when it named that host, names the new host and port.
+void FollowDeviceURL(Device& device, std::string_view old_host);
 
 // Whether the device's credentials may go out in clear text (HTTP or RTSP
 // Basic) to its addresses: not while the hub has moved the camera on its own

@@ -78,11 +78,17 @@ class ServedAppIntegration : public ::testing::Test {
     auto cam = testing::TestCam::Start(options);
     ASSERT_TRUE(cam) << cam.error().Message();
     cam_ = std::move(*cam);
+    ASSERT_NO_FATAL_FAILURE(SeedHub({"--camera", cam_->URLWithCredentials()}));
+  }
+
+  // A store with this installation's hub (and the cameras `args` name),
+  // nothing sent to the cloud yet.
+  void SeedHub(const std::vector<std::string>& args = {}) {
     std::string seed = "env";
     for (const auto& kv : Env()) seed += " '" + kv + "'";
-    ASSERT_EQ(testing::RunCommand(seed + " '" + kHubdev + "' seed --unsent '" + Data() + "' --camera '" +
-                                  cam_->URLWithCredentials() + "'"),
-              0);
+    seed += " '" + kHubdev + "' seed --unsent '" + Data() + "'";
+    for (const auto& arg : args) seed += " '" + arg + "'";
+    ASSERT_EQ(testing::RunCommand(seed), 0);
   }
 
   // `brisol serve --env local`, up once its server has an address.
@@ -443,6 +449,132 @@ TEST_F(ServedAppIntegration, AnEditedStreamAddressAndLoginAreUsedAtOnce) {
   before = SegmentFiles(segments);
   set_password(password);
   EXPECT_TRUE(WaitUntil(online, std::chrono::seconds(60))) << AppLog();
+  EXPECT_TRUE(new_segment_of_size(before, "320x240")) << AppLog();
+
+  StopDaemon();
+}
+// A port of 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  socklen_t size = sizeof at;
+  if (::bind(probe.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+    return 0;
+  }
+  return ntohs(at.sin_port);
+}
+
+// An ONVIF camera moved to another address in its Basic tab is asked there
+// for its streams: within seconds the hub pulls the camera at the new
+// address (the next segment has its picture size). An address where nothing
+// answers is saved all the same, said once in the log and in the answer's
+// code, and the streams stay as they were.
+TEST_F(ServedAppIntegration, AnOnvifCameraMovedInItsBasicTabIsPulledAtItsNewAddress) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  // Two ONVIF cameras with one login, each at a port of its own: A and B.
+  const std::string password = "cam-Pa55";
+  auto onvif_camera = [&](int width, int height) {
+    return testing::TestCam::Start({.width = width,
+                                    .height = height,
+                                    .onvif = "127.0.0.1:0",
+                                    .onvif_args = {"--discovery-port", "0", "--onvif-password", password}});
+  };
+  auto a = onvif_camera(640, 360);
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = onvif_camera(320, 240);
+  ASSERT_TRUE(b) << b.error().Message();
+  auto port_of = [](const testing::TestCam& cam) {
+    return std::stoi(cam.OnvifHostPort().substr(cam.OnvifHostPort().rfind(':') + 1));
+  };
+  ASSERT_NO_FATAL_FAILURE(SeedHub());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  auto login = Call("POST", "/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body << login.error;
+  token_ = json::parse(login.body).value("accessToken", "");
+
+  // Added at A as the add wizard adds it, its first channel recorded.
+  auto added = Call("POST", "/devices/onvif/add",
+                    json{{"name", "Porch"},
+                         {"hostname", "127.0.0.1"},
+                         {"port", std::to_string(port_of(**a))},
+                         {"username", "admin"},
+                         {"password", password}}
+                        .dump());
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string device_id = json::parse(added.body);
+  auto device = [&] { return json::parse(Call("GET", "/devices/" + device_id).body); };
+  auto stream_addresses = [&] {
+    std::set<std::string> urls;
+    for (const auto& channel : device()["channels"]) {
+      for (const auto& profile : channel["profiles"]) urls.insert(profile.value("url", ""));
+    }
+    return urls;
+  };
+  auto hub_channels = json::parse(Call("GET", "/hub-channels").body);
+  ASSERT_FALSE(hub_channels.empty());
+  json recorded = hub_channels[0];
+  recorded["isDeviceRecordingEnabled"] = true;
+  auto switched = Call("PUT", "/hub-channels/" + recorded["id"].get<std::string>(), recorded.dump());
+  ASSERT_EQ(switched.status, 200) << switched.body;
+
+  // The segments of the recorded channel, as "profile/name".
+  const std::string segments = Data() + "/segments/" + recorded["id"].get<std::string>();
+  auto segment_files = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(segments, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      for (const auto& name : SegmentFiles(it->path().string()))
+        names.insert(it->path().filename().string() + "/" + name);
+    }
+    return names;
+  };
+  // A generous bound, as a loaded machine can take long to start a pull.
+  auto new_segment_of_size = [&](const std::set<std::string>& before, const std::string& size) {
+    return WaitUntil(
+        [&] {
+          for (const auto& name : segment_files()) {
+            if (!before.contains(name) && PictureSize(segments + "/" + name) == size) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(90));
+  };
+  ASSERT_TRUE(new_segment_of_size({}, "640x360")) << AppLog();
+  const std::set<std::string> at_a = stream_addresses();
+
+  // The Basic tab's body: the device as read, with the new host and port.
+  auto move_to = [&](int port) {
+    json body = device();
+    body["host"] = "127.0.0.1";
+    body["port"] = port;
+    return Call("PUT", "/devices/" + device_id, body.dump());
+  };
+
+  // Nothing answers there.
+  const int closed = ClosedPort();
+  ASSERT_NE(closed, 0);
+  const size_t mark = AppLog().size();
+  auto unreached = move_to(closed);
+  ASSERT_EQ(unreached.status, 200) << unreached.body;
+  EXPECT_EQ(json::parse(unreached.body).value("code", ""), "camera_not_reached") << unreached.body;
+  EXPECT_EQ(device()["port"], closed);
+  EXPECT_EQ(stream_addresses(), at_a);
+  const std::string warning =
+      fmt::format(R"(Camera "Porch" could not be asked for its streams at 127.0.0.1:{})", closed);
+  EXPECT_TRUE(WaitUntil([&] { return AppLog().find(warning, mark) != std::string::npos; })) << AppLog().substr(mark);
+  const auto warnings = WarningsOf(AppLog(), mark, {"device_address_resolver", "devices_controller"});
+  EXPECT_EQ(warnings.size(), 1u) << fmt::format("{}", fmt::join(warnings, "\n"));
+
+  // B: its streams, within seconds.
+  const auto before = segment_files();
+  auto moved = move_to(port_of(**b));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(json::parse(moved.body).value("code", ""), "") << moved.body;
+  for (const auto& url : stream_addresses()) {
+    EXPECT_NE(url.find(fmt::format("127.0.0.1:{}/", (*b)->Port())), std::string::npos) << url;
+  }
   EXPECT_TRUE(new_segment_of_size(before, "320x240")) << AppLog();
 
   StopDaemon();

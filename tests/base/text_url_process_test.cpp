@@ -4,7 +4,9 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,8 +17,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,7 @@
 #include "base/ticker.h"
 #include "base/url.h"
 #include "base/uuid.h"
+#include "support/test_support.h"
 
 namespace brisol {
 namespace {
@@ -272,6 +277,148 @@ TEST(ChildProcess, DiesWithParent) {
   EXPECT_TRUE(gone);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Starting a child leaves this process's memory as it is: a page written
+// before the start is written again afterwards without a fault. A copy of
+// the process (fork) would write-protect every page until it is touched
+// again, a cost that grows with the daemon's memory and threads.
+TEST(ChildProcess, StartLeavesOurPagesAsTheyAre) {
+  constexpr size_t kPages = 4096;
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mem = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  // Small pages, so that each page written counts.
+  ::madvise(mem, kPages * page, MADV_NOHUGEPAGE);
+  auto* bytes = static_cast<volatile char*>(mem);
+  auto write_all = [&](char v) {
+    for (size_t i = 0; i < kPages; ++i) bytes[i * page] = v;
+  };
+  auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  write_all(1);
+  // The fewest of a few rounds: the kernel may take a page away for its own
+  // reasons now and then, never every page at each start.
+  long fewest = static_cast<long>(kPages);
+  for (char round = 2; round < 6; ++round) {
+    auto child = ChildProcess::Start(Ctx::Background(), {.path = "/bin/true"});
+    ASSERT_TRUE(child) << child.error().Message();
+    EXPECT_TRUE((*child)->Wait().Success());
+    const long before = faults();
+    write_all(round);
+    fewest = std::min(fewest, faults() - before);
+  }
+  ::munmap(mem, kPages * page);
+  EXPECT_LT(fewest, static_cast<long>(kPages / 4));
+}
+
+// A child's program starts with no signal blocked, SIGPIPE at its default
+// (the daemon ignores it for its sockets) and none of our handlers, whatever
+// the starting thread had.
+TEST(ChildProcess, StartsWithDefaultSignals) {
+  struct sigaction handler{};
+  handler.sa_handler = [](int) {};
+  struct sigaction old_usr1{}, old_pipe{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  auto child = ChildProcess::Start(Ctx::Background(), {.path = "sleep", .args = {"30"}});
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_TRUE(child) << child.error().Message();
+  // The program's signal state, once it runs (the status names it "sleep").
+  std::map<std::string, std::string> status;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    status.clear();
+    std::istringstream in(testing::ReadFile("/proc/" + std::to_string((*child)->Pid()) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      status[line.substr(0, colon)] = value;
+    }
+    return status["Name"] == "sleep";
+  }));
+  EXPECT_EQ(status["SigBlk"], "0000000000000000");
+  EXPECT_EQ(std::stoull(status["SigIgn"], nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << status["SigIgn"];
+  EXPECT_EQ(std::stoull(status["SigCgt"], nullptr, 16) & (1ULL << (SIGUSR1 - 1)), 0u) << status["SigCgt"];
+  (*child)->Kill();
+  (*child)->Wait();
+}
+
+// Children started from several threads at once while another thread keeps
+// writing a large heap: every child runs its own program with its own
+// arguments and reports its own result, and the heap holds what its writer
+// wrote (a child that ran on our memory before its program would show here).
+TEST(ChildProcess, ManyChildrenWhileAnotherThreadWritesALargeHeap) {
+  std::vector<uint64_t> heap((64u << 20) / sizeof(uint64_t));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> passes{0};
+  std::atomic<bool> intact{true};
+  std::thread writer([&] {
+    for (uint64_t pass = 1; !stop; ++pass) {
+      for (auto& word : heap) word = pass;
+      for (const auto& word : heap) {
+        if (word != pass) intact = false;
+      }
+      passes = pass;
+    }
+  });
+  constexpr int kStarters = 4;
+  constexpr int kEach = 25;
+  std::vector<std::string> failures[kStarters];
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string word = std::to_string(s) + "-" + std::to_string(i);
+        const int code = i % 3;
+        // Standard error into standard output: both streams set up per child.
+        auto child = ChildProcess::Start(
+            Ctx::Background(), {.path = "/bin/sh",
+                                .args = {"-c", "printf %s \"$1\" >&2; exit " + std::to_string(code), "sh", word},
+                                .stdout_mode = Stdio::kPipe,
+                                .stderr_mode = Stdio::kToStdout});
+        if (!child) {
+          failures[s].push_back(word + ": " + child.error().Message());
+          continue;
+        }
+        const std::string out = ReadAllFd((*child)->StdoutFd());
+        const ExitStatus st = (*child)->Wait();
+        if (out != word || st.code != code) {
+          failures[s].push_back(word + ": printed \"" + out + "\", " + st.Text());
+        }
+        // A program that cannot start is reported to its starter.
+        if (i % 5 == 0) {
+          auto missing = ChildProcess::Start(Ctx::Background(), {.path = "/nonexistent/prog-" + word});
+          if (missing || missing.error().Message().find("No such file") == std::string::npos) {
+            failures[s].push_back(word + ": a missing program was not reported");
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  // At least one whole pass after the last child, so each child's start
+  // fell in a checked pass.
+  const uint64_t after = passes.load();
+  EXPECT_TRUE(testing::WaitUntil([&] { return passes.load() >= after + 2; }, std::chrono::seconds(60)));
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(intact.load());
+  for (const auto& list : failures) {
+    for (const auto& f : list) ADD_FAILURE() << f;
+  }
 }
 
 // The descriptors of process `pid` once its start-up is over: the program's

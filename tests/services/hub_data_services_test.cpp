@@ -257,6 +257,38 @@ TEST_F(HubDataServicesTest, UpdateWithoutPasswordKeepsTheStoredOne) {
   EXPECT_FALSE(log_.Contains("Secret"));
 }
 
+// A camera added by its stream address has that address as its own and as
+// its one profile's, from which the stream is pulled: a new address given
+// to the camera (`brisol cameras update --url`) is the stream's new address.
+TEST_F(HubDataServicesTest, AStreamCamerasNewAddressIsItsStreamsAddress) {
+  models::Hub hub = MakeHub();
+  models::Device stream = MakeCamera("Gate", 1);
+  stream.DeviceType = std::string(models::kDeviceTypeStream);
+  stream.URL = "rtsp://192.0.2.30:554/live";
+  stream.Channels[0].Profiles.resize(1);
+  stream.Channels[0].Profiles[0].URL = stream.URL;
+  auto camera = services_->devices.CreateDeviceAndAddToHub(ctx_, stream, hub);
+  ASSERT_TRUE(camera) << camera.error().Message();
+  auto profile_url = [&] { return store_.Sql("SELECT url FROM profiles WHERE NOT deleted"); };
+
+  models::Device edit = *store_.repos.Devices->GetByID(ctx_, camera->ID);
+  edit.Name = "Gate 2";
+  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
+  EXPECT_EQ(profile_url(), "rtsp://192.0.2.30:554/live");
+  edit.URL = "rtsp://192.0.2.31:8554/other";
+  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
+  EXPECT_EQ(profile_url(), "rtsp://192.0.2.31:8554/other");
+
+  // An ONVIF camera's streams are the ones it gives: its own address is
+  // where it is asked, not a stream.
+  auto onvif = services_->devices.CreateDeviceAndAddToHub(ctx_, MakeCamera("Porch", 1), hub);
+  ASSERT_TRUE(onvif);
+  edit = *store_.repos.Devices->GetByID(ctx_, onvif->ID);
+  edit.URL = "rtsp://192.0.2.99:554/elsewhere";
+  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM profiles WHERE url LIKE '%elsewhere%'"), "0");
+}
+
 TEST_F(HubDataServicesTest, RepairAddsOnlyMissingHubProfilesAndNeverRevivesRemovedOnes) {
   models::Hub hub = MakeHub();
   auto camera = services_->devices.CreateDeviceAndAddToHub(ctx_, MakeCamera("Yard", 2), hub);

@@ -22,6 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Threads of this process whose name starts with `prefix`.
+int ThreadsNamed(const std::string& prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    if (testing::ReadFile(task.path().string() + "/comm").starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
 TEST(GrayFrame, ContentBoxAndShares) {
   auto picture = [](int w, int h, auto pixel) {
     std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
@@ -71,15 +81,18 @@ class ThumbnailIntegration : public clients::CloudIntegration {
     clients::CloudIntegration::TearDown();
   }
 
-  void StartService(bool upload, Clock::Duration retry_delay = 200ms) {
-    service_ = std::make_unique<ThumbnailService>(ThumbnailServiceDeps{
+  void StartService(bool upload, Clock::Duration retry_delay = 200ms,
+                    const std::function<void(ThumbnailServiceDeps&)>& adjust = {}) {
+    ThumbnailServiceDeps deps{
         .Hubs = &data_->hubs,
         .Notifier = store_.notifier.get(),
         .Files = &files_,
         .Uploads = upload ? uploads_.get() : nullptr,
         .ReconcileDelay = 100ms,
         .RetryDelay = retry_delay,
-    });
+    };
+    if (adjust) adjust(deps);
+    service_ = std::make_unique<ThumbnailService>(std::move(deps));
     ASSERT_TRUE(service_->Start(ctx_));
   }
 
@@ -95,6 +108,8 @@ class ThumbnailIntegration : public clients::CloudIntegration {
   SnapshotFiles files_{dir_.Join("data")};
   std::optional<clients::ThumbnailsClient> thumbnails_client_;
   std::unique_ptr<ThumbnailUploadClient> uploads_;
+  // For the tests that move the time on themselves.
+  FakeClock clock_;
   std::unique_ptr<ThumbnailService> service_;
 };
 
@@ -204,6 +219,93 @@ TEST_F(ThumbnailIntegration, StopDuringRetryPauseReturnsAtOnce) {
   // Far below the 10 minutes of the pause.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_TRUE(service_->Jobs().empty());
+}
+
+// Many cameras share a few threads: a job has no thread of its own, and at
+// most as many captures run at once as the service allows.
+TEST_F(ThumbnailIntegration, ManyCamerasShareASmallPoolOfThreads) {
+  const std::string pic = MakeJPEG(dir_.Join("pic.jpg"), "testsrc=size=640x480");
+  constexpr int kCameras = 12;
+  std::vector<SeededCamera> cams;
+  for (int i = 0; i < kCameras; ++i)
+    cams.push_back(SeedCamera(store_, hub_id_, {.name = fmt::format("cam {}", i), .url = pic}));
+  StartService(false, 200ms, [](ThumbnailServiceDeps& deps) {
+    deps.MaxConcurrentCaptures = 3;
+    deps.FirstRunSpacing = 0ms;
+  });
+  int most = 0;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        most = std::max(most, ThreadsNamed("thumbnail-job"));
+        return std::all_of(cams.begin(), cams.end(),
+                           [&](const SeededCamera& c) { return fs::exists(Folder(c) + "/latest.jpg"); });
+      },
+      60s))
+      << log_.Text();
+  most = std::max(most, ThreadsNamed("thumbnail-job"));
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 3);
+  EXPECT_EQ(service_->Jobs().size(), static_cast<size_t>(kCameras));
+}
+
+// Cameras whose jobs start together take their first pictures one after
+// another over the period, never all at the same moment: each starts in a
+// slot of its own, a spacing apart.
+TEST_F(ThumbnailIntegration, FirstRunsOfCamerasStartedTogetherAreSpread) {
+  const std::string pic = MakeJPEG(dir_.Join("pic.jpg"), "testsrc=size=640x480");
+  constexpr int kCameras = 5;
+  for (int i = 0; i < kCameras; ++i) SeedCamera(store_, hub_id_, {.name = fmt::format("cam {}", i), .url = pic});
+  StartService(false, 200ms, [&](ThumbnailServiceDeps& deps) {
+    deps.TimerClock = &clock_;
+    deps.FirstRunSpacing = 10s;
+  });
+  // The first slot's camera goes at once, each other one a spacing later.
+  for (int slot = 1; slot <= kCameras; ++slot) {
+    if (slot > 1) clock_.Advance(10s);
+    // The slot's capture is stored before the next slot is due.
+    ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("Captured thumbnail for device") == slot; }, 30s))
+        << "slot " << slot << "\n"
+        << log_.Text();
+    EXPECT_EQ(log_.Count("Capturing thumbnail for device"), slot);
+  }
+}
+
+// An unreachable camera: its first failed capture is written once with its
+// cause, its retries and the failures of later cycles go to the debug log
+// (an hour later one line counts them), and once it works again a new
+// failure is written again.
+TEST_F(ThumbnailIntegration, UnreachableCameraIsWrittenOncePerChangeOfState) {
+  const std::string pic = dir_.Join("away.jpg");  // not there yet: ffmpeg fails
+  const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = pic, .user = "", .password = ""});
+  StartService(false, 30s, [&](ThumbnailServiceDeps& deps) {
+    deps.TimerClock = &clock_;
+    deps.FirstRunSpacing = 0ms;
+  });
+  const std::string failed =
+      "Failed to capture thumbnail for device " + seeded.device_id + " channel " + seeded.channel_id;
+  // Moves the time on once the job waits for it.
+  auto advance = [&](Clock::Duration d) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return clock_.PendingTimers() == 1; }, 30s));
+    clock_.Advance(d);
+  };
+  // Two whole cycles of four attempts each.
+  auto attempts = [&] { return log_.Count(failed); };
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    if (attempt > 1) advance(attempt == 5 ? 10min : 30s);
+    ASSERT_TRUE(testing::WaitUntil([&] { return attempts() == attempt; }, 30s)) << attempt << "\n" << log_.Text();
+  }
+  EXPECT_EQ(log_.Count("[WARN][thumbnail]: " + failed + ": exit status 1\nFFmpeg error: "), 1) << log_.Text();
+  EXPECT_EQ(log_.Count("[WARN][thumbnail]: Retrying thumbnail"), 1) << log_.Text();
+  EXPECT_EQ(log_.Count("[ERROR][thumbnail]"), 0) << log_.Text();
+
+  // Back: the next cycle stores its picture; away again: written again.
+  MakeJPEG(pic, "testsrc=size=640x480");
+  advance(10min);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("Captured thumbnail for device") == 1; }, 30s)) << log_.Text();
+  fs::remove(pic);
+  advance(10min);
+  ASSERT_TRUE(testing::WaitUntil([&] { return attempts() == 9; }, 30s)) << log_.Text();
+  EXPECT_EQ(log_.Count("[WARN][thumbnail]: " + failed), 2) << log_.Text();
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 // endpoint families this harness can serve without a media pipeline:
 // pipeline settings (stored; no pipeline to restart), administration
 // (shutdown ends the harness), thumbnails, discovery, AI workflows,
-// results and assets over the cloud clients. Prints
-// "READY http://HOST:PORT/" once it listens.
+// results and assets over the cloud clients. The online status of devices
+// comes from the media service over a stream supervisor, as in the daemon:
+// with --pull it pulls this hub's cameras (following store changes), without
+// it no stream is up. Prints "READY http://HOST:PORT/" once it listens.
 //
-//   hubdev api /tmp/store --listen 127.0.0.1:0 --core https://127.0.0.1:PORT --ca ca.pem [--discovery 30]
+//   hubdev api /tmp/store --listen 127.0.0.1:0 --core https://127.0.0.1:PORT --ca ca.pem [--discovery 30] [--pull]
 //
 // Like the daemon it raises its open file limit to the hard one and caps
 // connections from it; --max-connections sets the cap instead.
@@ -32,6 +34,9 @@
 #include "services/hub/camera_services.h"
 #include "services/hub/config_services.h"
 #include "services/hub/hub_channel_services.h"
+#include "services/media/media_ingest.h"
+#include "services/media/media_service.h"
+#include "services/media/stream_supervisor.h"
 #include "services/onvif/onvif_service.h"
 #include "services/sockets/ws_hub.h"
 #include "services/sockets/ws_upgrade.h"
@@ -61,6 +66,8 @@ int RunAPI(int argc, char** argv) {
   size_t max_connections = 0;
   app.add_option("--max-connections", max_connections,
                  "connection cap (default: from the open file limit, as the daemon derives it)");
+  bool pull = false;
+  app.add_flag("--pull", pull, "pull this hub's cameras (devices then report isOnline while pulled)");
   CLI11_PARSE(app, argc, argv);
   RaiseFileLimit();
   ::setenv("BRISOL_DATA_DIR", dir.c_str(), 1);
@@ -92,7 +99,27 @@ int RunAPI(int argc, char** argv) {
     (void)scanner->Start(std::chrono::seconds(discovery_interval));
   }
 
+  // The media service answers whether a camera's stream is up.
+  auto supervisor = services::NewStreamSupervisor();
+  if (!supervisor) {
+    std::fprintf(stderr, "%s\n", supervisor.error().Message().c_str());
+    return 1;
+  }
+  auto media = services::NewMediaService({.Supervisor = *supervisor,
+                                          .HubChannels = s.repos.HubChannels.get(),
+                                          .HubChannelConfigs = s.repos.HubChannelConfigs.get(),
+                                          .HubProfiles = s.repos.HubProfiles.get(),
+                                          .Notifier = pull ? s.notifier.get() : nullptr,
+                                          .HubService = s.hub_service.get()});
+  if (pull) {
+    if (auto st = media->LoadCurrentHubStreams(); !st) {
+      std::fprintf(stderr, "load: %s\n", st.error().Message().c_str());
+    }
+  }
+  auto ingest = services::NewMediaIngest(*media);
+
   api::Deps deps;
+  deps.Ingest = ingest.get();
   deps.AuthRepo = s.repos.Auth.get();
   deps.StoreVersion = [db = s.db] { return db->Version(); };
   deps.CliTokenRepo = s.repos.CliTokens.get();
@@ -189,6 +216,7 @@ int RunAPI(int argc, char** argv) {
   server->Stop();
   if (scanner) scanner->Stop();
   (void)push.Stop();
+  media->Close();
   return 0;
 }
 

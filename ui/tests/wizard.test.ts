@@ -98,3 +98,28 @@ test('the Streams tab of one channel of a two-channel camera holds that channel\
     expect(shown.sort(), cam.name).toEqual(streamsOf(cam.channelId));
   }
 });
+
+// After the camera added above: moved in its Basic tab to a port where
+// nothing answers, the save says that the hub goes on pulling its streams
+// from where it did; moved back, the camera is asked there and the save
+// says "Saved.".
+test('the Basic tab tells when a moved camera could not be asked at its new address', async ({ page }) => {
+  const cams = (await f.api.call<any[]>('GET', '/cameras/account')).filter((c) => c.kind === 'hub');
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cams[0].channelId}`);
+  const port = page.getByLabel('Port');
+  await expect(port).toHaveValue('80');
+  const save = async (to: string) => {
+    await port.fill(to);
+    const answer = page.waitForResponse((r) => r.url().includes('/api/v1/devices/') && r.request().method() === 'PUT');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    expect((await answer).status()).toBe(200);
+  };
+
+  await save('81');
+  await expect(page.getByRole('status').filter({ hasText: /^Saved\. The camera did not answer at this address/ })).toBeVisible();
+  expect((await f.api.call<any>('GET', `/devices/${cams[0].deviceId}`)).port).toBe(81);
+
+  await save('80');
+  await expect(page.getByText('Saved.', { exact: true })).toBeVisible();
+  expect((await f.api.call<any>('GET', `/devices/${cams[0].deviceId}`)).port).toBe(80);
+});

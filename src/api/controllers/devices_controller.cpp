@@ -2,6 +2,8 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "api/mappers/mappers.h"
 #include "api/respond.h"
@@ -21,6 +23,11 @@ namespace {
 constexpr std::string_view kDevicesTag = "devices_controller";
 constexpr std::string_view kHubsTag = "hubs_controller";
 constexpr std::string_view kOnvifTag = "onvif_controller";
+// The codes of a device update that is stored while the camera's streams
+// could not follow its address: the camera refused its login there, or
+// could not be asked at all.
+constexpr std::string_view kCameraLoginRefused = "camera_login_refused";
+constexpr std::string_view kCameraNotReached = "camera_not_reached";
 
 // The connect failure: the cause reaches the client, camera passwords in
 // addresses hidden.
@@ -54,30 +61,51 @@ bool IsStreamURL(const std::string& raw) {
 
 }  // namespace
 
-std::vector<bool> OnlineStatus(const std::vector<dtos::DeviceDTO>& dtos, const std::vector<models::Device>& stored,
-                               const OnlineRule& rule) {
-  std::map<std::string, const models::HubChannel*> on_hub;  // by camera channel id
-  if (rule.CurrentHub != nullptr) {
-    for (const models::HubChannel& hc : rule.CurrentHub->HubChannels) {
+std::vector<OnlineProbe> OnlineProbes(const std::vector<models::Device>& devices, const models::Hub* current_hub) {
+  std::unordered_map<std::string_view, const models::HubChannel*> on_hub;  // by camera channel id
+  if (current_hub != nullptr) {
+    on_hub.reserve(current_hub->HubChannels.size());
+    for (const models::HubChannel& hc : current_hub->HubChannels) {
       if (!hc.Deleted) on_hub[hc.ChannelID] = &hc;
     }
   }
-  std::vector<bool> online(dtos.size(), false);
-  for (size_t i = 0; i < dtos.size(); ++i) {
-    for (const auto& d : stored) {
-      if (d.ID != dtos[i].ID) continue;
-      bool served = false;
-      for (const models::Channel& channel : d.Channels) {
-        auto hc = on_hub.find(channel.ID);
-        if (hc == on_hub.end()) continue;
-        served = true;
-        online[i] = online[i] || services::IngestStatus(rule.Ingest, *hc->second) == "online";
+  std::vector<OnlineProbe> probes(devices.size());
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const models::Device& d = devices[i];
+    OnlineProbe& probe = probes[i];
+    for (const models::Channel& channel : d.Channels) {
+      auto hc = on_hub.find(channel.ID);
+      if (hc == on_hub.end()) continue;
+      probe.Served = true;
+      // The account camera list's rule (IngestStatus): a channel without a
+      // main stream is never online.
+      const models::HubProfile* main = hc->second->MainHubProfile();
+      if (main != nullptr && !main->ProfileID.empty()) probe.Streams.emplace_back(hc->second->ID, main->ProfileID);
+    }
+    if (!probe.Served && d.DeviceType == models::kDeviceTypeOnvif && d.Host && !d.Host->empty()) {
+      probe.Discover = true;
+      probe.Host = *d.Host;
+      probe.URN = d.URN;
+      probe.MAC = d.MAC;
+    }
+  }
+  return probes;
+}
+
+std::vector<bool> OnlineStatus(const std::vector<OnlineProbe>& probes, const OnlineRule& rule) {
+  std::vector<bool> online(probes.size(), false);
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const OnlineProbe& probe = probes[i];
+    if (probe.Served) {
+      if (rule.Ingest == nullptr) continue;
+      for (const auto& [hub_channel_id, profile_id] : probe.Streams) {
+        if (rule.Ingest->IsIngesting(hub_channel_id, profile_id)) {
+          online[i] = true;
+          break;
+        }
       }
-      if (!served && rule.Discovery != nullptr && d.DeviceType == models::kDeviceTypeOnvif && d.Host &&
-          !d.Host->empty()) {
-        online[i] = rule.Discovery->IsDeviceOnline(*d.Host, d.URN, d.MAC);
-      }
-      break;
+    } else if (probe.Discover && rule.Discovery != nullptr) {
+      online[i] = rule.Discovery->IsDeviceOnline(probe.Host, probe.URN, probe.MAC);
     }
   }
   return online;
@@ -85,8 +113,15 @@ std::vector<bool> OnlineStatus(const std::vector<dtos::DeviceDTO>& dtos, const s
 
 void FillOnlineStatus(std::vector<dtos::DeviceDTO>& out, const std::vector<models::Device>& stored,
                       const OnlineRule& rule) {
-  const std::vector<bool> online = OnlineStatus(out, stored, rule);
-  for (size_t i = 0; i < out.size(); ++i) out[i].IsOnline = online[i];
+  // Each mapped device from the stored record with its id.
+  std::unordered_map<std::string_view, size_t> by_id;
+  by_id.reserve(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) by_id.emplace(stored[i].ID, i);
+  const std::vector<bool> online = OnlineStatus(OnlineProbes(stored, rule.CurrentHub), rule);
+  for (auto& dto : out) {
+    auto it = by_id.find(dto.ID);
+    dto.IsOnline = it != by_id.end() && online[it->second];
+  }
 }
 
 bool DevicesController::ReadCurrentHub(api::Context& c, std::optional<models::Hub>& hub) {
@@ -119,6 +154,7 @@ struct DevicesController::Listing {
   std::vector<models::Device> devices;
   std::optional<models::Hub> hub;
   std::vector<dtos::DeviceDTO> dtos;  // "isOnline" unset
+  std::vector<OnlineProbe> probes;    // of `devices`, in the order of `dtos`
 
   std::mutex mu;
   std::vector<bool> online;  // of `body`
@@ -145,6 +181,7 @@ std::shared_ptr<DevicesController::Listing> DevicesController::ReadListing(api::
   listing->devices = std::move(*devices);
   listing->dtos = mappers::ToDeviceDTOs(listing->devices);
   if (!ReadCurrentHub(c, listing->hub)) listing->keep = false;
+  listing->probes = OnlineProbes(listing->devices, listing->hub ? &*listing->hub : nullptr);
   if (listing->keep) {
     std::lock_guard lock(listing_mu_);
     if (!listing_ || listing_->version <= listing->version) listing_ = listing;
@@ -155,9 +192,7 @@ std::shared_ptr<DevicesController::Listing> DevicesController::ReadListing(api::
 void DevicesController::HandleGetDevices(api::Context& c) {
   const std::shared_ptr<Listing> listing = ReadListing(c);
   if (!listing) return api::RespondError(c, 500, "Failed to get devices");
-  const std::vector<bool> online = OnlineStatus(
-      listing->dtos, listing->devices,
-      {.Discovery = discovery_service_, .Ingest = ingest_, .CurrentHub = listing->hub ? &*listing->hub : nullptr});
+  const std::vector<bool> online = OnlineStatus(listing->probes, {.Discovery = discovery_service_, .Ingest = ingest_});
   std::shared_ptr<const std::string> body;
   {
     std::lock_guard lock(listing->mu);
@@ -291,11 +326,18 @@ void DevicesController::HandleUpdateDevice(api::Context& c) {
     logger::Error(kDevicesTag, "Failed to update device: {}", "the request names no device");
     return api::RespondError(c, 500, "Failed to update device");
   }
-  if (auto updated = device_service_->UpdateDevice(c.RequestCtx(), std::move(*device)); !updated) {
+  auto updated = device_service_->UpdateDevice(c.RequestCtx(), std::move(*device));
+  if (!updated) {
     logger::Error(kDevicesTag, "Failed to update device: {}", updated.error().Message());
     return api::RespondError(c, 500, "Failed to update device");
   }
-  api::RespondSuccess(c, 200, "Device updated successfully");
+  // Stored, but the camera could not be asked for its streams at its
+  // address (the follower logged why): the code lets the client say so.
+  std::string_view code;
+  if (updated->NotFollowed) {
+    code = Is(*updated->NotFollowed, services::onvif::ErrInvalidCredentials) ? kCameraLoginRefused : kCameraNotReached;
+  }
+  api::RespondMessage(c, 200, "Device updated successfully", true, code);
 }
 
 void DevicesController::HandleDeleteDevice(api::Context& c) {

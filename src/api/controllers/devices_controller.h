@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "api/dtos/dtos.h"
@@ -38,10 +40,26 @@ struct OnlineRule {
   const models::Hub* CurrentHub = nullptr;
 };
 
-// The online status of each mapped device, from the stored record with the
-// same id.
-std::vector<bool> OnlineStatus(const std::vector<dtos::DeviceDTO>& dtos, const std::vector<models::Device>& stored,
-                               const OnlineRule& rule);
+// What to ask for one device's online status, worked out once from its
+// stored record and the current hub, so that each read asks one thing per
+// device: the main streams of its channels that this hub serves, else where
+// discovery may have seen it; neither: offline.
+struct OnlineProbe {
+  // (hub channel id, main profile id) of each channel on the current hub
+  // that has a main stream.
+  std::vector<std::pair<std::string, std::string>> Streams;
+  // A channel is on the current hub: the streams alone decide.
+  bool Served = false;
+  // An ONVIF camera off this hub, with a host: discovery decides.
+  bool Discover = false;
+  std::string Host;
+  std::optional<std::string> URN, MAC;
+};
+
+// The probe of each device, in order; `current_hub` may be null.
+std::vector<OnlineProbe> OnlineProbes(const std::vector<models::Device>& devices, const models::Hub* current_hub);
+// The online status of each probed device (the rule's hub is not read).
+std::vector<bool> OnlineStatus(const std::vector<OnlineProbe>& probes, const OnlineRule& rule);
 // Fills "isOnline" of each mapped device from the stored record with the
 // same id.
 void FillOnlineStatus(std::vector<dtos::DeviceDTO>& dtos, const std::vector<models::Device>& stored,

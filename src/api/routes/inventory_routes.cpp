@@ -44,7 +44,11 @@ void RegisterDevicesRoutes(api::Group& v1, const api::Deps& deps) {
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateDevice(c); },
         {.Tag = tag,
          .Summary = "Update a device",
-         .Description = "Changes the device whose id the body carries; without a password the stored one stays.",
+         .Description = "Changes the device whose id the body carries; without a password the stored one stays. "
+                        "An ONVIF camera given another host or port is asked there for its stream addresses before "
+                        "the answer; when it cannot be, the change is stored all the same, the streams keep their "
+                        "addresses and the answer's code says why: \"camera_login_refused\" (the camera refused "
+                        "the login) or \"camera_not_reached\".",
          .Params = {Id("not read: the body's id names the device")},
          .Body = "DeviceDTO",
          .Answers = {Msg(200), Msg(400), kUnauthorized, Msg(500)}});

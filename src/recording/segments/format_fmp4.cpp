@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "base/gotext.h"
@@ -31,17 +33,16 @@ Status WriteAll(int fd, std::span<const uint8_t> data) {
 void AppendLengthPrefixed(const std::vector<unit::Bytes>& nalus, std::vector<uint8_t>& out) {
   size_t size = 0;
   for (const auto& n : nalus) size += 4 + n.size();
-  size_t pos = out.size();
-  out.resize(pos + size);
-  uint8_t* p = out.data() + pos;
+  // Room first (growing as the vector would), then each piece copied in:
+  // a resize would write zeros over the whole picture before the copy, a
+  // tenth of a recorder's work.
+  if (out.capacity() - out.size() < size) out.reserve(std::max(out.size() + size, 2 * out.capacity()));
   for (const auto& n : nalus) {
-    auto len = static_cast<uint32_t>(n.size());
-    p[0] = static_cast<uint8_t>(len >> 24);
-    p[1] = static_cast<uint8_t>(len >> 16);
-    p[2] = static_cast<uint8_t>(len >> 8);
-    p[3] = static_cast<uint8_t>(len);
-    if (!n.empty()) std::memcpy(p + 4, n.data(), n.size());
-    p += 4 + n.size();
+    const auto len = static_cast<uint32_t>(n.size());
+    const uint8_t prefix[4] = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                               static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    out.insert(out.end(), std::begin(prefix), std::end(prefix));
+    out.insert(out.end(), n.begin(), n.end());
   }
 }
 

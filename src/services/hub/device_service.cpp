@@ -38,32 +38,56 @@ Result<models::Device> DeviceService::GetDevice(const Ctx& ctx, const std::strin
   return deps_.Devices->GetByID(ctx, id);
 }
 
-Result<models::Device> DeviceService::UpdateDevice(const Ctx& ctx, models::Device device) {
+Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device device) {
   const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
-  if (!device.ID.empty()) {
-    auto stored = deps_.Devices->GetByID(user_ctx, device.ID);
-    if (!stored) {
-      return Unexpected(Wrapf(stored.error(), "device_service: loading device {} to preserve password", device.ID));
-    }
-    if (device.Password.value_or("").empty()) device.Password = stored->Password;
-    // The creation time is the stored one; the change is the user's, now.
-    device.StampUpdateOf(*stored);
-    // An address the user gives is the user's, whatever the hub found
-    // before; an unchanged one stays as it was.
-    device.UserAddress = stored->UserAddress;
-    if (device.UserAddress && models::DeviceAddress(device) != models::DeviceAddress(*stored)) {
-      device.UserAddress.reset();
-    }
+  if (device.ID.empty()) {
     if (auto s = deps_.Devices->Update(user_ctx, device); !s) return Unexpected(s.error());
-    if (device.UserAddress != stored->UserAddress) {
-      if (auto s = deps_.Devices->SetUserAddress(user_ctx, device.ID, device.UserAddress); !s) {
-        return Unexpected(s.error());
+    return DeviceUpdate{.Device = std::move(device)};
+  }
+  auto stored = deps_.Devices->GetByID(user_ctx, device.ID);
+  if (!stored) {
+    return Unexpected(Wrapf(stored.error(), "device_service: loading device {} to preserve password", device.ID));
+  }
+  if (device.Password.value_or("").empty()) device.Password = stored->Password;
+  // The creation time is the stored one; the change is the user's, now.
+  device.StampUpdateOf(*stored);
+  const bool moved = models::DeviceAddress(device) != models::DeviceAddress(*stored);
+  // An address the user gives is the user's, whatever the hub found
+  // before; an unchanged one stays as it was.
+  device.UserAddress = stored->UserAddress;
+  if (device.UserAddress && moved) device.UserAddress.reset();
+  // A body that carries the device's address (URL) as it was read moves it
+  // along with the host and port.
+  if (moved && device.URL == stored->URL) models::FollowDeviceURL(device, stored->Host.value_or(""));
+  if (auto s = deps_.Devices->Update(user_ctx, device); !s) return Unexpected(s.error());
+  if (device.UserAddress != stored->UserAddress) {
+    if (auto s = deps_.Devices->SetUserAddress(user_ctx, device.ID, device.UserAddress); !s) {
+      return Unexpected(s.error());
+    }
+  }
+  // A camera added by its stream address is pulled from its profile's copy
+  // of that address: the camera's new address is its stream's.
+  if (device.DeviceType == models::kDeviceTypeStream && !device.URL.empty() && device.URL != stored->URL) {
+    for (const models::Channel& channel : stored->Channels) {
+      for (models::Profile profile : channel.Profiles) {
+        if (profile.URL != stored->URL) continue;
+        profile.URL = device.URL;
+        profile.ModifiedAt = models::Timestamp::Now();
+        if (auto s = deps_.Profiles->Update(user_ctx, profile); !s) {
+          return Unexpected(Wrapf(s.error(), "device_service: updating the stream address of profile {}", profile.ID));
+        }
       }
     }
-    return device;
   }
-  if (auto s = deps_.Devices->Update(user_ctx, device); !s) return Unexpected(s.error());
-  return device;
+  DeviceUpdate update{.Device = std::move(device)};
+  // The camera's stream addresses are the ones it gave at its old address:
+  // it is asked at the new one (the user's) once the address is stored, so
+  // that the address stays saved whatever the camera answers.
+  CameraAddressFollower* follower = follower_.load();
+  if (follower != nullptr && update.Device.DeviceType == models::kDeviceTypeOnvif) {
+    if (auto s = follower->FollowUserAddress(user_ctx, update.Device.ID, moved); !s) update.NotFollowed = s.error();
+  }
+  return update;
 }
 
 Status DeviceService::DeleteDevice(const Ctx& ctx, const std::string& id) {

@@ -2,13 +2,16 @@
 // what the repositories do not: the origin "user" on every write (the sync
 // round pushes it), the cascade of a deletion down to the hub channels and
 // hub profiles, the rule that an update without a camera password keeps the
-// stored one, and the atomic creation of a camera together with its place
+// stored one, an ONVIF camera's streams following the address the user gives
+// it, and the atomic creation of a camera together with its place
 // on a hub.
 //
 //   services::DeviceService devices({.Session = session, .Devices = device_repo, ..., .Hubs = &hub_service});
 //   auto created = devices.CreateDeviceAndAddToHub(ctx, device, *current_hub);
 #pragma once
 
+#include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +37,40 @@ namespace brisol::services {
 
 class HubServiceInterface;
 
+// Follows an ONVIF camera to the address the user gave it: asks the camera
+// there, with its stored login, for its stream addresses and takes them
+// over, so that its streams are pulled from there.
+class CameraAddressFollower {
+ public:
+  virtual ~CameraAddressFollower() = default;
+  // Called once a user's update of the ONVIF camera `device_id` is stored;
+  // `moved` when it changed the camera's host or port. Follows the camera
+  // when it moved, or when it had not been followed to its address yet (a
+  // new login may be the one that lets the hub in). Ok when the streams
+  // follow or there was nothing to follow; the query's failure otherwise
+  // (the stored address stays; the camera is tried again when discovery
+  // next finds it there).
+  virtual Status FollowUserAddress(const Ctx& ctx, const std::string& device_id, bool moved) = 0;
+};
+
+// A stored update of a device.
+struct DeviceUpdate {
+  models::Device Device;
+  // Why the camera's streams could not follow the address it has (the
+  // update is stored all the same, the streams keep the addresses they
+  // had); none when they follow or there was nothing to follow.
+  std::optional<Error> NotFollowed;
+};
+
 class DeviceServiceInterface {
  public:
   virtual ~DeviceServiceInterface() = default;
   virtual Result<std::vector<models::Device>> GetDevices(const Ctx& ctx) = 0;
   virtual Result<models::Device> GetDevice(const Ctx& ctx, const std::string& id) = 0;
-  // An absent or empty password keeps the stored one.
-  virtual Result<models::Device> UpdateDevice(const Ctx& ctx, models::Device device) = 0;
+  // An absent or empty password keeps the stored one. An ONVIF camera given
+  // another host or port is followed there (CameraAddressFollower) once
+  // the update is stored.
+  virtual Result<DeviceUpdate> UpdateDevice(const Ctx& ctx, models::Device device) = 0;
   // Soft-deletes the device with its channels, profiles, hub channels and
   // hub profiles, each on its own; the first failure stops the cascade.
   virtual Status DeleteDevice(const Ctx& ctx, const std::string& id) = 0;
@@ -68,16 +98,20 @@ class DeviceService : public DeviceServiceInterface {
 
   Result<std::vector<models::Device>> GetDevices(const Ctx& ctx) override;
   Result<models::Device> GetDevice(const Ctx& ctx, const std::string& id) override;
-  Result<models::Device> UpdateDevice(const Ctx& ctx, models::Device device) override;
+  Result<DeviceUpdate> UpdateDevice(const Ctx& ctx, models::Device device) override;
   Status DeleteDevice(const Ctx& ctx, const std::string& id) override;
   Result<models::Device> CreateDeviceAndAddToHub(const Ctx& ctx, models::Device device,
                                                  const models::Hub& hub) override;
   // Stores the device alone; logs its id, name and type (never the record,
   // which holds the camera password).
   Result<models::Device> CreateDevice(const Ctx& ctx, models::Device device);
+  // The follower of cameras the user moves; set once while the application
+  // is built (the follower is made after this service).
+  void SetAddressFollower(CameraAddressFollower* follower) { follower_.store(follower); }
 
  private:
   DeviceServiceDeps deps_;
+  std::atomic<CameraAddressFollower*> follower_{nullptr};
 };
 
 }  // namespace brisol::services

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "base/gotext.h"
-#include "base/url.h"
 #include "logger/logger.h"
 
 namespace brisol::services::onvif {
@@ -125,8 +124,19 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   const std::string stored_port = stored.Port ? std::to_string(*stored.Port) : "80";
   const std::string new_port = report.Port.empty() ? "80" : report.Port;
   if (report.Hostname.empty()) return;
-  if (report.Hostname == stored_host && new_port == stored_port) return;
   const std::string stored_address = JoinHostPort(stored_host, stored_port);
+  if (report.Hostname == stored_host && new_port == stored_port) {
+    // Found where the user put it: a camera whose streams did not follow it
+    // there yet is asked again.
+    bool unfollowed = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = unfollowed_.find(stored.ID);
+      unfollowed = it != unfollowed_.end() && it->second == stored_address;
+    }
+    if (unfollowed && ClaimAttempt(stored.ID + "|" + stored_address)) (void)FollowStoredAddress(ctx, stored);
+    return;
+  }
   const std::string new_address = JoinHostPort(report.Hostname, new_port);
   const std::string key = stored.ID + "|" + new_address;
   if (!ClaimAttempt(key)) return;
@@ -231,27 +241,82 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   }
   if (ctx.Done()) return;
 
-  if (auto s = Persist(ctx, stored, report.Hostname, new_port, *queried); !s) {
+  if (auto s = Persist(ctx, stored, report.Hostname, new_port, *queried, AddressOf::kHub); !s) {
     logger::Error(kTag, "Failed to store new address {} for camera {}: {}", new_address, GoQuote(stored.Name),
                   s.error());
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(warned_, [&](const auto& entry) { return entry.first.starts_with(stored.ID + "|"); });
-    std::erase_if(silent_, [&](const auto& entry) { return entry.first.starts_with(stored.ID + "|"); });
-  }
+  Followed(stored.ID);
   logger::Info(kTag, "Camera {} moved from {} to {}, address updated", GoQuote(stored.Name), stored_address,
                new_address);
-  if (deps_.streams != nullptr) {
-    if (auto s = deps_.streams->LoadCurrentHubStreams(); !s) {
-      logger::Error(kTag, "Failed to reload streams after camera {} moved: {}", GoQuote(stored.Name), s.error());
-    }
+  ReloadStreams(stored);
+}
+
+void DeviceAddressResolver::Followed(const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(warned_, [&](const auto& entry) { return entry.first.starts_with(device_id + "|"); });
+  std::erase_if(silent_, [&](const auto& entry) { return entry.first.starts_with(device_id + "|"); });
+  unfollowed_.erase(device_id);
+}
+
+void DeviceAddressResolver::ReloadStreams(const models::Device& device) {
+  if (deps_.streams == nullptr) return;
+  if (auto s = deps_.streams->LoadCurrentHubStreams(); !s) {
+    logger::Error(kTag, "Failed to reload streams after camera {} moved: {}", GoQuote(device.Name), s.error());
   }
 }
 
+Status DeviceAddressResolver::FollowUserAddress(const Ctx& ctx, const std::string& device_id, bool moved) {
+  auto stored = deps_.devices->GetByID(ctx, device_id);
+  if (!stored) return Unexpected(Wrapf(stored.error(), "loading camera {}", device_id));
+  if (stored->DeviceType != models::kDeviceTypeOnvif) return Ok();
+  const std::string address = models::DeviceAddress(*stored);
+  {
+    std::lock_guard lock(mu_);
+    if (moved) {
+      unfollowed_.insert_or_assign(device_id, address);
+    } else if (auto it = unfollowed_.find(device_id); it == unfollowed_.end() || it->second != address) {
+      return Ok();
+    }
+  }
+  return FollowStoredAddress(ctx, *stored);
+}
+
+Status DeviceAddressResolver::FollowStoredAddress(const Ctx& ctx, const models::Device& stored) {
+  const std::string host = stored.Host.value_or("");
+  const std::string port = std::to_string(stored.Port.value_or(80));
+  const std::string address = JoinHostPort(host, port);
+  const OnvifDeviceDTO dto{.Name = stored.Name,
+                           .Hostname = host,
+                           .Port = port,
+                           .URN = stored.URN.value_or(""),
+                           .MAC = stored.MAC.value_or(""),
+                           .Username = stored.Username.value_or(""),
+                           .Password = stored.Password.value_or(""),
+                           .Path = stored.Path.value_or("")};
+  auto queried = deps_.onvif->GetDevice(ctx, dto);
+  if (!queried) {
+    // Once per camera and address: discovery tries it again at every scan.
+    if (FirstWarning(stored.ID + "|" + address + "|user")) {
+      logger::Warning(kTag, "Camera {} could not be asked for its streams at {}, they keep their addresses: {}",
+                      GoQuote(stored.Name), address, queried.error());
+    }
+    return Unexpected(queried.error());
+  }
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  if (auto s = Persist(ctx, stored, host, port, *queried, AddressOf::kUser); !s) {
+    logger::Error(kTag, "Failed to store the stream addresses of camera {} at {}: {}", GoQuote(stored.Name), address,
+                  s.error());
+    return s;
+  }
+  Followed(stored.ID);
+  logger::Info(kTag, "Camera {} answers at {}, its streams follow", GoQuote(stored.Name), address);
+  ReloadStreams(stored);
+  return Ok();
+}
+
 Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, const std::string& new_host,
-                                      const std::string& new_port, const models::Device& queried) {
+                                      const std::string& new_port, const models::Device& queried, AddressOf owner) {
   int port = 0;
   auto [ptr, ec] = std::from_chars(new_port.data(), new_port.data() + new_port.size(), port);
   if (ec != std::errc() || ptr != new_port.data() + new_port.size()) {
@@ -285,22 +350,26 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
     }
   }
 
+  // A camera the hub follows by itself moves here; one the user moved is
+  // stored at the user's address already.
+  const bool move = owner == AddressOf::kHub;
   // The address being left is the user's unless the hub chose it too: from
   // now on the camera's credentials go to it only through digests.
   const std::optional<std::string> user_address =
-      device.UserAddress ? device.UserAddress : std::optional<std::string>(models::DeviceAddress(device));
-  const std::string old_host = device.Host.value_or("");
-  device.Host = new_host;
-  device.Port = port;
-  if (auto u = Url::Parse(device.URL); u && u->Hostname() == old_host) {
-    u->SetHost(JoinHostPort(new_host, new_port));
-    device.URL = u->String();
+      device.UserAddress || !move ? device.UserAddress : std::optional<std::string>(models::DeviceAddress(device));
+  if (move) {
+    const std::string old_host = device.Host.value_or("");
+    device.Host = new_host;
+    device.Port = port;
+    models::FollowDeviceURL(device, old_host);
   }
 
   return deps_.session->Transaction(deps_.session->WithOrigin(ctx, std::string(session::kOriginUser)),
                                     [&](const Ctx& tx) -> Status {
-                                      if (auto s = deps_.devices->Update(tx, device); !s) {
-                                        return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+                                      if (move) {
+                                        if (auto s = deps_.devices->Update(tx, device); !s) {
+                                          return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+                                        }
                                       }
                                       if (user_address != device.UserAddress) {
                                         if (auto s = deps_.devices->SetUserAddress(tx, device.ID, user_address); !s) {

@@ -28,9 +28,18 @@
 //
 // One report is resolved at a time; each camera and new address is tried at
 // most every 300 s.
+//
+// A camera the user moves (another host or port in its settings) is asked
+// at once, at that address and with its stored login, for its stream
+// addresses (FollowUserAddress, on the caller's task): the address is the
+// user's, so no identity check comes first. When nothing answers there or
+// the camera refuses the login, the streams keep their addresses, one
+// warning says so, and the camera is asked again when discovery next
+// reports it there or the user saves it again.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +52,7 @@
 #include "repositories/device_repository.h"
 #include "repositories/profiles_repository.h"
 #include "services/discovery/ws_discovery.h"
+#include "services/hub/device_service.h"
 #include "services/onvif/onvif_service.h"
 #include "session/session.h"
 
@@ -65,7 +75,7 @@ struct DeviceAddressResolverDeps {
   Clock* clock = &RealClock();
 };
 
-class DeviceAddressResolver {
+class DeviceAddressResolver : public CameraAddressFollower {
  public:
   static constexpr size_t kQueueSize = 32;
   static constexpr std::chrono::seconds kRetryInterval{300};
@@ -80,7 +90,7 @@ class DeviceAddressResolver {
   static constexpr std::chrono::seconds kSilenceMemory{2 * kRetryInterval};
 
   explicit DeviceAddressResolver(DeviceAddressResolverDeps deps);
-  ~DeviceAddressResolver();
+  ~DeviceAddressResolver() override;
   DeviceAddressResolver(const DeviceAddressResolver&) = delete;
   DeviceAddressResolver& operator=(const DeviceAddressResolver&) = delete;
 
@@ -92,9 +102,17 @@ class DeviceAddressResolver {
   // The discovery listener: queues the report, dropping it when the queue
   // is full. Never blocks.
   void HandleDeviceFound(const discovery::Onvif& report);
+  // Asks the stored camera `device_id` at its stored address (the user's)
+  // for its stream addresses and stores the changed ones; see
+  // CameraAddressFollower. The query's error is returned as it came
+  // (ErrInvalidCredentials when the camera refused the login).
+  Status FollowUserAddress(const Ctx& ctx, const std::string& device_id, bool moved) override;
 
  private:
   void Resolve(const Ctx& ctx, const discovery::Onvif& report);
+  // Queries the stored camera where it is stored and takes over its changed
+  // stream addresses (the address is the user's).
+  Status FollowStoredAddress(const Ctx& ctx, const models::Device& stored);
   bool ClaimAttempt(const std::string& key);
   // Whether a warning about this camera and address is the first since the
   // camera last moved, or since an hour without one.
@@ -109,8 +127,15 @@ class DeviceAddressResolver {
   Silence NoteSilence(const std::string& key);
   // Lets the attempt `key` be made again kSilenceConfirmAfter from now.
   void EaseAttempt(const std::string& key);
+  // Whose the address a camera is stored at after Persist is: the user's
+  // (the user gave it) or the hub's (found by discovery).
+  enum class AddressOf : uint8_t { kUser, kHub };
+  // After a camera's stream addresses were stored: forgets its silences,
+  // warnings and that it had not followed.
+  void Followed(const std::string& device_id);
+  void ReloadStreams(const models::Device& device);
   Status Persist(const Ctx& ctx, models::Device device, const std::string& new_host, const std::string& new_port,
-                 const models::Device& queried);
+                 const models::Device& queried, AddressOf owner);
 
   const DeviceAddressResolverDeps deps_;
   Chan<discovery::Onvif> queue_{kQueueSize};
@@ -124,6 +149,9 @@ class DeviceAddressResolver {
     Clock::MonoTime last;
   };
   std::map<std::string, SilentRun> silent_;
+  // Cameras the user moved whose streams have not followed yet, by device
+  // id, with the address they were given.
+  std::map<std::string, std::string> unfollowed_;
   std::mutex run_mu_;
   bool started_ = false;
   CancelFunc cancel_;

@@ -1,7 +1,8 @@
 // The machinery the thumbnails and the snapshot analysis share: a watcher
 // that turns bursts of store changes into one comparison a settling delay
-// after the first change, and a keyed set of jobs, one task each, that a
-// comparison brings in line with the wanted targets.
+// after the first change, and keyed sets of jobs that a comparison brings in
+// line with the wanted targets: one task each (KeyedJobs), or steps on a
+// small shared pool with timers in between (ScheduledJobs).
 //
 //   StoreChangeWatcher watcher({.Notifier = n, .Tag = "thumbnail", .Jobs = "thumbnail jobs", ...},
 //                              [this](const Ctx& loop) { return Reconcile(loop); });
@@ -12,13 +13,21 @@
 //   KeyedJobs<Target> jobs;
 //   jobs.Apply(parent_ctx, wanted, {.run = ..., .started = ..., .stopped = ...});
 //   jobs.StopAll();       // no job starts afterwards
+//
+//   ScheduledJobs<Target, State> steps(clock, "capture-job", 3,
+//                                      {.step = ..., .first_delay = ..., .stopped = ...});
+//   steps.Apply(parent_ctx, wanted);
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +38,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
+#include "base/worker_pool.h"
 #include "notifications/change_notifier.h"
 
 namespace brisol::services {
@@ -163,6 +173,192 @@ class KeyedJobs {
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<Job>> jobs_;
   bool stopped_ = false;
+};
+
+// Jobs keyed by text that run in steps on a small pool of threads shared by
+// all of them, instead of a thread each: a step does one piece of work and
+// says when the job's next step is due, and the waits between steps are
+// timers of the clock. Steps of one job never overlap; each job keeps its
+// State (default-made) from its start to its end, touched by its steps only.
+template <typename Target, typename State>
+class ScheduledJobs {
+ public:
+  struct Hooks {
+    // One step of a job; the delay to its next step, none to end the job.
+    std::function<std::optional<Clock::Duration>(const Ctx&, const Target&, State&)> step;
+    // The delay before the first step of the `index`-th of the `count` jobs
+    // one Apply starts (indexes dealt in a random order); none: at once.
+    std::function<Clock::Duration(size_t index, size_t count)> first_delay;
+    // Called after a job taken out has ended; `still_wanted` when its key
+    // is wanted with another target (a new job follows).
+    std::function<void(const std::string& key, const Target&, bool still_wanted)> stopped;
+  };
+
+  // At most `workers` steps run at once, on threads named "<name>-N" that
+  // exist while there is work (one stays).
+  ScheduledJobs(Clock& clock, std::string name, size_t workers, Hooks hooks)
+      : pool_(std::make_unique<WorkerPool>(std::move(name), 1, std::max<size_t>(1, workers),
+                                           std::chrono::milliseconds(0))) {
+    shared_->clock = &clock;
+    shared_->hooks = std::move(hooks);
+    shared_->pool = pool_.get();
+  }
+  ~ScheduledJobs() {
+    StopAll();
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->pool = nullptr;  // a timer that fires late posts nothing
+    }
+    pool_.reset();  // runs what is queued (it finds every job ended), then joins
+  }
+  ScheduledJobs(const ScheduledJobs&) = delete;
+  ScheduledJobs& operator=(const ScheduledJobs&) = delete;
+
+  // Stops the jobs whose key is not wanted or whose target changed, waits
+  // for a step of theirs that runs, then starts a job for every wanted key
+  // without one, unless StopAll ran meanwhile.
+  void Apply(const Ctx& parent, const std::map<std::string, Target>& wanted) {
+    Shared& s = *shared_;
+    std::vector<std::pair<std::string, std::shared_ptr<Job>>> ending;
+    {
+      std::lock_guard lock(s.mu);
+      for (auto it = s.jobs.begin(); it != s.jobs.end();) {
+        auto w = wanted.find(it->first);
+        if (w != wanted.end() && w->second == it->second->target) {
+          ++it;
+          continue;
+        }
+        EndLocked(*it->second);
+        ending.emplace_back(it->first, std::move(it->second));
+        it = s.jobs.erase(it);
+      }
+    }
+    WaitIdle(ending);
+    for (auto& [key, job] : ending) {
+      if (s.hooks.stopped) s.hooks.stopped(key, job->target, wanted.contains(key));
+    }
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return;
+    std::vector<std::pair<std::string, const Target*>> starting;
+    for (const auto& [key, target] : wanted) {
+      if (!s.jobs.contains(key)) starting.emplace_back(key, &target);
+    }
+    std::shuffle(starting.begin(), starting.end(), s.random);
+    for (size_t i = 0; i < starting.size(); ++i) {
+      auto job = std::make_shared<Job>();
+      job->target = *starting[i].second;
+      auto [ctx, cancel] = WithCancel(parent);
+      job->ctx = ctx;
+      job->cancel = cancel;
+      const Clock::Duration delay = s.hooks.first_delay ? s.hooks.first_delay(i, starting.size()) : Clock::Duration(0);
+      ScheduleLocked(shared_, job, delay);
+      s.jobs.emplace(starting[i].first, std::move(job));
+    }
+  }
+
+  // Ends every job and waits for the steps that run; no job starts
+  // afterwards.
+  void StopAll() {
+    Shared& s = *shared_;
+    std::vector<std::pair<std::string, std::shared_ptr<Job>>> ending;
+    {
+      std::lock_guard lock(s.mu);
+      s.stopped = true;
+      for (auto& [key, job] : s.jobs) {
+        EndLocked(*job);
+        ending.emplace_back(key, job);
+      }
+      s.jobs.clear();
+    }
+    WaitIdle(ending);
+  }
+
+  std::map<std::string, Target> Running() const {
+    std::lock_guard lock(shared_->mu);
+    std::map<std::string, Target> out;
+    for (const auto& [key, job] : shared_->jobs) out.emplace(key, job->target);
+    return out;
+  }
+
+ private:
+  struct Job {
+    Target target;
+    State state;
+    Ctx ctx;
+    CancelFunc cancel;
+    std::shared_ptr<Timer> timer;
+    bool running = false;
+    bool ended = false;
+  };
+  // What the timers and the pool's tasks reach, for as long as one of them
+  // may still run.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable idle;
+    Clock* clock = nullptr;
+    Hooks hooks;
+    WorkerPool* pool = nullptr;  // null once stopped
+    bool stopped = false;
+    std::map<std::string, std::shared_ptr<Job>> jobs;
+    std::mt19937 random{std::random_device{}()};
+  };
+
+  static void EndLocked(Job& job) {
+    job.ended = true;
+    job.cancel();
+    if (job.timer) job.timer->Stop();
+    job.timer.reset();
+  }
+
+  void WaitIdle(const std::vector<std::pair<std::string, std::shared_ptr<Job>>>& jobs) {
+    std::unique_lock lock(shared_->mu);
+    for (const auto& [key, job] : jobs) shared_->idle.wait(lock, [&] { return !job->running; });
+  }
+
+  static void ScheduleLocked(const std::shared_ptr<Shared>& s, const std::shared_ptr<Job>& job, Clock::Duration delay) {
+    std::weak_ptr<Shared> weak = s;
+    if (delay <= Clock::Duration::zero()) {
+      if (s->pool != nullptr) s->pool->Post([weak, job] { RunStep(weak, job); });
+      return;
+    }
+    job->timer = s->clock->AfterFunc(delay, [weak, job] {
+      auto shared = weak.lock();
+      if (!shared) return;
+      std::lock_guard lock(shared->mu);
+      job->timer.reset();
+      if (job->ended || shared->pool == nullptr) return;
+      shared->pool->Post([weak, job] { RunStep(weak, job); });
+    });
+  }
+
+  static void RunStep(const std::weak_ptr<Shared>& weak, const std::shared_ptr<Job>& job) {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (job->ended) return;
+      job->running = true;
+    }
+    std::optional<Clock::Duration> next;
+    // Marks the step over even when it throws (the pool reports what escapes).
+    struct Over {
+      Shared& s;
+      Job& job;
+      std::optional<Clock::Duration>& next;
+      std::shared_ptr<Shared> self;
+      std::shared_ptr<Job> job_ref;
+      ~Over() {
+        std::lock_guard lock(s.mu);
+        job.running = false;
+        s.idle.notify_all();
+        if (next && !job.ended && !s.stopped) ScheduleLocked(self, job_ref, *next);
+      }
+    } over{*s, *job, next, s, job};
+    next = s->hooks.step(job->ctx, job->target, job->state);
+  }
+
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace brisol::services

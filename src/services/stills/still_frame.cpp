@@ -100,17 +100,25 @@ std::pair<std::string, std::string_view> CaptureSource(IngestRelay* ingest, cons
   return {target.CameraURL, kSourceCamera};
 }
 
+bool IngestWaitOver(IngestRelay* ingest, const ThumbnailTarget& target) {
+  return ingest == nullptr || target.ProfileID.empty() || CaptureSource(ingest, target).second == kSourceIngest;
+}
+
+void LogIngestNotUp(std::string_view tag, const ThumbnailTarget& target, Clock::Duration limit) {
+  logger::Info(tag, "Ingest for device {} channel {} not up after {}, capturing from the camera", target.DeviceID,
+               target.ChannelID, FormatDuration(limit));
+}
+
 bool WaitForIngest(const Ctx& ctx, std::string_view tag, IngestRelay* ingest, Clock::Duration poll,
                    Clock::Duration limit, const ThumbnailTarget& target, Clock& clock) {
   if (ingest == nullptr || target.ProfileID.empty()) return true;
   const auto until = clock.Monotonic() + limit;
   for (;;) {
     if (ctx.Done()) return false;
-    if (CaptureSource(ingest, target).second == kSourceIngest) return true;
+    if (IngestWaitOver(ingest, target)) return true;
     const auto now = clock.Monotonic();
     if (now >= until) {
-      logger::Info(tag, "Ingest for device {} channel {} not up after {}, capturing from the camera", target.DeviceID,
-                   target.ChannelID, FormatDuration(limit));
+      LogIngestNotUp(tag, target, limit);
       return true;
     }
     if (!clock.Sleep(ctx, std::min<Clock::Duration>(poll, until - now))) return false;

@@ -121,6 +121,13 @@ Result<std::string> FetchSnapshot(const Ctx& ctx, const SnapshotClient& client, 
 // relay serves the target's profile, else the camera's address ("camera").
 std::pair<std::string, std::string_view> CaptureSource(IngestRelay* ingest, const ThumbnailTarget& target);
 
+// Whether a capture need not wait for the relay: there is none to ask, the
+// target names no profile of the hub's, or the relay serves it.
+bool IngestWaitOver(IngestRelay* ingest, const ThumbnailTarget& target);
+
+// The Info line under `tag` of a wait for the relay that reached `limit`.
+void LogIngestNotUp(std::string_view tag, const ThumbnailTarget& target, Clock::Duration limit);
+
 // Waits until the relay serves the target's profile, polling every `poll`:
 // true to capture now (relay up, `limit` passed, or nothing to wait for),
 // false when the context ended. Passing the limit logs one Info line under

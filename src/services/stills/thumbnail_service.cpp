@@ -24,6 +24,8 @@ namespace brisol::services {
 namespace {
 
 constexpr std::string_view kTag = "thumbnail";
+// How often a camera that keeps failing is written again.
+constexpr auto kRepeatedFailurePeriod = std::chrono::hours(1);
 
 class CoreThumbnailUploads : public ThumbnailUploadClient {
  public:
@@ -56,6 +58,18 @@ ThumbnailService::ThumbnailService(ThumbnailServiceDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.TimerClock != nullptr ? *deps_.TimerClock : RealClock()),
       semaphore_(deps_.MaxConcurrentCaptures),
+      failures_(kRepeatedFailurePeriod),
+      jobs_(clock_, "thumbnail-job", static_cast<size_t>(std::max(1, deps_.MaxConcurrentCaptures)),
+            {.step = [this](const Ctx& ctx, const ThumbnailTarget& target,
+                            JobState& state) { return Step(ctx, target, state); },
+             .first_delay = [this](size_t index, size_t count) { return FirstDelay(index, count); },
+             .stopped =
+                 [this](const std::string&, const ThumbnailTarget& target, bool still_wanted) {
+                   if (still_wanted) return;  // a changed target keeps its files
+                   logger::Info(kTag, "Stopped thumbnails for device {} channel {}: no longer streamed by this hub",
+                                target.DeviceID, target.ChannelID);
+                   RemoveLocalThumbnail(target);
+                 }}),
       watcher_({.Notifier = deps_.Notifier,
                 .TimerClock = &clock_,
                 .Delay = deps_.ReconcileDelay,
@@ -90,64 +104,86 @@ Status ThumbnailService::Reconcile(const Ctx& loop) {
       wanted.emplace(target->ChannelID, std::move(*target));
     }
   }
-  jobs_.Apply(loop, wanted,
-              {.run = [this](const Ctx& ctx, const ThumbnailTarget& target) { RunJob(ctx, target); },
-               .started = nullptr,
-               .stopped =
-                   [this](const std::string&, const ThumbnailTarget& target, bool still_wanted) {
-                     if (still_wanted) return;  // a changed target keeps its files
-                     logger::Info(kTag, "Stopped thumbnails for device {} channel {}: no longer streamed by this hub",
-                                  target.DeviceID, target.ChannelID);
-                     RemoveLocalThumbnail(target);
-                   },
-               .thread_name = "thumbnail-job"});
+  jobs_.Apply(loop, wanted);
   return Ok();
 }
 
-void ThumbnailService::RunJob(const Ctx& ctx, const ThumbnailTarget& target) {
-  JobState state;
-  (void)CaptureWithRetries(ctx, target, state);
-  state.wait_for_relay = false;
-  const auto interval = std::chrono::minutes(std::max(1, deps_.Config.IntervalMinutes));
-  auto next = clock_.Monotonic() + interval;
-  while (clock_.SleepUntil(ctx, next)) {
-    (void)CaptureWithRetries(ctx, target, state);
-    next += interval;
-    // A cycle that outlasted its interval is followed by one at once, as a
-    // ticker's pending tick would.
-    if (const auto now = clock_.Monotonic(); next < now) next = now;
-  }
+Clock::Duration ThumbnailService::FirstDelay(size_t index, size_t count) const {
+  // Slots a spacing apart, closer when they would not all fit into one
+  // interval: the first goes at once, and a camera added alone gets its
+  // picture without waiting for the others' turns.
+  const Clock::Duration interval = std::chrono::minutes(std::max(1, deps_.Config.IntervalMinutes));
+  const Clock::Duration spacing =
+      std::min(deps_.FirstRunSpacing, interval / static_cast<Clock::Duration::rep>(std::max<size_t>(1, count)));
+  return spacing * static_cast<Clock::Duration::rep>(index);
 }
 
-bool ThumbnailService::CaptureWithRetries(const Ctx& ctx, const ThumbnailTarget& target, JobState& state) {
+std::optional<Clock::Duration> ThumbnailService::Step(const Ctx& ctx, const ThumbnailTarget& target, JobState& state) {
+  if (ctx.Done()) return std::nullopt;
+  state.failure_written = false;
   // A picture stored but not uploaded is sent again as it is: capturing it
   // again would decode the stream once more for every attempt while the
   // cloud cannot be reached.
-  std::optional<std::string> stored_not_uploaded;
-  for (int attempt = 0; attempt <= deps_.MaxRetries; ++attempt) {
-    if (attempt > 0) {
-      logger::Warning(kTag, "Retrying thumbnail for device {} channel {} in {} (retry {} of {})", target.DeviceID,
-                      target.ChannelID, FormatDuration(deps_.RetryDelay), attempt, deps_.MaxRetries);
-      if (!clock_.Sleep(ctx, deps_.RetryDelay)) return false;
-    }
-    if (ctx.Done()) return false;
-    Status done =
-        stored_not_uploaded ? UploadThumbnail(ctx, target, *stored_not_uploaded) : CaptureOnce(ctx, target, state);
-    if (done) return true;
-    if (ctx.Done()) return false;
-    if (!stored_not_uploaded && Is(done.error(), ErrThumbnailNotUploaded)) {
-      if (auto dir = ThumbnailDir(target)) stored_not_uploaded = *dir + "/latest.jpg";
-    }
+  Status done = Ok();
+  if (state.stored_not_uploaded) {
+    done = UploadThumbnail(ctx, target, *state.stored_not_uploaded);
+  } else {
+    Clock::Duration wait{};
+    auto attempted = CaptureOnce(ctx, target, state, wait);
+    if (!attempted) return wait;
+    done = std::move(*attempted);
   }
-  return false;
+  if (ctx.Done()) return std::nullopt;
+  if (done) {
+    state.capture_failing = false;
+    return EndCycle(state);
+  }
+  if (!state.stored_not_uploaded && Is(done.error(), ErrThumbnailNotUploaded)) {
+    if (auto dir = ThumbnailDir(target)) state.stored_not_uploaded = *dir + "/latest.jpg";
+  }
+  if (state.attempt >= deps_.MaxRetries) return EndCycle(state);
+  ++state.attempt;
+  // The retry goes with its failure: written when that was, else to the
+  // debug log only.
+  const std::string retry =
+      fmt::format("Retrying thumbnail for device {} channel {} in {} (retry {} of {})", target.DeviceID,
+                  target.ChannelID, FormatDuration(deps_.RetryDelay), state.attempt, deps_.MaxRetries);
+  if (state.capture_failing && !state.failure_written) {
+    logger::Debug(kTag, "{}", retry);
+  } else {
+    logger::Warning(kTag, "{}", retry);
+  }
+  return deps_.RetryDelay;
 }
 
-Status ThumbnailService::CaptureOnce(const Ctx& ctx, const ThumbnailTarget& target, JobState& state) {
-  if (!target.SnapshotURL.empty() && !state.snapshot_off) {
-    auto snap = CaptureSnapshot(ctx, target);
+Clock::Duration ThumbnailService::EndCycle(JobState& state) {
+  state.attempt = 0;
+  state.stored_not_uploaded.reset();
+  state.snapshot_tried = false;
+  state.wait_for_relay = false;
+  const auto interval = std::chrono::minutes(std::max(1, deps_.Config.IntervalMinutes));
+  const auto now = clock_.Monotonic();
+  if (state.first_cycle) {
+    // The cycles follow every interval after the first one ended.
+    state.first_cycle = false;
+    state.next_cycle = now + interval;
+  } else {
+    state.next_cycle += interval;
+    // A cycle that outlasted its interval is followed by one at once, as a
+    // ticker's pending tick would.
+    if (state.next_cycle < now) state.next_cycle = now;
+  }
+  return state.next_cycle - now;
+}
+
+std::optional<Status> ThumbnailService::CaptureOnce(const Ctx& ctx, const ThumbnailTarget& target, JobState& state,
+                                                    Clock::Duration& wait) {
+  if (!target.SnapshotURL.empty() && !state.snapshot_off && !state.snapshot_tried) {
+    auto snap = CaptureSnapshot(ctx, target, state);
     if (snap) return Ok();
     if (ctx.Done()) return snap;
     if (Is(snap.error(), ErrThumbnailNotUploaded)) return snap;
+    state.snapshot_tried = true;
     if (Is(snap.error(), ErrSnapshotRejected)) {
       state.snapshot_off = true;
       logger::Warning(
@@ -157,27 +193,41 @@ Status ThumbnailService::CaptureOnce(const Ctx& ctx, const ThumbnailTarget& targ
                                         target.DeviceID, target.ChannelID, target.SnapshotURL, snap.error().Message()),
                             target));
     } else {
-      logger::Warning(kTag, "{}",
-                      RedactSnapshotLog(fmt::format("Snapshot for device {} channel {} failed, capturing from the "
-                                                    "stream: {}",
-                                                    target.DeviceID, target.ChannelID, snap.error().Message()),
-                                        target));
+      // A camera known to fail has said so already.
+      const std::string text =
+          RedactSnapshotLog(fmt::format("Snapshot for device {} channel {} failed, capturing from the stream: {}",
+                                        target.DeviceID, target.ChannelID, snap.error().Message()),
+                            target);
+      if (state.capture_failing) {
+        logger::Debug(kTag, "{}", text);
+      } else {
+        logger::Warning(kTag, "{}", text);
+      }
     }
   }
   if (state.wait_for_relay) {
-    state.wait_for_relay = false;
-    if (!WaitForIngest(ctx, kTag, deps_.Ingest, deps_.IngestPollInterval, deps_.IngestWaitLimit, target, clock_)) {
-      return Unexpected(ctx.Err());
+    // Looked at every poll interval, on a timer: no thread waits meanwhile.
+    const auto now = clock_.Monotonic();
+    if (!state.relay_deadline) state.relay_deadline = now + deps_.IngestWaitLimit;
+    if (!IngestWaitOver(deps_.Ingest, target)) {
+      if (now < *state.relay_deadline) {
+        wait = std::min<Clock::Duration>(deps_.IngestPollInterval, *state.relay_deadline - now);
+        return std::nullopt;
+      }
+      LogIngestNotUp(kTag, target, deps_.IngestWaitLimit);
     }
+    state.wait_for_relay = false;
   }
-  return CaptureStream(ctx, target);
+  state.snapshot_tried = false;
+  return CaptureStream(ctx, target, state);
 }
 
-Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& target) {
+Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& target, JobState& state) {
   if (!semaphore_.Acquire(ctx)) return Unexpected(ctx.Err());
   SemaphoreSlot slot(semaphore_);
-  logger::Info(kTag, "Capturing thumbnail for device {} channel {} from the camera's snapshot endpoint: {}",
-               target.DeviceID, target.ChannelID, RedactSnapshotLog(target.SnapshotURL, target));
+  logger::Log(state.capture_failing ? logger::Level::kDebug : logger::Level::kInfo, kTag,
+              "Capturing thumbnail for device {} channel {} from the camera's snapshot endpoint: {}", target.DeviceID,
+              target.ChannelID, RedactSnapshotLog(target.SnapshotURL, target));
   auto jpeg = FetchSnapshot(ctx, deps_.Snapshots, target.SnapshotURL, target.Username, target.Password,
                             SnapshotBasicHost(target));
   if (!jpeg) return Unexpected(jpeg.error());
@@ -187,37 +237,66 @@ Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& 
   if (auto written = WritePictureFile(source.path, *jpeg, 0644); !written) {
     return Unexpected(Wrap(written.error(), "write snapshot"));
   }
-  if (auto scaled = ScaleInto(ctx, target, source.path, *dir + "/latest.tmp.jpg"); !scaled) {
+  if (auto scaled = ScaleInto(ctx, target, state, source.path, *dir + "/latest.tmp.jpg"); !scaled) {
     return Unexpected(Error("snapshot not scaled"));
   }
   return StoreThumbnail(ctx, target, *dir);
 }
 
-Status ThumbnailService::CaptureStream(const Ctx& ctx, const ThumbnailTarget& target) {
+Status ThumbnailService::CaptureStream(const Ctx& ctx, const ThumbnailTarget& target, JobState& state) {
   if (!semaphore_.Acquire(ctx)) return Unexpected(ctx.Err());
   SemaphoreSlot slot(semaphore_);
   auto [source, kind] = CaptureSource(deps_.Ingest, target);
   auto dir = ThumbnailDir(target);
   if (!dir) return Unexpected(Error("no thumbnail directory"));
-  logger::Info(kTag, "Capturing thumbnail for device {} channel {} from the {}: {} : {}", target.DeviceID,
-               target.ChannelID, kind, *dir + "/latest.jpg", utils::RedactURLCredentials(source));
-  if (auto ran = ScaleInto(ctx, target, source, *dir + "/latest.tmp.jpg"); !ran) return ran;
+  logger::Log(state.capture_failing ? logger::Level::kDebug : logger::Level::kInfo, kTag,
+              "Capturing thumbnail for device {} channel {} from the {}: {} : {}", target.DeviceID, target.ChannelID,
+              kind, *dir + "/latest.jpg", utils::RedactURLCredentials(source));
+  if (auto ran = ScaleInto(ctx, target, state, source, *dir + "/latest.tmp.jpg"); !ran) return ran;
   return StoreThumbnail(ctx, target, *dir);
 }
 
-Status ThumbnailService::ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, const std::string& input,
-                                   const std::string& output) {
+Status ThumbnailService::ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, JobState& state,
+                                   const std::string& input, const std::string& output) {
   auto ran = RunFrameFFmpeg(ctx, input, output, std::string(kThumbnailFilter), deps_.FFmpegLimit);
-  if (ran) return Ok();
+  if (ran) {
+    state.capture_failing = false;
+    return Ok();
+  }
+  if (ctx.Done()) {
+    std::remove(output.c_str());
+    return ran;
+  }
   if (Is(ran.error(), ErrFrameCaptureTimedOut)) {
-    logger::Error(kTag, "Thumbnail capture timed out for device {} channel {} after {} seconds", target.DeviceID,
-                  target.ChannelID, std::chrono::duration_cast<std::chrono::seconds>(deps_.FFmpegLimit).count());
+    LogCaptureFailure(
+        target, state,
+        fmt::format("Thumbnail capture timed out for device {} channel {} after {} seconds", target.DeviceID,
+                    target.ChannelID, std::chrono::duration_cast<std::chrono::seconds>(deps_.FFmpegLimit).count()));
   } else {
-    logger::Error(kTag, "Failed to capture thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID,
-                  RedactSnapshotLog(ran.error().Message(), target));
+    LogCaptureFailure(target, state,
+                      fmt::format("Failed to capture thumbnail for device {} channel {}: {}", target.DeviceID,
+                                  target.ChannelID, RedactSnapshotLog(ran.error().Message(), target)));
   }
   std::remove(output.c_str());
   return ran;
+}
+
+void ThumbnailService::LogCaptureFailure(const ThumbnailTarget& target, JobState& state, const std::string& text) {
+  // An unreachable camera fails the same way at every attempt of every
+  // cycle; the stream supervisor reports it as well. Once per failing spell
+  // is enough, then a line with the count once per period.
+  if (!state.capture_failing) {
+    state.capture_failing = true;
+    ++state.failures;
+  }
+  const auto repeat =
+      failures_.Note(fmt::format("{}/{}/{}", target.DeviceID, target.ChannelID, state.failures), clock_.Monotonic());
+  state.failure_written = repeat.emit;
+  if (repeat.emit) {
+    logger::Warning(kTag, "{}{}", text, RepeatLimiter::Suffix(repeat.held_back, failures_.Period()));
+  } else {
+    logger::Debug(kTag, "{}", text);
+  }
 }
 
 Status ThumbnailService::StoreThumbnail(const Ctx& ctx, const ThumbnailTarget& target, const std::string& dir) {

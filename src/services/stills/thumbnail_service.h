@@ -13,20 +13,27 @@
 // A picture comes from the camera's snapshot endpoint when the chosen
 // profile has one, else from one key frame of the hub's relay of the stream
 // or of the camera's stream; it is fitted into 640x480 on black and refused
-// when it is uniform grey. One job per camera channel, on a task of its
-// own; store changes make the service compare the wanted jobs with the
-// running ones 2 s after the first change of a burst. At most five captures
-// run at once. Log tag "thumbnail".
+// when it is uniform grey. One job per camera channel; the jobs run in
+// steps on a few "thumbnail-job" threads they share (at most five captures
+// at once), and wait between steps on timers. Jobs started together take
+// their first pictures a spacing apart, so a hub with many cameras never
+// starts their ffmpeg children in one burst. Store changes make the service
+// compare the wanted jobs with the running ones 2 s after the first change
+// of a burst. A camera whose capture fails is written once when it starts
+// failing (again at most once an hour while it goes on). Log tag
+// "thumbnail".
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/repeat_limiter.h"
 #include "services/stills/capture_jobs.h"
 #include "services/stills/still_frame.h"
 
@@ -90,6 +97,9 @@ struct ThumbnailServiceDeps {
   Clock::Duration FFmpegLimit = std::chrono::seconds(30);
   SnapshotClient Snapshots;
   int MaxConcurrentCaptures = 5;
+  // Jobs started together take their first pictures this far apart (less
+  // when that would not fit them all into one interval).
+  Clock::Duration FirstRunSpacing = std::chrono::seconds(10);
 };
 
 class ThumbnailService {
@@ -110,18 +120,43 @@ class ThumbnailService {
   std::map<std::string, ThumbnailTarget> Jobs() const { return jobs_.Running(); }
 
  private:
+  // A job's state, touched by its steps only.
   struct JobState {
     bool snapshot_off = false;
+    // The first cycle waits (bounded) for the hub's relay of the stream.
     bool wait_for_relay = true;
+    std::optional<Clock::MonoTime> relay_deadline;
+    // This attempt went past the snapshot endpoint and waits for the relay.
+    bool snapshot_tried = false;
+    // The attempt of the current cycle, from 0.
+    int attempt = 0;
+    bool first_cycle = true;
+    Clock::MonoTime next_cycle{};
+    // A picture stored but not uploaded in this cycle.
+    std::optional<std::string> stored_not_uploaded;
+    // The captures fail; `failures` counts the times it started to.
+    bool capture_failing = false;
+    uint64_t failures = 0;
+    // The failure of this attempt was written (not only to the debug log).
+    bool failure_written = false;
   };
 
   Status Reconcile(const Ctx& loop);
-  void RunJob(const Ctx& ctx, const ThumbnailTarget& target);
-  bool CaptureWithRetries(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
-  Status CaptureOnce(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
-  Status CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& target);
-  Status CaptureStream(const Ctx& ctx, const ThumbnailTarget& target);
-  Status ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, const std::string& input, const std::string& output);
+  // One step of a job: an attempt of a cycle, or a look at the relay; the
+  // delay to its next step.
+  std::optional<Clock::Duration> Step(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
+  Clock::Duration EndCycle(JobState& state);
+  Clock::Duration FirstDelay(size_t index, size_t count) const;
+  // An attempt; none (with the delay) while it waits for the relay.
+  std::optional<Status> CaptureOnce(const Ctx& ctx, const ThumbnailTarget& target, JobState& state,
+                                    Clock::Duration& wait);
+  Status CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
+  Status CaptureStream(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
+  Status ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, JobState& state, const std::string& input,
+                   const std::string& output);
+  // A failed capture: written when the job starts failing, then once per
+  // period of the repeat limiter; each one to the debug log.
+  void LogCaptureFailure(const ThumbnailTarget& target, JobState& state, const std::string& text);
   Status StoreThumbnail(const Ctx& ctx, const ThumbnailTarget& target, const std::string& dir);
   // Sends the stored "latest.jpg" through the presigned thumbnail address;
   // ErrThumbnailNotUploaded when that fails.
@@ -132,7 +167,8 @@ class ThumbnailService {
   ThumbnailServiceDeps deps_;
   Clock& clock_;
   CtxSemaphore semaphore_;
-  KeyedJobs<ThumbnailTarget> jobs_;
+  RepeatLimiter failures_;
+  ScheduledJobs<ThumbnailTarget, JobState> jobs_;
   StoreChangeWatcher watcher_;
 };
 

@@ -496,6 +496,90 @@ TEST_F(Resolver, SameAddressAndUnknownCamerasEndSilently) {
   EXPECT_TRUE(fetcher_.Calls("urn:uuid:cam").empty());
 }
 
+// A camera the user moved: the device service stored its new address.
+class UserMove : public Resolver {
+ protected:
+  void MoveTo(const std::string& host, int port) {
+    Device d = Stored();
+    d.Host = host;
+    d.Port = port;
+    ASSERT_TRUE(devices_->Update(Ctx::Background(), d));
+    Events();
+  }
+  std::string Profiles() {
+    return Shell("SELECT id, url, snapshot_url FROM profiles WHERE channel_id = 'ch' ORDER BY id");
+  }
+};
+
+TEST_F(UserMove, TheCameraIsAskedAtTheUsersAddressAndItsChangedStreamsAreStored) {
+  StoreCamera();
+  MoveTo("10.0.0.2", 8080);
+  // The user's address needs no proof of identity: whatever camera the user
+  // points the record at is the one whose streams are taken.
+  fetcher_.Answer(Queried("SN-2"));
+  ASSERT_TRUE(resolver_->FollowUserAddress(Ctx::Background(), "cam", true));
+
+  auto calls = fetcher_.Calls("urn:uuid:cam");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(JoinHostPort(calls[0].Hostname, calls[0].Port), "10.0.0.2:8080");
+  EXPECT_EQ(calls[0].Username, "admin");
+  EXPECT_EQ(calls[0].Password, "pw");
+  EXPECT_TRUE(fetcher_.IdentityCalls("urn:uuid:cam").empty());
+  EXPECT_EQ(Profiles(),
+            "p1|rtsp://10.0.0.2:554/main|rtsp://10.0.0.2:554/main/snap\n"
+            "p2|rtsp://10.0.0.1:554/sub|rtsp://10.0.0.1:554/sub/snap\n"
+            "p3|rtsp://10.0.0.1:554/third|rtsp://10.0.0.1:554/third/snap\n");
+  // The changed profile alone, as the user's change; the address stays the
+  // user's, so clear-text credentials may still go to it.
+  EXPECT_EQ(Events(), (std::vector<std::string>{"profile UPDATE user p1"}));
+  EXPECT_EQ(Shell("SELECT host, port, ifnull(user_address, '-') FROM devices WHERE id = 'cam'"), "10.0.0.2|8080|-\n");
+  EXPECT_EQ(reloader_.reloads, 1);
+  EXPECT_TRUE(log_.Contains(R"(Camera "Porch" answers at 10.0.0.2:8080, its streams follow)"));
+
+  // Followed: another save that keeps the address asks nothing, nor does
+  // discovery finding it there.
+  ASSERT_TRUE(resolver_->FollowUserAddress(Ctx::Background(), "cam", false));
+  resolver_->HandleDeviceFound(Report("10.0.0.2", "8080"));
+  Drain();
+  EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 1u);
+}
+
+TEST_F(UserMove, ACameraNotAnsweringThereIsWarnedOnceAndAskedAgainWhenSavedOrFound) {
+  StoreCamera();
+  MoveTo("10.0.0.2", 8080);
+  fetcher_.Answer(std::nullopt);  // nothing answers there
+  const std::string stored_profiles = Profiles();
+  const char* warning = R"([WARN][device_address_resolver]: Camera "Porch" could not be asked for its streams at )"
+                        R"(10.0.0.2:8080, they keep their addresses: connection refused)";
+  auto refused = resolver_->FollowUserAddress(Ctx::Background(), "cam", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "connection refused");
+  EXPECT_EQ(Profiles(), stored_profiles);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(reloader_.reloads, 0);
+  EXPECT_EQ(log_.Count(warning), 1);
+
+  // Saved again (a new login, say), and found there by discovery: asked
+  // again each time, warned no more; discovery asks at most every 300 s.
+  EXPECT_FALSE(resolver_->FollowUserAddress(Ctx::Background(), "cam", false));
+  resolver_->HandleDeviceFound(Report("10.0.0.2", "8080"));
+  Drain();
+  EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 3u);
+  EXPECT_EQ(log_.Count(warning), 1);
+  fetcher_.Answer(Queried());
+  resolver_->HandleDeviceFound(Report("10.0.0.2", "8080"));
+  Drain();
+  EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 3u);
+  EXPECT_EQ(Profiles(), stored_profiles);
+  clock_.Advance(300s);
+  resolver_->HandleDeviceFound(Report("10.0.0.2", "8080"));
+  Drain();
+  EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 4u);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"profile UPDATE user p1"}));
+  EXPECT_EQ(reloader_.reloads, 1);
+  EXPECT_EQ(Stored().Host, "10.0.0.2");
+}
+
 TEST(ResolverMatching, ByReferenceOrForCamerasWithoutOneByMac) {
   auto device = [](const char* id, std::optional<std::string> urn, std::optional<std::string> mac,
                    const char* type = "onvif", bool deleted = false) {

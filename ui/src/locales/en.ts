@@ -248,6 +248,8 @@ const en = {
   save: 'Save',
   saveZones: 'Save zones',
   saved: 'Saved.',
+  savedLoginRefused: 'Saved. The camera at this address refused the user name or password, so the hub goes on pulling its streams from where it did. Check the Login tab.',
+  savedNotReached: 'Saved. The camera did not answer at this address, so the hub goes on pulling its streams from where it did; it asks the camera again once it shows up there.',
   searchAgain: 'Search again',
   searchCameras: 'Search cameras',
   searchDone: 'Found {count} camera.|Found {count} cameras.',

@@ -250,6 +250,8 @@ const sr: Messages = {
   save: 'Sačuvaj',
   saveZones: 'Sačuvaj zone',
   saved: 'Sačuvano.',
+  savedLoginRefused: 'Sačuvano. Kamera na ovoj adresi je odbila korisničko ime ili lozinku, pa hab i dalje uzima njene tokove odakle ih je i do sada uzimao. Proveri karticu Prijava.',
+  savedNotReached: 'Sačuvano. Kamera se nije javila na ovoj adresi, pa hab i dalje uzima njene tokove odakle ih je i do sada uzimao; ponovo je pita čim se tamo pojavi.',
   searchAgain: 'Pretraži ponovo',
   searchCameras: 'Pretraži kamere',
   searchDone: 'Pronađeno kamera: {count}.',

@@ -17,7 +17,19 @@ import { useUnsavedChanges } from '../components/unsaved';
 import { rebase } from '../util';
 
 type Tab = 'basic' | 'login' | 'recording' | 'ai' | 'profiles' | 'debug';
-type Msg = { kind: 'error' | 'success'; text: string } | null;
+type Msg = { kind: 'error' | 'success' | 'info'; text: string } | null;
+
+// The answer to a device update: stored, and for an ONVIF camera whose
+// streams could not follow its address, why ("code").
+type UpdateAnswer = { message?: string; code?: string };
+
+// What to tell after a device update was stored: an ONVIF camera that could
+// not be asked at its address keeps pulling from where it was.
+function savedMsg(answer: UpdateAnswer | null | undefined): Msg {
+  if (answer?.code === 'camera_login_refused') return { kind: 'info', text: t('savedLoginRefused') };
+  if (answer?.code === 'camera_not_reached') return { kind: 'info', text: t('savedNotReached') };
+  return { kind: 'success', text: t('saved') };
+}
 
 const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
@@ -154,14 +166,15 @@ export function CameraConfigurePage() {
         patch.port = basic.port;
       }
       let fresh = device;
+      let answer: UpdateAnswer | null = null;
       if (Object.keys(patch).length > 0) {
-        await put(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch });
+        answer = await put<UpdateAnswer>(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch });
         fresh = await get<DeviceDTO>(`/devices/${encodeURIComponent(device.id)}`);
         setDevice(fresh);
       }
       const cam = await refresh(hubChannel, { channel: hubChannel, config: channelConfig });
       setBasic(basicOf(cam?.name ?? name, fresh));
-      setMsg({ kind: 'success', text: t('saved') });
+      setMsg(savedMsg(answer));
       return true;
     } catch (err) {
       setMsg({ kind: 'error', text: errText(err) });
@@ -173,11 +186,11 @@ export function CameraConfigurePage() {
     const patch: Partial<DeviceDTO> = { username: login.username };
     if (login.password !== '') patch.password = login.password;
     try {
-      await put(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch });
+      const answer = await put<UpdateAnswer>(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch });
       const fresh = await get<DeviceDTO>(`/devices/${encodeURIComponent(device.id)}`);
       setDevice(fresh);
       setLogin({ username: fresh.username ?? '', password: '' });
-      setMsg({ kind: 'success', text: t('saved') });
+      setMsg(savedMsg(answer));
       return true;
     } catch (err) {
       setMsg({ kind: 'error', text: errText(err) });
