@@ -507,7 +507,9 @@ TEST_F(ServedAppIntegration, AnOnvifCameraMovedInItsBasicTabIsPulledAtItsNewAddr
   auto device = [&] { return json::parse(Call("GET", "/devices/" + device_id).body); };
   auto stream_addresses = [&] {
     std::set<std::string> urls;
-    for (const auto& channel : device()["channels"]) {
+    // Held by name: a range-for over a member of a temporary reads freed memory.
+    const json read = device();
+    for (const auto& channel : read["channels"]) {
       for (const auto& profile : channel["profiles"]) urls.insert(profile.value("url", ""));
     }
     return urls;
