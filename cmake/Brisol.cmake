@@ -164,3 +164,64 @@ function(brisol_fuzzer)
     set_tests_properties(fuzz_${F_NAME}.replay PROPERTIES LABELS unit TIMEOUT 300)
   endif()
 endfunction()
+
+# BRISOL_PCH: every C++ target reads the third-party and standard headers
+# that most translation units include from one precompiled header (one for
+# the tests, with GoogleTest) instead of parsing them again. CI's sanitizer
+# builds use it with clang, whose time goes mostly to parsing; the developers'
+# builds leave it off, so that a file missing an include fails there.
+option(BRISOL_PCH "Precompile the widely included third-party headers" OFF)
+set(BRISOL_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <expected> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>
+  <boost/asio/connect.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
+
+# Gives every C++ target below DIR (call it at the end of the top-level
+# file) the precompiled header of its kind.
+function(brisol_precompile_headers dir)
+  if(NOT BRISOL_PCH)
+    return()
+  endif()
+  if(NOT TARGET brisol_pch)
+    set(kinds pch)
+    if(TARGET GTest::gtest)
+      list(APPEND kinds pch_test)
+    endif()
+    foreach(kind IN LISTS kinds)
+      add_library(brisol_${kind} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+      target_compile_options(brisol_${kind} PRIVATE ${BRISOL_WARNINGS} -pthread)
+      target_link_libraries(brisol_${kind} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    endforeach()
+    target_precompile_headers(brisol_pch PRIVATE ${BRISOL_PCH_HEADERS})
+    if(TARGET brisol_pch_test)
+      target_link_libraries(brisol_pch_test PRIVATE GTest::gtest GTest::gmock)
+      target_precompile_headers(brisol_pch_test PRIVATE ${BRISOL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR target MATCHES "^brisol_pch")
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$")
+    if(NOT sources)
+      continue()
+    endif()
+    # A precompiled header holds the thread switch it was made with; the
+    # few targets that link no thread library get it too.
+    target_compile_options(${target} PRIVATE -pthread)
+    if(target MATCHES "^test_")
+      target_precompile_headers(${target} REUSE_FROM brisol_pch_test)
+    else()
+      target_precompile_headers(${target} REUSE_FROM brisol_pch)
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    brisol_precompile_headers(${child})
+  endforeach()
+endfunction()

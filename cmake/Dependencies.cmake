@@ -2,12 +2,8 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
-# Debian's libfmt is built by g++, and clang 19 mangles one of its template
-# functions (detail::vformat_to) differently: clang builds compile fmt from
-# its headers instead of linking that function.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_compile_definitions(FMT_HEADER_ONLY=1)
-endif()
+# Debian's libfmt is built by g++; the one function clang names differently
+# is instantiated by src/base/fmt_link.cpp in clang builds.
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -17,6 +17,7 @@
 #include "base/child_process.h"
 #include "base/unique_fd.h"
 #include "http_client.h"
+#include "support/sanitizers.h"
 #include "support/test_support.h"
 
 namespace brisol {
@@ -25,7 +26,7 @@ namespace {
 // The hubdev these tests start is a sanitizer build in a sanitizer build of
 // the tests: its own, or the ASan one (CI's ThreadSanitizer run takes the
 // AddressSanitizer build's hubdev instead of building one).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(BRISOL_ADDRESS_SANITIZER) || defined(BRISOL_THREAD_SANITIZER)
 constexpr bool kSanitizerBuild = true;
 #else
 constexpr bool kSanitizerBuild = false;

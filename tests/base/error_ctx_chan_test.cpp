@@ -52,8 +52,11 @@ TEST(Error, RecordsWhereEachLinkWasMade) {
   EXPECT_EQ(outer.Message(), "step 2: open: read x");
   EXPECT_EQ(ErrorLocations(outer), fmt::format("{0}:{1} <- {0}:{1} <- {0}:{2}", file, line + 2, line + 1));
   EXPECT_EQ(ErrorTrace(kind_alone), fmt::format("not there [at {}:{}]", file, line + 3));
-  EXPECT_EQ(ErrorLocations(*Join({inner, Error(kNotThere)})),
-            fmt::format("{0}:{1} [{0}:{2}; {0}:{1}]", file, line + 8, line + 1));
+  // On a line of its own: compilers name different lines of a call that
+  // spans several.
+  const int join_line = __LINE__ + 1;
+  const auto joined = Join({inner, Error(kNotThere)});
+  EXPECT_EQ(ErrorLocations(*joined), fmt::format("{0}:{1} [{0}:{2}; {0}:{1}]", file, join_line, line + 1));
   // The formatted form stays the message alone.
   EXPECT_EQ(fmt::format("{}", outer), "step 2: open: read x");
 }

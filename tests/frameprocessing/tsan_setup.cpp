@@ -2,7 +2,9 @@
 // thread: its thread pool (TBB) is not instrumented, so the sanitizer would
 // report the pool's own hand-offs as races and hide what we are looking for,
 // races in our own code.
-#if defined(__SANITIZE_THREAD__)
+#include "support/sanitizers.h"
+
+#if defined(BRISOL_THREAD_SANITIZER)
 #include <opencv2/core/utility.hpp>
 
 namespace {
