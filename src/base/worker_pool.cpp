@@ -1,7 +1,6 @@
 #include "base/worker_pool.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
 #include "base/task_group.h"
@@ -16,18 +15,9 @@ WorkerPool& WorkerPool::Shared() {
     auto* p = new WorkerPool("worker", std::max<size_t>(2, std::min<size_t>(4, cores / 4)), 256);
     // A stalled pool gets no more posts when its writers wait for it: the
     // ticker looks once a second.
-    // The threads added for a stall leave once it is over; this pool lives
-    // as long as the process, so they are joined here (and at exit) rather
-    // than only when the next one starts.
     static Ticker::Subscription check = Ticker::Process().Subscribe([p] {
       std::lock_guard lock(p->mu_);
-      p->JoinExitedLocked();
       if (!p->tasks_.empty()) p->MaybeGrowLocked();
-    });
-    static WorkerPool* at_exit = p;
-    std::atexit([] {
-      std::lock_guard lock(at_exit->mu_);
-      at_exit->JoinExitedLocked();
     });
     return p;
   }();
@@ -108,9 +98,11 @@ void WorkerPool::Run(Worker* self, bool extra) {
       // The stall is over: the base threads take it from here.
       if (stopping_ || (extra && idle_ > 0)) break;
       idle_++;
+      // An added thread that already waits leaves once another one waits.
+      if (idle_ > 1) cv_.notify_all();
       bool timed_out = false;
       if (extra) {
-        timed_out = !cv_.wait_for(lock, kIdleExit, [&] { return !tasks_.empty() || stopping_; });
+        timed_out = !cv_.wait_for(lock, kIdleExit, [&] { return !tasks_.empty() || stopping_ || idle_ > 1; });
       } else {
         cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
       }
@@ -137,7 +129,15 @@ void WorkerPool::Run(Worker* self, bool extra) {
     lock.lock();
     self->busy = false;
   }
-  exited_threads_.push_back(std::move(self->thread));
+  if (stopping_) {
+    exited_threads_.push_back(std::move(self->thread));  // the destructor joins it
+  } else {
+    // Left while the pool runs: nothing would join it before the next thread
+    // starts, and a process that ends meanwhile (the daemon ends by _exit,
+    // its services stopped but kept) would leave it unjoined. Nothing of the
+    // pool is touched after the lock is released below.
+    self->thread.detach();
+  }
   std::erase_if(workers_, [&](const std::unique_ptr<Worker>& w) { return w.get() == self; });
   running_--;
   exited_.notify_all();

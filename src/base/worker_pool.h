@@ -72,8 +72,8 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  // Threads that have left Run, to be joined by the next thread started or
-  // by the destructor.
+  // Threads that have left Run as the pool stops, to be joined by the
+  // destructor (one that leaves while the pool runs is detached).
   std::vector<std::thread> exited_threads_;
   size_t idle_ = 0;
   size_t running_ = 0;

@@ -96,7 +96,8 @@ class ServedAppIntegration : public ::testing::Test {
     auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
                                                                       .args = {"serve", "--env", "local"},
                                                                       .stdout_mode = Stdio::kNull,
-                                                                      .stderr_mode = Stdio::kNull,
+                                                                      // A sanitizer's report reaches the test's output.
+                                                                      .stderr_mode = Stdio::kInherit,
                                                                       .env = Env()});
     ASSERT_TRUE(daemon) << daemon.error().Message();
     daemon_ = std::move(*daemon);

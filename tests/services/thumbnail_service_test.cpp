@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "capture_fixture.h"
 #include "clients/cloud_fixture.h"
 #include "clients/core_clients.h"
+#include "services/stills/capture_jobs.h"
 #include "services/stills/jpeg_check.h"
 #include "support/log_capture.h"
 #include "support/testcam.h"
@@ -30,6 +32,33 @@ int ThreadsNamed(const std::string& prefix) {
     if (testing::ReadFile(task.path().string() + "/comm").starts_with(prefix)) ++n;
   }
   return n;
+}
+
+// The daemon ends by _exit with its services stopped but not destroyed: a
+// pool thread that left while the jobs ran must not wait there to be joined
+// (the thread checker reports such a thread as leaked when the process ends,
+// so this test fails there through the test program's exit status).
+TEST(ScheduledJobs, AThreadThatLeftWhileTheJobsRanIsNotLeftToBeJoined) {
+  struct Target {
+    int n = 0;
+    bool operator==(const Target&) const = default;
+  };
+  struct State {};
+  // Two steps that wait for each other: the pool must hold two threads.
+  static std::atomic<int> arrived{0};
+  static auto* kept = new ScheduledJobs<Target, State>(
+      RealClock(), "kept-job", 2, {.step = [](const Ctx&, const Target&, State&) -> std::optional<Clock::Duration> {
+        arrived++;
+        for (int i = 0; i < 500 && arrived.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+        return std::nullopt;
+      }});
+  kept->Apply(Ctx::Background(), {{"a", {1}}, {"b", {2}}});
+  for (int i = 0; i < 500 && arrived.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(arrived.load(), 2);
+  // The second thread leaves once both are idle; one stays.
+  for (int i = 0; i < 500 && ThreadsNamed("kept-job") > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ThreadsNamed("kept-job"), 1);
+  kept->StopAll();
 }
 
 TEST(GrayFrame, ContentBoxAndShares) {
