@@ -108,36 +108,6 @@ BRISOL_SPAWNED_CHILD int DupInto(int from, int to) {
   return ::syscall(SYS_dup3, from, to, 0) < 0 ? -1 : 0;
 }
 
-BRISOL_SPAWNED_CHILD void CloseFromThree() {
-  if (::syscall(SYS_close_range, 3U, ~0U, 0) == 0) return;
-  // Kernels before 5.9: the descriptor list, read into the stack.
-  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    alignas(dirent64) char buf[4096];
-    for (;;) {
-      const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-      if (n <= 0) break;
-      for (long at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-        at += entry->d_reclen;
-        long fd = 0;
-        const char* c = entry->d_name;
-        if (*c < '0' || *c > '9') continue;  // "." and ".."
-        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-        if (fd >= 3 && fd != dir) ::syscall(SYS_close, fd);
-      }
-    }
-    ::syscall(SYS_close, dir);
-    return;
-  }
-  rlimit limit{};
-  rlim_t last = 1024;
-  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0) {
-    last = limit.rlim_cur < (1U << 20) ? limit.rlim_cur : (1U << 20);
-  }
-  for (rlim_t fd = 3; fd < last; ++fd) ::syscall(SYS_close, fd);
-}
-
 // The child's side; runs on its own small stack with every signal blocked
 // (as the parent blocked them for the clone).
 BRISOL_SPAWNED_CHILD int SpawnedChild(void* arg) {
@@ -188,7 +158,7 @@ BRISOL_SPAWNED_CHILD int SpawnedChild(void* arg) {
   // Nothing else of ours goes with the program: descriptors opened without
   // close-on-exec (ours by mistake, a library's, what we inherited) would
   // hold sockets and files open for as long as the child runs.
-  if (ok) CloseFromThree();
+  if (ok) CloseDescriptorsFrom(3);
   if (ok && plan.dir != nullptr && ::syscall(SYS_chdir, plan.dir) != 0) ok = false;
   if (ok) ::syscall(SYS_execve, plan.exe, plan.argv, plan.envp);
   plan.error = errno != 0 ? errno : ENOEXEC;
@@ -304,20 +274,21 @@ pid_t SpawnChild(SpawnPlan& plan, int* error) {
   return SpawnThread::Instance().Spawn(plan, error);
 }
 
+BRISOL_SPAWNED_CHILD bool CloseRange(long from, long to) {
+  return from > to || ::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0U) == 0;
+}
+
 }  // namespace
 
 // close_range, else the listing of /proc/self/fd read with getdents64 into
-// the stack, else every number up to the file limit.
-void CloseDescriptorsFrom(int first, int keep) {
-  auto close_range_ok = [](int from, int to) {
-    return from > to || ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0;
-  };
-  constexpr int kLast = std::numeric_limits<int>::max();
-  if (keep < first ? close_range_ok(first, kLast)
-                   : close_range_ok(first, keep - 1) && close_range_ok(keep + 1, kLast)) {
+// the stack, else every number up to the file limit. Raw system calls only:
+// it runs in a child between its start and exec.
+BRISOL_SPAWNED_CHILD void CloseDescriptorsFrom(int first, int keep) {
+  const long last_fd = std::numeric_limits<int>::max();
+  if (keep < first ? CloseRange(first, last_fd) : CloseRange(first, keep - 1L) && CloseRange(keep + 1L, last_fd)) {
     return;
   }
-  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     alignas(dirent64) char buf[4096];
     for (;;) {
@@ -326,20 +297,23 @@ void CloseDescriptorsFrom(int first, int keep) {
       for (long at = 0; at < n;) {
         const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
         at += entry->d_reclen;
-        int fd = 0;
+        long fd = 0;
         const char* c = entry->d_name;
         if (*c < '0' || *c > '9') continue;  // "." and ".."
         for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-        if (fd >= first && fd != keep && fd != dir) ::close(fd);
+        if (fd >= first && fd != keep && fd != dir) ::syscall(SYS_close, fd);
       }
     }
-    ::close(dir);
+    ::syscall(SYS_close, dir);
     return;
   }
   rlimit limit{};
-  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, 1 << 20) : 1024;
+  rlim_t last = 1024;
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) == 0) {
+    last = limit.rlim_cur < (1U << 20) ? limit.rlim_cur : (1U << 20);
+  }
   for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
-    if (static_cast<int>(fd) != keep) ::close(static_cast<int>(fd));
+    if (static_cast<long>(fd) != keep) ::syscall(SYS_close, fd);
   }
 }
 
