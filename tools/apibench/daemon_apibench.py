@@ -26,7 +26,6 @@ after start-up and the CPU its children used during the windows.
       --hubdev build/release/tools/hubdev/hubdev
 """
 import argparse
-import json
 import os
 import re
 import shutil
@@ -36,40 +35,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
+
+# The quiet harness's account and helpers, shared so that both runs ask alike.
+from apibench import EMAIL, PASSWORD, call, parse_ms, ready_line
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TICKS = os.sysconf("SC_CLK_TCK")
-EMAIL, PASSWORD = "bench@example.com", "Bench-Passw0rd"
-
-
-def ready_line(proc, prefix, timeout):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        line = proc.stdout.readline()
-        if not line:
-            if proc.poll() is not None:
-                raise SystemExit(f"child exited before {prefix}")
-            continue
-        if line.startswith(prefix):
-            return line.strip()
-    raise SystemExit(f"no {prefix} line within {timeout}s")
-
-
-def call(base, method, path, body=None, token=None):
-    req = urllib.request.Request(base + path, method=method,
-                                 data=None if body is None else json.dumps(body).encode())
-    req.add_header("Content-Type", "application/json")
-    if token:
-        req.add_header("Authorization", "Bearer " + token)
-    with urllib.request.urlopen(req, timeout=30) as res:
-        return json.loads(res.read() or b"null")
-
-
-def parse_ms(text):
-    value, unit = float(re.match(r"([\d.]+)", text).group(1)), re.sub(r"[\d.]", "", text)
-    return value * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
 
 
 def stat(pid):
