@@ -182,7 +182,9 @@ class RecordingManagerTest : public ::testing::Test {
     hub_->id = "hub-1";
     cfg_.Enabled = true;
     cfg_.PreBufferDuration = 5s;
-    manager_ = NewRecordingManager(cfg_, &processing_, notifier_.get(), channels_, uploader_, hub_, &clock_);
+    manager_ = NewRecordingManager(cfg_, &processing_,
+                                   {.Notifier = notifier_.get(), .Families = {std::string(models::kObjectTypeHubChannel)}},
+                                   channels_, uploader_, hub_, &clock_);
     ASSERT_TRUE(manager_->Start());
   }
   void TearDown() override { manager_->Stop(); }
@@ -492,7 +494,7 @@ TEST_F(RecordingManagerTest, RendersTheClipsAnEarlierRunLeftUnrendered) {
   cfg.OutputPath = dir_.Join("events");
   auto uploader = std::make_shared<FakeUploader>();
   auto renderer = std::make_shared<events::testing::FakeRenderer>();
-  auto m = NewRecordingManager(cfg, &processing_, nullptr, nullptr, uploader, hub_, &clock_);
+  auto m = NewRecordingManager(cfg, &processing_, {}, nullptr, uploader, hub_, &clock_);
   m->SetRenderer(renderer);
   ASSERT_TRUE(m->Start());
   m->RenderPendingClips();
@@ -512,7 +514,7 @@ TEST_F(RecordingManagerTest, RendersTheClipsAnEarlierRunLeftUnrendered) {
 
 TEST(RecordingManagerDisabled, RegistersNothing) {
   FakeProcessing processing;
-  auto m = NewRecordingManager({}, &processing, nullptr, nullptr, std::make_shared<FakeUploader>(),
+  auto m = NewRecordingManager({}, &processing, {}, nullptr, std::make_shared<FakeUploader>(),
                                std::make_shared<FakeHubService>());
   ASSERT_TRUE(m->Start());
   ASSERT_TRUE(m->AddEventRecorderWrapper("a/p1", std::make_shared<FakeRecorder>()));

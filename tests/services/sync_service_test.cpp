@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/change_listeners.h"
 #include "base/clock.h"
 #include "clients/cloud_clients.h"
 #include "services/hub_fixture.h"
@@ -64,7 +65,7 @@ class SyncIntegration : public ::testing::Test {
       recorded_before_ = user_changes_->Count();
     }
     SyncServiceDeps deps = SyncServiceDepsFrom(store_.session.get(), store_.repos, exchange_.get());
-    deps.Notifier = store_.notifier.get();
+    deps.Changes = app::SubscriptionOf(app::ListenerId::kSync, store_.notifier.get());
     deps.Analytics = &analytics_;
     deps.TimerClock = &clock_;
     sync_ = std::make_unique<SyncService>(deps);

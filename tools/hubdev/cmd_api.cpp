@@ -22,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/change_listeners.h"
 #include "api/api_server.h"
 #include "api/endpoints.h"
 #include "base/file_limit.h"
@@ -109,7 +110,8 @@ int RunAPI(int argc, char** argv) {
                                           .HubChannels = s.repos.HubChannels.get(),
                                           .HubChannelConfigs = s.repos.HubChannelConfigs.get(),
                                           .HubProfiles = s.repos.HubProfiles.get(),
-                                          .Notifier = pull ? s.notifier.get() : nullptr,
+                                          .Changes = app::SubscriptionOf(app::ListenerId::kMedia,
+                                                                         pull ? s.notifier.get() : nullptr),
                                           .HubService = s.hub_service.get()});
   if (pull) {
     if (auto st = media->LoadCurrentHubStreams(); !st) {

@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/change_listeners.h"
 #include "analytics/analytics.h"
 #include "app/live_wiring.h"
 #include "base/chan.h"
@@ -147,7 +148,8 @@ int RunLiveHub(int argc, char** argv) {
                                           .HubChannels = store->hub_channels.get(),
                                           .HubChannelConfigs = store->hub_channel_configs.get(),
                                           .HubProfiles = store->hub_profiles.get(),
-                                          .Notifier = store->notifier.get(),
+                                          .Changes = app::SubscriptionOf(app::ListenerId::kMedia,
+                                                                         store->notifier.get()),
                                           .HubService = &hub_service});
   if (auto st = media->LoadCurrentHubStreams(); !st) Print(fmt::format("load: {}", st.error().Message()));
 

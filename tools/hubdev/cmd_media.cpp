@@ -40,6 +40,7 @@
 
 #include <fmt/core.h>
 
+#include "app/change_listeners.h"
 #include "base/chan.h"
 #include "base/task_group.h"
 #include "base/url.h"
@@ -395,7 +396,8 @@ int RunMedia(int argc, char** argv) {
   (void)capture.Start(ctx);
   (void)processing.Start(ctx, &capture);
   auto manager = eventmanager::NewRecordingManager(
-      eventmanager::FromModel(*event_settings, &files), &processing, notifier.get(),
+      eventmanager::FromModel(*event_settings, &files), &processing,
+      app::SubscriptionOf(app::ListenerId::kRecording, notifier.get()),
       eventmanager::ReaderFromRepository(hub_channels.get()), std::make_shared<PrintingUploader>(),
       services::NewRecordingManagerHubReader(hub_service));
   if (auto st = manager->Start(); !st) {
@@ -413,7 +415,7 @@ int RunMedia(int argc, char** argv) {
       .HubChannels = hub_channels.get(),
       .HubChannelConfigs = store->hub_channel_configs.get(),
       .HubProfiles = store->hub_profiles.get(),
-      .Notifier = notifier.get(),
+      .Changes = app::SubscriptionOf(app::ListenerId::kMedia, notifier.get()),
       .HubService = &hub_service,
       .FrameCapture = &capture,
       .FrameProcessing = &processing,
