@@ -236,6 +236,30 @@ TEST_F(RecordingManagerTest, RegistrationFollowsTheMotionSwitch) {
   EXPECT_EQ(manager_->GetActiveWrappers().count("c/p1"), 0u);
 }
 
+// Hub channel changes lost to a full queue while the listener is held up (in
+// a read of the store) are made good: told of the loss, the manager reads
+// every hub channel it records again, and a motion switch turned on in the
+// storm takes effect although its change never arrived.
+TEST_F(RecordingManagerTest, MissedHubChannelChangesAreMadeGoodByReadingEveryRecordedChannel) {
+  processing_.processed = {"a/p1", "b/p1"};
+  channels_->Put(Channel("a", true, false, "dev-a", {"p1"}));
+  channels_->Put(Channel("b", false, false, "dev-b", {"p1"}));
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("a/p1", std::make_shared<FakeRecorder>()));
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("b/p1", std::make_shared<FakeRecorder>()));
+  ASSERT_FALSE(manager_->HasSubscription("b/p1"));
+  {
+    // The listener's first read waits for this lock; far more changes than
+    // its queue holds arrive meanwhile, b's switch last.
+    std::lock_guard hold(channels_->mu);
+    for (int i = 0; i < 200; ++i) Publish("z" + std::to_string(i), notifications::kOperationUpdate);
+    channels_->channels["b"] = Channel("b", true, false, "dev-b", {"p1"});
+    Publish("b", notifications::kOperationUpdate);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return manager_->HasSubscription("b/p1"); })) << Log();
+  EXPECT_TRUE(manager_->HasSubscription("a/p1"));
+  EXPECT_NE(Log().find("Hub channel changes were lost, reading the 2 recorded hub channels again"), std::string::npos);
+}
+
 TEST_F(RecordingManagerTest, DeleteRemovesOnlyThatChannelsStreams) {
   processing_.processed = {"ab/p1", "ab/p2", "abc/p1"};
   channels_->Put(Channel("ab", true, false, ""));
