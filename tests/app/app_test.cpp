@@ -134,17 +134,19 @@ TEST_F(AppIntegration, StoreChangeListenersAreTheTable) {
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
   const auto table = TableRegistrations(true);
-  EXPECT_EQ(app.Notifier->Subscriptions(), table)
-      << "registered:\n" << Describe(app.Notifier->Subscriptions()) << "the table:\n" << Describe(table);
+  EXPECT_EQ(app.Notifier->Subscriptions(), table) << "registered:\n"
+                                                  << Describe(app.Notifier->Subscriptions()) << "the table:\n"
+                                                  << Describe(table);
 
   ASSERT_TRUE(app.RestartServicesForEventRecordingConfig());
-  EXPECT_EQ(app.Notifier->Subscriptions(), table)
-      << "after a new recording manager:\n" << Describe(app.Notifier->Subscriptions());
+  EXPECT_EQ(app.Notifier->Subscriptions(), table) << "after a new recording manager:\n"
+                                                  << Describe(app.Notifier->Subscriptions());
 
   app.Close();
   const auto watchers = TableRegistrations(false);
-  EXPECT_EQ(app.Notifier->Subscriptions(), watchers)
-      << "after Close:\n" << Describe(app.Notifier->Subscriptions()) << "the watchers:\n" << Describe(watchers);
+  EXPECT_EQ(app.Notifier->Subscriptions(), watchers) << "after Close:\n"
+                                                     << Describe(app.Notifier->Subscriptions()) << "the watchers:\n"
+                                                     << Describe(watchers);
 }
 
 TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange) {

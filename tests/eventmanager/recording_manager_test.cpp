@@ -182,9 +182,9 @@ class RecordingManagerTest : public ::testing::Test {
     hub_->id = "hub-1";
     cfg_.Enabled = true;
     cfg_.PreBufferDuration = 5s;
-    manager_ = NewRecordingManager(cfg_, &processing_,
-                                   {.Notifier = notifier_.get(), .Families = {std::string(models::kObjectTypeHubChannel)}},
-                                   channels_, uploader_, hub_, &clock_);
+    manager_ = NewRecordingManager(
+        cfg_, &processing_, {.Notifier = notifier_.get(), .Families = {std::string(models::kObjectTypeHubChannel)}},
+        channels_, uploader_, hub_, &clock_);
     ASSERT_TRUE(manager_->Start());
   }
   void TearDown() override { manager_->Stop(); }

@@ -91,13 +91,11 @@ TEST(ChangeNotifier, DropsAreWarnedOnceABurstAndMarkTheFeedForOneFullReload) {
 TEST(ChangeNotifier, AnOpenedFeedHearsItsFamiliesUntilItIsClosed) {
   testing::LogCapture log;
   ChangeNotifier n;
-  ChangeSubscription hear{
-      .Notifier = &n, .Families = {"hubChannel", "profile", "device"}, .Origin = "*", .Queue = 1};
+  ChangeSubscription hear{.Notifier = &n, .Families = {"hubChannel", "profile", "device"}, .Origin = "*", .Queue = 1};
   auto feed = hear.Open();
   ASSERT_TRUE(feed);
   EXPECT_EQ(feed->Capacity(), 1u);
-  EXPECT_EQ(n.Subscriptions(),
-            (std::map<std::string, size_t>{{"device:*", 1}, {"hubChannel:*", 1}, {"profile:*", 1}}));
+  EXPECT_EQ(n.Subscriptions(), (std::map<std::string, size_t>{{"device:*", 1}, {"hubChannel:*", 1}, {"profile:*", 1}}));
   EXPECT_EQ(ChangeSubscription{}.Open(), nullptr) << "no notifier: hears nothing";
 
   n.Publish({"d1", "device", "UPDATE", "sync"});

@@ -122,11 +122,11 @@ class MediaIntegration : public ::testing::Test {
         std::make_unique<frameprocessing::FrameProcessingService>(frameprocessing::FrameProcessorServiceConfig{});
     ASSERT_TRUE(capture_->Start(ctx_));
     ASSERT_TRUE(processing_->Start(ctx_, capture_.get()));
-    manager_ = eventmanager::NewRecordingManager(eventmanager::FromModel(*event_settings, &utils::GetFileManager()),
-                                                 processing_.get(),
-                                                 app::SubscriptionOf(app::ListenerId::kRecording, store_.notifier.get()),
-                                                 eventmanager::ReaderFromRepository(store_.hub_channels.get()), clips_,
-                                                 NewRecordingManagerHubReader(*store_.hub_service));
+    manager_ = eventmanager::NewRecordingManager(
+        eventmanager::FromModel(*event_settings, &utils::GetFileManager()), processing_.get(),
+        app::SubscriptionOf(app::ListenerId::kRecording, store_.notifier.get()),
+        eventmanager::ReaderFromRepository(store_.hub_channels.get()), clips_,
+        NewRecordingManagerHubReader(*store_.hub_service));
     ASSERT_TRUE(manager_->Start());
     media_ = NewMediaService({.Supervisor = supervisor_,
                               .HubChannels = store_.hub_channels.get(),

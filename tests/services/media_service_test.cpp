@@ -2,8 +2,8 @@
 // service and processing service and a real recording manager: what it
 // loads, which pipelines a stream event starts and stops, how it follows the
 // store, restarts captures, resolves live streams and closes.
-#include "app/change_listeners.h"
 #include "services/media/media_service.h"
+#include "app/change_listeners.h"
 
 #include <gtest/gtest.h>
 

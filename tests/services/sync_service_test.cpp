@@ -63,9 +63,7 @@ class HeldSyncItems : public repositories::SyncItemRepository {
     return items_.ReleaseDueRetries(ctx, now);
   }
   Result<std::vector<models::SyncItem>> GetRetrying(const Ctx& ctx) override { return items_.GetRetrying(ctx); }
-  Status ClearRetry(const Ctx& ctx, const std::string& object_id) override {
-    return items_.ClearRetry(ctx, object_id);
-  }
+  Status ClearRetry(const Ctx& ctx, const std::string& object_id) override { return items_.ClearRetry(ctx, object_id); }
 
  private:
   repositories::SyncItemRepository& items_;

@@ -3,8 +3,8 @@
 // refused while letterboxed ones pass, a failed upload retried within the
 // cycle, the channel's folder removed when the camera leaves the hub, and
 // Stop during a retry pause.
-#include "app/change_listeners.h"
 #include "services/stills/thumbnail_service.h"
+#include "app/change_listeners.h"
 
 #include <gtest/gtest.h>
 

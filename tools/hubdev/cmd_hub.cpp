@@ -39,8 +39,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/change_listeners.h"
 #include "analytics/analytics.h"
+#include "app/change_listeners.h"
 #include "base/chan.h"
 #include "base/encoding.h"
 #include "base/gotext.h"

@@ -395,11 +395,11 @@ int RunMedia(int argc, char** argv) {
   PrintingProcessing processing(processing_service);
   (void)capture.Start(ctx);
   (void)processing.Start(ctx, &capture);
-  auto manager = eventmanager::NewRecordingManager(
-      eventmanager::FromModel(*event_settings, &files), &processing,
-      app::SubscriptionOf(app::ListenerId::kRecording, notifier.get()),
-      eventmanager::ReaderFromRepository(hub_channels.get()), std::make_shared<PrintingUploader>(),
-      services::NewRecordingManagerHubReader(hub_service));
+  auto manager = eventmanager::NewRecordingManager(eventmanager::FromModel(*event_settings, &files), &processing,
+                                                   app::SubscriptionOf(app::ListenerId::kRecording, notifier.get()),
+                                                   eventmanager::ReaderFromRepository(hub_channels.get()),
+                                                   std::make_shared<PrintingUploader>(),
+                                                   services::NewRecordingManagerHubReader(hub_service));
   if (auto st = manager->Start(); !st) {
     fmt::print(stderr, "media-run: {}\n", st.error().Message());
     return 1;

@@ -31,7 +31,6 @@
 #include "services/stills/capture_jobs.h"
 #include "services/stills/still_frame.h"
 
-
 namespace brisol::services {
 
 class CurrentHubReader;

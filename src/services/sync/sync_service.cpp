@@ -501,8 +501,7 @@ void SyncService::StartListeners(const Ctx& ctx) {
       [this, listen_ctx = listening_ctx, feed] {
         const auto& families = deps_.Changes.Families;
         for (const auto& type : families) {
-          logger::Info(kTag, "Listener started for {} changes (Origin: {})", ListenerName(type),
-                       deps_.Changes.Origin);
+          logger::Info(kTag, "Listener started for {} changes (Origin: {})", ListenerName(type), deps_.Changes.Origin);
         }
         auto take = [&](const notifications::Delivery& got, bool schedule) {
           if (got.Missed) {
@@ -580,8 +579,7 @@ void SyncService::RecordEveryRecord(const Ctx& ctx, bool schedule) {
   };
   // One commit for them all; when that fails, one per record.
   if (auto s = deps_.Session->Transaction(store, record_all); !s) {
-    logger::Warning(kTag, "Recording every record in one transaction failed, recording them one by one: {}",
-                    s.error());
+    logger::Warning(kTag, "Recording every record in one transaction failed, recording them one by one: {}", s.error());
     (void)record_all(store);
   }
   if (schedule) ScheduleSync(ctx);
