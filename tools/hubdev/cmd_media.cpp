@@ -198,6 +198,7 @@ int RunSeed(int argc, char** argv) {
   fmt::print("hub {}\n", hub.ID);
   // Every camera is probed at once; they are stored in the order given.
   std::vector<std::future<Result<models::Device>>> described;
+  described.reserve(cameras.size());
   for (size_t i = 0; i < cameras.size(); ++i) {
     described.push_back(std::async(std::launch::async, DescribeCamera, cameras[i], static_cast<int>(i) + 1));
   }

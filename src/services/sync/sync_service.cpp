@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <utility>
 
 #include "analytics/analytics.h"
 #include "logger/logger.h"
@@ -142,7 +143,7 @@ SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Rep
 }
 
 SyncService::SyncService(SyncServiceDeps deps)
-    : deps_(deps), clock_(deps.TimerClock != nullptr ? deps.TimerClock : &RealClock()) {}
+    : deps_(std::move(deps)), clock_(deps_.TimerClock != nullptr ? deps_.TimerClock : &RealClock()) {}
 
 SyncService::~SyncService() { Stop(); }
 
