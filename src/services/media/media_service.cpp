@@ -160,7 +160,7 @@ void MediaService::ListenChanges() {
   // the whole stream set, whatever the lost changes were.
   auto describe = [](const notifications::Delivery& got) {
     if (got.Missed) {
-      logger::Info(kTag, "Store changes were lost, loading every stream again");
+      logger::Info(kTag, "Store changes were lost, loading the stream set again");
       return;
     }
     logger::Debug(kTag, "{} change detected ({} {}), reloading streams", FollowedAs(got.Change.ObjectType).title,
