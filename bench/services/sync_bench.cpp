@@ -51,10 +51,9 @@ struct Store {
     (void)repos.Auth->Save(ctx, tokens);
   }
 
+  // Rounds only: no listener runs, so the service hears no change.
   services::SyncServiceDeps Deps(services::SyncExchange* exchange) {
-    services::SyncServiceDeps deps = services::SyncServiceDepsFrom(session.get(), repos, exchange);
-    deps.Notifier = notifier.get();
-    return deps;
+    return services::SyncServiceDepsFrom(session.get(), repos, exchange);
   }
 
   // `n` cameras of this hub, written in one transaction; with `record`

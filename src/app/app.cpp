@@ -362,7 +362,7 @@ Status Builder::BusinessServices() {
   a.AppConfigService = std::make_unique<services::AppConfigService>(r.Configs.get(), tracker);
   a.SyncExchange = services::NewSyncExchange(*a.SyncClient);
   auto sync_deps = services::SyncServiceDepsFrom(a.Session.get(), r, a.SyncExchange.get());
-  sync_deps.Notifier = a.Notifier.get();
+  sync_deps.Changes = SubscriptionOf(ListenerId::kSync, a.Notifier.get());
   sync_deps.Analytics = tracker;
   a.SyncService = std::make_unique<services::SyncService>(sync_deps);
   a.UserService = std::make_unique<services::UserService>(
@@ -500,7 +500,8 @@ namespace {
 std::shared_ptr<eventmanager::RecordingManager> NewManager(App& a, const eventmanager::RuntimeEventRecordingConfig& cfg,
                                                            std::shared_ptr<services::EventUploaderService> uploader) {
   uploader->ApplyConfig(cfg);
-  return eventmanager::NewRecordingManager(cfg, a.FrameProcessorService.get(), a.Notifier.get(),
+  return eventmanager::NewRecordingManager(cfg, a.FrameProcessorService.get(),
+                                           SubscriptionOf(ListenerId::kRecording, a.Notifier.get()),
                                            eventmanager::ReaderFromRepository(a.Repos.HubChannels.get()),
                                            std::move(uploader), services::NewRecordingManagerHubReader(*a.HubService));
 }
@@ -571,7 +572,7 @@ Status Builder::MediaServices() {
       .HubChannels = r.HubChannels.get(),
       .HubChannelConfigs = r.HubChannelConfigs.get(),
       .HubProfiles = r.HubProfiles.get(),
-      .Notifier = a.Notifier.get(),
+      .Changes = SubscriptionOf(ListenerId::kMedia, a.Notifier.get()),
       .HubService = a.HubService.get(),
       .Publish = a.PublishService.get(),
       .FrameCapture = a.FrameCaptureService.get(),
@@ -587,7 +588,7 @@ Status Builder::MediaServices() {
   if (auto st = a.WSHub->Start(); !st) return Unexpected(Step(st.error(), "failed to start WSHub"));
   logger::Debug(kTag, "WSHub started.");
   // What the pages list changed, wherever the change came from.
-  const ChangeListener& pages = PagesListener();
+  const ChangeListener& pages = ChangeListenerOf(ListenerId::kPages);
   services::NoticeStoreChanges(*a.Notifier, pages.Families, pages.Origin, a.WSHub);
 
   a.adapters_->Sync = std::make_unique<SyncAdapter>(a.SyncService.get());
@@ -689,7 +690,7 @@ Status Builder::SupportingServices() {
   a.ThumbnailService = std::make_unique<services::ThumbnailService>(services::ThumbnailServiceDeps{
       .Hubs = a.HubService.get(),
       .Ingest = a.adapters_->Ingest.get(),
-      .Notifier = a.Notifier.get(),
+      .Changes = SubscriptionOf(ListenerId::kThumbnails, a.Notifier.get()),
       .Files = a.FileManager,
       .Uploads = a.adapters_->ThumbnailUploads.get(),
       .Config = {.IntervalMinutes = 10},
@@ -700,7 +701,7 @@ Status Builder::SupportingServices() {
   a.SnapshotAnalysisService = std::make_unique<services::SnapshotAnalysisService>(services::SnapshotAnalysisDeps{
       .Hubs = a.HubService.get(),
       .Ingest = a.adapters_->Ingest.get(),
-      .Notifier = a.Notifier.get(),
+      .Changes = SubscriptionOf(ListenerId::kSnapshotAnalysis, a.Notifier.get()),
       .Analyzer = a.WorkflowAssetService.get(),
   });
   if (auto st = a.SnapshotAnalysisService->Start(a.AppCtx); !st) {

@@ -1,6 +1,7 @@
 #include "eventmanager/recording_manager.h"
 
 #include <filesystem>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view kTag = "event_recording_manager";
 constexpr auto kAlertQuietGap = std::chrono::seconds(60);
-constexpr size_t kChangeQueueSize = 50;
 // How long a stopping manager lets the renders of its last clips run, and
 // then their hand-offs wait for room in the upload queue.
 constexpr auto kRenderDrainLimit = std::chrono::milliseconds(60000);
@@ -105,7 +105,7 @@ std::shared_ptr<HubChannelReader> ReaderFromRepository(repositories::HubChannels
 
 std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfig config,
                                                       frameprocessing::FrameProcessingServiceInterface* processing,
-                                                      notifications::ChangeNotifier* notifier,
+                                                      notifications::ChangeSubscription changes,
                                                       std::shared_ptr<HubChannelReader> hub_channels,
                                                       std::shared_ptr<EventUploaderInterface> uploader,
                                                       std::shared_ptr<CurrentHubSource> hub_service, Clock* clock) {
@@ -115,7 +115,7 @@ std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfi
     m->config_ = std::move(config);
   }
   m->processing_ = processing;
-  m->notifier_ = notifier;
+  m->subscription_ = std::move(changes);
   m->hub_channels_ = std::move(hub_channels);
   m->uploader_ = std::move(uploader);
   m->hub_service_ = std::move(hub_service);
@@ -161,9 +161,7 @@ Status RecordingManager::Start() {
     logger::Debug(kTag, "Set uploader hub ID to: {}", (*hub)->ID);
   }
   if (auto st = uploader_->Start(); !st) return Unexpected(Wrap(st.error(), "failed to start uploader service"));
-  if (notifier_ != nullptr) {
-    changes_ = std::make_shared<Chan<notifications::ChangeEvent>>(kChangeQueueSize);
-    notifier_->Subscribe(models::kObjectTypeHubChannel, notifications::kAnyOrigin, changes_);
+  if (changes_ = subscription_.Open(); changes_) {
     // Tasks capture `this`: the destructor cancels and joins them.
     tasks_.Go([this, queue = changes_] { ListenHubChannels(queue); }, "hub_channel_listener");
   }
@@ -296,10 +294,12 @@ void RecordingManager::ListenHubChannels(const notifications::ChangeQueue& queue
       logger::Error(kTag, "Hub channel changes channel closed");
       return;
     }
-    if (event->Operation == notifications::kOperationDelete) {
-      OnHubChannelDeleted(event->ObjectID);
-    } else if (event->Operation == notifications::kOperationUpdate) {
-      OnHubChannelUpdated(event->ObjectID);
+    if (event->Missed) {
+      RereadHubChannels();
+    } else if (event->Change.Operation == notifications::kOperationDelete) {
+      OnHubChannelDeleted(event->Change.ObjectID);
+    } else if (event->Change.Operation == notifications::kOperationUpdate) {
+      OnHubChannelUpdated(event->Change.ObjectID);
     }
   }
 }
@@ -325,6 +325,18 @@ void RecordingManager::OnHubChannelUpdated(const std::string& id) {
       UnsubscribeStream(stream_path);
     }
   }
+}
+
+void RecordingManager::RereadHubChannels() {
+  std::set<std::string> ids;
+  {
+    ReaderLock lock(mu_);
+    for (const auto& [path, recorder] : recorders_) {
+      if (auto id = HubChannelOf(path)) ids.insert(*id);
+    }
+  }
+  logger::Info(kTag, "Hub channel changes were lost, reading the {} recorded hub channels again", ids.size());
+  for (const auto& id : ids) OnHubChannelUpdated(id);
 }
 
 void RecordingManager::OnHubChannelDeleted(const std::string& id) {
@@ -465,10 +477,8 @@ void RecordingManager::StopRecorders() {
     recorders.swap(recorders_);
   }
   logger::Info(kTag, "Stopping event recording manager");
-  if (notifier_ != nullptr && changes_) {
-    // Withdrawn so the notifier stops offering events nobody reads.
-    notifier_->Unsubscribe(models::kObjectTypeHubChannel, notifications::kAnyOrigin, changes_);
-  }
+  // Withdrawn so the notifier stops offering events nobody reads.
+  if (changes_) changes_->Withdraw();
   // A session still open becomes a clip, which is rendered and handed to
   // the uploader while it still takes clips.
   for (auto& [path, r] : recorders) {

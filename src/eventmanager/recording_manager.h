@@ -171,7 +171,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
  private:
   friend std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfig,
                                                                frameprocessing::FrameProcessingServiceInterface*,
-                                                               notifications::ChangeNotifier*,
+                                                               notifications::ChangeSubscription,
                                                                std::shared_ptr<HubChannelReader>,
                                                                std::shared_ptr<EventUploaderInterface>,
                                                                std::shared_ptr<CurrentHubSource>, Clock*);
@@ -186,6 +186,9 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   void ListenHubChannels(const notifications::ChangeQueue& queue);
   void OnHubChannelUpdated(const std::string& id);
   void OnHubChannelDeleted(const std::string& id);
+  // After lost hub channel changes: every hub channel it records is read
+  // again, as after an update of each.
+  void RereadHubChannels();
   void SubscribeIfRegistered(const std::string& stream_path);
   void UnsubscribeStream(const std::string& stream_path);
   enum class HandOffResult { kQueued, kTimedOut, kDropped };
@@ -199,7 +202,8 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
 
   RuntimeEventRecordingConfig config_ GUARDED_BY(mu_);
   frameprocessing::FrameProcessingServiceInterface* processing_ = nullptr;
-  notifications::ChangeNotifier* notifier_ = nullptr;
+  // The hub channel changes it follows (none without a notifier).
+  notifications::ChangeSubscription subscription_;
   std::shared_ptr<HubChannelReader> hub_channels_;
   std::shared_ptr<EventUploaderInterface> uploader_;
   std::shared_ptr<CurrentHubSource> hub_service_;
@@ -245,11 +249,11 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
 };
 
 // A manager with a render pool of 2 workers and 100 queued jobs (started at
-// once). `notifier`, `hub_channels` may be null; `clock` defaults to
-// RealClock().
+// once). `changes` may be empty (no notifier), `hub_channels` null; `clock`
+// defaults to RealClock().
 std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfig config,
                                                       frameprocessing::FrameProcessingServiceInterface* processing,
-                                                      notifications::ChangeNotifier* notifier,
+                                                      notifications::ChangeSubscription changes,
                                                       std::shared_ptr<HubChannelReader> hub_channels,
                                                       std::shared_ptr<EventUploaderInterface> uploader,
                                                       std::shared_ptr<CurrentHubSource> hub_service,

@@ -100,29 +100,53 @@ TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
   for (const auto& job : (*app)->SchedulerManager->ListSchedulers()) EXPECT_EQ(job.Status, schedulers::kStatusStopped);
 }
 
+// "family:origin x N" lines of a notifier's registrations, for a failure.
+std::string Describe(const std::map<std::string, size_t>& registrations) {
+  std::string out;
+  for (const auto& [key, n] : registrations) out += fmt::format("  {} x{}\n", key, n);
+  return out;
+}
+
+// The registrations the rows of the table make; with `queues` false only
+// those of the listeners told on the publisher's task, which have no queue
+// and stay for the notifier's lifetime.
+std::map<std::string, size_t> TableRegistrations(bool queues) {
+  std::map<std::string, size_t> table;
+  for (const ChangeListener& row : ChangeListeners()) {
+    if (!queues && row.Queue > 0) continue;
+    for (std::string_view family : row.Families) table[fmt::format("{}:{}", family, row.Origin)]++;
+  }
+  return table;
+}
+
 // The built hub listens to exactly the store changes the table of listeners
-// names: a component that follows a record without its row, or a row that
-// no longer holds, fails here with the registrations that differ.
+// names, while it runs and after the recording manager was replaced; once
+// closed, no listener's queue stays registered. A component that follows a
+// record without its row, a row that no longer holds, or a queue left behind
+// fails here with the registrations that differ.
 TEST_F(AppIntegration, StoreChangeListenersAreTheTable) {
   REQUIRE_LOOPBACK_NAMESPACE();
   if (!config::IsInitialized()) {
     ASSERT_TRUE(config::Initialize("local", false, "info", "text"));
   }
+  for (const ChangeListener& row : ChangeListeners()) EXPECT_EQ(&ChangeListenerOf(row.Id), &row) << row.Listener;
   auto built = NewApp({.ConsoleLog = false, .EnvDir = home_->Path()});
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
-  std::map<std::string, size_t> table;
-  for (const ChangeListener& row : ChangeListeners()) {
-    for (std::string_view family : row.Families) table[fmt::format("{}:{}", family, row.Origin)]++;
-  }
-  const auto registered = app.Notifier->Subscriptions();
-  auto describe = [](const std::map<std::string, size_t>& m) {
-    std::string out;
-    for (const auto& [key, n] : m) out += fmt::format("  {} x{}\n", key, n);
-    return out;
-  };
-  EXPECT_EQ(registered, table) << "registered:\n" << describe(registered) << "the table:\n" << describe(table);
+  const auto table = TableRegistrations(true);
+  EXPECT_EQ(app.Notifier->Subscriptions(), table) << "registered:\n"
+                                                  << Describe(app.Notifier->Subscriptions()) << "the table:\n"
+                                                  << Describe(table);
+
+  ASSERT_TRUE(app.RestartServicesForEventRecordingConfig());
+  EXPECT_EQ(app.Notifier->Subscriptions(), table) << "after a new recording manager:\n"
+                                                  << Describe(app.Notifier->Subscriptions());
+
   app.Close();
+  const auto watchers = TableRegistrations(false);
+  EXPECT_EQ(app.Notifier->Subscriptions(), watchers) << "after Close:\n"
+                                                     << Describe(app.Notifier->Subscriptions()) << "the watchers:\n"
+                                                     << Describe(watchers);
 }
 
 TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange) {

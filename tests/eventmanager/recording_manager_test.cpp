@@ -182,7 +182,9 @@ class RecordingManagerTest : public ::testing::Test {
     hub_->id = "hub-1";
     cfg_.Enabled = true;
     cfg_.PreBufferDuration = 5s;
-    manager_ = NewRecordingManager(cfg_, &processing_, notifier_.get(), channels_, uploader_, hub_, &clock_);
+    manager_ = NewRecordingManager(
+        cfg_, &processing_, {.Notifier = notifier_.get(), .Families = {std::string(models::kObjectTypeHubChannel)}},
+        channels_, uploader_, hub_, &clock_);
     ASSERT_TRUE(manager_->Start());
   }
   void TearDown() override { manager_->Stop(); }
@@ -232,6 +234,30 @@ TEST_F(RecordingManagerTest, RegistrationFollowsTheMotionSwitch) {
   ASSERT_FALSE(missing);  // unreadable channel counts as detecting; no processors for it
   EXPECT_EQ(missing.error().Message(), "failed to subscribe to processing results for c/p1: stream c/p1 not found");
   EXPECT_EQ(manager_->GetActiveWrappers().count("c/p1"), 0u);
+}
+
+// Hub channel changes lost to a full queue while the listener is held up (in
+// a read of the store) are made good: told of the loss, the manager reads
+// every hub channel it records again, and a motion switch turned on in the
+// storm takes effect although its change never arrived.
+TEST_F(RecordingManagerTest, MissedHubChannelChangesAreMadeGoodByReadingEveryRecordedChannel) {
+  processing_.processed = {"a/p1", "b/p1"};
+  channels_->Put(Channel("a", true, false, "dev-a", {"p1"}));
+  channels_->Put(Channel("b", false, false, "dev-b", {"p1"}));
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("a/p1", std::make_shared<FakeRecorder>()));
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("b/p1", std::make_shared<FakeRecorder>()));
+  ASSERT_FALSE(manager_->HasSubscription("b/p1"));
+  {
+    // The listener's first read waits for this lock; far more changes than
+    // its queue holds arrive meanwhile, b's switch last.
+    std::lock_guard hold(channels_->mu);
+    for (int i = 0; i < 200; ++i) Publish("z" + std::to_string(i), notifications::kOperationUpdate);
+    channels_->channels["b"] = Channel("b", true, false, "dev-b", {"p1"});
+    Publish("b", notifications::kOperationUpdate);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return manager_->HasSubscription("b/p1"); })) << Log();
+  EXPECT_TRUE(manager_->HasSubscription("a/p1"));
+  EXPECT_NE(Log().find("Hub channel changes were lost, reading the 2 recorded hub channels again"), std::string::npos);
 }
 
 TEST_F(RecordingManagerTest, DeleteRemovesOnlyThatChannelsStreams) {
@@ -492,7 +518,7 @@ TEST_F(RecordingManagerTest, RendersTheClipsAnEarlierRunLeftUnrendered) {
   cfg.OutputPath = dir_.Join("events");
   auto uploader = std::make_shared<FakeUploader>();
   auto renderer = std::make_shared<events::testing::FakeRenderer>();
-  auto m = NewRecordingManager(cfg, &processing_, nullptr, nullptr, uploader, hub_, &clock_);
+  auto m = NewRecordingManager(cfg, &processing_, {}, nullptr, uploader, hub_, &clock_);
   m->SetRenderer(renderer);
   ASSERT_TRUE(m->Start());
   m->RenderPendingClips();
@@ -512,7 +538,7 @@ TEST_F(RecordingManagerTest, RendersTheClipsAnEarlierRunLeftUnrendered) {
 
 TEST(RecordingManagerDisabled, RegistersNothing) {
   FakeProcessing processing;
-  auto m = NewRecordingManager({}, &processing, nullptr, nullptr, std::make_shared<FakeUploader>(),
+  auto m = NewRecordingManager({}, &processing, {}, nullptr, std::make_shared<FakeUploader>(),
                                std::make_shared<FakeHubService>());
   ASSERT_TRUE(m->Start());
   ASSERT_TRUE(m->AddEventRecorderWrapper("a/p1", std::make_shared<FakeRecorder>()));

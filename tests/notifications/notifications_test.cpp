@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/clock.h"
 #include "logger/logger.h"
 #include "notifications/change_notifier.h"
 #include "notifications/notifier.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace brisol::notifications {
@@ -17,13 +19,19 @@ ChangeEvent Change(std::string id, std::string origin) {
   return {std::move(id), "hubChannel", "UPDATE", std::move(origin)};
 }
 
-ChangeQueue Queue(size_t capacity = 8) { return std::make_shared<Chan<ChangeEvent>>(capacity); }
+using namespace std::chrono_literals;
 
+ChangeQueue Queue(size_t capacity = 8) { return std::make_shared<ChangeFeed>(capacity); }
+
+// The ids taken, "missed" for the mark.
 std::vector<std::string> Drain(const ChangeQueue& q) {
   std::vector<std::string> ids;
-  while (auto e = q->TryRecv()) ids.push_back(e->ObjectID);
+  while (auto got = q->TryRecv()) ids.push_back(got->Missed ? "missed" : got->Change.ObjectID);
   return ids;
 }
+
+constexpr std::string_view kDropWarning =
+    "Failed to send event to subscriber for hubChannel (Origin: user): channel full or closed";
 
 TEST(ChangeNotifier, RoutesByFamilyAndOrigin) {
   ChangeNotifier n;
@@ -46,31 +54,77 @@ TEST(ChangeNotifier, RoutesByFamilyAndOrigin) {
   EXPECT_EQ(Drain(both), (std::vector<std::string>{"u1", "u1", "b1", "s1"}));
 }
 
-TEST(ChangeNotifier, AFullOrClosedQueueLosesTheEventWithoutHoldingThePublisher) {
-  testing::TempDir logs;
-  ASSERT_TRUE(logger::Initialize({.console = false, .file = true, .directory = logs.Path()}));
-  ChangeNotifier n;
-  auto full = Queue(1), closed = Queue(), fine = Queue();
+// An edit storm into a subscriber that cannot keep up: publishing never
+// waits, the drops of a burst cost one warning (the count of the others
+// comes with the next one, a period later), and the reader is told once,
+// before what is still queued, that it missed changes.
+TEST(ChangeNotifier, DropsAreWarnedOnceABurstAndMarkTheFeedForOneFullReload) {
+  testing::LogCapture log;
+  FakeClock clock;
+  ChangeNotifier n(&clock);
+  auto full = Queue(1), closed = Queue(), fine = Queue(2000);
   n.Subscribe("hubChannel", "*", full);
   n.Subscribe("hubChannel", "*", closed);
   n.Subscribe("hubChannel", "*", fine);
   closed->Close();
 
-  // Nobody reads `full`; publishing must still return every time.
-  for (int i = 0; i < 3; ++i) n.Publish(Change("e" + std::to_string(i), "user"));
-  (void)logger::Initialize({.console = true, .file = false});
+  for (int i = 0; i < 1000; ++i) n.Publish(Change("e" + std::to_string(i), "user"));
 
-  EXPECT_EQ(Drain(full), std::vector<std::string>{"e0"});
-  EXPECT_EQ(Drain(fine), (std::vector<std::string>{"e0", "e1", "e2"}));
-  std::string log = testing::ReadFile(logs.Join("app.log"));
-  size_t warnings = 0;
-  for (size_t at = 0; (at = log.find("Failed to send event to subscriber for hubChannel (Origin: user): channel full "
-                                     "or closed",
-                                     at)) != std::string::npos;
-       ++at) {
-    ++warnings;
-  }
-  EXPECT_EQ(warnings, 2u + 3u);  // two for the full queue, three for the closed one
+  EXPECT_EQ(log.Count(kDropWarning), 1) << log.Text();
+  EXPECT_EQ(Drain(full), (std::vector<std::string>{"missed", "e0"}));
+  EXPECT_EQ(Drain(fine).size(), 1000u);
+  EXPECT_TRUE(Drain(closed).empty());
+
+  // A minute on, the next drop (the closed feed's) is written with the
+  // count of those held back: 999 for `full` and 1000 for `closed`, less
+  // the one written.
+  clock.Advance(1min);
+  n.Publish(Change("late", "user"));
+  EXPECT_EQ(log.Count(kDropWarning), 2);
+  EXPECT_TRUE(log.Contains(std::string(kDropWarning) + " (1998 more in the last 1m0s)")) << log.Text();
+  EXPECT_EQ(Drain(full), std::vector<std::string>{"late"}) << "taken mark is not given again";
+}
+
+// A listener's subscription registers one feed under every family it names
+// and closing the feed withdraws them all; a reader waiting on the feed
+// wakes for the mark, the end of its context and the close.
+TEST(ChangeNotifier, AnOpenedFeedHearsItsFamiliesUntilItIsClosed) {
+  testing::LogCapture log;
+  ChangeNotifier n;
+  ChangeSubscription hear{.Notifier = &n, .Families = {"hubChannel", "profile", "device"}, .Origin = "*", .Queue = 1};
+  auto feed = hear.Open();
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->Capacity(), 1u);
+  EXPECT_EQ(n.Subscriptions(), (std::map<std::string, size_t>{{"device:*", 1}, {"hubChannel:*", 1}, {"profile:*", 1}}));
+  EXPECT_EQ(ChangeSubscription{}.Open(), nullptr) << "no notifier: hears nothing";
+
+  n.Publish({"d1", "device", "UPDATE", "sync"});
+  n.Publish({"p1", "profile", "UPDATE", "user"});
+  n.Publish({"h1", "hub", "UPDATE", "user"});  // not a family it hears
+  auto first = feed->Recv(Ctx::Background());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Missed);
+  auto second = feed->Recv(Ctx::Background());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Change.ObjectID, "d1");
+
+  // Waiting on an empty feed: WaitAny sees it, a cancelled context ends it.
+  auto [waiting, cancel] = WithCancel(Ctx::Background());
+  std::thread publisher([&] { n.Publish({"h2", "hubChannel", "DELETE", "user"}); });
+  auto which = WaitAny(waiting, *feed);
+  publisher.join();
+  ASSERT_TRUE(which);
+  EXPECT_EQ(feed->Recv(waiting)->Change.ObjectID, "h2");
+  std::thread canceller([&] { cancel(); });
+  EXPECT_FALSE(feed->Recv(waiting));
+  canceller.join();
+
+  feed->Close();
+  EXPECT_TRUE(n.Subscriptions().empty());
+  const int drops = log.Count("channel full or closed");  // p1's
+  n.Publish({"d2", "device", "UPDATE", "user"});
+  EXPECT_FALSE(feed->Recv(Ctx::Background())) << "closed and drained";
+  EXPECT_EQ(log.Count("channel full or closed"), drops) << "a withdrawn feed is offered nothing";
 }
 
 TEST(ChangeNotifier, UnsubscribeRemovesOneRegistration) {

@@ -38,7 +38,7 @@ class StoreTest : public ::testing::Test {
   // The changes published since the last call.
   std::vector<std::string> Events() {
     std::vector<std::string> out;
-    while (auto e = recorded_->TryRecv()) out.push_back(Describe(*e));
+    while (auto got = recorded_->TryRecv()) out.push_back(Describe(got->Change));
     return out;
   }
 
@@ -58,7 +58,7 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<database::Database> db_;
   std::unique_ptr<session::Session> session_;
   std::shared_ptr<notifications::ChangeNotifier> notifier_;
-  notifications::ChangeQueue recorded_ = std::make_shared<Chan<notifications::ChangeEvent>>(1000);
+  notifications::ChangeQueue recorded_ = std::make_shared<notifications::ChangeFeed>(1000);
 };
 
 }  // namespace brisol::repositories

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "app/change_listeners.h"
 #include "capture_fixture.h"
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
@@ -313,7 +314,7 @@ TEST_F(AIWorkflowIntegration, VideoWorkflowSwitchesRecordingAndMotionOnAndIsSync
   clients::SyncClient sync_client(clients_->Core());
   auto exchange = NewSyncExchange(sync_client);
   SyncServiceDeps deps = SyncServiceDepsFrom(store_.session.get(), store_.repos, exchange.get());
-  deps.Notifier = store_.notifier.get();
+  deps.Changes = app::SubscriptionOf(app::ListenerId::kSync, store_.notifier.get());
   SyncService sync(deps);
   sync.StartListeners(ctx_);
   ChangeCounter user_changes(*store_.notifier, "user");

@@ -372,7 +372,7 @@ TEST_F(ClipUploadIntegration, TwoSessionsOverOneSegmentBothReachTheCloud) {
                                                    .MaxSegments = 5,
                                                    .DeleteAfterUpload = true};
   auto uploader = NewEventUploaderService(&*assets_, config, "", Transfer());
-  auto manager = eventmanager::NewRecordingManager(config, nullptr, nullptr, nullptr, uploader,
+  auto manager = eventmanager::NewRecordingManager(config, nullptr, {}, nullptr, uploader,
                                                    std::make_shared<CurrentHub>(hub_id_), &clock);
   ASSERT_TRUE(manager->Start());
   const std::string stream = plain_ + "/" + NewUUID();

@@ -94,7 +94,7 @@ class ChangeCounter {
   }
   // Every event received so far (drained from the queue).
   const std::vector<notifications::ChangeEvent>& Events() {
-    while (auto e = queue_->TryRecv()) events_.push_back(*e);
+    while (auto got = queue_->TryRecv()) events_.push_back(got->Change);
     return events_;
   }
   size_t Count() { return Events().size(); }
@@ -104,7 +104,7 @@ class ChangeCounter {
                                            "user",   "hub",     "hubChannel", "hubProfile"};
   notifications::ChangeNotifier& notifier_;
   std::string origin_;
-  notifications::ChangeQueue queue_ = std::make_shared<Chan<notifications::ChangeEvent>>(10000);
+  notifications::ChangeQueue queue_ = std::make_shared<notifications::ChangeFeed>(10000);
   std::vector<notifications::ChangeEvent> events_;
 };
 

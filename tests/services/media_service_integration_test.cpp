@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/change_listeners.h"
 #include "base/child_process.h"
 #include "base/url.h"
 #include "eventmanager/recording_manager.h"
@@ -121,16 +122,17 @@ class MediaIntegration : public ::testing::Test {
         std::make_unique<frameprocessing::FrameProcessingService>(frameprocessing::FrameProcessorServiceConfig{});
     ASSERT_TRUE(capture_->Start(ctx_));
     ASSERT_TRUE(processing_->Start(ctx_, capture_.get()));
-    manager_ = eventmanager::NewRecordingManager(eventmanager::FromModel(*event_settings, &utils::GetFileManager()),
-                                                 processing_.get(), store_.notifier.get(),
-                                                 eventmanager::ReaderFromRepository(store_.hub_channels.get()), clips_,
-                                                 NewRecordingManagerHubReader(*store_.hub_service));
+    manager_ = eventmanager::NewRecordingManager(
+        eventmanager::FromModel(*event_settings, &utils::GetFileManager()), processing_.get(),
+        app::SubscriptionOf(app::ListenerId::kRecording, store_.notifier.get()),
+        eventmanager::ReaderFromRepository(store_.hub_channels.get()), clips_,
+        NewRecordingManagerHubReader(*store_.hub_service));
     ASSERT_TRUE(manager_->Start());
     media_ = NewMediaService({.Supervisor = supervisor_,
                               .HubChannels = store_.hub_channels.get(),
                               .HubChannelConfigs = store_.configs.get(),
                               .HubProfiles = store_.hub_profiles.get(),
-                              .Notifier = store_.notifier.get(),
+                              .Changes = app::SubscriptionOf(app::ListenerId::kMedia, store_.notifier.get()),
                               .HubService = store_.hub_service.get(),
                               .FrameCapture = capture_.get(),
                               .FrameProcessing = processing_.get(),

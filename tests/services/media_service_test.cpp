@@ -3,6 +3,7 @@
 // loads, which pipelines a stream event starts and stops, how it follows the
 // store, restarts captures, resolves live streams and closes.
 #include "services/media/media_service.h"
+#include "app/change_listeners.h"
 
 #include <gtest/gtest.h>
 
@@ -457,21 +458,22 @@ class MediaServiceTest : public ::testing::Test {
   std::chrono::milliseconds change_settle_ = 50ms;
 
   void Start(bool enabled = true, bool notifier = true) {
-    manager_ = eventmanager::NewRecordingManager(EventConfig(enabled), &processing_, nullptr,
+    manager_ = eventmanager::NewRecordingManager(EventConfig(enabled), &processing_, {},
                                                  eventmanager::ReaderFromRepository(store_.hub_channels.get()), nullptr,
                                                  nullptr);
+    auto changes = app::SubscriptionOf(app::ListenerId::kMedia, notifier ? store_.notifier.get() : nullptr);
+    changes.Debounce = change_settle_;
     media_ = NewMediaService({.Supervisor = supervisor_,
                               .HubChannels = store_.hub_channels.get(),
                               .HubChannelConfigs = store_.configs.get(),
                               .HubProfiles = store_.hub_profiles.get(),
-                              .Notifier = notifier ? store_.notifier.get() : nullptr,
+                              .Changes = changes,
                               .HubService = store_.hub_service.get(),
                               .FrameCapture = &capture_,
                               .FrameProcessing = &processing_,
                               .EventRecordingManager = manager_,
                               .Files = files_.get(),
                               .TimerClock = &clock_,
-                              .ChangeSettle = change_settle_,
                               .IngestChanged = ingest_changed_});
   }
 
@@ -584,7 +586,7 @@ TEST_F(MediaServiceTest, NothingIsRecordedWhileEventRecordingIsDisabled) {
   Start(/*enabled=*/false);
   ASSERT_TRUE(media_->LoadCurrentHubStreams());
   EXPECT_FALSE(supervisor_->LastLoad().at(cam.main).Record);
-  auto enabled = eventmanager::NewRecordingManager(EventConfig(true), &processing_, nullptr, nullptr, nullptr, nullptr);
+  auto enabled = eventmanager::NewRecordingManager(EventConfig(true), &processing_, {}, nullptr, nullptr, nullptr);
   ASSERT_TRUE(enabled->ApplyConfig([&] {
     auto c = EventConfig(true);
     c.SegmentDuration = 2s;

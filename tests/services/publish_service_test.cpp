@@ -62,7 +62,9 @@ class PublishEndpoint : public ::testing::Test {
 
   std::vector<std::string> Changes() {
     std::vector<std::string> out;
-    while (auto e = changes_->TryRecv()) out.push_back(e->Operation + " " + e->Origin + " " + e->ObjectID);
+    while (auto got = changes_->TryRecv()) {
+      out.push_back(got->Change.Operation + " " + got->Change.Origin + " " + got->Change.ObjectID);
+    }
     return out;
   }
 
@@ -73,7 +75,7 @@ class PublishEndpoint : public ::testing::Test {
   std::unique_ptr<repositories::HubRepository> hubs_;
   std::unique_ptr<repositories::HubChannelsRepository> hub_channels_;
   std::unique_ptr<repositories::HubProfilesRepository> hub_profiles_;
-  notifications::ChangeQueue changes_ = std::make_shared<Chan<notifications::ChangeEvent>>(100);
+  notifications::ChangeQueue changes_ = std::make_shared<notifications::ChangeFeed>(100);
 };
 
 TEST_F(PublishEndpoint, StoresTheCloudAddressesOnEveryHubProfileAsAUserChange) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/change_listeners.h"
 #include "capture_fixture.h"
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
@@ -72,12 +73,13 @@ class SnapshotAnalysisTest : public ::testing::Test {
   }
 
   void StartService(Clock* clock = nullptr) {
+    auto changes = app::SubscriptionOf(app::ListenerId::kSnapshotAnalysis, store_.notifier.get());
+    if (clock == nullptr) changes.Debounce = 100ms;
     service_ = std::make_unique<SnapshotAnalysisService>(SnapshotAnalysisDeps{
         .Hubs = &data_->hubs,
-        .Notifier = store_.notifier.get(),
+        .Changes = changes,
         .Analyzer = &analyzer_,
         .TimerClock = clock,
-        .ReconcileDelay = clock != nullptr ? Clock::Duration(2s) : Clock::Duration(100ms),
     });
     ASSERT_TRUE(service_->Start(Ctx::Background()));
   }
@@ -204,7 +206,10 @@ TEST_F(SnapshotAnalysisCloudIntegration, PictureAndMetadataReachTheStore) {
   clients::WorkflowAssetClient asset_client(clients_->Platform());
   clients::WorkflowClient workflow_client(clients_->Platform());
   WorkflowAssetService assets(store.repos.HubChannels.get(), &asset_client, &workflow_client, Transfer());
-  SnapshotAnalysisService service({.Hubs = &data.hubs, .Notifier = store.notifier.get(), .Analyzer = &assets});
+  SnapshotAnalysisService service(
+      {.Hubs = &data.hubs,
+       .Changes = app::SubscriptionOf(app::ListenerId::kSnapshotAnalysis, store.notifier.get()),
+       .Analyzer = &assets});
   ASSERT_TRUE(service.Start(ctx_));
   std::vector<testing::StoredObject> objects;
   ASSERT_TRUE(testing::WaitUntil(

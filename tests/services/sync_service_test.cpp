@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/change_listeners.h"
 #include "base/clock.h"
 #include "clients/cloud_clients.h"
 #include "services/hub_fixture.h"
@@ -26,6 +29,48 @@ using namespace std::chrono_literals;
 constexpr char kEmail[] = "owner@example.com";
 constexpr char kPassword[] = "pw-Sync-Owner-4";
 constexpr char kCameraPassword[] = "cam-Secret-9";
+
+// The store's sync items, with a listener that can be held up: once armed,
+// the next item it records waits until released.
+class HeldSyncItems : public repositories::SyncItemRepository {
+ public:
+  explicit HeldSyncItems(repositories::SyncItemRepository& items) : items_(items) {}
+
+  void Arm() { armed_ = true; }
+  bool Holding() const { return holding_; }
+  void Release() { released_.count_down(); }
+
+  Result<models::SyncItem> CreateOrUpdateByObjectId(const Ctx& ctx, const std::string& object_id,
+                                                    const models::ObjectType& object_type) override {
+    if (armed_.exchange(false)) {
+      holding_ = true;
+      released_.wait();
+    }
+    return items_.CreateOrUpdateByObjectId(ctx, object_id, object_type);
+  }
+  Result<std::vector<models::SyncItem>> GetAllModifiedAfter(const Ctx& ctx, models::Timestamp after) override {
+    return items_.GetAllModifiedAfter(ctx, after);
+  }
+  Result<models::SyncItem> GetByObjectId(const Ctx& ctx, const std::string& object_id) override {
+    return items_.GetByObjectId(ctx, object_id);
+  }
+  Result<models::SyncItem> DeferRetry(const Ctx& ctx, const std::string& object_id,
+                                      const models::ObjectType& object_type,
+                                      const std::function<models::Timestamp(int count)>& due) override {
+    return items_.DeferRetry(ctx, object_id, object_type, due);
+  }
+  Status ReleaseDueRetries(const Ctx& ctx, models::Timestamp now) override {
+    return items_.ReleaseDueRetries(ctx, now);
+  }
+  Result<std::vector<models::SyncItem>> GetRetrying(const Ctx& ctx) override { return items_.GetRetrying(ctx); }
+  Status ClearRetry(const Ctx& ctx, const std::string& object_id) override { return items_.ClearRetry(ctx, object_id); }
+
+ private:
+  repositories::SyncItemRepository& items_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> holding_{false};
+  std::latch released_{1};
+};
 
 class SyncIntegration : public ::testing::Test {
  protected:
@@ -56,22 +101,25 @@ class SyncIntegration : public ::testing::Test {
     WaitRecorded();
   }
 
-  // A new service over the same store, as after a restart of the hub.
-  void StartService() {
+  // A new service over the same store, as after a restart of the hub;
+  // `items` in place of the store's sync items.
+  void StartService(repositories::SyncItemRepository* items = nullptr) {
     if (sync_) {
       WaitRecorded();
       sync_->Stop();
       recorded_before_ = user_changes_->Count();
     }
     SyncServiceDeps deps = SyncServiceDepsFrom(store_.session.get(), store_.repos, exchange_.get());
-    deps.Notifier = store_.notifier.get();
+    deps.Changes = app::SubscriptionOf(app::ListenerId::kSync, store_.notifier.get());
     deps.Analytics = &analytics_;
     deps.TimerClock = &clock_;
+    if (items != nullptr) deps.SyncItems = items;
     sync_ = std::make_unique<SyncService>(deps);
     sync_->StartListeners(ctx_);
   }
 
   void TearDown() override {
+    if (held_items_) held_items_->Release();
     if (sync_) sync_->Stop();
     const std::string log = log_.Text();
     for (const std::string& secret : secrets_) {
@@ -157,6 +205,7 @@ class SyncIntegration : public ::testing::Test {
   std::unique_ptr<clients::SyncClient> sync_client_;
   std::unique_ptr<SyncExchange> exchange_;
   FakeClock clock_;
+  std::optional<HeldSyncItems> held_items_;
   std::unique_ptr<SyncService> sync_;
   std::string hub_id_;
   // User changes recorded by the services stopped before this one.
@@ -208,6 +257,49 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
   ASSERT_TRUE(pushed.is_object()) << SyncRequests()[2].body;
   EXPECT_EQ(pushed["deleted"], true);
   EXPECT_EQ(Pushed(SyncRequests()[2], "hubChannels", hub_channel)["deleted"], true);
+}
+
+// An edit storm larger than the listener's queue while the listener is held
+// up: the drops cost one warning, and the listener, told it missed changes,
+// records every record as changed, so the next round sends all of them.
+TEST_F(SyncIntegration, AListenerThatMissedChangesHasTheNextRoundSendEveryRecord) {
+  held_items_.emplace(*store_.repos.SyncItems);
+  StartService(&*held_items_);
+  const uint64_t recorded = sync_->RecordedChanges();
+  const Ctx user = session::WithOrigin(ctx_, std::string(session::kOriginUser));
+  auto add_device = [&](int i) {
+    models::Device device;
+    device.ID = NewUUID();
+    device.Name = fmt::format("storm {}", i);
+    EXPECT_TRUE(store_.repos.Devices->CreateOrUpdate(user, device));
+    return device.ID;
+  };
+  held_items_->Arm();
+  std::vector<std::string> devices{add_device(0)};
+  ASSERT_TRUE(testing::WaitUntil([&] { return held_items_->Holding(); }));
+  // The one it holds, a full queue behind it, and fifty more.
+  const size_t queue = app::ChangeListenerOf(app::ListenerId::kSync).Queue;
+  for (size_t i = 1; i <= queue + 50; ++i) devices.push_back(add_device(static_cast<int>(i)));
+  held_items_->Release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return sync_->RecordedChanges() - recorded == 1 + queue; }, 60s))
+      << sync_->RecordedChanges() - recorded;
+
+  EXPECT_EQ(log_.Count("Failed to send event to subscriber for device (Origin: user): channel full or closed"), 1);
+  EXPECT_EQ(log_.Count("Change events were lost"), 1);
+  SignIn();
+  auto report = sync_->SyncWithReport(ctx_, false);
+  ASSERT_TRUE(report) << report.error().Message();
+  const auto requests = SyncRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json body = json::parse(requests[0].body, nullptr, false);
+  ASSERT_TRUE(body.is_object() && body.contains("devices")) << requests[0].body.substr(0, 200);
+  std::set<std::string> pushed;
+  for (const json& device : body["devices"]) pushed.insert(device.value("id", ""));
+  std::vector<std::string> unsent;
+  for (const std::string& id : devices) {
+    if (!pushed.contains(id)) unsent.push_back(id);
+  }
+  EXPECT_TRUE(unsent.empty()) << unsent.size() << " of " << devices.size() << " devices not sent";
 }
 
 TEST_F(SyncIntegration, AStoreThatCannotBeReadOrAHubWithoutInstallationFailsBeforeTheExchange) {

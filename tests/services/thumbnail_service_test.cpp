@@ -4,6 +4,7 @@
 // cycle, the channel's folder removed when the camera leaves the hub, and
 // Stop during a retry pause.
 #include "services/stills/thumbnail_service.h"
+#include "app/change_listeners.h"
 
 #include <gtest/gtest.h>
 
@@ -112,12 +113,13 @@ class ThumbnailIntegration : public clients::CloudIntegration {
 
   void StartService(bool upload, Clock::Duration retry_delay = 200ms,
                     const std::function<void(ThumbnailServiceDeps&)>& adjust = {}) {
+    auto changes = app::SubscriptionOf(app::ListenerId::kThumbnails, store_.notifier.get());
+    changes.Debounce = 100ms;
     ThumbnailServiceDeps deps{
         .Hubs = &data_->hubs,
-        .Notifier = store_.notifier.get(),
+        .Changes = changes,
         .Files = &files_,
         .Uploads = upload ? uploads_.get() : nullptr,
-        .ReconcileDelay = 100ms,
         .RetryDelay = retry_delay,
     };
     if (adjust) adjust(deps);

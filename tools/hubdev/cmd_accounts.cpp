@@ -21,6 +21,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "app/change_listeners.h"
 #include "clients/platform_clients.h"
 #include "hub_stack.h"
 #include "hubdev.h"
@@ -125,7 +126,7 @@ int RunThumbnails(int argc, char** argv) {
     auto uploads = services::NewThumbnailUploadClient(client);
     services::ThumbnailService thumbnails({
         .Hubs = s.hub_service.get(),
-        .Notifier = s.notifier.get(),
+        .Changes = app::SubscriptionOf(app::ListenerId::kThumbnails, s.notifier.get()),
         .Files = &utils::GetFileManager(),
         .Uploads = uploads.get(),
         .Config = {.IntervalMinutes = interval},
@@ -149,7 +150,9 @@ int RunSnapshotAnalysis(int argc, char** argv) {
     services::WorkflowAssetService assets(s.repos.HubChannels.get(), &asset_client, &workflow_client,
                                           {.CAFile = flags.ca_file});
     services::SnapshotAnalysisService analysis(
-        {.Hubs = s.hub_service.get(), .Notifier = s.notifier.get(), .Analyzer = &assets});
+        {.Hubs = s.hub_service.get(),
+         .Changes = app::SubscriptionOf(app::ListenerId::kSnapshotAnalysis, s.notifier.get()),
+         .Analyzer = &assets});
     (void)analysis.Start(Ctx::Background());
     Print(fmt::format("snapshot analysis: {} channel(s); Ctrl-C stops", analysis.Jobs().size()));
     (void)WaitForSignal(0);

@@ -24,6 +24,7 @@
 
 #include "api/api_server.h"
 #include "api/endpoints.h"
+#include "app/change_listeners.h"
 #include "base/file_limit.h"
 #include "clients/core_clients.h"
 #include "clients/middleware/http_client.h"
@@ -105,12 +106,13 @@ int RunAPI(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", supervisor.error().Message().c_str());
     return 1;
   }
-  auto media = services::NewMediaService({.Supervisor = *supervisor,
-                                          .HubChannels = s.repos.HubChannels.get(),
-                                          .HubChannelConfigs = s.repos.HubChannelConfigs.get(),
-                                          .HubProfiles = s.repos.HubProfiles.get(),
-                                          .Notifier = pull ? s.notifier.get() : nullptr,
-                                          .HubService = s.hub_service.get()});
+  auto media = services::NewMediaService(
+      {.Supervisor = *supervisor,
+       .HubChannels = s.repos.HubChannels.get(),
+       .HubChannelConfigs = s.repos.HubChannelConfigs.get(),
+       .HubProfiles = s.repos.HubProfiles.get(),
+       .Changes = app::SubscriptionOf(app::ListenerId::kMedia, pull ? s.notifier.get() : nullptr),
+       .HubService = s.hub_service.get()});
   if (pull) {
     if (auto st = media->LoadCurrentHubStreams(); !st) {
       std::fprintf(stderr, "load: %s\n", st.error().Message().c_str());

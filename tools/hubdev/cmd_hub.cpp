@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.h"
+#include "app/change_listeners.h"
 #include "base/chan.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
@@ -147,7 +148,7 @@ Result<std::unique_ptr<HubStack>> OpenHubStack(const HubFlags& flags) {
   });
   s.exchange = services::NewSyncExchange(*s.sync_client);
   services::SyncServiceDeps sync_deps = services::SyncServiceDepsFrom(s.session.get(), s.repos, s.exchange.get());
-  sync_deps.Notifier = s.notifier.get();
+  sync_deps.Changes = app::SubscriptionOf(app::ListenerId::kSync, s.notifier.get());
   sync_deps.Analytics = tracker;
   s.sync = std::make_unique<services::SyncService>(sync_deps);
   s.user_service = std::make_unique<services::UserService>(services::UserServiceDeps{
@@ -352,7 +353,7 @@ int RunListen(HubStack& s) {
   s.sync->SetRoundReporter([](const services::SyncReport& r) { Print(ReportLine(r)); });
   // Every user change published here, to know when the listener has taken
   // them all.
-  auto published = std::make_shared<Chan<notifications::ChangeEvent>>(100000);
+  auto published = std::make_shared<notifications::ChangeFeed>(100000);
   const char* kinds[] = {"device", "channel", "profile", "layout", "user", "hub", "hubChannel", "hubProfile"};
   for (const char* kind : kinds) s.notifier->Subscribe(kind, session::kOriginUser, published);
   Print("listening; one command per line");

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.h"
+#include "app/change_listeners.h"
 #include "app/live_wiring.h"
 #include "base/chan.h"
 #include "base/gotext.h"
@@ -143,12 +144,13 @@ int RunLiveHub(int argc, char** argv) {
   services::HubService hub_service({.Hubs = store->hubs.get(), .Installations = store->installations.get()});
   auto supervisor = services::NewStreamSupervisor();
   if (!supervisor) return fail(supervisor.error().Message());
-  auto media = services::NewMediaService({.Supervisor = *supervisor,
-                                          .HubChannels = store->hub_channels.get(),
-                                          .HubChannelConfigs = store->hub_channel_configs.get(),
-                                          .HubProfiles = store->hub_profiles.get(),
-                                          .Notifier = store->notifier.get(),
-                                          .HubService = &hub_service});
+  auto media =
+      services::NewMediaService({.Supervisor = *supervisor,
+                                 .HubChannels = store->hub_channels.get(),
+                                 .HubChannelConfigs = store->hub_channel_configs.get(),
+                                 .HubProfiles = store->hub_profiles.get(),
+                                 .Changes = app::SubscriptionOf(app::ListenerId::kMedia, store->notifier.get()),
+                                 .HubService = &hub_service});
   if (auto st = media->LoadCurrentHubStreams(); !st) Print(fmt::format("load: {}", st.error().Message()));
 
   // The live view service.

@@ -40,6 +40,7 @@
 
 #include <fmt/core.h>
 
+#include "app/change_listeners.h"
 #include "base/chan.h"
 #include "base/task_group.h"
 #include "base/url.h"
@@ -197,6 +198,7 @@ int RunSeed(int argc, char** argv) {
   fmt::print("hub {}\n", hub.ID);
   // Every camera is probed at once; they are stored in the order given.
   std::vector<std::future<Result<models::Device>>> described;
+  described.reserve(cameras.size());
   for (size_t i = 0; i < cameras.size(); ++i) {
     described.push_back(std::async(std::launch::async, DescribeCamera, cameras[i], static_cast<int>(i) + 1));
   }
@@ -394,10 +396,11 @@ int RunMedia(int argc, char** argv) {
   PrintingProcessing processing(processing_service);
   (void)capture.Start(ctx);
   (void)processing.Start(ctx, &capture);
-  auto manager = eventmanager::NewRecordingManager(
-      eventmanager::FromModel(*event_settings, &files), &processing, notifier.get(),
-      eventmanager::ReaderFromRepository(hub_channels.get()), std::make_shared<PrintingUploader>(),
-      services::NewRecordingManagerHubReader(hub_service));
+  auto manager = eventmanager::NewRecordingManager(eventmanager::FromModel(*event_settings, &files), &processing,
+                                                   app::SubscriptionOf(app::ListenerId::kRecording, notifier.get()),
+                                                   eventmanager::ReaderFromRepository(hub_channels.get()),
+                                                   std::make_shared<PrintingUploader>(),
+                                                   services::NewRecordingManagerHubReader(hub_service));
   if (auto st = manager->Start(); !st) {
     fmt::print(stderr, "media-run: {}\n", st.error().Message());
     return 1;
@@ -413,7 +416,7 @@ int RunMedia(int argc, char** argv) {
       .HubChannels = hub_channels.get(),
       .HubChannelConfigs = store->hub_channel_configs.get(),
       .HubProfiles = store->hub_profiles.get(),
-      .Notifier = notifier.get(),
+      .Changes = app::SubscriptionOf(app::ListenerId::kMedia, notifier.get()),
       .HubService = &hub_service,
       .FrameCapture = &capture,
       .FrameProcessing = &processing,

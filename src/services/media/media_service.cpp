@@ -25,11 +25,9 @@ namespace {
 
 constexpr size_t kStreamEventQueueSize = 32;
 
-// Every record the stream set is built from: which profiles the hub serves
-// and records (hub channels, hub profiles), the camera's stream addresses
-// (camera profiles) and its login (devices). A committed change of any of
-// them, whoever made it, loads the set again. Named as the log lines name
-// them.
+// How the log lines name the records the stream set is built from: which
+// profiles the hub serves and records (hub channels, hub profiles), the
+// camera's stream addresses (camera profiles) and its login (devices).
 struct FollowedChange {
   std::string_view type;
   std::string_view title;  // at the start of a line
@@ -41,18 +39,14 @@ constexpr FollowedChange kFollowedChanges[] = {
     {models::kObjectTypeProfile, "Camera profile", "camera profile"},
     {models::kObjectTypeDevice, "Device", "device"},
 };
-// The followed changes share one queue, so that a burst of them gives one
-// load.
-constexpr size_t kChangeQueueSize = std::size(kFollowedChanges) * 50;
 
-const FollowedChange& FollowedAs(const models::ObjectType& type) {
+FollowedChange FollowedAs(std::string_view type) {
   for (const auto& followed : kFollowedChanges) {
     if (followed.type == type) return followed;
   }
-  return kFollowedChanges[0];
+  return {type, type, type};
 }
 
-constexpr auto kDefaultChangeSettle = 200ms;
 constexpr auto kMaxChangeSettle = 2s;
 constexpr auto kDefaultSegmentDuration = 5s;
 constexpr auto kPartDuration = 1s;
@@ -155,29 +149,32 @@ std::shared_ptr<MediaService> NewMediaService(MediaServiceDeps deps) {
 MediaService::~MediaService() { Close(); }
 
 void MediaService::StartListeners() {
-  if (deps_.Notifier == nullptr) return;
-  changes_ = std::make_shared<Chan<notifications::ChangeEvent>>(kChangeQueueSize);
-  for (const auto& followed : kFollowedChanges) {
-    deps_.Notifier->Subscribe(followed.type, notifications::kAnyOrigin, changes_);
-  }
+  changes_ = deps_.Changes.Open();
+  if (!changes_) return;
   listeners_.Go([this] { ListenChanges(); }, "media_service.changes");
   listeners_.Go([this] { ListenStreamEvents(); }, "media_service.stream_events");
 }
 
 void MediaService::ListenChanges() {
-  auto describe = [](const notifications::ChangeEvent& change) {
-    logger::Debug(kTag, "{} change detected ({} {}), reloading streams", FollowedAs(change.ObjectType).title,
-                  change.Operation, change.ObjectID);
+  // A mark of lost changes is part of the burst: the load after it reads
+  // the whole stream set, whatever the lost changes were.
+  auto describe = [](const notifications::Delivery& got) {
+    if (got.Missed) {
+      logger::Info(kTag, "Store changes were lost, loading the stream set again");
+      return;
+    }
+    logger::Debug(kTag, "{} change detected ({} {}), reloading streams", FollowedAs(got.Change.ObjectType).title,
+                  got.Change.Operation, got.Change.ObjectID);
   };
-  const auto settle = deps_.ChangeSettle > 0ms ? deps_.ChangeSettle : kDefaultChangeSettle;
-  while (auto change = changes_->Recv(ctx_)) {
+  const auto settle = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.Changes.Debounce);
+  while (auto got = changes_->Recv(ctx_)) {
     // A synchronisation or a user's edit writes several rows one after the
     // other; every load is complete, so one load after the burst covers
     // them all and every unchanged pull keeps running.
-    notifications::ChangeEvent last = *change;
+    notifications::Delivery last = *got;
     describe(last);
     const auto give_up = std::chrono::steady_clock::now() + kMaxChangeSettle;
-    while (std::chrono::steady_clock::now() < give_up) {
+    while (settle > 0ms && std::chrono::steady_clock::now() < give_up) {
       auto [quiet, cancel] = WithTimeout(ctx_, settle);
       auto more = changes_->Recv(quiet);
       cancel();
@@ -187,8 +184,12 @@ void MediaService::ListenChanges() {
     }
     if (ctx_.Done()) return;
     if (auto st = LoadCurrentHubStreams(); !st) {
-      logger::Error(kTag, "Failed to reload streams after {} change {}: {}", FollowedAs(last.ObjectType).noun,
-                    last.ObjectID, st.error());
+      if (last.Missed) {
+        logger::Error(kTag, "Failed to reload streams after lost changes: {}", st.error());
+      } else {
+        logger::Error(kTag, "Failed to reload streams after {} change {}: {}", FollowedAs(last.Change.ObjectType).noun,
+                      last.Change.ObjectID, st.error());
+      }
     }
   }
 }

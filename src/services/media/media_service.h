@@ -82,7 +82,10 @@ struct MediaServiceDeps {
   repositories::HubChannelsRepository* HubChannels = nullptr;
   repositories::HubChannelConfigRepository* HubChannelConfigs = nullptr;
   repositories::HubProfilesRepository* HubProfiles = nullptr;
-  notifications::ChangeNotifier* Notifier = nullptr;
+  // The store changes that load the stream set again, and how long a burst
+  // of them settles (the whole burst waits at most 2 s). Without a notifier
+  // no listener runs, stream events included.
+  notifications::ChangeSubscription Changes;
   CurrentHubReader* HubService = nullptr;
   // The cloud endpoint service of remote publishing; held, not called.
   PublishService* Publish = nullptr;
@@ -93,9 +96,6 @@ struct MediaServiceDeps {
   std::shared_ptr<AnalyticsTracker> Analytics;
   // Timers and time of capture restarts; RealClock() when null.
   Clock* TimerClock = nullptr;
-  // How long the change listener waits for further changes of a burst
-  // before it loads (200 ms; the whole burst waits at most 2 s).
-  std::chrono::milliseconds ChangeSettle{0};
   // Told when a stream became ready or went away, that is when IsIngesting
   // (the online state of a camera) may have changed; on the stream event
   // listener, so it must not wait. May be empty.

@@ -212,12 +212,9 @@ void MediaService::Close() {
     CancelAllCaptureRestarts();
     if (deps_.Supervisor) deps_.Supervisor->UnsubscribeEvents(stream_events_);
     stream_events_->Close();
-    if (deps_.Notifier != nullptr && changes_) {
-      // Withdrawn so the notifier stops offering changes nobody reads.
-      deps_.Notifier->Unsubscribe(models::kObjectTypeHubProfile, notifications::kAnyOrigin, changes_);
-      deps_.Notifier->Unsubscribe(models::kObjectTypeHubChannel, notifications::kAnyOrigin, changes_);
-      changes_->Close();
-    }
+    // Withdrawn from every family so the notifier stops offering changes
+    // nobody reads.
+    if (changes_) changes_->Close();
     StopAllPublishing();
     if (deps_.Supervisor) deps_.Supervisor->Close();
     // A capture restart that is running holds the pipeline lock; once it is

@@ -1,17 +1,8 @@
 #include "services/stills/capture_jobs.h"
 
 #include "logger/logger.h"
-#include "models/base.h"
 
 namespace brisol::services {
-
-namespace {
-
-constexpr std::string_view kWatchedTypes[] = {models::kObjectTypeHub,        models::kObjectTypeHubChannel,
-                                              models::kObjectTypeHubProfile, models::kObjectTypeChannel,
-                                              models::kObjectTypeProfile,    models::kObjectTypeDevice};
-
-}  // namespace
 
 StoreChangeWatcher::StoreChangeWatcher(Options options, std::function<Status(const Ctx&)> reconcile)
     : options_(std::move(options)),
@@ -22,10 +13,9 @@ Status StoreChangeWatcher::Start(const Ctx& ctx) {
   std::unique_lock lock(mu_);
   if (started_) return Unexpected(Errorf("{} is already running", options_.Service));
   started_ = true;
-  if (options_.Notifier != nullptr) {
-    for (auto type : kWatchedTypes) options_.Notifier->Subscribe(type, notifications::kAnyOrigin, events_);
-    subscribed_ = true;
-  }
+  events_ = options_.Changes.Open();
+  // Without a notifier the loop waits on a feed nothing is offered to.
+  if (!events_) events_ = std::make_shared<notifications::ChangeFeed>(1);
   auto [started_ctx, cancel] = WithCancel(ctx);
   cancel_ = cancel;
   lock.unlock();
@@ -49,10 +39,7 @@ void StoreChangeWatcher::Stop() {
   }
   if (loop.joinable()) loop.join();
   std::lock_guard lock(mu_);
-  if (subscribed_) {
-    for (auto type : kWatchedTypes) options_.Notifier->Unsubscribe(type, notifications::kAnyOrigin, events_);
-    subscribed_ = false;
-  }
+  if (events_) events_->Withdraw();
 }
 
 void StoreChangeWatcher::Loop(const Ctx& ctx) {
@@ -63,7 +50,7 @@ void StoreChangeWatcher::Loop(const Ctx& ctx) {
     if (*which == 0) {
       (void)events_->TryRecv();
       // The first change of a burst sets the delay; later ones ride along.
-      if (!timer) timer = clock_.AfterFunc(options_.Delay, [fired = fired_] { (void)fired->TrySend(1); });
+      if (!timer) timer = clock_.AfterFunc(options_.Changes.Debounce, [fired = fired_] { (void)fired->TrySend(1); });
       continue;
     }
     (void)fired_->TryRecv();

@@ -4,11 +4,11 @@
 // line with the wanted targets: one task each (KeyedJobs), or steps on a
 // small shared pool with timers in between (ScheduledJobs).
 //
-//   StoreChangeWatcher watcher({.Notifier = n, .Tag = "thumbnail", .Jobs = "thumbnail jobs", ...},
+//   StoreChangeWatcher watcher({.Changes = subscription, .Tag = "thumbnail", .Jobs = "thumbnail jobs", ...},
 //                              [this](const Ctx& loop) { return Reconcile(loop); });
 //   watcher.Start(ctx);   // subscribes, reconciles once, starts the loop
 //   ...
-//   watcher.Stop();       // the loop has ended and the queue is unsubscribed
+//   watcher.Stop();       // the loop has ended and the feed is withdrawn
 //
 //   KeyedJobs<Target> jobs;
 //   jobs.Apply(parent_ctx, wanted, {.run = ..., .started = ..., .stopped = ...});
@@ -46,10 +46,11 @@ namespace brisol::services {
 class StoreChangeWatcher {
  public:
   struct Options {
-    // May be null: the jobs then follow the store only at Start.
-    notifications::ChangeNotifier* Notifier = nullptr;
+    // The changes it follows and the delay from the first of a burst to the
+    // comparison; without a notifier the jobs follow the store only at
+    // Start.
+    notifications::ChangeSubscription Changes;
     Clock* TimerClock = nullptr;
-    Clock::Duration Delay = std::chrono::seconds(2);
     // Log tag, and the words of the log lines and errors ("thumbnail jobs",
     // "thumbnail service").
     std::string Tag, Jobs, Service;
@@ -62,14 +63,14 @@ class StoreChangeWatcher {
   StoreChangeWatcher(const StoreChangeWatcher&) = delete;
   StoreChangeWatcher& operator=(const StoreChangeWatcher&) = delete;
 
-  // Subscribes the queue (256) to the hub, hub channel, hub profile,
-  // channel, profile and device changes of every origin, reconciles once
-  // (a failure is logged "Failed to start <jobs>: ...") and starts the loop
-  // under a context of its own derived from `ctx`. A second Start is
-  // refused: "<service> is already running".
+  // Opens its feed, reconciles once (a failure is logged "Failed to start
+  // <jobs>: ...") and starts the loop under a context of its own derived
+  // from `ctx`. Every comparison reads the whole hub, so a mark of lost
+  // changes is one more change of the burst. A second Start is refused:
+  // "<service> is already running".
   Status Start(const Ctx& ctx);
-  // Ends the loop (a pending delay is dropped) and unsubscribes; returns
-  // when the loop has ended. Without Start it returns at once.
+  // Ends the loop (a pending delay is dropped) and withdraws the feed;
+  // returns when the loop has ended. Without Start it returns at once.
   void Stop();
 
  private:
@@ -78,11 +79,10 @@ class StoreChangeWatcher {
   Options options_;
   Clock& clock_;
   std::function<Status(const Ctx&)> reconcile_;
-  notifications::ChangeQueue events_ = std::make_shared<Chan<notifications::ChangeEvent>>(256);
+  notifications::ChangeQueue events_;
   std::shared_ptr<Chan<int>> fired_ = std::make_shared<Chan<int>>(1);
   std::mutex mu_;
   bool started_ = false;
-  bool subscribed_ = false;
   CancelFunc cancel_;
   std::thread loop_;
 };

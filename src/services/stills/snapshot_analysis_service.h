@@ -6,7 +6,7 @@
 // the workflow asset service.
 //
 //   services::SnapshotAnalysisService analysis({.Hubs = &hub_service, .Ingest = media_ingest.get(),
-//                                               .Notifier = notifier.get(), .Analyzer = &assets});
+//                                               .Changes = subscription, .Analyzer = &assets});
 //   analysis.Start(app_ctx);
 //   ...
 //   analysis.Stop();
@@ -30,10 +30,6 @@
 #include "base/error.h"
 #include "services/stills/capture_jobs.h"
 #include "services/stills/still_frame.h"
-
-namespace brisol::notifications {
-class ChangeNotifier;
-}
 
 namespace brisol::services {
 
@@ -71,12 +67,12 @@ struct SnapshotAnalysisDeps {
   CurrentHubReader* Hubs = nullptr;
   // May be null: every capture goes to the camera.
   IngestRelay* Ingest = nullptr;
-  // May be null: the jobs follow the store only at Start.
-  notifications::ChangeNotifier* Notifier = nullptr;
+  // The changes that compare the jobs again, the debounce from the first
+  // of a burst; without a notifier the jobs follow the store only at Start.
+  notifications::ChangeSubscription Changes;
   WorkflowAnalyzeServiceInterface* Analyzer = nullptr;
   // Timers and pauses; RealClock() when null.
   Clock* TimerClock = nullptr;
-  Clock::Duration ReconcileDelay = std::chrono::seconds(2);
   Clock::Duration IngestPollInterval = std::chrono::seconds(2);
   Clock::Duration IngestWaitLimit = std::chrono::seconds(60);
   Clock::Duration FFmpegLimit = std::chrono::seconds(30);

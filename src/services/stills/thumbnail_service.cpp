@@ -70,9 +70,8 @@ ThumbnailService::ThumbnailService(ThumbnailServiceDeps deps)
                                 target.DeviceID, target.ChannelID);
                    RemoveLocalThumbnail(target);
                  }}),
-      watcher_({.Notifier = deps_.Notifier,
+      watcher_({.Changes = deps_.Changes,
                 .TimerClock = &clock_,
-                .Delay = deps_.ReconcileDelay,
                 .Tag = std::string(kTag),
                 .Jobs = "thumbnail jobs",
                 .Service = "thumbnail service",

@@ -4,7 +4,7 @@
 // through a presigned upload, every 10 minutes.
 //
 //   services::ThumbnailService thumbnails({.Hubs = &hub_service, .Ingest = media_ingest.get(),
-//                                          .Notifier = notifier.get(), .Files = &files,
+//                                          .Changes = subscription, .Files = &files,
 //                                          .Uploads = uploads.get()});
 //   thumbnails.Start(app_ctx);
 //   ...
@@ -39,9 +39,6 @@
 
 namespace brisol::clients {
 class ThumbnailsClient;
-}
-namespace brisol::notifications {
-class ChangeNotifier;
 }
 namespace brisol::utils {
 class FileManager;
@@ -80,8 +77,9 @@ struct ThumbnailServiceDeps {
   CurrentHubReader* Hubs = nullptr;
   // May be null: every capture goes to the camera.
   IngestRelay* Ingest = nullptr;
-  // May be null: the jobs follow the store only at Start.
-  notifications::ChangeNotifier* Notifier = nullptr;
+  // The changes that compare the jobs again, the debounce from the first
+  // of a burst; without a notifier the jobs follow the store only at Start.
+  notifications::ChangeSubscription Changes;
   // May be null: pictures are neither stored nor removed.
   const utils::FileManager* Files = nullptr;
   // May be null: pictures stay local.
@@ -89,7 +87,6 @@ struct ThumbnailServiceDeps {
   ThumbnailConfig Config;
   // Timers and pauses; RealClock() when null.
   Clock* TimerClock = nullptr;
-  Clock::Duration ReconcileDelay = std::chrono::seconds(2);
   Clock::Duration IngestPollInterval = std::chrono::seconds(2);
   Clock::Duration IngestWaitLimit = std::chrono::seconds(60);
   Clock::Duration RetryDelay = std::chrono::seconds(30);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <utility>
 
 #include "analytics/analytics.h"
-#include "base/chan.h"
 #include "logger/logger.h"
 #include "notifications/change_notifier.h"
 #include "repositories/account_repositories.h"
@@ -27,9 +27,9 @@ namespace {
 
 using sync_internal::kTag;
 
-// The kinds whose user changes are recorded, with the listener names their
-// log lines carry.
-constexpr std::pair<std::string_view, std::string_view> kListened[] = {
+// The names the listener's log lines give the kinds it records (which kinds
+// those are is its subscription's).
+constexpr std::pair<std::string_view, std::string_view> kListenerNames[] = {
     {models::kObjectTypeDevice, "Device"},
     {models::kObjectTypeChannel, "Channel"},
     {models::kObjectTypeProfile, "Profile"},
@@ -39,10 +39,9 @@ constexpr std::pair<std::string_view, std::string_view> kListened[] = {
     {models::kObjectTypeHubChannel, "HubChannel"},
     {models::kObjectTypeHubProfile, "HubProfile"},
 };
-constexpr size_t kQueuePerKind = 50;
 
 std::string_view ListenerName(std::string_view object_type) {
-  for (const auto& [type, name] : kListened) {
+  for (const auto& [type, name] : kListenerNames) {
     if (type == object_type) return name;
   }
   return object_type;
@@ -144,7 +143,7 @@ SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Rep
 }
 
 SyncService::SyncService(SyncServiceDeps deps)
-    : deps_(deps), clock_(deps.TimerClock != nullptr ? deps.TimerClock : &RealClock()) {}
+    : deps_(std::move(deps)), clock_(deps_.TimerClock != nullptr ? deps_.TimerClock : &RealClock()) {}
 
 SyncService::~SyncService() { Stop(); }
 
@@ -484,7 +483,7 @@ Result<bool> SyncService::CurrentHubSynced(const Ctx& ctx) {
 }
 
 void SyncService::StartListeners(const Ctx& ctx) {
-  if (deps_.Notifier == nullptr) {
+  if (deps_.Changes.Notifier == nullptr) {
     logger::Error(kTag, "Notifier is nil, cannot start listeners.");
     return;
   }
@@ -496,34 +495,34 @@ void SyncService::StartListeners(const Ctx& ctx) {
   timer_ = std::make_shared<TimerState>();
   timer_->service = this;
   listening_ = true;
-  // One queue for the eight kinds, with the room of one per kind, read by
-  // one task: a burst of changes is recorded in arrival order.
-  auto queue = std::make_shared<Chan<notifications::ChangeEvent>>(kQueuePerKind * std::size(kListened));
-  for (const auto& [type, name] : kListened) {
-    deps_.Notifier->Subscribe(type, session::kOriginUser, queue);
-  }
+  // One queue for every family, read by one task: a burst of changes is
+  // recorded in arrival order.
+  auto feed = deps_.Changes.Open();
   listener_.Go(
-      [this, listen_ctx = listening_ctx, queue] {
-        for (const auto& [type, name] : kListened) {
-          logger::Info(kTag, "Listener started for {} changes (Origin: {})", name, session::kOriginUser);
+      [this, listen_ctx = listening_ctx, feed] {
+        const auto& families = deps_.Changes.Families;
+        for (const auto& type : families) {
+          logger::Info(kTag, "Listener started for {} changes (Origin: {})", ListenerName(type), deps_.Changes.Origin);
         }
-        for (;;) {
-          auto event = queue->Recv(listen_ctx);
-          if (!event) break;
-          RecordChange(listen_ctx, *event, /*schedule=*/true);
-        }
+        auto take = [&](const notifications::Delivery& got, bool schedule) {
+          if (got.Missed) {
+            RecordEveryRecord(listen_ctx, schedule);
+          } else {
+            RecordChange(listen_ctx, got.Change, schedule);
+          }
+        };
+        while (auto got = feed->Recv(listen_ctx)) take(*got, /*schedule=*/true);
         // Changes committed before the end are still recorded (the next
         // round after a restart sends them); no round is started for them.
-        while (auto event = queue->TryRecv()) RecordChange(listen_ctx, *event, /*schedule=*/false);
-        for (const auto& [type, name] : kListened) {
+        while (auto got = feed->TryRecv()) take(*got, /*schedule=*/false);
+        for (const auto& type : families) {
           if (listen_ctx.Done()) {
-            logger::Info(kTag, "Application context cancelled. Stopping listener for {}.", name);
+            logger::Info(kTag, "Application context cancelled. Stopping listener for {}.", ListenerName(type));
           } else {
-            logger::Info(kTag, "Change channel closed for {}. Listener stopping.", name);
+            logger::Info(kTag, "Change channel closed for {}. Listener stopping.", ListenerName(type));
           }
-          deps_.Notifier->Unsubscribe(type, session::kOriginUser, queue);
         }
-        queue->Close();
+        feed->Close();
         std::lock_guard listen_lock(listen_mu_);
         listening_ = false;
       },
@@ -545,6 +544,48 @@ void SyncService::RecordChange(const Ctx& ctx, const notifications::ChangeEvent&
   ++recorded_;
 }
 
+void SyncService::RecordEveryRecord(const Ctx& ctx, bool schedule) {
+  // Which records the lost changes named is not known: the next round
+  // sends every record, and the cloud's answer brings back its own.
+  const Ctx store = Ctx::Background();
+  std::vector<std::pair<std::string, std::string>> records;  // id, type
+  auto collect = [&](const std::string& type, auto* repo) {
+    if (repo == nullptr) return;
+    auto all = repo->GetAllIncludeDeleted(store);
+    if (!all) {
+      logger::Error(kTag, "Failed to read every {} after lost changes: {}", type, all.error());
+      return;
+    }
+    for (const auto& record : *all) records.emplace_back(record.ID, type);
+  };
+  for (const auto& type : deps_.Changes.Families) {
+    if (type == models::kObjectTypeDevice) collect(type, deps_.Devices);
+    if (type == models::kObjectTypeChannel) collect(type, deps_.Channels);
+    if (type == models::kObjectTypeProfile) collect(type, deps_.Profiles);
+    if (type == models::kObjectTypeLayout) collect(type, deps_.Layouts);
+    if (type == models::kObjectTypeHub) collect(type, deps_.Hubs);
+    if (type == models::kObjectTypeHubChannel) collect(type, deps_.HubChannels);
+    if (type == models::kObjectTypeHubProfile) collect(type, deps_.HubProfiles);
+    // A user change is never sent: nothing to record for it.
+  }
+  logger::Warning(kTag, "Change events were lost; recording all {} records as changed for the next round",
+                  records.size());
+  auto record_all = [&](const Ctx& tx) -> Status {
+    for (const auto& [id, type] : records) {
+      if (auto item = deps_.SyncItems->CreateOrUpdateByObjectId(tx, id, type); !item) {
+        logger::Error(kTag, "Failed to create/update SyncItem: {}", item.error());
+      }
+    }
+    return Ok();
+  };
+  // One commit for them all; when that fails, one per record.
+  if (auto s = deps_.Session->Transaction(store, record_all); !s) {
+    logger::Warning(kTag, "Recording every record in one transaction failed, recording them one by one: {}", s.error());
+    (void)record_all(store);
+  }
+  if (schedule) ScheduleSync(ctx);
+}
+
 void SyncService::ScheduleSync(const Ctx& ctx) {
   std::shared_ptr<TimerState> state;
   {
@@ -561,7 +602,7 @@ void SyncService::ScheduleSync(const Ctx& ctx) {
   // flag Stop sets first. It holds `state` weakly: the state holds the
   // timer, and a strong hold back would keep both alive for good.
   std::weak_ptr<TimerState> weak_state = state;
-  state->timer = clock_->AfterFunc(deps_.Threshold, [weak_state, ctx] {
+  state->timer = clock_->AfterFunc(deps_.Changes.Debounce, [weak_state, ctx] {
     auto held = weak_state.lock();
     if (!held) return;
     std::lock_guard timer_lock(held->mu);

@@ -3,8 +3,8 @@
 // cloud.
 //
 //   services::SyncService sync({.Session = session, .Auth = auth_repo, ..., .Client = exchange.get(),
-//                               .Notifier = notifier, .Analytics = analytics});
-//   sync.StartListeners(app_ctx);          // user changes -> one round 2 s after the last
+//                               .Changes = subscription, .Analytics = analytics});
+//   sync.StartListeners(app_ctx);          // user changes -> one round a debounce after the last
 //   auto status = sync.Sync(ctx, false);   // one round now
 //   sync.Stop();                           // before the repositories go
 //
@@ -48,16 +48,13 @@
 #include "base/task_group.h"
 #include "clients/sync_client.h"
 #include "models/timestamp.h"
+#include "notifications/change_notifier.h"
 #include "services/sockets/hub_commands.h"
 #include "services/support/app_start_service.h"
 
 namespace brisol::analytics {
 class AnalyticsServiceInterface;
 }
-namespace brisol::notifications {
-class ChangeNotifier;
-struct ChangeEvent;
-}  // namespace brisol::notifications
 namespace brisol::repositories {
 class AuthRepository;
 class ChannelsRepository;
@@ -123,14 +120,14 @@ struct SyncServiceDeps {
   repositories::InstallationRepository* Installations = nullptr;
   repositories::RemoteHubProfileRepository* RemoteHubProfiles = nullptr;
   SyncExchange* Client = nullptr;
-  // May be null: StartListeners then starts nothing.
-  notifications::ChangeNotifier* Notifier = nullptr;
+  // The user changes it records, and the debounce of the round they start;
+  // without a notifier StartListeners starts nothing.
+  notifications::ChangeSubscription Changes;
   // May be null: no usage events.
   analytics::AnalyticsServiceInterface* Analytics = nullptr;
   // The clock of the debounce timer and of the pauses before a record the
-  // cloud did not take is sent again, and the debounce delay.
+  // cloud did not take is sent again.
   Clock* TimerClock = nullptr;  // null: the real clock
-  std::chrono::nanoseconds Threshold = std::chrono::seconds(2);
 };
 
 // The deps with every repository taken from `repos`; the caller adds the
@@ -153,10 +150,12 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   // been covered by a completed round.
   Result<bool> CurrentHubSynced(const Ctx& ctx) override;
 
-  // Records every "user" change of the synchronised kinds and runs a round
-  // 2 s after the last one, until `ctx` ends or Stop (changes already queued
-  // then are still recorded, without a round). A second call is ignored
-  // while the listener runs.
+  // Records every change it is subscribed to and runs a round the
+  // debounce after the last one, until `ctx` ends or Stop (changes already
+  // queued then are still recorded, without a round). Told that changes
+  // were lost, it records every record of its families instead, so that the
+  // next round sends them all. A second call is ignored while the listener
+  // runs.
   void StartListeners(const Ctx& ctx);
   // Ends the listener and a pending debounce, and waits for the rounds the
   // debounce started. Must not be called from a round.
@@ -227,6 +226,9 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   void Failed(const Ctx& ctx, const Error& err);
 
   void RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event, bool schedule);
+  // After lost changes: every record of the listened families, deleted ones
+  // included, is recorded as changed.
+  void RecordEveryRecord(const Ctx& ctx, bool schedule);
   void ScheduleSync(const Ctx& ctx);
 
   SyncServiceDeps deps_;
