@@ -110,6 +110,7 @@ class FakeSupervisor : public StreamSupervisor {
     std::lock_guard lock(mu_);
     loads_.push_back(configs);
   }
+  std::optional<PullStatus> GetPullStatus(const std::string&) override { return std::nullopt; }
   void SetDirectStreamCloser(std::shared_ptr<DirectStreamCloser>) override {}
   void SubscribeEvents(EventChannel channel) override {
     std::lock_guard lock(mu_);
