@@ -564,6 +564,7 @@ TEST_F(MediaServiceTest, LoadsOneStreamPerServedProfileAndRecordsOnlyTheMainStre
   EXPECT_EQ(paths, (std::set<std::string>{cam.main, cam.sub, quiet.main, no_address.main, no_address.sub}));
   const StreamConfig& main = set.at(cam.main);
   EXPECT_EQ(main.PathName, cam.main);
+  EXPECT_EQ(main.Name, "cam") << "the hub channel's name, for log lines";
   EXPECT_EQ(main.SourceURL, "rtsp://admin:cam-secret@cam.local:554/main");
   EXPECT_TRUE(main.Record);
   EXPECT_EQ(main.RecordPath, dir_.Path() + "/segments/" + cam.main + "/%Y-%m-%d_%H-%M-%S-%f");
@@ -782,6 +783,33 @@ TEST(StreamPictureSize, FromTheFirstVideoParameterSets) {
     stream.Desc.medias.push_back(media);
     EXPECT_EQ(StreamPictureSize(&stream), c.size) << c.name;
   }
+}
+
+TEST(LiveViewShowsVideo, H264AndH265Alone) {
+  const auto sdp = [](const std::string& medias) {
+    auto desc = rtsp::ParseSDP("v=0\r\ns=x\r\n" + medias);
+    EXPECT_TRUE(desc) << desc.error().Message();
+    return desc ? *desc : rtsp::Description{};
+  };
+  const std::string h264 = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+  const std::string h265 = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
+  const std::string mjpeg = "m=video 0 RTP/AVP 26\r\n";
+  const std::string mpeg4 = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\n";
+  const std::string audio = "m=audio 0 RTP/AVP 0\r\n";
+  struct Case {
+    const char* name;
+    std::string medias;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"H.264", h264 + audio, true},
+      {"H.265", h265, true},
+      {"M-JPEG", mjpeg + audio, false},
+      {"MPEG-4 video", mpeg4, false},
+      {"M-JPEG beside H.264", mjpeg + h264, true},
+      {"audio alone: no video to fault", audio, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LiveViewShowsVideo(sdp(c.medias)), c.shown) << c.name;
 }
 
 // Sources in order: the smallest sub-stream (straight from the camera when

@@ -192,6 +192,11 @@ bool StreamConfig::operator==(const StreamConfig& o) const {
          SegmentDuration == o.SegmentDuration && ReconnectInterval == o.ReconnectInterval;
 }
 
+std::string StreamLabel(const std::string& path, const std::string& name) {
+  if (name.empty()) return path;
+  return fmt::format("{} ({})", path, GoQuote(name));
+}
+
 bool IsValidStreamPath(std::string_view path) {
   if (path.empty()) return false;
   size_t start = 0;
@@ -437,11 +442,9 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
  private:
   const std::string& Path() const { return config_.PathName; }
 
-  // The path, and the camera's name when it has one, for log lines.
   std::string Label() {
     std::lock_guard lock(info_mu_);
-    if (name_.empty()) return Path();
-    return fmt::format("{} ({})", Path(), GoQuote(name_));
+    return StreamLabel(Path(), name_);
   }
 
   void AttemptLocked() {

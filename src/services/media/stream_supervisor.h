@@ -200,6 +200,10 @@ Result<std::shared_ptr<StreamSupervisor>> NewStreamSupervisor(StreamSupervisorOp
 // Whether `path` may name a stream: parts separated by "/", each UUID text.
 bool IsValidStreamPath(std::string_view path);
 
+// A stream as log lines name it: its path and, when it has one, the
+// camera's name quoted beside it ("<path> (\"Front door\")").
+std::string StreamLabel(const std::string& path, const std::string& name);
+
 }  // namespace brisol::services
 
 // "{PathName:<path> Operation:<operation>}", the way the event is logged.
