@@ -59,52 +59,29 @@ bool IsStreamURL(const std::string& raw) {
   return !u->Hostname().empty() && u->Opaque().empty();
 }
 
-// The order in which a device's streams speak for it: one live stream makes
-// it live; else the one that got furthest.
-int Rank(services::StreamState state) {
-  using S = services::StreamState;
-  switch (state) {
-    case S::kLive:
-      return 7;
-    case S::kUnsupportedCodec:
-      return 6;
-    case S::kConnecting:
-      return 5;
-    case S::kLoginRefused:
-      return 4;
-    case S::kNoStream:
-      return 3;
-    case S::kNotReached:
-      return 2;
-    case S::kFailed:
-      return 1;
-    case S::kNotPulled:
-      return 0;
-  }
-  return 0;
-}
+// The states of a stream in the order in which they speak for a device
+// (one live stream makes it live; else the one that got furthest), with
+// their words in its record.
+struct StateText {
+  services::StreamState state;
+  std::string_view text;
+};
+constexpr StateText kStatesBestFirst[] = {
+    {services::StreamState::kLive, dtos::StreamStatusLive},
+    {services::StreamState::kUnsupportedCodec, dtos::StreamStatusUnsupportedCodec},
+    {services::StreamState::kConnecting, dtos::StreamStatusConnecting},
+    {services::StreamState::kLoginRefused, dtos::StreamStatusLoginRefused},
+    {services::StreamState::kNoStream, dtos::StreamStatusNoStream},
+    {services::StreamState::kNotReached, dtos::StreamStatusNotReached},
+    {services::StreamState::kFailed, dtos::StreamStatusFailed},
+    {services::StreamState::kNotPulled, {}},
+};
 
-std::string_view StreamStatusText(services::StreamState state) {
-  using S = services::StreamState;
-  switch (state) {
-    case S::kLive:
-      return dtos::StreamStatusLive;
-    case S::kConnecting:
-      return dtos::StreamStatusConnecting;
-    case S::kNotReached:
-      return dtos::StreamStatusNotReached;
-    case S::kLoginRefused:
-      return dtos::StreamStatusLoginRefused;
-    case S::kNoStream:
-      return dtos::StreamStatusNoStream;
-    case S::kUnsupportedCodec:
-      return dtos::StreamStatusUnsupportedCodec;
-    case S::kFailed:
-      return dtos::StreamStatusFailed;
-    case S::kNotPulled:
-      return {};
+const StateText& Entry(services::StreamState state) {
+  for (const StateText& e : kStatesBestFirst) {
+    if (e.state == state) return e;
   }
-  return {};
+  return kStatesBestFirst[std::size(kStatesBestFirst) - 1];
 }
 
 }  // namespace
@@ -146,16 +123,17 @@ std::vector<LiveStatus> OnlineStatus(const std::vector<OnlineProbe>& probes, con
     const OnlineProbe& probe = probes[i];
     if (probe.Served) {
       if (rule.Ingest == nullptr) continue;
-      auto best = services::StreamState::kNotPulled;
+      const StateText* best = &Entry(services::StreamState::kNotPulled);
       for (const auto& [hub_channel_id, profile_id] : probe.Streams) {
-        const auto state = rule.Ingest->GetStreamState(hub_channel_id, profile_id);
-        if (Rank(state) > Rank(best)) best = state;
-        if (best == services::StreamState::kLive) break;
+        const StateText* e = &Entry(rule.Ingest->GetStreamState(hub_channel_id, profile_id));
+        if (e < best) best = e;
+        if (best->state == services::StreamState::kLive) break;
       }
       // Online while the hub pulls a main stream (the rule of the account
       // camera list), whether or not live view can show its video.
-      out[i].Online = best == services::StreamState::kLive || best == services::StreamState::kUnsupportedCodec;
-      out[i].Stream = StreamStatusText(best);
+      out[i].Online =
+          best->state == services::StreamState::kLive || best->state == services::StreamState::kUnsupportedCodec;
+      out[i].Stream = best->text;
     } else if (probe.Discover && rule.Discovery != nullptr) {
       out[i].Online = rule.Discovery->IsDeviceOnline(probe.Host, probe.URN, probe.MAC);
     }
