@@ -622,7 +622,7 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   EXPECT_EQ(source->Width, 640);
   EXPECT_EQ(source->Height, 360);
   EXPECT_TRUE(
-      log.Contains(fmt::format("Capturing frames for {} from the relay of substream \"sub\" 640x360", cam.main)));
+      log.Contains(fmt::format("Capturing frames for {} (\"cam\") from the relay of substream \"sub\" 640x360", cam.main)));
   auto config = processing_.Config(cam.main);
   EXPECT_EQ(std::get<int64_t>(config->Parameters.at("history")), 500);
   EXPECT_EQ(config->FrameRate, 2);
@@ -845,7 +845,7 @@ TEST_F(MediaServiceTest, EndedCaptureRestartsWithDoublingWaitsAndMovesThroughThe
   end_and_wait(2s, small);
   end_and_wait(4s, medium);
   EXPECT_TRUE(log.Contains(fmt::format(
-      "Frame capture for {} ended 3 times in a row on the substream \"small\" 320x180; capturing from the relay of "
+      "Frame capture for {} (\"cam\") ended 3 times in a row on the substream \"small\" 320x180; capturing from the relay of "
       "substream \"medium\" 640x360 until the stream is next started",
       cam.main)));
   end_and_wait(8s, medium);
@@ -853,7 +853,7 @@ TEST_F(MediaServiceTest, EndedCaptureRestartsWithDoublingWaitsAndMovesThroughThe
   end_and_wait(32s, relay);
   end_and_wait(60s, relay);
   end_and_wait(60s, relay);
-  EXPECT_TRUE(log.Contains(fmt::format("Restarting frame capture for {} in 1m0s", cam.main)));
+  EXPECT_TRUE(log.Contains(fmt::format("Restarting frame capture for {} (\"cam\") in 1m0s", cam.main)));
 
   // After two quiet minutes the count starts again, on the pinned relay.
   clock_.Advance(120s);
