@@ -204,8 +204,8 @@ TEST_F(InventoryIntegration, TheDeviceRecordSaysWhyACameraIsNotLive) {
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
-    const nlohmann::json body = {{"deviceType", "stream"}, {"name", c.name},         {"url", c.url},
-                                 {"username", c.user},     {"password", c.password}};
+    const nlohmann::json body = {
+        {"deviceType", "stream"}, {"name", c.name}, {"url", c.url}, {"username", c.user}, {"password", c.password}};
     auto added = Call("POST", "/api/v1/devices", body.dump(), token);
     ASSERT_EQ(added.status, 201) << added.body;
     ids.push_back(J(added));

@@ -371,9 +371,11 @@ TEST_F(MediaIntegration, KilledCaptureRestartsWithBackOffThenMovesToTheMainRelay
     ASSERT_TRUE(testing::WaitUntil([&] { return (pid = FFmpegChildReading(sub_path)) != 0; }, 15s)) << waits[i];
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(testing::WaitUntil(
-        [&] { return log.Contains(fmt::format("Restarting frame capture for {} in {}", c.main_label, waits[i])); }, 15s))
+        [&] { return log.Contains(fmt::format("Restarting frame capture for {} in {}", c.main_label, waits[i])); },
+        15s))
         << waits[i];
-    ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("Restarted frame capture for " + c.main_label) == i + 1; }, 15s))
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return log.Count("Restarted frame capture for " + c.main_label) == i + 1; }, 15s))
         << waits[i];
   }
   EXPECT_EQ(log.Count(fmt::format("Restarted frame capture for {} from the relay of substream", c.main_label)), 2);

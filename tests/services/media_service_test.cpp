@@ -621,8 +621,8 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   EXPECT_EQ(source->URL, (*supervisor_->GetHandle(cam.sub))->LocalRTSPURL());
   EXPECT_EQ(source->Width, 640);
   EXPECT_EQ(source->Height, 360);
-  EXPECT_TRUE(
-      log.Contains(fmt::format("Capturing frames for {} (\"cam\") from the relay of substream \"sub\" 640x360", cam.main)));
+  EXPECT_TRUE(log.Contains(
+      fmt::format("Capturing frames for {} (\"cam\") from the relay of substream \"sub\" 640x360", cam.main)));
   auto config = processing_.Config(cam.main);
   EXPECT_EQ(std::get<int64_t>(config->Parameters.at("history")), 500);
   EXPECT_EQ(config->FrameRate, 2);
@@ -844,10 +844,11 @@ TEST_F(MediaServiceTest, EndedCaptureRestartsWithDoublingWaitsAndMovesThroughThe
   end_and_wait(1s, small);
   end_and_wait(2s, small);
   end_and_wait(4s, medium);
-  EXPECT_TRUE(log.Contains(fmt::format(
-      "Frame capture for {} (\"cam\") ended 3 times in a row on the substream \"small\" 320x180; capturing from the relay of "
-      "substream \"medium\" 640x360 until the stream is next started",
-      cam.main)));
+  EXPECT_TRUE(
+      log.Contains(fmt::format("Frame capture for {} (\"cam\") ended 3 times in a row on the substream \"small\" "
+                               "320x180; capturing from the relay of "
+                               "substream \"medium\" 640x360 until the stream is next started",
+                               cam.main)));
   end_and_wait(8s, medium);
   end_and_wait(16s, medium);
   end_and_wait(32s, relay);

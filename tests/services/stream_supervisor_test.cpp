@@ -373,11 +373,12 @@ TEST(StreamSupervisor, LogLinesNameTheCameraAndFollowARename) {
   EventLog events(*sup);
   ClosingPeer camera;
   const std::string path = NewUUID() + "/" + NewUUID();
-  StreamConfig config{.Name = "Porch \"east\"", .SourceURL = "rtsp://" + camera.Address() + "/x", .ReconnectInterval = 50ms};
+  StreamConfig config{
+      .Name = "Porch \"east\"", .SourceURL = "rtsp://" + camera.Address() + "/x", .ReconnectInterval = 50ms};
   sup->Load({{path, config}});
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return log.Contains("Failed to connect stream " + path + " (\"Porch \\\"east\\\"\"): EOF"); }))
-      << log.Text();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return log.Contains("Failed to connect stream " + path + " (\"Porch \\\"east\\\"\"): EOF");
+  })) << log.Text();
   config.Name = "Gate";
   sup->Load({{path, config}});
   clock.Advance(5min);

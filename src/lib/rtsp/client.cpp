@@ -47,8 +47,9 @@ std::string RequestURL(const Url& url) {
 // "bad status code: 401 (Unauthorized)", and after it why the answer could
 // not be followed when there is a reason.
 Error StatusError(const Response& res, const std::optional<Error>& reason = std::nullopt) {
-  std::string text = fmt::format("bad status code: {} ({})", res.status_code,
-                                 res.status_message.empty() ? std::string(StatusText(res.status_code)) : res.status_message);
+  std::string text =
+      fmt::format("bad status code: {} ({})", res.status_code,
+                  res.status_message.empty() ? std::string(StatusText(res.status_code)) : res.status_message);
   if (reason) text += ": " + reason->Message();
   return Error::WithDetail(std::move(text), std::make_shared<StatusCodeError>(res.status_code));
 }
@@ -510,7 +511,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       auto results = resolver.resolve(self->host_, self->port_, ec);
       asio::post(self->ioc_, [self, ec, results = std::move(results), then = std::move(then)]() mutable {
         if (self->ended_) return;
-        if (ec) return self->Fail(self->Unanswered(Errorf("dial tcp {}:{}: {}", self->host_, self->port_, ec.message())));
+        if (ec)
+          return self->Fail(self->Unanswered(Errorf("dial tcp {}:{}: {}", self->host_, self->port_, ec.message())));
         self->Dial(results, std::move(then));
       });
     });

@@ -433,8 +433,8 @@ void MediaService::SyncPipelineLocked(const std::string& path) {
   if (!parts) return;
   auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
   if (!hub_channel) {
-    logger::Warning(kTag, "Keeping the pipelines of {} as they are: reading hub channel {}: {}", Label(path), parts->first,
-                    hub_channel.error());
+    logger::Warning(kTag, "Keeping the pipelines of {} as they are: reading hub channel {}: {}", Label(path),
+                    parts->first, hub_channel.error());
     return;
   }
   // Only what the switches changed moves: an event recorder whose motion

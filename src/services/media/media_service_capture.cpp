@@ -199,7 +199,8 @@ std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& 
     }
     auto url = utils::BuildStreamURL(sub->URL, device.Username.value_or(""), device.Password.value_or(""));
     if (!url) {
-      logger::Warning(kTag, "Not capturing {} from profile {}: building its URL failed", Label(path), GoQuote(sub->Name));
+      logger::Warning(kTag, "Not capturing {} from profile {}: building its URL failed", Label(path),
+                      GoQuote(sub->Name));
       continue;
     }
     if (auto st = framecapture::ValidateRTSPURL(*url); !st) {
@@ -257,7 +258,8 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
     return;
   }
   if (auto runs = PathRunsMotionDetection(path); !runs) {
-    logger::Warning(kTag, "Restarting frame capture for {} without checking its channel: {}", Label(path), runs.error());
+    logger::Warning(kTag, "Restarting frame capture for {} without checking its channel: {}", Label(path),
+                    runs.error());
   } else if (!*runs) {
     logger::Info(kTag, "Not restarting frame capture for {}: its channel no longer runs motion detection", Label(path));
     if (auto st = StopFrameCaptureForPath(path); !st) {
