@@ -26,17 +26,21 @@ async function addStreamCamera(name: string, url: string, username = '', passwor
   return { deviceId, channelId: cam.channelId };
 }
 
+// Names of this run's cameras, apart from those of an earlier run on the same hub.
+const run = () => Math.random().toString(36).slice(2, 7);
+
 test('a camera that refuses its login, or has no stream at its address, says so in words', async ({ page }) => {
-  const refused = await addStreamCamera('Gate', guarded.urls[0], LOGIN.user, 'not-the-password');
-  await addStreamCamera('Garden', guarded.urls[0].replace('/gate', '/nowhere'), LOGIN.user, LOGIN.password);
+  const [gate, garden] = [`Gate ${run()}`, `Garden ${run()}`];
+  const refused = await addStreamCamera(gate, guarded.urls[0], LOGIN.user, 'not-the-password');
+  await addStreamCamera(garden, guarded.urls[0].replace('/gate', '/nowhere'), LOGIN.user, LOGIN.password);
 
   // The Cameras list, each row with its reason (generous: the hub pulls the
   // cameras first, which a loaded machine takes seconds to start).
   await page.goto(`${f.hub.base}/cameras`);
   const row = (name: string) => page.getByTestId('camera-row').filter({ hasText: name });
-  await expect(row('Gate').locator('.status')).toHaveText(/Offline/, { timeout: 30_000 });
-  await expect(row('Gate').getByTestId('camera-why')).toHaveText('The camera refused the user name or password.', { timeout: 30_000 });
-  await expect(row('Garden').getByTestId('camera-why')).toHaveText('The camera has no stream at this address.', { timeout: 30_000 });
+  await expect(row(gate).locator('.status')).toHaveText(/Offline/, { timeout: 30_000 });
+  await expect(row(gate).getByTestId('camera-why')).toHaveText('The camera refused the user name or password.', { timeout: 30_000 });
+  await expect(row(garden).getByTestId('camera-why')).toHaveText('The camera has no stream at this address.', { timeout: 30_000 });
 
   // The live tile.
   await page.goto(`${f.hub.base}/live/${refused.channelId}`);
@@ -55,12 +59,12 @@ test('a camera that refuses its login, or has no stream at its address, says so 
   await expect(why).toHaveCount(0, { timeout: 30_000 });
   expect((await f.api.call('GET', `/devices/${refused.deviceId}`)).streamStatus).toBe('live');
   await page.getByRole('link', { name: 'Cameras' }).click();
-  await expect(row('Gate').locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
-  await expect(row('Gate').getByTestId('camera-why')).toHaveCount(0);
+  await expect(row(gate).locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
+  await expect(row(gate).getByTestId('camera-why')).toHaveCount(0);
 });
 
 test('the Streams tab shows the size of the picture sent from a new address once it is saved', async ({ page }) => {
-  const cam = await addStreamCamera('Shed', sharedCameras()[0]);
+  const cam = await addStreamCamera(`Shed ${run()}`, sharedCameras()[0]);
   await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
   await page.getByRole('tab', { name: 'Streams' }).click();
   const size = page.getByTestId('profile-in-use');

@@ -119,18 +119,28 @@ export function CameraConfigurePage() {
     load();
   }, [channelId]);
 
-  // How the hub's pull of the camera fares follows the hub's notices (a
-  // login it tried and the camera refused, a stream that came up); the
-  // forms are left as they are.
+  // How the hub's pull of the camera fares, read when the page loads, after
+  // a save and at every notice of the hub (a login it tried and the camera
+  // refused, a stream that came up); the forms are left as they are.
+  // Answers may pass each other: only the last read asked is taken.
+  const [streamStatus, setStreamStatus] = useState<string | undefined>(undefined);
+  const statusReads = useRef(0);
   const deviceId = device?.id;
-  useEffect(() => {
+  const readStatus = () => {
     if (!deviceId) return;
-    return on('sync', () => {
-      get<DeviceDTO>(`/devices/${encodeURIComponent(deviceId)}`).then(
-        (fresh) => setDevice((d) => (d && d.id === fresh.id ? { ...d, streamStatus: fresh.streamStatus } : d)),
-        () => undefined,
-      );
-    });
+    const mine = ++statusReads.current;
+    get<DeviceDTO>(`/devices/${encodeURIComponent(deviceId)}`).then(
+      (fresh) => mine === statusReads.current && setStreamStatus(fresh.streamStatus),
+      () => undefined,
+    );
+  };
+  useEffect(() => {
+    readStatus();
+    const off = on('sync', readStatus);
+    return () => {
+      statusReads.current++;
+      off();
+    };
   }, [deviceId]);
 
   const isStream = device?.deviceType === 'stream';
@@ -205,6 +215,7 @@ export function CameraConfigurePage() {
       const answer = await put<UpdateAnswer>(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch });
       const fresh = await get<DeviceDTO>(`/devices/${encodeURIComponent(device.id)}`);
       setDevice(fresh);
+      readStatus();
       setLogin({ username: fresh.username ?? '', password: '' });
       setMsg(savedMsg(answer));
       return true;
@@ -309,7 +320,7 @@ export function CameraConfigurePage() {
             )}
             {tab === 'login' && (
               <form onSubmit={(e) => { e.preventDefault(); saveLogin(); }}>
-                <LoginStatus status={device.streamStatus} />
+                <LoginStatus status={streamStatus} />
                 <Field label={t('username')}>
                   <input name="username" autocomplete="off" value={login.username} onInput={(e) => setLogin({ ...login, username: (e.target as HTMLInputElement).value })} />
                 </Field>
