@@ -564,7 +564,10 @@ void Builder::PerHubChannelConfigs() {
 
 Status Builder::MediaServices() {
   auto& r = a.Repos;
-  auto supervisor = services::NewStreamSupervisor();
+  // A camera that starts to fail otherwise (its login refused, say) changes
+  // what the pages say of it.
+  auto supervisor = services::NewStreamSupervisor(
+      {.PullStatusChanged = [changed = PagesChanged()](const std::string&) { changed(); }});
   if (!supervisor) return Unexpected(Step(supervisor.error(), "failed to create stream supervisor"));
   a.supervisor_ = *supervisor;
   a.MediaService = services::NewMediaService({

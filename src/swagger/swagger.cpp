@@ -78,6 +78,18 @@ OJ SchemaFor(const std::string& record, bool list, const std::set<std::string, s
   return OJ{{"type", "array"}, {"items", one}};
 }
 
+// The words of a list separated by blanks.
+OJ Words(std::string_view list) {
+  OJ words = OJ::array();
+  while (!list.empty()) {
+    size_t blank = list.find(' ');
+    if (blank != 0) words.push_back(std::string(list.substr(0, blank)));
+    if (blank == std::string_view::npos) break;
+    list.remove_prefix(blank + 1);
+  }
+  return words;
+}
+
 // Binding rules and documented ranges as schema keywords.
 void AddRules(OJ& prop, const dtos::FieldSchema& f) {
   std::string_view rules = f.Rules;
@@ -100,16 +112,13 @@ void AddRules(OJ& prop, const dtos::FieldSchema& f) {
     } else if (rule.starts_with("min=")) {
       if (auto n = ParseInt(rule.substr(4))) target["minimum"] = *n;
     } else if (rule.starts_with("oneof=")) {
-      OJ values = OJ::array();
-      std::string_view list = rule.substr(6);
-      while (!list.empty()) {
-        size_t blank = list.find(' ');
-        if (blank != 0) values.push_back(std::string(list.substr(0, blank)));
-        if (blank == std::string_view::npos) break;
-        list.remove_prefix(blank + 1);
-      }
-      target["enum"] = values;
+      target["enum"] = Words(rule.substr(6));
     }
+  }
+  // "one of a b c": the values of a text the hub writes, documented only.
+  if (std::string_view values = f.Range; values.starts_with("one of ")) {
+    prop["enum"] = Words(values.substr(7));
+    return;
   }
   // "1 to 3600": documented only, the handlers check their own ranges.
   if (size_t to = f.Range.find(" to "); to != std::string::npos) {

@@ -11,6 +11,10 @@
 #include "api_harness.h"
 #include "notifications/change_notifier.h"
 #include "services/account/account_camera_service.h"
+#include "services/media/media_ingest.h"
+#include "services/media/media_service.h"
+#include "support/test_support.h"
+#include "support/testcam.h"
 
 namespace brisol::apitest {
 namespace {
@@ -164,6 +168,73 @@ TEST_F(InventoryIntegration, OnlineWhilePulledAndRealTimes) {
   EXPECT_EQ(renamed["name"], "Gate 2");
   EXPECT_EQ(renamed["createdAt"], created);
   EXPECT_GE(renamed["updatedAt"].get<int64_t>(), device["updatedAt"].get<int64_t>());
+}
+
+// The device record says why the hub's pull of a camera is not live, from
+// the real supervisor pulling real cameras: a password refused over Digest
+// and over Basic, no password at all, a path the camera does not serve, an
+// address where nothing listens; "live" (and online) once it is.
+TEST_F(InventoryIntegration, TheDeviceRecordSaysWhyACameraIsNotLive) {
+  auto digest = testing::TestCam::Start({.user = "admin", .password = "cam-secret-4"});
+  ASSERT_TRUE(digest) << digest.error().Message();
+  auto basic = testing::TestCam::Start({.user = "admin", .password = "cam-secret-4", .auth = "basic"});
+  ASSERT_TRUE(basic) << basic.error().Message();
+  auto supervisor = services::NewStreamSupervisor();
+  ASSERT_TRUE(supervisor) << supervisor.error().Message();
+  auto media = services::NewMediaService({.Supervisor = *supervisor,
+                                          .HubChannels = store_.repos.HubChannels.get(),
+                                          .HubProfiles = store_.repos.HubProfiles.get(),
+                                          .HubService = &services_->hubs});
+  auto ingest = services::NewMediaIngest(*media);
+  auto deps = Deps();
+  deps.Ingest = ingest.get();
+  Start(deps);
+  const std::string token = Login();
+  MakeHub();
+  struct Case {
+    std::string name, url, user, password, want;
+  };
+  const std::vector<Case> cases = {
+      {"right login", (*digest)->URL(), "admin", "cam-secret-4", "live"},
+      {"wrong password, Digest", (*digest)->URL(), "admin", "wrong", "login_refused"},
+      {"wrong password, Basic", (*basic)->URL(), "admin", "wrong", "login_refused"},
+      {"no login", (*digest)->URL(), "", "", "login_refused"},
+      {"wrong path", (*digest)->URLFor("/nothing"), "admin", "cam-secret-4", "no_stream"},
+      {"nothing listens", "rtsp://127.0.0.1:1/x", "admin", "cam-secret-4", "not_reached"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const nlohmann::json body = {
+        {"deviceType", "stream"}, {"name", c.name}, {"url", c.url}, {"username", c.user}, {"password", c.password}};
+    auto added = Call("POST", "/api/v1/devices", body.dump(), token);
+    ASSERT_EQ(added.status, 201) << added.body;
+    ids.push_back(J(added));
+  }
+  ASSERT_TRUE(media->LoadCurrentHubStreams());
+  // What each read of devices says of a device.
+  auto read = [&](const std::string& path, const std::string& id) {
+    auto body = J(Call("GET", path, {}, token));
+    if (body.is_object()) return body;
+    for (const auto& d : body) {
+      if (d["id"] == id) return d;
+    }
+    return nlohmann::json();
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    // Generous: a camera's refusal comes within the first attempt, but a
+    // loaded machine may take seconds to start the pulls.
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return read("/api/v1/devices/" + ids[i], ids[i]).value("streamStatus", "") == cases[i].want; },
+        std::chrono::seconds(30)))
+        << cases[i].name << ": " << read("/api/v1/devices/" + ids[i], ids[i]).dump();
+    for (const std::string& path :
+         std::vector<std::string>{"/api/v1/devices", "/api/v1/devices/" + ids[i], "/api/v1/hubs/current/devices"}) {
+      const auto device = read(path, ids[i]);
+      EXPECT_EQ(device.value("streamStatus", ""), cases[i].want) << cases[i].name << " " << path;
+      EXPECT_EQ(device.value("isOnline", false), cases[i].want == "live") << cases[i].name << " " << path;
+    }
+  }
+  media->Close();
 }
 
 // The device list is kept between requests while the store does not change.

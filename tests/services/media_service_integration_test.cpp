@@ -57,6 +57,7 @@ struct SeededCamera {
   std::string hub_channel;
   std::string main;  // stream paths
   std::string sub;
+  std::string main_label;  // the main stream as log lines name it
 };
 
 // Every "ready" and "removed" per stream path.
@@ -148,6 +149,7 @@ class MediaIntegration : public ::testing::Test {
       SeededCamera cam{hc.ID, "", ""};
       const models::HubProfile* main = hc.MainHubProfile();
       for (const auto& hp : hc.HubProfiles) (&hp == main ? cam.main : cam.sub) = hc.ID + "/" + hp.ProfileID;
+      cam.main_label = StreamLabel(cam.main, hc.Name);
       out.push_back(cam);
     }
     return out;
@@ -286,7 +288,7 @@ TEST_F(MediaIntegration, TwoCamerasFromStoreToClipAndBack) {
     ASSERT_TRUE(testing::WaitUntil(
         [&] {
           return log.Contains(
-              fmt::format("Capturing frames for {} from the relay of substream \"sub\" 320x180", cam.main));
+              fmt::format("Capturing frames for {} from the relay of substream \"sub\" 320x180", cam.main_label));
         },
         20s))
         << cam.main;
@@ -361,7 +363,8 @@ TEST_F(MediaIntegration, KilledCaptureRestartsWithBackOffThenMovesToTheMainRelay
   const SeededCamera c = Cameras().at(0);
   ASSERT_TRUE(media_->LoadCurrentHubStreams());
   ASSERT_TRUE(testing::WaitUntil(
-      [&] { return log.Contains(fmt::format("Capturing frames for {} from the relay of substream", c.main)); }, 20s));
+      [&] { return log.Contains(fmt::format("Capturing frames for {} from the relay of substream", c.main_label)); },
+      20s));
 
   const std::string sub_path = "/" + c.sub;
   const char* waits[] = {"1s", "2s", "4s"};
@@ -370,17 +373,19 @@ TEST_F(MediaIntegration, KilledCaptureRestartsWithBackOffThenMovesToTheMainRelay
     ASSERT_TRUE(testing::WaitUntil([&] { return (pid = FFmpegChildReading(sub_path)) != 0; }, 15s)) << waits[i];
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(testing::WaitUntil(
-        [&] { return log.Contains(fmt::format("Restarting frame capture for {} in {}", c.main, waits[i])); }, 15s))
+        [&] { return log.Contains(fmt::format("Restarting frame capture for {} in {}", c.main_label, waits[i])); },
+        15s))
         << waits[i];
-    ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("Restarted frame capture for " + c.main) == i + 1; }, 15s))
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return log.Count("Restarted frame capture for " + c.main_label) == i + 1; }, 15s))
         << waits[i];
   }
-  EXPECT_EQ(log.Count(fmt::format("Restarted frame capture for {} from the relay of substream", c.main)), 2);
+  EXPECT_EQ(log.Count(fmt::format("Restarted frame capture for {} from the relay of substream", c.main_label)), 2);
   EXPECT_TRUE(log.Contains(fmt::format(
       "Frame capture for {} ended 3 times in a row on the relay of substream \"sub\" 320x180; capturing from the "
       "main relay until the stream is next started",
-      c.main)));
-  EXPECT_TRUE(log.Contains(fmt::format("Restarted frame capture for {} from the main relay", c.main)));
+      c.main_label)));
+  EXPECT_TRUE(log.Contains(fmt::format("Restarted frame capture for {} from the main relay", c.main_label)));
   EXPECT_TRUE(testing::WaitUntil([&] { return FFmpegChildReading("/" + c.main) != 0; }));
   EXPECT_EQ(FFmpegChildReading(sub_path), 0);
 }

@@ -111,6 +111,7 @@ class FakeSupervisor : public StreamSupervisor {
     std::lock_guard lock(mu_);
     loads_.push_back(configs);
   }
+  std::optional<PullStatus> GetPullStatus(const std::string&) override { return std::nullopt; }
   void SetDirectStreamCloser(std::shared_ptr<DirectStreamCloser>) override {}
   void SubscribeEvents(EventChannel channel) override {
     std::lock_guard lock(mu_);
@@ -565,6 +566,7 @@ TEST_F(MediaServiceTest, LoadsOneStreamPerServedProfileAndRecordsOnlyTheMainStre
   EXPECT_EQ(paths, (std::set<std::string>{cam.main, cam.sub, quiet.main, no_address.main, no_address.sub}));
   const StreamConfig& main = set.at(cam.main);
   EXPECT_EQ(main.PathName, cam.main);
+  EXPECT_EQ(main.Name, "cam") << "the hub channel's name, for log lines";
   EXPECT_EQ(main.SourceURL, "rtsp://admin:cam-secret@cam.local:554/main");
   EXPECT_TRUE(main.Record);
   EXPECT_EQ(main.RecordPath, dir_.Path() + "/segments/" + cam.main + "/%Y-%m-%d_%H-%M-%S-%f");
@@ -621,8 +623,8 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   EXPECT_EQ(source->URL, (*supervisor_->GetHandle(cam.sub))->LocalRTSPURL());
   EXPECT_EQ(source->Width, 640);
   EXPECT_EQ(source->Height, 360);
-  EXPECT_TRUE(
-      log.Contains(fmt::format("Capturing frames for {} from the relay of substream \"sub\" 640x360", cam.main)));
+  EXPECT_TRUE(log.Contains(
+      fmt::format("Capturing frames for {} (\"cam\") from the relay of substream \"sub\" 640x360", cam.main)));
   auto config = processing_.Config(cam.main);
   EXPECT_EQ(std::get<int64_t>(config->Parameters.at("history")), 500);
   EXPECT_EQ(config->FrameRate, 2);
@@ -785,6 +787,33 @@ TEST(StreamPictureSize, FromTheFirstVideoParameterSets) {
   }
 }
 
+TEST(LiveViewShowsVideo, H264AndH265Alone) {
+  const auto sdp = [](const std::string& medias) {
+    auto desc = rtsp::ParseSDP("v=0\r\ns=x\r\n" + medias);
+    EXPECT_TRUE(desc) << desc.error().Message();
+    return desc ? *desc : rtsp::Description{};
+  };
+  const std::string h264 = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+  const std::string h265 = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
+  const std::string mjpeg = "m=video 0 RTP/AVP 26\r\n";
+  const std::string mpeg4 = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\n";
+  const std::string audio = "m=audio 0 RTP/AVP 0\r\n";
+  struct Case {
+    const char* name;
+    std::string medias;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"H.264", h264 + audio, true},
+      {"H.265", h265, true},
+      {"M-JPEG", mjpeg + audio, false},
+      {"MPEG-4 video", mpeg4, false},
+      {"M-JPEG beside H.264", mjpeg + h264, true},
+      {"audio alone: no video to fault", audio, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LiveViewShowsVideo(sdp(c.medias)), c.shown) << c.name;
+}
+
 // Sources in order: the smallest sub-stream (straight from the camera when
 // the hub does not serve it), the next one, the main relay; three ends in a
 // row move on, and the main relay once reached stays.
@@ -817,16 +846,17 @@ TEST_F(MediaServiceTest, EndedCaptureRestartsWithDoublingWaitsAndMovesThroughThe
   end_and_wait(1s, small);
   end_and_wait(2s, small);
   end_and_wait(4s, medium);
-  EXPECT_TRUE(log.Contains(fmt::format(
-      "Frame capture for {} ended 3 times in a row on the substream \"small\" 320x180; capturing from the relay of "
-      "substream \"medium\" 640x360 until the stream is next started",
-      cam.main)));
+  EXPECT_TRUE(
+      log.Contains(fmt::format("Frame capture for {} (\"cam\") ended 3 times in a row on the substream \"small\" "
+                               "320x180; capturing from the relay of "
+                               "substream \"medium\" 640x360 until the stream is next started",
+                               cam.main)));
   end_and_wait(8s, medium);
   end_and_wait(16s, medium);
   end_and_wait(32s, relay);
   end_and_wait(60s, relay);
   end_and_wait(60s, relay);
-  EXPECT_TRUE(log.Contains(fmt::format("Restarting frame capture for {} in 1m0s", cam.main)));
+  EXPECT_TRUE(log.Contains(fmt::format("Restarting frame capture for {} (\"cam\") in 1m0s", cam.main)));
 
   // After two quiet minutes the count starts again, on the pinned relay.
   clock_.Advance(120s);

@@ -364,6 +364,30 @@ TEST(StreamSupervisor, UnreachableCameraWarnsOnceThenWithACountAndSlowSubscriber
   EXPECT_EQ(log.Text().find("cam-secret-3"), std::string::npos);
 }
 
+// Log lines name the camera beside its stream path; a new name reaches
+// them without a restart of the pull.
+TEST(StreamSupervisor, LogLinesNameTheCameraAndFollowARename) {
+  testing::LogCapture log;
+  FakeClock clock;  // the time of the log lines; the retries run on the real clock
+  auto sup = MustSupervisor({.TimerClock = &clock});
+  EventLog events(*sup);
+  ClosingPeer camera;
+  const std::string path = NewUUID() + "/" + NewUUID();
+  StreamConfig config{
+      .Name = "Porch \"east\"", .SourceURL = "rtsp://" + camera.Address() + "/x", .ReconnectInterval = 50ms};
+  sup->Load({{path, config}});
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return log.Contains("Failed to connect stream " + path + " (\"Porch \\\"east\\\"\"): EOF");
+  })) << log.Text();
+  config.Name = "Gate";
+  sup->Load({{path, config}});
+  clock.Advance(5min);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains("Failed to connect stream " + path + " (\"Gate\"): EOF"); }))
+      << log.Text();
+  EXPECT_EQ(events.Since(0), std::vector<StreamEvent>{}) << "the pull kept running";
+  sup->Close();
+}
+
 // A camera that describes one H.264 media and refuses SETUP.
 class SetupRefusingCamera {
  public:
@@ -441,6 +465,66 @@ TEST(StreamSupervisor, RecordingPullWhoseSetupFailsClosesItsRecorderBeforeItsStr
     EXPECT_EQ(steps, (std::vector<std::string>{"start /r/%path", "close, stream open"}));
   }
   EXPECT_TRUE(log.Contains("bad status code: 500"));
+  sup->Close();
+}
+
+// What each pull says of itself: connected, or why not, from a real camera
+// (Digest and Basic) refusing a password or a path, an address where
+// nothing listens, and a camera that refuses SETUP. A change of status is
+// told once per pull, not again for every failed attempt.
+TEST(StreamSupervisorIntegration, APullSaysWhyItIsNotConnected) {
+  auto digest = testing::TestCam::Start({.user = "admin", .password = "cam-secret-8"});
+  ASSERT_TRUE(digest) << digest.error().Message();
+  auto basic = testing::TestCam::Start({.user = "admin", .password = "cam-secret-9", .auth = "basic"});
+  ASSERT_TRUE(basic) << basic.error().Message();
+  SetupRefusingCamera setup_refused;
+  ClosingPeer closing;
+  const auto with_password = [](const testing::TestCam& cam, const std::string& password, const std::string& path) {
+    auto u = Url::Parse(cam.URLFor(path));
+    u->SetUserPassword("admin", password);
+    return u->String();
+  };
+  struct Case {
+    std::string name;
+    std::string url;
+    PullStatus want;
+  };
+  const std::vector<Case> cases = {
+      {"right login", (*digest)->URLWithCredentials(), PullStatus::kConnected},
+      {"wrong password, Digest", with_password(**digest, "wrong", "/main"), PullStatus::kLoginRefused},
+      {"wrong password, Basic", with_password(**basic, "wrong", "/main"), PullStatus::kLoginRefused},
+      {"no password", (*digest)->URL(), PullStatus::kLoginRefused},
+      {"wrong path", with_password(**digest, "cam-secret-8", "/nothing"), PullStatus::kNoStream},
+      {"nothing listens", "rtsp://127.0.0.1:" + std::to_string(FreePort()) + "/x", PullStatus::kNotReached},
+      {"closes without answering", "rtsp://" + closing.Address() + "/x", PullStatus::kNotReached},
+      {"SETUP refused", setup_refused.URL(), PullStatus::kFailed},
+  };
+  std::mutex mu;
+  std::map<std::string, int> told;
+  auto sup = MustSupervisor({.PullStatusChanged = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    told[path]++;
+  }});
+  std::map<std::string, StreamConfig> set;
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    paths.push_back(NewUUID() + "/" + NewUUID());
+    set[paths.back()] = {.SourceURL = c.url, .ReconnectInterval = 50ms};
+  }
+  EXPECT_FALSE(sup->GetPullStatus(paths[0])) << "not loaded yet";
+  sup->Load(set);
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return sup->GetPullStatus(paths[i]) == cases[i].want; }))
+        << cases[i].name << ": " << static_cast<int>(sup->GetPullStatus(paths[i]).value_or(PullStatus::kConnecting));
+  }
+  // The failing pulls keep trying (every 50 ms) and fail the same way.
+  ASSERT_TRUE(testing::WaitUntil([&] { return closing.Accepted() >= 5; }));
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(told[paths[i]], 1) << cases[i].name;
+  }
+  sup->Load({});
+  EXPECT_FALSE(sup->GetPullStatus(paths[0])) << "no longer loaded";
   sup->Close();
 }
 

@@ -142,6 +142,11 @@ TEST(SwaggerDocument, RecordsCarryTheirBindingRulesAndRanges) {
   const json& port = defs["dtos.DeviceDTO"]["properties"]["port"];
   EXPECT_EQ(port.value("maximum", json()), 65535);
   EXPECT_FALSE(port.contains("maxLength"));
+  // Documented values of a text the hub writes.
+  const json& stream_status = defs["dtos.DeviceDTO"]["properties"]["streamStatus"];
+  EXPECT_EQ(stream_status.value("enum", json()),
+            json({"live", "connecting", "not_reached", "login_refused", "no_stream", "unsupported_codec", "failed"}));
+  EXPECT_FALSE(stream_status.contains("minimum"));
   EXPECT_EQ(defs["dtos.SetMaskRequestDTO"]["required"], json({"zones"}));
   ExpectRefsResolve(doc, doc);
 }

@@ -8,12 +8,15 @@ export interface ChannelDTO {
   id: string; name: string; sourceToken?: string; deviceId: string; defaultProfileId?: string;
   profiles?: ProfileDTO[]; createdAt: number; modifiedAt: number; deleted?: boolean;
 }
+// How the hub's pulls of a device's cameras fare: live, or why not. Only
+// devices whose cameras this hub pulls carry it.
+export type StreamStatus = 'live' | 'connecting' | 'not_reached' | 'login_refused' | 'no_stream' | 'unsupported_codec' | 'failed';
 export interface DeviceDTO {
   id: string; name: string; url: string; scheme?: string; host?: string; port?: number; path?: string;
   model?: string; manufacturer?: string; firmware?: string; hardwareId?: string; urn?: string; mac?: string;
   serialNumber?: string; username?: string; password?: string; deviceType: string; isDemo?: boolean;
-  color?: string; icon?: string; isOnline: boolean; deleted?: boolean; channels: ChannelDTO[] | null;
-  createdAt: number; updatedAt: number;
+  color?: string; icon?: string; isOnline: boolean; streamStatus?: StreamStatus; deleted?: boolean;
+  channels: ChannelDTO[] | null; createdAt: number; updatedAt: number;
 }
 export interface HubChannelDTO {
   id: string; name: string; hubId: string; channelId: string; isDeviceRecordingEnabled: boolean;

@@ -149,13 +149,14 @@ test('the day\'s events page by day, play, download and delete', async ({ page }
     const yesterday = await uploadClip(clip);
     const midnight = new Date();
     midnight.setHours(0, 0, 0, 0);
-    const record = (assetId: string, time: number, status: string, name: string) => {
+    const record = (assetId: string, time: number, status: string, name: string, analysis: object | null = null) => {
       const id = randomUUID();
       return { id, resultId: id, assetIds: [assetId], status, name, time, duration: 3000, size: clip.length,
-        metadata: JSON.stringify({ cameraId: cams[0].hubChannelId }), analysisResultJson: null, sessionId: null,
-        workflowId: null, thumbnailUrl: null };
+        metadata: JSON.stringify({ cameraId: cams[0].hubChannelId }), analysisResultJson: analysis && JSON.stringify(analysis),
+        sessionId: null, workflowId: null, thumbnailUrl: null };
     };
-    await cloudCall(sharedCloud(), 'POST', '/platform/records', { kind: 'results', record: record(today, midnight.getTime() + 3_600_000, 'Completed', 'Front today') });
+    const found = { parcelLeft: true, description: 'A courier at the door', objects: ['person', 'box'] };
+    await cloudCall(sharedCloud(), 'POST', '/platform/records', { kind: 'results', record: record(today, midnight.getTime() + 3_600_000, 'Completed', 'Front today', found) });
     await cloudCall(sharedCloud(), 'POST', '/platform/records', { kind: 'results', record: record(yesterday, midnight.getTime() - 12 * 3_600_000, 'Pending', 'Front yesterday') });
     await storeThroughTest(page);
 
@@ -174,10 +175,19 @@ test('the day\'s events page by day, play, download and delete', async ({ page }
     await page.getByRole('button', { name: 'Next day' }).click();
     await expect(todays).toHaveCount(1);
 
-    // Play: the clip's picture moves in the dialog.
+    // Play: the clip's picture moves in the dialog, beside what it is in
+    // words: the camera, and what the analysis found, not its JSON.
     await todays.getByRole('button', { name: 'Play' }).last().click();
     const video = page.getByRole('dialog').locator('video');
     await expect.poll(() => video.evaluate((v: HTMLVideoElement) => v.currentTime), { timeout: 15_000 }).toBeGreaterThan(0.2);
+    const details = page.getByRole('dialog').getByTestId('clip-details');
+    await expect(details).toContainText(`Camera${cams[0].name}`);
+    await expect(details).toContainText('Length3 s');
+    const analysis = page.getByRole('dialog').getByTestId('clip-analysis');
+    await expect(analysis).toContainText('Parcel leftYes');
+    await expect(analysis).toContainText('DescriptionA courier at the door');
+    await expect(analysis).toContainText('Objectsperson, box');
+    await expect(page.getByRole('dialog')).not.toContainText('{');
     await page.getByRole('dialog').getByRole('button', { name: 'Close' }).click();
 
     // Download: the file saved is the clip, named after the event and its

@@ -4,6 +4,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { analysisFields, keyWords } from '../src/analysis';
 import { codecName, mp4VideoCodec } from '../src/clip';
 import { codeForAnswer, firstVideoCodec, retryDelays } from '../src/live/whep';
 import {
@@ -128,6 +129,37 @@ test('edits of a page after a save, zones, places and addresses', () => {
 
   for (const ok of ['rtsp://10.0.0.5:554/x', ' RTSPS://cam/live ']) expect(isStreamAddress(ok), ok).toBe(true);
   for (const host of ['10.0.0.5', 'camera.local', '10.0.0.5:554/x']) expect(isStreamAddress(host), host).toBe(false);
+});
+
+test('an analysis result in words', () => {
+  const keys: [string, string][] = [
+    ['detected', 'Detected'], ['motionDetected', 'Motion detected'], ['motion_detected', 'Motion detected'],
+    ['bounding-boxes', 'Bounding boxes'], ['personID', 'Person ID'], ['HTTPStatus', 'HTTP status'], ['x', 'X'],
+  ];
+  for (const [key, want] of keys) expect(keyWords(key), key).toBe(want);
+
+  const yesNo = (b: boolean) => (b ? 'Yes' : 'No');
+  const result = {
+    detected: true, parcel_left: false, description: 'A person at the gate', confidence: 0.92345, count: 2,
+    objects: ['person', 'bicycle'], nothing: null, empty: '', none: [],
+    where: { zone: 'Porch', box: [0.1, 0.25] },
+    people: [{ name: 'courier', carrying: true }],
+  };
+  expect(analysisFields(JSON.stringify(result), yesNo)).toEqual({
+    fields: [
+      { label: 'Detected', value: 'Yes' },
+      { label: 'Parcel left', value: 'No' },
+      { label: 'Description', value: 'A person at the gate' },
+      { label: 'Confidence', value: '0.923' },
+      { label: 'Count', value: '2' },
+      { label: 'Objects', value: 'person, bicycle' },
+      { label: 'Where', value: '', fields: [{ label: 'Zone', value: 'Porch' }, { label: 'Box', value: '0.1, 0.25' }] },
+      { label: 'People', value: '', fields: [{ label: 'People 1', value: '', fields: [{ label: 'Name', value: 'courier' }, { label: 'Carrying', value: 'Yes' }] }] },
+    ],
+  });
+  // Not a record: a value alone in words, anything else as it came.
+  const texts: [string, string][] = [['true', 'Yes'], ['"all clear"', 'all clear'], ['[1, 2]', '1, 2'], ['not json {', 'not json {'], ['null', 'null']];
+  for (const [json, want] of texts) expect(analysisFields(json, yesNo), json).toEqual({ text: want });
 });
 
 test('the video codec named by the first bytes of an MP4 file', () => {

@@ -59,6 +59,31 @@ bool IsStreamURL(const std::string& raw) {
   return !u->Hostname().empty() && u->Opaque().empty();
 }
 
+// The states of a stream in the order in which they speak for a device
+// (one live stream makes it live; else the one that got furthest), with
+// their words in its record.
+struct StateText {
+  services::StreamState state;
+  std::string_view text;
+};
+constexpr StateText kStatesBestFirst[] = {
+    {services::StreamState::kLive, dtos::StreamStatusLive},
+    {services::StreamState::kUnsupportedCodec, dtos::StreamStatusUnsupportedCodec},
+    {services::StreamState::kConnecting, dtos::StreamStatusConnecting},
+    {services::StreamState::kLoginRefused, dtos::StreamStatusLoginRefused},
+    {services::StreamState::kNoStream, dtos::StreamStatusNoStream},
+    {services::StreamState::kNotReached, dtos::StreamStatusNotReached},
+    {services::StreamState::kFailed, dtos::StreamStatusFailed},
+    {services::StreamState::kNotPulled, {}},
+};
+
+const StateText& Entry(services::StreamState state) {
+  for (const StateText& e : kStatesBestFirst) {
+    if (e.state == state) return e;
+  }
+  return kStatesBestFirst[std::size(kStatesBestFirst) - 1];
+}
+
 }  // namespace
 
 std::vector<OnlineProbe> OnlineProbes(const std::vector<models::Device>& devices, const models::Hub* current_hub) {
@@ -92,23 +117,28 @@ std::vector<OnlineProbe> OnlineProbes(const std::vector<models::Device>& devices
   return probes;
 }
 
-std::vector<bool> OnlineStatus(const std::vector<OnlineProbe>& probes, const OnlineRule& rule) {
-  std::vector<bool> online(probes.size(), false);
+std::vector<LiveStatus> OnlineStatus(const std::vector<OnlineProbe>& probes, const OnlineRule& rule) {
+  std::vector<LiveStatus> out(probes.size());
   for (size_t i = 0; i < probes.size(); ++i) {
     const OnlineProbe& probe = probes[i];
     if (probe.Served) {
       if (rule.Ingest == nullptr) continue;
+      const StateText* best = &Entry(services::StreamState::kNotPulled);
       for (const auto& [hub_channel_id, profile_id] : probe.Streams) {
-        if (rule.Ingest->IsIngesting(hub_channel_id, profile_id)) {
-          online[i] = true;
-          break;
-        }
+        const StateText* e = &Entry(rule.Ingest->GetStreamState(hub_channel_id, profile_id));
+        if (e < best) best = e;
+        if (best->state == services::StreamState::kLive) break;
       }
+      // Online while the hub pulls a main stream (the rule of the account
+      // camera list), whether or not live view can show its video.
+      out[i].Online =
+          best->state == services::StreamState::kLive || best->state == services::StreamState::kUnsupportedCodec;
+      out[i].Stream = best->text;
     } else if (probe.Discover && rule.Discovery != nullptr) {
-      online[i] = rule.Discovery->IsDeviceOnline(probe.Host, probe.URN, probe.MAC);
+      out[i].Online = rule.Discovery->IsDeviceOnline(probe.Host, probe.URN, probe.MAC);
     }
   }
-  return online;
+  return out;
 }
 
 void FillOnlineStatus(std::vector<dtos::DeviceDTO>& out, const std::vector<models::Device>& stored,
@@ -117,10 +147,12 @@ void FillOnlineStatus(std::vector<dtos::DeviceDTO>& out, const std::vector<model
   std::unordered_map<std::string_view, size_t> by_id;
   by_id.reserve(stored.size());
   for (size_t i = 0; i < stored.size(); ++i) by_id.emplace(stored[i].ID, i);
-  const std::vector<bool> online = OnlineStatus(OnlineProbes(stored, rule.CurrentHub), rule);
+  const std::vector<LiveStatus> live = OnlineStatus(OnlineProbes(stored, rule.CurrentHub), rule);
   for (auto& dto : out) {
     auto it = by_id.find(dto.ID);
-    dto.IsOnline = it != by_id.end() && online[it->second];
+    const LiveStatus status = it != by_id.end() ? live[it->second] : LiveStatus{};
+    dto.IsOnline = status.Online;
+    dto.StreamStatus = std::string(status.Stream);
   }
 }
 
@@ -153,11 +185,11 @@ struct DevicesController::Listing {
   bool keep = true;  // false: a read failed in part (the hub), not to be reused
   std::vector<models::Device> devices;
   std::optional<models::Hub> hub;
-  std::vector<dtos::DeviceDTO> dtos;  // "isOnline" unset
+  std::vector<dtos::DeviceDTO> dtos;  // "isOnline" and "streamStatus" unset
   std::vector<OnlineProbe> probes;    // of `devices`, in the order of `dtos`
 
   std::mutex mu;
-  std::vector<bool> online;  // of `body`
+  std::vector<LiveStatus> online;  // of `body`
   std::shared_ptr<const std::string> body;
 };
 
@@ -192,7 +224,8 @@ std::shared_ptr<DevicesController::Listing> DevicesController::ReadListing(api::
 void DevicesController::HandleGetDevices(api::Context& c) {
   const std::shared_ptr<Listing> listing = ReadListing(c);
   if (!listing) return api::RespondError(c, 500, "Failed to get devices");
-  const std::vector<bool> online = OnlineStatus(listing->probes, {.Discovery = discovery_service_, .Ingest = ingest_});
+  const std::vector<LiveStatus> online =
+      OnlineStatus(listing->probes, {.Discovery = discovery_service_, .Ingest = ingest_});
   std::shared_ptr<const std::string> body;
   {
     std::lock_guard lock(listing->mu);
@@ -200,7 +233,10 @@ void DevicesController::HandleGetDevices(api::Context& c) {
   }
   if (!body) {
     std::vector<dtos::DeviceDTO> out = listing->dtos;
-    for (size_t i = 0; i < out.size(); ++i) out[i].IsOnline = online[i];
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i].IsOnline = online[i].Online;
+      out[i].StreamStatus = std::string(online[i].Stream);
+    }
     body = std::make_shared<const std::string>(dtos::EncodeList(out));
     std::lock_guard lock(listing->mu);
     listing->online = online;

@@ -56,12 +56,21 @@ struct OnlineProbe {
   std::optional<std::string> URN, MAC;
 };
 
+// What a device's record says of it now: whether it is online and, for a
+// device whose streams this hub pulls, how the pulls fare ("streamStatus":
+// the best of its channels' main streams; empty while none is pulled).
+struct LiveStatus {
+  bool Online = false;
+  std::string_view Stream;
+  bool operator==(const LiveStatus&) const = default;
+};
+
 // The probe of each device, in order; `current_hub` may be null.
 std::vector<OnlineProbe> OnlineProbes(const std::vector<models::Device>& devices, const models::Hub* current_hub);
-// The online status of each probed device (the rule's hub is not read).
-std::vector<bool> OnlineStatus(const std::vector<OnlineProbe>& probes, const OnlineRule& rule);
-// Fills "isOnline" of each mapped device from the stored record with the
-// same id.
+// The live status of each probed device (the rule's hub is not read).
+std::vector<LiveStatus> OnlineStatus(const std::vector<OnlineProbe>& probes, const OnlineRule& rule);
+// Fills "isOnline" and "streamStatus" of each mapped device from the stored
+// record with the same id.
 void FillOnlineStatus(std::vector<dtos::DeviceDTO>& dtos, const std::vector<models::Device>& stored,
                       const OnlineRule& rule);
 

@@ -34,6 +34,15 @@ inline constexpr std::string_view DeviceTypeStream = models::kDeviceTypeStream;
 inline constexpr std::string_view DeviceTypeMobileCamera = models::kDeviceTypeMobileCamera;
 inline constexpr std::string_view TransportTypeUDP = models::kTransportUDP;
 inline constexpr std::string_view TransportTypeTCP = "tcp";
+// How the hub's pulls of a device's cameras fare ("streamStatus"): live, or
+// why not.
+inline constexpr std::string_view StreamStatusLive = "live";
+inline constexpr std::string_view StreamStatusConnecting = "connecting";
+inline constexpr std::string_view StreamStatusNotReached = "not_reached";
+inline constexpr std::string_view StreamStatusLoginRefused = "login_refused";
+inline constexpr std::string_view StreamStatusNoStream = "no_stream";
+inline constexpr std::string_view StreamStatusUnsupportedCodec = "unsupported_codec";
+inline constexpr std::string_view StreamStatusFailed = "failed";
 inline constexpr std::string_view StatusSuccess = "success";
 inline constexpr std::string_view StatusError = "error";
 using TransportType = models::TransportType;
@@ -121,6 +130,9 @@ struct DeviceDTO {
   std::optional<std::string> Color;
   std::optional<std::string> Icon;
   bool IsOnline = false;
+  // For a device whose cameras this hub pulls: one of the StreamStatus
+  // values; empty for any other device.
+  std::string StreamStatus;
   bool Deleted = false;
   std::optional<std::vector<ChannelDTO>> Channels;
   int64_t CreatedAt = 0;

@@ -44,9 +44,14 @@ std::string RequestURL(const Url& url) {
   return u.String();
 }
 
-Error StatusError(const Response& res) {
-  return Errorf("bad status code: {} ({})", res.status_code,
-                res.status_message.empty() ? std::string(StatusText(res.status_code)) : res.status_message);
+// "bad status code: 401 (Unauthorized)", and after it why the answer could
+// not be followed when there is a reason.
+Error StatusError(const Response& res, const std::optional<Error>& reason = std::nullopt) {
+  std::string text =
+      fmt::format("bad status code: {} ({})", res.status_code,
+                  res.status_message.empty() ? std::string(StatusText(res.status_code)) : res.status_message);
+  if (reason) text += ": " + reason->Message();
+  return Error::WithDetail(std::move(text), std::make_shared<StatusCodeError>(res.status_code));
 }
 
 // The description of a DESCRIBE answer, its base address set for SETUP.
@@ -506,7 +511,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       auto results = resolver.resolve(self->host_, self->port_, ec);
       asio::post(self->ioc_, [self, ec, results = std::move(results), then = std::move(then)]() mutable {
         if (self->ended_) return;
-        if (ec) return self->Fail(Errorf("dial tcp {}:{}: {}", self->host_, self->port_, ec.message()));
+        if (ec)
+          return self->Fail(self->Unanswered(Errorf("dial tcp {}:{}: {}", self->host_, self->port_, ec.message())));
         self->Dial(results, std::move(then));
       });
     });
@@ -517,7 +523,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                         [this, self = shared_from_this(), then = std::move(then)](boost::system::error_code ec2,
                                                                                   const tcp::endpoint&) mutable {
                           if (ended_) return;
-                          if (ec2) return Fail(Errorf("dial tcp {}:{}: {}", host_, port_, ec2.message()));
+                          if (ec2) return Fail(Unanswered(Errorf("dial tcp {}:{}: {}", host_, port_, ec2.message())));
                           boost::system::error_code ignored;
                           sock_.set_option(tcp::no_delay(true), ignored);
                           rbuf_.resize(kInitialBuffer);
@@ -559,7 +565,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         read_timer_armed_ = true;
         return WaitReadTimer();
       }
-      Fail(Error("read timeout"));
+      Fail(Unanswered(Error("read timeout")));
     });
   }
 
@@ -585,7 +591,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                     if (ended_) return;
                     if (ec) {
                       const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-                      return Fail(eof ? Error("EOF") : Error(ec.message()));
+                      return Fail(Unanswered(eof ? Error("EOF") : Error(ec.message())));
                     }
                     rend_ += n;
                     const size_t consumed_before = consumed_;
@@ -726,6 +732,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   void HandleResponse(Response res) {
+    answered_ = true;
     if (opts_.on_response) opts_.on_response(res);
     auto cseq = res.header.Get("CSeq");
     if (!pending_ || !cseq || std::string(*cseq) != std::to_string(pending_->cseq)) {
@@ -756,10 +763,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         session_timeout_ = timeout;
       }
     }
-    if (res.status_code != 200 && auth_error)
-      p.done(Unexpected(Errorf("{}: {}", StatusError(res), *auth_error)));
-    else if (res.status_code != 200)
-      p.done(Unexpected(StatusError(res)));
+    if (res.status_code != 200)
+      p.done(Unexpected(StatusError(res, auth_error)));
     else
       p.done(std::move(res));
     SendNext();
@@ -861,6 +866,13 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         [this, self = shared_from_this()](boost::system::error_code) { Fail(Error(kErrTerminated)); });
   }
 
+  // A transport failure as it ends the connection: of kind kErrNoAnswer
+  // while the server has answered nothing yet.
+  Error Unanswered(Error err) const {
+    if (answered_) return err;
+    return Error(kErrNoAnswer, err.Message(), err.Where());
+  }
+
   void Fail(const Error& err) {
     if (ended_) return;
     ended_ = err;
@@ -935,6 +947,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   // The loop's own.
   bool connected_ = false;
+  // A response arrived on the connection (the loop's alone).
+  bool answered_ = false;
   bool closing_ = false;
   bool recording_started_ = false;
   std::optional<Error> ended_;

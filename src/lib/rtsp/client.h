@@ -50,6 +50,18 @@ namespace brisol::rtsp {
 
 // The error a client ends with when Close() ended it.
 inline constexpr ErrorKind kErrTerminated{"terminated"};
+// A failure before the server answered anything on the connection: it could
+// not be reached (no address, refused, no route), or it took the
+// connection and closed it or said nothing. The error reads as its cause.
+inline constexpr ErrorKind kErrNoAnswer{"no answer"};
+
+// The detail of a request that the server answered with a status other
+// than 200 ("bad status code: 404 (Not Found)"); find it with
+// As<rtsp::StatusCodeError>(err).
+struct StatusCodeError : ErrorDetail {
+  explicit StatusCodeError(int code) : status_code(code) {}
+  int status_code;
+};
 
 struct ClientOptions {
   // The longest wait for a whole response, and, while playing, for the next

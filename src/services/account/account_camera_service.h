@@ -37,12 +37,29 @@ namespace brisol::services {
 
 class HubServiceInterface;
 
-// Whether the hub ingests a stream path "<hub channel id>/<profile id>"
-// (met by the media service).
+// How the hub's pull of a stream fares: live, or why it is not.
+enum class StreamState {
+  kNotPulled,         // the hub pulls no such stream
+  kConnecting,        // no outcome yet, or connecting again after the stream ended
+  kLive,              // pulled, with video live view can show
+  kNotReached,        // nothing answered at the camera's address
+  kLoginRefused,      // the camera refused the user name and password
+  kNoStream,          // the camera has no stream at the address's path
+  kUnsupportedCodec,  // pulled, but its video is in a format live view cannot show
+  kFailed,            // any other failure
+};
+
+// Whether the hub ingests a stream path "<hub channel id>/<profile id>",
+// and how its pull fares (met by the media service).
 class IngestReader {
  public:
   virtual ~IngestReader() = default;
   virtual bool IsIngesting(const std::string& hub_channel_id, const std::string& profile_id) = 0;
+  // A reader that knows nothing of failures: live while ingesting, else
+  // not pulled.
+  virtual StreamState GetStreamState(const std::string& hub_channel_id, const std::string& profile_id) {
+    return IsIngesting(hub_channel_id, profile_id) ? StreamState::kLive : StreamState::kNotPulled;
+  }
 };
 
 // "online" while the hub pulls the stream that a hub channel records,

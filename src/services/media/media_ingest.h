@@ -1,5 +1,6 @@
-// The media service as the still-frame captures and the camera list see it:
-// the relay address of an ingested stream, and whether a stream is up.
+// The media service as the still-frame captures, the camera list and the
+// device records see it: the relay address of an ingested stream, whether
+// a stream is up, and why not.
 //
 //   auto ingest = services::NewMediaIngest(media);   // media must outlive it
 //   services::ThumbnailService thumbnails({.Ingest = ingest.get(), ...});
@@ -21,6 +22,7 @@ class MediaIngest : public IngestRelay, public IngestReader {
   explicit MediaIngest(MediaService& media) : media_(media) {}
   std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id, const std::string& profile_id) override;
   bool IsIngesting(const std::string& hub_channel_id, const std::string& profile_id) override;
+  StreamState GetStreamState(const std::string& hub_channel_id, const std::string& profile_id) override;
 
  private:
   MediaService& media_;

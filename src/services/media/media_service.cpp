@@ -240,6 +240,12 @@ void MediaService::ResyncReadyPaths() {
 // ---------------------------------------------------------------------------
 // Loading
 
+std::string MediaService::Label(const std::string& path) {
+  std::lock_guard lock(names_mu_);
+  auto it = names_.find(path);
+  return StreamLabel(path, it == names_.end() ? std::string() : it->second);
+}
+
 std::shared_ptr<eventmanager::RecordingManager> MediaService::Manager() {
   std::lock_guard lock(manager_mu_);
   return manager_;
@@ -258,6 +264,7 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
       continue;
     }
     const models::Device& device = *hub_channel.Channel->Device;
+    const std::string& name = hub_channel.Name.empty() ? device.Name : hub_channel.Name;
     const std::string username = device.Username.value_or("");
     const std::string password = device.Password.value_or("");
     const models::HubProfile* main = hub_channel.MainHubProfile();
@@ -266,7 +273,8 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
       const std::string path = fmt::format("{}/{}", hub_channel.ID, hub_profile.ProfileID);
       auto source = utils::BuildStreamURL(hub_profile.Profile->URL, username, password);
       if (!source) {
-        logger::Warning(kTag, "Skipping {}: failed to build source URL: {}", path, Redacted(source.error()));
+        logger::Warning(kTag, "Skipping {}: failed to build source URL: {}", StreamLabel(path, name),
+                        Redacted(source.error()));
         continue;
       }
       // Segments exist for event clips alone, and only a running event
@@ -274,6 +282,7 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
       const bool is_main = main != nullptr && main->ID == hub_profile.ID;
       set[path] = StreamConfig{
           .PathName = path,
+          .Name = name,
           .SourceURL = std::move(*source),
           .AllowBasic = models::ClearTextCredentialsAllowed(device),
           .Record = is_main && hub_channel.IsDeviceRecordingEnabled && events && events->Enabled,
@@ -298,6 +307,11 @@ Status MediaService::LoadCurrentHubStreams() {
   } else {
     set = BuildStreamSet(**hub);
     logger::Info(kTag, "Reloading {} managed streams for hub {}", set.size(), (*hub)->Name);
+  }
+  {
+    std::lock_guard lock(names_mu_);
+    names_.clear();
+    for (const auto& [path, config] : set) names_[path] = config.Name;
   }
   if (deps_.Supervisor) deps_.Supervisor->Load(set);
 
@@ -351,20 +365,20 @@ void MediaService::StartPipelinesLocked(const std::string& path, std::shared_ptr
   ready_paths_[path] = std::move(handle);
   MoveMainCaptureToRelay(path);
   if (auto st = SyncFrameCaptureForPath(path, true); !st) {
-    logger::Error(kTag, "Failed to start frame capture for {}: {}", path, Redacted(st.error()));
+    logger::Error(kTag, "Failed to start frame capture for {}: {}", Label(path), Redacted(st.error()));
   }
   if (auto st = StartFrameProcessingForPath(path); !st) {
-    logger::Error(kTag, "Failed to start frame processing for {}: {}", path, Redacted(st.error()));
+    logger::Error(kTag, "Failed to start frame processing for {}: {}", Label(path), Redacted(st.error()));
   }
   if (auto st = StartEventRecordingForPath(path); !st) {
     if (Is(st.error(), eventmanager::kErrManagerStopped)) {
       // A settings change is replacing the manager; it loads the streams
       // again once the new one is in place.
-      logger::Info(kTag, "Event recording for {} waits for the new recording manager", path);
+      logger::Info(kTag, "Event recording for {} waits for the new recording manager", Label(path));
     } else if (Is(st.error(), kErrPullNotRecording)) {
-      logger::Info(kTag, "Event recording for {} waits for the stream to restart with recording on", path);
+      logger::Info(kTag, "Event recording for {} waits for the stream to restart with recording on", Label(path));
     } else {
-      logger::Error(kTag, "Failed to start event recording for {}: {}", path, Redacted(st.error()));
+      logger::Error(kTag, "Failed to start event recording for {}: {}", Label(path), Redacted(st.error()));
     }
   }
 }
@@ -381,14 +395,14 @@ void MediaService::StopPipelinesLocked(const std::string& path) {
   RemoveSegmentTrimmerLocked(path);
   if (auto manager = Manager()) {
     if (auto st = manager->RemoveEventRecorderWrapper(path); !st) {
-      logger::Warning(kTag, "Failed to stop event recording for {}: {}", path, st.error());
+      logger::Warning(kTag, "Failed to stop event recording for {}: {}", Label(path), st.error());
     }
   }
   if (auto st = StopFrameProcessingForPath(path); !st) {
-    logger::Warning(kTag, "Failed to stop frame processing for {}: {}", path, st.error());
+    logger::Warning(kTag, "Failed to stop frame processing for {}: {}", Label(path), st.error());
   }
   if (auto st = StopFrameCaptureForPath(path); !st) {
-    logger::Warning(kTag, "Failed to stop frame capture for {}: {}", path, Redacted(st.error()));
+    logger::Warning(kTag, "Failed to stop frame capture for {}: {}", Label(path), Redacted(st.error()));
   }
 }
 
@@ -420,8 +434,8 @@ void MediaService::SyncPipelineLocked(const std::string& path) {
   if (!parts) return;
   auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
   if (!hub_channel) {
-    logger::Warning(kTag, "Keeping the pipelines of {} as they are: reading hub channel {}: {}", path, parts->first,
-                    hub_channel.error());
+    logger::Warning(kTag, "Keeping the pipelines of {} as they are: reading hub channel {}: {}", Label(path),
+                    parts->first, hub_channel.error());
     return;
   }
   // Only what the switches changed moves: an event recorder whose motion
@@ -440,9 +454,9 @@ void MediaService::SyncPipelineLocked(const std::string& path) {
       if (std::none_of(sources.begin(), sources.end(),
                        [&](const MotionSource& s) { return s.Source.URL == reading->second; })) {
         logger::Info(kTag, "The camera address frame capture for {} reads was edited; starting its pipelines again",
-                     path);
+                     Label(path));
         if (auto st = RebuildPipelineLocked(path, true); !st) {
-          logger::Warning(kTag, "Failed to start the pipelines of {} again: {}", path, Redacted(st.error()));
+          logger::Warning(kTag, "Failed to start the pipelines of {} again: {}", Label(path), Redacted(st.error()));
         }
         return;
       }
@@ -450,12 +464,12 @@ void MediaService::SyncPipelineLocked(const std::string& path) {
   }
   if (deps_.FrameCapture != nullptr && Contains(deps_.FrameCapture->GetStreams(), path) != motion) {
     if (auto st = SyncFrameCaptureForPath(path, false); !st) {
-      logger::Error(kTag, "Failed to start frame capture for {}: {}", path, Redacted(st.error()));
+      logger::Error(kTag, "Failed to start frame capture for {}: {}", Label(path), Redacted(st.error()));
     }
   }
   if (deps_.FrameProcessing != nullptr && Contains(deps_.FrameProcessing->GetProcessedStreams(), path) != motion) {
     auto st = motion ? StartFrameProcessingForPath(path) : StopFrameProcessingForPath(path);
-    if (!st) logger::Error(kTag, "Failed to sync frame processing for {}: {}", path, Redacted(st.error()));
+    if (!st) logger::Error(kTag, "Failed to sync frame processing for {}: {}", Label(path), Redacted(st.error()));
   }
   auto manager = Manager();
   if (!manager) return;
@@ -467,13 +481,13 @@ void MediaService::SyncPipelineLocked(const std::string& path) {
   // anew to hear the one that runs now (no session is open without motion).
   if (running && (!wanted || (motion && !manager->HasSubscription(path)))) {
     if (auto st = manager->RemoveEventRecorderWrapper(path); !st) {
-      logger::Warning(kTag, "Failed to stop event recording for {}: {}", path, st.error());
+      logger::Warning(kTag, "Failed to stop event recording for {}: {}", Label(path), st.error());
     }
     running = false;
   }
   if (wanted && !running) {
     if (auto st = StartEventRecordingForPath(path); !st) {
-      logger::Error(kTag, "Failed to start event recording for {}: {}", path, Redacted(st.error()));
+      logger::Error(kTag, "Failed to start event recording for {}: {}", Label(path), Redacted(st.error()));
     }
   }
 }
@@ -523,7 +537,7 @@ Status MediaService::StartFrameCaptureForPath(const std::string& path) {
   auto handle = Handle(path);
   if (!handle) return Unexpected(Errorf("stream {} is not ready", path));
   if (auto st = StopFrameCaptureForPath(path); !st) {
-    logger::Debug(kTag, "Ignoring frame capture stop during start for {}: {}", path, Redacted(st.error()));
+    logger::Debug(kTag, "Ignoring frame capture stop during start for {}: {}", Label(path), Redacted(st.error()));
   }
   auto sources = ResolveMotionSources(path, *handle);
   const MotionSource& first = sources.front();
@@ -531,7 +545,7 @@ Status MediaService::StartFrameCaptureForPath(const std::string& path) {
     return Unexpected(Wrap(st.error(), "failed to add stream to frame capture service"));
   }
   capture_urls_[path] = first.Source.URL;
-  logger::Info(kTag, "Capturing frames for {} from the {}", path, first.desc);
+  logger::Info(kTag, "Capturing frames for {} from the {}", Label(path), first.desc);
   return Ok();
 }
 
@@ -630,7 +644,7 @@ void MediaService::UpdateSegmentTrimmerLocked(const std::string& path) {
   events::Config config;
   if (manager) config = manager->GetConfiguration().RecorderConfig();
   const int window = events::IdleWindow(config);
-  logger::Warning(kTag, "No event recorder runs for {}: keeping its newest {} segments", path, window);
+  logger::Warning(kTag, "No event recorder runs for {}: keeping its newest {} segments", Label(path), window);
   trimmers_[path] = std::make_unique<SegmentTrimmer>(std::move(segment_recorder), window);
 }
 
@@ -655,9 +669,9 @@ void MediaService::MoveMainCaptureToRelay(const std::string& path) {
   // Already reading that relay (the sub-stream's handle was up when the
   // main stream's capture started).
   if (auto current = capture_urls_.find(main_path); current != capture_urls_.end() && current->second == *relay) return;
-  logger::Info(kTag, "Moving frame capture for {} onto the hub's relay of {}", main_path, path);
+  logger::Info(kTag, "Moving frame capture for {} onto the hub's relay of {}", Label(main_path), Label(path));
   if (auto st = RebuildPipelineLocked(main_path, true); !st) {
-    logger::Warning(kTag, "Failed to move frame capture for {} onto the relay of {}: {}", main_path, path,
+    logger::Warning(kTag, "Failed to move frame capture for {} onto the relay of {}: {}", Label(main_path), Label(path),
                     Redacted(st.error()));
   }
 }

@@ -122,6 +122,10 @@ std::vector<const models::Profile*> MotionSourceProfiles(const std::vector<model
 // first H.264 or H.265 format declare; (0, 0) while it has carried none.
 std::pair<int, int> StreamPictureSize(const streaming::Stream* stream);
 
+// Whether live view can show the video a camera describes: it carries
+// H.264 and H.265 alone (true for a description without video).
+bool LiveViewShowsVideo(const rtsp::Description& desc);
+
 class MediaService : public MediaLoader, public std::enable_shared_from_this<MediaService> {
  public:
   ~MediaService();
@@ -143,6 +147,12 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   Status UpdateEventRecordingManager(std::shared_ptr<eventmanager::RecordingManager> manager);
 
   bool IsIngesting(const std::string& hub_channel_id, const std::string& profile_id);
+  // How the hub's pull of a stream fares; none when the hub pulls no such
+  // stream.
+  std::optional<PullStatus> GetPullStatus(const std::string& hub_channel_id, const std::string& profile_id);
+  // Whether live view can show the video of an ingested stream; none when
+  // the stream is not ingested.
+  std::optional<bool> ShowsLiveVideo(const std::string& hub_channel_id, const std::string& profile_id);
   // The relay address (with the relay's credentials) of an ingested stream.
   std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id, const std::string& profile_id);
   // The live Stream of a hub profile for live view; its viewers are closed
@@ -176,6 +186,9 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   void ListenChanges();
   void HandleStreamEvent(const std::string& path, const std::string& operation);
   void ResyncReadyPaths();
+
+  // A stream as log lines name it: its path and its camera's name.
+  std::string Label(const std::string& path);
 
   // Loading.
   std::shared_ptr<eventmanager::RecordingManager> Manager();
@@ -229,6 +242,11 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   TaskGroup listeners_;
 
   std::mutex reload_mu_;
+
+  // The camera's name of each stream of the last load, for log lines.
+  // Taken alone: no other lock is taken while it is held.
+  std::mutex names_mu_;
+  std::map<std::string, std::string> names_;
 
   std::mutex pipeline_mu_;
   // Ready paths and the connection their pipelines were started for (held,

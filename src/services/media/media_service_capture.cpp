@@ -140,6 +140,21 @@ std::pair<int, int> StreamPictureSize(const streaming::Stream* stream) {
   return {0, 0};
 }
 
+bool LiveViewShowsVideo(const rtsp::Description& desc) {
+  bool video = false;
+  for (const auto& media : desc.medias) {
+    if (media->type != "video") continue;
+    video = true;
+    for (const auto& format : media->formats) {
+      if (dynamic_cast<const rtp::H264Format*>(format.get()) != nullptr ||
+          dynamic_cast<const rtp::H265Format*>(format.get()) != nullptr) {
+        return true;
+      }
+    }
+  }
+  return !video;
+}
+
 std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& path, const StreamHandle& main_stream) {
   // The relay's picture size is what the camera's parameter sets say; with
   // it the capture needs no probe of the stream (a decode of its own, up to
@@ -152,7 +167,7 @@ std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& 
   if (!parts) return {main};
   auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
   if (!hub_channel) {
-    logger::Warning(kTag, "Capturing {} from the main relay: reading hub channel {}: {}", path, parts->first,
+    logger::Warning(kTag, "Capturing {} from the main relay: reading hub channel {}: {}", Label(path), parts->first,
                     hub_channel.error());
     return {main};
   }
@@ -179,16 +194,17 @@ std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& 
       logger::Info(kTag,
                    "Not capturing {} from profile {} straight from the camera: the hub found its address {} by "
                    "itself",
-                   path, GoQuote(sub->Name), models::DeviceAddress(device));
+                   Label(path), GoQuote(sub->Name), models::DeviceAddress(device));
       continue;
     }
     auto url = utils::BuildStreamURL(sub->URL, device.Username.value_or(""), device.Password.value_or(""));
     if (!url) {
-      logger::Warning(kTag, "Not capturing {} from profile {}: building its URL failed", path, GoQuote(sub->Name));
+      logger::Warning(kTag, "Not capturing {} from profile {}: building its URL failed", Label(path),
+                      GoQuote(sub->Name));
       continue;
     }
     if (auto st = framecapture::ValidateRTSPURL(*url); !st) {
-      logger::Warning(kTag, "Not capturing {} from profile {}: its URL is not accepted for capture: {}", path,
+      logger::Warning(kTag, "Not capturing {} from profile {}: its URL is not accepted for capture: {}", Label(path),
                       GoQuote(sub->Name), Redacted(st.error()));
       continue;
     }
@@ -216,7 +232,7 @@ void MediaService::ScheduleCaptureRestartLocked(const std::string& path, const s
   if (state->timer) return;
   state->delay = state->delay == 0s ? std::chrono::nanoseconds(kFirstRestartDelay)
                                     : std::min<std::chrono::nanoseconds>(2 * state->delay, kMaxRestartDelay);
-  logger::Info(kTag, "Restarting frame capture for {} in {}", path, GoDuration(state->delay));
+  logger::Info(kTag, "Restarting frame capture for {} in {}", Label(path), GoDuration(state->delay));
   // The timer lives in the state, so the callback holds the state weakly: a strong hold would keep both
   // alive forever when the timer is cancelled or never fires.
   std::weak_ptr<MediaService> weak = weak_from_this();
@@ -242,11 +258,12 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
     return;
   }
   if (auto runs = PathRunsMotionDetection(path); !runs) {
-    logger::Warning(kTag, "Restarting frame capture for {} without checking its channel: {}", path, runs.error());
+    logger::Warning(kTag, "Restarting frame capture for {} without checking its channel: {}", Label(path),
+                    runs.error());
   } else if (!*runs) {
-    logger::Info(kTag, "Not restarting frame capture for {}: its channel no longer runs motion detection", path);
+    logger::Info(kTag, "Not restarting frame capture for {}: its channel no longer runs motion detection", Label(path));
     if (auto st = StopFrameCaptureForPath(path); !st) {
-      logger::Warning(kTag, "Failed to stop frame capture for {}: {}", path, Redacted(st.error()));
+      logger::Warning(kTag, "Failed to stop frame capture for {}: {}", Label(path), Redacted(st.error()));
     }
     return;
   }
@@ -263,11 +280,11 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
   }
   if (auto st = deps_.FrameCapture->RestartStream(path, chosen.Source); !st) {
     if (Is(st.error(), framecapture::kStreamNotExist)) {
-      logger::Debug(kTag, "Not restarting frame capture for {}: {}", path, st.error());
+      logger::Debug(kTag, "Not restarting frame capture for {}: {}", Label(path), st.error());
       CancelCaptureRestart(path);
       return;
     }
-    logger::Warning(kTag, "Failed to restart frame capture for {}: {}", path, Redacted(st.error()));
+    logger::Warning(kTag, "Failed to restart frame capture for {}: {}", Label(path), Redacted(st.error()));
     std::lock_guard lock(restart_mu_);
     auto it = capture_restarts_.find(path);
     if (!ctx_.Done() && it != capture_restarts_.end() && it->second == state) {
@@ -280,7 +297,7 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
     std::lock_guard lock(restart_mu_);
     state->last_start = clock_->Monotonic();
   }
-  logger::Info(kTag, "Restarted frame capture for {} from the {}", path, chosen.desc);
+  logger::Info(kTag, "Restarted frame capture for {} from the {}", Label(path), chosen.desc);
 }
 
 MotionSource MediaService::StepCaptureSource(const std::string& path, CaptureRestart& state,
@@ -292,7 +309,7 @@ MotionSource MediaService::StepCaptureSource(const std::string& path, CaptureRes
     logger::Warning(kTag,
                     "Frame capture for {} ended {} times in a row on the {}; capturing from the {} until the stream "
                     "is next started",
-                    path, state.ends, sources[index].desc, sources[index + 1].desc);
+                    Label(path), state.ends, sources[index].desc, sources[index + 1].desc);
     state.ends = 0;
     ++index;
     state.step = static_cast<int>(index);

@@ -62,6 +62,22 @@ std::shared_ptr<streaming::Stream> NewBusStream(const rtsp::Description& desc) {
 
 void OnWorker(std::function<void()> fn) { WorkerPool::Shared().Post(std::move(fn)); }
 
+// What a failed attempt tells of the camera.
+PullStatus FailureStatus(const Error& err) {
+  if (const auto* answer = As<rtsp::StatusCodeError>(err)) {
+    switch (answer->status_code) {
+      case 401:
+      case 403:
+        return PullStatus::kLoginRefused;
+      case 404:
+        return PullStatus::kNoStream;
+      default:
+        return PullStatus::kFailed;
+    }
+  }
+  return Is(err, rtsp::kErrNoAnswer) ? PullStatus::kNotReached : PullStatus::kFailed;
+}
+
 // One connection to a camera, made without a thread of its own: DESCRIBE,
 // SETUP of every media and PLAY run on the client's event loop, and every
 // step's follow-up on the worker pool (where making a stream, starting a
@@ -170,6 +186,17 @@ StartedRecorder StartSegmentRecorder(const StreamConfig& config, const std::shar
 
 }  // namespace
 
+bool StreamConfig::operator==(const StreamConfig& o) const {
+  return PathName == o.PathName && SourceURL == o.SourceURL && AllowBasic == o.AllowBasic && Record == o.Record &&
+         RecordPath == o.RecordPath && RecordFormat == o.RecordFormat && PartDuration == o.PartDuration &&
+         SegmentDuration == o.SegmentDuration && ReconnectInterval == o.ReconnectInterval;
+}
+
+std::string StreamLabel(const std::string& path, const std::string& name) {
+  if (name.empty()) return path;
+  return fmt::format("{} ({})", path, GoQuote(name));
+}
+
 bool IsValidStreamPath(std::string_view path) {
   if (path.empty()) return false;
   size_t start = 0;
@@ -238,6 +265,7 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
         direct_idle_timeout_(OrDefault(options.DirectIdleTimeout, kDefaultDirectIdleTimeout)),
         rtsp_timeout_(OrDefault(options.RTSPTimeout, kDefaultRTSPTimeout)),
         start_recorder_(options.StartRecorder ? std::move(options.StartRecorder) : StartSegmentRecorder),
+        pull_status_changed_(std::move(options.PullStatusChanged)),
         clock_(options.TimerClock != nullptr ? options.TimerClock : &RealClock()) {}
 
   ~StreamSupervisorImpl() override { Close(); }
@@ -248,6 +276,7 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
                                  bool allow_basic) override;
   void Close() override;
   std::optional<std::shared_ptr<StreamHandle>> GetHandle(const std::string& path) override;
+  std::optional<PullStatus> GetPullStatus(const std::string& path) override;
   void Load(const std::map<std::string, StreamConfig>& configs) override;
   void SetDirectStreamCloser(std::shared_ptr<DirectStreamCloser> closer) override;
   void SubscribeEvents(EventChannel channel) override;
@@ -278,6 +307,7 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
   const std::chrono::nanoseconds direct_idle_timeout_;
   const std::chrono::nanoseconds rtsp_timeout_;
   RecorderStarter start_recorder_;
+  std::function<void(const std::string&)> pull_status_changed_;
   Clock* clock_;
   // The failures of managed pulls, told apart by pull, kind and reason.
   RepeatLimiter repeats_{kRepeatedFailurePeriod};
@@ -365,7 +395,8 @@ rtsp::HandlerResult LocalRTSPHandler::OnDescribe(const rtsp::ServerRequestContex
 // and the pause is a timer.
 class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<ManagedStream> {
  public:
-  ManagedStream(StreamSupervisorImpl& sup, StreamConfig config) : sup_(sup), config_(std::move(config)) {}
+  ManagedStream(StreamSupervisorImpl& sup, StreamConfig config)
+      : sup_(sup), config_(std::move(config)), name_(config_.Name) {}
 
   void Start() {
     std::lock_guard lock(mu_);
@@ -391,6 +422,17 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
 
   const StreamConfig& Config() const { return config_; }
 
+  PullStatus Status() {
+    std::lock_guard lock(info_mu_);
+    return status_;
+  }
+
+  // The camera's name in later log lines.
+  void Rename(const std::string& name) {
+    std::lock_guard lock(info_mu_);
+    name_ = name;
+  }
+
   // Waits until the pull has published "removed".
   void Wait() {
     std::unique_lock lock(mu_);
@@ -399,6 +441,11 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
 
  private:
   const std::string& Path() const { return config_.PathName; }
+
+  std::string Label() {
+    std::lock_guard lock(info_mu_);
+    return StreamLabel(Path(), name_);
+  }
 
   void AttemptLocked() {
     if (stopped_) return FinishLocked();
@@ -440,7 +487,18 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
       handle = handle_;
     }
     sup_.SetHandle(handle);
+    SetStatus(PullStatus::kConnected);
     sup_.PublishEvent(Path(), kStreamEventReady);
+  }
+
+  // Tells a change of status; the same status again is not told.
+  void SetStatus(PullStatus status) {
+    {
+      std::lock_guard lock(info_mu_);
+      if (status_ == status) return;
+      status_ = status;
+    }
+    if (sup_.pull_status_changed_) sup_.pull_status_changed_(Path());
   }
 
   void Ended(bool played, const Error& err) {
@@ -455,6 +513,14 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
       // The recorder first (it reads the stream), then the stream.
       handle->Close();
     }
+    bool stopped = false;
+    {
+      std::lock_guard lock(mu_);
+      stopped = stopped_;
+    }
+    // A connection that ended is tried again; a failed attempt says why. A
+    // pull being stopped ends as it is.
+    if (!stopped) SetStatus(played ? PullStatus::kConnecting : FailureStatus(err));
     std::lock_guard lock(mu_);
     if (stopped_) return FinishLocked();
     // A camera that stays away fails the same way every few seconds: the
@@ -465,13 +531,13 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
         fmt::format("{}\n{}\n{}", played ? "unavailable" : "connect", Path(), reason), sup_.clock_->Monotonic());
     const std::string held_back = RepeatLimiter::Suffix(repeat.held_back, sup_.repeats_.Period());
     if (played) {
-      if (repeat.emit) logger::Warning(kTag, "Stream {} became unavailable: {}{}", Path(), reason, held_back);
+      if (repeat.emit) logger::Warning(kTag, "Stream {} became unavailable: {}{}", Label(), reason, held_back);
       sup_.PublishEvent(Path(), kStreamEventNotReady);
     } else if (repeat.emit) {
-      logger::Warning(kTag, "Failed to connect stream {}: {}{}", Path(), reason, held_back);
+      logger::Warning(kTag, "Failed to connect stream {}: {}{}", Label(), reason, held_back);
     }
     // The message above is redacted; its chain's places carry no text.
-    if (repeat.emit) logger::Debug(kTag, "Stream {} error chain: {}", Path(), ErrorLocations(err));
+    if (repeat.emit) logger::Debug(kTag, "Stream {} error chain: {}", Label(), ErrorLocations(err));
     std::weak_ptr<ManagedStream> weak = weak_from_this();
     retry_ = RealClock().AfterFunc(OrDefault(config_.ReconnectInterval, kDefaultReconnectInterval), [weak] {
       if (auto self = weak.lock()) {
@@ -498,6 +564,10 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
   std::shared_ptr<CameraConnection> conn_;
   std::shared_ptr<ManagedStreamHandle> handle_;
   std::shared_ptr<Timer> retry_;
+  // Taken alone: never held while another lock is taken.
+  std::mutex info_mu_;
+  std::string name_;
+  PullStatus status_ = PullStatus::kConnecting;
 };
 
 void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& configs) {
@@ -526,6 +596,7 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto same = wanted.find(it->first);
       if (same != wanted.end() && same->second == it->second->Config()) {
+        it->second->Rename(same->second.Name);
         wanted.erase(same);
         ++it;
       } else {
@@ -563,6 +634,17 @@ void StreamSupervisorImpl::ClearHandle(const std::shared_ptr<ManagedStreamHandle
   WriterLock lock(mu_);
   auto it = handles_.find(handle->PathName());
   if (it != handles_.end() && it->second == handle) handles_.erase(it);
+}
+
+std::optional<PullStatus> StreamSupervisorImpl::GetPullStatus(const std::string& path) {
+  std::shared_ptr<ManagedStream> worker;
+  {
+    ReaderLock lock(mu_);
+    auto it = workers_.find(path);
+    if (it == workers_.end()) return std::nullopt;
+    worker = it->second;
+  }
+  return worker->Status();
 }
 
 std::optional<std::shared_ptr<StreamHandle>> StreamSupervisorImpl::GetHandle(const std::string& path) {

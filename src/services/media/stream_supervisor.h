@@ -47,6 +47,9 @@ struct StreamConfig {
   // The stream path: the hub channel id, "/" and the camera profile id.
   // Load sets it to the key under which the config is given.
   std::string PathName;
+  // The camera's name, beside the path in log lines. A pull whose name
+  // alone changed keeps running and takes the new name.
+  std::string Name;
   // The camera's RTSP address with the user name and password in it.
   std::string SourceURL;
   // Answer the camera's challenge when it offers only Basic (the password in
@@ -61,7 +64,25 @@ struct StreamConfig {
   std::chrono::nanoseconds SegmentDuration{0};
   // Pause before the next connection attempt; 0 or less means 5 s.
   std::chrono::nanoseconds ReconnectInterval{0};
-  bool operator==(const StreamConfig&) const = default;
+  // Equal when the pull would be the same: the name is left out.
+  bool operator==(const StreamConfig& other) const;
+};
+
+// How a managed pull fares: connected, or how its last attempt ended.
+enum class PullStatus {
+  // No attempt has ended yet, or the connection ended and the next
+  // attempt is under way.
+  kConnecting,
+  kConnected,
+  // Nothing answered at the camera's address (no connection, or no answer).
+  kNotReached,
+  // The camera refused the user name and password (401, 403).
+  kLoginRefused,
+  // The camera has no stream at the address's path (404).
+  kNoStream,
+  // Any other failure: another error status, a description or transport
+  // the pull cannot use.
+  kFailed,
 };
 
 // "ready": connected, the handle is registered and the relay serves it.
@@ -133,6 +154,9 @@ class StreamSupervisor {
   virtual void Close() = 0;
   // The handle of the connected managed pull of the path, or none.
   virtual std::optional<std::shared_ptr<StreamHandle>> GetHandle(const std::string& path) = 0;
+  // The status of the managed pull of the path, or none when the loaded
+  // set has no such path.
+  virtual std::optional<PullStatus> GetPullStatus(const std::string& path) = 0;
   // Replaces the whole set: stops the pulls whose path left the set or whose
   // config changed (each publishes "removed"), then starts one for each new
   // or changed entry. A pull whose config is unchanged keeps running with
@@ -162,6 +186,10 @@ struct StreamSupervisorOptions {
   std::chrono::nanoseconds RTSPTimeout{0};           // 10 s, read and write
   RecorderStarter StartRecorder;                     // segments::Recorder
   Clock* TimerClock = nullptr;                       // RealClock()
+  // Told the path of a managed pull whose status changed (not for every
+  // failed attempt: only when it fails otherwise than before). Called on a
+  // worker without the supervisor's locks held; must not wait.
+  std::function<void(const std::string& path)> PullStatusChanged;
 };
 
 // Opens the relay on 127.0.0.1 at a port the system picks and starts it.
@@ -171,6 +199,10 @@ Result<std::shared_ptr<StreamSupervisor>> NewStreamSupervisor(StreamSupervisorOp
 
 // Whether `path` may name a stream: parts separated by "/", each UUID text.
 bool IsValidStreamPath(std::string_view path);
+
+// A stream as log lines name it: its path and, when it has one, the
+// camera's name quoted beside it ("<path> (\"Front door\")").
+std::string StreamLabel(const std::string& path, const std::string& name);
 
 }  // namespace brisol::services
 

@@ -4,6 +4,9 @@ import { t, type MessageKey } from '../i18n';
 import { on } from '../bus';
 import { CONNECT_LIMIT_MS, LiveError, retryDelays, startSession, stopSession, type LiveCode, type Quality, type Session } from '../live/whep';
 import { classes, snapshotFileName } from '../util';
+import { get } from '../api';
+import type { DeviceDTO } from '../types';
+import { whyNotLive } from '../streamStatus';
 
 // `retryAt`: the failure is shown while the next attempt waits (for a
 // connection that never completed, so that the tile says why at once).
@@ -38,7 +41,24 @@ function useSecondsUntil(at: number | undefined): number {
   return seconds;
 }
 
-export function LivePlayer(props: { channelId: string; name: string; quality?: Quality; large?: boolean; onOpen?: () => void }) {
+// Why a camera's tile shows no picture, from its device record (`deviceId`),
+// read again each time the tile fails; none while the record says nothing.
+function useWhyNotLive(deviceId: string | undefined, failed: string | null): MessageKey | null {
+  const [why, setWhy] = useState<MessageKey | null>(null);
+  useEffect(() => {
+    setWhy(null);
+    if (!deviceId || failed === null) return;
+    const ctl = new AbortController();
+    get<DeviceDTO>(`/devices/${encodeURIComponent(deviceId)}`, { signal: ctl.signal }).then(
+      (d) => !ctl.signal.aborted && setWhy(whyNotLive(d?.streamStatus)),
+      () => undefined,
+    );
+    return () => ctl.abort();
+  }, [deviceId, failed]);
+  return why;
+}
+
+export function LivePlayer(props: { channelId: string; name: string; deviceId?: string; quality?: Quality; large?: boolean; onOpen?: () => void }) {
   const [quality, setQuality] = useState<Quality>(props.quality ?? 'hd');
   const [state, setState] = useState<State>({ kind: 'connecting' });
   const [muted, setMuted] = useState(true);
@@ -49,6 +69,8 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
   const stateRef = useRef(state);
   stateRef.current = state;
   const retryIn = useSecondsUntil(state.kind === 'failed' ? state.retryAt : undefined);
+  // A new failure (another code, or the same after a retry) reads the record again.
+  const why = useWhyNotLive(props.deviceId, state.kind === 'failed' ? `${state.code} ${attempt} ${state.retryAt ?? ''}` : null);
 
   useEffect(() => setQuality(props.quality ?? 'hd'), [props.quality]);
 
@@ -228,6 +250,7 @@ export function LivePlayer(props: { channelId: string; name: string; quality?: Q
       {state.kind === 'failed' && (
         <div class="player-center failed">
           <p class="player-message">{t(codeText[state.code])}</p>
+          {why && <p class="player-message" data-testid="live-why">{t(why)}</p>}
           {state.retryAt !== undefined && <p class="player-message muted" data-testid="live-retry-in">{t('liveRetryIn', { seconds: retryIn })}</p>}
           <button class="button small" onClick={() => setAttempt((a) => a + 1)}>
             <Icon name="retry" size={16} /> {t('retry')}

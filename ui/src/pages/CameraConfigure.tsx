@@ -15,6 +15,8 @@ import { MaskEditor } from '../components/MaskEditor';
 import { livePictureSize } from '../live/still';
 import { useUnsavedChanges } from '../components/unsaved';
 import { rebase } from '../util';
+import { on } from '../bus';
+import { whyNotLive } from '../streamStatus';
 
 type Tab = 'basic' | 'login' | 'recording' | 'ai' | 'profiles' | 'debug';
 type Msg = { kind: 'error' | 'success' | 'info'; text: string } | null;
@@ -117,6 +119,30 @@ export function CameraConfigurePage() {
     load();
   }, [channelId]);
 
+  // How the hub's pull of the camera fares, read when the page loads, after
+  // a save and at every notice of the hub (a login it tried and the camera
+  // refused, a stream that came up); the forms are left as they are.
+  // Answers may pass each other: only the last read asked is taken.
+  const [streamStatus, setStreamStatus] = useState<string | undefined>(undefined);
+  const statusReads = useRef(0);
+  const deviceId = device?.id;
+  const readStatus = () => {
+    if (!deviceId) return;
+    const mine = ++statusReads.current;
+    get<DeviceDTO>(`/devices/${encodeURIComponent(deviceId)}`).then(
+      (fresh) => mine === statusReads.current && setStreamStatus(fresh.streamStatus),
+      () => undefined,
+    );
+  };
+  useEffect(() => {
+    readStatus();
+    const off = on('sync', readStatus);
+    return () => {
+      statusReads.current++;
+      off();
+    };
+  }, [deviceId]);
+
   const isStream = device?.deviceType === 'stream';
   const basicDirty = !!device && !!camera && !same(basic, basicOf(camera.name, device));
   const loginDirty = !!device && (login.username !== (device.username ?? '') || login.password !== '');
@@ -189,6 +215,7 @@ export function CameraConfigurePage() {
       const answer = await put<UpdateAnswer>(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch });
       const fresh = await get<DeviceDTO>(`/devices/${encodeURIComponent(device.id)}`);
       setDevice(fresh);
+      readStatus();
       setLogin({ username: fresh.username ?? '', password: '' });
       setMsg(savedMsg(answer));
       return true;
@@ -293,6 +320,7 @@ export function CameraConfigurePage() {
             )}
             {tab === 'login' && (
               <form onSubmit={(e) => { e.preventDefault(); saveLogin(); }}>
+                <LoginStatus status={streamStatus} />
                 <Field label={t('username')}>
                   <input name="username" autocomplete="off" value={login.username} onInput={(e) => setLogin({ ...login, username: (e.target as HTMLInputElement).value })} />
                 </Field>
@@ -386,6 +414,25 @@ export function CameraConfigurePage() {
   );
 }
 
+// Why the hub's pull of the camera is not live, where its login is edited.
+function LoginStatus(props: { status: string | undefined }) {
+  const why = whyNotLive(props.status);
+  if (!why || props.status === 'connecting') return null;
+  return (
+    <div data-testid="login-why">
+      <Notice kind={props.status === 'login_refused' ? 'error' : 'info'}>
+        {t(why)}
+        {props.status === 'login_refused' && (
+          <>
+            <br />
+            <span class="muted">{t('streamLoginRefusedHint')}</span>
+          </>
+        )}
+      </Notice>
+    </div>
+  );
+}
+
 function AITab(props: { channel: HubChannelDTO; dirty: boolean; onChange: (c: HubChannelDTO) => void; onSave: () => Promise<boolean>; onWorkflow: () => Promise<void> }) {
   const [description, setDescription] = useState('');
   const [busy, setBusy] = useState(false);
@@ -460,17 +507,28 @@ function ProfilesTab(props: { device: DeviceDTO; channelId: string; onSaved: () 
   // stream, when it is the channel's one stream (the one live view shows).
   // The motion settings' frame size is not it: motion runs on smaller frames.
   const unsized = only && !(profiles[0].width && profiles[0].height);
+  // A new address is a new picture: measured again once saved. The hub
+  // starts pulling it a moment later, so the measurement is also taken
+  // again whenever the hub says what its pages show changed (its stream
+  // went away or came up): one taken from the stream before it followed
+  // the address does not stay.
+  const url = only ? profiles[0].url : '';
   const [measured, setMeasured] = useState<Size | 'measuring' | null>(null);
+  const [notices, setNotices] = useState(0);
+  useEffect(() => (unsized ? on('sync', () => setNotices((n) => n + 1)) : undefined), [unsized]);
+  useEffect(() => {
+    if (unsized) setMeasured('measuring');
+  }, [props.channelId, unsized, url]);
   useEffect(() => {
     if (!unsized) return;
     const ctl = new AbortController();
-    setMeasured('measuring');
     livePictureSize(props.channelId, ctl.signal).then(
       (size) => !ctl.signal.aborted && setMeasured(size),
-      () => !ctl.signal.aborted && setMeasured(null),
+      // A measurement after a notice that fails keeps what was measured.
+      () => !ctl.signal.aborted && setMeasured((was) => (was === 'measuring' ? null : was)),
     );
     return () => ctl.abort();
-  }, [props.channelId, unsized]);
+  }, [props.channelId, unsized, url, notices]);
   return (
     <div class="stack">
       {profiles.length === 0 && <p class="muted">{t('noProfiles')}</p>}

@@ -3,7 +3,8 @@ import { del, get } from '../api';
 import { t, tn } from '../i18n';
 import { useData, useImage } from '../hooks';
 import { navigate } from '../router';
-import type { AccountCameraDTO } from '../types';
+import type { AccountCameraDTO, DeviceDTO } from '../types';
+import { whyNotLive } from '../streamStatus';
 import { ConfirmDialog, Notice, PageHeader, Spinner } from '../components/ui';
 import { Icon } from '../components/Icon';
 import { AddCameraWizard } from './AddCamera';
@@ -43,9 +44,13 @@ function Thumbnail(props: { cam: AccountCameraDTO }) {
   return <div class="thumb">{src ? <img src={src} alt="" /> : <Icon name="cameras" size={28} />}</div>;
 }
 
-function CameraRow(props: { cam: AccountCameraDTO; onDelete: (c: AccountCameraDTO) => void }) {
+// `streamStatus`: the device record's word on how the hub's pull fares.
+function CameraRow(props: { cam: AccountCameraDTO; streamStatus?: string; onDelete: (c: AccountCameraDTO) => void }) {
   const c = props.cam;
   const online = c.status === 'online';
+  // The two reads may pass each other: an online row says why only when the
+  // camera is live but cannot be shown.
+  const why = c.kind === 'hub' && (!online || props.streamStatus === 'unsupported_codec') ? whyNotLive(props.streamStatus) : null;
   return (
     <li class="card camera-row" data-testid="camera-row">
       <Thumbnail cam={c} />
@@ -76,6 +81,7 @@ function CameraRow(props: { cam: AccountCameraDTO; onDelete: (c: AccountCameraDT
             </span>
           )}
         </div>
+        {why && <div class="hint" data-testid="camera-why">{t(why)}</div>}
         {c.kind === 'hub' && c.motionEnabled && !c.recording && (
           // Motion is watched, but clips are cut only from recorded video.
           <div class="hint" data-testid="clips-hint">{t('clipsNeedRecording')}</div>
@@ -102,6 +108,9 @@ function CameraRow(props: { cam: AccountCameraDTO; onDelete: (c: AccountCameraDT
 
 export function CamerasPage() {
   const cameras = useData(() => get<AccountCameraDTO[]>('/cameras/account'));
+  // Why a camera of this hub is not live, from its device record.
+  const devices = useData(() => get<DeviceDTO[]>('/devices'));
+  const streamStatus = useMemo(() => new Map((devices.data ?? []).map((d) => [d.id, d.streamStatus])), [devices.data]);
   const [search, setSearch] = useState('');
   const [adding, setAdding] = useState(false);
   const [deleting, setDeleting] = useState<AccountCameraDTO | null>(null);
@@ -119,6 +128,7 @@ export function CamerasPage() {
     try {
       await del(`/devices/${encodeURIComponent(c.deviceId)}`);
       cameras.reload();
+      devices.reload();
     } catch (err) {
       setError((err as Error).message);
     }
@@ -149,11 +159,11 @@ export function CamerasPage() {
                 section.hubs.map((h) => (
                   <div class="hub-group">
                     <h3>{h.name}</h3>
-                    <ul class="card-list">{h.cameras.map((c) => <CameraRow cam={c} onDelete={setDeleting} />)}</ul>
+                    <ul class="card-list">{h.cameras.map((c) => <CameraRow cam={c} streamStatus={streamStatus.get(c.deviceId)} onDelete={setDeleting} />)}</ul>
                   </div>
                 ))
               ) : (
-                <ul class="card-list">{section.cameras.map((c) => <CameraRow cam={c} onDelete={setDeleting} />)}</ul>
+                <ul class="card-list">{section.cameras.map((c) => <CameraRow cam={c} streamStatus={streamStatus.get(c.deviceId)} onDelete={setDeleting} />)}</ul>
               )}
             </section>
           ),
@@ -177,7 +187,10 @@ export function CamerasPage() {
         <AddCameraWizard
           onClose={(added) => {
             setAdding(false);
-            if (added) cameras.reload();
+            if (added) {
+              cameras.reload();
+              devices.reload();
+            }
           }}
         />
       )}

@@ -10,8 +10,9 @@ import type { AccountCameraDTO, AssetEventDTO, AssetEventPage, EventRecordingCon
 import { navigate } from '../router';
 import { ConfirmDialog, Dialog, Notice, PageHeader, Spinner } from '../components/ui';
 import { Icon } from '../components/Icon';
-import { classes, clipFileName, dayStart, filterTime, formatTime, isoDate, naturalCompare } from '../util';
+import { classes, clipFileName, dayStart, filterTime, formatBytes, formatTime, isoDate, naturalCompare } from '../util';
 import { clipHead, clipPlayable, codecName, mp4VideoCodec } from '../clip';
+import { analysisFields, type AnalysisField } from '../analysis';
 
 export function resultLabel(status: string): string {
   if (status === 'Pending') return t('awaitingAnalysis');
@@ -209,9 +210,24 @@ export function EventsPage() {
           </button>
         </div>
       )}
-      {playing && <ClipDialog ev={playing} onClose={() => setPlaying(null)} onDownload={() => download(playing)} />}
+      {playing && (
+        <ClipDialog ev={playing} camera={cameraOf(playing, cameras.data ?? [])} onClose={() => setPlaying(null)} onDownload={() => download(playing)} />
+      )}
     </div>
   );
+}
+
+// The name of the camera an event was recorded by (its metadata names the
+// camera by the id the events filter uses); empty when unknown.
+function cameraOf(ev: AssetEventDTO, cameras: AccountCameraDTO[]): string {
+  let id = '';
+  try {
+    const meta = ev.metadata ? JSON.parse(ev.metadata) : null;
+    if (meta && typeof meta.cameraId === 'string') id = meta.cameraId;
+  } catch {
+    // Not JSON: no camera named.
+  }
+  return id === '' ? '' : (cameras.find((c) => c.eventsCameraId === id)?.name ?? '');
 }
 
 function EventRow(props: { ev: AssetEventDTO; format: string; onPlay: () => void; onDownload: () => void; onDelete: () => void }) {
@@ -287,20 +303,28 @@ async function clipSource(ev: AssetEventDTO): Promise<ClipSource | null> {
   return { url, codec, playable: clipPlayable(codec) };
 }
 
-function ClipDialog(props: { ev: AssetEventDTO; onClose: () => void; onDownload: () => void }) {
+// Fields of the analysis as terms and their values; a record's fields
+// nested under its term.
+function AnalysisList(props: { fields: AnalysisField[] }) {
+  return (
+    <dl class="facts">
+      {props.fields.map((f) => (
+        <>
+          <dt>{f.label}</dt>
+          <dd>{f.fields ? <AnalysisList fields={f.fields} /> : f.value}</dd>
+        </>
+      ))}
+    </dl>
+  );
+}
+
+function ClipDialog(props: { ev: AssetEventDTO; camera: string; onClose: () => void; onDownload: () => void }) {
   const ev = props.ev;
   const played = useRef(false);
   // Read once: a fresh address for every notice would start the clip again.
   const clip = useData(() => clipSource(ev), [ev.resultId], false);
   const [failed, setFailed] = useState<number | null>(null);
-  let analysis: string | null = null;
-  if (ev.analysisResultJson) {
-    try {
-      analysis = JSON.stringify(JSON.parse(ev.analysisResultJson), null, 2);
-    } catch {
-      analysis = ev.analysisResultJson;
-    }
-  }
+  const analysis = ev.analysisResultJson ? analysisFields(ev.analysisResultJson, (b) => t(b ? 'yes' : 'no')) : null;
   const source = clip.data;
   // The browser said so before, or the player could not decode it.
   const cannotPlay = source && (source.playable === 'no' || failed === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED || failed === MediaError.MEDIA_ERR_DECODE);
@@ -337,7 +361,19 @@ function ClipDialog(props: { ev: AssetEventDTO; onClose: () => void; onDownload:
           }}
         />
       )}
-      {analysis && <pre class="analysis">{analysis}</pre>}
+      <dl class="facts clip-details" data-testid="clip-details">
+        {props.camera && (<><dt>{t('clipCamera')}</dt><dd>{props.camera}</dd></>)}
+        <dt>{t('clipTime')}</dt>
+        <dd>{formatTime(ev.time, timeFormat(), true)}</dd>
+        {ev.duration > 0 && (<><dt>{t('clipLength')}</dt><dd>{Math.round(ev.duration / 1000)} s</dd></>)}
+        {ev.size > 0 && (<><dt>{t('clipSize')}</dt><dd>{formatBytes(ev.size)}</dd></>)}
+      </dl>
+      {analysis && (
+        <section class="analysis" data-testid="clip-analysis">
+          <h3>{t('clipAnalysis')}</h3>
+          {'fields' in analysis ? <AnalysisList fields={analysis.fields} /> : <p>{analysis.text}</p>}
+        </section>
+      )}
     </Dialog>
   );
 }

@@ -77,6 +77,7 @@ export function LiveWall(props: { cameras: AccountCameraDTO[]; sourceKey: string
               <LivePlayer
                 channelId={cam.channelId}
                 name={cam.name}
+                deviceId={cam.kind === 'hub' ? cam.deviceId : undefined}
                 quality={props.quality ?? (grid > 4 ? 'sd' : 'hd')}
                 onOpen={() => navigate(`/live/${encodeURIComponent(cam.channelId)}`)}
               />
@@ -137,7 +138,7 @@ export function LiveOnePage(props: { channelId: string }) {
       <PageHeader title={cam?.name ?? t('liveTitle')}>
         <BackButton onClick={() => navigate('/live')} />
       </PageHeader>
-      <LivePlayer channelId={props.channelId} name={cam?.name ?? props.channelId} large />
+      <LivePlayer channelId={props.channelId} name={cam?.name ?? props.channelId} deviceId={cam?.kind === 'hub' ? cam.deviceId : undefined} large />
     </div>
   );
 }

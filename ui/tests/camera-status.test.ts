@@ -1,0 +1,79 @@
+// What the pages say of a camera the hub pulls but cannot show, and the
+// picture size of the Streams tab after its address changed.
+import { test, expect, hubForFile } from './support/fixtures';
+import { sharedCameras, startCameras, stopAll, type Cameras } from './support/stack';
+
+const f = hubForFile({
+  session: true,
+  needs: ['GET /devices', 'GET /devices/{id}', 'POST /devices', 'PUT /devices/{id}', 'PUT /profiles/{id}', 'GET /cameras/account', 'POST /live/{channelId}/whep'],
+});
+
+// A camera with a login (Digest), and one that sends a smaller picture.
+const LOGIN = { user: 'admin', password: 'gate-pass-1' };
+let guarded: Cameras;
+let small: Cameras;
+test.beforeAll(async () => {
+  guarded = await startCameras(['/gate'], ['--width', '640', '--height', '360', '--user', LOGIN.user, '--password', LOGIN.password]);
+  small = await startCameras(['/small'], ['--width', '320', '--height', '240']);
+});
+test.afterAll(async () => {
+  await stopAll(guarded?.child, small?.child);
+});
+
+async function addStreamCamera(name: string, url: string, username = '', password = ''): Promise<{ deviceId: string; channelId: string }> {
+  const deviceId: string = await f.api.call('POST', '/devices', { name, url, deviceType: 'stream', username, password });
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId);
+  return { deviceId, channelId: cam.channelId };
+}
+
+// Names of this run's cameras, apart from those of an earlier run on the same hub.
+const run = () => Math.random().toString(36).slice(2, 7);
+
+test('a camera that refuses its login, or has no stream at its address, says so in words', async ({ page }) => {
+  const [gate, garden] = [`Gate ${run()}`, `Garden ${run()}`];
+  const refused = await addStreamCamera(gate, guarded.urls[0], LOGIN.user, 'not-the-password');
+  await addStreamCamera(garden, guarded.urls[0].replace('/gate', '/nowhere'), LOGIN.user, LOGIN.password);
+
+  // The Cameras list, each row with its reason (generous: the hub pulls the
+  // cameras first, which a loaded machine takes seconds to start).
+  await page.goto(`${f.hub.base}/cameras`);
+  const row = (name: string) => page.getByTestId('camera-row').filter({ hasText: name });
+  await expect(row(gate).locator('.status')).toHaveText(/Offline/, { timeout: 30_000 });
+  await expect(row(gate).getByTestId('camera-why')).toHaveText('The camera refused the user name or password.', { timeout: 30_000 });
+  await expect(row(garden).getByTestId('camera-why')).toHaveText('The camera has no stream at this address.', { timeout: 30_000 });
+
+  // The live tile.
+  await page.goto(`${f.hub.base}/live/${refused.channelId}`);
+  const tile = page.getByTestId('live-tile');
+  await expect(tile).toHaveAttribute('data-state', 'offline', { timeout: 30_000 });
+  await expect(tile.getByTestId('live-why')).toHaveText('The camera refused the user name or password.');
+
+  // The Login tab, where it is put right: the notice goes once the camera
+  // takes the new password, without a reload.
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${refused.channelId}`);
+  await page.getByRole('tab', { name: 'Login' }).click();
+  const why = page.getByTestId('login-why');
+  await expect(why).toContainText('The camera refused the user name or password.');
+  await page.locator('input[name=password]').fill(LOGIN.password);
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(why).toHaveCount(0, { timeout: 30_000 });
+  expect((await f.api.call('GET', `/devices/${refused.deviceId}`)).streamStatus).toBe('live');
+  await page.getByRole('link', { name: 'Cameras' }).click();
+  await expect(row(gate).locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
+  await expect(row(gate).getByTestId('camera-why')).toHaveCount(0);
+});
+
+test('the Streams tab shows the size of the picture sent from a new address once it is saved', async ({ page }) => {
+  const cam = await addStreamCamera(`Shed ${run()}`, sharedCameras()[0]);
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'Streams' }).click();
+  const size = page.getByTestId('profile-in-use');
+  // Generous: the hub pulls the camera before the tab can measure it.
+  await expect(size).toContainText('640 × 360', { timeout: 30_000 });
+
+  const profile = page.getByTestId('profile');
+  await profile.getByLabel('Stream address').fill(small.urls[0]);
+  await profile.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(profile.getByText('Saved.')).toBeVisible();
+  await expect(size).toContainText('320 × 240', { timeout: 30_000 });
+});
