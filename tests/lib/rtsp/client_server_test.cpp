@@ -357,6 +357,82 @@ TEST(RTSPLoopback, PlayingEndsAfterSilence) {
   client.Close();
 }
 
+// A camera whose pictures stop while its session stays busy (RTCP reports,
+// requests of its own) has fallen silent all the same: only RTP packets
+// move the read deadline on, so the connection ends one time-out after the
+// last of them and the stream is pulled again.
+TEST(RTSPLoopback, PlayingEndsWhenOnlyControlTrafficFlows) {
+  const std::string rtcp("$\x01\x00\x08\x80\xc8\x00\x01\x00\x00\x00\x01", 12);
+  const std::string request = "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string keeps_sending;
+  } cases[] = {{"RTCP reports", rtcp}, {"requests of the camera", request}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    int lfd = *ListenTCP("127.0.0.1:0");
+    const std::string address = SocketAddress(lfd);
+    std::thread camera([&] {
+      int conn = ::accept(lfd, nullptr, nullptr);
+      std::string buf;
+      char tmp[4096];
+      auto send = [&](const std::string& text) { return ::send(conn, text.data(), text.size(), MSG_NOSIGNAL) > 0; };
+      bool playing = false;
+      while (!playing) {
+        ssize_t n = ::read(conn, tmp, sizeof tmp);
+        if (n <= 0) break;
+        buf.append(tmp, static_cast<size_t>(n));
+        Request req;
+        auto used = ParseRequest(buf, req);
+        if (!used || *used == 0) continue;
+        buf.erase(0, *used);
+        std::string cseq(req.header.Get("CSeq").value_or("0"));
+        if (req.method == "DESCRIBE") {
+          std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+          send("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
+               std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+        } else if (req.method == "SETUP") {
+          send("RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+               "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 1234;timeout=60\r\n\r\n");
+        } else if (req.method == "PLAY") {
+          send("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n");
+          playing = true;
+        }
+      }
+      for (int i = 0; playing && i < 3; i++) {
+        std::string rtp("$\x00\x00\x0e\x80\xe0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x65\x01", 18);
+        rtp[7] = static_cast<char>(i);
+        send(rtp);
+      }
+      // Then only control traffic, until the client hangs up (or a bound).
+      for (int i = 0; playing && !done && i < 400 && send(c.keeps_sending); i++) {
+        std::this_thread::sleep_for(50ms);
+      }
+      ::close(conn);
+    });
+    Client client({.read_timeout = 300ms});
+    ASSERT_TRUE(client.Start("rtsp", address));
+    auto desc = client.Describe(MustParse("rtsp://" + address + "/live"));
+    ASSERT_TRUE(desc) << desc.error().Message();
+    ASSERT_TRUE(client.Setup(*desc->base_url, desc->medias[0]));
+    std::atomic<int> packets{0};
+    client.OnPacketRTP(desc->medias[0], desc->medias[0]->formats[0], [&](const rtp::PacketPtr&) { packets++; });
+    ASSERT_TRUE(client.Play());
+    // The camera sends control traffic for 20 s; a wait bounded by less
+    // tells whether the silence of pictures ended the connection.
+    auto [waited, cancel] = WithTimeout(Ctx::Background(), 10s);
+    std::optional<Error> end = client.Wait(waited);
+    cancel();
+    done = true;
+    client.Close();
+    camera.join();
+    ::close(lfd);
+    EXPECT_EQ(end.value_or(Error("still playing without pictures")).Message(), "read timeout");
+    EXPECT_EQ(packets.load(), 3);
+  }
+}
+
 // A camera that writes its headers in lower case, sends RTCP, and starts
 // streaming before it answers PLAY.
 TEST(RTSPLoopback, ToleratesCameraQuirks) {
