@@ -177,9 +177,13 @@ TEST_F(EventRecorderTest, LongestAndShortestClip) {
   for (int t = 20; t <= 410; t += 10) Motion(*r, std::chrono::seconds(t));
   ASSERT_TRUE(WaitUntil([&] { return r->GetRecordingInfo().lastEventTime == T0 + 410s; }));
   clock_.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  // The window (5 s to 415 s) is longer than the longest clip: its first
+  // 300 s are one clip, the rest the next.
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 2; }));
   EXPECT_EQ(renderer_->plans[0].ClipStart, T0 + 5s);
   EXPECT_EQ(renderer_->plans[0].Duration, 300s);
+  EXPECT_EQ(renderer_->plans[1].ClipStart, T0 + 305s);
+  EXPECT_EQ(renderer_->plans[1].Duration, 110s);
 
   // Shortest clip: a 1 s window widens to 3 s only when the segments reach.
   Config shortest = DefaultConfig();
@@ -192,15 +196,15 @@ TEST_F(EventRecorderTest, LongestAndShortestClip) {
   ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
   segrec_->Complete(Segment(1000s, 10s));
   clock_.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 2; }));
-  EXPECT_EQ(renderer_->plans[1].Duration, 3s);
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 3; }));
+  EXPECT_EQ(renderer_->plans[2].Duration, 3s);
 
   Motion(*r, 2000s);
   ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
   segrec_->Complete(Segment(1999s, 2s));  // ends at 2001: no room to widen
   clock_.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 3; }));
-  EXPECT_EQ(renderer_->plans[2].Duration, 1s);
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 4; }));
+  EXPECT_EQ(renderer_->plans[3].Duration, 1s);
 }
 
 TEST_F(EventRecorderTest, IdleTrimKeepsTheWindowButNeverUnderAnOpenSession) {
@@ -228,35 +232,50 @@ TEST_F(EventRecorderTest, IdleTrimKeepsTheWindowButNeverUnderAnOpenSession) {
   EXPECT_EQ(FilesInSegmentDir(), 5u);
 }
 
-// A scene that never stops moving: while its session is open, the segments
-// no clip can use any more (past the longest clip's window, beyond the
-// newest idle window) go, so the folder stays bounded however long the
-// motion lasts; the session's clip is still the first MaxClipDuration.
-TEST_F(EventRecorderTest, EndlessMotionKeepsTheSegmentFolderBounded) {
+// A scene that never stops moving: each time the session reaches the
+// longest clip, its clip is handed out and a new session goes on from that
+// instant, so the clips follow each other without a gap; the segments each
+// clip has taken go, so the folder stays bounded however long the motion
+// lasts.
+TEST_F(EventRecorderTest, EndlessMotionGivesClipsBackToBackAndAFolderBounded) {
   Config cfg = DefaultConfig();
   cfg.MaxClipDuration = 60s;
   auto r = Make(cfg);
-  // The window's segments (0 to 60 s) and the newest idle window.
-  const size_t bound = 60 / 5 + static_cast<size_t>(IdleWindow(cfg));
+  // A clip's window with the segment past it, and the newest idle window.
+  const size_t bound = 60 / 5 + 1 + static_cast<size_t>(IdleWindow(cfg));
   segrec_->Complete(Segment(0s));
   size_t most = 0;
   for (int i = 1; i <= 120; ++i) {  // ten minutes of motion, the first at 5 s
     Motion(*r, std::chrono::seconds(5 * i));
     ASSERT_TRUE(WaitUntil([&] { return r->GetRecordingInfo().lastEventTime == T0 + std::chrono::seconds(5 * i); }));
     segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+    // A clip is cut once a segment reaches past each minute of the window;
+    // its render is done before the next segment closes (renders take
+    // less than a segment's length).
+    ASSERT_TRUE(WaitUntil([&] { return ClipCount() == static_cast<size_t>((5 * i + 4) / 60); }));
     most = std::max(most, FilesInSegmentDir());
   }
   EXPECT_LE(most, bound);
   EXPECT_LE(static_cast<size_t>(r->GetSegmentCount()), bound);
+  EXPECT_EQ(r->GetState(), State::kRecordingEvents);
 
   clock_.Advance(cfg.DebounceTimeout);  // the motion ends; the last segment reaches its post-roll
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
-  const ClipPlan plan = renderer_->Plan(0);
-  EXPECT_EQ(plan.ClipStart, T0);
-  EXPECT_EQ(plan.Duration, 60s);
-  EXPECT_EQ(plan.Segments.size(), 12u);
-  EXPECT_TRUE(renderer_->missing.empty());
+  // Ten clips of 60 s from the pre-roll of the first motion (at 0 s), then
+  // the last 5 s.
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 11; }));
+  SysTime expected_start = T0;
+  for (size_t i = 0; i < 11; ++i) {
+    SCOPED_TRACE(i);
+    const ClipPlan plan = renderer_->Plan(i);
+    EXPECT_EQ(plan.ClipStart, expected_start);
+    EXPECT_EQ(plan.Duration, i < 10 ? 60s : 5s);
+    EXPECT_GE(plan.Segments.back().EndTime, plan.ClipEnd);
+    expected_start = plan.ClipEnd;
+  }
+  EXPECT_EQ(expected_start, T0 + 605s);
+  EXPECT_TRUE(renderer_->missing.empty()) << "no segment went before its clip took it";
   ASSERT_TRUE(WaitUntil([&] { return FilesInSegmentDir() == static_cast<size_t>(IdleWindow(cfg)); }));
+  EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
 }
 
 // A session open at the stop becomes a clip of what was recorded of it,

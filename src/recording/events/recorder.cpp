@@ -137,14 +137,14 @@ void SegmentBuffer::TrimIdle() {
   segments_.swap(kept);
 }
 
-void SegmentBuffer::TrimFrom(SysTime from) {
+void SegmentBuffer::TrimBefore(SysTime before) {
   if (idle_max_size_ <= 0 || static_cast<int>(segments_.size()) <= idle_max_size_) return;
   const size_t newest = segments_.size() - static_cast<size_t>(idle_max_size_);
   std::vector<segments::SegmentInfo> kept;
   kept.reserve(segments_.size());
   for (size_t i = 0; i < segments_.size(); ++i) {
     // A file a pending render still reads stays, as in the idle trim.
-    if (i >= newest || segments_[i].StartTime < from || IsSegmentPinned(segments_[i].Path)) {
+    if (i >= newest || segments_[i].EndTime > before || IsSegmentPinned(segments_[i].Path)) {
       kept.push_back(segments_[i]);
     } else {
       RemoveFile(segments_[i].Path, "idle");
@@ -317,6 +317,7 @@ void Recorder::HandleMotion(SysTime t) {
     case State::kRenderingClip:
       ++session_seq_;
       first_motion_at_ = t;
+      window_start_ = t - std::chrono::duration_cast<SysTime::duration>(config_.PreBufferDuration);
       [[fallthrough]];
     case State::kRecordingEvents:
     case State::kWaitingForCoverage:
@@ -344,6 +345,7 @@ void Recorder::OnDebounce(uint64_t generation) {
   if (generation != debounce_generation_ || state_ != State::kRecordingEvents) return;
   desired_clip_end_ = last_motion_at_ + config_.PostBufferDuration;
   state_ = State::kWaitingForCoverage;
+  CutLongSessionLocked();
   if (buffer_.Count() > 0 && !(buffer_.LatestEndTime() < *desired_clip_end_)) StartRenderLocked(false);
 }
 
@@ -354,7 +356,10 @@ void Recorder::OnSegmentComplete(const segments::SegmentInfo& segment) {
     TrimLocked();
     return;
   }
-  if (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage) TrimPastWindowLocked();
+  if (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage) {
+    CutLongSessionLocked();
+    TrimBeforeWindowLocked();
+  }
   if (state_ == State::kWaitingForCoverage && desired_clip_end_ && !(segment.EndTime < *desired_clip_end_)) {
     StartRenderLocked(false);
   }
@@ -367,17 +372,13 @@ void Recorder::TrimLocked() {
   buffer_.TrimIdle();
 }
 
-void Recorder::TrimPastWindowLocked() {
+void Recorder::TrimBeforeWindowLocked() {
+  // However long the motion lasts, every clip it gives takes its segments
+  // (pinned until its render has read them) before the next session's
+  // window starts past them; so a scene that never stops moving keeps the
+  // folder at a clip's length and the newest idle window.
   if (stopped_ || config_.MaxClipDuration.count() <= 0) return;
-  // However long the motion lasts, the open session's clip ends by its
-  // longest duration after the window's start (a shortest clip may widen
-  // it that much again): what starts later serves no clip of this session,
-  // and the next one needs no more than the newest idle window for its
-  // pre-roll. Without this a scene that never stops moving would fill the
-  // disk.
-  const auto longest = config_.MaxClipDuration + std::max(config_.MinClipDuration, std::chrono::nanoseconds(0));
-  buffer_.TrimFrom(first_motion_at_ - config_.PreBufferDuration +
-                   std::chrono::duration_cast<SysTime::duration>(longest));
+  buffer_.TrimBefore(window_start_);
 }
 
 Result<std::string> Recorder::ReserveClipNameLocked(SysTime clip_start) {
@@ -401,17 +402,43 @@ Result<std::string> Recorder::ReserveClipNameLocked(SysTime clip_start) {
 }
 
 void Recorder::StartRenderLocked(bool at_stop) {
-  SysTime start = first_motion_at_ - config_.PreBufferDuration;
-  SysTime end = last_motion_at_ + config_.PostBufferDuration;
-  if (config_.MaxClipDuration.count() > 0 && end - start > config_.MaxClipDuration) {
-    end = start + std::chrono::duration_cast<SysTime::duration>(config_.MaxClipDuration);
+  CutLongSessionLocked();
+  SysTime end = desired_clip_end_.value_or(last_motion_at_ + config_.PostBufferDuration);
+  if (config_.MaxClipDuration.count() > 0 && end - window_start_ > config_.MaxClipDuration) {
+    // Only where the segments end before the longest clip (at a stop).
+    end = window_start_ + std::chrono::duration_cast<SysTime::duration>(config_.MaxClipDuration);
   }
+  if (HandOutClipLocked(window_start_, end, at_stop)) {
+    state_ = State::kRenderingClip;
+    return;
+  }
+  state_ = State::kWaitingForEvents;
+  TrimLocked();
+}
+
+void Recorder::CutLongSessionLocked() {
+  if (config_.MaxClipDuration.count() <= 0) return;
+  const auto longest = std::chrono::duration_cast<SysTime::duration>(config_.MaxClipDuration);
+  for (;;) {
+    const SysTime cut = window_start_ + longest;
+    const SysTime end = desired_clip_end_.value_or(last_motion_at_ + config_.PostBufferDuration);
+    if (end <= cut || buffer_.Count() == 0 || buffer_.LatestEndTime() < cut) return;
+    // The clip is made now rather than when the motion ends, which may be
+    // never; the next one starts where it ends, so nothing seen is lost.
+    logger::Info(kTag, "Motion on {} lasts beyond the longest clip ({}); its clip ends here and the next one begins",
+                 stream_id_, GoDuration(config_.MaxClipDuration));
+    (void)HandOutClipLocked(window_start_, cut, false);
+    ++session_seq_;
+    first_motion_at_ = cut;
+    window_start_ = cut;
+  }
+}
+
+bool Recorder::HandOutClipLocked(SysTime start, SysTime end, bool at_stop) {
   auto plan = buffer_.BuildPlan(start, end);
   if (!plan) {
     logger::Warning(kTag, "No segments available to build event clip for {}", stream_id_);
-    state_ = State::kWaitingForEvents;
-    TrimLocked();
-    return;
+    return false;
   }
   if (config_.MinClipDuration.count() > 0 && plan->Duration < config_.MinClipDuration) {
     SysTime candidate = plan->ClipStart + std::chrono::duration_cast<SysTime::duration>(config_.MinClipDuration);
@@ -425,11 +452,8 @@ void Recorder::StartRenderLocked(bool at_stop) {
   auto reserved = ReserveClipNameLocked(plan->ClipStart);
   if (!reserved) {
     logger::Error(kTag, "Dropping event clip for {}: {}", stream_id_, reserved.error());
-    state_ = State::kWaitingForEvents;
-    TrimLocked();
-    return;
+    return false;
   }
-  state_ = State::kRenderingClip;
   uint64_t session = session_seq_;
   const std::string name = std::move(*reserved);
   std::string path = (fs::path(output_dir_) / name).string();
@@ -468,14 +492,14 @@ void Recorder::StartRenderLocked(bool at_stop) {
       (void)RemoveClipJournal(path);
       names_in_flight_.erase(name);
       logger::Warning(kTag, "Dropping event clip for {}: the render queue is full or stopped", stream_id_);
-      state_ = State::kWaitingForEvents;
-      TrimLocked();
+      return false;
     }
-    return;
+    return true;
   }
   // Without a pool the render runs on the shared workers (which add a thread
   // while it blocks); nothing cancels it.
   WorkerPool::Shared().Post([job = std::move(job)] { job(Ctx::Background()); });
+  return true;
 }
 
 void Recorder::FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip) {

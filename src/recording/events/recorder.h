@@ -93,9 +93,9 @@ class SegmentBuffer {
   Status LoadExisting(const std::string& path_format, segments::RecordFormat format);
   // Deletes the oldest files beyond the idle window.
   void TrimIdle();
-  // Deletes the files of the entries starting at or after `from`, but for
-  // the newest idle window.
-  void TrimFrom(SysTime from);
+  // Deletes the files of the entries that end at or before `before`, but
+  // for the newest idle window.
+  void TrimBefore(SysTime before);
   SysTime LatestEndTime() const;
   size_t Count() const { return segments_.size(); }
   void SetIdleMaxSize(int size) { idle_max_size_ = size; }
@@ -154,16 +154,25 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   void ArmDebounceLocked();
   void OnDebounce(uint64_t generation);
   void OnSegmentComplete(const segments::SegmentInfo& segment);
-  // Cuts the session's window out of the buffer and hands the render out;
-  // `at_stop` when the session is ended by Stop rather than by its debounce.
+  // Ends the open session: cuts its window out of the buffer and hands the
+  // render out; `at_stop` when the session is ended by Stop rather than by
+  // its debounce.
   void StartRenderLocked(bool at_stop);
+  // While the open session's window reaches past the longest clip and the
+  // closed segments cover that much, its clip is handed out there and a new
+  // session goes on from that instant.
+  void CutLongSessionLocked();
+  // Hands out the render of the clip of [start, end) (widened to the
+  // shortest clip where segments allow); false when none was handed out.
+  bool HandOutClipLocked(SysTime start, SysTime end, bool at_stop);
   void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
   // A free clip file name for a clip starting at `clip_start`; an error
   // when the clip folder cannot be checked or has none left.
   Result<std::string> ReserveClipNameLocked(SysTime clip_start);
   void TrimLocked();
-  // While a session is open: the segments past what its clip can reach.
-  void TrimPastWindowLocked();
+  // While a session is open: the segments before its window, which every
+  // clip that needed them has taken.
+  void TrimBeforeWindowLocked();
 
   std::string stream_id_;
   segments::SegmentRecorderInterface* recorder_ = nullptr;
@@ -185,6 +194,9 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   SegmentBuffer buffer_;
   SysTime first_motion_at_{};
   SysTime last_motion_at_{};
+  // Where the open session's clip starts: its first motion less the
+  // pre-roll, or where the clip of the session it continues ended.
+  SysTime window_start_{};
   std::optional<SysTime> desired_clip_end_;
   std::shared_ptr<Timer> debounce_timer_;
   uint64_t debounce_generation_ = 0;
