@@ -72,7 +72,7 @@ class EventRecorderTest : public ::testing::Test {
   }
 
   void Motion(Recorder& r, std::chrono::seconds at) {
-    r.TriggerEvent("motion_detection", {{"timestamp", std::any(T0 + at)}});
+    r.TriggerEvent({.Timestamp = T0 + at});
   }
 
   // Motion at `at` opens a session that the 1 s debounce closes; the segment

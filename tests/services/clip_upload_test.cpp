@@ -394,7 +394,7 @@ TEST_F(ClipUploadIntegration, TwoSessionsOverOneSegmentBothReachTheCloud) {
   };
 
   for (auto [motion, objects] : {std::pair{10s, 1u}, std::pair{20s, 2u}}) {
-    recorder->TriggerEvent("motion_detection", {{"timestamp", std::any(t0 + motion)}});
+    recorder->TriggerEvent({.Timestamp = t0 + motion});
     ASSERT_TRUE(testing::WaitUntil([&] { return recorder->GetState() == events::State::kRecordingEvents; }));
     clock.Advance(1s);  // the session closes; the segment already covers it
     // Generous: five upload workers and a real HTTPS store on a loaded machine.

@@ -292,13 +292,10 @@ Status Recorder::Stop() {
   return Ok();
 }
 
-void Recorder::TriggerEvent(const std::string& event_type, EventData data) {
-  SysTime ts = clock_->Now();
-  if (auto it = data.find("timestamp"); it != data.end()) {
-    if (const auto* t = std::any_cast<SysTime>(&it->second)) ts = *t;
-  }
+void Recorder::TriggerEvent(const Trigger& trigger) {
+  const SysTime ts = trigger.Timestamp.value_or(clock_->Now());
   if (ctx_.Done()) return;
-  if (!event_chan_->TrySend(Event{event_type, ts, std::move(data)})) {
+  if (!event_chan_->TrySend(Event{trigger.Type, ts, trigger.Confidence})) {
     if (ctx_.Done() || event_chan_->Closed()) return;
     logger::Warning(kTag, "Event channel full, dropping event for stream {}", stream_id_);
   }

@@ -5,12 +5,10 @@
 // folder bounded by deleting all but the newest few segment files.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,14 +49,20 @@ struct Config {
   int MaxSegments = 0;
 };
 
-// Trigger data: "timestamp" (a SysTime) places the motion; other entries
-// travel along unread.
-using EventData = std::map<std::string, std::any>;
+// What a motion trigger carries.
+struct Trigger {
+  std::string Type = "motion_detection";
+  // When the motion was seen; none: when the recorder is told.
+  std::optional<SysTime> Timestamp;
+  // How sure the detector was, from 0 to 1.
+  double Confidence = 0;
+};
 
+// One queued trigger, placed in time.
 struct Event {
   std::string Type;
   SysTime Timestamp{};
-  EventData Data;
+  double Confidence = 0;
 };
 
 using ClipReadyHandler = std::function<void(const CompletedClip&)>;
@@ -80,7 +84,8 @@ class EventRecorder {
   virtual void ApplyConfig(const Config& config) = 0;
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
-  virtual void TriggerEvent(const std::string& event_type, EventData data) = 0;
+  // Queues the trigger without waiting.
+  virtual void TriggerEvent(const Trigger& trigger) = 0;
 };
 
 // The stream's closed segments in start order, and the idle window.
@@ -135,7 +140,7 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   // recorded of it, rendered like any other (not awaited); the recorder is
   // never started again and deletes no segment file any more.
   Status Stop() override;
-  void TriggerEvent(const std::string& event_type, EventData data) override;
+  void TriggerEvent(const Trigger& trigger) override;
   void ApplyConfig(const Config& config) override;
 
   State GetState() const;
