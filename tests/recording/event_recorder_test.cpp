@@ -28,6 +28,23 @@ using events::testing::FakeRenderer;
 using events::testing::FakeSegmentRecorder;
 using segments::SegmentInfo;
 
+// The file name of a clip starting at `t` ("event_2025-03-05_14-03-07.mp4",
+// local time).
+std::string ClipNameAt(SysTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+  return std::string("event_") + stamp + ".mp4";
+}
+
+int Occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 class RefusingPool : public JobSubmitter {
  public:
   bool Submit(Job) override { return false; }
@@ -435,56 +452,117 @@ TEST_F(EventRecorderTest, ClipsInTheSameSecondGetDistinctNames) {
   EXPECT_TRUE(clips_[1].FileName.ends_with("_1.mp4")) << clips_[1].FileName;
 }
 
-// A clip folder that cannot be read (EACCES here; EIO on a failing card
-// alike) ends the clip whose name cannot be checked, with an error naming
-// the folder and the cause; the recorder, its lock and its stop go on.
-TEST_F(EventRecorderTest, UnreadableClipFolderEndsTheClipNotTheRecorder) {
+// An entry of the clip folder that cannot be read (a loop of links, which
+// no user may follow; a record a daemon that is not root may not read)
+// may be a clip of its own: its name is left to it and the next is used.
+TEST_F(EventRecorderTest, UnreadableEntryKeepsItsNameAndTheNextIsUsed) {
   struct Case {
     const char* name;
-    bool at_stop;  // the session is closed by the stop, not by its debounce
-  } cases[] = {{"debounce", false}, {"stop", true}};
+    bool as_user;  // run without the rights that pass over file permissions
+  } cases[] = {{"a loop of links", false}, {"a record it may not read", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clips_.clear();
+    Config cfg = DefaultConfig();
+    cfg.DebounceTimeout = 1s;
+    auto r = Make(cfg);
+    segrec_->Complete(Segment(0s, 60s));
+    const std::string taken = r->OutputDir() + "/" + ClipNameAt(T0 + 5s);  // motion at 10 s, 5 s pre-roll
+    if (c.as_user) {
+      brisol::testing::WriteFile(ClipJournalPath(taken), "{}");
+      ASSERT_EQ(::chmod(ClipJournalPath(taken).c_str(), 0), 0);
+    } else {
+      fs::create_symlink(fs::path(ClipJournalPath(taken)).filename(), ClipJournalPath(taken));
+    }
+    Motion(*r, 10s);
+    ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+    auto closed = brisol::testing::RunBoundByFilePermissions([&] {
+      if (c.as_user) {
+        clock_.Advance(1s);
+      }
+    });
+    closed.get();
+    if (!c.as_user) clock_.Advance(1s);
+    ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+    EXPECT_EQ(clips_[0].FilePath, fs::path(taken).replace_extension().string() + "_1.mp4");
+    EXPECT_TRUE(fs::is_symlink(ClipJournalPath(taken)) || fs::exists(ClipJournalPath(taken))) << "left alone";
+    ASSERT_TRUE(r->Stop());
+    fs::remove_all(r->OutputDir());
+  }
+}
+
+// A clip folder that cannot be used at all (EACCES here; EIO on a failing
+// card alike) holds the clip back with one error, its segments kept: when
+// the folder comes back, the next segment to close makes it; when it stays
+// unusable for ten minutes, or at the stop, the clip is dropped with an
+// error and its segments go. The recorder, its lock and its stop go on.
+TEST_F(EventRecorderTest, UnusableClipFolderHoldsTheClipBack) {
+  enum Ending { kComesBack, kStaysUnusable, kStop };
+  struct Case {
+    const char* name;
+    Ending ending;
+  } cases[] = {{"comes back", kComesBack}, {"stays unusable", kStaysUnusable}, {"stop", kStop}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clips_.clear();
+    seg_dir_ = dir_.Join("segments/" + std::to_string(n++));  // no files of the cases before
+    segrec_ = std::make_unique<FakeSegmentRecorder>(seg_dir_ + "/%Y-%m-%d_%H-%M-%S-%f");
     renderer_ = std::make_shared<FakeRenderer>();
     Config cfg = DefaultConfig();
     cfg.DebounceTimeout = 1s;
     auto r = Make(cfg);
-    segrec_->Complete(Segment(0s, 30s));
+    const SegmentInfo first = Segment(0s, 30s);
+    segrec_->Complete(first);
     Motion(*r, 10s);
     ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
     const std::string clips = r->OutputDir();
-    std::future<void> closed;
-    struct Readable {  // again, before `closed` waits for what it runs
+    struct Usable {  // again, before the future waits for what it runs
       std::string folder;
-      ~Readable() { ::chmod(folder.c_str(), 0755); }
-    } readable{clips};
+      ~Usable() { ::chmod(folder.c_str(), 0755); }
+    } usable{clips};
     const size_t logged = brisol::testing::ReadFile(dir_.Join("logs/app.log")).size();
     ASSERT_EQ(::chmod(clips.c_str(), 0), 0);
-    closed = brisol::testing::RunBoundByFilePermissions([&] {
-      if (c.at_stop) {
+    auto unusable = brisol::testing::RunBoundByFilePermissions([&] {
+      clock_.Advance(1s);  // the session closes
+      // More segments than the idle window close meanwhile.
+      for (int i = 0; i < 8; ++i) segrec_->Complete(Segment(std::chrono::seconds(30 + 5 * i)));
+      if (c.ending == kStaysUnusable) {
+        clock_.Advance(10min);
+        segrec_->Complete(Segment(70s));
+      }
+      if (c.ending == kStop) {
         ASSERT_TRUE(r->Stop());
-      } else {
-        clock_.Advance(1s);
       }
     });
-    // Generous: a loaded machine; the fault never returns at all.
-    ASSERT_EQ(closed.wait_for(20s), std::future_status::ready) << "the recorder spins on its clip folder";
-    closed.get();
-    EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
-    EXPECT_EQ(renderer_->Count(), 0u);
-    const std::string log = brisol::testing::ReadFile(dir_.Join("logs/app.log"));
-    const size_t line =
-        log.find("Dropping event clip for ch/pr: cannot check the clip names in " + clips + ": ", logged);
-    ASSERT_NE(line, std::string::npos);
-    EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("Permission denied (EACCES)"), std::string::npos);
+    // Generous: a loaded machine; the fault spins on the folder for ever.
+    ASSERT_EQ(unusable.wait_for(20s), std::future_status::ready) << "the recorder spins on its clip folder";
+    unusable.get();
     ASSERT_EQ(::chmod(clips.c_str(), 0755), 0);
-    if (!c.at_stop) {
-      // The next session is recorded as usual.
-      segrec_->Complete(Segment(30s, 30s));
-      ASSERT_NO_FATAL_FAILURE(RecordEpisode(*r, 40s, 1));
+    EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
+    const std::string log = brisol::testing::ReadFile(dir_.Join("logs/app.log")).substr(logged);
+    EXPECT_EQ(Occurrences(log, "Holding back the event clips of ch/pr while their folder cannot be used: "
+                                            "cannot use the clip folder " +
+                                                clips + ": Permission denied (EACCES)"),
+              1)
+        << log;
+    if (c.ending == kComesBack) {
+      EXPECT_TRUE(fs::exists(first.Path)) << "kept for the clip held back";
+      segrec_->Complete(Segment(75s));
+      ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+      EXPECT_EQ(clips_[0].EventStart, T0 + 5s);
+      EXPECT_EQ(clips_[0].EventEnd, T0 + 15s);
+      EXPECT_TRUE(renderer_->missing.empty());
+      ASSERT_TRUE(WaitUntil([&] { return !fs::exists(first.Path); })) << "trimmed once the clip has it";
+    } else {
+      EXPECT_EQ(renderer_->Count(), 0u);
+      EXPECT_NE(log.find("Dropping event clip for ch/pr: "), std::string::npos) << log;
+      if (c.ending == kStaysUnusable) {
+        EXPECT_NE(log.find("its folder could not be used for 10m0s"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(first.Path)) << "its segments go with it";
+      }
     }
     ASSERT_TRUE(r->Stop());
-    clips_.clear();
   }
 }
 
@@ -494,12 +572,7 @@ TEST_F(EventRecorderTest, UnreadableClipFolderEndsTheClipNotTheRecorder) {
 TEST_F(EventRecorderTest, CorruptRecordIsMovedAside) {
   const std::string clips = dir_.Join("events/ch_pr");
   fs::create_directories(clips);
-  std::time_t secs = std::chrono::system_clock::to_time_t(T0);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
-  const std::string name = std::string("event_") + stamp + ".mp4";
+  const std::string name = ClipNameAt(T0);
   const std::vector<std::pair<std::string, std::string>> records = {
       {name, "{"},
       {"event_empty.mp4", ""},

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +26,12 @@
 #include "recording/segments/segment_info.h"
 
 namespace brisol::events {
+
+class SegmentPin;
+
+// The clip folder cannot be used at all (it cannot be made, searched or
+// written to): no clip name can be checked or written there.
+inline constexpr ErrorKind kErrClipFolderUnusable{"clip folder unusable"};
 
 enum class State : int {
   kIdle = 0,
@@ -170,9 +177,18 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   // Hands out the render of the clip of [start, end) (widened to the
   // shortest clip where segments allow); false when none was handed out.
   bool HandOutClipLocked(SysTime start, SysTime end, bool at_stop);
+  // Names the clip of `plan` and hands its render out; false when none was
+  // handed out. A clip whose folder cannot be used is held back, its
+  // segments pinned, for the next attempt (not once stopped).
+  bool RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr<SegmentPin> pin,
+                        std::optional<Clock::MonoTime> held_since);
+  // Tries the clips held back again (as each segment closes); `last` at a
+  // stop, when a clip that still cannot be made is dropped.
+  void RetryHeldBackClipsLocked(bool last);
   void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
-  // A free clip file name for a clip starting at `clip_start`; an error
-  // when the clip folder cannot be checked or has none left.
+  // A free clip file name for a clip starting at `clip_start`; an entry
+  // that cannot be read keeps its name. An error when the clip folder
+  // cannot be used (kErrClipFolderUnusable) or has no name left.
   Result<std::string> ReserveClipNameLocked(SysTime clip_start);
   void TrimLocked();
   // While a session is open: the segments before its window, which every
@@ -207,6 +223,15 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   uint64_t debounce_generation_ = 0;
   uint64_t session_seq_ = 0;
   std::set<std::string> names_in_flight_;
+  // Clips whose folder could not be used, oldest first.
+  struct HeldBackClip {
+    ClipPlan plan;
+    uint64_t session = 0;
+    std::shared_ptr<SegmentPin> pin;
+    Clock::MonoTime since{};
+  };
+  std::deque<HeldBackClip> held_back_;
+  bool clip_folder_failing_ = false;  // told once per spell
   bool installed_hook_ = false;
   bool stopped_ = false;
   segments::SegmentCompleteHook original_on_segment_complete_;
