@@ -54,8 +54,8 @@ Status FrameCaptureService::AdmitLocked(const std::string& stream_path) const {
   if (stopped_) return Unexpected(Error("frame capture service has been stopped"));
   if (workers_.contains(stream_path)) return Unexpected(Errorf("stream {} already exists", stream_path));
   if (static_cast<int>(workers_.size()) >= config_.MaxConcurrentStreams) {
-    return Unexpected(Error(kErrStreamLimitReached,
-                            fmt::format("maximum concurrent streams limit reached ({})", config_.MaxConcurrentStreams)));
+    return Unexpected(Error(kErrStreamLimitReached, fmt::format("maximum concurrent streams limit reached ({})",
+                                                                config_.MaxConcurrentStreams)));
   }
   return Ok();
 }

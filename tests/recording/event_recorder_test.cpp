@@ -88,9 +88,7 @@ class EventRecorderTest : public ::testing::Test {
     return segrec_->Segment(T0 + offset, length);
   }
 
-  void Motion(Recorder& r, std::chrono::seconds at) {
-    r.TriggerEvent({.Timestamp = T0 + at});
-  }
+  void Motion(Recorder& r, std::chrono::seconds at) { r.TriggerEvent({.Timestamp = T0 + at}); }
 
   // Motion at `at` opens a session that the 1 s debounce closes; the segment
   // starting at `closing` covers it and its render starts and is held; then
@@ -541,9 +539,10 @@ TEST_F(EventRecorderTest, UnusableClipFolderHoldsTheClipBack) {
     ASSERT_EQ(::chmod(clips.c_str(), 0755), 0);
     EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
     const std::string log = brisol::testing::ReadFile(dir_.Join("logs/app.log")).substr(logged);
-    EXPECT_EQ(Occurrences(log, "Holding back the event clips of ch/pr while their folder cannot be used: "
-                                            "cannot use the clip folder " +
-                                                clips + ": Permission denied (EACCES)"),
+    EXPECT_EQ(Occurrences(log,
+                          "Holding back the event clips of ch/pr while their folder cannot be used: "
+                          "cannot use the clip folder " +
+                              clips + ": Permission denied (EACCES)"),
               1)
         << log;
     if (c.ending == kComesBack) {

@@ -58,7 +58,8 @@ Status CheckClipFolder(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return Unexpected(Error(kErrClipFolderUnusable, fmt::format("cannot use the clip folder {}: {}", dir, ec.message())));
+    return Unexpected(
+        Error(kErrClipFolderUnusable, fmt::format("cannot use the clip folder {}: {}", dir, ec.message())));
   }
   // The effective identity decides (AT_EACCESS), as for the files made there.
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
@@ -529,8 +530,11 @@ bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr
 
   // The clip's record: a render that a stop or crash cuts short (or that
   // the pool drops at stop) is done at the next start.
-  ClipJournal journal{
-      .Stage = ClipStage::kRendering, .ID = NewUUID(), .StreamID = stream_id_, .ClipPath = path, .Plan = std::move(plan)};
+  ClipJournal journal{.Stage = ClipStage::kRendering,
+                      .ID = NewUUID(),
+                      .StreamID = stream_id_,
+                      .ClipPath = path,
+                      .Plan = std::move(plan)};
   if (auto st = WriteClipJournal(journal); !st) {
     logger::Warning(kTag, "Could not record the event clip {} before its render: {}", name, st.error());
   }

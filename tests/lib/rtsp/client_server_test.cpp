@@ -390,8 +390,8 @@ TEST(RTSPLoopback, PlayingEndsWhenOnlyControlTrafficFlows) {
         std::string cseq(req.header.Get("CSeq").value_or("0"));
         if (req.method == "DESCRIBE") {
           std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
-          send("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
-               std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+          send("RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+               "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
         } else if (req.method == "SETUP") {
           send("RTSP/1.0 200 OK\r\nCSeq: " + cseq +
                "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 1234;timeout=60\r\n\r\n");
