@@ -83,6 +83,15 @@ class EventRecorderTest : public ::testing::Test {
     return r;
   }
 
+  // For the next case of a table: no clips, a segment folder without the
+  // files of the cases before, a new renderer.
+  void StartAfresh() {
+    clips_.clear();
+    seg_dir_ = dir_.Join("segments/" + std::to_string(++cases_run_));
+    segrec_ = std::make_unique<FakeSegmentRecorder>(seg_dir_ + "/%Y-%m-%d_%H-%M-%S-%f");
+    renderer_ = std::make_shared<FakeRenderer>();
+  }
+
   // A closed 5 s segment starting `offset` after T0, with a real file.
   SegmentInfo Segment(std::chrono::seconds offset, std::chrono::seconds length = 5s) {
     return segrec_->Segment(T0 + offset, length);
@@ -129,6 +138,7 @@ class EventRecorderTest : public ::testing::Test {
   std::shared_ptr<FakeRenderer> renderer_;
   std::mutex clips_mu_;
   std::vector<CompletedClip> clips_;
+  int cases_run_ = 0;
 };
 
 TEST_F(EventRecorderTest, SessionWaitsForCoverageThenRendersOneClip) {
@@ -311,13 +321,9 @@ TEST_F(EventRecorderTest, StopTurnsAnOpenSessionIntoAClip) {
       {"window beyond every segment: no clip", 5s, 5s, 0s, {100s}, false, 4, std::nullopt},
       {"no session: nothing", 5s, 5s, 0s, {}, false, 4, std::nullopt},
   };
-  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clips_.clear();
-    seg_dir_ = dir_.Join("segments/" + std::to_string(n++));  // no files of the cases before
-    segrec_ = std::make_unique<FakeSegmentRecorder>(seg_dir_ + "/%Y-%m-%d_%H-%M-%S-%f");
-    renderer_ = std::make_shared<FakeRenderer>();
+    StartAfresh();
     renderer_->hold = true;
     Config cfg = DefaultConfig();
     cfg.PreBufferDuration = c.pre;
@@ -500,13 +506,9 @@ TEST_F(EventRecorderTest, UnusableClipFolderHoldsTheClipBack) {
     const char* name;
     Ending ending;
   } cases[] = {{"comes back", kComesBack}, {"stays unusable", kStaysUnusable}, {"stop", kStop}};
-  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clips_.clear();
-    seg_dir_ = dir_.Join("segments/" + std::to_string(n++));  // no files of the cases before
-    segrec_ = std::make_unique<FakeSegmentRecorder>(seg_dir_ + "/%Y-%m-%d_%H-%M-%S-%f");
-    renderer_ = std::make_shared<FakeRenderer>();
+    StartAfresh();
     Config cfg = DefaultConfig();
     cfg.DebounceTimeout = 1s;
     auto r = Make(cfg);
