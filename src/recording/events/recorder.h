@@ -1,8 +1,11 @@
 // The event clip recorder of one stream: merges bursts of motion into
 // sessions, waits until closed segments cover each session's window
 // (pre-roll, motion, post-roll), has the window rendered into one clip and
-// hands the clip on. While no session is open it keeps the stream's segment
-// folder bounded by deleting all but the newest few segment files.
+// hands the clip on. A session whose window grows past the longest clip has
+// its clip made there and goes on as a new session from that instant, so
+// lasting motion gives consecutive clips. While no session is open it keeps
+// the stream's segment folder bounded by deleting all but the newest few
+// segment files; while one is, the segments its clips have taken go.
 #pragma once
 
 #include <atomic>
