@@ -73,16 +73,6 @@ std::string RecordTemplate(const utils::FileManager* files, const std::string& p
   return fmt::format("./recordings/{}/%Y-%m-%d_%H-%M-%S-%f", path);
 }
 
-// Frame capture names a camera its stream limit keeps out itself, once;
-// every other failure to start it is an error here.
-void LogCaptureStartFailure(const std::string& path, const Error& err) {
-  if (Is(err, framecapture::kErrStreamLimitReached)) {
-    logger::Debug(kTag, "No frame capture for {}: {}", path, Redacted(err));
-    return;
-  }
-  logger::Error(kTag, "Failed to start frame capture for {}: {}", path, Redacted(err));
-}
-
 }  // namespace
 
 // Keeps the segment folder of a recording stream that has no running event
@@ -359,7 +349,9 @@ void MediaService::StopPipelines(const std::string& path) {
 void MediaService::StartPipelinesLocked(const std::string& path, std::shared_ptr<StreamHandle> handle) {
   ready_paths_[path] = std::move(handle);
   MoveMainCaptureToRelay(path);
-  if (auto st = SyncFrameCaptureForPath(path, true); !st) LogCaptureStartFailure(path, st.error());
+  if (auto st = SyncFrameCaptureForPath(path, true); !st) {
+    logger::Error(kTag, "Failed to start frame capture for {}: {}", path, Redacted(st.error()));
+  }
   if (auto st = StartFrameProcessingForPath(path); !st) {
     logger::Error(kTag, "Failed to start frame processing for {}: {}", path, Redacted(st.error()));
   }
@@ -456,7 +448,9 @@ void MediaService::SyncPipelineLocked(const std::string& path) {
     }
   }
   if (deps_.FrameCapture != nullptr && Contains(deps_.FrameCapture->GetStreams(), path) != motion) {
-    if (auto st = SyncFrameCaptureForPath(path, false); !st) LogCaptureStartFailure(path, st.error());
+    if (auto st = SyncFrameCaptureForPath(path, false); !st) {
+      logger::Error(kTag, "Failed to start frame capture for {}: {}", path, Redacted(st.error()));
+    }
   }
   if (deps_.FrameProcessing != nullptr && Contains(deps_.FrameProcessing->GetProcessedStreams(), path) != motion) {
     auto st = motion ? StartFrameProcessingForPath(path) : StopFrameProcessingForPath(path);
@@ -533,6 +527,12 @@ Status MediaService::StartFrameCaptureForPath(const std::string& path) {
   auto sources = ResolveMotionSources(path, *handle);
   const MotionSource& first = sources.front();
   if (auto st = deps_.FrameCapture->AddStream(path, first.Source); !st) {
+    if (Is(st.error(), framecapture::kErrStreamLimitReached)) {
+      // Frame capture names the camera its limit keeps out, once; asked
+      // again at every load, it is no error each time.
+      logger::Debug(kTag, "No frame capture for {}: {}", path, Redacted(st.error()));
+      return Ok();
+    }
     return Unexpected(Wrap(st.error(), "failed to add stream to frame capture service"));
   }
   capture_urls_[path] = first.Source.URL;
