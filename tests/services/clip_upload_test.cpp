@@ -446,7 +446,7 @@ TEST_F(ClipUploadIntegration, LastingMotionGivesClipsBackToBack) {
                                                    .SegmentDuration = 2s,
                                                    .MaxSegments = 3};
   auto uploader = NewEventUploaderService(&*assets_, config, "", Transfer());
-  auto manager = eventmanager::NewRecordingManager(config, nullptr, nullptr, nullptr, uploader,
+  auto manager = eventmanager::NewRecordingManager(config, nullptr, {}, nullptr, uploader,
                                                    std::make_shared<CurrentHub>(hub_id_), &clock);
   ASSERT_TRUE(manager->Start());
   const std::string stream = plain_ + "/" + NewUUID();
