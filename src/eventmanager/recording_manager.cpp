@@ -248,9 +248,8 @@ void RecordingManager::WatchResults(std::string stream_path, const ResultQueue& 
 void RecordingManager::HandleMotion(const std::string& stream_path, const frameprocessing::ProcessingResult& result,
                                     const std::shared_ptr<events::EventRecorder>& recorder) {
   logger::Debug(kTag, "Motion detected on stream {} (confidence: {:.1f}%)", stream_path, result.Confidence * 100);
-  recorder->TriggerEvent("motion_detection", {{"confidence", std::any(result.Confidence)},
-                                              {"timestamp", std::any(SysTime(result.Timestamp))},
-                                              {"metadata", std::any(result.Metadata)}});
+  recorder->TriggerEvent(events::Trigger{
+      .Type = "motion_detection", .Timestamp = SysTime(result.Timestamp), .Confidence = result.Confidence});
   MaybeSendAlert(stream_path);
 }
 

@@ -54,9 +54,27 @@ Status FrameCaptureService::AdmitLocked(const std::string& stream_path) const {
   if (stopped_) return Unexpected(Error("frame capture service has been stopped"));
   if (workers_.contains(stream_path)) return Unexpected(Errorf("stream {} already exists", stream_path));
   if (static_cast<int>(workers_.size()) >= config_.MaxConcurrentStreams) {
-    return Unexpected(Errorf("maximum concurrent streams limit reached ({})", config_.MaxConcurrentStreams));
+    return Unexpected(Error(kErrStreamLimitReached, fmt::format("maximum concurrent streams limit reached ({})",
+                                                                config_.MaxConcurrentStreams)));
   }
   return Ok();
+}
+
+void FrameCaptureService::NoteRefusal(const std::string& stream_path, const Error& refusal) {
+  if (!Is(refusal, kErrStreamLimitReached)) return;
+  int limit = 0;
+  {
+    std::shared_lock lock(mu_);
+    limit = config_.MaxConcurrentStreams;
+  }
+  std::lock_guard lock(refused_mu_);
+  // Asked again at every reload: the camera is named once, with the way
+  // to let it in.
+  if (!refused_.insert(stream_path).second) return;
+  logger::Warning(kTag,
+                  "No motion detection for {}: frame capture already runs its limit of {} streams; raise "
+                  "maxConcurrentStreams (brisol processing capture set --max-concurrent-streams N) to watch it",
+                  stream_path, limit);
 }
 
 Status FrameCaptureService::AddStream(const std::string& stream_path, const Source& source) {
@@ -64,7 +82,11 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
   int ring = 0;
   {
     std::shared_lock lock(mu_);
-    if (auto st = AdmitLocked(stream_path); !st) return st;
+    if (auto st = AdmitLocked(stream_path); !st) {
+      lock.unlock();
+      NoteRefusal(stream_path, st.error());
+      return st;
+    }
     settings = EffectiveLocked(stream_path);
     ring = config_.CircularBufferSize;
   }
@@ -81,6 +103,7 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
   if (!admitted) {
     lock.unlock();
     capturer->Stop();
+    NoteRefusal(stream_path, admitted.error());
     return admitted;
   }
   workers_[stream_path] = capturer;
@@ -98,6 +121,9 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
     StartDistributorLocked(stream_path, capturer);
   }
   logger::Debug(kTag, "Added stream {} (total: {}/{})", stream_path, workers_.size(), config_.MaxConcurrentStreams);
+  lock.unlock();
+  std::lock_guard refused(refused_mu_);
+  refused_.erase(stream_path);
   return Ok();
 }
 
@@ -229,6 +255,9 @@ Status FrameCaptureService::ApplyGlobalConfig(const std::optional<FrameCaptureSe
   target_width_ = config->DefaultTargetWidth;
   config_ = *config;
   logger::Info(kTag, "Global config updated: frameRate={}, targetWidth={}", frame_rate_, target_width_);
+  lock.unlock();
+  std::lock_guard refused(refused_mu_);
+  refused_.clear();  // a new limit is told again
   return Ok();
 }
 

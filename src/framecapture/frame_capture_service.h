@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -40,6 +42,9 @@ struct FrameCaptureServiceConfig {
 // The fixed error of an operation on a stream that is not captured; the
 // capture-restart logic recognises it by identity.
 inline constexpr ErrorKind kStreamNotExist{"stream does not exist"};
+
+// The refusal of a stream past MaxConcurrentStreams.
+inline constexpr ErrorKind kErrStreamLimitReached{"maximum concurrent streams limit reached"};
 
 using CaptureEndedCallback = std::function<void(const std::string& stream_path)>;
 
@@ -111,6 +116,9 @@ class FrameCaptureService final : public FrameCaptureServiceInterface {
 
   Effective EffectiveLocked(const std::string& stream_path) const;
   Status AdmitLocked(const std::string& stream_path) const;
+  // Tells once per stream that the limit keeps it out (until it is let in
+  // or the limit changes).
+  void NoteRefusal(const std::string& stream_path, const Error& refusal);
   // Unregisters a stream and closes its subscriber queues; returns its
   // capturer for the caller to stop after releasing the lock.
   CapturerPtr DetachLocked(const std::string& stream_path);
@@ -134,6 +142,8 @@ class FrameCaptureService final : public FrameCaptureServiceInterface {
   int target_width_ = 0;
   CapturerFactory capturer_factory_;
   CaptureEndedCallback on_capture_ended_;
+  std::mutex refused_mu_;
+  std::set<std::string> refused_;  // streams told that the limit keeps them out
 };
 
 std::unique_ptr<FrameCaptureService> NewFrameCaptureServiceWithConfig(const FrameCaptureServiceConfig& config);

@@ -1,5 +1,6 @@
 #include "framecapture/frame_capturer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/gotext.h"
+#include "base/repeat_limiter.h"
 #include "base/task_group.h"
 #include "base/thread_name.h"
 #include "base/url.h"
@@ -30,6 +33,16 @@ constexpr auto kReadRetryPause = 100ms;
 constexpr auto kStopWait = 7s;
 constexpr auto kProbeTimeout = 10s;
 constexpr size_t kMaxStderrLine = 64 * 1024;
+// How long a child may deliver nothing before it counts as hung. ffmpeg's
+// own "-timeout" ends it when the camera's connection falls silent, but not
+// when ffmpeg itself hangs or is stopped, nor when a camera keeps the
+// connection busy without pictures. Before the first frame it connects,
+// reads the stream's parameters and waits for a key frame; after that a
+// frame is due every interval, and several missing in a row (with a floor
+// that keeps a slow frame rate from counting jitter) mean it is stuck.
+constexpr auto kFirstFrameLimit = std::chrono::seconds(30);
+constexpr auto kFrameGapFloor = std::chrono::seconds(10);
+constexpr int kFrameGapIntervals = 8;
 constexpr size_t kMaxURLLength = 2048;
 
 bool AllowedURLChar(char c) {
@@ -59,6 +72,26 @@ std::optional<int> ParseInt(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// One warning per stream for a child that fell silent; a stream whose
+// capture hangs at every start is then only counted.
+RepeatLimiter& SilenceWarnings() {
+  static RepeatLimiter limiter;
+  return limiter;
+}
+
+// Whether `fd` has something to read (or has ended) within `wait`.
+bool WaitReadable(int fd, std::chrono::steady_clock::duration wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the read report it
+  }
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -240,6 +273,9 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   c->width_ = width;
   c->height_ = height;
   c->fps_ = frame_rate;
+  c->first_frame_limit_ = kFirstFrameLimit;
+  c->frame_gap_limit_ = std::max<std::chrono::steady_clock::duration>(
+      kFrameGapFloor, std::chrono::milliseconds(1000 * kFrameGapIntervals) / frame_rate);
   std::tie(c->reader_done_, c->close_reader_done_) = WithCancel(Ctx::Background());
   logger::Info(kTag, "Created frame capturer for {} (RTSP: {}) with dimensions {}x{}@{}fps (buffer: {} frames)",
                stream_id, RedactAddressPassword(source.URL), width, height, frame_rate, buffer_size);
@@ -405,6 +441,8 @@ void FrameCapturer::ReadFramesLoop() {
   const int fd = cmd_->StdoutFd();
   ReadFn read_fn = read_fn_ ? read_fn_ : ReadFn([](int f, void* b, size_t n) { return ::read(f, b, n); });
   int failures = 0;
+  bool had_frames = false;
+  auto last_progress = std::chrono::steady_clock::now();
   for (;;) {
     if (ctx_.Done()) return;
     if (!frame) {
@@ -415,6 +453,11 @@ void FrameCapturer::ReadFramesLoop() {
     int read_errno = 0;
     bool ended = false;
     while (got < frame_size) {
+      const auto limit = had_frames ? frame_gap_limit_ : first_frame_limit_;
+      if (!WaitReadable(fd, last_progress + limit - std::chrono::steady_clock::now())) {
+        EndSilentChild(std::chrono::steady_clock::now() - last_progress, had_frames);
+        return;
+      }
       ssize_t n = read_fn(fd, frame->Pixels.data() + got, frame_size - got);
       if (n > 0) {
         got += static_cast<size_t>(n);
@@ -447,6 +490,8 @@ void FrameCapturer::ReadFramesLoop() {
       return;
     }
     failures = 0;
+    had_frames = true;
+    last_progress = std::chrono::steady_clock::now();
     // Handed on: the next frame gets a buffer of its own.
     std::shared_ptr<Frame> done = std::exchange(frame, nullptr);
     done->Width = width_;
@@ -461,6 +506,19 @@ void FrameCapturer::ReadFramesLoop() {
     // Never waits: a slow consumer loses frames, the ring still has them.
     frame_chan_->TrySend(std::move(done));
   }
+}
+
+void FrameCapturer::EndSilentChild(std::chrono::steady_clock::duration silence, bool had_frames) {
+  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(silence);
+  if (auto v = SilenceWarnings().Note(stream_id_); v.emit) {
+    logger::Warning(kTag, "Frame capture for {} stalled: ffmpeg delivered {} for {}; ending it{}", stream_id_,
+                    had_frames ? "no frame" : "no first frame", GoDuration(silent),
+                    RepeatLimiter::Suffix(v.held_back, SilenceWarnings().Period()));
+  }
+  // The child is killed with the worker's context; its end then ends the
+  // worker as an exit would, so its owner starts a new one.
+  cancel_();
+  SetRunning(false);
 }
 
 void FrameCapturer::Reap() {

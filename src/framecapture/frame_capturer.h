@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,12 @@ class FrameCapturer final : public FrameCapturerInterface {
   // (set before Start).
   using ReadFn = std::function<ssize_t(int fd, void* buf, size_t len)>;
   void SetReadFnForTesting(ReadFn fn) { read_fn_ = std::move(fn); }
+  // Replaces how long the child may stay silent before its first frame and
+  // between two frames (set before Start).
+  void SetSilenceLimitsForTesting(std::chrono::milliseconds first_frame, std::chrono::milliseconds between_frames) {
+    first_frame_limit_ = first_frame;
+    frame_gap_limit_ = between_frames;
+  }
   // The child's process id while it runs, else -1.
   int ChildPid() const;
 
@@ -112,6 +119,8 @@ class FrameCapturer final : public FrameCapturerInterface {
 
   void ReadFrames();
   void ReadFramesLoop();
+  // Kills a child that stayed silent for `silence`; the worker then ends.
+  void EndSilentChild(std::chrono::steady_clock::duration silence, bool had_frames);
   void ReadStderr();
   void Reap();
   void CloseFrameChan();
@@ -135,6 +144,11 @@ class FrameCapturer final : public FrameCapturerInterface {
   int width_ = 0;
   int height_ = 0;
   int fps_ = 0;
+  // How long the child may deliver nothing: before its first frame (it
+  // connects, reads the stream's parameters and waits for a key frame),
+  // then between two frames.
+  std::chrono::steady_clock::duration first_frame_limit_{};
+  std::chrono::steady_clock::duration frame_gap_limit_{};
   std::once_flag close_chan_once_;
 
   // One-shot signals: a context that is cancelled when the task finished.

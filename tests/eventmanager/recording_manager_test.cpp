@@ -60,9 +60,11 @@ class FakeProcessing : public frameprocessing::FrameProcessingServiceInterface {
     r->IsDetected = detected;
     r->Confidence = 0.5;
     r->Timestamp = std::chrono::system_clock::now();
+    if (detected) last_detected = r->Timestamp;
     return q->SendFor(r, 1s);
   }
   std::mutex mu;
+  std::chrono::system_clock::time_point last_detected;
   std::set<std::string> processed;
   std::map<std::string, std::shared_ptr<ResultChan>> queues;
   int unsubscribed = 0;
@@ -76,11 +78,19 @@ class FakeRecorder : public events::EventRecorder {
     ++stops;
     return Ok();
   }
-  void TriggerEvent(const std::string& type, events::EventData data) override {
-    EXPECT_EQ(type, "motion_detection");
-    EXPECT_TRUE(data.count("timestamp") && data.count("confidence") && data.count("metadata"));
+  void TriggerEvent(const events::Trigger& trigger) override {
+    {
+      std::lock_guard lock(mu);
+      last = trigger;
+    }
     ++triggers;
   }
+  events::Trigger Last() {
+    std::lock_guard lock(mu);
+    return last;
+  }
+  std::mutex mu;
+  events::Trigger last;
   std::atomic<int> triggers{0};
   std::atomic<int> stops{0};
   events::Config applied;
@@ -220,6 +230,12 @@ TEST_F(RecordingManagerTest, RegistrationFollowsTheMotionSwitch) {
   ASSERT_TRUE(processing_.Send("a/p1", true));
   ASSERT_TRUE(processing_.Send("a/p1", false));
   ASSERT_TRUE(WaitUntil([&] { return ra->triggers == 1; }));
+  // The trigger places the motion when it was seen, with the detector's
+  // confidence.
+  const events::Trigger trigger = ra->Last();
+  EXPECT_EQ(trigger.Type, "motion_detection");
+  EXPECT_EQ(trigger.Timestamp, SysTime(processing_.last_detected));
+  EXPECT_EQ(trigger.Confidence, 0.5);
 
   channels_->Put(Channel("b", true, false, "dev-b", {"p1"}));
   Publish("b", notifications::kOperationUpdate);
@@ -360,14 +376,14 @@ TEST_F(RecordingManagerTest, RecorderReplacedMidSessionStillDeliversItsClip) {
   };
   const SysTime t0 = SysTime(std::chrono::seconds(1'741'000'000));
   auto old_recorder = make();
-  old_recorder->TriggerEvent("motion_detection", {{"timestamp", std::any(t0 + 12s)}});
+  old_recorder->TriggerEvent({.Timestamp = t0 + 12s});
   ASSERT_TRUE(WaitUntil([&] { return old_recorder->GetState() == events::State::kRecordingEvents; }));
   std::vector<segments::SegmentInfo> closed;
   for (int i = 0; i < 12; ++i) {
     closed.push_back(segments.Segment(t0 + std::chrono::seconds(5 * i)));
     segments.Complete(closed.back());
   }
-  old_recorder->TriggerEvent("motion_detection", {{"timestamp", std::any(t0 + 55s)}});
+  old_recorder->TriggerEvent({.Timestamp = t0 + 55s});
   ASSERT_TRUE(WaitUntil([&] { return old_recorder->GetRecordingInfo().lastEventTime == t0 + 55s; }));
 
   renderer->hold = true;

@@ -72,10 +72,22 @@ class CaptureServiceTest : public ::testing::Test {
 };
 
 TEST_F(CaptureServiceTest, AdmitsAtMostTenStreams) {
+  LogCapture log;
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(service_.AddStream("s" + std::to_string(i), Source{kURL}));
   auto st = service_.AddStream("s10", Source{kURL});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "maximum concurrent streams limit reached (10)");
+  EXPECT_TRUE(Is(st.error(), kErrStreamLimitReached));
+  // Every attempt is refused; each camera left out is told once, with the
+  // setting that lets it in.
+  for (const char* path : {"s10", "s10", "s11", "s10"}) EXPECT_FALSE(service_.AddStream(path, Source{kURL}));
+  for (const char* path : {"s10", "s11"}) {
+    EXPECT_EQ(log.Count(fmt::format("[WARN][frame_capture_service]: No motion detection for {}: frame capture "
+                                    "already runs its limit of 10 streams; raise maxConcurrentStreams",
+                                    path)),
+              1)
+        << log.Text();
+  }
   EXPECT_EQ(service_.AddStream("s3", Source{kURL}).error().Message(), "stream s3 already exists");
   ASSERT_TRUE(service_.RemoveStream("s3"));
   EXPECT_TRUE(service_.AddStream("s10", Source{kURL}));

@@ -313,6 +313,42 @@ TEST(FrameCapturerIntegration, StopEndsTheChildQuietly) {
   (*cap)->Stop();  // a second stop is harmless
 }
 
+// A child that stops delivering without ending its output (hung, stopped,
+// waiting on a camera that sends nothing) is noticed by its silence: it is
+// killed and the worker ends as if it had exited, so that its owner starts
+// it again; one warning per stream, then the repeat limiter. The cases: a
+// child that delivered frames, and one that never delivered its first.
+TEST(FrameCapturerIntegration, SilentChildIsKilledAndTheWorkerEnds) {
+  struct Case {
+    const char* stream;
+    std::string before_stopping;  // what the child does before it stops itself
+  } cases[] = {
+      {"stalls", PatternFrames(64, 36, 3).substr(std::string_view("exec ").size()) + " && kill -STOP $$"},
+      {"never-starts", "kill -STOP $$"},
+  };
+  FakeTools tools;
+  LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const std::string ffmpeg = tools.Script(std::string("ffmpeg-") + c.stream, c.before_stopping);
+    for (int run = 0; run < 2; ++run) {  // the same stream twice: one warning
+      auto cap = NewFrameCapturerFromSource(Ctx::Background(), c.stream, Source{kURL, 64, 36}, 2, 64, 10,
+                                            CaptureTools{.ffmpeg = ffmpeg});
+      ASSERT_TRUE(cap);
+      (*cap)->SetSilenceLimitsForTesting(2s, 1s);
+      ASSERT_TRUE((*cap)->Start());
+      auto chan = (*cap)->GetFrameChan();
+      // Generous: a loaded machine; a fault never ends the worker at all.
+      ASSERT_TRUE(testing::WaitUntil([&] { return chan->Closed(); }, 30s)) << log.Text();
+      EXPECT_FALSE((*cap)->IsRunning());
+      EXPECT_TRUE(ProcessGone((*cap)->ChildPid())) << "the stopped child is killed and reaped";
+      (*cap)->Stop();
+    }
+    EXPECT_EQ(log.Count(fmt::format("Frame capture for {} stalled", c.stream)), 1) << log.Text();
+    EXPECT_FALSE(log.Contains(fmt::format("Frame capture for {} ended unexpectedly", c.stream)));
+  }
+}
+
 TEST(FrameCapturer, StoppedBeforeStartCannotStart) {
   auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 64, 36}, 2, 64, 10);
   ASSERT_TRUE(cap);

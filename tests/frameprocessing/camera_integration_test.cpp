@@ -1,9 +1,12 @@
 // Motion detection on the RTSP test camera (tools/testcam): its moving
 // pattern is reported, its still pattern is not.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
+#include "support/child_processes.h"
+#include "support/log_capture.h"
 #include "support/testcam.h"
 
 namespace brisol::frameprocessing {
@@ -75,6 +78,65 @@ TEST_F(MotionCameraIntegration, StillPatternIsQuietAfterWarmUp) {
       EXPECT_FALSE(detected) << "at " << t << " s";
     }
   }
+}
+
+// A capture child that stops delivering (SIGSTOP: hung, not exited) is
+// noticed by its silence, killed and replaced, and the moving scene is
+// reported again; twice, with one warning. The owner starts the capture
+// again as the hub does when a capture ends (here at once).
+TEST_F(MotionCameraIntegration, StoppedCaptureChildIsReplacedAndMotionSeenAgain) {
+  auto cam = testing::TestCam::Start({.width = 640, .height = 360});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  testing::LogCapture log;
+  const Source source{(*cam)->URL(), 640, 360};
+  FrameCaptureService capture{FrameCaptureServiceConfig{}};
+  FrameProcessingService processing{FrameProcessorServiceConfig{}};
+  capture.OnCaptureEnded([&](const std::string& path) { (void)capture.RestartStream(path, source); });
+  ASSERT_TRUE(capture.AddStream("cam/main", source));
+  ProcessorConfig cfg;
+  cfg.FrameRate = capture.GetStreamFrameRate("cam/main");
+  cfg.MaxProcessingTimeMs = 200;
+  ASSERT_TRUE(processing.AddStreamProcessor("cam/main", kMotionDetection, cfg));
+  auto results = processing.Subscribe("cam/main");
+  ASSERT_TRUE(results);
+  ASSERT_TRUE(capture.Start(Ctx::Background()));
+  ASSERT_TRUE(processing.Start(Ctx::Background(), &capture));
+  // Motion reported after `since`, within a bound generous for a loaded
+  // machine (a fresh model sees the ball within a few seconds).
+  auto motion_after = [&](std::chrono::system_clock::time_point since) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = (*results)->RecvFor(100ms);
+      if (r && (*r)->IsDetected && (*r)->Timestamp > since) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(motion_after({})) << log.Text();
+
+  for (int stall = 0; stall < 2; ++stall) {
+    SCOPED_TRACE(stall);
+    const auto children = testing::ChildPids("ffmpeg");
+    ASSERT_EQ(children.size(), 1u);
+    const int stopped = children[0];
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto wall0 = std::chrono::system_clock::now();
+    // The point is that it is noticed in seconds, not never: ten seconds of
+    // silence, then a restart; generous for a loaded machine.
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] {
+          auto now = testing::ChildPids("ffmpeg");
+          return now.size() == 1 && now[0] != stopped;
+        },
+        60s))
+        << log.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 45s);
+    EXPECT_TRUE(motion_after(wall0)) << "motion is seen again after the restart";
+  }
+  EXPECT_EQ(log.Count("Frame capture for cam/main stalled: ffmpeg delivered no frame for "), 1) << log.Text();
+  (void)processing.Stop();
+  (void)capture.Stop();
+  EXPECT_EQ(testing::CountChildren("ffmpeg"), 0);
 }
 
 }  // namespace

@@ -28,6 +28,23 @@ using events::testing::FakeRenderer;
 using events::testing::FakeSegmentRecorder;
 using segments::SegmentInfo;
 
+// The file name of a clip starting at `t` ("event_2025-03-05_14-03-07.mp4",
+// local time).
+std::string ClipNameAt(SysTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+  return std::string("event_") + stamp + ".mp4";
+}
+
+int Occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 class RefusingPool : public JobSubmitter {
  public:
   bool Submit(Job) override { return false; }
@@ -66,14 +83,21 @@ class EventRecorderTest : public ::testing::Test {
     return r;
   }
 
+  // For the next case of a table: no clips, a segment folder without the
+  // files of the cases before, a new renderer.
+  void StartAfresh() {
+    clips_.clear();
+    seg_dir_ = dir_.Join("segments/" + std::to_string(++cases_run_));
+    segrec_ = std::make_unique<FakeSegmentRecorder>(seg_dir_ + "/%Y-%m-%d_%H-%M-%S-%f");
+    renderer_ = std::make_shared<FakeRenderer>();
+  }
+
   // A closed 5 s segment starting `offset` after T0, with a real file.
   SegmentInfo Segment(std::chrono::seconds offset, std::chrono::seconds length = 5s) {
     return segrec_->Segment(T0 + offset, length);
   }
 
-  void Motion(Recorder& r, std::chrono::seconds at) {
-    r.TriggerEvent("motion_detection", {{"timestamp", std::any(T0 + at)}});
-  }
+  void Motion(Recorder& r, std::chrono::seconds at) { r.TriggerEvent({.Timestamp = T0 + at}); }
 
   // Motion at `at` opens a session that the 1 s debounce closes; the segment
   // starting at `closing` covers it and its render starts and is held; then
@@ -114,6 +138,7 @@ class EventRecorderTest : public ::testing::Test {
   std::shared_ptr<FakeRenderer> renderer_;
   std::mutex clips_mu_;
   std::vector<CompletedClip> clips_;
+  int cases_run_ = 0;
 };
 
 TEST_F(EventRecorderTest, SessionWaitsForCoverageThenRendersOneClip) {
@@ -177,9 +202,13 @@ TEST_F(EventRecorderTest, LongestAndShortestClip) {
   for (int t = 20; t <= 410; t += 10) Motion(*r, std::chrono::seconds(t));
   ASSERT_TRUE(WaitUntil([&] { return r->GetRecordingInfo().lastEventTime == T0 + 410s; }));
   clock_.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+  // The window (5 s to 415 s) is longer than the longest clip: its first
+  // 300 s are one clip, the rest the next.
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 2; }));
   EXPECT_EQ(renderer_->plans[0].ClipStart, T0 + 5s);
   EXPECT_EQ(renderer_->plans[0].Duration, 300s);
+  EXPECT_EQ(renderer_->plans[1].ClipStart, T0 + 305s);
+  EXPECT_EQ(renderer_->plans[1].Duration, 110s);
 
   // Shortest clip: a 1 s window widens to 3 s only when the segments reach.
   Config shortest = DefaultConfig();
@@ -192,15 +221,15 @@ TEST_F(EventRecorderTest, LongestAndShortestClip) {
   ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
   segrec_->Complete(Segment(1000s, 10s));
   clock_.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 2; }));
-  EXPECT_EQ(renderer_->plans[1].Duration, 3s);
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 3; }));
+  EXPECT_EQ(renderer_->plans[2].Duration, 3s);
 
   Motion(*r, 2000s);
   ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
   segrec_->Complete(Segment(1999s, 2s));  // ends at 2001: no room to widen
   clock_.Advance(1s);
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 3; }));
-  EXPECT_EQ(renderer_->plans[2].Duration, 1s);
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 4; }));
+  EXPECT_EQ(renderer_->plans[3].Duration, 1s);
 }
 
 TEST_F(EventRecorderTest, IdleTrimKeepsTheWindowButNeverUnderAnOpenSession) {
@@ -228,35 +257,50 @@ TEST_F(EventRecorderTest, IdleTrimKeepsTheWindowButNeverUnderAnOpenSession) {
   EXPECT_EQ(FilesInSegmentDir(), 5u);
 }
 
-// A scene that never stops moving: while its session is open, the segments
-// no clip can use any more (past the longest clip's window, beyond the
-// newest idle window) go, so the folder stays bounded however long the
-// motion lasts; the session's clip is still the first MaxClipDuration.
-TEST_F(EventRecorderTest, EndlessMotionKeepsTheSegmentFolderBounded) {
+// A scene that never stops moving: each time the session reaches the
+// longest clip, its clip is handed out and a new session goes on from that
+// instant, so the clips follow each other without a gap; the segments each
+// clip has taken go, so the folder stays bounded however long the motion
+// lasts.
+TEST_F(EventRecorderTest, EndlessMotionGivesClipsBackToBackAndAFolderBounded) {
   Config cfg = DefaultConfig();
   cfg.MaxClipDuration = 60s;
   auto r = Make(cfg);
-  // The window's segments (0 to 60 s) and the newest idle window.
-  const size_t bound = 60 / 5 + static_cast<size_t>(IdleWindow(cfg));
+  // A clip's window with the segment past it, and the newest idle window.
+  const size_t bound = 60 / 5 + 1 + static_cast<size_t>(IdleWindow(cfg));
   segrec_->Complete(Segment(0s));
   size_t most = 0;
   for (int i = 1; i <= 120; ++i) {  // ten minutes of motion, the first at 5 s
     Motion(*r, std::chrono::seconds(5 * i));
     ASSERT_TRUE(WaitUntil([&] { return r->GetRecordingInfo().lastEventTime == T0 + std::chrono::seconds(5 * i); }));
     segrec_->Complete(Segment(std::chrono::seconds(5 * i)));
+    // A clip is cut once a segment reaches past each minute of the window;
+    // its render is done before the next segment closes (renders take
+    // less than a segment's length).
+    ASSERT_TRUE(WaitUntil([&] { return ClipCount() == static_cast<size_t>((5 * i + 4) / 60); }));
     most = std::max(most, FilesInSegmentDir());
   }
   EXPECT_LE(most, bound);
   EXPECT_LE(static_cast<size_t>(r->GetSegmentCount()), bound);
+  EXPECT_EQ(r->GetState(), State::kRecordingEvents);
 
   clock_.Advance(cfg.DebounceTimeout);  // the motion ends; the last segment reaches its post-roll
-  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
-  const ClipPlan plan = renderer_->Plan(0);
-  EXPECT_EQ(plan.ClipStart, T0);
-  EXPECT_EQ(plan.Duration, 60s);
-  EXPECT_EQ(plan.Segments.size(), 12u);
-  EXPECT_TRUE(renderer_->missing.empty());
+  // Ten clips of 60 s from the pre-roll of the first motion (at 0 s), then
+  // the last 5 s.
+  ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 11; }));
+  SysTime expected_start = T0;
+  for (size_t i = 0; i < 11; ++i) {
+    SCOPED_TRACE(i);
+    const ClipPlan plan = renderer_->Plan(i);
+    EXPECT_EQ(plan.ClipStart, expected_start);
+    EXPECT_EQ(plan.Duration, i < 10 ? 60s : 5s);
+    EXPECT_GE(plan.Segments.back().EndTime, plan.ClipEnd);
+    expected_start = plan.ClipEnd;
+  }
+  EXPECT_EQ(expected_start, T0 + 605s);
+  EXPECT_TRUE(renderer_->missing.empty()) << "no segment went before its clip took it";
   ASSERT_TRUE(WaitUntil([&] { return FilesInSegmentDir() == static_cast<size_t>(IdleWindow(cfg)); }));
+  EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
 }
 
 // A session open at the stop becomes a clip of what was recorded of it,
@@ -277,13 +321,9 @@ TEST_F(EventRecorderTest, StopTurnsAnOpenSessionIntoAClip) {
       {"window beyond every segment: no clip", 5s, 5s, 0s, {100s}, false, 4, std::nullopt},
       {"no session: nothing", 5s, 5s, 0s, {}, false, 4, std::nullopt},
   };
-  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clips_.clear();
-    seg_dir_ = dir_.Join("segments/" + std::to_string(n++));  // no files of the cases before
-    segrec_ = std::make_unique<FakeSegmentRecorder>(seg_dir_ + "/%Y-%m-%d_%H-%M-%S-%f");
-    renderer_ = std::make_shared<FakeRenderer>();
+    StartAfresh();
     renderer_->hold = true;
     Config cfg = DefaultConfig();
     cfg.PreBufferDuration = c.pre;
@@ -416,56 +456,114 @@ TEST_F(EventRecorderTest, ClipsInTheSameSecondGetDistinctNames) {
   EXPECT_TRUE(clips_[1].FileName.ends_with("_1.mp4")) << clips_[1].FileName;
 }
 
-// A clip folder that cannot be read (EACCES here; EIO on a failing card
-// alike) ends the clip whose name cannot be checked, with an error naming
-// the folder and the cause; the recorder, its lock and its stop go on.
-TEST_F(EventRecorderTest, UnreadableClipFolderEndsTheClipNotTheRecorder) {
+// An entry of the clip folder that cannot be read (a loop of links, which
+// no user may follow; a record a daemon that is not root may not read)
+// may be a clip of its own: its name is left to it and the next is used.
+TEST_F(EventRecorderTest, UnreadableEntryKeepsItsNameAndTheNextIsUsed) {
   struct Case {
     const char* name;
-    bool at_stop;  // the session is closed by the stop, not by its debounce
-  } cases[] = {{"debounce", false}, {"stop", true}};
+    bool as_user;  // run without the rights that pass over file permissions
+  } cases[] = {{"a loop of links", false}, {"a record it may not read", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    renderer_ = std::make_shared<FakeRenderer>();
+    clips_.clear();
     Config cfg = DefaultConfig();
     cfg.DebounceTimeout = 1s;
     auto r = Make(cfg);
-    segrec_->Complete(Segment(0s, 30s));
+    segrec_->Complete(Segment(0s, 60s));
+    const std::string taken = r->OutputDir() + "/" + ClipNameAt(T0 + 5s);  // motion at 10 s, 5 s pre-roll
+    if (c.as_user) {
+      brisol::testing::WriteFile(ClipJournalPath(taken), "{}");
+      ASSERT_EQ(::chmod(ClipJournalPath(taken).c_str(), 0), 0);
+    } else {
+      fs::create_symlink(fs::path(ClipJournalPath(taken)).filename(), ClipJournalPath(taken));
+    }
     Motion(*r, 10s);
     ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
-    const std::string clips = r->OutputDir();
-    std::future<void> closed;
-    struct Readable {  // again, before `closed` waits for what it runs
-      std::string folder;
-      ~Readable() { ::chmod(folder.c_str(), 0755); }
-    } readable{clips};
-    const size_t logged = brisol::testing::ReadFile(dir_.Join("logs/app.log")).size();
-    ASSERT_EQ(::chmod(clips.c_str(), 0), 0);
-    closed = brisol::testing::RunBoundByFilePermissions([&] {
-      if (c.at_stop) {
-        ASSERT_TRUE(r->Stop());
-      } else {
+    auto closed = brisol::testing::RunBoundByFilePermissions([&] {
+      if (c.as_user) {
         clock_.Advance(1s);
       }
     });
-    // Generous: a loaded machine; the fault never returns at all.
-    ASSERT_EQ(closed.wait_for(20s), std::future_status::ready) << "the recorder spins on its clip folder";
     closed.get();
-    EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
-    EXPECT_EQ(renderer_->Count(), 0u);
-    const std::string log = brisol::testing::ReadFile(dir_.Join("logs/app.log"));
-    const size_t line =
-        log.find("Dropping event clip for ch/pr: cannot check the clip names in " + clips + ": ", logged);
-    ASSERT_NE(line, std::string::npos);
-    EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("Permission denied (EACCES)"), std::string::npos);
+    if (!c.as_user) clock_.Advance(1s);
+    ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+    EXPECT_EQ(clips_[0].FilePath, fs::path(taken).replace_extension().string() + "_1.mp4");
+    EXPECT_TRUE(fs::is_symlink(ClipJournalPath(taken)) || fs::exists(ClipJournalPath(taken))) << "left alone";
+    ASSERT_TRUE(r->Stop());
+    fs::remove_all(r->OutputDir());
+  }
+}
+
+// A clip folder that cannot be used at all (EACCES here; EIO on a failing
+// card alike) holds the clip back with one error, its segments kept: when
+// the folder comes back, the next segment to close makes it; when it stays
+// unusable for ten minutes, or at the stop, the clip is dropped with an
+// error and its segments go. The recorder, its lock and its stop go on.
+TEST_F(EventRecorderTest, UnusableClipFolderHoldsTheClipBack) {
+  enum Ending { kComesBack, kStaysUnusable, kStop };
+  struct Case {
+    const char* name;
+    Ending ending;
+  } cases[] = {{"comes back", kComesBack}, {"stays unusable", kStaysUnusable}, {"stop", kStop}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAfresh();
+    Config cfg = DefaultConfig();
+    cfg.DebounceTimeout = 1s;
+    auto r = Make(cfg);
+    const SegmentInfo first = Segment(0s, 30s);
+    segrec_->Complete(first);
+    Motion(*r, 10s);
+    ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+    const std::string clips = r->OutputDir();
+    struct Usable {  // again, before the future waits for what it runs
+      std::string folder;
+      ~Usable() { ::chmod(folder.c_str(), 0755); }
+    } usable{clips};
+    const size_t logged = brisol::testing::ReadFile(dir_.Join("logs/app.log")).size();
+    ASSERT_EQ(::chmod(clips.c_str(), 0), 0);
+    auto unusable = brisol::testing::RunBoundByFilePermissions([&] {
+      clock_.Advance(1s);  // the session closes
+      // More segments than the idle window close meanwhile.
+      for (int i = 0; i < 8; ++i) segrec_->Complete(Segment(std::chrono::seconds(30 + 5 * i)));
+      if (c.ending == kStaysUnusable) {
+        clock_.Advance(10min);
+        segrec_->Complete(Segment(70s));
+      }
+      if (c.ending == kStop) {
+        ASSERT_TRUE(r->Stop());
+      }
+    });
+    // Generous: a loaded machine; the fault spins on the folder for ever.
+    ASSERT_EQ(unusable.wait_for(20s), std::future_status::ready) << "the recorder spins on its clip folder";
+    unusable.get();
     ASSERT_EQ(::chmod(clips.c_str(), 0755), 0);
-    if (!c.at_stop) {
-      // The next session is recorded as usual.
-      segrec_->Complete(Segment(30s, 30s));
-      ASSERT_NO_FATAL_FAILURE(RecordEpisode(*r, 40s, 1));
+    EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
+    const std::string log = brisol::testing::ReadFile(dir_.Join("logs/app.log")).substr(logged);
+    EXPECT_EQ(Occurrences(log,
+                          "Holding back the event clips of ch/pr while their folder cannot be used: "
+                          "cannot use the clip folder " +
+                              clips + ": Permission denied (EACCES)"),
+              1)
+        << log;
+    if (c.ending == kComesBack) {
+      EXPECT_TRUE(fs::exists(first.Path)) << "kept for the clip held back";
+      segrec_->Complete(Segment(75s));
+      ASSERT_TRUE(WaitUntil([&] { return ClipCount() == 1; }));
+      EXPECT_EQ(clips_[0].EventStart, T0 + 5s);
+      EXPECT_EQ(clips_[0].EventEnd, T0 + 15s);
+      EXPECT_TRUE(renderer_->missing.empty());
+      ASSERT_TRUE(WaitUntil([&] { return !fs::exists(first.Path); })) << "trimmed once the clip has it";
+    } else {
+      EXPECT_EQ(renderer_->Count(), 0u);
+      EXPECT_NE(log.find("Dropping event clip for ch/pr: "), std::string::npos) << log;
+      if (c.ending == kStaysUnusable) {
+        EXPECT_NE(log.find("its folder could not be used for 10m0s"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(first.Path)) << "its segments go with it";
+      }
     }
     ASSERT_TRUE(r->Stop());
-    clips_.clear();
   }
 }
 
@@ -475,12 +573,7 @@ TEST_F(EventRecorderTest, UnreadableClipFolderEndsTheClipNotTheRecorder) {
 TEST_F(EventRecorderTest, CorruptRecordIsMovedAside) {
   const std::string clips = dir_.Join("events/ch_pr");
   fs::create_directories(clips);
-  std::time_t secs = std::chrono::system_clock::to_time_t(T0);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
-  const std::string name = std::string("event_") + stamp + ".mp4";
+  const std::string name = ClipNameAt(T0);
   const std::vector<std::pair<std::string, std::string>> records = {
       {name, "{"},
       {"event_empty.mp4", ""},

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "logger/logger.h"
 #include "recording/events/renderer.h"
+#include "support/child_processes.h"
 #include "support/test_support.h"
 
 namespace brisol::events {
@@ -132,6 +135,30 @@ TEST_F(RendererIntegration, CancellingKillsFfmpegAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(TmpEmpty());
   EXPECT_NE(RunCommand("pgrep -P " + std::to_string(::getpid()) + " ffmpeg >/dev/null"), 0);
+}
+
+// A render whose ffmpeg stops making progress (hung, stopped) is killed
+// once it has been silent for the renderer's limit, instead of holding a
+// worker of the render pool for ever.
+TEST_F(RendererIntegration, SilentRenderIsKilled) {
+  std::string out = dir_->Join("stalled.mp4");
+  auto render = std::async(std::launch::async, [&] {
+    return FFmpegRenderer(2s).Render(Ctx::Background(), {.Segments = segments_, .Duration = 15s}, out);
+  });
+  std::vector<int> pids;
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return !(pids = brisol::testing::ChildPids("ffmpeg")).empty(); }));
+  ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
+  // Generous for a loaded machine; a fault never returns at all.
+  if (render.wait_for(60s) != std::future_status::ready) {
+    ::kill(pids[0], SIGKILL);
+    FAIL() << "the render waits for its stopped ffmpeg";
+  }
+  auto st = render.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("ffmpeg render failed: no progress for ")) << st.error().Message();
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(TmpEmpty());
+  EXPECT_TRUE(brisol::testing::ChildPids("ffmpeg").empty());
 }
 
 }  // namespace

@@ -394,7 +394,7 @@ TEST_F(ClipUploadIntegration, TwoSessionsOverOneSegmentBothReachTheCloud) {
   };
 
   for (auto [motion, objects] : {std::pair{10s, 1u}, std::pair{20s, 2u}}) {
-    recorder->TriggerEvent("motion_detection", {{"timestamp", std::any(t0 + motion)}});
+    recorder->TriggerEvent({.Timestamp = t0 + motion});
     ASSERT_TRUE(testing::WaitUntil([&] { return recorder->GetState() == events::State::kRecordingEvents; }));
     clock.Advance(1s);  // the session closes; the segment already covers it
     // Generous: five upload workers and a real HTTPS store on a loaded machine.
@@ -406,6 +406,101 @@ TEST_F(ClipUploadIntegration, TwoSessionsOverOneSegmentBothReachTheCloud) {
   ASSERT_TRUE(objects);
   ASSERT_EQ(objects->size(), 2u);
   EXPECT_NE(objects->at(0).key, objects->at(1).key);
+  EXPECT_TRUE(manager->Stop());
+}
+
+// The time a clip's picture shows, read from its brightness: the segments
+// below are painted 20 + 10 x their time in seconds. One (time, seconds)
+// pair per frame, from ffprobe.
+std::vector<std::pair<double, double>> PictureTimes(const std::string& clip) {
+  std::string out;
+  EXPECT_EQ(testing::RunCommand("ffprobe -v error -f lavfi \"movie='" + clip +
+                                    "',signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG "
+                                    "-of csv=p=0",
+                                &out),
+            0)
+      << out;
+  std::vector<std::pair<double, double>> frames;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    frames.emplace_back(std::stod(line.substr(0, comma)), (std::stod(line.substr(comma + 1)) - 20) / 10);
+  }
+  return frames;
+}
+
+// Motion lasting three times the longest clip gives three clips back to
+// back: each made while the motion goes on, each reaching the cloud, and
+// the pictures of one following those of the one before without a gap.
+TEST_F(ClipUploadIntegration, LastingMotionGivesClipsBackToBack) {
+  FakeClock clock;
+  const std::string format = dir_.Join("segments/%Y-%m-%d_%H-%M-%S-%f");
+  events::testing::FakeSegmentRecorder segments(format);
+  eventmanager::RuntimeEventRecordingConfig config{.Enabled = true,
+                                                   .PreBufferDuration = 2s,
+                                                   .PostBufferDuration = 0s,
+                                                   .DebounceTimeout = 1s,
+                                                   .MaxClipDuration = 4s,
+                                                   .OutputPath = dir_.Join("events"),
+                                                   .SegmentDuration = 2s,
+                                                   .MaxSegments = 3};
+  auto uploader = NewEventUploaderService(&*assets_, config, "", Transfer());
+  auto manager = eventmanager::NewRecordingManager(config, nullptr, {}, nullptr, uploader,
+                                                   std::make_shared<CurrentHub>(hub_id_), &clock);
+  ASSERT_TRUE(manager->Start());
+  const std::string stream = plain_ + "/" + NewUUID();
+  auto recorder = events::NewRecorder(stream, &segments, config.RecorderConfig(), nullptr,
+                                      manager->GetTranscodingPool(), manager->BuildClipReadyHandler(stream), &clock);
+  ASSERT_TRUE(recorder->Start());
+  ASSERT_TRUE(manager->AddEventRecorderWrapper(stream, recorder));
+
+  // Segments of 2 s from t0 as the segment recorder closes them, with the
+  // motion of each before it closes: from 2 s to 12 s, so the window (2 s
+  // of pre-roll) is 0 s to 12 s, three times the longest clip.
+  const SysTime t0 = SysTime(std::chrono::seconds(1'741'000'000));
+  for (int k = 0; k < 8; ++k) {
+    for (int t = 2 * k; t < 2 * k + 2; ++t) {
+      if (t < 2 || t > 12) continue;
+      recorder->TriggerEvent({.Timestamp = t0 + std::chrono::seconds(t)});
+      ASSERT_TRUE(testing::WaitUntil(
+          [&] { return recorder->GetRecordingInfo().lastEventTime == t0 + std::chrono::seconds(t); }));
+    }
+    const SysTime start = t0 + std::chrono::seconds(2 * k);
+    segments::SegmentInfo segment{segments::Path{start, ""}.Encode(format) + ".mp4", start, start + 2s, 2s};
+    fs::create_directories(fs::path(segment.Path).parent_path());
+    ASSERT_EQ(testing::RunCommand(fmt::format(
+                  "ffmpeg -v error -f lavfi -i \"color=c=black:s=320x240:r=25,geq=lum='20+10*(T+{})':cb=128:cr=128\" "
+                  "-t 2 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -y '{}'",
+                  2 * k, segment.Path)),
+              0);
+    segments.Complete(segment);
+  }
+  clock.Advance(1s);  // the motion has ended
+  // Generous: three renders and uploads over HTTPS on a loaded machine.
+  ASSERT_TRUE(testing::WaitUntil([&] { return StoredObjects() == 3; }, 120s)) << log_.Text();
+
+  std::vector<std::string> clips;
+  const fs::path clip_dir = fs::path(config.OutputPath) / (plain_ + "_" + stream.substr(plain_.size() + 1));
+  for (const auto& entry : fs::directory_iterator(clip_dir)) {
+    if (entry.path().extension() == ".mp4") clips.push_back(entry.path().string());
+  }
+  std::sort(clips.begin(), clips.end());  // named by their start
+  ASSERT_EQ(clips.size(), 3u);
+  // Within three frames (12.5 a second): a flat grey encoded at a low
+  // quality lags a level or two behind its brightness. A gap between two
+  // clips would be a segment's length or more.
+  constexpr double kSlack = 0.25;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    SCOPED_TRACE(clips[i]);
+    const auto frames = PictureTimes(clips[i]);
+    ASSERT_GT(frames.size(), 40u);
+    EXPECT_NEAR(frames.front().second, 4.0 * static_cast<double>(i), kSlack);
+    EXPECT_NEAR(frames.back().second + 0.08, 4.0 * static_cast<double>(i + 1), kSlack);
+    EXPECT_NEAR(frames.back().first + 0.08, 4.0, kSlack) << "each clip is as long as the longest clip";
+  }
+  // The segments each clip took are gone; the newest idle window stays.
+  EXPECT_TRUE(testing::WaitUntil([&] { return recorder->GetSegmentCount() == 3; })) << recorder->GetSegmentCount();
   EXPECT_TRUE(manager->Stop());
 }
 

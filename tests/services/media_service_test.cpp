@@ -174,10 +174,16 @@ class FakeCapture : public framecapture::FrameCaptureServiceInterface {
     {
       std::unique_lock lock(mu_);
       blocked_cv_.wait(lock, [&] { return !blocked_; });
-      streams_[path] = source;
       added_.push_back({path, source});
+      if (refusal_) return Unexpected(*refusal_);
+      streams_[path] = source;
     }
     return Ok();
+  }
+  // Every later AddStream is refused with `refusal`.
+  void Refuse(Error refusal) {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(refusal);
   }
   Status ApplyGlobalConfig(const std::optional<framecapture::FrameCaptureServiceConfig>&) override { return Ok(); }
   Status ApplyStreamConfig(const std::string& path, std::optional<int> fps, std::optional<int> width) override {
@@ -256,6 +262,7 @@ class FakeCapture : public framecapture::FrameCaptureServiceInterface {
   mutable std::mutex mu_;
   std::condition_variable blocked_cv_;
   bool blocked_ = false;
+  std::optional<Error> refusal_;
   std::map<std::string, framecapture::Source> streams_;
   std::vector<std::pair<std::string, framecapture::Source>> added_;
   std::vector<std::string> restarted_;
@@ -653,6 +660,22 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), fmt::format("stream {} is not ready", cam.main));
   EXPECT_EQ(log.Text().find("relay-secret"), std::string::npos);
+}
+
+// A camera that frame capture keeps out (its limit of streams reached) is
+// told by the capture service, once; the media service adds no error of its
+// own at every attempt.
+TEST_F(MediaServiceTest, CameraPastTheCaptureLimitIsNoErrorAtEveryAttempt) {
+  testing::LogCapture log;
+  capture_.Refuse(Error(framecapture::kErrStreamLimitReached, "maximum concurrent streams limit reached (10)"));
+  Camera cam = RunningCamera();
+  ASSERT_TRUE(testing::WaitUntil([&] { return capture_.AddCount(cam.main) == 1 && HasRecorder(cam.main); }));
+  supervisor_->Disconnect(cam.main);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !HasRecorder(cam.main); }));
+  supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return capture_.AddCount(cam.main) == 2 && HasRecorder(cam.main); }));
+  EXPECT_FALSE(Captured(cam.main));
+  EXPECT_FALSE(log.Contains("[ERROR]")) << log.Text();
 }
 
 // The pages follow a camera's online state: told when its stream comes up

@@ -11,12 +11,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brisol::testing {
 
-inline std::vector<std::string> ChildCommands() {
-  std::vector<std::string> out;
+// (process id, command name) of every living child.
+inline std::vector<std::pair<int, std::string>> Children() {
+  std::vector<std::pair<int, std::string>> out;
   const std::string tasks = "/proc/" + std::to_string(::getpid()) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
   if (dir == nullptr) return out;
@@ -28,10 +30,25 @@ inline std::vector<std::string> ChildCommands() {
       std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
       std::string name;
       std::getline(comm, name);
-      out.push_back(name);
+      out.emplace_back(pid, name);
     }
   }
   ::closedir(dir);
+  return out;
+}
+
+inline std::vector<std::string> ChildCommands() {
+  std::vector<std::string> out;
+  for (auto& [pid, name] : Children()) out.push_back(std::move(name));
+  return out;
+}
+
+// The process ids of the living children running `command`.
+inline std::vector<int> ChildPids(const std::string& command) {
+  std::vector<int> out;
+  for (const auto& [pid, name] : Children()) {
+    if (name == command) out.push_back(pid);
+  }
   return out;
 }
 

@@ -158,7 +158,7 @@ int RunClip(int argc, char** argv) {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                     brisol::FormatRFC3339MillisLocal(brisol::SysTime((*r)->Timestamp)).c_str());
         std::fflush(stdout);
-        events->TriggerEvent("motion_detection", {{"timestamp", std::any(brisol::SysTime((*r)->Timestamp))}});
+        events->TriggerEvent({.Timestamp = brisol::SysTime((*r)->Timestamp), .Confidence = (*r)->Confidence});
       }
     });
   } else if (!no_trigger) {
@@ -168,7 +168,7 @@ int RunClip(int argc, char** argv) {
         return;
       std::printf("trigger at %s\n", brisol::FormatRFC3339MillisLocal(std::chrono::system_clock::now()).c_str());
       std::fflush(stdout);
-      events->TriggerEvent("motion_detection", {});
+      events->TriggerEvent({});
     });
   }
 

@@ -594,13 +594,15 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                       return Fail(Unanswered(eof ? Error("EOF") : Error(ec.message())));
                     }
                     rend_ += n;
-                    const size_t consumed_before = consumed_;
+                    const size_t media_before = media_packets_;
                     if (!Process()) return;
                     if (state_ == State::kPlay) {
                       const auto now = std::chrono::steady_clock::now();
-                      // While playing, each complete packet or message moves
-                      // the deadline on; bytes alone do not.
-                      if (!pending_ && consumed_ != consumed_before) read_deadline_ = now + opts_.read_timeout;
+                      // While playing, each complete media packet moves the
+                      // deadline on; bytes alone do not, and neither do
+                      // RTCP reports or requests of the server: a camera
+                      // whose pictures stopped may keep its session busy.
+                      if (!pending_ && media_packets_ != media_before) read_deadline_ = now + opts_.read_timeout;
                       Paced(n, now);
                     }
                     DoRead();
@@ -671,7 +673,6 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         HandleFrame(fr);
         if (ended_) return false;
         rstart_ += *n;
-        consumed_++;
         continue;
       }
       if (data[0] == '\r' || data[0] == '\n') {
@@ -691,7 +692,6 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         }
         if (*n == 0) break;
         rstart_ += *n;
-        consumed_++;
         HandleResponse(std::move(res));
         if (ended_) return false;
         continue;
@@ -704,7 +704,6 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       }
       if (*n == 0) break;
       rstart_ += *n;
-      consumed_++;
       HandleServerRequest(req);
     }
     if (rstart_ == rend_) rstart_ = rend_ = 0;
@@ -721,6 +720,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       if (opts_.on_warning) opts_.on_warning(pkt.error());
       return;
     }
+    media_packets_++;
     for (auto& fs : tr.formats) {
       if (fs.format->PayloadType() == (*pkt)->header.payload_type) {
         if (fs.cb) fs.cb(*pkt);
@@ -969,7 +969,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::vector<char> rbuf_;
   size_t rstart_ = 0;
   size_t rend_ = 0;
-  size_t consumed_ = 0;  // complete items read so far
+  size_t media_packets_ = 0;  // RTP packets of the set-up tracks read so far
   // Paced reading while playing.
   static constexpr int kMaxLowat = 16 * 1024;
   asio::steady_timer drain_timer_{ioc_};

@@ -1,8 +1,12 @@
 #include "recording/events/recorder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -27,6 +31,15 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 // Clips of one stream that start in the same second: far more than the
 // windows clamped to one oldest segment can give.
 constexpr int kMaxClipsPerSecond = 1000;
+// Clip names in a row whose entries cannot be read: more than a stray
+// entry or two, so the folder itself is failing (each check may take the
+// disk's own retries, and it runs under the recorder's lock).
+constexpr int kMaxUnreadableNames = 8;
+// Clips held back while their folder cannot be used: how many at most (the
+// oldest goes first), and for how long each, so that the segments they keep
+// stay bounded.
+constexpr size_t kMaxHeldBackClips = 4;
+constexpr auto kHeldBackLimit = std::chrono::minutes(10);
 
 void RemoveFile(const std::string& path, std::string_view warning_kind) {
   std::error_code ec;
@@ -37,6 +50,25 @@ void RemoveFile(const std::string& path, std::string_view warning_kind) {
       logger::Warning(kTag, "Failed to remove used segment {}: {}", path, ec.message());
     }
   }
+}
+
+// Whether clips can be written in `dir`: it exists (made again when it was
+// removed) and may be searched and written to by this process.
+Status CheckClipFolder(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return Unexpected(
+        Error(kErrClipFolderUnusable, fmt::format("cannot use the clip folder {}: {}", dir, ec.message())));
+  }
+  // The effective identity decides (AT_EACCESS), as for the files made there.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    const char* name = ::strerrorname_np(err);
+    return Unexpected(Error(kErrClipFolderUnusable, fmt::format("cannot use the clip folder {}: {} ({})", dir,
+                                                                std::strerror(err), name != nullptr ? name : "?")));
+  }
+  return Ok();
 }
 
 // "2025-03-05_14-03-07" in local time.
@@ -137,14 +169,14 @@ void SegmentBuffer::TrimIdle() {
   segments_.swap(kept);
 }
 
-void SegmentBuffer::TrimFrom(SysTime from) {
+void SegmentBuffer::TrimBefore(SysTime before) {
   if (idle_max_size_ <= 0 || static_cast<int>(segments_.size()) <= idle_max_size_) return;
   const size_t newest = segments_.size() - static_cast<size_t>(idle_max_size_);
   std::vector<segments::SegmentInfo> kept;
   kept.reserve(segments_.size());
   for (size_t i = 0; i < segments_.size(); ++i) {
     // A file a pending render still reads stays, as in the idle trim.
-    if (i >= newest || segments_[i].StartTime < from || IsSegmentPinned(segments_[i].Path)) {
+    if (i >= newest || segments_[i].EndTime > before || IsSegmentPinned(segments_[i].Path)) {
       kept.push_back(segments_[i]);
     } else {
       RemoveFile(segments_[i].Path, "idle");
@@ -280,6 +312,7 @@ Status Recorder::Stop() {
     // pipeline rebuilt, a capture restarted): it ends here, with what was
     // recorded of it, and its clip goes the way of every other clip. The
     // render is handed out, not awaited.
+    if (first_stop) RetryHeldBackClipsLocked(true);
     if (first_stop && (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage)) {
       logger::Info(kTag, "Closing the open motion session of {} at stop", stream_id_);
       StartRenderLocked(/*at_stop=*/true);
@@ -292,13 +325,10 @@ Status Recorder::Stop() {
   return Ok();
 }
 
-void Recorder::TriggerEvent(const std::string& event_type, EventData data) {
-  SysTime ts = clock_->Now();
-  if (auto it = data.find("timestamp"); it != data.end()) {
-    if (const auto* t = std::any_cast<SysTime>(&it->second)) ts = *t;
-  }
+void Recorder::TriggerEvent(const Trigger& trigger) {
+  const SysTime ts = trigger.Timestamp.value_or(clock_->Now());
   if (ctx_.Done()) return;
-  if (!event_chan_->TrySend(Event{event_type, ts, std::move(data)})) {
+  if (!event_chan_->TrySend(Event{trigger.Type, ts, trigger.Confidence})) {
     if (ctx_.Done() || event_chan_->Closed()) return;
     logger::Warning(kTag, "Event channel full, dropping event for stream {}", stream_id_);
   }
@@ -317,6 +347,7 @@ void Recorder::HandleMotion(SysTime t) {
     case State::kRenderingClip:
       ++session_seq_;
       first_motion_at_ = t;
+      window_start_ = t - std::chrono::duration_cast<SysTime::duration>(config_.PreBufferDuration);
       [[fallthrough]];
     case State::kRecordingEvents:
     case State::kWaitingForCoverage:
@@ -344,17 +375,22 @@ void Recorder::OnDebounce(uint64_t generation) {
   if (generation != debounce_generation_ || state_ != State::kRecordingEvents) return;
   desired_clip_end_ = last_motion_at_ + config_.PostBufferDuration;
   state_ = State::kWaitingForCoverage;
+  CutLongSessionLocked();
   if (buffer_.Count() > 0 && !(buffer_.LatestEndTime() < *desired_clip_end_)) StartRenderLocked(false);
 }
 
 void Recorder::OnSegmentComplete(const segments::SegmentInfo& segment) {
   std::lock_guard lock(mu_);
   buffer_.Add(segment);
+  RetryHeldBackClipsLocked(false);
   if (state_ == State::kWaitingForEvents) {
     TrimLocked();
     return;
   }
-  if (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage) TrimPastWindowLocked();
+  if (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage) {
+    CutLongSessionLocked();
+    TrimBeforeWindowLocked();
+  }
   if (state_ == State::kWaitingForCoverage && desired_clip_end_ && !(segment.EndTime < *desired_clip_end_)) {
     StartRenderLocked(false);
   }
@@ -367,31 +403,36 @@ void Recorder::TrimLocked() {
   buffer_.TrimIdle();
 }
 
-void Recorder::TrimPastWindowLocked() {
+void Recorder::TrimBeforeWindowLocked() {
+  // However long the motion lasts, every clip it gives takes its segments
+  // (pinned until its render has read them) before the next session's
+  // window starts past them; so a scene that never stops moving keeps the
+  // folder at a clip's length and the newest idle window.
   if (stopped_ || config_.MaxClipDuration.count() <= 0) return;
-  // However long the motion lasts, the open session's clip ends by its
-  // longest duration after the window's start (a shortest clip may widen
-  // it that much again): what starts later serves no clip of this session,
-  // and the next one needs no more than the newest idle window for its
-  // pre-roll. Without this a scene that never stops moving would fill the
-  // disk.
-  const auto longest = config_.MaxClipDuration + std::max(config_.MinClipDuration, std::chrono::nanoseconds(0));
-  buffer_.TrimFrom(first_motion_at_ - config_.PreBufferDuration +
-                   std::chrono::duration_cast<SysTime::duration>(longest));
+  buffer_.TrimBefore(window_start_);
 }
 
 Result<std::string> Recorder::ReserveClipNameLocked(SysTime clip_start) {
+  if (auto usable = CheckClipFolder(output_dir_); !usable) return Unexpected(usable.error());
   std::string stamp = ClipStamp(clip_start);
+  int unreadable = 0;
   // Two clips starting in the same second get a suffix instead of one
   // replacing the other.
   for (int n = 0; n < kMaxClipsPerSecond; ++n) {
     std::string name = n == 0 ? fmt::format("event_{}.mp4", stamp) : fmt::format("event_{}_{}.mp4", stamp, n);
     if (names_in_flight_.count(name) != 0) continue;
     // A clip whose render a stop cut short has a record but no file yet.
-    // A folder that cannot be read answers no name at all: this runs
-    // under the recorder's lock, and asking again would not change that.
     auto taken = ClipNameTaken((fs::path(output_dir_) / name).string());
-    if (!taken) return Unexpected(Wrapf(taken.error(), "cannot check the clip names in {}", output_dir_));
+    if (!taken) {
+      // An entry that cannot be read may be a clip of its own: its name is
+      // left to it, and the next one tried.
+      logger::Warning(kTag, "Not using the clip name {} of {}: {}", name, stream_id_, taken.error());
+      if (++unreadable < kMaxUnreadableNames) continue;
+      return Unexpected(Error(kErrClipFolderUnusable,
+                              fmt::format("cannot use the clip folder {}: {} clip names in a row cannot be checked",
+                                          output_dir_, unreadable)));
+    }
+    unreadable = 0;
     if (!*taken) {
       names_in_flight_.insert(name);
       return name;
@@ -401,17 +442,43 @@ Result<std::string> Recorder::ReserveClipNameLocked(SysTime clip_start) {
 }
 
 void Recorder::StartRenderLocked(bool at_stop) {
-  SysTime start = first_motion_at_ - config_.PreBufferDuration;
-  SysTime end = last_motion_at_ + config_.PostBufferDuration;
-  if (config_.MaxClipDuration.count() > 0 && end - start > config_.MaxClipDuration) {
-    end = start + std::chrono::duration_cast<SysTime::duration>(config_.MaxClipDuration);
+  CutLongSessionLocked();
+  SysTime end = desired_clip_end_.value_or(last_motion_at_ + config_.PostBufferDuration);
+  if (config_.MaxClipDuration.count() > 0 && end - window_start_ > config_.MaxClipDuration) {
+    // Only where the segments end before the longest clip (at a stop).
+    end = window_start_ + std::chrono::duration_cast<SysTime::duration>(config_.MaxClipDuration);
   }
+  if (HandOutClipLocked(window_start_, end, at_stop)) {
+    state_ = State::kRenderingClip;
+    return;
+  }
+  state_ = State::kWaitingForEvents;
+  TrimLocked();
+}
+
+void Recorder::CutLongSessionLocked() {
+  if (config_.MaxClipDuration.count() <= 0) return;
+  const auto longest = std::chrono::duration_cast<SysTime::duration>(config_.MaxClipDuration);
+  for (;;) {
+    const SysTime cut = window_start_ + longest;
+    const SysTime end = desired_clip_end_.value_or(last_motion_at_ + config_.PostBufferDuration);
+    if (end <= cut || buffer_.Count() == 0 || buffer_.LatestEndTime() < cut) return;
+    // The clip is made now rather than when the motion ends, which may be
+    // never; the next one starts where it ends, so nothing seen is lost.
+    logger::Info(kTag, "Motion on {} lasts beyond the longest clip ({}); its clip ends here and the next one begins",
+                 stream_id_, GoDuration(config_.MaxClipDuration));
+    (void)HandOutClipLocked(window_start_, cut, false);
+    ++session_seq_;
+    first_motion_at_ = cut;
+    window_start_ = cut;
+  }
+}
+
+bool Recorder::HandOutClipLocked(SysTime start, SysTime end, bool at_stop) {
   auto plan = buffer_.BuildPlan(start, end);
   if (!plan) {
     logger::Warning(kTag, "No segments available to build event clip for {}", stream_id_);
-    state_ = State::kWaitingForEvents;
-    TrimLocked();
-    return;
+    return false;
   }
   if (config_.MinClipDuration.count() > 0 && plan->Duration < config_.MinClipDuration) {
     SysTime candidate = plan->ClipStart + std::chrono::duration_cast<SysTime::duration>(config_.MinClipDuration);
@@ -422,25 +489,52 @@ void Recorder::StartRenderLocked(bool at_stop) {
       if (auto wider = buffer_.BuildPlan(plan->ClipStart, candidate)) plan = std::move(wider);
     }
   }
-  auto reserved = ReserveClipNameLocked(plan->ClipStart);
+  return RenderPlanLocked(std::move(*plan), session_seq_, nullptr, std::nullopt);
+}
+
+bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr<SegmentPin> pin,
+                                std::optional<Clock::MonoTime> held_since) {
+  // Until the render has read them, no recorder of this folder deletes the
+  // files; a job the pool drops unrun releases them with its last copy.
+  if (!pin) pin = PinSegments(plan.Segments);
+  auto reserved = ReserveClipNameLocked(plan.ClipStart);
   if (!reserved) {
-    logger::Error(kTag, "Dropping event clip for {}: {}", stream_id_, reserved.error());
-    state_ = State::kWaitingForEvents;
-    TrimLocked();
-    return;
+    if (stopped_ || !Is(reserved.error(), kErrClipFolderUnusable)) {
+      logger::Error(kTag, "Dropping event clip for {}: {}", stream_id_, reserved.error());
+      pin->Release();
+      return false;
+    }
+    // The folder may come back (a disk mounted again, its rights mended):
+    // the clip waits, its segments kept, and is tried again as the next
+    // segments close.
+    if (!clip_folder_failing_) {
+      logger::Error(kTag, "Holding back the event clips of {} while their folder cannot be used: {}", stream_id_,
+                    reserved.error());
+      clip_folder_failing_ = true;
+    }
+    held_back_.push_back({std::move(plan), session, std::move(pin), held_since.value_or(clock_->Monotonic())});
+    if (held_back_.size() > kMaxHeldBackClips) {
+      logger::Error(kTag, "Dropping event clip for {}: more than {} clips are held back", stream_id_,
+                    kMaxHeldBackClips);
+      held_back_.front().pin->Release();
+      held_back_.pop_front();
+    }
+    return false;
   }
-  state_ = State::kRenderingClip;
-  uint64_t session = session_seq_;
+  if (clip_folder_failing_) {
+    logger::Info(kTag, "The clip folder of {} can be used again", stream_id_);
+    clip_folder_failing_ = false;
+  }
   const std::string name = std::move(*reserved);
   std::string path = (fs::path(output_dir_) / name).string();
 
-  // Until the render has read them, no recorder of this folder deletes the
-  // files; a job the pool drops unrun releases them with its last copy.
-  std::shared_ptr<SegmentPin> pin = PinSegments(plan->Segments);
   // The clip's record: a render that a stop or crash cuts short (or that
   // the pool drops at stop) is done at the next start.
-  ClipJournal journal{
-      .Stage = ClipStage::kRendering, .ID = NewUUID(), .StreamID = stream_id_, .ClipPath = path, .Plan = *plan};
+  ClipJournal journal{.Stage = ClipStage::kRendering,
+                      .ID = NewUUID(),
+                      .StreamID = stream_id_,
+                      .ClipPath = path,
+                      .Plan = std::move(plan)};
   if (auto st = WriteClipJournal(journal); !st) {
     logger::Warning(kTag, "Could not record the event clip {} before its render: {}", name, st.error());
   }
@@ -468,14 +562,33 @@ void Recorder::StartRenderLocked(bool at_stop) {
       (void)RemoveClipJournal(path);
       names_in_flight_.erase(name);
       logger::Warning(kTag, "Dropping event clip for {}: the render queue is full or stopped", stream_id_);
-      state_ = State::kWaitingForEvents;
-      TrimLocked();
+      return false;
     }
-    return;
+    return true;
   }
   // Without a pool the render runs on the shared workers (which add a thread
   // while it blocks); nothing cancels it.
   WorkerPool::Shared().Post([job = std::move(job)] { job(Ctx::Background()); });
+  return true;
+}
+
+void Recorder::RetryHeldBackClipsLocked(bool last) {
+  // Each clip held back now once; one held back again waits at the end.
+  for (size_t n = held_back_.size(); n > 0 && !held_back_.empty(); --n) {
+    HeldBackClip clip = std::move(held_back_.front());
+    held_back_.pop_front();
+    if (!last && clock_->Monotonic() - clip.since >= kHeldBackLimit) {
+      logger::Error(kTag, "Dropping event clip for {}: its folder could not be used for {}", stream_id_,
+                    GoDuration(kHeldBackLimit));
+      clip.pin->Release();
+      continue;
+    }
+    if (!last && !CheckClipFolder(output_dir_)) {
+      held_back_.push_front(std::move(clip));  // still not: at the next segment
+      return;
+    }
+    (void)RenderPlanLocked(std::move(clip.plan), clip.session, std::move(clip.pin), clip.since);
+  }
 }
 
 void Recorder::FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip) {

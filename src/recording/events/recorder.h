@@ -1,16 +1,18 @@
 // The event clip recorder of one stream: merges bursts of motion into
 // sessions, waits until closed segments cover each session's window
 // (pre-roll, motion, post-roll), has the window rendered into one clip and
-// hands the clip on. While no session is open it keeps the stream's segment
-// folder bounded by deleting all but the newest few segment files.
+// hands the clip on. A session whose window grows past the longest clip has
+// its clip made there and goes on as a new session from that instant, so
+// lasting motion gives consecutive clips. While no session is open it keeps
+// the stream's segment folder bounded by deleting all but the newest few
+// segment files; while one is, the segments its clips have taken go.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,12 @@
 #include "recording/segments/segment_info.h"
 
 namespace brisol::events {
+
+class SegmentPin;
+
+// The clip folder cannot be used at all (it cannot be made, searched or
+// written to): no clip name can be checked or written there.
+inline constexpr ErrorKind kErrClipFolderUnusable{"clip folder unusable"};
 
 enum class State : int {
   kIdle = 0,
@@ -51,14 +59,20 @@ struct Config {
   int MaxSegments = 0;
 };
 
-// Trigger data: "timestamp" (a SysTime) places the motion; other entries
-// travel along unread.
-using EventData = std::map<std::string, std::any>;
+// What a motion trigger carries.
+struct Trigger {
+  std::string Type = "motion_detection";
+  // When the motion was seen; none: when the recorder is told.
+  std::optional<SysTime> Timestamp;
+  // How sure the detector was, from 0 to 1.
+  double Confidence = 0;
+};
 
+// One queued trigger, placed in time.
 struct Event {
   std::string Type;
   SysTime Timestamp{};
-  EventData Data;
+  double Confidence = 0;
 };
 
 using ClipReadyHandler = std::function<void(const CompletedClip&)>;
@@ -80,7 +94,8 @@ class EventRecorder {
   virtual void ApplyConfig(const Config& config) = 0;
   virtual Status Start() = 0;
   virtual Status Stop() = 0;
-  virtual void TriggerEvent(const std::string& event_type, EventData data) = 0;
+  // Queues the trigger without waiting.
+  virtual void TriggerEvent(const Trigger& trigger) = 0;
 };
 
 // The stream's closed segments in start order, and the idle window.
@@ -93,9 +108,9 @@ class SegmentBuffer {
   Status LoadExisting(const std::string& path_format, segments::RecordFormat format);
   // Deletes the oldest files beyond the idle window.
   void TrimIdle();
-  // Deletes the files of the entries starting at or after `from`, but for
-  // the newest idle window.
-  void TrimFrom(SysTime from);
+  // Deletes the files of the entries that end at or before `before`, but
+  // for the newest idle window.
+  void TrimBefore(SysTime before);
   SysTime LatestEndTime() const;
   size_t Count() const { return segments_.size(); }
   void SetIdleMaxSize(int size) { idle_max_size_ = size; }
@@ -135,7 +150,7 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   // recorded of it, rendered like any other (not awaited); the recorder is
   // never started again and deletes no segment file any more.
   Status Stop() override;
-  void TriggerEvent(const std::string& event_type, EventData data) override;
+  void TriggerEvent(const Trigger& trigger) override;
   void ApplyConfig(const Config& config) override;
 
   State GetState() const;
@@ -154,16 +169,34 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   void ArmDebounceLocked();
   void OnDebounce(uint64_t generation);
   void OnSegmentComplete(const segments::SegmentInfo& segment);
-  // Cuts the session's window out of the buffer and hands the render out;
-  // `at_stop` when the session is ended by Stop rather than by its debounce.
+  // Ends the open session: cuts its window out of the buffer and hands the
+  // render out; `at_stop` when the session is ended by Stop rather than by
+  // its debounce.
   void StartRenderLocked(bool at_stop);
+  // While the open session's window reaches past the longest clip and the
+  // closed segments cover that much, its clip is handed out there and a new
+  // session goes on from that instant.
+  void CutLongSessionLocked();
+  // Hands out the render of the clip of [start, end) (widened to the
+  // shortest clip where segments allow); false when none was handed out.
+  bool HandOutClipLocked(SysTime start, SysTime end, bool at_stop);
+  // Names the clip of `plan` and hands its render out; false when none was
+  // handed out. A clip whose folder cannot be used is held back, its
+  // segments pinned, for the next attempt (not once stopped).
+  bool RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr<SegmentPin> pin,
+                        std::optional<Clock::MonoTime> held_since);
+  // Tries the clips held back again (as each segment closes); `last` at a
+  // stop, when a clip that still cannot be made is dropped.
+  void RetryHeldBackClipsLocked(bool last);
   void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
-  // A free clip file name for a clip starting at `clip_start`; an error
-  // when the clip folder cannot be checked or has none left.
+  // A free clip file name for a clip starting at `clip_start`; an entry
+  // that cannot be read keeps its name. An error when the clip folder
+  // cannot be used (kErrClipFolderUnusable) or has no name left.
   Result<std::string> ReserveClipNameLocked(SysTime clip_start);
   void TrimLocked();
-  // While a session is open: the segments past what its clip can reach.
-  void TrimPastWindowLocked();
+  // While a session is open: the segments before its window, which every
+  // clip that needed them has taken.
+  void TrimBeforeWindowLocked();
 
   std::string stream_id_;
   segments::SegmentRecorderInterface* recorder_ = nullptr;
@@ -185,11 +218,23 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   SegmentBuffer buffer_;
   SysTime first_motion_at_{};
   SysTime last_motion_at_{};
+  // Where the open session's clip starts: its first motion less the
+  // pre-roll, or where the clip of the session it continues ended.
+  SysTime window_start_{};
   std::optional<SysTime> desired_clip_end_;
   std::shared_ptr<Timer> debounce_timer_;
   uint64_t debounce_generation_ = 0;
   uint64_t session_seq_ = 0;
   std::set<std::string> names_in_flight_;
+  // Clips whose folder could not be used, oldest first.
+  struct HeldBackClip {
+    ClipPlan plan;
+    uint64_t session = 0;
+    std::shared_ptr<SegmentPin> pin;
+    Clock::MonoTime since{};
+  };
+  std::deque<HeldBackClip> held_back_;
+  bool clip_folder_failing_ = false;  // told once per spell
   bool installed_hook_ = false;
   bool stopped_ = false;
   segments::SegmentCompleteHook original_on_segment_complete_;

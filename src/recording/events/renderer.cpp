@@ -1,6 +1,7 @@
 #include "recording/events/renderer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "base/child_process.h"
+#include "base/gotext.h"
 #include "logger/logger.h"
 #include "utils/process.h"
 
@@ -127,7 +129,16 @@ Status FFmpegRenderer::Render(const Ctx& ctx, const ClipPlan& plan, const std::s
     failure = child.error();
   } else {
     char buf[8192];
+    bool silent = false;
     for (;;) {
+      pollfd p{.fd = (*child)->StdoutFd(), .events = POLLIN, .revents = 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(silence_limit_.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        silent = true;
+        (*child)->Kill();
+        break;
+      }
       ssize_t n = ::read((*child)->StdoutFd(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -135,8 +146,8 @@ Status FFmpegRenderer::Render(const Ctx& ctx, const ClipPlan& plan, const std::s
       if (output.size() > 2 * kMaxOutputBytes) output.erase(0, output.size() - kMaxOutputBytes);
     }
     ExitStatus st = (*child)->Wait();
-    if (st.Success()) return Ok();
-    failure = Error(st.Text());
+    if (st.Success() && !silent) return Ok();
+    failure = silent ? Errorf("no progress for {}; killed", GoDuration(silence_limit_)) : Error(st.Text());
   }
   if (output.size() > kMaxOutputBytes) output.erase(0, output.size() - kMaxOutputBytes);
   logger::Error(kTag, "FFmpeg output: {}", output);

@@ -42,10 +42,17 @@ class Renderer {
 };
 
 // Renders with the ffmpeg executable; holds no state, so one value serves
-// every recorder.
+// every recorder. ffmpeg reports its progress twice a second while it
+// works; one that says nothing for `silence_limit` is hung (or stopped) and
+// is killed, so that it cannot hold a worker of the render pool for ever.
 class FFmpegRenderer : public Renderer {
  public:
+  explicit FFmpegRenderer(std::chrono::milliseconds silence_limit = std::chrono::minutes(1))
+      : silence_limit_(silence_limit) {}
   Status Render(const Ctx& ctx, const ClipPlan& plan, const std::string& output_path) override;
+
+ private:
+  std::chrono::milliseconds silence_limit_;
 };
 
 // The video filter: width and height capped at 1920 and 1080 each, yuv420p.

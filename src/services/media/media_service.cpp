@@ -542,6 +542,12 @@ Status MediaService::StartFrameCaptureForPath(const std::string& path) {
   auto sources = ResolveMotionSources(path, *handle);
   const MotionSource& first = sources.front();
   if (auto st = deps_.FrameCapture->AddStream(path, first.Source); !st) {
+    if (Is(st.error(), framecapture::kErrStreamLimitReached)) {
+      // Frame capture names the camera its limit keeps out, once; asked
+      // again at every load, it is no error each time.
+      logger::Debug(kTag, "No frame capture for {}: {}", path, Redacted(st.error()));
+      return Ok();
+    }
     return Unexpected(Wrap(st.error(), "failed to add stream to frame capture service"));
   }
   capture_urls_[path] = first.Source.URL;

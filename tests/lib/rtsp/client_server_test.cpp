@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -357,6 +360,105 @@ TEST(RTSPLoopback, PlayingEndsAfterSilence) {
   client.Close();
 }
 
+// What a scripted camera sends: an RTCP sender report, and RTP packets of
+// its one H.264 track (interleaved channels 0 and 1).
+const std::string kRTCPReport("$\x01\x00\x08\x80\xc8\x00\x01\x00\x00\x00\x01", 12);
+std::string RTPPacket(int sequence) {
+  std::string rtp("$\x00\x00\x0e\x80\xe0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x65\x01", 18);
+  rtp[7] = static_cast<char>(sequence);
+  return rtp;
+}
+bool SendAll(int conn, const std::string& text) {
+  return ::send(conn, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// A scripted camera with one H.264 track on the accepted connection `conn`:
+// answers DESCRIBE and SETUP (header names in lower case when asked) and
+// hands PLAY, with its CSeq, to `on_play`. Returns once PLAY was handled or
+// the client hung up.
+void ServeUntilPlay(int conn, bool lower_case, const std::function<void(const std::string& cseq)>& on_play) {
+  auto h = [&](std::string name) {
+    if (lower_case) std::transform(name.begin(), name.end(), name.begin(), [](char c) { return std::tolower(c); });
+    return name;
+  };
+  std::string buf;
+  char tmp[4096];
+  while (true) {
+    ssize_t n = ::read(conn, tmp, sizeof tmp);
+    if (n <= 0) return;
+    buf.append(tmp, static_cast<size_t>(n));
+    Request req;
+    auto used = ParseRequest(buf, req);
+    if (!used || *used == 0) continue;
+    buf.erase(0, *used);
+    std::string cseq(req.header.Get("CSeq").value_or("0"));
+    if (req.method == "DESCRIBE") {
+      std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+      SendAll(conn, "RTSP/1.0 200 OK\r\n" + h("CSeq") + ": " + cseq + "\r\n" + h("Content-Type") +
+                        ": application/sdp\r\n" + h("Content-Length") + ": " + std::to_string(sdp.size()) + "\r\n\r\n" +
+                        sdp);
+    } else if (req.method == "SETUP") {
+      SendAll(conn, "RTSP/1.0 200 OK\r\n" + h("CSeq") + ": " + cseq + "\r\n" + h("Transport") +
+                        ": RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + h("Session") + ": 1234;timeout=60\r\n\r\n");
+    } else if (req.method == "PLAY") {
+      on_play(cseq);
+      return;
+    }
+  }
+}
+
+// Plays the scripted camera's track at `address`, counting its packets.
+void PlayScriptedCamera(Client& client, const std::string& address, std::atomic<int>& packets) {
+  ASSERT_TRUE(client.Start("rtsp", address));
+  auto desc = client.Describe(MustParse("rtsp://" + address + "/live"));
+  ASSERT_TRUE(desc) << desc.error().Message();
+  ASSERT_TRUE(client.Setup(*desc->base_url, desc->medias[0]));
+  client.OnPacketRTP(desc->medias[0], desc->medias[0]->formats[0], [&](const rtp::PacketPtr&) { packets++; });
+  ASSERT_TRUE(client.Play());
+}
+
+// A camera whose pictures stop while its session stays busy (RTCP reports,
+// requests of its own) has fallen silent all the same: only RTP packets
+// move the read deadline on, so the connection ends one time-out after the
+// last of them and the stream is pulled again.
+TEST(RTSPLoopback, PlayingEndsWhenOnlyControlTrafficFlows) {
+  const std::string request = "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string keeps_sending;
+  } cases[] = {{"RTCP reports", kRTCPReport}, {"requests of the camera", request}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    int lfd = *ListenTCP("127.0.0.1:0");
+    const std::string address = SocketAddress(lfd);
+    std::thread camera([&] {
+      int conn = ::accept(lfd, nullptr, nullptr);
+      ServeUntilPlay(conn, false, [&](const std::string& cseq) {
+        SendAll(conn, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n");
+        for (int i = 0; i < 3; i++) SendAll(conn, RTPPacket(i));
+        // Then only control traffic, until the client hangs up (or a bound).
+        for (int i = 0; !done && i < 400 && SendAll(conn, c.keeps_sending); i++) std::this_thread::sleep_for(50ms);
+      });
+      ::close(conn);
+    });
+    Client client({.read_timeout = 300ms});
+    std::atomic<int> packets{0};
+    ASSERT_NO_FATAL_FAILURE(PlayScriptedCamera(client, address, packets));
+    // The camera sends control traffic for 20 s; a wait bounded by less
+    // tells whether the silence of pictures ended the connection.
+    auto [waited, cancel] = WithTimeout(Ctx::Background(), 10s);
+    std::optional<Error> end = client.Wait(waited);
+    cancel();
+    done = true;
+    client.Close();
+    camera.join();
+    ::close(lfd);
+    EXPECT_EQ(end.value_or(Error("still playing without pictures")).Message(), "read timeout");
+    EXPECT_EQ(packets.load(), 3);
+  }
+}
+
 // A camera that writes its headers in lower case, sends RTCP, and starts
 // streaming before it answers PLAY.
 TEST(RTSPLoopback, ToleratesCameraQuirks) {
@@ -364,50 +466,19 @@ TEST(RTSPLoopback, ToleratesCameraQuirks) {
   int lfd = *ListenTCP("127.0.0.1:0");
   const std::string address = SocketAddress(lfd);
   std::thread camera([&] {
-    int c = ::accept(lfd, nullptr, nullptr);
-    std::string buf;
-    char tmp[4096];
-    auto send = [&](const std::string& s) { (void)!::write(c, s.data(), s.size()); };
-    while (true) {
-      ssize_t n = ::read(c, tmp, sizeof tmp);
-      if (n <= 0) break;
-      buf.append(tmp, static_cast<size_t>(n));
-      Request req;
-      auto used = ParseRequest(buf, req);
-      if (!used || *used == 0) continue;
-      buf.erase(0, *used);
-      std::string cseq(req.header.Get("CSeq").value_or("0"));
-      if (req.method == "DESCRIBE") {
-        std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
-        send("RTSP/1.0 200 OK\r\ncseq: " + cseq +
-             "\r\ncontent-type: application/sdp\r\ncontent-length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-      } else if (req.method == "SETUP") {
-        send("RTSP/1.0 200 OK\r\ncseq: " + cseq +
-             "\r\ntransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nsession: 1234;timeout=60\r\n\r\n");
-      } else if (req.method == "PLAY") {
-        std::string rtcp("$\x01\x00\x08\x80\xc8\x00\x01\x00\x00\x00\x01", 12);
-        send(rtcp);
-        for (int i = 0; i < 2; i++) {
-          std::string rtp("$\x00\x00\x0e\x80\xe0\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x65\x01", 18);
-          rtp[7] = static_cast<char>(i);
-          send(rtp);
-        }
-        send("RTSP/1.0 200 OK\r\ncseq: " + cseq + "\r\n\r\n");
-        // Hangs up once the client has its answer.
-        testing::WaitUntil([&] { return played.load(); });
-        break;
-      }
-    }
-    ::close(c);
+    int conn = ::accept(lfd, nullptr, nullptr);
+    ServeUntilPlay(conn, true, [&](const std::string& cseq) {
+      SendAll(conn, kRTCPReport);
+      for (int i = 0; i < 2; i++) SendAll(conn, RTPPacket(i));
+      SendAll(conn, "RTSP/1.0 200 OK\r\ncseq: " + cseq + "\r\n\r\n");
+      // Hangs up once the client has its answer.
+      testing::WaitUntil([&] { return played.load(); });
+    });
+    ::close(conn);
   });
   Client client;
-  ASSERT_TRUE(client.Start("rtsp", address));
-  auto desc = client.Describe(MustParse("rtsp://" + address + "/live"));
-  ASSERT_TRUE(desc) << desc.error().Message();
-  ASSERT_TRUE(client.Setup(*desc->base_url, desc->medias[0]));
   std::atomic<int> packets{0};
-  client.OnPacketRTP(desc->medias[0], desc->medias[0]->formats[0], [&](const rtp::PacketPtr&) { packets++; });
-  ASSERT_TRUE(client.Play());
+  ASSERT_NO_FATAL_FAILURE(PlayScriptedCamera(client, address, packets));
   played = true;
   Error end = client.Wait();
   EXPECT_EQ(end.Message(), "EOF");
