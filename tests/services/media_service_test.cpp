@@ -989,6 +989,9 @@ TEST_F(MediaServiceTest, LostReadyEventIsRecoveredFromTheSupervisor) {
 }
 
 TEST_F(MediaServiceTest, StaleEndOfAnEarlierConnectionKeepsThePipelines) {
+  // Stream events are handled one after the other, each announced first.
+  std::atomic<int> handled{0};
+  ingest_changed_ = [&] { ++handled; };
   Camera cam = RunningCamera();
   ASSERT_TRUE(Running(cam.main));
   // The pull reconnected; its "not_ready" and "ready" were both lost, and
@@ -998,8 +1001,12 @@ TEST_F(MediaServiceTest, StaleEndOfAnEarlierConnectionKeepsThePipelines) {
   ASSERT_TRUE(media_->LoadCurrentHubStreams());  // reconciles with the handles
   ASSERT_TRUE(testing::WaitUntil([&] { return fresh->Segments()->HasHook(); }))
       << "the recorder moved to the new connection's segments";
+  const int before = handled.load();
   supervisor_->Publish(cam.main, kStreamEventNotReady);
-  std::this_thread::sleep_for(100ms);
+  // An event of another stream after it: once that one is announced, the
+  // stale one has been dealt with.
+  supervisor_->Publish(NewUUID() + "/" + NewUUID(), kStreamEventRemoved);
+  ASSERT_TRUE(testing::WaitUntil([&] { return handled.load() == before + 2; }));
   EXPECT_TRUE(Captured(cam.main) && Processed(cam.main) && HasRecorder(cam.main));
 }
 
