@@ -1022,8 +1022,8 @@ TEST_F(MediaServiceTest, RecordingStreamWithoutEventRecorderKeepsItsSegmentFolde
   auto handle = supervisor_->Connect(cam.main, dir_.Join("seg"));
   // The bound is in place once the segment recorder reports to it; the event
   // recorder that failed to start had its turn at the hook before the line.
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return log.Contains("No event recorder runs for") && handle->Segments()->HasHook(); }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return log.Contains("No event recorder runs for") && handle->Segments()->HasHook(); }));
   EXPECT_FALSE(HasRecorder(cam.main));
   for (int n = 0; n < 12; ++n) handle->Segments()->Complete(n);
   EXPECT_EQ(handle->Segments()->Files(), 3u) << "MaxSegments of the event settings";
