@@ -199,7 +199,8 @@ TEST(WorkerPool, AStalledTaskDoesNotHoldUpTheOthers) {
 }
 
 TEST(TaskGroup, ThrowingTaskIsReportedAndOthersFinish) {
-  static std::atomic<int> reports{0};
+  static std::atomic<int> reports;
+  reports = 0;  // the handler outlives one run of the test (--gtest_repeat)
   SetTaskFailureHandler([](std::string_view, std::string_view) { ++reports; });
   std::atomic<int> done{0};
   {
