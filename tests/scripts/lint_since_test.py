@@ -54,8 +54,8 @@ CASES = [
      False, ["src/b/b.cpp"], []),
     ("adds a comment to the top CMakeLists.txt", {"CMakeLists.txt": "# A comment.\n" + PROJECT["CMakeLists.txt"]},
      False, [], []),
-    ("changes the preset's flags", {"CMakePresets.json": PROJECT["CMakePresets.json"].replace("-Wextra", "-Wextra -Wshadow")},
-     False, ALL, []),
+    ("changes the preset's flags",
+     {"CMakePresets.json": PROJECT["CMakePresets.json"].replace("-Wextra", "-Wextra -Wshadow")}, False, ALL, []),
     ("edits one file on another line than the base's", {"src/a/a.cpp": PROJECT["src/a/a.cpp"] + "// edited\n"},
      True, ALL, []),
 ]
@@ -80,7 +80,8 @@ def main():
         sys.exit(77)
     failures = 0
     with tempfile.TemporaryDirectory() as scratch:
-        repo, bin_dir, noted = os.path.join(scratch, "repo"), os.path.join(scratch, "bin"), os.path.join(scratch, "noted")
+        repo, bin_dir = os.path.join(scratch, "repo"), os.path.join(scratch, "bin")
+        noted = os.path.join(scratch, "noted")
         os.makedirs(bin_dir)
         wrapper = os.path.join(bin_dir, "clang-tidy-19")
         with open(wrapper, "w") as f:
