@@ -27,7 +27,8 @@ add_subdirectory(src/b)
 add_subdirectory(src/info)
 """,
     "cmake/values.h.in": "#pragma once\ninline constexpr int kValue = 1;\n",
-    "src/a/CMakeLists.txt": "add_library(a STATIC a.cpp)\ntarget_include_directories(a PUBLIC ${PROJECT_SOURCE_DIR}/src)\n",
+    "src/a/CMakeLists.txt": ("add_library(a STATIC a.cpp)\n"
+                             "target_include_directories(a PUBLIC ${PROJECT_SOURCE_DIR}/src)\n"),
     "src/a/a.h": "#pragma once\nint A();\n",
     "src/a/a.cpp": '#include "a/a.h"\nint A() { return 1; }\n',
     "src/b/CMakeLists.txt": "add_library(b STATIC b.cpp)\ntarget_link_libraries(b PUBLIC a)\n",
