@@ -199,7 +199,8 @@ TEST(WorkerPool, AStalledTaskDoesNotHoldUpTheOthers) {
 }
 
 TEST(TaskGroup, ThrowingTaskIsReportedAndOthersFinish) {
-  static std::atomic<int> reports{0};
+  static std::atomic<int> reports;
+  reports = 0;  // the handler outlives one run of the test (--gtest_repeat)
   SetTaskFailureHandler([](std::string_view, std::string_view) { ++reports; });
   std::atomic<int> done{0};
   {
@@ -248,10 +249,14 @@ TEST(FakeClock, SleepUntilWakesAtTheTimeNotAfterItsOwnStart) {
 
 TEST(RealClock, AfterFuncFiresAndStopPrevents) {
   std::atomic<int> fired{0};
+  std::atomic<bool> later{false};
   auto t1 = RealClock().AfterFunc(10ms, [&] { ++fired; });
   auto t2 = RealClock().AfterFunc(10ms, [&] { fired += 10; });
+  auto t3 = RealClock().AfterFunc(50ms, [&] { later = true; });
   EXPECT_TRUE(t2->Stop());
-  std::this_thread::sleep_for(100ms);
+  // Timers are handed to the workers in the order they are due: once a
+  // later one has run, the stopped one would have been handed on as well.
+  ASSERT_TRUE(testing::WaitUntil([&] { return later.load() && fired.load() >= 1; }));
   EXPECT_EQ(fired.load(), 1);
 }
 

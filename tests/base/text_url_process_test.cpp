@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -315,16 +316,12 @@ TEST(ChildProcess, StartLeavesOurPagesAsTheyAre) {
   EXPECT_LT(fewest, static_cast<long>(kPages / 4));
 }
 
-// A child's program starts with no signal blocked, SIGPIPE at its default
-// (the daemon ignores it for its sockets) and none of our handlers, whatever
-// the starting thread had.
-TEST(ChildProcess, StartsWithDefaultSignals) {
-  struct sigaction handler{};
-  handler.sa_handler = [](int) {};
-  struct sigaction old_usr1{}, old_pipe{};
-  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
+// A child's program starts with no signal blocked and SIGPIPE at its default
+// (the daemon ignores it for its sockets), whatever the starting thread had.
+TEST(ChildProcess, StartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe{};
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
   sigset_t block, old_mask;
   sigemptyset(&block);
@@ -333,7 +330,6 @@ TEST(ChildProcess, StartsWithDefaultSignals) {
   auto child = ChildProcess::Start(Ctx::Background(), {.path = "sleep", .args = {"30"}});
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ASSERT_TRUE(child) << child.error().Message();
   // The program's signal state, once it runs (the status names it "sleep").
   std::map<std::string, std::string> status;
@@ -351,9 +347,65 @@ TEST(ChildProcess, StartsWithDefaultSignals) {
   }));
   EXPECT_EQ(status["SigBlk"], "0000000000000000");
   EXPECT_EQ(std::stoull(status["SigIgn"], nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << status["SigIgn"];
-  EXPECT_EQ(std::stoull(status["SigCgt"], nullptr, 16) & (1ULL << (SIGUSR1 - 1)), 0u) << status["SigCgt"];
   (*child)->Kill();
   (*child)->Wait();
+}
+
+// What the handler below writes to: the process it ran in, when that is not
+// the one that installed it.
+pid_t g_handler_owner = 0;
+int g_foreign_handler_runs = -1;
+std::atomic<long> g_owner_handler_runs{0};
+
+void NoteWhereTheHandlerRuns(int) {
+  const auto pid = static_cast<pid_t>(::syscall(SYS_getpid));
+  if (pid == g_handler_owner) {
+    g_owner_handler_runs.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  [[maybe_unused]] auto n = ::write(g_foreign_handler_runs, &pid, sizeof pid);
+}
+
+// Starts many children while another thread keeps signalling the process
+// group; the exit status tells what the handler saw (0: it ran in this
+// process alone).
+int StartChildrenWhileTheGroupIsSignalled() {
+  // A group of our own: the signals reach this process and its children.
+  if (::setpgid(0, 0) != 0) return 10;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 11;
+  g_handler_owner = ::getpid();
+  g_foreign_handler_runs = fds[1];
+  struct sigaction note{};
+  note.sa_handler = NoteWhereTheHandlerRuns;
+  note.sa_flags = SA_RESTART;
+  if (::sigaction(SIGUSR1, &note, nullptr) != 0) return 12;
+  std::atomic<bool> starting{true};
+  std::thread sender([&] {
+    while (starting.load()) ::kill(0, SIGUSR1);
+  });
+  for (int i = 0; i < 300; ++i) {
+    // The program itself dies of the signal once it runs: that is not ours.
+    if (auto child = ChildProcess::Start(Ctx::Background(), {.path = "/bin/true"})) (*child)->Wait();
+  }
+  starting = false;
+  sender.join();
+  pid_t pid = 0;
+  if (::read(fds[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid)) {
+    std::fprintf(stderr, "our handler ran in process %d, a child of %d\n", pid, g_handler_owner);
+    return 1;
+  }
+  return g_owner_handler_runs.load() > 0 ? 0 : 13;
+}
+
+// A signal sent to the whole process group (a terminal's interrupt, a
+// service manager stopping every process of the service) also reaches a
+// child that has not yet run its program. That child runs on our memory:
+// our handler must never run there. Run in a process of its own, whose
+// group it signals.
+TEST(ChildProcess, OurHandlersNeverRunInAStartingChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(StartChildrenWhileTheGroupIsSignalled()), ::testing::ExitedWithCode(0), "");
 }
 
 // Children started from several threads at once while another thread keeps

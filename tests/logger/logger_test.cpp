@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -271,12 +272,15 @@ TEST(CrashReport, SignalFormFromAHandler) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     PrepareSignalCrashReport(path);
+    static std::atomic<bool> named_yet{false};
     std::thread named([] {
       ::pthread_setname_np(::pthread_self(), "helper-x");
+      named_yet = true;
       ::pause();
     });
     named.detach();
-    ::usleep(50'000);
+    // The report is to name the thread: it must have its name by then.
+    for (int i = 0; i < 6000 && !named_yet; ++i) ::usleep(10'000);
     struct sigaction sa{};
     sa.sa_handler = [](int) {
       (void)WriteSignalCrashReport("signal SEGV: Segmentation fault");

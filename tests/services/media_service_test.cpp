@@ -1044,6 +1044,9 @@ TEST_F(MediaServiceTest, LostReadyEventIsRecoveredFromTheSupervisor) {
 }
 
 TEST_F(MediaServiceTest, StaleEndOfAnEarlierConnectionKeepsThePipelines) {
+  // Stream events are handled one after the other, each announced first.
+  std::atomic<int> handled{0};
+  ingest_changed_ = [&] { ++handled; };
   Camera cam = RunningCamera();
   ASSERT_TRUE(Running(cam.main));
   // The pull reconnected; its "not_ready" and "ready" were both lost, and
@@ -1053,8 +1056,12 @@ TEST_F(MediaServiceTest, StaleEndOfAnEarlierConnectionKeepsThePipelines) {
   ASSERT_TRUE(media_->LoadCurrentHubStreams());  // reconciles with the handles
   ASSERT_TRUE(testing::WaitUntil([&] { return fresh->Segments()->HasHook(); }))
       << "the recorder moved to the new connection's segments";
+  const int before = handled.load();
   supervisor_->Publish(cam.main, kStreamEventNotReady);
-  std::this_thread::sleep_for(100ms);
+  // An event of another stream after it: once that one is announced, the
+  // stale one has been dealt with.
+  supervisor_->Publish(NewUUID() + "/" + NewUUID(), kStreamEventRemoved);
+  ASSERT_TRUE(testing::WaitUntil([&] { return handled.load() == before + 2; }));
   EXPECT_TRUE(Captured(cam.main) && Processed(cam.main) && HasRecorder(cam.main));
 }
 
@@ -1068,7 +1075,10 @@ TEST_F(MediaServiceTest, RecordingStreamWithoutEventRecorderKeepsItsSegmentFolde
   processing_.refuse_subscribe_ = true;  // the recorder cannot subscribe to motion results
   ASSERT_TRUE(media_->LoadCurrentHubStreams());
   auto handle = supervisor_->Connect(cam.main, dir_.Join("seg"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains("No event recorder runs for"); }));
+  // The bound is in place once the segment recorder reports to it; the event
+  // recorder that failed to start had its turn at the hook before the line.
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return log.Contains("No event recorder runs for") && handle->Segments()->HasHook(); }));
   EXPECT_FALSE(HasRecorder(cam.main));
   for (int n = 0; n < 12; ++n) handle->Segments()->Complete(n);
   EXPECT_EQ(handle->Segments()->Files(), 3u) << "MaxSegments of the event settings";
