@@ -30,6 +30,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/request_framing.h"
 #include "api/respond.h"
 #include "api/router.h"
 #include "base/asio_cloexec.h"
@@ -619,6 +620,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void OnHeader() {
+    // Before anything of the request is used: a body whose end is in doubt
+    // could hide a request of its own (request_framing.h).
+    if (AmbiguousFraming(*parser_)) return Refuse(400, "malformed request: the body's framing is ambiguous");
     auto& req = parser_->get();
     ctx_ = std::make_shared<Context>();
     if (!ctx_->Reset(
