@@ -19,6 +19,7 @@
 
 #include "api/middlewares/middlewares.h"
 #include "api/router.h"
+#include "base/thread_start.h"
 #include "http_client.h"
 #include "services/sockets/ws_upgrade.h"
 #include "support/log_capture.h"
@@ -892,6 +893,41 @@ TEST_F(ServerIntegration, OnlyAStrangerWaitingForARequestMakesRoom) {
 }
 
 // Sends a request for an upgrade route on `conn`.
+// While no thread can start (the process's limit on tasks reached), a
+// request that finds no handler thread free and cannot get one gets 503 at
+// once and its connection closes, on an ordinary route as on a Long one
+// whose only thread is busy; an inline route answers throughout, and a
+// server that cannot start its network threads fails to start. Once
+// threads start again, the pools grow and every route answers.
+TEST_F(ServerIntegration, WithoutAThreadForItARequestGets503UntilThreadsStartAgain) {
+  Start();
+  struct Restore {
+    ~Restore() { FailThreadStartsForTesting(false); }
+  } restore;
+  apitest::Conn busy(port);
+  boost::asio::write(busy.Stream().socket(), boost::asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return waiting.load(); }, seconds(10)));
+  FailThreadStartsForTesting(true);
+  for (const char* path : {"/ok", "/long-pause?ms=0"}) {
+    SCOPED_TRACE(path);
+    const auto r = Fetch(port, "GET", path);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.Header("connection"), "close");
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/inline/x").status, 200);
+  {
+    // Nor does a server start without a network thread: it says why.
+    Server other(std::make_shared<Router>(), {.Listen = {"127.0.0.1:0"}, .AccessLog = false});
+    const auto started = other.Start();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(Is(started.error(), ErrThreadStart)) << started.error().Message();
+  }
+  FailThreadStartsForTesting(false);
+  EXPECT_EQ(Fetch(port, "GET", "/ok").body, "ok");
+  EXPECT_EQ(Fetch(port, "GET", "/long-pause?ms=0").body, "paused");
+  EXPECT_FALSE(cancelled.load());
+}
+
 void AskUpgrade(apitest::Conn& conn, std::string_view path) {
   const std::string req =
       fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n", path);
