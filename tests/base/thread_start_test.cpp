@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/task_group.h"
 #include "base/thread_start.h"
 #include "base/worker_pool.h"
@@ -112,6 +113,19 @@ TEST_F(ThreadStartsFail, ATaskGroupStartsItsTaskLaterOrGivesItUp) {
   EXPECT_EQ(group.Running(), 0u);
   EXPECT_EQ(Reported(never + ": never started"), 1u);
   EXPECT_EQ(Reported(late + ": could not start a thread"), 1u);
+}
+
+// A child process, and the thread that reads its standard error, fail
+// with an error while no thread can start (the thread that starts every
+// child, or the reader), and work again once threads can.
+TEST_F(ThreadStartsFail, AChildThatNeedsAThreadFailsWithAnError) {
+  Fail(true);
+  const auto failed = RunOutput(Ctx::Background(), "/bin/echo", {"hi"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("Resource temporarily unavailable"), std::string::npos)
+      << failed.error().Message();
+  Fail(false);
+  EXPECT_EQ(RunOutput(Ctx::Background(), "/bin/echo", {"hi"}).value_or("failed"), "hi\n");
 }
 
 }  // namespace
