@@ -1,6 +1,6 @@
 #include "services/sockets/ws_client.h"
 
-#include <pthread.h>
+
 
 #include <algorithm>
 #include <thread>
@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/gotext.h"
 #include "base/task_group.h"
+#include "base/thread_start.h"
 #include "base/worker_pool.h"
 #include "clients/httpclient/http.h"
 #include "clients/middleware/standard_headers.h"
@@ -166,16 +167,30 @@ Status WSClient::Start() {
     run_ = run;
   }
   for (auto& r : finished) r->Reap();
-  run->worker = std::thread([this, run] {
-    pthread_setname_np(pthread_self(), "ws_client_cmd");
+  auto worker = StartThread("ws_client_cmd", [this, run] {
     RunGuarded("ws_client commands", [&] { RunCommands(run); });
     run->finished++;
   });
-  run->loop = std::thread([this, run] {
-    pthread_setname_np(pthread_self(), "ws_client");
+  if (worker) run->worker = std::move(*worker);
+  auto loop = worker ? StartThread("ws_client", [this, run] {
     RunGuarded("ws_client", [&] { RunLoop(run); });
     run->finished++;
-  });
+  })
+                     : Result<std::thread>(Unexpected(worker.error()));
+  if (!loop) {
+    // Not running without both: ended again, so that the next Start (after
+    // the next synchronisation) tries anew.
+    {
+      std::unique_lock lock(conn_mu_);
+      if (run_ == run) {
+        run_.reset();
+        running_ = false;
+      }
+    }
+    run->Reap();
+    return Unexpected(Wrap(loop.error(), "start the command socket"));
+  }
+  run->loop = std::move(*loop);
   return Ok();
 }
 
