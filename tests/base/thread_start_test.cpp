@@ -13,6 +13,7 @@
 #include "base/child_process.h"
 #include "base/task_group.h"
 #include "base/thread_start.h"
+#include "base/timer_thread.h"
 #include "base/worker_pool.h"
 #include "support/test_support.h"
 
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 class ThreadStartsFail : public ::testing::Test {
  protected:
   ThreadStartsFail() {
+    // The process's timer thread runs, as in the daemon from its first
+    // second on: the retries hang off its ticker.
+    (void)timers::At(std::chrono::steady_clock::now(), [] {});
     reports_ = &reports;
     SetTaskFailureHandler([](std::string_view task, std::string_view what) {
       std::lock_guard lock(reports_->mu);
