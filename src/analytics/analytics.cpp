@@ -1,6 +1,5 @@
 #include "analytics/analytics.h"
 
-
 #include <algorithm>
 #include <array>
 

@@ -1,7 +1,5 @@
 #include "webrtc/signaling_client.h"
 
-
-
 #include <algorithm>
 #include <mutex>
 #include <thread>

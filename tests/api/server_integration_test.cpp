@@ -417,9 +417,8 @@ TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefusedAndTheConn
   }
   {
     SCOPED_TRACE("HTTP/1.0");
-    const RawExchange got =
-        ExchangeRaw(port, "POST /echo HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body +
-                              smuggled);
+    const RawExchange got = ExchangeRaw(
+        port, "POST /echo HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body + smuggled);
     EXPECT_TRUE(got.closed);
     EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.answer;
     EXPECT_EQ(Answers(got.answer), 1u) << got.answer;
@@ -432,9 +431,8 @@ TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefusedAndTheConn
   };
   for (const auto& [name, field] : framed) {
     SCOPED_TRACE(name);
-    const RawExchange got = ExchangeRaw(
-        port, "POST /echo HTTP/1.1\r\nHost: a\r\n" + field + "\r\n" + chunked_body +
-                  "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const RawExchange got = ExchangeRaw(port, "POST /echo HTTP/1.1\r\nHost: a\r\n" + field + "\r\n" + chunked_body +
+                                                  "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 200 OK\r\n")) << got.answer;
     EXPECT_NE(got.answer.find("\r\n\r\nhello"), std::string::npos) << got.answer;
     EXPECT_EQ(Answers(got.answer), 2u) << got.answer;

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/uuid.h"
 #include "base/thread_start.h"
 #include "base/timer_thread.h"
+#include "base/uuid.h"
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
 #include "eventmanager/recording_manager.h"

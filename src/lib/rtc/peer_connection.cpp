@@ -36,7 +36,9 @@ class EventThread {
  public:
   // Callbacks queue up until the thread runs: it starts now, or once a
   // thread can start (the process's limit on tasks reached).
-  EventThread() { thread_.Start("rtc-events", [this] { Run(); }); }
+  EventThread() {
+    thread_.Start("rtc-events", [this] { Run(); });
+  }
   void Post(std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);

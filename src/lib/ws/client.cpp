@@ -1,7 +1,5 @@
 #include "lib/ws/client.h"
 
-
-
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -433,7 +431,8 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, const std::string& url, const
     if (auto st = ConnectTCP(d, ws->next_layer(), *target, proxy); !st) return Unexpected(st.error());
     if (auto st = Handshake(d, *ws, *target, options); !st) return Unexpected(st.error());
     auto ioc = d.TakeIoc();
-    auto conn = std::make_unique<ConnImpl<websocket::stream<beast::tcp_stream>>>(std::move(ioc), nullptr, std::move(ws));
+    auto conn =
+        std::make_unique<ConnImpl<websocket::stream<beast::tcp_stream>>>(std::move(ioc), nullptr, std::move(ws));
     if (auto io = conn->StartIO(); !io) return Unexpected(io.error());
     return std::unique_ptr<Conn>(std::move(conn));
   }

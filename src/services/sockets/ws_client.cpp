@@ -1,7 +1,5 @@
 #include "services/sockets/ws_client.h"
 
-
-
 #include <algorithm>
 #include <thread>
 
@@ -167,19 +165,25 @@ Status WSClient::Start() {
     run_ = run;
   }
   for (auto& r : finished) r->Reap();
-  auto worker = StartThread("ws_client_cmd", [this, run] {
-    RunGuarded("ws_client commands", [&] { RunCommands(run); });
-    run->finished++;
-  });
-  if (worker) run->worker = std::move(*worker);
-  auto loop = worker ? StartThread("ws_client", [this, run] {
-    RunGuarded("ws_client", [&] { RunLoop(run); });
-    run->finished++;
-  })
-                     : Result<std::thread>(Unexpected(worker.error()));
-  if (!loop) {
-    // Not running without both: ended again, so that the next Start (after
-    // the next synchronisation) tries anew.
+  // The worker, then the loop: not running without both.
+  auto start_tasks = [this, &run]() -> Status {
+    auto worker = StartThread("ws_client_cmd", [this, run] {
+      RunGuarded("ws_client commands", [&] { RunCommands(run); });
+      run->finished++;
+    });
+    if (!worker) return Unexpected(worker.error());
+    run->worker = std::move(*worker);
+    auto loop = StartThread("ws_client", [this, run] {
+      RunGuarded("ws_client", [&] { RunLoop(run); });
+      run->finished++;
+    });
+    if (!loop) return Unexpected(loop.error());
+    run->loop = std::move(*loop);
+    return Ok();
+  };
+  if (auto started = start_tasks(); !started) {
+    // Ended again, so that the next Start (after the next synchronisation)
+    // tries anew.
     {
       std::unique_lock lock(conn_mu_);
       if (run_ == run) {
@@ -188,9 +192,8 @@ Status WSClient::Start() {
       }
     }
     run->Reap();
-    return Unexpected(Wrap(loop.error(), "start the command socket"));
+    return Unexpected(Wrap(started.error(), "start the command socket"));
   }
-  run->loop = std::move(*loop);
   return Ok();
 }
 

@@ -1,6 +1,5 @@
 #include "services/sockets/ws_hub.h"
 
-
 #include <strings.h>
 #include <unistd.h>
 

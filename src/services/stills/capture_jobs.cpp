@@ -35,9 +35,8 @@ Status StoreChangeWatcher::Start(const Ctx& ctx) {
   }
   lock.lock();
   loop_ = std::make_unique<RetriedThread>();
-  loop_->Start(options_.ThreadName, [this, loop_ctx = started_ctx] {
-    RunGuarded(options_.ThreadName, [&] { Loop(loop_ctx); });
-  });
+  loop_->Start(options_.ThreadName,
+               [this, loop_ctx = started_ctx] { RunGuarded(options_.ThreadName, [&] { Loop(loop_ctx); }); });
   return Ok();
 }
 

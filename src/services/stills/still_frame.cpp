@@ -101,8 +101,8 @@ std::pair<std::string, std::string_view> CaptureSource(IngestRelay* ingest, cons
 }
 
 std::optional<Clock::Duration> LookForIngest(IngestWait& wait, std::string_view tag, IngestRelay* ingest,
-                                             Clock::Duration poll, Clock::Duration limit,
-                                             const ThumbnailTarget& target, Clock& clock) {
+                                             Clock::Duration poll, Clock::Duration limit, const ThumbnailTarget& target,
+                                             Clock& clock) {
   if (wait.over) return std::nullopt;
   const auto now = clock.Monotonic();
   if (!wait.until) wait.until = now + limit;

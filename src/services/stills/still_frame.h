@@ -136,8 +136,8 @@ struct IngestWait {
 // `limit` has passed since the first look, which logs one Info line under
 // `tag`), else the delay to the next look (`poll` at most).
 std::optional<Clock::Duration> LookForIngest(IngestWait& wait, std::string_view tag, IngestRelay* ingest,
-                                             Clock::Duration poll, Clock::Duration limit,
-                                             const ThumbnailTarget& target, Clock& clock);
+                                             Clock::Duration poll, Clock::Duration limit, const ThumbnailTarget& target,
+                                             Clock& clock);
 
 // ffmpeg's arguments for one key frame of `input` (a stream address or a
 // picture file) written to the JPEG `output` through `filter`.

@@ -1,6 +1,5 @@
 #include "services/uploads/event_uploader_service.h"
 
-
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -249,9 +248,8 @@ Status EventUploaderService::Start() {
   // The clips of an earlier run go after the ones queued now; the scan
   // waits for room in the queue, so it runs on its own.
   state_->scan = std::make_unique<RetriedThread>();
-  state_->scan->Start("clip_scan", [state = state_, events_dir] {
-    RunGuarded("clip_scan", [&] { state->Scan(events_dir); });
-  });
+  state_->scan->Start("clip_scan",
+                      [state = state_, events_dir] { RunGuarded("clip_scan", [&] { state->Scan(events_dir); }); });
   return Ok();
 }
 
