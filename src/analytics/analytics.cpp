@@ -1,7 +1,5 @@
 #include "analytics/analytics.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 
@@ -131,8 +129,9 @@ AnalyticsService::AnalyticsService(std::unique_ptr<Sender> sender, std::string d
   std::tie(stop_ctx_, stop_) = WithCancel(Ctx::Background());
   if (!sender_) return;
   queue_ = std::make_unique<Chan<Job>>(queue_capacity);
-  worker_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "analytics");
+  // Events queue up until the worker runs: it starts now, or once a thread
+  // can start.
+  worker_.Start("analytics", [this] {
     RunGuarded("analytics", [this] { Run(); });
     std::lock_guard lock(done_mu_);
     done_ = true;
@@ -151,7 +150,7 @@ AnalyticsService::~AnalyticsService() {
 
 void AnalyticsService::StopWorker() {
   stop_();
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
 }
 
 void AnalyticsService::Identify(const Ctx& ctx, const std::string& user_id, const Properties& properties) {

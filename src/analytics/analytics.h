@@ -38,6 +38,7 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_start.h"
 #include "clients/middleware/http_client.h"
 
 namespace brisol::config {
@@ -165,7 +166,7 @@ class AnalyticsService final : public AnalyticsServiceInterface {
   bool done_ = false;
   Ctx stop_ctx_;
   CancelFunc stop_;
-  std::thread worker_;
+  RetriedThread worker_;
 };
 
 // Active only when the configuration has a token, analytics is switched on

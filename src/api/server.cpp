@@ -30,6 +30,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/request_framing.h"
 #include "api/respond.h"
 #include "api/router.h"
 #include "base/asio_cloexec.h"
@@ -37,7 +38,7 @@
 #include "base/gotext.h"
 #include "base/repeat_limiter.h"
 #include "base/thread_annotations.h"
-#include "base/thread_name.h"
+#include "base/thread_start.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
 #include "services/sockets/ws_upgrade.h"
@@ -619,6 +620,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
 
   void OnHeader() {
+    // Before anything of the request is used: a body whose end is in doubt
+    // could hide a request of its own (request_framing.h).
+    if (AmbiguousFraming(*parser_)) return Refuse(400, "malformed request: the body's framing is ambiguous");
     auto& req = parser_->get();
     ctx_ = std::make_shared<Context>();
     if (!ctx_->Reset(
@@ -767,7 +771,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     }
     srv_->HandlerStarted();
     WorkerPool& pool = route_ == RouteKind::kOrdinary ? *srv_->pool_ : *srv_->long_pool_;
-    pool.Post([self = shared_from_this()] {
+    const bool posted = pool.TryPost([self = shared_from_this()] {
       self->RunHandler();
       const bool hijacked = self->ctx_->Hijacked();
       if (hijacked) {
@@ -780,6 +784,21 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
         self->AfterHandler();
       });
     });
+    if (!posted) {
+      srv_->HandlerDone();
+      RefuseWithoutThread();
+    }
+  }
+
+  // No handler thread is free for the request and none could start for it
+  // (the process's limit on tasks reached): 503, and the connection
+  // closes. The pool tries to start its threads again with the next
+  // request, and once a second.
+  void RefuseWithoutThread() {
+    if (handler_timer_) handler_timer_->cancel();
+    beast::error_code ec;
+    stream_.socket().cancel(ec);  // the watch for the client's end
+    Refuse(503, "no thread is free to handle the request");
   }
 
   // Runs the request through the router; nothing escapes.
@@ -1030,20 +1049,38 @@ Status Server::Impl::Start() {
     return Unexpected(last.value_or(Error("unknown bind error")));
   }
   for (const auto& loop : loops_) work_.emplace_back(loop->get_executor());
-  Accept();
   for (size_t i = 0; i < loops_.size(); ++i) {
-    threads_.emplace_back([self = shared_from_this(), i] {
-      SetThreadName(fmt::format("api-net-{}", i));
+    auto thread = StartThread(fmt::format("api-net-{}", i), [self = shared_from_this(), &loop = *loops_[i]] {
       for (;;) {
         try {
-          self->loops_[i]->run();
+          loop.run();
           return;
         } catch (const std::exception& e) {
           logger::Error(self->options_.Tag, "network thread failure: {}", e.what());
         }
       }
     });
+    if (thread) {
+      threads_.push_back(std::move(*thread));
+      continue;
+    }
+    if (i == 0) {
+      // Nothing runs the acceptor's loop: no server.
+      work_.clear();
+      beast::error_code ec;
+      acceptor_.close(ec);
+      started_ = false;
+      return Unexpected(Wrap(thread.error(), "start the network threads"));
+    }
+    // Serve on the loops that have their thread; no connection went to the
+    // others yet.
+    logger::Warning(options_.Tag, "serving on {} of {} network threads: {}", i, loops_.size(),
+                    thread.error().Message());
+    while (work_.size() > i) work_.pop_back();
+    loops_.resize(i);
+    break;
   }
+  Accept();
   return Ok();
 }
 

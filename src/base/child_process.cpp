@@ -22,7 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/thread_name.h"
+#include "base/thread_start.h"
 
 extern char** environ;
 // glibc's clone under the name a thread checker's build does not take over:
@@ -216,9 +216,20 @@ pid_t CloneChild(SpawnPlan& plan, const ChildStack& stack, int* error) {
 // process, which also owns the children's stack (one child at a time).
 class SpawnThread {
  public:
-  static SpawnThread& Instance() {
-    static SpawnThread* instance = new SpawnThread();
-    return *instance;
+  // Null when its thread cannot start (the process's limit on tasks
+  // reached): the next spawn tries again.
+  static SpawnThread* Instance() {
+    static std::mutex mu;
+    static SpawnThread* instance = nullptr;
+    std::lock_guard lock(mu);
+    if (instance == nullptr) {
+      auto made = std::unique_ptr<SpawnThread>(new SpawnThread());
+      auto thread = StartThread("child-spawn", [raw = made.get()] { raw->Loop(); });
+      if (!thread) return nullptr;
+      made->thread_ = std::move(*thread);
+      instance = made.release();
+    }
+    return instance;
   }
 
   // The child's pid, or -1 and errno in `error`.
@@ -234,10 +245,9 @@ class SpawnThread {
   }
 
  private:
-  SpawnThread() : thread_([this] { Loop(); }) {}
+  SpawnThread() = default;
 
   void Loop() {
-    SetThreadName("child-spawn");
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return request_ != nullptr; });
@@ -258,7 +268,6 @@ class SpawnThread {
   int error_ = 0;
   ChildStack stack_;
   // Never joined: the thread, like this object, lives for the process.
-  // Declared last, so that it starts once every other member is ready.
   std::thread thread_;
 };
 
@@ -271,7 +280,12 @@ pid_t SpawnChild(SpawnPlan& plan, int* error) {
     const ChildStack stack;
     return CloneChild(plan, stack, error);
   }
-  return SpawnThread::Instance().Spawn(plan, error);
+  SpawnThread* spawner = SpawnThread::Instance();
+  if (spawner == nullptr) {
+    *error = EAGAIN;
+    return -1;
+  }
+  return spawner->Spawn(plan, error);
 }
 
 BRISOL_SPAWNED_CHILD bool CloseRange(long from, long to) {
@@ -508,12 +522,10 @@ Result<std::string> RunOutput(const Ctx& ctx, const std::string& path, const std
   if (!child) return Unexpected(child.error());
   // Read stderr on a second thread so neither pipe can fill and stall the child.
   std::string err_text;
-  std::thread err_reader([&] {
-    SetThreadName("child-stderr");
-    err_text = ReadAllFd((*child)->StderrFd());
-  });
+  auto err_reader = StartThread("child-stderr", [&] { err_text = ReadAllFd((*child)->StderrFd()); });
+  if (!err_reader) return Unexpected(err_reader.error());  // the child is killed as it goes
   std::string out = ReadAllFd((*child)->StdoutFd());
-  err_reader.join();
+  err_reader->join();
   ExitStatus st = (*child)->Wait();
   if (ctx.Done()) return Unexpected(ctx.Err());
   if (!st.Success()) {

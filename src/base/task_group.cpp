@@ -1,6 +1,5 @@
 #include "base/task_group.h"
 
-#include "base/thread_name.h"
 #include "base/worker_pool.h"
 
 #include <atomic>
@@ -32,6 +31,10 @@ void RunGuarded(std::string_view task, const std::function<void()>& fn) {
   } catch (...) {
     what = "unknown exception";
   }
+  ReportTaskFailure(task, what);
+}
+
+void ReportTaskFailure(std::string_view task, std::string_view what) {
   TaskFailureHandler handler = g_handler.load();
   (handler != nullptr ? handler : DefaultHandler)(task, what);
 }
@@ -41,15 +44,14 @@ void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
   // Join what already finished so a long-lived group does not pile up threads.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->finished) {
-      it->thread.join();
+      it->thread.Join();
       it = tasks_.erase(it);
     } else {
       ++it;
     }
   }
   Task& task = tasks_.emplace_back();
-  task.thread = std::thread([this, &task, fn = std::move(fn), name = std::string(name)] {
-    SetThreadName(name);
+  task.thread.Start(std::string(name), [this, &task, fn = std::move(fn), name = std::string(name)] {
     RunGuarded(name, fn);
     std::lock_guard done_lock(mu_);
     task.finished = true;
@@ -66,7 +68,7 @@ void TaskGroup::Wait() {
     }
     // A finishing task locks mu_ to mark itself; the nodes it points to move
     // with the splice, so the pointer stays valid.
-    for (Task& t : batch) t.thread.join();
+    for (Task& t : batch) t.thread.Join();
   }
 }
 

@@ -7,7 +7,9 @@
 //
 // An exception escaping a task is caught, reported through the process-wide
 // task failure handler (the logger installs one) and does not end the
-// process.
+// process. A task whose thread cannot start (the process's limit on tasks
+// reached) starts once one can (RetriedThread), or is given up, reported,
+// when the group is waited for before.
 #pragma once
 
 #include <condition_variable>
@@ -18,7 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+#include "base/thread_start.h"
 
 namespace brisol {
 
@@ -27,6 +29,8 @@ using TaskFailureHandler = void (*)(std::string_view task, std::string_view what
 void SetTaskFailureHandler(TaskFailureHandler handler);
 // Runs `fn`, reporting whatever it throws; used by every task body.
 void RunGuarded(std::string_view task, const std::function<void()>& fn);
+// Reports a failure of `task` through the handler.
+void ReportTaskFailure(std::string_view task, std::string_view what);
 
 class TaskGroup {
  public:
@@ -35,16 +39,18 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  // Starts `fn` on a thread of its own. `name` appears in failure reports.
+  // Starts `fn` on a thread of its own (named `name`, which also appears
+  // in failure reports), now or as soon as one can start.
   void Go(std::function<void()> fn, std::string_view name = "task");
-  // Joins every task started so far. Must not be called from one of them.
+  // Joins every task started so far; one whose thread could not start yet
+  // is given up. Must not be called from one of them.
   void Wait();
-  // Tasks started and not yet finished.
+  // Tasks started (or waiting to) and not yet finished.
   size_t Running() const;
 
  private:
   struct Task {
-    std::thread thread;
+    RetriedThread thread;
     bool finished = false;
   };
   mutable std::mutex mu_;

@@ -1,5 +1,6 @@
 #include "base/timer_thread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -8,7 +9,7 @@
 #include <utility>
 
 #include "base/task_group.h"
-#include "base/thread_name.h"
+#include "base/thread_start.h"
 
 namespace brisol::timers {
 namespace {
@@ -31,11 +32,8 @@ class TimerThread {
       first = pending_.empty() || at < pending_.begin()->first.first;
       pending_.emplace(std::pair{at, id}, std::move(fn));
       when_.emplace(id, at);
-      if (!started_) {
-        started_ = true;
-        thread_ = std::thread([this] { Run(); });
-      }
     }
+    if (!started_.load(std::memory_order_acquire)) StartThread();
     if (first) cv_.notify_one();
     return id;
   }
@@ -50,8 +48,20 @@ class TimerThread {
   }
 
  private:
+  // Started with the first timer. When no thread can start, the timers
+  // wait for one: each later Add tries again (the ticker, which would try
+  // once a second, runs on this thread itself).
+  void StartThread() {
+    // Another caller starts it already (or this one, from the report).
+    std::unique_lock lock(start_mu_, std::try_to_lock);
+    if (!lock || started_.load(std::memory_order_relaxed)) return;
+    auto thread = brisol::StartThread("timers", [this] { Run(); });
+    if (!thread) return;  // reported
+    thread_ = std::move(*thread);
+    started_.store(true, std::memory_order_release);
+  }
+
   void Run() {
-    SetThreadName("timers");
     std::unique_lock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
@@ -80,7 +90,10 @@ class TimerThread {
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> pending_;
   std::unordered_map<uint64_t, TimePoint> when_;
   uint64_t next_id_ = 1;
-  bool started_ = false;
+  // Held while the thread starts (not mu_: a failure is reported, and
+  // whatever reports may set a timer).
+  std::mutex start_mu_;
+  std::atomic<bool> started_{false};
   // Never joined: the timer thread, like this object, lives for the process.
   std::thread thread_;
 };

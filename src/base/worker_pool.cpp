@@ -4,22 +4,14 @@
 #include <thread>
 
 #include "base/task_group.h"
-#include "base/thread_name.h"
-#include "base/ticker.h"
+#include "base/thread_start.h"
 
 namespace brisol {
 
 WorkerPool& WorkerPool::Shared() {
   static WorkerPool* pool = [] {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    auto* p = new WorkerPool("worker", std::max<size_t>(2, std::min<size_t>(4, cores / 4)), 256);
-    // A stalled pool gets no more posts when its writers wait for it: the
-    // ticker looks once a second.
-    static Ticker::Subscription check = Ticker::Process().Subscribe([p] {
-      std::lock_guard lock(p->mu_);
-      if (!p->tasks_.empty()) p->MaybeGrowLocked();
-    });
-    return p;
+    return new WorkerPool("worker", std::max<size_t>(2, std::min<size_t>(4, cores / 4)), 256);
   }();
   return *pool;
 }
@@ -28,9 +20,17 @@ WorkerPool::WorkerPool(std::string name, size_t base_threads, size_t max_threads
     : name_(std::move(name)),
       base_threads_(std::max<size_t>(1, base_threads)),
       max_threads_(std::max(base_threads_, max_threads)),
-      stall_(stall) {}
+      stall_(stall) {
+  // A stalled pool gets no more posts when its writers wait for it, and a
+  // task queued while no thread could start may get none: the ticker looks.
+  check_ = Ticker::Process().Subscribe([this] {
+    std::lock_guard lock(mu_);
+    if (!tasks_.empty()) (void)WakeLocked();
+  });
+}
 
 WorkerPool::~WorkerPool() {
+  check_.Reset();  // outside mu_: it waits for a check that runs
   std::unique_lock lock(mu_);
   stopping_ = true;
   cv_.notify_all();
@@ -46,15 +46,40 @@ void WorkerPool::JoinExitedLocked() {
 void WorkerPool::Post(std::function<void()> task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
-  if (running_ < base_threads_) {
-    while (running_ < base_threads_) StartThreadLocked(false);
-    return;
+  // Taken by no thread yet: the next post or check tries again.
+  (void)WakeLocked();
+}
+
+bool WorkerPool::TryPost(std::function<void()> task) {
+  std::function<void()> refused;  // let go after the lock
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  if (WakeLocked()) return true;
+  refused = std::move(tasks_.back());
+  tasks_.pop_back();
+  return false;
+}
+
+bool WorkerPool::WakeLocked() {
+  bool started = false;
+  bool short_of_threads = false;
+  while (running_ < base_threads_ && !stopping_) {
+    if (!StartThreadLocked(false)) {
+      short_of_threads = true;
+      break;
+    }
+    started = true;
   }
+  if (started) return true;
   if (idle_ > 0) {
     cv_.notify_one();
-    return;
+    return true;
   }
-  MaybeGrowLocked();
+  if (running_ == 0) return false;
+  // Fewer threads than the pool keeps, every one busy: one of them takes
+  // the work next.
+  if (short_of_threads) return true;
+  return MaybeGrowLocked();
 }
 
 size_t WorkerPool::Threads() const {
@@ -68,27 +93,34 @@ thread_local const WorkerPool* t_pool = nullptr;
 
 bool WorkerPool::OnPoolThread() const { return t_pool == this; }
 
-void WorkerPool::MaybeGrowLocked() {
-  if (idle_ > 0 || running_ >= max_threads_ || stopping_) return;
+bool WorkerPool::MaybeGrowLocked() {
+  if (idle_ > 0 || running_ >= max_threads_ || stopping_) return true;
   const auto now = std::chrono::steady_clock::now();
   for (const auto& w : workers_) {
-    if (!w->busy || now - w->busy_since < stall_) return;
+    if (!w->busy || now - w->busy_since < stall_) return true;
   }
-  StartThreadLocked(true);
+  return StartThreadLocked(true);
 }
 
-void WorkerPool::StartThreadLocked(bool extra) {
+bool WorkerPool::StartThreadLocked(bool extra) {
   JoinExitedLocked();
+  // Listed first, so that nothing can fail once the thread runs; it waits
+  // for mu_ before it looks at its entry.
   auto worker = std::make_unique<Worker>();
   Worker* w = worker.get();
   workers_.push_back(std::move(worker));
-  running_++;
-  const size_t index = next_index_++;
-  w->thread = std::thread([this, w, extra, index] {
-    SetThreadName(name_ + "-" + std::to_string(index));
+  auto thread = StartThread(name_ + "-" + std::to_string(next_index_), [this, w, extra] {
     t_pool = this;
     Run(w, extra);
   });
+  if (!thread) {
+    workers_.pop_back();
+    return false;
+  }
+  w->thread = std::move(*thread);
+  running_++;
+  next_index_++;
+  return true;
 }
 
 void WorkerPool::Run(Worker* self, bool extra) {

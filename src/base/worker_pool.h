@@ -13,6 +13,11 @@
 // it runs out of work while another thread waits for some (or after
 // kIdleExit without work). Tasks run in the order posted, each once; what a
 // task throws is reported (RunGuarded) and does not end the thread.
+//
+// A thread counts once it has started. When none can start (the process's
+// limit on tasks reached), Post leaves its task queued for the threads the
+// pool tries to start again on its next post and once a second; TryPost
+// refuses a task that no thread would take now.
 #pragma once
 
 #include <chrono>
@@ -24,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/ticker.h"
 
 namespace brisol {
 
@@ -46,6 +53,12 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void Post(std::function<void()> task);
+  // Posts `task` unless no thread would take it: none runs and none can
+  // start, or every one is busy, the pool wants another for the task and
+  // that cannot start (nor when the pool runs fewer threads than it keeps
+  // for want of starting them: one of those takes it). False, and `task`
+  // is let go, when refused.
+  [[nodiscard]] bool TryPost(std::function<void()> task);
   // Threads running now.
   size_t Threads() const;
   // Whether the calling thread is one of this pool's.
@@ -58,9 +71,16 @@ class WorkerPool {
     std::thread thread;
   };
   void Run(Worker* self, bool extra);
-  // Under mu_: starts a thread when every running thread is stalled.
-  void MaybeGrowLocked();
-  void StartThreadLocked(bool extra);
+  // Under mu_, with tasks queued: wakes an idle thread, starts the threads
+  // the pool keeps, or adds one when every running thread is stalled.
+  // False when no thread will take the work: none runs, or a thread it
+  // needed beyond those it keeps could not start.
+  bool WakeLocked();
+  // Under mu_: starts a thread when every running thread is stalled; false
+  // when one was wanted and could not start.
+  bool MaybeGrowLocked();
+  // Under mu_: whether a thread started (it counts from then on).
+  bool StartThreadLocked(bool extra);
   // Under mu_: joins the threads that have left (they hold no lock any more).
   void JoinExitedLocked();
 
@@ -80,6 +100,9 @@ class WorkerPool {
   size_t next_index_ = 0;
   bool stopping_ = false;
   std::condition_variable exited_;
+  // Once a second: work queued that no thread took (the threads could not
+  // start, or every one is stalled) gets its threads.
+  Ticker::Subscription check_;
 };
 
 }  // namespace brisol

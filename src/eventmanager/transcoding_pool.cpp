@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/thread_start.h"
 #include "logger/logger.h"
 
 namespace brisol::eventmanager {
@@ -11,11 +12,12 @@ constexpr std::string_view kTag = "transcoding_pool";
 
 std::unique_ptr<TranscodingPool> NewTranscodingPool(int workers, size_t capacity) {
   auto pool = std::unique_ptr<TranscodingPool>(new TranscodingPool(workers, capacity));
-  for (int i = 0; i < workers; ++i) pool->workers_.emplace_back([p = pool.get(), i] { p->Worker(i); });
+  std::lock_guard lock(pool->mu_);
+  pool->StartWorkersLocked();
   return pool;
 }
 
-TranscodingPool::TranscodingPool(int /*workers*/, size_t capacity) : job_chan_(capacity) {
+TranscodingPool::TranscodingPool(int workers, size_t capacity) : job_chan_(capacity), wanted_workers_(workers) {
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -42,7 +44,20 @@ void TranscodingPool::Drain(std::chrono::milliseconds limit) {
 bool TranscodingPool::Submit(events::Job job) {
   std::lock_guard lock(mu_);
   if (stopped_) return false;
+  StartWorkersLocked();
   return job_chan_.TrySend(std::move(job));
+}
+
+void TranscodingPool::StartWorkersLocked() {
+  // A worker counts once its thread runs; one that could not start (the
+  // process's limit on tasks reached, reported) is tried again with the
+  // next job, which waits in the queue meanwhile.
+  while (workers_.size() < static_cast<size_t>(wanted_workers_)) {
+    const int index = static_cast<int>(workers_.size());
+    auto worker = StartThread("clip-render", [this, index] { Worker(index); });
+    if (!worker) return;
+    workers_.push_back(std::move(*worker));
+  }
 }
 
 void TranscodingPool::Worker(int index) {

@@ -34,11 +34,15 @@ class TranscodingPool : public events::JobSubmitter {
   friend std::unique_ptr<TranscodingPool> NewTranscodingPool(int workers, size_t capacity);
   TranscodingPool(int workers, size_t capacity);
   void Worker(int index);
+  // Under mu_: starts the workers that do not run yet.
+  void StartWorkersLocked();
 
   Chan<events::Job> job_chan_;
   Ctx ctx_;
   CancelFunc cancel_;
+  // Added under mu_ while the pool runs; read once it stopped.
   std::vector<std::thread> workers_;
+  const int wanted_workers_;
   std::mutex mu_;
   bool stopped_ = false;
   std::mutex join_mu_;

@@ -16,7 +16,7 @@
 #include "base/gotext.h"
 #include "base/repeat_limiter.h"
 #include "base/task_group.h"
-#include "base/thread_name.h"
+#include "base/thread_start.h"
 #include "base/url.h"
 #include "framecapture/media_tools.h"
 #include "logger/logger.h"
@@ -342,17 +342,29 @@ Status FrameCapturer::Start() {
   if (after_spawn_) after_spawn_();
 
   std::tie(stderr_done_, close_stderr_done_) = WithCancel(Ctx::Background());
-  stderr_reader_ = std::thread([this] {
-    SetThreadName("capture-stderr");
+  auto stderr_reader = StartThread("capture-stderr", [this] {
     RunGuarded("ffmpeg stderr", [this] { ReadStderr(); });
     close_stderr_done_();
   });
+  if (!stderr_reader) {
+    cmd_.reset();  // killed and reaped; the caller starts again later
+    return Unexpected(Wrap(stderr_reader.error(), "failed to start ffmpeg"));
+  }
+  stderr_reader_ = std::move(*stderr_reader);
   SetRunning(true);
   started_once_ = true;
-  reader_ = std::thread([this] {
-    SetThreadName("capture-frames");
-    ReadFrames();
-  });
+  auto reader = StartThread("capture-frames", [this] { ReadFrames(); });
+  if (!reader) {
+    // Not started after all: the child goes, and the reader of its
+    // standard error ends with it.
+    SetRunning(false);
+    started_once_ = false;
+    cmd_->Kill();
+    stderr_reader_.join();
+    cmd_.reset();
+    return Unexpected(Wrap(reader.error(), "failed to start ffmpeg"));
+  }
+  reader_ = std::move(*reader);
   logger::Info(kTag, "Started frame capturer for {}", stream_id_);
   return Ok();
 }

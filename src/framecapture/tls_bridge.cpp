@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/asio_cloexec.h"
+#include "base/thread_start.h"
 #include "base/url.h"
 #include "logger/logger.h"
 
@@ -92,7 +93,16 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
     if (ec) return Unexpected(Errorf("listen on the loopback interface: {}", ec.message()));
     local_port_ = acceptor_.local_endpoint().port();
     Accept();
-    thread_ = std::thread([self = shared_from_this()] { self->ioc_.run(); });
+    auto thread = StartThread("tls-bridge", [self = shared_from_this()] { self->ioc_.run(); });
+    if (!thread) {
+      // The accept in progress ends here, and lets go of the bridge.
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      ioc_.restart();
+      ioc_.poll();
+      return Unexpected(thread.error());
+    }
+    thread_ = std::move(*thread);
     return Ok();
   }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/gotext.h"
-#include "base/thread_name.h"
+#include "base/thread_start.h"
 
 namespace brisol::logger {
 namespace fs = std::filesystem;
@@ -207,10 +207,9 @@ class RotatingWriter::Impl {
     std::lock_guard lock(mill_mu_);
     mill_requested_ = true;
     if (!mill_thread_.joinable()) {
-      mill_thread_ = std::thread([this] {
-        SetThreadName("log-mill");
-        MillLoop();
-      });
+      // Not reported: the report would be a log line, written through here.
+      // The next rotation tries again.
+      if (auto mill = StartThreadQuietly("log-mill", [this] { MillLoop(); })) mill_thread_ = std::move(*mill);
     }
     mill_wake_.notify_one();
   }

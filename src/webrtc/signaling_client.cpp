@@ -1,7 +1,5 @@
 #include "webrtc/signaling_client.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -10,6 +8,7 @@
 
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
+#include "base/thread_start.h"
 #include "base/url.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
@@ -46,14 +45,16 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     MutexLock lock(mu_);
     if (running_) return Unexpected(kErrSignalingRunning);
     auto [loop_ctx, cancel] = WithCancel(Ctx::Background());
-    running_ = true;
-    attempts_ = 0;
     const uint64_t gen = ++generation_;
-    cancel_ = cancel;
-    loop_ = std::thread([self = shared_from_this(), ctx = loop_ctx, gen] {
-      pthread_setname_np(pthread_self(), "p2p_signaling");
+    auto loop = StartThread("p2p_signaling", [self = shared_from_this(), ctx = loop_ctx, gen] {
       RunGuarded("p2p_signaling", [&] { self->DialLoop(ctx, gen); });
     });
+    // Not running then: the next Start tries again.
+    if (!loop) return Unexpected(Wrap(loop.error(), "start the signaling client"));
+    running_ = true;
+    attempts_ = 0;
+    cancel_ = cancel;
+    loop_ = std::move(*loop);
     logger::Info(kTag, "Signaling client started ({})", options_.URL);
     return Ok();
   }

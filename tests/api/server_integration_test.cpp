@@ -19,6 +19,7 @@
 
 #include "api/middlewares/middlewares.h"
 #include "api/router.h"
+#include "base/thread_start.h"
 #include "http_client.h"
 #include "services/sockets/ws_upgrade.h"
 #include "support/log_capture.h"
@@ -324,6 +325,42 @@ TEST_F(ServerIntegration, AnswersAreFramedByteForByte) {
                      ok + "Connection: close\r\nContent-Length: 2\r\n\r\nok");
 }
 
+// Sends `request` on a connection of its own and reads until the server
+// closes it (20 s at most): what came back, and whether the server closed.
+struct RawExchange {
+  std::string answer;
+  bool closed = false;
+};
+RawExchange ExchangeRaw(int port, const std::string& request) {
+  RawExchange out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return out;
+  }
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  out.closed = n == 0;
+  return out;
+}
+
+// How many answers (status lines) `bytes` hold.
+size_t Answers(std::string_view bytes) {
+  size_t n = 0;
+  for (size_t at = bytes.find("HTTP/1.1 "); at != std::string_view::npos; at = bytes.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
 // A request whose framing cannot be read gets 400 and the connection
 // closes, whichever part of it is malformed; the server serves on.
 TEST_F(ServerIntegration, UnframableRequestsGet400AndTheConnectionCloses) {
@@ -338,27 +375,68 @@ TEST_F(ServerIntegration, UnframableRequestsGet400AndTheConnectionCloses) {
   };
   for (const auto& [name, request] : cases) {
     SCOPED_TRACE(name);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::string got;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    EXPECT_EQ(n, 0) << "the server did not close the connection";
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
-    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
-    EXPECT_NE(got.find("Content-Type: application/json"), std::string::npos) << got;
+    const RawExchange got = ExchangeRaw(port, request);
+    EXPECT_TRUE(got.closed) << "the server did not close the connection";
+    EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.answer;
+    EXPECT_NE(got.answer.find("Connection: close\r\n"), std::string::npos) << got.answer;
+    EXPECT_NE(got.answer.find("Content-Type: application/json"), std::string::npos) << got.answer;
   }
   EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
+}
+
+// A Transfer-Encoding frames a request only when chunked is its last
+// coding (several fields are one list). Any other list leaves the body's
+// end to a guess, so what follows it could be read as a request of its
+// own: the request gets 400, the connection closes, and a request sent
+// behind it is never answered. The same for a Transfer-Encoding in an
+// HTTP/1.0 request, or beside a Content-Length.
+TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefusedAndTheConnectionCloses) {
+  Start();
+  const std::string smuggled = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  const std::pair<const char*, std::string> refused[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n\r\n"},
+      {"a longer name", "Transfer-Encoding: xchunked\r\n\r\n"},
+      {"chunked, then another coding", "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked_body},
+      {"any case", "Transfer-Encoding: CHUNKED, GZIP\r\n\r\n" + chunked_body},
+      {"empty", "Transfer-Encoding: \r\n\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked_body},
+      {"framed by a length instead", "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\nhello"},
+      {"beside a length", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body},
+      {"two fields, chunked first", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + chunked_body},
+      {"two fields, neither chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: identity\r\n\r\n"},
+  };
+  for (const auto& [name, rest] : refused) {
+    SCOPED_TRACE(name);
+    const RawExchange got = ExchangeRaw(port, "POST /echo HTTP/1.1\r\nHost: a\r\n" + rest + smuggled);
+    EXPECT_TRUE(got.closed) << "the server did not close the connection";
+    EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.answer;
+    EXPECT_NE(got.answer.find("Connection: close\r\n"), std::string::npos) << got.answer;
+    EXPECT_EQ(Answers(got.answer), 1u) << got.answer;
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0");
+    const RawExchange got = ExchangeRaw(
+        port, "POST /echo HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body + smuggled);
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.answer;
+    EXPECT_EQ(Answers(got.answer), 1u) << got.answer;
+  }
+  // Chunked alone, in any case and spacing: the body is read chunk by
+  // chunk and the request behind it answered too.
+  const std::pair<const char*, std::string> framed[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n"},
+      {"any case and spacing", "Transfer-Encoding:  Chunked \r\n"},
+  };
+  for (const auto& [name, field] : framed) {
+    SCOPED_TRACE(name);
+    const RawExchange got = ExchangeRaw(port, "POST /echo HTTP/1.1\r\nHost: a\r\n" + field + "\r\n" + chunked_body +
+                                                  "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 200 OK\r\n")) << got.answer;
+    EXPECT_NE(got.answer.find("\r\n\r\nhello"), std::string::npos) << got.answer;
+    EXPECT_EQ(Answers(got.answer), 2u) << got.answer;
+  }
 }
 
 TEST_F(ServerIntegration, BodiesOverTheCapAreRefusedBeforeReading) {
@@ -813,6 +891,41 @@ TEST_F(ServerIntegration, OnlyAStrangerWaitingForARequestMakesRoom) {
 }
 
 // Sends a request for an upgrade route on `conn`.
+// While no thread can start (the process's limit on tasks reached), a
+// request that finds no handler thread free and cannot get one gets 503 at
+// once and its connection closes, on an ordinary route as on a Long one
+// whose only thread is busy; an inline route answers throughout, and a
+// server that cannot start its network threads fails to start. Once
+// threads start again, the pools grow and every route answers.
+TEST_F(ServerIntegration, WithoutAThreadForItARequestGets503UntilThreadsStartAgain) {
+  Start();
+  struct Restore {
+    ~Restore() { FailThreadStartsForTesting(false); }
+  } restore;
+  apitest::Conn busy(port);
+  boost::asio::write(busy.Stream().socket(), boost::asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(brisol::testing::WaitUntil([&] { return waiting.load(); }, seconds(10)));
+  FailThreadStartsForTesting(true);
+  for (const char* path : {"/ok", "/long-pause?ms=0"}) {
+    SCOPED_TRACE(path);
+    const auto r = Fetch(port, "GET", path);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.Header("connection"), "close");
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/inline/x").status, 200);
+  {
+    // Nor does a server start without a network thread: it says why.
+    Server other(std::make_shared<Router>(), {.Listen = {"127.0.0.1:0"}, .AccessLog = false});
+    const auto started = other.Start();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(Is(started.error(), ErrThreadStart)) << started.error().Message();
+  }
+  FailThreadStartsForTesting(false);
+  EXPECT_EQ(Fetch(port, "GET", "/ok").body, "ok");
+  EXPECT_EQ(Fetch(port, "GET", "/long-pause?ms=0").body, "paused");
+  EXPECT_FALSE(cancelled.load());
+}
+
 void AskUpgrade(apitest::Conn& conn, std::string_view path) {
   const std::string req =
       fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n", path);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "eventmanager/transcoding_pool.h"
 #include "support/test_support.h"
 
@@ -37,6 +38,23 @@ TEST(TranscodingPool, AThrowingJobDoesNotEndTheWorker) {
   ASSERT_TRUE(pool->Submit([](const Ctx&) { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(pool->Submit([&](const Ctx&) { ++done; }));
   EXPECT_TRUE(brisol::testing::WaitUntil([&] { return done == 1; }));
+}
+
+// A pool whose workers could not start (the process's limit on tasks
+// reached) takes jobs all the same: they wait in the queue, and the next
+// job, once threads can start, starts the workers, which run them all.
+TEST(TranscodingPool, JobsWaitForWorkersThatCouldNotStart) {
+  struct Restore {
+    ~Restore() { FailThreadStartsForTesting(false); }
+  } restore;
+  FailThreadStartsForTesting(true);
+  auto pool = NewTranscodingPool(2, 10);
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool->Submit([&](const Ctx&) { ++done; }));
+  FailThreadStartsForTesting(false);
+  ASSERT_TRUE(pool->Submit([&](const Ctx&) { ++done; }));
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return done == 2; }));
+  pool->Drain(std::chrono::seconds(10));
 }
 
 }  // namespace

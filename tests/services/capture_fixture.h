@@ -1,6 +1,7 @@
 // What the still-frame, thumbnail and snapshot analysis tests share: JPEG
 // pictures made by ffmpeg, a lighttpd serving them behind Digest and Basic
-// locations, and cameras seeded into a real store as this hub's.
+// locations, cameras seeded into a real store as this hub's, and a look at
+// the threads their jobs run on.
 #pragma once
 
 #include <arpa/inet.h>
@@ -41,6 +42,16 @@ inline std::string ProbeSize(const std::string& path) {
       "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 '" + path + "'", &out);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// Threads of this process whose name starts with `prefix`.
+inline int ThreadsNamed(const std::string& prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (testing::ReadFile(task.path().string() + "/comm").starts_with(prefix)) ++n;
+  }
+  return n;
 }
 
 inline bool Accepts(const std::string& ip, int port) {

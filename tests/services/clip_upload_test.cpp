@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread_start.h"
+#include "base/timer_thread.h"
 #include "base/uuid.h"
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
@@ -529,6 +531,27 @@ TEST_F(ClipUploadIntegration, ClipFoundByTheScanAndHandedOverIsSentOnce) {
   EXPECT_TRUE(uploader->Stop());
   EXPECT_EQ(StoredObjects(), 1u);
   EXPECT_EQ(Journal("PutObject").size(), 1u);
+}
+
+// An uploader started while no thread can start (the process's limit on
+// tasks reached) has no worker and no scan yet: the clip handed over waits
+// in the queue, and the one an earlier run left on disk waits too. Once
+// threads can start, both are sent without another Start.
+TEST_F(ClipUploadIntegration, WorkersThatCouldNotStartTakeUpTheClipsOnceThreadsCan) {
+  struct Restore {
+    ~Restore() { FailThreadStartsForTesting(false); }
+  } restore;
+  RenderedClip(plain_);
+  auto uploader = Uploader(false);
+  // The process's timer thread runs, as in the daemon from its first
+  // second on: the retries hang off its ticker.
+  (void)timers::At(std::chrono::steady_clock::now(), [] {});
+  FailThreadStartsForTesting(true);
+  ASSERT_TRUE(uploader->Start());
+  ASSERT_TRUE(uploader->GetUploadQueue()->SendFor(Clip(plain_), 1s));
+  FailThreadStartsForTesting(false);
+  EXPECT_TRUE(testing::WaitUntil([&] { return StoredObjects() == 2; }, 30s)) << log_.Text();
+  EXPECT_TRUE(uploader->Stop());
 }
 
 TEST_F(ClipUploadIntegration, RefusedUploadKeepsTheSignatureOutOfTheLog) {

@@ -184,6 +184,31 @@ TEST_F(SnapshotAnalysisTest, ThreeJobsDueTogetherIntegrationRunAtMostTwoFFmpegCh
   EXPECT_LE(most, 2);
 }
 
+// Twenty cameras share a couple of threads: a job has no thread of its
+// own, and waits between its cycles on a timer. Each capture runs ffmpeg
+// with a reader of its standard error, so the process grows by a few
+// threads at most while the jobs run, never by one per camera.
+TEST_F(SnapshotAnalysisTest, TwentyCamerasShareTheThreadsOfTwoCaptures) {
+  constexpr int kCameras = 20;
+  for (int i = 0; i < kCameras; ++i) SeedCamera(store_, hub_id_, Analysed(fmt::format("cam {}", i)));
+  const int before = ThreadsNamed("");
+  StartService();
+  int most_jobs = 0;
+  int most = 0;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        most_jobs = std::max(most_jobs, ThreadsNamed("snapshot-job"));
+        most = std::max(most, ThreadsNamed(""));
+        return analyzer_.Count() >= static_cast<size_t>(kCameras);
+      },
+      120s))
+      << log_.Text();
+  EXPECT_EQ(service_->Jobs().size(), static_cast<size_t>(kCameras));
+  EXPECT_GE(most_jobs, 1);
+  EXPECT_LE(most_jobs, 2);
+  EXPECT_LT(most - before, kCameras / 2) << "threads before: " << before << ", at most: " << most;
+}
+
 class SnapshotAnalysisCloudIntegration : public clients::CloudIntegration {};
 
 TEST_F(SnapshotAnalysisCloudIntegration, PictureAndMetadataReachTheStore) {

@@ -144,29 +144,31 @@ TEST(StillFrameIngest, SourceAndBoundedWait) {
   testing::LogCapture log;
   FakeClock clock;
   {
-    // The limit passes: one line, capture now.
-    std::atomic<bool> answer{false}, done{false};
-    std::thread waiter([&] {
-      answer = WaitForIngest(Ctx::Background(), "thumbnail", &relay, 2s, 60s, target, clock);
-      done = true;
-    });
-    for (int i = 0; i < 100 && !done; ++i) {
-      clock.Advance(1s);
-      testing::WaitUntil([&] { return done.load(); }, 5ms);
+    // Looked at every poll until the limit passes: then one line, capture now.
+    IngestWait wait;
+    Clock::Duration waited{};
+    for (int i = 0; i < 100; ++i) {
+      auto later = LookForIngest(wait, "thumbnail", &relay, 2s, 60s, target, clock);
+      if (!later) break;
+      EXPECT_EQ(*later, 2s);
+      waited += *later;
+      clock.Advance(*later);
     }
-    waiter.join();
-    EXPECT_TRUE(answer);
+    EXPECT_EQ(waited, 60s);
+    EXPECT_TRUE(wait.over);
     EXPECT_EQ(log.Count("not up after 1m0s, capturing from the camera"), 1);
+    EXPECT_EQ(LookForIngest(wait, "thumbnail", &relay, 2s, 60s, target, clock), std::nullopt);
   }
   {
-    // The context ends during the wait: false, no line.
-    auto [ctx, cancel] = WithCancel(Ctx::Background());
-    std::thread stopper([end = cancel] {
-      std::this_thread::sleep_for(50ms);
-      end();
-    });
-    EXPECT_FALSE(WaitForIngest(ctx, "thumbnail", &relay, 2s, 60s, target, clock));
-    stopper.join();
+    // The relay comes up meanwhile; or there is nothing to wait for: no line.
+    IngestWait wait;
+    EXPECT_EQ(LookForIngest(wait, "thumbnail", &relay, 2s, 60s, target, clock), Clock::Duration(2s));
+    relay.up = true;
+    EXPECT_EQ(LookForIngest(wait, "thumbnail", &relay, 2s, 60s, target, clock), std::nullopt);
+    relay.up = false;
+    IngestWait none, own_profile;
+    EXPECT_EQ(LookForIngest(none, "thumbnail", nullptr, 2s, 60s, target, clock), std::nullopt);
+    EXPECT_EQ(LookForIngest(own_profile, "thumbnail", &relay, 2s, 60s, own, clock), std::nullopt);
     EXPECT_EQ(log.Count("not up after"), 1);
   }
 }

@@ -25,16 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Threads of this process whose name starts with `prefix`.
-int ThreadsNamed(const std::string& prefix) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    if (testing::ReadFile(task.path().string() + "/comm").starts_with(prefix)) ++n;
-  }
-  return n;
-}
-
 // The daemon ends by _exit with its services stopped but not destroyed: a
 // pool thread that left while the jobs ran must not wait there to be joined
 // (the thread checker reports such a thread as leaked when the process ends,

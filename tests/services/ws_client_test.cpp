@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread_start.h"
 #include "clients/cloud_fixture.h"
 #include "clients/core_clients.h"
 #include "clients/sync_client.h"
@@ -267,6 +268,22 @@ TEST_F(WSClientIntegration, WithoutATokenTheRunEndsAndMayStartAgain) {
   EXPECT_EQ(Count("CommandsSocket"), 0);
   ASSERT_TRUE(client->Start());
   ASSERT_TRUE(testing::WaitUntil([&] { return !client->IsRunning(); }));
+}
+
+// A start while no thread can start (the process's limit on tasks
+// reached) fails with the reason and leaves the client stopped, so that the
+// next start, once threads can, runs it and connects.
+TEST_F(WSClientIntegration, AStartWithoutThreadsFailsAndTheNextOneConnects) {
+  auto client = NewClient();
+  FailThreadStartsForTesting(true);
+  const auto refused = client->Start();
+  FailThreadStartsForTesting(false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrThreadStart)) << refused.error().Message();
+  EXPECT_FALSE(client->IsRunning());
+  ASSERT_TRUE(client->Start());
+  EXPECT_TRUE(testing::WaitUntil([&] { return Events("open") == 1; }));
+  EXPECT_TRUE(client->Stop());
 }
 
 TEST_F(WSClientIntegration, RefusedUpgradeRefreshesOnceAndWaitsDouble) {

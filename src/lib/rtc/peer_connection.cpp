@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "base/chan.h"
+#include "base/thread_start.h"
 #include "lib/rtc/gst.h"
 #include "lib/rtc/sdp.h"
 
@@ -33,8 +34,10 @@ constexpr auto kCapsWait = std::chrono::milliseconds(2000);
 // webrtcbin's own threads never wait on our code.
 class EventThread {
  public:
+  // Callbacks queue up until the thread runs: it starts now, or once a
+  // thread can start (the process's limit on tasks reached).
   EventThread() {
-    thread_ = std::thread([this] { Run(); });
+    thread_.Start("rtc-events", [this] { Run(); });
   }
   void Post(std::function<void()> fn) {
     {
@@ -46,7 +49,6 @@ class EventThread {
 
  private:
   void Run() {
-    pthread_setname_np(pthread_self(), "rtc-events");
     for (;;) {
       std::function<void()> fn;
       {
@@ -72,7 +74,7 @@ class EventThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::thread thread_;
+  RetriedThread thread_;
 };
 
 EventThread& Events() {

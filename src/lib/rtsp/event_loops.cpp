@@ -4,13 +4,14 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "base/task_group.h"
-#include "base/thread_name.h"
+#include "base/thread_start.h"
 
 namespace brisol::rtsp::internal {
 
@@ -35,18 +36,24 @@ class EventLoops {
     const size_t n = std::clamp<size_t>(cores / 4, 1, 4);
     for (size_t i = 0; i < n; i++) {
       // One thread per context: its handlers run one at a time.
-      auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(loop));
-      threads_.emplace_back([&loop, i] {
-        SetThreadName("rtsp-io-" + std::to_string(i));
-        t_loop = &loop;
+      auto loop = std::make_unique<asio::io_context>(1);
+      auto guard = asio::make_work_guard(*loop);
+      auto thread = StartThread("rtsp-io-" + std::to_string(i), [&running = *loop] {
+        t_loop = &running;
         for (;;) {
           // A handler that throws is reported, and the loop goes on.
-          RunGuarded("rtsp-io", [&] { loop.run(); });
-          if (loop.stopped()) break;
+          RunGuarded("rtsp-io", [&] { running.run(); });
+          if (running.stopped()) break;
         }
       });
+      // A loop counts once its thread runs: connections go only to those.
+      if (!thread) break;
+      loops_.push_back(std::move(loop));
+      guards_.push_back(std::move(guard));
+      threads_.push_back(std::move(*thread));
     }
+    // None could start (reported): tried again with the next use.
+    if (loops_.empty()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
 
   std::vector<std::unique_ptr<asio::io_context>> loops_;

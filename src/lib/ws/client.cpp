@@ -1,7 +1,5 @@
 #include "lib/ws/client.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -24,6 +22,7 @@
 
 #include "base/asio_cloexec.h"
 #include "base/encoding.h"
+#include "base/thread_start.h"
 #include "base/url.h"
 
 namespace brisol::ws {
@@ -88,10 +87,15 @@ class ConnImpl final : public Conn {
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && pong_handler_) pong_handler_();
     });
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "ws-io");
-      ioc_->run();
-    });
+  }
+
+  // Starts the thread that runs the connection; without it the connection
+  // is of no use (and is let go).
+  Status StartIO() {
+    auto thread = StartThread("ws-io", [this] { ioc_->run(); });
+    if (!thread) return Unexpected(thread.error());
+    thread_ = std::move(*thread);
+    return Ok();
   }
 
   // NOLINTNEXTLINE(bugprone-exception-escape): a join or post throws only on a broken invariant; terminating is right
@@ -99,7 +103,7 @@ class ConnImpl final : public Conn {
     Close();
     work_.reset();
     ioc_->stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ws_.reset();
   }
 
@@ -427,8 +431,10 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, const std::string& url, const
     if (auto st = ConnectTCP(d, ws->next_layer(), *target, proxy); !st) return Unexpected(st.error());
     if (auto st = Handshake(d, *ws, *target, options); !st) return Unexpected(st.error());
     auto ioc = d.TakeIoc();
-    return std::unique_ptr<Conn>(
-        new ConnImpl<websocket::stream<beast::tcp_stream>>(std::move(ioc), nullptr, std::move(ws)));
+    auto conn =
+        std::make_unique<ConnImpl<websocket::stream<beast::tcp_stream>>>(std::move(ioc), nullptr, std::move(ws));
+    if (auto io = conn->StartIO(); !io) return Unexpected(io.error());
+    return std::unique_ptr<Conn>(std::move(conn));
   }
 
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -453,7 +459,9 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, const std::string& url, const
   if (!st) return Unexpected(st.error());
   if (auto hs = Handshake(d, *ws, *target, options); !hs) return Unexpected(hs.error());
   auto ioc = d.TakeIoc();
-  return std::unique_ptr<Conn>(new ConnImpl<TLSWS>(std::move(ioc), tls, std::move(ws)));
+  auto conn = std::make_unique<ConnImpl<TLSWS>>(std::move(ioc), tls, std::move(ws));
+  if (auto io = conn->StartIO(); !io) return Unexpected(io.error());
+  return std::unique_ptr<Conn>(std::move(conn));
 }
 
 }  // namespace brisol::ws

@@ -12,7 +12,7 @@
 
 #include "base/gotext.h"
 #include "base/task_group.h"
-#include "base/thread_name.h"
+#include "base/thread_start.h"
 #include "base/uuid.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
@@ -282,14 +282,23 @@ Status Recorder::Start() {
     original_on_segment_complete_ = std::move(previous);
     installed_hook_ = true;
   }
-  std::promise<void> done;
-  event_done_ = done.get_future();
+  auto done = std::make_shared<std::promise<void>>();
+  event_done_ = done->get_future();
   // The task holds no reference: the destructor joins it.
-  event_task_ = std::thread([this, done = std::move(done)]() mutable {
-    SetThreadName("event-recorder");
+  auto task = StartThread("event-recorder", [this, done] {
     RunGuarded("event_recorder", [&] { EventLoop(); });
-    done.set_value();
+    done->set_value();
   });
+  if (!task) {
+    // Not started: as it was before, so that a later Start may succeed.
+    std::lock_guard lock(mu_);
+    recorder_->SetOnSegmentComplete(original_on_segment_complete_);
+    installed_hook_ = false;
+    state_ = State::kIdle;
+    event_done_ = {};
+    return Unexpected(Wrap(task.error(), "start the event recorder"));
+  }
+  event_task_ = std::move(*task);
   return Ok();
 }
 

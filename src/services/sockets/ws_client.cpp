@@ -1,7 +1,5 @@
 #include "services/sockets/ws_client.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -10,6 +8,7 @@
 #include "base/chan.h"
 #include "base/gotext.h"
 #include "base/task_group.h"
+#include "base/thread_start.h"
 #include "base/worker_pool.h"
 #include "clients/httpclient/http.h"
 #include "clients/middleware/standard_headers.h"
@@ -166,16 +165,35 @@ Status WSClient::Start() {
     run_ = run;
   }
   for (auto& r : finished) r->Reap();
-  run->worker = std::thread([this, run] {
-    pthread_setname_np(pthread_self(), "ws_client_cmd");
-    RunGuarded("ws_client commands", [&] { RunCommands(run); });
-    run->finished++;
-  });
-  run->loop = std::thread([this, run] {
-    pthread_setname_np(pthread_self(), "ws_client");
-    RunGuarded("ws_client", [&] { RunLoop(run); });
-    run->finished++;
-  });
+  // The worker, then the loop: not running without both.
+  auto start_tasks = [this, &run]() -> Status {
+    auto worker = StartThread("ws_client_cmd", [this, run] {
+      RunGuarded("ws_client commands", [&] { RunCommands(run); });
+      run->finished++;
+    });
+    if (!worker) return Unexpected(worker.error());
+    run->worker = std::move(*worker);
+    auto loop = StartThread("ws_client", [this, run] {
+      RunGuarded("ws_client", [&] { RunLoop(run); });
+      run->finished++;
+    });
+    if (!loop) return Unexpected(loop.error());
+    run->loop = std::move(*loop);
+    return Ok();
+  };
+  if (auto started = start_tasks(); !started) {
+    // Ended again, so that the next Start (after the next synchronisation)
+    // tries anew.
+    {
+      std::unique_lock lock(conn_mu_);
+      if (run_ == run) {
+        run_.reset();
+        running_ = false;
+      }
+    }
+    run->Reap();
+    return Unexpected(Wrap(started.error(), "start the command socket"));
+  }
   return Ok();
 }
 

@@ -1,6 +1,5 @@
 #include "services/sockets/ws_hub.h"
 
-#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/thread_start.h"
 #include "logger/logger.h"
 #include "notifications/change_notifier.h"
 #include "services/sockets/notice_coalescer.h"
@@ -106,10 +106,12 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
     if (running_) return Ok();
     ioc_.restart();
     work_.emplace(ioc_.get_executor());
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "ws_hub");
-      ioc_.run();
-    });
+    auto thread = StartThread("ws_hub", [this] { ioc_.run(); });
+    if (!thread) {
+      work_.reset();
+      return Unexpected(Wrap(thread.error(), "start the push hub"));
+    }
+    thread_ = std::move(*thread);
     running_ = true;
     logger::Info(kTag, "WSHub started");
     return Ok();

@@ -1,5 +1,6 @@
 #include "services/stills/capture_jobs.h"
 
+#include "base/task_group.h"
 #include "logger/logger.h"
 
 namespace brisol::services {
@@ -23,21 +24,20 @@ Status StoreChangeWatcher::Start(const Ctx& ctx) {
     logger::Error(options_.Tag, "Failed to start {}: {}", options_.Jobs, done.error());
   }
   lock.lock();
-  loop_ = std::thread([this, loop_ctx = started_ctx] {
-    SetThreadName(options_.ThreadName);
-    RunGuarded(options_.ThreadName, [&] { Loop(loop_ctx); });
-  });
+  loop_ = std::make_unique<RetriedThread>();
+  loop_->Start(options_.ThreadName,
+               [this, loop_ctx = started_ctx] { RunGuarded(options_.ThreadName, [&] { Loop(loop_ctx); }); });
   return Ok();
 }
 
 void StoreChangeWatcher::Stop() {
-  std::thread loop;
+  std::unique_ptr<RetriedThread> loop;
   {
     std::lock_guard lock(mu_);
     if (cancel_) cancel_();
     loop.swap(loop_);
   }
-  if (loop.joinable()) loop.join();
+  if (loop) loop->Join();
   std::lock_guard lock(mu_);
   if (events_) events_->Withdraw();
 }

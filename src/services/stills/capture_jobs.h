@@ -1,8 +1,9 @@
 // The machinery the thumbnails and the snapshot analysis share: a watcher
 // that turns bursts of store changes into one comparison a settling delay
 // after the first change, and keyed sets of jobs that a comparison brings in
-// line with the wanted targets: one task each (KeyedJobs), or steps on a
-// small shared pool with timers in between (ScheduledJobs).
+// line with the wanted targets, run in steps on a small pool shared by all
+// of a service's jobs with timers in between (ScheduledJobs): a job has no
+// thread of its own, however many cameras there are.
 //
 //   StoreChangeWatcher watcher({.Changes = subscription, .Tag = "thumbnail", .Jobs = "thumbnail jobs", ...},
 //                              [this](const Ctx& loop) { return Reconcile(loop); });
@@ -10,13 +11,10 @@
 //   ...
 //   watcher.Stop();       // the loop has ended and the feed is withdrawn
 //
-//   KeyedJobs<Target> jobs;
-//   jobs.Apply(parent_ctx, wanted, {.run = ..., .started = ..., .stopped = ...});
-//   jobs.StopAll();       // no job starts afterwards
-//
 //   ScheduledJobs<Target, State> steps(clock, "capture-job", 3,
 //                                      {.step = ..., .first_delay = ..., .stopped = ...});
 //   steps.Apply(parent_ctx, wanted);
+//   steps.StopAll();      // no job starts afterwards
 #pragma once
 
 #include <algorithm>
@@ -29,15 +27,13 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
-#include "base/task_group.h"
-#include "base/thread_name.h"
+#include "base/thread_start.h"
 #include "base/worker_pool.h"
 #include "notifications/change_notifier.h"
 
@@ -84,95 +80,9 @@ class StoreChangeWatcher {
   std::mutex mu_;
   bool started_ = false;
   CancelFunc cancel_;
-  std::thread loop_;
-};
-
-// Jobs keyed by text, each running `run` on a task of its own under a
-// context derived from the parent given to Apply.
-template <typename Target>
-class KeyedJobs {
- public:
-  struct Hooks {
-    std::function<void(const Ctx&, const Target&)> run;
-    // Called under the jobs' lock as a job starts.
-    std::function<void(const std::string& key, const Target&)> started;
-    // Called after a job taken out has ended; `still_wanted` when its key
-    // is wanted with another target (a new job follows).
-    std::function<void(const std::string& key, const Target&, bool still_wanted)> stopped;
-    std::string thread_name = "capture-job";
-  };
-
-  ~KeyedJobs() { StopAll(); }
-
-  // Stops the jobs whose key is not wanted or whose target changed, waits
-  // for them outside the lock, then starts a job for every wanted key
-  // without one, unless StopAll ran meanwhile.
-  void Apply(const Ctx& parent, const std::map<std::string, Target>& wanted, const Hooks& hooks) {
-    std::vector<std::pair<std::string, std::unique_ptr<Job>>> ending;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = jobs_.begin(); it != jobs_.end();) {
-        auto w = wanted.find(it->first);
-        if (w != wanted.end() && w->second == it->second->target) {
-          ++it;
-          continue;
-        }
-        it->second->cancel();
-        ending.emplace_back(it->first, std::move(it->second));
-        it = jobs_.erase(it);
-      }
-    }
-    for (auto& [key, job] : ending) {
-      if (job->thread.joinable()) job->thread.join();
-      if (hooks.stopped) hooks.stopped(key, job->target, wanted.contains(key));
-    }
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    for (const auto& [key, target] : wanted) {
-      if (jobs_.contains(key)) continue;
-      auto job = std::make_unique<Job>();
-      job->target = target;
-      auto [ctx, cancel] = WithCancel(parent);
-      job->cancel = cancel;
-      if (hooks.started) hooks.started(key, target);
-      job->thread = std::thread([ctx, target, run = hooks.run, name = hooks.thread_name] {
-        SetThreadName(name);
-        RunGuarded(name, [&] { run(ctx, target); });
-      });
-      jobs_.emplace(key, std::move(job));
-    }
-  }
-
-  // Cancels every job and waits for all; no job starts afterwards.
-  void StopAll() {
-    std::map<std::string, std::unique_ptr<Job>> ending;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      for (auto& [key, job] : jobs_) job->cancel();
-      ending.swap(jobs_);
-    }
-    for (auto& [key, job] : ending) {
-      if (job->thread.joinable()) job->thread.join();
-    }
-  }
-
-  std::map<std::string, Target> Running() const {
-    std::lock_guard lock(mu_);
-    std::map<std::string, Target> out;
-    for (const auto& [key, job] : jobs_) out.emplace(key, job->target);
-    return out;
-  }
-
- private:
-  struct Job {
-    Target target;
-    CancelFunc cancel;
-    std::thread thread;
-  };
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Job>> jobs_;
-  bool stopped_ = false;
+  // Started now, or once a thread can start (the jobs follow the store
+  // from then on).
+  std::unique_ptr<RetriedThread> loop_;
 };
 
 // Jobs keyed by text that run in steps on a small pool of threads shared by
@@ -189,6 +99,8 @@ class ScheduledJobs {
     // The delay before the first step of the `index`-th of the `count` jobs
     // one Apply starts (indexes dealt in a random order); none: at once.
     std::function<Clock::Duration(size_t index, size_t count)> first_delay;
+    // Called under the jobs' lock as a job starts.
+    std::function<void(const std::string& key, const Target&)> started;
     // Called after a job taken out has ended; `still_wanted` when its key
     // is wanted with another target (a new job follows).
     std::function<void(const std::string& key, const Target&, bool still_wanted)> stopped;
@@ -250,6 +162,7 @@ class ScheduledJobs {
       auto [ctx, cancel] = WithCancel(parent);
       job->ctx = ctx;
       job->cancel = cancel;
+      if (s.hooks.started) s.hooks.started(starting[i].first, job->target);
       const Clock::Duration delay = s.hooks.first_delay ? s.hooks.first_delay(i, starting.size()) : Clock::Duration(0);
       ScheduleLocked(shared_, job, delay);
       s.jobs.emplace(starting[i].first, std::move(job));

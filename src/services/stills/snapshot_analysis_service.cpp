@@ -65,6 +65,19 @@ SnapshotAnalysisService::SnapshotAnalysisService(SnapshotAnalysisDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.TimerClock != nullptr ? *deps_.TimerClock : RealClock()),
       semaphore_(deps_.MaxConcurrentCaptures),
+      // As many threads as captures may run: a step never waits for a slot.
+      jobs_(clock_, "snapshot-job", static_cast<size_t>(std::max(1, deps_.MaxConcurrentCaptures)),
+            {.step = [this](const Ctx& ctx, const SnapshotAnalysisTarget& target,
+                            JobState& state) { return Step(ctx, target, state); },
+             .started =
+                 [](const std::string& key, const SnapshotAnalysisTarget& target) {
+                   logger::Info(kTag, "Started snapshot analysis of channel {} ({}) every {} with workflow {}",
+                                GoQuote(target.Name), key, FormatDuration(target.Interval), target.WorkflowID);
+                 },
+             .stopped =
+                 [](const std::string& key, const SnapshotAnalysisTarget& target, bool) {
+                   logger::Info(kTag, "Stopped snapshot analysis of channel {} ({})", GoQuote(target.Name), key);
+                 }}),
       watcher_({.Changes = deps_.Changes,
                 .TimerClock = &clock_,
                 .Tag = std::string(kTag),
@@ -114,38 +127,28 @@ Status SnapshotAnalysisService::Reconcile(const Ctx& loop) {
                                              .Interval = std::chrono::seconds(hc.SnapshotIntervalSeconds)};
     }
   }
-  jobs_.Apply(loop, wanted,
-              {.run = [this](const Ctx& ctx, const SnapshotAnalysisTarget& target) { RunJob(ctx, target); },
-               .started =
-                   [](const std::string& key, const SnapshotAnalysisTarget& target) {
-                     logger::Info(kTag, "Started snapshot analysis of channel {} ({}) every {} with workflow {}",
-                                  GoQuote(target.Name), key, FormatDuration(target.Interval), target.WorkflowID);
-                   },
-               .stopped =
-                   [](const std::string& key, const SnapshotAnalysisTarget& target, bool) {
-                     logger::Info(kTag, "Stopped snapshot analysis of channel {} ({})", GoQuote(target.Name), key);
-                   },
-               .thread_name = "snapshot-job"});
+  jobs_.Apply(loop, wanted);
   return Ok();
 }
 
-void SnapshotAnalysisService::RunJob(const Ctx& ctx, const SnapshotAnalysisTarget& target) {
-  if (!WaitForIngest(ctx, kTag, deps_.Ingest, deps_.IngestPollInterval, deps_.IngestWaitLimit, target.camera, clock_)) {
-    return;
+std::optional<Clock::Duration> SnapshotAnalysisService::Step(const Ctx& ctx, const SnapshotAnalysisTarget& target,
+                                                             JobState& state) {
+  if (ctx.Done()) return std::nullopt;
+  if (auto later = LookForIngest(state.relay, kTag, deps_.Ingest, deps_.IngestPollInterval, deps_.IngestWaitLimit,
+                                 target.camera, clock_)) {
+    return later;
   }
-  SnapshotJobState state;
-  int failures = 0;
-  for (;;) {
-    auto cycle = RunCycle(ctx, state, target);
-    if (ctx.Done()) return;
-    failures = cycle ? 0 : failures + 1;
-    if (failures == 1 || (failures > 0 && failures % 10 == 0)) {
-      logger::Warning(kTag, "Snapshot analysis of channel {} ({}) failed ({} in a row), skipping the cycle: {}",
-                      GoQuote(target.Name), target.camera.HubChannelID, failures,
-                      RedactSnapshotLog(cycle.error().Message(), target.camera));
-    }
-    if (!clock_.Sleep(ctx, target.Interval)) return;
+  auto cycle = RunCycle(ctx, state.capture, target);
+  if (ctx.Done()) return std::nullopt;
+  state.failures = cycle ? 0 : state.failures + 1;
+  if (state.failures == 1 || (state.failures > 0 && state.failures % 10 == 0)) {
+    logger::Warning(kTag, "Snapshot analysis of channel {} ({}) failed ({} in a row), skipping the cycle: {}",
+                    GoQuote(target.Name), target.camera.HubChannelID, state.failures,
+                    RedactSnapshotLog(cycle.error().Message(), target.camera));
   }
+  // The next cycle an interval after this one ended; a failed one is not
+  // tried again sooner.
+  return Clock::Duration(target.Interval);
 }
 
 Status SnapshotAnalysisService::RunCycle(const Ctx& ctx, SnapshotJobState& state,

@@ -15,14 +15,17 @@
 // 1280 pixels wide) when the chosen profile has one, else, or when that
 // fails, from one key frame of the hub's relay or the camera's stream. Jobs
 // follow the store: 2 s after the first change of a burst the wanted jobs
-// are compared with the running ones. At most two captures run at once.
-// Log tag "snapshot_analysis".
+// are compared with the running ones. At most two captures run at once:
+// the jobs' cycles run on as many "snapshot-job" threads, which all jobs
+// share, and wait for their next cycle on timers, so cameras add no
+// threads. Log tag "snapshot_analysis".
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -103,8 +106,18 @@ class SnapshotAnalysisService {
   int Reconciles() const;
 
  private:
+  // What a job keeps between its steps.
+  struct JobState {
+    SnapshotJobState capture;
+    // The first cycle waits (bounded) for the hub's relay of the stream.
+    IngestWait relay;
+    int failures = 0;
+  };
+
   Status Reconcile(const Ctx& loop);
-  void RunJob(const Ctx& ctx, const SnapshotAnalysisTarget& target);
+  // One step of a job: a look at the relay, or a cycle; the delay to its
+  // next step.
+  std::optional<Clock::Duration> Step(const Ctx& ctx, const SnapshotAnalysisTarget& target, JobState& state);
   Status RunCycle(const Ctx& ctx, SnapshotJobState& state, const SnapshotAnalysisTarget& target);
   Result<std::string> ScaledSnapshot(const Ctx& ctx, const std::string& dir, const std::string& picture,
                                      const ThumbnailTarget& camera);
@@ -112,7 +125,7 @@ class SnapshotAnalysisService {
   SnapshotAnalysisDeps deps_;
   Clock& clock_;
   CtxSemaphore semaphore_;
-  KeyedJobs<SnapshotAnalysisTarget> jobs_;
+  ScheduledJobs<SnapshotAnalysisTarget, JobState> jobs_;
   StoreChangeWatcher watcher_;
   mutable std::mutex mu_;
   int reconciles_ = 0;

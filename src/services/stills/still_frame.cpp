@@ -100,29 +100,19 @@ std::pair<std::string, std::string_view> CaptureSource(IngestRelay* ingest, cons
   return {target.CameraURL, kSourceCamera};
 }
 
-bool IngestWaitOver(IngestRelay* ingest, const ThumbnailTarget& target) {
-  return ingest == nullptr || target.ProfileID.empty() || CaptureSource(ingest, target).second == kSourceIngest;
-}
-
-void LogIngestNotUp(std::string_view tag, const ThumbnailTarget& target, Clock::Duration limit) {
-  logger::Info(tag, "Ingest for device {} channel {} not up after {}, capturing from the camera", target.DeviceID,
-               target.ChannelID, FormatDuration(limit));
-}
-
-bool WaitForIngest(const Ctx& ctx, std::string_view tag, IngestRelay* ingest, Clock::Duration poll,
-                   Clock::Duration limit, const ThumbnailTarget& target, Clock& clock) {
-  if (ingest == nullptr || target.ProfileID.empty()) return true;
-  const auto until = clock.Monotonic() + limit;
-  for (;;) {
-    if (ctx.Done()) return false;
-    if (IngestWaitOver(ingest, target)) return true;
-    const auto now = clock.Monotonic();
-    if (now >= until) {
-      LogIngestNotUp(tag, target, limit);
-      return true;
-    }
-    if (!clock.Sleep(ctx, std::min<Clock::Duration>(poll, until - now))) return false;
+std::optional<Clock::Duration> LookForIngest(IngestWait& wait, std::string_view tag, IngestRelay* ingest,
+                                             Clock::Duration poll, Clock::Duration limit, const ThumbnailTarget& target,
+                                             Clock& clock) {
+  if (wait.over) return std::nullopt;
+  const auto now = clock.Monotonic();
+  if (!wait.until) wait.until = now + limit;
+  if (ingest != nullptr && !target.ProfileID.empty() && CaptureSource(ingest, target).second != kSourceIngest) {
+    if (now < *wait.until) return std::min<Clock::Duration>(poll, *wait.until - now);
+    logger::Info(tag, "Ingest for device {} channel {} not up after {}, capturing from the camera", target.DeviceID,
+                 target.ChannelID, FormatDuration(limit));
   }
+  wait.over = true;
+  return std::nullopt;
 }
 
 std::vector<std::string> FrameFFmpegArgs(const std::string& input, const std::string& output,

@@ -11,7 +11,7 @@
 //   auto [source, kind] = services::CaptureSource(ingest, *target);  // kind "ingest" or "camera"
 //   services::RunFrameFFmpeg(ctx, source, dir + "/frame.jpg", "scale='min(1280,iw)':-2");
 //
-// Nothing here keeps state or logs (but WaitForIngest's one line): any task
+// Nothing here keeps state or logs (but LookForIngest's one line): any task
 // may call any of it, and the callers own their jobs, files and log tags.
 #pragma once
 
@@ -121,19 +121,23 @@ Result<std::string> FetchSnapshot(const Ctx& ctx, const SnapshotClient& client, 
 // relay serves the target's profile, else the camera's address ("camera").
 std::pair<std::string, std::string_view> CaptureSource(IngestRelay* ingest, const ThumbnailTarget& target);
 
-// Whether a capture need not wait for the relay: there is none to ask, the
-// target names no profile of the hub's, or the relay serves it.
-bool IngestWaitOver(IngestRelay* ingest, const ThumbnailTarget& target);
+// A job's wait for the relay to serve its target's profile, bounded from
+// its first look and looked at by the job's steps, so that no thread waits
+// meanwhile.
+struct IngestWait {
+  // Ended: the relay came up, the limit passed, or there was nothing to
+  // wait for.
+  bool over = false;
+  std::optional<Clock::MonoTime> until;
+};
 
-// The Info line under `tag` of a wait for the relay that reached `limit`.
-void LogIngestNotUp(std::string_view tag, const ThumbnailTarget& target, Clock::Duration limit);
-
-// Waits until the relay serves the target's profile, polling every `poll`:
-// true to capture now (relay up, `limit` passed, or nothing to wait for),
-// false when the context ended. Passing the limit logs one Info line under
-// `tag`.
-bool WaitForIngest(const Ctx& ctx, std::string_view tag, IngestRelay* ingest, Clock::Duration poll,
-                   Clock::Duration limit, const ThumbnailTarget& target, Clock& clock);
+// One look of `wait`: none to capture now (the relay serves the profile,
+// there is none to ask, the target names no profile of the hub's, or
+// `limit` has passed since the first look, which logs one Info line under
+// `tag`), else the delay to the next look (`poll` at most).
+std::optional<Clock::Duration> LookForIngest(IngestWait& wait, std::string_view tag, IngestRelay* ingest,
+                                             Clock::Duration poll, Clock::Duration limit, const ThumbnailTarget& target,
+                                             Clock& clock);
 
 // ffmpeg's arguments for one key frame of `input` (a stream address or a
 // picture file) written to the JPEG `output` through `filter`.

@@ -159,7 +159,7 @@ Clock::Duration ThumbnailService::EndCycle(JobState& state) {
   state.attempt = 0;
   state.stored_not_uploaded.reset();
   state.snapshot_tried = false;
-  state.wait_for_relay = false;
+  state.relay.over = true;
   const auto interval = std::chrono::minutes(std::max(1, deps_.Config.IntervalMinutes));
   const auto now = clock_.Monotonic();
   if (state.first_cycle) {
@@ -204,18 +204,11 @@ std::optional<Status> ThumbnailService::CaptureOnce(const Ctx& ctx, const Thumbn
       }
     }
   }
-  if (state.wait_for_relay) {
-    // Looked at every poll interval, on a timer: no thread waits meanwhile.
-    const auto now = clock_.Monotonic();
-    if (!state.relay_deadline) state.relay_deadline = now + deps_.IngestWaitLimit;
-    if (!IngestWaitOver(deps_.Ingest, target)) {
-      if (now < *state.relay_deadline) {
-        wait = std::min<Clock::Duration>(deps_.IngestPollInterval, *state.relay_deadline - now);
-        return std::nullopt;
-      }
-      LogIngestNotUp(kTag, target, deps_.IngestWaitLimit);
-    }
-    state.wait_for_relay = false;
+  // Looked at every poll interval, on a timer: no thread waits meanwhile.
+  if (auto later = LookForIngest(state.relay, kTag, deps_.Ingest, deps_.IngestPollInterval, deps_.IngestWaitLimit,
+                                 target, clock_)) {
+    wait = *later;
+    return std::nullopt;
   }
   state.snapshot_tried = false;
   return CaptureStream(ctx, target, state);

@@ -121,8 +121,7 @@ class ThumbnailService {
   struct JobState {
     bool snapshot_off = false;
     // The first cycle waits (bounded) for the hub's relay of the stream.
-    bool wait_for_relay = true;
-    std::optional<Clock::MonoTime> relay_deadline;
+    IngestWait relay;
     // This attempt went past the snapshot endpoint and waits for the relay.
     bool snapshot_tried = false;
     // The attempt of the current cycle, from 0.

@@ -1,7 +1,5 @@
 #include "services/uploads/event_uploader_service.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +14,8 @@
 #include "base/gotext.h"
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
+#include "base/thread_start.h"
+#include "base/ticker.h"
 #include "base/worker_pool.h"
 #include "clients/errors.h"
 #include "clients/httpclient/http.h"
@@ -99,9 +99,13 @@ struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderS
   std::condition_variable workers_done;
   bool started GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
+  // Workers whose thread runs (a worker counts once it does).
   int running GUARDED_BY(mu) = 0;
   std::vector<std::thread> workers GUARDED_BY(mu);
-  std::thread scan GUARDED_BY(mu);
+  // Once a second while a worker could not start: tried again.
+  Ticker::Subscription retry_workers GUARDED_BY(mu);
+  // Started now, or once a thread can start.
+  std::unique_ptr<RetriedThread> scan GUARDED_BY(mu);
   std::chrono::milliseconds stop_wait GUARDED_BY(mu){std::chrono::seconds(10)};
   std::chrono::milliseconds drain_wait GUARDED_BY(mu){std::chrono::seconds(15)};
 
@@ -116,6 +120,9 @@ struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderS
   std::chrono::milliseconds retry_pause GUARDED_BY(claims_mu){std::chrono::seconds(5)};
 
   void Worker(int n);
+  // Starts the workers that do not run yet (the process's limit on tasks
+  // may have kept them, reported); whether all run.
+  bool StartWorkersLocked() REQUIRES(mu);
   void Handle(RecordedEvent event);
   Outcome Attempt(RecordedEvent& event);
   RecordedEvent Process(RecordedEvent event);
@@ -224,16 +231,13 @@ Status EventUploaderService::Start() {
   if (state_->started) return Ok();
   state_->started = true;
   logger::Info(kTag, "Starting event uploader service with {} workers", kUploadWorkers);
-  for (int n = 0; n < kUploadWorkers; n++) {
-    state_->running++;
-    state_->workers.emplace_back([state = state_, n] {
-      pthread_setname_np(pthread_self(), "clip_upload");
-      RunGuarded("clip_upload", [&] { state->Worker(n); });
-      {
-        MutexLock done(state->mu);
-        state->running--;
-      }
-      state->workers_done.notify_all();
+  if (!state_->StartWorkersLocked()) {
+    state_->retry_workers = Ticker::Process().Subscribe([weak = std::weak_ptr<State>(state_)] {
+      auto state = weak.lock();
+      if (!state) return;
+      MutexLock retry_lock(state->mu);
+      // Inside the tick: the reset does not wait for it.
+      if (state->stopped || state->StartWorkersLocked()) state->retry_workers.Reset();
     });
   }
   std::string events_dir;
@@ -243,16 +247,34 @@ Status EventUploaderService::Start() {
   }
   // The clips of an earlier run go after the ones queued now; the scan
   // waits for room in the queue, so it runs on its own.
-  state_->scan = std::thread([state = state_, events_dir] {
-    pthread_setname_np(pthread_self(), "clip_scan");
-    RunGuarded("clip_scan", [&] { state->Scan(events_dir); });
-  });
+  state_->scan = std::make_unique<RetriedThread>();
+  state_->scan->Start("clip_scan",
+                      [state = state_, events_dir] { RunGuarded("clip_scan", [&] { state->Scan(events_dir); }); });
   return Ok();
+}
+
+bool EventUploaderService::State::StartWorkersLocked() {
+  while (workers.size() < static_cast<size_t>(kUploadWorkers)) {
+    const int n = static_cast<int>(workers.size());
+    auto worker = StartThread("clip_upload", [state = shared_from_this(), n] {
+      RunGuarded("clip_upload", [&] { state->Worker(n); });
+      {
+        MutexLock done(state->mu);
+        state->running--;
+      }
+      state->workers_done.notify_all();
+    });
+    if (!worker) return false;
+    running++;  // under mu: the worker counts itself out only after this
+    workers.push_back(std::move(*worker));
+  }
+  return true;
 }
 
 Status EventUploaderService::Stop() {
   std::vector<std::thread> workers;
-  std::thread scan;
+  std::unique_ptr<RetriedThread> scan;
+  Ticker::Subscription retry_workers;
   std::chrono::milliseconds drain_wait, stop_wait;
   {
     MutexLock lock(state_->mu);
@@ -260,9 +282,11 @@ Status EventUploaderService::Stop() {
     state_->stopped = true;
     workers.swap(state_->workers);
     scan.swap(state_->scan);
+    retry_workers = std::move(state_->retry_workers);
     drain_wait = state_->drain_wait;
     stop_wait = state_->stop_wait;
   }
+  retry_workers.Reset();  // outside mu: it waits for a retry that runs
   logger::Info(kTag, "Stopping event uploader service");
   // No clip comes in any more; those queued are still taken.
   state_->queue->Close();
@@ -280,7 +304,7 @@ Status EventUploaderService::Stop() {
                     GoDuration(drain_wait), state_->queue->Size() + GetActiveUploads().size());
   }
   state_->cancel();
-  if (scan.joinable()) scan.join();
+  if (scan) scan->Join();
   const bool clean = state_->WaitWorkers(stop_wait);
   for (auto& t : workers) {
     if (clean) {

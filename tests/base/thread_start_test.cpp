@@ -1,0 +1,136 @@
+// Threads that cannot start for a while (the process's limit on tasks
+// reached): nothing counts a thread that does not exist, nothing throws at
+// its caller, work that needs a thread waits for one or is refused, and once
+// threads can start again everything gets its threads back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/child_process.h"
+#include "base/task_group.h"
+#include "base/thread_start.h"
+#include "base/timer_thread.h"
+#include "base/worker_pool.h"
+#include "support/test_support.h"
+
+namespace brisol {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Thread starts fail while one is alive; failure reports are collected.
+class ThreadStartsFail : public ::testing::Test {
+ protected:
+  ThreadStartsFail() {
+    // The process's timer thread runs, as in the daemon from its first
+    // second on: the retries hang off its ticker.
+    (void)timers::At(std::chrono::steady_clock::now(), [] {});
+    reports_ = &reports;
+    SetTaskFailureHandler([](std::string_view task, std::string_view what) {
+      std::lock_guard lock(reports_->mu);
+      reports_->lines.push_back(std::string(task) + ": " + std::string(what));
+    });
+  }
+  ~ThreadStartsFail() override {
+    FailThreadStartsForTesting(false);
+    SetTaskFailureHandler(nullptr);
+  }
+  static void Fail(bool fail) { FailThreadStartsForTesting(fail); }
+  // A name of this run's own: failures are reported once a minute per name.
+  static std::string Fresh(std::string_view name) {
+    static std::atomic<int> runs{0};
+    return std::string(name) + std::to_string(++runs);
+  }
+  size_t Reported(std::string_view text) {
+    std::lock_guard lock(reports.mu);
+    size_t n = 0;
+    for (const auto& line : reports.lines) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  struct Reports {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  } reports;
+  static inline Reports* reports_ = nullptr;
+};
+
+// A pool whose threads cannot start counts none; a task that must not
+// wait is refused when no thread can take it (none at all, or every one
+// busy in a pool that adds threads for such tasks), one that may wait runs
+// once threads start again, without another post, and the pool grows
+// again then.
+TEST_F(ThreadStartsFail, AWorkerPoolCountsOnlyStartedThreadsAndGrowsAgain) {
+  const std::string name = Fresh("grow");
+  WorkerPool pool(name, 1, 2, 0ms);
+  Fail(true);
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+  EXPECT_EQ(pool.Threads(), 0u);
+  std::atomic<bool> release{false};
+  pool.Post([&] {
+    ++ran;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_EQ(pool.Threads(), 0u);
+  Fail(false);
+  // Started by the pool's own retry: nothing else is posted meanwhile.
+  ASSERT_TRUE(testing::WaitUntil([&] { return ran == 1; }, 20s));
+  EXPECT_EQ(pool.Threads(), 1u);
+
+  // Its one thread busy: a second cannot start, so the task is refused.
+  Fail(true);
+  EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
+  EXPECT_EQ(pool.Threads(), 1u);
+  Fail(false);
+  EXPECT_TRUE(pool.TryPost([&] { ++ran; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return ran == 2; }, 20s));
+  EXPECT_EQ(pool.Threads(), 2u);
+  release = true;
+  EXPECT_EQ(Reported(name + ": could not start a thread: Resource temporarily unavailable"), 1u);
+}
+
+// A task of a group starts once a thread can; a group that waits for its
+// tasks gives up the ones that still cannot start instead of waiting for
+// ever, and reports them.
+TEST_F(ThreadStartsFail, ATaskGroupStartsItsTaskLaterOrGivesItUp) {
+  std::atomic<int> ran{0};
+  TaskGroup group;
+  const std::string late = Fresh("late"), never = Fresh("never");
+  Fail(true);
+  group.Go([&] { ++ran; }, late);
+  EXPECT_EQ(group.Running(), 1u);
+  EXPECT_EQ(ran, 0);
+  Fail(false);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ran == 1; }, 20s));
+  group.Wait();
+  EXPECT_EQ(group.Running(), 0u);
+
+  Fail(true);
+  group.Go([&] { ++ran; }, never);
+  group.Wait();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(group.Running(), 0u);
+  EXPECT_EQ(Reported(never + ": never started"), 1u);
+  EXPECT_EQ(Reported(late + ": could not start a thread"), 1u);
+}
+
+// A child process, and the thread that reads its standard error, fail
+// with an error while no thread can start (the thread that starts every
+// child, or the reader), and work again once threads can.
+TEST_F(ThreadStartsFail, AChildThatNeedsAThreadFailsWithAnError) {
+  Fail(true);
+  const auto failed = RunOutput(Ctx::Background(), "/bin/echo", {"hi"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("Resource temporarily unavailable"), std::string::npos)
+      << failed.error().Message();
+  Fail(false);
+  EXPECT_EQ(RunOutput(Ctx::Background(), "/bin/echo", {"hi"}).value_or("failed"), "hi\n");
+}
+
+}  // namespace
+}  // namespace brisol
