@@ -96,15 +96,13 @@ std::string TruncateLine(std::string_view text, size_t limit) {
 namespace {
 
 constexpr const char* kWorkflowsPath = "/api/v1/workflows";
-constexpr const char* kWorkflowListHint = "brisol workflow list";
 constexpr const char* kHubChannelsPath = "/api/v1/hub-channels";
-constexpr const char* kHubChannelListHint = "brisol hub channels list";
 
 std::string ResolveWorkflow(const client::Client& c, const Invocation& inv, const std::string& arg) {
-  return Must(client::ResolveID(c, kWorkflowsPath, arg, "name", kWorkflowListHint), inv.out);
+  return Must(client::ResolveID(c, kWorkflowsPath, arg, "name", client::CommandLine("workflow list")), inv.out);
 }
 std::string ResolveHubChannel(const client::Client& c, const Invocation& inv, const std::string& arg) {
-  return Must(client::ResolveID(c, kHubChannelsPath, arg, "name", kHubChannelListHint), inv.out);
+  return Must(client::ResolveID(c, kHubChannelsPath, arg, "name", client::CommandLine("hub channels list")), inv.out);
 }
 
 // "ready" when an analysis result is present, else "-".
@@ -765,9 +763,8 @@ void WaitForAnalysis(const client::Client& c, const Invocation& inv, const std::
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(3), left));
   }
-  ExitWith(Errorf("analysis for asset {} did not complete within {} \u2014 retry with 'brisol workflow "
-                  "results {} --asset {}'",
-                  asset, limit, id, asset),
+  ExitWith(Errorf("analysis for asset {} did not complete within {} \u2014 retry with '{}'", asset, limit,
+                  client::CommandLine(fmt::format("workflow results {} --asset {}", id, asset))),
            1, inv.out);
 }
 
@@ -786,8 +783,8 @@ void RunWorkflowRun(const Invocation& inv, const WorkflowRunFlags& f) {
     return;
   }
   if (!inv.out.quiet) {
-    fmt::print(stderr, "Uploaded asset {}; analysis is asynchronous. Poll: brisol workflow results {} --asset {}\n",
-               asset, id, asset);
+    fmt::print(stderr, "Uploaded asset {}; analysis is asynchronous. Poll: {}\n", asset,
+               client::CommandLine(fmt::format("workflow results {} --asset {}", id, asset)));
   }
   RenderResult(inv.out, up, [&] {
     PrintConfigKV(stdout, {{"assetId", asset}, {"sessionId", Str(up, "sessionId")}, {"status", Str(up, "status")}});
