@@ -170,6 +170,43 @@ TEST(CliCommands, EveryShownCommandLineStartsWithTheCommandThatRan) {
   }
 }
 
+// scripts/run CMD runs brisol in the folder it was called from, against the
+// hub of its loopback run, and its hints and help name the script;
+// `scripts/run --help` also tells what the script's own forms do.
+TEST(CliCommands, ScriptRunWorksInTheCallersFolderAndNamesItself) {
+  HttpTestServer storage([](const RecordedRequest&) { return CannedReply{.body = "clip"}; });
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/assets/download-url") return CannedReply{.body = storage.BaseUrl() + "A1/clip.mp4"};
+    return JSONReply(200, json::object());
+  });
+  // The loopback run's hub folder is the stand-in daemon's.
+  fs::create_directories(d.dir.Join("xdg/BrisolHub-local"));
+  fs::create_directory_symlink(d.dir.Join("data"), d.dir.Join("xdg/BrisolHub-local/hub"));
+  d.cwd = d.dir.Join("work");
+  fs::create_directories(d.cwd);
+  const std::vector<std::string> env = testing::WithEnv(
+      d.Env(), {"XDG_DATA_HOME=" + d.dir.Join("xdg"), "BRISOL_EXE=" + kBrisol, "BRISOL_CLI_NAME="});
+  auto run = [&](std::vector<std::string> args) {
+    return testing::RunBrisol(std::move(args), env, "", d.cwd, std::string(BRISOL_SOURCE_DIR) + "/scripts/run");
+  };
+
+  auto download = run({"recordings", "download", "A1"});
+  ASSERT_EQ(download.code, 0) << download.err;
+  EXPECT_EQ(testing::ReadFile(d.cwd + "/A1.mp4"), "clip");
+  EXPECT_FALSE(fs::exists(std::string(BRISOL_SOURCE_DIR) + "/A1.mp4"));
+
+  auto usage = run({"motion", "status"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_TRUE(usage.err.ends_with("Run 'scripts/run motion --help' for usage.\n")) << usage.err;
+
+  auto help = run({"--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  for (const char* text : {"\n  scripts/run --test-camera ", "\n  scripts/run serve [FLAGS] ",
+                           "Usage:\n  scripts/run [flags]\n  scripts/run [command]\n"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+  }
+}
+
 TEST(CliCommands, NoDaemonAndUsageErrors) {
   TempDir dir;
   FakeDaemon d(nullptr);
