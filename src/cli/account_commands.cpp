@@ -485,9 +485,8 @@ std::vector<client::DiscoveredCamera> DiscoverCameras(const client::Client& c, c
         fmt::print(stderr, "Discovering ONVIF cameras (~3s)...\n");
         std::fflush(stderr);
       }
-      fmt::print(
-          "[{}] {}:{}  {}\n     add: {} --from-discovery {} --username <user> --password-stdin\n", cam.index,
-          cam.hostname, cam.port, cam.name, client::CommandLine("cameras add onvif"), cam.index);
+      fmt::print("[{}] {}:{}  {}\n     add: {} --from-discovery {} --username <user> --password-stdin\n", cam.index,
+                 cam.hostname, cam.port, cam.name, client::CommandLine("cameras add onvif"), cam.index);
       std::fflush(stdout);
     }
     found.push_back(std::move(cam));
@@ -605,10 +604,9 @@ void AddCamerasChannelsGetCommand(CLI::App& channels) {
               .aliases = {"show"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
-               auto id =
-                   Must(client::ResolveID(c, "/api/v1/channels", inv.args[0], "name",
-                                         client::CommandLine("cameras channels list")),
-                        inv.out);
+               auto id = Must(client::ResolveID(c, "/api/v1/channels", inv.args[0], "name",
+                                                client::CommandLine("cameras channels list")),
+                              inv.out);
                json x;
                Must(c.Do("GET", "/api/v1/channels/" + id, nullptr, &x), inv.out);
                RenderResult(inv.out, x, [&] {
@@ -618,8 +616,9 @@ void AddCamerasChannelsGetCommand(CLI::App& channels) {
 }
 
 std::string ResolveProfile(const client::Client& c, const Invocation& inv) {
-  return Must(client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name",
-                                client::CommandLine("cameras profiles list")), inv.out);
+  return Must(
+      client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", client::CommandLine("cameras profiles list")),
+      inv.out);
 }
 
 void AddCamerasProfilesListCommand(CLI::App& profiles) {

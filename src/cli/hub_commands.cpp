@@ -48,7 +48,8 @@ void AddHubGetCommand(CLI::App& hub) {
         auto c = NewClient(inv);
         std::string path = "/api/v1/hubs/current";
         if (!id->empty() && *id != "current") {
-          path = "/api/v1/hubs/" + Must(client::ResolveID(c, "/api/v1/hubs", *id, "name", client::CommandLine("hub get")), inv.out);
+          path = "/api/v1/hubs/" +
+                 Must(client::ResolveID(c, "/api/v1/hubs", *id, "name", client::CommandLine("hub get")), inv.out);
         }
         json h;
         Must(c.Do("GET", path, nullptr, &h), inv.out);
@@ -137,7 +138,9 @@ constexpr const char* kSwitches[] = {
     "isEventAnalysisNotificationEnabled", "allowRemoteAccess",        "snapshotAnalysisEnabled"};
 
 std::string ResolveHubChannel(const client::Client& c, const Invocation& inv) {
-  return Must(client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", client::CommandLine("hub channels list")), inv.out);
+  return Must(
+      client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", client::CommandLine("hub channels list")),
+      inv.out);
 }
 
 void AddHubChannelsListCommand(CLI::App& channels) {
@@ -240,7 +243,9 @@ void AddHubChannelsUpdateCommand(CLI::App& channels) {
 // ---- hub profiles ----------------------------------------------------------------
 
 std::string ResolveHubProfile(const client::Client& c, const Invocation& inv) {
-  return Must(client::ResolveID(c, "/api/v1/hub-profiles", inv.args[0], "name", client::CommandLine("hub profiles list")), inv.out);
+  return Must(
+      client::ResolveID(c, "/api/v1/hub-profiles", inv.args[0], "name", client::CommandLine("hub profiles list")),
+      inv.out);
 }
 
 void AddHubProfilesListCommand(CLI::App& profiles) {

@@ -143,15 +143,13 @@ std::string DownloadExtension(std::string_view url) {
 
 // "<name> YYYY-MM-DD HH.MM.SS.<extension>" in local time, as the web
 // interface names a downloaded clip ("event" for a name left empty).
-std::string ClipFileName(std::string_view name, std::chrono::system_clock::time_point at,
-                         std::string_view extension) {
+std::string ClipFileName(std::string_view name, std::chrono::system_clock::time_point at, std::string_view extension) {
   const std::string clean = CleanFileName(name);
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm local{};
   ::localtime_r(&t, &local);
-  return fmt::format("{} {:04}-{:02}-{:02} {:02}.{:02}.{:02}.{}", clean.empty() ? "event" : clean,
-                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     extension);
+  return fmt::format("{} {:04}-{:02}-{:02} {:02}.{:02}.{:02}.{}", clean.empty() ? "event" : clean, local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, extension);
 }
 
 constexpr const char* kWorkflowsPath = "/api/v1/workflows";
@@ -417,7 +415,8 @@ void AddRecordingsURLCommand(CLI::App& recordings) {
 // The event (analysis result) that holds the asset, when the hub finds one.
 std::optional<json> EventOfAsset(const client::Client& c, const std::string& asset) {
   json page;
-  if (!c.Do("GET", "/api/v1/results/paged?assetId=" + QueryEscape(asset) + "&pageNumber=1&pageSize=1", nullptr, &page)) {
+  if (!c.Do("GET", "/api/v1/results/paged?assetId=" + QueryEscape(asset) + "&pageNumber=1&pageSize=1", nullptr,
+            &page)) {
     return std::nullopt;
   }
   if (!page.is_object() || !page.contains("items") || !page["items"].is_array()) return std::nullopt;
@@ -435,7 +434,8 @@ std::optional<json> EventOfAsset(const client::Client& c, const std::string& ass
 std::string DownloadName(const std::string& asset, const std::string& url, const std::optional<json>& event) {
   const std::string ext = DownloadExtension(url);
   // Unix milliseconds up to the year 9999.
-  const double ms = event && event->contains("time") && (*event)["time"].is_number() ? (*event)["time"].get<double>() : 0;
+  const double ms =
+      event && event->contains("time") && (*event)["time"].is_number() ? (*event)["time"].get<double>() : 0;
   if (ms > 0 && ms < 253402300800000.0) {
     const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(ms)));
     return ClipFileName(Str(*event, "name"), at, ext);
@@ -448,7 +448,8 @@ void RunRecordingsDownload(const Invocation& inv, const std::string& output) {
   const std::string& asset = inv.args[0];
   struct stat st{};
   // A folder (or a path ending in "/") takes the default name inside it.
-  const bool folder = !output.empty() && (output.back() == '/' || (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+  const bool folder =
+      !output.empty() && (output.back() == '/' || (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
   const bool named = !output.empty() && !folder;
   auto refuse_existing = [&](const std::string& dest) {
     if (::lstat(dest.c_str(), &st) == 0 && !inv.out.yes) {

@@ -143,19 +143,22 @@ TEST(CliCommands, EveryShownCommandLineStartsWithTheCommandThatRan) {
     bool help;  // the text is on standard output
     std::string text;
   } cases[] = {
-      {{"motion", "status"}, false,
+      {{"motion", "status"},
+       false,
        "Error: unknown command \"status\" for \"scripts/run motion\"\nRun 'scripts/run motion --help' for usage.\n"},
       {{"cameras", "channels", "list", "NoSuchCam"}, false, "run 'scripts/run cameras list'"},
       {{"hub", "channels", "update", "Nope", "--name", "x"}, false, "run 'scripts/run hub channels list'"},
       {{"hub", "profiles", "update", "Nope", "--name", "x"}, false, "run 'scripts/run hub profiles list'"},
       {{"workflow", "get", "Nope"}, false, "run 'scripts/run workflow list'"},
       {{"motion", "get", "Nope"}, false, "run 'scripts/run hub channels list'"},
-      {{"cameras", "add", "onvif", "--from-discovery", "1", "--username", "u", "--password", "p"}, false,
+      {{"cameras", "add", "onvif", "--from-discovery", "1", "--username", "u", "--password", "p"},
+       false,
        "run 'scripts/run cameras discover' first"},
       {{"hub", "create", "--name", "Other"}, false, "rename it with 'scripts/run hub update --name <name>'"},
       {{"update", "--json"}, false, "'scripts/run update' is interactive"},
       {{"update", "nosuchtrack"}, false, "Run 'scripts/run update --help' for usage.\n"},
-      {{"cameras", "get", "--help"}, true,
+      {{"cameras", "get", "--help"},
+       true,
        "Usage:\n  scripts/run cameras get <id|name> [flags]\n\nAliases:\n  get, show\n\n"
        "Examples:\n  scripts/run cameras get \"Front Door\"\n"},
       {{"--help"}, true, "  scripts/run [flags]\n  scripts/run [command]\n"},
@@ -184,8 +187,8 @@ TEST(CliCommands, ScriptRunWorksInTheCallersFolderAndNamesItself) {
   fs::create_directory_symlink(d.dir.Join("data"), d.dir.Join("xdg/BrisolHub-local/hub"));
   d.cwd = d.dir.Join("work");
   fs::create_directories(d.cwd);
-  const std::vector<std::string> env = testing::WithEnv(
-      d.Env(), {"XDG_DATA_HOME=" + d.dir.Join("xdg"), "BRISOL_EXE=" + kBrisol, "BRISOL_CLI_NAME="});
+  const std::vector<std::string> env =
+      testing::WithEnv(d.Env(), {"XDG_DATA_HOME=" + d.dir.Join("xdg"), "BRISOL_EXE=" + kBrisol, "BRISOL_CLI_NAME="});
   auto run = [&](std::vector<std::string> args) {
     return testing::RunBrisol(std::move(args), env, "", d.cwd, std::string(BRISOL_SOURCE_DIR) + "/scripts/run");
   };

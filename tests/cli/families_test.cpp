@@ -298,7 +298,7 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
 TEST(CliRecordings, DownloadIsNamedAfterTheEventInTheCallersFolder) {
   HttpTestServer storage([](const RecordedRequest&) { return CannedReply{.body = "clip"}; });
   const int64_t at = 1767596889000;  // 2026-01-05 07:08:09 UTC
-  std::string long_name;  // 300 bytes: cut to 200, whole characters
+  std::string long_name;             // 300 bytes: cut to 200, whole characters
   for (int i = 0; i < 150; ++i) long_name += "\u00e9";
   const std::map<std::string, json> rows = {
       {"A1", {{"name", "Yard/cam"}, {"time", at}}},
@@ -306,8 +306,11 @@ TEST(CliRecordings, DownloadIsNamedAfterTheEventInTheCallersFolder) {
       {"A4", {{"name", "Front\tdoor\x01"}, {"time", at}}},
       {"A5", {{"name", long_name}, {"time", at}}},
   };
-  const std::map<std::string, std::string> objects = {
-      {"A1", "assets/A1/clip.mp4?X-Sig=a.b"}, {"A2", "o/frame.JPG"}, {"A3", "o/blob"}, {"A4", "o.d/blob"}, {"A5", "o/b"}};
+  const std::map<std::string, std::string> objects = {{"A1", "assets/A1/clip.mp4?X-Sig=a.b"},
+                                                      {"A2", "o/frame.JPG"},
+                                                      {"A3", "o/blob"},
+                                                      {"A4", "o.d/blob"},
+                                                      {"A5", "o/b"}};
   FakeDaemon d([&](const RecordedRequest& r) {
     const std::string asset = QueryValue(r, "assetId");
     if (r.path == "/api/v1/assets/download-url") return CannedReply{.body = storage.BaseUrl() + objects.at(asset)};

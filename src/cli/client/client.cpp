@@ -718,10 +718,9 @@ Result<std::vector<DiscoveredCamera>> LoadDiscoveryCache(const utils::FileManage
 Result<DiscoveredCamera> FindInDiscoveryCache(const utils::FileManager& files, const std::string& ref) {
   auto cache = LoadDiscoveryCache(files);
   if (!cache) {
-    return Unexpected(Error::WithCause(
-        fmt::format("no discovery cache \u2014 run '{}' first: {}", CommandLine("cameras discover"),
-                    cache.error().Message()),
-        cache.error()));
+    return Unexpected(Error::WithCause(fmt::format("no discovery cache \u2014 run '{}' first: {}",
+                                                   CommandLine("cameras discover"), cache.error().Message()),
+                                       cache.error()));
   }
   long long idx = 0;
   std::string_view digits = ref;
@@ -731,7 +730,8 @@ Result<DiscoveredCamera> FindInDiscoveryCache(const utils::FileManager& files, c
     for (const auto& c : *cache) {
       if (c.index == idx) return c;
     }
-    return Unexpected(Errorf("no discovered camera with index {} \u2014 run '{}'", idx, CommandLine("cameras discover")));
+    return Unexpected(
+        Errorf("no discovered camera with index {} \u2014 run '{}'", idx, CommandLine("cameras discover")));
   }
   for (const auto& c : *cache) {
     if (FoldCaseImpl(c.urn) == FoldCaseImpl(ref)) return c;
