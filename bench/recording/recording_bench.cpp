@@ -9,7 +9,11 @@
 // program prints every run and the medians per camera.
 //
 //   build/release/bench/recording/bench_recording [--seconds 30] [--runs 3] [--fps 25] [--bitrate 4000]
-//       [--audio aac|none|both]
+//       [--audio aac|none|both] [--slices N]
+//
+// The camera's encoder codes each picture in as many slices as it has
+// threads (a machine's worth) unless --slices sets their number; both
+// programs cost more per slice, ffmpeg more than we do.
 //
 // The camera's own encoding runs in its own process and counts for
 // neither. Each window starts 5 s after both started.
@@ -172,7 +176,7 @@ struct Camera {
 };
 
 int Main(int argc, char** argv) {
-  int seconds = 30, runs = 3, fps = 25, bitrate = 4000;
+  int seconds = 30, runs = 3, fps = 25, bitrate = 4000, slices = 0;
   std::string hubdev = BRISOL_BINARY_DIR "/tools/hubdev/hubdev";
   std::string audio = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -194,6 +198,8 @@ int Main(int argc, char** argv) {
       fps = v;
     else if (a == "--bitrate")
       bitrate = v;
+    else if (a == "--slices")
+      slices = v;
   }
   if (audio != "aac" && audio != "none" && audio != "both") {
     fmt::print(stderr, "--audio takes aac, none or both\n");
@@ -222,6 +228,7 @@ int Main(int argc, char** argv) {
                                   std::to_string(bitrate),
                                   "--cbr"};
     if (std::string(kind) == "aac") args.insert(args.end(), {"--audio", "aac"});
+    if (slices > 0) args.insert(args.end(), {"--slices", std::to_string(slices)});
     auto cam = ChildProcess::Start(Ctx::Background(),
                                    ChildOptions{.path = *python, .args = args, .stdout_mode = Stdio::kPipe});
     if (!cam) {
@@ -233,8 +240,10 @@ int Main(int argc, char** argv) {
       fmt::print(stderr, "camera: {}\n", url.error().Message());
       return 1;
     }
-    fmt::print("camera {} (1920x1080, {} fps, {} kbit/s constant with filler, key frame every second, {})\n", *url, fps,
-               bitrate, std::string(kind) == "aac" ? "AAC audio" : "no audio");
+    fmt::print("camera {} (1920x1080, {} fps, {} kbit/s constant with filler, key frame every second, {}, {})\n", *url,
+               fps, bitrate, std::string(kind) == "aac" ? "AAC audio" : "no audio",
+               slices > 0 ? fmt::format("{} slice{} a picture", slices, slices == 1 ? "" : "s")
+                          : std::string("a slice per encoder thread"));
     cameras.push_back(Camera{.audio = kind, .process = std::move(*cam), .url = *url});
   }
   fmt::print("{} runs of {} s per camera, ours and ffmpeg recording at the same time (CPU seconds per minute)\n", runs,

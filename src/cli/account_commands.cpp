@@ -65,7 +65,7 @@ Result<json> CameraList(const client::Client& c) {
 std::string ResolveCamera(const client::Client& c, const std::string& arg, const OutputSettings& out) {
   auto list = Must(CameraList(c), out);
   return Must(client::MatchID(
-                  list, arg, "brisol cameras list",
+                  list, arg, client::CommandLine("cameras list"),
                   [](const json& d) -> std::vector<std::string> { return {Str(d, "displayName"), Str(d, "name")}; }),
               out);
 }
@@ -174,7 +174,7 @@ LoginHub CheckHubAfterLogin(const Invocation& inv, const std::string& token, con
   std::string name = hub_name;
   if (name.empty() && inv.out.format == "table" && StdinIsTerminal()) name = Prompt("Name your hub: ");
   if (name.empty()) {
-    Warn(inv.out, "No hub configured \u2014 run: brisol hub create --name <name>\n");
+    Warn(inv.out, fmt::format("No hub configured \u2014 run: {}\n", client::CommandLine("hub create --name <name>")));
     out.needs_hub = true;
     return out;
   }
@@ -341,9 +341,9 @@ std::vector<std::string> RenamedHubChannels(const client::Client& c, const Invoc
   Must(c.Do("GET", "/api/v1/devices/" + id, nullptr, &d), inv.out);
   size_t n = d.is_object() && d.contains("channels") && d["channels"].is_array() ? d["channels"].size() : 0;
   if (n >= 2) {
-    ExitWith(Errorf("camera {} has {} channels, each named on its own \u2014 rename one with 'brisol hub "
-                    "channels update <hub channel> --name <name>' (see 'brisol hub channels list')",
-                    GoQuote(arg), n),
+    ExitWith(Errorf("camera {} has {} channels, each named on its own \u2014 rename one with '{}' (see '{}')",
+                    GoQuote(arg), n, client::CommandLine("hub channels update <hub channel> --name <name>"),
+                    client::CommandLine("hub channels list")),
              6, inv.out);
   }
   json hcs;
@@ -355,9 +355,8 @@ std::vector<std::string> RenamedHubChannels(const client::Client& c, const Invoc
     }
   }
   if (hub_channel_ids.empty()) {
-    ExitWith(Errorf("camera {} is not on this hub, so it has no hub name to change \u2014 add it with "
-                    "'brisol cameras assign {}' first",
-                    GoQuote(arg), id),
+    ExitWith(Errorf("camera {} is not on this hub, so it has no hub name to change \u2014 add it with '{}' first",
+                    GoQuote(arg), client::CommandLine("cameras assign " + id)),
              6, inv.out);
   }
   return hub_channel_ids;
@@ -486,10 +485,8 @@ std::vector<client::DiscoveredCamera> DiscoverCameras(const client::Client& c, c
         fmt::print(stderr, "Discovering ONVIF cameras (~3s)...\n");
         std::fflush(stderr);
       }
-      fmt::print(
-          "[{}] {}:{}  {}\n     add: brisol cameras add onvif --from-discovery {} --username <user> "
-          "--password-stdin\n",
-          cam.index, cam.hostname, cam.port, cam.name, cam.index);
+      fmt::print("[{}] {}:{}  {}\n     add: {} --from-discovery {} --username <user> --password-stdin\n", cam.index,
+                 cam.hostname, cam.port, cam.name, client::CommandLine("cameras add onvif"), cam.index);
       std::fflush(stdout);
     }
     found.push_back(std::move(cam));
@@ -607,9 +604,9 @@ void AddCamerasChannelsGetCommand(CLI::App& channels) {
               .aliases = {"show"}},
              [](Invocation& inv) {
                auto c = NewClient(inv);
-               auto id =
-                   Must(client::ResolveID(c, "/api/v1/channels", inv.args[0], "name", "brisol cameras channels list"),
-                        inv.out);
+               auto id = Must(client::ResolveID(c, "/api/v1/channels", inv.args[0], "name",
+                                                client::CommandLine("cameras channels list")),
+                              inv.out);
                json x;
                Must(c.Do("GET", "/api/v1/channels/" + id, nullptr, &x), inv.out);
                RenderResult(inv.out, x, [&] {
@@ -619,7 +616,9 @@ void AddCamerasChannelsGetCommand(CLI::App& channels) {
 }
 
 std::string ResolveProfile(const client::Client& c, const Invocation& inv) {
-  return Must(client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", "brisol cameras profiles list"), inv.out);
+  return Must(
+      client::ResolveID(c, "/api/v1/profiles", inv.args[0], "name", client::CommandLine("cameras profiles list")),
+      inv.out);
 }
 
 void AddCamerasProfilesListCommand(CLI::App& profiles) {

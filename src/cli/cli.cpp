@@ -49,31 +49,17 @@ int ExitCodeFor(const Error* err) {
   return 1;
 }
 
-namespace {
-
-// The command the user typed to run us: "brisol", or the one that runs
-// brisol against a hub of its own and says so in BRISOL_CLI_NAME
-// (scripts/run), so that a hint can be typed as it is shown.
-std::string CommandName() {
-  const char* name = std::getenv("BRISOL_CLI_NAME");
-  return name != nullptr && *name != '\0' ? name : "brisol";
-}
-
-}  // namespace
-
 std::string HintFor(const Error* err) {
   if (err == nullptr) return "";
-  const std::string name = CommandName();
   if (const auto* api = As<client::APIError>(*err); api != nullptr && api->Code == "hub_required") {
-    return fmt::format("run '{} hub create --name <name>'", name);
+    return fmt::format("run '{}'", client::CommandLine("hub create --name <name>"));
   }
   const int code = ExitCodeFor(err);
   if (code == 3) {
-    // Such a command starts its hub without arguments.
-    const std::string start = name == "brisol" ? "brisol serve" : name;
-    return fmt::format("start the hub with '{}' (or check '{} status')", start, name);
+    return fmt::format("start the hub with '{}' (or check '{}')", client::StartCommand(),
+                       client::CommandLine("status"));
   }
-  if (code == 4) return fmt::format("run '{} auth login'", name);
+  if (code == 4) return fmt::format("run '{}'", client::CommandLine("auth login"));
   return "";
 }
 
@@ -328,7 +314,7 @@ int RunRoutedCommand(const CLI::App& root, const Route& route, const Flags& flag
     return UsageExit(full, Errorf("unknown command {} for {}", GoQuote(route.words.front()), GoQuote(full)),
                      UsageFormat(args));
   }
-  Invocation inv{.out = flags.Output(), .args = route.words, .path = full.substr(full.find(' ') + 1)};
+  Invocation inv{.out = flags.Output(), .args = route.words, .path = CommandPath(cmd)};
   if (auto bad = CheckArgs(RuleOf(cmd), inv.args, full)) return UsageExit(full, *bad, UsageFormat(args));
   try {
     (*fn)(inv);

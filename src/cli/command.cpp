@@ -55,14 +55,19 @@ ArgRule RuleOf(const CLI::App* cmd) {
   return info ? info->args : ArgRule::kAny;
 }
 
-std::string FullPath(const CLI::App* cmd) {
+std::string CommandPath(const CLI::App* cmd) {
   std::string path;
-  for (const CLI::App* c = cmd; c != nullptr; c = c->get_parent()) {
+  for (const CLI::App* c = cmd; c != nullptr && c->get_parent() != nullptr; c = c->get_parent()) {
     std::string name = c->get_name();
     if (!path.empty()) name.append(" ").append(path);
     path = std::move(name);
   }
   return path;
+}
+
+std::string FullPath(const CLI::App* cmd) {
+  const std::string path = CommandPath(cmd);
+  return path.empty() ? client::CommandName() : client::CommandLine(path);
 }
 
 // Words on the command line are told apart from command names before the

@@ -53,7 +53,10 @@ void Describe(CLI::App* cmd, CommandInfo info);
 // The run function and argument rule of a command; null for a group.
 const RunFn* RunOf(const CLI::App* cmd);
 ArgRule RuleOf(const CLI::App* cmd);
-// "brisol cameras get".
+// "cameras get": the names below the root; empty for the root.
+std::string CommandPath(const CLI::App* cmd);
+// The command line that runs it, as the user invoked the command line:
+// "brisol cameras get" (client::CommandLine).
 std::string FullPath(const CLI::App* cmd);
 
 // The options of the root that every command takes, listed as global flags.

@@ -30,6 +30,7 @@
 #include "base/thread_name.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
+#include "cli/client/client.h"
 #include "cli/daemon_support.h"
 #include "clilink/clilink.h"
 #include "config/config.h"
@@ -199,7 +200,7 @@ int HandleAlreadyRunning(const Error& err, const lockfile::Info& running, bool d
       return 0;
     }
   }
-  fmt::print(out, "Error: {} \u2014 did you mean 'brisol status'?\n", err.Message());
+  fmt::print(out, "Error: {} \u2014 did you mean '{}'?\n", err.Message(), client::CommandLine("status"));
   return 1;
 }
 

@@ -64,6 +64,18 @@ bool IsHelpFlag(const CLI::Option& opt) {
   return std::find(longs.begin(), longs.end(), "help") != longs.end();
 }
 
+// The command lines a help text shows, declared as "brisol ..." (an example,
+// or one quoted in the text), as the user invoked the command line.
+std::string AsInvoked(std::string text) {
+  const std::string name = client::CommandName();
+  if (name == "brisol") return text;
+  if (text.starts_with("brisol ")) text.replace(0, 6, name);
+  for (size_t at = text.find("'brisol "); at != std::string::npos; at = text.find("'brisol ", at + 1 + name.size())) {
+    text.replace(at + 1, 6, name);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string HelpText(const CLI::App& cmd) {
@@ -75,7 +87,7 @@ std::string HelpText(const CLI::App& cmd) {
 
   std::string text = info ? (info->long_text.empty() ? info->short_text : info->long_text) : cmd.get_description();
   if (root && info && !info->short_text.empty()) text = info->short_text + "\n\n" + info->long_text;
-  if (!text.empty()) out += text + "\n\n";
+  if (!text.empty()) out += AsInvoked(text) + "\n\n";
 
   out += "Usage:\n";
   if (Runnable(cmd)) {
@@ -102,10 +114,10 @@ std::string HelpText(const CLI::App& cmd) {
 
   if (info && !info->examples.empty()) {
     out += "\nExamples:\n";
-    for (const auto& e : info->examples) out += "  " + e + "\n";
+    for (const auto& e : info->examples) out += "  " + AsInvoked(e) + "\n";
   }
 
-  std::vector<FlagRow> own{{"-h, --help", "help for " + (root ? std::string("brisol") : cmd.get_name())}};
+  std::vector<FlagRow> own{{"-h, --help", "help for " + (root ? client::CommandName() : cmd.get_name())}};
   for (const CLI::Option* opt : cmd.get_options()) {
     if (opt->get_lnames().empty() && opt->get_snames().empty()) continue;
     if (IsHelpFlag(*opt) || opt->get_group().empty()) continue;  // an empty group hides an option

@@ -48,7 +48,8 @@ void AddHubGetCommand(CLI::App& hub) {
         auto c = NewClient(inv);
         std::string path = "/api/v1/hubs/current";
         if (!id->empty() && *id != "current") {
-          path = "/api/v1/hubs/" + Must(client::ResolveID(c, "/api/v1/hubs", *id, "name", "brisol hub get"), inv.out);
+          path = "/api/v1/hubs/" +
+                 Must(client::ResolveID(c, "/api/v1/hubs", *id, "name", client::CommandLine("hub get")), inv.out);
         }
         json h;
         Must(c.Do("GET", path, nullptr, &h), inv.out);
@@ -84,9 +85,8 @@ void RunHubCreate(const Invocation& inv, const std::string& name) {
   // rename the one there is.
   json current;
   if (auto st = c.Do("GET", "/api/v1/hubs/current", nullptr, &current); st) {
-    ExitWith(Errorf("this installation already has its hub {} ({}) \u2014 rename it with 'brisol hub update "
-                    "--name <name>'",
-                    GoQuote(Str(current, "name")), Str(current, "id")),
+    ExitWith(Errorf("this installation already has its hub {} ({}) \u2014 rename it with '{}'",
+                    GoQuote(Str(current, "name")), Str(current, "id"), client::CommandLine("hub update --name <name>")),
              6, inv.out);
   } else if (const auto* api = As<client::APIError>(st.error()); api == nullptr || api->Status != 404) {
     ExitWithErr(st.error(), inv.out);
@@ -138,7 +138,9 @@ constexpr const char* kSwitches[] = {
     "isEventAnalysisNotificationEnabled", "allowRemoteAccess",        "snapshotAnalysisEnabled"};
 
 std::string ResolveHubChannel(const client::Client& c, const Invocation& inv) {
-  return Must(client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", "brisol hub channels list"), inv.out);
+  return Must(
+      client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", client::CommandLine("hub channels list")),
+      inv.out);
 }
 
 void AddHubChannelsListCommand(CLI::App& channels) {
@@ -241,7 +243,9 @@ void AddHubChannelsUpdateCommand(CLI::App& channels) {
 // ---- hub profiles ----------------------------------------------------------------
 
 std::string ResolveHubProfile(const client::Client& c, const Invocation& inv) {
-  return Must(client::ResolveID(c, "/api/v1/hub-profiles", inv.args[0], "name", "brisol hub profiles list"), inv.out);
+  return Must(
+      client::ResolveID(c, "/api/v1/hub-profiles", inv.args[0], "name", client::CommandLine("hub profiles list")),
+      inv.out);
 }
 
 void AddHubProfilesListCommand(CLI::App& profiles) {

@@ -108,7 +108,9 @@ Rows EventRecordingRows(const json& o, const std::string& indent) {
 }
 
 std::string ResolveHubChannel(const client::Client& c, const Invocation& inv) {
-  return Must(client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", "brisol hub channels list"), inv.out);
+  return Must(
+      client::ResolveID(c, "/api/v1/hub-channels", inv.args[0], "name", client::CommandLine("hub channels list")),
+      inv.out);
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/core.h>
@@ -95,16 +99,67 @@ std::string TruncateLine(std::string_view text, size_t limit) {
 
 namespace {
 
+// A name as a file name: control characters and those that file systems
+// refuse become blanks, runs of blanks one, none at either end, and at most
+// 200 bytes (cut where a character starts).
+std::string CleanFileName(std::string_view name) {
+  std::string clean;
+  bool blank = false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == ' ' || std::string_view("\\/:*?\"<>|").find(ch) != std::string_view::npos) {
+      blank = true;
+      continue;
+    }
+    if (blank && !clean.empty()) clean += ' ';
+    blank = false;
+    clean += ch;
+  }
+  constexpr size_t kLongest = 200;
+  if (clean.size() > kLongest) {
+    size_t cut = kLongest;
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+    clean.resize(cut);
+    while (!clean.empty() && clean.back() == ' ') clean.pop_back();
+  }
+  return clean;
+}
+
+// The extension of the file an address names ("mp4" when it names none):
+// letters and digits only, in small letters.
+std::string DownloadExtension(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (const size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    const size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  path = path.substr(path.rfind('/') + 1);
+  const size_t dot = path.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  const bool plain = !ext.empty() && ext.size() <= 5 &&
+                     std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+  return plain ? Lower(std::string(ext)) : "mp4";
+}
+
+// "<name> YYYY-MM-DD HH.MM.SS.<extension>" in local time, as the web
+// interface names a downloaded clip ("event" for a name left empty).
+std::string ClipFileName(std::string_view name, std::chrono::system_clock::time_point at, std::string_view extension) {
+  const std::string clean = CleanFileName(name);
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return fmt::format("{} {:04}-{:02}-{:02} {:02}.{:02}.{:02}.{}", clean.empty() ? "event" : clean, local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, extension);
+}
+
 constexpr const char* kWorkflowsPath = "/api/v1/workflows";
-constexpr const char* kWorkflowListHint = "brisol workflow list";
 constexpr const char* kHubChannelsPath = "/api/v1/hub-channels";
-constexpr const char* kHubChannelListHint = "brisol hub channels list";
 
 std::string ResolveWorkflow(const client::Client& c, const Invocation& inv, const std::string& arg) {
-  return Must(client::ResolveID(c, kWorkflowsPath, arg, "name", kWorkflowListHint), inv.out);
+  return Must(client::ResolveID(c, kWorkflowsPath, arg, "name", client::CommandLine("workflow list")), inv.out);
 }
 std::string ResolveHubChannel(const client::Client& c, const Invocation& inv, const std::string& arg) {
-  return Must(client::ResolveID(c, kHubChannelsPath, arg, "name", kHubChannelListHint), inv.out);
+  return Must(client::ResolveID(c, kHubChannelsPath, arg, "name", client::CommandLine("hub channels list")), inv.out);
 }
 
 // "ready" when an analysis result is present, else "-".
@@ -357,16 +412,63 @@ void AddRecordingsURLCommand(CLI::App& recordings) {
              });
 }
 
+// The event (analysis result) that holds the asset, when the hub finds one.
+std::optional<json> EventOfAsset(const client::Client& c, const std::string& asset) {
+  json page;
+  if (!c.Do("GET", "/api/v1/results/paged?assetId=" + QueryEscape(asset) + "&pageNumber=1&pageSize=1", nullptr,
+            &page)) {
+    return std::nullopt;
+  }
+  if (!page.is_object() || !page.contains("items") || !page["items"].is_array()) return std::nullopt;
+  for (const auto& row : page["items"]) {
+    if (!row.is_object() || !row.contains("assetIds") || !row["assetIds"].is_array()) continue;
+    for (const auto& id : row["assetIds"]) {
+      if (id.is_string() && Lower(id.get<std::string>()) == Lower(asset)) return row;
+    }
+  }
+  return std::nullopt;
+}
+
+// The file a download without a file name gets: named as the web interface
+// names a downloaded clip (the event's name and time), else after the asset.
+std::string DownloadName(const std::string& asset, const std::string& url, const std::optional<json>& event) {
+  const std::string ext = DownloadExtension(url);
+  // Unix milliseconds up to the year 9999.
+  const double ms =
+      event && event->contains("time") && (*event)["time"].is_number() ? (*event)["time"].get<double>() : 0;
+  if (ms > 0 && ms < 253402300800000.0) {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(ms)));
+    return ClipFileName(Str(*event, "name"), at, ext);
+  }
+  const std::string clean = CleanFileName(asset);
+  return (clean.empty() ? "recording" : clean) + "." + ext;
+}
+
 void RunRecordingsDownload(const Invocation& inv, const std::string& output) {
   const std::string& asset = inv.args[0];
-  const std::string dest = output.empty() ? asset + ".bin" : output;
   struct stat st{};
-  // Checked before the hub is asked anything.
-  if (::lstat(dest.c_str(), &st) == 0 && !inv.out.yes) {
-    ExitWith(Errorf("{} already exists \u2014 pass --yes to overwrite", GoQuote(dest)), 6, inv.out);
-  }
+  // A folder (or a path ending in "/") takes the default name inside it.
+  const bool folder =
+      !output.empty() && (output.back() == '/' || (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
+  const bool named = !output.empty() && !folder;
+  auto refuse_existing = [&](const std::string& dest) {
+    if (::lstat(dest.c_str(), &st) == 0 && !inv.out.yes) {
+      ExitWith(Errorf("{} already exists \u2014 pass --yes to overwrite", GoQuote(dest)), 6, inv.out);
+    }
+  };
+  // A file named on the command line is checked before the hub is asked
+  // anything.
+  if (named) refuse_existing(output);
   auto c = NewClient(inv);
+  std::optional<json> event;
+  if (!named) event = EventOfAsset(c, asset);
   const std::string url = AssetURL(c, inv, asset);
+  std::string dest = output;
+  if (!named) {
+    const std::string name = DownloadName(asset, url, event);
+    dest = output.empty() ? name : output + (output.back() == '/' ? "" : "/") + name;
+    refuse_existing(dest);
+  }
   if (!inv.out.quiet) fmt::print(stderr, "Downloading {} -> {}\n", asset, dest);
   const client::FetchOptions options{.CAFile = CloudCAFile(), .Timeout = std::chrono::minutes(30)};
   auto fetch = [&options](const Ctx& ctx, const std::string& u, const client::FetchHandlers& h) {
@@ -390,13 +492,16 @@ void AddRecordingsDownloadCommand(CLI::App& recordings) {
       {.use = "download <assetId> [--dest <path>]",
        .short_text = "Download a recording asset to a local file",
        .args = ArgRule::kExactly1,
-       .long_text = "Fetches the presigned URL then streams the file to disk (progress on stderr). Refuses to "
+       .long_text = "Fetches the presigned URL then streams the file to disk (progress on stderr). Without --dest "
+                    "the file lands in the current folder, named as the web interface names a downloaded clip "
+                    "(the event's name and time); a folder as --dest takes that name inside it. Refuses to "
                     "overwrite an existing file unless --yes is set.",
        .examples = {"brisol recordings download <assetId> --dest ./clip.mp4",
                     "brisol recordings download <assetId> --dest ./clip.mp4 --yes --json"}},
       [output](Invocation& inv) { RunRecordingsDownload(inv, *output); });
   // Not -o: that is the output format, here as on every command.
-  cmd->add_option("--dest", *output, "Destination path (default <assetId>.bin)");
+  cmd->add_option("--dest", *output,
+                  "Destination file or folder (default: the event's name and time, in the current folder)");
 }
 
 void AddRecordingsDeleteCommand(CLI::App& recordings) {
@@ -765,9 +870,8 @@ void WaitForAnalysis(const client::Client& c, const Invocation& inv, const std::
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(3), left));
   }
-  ExitWith(Errorf("analysis for asset {} did not complete within {} \u2014 retry with 'brisol workflow "
-                  "results {} --asset {}'",
-                  asset, limit, id, asset),
+  ExitWith(Errorf("analysis for asset {} did not complete within {} \u2014 retry with '{}'", asset, limit,
+                  client::CommandLine(fmt::format("workflow results {} --asset {}", id, asset))),
            1, inv.out);
 }
 
@@ -786,8 +890,8 @@ void RunWorkflowRun(const Invocation& inv, const WorkflowRunFlags& f) {
     return;
   }
   if (!inv.out.quiet) {
-    fmt::print(stderr, "Uploaded asset {}; analysis is asynchronous. Poll: brisol workflow results {} --asset {}\n",
-               asset, id, asset);
+    fmt::print(stderr, "Uploaded asset {}; analysis is asynchronous. Poll: {}\n", asset,
+               client::CommandLine(fmt::format("workflow results {} --asset {}", id, asset)));
   }
   RenderResult(inv.out, up, [&] {
     PrintConfigKV(stdout, {{"assetId", asset}, {"sessionId", Str(up, "sessionId")}, {"status", Str(up, "status")}});

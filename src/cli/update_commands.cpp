@@ -200,13 +200,14 @@ void PrintMessage(const json& res) { fmt::print("{}\n", Str(res, "message")); }
 
 void RunUpdate(const Invocation& inv) {
   if (inv.out.format == "json") {
-    ExitWith(Error("'brisol update' is interactive and has no --json mode; script it with 'brisol update "
-                   "check', 'update download' and 'update install'"),
+    ExitWith(Errorf("'{}' is interactive and has no --json mode; script it with '{}', 'update download' and "
+                    "'update install'",
+                    client::CommandLine("update"), client::CommandLine("update check")),
              2, inv.out);
   }
   auto usage = [&](const Error& err) {
     PrintError(stderr, err, inv.out.format, 2);
-    fmt::print(stderr, "Run 'brisol update --help' for usage.\n");
+    fmt::print(stderr, "Run '{}' for usage.\n", client::CommandLine("update --help"));
     std::fflush(stderr);
     throw ExitRequest{2};
   };

@@ -125,7 +125,89 @@ TEST(CliCommands, HintsNameTheCommandThatRan) {
   stopped.lock.reset();
   auto r = stopped.Run({"cameras", "list"}, "", env);
   EXPECT_EQ(r.code, 3);
-  EXPECT_TRUE(r.err.ends_with("Hint: start the hub with 'scripts/run' (or check 'scripts/run status')\n")) << r.err;
+  EXPECT_EQ(r.err,
+            "Error: daemon is not running \u2014 start it with 'scripts/run'\n"
+            "Hint: start the hub with 'scripts/run' (or check 'scripts/run status')\n");
+}
+
+// Every command line a run shows, in its errors, notes and help, is one the
+// user can type: it starts with the command that ran brisol.
+TEST(CliCommands, EveryShownCommandLineStartsWithTheCommandThatRan) {
+  const std::vector<std::string> env{"BRISOL_CLI_NAME=scripts/run"};
+  FakeDaemon d([](const RecordedRequest& r) {
+    if (r.path == "/api/v1/hubs/current") return JSONReply(200, {{"id", "h-1"}, {"name", "Home"}});
+    return JSONReply(200, json::array());
+  });
+  struct Case {
+    std::vector<std::string> args;
+    bool help;  // the text is on standard output
+    std::string text;
+  } cases[] = {
+      {{"motion", "status"},
+       false,
+       "Error: unknown command \"status\" for \"scripts/run motion\"\nRun 'scripts/run motion --help' for usage.\n"},
+      {{"cameras", "channels", "list", "NoSuchCam"}, false, "run 'scripts/run cameras list'"},
+      {{"hub", "channels", "update", "Nope", "--name", "x"}, false, "run 'scripts/run hub channels list'"},
+      {{"hub", "profiles", "update", "Nope", "--name", "x"}, false, "run 'scripts/run hub profiles list'"},
+      {{"workflow", "get", "Nope"}, false, "run 'scripts/run workflow list'"},
+      {{"motion", "get", "Nope"}, false, "run 'scripts/run hub channels list'"},
+      {{"cameras", "add", "onvif", "--from-discovery", "1", "--username", "u", "--password", "p"},
+       false,
+       "run 'scripts/run cameras discover' first"},
+      {{"hub", "create", "--name", "Other"}, false, "rename it with 'scripts/run hub update --name <name>'"},
+      {{"update", "--json"}, false, "'scripts/run update' is interactive"},
+      {{"update", "nosuchtrack"}, false, "Run 'scripts/run update --help' for usage.\n"},
+      {{"cameras", "get", "--help"},
+       true,
+       "Usage:\n  scripts/run cameras get <id|name> [flags]\n\nAliases:\n  get, show\n\n"
+       "Examples:\n  scripts/run cameras get \"Front Door\"\n"},
+      {{"--help"}, true, "  scripts/run [flags]\n  scripts/run [command]\n"},
+      {{"workflow", "deactivate", "--help"}, true, "run it again with 'scripts/run workflow update "},
+  };
+  for (const auto& c : cases) {
+    auto r = d.Run(c.args, "", env);
+    const std::string& shown = c.help ? r.out : r.err;
+    EXPECT_NE(shown.find(c.text), std::string::npos) << c.args[0] << " " << c.args[1] << "\n" << shown;
+    EXPECT_EQ(shown.find("'brisol"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\n  brisol"), std::string::npos) << shown;
+  }
+}
+
+// scripts/run CMD runs brisol in the folder it was called from, against the
+// hub of its loopback run, and its hints and help name the script;
+// `scripts/run --help` also tells what the script's own forms do.
+TEST(CliCommands, ScriptRunWorksInTheCallersFolderAndNamesItself) {
+  HttpTestServer storage([](const RecordedRequest&) { return CannedReply{.body = "clip"}; });
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/assets/download-url") return CannedReply{.body = storage.BaseUrl() + "A1/clip.mp4"};
+    return JSONReply(200, json::object());
+  });
+  // The loopback run's hub folder is the stand-in daemon's.
+  fs::create_directories(d.dir.Join("xdg/BrisolHub-local"));
+  fs::create_directory_symlink(d.dir.Join("data"), d.dir.Join("xdg/BrisolHub-local/hub"));
+  d.cwd = d.dir.Join("work");
+  fs::create_directories(d.cwd);
+  const std::vector<std::string> env =
+      testing::WithEnv(d.Env(), {"XDG_DATA_HOME=" + d.dir.Join("xdg"), "BRISOL_EXE=" + kBrisol, "BRISOL_CLI_NAME="});
+  auto run = [&](std::vector<std::string> args) {
+    return testing::RunBrisol(std::move(args), env, "", d.cwd, std::string(BRISOL_SOURCE_DIR) + "/scripts/run");
+  };
+
+  auto download = run({"recordings", "download", "A1"});
+  ASSERT_EQ(download.code, 0) << download.err;
+  EXPECT_EQ(testing::ReadFile(d.cwd + "/A1.mp4"), "clip");
+  EXPECT_FALSE(fs::exists(std::string(BRISOL_SOURCE_DIR) + "/A1.mp4"));
+
+  auto usage = run({"motion", "status"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_TRUE(usage.err.ends_with("Run 'scripts/run motion --help' for usage.\n")) << usage.err;
+
+  auto help = run({"--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  for (const char* text : {"\n  scripts/run --test-camera ", "\n  scripts/run serve [FLAGS] ",
+                           "Usage:\n  scripts/run [flags]\n  scripts/run [command]\n"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+  }
 }
 
 TEST(CliCommands, NoDaemonAndUsageErrors) {

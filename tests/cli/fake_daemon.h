@@ -56,11 +56,11 @@ inline std::vector<std::string> WithEnv(std::vector<std::string> env, const std:
   return env;
 }
 
-// One run of `brisol` to its end: `input` on standard input, both outputs
-// read whole.
+// One run of `brisol` (or of `program`, which runs it) to its end: `input`
+// on standard input, both outputs read whole.
 inline Ran RunBrisol(std::vector<std::string> args, const std::vector<std::string>& env, const std::string& input = "",
-                     const std::string& cwd = "") {
-  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                     const std::string& cwd = "", const std::string& program = kBrisol) {
+  auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = program,
                                                                    .args = std::move(args),
                                                                    .stdin_mode = Stdio::kPipe,
                                                                    .stdout_mode = Stdio::kPipe,

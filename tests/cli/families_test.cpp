@@ -243,20 +243,20 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
 
   auto got = d.Run({"recordings", "download", "A1"});
   ASSERT_EQ(got.code, 0) << got.err;
-  EXPECT_EQ(got.out, "Saved A1.bin (300.0 KB)\n");
+  EXPECT_EQ(got.out, "Saved A1.mp4 (300.0 KB)\n");
   // Standard error is no terminal here: one line of the finished transfer,
   // not a bar rewritten for every piece.
   std::string full_bar;
   for (int i = 0; i < 30; ++i) full_bar += "\u2588";
-  EXPECT_EQ(got.err, "Downloading A1 -> A1.bin\n  [" + full_bar + "] 100.0% (300.0 KB / 300.0 KB)\n") << got.err;
-  EXPECT_EQ(testing::ReadFile(d.cwd + "/A1.bin"), body);
+  EXPECT_EQ(got.err, "Downloading A1 -> A1.mp4\n  [" + full_bar + "] 100.0% (300.0 KB / 300.0 KB)\n") << got.err;
+  EXPECT_EQ(testing::ReadFile(d.cwd + "/A1.mp4"), body);
   EXPECT_EQ(d.server.LastRequest().target, "/api/v1/assets/download-url?assetId=A1");
 
-  // A second run is refused before anything is asked.
+  // A second run to a named file is refused before anything is asked.
   const size_t asked = d.server.RequestCount(), fetched = storage.RequestCount();
-  auto again = d.Run({"recordings", "download", "A1"});
+  auto again = d.Run({"recordings", "download", "A1", "--dest", "A1.mp4"});
   EXPECT_EQ(again.code, 6);
-  EXPECT_NE(again.err.find("\"A1.bin\" already exists \u2014 pass --yes to overwrite"), std::string::npos);
+  EXPECT_NE(again.err.find("\"A1.mp4\" already exists \u2014 pass --yes to overwrite"), std::string::npos);
   EXPECT_EQ(d.server.RequestCount(), asked);
   EXPECT_EQ(storage.RequestCount(), fetched);
 
@@ -291,13 +291,79 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   }
 }
 
+// Without --dest the file lands in the folder the command runs in, named as
+// the web page names a downloaded clip: the event's name (characters that
+// file systems refuse made blanks) and its local time, with the extension
+// of the stored object; a folder as --dest takes that name inside it.
+TEST(CliRecordings, DownloadIsNamedAfterTheEventInTheCallersFolder) {
+  HttpTestServer storage([](const RecordedRequest&) { return CannedReply{.body = "clip"}; });
+  const int64_t at = 1767596889000;  // 2026-01-05 07:08:09 UTC
+  std::string long_name;             // 300 bytes: cut to 200, whole characters
+  for (int i = 0; i < 150; ++i) long_name += "\u00e9";
+  const std::map<std::string, json> rows = {
+      {"A1", {{"name", "Yard/cam"}, {"time", at}}},
+      {"A2", {{"name", ""}, {"time", at}}},
+      {"A4", {{"name", "Front\tdoor\x01"}, {"time", at}}},
+      {"A5", {{"name", long_name}, {"time", at}}},
+  };
+  const std::map<std::string, std::string> objects = {{"A1", "assets/A1/clip.mp4?X-Sig=a.b"},
+                                                      {"A2", "o/frame.JPG"},
+                                                      {"A3", "o/blob"},
+                                                      {"A4", "o.d/blob"},
+                                                      {"A5", "o/b"}};
+  FakeDaemon d([&](const RecordedRequest& r) {
+    const std::string asset = QueryValue(r, "assetId");
+    if (r.path == "/api/v1/assets/download-url") return CannedReply{.body = storage.BaseUrl() + objects.at(asset)};
+    json page = {{"items", json::array()}, {"pageNumber", 1}, {"totalPages", 1}};
+    if (auto row = rows.find(asset); r.path == "/api/v1/results/paged" && row != rows.end()) {
+      json item = row->second;
+      item["assetIds"] = {asset};
+      page["items"].push_back(item);
+    }
+    return JSONReply(200, page);
+  });
+  d.cwd = d.dir.Join("work");
+  fs::create_directories(d.cwd + "/clips");
+  // Central European time, one hour ahead of UTC in January.
+  const std::vector<std::string> env{"TZ=CET-1"};
+  struct Case {
+    std::string asset;
+    std::vector<std::string> dest;
+    std::string path;
+  } cases[] = {
+      {"A1", {}, "Yard cam 2026-01-05 08.08.09.mp4"},
+      {"A2", {}, "event 2026-01-05 08.08.09.jpg"},
+      {"A3", {}, "A3.mp4"},  // no event names it
+      {"A4", {"--dest", "clips"}, "clips/Front door 2026-01-05 08.08.09.mp4"},
+      {"A1", {"--dest", "clips/"}, "clips/Yard cam 2026-01-05 08.08.09.mp4"},
+      {"A5", {}, long_name.substr(0, 200) + " 2026-01-05 08.08.09.mp4"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"recordings", "download", c.asset};
+    args.insert(args.end(), c.dest.begin(), c.dest.end());
+    auto got = d.Run(args, "", env);
+    ASSERT_EQ(got.code, 0) << c.asset << got.err;
+    EXPECT_EQ(got.out, "Saved " + c.path + " (4 B)\n");
+    EXPECT_EQ(testing::ReadFile(d.cwd + "/" + c.path), "clip") << c.path;
+  }
+  // The named file is not replaced without --yes, and nothing is fetched.
+  const size_t fetched = storage.RequestCount();
+  auto again = d.Run({"recordings", "download", "A1"}, "", env);
+  EXPECT_EQ(again.code, 6);
+  EXPECT_NE(again.err.find("\"Yard cam 2026-01-05 08.08.09.mp4\" already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(storage.RequestCount(), fetched);
+  auto replaced = d.Run({"recordings", "download", "A1", "--dest", "clips", "--yes", "--json"}, "", env);
+  ASSERT_EQ(replaced.code, 0) << replaced.err;
+  EXPECT_EQ(json::parse(replaced.out)["path"], "clips/Yard cam 2026-01-05 08.08.09.mp4");
+}
+
 // Over https from the fake cloud, trusted through the CA setting: a body
 // trickled over 40 s completes (no limit on the whole transfer, only on a
 // stall); a connection reset leaves nothing.
 TEST(CliCloudIntegration, SlowRecordingDownloadCompletes) {
   auto cloud = testing::FakeCloud::Start();
   ASSERT_TRUE(cloud) << cloud.error().Message();
-  auto release = (*cloud)->Release(R"({"channel":"stable","version":"7.0.0","size":65536})");
+  auto release = (*cloud)->Release(R"({"channel":"stable","version":"7.0.0","size":65536,"filename":"clip.mp4"})");
   ASSERT_TRUE(release) << release.error().Message();
   const std::string url = json::parse(*release)["platforms"].begin().value()["url"];
   FakeDaemon d([&](const RecordedRequest&) { return CannedReply{.body = url}; });
@@ -308,15 +374,15 @@ TEST(CliCloudIntegration, SlowRecordingDownloadCompletes) {
   ASSERT_TRUE((*cloud)->Script({.op = "GetArtifact", .reset = true}));
   auto reset = d.Run({"recordings", "download", "A1"}, "", env);
   EXPECT_EQ(reset.code, 1) << reset.err;
-  EXPECT_FALSE(fs::exists(d.cwd + "/A1.bin"));
-  EXPECT_FALSE(fs::exists(d.cwd + "/A1.bin.tmp"));
+  EXPECT_FALSE(fs::exists(d.cwd + "/A1.mp4"));
+  EXPECT_FALSE(fs::exists(d.cwd + "/A1.mp4.tmp"));
 
   ASSERT_TRUE((*cloud)->Script({.op = "GetArtifact", .trickle_ms = 40000}));
   auto slow = d.Run({"recordings", "download", "A1", "--json"}, "", env);
   ASSERT_EQ(slow.code, 0) << slow.err;
   EXPECT_EQ(json::parse(slow.out)["bytes"], 65536);
-  EXPECT_EQ(fs::file_size(d.cwd + "/A1.bin"), 65536u);
-  EXPECT_FALSE(fs::exists(d.cwd + "/A1.bin.tmp"));
+  EXPECT_EQ(fs::file_size(d.cwd + "/A1.mp4"), 65536u);
+  EXPECT_FALSE(fs::exists(d.cwd + "/A1.mp4.tmp"));
 }
 
 TEST(CliWorkflow, UpdateDeactivateRewriteAndRun) {

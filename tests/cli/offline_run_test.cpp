@@ -20,6 +20,7 @@
 
 #include "base/child_process.h"
 #include "cli/fake_daemon.h"
+#include "cli/terminal.h"
 #include "support/loopback_namespace.h"
 #include "support/test_support.h"
 
@@ -294,9 +295,12 @@ TEST_F(OfflineRunIntegration, CommandsRestartPasswordAndCtrlCInAMotionEpisode) {
   run.reset();
 
   // The next run prints the password in force and finds the clip in the
-  // cloud.
+  // cloud; the log of the run before stays beside its own (that of its
+  // first hub, which the restart stopped).
   run = std::make_unique<ScriptRun>(Env());
   ASSERT_TRUE(run->WaitFor("\n  Stop ", std::chrono::seconds(120))) << run->Out();
+  EXPECT_NE(testing::ReadFile(dir_.Join("data/BrisolHub-local/hub.log.1")).find("App shutdown complete"),
+            std::string::npos);
   EXPECT_EQ(run->Field("Sign in"), email);
   EXPECT_EQ(run->Field("Password"), changed);
   const json again = Call(run->Field("Open"), "POST", "/auth/login", {{"email", email}, {"password", changed}});
@@ -330,6 +334,33 @@ TEST_F(OfflineRunIntegration, CtrlCStopsEverythingWhenItAlsoClosesTheOutput) {
   EXPECT_FALSE(Alive(hub));
   for (int port : {9990, 9980, 9970, 9960, 9950, 9940, camera_port}) EXPECT_FALSE(Listening(port)) << port;
   // Whatever a failure left behind goes with the test.
+  for (int pid : Started()) ::kill(pid, SIGKILL);
+}
+
+// `scripts/run |& tee run.log` on a terminal, then Ctrl-C: the Ctrl-C ends
+// the tee as well, yet the terminal shows the stop as it goes: the script's
+// line, what the hub writes while it closes, then that it has stopped.
+TEST_F(OfflineRunIntegration, CtrlCThroughATeeShowsTheStopOnTheTerminal) {
+  if (!testing::HaveTmux()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
+  std::string line = "env";
+  for (const auto& e : Env()) line += " " + testing::ShellQuote(e);
+  line += " " + testing::ShellQuote(kScript) + " 2>&1 | tee " + testing::ShellQuote(dir_.Join("run.log"));
+  testing::Terminal terminal(dir_.Path(), line);
+  ASSERT_TRUE(terminal.Ok());
+  ASSERT_TRUE(terminal.WaitFor("\n  Stop ", std::chrono::seconds(120))) << terminal.Screen();
+  const int hub = Status().value("pid", 0);
+  ASSERT_GT(hub, 0);
+
+  terminal.Press("C-c");
+  // Generous: the hub stops its pipelines first, on a loaded machine.
+  EXPECT_TRUE(WaitUntil([&] { return Started().empty(); }, std::chrono::seconds(180)));
+  EXPECT_FALSE(Alive(hub));
+  const std::string screen = terminal.Screen(1000);
+  const size_t stopping = screen.find("scripts/run: stopping the hub, then the camera and the cloud");
+  const size_t closing = screen.find("App shutdown complete", stopping);
+  ASSERT_NE(stopping, std::string::npos) << screen;
+  ASSERT_NE(closing, std::string::npos) << screen;
+  EXPECT_NE(screen.find("scripts/run: the hub has stopped", closing), std::string::npos) << screen;
   for (int pid : Started()) ::kill(pid, SIGKILL);
 }
 

@@ -2,7 +2,6 @@
 // daemon: hidden password entry, the [Y/n] confirmation, the discovery
 // selection and the download bar, read back with capture-pane.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/fake_daemon.h"
+#include "cli/terminal.h"
 
 namespace brisol {
 namespace {
@@ -19,61 +19,24 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::CannedReply;
 using testing::FakeDaemon;
+using testing::HaveTmux;
 using testing::HttpTestServer;
 using testing::JSONReply;
 using testing::RecordedRequest;
-using testing::WaitUntil;
+using testing::ShellQuote;
+using testing::Terminal;
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+// A terminal running `brisol ARGS` with the stand-in daemon's environment,
+// in its working folder; "EXIT <status>" shows once the command has ended.
+Terminal BrisolTerminal(const FakeDaemon& d, const std::vector<std::string>& args) {
+  std::string line = "env";
+  for (const auto& e : d.Env()) line += " " + ShellQuote(e);
+  line += " " + ShellQuote(testing::kBrisol);
+  for (const auto& a : args) line += " " + ShellQuote(a);
+  line += "; echo EXIT $?";
+  if (!d.cwd.empty()) line = "cd " + ShellQuote(d.cwd) + " && " + line;
+  return Terminal(d.dir.Path(), line);
 }
-
-// A tmux server of the test's own (its socket in the test's folder) with one
-// pane running `brisol`; the pane stays after the command ends, showing
-// "EXIT <status>". Each terminal has a socket of its own: kill-server
-// returns before the old server has gone, and a new session started on the
-// same socket could land in the server that is ending.
-class Terminal {
- public:
-  Terminal(const FakeDaemon& d, const std::vector<std::string>& args)
-      : socket_(d.dir.Join("tmux-" + std::to_string(++count_) + ".sock")) {
-    std::string line = "env";
-    for (const auto& e : d.Env()) line += " " + ShellQuote(e);
-    line += " " + ShellQuote(testing::kBrisol);
-    for (const auto& a : args) line += " " + ShellQuote(a);
-    line += "; echo EXIT $?; sleep 600";
-    if (!d.cwd.empty()) line = "cd " + ShellQuote(d.cwd) + " && " + line;
-    ok_ = Tmux("new-session -d -x 160 -y 40 " + ShellQuote(line)) == 0;
-  }
-  ~Terminal() { Tmux("kill-server"); }
-  bool Ok() const { return ok_; }
-
-  // Literal text, then Enter.
-  void Type(const std::string& text) {
-    if (!text.empty()) Tmux("send-keys -l " + ShellQuote(text));
-    Tmux("send-keys Enter");
-  }
-  std::string Screen() {
-    std::string out;
-    Tmux("capture-pane -p -J -S -100", &out);
-    return out;
-  }
-  bool WaitFor(const std::string& text) {
-    return WaitUntil([&] { return Screen().find(text) != std::string::npos; }, std::chrono::seconds(15));
-  }
-
- private:
-  int Tmux(const std::string& cmd, std::string* out = nullptr) {
-    return testing::RunCommand("LANG=C.UTF-8 tmux -u -S " + ShellQuote(socket_) + " " + cmd + " 2>/dev/null", out);
-  }
-  static inline std::atomic<int> count_{0};
-  std::string socket_;
-  bool ok_ = false;
-};
-
-bool HaveTmux() { return ::access("/usr/bin/tmux", X_OK) == 0; }
 
 TEST(CliTerminalIntegration, PasswordPromptShowsNothingTyped) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
@@ -87,7 +50,7 @@ TEST(CliTerminalIntegration, PasswordPromptShowsNothingTyped) {
     }
     return JSONReply(200, {{"id", "h1"}, {"name", "Home"}});
   });
-  Terminal t(d, {"auth", "login", "--email", "a@b.c"});
+  Terminal t = BrisolTerminal(d, {"auth", "login", "--email", "a@b.c"});
   ASSERT_TRUE(t.Ok());
   ASSERT_TRUE(t.WaitFor("password: ")) << t.Screen();
   t.Type("typed-Secret-9");
@@ -110,14 +73,14 @@ TEST(CliTerminalIntegration, ConfirmationDefaultsToYes) {
     return JSONReply(200, json::object());
   });
   {
-    Terminal t(d, {"recordings", "delete", "A1"});
+    Terminal t = BrisolTerminal(d, {"recordings", "delete", "A1"});
     ASSERT_TRUE(t.WaitFor("Delete recording asset A1? This cannot be undone. [Y/n]: ")) << t.Screen();
     t.Type("n");
     ASSERT_TRUE(t.WaitFor("EXIT 1")) << t.Screen();
     EXPECT_NE(t.Screen().find("Error: aborted"), std::string::npos);
     EXPECT_EQ(deletes, 0);
   }
-  Terminal t(d, {"recordings", "delete", "A1"});
+  Terminal t = BrisolTerminal(d, {"recordings", "delete", "A1"});
   ASSERT_TRUE(t.WaitFor("[Y/n]: ")) << t.Screen();
   t.Type("");
   ASSERT_TRUE(t.WaitFor("EXIT 0")) << t.Screen();
@@ -167,7 +130,7 @@ TEST(CliTerminalIntegration, DiscoverySelection) {
       std::lock_guard lock(mu);
       added.clear();
     }
-    Terminal t(d, {"cameras", "discover"});
+    Terminal t = BrisolTerminal(d, {"cameras", "discover"});
     ASSERT_TRUE(t.WaitFor("or 'a' for all (Enter to skip): ")) << t.Screen();
     EXPECT_NE(t.Screen().find("[3] 10.0.0.3:80  Cam 3"), std::string::npos);
     t.Type(c.selection);
@@ -193,7 +156,7 @@ TEST(CliTerminalIntegration, DownloadShowsTheBar) {
   FakeDaemon d([&](const RecordedRequest&) { return CannedReply{.body = storage.BaseUrl() + "clip"}; });
   d.cwd = d.dir.Join("work");
   fs::create_directories(d.cwd);
-  Terminal t(d, {"recordings", "download", "A1", "--dest", "clip.mp4"});
+  Terminal t = BrisolTerminal(d, {"recordings", "download", "A1", "--dest", "clip.mp4"});
   ASSERT_TRUE(t.WaitFor("EXIT 0")) << t.Screen();
   const std::string screen = t.Screen();
   EXPECT_NE(screen.find("Downloading A1 -> clip.mp4"), std::string::npos) << screen;

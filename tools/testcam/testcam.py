@@ -57,8 +57,12 @@ def build_launch(args, width, height, bitrate):
             # Constant bit rate as many cameras send it: every frame padded
             # to its share with filler data, a one-second buffer.
             rate = f"bitrate={bitrate} vbv-buf-capacity=1000 option-string=nal-hrd=cbr:filler=1"
+        # Under tune=zerolatency each encoder thread codes a slice of every
+        # picture: --slices sets their number (else one per thread the
+        # encoder picks for the machine).
+        threads = f"threads={args.slices} " if args.slices else ""
         video = raw + (
-            f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
+            f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} {threads}"
             f"{rate} ! video/x-h264,profile=baseline ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1"
         )
@@ -153,6 +157,8 @@ def main():
     p.add_argument("--still", action="store_true", help="a still pattern instead of a moving one")
     p.add_argument("--cbr", action="store_true",
                    help="H.264 at a constant bit rate with filler data (x264 nal-hrd=cbr), as many cameras send")
+    p.add_argument("--slices", type=int, default=0,
+                   help="H.264 slices per picture, without B-frames (default 0: one per encoder thread)")
     p.add_argument(
         "--pattern", default="ball", help="videotestsrc pattern of the moving scene (default ball; smpte, snow...)"
     )

@@ -36,6 +36,27 @@ namespace brisol::cli::client {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+std::string CommandName() {
+  const char* name = std::getenv("BRISOL_CLI_NAME");
+  return name != nullptr && *name != '\0' ? name : "brisol";
+}
+
+std::string CommandLine(std::string_view args) { return fmt::format("{} {}", CommandName(), args); }
+
+std::string StartCommand() {
+  const std::string name = CommandName();
+  return name == "brisol" ? "brisol serve" : name;
+}
+
+namespace {
+
+// ErrDaemonNotRunning, telling the command that starts the hub.
+Error DaemonNotRunning() {
+  return Error(ErrDaemonNotRunning, fmt::format("daemon is not running \u2014 start it with '{}'", StartCommand()));
+}
+
+}  // namespace
+
 Error MakeAPIError(int status, std::string message, std::string code) {
   auto d = std::make_shared<APIError>();
   d->Status = status;
@@ -246,7 +267,7 @@ Outcome Run(Transfer& t) {
 // No answer: a time-out is told apart from a daemon that is not there.
 Error TransportError(const Outcome& o, std::chrono::milliseconds limit) {
   if (o.code == CURLE_OPERATION_TIMEDOUT) return TimedOut(limit);
-  return Error(ErrDaemonNotRunning);
+  return DaemonNotRunning();
 }
 
 Error DecodeAPIError(long status, const std::string& body) {
@@ -517,7 +538,7 @@ Result<Client> New(const utils::FileManager& files, const TokenLoader& loader) {
   auto dir = DaemonDir(files);
   if (!dir) return Unexpected(dir.error());
   auto read = lockfile::Read(*dir);
-  if (read.error || read.info.Port == 0 || lockfile::IsStale(*dir)) return Unexpected(ErrDaemonNotRunning);
+  if (read.error || read.info.Port == 0 || lockfile::IsStale(*dir)) return Unexpected(DaemonNotRunning());
   Client c;
   c.BaseURL = fmt::format("http://127.0.0.1:{}", read.info.Port);
   c.Token = Getenv("BRISOL_TOKEN");
@@ -697,9 +718,9 @@ Result<std::vector<DiscoveredCamera>> LoadDiscoveryCache(const utils::FileManage
 Result<DiscoveredCamera> FindInDiscoveryCache(const utils::FileManager& files, const std::string& ref) {
   auto cache = LoadDiscoveryCache(files);
   if (!cache) {
-    return Unexpected(Error::WithCause(
-        fmt::format("no discovery cache \u2014 run 'brisol cameras discover' first: {}", cache.error().Message()),
-        cache.error()));
+    return Unexpected(Error::WithCause(fmt::format("no discovery cache \u2014 run '{}' first: {}",
+                                                   CommandLine("cameras discover"), cache.error().Message()),
+                                       cache.error()));
   }
   long long idx = 0;
   std::string_view digits = ref;
@@ -709,12 +730,14 @@ Result<DiscoveredCamera> FindInDiscoveryCache(const utils::FileManager& files, c
     for (const auto& c : *cache) {
       if (c.index == idx) return c;
     }
-    return Unexpected(Errorf("no discovered camera with index {} \u2014 run 'brisol cameras discover'", idx));
+    return Unexpected(
+        Errorf("no discovered camera with index {} \u2014 run '{}'", idx, CommandLine("cameras discover")));
   }
   for (const auto& c : *cache) {
     if (FoldCaseImpl(c.urn) == FoldCaseImpl(ref)) return c;
   }
-  return Unexpected(Errorf("no discovered camera with URN {} \u2014 run 'brisol cameras discover'", GoQuote(ref)));
+  return Unexpected(
+      Errorf("no discovered camera with URN {} \u2014 run '{}'", GoQuote(ref), CommandLine("cameras discover")));
 }
 
 }  // namespace brisol::cli::client

@@ -28,6 +28,17 @@ namespace brisol::cli::client {
 
 inline constexpr ErrorKind ErrDaemonNotRunning{"daemon is not running \u2014 start it with 'brisol serve'"};
 
+// The command the user typed to run the command line: "brisol", or the one
+// that runs brisol in its stead and names itself in BRISOL_CLI_NAME
+// (scripts/run), so that every command line shown can be typed as it is.
+std::string CommandName();
+// That command followed by `args`: CommandLine("cameras list") is
+// "brisol cameras list".
+std::string CommandLine(std::string_view args);
+// What starts the hub: "brisol serve", or the command that runs brisol in
+// its stead (it starts its hub without arguments).
+std::string StartCommand();
+
 // The hub answered with a status outside 200..299.
 struct APIError : ErrorDetail {
   int Status = 0;
