@@ -83,6 +83,12 @@ std::string DeviceAddress(const Device& device);
 // (URL), when it named that host, names the new host and port.
 void FollowDeviceURL(Device& device, std::string_view old_host);
 
+// What a camera added by its stream address (type "stream") is pulled
+// from: the address of its first profile that has one, in stored order (the
+// device's own URL, its copy, when no profile has one). What the device's
+// URL reads wherever it is shown.
+std::string StreamCameraAddress(const Device& device);
+
 // Whether the device's credentials may go out in clear text (HTTP or RTSP
 // Basic) to its addresses: not while the hub has moved the camera on its own
 // to an address the user never gave, whose host may be anyone answering

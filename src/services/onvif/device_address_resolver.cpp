@@ -266,20 +266,20 @@ void DeviceAddressResolver::ReloadStreams(const models::Device& device) {
   }
 }
 
-Status DeviceAddressResolver::FollowUserAddress(const Ctx& ctx, const std::string& device_id, bool moved) {
+Status DeviceAddressResolver::FollowUserAddress(const Ctx& ctx, const std::string& device_id) {
   auto stored = deps_.devices->GetByID(ctx, device_id);
   if (!stored) return Unexpected(Wrapf(stored.error(), "loading camera {}", device_id));
   if (stored->DeviceType != models::kDeviceTypeOnvif) return Ok();
-  const std::string address = models::DeviceAddress(*stored);
   {
+    // Until its streams follow, discovery finding it there asks it again.
     std::lock_guard lock(mu_);
-    if (moved) {
-      unfollowed_.insert_or_assign(device_id, address);
-    } else if (auto it = unfollowed_.find(device_id); it == unfollowed_.end() || it->second != address) {
-      return Ok();
-    }
+    unfollowed_.insert_or_assign(device_id, models::DeviceAddress(*stored));
   }
-  return FollowStoredAddress(ctx, *stored);
+  auto followed = FollowStoredAddress(ctx, *stored);
+  if (!followed && Is(followed.error(), ErrInvalidCredentials)) {
+    return Unexpected(Error(ErrCameraLoginRefused, followed.error().Message()));
+  }
+  return followed;
 }
 
 Status DeviceAddressResolver::FollowStoredAddress(const Ctx& ctx, const models::Device& stored) {

@@ -517,7 +517,7 @@ TEST_F(UserMove, TheCameraIsAskedAtTheUsersAddressAndItsChangedStreamsAreStored)
   // The user's address needs no proof of identity: whatever camera the user
   // points the record at is the one whose streams are taken.
   fetcher_.Answer(Queried("SN-2"));
-  ASSERT_TRUE(resolver_->FollowUserAddress(Ctx::Background(), "cam", true));
+  ASSERT_TRUE(resolver_->FollowUserAddress(Ctx::Background(), "cam"));
 
   auto calls = fetcher_.Calls("urn:uuid:cam");
   ASSERT_EQ(calls.size(), 1u);
@@ -536,9 +536,7 @@ TEST_F(UserMove, TheCameraIsAskedAtTheUsersAddressAndItsChangedStreamsAreStored)
   EXPECT_EQ(reloader_.reloads, 1);
   EXPECT_TRUE(log_.Contains(R"(Camera "Porch" answers at 10.0.0.2:8080, its streams follow)"));
 
-  // Followed: another save that keeps the address asks nothing, nor does
-  // discovery finding it there.
-  ASSERT_TRUE(resolver_->FollowUserAddress(Ctx::Background(), "cam", false));
+  // Followed: discovery finding it there asks nothing.
   resolver_->HandleDeviceFound(Report("10.0.0.2", "8080"));
   Drain();
   EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 1u);
@@ -551,7 +549,7 @@ TEST_F(UserMove, ACameraNotAnsweringThereIsWarnedOnceAndAskedAgainWhenSavedOrFou
   const std::string stored_profiles = Profiles();
   const char* warning = R"([WARN][device_address_resolver]: Camera "Porch" could not be asked for its streams at )"
                         R"(10.0.0.2:8080, they keep their addresses: connection refused)";
-  auto refused = resolver_->FollowUserAddress(Ctx::Background(), "cam", true);
+  auto refused = resolver_->FollowUserAddress(Ctx::Background(), "cam");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "connection refused");
   EXPECT_EQ(Profiles(), stored_profiles);
@@ -561,7 +559,7 @@ TEST_F(UserMove, ACameraNotAnsweringThereIsWarnedOnceAndAskedAgainWhenSavedOrFou
 
   // Saved again (a new login, say), and found there by discovery: asked
   // again each time, warned no more; discovery asks at most every 300 s.
-  EXPECT_FALSE(resolver_->FollowUserAddress(Ctx::Background(), "cam", false));
+  EXPECT_FALSE(resolver_->FollowUserAddress(Ctx::Background(), "cam"));
   resolver_->HandleDeviceFound(Report("10.0.0.2", "8080"));
   Drain();
   EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 3u);
