@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <future>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include "services/hub/camera_checks.h"
 #include "support/test_support.h"

@@ -18,8 +18,7 @@ size_t CameraChecks::Callers(const std::string& camera) {
   return it == callers_.end() ? 0 : it->second;
 }
 
-Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std::string& inputs,
-                         const Check& check) {
+Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std::string& inputs, const Check& check) {
   if (caller.Done()) return Unexpected(caller.Err());
   // Wakes this caller's waits when its context ends (at once, here, when it
   // has ended meanwhile: the lock is not held yet).
