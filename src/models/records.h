@@ -69,6 +69,12 @@ struct Device : Base {
   // once the hub moved the camera to an address it found by itself; none
   // while the stored address is the user's. Local: never synchronised.
   std::optional<std::string> UserAddress;
+  // The address ("host:port") of a host that answered discovery as this
+  // camera while nothing answered where it is stored, and that tells who it
+  // is only to a signed request: the hub does not follow the camera there by
+  // itself (the user's address edit does). None once the camera moved or
+  // answered where it is stored. Local: never synchronised.
+  std::optional<std::string> ClaimedAddress;
 
   // Relations, filled only by the reads that name them.
   std::vector<models::Channel> Channels;

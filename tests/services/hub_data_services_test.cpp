@@ -249,9 +249,12 @@ TEST_F(HubDataServicesTest, UpdateWithoutPasswordKeepsTheStoredOne) {
   edit.Name = "Porch 3";
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
   EXPECT_EQ(user_address(), "10.0.0.1:80");
+  // A host's claim on the camera is over once the user moves it.
+  ASSERT_TRUE(store_.repos.Devices->SetClaimedAddress(ctx_, camera->ID, "10.0.0.7:80"));
   edit.Host = "10.0.0.9";
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
   EXPECT_EQ(user_address(), "");
+  EXPECT_EQ(store_.Sql("SELECT ifnull(claimed_address, '-') FROM devices WHERE id = '" + camera->ID + "'"), "-");
   EXPECT_TRUE(models::ClearTextCredentialsAllowed(*store_.repos.Devices->GetByID(ctx_, camera->ID)));
 
   models::Device plain = MakeCamera("Solo", 1, "solo-Secret");

@@ -121,6 +121,10 @@ struct DeviceDTO {
   std::optional<std::string> Color;
   std::optional<std::string> Icon;
   bool IsOnline = false;
+  // "host:port" of a host that claimed the camera while it was silent where
+  // it is stored but would tell who it is only to a signed request (not
+  // followed by itself); read only.
+  std::optional<std::string> ClaimedAddress;
   bool Deleted = false;
   std::optional<std::vector<ChannelDTO>> Channels;
   int64_t CreatedAt = 0;

@@ -121,6 +121,7 @@ dtos::DeviceDTO ToDeviceDTO(const models::Device* d) {
   out.IsDemo = d->IsDemo.value_or(false);
   out.Color = d->Color;
   out.Icon = d->Icon;
+  out.ClaimedAddress = d->ClaimedAddress;
   out.Deleted = d->Deleted;
   out.Channels = ToChannelDTOs(d->Channels);
   out.CreatedAt = ToMillis(d->CreatedAt);

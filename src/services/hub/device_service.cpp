@@ -165,6 +165,10 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
     if (device.UserAddress != stored->UserAddress) {
       if (auto s = deps_.Devices->SetUserAddress(tx, device.ID, device.UserAddress); !s) return s;
     }
+    // Another host's claim on the camera is over once the user moved it.
+    if (moved && stored->ClaimedAddress) {
+      if (auto s = deps_.Devices->SetClaimedAddress(tx, device.ID, std::nullopt); !s) return s;
+    }
     for (models::Profile& profile : restreamed) {
       if (auto s = deps_.Profiles->Update(tx, profile); !s) {
         return Unexpected(Wrapf(s.error(), "device_service: updating the stream address of profile {}", profile.ID));

@@ -22,9 +22,13 @@
 // credentials is asked again with them) keeps the camera where it is, and
 // the claim is logged once and ignored. It moves only when the camera at
 // the new address reports the stored serial number (and hardware id, when
-// one is stored), read there without credentials where the camera allows
-// it; a camera stored without a serial number is not followed. The stream
-// credentials would go to whoever answered.
+// one is stored) to a request without credentials; a camera stored without
+// a serial number is not followed. Nothing signed goes to the new address
+// before that: a digest of the password lets its host guess the password
+// offline, and the stream credentials would go to whoever answered. A host
+// that tells who it is only to a signed request is not followed: the log
+// (once) and the camera's record (ClaimedAddress) name it, and the user's
+// address edit moves the camera there.
 //
 // One report is resolved at a time; each camera and new address is tried at
 // most every 300 s.

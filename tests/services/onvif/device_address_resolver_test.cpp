@@ -46,6 +46,18 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
     return DeviceIdentity{.SerialNumber = answer_->SerialNumber.value_or(""),
                           .HardwareId = answer_->HardwareID.value_or("")};
   }
+  // Recorded with the identity requests; told as set, never with the
+  // credentials.
+  Result<DeviceIdentity> GetAnonymousDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
+    std::lock_guard lock(mu_);
+    identity_calls_.push_back(dto);
+    anonymous_calls_.push_back(dto);
+    if (dto.URN == kSentinelURN) return Unexpected(Error("sentinel"));
+    if (auto it = identities_.find(JoinHostPort(dto.Hostname, dto.Port)); it != identities_.end()) return it->second;
+    if (!answer_) return Unexpected(Error("connection refused"));
+    return DeviceIdentity{.SerialNumber = answer_->SerialNumber.value_or(""),
+                          .HardwareId = answer_->HardwareID.value_or("")};
+  }
   Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
     std::lock_guard lock(mu_);
     signed_calls_.push_back(dto);
@@ -78,6 +90,8 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
   std::vector<OnvifDeviceDTO> IdentityCalls(const std::string& urn) { return Of(identity_calls_, urn); }
   // The identity requests made with the credentials only.
   std::vector<OnvifDeviceDTO> SignedCalls(const std::string& urn) { return Of(signed_calls_, urn); }
+  // Those made without any.
+  std::vector<OnvifDeviceDTO> AnonymousCalls(const std::string& urn) { return Of(anonymous_calls_, urn); }
 
  private:
   std::vector<OnvifDeviceDTO> Of(const std::vector<OnvifDeviceDTO>& calls, const std::string& urn) {
@@ -93,6 +107,7 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
   std::vector<OnvifDeviceDTO> calls_;
   std::vector<OnvifDeviceDTO> identity_calls_;
   std::vector<OnvifDeviceDTO> signed_calls_;
+  std::vector<OnvifDeviceDTO> anonymous_calls_;
   std::optional<Device> answer_;
   std::map<std::string, Result<DeviceIdentity>> identities_{{"10.0.0.1:80", Unexpected(Error(ErrNoCameraThere))}};
   std::map<std::string, Result<DeviceIdentity>> signed_identities_;
@@ -391,6 +406,31 @@ TEST_F(Resolver, ACameraThatStillAnswersWhereItIsStoredDoesNotMove) {
   }
 }
 
+// A host claiming the silent camera that tells who it is only to a signed
+// request is asked nothing signed and not followed; the camera's record
+// names it until the camera answers where it is stored again.
+TEST_F(Resolver, AClaimantThatWithholdsWhoItIsIsNotedNotFollowed) {
+  StoreCamera();
+  fetcher_.Answer(Queried());
+  fetcher_.Identity("10.0.0.2:8080", Unexpected(Error(ErrIdentityWithheld)));
+  ReportAtTwoScans();
+  EXPECT_EQ(Shell("SELECT host, claimed_address FROM devices WHERE id = 'cam'"), "10.0.0.1|10.0.0.2:8080\n");
+  EXPECT_EQ(fetcher_.AnonymousCalls("urn:uuid:cam").size(), 1u);
+  EXPECT_TRUE(fetcher_.Calls("urn:uuid:cam").empty());
+  for (const auto& call : fetcher_.SignedCalls("urn:uuid:cam")) EXPECT_NE(call.Hostname, "10.0.0.2");
+  EXPECT_EQ(log_.Count("[WARN][device_address_resolver]: Camera \"Porch\" is claimed by 10.0.0.2:8080 (stored "
+                       "10.0.0.1:80, where nothing answers), which tells who it is only to a signed request: not "
+                       "following it there; saving that address in the camera's settings moves it"),
+            1);
+  EXPECT_TRUE(Events().empty());
+
+  // Back where it is stored: the claim is over.
+  fetcher_.Identity("10.0.0.1:80", DeviceIdentity{.SerialNumber = "SN-1"});
+  resolver_->HandleDeviceFound(Report("10.0.0.1", "80"));
+  Drain();
+  EXPECT_EQ(Shell("SELECT ifnull(claimed_address, '-') FROM devices WHERE id = 'cam'"), "-\n");
+}
+
 TEST_F(Resolver, OnlyASilenceAtTwoScansInARowLetsTheCameraMove) {
   StoreCamera();
   fetcher_.Answer(Queried());
@@ -630,6 +670,9 @@ TEST_F(Resolver, StopEndsAQueryInProgressBeforeAnythingIsStored) {
       return DeviceIdentity{.SerialNumber = "SN-1"};
     }
     Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override {
+      return GetDeviceIdentity(ctx, dto);
+    }
+    Result<DeviceIdentity> GetAnonymousDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override {
       return GetDeviceIdentity(ctx, dto);
     }
     std::atomic<bool> started{false};
