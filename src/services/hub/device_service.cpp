@@ -35,6 +35,7 @@ void StampNew(models::Device& device) {
     for (models::Profile& profile : channel.Profiles) stamp(profile);
   }
 }
+
 // The host and port an ONVIF camera's address names: an http or https
 // address with a host (the scheme's port when it names none).
 std::optional<std::pair<std::string, int>> HostPortOf(const std::string& url) {
@@ -48,16 +49,14 @@ std::optional<std::pair<std::string, int>> HostPortOf(const std::string& url) {
   return std::pair{u->Hostname(), port};
 }
 
-// The addresses a stream camera's pulled address `from` takes to `to`: the
-// profiles pulled from `from` (a camera pulled from more than one address
-// has no one address to change).
+// The profiles of a stream camera pulled from `from`, given `to` instead (a
+// camera pulled from more than one address has no one address to change).
 Result<std::vector<models::Profile>> Restream(const models::Device& stored, const std::string& from,
                                               const std::string& to) {
   auto u = Url::Parse(to);
   if (!u || (u->Scheme() != "rtsp" && u->Scheme() != "rtsps") || u->Hostname().empty() || !u->Opaque().empty()) {
-    return Unexpected(Error(ErrInvalidDeviceUpdate,
-                            "invalid url: a stream camera is pulled from an rtsp:// or "
-                            "rtsps:// address"));
+    return Unexpected(
+        Error(ErrInvalidDeviceUpdate, "invalid url: a stream camera is pulled from an rtsp:// or rtsps:// address"));
   }
   std::set<std::string> pulled;
   std::vector<models::Profile> changed;
