@@ -14,17 +14,8 @@ TEST_F(StreamCameraSaves, ALoginTheCameraRefusesIsStoredAndSaidSo) {
   auto cam = testing::TestCam::Start({.user = "viewer", .password = "cam-Pa55"});
   ASSERT_TRUE(cam) << cam.error().Message();
   services::RTSPLoginChecker logins;
-  services::DeviceService devices({.Session = store_.session.get(),
-                                   .Devices = store_.repos.Devices.get(),
-                                   .Channels = store_.repos.Channels.get(),
-                                   .Profiles = store_.repos.Profiles.get(),
-                                   .HubChannels = store_.repos.HubChannels.get(),
-                                   .HubProfiles = store_.repos.HubProfiles.get(),
-                                   .Hubs = &services_->hubs,
-                                   .StreamLogins = &logins});
-  auto deps = Deps();
-  deps.DeviceService = &devices;
-  Start(std::move(deps));
+  services_ = std::make_unique<services::DataServices>(store_, nullptr, nullptr, &logins);
+  Start();
   const std::string token = Login();
   MakeHub();
   auto added = Call("POST", "/api/v1/devices",

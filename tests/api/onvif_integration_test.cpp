@@ -13,7 +13,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class OnvifIntegration : public ApiHarness {};
+class OnvifIntegration : public ApiHarness {
+ protected:
+  // The daemon's wiring of the camera query: the ONVIF routes, and the
+  // device service following a camera the user moves or gives a login.
+  void StartWith(services::onvif::OnvifService& onvif, size_t handler_threads = 0) {
+    resolver_ = std::make_unique<services::onvif::DeviceAddressResolver>(
+        services::onvif::DeviceAddressResolverDeps{.session = store_.session.get(),
+                                                   .devices = store_.repos.Devices.get(),
+                                                   .profiles = store_.repos.Profiles.get(),
+                                                   .onvif = &onvif,
+                                                   .identities = &onvif});
+    services_->devices.SetAddressFollower(resolver_.get());
+    auto deps = Deps();
+    deps.OnvifService = &onvif;
+    Start(std::move(deps), handler_threads);
+  }
+  void TearDown() override {
+    ApiHarness::TearDown();
+    services_->devices.SetAddressFollower(nullptr);
+  }
+
+  std::unique_ptr<services::onvif::DeviceAddressResolver> resolver_;
+};
 
 TEST_F(OnvifIntegration, AddingTheFakeCamera) {
   testing::FakeOnvifCamera fake({"--onvif-password", "cam-Pa55"});
@@ -64,15 +86,7 @@ TEST_F(OnvifIntegration, AMovedCameraIsAskedWhereTheUserPutsIt) {
   testing::FakeOnvifCamera fake({"--onvif-password", "cam-Pa55"});
   ASSERT_TRUE(fake.cam);
   services::onvif::OnvifService real;
-  services::onvif::DeviceAddressResolver resolver({.session = store_.session.get(),
-                                                   .devices = store_.repos.Devices.get(),
-                                                   .profiles = store_.repos.Profiles.get(),
-                                                   .onvif = &real,
-                                                   .identities = &real});
-  services_->devices.SetAddressFollower(&resolver);
-  auto deps = Deps();
-  deps.OnvifService = &real;
-  Start(std::move(deps));
+  StartWith(real);
   const std::string token = Login();
   MakeHub();
   auto added = Call("POST", "/api/v1/devices/onvif/add",
@@ -124,7 +138,6 @@ TEST_F(OnvifIntegration, AMovedCameraIsAskedWhereTheUserPutsIt) {
     EXPECT_EQ(store_.Sql("SELECT port FROM devices WHERE id = '" + id + "'"), step.port);
     EXPECT_EQ(store_.Sql(streams_sql), step.followed ? streams : elsewhere);
   }
-  services_->devices.SetAddressFollower(nullptr);
 }
 
 // Saves that move a camera between two hosts that accept and never answer,
@@ -146,15 +159,7 @@ TEST_P(SavesOfASilentCamera, NeitherHoldTheReadsNorMultiplyTheQueries) {
     options.Timeout = 1s;
     return onvif::DeviceClient::Create(host_port, username, password, options);
   });
-  services::onvif::DeviceAddressResolver resolver({.session = store_.session.get(),
-                                                   .devices = store_.repos.Devices.get(),
-                                                   .profiles = store_.repos.Profiles.get(),
-                                                   .onvif = &real,
-                                                   .identities = &real});
-  services_->devices.SetAddressFollower(&resolver);
-  auto deps = Deps();
-  deps.OnvifService = &real;
-  Start(std::move(deps), GetParam());
+  StartWith(real, GetParam());
   const std::string token = Login();
   MakeHub();
   auto hub = services_->hubs.GetCurrentHub(Ctx::Background());
@@ -202,7 +207,6 @@ TEST_P(SavesOfASilentCamera, NeitherHoldTheReadsNorMultiplyTheQueries) {
   }
   saving = false;
   reader.join();
-  services_->devices.SetAddressFollower(nullptr);
 
   // The bound is generous for a loaded machine: a read that waits for a
   // save's query waits a second or more.

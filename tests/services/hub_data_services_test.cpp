@@ -397,14 +397,8 @@ class FakeCameraQuestions : public CameraAddressFollower, public StreamLoginChec
 // A camera is asked once its address or login changed, and then only.
 TEST_F(HubDataServicesTest, ACameraIsAskedOnlyWhenItsAddressOrLoginChanged) {
   FakeCameraQuestions cameras;
-  DeviceService devices({.Session = store_.session.get(),
-                         .Devices = store_.repos.Devices.get(),
-                         .Channels = store_.repos.Channels.get(),
-                         .Profiles = store_.repos.Profiles.get(),
-                         .HubChannels = store_.repos.HubChannels.get(),
-                         .HubProfiles = store_.repos.HubProfiles.get(),
-                         .Hubs = &services_->hubs,
-                         .StreamLogins = &cameras});
+  DataServices with_questions(store_, nullptr, nullptr, &cameras);
+  DeviceService& devices = with_questions.devices;
   devices.SetAddressFollower(&cameras);
   models::Hub hub = MakeHub();
   models::Device porch = MakeCamera("Porch", 1, "pw-1");

@@ -39,24 +39,14 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
   }
   Result<DeviceIdentity> GetDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
     std::lock_guard lock(mu_);
-    identity_calls_.push_back(dto);
-    if (dto.URN == kSentinelURN) return Unexpected(Error("sentinel"));
-    if (auto it = identities_.find(JoinHostPort(dto.Hostname, dto.Port)); it != identities_.end()) return it->second;
-    if (!answer_) return Unexpected(Error("connection refused"));
-    return DeviceIdentity{.SerialNumber = answer_->SerialNumber.value_or(""),
-                          .HardwareId = answer_->HardwareID.value_or("")};
+    return Told(dto);
   }
-  // Recorded with the identity requests; told as set, never with the
+  // Recorded with the identity requests too; told as set, never with the
   // credentials.
   Result<DeviceIdentity> GetAnonymousDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
     std::lock_guard lock(mu_);
-    identity_calls_.push_back(dto);
     anonymous_calls_.push_back(dto);
-    if (dto.URN == kSentinelURN) return Unexpected(Error("sentinel"));
-    if (auto it = identities_.find(JoinHostPort(dto.Hostname, dto.Port)); it != identities_.end()) return it->second;
-    if (!answer_) return Unexpected(Error("connection refused"));
-    return DeviceIdentity{.SerialNumber = answer_->SerialNumber.value_or(""),
-                          .HardwareId = answer_->HardwareID.value_or("")};
+    return Told(dto);
   }
   Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
     std::lock_guard lock(mu_);
@@ -94,6 +84,16 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
   std::vector<OnvifDeviceDTO> AnonymousCalls(const std::string& urn) { return Of(anonymous_calls_, urn); }
 
  private:
+  // What the camera at the DTO's address tells, under mu_.
+  Result<DeviceIdentity> Told(const OnvifDeviceDTO& dto) {
+    identity_calls_.push_back(dto);
+    if (dto.URN == kSentinelURN) return Unexpected(Error("sentinel"));
+    if (auto it = identities_.find(JoinHostPort(dto.Hostname, dto.Port)); it != identities_.end()) return it->second;
+    if (!answer_) return Unexpected(Error("connection refused"));
+    return DeviceIdentity{.SerialNumber = answer_->SerialNumber.value_or(""),
+                          .HardwareId = answer_->HardwareID.value_or("")};
+  }
+
   std::vector<OnvifDeviceDTO> Of(const std::vector<OnvifDeviceDTO>& calls, const std::string& urn) {
     std::lock_guard lock(mu_);
     std::vector<OnvifDeviceDTO> out;
