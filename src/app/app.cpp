@@ -49,6 +49,7 @@
 #include "services/hub/config_services.h"
 #include "services/hub/device_service.h"
 #include "services/hub/hub_channel_services.h"
+#include "services/hub/rtsp_login_checker.h"
 #include "services/live/live_source.h"
 #include "services/media/publish_service.h"
 #include "services/onvif/onvif_service.h"
@@ -407,6 +408,7 @@ Status Builder::BusinessServices() {
       .AppConfig = a.AppConfigService.get(),
       .Analytics = tracker,
   });
+  a.StreamLoginChecker = std::make_unique<services::RTSPLoginChecker>();
   a.DeviceService = std::make_unique<services::DeviceService>(services::DeviceServiceDeps{
       .Session = a.Session.get(),
       .Devices = r.Devices.get(),
@@ -416,6 +418,7 @@ Status Builder::BusinessServices() {
       .HubProfiles = r.HubProfiles.get(),
       .Hubs = a.HubService.get(),
       .Analytics = tracker,
+      .StreamLogins = a.StreamLoginChecker.get(),
   });
   a.ChannelService = std::make_unique<services::ChannelService>(a.Session.get(), r.Channels.get());
   a.ProfileService = std::make_unique<services::ProfileService>(a.Session.get(), r.Profiles.get());

@@ -69,6 +69,7 @@ namespace brisol::services {
 class AuthService;
 class UserService;
 class DeviceService;
+class RTSPLoginChecker;
 class ChannelService;
 class ProfileService;
 class SyncExchange;
@@ -218,6 +219,9 @@ class App {
   std::unique_ptr<services::LogReportService> LogReportService;
   std::unique_ptr<services::AuthService> AuthService;
   std::unique_ptr<services::HubService> HubService;
+  // Declared before the device service, which asks stream cameras through
+  // it.
+  std::unique_ptr<services::RTSPLoginChecker> StreamLoginChecker;
   std::unique_ptr<services::DeviceService> DeviceService;
   std::unique_ptr<services::ChannelService> ChannelService;
   std::unique_ptr<services::ProfileService> ProfileService;

@@ -7,14 +7,17 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <set>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/gotext.h"
+#include "base/url.h"
 #include "cli/command.h"
 #include "cli/output.h"
 #include "utils/file_manager.h"
+#include "utils/stream_url.h"
 
 namespace brisol::cli {
 
@@ -362,15 +365,73 @@ std::vector<std::string> RenamedHubChannels(const client::Client& c, const Invoc
   return hub_channel_ids;
 }
 
+// The camera as read, given the address `url`: a stream camera's is the one
+// its stream is pulled from, an ONVIF camera's the one it is asked at (its
+// host and port; its streams are the ones it gives). Anything else ends the
+// run with the reason and the command that does it.
+void SetCameraURL(json& device, const Invocation& inv, const std::string& url) {
+  const std::string& arg = inv.args[0];
+  const std::string type = Str(device, "deviceType");
+  const std::string profiles_hint =
+      fmt::format("change a stream with '{}' (see '{}')",
+                  client::CommandLine("cameras profiles update <profile> --url <url>"),
+                  client::CommandLine("cameras profiles list"));
+  if (type == "stream") {
+    std::set<std::string> pulled;
+    for (const auto& channel : device.value("channels", json::array())) {
+      if (!channel.is_object()) continue;
+      for (const auto& profile : channel.value("profiles", json::array())) {
+        if (!Str(profile, "url").empty()) pulled.insert(Str(profile, "url"));
+      }
+    }
+    if (pulled.size() > 1) {
+      ExitWith(Errorf("camera {} is pulled from {} addresses, one per stream \u2014 {}", GoQuote(arg), pulled.size(),
+                      profiles_hint),
+               6, inv.out);
+    }
+    device["url"] = url;
+    return;
+  }
+  if (type == "onvif") {
+    auto u = Url::Parse(url);
+    if (u && (u->Scheme() == "http" || u->Scheme() == "https") && !u->Hostname().empty()) {
+      int port = u->Scheme() == "https" ? 443 : 80;
+      const std::string text = u->Port();
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (text.empty() || (ec == std::errc() && end == text.data() + text.size())) {
+        device["url"] = url;
+        device["host"] = u->Hostname();
+        device["port"] = port;
+        return;
+      }
+    }
+    ExitWith(Errorf("camera {} is an ONVIF camera: its address is the http://host:port it is asked at, and its "
+                    "streams are the ones it gives \u2014 {}",
+                    GoQuote(arg), profiles_hint),
+             6, inv.out);
+  }
+  ExitWith(Errorf("camera {} ({}) has no address the hub pulls it from", GoQuote(arg), type), 6, inv.out);
+}
+
 void RunCamerasUpdate(const Invocation& inv, const CamerasUpdateFlags& f) {
   auto c = NewClient(inv);
   auto id = ResolveCamera(c, inv.args[0], inv.out);
   std::vector<std::string> hub_channel_ids;
   if (f.name_opt->count() > 0) hub_channel_ids = RenamedHubChannels(c, inv, id);
   if (f.url_opt->count() > 0) {
+    json answer;
     Must(UpdateEntity(
-             c, "/api/v1/devices/" + id, "/api/v1/devices/" + id, [&](json& o) { o["url"] = f.url; }, nullptr),
+             c, "/api/v1/devices/" + id, "/api/v1/devices/" + id, [&](json& o) { SetCameraURL(o, inv, f.url); },
+             &answer),
          inv.out);
+    // Saved; the camera asked there did not take it.
+    const std::string code = Str(answer, "code");
+    if (code == "camera_login_refused" || code == "camera_not_reached") {
+      fmt::print(stderr, "Warning: camera {} {} at {}; the address is saved all the same\n", GoQuote(inv.args[0]),
+                 code == "camera_login_refused" ? "refused its login" : "did not answer",
+                 utils::RedactURLCredentials(f.url));
+      std::fflush(stderr);
+    }
   }
   for (const auto& hc : hub_channel_ids) {
     Must(UpdateEntity(

@@ -70,6 +70,7 @@ const Table<Device>& DeviceTable() {
     t.Col("color", &Device::Color);
     t.Col("icon", &Device::Icon);
     t.Col("user_address", &Device::UserAddress);
+    t.Col("claimed_address", &Device::ClaimedAddress);
     return t;
   });
 }

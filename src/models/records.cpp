@@ -20,6 +20,15 @@ void FollowDeviceURL(Device& device, std::string_view old_host) {
   device.URL = u->String();
 }
 
+std::string StreamCameraAddress(const Device& device) {
+  for (const Channel& channel : device.Channels) {
+    for (const Profile& profile : channel.Profiles) {
+      if (!profile.Deleted && !profile.URL.empty()) return profile.URL;
+    }
+  }
+  return device.URL;
+}
+
 bool ClearTextCredentialsAllowed(const Device& device) {
   return !device.UserAddress || *device.UserAddress == DeviceAddress(device);
 }

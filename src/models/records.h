@@ -69,6 +69,12 @@ struct Device : Base {
   // once the hub moved the camera to an address it found by itself; none
   // while the stored address is the user's. Local: never synchronised.
   std::optional<std::string> UserAddress;
+  // The address ("host:port") of a host that answered discovery as this
+  // camera while nothing answered where it is stored, and that tells who it
+  // is only to a signed request: the hub does not follow the camera there by
+  // itself (the user's address edit does). None once the camera moved or
+  // answered where it is stored. Local: never synchronised.
+  std::optional<std::string> ClaimedAddress;
 
   // Relations, filled only by the reads that name them.
   std::vector<models::Channel> Channels;
@@ -82,6 +88,12 @@ std::string DeviceAddress(const Device& device);
 // After the device's host or port changed from `old_host`: its address
 // (URL), when it named that host, names the new host and port.
 void FollowDeviceURL(Device& device, std::string_view old_host);
+
+// What a camera added by its stream address (type "stream") is pulled
+// from: the address of its first profile that has one, in stored order (the
+// device's own URL, its copy, when no profile has one). What the device's
+// URL reads wherever it is shown.
+std::string StreamCameraAddress(const Device& device);
 
 // Whether the device's credentials may go out in clear text (HTTP or RTSP
 // Basic) to its addresses: not while the hub has moved the camera on its own

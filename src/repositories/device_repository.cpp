@@ -59,11 +59,11 @@ class devicesRepository : public DeviceRepository,
   Status SoftDelete(const Ctx& ctx, const std::string& id) override { return SoftDeleteRecord(ctx, id); }
 
   Status SetUserAddress(const Ctx& ctx, const std::string& id, const std::optional<std::string>& address) override {
-    auto n = DB(ctx).Exec("UPDATE \"devices\" SET \"user_address\" = ? WHERE \"id\" = ?",
-                          {database::ToValue(address), Text(id)});
-    if (!n) return Unexpected(n.error());
-    if (*n == 0) return Unexpected(kRecordNotFound);
-    return Ok();
+    return SetLocal(ctx, "UPDATE \"devices\" SET \"user_address\" = ? WHERE \"id\" = ?", id, address);
+  }
+
+  Status SetClaimedAddress(const Ctx& ctx, const std::string& id, const std::optional<std::string>& address) override {
+    return SetLocal(ctx, "UPDATE \"devices\" SET \"claimed_address\" = ? WHERE \"id\" = ?", id, address);
   }
 
   Status Update(const Ctx& ctx, Device& device) override {
@@ -75,6 +75,14 @@ class devicesRepository : public DeviceRepository,
   }
 
  private:
+  // One local column of the device `id`, written with `sql`.
+  Status SetLocal(const Ctx& ctx, const char* sql, const std::string& id, const std::optional<std::string>& value) {
+    auto n = DB(ctx).Exec(sql, {database::ToValue(value), Text(id)});
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) return Unexpected(kRecordNotFound);
+    return Ok();
+  }
+
   Result<std::vector<Device>> Read(const Ctx& ctx, std::string_view tail, const database::Args& args, bool live) {
     auto conn = DB(ctx);
     auto devices = database::Find(conn, database::DeviceTable(), tail, args);

@@ -120,10 +120,12 @@ class ApiHarness : public ::testing::Test {
     d.Files = &utils::GetFileManager();
     return d;
   }
-  void Start(api::Deps deps) {
+  // `handler_threads`: of the ordinary routes (0: one per CPU).
+  void Start(api::Deps deps, size_t handler_threads = 0) {
     api::Config config;
     config.Listen = {"127.0.0.1:0"};
     config.Server.AccessLog = false;
+    config.Server.HandlerThreads = handler_threads;
     server_ = api::NewLocalServer(std::move(deps), std::move(config));
     ASSERT_TRUE(server_->Start());
     port_ = server_->Port();

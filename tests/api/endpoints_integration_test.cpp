@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -77,6 +78,13 @@ class FakeFetch : public httpclient::HttpRequestDoer {
  public:
   Result<httpclient::Response> Do(const httpclient::Request& r) override {
     ++calls;
+    {
+      // A cloud that does not answer while held (20 s at most).
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_; });
+      --waiting_;
+    }
     httpclient::Response rsp;
     rsp.status_code = 200;
     const std::string url = r.url.String();
@@ -92,7 +100,22 @@ class FakeFetch : public httpclient::HttpRequestDoer {
     }
     return rsp;
   }
+  void Hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
   std::atomic<int> calls{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
 };
 
 class FakeDiscovery : public discovery::DiscoveryServiceInterface {
@@ -287,7 +310,8 @@ class EndpointsTest : public ApiHarness {
         services::UserServiceDeps{.Session = store_.session.get(), .Users = store_.repos.Users.get()});
   }
 
-  void StartAll() {
+  // `handler_threads`: of the ordinary routes (0: one per CPU).
+  void StartAll(size_t handler_threads = 0) {
     api::EndpointDeps ep;
     ep.AccountCameras = &cameras_;
     ep.ThumbnailURL = [this](const Ctx&, const std::string&, const std::string& channel) -> Result<std::string> {
@@ -339,7 +363,7 @@ class EndpointsTest : public ApiHarness {
     ep.Session = store_.session.get();
     auto deps = Deps();
     deps.ExtraRoutes.push_back([core = Deps(), ep](api::Group& v1) { api::RegisterEndpointRoutes(v1, core, ep); });
-    Start(std::move(deps));
+    Start(std::move(deps), handler_threads);
     token_ = Login();
   }
 
@@ -448,6 +472,53 @@ TEST_F(EndpointsTest, AClientLeavingASlowStartLeavesNoSession) {
   std::lock_guard lock(live_.mu);
   ASSERT_EQ(live_.stopped.size(), 1u);
   EXPECT_EQ(live_.stopped[0], "sess-1");
+}
+
+// The routes whose handlers wait on a camera, a host of the LAN or the cloud
+// run on the long pool, so that the ordinary handler threads never wait on
+// anything outside the hub.
+TEST_F(EndpointsTest, RoutesThatWaitOnAPeerRunOffTheOrdinaryThreads) {
+  StartAll();
+  const std::pair<const char*, const char*> waiting[] = {
+      {"POST", "/api/v1/auth/login"},                   // the cloud's sign-in, or a token refresh
+      {"POST", "/api/v1/auth/cli-token"},               // the cloud's sign-in of a first user
+      {"POST", "/api/v1/auth/password/change"},         // the cloud
+      {"POST", "/api/v1/auth/forgot-password"},         // the cloud
+      {"GET", "/api/v1/users/profile"},                 // the cloud, until the profile is stored
+      {"GET", "/api/v1/cameras/:channelId/thumbnail"},  // the cloud, for another hub's camera
+      {"GET", "/api/v1/onvif/discover"},                // the LAN
+      {"POST", "/api/v1/devices"},                      // the camera
+      {"POST", "/api/v1/devices/onvif/add"},            // the camera
+      {"PUT", "/api/v1/devices/:id"},                   // the camera, asked about its new address or login
+  };
+  for (const auto& [method, path] : waiting) {
+    bool found = false;
+    for (const auto& route : server_->Routes().Routes()) {
+      if (route.Method != method || route.Path != path) continue;
+      found = true;
+      EXPECT_TRUE(route.Options.Long) << method << " " << path;
+    }
+    EXPECT_TRUE(found) << method << " " << path;
+  }
+}
+
+// Another hub's thumbnails while the cloud does not answer, from more
+// clients than the ordinary handler threads: reads of the hub's own records
+// go on meanwhile.
+TEST_F(EndpointsTest, ThumbnailsFromACloudThatDoesNotAnswerHoldNoRead) {
+  cameras_.cameras = {{.ChannelID = "remote", .DeviceID = NewUUID(), .Kind = "remoteHub"}};
+  StartAll(2);
+  fetch_->Hold(true);
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < 4; ++i) viewers.emplace_back([&] { (void)Req("GET", "/api/v1/cameras/remote/thumbnail"); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return fetch_->Waiting() >= 2; }));
+  // The bound is generous for a loaded machine; a read behind the held
+  // thumbnails would wait until they are released.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Req("GET", "/api/v1/devices").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  fetch_->Hold(false);
+  for (auto& t : viewers) t.join();
 }
 
 TEST_F(EndpointsTest, ThumbnailsLocalAndRemoteWithTheCache) {

@@ -284,6 +284,82 @@ TEST(CliCommands, CamerasListGetAndGuardedRename) {
   for (const auto& r : d.server.Requests()) EXPECT_NE(r.method, "PUT") << r.path;
 }
 
+// `cameras update --url` changes what the camera is pulled from or asked at,
+// or says why it cannot and which command does it, before anything is sent.
+TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
+  const json profile = {{"id", "p1"}, {"url", "rtsp://10.0.0.5/live"}};
+  const json devices = json::array({
+      {{"id", "gate"},
+       {"name", "Gate"},
+       {"deviceType", "stream"},
+       {"url", "rtsp://10.0.0.5/live"},
+       {"channels", json::array({{{"id", "c1"}, {"profiles", json::array({profile})}}})}},
+      {{"id", "yard"},
+       {"name", "Yard"},
+       {"deviceType", "stream"},
+       {"url", "rtsp://10.0.0.6/main"},
+       {"channels", json::array({{{"id", "c2"},
+                                  {"profiles", json::array({{{"url", "rtsp://10.0.0.6/main"}},
+                                                            {{"url", "rtsp://10.0.0.6/sub"}}})}}})}},
+      {{"id", "porch"},
+       {"name", "Porch"},
+       {"deviceType", "onvif"},
+       {"url", "http://10.0.0.1"},
+       {"host", "10.0.0.1"},
+       {"port", 80},
+       {"channels", json::array()}},
+  });
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/devices") return JSONReply(200, devices);
+    if (r.path == "/api/v1/hub-channels") return JSONReply(200, json::array());
+    for (const auto& device : devices) {
+      if (r.path != "/api/v1/devices/" + device["id"].get<std::string>()) continue;
+      if (r.method == "PUT") {
+        return JSONReply(200, {{"message", "Device updated successfully"},
+                               {"status", "success"},
+                               {"code", device["id"] == "porch" ? "camera_not_reached" : ""}});
+      }
+      return JSONReply(200, device);
+    }
+    return JSONReply(404, {{"error", "not found"}});
+  });
+  struct Case {
+    std::string camera, url;
+    int code;
+    json sent;         // the members of the body sent; null: nothing sent
+    std::string said;  // on standard error
+  };
+  const Case cases[] = {
+      {"Gate", "rtsp://10.0.0.7/live", 0, {{"url", "rtsp://10.0.0.7/live"}}, ""},
+      {"Porch",
+       "http://10.0.0.9:8080/onvif/device_service",
+       0,
+       {{"url", "http://10.0.0.9:8080/onvif/device_service"}, {"host", "10.0.0.9"}, {"port", 8080}},
+       "Warning: camera \"Porch\" did not answer at http://10.0.0.9:8080/onvif/device_service; the address is "
+       "saved all the same\n"},
+      {"Porch", "https://10.0.0.9", 0, {{"url", "https://10.0.0.9"}, {"host", "10.0.0.9"}, {"port", 443}}, ""},
+      {"Porch", "rtsp://10.0.0.1/live", 6, nullptr,
+       "camera \"Porch\" is an ONVIF camera: its address is the http://host:port it is asked at, and its streams "
+       "are the ones it gives \u2014 change a stream with 'brisol cameras profiles update <profile> --url <url>'"},
+      {"Yard", "rtsp://10.0.0.7/live", 6, nullptr, "camera \"Yard\" is pulled from 2 addresses, one per stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.camera + " " + c.url);
+    d.server.ClearRequests();
+    auto r = d.Run({"cameras", "update", c.camera, "--url", c.url});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (!c.said.empty()) {
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    std::optional<json> sent;
+    for (const auto& req : d.server.Requests()) {
+      if (req.method == "PUT") sent = json::parse(req.body);
+    }
+    ASSERT_EQ(sent.has_value(), !c.sent.is_null());
+    for (const auto& [key, value] : c.sent.items()) EXPECT_EQ((*sent)[key], value) << key;
+  }
+}
+
 TEST(CliCommands, LoginStoresPrivateCredentialsAndLogoutRemovesThem) {
   std::atomic<bool> has_hub{false};
   FakeDaemon d([&](const RecordedRequest& r) {

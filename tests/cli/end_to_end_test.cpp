@@ -185,6 +185,20 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   EXPECT_EQ(list[0]["url"], (*cam)->URL());
   EXPECT_EQ(list[0]["displayName"], "Porch");
   EXPECT_EQ(Run({"cameras", "get", "no such camera"}).code, 5);
+  // One address, shown where it is used: the stream given another address
+  // is the camera's as listed, and the camera given its old one back pulls
+  // from there again.
+  auto pulled = [&] { return json::parse(Run({"cameras", "profiles", "list", "--json"}).out)[0].value("url", ""); };
+  const std::string elsewhere = "rtsp://127.0.0.1:9/elsewhere";
+  ASSERT_EQ(Run({"cameras", "profiles", "update", "Profile 1", "--url", elsewhere}).code, 0);
+  EXPECT_EQ(json::parse(Run({"cameras", "list", "--json"}).out)[0]["url"], elsewhere);
+  auto back = Run({"cameras", "update", "Porch", "--url", (*cam)->URL()});
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.err, "");
+  EXPECT_EQ(pulled(), (*cam)->URL());
+  auto not_rtsp = Run({"cameras", "update", "Porch", "--url", "http://127.0.0.1:9/video"});
+  EXPECT_EQ(not_rtsp.code, 6) << not_rtsp.err;
+  EXPECT_EQ(pulled(), (*cam)->URL());
   // The cloud's own answers through the daemon: no results yet, an unknown asset.
   auto recordings = Run({"recordings", "list"});
   EXPECT_EQ(recordings.code, 0) << recordings.err;

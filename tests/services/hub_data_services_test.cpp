@@ -5,6 +5,9 @@
 // shell.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "services/hub/camera_services.h"
@@ -246,9 +249,12 @@ TEST_F(HubDataServicesTest, UpdateWithoutPasswordKeepsTheStoredOne) {
   edit.Name = "Porch 3";
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
   EXPECT_EQ(user_address(), "10.0.0.1:80");
+  // A host's claim on the camera is over once the user moves it.
+  ASSERT_TRUE(store_.repos.Devices->SetClaimedAddress(ctx_, camera->ID, "10.0.0.7:80"));
   edit.Host = "10.0.0.9";
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
   EXPECT_EQ(user_address(), "");
+  EXPECT_EQ(store_.Sql("SELECT ifnull(claimed_address, '-') FROM devices WHERE id = '" + camera->ID + "'"), "-");
   EXPECT_TRUE(models::ClearTextCredentialsAllowed(*store_.repos.Devices->GetByID(ctx_, camera->ID)));
 
   models::Device plain = MakeCamera("Solo", 1, "solo-Secret");
@@ -257,10 +263,13 @@ TEST_F(HubDataServicesTest, UpdateWithoutPasswordKeepsTheStoredOne) {
   EXPECT_FALSE(log_.Contains("Secret"));
 }
 
-// A camera added by its stream address has that address as its own and as
-// its one profile's, from which the stream is pulled: a new address given
-// to the camera (`brisol cameras update --url`) is the stream's new address.
-TEST_F(HubDataServicesTest, AStreamCamerasNewAddressIsItsStreamsAddress) {
+// One address per camera. A camera added by its stream address is pulled
+// from its profile's copy of that address: a new address given to the camera
+// (`brisol cameras update --url`) is the stream's, one given to the stream
+// (its profile, the Streams tab) is the camera's as read, and the two are
+// written together or not at all. An ONVIF camera's address is where it is
+// asked: its host and port.
+TEST_F(HubDataServicesTest, OneAddressPerCamera) {
   models::Hub hub = MakeHub();
   models::Device stream = MakeCamera("Gate", 1);
   stream.DeviceType = std::string(models::kDeviceTypeStream);
@@ -269,24 +278,187 @@ TEST_F(HubDataServicesTest, AStreamCamerasNewAddressIsItsStreamsAddress) {
   stream.Channels[0].Profiles[0].URL = stream.URL;
   auto camera = services_->devices.CreateDeviceAndAddToHub(ctx_, stream, hub);
   ASSERT_TRUE(camera) << camera.error().Message();
-  auto profile_url = [&] { return store_.Sql("SELECT url FROM profiles WHERE NOT deleted"); };
+  auto addresses = [&] {
+    return store_.Sql("SELECT url FROM devices WHERE id = '" + camera->ID + "'") + " " +
+           store_.Sql("SELECT url FROM profiles WHERE NOT deleted");
+  };
+  auto read = [&] { return *store_.repos.Devices->GetByID(ctx_, camera->ID); };
 
-  models::Device edit = *store_.repos.Devices->GetByID(ctx_, camera->ID);
+  models::Device edit = read();
   edit.Name = "Gate 2";
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
-  EXPECT_EQ(profile_url(), "rtsp://192.0.2.30:554/live");
+  EXPECT_EQ(addresses(), "rtsp://192.0.2.30:554/live rtsp://192.0.2.30:554/live");
   edit.URL = "rtsp://192.0.2.31:8554/other";
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
-  EXPECT_EQ(profile_url(), "rtsp://192.0.2.31:8554/other");
+  EXPECT_EQ(addresses(), "rtsp://192.0.2.31:8554/other rtsp://192.0.2.31:8554/other");
 
-  // An ONVIF camera's streams are the ones it gives: its own address is
-  // where it is asked, not a stream.
-  auto onvif = services_->devices.CreateDeviceAndAddToHub(ctx_, MakeCamera("Porch", 1), hub);
-  ASSERT_TRUE(onvif);
-  edit = *store_.repos.Devices->GetByID(ctx_, onvif->ID);
-  edit.URL = "rtsp://192.0.2.99:554/elsewhere";
+  // The stream given another address: that is the camera's address as read,
+  // and the old one given back is pulled again.
+  models::Profile profile = read().Channels[0].Profiles[0];
+  profile.URL = "rtsp://192.0.2.32:554/streams";
+  ASSERT_TRUE(store_.repos.Profiles->Update(ctx_, profile));
+  EXPECT_EQ(models::StreamCameraAddress(read()), "rtsp://192.0.2.32:554/streams");
+  edit = read();
+  edit.URL = "rtsp://192.0.2.31:8554/other";
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
-  EXPECT_EQ(store_.Sql("SELECT count(*) FROM profiles WHERE url LIKE '%elsewhere%'"), "0");
+  EXPECT_EQ(addresses(), "rtsp://192.0.2.31:8554/other rtsp://192.0.2.31:8554/other");
+
+  // A profile that cannot be written leaves the camera's address too.
+  store_.Sql(
+      "CREATE TRIGGER no_profile_updates BEFORE UPDATE ON profiles BEGIN SELECT RAISE(ABORT, 'read only'); END;");
+  edit.URL = "rtsp://192.0.2.33:554/third";
+  EXPECT_FALSE(services_->devices.UpdateDevice(ctx_, edit));
+  EXPECT_EQ(addresses(), "rtsp://192.0.2.31:8554/other rtsp://192.0.2.31:8554/other");
+  store_.Sql("DROP TRIGGER no_profile_updates;");
+
+  models::Device onvif = MakeCamera("Porch", 1);
+  onvif.Host = "10.0.0.1";
+  onvif.Port = 80;
+  onvif.URL = "http://10.0.0.1/onvif/device_service";
+  auto porch = services_->devices.CreateDeviceAndAddToHub(ctx_, onvif, hub);
+  ASSERT_TRUE(porch);
+  auto where = [&] {
+    return store_.Sql("SELECT host, port, url FROM devices WHERE id = '" + porch->ID + "'") + " " +
+           store_.Sql("SELECT count(*) FROM profiles p JOIN channels c ON c.id = p.channel_id WHERE c.device_id = '" +
+                      porch->ID + "' AND p.url LIKE 'rtsp://192.0.2.20:554/%'");
+  };
+  // A new address alone moves the camera there, as its host and port would.
+  edit = *store_.repos.Devices->GetByID(ctx_, porch->ID);
+  edit.URL = "http://10.0.0.2:8080/onvif/device_service";
+  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
+  EXPECT_EQ(where(), "10.0.0.2|8080|http://10.0.0.2:8080/onvif/device_service 2");
+  edit = *store_.repos.Devices->GetByID(ctx_, porch->ID);
+  edit.Host = "10.0.0.3";
+  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
+  EXPECT_EQ(where(), "10.0.0.3|8080|http://10.0.0.3:8080/onvif/device_service 2");
+  // Its streams are the ones it gives, and its record never says two
+  // places: these are refused, nothing written.
+  const std::pair<const char*, int> refused[] = {{"rtsp://192.0.2.99:554/elsewhere", 8080},
+                                                 {"http://10.0.0.4:80/onvif/device_service", 81}};
+  for (const auto& [url, port] : refused) {
+    SCOPED_TRACE(url);
+    edit = *store_.repos.Devices->GetByID(ctx_, porch->ID);
+    edit.URL = url;
+    edit.Port = port;
+    auto update = services_->devices.UpdateDevice(ctx_, edit);
+    ASSERT_FALSE(update);
+    EXPECT_TRUE(Is(update.error(), ErrInvalidDeviceUpdate)) << update.error().Message();
+    EXPECT_EQ(where(), "10.0.0.3|8080|http://10.0.0.3:8080/onvif/device_service 2");
+  }
+  // Nor is an address other than RTSP for a stream camera, or one for a
+  // camera pulled from more than one.
+  edit = read();
+  edit.URL = "http://192.0.2.31/video";
+  auto not_rtsp = services_->devices.UpdateDevice(ctx_, edit);
+  ASSERT_FALSE(not_rtsp);
+  EXPECT_TRUE(Is(not_rtsp.error(), ErrInvalidDeviceUpdate));
+  models::Device two = MakeCamera("Yard", 1);
+  two.DeviceType = std::string(models::kDeviceTypeStream);
+  auto yard = services_->devices.CreateDeviceAndAddToHub(ctx_, two, hub);
+  ASSERT_TRUE(yard);
+  edit = *store_.repos.Devices->GetByID(ctx_, yard->ID);
+  edit.URL = "rtsp://192.0.2.40/one";
+  auto ambiguous = services_->devices.UpdateDevice(ctx_, edit);
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().Message(),
+            "camera \"Yard\" is pulled from 2 addresses, one per stream: give each stream its address on its own");
+}
+
+// What the device service asks cameras, answered as set.
+class FakeCameraQuestions : public CameraAddressFollower, public StreamLoginChecker {
+ public:
+  Status FollowUserAddress(const Ctx&, const std::string& device_id) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back("onvif " + device_id);
+    return answer_;
+  }
+  Status CheckStreamLogin(const Ctx&, const std::string& url, const std::string& username, const std::string& password,
+                          bool allow_basic) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(fmt::format("stream {} {}:{} basic={}", url, username, password, allow_basic));
+    return answer_;
+  }
+  void Answer(Status answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
+  // What was asked since the last call.
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return std::exchange(asked_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  Status answer_ = Ok();
+};
+
+// A camera is asked once its address or login changed, and then only.
+TEST_F(HubDataServicesTest, ACameraIsAskedOnlyWhenItsAddressOrLoginChanged) {
+  FakeCameraQuestions cameras;
+  DataServices with_questions(store_, nullptr, nullptr, &cameras);
+  DeviceService& devices = with_questions.devices;
+  devices.SetAddressFollower(&cameras);
+  models::Hub hub = MakeHub();
+  models::Device porch = MakeCamera("Porch", 1, "pw-1");
+  porch.Host = "10.0.0.1";
+  porch.Port = 80;
+  porch.URL = "http://10.0.0.1";
+  models::Device gate = MakeCamera("Gate", 1, "pw-1");
+  gate.DeviceType = std::string(models::kDeviceTypeStream);
+  gate.URL = "rtsp://10.0.0.5/live";
+  gate.Channels[0].Profiles.resize(1);
+  gate.Channels[0].Profiles[0].URL = gate.URL;
+  const std::string onvif_id = devices.CreateDeviceAndAddToHub(ctx_, porch, hub)->ID;
+  const std::string stream_id = devices.CreateDeviceAndAddToHub(ctx_, gate, hub)->ID;
+
+  struct Case {
+    const char* what;
+    const std::string* id;
+    std::function<void(models::Device&)> edit;
+    std::vector<std::string> asked;
+  };
+  const std::string onvif = "onvif " + onvif_id;
+  const Case cases[] = {
+      {"a name", &onvif_id, [](models::Device& d) { d.Name = "Porch 2"; }, {}},
+      {"no password", &onvif_id, [](models::Device& d) { d.Password.reset(); }, {}},
+      {"the same password", &onvif_id, [](models::Device& d) { d.Password = "pw-1"; }, {}},
+      {"another host", &onvif_id, [](models::Device& d) { d.Host = "10.0.0.2"; }, {onvif}},
+      {"another port", &onvif_id, [](models::Device& d) { d.Port = 8080; }, {onvif}},
+      {"another address", &onvif_id, [](models::Device& d) { d.URL = "http://10.0.0.3:81"; }, {onvif}},
+      {"another user", &onvif_id, [](models::Device& d) { d.Username = "viewer"; }, {onvif}},
+      {"another password", &onvif_id, [](models::Device& d) { d.Password = "pw-2"; }, {onvif}},
+      {"a stream camera's name", &stream_id, [](models::Device& d) { d.Name = "Gate 2"; }, {}},
+      {"a stream camera's password",
+       &stream_id,
+       [](models::Device& d) { d.Password = "pw-2"; },
+       {"stream rtsp://10.0.0.5/live admin:pw-2 basic=true"}},
+      {"a stream camera's address",
+       &stream_id,
+       [](models::Device& d) { d.URL = "rtsp://10.0.0.6/live"; },
+       {"stream rtsp://10.0.0.6/live admin:pw-2 basic=true"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    models::Device edit = *store_.repos.Devices->GetByID(ctx_, *c.id);
+    c.edit(edit);
+    auto update = devices.UpdateDevice(ctx_, edit);
+    ASSERT_TRUE(update) << update.error().Message();
+    EXPECT_FALSE(update->Unconfirmed);
+    EXPECT_EQ(cameras.Asked(), c.asked);
+  }
+
+  // A camera that does not take the change: the change is stored and the
+  // answer says why.
+  cameras.Answer(Unexpected(Error(ErrCameraLoginRefused, "invalid username or password")));
+  models::Device edit = *store_.repos.Devices->GetByID(ctx_, stream_id);
+  edit.Username = "nobody";
+  auto refused = devices.UpdateDevice(ctx_, edit);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->Unconfirmed);
+  EXPECT_TRUE(Is(*refused->Unconfirmed, ErrCameraLoginRefused));
+  EXPECT_EQ(store_.Sql("SELECT username FROM devices WHERE id = '" + stream_id + "'"), "nobody");
 }
 
 TEST_F(HubDataServicesTest, RepairAddsOnlyMissingHubProfilesAndNeverRevivesRemovedOnes) {

@@ -137,10 +137,11 @@ struct HubStore {
   repositories::Repositories repos;
 };
 
-// The hub and device services over a store; `analytics` may be null.
+// The hub and device services over a store; `analytics` and
+// `stream_logins` may be null.
 struct DataServices {
   DataServices(HubStore& store, analytics::AnalyticsServiceInterface* analytics,
-               repositories::HubProfilesRepository* hub_profiles = nullptr)
+               repositories::HubProfilesRepository* hub_profiles = nullptr, StreamLoginChecker* stream_logins = nullptr)
       : app_config(NewRepositoryAppConfig(store.repos.Configs.get())),
         hubs({.Session = store.session.get(),
               .Hubs = store.repos.Hubs.get(),
@@ -156,7 +157,8 @@ struct DataServices {
                  .HubChannels = store.repos.HubChannels.get(),
                  .HubProfiles = store.repos.HubProfiles.get(),
                  .Hubs = &hubs,
-                 .Analytics = analytics}) {}
+                 .Analytics = analytics,
+                 .StreamLogins = stream_logins}) {}
 
   std::unique_ptr<AppConfigAccess> app_config;
   HubService hubs;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,16 @@ size_t SilentPeer::Waiting() {
   for (int c : conns_) {
     int bytes = 0;
     n += ::ioctl(c, FIONREAD, &bytes) == 0 && bytes > 0 ? 1 : 0;
+  }
+  return n;
+}
+
+size_t SilentPeer::Open() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (int c : conns_) {
+    pollfd p{.fd = c, .events = POLLRDHUP, .revents = 0};
+    n += ::poll(&p, 1, 0) == 0 ? 1 : 0;
   }
   return n;
 }

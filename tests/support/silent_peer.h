@@ -23,6 +23,8 @@ class SilentPeer {
   // Connections with a request waiting, unread, for an answer.
   size_t Waiting();
   bool HasRequest() { return Waiting() > 0; }
+  // Connections the client has not closed yet.
+  size_t Open();
 
   // "127.0.0.1:PORT".
   std::string address_;

@@ -1,5 +1,5 @@
 import { test, expect, hubForFile } from './support/fixtures';
-import { cloudCall, sharedCameras, sharedCloud } from './support/stack';
+import { cloudCall, sharedCameras, sharedCloud, startCameras, stopAll } from './support/stack';
 
 const f = hubForFile({
   session: true,
@@ -232,4 +232,25 @@ test('the Streams tab shows the size of the picture a camera sends, not the moti
   await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
   await page.getByRole('tab', { name: 'Streams' }).click();
   await expect(page.getByTestId('profile-in-use')).toContainText('640 × 360', { timeout: 30_000 });
+});
+
+// A login saved in the Login tab is tried on the camera: one it refuses is
+// saved all the same, and the tab says the camera refused it.
+test('the Login tab says when the camera refuses the login saved', async ({ page }) => {
+  const cameras = await startCameras(['/gate'], ['--width', '320', '--height', '240', '--user', 'viewer', '--password', 'cam-Pa55']);
+  try {
+    const deviceId: string = await f.api.call('POST', '/devices', { name: 'Gate', url: cameras.urls[0], deviceType: 'stream', username: 'viewer', password: 'cam-Pa55' });
+    const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId);
+    await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+    await page.getByRole('tab', { name: 'Login' }).click();
+    const save = page.getByRole('button', { name: 'Save', exact: true });
+    await page.locator('input[name=password]').fill('wrong');
+    await save.click();
+    await expect(page.getByText(/^Saved\. The camera refused this user name or password/)).toBeVisible();
+    await page.locator('input[name=password]').fill('cam-Pa55');
+    await save.click();
+    await expect(page.getByText('Saved.', { exact: true })).toBeVisible();
+  } finally {
+    await stopAll(cameras.child);
+  }
 });

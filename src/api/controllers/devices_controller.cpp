@@ -23,9 +23,9 @@ namespace {
 constexpr std::string_view kDevicesTag = "devices_controller";
 constexpr std::string_view kHubsTag = "hubs_controller";
 constexpr std::string_view kOnvifTag = "onvif_controller";
-// The codes of a device update that is stored while the camera's streams
-// could not follow its address: the camera refused its login there, or
-// could not be asked at all.
+// The codes of a device update that is stored while the camera, asked about
+// its new address or login, did not take it: it refused the login, or could
+// not be asked at all.
 constexpr std::string_view kCameraLoginRefused = "camera_login_refused";
 constexpr std::string_view kCameraNotReached = "camera_not_reached";
 
@@ -364,14 +364,17 @@ void DevicesController::HandleUpdateDevice(api::Context& c) {
   }
   auto updated = device_service_->UpdateDevice(c.RequestCtx(), std::move(*device));
   if (!updated) {
+    if (Is(updated.error(), services::ErrInvalidDeviceUpdate)) {
+      return api::RespondError(c, 400, "Invalid update request: " + updated.error().Message());
+    }
     logger::Error(kDevicesTag, "Failed to update device: {}", updated.error().Message());
     return api::RespondError(c, 500, "Failed to update device");
   }
-  // Stored, but the camera could not be asked for its streams at its
-  // address (the follower logged why): the code lets the client say so.
+  // Stored, but the camera asked about its new address or login did not
+  // take it: the code lets the client say so.
   std::string_view code;
-  if (updated->NotFollowed) {
-    code = Is(*updated->NotFollowed, services::onvif::ErrInvalidCredentials) ? kCameraLoginRefused : kCameraNotReached;
+  if (updated->Unconfirmed) {
+    code = Is(*updated->Unconfirmed, services::ErrCameraLoginRefused) ? kCameraLoginRefused : kCameraNotReached;
   }
   api::RespondMessage(c, 200, "Device updated successfully", true, code);
 }

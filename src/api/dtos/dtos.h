@@ -133,6 +133,10 @@ struct DeviceDTO {
   // For a device whose cameras this hub pulls: one of the StreamStatus
   // values; empty for any other device.
   std::string StreamStatus;
+  // "host:port" of a host that claimed the camera while it was silent where
+  // it is stored but would tell who it is only to a signed request (not
+  // followed by itself); read only.
+  std::optional<std::string> ClaimedAddress;
   bool Deleted = false;
   std::optional<std::vector<ChannelDTO>> Channels;
   int64_t CreatedAt = 0;

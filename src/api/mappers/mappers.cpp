@@ -102,7 +102,9 @@ dtos::DeviceDTO ToDeviceDTO(const models::Device* d) {
   if (!d) return out;
   out.ID = d->ID;
   out.Name = d->Name;
-  out.URL = d->URL;
+  // A camera added by its stream address reads as the address it is pulled
+  // from, whatever edit (its own or its stream's) gave it.
+  out.URL = d->DeviceType == models::kDeviceTypeStream ? models::StreamCameraAddress(*d) : d->URL;
   out.Scheme = d->Scheme;
   out.Host = d->Host;
   if (d->Port) out.Port = *d->Port;
@@ -119,6 +121,7 @@ dtos::DeviceDTO ToDeviceDTO(const models::Device* d) {
   out.IsDemo = d->IsDemo.value_or(false);
   out.Color = d->Color;
   out.Icon = d->Icon;
+  out.ClaimedAddress = d->ClaimedAddress;
   out.Deleted = d->Deleted;
   out.Channels = ToChannelDTOs(d->Channels);
   out.CreatedAt = ToMillis(d->CreatedAt);

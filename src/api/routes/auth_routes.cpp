@@ -31,7 +31,10 @@ void RegisterAuthRoutes(api::Group& v1, const api::Deps& deps) {
              .Description = "Returns a session token for the web interface. Five failed attempts from one address "
                             "within a minute are answered 429 with Retry-After.",
              .Body = "LoginDTO",
-             .Answers = {{200, "LoginResponseDTO"}, {400, "ResponseDTO"}, {401, "ResponseDTO"}, {429, "ResponseDTO"}}});
+             .Answers = {{200, "LoginResponseDTO"}, {400, "ResponseDTO"}, {401, "ResponseDTO"}, {429, "ResponseDTO"}}},
+            // A first sign-in, and every right one (its token refresh), asks
+            // the cloud.
+            {.Long = true});
   open.POST("/forgot-password", [ctl](api::Context& c) { ctl->HandleForgotPassword(c); },
             {.Tag = "auth",
              .Summary = "Request a password reset e-mail",
@@ -50,15 +53,19 @@ void RegisterAuthRoutes(api::Group& v1, const api::Deps& deps) {
        .Summary = "Issue a command-line token",
        .Description = "The token is shown once; the hub keeps only its SHA-256.",
        .Body = "CliTokenRequestDTO",
-       .Answers = {
-           {200, "CliTokenResponseDTO"}, {400, "ErrorDTO"}, {401, "ErrorDTO"}, {429, "ErrorDTO"}, {500, "ErrorDTO"}}});
+       .Answers =
+           {{200, "CliTokenResponseDTO"}, {400, "ErrorDTO"}, {401, "ErrorDTO"}, {429, "ErrorDTO"}, {500, "ErrorDTO"}}},
+      // The first user's sign-in asks the cloud.
+      {.Long = true});
 
   api::Group guarded = GuardedGroup(v1, "/auth", deps);
   guarded.POST("/password/change", [ctl](api::Context& c) { ctl->HandlePasswordChange(c); },
                {.Tag = "auth",
                 .Summary = "Change the local password",
                 .Body = "PasswordChangeDTO",
-                .Answers = {{200, "ResponseDTO"}, {400, "ResponseDTO"}, {401, "object"}, {500, "ResponseDTO"}}});
+                .Answers = {{200, "ResponseDTO"}, {400, "ResponseDTO"}, {401, "object"}, {500, "ResponseDTO"}}},
+               // The cloud changes it first.
+               {.Long = true});
   guarded.DELETE("/cli-token", [ctl](api::Context& c) { ctl->HandleRevokeCliToken(c); },
                  {.Tag = "auth",
                   .Summary = "Revoke the command-line token of this request",

@@ -57,7 +57,9 @@ void RegisterCameraView(Group& v1, const Deps& core, const EndpointDeps& d) {
            .Params = {Path("channelId", "camera channel id")},
            .Answers =
                {{.Status = 200, .Record = "", .Description = "the JPEG picture"}, kUnauthorized, Msg(404), Msg(500)},
-           .Produces = {"image/jpeg"}});
+           .Produces = {"image/jpeg"}},
+          // Another hub's picture comes from the cloud.
+          {.Long = true});
   }
   if (d.Discovery || d.AccountCameras) {
     auto ctl = std::make_shared<OnvifController>(d.Discovery, d.Analytics);
@@ -259,7 +261,9 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
     auto ctl = std::make_shared<UserController>(d.Users);
     auto g = GuardedGroup(v1, "/users", core);
     g.GET("/profile", On(ctl, &UserController::HandleUserProfile),
-          {.Tag = tag, .Summary = "The signed-in user", .Answers = {Ok("UserDTO"), kUnauthorized, Msg(500)}});
+          {.Tag = tag, .Summary = "The signed-in user", .Answers = {Ok("UserDTO"), kUnauthorized, Msg(500)}},
+          // Read from the cloud until it is stored.
+          {.Long = true});
     g.PUT("/profile", On(ctl, &UserController::HandleUpdateUserProfile),
           {.Tag = tag,
            .Summary = "Change the user's name and address",

@@ -45,13 +45,18 @@ void RegisterDevicesRoutes(api::Group& v1, const api::Deps& deps) {
         {.Tag = tag,
          .Summary = "Update a device",
          .Description = "Changes the device whose id the body carries; without a password the stored one stays. "
-                        "An ONVIF camera given another host or port is asked there for its stream addresses before "
-                        "the answer; when it cannot be, the change is stored all the same, the streams keep their "
-                        "addresses and the answer's code says why: \"camera_login_refused\" (the camera refused "
-                        "the login) or \"camera_not_reached\".",
+                        "A camera whose address or login changed is asked before the answer: an ONVIF camera at "
+                        "its host and port for its stream addresses, a stream camera for its stream's "
+                        "description. When it does not take the change, the change is stored all the same (an "
+                        "ONVIF camera's streams keep their addresses) and the answer's code says why: "
+                        "\"camera_login_refused\" (the camera refused the login) or \"camera_not_reached\". A "
+                        "stream camera's url is the address its stream is pulled from; an ONVIF camera's is its "
+                        "http://host:port address, and a new one moves the camera there.",
          .Params = {Id("not read: the body's id names the device")},
          .Body = "DeviceDTO",
-         .Answers = {Msg(200), Msg(400), kUnauthorized, Msg(500)}});
+         .Answers = {Msg(200), Msg(400), kUnauthorized, Msg(500)}},
+        // It waits on the camera: off the ordinary handler threads.
+        {.Long = true});
   g.DELETE("/:id", [ctl](api::Context& c) { ctl->HandleDeleteDevice(c); },
            {.Tag = tag,
             .Summary = "Delete a device",

@@ -1,6 +1,10 @@
 #include "services/hub/device_service.h"
 
+#include <charconv>
+#include <set>
+
 #include "base/gotext.h"
+#include "base/url.h"
 #include "logger/logger.h"
 #include "repositories/channels_repository.h"
 #include "repositories/device_repository.h"
@@ -10,6 +14,7 @@
 #include "services/hub/device_events.h"
 #include "services/hub/hub_service.h"
 #include "session/session.h"
+#include "utils/stream_url.h"
 
 namespace brisol::services {
 
@@ -30,6 +35,61 @@ void StampNew(models::Device& device) {
     for (models::Profile& profile : channel.Profiles) stamp(profile);
   }
 }
+
+// The host and port an ONVIF camera's address names: an http or https
+// address with a host (the scheme's port when it names none).
+std::optional<std::pair<std::string, int>> HostPortOf(const std::string& url) {
+  auto u = Url::Parse(url);
+  if (!u || (u->Scheme() != "http" && u->Scheme() != "https") || u->Hostname().empty()) return std::nullopt;
+  int port = u->Scheme() == "https" ? 443 : 80;
+  if (const std::string text = u->Port(); !text.empty()) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return std::nullopt;
+  }
+  return std::pair{u->Hostname(), port};
+}
+
+// The profiles of a stream camera pulled from `from`, given `to` instead (a
+// camera pulled from more than one address has no one address to change).
+Result<std::vector<models::Profile>> Restream(const models::Device& stored, const std::string& from,
+                                              const std::string& to) {
+  auto u = Url::Parse(to);
+  if (!u || (u->Scheme() != "rtsp" && u->Scheme() != "rtsps") || u->Hostname().empty() || !u->Opaque().empty()) {
+    return Unexpected(
+        Error(ErrInvalidDeviceUpdate, "invalid url: a stream camera is pulled from an rtsp:// or rtsps:// address"));
+  }
+  std::set<std::string> pulled;
+  std::vector<models::Profile> changed;
+  for (const models::Channel& channel : stored.Channels) {
+    for (const models::Profile& profile : channel.Profiles) {
+      if (profile.Deleted || profile.URL.empty()) continue;
+      pulled.insert(profile.URL);
+      if (profile.URL != from) continue;
+      models::Profile p = profile;
+      p.URL = to;
+      p.ModifiedAt = models::Timestamp::Now();
+      changed.push_back(std::move(p));
+    }
+  }
+  if (pulled.size() > 1) {
+    return Unexpected(Error(ErrInvalidDeviceUpdate,
+                            fmt::format("camera {} is pulled from {} addresses, one per stream: give each stream its "
+                                        "address on its own",
+                                        GoQuote(stored.Name), pulled.size())));
+  }
+  return changed;
+}
+
+// What a check asks with, as one key.
+std::string CheckInputs(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  for (std::string_view part : parts) {
+    key += part;
+    key += '\0';
+  }
+  return key;
+}
+
 }  // namespace
 
 Result<std::vector<models::Device>> DeviceService::GetDevices(const Ctx& ctx) { return deps_.Devices->GetAll(ctx); }
@@ -51,7 +111,35 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
   if (device.Password.value_or("").empty()) device.Password = stored->Password;
   // The creation time is the stored one; the change is the user's, now.
   device.StampUpdateOf(*stored);
+  const bool onvif = stored->DeviceType == models::kDeviceTypeOnvif;
+  const bool stream = stored->DeviceType == models::kDeviceTypeStream;
+
+  // An ONVIF camera is reached at its host and port, which its address (URL)
+  // names: a new address given alone (or without a host) moves the camera
+  // there, as a new host and port do; one that names another place than the
+  // host and port given with it is refused.
+  if (onvif && device.URL != stored->URL) {
+    auto reached = HostPortOf(device.URL);
+    if (!reached) {
+      return Unexpected(
+          Error(ErrInvalidDeviceUpdate,
+                fmt::format("url {} is not where ONVIF camera {} is reached: give its http://host:port address (its "
+                            "streams are the ones the camera gives)",
+                            GoQuote(utils::RedactURLCredentials(device.URL)), GoQuote(stored->Name))));
+    }
+    if (!device.Host || models::DeviceAddress(device) == models::DeviceAddress(*stored)) {
+      device.Host = reached->first;
+      device.Port = reached->second;
+    } else if (reached->first != device.Host.value_or("") || reached->second != device.Port.value_or(80)) {
+      return Unexpected(
+          Error(ErrInvalidDeviceUpdate, fmt::format("url {} names another place than host {} and port {}",
+                                                    GoQuote(utils::RedactURLCredentials(device.URL)),
+                                                    GoQuote(device.Host.value_or("")), device.Port.value_or(80))));
+    }
+  }
   const bool moved = models::DeviceAddress(device) != models::DeviceAddress(*stored);
+  const bool login_changed = device.Username.value_or("") != stored->Username.value_or("") ||
+                             device.Password.value_or("") != stored->Password.value_or("");
   // An address the user gives is the user's, whatever the hub found
   // before; an unchanged one stays as it was.
   device.UserAddress = stored->UserAddress;
@@ -59,35 +147,66 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
   // A body that carries the device's address (URL) as it was read moves it
   // along with the host and port.
   if (moved && device.URL == stored->URL) models::FollowDeviceURL(device, stored->Host.value_or(""));
-  if (auto s = deps_.Devices->Update(user_ctx, device); !s) return Unexpected(s.error());
-  if (device.UserAddress != stored->UserAddress) {
-    if (auto s = deps_.Devices->SetUserAddress(user_ctx, device.ID, device.UserAddress); !s) {
-      return Unexpected(s.error());
-    }
-  }
+
   // A camera added by its stream address is pulled from its profile's copy
   // of that address: the camera's new address is its stream's.
-  if (device.DeviceType == models::kDeviceTypeStream && !device.URL.empty() && device.URL != stored->URL) {
-    for (const models::Channel& channel : stored->Channels) {
-      for (models::Profile profile : channel.Profiles) {
-        if (profile.URL != stored->URL) continue;
-        profile.URL = device.URL;
-        profile.ModifiedAt = models::Timestamp::Now();
-        if (auto s = deps_.Profiles->Update(user_ctx, profile); !s) {
-          return Unexpected(Wrapf(s.error(), "device_service: updating the stream address of profile {}", profile.ID));
-        }
+  std::string stream_url = stream ? models::StreamCameraAddress(*stored) : std::string();
+  std::vector<models::Profile> restreamed;
+  if (stream && !device.URL.empty() && device.URL != stream_url) {
+    auto changed = Restream(*stored, stream_url, device.URL);
+    if (!changed) return Unexpected(changed.error());
+    restreamed = std::move(*changed);
+    stream_url = device.URL;
+  }
+
+  auto written = deps_.Session->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
+    if (auto s = deps_.Devices->Update(tx, device); !s) return s;
+    if (device.UserAddress != stored->UserAddress) {
+      if (auto s = deps_.Devices->SetUserAddress(tx, device.ID, device.UserAddress); !s) return s;
+    }
+    // Another host's claim on the camera is over once the user moved it.
+    if (moved && stored->ClaimedAddress) {
+      if (auto s = deps_.Devices->SetClaimedAddress(tx, device.ID, std::nullopt); !s) return s;
+    }
+    for (models::Profile& profile : restreamed) {
+      if (auto s = deps_.Profiles->Update(tx, profile); !s) {
+        return Unexpected(Wrapf(s.error(), "device_service: updating the stream address of profile {}", profile.ID));
       }
     }
-  }
+    return Ok();
+  });
+  if (!written) return Unexpected(written.error());
+
   DeviceUpdate update{.Device = std::move(device)};
-  // The camera's stream addresses are the ones it gave at its old address:
-  // it is asked at the new one (the user's) once the address is stored, so
-  // that the address stays saved whatever the camera answers.
-  CameraAddressFollower* follower = follower_.load();
-  if (follower != nullptr && update.Device.DeviceType == models::kDeviceTypeOnvif) {
-    if (auto s = follower->FollowUserAddress(user_ctx, update.Device.ID, moved); !s) update.NotFollowed = s.error();
+  // The camera is asked only about what changed on it, once it is stored, so
+  // that the change stays saved whatever the camera answers.
+  Status answer = Ok();
+  if (onvif && (moved || login_changed)) {
+    answer = AskONVIFCamera(user_ctx, update.Device);
+  } else if (stream && (!restreamed.empty() || login_changed)) {
+    answer = AskStreamCamera(user_ctx, update.Device, stream_url);
   }
+  if (!answer) update.Unconfirmed = answer.error();
   return update;
+}
+
+Status DeviceService::AskONVIFCamera(const Ctx& ctx, const models::Device& device) {
+  CameraAddressFollower* follower = follower_.load();
+  if (follower == nullptr) return Ok();
+  const std::string inputs =
+      CheckInputs({models::DeviceAddress(device), device.Username.value_or(""), device.Password.value_or("")});
+  return checks_.Run(ctx, device.ID, inputs,
+                     [&](const Ctx& check_ctx) { return follower->FollowUserAddress(check_ctx, device.ID); });
+}
+
+Status DeviceService::AskStreamCamera(const Ctx& ctx, const models::Device& device, const std::string& stream_url) {
+  if (deps_.StreamLogins == nullptr) return Ok();
+  const std::string username = device.Username.value_or("");
+  const std::string password = device.Password.value_or("");
+  const bool allow_basic = models::ClearTextCredentialsAllowed(device);
+  return checks_.Run(ctx, device.ID, CheckInputs({stream_url, username, password}), [&](const Ctx& check_ctx) {
+    return deps_.StreamLogins->CheckStreamLogin(check_ctx, stream_url, username, password, allow_basic);
+  });
 }
 
 Status DeviceService::DeleteDevice(const Ctx& ctx, const std::string& id) {

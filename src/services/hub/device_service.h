@@ -2,9 +2,10 @@
 // what the repositories do not: the origin "user" on every write (the sync
 // round pushes it), the cascade of a deletion down to the hub channels and
 // hub profiles, the rule that an update without a camera password keeps the
-// stored one, an ONVIF camera's streams following the address the user gives
-// it, and the atomic creation of a camera together with its place
-// on a hub.
+// stored one, one address per camera (a stream camera's is the one its
+// stream is pulled from, an ONVIF camera's its host and port), the camera
+// asked once its address or login changed, and the atomic creation of a
+// camera together with its place on a hub.
 //
 //   services::DeviceService devices({.Session = session, .Devices = device_repo, ..., .Hubs = &hub_service});
 //   auto created = devices.CreateDeviceAndAddToHub(ctx, device, *current_hub);
@@ -18,6 +19,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "models/records.h"
+#include "services/hub/camera_checks.h"
 
 namespace brisol::analytics {
 class AnalyticsServiceInterface;
@@ -37,29 +39,49 @@ namespace brisol::services {
 
 class HubServiceInterface;
 
-// Follows an ONVIF camera to the address the user gave it: asks the camera
-// there, with its stored login, for its stream addresses and takes them
-// over, so that its streams are pulled from there.
+// An update the store refuses before writing anything: a record that would
+// contradict itself (an ONVIF camera whose address is not its host and
+// port), or an address that names none of the camera's streams. The message
+// says why.
+inline constexpr ErrorKind ErrInvalidDeviceUpdate{"invalid device update"};
+// The camera asked after a change refused its login.
+inline constexpr ErrorKind ErrCameraLoginRefused{"the camera refused the login"};
+
+// Follows an ONVIF camera to the address and login the user gave it: asks
+// the camera there, with that login, for its stream addresses and takes
+// them over, so that its streams are pulled from there.
 class CameraAddressFollower {
  public:
   virtual ~CameraAddressFollower() = default;
-  // Called once a user's update of the ONVIF camera `device_id` is stored;
-  // `moved` when it changed the camera's host or port. Follows the camera
-  // when it moved, or when it had not been followed to its address yet (a
-  // new login may be the one that lets the hub in). Ok when the streams
-  // follow or there was nothing to follow; the query's failure otherwise
-  // (the stored address stays; the camera is tried again when discovery
-  // next finds it there).
-  virtual Status FollowUserAddress(const Ctx& ctx, const std::string& device_id, bool moved) = 0;
+  // Called once a user's change of the ONVIF camera `device_id`'s host,
+  // port or login is stored: asks the camera as stored. Ok when its streams
+  // follow; an error of kind ErrCameraLoginRefused when it refused the
+  // login; another failure when it could not be asked (the stored address
+  // stays; the camera is asked again when discovery next finds it there).
+  virtual Status FollowUserAddress(const Ctx& ctx, const std::string& device_id) = 0;
+};
+
+// Asks a camera added by its stream address whether it takes a login.
+class StreamLoginChecker {
+ public:
+  virtual ~StreamLoginChecker() = default;
+  // Asks for the description of the stream at `stream_url` with the login
+  // (both empty: none). Ok when the camera did not refuse it; an error of
+  // kind ErrCameraLoginRefused when it did; another failure when it could
+  // not be asked. `allow_basic`: the login may go in clear text.
+  virtual Status CheckStreamLogin(const Ctx& ctx, const std::string& stream_url, const std::string& username,
+                                  const std::string& password, bool allow_basic) = 0;
 };
 
 // A stored update of a device.
 struct DeviceUpdate {
   models::Device Device;
-  // Why the camera's streams could not follow the address it has (the
-  // update is stored all the same, the streams keep the addresses they
-  // had); none when they follow or there was nothing to follow.
-  std::optional<Error> NotFollowed;
+  // Why the camera, asked because the update changed its address or its
+  // login, did not take it (the update is stored all the same; an ONVIF
+  // camera's streams keep the addresses they had): of kind
+  // ErrCameraLoginRefused when it refused the login. None when it took it
+  // or was not asked.
+  std::optional<Error> Unconfirmed;
 };
 
 class DeviceServiceInterface {
@@ -67,9 +89,12 @@ class DeviceServiceInterface {
   virtual ~DeviceServiceInterface() = default;
   virtual Result<std::vector<models::Device>> GetDevices(const Ctx& ctx) = 0;
   virtual Result<models::Device> GetDevice(const Ctx& ctx, const std::string& id) = 0;
-  // An absent or empty password keeps the stored one. An ONVIF camera given
-  // another host or port is followed there (CameraAddressFollower) once
-  // the update is stored.
+  // An absent or empty password keeps the stored one. The device and the
+  // profile copies of its address are written in one transaction. Once it
+  // is stored, a camera whose address or login changed is asked (an ONVIF
+  // camera through the CameraAddressFollower, a stream camera through the
+  // StreamLoginChecker), one question per camera at a time (CameraChecks).
+  // An error of kind ErrInvalidDeviceUpdate writes nothing.
   virtual Result<DeviceUpdate> UpdateDevice(const Ctx& ctx, models::Device device) = 0;
   // Soft-deletes the device with its channels, profiles, hub channels and
   // hub profiles, each on its own; the first failure stops the cascade.
@@ -90,6 +115,8 @@ struct DeviceServiceDeps {
   HubServiceInterface* Hubs = nullptr;
   // May be null: no usage events.
   analytics::AnalyticsServiceInterface* Analytics = nullptr;
+  // May be null: a stream camera's login is not checked.
+  StreamLoginChecker* StreamLogins = nullptr;
 };
 
 class DeviceService : public DeviceServiceInterface {
@@ -110,8 +137,14 @@ class DeviceService : public DeviceServiceInterface {
   void SetAddressFollower(CameraAddressFollower* follower) { follower_.store(follower); }
 
  private:
+  // Ask the stored camera after a change of its address or login; the
+  // error when it did not take it.
+  Status AskONVIFCamera(const Ctx& ctx, const models::Device& device);
+  Status AskStreamCamera(const Ctx& ctx, const models::Device& device, const std::string& stream_url);
+
   DeviceServiceDeps deps_;
   std::atomic<CameraAddressFollower*> follower_{nullptr};
+  CameraChecks checks_;
 };
 
 }  // namespace brisol::services

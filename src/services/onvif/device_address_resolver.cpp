@@ -126,6 +126,12 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   if (report.Hostname.empty()) return;
   const std::string stored_address = JoinHostPort(stored_host, stored_port);
   if (report.Hostname == stored_host && new_port == stored_port) {
+    // Found where it is stored: another host's claim is over.
+    if (stored.ClaimedAddress) {
+      if (auto s = deps_.devices->SetClaimedAddress(ctx, stored.ID, std::nullopt); !s) {
+        logger::Error(kTag, "Failed to clear the claim on camera {}: {}", GoQuote(stored.Name), s.error());
+      }
+    }
     // Found where the user put it: a camera whose streams did not follow it
     // there yet is asked again.
     bool unfollowed = false;
@@ -208,9 +214,9 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
     }
   }
 
-  // The camera at the new address tells who it is, without credentials
-  // where it allows; no stream or sign-in follows unless it is the stored
-  // camera.
+  // The camera at the new address tells who it is without credentials;
+  // nothing signed goes there (a digest of the password could be guessed
+  // from offline) unless it is the stored camera.
   const OnvifDeviceDTO dto{.Name = stored.Name,
                            .Hostname = report.Hostname,
                            .Port = new_port,
@@ -227,7 +233,25 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
     }
     return reason.has_value();
   };
-  auto identity = deps_.identities->GetDeviceIdentity(ctx, dto);
+  auto identity = deps_.identities->GetAnonymousDeviceIdentity(ctx, dto);
+  if (!identity && Is(identity.error(), ErrIdentityWithheld)) {
+    // It may be the camera, which the user's address edit moves there; the
+    // hub does not send it the credentials to find out.
+    if (FirstWarning(key)) {
+      logger::Warning(kTag,
+                      "Camera {} is claimed by {} (stored {}, where nothing answers), which tells who it is only to "
+                      "a signed request: not following it there; saving that address in the camera's settings "
+                      "moves it",
+                      GoQuote(stored.Name), new_address, stored_address);
+    }
+    if (stored.ClaimedAddress != new_address && !ctx.Done()) {
+      if (auto s = deps_.devices->SetClaimedAddress(ctx, stored.ID, new_address); !s) {
+        logger::Error(kTag, "Failed to note that {} claims camera {}: {}", new_address, GoQuote(stored.Name),
+                      s.error());
+      }
+    }
+    return;
+  }
   if (identity && not_it(*identity)) return;
   auto queried = identity ? deps_.onvif->GetDevice(ctx, dto) : Result<models::Device>(Unexpected(identity.error()));
   if (!queried) {
@@ -266,20 +290,20 @@ void DeviceAddressResolver::ReloadStreams(const models::Device& device) {
   }
 }
 
-Status DeviceAddressResolver::FollowUserAddress(const Ctx& ctx, const std::string& device_id, bool moved) {
+Status DeviceAddressResolver::FollowUserAddress(const Ctx& ctx, const std::string& device_id) {
   auto stored = deps_.devices->GetByID(ctx, device_id);
   if (!stored) return Unexpected(Wrapf(stored.error(), "loading camera {}", device_id));
   if (stored->DeviceType != models::kDeviceTypeOnvif) return Ok();
-  const std::string address = models::DeviceAddress(*stored);
   {
+    // Until its streams follow, discovery finding it there asks it again.
     std::lock_guard lock(mu_);
-    if (moved) {
-      unfollowed_.insert_or_assign(device_id, address);
-    } else if (auto it = unfollowed_.find(device_id); it == unfollowed_.end() || it->second != address) {
-      return Ok();
-    }
+    unfollowed_.insert_or_assign(device_id, models::DeviceAddress(*stored));
   }
-  return FollowStoredAddress(ctx, *stored);
+  auto followed = FollowStoredAddress(ctx, *stored);
+  if (!followed && Is(followed.error(), ErrInvalidCredentials)) {
+    return Unexpected(Error(ErrCameraLoginRefused, followed.error().Message()));
+  }
+  return followed;
 }
 
 Status DeviceAddressResolver::FollowStoredAddress(const Ctx& ctx, const models::Device& stored) {
@@ -368,6 +392,12 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
                                     [&](const Ctx& tx) -> Status {
                                       if (move) {
                                         if (auto s = deps_.devices->Update(tx, device); !s) {
+                                          return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+                                        }
+                                      }
+                                      if (move && device.ClaimedAddress) {
+                                        if (auto s = deps_.devices->SetClaimedAddress(tx, device.ID, std::nullopt);
+                                            !s) {
                                           return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
                                         }
                                       }

@@ -22,17 +22,21 @@
 // credentials is asked again with them) keeps the camera where it is, and
 // the claim is logged once and ignored. It moves only when the camera at
 // the new address reports the stored serial number (and hardware id, when
-// one is stored), read there without credentials where the camera allows
-// it; a camera stored without a serial number is not followed. The stream
-// credentials would go to whoever answered.
+// one is stored) to a request without credentials; a camera stored without
+// a serial number is not followed. Nothing signed goes to the new address
+// before that: a digest of the password lets its host guess the password
+// offline, and the stream credentials would go to whoever answered. A host
+// that tells who it is only to a signed request is not followed: the log
+// (once) and the camera's record (ClaimedAddress) name it, and the user's
+// address edit moves the camera there.
 //
 // One report is resolved at a time; each camera and new address is tried at
 // most every 300 s.
 //
-// A camera the user moves (another host or port in its settings) is asked
-// at once, at that address and with its stored login, for its stream
-// addresses (FollowUserAddress, on the caller's task): the address is the
-// user's, so no identity check comes first. When nothing answers there or
+// A camera the user moves (another host or port in its settings) or gives
+// another login is asked at once, at its address and with its login, for
+// its stream addresses (FollowUserAddress, on the caller's task): the
+// address is the user's, so no identity check comes first. When nothing answers there or
 // the camera refuses the login, the streams keep their addresses, one
 // warning says so, and the camera is asked again when discovery next
 // reports it there or the user saves it again.
@@ -103,10 +107,11 @@ class DeviceAddressResolver : public CameraAddressFollower {
   // is full. Never blocks.
   void HandleDeviceFound(const discovery::Onvif& report);
   // Asks the stored camera `device_id` at its stored address (the user's)
-  // for its stream addresses and stores the changed ones; see
-  // CameraAddressFollower. The query's error is returned as it came
-  // (ErrInvalidCredentials when the camera refused the login).
-  Status FollowUserAddress(const Ctx& ctx, const std::string& device_id, bool moved) override;
+  // with its stored login for its stream addresses and stores the changed
+  // ones; see CameraAddressFollower. The query's error is returned as it
+  // came, but for a refused login (ErrCameraLoginRefused, with the query's
+  // text).
+  Status FollowUserAddress(const Ctx& ctx, const std::string& device_id) override;
 
  private:
   void Resolve(const Ctx& ctx, const discovery::Onvif& report);
@@ -149,8 +154,8 @@ class DeviceAddressResolver : public CameraAddressFollower {
     Clock::MonoTime last;
   };
   std::map<std::string, SilentRun> silent_;
-  // Cameras the user moved whose streams have not followed yet, by device
-  // id, with the address they were given.
+  // Cameras the user moved or gave another login whose streams have not
+  // followed yet, by device id, with the address they were given.
   std::map<std::string, std::string> unfollowed_;
   std::mutex run_mu_;
   bool started_ = false;

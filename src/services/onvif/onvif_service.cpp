@@ -145,34 +145,39 @@ Result<std::optional<DeviceIdentity>> ReadIdentity(DeviceClient& client, bool si
 }  // namespace
 
 Result<DeviceIdentity> OnvifService::GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) {
-  return AskIdentity(ctx, dto, true);
+  auto told = GetAnonymousDeviceIdentity(ctx, dto);
+  if (told || !Is(told.error(), ErrIdentityWithheld)) return told;
+  // Something answered without telling: a later failure is that camera's,
+  // not its absence.
+  return AskSignedIdentity(ctx, dto, true);
 }
 
 Result<DeviceIdentity> OnvifService::GetSignedDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) {
-  return AskIdentity(ctx, dto, false);
+  return AskSignedIdentity(ctx, dto, false);
 }
 
-Result<DeviceIdentity> OnvifService::AskIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto, bool anonymous_first) {
-  const std::string host_port = JoinHostPort(dto.Hostname, dto.Port);
+Result<DeviceIdentity> OnvifService::GetAnonymousDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) {
+  auto anonymous = factory_(JoinHostPort(dto.Hostname, dto.Port), "", "", {.Timeout = kQueryTimeout, .Context = ctx});
+  if (!anonymous) {
+    if (Is(anonymous.error(), kErrNoAnswer)) return Unexpected(Error(ErrNoCameraThere, anonymous.error().Message()));
+    if (Is(anonymous.error(), kErrRefused)) {
+      return Unexpected(Error(ErrIdentityWithheld, anonymous.error().Message()));
+    }
+    return Unexpected(anonymous.error());
+  }
+  auto identity = ReadIdentity(**anonymous, false);
+  if (!identity) return Unexpected(identity.error());
+  if (!*identity) return Unexpected(ErrIdentityWithheld);
+  return **identity;
+}
+
+Result<DeviceIdentity> OnvifService::AskSignedIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto, bool answered) {
   // Only a place where nothing answers at all has no camera: once anything
   // answered (a fault, a challenge, any status), a later failure is that
   // camera's, not its absence.
-  bool answered = false;
-  if (anonymous_first) {
-    auto anonymous = factory_(host_port, "", "", {.Timeout = kQueryTimeout, .Context = ctx});
-    if (anonymous) {
-      auto identity = ReadIdentity(**anonymous, false);
-      if (!identity) return Unexpected(identity.error());
-      if (*identity) return **identity;
-    } else if (Is(anonymous.error(), kErrNoAnswer)) {
-      return Unexpected(Error(ErrNoCameraThere, anonymous.error().Message()));
-    } else if (!Is(anonymous.error(), kErrRefused)) {
-      return Unexpected(anonymous.error());
-    }
-    answered = true;
-  }
   if (dto.Username.empty() && dto.Password.empty()) return Unexpected(ErrInvalidCredentials);
-  auto client = factory_(host_port, dto.Username, dto.Password, {.Timeout = kQueryTimeout, .Context = ctx});
+  auto client = factory_(JoinHostPort(dto.Hostname, dto.Port), dto.Username, dto.Password,
+                         {.Timeout = kQueryTimeout, .Context = ctx});
   if (!client) {
     if (Is(client.error(), kErrRefused)) return Unexpected(ErrInvalidCredentials);
     if (!answered && Is(client.error(), kErrNoAnswer)) {

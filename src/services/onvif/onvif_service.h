@@ -51,6 +51,10 @@ struct OnvifDeviceDTO {
 // (Anything that answers, whatever it says, may be the camera refusing us.)
 inline constexpr ErrorKind ErrNoCameraThere{"no ONVIF camera answers there"};
 
+// Something answers at the address, and tells who it is only to a signed
+// request (a fault, a challenge, empty information).
+inline constexpr ErrorKind ErrIdentityWithheld{"the camera tells who it is only to a signed request"};
+
 // What a camera says it is: the identity fields of its device information.
 struct DeviceIdentity {
   std::string SerialNumber;
@@ -82,6 +86,11 @@ class OnvifIdentityReader {
   virtual Result<DeviceIdentity> GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) = 0;
   // The same asked with the DTO's credentials only.
   virtual Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) = 0;
+  // The same asked without credentials only (the DTO's are not used): what
+  // may be asked of a host nobody has shown to be the camera. Errors:
+  // ErrNoCameraThere as above; ErrIdentityWithheld when something answered
+  // without telling; else the failing step.
+  virtual Result<DeviceIdentity> GetAnonymousDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) = 0;
 };
 
 // What the local API uses.
@@ -104,12 +113,15 @@ class OnvifService : public OnvifServiceInterface, public OnvifIdentityReader {
   Result<models::Device> GetDevice(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
   Result<DeviceIdentity> GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
   Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
+  Result<DeviceIdentity> GetAnonymousDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override;
   bool CheckDeviceStatus(const Ctx& ctx, const models::Device& device) override;
 
  private:
   Result<std::vector<models::Channel>> GetAllChannels(brisol::onvif::DeviceClient& client, const std::string& host);
   Result<brisol::onvif::DeviceInformation> GetDeviceInformation(brisol::onvif::DeviceClient& client);
-  Result<DeviceIdentity> AskIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto, bool anonymous_first);
+  // Asked with the DTO's credentials; `answered`: something answered there
+  // already.
+  Result<DeviceIdentity> AskSignedIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto, bool answered);
 
   DeviceClientFactory factory_;
 };

@@ -39,12 +39,14 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
   }
   Result<DeviceIdentity> GetDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
     std::lock_guard lock(mu_);
-    identity_calls_.push_back(dto);
-    if (dto.URN == kSentinelURN) return Unexpected(Error("sentinel"));
-    if (auto it = identities_.find(JoinHostPort(dto.Hostname, dto.Port)); it != identities_.end()) return it->second;
-    if (!answer_) return Unexpected(Error("connection refused"));
-    return DeviceIdentity{.SerialNumber = answer_->SerialNumber.value_or(""),
-                          .HardwareId = answer_->HardwareID.value_or("")};
+    return Told(dto);
+  }
+  // Recorded with the identity requests too; told as set, never with the
+  // credentials.
+  Result<DeviceIdentity> GetAnonymousDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
+    std::lock_guard lock(mu_);
+    anonymous_calls_.push_back(dto);
+    return Told(dto);
   }
   Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx&, const OnvifDeviceDTO& dto) override {
     std::lock_guard lock(mu_);
@@ -78,8 +80,20 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
   std::vector<OnvifDeviceDTO> IdentityCalls(const std::string& urn) { return Of(identity_calls_, urn); }
   // The identity requests made with the credentials only.
   std::vector<OnvifDeviceDTO> SignedCalls(const std::string& urn) { return Of(signed_calls_, urn); }
+  // Those made without any.
+  std::vector<OnvifDeviceDTO> AnonymousCalls(const std::string& urn) { return Of(anonymous_calls_, urn); }
 
  private:
+  // What the camera at the DTO's address tells, under mu_.
+  Result<DeviceIdentity> Told(const OnvifDeviceDTO& dto) {
+    identity_calls_.push_back(dto);
+    if (dto.URN == kSentinelURN) return Unexpected(Error("sentinel"));
+    if (auto it = identities_.find(JoinHostPort(dto.Hostname, dto.Port)); it != identities_.end()) return it->second;
+    if (!answer_) return Unexpected(Error("connection refused"));
+    return DeviceIdentity{.SerialNumber = answer_->SerialNumber.value_or(""),
+                          .HardwareId = answer_->HardwareID.value_or("")};
+  }
+
   std::vector<OnvifDeviceDTO> Of(const std::vector<OnvifDeviceDTO>& calls, const std::string& urn) {
     std::lock_guard lock(mu_);
     std::vector<OnvifDeviceDTO> out;
@@ -93,6 +107,7 @@ class FakeFetcher : public OnvifDeviceFetcher, public OnvifIdentityReader {
   std::vector<OnvifDeviceDTO> calls_;
   std::vector<OnvifDeviceDTO> identity_calls_;
   std::vector<OnvifDeviceDTO> signed_calls_;
+  std::vector<OnvifDeviceDTO> anonymous_calls_;
   std::optional<Device> answer_;
   std::map<std::string, Result<DeviceIdentity>> identities_{{"10.0.0.1:80", Unexpected(Error(ErrNoCameraThere))}};
   std::map<std::string, Result<DeviceIdentity>> signed_identities_;
@@ -391,6 +406,31 @@ TEST_F(Resolver, ACameraThatStillAnswersWhereItIsStoredDoesNotMove) {
   }
 }
 
+// A host claiming the silent camera that tells who it is only to a signed
+// request is asked nothing signed and not followed; the camera's record
+// names it until the camera answers where it is stored again.
+TEST_F(Resolver, AClaimantThatWithholdsWhoItIsIsNotedNotFollowed) {
+  StoreCamera();
+  fetcher_.Answer(Queried());
+  fetcher_.Identity("10.0.0.2:8080", Unexpected(Error(ErrIdentityWithheld)));
+  ReportAtTwoScans();
+  EXPECT_EQ(Shell("SELECT host, claimed_address FROM devices WHERE id = 'cam'"), "10.0.0.1|10.0.0.2:8080\n");
+  EXPECT_EQ(fetcher_.AnonymousCalls("urn:uuid:cam").size(), 1u);
+  EXPECT_TRUE(fetcher_.Calls("urn:uuid:cam").empty());
+  for (const auto& call : fetcher_.SignedCalls("urn:uuid:cam")) EXPECT_NE(call.Hostname, "10.0.0.2");
+  EXPECT_EQ(log_.Count("[WARN][device_address_resolver]: Camera \"Porch\" is claimed by 10.0.0.2:8080 (stored "
+                       "10.0.0.1:80, where nothing answers), which tells who it is only to a signed request: not "
+                       "following it there; saving that address in the camera's settings moves it"),
+            1);
+  EXPECT_TRUE(Events().empty());
+
+  // Back where it is stored: the claim is over.
+  fetcher_.Identity("10.0.0.1:80", DeviceIdentity{.SerialNumber = "SN-1"});
+  resolver_->HandleDeviceFound(Report("10.0.0.1", "80"));
+  Drain();
+  EXPECT_EQ(Shell("SELECT ifnull(claimed_address, '-') FROM devices WHERE id = 'cam'"), "-\n");
+}
+
 TEST_F(Resolver, OnlyASilenceAtTwoScansInARowLetsTheCameraMove) {
   StoreCamera();
   fetcher_.Answer(Queried());
@@ -517,7 +557,7 @@ TEST_F(UserMove, TheCameraIsAskedAtTheUsersAddressAndItsChangedStreamsAreStored)
   // The user's address needs no proof of identity: whatever camera the user
   // points the record at is the one whose streams are taken.
   fetcher_.Answer(Queried("SN-2"));
-  ASSERT_TRUE(resolver_->FollowUserAddress(Ctx::Background(), "cam", true));
+  ASSERT_TRUE(resolver_->FollowUserAddress(Ctx::Background(), "cam"));
 
   auto calls = fetcher_.Calls("urn:uuid:cam");
   ASSERT_EQ(calls.size(), 1u);
@@ -536,9 +576,7 @@ TEST_F(UserMove, TheCameraIsAskedAtTheUsersAddressAndItsChangedStreamsAreStored)
   EXPECT_EQ(reloader_.reloads, 1);
   EXPECT_TRUE(log_.Contains(R"(Camera "Porch" answers at 10.0.0.2:8080, its streams follow)"));
 
-  // Followed: another save that keeps the address asks nothing, nor does
-  // discovery finding it there.
-  ASSERT_TRUE(resolver_->FollowUserAddress(Ctx::Background(), "cam", false));
+  // Followed: discovery finding it there asks nothing.
   resolver_->HandleDeviceFound(Report("10.0.0.2", "8080"));
   Drain();
   EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 1u);
@@ -551,7 +589,7 @@ TEST_F(UserMove, ACameraNotAnsweringThereIsWarnedOnceAndAskedAgainWhenSavedOrFou
   const std::string stored_profiles = Profiles();
   const char* warning = R"([WARN][device_address_resolver]: Camera "Porch" could not be asked for its streams at )"
                         R"(10.0.0.2:8080, they keep their addresses: connection refused)";
-  auto refused = resolver_->FollowUserAddress(Ctx::Background(), "cam", true);
+  auto refused = resolver_->FollowUserAddress(Ctx::Background(), "cam");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "connection refused");
   EXPECT_EQ(Profiles(), stored_profiles);
@@ -561,7 +599,7 @@ TEST_F(UserMove, ACameraNotAnsweringThereIsWarnedOnceAndAskedAgainWhenSavedOrFou
 
   // Saved again (a new login, say), and found there by discovery: asked
   // again each time, warned no more; discovery asks at most every 300 s.
-  EXPECT_FALSE(resolver_->FollowUserAddress(Ctx::Background(), "cam", false));
+  EXPECT_FALSE(resolver_->FollowUserAddress(Ctx::Background(), "cam"));
   resolver_->HandleDeviceFound(Report("10.0.0.2", "8080"));
   Drain();
   EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 3u);
@@ -632,6 +670,9 @@ TEST_F(Resolver, StopEndsAQueryInProgressBeforeAnythingIsStored) {
       return DeviceIdentity{.SerialNumber = "SN-1"};
     }
     Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override {
+      return GetDeviceIdentity(ctx, dto);
+    }
+    Result<DeviceIdentity> GetAnonymousDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override {
       return GetDeviceIdentity(ctx, dto);
     }
     std::atomic<bool> started{false};

@@ -123,6 +123,8 @@ TEST(OnvifQuery, IdentityIsAskedWithoutCredentialsFirst) {
     std::string result;              // identity, or the error's text
     // Nothing at all answered: the only error that says no camera is there.
     bool nobody_there;
+    // Asked without credentials only (GetAnonymousDeviceIdentity).
+    bool anonymous_only = false;
   };
   const Case cases[] = {
       {"told without credentials", false, {}, told, {}, told, {""}, "SN/HW anonymous", false},
@@ -196,6 +198,38 @@ TEST(OnvifQuery, IdentityIsAskedWithoutCredentialsFirst) {
        {"u"},
        "down",
        true},
+      // A host nobody has shown to be the camera is asked nothing signed.
+      {"anonymous only: told", false, {}, told, {}, told, {""}, "SN/HW anonymous", false, true},
+      {"anonymous only: refused",
+       false,
+       {},
+       fault,
+       {},
+       told,
+       {""},
+       "the camera tells who it is only to a signed request",
+       false,
+       true},
+      {"anonymous only: faulted",
+       false,
+       Unexpected(Error(kErrRefused, "400")),
+       fault,
+       {},
+       told,
+       {""},
+       "400",
+       false,
+       true},
+      {"anonymous only: nothing answers",
+       false,
+       Unexpected(Error(kErrNoAnswer, "down")),
+       fault,
+       {},
+       told,
+       {""},
+       "down",
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,8 +242,9 @@ TEST(OnvifQuery, IdentityIsAskedWithoutCredentialsFirst) {
       return Result<std::unique_ptr<DeviceClient>>(std::make_unique<ScriptedClient>(answers));
     });
     const OnvifDeviceDTO dto{.Hostname = "10.0.0.7", .Port = "80", .Username = "u", .Password = "p"};
-    auto identity = c.signed_only ? service.GetSignedDeviceIdentity(Ctx::Background(), dto)
-                                  : service.GetDeviceIdentity(Ctx::Background(), dto);
+    auto identity = c.signed_only      ? service.GetSignedDeviceIdentity(Ctx::Background(), dto)
+                    : c.anonymous_only ? service.GetAnonymousDeviceIdentity(Ctx::Background(), dto)
+                                       : service.GetDeviceIdentity(Ctx::Background(), dto);
     EXPECT_EQ(users, c.users);
     if (identity) {
       EXPECT_EQ(
@@ -218,6 +253,7 @@ TEST(OnvifQuery, IdentityIsAskedWithoutCredentialsFirst) {
     } else {
       EXPECT_EQ(identity.error().Message(), c.result);
       EXPECT_EQ(Is(identity.error(), ErrNoCameraThere), c.nobody_there);
+      EXPECT_EQ(Is(identity.error(), ErrIdentityWithheld), c.anonymous_only && !c.nobody_there);
     }
   }
 }

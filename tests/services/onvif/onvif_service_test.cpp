@@ -185,7 +185,8 @@ TEST_F(MovedCameraIntegration, NextScanFollowsTheCameraAndReloadsOnce) {
   ASSERT_TRUE(before->cam);
   StoreCameraFrom(*before);
   before.reset();
-  FakeCamera after({"--serial", "SN-1"});  // same camera, new ports
+  // The same camera at new ports, telling who it is without credentials.
+  FakeCamera after({"--serial", "SN-1", "--anonymous-information"});
   ASSERT_TRUE(after.cam);
 
   DeviceAddressResolver resolver(
@@ -243,6 +244,41 @@ TEST_F(MovedCameraIntegration, AnotherSerialNumberChangesNothingAndIsRetriedAfte
   // guess from.
   EXPECT_EQ(impostor.Journal("wsse").count("PasswordDigest"), 0u);
   EXPECT_EQ(impostor.Journal("http").count("Digest"), 0u);
+}
+
+// A host that claims a silent camera and refuses to say who it is without
+// credentials gets none: only unsigned requests reach it, the camera is not
+// followed there, and the log (once) and the camera's record name it.
+TEST_F(MovedCameraIntegration, AHostThatTellsWhoItIsOnlyToSignedRequestsGetsNone) {
+  testing::LogCapture log;
+  auto before = std::make_unique<FakeCamera>(std::vector<std::string>{"--serial", "SN-1"});
+  ASSERT_TRUE(before->cam);
+  StoreCameraFrom(*before);
+  const std::string stored_port = before->Port();
+  before.reset();
+  // It answers discovery with the camera's reference and would tell the
+  // stored serial number to a signed request.
+  FakeCamera claimant({"--serial", "SN-1", "--refuse-anonymous"});
+  ASSERT_TRUE(claimant.cam);
+
+  DeviceAddressResolver resolver(
+      {session_.get(), devices_.get(), profiles_.get(), &service_, &service_, &reloader_, &clock_});
+  ASSERT_TRUE(resolver.Start(Ctx::Background()));
+  const std::string claimed = "127.0.0.1:" + claimant.Port();
+  ScanTwice(claimant, resolver, log);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains("is claimed by " + claimed); })) << log.Text();
+  clock_.Advance(300s);  // the next attempt, warned no more
+  const size_t asked = claimant.Journal("op").size();
+  Scan(claimant, resolver);
+  ASSERT_TRUE(testing::WaitUntil([&] { return claimant.Journal("op").size() > asked + 2; }));
+  resolver.Stop();
+
+  EXPECT_EQ(claimant.Journal("wsse").count("PasswordDigest"), 0u);
+  EXPECT_EQ(claimant.Journal("http").count("Digest"), 0u);
+  EXPECT_EQ(log.Count("is claimed by " + claimed), 1) << log.Text();
+  EXPECT_EQ(Shell("SELECT port, claimed_address FROM devices WHERE id = 'cam'"), stored_port + "|" + claimed + "\n");
+  EXPECT_EQ(reloader_.reloads, 0);
+  EXPECT_TRUE(Events().empty());
 }
 
 // How the camera where it is stored answers a request without credentials.

@@ -256,6 +256,8 @@ const en = {
   saved: 'Saved.',
   savedLoginRefused: 'Saved. The camera at this address refused the user name or password, so the hub goes on pulling its streams from where it did. Check the Login tab.',
   savedNotReached: 'Saved. The camera did not answer at this address, so the hub goes on pulling its streams from where it did; it asks the camera again once it shows up there.',
+  loginSavedRefused: 'Saved. The camera refused this user name or password; check them against the camera’s own settings.',
+  loginSavedNotReached: 'Saved. The camera did not answer, so the user name and password could not be checked; the hub uses them once it reaches the camera.',
   searchAgain: 'Search again',
   searchCameras: 'Search cameras',
   searchDone: 'Found {count} camera.|Found {count} cameras.',

@@ -258,6 +258,8 @@ const sr: Messages = {
   saved: 'Sačuvano.',
   savedLoginRefused: 'Sačuvano. Kamera na ovoj adresi je odbila korisničko ime ili lozinku, pa hab i dalje uzima njene tokove odakle ih je i do sada uzimao. Proveri karticu Prijava.',
   savedNotReached: 'Sačuvano. Kamera se nije javila na ovoj adresi, pa hab i dalje uzima njene tokove odakle ih je i do sada uzimao; ponovo je pita čim se tamo pojavi.',
+  loginSavedRefused: 'Sačuvano. Kamera je odbila ovo korisničko ime ili lozinku; proveri ih u podešavanjima same kamere.',
+  loginSavedNotReached: 'Sačuvano. Kamera se nije javila, pa korisničko ime i lozinka nisu provereni; hab ih koristi čim dođe do kamere.',
   searchAgain: 'Pretraži ponovo',
   searchCameras: 'Pretraži kamere',
   searchDone: 'Pronađeno kamera: {count}.',

@@ -25,11 +25,13 @@ type Msg = { kind: 'error' | 'success' | 'info'; text: string } | null;
 // streams could not follow its address, why ("code").
 type UpdateAnswer = { message?: string; code?: string };
 
-// What to tell after a device update was stored: an ONVIF camera that could
-// not be asked at its address keeps pulling from where it was.
-function savedMsg(answer: UpdateAnswer | null | undefined): Msg {
-  if (answer?.code === 'camera_login_refused') return { kind: 'info', text: t('savedLoginRefused') };
-  if (answer?.code === 'camera_not_reached') return { kind: 'info', text: t('savedNotReached') };
+// What to tell after a device update was stored: the camera, asked about
+// its new address (an ONVIF camera that could not be asked there keeps
+// pulling from where it was) or its new login, did not take it.
+function savedMsg(answer: UpdateAnswer | null | undefined, saved: 'address' | 'login' = 'address'): Msg {
+  const login = saved === 'login';
+  if (answer?.code === 'camera_login_refused') return { kind: 'info', text: t(login ? 'loginSavedRefused' : 'savedLoginRefused') };
+  if (answer?.code === 'camera_not_reached') return { kind: 'info', text: t(login ? 'loginSavedNotReached' : 'savedNotReached') };
   return { kind: 'success', text: t('saved') };
 }
 
@@ -217,7 +219,7 @@ export function CameraConfigurePage() {
       setDevice(fresh);
       readStatus();
       setLogin({ username: fresh.username ?? '', password: '' });
-      setMsg(savedMsg(answer));
+      setMsg(savedMsg(answer, 'login'));
       return true;
     } catch (err) {
       setMsg({ kind: 'error', text: errText(err) });
