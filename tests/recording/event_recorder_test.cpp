@@ -737,7 +737,8 @@ TEST(ClipJournal, UnreadableRecordsAreNamedOnceAtStart) {
   fs::create_directories(dir.Join("events/ch_pr"));
   std::vector<std::string> locked;
   for (const char* name : {"event_a.mp4", "event_b.mp4", "event_c.mp4", "event_d.mp4"}) {
-    ClipJournal journal{.Stage = ClipStage::kRendering, .StreamID = "ch/pr", .ClipPath = dir.Join("events/ch_pr/") + name};
+    ClipJournal journal{
+        .Stage = ClipStage::kRendering, .StreamID = "ch/pr", .ClipPath = dir.Join("events/ch_pr/") + name};
     journal.Plan.Segments = {{segment, T0, T0 + 5s, 5s}};
     ASSERT_TRUE(WriteClipJournal(journal));
     if (std::string_view(name) != "event_d.mp4") locked.push_back(ClipJournalPath(journal.ClipPath));

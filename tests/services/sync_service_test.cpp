@@ -307,8 +307,7 @@ TEST_F(SyncIntegration, AListenerThatMissedChangesHasTheNextRoundSendEveryRecord
     // The one it holds, a full queue behind it, and fifty more.
     for (size_t i = 1; i <= queue + 50; ++i) devices.push_back(add_device(static_cast<int>(devices.size())));
     held_items_->Release();
-    ASSERT_TRUE(
-        testing::WaitUntil([&] { return sync_->RecordedChanges() - recorded == storm * (1 + queue); }, 60s))
+    ASSERT_TRUE(testing::WaitUntil([&] { return sync_->RecordedChanges() - recorded == storm * (1 + queue); }, 60s))
         << sync_->RecordedChanges() - recorded;
   }
 

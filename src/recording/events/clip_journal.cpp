@@ -307,7 +307,9 @@ void ForEachClipJournal(const std::string& events_dir, std::string_view tag,
     if (Is(journal.error(), kErrClipRecordCorrupt)) continue;  // moved aside, with its own warning
     if (unreadable++ == 0) logger::Warning(tag, "Skipping an unreadable clip record: {}", journal.error());
   }
-  if (unreadable > 1) logger::Warning(tag, "Skipping {} more unreadable clip records in {}", unreadable - 1, events_dir);
+  if (unreadable > 1) {
+    logger::Warning(tag, "Skipping {} more unreadable clip records in {}", unreadable - 1, events_dir);
+  }
 }
 
 std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {

@@ -427,8 +427,8 @@ void EventUploaderService::State::Scan(const std::string& events_dir) {
       return true;
     }
     auto event = eventmanager::NewRecordedEvent(stream.substr(0, slash), stream, journal.ClipPath,
-                                                fs::path(journal.ClipPath).filename().string(),
-                                                journal.Plan.ClipStart, journal.Plan.ClipEnd);
+                                                fs::path(journal.ClipPath).filename().string(), journal.Plan.ClipStart,
+                                                journal.Plan.ClipEnd);
     // The same clip rendered just now is handed over by the recording
     // manager under this identity too.
     if (!journal.ID.empty()) event.ID = journal.ID;
