@@ -414,7 +414,7 @@ void EventUploaderService::State::Scan(const std::string& events_dir) {
   events::RemoveLeftoverClipRecords(events_dir);
   size_t queued = 0;
   bool cut_short = false;
-  events::ForEachClipJournal(events_dir, kTag, [&](const std::string& path, events::ClipJournal journal) {
+  events::ForEachClipJournal(events_dir, kTag, [&](const std::string& path, const events::ClipJournal& journal) {
     if (ctx.Done()) {
       cut_short = true;
       return false;
