@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -273,6 +274,17 @@ class SpawnThread {
 
 const pid_t kProcess = ::getpid();
 
+std::atomic<int> g_failed_starts_for_testing{0};
+
+// Whether this start is one that a test asked to fail.
+bool TakeFailedStartForTesting() {
+  int left = g_failed_starts_for_testing.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (g_failed_starts_for_testing.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 pid_t SpawnChild(SpawnPlan& plan, int* error) {
   // A forked copy of this process has none of its threads; the caller is
   // its only one, so it starts the child itself.
@@ -366,6 +378,8 @@ std::optional<std::string> LookPath(const std::string& name) {
   return std::nullopt;
 }
 
+void FailChildStartsForTesting(int count) { g_failed_starts_for_testing.store(count, std::memory_order_relaxed); }
+
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildOptions options) {
   if (ctx.Done()) return Unexpected(ctx.Err());
   std::string exe = options.path;
@@ -403,6 +417,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
       (options.stderr_mode == Stdio::kPipe && !make_pipe(err_pipe))) {
     int e = errno;
     close_all();
+    if (e == EMFILE || e == ENFILE) return Unexpected(Error(ErrChildNoRoom, fmt::format("pipe: {}", std::strerror(e))));
     return Unexpected(Errorf("pipe: {}", std::strerror(e)));
   }
 
@@ -420,10 +435,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   plan.pipe_end[1] = out_pipe[1];
   plan.pipe_end[2] = err_pipe[1];
   int spawn_errno = 0;
-  const pid_t pid = SpawnChild(plan, &spawn_errno);
+  pid_t pid = -1;
+  if (TakeFailedStartForTesting()) {
+    spawn_errno = EAGAIN;
+  } else {
+    pid = SpawnChild(plan, &spawn_errno);
+  }
   if (pid < 0) {
     close_all();
-    return Unexpected(Errorf("fork/exec {}: {}", exe, std::strerror(spawn_errno)));
+    std::string text = fmt::format("fork/exec {}: {}", exe, std::strerror(spawn_errno));
+    if (spawn_errno == EAGAIN || spawn_errno == ENOMEM) return Unexpected(Error(ErrChildNoRoom, std::move(text)));
+    return Unexpected(Error(std::move(text)));
   }
 
   // Parent.

@@ -45,6 +45,11 @@ struct ChildOptions {
   bool detached = false;
 };
 
+// The child could not start for want of room: the process's limit on tasks
+// reached, no memory for it, or no descriptor left for its pipes. It may
+// start once some is free again.
+inline constexpr ErrorKind ErrChildNoRoom{"no room to start a child"};
+
 // How a child ended.
 struct ExitStatus {
   int code = -1;   // exit code, or -1 when a signal ended it
@@ -95,6 +100,10 @@ class ChildProcess {
 // is an error whose text holds the exit status and the last lines of
 // standard error.
 Result<std::string> RunOutput(const Ctx& ctx, const std::string& path, const std::vector<std::string>& args);
+
+// Tests: the next `count` child starts fail as the process's limit on tasks
+// would make them (EAGAIN).
+void FailChildStartsForTesting(int count);
 
 // Reads a file descriptor until end of file.
 std::string ReadAllFd(int fd);

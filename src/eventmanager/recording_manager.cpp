@@ -468,16 +468,30 @@ Status RecordingManager::ClearAllWrappers() {
 
 void RecordingManager::StopRecorders() {
   std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
+  std::map<std::string, ResultQueue> subscriptions;
   {
     WriterLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     for (const auto& [path, r] : recorders_) logger::Info(kTag, "Stopping wrapper for stream {}", path);
     recorders.swap(recorders_);
+    // The motion results go to the recorders alone: without them, read on
+    // they would only be reported as unwanted while the renders finish.
+    for (auto& [path, stop] : watcher_stops_) stop();
+    watcher_stops_.clear();
+    subscriptions.swap(results_);
   }
   logger::Info(kTag, "Stopping event recording manager");
-  // Withdrawn so the notifier stops offering events nobody reads.
+  // Withdrawn so the notifier and the processors stop offering what nobody
+  // reads.
   if (changes_) changes_->Withdraw();
+  if (processing_ != nullptr) {
+    for (auto& [path, queue] : subscriptions) {
+      if (auto st = processing_->Unsubscribe(path, queue); !st) {
+        logger::Warning(kTag, "Failed to unsubscribe stream {}: {}", path, st.error());
+      }
+    }
+  }
   // A session still open becomes a clip, which is rendered and handed to
   // the uploader while it still takes clips.
   for (auto& [path, r] : recorders) {

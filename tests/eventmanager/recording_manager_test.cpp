@@ -513,6 +513,26 @@ TEST_F(RecordingManagerTest, StoppedManagerRefusesRecorders) {
   EXPECT_TRUE(uploader_->queue->Closed());
 }
 
+// A manager that a settings change replaces stops its recorders at once and
+// finishes its renders in the background: meanwhile it no longer reads the
+// motion results of its streams (each would be a warning that it has no
+// recorder for them, twice a second under lasting motion), and its
+// successor's subscription is its own.
+TEST_F(RecordingManagerTest, StoppedRecordersNoLongerReadMotionResults) {
+  processing_.processed = {"a/p1"};
+  channels_->Put(Channel("a", true, false, "dev-a", {"p1"}));
+  auto recorder = std::make_shared<FakeRecorder>();
+  ASSERT_TRUE(manager_->AddEventRecorderWrapper("a/p1", recorder));
+  ASSERT_TRUE(manager_->HasSubscription("a/p1"));
+
+  manager_->StopRecorders();
+  EXPECT_EQ(recorder->stops, 1);
+  EXPECT_FALSE(manager_->HasSubscription("a/p1"));
+  EXPECT_EQ(processing_.unsubscribed, 1);
+  EXPECT_FALSE(processing_.Send("a/p1", true)) << "the stopped manager still reads the results";
+  EXPECT_EQ(Log().find("Motion detected but no wrapper found"), std::string::npos);
+}
+
 // The clips whose render an earlier run's stop cut short are rendered from
 // their records and handed to the uploader.
 TEST_F(RecordingManagerTest, RendersTheClipsAnEarlierRunLeftUnrendered) {

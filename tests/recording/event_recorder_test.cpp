@@ -15,6 +15,7 @@
 #include "recording/events/recorder.h"
 #include "recording/events/segment_pins.h"
 #include "support/file_permissions.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace brisol::events {
@@ -721,6 +722,36 @@ TEST(ClipJournal, RecordWhoseSegmentsCannotBeCheckedIsKept) {
   pending = FindPendingRenders(dir.Join("events"));
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].Journal.ClipPath, journal.ClipPath);
+}
+
+// Records that a daemon which is not root may not read (a folder restored
+// with another owner) are left where they are and named once at a start,
+// the others counted, rather than one warning each.
+TEST(ClipJournal, UnreadableRecordsAreNamedOnceAtStart) {
+  const SysTime T0 = SysTime(std::chrono::seconds(1'741'000'000));
+  TempDir dir;
+  brisol::testing::LogCapture log;
+  const std::string segment = dir.Join("segments/ch/pr/2026-03-01_14-05-09-042117.mp4");
+  fs::create_directories(fs::path(segment).parent_path());
+  brisol::testing::WriteFile(segment, "segment");
+  fs::create_directories(dir.Join("events/ch_pr"));
+  std::vector<std::string> locked;
+  for (const char* name : {"event_a.mp4", "event_b.mp4", "event_c.mp4", "event_d.mp4"}) {
+    ClipJournal journal{
+        .Stage = ClipStage::kRendering, .StreamID = "ch/pr", .ClipPath = dir.Join("events/ch_pr/") + name};
+    journal.Plan.Segments = {{segment, T0, T0 + 5s, 5s}};
+    ASSERT_TRUE(WriteClipJournal(journal));
+    if (std::string_view(name) != "event_d.mp4") locked.push_back(ClipJournalPath(journal.ClipPath));
+  }
+  for (const auto& record : locked) ASSERT_EQ(::chmod(record.c_str(), 0), 0);
+
+  std::vector<PendingRender> pending;
+  brisol::testing::RunBoundByFilePermissions([&] { pending = FindPendingRenders(dir.Join("events")); }).get();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Journal.ClipPath, dir.Join("events/ch_pr/event_d.mp4"));
+  EXPECT_EQ(log.Count("Skipping an unreadable clip record"), 1) << log.Text();
+  EXPECT_TRUE(log.Contains("Skipping 2 more unreadable clip records")) << log.Text();
+  for (const auto& record : locked) EXPECT_TRUE(fs::exists(record)) << record << " left alone";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/child_process.h"
 #include "logger/logger.h"
 #include "recording/events/renderer.h"
 #include "support/child_processes.h"
@@ -159,6 +160,39 @@ TEST_F(RendererIntegration, SilentRenderIsKilled) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(TmpEmpty());
   EXPECT_TRUE(brisol::testing::ChildPids("ffmpeg").empty());
+}
+
+// A render whose ffmpeg cannot start for want of room (the process's limit
+// on tasks reached) waits for room instead of losing the clip; a stop while
+// it waits ends it as any stop does.
+TEST_F(RendererIntegration, RenderWaitsForRoomToStartFfmpeg) {
+  struct Case {
+    const char* name;
+    int failed_starts;
+    bool cancel;
+  };
+  for (const Case& c : {Case{"room again after two refusals", 2, false}, Case{"stopped while no room", 1000, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir_->Join(std::string("room-") + (c.cancel ? "stopped" : "again") + ".mp4");
+    FailChildStartsForTesting(c.failed_starts);
+    auto [ctx, cancel] = WithCancel(Ctx::Background());
+    std::thread canceller([&, end = cancel] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(300ms);
+      end();
+    });
+    auto st = FFmpegRenderer().Render(ctx, {.Segments = {segments_[0]}, .Duration = 2s}, out);
+    canceller.join();
+    FailChildStartsForTesting(0);
+    if (c.cancel) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "ffmpeg render cancelled: context canceled");
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_GT(fs::file_size(out), 0U);
+    }
+  }
 }
 
 }  // namespace

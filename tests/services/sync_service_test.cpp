@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -36,15 +38,32 @@ class HeldSyncItems : public repositories::SyncItemRepository {
  public:
   explicit HeldSyncItems(repositories::SyncItemRepository& items) : items_(items) {}
 
-  void Arm() { armed_ = true; }
-  bool Holding() const { return holding_; }
-  void Release() { released_.count_down(); }
+  // The next record written is held until Release.
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    holding_ = false;
+  }
+  bool Holding() const {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
 
   Result<models::SyncItem> CreateOrUpdateByObjectId(const Ctx& ctx, const std::string& object_id,
                                                     const models::ObjectType& object_type) override {
-    if (armed_.exchange(false)) {
-      holding_ = true;
-      released_.wait();
+    {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        armed_ = false;
+        holding_ = true;
+        const uint64_t held_at = released_;
+        cv_.wait(lock, [&] { return released_ != held_at; });
+      }
     }
     return items_.CreateOrUpdateByObjectId(ctx, object_id, object_type);
   }
@@ -67,9 +86,11 @@ class HeldSyncItems : public repositories::SyncItemRepository {
 
  private:
   repositories::SyncItemRepository& items_;
-  std::atomic<bool> armed_{false};
-  std::atomic<bool> holding_{false};
-  std::latch released_{1};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool holding_ = false;
+  uint64_t released_ = 0;
 };
 
 class SyncIntegration : public ::testing::Test {
@@ -259,9 +280,11 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
   EXPECT_EQ(Pushed(SyncRequests()[2], "hubChannels", hub_channel)["deleted"], true);
 }
 
-// An edit storm larger than the listener's queue while the listener is held
-// up: the drops cost one warning, and the listener, told it missed changes,
-// records every record as changed, so the next round sends all of them.
+// Edit storms larger than the listener's queue while the listener is held
+// up: the drops cost one warning, as does the listener's reload (a storm
+// that comes back within the minute adds no line), and the listener, told
+// it missed changes, records every record as changed, so the next round
+// sends all of them.
 TEST_F(SyncIntegration, AListenerThatMissedChangesHasTheNextRoundSendEveryRecord) {
   held_items_.emplace(*store_.repos.SyncItems);
   StartService(&*held_items_);
@@ -274,15 +297,19 @@ TEST_F(SyncIntegration, AListenerThatMissedChangesHasTheNextRoundSendEveryRecord
     EXPECT_TRUE(store_.repos.Devices->CreateOrUpdate(user, device));
     return device.ID;
   };
-  held_items_->Arm();
-  std::vector<std::string> devices{add_device(0)};
-  ASSERT_TRUE(testing::WaitUntil([&] { return held_items_->Holding(); }));
-  // The one it holds, a full queue behind it, and fifty more.
   const size_t queue = app::ChangeListenerOf(app::ListenerId::kSync).Queue;
-  for (size_t i = 1; i <= queue + 50; ++i) devices.push_back(add_device(static_cast<int>(i)));
-  held_items_->Release();
-  ASSERT_TRUE(testing::WaitUntil([&] { return sync_->RecordedChanges() - recorded == 1 + queue; }, 60s))
-      << sync_->RecordedChanges() - recorded;
+  std::vector<std::string> devices;
+  for (size_t storm = 1; storm <= 2; ++storm) {
+    SCOPED_TRACE(storm);
+    held_items_->Arm();
+    devices.push_back(add_device(static_cast<int>(devices.size())));
+    ASSERT_TRUE(testing::WaitUntil([&] { return held_items_->Holding(); }));
+    // The one it holds, a full queue behind it, and fifty more.
+    for (size_t i = 1; i <= queue + 50; ++i) devices.push_back(add_device(static_cast<int>(devices.size())));
+    held_items_->Release();
+    ASSERT_TRUE(testing::WaitUntil([&] { return sync_->RecordedChanges() - recorded == storm * (1 + queue); }, 60s))
+        << sync_->RecordedChanges() - recorded;
+  }
 
   EXPECT_EQ(log_.Count("Failed to send event to subscriber for device (Origin: user): channel full or closed"), 1);
   EXPECT_EQ(log_.Count("Change events were lost"), 1);

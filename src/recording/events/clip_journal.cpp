@@ -295,23 +295,33 @@ Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, co
   return clip;
 }
 
-std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {
-  std::vector<PendingRender> pending;
+void ForEachClipJournal(const std::string& events_dir, std::string_view tag,
+                        const std::function<bool(const std::string& path, ClipJournal journal)>& fn) {
+  size_t unreadable = 0;
   for (const std::string& path : FindClipJournals(events_dir)) {
     auto journal = ReadClipJournalOrSetAside(path);
-    if (!journal) {
-      if (!Is(journal.error(), kErrClipRecordCorrupt)) {
-        logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
-      }
+    if (journal) {
+      if (!fn(path, std::move(*journal))) break;
       continue;
     }
-    if (journal->Stage != ClipStage::kRendering) continue;
+    if (Is(journal.error(), kErrClipRecordCorrupt)) continue;  // moved aside, with its own warning
+    if (unreadable++ == 0) logger::Warning(tag, "Skipping an unreadable clip record: {}", journal.error());
+  }
+  if (unreadable > 1) {
+    logger::Warning(tag, "Skipping {} more unreadable clip records in {}", unreadable - 1, events_dir);
+  }
+}
+
+std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {
+  std::vector<PendingRender> pending;
+  ForEachClipJournal(events_dir, kTag, [&](const std::string&, ClipJournal journal) {
+    if (journal.Stage != ClipStage::kRendering) return true;
     // The render writes the identity into its "rendered" record, so the
     // clip handed on and the record a later scan finds are one clip.
-    if (journal->ID.empty()) journal->ID = NewUUID();
+    if (journal.ID.empty()) journal.ID = NewUUID();
     std::vector<segments::SegmentInfo> present;
     std::optional<Error> unchecked;
-    for (const auto& s : journal->Plan.Segments) {
+    for (const auto& s : journal.Plan.Segments) {
       auto exists = Exists(s.Path);
       if (!exists) {
         unchecked = exists.error();
@@ -321,18 +331,19 @@ std::vector<PendingRender> FindPendingRenders(const std::string& events_dir) {
     }
     if (unchecked) {
       // Only files known to be gone retire a record.
-      logger::Warning(kTag, "Event clip {} is left for a later start: {}", journal->ClipPath, *unchecked);
-      continue;
+      logger::Warning(kTag, "Event clip {} is left for a later start: {}", journal.ClipPath, *unchecked);
+      return true;
     }
-    if (present.size() != journal->Plan.Segments.size()) {
+    if (present.size() != journal.Plan.Segments.size()) {
       logger::Warning(kTag, "Event clip {} cannot be rendered again: {} of its {} segment files are gone",
-                      journal->ClipPath, journal->Plan.Segments.size() - present.size(), journal->Plan.Segments.size());
-      (void)RemoveClipJournal(journal->ClipPath);
-      continue;
+                      journal.ClipPath, journal.Plan.Segments.size() - present.size(), journal.Plan.Segments.size());
+      (void)RemoveClipJournal(journal.ClipPath);
+      return true;
     }
-    auto pin = PinSegments(journal->Plan.Segments);
-    pending.push_back(PendingRender{std::move(*journal), std::move(pin)});
-  }
+    auto pin = PinSegments(journal.Plan.Segments);
+    pending.push_back(PendingRender{std::move(journal), std::move(pin)});
+    return true;
+  });
   return pending;
 }
 

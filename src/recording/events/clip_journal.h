@@ -20,8 +20,10 @@
 // the same name with ".corrupt" added.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx.h"
@@ -73,6 +75,15 @@ Status RemoveClipJournal(const std::string& clip_path);
 // The records in the clip folders below `events_dir`, in name order; a
 // folder that does not exist holds none.
 std::vector<std::string> FindClipJournals(const std::string& events_dir);
+
+// Calls `fn` with the path and the contents of each record below
+// `events_dir` that can be read, in name order, until it returns false. A
+// corrupt record is moved aside (ReadClipJournalOrSetAside); one that cannot
+// be read at all is left where it is, the first named in a warning under
+// `tag` and the others counted in one more line, so that a folder of them
+// costs two lines, not one each.
+void ForEachClipJournal(const std::string& events_dir, std::string_view tag,
+                        const std::function<bool(const std::string& path, ClipJournal journal)>& fn);
 
 // Removes the temporary files of records in the clip folders below
 // `events_dir` that were last written before this process started: what a

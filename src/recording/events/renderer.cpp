@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,36 @@ constexpr std::string_view kTag = "event_recorder";
 // The tool's output is kept for the log when a render fails; its tail is
 // what explains the failure.
 constexpr size_t kMaxOutputBytes = 64 * 1024;
+
+// A render whose ffmpeg cannot start for want of room (the process's limit
+// on tasks reached, no memory) tries again with growing pauses for this
+// long, its segments kept meanwhile, rather than losing the clip.
+constexpr auto kRoomWait = std::chrono::minutes(10);
+constexpr auto kFirstRoomPause = std::chrono::seconds(1);
+constexpr auto kLongestRoomPause = std::chrono::seconds(10);
+
+// Starts ffmpeg, waiting for room as above; an error when it cannot start
+// (or `ctx` ended while it waited).
+Result<std::unique_ptr<ChildProcess>> StartWhenRoom(const Ctx& ctx, const ChildOptions& options,
+                                                    const std::string& output_path) {
+  const auto give_up = std::chrono::steady_clock::now() + kRoomWait;
+  std::chrono::steady_clock::duration pause = kFirstRoomPause;
+  bool waited = false;
+  for (;;) {
+    auto child = ChildProcess::Start(ctx, options);
+    if (child || !Is(child.error(), ErrChildNoRoom) || std::chrono::steady_clock::now() >= give_up) {
+      if (child && waited) logger::Info(kTag, "Rendering {} now that ffmpeg could start", output_path);
+      return child;
+    }
+    if (!waited) {
+      logger::Warning(kTag, "Could not start ffmpeg to render {}: {}; trying again for up to {}", output_path,
+                      child.error(), GoDuration(kRoomWait));
+      waited = true;
+    }
+    if (!SleepFor(ctx, pause)) return Unexpected(ctx.Err());
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestRoomPause);
+  }
+}
 
 // A concat-list line quotes the path in single quotes; a quote inside is
 // closed, escaped and reopened.
@@ -119,10 +151,12 @@ Status FFmpegRenderer::Render(const Ctx& ctx, const ClipPlan& plan, const std::s
     }
   } cleanup{list_path};
 
-  auto child = ChildProcess::Start(ctx, ChildOptions{.path = utils::GetFFmpegPath(),
-                                                     .args = RenderArguments(input, plan, output_path),
-                                                     .stdout_mode = Stdio::kPipe,
-                                                     .stderr_mode = Stdio::kToStdout});
+  auto child = StartWhenRoom(ctx,
+                             ChildOptions{.path = utils::GetFFmpegPath(),
+                                          .args = RenderArguments(input, plan, output_path),
+                                          .stdout_mode = Stdio::kPipe,
+                                          .stderr_mode = Stdio::kToStdout},
+                             output_path);
   std::string output;
   Error failure("");
   if (!child) {
@@ -150,7 +184,8 @@ Status FFmpegRenderer::Render(const Ctx& ctx, const ClipPlan& plan, const std::s
     failure = silent ? Errorf("no progress for {}; killed", GoDuration(silence_limit_)) : Error(st.Text());
   }
   if (output.size() > kMaxOutputBytes) output.erase(0, output.size() - kMaxOutputBytes);
-  logger::Error(kTag, "FFmpeg output: {}", output);
+  // An ffmpeg that never started has said nothing.
+  if (child) logger::Error(kTag, "FFmpeg output: {}", output);
   RemovePartial(output_path);
   if (ctx.Done()) return Unexpected(Wrap(ctx.Err(), "ffmpeg render cancelled"));
   return Unexpected(Wrap(failure, "ffmpeg render failed"));

@@ -568,8 +568,10 @@ void SyncService::RecordEveryRecord(const Ctx& ctx, bool schedule) {
     if (type == models::kObjectTypeHubProfile) collect(type, deps_.HubProfiles);
     // A user change is never sent: nothing to record for it.
   }
-  logger::Warning(kTag, "Change events were lost; recording all {} records as changed for the next round",
-                  records.size());
+  if (auto v = lost_repeats_.Note("lost"); v.emit) {
+    logger::Warning(kTag, "Change events were lost; recording all {} records as changed for the next round{}",
+                    records.size(), RepeatLimiter::Suffix(v.held_back, lost_repeats_.Period()));
+  }
   auto record_all = [&](const Ctx& tx) -> Status {
     for (const auto& [id, type] : records) {
       if (auto item = deps_.SyncItems->CreateOrUpdateByObjectId(tx, id, type); !item) {

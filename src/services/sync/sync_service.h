@@ -45,6 +45,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/repeat_limiter.h"
 #include "base/task_group.h"
 #include "clients/sync_client.h"
 #include "models/timestamp.h"
@@ -252,6 +253,9 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   CancelFunc stop_listening_;
   std::shared_ptr<TimerState> timer_;
   std::atomic<uint64_t> recorded_{0};
+  // A storm that goes on overflows the listener's queue again and again:
+  // each reload is logged the first time, then counted.
+  RepeatLimiter lost_repeats_;
   TaskGroup listener_;
   TaskGroup rounds_;
 };

@@ -413,32 +413,33 @@ void EventUploaderService::State::Scan(const std::string& events_dir) {
   // otherwise stay for good.
   events::RemoveLeftoverClipRecords(events_dir);
   size_t queued = 0;
-  for (const std::string& path : events::FindClipJournals(events_dir)) {
-    if (ctx.Done()) return;
-    auto journal = events::ReadClipJournalOrSetAside(path);
-    if (!journal) {
-      if (!Is(journal.error(), events::kErrClipRecordCorrupt)) {
-        logger::Warning(kTag, "Skipping an unreadable clip record: {}", journal.error());
-      }
-      continue;
+  bool cut_short = false;
+  events::ForEachClipJournal(events_dir, kTag, [&](const std::string& path, const events::ClipJournal& journal) {
+    if (ctx.Done()) {
+      cut_short = true;
+      return false;
     }
-    if (journal->Stage != events::ClipStage::kRendered) continue;
-    const std::string& stream = journal->StreamID;
+    if (journal.Stage != events::ClipStage::kRendered) return true;
+    const std::string& stream = journal.StreamID;
     const size_t slash = stream.find('/');
     if (slash == std::string::npos || stream.find('/', slash + 1) != std::string::npos) {
       logger::Warning(kTag, "Skipping the clip record {}: invalid stream ID {}", path, stream);
-      continue;
+      return true;
     }
-    auto event = eventmanager::NewRecordedEvent(stream.substr(0, slash), stream, journal->ClipPath,
-                                                fs::path(journal->ClipPath).filename().string(),
-                                                journal->Plan.ClipStart, journal->Plan.ClipEnd);
+    auto event = eventmanager::NewRecordedEvent(stream.substr(0, slash), stream, journal.ClipPath,
+                                                fs::path(journal.ClipPath).filename().string(), journal.Plan.ClipStart,
+                                                journal.Plan.ClipEnd);
     // The same clip rendered just now is handed over by the recording
     // manager under this identity too.
-    if (!journal->ID.empty()) event.ID = journal->ID;
-    if (!queue->Send(ctx, std::move(event))) return;
+    if (!journal.ID.empty()) event.ID = journal.ID;
+    if (!queue->Send(ctx, std::move(event))) {
+      cut_short = true;
+      return false;
+    }
     ++queued;
-  }
-  if (queued > 0) logger::Info(kTag, "Queued {} event clip(s) not sent before", queued);
+    return true;
+  });
+  if (queued > 0 && !cut_short) logger::Info(kTag, "Queued {} event clip(s) not sent before", queued);
 }
 
 RecordedEvent EventUploaderService::State::Process(RecordedEvent event) {
