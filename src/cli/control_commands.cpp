@@ -81,7 +81,23 @@ bool DaemonReplaced(int old_pid) {
   return !read.error && read.info.PID != 0 && read.info.PID != old_pid;
 }
 
-void StopWork(const Invocation& inv, bool wait, std::chrono::nanoseconds timeout) {
+// A restart waits for the old daemon as `stop --wait` does, and past that
+// for as long as the daemon's lock says it is stopping: its stop is bounded
+// by itself (an open motion session is rendered, up to a minute, then handed
+// to the uploader), and a restart that gave up before it would leave no hub
+// running at all.
+constexpr auto kRestartStoppingWait = 150s;
+
+// Whether a wait for the daemon to exit goes on after `waited`: within
+// `timeout`, or within `stopping_timeout` while the daemon says it is
+// stopping.
+bool KeepWaitingForExit(std::chrono::nanoseconds waited, std::chrono::nanoseconds timeout,
+                        std::chrono::nanoseconds stopping_timeout, bool stopping) {
+  return waited < timeout || (stopping && waited < stopping_timeout);
+}
+
+void StopWork(const Invocation& inv, bool wait, std::chrono::nanoseconds timeout,
+              std::chrono::nanoseconds stopping_timeout = 0s) {
   auto c = NewClient(inv);
   // The daemon's process id, read before it goes: --wait waits for the
   // process itself, which lets go of the lock a moment before it exits.
@@ -92,10 +108,20 @@ void StopWork(const Invocation& inv, bool wait, std::chrono::nanoseconds timeout
   Must(c.Do("POST", "/api/v1/system/shutdown", nullptr, nullptr), inv.out);
   if (wait) {
     auto dir = Must(client::DaemonDir(utils::GetFileManager()), inv.out);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto start = std::chrono::steady_clock::now();
+    bool told = false;
     while (!lockfile::IsStale(dir) || (pid > 0 && ProcessAlive(pid))) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ExitWithErr(Errorf("daemon did not exit within {}", FormatDuration(timeout)), inv.out);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      const auto read = lockfile::Read(dir);
+      const bool stopping = !read.error && read.info.Stopping;
+      if (!KeepWaitingForExit(waited, timeout, stopping_timeout, stopping)) {
+        const auto limit = stopping ? std::max(timeout, stopping_timeout) : timeout;
+        ExitWithErr(Errorf("daemon did not exit within {}", FormatDuration(limit)), inv.out);
+      }
+      if (waited >= timeout && !told && !inv.out.quiet) {
+        fmt::print(stderr, "The hub is still stopping (an open clip is finished first); waiting for it.\n");
+        std::fflush(stderr);
+        told = true;
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -350,7 +376,7 @@ bool RestartDaemon(const Invocation& inv, int old_pid, const std::vector<std::st
   handled = UserUnitRestartWith(old_pid, std::string(autostart::kUnitName), systemctl);
   if (handled.error) ExitWithErr(*handled.error, inv.out);
   if (!handled.handled) {
-    StopWork(inv, true, 30s);
+    StopWork(inv, true, 30s, kRestartStoppingWait);
     Must(StartDetached(old_args), inv.out);
   }
   return handled.handled;

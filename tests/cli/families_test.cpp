@@ -690,3 +690,70 @@ TEST(CliControl, RestartThroughTheUserUnit) {
 
 }  // namespace
 }  // namespace brisol
+
+namespace brisol {
+namespace {
+
+// A daemon whose stop outlasts the stop command's 30 s (it finishes an open
+// clip first) is waited for by `restart` while its lock says it is stopping,
+// then started again: giving up at 30 s left no hub running at all. The
+// stand-in daemon holds the lock in a process of its own, as a daemon does,
+// and exits 31 s after it was asked to stop.
+TEST(CliControl, RestartWaitsForADaemonThatIsStillStopping) {
+  testing::TempDir dir;
+  const std::string data = dir.Join("data");
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  const std::string script = R"(
+import fcntl, http.server, json, os, sys, threading
+data = sys.argv[1]
+lock = open(os.path.join(data, "hubd.lock"), "a")
+fcntl.flock(lock, fcntl.LOCK_EX)
+def record(stopping):
+    info = {"pid": os.getpid(), "port": server.server_address[1], "version": "0.1.0",
+            "startedAt": "2026-01-01T00:00:00Z", "args": ["version"]}
+    if stopping:
+        info["stopping"] = True
+    tmp = os.path.join(data, "hubd.json.tmp")
+    with open(tmp, "w") as f:
+        json.dump(info, f)
+    os.rename(tmp, os.path.join(data, "hubd.json"))
+class Handler(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    def do_GET(self):
+        self.answer()
+    def do_POST(self):
+        self.answer()
+        if self.path == "/api/v1/system/shutdown":
+            record(True)
+            threading.Timer(31, lambda: os._exit(0)).start()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+record(False)
+print("READY", flush=True)
+server.serve_forever()
+)";
+  auto daemon = ChildProcess::Start(
+      Ctx::Background(),
+      ChildOptions{.path = "/usr/bin/python3", .args = {"-c", script, data}, .stdout_mode = Stdio::kPipe});
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+  char ready[6] = {};
+  ASSERT_EQ(::read((*daemon)->StdoutFd(), ready, 5), 5);
+  ASSERT_STREQ(ready, "READY");
+
+  auto r = testing::RunBrisol({"restart"}, testing::HomeEnv(dir));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("still stopping"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Shutdown requested."), std::string::npos) << r.err;
+  (*daemon)->Kill();
+  (void)(*daemon)->Wait();
+}
+
+}  // namespace
+}  // namespace brisol
