@@ -372,10 +372,9 @@ std::vector<std::string> RenamedHubChannels(const client::Client& c, const Invoc
 void SetCameraURL(json& device, const Invocation& inv, const std::string& url) {
   const std::string& arg = inv.args[0];
   const std::string type = Str(device, "deviceType");
-  const std::string profiles_hint =
-      fmt::format("change a stream with '{}' (see '{}')",
-                  client::CommandLine("cameras profiles update <profile> --url <url>"),
-                  client::CommandLine("cameras profiles list"));
+  const std::string profiles_hint = fmt::format("change a stream with '{}' (see '{}')",
+                                                client::CommandLine("cameras profiles update <profile> --url <url>"),
+                                                client::CommandLine("cameras profiles list"));
   if (type == "stream") {
     std::set<std::string> pulled;
     for (const auto& channel : device.value("channels", json::array())) {
