@@ -66,12 +66,13 @@ class ThreadStartsFail : public ::testing::Test {
 // again then.
 TEST_F(ThreadStartsFail, AWorkerPoolCountsOnlyStartedThreadsAndGrowsAgain) {
   const std::string name = Fresh("grow");
+  // Declared before the pool: its threads read them until it has ended.
+  std::atomic<int> ran{0};
+  std::atomic<bool> release{false};
   WorkerPool pool(name, 1, 2, 0ms);
   Fail(true);
-  std::atomic<int> ran{0};
   EXPECT_FALSE(pool.TryPost([&] { ++ran; }));
   EXPECT_EQ(pool.Threads(), 0u);
-  std::atomic<bool> release{false};
   pool.Post([&] {
     ++ran;
     while (!release) std::this_thread::sleep_for(1ms);
