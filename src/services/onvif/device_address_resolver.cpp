@@ -75,7 +75,7 @@ std::unique_ptr<DeviceAddressResolver::Asking> DeviceAddressResolver::TryAsk(con
 }
 
 Result<std::unique_ptr<DeviceAddressResolver::Asking>> DeviceAddressResolver::AwaitAsk(const Ctx& ctx,
-                                                                                        const std::string& device_id) {
+                                                                                       const std::string& device_id) {
   // Wakes the wait when the caller's context ends (at once, here, when it
   // has ended meanwhile: the lock is not held yet).
   const CtxRegistration wake = ctx.OnDone([this] {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "repositories/device_repository.h"
 #include "repositories/profiles_repository.h"
@@ -710,8 +710,8 @@ TEST_F(UserMove, TheCameraIsAskedOnceAtATimeBySavesAndByDiscovery) {
     std::vector<std::string> asked_;
     size_t sentinels_ = 0, open_ = 0, most_open_ = 0;
   } held;
-  DeviceAddressResolver resolver(DeviceAddressResolverDeps{session_.get(), devices_.get(), profiles_.get(), &held,
-                                                           &held, &reloader_, &clock_});
+  DeviceAddressResolver resolver(
+      DeviceAddressResolverDeps{session_.get(), devices_.get(), profiles_.get(), &held, &held, &reloader_, &clock_});
   ASSERT_TRUE(resolver.Start(Ctx::Background()));
   using Words = std::vector<std::string>;
 
