@@ -331,6 +331,13 @@ TEST_F(HubDataServicesTest, OneAddressPerCamera) {
   edit.Host = "10.0.0.3";
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
   EXPECT_EQ(where(), "10.0.0.3|8080|http://10.0.0.3:8080/onvif/device_service 2");
+  // A body without the host and port carries the camera's place in its
+  // address alone: given as stored, the camera stays there.
+  edit = *store_.repos.Devices->GetByID(ctx_, porch->ID);
+  edit.Host.reset();
+  edit.Port.reset();
+  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
+  EXPECT_EQ(where(), "10.0.0.3|8080|http://10.0.0.3:8080/onvif/device_service 2");
   // Its streams are the ones it gives, and its record never says two
   // places: these are refused, nothing written.
   const std::pair<const char*, int> refused[] = {{"rtsp://192.0.2.99:554/elsewhere", 8080},

@@ -117,7 +117,13 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
   // An ONVIF camera is reached at its host and port, which its address (URL)
   // names: a new address given alone (or without a host) moves the camera
   // there, as a new host and port do; one that names another place than the
-  // host and port given with it is refused.
+  // host and port given with it is refused. A body without a host that
+  // carries the address as stored says nothing of where the camera is: it
+  // stays there.
+  if (onvif && !device.Host && device.URL == stored->URL) {
+    device.Host = stored->Host;
+    if (!device.Port) device.Port = stored->Port;
+  }
   if (onvif && device.URL != stored->URL) {
     auto reached = HostPortOf(device.URL);
     if (!reached) {

@@ -62,6 +62,41 @@ void DeviceAddressResolver::HandleDeviceFound(const discovery::Onvif& report) {
   if (!queue_.TrySend(report)) logger::Debug(kTag, "Queue full, dropping discovery report for {}", report.URN);
 }
 
+DeviceAddressResolver::Asking::~Asking() {
+  std::lock_guard lock(resolver_->mu_);
+  resolver_->asking_.erase(device_id_);
+  resolver_->asked_.notify_all();
+}
+
+std::unique_ptr<DeviceAddressResolver::Asking> DeviceAddressResolver::TryAsk(const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  if (!asking_.insert(device_id).second) return nullptr;
+  return std::make_unique<Asking>(this, device_id);
+}
+
+Result<std::unique_ptr<DeviceAddressResolver::Asking>> DeviceAddressResolver::AwaitAsk(const Ctx& ctx,
+                                                                                       const std::string& device_id) {
+  // Wakes the wait when the caller's context ends (at once, here, when it
+  // has ended meanwhile: the lock is not held yet).
+  const CtxRegistration wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    asked_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  ++waiting_[device_id];
+  asked_.wait(lock, [&] { return ctx.Done() || !asking_.contains(device_id); });
+  if (--waiting_[device_id] == 0) waiting_.erase(device_id);
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  asking_.insert(device_id);
+  return std::make_unique<Asking>(this, device_id);
+}
+
+size_t DeviceAddressResolver::Waiting(const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(device_id);
+  return it == waiting_.end() ? 0 : it->second;
+}
+
 bool DeviceAddressResolver::ClaimAttempt(const std::string& key) {
   std::lock_guard lock(mu_);
   const auto now = deps_.clock->Monotonic();
@@ -140,7 +175,10 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
       auto it = unfollowed_.find(stored.ID);
       unfollowed = it != unfollowed_.end() && it->second == stored_address;
     }
-    if (unfollowed && ClaimAttempt(stored.ID + "|" + stored_address)) (void)FollowStoredAddress(ctx, stored);
+    if (!unfollowed) return;
+    // A save asking it now asks what this would.
+    const auto asking = TryAsk(stored.ID);
+    if (asking && ClaimAttempt(stored.ID + "|" + stored_address)) (void)FollowStoredAddress(ctx, stored);
     return;
   }
   const std::string new_address = JoinHostPort(report.Hostname, new_port);
@@ -157,6 +195,14 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
                       "keeping the stored address",
                       GoQuote(stored.Name), new_address, stored_address);
     }
+    return;
+  }
+
+  // A save asking the camera now: the claim is looked at again at a later
+  // scan.
+  const auto asking = TryAsk(stored.ID);
+  if (!asking) {
+    EaseAttempt(key);
     return;
   }
 
@@ -294,6 +340,12 @@ Status DeviceAddressResolver::FollowUserAddress(const Ctx& ctx, const std::strin
   auto stored = deps_.devices->GetByID(ctx, device_id);
   if (!stored) return Unexpected(Wrapf(stored.error(), "loading camera {}", device_id));
   if (stored->DeviceType != models::kDeviceTypeOnvif) return Ok();
+  // One question at a time: a report's question ends first, and the camera
+  // is read again after it (the report may have moved it).
+  auto asking = AwaitAsk(ctx, device_id);
+  if (!asking) return Unexpected(asking.error());
+  stored = deps_.devices->GetByID(ctx, device_id);
+  if (!stored) return Unexpected(Wrapf(stored.error(), "loading camera {}", device_id));
   {
     // Until its streams follow, discovery finding it there asks it again.
     std::lock_guard lock(mu_);

@@ -33,6 +33,10 @@
 // One report is resolved at a time; each camera and new address is tried at
 // most every 300 s.
 //
+// The stored camera gets one question at a time: a user's save waits for
+// the question of a report to end (as long as its client waits), and a
+// report that comes while a save asks is left for a later scan.
+//
 // A camera the user moves (another host or port in its settings) or gives
 // another login is asked at once, at its address and with its login, for
 // its stream addresses (FollowUserAddress, on the caller's task): the
@@ -43,9 +47,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "base/chan.h"
@@ -112,8 +120,31 @@ class DeviceAddressResolver : public CameraAddressFollower {
   // came, but for a refused login (ErrCameraLoginRefused, with the query's
   // text).
   Status FollowUserAddress(const Ctx& ctx, const std::string& device_id) override;
+  // The saves waiting for the camera `device_id` to be done with another
+  // question.
+  size_t Waiting(const std::string& device_id);
 
  private:
+  // Marks the camera `device_id` as being asked until the mark is
+  // destroyed.
+  class Asking {
+   public:
+    Asking(DeviceAddressResolver* resolver, std::string device_id)
+        : resolver_(resolver), device_id_(std::move(device_id)) {}
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+    ~Asking();
+
+   private:
+    DeviceAddressResolver* resolver_;
+    std::string device_id_;
+  };
+  // The mark when nothing asks the camera now; none when something does.
+  std::unique_ptr<Asking> TryAsk(const std::string& device_id);
+  // The mark once nothing asks the camera; the error of `ctx` when it ends
+  // first.
+  Result<std::unique_ptr<Asking>> AwaitAsk(const Ctx& ctx, const std::string& device_id);
+
   void Resolve(const Ctx& ctx, const discovery::Onvif& report);
   // Queries the stored camera where it is stored and takes over its changed
   // stream addresses (the address is the user's).
@@ -157,6 +188,10 @@ class DeviceAddressResolver : public CameraAddressFollower {
   // Cameras the user moved or gave another login whose streams have not
   // followed yet, by device id, with the address they were given.
   std::map<std::string, std::string> unfollowed_;
+  // Cameras being asked, and the saves waiting to ask each.
+  std::set<std::string> asking_;
+  std::map<std::string, size_t> waiting_;
+  std::condition_variable asked_;
   std::mutex run_mu_;
   bool started_ = false;
   CancelFunc cancel_;

@@ -192,7 +192,14 @@ Result<DeviceIdentity> OnvifService::AskSignedIdentity(const Ctx& ctx, const Onv
 }
 
 Result<std::vector<models::Channel>> OnvifService::GetAllChannels(DeviceClient& client, const std::string& host) {
-  auto media = CallAndDecode(client.GetProfiles(), DecodeProfiles);
+  const Result<HttpReply> reply = client.GetProfiles();
+  // A camera that tells anyone who it is refuses a wrong login first here:
+  // its fault is a refusal, not a camera without profiles.
+  if (reply && reply->Status != 200 &&
+      (reply->Status == 401 || reply->Status == 403 || reply->Body.find("NotAuthorized") != std::string::npos)) {
+    return Unexpected(ErrInvalidCredentials);
+  }
+  auto media = CallAndDecode(reply, DecodeProfiles);
   if (!media) return Unexpected(media.error());
   std::vector<QueriedProfile> profiles;
   for (MediaProfile& m : *media) {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "repositories/device_repository.h"
 #include "repositories/profiles_repository.h"
@@ -645,6 +647,109 @@ TEST(ResolverMatching, ByReferenceOrForCamerasWithoutOneByMac) {
   EXPECT_EQ(match("urn:b", "cc:dd"), "mac-only");
   EXPECT_EQ(match("", "ee:ff"), "empty-urn");
   EXPECT_EQ(match("urn:b", ""), "none");
+}
+
+// A user's save asks the camera while discovery reports it elsewhere (or
+// the other way round): the camera gets one question at a time, the save's
+// waiting for the report's to end, the report left for the next scan.
+TEST_F(UserMove, TheCameraIsAskedOnceAtATimeBySavesAndByDiscovery) {
+  StoreCamera();
+  // Questions to the stored camera last while held; the sentinel's are
+  // counted and answered at once.
+  class Held : public OnvifDeviceFetcher, public OnvifIdentityReader {
+   public:
+    Result<Device> GetDevice(const Ctx& ctx, const OnvifDeviceDTO& dto) override {
+      Ask(ctx, dto, "device");
+      return Resolver::Queried();
+    }
+    Result<DeviceIdentity> GetDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override {
+      Ask(ctx, dto, "identity");
+      return Unexpected(Error(ErrNoCameraThere));
+    }
+    Result<DeviceIdentity> GetSignedDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override {
+      return GetDeviceIdentity(ctx, dto);
+    }
+    Result<DeviceIdentity> GetAnonymousDeviceIdentity(const Ctx& ctx, const OnvifDeviceDTO& dto) override {
+      return GetDeviceIdentity(ctx, dto);
+    }
+    void Hold(bool hold) {
+      std::lock_guard lock(mu_);
+      held_ = hold;
+      cv_.notify_all();
+    }
+    // The questions to the camera so far, one word each.
+    std::vector<std::string> Asked() {
+      std::lock_guard lock(mu_);
+      return asked_;
+    }
+    size_t Sentinels() {
+      std::lock_guard lock(mu_);
+      return sentinels_;
+    }
+    size_t MostOpen() {
+      std::lock_guard lock(mu_);
+      return most_open_;
+    }
+
+   private:
+    void Ask(const Ctx& ctx, const OnvifDeviceDTO& dto, const std::string& what) {
+      std::unique_lock lock(mu_);
+      if (dto.URN == kSentinelURN) {
+        ++sentinels_;
+        return;
+      }
+      asked_.push_back(what);
+      most_open_ = std::max(most_open_, ++open_);
+      // Bounded so that a fault shows as a failure, not a hang.
+      cv_.wait_for(lock, 30s, [&] { return !held_ || ctx.Done(); });
+      --open_;
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = true;
+    std::vector<std::string> asked_;
+    size_t sentinels_ = 0, open_ = 0, most_open_ = 0;
+  } held;
+  DeviceAddressResolver resolver(
+      DeviceAddressResolverDeps{session_.get(), devices_.get(), profiles_.get(), &held, &held, &reloader_, &clock_});
+  ASSERT_TRUE(resolver.Start(Ctx::Background()));
+  using Words = std::vector<std::string>;
+
+  // Discovery asks first. A save meanwhile waits for it: one whose client
+  // leaves asks nothing, one that stays asks once the report's question ended.
+  resolver.HandleDeviceFound(Report());
+  ASSERT_TRUE(testing::WaitUntil([&] { return held.Asked().size() == 1; }));
+  auto [leaving, leave] = WithCancel(Ctx::Background());
+  std::thread left([&, ctx = leaving] { EXPECT_FALSE(resolver.FollowUserAddress(ctx, "cam")); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return resolver.Waiting("cam") == 1 || held.Asked().size() > 1; }));
+  leave();
+  left.join();
+  EXPECT_EQ(held.Asked(), Words{"identity"});
+  std::thread save([&] { EXPECT_TRUE(resolver.FollowUserAddress(Ctx::Background(), "cam")); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return resolver.Waiting("cam") == 1 || held.Asked().size() > 1; }));
+  EXPECT_EQ(held.Asked(), Words{"identity"});
+  held.Hold(false);
+  save.join();
+  EXPECT_EQ(held.Asked(), (Words{"identity", "device"}));
+  EXPECT_EQ(resolver.Waiting("cam"), 0u);
+
+  // A save asks first: a report meanwhile asks nothing (the worker goes on to
+  // the next report), and is looked at again at a later scan.
+  held.Hold(true);
+  std::thread again([&] { EXPECT_TRUE(resolver.FollowUserAddress(Ctx::Background(), "cam")); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return held.Asked().size() == 3; }));
+  clock_.Advance(600s);
+  resolver.HandleDeviceFound(Report("10.0.0.3", "8080"));
+  resolver.HandleDeviceFound(Report("10.9.9.9", "1", kSentinelURN));
+  ASSERT_TRUE(testing::WaitUntil([&] { return held.Sentinels() > 0; }));
+  EXPECT_EQ(held.Asked(), (Words{"identity", "device", "device"}));
+  held.Hold(false);
+  again.join();
+  EXPECT_EQ(held.MostOpen(), 1u);
+  clock_.Advance(60s);
+  resolver.HandleDeviceFound(Report("10.0.0.3", "8080"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return held.Asked().size() == 4; }));
+  resolver.Stop();
 }
 
 TEST_F(Resolver, Ipv6AddressesAreBracketed) {

@@ -91,13 +91,20 @@ TEST(OnvifServiceIntegration, QueryGroupsChannelsBySourceAndMovesForeignAddresse
 }
 
 TEST(OnvifServiceIntegration, WrongPasswordIsInvalidCredentials) {
+  // Also a camera that tells its device information to anyone: it refuses
+  // the wrong password only at the media calls.
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{}, {"--anonymous-information"}}) {
+    FakeCamera fake(flags);
+    ASSERT_TRUE(fake.cam);
+    SCOPED_TRACE(flags.empty() ? "signed information" : "open information");
+    auto device = OnvifService().GetDevice(Ctx::Background(), fake.DTO("wrong"));
+    ASSERT_FALSE(device) << device->Channels.size() << " channels";
+    EXPECT_TRUE(Is(device.error(), ErrInvalidCredentials));
+    EXPECT_EQ(device.error().Message(), "invalid username or password");
+  }
   FakeCamera fake;
   ASSERT_TRUE(fake.cam);
   OnvifService service;
-  auto device = service.GetDevice(Ctx::Background(), fake.DTO("wrong"));
-  ASSERT_FALSE(device);
-  EXPECT_TRUE(Is(device.error(), ErrInvalidCredentials));
-  EXPECT_EQ(device.error().Message(), "invalid username or password");
 
   models::Device stored;
   stored.DeviceType = "onvif";
