@@ -4,7 +4,9 @@
 // routes branch on.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -28,12 +30,14 @@ namespace brisol::apitest {
 inline constexpr const char* kPassword = "right-Passw0rd";
 
 // Signs in with kPassword, storing the session token as the real sign-in
-// does; anything else is refused.
+// does; anything else is refused. While held, a wrong password's check
+// waits to be let go (as a slow password hash would keep it), so a test
+// sees how many checks run at once.
 class FakeAuthService : public services::AuthServiceInterface {
  public:
   explicit FakeAuthService(repositories::AuthRepository* auth) : auth_(auth) {}
   Result<std::string> LocalLogin(const Ctx& ctx, const std::string&, const std::string& password) override {
-    if (password != kPassword) return Unexpected(Error("invalid credentials"));
+    if (password != kPassword) return Unexpected(Refuse());
     // A subject per sign-in: two sign-ins within a second differ.
     auto token =
         utils::SignJWT(fmt::format("user-{}", logins_++), std::getenv("JWT_SECRET"), std::chrono::system_clock::now());
@@ -44,7 +48,7 @@ class FakeAuthService : public services::AuthServiceInterface {
     return token;
   }
   Status VerifyCredentials(const Ctx&, const std::string&, const std::string& password) override {
-    if (password != kPassword) return Unexpected(Error("invalid credentials"));
+    if (password != kPassword) return Unexpected(Refuse());
     return Ok();
   }
   Status SendPasswordResetEmail(const Ctx&, const std::string&) override {
@@ -56,9 +60,37 @@ class FakeAuthService : public services::AuthServiceInterface {
     return Ok();
   }
 
+  void Hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  // Wrong passwords being checked now, and the most at once so far.
+  int Checking() {
+    std::lock_guard lock(mu_);
+    return checking_;
+  }
+  int MostAtOnce() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
  private:
+  Error Refuse() {
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++checking_);
+    cv_.wait(lock, [&] { return !held_; });
+    --checking_;
+    return Error("invalid credentials");
+  }
+
   repositories::AuthRepository* auth_;
   std::atomic<int> logins_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int checking_ = 0;
+  int most_ = 0;
 
  public:
   // Reset e-mails asked of the cloud.

@@ -3,7 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
+#include <chrono>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/controllers/auth_controller.h"
 #include "api/middlewares/auth.h"
@@ -152,6 +156,55 @@ TEST_F(AuthIntegration, TheSixthFailedSignInIsRefusedBeforeThePasswordCheck) {
   EXPECT_EQ(nlohmann::json::parse(token.body)["error"], "Too Many Requests");
 }
 
+// Wrong passwords sent all at once from one address, while each check takes
+// its time: each attempt counts from its start, so no more than the limit
+// reach the password check (counted only once failed, the whole burst would
+// be checked).
+TEST_F(AuthIntegration, ABurstOfSignInsIsCheckedNoFurtherThanTheLimit) {
+  Start();
+  constexpr int kCalls = 20;
+  for (const char* route : {"/api/v1/auth/login", "/api/v1/auth/cli-token"}) {
+    SCOPED_TRACE(route);
+    const bool first = std::string_view(route) == "/api/v1/auth/login";
+    auth_->Hold(true);
+    std::vector<::apitest::Reply> replies(kCalls);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&, i] {
+        replies[i] = Call("POST", route, R"({"email":"a@b.example","password":"nope","name":""})");
+        ++answered;
+      });
+    }
+    // Until the ones the limit lets through are being checked and the rest
+    // are answered, or more than the limit are checked at once.
+    const int through = first ? 5 : 0;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return auth_->Checking() > through || (auth_->Checking() == through && answered == kCalls - through); },
+        std::chrono::seconds(30)));
+    auth_->Hold(false);
+    for (auto& t : callers) t.join();
+    EXPECT_LE(auth_->MostAtOnce(), 5);
+    int checked = 0;
+    for (const auto& r : replies) {
+      if (r.status == 401) {
+        ++checked;
+      } else {
+        EXPECT_EQ(r.status, 429) << r.body;
+      }
+    }
+    // The first route's burst used up the address's minute.
+    EXPECT_EQ(checked, through);
+  }
+}
+
+// A sign-in that succeeds is not counted against its address.
+TEST_F(AuthIntegration, SuccessfulSignInsAreNotCounted) {
+  Start();
+  const std::string good = fmt::format(R"({{"email":"a@b.example","password":"{}"}})", kPassword);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(Call("POST", "/api/v1/auth/login", good).status, 200) << i;
+}
+
 TEST_F(AuthIntegration, PasswordResetRequestsAreLimitedPerAddress) {
   Start();
   // A burst at once, as a script sends it: only the limit reaches the cloud.
@@ -182,12 +235,17 @@ TEST_F(AuthIntegration, PasswordResetRequestsAreLimitedPerAddress) {
 TEST(LoginLimiter, AnAddressWaitsUntilItsOldestFailureLeavesTheMinute) {
   auto now = std::chrono::steady_clock::time_point{};
   api::middlewares::LoginLimiter limiter(5, std::chrono::seconds(60), [&] { return now; });
+  // Attempts that succeeded are taken back; the failures stay counted.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(limiter.Take("10.0.0.1"));
+    limiter.Succeeded("10.0.0.1");
+  }
   for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(limiter.RetryAfter("10.0.0.1"));
-    limiter.Failed("10.0.0.1");
+    EXPECT_FALSE(limiter.Take("10.0.0.1"));
     now += std::chrono::seconds(1);
   }
   EXPECT_EQ(limiter.RetryAfter("10.0.0.1"), 55);
+  EXPECT_EQ(limiter.Take("10.0.0.1"), 55);
   EXPECT_FALSE(limiter.RetryAfter("10.0.0.2"));
   now += std::chrono::seconds(55);
   EXPECT_FALSE(limiter.RetryAfter("10.0.0.1"));

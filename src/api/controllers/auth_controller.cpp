@@ -51,6 +51,10 @@ void AuthController::HandleLogin(api::Context& c) {
     }
     return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
   }
+  if (auto wait = limiter_->Take(c.ClientIP())) {
+    c.SetHeader("Retry-After", std::to_string(*wait));
+    return api::RespondError(c, 429, kTooMany);
+  }
   auto token = auth_service_->LocalLogin(c.RequestCtx(), body->Email, body->Password);
   if (!token) {
     // A refused sign-in is one line, without the e-mail or the password;
@@ -59,9 +63,9 @@ void AuthController::HandleLogin(api::Context& c) {
       logger::Warning(kTag, "Login refused for {}: {}{}", c.ClientIP(), token.error().Message(),
                       RepeatLimiter::Suffix(v.held_back, refusals_.Period()));
     }
-    limiter_->Failed(c.ClientIP());
     return api::RespondError(c, 401, token.error().Message());
   }
+  limiter_->Succeeded(c.ClientIP());
   c.RawJSON(200, dtos::Encode(dtos::LoginResponseDTO{.AccessToken = *token}));
 }
 
@@ -111,14 +115,18 @@ void AuthController::HandleCreateCliToken(api::Context& c) {
   }
   auto body = dtos::Decode<dtos::CliTokenRequestDTO>(c.Body());
   if (!body) return api::RespondErrorDTO(c, 400, "Bad Request", "invalid request body: " + body.error().Message());
+  if (auto wait = limiter_->Take(c.ClientIP())) {
+    c.SetHeader("Retry-After", std::to_string(*wait));
+    return api::RespondErrorDTO(c, 429, "Too Many Requests", kTooMany);
+  }
   if (auto st = auth_service_->VerifyCredentials(c.RequestCtx(), body->Email, body->Password); !st) {
     if (auto v = refusals_.Note("cli\n" + st.error().Message()); v.emit) {
       logger::Warning(kTag, "Command-line token refused for {}: {}{}", c.ClientIP(), st.error().Message(),
                       RepeatLimiter::Suffix(v.held_back, refusals_.Period()));
     }
-    limiter_->Failed(c.ClientIP());
     return api::RespondErrorDTO(c, 401, "Unauthorized", "invalid credentials");
   }
+  limiter_->Succeeded(c.ClientIP());
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
     return api::RespondErrorDTO(c, 500, "Internal", "token generation failed");

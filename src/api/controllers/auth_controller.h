@@ -3,7 +3,8 @@
 //
 // Failed sign-ins are counted per peer address: after five failures within
 // a minute, the login and token routes answer 429 with "Retry-After" before
-// any password is checked. Password reset e-mails, which the route asks of
+// any password is checked. Each attempt counts from its start until it
+// succeeds, so five checked at once are the most an address gets. Password reset e-mails, which the route asks of
 // the cloud without a token, are limited per peer address the same way
 // (five within 15 minutes, every request counted).
 #pragma once

@@ -370,17 +370,21 @@ std::optional<int64_t> LoginLimiter::RetryAfter(const std::string& address) {
   return RetryAfterLocked(address, clock_());
 }
 
-void LoginLimiter::Failed(const std::string& address) {
-  std::lock_guard lock(mu_);
-  CountLocked(address, clock_());
-}
-
 std::optional<int64_t> LoginLimiter::Take(const std::string& address) {
   std::lock_guard lock(mu_);
   const auto now = clock_();
   if (auto wait = RetryAfterLocked(address, now)) return wait;
   CountLocked(address, now);
   return std::nullopt;
+}
+
+void LoginLimiter::Succeeded(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = failures_.find(address);
+  if (it == failures_.end()) return;
+  // The newest: the attempts counted before it are older, and may be failures.
+  if (!it->second.empty()) it->second.pop_back();
+  if (it->second.empty()) failures_.erase(it);
 }
 
 }  // namespace brisol::api::middlewares

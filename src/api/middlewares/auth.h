@@ -69,18 +69,21 @@ Result<std::string> VerifyJWT(std::string_view token, std::string_view key, std:
 
 // Attempts per peer address: after `limit` counted attempts within
 // `window` an address is refused until the oldest of them leaves the
-// window. Sign-ins count their failures; the password reset e-mail, which
-// reaches the cloud, counts every request (Take).
+// window. A sign-in is counted from its start (Take), so that a burst of
+// concurrent ones cannot all reach the password check, and taken back when
+// it succeeds (Succeeded): what stays counted are its failures. The
+// password reset e-mail, which reaches the cloud, counts every request.
 class LoginLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit LoginLimiter(size_t limit = 5, std::chrono::seconds window = std::chrono::seconds(60), Clock clock = {});
   // Seconds to wait before the next attempt; none when allowed.
   std::optional<int64_t> RetryAfter(const std::string& address);
-  void Failed(const std::string& address);
   // Checks and counts one attempt at once (so that concurrent requests
   // cannot all pass the check): none when allowed, else the seconds to wait.
   std::optional<int64_t> Take(const std::string& address);
+  // Takes back one attempt Take counted for `address`: it succeeded.
+  void Succeeded(const std::string& address);
 
  private:
   void Prune(std::deque<std::chrono::steady_clock::time_point>& q, std::chrono::steady_clock::time_point now);
