@@ -648,17 +648,19 @@ TEST_F(ClipUploadIntegration, PresignedPutFollowsARedirect) {
 // is sent in this run, not left for the next start.
 TEST_F(ClipUploadIntegration, RetryThatFindsTheQueueFullWaitsForRoom) {
   auto uploader = Uploader(false);
-  uploader->SetRetryPause(2s);
+  uploader->SetRetryPause(4s);
+  // The first upload fails; the next ones are slow: they hold every worker
+  // while the queue fills up (with clips whose files are gone, which go
+  // quickly once taken). The cloud is told so beforehand, so that the queue
+  // is full well within the retry pause on a loaded machine.
   ASSERT_TRUE(cloud_->Script({.op = "PutObject", .status = 500, .body = "busy"}));
+  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .times = kUploadWorkers, .delay_ms = 8000}));
   ASSERT_TRUE(uploader->Start());
   auto queue = uploader->GetUploadQueue();
   auto first = RenderedClip(plain_);
   ASSERT_TRUE(queue->SendFor(first, 1s));
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return log_.Contains(fmt::format("Upload of event {} failed (attempt 1)", first.ID)); }));
-  // Within the pause: slow uploads hold every worker and the queue fills
-  // up (with clips whose files are gone, which go quickly once taken).
-  ASSERT_TRUE(cloud_->Script({.op = "PutObject", .times = kUploadWorkers, .delay_ms = 8000}));
   for (int i = 0; i < kUploadWorkers; ++i) ASSERT_TRUE(queue->SendFor(RenderedClip(plain_), 5s));
   for (size_t i = 0; i < kUploadQueueSize; ++i) {
     ASSERT_TRUE(queue->SendFor(
