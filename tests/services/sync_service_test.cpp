@@ -450,6 +450,40 @@ TEST_F(SyncIntegration, CloudDeletionsRemoveRecordsUnlessChangedWhileTheRoundRan
   EXPECT_EQ(deleted_hub_profiles, 4);
 }
 
+TEST_F(SyncIntegration, AnEditMadeWhileTheExchangeRunsOutlivesTheAnswerAndIsSentNext) {
+  SignIn();
+  // The answer of the held round carries the camera as the round sent it.
+  models::Device porch = AddCamera("Porch");
+  ASSERT_TRUE(cloud_->Script({.op = "PostApiV2Sync", .delay_ms = 1500}));
+  const size_t before = SyncRequests().size();
+  std::optional<Result<SyncReport>> report;
+  std::thread round([&] { report = sync_->SyncWithReport(ctx_, false); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return SyncRequests().size() > before; }));
+  models::Device edited = porch;
+  edited.Name = "Porch moved";
+  edited.Host = "192.0.2.7";
+  edited.Password.reset();
+  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edited));
+  round.join();
+  ASSERT_TRUE(*report) << report->error().Message();
+  ASSERT_EQ(Pushed(SyncRequests().back(), "devices", porch.ID)["name"], "Porch") << "the edit was not made mid-round";
+
+  EXPECT_EQ(store_.Sql("SELECT name || ' ' || host FROM devices WHERE id = '" + porch.ID + "'"),
+            "Porch moved 192.0.2.7");
+  Round();
+  json sent = Pushed(SyncRequests().back(), "devices", porch.ID);
+  ASSERT_TRUE(sent.is_object()) << SyncRequests().back().body;
+  EXPECT_EQ(sent["name"], "Porch moved");
+  EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + porch.ID + "'"), "Porch moved");
+
+  // A record changed in the cloud and not here still takes the answer's.
+  ASSERT_TRUE(cloud_->PutRecord("devices", json{{"id", porch.ID}, {"name", "Porch (cloud)"}, {"deviceType", "onvif"},
+                                                {"modifiedAt", models::Timestamp::Now().UnixMilli()}}
+                                               .dump()));
+  Round();
+  EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + porch.ID + "'"), "Porch (cloud)");
+}
+
 TEST_F(SyncIntegration, AbsentDeviceListDeletesNothingAndAnEmptyOneDeletesAll) {
   SignIn();
   models::Device a = AddCamera("A"), b = AddCamera("B");

@@ -65,6 +65,18 @@ void LoadInto(Repo* repo, const Ctx& ctx, const std::string& id, std::vector<T>&
   if (auto record = repo->GetByIDIncludeDeleted(ctx, id)) out.push_back(std::move(*record));
 }
 
+// Whether the stored record `id` was changed here after `since` by an edit
+// the synchronisation counts (its modification time is local and in that
+// window, not a time another clock gave): an edit made while the exchange
+// ran, which the answer does not know and the next round sends.
+template <typename Repo>
+bool EditedHereSince(Repo* repo, const Ctx& ctx, const std::string& id, const models::Timestamp& since) {
+  auto stored = repo->GetByIDIncludeDeleted(ctx, id);
+  if (!stored) return false;
+  const models::Timestamp now = models::Timestamp::Now();
+  return since < stored->UpdatedAt && since < stored->ModifiedAt && stored->ModifiedAt <= now;
+}
+
 // The ids of every record the request carried and of every record the
 // answer names as rejected, lower-cased.
 sync_internal::IDSet RoundRecordIDs(const clients::SyncRequest& request, const clients::SyncResponse& answer) {
@@ -312,7 +324,7 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
     report.Rejected = static_cast<int>(n);
   }
 
-  SaveResponse(sync_ctx, *answer, hub_id);
+  SaveResponse(sync_ctx, *answer, hub_id, batch_start);
   UnsentLocalChanges guard = UnsentChanges(sync_ctx, batch_start, watermark);
   guard.InRound = RoundRecordIDs(*request, *answer);
   guard.AwaitingRetry = AwaitingRetry(sync_ctx);
@@ -392,47 +404,62 @@ Result<std::vector<models::Channel>> SyncService::LayoutPushChannels(const Ctx& 
   return taken;
 }
 
-void SyncService::SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id) {
+void SyncService::SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
+                               const models::Timestamp& batch_start) {
   // One transaction: a commit instead of one per record. Should it fail as
   // a whole, nothing of it stays and the answer is stored record by record,
   // so that one bad record never costs the others.
   auto s = deps_.Session->Transaction(ctx, [&](const Ctx& tx) -> Status {
-    SaveRecords(tx, answer, hub_id);
+    SaveRecords(tx, answer, hub_id, batch_start);
     return Ok();
   });
   if (!s) {
     logger::Warning(kTag, "Storing the answer in one transaction failed, storing it record by record: {}", s.error());
-    SaveRecords(ctx, answer, hub_id);
+    SaveRecords(ctx, answer, hub_id, batch_start);
   }
 }
 
-void SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id) {
+void SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
+                              const models::Timestamp& batch_start) {
+  // The answer says what the cloud knew when this round's batch left: a
+  // record edited here since then keeps the edit (checked and written under
+  // one write lock, so no edit slips in between), and the next round sends
+  // it. Overwriting it would revert a save the user was told had succeeded.
+  auto edited_here = [&](auto* repo, const std::string& id) {
+    if (!EditedHereSince(repo, ctx, id, batch_start)) return false;
+    logger::Info(kTag, "Keeping {}: it was edited here while the sync ran; the next round sends it", id);
+    return true;
+  };
   for (models::Device device : answer.Devices) {
+    if (edited_here(deps_.Devices, device.ID)) continue;
     if (auto s = deps_.Devices->CreateOrUpdate(ctx, device); !s) {
       logger::Error(kTag, "failed to save device: {}", s.error());
     }
   }
   for (models::Channel channel : answer.Channels) {
+    if (edited_here(deps_.Channels, channel.ID)) continue;
     if (auto s = deps_.Channels->CreateOrUpdate(ctx, channel); !s) {
       logger::Error(kTag, "failed to save channel: {}", s.error());
     }
   }
   for (models::Profile profile : answer.Profiles) {
+    if (edited_here(deps_.Profiles, profile.ID)) continue;
     if (auto s = deps_.Profiles->CreateOrUpdate(ctx, profile); !s) {
       logger::Error(kTag, "failed to save profile: {}", s.error());
     }
   }
   for (models::Layout layout : answer.Layouts) {
+    if (edited_here(deps_.Layouts, layout.ID)) continue;
     if (auto s = deps_.Layouts->CreateOrUpdate(ctx, layout); !s) {
       logger::Error(kTag, "failed to save layout: {}", s.error());
     }
   }
   for (models::Hub hub : answer.Hubs) {
-    if (hub.ID != hub_id) continue;
+    if (hub.ID != hub_id || edited_here(deps_.Hubs, hub.ID)) continue;
     if (auto s = deps_.Hubs->CreateOrUpdate(ctx, hub); !s) logger::Error(kTag, "failed to save hub: {}", s.error());
   }
   for (models::HubChannel hub_channel : answer.HubChannels) {
-    if (hub_channel.HubID != hub_id) continue;
+    if (hub_channel.HubID != hub_id || edited_here(deps_.HubChannels, hub_channel.ID)) continue;
     // The snapshot settings are local: an update leaves the stored ones, a
     // new hub channel starts from the store's defaults.
     const models::HubChannel defaults;
@@ -454,7 +481,7 @@ void SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answe
       auto hub_channel = deps_.HubChannels->GetByID(ctx, hub_profile.HubChannelID);
       known = ours.emplace(hub_profile.HubChannelID, hub_channel && hub_channel->HubID == hub_id).first;
     }
-    if (!known->second) continue;
+    if (!known->second || edited_here(deps_.HubProfiles, hub_profile.ID)) continue;
     if (auto s = deps_.HubProfiles->CreateOrUpdate(ctx, hub_profile); !s) {
       logger::Error(kTag, "failed to save hub profile: {}", s.error());
     }

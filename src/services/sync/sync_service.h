@@ -10,7 +10,9 @@
 //
 // A round sends every record changed locally since the last completed round
 // in one exchange, stores what the cloud answers (this hub's own hub records
-// only; the streams of the account's other hubs go to a cache), removes what
+// only; the streams of the account's other hubs go to a cache; a record
+// edited here while the exchange ran keeps the edit, which the next round
+// sends), removes what
 // the cloud no longer lists unless it has changes the round did not send,
 // retires this hub's hub channels whose camera channel is gone, and advances
 // the stored sync state. The round's own writes carry the origin "sync", so
@@ -206,8 +208,11 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
                                             const std::vector<std::string>& object_ids,
                                             const std::vector<std::string>& object_types);
   Result<std::vector<models::Channel>> LayoutPushChannels(const Ctx& ctx, const models::Layout& layout);
-  void SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
-  void SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
+  // Stores the answer but for the records edited here after `batch_start`.
+  void SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
+                    const models::Timestamp& batch_start);
+  void SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
+                   const models::Timestamp& batch_start);
   void SaveRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
   UnsentLocalChanges UnsentChanges(const Ctx& ctx, models::Timestamp batch_start, int64_t watermark);
   int HandleDeletions(const Ctx& ctx, const clients::SyncResponse& answer, const UnsentLocalChanges& guard,
