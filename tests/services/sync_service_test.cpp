@@ -477,7 +477,9 @@ TEST_F(SyncIntegration, AnEditMadeWhileTheExchangeRunsOutlivesTheAnswerAndIsSent
   EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + porch.ID + "'"), "Porch moved");
 
   // A record changed in the cloud and not here still takes the answer's.
-  ASSERT_TRUE(cloud_->PutRecord("devices", json{{"id", porch.ID}, {"name", "Porch (cloud)"}, {"deviceType", "onvif"},
+  ASSERT_TRUE(cloud_->PutRecord("devices", json{{"id", porch.ID},
+                                                {"name", "Porch (cloud)"},
+                                                {"deviceType", "onvif"},
                                                 {"modifiedAt", models::Timestamp::Now().UnixMilli()}}
                                                .dump()));
   Round();
