@@ -14,8 +14,8 @@
 // edited here while the exchange ran keeps the edit, which the next round
 // sends), removes what the cloud no longer lists unless it has changes the
 // round did not send, retires this hub's hub channels whose camera channel
-// is gone, and advances the stored sync state. The round's own writes carry the origin "sync", so
-// they are never recorded as local changes.
+// is gone, and advances the stored sync state. The round's own writes carry
+// the origin "sync", so they are never recorded as local changes.
 //
 // One round runs at a time. A call made while a round runs waits for one
 // follow-up round, shared by every caller that arrived meanwhile, and gets
