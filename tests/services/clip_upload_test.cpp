@@ -403,7 +403,10 @@ TEST_F(ClipUploadIntegration, TwoSessionsOverOneSegmentBothReachTheCloud) {
     ASSERT_TRUE(testing::WaitUntil([&] { return StoredObjects() == objects && clips_left().empty(); }, 30s))
         << "objects " << StoredObjects() << ", left: " << clips_left();
   }
-  EXPECT_FALSE(log_.Contains("already queued or sent"));
+  // Each clip went up once: the start-up scan of the clip folder, late on a
+  // loaded machine, may find a clip the manager is handing over too, and
+  // the uploader then skips the second of them.
+  EXPECT_EQ(Journal("PutObject").size(), 2u);
   auto objects = cloud_->Objects();
   ASSERT_TRUE(objects);
   ASSERT_EQ(objects->size(), 2u);
