@@ -10,6 +10,7 @@ const en = {
   adding: 'Adding…',
   address: 'Address',
   addressHint: 'A host name or IP address, or a full rtsp:// stream address.',
+  addressNotReached: 'Nothing answers at {address}, the address saved for this camera. The hub goes on pulling its streams from where it did until the camera answers there; check the address in its settings.',
   ai: 'AI',
   aiCreate: 'Create workflow',
   aiCreated: 'Workflow “{name}” is ready.',

@@ -12,6 +12,7 @@ const sr: Messages = {
   adding: 'Dodavanje…',
   address: 'Adresa',
   addressHint: 'Ime hosta ili IP adresa, ili puna rtsp:// adresa toka.',
+  addressNotReached: 'Na adresi {address}, sačuvanoj za ovu kameru, niko se ne javlja. Hab i dalje uzima njene tokove odakle ih je i do sada uzimao, dok se kamera tamo ne javi; proverite adresu u njenim podešavanjima.',
   ai: 'AI',
   aiCreate: 'Napravi tok rada',
   aiCreated: 'Tok rada „{name}” je spreman.',
