@@ -20,6 +20,7 @@
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
 #include "recording/segments/segment_info.h"
+#include "support/freezing_camera.h"
 #include "support/log_capture.h"
 #include "support/silent_peer.h"
 #include "support/test_support.h"
@@ -528,132 +529,31 @@ TEST(StreamSupervisorIntegration, APullSaysWhyItIsNotConnected) {
   sup->Close();
 }
 
-// An RTP packet on interleaved `channel`: payload type `pt`, `payload`,
-// and `padding` bytes of padding after it.
-std::string Interleaved(int channel, int pt, const std::string& payload, int padding = 0) {
-  std::string rtp;
-  rtp += static_cast<char>(padding > 0 ? 0xa0 : 0x80);
-  rtp += static_cast<char>(0x80 | pt);
-  rtp += std::string("\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01", 10);
-  rtp += payload;
-  if (padding > 0) rtp += std::string(static_cast<size_t>(padding - 1), '\0') + static_cast<char>(padding);
-  return std::string{'$', static_cast<char>(channel), static_cast<char>(rtp.size() >> 8),
-                     static_cast<char>(rtp.size())} +
-         rtp;
-}
-
-// A camera with an H.264 and a G.711 track that keeps each session it plays
-// busy without pictures: after PLAY it sends `first` (in its first session
-// alone), then `then` every 50 ms (for 20 s at most) until the client hangs
-// up. Counts its sessions and those the client ended.
-class FreezingCamera {
- public:
-  FreezingCamera(std::string first, std::string then)
-      : fd_(*rtsp::ListenTCP("127.0.0.1:0")), first_(std::move(first)), then_(std::move(then)) {
-    address_ = rtsp::SocketAddress(fd_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FreezingCamera() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string URL() const { return "rtsp://" + address_ + "/cam"; }
-  int Played() const { return played_; }
-  int HungUpOn() const { return hung_up_on_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      Session(c);
-      ::close(c);
-    }
-  }
-
-  static bool Send(int c, const std::string& text) {
-    return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-
-  void Session(int c) {
-    std::string buf;
-    char tmp[4096];
-    while (!stop_) {
-      pollfd p{.fd = c, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-      if (n <= 0) return;
-      buf.append(tmp, static_cast<size_t>(n));
-      rtsp::Request req;
-      auto used = rtsp::ParseRequest(buf, req);
-      if (!used || *used == 0) continue;
-      buf.erase(0, *used);
-      const std::string cseq(req.header.Get("CSeq").value_or("0"));
-      if (req.method == "DESCRIBE") {
-        const std::string sdp =
-            "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"
-            "m=audio 0 RTP/AVP 0\r\na=control:track2\r\n";
-        Send(c, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
-                    std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-      } else if (req.method == "SETUP") {
-        const std::string transport(req.header.Get("Transport").value_or(""));
-        Send(c,
-             "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nTransport: " + transport + "\r\nSession: 77;timeout=60\r\n\r\n");
-      } else if (req.method == "PLAY") {
-        Send(c, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: 77\r\n\r\n");
-        if (played_++ == 0 && !first_.empty()) Send(c, first_);
-        for (int i = 0; i < 400 && !stop_; i++) {
-          // The client's TEARDOWN or hang-up ends the session.
-          pollfd q{.fd = c, .events = POLLIN, .revents = 0};
-          if (::poll(&q, 1, 50) > 0 || !Send(c, then_)) {
-            ++hung_up_on_;
-            return;
-          }
-        }
-        return;
-      } else {
-        Send(c, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n");
-      }
-    }
-  }
-
-  int fd_;
-  std::string address_;
-  const std::string first_;
-  const std::string then_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> played_{0};
-  std::atomic<int> hung_up_on_{0};
-  std::thread thread_;
-};
-
 // A camera that keeps its session alive after its pictures stop, or that
 // never sends any, is not live: its pull ends within the read time-out and
 // is tried again, says it has no stream meanwhile, and is announced
 // "ready" only while pictures flowed.
 TEST(StreamSupervisor, APullWithoutPicturesEndsAndIsNotLive) {
-  const std::string video = Interleaved(0, 96, "\x65\x88\x84");
-  const std::string audio = Interleaved(2, 0, std::string(160, '\xff'));
+  using testing::InterleavedRTP;
+  const std::string video = InterleavedRTP(0, 96, "\x65\x88\x84");
+  const std::string audio = InterleavedRTP(2, 0, std::string(160, '\xff'));
   struct Case {
     std::string name;
     std::string first, then;
     bool was_live;  // its pictures flowed before they stopped
   };
   const std::vector<Case> cases = {
-      {"RTCP reports alone", "", "$\x01\x00\x08\x80\xc8\x00\x01\x00\x00\x00\x01", false},
-      {"a payload type it did not announce", "", Interleaved(0, 97, "\x65\x88\x84"), false},
-      {"empty payloads", "", Interleaved(0, 96, ""), false},
-      {"padding alone", "", Interleaved(0, 96, "", 8), false},
+      {"RTCP reports alone", "", testing::InterleavedRTCP(1), false},
+      {"a payload type it did not announce", "", InterleavedRTP(0, 97, "\x65\x88\x84"), false},
+      {"empty payloads", "", InterleavedRTP(0, 96, ""), false},
+      {"padding alone", "", InterleavedRTP(0, 96, "", 8), false},
       {"pictures stop, sound goes on", video + audio + video + audio, audio, true},
   };
-  std::vector<std::unique_ptr<FreezingCamera>> cameras;
+  std::vector<std::unique_ptr<testing::FreezingCamera>> cameras;
   std::map<std::string, StreamConfig> set;
   std::vector<std::string> paths;
   for (const auto& c : cases) {
-    cameras.push_back(std::make_unique<FreezingCamera>(c.first, c.then));
+    cameras.push_back(std::make_unique<testing::FreezingCamera>(c.first, c.then));
     paths.push_back(NewUUID() + "/" + NewUUID());
     set[paths.back()] = {.SourceURL = cameras.back()->URL(), .ReconnectInterval = 50ms};
   }

@@ -56,7 +56,7 @@ test('a camera that refuses its login, or has no stream at its address, says so 
   const row = (name: string) => page.getByTestId('camera-row').filter({ hasText: name });
   await expect(row(gate).locator('.status')).toHaveText(/Offline/, { timeout: 30_000 });
   await expect(row(gate).getByTestId('camera-why')).toHaveText('The camera refused the user name or password.', { timeout: 30_000 });
-  await expect(row(garden).getByTestId('camera-why')).toHaveText('The camera has no stream at this address.', { timeout: 30_000 });
+  await expect(row(garden).getByTestId('camera-why')).toHaveText('The camera has no stream at this address, or sends no pictures on it.', { timeout: 30_000 });
 
   // The live tile.
   await page.goto(`${f.hub.base}/live/${refused.channelId}`);

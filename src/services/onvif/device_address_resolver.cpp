@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <unordered_map>
+#include <utility>
 
 #include "base/gotext.h"
 #include "logger/logger.h"
@@ -30,7 +31,7 @@ const models::Device* MatchDiscoveredDevice(const std::vector<models::Device>& d
   return nullptr;
 }
 
-DeviceAddressResolver::DeviceAddressResolver(DeviceAddressResolverDeps deps) : deps_(deps) {}
+DeviceAddressResolver::DeviceAddressResolver(DeviceAddressResolverDeps deps) : deps_(std::move(deps)) {}
 
 DeviceAddressResolver::~DeviceAddressResolver() { Stop(); }
 

@@ -294,7 +294,7 @@ const en = {
   streamFailed: 'The camera answered, but its stream could not be started.',
   streamLoginRefused: 'The camera refused the user name or password.',
   streamLoginRefusedHint: 'Enter the user name and password set on the camera; the hub tries them within seconds of saving.',
-  streamNoStream: 'The camera has no stream at this address.',
+  streamNoStream: 'The camera has no stream at this address, or sends no pictures on it.',
   streamNotReached: 'The camera could not be reached at its address.',
   streamUnsupportedCodec: 'The camera sends video in a format live view cannot show.',
   switchQuality: 'Switch between HD and SD',

@@ -296,7 +296,7 @@ const sr: Messages = {
   streamFailed: 'Kamera je odgovorila, ali njen tok nije mogao da se pokrene.',
   streamLoginRefused: 'Kamera je odbila korisničko ime ili lozinku.',
   streamLoginRefusedHint: 'Unesite korisničko ime i lozinku podešene na kameri; hab ih isprobava nekoliko sekundi posle čuvanja.',
-  streamNoStream: 'Kamera nema tok na ovoj adresi.',
+  streamNoStream: 'Kamera nema tok na ovoj adresi ili na njemu ne šalje slike.',
   streamNotReached: 'Kamera nije dostupna na svojoj adresi.',
   streamUnsupportedCodec: 'Kamera šalje video u formatu koji pregled uživo ne može da prikaže.',
   switchQuality: 'Prebaci HD ili SD',
