@@ -721,6 +721,7 @@ Status Builder::SupportingServices() {
           .onvif = a.OnvifService.get(),
           .identities = a.OnvifService.get(),
           .streams = a.adapters_->Media.get(),
+          .reached_changed = PagesChanged(),
       });
   // A camera the user moves is followed by the same resolver.
   a.DeviceService->SetAddressFollower(a.DeviceAddressResolver.get());

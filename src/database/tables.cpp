@@ -71,6 +71,7 @@ const Table<Device>& DeviceTable() {
     t.Col("icon", &Device::Icon);
     t.Col("user_address", &Device::UserAddress);
     t.Col("claimed_address", &Device::ClaimedAddress);
+    t.Col("unreached_address", &Device::UnreachedAddress);
     return t;
   });
 }

@@ -75,6 +75,12 @@ struct Device : Base {
   // itself (the user's address edit does). None once the camera moved or
   // answered where it is stored. Local: never synchronised.
   std::optional<std::string> ClaimedAddress;
+  // The address ("host:port") the user gave the camera, where nothing
+  // answered as a camera when it was asked there for its streams, which
+  // keep the addresses they had. None once they follow it, or the camera
+  // answered there. Meant only while it is the stored address. Local: never
+  // synchronised.
+  std::optional<std::string> UnreachedAddress;
 
   // Relations, filled only by the reads that name them.
   std::vector<models::Channel> Channels;

@@ -13,6 +13,7 @@
 #include "services/account/account_camera_service.h"
 #include "services/media/media_ingest.h"
 #include "services/media/media_service.h"
+#include "support/freezing_camera.h"
 #include "support/test_support.h"
 #include "support/testcam.h"
 
@@ -173,12 +174,14 @@ TEST_F(InventoryIntegration, OnlineWhilePulledAndRealTimes) {
 // The device record says why the hub's pull of a camera is not live, from
 // the real supervisor pulling real cameras: a password refused over Digest
 // and over Basic, no password at all, a path the camera does not serve, an
-// address where nothing listens; "live" (and online) once it is.
+// address where nothing listens, a camera that plays but sends no pictures
+// (packets with empty payloads alone); "live" (and online) once it is.
 TEST_F(InventoryIntegration, TheDeviceRecordSaysWhyACameraIsNotLive) {
   auto digest = testing::TestCam::Start({.user = "admin", .password = "cam-secret-4"});
   ASSERT_TRUE(digest) << digest.error().Message();
   auto basic = testing::TestCam::Start({.user = "admin", .password = "cam-secret-4", .auth = "basic"});
   ASSERT_TRUE(basic) << basic.error().Message();
+  testing::FreezingCamera frozen("", testing::InterleavedRTP(0, 96, ""));
   auto supervisor = services::NewStreamSupervisor();
   ASSERT_TRUE(supervisor) << supervisor.error().Message();
   auto media = services::NewMediaService({.Supervisor = *supervisor,
@@ -201,6 +204,8 @@ TEST_F(InventoryIntegration, TheDeviceRecordSaysWhyACameraIsNotLive) {
       {"no login", (*digest)->URL(), "", "", "login_refused"},
       {"wrong path", (*digest)->URLFor("/nothing"), "admin", "cam-secret-4", "no_stream"},
       {"nothing listens", "rtsp://127.0.0.1:1/x", "admin", "cam-secret-4", "not_reached"},
+      // Once its first session ended, after the read time-out (10 s).
+      {"plays without pictures", frozen.URL(), "admin", "cam-secret-4", "no_stream"},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {

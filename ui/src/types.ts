@@ -16,6 +16,8 @@ export interface DeviceDTO {
   model?: string; manufacturer?: string; firmware?: string; hardwareId?: string; urn?: string; mac?: string;
   serialNumber?: string; username?: string; password?: string; deviceType: string; isDemo?: boolean;
   color?: string; icon?: string; isOnline: boolean; streamStatus?: StreamStatus; deleted?: boolean;
+  // The stored address of an ONVIF camera where nothing answered; its streams still come from where they did.
+  unreachedAddress?: string;
   channels: ChannelDTO[] | null; createdAt: number; updatedAt: number;
 }
 export interface HubChannelDTO {

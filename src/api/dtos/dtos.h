@@ -137,6 +137,10 @@ struct DeviceDTO {
   // it is stored but would tell who it is only to a signed request (not
   // followed by itself); read only.
   std::optional<std::string> ClaimedAddress;
+  // "host:port": the stored address of an ONVIF camera, where nothing
+  // answered as a camera when it was last asked there; its streams are
+  // still pulled from where they were. Read only.
+  std::optional<std::string> UnreachedAddress;
   bool Deleted = false;
   std::optional<std::vector<ChannelDTO>> Channels;
   int64_t CreatedAt = 0;

@@ -122,6 +122,9 @@ dtos::DeviceDTO ToDeviceDTO(const models::Device* d) {
   out.Color = d->Color;
   out.Icon = d->Icon;
   out.ClaimedAddress = d->ClaimedAddress;
+  // Said only of the address stored now (one saved since, or synchronised
+  // from elsewhere, has not been asked yet).
+  if (d->UnreachedAddress == models::DeviceAddress(*d)) out.UnreachedAddress = d->UnreachedAddress;
   out.Deleted = d->Deleted;
   out.Channels = ToChannelDTOs(d->Channels);
   out.CreatedAt = ToMillis(d->CreatedAt);

@@ -68,26 +68,33 @@ struct StreamConfig {
   bool operator==(const StreamConfig& other) const;
 };
 
-// How a managed pull fares: connected, or how its last attempt ended.
+// How a managed pull fares: connected, or how its last attempt ended. An
+// attempt whose session plays but brings no pictures keeps the status it
+// found until its end says why.
 enum class PullStatus {
-  // No attempt has ended yet, or the connection ended and the next
-  // attempt is under way.
+  // No attempt has ended yet, or a connection whose pictures flowed ended
+  // and the next attempt is under way.
   kConnecting,
+  // Connected, and its pictures flow (media came on every video track).
   kConnected,
   // Nothing answered at the camera's address (no connection, or no answer).
   kNotReached,
   // The camera refused the user name and password (401, 403).
   kLoginRefused,
-  // The camera has no stream at the address's path (404).
+  // The camera has no stream at the address's path (404), or it plays one
+  // without pictures: no video within the read time-out (the session kept
+  // busy with RTCP, packets without media or of a payload type it did not
+  // announce, or sound alone).
   kNoStream,
   // Any other failure: another error status, a description or transport
   // the pull cannot use.
   kFailed,
 };
 
-// "ready": connected, the handle is registered and the relay serves it.
-// "not_ready": the connection ended; the handle is gone and another
-// attempt follows. "removed": the pull was stopped; its last event.
+// "ready": connected with its pictures flowing, the handle is registered
+// and the relay serves it. "not_ready": the connection ended, or its
+// pictures stopped; the handle is gone and another attempt follows.
+// "removed": the pull was stopped; its last event.
 using StreamEventOperation = std::string;
 inline constexpr std::string_view kStreamEventReady = "ready";
 inline constexpr std::string_view kStreamEventNotReady = "not_ready";
