@@ -110,7 +110,7 @@ struct AddressRule {
   std::string_view wanted;
   // An example of one.
   std::string_view example;
-  // Why another scheme will not do (may be empty).
+  // Why another scheme will not do.
   std::string_view why;
 };
 
@@ -153,8 +153,7 @@ Result<WebHostPort> CheckAddress(std::string_view field, std::string_view url, c
   if (scheme == rule.schemes[1]) {
     which = 1;
   } else if (scheme != rule.schemes[0]) {
-    return refuse(
-        fmt::format("{} is an {}:// address: {}{}{}", shown, scheme, rule.why, rule.why.empty() ? "" : "; ", give()));
+    return refuse(fmt::format("{} uses {}://: {}; {}", shown, scheme, rule.why, give()));
   }
 
   // The authority: what lies between "://" and the path, its user
@@ -265,6 +264,11 @@ Status CheckPort(std::string_view field, int64_t port) {
     return Unexpected(FieldError(field, fmt::format("must be a number from 1 to 65535 (it is {})", port)));
   }
   return Ok();
+}
+
+Status CheckPortText(std::string_view field, std::string_view port) {
+  if (PortOf(port)) return Ok();
+  return Unexpected(FieldError(field, fmt::format("{} is not a number from 1 to 65535", Shown(port))));
 }
 
 Status CheckStreamAddress(std::string_view field, std::string_view url) {

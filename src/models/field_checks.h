@@ -55,8 +55,9 @@ Status CheckText(std::string_view field, std::string_view text, size_t max);
 // A camera's host as the hub connects to it: an IPv4 or IPv6 address (with
 // or without brackets) or a host name of letters, digits, ".", "-" and "_".
 Status CheckHost(std::string_view field, std::string_view host);
-// A TCP port: 1 to 65535.
+// A TCP port: 1 to 65535, as a number or as the text of one.
 Status CheckPort(std::string_view field, int64_t port);
+Status CheckPortText(std::string_view field, std::string_view port);
 
 // The address a camera's stream is pulled from: rtsp:// or rtsps:// with a
 // host (and a port from 1 to 65535 when it names one).

@@ -29,7 +29,7 @@ TEST(FieldChecks, StreamAddresses) {
        "url \"hello world\" is not an address: give the rtsp:// or rtsps:// address the camera's stream is pulled "
        "from, such as rtsp://192.168.1.20:554/stream1"},
       {"http://10.0.0.5/video.mjpg",
-       "url \"http://10.0.0.5/video.mjpg\" is an http:// address: the hub pulls a camera's stream over RTSP; give the "
+       "url \"http://10.0.0.5/video.mjpg\" uses http://: the hub pulls a camera's stream over RTSP; give the "
        "rtsp:// or rtsps:// address the camera's stream is pulled from, such as rtsp://192.168.1.20:554/stream1"},
       {"rtsp:///cam",
        "url \"rtsp:///cam\" names no host: give the rtsp:// or rtsps:// address the camera's stream is "
@@ -46,7 +46,7 @@ TEST(FieldChecks, StreamAddresses) {
        "which no IP address or host name has"},
       // The password never shows.
       {"http://admin:s3cret@10.0.0.5/",
-       "url \"http://admin:REDACTED@10.0.0.5/\" is an http:// address: the hub "
+       "url \"http://admin:REDACTED@10.0.0.5/\" uses http://: the hub "
        "pulls a camera's stream over RTSP; give the rtsp:// or rtsps:// address the "
        "camera's stream is pulled from, such as rtsp://192.168.1.20:554/stream1"},
       {"rtsp://10.0.0.5/" + std::string(kMaxAddressLength, 'a'), "url is 2064 bytes long: an address is at most 2048"},
@@ -73,7 +73,7 @@ TEST(FieldChecks, OnvifAddressesGiveTheirHostAndPort) {
       {"http://[fe80::1]/onvif", "fe80::1:80"},
       {"http://10.99.3.3:abc", "url \"http://10.99.3.3:abc\": its port \"abc\" is not a number from 1 to 65535"},
       {"rtsp://10.99.3.3/main",
-       "url \"rtsp://10.99.3.3/main\" is an rtsp:// address: an ONVIF camera is asked over HTTP; give the http:// or "
+       "url \"rtsp://10.99.3.3/main\" uses rtsp://: an ONVIF camera is asked over HTTP; give the http:// or "
        "https:// address the ONVIF camera is asked at (its streams are the ones it gives), such as "
        "http://192.168.1.20:80/onvif/device_service"},
   };
