@@ -74,13 +74,13 @@ std::optional<std::string> HostProblem(std::string_view host) {
   }
   if (IsIPv6Text(host)) return std::nullopt;
   if (host.find_first_of("/@") != std::string_view::npos) {
-    return std::string("is an address, not a host: give the IP address or host name alone");
+    return std::string("is an address, not a host");
   }
   for (size_t i = 0; i < host.size(); ++i) {
     const char c = host[i];
     if (IsSpace(c)) return std::string("holds a space");
     if (IsControl(static_cast<unsigned char>(c))) return std::string("holds a control character");
-    if (c == ':') return std::string("holds a port: give the port on its own");
+    if (c == ':') return std::string("holds a port (the port has a field of its own)");
     if (!IsAlnum(c) && c != '.' && c != '-' && c != '_') {
       return fmt::format("holds {}, which no IP address or host name has", GoQuote(CharAt(host, i)));
     }
@@ -252,9 +252,9 @@ Status CheckHost(std::string_view field, std::string_view host) {
     return Unexpected(FieldError(field, "is required: give the camera's IP address or host name"));
   }
   if (auto problem = HostProblem(host)) {
-    return Unexpected(FieldError(
-        field,
-        fmt::format("{} {} (give the camera's IP address or host name, such as 192.168.1.20)", Shown(host), *problem)));
+    return Unexpected(
+        FieldError(field, fmt::format("{} {}: give the camera's IP address or host name alone, such as 192.168.1.20",
+                                      Shown(host), *problem)));
   }
   return Ok();
 }

@@ -89,13 +89,13 @@ TEST(FieldChecks, HostsPortsAndNames) {
   EXPECT_EQ(Said(CheckHost("host", "porch-cam_2.local")), "ok");
   EXPECT_EQ(Said(CheckHost("host", "")), "host is required: give the camera's IP address or host name");
   EXPECT_EQ(Said(CheckHost("host", "10.99 .3.3")),
-            "host \"10.99 .3.3\" holds a space (give the camera's IP address or host name, such as 192.168.1.20)");
+            "host \"10.99 .3.3\" holds a space: give the camera's IP address or host name alone, such as 192.168.1.20");
   EXPECT_EQ(Said(CheckHost("host", "http://10.0.0.5")),
-            "host \"http://10.0.0.5\" is an address, not a host: give the IP address or host name alone (give the "
-            "camera's IP address or host name, such as 192.168.1.20)");
+            "host \"http://10.0.0.5\" is an address, not a host: give the camera's IP address or host name alone, "
+            "such as 192.168.1.20");
   EXPECT_EQ(Said(CheckHost("host", "10.0.0.5:80")),
-            "host \"10.0.0.5:80\" holds a port: give the port on its own (give the camera's IP address or host name, "
-            "such as 192.168.1.20)");
+            "host \"10.0.0.5:80\" holds a port (the port has a field of its own): give the camera's IP address or "
+            "host name alone, such as 192.168.1.20");
   EXPECT_EQ(Said(CheckPort("port", 0)), "port must be a number from 1 to 65535 (it is 0)");
   EXPECT_EQ(Said(CheckPort("port", 65535)), "ok");
 

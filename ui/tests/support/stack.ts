@@ -104,6 +104,20 @@ export async function startCameras(
   return { child, urls: paths.map((p) => match[1] + p) };
 }
 
+// The test camera as an ONVIF camera too: its device service's port, where
+// it is added with the user "admin" and `password`.
+export async function startOnvifCamera(password: string): Promise<{ child: ChildProcess; onvifPort: string }> {
+  const args = [join(sourceDir(), 'tools/testcam/testcam.py'), '--port', '0', '--width', '320', '--height', '240',
+    '--path', '/main', '--onvif', '127.0.0.1:0', '--onvif-password', password];
+  const { child, lines } = await startUntil('/usr/bin/python3', args, { ready: /^READY rtsp:/, timeoutMs: 30000, log: 'ONVIF test camera' });
+  const onvif = lines.map((l) => l.match(/^ONVIF https?:\/\/[^/]*:(\d+)\//)).find((m) => m);
+  if (!onvif) {
+    await stopChild(child);
+    throw new Error(`the ONVIF test camera named no device service:\n${lines.join('\n')}`);
+  }
+  return { child, onvifPort: onvif[1] };
+}
+
 // The daemon was built without its local API: nothing to test the interface against.
 export class NoLocalAPI extends Error {
   constructor() {
