@@ -339,7 +339,7 @@ export function CameraConfigurePage() {
                   <input name="name" value={basic.name} onInput={(e) => setBasic({ ...basic, name: (e.target as HTMLInputElement).value })} />
                 </Field>
                 {isStream ? (
-                  <Field label={t('streamAddress')} hint={t('streamAddressHint')}>
+                  <Field label={t('streamAddress')} hint={t('streamAddressHint')} error={errors.url}>
                     <input name="url" value={firstProfileURL(device)} readOnly />
                   </Field>
                 ) : (
