@@ -182,7 +182,7 @@ std::optional<Error> CheckArgs(ArgRule rule, const std::vector<std::string>& wor
       if (n > 1) return Errorf("accepts at most 1 arg(s), received {}", n);
       break;
     case ArgRule::kNone:
-      if (n > 0) return Errorf("unknown command {} for {}", GoQuote(words.front()), GoQuote(path));
+      if (n > 0) return Errorf("{} takes no arguments, received {}", GoQuote(path), GoQuote(words.front()));
       break;
     case ArgRule::kAny:
       break;
@@ -294,7 +294,10 @@ int RunRoutedCommand(const CLI::App& root, const Route& route, const Flags& flag
   const CLI::App* cmd = route.cmd;
   const std::string full = FullPath(cmd);
   const bool top = cmd->get_parent() == &root;
-  if (top && cmd->get_name() == "version") return RunVersion(flags);
+  if (top && cmd->get_name() == "version") {
+    if (auto bad = CheckArgs(ArgRule::kNone, route.words, full)) return UsageExit(full, *bad, UsageFormat(args));
+    return RunVersion(flags);
+  }
   if (cmd == &root && !route.words.empty()) {
     return UsageExit(full, Errorf("unknown command {} for {}", GoQuote(route.words.front()), GoQuote(full)),
                      UsageFormat(args));

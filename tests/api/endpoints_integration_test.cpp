@@ -600,8 +600,9 @@ TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
   // Only the first failing range is told; nothing is stored.
   auto r = Req("PUT", "/api/v1/config/frame-capture", "{}");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(json::parse(r.body),
-            json({{"error", "VALIDATION_ERROR"}, {"message", "MaxConcurrentStreams must be between 1 and 50"}}));
+  EXPECT_EQ(json::parse(r.body), json({{"error", "VALIDATION_ERROR"},
+                                       {"message", "MaxConcurrentStreams must be between 1 and 50"},
+                                       {"field", "maxConcurrentStreams"}}));
   r = Req("PUT", "/api/v1/config/frame-processing",
           R"({"channelBufferSize":500,"maxProcessorsPerStream":1,"enablePerformanceMonitoring":false,"useGPU":false})");
   EXPECT_EQ(json::parse(r.body)["message"], "ChannelBufferSize must be between 1 and 100");
@@ -726,7 +727,8 @@ TEST_F(EndpointsTest, WriteRoutesRefuseEmptyIncompleteAndOverflowingBodies) {
       {"PUT", "/api/v1/devices/" + dev, device_wrapping.dump(), "Invalid update request: port must be at most 65535"},
       {"PUT", "/api/v1/devices/" + dev, device_profile_wrapping.dump(),
        "Invalid update request: channels[0].profiles[0].width must be at most 2147483647"},
-      {"POST", "/api/v1/devices/onvif/add", "{}", "Invalid add new ONVIF device request: hostname is required"},
+      {"POST", "/api/v1/devices/onvif/add", "{}",
+       "Invalid add new ONVIF device request: hostname is required: give the camera's IP address or host name"},
       {"POST", "/api/v1/devices/onvif/add", R"({"hostname":"10.0.0.7","port":554})",
        "Invalid add new ONVIF device request: port must be a string"},
       {"PUT", "/api/v1/channels/" + channel, "{}", "Invalid update request: id is required"},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
@@ -231,6 +232,23 @@ TEST(CliCommands, NoDaemonAndUsageErrors) {
   auto args = d.Run({"cameras", "get", "--json"});
   EXPECT_EQ(args.code, 2);
   EXPECT_EQ(args.err, "{\n  \"error\": \"accepts 1 arg(s), received 0\",\n  \"code\": 2\n}\n");
+  // A command that takes no word refuses one before it does anything,
+  // rather than acting as if it had read it.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"cameras", "profiles", "list", "NoSuchCam"},
+                                                {"cameras", "list", "extra"},
+                                                {"status", "extra"},
+                                                {"version", "extra"},
+                                                {"hub", "get", "extra"},
+                                                {"auth", "whoami", "extra"},
+                                                {"processing", "capture", "set", "extra"}}) {
+    auto refused = d.Run(extra);
+    const std::string path = fmt::format("brisol {}", fmt::join(extra.begin(), extra.end() - 1, " "));
+    EXPECT_EQ(refused.code, 2) << path;
+    EXPECT_NE(refused.err.find(fmt::format("Error: \"{}\" takes no arguments, received \"{}\"", path, extra.back())),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out, "") << path;
+  }
   EXPECT_EQ(d.Run({"status", "-o", "yaml"}).code, 2);
   auto reset = d.Run({"reset", "--json"});
   EXPECT_EQ(reset.code, 2);
@@ -315,6 +333,13 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
     for (const auto& device : devices) {
       if (r.path != "/api/v1/devices/" + device["id"].get<std::string>()) continue;
       if (r.method == "PUT") {
+        // The hub's refusal of an ONVIF camera's address that is none.
+        const std::string url = json::parse(r.body).value("url", "");
+        if (device["id"] == "porch" && !url.starts_with("http")) {
+          return JSONReply(400, {{"message", "Invalid update request: url \"" + url + "\" uses rtsp://"},
+                                 {"status", "error"},
+                                 {"field", "url"}});
+        }
         return JSONReply(200, {{"message", "Device updated successfully"},
                                {"status", "success"},
                                {"code", device["id"] == "porch" ? "camera_not_reached" : ""}});
@@ -329,18 +354,23 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
     json sent;         // the members of the body sent; null: nothing sent
     std::string said;  // on standard error
   };
+  // An ONVIF camera's address goes alone: the hub reads the host and port
+  // from it, and says what is wrong with one it cannot.
+  const json alone = {{"host", nullptr}, {"port", nullptr}};
+  auto with = [](json members, const json& more) {
+    members.update(more);
+    return members;
+  };
   const Case cases[] = {
       {"Gate", "rtsp://10.0.0.7/live", 0, {{"url", "rtsp://10.0.0.7/live"}}, ""},
-      {"Porch",
-       "http://10.0.0.9:8080/onvif/device_service",
-       0,
-       {{"url", "http://10.0.0.9:8080/onvif/device_service"}, {"host", "10.0.0.9"}, {"port", 8080}},
+      {"Porch", "http://10.0.0.9:8080/onvif/device_service", 0,
+       with({{"url", "http://10.0.0.9:8080/onvif/device_service"}}, alone),
        "Warning: camera \"Porch\" did not answer at http://10.0.0.9:8080/onvif/device_service; the address is "
        "saved all the same\n"},
-      {"Porch", "https://10.0.0.9", 0, {{"url", "https://10.0.0.9"}, {"host", "10.0.0.9"}, {"port", 443}}, ""},
-      {"Porch", "rtsp://10.0.0.1/live", 6, nullptr,
-       "camera \"Porch\" is an ONVIF camera: its address is the http://host:port it is asked at, and its streams "
-       "are the ones it gives \u2014 change a stream with 'brisol cameras profiles update <profile> --url <url>'"},
+      {"Porch", "https://10.0.0.9", 0, with({{"url", "https://10.0.0.9"}}, alone), ""},
+      {"Porch", "rtsp://10.0.0.1/live", 6, with({{"url", "rtsp://10.0.0.1/live"}}, alone),
+       "Error: API error 400: Invalid update request: url \"rtsp://10.0.0.1/live\" uses rtsp://\nHint: change a "
+       "stream with 'brisol cameras profiles update <profile> --url <url>'"},
       {"Yard", "rtsp://10.0.0.7/live", 6, nullptr, "camera \"Yard\" is pulled from 2 addresses, one per stream"},
   };
   for (const Case& c : cases) {
@@ -356,7 +386,7 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
       if (req.method == "PUT") sent = json::parse(req.body);
     }
     ASSERT_EQ(sent.has_value(), !c.sent.is_null());
-    for (const auto& [key, value] : c.sent.items()) EXPECT_EQ((*sent)[key], value) << key;
+    for (const auto& [key, value] : c.sent.items()) EXPECT_EQ(sent->value(key, json()), value) << key;
   }
 }
 

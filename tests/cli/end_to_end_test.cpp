@@ -199,6 +199,19 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto not_rtsp = Run({"cameras", "update", "Porch", "--url", "http://127.0.0.1:9/video"});
   EXPECT_EQ(not_rtsp.code, 6) << not_rtsp.err;
   EXPECT_EQ(pulled(), (*cam)->URL());
+  // What is no stream address is refused with the hub's reason and changes
+  // nothing.
+  auto http_add = Run({"cameras", "add", "stream", "--name", "Shed", "--url", "http://127.0.0.1:9/video"});
+  EXPECT_EQ(http_add.code, 6) << http_add.err;
+  EXPECT_NE(http_add.err.find("\"http://127.0.0.1:9/video\" uses http://: the hub pulls a camera's stream over RTSP; "
+                              "give the rtsp:// or rtsps:// address"),
+            std::string::npos)
+      << http_add.err;
+  auto nonsense = Run({"cameras", "profiles", "update", "Profile 1", "--url", "hello world"});
+  EXPECT_EQ(nonsense.code, 6) << nonsense.err;
+  EXPECT_NE(nonsense.err.find("url \"hello world\" is not an address"), std::string::npos) << nonsense.err;
+  EXPECT_EQ(pulled(), (*cam)->URL());
+  EXPECT_EQ(json::parse(Run({"cameras", "list", "--json"}).out).size(), 1u);
   // The cloud's own answers through the daemon: no results yet, an unknown asset.
   auto recordings = Run({"recordings", "list"});
   EXPECT_EQ(recordings.code, 0) << recordings.err;

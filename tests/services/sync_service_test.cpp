@@ -666,3 +666,45 @@ TEST_F(SyncIntegration, CallsDuringARoundShareOneFollowUpRound) {
 
 }  // namespace
 }  // namespace brisol::services
+
+namespace brisol::services {
+namespace {
+
+// A record of the cloud's answer that the hub's field checks refuse (a
+// stream address that is no address) is not stored: the hub keeps its own
+// copy, says which record it left out and why, and stores the rest of the
+// answer.
+TEST_F(SyncIntegration, NonsenseFromTheCloudIsNotStoredAndTheRestOfTheAnswerIs) {
+  SignIn();
+  const models::Device porch = AddCamera("Porch");
+  Round();
+  const std::string main_id = porch.Channels[0].Profiles[0].ID;
+  const std::string sub_id = porch.Channels[0].Profiles[1].ID;
+  const std::string main_url = porch.Channels[0].Profiles[0].URL;
+
+  json account = json::parse(*cloud_->Account());
+  for (json profile : account["profiles"]) {
+    if (profile["id"] == main_id) profile["url"] = "hello world";
+    if (profile["id"] == sub_id) profile["url"] = "rtsp://192.0.2.21:554/sub1";
+    if (profile["id"] == main_id || profile["id"] == sub_id) {
+      ASSERT_TRUE(cloud_->PutRecord("profiles", profile.dump()));
+    }
+  }
+  for (json device : account["devices"]) {
+    if (device["id"] != porch.ID) continue;
+    device["name"] = "Porch 2";
+    ASSERT_TRUE(cloud_->PutRecord("devices", device.dump()));
+  }
+  Round();
+
+  EXPECT_EQ(store_.Sql("SELECT url FROM profiles WHERE id = '" + main_id + "'"), main_url);
+  EXPECT_EQ(store_.Sql("SELECT url FROM profiles WHERE id = '" + sub_id + "'"), "rtsp://192.0.2.21:554/sub1");
+  EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + porch.ID + "'"), "Porch 2");
+  EXPECT_NE(log_.Text().find("Not storing the cloud's profile " + main_id +
+                             " (the hub keeps its own): url \"hello world\" is not an address"),
+            std::string::npos)
+      << log_.Text();
+}
+
+}  // namespace
+}  // namespace brisol::services

@@ -52,10 +52,12 @@ struct ResponseDTO {
   std::string Message;
   std::string Status;
   std::string Code;
+  std::string Field;
 };
 struct ErrorDTO {
   std::string Error;
   std::string Message;
+  std::string Field;
 };
 
 // ---- sign-in and command-line tokens

@@ -172,8 +172,9 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
   g.PUT("/hub-channels/:hubChannelId", On(channels, &HubChannelConfigController::UpdateConfig),
         {.Tag = tag,
          .Summary = "Save a hub channel's capture and motion settings",
-         .Description = "Absent or 0 means the default; otherwise frameRate 1-60, targetWidth 1-4096, "
-                        "maxProcessingTimeMs 1-5000, frameSkipCount 0-10, history 50-1000, varThreshold 1-100.",
+         .Description = "frameRate 1-60 and targetWidth 1-4096, absent for the hub-wide value; "
+                        "maxProcessingTimeMs 1-5000, frameSkipCount 0-10, history 50-1000, varThreshold 1-100. "
+                        "A value out of range is refused with the member it is about in \"field\".",
          .Params = {id},
          .Body = "HubChannelConfigDTO",
          .Answers = {Obj(200, "{\"message\", \"hubChannelId\"}"), Err(400), kUnauthorized, Err(404), Err(500)}});

@@ -18,6 +18,7 @@
 #include "repositories/profiles_repository.h"
 #include "repositories/repositories.h"
 #include "repositories/sync_repositories.h"
+#include "services/sync/sync_answer_checks.h"
 #include "services/sync/sync_internal.h"
 #include "session/session.h"
 
@@ -324,7 +325,7 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
     report.Rejected = static_cast<int>(n);
   }
 
-  SaveResponse(sync_ctx, *answer, hub_id, batch_start);
+  SaveResponse(sync_ctx, WithoutRefusedRecords(*answer), hub_id, batch_start);
   UnsentLocalChanges guard = UnsentChanges(sync_ctx, batch_start, watermark);
   guard.InRound = RoundRecordIDs(*request, *answer);
   guard.AwaitingRetry = AwaitingRetry(sync_ctx);

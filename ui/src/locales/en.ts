@@ -130,6 +130,8 @@ const en = {
   groupUnknownCamera: 'One of the cameras no longer exists.',
   groupsTitle: 'Groups',
   history: 'Background history (frames)',
+  hostRequired: 'The camera’s IP address or host name is required.',
+  hostSpace: 'An IP address or host name has no spaces.',
   hour: 'Hour',
   hubName: 'Hub name',
   hubNameHint: 'At least 2 characters.',

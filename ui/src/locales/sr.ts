@@ -132,6 +132,8 @@ const sr: Messages = {
   groupUnknownCamera: 'Jedna od kamera više ne postoji.',
   groupsTitle: 'Grupe',
   history: 'Istorija pozadine (kadrova)',
+  hostRequired: 'IP adresa ili ime hosta kamere je obavezno.',
+  hostSpace: 'IP adresa ili ime hosta nema razmake.',
   hour: 'Sat',
   hubName: 'Naziv haba',
   hubNameHint: 'Najmanje 2 znaka.',

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, get, post, put } from '../api';
+import { ApiError, get, post, put, refusal } from '../api';
 import { t, tn } from '../i18n';
 import { navigate, query, useLocation } from '../router';
 import type {
@@ -45,6 +45,38 @@ function withoutSwitch(c: HubChannelConfigDTO): HubChannelConfigDTO {
 }
 const errText = (err: unknown) => (err instanceof ApiError && !err.transport ? err.message : t('networkError'));
 
+// Refusals shown beside the field they are about, by the field's key.
+type FieldErrors = Record<string, string>;
+
+// A failed save: a refusal of one of `fields` goes beside that field,
+// anything else to the notice.
+function failed(err: unknown, fields: string[], setErrors: (e: FieldErrors) => void, setMsg: (m: Msg) => void) {
+  const r = refusal(err);
+  if (r && fields.includes(r.field)) {
+    setErrors({ [r.field]: r.text });
+    setMsg(null);
+  } else {
+    setMsg({ kind: 'error', text: errText(err) });
+  }
+}
+
+// What the hub would refuse in a camera's host, said before it is sent.
+function hostProblem(host: string): string | null {
+  if (host === '') return t('hostRequired');
+  if (/\s/.test(host)) return t('hostSpace');
+  return null;
+}
+
+// The Debug tab's fields, by the path the hub names them with.
+const DEBUG_FIELDS = [
+  'frameCapture.frameRate',
+  'frameCapture.targetWidth',
+  'motionDetection.maxProcessingTimeMs',
+  'motionDetection.frameSkipCount',
+  'motionDetection.history',
+  'motionDetection.varThreshold',
+];
+
 function numberInput(value: number | undefined, set: (v: number | undefined) => void, opts: { min?: number; max?: number; step?: number; optional?: boolean } = {}) {
   return (
     <input
@@ -88,6 +120,7 @@ export function CameraConfigurePage() {
   const [channelDraft, setChannelDraft] = useState<HubChannelDTO | null>(null);
   const [configDraft, setConfigDraft] = useState<HubChannelConfigDTO | null>(null);
   const [msg, setMsg] = useState<Msg>(null);
+  const [errors, setErrors] = useState<FieldErrors>({});
   const [maskDirty, setMaskDirty] = useState(false);
   const maskSave = useRef<(() => Promise<boolean>) | null>(null);
 
@@ -171,13 +204,17 @@ export function CameraConfigurePage() {
 
   const saveBasic = async (): Promise<boolean> => {
     if (!device || !hubChannel || !channelConfig || !camera) return false;
+    setErrors({});
     const name = basic.name.trim();
-    if (name === '') {
-      setMsg({ kind: 'error', text: t('nameRequired') });
-      return false;
-    }
-    if (!isStream && (!Number.isInteger(basic.port) || basic.port < 1 || basic.port > 65535)) {
-      setMsg({ kind: 'error', text: t('portRange') });
+    const host = basic.host.trim();
+    const problems: FieldErrors = {};
+    if (name === '') problems.name = t('nameRequired');
+    const badHost = isStream ? null : hostProblem(host);
+    if (badHost) problems.host = badHost;
+    if (!isStream && (!Number.isInteger(basic.port) || basic.port < 1 || basic.port > 65535)) problems.port = t('portRange');
+    if (Object.keys(problems).length > 0) {
+      setErrors(problems);
+      setMsg(null);
       return false;
     }
     try {
@@ -189,8 +226,8 @@ export function CameraConfigurePage() {
       const single = (device.channels ?? []).length <= 1;
       const patch: Partial<DeviceDTO> = {};
       if (single && name !== device.name) patch.name = name;
-      if (!isStream && (basic.host.trim() !== (device.host ?? '') || basic.port !== (device.port ?? 0))) {
-        patch.host = basic.host.trim();
+      if (!isStream && (host !== (device.host ?? '') || basic.port !== (device.port ?? 0))) {
+        patch.host = host;
         patch.port = basic.port;
       }
       let fresh = device;
@@ -205,12 +242,13 @@ export function CameraConfigurePage() {
       setMsg(savedMsg(answer));
       return true;
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, ['name', 'host', 'port', 'url'], setErrors, setMsg);
       return false;
     }
   };
   const saveLogin = async (): Promise<boolean> => {
     if (!device) return false;
+    setErrors({});
     const patch: Partial<DeviceDTO> = { username: login.username };
     if (login.password !== '') patch.password = login.password;
     try {
@@ -222,7 +260,7 @@ export function CameraConfigurePage() {
       setMsg(savedMsg(answer, 'login'));
       return true;
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, ['username', 'password'], setErrors, setMsg);
       return false;
     }
   };
@@ -249,6 +287,7 @@ export function CameraConfigurePage() {
     // Only a switch the user turned is sent; the hub leaves it alone otherwise.
     const body = withoutSwitch(configDraft);
     if (motionChanged) body.motionDetection = { ...body.motionDetection, enabled: channelDraft.isMotionDetectionEnabled };
+    setErrors({});
     try {
       await put(`/config/hub-channels/${encodeURIComponent(hubChannel.id)}`, body);
       const before = { ...hubChannel, isMotionDetectionEnabled: channelDraft.isMotionDetectionEnabled };
@@ -256,7 +295,7 @@ export function CameraConfigurePage() {
       setMsg({ kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, DEBUG_FIELDS, setErrors, setMsg);
       return false;
     }
   };
@@ -291,24 +330,24 @@ export function CameraConfigurePage() {
         <Spinner />
       ) : (
         <>
-          <Tabs tabs={tabs} active={tab} onSelect={(k) => { setMsg(null); setTab(k); }} />
+          <Tabs tabs={tabs} active={tab} onSelect={(k) => { setMsg(null); setErrors({}); setTab(k); }} />
           {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
           <div class="panel">
             {tab === 'basic' && (
               <form onSubmit={(e) => { e.preventDefault(); saveBasic(); }}>
-                <Field label={t('cameraName')}>
+                <Field label={t('cameraName')} error={errors.name}>
                   <input name="name" value={basic.name} onInput={(e) => setBasic({ ...basic, name: (e.target as HTMLInputElement).value })} />
                 </Field>
                 {isStream ? (
-                  <Field label={t('streamAddress')} hint={t('streamAddressHint')}>
+                  <Field label={t('streamAddress')} hint={t('streamAddressHint')} error={errors.url}>
                     <input name="url" value={firstProfileURL(device)} readOnly />
                   </Field>
                 ) : (
                   <>
-                    <Field label={t('address')}>
+                    <Field label={t('address')} error={errors.host ?? errors.url}>
                       <input name="host" value={basic.host} onInput={(e) => setBasic({ ...basic, host: (e.target as HTMLInputElement).value })} />
                     </Field>
-                    <Field label={t('port')}>{numberInput(basic.port, (v) => setBasic({ ...basic, port: v ?? 0 }), { min: 1, max: 65535 })}</Field>
+                    <Field label={t('port')} error={errors.port}>{numberInput(basic.port, (v) => setBasic({ ...basic, port: v ?? 0 }), { min: 1, max: 65535 })}</Field>
                   </>
                 )}
                 <dl class="facts">
@@ -323,10 +362,10 @@ export function CameraConfigurePage() {
             {tab === 'login' && (
               <form onSubmit={(e) => { e.preventDefault(); saveLogin(); }}>
                 <LoginStatus status={streamStatus} />
-                <Field label={t('username')}>
+                <Field label={t('username')} error={errors.username}>
                   <input name="username" autocomplete="off" value={login.username} onInput={(e) => setLogin({ ...login, username: (e.target as HTMLInputElement).value })} />
                 </Field>
-                <Field label={t('password')} hint={t('passwordKeepHint')}>
+                <Field label={t('password')} hint={t('passwordKeepHint')} error={errors.password}>
                   <input name="password" type="password" autocomplete="new-password" value={login.password} onInput={(e) => setLogin({ ...login, password: (e.target as HTMLInputElement).value })} />
                 </Field>
                 <button class="button primary" type="submit" disabled={!loginDirty}>{t('save')}</button>
@@ -361,10 +400,10 @@ export function CameraConfigurePage() {
               <div class="stack">
                 <h3>{t('captureSettings')}</h3>
                 <div class="form-grid">
-                  <Field label={t('frameRate')} hint={t('defaultWhenEmpty')}>
+                  <Field label={t('frameRate')} hint={t('defaultWhenEmpty')} error={errors['frameCapture.frameRate']}>
                     {numberInput(configDraft.frameCapture.frameRate, (v) => setConfigDraft({ ...configDraft, frameCapture: { ...configDraft.frameCapture, frameRate: v } }), { min: 1, max: 60, optional: true })}
                   </Field>
-                  <Field label={t('targetWidth')} hint={t('defaultWhenEmpty')}>
+                  <Field label={t('targetWidth')} hint={t('defaultWhenEmpty')} error={errors['frameCapture.targetWidth']}>
                     {numberInput(configDraft.frameCapture.targetWidth, (v) => setConfigDraft({ ...configDraft, frameCapture: { ...configDraft.frameCapture, targetWidth: v } }), { min: 1, max: 4096, optional: true })}
                   </Field>
                 </div>
@@ -376,16 +415,16 @@ export function CameraConfigurePage() {
                   label={t('motionSwitch')}
                 />
                 <div class="form-grid">
-                  <Field label={t('maxProcessingTimeMs')}>
+                  <Field label={t('maxProcessingTimeMs')} error={errors['motionDetection.maxProcessingTimeMs']}>
                     {numberInput(configDraft.motionDetection.maxProcessingTimeMs, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, maxProcessingTimeMs: v ?? 0 } }), { min: 1, max: 5000 })}
                   </Field>
-                  <Field label={t('frameSkipCount')}>
+                  <Field label={t('frameSkipCount')} error={errors['motionDetection.frameSkipCount']}>
                     {numberInput(configDraft.motionDetection.frameSkipCount, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, frameSkipCount: v ?? 0 } }), { min: 0, max: 10 })}
                   </Field>
-                  <Field label={t('history')}>
+                  <Field label={t('history')} error={errors['motionDetection.history']}>
                     {numberInput(configDraft.motionDetection.history, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, history: v ?? 0 } }), { min: 50, max: 1000 })}
                   </Field>
-                  <Field label={t('varThreshold')}>
+                  <Field label={t('varThreshold')} error={errors['motionDetection.varThreshold']}>
                     {numberInput(configDraft.motionDetection.varThreshold, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, varThreshold: v ?? 0 } }), { min: 1, max: 100, step: 0.5 })}
                   </Field>
                 </div>
@@ -544,10 +583,12 @@ function ProfilesTab(props: { device: DeviceDTO; channelId: string; onSaved: () 
 function ProfileForm(props: { profile: ProfileDTO; size: Size | 'measuring' | null; onSaved: () => void }) {
   const [draft, setDraft] = useState(props.profile);
   const [msg, setMsg] = useState<Msg>(null);
+  const [errors, setErrors] = useState<FieldErrors>({});
   useEffect(() => setDraft(props.profile), [props.profile]);
   const dirty = !same(draft, props.profile);
   const save = async (e: Event) => {
     e.preventDefault();
+    setErrors({});
     try {
       const p = draft;
       await put(`/profiles/${encodeURIComponent(p.id)}`, {
@@ -556,17 +597,17 @@ function ProfileForm(props: { profile: ProfileDTO; size: Size | 'measuring' | nu
       setMsg({ kind: 'success', text: t('saved') });
       props.onSaved();
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, ['name', 'url'], setErrors, setMsg);
     }
   };
   return (
     <form class="card profile" onSubmit={save} data-testid="profile">
       {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
-      <Field label={t('profileName')}>
-        <input value={draft.name} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
+      <Field label={t('profileName')} error={errors.name}>
+        <input name="profileName" value={draft.name} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
       </Field>
-      <Field label={t('streamAddress')}>
-        <input value={draft.url} onInput={(e) => setDraft({ ...draft, url: (e.target as HTMLInputElement).value })} />
+      <Field label={t('streamAddress')} error={errors.url}>
+        <input name="streamUrl" value={draft.url} onInput={(e) => setDraft({ ...draft, url: (e.target as HTMLInputElement).value })} />
       </Field>
       {/* The hub pulls every stream over RTSP on TCP, whatever the profile's stored transport says. */}
       <dl class="facts" data-testid="profile-in-use">
