@@ -99,6 +99,7 @@ class HeldSyncItems : public repositories::SyncItemRepository {
   }
   Result<std::vector<models::SyncItem>> GetRetrying(const Ctx& ctx) override { return items_.GetRetrying(ctx); }
   Status ClearRetry(const Ctx& ctx, const std::string& object_id) override { return items_.ClearRetry(ctx, object_id); }
+  Result<int64_t> LatestRevision(const Ctx& ctx) override { return items_.LatestRevision(ctx); }
 
  private:
   repositories::SyncItemRepository& items_;
@@ -679,8 +680,13 @@ TEST_P(SyncMidExchange, TheLastSaveOutlivesTheAnswerAndReachesTheCloud) {
 
   auto here = [&] { return store_.Sql("SELECT name || '|' || deleted FROM devices WHERE id = '" + porch.ID + "'"); };
   EXPECT_EQ(here(), c.last_name ? *c.last_name + "|0" : std::string(c.sent) + "|1") << "after the answer";
+  const bool kept = log_.Contains("Keeping " + porch.ID + ": it was edited here while the sync ran");
   if (c.what == MidExchange::kClaimedAddress) {
+    // Local state, never synchronised: the cloud's rename is stored beside it.
     EXPECT_EQ(store_.Sql("SELECT claimed_address FROM devices WHERE id = '" + porch.ID + "'"), "192.0.2.99:8000");
+    EXPECT_FALSE(kept);
+  } else {
+    EXPECT_TRUE(kept);
   }
 
   Round();
