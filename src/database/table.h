@@ -175,6 +175,12 @@ class Table {
     return *this;
   }
 
+  // An index over a column declared before (one of AddBaseColumns', say).
+  Table& Index(const std::string& column) {
+    schema_.indexes.push_back({"idx_" + schema_.name + "_" + column, column, false});
+    return *this;
+  }
+
   Table& PrimaryKey(std::vector<std::string> columns) {
     schema_.primary_key = std::move(columns);
     return *this;

@@ -160,6 +160,9 @@ const Table<SyncItem>& SyncItemTable() {
     t.Col("object_type", &SyncItem::ObjectType);
     t.Col("retry_count", &SyncItem::RetryCount, {.default_sql = "0"});
     t.Col("retry_at", &SyncItem::RetryAt);
+    // The rounds read the items after a time, and each item written looks
+    // up the newest time.
+    t.Index("updated_at");
     return t;
   });
 }

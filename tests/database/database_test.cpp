@@ -88,6 +88,8 @@ TEST(Open, HubdevDbInitMakesTheWholeSchema) {
   testing::RunCommand("sqlite3 '" + db + "' '.schema channels'", &out);
   EXPECT_NE(out.find("REFERENCES \"devices\"(\"id\")"), std::string::npos) << out;
   EXPECT_NE(out.find("\"idx_channels_device_id\""), std::string::npos) << out;
+  testing::RunCommand("sqlite3 '" + db + "' '.schema sync_items'", &out);
+  EXPECT_NE(out.find("\"idx_sync_items_updated_at\""), std::string::npos) << out;
 
   EXPECT_EQ(Mode(db), 0600);
   EXPECT_EQ(Mode(data), 0700);
