@@ -1,14 +1,14 @@
 // The sync round against the fake cloud over HTTPS, with a real store file
 // read back through the sqlite3 shell: the skip without a token, the
-// debounce of user changes, the cache of other hubs' streams, the deletion
-// pass with its guard of unsent changes and its handling of absent id
-// lists, the retirement of orphaned hub channels, and one round at a time.
+// debounce of user changes and its longest wait, saves made while an
+// exchange runs, the cache of other hubs' streams, the deletion pass with its
+// guard of unsent changes and its handling of absent id lists, the
+// retirement of orphaned hub channels, and one round at a time.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -58,7 +58,7 @@ class Gate {
     armed_ = false;
     holding_ = true;
     const uint64_t held_at = released_;
-    cv_.wait(lock.Native(), [&]() NO_THREAD_SAFETY_ANALYSIS { return released_ != held_at; });
+    while (released_ == held_at) cv_.wait(lock.Native());
     holding_ = false;
   }
 
