@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -107,12 +108,17 @@ class HeldSyncItems : public repositories::SyncItemRepository {
 };
 
 // The store's unit of work, whose next transaction waits, once armed, before
-// it begins: a writer queued for the store's write lock.
+// it begins (a writer queued for the store's write lock), or, when told,
+// fails without beginning (one that never got it).
 class HeldSession : public session::Session {
  public:
   explicit HeldSession(session::Session& session) : session_(session) {}
 
   Gate& Held() { return gate_; }
+  void FailNext() {
+    MutexLock lock(mu_);
+    fail_next_ = true;
+  }
 
   Result<std::unique_ptr<session::Session>> Begin(const Ctx& ctx) override { return session_.Begin(ctx); }
   Status Commit() override { return session_.Commit(); }
@@ -120,6 +126,10 @@ class HeldSession : public session::Session {
   Status Rollback() override { return session_.Rollback(); }
   Status Transaction(const Ctx& ctx, const std::function<Status(const Ctx&)>& work) override {
     gate_.Pass();
+    {
+      MutexLock lock(mu_);
+      if (std::exchange(fail_next_, false)) return Unexpected(Error("database is locked"));
+    }
     return session_.Transaction(ctx, work);
   }
   Ctx WithOrigin(const Ctx& ctx, session::Origin origin) const override {
@@ -129,6 +139,8 @@ class HeldSession : public session::Session {
  private:
   session::Session& session_;
   Gate gate_;
+  Mutex mu_;
+  bool fail_next_ GUARDED_BY(mu_) = false;
 };
 
 // The exchange with the cloud, whose next answer, once armed, is held after
@@ -197,9 +209,9 @@ class SyncIntegration : public ::testing::Test {
     WaitRecorded();
   }
 
-  // A new service over the same store, as after a restart of the hub;
-  // `items` in place of the store's sync items.
-  void StartService(repositories::SyncItemRepository* items = nullptr) {
+  // A new service over the same store, as after a restart of the hub.
+  // `items` and `session` in place of the store's when given.
+  void StartService(repositories::SyncItemRepository* items = nullptr, session::Session* session = nullptr) {
     if (sync_) {
       WaitRecorded();
       sync_->Stop();
@@ -210,6 +222,7 @@ class SyncIntegration : public ::testing::Test {
     deps.Analytics = &analytics_;
     deps.TimerClock = &clock_;
     if (items != nullptr) deps.SyncItems = items;
+    if (session != nullptr) deps.Session = session;
     sync_ = std::make_unique<SyncService>(deps);
     sync_->StartListeners(ctx_);
   }
@@ -579,6 +592,8 @@ struct MidExchangeCase {
   // What hub and cloud hold after the answer and the next round: the last
   // save; none for a deleted camera.
   std::optional<std::string> last_name;
+  // The answer's transaction fails, so that it is stored record by record.
+  bool record_by_record = false;
 };
 
 void PrintTo(const MidExchangeCase& c, std::ostream* os) { *os << c.name; }
@@ -590,6 +605,7 @@ class SyncMidExchange : public SyncIntegration, public ::testing::WithParamInter
   // Installed by the test; given back by the fixture's TearDown, before it
   // goes.
   SteppedWallClock wall_;
+  std::optional<HeldSession> round_session_;
 };
 
 TEST_P(SyncMidExchange, TheLastSaveOutlivesTheAnswerAndReachesTheCloud) {
@@ -641,6 +657,11 @@ TEST_P(SyncMidExchange, TheLastSaveOutlivesTheAnswerAndReachesTheCloud) {
     ASSERT_TRUE(testing::WaitUntil([&] { return queued_session.Held().Holding(); }));
   }
   models::SetWallClock(&wall_);
+  if (c.record_by_record) {
+    round_session_.emplace(*store_.session);
+    StartService(nullptr, &*round_session_);
+    round_session_->FailNext();
+  }
 
   held_exchange_->Held().Arm();
   const size_t before = SyncRequests().size();
@@ -680,6 +701,7 @@ TEST_P(SyncMidExchange, TheLastSaveOutlivesTheAnswerAndReachesTheCloud) {
 
   auto here = [&] { return store_.Sql("SELECT name || '|' || deleted FROM devices WHERE id = '" + porch.ID + "'"); };
   EXPECT_EQ(here(), c.last_name ? *c.last_name + "|0" : std::string(c.sent) + "|1") << "after the answer";
+  EXPECT_EQ(log_.Contains("storing it record by record"), c.record_by_record);
   const bool kept = log_.Contains("Keeping " + porch.ID + ": it was edited here while the sync ran");
   if (c.what == MidExchange::kClaimedAddress) {
     // Local state, never synchronised: the cloud's rename is stored beside it.
@@ -724,7 +746,11 @@ INSTANTIATE_TEST_SUITE_P(
         MidExchangeCase{"RenameAfterTheClockSteppedBack", MidExchange::kRenameAfterTheClockSteppedBack, "Porch A",
                         kLastName},
         MidExchangeCase{"ClaimedAddressOfACameraRenamedInTheCloud", MidExchange::kClaimedAddress, nullptr, kLastName},
-        MidExchangeCase{"Delete", MidExchange::kDelete, "Porch A", std::nullopt}),
+        MidExchangeCase{"Delete", MidExchange::kDelete, "Porch A", std::nullopt},
+        MidExchangeCase{"RenameQueuedBeforeTheBatchAnswerStoredRecordByRecord",
+                        MidExchange::kRenameQueuedBeforeTheBatch, "Porch A", kLastName, true},
+        MidExchangeCase{"ClaimedAddressAnswerStoredRecordByRecord", MidExchange::kClaimedAddress, nullptr, kLastName,
+                        true}),
     [](const ::testing::TestParamInfo<MidExchangeCase>& row) { return std::string(row.param.name); });
 
 TEST_F(SyncIntegration, AbsentDeviceListDeletesNothingAndAnEmptyOneDeletesAll) {
