@@ -59,7 +59,6 @@
 #include "base/repeat_limiter.h"
 #include "base/task_group.h"
 #include "clients/sync_client.h"
-#include "models/timestamp.h"
 #include "notifications/change_notifier.h"
 #include "services/sockets/hub_commands.h"
 #include "services/support/app_start_service.h"
