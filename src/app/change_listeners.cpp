@@ -27,7 +27,8 @@ const std::vector<ChangeListener>& ChangeListeners() {
           // One queue for the eight families, with the room of one each.
           .Queue = 8 * 50,
           .Debounce = 2s,
-          .Does = "records the change as unsent and starts a round 2 s after the last of a burst",
+          .Does = "records the change as unsent and starts a round 2 s after the last of a burst (10 s after its "
+                  "first at the latest)",
           .Missed = "records every record of its families as unsent and starts a round: the round sends them all",
       },
       {
