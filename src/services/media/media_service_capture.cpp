@@ -24,6 +24,7 @@ namespace brisol::services {
 
 using namespace std::chrono_literals;
 using media_internal::kTag;
+using media_internal::Label;
 using media_internal::Redacted;
 using media_internal::SplitStreamPath;
 

@@ -13,6 +13,7 @@
 namespace brisol::services {
 
 using media_internal::kTag;
+using media_internal::Label;
 
 namespace {
 
