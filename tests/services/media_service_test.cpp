@@ -659,7 +659,7 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   }
   auto gone = media_->ResolveStream(ctx_, main_hub_profile);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Message(), fmt::format("stream {} is not ready", cam.main));
+  EXPECT_EQ(gone.error().Message(), fmt::format("stream {} (\"cam\") is not ready", cam.main));
   EXPECT_EQ(log.Text().find("relay-secret"), std::string::npos);
 }
 
@@ -1195,7 +1195,7 @@ TEST_F(MediaServiceTest, PublishersAreKeyedByPathAndNameAndStopWithTheirStream) 
   EXPECT_EQ(media_->PublishStream("", {.URL = target}).error().Message(), "empty path name not allowed");
   EXPECT_EQ(media_->PublishStream(cam.main, {}).error().Message(), "empty RTSP URL not allowed");
   EXPECT_EQ(media_->PublishStream(cam.main, {.URL = target}).error().Message(),
-            fmt::format("stream {} is not ready", cam.main));
+            fmt::format("stream {} (\"cam\") is not ready", cam.main));
   supervisor_->Connect(cam.main, dir_.Join("seg"));
   ASSERT_TRUE(Running(cam.main));
   ASSERT_TRUE(media_->PublishStream(cam.main, {.URL = target}));

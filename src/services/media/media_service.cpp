@@ -297,13 +297,7 @@ Status MediaService::LoadCurrentHubStreams() {
   if (*hub) {
     // Told first: lines about the streams, this load's included, name the
     // cameras as they are called now.
-    std::map<std::string, std::string> names;
-    for (const auto& hub_channel : (*hub)->HubChannels) {
-      std::string name = hub_channel.Name;
-      if (name.empty() && hub_channel.Channel && hub_channel.Channel->Device) name = hub_channel.Channel->Device->Name;
-      names[hub_channel.ID] = std::move(name);
-    }
-    logger::SetStreamNames(names);
+    TellCameraNames(**hub);
     set = BuildStreamSet(**hub);
   }
   // A change that alters no pull (a camera renamed, a switch turned, a
@@ -541,7 +535,7 @@ Status MediaService::SyncFrameCaptureForPath(const std::string& path, bool force
 Status MediaService::StartFrameCaptureForPath(const std::string& path) {
   if (deps_.FrameCapture == nullptr) return Ok();
   auto handle = Handle(path);
-  if (!handle) return Unexpected(Errorf("stream {} is not ready", path));
+  if (!handle) return Unexpected(Errorf("stream {} is not ready", Label(path)));
   if (auto st = StopFrameCaptureForPath(path); !st) {
     logger::Debug(kTag, "Ignoring frame capture stop during start for {}: {}", Label(path), Redacted(st.error()));
   }
@@ -631,7 +625,7 @@ Status MediaService::CreateEventRecorderWrapper(const std::string& path,
   // The connection the pipelines were started for: it is held, so its
   // segment recorder lives as long as the event recorder that reads it.
   auto ready = ready_paths_.find(path);
-  if (ready == ready_paths_.end() || !ready->second) return Unexpected(Errorf("stream {} is not ready", path));
+  if (ready == ready_paths_.end() || !ready->second) return Unexpected(Errorf("stream {} is not ready", Label(path)));
   auto segment_recorder = ready->second->Recorder();
   if (!segment_recorder) {
     return Unexpected(Error(kErrPullNotRecording, fmt::format("stream {} does not have a recorder attached", path)));
