@@ -223,7 +223,7 @@ void RecordingManager::StartWatcherLocked(const std::string& stream_path, const 
             "result_watcher");
 }
 
-void RecordingManager::WatchResults(std::string stream_path, const ResultQueue& queue, const Ctx& stop) {
+void RecordingManager::WatchResults(const std::string& stream_path, const ResultQueue& queue, const Ctx& stop) {
   for (;;) {
     auto result = queue->Recv(stop);
     if (stop.Done()) return;

@@ -89,7 +89,9 @@ TEST(SegmentRecorder, RestartsTwoSecondsAfterAFailedAttempt) {
   // A jump of days in the stream's clock: no sample can last that long.
   src.Write(1, int64_t{1} << 33);
   ASSERT_TRUE(WaitUntil([&] { return s.seen.CompletedCount() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains("[ERROR][recorder_instance]: Recording channel/profile failed: track 1: a sample lasts"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Contains("[ERROR][recorder_instance]: Recording channel/profile failed: track 1: a sample lasts");
+  }));
   EXPECT_EQ(s.seen.Completed()[0].Path, s.seen.Created()[0]);
 
   // Nothing is recorded during the pause.
