@@ -40,7 +40,8 @@ const std::vector<ChangeListener>& ChangeListeners() {
           // A burst ends after this long without a change (2 s at most).
           .Debounce = 200ms,
           .Does = "loads the stream set again after a burst: the pulls whose address, login or recording changed "
-                  "restart, the pipelines follow the switches",
+                  "restart (a burst that changes no pull, a rename say, restarts none), the pipelines follow the "
+                  "switches and log lines the cameras' names",
           .Missed = "nothing more: every load reads the whole stream set",
       },
       {

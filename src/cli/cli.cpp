@@ -158,12 +158,19 @@ int UsageExit(const std::string& path, const Error& err, const std::string& form
 void RegisterDaemonCommands(CLI::App& root, Flags& flags, const DaemonOptions&) {
   AddDaemonFlags(root, flags);
   root.add_flag("-v,--version", flags.version, "Print version and build information and exit");
-  auto* serve = root.add_subcommand("serve", "Start the hub daemon (same as running `brisol` with no subcommand)");
+  // Run through a script under another name (BRISOL_CLI_NAME), the script
+  // without a subcommand may do something else entirely: the help then
+  // tells what serve does alone.
+  const bool own_name = client::CommandName() == "brisol";
+  auto* serve =
+      root.add_subcommand("serve", own_name ? "Start the hub daemon (same as running `brisol` with no subcommand)"
+                                            : "Start the hub daemon");
   Describe(serve, {.use = "serve",
                    .short_text = serve->get_description(),
                    .args = ArgRule::kNone,
-                   .long_text = "Runs the hub daemon in the foreground. Identical to invoking `brisol` with no "
-                                "subcommand, which is how the OS service managers launch it.",
+                   .long_text = own_name ? "Runs the hub daemon in the foreground. Identical to invoking `brisol` with "
+                                           "no subcommand, which is how the OS service managers launch it."
+                                         : "Runs the hub daemon in the foreground.",
                    .examples = {"brisol serve", "brisol serve --log-level debug --open-browser"}});
   AddDaemonFlags(*serve, flags);
   auto* version = root.add_subcommand("version", "Print version and build information");
@@ -265,10 +272,13 @@ void BuildCommandTree(CLI::App& root, Flags& flags, const DaemonOptions& options
   root.add_flag("-y,--yes", flags.yes, "Skip confirmation prompts");
   root.add_flag("-q,--quiet", flags.quiet, "Suppress non-essential output");
   root.add_flag("--debug", flags.debug, "Print HTTP request/response traces to stderr");
-  root.add_flag("--console", flags.console, "Attach a console window for debugging (Windows only)");
+  // Accepted as everywhere, but it does nothing here: no help lists it.
+  CLI::Option* console =
+      root.add_flag("--console", flags.console, "Attach a console window for debugging (Windows only)");
   for (CLI::Option* opt : root.get_options()) {
     if (!opt->get_lnames().empty() && opt->get_lnames().front() != "help") opt->group(kGlobalFlags);
   }
+  console->group("");
   RegisterDaemonCommands(root, flags, options);
   RegisterControlCommands(root);
   RegisterAccountCommands(root);

@@ -179,7 +179,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
 
   using ResultQueue = std::shared_ptr<frameprocessing::ResultChan>;
   void StartWatcherLocked(const std::string& stream_path, const ResultQueue& queue) REQUIRES(mu_);
-  void WatchResults(std::string stream_path, const ResultQueue& queue, const Ctx& stop);
+  void WatchResults(const std::string& stream_path, const ResultQueue& queue, const Ctx& stop);
   void HandleMotion(const std::string& stream_path, const frameprocessing::ProcessingResult& result,
                     const std::shared_ptr<events::EventRecorder>& recorder);
   void MaybeSendAlert(const std::string& stream_path);

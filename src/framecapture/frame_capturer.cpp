@@ -20,6 +20,7 @@
 #include "base/url.h"
 #include "framecapture/media_tools.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 
 namespace brisol::framecapture {
 namespace {
@@ -74,9 +75,16 @@ std::optional<int> ParseInt(std::string_view s) {
   return v;
 }
 
-// One warning per stream for a child that fell silent; a stream whose
-// capture hangs at every start is then only counted.
-RepeatLimiter& SilenceWarnings() {
+// A capture that ends by itself (its child stalled, exited or could not be
+// read) is started again by its owner, and one that fails at every start
+// would write the same lines every few seconds: each end of a stream, and
+// each line its children write on their standard error, is written the
+// first time, then counted, per stream.
+RepeatLimiter& EndWarnings() {
+  static RepeatLimiter limiter;
+  return limiter;
+}
+RepeatLimiter& ChildErrors() {
   static RepeatLimiter limiter;
   return limiter;
 }
@@ -249,8 +257,8 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
     width -= width % 2;
     height -= height % 2;
   } else {
-    logger::Warning(kTag, "Failed to probe resolution for {}: {}, falling back to defaults",
-                    RedactAddressPassword(source.URL), size.error());
+    logger::Warning(kTag, "Failed to probe resolution for {} at {}: {}, falling back to defaults",
+                    logger::StreamLabel{stream_id}, RedactAddressPassword(source.URL), size.error());
     width = target_width;
     height = (9 * target_width) / 16;
   }
@@ -277,8 +285,9 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   c->frame_gap_limit_ = std::max<std::chrono::steady_clock::duration>(
       kFrameGapFloor, std::chrono::milliseconds(1000 * kFrameGapIntervals) / frame_rate);
   std::tie(c->reader_done_, c->close_reader_done_) = WithCancel(Ctx::Background());
-  logger::Info(kTag, "Created frame capturer for {} (RTSP: {}) with dimensions {}x{}@{}fps (buffer: {} frames)",
-               stream_id, RedactAddressPassword(source.URL), width, height, frame_rate, buffer_size);
+  logger::Debug(kTag, "Created frame capturer for {} (RTSP: {}) with dimensions {}x{}@{}fps (buffer: {} frames)",
+                logger::StreamLabel{stream_id}, RedactAddressPassword(source.URL), width, height, frame_rate,
+                buffer_size);
   return c;
 }
 
@@ -365,7 +374,9 @@ Status FrameCapturer::Start() {
     return Unexpected(Wrap(reader.error(), "failed to start ffmpeg"));
   }
   reader_ = std::move(*reader);
-  logger::Info(kTag, "Started frame capturer for {}", stream_id_);
+  // Its owner tells which source it reads; a start after an end (the end
+  // told once) says nothing more at info.
+  logger::Debug(kTag, "Started frame capturer for {}", logger::StreamLabel{stream_id_});
   return Ok();
 }
 
@@ -375,11 +386,11 @@ void FrameCapturer::Stop() {
   if (!started_once_) return;
   bool done = reader_done_.WaitFor(kStopWait);
   if (!done) {
-    logger::Warning(kTag, "Frame reader for {} did not exit in time", stream_id_);
+    logger::Warning(kTag, "Frame reader for {} did not exit in time", logger::StreamLabel{stream_id_});
     CloseFrameChan();
   }
   SetRunning(false);
-  logger::Info(kTag, "Stopped frame capturer for {}", stream_id_);
+  logger::Debug(kTag, "Stopped frame capturer for {}", logger::StreamLabel{stream_id_});
   if (done) {
     if (reader_.joinable()) reader_.join();
     if (stderr_reader_.joinable()) stderr_reader_.join();
@@ -392,9 +403,14 @@ void FrameCapturer::CloseFrameChan() {
 
 void FrameCapturer::ReadStderr() {
   const int fd = cmd_->StderrFd();
-  auto log_line = [](std::string_view line) {
+  auto log_line = [this](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) logger::Error(kTag, "ffmpeg error: {}", RedactAddress(line));
+    if (line.empty()) return;
+    const std::string text = RedactAddress(line);
+    if (auto v = ChildErrors().Note(fmt::format("{}\n{}", stream_id_, text)); v.emit) {
+      logger::Error(kTag, "ffmpeg error for {}: {}{}", logger::StreamLabel{stream_id_}, text,
+                    RepeatLimiter::Suffix(v.held_back, ChildErrors().Period()));
+    }
   };
   std::string pending;
   char chunk[4096];
@@ -427,7 +443,7 @@ void FrameCapturer::ReadStderr() {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) logger::Debug(kTag, "Draining stderr for {}: {}", stream_id_, std::strerror(errno));
+    if (n < 0) logger::Debug(kTag, "Draining stderr for {}: {}", logger::StreamLabel{stream_id_}, std::strerror(errno));
     return;
   }
 }
@@ -484,20 +500,28 @@ void FrameCapturer::ReadFramesLoop() {
     if (ended) {
       // A stop ends the stream too; only an end of its own is news.
       if (!ctx_.Done()) {
-        logger::Warning(kTag, "Frame capture for {} ended unexpectedly (ffmpeg exited)", stream_id_);
+        if (auto v = EndWarnings().Note(fmt::format("exited\n{}", stream_id_)); v.emit) {
+          logger::Warning(kTag, "Frame capture for {} ended unexpectedly (ffmpeg exited){}",
+                          logger::StreamLabel{stream_id_}, RepeatLimiter::Suffix(v.held_back, EndWarnings().Period()));
+        }
         SetRunning(false);
       }
       return;
     }
     if (read_errno != 0) {
       ++failures;
-      logger::Error(kTag, "Error reading frame data for {}: {} (read {} bytes of expected {}, failure {}/{})",
-                    stream_id_, std::strerror(read_errno), got, frame_size, failures, kMaxReadFailures);
+      // Told once, with the reason, if the reads keep failing.
+      logger::Debug(kTag, "Error reading frame data for {}: {} (read {} bytes of expected {}, failure {}/{})",
+                    logger::StreamLabel{stream_id_}, std::strerror(read_errno), got, frame_size, failures,
+                    kMaxReadFailures);
       if (failures < kMaxReadFailures) {
         ctx_.WaitFor(kReadRetryPause);
         continue;
       }
-      logger::Error(kTag, "Giving up on {} after {} consecutive read failures", stream_id_, failures);
+      if (auto v = EndWarnings().Note(fmt::format("read\n{}", stream_id_)); v.emit) {
+        logger::Error(kTag, "Giving up on {} after {} consecutive read failures: {}{}", logger::StreamLabel{stream_id_},
+                      failures, std::strerror(read_errno), RepeatLimiter::Suffix(v.held_back, EndWarnings().Period()));
+      }
       SetRunning(false);
       return;
     }
@@ -522,10 +546,10 @@ void FrameCapturer::ReadFramesLoop() {
 
 void FrameCapturer::EndSilentChild(std::chrono::steady_clock::duration silence, bool had_frames) {
   const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(silence);
-  if (auto v = SilenceWarnings().Note(stream_id_); v.emit) {
-    logger::Warning(kTag, "Frame capture for {} stalled: ffmpeg delivered {} for {}; ending it{}", stream_id_,
-                    had_frames ? "no frame" : "no first frame", GoDuration(silent),
-                    RepeatLimiter::Suffix(v.held_back, SilenceWarnings().Period()));
+  if (auto v = EndWarnings().Note(fmt::format("stalled\n{}", stream_id_)); v.emit) {
+    logger::Warning(kTag, "Frame capture for {} stalled: ffmpeg delivered {} for {}; ending it{}",
+                    logger::StreamLabel{stream_id_}, had_frames ? "no frame" : "no first frame", GoDuration(silent),
+                    RepeatLimiter::Suffix(v.held_back, EndWarnings().Period()));
   }
   // The child is killed with the worker's context; its end then ends the
   // worker as an exit would, so its owner starts a new one.
@@ -537,7 +561,7 @@ void FrameCapturer::Reap() {
   cancel_();
   stderr_done_.Wait();
   ExitStatus st = cmd_->Wait();
-  if (!st.Success()) logger::Debug(kTag, "ffmpeg for {} exited: {}", stream_id_, st.Text());
+  if (!st.Success()) logger::Debug(kTag, "ffmpeg for {} exited: {}", logger::StreamLabel{stream_id_}, st.Text());
   SetRunning(false);
 }
 

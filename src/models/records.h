@@ -195,6 +195,9 @@ struct HubChannel : SyncedBase {
   // The main stream among HubProfiles (which must be loaded with their
   // camera profiles), or null. Points into HubProfiles.
   const models::HubProfile* MainHubProfile() const;
+  // The camera's name as the pages and log lines show it: the hub
+  // channel's own, else its device's (when loaded).
+  std::string CameraName() const;
 };
 
 // Table "hub_profiles": a camera profile served by a hub channel.

@@ -205,10 +205,21 @@ TEST(CliCommands, ScriptRunWorksInTheCallersFolderAndNamesItself) {
 
   auto help = run({"--help"});
   EXPECT_EQ(help.code, 0) << help.err;
-  for (const char* text : {"\n  scripts/run --test-camera ", "\n  scripts/run serve [FLAGS] ",
-                           "Usage:\n  scripts/run [flags]\n  scripts/run [command]\n"}) {
+  for (const char* text :
+       {"\n  scripts/run --test-camera ", "\n  scripts/run serve [FLAGS] ",
+        "Usage:\n  scripts/run [flags]\n  scripts/run [command]\n", "\n  serve        Start the hub daemon\n"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
   }
+  // The script without a command runs the loopback hub, which serve does not.
+  EXPECT_EQ(help.out.find("no subcommand"), std::string::npos) << help.out;
+
+  // The daemon alone, as the script runs it: its help names the script.
+  auto serve = run({"serve", "--help"});
+  EXPECT_EQ(serve.code, 0) << serve.err;
+  for (const char* text : {"Usage:\n  scripts/run serve [flags]\n", "\n  scripts/run serve --log-level debug"}) {
+    EXPECT_NE(serve.out.find(text), std::string::npos) << text << "\n" << serve.out;
+  }
+  EXPECT_EQ(serve.out.find("brisol"), std::string::npos) << serve.out;
 }
 
 TEST(CliCommands, NoDaemonAndUsageErrors) {
@@ -856,6 +867,14 @@ TEST(CliHelp, UseLinesChildrenAndGlobalFlags) {
 
   auto root = d.Run({"--help"});
   EXPECT_TRUE(root.out.starts_with("BriSol Hub - Video Recording Hub\n\nBriSol Hub manages IP cameras")) << root.out;
+  // A flag that does nothing on this system is on no page.
+  for (const auto& page : {root.out, get.out, d.Run({"serve", "--help"}).out}) {
+    EXPECT_EQ(page.find("--console"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Windows"), std::string::npos) << page;
+  }
+  EXPECT_NE(root.out.find("  serve        Start the hub daemon (same as running `brisol` with no subcommand)\n"),
+            std::string::npos)
+      << root.out;
   EXPECT_NE(root.out.find("  brisol [flags]\n  brisol [command]\n"), std::string::npos) << root.out;
   EXPECT_EQ(d.Run({"help"}).out, root.out);
   auto unknown = d.Run({"help", "cameras", "nope"});

@@ -281,6 +281,35 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   EXPECT_EQ(quiet.out, "Saved quiet.mp4 (300.0 KB)\n");
   EXPECT_EQ(quiet.err, "");
 
+  // A destination whose folder is missing, or no folder, is named as given
+  // (not by the transfer's temporary file), before the hub is asked.
+  testing::WriteFile(d.cwd + "/notes.txt", "x");
+  struct Refused {
+    std::string dest, error;
+  } refused[] = {
+      {"nosuch/", "Error: folder \"nosuch/\" not found\n"},
+      {"nosuch/clip.mp4", "Error: folder \"nosuch/\" not found\n"},
+      {"notes.txt/", "Error: \"notes.txt/\" is not a folder\n"},
+      {"notes.txt/clip.mp4", "Error: \"notes.txt/\" is not a folder\n"},
+  };
+  for (const auto& r : refused) {
+    const size_t asked_before = d.server.RequestCount();
+    auto run = d.Run({"recordings", "download", "A1", "--dest", r.dest});
+    EXPECT_EQ(run.code, 6) << r.dest;
+    EXPECT_EQ(run.err, r.error) << r.dest;
+    EXPECT_EQ(d.server.RequestCount(), asked_before) << r.dest;
+  }
+  EXPECT_FALSE(fs::exists(d.cwd + "/nosuch"));
+  // A file that cannot be written is named as given, not by its temporary
+  // name (here a folder stands where the transfer would write).
+  fs::create_directories(d.cwd + "/blocked.mp4.tmp");
+  auto blocked = d.Run({"recordings", "download", "A1", "--dest", "blocked.mp4"});
+  EXPECT_EQ(blocked.code, 1);
+  EXPECT_NE(blocked.err.find("Error: download failed: cannot write \"blocked.mp4\": Is a directory\n"),
+            std::string::npos)
+      << blocked.err;
+  EXPECT_EQ(blocked.err.find(".tmp"), std::string::npos) << blocked.err;
+
   for (const char* bad : {"/cut", "/gone"}) {
     object = bad;
     auto failed = d.Run({"recordings", "download", "A2", "--dest", "cut.mp4"});

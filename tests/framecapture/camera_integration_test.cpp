@@ -65,7 +65,7 @@ TEST(CaptureCameraIntegration, RefusedLoginNeverLogsThePassword) {
   ASSERT_TRUE(service.AddStream("cam/main", Source{url}));
   EXPECT_TRUE(testing::WaitUntil([&] { return ended.load() == 1; }, 20s)) << log.Text();
   ASSERT_TRUE(service.Stop());
-  EXPECT_TRUE(log.Contains("ffmpeg error: ")) << log.Text();
+  EXPECT_TRUE(log.Contains("ffmpeg error for cam/main: ")) << log.Text();
   EXPECT_TRUE(log.Contains("admin:REDACTED@")) << log.Text();
   EXPECT_FALSE(log.Contains(wrong)) << log.Text();
   EXPECT_EQ(testing::CountChildren("ffmpeg"), 0);

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/uuid.h"
+#include "framecapture/frame_capture_service.h"
 #include "framecapture/frame_capturer.h"
+#include "logger/stream_names.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -200,7 +204,7 @@ TEST(FrameCapturerIntegration, WorksOutTheOutputSizeProbingOnlyWhenNeeded) {
   ASSERT_TRUE(tiny);
   EXPECT_EQ((*tiny)->GetDimensions(), (std::pair{2, 2}));
   EXPECT_TRUE(
-      log.Contains("Failed to probe resolution for rtsp://admin:REDACTED@127.0.0.1:8554/cam: ffprobe failed: "
+      log.Contains("Failed to probe resolution for s at rtsp://admin:REDACTED@127.0.0.1:8554/cam: ffprobe failed: "
                    "exit status 1, falling back to defaults"))
       << log.Text();
   EXPECT_TRUE(
@@ -349,6 +353,43 @@ TEST(FrameCapturerIntegration, SilentChildIsKilledAndTheWorkerEnds) {
   }
 }
 
+// A capture whose child stalls again after every start, as its owner
+// starts it again each time: the stalls are told in one line at info or
+// above, through the repeat limiter, naming the camera; the end, the
+// restart and the new child say nothing more there.
+TEST(FrameCapturerIntegration, AStallIsToldInOneLine) {
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script(
+      "ffmpeg-stalls-again", PatternFrames(64, 36, 3).substr(std::string_view("exec ").size()) + " && kill -STOP $$");
+  LogCapture log(logger::Level::kInfo);
+  const std::string hub_channel = NewUUID();
+  const std::string path = hub_channel + "/" + NewUUID();
+  logger::SetStreamNames({{hub_channel, "Porch"}});
+  FrameCaptureService service{FrameCaptureServiceConfig{}};
+  service.WithCapturerFactory([&](const Ctx& ctx, const std::string& stream, const Source& source, int fps, int width,
+                                  int ring) -> Result<CapturerPtr> {
+    auto cap = NewFrameCapturerFromSource(ctx, stream, source, fps, width, ring, CaptureTools{.ffmpeg = ffmpeg});
+    if (!cap) return Unexpected(cap.error());
+    (*cap)->SetSilenceLimitsForTesting(2s, 1s);
+    return CapturerPtr(std::move(*cap));
+  });
+  std::atomic<int> ended{0};
+  service.OnCaptureEnded([&](const std::string&) { ++ended; });
+  ASSERT_TRUE(service.Start(Ctx::Background()));
+  ASSERT_TRUE(service.AddStream(path, Source{kURL, 64, 36}));
+  for (int stall = 1; stall <= 3; ++stall) {
+    // Generous: a loaded machine; a fault never ends the capture at all.
+    ASSERT_TRUE(testing::WaitUntil([&] { return ended.load() == stall; }, 30s)) << log.Text();
+    if (stall < 3) {
+      ASSERT_TRUE(service.RestartStream(path, Source{kURL, 64, 36}));
+    }
+  }
+  ASSERT_TRUE(service.Stop());
+  EXPECT_EQ(log.Count(path), 1) << log.Text();
+  EXPECT_EQ(log.Count(fmt::format("Frame capture for {} (\"Porch\") stalled: ffmpeg delivered ", path)), 1)
+      << log.Text();
+}
+
 TEST(FrameCapturer, StoppedBeforeStartCannotStart) {
   auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 64, 36}, 2, 64, 10);
   ASSERT_TRUE(cap);
@@ -418,7 +459,8 @@ TEST(FrameCapturerIntegration, ErrorStreamIsLoggedRedactedAndAlwaysDrained) {
   ASSERT_TRUE((*cap)->Start());
   EXPECT_EQ(Drain(*(*cap)->GetFrameChan()).size(), 3u);
   (*cap)->Stop();
-  EXPECT_TRUE(log.Contains("ffmpeg error: rtsp://admin:REDACTED@10.0.0.9:554/live: 401 Unauthorized")) << log.Text();
+  EXPECT_TRUE(log.Contains("ffmpeg error for noisy: rtsp://admin:REDACTED@10.0.0.9:554/live: 401 Unauthorized"))
+      << log.Text();
   EXPECT_TRUE(log.Contains("Error reading stderr: "));
   EXPECT_FALSE(log.Contains("s3cret"));
 }
@@ -444,7 +486,7 @@ TEST(FrameCapturerIntegration, RealFFmpegErrorsNeverLogThePassword) {
   ASSERT_TRUE((*cap)->Start());
   EXPECT_TRUE(Drain(*(*cap)->GetFrameChan()).empty());
   (*cap)->Stop();
-  EXPECT_TRUE(log.Contains("ffmpeg error: ")) << log.Text();
+  EXPECT_TRUE(log.Contains("ffmpeg error for closed: ")) << log.Text();
   EXPECT_TRUE(log.Contains("REDACTED")) << log.Text();
   EXPECT_TRUE(log.Contains("Frame capture for closed ended unexpectedly (ffmpeg exited)"));
   EXPECT_FALSE(log.Contains("s3cret")) << log.Text();

@@ -18,6 +18,7 @@
 #include "eventmanager/recording_manager.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
+#include "logger/stream_names.h"
 #include "repositories/settings_repositories.h"
 #include "services/media/media_service.h"
 #include "services/media_store.h"
@@ -149,7 +150,7 @@ class MediaIntegration : public ::testing::Test {
       SeededCamera cam{hc.ID, "", ""};
       const models::HubProfile* main = hc.MainHubProfile();
       for (const auto& hp : hc.HubProfiles) (&hp == main ? cam.main : cam.sub) = hc.ID + "/" + hp.ProfileID;
-      cam.main_label = StreamLabel(cam.main, hc.Name);
+      cam.main_label = logger::Labelled(cam.main, hc.Name);
       out.push_back(cam);
     }
     return out;

@@ -13,6 +13,7 @@
 #include "capture_fixture.h"
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
+#include "logger/stream_names.h"
 #include "services/stills/snapshot_analysis_service.h"
 #include "services/uploads/workflow_asset_service.h"
 #include "support/child_processes.h"
@@ -116,7 +117,7 @@ TEST_F(SnapshotAnalysisTest, TenChangesInABurstCauseOneReconcileTwoSecondsAfterT
   EXPECT_EQ(service_->Reconciles(), 2);
 }
 
-TEST_F(SnapshotAnalysisTest, NewCameraPasswordRestartsOnlyThatJob) {
+TEST_F(SnapshotAnalysisTest, NewCameraPasswordRestartsOnlyThatJobAndANewNameNone) {
   const SeededCamera a = SeedCamera(store_, hub_id_, Analysed("A"));
   const SeededCamera b = SeedCamera(store_, hub_id_, Analysed("B"));
   // Analysis on, but no workflow: no job and no line.
@@ -135,14 +136,30 @@ TEST_F(SnapshotAnalysisTest, NewCameraPasswordRestartsOnlyThatJob) {
   ASSERT_TRUE(device);
   device->Password = "A-new-Secret";
   ASSERT_TRUE(store_.repos.Devices->Update(Ctx::Background(), *device));
-  ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("Started snapshot analysis of channel \"A\"") == 2; }))
-      << log_.Text();
-  EXPECT_EQ(log_.Count("Stopped snapshot analysis of channel \"A\" (" + a.hub_channel_id + ")"), 1);
-  EXPECT_EQ(log_.Count("Started snapshot analysis of channel \"B\""), 1);
-  EXPECT_EQ(log_.Count("Stopped snapshot analysis of channel \"B\""), 0);
-  EXPECT_EQ(log_.Count("channel \"C\""), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return log_.Count("Started snapshot analysis of channel " + a.hub_channel_id + " (\"A\")") == 2;
+  })) << log_.Text();
+  EXPECT_EQ(log_.Count("Stopped snapshot analysis of channel " + a.hub_channel_id + " (\"A\")"), 1);
+  EXPECT_EQ(log_.Count("Started snapshot analysis of channel " + b.hub_channel_id + " (\"B\")"), 1);
+  EXPECT_EQ(log_.Count("Stopped snapshot analysis of channel " + b.hub_channel_id), 0);
+  EXPECT_EQ(log_.Count("(\"C\")"), 0);
   EXPECT_EQ(service_->Jobs().at(a.hub_channel_id).camera.Password, "A-new-Secret");
   EXPECT_EQ(service_->Jobs().count(b.hub_channel_id), 1u);
+
+  // A new name restarts no job; the lines about the camera take it.
+  const int reconciles = service_->Reconciles();
+  auto hc = store_.repos.HubChannels->GetByID(Ctx::Background(), b.hub_channel_id);
+  ASSERT_TRUE(hc);
+  hc->Name = "Gate";
+  ASSERT_TRUE(store_.repos.HubChannels->Update(Ctx::Background(), *hc));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return logger::StreamLabelText(b.hub_channel_id) == b.hub_channel_id + " (\"Gate\")"; }, 20s));
+  // Reconciles run one after the other: once a later one has started, the
+  // one that read the new name is over.
+  store_.notifier->Publish(
+      {.ObjectID = NewUUID(), .ObjectType = "hubChannel", .Operation = "UPDATE", .Origin = "user"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return service_->Reconciles() > reconciles + 1; }, 20s));
+  EXPECT_EQ(log_.Count("snapshot analysis of channel " + b.hub_channel_id), 1) << log_.Text();
 }
 
 TEST_F(SnapshotAnalysisTest, RefusingSnapshotEndpointLeftForTheStreamWithOneWarning) {

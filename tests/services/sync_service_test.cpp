@@ -337,7 +337,11 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
   EXPECT_EQ(store_.Sql("SELECT * FROM sync_states"), state_before);
 
   SignIn();
-  // Three renames 1 s apart: one round, 2 s after the third.
+  // Three renames 1 s apart: one round, 2 s after the third. The changes
+  // the hub's creation brought have had their line at info this minute:
+  // these are counted, each in a debug line.
+  const int info_lines = log_.Count("[INFO][sync_service]: Listener (");
+  const int debug_lines = log_.Count("[DEBUG][sync_service]: Listener (");
   for (const char* name : {"A", "B", "C"}) {
     models::Hub named;
     named.Name = name;
@@ -345,6 +349,8 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
     WaitRecorded();
     if (std::string(name) != "C") clock_.Advance(1s);
   }
+  EXPECT_EQ(log_.Count("[INFO][sync_service]: Listener ("), info_lines);
+  EXPECT_EQ(log_.Count("[DEBUG][sync_service]: Listener (") - debug_lines, 3);
   clock_.Advance(1900ms);
   EXPECT_EQ(clock_.PendingTimers(), 1u);
   EXPECT_TRUE(SyncRequests().empty());

@@ -159,7 +159,7 @@ TEST_F(ThumbnailIntegration, TestCameraPictureStoredUploadedAndRemovedWithTheCam
   EXPECT_TRUE(fs::exists(dir_.Join("data/snapshots/" + seeded.device_id)));
   EXPECT_TRUE(service_->Jobs().empty());
   EXPECT_EQ(log_.Count("Stopped thumbnails for device " + seeded.device_id + " channel " + seeded.channel_id +
-                       ": no longer streamed by this hub"),
+                       " (\"camera\"): no longer streamed by this hub"),
             1);
 }
 
@@ -197,7 +197,7 @@ TEST_F(ThumbnailIntegration, FailedUploadRetriedWithinTheCycleWithoutCapturingAg
   ASSERT_TRUE(objects);
   EXPECT_EQ(objects->size(), 1u);
   EXPECT_EQ(log_.Count("Retrying thumbnail for device " + seeded.device_id + " channel " + seeded.channel_id +
-                       " in 200ms (retry 1 of 3)"),
+                       " (\"camera\") in 200ms (retry 1 of 3)"),
             1);
   EXPECT_EQ(log_.Count("Failed to upload thumbnail"), 1);
   // The retry sent the stored picture; the stream was decoded once.
@@ -303,7 +303,7 @@ TEST_F(ThumbnailIntegration, UnreachableCameraIsWrittenOncePerChangeOfState) {
     deps.FirstRunSpacing = 0ms;
   });
   const std::string failed =
-      "Failed to capture thumbnail for device " + seeded.device_id + " channel " + seeded.channel_id;
+      "Failed to capture thumbnail for device " + seeded.device_id + " channel " + seeded.channel_id + " (\"camera\")";
   // Moves the time on once the job waits for it.
   auto advance = [&](Clock::Duration d) {
     ASSERT_TRUE(testing::WaitUntil([&] { return clock_.PendingTimers() == 1; }, 30s));

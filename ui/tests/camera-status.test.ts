@@ -70,6 +70,12 @@ test('a camera that refuses its login, or has no stream at its address, says so 
   await page.getByRole('tab', { name: 'Login' }).click();
   const why = page.getByTestId('login-why');
   await expect(why).toContainText('The camera refused the user name or password.');
+  // Another wrong password: the save's answer is the tab's one notice.
+  await page.locator('input[name=password]').fill('still-not-it');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(why).toHaveText('Saved. The camera refused this user name or password; check them against the camera’s own settings.', { timeout: 30_000 });
+  await expect(page.locator('.notice')).toHaveCount(1);
+  await expect(page.getByText('refused', { exact: false })).toHaveCount(1);
   await page.locator('input[name=password]').fill(LOGIN.password);
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await expect(why).toHaveCount(0, { timeout: 30_000 });

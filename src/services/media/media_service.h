@@ -38,6 +38,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "framecapture/frame_capturer.h"
 #include "frameprocessing/frame_processor.h"
 #include "models/records.h"
@@ -187,9 +188,6 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   void HandleStreamEvent(const std::string& path, const std::string& operation);
   void ResyncReadyPaths();
 
-  // A stream as log lines name it: its path and its camera's name.
-  std::string Label(const std::string& path);
-
   // Loading.
   std::shared_ptr<eventmanager::RecordingManager> Manager();
   std::map<std::string, StreamConfig> BuildStreamSet(const models::Hub& hub);
@@ -241,12 +239,9 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   notifications::ChangeQueue changes_;
   TaskGroup listeners_;
 
-  std::mutex reload_mu_;
-
-  // The camera's name of each stream of the last load, for log lines.
-  // Taken alone: no other lock is taken while it is held.
-  std::mutex names_mu_;
-  std::map<std::string, std::string> names_;
+  Mutex reload_mu_;
+  // The set the supervisor was last handed; none before the first load.
+  std::optional<std::map<std::string, StreamConfig>> pulled_ GUARDED_BY(reload_mu_);
 
   std::mutex pipeline_mu_;
   // Ready paths and the connection their pipelines were started for (held,

@@ -24,6 +24,7 @@ namespace brisol::services {
 
 using namespace std::chrono_literals;
 using media_internal::kTag;
+using media_internal::Label;
 using media_internal::Redacted;
 using media_internal::SplitStreamPath;
 
@@ -232,7 +233,9 @@ void MediaService::ScheduleCaptureRestartLocked(const std::string& path, const s
   if (state->timer) return;
   state->delay = state->delay == 0s ? std::chrono::nanoseconds(kFirstRestartDelay)
                                     : std::min<std::chrono::nanoseconds>(2 * state->delay, kMaxRestartDelay);
-  logger::Info(kTag, "Restarting frame capture for {} in {}", Label(path), GoDuration(state->delay));
+  // The capturer has told how it ended, once per period; a stream whose
+  // capture keeps ending says no more at info.
+  logger::Debug(kTag, "Restarting frame capture for {} in {}", Label(path), GoDuration(state->delay));
   // The timer lives in the state, so the callback holds the state weakly: a strong hold would keep both
   // alive forever when the timer is cancelled or never fires.
   std::weak_ptr<MediaService> weak = weak_from_this();
@@ -297,7 +300,7 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
     std::lock_guard lock(restart_mu_);
     state->last_start = clock_->Monotonic();
   }
-  logger::Info(kTag, "Restarted frame capture for {} from the {}", Label(path), chosen.desc);
+  logger::Debug(kTag, "Restarted frame capture for {} from the {}", Label(path), chosen.desc);
 }
 
 MotionSource MediaService::StepCaptureSource(const std::string& path, CaptureRestart& state,

@@ -13,6 +13,7 @@
 namespace brisol::services {
 
 using media_internal::kTag;
+using media_internal::Label;
 
 namespace {
 
@@ -115,7 +116,7 @@ Result<std::shared_ptr<streaming::Stream>> MediaService::ResolveStream(const Ctx
   const std::string path = StreamPath(hub_profile->HubChannelID, hub_profile->ProfileID);
   auto handle = Handle(path);
   auto stream = handle ? handle->Stream() : nullptr;
-  if (!stream) return Unexpected(Errorf("stream {} is not ready", path));
+  if (!stream) return Unexpected(Errorf("stream {} is not ready", Label(path)));
   std::lock_guard lock(p2p_mu_);
   p2p_streams_[path] = stream;
   return stream;
@@ -147,7 +148,7 @@ Status MediaService::PublishStream(const std::string& path, RemotePublishConfig 
   if (path.empty()) return Unexpected(Error("empty path name not allowed"));
   if (config.URL.empty()) return Unexpected(Error("empty RTSP URL not allowed"));
   auto handle = Handle(path);
-  if (!handle) return Unexpected(Errorf("stream {} is not ready", path));
+  if (!handle) return Unexpected(Errorf("stream {} is not ready", Label(path)));
   if (config.Name.empty()) config.Name = "default";
   const std::string key = PublisherKey(path, config.Name);
   std::unique_lock lock(publish_mu_);

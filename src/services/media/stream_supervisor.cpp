@@ -18,6 +18,7 @@
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "recording/segments/recorder.h"
 #include "streaming/rtsp_source.h"
 #include "utils/stream_url.h"
@@ -220,17 +221,6 @@ StartedRecorder StartSegmentRecorder(const StreamConfig& config, const std::shar
 
 }  // namespace
 
-bool StreamConfig::operator==(const StreamConfig& o) const {
-  return PathName == o.PathName && SourceURL == o.SourceURL && AllowBasic == o.AllowBasic && Record == o.Record &&
-         RecordPath == o.RecordPath && RecordFormat == o.RecordFormat && PartDuration == o.PartDuration &&
-         SegmentDuration == o.SegmentDuration && ReconnectInterval == o.ReconnectInterval;
-}
-
-std::string StreamLabel(const std::string& path, const std::string& name) {
-  if (name.empty()) return path;
-  return fmt::format("{} ({})", path, GoQuote(name));
-}
-
 bool IsValidStreamPath(std::string_view path) {
   if (path.empty()) return false;
   size_t start = 0;
@@ -429,8 +419,7 @@ rtsp::HandlerResult LocalRTSPHandler::OnDescribe(const rtsp::ServerRequestContex
 // and the pause is a timer.
 class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<ManagedStream> {
  public:
-  ManagedStream(StreamSupervisorImpl& sup, StreamConfig config)
-      : sup_(sup), config_(std::move(config)), name_(config_.Name) {}
+  ManagedStream(StreamSupervisorImpl& sup, StreamConfig config) : sup_(sup), config_(std::move(config)) {}
 
   void Start() {
     MutexLock lock(mu_);
@@ -461,12 +450,6 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     return status_;
   }
 
-  // The camera's name in later log lines.
-  void Rename(const std::string& name) {
-    MutexLock lock(info_mu_);
-    name_ = name;
-  }
-
   // Waits until the pull has published "removed".
   void Wait() {
     MutexLock lock(mu_);
@@ -476,10 +459,7 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
  private:
   const std::string& Path() const { return config_.PathName; }
 
-  std::string Label() {
-    MutexLock lock(info_mu_);
-    return StreamLabel(Path(), name_);
-  }
+  logger::StreamLabel Label() const { return {Path()}; }
 
   void AttemptLocked() REQUIRES(mu_) {
     if (stopped_) return FinishLocked();
@@ -607,7 +587,6 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
   std::shared_ptr<Timer> retry_ GUARDED_BY(mu_);
   // Taken alone: never held while another lock is taken.
   Mutex info_mu_;
-  std::string name_ GUARDED_BY(info_mu_);
   PullStatus status_ GUARDED_BY(info_mu_) = PullStatus::kConnecting;
 };
 
@@ -637,7 +616,6 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto same = wanted.find(it->first);
       if (same != wanted.end() && same->second == it->second->Config()) {
-        it->second->Rename(same->second.Name);
         wanted.erase(same);
         ++it;
       } else {

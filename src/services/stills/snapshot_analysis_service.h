@@ -43,8 +43,9 @@ inline constexpr std::string_view kSnapshotAnalysisFilter = "scale='min(1280,iw)
 
 // What one job does.
 struct SnapshotAnalysisTarget {
+  // Nothing here changes with a rename: a renamed camera's job goes on, and
+  // its lines take the new name from the log's camera names.
   ThumbnailTarget camera;
-  std::string Name;
   std::string WorkflowID;
   std::chrono::seconds Interval{60};
 

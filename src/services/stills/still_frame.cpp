@@ -13,6 +13,7 @@
 #include "base/gotext.h"
 #include "base/url.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "utils/process.h"
 #include "utils/stream_url.h"
 
@@ -92,6 +93,11 @@ std::string SnapshotBasicHost(const ThumbnailTarget& target) {
   return u->Hostname();
 }
 
+std::string CameraLabel(const ThumbnailTarget& target) {
+  return logger::Labelled(fmt::format("device {} channel {}", target.DeviceID, target.ChannelID),
+                          logger::StreamName(target.HubChannelID));
+}
+
 std::pair<std::string, std::string_view> CaptureSource(IngestRelay* ingest, const ThumbnailTarget& target) {
   if (ingest != nullptr && !target.ProfileID.empty()) {
     auto local = ingest->LocalStreamURL(target.HubChannelID, target.ProfileID);
@@ -108,8 +114,8 @@ std::optional<Clock::Duration> LookForIngest(IngestWait& wait, std::string_view 
   if (!wait.until) wait.until = now + limit;
   if (ingest != nullptr && !target.ProfileID.empty() && CaptureSource(ingest, target).second != kSourceIngest) {
     if (now < *wait.until) return std::min<Clock::Duration>(poll, *wait.until - now);
-    logger::Info(tag, "Ingest for device {} channel {} not up after {}, capturing from the camera", target.DeviceID,
-                 target.ChannelID, FormatDuration(limit));
+    logger::Info(tag, "Ingest for {} not up after {}, capturing from the camera", CameraLabel(target),
+                 FormatDuration(limit));
   }
   wait.over = true;
   return std::nullopt;

@@ -67,6 +67,10 @@ struct ThumbnailTarget {
   friend bool operator==(const ThumbnailTarget&, const ThumbnailTarget&) = default;
 };
 
+// A camera channel as log lines name it: its device and channel ids with
+// the camera's current name beside them.
+std::string CameraLabel(const ThumbnailTarget& target);
+
 // The hub's loopback relay of a stream (met by the media service): its
 // local address when the stream path "<hub channel id>/<profile id>" exists,
 // is up and has one.

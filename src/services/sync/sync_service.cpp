@@ -568,8 +568,13 @@ void SyncService::StartListeners(const Ctx& ctx) {
 }
 
 void SyncService::RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event, bool schedule) {
-  logger::Info(kTag, "Listener ({}): Received event: ObjectID={}, Type={}, Operation={}, Origin={}",
-               ListenerName(event.ObjectType), event.ObjectID, event.ObjectType, event.Operation, event.Origin);
+  // The first change of a family is written, the others of the minute
+  // counted in the next line written (each is a debug line).
+  const auto v = received_.Note(event.ObjectType);
+  logger::Log(v.emit ? logger::Level::kInfo : logger::Level::kDebug, kTag,
+              "Listener ({}): Received event: ObjectID={}, Type={}, Operation={}, Origin={}{}",
+              ListenerName(event.ObjectType), event.ObjectID, event.ObjectType, event.Operation, event.Origin,
+              RepeatLimiter::Suffix(v.held_back, received_.Period()));
   // The record is written whatever happens to the listener's context: a
   // change that was committed must not go unrecorded because of a shutdown.
   auto item = deps_.SyncItems->CreateOrUpdateByObjectId(Ctx::Background(), event.ObjectID, event.ObjectType);

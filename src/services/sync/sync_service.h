@@ -289,6 +289,8 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   // A storm that goes on overflows the listener's queue again and again:
   // each reload is logged the first time, then counted.
   RepeatLimiter lost_repeats_;
+  // Changes received, by family: an edit storm brings one per row written.
+  RepeatLimiter received_;
   TaskGroup listener_;
   TaskGroup rounds_;
 };

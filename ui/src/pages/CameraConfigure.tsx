@@ -25,14 +25,23 @@ type Msg = { kind: 'error' | 'success' | 'info'; text: string } | null;
 // streams could not follow its address, why ("code").
 type UpdateAnswer = { message?: string; code?: string };
 
-// What to tell after a device update was stored: the camera, asked about
+// What to tell after a device's address was stored: the camera, asked about
 // its new address (an ONVIF camera that could not be asked there keeps
-// pulling from where it was) or its new login, did not take it.
-function savedMsg(answer: UpdateAnswer | null | undefined, saved: 'address' | 'login' = 'address'): Msg {
-  const login = saved === 'login';
-  if (answer?.code === 'camera_login_refused') return { kind: 'info', text: t(login ? 'loginSavedRefused' : 'savedLoginRefused') };
-  if (answer?.code === 'camera_not_reached') return { kind: 'info', text: t(login ? 'loginSavedNotReached' : 'savedNotReached') };
+// pulling from where it was), did not take it. (A login save's answer is
+// told by the Login tab's status notice.)
+function savedMsg(answer: UpdateAnswer | null | undefined): Msg {
+  if (answer?.code === 'camera_login_refused') return { kind: 'info', text: t('savedLoginRefused') };
+  if (answer?.code === 'camera_not_reached') return { kind: 'info', text: t('savedNotReached') };
   return { kind: 'success', text: t('saved') };
+}
+
+// The pull's status a login save's answer stands for, when the camera did
+// not take the login.
+type LoginSaved = 'login_refused' | 'not_reached' | null;
+function loginSavedOf(answer: UpdateAnswer | null | undefined): LoginSaved {
+  if (answer?.code === 'camera_login_refused') return 'login_refused';
+  if (answer?.code === 'camera_not_reached') return 'not_reached';
+  return null;
 }
 
 const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
@@ -159,6 +168,9 @@ export function CameraConfigurePage() {
   // refused, a stream that came up); the forms are left as they are.
   // Answers may pass each other: only the last read asked is taken.
   const [streamStatus, setStreamStatus] = useState<string | undefined>(undefined);
+  // What the last login save was told by the camera (refused, not reached):
+  // said once, in the Login tab's notice, until the pull fares otherwise.
+  const [loginSaved, setLoginSaved] = useState<LoginSaved>(null);
   const statusReads = useRef(0);
   const deviceId = device?.id;
   const readStatus = () => {
@@ -169,6 +181,9 @@ export function CameraConfigurePage() {
       () => undefined,
     );
   };
+  useEffect(() => {
+    if (loginSaved && streamStatus && streamStatus !== 'connecting' && streamStatus !== loginSaved) setLoginSaved(null);
+  }, [streamStatus]);
   useEffect(() => {
     readStatus();
     const off = on('sync', readStatus);
@@ -257,7 +272,12 @@ export function CameraConfigurePage() {
       setDevice(fresh);
       readStatus();
       setLogin({ username: fresh.username ?? '', password: '' });
-      setMsg(savedMsg(answer, 'login'));
+      // The camera's refusal is the Login tab's one notice: the save's words
+      // there, not a second notice above it saying the same.
+      const told = loginSavedOf(answer);
+      setLoginSaved(told);
+      if (told) setStreamStatus(told);
+      setMsg(told ? null : { kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
       failed(err, ['username', 'password'], setErrors, setMsg);
@@ -361,7 +381,7 @@ export function CameraConfigurePage() {
             )}
             {tab === 'login' && (
               <form onSubmit={(e) => { e.preventDefault(); saveLogin(); }}>
-                <LoginStatus status={streamStatus} />
+                <LoginStatus status={streamStatus} saved={loginSaved} />
                 <Field label={t('username')} error={errors.username}>
                   <input name="username" autocomplete="off" value={login.username} onInput={(e) => setLogin({ ...login, username: (e.target as HTMLInputElement).value })} />
                 </Field>
@@ -456,7 +476,19 @@ export function CameraConfigurePage() {
 }
 
 // Why the hub's pull of the camera is not live, where its login is edited.
-function LoginStatus(props: { status: string | undefined }) {
+// Right after a save the camera refused (or could not be asked), the save's
+// answer tells it, while the pull tries the new login.
+function LoginStatus(props: { status: string | undefined; saved: LoginSaved }) {
+  const { saved } = props;
+  if (saved && (props.status === saved || props.status === 'connecting' || props.status === undefined)) {
+    return (
+      <div data-testid="login-why">
+        <Notice kind={saved === 'login_refused' ? 'error' : 'info'}>
+          {t(saved === 'login_refused' ? 'loginSavedRefused' : 'loginSavedNotReached')}
+        </Notice>
+      </div>
+    );
+  }
   const why = whyNotLive(props.status);
   if (!why || props.status === 'connecting') return null;
   return (
