@@ -71,7 +71,8 @@ class Running : public app::LocalServer {
       : parts_(std::move(parts)), server_(std::move(server)) {}
   void Stop() override {
     server_->Stop();
-    parts_->tasks.Wait();
+    // What the routes left to do (a pipeline restart) ends with the process.
+    (void)parts_->tasks.Wait();
   }
 
  private:

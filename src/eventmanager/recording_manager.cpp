@@ -138,7 +138,7 @@ RecordingManager::~RecordingManager() {
   for (auto& [key, retry] : retries) {
     if (retry.timer) retry.timer->Stop();
   }
-  tasks_.Wait();
+  (void)tasks_.Wait();  // Retire told of what never ran
 }
 
 Status RecordingManager::Start() {
@@ -533,11 +533,14 @@ void RecordingManager::Retire() {
       }
     }
     cancel_();
-    handoffs_.Wait();
+    if (auto st = handoffs_.Wait(); !st) {
+      logger::Warning(kTag, "Clip hand-offs that never ran leave their clips for the next start: {}", st.error());
+    }
     // The change listener, the result watchers and the motion alerts end
     // with the cancel: joined here, as the process may exit without
-    // destroying this manager.
-    tasks_.Wait();
+    // destroying this manager. A motion alert that never went is not sent
+    // this late.
+    (void)tasks_.Wait();
   });
 }
 

@@ -19,6 +19,7 @@
 #include "api/endpoints.h"
 #include "api_harness.h"
 #include "base/clock.h"
+#include "base/thread_start.h"
 #include "clients/errors.h"
 #include "clients/httpclient/http.h"
 #include "clients/platform_clients.h"
@@ -131,14 +132,17 @@ class FakeDiscovery : public discovery::DiscoveryServiceInterface {
   ~FakeDiscovery() override {
     for (auto& t : probes) t.join();
   }
-  void TriggerProbe() override {
-    if (answers.empty()) return;
+  Status TriggerProbe() override {
+    if (refusal) return Unexpected(*refusal);
+    if (answers.empty()) return Ok();
     // Answers come from a task of the discovery service's, as they do.
     probes.emplace_back([found = answers, report = listener] {
       for (const auto& a : found) report(a);
     });
+    return Ok();
   }
   std::vector<std::thread> probes;
+  std::optional<Error> refusal;  // why no scan can run
   std::vector<discovery::Onvif> answers;
   std::function<void(const discovery::Onvif&)> listener;
   std::atomic<bool> removed{false};
@@ -591,6 +595,14 @@ TEST_F(EndpointsTest, DiscoveryStreamsEachCameraOnceAndReportsAnEmptyScan) {
   done = analytics_.Events("onvif_discovery_completed");
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(services::PropText(done[1].props, "found_count"), "0");
+
+  // A scan that could not ask the network is no empty network.
+  discovery_.answers = {cam};
+  discovery_.refusal = Error(ErrThreadStart, "could not start a thread: Resource temporarily unavailable");
+  r = Req("GET", "/api/v1/onvif/discover");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(json::parse(r.body).value("code", ""), "discovery_unavailable") << r.body;
+  EXPECT_EQ(analytics_.Events("onvif_discovery_completed").size(), 2u);
 }
 
 TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {

@@ -67,9 +67,11 @@ void RegisterCameraView(Group& v1, const Deps& core, const EndpointDeps& d) {
     g.GET("/discover", On(ctl, &OnvifController::HandleDiscoverDevices),
           {.Tag = "onvif",
            .Summary = "Discover ONVIF cameras",
-           .Description = "Streams each camera found within 3 s once, as one JSON object and a line feed.",
+           .Description = "Streams each camera found within 3 s once, as one JSON object and a line feed; 503 when the "
+                          "network could not be scanned (no thread for the probes).",
            .Answers = {{.Status = 200, .Record = "object", .List = true, .Description = "discovered cameras"},
-                       kUnauthorized},
+                       kUnauthorized,
+                       Msg(503)},
            .Produces = {"application/json-seq"}},
           {.Long = true});
   }
