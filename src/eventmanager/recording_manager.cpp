@@ -120,7 +120,17 @@ std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfi
   m->uploader_ = std::move(uploader);
   m->hub_service_ = std::move(hub_service);
   m->clock_ = clock != nullptr ? clock : &RealClock();
-  m->pool_ = NewTranscodingPool(2, 100);
+  std::weak_ptr<RecordingManager> weak = m;
+  m->pool_ = NewTranscodingPool(TranscodingPoolOptions{.Workers = 2,
+                                                       .Capacity = 100,
+                                                       .Budget = EventsFolderBudget(m->GetConfiguration().OutputPath),
+                                                       .CameraName =
+                                                           [weak](const std::string& stream) {
+                                                             auto self = weak.lock();
+                                                             return self ? self->CameraOf(stream)
+                                                                         : fmt::format("stream {}", stream);
+                                                           },
+                                                       .TimeSource = m->clock_});
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   m->ctx_ = ctx;
   m->cancel_ = cancel;
@@ -560,22 +570,36 @@ void RecordingManager::RenderPendingClips() {
   for (auto& p : pending) {
     std::weak_ptr<RecordingManager> weak = weak_from_this();
     auto handler = BuildClipReadyHandler(p.Journal.StreamID);
-    events::Job job = [weak, renderer = renderer_, handler, journal = p.Journal, pin = p.Pin](const Ctx& ctx) {
-      auto clip = events::RenderJournaledClip(*renderer, ctx, journal);
-      pin->Release();
-      if (!clip) {
-        logger::Error(kTag, "Failed to render event clip {}: {}", journal.ClipPath, clip.error());
-        return;
-      }
-      logger::Info(kTag, "Event video created: {} (duration: {})", clip->FileName, GoDuration(journal.Plan.Duration));
-      if (weak.lock()) handler(*clip);
-    };
+    events::RenderJob job{
+        .Journal = p.Journal,
+        .Pin = p.Pin,
+        .ClipRenderer = renderer_,
+        .Done = [weak, handler, duration = p.Journal.Plan.Duration](std::optional<events::CompletedClip> clip) {
+          if (!clip) return;
+          logger::Info(kTag, "Event video created: {} (duration: {})", clip->FileName, GoDuration(duration));
+          if (weak.lock()) handler(*clip);
+        }};
     if (!pool_->Submit(std::move(job))) {
       // Kept with its record for the next start.
-      logger::Warning(kTag, "Render queue full: event clip {} is rendered at the next start", p.Journal.ClipPath);
+      p.Pin->Release();
+      logger::Warning(kTag, "The render pool has stopped: event clip {} is rendered at the next start",
+                      p.Journal.ClipPath);
     }
   }
 }
+
+std::string RecordingManager::CameraOf(const std::string& stream_path) {
+  auto channel_id = HubChannelOf(stream_path);
+  if (channel_id && hub_channels_ != nullptr) {
+    // Not the manager's context: a clip may be given up while it retires.
+    if (auto channel = hub_channels_->GetByID(Ctx::Background(), *channel_id); channel && !channel->Name.empty()) {
+      return fmt::format("camera \"{}\" (stream {})", channel->Name, stream_path);
+    }
+  }
+  return fmt::format("stream {}", stream_path);
+}
+
+RenderBacklog RecordingManager::GetRenderBacklog() const { return pool_->Backlog(); }
 
 Status RecordingManager::ApplyConfig(const RuntimeEventRecordingConfig& config) {
   WriterLock lock(mu_);
