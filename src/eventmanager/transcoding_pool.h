@@ -29,26 +29,10 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/thread_start.h"
+#include "eventmanager/render_backlog.h"
 #include "recording/events/recorder.h"
 
 namespace brisol::eventmanager {
-
-// The render pool's backlog, as the hub's status shows it.
-struct RenderBacklog {
-  // Clips not yet rendered: queued, paused before another attempt, or
-  // rendering now.
-  size_t Waiting = 0;
-  size_t Rendering = 0;
-  // The end of the oldest clip not yet rendered; none when nothing waits.
-  std::optional<SysTime> OldestClipEnd;
-  // What the segment files of the clips waiting for a worker take, and what
-  // they may take (the events folder's budget, as last asked).
-  int64_t WaitingBytes = 0;
-  int64_t BudgetBytes = 0;
-  // Clips given up since the pool was made.
-  uint64_t GivenUp = 0;
-};
 
 struct TranscodingPoolOptions {
   int Workers = 2;
@@ -98,7 +82,6 @@ class TranscodingPool : public events::JobSubmitter {
   explicit TranscodingPool(TranscodingPoolOptions options);
 
   std::shared_ptr<Shared> shared_;
-  std::vector<std::unique_ptr<RetriedThread>> workers_;
 };
 
 // A pool whose workers start at once (or once they can).

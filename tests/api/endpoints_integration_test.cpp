@@ -365,6 +365,10 @@ class EndpointsTest : public ApiHarness {
     ep.Assets = &assets_;
     ep.Results = &results_;
     ep.Session = store_.session.get();
+    ep.RenderBacklog = [this] {
+      std::lock_guard lock(backlog_mu_);
+      return backlog_;
+    };
     auto deps = Deps();
     deps.ExtraRoutes.push_back([core = Deps(), ep](api::Group& v1) { api::RegisterEndpointRoutes(v1, core, ep); });
     Start(std::move(deps), handler_threads);
@@ -395,6 +399,8 @@ class EndpointsTest : public ApiHarness {
   }
 
   FakeCameras cameras_;
+  std::mutex backlog_mu_;
+  eventmanager::RenderBacklog backlog_;
   std::shared_ptr<FakeFetch> fetch_ = std::make_shared<FakeFetch>();
   FakeClock clock_;
   FakeLive live_;
@@ -603,6 +609,40 @@ TEST_F(EndpointsTest, DiscoveryStreamsEachCameraOnceAndReportsAnEmptyScan) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(json::parse(r.body).value("code", ""), "discovery_unavailable") << r.body;
   EXPECT_EQ(analytics_.Events("onvif_discovery_completed").size(), 2u);
+}
+
+// The hub's status says how many clips wait for their render and how late
+// the oldest is, to a signed-in client only (motion is the owner's to know).
+TEST_F(EndpointsTest, RendersSayHowManyClipsWaitAndHowLateTheOldestIs) {
+  StartAll();
+  auto r = Req("GET", "/api/v1/system/renders");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), (json{{"waiting", 0},
+                                       {"rendering", 0},
+                                       {"oldestLateSeconds", 0},
+                                       {"waitingBytes", 0},
+                                       {"budgetBytes", 0},
+                                       {"givenUp", 0}}))
+      << r.body;
+  {
+    std::lock_guard lock(backlog_mu_);
+    backlog_ = eventmanager::RenderBacklog{.Waiting = 3,
+                                           .Rendering = 2,
+                                           .OldestClipEnd = std::chrono::system_clock::now() - std::chrono::minutes(12),
+                                           .WaitingBytes = 300 << 20,
+                                           .BudgetBytes = int64_t{4} << 30,
+                                           .GivenUp = 1};
+  }
+  const json j = json::parse(Req("GET", "/api/v1/system/renders").body);
+  EXPECT_EQ(j["waiting"], 3);
+  EXPECT_EQ(j["rendering"], 2);
+  // Generous: the request may wait on a loaded machine.
+  EXPECT_GE(j["oldestLateSeconds"].get<int64_t>(), 720);
+  EXPECT_LT(j["oldestLateSeconds"].get<int64_t>(), 780);
+  EXPECT_EQ(j["waitingBytes"], 300 << 20);
+  EXPECT_EQ(j["budgetBytes"], int64_t{4} << 30);
+  EXPECT_EQ(j["givenUp"], 1);
+  EXPECT_EQ(::apitest::Fetch(port_, "GET", "/api/v1/system/renders", {}, "").status, 401);
 }
 
 TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {

@@ -280,7 +280,7 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
            {.Tag = tag, .Summary = "Synchronise with the cloud now", .Answers = {Msg(200), kUnauthorized, Msg(500)}},
            {.Long = true});
   }
-  if (d.Quit || d.EventStorage) {
+  if (d.Quit || d.EventStorage || d.RenderBacklog) {
     auto g = GuardedGroup(v1, "/system", core);
     if (d.Quit) {
       auto ctl = std::make_shared<SystemController>(d.Quit, d.Run);
@@ -298,6 +298,16 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
               .Summary = "Open the event clip folder on the hub's desktop",
               .Description = "Only from the hub's own computer (403 \"local_only\" otherwise).",
               .Answers = {Msg(200), Msg(403), kUnauthorized, Err(409), Err(500)}});
+    }
+    if (d.RenderBacklog) {
+      auto ctl = std::make_shared<RendersController>(d.RenderBacklog);
+      g.GET("/renders", On(ctl, &RendersController::HandleGetRenders),
+            {.Tag = tag,
+             .Summary = "Event clips waiting for their render",
+             .Description = "How many clips are not rendered yet, how long ago the oldest ended, what their "
+                            "segments take against the events folder's budget, and how many were given up since "
+                            "the hub started.",
+             .Answers = {Ok("ClipRendersDTO"), kUnauthorized}});
     }
   }
   if (d.LogReports) {
