@@ -112,6 +112,9 @@ struct TranscodingPool::Shared : std::enable_shared_from_this<Shared> {
   void Finish(uint64_t seq, Result<events::CompletedClip> clip);
   // Takes the oldest waiting clips out while a bound is exceeded.
   std::vector<Abandoned> EnforceBoundsLocked() REQUIRES(mu);
+  // Takes the oldest clip not being rendered out, to be given up for `why`;
+  // false when there is none.
+  bool TakeOldestWaitingLocked(std::string why, std::vector<Abandoned>& out) REQUIRES(mu);
   int64_t WaitingBytesLocked() const REQUIRES(mu);
   void GiveUp(Abandoned clip);
   std::string Camera(const std::string& stream) const {
@@ -125,31 +128,31 @@ int64_t TranscodingPool::Shared::WaitingBytesLocked() const {
   return total;
 }
 
+bool TranscodingPool::Shared::TakeOldestWaitingLocked(std::string why, std::vector<Abandoned>& out) {
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->second.phase == Phase::kRunning) continue;
+    if (it->second.retry) it->second.retry->Stop();
+    out.push_back({std::move(it->second.job), std::move(why)});
+    entries.erase(it);
+    ++given_up;
+    return true;
+  }
+  return false;
+}
+
 std::vector<TranscodingPool::Shared::Abandoned> TranscodingPool::Shared::EnforceBoundsLocked() {
   std::vector<Abandoned> out;
-  auto take_oldest_waiting = [&](std::string why) {
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-      if (it->second.phase == Phase::kRunning) continue;
-      if (it->second.retry) it->second.retry->Stop();
-      out.push_back({std::move(it->second.job), std::move(why)});
-      entries.erase(it);
-      return true;
-    }
-    return false;
-  };
   while (entries.size() > options.Capacity) {
-    if (!take_oldest_waiting(fmt::format("more than {} clips wait for their render", options.Capacity))) break;
+    if (!TakeOldestWaitingLocked(fmt::format("more than {} clips wait for their render", options.Capacity), out)) break;
   }
-  if (options.Budget) {
-    while (WaitingBytesLocked() > budget) {
-      if (!take_oldest_waiting(fmt::format("the clips waiting for their render would keep more than {} of "
-                                           "segments (the events folder's budget)",
-                                           ByteText(budget)))) {
-        break;
-      }
+  while (options.Budget && WaitingBytesLocked() > budget) {
+    if (!TakeOldestWaitingLocked(fmt::format("the clips waiting for their render would keep more than {} of "
+                                             "segments (the events folder's budget)",
+                                             ByteText(budget)),
+                                 out)) {
+      break;
     }
   }
-  given_up += out.size();
   return out;
 }
 

@@ -148,8 +148,7 @@ Status DiscoveryService::TriggerProbe() {
   for (;;) {
     if (request->probes && request->started >= *request->probes) return Ok();
     if (request->result) {
-      if (*request->result) return Ok();
-      return Unexpected(Wrap(request->result->error(), "the scan could not ask the network"));
+      return *request->result;
     }
     if (done_) return Unexpected(Error(kErrDiscoveryNotRunning, "discovery stopped before the scan went out"));
     cv_.wait(lock.Native());
@@ -182,7 +181,7 @@ Status DiscoveryService::ProbeNetwork(const std::shared_ptr<ScanRequest>& reques
           },
           "discovery_probe");
     }
-    probed = probes.Wait();
+    if (auto waited = probes.Wait(); !waited) probed = Unexpected(Wrap(waited.error(), "no thread for the probes"));
   }
   {
     MutexLock lock(mu_);
@@ -196,8 +195,7 @@ Status DiscoveryService::ProbeNetwork(const std::shared_ptr<ScanRequest>& reques
     if (request) request->result = probed;
   }
   cv_.notify_all();
-  if (!probed) return Unexpected(Wrap(probed.error(), "discovery probes could not run"));
-  return Ok();
+  return probed;
 }
 
 Status DiscoveryService::MulticastProbe(const std::string& address) {
