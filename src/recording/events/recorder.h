@@ -257,7 +257,8 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
 
 // A recorder for `stream_id` over its segment recorder (may be null; Start
 // then fails). A null renderer means FFmpegRenderer; a null submitter runs
-// each render on a task of its own; `clock` defaults to RealClock().
+// each render once on the shared workers (a clip whose render fails is
+// given up); `clock` defaults to RealClock().
 std::shared_ptr<Recorder> NewRecorder(std::string stream_id, segments::SegmentRecorderInterface* recorder,
                                       Config config, std::shared_ptr<Renderer> renderer = nullptr,
                                       JobSubmitter* jobs = nullptr, ClipReadyHandler on_clip_ready = nullptr,
