@@ -295,15 +295,17 @@ DaemonState ReadDaemonState(const Invocation& inv, bool verbose) {
   return state;
 }
 
-// "Clip renders: 3 waiting, the oldest ended 12m0s ago (segments 310.0 MB
-// of a 4096.0 MB budget); 1 given up since the hub started, see the log".
+// "Clip renders: 3 waiting (2 rendering now), the oldest ended 12m0s ago
+// (segments 310.0 MB of a 4096.0 MB budget); 1 given up since the hub
+// started, see the log".
 std::string RendersLine(const json& r) {
   auto count = [&](const char* key) { return r.value(key, json(0)).is_number() ? r.value(key, int64_t{0}) : 0; };
   auto mb = [](int64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0); };
   const int64_t waiting = count("waiting"), given_up = count("givenUp");
-  std::string line = waiting == 0 ? "Clip renders: none waiting"
-                                  : fmt::format("Clip renders: {} waiting, the oldest ended {} ago", waiting,
-                                                FormatDuration(std::chrono::seconds(count("oldestLateSeconds"))));
+  std::string line =
+      waiting == 0 ? "Clip renders: none waiting"
+                   : fmt::format("Clip renders: {} waiting ({} rendering now), the oldest ended {} ago", waiting,
+                                 count("rendering"), FormatDuration(std::chrono::seconds(count("oldestLateSeconds"))));
   if (waiting > 0 && count("budgetBytes") > 0) {
     line += fmt::format(" (segments {} of a {} budget)", mb(count("waitingBytes")), mb(count("budgetBytes")));
   }

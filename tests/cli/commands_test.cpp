@@ -479,9 +479,11 @@ TEST(CliCommands, StatusSaysHowManyClipsWaitForTheirRender) {
       fmt::format("Running (pid {}, port {}, version 0.1.0, up 12s)\n", ::getpid(), d.server.Port());
   auto text = d.Run({"status"});
   EXPECT_EQ(text.code, 0) << text.err;
-  EXPECT_EQ(text.out, running +
-                          "Clip renders: 3 waiting, the oldest ended 12m30s ago (segments 310.0 MB of a 4096.0 MB "
-                          "budget); 1 given up since the hub started, see the log\n");
+  EXPECT_EQ(
+      text.out,
+      running +
+          "Clip renders: 3 waiting (2 rendering now), the oldest ended 12m30s ago (segments 310.0 MB of a 4096.0 MB "
+          "budget); 1 given up since the hub started, see the log\n");
   auto status = json::parse(d.Run({"status", "--json"}).out);
   EXPECT_EQ(status["clipRenders"]["waiting"], 3);
   EXPECT_EQ(status["clipRenders"]["oldestLateSeconds"], 750);
