@@ -12,6 +12,7 @@
 #include "clients/middleware/http_client.h"
 #include "clients/platform_clients.h"
 #include "config/config.h"
+#include "eventmanager/recording_manager.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "repositories/repositories.h"
@@ -71,7 +72,8 @@ class Running : public app::LocalServer {
       : parts_(std::move(parts)), server_(std::move(server)) {}
   void Stop() override {
     server_->Stop();
-    parts_->tasks.Wait();
+    // What the routes left to do (a pipeline restart) ends with the process.
+    (void)parts_->tasks.Wait();
   }
 
  private:
@@ -129,6 +131,10 @@ EndpointDeps EndpointsFromApp(app::App& a, EndpointParts& parts) {
     parts.storage = std::make_unique<services::EventStorageService>(a.FileManager, services::OpenInFileManager);
     ep.EventStorage = parts.storage.get();
   }
+  ep.RenderBacklog = [&a] {
+    auto manager = a.RecordingManager();
+    return manager ? manager->GetRenderBacklog() : eventmanager::RenderBacklog{};
+  };
   ep.Quit = [] { tray::Quit(); };
   ep.HasDisplay = [] { return tray::HasDisplay(); };
   ep.Models = a.ModelsClient.get();

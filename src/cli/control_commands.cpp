@@ -265,6 +265,12 @@ void AskHealth(const Invocation& inv, bool verbose, DaemonState& state) {
     state.skew = fmt::format("daemon {} != cli {} \u2014 restart pending update?", v->get<std::string>(), cli_version);
     result["versionSkew"] = state.skew;
   }
+  // The clips waiting for their render: only a signed-in client is told.
+  json renders;
+  if (c->Do("GET", "/api/v1/system/renders", nullptr, &renders) && renders.is_object() &&
+      renders.value("waiting", json()).is_number_integer()) {
+    result["clipRenders"] = renders;
+  }
   if (verbose) {
     auto auth = c->Do("GET", "/api/v1/users/profile", nullptr, nullptr);
     result["diagnostics"] = {{"lockFile", "ok"},
@@ -289,6 +295,24 @@ DaemonState ReadDaemonState(const Invocation& inv, bool verbose) {
   return state;
 }
 
+// "Clip renders: 3 waiting (2 rendering now), the oldest ended 12m0s ago
+// (segments 310.0 MB of a 4096.0 MB budget); 1 given up since the hub
+// started, see the log".
+std::string RendersLine(const json& r) {
+  auto count = [&](const char* key) { return r.value(key, json(0)).is_number() ? r.value(key, int64_t{0}) : 0; };
+  auto mb = [](int64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0); };
+  const int64_t waiting = count("waiting"), given_up = count("givenUp");
+  std::string line =
+      waiting == 0 ? "Clip renders: none waiting"
+                   : fmt::format("Clip renders: {} waiting ({} rendering now), the oldest ended {} ago", waiting,
+                                 count("rendering"), FormatDuration(std::chrono::seconds(count("oldestLateSeconds"))));
+  if (waiting > 0 && count("budgetBytes") > 0) {
+    line += fmt::format(" (segments {} of a {} budget)", mb(count("waitingBytes")), mb(count("budgetBytes")));
+  }
+  if (given_up > 0) line += fmt::format("; {} given up since the hub started, see the log", given_up);
+  return line;
+}
+
 void PrintDaemonState(const DaemonState& state) {
   const json& result = state.result;
   const auto& info = state.read.info;
@@ -299,6 +323,7 @@ void PrintDaemonState(const DaemonState& state) {
     fmt::print("Running (pid {}, port {}, version {}, up {}s)\n", info.PID, info.Port, v(result["daemonVersion"]),
                v(result["uptimeSeconds"]));
     if (!state.skew.empty()) fmt::print("Warning: {}\n", state.skew);
+    if (auto r = result.find("clipRenders"); r != result.end()) fmt::print("{}\n", RendersLine(*r));
     if (auto d = result.find("diagnostics"); d != result.end()) {
       fmt::print("Diagnostics:\n");
       for (const auto& [check, outcome] : d->items()) {

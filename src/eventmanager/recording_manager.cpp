@@ -129,7 +129,17 @@ std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfi
   m->uploader_ = std::move(uploader);
   m->hub_service_ = std::move(hub_service);
   m->clock_ = clock != nullptr ? clock : &RealClock();
-  m->pool_ = NewTranscodingPool(2, 100);
+  std::weak_ptr<RecordingManager> weak = m;
+  m->pool_ = NewTranscodingPool(TranscodingPoolOptions{.Workers = 2,
+                                                       .Capacity = 100,
+                                                       .Budget = EventsFolderBudget(m->GetConfiguration().OutputPath),
+                                                       .CameraName =
+                                                           [weak](const std::string& stream) {
+                                                             auto self = weak.lock();
+                                                             return self ? self->CameraOf(stream)
+                                                                         : logger::StreamLabelText(stream);
+                                                           },
+                                                       .TimeSource = m->clock_});
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   m->ctx_ = ctx;
   m->cancel_ = cancel;
@@ -147,7 +157,7 @@ RecordingManager::~RecordingManager() {
   for (auto& [key, retry] : retries) {
     if (retry.timer) retry.timer->Stop();
   }
-  tasks_.Wait();
+  (void)tasks_.Wait();  // Retire told of what never ran
 }
 
 Status RecordingManager::Start() {
@@ -553,11 +563,14 @@ void RecordingManager::Retire() {
       }
     }
     cancel_();
-    handoffs_.Wait();
+    if (auto st = handoffs_.Wait(); !st) {
+      logger::Warning(kTag, "Clip hand-offs that never ran leave their clips for the next start: {}", st.error());
+    }
     // The change listener, the result watchers and the motion alerts end
     // with the cancel: joined here, as the process may exit without
-    // destroying this manager.
-    tasks_.Wait();
+    // destroying this manager. A motion alert that never went is not sent
+    // this late.
+    (void)tasks_.Wait();
   });
 }
 
@@ -577,22 +590,31 @@ void RecordingManager::RenderPendingClips() {
   for (auto& p : pending) {
     std::weak_ptr<RecordingManager> weak = weak_from_this();
     auto handler = BuildClipReadyHandler(p.Journal.StreamID);
-    events::Job job = [weak, renderer = renderer_, handler, journal = p.Journal, pin = p.Pin](const Ctx& ctx) {
-      auto clip = events::RenderJournaledClip(*renderer, ctx, journal);
-      pin->Release();
-      if (!clip) {
-        logger::Error(kTag, "Failed to render event clip {}: {}", journal.ClipPath, clip.error());
-        return;
-      }
-      logger::Info(kTag, "Event video created: {} (duration: {})", clip->FileName, GoDuration(journal.Plan.Duration));
-      if (weak.lock()) handler(*clip);
-    };
+    events::RenderJob job{
+        .Journal = p.Journal,
+        .Pin = p.Pin,
+        .ClipRenderer = renderer_,
+        .Done = [weak, handler, duration = p.Journal.Plan.Duration,
+                 stream = p.Journal.StreamID](std::optional<events::CompletedClip> clip) {
+          if (!clip) return;
+          logger::Info(kTag, "Event video created: {} of {} (duration: {})", clip->FileName,
+                       logger::StreamLabel{stream}, GoDuration(duration));
+          if (weak.lock()) handler(*clip);
+        }};
     if (!pool_->Submit(std::move(job))) {
       // Kept with its record for the next start.
-      logger::Warning(kTag, "Render queue full: event clip {} is rendered at the next start", p.Journal.ClipPath);
+      p.Pin->Release();
+      logger::Warning(kTag, "The render pool has stopped: event clip {} is rendered at the next start",
+                      p.Journal.ClipPath);
     }
   }
 }
+
+std::string RecordingManager::CameraOf(const std::string& stream_path) {
+  return logger::StreamLabelText(stream_path);
+}
+
+RenderBacklog RecordingManager::GetRenderBacklog() const { return pool_->Backlog(); }
 
 Status RecordingManager::ApplyConfig(const RuntimeEventRecordingConfig& config) {
   WriterLock lock(mu_);

@@ -347,7 +347,7 @@ Status FrameCaptureService::Stop() {
     if (capturer) capturer->Stop();
     logger::Debug(kTag, "Stopped worker for {}", logger::StreamLabel{path});
   }
-  distributors_.Wait();
+  (void)distributors_.Wait();  // one that never ran delivered nothing
   if (was_running) logger::Info(kTag, "Stopped frame capture service");
   return Ok();
 }

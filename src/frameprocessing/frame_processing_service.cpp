@@ -144,7 +144,7 @@ void FrameProcessingService::RetirePipeline(const std::string& stream_path, cons
     }
   }
   for (auto& [type, run] : pipeline->processors) run.cancel();
-  pipeline->processor_wg.Wait();
+  (void)pipeline->processor_wg.Wait();  // a processor that never ran has no results to deliver
   pipeline->result_chan->Close();
   pipeline->distributor_done.Wait();
 }

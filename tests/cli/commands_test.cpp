@@ -498,6 +498,46 @@ TEST(CliCommands, HubCreateLeavesAnExistingHubAlone) {
   EXPECT_EQ(json::parse(d.server.LastRequest().body), (json{{"name", "Cabin"}}));
 }
 
+// `status` says how many event clips wait for their render and how late the
+// oldest is, and how many were given up; a hub that does not tell (no
+// session, an older daemon) is shown as before.
+TEST(CliCommands, StatusSaysHowManyClipsWaitForTheirRender) {
+  std::atomic<bool> told{true};
+  std::atomic<int> waiting{3};
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/health") return JSONReply(200, {{"version", "0.1.0"}, {"uptimeSeconds", 12}});
+    if (r.path == "/api/v1/system/renders" && told) {
+      return JSONReply(200, {{"waiting", waiting.load()},
+                             {"rendering", 2},
+                             {"oldestLateSeconds", 750},
+                             {"waitingBytes", 325058560},
+                             {"budgetBytes", 4294967296},
+                             {"givenUp", 1}});
+    }
+    return JSONReply(401, {{"error", "Unauthorized"}});
+  });
+  const std::string running =
+      fmt::format("Running (pid {}, port {}, version 0.1.0, up 12s)\n", ::getpid(), d.server.Port());
+  auto text = d.Run({"status"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(
+      text.out,
+      running +
+          "Clip renders: 3 waiting (2 rendering now), the oldest ended 12m30s ago (segments 310.0 MB of a 4096.0 MB "
+          "budget); 1 given up since the hub started, see the log\n");
+  auto status = json::parse(d.Run({"status", "--json"}).out);
+  EXPECT_EQ(status["clipRenders"]["waiting"], 3);
+  EXPECT_EQ(status["clipRenders"]["oldestLateSeconds"], 750);
+  EXPECT_EQ(status["clipRenders"]["givenUp"], 1);
+
+  waiting = 0;
+  EXPECT_EQ(d.Run({"status"}).out,
+            running + "Clip renders: none waiting; 1 given up since the hub started, see the log\n");
+  told = false;
+  EXPECT_EQ(d.Run({"status"}).out, running);
+  EXPECT_FALSE(json::parse(d.Run({"status", "--json"}).out).contains("clipRenders"));
+}
+
 // The text forms say what the JSON forms hold and what the hub does.
 TEST(CliCommands, TextFormsMatchTheHub) {
   FakeDaemon d([](const RecordedRequest& r) {

@@ -282,7 +282,7 @@ class PrintingUploader : public eventmanager::EventUploaderInterface {
   }
   Status Stop() override {
     queue_->Close();
-    tasks_.Wait();
+    (void)tasks_.Wait();  // an uploader task that never ran had no clip to print
     return Ok();
   }
 
@@ -298,7 +298,7 @@ class PrintingUploader : public eventmanager::EventUploaderInterface {
 class PrintingProcessing : public fp::FrameProcessingServiceInterface {
  public:
   explicit PrintingProcessing(fp::FrameProcessingServiceInterface& inner) : inner_(inner) {}
-  ~PrintingProcessing() override { printers_.Wait(); }
+  ~PrintingProcessing() override { (void)printers_.Wait(); }  // a printer that never ran printed nothing
 
   Status AddStreamProcessor(const std::string& path, fp::FrameProcessorType type,
                             const fp::ProcessorConfig& config) override {

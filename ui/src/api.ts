@@ -43,7 +43,8 @@ export function authHeaders(extra: Record<string, string> = {}): Record<string, 
   return token ? { ...extra, Authorization: `Bearer ${token}` } : extra;
 }
 
-async function errorFrom(res: Response): Promise<ApiError> {
+// The error a failed answer carries: its body's message and code when it has them.
+export async function errorFrom(res: Response): Promise<ApiError> {
   let message = res.statusText || `HTTP ${res.status}`;
   let code: string | undefined;
   let field: string | undefined;

@@ -380,6 +380,21 @@ void StorageController::HandleOpenEventStorage(api::Context& c) {
   api::RespondSuccess(c, 200, "events folder opened");
 }
 
+void RendersController::HandleGetRenders(api::Context& c) {
+  const eventmanager::RenderBacklog b = backlog_ ? backlog_() : eventmanager::RenderBacklog{};
+  dtos::ClipRendersDTO d;
+  d.Waiting = static_cast<int64_t>(b.Waiting);
+  d.Rendering = static_cast<int64_t>(b.Rendering);
+  if (b.OldestClipEnd) {
+    d.OldestLateSeconds = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - *b.OldestClipEnd).count());
+  }
+  d.WaitingBytes = b.WaitingBytes;
+  d.BudgetBytes = b.BudgetBytes;
+  d.GivenUp = static_cast<int64_t>(b.GivenUp);
+  c.RawJSON(200, dtos::Encode(d));
+}
+
 // ---------------------------------------------------------------- support
 
 void SupportController::HandleReportLogs(api::Context& c) {

@@ -67,9 +67,11 @@ void RegisterCameraView(Group& v1, const Deps& core, const EndpointDeps& d) {
     g.GET("/discover", On(ctl, &OnvifController::HandleDiscoverDevices),
           {.Tag = "onvif",
            .Summary = "Discover ONVIF cameras",
-           .Description = "Streams each camera found within 3 s once, as one JSON object and a line feed.",
+           .Description = "Streams each camera found within 3 s once, as one JSON object and a line feed; 503 when the "
+                          "network could not be scanned (no thread for the probes).",
            .Answers = {{.Status = 200, .Record = "object", .List = true, .Description = "discovered cameras"},
-                       kUnauthorized},
+                       kUnauthorized,
+                       Msg(503)},
            .Produces = {"application/json-seq"}},
           {.Long = true});
   }
@@ -279,7 +281,7 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
            {.Tag = tag, .Summary = "Synchronise with the cloud now", .Answers = {Msg(200), kUnauthorized, Msg(500)}},
            {.Long = true});
   }
-  if (d.Quit || d.EventStorage) {
+  if (d.Quit || d.EventStorage || d.RenderBacklog) {
     auto g = GuardedGroup(v1, "/system", core);
     if (d.Quit) {
       auto ctl = std::make_shared<SystemController>(d.Quit, d.Run);
@@ -297,6 +299,16 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
               .Summary = "Open the event clip folder on the hub's desktop",
               .Description = "Only from the hub's own computer (403 \"local_only\" otherwise).",
               .Answers = {Msg(200), Msg(403), kUnauthorized, Err(409), Err(500)}});
+    }
+    if (d.RenderBacklog) {
+      auto ctl = std::make_shared<RendersController>(d.RenderBacklog);
+      g.GET("/renders", On(ctl, &RendersController::HandleGetRenders),
+            {.Tag = tag,
+             .Summary = "Event clips waiting for their render",
+             .Description = "How many clips are not rendered yet, how long ago the oldest ended, what their "
+                            "segments take against the events folder's budget, and how many were given up since "
+                            "the hub started.",
+             .Answers = {Ok("ClipRendersDTO"), kUnauthorized}});
     }
   }
   if (d.LogReports) {

@@ -550,39 +550,38 @@ bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr
     logger::Warning(kTag, "Could not record the event clip {} before its render: {}", name, st.error());
   }
   std::shared_ptr<Recorder> self = shared_from_this();
-  Job job = [self, session, journal, name, pin](const Ctx& ctx) {
-    std::optional<CompletedClip> clip;
-    auto rendered = RenderJournaledClip(*self->renderer_, ctx, journal);
-    pin->Release();
-    if (!rendered) {
-      logger::Error(kTag, "Failed to render event clip for {}: {}", logger::StreamLabel{self->stream_id_},
-                    rendered.error());
-    } else {
-      std::error_code ec;
-      auto size = fs::file_size(journal.ClipPath, ec);
-      if (!ec) {
-        logger::Info(kTag, "Event video created: {} of {} (duration: {}, size: {:.1f}MB)", name,
-                     logger::StreamLabel{self->stream_id_}, GoDuration(journal.Plan.Duration),
-                     static_cast<double>(size) / 1048576.0);
-      }
-      clip = std::move(*rendered);
-    }
-    self->FinishRender(session, name, std::move(clip));
-  };
+  RenderJob job{.Journal = journal,
+                .Pin = pin,
+                .ClipRenderer = renderer_,
+                .Done = [self, session, name](std::optional<CompletedClip> clip) {
+                  self->FinishRender(session, name, std::move(clip));
+                }};
   if (jobs_ != nullptr) {
     if (!jobs_->Submit(std::move(job))) {
+      // Only a stopped pool refuses: the process is ending, and the next
+      // start renders the clip from its record.
       pin->Release();
-      (void)RemoveClipJournal(path);
       names_in_flight_.erase(name);
-      logger::Warning(kTag, "Dropping event clip for {}: the render queue is full or stopped",
-                      logger::StreamLabel{stream_id_});
+      logger::Warning(kTag, "The render pool has stopped: event clip {} of {} is rendered at the next start", name,
+                      stream_id_);
       return false;
     }
     return true;
   }
   // Without a pool the render runs on the shared workers (which add a thread
-  // while it blocks); nothing cancels it.
-  WorkerPool::Shared().Post([job = std::move(job)] { job(Ctx::Background()); });
+  // while it blocks), once; nothing cancels it.
+  WorkerPool::Shared().Post([job = std::move(job), stream = stream_id_] {
+    auto clip = RenderJournaledClip(*job.ClipRenderer, Ctx::Background(), job.Journal);
+    job.Pin->Release();
+    if (!clip) {
+      logger::Error(kTag, "Gave up the event clip {} of {}: its render failed: {}", job.Journal.ClipPath, stream,
+                    clip.error());
+      (void)RemoveClipJournal(job.Journal.ClipPath);
+      job.Done(std::nullopt);
+      return;
+    }
+    job.Done(std::move(*clip));
+  });
   return true;
 }
 
@@ -606,6 +605,15 @@ void Recorder::RetryHeldBackClipsLocked(bool last) {
 }
 
 void Recorder::FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip) {
+  if (clip) {
+    std::error_code ec;
+    auto size = fs::file_size(clip->FilePath, ec);
+    if (!ec) {
+      logger::Info(kTag, "Event video created: {} of {} (duration: {}, size: {:.1f}MB)", name,
+                   logger::StreamLabel{stream_id_}, GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(clip->EventEnd - clip->EventStart)),
+                   static_cast<double>(size) / 1048576.0);
+    }
+  }
   std::lock_guard lock(mu_);
   names_in_flight_.erase(name);
   if (state_ == State::kRenderingClip && session_seq_ == session) state_ = State::kWaitingForEvents;

@@ -80,7 +80,10 @@ Result<std::string> HashPassword(std::string_view password) {
   return std::string(hash);
 }
 
-AuthService::~AuthService() { background_.Wait(); }
+AuthService::~AuthService() {
+  // A sync after a sign-in that never ran is done by the next round.
+  (void)background_.Wait();
+}
 
 void AuthService::SetBeforeLogout(std::function<void()> fn) {
   std::lock_guard lock(before_logout_mu_);

@@ -236,8 +236,9 @@ void MediaService::Close() {
     {
       std::lock_guard barrier(pipeline_mu_);
     }
-    listeners_.Wait();
-    publisher_tasks_.Wait();
+    // Listeners or publishers that never ran have nothing to end at a close.
+    (void)listeners_.Wait();
+    (void)publisher_tasks_.Wait();
   });
 }
 

@@ -697,8 +697,9 @@ void SyncService::Stop() {
     state->stopped = true;
     if (state->timer) state->timer->Stop();
   }
-  listener_.Wait();
-  rounds_.Wait();
+  // A round that never ran at a stop is the next start's first.
+  (void)listener_.Wait();
+  (void)rounds_.Wait();
 }
 
 }  // namespace brisol::services

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, BASE, authHeaders, get, post, put, refusal, unauthorized } from '../api';
+import { ApiError, BASE, authHeaders, errorFrom, get, post, put, refusal, unauthorized } from '../api';
 import { t, tn } from '../i18n';
 import { track } from '../analytics';
 import type { DeviceDTO, OnvifRecord } from '../types';
@@ -13,7 +13,9 @@ type Step = 'choose' | 'search' | 'credentials' | 'manual' | 'existing';
 export async function readDiscovery(signal: AbortSignal, onCamera: (c: OnvifRecord) => void): Promise<void> {
   const res = await fetch(`${BASE}/onvif/discover`, { headers: authHeaders(), signal });
   if (res.status === 401) await unauthorized(res);
-  if (!res.ok || !res.body) throw new ApiError(res.statusText, res.status);
+  // A hub that could not scan says why (503): not the same as finding nobody.
+  if (!res.ok) throw await errorFrom(res);
+  if (!res.body) throw new ApiError(res.statusText, res.status);
   const reader = res.body.getReader();
   const decoder = new TextDecoder();
   let buffered = '';

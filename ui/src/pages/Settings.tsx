@@ -8,6 +8,7 @@ import { useStore } from '../store';
 import { applyTheme, storedTheme, type Theme } from '../theme';
 import type {
   BuildInfoDTO,
+  ClipRendersDTO,
   ConfigDTO,
   EventRecordingConfigDTO,
   EventStorageDTO,
@@ -19,7 +20,7 @@ import type {
 import { Field, Notice, PageHeader, Spinner, Switch, Tabs } from '../components/ui';
 import { Icon } from '../components/Icon';
 import { useUnsavedChanges } from '../components/unsaved';
-import { formatBytes } from '../util';
+import { formatBytes, formatSpan } from '../util';
 
 const pad = (n: number) => String(n).padStart(2, '0');
 
@@ -298,8 +299,22 @@ function UpdatePanel() {
   );
 }
 
+// The clips recorded but not yet made into files: how many, how late the
+// oldest is, what they keep on disk and how many were given up.
+function ClipRenders(props: { r: ClipRendersDTO }) {
+  const { r } = props;
+  return (
+    <p data-testid="clip-renders">
+      {r.waiting === 0 ? t('clipRendersNone') : tn('clipRendersWaiting', r.waiting, { late: formatSpan(r.oldestLateSeconds) })}
+      {r.waiting > 0 && r.budgetBytes > 0 && <> {t('clipRendersKept', { size: formatBytes(r.waitingBytes), budget: formatBytes(r.budgetBytes) })}</>}
+      {r.givenUp > 0 && <> {tn('clipRendersGivenUp', r.givenUp)}</>}
+    </p>
+  );
+}
+
 function StoragePanel() {
   const storage = useData(() => get<EventStorageDTO>('/system/storage/events'));
+  const renders = useData(() => get<ClipRendersDTO>('/system/renders'));
   const [msg, setMsg] = useState<Msg>(null);
   const s = storage.data;
   return (
@@ -310,6 +325,7 @@ function StoragePanel() {
       {s && (
         <>
           <p>{tn('eventStorageSummary', s.count, { size: formatBytes(s.totalBytes) })}</p>
+          {renders.data && <ClipRenders r={renders.data} />}
           <div class="path-row">
             <code>{s.path}</code>
             <button
