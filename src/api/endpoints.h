@@ -105,7 +105,10 @@ struct EndpointDeps {
   services::SyncServiceInterface* Sync = nullptr;
   services::LogReportServiceInterface* LogReports = nullptr;
   services::EventStorageService* EventStorage = nullptr;
-  std::function<void()> Quit;        // the tray's Quit; empty: no shutdown route
+  std::function<void()> Quit;  // the tray's Quit; empty: no shutdown route
+  // Quits and starts the hub again as its process was started; empty: no
+  // restart route.
+  std::function<void()> Restart;
   std::function<bool()> HasDisplay;  // the tray's HasDisplay
 
   // AI workflows, results and assets.
