@@ -651,8 +651,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   void ParseHead() {
     while (buffer_.size() > 0 && !parser_->is_header_done()) {
       beast::error_code ec;
-      buffer_.consume(Put(*parser_, ec));
-      if (ec == http::error::need_more) break;
+      const size_t used = Put(*parser_, ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
       if (ec == http::error::header_limit) return Refuse(431, "request header too large");
       if (MalformedRequest(ec)) return Refuse(400, "malformed request");
       if (ec) return Shutdown();
@@ -759,7 +760,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       chunk_seen_ = {};
       beast::error_code ec;
       const size_t used = Put(parser, ec);
-      if (ec == http::error::need_more) break;
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
       if (ec == http::error::body_limit) return Refuse(413, "request body too large");
       if (ec == http::error::header_limit) return Refuse(431, "request trailer too large");
       if (MalformedRequest(ec)) return Refuse(400, "malformed request");

@@ -62,7 +62,7 @@ std::string ProgramPath(const std::string& program, const std::string& cwd, cons
   for (;;) {
     const size_t colon = path.find(':', start);
     const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    const std::string candidate = absolute(fs::path(dir.empty() ? "." : dir) / program).string();
+    std::string candidate = absolute(fs::path(dir.empty() ? "." : dir) / program).string();
     if (CanRun(candidate)) return candidate;
     if (colon == std::string::npos) return "";
     start = colon + 1;
