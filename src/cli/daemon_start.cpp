@@ -379,6 +379,9 @@ using ServerSlot = std::shared_ptr<std::unique_ptr<app::LocalServer>>;
 // the hub already stops for good does not bring it back.
 enum class QuitEnd : uint8_t { kNone, kExit, kRestart };
 std::atomic<QuitEnd> g_quit_end{QuitEnd::kNone};
+// A SIGINT or SIGTERM came: the hub stops for good, a restart under way
+// included.
+std::atomic<bool> g_stop_signalled{false};
 
 bool ClaimQuitEnd(QuitEnd end) {
   QuitEnd none = QuitEnd::kNone;
@@ -449,6 +452,7 @@ int StartSignalWatcher(const sigset_t& quit_signals, StartedTasks& started) {
         signalfd_siginfo info{};
         if (::read(signals_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         logger::Info(kTag, "Received shutdown signal");
+        g_stop_signalled = true;
         tray::Quit();
         return;
       }
@@ -456,8 +460,6 @@ int StartSignalWatcher(const sigset_t& quit_signals, StartedTasks& started) {
   });
   return wake;
 }
-
-}  // namespace
 
 // Whether SIGINT or SIGTERM waits, blocked: a stop asked for while the hub
 // closed.
@@ -474,7 +476,7 @@ bool QuitSignalPending() {
     logger::Info(kTag, "App shutdown complete");
     ExitNow(0);
   }
-  if (QuitSignalPending()) {
+  if (g_stop_signalled.load() || QuitSignalPending()) {
     logger::Info(kTag, "App shutdown complete (a stop signal came during the restart: not starting again)");
     ExitNow(0);
   }
@@ -485,6 +487,8 @@ bool QuitSignalPending() {
   logger::Error(kTag, "Restart failed: {}", failed.Message());
   ExitNow(1);
 }
+
+}  // namespace
 
 int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<std::string>& args,
             const std::string& program) {

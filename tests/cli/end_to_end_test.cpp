@@ -21,7 +21,9 @@
 
 #include "base/child_process.h"
 #include "base/uuid.h"
+#include "cli/client/client.h"
 #include "cli/fake_daemon.h"
+#include "lockfile/lockfile.h"
 #include "support/child_processes.h"
 #include "support/fakecloud.h"
 #include "support/loopback_namespace.h"
@@ -363,6 +365,18 @@ TEST_F(CliDaemonIntegration, RestartStartsTheHubAsItWasStarted) {
   EXPECT_EQ(cpus(pid), first_cpus);
   // Nothing of the hub it replaced stays open in it.
   EXPECT_EQ(testing::InheritableDescriptors(pid), std::vector<std::string>{});
+
+  // A stop asked for while a restart is under way stops the hub for good.
+  cli::client::Client c;
+  c.BaseURL = "http://127.0.0.1:18642";
+  c.Token = json::parse(testing::ReadFile(dir_.Join("data/credentials.json")))["token"];
+  ASSERT_TRUE(c.Do("POST", "/api/v1/system/restart", nullptr, nullptr));
+  daemon_->Signal(SIGTERM);
+  auto ended = testing::WaitForExit(*daemon_, std::chrono::seconds(90));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  daemon_.reset();
+  EXPECT_TRUE(lockfile::IsStale(dir_.Join("data")));
 }
 
 // With nothing to download, right after a check that found nothing too,
