@@ -19,8 +19,8 @@
 // And it buffers whatever a chunk-size line, its extensions or the trailer
 // hold until their end arrives: ChunkFraming bounds them (a line with its
 // extensions, all the extensions of a body together, the trailer), so
-// that a client cannot make the server hold more than a few kilobytes
-// before it signed in.
+// that what a client sends before it signed in costs the server tens of
+// kilobytes at most, however much it sends.
 //
 //   FoldWatch fold;  fold.Feed(bytes);                  // each read, before the parser
 //   if (AmbiguousFraming(parser)) return Refuse(400, ...);   // once the head is read
