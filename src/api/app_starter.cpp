@@ -151,7 +151,8 @@ EndpointDeps EndpointsFromApp(app::App& a, EndpointParts& parts) {
 }  // namespace
 
 app::LocalAPIStarter NewLocalAPIStarter() {
-  return [](app::App& a, lockfile::Lock& lock) -> Result<std::unique_ptr<app::LocalServer>> {
+  return [](app::App& a, lockfile::Lock& lock,
+            std::function<void()> restart) -> Result<std::unique_ptr<app::LocalServer>> {
     Deps deps;
     deps.AuthRepo = a.Repos.Auth.get();
     if (a.DB) deps.StoreVersion = [db = a.DB] { return db->Version(); };
@@ -175,8 +176,9 @@ app::LocalAPIStarter NewLocalAPIStarter() {
     deps.Lock = &lock;
     if (a.Config) deps.PlatformWebURL = a.Config->PlatformWebURL;
     auto parts = std::make_shared<EndpointParts>();
-    deps.ExtraRoutes.push_back(
-        [core = deps, ep = EndpointsFromApp(a, *parts)](Group& v1) { RegisterEndpointRoutes(v1, core, ep); });
+    EndpointDeps ep = EndpointsFromApp(a, *parts);
+    ep.Restart = std::move(restart);
+    deps.ExtraRoutes.push_back([core = deps, ep = std::move(ep)](Group& v1) { RegisterEndpointRoutes(v1, core, ep); });
     auto server = NewLocalServer(std::move(deps), {});
     if (auto st = server->Start(); !st) return Unexpected(st.error());
     return std::unique_ptr<app::LocalServer>(std::make_unique<Running>(std::move(server), std::move(parts)));

@@ -108,7 +108,10 @@ struct EndpointDeps {
   services::EventStorageService* EventStorage = nullptr;
   // The event clips waiting for their render; empty: no route.
   std::function<eventmanager::RenderBacklog()> RenderBacklog;
-  std::function<void()> Quit;        // the tray's Quit; empty: no shutdown route
+  std::function<void()> Quit;  // the tray's Quit; empty: no shutdown route
+  // Quits and starts the hub again as its process was started; empty: no
+  // restart route.
+  std::function<void()> Restart;
   std::function<bool()> HasDisplay;  // the tray's HasDisplay
 
   // AI workflows, results and assets.

@@ -300,7 +300,7 @@ void BuildCommandTree(CLI::App& root, Flags& flags, const DaemonOptions& options
 // Runs the command the route names once its flags are parsed: the daemon
 // start, a group's help, or the command's run function with its words.
 int RunRoutedCommand(const CLI::App& root, const Route& route, const Flags& flags, const DaemonOptions& options,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args, const std::string& program) {
   const CLI::App* cmd = route.cmd;
   const std::string full = FullPath(cmd);
   const bool top = cmd->get_parent() == &root;
@@ -315,7 +315,7 @@ int RunRoutedCommand(const CLI::App& root, const Route& route, const Flags& flag
   if (top && cmd->get_name() == "serve") {
     if (auto bad = CheckArgs(ArgRule::kNone, route.words, full)) return UsageExit(full, *bad, UsageFormat(args));
   }
-  if (cmd == &root || (top && cmd->get_name() == "serve")) return RunRoot(flags, options, args);
+  if (cmd == &root || (top && cmd->get_name() == "serve")) return RunRoot(flags, options, args, program);
 
   const RunFn* fn = RunOf(cmd);
   if (fn == nullptr) {
@@ -370,7 +370,7 @@ int Execute(int argc, char** argv, const DaemonOptions& options) {
   if (auto extra = root.remaining(true); !extra.empty()) {
     return UsageExit(full, Errorf("unknown flag: {}", extra.front()), UsageFormat(args));
   }
-  return RunRoutedCommand(root, route, flags, options, args);
+  return RunRoutedCommand(root, route, flags, options, args, argc > 0 ? argv[0] : "");
 }
 
 }  // namespace brisol::cli

@@ -3,6 +3,7 @@
 // loopback-only network namespace (daemon_test.cpp enters it): sign-in,
 // hub, cameras from tools/testcam, a held sync, stop, restart and reset.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 
 #include "base/child_process.h"
 #include "base/uuid.h"
+#include "cli/client/client.h"
 #include "cli/fake_daemon.h"
+#include "lockfile/lockfile.h"
 #include "support/child_processes.h"
 #include "support/fakecloud.h"
 #include "support/loopback_namespace.h"
@@ -251,26 +254,28 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   EXPECT_EQ(held.err.find("daemon is not running"), std::string::npos) << held.err;
   ASSERT_TRUE(cloud_->ClearScripts());
 
-  // restart: a new daemon, healthy, started without the browser.
-  const int first_pid = Status().value("pid", 0);
+  // restart: the hub starts again in its own process (the one this test
+  // started), healthy, its output going on where it went. Nothing of the
+  // command line's (a connection to the hub) or of the hub it replaced
+  // stays open in it: what it holds above its standard streams, it opened
+  // itself, close-on-exec.
+  const std::string first_start = json::parse(testing::ReadFile(data + "/hubd.json")).value("startedAt", "");
   auto restarted = Run({"restart", "--wait"});
   ASSERT_EQ(restarted.code, 0) << restarted.err;
-  auto ours = testing::WaitForExit(*daemon_, std::chrono::seconds(90));
-  ASSERT_TRUE(ours);
-  ASSERT_EQ(ours->code, 0);  // ours quit in order
-  daemon_.reset();
+  EXPECT_NE(restarted.err.find("Restart requested."), std::string::npos) << restarted.err;
   auto after = Status();
   EXPECT_TRUE(after.value("running", false));
-  EXPECT_NE(after.value("pid", 0), first_pid);
-  // It took nothing of the command line's along (the /dev/null of its
-  // standard streams, a connection to the old daemon): what it holds above
-  // them, it opened itself, close-on-exec.
   const int new_pid = after.value("pid", 0);
+  EXPECT_EQ(new_pid, daemon_->Pid());
+  EXPECT_NE(json::parse(testing::ReadFile(data + "/hubd.json")).value("startedAt", ""), first_start);
   std::vector<std::string> inherited;
   EXPECT_TRUE(testing::WaitUntil([&] { return (inherited = testing::InheritableDescriptors(new_pid)).empty(); },
                                  std::chrono::seconds(10)))
       << fmt::format("{}", fmt::join(inherited, "\n"));
-  for (const auto& d : testing::OpenDescriptors(new_pid)) EXPECT_NE(d.target, "/dev/null") << "fd " << d.fd;
+  const size_t before_health = AccessLog().size();
+  EXPECT_TRUE(Healthy());
+  EXPECT_TRUE(WaitUntil([&] { return AccessLog().find("\"/api/v1/health\"", before_health) != std::string::npos; }))
+      << AccessLog().substr(before_health);
 
   auto logout = Run({"auth", "logout"});
   EXPECT_EQ(logout.code, 0) << logout.err;
@@ -297,6 +302,94 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto reset = Run({"reset", "--yes"});
   EXPECT_EQ(reset.code, 0) << reset.err;
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+}
+
+// `restart` starts the hub as it was started: in its folder (whose .env
+// names its port), with its environment, its CPU set and its log, whatever
+// the folder (with a .env naming another port), the environment and the
+// CPU set of the command that asks for it.
+TEST_F(CliDaemonIntegration, RestartStartsTheHubAsItWasStarted) {
+  const std::string folder = dir_.Join("hub-folder");
+  const std::string elsewhere = dir_.Join("elsewhere");
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  std::ofstream(folder + "/.env") << "BRISOL_LISTEN=127.0.0.1:18642\n";
+  std::ofstream(elsewhere + "/.env") << "BRISOL_LISTEN=127.0.0.1:18643\n";
+  std::vector<std::string> env = Env();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("BRISOL_LISTEN="); });
+  // The hub on one CPU of ours, its output appended to a log file, as a
+  // script starts it.
+  cpu_set_t ours;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof ours, &ours), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &ours)) ++cpu;
+  auto started = ChildProcess::Start(
+      Ctx::Background(),
+      ChildOptions{.path = "/bin/sh",
+                   .args = {"-c", fmt::format("exec taskset -c {} \"$0\" serve --env local >>hub.log 2>&1", cpu),
+                            testing::kBrisol},
+                   .stdout_mode = Stdio::kNull,
+                   .stderr_mode = Stdio::kNull,
+                   .env = testing::WithEnv(env, {"BRISOL_TEST_STARTED_AS=hub"}),
+                   .dir = folder});
+  ASSERT_TRUE(started) << started.error().Message();
+  daemon_ = std::move(*started);
+  ASSERT_TRUE(WaitUntil([&] { return Status().value("port", 0) == 18642; }, std::chrono::seconds(60)))
+      << testing::ReadFile(folder + "/hub.log");
+  ASSERT_EQ(Run({"auth", "login", "--email", kEmail, "--password-stdin"}, std::string(kPassword) + "\n").code, 0);
+  const auto proc = [](int pid, const std::string& entry) { return "/proc/" + std::to_string(pid) + "/" + entry; };
+  const auto cpus = [&](int pid) {
+    const std::string status = testing::ReadFile(proc(pid, "status"));
+    const size_t at = status.find("Cpus_allowed_list:");
+    return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+  };
+  const int first_pid = Status().value("pid", 0);
+  const std::string first_cpus = cpus(first_pid);
+  ASSERT_EQ(first_cpus, fmt::format("Cpus_allowed_list:\t{}", cpu));
+  const std::string first_start = json::parse(testing::ReadFile(dir_.Join("data/hubd.json"))).value("startedAt", "");
+  const auto starts = [&] {
+    const std::string log = testing::ReadFile(folder + "/hub.log");
+    size_t n = 0;
+    for (size_t at = log.find("Starting API server"); at != std::string::npos;
+         at = log.find("Starting API server", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(starts(), 1u) << testing::ReadFile(folder + "/hub.log");
+
+  auto restarted =
+      testing::RunBrisol({"restart", "--wait"}, testing::WithEnv(env, {"BRISOL_TEST_CALLER=1"}), "", elsewhere);
+  ASSERT_EQ(restarted.code, 0) << restarted.out << restarted.err;
+  const json after = Status();
+  ASSERT_TRUE(after.value("running", false)) << after.dump();
+  EXPECT_EQ(after.value("port", 0), 18642);
+  const int pid = after.value("pid", 0);
+  EXPECT_NE(json::parse(testing::ReadFile(dir_.Join("data/hubd.json"))).value("startedAt", ""), first_start);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(proc(pid, "cwd"), ec).string(), folder);
+  EXPECT_EQ(fs::read_symlink(proc(pid, "fd/1"), ec).string(), folder + "/hub.log");
+  EXPECT_EQ(starts(), 2u) << testing::ReadFile(folder + "/hub.log");
+  std::string environ = testing::ReadFile(proc(pid, "environ"));
+  std::replace(environ.begin(), environ.end(), '\0', '\n');
+  EXPECT_NE(environ.find("\nBRISOL_TEST_STARTED_AS=hub\n"), std::string::npos) << environ;
+  EXPECT_EQ(environ.find("BRISOL_TEST_CALLER"), std::string::npos) << environ;
+  EXPECT_EQ(environ.find("BRISOL_LISTEN"), std::string::npos) << environ;  // read from .env, not passed on
+  EXPECT_EQ(cpus(pid), first_cpus);
+  // Nothing of the hub it replaced stays open in it.
+  EXPECT_EQ(testing::InheritableDescriptors(pid), std::vector<std::string>{});
+
+  // A stop asked for while a restart is under way stops the hub for good.
+  cli::client::Client c;
+  c.BaseURL = "http://127.0.0.1:18642";
+  c.Token = json::parse(testing::ReadFile(dir_.Join("data/credentials.json")))["token"];
+  ASSERT_TRUE(c.Do("POST", "/api/v1/system/restart", nullptr, nullptr));
+  daemon_->Signal(SIGTERM);
+  auto ended = testing::WaitForExit(*daemon_, std::chrono::seconds(90));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  daemon_.reset();
+  EXPECT_TRUE(lockfile::IsStale(dir_.Join("data")));
 }
 
 // With nothing to download, right after a check that found nothing too,

@@ -328,11 +328,15 @@ void SyncController::HandleSyncNow(api::Context& c) {
   api::RespondSuccess(c, 200, "Synchronization started successfully");
 }
 
-void SystemController::HandleShutdown(api::Context& c) {
-  api::RespondSuccess(c, 200, "shutting down");
-  if (!shutdown_fn_) return;
+void SystemController::HandleShutdown(api::Context& c) { AnswerThenAct(c, "shutting down"); }
+
+void SystemController::HandleRestart(api::Context& c) { AnswerThenAct(c, "restarting"); }
+
+void SystemController::AnswerThenAct(api::Context& c, const char* message) {
+  api::RespondSuccess(c, 200, message);
+  if (!act_) return;
   // The answer is written before the quit begins.
-  run_([fn = shutdown_fn_, delay = delay_] {
+  run_([fn = act_, delay = delay_] {
     std::this_thread::sleep_for(delay);
     fn();
   });

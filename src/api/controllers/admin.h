@@ -85,14 +85,19 @@ class SyncController {
 
 class SystemController {
  public:
-  // `shutdown` runs through `run`, `delay` after the answer.
-  SystemController(std::function<void()> shutdown, TaskRunner run,
+  // `act` (the quit, or the restart) runs through `run`, `delay` after the
+  // answer.
+  SystemController(std::function<void()> act, TaskRunner run,
                    std::chrono::milliseconds delay = std::chrono::milliseconds(200))
-      : shutdown_fn_(std::move(shutdown)), run_(std::move(run)), delay_(delay) {}
+      : act_(std::move(act)), run_(std::move(run)), delay_(delay) {}
   void HandleShutdown(api::Context& c);
+  void HandleRestart(api::Context& c);
 
  private:
-  std::function<void()> shutdown_fn_;
+  // Answers `message`, then acts.
+  void AnswerThenAct(api::Context& c, const char* message);
+
+  std::function<void()> act_;
   TaskRunner run_;
   std::chrono::milliseconds delay_;
 };

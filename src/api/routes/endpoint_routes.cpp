@@ -281,12 +281,21 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
            {.Tag = tag, .Summary = "Synchronise with the cloud now", .Answers = {Msg(200), kUnauthorized, Msg(500)}},
            {.Long = true});
   }
-  if (d.Quit || d.EventStorage || d.RenderBacklog) {
+  if (d.Quit || d.Restart || d.EventStorage || d.RenderBacklog) {
     auto g = GuardedGroup(v1, "/system", core);
     if (d.Quit) {
       auto ctl = std::make_shared<SystemController>(d.Quit, d.Run);
       g.POST("/shutdown", On(ctl, &SystemController::HandleShutdown),
              {.Tag = tag, .Summary = "Stop the hub", .Answers = {Msg(200), kUnauthorized}});
+    }
+    if (d.Restart) {
+      auto ctl = std::make_shared<SystemController>(d.Restart, d.Run);
+      g.POST("/restart", On(ctl, &SystemController::HandleRestart),
+             {.Tag = tag,
+              .Summary = "Stop the hub and start it again",
+              .Description = "The hub stops as for a shutdown, then its process starts it again as it was started "
+                             "(same folder, environment and output); its lock record then names a new start time.",
+              .Answers = {Msg(200), kUnauthorized}});
     }
     if (d.EventStorage) {
       auto ctl = std::make_shared<StorageController>(d.EventStorage, d.HasDisplay);
