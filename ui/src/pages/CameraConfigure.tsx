@@ -171,6 +171,10 @@ export function CameraConfigurePage() {
   // What the last login save was told by the camera (refused, not reached):
   // said once, in the Login tab's notice, until the pull fares otherwise.
   const [loginSaved, setLoginSaved] = useState<LoginSaved>(null);
+  // The pull's state when that save was answered: the pull still runs with
+  // the login it had until it restarts with the new one, so reading that
+  // state again says nothing about the login saved.
+  const [statusAtSave, setStatusAtSave] = useState<string | undefined>(undefined);
   const statusReads = useRef(0);
   const deviceId = device?.id;
   const readStatus = () => {
@@ -182,7 +186,9 @@ export function CameraConfigurePage() {
     );
   };
   useEffect(() => {
-    if (loginSaved && streamStatus && streamStatus !== 'connecting' && streamStatus !== loginSaved) setLoginSaved(null);
+    if (!loginSaved || !streamStatus || streamStatus === 'connecting') return;
+    if (streamStatus === loginSaved) setStatusAtSave(undefined);
+    else if (streamStatus !== statusAtSave) setLoginSaved(null);
   }, [streamStatus]);
   useEffect(() => {
     readStatus();
@@ -276,7 +282,7 @@ export function CameraConfigurePage() {
       // there, not a second notice above it saying the same.
       const told = loginSavedOf(answer);
       setLoginSaved(told);
-      if (told) setStreamStatus(told);
+      setStatusAtSave(told ? streamStatus : undefined);
       setMsg(told ? null : { kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
@@ -381,7 +387,7 @@ export function CameraConfigurePage() {
             )}
             {tab === 'login' && (
               <form onSubmit={(e) => { e.preventDefault(); saveLogin(); }}>
-                <LoginStatus status={streamStatus} saved={loginSaved} />
+                <LoginStatus status={streamStatus === statusAtSave ? undefined : streamStatus} saved={loginSaved} />
                 <Field label={t('username')} error={errors.username}>
                   <input name="username" autocomplete="off" value={login.username} onInput={(e) => setLogin({ ...login, username: (e.target as HTMLInputElement).value })} />
                 </Field>
