@@ -20,6 +20,7 @@
 #include "base/url.h"
 #include "framecapture/media_tools.h"
 #include "logger/logger.h"
+#include "streaming/url_pull.h"
 
 namespace brisol::framecapture {
 namespace {
@@ -102,6 +103,10 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
+Source PulledSource(const std::string& url, int width, int height) {
+  return {.URL = url, .Width = width, .Height = height, .Open = [url](const Ctx&) { return streaming::PullURL(url); }};
+}
+
 Status ValidateRTSPURL(std::string_view raw) {
   auto u = Url::Parse(raw);
   if (!u) return Unexpected(Errorf("invalid URL format: {}", RedactAddress(u.error().Message())));
@@ -128,7 +133,7 @@ Status ValidateRTSPURL(std::string_view raw) {
   return Ok();
 }
 
-std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, int height) {
+std::vector<std::string> FFmpegArgs(int fps, int width, int height) {
   // Decoding, thinning, scaling and grey conversion all happen in the child;
   // we only move width x height bytes per frame. Decoding every picture of
   // the stream is nearly all of the child's work, so the decoder is set for
@@ -146,44 +151,22 @@ std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, 
   //  - an area-averaging scaler: the grey pictures differ from the default
   //    bicubic's by less than one level on average, at two thirds of its
   //    cost (the scaler is a few per cent of the child).
-  //  - video only: the RTSP session sets up no audio track;
   //  - each sample is the last picture at or before its instant
   //    (round=up): with a key frame a second the samples are the key frame
-  //    and the picture 0.48 s after it, so the relay can leave out the rest
+  //    and the picture 0.48 s after it, so the feed can leave out the rest
   //    of each second undecoded (rtsp/frame_thinner.h); ffmpeg's default
   //    (the nearest instant) would need pictures up to 0.72 s.
-  return {
-      "-rtsp_transport",
-      "tcp",
-      "-allowed_media_types",
-      "video",
-      "-threads",
-      "1",
-      "-skip_frame",
-      "noref",
-      "-skip_loop_filter",
-      "all",
-      "-timeout",
-      "10000000",  // 10 s, in microseconds
-      "-i",
-      url,
-      "-loglevel",
-      "error",
-      "-an",
-      "-vsync",
-      "0",
-      "-filter_threads",
-      "1",
-      "-vf",
-      fmt::format("fps={}:round=up,scale={}:{}:flags=area,format=gray", fps, width, height),
-      "-c:v",
-      "rawvideo",
-      "-f",
-      "rawvideo",
-      "-pix_fmt",
-      "gray",
-      "pipe:1",
-  };
+  // The input is the hub's own video of the stream on standard input
+  // (streaming/child_feed.h), no audio.
+  std::vector<std::string> args = {"-threads", "1", "-skip_frame", "noref", "-skip_loop_filter", "all"};
+  for (auto& a : streaming::ChildFeedInputArgs()) args.push_back(std::move(a));
+  for (std::string a : {"-loglevel", "error", "-an", "-vsync", "0", "-filter_threads", "1", "-vf"}) {
+    args.push_back(std::move(a));
+  }
+  args.push_back(fmt::format("fps={}:round=up,scale={}:{}:flags=area,format=gray", fps, width, height));
+  for (std::string a : {"-c:v", "rawvideo", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"})
+    args.push_back(std::move(a));
+  return args;
 }
 
 Result<std::pair<int, int>> ParseProbeOutput(std::string_view output) {
@@ -236,11 +219,24 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
     return Unexpected(Errorf("invalid buffer size: {} (must be 1-100)", buffer_size));
   }
 
+  // The stream is opened here, where waiting is allowed (the capture
+  // service builds workers outside its lock); a failure ends the worker at
+  // its start, so the capture is tried again as after any other end.
+  Result<streaming::HeldStream> input =
+      source.Open ? source.Open(ctx) : Result<streaming::HeldStream>(Unexpected(Error("no stream to read")));
   int width = 0;
   int height = 0;
   using Size = std::pair<int, int>;
-  Result<Size> size =
-      source.SizeKnown() ? Result<Size>(Size{source.Width, source.Height}) : ProbeStreamResolution(source.URL, tools);
+  Result<Size> size = Unexpected(Error("no stream to read"));
+  if (source.SizeKnown()) {
+    size = Size{source.Width, source.Height};
+  } else if (!input) {
+    size = Unexpected(input.error());
+  } else if (auto read = streaming::WaitPictureSize(ctx, input->stream, kProbeTimeout)) {
+    size = *read;
+  } else {
+    size = Unexpected(Errorf("the stream gave no picture size within {}", GoDuration(kProbeTimeout)));
+  }
   if (size) {
     auto [sw, sh] = *size;
     width = target_width;
@@ -262,11 +258,12 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   auto c = std::shared_ptr<FrameCapturer>(new FrameCapturer());
   c->stream_id_ = stream_id;
   c->rtsp_url_ = source.URL;
-  if (source.FromRelay) {
-    c->rtsp_url_ += fmt::format("{}sample_fps={}", source.URL.find('?') == std::string::npos ? '?' : '&', frame_rate);
+  if (input) {
+    c->input_ = std::move(*input);
+  } else {
+    c->input_error_ = input.error();
   }
   c->ffmpeg_path_ = tools.ffmpeg.empty() ? FFmpegExecutable() : tools.ffmpeg;
-  c->ca_file_ = tools.ca_file;
   std::tie(c->ctx_, c->cancel_) = WithCancel(ctx);
   c->frames_.assign(static_cast<size_t>(buffer_size), nullptr);
   c->frame_chan_ = std::make_shared<FrameChan>(kFrameQueueSize);
@@ -293,6 +290,13 @@ FrameCapturer::~FrameCapturer() {
   if (cancel_) cancel_();
   if (reader_.joinable()) reader_.join();
   if (stderr_reader_.joinable()) stderr_reader_.join();
+  feed_.reset();
+  ReleaseInput();
+}
+
+void FrameCapturer::ReleaseInput() {
+  if (input_.release) std::exchange(input_.release, nullptr)();
+  input_.stream.reset();
 }
 
 std::vector<FramePtr> FrameCapturer::GetLatestFrames() const {
@@ -327,17 +331,38 @@ Status FrameCapturer::Start() {
   if (started_once_) return Unexpected(Errorf("capturer for {} has already been retired; build a new one", stream_id_));
   if (ctx_.Done()) return Unexpected(Wrapf(ctx_.Err(), "capturer for {} has been stopped", stream_id_));
 
-  auto bridged = BridgeIfTLS(rtsp_url_, ca_file_);
-  if (!bridged) return Unexpected(Errorf("failed to start ffmpeg: {}", RedactAddress(bridged.error().Message())));
-  bridge_ = std::move(bridged->bridge);
+  if (input_error_) {
+    // Nothing to feed a child: the worker ends at once, and its owner
+    // starts the capture again later.
+    SetRunning(true);
+    started_once_ = true;
+    auto reader = StartThread("capture-frames", [this] {
+      logger::Warning(kTag, "Frame capture for {} could not read its stream: {}", stream_id_,
+                      RedactAddress(input_error_->Message()));
+      SetRunning(false);
+      CloseFrameChan();
+      close_reader_done_();
+    });
+    if (!reader) {
+      SetRunning(false);
+      started_once_ = false;
+      return Unexpected(Wrap(reader.error(), "failed to start ffmpeg"));
+    }
+    reader_ = std::move(*reader);
+    return Ok();
+  }
   // The child dies with the worker's context (SIGKILL), so cancelling the
   // worker or its owner ends it promptly.
   auto child = ChildProcess::Start(ctx_, ChildOptions{.path = ffmpeg_path_,
-                                                      .args = FFmpegArgs(bridged->url, fps_, width_, height_),
-                                                      .stdin_mode = Stdio::kNull,
+                                                      .args = FFmpegArgs(fps_, width_, height_),
+                                                      .stdin_mode = Stdio::kSocket,
                                                       .stdout_mode = Stdio::kPipe,
                                                       .stderr_mode = Stdio::kPipe});
   if (!child) return Unexpected(Errorf("failed to start ffmpeg: {}", RedactAddress(child.error().Message())));
+  auto feed = streaming::ChildFeed::Start(input_.stream, (*child)->StdinFd(), {.SampleFPS = fps_, .Label = stream_id_});
+  if (!feed) return Unexpected(Errorf("failed to start ffmpeg: {}", feed.error()));
+  (*child)->CloseStdin();
+  feed_ = std::move(*feed);
   cmd_ = std::move(*child);
   if (after_spawn_) after_spawn_();
 
@@ -347,6 +372,7 @@ Status FrameCapturer::Start() {
     close_stderr_done_();
   });
   if (!stderr_reader) {
+    feed_.reset();
     cmd_.reset();  // killed and reaped; the caller starts again later
     return Unexpected(Wrap(stderr_reader.error(), "failed to start ffmpeg"));
   }
@@ -361,6 +387,7 @@ Status FrameCapturer::Start() {
     started_once_ = false;
     cmd_->Kill();
     stderr_reader_.join();
+    feed_.reset();
     cmd_.reset();
     return Unexpected(Wrap(reader.error(), "failed to start ffmpeg"));
   }
@@ -535,6 +562,10 @@ void FrameCapturer::EndSilentChild(std::chrono::steady_clock::duration silence, 
 
 void FrameCapturer::Reap() {
   cancel_();
+  // The child's input ends with it; the stream is let go (a pull of the
+  // camera ends once nobody else reads it).
+  feed_.reset();
+  ReleaseInput();
   stderr_done_.Wait();
   ExitStatus st = cmd_->Wait();
   if (!st.Success()) logger::Debug(kTag, "ffmpeg for {} exited: {}", stream_id_, st.Text());

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +100,26 @@ inline std::vector<std::string> InheritableDescriptors(int pid) {
     if (!d.cloexec) out.push_back(std::to_string(d.fd) + " " + d.target);
   }
   return out;
+}
+
+// The command line of `pid` (which every local account can read) and its
+// environment (which its own account can), each entry on a line of its own.
+inline std::string CommandLineAndEnvironment(int pid) {
+  std::string out;
+  for (const char* part : {"/cmdline", "/environ"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + part, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text) c = c == '\0' ? '\n' : c;
+    out += text + "\n";
+  }
+  return out;
+}
+
+// Whether `text` holds an address with a password in it
+// ("scheme://user:password@").
+inline bool HoldsAddressWithPassword(std::string_view text) {
+  static const std::regex address(R"([A-Za-z][A-Za-z0-9+.-]*://[^/\s@:]*:[^/\s@]*@)");
+  return std::regex_search(text.begin(), text.end(), address);
 }
 
 }  // namespace brisol::testing

@@ -22,6 +22,7 @@
 #include <cstdio>
 
 #include "app/change_listeners.h"
+#include "base/url.h"
 #include "clients/platform_clients.h"
 #include "hub_stack.h"
 #include "hubdev.h"
@@ -31,6 +32,7 @@
 #include "services/stills/still_frame.h"
 #include "services/stills/thumbnail_service.h"
 #include "services/uploads/workflow_asset_service.h"
+#include "streaming/url_pull.h"
 #include "utils/file_manager.h"
 
 namespace hubdev {
@@ -106,8 +108,18 @@ int RunStill(int argc, char** argv) {
   }
   const std::string vf =
       std::string(filter == "thumbnail" ? services::kThumbnailFilter : services::kSnapshotAnalysisFilter);
+  // A stream is pulled here and fed to ffmpeg, as the hub does.
+  services::FrameInput input{.File = stream};
+  streaming::HeldStream held;
+  if (auto u = Url::Parse(stream); u && (u->Scheme() == "rtsp" || u->Scheme() == "rtsps")) {
+    auto pulled = streaming::PullURL(stream);
+    if (!pulled) return Fail(pulled.error());
+    held = std::move(*pulled);
+    input = {.Stream = held.stream};
+  }
   auto ran =
-      services::RunFrameFFmpeg(ctx, stream, out, vf, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
+      services::RunFrameFFmpeg(ctx, input, out, vf, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
+  if (held.release) held.release();
   if (!ran) return Fail(ran.error());
   Print(fmt::format("frame written to {}", out));
   return 0;
