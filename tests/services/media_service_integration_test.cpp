@@ -314,6 +314,7 @@ TEST_F(MediaIntegration, CaptureChildrenCarryNoPassword) {
 // nothing running.
 TEST_F(MediaIntegration, TwoCamerasFromStoreToClipAndBack) {
   testing::LogCapture log;
+  testing::ChildWatcher children("ffmpeg");
   auto moving = testing::TestCam::Start({.audio = "aac",
                                          .width = 640,
                                          .height = 360,
@@ -401,6 +402,17 @@ TEST_F(MediaIntegration, TwoCamerasFromStoreToClipAndBack) {
   const std::string text = log.Text();
   EXPECT_EQ(text.find("cam-secret"), std::string::npos);
   EXPECT_EQ(text.find(*relay->Password()), std::string::npos);
+  // Nor did any child's command line or environment hold one: the captures
+  // and the clip's render, which every local account sees with ps.
+  bool capture = false, render = false;
+  for (const std::string& seen : children.Seen()) {
+    capture = capture || seen.find("format=gray") != std::string::npos;
+    render = render || seen.find("libx265") != std::string::npos;
+    EXPECT_EQ(seen.find("cam-secret"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(*relay->Password()), std::string::npos) << seen;
+    EXPECT_FALSE(testing::HoldsAddressWithPassword(seen)) << seen;
+  }
+  EXPECT_TRUE(capture && render) << "capture and render children seen";
 }
 
 // Killing the capture's ffmpeg restarts it after 1 s, then 2 s; the third
