@@ -251,7 +251,9 @@ Status ThumbnailService::CaptureStream(const Ctx& ctx, const ThumbnailTarget& ta
   }
   logger::Log(state.capture_failing ? logger::Level::kDebug : logger::Level::kInfo, kTag,
               "Capturing thumbnail for device {} channel {} from the {}: {} : {}", target.DeviceID, target.ChannelID,
-              source->kind, *dir + "/latest.jpg", utils::RedactURLCredentials(target.CameraURL));
+              source->kind, *dir + "/latest.jpg",
+              source->kind == kSourceIngest ? target.HubChannelID + "/" + target.ProfileID
+                                            : utils::RedactURLCredentials(target.CameraURL));
   if (auto ran = ScaleInto(ctx, target, state, source->Input(), *dir + "/latest.tmp.jpg"); !ran) {
     return ran;
   }
