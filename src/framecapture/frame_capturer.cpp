@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -32,7 +31,9 @@ constexpr size_t kFrameQueueSize = 50;
 constexpr int kMaxReadFailures = 5;
 constexpr auto kReadRetryPause = 100ms;
 constexpr auto kStopWait = 7s;
-constexpr auto kProbeTimeout = 10s;
+// How long the picture size is waited for when the source does not give it
+// and the stream has not shown its parameter sets yet.
+constexpr auto kSizeWait = 10s;
 constexpr size_t kMaxStderrLine = 64 * 1024;
 // How long a child may deliver nothing before it counts as hung. ffmpeg's
 // own "-timeout" ends it when the camera's connection falls silent, but not
@@ -66,15 +67,6 @@ bool AllowedURLChar(char c) {
   }
 }
 
-// Go's Atoi: an optional sign and decimal digits, nothing else.
-std::optional<int> ParseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // One warning per stream for a child that fell silent; a stream whose
 // capture hangs at every start is then only counted.
 RepeatLimiter& SilenceWarnings() {
@@ -93,12 +85,6 @@ bool WaitReadable(int fd, std::chrono::steady_clock::duration wait) {
     if (n == 0) return false;
     if (errno != EINTR) return true;  // let the read report it
   }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -169,41 +155,6 @@ std::vector<std::string> FFmpegArgs(int fps, int width, int height) {
   return args;
 }
 
-Result<std::pair<int, int>> ParseProbeOutput(std::string_view output) {
-  std::string_view text = TrimSpace(output);
-  if (text.empty()) return Unexpected(Error("ffprobe returned empty resolution"));
-  size_t x = text.find('x');
-  if (x == std::string_view::npos || text.find('x', x + 1) != std::string_view::npos) {
-    return Unexpected(Errorf("invalid resolution format: {}", text));
-  }
-  std::string_view ws = text.substr(0, x);
-  std::string_view hs = text.substr(x + 1);
-  auto w = ParseInt(ws);
-  if (!w) return Unexpected(Errorf("invalid width: {}", ws));
-  auto h = ParseInt(hs);
-  if (!h) return Unexpected(Errorf("invalid height: {}", hs));
-  if (*w <= 0 || *h <= 0) return Unexpected(Errorf("invalid dimensions: {}x{}", *w, *h));
-  return std::pair{*w, *h};
-}
-
-Result<std::pair<int, int>> ProbeStreamResolution(const std::string& url, const CaptureTools& tools) {
-  if (auto st = ValidateRTSPURL(url); !st) return Unexpected(Wrap(st.error(), "invalid RTSP URL for probing"));
-  // Its own deadline: a probe never outlives 10 s, whoever asked for it.
-  auto [ctx, cancel] = WithTimeout(Ctx::Background(), kProbeTimeout);
-  std::string ffprobe = tools.ffprobe.empty() ? FFprobeExecutable() : tools.ffprobe;
-  auto bridged = BridgeIfTLS(url, tools.ca_file);
-  if (!bridged) return Unexpected(Errorf("ffprobe failed: {}", RedactAddress(bridged.error().Message())));
-  auto out = RunOutput(ctx, ffprobe,
-                       {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                        "csv=s=x:p=0", "-rtsp_transport", "tcp", "-timeout", "5000000", bridged->url});
-  cancel();
-  if (!out && bridged->bridge) {
-    if (auto why = bridged->bridge->Failure()) return Unexpected(Errorf("ffprobe failed: {}", *why));
-  }
-  if (!out) return Unexpected(Errorf("ffprobe failed: {}", RedactAddress(out.error().Message())));
-  return ParseProbeOutput(*out);
-}
-
 Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx, const std::string& stream_id,
                                                                   const Source& source, int frame_rate,
                                                                   int target_width, int buffer_size,
@@ -232,10 +183,10 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
     size = Size{source.Width, source.Height};
   } else if (!input) {
     size = Unexpected(input.error());
-  } else if (auto read = streaming::WaitPictureSize(ctx, input->stream, kProbeTimeout)) {
+  } else if (auto read = streaming::WaitPictureSize(ctx, input->stream, kSizeWait)) {
     size = *read;
   } else {
-    size = Unexpected(Errorf("the stream gave no picture size within {}", GoDuration(kProbeTimeout)));
+    size = Unexpected(Errorf("the stream gave no picture size within {}", GoDuration(kSizeWait)));
   }
   if (size) {
     auto [sw, sh] = *size;

@@ -28,7 +28,6 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "framecapture/frame.h"
-#include "framecapture/tls_bridge.h"
 #include "streaming/child_feed.h"
 
 namespace brisol::framecapture {
@@ -72,30 +71,18 @@ using CapturerPtr = std::shared_ptr<FrameCapturerInterface>;
 using CapturerFactory =
     std::function<Result<CapturerPtr>(const Ctx&, const std::string&, const Source&, int, int, int)>;
 
-// The executables a capturer runs; empty paths mean the hub's ffmpeg and
-// ffprobe. Tests point them at stand-ins.
+// The executable a capturer runs; an empty path means the hub's ffmpeg.
+// Tests point it at stand-ins.
 struct CaptureTools {
   std::string ffmpeg;
-  std::string ffprobe;
-  // PEM file of the authorities trusted for "rtsps://" cameras; empty: the
-  // system's. (The children reach such a camera through a TLSBridge.)
-  std::string ca_file;
 };
 
-// Checks that an address is a plain RTSP(S) address fit to hand to ffmpeg.
+// Checks that an address is a plain RTSP(S) address fit for capture.
 Status ValidateRTSPURL(std::string_view raw);
 
 // The arguments of the capture child, which reads its stream on its standard
 // input.
 std::vector<std::string> FFmpegArgs(int fps, int width, int height);
-
-// Asks ffprobe for the size of the stream's first video track (10 s at most).
-// The capture itself reads the size from the stream's parameter sets; this
-// is for tools that describe a camera before the hub pulls it.
-Result<std::pair<int, int>> ProbeStreamResolution(const std::string& url, const CaptureTools& tools = {});
-
-// Parses ffprobe's "WIDTHxHEIGHT" answer.
-Result<std::pair<int, int>> ParseProbeOutput(std::string_view output);
 
 class FrameCapturer final : public FrameCapturerInterface {
  public:
@@ -185,8 +172,9 @@ class FrameCapturer final : public FrameCapturerInterface {
   std::thread stderr_reader_;
 };
 
-// Validates, works out the output size (probing when the source's size is
-// unknown), and builds a stopped worker.
+// Validates, opens the source's stream, works out the output size (from the
+// stream's parameter sets when the source's size is unknown), and builds a
+// stopped worker.
 Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx, const std::string& stream_id,
                                                                   const Source& source, int frame_rate,
                                                                   int target_width, int buffer_size,

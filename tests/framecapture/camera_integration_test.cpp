@@ -83,7 +83,7 @@ TEST(CaptureCameraIntegration, RefusedLoginNeverLogsThePassword) {
 // hub's own client, which checks its certificate. Trusted, it gives frames;
 // with a certificate of an authority not trusted, or for another name, not
 // a byte reaches the camera (so no credentials either), the capture ends
-// and the reason is logged. The probe of a tool checks it the same way.
+// and the reason is logged.
 TEST(CaptureCameraIntegration, RTSPSCamerasAreReadOnlyOverACheckedConnection) {
   auto cam = testing::TestCam::Start({.user = "admin", .password = kPassword});
   ASSERT_TRUE(cam) << cam.error().Message();
@@ -106,13 +106,10 @@ TEST(CaptureCameraIntegration, RTSPSCamerasAreReadOnlyOverACheckedConnection) {
     testing::TLSProxy proxy(plain->Host(), c.cert);
     const std::string url = "rtsps://admin:" + std::string(kPassword) + "@" + proxy.Address() + "/main";
     LogCapture log;
-    const CaptureTools tools{.ca_file = ca.CertFile()};
-    auto size = ProbeStreamResolution(url, tools);
-    EXPECT_EQ(size.has_value(), c.trusted) << (size ? "" : size.error().Message()) << log.Text();
     Source source{.URL = url, .Width = 320, .Height = 240, .Open = [&](const Ctx&) {
                     return streaming::PullURL(url, ca.CertFile());
                   }};
-    auto cap = NewFrameCapturerFromSource(Ctx::Background(), "tls", source, 5, 160, 5, tools);
+    auto cap = NewFrameCapturerFromSource(Ctx::Background(), "tls", source, 5, 160, 5);
     ASSERT_TRUE(cap) << cap.error().Message();
     ASSERT_TRUE((*cap)->Start());
     auto frame = (*cap)->GetFrameChan()->RecvFor(15s);
@@ -123,8 +120,6 @@ TEST(CaptureCameraIntegration, RTSPSCamerasAreReadOnlyOverACheckedConnection) {
     } else {
       EXPECT_EQ(proxy.ClientBytes(), "");
       EXPECT_TRUE(log.Contains("certificate verify failed")) << log.Text();
-      EXPECT_TRUE(size.error().Message().find("certificate verify failed") != std::string::npos)
-          << size.error().Message();
     }
     EXPECT_FALSE(log.Contains(kPassword)) << log.Text();
   }

@@ -79,33 +79,7 @@ TEST(ValidateRTSPURL, ParseErrorsHideThePassword) {
   EXPECT_EQ(st.error().Message().find("s3cret"), std::string::npos) << st.error().Message();
 }
 
-TEST(ParseProbeOutput, ReadsWidthAndHeight) {
-  struct Case {
-    std::string out;
-    std::string error;
-  } cases[] = {
-      {"1920x1080\n", ""},
-      {"", "ffprobe returned empty resolution"},
-      {"  \n", "ffprobe returned empty resolution"},
-      {"1920x1080x0", "invalid resolution format: 1920x1080x0"},
-      {"1920", "invalid resolution format: 1920"},
-      {"abcx1080", "invalid width: abc"},
-      {"1920x10a", "invalid height: 10a"},
-      {"0x1080", "invalid dimensions: 0x1080"},
-  };
-  for (const Case& c : cases) {
-    auto r = ParseProbeOutput(c.out);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.out;
-      EXPECT_EQ(*r, (std::pair{1920, 1080}));
-    } else {
-      ASSERT_FALSE(r) << c.out;
-      EXPECT_EQ(r.error().Message(), c.error);
-    }
-  }
-}
-
-// Stand-ins for ffmpeg and ffprobe: small shell scripts that record their
+// Stand-ins for ffmpeg: small shell scripts that record their
 // arguments and then behave as the test needs (real ffmpeg where frames are
 // wanted).
 class FakeTools {
