@@ -127,6 +127,7 @@ class FrameCapturer final : public FrameCapturerInterface {
   void CloseFrameChan();
   void SetRunning(bool running);
 
+  // Lets go of the held stream (once).
   void ReleaseInput();
 
   std::string stream_id_;
@@ -134,7 +135,9 @@ class FrameCapturer final : public FrameCapturerInterface {
   std::string ffmpeg_path_;
   // The stream the child is fed from, held from construction until the
   // worker ends; or why it could not be opened (the worker then ends at
-  // its start, as a child that could not connect would).
+  // its start, as a child that could not connect would). input_ and feed_
+  // are set up by Start before the reader thread exists, then touched by
+  // that thread alone (Reap) and by the destructor once it has joined.
   streaming::HeldStream input_;
   std::optional<Error> input_error_;
   std::unique_ptr<streaming::ChildFeed> feed_;

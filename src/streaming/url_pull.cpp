@@ -9,10 +9,11 @@
 
 namespace brisol::streaming {
 
-Result<HeldStream> PullURL(const std::string& url, const std::string& ca_file) {
+Result<HeldStream> PullURL(const std::string& url, const PullOptions& options) {
   auto parsed = Url::Parse(url);
   if (!parsed) return Unexpected(Error(RedactUserinfoPasswords(parsed.error().Message())));
-  auto client = std::make_shared<rtsp::Client>(rtsp::ClientOptions{.ca_file = ca_file});
+  auto client =
+      std::make_shared<rtsp::Client>(rtsp::ClientOptions{.ca_file = options.CAFile, .allow_basic = options.AllowBasic});
   auto fail = [&](std::string_view step, const Error& err) -> Result<HeldStream> {
     client->Close();
     return Unexpected(Errorf("{}: {}", step, RedactUserinfoPasswords(err.Message())));

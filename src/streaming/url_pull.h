@@ -16,9 +16,15 @@
 
 namespace brisol::streaming {
 
+struct PullOptions {
+  // PEM file of the authorities trusted for "rtsps" (empty: the system's).
+  std::string CAFile;
+  // Answer a camera that offers only Basic (the password in clear).
+  bool AllowBasic = true;
+};
+
 // Described, set up and playing when it returns. Errors name the step
-// ("describe: ...") with the address's password hidden; `ca_file` is the
-// PEM file of the authorities trusted for "rtsps" (empty: the system's).
-Result<HeldStream> PullURL(const std::string& url, const std::string& ca_file = "");
+// ("describe: ...") with the address's password hidden.
+Result<HeldStream> PullURL(const std::string& url, const PullOptions& options = {});
 
 }  // namespace brisol::streaming

@@ -107,7 +107,7 @@ TEST(CaptureCameraIntegration, RTSPSCamerasAreReadOnlyOverACheckedConnection) {
     const std::string url = "rtsps://admin:" + std::string(kPassword) + "@" + proxy.Address() + "/main";
     LogCapture log;
     Source source{.URL = url, .Width = 320, .Height = 240, .Open = [&](const Ctx&) {
-                    return streaming::PullURL(url, ca.CertFile());
+                    return streaming::PullURL(url, {.CAFile = ca.CertFile()});
                   }};
     auto cap = NewFrameCapturerFromSource(Ctx::Background(), "tls", source, 5, 160, 5);
     ASSERT_TRUE(cap) << cap.error().Message();

@@ -50,7 +50,7 @@ class TestIngest : public IngestRelay {
       std::lock_guard lock(mu_);
       pulls_.push_back(key + " " + url + (allow_basic ? " basic" : " digest"));
     }
-    return streaming::PullURL(url);
+    return streaming::PullURL(url, {.AllowBasic = allow_basic});
   }
   void SetRelay(const std::string& path, std::shared_ptr<streaming::Stream> stream) {
     std::lock_guard lock(mu_);
