@@ -35,13 +35,13 @@ constexpr auto kStopWait = 7s;
 // and the stream has not shown its parameter sets yet.
 constexpr auto kSizeWait = 10s;
 constexpr size_t kMaxStderrLine = 64 * 1024;
-// How long a child may deliver nothing before it counts as hung. ffmpeg's
-// own "-timeout" ends it when the camera's connection falls silent, but not
-// when ffmpeg itself hangs or is stopped, nor when a camera keeps the
-// connection busy without pictures. Before the first frame it connects,
-// reads the stream's parameters and waits for a key frame; after that a
-// frame is due every interval, and several missing in a row (with a floor
-// that keeps a slow frame rate from counting jitter) mean it is stuck.
+// How long a child may deliver nothing before it counts as hung. Its input
+// ends when the hub's stream closes, but not while a camera keeps its
+// connection up without pictures, and nothing ends a child that hangs or is
+// stopped. Before the first frame it waits for a key frame and reads the
+// stream's parameters; after that a frame is due every interval, and
+// several missing in a row (with a floor that keeps a slow frame rate from
+// counting jitter) mean it is stuck.
 constexpr auto kFirstFrameLimit = std::chrono::seconds(30);
 constexpr auto kFrameGapFloor = std::chrono::seconds(10);
 constexpr int kFrameGapIntervals = 8;

@@ -174,7 +174,7 @@ framecapture::Source RelaySource(std::string url, std::shared_ptr<streaming::Str
 
 std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& path, const StreamHandle& main_stream) {
   // The relay's picture size is what the camera's parameter sets say; with
-  // it the capture needs not wait for them (up to 10 s at every start).
+  // it the capture need not wait for them (up to 10 s at every start).
   // Without them yet, the capturer waits.
   const auto [main_width, main_height] = StreamPictureSize(main_stream.Stream().get());
   const MotionSource main{
