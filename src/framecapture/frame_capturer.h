@@ -1,8 +1,10 @@
 // FrameCapturer: the capture worker of one stream path. It runs one ffmpeg
-// child that pulls the stream over RTSP/TCP, thins it to a low frame rate,
-// scales it to a small width and converts it to 8-bit grey, reads the raw
-// pictures from the child's standard output in whole frames, keeps the
-// latest few in a ring and offers each new one on a bounded queue.
+// child that decodes the stream, thins it to a low frame rate, scales it to
+// a small width and converts it to 8-bit grey, reads the raw pictures from
+// the child's standard output in whole frames, keeps the latest few in a
+// ring and offers each new one on a bounded queue. The child reads the
+// hub's own packets of the stream on its standard input (a ChildFeed): it
+// connects to nothing, so no address or password is on its command line.
 //
 // A worker is used once: after it ran and stopped it is never started again;
 // a restart builds a new worker. Closing of the frame queue is the one signal
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,21 +28,28 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "framecapture/frame.h"
-#include "framecapture/tls_bridge.h"
+#include "streaming/child_feed.h"
 
 namespace brisol::framecapture {
 
 // Where a stream's frames come from. A width or height of 0 or less means the
-// size has to be probed.
+// size has to be read from the stream.
 struct Source {
-  std::string URL;  // RTSP address; may carry a user name and password
+  // The stream's address (the hub's relay, or the camera's own): it names
+  // the source, it is never handed to the child. It may carry a user name
+  // and password.
+  std::string URL;
   int Width = 0;
   int Height = 0;
-  // The hub's own loopback relay: it can leave out the pictures the
-  // capture's frame rate never samples, so they are not decoded.
-  bool FromRelay = false;
+  // Opens the hub's stream of that address, held while the worker runs
+  // (a pull of the camera may take seconds to connect).
+  std::function<Result<streaming::HeldStream>(const Ctx&)> Open;
   bool SizeKnown() const { return Width > 0 && Height > 0; }
 };
+
+// A source read through a pull of its own (streaming::PullURL), for tools
+// and tests; the hub's sources read its own streams.
+Source PulledSource(const std::string& url, int width = 0, int height = 0);
 
 class FrameCapturerInterface {
  public:
@@ -61,27 +71,18 @@ using CapturerPtr = std::shared_ptr<FrameCapturerInterface>;
 using CapturerFactory =
     std::function<Result<CapturerPtr>(const Ctx&, const std::string&, const Source&, int, int, int)>;
 
-// The executables a capturer runs; empty paths mean the hub's ffmpeg and
-// ffprobe. Tests point them at stand-ins.
+// The executable a capturer runs; an empty path means the hub's ffmpeg.
+// Tests point it at stand-ins.
 struct CaptureTools {
   std::string ffmpeg;
-  std::string ffprobe;
-  // PEM file of the authorities trusted for "rtsps://" cameras; empty: the
-  // system's. (The children reach such a camera through a TLSBridge.)
-  std::string ca_file;
 };
 
-// Checks that an address is a plain RTSP(S) address fit to hand to ffmpeg.
+// Checks that an address is a plain RTSP(S) address fit for capture.
 Status ValidateRTSPURL(std::string_view raw);
 
-// The arguments of the capture child (the address unredacted).
-std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, int height);
-
-// Asks ffprobe for the size of the stream's first video track (10 s at most).
-Result<std::pair<int, int>> ProbeStreamResolution(const std::string& url, const CaptureTools& tools = {});
-
-// Parses ffprobe's "WIDTHxHEIGHT" answer.
-Result<std::pair<int, int>> ParseProbeOutput(std::string_view output);
+// The arguments of the capture child, which reads its stream on its standard
+// input.
+std::vector<std::string> FFmpegArgs(int fps, int width, int height);
 
 class FrameCapturer final : public FrameCapturerInterface {
  public:
@@ -126,11 +127,20 @@ class FrameCapturer final : public FrameCapturerInterface {
   void CloseFrameChan();
   void SetRunning(bool running);
 
+  // Lets go of the held stream (once).
+  void ReleaseInput();
+
   std::string stream_id_;
   std::string rtsp_url_;
   std::string ffmpeg_path_;
-  std::string ca_file_;
-  std::unique_ptr<TLSBridge> bridge_;  // for an "rtsps://" address, while the child runs
+  // The stream the child is fed from, held from construction until the
+  // worker ends; or why it could not be opened (the worker then ends at
+  // its start, as a child that could not connect would). input_ and feed_
+  // are set up by Start before the reader thread exists, then touched by
+  // that thread alone (Reap) and by the destructor once it has joined.
+  streaming::HeldStream input_;
+  std::optional<Error> input_error_;
+  std::unique_ptr<streaming::ChildFeed> feed_;
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
   std::unique_ptr<ChildProcess> cmd_;
@@ -165,8 +175,9 @@ class FrameCapturer final : public FrameCapturerInterface {
   std::thread stderr_reader_;
 };
 
-// Validates, works out the output size (probing when the source's size is
-// unknown), and builds a stopped worker.
+// Validates, opens the source's stream, works out the output size (from the
+// stream's parameter sets when the source's size is unknown), and builds a
+// stopped worker.
 Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx, const std::string& stream_id,
                                                                   const Source& source, int frame_rate,
                                                                   int target_width, int buffer_size,

@@ -241,19 +241,70 @@ bool PortAccepts(int port) {
   return ok;
 }
 
-// The process id of our ffmpeg child whose command line holds `needle`.
-int FFmpegChildReading(const std::string& needle) {
-  const std::string tasks = "/proc/" + std::to_string(::getpid()) + "/task";
-  for (const auto& task : fs::directory_iterator(tasks)) {
-    std::ifstream children(task.path() / "children");
-    int pid = 0;
-    while (children >> pid) {
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (args.starts_with(LookPath("ffmpeg").value_or("ffmpeg")) && args.find(needle) != std::string::npos) return pid;
+// The ffmpeg capture child, once there is one: the child whose filter asks
+// for grey pictures (its command line names no stream).
+int CaptureChild() {
+  for (const auto& [pid, name] : testing::Children()) {
+    if (name == "ffmpeg" && testing::CommandLineAndEnvironment(pid).find("format=gray") != std::string::npos) {
+      return pid;
     }
   }
   return 0;
+}
+
+// Any local account reads every command line (ps): a capture child's holds
+// no password, neither the camera's nor the relay's, whether it captures
+// from the hub's relay or from a camera stream the hub does not pull; nor
+// does its environment hold the tokens the daemon was started with.
+TEST_F(MediaIntegration, CaptureChildrenCarryNoPassword) {
+  testing::LogCapture log;
+  ::setenv("JWT_SECRET", "jwt-signing-secret", 1);
+  ::setenv("BRISOL_TOKEN", "cli-token-secret", 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("JWT_SECRET");
+      ::unsetenv("BRISOL_TOKEN");
+    }
+  } unset;
+  auto cam = testing::TestCam::Start(
+      {.width = 640, .height = 360, .user = "admin", .password = "cam-secret", .extra_paths = {"/sub=320x180"}});
+  ASSERT_TRUE(cam);
+  ASSERT_NO_FATAL_FAILURE(Seed({(*cam)->URLWithCredentials()}));
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const SeededCamera c = Cameras().at(0);
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log.Contains(fmt::format("Capturing frames for {} from the relay of substream", c.main_label)); },
+      20s));
+  auto relay = Url::Parse(*media_->LocalStreamURL(c.hub_channel, c.main.substr(c.main.find('/') + 1)));
+  ASSERT_TRUE(relay && relay->Password());
+  auto check = [&](const char* source) {
+    int pid = 0;
+    ASSERT_TRUE(testing::WaitUntil([&] { return (pid = CaptureChild()) != 0; }, 15s)) << source;
+    const std::string seen = testing::CommandLineAndEnvironment(pid);
+    EXPECT_EQ(seen.find("cam-secret"), std::string::npos) << source << "\n" << seen;
+    EXPECT_EQ(seen.find(*relay->Password()), std::string::npos) << source << "\n" << seen;
+    EXPECT_FALSE(testing::HoldsAddressWithPassword(seen)) << source << "\n" << seen;
+    EXPECT_EQ(seen.find("jwt-signing-secret"), std::string::npos) << source;
+    EXPECT_EQ(seen.find("cli-token-secret"), std::string::npos) << source;
+  };
+  check("relay of the sub-stream");
+
+  // The hub stops pulling the sub-stream: capture reads it from the camera.
+  auto hub_profiles = store_.hub_profiles->GetByHubChannelID(ctx_, c.hub_channel);
+  ASSERT_TRUE(hub_profiles);
+  for (const auto& hp : *hub_profiles) {
+    if (c.hub_channel + "/" + hp.ProfileID == c.sub) {
+      ASSERT_TRUE(store_.hub_profiles->Delete(ctx_, hp.ID));
+    }
+  }
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log.Contains(fmt::format("Capturing frames for {} from the substream \"sub\"", c.main_label)); },
+      20s))
+      << log.Text();
+  check("camera's sub-stream");
+  EXPECT_EQ(log.Text().find("cam-secret"), std::string::npos);
 }
 
 // Two cameras, a moving one with audio and a still one, each serving a main
@@ -264,6 +315,7 @@ int FFmpegChildReading(const std::string& needle) {
 // nothing running.
 TEST_F(MediaIntegration, TwoCamerasFromStoreToClipAndBack) {
   testing::LogCapture log;
+  testing::ChildWatcher children("ffmpeg");
   auto moving = testing::TestCam::Start({.audio = "aac",
                                          .width = 640,
                                          .height = 360,
@@ -351,6 +403,17 @@ TEST_F(MediaIntegration, TwoCamerasFromStoreToClipAndBack) {
   const std::string text = log.Text();
   EXPECT_EQ(text.find("cam-secret"), std::string::npos);
   EXPECT_EQ(text.find(*relay->Password()), std::string::npos);
+  // Nor did any child's command line or environment hold one: the captures
+  // and the clip's render, which every local account sees with ps.
+  bool capture = false, render = false;
+  for (const std::string& seen : children.Seen()) {
+    capture = capture || seen.find("format=gray") != std::string::npos;
+    render = render || seen.find("libx265") != std::string::npos;
+    EXPECT_EQ(seen.find("cam-secret"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(*relay->Password()), std::string::npos) << seen;
+    EXPECT_FALSE(testing::HoldsAddressWithPassword(seen)) << seen;
+  }
+  EXPECT_TRUE(capture && render) << "capture and render children seen";
 }
 
 // Killing the capture's ffmpeg restarts it after 1 s, then 2 s; the third
@@ -367,11 +430,10 @@ TEST_F(MediaIntegration, KilledCaptureRestartsWithBackOffThenMovesToTheMainRelay
       [&] { return log.Contains(fmt::format("Capturing frames for {} from the relay of substream", c.main_label)); },
       20s));
 
-  const std::string sub_path = "/" + c.sub;
   const char* waits[] = {"1s", "2s", "4s"};
   for (int i = 0; i < 3; ++i) {
     int pid = 0;
-    ASSERT_TRUE(testing::WaitUntil([&] { return (pid = FFmpegChildReading(sub_path)) != 0; }, 15s)) << waits[i];
+    ASSERT_TRUE(testing::WaitUntil([&] { return (pid = CaptureChild()) != 0; }, 15s)) << waits[i];
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return log.Contains(fmt::format("Restarting frame capture for {} in {}", c.main_label, waits[i])); },
@@ -387,8 +449,8 @@ TEST_F(MediaIntegration, KilledCaptureRestartsWithBackOffThenMovesToTheMainRelay
       "main relay until the stream is next started",
       c.main_label)));
   EXPECT_TRUE(log.Contains(fmt::format("Restarted frame capture for {} from the main relay", c.main_label)));
-  EXPECT_TRUE(testing::WaitUntil([&] { return FFmpegChildReading("/" + c.main) != 0; }));
-  EXPECT_EQ(FFmpegChildReading(sub_path), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return CaptureChild() != 0; }));
+  EXPECT_EQ(testing::ChildPids("ffmpeg").size(), 1u);
 }
 
 }  // namespace

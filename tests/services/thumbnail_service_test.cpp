@@ -131,6 +131,7 @@ class ThumbnailIntegration : public clients::CloudIntegration {
   std::unique_ptr<ThumbnailUploadClient> uploads_;
   // For the tests that move the time on themselves.
   FakeClock clock_;
+  TestIngest ingest_;
   std::unique_ptr<ThumbnailService> service_;
 };
 
@@ -138,7 +139,11 @@ TEST_F(ThumbnailIntegration, TestCameraPictureStoredUploadedAndRemovedWithTheCam
   auto cam = testing::TestCam::Start({.user = kCameraUser, .password = kCameraPassword});
   ASSERT_TRUE(cam) << cam.error().Message();
   const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = (*cam)->URL(), .width = 320, .height = 240});
-  StartService(true);
+  // No relay runs here: the hub pulls the camera itself.
+  StartService(true, 200ms, [&](ThumbnailServiceDeps& deps) {
+    deps.Ingest = &ingest_;
+    deps.IngestWaitLimit = 0s;
+  });
   const std::string latest = Folder(seeded) + "/latest.jpg";
   ASSERT_TRUE(testing::WaitUntil([&] { return Puts() >= 1; }, 40s)) << log_.Text();
   EXPECT_EQ(ProbeSize(latest), "640x480");

@@ -72,7 +72,7 @@ struct CaptureOptions {
 std::unique_ptr<FrameCaptureService> StartCapture(const CaptureOptions& opts) {
   auto service = brisol::framecapture::NewFrameCaptureServiceWithConfig(
       FrameCaptureServiceConfig{.DefaultFrameRate = opts.fps, .DefaultTargetWidth = opts.width});
-  if (auto st = service->AddStream(kPath, Source{opts.url}); !st) {
+  if (auto st = service->AddStream(kPath, brisol::framecapture::PulledSource(opts.url)); !st) {
     std::fprintf(stderr, "Error: %s\n", brisol::utils::RedactURLCredentials(st.error().Message()).c_str());
     return nullptr;
   }
