@@ -222,7 +222,7 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
                               "give the rtsp:// or rtsps:// address"),
             std::string::npos)
       << http_add.err;
-  auto nonsense = Run({"cameras", "profiles", "update", "Profile 1", "--url", "hello world"});
+  auto nonsense = Run({"cameras", "profiles", "update", "Main", "--url", "hello world"});
   EXPECT_EQ(nonsense.code, 6) << nonsense.err;
   EXPECT_NE(nonsense.err.find("url \"hello world\" is not an address"), std::string::npos) << nonsense.err;
   EXPECT_EQ(pulled(), masked);
