@@ -13,8 +13,8 @@
 #include "base/uuid.h"
 #include "framecapture/frame_capture_service.h"
 #include "framecapture/frame_capturer.h"
-#include "logger/stream_names.h"
 #include "lib/rtp/format.h"
+#include "logger/stream_names.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
