@@ -134,7 +134,8 @@ std::optional<std::pair<int, int>> SizeInPicture(rtp::FormatKind kind, const cod
       const uint8_t marker = frame[i + 1];
       const size_t length = static_cast<size_t>(frame[i + 2] << 8 | frame[i + 3]);
       if (length < 2 || marker == 0xda) return std::nullopt;
-      const bool start_of_frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+      const bool start_of_frame =
+          marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
       if (start_of_frame) {
         if (length < 7 || i + 9 > frame.size()) return std::nullopt;
         const int height = frame[i + 5] << 8 | frame[i + 6];
@@ -278,8 +279,8 @@ struct ChildFeed::State {
       const int64_t pts = u.GetPTS();
       // Times that went back (the camera started again) or leapt a long way
       // start the count again.
-      const bool restart = !sample_origin || pts < *sample_origin ||
-                           pts - *sample_origin > static_cast<int64_t>(clock_rate) * 3600;
+      const bool restart =
+          !sample_origin || pts < *sample_origin || pts - *sample_origin > static_cast<int64_t>(clock_rate) * 3600;
       const int64_t instant =
           restart ? 0 : (pts - *sample_origin) * options.SampleFPS / static_cast<int64_t>(clock_rate);
       if (!restart && instant <= last_instant) return Ok();
@@ -389,7 +390,7 @@ struct ChildFeed::State {
   std::unique_ptr<codecs::H264DTSExtractor> h264_dts GUARDED_BY(mu);
   std::unique_ptr<codecs::H265DTSExtractor> h265_dts GUARDED_BY(mu);
   std::vector<codecs::Bytes> nalus GUARDED_BY(mu);
-  bool admitted GUARDED_BY(mu) = false;  // a packet of the access unit being gathered was let through
+  bool admitted GUARDED_BY(mu) = false;                 // a packet of the access unit being gathered was let through
   std::optional<int64_t> sample_origin GUARDED_BY(mu);  // JPEG: the time sample instants count from
   int64_t last_instant GUARDED_BY(mu) = 0;              // JPEG: the sample instant written last
   std::optional<int64_t> ivf_origin GUARDED_BY(mu);     // IVF: the first picture's time, once the header went
@@ -559,8 +560,8 @@ std::optional<std::pair<int, int>> WaitPictureSize(const Ctx& ctx, const std::sh
   if (auto size = PictureSize(*stream)) return size;
   std::optional<SizeFromPictures> pictures;
   if (const auto [media, format] = FedFormat(*stream);
-      format != nullptr && (ContainerOf(format->Kind()) == Container::kMJPEG ||
-                            ContainerOf(format->Kind()) == Container::kIVF)) {
+      format != nullptr &&
+      (ContainerOf(format->Kind()) == Container::kMJPEG || ContainerOf(format->Kind()) == Container::kIVF)) {
     pictures.emplace(stream, *media, *format);
   }
   auto size = [&] { return pictures ? pictures->Size() : PictureSize(*stream); };

@@ -13,8 +13,8 @@
 #include "base/uuid.h"
 #include "framecapture/frame_capture_service.h"
 #include "framecapture/frame_capturer.h"
-#include "logger/stream_names.h"
 #include "lib/rtp/format.h"
+#include "logger/stream_names.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -164,8 +164,8 @@ TEST(FrameCapturer, RefusesOutOfRangeSettings) {
             "invalid RTSP URL: unsupported URL scheme: http (only rtsp and rtsps are supported)");
 }
 
-// The size comes from the source, else from the stream's parameter sets;
-// without them the 16:9 fallback. No tool is run for it.
+// The size comes from the source, else from the stream's parameter sets
+// once the worker has opened it; without them the 16:9 fallback.
 TEST(FrameCapturer, WorksOutTheOutputSizeFromTheSourceOrTheStream) {
   // A 1920x1080 SPS.
   const rtp::Bytes sps = {0x67, 0x42, 0xc0, 0x28, 0xd9, 0x00, 0x78, 0x02, 0x27, 0xe5, 0x84, 0x00, 0x00,
@@ -186,11 +186,21 @@ TEST(FrameCapturer, WorksOutTheOutputSizeFromTheSourceOrTheStream) {
       {"a stream that closed without them", Src(0, 0, IdleStream({}, true)), 320, {320, 180}},
       {"a stream that cannot be opened", unopenable, 641, {641, 360}},
   };
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script("ffmpeg", "exit 0");
   LogCapture log;
   for (const Case& c : cases) {
-    auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", c.source, 2, c.target, 10);
+    auto cap =
+        NewFrameCapturerFromSource(Ctx::Background(), "s", c.source, 2, c.target, 10, CaptureTools{.ffmpeg = ffmpeg});
     ASSERT_TRUE(cap) << c.name << ": " << cap.error().Message();
+    if (!c.source.SizeKnown()) {
+      // Read from the stream once the worker opened it.
+      EXPECT_EQ((*cap)->GetDimensions(), (std::pair{0, 0})) << c.name;
+      ASSERT_TRUE((*cap)->Start());
+      ASSERT_TRUE(testing::WaitUntil([&] { return (*cap)->GetFrameChan()->Closed(); }, 20s)) << c.name;
+    }
     EXPECT_EQ((*cap)->GetDimensions(), c.want) << c.name;
+    (*cap)->Stop();
   }
   // Degenerate sizes never reach ffmpeg as 0 (which would mean "you choose").
   auto tiny = NewFrameCapturerFromSource(Ctx::Background(), "s", Src(1920, 1080), 2, 1, 10);
@@ -204,6 +214,37 @@ TEST(FrameCapturer, WorksOutTheOutputSizeFromTheSourceOrTheStream) {
       log.Contains("(RTSP: rtsp://admin:REDACTED@127.0.0.1:8554/cam) with dimensions 320x180@2fps (buffer: 10 "
                    "frames)"));
   EXPECT_FALSE(log.Contains("s3cret"));
+}
+
+// A camera may take seconds to answer the hub's pull, or never answer: the
+// worker opens its stream on its own thread, so neither building nor
+// starting it waits for the camera (the capture service and its owner hold
+// locks there), and a stop ends the wait at once, quietly.
+TEST(FrameCapturer, OpeningTheStreamHoldsNoCaller) {
+  std::atomic<bool> opening{false};
+  std::atomic<bool> cancelled{false};
+  Source source = Src(0, 0);
+  source.Open = [&](const Ctx& ctx) {
+    opening = true;
+    // A camera that accepted the connection and says nothing; bounded, so
+    // that a capturer that waits here still ends the test.
+    cancelled = ctx.WaitFor(30s);
+    opening = false;
+    return Result<streaming::HeldStream>(Unexpected(ctx.Done() ? ctx.Err() : Error("no answer")));
+  };
+  LogCapture log;
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "silent", source, 2, 320, 10);
+  ASSERT_TRUE(cap) << cap.error().Message();
+  ASSERT_TRUE((*cap)->Start());
+  ASSERT_TRUE(testing::WaitUntil([&] { return opening.load(); }, 10s));
+  EXPECT_TRUE((*cap)->IsRunning());
+  EXPECT_EQ((*cap)->ChildPid(), -1) << "no child before the stream is open";
+  (*cap)->Stop();
+  EXPECT_TRUE(cancelled) << "the stop ended the wait";
+  EXPECT_FALSE(opening);
+  EXPECT_FALSE((*cap)->IsRunning());
+  EXPECT_TRUE((*cap)->GetFrameChan()->Closed());
+  EXPECT_FALSE(log.Contains("could not read its stream")) << log.Text();
 }
 
 // A stream that could not be opened (a camera that refused the hub's pull)
@@ -335,13 +376,13 @@ TEST(FrameCapturerIntegration, StopEndsTheChildQuietly) {
   auto cap =
       NewFrameCapturerFromSource(Ctx::Background(), "live", Src(64, 36), 2, 64, 10, CaptureTools{.ffmpeg = ffmpeg});
   ASSERT_TRUE(cap);
-  bool spawned = false;
+  std::atomic<bool> spawned = false;
   (*cap)->SetAfterSpawn([&] { spawned = true; });
   ASSERT_TRUE((*cap)->Start());
-  EXPECT_TRUE(spawned);
   EXPECT_EQ((*cap)->Start().error().Message(), "capturer for live is already running");
   auto chan = (*cap)->GetFrameChan();
   ASSERT_TRUE(chan->RecvFor(10s).has_value());
+  EXPECT_TRUE(spawned);
   const int pid = (*cap)->ChildPid();
   (*cap)->Stop();
   EXPECT_FALSE((*cap)->IsRunning());

@@ -92,9 +92,9 @@ int RunCapture(int argc, char** argv) {
   if (!service) return 1;
   auto frames = service->Subscribe(kPath);
   if (!frames || !service->Start(Ctx::Background())) return 1;
-  auto [w, h] = service->GetStreamDimensions(kPath).value_or(std::pair{0, 0});
-  std::printf("capturing %s at %d fps, %dx%d\n", brisol::RedactAddressPassword(opts.url).c_str(),
-              service->GetStreamFrameRate(kPath), w, h);
+  // The size comes with the frames: the stream gives it once it is open.
+  std::printf("capturing %s at %d fps\n", brisol::RedactAddressPassword(opts.url).c_str(),
+              service->GetStreamFrameRate(kPath));
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
