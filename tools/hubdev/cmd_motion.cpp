@@ -100,10 +100,14 @@ int RunCapture(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   int count = 0;
   int bad = 0;
+  int w = 0;
+  int h = 0;
   std::thread reader([&, queue = *frames] {
     while (auto f = queue->Recv()) {
       const auto& frame = **f;
       ++count;
+      w = frame.Width;
+      h = frame.Height;
       if (static_cast<int>(frame.Pixels.size()) != frame.Width * frame.Height) ++bad;
       std::printf("frame %d %dx%d %zu bytes at %.2fs\n", count, frame.Width, frame.Height, frame.Pixels.size(),
                   SecondsSince(start));
