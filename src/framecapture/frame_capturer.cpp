@@ -297,7 +297,8 @@ Status FrameCapturer::Start() {
 
 void FrameCapturer::Run() {
   Status began = Unexpected(Error("the worker ended before its start"));
-  RunGuarded("frame capture start", [&] { began = Begin(); });
+  bool opened = false;
+  RunGuarded("frame capture start", [&] { began = Begin(opened); });
   if (began) {
     ReadFrames();
     return;
@@ -305,7 +306,7 @@ void FrameCapturer::Run() {
   // A stop is no news; otherwise the worker ends at once, as a child that
   // could not connect would, and its owner starts the capture again later.
   if (!ctx_.Done()) {
-    logger::Warning(kTag, "Frame capture for {} could not read its stream: {}", stream_id_,
+    logger::Warning(kTag, "Frame capture for {} could not {}: {}", stream_id_, opened ? "start" : "read its stream",
                     RedactAddress(began.error().Message()));
   }
   feed_.reset();
@@ -316,7 +317,7 @@ void FrameCapturer::Run() {
   close_reader_done_();
 }
 
-Status FrameCapturer::Begin() {
+Status FrameCapturer::Begin(bool& opened) {
   // Here, on the worker's own thread, waiting is allowed: the capture
   // service and its owner build and start workers under their locks.
   Result<streaming::HeldStream> input =
@@ -345,6 +346,7 @@ Status FrameCapturer::Begin() {
     }
   }
   if (!input) return Unexpected(input.error());
+  opened = true;
   if (ctx_.Done()) return Unexpected(ctx_.Err());
 
   const auto [width, height] = GetDimensions();

@@ -129,11 +129,11 @@ class FrameCapturer final : public FrameCapturerInterface {
 
   // The worker's thread: Begin, then the frames until the child ends.
   void Run();
-  // Opens the stream, works out the picture size when the source did not
-  // give it, and starts the child with its feed and the reader of its
-  // standard error. Errors: why the stream could not be read, or the child
-  // not started.
-  Status Begin();
+  // Opens the stream (`opened` says it was), works out the picture size
+  // when the source did not give it, and starts the child with its feed and
+  // the reader of its standard error. Errors: why the stream could not be
+  // read, or the child not started.
+  Status Begin(bool& opened);
   void SetSize(std::pair<int, int> source_size);
   void ReadFrames();
   void ReadFramesLoop();

@@ -247,27 +247,40 @@ TEST(FrameCapturer, OpeningTheStreamHoldsNoCaller) {
   EXPECT_FALSE(log.Contains("could not read its stream")) << log.Text();
 }
 
-// A stream that could not be opened (a camera that refused the hub's pull)
-// ends the worker at its start, as a child that could not connect did: the
-// owner starts the capture again later.
-TEST(FrameCapturerIntegration, AStreamThatCannotBeOpenedEndsTheWorker) {
-  Source source = Src(64, 36);
-  source.Open = [](const Ctx&) {
+// A stream that could not be opened (a camera that refused the hub's pull),
+// or a child that could not be started, ends the worker at its start, as a
+// child that could not connect did: the owner starts the capture again
+// later.
+TEST(FrameCapturerIntegration, AStreamThatCannotBeOpenedOrAChildThatCannotStartEndsTheWorker) {
+  Source refused = Src(64, 36);
+  refused.Open = [](const Ctx&) {
     return Result<streaming::HeldStream>(Unexpected(Error("direct pull: rtsp://admin:s3cret@cam/x refused")));
   };
-  LogCapture log;
-  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "refused", source, 2, 64, 10);
-  ASSERT_TRUE(cap) << cap.error().Message();
-  ASSERT_TRUE((*cap)->Start());
-  EXPECT_TRUE(Drain(*(*cap)->GetFrameChan()).empty());
-  EXPECT_FALSE((*cap)->IsRunning());
-  EXPECT_EQ((*cap)->ChildPid(), -1);
-  EXPECT_EQ(log.Count("Frame capture for refused could not read its stream: direct pull: "
-                      "rtsp://admin:REDACTED@cam/x refused"),
-            1)
-      << log.Text();
-  (*cap)->Stop();
-  EXPECT_FALSE(log.Contains("s3cret"));
+  struct Case {
+    const char* stream;
+    Source source;
+    std::string ffmpeg;
+    std::string line;
+  } cases[] = {
+      {"refused", refused, "",
+       "Frame capture for refused could not read its stream: direct pull: rtsp://admin:REDACTED@cam/x refused"},
+      {"no-tool", Src(64, 36), "/nonexistent/ffmpeg",
+       "Frame capture for no-tool could not start: failed to start ffmpeg: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    LogCapture log;
+    auto cap =
+        NewFrameCapturerFromSource(Ctx::Background(), c.stream, c.source, 2, 64, 10, CaptureTools{.ffmpeg = c.ffmpeg});
+    ASSERT_TRUE(cap) << cap.error().Message();
+    ASSERT_TRUE((*cap)->Start());
+    EXPECT_TRUE(Drain(*(*cap)->GetFrameChan()).empty());
+    EXPECT_FALSE((*cap)->IsRunning());
+    EXPECT_EQ((*cap)->ChildPid(), -1);
+    EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+    (*cap)->Stop();
+    EXPECT_FALSE(log.Contains("s3cret"));
+  }
 }
 
 // The held stream is let go when the worker ends.
