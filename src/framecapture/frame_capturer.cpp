@@ -127,7 +127,7 @@ Status ValidateRTSPURL(std::string_view raw) {
   return Ok();
 }
 
-std::vector<std::string> FFmpegArgs(int fps, int width, int height) {
+std::vector<std::string> FFmpegArgs(int fps, int width, int height, std::vector<std::string> input) {
   // Decoding, thinning, scaling and grey conversion all happen in the child;
   // we only move width x height bytes per frame. Decoding every picture of
   // the stream is nearly all of the child's work, so the decoder is set for
@@ -153,7 +153,7 @@ std::vector<std::string> FFmpegArgs(int fps, int width, int height) {
   // The input is the hub's own video of the stream on standard input
   // (streaming/child_feed.h), no audio.
   std::vector<std::string> args = {"-threads", "1", "-skip_frame", "noref", "-skip_loop_filter", "all"};
-  for (auto& a : streaming::ChildFeedInputArgs()) args.push_back(std::move(a));
+  for (auto& a : input) args.push_back(std::move(a));
   for (std::string a : {"-loglevel", "error", "-an", "-vsync", "0", "-filter_threads", "1", "-vf"}) {
     args.push_back(std::move(a));
   }
@@ -178,64 +178,34 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
     return Unexpected(Errorf("invalid buffer size: {} (must be 1-100)", buffer_size));
   }
 
-  // The stream is opened here, where waiting is allowed (the capture
-  // service builds workers outside its lock); a failure ends the worker at
-  // its start, so the capture is tried again as after any other end.
-  Result<streaming::HeldStream> input =
-      source.Open ? source.Open(ctx) : Result<streaming::HeldStream>(Unexpected(Error("no stream to read")));
-  int width = 0;
-  int height = 0;
-  using Size = std::pair<int, int>;
-  Result<Size> size = Unexpected(Error("no stream to read"));
-  if (source.SizeKnown()) {
-    size = Size{source.Width, source.Height};
-  } else if (!input) {
-    size = Unexpected(input.error());
-  } else if (auto read = streaming::WaitPictureSize(ctx, input->stream, kSizeWait)) {
-    size = *read;
-  } else {
-    size = Unexpected(Errorf("the stream gave no picture size within {}", GoDuration(kSizeWait)));
-  }
-  if (size) {
-    auto [sw, sh] = *size;
-    width = target_width;
-    const double aspect = static_cast<double>(sw) / static_cast<double>(sh);
-    height = static_cast<int>(static_cast<double>(target_width) / aspect);
-    width -= width % 2;
-    height -= height % 2;
-  } else {
-    logger::Warning(kTag, "Failed to probe resolution for {} at {}: {}, falling back to defaults",
-                    logger::StreamLabel{stream_id}, RedactAddressPassword(source.URL), size.error());
-    width = target_width;
-    height = (9 * target_width) / 16;
-  }
-  // A side of 0 would let ffmpeg choose the size itself and leave nothing to
-  // read per frame; the smallest picture we ask for is 2 x 2.
-  width = std::max(width, 2);
-  height = std::max(height, 2);
-
   auto c = std::shared_ptr<FrameCapturer>(new FrameCapturer());
   c->stream_id_ = stream_id;
-  c->rtsp_url_ = source.URL;
-  if (input) {
-    c->input_ = std::move(*input);
-  } else {
-    c->input_error_ = input.error();
-  }
+  c->source_ = source;
+  c->target_width_ = target_width;
   c->ffmpeg_path_ = tools.ffmpeg.empty() ? FFmpegExecutable() : tools.ffmpeg;
   std::tie(c->ctx_, c->cancel_) = WithCancel(ctx);
-  c->frames_.assign(static_cast<size_t>(buffer_size), nullptr);
+  {
+    MutexLock lock(c->mu_);
+    c->frames_.assign(static_cast<size_t>(buffer_size), nullptr);
+  }
   c->frame_chan_ = std::make_shared<FrameChan>(kFrameQueueSize);
-  c->width_ = width;
-  c->height_ = height;
   c->fps_ = frame_rate;
   c->first_frame_limit_ = kFirstFrameLimit;
   c->frame_gap_limit_ = std::max<std::chrono::steady_clock::duration>(
       kFrameGapFloor, std::chrono::milliseconds(1000 * kFrameGapIntervals) / frame_rate);
   std::tie(c->reader_done_, c->close_reader_done_) = WithCancel(Ctx::Background());
-  logger::Debug(kTag, "Created frame capturer for {} (RTSP: {}) with dimensions {}x{}@{}fps (buffer: {} frames)",
-                logger::StreamLabel{stream_id}, RedactAddressPassword(source.URL), width, height, frame_rate,
-                buffer_size);
+  if (source.SizeKnown()) {
+    c->SetSize({source.Width, source.Height});
+    const auto [width, height] = c->GetDimensions();
+    logger::Debug(kTag, "Created frame capturer for {} (RTSP: {}) with dimensions {}x{}@{}fps (buffer: {} frames)",
+                  logger::StreamLabel{stream_id}, RedactAddressPassword(source.URL), width, height, frame_rate,
+                  buffer_size);
+  } else {
+    logger::Debug(kTag,
+                  "Created frame capturer for {} (RTSP: {}) at {}fps, its size read from the stream (buffer: {} "
+                  "frames)",
+                  logger::StreamLabel{stream_id}, RedactAddressPassword(source.URL), frame_rate, buffer_size);
+  }
   return c;
 }
 
@@ -259,8 +229,28 @@ void FrameCapturer::ReleaseInput() {
   input_.stream.reset();
 }
 
+void FrameCapturer::SetSize(std::pair<int, int> source_size) {
+  // The target width, and the height that keeps the picture's shape; both
+  // even, as the scaler wants them.
+  auto [sw, sh] = source_size;
+  int width = target_width_;
+  int height = static_cast<int>(static_cast<double>(target_width_) * sh / sw);
+  width -= width % 2;
+  height -= height % 2;
+  // A side of 0 would let ffmpeg choose the size itself and leave nothing to
+  // read per frame; the smallest picture we ask for is 2 x 2.
+  MutexLock lock(mu_);
+  width_ = std::max(width, 2);
+  height_ = std::max(height, 2);
+}
+
+std::pair<int, int> FrameCapturer::GetDimensions() const {
+  MutexLock lock(mu_);
+  return {width_, height_};
+}
+
 std::vector<FramePtr> FrameCapturer::GetLatestFrames() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<FramePtr> out;
   out.reserve(frames_.size());
   for (size_t i = 0; i < frames_.size(); ++i) {
@@ -271,85 +261,32 @@ std::vector<FramePtr> FrameCapturer::GetLatestFrames() const {
 }
 
 bool FrameCapturer::IsRunning() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 void FrameCapturer::SetRunning(bool running) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   running_ = running;
 }
 
 int FrameCapturer::ChildPid() const {
-  std::lock_guard lock(lifecycle_mu_);
-  return cmd_ ? cmd_->Pid() : -1;
+  MutexLock lock(mu_);
+  return child_pid_;
 }
 
 Status FrameCapturer::Start() {
-  std::lock_guard lifecycle(lifecycle_mu_);
+  MutexLock lifecycle(lifecycle_mu_);
   if (IsRunning()) return Unexpected(Errorf("capturer for {} is already running", stream_id_));
   if (started_once_) return Unexpected(Errorf("capturer for {} has already been retired; build a new one", stream_id_));
   if (ctx_.Done()) return Unexpected(Wrapf(ctx_.Err(), "capturer for {} has been stopped", stream_id_));
-
-  if (input_error_) {
-    // Nothing to feed a child: the worker ends at once, and its owner
-    // starts the capture again later.
-    SetRunning(true);
-    started_once_ = true;
-    auto reader = StartThread("capture-frames", [this] {
-      logger::Warning(kTag, "Frame capture for {} could not read its stream: {}", stream_id_,
-                      RedactAddress(input_error_->Message()));
-      SetRunning(false);
-      CloseFrameChan();
-      close_reader_done_();
-    });
-    if (!reader) {
-      SetRunning(false);
-      started_once_ = false;
-      return Unexpected(Wrap(reader.error(), "failed to start ffmpeg"));
-    }
-    reader_ = std::move(*reader);
-    return Ok();
-  }
-  // The child dies with the worker's context (SIGKILL), so cancelling the
-  // worker or its owner ends it promptly.
-  auto child = ChildProcess::Start(ctx_, ChildOptions{.path = ffmpeg_path_,
-                                                      .args = FFmpegArgs(fps_, width_, height_),
-                                                      .stdin_mode = Stdio::kSocket,
-                                                      .stdout_mode = Stdio::kPipe,
-                                                      .stderr_mode = Stdio::kPipe});
-  if (!child) return Unexpected(Errorf("failed to start ffmpeg: {}", RedactAddress(child.error().Message())));
-  auto feed = streaming::ChildFeed::Start(input_.stream, (*child)->StdinFd(), {.SampleFPS = fps_, .Label = stream_id_});
-  if (!feed) return Unexpected(Errorf("failed to start ffmpeg: {}", feed.error()));
-  (*child)->CloseStdin();
-  feed_ = std::move(*feed);
-  cmd_ = std::move(*child);
-  if (after_spawn_) after_spawn_();
-
-  std::tie(stderr_done_, close_stderr_done_) = WithCancel(Ctx::Background());
-  auto stderr_reader = StartThread("capture-stderr", [this] {
-    RunGuarded("ffmpeg stderr", [this] { ReadStderr(); });
-    close_stderr_done_();
-  });
-  if (!stderr_reader) {
-    feed_.reset();
-    cmd_.reset();  // killed and reaped; the caller starts again later
-    return Unexpected(Wrap(stderr_reader.error(), "failed to start ffmpeg"));
-  }
-  stderr_reader_ = std::move(*stderr_reader);
   SetRunning(true);
   started_once_ = true;
-  auto reader = StartThread("capture-frames", [this] { ReadFrames(); });
+  auto reader = StartThread("capture-frames", [this] { Run(); });
   if (!reader) {
-    // Not started after all: the child goes, and the reader of its
-    // standard error ends with it.
     SetRunning(false);
     started_once_ = false;
-    cmd_->Kill();
-    stderr_reader_.join();
-    feed_.reset();
-    cmd_.reset();
-    return Unexpected(Wrap(reader.error(), "failed to start ffmpeg"));
+    return Unexpected(Wrap(reader.error(), "failed to start frame capture"));
   }
   reader_ = std::move(*reader);
   // Its owner tells which source it reads; a start after an end (the end
@@ -358,8 +295,95 @@ Status FrameCapturer::Start() {
   return Ok();
 }
 
+void FrameCapturer::Run() {
+  Status began = Unexpected(Error("the worker ended before its start"));
+  bool opened = false;
+  RunGuarded("frame capture start", [&] { began = Begin(opened); });
+  if (began) {
+    ReadFrames();
+    return;
+  }
+  // A stop is no news; otherwise the worker ends at once, as a child that
+  // could not connect would, and its owner starts the capture again later.
+  if (!ctx_.Done()) {
+    logger::Warning(kTag, "Frame capture for {} could not {}: {}", stream_id_, opened ? "start" : "read its stream",
+                    RedactAddress(began.error().Message()));
+  }
+  feed_.reset();
+  cmd_.reset();  // killed and reaped
+  ReleaseInput();
+  SetRunning(false);
+  CloseFrameChan();
+  close_reader_done_();
+}
+
+Status FrameCapturer::Begin(bool& opened) {
+  // Here, on the worker's own thread, waiting is allowed: the capture
+  // service and its owner build and start workers under their locks.
+  Result<streaming::HeldStream> input =
+      source_.Open ? source_.Open(ctx_) : Result<streaming::HeldStream>(Unexpected(Error("no stream to read")));
+  if (input) input_ = std::move(*input);
+  if (!source_.SizeKnown()) {
+    using Size = std::pair<int, int>;
+    Result<Size> size = Unexpected(Error("no stream to read"));
+    if (!input) {
+      size = Unexpected(input.error());
+    } else if (auto read = streaming::WaitPictureSize(ctx_, input_.stream, kSizeWait)) {
+      size = *read;
+    } else {
+      size = Unexpected(Errorf("the stream gave no picture size within {}", GoDuration(kSizeWait)));
+    }
+    if (size) {
+      SetSize(*size);
+    } else {
+      if (!ctx_.Done()) {
+        logger::Warning(kTag, "Failed to probe resolution for {} at {}: {}, falling back to defaults",
+                        logger::StreamLabel{stream_id_}, RedactAddressPassword(source_.URL), size.error());
+      }
+      MutexLock lock(mu_);
+      width_ = std::max(target_width_, 2);
+      height_ = std::max((9 * target_width_) / 16, 2);
+    }
+  }
+  if (!input) return Unexpected(input.error());
+  opened = true;
+  if (ctx_.Done()) return Unexpected(ctx_.Err());
+
+  const auto [width, height] = GetDimensions();
+  const streaming::ChildFeedOptions feed_options{.SampleFPS = fps_, .Label = stream_id_};
+  // The child dies with the worker's context (SIGKILL), so cancelling the
+  // worker or its owner ends it promptly.
+  auto child = ChildProcess::Start(
+      ctx_,
+      ChildOptions{.path = ffmpeg_path_,
+                   .args = FFmpegArgs(fps_, width, height, streaming::ChildFeedInputArgs(*input_.stream, feed_options)),
+                   .stdin_mode = Stdio::kSocket,
+                   .stdout_mode = Stdio::kPipe,
+                   .stderr_mode = Stdio::kPipe});
+  if (!child) return Unexpected(Errorf("failed to start ffmpeg: {}", RedactAddress(child.error().Message())));
+  auto feed = streaming::ChildFeed::Start(input_.stream, (*child)->StdinFd(), feed_options);
+  if (!feed) return Unexpected(Errorf("failed to start ffmpeg: {}", feed.error()));
+  (*child)->CloseStdin();
+  feed_ = std::move(*feed);
+  cmd_ = std::move(*child);
+  {
+    MutexLock lock(mu_);
+    child_pid_ = cmd_->Pid();
+  }
+  if (after_spawn_) after_spawn_();
+
+  std::tie(stderr_done_, close_stderr_done_) = WithCancel(Ctx::Background());
+  auto stderr_reader = StartThread("capture-stderr", [this] {
+    RunGuarded("ffmpeg stderr", [this] { ReadStderr(); });
+    close_stderr_done_();
+  });
+  if (!stderr_reader) return Unexpected(Wrap(stderr_reader.error(), "failed to start ffmpeg"));
+  stderr_reader_ = std::move(*stderr_reader);
+  return Ok();
+}
+
 void FrameCapturer::Stop() {
-  std::lock_guard lifecycle(lifecycle_mu_);
+  MutexLock lifecycle(lifecycle_mu_);
   cancel_();
   if (!started_once_) return;
   bool done = reader_done_.WaitFor(kStopWait);
@@ -370,6 +394,8 @@ void FrameCapturer::Stop() {
   SetRunning(false);
   logger::Debug(kTag, "Stopped frame capturer for {}", logger::StreamLabel{stream_id_});
   if (done) {
+    // The worker's thread first: it started the reader of the child's
+    // standard error.
     if (reader_.joinable()) reader_.join();
     if (stderr_reader_.joinable()) stderr_reader_.join();
   }
@@ -440,7 +466,8 @@ void FrameCapturer::ReadFrames() {
 }
 
 void FrameCapturer::ReadFramesLoop() {
-  const size_t frame_size = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+  const auto [width, height] = GetDimensions();
+  const size_t frame_size = static_cast<size_t>(width) * static_cast<size_t>(height);
   // Each frame is read straight into the buffer it is handed on in; a frame
   // that fails half-way keeps its buffer for the next attempt.
   std::shared_ptr<Frame> frame;
@@ -508,12 +535,12 @@ void FrameCapturer::ReadFramesLoop() {
     last_progress = std::chrono::steady_clock::now();
     // Handed on: the next frame gets a buffer of its own.
     std::shared_ptr<Frame> done = std::exchange(frame, nullptr);
-    done->Width = width_;
-    done->Height = height_;
+    done->Width = width;
+    done->Height = height;
     done->Timestamp = std::chrono::system_clock::now();
     done->StreamID = stream_id_;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       frames_[frame_index_] = done;
       frame_index_ = (frame_index_ + 1) % frames_.size();
     }

@@ -5,6 +5,9 @@
 // ring and offers each new one on a bounded queue. The child reads the
 // hub's own packets of the stream on its standard input (a ChildFeed): it
 // connects to nothing, so no address or password is on its command line.
+// The worker opens that stream on its own thread (a pull of a camera may
+// take seconds to connect, or never answer): building and starting a worker
+// never wait for a camera, and its child starts once the stream is up.
 //
 // A worker is used once: after it ran and stopped it is never started again;
 // a restart builds a new worker. Closing of the frame queue is the one signal
@@ -27,6 +30,7 @@
 #include "base/child_process.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "framecapture/frame.h"
 #include "streaming/child_feed.h"
 
@@ -41,8 +45,8 @@ struct Source {
   std::string URL;
   int Width = 0;
   int Height = 0;
-  // Opens the hub's stream of that address, held while the worker runs
-  // (a pull of the camera may take seconds to connect).
+  // Opens the hub's stream of that address, held while the worker runs;
+  // called on the worker's thread, with a context that its stop ends.
   std::function<Result<streaming::HeldStream>(const Ctx&)> Open;
   bool SizeKnown() const { return Width > 0 && Height > 0; }
 };
@@ -54,7 +58,8 @@ Source PulledSource(const std::string& url, int width = 0, int height = 0);
 class FrameCapturerInterface {
  public:
   virtual ~FrameCapturerInterface() = default;
-  // The output size of every frame.
+  // The output size of every frame; (0, 0) until the stream has given its
+  // picture size, when the source did not.
   virtual std::pair<int, int> GetDimensions() const = 0;
   // The queue on which each new frame is offered; closed when the worker ends.
   virtual std::shared_ptr<FrameChan> GetFrameChan() const = 0;
@@ -81,8 +86,8 @@ struct CaptureTools {
 Status ValidateRTSPURL(std::string_view raw);
 
 // The arguments of the capture child, which reads its stream on its standard
-// input.
-std::vector<std::string> FFmpegArgs(int fps, int width, int height);
+// input as `input` (streaming::ChildFeedInputArgs) tells.
+std::vector<std::string> FFmpegArgs(int fps, int width, int height, std::vector<std::string> input);
 
 class FrameCapturer final : public FrameCapturerInterface {
  public:
@@ -90,14 +95,17 @@ class FrameCapturer final : public FrameCapturerInterface {
   FrameCapturer(const FrameCapturer&) = delete;
   FrameCapturer& operator=(const FrameCapturer&) = delete;
 
-  std::pair<int, int> GetDimensions() const override { return {width_, height_}; }
+  std::pair<int, int> GetDimensions() const override;
   std::shared_ptr<FrameChan> GetFrameChan() const override { return frame_chan_; }
   std::vector<FramePtr> GetLatestFrames() const override;
   bool IsRunning() const override;
+  // Starts the worker's thread, which opens the stream, starts the child
+  // and reads its frames; returns at once.
   Status Start() override;
   void Stop() override;
 
-  // Runs right after the child has started (set before Start).
+  // Runs on the worker's thread right after the child has started (set
+  // before Start).
   void SetAfterSpawn(std::function<void()> fn) { after_spawn_ = std::move(fn); }
   // Replaces the read of the child's output, so tests can inject failures
   // (set before Start).
@@ -109,7 +117,8 @@ class FrameCapturer final : public FrameCapturerInterface {
     first_frame_limit_ = first_frame;
     frame_gap_limit_ = between_frames;
   }
-  // The child's process id while it runs, else -1.
+  // The process id of the worker's child once it started (also after it
+  // ended), else -1.
   int ChildPid() const;
 
  private:
@@ -118,6 +127,14 @@ class FrameCapturer final : public FrameCapturerInterface {
                                                                            const CaptureTools&);
   FrameCapturer() = default;
 
+  // The worker's thread: Begin, then the frames until the child ends.
+  void Run();
+  // Opens the stream (`opened` says it was), works out the picture size
+  // when the source did not give it, and starts the child with its feed and
+  // the reader of its standard error. Errors: why the stream could not be
+  // read, or the child not started.
+  Status Begin(bool& opened);
+  void SetSize(std::pair<int, int> source_size);
   void ReadFrames();
   void ReadFramesLoop();
   // Kills a child that stayed silent for `silence`; the worker then ends.
@@ -131,32 +148,32 @@ class FrameCapturer final : public FrameCapturerInterface {
   void ReleaseInput();
 
   std::string stream_id_;
-  std::string rtsp_url_;
+  Source source_;
   std::string ffmpeg_path_;
-  // The stream the child is fed from, held from construction until the
-  // worker ends; or why it could not be opened (the worker then ends at
-  // its start, as a child that could not connect would). input_ and feed_
-  // are set up by Start before the reader thread exists, then touched by
-  // that thread alone (Reap) and by the destructor once it has joined.
+  int target_width_ = 0;
+  // The worker's own: source_'s stream, the child and its feed. Set up by
+  // the worker's thread (Begin) and touched by it alone, then by Stop and
+  // the destructor once it has been joined.
   streaming::HeldStream input_;
-  std::optional<Error> input_error_;
   std::unique_ptr<streaming::ChildFeed> feed_;
+  std::unique_ptr<ChildProcess> cmd_;
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
-  std::unique_ptr<ChildProcess> cmd_;
 
-  mutable std::mutex mu_;  // guards frames_, frame_index_, running_
-  std::vector<FramePtr> frames_;
-  size_t frame_index_ = 0;
-  bool running_ = false;
+  mutable Mutex mu_;
+  std::vector<FramePtr> frames_ GUARDED_BY(mu_);
+  size_t frame_index_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
+  int child_pid_ GUARDED_BY(mu_) = -1;
+  // The output size; 0 until known.
+  int width_ GUARDED_BY(mu_) = 0;
+  int height_ GUARDED_BY(mu_) = 0;
 
   std::shared_ptr<FrameChan> frame_chan_;
-  int width_ = 0;
-  int height_ = 0;
   int fps_ = 0;
   // How long the child may deliver nothing: before its first frame (it
-  // connects, reads the stream's parameters and waits for a key frame),
-  // then between two frames.
+  // reads the stream's parameters and waits for a key frame), then between
+  // two frames.
   std::chrono::steady_clock::duration first_frame_limit_{};
   std::chrono::steady_clock::duration frame_gap_limit_{};
   std::once_flag close_chan_once_;
@@ -167,17 +184,18 @@ class FrameCapturer final : public FrameCapturerInterface {
   Ctx stderr_done_ = Ctx::Background();
   CancelFunc close_stderr_done_;
 
-  mutable std::mutex lifecycle_mu_;  // serialises Start and Stop
-  bool started_once_ = false;
+  Mutex lifecycle_mu_;  // serialises Start and Stop
+  bool started_once_ GUARDED_BY(lifecycle_mu_) = false;
   std::function<void()> after_spawn_;
   ReadFn read_fn_;
-  std::thread reader_;
+  std::thread reader_ GUARDED_BY(lifecycle_mu_);
+  // Started by the worker's thread (Begin); joined after it.
   std::thread stderr_reader_;
 };
 
-// Validates, opens the source's stream, works out the output size (from the
-// stream's parameter sets when the source's size is unknown), and builds a
-// stopped worker.
+// Validates and builds a stopped worker, with its output size when the
+// source gives the picture size (else the worker reads it from the stream
+// once it has opened it).
 Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx, const std::string& stream_id,
                                                                   const Source& source, int frame_rate,
                                                                   int target_width, int buffer_size,

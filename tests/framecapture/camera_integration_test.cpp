@@ -19,43 +19,50 @@ using testing::LogCapture;
 
 constexpr char kPassword[] = "s3cret-pw";
 
+// In each codec a camera may send that ffmpeg decodes: Motion JPEG comes
+// on the pipe as bare pictures without times, so the rate is the feed's to
+// keep.
 TEST(CaptureCameraIntegration, GreyFramesAtTheAskedRateAndNothingLeftBehind) {
-  auto cam = testing::TestCam::Start({.width = 640, .height = 360, .user = "admin", .password = kPassword});
-  ASSERT_TRUE(cam) << cam.error().Message();
-  LogCapture log;
-  FrameCaptureService service{FrameCaptureServiceConfig{}};                                // 2 fps, 320 px
-  ASSERT_TRUE(service.AddStream("cam/main", PulledSource((*cam)->URLWithCredentials())));  // size read
-  EXPECT_EQ(service.GetStreamDimensions("cam/main").value(), (std::pair{320, 180}));
-  auto frames = service.Subscribe("cam/main");
-  ASSERT_TRUE(frames);
-  ASSERT_TRUE(service.Start(Ctx::Background()));
+  for (const char* codec : {"h264", "mjpeg"}) {
+    SCOPED_TRACE(codec);
+    auto cam = testing::TestCam::Start(
+        {.codec = codec, .width = 640, .height = 360, .fps = 10, .user = "admin", .password = kPassword});
+    ASSERT_TRUE(cam) << cam.error().Message();
+    LogCapture log;
+    FrameCaptureService service{FrameCaptureServiceConfig{}};                                // 2 fps, 320 px
+    ASSERT_TRUE(service.AddStream("cam/main", PulledSource((*cam)->URLWithCredentials())));  // size read
+    auto frames = service.Subscribe("cam/main");
+    ASSERT_TRUE(frames);
+    ASSERT_TRUE(service.Start(Ctx::Background()));
 
-  auto first = (*frames)->RecvFor(15s);
-  ASSERT_TRUE(first) << log.Text();
-  EXPECT_EQ((*first)->Pixels.size(), 320u * 180u);
-  int count = 0;
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (auto f = (*frames)->RecvFor(100ms)) {
-      ++count;
-      EXPECT_EQ((*f)->Width, 320);
-      EXPECT_EQ((*f)->Height, 180);
+    auto first = (*frames)->RecvFor(15s);
+    ASSERT_TRUE(first) << log.Text();
+    EXPECT_EQ((*first)->Pixels.size(), 320u * 180u);
+    EXPECT_EQ(service.GetStreamDimensions("cam/main").value(), (std::pair{320, 180}));
+    int count = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto f = (*frames)->RecvFor(100ms)) {
+        ++count;
+        EXPECT_EQ((*f)->Width, 320);
+        EXPECT_EQ((*f)->Height, 180);
+      }
     }
-  }
-  EXPECT_GE(count, 7) << "about 2 frames a second";
-  EXPECT_LE(count, 13);
-  EXPECT_EQ(testing::CountChildren("ffmpeg"), 1);
-  // The child reads its stream on its standard input: its command line
-  // names no camera.
-  for (int pid : testing::ChildPids("ffmpeg")) {
-    const std::string seen = testing::CommandLineAndEnvironment(pid);
-    EXPECT_EQ(seen.find(kPassword), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("rtsp://"), std::string::npos) << seen;
-  }
+    EXPECT_GE(count, 7) << "about 2 frames a second";
+    EXPECT_LE(count, 13);
+    EXPECT_EQ(testing::CountChildren("ffmpeg"), 1);
+    // The child reads its stream on its standard input: its command line
+    // names no camera.
+    for (int pid : testing::ChildPids("ffmpeg")) {
+      const std::string seen = testing::CommandLineAndEnvironment(pid);
+      EXPECT_EQ(seen.find(kPassword), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("rtsp://"), std::string::npos) << seen;
+    }
 
-  ASSERT_TRUE(service.Stop());
-  EXPECT_EQ(testing::CountChildren("ffmpeg"), 0);
-  EXPECT_FALSE(log.Contains(kPassword)) << log.Text();
+    ASSERT_TRUE(service.Stop());
+    EXPECT_EQ(testing::CountChildren("ffmpeg"), 0);
+    EXPECT_FALSE(log.Contains(kPassword)) << log.Text();
+  }
 }
 
 TEST(CaptureCameraIntegration, RefusedLoginNeverLogsThePassword) {

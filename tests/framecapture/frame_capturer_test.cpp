@@ -164,8 +164,8 @@ TEST(FrameCapturer, RefusesOutOfRangeSettings) {
             "invalid RTSP URL: unsupported URL scheme: http (only rtsp and rtsps are supported)");
 }
 
-// The size comes from the source, else from the stream's parameter sets;
-// without them the 16:9 fallback. No tool is run for it.
+// The size comes from the source, else from the stream's parameter sets
+// once the worker has opened it; without them the 16:9 fallback.
 TEST(FrameCapturer, WorksOutTheOutputSizeFromTheSourceOrTheStream) {
   // A 1920x1080 SPS.
   const rtp::Bytes sps = {0x67, 0x42, 0xc0, 0x28, 0xd9, 0x00, 0x78, 0x02, 0x27, 0xe5, 0x84, 0x00, 0x00,
@@ -186,11 +186,21 @@ TEST(FrameCapturer, WorksOutTheOutputSizeFromTheSourceOrTheStream) {
       {"a stream that closed without them", Src(0, 0, IdleStream({}, true)), 320, {320, 180}},
       {"a stream that cannot be opened", unopenable, 641, {641, 360}},
   };
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script("ffmpeg", "exit 0");
   LogCapture log;
   for (const Case& c : cases) {
-    auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", c.source, 2, c.target, 10);
+    auto cap =
+        NewFrameCapturerFromSource(Ctx::Background(), "s", c.source, 2, c.target, 10, CaptureTools{.ffmpeg = ffmpeg});
     ASSERT_TRUE(cap) << c.name << ": " << cap.error().Message();
+    if (!c.source.SizeKnown()) {
+      // Read from the stream once the worker opened it.
+      EXPECT_EQ((*cap)->GetDimensions(), (std::pair{0, 0})) << c.name;
+      ASSERT_TRUE((*cap)->Start());
+      ASSERT_TRUE(testing::WaitUntil([&] { return (*cap)->GetFrameChan()->Closed(); }, 20s)) << c.name;
+    }
     EXPECT_EQ((*cap)->GetDimensions(), c.want) << c.name;
+    (*cap)->Stop();
   }
   // Degenerate sizes never reach ffmpeg as 0 (which would mean "you choose").
   auto tiny = NewFrameCapturerFromSource(Ctx::Background(), "s", Src(1920, 1080), 2, 1, 10);
@@ -206,27 +216,71 @@ TEST(FrameCapturer, WorksOutTheOutputSizeFromTheSourceOrTheStream) {
   EXPECT_FALSE(log.Contains("s3cret"));
 }
 
-// A stream that could not be opened (a camera that refused the hub's pull)
-// ends the worker at its start, as a child that could not connect did: the
-// owner starts the capture again later.
-TEST(FrameCapturerIntegration, AStreamThatCannotBeOpenedEndsTheWorker) {
-  Source source = Src(64, 36);
-  source.Open = [](const Ctx&) {
-    return Result<streaming::HeldStream>(Unexpected(Error("direct pull: rtsp://admin:s3cret@cam/x refused")));
+// A camera may take seconds to answer the hub's pull, or never answer: the
+// worker opens its stream on its own thread, so neither building nor
+// starting it waits for the camera (the capture service and its owner hold
+// locks there), and a stop ends the wait at once, quietly.
+TEST(FrameCapturer, OpeningTheStreamHoldsNoCaller) {
+  std::atomic<bool> opening{false};
+  std::atomic<bool> cancelled{false};
+  Source source = Src(0, 0);
+  source.Open = [&](const Ctx& ctx) {
+    opening = true;
+    // A camera that accepted the connection and says nothing; bounded, so
+    // that a capturer that waits here still ends the test.
+    cancelled = ctx.WaitFor(30s);
+    opening = false;
+    return Result<streaming::HeldStream>(Unexpected(ctx.Done() ? ctx.Err() : Error("no answer")));
   };
   LogCapture log;
-  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "refused", source, 2, 64, 10);
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "silent", source, 2, 320, 10);
   ASSERT_TRUE(cap) << cap.error().Message();
   ASSERT_TRUE((*cap)->Start());
-  EXPECT_TRUE(Drain(*(*cap)->GetFrameChan()).empty());
-  EXPECT_FALSE((*cap)->IsRunning());
-  EXPECT_EQ((*cap)->ChildPid(), -1);
-  EXPECT_EQ(log.Count("Frame capture for refused could not read its stream: direct pull: "
-                      "rtsp://admin:REDACTED@cam/x refused"),
-            1)
-      << log.Text();
+  ASSERT_TRUE(testing::WaitUntil([&] { return opening.load(); }, 10s));
+  EXPECT_TRUE((*cap)->IsRunning());
+  EXPECT_EQ((*cap)->ChildPid(), -1) << "no child before the stream is open";
   (*cap)->Stop();
-  EXPECT_FALSE(log.Contains("s3cret"));
+  EXPECT_TRUE(cancelled) << "the stop ended the wait";
+  EXPECT_FALSE(opening);
+  EXPECT_FALSE((*cap)->IsRunning());
+  EXPECT_TRUE((*cap)->GetFrameChan()->Closed());
+  EXPECT_FALSE(log.Contains("could not read its stream")) << log.Text();
+}
+
+// A stream that could not be opened (a camera that refused the hub's pull),
+// or a child that could not be started, ends the worker at its start, as a
+// child that could not connect did: the owner starts the capture again
+// later.
+TEST(FrameCapturerIntegration, AStreamThatCannotBeOpenedOrAChildThatCannotStartEndsTheWorker) {
+  Source refused = Src(64, 36);
+  refused.Open = [](const Ctx&) {
+    return Result<streaming::HeldStream>(Unexpected(Error("direct pull: rtsp://admin:s3cret@cam/x refused")));
+  };
+  struct Case {
+    const char* stream;
+    Source source;
+    std::string ffmpeg;
+    std::string line;
+  } cases[] = {
+      {"refused", refused, "",
+       "Frame capture for refused could not read its stream: direct pull: rtsp://admin:REDACTED@cam/x refused"},
+      {"no-tool", Src(64, 36), "/nonexistent/ffmpeg",
+       "Frame capture for no-tool could not start: failed to start ffmpeg: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    LogCapture log;
+    auto cap =
+        NewFrameCapturerFromSource(Ctx::Background(), c.stream, c.source, 2, 64, 10, CaptureTools{.ffmpeg = c.ffmpeg});
+    ASSERT_TRUE(cap) << cap.error().Message();
+    ASSERT_TRUE((*cap)->Start());
+    EXPECT_TRUE(Drain(*(*cap)->GetFrameChan()).empty());
+    EXPECT_FALSE((*cap)->IsRunning());
+    EXPECT_EQ((*cap)->ChildPid(), -1);
+    EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+    (*cap)->Stop();
+    EXPECT_FALSE(log.Contains("s3cret"));
+  }
 }
 
 // The held stream is let go when the worker ends.
@@ -335,13 +389,13 @@ TEST(FrameCapturerIntegration, StopEndsTheChildQuietly) {
   auto cap =
       NewFrameCapturerFromSource(Ctx::Background(), "live", Src(64, 36), 2, 64, 10, CaptureTools{.ffmpeg = ffmpeg});
   ASSERT_TRUE(cap);
-  bool spawned = false;
+  std::atomic<bool> spawned = false;
   (*cap)->SetAfterSpawn([&] { spawned = true; });
   ASSERT_TRUE((*cap)->Start());
-  EXPECT_TRUE(spawned);
   EXPECT_EQ((*cap)->Start().error().Message(), "capturer for live is already running");
   auto chan = (*cap)->GetFrameChan();
   ASSERT_TRUE(chan->RecvFor(10s).has_value());
+  EXPECT_TRUE(spawned);
   const int pid = (*cap)->ChildPid();
   (*cap)->Stop();
   EXPECT_FALSE((*cap)->IsRunning());

@@ -24,6 +24,7 @@
 #include "services/media_store.h"
 #include "support/child_processes.h"
 #include "support/log_capture.h"
+#include "support/silent_peer.h"
 #include "support/test_support.h"
 #include "support/testcam.h"
 #include "utils/file_manager.h"
@@ -108,14 +109,14 @@ class MediaIntegration : public ::testing::Test {
     ASSERT_EQ(output.find("cam-secret"), std::string::npos) << output;
   }
 
-  void Build() {
+  void Build(StreamSupervisorOptions options = {}) {
     ::setenv("BRISOL_DATA_DIR", data_.Path().c_str(), 1);
     ASSERT_NO_FATAL_FAILURE(store_.Open(data_.Path()));
     auto event_settings = repositories::NewEventRecordingConfigRepository(store_.db)->GetOrCreate(ctx_);
     ASSERT_TRUE(event_settings);
     ASSERT_TRUE(event_settings->Enabled) << "seed switches event recording on";
 
-    auto sup = NewStreamSupervisor();
+    auto sup = NewStreamSupervisor(std::move(options));
     ASSERT_TRUE(sup) << sup.error().Message();
     supervisor_ = *sup;
     events_ = std::make_unique<EventCounter>(*supervisor_);
@@ -451,6 +452,55 @@ TEST_F(MediaIntegration, KilledCaptureRestartsWithBackOffThenMovesToTheMainRelay
   EXPECT_TRUE(log.Contains(fmt::format("Restarted frame capture for {} from the main relay", c.main_label)));
   EXPECT_TRUE(testing::WaitUntil([&] { return CaptureChild() != 0; }));
   EXPECT_EQ(testing::ChildPids("ffmpeg").size(), 1u);
+}
+
+// A camera whose sub-stream the hub does not pull, and that accepts the
+// connection for it and never answers: frame capture waits for that pull on
+// its own, so meanwhile a reload, and another camera's capture start, go
+// ahead, and the hub still stops at once.
+TEST_F(MediaIntegration, ACameraThatNeverAnswersHoldsUpNoOtherStream) {
+  testing::LogCapture log;
+  testing::SilentPeer silent;
+  auto cam = testing::TestCam::Start({.width = 640, .height = 360, .extra_paths = {"/other"}});
+  ASSERT_TRUE(cam);
+  ASSERT_NO_FATAL_FAILURE(Seed({(*cam)->URL(), (*cam)->URLFor("/other")}));
+  // The hub waits a minute for the silent camera: longer than all this takes.
+  ASSERT_NO_FATAL_FAILURE(Build({.DirectAcquireTimeout = 60s, .RTSPTimeout = 60s}));
+  const auto cameras = Cameras();
+  ASSERT_EQ(cameras.size(), 2u);
+  const SeededCamera& silent_cam = cameras[0];
+  const SeededCamera& other = cameras[1];
+  // The first camera's sub-stream: at the silent peer, not pulled by the hub,
+  // so motion is captured straight from it.
+  auto hub_channel = store_.hub_channels->GetByID(ctx_, silent_cam.hub_channel);
+  ASSERT_TRUE(hub_channel && hub_channel->Channel);
+  models::Profile sub;
+  sub.ChannelID = hub_channel->Channel->ID;
+  sub.Name = "sub";
+  sub.URL = "rtsp://" + silent.address_ + "/sub";
+  sub.Width = 320;
+  sub.Height = 180;
+  sub.Transport = "tcp";
+  ASSERT_TRUE(store_.profiles->Create(ctx_, sub));
+  SetSwitches(other.hub_channel, false, std::nullopt);
+
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  ASSERT_TRUE(testing::WaitUntil([&] { return silent.Waiting() > 0; }, 30s)) << log.Text();
+
+  // While the pull waits for its answer: the other camera's motion switch
+  // (a reload by the store's change) starts its capture, and a reload of
+  // our own returns.
+  SetSwitches(other.hub_channel, true, std::nullopt);
+  EXPECT_TRUE(testing::WaitUntil([&] { return Captured(other.main); }, 20s)) << log.Text();
+  EXPECT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_GT(silent.Waiting(), 0u) << "the silent camera's pull is still waiting";
+  EXPECT_TRUE(
+      log.Contains(fmt::format("Capturing frames for {} from the substream \"sub\" 320x180", silent_cam.main_label)));
+  EXPECT_FALSE(log.Contains("could not read its stream")) << log.Text();
+
+  // The stop ends the wait.
+  EXPECT_LT(Shutdown(), 5s);
+  EXPECT_EQ(testing::CountChildren("ffmpeg"), 0);
 }
 
 }  // namespace

@@ -168,6 +168,24 @@ TEST_F(ThumbnailIntegration, TestCameraPictureStoredUploadedAndRemovedWithTheCam
             1);
 }
 
+// A camera that sends Motion JPEG: its picture comes from the hub's own pull
+// of it, as for any other codec.
+TEST_F(ThumbnailIntegration, MotionJPEGCameraPictureStored) {
+  auto cam = testing::TestCam::Start(
+      {.codec = "mjpeg", .width = 640, .height = 360, .user = kCameraUser, .password = kCameraPassword});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = (*cam)->URL(), .width = 640, .height = 360});
+  StartService(false, 200ms, [&](ThumbnailServiceDeps& deps) {
+    deps.Ingest = &ingest_;
+    deps.IngestWaitLimit = 0s;
+  });
+  const std::string latest = Folder(seeded) + "/latest.jpg";
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(latest); }, 40s)) << log_.Text();
+  EXPECT_EQ(ProbeSize(latest), "640x480");
+  EXPECT_FALSE(*IsGrayFrame(latest));
+  EXPECT_EQ(ingest_.Pulls().size(), 1u);
+}
+
 TEST_F(ThumbnailIntegration, GreyRefusedLetterboxAccepted) {
   const std::string wide = MakeJPEG(dir_.Join("wide.jpg"), "testsrc=size=1280x720");
   const std::string grey = MakeJPEG(dir_.Join("grey.jpg"), "color=0x808080:size=640x360");

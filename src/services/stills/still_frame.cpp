@@ -131,6 +131,13 @@ std::optional<Clock::Duration> LookForIngest(IngestWait& wait, std::string_view 
   return std::nullopt;
 }
 
+namespace {
+
+// One key frame, then the end of the input.
+streaming::ChildFeedOptions StillFeedOptions() { return {.FirstKeyFrameOnly = true}; }
+
+}  // namespace
+
 std::vector<std::string> FrameFFmpegArgs(const FrameInput& input, const std::string& output,
                                          const std::string& filter) {
   // One decoder thread: frame threads would each be set up (and fed key
@@ -138,7 +145,7 @@ std::vector<std::string> FrameFFmpegArgs(const FrameInput& input, const std::str
   // answers sooner.
   std::vector<std::string> args{"-y", "-threads", "1", "-skip_frame", "nokey"};
   if (input.Stream) {
-    for (auto& a : streaming::ChildFeedInputArgs()) args.push_back(std::move(a));
+    for (auto& a : streaming::ChildFeedInputArgs(*input.Stream, StillFeedOptions())) args.push_back(std::move(a));
   } else {
     args.insert(args.end(), {"-i", input.File});
   }
@@ -190,7 +197,7 @@ Status RunFrameFFmpeg(const Ctx& ctx, const FrameInput& input, const std::string
   // The stream's next key frame, then the end of the input.
   std::unique_ptr<streaming::ChildFeed> feed;
   if (input.Stream) {
-    auto started = streaming::ChildFeed::Start(input.Stream, (*child)->StdinFd(), {.FirstKeyFrameOnly = true});
+    auto started = streaming::ChildFeed::Start(input.Stream, (*child)->StdinFd(), StillFeedOptions());
     if (!started) return Unexpected(started.error());
     feed = std::move(*started);
     (*child)->CloseStdin();
