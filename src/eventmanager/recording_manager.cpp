@@ -590,17 +590,16 @@ void RecordingManager::RenderPendingClips() {
   for (auto& p : pending) {
     std::weak_ptr<RecordingManager> weak = weak_from_this();
     auto handler = BuildClipReadyHandler(p.Journal.StreamID);
-    events::RenderJob job{
-        .Journal = p.Journal,
-        .Pin = p.Pin,
-        .ClipRenderer = renderer_,
-        .Done = [weak, handler, duration = p.Journal.Plan.Duration,
-                 stream = p.Journal.StreamID](std::optional<events::CompletedClip> clip) {
-          if (!clip) return;
-          logger::Info(kTag, "Event video created: {} of {} (duration: {})", clip->FileName,
-                       logger::StreamLabel{stream}, GoDuration(duration));
-          if (weak.lock()) handler(*clip);
-        }};
+    events::RenderJob job{.Journal = p.Journal,
+                          .Pin = p.Pin,
+                          .ClipRenderer = renderer_,
+                          .Done = [weak, handler, duration = p.Journal.Plan.Duration,
+                                   stream = p.Journal.StreamID](std::optional<events::CompletedClip> clip) {
+                            if (!clip) return;
+                            logger::Info(kTag, "Event video created: {} of {} (duration: {})", clip->FileName,
+                                         logger::StreamLabel{stream}, GoDuration(duration));
+                            if (weak.lock()) handler(*clip);
+                          }};
     if (!pool_->Submit(std::move(job))) {
       // Kept with its record for the next start.
       p.Pin->Release();
@@ -610,9 +609,7 @@ void RecordingManager::RenderPendingClips() {
   }
 }
 
-std::string RecordingManager::CameraOf(const std::string& stream_path) {
-  return logger::StreamLabelText(stream_path);
-}
+std::string RecordingManager::CameraOf(const std::string& stream_path) { return logger::StreamLabelText(stream_path); }
 
 RenderBacklog RecordingManager::GetRenderBacklog() const { return pool_->Backlog(); }
 

@@ -91,7 +91,7 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
     settings = EffectiveLocked(stream_path);
     ring = config_.CircularBufferSize;
   }
-  // Building may probe the stream for up to 10 s: never under the lock.
+  // Built outside the lock all the same: a factory may take its time.
   auto built = capturer_factory_(ctx_, stream_path, source, settings.frame_rate, settings.target_width, ring);
   if (!built) return Unexpected(Errorf("failed to create capturer: {}", built.error()));
   CapturerPtr capturer = std::move(*built);
@@ -293,7 +293,11 @@ Result<std::pair<int, int>> FrameCaptureService::GetStreamDimensions(const std::
   std::shared_lock lock(mu_);
   auto it = workers_.find(stream_path);
   if (it == workers_.end()) return Unexpected(Errorf("stream {} not found", stream_path));
-  return it->second->GetDimensions();
+  auto size = it->second->GetDimensions();
+  if (size.first <= 0 || size.second <= 0) {
+    return Unexpected(Errorf("stream {} has not given its picture size yet", stream_path));
+  }
+  return size;
 }
 
 int FrameCaptureService::GetStreamFrameRate(const std::string& stream_path) const {

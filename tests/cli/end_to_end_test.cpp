@@ -164,9 +164,14 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto hubless = Run({"hub", "get"});
   EXPECT_EQ(hubless.code, 5) << hubless.err;
 
-  auto cam = testing::TestCam::Start();
+  // A camera with a login: its password is in the address it is added by,
+  // and never in what any command shows.
+  const std::string cam_password = "cam-Pa55word";
+  auto cam = testing::TestCam::Start({.user = "admin", .password = cam_password});
   ASSERT_TRUE(cam) << cam.error().Message();
-  auto no_hub = Run({"cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
+  std::string masked = (*cam)->URLWithCredentials();
+  masked.replace(masked.find(cam_password), cam_password.size(), "******");
+  auto no_hub = Run({"cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URLWithCredentials()});
   EXPECT_EQ(no_hub.code, 6) << no_hub.err;
   EXPECT_NE(no_hub.err.find("Hint: run 'brisol hub create --name <name>'"), std::string::npos) << no_hub.err;
 
@@ -176,16 +181,16 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   EXPECT_NE(with_hub.out.find("Created hub \"Home\"."), std::string::npos) << with_hub.out;
   EXPECT_EQ(json::parse(Run({"hub", "get", "--json"}).out)["name"], "Home");
 
-  auto added = Run({"--debug", "cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
+  auto added = Run({"--debug", "cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URLWithCredentials()});
   ASSERT_EQ(added.code, 0) << added.err;
   auto table = Run({"cameras", "list"});
   ASSERT_EQ(table.code, 0) << table.err;
   EXPECT_TRUE(table.out.starts_with("ID")) << table.out;
   EXPECT_NE(table.out.find("Porch"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find((*cam)->URL()), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(masked), std::string::npos) << table.out;
   auto list = json::parse(Run({"cameras", "list", "--json"}).out);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["url"], (*cam)->URL());
+  EXPECT_EQ(list[0]["url"], masked);
   EXPECT_EQ(list[0]["displayName"], "Porch");
   EXPECT_EQ(Run({"cameras", "get", "no such camera"}).code, 5);
   // One address, shown where it is used: the stream given another address
@@ -195,13 +200,20 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   const std::string elsewhere = "rtsp://127.0.0.1:9/elsewhere";
   ASSERT_EQ(Run({"cameras", "profiles", "update", "Profile 1", "--url", elsewhere}).code, 0);
   EXPECT_EQ(json::parse(Run({"cameras", "list", "--json"}).out)[0]["url"], elsewhere);
-  auto back = Run({"cameras", "update", "Porch", "--url", (*cam)->URL()});
+  auto back = Run({"cameras", "update", "Porch", "--url", (*cam)->URLWithCredentials()});
   EXPECT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(back.err, "");
-  EXPECT_EQ(pulled(), (*cam)->URL());
+  EXPECT_EQ(pulled(), masked);
+  // A rename sends the camera back as read: its stored password stays (the
+  // camera still takes the login).
+  ASSERT_EQ(Run({"cameras", "profiles", "update", "Profile 1", "--name", "Main"}).code, 0);
+  EXPECT_EQ(pulled(), masked);
+  std::string stored;
+  testing::RunCommand("sqlite3 -batch '" + data + "/default.db' 'SELECT url FROM profiles WHERE NOT deleted'", &stored);
+  EXPECT_EQ(stored, (*cam)->URLWithCredentials() + "\n");
   auto not_rtsp = Run({"cameras", "update", "Porch", "--url", "http://127.0.0.1:9/video"});
   EXPECT_EQ(not_rtsp.code, 6) << not_rtsp.err;
-  EXPECT_EQ(pulled(), (*cam)->URL());
+  EXPECT_EQ(pulled(), masked);
   // What is no stream address is refused with the hub's reason and changes
   // nothing.
   auto http_add = Run({"cameras", "add", "stream", "--name", "Shed", "--url", "http://127.0.0.1:9/video"});
@@ -210,10 +222,10 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
                               "give the rtsp:// or rtsps:// address"),
             std::string::npos)
       << http_add.err;
-  auto nonsense = Run({"cameras", "profiles", "update", "Profile 1", "--url", "hello world"});
+  auto nonsense = Run({"cameras", "profiles", "update", "Main", "--url", "hello world"});
   EXPECT_EQ(nonsense.code, 6) << nonsense.err;
   EXPECT_NE(nonsense.err.find("url \"hello world\" is not an address"), std::string::npos) << nonsense.err;
-  EXPECT_EQ(pulled(), (*cam)->URL());
+  EXPECT_EQ(pulled(), masked);
   EXPECT_EQ(json::parse(Run({"cameras", "list", "--json"}).out).size(), 1u);
   // The cloud's own answers through the daemon: no results yet, an unknown asset.
   auto recordings = Run({"recordings", "list"});
@@ -286,6 +298,7 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   // No secret was ever printed, traces included.
   EXPECT_EQ(seen_.find(token), std::string::npos);
   EXPECT_EQ(seen_.find(kPassword), std::string::npos);
+  EXPECT_EQ(seen_.find(cam_password), std::string::npos);
 
   auto stopped = Run({"stop", "--wait"});
   EXPECT_EQ(stopped.code, 0) << stopped.err;

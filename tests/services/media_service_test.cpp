@@ -98,8 +98,16 @@ class FakeHandle : public StreamHandle {
 // events are published.
 class FakeSupervisor : public StreamSupervisor {
  public:
-  Result<AcquiredStream> Acquire(const Ctx&, const std::string&, const std::string&, bool) override {
+  // Records "KEY URL basic|digest" and refuses.
+  Result<AcquiredStream> Acquire(const Ctx&, const std::string& key, const std::string& url,
+                                 bool allow_basic) override {
+    std::lock_guard lock(mu_);
+    acquired_.push_back(key + " " + url + (allow_basic ? " basic" : " digest"));
     return Unexpected(Error("not here"));
+  }
+  std::vector<std::string> Acquired() {
+    std::lock_guard lock(mu_);
+    return acquired_;
   }
   void Close() override { closed_++; }
   std::optional<std::shared_ptr<StreamHandle>> GetHandle(const std::string& path) override {
@@ -163,6 +171,7 @@ class FakeSupervisor : public StreamSupervisor {
   std::atomic<int> closed_{0};
 
  private:
+  std::vector<std::string> acquired_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<StreamHandle>> handles_;
   std::vector<std::map<std::string, StreamConfig>> loads_;
@@ -747,11 +756,18 @@ TEST_F(MediaServiceTest, ACameraTheHubMovedByItselfIsNeverAnsweredWithBasic) {
   ASSERT_TRUE(store_.devices->SetUserAddress(ctx_, cam.device.ID, "cam.old:80"));
   ASSERT_TRUE(media_->LoadCurrentHubStreams());
   EXPECT_FALSE(supervisor_->LastLoad().at(cam.main).AllowBasic);
-  // Frame capture (ffmpeg, which answers Basic) reads the relay only.
-  auto main = supervisor_->Connect(cam.main, dir_.Join("seg"));
+  // Frame capture reads the sub-stream through the hub's own pull of the
+  // camera, which answers Digest only.
+  supervisor_->Connect(cam.main, dir_.Join("seg"));
   ASSERT_TRUE(Running(cam.main));
-  EXPECT_EQ(capture_.Source(cam.main)->URL, main->LocalRTSPURL());
-  EXPECT_TRUE(log.Contains("straight from the camera: the hub found its address :80 by itself"));
+  auto source = capture_.Source(cam.main);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->URL, "rtsp://admin:cam-secret@cam.local:554/sub");
+  EXPECT_FALSE(source->Open(ctx_));
+  ASSERT_EQ(supervisor_->Acquired().size(), 1u);
+  EXPECT_TRUE(supervisor_->Acquired()[0].starts_with("direct/")) << supervisor_->Acquired()[0];
+  EXPECT_TRUE(supervisor_->Acquired()[0].ends_with(" rtsp://admin:cam-secret@cam.local:554/sub digest"))
+      << supervisor_->Acquired()[0];
 }
 
 TEST(MotionSourceProfiles, SmallestFittingSubStreamsFirst) {

@@ -73,14 +73,18 @@ class SnapshotAnalysisTest : public ::testing::Test {
     EXPECT_EQ(log_.Text().find(kCameraPassword), std::string::npos);
   }
 
-  void StartService(Clock* clock = nullptr) {
+  // `ingest`: the hub's streams, with no relay (the hub pulls the camera
+  // itself at once); none for cameras whose address is a picture file.
+  void StartService(Clock* clock = nullptr, IngestRelay* ingest = nullptr) {
     auto changes = app::SubscriptionOf(app::ListenerId::kSnapshotAnalysis, store_.notifier.get());
     if (clock == nullptr) changes.Debounce = 100ms;
     service_ = std::make_unique<SnapshotAnalysisService>(SnapshotAnalysisDeps{
         .Hubs = &data_->hubs,
+        .Ingest = ingest,
         .Changes = changes,
         .Analyzer = &analyzer_,
         .TimerClock = clock,
+        .IngestWaitLimit = 0s,
     });
     ASSERT_TRUE(service_->Start(Ctx::Background()));
   }
@@ -96,6 +100,7 @@ class SnapshotAnalysisTest : public ::testing::Test {
   std::optional<DataServices> data_;
   std::string hub_id_, picture_;
   RecordingAnalyzer analyzer_;
+  TestIngest ingest_;
   std::unique_ptr<SnapshotAnalysisService> service_;
 };
 
@@ -188,7 +193,7 @@ TEST_F(SnapshotAnalysisTest, ThreeJobsDueTogetherIntegrationRunAtMostTwoFFmpegCh
     setup.user = setup.password = "";
     SeedCamera(store_, hub_id_, setup);
   }
-  StartService();
+  StartService(nullptr, &ingest_);
   int most = 0;
   testing::WaitUntil(
       [&] {

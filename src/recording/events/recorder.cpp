@@ -610,7 +610,8 @@ void Recorder::FinishRender(uint64_t session, const std::string& name, std::opti
     auto size = fs::file_size(clip->FilePath, ec);
     if (!ec) {
       logger::Info(kTag, "Event video created: {} of {} (duration: {}, size: {:.1f}MB)", name,
-                   logger::StreamLabel{stream_id_}, GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(clip->EventEnd - clip->EventStart)),
+                   logger::StreamLabel{stream_id_},
+                   GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(clip->EventEnd - clip->EventStart)),
                    static_cast<double>(size) / 1048576.0);
     }
   }

@@ -13,6 +13,7 @@
 #include "services/hub/device_events.h"
 #include "services/hub/hub_service.h"
 #include "session/session.h"
+#include "utils/stream_url.h"
 
 namespace brisol::services {
 
@@ -121,6 +122,10 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
     return Unexpected(Wrapf(stored.error(), "device_service: loading device {} to preserve password", device.ID));
   }
   if (device.Password.value_or("").empty()) device.Password = stored->Password;
+  // An address read with its password masked and sent back keeps the
+  // stored password.
+  device.URL = utils::UnmaskAddressPassword(
+      device.URL, stored->DeviceType == models::kDeviceTypeStream ? models::StreamCameraAddress(*stored) : stored->URL);
   // The creation time is the stored one; the change is the user's, now.
   device.StampUpdateOf(*stored);
   const bool onvif = stored->DeviceType == models::kDeviceTypeOnvif;

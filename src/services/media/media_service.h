@@ -156,6 +156,12 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   std::optional<bool> ShowsLiveVideo(const std::string& hub_channel_id, const std::string& profile_id);
   // The relay address (with the relay's credentials) of an ingested stream.
   std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id, const std::string& profile_id);
+  // The Stream of an ingested stream while it is up, else null.
+  std::shared_ptr<streaming::Stream> LocalStream(const std::string& hub_channel_id, const std::string& profile_id);
+  // A pull of a camera address by the hub itself, shared by its users under
+  // `key` (the live view's direct pulls are "direct/<profile id>").
+  Result<streaming::HeldStream> PullCamera(const Ctx& ctx, const std::string& key, const std::string& url,
+                                           bool allow_basic);
   // The live Stream of a hub profile for live view; its viewers are closed
   // through the stream closer when the stream stops. Errors: "hub profile
   // ID: <cause>", "hub profile ID not found", "stream PATH is not ready".

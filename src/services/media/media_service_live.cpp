@@ -109,6 +109,20 @@ std::optional<std::string> MediaService::LocalStreamURL(const std::string& hub_c
   return url;
 }
 
+std::shared_ptr<streaming::Stream> MediaService::LocalStream(const std::string& hub_channel_id,
+                                                             const std::string& profile_id) {
+  auto handle = Handle(StreamPath(hub_channel_id, profile_id));
+  return handle ? handle->Stream() : nullptr;
+}
+
+Result<streaming::HeldStream> MediaService::PullCamera(const Ctx& ctx, const std::string& key, const std::string& url,
+                                                       bool allow_basic) {
+  if (!deps_.Supervisor) return Unexpected(Error("no stream supervisor"));
+  auto held = deps_.Supervisor->Acquire(ctx, key, url, allow_basic);
+  if (!held) return Unexpected(held.error());
+  return streaming::HeldStream{.stream = std::move(held->Stream), .release = std::move(held->Release)};
+}
+
 Result<std::shared_ptr<streaming::Stream>> MediaService::ResolveStream(const Ctx& ctx,
                                                                        const std::string& hub_profile_id) {
   auto hub_profile = deps_.HubProfiles->GetByID(ctx, hub_profile_id);

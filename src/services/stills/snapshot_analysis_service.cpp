@@ -193,10 +193,14 @@ Result<CapturedFrame> SnapshotAnalysisService::CaptureFrame(const Ctx& ctx, cons
                                       camera));
     }
   }
-  auto [source, kind] = CaptureSource(deps_.Ingest, camera);
-  if (auto ran = RunFrameFFmpeg(ctx, source, picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit); !ran) {
+  auto source = OpenCaptureSource(ctx, deps_.Ingest, camera);
+  if (!source) return Unexpected(Wrap(source.error(), "capture from the camera"));
+  const std::string_view kind = source->kind;
+  if (auto ran = RunFrameFFmpeg(ctx, source->Input(), picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit);
+      !ran) {
     return Unexpected(Wrapf(ran.error(), "capture from the {}", kind));
   }
+  source->Release();
   auto bytes = ReadWholeFile(picture);
   if (!bytes) return Unexpected(Wrap(bytes.error(), "read captured frame"));
   return CapturedFrame{std::move(*bytes), std::string(kind)};
@@ -210,7 +214,9 @@ Result<std::string> SnapshotAnalysisService::ScaledSnapshot(const Ctx& ctx, cons
   const std::string source = dir + "/source.jpg";
   if (auto written = WritePictureFile(source, *jpeg, 0600); !written)
     return Unexpected(Wrap(written.error(), "write snapshot"));
-  if (auto ran = RunFrameFFmpeg(ctx, source, picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit); !ran) {
+  if (auto ran =
+          RunFrameFFmpeg(ctx, {.File = source}, picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit);
+      !ran) {
     return Unexpected(Wrap(ran.error(), "scale snapshot"));
   }
   auto bytes = ReadWholeFile(picture);

@@ -69,7 +69,8 @@ std::string SnapshotMetadata(const std::string& hub_channel_id, std::chrono::sys
 
 struct SnapshotAnalysisDeps {
   CurrentHubReader* Hubs = nullptr;
-  // May be null: every capture goes to the camera.
+  // The hub's streams; may be null: no relay, and no camera pulled by the
+  // hub (only addresses ffmpeg reads itself, such as picture files).
   IngestRelay* Ingest = nullptr;
   // The changes that compare the jobs again, the debounce from the first
   // of a burst; without a notifier the jobs follow the store only at Start.

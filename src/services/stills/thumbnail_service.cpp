@@ -226,7 +226,7 @@ Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& 
   if (auto written = WritePictureFile(source.path, *jpeg, 0644); !written) {
     return Unexpected(Wrap(written.error(), "write snapshot"));
   }
-  if (auto scaled = ScaleInto(ctx, target, state, source.path, *dir + "/latest.tmp.jpg"); !scaled) {
+  if (auto scaled = ScaleInto(ctx, target, state, {.File = source.path}, *dir + "/latest.tmp.jpg"); !scaled) {
     return Unexpected(Error("snapshot not scaled"));
   }
   return StoreThumbnail(ctx, target, *dir);
@@ -235,18 +235,31 @@ Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& 
 Status ThumbnailService::CaptureStream(const Ctx& ctx, const ThumbnailTarget& target, JobState& state) {
   if (!semaphore_.Acquire(ctx)) return Unexpected(ctx.Err());
   SemaphoreSlot slot(semaphore_);
-  auto [source, kind] = CaptureSource(deps_.Ingest, target);
   auto dir = ThumbnailDir(target);
   if (!dir) return Unexpected(Error("no thumbnail directory"));
+  auto source = OpenCaptureSource(ctx, deps_.Ingest, target);
+  if (!source) {
+    if (!ctx.Done()) {
+      LogCaptureFailure(target, state,
+                        fmt::format("Failed to capture thumbnail for {}: {}", CameraLabel(target),
+                                    RedactSnapshotLog(source.error().Message(), target)));
+    }
+    return Unexpected(source.error());
+  }
   logger::Log(state.capture_failing ? logger::Level::kDebug : logger::Level::kInfo, kTag,
-              "Capturing thumbnail for {} from the {}: {} : {}", CameraLabel(target), kind, *dir + "/latest.jpg",
-              utils::RedactURLCredentials(source));
-  if (auto ran = ScaleInto(ctx, target, state, source, *dir + "/latest.tmp.jpg"); !ran) return ran;
+              "Capturing thumbnail for {} from the {}: {} : {}", CameraLabel(target), source->kind,
+              *dir + "/latest.jpg",
+              source->kind == kSourceIngest ? target.HubChannelID + "/" + target.ProfileID
+                                            : utils::RedactURLCredentials(target.CameraURL));
+  if (auto ran = ScaleInto(ctx, target, state, source->Input(), *dir + "/latest.tmp.jpg"); !ran) {
+    return ran;
+  }
+  source->Release();
   return StoreThumbnail(ctx, target, *dir);
 }
 
 Status ThumbnailService::ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, JobState& state,
-                                   const std::string& input, const std::string& output) {
+                                   const FrameInput& input, const std::string& output) {
   auto ran = RunFrameFFmpeg(ctx, input, output, std::string(kThumbnailFilter), deps_.FFmpegLimit);
   if (ran) {
     state.capture_failing = false;
