@@ -44,6 +44,11 @@ constexpr auto kFirstFrameLimit = std::chrono::seconds(30);
 constexpr auto kFrameGapFloor = std::chrono::seconds(10);
 constexpr int kFrameGapIntervals = 8;
 constexpr size_t kMaxURLLength = 2048;
+// The capture child and the probe run this many nice levels below the
+// daemon: a stream that comes back starts its child while the daemon
+// answers its API and moves its cameras' packets, and a decoder that starts
+// or falls a frame behind loses nothing a viewer or a request waits for.
+constexpr int kChildNice = 10;
 
 bool AllowedURLChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
@@ -210,9 +215,11 @@ Result<std::pair<int, int>> ProbeStreamResolution(const std::string& url, const 
   std::string ffprobe = tools.ffprobe.empty() ? FFprobeExecutable() : tools.ffprobe;
   auto bridged = BridgeIfTLS(url, tools.ca_file);
   if (!bridged) return Unexpected(Errorf("ffprobe failed: {}", RedactAddress(bridged.error().Message())));
-  auto out = RunOutput(ctx, ffprobe,
-                       {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                        "csv=s=x:p=0", "-rtsp_transport", "tcp", "-timeout", "5000000", bridged->url});
+  auto out = RunOutput(
+      ctx, ChildOptions{.path = ffprobe,
+                        .args = {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                                 "csv=s=x:p=0", "-rtsp_transport", "tcp", "-timeout", "5000000", bridged->url},
+                        .nice = kChildNice});
   cancel();
   if (!out && bridged->bridge) {
     if (auto why = bridged->bridge->Failure()) return Unexpected(Errorf("ffprobe failed: {}", *why));
@@ -336,7 +343,8 @@ Status FrameCapturer::Start() {
                                                       .args = FFmpegArgs(bridged->url, fps_, width_, height_),
                                                       .stdin_mode = Stdio::kNull,
                                                       .stdout_mode = Stdio::kPipe,
-                                                      .stderr_mode = Stdio::kPipe});
+                                                      .stderr_mode = Stdio::kPipe,
+                                                      .nice = kChildNice});
   if (!child) return Unexpected(Errorf("failed to start ffmpeg: {}", RedactAddress(child.error().Message())));
   cmd_ = std::move(*child);
   if (after_spawn_) after_spawn_();
