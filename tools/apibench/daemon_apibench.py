@@ -71,6 +71,35 @@ def threads(pid):
         return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
 
 
+def thread_times(pid):
+    """CPU seconds of each live thread of `pid`, by thread id: (name, seconds)."""
+    out = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / TICKS)
+    return out
+
+
+def by_thread_name(before, after, total):
+    """The CPU seconds between two thread_times, summed by thread name; the
+    time of threads that ended in between goes to "(ended threads)"."""
+    out = {}
+    for tid, (name, seconds) in after.items():
+        out[name] = out.get(name, 0) + seconds - (before[tid][1] if tid in before else 0)
+    out["(ended threads)"] = max(0.0, total - sum(out.values()))
+    return out
+
+
 def children(pid):
     out = []
     try:
@@ -125,11 +154,11 @@ class ChildStarts:
 def wrk(url, token, seconds, cores, pid):
     cmd = ["taskset", "-c", cores, "wrk", "-t4", "-c100", f"-d{seconds}s", "--latency",
            "-H", f"Authorization: Bearer {token}", url]
-    (cpu0, kids0), t0 = stat(pid), time.monotonic()
+    (cpu0, kids0), t0, threads0 = stat(pid), time.monotonic(), thread_times(pid)
     starts = ChildStarts(pid)
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
     started = starts.done()
-    (cpu1, kids1), wall = stat(pid), time.monotonic() - t0
+    (cpu1, kids1), wall, threads1 = stat(pid), time.monotonic() - t0, thread_times(pid)
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {
@@ -139,6 +168,7 @@ def wrk(url, token, seconds, cores, pid):
         "cpu_us": (cpu1 - cpu0) / max(requests, 1) * 1e6,
         "children_cpu": (kids1 - kids0) / wall,
         "captures_per_min": started["capture"] * 60 / wall,
+        "threads_cpu": {k: v / wall for k, v in by_thread_name(threads0, threads1, cpu1 - cpu0).items()},
         "probes_per_min": started["ffprobe"] * 60 / wall,
         "non2xx": int(non2xx.group(1)) if non2xx else 0,
     }
@@ -278,6 +308,7 @@ def main():
                     help="N cameras are a test camera's paths, steady against dropped and back every --drop-every s")
     ap.add_argument("--drop-every", type=float, default=10)
     ap.add_argument("--camera-cores", default="0,1", help="the test camera's cores (with --churn)")
+    ap.add_argument("--thread-rows", type=int, default=12, help="the daemon's busiest thread names to list")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (the daemons' logs)")
     ap.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -335,6 +366,15 @@ def main():
                   f"{spread(kind, 'cpu_us', '{:.0f}')} µs | {spread(kind, 'children_cpu')} cores | "
                   f"{spread(kind, 'captures_per_min', '{:.0f}')} | {spread(kind, 'probes_per_min', '{:.0f}')} | "
                   f"{statistics.median(res['threads'] for res in results[kind]):.0f} |")
+        # Where the daemon's time went: its threads by name, in cores.
+        names = sorted({n for kind in kinds for w in windows(kind, "threads_cpu") for n in w},
+                       key=lambda n: -max(statistics.median(w.get(n, 0) for w in windows(kind, "threads_cpu"))
+                                          for kind in kinds))
+        print(f"| daemon threads (cores, median of the windows) | {' | '.join(kinds)} |")
+        print("|---|" + "---|" * len(kinds))
+        for name in names[:args.thread_rows]:
+            print(f"| {name} | " + " | ".join(f"{statistics.median(w.get(name, 0) for w in windows(kind, 'threads_cpu')):.3f}"
+                                             for kind in kinds) + " |")
         p99, cpu = ratios("p99"), ratios("cpu_us")
         goal = "goal 1.5x" if args.churn else "goal 2x"
         print(f"{kinds[1]} / {kinds[0]}: p99 {statistics.median(p99):.2f}x ({min(p99):.2f} to {max(p99):.2f}; "
