@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 namespace brisol {
 namespace {
@@ -40,7 +43,7 @@ void ReportTaskFailure(std::string_view task, std::string_view what) {
 }
 
 void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Join what already finished so a long-lived group does not pile up threads.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->finished) {
@@ -53,27 +56,35 @@ void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
   Task& task = tasks_.emplace_back();
   task.thread.Start(std::string(name), [this, &task, fn = std::move(fn), name = std::string(name)] {
     RunGuarded(name, fn);
-    std::lock_guard done_lock(mu_);
+    MutexLock done_lock(mu_);
     task.finished = true;
   });
 }
 
-void TaskGroup::Wait() {
+Status TaskGroup::Wait() {
+  std::vector<std::string> given_up;
   for (;;) {
     std::list<Task> batch;
     {
-      std::lock_guard lock(mu_);
-      if (tasks_.empty()) return;
+      MutexLock lock(mu_);
+      if (tasks_.empty()) break;
       batch.splice(batch.end(), tasks_);
     }
     // A finishing task locks mu_ to mark itself; the nodes it points to move
     // with the splice, so the pointer stays valid.
-    for (Task& t : batch) t.thread.Join();
+    for (Task& t : batch) {
+      if (!t.thread.Join()) given_up.push_back(t.thread.Name());
+    }
   }
+  if (given_up.empty()) return Ok();
+  return Unexpected(Error(ErrThreadStart, fmt::format("{} never started: {}",
+                                                      given_up.size() == 1 ? std::string("1 task")
+                                                                           : fmt::format("{} tasks", given_up.size()),
+                                                      fmt::join(given_up, ", "))));
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const Task& t : tasks_) n += t.finished ? 0 : 1;
   return n;

@@ -141,4 +141,10 @@ bool RetriedThread::Started() const {
   return state_->started;
 }
 
+std::string RetriedThread::Name() const {
+  if (!state_) return "";
+  std::lock_guard lock(state_->mu);
+  return state_->name;
+}
+
 }  // namespace brisol

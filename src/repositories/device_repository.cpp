@@ -66,6 +66,11 @@ class devicesRepository : public DeviceRepository,
     return SetLocal(ctx, "UPDATE \"devices\" SET \"claimed_address\" = ? WHERE \"id\" = ?", id, address);
   }
 
+  Status SetUnreachedAddress(const Ctx& ctx, const std::string& id,
+                             const std::optional<std::string>& address) override {
+    return SetLocal(ctx, "UPDATE \"devices\" SET \"unreached_address\" = ? WHERE \"id\" = ?", id, address);
+  }
+
   Status Update(const Ctx& ctx, Device& device) override {
     return UpdateRecord(
         ctx, device, "device ID is required for updates",

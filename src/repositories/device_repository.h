@@ -37,15 +37,18 @@ class DeviceRepository {
   virtual Result<models::Device> GetByIDIncludeDeleted(const Ctx& ctx, const std::string& id) = 0;
   virtual Result<std::vector<models::Device>> GetByType(const Ctx& ctx, const models::DeviceType& type) = 0;
   virtual Status SoftDelete(const Ctx& ctx, const std::string& id) = 0;
-  // Writes the device's own columns (not its channels, not UserAddress or
-  // ClaimedAddress) by id.
+  // Writes the device's own columns (not its channels, not UserAddress,
+  // ClaimedAddress or UnreachedAddress) by id.
   virtual Status Update(const Ctx& ctx, models::Device& device) = 0;
   // Writes the device's UserAddress alone: local state, so nothing is
-  // published and the update time stays.
+  // published and the update time and the revision stay.
   virtual Status SetUserAddress(const Ctx& ctx, const std::string& id, const std::optional<std::string>& address) = 0;
   // Writes the device's ClaimedAddress alone, as SetUserAddress does.
   virtual Status SetClaimedAddress(const Ctx& ctx, const std::string& id,
                                    const std::optional<std::string>& address) = 0;
+  // Writes the device's UnreachedAddress alone, as SetUserAddress does.
+  virtual Status SetUnreachedAddress(const Ctx& ctx, const std::string& id,
+                                     const std::optional<std::string>& address) = 0;
 };
 
 std::unique_ptr<DeviceRepository> NewDeviceRepository(std::shared_ptr<database::Database> db, session::Session& session,

@@ -13,6 +13,7 @@
 #include "services/account/account_camera_service.h"
 #include "services/media/media_ingest.h"
 #include "services/media/media_service.h"
+#include "support/freezing_camera.h"
 #include "support/test_support.h"
 #include "support/testcam.h"
 
@@ -35,15 +36,22 @@ TEST_F(InventoryIntegration, AddingDevices) {
   MakeHub();
 
   const std::string before = Dump();
+  const std::string kGive =
+      "give the rtsp:// or rtsps:// address the camera's stream is pulled from, such as "
+      "rtsp://192.168.1.20:554/stream1";
   struct Bad {
     std::string body, message, code;
   } bad[] = {
       {R"({"deviceType":"foo"})", "unsupported deviceType: deviceType must be one of onvif, stream", ""},
       {R"({"deviceType":"stream","url":"rtsp://10.0.0.5/x"})", "name is required", ""},
-      {R"({"deviceType":"stream","name":"G"})", "url is required", ""},
-      {R"({"deviceType":"stream","name":"G","url":"10.0.0.5:554/x"})", "invalid url", ""},
-      {R"({"deviceType":"stream","name":"G","url":"file:///etc/passwd"})", "invalid url", ""},
-      {R"({"deviceType":"stream","name":"G","url":"http://10.0.0.5/x"})", "invalid url", ""},
+      // What is wrong with an address, and what the camera is pulled from.
+      {R"({"deviceType":"stream","name":"G"})", "url is required: " + kGive, ""},
+      {R"({"deviceType":"stream","name":"G","url":"10.0.0.5:554/x"})",
+       "url \"10.0.0.5:554/x\" is not an address: " + kGive, ""},
+      {R"({"deviceType":"stream","name":"G","url":"file:///etc/passwd"})",
+       "url \"file:///etc/passwd\" uses file://: the hub pulls a camera's stream over RTSP; " + kGive, ""},
+      {R"({"deviceType":"stream","name":"G","url":"http://10.0.0.5/x"})",
+       "url \"http://10.0.0.5/x\" uses http://: the hub pulls a camera's stream over RTSP; " + kGive, ""},
       {R"({"deviceType":"onvif","name":"C"})", "hostname is required for onvif devices", ""},
       {R"({"deviceType":"onvif","name":"C","host":"10.0.0.7","password":"wrong"})", "Device authentication failed",
        "device_auth_required"},
@@ -173,12 +181,14 @@ TEST_F(InventoryIntegration, OnlineWhilePulledAndRealTimes) {
 // The device record says why the hub's pull of a camera is not live, from
 // the real supervisor pulling real cameras: a password refused over Digest
 // and over Basic, no password at all, a path the camera does not serve, an
-// address where nothing listens; "live" (and online) once it is.
+// address where nothing listens, a camera that plays but sends no pictures
+// (packets with empty payloads alone); "live" (and online) once it is.
 TEST_F(InventoryIntegration, TheDeviceRecordSaysWhyACameraIsNotLive) {
   auto digest = testing::TestCam::Start({.user = "admin", .password = "cam-secret-4"});
   ASSERT_TRUE(digest) << digest.error().Message();
   auto basic = testing::TestCam::Start({.user = "admin", .password = "cam-secret-4", .auth = "basic"});
   ASSERT_TRUE(basic) << basic.error().Message();
+  testing::FreezingCamera frozen("", testing::InterleavedRTP(0, 96, ""));
   auto supervisor = services::NewStreamSupervisor();
   ASSERT_TRUE(supervisor) << supervisor.error().Message();
   auto media = services::NewMediaService({.Supervisor = *supervisor,
@@ -201,6 +211,8 @@ TEST_F(InventoryIntegration, TheDeviceRecordSaysWhyACameraIsNotLive) {
       {"no login", (*digest)->URL(), "", "", "login_refused"},
       {"wrong path", (*digest)->URLFor("/nothing"), "admin", "cam-secret-4", "no_stream"},
       {"nothing listens", "rtsp://127.0.0.1:1/x", "admin", "cam-secret-4", "not_reached"},
+      // Once its first session ended, after the read time-out (10 s).
+      {"plays without pictures", frozen.URL(), "admin", "cam-secret-4", "no_stream"},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {

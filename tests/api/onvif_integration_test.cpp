@@ -81,7 +81,7 @@ TEST_F(OnvifIntegration, AddingTheFakeCamera) {
 // A camera moved in its settings (the device as read, with another port) or
 // given another login is asked there with its login and its streams are
 // taken from there; when it cannot be, the change is stored and the answer's
-// code says why.
+// code says why, and the record names an address where nothing answered.
 TEST_F(OnvifIntegration, AMovedCameraIsAskedWhereTheUserPutsIt) {
   testing::FakeOnvifCamera fake({"--onvif-password", "cam-Pa55"});
   ASSERT_TRUE(fake.cam);
@@ -120,14 +120,17 @@ TEST_F(OnvifIntegration, AMovedCameraIsAskedWhereTheUserPutsIt) {
 
   struct Step {
     std::string port, password, code;
-    bool followed;  // its streams are taken from where it is
+    bool followed;            // its streams are taken from where it is
+    std::string unreached{};  // the record's "unreachedAddress"
   };
   const Step steps[] = {
       // A login saved is tried where the camera is, as a move is.
       {fake.Port(), "wrong", "camera_login_refused", false},
-      // A save that changes neither asks nothing.
-      {fake.Port(), "", "", false},
-      {closed, "", "camera_not_reached", false},
+      // A save that changes neither answers as the last question of that
+      // address and login did: the camera still refuses it.
+      {fake.Port(), "", "camera_login_refused", false},
+      {closed, "", "camera_not_reached", false, "127.0.0.1:" + closed},
+      // A refused login answered there.
       {fake.Port(), "", "camera_login_refused", false},
       // The camera's own login, saved where it was put: its streams follow.
       {fake.Port(), "cam-Pa55", "", true},
@@ -137,6 +140,9 @@ TEST_F(OnvifIntegration, AMovedCameraIsAskedWhereTheUserPutsIt) {
     EXPECT_EQ(save(step.port, step.password), step.code);
     EXPECT_EQ(store_.Sql("SELECT port FROM devices WHERE id = '" + id + "'"), step.port);
     EXPECT_EQ(store_.Sql(streams_sql), step.followed ? streams : elsewhere);
+    auto device = nlohmann::json::parse(Call("GET", "/api/v1/devices/" + id, {}, token).body);
+    EXPECT_EQ(device.value("unreachedAddress", ""), step.unreached);
+    EXPECT_EQ(store_.Sql("SELECT ifnull(unreached_address, '') FROM devices WHERE id = '" + id + "'"), step.unreached);
   }
 }
 
@@ -214,11 +220,10 @@ TEST_P(SavesOfASilentCamera, NeitherHoldTheReadsNorMultiplyTheQueries) {
   std::sort(reads.begin(), reads.end());
   EXPECT_LT(reads[reads.size() * 99 / 100], 1s) << reads.size() << " reads";
   EXPECT_LE(most_open, 1u);
-  // Every save is stored and answered: those that moved the camera (or
-  // joined the question) say it could not be reached there, those that found
-  // it moved already changed nothing.
-  for (const std::string& answer : answers)
-    EXPECT_TRUE(answer == "200 camera_not_reached" || answer == "200 ") << answer;
+  // Every save is stored and answered as the first one was: whether it
+  // moved the camera, joined the question or found the camera moved
+  // already, it says the camera could not be reached there.
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "200 camera_not_reached");
   EXPECT_EQ(store_.Sql("SELECT port FROM devices WHERE id = '" + created->ID + "'"),
             std::to_string(port_of(silent[1])));
 }

@@ -470,7 +470,9 @@ int ClosedPort() {
 // for its streams: within seconds the hub pulls the camera at the new
 // address (the next segment has its picture size). An address where nothing
 // answers is saved all the same, said once in the log and in the answer's
-// code, and the streams stay as they were.
+// code, and the streams stay as they were; the camera's record says that
+// nothing answers where it is stored (after a restart too) until its
+// streams follow it.
 TEST_F(ServedAppIntegration, AnOnvifCameraMovedInItsBasicTabIsPulledAtItsNewAddress) {
   REQUIRE_LOOPBACK_NAMESPACE();
   ASSERT_NO_FATAL_FAILURE(StartCloud());
@@ -569,12 +571,27 @@ TEST_F(ServedAppIntegration, AnOnvifCameraMovedInItsBasicTabIsPulledAtItsNewAddr
   EXPECT_TRUE(WaitUntil([&] { return AppLog().find(warning, mark) != std::string::npos; })) << AppLog().substr(mark);
   const auto warnings = WarningsOf(AppLog(), mark, {"device_address_resolver", "devices_controller"});
   EXPECT_EQ(warnings.size(), 1u) << fmt::format("{}", fmt::join(warnings, "\n"));
+  // Its pictures still come from A: live, but not where it is stored.
+  const std::string unreached_at = fmt::format("127.0.0.1:{}", closed);
+  auto listed = [&] {
+    for (const json& d : json::parse(Call("GET", "/devices").body)) {
+      if (d.value("id", "") == device_id) return d;
+    }
+    return json();
+  };
+  EXPECT_EQ(device().value("unreachedAddress", ""), unreached_at);
+  EXPECT_EQ(listed().value("unreachedAddress", ""), unreached_at) << listed();
+  EXPECT_EQ(listed().value("streamStatus", ""), "live") << listed();
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  EXPECT_EQ(listed().value("unreachedAddress", ""), unreached_at) << listed();
 
   // B: its streams, within seconds.
   const auto before = segment_files();
   auto moved = move_to(port_of(**b));
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(json::parse(moved.body).value("code", ""), "") << moved.body;
+  EXPECT_FALSE(device().contains("unreachedAddress")) << device();
   for (const auto& url : stream_addresses()) {
     EXPECT_NE(url.find(fmt::format("127.0.0.1:{}/", (*b)->Port())), std::string::npos) << url;
   }

@@ -19,7 +19,9 @@
 #include "base/uuid.h"
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
+#include "logger/stream_names.h"
 #include "recording/segments/segment_info.h"
+#include "support/freezing_camera.h"
 #include "support/log_capture.h"
 #include "support/silent_peer.h"
 #include "support/test_support.h"
@@ -372,15 +374,14 @@ TEST(StreamSupervisor, LogLinesNameTheCameraAndFollowARename) {
   auto sup = MustSupervisor({.TimerClock = &clock});
   EventLog events(*sup);
   ClosingPeer camera;
-  const std::string path = NewUUID() + "/" + NewUUID();
-  StreamConfig config{
-      .Name = "Porch \"east\"", .SourceURL = "rtsp://" + camera.Address() + "/x", .ReconnectInterval = 50ms};
-  sup->Load({{path, config}});
+  const std::string hub_channel = NewUUID();
+  const std::string path = hub_channel + "/" + NewUUID();
+  logger::SetStreamNames({{hub_channel, "Porch \"east\""}});
+  sup->Load({{path, {.SourceURL = "rtsp://" + camera.Address() + "/x", .ReconnectInterval = 50ms}}});
   ASSERT_TRUE(testing::WaitUntil([&] {
     return log.Contains("Failed to connect stream " + path + " (\"Porch \\\"east\\\"\"): EOF");
   })) << log.Text();
-  config.Name = "Gate";
-  sup->Load({{path, config}});
+  logger::SetStreamNames({{hub_channel, "Gate"}});
   clock.Advance(5min);
   ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains("Failed to connect stream " + path + " (\"Gate\"): EOF"); }))
       << log.Text();
@@ -525,6 +526,64 @@ TEST(StreamSupervisorIntegration, APullSaysWhyItIsNotConnected) {
   }
   sup->Load({});
   EXPECT_FALSE(sup->GetPullStatus(paths[0])) << "no longer loaded";
+  sup->Close();
+}
+
+// A camera that keeps its session alive after its pictures stop, or that
+// never sends any, is not live: its pull ends within the read time-out and
+// is tried again, says it has no stream meanwhile, and is announced
+// "ready" only while pictures flowed.
+TEST(StreamSupervisor, APullWithoutPicturesEndsAndIsNotLive) {
+  using testing::InterleavedRTP;
+  const std::string video = InterleavedRTP(0, 96, "\x65\x88\x84");
+  const std::string audio = InterleavedRTP(2, 0, std::string(160, '\xff'));
+  struct Case {
+    std::string name;
+    std::string first, then;
+    bool was_live;  // its pictures flowed before they stopped
+  };
+  const std::vector<Case> cases = {
+      {"RTCP reports alone", "", testing::InterleavedRTCP(1), false},
+      {"a payload type it did not announce", "", InterleavedRTP(0, 97, "\x65\x88\x84"), false},
+      {"empty payloads", "", InterleavedRTP(0, 96, ""), false},
+      {"padding alone", "", InterleavedRTP(0, 96, "", 8), false},
+      {"pictures stop, sound goes on", video + audio + video + audio, audio, true},
+  };
+  std::vector<std::unique_ptr<testing::FreezingCamera>> cameras;
+  std::map<std::string, StreamConfig> set;
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    cameras.push_back(std::make_unique<testing::FreezingCamera>(c.first, c.then));
+    paths.push_back(NewUUID() + "/" + NewUUID());
+    set[paths.back()] = {.SourceURL = cameras.back()->URL(), .ReconnectInterval = 50ms};
+  }
+  auto sup = MustSupervisor({.RTSPTimeout = 1s});
+  EventLog events(*sup);
+  sup->Load(set);
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    // Each camera keeps a session busy for 20 s: one ended by the client
+    // well before that, and a second one, show the time-out at work.
+    EXPECT_TRUE(testing::WaitUntil([&] { return cameras[i]->HungUpOn() >= 1 && cameras[i]->Played() >= 2; }, 15s))
+        << cameras[i]->Played() << " sessions, " << cameras[i]->HungUpOn() << " ended by the client";
+    EXPECT_TRUE(testing::WaitUntil([&] { return sup->GetPullStatus(paths[i]) == PullStatus::kNoStream; }))
+        << static_cast<int>(sup->GetPullStatus(paths[i]).value_or(PullStatus::kConnecting));
+  }
+  // A third session plays without pictures as the second did: the status
+  // stays.
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(testing::WaitUntil([&] { return cameras[i]->Played() >= 3; }, 15s));
+    EXPECT_EQ(sup->GetPullStatus(paths[i]), PullStatus::kNoStream);
+    EXPECT_FALSE(sup->GetHandle(paths[i]));
+    std::vector<StreamEvent> want;
+    if (cases[i].was_live) want = {{paths[i], "ready"}, {paths[i], "not_ready"}};
+    std::vector<StreamEvent> got;
+    for (const auto& e : events.Since(0)) {
+      if (e.PathName == paths[i]) got.push_back(e);
+    }
+    EXPECT_EQ(got, want);
+  }
   sup->Close();
 }
 

@@ -16,6 +16,8 @@ export interface DeviceDTO {
   model?: string; manufacturer?: string; firmware?: string; hardwareId?: string; urn?: string; mac?: string;
   serialNumber?: string; username?: string; password?: string; deviceType: string; isDemo?: boolean;
   color?: string; icon?: string; isOnline: boolean; streamStatus?: StreamStatus; deleted?: boolean;
+  // The stored address of an ONVIF camera where nothing answered; its streams still come from where they did.
+  unreachedAddress?: string;
   channels: ChannelDTO[] | null; createdAt: number; updatedAt: number;
 }
 export interface HubChannelDTO {
@@ -57,6 +59,7 @@ export interface UserDTO {
   country?: string; createdAt: number; updatedAt: number; storage?: { usedMB?: number; limitMB?: number; availableMB?: number };
 }
 export interface EventStorageDTO { count: number; totalBytes: number; path: string; canOpen: boolean }
+export interface ClipRendersDTO { waiting: number; rendering: number; oldestLateSeconds: number; waitingBytes: number; budgetBytes: number; givenUp: number }
 export interface EventRecordingConfigDTO {
   enabled: boolean; deleteAfterUpload: boolean; preBufferDurationSeconds: number; postBufferDurationSeconds: number;
   debounceTimeoutSeconds: number; minClipDurationSeconds: number; maxClipDurationSeconds: number; outputPath: string;

@@ -1,24 +1,40 @@
-// What the pages say of a camera the hub pulls but cannot show, and the
-// picture size of the Streams tab after its address changed.
+// What the pages say of a camera the hub pulls but cannot show, or that
+// does not answer where it is stored, and the picture size of the Streams
+// tab after its address changed.
+import { createServer } from 'node:net';
+import type { ChildProcess } from 'node:child_process';
 import { test, expect, hubForFile } from './support/fixtures';
-import { sharedCameras, startCameras, stopAll, type Cameras } from './support/stack';
+import { sharedCameras, sqlite, startCameras, startOnvifCamera, stopAll, type Cameras } from './support/stack';
 
 const f = hubForFile({
   session: true,
-  needs: ['GET /devices', 'GET /devices/{id}', 'POST /devices', 'PUT /devices/{id}', 'PUT /profiles/{id}', 'GET /cameras/account', 'POST /live/{channelId}/whep'],
+  needs: ['GET /devices', 'GET /devices/{id}', 'POST /devices', 'PUT /devices/{id}', 'PUT /profiles/{id}', 'GET /cameras/account', 'POST /live/{channelId}/whep', 'POST /devices/onvif/add'],
 });
 
 // A camera with a login (Digest), and one that sends a smaller picture.
 const LOGIN = { user: 'admin', password: 'gate-pass-1' };
+// And an ONVIF camera.
+const ONVIF_PASSWORD = 'porch-pass-1';
 let guarded: Cameras;
 let small: Cameras;
+let onvif: { child: ChildProcess; onvifPort: number };
 test.beforeAll(async () => {
   guarded = await startCameras(['/gate'], ['--width', '640', '--height', '360', '--user', LOGIN.user, '--password', LOGIN.password]);
   small = await startCameras(['/small'], ['--width', '320', '--height', '240']);
+  onvif = await startOnvifCamera(ONVIF_PASSWORD);
 });
 test.afterAll(async () => {
-  await stopAll(guarded?.child, small?.child);
+  await stopAll(guarded?.child, small?.child, onvif?.child);
 });
+
+// A port of 127.0.0.1 where nothing listens.
+async function closedPort(): Promise<number> {
+  const probe = createServer();
+  await new Promise<void>((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const port = (probe.address() as { port: number }).port;
+  await new Promise<void>((resolve) => probe.close(() => resolve()));
+  return port;
+}
 
 async function addStreamCamera(name: string, url: string, username = '', password = ''): Promise<{ deviceId: string; channelId: string }> {
   const deviceId: string = await f.api.call('POST', '/devices', { name, url, deviceType: 'stream', username, password });
@@ -40,7 +56,7 @@ test('a camera that refuses its login, or has no stream at its address, says so 
   const row = (name: string) => page.getByTestId('camera-row').filter({ hasText: name });
   await expect(row(gate).locator('.status')).toHaveText(/Offline/, { timeout: 30_000 });
   await expect(row(gate).getByTestId('camera-why')).toHaveText('The camera refused the user name or password.', { timeout: 30_000 });
-  await expect(row(garden).getByTestId('camera-why')).toHaveText('The camera has no stream at this address.', { timeout: 30_000 });
+  await expect(row(garden).getByTestId('camera-why')).toHaveText('The camera has no stream at this address, or sends no pictures on it.', { timeout: 30_000 });
 
   // The live tile.
   await page.goto(`${f.hub.base}/live/${refused.channelId}`);
@@ -54,6 +70,12 @@ test('a camera that refuses its login, or has no stream at its address, says so 
   await page.getByRole('tab', { name: 'Login' }).click();
   const why = page.getByTestId('login-why');
   await expect(why).toContainText('The camera refused the user name or password.');
+  // Another wrong password: the save's answer is the tab's one notice.
+  await page.locator('input[name=password]').fill('still-not-it');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(why).toHaveText('Saved. The camera refused this user name or password; check them against the camera’s own settings.', { timeout: 30_000 });
+  await expect(page.locator('.notice')).toHaveCount(1);
+  await expect(page.getByText('refused', { exact: false })).toHaveCount(1);
   await page.locator('input[name=password]').fill(LOGIN.password);
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await expect(why).toHaveCount(0, { timeout: 30_000 });
@@ -76,4 +98,77 @@ test('the Streams tab shows the size of the picture sent from a new address once
   await profile.getByRole('button', { name: 'Save', exact: true }).click();
   await expect(profile.getByText('Saved.')).toBeVisible();
   await expect(size).toContainText('320 × 240', { timeout: 30_000 });
+});
+
+test('an ONVIF camera moved to an address where nothing answers says so in the Cameras list', async ({ page }) => {
+  const name = `Porch ${run()}`;
+  const deviceId: string = await f.api.call('POST', '/devices/onvif/add', {
+    name, hostname: '127.0.0.1', port: String(onvif.onvifPort), username: 'admin', password: ONVIF_PASSWORD,
+  });
+  // The Basic tab's save: the device as read, at another port.
+  const moveTo = async (port: number) => {
+    const device = await f.api.call<any>('GET', `/devices/${deviceId}`);
+    return f.api.call<any>('PUT', `/devices/${deviceId}`, { ...device, port });
+  };
+  const dead = await closedPort();
+  expect((await moveTo(dead)).code).toBe('camera_not_reached');
+
+  // Every channel of the camera, live from where it was, says where nothing
+  // answers (generous: the hub pulls the camera first).
+  await page.goto(`${f.hub.base}/cameras`);
+  const rows = page.getByTestId('camera-row').filter({ hasText: name });
+  await expect(rows.first()).toBeVisible({ timeout: 30_000 });
+  const unreached = rows.getByTestId('camera-unreached');
+  await expect(unreached).toHaveCount(await rows.count());
+  await expect(unreached.first()).toHaveText(
+    `Nothing answers at 127.0.0.1:${dead}, the address saved for this camera. The hub goes on pulling its streams from where it did until the camera answers there; check the address in its settings.`,
+  );
+  await expect(rows.first().locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
+
+  // Back where it answers: the notice goes without a reload.
+  expect((await moveTo(onvif.onvifPort)).code ?? '').toBe('');
+  await expect(unreached).toHaveCount(0, { timeout: 30_000 });
+});
+
+// A camera added by an address with its login in it: the Cameras page, the
+// Basic and the Streams tab, and every answer the pages read, show the
+// address with its password masked; saving the Basic tab (a new name) and
+// the Streams tab (the address left as shown) keeps the stored password,
+// and the hub still pulls the camera with it.
+test('an address with a password shows it masked, and saves that leave it keep it', async ({ page }) => {
+  const name = `Porch ${run()}`;
+  const withLogin = guarded.urls[0].replace('rtsp://', `rtsp://${LOGIN.user}:${LOGIN.password}@`);
+  const masked = guarded.urls[0].replace('rtsp://', `rtsp://${LOGIN.user}:******@`);
+  const answers: string[] = [];
+  page.on('response', async (r) => {
+    if (new URL(r.url()).pathname.startsWith('/api/')) answers.push(await r.text().catch(() => ''));
+  });
+  const cam = await addStreamCamera(name, withLogin);
+  const stored = () => sqlite(f.hub.db, `SELECT url FROM profiles WHERE channel_id = (SELECT id FROM channels WHERE device_id = '${cam.deviceId}')`);
+  expect(stored()).toBe(withLogin);
+
+  await page.goto(`${f.hub.base}/cameras`);
+  const row = page.getByTestId('camera-row').filter({ hasText: name });
+  await expect(row.locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
+
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  const address = page.locator('input[name=url]');
+  await expect(address).toHaveValue(masked);
+  await page.locator('input[name=name]').fill(`${name} renamed`);
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(page.getByText('Saved.', { exact: true })).toBeVisible();
+  expect(stored()).toBe(withLogin);
+
+  await page.getByRole('tab', { name: 'Streams' }).click();
+  const profile = page.getByTestId('profile');
+  await expect(profile.getByLabel('Stream address')).toHaveValue(masked);
+  await profile.getByLabel('Profile name').fill('Main stream');
+  await profile.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(profile.getByText('Saved.')).toBeVisible();
+  expect(stored()).toBe(withLogin);
+  expect((await f.api.call('GET', `/devices/${cam.deviceId}`)).streamStatus).toBe('live');
+
+  expect(await page.content()).not.toContain(LOGIN.password);
+  expect(answers.length).toBeGreaterThan(3);
+  for (const a of answers) expect(a).not.toContain(LOGIN.password);
 });

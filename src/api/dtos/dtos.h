@@ -52,10 +52,12 @@ struct ResponseDTO {
   std::string Message;
   std::string Status;
   std::string Code;
+  std::string Field;
 };
 struct ErrorDTO {
   std::string Error;
   std::string Message;
+  std::string Field;
 };
 
 // ---- sign-in and command-line tokens
@@ -137,6 +139,10 @@ struct DeviceDTO {
   // it is stored but would tell who it is only to a signed request (not
   // followed by itself); read only.
   std::optional<std::string> ClaimedAddress;
+  // "host:port": the stored address of an ONVIF camera, where nothing
+  // answered as a camera when it was last asked there; its streams are
+  // still pulled from where they were. Read only.
+  std::optional<std::string> UnreachedAddress;
   bool Deleted = false;
   std::optional<std::vector<ChannelDTO>> Channels;
   int64_t CreatedAt = 0;
@@ -355,6 +361,15 @@ struct EventStorageDTO {
   int64_t TotalBytes = 0;
   std::string Path;
   bool CanOpen = false;
+};
+// The event clips waiting for their render (GET /system/renders).
+struct ClipRendersDTO {
+  int64_t Waiting = 0;            // not yet rendered, those rendering now included
+  int64_t Rendering = 0;          // rendering now
+  int64_t OldestLateSeconds = 0;  // since the oldest waiting clip ended; 0 when none waits
+  int64_t WaitingBytes = 0;       // the segments kept for the clips waiting for a worker
+  int64_t BudgetBytes = 0;        // what they may take (the events folder's budget)
+  int64_t GivenUp = 0;            // clips given up since the hub started
 };
 struct AnalyticsEventDTO {
   std::string Event;

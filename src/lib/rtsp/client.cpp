@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/asio_cloexec.h"
+#include "base/gotext.h"
 #include "base/worker_pool.h"
 #include "lib/rtp/timeline.h"
 #include "lib/rtsp/auth.h"
@@ -197,6 +198,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     });
   }
 
+  void OnMediaFlowing(std::function<void()> fn) {
+    OnLoop([self = shared_from_this(), fn = std::move(fn)]() mutable { self->flowing_fn_ = std::move(fn); });
+  }
+
   void AsyncPlay(Done<Status> done) {
     if (!started_) return done(Unexpected(Error("client not started")));
     OnLoop([self = shared_from_this(), done = std::move(done)]() mutable {
@@ -204,6 +209,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       // Cameras may send packets before they answer PLAY.
       self->state_ = State::kPlay;
       self->rx_since_ = std::chrono::steady_clock::now();
+      for (auto& tr : self->tracks_) tr.media_at = self->rx_since_;
       rtsp::Request req;
       req.method = "PLAY";
       req.url = RequestURL(*self->base_url_);
@@ -363,6 +369,12 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     MediaPtr media;
     int rtp_channel = 0;
     std::vector<FormatState> formats;
+    bool video = false;
+    // Media came in the read being handled; media came at all; when it
+    // last came (or PLAY, before it came).
+    bool fresh = false;
+    bool delivered = false;
+    std::chrono::steady_clock::time_point media_at{};
   };
   struct PendingRequest {
     rtsp::Request req;
@@ -485,6 +497,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     Track tr;
     tr.media = media;
     tr.rtp_channel = rtp_channel;
+    tr.video = media->type == "video";
+    if (tr.video) has_video_ = true;
     for (const auto& f : media->formats) tr.formats.push_back(FormatState{f, nullptr, {}});
     tracks_.push_back(std::move(tr));
     channel_track_[static_cast<size_t>(rtp_channel)] = static_cast<int>(tracks_.size() - 1);
@@ -561,9 +575,15 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       read_timer_armed_ = false;
       if (ended_) return;
       if (!pending_ && state_ != State::kPlay) return;
+      const bool awaiting_media = !pending_ && state_ == State::kPlay;
+      if (awaiting_media) read_deadline_ = MediaDeadline();
       if (std::chrono::steady_clock::now() < read_deadline_) {
         read_timer_armed_ = true;
         return WaitReadTimer();
+      }
+      if (awaiting_media) {
+        return Fail(Error(kErrNoMedia, fmt::format("no {} received for {}", has_video_ ? "video" : "media",
+                                                   GoDuration(opts_.read_timeout))));
       }
       Fail(Unanswered(Error("read timeout")));
     });
@@ -594,19 +614,56 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
                       return Fail(Unanswered(eof ? Error("EOF") : Error(ec.message())));
                     }
                     rend_ += n;
-                    const size_t media_before = media_packets_;
                     if (!Process()) return;
                     if (state_ == State::kPlay) {
                       const auto now = std::chrono::steady_clock::now();
-                      // While playing, each complete media packet moves the
-                      // deadline on; bytes alone do not, and neither do
-                      // RTCP reports or requests of the server: a camera
+                      // While playing, media moves the deadline on; bytes
+                      // alone do not, and neither do RTCP reports, requests
+                      // of the server or packets without media: a camera
                       // whose pictures stopped may keep its session busy.
-                      if (!pending_ && media_packets_ != media_before) read_deadline_ = now + opts_.read_timeout;
+                      if (NoteMedia(now) && !pending_) read_deadline_ = MediaDeadline();
                       Paced(n, now);
                     }
                     DoRead();
                   });
+  }
+
+  // Takes the media that the last read brought (the tracks HandleFrame
+  // marked) as come now; whether there was any. Tells of the flowing
+  // session once.
+  bool NoteMedia(std::chrono::steady_clock::time_point now) {
+    bool any = false;
+    for (auto& tr : tracks_) {
+      if (!tr.fresh) continue;
+      tr.fresh = false;
+      tr.delivered = true;
+      tr.media_at = now;
+      any = true;
+    }
+    if (any && flowing_fn_ && Flowing()) {
+      auto fn = std::move(flowing_fn_);
+      flowing_fn_ = nullptr;
+      fn();
+    }
+    return any;
+  }
+
+  // Media came on every video track, or, without video, on any track.
+  bool Flowing() const {
+    if (!has_video_) return std::any_of(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.delivered; });
+    return std::all_of(tracks_.begin(), tracks_.end(), [](const Track& t) { return !t.video || t.delivered; });
+  }
+
+  // While playing: one time-out after the oldest last media of the video
+  // tracks, or, in a session without video, after the last media of any.
+  std::chrono::steady_clock::time_point MediaDeadline() const {
+    auto at = has_video_ ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::time_point::min();
+    for (const auto& tr : tracks_) {
+      if (has_video_ && tr.video) at = std::min(at, tr.media_at);
+      if (!has_video_) at = std::max(at, tr.media_at);
+    }
+    if (tracks_.empty()) at = std::chrono::steady_clock::now();
+    return at + opts_.read_timeout;
   }
 
   // A camera sends a frame as a burst of packets; waking for each of them
@@ -720,9 +777,11 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       if (opts_.on_warning) opts_.on_warning(pkt.error());
       return;
     }
-    media_packets_++;
     for (auto& fs : tr.formats) {
       if (fs.format->PayloadType() == (*pkt)->header.payload_type) {
+        // Padding is not part of the payload: a packet of padding alone is
+        // as empty as a keep-alive without payload.
+        if (!(*pkt)->payload.empty()) tr.fresh = true;
         if (fs.cb) fs.cb(*pkt);
         return;
       }
@@ -752,10 +811,17 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       }
       auth_error = a.error();
     }
-    if (state_ == State::kPlay)
-      read_deadline_ = std::chrono::steady_clock::now() + opts_.read_timeout;
-    else
+    if (state_ == State::kPlay) {
+      // The answer to PLAY: a track's media is due one time-out after it,
+      // unless some came already.
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& tr : tracks_) {
+        if (!tr.delivered && !tr.fresh) tr.media_at = now;
+      }
+      read_deadline_ = MediaDeadline();
+    } else {
       CancelReadTimer();
+    }
     if (res.status_code == 200 && p.req.method == "SETUP") {
       if (auto sh = res.header.Get("Session")) {
         auto [id, timeout] = ParseSessionHeader(*sh);
@@ -888,6 +954,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     for (auto& tr : tracks_) {
       for (auto& fs : tr.formats) fs.cb = nullptr;
     }
+    flowing_fn_ = nullptr;
     std::deque<PendingRequest> failed;
     if (pending_) failed.push_back(std::move(*pending_));
     pending_.reset();
@@ -969,7 +1036,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::vector<char> rbuf_;
   size_t rstart_ = 0;
   size_t rend_ = 0;
-  size_t media_packets_ = 0;  // RTP packets of the set-up tracks read so far
+  bool has_video_ = false;
+  // Told once the session carries media (OnMediaFlowing).
+  std::function<void()> flowing_fn_;
   // Paced reading while playing.
   static constexpr int kMaxLowat = 16 * 1024;
   asio::steady_timer drain_timer_{ioc_};
@@ -1006,6 +1075,7 @@ void Client::Setup(const Url& base, const MediaPtr& media, Done<Status> done) {
 void Client::OnPacketRTP(const MediaPtr& media, const rtp::FormatPtr& format, PacketCallback cb) {
   impl_->OnPacketRTP(media, format, std::move(cb));
 }
+void Client::OnMediaFlowing(std::function<void()> fn) { impl_->OnMediaFlowing(std::move(fn)); }
 Status Client::Play() {
   return impl_->Blocking<Status>([&](auto done) { impl_->AsyncPlay(std::move(done)); });
 }

@@ -14,6 +14,13 @@
 // one check at a time, whatever number of saves come, and every answer is
 // about the camera as saved at least as recently as the caller's save.
 //
+// A save that changed nothing the check asks about (a rename, or the same
+// address sent again) asks only when the camera's last answer to the same
+// question was a refusal or no answer: it joins a check of those inputs that
+// is running, or asks again once one failed (When::kAfterFailure). So every
+// save of an address the camera is not reached at says so, and one that
+// repeats an address the camera took says nothing more.
+//
 // A check runs on the thread of the caller that started it, under a context
 // of its own that keeps that caller's values, lasts at most kLimit and ends
 // early once every caller waiting for its answer has gone (each caller's
@@ -26,11 +33,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace brisol::services {
 
@@ -41,10 +48,20 @@ class CameraChecks {
 
   using Check = std::function<Status(const Ctx& ctx)>;
 
+  enum class When {
+    // The save changed what the check asks with: always answered by a check.
+    kAlways,
+    // The save changed nothing the check asks with: answered by a check only
+    // while the last one of these inputs runs or failed; Ok otherwise,
+    // without asking.
+    kAfterFailure,
+  };
+
   // The answer of the check of `camera` that `caller` joins or starts;
   // `inputs` is what the check would ask with (an address, a login).
   // The caller's context error when it ends first.
-  Status Run(const Ctx& caller, const std::string& camera, const std::string& inputs, const Check& check);
+  Status Run(const Ctx& caller, const std::string& camera, const std::string& inputs, const Check& check,
+             When when = When::kAlways);
   // The callers in Run for `camera`: running its check, joined to it or
   // waiting for it to end.
   size_t Callers(const std::string& camera);
@@ -52,17 +69,20 @@ class CameraChecks {
  private:
   struct Flight;
 
-  std::mutex mu_;
+  // One caller of `camera` fewer.
+  void LeaveLocked(const std::string& camera) REQUIRES(mu_);
+
+  Mutex mu_;
   std::condition_variable cv_;
   // The check running for each camera.
-  std::map<std::string, std::shared_ptr<Flight>> running_;
+  std::map<std::string, std::shared_ptr<Flight>> running_ GUARDED_BY(mu_);
   // The check that ended last for each camera.
-  std::map<std::string, std::shared_ptr<Flight>> finished_;
+  std::map<std::string, std::shared_ptr<Flight>> finished_ GUARDED_BY(mu_);
   // Callers in Run per camera.
-  std::map<std::string, size_t> callers_;
+  std::map<std::string, size_t> callers_ GUARDED_BY(mu_);
   // Counts the calls of Run and the checks started, in one order: a check
   // whose number is above a call's started after that call began.
-  uint64_t sequence_ = 0;
+  uint64_t sequence_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace brisol::services

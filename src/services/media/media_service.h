@@ -38,6 +38,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "framecapture/frame_capturer.h"
 #include "frameprocessing/frame_processor.h"
 #include "models/records.h"
@@ -155,6 +156,12 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   std::optional<bool> ShowsLiveVideo(const std::string& hub_channel_id, const std::string& profile_id);
   // The relay address (with the relay's credentials) of an ingested stream.
   std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id, const std::string& profile_id);
+  // The Stream of an ingested stream while it is up, else null.
+  std::shared_ptr<streaming::Stream> LocalStream(const std::string& hub_channel_id, const std::string& profile_id);
+  // A pull of a camera address by the hub itself, shared by its users under
+  // `key` (the live view's direct pulls are "direct/<profile id>").
+  Result<streaming::HeldStream> PullCamera(const Ctx& ctx, const std::string& key, const std::string& url,
+                                           bool allow_basic);
   // The live Stream of a hub profile for live view; its viewers are closed
   // through the stream closer when the stream stops. Errors: "hub profile
   // ID: <cause>", "hub profile ID not found", "stream PATH is not ready".
@@ -186,9 +193,6 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   void ListenChanges();
   void HandleStreamEvent(const std::string& path, const std::string& operation);
   void ResyncReadyPaths();
-
-  // A stream as log lines name it: its path and its camera's name.
-  std::string Label(const std::string& path);
 
   // Loading.
   std::shared_ptr<eventmanager::RecordingManager> Manager();
@@ -241,12 +245,9 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   notifications::ChangeQueue changes_;
   TaskGroup listeners_;
 
-  std::mutex reload_mu_;
-
-  // The camera's name of each stream of the last load, for log lines.
-  // Taken alone: no other lock is taken while it is held.
-  std::mutex names_mu_;
-  std::map<std::string, std::string> names_;
+  Mutex reload_mu_;
+  // The set the supervisor was last handed; none before the first load.
+  std::optional<std::map<std::string, StreamConfig>> pulled_ GUARDED_BY(reload_mu_);
 
   std::mutex pipeline_mu_;
   // Ready paths and the connection their pipelines were started for (held,

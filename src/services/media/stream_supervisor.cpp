@@ -18,6 +18,7 @@
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "recording/segments/recorder.h"
 #include "streaming/rtsp_source.h"
 #include "utils/stream_url.h"
@@ -64,6 +65,8 @@ void OnWorker(std::function<void()> fn) { WorkerPool::Shared().Post(std::move(fn
 
 // What a failed attempt tells of the camera.
 PullStatus FailureStatus(const Error& err) {
+  // It answered and played, but sent no pictures.
+  if (Is(err, rtsp::kErrNoMedia)) return PullStatus::kNoStream;
   if (const auto* answer = As<rtsp::StatusCodeError>(err)) {
     switch (answer->status_code) {
       case 401:
@@ -82,15 +85,20 @@ PullStatus FailureStatus(const Error& err) {
 // SETUP of every media and PLAY run on the client's event loop, and every
 // step's follow-up on the worker pool (where making a stream, starting a
 // recorder or closing them may take a moment). Its end (a failed step, or
-// the end of the connection after PLAY) is told once, on a worker.
+// the end of the connection after PLAY) is told once, on a worker, after
+// every other hook has returned.
 class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
  public:
   struct Hooks {
     // After DESCRIBE: the stream of the description (a recorder may start
     // reading it); an error ends the attempt.
     std::function<Result<std::shared_ptr<streaming::Stream>>(const rtsp::Description&)> described;
-    // PLAY was answered: the stream is live.
+    // PLAY was answered (may be left unset).
     std::function<void()> playing;
+    // Media came on every video track, so pictures flow (may be left
+    // unset; see rtsp::ClientOptions::read_timeout). Told at most once, and
+    // maybe before `playing`, as cameras may stream before they answer PLAY.
+    std::function<void()> flowing;
     // The end, once: `played` tells whether `playing` ran; the client is
     // closed by then.
     std::function<void(bool played, const Error& err)> ended;
@@ -127,7 +135,11 @@ class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
 
   void Described(const Result<rtsp::Description>& desc) {
     if (!desc) return End(false, desc.error());
-    auto stream = hooks_.described(*desc);
+    Result<std::shared_ptr<streaming::Stream>> stream = Unexpected(Error(rtsp::kErrTerminated));
+    {
+      MutexLock lock(hooks_mu_);
+      if (!ended_) stream = hooks_.described(*desc);
+    }
     if (!stream) return End(false, stream.error());
     stream_ = *stream;
     desc_ = *desc;
@@ -139,6 +151,11 @@ class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
     auto self = shared_from_this();
     if (index == desc_.medias.size()) {
       streaming::BindRTSPSource(*client_, desc_.medias, stream_);
+      // Held weakly: the client keeps the callback until it ends.
+      std::weak_ptr<CameraConnection> weak = self;
+      client_->OnMediaFlowing([weak] {
+        if (auto c = weak.lock()) OnWorker([c] { c->Flowing(); });
+      });
       client_->Play([self](Status st) { OnWorker([self, st] { self->Played(st); }); });
       return;
     }
@@ -152,23 +169,41 @@ class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
 
   void Played(const Status& st) {
     if (!st) return End(false, st.error());
-    hooks_.playing();
+    {
+      MutexLock lock(hooks_mu_);
+      if (!ended_ && hooks_.playing) hooks_.playing();
+    }
     auto self = shared_from_this();
     client_->OnEnd([self](const Error& err) { OnWorker([self, err] { self->End(true, err); }); });
   }
 
-  void End(bool played, const Error& err) {
-    if (ended_.exchange(true)) return;
-    if (client_) client_->Close();
-    hooks_.ended(played, err);
-    hooks_ = {};  // what they hold goes with the connection
+  void Flowing() {
+    MutexLock lock(hooks_mu_);
+    if (!ended_ && hooks_.flowing) hooks_.flowing();
   }
 
-  Hooks hooks_;
+  void End(bool played, const Error& err) {
+    Hooks hooks;
+    {
+      // Waits for a hook under way: the end is told after it.
+      MutexLock lock(hooks_mu_);
+      if (ended_) return;
+      ended_ = true;
+      hooks = std::move(hooks_);
+      hooks_ = {};
+    }
+    if (client_) client_->Close();
+    hooks.ended(played, err);
+    // What the hooks hold goes with them.
+  }
+
+  // The hooks run one at a time, and none after the end was told.
+  Mutex hooks_mu_;
+  Hooks hooks_ GUARDED_BY(hooks_mu_);
+  bool ended_ GUARDED_BY(hooks_mu_) = false;
   std::shared_ptr<rtsp::Client> client_;
   rtsp::Description desc_;
   std::shared_ptr<streaming::Stream> stream_;
-  std::atomic<bool> ended_{false};
 };
 
 // The segment recorder of a recording pull, reading the stream at once.
@@ -185,17 +220,6 @@ StartedRecorder StartSegmentRecorder(const StreamConfig& config, const std::shar
 }
 
 }  // namespace
-
-bool StreamConfig::operator==(const StreamConfig& o) const {
-  return PathName == o.PathName && SourceURL == o.SourceURL && AllowBasic == o.AllowBasic && Record == o.Record &&
-         RecordPath == o.RecordPath && RecordFormat == o.RecordFormat && PartDuration == o.PartDuration &&
-         SegmentDuration == o.SegmentDuration && ReconnectInterval == o.ReconnectInterval;
-}
-
-std::string StreamLabel(const std::string& path, const std::string& name) {
-  if (name.empty()) return path;
-  return fmt::format("{} ({})", path, GoQuote(name));
-}
 
 bool IsValidStreamPath(std::string_view path) {
   if (path.empty()) return false;
@@ -395,11 +419,10 @@ rtsp::HandlerResult LocalRTSPHandler::OnDescribe(const rtsp::ServerRequestContex
 // and the pause is a timer.
 class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<ManagedStream> {
  public:
-  ManagedStream(StreamSupervisorImpl& sup, StreamConfig config)
-      : sup_(sup), config_(std::move(config)), name_(config_.Name) {}
+  ManagedStream(StreamSupervisorImpl& sup, StreamConfig config) : sup_(sup), config_(std::move(config)) {}
 
   void Start() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     AttemptLocked();
   }
 
@@ -408,7 +431,7 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
   void Stop() {
     std::shared_ptr<CameraConnection> conn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
       if (retry_ && retry_->Stop()) {
@@ -423,31 +446,22 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
   const StreamConfig& Config() const { return config_; }
 
   PullStatus Status() {
-    std::lock_guard lock(info_mu_);
+    MutexLock lock(info_mu_);
     return status_;
-  }
-
-  // The camera's name in later log lines.
-  void Rename(const std::string& name) {
-    std::lock_guard lock(info_mu_);
-    name_ = name;
   }
 
   // Waits until the pull has published "removed".
   void Wait() {
-    std::unique_lock lock(mu_);
-    finished_cv_.wait(lock, [&] { return finished_; });
+    MutexLock lock(mu_);
+    while (!finished_) finished_cv_.wait(lock.Native());
   }
 
  private:
   const std::string& Path() const { return config_.PathName; }
 
-  std::string Label() {
-    std::lock_guard lock(info_mu_);
-    return StreamLabel(Path(), name_);
-  }
+  logger::StreamLabel Label() const { return {Path()}; }
 
-  void AttemptLocked() {
+  void AttemptLocked() REQUIRES(mu_) {
     if (stopped_) return FinishLocked();
     std::weak_ptr<ManagedStream> weak = weak_from_this();
     // The hooks hold the pull weakly: the connection is the pull's own.
@@ -458,13 +472,13 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
            if (!self) return Unexpected(Error(kErrSupervisorClosed));
            return self->Described(desc);
          },
-         .playing =
+         .flowing =
              [weak] {
-               if (auto self = weak.lock()) self->Playing();
+               if (auto self = weak.lock()) self->Flowing();
              },
          .ended =
-             [weak](bool played, const Error& err) {
-               if (auto self = weak.lock()) self->Ended(played, err);
+             [weak](bool /*played*/, const Error& err) {
+               if (auto self = weak.lock()) self->Ended(err);
              }});
   }
 
@@ -474,17 +488,20 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     auto handle =
         std::make_shared<ManagedStreamHandle>(Path(), stream, fmt::format("{}/{}", sup_.local_base_url_, Path()));
     if (config_.Record) handle->SetRecorder(sup_.start_recorder_(config_, stream));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     handle_ = std::move(handle);
     return stream;
   }
 
-  void Playing() {
+  // Pictures flow: only now is the stream live (a camera may play and
+  // send nothing, or only packets without media).
+  void Flowing() {
     std::shared_ptr<ManagedStreamHandle> handle;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopped_) return;  // its end follows at once
       handle = handle_;
+      live_ = true;
     }
     sup_.SetHandle(handle);
     SetStatus(PullStatus::kConnected);
@@ -494,19 +511,21 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
   // Tells a change of status; the same status again is not told.
   void SetStatus(PullStatus status) {
     {
-      std::lock_guard lock(info_mu_);
+      MutexLock lock(info_mu_);
       if (status_ == status) return;
       status_ = status;
     }
     if (sup_.pull_status_changed_) sup_.pull_status_changed_(Path());
   }
 
-  void Ended(bool played, const Error& err) {
+  void Ended(const Error& err) {
     std::shared_ptr<ManagedStreamHandle> handle;
+    bool live = false;  // "ready" was published for this connection
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       handle = std::move(handle_);
       conn_.reset();
+      live = std::exchange(live_, false);
     }
     if (handle) {
       sup_.ClearHandle(handle);
@@ -515,22 +534,22 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     }
     bool stopped = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopped = stopped_;
     }
-    // A connection that ended is tried again; a failed attempt says why. A
-    // pull being stopped ends as it is.
-    if (!stopped) SetStatus(played ? PullStatus::kConnecting : FailureStatus(err));
-    std::lock_guard lock(mu_);
+    // A connection that ended is tried again; a failed attempt, or pictures
+    // that stopped, say why. A pull being stopped ends as it is.
+    if (!stopped) SetStatus(live && !Is(err, rtsp::kErrNoMedia) ? PullStatus::kConnecting : FailureStatus(err));
+    MutexLock lock(mu_);
     if (stopped_) return FinishLocked();
     // A camera that stays away fails the same way every few seconds: the
     // first failure is written, the same one again only once per period,
     // with the count of those held back.
     const std::string reason = Redacted(err);
-    const auto repeat = sup_.repeats_.Note(
-        fmt::format("{}\n{}\n{}", played ? "unavailable" : "connect", Path(), reason), sup_.clock_->Monotonic());
+    const auto repeat = sup_.repeats_.Note(fmt::format("{}\n{}\n{}", live ? "unavailable" : "connect", Path(), reason),
+                                           sup_.clock_->Monotonic());
     const std::string held_back = RepeatLimiter::Suffix(repeat.held_back, sup_.repeats_.Period());
-    if (played) {
+    if (live) {
       if (repeat.emit) logger::Warning(kTag, "Stream {} became unavailable: {}{}", Label(), reason, held_back);
       sup_.PublishEvent(Path(), kStreamEventNotReady);
     } else if (repeat.emit) {
@@ -541,14 +560,14 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     std::weak_ptr<ManagedStream> weak = weak_from_this();
     retry_ = RealClock().AfterFunc(OrDefault(config_.ReconnectInterval, kDefaultReconnectInterval), [weak] {
       if (auto self = weak.lock()) {
-        std::lock_guard l(self->mu_);
+        MutexLock l(self->mu_);
         self->retry_.reset();
         self->AttemptLocked();
       }
     });
   }
 
-  void FinishLocked() {
+  void FinishLocked() REQUIRES(mu_) {
     if (finished_) return;
     finished_ = true;
     sup_.PublishEvent(Path(), kStreamEventRemoved);
@@ -557,17 +576,18 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
 
   StreamSupervisorImpl& sup_;
   const StreamConfig config_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable finished_cv_;
-  bool stopped_ = false;
-  bool finished_ = false;
-  std::shared_ptr<CameraConnection> conn_;
-  std::shared_ptr<ManagedStreamHandle> handle_;
-  std::shared_ptr<Timer> retry_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool finished_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<CameraConnection> conn_ GUARDED_BY(mu_);
+  std::shared_ptr<ManagedStreamHandle> handle_ GUARDED_BY(mu_);
+  // The connection's pictures flowed: its handle was registered.
+  bool live_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Timer> retry_ GUARDED_BY(mu_);
   // Taken alone: never held while another lock is taken.
-  std::mutex info_mu_;
-  std::string name_;
-  PullStatus status_ = PullStatus::kConnecting;
+  Mutex info_mu_;
+  PullStatus status_ GUARDED_BY(info_mu_) = PullStatus::kConnecting;
 };
 
 void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& configs) {
@@ -596,7 +616,6 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto same = wanted.find(it->first);
       if (same != wanted.end() && same->second == it->second->Config()) {
-        it->second->Rename(same->second.Name);
         wanted.erase(same);
         ++it;
       } else {

@@ -47,9 +47,6 @@ struct StreamConfig {
   // The stream path: the hub channel id, "/" and the camera profile id.
   // Load sets it to the key under which the config is given.
   std::string PathName;
-  // The camera's name, beside the path in log lines. A pull whose name
-  // alone changed keeps running and takes the new name.
-  std::string Name;
   // The camera's RTSP address with the user name and password in it.
   std::string SourceURL;
   // Answer the camera's challenge when it offers only Basic (the password in
@@ -64,30 +61,37 @@ struct StreamConfig {
   std::chrono::nanoseconds SegmentDuration{0};
   // Pause before the next connection attempt; 0 or less means 5 s.
   std::chrono::nanoseconds ReconnectInterval{0};
-  // Equal when the pull would be the same: the name is left out.
-  bool operator==(const StreamConfig& other) const;
+  // Equal when the pull would be the same.
+  bool operator==(const StreamConfig& other) const = default;
 };
 
-// How a managed pull fares: connected, or how its last attempt ended.
+// How a managed pull fares: connected, or how its last attempt ended. An
+// attempt whose session plays but brings no pictures keeps the status it
+// found until its end says why.
 enum class PullStatus {
-  // No attempt has ended yet, or the connection ended and the next
-  // attempt is under way.
+  // No attempt has ended yet, or a connection whose pictures flowed ended
+  // and the next attempt is under way.
   kConnecting,
+  // Connected, and its pictures flow (media came on every video track).
   kConnected,
   // Nothing answered at the camera's address (no connection, or no answer).
   kNotReached,
   // The camera refused the user name and password (401, 403).
   kLoginRefused,
-  // The camera has no stream at the address's path (404).
+  // The camera has no stream at the address's path (404), or it plays one
+  // without pictures: no video within the read time-out (the session kept
+  // busy with RTCP, packets without media or of a payload type it did not
+  // announce, or sound alone).
   kNoStream,
   // Any other failure: another error status, a description or transport
   // the pull cannot use.
   kFailed,
 };
 
-// "ready": connected, the handle is registered and the relay serves it.
-// "not_ready": the connection ended; the handle is gone and another
-// attempt follows. "removed": the pull was stopped; its last event.
+// "ready": connected with its pictures flowing, the handle is registered
+// and the relay serves it. "not_ready": the connection ended, or its
+// pictures stopped; the handle is gone and another attempt follows.
+// "removed": the pull was stopped; its last event.
 using StreamEventOperation = std::string;
 inline constexpr std::string_view kStreamEventReady = "ready";
 inline constexpr std::string_view kStreamEventNotReady = "not_ready";
@@ -199,10 +203,6 @@ Result<std::shared_ptr<StreamSupervisor>> NewStreamSupervisor(StreamSupervisorOp
 
 // Whether `path` may name a stream: parts separated by "/", each UUID text.
 bool IsValidStreamPath(std::string_view path);
-
-// A stream as log lines name it: its path and, when it has one, the
-// camera's name quoted beside it ("<path> (\"Front door\")").
-std::string StreamLabel(const std::string& path, const std::string& name);
 
 }  // namespace brisol::services
 

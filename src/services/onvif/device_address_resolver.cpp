@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <unordered_map>
+#include <utility>
 
 #include "base/gotext.h"
 #include "logger/logger.h"
@@ -30,7 +31,7 @@ const models::Device* MatchDiscoveredDevice(const std::vector<models::Device>& d
   return nullptr;
 }
 
-DeviceAddressResolver::DeviceAddressResolver(DeviceAddressResolverDeps deps) : deps_(deps) {}
+DeviceAddressResolver::DeviceAddressResolver(DeviceAddressResolverDeps deps) : deps_(std::move(deps)) {}
 
 DeviceAddressResolver::~DeviceAddressResolver() { Stop(); }
 
@@ -55,7 +56,8 @@ void DeviceAddressResolver::Stop() {
     cancel = cancel_;
   }
   if (cancel) cancel();
-  worker_.Wait();
+  // A worker that never ran leaves reports only, which the next scan sends again.
+  (void)worker_.Wait();
 }
 
 void DeviceAddressResolver::HandleDeviceFound(const discovery::Onvif& report) {
@@ -168,17 +170,18 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
       }
     }
     // Found where the user put it: a camera whose streams did not follow it
-    // there yet is asked again.
-    bool unfollowed = false;
+    // there yet is asked again (one its record names as not answering there
+    // also after a restart).
+    bool unfollowed = stored.UnreachedAddress == models::DeviceAddress(stored);
     {
       std::lock_guard lock(mu_);
       auto it = unfollowed_.find(stored.ID);
-      unfollowed = it != unfollowed_.end() && it->second == stored_address;
+      unfollowed = unfollowed || (it != unfollowed_.end() && it->second == stored_address);
     }
     if (!unfollowed) return;
     // A save asking it now asks what this would.
     const auto asking = TryAsk(stored.ID);
-    if (asking && ClaimAttempt(stored.ID + "|" + stored_address)) (void)FollowStoredAddress(ctx, stored);
+    if (asking && ClaimAttempt(stored.ID + "|" + stored_address)) (void)FollowStoredAddress(ctx, stored, false);
     return;
   }
   const std::string new_address = JoinHostPort(report.Hostname, new_port);
@@ -351,14 +354,14 @@ Status DeviceAddressResolver::FollowUserAddress(const Ctx& ctx, const std::strin
     std::lock_guard lock(mu_);
     unfollowed_.insert_or_assign(device_id, models::DeviceAddress(*stored));
   }
-  auto followed = FollowStoredAddress(ctx, *stored);
+  auto followed = FollowStoredAddress(ctx, *stored, true);
   if (!followed && Is(followed.error(), ErrInvalidCredentials)) {
     return Unexpected(Error(ErrCameraLoginRefused, followed.error().Message()));
   }
   return followed;
 }
 
-Status DeviceAddressResolver::FollowStoredAddress(const Ctx& ctx, const models::Device& stored) {
+Status DeviceAddressResolver::FollowStoredAddress(const Ctx& ctx, const models::Device& stored, bool users_save) {
   const std::string host = stored.Host.value_or("");
   const std::string port = std::to_string(stored.Port.value_or(80));
   const std::string address = JoinHostPort(host, port);
@@ -377,6 +380,13 @@ Status DeviceAddressResolver::FollowStoredAddress(const Ctx& ctx, const models::
       logger::Warning(kTag, "Camera {} could not be asked for its streams at {}, they keep their addresses: {}",
                       GoQuote(stored.Name), address, queried.error());
     }
+    // A refused login came from a camera there; anything else is what the
+    // save answers as not reached.
+    if (users_save && !ctx.Done()) {
+      NoteUnreached(
+          ctx, stored,
+          Is(queried.error(), ErrInvalidCredentials) ? std::nullopt : std::optional(models::DeviceAddress(stored)));
+    }
     return Unexpected(queried.error());
   }
   if (ctx.Done()) return Unexpected(ctx.Err());
@@ -386,9 +396,21 @@ Status DeviceAddressResolver::FollowStoredAddress(const Ctx& ctx, const models::
     return s;
   }
   Followed(stored.ID);
+  if (stored.UnreachedAddress && deps_.reached_changed) deps_.reached_changed();
   logger::Info(kTag, "Camera {} answers at {}, its streams follow", GoQuote(stored.Name), address);
   ReloadStreams(stored);
   return Ok();
+}
+
+void DeviceAddressResolver::NoteUnreached(const Ctx& ctx, const models::Device& stored,
+                                          const std::optional<std::string>& address) {
+  if (stored.UnreachedAddress == address) return;
+  if (auto s = deps_.devices->SetUnreachedAddress(ctx, stored.ID, address); !s) {
+    logger::Error(kTag, "Failed to note whether camera {} answers at {}: {}", GoQuote(stored.Name),
+                  models::DeviceAddress(stored), s.error());
+    return;
+  }
+  if (deps_.reached_changed) deps_.reached_changed();
 }
 
 Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, const std::string& new_host,
@@ -454,6 +476,12 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
         }
         if (user_address != device.UserAddress) {
           if (auto s = deps_.devices->SetUserAddress(tx, device.ID, user_address); !s) {
+            return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+          }
+        }
+        // Its streams follow it now.
+        if (device.UnreachedAddress) {
+          if (auto s = deps_.devices->SetUnreachedAddress(tx, device.ID, std::nullopt); !s) {
             return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
           }
         }

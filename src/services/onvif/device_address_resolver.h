@@ -43,12 +43,15 @@
 // address is the user's, so no identity check comes first. When nothing answers there or
 // the camera refuses the login, the streams keep their addresses, one
 // warning says so, and the camera is asked again when discovery next
-// reports it there or the user saves it again.
+// reports it there (also after a restart) or the user saves it again. Until
+// its streams follow, a camera that did not answer there at all has that
+// address in its record (UnreachedAddress).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +88,10 @@ struct DeviceAddressResolverDeps {
   OnvifIdentityReader* identities = nullptr;  // required, as `onvif`
   StreamReloader* streams = nullptr;          // may be absent
   Clock* clock = &RealClock();
+  // Told when a camera's record changed in what it says of where the camera
+  // is reached (UnreachedAddress), which writes no change event; may be
+  // absent.
+  std::function<void()> reached_changed;
 };
 
 class DeviceAddressResolver : public CameraAddressFollower {
@@ -147,8 +154,12 @@ class DeviceAddressResolver : public CameraAddressFollower {
 
   void Resolve(const Ctx& ctx, const discovery::Onvif& report);
   // Queries the stored camera where it is stored and takes over its changed
-  // stream addresses (the address is the user's).
-  Status FollowStoredAddress(const Ctx& ctx, const models::Device& stored);
+  // stream addresses (the address is the user's). `users_save`: a save
+  // asks, so the record says whether the camera answered there.
+  Status FollowStoredAddress(const Ctx& ctx, const models::Device& stored, bool users_save);
+  // Writes what the record of `stored` says of its address not answering
+  // (none: it answered), when that changes.
+  void NoteUnreached(const Ctx& ctx, const models::Device& stored, const std::optional<std::string>& address);
   bool ClaimAttempt(const std::string& key);
   // Whether a warning about this camera and address is the first since the
   // camera last moved, or since an hour without one.

@@ -328,7 +328,8 @@ TEST(RTSPLoopback, PlayingEndsAfterSilence) {
   std::atomic<bool> ended{false};
   std::jthread waiter([&] {
     Error end = client.Wait();
-    EXPECT_EQ(end.Message(), "read timeout");
+    EXPECT_TRUE(Is(end, kErrNoMedia)) << end.Message();
+    EXPECT_EQ(end.Message(), "no video received for 300ms");
     ended = true;
   });
   // 1.2 s of packets, four time-outs long. A loaded machine can hold this
@@ -368,15 +369,33 @@ std::string RTPPacket(int sequence) {
   rtp[7] = static_cast<char>(sequence);
   return rtp;
 }
+// An RTP packet on interleaved `channel`: payload type `pt`, `payload`,
+// and `padding` bytes of padding after it.
+std::string Interleaved(int channel, int pt, int sequence, const std::string& payload, int padding = 0) {
+  std::string rtp;
+  rtp += static_cast<char>(padding > 0 ? 0xa0 : 0x80);
+  rtp += static_cast<char>(0x80 | pt);
+  rtp += static_cast<char>(sequence >> 8);
+  rtp += static_cast<char>(sequence);
+  rtp += std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8);
+  rtp += payload;
+  if (padding > 0) rtp += std::string(static_cast<size_t>(padding - 1), '\0') + static_cast<char>(padding);
+  return std::string{'$', static_cast<char>(channel), static_cast<char>(rtp.size() >> 8),
+                     static_cast<char>(rtp.size())} +
+         rtp;
+}
+const std::string kVideoSDP = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
+const std::string kAudioSDP = "m=audio 0 RTP/AVP 0\r\na=control:track2\r\n";
 bool SendAll(int conn, const std::string& text) {
   return ::send(conn, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-// A scripted camera with one H.264 track on the accepted connection `conn`:
-// answers DESCRIBE and SETUP (header names in lower case when asked) and
-// hands PLAY, with its CSeq, to `on_play`. Returns once PLAY was handled or
-// the client hung up.
-void ServeUntilPlay(int conn, bool lower_case, const std::function<void(const std::string& cseq)>& on_play) {
+// A scripted camera on the accepted connection `conn`, with one H.264
+// track unless `sdp` describes others: answers DESCRIBE and SETUP (header
+// names in lower case when asked) and hands PLAY, with its CSeq, to
+// `on_play`. Returns once PLAY was handled or the client hung up.
+void ServeUntilPlay(int conn, bool lower_case, const std::function<void(const std::string& cseq)>& on_play,
+                    const std::string& sdp = kVideoSDP) {
   auto h = [&](std::string name) {
     if (lower_case) std::transform(name.begin(), name.end(), name.begin(), [](char c) { return std::tolower(c); });
     return name;
@@ -393,13 +412,14 @@ void ServeUntilPlay(int conn, bool lower_case, const std::function<void(const st
     buf.erase(0, *used);
     std::string cseq(req.header.Get("CSeq").value_or("0"));
     if (req.method == "DESCRIBE") {
-      std::string sdp = "v=0\r\ns=x\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n";
       SendAll(conn, "RTSP/1.0 200 OK\r\n" + h("CSeq") + ": " + cseq + "\r\n" + h("Content-Type") +
                         ": application/sdp\r\n" + h("Content-Length") + ": " + std::to_string(sdp.size()) + "\r\n\r\n" +
                         sdp);
     } else if (req.method == "SETUP") {
-      SendAll(conn, "RTSP/1.0 200 OK\r\n" + h("CSeq") + ": " + cseq + "\r\n" + h("Transport") +
-                        ": RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + h("Session") + ": 1234;timeout=60\r\n\r\n");
+      // The channels the client asked for.
+      const std::string transport(req.header.Get("Transport").value_or("RTP/AVP/TCP;unicast;interleaved=0-1"));
+      SendAll(conn, "RTSP/1.0 200 OK\r\n" + h("CSeq") + ": " + cseq + "\r\n" + h("Transport") + ": " + transport +
+                        "\r\n" + h("Session") + ": 1234;timeout=60\r\n\r\n");
     } else if (req.method == "PLAY") {
       on_play(cseq);
       return;
@@ -418,15 +438,22 @@ void PlayScriptedCamera(Client& client, const std::string& address, std::atomic<
 }
 
 // A camera whose pictures stop while its session stays busy (RTCP reports,
-// requests of its own) has fallen silent all the same: only RTP packets
-// move the read deadline on, so the connection ends one time-out after the
-// last of them and the stream is pulled again.
+// requests of its own, RTP packets without media) has fallen silent all the
+// same: only media moves the read deadline on, so the connection ends one
+// time-out after the last of it and the stream is pulled again.
 TEST(RTSPLoopback, PlayingEndsWhenOnlyControlTrafficFlows) {
   const std::string request = "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n";
   struct Case {
     const char* name;
     std::string keeps_sending;
-  } cases[] = {{"RTCP reports", kRTCPReport}, {"requests of the camera", request}};
+    bool reaches_callback;  // the packets reach the format's callback all the same
+  } cases[] = {
+      {"RTCP reports", kRTCPReport, false},
+      {"requests of the camera", request, false},
+      {"a payload type it did not announce", Interleaved(0, 97, 9, "\x65\x01"), false},
+      {"empty payloads", Interleaved(0, 96, 9, ""), true},
+      {"padding alone", Interleaved(0, 96, 9, "", 4), true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> done{false};
@@ -454,8 +481,93 @@ TEST(RTSPLoopback, PlayingEndsWhenOnlyControlTrafficFlows) {
     client.Close();
     camera.join();
     ::close(lfd);
-    EXPECT_EQ(end.value_or(Error("still playing without pictures")).Message(), "read timeout");
-    EXPECT_EQ(packets.load(), 3);
+    EXPECT_EQ(end.value_or(Error("still playing without pictures")).Message(), "no video received for 300ms");
+    if (c.reaches_callback)
+      EXPECT_GT(packets.load(), 3);
+    else
+      EXPECT_EQ(packets.load(), 3);
+  }
+}
+
+// Which tracks keep a session playing: each video track must bring media,
+// so a camera whose pictures stop is let go while its sound goes on; sound
+// that stops beside flowing pictures ends nothing, and keeps a session
+// without video alive on its own. The session says once when its media
+// first flows.
+TEST(RTSPLoopback, VideoTracksKeepASessionPlaying) {
+  constexpr auto kTimeout = 1s;
+  struct Case {
+    const char* name;
+    bool has_video;
+    // What the camera goes on sending after the first few ticks.
+    bool video_goes_on, audio_goes_on;
+    bool ends;
+  } cases[] = {
+      {"pictures stop, sound goes on", true, false, true, true},
+      {"sound stops, pictures go on", true, true, false, false},
+      {"sound alone, without video", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    // The longest pause of the camera between two ticks: a loaded machine
+    // can hold its thread past the time-out, which ends a session rightly.
+    std::atomic<int64_t> longest_pause_ms{0};
+    int lfd = *ListenTCP("127.0.0.1:0");
+    const std::string address = SocketAddress(lfd);
+    const std::string sdp = c.has_video ? kVideoSDP + kAudioSDP : "v=0\r\ns=x\r\n" + kAudioSDP;
+    const std::string video = Interleaved(0, 96, 1, "\x41\x01");
+    // Audio comes after the video's two channels, or first.
+    const std::string audio = Interleaved(c.has_video ? 2 : 0, 0, 1, std::string(160, '\xff'));
+    std::thread camera([&] {
+      int conn = ::accept(lfd, nullptr, nullptr);
+      ServeUntilPlay(
+          conn, false,
+          [&](const std::string& cseq) {
+            SendAll(conn, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n");
+            auto last = std::chrono::steady_clock::now();
+            // 3 s of ticks, three time-outs long, or until the client hangs up.
+            for (int i = 0; !done && i < 60; i++) {
+              const bool with_video = c.has_video && (i < 3 || c.video_goes_on);
+              const bool with_audio = i < 3 || c.audio_goes_on;
+              if (!SendAll(conn, (with_video ? video : "") + (with_audio ? audio : ""))) break;
+              std::this_thread::sleep_for(50ms);
+              const auto now = std::chrono::steady_clock::now();
+              const int64_t pause = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+              longest_pause_ms = std::max(longest_pause_ms.load(), pause);
+              last = now;
+            }
+          },
+          sdp);
+      ::close(conn);
+    });
+    Client client({.read_timeout = kTimeout});
+    ASSERT_TRUE(client.Start("rtsp", address));
+    auto desc = client.Describe(MustParse("rtsp://" + address + "/live"));
+    ASSERT_TRUE(desc) << desc.error().Message();
+    for (const auto& m : desc->medias) ASSERT_TRUE(client.Setup(*desc->base_url, m));
+    std::atomic<int> flowing{0};
+    client.OnMediaFlowing([&] { flowing++; });
+    ASSERT_TRUE(client.Play());
+    camera.join();
+    // The camera is done: a session that ended for want of media has ended
+    // by now (give or take a loaded machine's delay); one that did not ends
+    // with the camera's hang-up.
+    auto [waited, cancel] = WithTimeout(Ctx::Background(), 10s);
+    std::optional<Error> end = client.Wait(waited);
+    cancel();
+    done = true;
+    client.Close();
+    ::close(lfd);
+    EXPECT_EQ(flowing.load(), 1);
+    if (c.ends) {
+      ASSERT_TRUE(end) << "still playing without pictures";
+      EXPECT_TRUE(Is(*end, kErrNoMedia)) << end->Message();
+      EXPECT_EQ(end->Message(), "no video received for 1s");
+    } else if (end && Is(*end, kErrNoMedia) && longest_pause_ms < 800) {
+      // (The camera's hang-up at its end is not what is looked for.)
+      ADD_FAILURE() << "ended while its media flowed: " << end->Message();
+    }
   }
 }
 

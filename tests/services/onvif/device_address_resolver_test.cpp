@@ -620,6 +620,51 @@ TEST_F(UserMove, ACameraNotAnsweringThereIsWarnedOnceAndAskedAgainWhenSavedOrFou
   EXPECT_EQ(Stored().Host, "10.0.0.2");
 }
 
+// The record of a camera the user moved where nothing answers says so
+// (told to the pages) until its streams follow it; a restart forgets
+// nothing of it: discovery finding the camera there asks it again.
+TEST_F(UserMove, TheRecordSaysWhereNothingAnswersUntilTheStreamsFollow) {
+  resolver_->Stop();
+  std::atomic<int> told{0};
+  auto resolver_with_pages = [&] {
+    return std::make_unique<DeviceAddressResolver>(DeviceAddressResolverDeps{.session = session_.get(),
+                                                                             .devices = devices_.get(),
+                                                                             .profiles = profiles_.get(),
+                                                                             .onvif = &fetcher_,
+                                                                             .identities = &fetcher_,
+                                                                             .streams = &reloader_,
+                                                                             .clock = &clock_,
+                                                                             .reached_changed = [&] { told++; }});
+  };
+  resolver_ = resolver_with_pages();
+  ASSERT_TRUE(resolver_->Start(Ctx::Background()));
+  StoreCamera();
+  auto unreached = [&] { return Shell("SELECT ifnull(unreached_address, '-') FROM devices WHERE id = 'cam'"); };
+  EXPECT_EQ(unreached(), "-\n");
+  MoveTo("10.0.0.2", 8080);
+  fetcher_.Answer(std::nullopt);  // nothing answers there
+  EXPECT_FALSE(resolver_->FollowUserAddress(Ctx::Background(), "cam"));
+  EXPECT_EQ(unreached(), "10.0.0.2:8080\n");
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_EQ(Stored().UnreachedAddress, "10.0.0.2:8080");
+  // Asked again to no avail: nothing changed, nothing told.
+  EXPECT_FALSE(resolver_->FollowUserAddress(Ctx::Background(), "cam"));
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_TRUE(Events().empty()) << "local: nothing synchronised";
+
+  // A restart; then the camera shows up there.
+  resolver_->Stop();
+  resolver_ = resolver_with_pages();
+  ASSERT_TRUE(resolver_->Start(Ctx::Background()));
+  fetcher_.Answer(Queried());
+  resolver_->HandleDeviceFound(Report("10.0.0.2", "8080"));
+  Drain();
+  EXPECT_EQ(fetcher_.Calls("urn:uuid:cam").size(), 3u);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"profile UPDATE user p1"}));
+  EXPECT_EQ(unreached(), "-\n");
+  EXPECT_EQ(told.load(), 2);
+}
+
 TEST(ResolverMatching, ByReferenceOrForCamerasWithoutOneByMac) {
   auto device = [](const char* id, std::optional<std::string> urn, std::optional<std::string> mac,
                    const char* type = "onvif", bool deleted = false) {

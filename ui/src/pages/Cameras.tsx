@@ -44,13 +44,16 @@ function Thumbnail(props: { cam: AccountCameraDTO }) {
   return <div class="thumb">{src ? <img src={src} alt="" /> : <Icon name="cameras" size={28} />}</div>;
 }
 
-// `streamStatus`: the device record's word on how the hub's pull fares.
-function CameraRow(props: { cam: AccountCameraDTO; streamStatus?: string; onDelete: (c: AccountCameraDTO) => void }) {
+// `device`: the device record, with its word on how the hub's pull fares and
+// whether the camera answers where it is stored.
+function CameraRow(props: { cam: AccountCameraDTO; device?: DeviceDTO; onDelete: (c: AccountCameraDTO) => void }) {
   const c = props.cam;
   const online = c.status === 'online';
+  const streamStatus = props.device?.streamStatus;
   // The two reads may pass each other: an online row says why only when the
   // camera is live but cannot be shown.
-  const why = c.kind === 'hub' && (!online || props.streamStatus === 'unsupported_codec') ? whyNotLive(props.streamStatus) : null;
+  const why = c.kind === 'hub' && (!online || streamStatus === 'unsupported_codec') ? whyNotLive(streamStatus) : null;
+  const unreached = c.kind === 'hub' ? props.device?.unreachedAddress : undefined;
   return (
     <li class="card camera-row" data-testid="camera-row">
       <Thumbnail cam={c} />
@@ -82,6 +85,7 @@ function CameraRow(props: { cam: AccountCameraDTO; streamStatus?: string; onDele
           )}
         </div>
         {why && <div class="hint" data-testid="camera-why">{t(why)}</div>}
+        {unreached && <div class="hint" data-testid="camera-unreached">{t('addressNotReached', { address: unreached })}</div>}
         {c.kind === 'hub' && c.motionEnabled && !c.recording && (
           // Motion is watched, but clips are cut only from recorded video.
           <div class="hint" data-testid="clips-hint">{t('clipsNeedRecording')}</div>
@@ -108,9 +112,9 @@ function CameraRow(props: { cam: AccountCameraDTO; streamStatus?: string; onDele
 
 export function CamerasPage() {
   const cameras = useData(() => get<AccountCameraDTO[]>('/cameras/account'));
-  // Why a camera of this hub is not live, from its device record.
+  // Why a camera of this hub is not live, or not where it is stored, from its device record.
   const devices = useData(() => get<DeviceDTO[]>('/devices'));
-  const streamStatus = useMemo(() => new Map((devices.data ?? []).map((d) => [d.id, d.streamStatus])), [devices.data]);
+  const byDevice = useMemo(() => new Map((devices.data ?? []).map((d) => [d.id, d])), [devices.data]);
   const [search, setSearch] = useState('');
   const [adding, setAdding] = useState(false);
   const [deleting, setDeleting] = useState<AccountCameraDTO | null>(null);
@@ -159,11 +163,11 @@ export function CamerasPage() {
                 section.hubs.map((h) => (
                   <div class="hub-group">
                     <h3>{h.name}</h3>
-                    <ul class="card-list">{h.cameras.map((c) => <CameraRow cam={c} streamStatus={streamStatus.get(c.deviceId)} onDelete={setDeleting} />)}</ul>
+                    <ul class="card-list">{h.cameras.map((c) => <CameraRow cam={c} device={byDevice.get(c.deviceId)} onDelete={setDeleting} />)}</ul>
                   </div>
                 ))
               ) : (
-                <ul class="card-list">{section.cameras.map((c) => <CameraRow cam={c} streamStatus={streamStatus.get(c.deviceId)} onDelete={setDeleting} />)}</ul>
+                <ul class="card-list">{section.cameras.map((c) => <CameraRow cam={c} device={byDevice.get(c.deviceId)} onDelete={setDeleting} />)}</ul>
               )}
             </section>
           ),

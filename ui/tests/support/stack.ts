@@ -104,6 +104,21 @@ export async function startCameras(
   return { child, urls: paths.map((p) => match[1] + p) };
 }
 
+// The test camera as a fake ONVIF camera on 127.0.0.1 (user "admin"), its
+// service at a port of its own.
+export async function startOnvifCamera(password: string): Promise<{ child: ChildProcess; onvifPort: number }> {
+  const args = [join(sourceDir(), 'tools/testcam/testcam.py'), '--port', '0', '--width', '320', '--height', '240',
+    '--onvif', '127.0.0.1:0', '--discovery-port', '0', '--onvif-password', password];
+  const { child, lines } = await startUntil('/usr/bin/python3', args, { ready: /^READY /, timeoutMs: 30000, log: 'ONVIF test camera' });
+  // Its service's address comes before READY.
+  const service = lines.map((l) => l.match(/^ONVIF http:\/\/127\.0\.0\.1:(\d+)\//)).find((m) => m);
+  if (!service) {
+    await stopChild(child);
+    throw new Error(`the ONVIF test camera named no service address:\n${lines.join('\n')}`);
+  }
+  return { child, onvifPort: Number(service[1]) };
+}
+
 // The daemon was built without its local API: nothing to test the interface against.
 export class NoLocalAPI extends Error {
   constructor() {
