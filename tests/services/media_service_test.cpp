@@ -480,7 +480,7 @@ class MediaServiceTest : public ::testing::Test {
                                                  eventmanager::ReaderFromRepository(store_.hub_channels.get()), nullptr,
                                                  nullptr);
     auto changes = app::SubscriptionOf(app::ListenerId::kMedia, notifier ? store_.notifier.get() : nullptr);
-    changes.Debounce = change_settle_;
+    changes.QuietPeriod = change_settle_;
     media_ = NewMediaService({.Supervisor = supervisor_,
                               .HubChannels = store_.hub_channels.get(),
                               .HubChannelConfigs = store_.configs.get(),
