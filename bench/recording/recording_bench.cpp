@@ -6,14 +6,15 @@
 // 5 s segments) pull and record it at the same time. Each run measures both
 // processes' CPU over the same window; runs alternate which one starts
 // first and, with both kinds of camera (the default), the camera, and the
-// program prints every run and the medians per camera.
+// program prints every run and, per camera, the median and the range of
+// the runs (at least three).
 //
 //   build/release/bench/recording/bench_recording [--seconds 30] [--runs 3] [--fps 25] [--bitrate 4000]
 //       [--audio aac|none|both] [--slices N]
 //
-// The camera's encoder codes each picture in as many slices as it has
-// threads (a machine's worth) unless --slices sets their number; both
-// programs cost more per slice, ffmpeg more than we do.
+// The camera codes each picture in one slice, as many cameras do, unless
+// --slices sets another number (0: one per encoder thread, a machine's
+// worth); both programs cost more per slice, ffmpeg more than we do.
 //
 // The camera's own encoding runs in its own process and counts for
 // neither. Each window starts 5 s after both started.
@@ -97,6 +98,13 @@ double Median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// "0.41 (0.39 to 0.43)": the median and the range of the runs.
+std::string MedianAndRange(const std::vector<double>& v, int decimals) {
+  if (v.empty()) return "-";
+  const auto [low, high] = std::minmax_element(v.begin(), v.end());
+  return fmt::format("{:.{}f} ({:.{}f} to {:.{}f})", Median(v), decimals, *low, decimals, *high, decimals);
+}
+
 struct Run {
   double ours = 0;    // CPU seconds per minute
   double ffmpeg = 0;  // CPU seconds per minute
@@ -176,7 +184,7 @@ struct Camera {
 };
 
 int Main(int argc, char** argv) {
-  int seconds = 30, runs = 3, fps = 25, bitrate = 4000, slices = 0;
+  int seconds = 30, runs = 3, fps = 25, bitrate = 4000, slices = 1;
   std::string hubdev = BRISOL_BINARY_DIR "/tools/hubdev/hubdev";
   std::string audio = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -203,6 +211,15 @@ int Main(int argc, char** argv) {
   }
   if (audio != "aac" && audio != "none" && audio != "both") {
     fmt::print(stderr, "--audio takes aac, none or both\n");
+    return 2;
+  }
+  // One run, or two, gives no range worth reading on a shared machine.
+  if (runs < 3) {
+    fmt::print(stderr, "--runs takes 3 or more\n");
+    return 2;
+  }
+  if (slices < 0) {
+    fmt::print(stderr, "--slices takes 0 (one per encoder thread) or more\n");
     return 2;
   }
   auto ffmpeg = LookPath("ffmpeg");
@@ -274,10 +291,16 @@ int Main(int argc, char** argv) {
     cam.process->Wait();
   }
   std::filesystem::remove_all(tmp);
+  fmt::print("\nmedian (range) of {} runs of {} s, {}; CPU seconds per minute, whole process against whole process\n",
+             runs, seconds,
+             slices > 0 ? fmt::format("{} slice{} a picture", slices, slices == 1 ? "" : "s")
+                        : std::string("a slice per encoder thread"));
   for (const Camera& cam : cameras) {
     if (cam.ratios.empty()) continue;
-    fmt::print("median {:>6} {:>8.3f} {:>8.3f} {:>7.2f}   (ours / ffmpeg, whole process against whole process)\n",
-               cam.audio, Median(cam.ours), Median(cam.theirs), Median(cam.ratios));
+    fmt::print("{:>6}: ours {}, ffmpeg {}, ratio {}{}\n", cam.audio, MedianAndRange(cam.ours, 3),
+               MedianAndRange(cam.theirs, 3), MedianAndRange(cam.ratios, 2),
+               cam.ratios.size() < static_cast<size_t>(runs) ? fmt::format(" ({} of {} runs)", cam.ratios.size(), runs)
+                                                             : std::string());
   }
   return rc;
 }

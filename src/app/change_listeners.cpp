@@ -26,7 +26,9 @@ const std::vector<ChangeListener>& ChangeListeners() {
           .Origin = "user",
           // One queue for the eight families, with the room of one each.
           .Queue = 8 * 50,
-          .Debounce = 2s,
+          // Its longest wait (10 s after the first change) is the sync
+          // service's own.
+          .QuietPeriod = 2s,
           .Does = "records the change as unsent and starts a round 2 s after the last of a burst (10 s after its "
                   "first at the latest)",
           .Missed = "records every record of its families as unsent and starts a round: the round sends them all",
@@ -37,8 +39,8 @@ const std::vector<ChangeListener>& ChangeListeners() {
           .Families = {kObjectTypeHubChannel, kObjectTypeHubProfile, kObjectTypeProfile, kObjectTypeDevice},
           .Origin = "*",
           .Queue = 4 * 50,
-          // A burst ends after this long without a change (2 s at most).
-          .Debounce = 200ms,
+          .QuietPeriod = 200ms,
+          .LongestWait = 2s,
           .Does = "loads the stream set again after a burst: the pulls whose address, login or recording changed "
                   "restart (a burst that changes no pull, a rename say, restarts none), the pipelines follow the "
                   "switches and log lines the cameras' names",
@@ -60,7 +62,7 @@ const std::vector<ChangeListener>& ChangeListeners() {
           .Families = kCameraRecords,
           .Origin = "*",
           .Queue = 256,
-          .Debounce = 2s,
+          .DelayFromFirst = 2s,
           .Does = "reconciles its per-camera jobs 2 s after the first of a burst",
           .Missed = "nothing more: every reconciliation reads the whole hub",
       },
@@ -70,7 +72,7 @@ const std::vector<ChangeListener>& ChangeListeners() {
           .Families = kCameraRecords,
           .Origin = "*",
           .Queue = 256,
-          .Debounce = 2s,
+          .DelayFromFirst = 2s,
           .Does = "reconciles its per-channel jobs 2 s after the first of a burst",
           .Missed = "nothing more: every reconciliation reads the whole hub",
       },
@@ -101,7 +103,9 @@ notifications::ChangeSubscription SubscriptionOf(ListenerId id, notifications::C
       .Families = {row.Families.begin(), row.Families.end()},
       .Origin = std::string(row.Origin),
       .Queue = row.Queue,
-      .Debounce = row.Debounce,
+      .QuietPeriod = row.QuietPeriod,
+      .LongestWait = row.LongestWait,
+      .DelayFromFirst = row.DelayFromFirst,
   };
 }
 

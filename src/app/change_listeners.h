@@ -35,9 +35,13 @@ struct ChangeListener {
   // The room of its queue; 0 for a listener told on the publisher's task,
   // which has no queue and so misses nothing.
   size_t Queue = 0;
-  // How long it lets a burst of changes settle before it acts; 0: it acts
-  // on each change.
-  std::chrono::milliseconds Debounce{0};
+  // How it lets a burst of changes settle before it acts, as the fields of
+  // notifications::ChangeSubscription say (none: it acts on each change): a
+  // quiet period that each change restarts, capped by a longest wait from
+  // the first change, or a fixed delay from the first change.
+  std::chrono::milliseconds QuietPeriod{0};
+  std::chrono::milliseconds LongestWait{0};
+  std::chrono::milliseconds DelayFromFirst{0};
   // What the listener does with a change.
   std::string_view Does;
   // What a change lost to its full queue costs it: the full pass it runs
@@ -49,7 +53,7 @@ const std::vector<ChangeListener>& ChangeListeners();
 const ChangeListener& ChangeListenerOf(ListenerId id);
 
 // The subscription the listener of `id` is given: its row's families,
-// origin, queue and debounce with `notifier` (none: it hears nothing).
+// origin, queue and settling with `notifier` (none: it hears nothing).
 notifications::ChangeSubscription SubscriptionOf(ListenerId id, notifications::ChangeNotifier* notifier);
 
 }  // namespace brisol::app

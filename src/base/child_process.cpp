@@ -84,6 +84,7 @@ struct SpawnPlan {
   char* const* envp = nullptr;
   const char* dir = nullptr;  // null: ours
   bool detached = false;
+  int nice = 0;  // levels below the starting thread's
   pid_t parent = 0;
   // Per standard stream 0..2: what it becomes.
   Stdio mode[3] = {Stdio::kInherit, Stdio::kInherit, Stdio::kInherit};
@@ -144,6 +145,17 @@ BRISOL_SPAWNED_CHILD int SpawnedChild(void* arg) {
   }
   const uint64_t none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
+
+  if (plan.nice > 0) {
+    // The kernel's own getpriority answers 20 minus the nice level, so that
+    // no level reads as an error. One that cannot be set leaves the child
+    // at ours.
+    const long raw = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);
+    if (raw > 0) {
+      const long level = 20 - raw + plan.nice;
+      ::syscall(SYS_setpriority, PRIO_PROCESS, 0, level < 19 ? level : 19);
+    }
+  }
 
   bool ok = true;
   for (int target = 0; target < 3 && ok; ++target) {
@@ -439,6 +451,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   plan.envp = envp.data();
   plan.dir = options.dir.empty() ? nullptr : options.dir.c_str();
   plan.detached = options.detached;
+  plan.nice = std::clamp(options.nice, 0, 39);
   plan.parent = ::getpid();
   plan.mode[0] = options.stdin_mode;
   plan.mode[1] = options.stdout_mode;
@@ -551,8 +564,13 @@ std::string ReadAllFd(int fd) {
 }
 
 Result<std::string> RunOutput(const Ctx& ctx, const std::string& path, const std::vector<std::string>& args) {
-  auto child = ChildProcess::Start(
-      ctx, ChildOptions{.path = path, .args = args, .stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kPipe});
+  return RunOutput(ctx, ChildOptions{.path = path, .args = args});
+}
+
+Result<std::string> RunOutput(const Ctx& ctx, ChildOptions options) {
+  options.stdout_mode = Stdio::kPipe;
+  options.stderr_mode = Stdio::kPipe;
+  auto child = ChildProcess::Start(ctx, std::move(options));
   if (!child) return Unexpected(child.error());
   // Read stderr on a second thread so neither pipe can fill and stall the child.
   std::string err_text;

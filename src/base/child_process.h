@@ -49,6 +49,9 @@ struct ChildOptions {
   // for an opener of something the user keeps, such as a file manager
   // window. It is still reaped by Wait and killed when `ctx` ends.
   bool detached = false;
+  // How many nice levels below ours the child runs (19 at the most): for
+  // work that may wait while our own threads answer, such as decoding.
+  int nice = 0;
 };
 
 // The child could not start for want of room: the process's limit on tasks
@@ -106,6 +109,9 @@ class ChildProcess {
 // is an error whose text holds the exit status and the last lines of
 // standard error.
 Result<std::string> RunOutput(const Ctx& ctx, const std::string& path, const std::vector<std::string>& args);
+// The same with the child's options (its standard output and error are
+// always read).
+Result<std::string> RunOutput(const Ctx& ctx, ChildOptions options);
 
 // Tests: the next `count` child starts fail as the process's limit on tasks
 // would make them (EAGAIN).

@@ -47,6 +47,11 @@ constexpr auto kFirstFrameLimit = std::chrono::seconds(30);
 constexpr auto kFrameGapFloor = std::chrono::seconds(10);
 constexpr int kFrameGapIntervals = 8;
 constexpr size_t kMaxURLLength = 2048;
+// The capture child runs this many nice levels below the daemon: a stream
+// that comes back starts its child while the daemon answers its API and
+// moves its cameras' packets, and a decoder that starts or falls a frame
+// behind loses nothing a viewer or a request waits for.
+constexpr int kChildNice = 10;
 
 bool AllowedURLChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
@@ -359,7 +364,8 @@ Status FrameCapturer::Begin(bool& opened) {
                    .args = FFmpegArgs(fps_, width, height, streaming::ChildFeedInputArgs(*input_.stream, feed_options)),
                    .stdin_mode = Stdio::kSocket,
                    .stdout_mode = Stdio::kPipe,
-                   .stderr_mode = Stdio::kPipe});
+                   .stderr_mode = Stdio::kPipe,
+                   .nice = kChildNice});
   if (!child) return Unexpected(Errorf("failed to start ffmpeg: {}", RedactAddress(child.error().Message())));
   auto feed = streaming::ChildFeed::Start(input_.stream, (*child)->StdinFd(), feed_options);
   if (!feed) return Unexpected(Errorf("failed to start ffmpeg: {}", feed.error()));

@@ -171,9 +171,20 @@ struct ChangeSubscription {
   session::Origin Origin{kAnyOrigin};
   // The room of the listener's queue.
   size_t Queue = 50;
-  // How long the listener lets a burst of changes settle before it acts
-  // (how it settles is the listener's); zero: it acts on each change.
-  std::chrono::nanoseconds Debounce{0};
+  // How the listener lets a burst of changes settle, so that it acts once
+  // for them all. Either a quiet period (with or without a longest wait) or
+  // a delay from the first change; none: it acts on each change.
+  //
+  // It acts once no change has come for this long: each change restarts
+  // the wait.
+  std::chrono::nanoseconds QuietPeriod{0};
+  // With a quiet period: it acts this long after the first change of the
+  // burst at the latest, so that changes that never pause are still acted
+  // on. Zero: the subscription sets no cap (a listener may hold its own).
+  std::chrono::nanoseconds LongestWait{0};
+  // It acts this long after the first change of a burst; the changes that
+  // follow within it ride along and restart nothing.
+  std::chrono::nanoseconds DelayFromFirst{0};
 
   // A new feed registered under every family with the origin; null without
   // a notifier.

@@ -203,6 +203,29 @@ TEST(ChildProcess, OutputAndExitStatus) {
   EXPECT_FALSE(not_on_path);
 }
 
+// A child asked to run below our CPU priority starts that many nice levels
+// below ours (19 at the most), its program included; without the ask it
+// starts at ours. The output reader takes the same ask.
+TEST(ChildProcess, RunsTheNiceLevelsBelowOursItWasAskedFor) {
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  struct Case {
+    int nice;
+    int want;
+  };
+  for (const Case& c : {Case{0, ours}, Case{5, std::min(ours + 5, 19)}, Case{40, 19}}) {
+    SCOPED_TRACE(c.nice);
+    auto child = ChildProcess::Start(Ctx::Background(), {.path = "nice", .stdout_mode = Stdio::kPipe, .nice = c.nice});
+    ASSERT_TRUE(child) << child.error().Message();
+    EXPECT_EQ(ReadAllFd((*child)->StdoutFd()), std::to_string(c.want) + "\n");
+    EXPECT_TRUE((*child)->Wait().Success());
+    auto out = RunOutput(Ctx::Background(), {.path = "nice", .nice = c.nice});
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out, std::to_string(c.want) + "\n");
+  }
+}
+
 // A child never inherits the tokens the process was started with; the rest
 // of the environment, and what the caller adds, it does.
 TEST(ChildProcess, EnvironmentWithoutTheTokens) {

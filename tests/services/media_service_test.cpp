@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -474,13 +475,16 @@ class MediaServiceTest : public ::testing::Test {
   // How long the service waits for a burst of store changes to end before
   // it loads; short to keep the tests quick.
   std::chrono::milliseconds change_settle_ = 50ms;
+  // The longest a burst waits for its load; none: the listeners' table's.
+  std::optional<std::chrono::milliseconds> change_longest_wait_;
 
   void Start(bool enabled = true, bool notifier = true) {
     manager_ = eventmanager::NewRecordingManager(EventConfig(enabled), &processing_, {},
                                                  eventmanager::ReaderFromRepository(store_.hub_channels.get()), nullptr,
                                                  nullptr);
     auto changes = app::SubscriptionOf(app::ListenerId::kMedia, notifier ? store_.notifier.get() : nullptr);
-    changes.Debounce = change_settle_;
+    changes.QuietPeriod = change_settle_;
+    if (change_longest_wait_) changes.LongestWait = *change_longest_wait_;
     media_ = NewMediaService({.Supervisor = supervisor_,
                               .HubChannels = store_.hub_channels.get(),
                               .HubChannelConfigs = store_.configs.get(),
@@ -963,6 +967,31 @@ TEST_F(MediaServiceTest, FollowsTheChannelSwitchesWithOneLoadPerBurst) {
   EXPECT_EQ(supervisor_->LoadCount(), before) << "the names change no pull";
   EXPECT_EQ(supervisor_->LoadCount(), loads) << "nor do the switches";
   EXPECT_EQ(capture_.AddCount(cam.main), 2u) << "the name changes restart no capture";
+}
+
+// Changes that never pause for the quiet period are loaded all the same,
+// once the longest wait from the first of them has passed.
+TEST_F(MediaServiceTest, ChangesThatNeverPauseAreLoadedAfterTheLongestWait) {
+  testing::LogCapture log;
+  MakeHub();
+  Camera cam = AddCamera();
+  // No pause of the writes below comes near the quiet period, even on a
+  // loaded machine: only the longest wait can end the burst.
+  change_settle_ = 60s;
+  change_longest_wait_ = 300ms;
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  const int loaded_before = log.Count("managed streams are unchanged");
+  auto hc = store_.hub_channels->GetByID(ctx_, cam.hub_channel);
+  ASSERT_TRUE(hc);
+  bool loaded = false;
+  for (int i = 0; i < 200 && !loaded; ++i) {
+    hc->Name = fmt::format("cam {}", i);
+    ASSERT_TRUE(store_.hub_channels->Update(ctx_, *hc));
+    std::this_thread::sleep_for(50ms);  // the pace of the writes, not a wait for a state
+    loaded = log.Count("managed streams are unchanged") > loaded_before;
+  }
+  EXPECT_TRUE(loaded) << "no load while the changes kept coming";
 }
 
 // A save that changes nothing a pull uses (the camera renamed, as the

@@ -77,7 +77,7 @@ class SnapshotAnalysisTest : public ::testing::Test {
   // itself at once); none for cameras whose address is a picture file.
   void StartService(Clock* clock = nullptr, IngestRelay* ingest = nullptr) {
     auto changes = app::SubscriptionOf(app::ListenerId::kSnapshotAnalysis, store_.notifier.get());
-    if (clock == nullptr) changes.Debounce = 100ms;
+    if (clock == nullptr) changes.DelayFromFirst = 100ms;
     service_ = std::make_unique<SnapshotAnalysisService>(SnapshotAnalysisDeps{
         .Hubs = &data_->hubs,
         .Ingest = ingest,

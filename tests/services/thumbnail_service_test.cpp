@@ -104,7 +104,7 @@ class ThumbnailIntegration : public clients::CloudIntegration {
   void StartService(bool upload, Clock::Duration retry_delay = 200ms,
                     const std::function<void(ThumbnailServiceDeps&)>& adjust = {}) {
     auto changes = app::SubscriptionOf(app::ListenerId::kThumbnails, store_.notifier.get());
-    changes.Debounce = 100ms;
+    changes.DelayFromFirst = 100ms;
     ThumbnailServiceDeps deps{
         .Hubs = &data_->hubs,
         .Changes = changes,

@@ -22,8 +22,22 @@ apart), p50 and p99. Prints medians per kind, and the ratios children/quiet
 (goal: at most 1.3x CPU per request and 2x p99), with the daemon's threads
 after start-up and the CPU its children used during the windows.
 
+With --churn N, N of the cameras are paths of one test camera (640x360,
+15 fps, a key frame a second, one slice a picture; pinned to its own cores)
+that the daemon pulls, relays and captures for motion, and the two kinds
+are:
+
+- "steady": the pulls stay up;
+- "churn": every --drop-every seconds the camera drops every client, so
+  each of the N pulls ends and comes back, and with it the stream's capture
+  child (and whatever else starts a child for it).
+
+Each window also counts the capture children (and probes) started in it,
+from the daemon's process tree read ten times a second. Prints medians and
+ranges per kind, and the ratio churn/steady of the p99 (goal: under 1.5x).
+
   sudo /usr/bin/python3 tools/apibench/daemon_apibench.py --brisol build/release/src/cmd/brisol/brisol \\
-      --hubdev build/release/tools/hubdev/hubdev
+      --hubdev build/release/tools/hubdev/hubdev --churn 20
 """
 import argparse
 import os
@@ -34,6 +48,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 # The quiet harness's account and helpers, shared so that both runs ask alike.
@@ -56,12 +71,94 @@ def threads(pid):
         return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
 
 
+def thread_times(pid):
+    """CPU seconds of each live thread of `pid`, by thread id: (name, seconds)."""
+    out = {}
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / TICKS)
+    return out
+
+
+def by_thread_name(before, after, total):
+    """The CPU seconds between two thread_times, summed by thread name; the
+    time of threads that ended in between goes to "(ended threads)"."""
+    out = {}
+    for tid, (name, seconds) in after.items():
+        out[name] = out.get(name, 0) + seconds - (before[tid][1] if tid in before else 0)
+    out["(ended threads)"] = max(0.0, total - sum(out.values()))
+    return out
+
+
+def children(pid):
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+class ChildStarts:
+    """Counts the children of `pid` started while it watches (read ten
+    times a second: a child that lives less than that may be missed) by the
+    program they run: capture children (ffmpeg writing grey frames), other
+    ffmpeg children and ffprobe."""
+
+    def __init__(self, pid):
+        self.pid, self.seen, self.counts = pid, set(), {"capture": 0, "ffmpeg": 0, "ffprobe": 0}
+        self.stop = threading.Event()
+        self.look(count=False)  # those already running were started before
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def look(self, count=True):
+        for child in children(self.pid):
+            try:
+                with open(f"/proc/{child}/stat") as f:
+                    started = f.read().rsplit(")", 1)[1].split()[19]
+                with open(f"/proc/{child}/cmdline") as f:
+                    args = f.read().split("\0")
+            except OSError:
+                continue
+            if (child, started) in self.seen:
+                continue
+            self.seen.add((child, started))
+            program = os.path.basename(args[0])
+            kind = "capture" if program == "ffmpeg" and any("gray" in a for a in args) else program
+            if count and kind in self.counts:
+                self.counts[kind] += 1
+
+    def watch(self):
+        while not self.stop.wait(0.1):
+            self.look()
+
+    def done(self):
+        self.stop.set()
+        self.thread.join()
+        return self.counts
+
+
 def wrk(url, token, seconds, cores, pid):
     cmd = ["taskset", "-c", cores, "wrk", "-t4", "-c100", f"-d{seconds}s", "--latency",
            "-H", f"Authorization: Bearer {token}", url]
-    (cpu0, kids0), t0 = stat(pid), time.monotonic()
+    (cpu0, kids0), t0, threads0 = stat(pid), time.monotonic(), thread_times(pid)
+    starts = ChildStarts(pid)
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-    (cpu1, kids1), wall = stat(pid), time.monotonic() - t0
+    started = starts.done()
+    (cpu1, kids1), wall, threads1 = stat(pid), time.monotonic() - t0, thread_times(pid)
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {
@@ -70,12 +167,28 @@ def wrk(url, token, seconds, cores, pid):
         "p99": parse_ms(re.search(r"\s99%\s+(\S+)", out).group(1)),
         "cpu_us": (cpu1 - cpu0) / max(requests, 1) * 1e6,
         "children_cpu": (kids1 - kids0) / wall,
+        "captures_per_min": started["capture"] * 60 / wall,
+        "threads_cpu": {k: v / wall for k, v in by_thread_name(threads0, threads1, cpu1 - cpu0).items()},
+        "probes_per_min": started["ffprobe"] * 60 / wall,
         "non2xx": int(non2xx.group(1)) if non2xx else 0,
     }
 
 
-def prepare(args, work, ca):
-    """A store with this hub and 50 stream cameras, made through `hubdev api`."""
+def start_camera(args):
+    """The test camera of the churning cameras: one path per camera, on its own cores."""
+    cmd = ["taskset", "-c", args.camera_cores, "/usr/bin/python3", os.path.join(ROOT, "tools/testcam/testcam.py"),
+           "--port", "0", "--width", "640", "--height", "360", "--fps", "15", "--gop", "15", "--bitrate", "600",
+           "--slices", "1"]
+    for i in range(args.churn):
+        cmd += ["--path", f"/cam{i + 1}"]
+    cam = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    url = ready_line(cam, "READY", 60).split()[1]
+    return cam, url.rsplit("/", 1)[0]
+
+
+def prepare(args, work, ca, camera_base=None):
+    """A store with this hub and 50 stream cameras, made through `hubdev api`;
+    with a camera, its paths are the first cameras' addresses."""
     home = os.path.join(work, "prepared")
     env = hub_env(home, ca)
     flags = ["--env", "local", "--ca", ca, "--log-level", "warning"]
@@ -86,10 +199,15 @@ def prepare(args, work, ca):
         base = ready_line(api, "READY", 60).split()[1].rstrip("/")
         session = call(base, "POST", "/api/v1/auth/login", {"email": EMAIL, "password": PASSWORD})["accessToken"]
         for i in range(args.cameras):
-            call(base, "POST", "/api/v1/devices",
-                 {"deviceType": "stream", "name": f"Camera {i + 1}", "url": f"rtsp://192.0.2.{i + 10}:554/main"},
+            url = f"{camera_base}/cam{i + 1}" if i < args.churn else f"rtsp://192.0.2.{i + 10}:554/main"
+            call(base, "POST", "/api/v1/devices", {"deviceType": "stream", "name": f"Camera {i + 1}", "url": url},
                  session)
         assert len(call(base, "GET", "/api/v1/devices", token=session)) == args.cameras
+        if args.churn:
+            # Every camera that is pulled is also captured for motion.
+            config = call(base, "GET", "/api/v1/config/frame-capture", token=session)
+            config["maxConcurrentStreams"] = max(config.get("maxConcurrentStreams", 0), args.churn)
+            call(base, "PUT", "/api/v1/config/frame-capture", config, session)
     finally:
         api.send_signal(signal.SIGINT)
         api.wait(timeout=30)
@@ -119,10 +237,16 @@ def quiet_path(work):
     return folder
 
 
-def run(args, work, prepared, ca, kind, number):
+def drop_clients(camera, every, stop):
+    """Makes the camera drop its clients every `every` seconds until `stop`."""
+    while not stop.wait(every):
+        camera.send_signal(signal.SIGUSR1)
+
+
+def run(args, work, prepared, ca, kind, number, camera=None):
     home = os.path.join(work, f"{kind}-{number}")
     shutil.copytree(prepared, home, symlinks=True)
-    env = hub_env(home, ca, None if kind == "children" else quiet_path(work))
+    env = hub_env(home, ca, None if kind != "quiet" else quiet_path(work))
     url_file = os.path.join(env["BRISOL_DATA_DIR"], "ui-url.txt")
     if os.path.exists(url_file):
         os.remove(url_file)  # the harness's, from the preparation
@@ -131,6 +255,7 @@ def run(args, work, prepared, ca, kind, number):
                                "--log-level", "info"], env=env, stdin=subprocess.DEVNULL, stdout=log,
                               stderr=subprocess.STDOUT, cwd=home)
     started = time.monotonic()
+    stop_drops = threading.Event()
     try:
         while not (os.path.exists(url_file) and os.path.getsize(url_file) > 0):
             if daemon.poll() is not None or time.monotonic() - started > 60:
@@ -142,6 +267,8 @@ def run(args, work, prepared, ca, kind, number):
         time.sleep(3)
         started_threads = threads(daemon.pid)
         wrk(base + "/api/v1/devices", session, 3, args.load_cores, daemon.pid)  # warm-up
+        if kind == "churn":
+            threading.Thread(target=drop_clients, args=(camera, args.drop_every, stop_drops), daemon=True).start()
         time.sleep(max(0.0, args.warmup - (time.monotonic() - started)))
         windows = []
         for w in range(args.windows):
@@ -149,11 +276,13 @@ def run(args, work, prepared, ca, kind, number):
             windows.append(res)
             print(f"{kind} run {number}, window {w + 1} (from {time.monotonic() - started - args.seconds:.0f} s): "
                   f"{res['rps']:.0f} req/s, p50 {res['p50']:.2f} ms, p99 {res['p99']:.2f} ms, "
-                  f"{res['cpu_us']:.0f} us CPU per request, children {res['children_cpu']:.2f} cores; "
-                  f"load {os.getloadavg()[0]:.1f}" + (f", {res['non2xx']} non-2xx" if res["non2xx"] else ""),
+                  f"{res['cpu_us']:.0f} us CPU per request, children {res['children_cpu']:.2f} cores, "
+                  f"{res['captures_per_min']:.0f} capture children and {res['probes_per_min']:.0f} probes started a "
+                  f"minute; load {os.getloadavg()[0]:.1f}" + (f", {res['non2xx']} non-2xx" if res["non2xx"] else ""),
                   file=sys.stderr, flush=True)
         return {"threads": started_threads, "windows": windows}
     finally:
+        stop_drops.set()
         daemon.send_signal(signal.SIGTERM)
         try:
             daemon.wait(timeout=30)
@@ -175,9 +304,18 @@ def main():
     ap.add_argument("--seconds", type=int, default=15, help="seconds per window")
     ap.add_argument("--server-cores", default="6,7")
     ap.add_argument("--load-cores", default="2-5")
+    ap.add_argument("--churn", type=int, default=0, metavar="N",
+                    help="N cameras are a test camera's paths, steady against dropped and back every --drop-every s")
+    ap.add_argument("--drop-every", type=float, default=10)
+    ap.add_argument("--camera-cores", default="0,1", help="the test camera's cores (with --churn)")
+    ap.add_argument("--thread-rows", type=int, default=12, help="the daemon's busiest thread names to list")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (the daemons' logs)")
     ap.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.churn > args.cameras:
+        ap.error("--churn takes at most --cameras")
+    if args.rounds < 3:
+        ap.error("--rounds takes 3 or more: one or two give no range worth reading on a shared machine")
     if not args.in_namespace:
         os.execvp("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__), "--in-namespace"]
                   + sys.argv[1:])
@@ -188,35 +326,68 @@ def main():
     cloud = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "tools/fakecloud/fakecloud.py"),
                               "--dir", os.path.join(work, "cloud"), "--user", f"{EMAIL}:{PASSWORD}"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    camera = None
     try:
         fields = dict(kv.split("=", 1) for kv in ready_line(cloud, "READY", 30).split()[1:])
         ca = fields["ca"]
-        prepared = prepare(args, work, ca)
-        results = {"quiet": [], "children": []}
+        camera_base = None
+        if args.churn:
+            camera, camera_base = start_camera(args)
+        prepared = prepare(args, work, ca, camera_base)
+        kinds = ["steady", "churn"] if args.churn else ["quiet", "children"]
+        results = {kind: [] for kind in kinds}
         for r in range(args.rounds):
-            order = ["quiet", "children"] if r % 2 == 0 else ["children", "quiet"]
-            for kind in order:
-                results[kind].append(run(args, work, prepared, ca, kind, r + 1))
+            for kind in (kinds if r % 2 == 0 else kinds[::-1]):
+                results[kind].append(run(args, work, prepared, ca, kind, r + 1, camera))
 
-        def median(kind, key):
-            return statistics.median(w[key] for res in results[kind] for w in res["windows"])
+        def windows(kind, key):
+            return [w[key] for res in results[kind] for w in res["windows"]]
 
-        print(f"| {args.cameras} cameras, server on cores {args.server_cores}, wrk -c100 on {args.load_cores} "
-              f"| requests/s | p50 | p99 | daemon CPU per request | children's CPU | threads after start |")
-        print("|---|---|---|---|---|---|---|")
-        for kind in ("quiet", "children"):
-            print(f"| {kind} | {median(kind, 'rps'):.0f} | {median(kind, 'p50'):.2f} ms | "
-                  f"{median(kind, 'p99'):.2f} ms | {median(kind, 'cpu_us'):.0f} µs | "
-                  f"{median(kind, 'children_cpu'):.2f} cores | "
+        def spread(kind, key, fmt="{:.2f}"):
+            v = windows(kind, key)
+            return f"{fmt.format(statistics.median(v))} ({fmt.format(min(v))} to {fmt.format(max(v))})"
+
+        # Each round's own ratio, from the medians of its windows.
+        def ratios(key):
+            base, other = kinds
+            return [statistics.median(w[key] for w in o["windows"]) / statistics.median(w[key] for w in b["windows"])
+                    for b, o in zip(results[base], results[other])]
+
+        print(f"{args.cameras} cameras" + (f", {args.churn} of them one test camera's paths (640x360, 15 fps, one "
+                                          f"slice a picture) dropped every {args.drop_every:.0f} s in the churn runs"
+                                          if args.churn else "") +
+              f"; server on cores {args.server_cores}, wrk -c100 on {args.load_cores}; medians (ranges) of "
+              f"{args.rounds} interleaved rounds of {args.windows} {args.seconds} s windows")
+        print("| kind | requests/s | p50 | p99 | daemon CPU per request | children's CPU | capture children "
+              "started a minute | probes a minute | threads after start |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for kind in kinds:
+            print(f"| {kind} | {spread(kind, 'rps', '{:.0f}')} | {spread(kind, 'p50')} ms | {spread(kind, 'p99')} ms | "
+                  f"{spread(kind, 'cpu_us', '{:.0f}')} µs | {spread(kind, 'children_cpu')} cores | "
+                  f"{spread(kind, 'captures_per_min', '{:.0f}')} | {spread(kind, 'probes_per_min', '{:.0f}')} | "
                   f"{statistics.median(res['threads'] for res in results[kind]):.0f} |")
-        print(f"children / quiet: CPU per request {median('children', 'cpu_us') / median('quiet', 'cpu_us'):.2f}x "
-              f"(goal 1.3x), p99 {median('children', 'p99') / median('quiet', 'p99'):.2f}x (goal 2x)")
+        # Where the daemon's time went: its threads by name, in cores.
+        names = sorted({n for kind in kinds for w in windows(kind, "threads_cpu") for n in w},
+                       key=lambda n: -max(statistics.median(w.get(n, 0) for w in windows(kind, "threads_cpu"))
+                                          for kind in kinds))
+        print(f"| daemon threads (cores, median of the windows) | {' | '.join(kinds)} |")
+        print("|---|" + "---|" * len(kinds))
+        for name in names[:args.thread_rows]:
+            print(f"| {name} | " + " | ".join(f"{statistics.median(w.get(name, 0) for w in windows(kind, 'threads_cpu')):.3f}"
+                                             for kind in kinds) + " |")
+        p99, cpu = ratios("p99"), ratios("cpu_us")
+        goal = "goal 1.5x" if args.churn else "goal 2x"
+        print(f"{kinds[1]} / {kinds[0]}: p99 {statistics.median(p99):.2f}x ({min(p99):.2f} to {max(p99):.2f}; "
+              f"{goal}), CPU per request {statistics.median(cpu):.2f}x ({min(cpu):.2f} to {max(cpu):.2f})")
     finally:
-        cloud.send_signal(signal.SIGTERM)
-        try:
-            cloud.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            cloud.kill()
+        for proc in (cloud, camera):
+            if proc is None:
+                continue
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
         if args.keep:
             print(f"work folder: {work}", file=sys.stderr)
         else:

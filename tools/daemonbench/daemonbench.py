@@ -3,7 +3,8 @@
 processes doing the same work, at 1, 4 and 8 cameras.
 
 One 1080p25 H.264 test camera (tools/testcam, 4 Mbit/s constant bit rate, a
-key frame every second, a scrolling scene) stands in for every camera. Ours:
+key frame every second, a scrolling scene, one slice a picture unless
+--slices says otherwise) stands in for every camera. Ours:
 a fresh store seeded with N cameras of that address (`hubdev seed`: recording
 and motion detection on) and `brisol serve` over it, which pulls each camera,
 relays it on loopback, records it and runs one ffmpeg capture child per
@@ -15,9 +16,15 @@ segments) and one `ffmpeg -vf fps=2,scale=320:-2,format=gray` decoder.
 Both sides are measured over the same window after a warm-up, whole process
 trees from /proc: CPU (user + system, exited children included through their
 parent's counts), resident memory, threads and open files. Camera counts are
-interleaved within each round; figures are medians of the rounds. The run
-happens in a network namespace holding only loopback (the script re-runs
-itself under `unshare -n`; needs root), so no cloud address is reached.
+interleaved within each round (at least three rounds); every figure is
+printed as the median of the rounds and their range. The clip renders and
+still captures (thumbnails) of the daemon that ran during each window are
+counted and printed beside it: the scene moves throughout, so a camera's
+motion episode becomes a clip only at the longest clip's length (300 s),
+and a window shorter than that holds none; a window that holds one says so.
+The run happens in a network namespace holding only loopback (the script
+re-runs itself under `unshare -n`; needs root), so no cloud address is
+reached.
 
   /usr/bin/python3 tools/daemonbench/daemonbench.py --brisol build/release/src/cmd/brisol/brisol \\
       --hubdev build/release/tools/hubdev/hubdev
@@ -80,13 +87,15 @@ def status(pid, key):
 
 
 def kind(root, pid):
-    """What a process of the tree is: the daemon, a capture child or another
-    child (a still capture, a clip render)."""
+    """What a process of the tree is: the daemon, a capture child, a clip
+    render or another child (a still capture)."""
     if pid == root:
         return "self"
     args = command(pid)
     if any("gray" in a for a in args) and "-f" in args:
         return "capture"
+    if "libx265" in args:
+        return "render"
     return "other"
 
 
@@ -106,6 +115,8 @@ class Sample:
                 own = (int(f[11]) + int(f[12])) / TICKS
                 reaped = (int(f[13]) + int(f[14])) / TICKS
                 k = kind(root, pid)
+                if k == "render":
+                    k = "other"
                 self.cpu[k] = self.cpu.get(k, 0) + own
                 # Reaped children of the daemon were captures or others; a
                 # capture child that ended is counted with the others.
@@ -121,7 +132,8 @@ class Sample:
 
 def start_camera(args):
     cmd = ["/usr/bin/python3", os.path.join(ROOT, "tools/testcam/testcam.py"), "--width", "1920", "--height", "1080",
-           "--fps", "25", "--gop", str(args.gop), "--bitrate", str(args.bitrate), "--cbr", "--path", "/main"]
+           "--fps", "25", "--gop", str(args.gop), "--bitrate", str(args.bitrate), "--cbr", "--slices",
+           str(args.slices), "--path", "/main"]
     if args.pattern == "scroll":
         cmd += ["--pattern", "smpte", "--scroll", "6"]
     cam = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -213,7 +225,17 @@ def run_once(args, url, cameras):
             time.sleep(1)
         t0 = time.monotonic()
         o0, p0 = Sample([ours.pid]), Sample([p.pid for p in peer])
-        time.sleep(args.window)
+        # The daemon's other children seen during the window, twice a second
+        # (a still capture runs for a second or more, a render far longer).
+        renders, stills = set(), set()
+        while time.monotonic() - t0 < args.window:
+            time.sleep(min(0.5, max(0.0, args.window - (time.monotonic() - t0))))
+            for pid in tree(ours.pid):
+                k = kind(ours.pid, pid)
+                if k == "render":
+                    renders.add(pid)
+                elif k == "other" and os.path.basename(command(pid)[0]) == "ffmpeg":
+                    stills.add(pid)
         o1, p1 = Sample([ours.pid]), Sample([p.pid for p in peer])
         minutes = (time.monotonic() - t0) / 60
         if any(p.poll() is not None for p in peer):
@@ -235,6 +257,8 @@ def run_once(args, url, cameras):
             "peer_threads": p1.threads,
             "ours_files": o1.files,
             "peer_files": p1.files,
+            "renders": len(renders),
+            "stills": len(stills),
             "ours_segments": segments(f"{home}/data/segments"),
             "peer_segments": sum(segments(f"{home}/peer{i}") for i in range(cameras)),
             "load": os.getloadavg()[0],
@@ -252,17 +276,22 @@ def main():
     p.add_argument("--brisol", required=True, help="the brisol executable (a release build)")
     p.add_argument("--hubdev", required=True, help="the hubdev executable of the same build")
     p.add_argument("--cameras", default="1,4,8", help="camera counts, comma-separated")
-    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--runs", type=int, default=3, help="rounds, 3 or more")
     p.add_argument("--warmup", type=float, default=25, help="seconds before the window")
     p.add_argument("--window", type=float, default=30, help="seconds measured")
     p.add_argument("--bitrate", type=int, default=4000, help="kbit/s")
     p.add_argument("--gop", type=int, default=25, help="frames between key frames")
+    p.add_argument("--slices", type=int, default=1,
+                   help="H.264 slices per picture (1, as many cameras send; 0: one per encoder thread of this "
+                        "machine, as the test camera does by itself)")
     p.add_argument("--pattern", choices=["scroll", "ball"], default="scroll",
                    help="scroll: a scrolling colour pattern (every block changes, the costliest to decode); "
                         "ball: a ball moving over a still pattern (mostly unchanged blocks)")
     p.add_argument("--log-level", default="info", help="the daemon's log level (info: as a user runs it)")
     p.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.runs < 3:
+        p.error("--runs takes 3 or more: one or two runs give no range worth reading on a shared machine")
     if not args.in_namespace:
         os.execvp("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__), "--in-namespace"] +
                   [a for a in sys.argv[1:]])
@@ -283,28 +312,42 @@ def main():
                 print(f"run {run + 1}, {n} cameras: ours {r['ours']:.2f} (daemon {r['self']:.2f} + capture "
                       f"{r['capture']:.2f} + other children {r['other']:.2f}), peer {r['peer']:.2f} CPU s/min, "
                       f"ratio {r['ours'] / r['peer']:.2f}; threads {r['ours_threads']} / {r['peer_threads']}; "
+                      f"{r['renders']} clip renders and {r['stills']} still captures in the window; "
                       f"load {r['load']:.1f}", flush=True)
     finally:
         stop(cam)
 
-    def med(n, key):
-        return statistics.median(r[key] for r in results[n])
+    def values(n, key):
+        return [r[key] for r in results[n]]
 
+    def spread(v, width=5, digits=2):
+        """The median and the range of the runs: "0.61 (0.57-0.64)"."""
+        return f"{statistics.median(v):{width}.{digits}f} ({min(v):.{digits}f}-{max(v):.{digits}f})"
+
+    slices = f"{args.slices} slice{'' if args.slices == 1 else 's'} a picture" if args.slices > 0 \
+        else "a slice per encoder thread"
     print()
-    print(f"medians of up to {args.runs} runs, {args.window:.0f} s windows; CPU s/min of whole process trees")
-    print(f"{'cameras':>7} {'ours':>7} {'daemon':>7} {'capture':>8} {'other':>6} {'peer':>7} {'ratio':>6} "
-          f"{'daemon/cam':>10} {'RSS MiB':>13} {'threads':>9} {'open files':>11} {'segments':>9} {'load':>5}")
+    print(f"camera: 1920x1080, 25 fps, {args.bitrate} kbit/s constant, a key frame every {args.gop} frames, "
+          f"{slices}, {args.pattern} scene")
+    print(f"median (range) of up to {args.runs} interleaved runs, {args.window:.0f} s windows after "
+          f"{args.warmup:.0f} s; CPU s/min of whole process trees")
     for n in counts:
         if not results[n]:
-            print(f"{n:7d} no run completed")
+            print(f"{n} cameras: no run completed")
             continue
-        ratio = statistics.median(r["ours"] / r["peer"] for r in results[n])
-        print(f"{n:7d} {med(n, 'ours'):7.2f} {med(n, 'self'):7.2f} {med(n, 'capture'):8.2f} {med(n, 'other'):6.2f} "
-              f"{med(n, 'peer'):7.2f} {ratio:6.2f} {med(n, 'self') / n:10.2f} "
-              f"{med(n, 'ours_rss'):6.0f}/{med(n, 'peer_rss'):<6.0f} "
-              f"{med(n, 'ours_threads'):4.0f}/{med(n, 'peer_threads'):<4.0f} "
-              f"{med(n, 'ours_files'):5.0f}/{med(n, 'peer_files'):<5.0f} "
-              f"{med(n, 'ours_segments'):4.0f}/{med(n, 'peer_segments'):<4.0f} {med(n, 'load'):5.1f}")
+        ratios = [r["ours"] / r["peer"] for r in results[n]]
+        print(f"{n} cameras ({len(results[n])} runs): ours {spread(values(n, 'ours'))} = daemon "
+              f"{spread(values(n, 'self'))} + capture {spread(values(n, 'capture'))} + other children "
+              f"{spread(values(n, 'other'))}; peer {spread(values(n, 'peer'))}; ratio {spread(ratios)}")
+        print(f"{'':>12}daemon per camera {spread([v / n for v in values(n, 'self')])}; "
+              f"RSS MiB {statistics.median(values(n, 'ours_rss')):.0f} / {statistics.median(values(n, 'peer_rss')):.0f}; "
+              f"threads {statistics.median(values(n, 'ours_threads')):.0f} / "
+              f"{statistics.median(values(n, 'peer_threads')):.0f}; open files "
+              f"{statistics.median(values(n, 'ours_files')):.0f} / {statistics.median(values(n, 'peer_files')):.0f}; "
+              f"segments {statistics.median(values(n, 'ours_segments')):.0f} / "
+              f"{statistics.median(values(n, 'peer_segments')):.0f}; clip renders in the windows "
+              f"{sum(values(n, 'renders'))}, still captures {sum(values(n, 'stills'))}; load "
+              f"{min(values(n, 'load')):.1f}-{max(values(n, 'load')):.1f}")
     return 0
 
 

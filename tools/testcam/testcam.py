@@ -255,7 +255,9 @@ def main():
 
     def drop_clients():
         server.client_filter(lambda srv, client: GstRtspServer.RTSPFilterResult.REMOVE)
-        return GLib.SOURCE_REMOVE
+        # Kept for the next SIGUSR1: a removed handler would leave the
+        # signal's default, which ends the camera.
+        return GLib.SOURCE_CONTINUE
 
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, drop_clients)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)

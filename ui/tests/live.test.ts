@@ -134,6 +134,33 @@ test('an answer that offers only H.265 is refused where the browser cannot decod
   await expect.poll(() => deletes.some((u) => u.endsWith('/api/v1/live/sessions/h265-test'))).toBe(true);
 });
 
+// The page's clock, standing still from before the page loads: its timers
+// (the attempt's bound, the pauses between attempts, the effects that start
+// an attempt) run only as the test moves the clock on by durations. A moment
+// read from a running clock would already be past on a busy machine.
+async function stillClock(page: Page) {
+  const start = Date.parse('2026-06-01T12:00:00Z');
+  await page.clock.install({ time: start });
+  // Nothing is loaded yet: a minute ahead of the install is ahead of the
+  // clock however slow the machine.
+  await page.clock.pauseAt(start + 60_000);
+}
+
+// Moves the page's clock on a tenth of a second at a time until `done`
+// holds: what the page does next may wait for an effect or a timer. At most
+// some 4 s of the page's time over the 30 s (a poll a second at the most).
+async function runUntil(page: Page, done: () => boolean) {
+  await expect
+    .poll(async () => {
+      if (!done()) await page.clock.runFor(100);
+      return done();
+    }, { timeout: 30_000 })
+    .toBe(true);
+}
+
+// The page's time: it stands still between moves.
+const pageNow = (page: Page) => page.evaluate(() => Date.now());
+
 // Both descriptions without their candidates: neither end has an address to
 // try, so the connection with the hub never completes (as in a network that
 // lets no media through; the hub closes its side after 30 s).
@@ -144,15 +171,14 @@ const withoutCandidates = (sdp: string) =>
     .join('\r\n');
 
 test('a connection that never completes is given up, said so, and tried again after growing pauses', async ({ page }) => {
-  // The page's timers run on a clock the test moves: the 35 s bound and the
-  // pauses pass at once.
-  await page.clock.install();
+  // The 35 s bound and the pauses pass at once on the page's clock.
+  await stillClock(page);
   const answered: string[] = []; // the Location of each session the hub made
   const posted: number[] = []; // the page's time of each offer
   const deleted: string[] = [];
   page.on('request', (r) => r.method() === 'DELETE' && deleted.push(new URL(r.url()).pathname));
   await page.route('**/api/v1/live/*/whep*', async (route) => {
-    posted.push(await page.evaluate(() => Date.now()));
+    posted.push(await pageNow(page));
     const res = await route.fetch({ postData: withoutCandidates(route.request().postData() ?? '') });
     const body = await res.text();
     if (res.status() === 201) answered.push(res.headers()['location']);
@@ -161,19 +187,19 @@ test('a connection that never completes is given up, said so, and tried again af
   const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.kind === 'hub');
   await page.goto(`${f.hub.base}/live/${cam.channelId}`);
   const tile = page.getByTestId('live-tile');
-  // The clock stopped 30 s after the last offer (an attempt starts at most a
-  // second before its offer), then moved a second at a time until the tile
-  // gives up: it shows the pause whole or a second less, and stays so while
-  // it is looked at.
+  // The clock moved on to 30 s after the last offer (an attempt starts at
+  // most a second before its offer), then a second at a time until the
+  // tile gives up: it shows the pause whole or a second less, and stays so
+  // while it is looked at.
   const toTheBound = async () => {
     await expect(tile).toHaveAttribute('data-state', 'connecting');
-    await page.clock.pauseAt(posted[posted.length - 1] + 30_000);
+    await page.clock.runFor(Math.max(0, posted[posted.length - 1] + 30_000 - (await pageNow(page))));
     await expect(tile).toHaveAttribute('data-state', 'connecting');
     for (let i = 0; i < 20 && (await tile.getAttribute('data-state')) === 'connecting'; i++) await page.clock.runFor(1_000);
   };
 
   for (const [n, pause] of [[1, 2], [2, 4], [3, 8]]) {
-    await expect.poll(() => answered.length, { timeout: 30_000 }).toBe(n);
+    await runUntil(page, () => answered.length === n);
     await toTheBound();
     await expect(tile).toHaveAttribute('data-state', 'retrying');
     await expect(tile).toHaveAttribute('data-code', 'unreachable');
@@ -182,24 +208,22 @@ test('a connection that never completes is given up, said so, and tried again af
     await expect(tile.getByRole('button', { name: 'Retry' })).toBeVisible();
     // The session given up is stopped on the hub.
     await expect.poll(() => deleted).toContain(answered[n - 1]);
-    await page.clock.resume();
     await page.clock.fastForward(pause * 1000);
   }
   // The fourth attempt fails as well: the tile stays with the failure and Retry.
-  await expect.poll(() => answered.length, { timeout: 30_000 }).toBe(4);
+  await runUntil(page, () => answered.length === 4);
   await toTheBound();
   await expect(tile).toHaveAttribute('data-state', 'error');
   await expect(tile).toHaveAttribute('data-code', 'unreachable');
   await expect(tile.getByTestId('live-retry-in')).toHaveCount(0);
   await expect.poll(() => deleted).toContain(answered[3]);
-  await page.clock.resume();
   await page.clock.fastForward(60_000);
   await page.waitForTimeout(1000); // no further attempt follows
   expect(answered).toHaveLength(4);
 
   // Retry starts again at once.
   await tile.getByRole('button', { name: 'Retry' }).click();
-  await expect.poll(() => answered.length, { timeout: 30_000 }).toBe(5);
+  await runUntil(page, () => answered.length === 5);
   await expect(tile).toHaveAttribute('data-state', 'connecting');
   for (const location of answered.slice(0, 4)) {
     const id = location.split('/').pop()!;
@@ -264,17 +288,15 @@ const candidatesTo = (sdp: string, port: number) =>
 test('a connection that fails before it was ever live counts against the retries, and the tile says so', async ({ page }) => {
   const refusing = await refusingPeer();
   try {
-    // The page's clock stands still from each answer on, so that no bound of
-    // the page's can end an attempt: only the browser's failure can.
-    await page.clock.install();
+    // The page's clock stands still but when the test moves it, so that no
+    // bound of the page's can end an attempt: only the browser's failure can.
+    await stillClock(page);
     const answered: string[] = [];
     const deleted: string[] = [];
     page.on('request', (r) => r.method() === 'DELETE' && deleted.push(new URL(r.url()).pathname));
     await page.route('**/api/v1/live/*/whep*', async (route) => {
       const res = await route.fetch({ postData: withoutCandidates(route.request().postData() ?? '') });
       const body = await res.text();
-      // (A moment ahead: the page's time moves on while this is sent.)
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
       refusing.password(body.match(/^a=ice-pwd:(\S+)/m)?.[1] ?? '');
       if (res.status() === 201) answered.push(res.headers()['location']);
       await route.fulfill({ response: res, body: candidatesTo(body, refusing.port) });
@@ -283,7 +305,7 @@ test('a connection that fails before it was ever live counts against the retries
     await page.goto(`${f.hub.base}/live/${cam.channelId}`);
     const tile = page.getByTestId('live-tile');
     const failed = async (n: number) => {
-      await expect.poll(() => answered.length, { timeout: 30_000 }).toBe(n);
+      await runUntil(page, () => answered.length === n);
       await expect(tile).not.toHaveAttribute('data-state', 'connecting', { timeout: 60_000 });
       // What runs after a render (the countdown) runs on the page's timers.
       await page.clock.runFor(100);
@@ -297,7 +319,6 @@ test('a connection that fails before it was ever live counts against the retries
       await failed(n);
       await expect(tile).toHaveAttribute('data-state', 'retrying');
       await expect(tile.getByTestId('live-retry-in')).toHaveText(`Trying again in ${pause} s`);
-      await page.clock.resume();
       await page.clock.fastForward(pause * 1000);
     }
     // The fourth failure spends the last retry: the tile stays with it,

@@ -67,6 +67,11 @@ struct StatusCodeError : ErrorDetail {
   int status_code;
 };
 
+// Whether an answer with `status_code` refuses the login the request was
+// sent with (or asks for one it lacked): 401 or 403. The one reading of a
+// refusal, for the check of a login as for a pull.
+constexpr bool RefusesLogin(int status_code) { return status_code == 401 || status_code == 403; }
+
 struct ClientOptions {
   // The longest wait for a whole response, and, while playing, for the
   // next media of each video track (of any track in a session without

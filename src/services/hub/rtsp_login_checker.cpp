@@ -36,7 +36,7 @@ Status RTSPLoginChecker::CheckStreamLogin(const Ctx& ctx, const std::string& str
   if (described) return Ok();
   const int status = last_status->load();
   const std::string why = utils::RedactURLCredentials(described.error().Message());
-  if (status == 401 || status == 403) return Unexpected(Error(ErrCameraLoginRefused, why));
+  if (rtsp::RefusesLogin(status)) return Unexpected(Error(ErrCameraLoginRefused, why));
   // It answered, and not with a refusal of the login.
   if (status != 0) return Ok();
   return Unexpected(Error(why));

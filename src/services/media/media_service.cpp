@@ -48,7 +48,6 @@ FollowedChange FollowedAs(std::string_view type) {
   return {type, type, type};
 }
 
-constexpr auto kMaxChangeSettle = 2s;
 constexpr auto kDefaultSegmentDuration = 5s;
 constexpr auto kPartDuration = 1s;
 constexpr auto kReconnectInterval = 5s;
@@ -167,16 +166,17 @@ void MediaService::ListenChanges() {
     logger::Debug(kTag, "{} change detected ({} {}), reloading streams", FollowedAs(got.Change.ObjectType).title,
                   got.Change.Operation, got.Change.ObjectID);
   };
-  const auto settle = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.Changes.Debounce);
+  const auto quiet_period = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.Changes.QuietPeriod);
+  const auto longest_wait = deps_.Changes.LongestWait;
   while (auto got = changes_->Recv(ctx_)) {
     // A synchronisation or a user's edit writes several rows one after the
     // other; every load is complete, so one load after the burst covers
     // them all and every unchanged pull keeps running.
     notifications::Delivery last = *got;
     describe(last);
-    const auto give_up = std::chrono::steady_clock::now() + kMaxChangeSettle;
-    while (settle > 0ms && std::chrono::steady_clock::now() < give_up) {
-      auto [quiet, cancel] = WithTimeout(ctx_, settle);
+    const auto give_up = std::chrono::steady_clock::now() + longest_wait;
+    while (quiet_period > 0ms && (longest_wait <= longest_wait.zero() || std::chrono::steady_clock::now() < give_up)) {
+      auto [quiet, cancel] = WithTimeout(ctx_, quiet_period);
       auto more = changes_->Recv(quiet);
       cancel();
       if (!more) break;

@@ -83,9 +83,10 @@ struct MediaServiceDeps {
   repositories::HubChannelsRepository* HubChannels = nullptr;
   repositories::HubChannelConfigRepository* HubChannelConfigs = nullptr;
   repositories::HubProfilesRepository* HubProfiles = nullptr;
-  // The store changes that load the stream set again, and how long a burst
-  // of them settles (the whole burst waits at most 2 s). Without a notifier
-  // no listener runs, stream events included.
+  // The store changes that load the stream set again, and how a burst of
+  // them settles: its quiet period, capped by its longest wait (none: each
+  // change loads). Without a notifier no listener runs, stream events
+  // included.
   notifications::ChangeSubscription Changes;
   CurrentHubReader* HubService = nullptr;
   // The cloud endpoint service of remote publishing; held, not called.

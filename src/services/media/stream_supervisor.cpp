@@ -68,15 +68,8 @@ PullStatus FailureStatus(const Error& err) {
   // It answered and played, but sent no pictures.
   if (Is(err, rtsp::kErrNoMedia)) return PullStatus::kNoStream;
   if (const auto* answer = As<rtsp::StatusCodeError>(err)) {
-    switch (answer->status_code) {
-      case 401:
-      case 403:
-        return PullStatus::kLoginRefused;
-      case 404:
-        return PullStatus::kNoStream;
-      default:
-        return PullStatus::kFailed;
-    }
+    if (rtsp::RefusesLogin(answer->status_code)) return PullStatus::kLoginRefused;
+    return answer->status_code == 404 ? PullStatus::kNoStream : PullStatus::kFailed;
   }
   return Is(err, rtsp::kErrNoAnswer) ? PullStatus::kNotReached : PullStatus::kFailed;
 }

@@ -50,7 +50,8 @@ void StoreChangeWatcher::Loop(const Ctx& ctx) {
     if (*which == 0) {
       (void)events_->TryRecv();
       // The first change of a burst sets the delay; later ones ride along.
-      if (!timer) timer = clock_.AfterFunc(options_.Changes.Debounce, [fired = fired_] { (void)fired->TrySend(1); });
+      if (!timer)
+        timer = clock_.AfterFunc(options_.Changes.DelayFromFirst, [fired = fired_] { (void)fired->TrySend(1); });
       continue;
     }
     (void)fired_->TryRecv();

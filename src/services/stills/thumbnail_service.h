@@ -78,7 +78,7 @@ struct ThumbnailServiceDeps {
   // The hub's streams; may be null: no relay, and no camera pulled by the
   // hub (only addresses ffmpeg reads itself, such as picture files).
   IngestRelay* Ingest = nullptr;
-  // The changes that compare the jobs again, the debounce from the first
+  // The changes that compare the jobs again, the delay from the first
   // of a burst; without a notifier the jobs follow the store only at Start.
   notifications::ChangeSubscription Changes;
   // May be null: pictures are neither stored nor removed.

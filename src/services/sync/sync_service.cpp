@@ -640,14 +640,14 @@ void SyncService::ScheduleSync(const Ctx& ctx) {
   MutexLock lock(state->mu);
   if (state->stopped) return;
   if (state->timer) state->timer->Stop();
-  // Each change restarts the debounce, but no change waits for its round
+  // Each change restarts the quiet period, but no change waits for its round
   // longer than kLongestWait after the first one of its burst: changes that
   // never pause still reach the cloud.
   const Clock::MonoTime now = clock_->Monotonic();
   if (!state->pending) state->burst_start = now;
   state->pending = true;
   const Clock::Duration left = std::max(Clock::Duration::zero(), state->burst_start + kLongestWait - now);
-  const Clock::Duration delay = std::min<Clock::Duration>(deps_.Changes.Debounce, left);
+  const Clock::Duration delay = std::min<Clock::Duration>(deps_.Changes.QuietPeriod, left);
   // The timer's function may run on a thread of the clock's after the
   // service has gone; it reaches the service only through `state`, whose
   // flag Stop sets first. It holds `state` weakly: the state holds the

@@ -131,9 +131,10 @@ struct SyncServiceDeps {
   repositories::InstallationRepository* Installations = nullptr;
   repositories::RemoteHubProfileRepository* RemoteHubProfiles = nullptr;
   SyncExchange* Client = nullptr;
-  // The user changes it records, and the debounce of the round they start
-  // (changes that keep coming still start one kLongestWait after the
-  // first); without a notifier StartListeners starts nothing.
+  // The user changes it records, and the quiet period (QuietPeriod) after
+  // which they start a round (changes that keep coming still start one
+  // kLongestWait after the first); without a notifier StartListeners
+  // starts nothing.
   notifications::ChangeSubscription Changes;
   // May be null: no usage events.
   analytics::AnalyticsServiceInterface* Analytics = nullptr;
