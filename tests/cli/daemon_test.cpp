@@ -160,6 +160,13 @@ TEST(BrisolIntegration, TooFewThreadsEndTheStartWithAMessageOrItServes) {
   REQUIRE_LOOPBACK_NAMESPACE();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the daemon as an account of its own (nobody)";
   constexpr uid_t kNobody = 65534;
+  // A checkout below a folder only its owner may enter (a home folder) keeps
+  // the program out of another account's reach.
+  if (testing::RunBrisol({"--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", kBrisol}, {}, "", "",
+                         "setpriv")
+          .code != 0) {
+    GTEST_SKIP() << "the account nobody cannot run " << kBrisol;
+  }
   TempDir gstreamer;
   const std::string registry = "GST_REGISTRY=" + gstreamer.Join("registry.bin");
   ASSERT_TRUE(testing::RunBrisol({"webrtcbin"}, {registry}, "", "", "/usr/bin/gst-inspect-1.0").code == 0);
