@@ -5,7 +5,8 @@
 // head that is not refused must hold no folded line, and one with a
 // Transfer-Encoding must be read as chunked alone and carry no length:
 // anything else would let a body's bytes pass for a request of their own.
-// A size line or a trailer that is not refused stays within its bound.
+// A size line or a trailer that is not refused stays within its bound, and
+// such a trailer holds no folded line either.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -36,6 +37,17 @@ size_t LineLength(std::string_view taken) {
   if (taken.starts_with("\r\n")) taken.remove_prefix(2);
   const size_t eol = taken.find("\r\n");
   return eol == std::string_view::npos ? taken.size() : eol;
+}
+
+// Whether the trailer after the last size line in `taken` holds a line
+// that begins with a space or a tab.
+bool TrailerFolded(std::string_view taken) {
+  if (taken.starts_with("\r\n")) taken.remove_prefix(2);
+  const size_t eol = taken.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  const std::string_view trailer = taken.substr(eol + 2);
+  return trailer.starts_with(' ') || trailer.starts_with('\t') || trailer.find("\n ") != std::string_view::npos ||
+         trailer.find("\n\t") != std::string_view::npos;
 }
 
 struct ChunkSeen {
@@ -79,6 +91,7 @@ size_t ReadBody(http::request_parser<http::string_body>& parser, ChunkSeen& seen
       if (chunks.Took(pending.substr(0, n), seen.seen, seen.size) != ChunkFraming::Verdict::kWithin) return 0;
       if (seen.seen && LineLength(pending.substr(0, n)) > brisol::api::kMaxChunkLine) __builtin_trap();
       if (seen.seen && seen.size == 0 && n > brisol::api::kMaxChunkLine + kHeaderLimit + 8) __builtin_trap();
+      if (seen.seen && seen.size == 0 && TrailerFolded(pending.substr(0, n))) __builtin_trap();
     }
     used += n;
   }

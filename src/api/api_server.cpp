@@ -19,6 +19,7 @@
 #include "api/swagger_routes.h"
 #include "api/ui/ui.h"
 #include "base/repeat_limiter.h"
+#include "base/thread_start.h"
 #include "buildinfo/buildinfo.h"
 #include "lockfile/lockfile.h"
 #include "logger/logger.h"
@@ -81,8 +82,12 @@ class LocalServerImpl : public LocalServer {
     server_ = std::make_unique<Server>(router_, options);
     auto started = server_->Start();
     if (!started) {
-      logger::Error(kTag, "Failed to bind any port ({}): {}", JoinCandidates(config_.Listen),
-                    started.error().Message());
+      if (Is(started.error(), ErrThreadStart)) {
+        logger::Error(kTag, "Failed to start the API server: {}", started.error().Message());
+      } else {
+        logger::Error(kTag, "Failed to bind any port ({}): {}", JoinCandidates(config_.Listen),
+                      started.error().Message());
+      }
       server_.reset();
       return started;
     }

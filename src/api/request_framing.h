@@ -20,7 +20,10 @@
 // hold until their end arrives: ChunkFraming bounds them (a line with its
 // extensions, all the extensions of a body together, the trailer), so
 // that what a client sends before it signed in costs the server tens of
-// kilobytes at most, however much it sends.
+// kilobytes at most, however much it sends. It also refuses a trailer with
+// a folded field, as the head is. (The parser adds a trailer's fields to
+// the head's: the server hands its handlers the head's fields as they were
+// when the head ended, so no trailer field reaches one.)
 //
 //   FoldWatch fold;  fold.Feed(bytes);                  // each read, before the parser
 //   if (AmbiguousFraming(parser)) return Refuse(400, ...);   // once the head is read
@@ -162,13 +165,14 @@ class ChunkFraming {
     kWithin,
     kLineTooLong,      // 400
     kTrailerTooLarge,  // 431
+    kTrailerFolded,    // 400
   };
 
   explicit ChunkFraming(size_t trailer_limit) : trailer_limit_(trailer_limit) {}
 
   // Before the parser is handed `pending` (what it has not taken): whether
   // the size line, or the last one with its trailer, at their front stays
-  // within the bounds, as far as it arrived.
+  // within the bounds and has no folded field, as far as it arrived.
   Verdict Ahead(std::string_view pending) const {
     if (data_left_ > 0) return Verdict::kWithin;  // chunk data comes first
     const std::string_view rest = AfterDataEnd(pending);
@@ -186,7 +190,8 @@ class ChunkFraming {
     } else if (const size_t end = trailer.find("\r\n\r\n"); end != std::string_view::npos) {
       length = end + 4;
     }
-    return length > trailer_limit_ ? Verdict::kTrailerTooLarge : Verdict::kWithin;
+    if (length > trailer_limit_) return Verdict::kTrailerTooLarge;
+    return Folded(trailer.substr(0, length)) ? Verdict::kTrailerFolded : Verdict::kWithin;
   }
 
   // The parser took `taken`: a size line for a chunk of `size` bytes (the
@@ -218,6 +223,19 @@ class ChunkFraming {
     if (i == 0) return false;
     const char c = i < line.size() ? line[i] : ';';
     return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+  }
+  // Whether a line of `fields` (a trailer, as far as it arrived) begins
+  // with a space or a tab: one folded onto the line above, or blanks
+  // before the first field.
+  static bool Folded(std::string_view fields) {
+    size_t at = 0;
+    while (at < fields.size()) {
+      if (framing_detail::IsOWS(fields[at])) return true;
+      const size_t eol = fields.find("\r\n", at);
+      if (eol == std::string_view::npos) break;
+      at = eol + 2;
+    }
+    return false;
   }
   static size_t HexDigits(uint64_t size) {
     size_t n = 1;

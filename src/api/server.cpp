@@ -679,6 +679,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     if (AmbiguousFraming(*parser_)) return Refuse(400, "malformed request: the body's framing is ambiguous");
     if (UndecodedCoding(*parser_)) return Refuse(501, "transfer coding not supported");
     auto& req = parser_->get();
+    // The head's fields as they are now: the parser adds a chunked body's
+    // trailer to them, and a trailer field is no part of the request a
+    // handler sees (one would pass by whatever checked the head).
+    head_fields_.clear();
+    head_fields_.reserve(static_cast<size_t>(std::distance(req.begin(), req.end())));
+    for (const auto& f : req) head_fields_.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    head_keep_alive_ = parser_->keep_alive();
     ctx_ = std::make_shared<Context>();
     if (!ctx_->Reset(
             Context::Init{.Method = std::string(req.method_string()), .RawTarget = std::string(req.target())})) {
@@ -785,6 +792,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       case ChunkFraming::Verdict::kTrailerTooLarge:
         Refuse(431, "request trailer too large");
         return false;
+      case ChunkFraming::Verdict::kTrailerFolded:
+        Refuse(400, kFoldedField);
+        return false;
     }
     return true;
   }
@@ -832,12 +842,11 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   void Dispatch() {
     if (!Enter(Phase::kHandling)) return Shutdown();
     const http::request_header<>& req = file_parser_ ? file_parser_->get().base() : parser_->get().base();
-    keep_alive_ = file_parser_ ? file_parser_->keep_alive() : parser_->keep_alive();
+    keep_alive_ = head_keep_alive_;
     Context::Init init;
     init.Method = std::string(req.method_string());
     init.RawTarget = std::string(req.target());
-    init.Headers.reserve(static_cast<size_t>(std::distance(req.begin(), req.end())));
-    for (const auto& f : req) init.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    init.Headers = std::move(head_fields_);
     if (file_parser_) {
       file_parser_->get().body().close();
       init.BodyFile = std::move(spool_);
@@ -1086,6 +1095,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     }
   } chunk_seen_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The current request's head: its fields and whether it keeps the
+  // connection, taken before any trailer is read.
+  std::vector<std::pair<std::string, std::string>> head_fields_;
+  bool head_keep_alive_ = false;
   // A spooled body's parser and file (routes with SpoolBody).
   std::optional<http::request_parser<http::file_body>> file_parser_;
   std::shared_ptr<SpooledBody> spool_;

@@ -40,9 +40,11 @@
 // (request_framing.h): a body whose end is in doubt or a folded header gets
 // 400, chunked over a coding the server does not decode 501; a head over
 // MaxHeaderBytes gets 431, chunk-size lines that carry more than a few
-// kilobytes besides their sizes 400, a trailer over MaxHeaderBytes 431;
-// each closes the connection. A connection never holds more than that of
-// what it read and did not parse.
+// kilobytes besides their sizes 400, a trailer over MaxHeaderBytes 431, a
+// folded trailer field 400; each closes the connection. A connection never
+// holds more than that of what it read and did not parse. A handler sees
+// the fields of the request's head alone: a chunked body's trailer is read
+// past, its fields dropped.
 //
 // Connections are capped (by default from the process's file limit, so a
 // flood cannot take the descriptors recordings need). Beyond the cap a new

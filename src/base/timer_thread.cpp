@@ -47,6 +47,12 @@ class TimerThread {
     return true;
   }
 
+  // Starts the thread unless it runs; the error when it cannot (reported).
+  Status Start() {
+    std::lock_guard lock(start_mu_);
+    return StartLocked();
+  }
+
  private:
   // Started with the first timer. When no thread can start, the timers
   // wait for one: each later Add tries again (the ticker, which would try
@@ -54,11 +60,17 @@ class TimerThread {
   void StartThread() {
     // Another caller starts it already (or this one, from the report).
     std::unique_lock lock(start_mu_, std::try_to_lock);
-    if (!lock || started_.load(std::memory_order_relaxed)) return;
+    if (lock) (void)StartLocked();
+  }
+
+  // Under start_mu_.
+  Status StartLocked() {
+    if (started_.load(std::memory_order_relaxed)) return Ok();
     auto thread = brisol::StartThread("timers", [this] { Run(); });
-    if (!thread) return;  // reported
+    if (!thread) return Unexpected(thread.error());  // reported
     thread_ = std::move(*thread);
     started_.store(true, std::memory_order_release);
+    return Ok();
   }
 
   void Run() {
@@ -105,5 +117,7 @@ uint64_t At(std::chrono::steady_clock::time_point when, std::function<void()> fn
 }
 
 bool Cancel(uint64_t id) { return TimerThread::Get().Remove(id); }
+
+Status Start() { return TimerThread::Get().Start(); }
 
 }  // namespace brisol::timers

@@ -10,9 +10,18 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/error.h"
+
 namespace brisol::timers {
 
 uint64_t At(std::chrono::steady_clock::time_point when, std::function<void()> fn);
 bool Cancel(uint64_t id);
+
+// Starts the timer thread now unless it runs (it starts with the first
+// timer otherwise). When no thread can start, an error (ErrThreadStart),
+// and the timers wait for a later At to try again; what retries a failed
+// thread start once a second does so on this thread, so a daemon makes
+// sure of it at start.
+Status Start();
 
 }  // namespace brisol::timers

@@ -27,7 +27,8 @@
 #include "autostart/autostart.h"
 #include "base/curl_cloexec.h"
 #include "base/file_limit.h"
-#include "base/thread_name.h"
+#include "base/thread_start.h"
+#include "base/timer_thread.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "cli/client/client.h"
@@ -341,7 +342,9 @@ std::shared_ptr<app::App> BuildHub(const Flags& flags, const std::optional<Error
 }
 
 // The start-up tasks run in the background; the quit path joins them
-// before it stops the local API and closes the hub.
+// before it stops the local API and closes the hub. Each counts once its
+// thread runs: one that cannot get a thread (the process's limit on tasks
+// reached, reported by StartThread) is done without, or ends the start.
 using StartedTasks = std::vector<std::thread>;
 
 // The command link, in the background. Returns what the status item's
@@ -358,11 +361,15 @@ std::function<void()> StartCommandLink(const std::string& dir, StartedTasks& sta
   clilink::Options link{.ExePath = exe.string(),
                         .LinkPath = (fs::path(home) / ".local" / "bin" / "brisol").string(),
                         .MarkerPath = (fs::path(dir) / "cli-link-prompted").string()};
-  started.emplace_back([link] {
-    SetThreadName("cli_link");
+  auto task = StartThread("cli_link", [link] {
     if (auto st = clilink::Ensure(link); !st)
       logger::Info(kTag, "brisol command not installed: {}", st.error().Message());
   });
+  if (task) {
+    started.push_back(std::move(*task));
+  } else {
+    logger::Warning(kTag, "Skipping brisol command line setup: {}", task.error().Message());
+  }
   return [link]() mutable {
     link.Force = true;
     if (auto st = clilink::Ensure(link); !st) {
@@ -375,9 +382,10 @@ std::function<void()> StartCommandLink(const std::string& dir, StartedTasks& sta
 using ServerSlot = std::shared_ptr<std::unique_ptr<app::LocalServer>>;
 
 // How the hub's quit ends: the process exits, or the hub starts again as
-// it was started. Whichever is asked first holds: a restart asked while
-// the hub already stops for good does not bring it back.
-enum class QuitEnd : uint8_t { kNone, kExit, kRestart };
+// it was started, or it exits with status 1 (the start failed). Whichever
+// is asked first holds: a restart asked while the hub already stops for
+// good does not bring it back.
+enum class QuitEnd : uint8_t { kNone, kExit, kRestart, kFail };
 std::atomic<QuitEnd> g_quit_end{QuitEnd::kNone};
 // A SIGINT or SIGTERM came: the hub stops for good, a restart under way
 // included.
@@ -393,6 +401,12 @@ void RequestRestart() {
   if (ClaimQuitEnd(QuitEnd::kRestart)) tray::Quit();
 }
 
+// The hub cannot run as it must: it stops, and the process ends with
+// status 1.
+void QuitFailed() {
+  if (ClaimQuitEnd(QuitEnd::kFail)) tray::Quit();
+}
+
 // The local API, started in the background.
 void StartLocalAPI(const DaemonOptions& options, const std::shared_ptr<app::App>& hub,
                    const std::shared_ptr<lockfile::Lock>& held, const ServerSlot& server, StartedTasks& started) {
@@ -400,21 +414,28 @@ void StartLocalAPI(const DaemonOptions& options, const std::shared_ptr<app::App>
     logger::Info(kTag, "This build has no local API: no web interface, and no ui-url.txt is written");
     return;
   }
-  started.emplace_back([starter = options.StartLocalAPI, hub, held, server] {
-    SetThreadName("local_api");
+  auto task = StartThread("local_api", [starter = options.StartLocalAPI, hub, held, server] {
     auto running_server = starter(*hub, *held, RequestRestart);
     if (!running_server) {
       logger::Error(kTag, "Local API server failed: {}", running_server.error().Message());
+      // Without threads for it the hub serves no one (the web page, the
+      // command line): it stops, and says why, rather than run unreachable.
+      if (Is(running_server.error(), ErrThreadStart)) QuitFailed();
       return;
     }
     *server = std::move(*running_server);
   });
+  if (!task) {
+    logger::Error(kTag, "Local API server failed: {}", task.error().Message());
+    QuitFailed();
+    return;
+  }
+  started.push_back(std::move(*task));
 }
 
 // A desktop start opens the browser on the local API once it answers.
 void StartBrowserOpener(const utils::FileManager& files, StartedTasks& started) {
-  started.emplace_back([files = &files] {
-    SetThreadName("open_browser");
+  auto task = StartThread("open_browser", [files = &files] {
     auto address = PollUIURL(*files, std::chrono::seconds(10), nullptr, IsServerReady);
     if (!address) {
       fmt::print(stderr, "Warning: could not determine server URL: {}\n", address.error().Message());
@@ -424,21 +445,26 @@ void StartBrowserOpener(const utils::FileManager& files, StartedTasks& started) 
     fmt::print(stderr, "Opening {} in your browser...\n", login);
     (void)tray::OpenBrowser(login);
   });
+  if (task) {
+    started.push_back(std::move(*task));
+  } else {
+    fmt::print(stderr, "Warning: not opening the browser: {}\n", task.error().Message());
+  }
 }
 
 // The signal watcher: the first SIGINT or SIGTERM quits. The signals stay
 // blocked in every thread, so later ones stay pending: they neither quit
 // again nor end the process. Returns the descriptor through which the quit
-// path wakes it.
-int StartSignalWatcher(const sigset_t& quit_signals, StartedTasks& started) {
+// path wakes it, or the error that kept it from starting (no signal could
+// stop the hub then).
+Result<int> StartSignalWatcher(const sigset_t& quit_signals, StartedTasks& started) {
   const int signals_fd = ::signalfd(-1, &quit_signals, SFD_CLOEXEC);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (signals_fd < 0 || wake < 0) {
     logger::Error(kTag, "Cannot watch for shutdown signals: {}", std::strerror(errno));
     ExitNow(1);
   }
-  started.emplace_back([signals_fd, wake] {
-    SetThreadName("signals");
+  auto task = StartThread("signals", [signals_fd, wake] {
     pollfd watched[2] = {{.fd = signals_fd, .events = POLLIN, .revents = 0},
                          {.fd = wake, .events = POLLIN, .revents = 0}};
     for (;;) {
@@ -458,6 +484,12 @@ int StartSignalWatcher(const sigset_t& quit_signals, StartedTasks& started) {
       }
     }
   });
+  if (!task) {
+    ::close(signals_fd);
+    ::close(wake);
+    return Unexpected(task.error());
+  }
+  started.push_back(std::move(*task));
   return wake;
 }
 
@@ -472,6 +504,10 @@ bool QuitSignalPending() {
 // The end of the quit path once the hub has closed and let go of its lock:
 // exit, or start again as the process was started.
 [[noreturn]] void EndQuit(const Relaunch& relaunch) {
+  if (g_quit_end.load() == QuitEnd::kFail) {
+    logger::Info(kTag, "App shutdown complete (the start failed)");
+    ExitNow(1);
+  }
   if (g_quit_end.load() != QuitEnd::kRestart) {
     logger::Info(kTag, "App shutdown complete");
     ExitNow(0);
@@ -508,15 +544,28 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
   const bool desktop = flags.open_browser;
   const std::optional<Error> autostart_error = HandOverToLoginUnit(files, dir, desktop);
   std::shared_ptr<lockfile::Lock> held = AcquireInstanceLock(files, dir, desktop, args);
+  StartedTasks started;
+  // Before the hub starts (a stop asked meanwhile quits once it runs):
+  // without it no signal could stop the hub. Standard error is still the
+  // caller's.
+  const auto watcher = StartSignalWatcher(quit_signals, started);
+  if (!watcher) {
+    fmt::print(stderr, "Error: cannot watch for shutdown signals: {}\n", watcher.error().Message());
+    ExitNow(1);
+  }
+  const int wake = *watcher;
+  // Whatever could not get a thread tries again on it.
+  if (auto st = timers::Start(); !st) {
+    fmt::print(stderr, "Error: cannot start the hub's timers: {}\n", st.error().Message());
+    ExitNow(1);
+  }
   CaptureCrashes(files);
   std::shared_ptr<app::App> hub = BuildHub(flags, autostart_error);
 
-  StartedTasks started;
   std::function<void()> on_install_cli = StartCommandLink(dir, started);
   ServerSlot server = std::make_shared<std::unique_ptr<app::LocalServer>>();
   StartLocalAPI(options, hub, held, server, started);
   if (desktop) StartBrowserOpener(files, started);
-  const int wake = StartSignalWatcher(quit_signals, started);
 
   tray::Run(tray::Config{
       .Ctx = hub->AppCtx,

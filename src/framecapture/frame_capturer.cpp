@@ -355,7 +355,7 @@ Status FrameCapturer::Begin(bool& opened) {
   if (ctx_.Done()) return Unexpected(ctx_.Err());
 
   const auto [width, height] = GetDimensions();
-  const streaming::ChildFeedOptions feed_options{.SampleFPS = fps_, .Label = stream_id_};
+  const streaming::ChildFeedOptions feed_options{.SampleFPS = fps_, .Path = stream_id_};
   // The child dies with the worker's context (SIGKILL), so cancelling the
   // worker or its owner ends it promptly.
   auto child = ChildProcess::Start(

@@ -21,6 +21,7 @@
 #include "lib/rtp/h265.h"
 #include "lib/rtsp/frame_thinner.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 
 namespace brisol::streaming {
 namespace {
@@ -247,7 +248,7 @@ struct ChildFeed::State {
         kind == rtp::FormatKind::kH264 ? h264_dts->Extract(nalus, pts) : h265_dts->Extract(nalus, pts);
     if (!dts) {
       // The decode order is lost: start again at the next key frame.
-      logger::Debug(kTag, "{}: {}; waiting for the next key frame", options.Label, dts.error());
+      logger::Debug(kTag, "{}: {}; waiting for the next key frame", Named(), dts.error());
       Restart();
       return Ok();
     }
@@ -352,9 +353,9 @@ struct ChildFeed::State {
     }
     if (!room && !behind) {
       behind = true;
-      if (auto v = BehindWarnings().Note(options.Label); v.emit) {
-        logger::Warning(kTag, "The child reading {} fell behind; leaving out pictures up to a key frame{}",
-                        options.Label, RepeatLimiter::Suffix(v.held_back, BehindWarnings().Period()));
+      if (auto v = BehindWarnings().Note(options.Path); v.emit) {
+        logger::Warning(kTag, "The child reading {} fell behind; leaving out pictures up to a key frame{}", Named(),
+                        RepeatLimiter::Suffix(v.held_back, BehindWarnings().Period()));
       }
     }
     if (!room || (behind && !key)) {
@@ -371,8 +372,13 @@ struct ChildFeed::State {
     h265_dts.reset();
   }
 
+  // The stream as log lines name it.
+  std::string Named() const {
+    return options.Path.empty() ? std::string("a stream") : logger::StreamLabelText(options.Path);
+  }
+
   Status Fail(const Error& err) REQUIRES(mu) {
-    logger::Warning(kTag, "Feeding {} to its child failed: {}", options.Label, err);
+    logger::Warning(kTag, "Feeding {} to its child failed: {}", Named(), err);
     EndLocked();
     return Unexpected(err);
   }

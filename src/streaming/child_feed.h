@@ -54,8 +54,10 @@ struct ChildFeedOptions {
   int SampleFPS = 0;
   // End the input after the first key frame: a still picture.
   bool FirstKeyFrameOnly = false;
-  // Names the stream in the feed's log lines.
-  std::string Label;
+  // The stream's path ("<hub channel id>/<camera profile id>"), by which
+  // the feed's log lines name the stream and its camera; none for a stream
+  // of no camera's.
+  std::string Path;
 };
 
 // The ffmpeg arguments that read a feed of `stream` started with `options`.

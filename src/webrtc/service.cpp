@@ -270,11 +270,15 @@ Status CheckSessionDescription(const std::string& sdp) {
 
 void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::string& channel, const SDP& sdp) {
   if (channel.empty()) {
-    logger::Warning(kTag, "Offer from {} without channelId ignored", viewer);
+    if (auto held = OfferLine("no channel", viewer, channel)) {
+      logger::Warning(kTag, "Offer from {} without channelId ignored{}", viewer, *held);
+    }
     return;
   }
   if (auto st = CheckSessionDescription(sdp.sdp); !st) {
-    logger::Warning(kTag, "Offer from {} for channel {} rejected: {}", viewer, channel, st.error());
+    if (auto held = OfferLine("refused", viewer, channel)) {
+      logger::Warning(kTag, "Offer from {} for channel {} rejected: {}{}", viewer, channel, st.error(), *held);
+    }
     return;
   }
   const PeerKey key{.viewerID = viewer, .channelID = channel};
@@ -282,8 +286,11 @@ void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::
     MutexLock lock(mu_);
     const bool exists = peers_.contains(key);
     if (!exists && CountPeers(peers_, false) >= kMaxPeers) {
-      logger::Warning(kTag, "Offer from {} for channel {} rejected: {} (limit {})", viewer, channel,
-                      kErrTooManyPeers.Text(), kMaxPeers);
+      lock.Unlock();
+      if (auto held = OfferLine("too many", viewer, channel)) {
+        logger::Warning(kTag, "Offer from {} for channel {} rejected: {} (limit {}){}", viewer, channel,
+                        kErrTooManyPeers.Text(), kMaxPeers, *held);
+      }
       return;
     }
   }
@@ -292,15 +299,20 @@ void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::
     auto allowed = cfg_.RemoteAccess(limited, channel);
     if (!allowed || !*allowed) {
       cancel();
-      logger::Warning(kTag, "Offer from {} for channel {} rejected: {}", viewer, channel,
-                      allowed ? std::string("remote access is off for its hub channel") : allowed.error().Message());
+      if (auto held = OfferLine("access", viewer, channel)) {
+        logger::Warning(kTag, "Offer from {} for channel {} rejected: {}{}", viewer, channel,
+                        allowed ? std::string("remote access is off for its hub channel") : allowed.error().Message(),
+                        *held);
+      }
       return;
     }
   }
   auto stream = cfg_.Streams(limited, channel);
   cancel();
   if (!stream) {
-    logger::Warning(kTag, "Offer from {} for channel {} rejected: {}", viewer, channel, stream.error());
+    if (auto held = OfferLine("stream", viewer, channel)) {
+      logger::Warning(kTag, "Offer from {} for channel {} rejected: {}{}", viewer, channel, stream.error(), *held);
+    }
     return;
   }
   if (cfg_.FetchICEServers && !HasICEServers()) FetchICEServersForOffer(ctx);
@@ -317,8 +329,10 @@ void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::
   }
   if (old) old->Close();
   if (ice.empty()) {
-    logger::Warning(kTag, "No ICE servers for channel {}: answering peer {} anyway, relay-only viewers will fail",
-                    channel, key.String());
+    if (auto held = OfferLine("no ice", viewer, channel)) {
+      logger::Warning(kTag, "No ICE servers for channel {}: answering peer {} anyway, relay-only viewers will fail{}",
+                      channel, key.String(), *held);
+    }
   }
 
   std::weak_ptr<Service> weak = weak_from_this();
@@ -341,7 +355,9 @@ void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::
                         .OnEnd = cfg_.OnSessionEnd,
                     });
   if (!peer) {
-    logger::Warning(kTag, "Peer {}: setup failed: {}", key.String(), peer.error());
+    if (auto held = OfferLine("setup", viewer, channel)) {
+      logger::Warning(kTag, "Peer {}: setup failed: {}{}", key.String(), peer.error(), *held);
+    }
     return;
   }
   (*peer)->SetKeyframeRequester(KeyframeRequester(*stream));
@@ -351,17 +367,29 @@ void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::
   }
   auto answer = (*peer)->HandleOffer(sdp.sdp);
   if (!answer) {
-    logger::Warning(kTag, "Peer {}: answer failed: {}", key.String(), answer.error());
+    if (auto held = OfferLine("answer", viewer, channel)) {
+      logger::Warning(kTag, "Peer {}: answer failed: {}{}", key.String(), answer.error(), *held);
+    }
     (*peer)->Close();
     return;
   }
   if (auto st = sender->SendSDP(viewer, channel, SDP{.sdp = *answer, .type = "answer"}); !st) {
-    logger::Warning(kTag, "Peer {}: send answer failed: {}", key.String(), st.error());
+    if (auto held = OfferLine("send answer", viewer, channel)) {
+      logger::Warning(kTag, "Peer {}: send answer failed: {}{}", key.String(), st.error(), *held);
+    }
     (*peer)->Close();
     return;
   }
   (*peer)->FlushCandidates();
-  logger::Info(kTag, "Peer {}: answered offer", key.String());
+  if (auto held = OfferLine("answered", viewer, channel))
+    logger::Info(kTag, "Peer {}: answered offer{}", key.String(), *held);
+}
+
+std::optional<std::string> Service::OfferLine(std::string_view kind, const std::string& viewer,
+                                              const std::string& channel) {
+  const auto v = offer_lines_.Note(fmt::format("{}\n{}\n{}", kind, viewer, channel));
+  if (!v.emit) return std::nullopt;
+  return RepeatLimiter::Suffix(v.held_back, offer_lines_.Period());
 }
 
 void Service::HandleICECandidate(const std::string& peer_id, const std::string& channel_id,

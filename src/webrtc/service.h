@@ -28,12 +28,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/repeat_limiter.h"
 #include "base/thread_annotations.h"
 #include "webrtc/peer.h"
 #include "webrtc/presence.h"
@@ -168,6 +170,9 @@ class Service : public SignalingHandler, public std::enable_shared_from_this<Ser
   void ScheduleICERefreshLocked(std::chrono::nanoseconds delay) REQUIRES(mu_);
   void RefreshICEServers();
   void FetchICEServersForOffer(const Ctx& ctx);
+  // Whether the line `kind` about an offer from `viewer` for `channel` is
+  // written now; the count it held back since, as the line's suffix.
+  std::optional<std::string> OfferLine(std::string_view kind, const std::string& viewer, const std::string& channel);
 
   // Answering peers.
   void RemovePeer(Peer* peer);
@@ -188,6 +193,10 @@ class Service : public SignalingHandler, public std::enable_shared_from_this<Ser
   std::unique_ptr<SignalingClient> signaling_;
   std::shared_ptr<SignalingSender> owned_sender_;
   SignalingSender* sender_ = nullptr;
+
+  // The lines each remote offer writes, per viewer and channel: a viewer
+  // that offers over and over would otherwise fill the log.
+  RepeatLimiter offer_lines_;
 
   mutable Mutex mu_;
   std::vector<ICEServer> ice_servers_ GUARDED_BY(mu_);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/repeat_limiter.h"
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
 #include "base/thread_start.h"
@@ -130,7 +131,9 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
       auto conn = Connect(ctx, gen);
       if (!conn) {
         if (Is(conn.error(), kErrSignalingStopped)) return;
-        logger::Warning(kTag, "Connect failed: {}", conn.error());
+        if (auto v = reconnect_lines_.Note("connect failed"); v.emit) {
+          logger::Warning(kTag, "Connect failed: {}{}", conn.error(), Held(v));
+        }
         if (!WaitReconnect(ctx)) return;
         continue;
       }
@@ -148,7 +151,9 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
       if (ping) ping->Stop();
       (*conn)->Close();
       if (ctx.Done()) return;
-      logger::Warning(kTag, "Signaling connection lost, reconnecting");
+      if (auto v = reconnect_lines_.Note("lost"); v.emit) {
+        logger::Warning(kTag, "Signaling connection lost, reconnecting{}", Held(v));
+      }
       if (!WaitReconnect(ctx)) return;
     }
   }
@@ -194,7 +199,9 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
       connected_ = true;
       attempts_ = 0;
     }
-    logger::Info(kTag, "Registered as peer {}", *peer);
+    if (auto v = reconnect_lines_.Note("registered"); v.emit) {
+      logger::Info(kTag, "Registered as peer {}{}", *peer, Held(v));
+    }
     SchedulePing(ctx, conn, gen);
     return conn;
   }
@@ -221,12 +228,19 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // What a reconnect line adds for the ones held back before it.
+  std::string Held(const RepeatLimiter::Verdict& v) const {
+    return RepeatLimiter::Suffix(v.held_back, reconnect_lines_.Period());
+  }
+
   void Listen(const Ctx& ctx, ws::Conn& conn) {
     for (;;) {
       auto msg = conn.Read(options_.ReadTimeout);
       if (!msg) {
         if (ctx.Done()) return;
-        logger::Warning(kTag, "Read failed: {}", msg.error());
+        if (auto v = reconnect_lines_.Note("read failed"); v.emit) {
+          logger::Warning(kTag, "Read failed: {}{}", msg.error(), Held(v));
+        }
         return;
       }
       auto records = DecodeFrames(*msg);
@@ -236,7 +250,9 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
       }
       for (const auto& r : *records) {
         if (r.type == kClose) {
-          logger::Warning(kTag, "Server closed the session: {}", r.error);
+          if (auto v = reconnect_lines_.Note("closed"); v.emit) {
+            logger::Warning(kTag, "Server closed the session: {}{}", r.error, Held(v));
+          }
           return;
         }
         Dispatch(ctx, r);
@@ -327,6 +343,9 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   bool running_ GUARDED_BY(mu_) = false;
   bool connected_ GUARDED_BY(mu_) = false;
   int attempts_ GUARDED_BY(mu_) = 0;
+  // The lines each reconnect writes: a server that drops every connection
+  // as it opens would otherwise write them over and over.
+  RepeatLimiter reconnect_lines_;
   uint64_t generation_ GUARDED_BY(mu_) = 0;
   CancelFunc cancel_ GUARDED_BY(mu_);
   std::thread loop_ GUARDED_BY(mu_);

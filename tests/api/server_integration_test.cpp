@@ -80,6 +80,17 @@ class ServerIntegration : public ::testing::Test {
                 c.Data(200, "text/plain", body.str());
               },
               {}, {.Long = true, .SpoolBody = true});
+    // Names what the handler sees of a few fields (and how many there are),
+    // into memory or spooled.
+    const auto fields = [](Context& c) {
+      std::string seen;
+      for (const char* name : {"Authorization", "Content-Type", "Host", "Cookie", "X-Trailer"}) {
+        if (c.HasHeader(name)) seen += fmt::format("{}={}\n", name, c.Header(name));
+      }
+      c.Data(200, "text/plain", seen);
+    };
+    root.POST("/fields", fields, {});
+    root.POST("/spool-fields", fields, {}, {.Long = true, .SpoolBody = true});
     // Routes that copy input into headers, as a careless handler would.
     root.GET("/items/:id", [](Context& c) { c.Data(200, "text/plain", c.Param("id")); }, {});
     root.DELETE("/items/:id", [](Context& c) { c.Status(204); }, {});
@@ -424,12 +435,31 @@ TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefusedAndTheConn
       {"a tab, on another field", "X-Note: a\r\n\tb\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body},
       {"the last field", "Content-Length:\r\n 0\r\n\r\n"},
   };
+  // A trailer is a head's last part: folded there too.
+  const std::pair<const char*, std::string> folded_trailer[] = {
+      {"a field of the trailer", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: a\r\n b\r\n\r\n"},
+      {"a tab, the trailer's last field",
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: a\r\nX-U: b\r\n\tc\r\n\r\n"},
+      {"blanks before the trailer's first field",
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n X-T: a\r\n\r\n"},
+  };
   for (const auto& [name, rest] : folded) {
     SCOPED_TRACE(name);
     const RawExchange got = ExchangeRaw(port, "POST /echo HTTP/1.1\r\nHost: a\r\n" + rest + smuggled);
     EXPECT_TRUE(got.closed) << "the server did not close the connection";
     EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.answer;
     EXPECT_EQ(Answers(got.answer), 1u) << got.answer;
+  }
+  for (const auto& [name, rest] : folded_trailer) {
+    SCOPED_TRACE(name);
+    for (const std::string path : {"/echo", "/spool-echo"}) {
+      SCOPED_TRACE(path);
+      const RawExchange got = ExchangeRaw(port, "POST " + path + " HTTP/1.1\r\nHost: a\r\n" + rest + smuggled);
+      EXPECT_TRUE(got.closed) << "the server did not close the connection";
+      EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.answer;
+      EXPECT_EQ(got.answer.find("hello"), std::string::npos) << got.answer;
+      EXPECT_EQ(Answers(got.answer), 1u) << got.answer;
+    }
   }
   const std::pair<const char*, std::string> undecoded[] = {
       {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body},
@@ -468,6 +498,43 @@ TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefusedAndTheConn
     EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 200 OK\r\n")) << got.answer;
     EXPECT_NE(got.answer.find("\r\n\r\nhello"), std::string::npos) << got.answer;
     EXPECT_EQ(Answers(got.answer), 2u) << got.answer;
+  }
+}
+
+// A chunked body's trailer is no part of the request's head: a field it
+// carries never reaches the handler, neither beside the head's field of
+// that name nor in its place (a trailer's Authorization would pass by
+// whatever looked at the head), and a Connection there does not close the
+// connection. The body and the request behind are read as usual.
+TEST_F(ServerIntegration, FieldsOfATrailerNeverReachTheHandler) {
+  Start();
+  const std::string next = "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head_fields;
+    std::string trailer;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"an Authorization", "", "Authorization: Bearer t\r\n", "Host=a\n"},
+      {"beside the head's", "Authorization: Bearer h\r\nContent-Type: text/plain\r\n",
+       "Authorization: Bearer t\r\nContent-Type: application/json\r\nHost: b\r\n",
+       "Authorization=Bearer h\nContent-Type=text/plain\nHost=a\n"},
+      {"a field of no meaning here", "", "X-Trailer: t\r\nCookie: c=1\r\n", "Host=a\n"},
+      {"a Connection", "", "Connection: close\r\n", "Host=a\n"},
+      {"announced in the head", "Trailer: Authorization\r\n", "Authorization: Bearer t\r\n", "Host=a\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const std::string path : {"/fields", "/spool-fields"}) {
+      SCOPED_TRACE(path);
+      const RawExchange got =
+          ExchangeRaw(port, "POST " + path + " HTTP/1.1\r\nHost: a\r\n" + tc.head_fields +
+                                "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" + tc.trailer + "\r\n" + next);
+      EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 200 OK\r\n")) << got.answer;
+      EXPECT_NE(got.answer.find("\r\n\r\n" + tc.seen + "HTTP/1.1 200 OK\r\n"), std::string::npos) << got.answer;
+      EXPECT_EQ(Answers(got.answer), 2u) << got.answer;
+    }
   }
 }
 

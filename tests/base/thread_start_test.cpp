@@ -3,6 +3,8 @@
 // its caller, work that needs a thread waits for one or is refused, and once
 // threads can start again everything gets its threads back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/asio_resolve.h"
 #include "base/child_process.h"
 #include "base/task_group.h"
 #include "base/thread_start.h"
@@ -136,6 +142,45 @@ TEST_F(ThreadStartsFail, AChildThatNeedsAThreadFailsWithAnError) {
       << failed.error().Message();
   Fail(false);
   EXPECT_EQ(RunOutput(Ctx::Background(), "/bin/echo", {"hi"}).value_or("failed"), "hi\n");
+}
+
+// Resolves a name while no thread can start, then once threads can, as
+// the account nobody (whose limit on tasks holds, unlike root's): 0 when the
+// first handler got EAGAIN and the second the address.
+int ResolveWithoutThenWithThreads() {
+  using boost::asio::ip::tcp;
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
+  const rlim_t hard = limit.rlim_max;
+  limit.rlim_cur = 1;  // this process alone: no thread
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 11;
+  boost::asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  boost::system::error_code first;
+  boost::system::error_code second;
+  size_t found = 0;
+  AsyncResolve(resolver, "127.0.0.1", "80",
+               [&](const boost::system::error_code& ec, const tcp::resolver::results_type&) { first = ec; });
+  ioc.run();
+  limit.rlim_cur = hard;
+  if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return 12;
+  ioc.restart();
+  AsyncResolve(resolver, "127.0.0.1", "80",
+               [&](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+                 second = ec;
+                 found = results.size();
+               });
+  ioc.run();
+  return first.value() == EAGAIN && !second && found == 1 ? 0 : 13;
+}
+
+// Asio resolves a name on a thread of its own, started by the first
+// resolve: while none can start, the handler gets the error (the process
+// goes on), and once threads can, the next resolve is answered.
+TEST(AsyncResolveWithoutAThread, TheHandlerGetsTheErrorAndTheNextResolveIsAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as an account of its own (nobody)";
+  EXPECT_EXIT(std::_Exit(ResolveWithoutThenWithThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

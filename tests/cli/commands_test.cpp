@@ -222,6 +222,61 @@ TEST(CliCommands, ScriptRunWorksInTheCallersFolderAndNamesItself) {
   EXPECT_EQ(serve.out.find("brisol"), std::string::npos) << serve.out;
 }
 
+// `scripts/run serve` runs the daemon of the usual data folder (here the
+// stand-in's, as the environment names it), not the loopback run's: each
+// command its texts tell to run works as told, from the caller's terminal.
+// No loopback run exists here, so a `scripts/run status` would not reach it,
+// nor would a `brisol` the machine does not have.
+TEST(CliCommands, ScriptRunServeTellsCommandsThatWorkThere) {
+  FakeDaemon d([](const RecordedRequest&) { return JSONReply(200, json::object()); });
+  d.cwd = d.dir.Join("work");
+  fs::create_directories(d.cwd);
+  const std::vector<std::string> env = testing::WithEnv(
+      d.Env(),
+      {"XDG_DATA_HOME=" + d.dir.Join("xdg"), "BRISOL_EXE=" + kBrisol, "BRISOL_CLI_NAME=", "PATH=/usr/bin:/bin"});
+  const std::string script = std::string(BRISOL_SOURCE_DIR) + "/scripts/run";
+  // Runs a command as told: its first word the program, as a shell would
+  // find it from the caller's folder.
+  auto run_told = [&](const std::string& told) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < told.size();) {
+      const size_t end = std::min(told.find(' ', at), told.size());
+      words.push_back(told.substr(at, end - at));
+      at = end + 1;
+    }
+    std::string program = words.front();
+    if (program.find('/') == std::string::npos) {
+      program = "/usr/bin/" + program;  // what PATH holds here
+    } else if (!program.starts_with("/")) {
+      program = d.cwd + "/" + program;
+    }
+    return testing::RunBrisol({words.begin() + 1, words.end()}, env, "", d.cwd, program);
+  };
+  // The text between `before` and the next quote.
+  auto quoted = [](const std::string& text, const std::string& before) {
+    const size_t at = text.find(before);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + before.size();
+    return text.substr(from, text.find('\'', from) - from);
+  };
+
+  auto usage = testing::RunBrisol({"serve", "--no-such-flag"}, env, "", d.cwd, script);
+  EXPECT_EQ(usage.code, 2) << usage.err;
+  const std::string help = quoted(usage.err, "Run '");
+  ASSERT_TRUE(help.ends_with(" serve --help")) << usage.err;
+  auto shown = run_told(help);
+  EXPECT_EQ(shown.code, 0) << help << "\n" << shown.err;
+  EXPECT_NE(shown.out.find("Runs the hub daemon in the foreground."), std::string::npos) << help << "\n" << shown.out;
+
+  // The stand-in holds the data folder's lock: the daemon is not started again.
+  auto again = testing::RunBrisol({"serve"}, env, "", d.cwd, script);
+  EXPECT_EQ(again.code, 1) << again.out << again.err;
+  const std::string status = quoted(again.out + again.err, "did you mean '");
+  ASSERT_TRUE(status.ends_with(" status")) << again.out << again.err;
+  auto asked = run_told(status);
+  EXPECT_EQ(asked.code, 0) << status << "\n" << asked.out << asked.err;
+}
+
 TEST(CliCommands, NoDaemonAndUsageErrors) {
   TempDir dir;
   FakeDaemon d(nullptr);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/child_process.h"
 #include "cli/fake_daemon.h"
@@ -141,6 +144,79 @@ TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   EXPECT_NE(crash.find("=== CRASH REPORT ==="), std::string::npos) << crash;
   EXPECT_NE(crash.find("Panic: signal SEGV"), std::string::npos) << crash;
   EXPECT_NE(crash.find("panic: signal SEGV"), std::string::npos) << crash;
+}
+
+// Under a small limit on its account's tasks (a full process table) some
+// thread of the daemon cannot start. Whichever it is, the daemon either
+// serves (and stops cleanly) or ends at start with a message naming the
+// cause and a non-zero status; never by a signal. The limit holds for an
+// account of the test's own: root's tasks are never limited.
+//
+// GStreamer's plugin registry is made beforehand, as any earlier start of
+// the hub leaves it: without one, GStreamer loads every plugin into the
+// daemon to make it (its scanner process cannot start either), and some
+// plugin's thread that cannot start ends the process inside GLib.
+TEST(BrisolIntegration, TooFewThreadsEndTheStartWithAMessageOrItServes) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the daemon as an account of its own (nobody)";
+  constexpr uid_t kNobody = 65534;
+  // A checkout below a folder only its owner may enter (a home folder) keeps
+  // the program out of another account's reach.
+  if (testing::RunBrisol({"--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", kBrisol}, {}, "", "",
+                         "setpriv")
+          .code != 0) {
+    GTEST_SKIP() << "the account nobody cannot run " << kBrisol;
+  }
+  TempDir gstreamer;
+  const std::string registry = "GST_REGISTRY=" + gstreamer.Join("registry.bin");
+  ASSERT_TRUE(testing::RunBrisol({"webrtcbin"}, {registry}, "", "", "/usr/bin/gst-inspect-1.0").code == 0);
+  for (const std::string& path : {gstreamer.Path(), gstreamer.Join("registry.bin")}) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  }
+  for (const int limit : {1, 3, 6, 10, 15, 20, 25, 40}) {
+    SCOPED_TRACE(fmt::format("at most {} tasks", limit));
+    Home home;
+    ASSERT_EQ(::chown(home.dir.Path().c_str(), kNobody, kNobody), 0);
+    const std::vector<std::string> env = testing::WithEnv(home.Env(), {"BRISOL_LISTEN=127.0.0.1:0", registry});
+    auto daemon = ChildProcess::Start(
+        Ctx::Background(),
+        ChildOptions{.path = "setpriv",
+                     .args = {"--reuid=65534", "--regid=65534", "--clear-groups", "prlimit",
+                              fmt::format("--nproc={0}:{0}", limit), kBrisol, "serve", "--env", "local"},
+                     .stdout_mode = Stdio::kPipe,
+                     .stderr_mode = Stdio::kToStdout,
+                     .env = env});
+    ASSERT_TRUE(daemon) << daemon.error().Message();
+    std::string output;
+    std::thread reader([&, fd = (*daemon)->StdoutFd()] { output = testing::Drain(fd); });
+    std::optional<ExitStatus> ended;
+    bool serving = false;
+    const bool settled = WaitUntil(
+        [&] {
+          ended = (*daemon)->TryWait();
+          if (ended) return true;
+          const auto status = testing::json::parse(testing::RunBrisol({"status", "--json"}, env).out, nullptr, false);
+          serving = status.is_object() && status.value("running", false) && !status.value("stopping", false);
+          return serving;
+        },
+        std::chrono::seconds(90));
+    if (!ended) {
+      (*daemon)->Signal(SIGTERM);
+      ended = testing::WaitForExit(**daemon, std::chrono::seconds(90));  // killed when it does not end
+    }
+    reader.join();
+    ASSERT_TRUE(settled) << "neither serving nor ended after 90 s\n" << output;
+    ASSERT_TRUE(ended) << output;
+    EXPECT_EQ(ended->signal, 0) << ended->Text() << "\n" << output;
+    if (serving) {
+      EXPECT_EQ(ended->code, 0) << ended->Text() << "\n" << output;
+    } else {
+      EXPECT_GT(ended->code, 0) << output;
+      EXPECT_NE(output.find("could not start a thread"), std::string::npos) << output;
+    }
+    const std::string crash = ReadFile(home.Logs() + "/crash.log");
+    EXPECT_EQ(crash.find("CRASH REPORT"), std::string::npos) << crash;
+  }
 }
 
 }  // namespace

@@ -286,6 +286,25 @@ TEST_F(WSClientIntegration, AStartWithoutThreadsFailsAndTheNextOneConnects) {
   EXPECT_TRUE(client->Stop());
 }
 
+// A cloud that drops the command socket each time it opens: the lines a
+// reconnect writes go through the limiter (the first, then one a minute
+// with a count), not one per reconnect.
+TEST_F(WSClientIntegration, AFlappingCloudWritesEachReconnectLineOnceAMinute) {
+  auto client = NewClient();
+  ASSERT_TRUE(client->Start());
+  constexpr int kDrops = 6;
+  for (int i = 1; i <= kDrops; i++) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return Events("open") == i && Connections().size() == 1; })) << i;
+    ASSERT_TRUE(cloud_->Disconnect("commands", "reset")) << i;
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return Events("open") == kDrops + 1; }));
+  EXPECT_TRUE(client->Stop());
+  for (const char* line : {"Connecting to WebSocket", "Protocol handshake sent", "WebSocket connected successfully",
+                           "Connection lost, attempting to reconnect"}) {
+    EXPECT_EQ(log_.Count(line), 1) << line << "\n" << log_.Text();
+  }
+}
+
 TEST_F(WSClientIntegration, RefusedUpgradeRefreshesOnceAndWaitsDouble) {
   ScaledClock clock(100);
   auto client = NewClient({.TimerClock = &clock});

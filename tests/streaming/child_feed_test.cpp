@@ -14,7 +14,9 @@
 #include "base/child_process.h"
 #include "base/url.h"
 #include "lib/rtsp/client.h"
+#include "logger/stream_names.h"
 #include "streaming/rtsp_source.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/testcam.h"
 
@@ -96,7 +98,7 @@ TEST(ChildFeedIntegration, FFmpegDecodesTheStreamAndSeesItsEnd) {
     ASSERT_TRUE(cam.Get());
     EXPECT_EQ(WaitPictureSize(Ctx::Background(), cam.Get(), 15s), (std::pair{320, 240}));
 
-    const ChildFeedOptions options{.Label = "cam"};
+    const ChildFeedOptions options{.Path = "cam"};
     auto child = StartFFmpeg(*cam.Get(), options, {"-vf", "scale=32:24,format=gray", "-f", "rawvideo", "pipe:1"});
     ASSERT_TRUE(child);
     auto feed = ChildFeed::Start(cam.Get(), child->StdinFd(), options);
@@ -124,7 +126,7 @@ TEST(ChildFeedIntegration, OneKeyFrameMakesAPicture) {
     ASSERT_TRUE(cam.Get());
     testing::TempDir dir;
     const std::string jpeg = dir.Join("still.jpg");
-    const ChildFeedOptions options{.FirstKeyFrameOnly = true, .Label = "cam"};
+    const ChildFeedOptions options{.FirstKeyFrameOnly = true, .Path = "cam"};
     auto child = StartFFmpeg(*cam.Get(), options, {"-frames:v", "1", "-q:v", "2", "-f", "image2", jpeg});
     ASSERT_TRUE(child);
     auto feed = ChildFeed::Start(cam.Get(), child->StdinFd(), options);
@@ -146,7 +148,7 @@ TEST(ChildFeedIntegration, OneKeyFrameMakesAPicture) {
 TEST(ChildFeedIntegration, PicturesNoSampleNeedsAreLeftOut) {
   CameraStream cam({.width = 320, .height = 240, .fps = 25, .gop = 25});
   ASSERT_TRUE(cam.Get());
-  const ChildFeedOptions options{.SampleFPS = 2, .Label = "cam"};
+  const ChildFeedOptions options{.SampleFPS = 2, .Path = "cam"};
   auto child =
       StartFFmpeg(*cam.Get(), options, {"-vf", "fps=2:round=up,scale=32:24,format=gray", "-f", "rawvideo", "pipe:1"});
   ASSERT_TRUE(child);
@@ -181,7 +183,7 @@ TEST(ChildFeedIntegration, MotionJPEGIsSampledAtTheAskedRate) {
     }
   }
   cam.Get()->StartReader(&token);
-  const ChildFeedOptions options{.SampleFPS = 2, .Label = "cam"};
+  const ChildFeedOptions options{.SampleFPS = 2, .Path = "cam"};
   auto child =
       StartFFmpeg(*cam.Get(), options, {"-vf", "fps=2:round=up,scale=32:24,format=gray", "-f", "rawvideo", "pipe:1"});
   ASSERT_TRUE(child);
@@ -214,11 +216,31 @@ TEST(ChildFeedIntegration, AChildThatGoesEndsTheFeed) {
   auto child = ChildProcess::Start(
       Ctx::Background(), {.path = "/bin/sh", .args = {"-c", "head -c 1000 >/dev/null"}, .stdin_mode = Stdio::kSocket});
   ASSERT_TRUE(child);
-  auto feed = ChildFeed::Start(cam.Get(), (*child)->StdinFd(), {.Label = "cam"});
+  auto feed = ChildFeed::Start(cam.Get(), (*child)->StdinFd(), {.Path = "cam"});
   ASSERT_TRUE(feed);
   (*child)->CloseStdin();
   EXPECT_TRUE((*child)->Wait().Success());
   EXPECT_TRUE(testing::WaitUntil([&] { return (*feed)->Ended(); }, 15s));
+}
+
+// A child that reads nothing falls behind: the line that says so names the
+// stream as every line about one does, by its path and its camera's name.
+TEST(ChildFeedIntegration, AChildFallenBehindIsToldByItsStreamsName) {
+  testing::LogCapture log;
+  logger::SetStreamNames({{"hc-1", "Front door"}});
+  CameraStream cam({.codec = "mjpeg", .width = 1280, .height = 720, .fps = 30});
+  ASSERT_TRUE(cam.Get());
+  auto child = ChildProcess::Start(Ctx::Background(),
+                                   {.path = "/bin/sh", .args = {"-c", "exec sleep 120"}, .stdin_mode = Stdio::kSocket});
+  ASSERT_TRUE(child);
+  auto feed = ChildFeed::Start(cam.Get(), (*child)->StdinFd(), {.Path = "hc-1/p-1"});
+  ASSERT_TRUE(feed);
+  EXPECT_TRUE(testing::WaitUntil([&] { return (*feed)->Dropped() > 0; }, 60s));
+  EXPECT_TRUE(log.Contains("The child reading hc-1/p-1 (\"Front door\") fell behind")) << log.Text();
+  feed->reset();
+  (*child)->Kill();
+  (*child)->Wait();
+  logger::SetStreamNames({{"hc-1", ""}});
 }
 
 TEST(ChildFeed, AStreamWithoutVideoItCanCarry) {

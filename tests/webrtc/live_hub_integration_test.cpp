@@ -387,12 +387,14 @@ TEST_F(LiveHubIntegration, BadOffersAnswersAndCandidatesLeaveNothingBehind) {
   // long as the process (GLib's worker, pooled streaming threads).
   auto round = [&](int n) {
     // Remote offers through the signalling socket, from viewers that never
-    // complete ICE.
+    // complete ICE; a viewer of its own each, as a viewer's repeats of a line
+    // are held back for a minute.
+    int bad = 0;
     for (const auto& [sdp, log] : std::vector<std::pair<std::string, std::string>>{
              {"v=0\r\nthis is not a session description\r\n", "rejected: session description refused: invalid SDP"},
              {Oversized(), "rejected: session description refused: 72"},
              {Offer("VP8"), "answer failed: set remote description: no common codec"}}) {
-      ASSERT_TRUE(offer("viewer-bad", sdp));
+      ASSERT_TRUE(offer(fmt::format("viewer-bad-{}-{}", n, ++bad), sdp));
       EXPECT_TRUE(logged(log, n)) << hub->Output();
     }
     const std::string flood = fmt::format("viewer-flood-{}", n);

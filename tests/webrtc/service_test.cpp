@@ -172,11 +172,12 @@ TEST(RemoteOffers, RefusedBeforeAnyPeerIsBuilt) {
   struct Case {
     std::string name, channel, sdp, log;
   };
+  // One viewer each: a viewer's repeats of a line are held back (below).
   std::vector<Case> cases = {
       {"no channel", "", kOffer, "Offer from viewer-1 without channelId ignored"},
       {"over 64 KiB", "channel-1", big, "session description refused: 65"},
       {"nine media sections", "channel-1", many, "9 media sections, the limit is 8"},
-      {"not a description", "channel-1", "hello", "Offer from viewer-1 for channel channel-1 rejected"},
+      {"not a description", "channel-1", "hello", "Offer from viewer-4 for channel channel-1 rejected"},
       {"remote access off", "closed-channel", kOffer, "remote access is off for its hub channel"},
       {"stream not ready", "offline", kOffer, "rejected: stream x is not ready"},
   };
@@ -187,14 +188,38 @@ TEST(RemoteOffers, RefusedBeforeAnyPeerIsBuilt) {
   };
   config.RemoteAccess = [](const Ctx&, const std::string& id) -> Result<bool> { return id != "closed-channel"; };
   TestService t(std::move(config));
+  int viewer = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    t.svc->HandleOffer(Ctx::Background(), "viewer-1", c.channel, {.sdp = c.sdp, .type = "offer"});
+    t.svc->HandleOffer(Ctx::Background(), fmt::format("viewer-{}", ++viewer), c.channel,
+                       {.sdp = c.sdp, .type = "offer"});
     EXPECT_TRUE(log.Contains(c.log)) << log.Text();
   }
   EXPECT_EQ(t.fake.Count(), 0u);
   EXPECT_EQ(t.sender->All().size(), 0u) << "a refused viewer gets no answer";
   EXPECT_EQ(log.Text().find(std::string(64, 'x')), std::string::npos) << "the description is never logged";
+}
+
+// A viewer that offers again and again (refused or answered) writes each
+// line once a minute, with the count held back, not once per offer; another
+// viewer's lines are its own.
+TEST(RemoteOffers, AViewerOfferingOverAndOverWritesEachLineOnceAMinute) {
+  ::brisol::testing::LogCapture log;
+  TestService t(StreamConfig(H264Stream()));
+  for (int i = 0; i < 20; i++) {
+    t.svc->HandleOffer(Ctx::Background(), "viewer-1", "channel-1", {.sdp = "hello", .type = "offer"});
+    t.svc->HandleOffer(Ctx::Background(), "viewer-1", "", {.sdp = kOffer, .type = "offer"});
+    t.svc->HandleOffer(Ctx::Background(), "viewer-1", "channel-1", {.sdp = kOffer, .type = "offer"});
+  }
+  EXPECT_EQ(t.sender->All().size(), 20u) << "every good offer is answered";
+  t.svc->HandleOffer(Ctx::Background(), "viewer-2", "channel-1", {.sdp = "hello", .type = "offer"});
+  t.svc->HandleOffer(Ctx::Background(), "viewer-2", "channel-1", {.sdp = kOffer, .type = "offer"});
+  for (const char* line :
+       {"Offer from viewer-1 for channel channel-1 rejected", "Offer from viewer-1 without channelId",
+        "Peer viewer-1/channel-1: answered offer", "Offer from viewer-2 for channel channel-1 rejected",
+        "Peer viewer-2/channel-1: answered offer"}) {
+    EXPECT_EQ(log.Count(line), 1) << line << "\n" << log.Text();
+  }
 }
 
 TEST(RemoteOffers, SixteenThatNeverConnectLockOutOnlyUntilTheConnectTimeOut) {

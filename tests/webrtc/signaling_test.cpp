@@ -258,6 +258,11 @@ TEST(SignalingClientIntegration, RegistersDispatchesAndReconnectsAfterTheWait) {
   client.Stop();
   EXPECT_FALSE(client.IsRunning());
   EXPECT_FALSE(log.Contains("TOKEN-SECRET"));
+  // Each line a reconnect writes is written once a minute (with the count
+  // held back), not once per reconnect: a server that drops every connection
+  // as it opens would fill the log.
+  EXPECT_EQ(log.Count("Signaling connection lost, reconnecting"), 1) << log.Text();
+  EXPECT_EQ(log.Count("Registered as peer"), 1) << log.Text();
 }
 
 TEST(SignalingClientIntegration, StopDuringADialReturnsAtOnce) {

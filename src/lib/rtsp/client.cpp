@@ -109,6 +109,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
 
   Status Start(std::string_view scheme, std::string_view host) {
     if (started_) return Unexpected(Error("client already started"));
+    if (!loop_) return Unexpected(loop_.error());
     if (scheme != "rtsp" && scheme != "rtsps") return Unexpected(Errorf("unsupported scheme \"{}\"", scheme));
     if (host.empty()) return Unexpected(Error("missing host"));
     // host[:port], IPv6 in brackets.
@@ -978,7 +979,9 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   ClientOptions opts_;
-  asio::io_context& ioc_ = internal::NextLoop();
+  // The loop, or why none runs (Start then fails with it).
+  Result<asio::io_context*> loop_ = internal::NextLoop();
+  asio::io_context& ioc_ = loop_ ? **loop_ : internal::IdleLoop();
   tcp::socket sock_{ioc_};
   std::optional<asio::ssl::context> ssl_ctx_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;

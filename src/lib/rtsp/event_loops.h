@@ -3,14 +3,23 @@
 // one per four cores (at least one, at most four). An object picks a loop
 // when it is made and keeps it, so its handlers never run concurrently and
 // need no strand. Internal to the library (it includes Asio).
+//
+// The loops start with their first use. When no thread can start for one
+// (the process's limit on tasks reached), NextLoop says why, and the next
+// use tries again; an object made meanwhile takes IdleLoop, which no thread
+// runs, and refuses its Start with that error.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/error.h"
+
 namespace brisol::rtsp::internal {
 
-// The next loop, in turn.
-boost::asio::io_context& NextLoop();
+// The next loop, in turn; an error while none could start.
+Result<boost::asio::io_context*> NextLoop();
+// A loop that no thread runs, for an object whose NextLoop failed.
+boost::asio::io_context& IdleLoop();
 // Whether the calling thread runs `loop`.
 bool RunsLoop(const boost::asio::io_context& loop);
 // Whether the calling thread runs any of the loops.

@@ -192,7 +192,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   bool MakeRoom();
 
   ServerOptions opts_;
-  asio::io_context& ioc_ = internal::NextLoop();
+  // The loop, or why none runs (Start then fails with it).
+  Result<asio::io_context*> loop_ = internal::NextLoop();
+  asio::io_context& ioc_ = loop_ ? **loop_ : internal::IdleLoop();
   tcp::acceptor acceptor_{ioc_};
   udp::socket rtp_sock_{ioc_};
   udp::socket rtcp_sock_{ioc_};
@@ -625,6 +627,7 @@ std::pair<std::string, int> SplitTrack(const std::string& path) {
 
 Status Server::Impl::Start() {
   if (started_) return Unexpected(Error("server already started"));
+  if (!loop_) return Unexpected(loop_.error());
   boost::system::error_code ec;
   int fd = opts_.listen ? opts_.listen(opts_.address) : -1;
   if (fd >= 0) {

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/asio_cloexec.h"
+#include "base/asio_resolve.h"
 #include "base/encoding.h"
 #include "base/thread_start.h"
 #include "base/url.h"
@@ -357,7 +358,7 @@ Status ConnectTCP(Dialer& d, beast::tcp_stream& stream, const Target& t, const s
   tcp::resolver resolver(d.Ioc());
   tcp::resolver::results_type endpoints;
   auto st = d.Step("resolve", [&](auto handler) {
-    resolver.async_resolve(host, port, [&, handler](error_code ec, tcp::resolver::results_type r) mutable {
+    AsyncResolve(resolver, host, port, [&, handler](error_code ec, tcp::resolver::results_type r) mutable {
       endpoints = std::move(r);
       handler(ec);
     });

@@ -7,6 +7,7 @@
 
 #include "base/chan.h"
 #include "base/gotext.h"
+#include "base/repeat_limiter.h"
 #include "base/task_group.h"
 #include "base/thread_start.h"
 #include "base/worker_pool.h"
@@ -250,12 +251,18 @@ void WSClient::RunLoop(const std::shared_ptr<Run>& run) {
     auto conn = Connect(run);
     if (!conn) {
       if (ctx.Done()) return;
-      logger::Error(kTag, "Failed to connect: {}", conn.error());
+      if (auto v = reconnect_lines_.Note("failed"); v.emit) {
+        logger::Error(kTag, "Failed to connect: {}{}", conn.error(),
+                      RepeatLimiter::Suffix(v.held_back, reconnect_lines_.Period()));
+      }
       HandleConnectionError(run, conn.error());
     } else {
       ReadLoop(run, *conn);
       if (ctx.Done()) return;
-      logger::Warning(kTag, "Connection lost, attempting to reconnect...");
+      if (auto v = reconnect_lines_.Note("lost"); v.emit) {
+        logger::Warning(kTag, "Connection lost, attempting to reconnect...{}",
+                        RepeatLimiter::Suffix(v.held_back, reconnect_lines_.Period()));
+      }
       HandleConnectionError(run, Error("connection lost"));
     }
     int attempts = 0;
@@ -293,7 +300,10 @@ Result<std::shared_ptr<ws::Conn>> WSClient::Connect(const std::shared_ptr<Run>& 
       for (const auto& value : values) headers.emplace_back(name, value);
     }
   }
-  logger::Info(kTag, "Connecting to WebSocket: {}", socket_url_);
+  if (auto v = reconnect_lines_.Note("connecting"); v.emit) {
+    logger::Info(kTag, "Connecting to WebSocket: {}{}", socket_url_,
+                 RepeatLimiter::Suffix(v.held_back, reconnect_lines_.Period()));
+  }
   // The run's context cuts a dial short, so Stop never waits for one.
   auto dialed =
       ws::Dial(ctx, socket_url_,
@@ -315,7 +325,10 @@ Result<std::shared_ptr<ws::Conn>> WSClient::Connect(const std::shared_ptr<Run>& 
     conn->Close();
     return Unexpected(Wrap(Wrap(st.error(), "failed to send handshake"), "failed to send protocol handshake"));
   }
-  logger::Info(kTag, "Protocol handshake sent successfully");
+  if (auto v = reconnect_lines_.Note("handshake"); v.emit) {
+    logger::Info(kTag, "Protocol handshake sent successfully{}",
+                 RepeatLimiter::Suffix(v.held_back, reconnect_lines_.Period()));
+  }
   {
     std::unique_lock lock(conn_mu_);
     if (ctx.Done() || run_ != run) {
@@ -333,7 +346,10 @@ Result<std::shared_ptr<ws::Conn>> WSClient::Connect(const std::shared_ptr<Run>& 
     run->pinged = conn;
   }
   SchedulePing(clock_, options_.PingInterval, options_.WriteTimeout, run, conn);
-  logger::Info(kTag, "WebSocket connected successfully");
+  if (auto v = reconnect_lines_.Note("connected"); v.emit) {
+    logger::Info(kTag, "WebSocket connected successfully{}",
+                 RepeatLimiter::Suffix(v.held_back, reconnect_lines_.Period()));
+  }
   return conn;
 }
 

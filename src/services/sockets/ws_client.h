@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/repeat_limiter.h"
 #include "eventmanager/recording_manager.h"
 #include "models/account.h"
 #include "services/sockets/hub_commands.h"
@@ -144,6 +145,9 @@ class WSClient final : public eventmanager::MotionAlertSender, public CommandSoc
   std::optional<Error> last_error_;
   int connection_attempts_ = 0;
   bool reconnection_stopped_ = false;
+  // The lines each reconnect writes: a cloud that drops the socket as soon
+  // as it opens would otherwise write them over and over.
+  RepeatLimiter reconnect_lines_;
   bool running_ = false;
   std::shared_ptr<Run> run_;
   // Runs that ended themselves; their tasks are joined later.
