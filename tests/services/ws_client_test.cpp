@@ -294,8 +294,12 @@ TEST_F(WSClientIntegration, AFlappingCloudWritesEachReconnectLineOnceAMinute) {
   ASSERT_TRUE(client->Start());
   constexpr int kDrops = 6;
   for (int i = 1; i <= kDrops; i++) {
-    ASSERT_TRUE(testing::WaitUntil([&] { return Events("open") == i && Connections().size() == 1; })) << i;
-    ASSERT_TRUE(cloud_->Disconnect("commands", "reset")) << i;
+    // The cloud lists a socket once it opens but drops only one whose
+    // protocol handshake has come: the drop is asked until it takes.
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return Events("open") == i && Connections().size() == 1 && client->ConnectionStatus().first;
+    })) << i;
+    ASSERT_TRUE(testing::WaitUntil([&] { return cloud_->Disconnect("commands", "reset").has_value(); })) << i;
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return Events("open") == kDrops + 1; }));
   EXPECT_TRUE(client->Stop());
