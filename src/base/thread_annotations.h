@@ -35,6 +35,7 @@
 #define TRY_ACQUIRE(...) BRISOL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) BRISOL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) BRISOL_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) BRISOL_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS BRISOL_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace brisol {
