@@ -12,7 +12,7 @@ constexpr std::string_view kTag = "transcoding_pool";
 
 std::unique_ptr<TranscodingPool> NewTranscodingPool(int workers, size_t capacity) {
   auto pool = std::unique_ptr<TranscodingPool>(new TranscodingPool(workers, capacity));
-  std::lock_guard lock(pool->mu_);
+  MutexLock lock(pool->mu_);
   pool->StartWorkersLocked();
   return pool;
 }
@@ -27,14 +27,19 @@ TranscodingPool::~TranscodingPool() { Stop(); }
 
 void TranscodingPool::Drain(std::chrono::milliseconds limit) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
+  }
+  size_t started = 0;
+  {
+    MutexLock lock(join_mu_);
+    started = workers_.size();
   }
   // Workers take what is queued, then find the queue closed and end.
   job_chan_.Close();
   {
-    std::unique_lock lock(exit_mu_);
-    if (!exited_cv_.wait_for(lock, limit, [&] { return exited_ >= workers_.size(); })) {
+    MutexLock lock(exit_mu_);
+    if (!exited_cv_.wait_for(lock.Native(), limit, [&]() REQUIRES(exit_mu_) { return exited_ >= started; })) {
       logger::Warning(kTag, "Render jobs still running after {} ms; they are cancelled", limit.count());
     }
   }
@@ -42,7 +47,7 @@ void TranscodingPool::Drain(std::chrono::milliseconds limit) {
 }
 
 bool TranscodingPool::Submit(events::Job job) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return false;
   StartWorkersLocked();
   return job_chan_.TrySend(std::move(job));
@@ -52,6 +57,7 @@ void TranscodingPool::StartWorkersLocked() {
   // A worker counts once its thread runs; one that could not start (the
   // process's limit on tasks reached, reported) is tried again with the
   // next job, which waits in the queue meanwhile.
+  MutexLock join_lock(join_mu_);
   while (workers_.size() < static_cast<size_t>(wanted_workers_)) {
     const int index = static_cast<int>(workers_.size());
     auto worker = StartThread("clip-render", [this, index] { Worker(index); });
@@ -66,7 +72,7 @@ void TranscodingPool::Worker(int index) {
     auto job = job_chan_.Recv(ctx_);
     if (!job || ctx_.Done()) {
       logger::Info(kTag, "Worker {} stopped", index);
-      std::lock_guard lock(exit_mu_);
+      MutexLock lock(exit_mu_);
       ++exited_;
       exited_cv_.notify_all();
       return;
@@ -83,7 +89,7 @@ void TranscodingPool::Worker(int index) {
 
 void TranscodingPool::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!stopped_) {
       stopped_ = true;
       if (size_t queued = job_chan_.Size(); queued > 0) {
@@ -92,7 +98,7 @@ void TranscodingPool::Stop() {
     }
   }
   cancel_();
-  std::lock_guard join_lock(join_mu_);
+  MutexLock join_lock(join_mu_);
   for (auto& w : workers_) {
     if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
   }

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/ctx.h"
+#include "base/thread_annotations.h"
 #include "recording/events/recorder.h"
 
 namespace brisol::eventmanager {
@@ -34,21 +34,22 @@ class TranscodingPool : public events::JobSubmitter {
   friend std::unique_ptr<TranscodingPool> NewTranscodingPool(int workers, size_t capacity);
   TranscodingPool(int workers, size_t capacity);
   void Worker(int index);
-  // Under mu_: starts the workers that do not run yet.
-  void StartWorkersLocked();
+  // Starts the workers that do not run yet.
+  void StartWorkersLocked() REQUIRES(mu_);
 
   Chan<events::Job> job_chan_;
   Ctx ctx_;
   CancelFunc cancel_;
-  // Added under mu_ while the pool runs; read once it stopped.
-  std::vector<std::thread> workers_;
   const int wanted_workers_;
-  std::mutex mu_;
-  bool stopped_ = false;
-  std::mutex join_mu_;
-  std::mutex exit_mu_;
+  Mutex mu_ ACQUIRED_BEFORE(join_mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  // Held by Stop while it joins, so that a second Stop waits too; workers
+  // are added (under mu_ as well) only while the pool runs.
+  Mutex join_mu_;
+  std::vector<std::thread> workers_ GUARDED_BY(join_mu_);
+  Mutex exit_mu_;
   std::condition_variable exited_cv_;
-  size_t exited_ = 0;
+  size_t exited_ GUARDED_BY(exit_mu_) = 0;
 };
 
 // A pool of `workers` workers (started at once) and a queue of `capacity`.
