@@ -37,12 +37,12 @@ constexpr size_t kMaxStderrLine = 64 * 1024;
 // own "-timeout" ends it when the camera's connection falls silent, but not
 // when ffmpeg itself hangs or is stopped, nor when a camera keeps the
 // connection busy without pictures. Before the first frame it connects,
-// reads the stream's parameters and waits for a key frame; after that a
-// frame is due every interval, and several missing in a row (with a floor
-// that keeps a slow frame rate from counting jitter) mean it is stuck.
+// reads the stream's parameters and waits for a key frame: 30 s. After
+// that, 10 s without a frame at any frame rate: ten frames missed in a row
+// at the slowest rate accepted (1 a second), more at a faster one, so a
+// late frame never counts.
 constexpr auto kFirstFrameLimit = std::chrono::seconds(30);
-constexpr auto kFrameGapFloor = std::chrono::seconds(10);
-constexpr int kFrameGapIntervals = 8;
+constexpr auto kFrameGapLimit = std::chrono::seconds(10);
 constexpr size_t kMaxURLLength = 2048;
 
 bool AllowedURLChar(char c) {
@@ -274,8 +274,7 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   c->height_ = height;
   c->fps_ = frame_rate;
   c->first_frame_limit_ = kFirstFrameLimit;
-  c->frame_gap_limit_ = std::max<std::chrono::steady_clock::duration>(
-      kFrameGapFloor, std::chrono::milliseconds(1000 * kFrameGapIntervals) / frame_rate);
+  c->frame_gap_limit_ = kFrameGapLimit;
   std::tie(c->reader_done_, c->close_reader_done_) = WithCancel(Ctx::Background());
   logger::Info(kTag, "Created frame capturer for {} (RTSP: {}) with dimensions {}x{}@{}fps (buffer: {} frames)",
                stream_id, RedactAddressPassword(source.URL), width, height, frame_rate, buffer_size);
