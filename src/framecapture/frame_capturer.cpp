@@ -268,7 +268,10 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   c->ffmpeg_path_ = tools.ffmpeg.empty() ? FFmpegExecutable() : tools.ffmpeg;
   c->ca_file_ = tools.ca_file;
   std::tie(c->ctx_, c->cancel_) = WithCancel(ctx);
-  c->frames_.assign(static_cast<size_t>(buffer_size), nullptr);
+  {
+    MutexLock lock(c->mu_);
+    c->frames_.assign(static_cast<size_t>(buffer_size), nullptr);
+  }
   c->frame_chan_ = std::make_shared<FrameChan>(kFrameQueueSize);
   c->width_ = width;
   c->height_ = height;
@@ -295,7 +298,7 @@ FrameCapturer::~FrameCapturer() {
 }
 
 std::vector<FramePtr> FrameCapturer::GetLatestFrames() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<FramePtr> out;
   out.reserve(frames_.size());
   for (size_t i = 0; i < frames_.size(); ++i) {
@@ -306,22 +309,22 @@ std::vector<FramePtr> FrameCapturer::GetLatestFrames() const {
 }
 
 bool FrameCapturer::IsRunning() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
 void FrameCapturer::SetRunning(bool running) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   running_ = running;
 }
 
 int FrameCapturer::ChildPid() const {
-  std::lock_guard lock(lifecycle_mu_);
+  MutexLock lock(lifecycle_mu_);
   return cmd_ ? cmd_->Pid() : -1;
 }
 
 Status FrameCapturer::Start() {
-  std::lock_guard lifecycle(lifecycle_mu_);
+  MutexLock lifecycle(lifecycle_mu_);
   if (IsRunning()) return Unexpected(Errorf("capturer for {} is already running", stream_id_));
   if (started_once_) return Unexpected(Errorf("capturer for {} has already been retired; build a new one", stream_id_));
   if (ctx_.Done()) return Unexpected(Wrapf(ctx_.Err(), "capturer for {} has been stopped", stream_id_));
@@ -369,7 +372,7 @@ Status FrameCapturer::Start() {
 }
 
 void FrameCapturer::Stop() {
-  std::lock_guard lifecycle(lifecycle_mu_);
+  MutexLock lifecycle(lifecycle_mu_);
   cancel_();
   if (!started_once_) return;
   bool done = reader_done_.WaitFor(kStopWait);
@@ -510,7 +513,7 @@ void FrameCapturer::ReadFramesLoop() {
     done->Timestamp = std::chrono::system_clock::now();
     done->StreamID = stream_id_;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       frames_[frame_index_] = done;
       frame_index_ = (frame_index_ + 1) % frames_.size();
     }

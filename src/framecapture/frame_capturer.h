@@ -24,6 +24,7 @@
 #include "base/child_process.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "framecapture/frame.h"
 #include "framecapture/tls_bridge.h"
 
@@ -126,19 +127,23 @@ class FrameCapturer final : public FrameCapturerInterface {
   void CloseFrameChan();
   void SetRunning(bool running);
 
+  // Set by NewFrameCapturerFromSource; read-only afterwards (frame_chan_ to
+  // frame_gap_limit_ too, but for the test setters, called before Start).
   std::string stream_id_;
   std::string rtsp_url_;
   std::string ffmpeg_path_;
   std::string ca_file_;
-  std::unique_ptr<TLSBridge> bridge_;  // for an "rtsps://" address, while the child runs
+  std::unique_ptr<TLSBridge> bridge_ GUARDED_BY(lifecycle_mu_);  // for an "rtsps://" address, while the child runs
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
+  // Set by Start (under lifecycle_mu_) before the reader tasks start, and
+  // not replaced while they run: they read it without the lock.
   std::unique_ptr<ChildProcess> cmd_;
 
-  mutable std::mutex mu_;  // guards frames_, frame_index_, running_
-  std::vector<FramePtr> frames_;
-  size_t frame_index_ = 0;
-  bool running_ = false;
+  mutable Mutex mu_;
+  std::vector<FramePtr> frames_ GUARDED_BY(mu_);
+  size_t frame_index_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
 
   std::shared_ptr<FrameChan> frame_chan_;
   int width_ = 0;
@@ -157,12 +162,14 @@ class FrameCapturer final : public FrameCapturerInterface {
   Ctx stderr_done_ = Ctx::Background();
   CancelFunc close_stderr_done_;
 
-  mutable std::mutex lifecycle_mu_;  // serialises Start and Stop
-  bool started_once_ = false;
+  // Serialises Start and Stop; taken before mu_.
+  mutable Mutex lifecycle_mu_ ACQUIRED_BEFORE(mu_);
+  bool started_once_ GUARDED_BY(lifecycle_mu_) = false;
+  // Set before Start; read-only afterwards.
   std::function<void()> after_spawn_;
   ReadFn read_fn_;
-  std::thread reader_;
-  std::thread stderr_reader_;
+  std::thread reader_ GUARDED_BY(lifecycle_mu_);
+  std::thread stderr_reader_ GUARDED_BY(lifecycle_mu_);
 };
 
 // Validates, works out the output size (probing when the source's size is

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/asio_cloexec.h"
+#include "base/thread_annotations.h"
 #include "base/thread_start.h"
 #include "base/url.h"
 #include "logger/logger.h"
@@ -114,7 +114,7 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
   uint16_t LocalPort() const { return local_port_; }
 
   std::optional<std::string> Failure() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return failure_;
   }
 
@@ -186,7 +186,7 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
   void Fail(std::string reason) {
     logger::Warning(kTag, "Not reading {}:{}: {}", host_, port_, reason);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       failure_ = std::move(reason);
     }
     Shutdown();
@@ -208,12 +208,15 @@ class TLSBridge::Impl : public std::enable_shared_from_this<Impl> {
   tcp::resolver resolver_{ioc_};
   tcp::socket local_{ioc_};
   asio::ssl::stream<tcp::socket> remote_;
+  // The sockets and buffers are touched on the bridge's own thread only
+  // (its io_context), once Open has handed them over.
   std::array<char, 64 * 1024> up_{};
   std::array<char, 64 * 1024> down_{};
+  // Set by Open; read-only afterwards.
   uint16_t local_port_ = 0;
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::optional<std::string> failure_;
+  mutable Mutex mu_;
+  std::optional<std::string> failure_ GUARDED_BY(mu_);
 };
 
 Result<std::unique_ptr<TLSBridge>> TLSBridge::Start(const std::string& host, const std::string& port,
