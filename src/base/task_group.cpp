@@ -40,7 +40,7 @@ void ReportTaskFailure(std::string_view task, std::string_view what) {
 }
 
 void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Join what already finished so a long-lived group does not pile up threads.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->finished) {
@@ -53,7 +53,7 @@ void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
   Task& task = tasks_.emplace_back();
   task.thread.Start(std::string(name), [this, &task, fn = std::move(fn), name = std::string(name)] {
     RunGuarded(name, fn);
-    std::lock_guard done_lock(mu_);
+    MutexLock done_lock(mu_);
     task.finished = true;
   });
 }
@@ -62,7 +62,7 @@ void TaskGroup::Wait() {
   for (;;) {
     std::list<Task> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (tasks_.empty()) return;
       batch.splice(batch.end(), tasks_);
     }
@@ -73,7 +73,7 @@ void TaskGroup::Wait() {
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t n = 0;
   for (const Task& t : tasks_) n += t.finished ? 0 : 1;
   return n;
@@ -81,25 +81,25 @@ size_t TaskGroup::Running() const {
 
 void PooledTasks::Go(std::function<void()> fn, std::string_view name) {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     ++state_->running;
   }
   WorkerPool::Shared().Post([state = state_, fn = std::move(fn), name = std::string(name)]() mutable {
     RunGuarded(name, fn);
     // What the task holds goes before its owner may: Wait returns next.
     fn = nullptr;
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (--state->running == 0) state->done.notify_all();
   });
 }
 
 void PooledTasks::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->done.wait(lock, [&] { return state_->running == 0; });
+  MutexLock lock(state_->mu);
+  while (state_->running != 0) state_->done.wait(lock.Native());
 }
 
 size_t PooledTasks::Running() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->running;
 }
 

@@ -17,9 +17,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include "base/thread_annotations.h"
 #include "base/thread_start.h"
 
 namespace brisol {
@@ -51,10 +51,10 @@ class TaskGroup {
  private:
   struct Task {
     RetriedThread thread;
-    bool finished = false;
+    bool finished = false;  // under the group's mu_
   };
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  mutable Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 // PooledTasks: like a TaskGroup, but the tasks take turns on the process's
@@ -83,9 +83,9 @@ class PooledTasks {
 
  private:
   struct State {
-    mutable std::mutex mu;
+    mutable Mutex mu;
     std::condition_variable done;
-    size_t running = 0;
+    size_t running GUARDED_BY(mu) = 0;
   };
   // Shared with the posted tasks, which may finish after the owner's Wait
   // returned but before they let go of it.
