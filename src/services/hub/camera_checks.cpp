@@ -2,6 +2,8 @@
 
 namespace brisol::services {
 
+// Read and written under the checks' mu_ (but for `cancel`, set before the
+// flight is shared).
 struct CameraChecks::Flight {
   std::string inputs;
   uint64_t started = 0;
@@ -13,7 +15,7 @@ struct CameraChecks::Flight {
 };
 
 size_t CameraChecks::Callers(const std::string& camera) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = callers_.find(camera);
   return it == callers_.end() ? 0 : it->second;
 }
@@ -23,14 +25,14 @@ Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std
   // Wakes this caller's waits when its context ends (at once, here, when it
   // has ended meanwhile: the lock is not held yet).
   const CtxRegistration wake = caller.OnDone([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t called = ++sequence_;
   ++callers_[camera];
   // Under the lock, as the caller leaves.
-  auto leave = [&] {
+  auto leave = [&]() REQUIRES(mu_) {
     if (--callers_[camera] == 0) callers_.erase(camera);
   };
 
@@ -57,16 +59,16 @@ Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std
     }
     // It may not have read this caller's save: its answer is not this
     // caller's, and another check of the camera waits until it ends.
-    cv_.wait(lock, [&] { return flight->done || caller.Done(); });
+    cv_.wait(lock.Native(), [&] { return flight->done || caller.Done(); });
   }
 
   if (joined) {
     ++joined->waiting;
-    cv_.wait(lock, [&] { return joined->done || caller.Done(); });
+    cv_.wait(lock.Native(), [&] { return joined->done || caller.Done(); });
     leave();
     if (joined->done) return joined->answer;
     const bool last = --joined->waiting == 0;
-    lock.unlock();
+    lock.Unlock();
     if (last) joined->cancel();
     return Unexpected(caller.Err());
   }
@@ -78,13 +80,13 @@ Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std
   auto [ctx, cancel] = WithTimeout(WithoutCancel(caller), kLimit);
   flight->cancel = cancel;
   running_[camera] = flight;
-  lock.unlock();
+  lock.Unlock();
   // This caller leaves like the others when its context ends; the check
   // runs on until nobody waits for its answer.
   CtxRegistration gone = caller.OnDone([this, flight] {
     bool last = false;
     {
-      std::lock_guard guard(mu_);
+      MutexLock guard(mu_);
       last = --flight->waiting == 0;
     }
     if (last) flight->cancel();
@@ -92,14 +94,14 @@ Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std
   Status answer = check(ctx);
   gone.Reset();
 
-  lock.lock();
+  lock.Lock();
   flight->done = true;
   flight->answer = answer;
   running_.erase(camera);
   finished_[camera] = flight;
   leave();
   cv_.notify_all();
-  lock.unlock();
+  lock.Unlock();
   cancel();
   return answer;
 }

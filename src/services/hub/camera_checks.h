@@ -26,11 +26,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace brisol::services {
 
@@ -52,17 +52,17 @@ class CameraChecks {
  private:
   struct Flight;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   // The check running for each camera.
-  std::map<std::string, std::shared_ptr<Flight>> running_;
+  std::map<std::string, std::shared_ptr<Flight>> running_ GUARDED_BY(mu_);
   // The check that ended last for each camera.
-  std::map<std::string, std::shared_ptr<Flight>> finished_;
+  std::map<std::string, std::shared_ptr<Flight>> finished_ GUARDED_BY(mu_);
   // Callers in Run per camera.
-  std::map<std::string, size_t> callers_;
+  std::map<std::string, size_t> callers_ GUARDED_BY(mu_);
   // Counts the calls of Run and the checks started, in one order: a check
   // whose number is above a call's started after that call began.
-  uint64_t sequence_ = 0;
+  uint64_t sequence_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace brisol::services
