@@ -74,7 +74,7 @@ DiscoveryService::~DiscoveryService() {
 }
 
 Status DiscoveryService::Start(std::chrono::seconds interval) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (running_ || done_) return Ok();
   running_ = true;
   tasks_.Go([this] { ProbeNetwork(); }, "discovery_first_scan");
@@ -84,7 +84,7 @@ Status DiscoveryService::Start(std::chrono::seconds interval) {
 
 void DiscoveryService::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_) return;
     running_ = false;
     done_ = true;
@@ -101,9 +101,9 @@ void DiscoveryService::Stop() {
 void DiscoveryService::Loop(std::chrono::seconds interval) {
   const auto period = std::max<std::chrono::steady_clock::duration>(interval, std::chrono::seconds(1));
   auto next = std::chrono::steady_clock::now() + period;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait_until(lock, next, [&] { return done_ || taken_ < requested_; });
+    cv_.wait_until(lock.Native(), next, [&]() REQUIRES(mu_) { return done_ || taken_ < requested_; });
     if (done_) return;
     const auto now = std::chrono::steady_clock::now();
     if (taken_ < requested_) {
@@ -116,25 +116,25 @@ void DiscoveryService::Loop(std::chrono::seconds interval) {
     } else {
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     ProbeNetwork();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void DiscoveryService::TriggerProbe() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!running_) return;
   const uint64_t ticket = ++requested_;
   cv_.notify_all();
   // A Stop between our check and the loop taking the request must not
   // leave us waiting for ever.
-  cv_.wait(lock, [&] { return taken_ >= ticket || done_; });
+  cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return taken_ >= ticket || done_; });
 }
 
 void DiscoveryService::ProbeNetwork() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     device_cache_.clear();
   }
   {
@@ -148,7 +148,7 @@ void DiscoveryService::ProbeNetwork() {
     }
     probes.Wait();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_scan_time_ = std::chrono::system_clock::now();
 }
 
@@ -244,7 +244,7 @@ Status DiscoveryService::MulticastProbe(const std::string& address) {
 void DiscoveryService::EmitDevice(const Onvif& device, const std::string& sender) {
   bool dropped = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     device_cache_[device.URN] = device;
     if (listeners_.empty() || done_) return;
     if (listener_queue_.size() >= kListenerQueueSize) {
@@ -270,7 +270,7 @@ void DiscoveryService::DrainListenerQueue() {
     Onvif device;
     std::vector<std::function<void(const Onvif&)>> listeners;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (listener_queue_.empty() || done_) {
         listener_queue_.clear();
         --listener_drains_;
@@ -288,18 +288,18 @@ void DiscoveryService::DrainListenerQueue() {
 }
 
 std::function<void()> DiscoveryService::OnDeviceFound(std::function<void(const Onvif&)> listener) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t id = next_listener_++;
   listeners_[id] = std::move(listener);
   return [this, id] {
-    std::lock_guard listeners_lock(mu_);
+    MutexLock listeners_lock(mu_);
     listeners_.erase(id);
   };
 }
 
 bool DiscoveryService::IsDeviceOnline(const std::string& host, const std::optional<std::string>& urn,
                                       const std::optional<std::string>& mac) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (urn && !urn->empty()) {
     if (auto it = device_cache_.find(*urn); it != device_cache_.end()) return it->second.Hostname == host;
   }
@@ -312,12 +312,12 @@ bool DiscoveryService::IsDeviceOnline(const std::string& host, const std::option
 }
 
 std::map<std::string, Onvif> DiscoveryService::GetCachedDevices() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return device_cache_;
 }
 
 std::chrono::system_clock::time_point DiscoveryService::GetLastScanTime() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_scan_time_;
 }
 

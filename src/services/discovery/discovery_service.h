@@ -28,7 +28,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "base/error.h"
 #include "base/repeat_limiter.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "services/discovery/ws_discovery.h"
 
 namespace brisol::discovery {
@@ -121,22 +121,23 @@ class DiscoveryService : public DiscoveryServiceInterface {
   void DrainListenerQueue();
 
   const DiscoveryOptions options_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::map<uint64_t, std::function<void(const Onvif&)>> listeners_;
-  uint64_t next_listener_ = 0;
-  bool running_ = false;
-  bool done_ = false;
+  std::map<uint64_t, std::function<void(const Onvif&)>> listeners_ GUARDED_BY(mu_);
+  uint64_t next_listener_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
   // On-demand scans asked for and taken by the loop.
-  uint64_t requested_ = 0;
-  uint64_t taken_ = 0;
-  std::map<std::string, Onvif> device_cache_;
-  std::chrono::system_clock::time_point last_scan_time_{};
+  uint64_t requested_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Onvif> device_cache_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point last_scan_time_ GUARDED_BY(mu_){};
   // Cameras waiting for the listeners, and the tasks handing them over.
-  std::deque<Onvif> listener_queue_;
-  size_t listener_drains_ = 0;
-  // Readable once Stop ran: wakes the answer readers.
-  int stop_fd_ = -1;
+  std::deque<Onvif> listener_queue_ GUARDED_BY(mu_);
+  size_t listener_drains_ GUARDED_BY(mu_) = 0;
+  // Readable once Stop ran: wakes the answer readers. Set by the
+  // constructor; read-only afterwards.
+  const int stop_fd_ = -1;
   // Lines that a host on the LAN can cause at will.
   RepeatLimiter repeats_;
   TaskGroup tasks_;
