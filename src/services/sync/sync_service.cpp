@@ -117,6 +117,7 @@ sync_internal::IDSet SentDeletionIDs(const clients::SyncRequest& request, const 
 
 }  // namespace
 
+// Under the service's flight_mu_.
 struct SyncService::Flight {
   bool force = false;
   bool done = false;
@@ -125,11 +126,11 @@ struct SyncService::Flight {
 };
 
 struct SyncService::TimerState {
-  std::mutex mu;
-  bool stopped = false;
-  bool pending = false;
-  std::shared_ptr<Timer> timer;
-  SyncService* service = nullptr;
+  Mutex mu;
+  bool stopped GUARDED_BY(mu) = false;
+  bool pending GUARDED_BY(mu) = false;
+  std::shared_ptr<Timer> timer GUARDED_BY(mu);
+  SyncService* service = nullptr;  // set before the state is shared
 };
 
 std::unique_ptr<SyncExchange> NewSyncExchange(const clients::SyncClient& client) {
@@ -160,17 +161,17 @@ SyncService::SyncService(SyncServiceDeps deps)
 SyncService::~SyncService() { Stop(); }
 
 void SyncService::SetOnSyncCompleted(std::function<void(const Ctx&)> fn) {
-  std::lock_guard lock(hooks_mu_);
+  MutexLock lock(hooks_mu_);
   on_sync_completed_ = std::move(fn);
 }
 
 void SyncService::SetStorageRefresher(std::function<Status(const Ctx&)> fn) {
-  std::lock_guard lock(hooks_mu_);
+  MutexLock lock(hooks_mu_);
   refresh_storage_ = std::move(fn);
 }
 
 void SyncService::SetRoundReporter(std::function<void(const SyncReport&)> fn) {
-  std::lock_guard lock(hooks_mu_);
+  MutexLock lock(hooks_mu_);
   report_round_ = std::move(fn);
 }
 
@@ -184,17 +185,19 @@ Result<SyncReport> SyncService::SyncWithReport(const Ctx& ctx, bool force) {
   // Registered before the lock is taken: for a context that has already
   // ended the function runs at once, on this thread.
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(flight_mu_);
+    MutexLock lock(flight_mu_);
     flight_done_.notify_all();
   });
-  std::unique_lock lock(flight_mu_);
+  MutexLock lock(flight_mu_);
   std::shared_ptr<Flight> mine;
   if (running_) {
     if (!pending_) pending_ = std::make_shared<Flight>();
     mine = pending_;
     mine->force = mine->force || force;
     ++mine->waiters;
-    flight_done_.wait(lock, [&] { return mine->done || (!running_ && pending_ == mine) || ctx.Done(); });
+    flight_done_.wait(lock.Native(), [&]() REQUIRES(flight_mu_) {
+      return mine->done || (!running_ && pending_ == mine) || ctx.Done();
+    });
     --mine->waiters;
     if (mine->done) return *mine->result;
     if (ctx.Done()) {
@@ -210,7 +213,7 @@ Result<SyncReport> SyncService::SyncWithReport(const Ctx& ctx, bool force) {
   }
   running_ = true;
   const bool run_force = mine->force;
-  lock.unlock();
+  lock.Unlock();
 
   std::optional<Result<SyncReport>> result;
   try {
@@ -221,7 +224,7 @@ Result<SyncReport> SyncService::SyncWithReport(const Ctx& ctx, bool force) {
     result = Unexpected(Error("sync round failed: unknown exception"));
   }
 
-  lock.lock();
+  lock.Lock();
   mine->result = *result;
   mine->done = true;
   running_ = false;
@@ -341,7 +344,7 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   std::function<Status(const Ctx&)> refresh;
   std::function<void(const SyncReport&)> reporter;
   {
-    std::lock_guard lock(hooks_mu_);
+    MutexLock lock(hooks_mu_);
     completed = on_sync_completed_;
     refresh = refresh_storage_;
     reporter = report_round_;
@@ -514,7 +517,7 @@ void SyncService::StartListeners(const Ctx& ctx) {
     logger::Error(kTag, "Notifier is nil, cannot start listeners.");
     return;
   }
-  std::lock_guard lock(listen_mu_);
+  MutexLock lock(listen_mu_);
   if (listening_) return;
   logger::Info(kTag, "Starting database change listeners...");
   auto [listening_ctx, cancel] = WithCancel(ctx);
@@ -550,7 +553,7 @@ void SyncService::StartListeners(const Ctx& ctx) {
           }
         }
         feed->Close();
-        std::lock_guard listen_lock(listen_mu_);
+        MutexLock listen_lock(listen_mu_);
         listening_ = false;
       },
       "sync-listener");
@@ -618,11 +621,11 @@ void SyncService::RecordEveryRecord(const Ctx& ctx, bool schedule) {
 void SyncService::ScheduleSync(const Ctx& ctx) {
   std::shared_ptr<TimerState> state;
   {
-    std::lock_guard lock(listen_mu_);
+    MutexLock lock(listen_mu_);
     state = timer_;
   }
   if (!state) return;
-  std::lock_guard lock(state->mu);
+  MutexLock lock(state->mu);
   if (state->stopped) return;
   if (state->timer) state->timer->Stop();
   state->pending = true;
@@ -634,7 +637,7 @@ void SyncService::ScheduleSync(const Ctx& ctx) {
   state->timer = clock_->AfterFunc(deps_.Changes.Debounce, [weak_state, ctx] {
     auto held = weak_state.lock();
     if (!held) return;
-    std::lock_guard timer_lock(held->mu);
+    MutexLock timer_lock(held->mu);
     if (held->stopped) return;
     held->pending = false;
     SyncService* service = held->service;
@@ -651,27 +654,27 @@ void SyncService::ScheduleSync(const Ctx& ctx) {
 bool SyncService::Idle() {
   std::shared_ptr<TimerState> state;
   {
-    std::lock_guard lock(listen_mu_);
+    MutexLock lock(listen_mu_);
     state = timer_;
   }
   if (state) {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (state->pending && !state->stopped) return false;
   }
   if (rounds_.Running() > 0) return false;
-  std::lock_guard lock(flight_mu_);
+  MutexLock lock(flight_mu_);
   return !running_;
 }
 
 void SyncService::Stop() {
   std::shared_ptr<TimerState> state;
   {
-    std::lock_guard lock(listen_mu_);
+    MutexLock lock(listen_mu_);
     state = timer_;
     if (stop_listening_) stop_listening_();
   }
   if (state) {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     state->stopped = true;
     if (state->timer) state->timer->Stop();
   }
