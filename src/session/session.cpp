@@ -1,16 +1,16 @@
 #include "session/session.h"
 
-#include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "database/errors.h"
 
 namespace brisol::session {
 namespace {
 
 struct PendingList {
-  std::mutex mu;
-  std::vector<std::function<void()>> fns;
+  Mutex mu;
+  std::vector<std::function<void()>> fns GUARDED_BY(mu);
 };
 
 const CtxKey<Origin> kOriginKey{"origin"};
@@ -52,7 +52,7 @@ void DeferPostCommit(const Ctx& ctx, std::function<void()> fn) {
 void AddPostCommitFunction(const Ctx& ctx, std::function<void()> fn) {
   auto list = PendingOf(ctx);
   if (list == nullptr) return;
-  std::lock_guard lock(list->mu);
+  MutexLock lock(list->mu);
   list->fns.push_back(std::move(fn));
 }
 
@@ -61,7 +61,7 @@ void ExecutePostCommit(const Ctx& ctx) {
   if (list == nullptr) return;
   std::vector<std::function<void()>> fns;
   {
-    std::lock_guard lock(list->mu);
+    MutexLock lock(list->mu);
     fns.swap(list->fns);
   }
   for (auto& fn : fns) fn();
@@ -90,7 +90,7 @@ Status DbSession::Commit() {
   if (auto s = tx_->Commit(); !s) {
     // The writes are lost, so nothing may announce them.
     if (auto list = PendingOf(ctx_)) {
-      std::lock_guard lock(list->mu);
+      MutexLock lock(list->mu);
       list->fns.clear();
     }
     return s;
@@ -103,7 +103,7 @@ Status DbSession::Rollback() {
   if (tx_ == nullptr) return Unexpected(database::kInvalidTransaction);
   auto list = PendingOf(ctx_);
   if (list != nullptr) {
-    std::lock_guard lock(list->mu);
+    MutexLock lock(list->mu);
     list->fns.clear();
   }
   return tx_->Rollback();
