@@ -221,6 +221,7 @@ class ScheduledJobs {
     std::mt19937 random GUARDED_BY(mu){std::random_device{}()};
   };
 
+  // Under the jobs' lock, which guards the job's timer and flags.
   static void EndLocked(Job& job) {
     job.ended = true;
     job.cancel();
