@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -224,9 +225,17 @@ StartedRecorder StartSegmentRecorder(const StreamConfig& config, const std::shar
 }  // namespace
 
 bool StreamConfig::operator==(const StreamConfig& o) const {
-  return PathName == o.PathName && SourceURL == o.SourceURL && AllowBasic == o.AllowBasic && Record == o.Record &&
-         RecordPath == o.RecordPath && RecordFormat == o.RecordFormat && PartDuration == o.PartDuration &&
-         SegmentDuration == o.SegmentDuration && ReconnectInterval == o.ReconnectInterval;
+  // Every field is bound here, so a field added to StreamConfig stops this
+  // from compiling until it is compared below or said to be left out.
+  const auto& [path, name, source, allow_basic, record, record_path, format, part, segment, reconnect] = *this;
+  const auto& [o_path, o_name, o_source, o_allow_basic, o_record, o_record_path, o_format, o_part, o_segment,
+               o_reconnect] = o;
+  // The name is left out: a pull whose name alone changed keeps running and
+  // takes the new name for its log lines (Load renames it).
+  (void)name;
+  (void)o_name;
+  return std::tie(path, source, allow_basic, record, record_path, format, part, segment, reconnect) ==
+         std::tie(o_path, o_source, o_allow_basic, o_record, o_record_path, o_format, o_part, o_segment, o_reconnect);
 }
 
 std::string StreamLabel(const std::string& path, const std::string& name) {
