@@ -12,7 +12,7 @@
 // and ReaderLock. A condition variable waits on MutexLock::Native().
 //
 // Where two locks are held together, the first one's declaration says so
-// (`Mutex outer_ ACQUIRED_BEFORE(inner_);`, checked by -Wthread-safety-beta).
+// (`Mutex outer_ ACQUIRED_BEFORE(inner_);`: scripts/lint checks the order).
 // A member that needs no lock says why at its declaration: set before any
 // other thread sees the object, or touched from one thread only (which).
 #pragma once
