@@ -198,7 +198,7 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   // clip that needed them has taken.
   void TrimBeforeWindowLocked() REQUIRES(mu_);
 
-  // Set by NewRecorder; read-only afterwards (event_chan_ too).
+  // Set by NewRecorder; read-only afterwards (ctx_, cancel_ and event_chan_ too).
   std::string stream_id_;
   segments::SegmentRecorderInterface* recorder_ = nullptr;
   std::shared_ptr<Renderer> renderer_;
