@@ -186,7 +186,7 @@ double CpuSeconds(int pid) {
 
 void MeasureCaptureChild(const std::string& url) {
   auto cap =
-      framecapture::NewFrameCapturerFromSource(Ctx::Background(), "bench", framecapture::Source{url}, 2, 320, 10);
+      framecapture::NewFrameCapturerFromSource(Ctx::Background(), "bench", framecapture::PulledSource(url), 2, 320, 10);
   if (!cap) {
     std::printf("capture child: %s\n", cap.error().Message().c_str());
     return;

@@ -12,6 +12,7 @@
 #include "clients/middleware/http_client.h"
 #include "clients/platform_clients.h"
 #include "config/config.h"
+#include "eventmanager/recording_manager.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "repositories/repositories.h"
@@ -71,7 +72,8 @@ class Running : public app::LocalServer {
       : parts_(std::move(parts)), server_(std::move(server)) {}
   void Stop() override {
     server_->Stop();
-    parts_->tasks.Wait();
+    // What the routes left to do (a pipeline restart) ends with the process.
+    (void)parts_->tasks.Wait();
   }
 
  private:
@@ -129,6 +131,10 @@ EndpointDeps EndpointsFromApp(app::App& a, EndpointParts& parts) {
     parts.storage = std::make_unique<services::EventStorageService>(a.FileManager, services::OpenInFileManager);
     ep.EventStorage = parts.storage.get();
   }
+  ep.RenderBacklog = [&a] {
+    auto manager = a.RecordingManager();
+    return manager ? manager->GetRenderBacklog() : eventmanager::RenderBacklog{};
+  };
   ep.Quit = [] { tray::Quit(); };
   ep.HasDisplay = [] { return tray::HasDisplay(); };
   ep.Models = a.ModelsClient.get();
@@ -145,7 +151,8 @@ EndpointDeps EndpointsFromApp(app::App& a, EndpointParts& parts) {
 }  // namespace
 
 app::LocalAPIStarter NewLocalAPIStarter() {
-  return [](app::App& a, lockfile::Lock& lock) -> Result<std::unique_ptr<app::LocalServer>> {
+  return [](app::App& a, lockfile::Lock& lock,
+            std::function<void()> restart) -> Result<std::unique_ptr<app::LocalServer>> {
     Deps deps;
     deps.AuthRepo = a.Repos.Auth.get();
     if (a.DB) deps.StoreVersion = [db = a.DB] { return db->Version(); };
@@ -169,8 +176,9 @@ app::LocalAPIStarter NewLocalAPIStarter() {
     deps.Lock = &lock;
     if (a.Config) deps.PlatformWebURL = a.Config->PlatformWebURL;
     auto parts = std::make_shared<EndpointParts>();
-    deps.ExtraRoutes.push_back(
-        [core = deps, ep = EndpointsFromApp(a, *parts)](Group& v1) { RegisterEndpointRoutes(v1, core, ep); });
+    EndpointDeps ep = EndpointsFromApp(a, *parts);
+    ep.Restart = std::move(restart);
+    deps.ExtraRoutes.push_back([core = deps, ep = std::move(ep)](Group& v1) { RegisterEndpointRoutes(v1, core, ep); });
     auto server = NewLocalServer(std::move(deps), {});
     if (auto st = server->Start(); !st) return Unexpected(st.error());
     return std::unique_ptr<app::LocalServer>(std::make_unique<Running>(std::move(server), std::move(parts)));

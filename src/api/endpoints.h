@@ -16,6 +16,7 @@
 
 #include "api/controllers/pipeline_config.h"
 #include "base/clock.h"
+#include "eventmanager/render_backlog.h"
 
 namespace brisol::controllers {
 class LiveServiceInterface;
@@ -105,7 +106,12 @@ struct EndpointDeps {
   services::SyncServiceInterface* Sync = nullptr;
   services::LogReportServiceInterface* LogReports = nullptr;
   services::EventStorageService* EventStorage = nullptr;
-  std::function<void()> Quit;        // the tray's Quit; empty: no shutdown route
+  // The event clips waiting for their render; empty: no route.
+  std::function<eventmanager::RenderBacklog()> RenderBacklog;
+  std::function<void()> Quit;  // the tray's Quit; empty: no shutdown route
+  // Quits and starts the hub again as its process was started; empty: no
+  // restart route.
+  std::function<void()> Restart;
   std::function<bool()> HasDisplay;  // the tray's HasDisplay
 
   // AI workflows, results and assets.

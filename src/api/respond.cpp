@@ -3,21 +3,29 @@
 #include <nlohmann/json.hpp>
 
 #include "api/router.h"
+#include "models/field_checks.h"
 
 namespace brisol::api {
 
-void RespondMessage(Context& c, int status, std::string_view message, bool success, std::string_view code) {
+void RespondMessage(Context& c, int status, std::string_view message, bool success, std::string_view code,
+                    std::string_view field) {
   nlohmann::ordered_json body;
   body["message"] = message;
   body["status"] = success ? "success" : "error";
   if (!code.empty()) body["code"] = code;
+  if (!field.empty()) body["field"] = field;
   c.JSON(status, body);
 }
 
-void RespondErrorDTO(Context& c, int status, std::string_view label, std::string_view message) {
+void RespondRefused(Context& c, const Error& err, std::string_view prefix) {
+  RespondMessage(c, 400, std::string(prefix) + err.Message(), false, {}, models::RefusedField(err));
+}
+
+void RespondErrorDTO(Context& c, int status, std::string_view label, std::string_view message, std::string_view field) {
   nlohmann::ordered_json body;
   body["error"] = label;
   body["message"] = message;
+  if (!field.empty()) body["field"] = field;
   c.JSON(status, body);
 }
 

@@ -1,25 +1,38 @@
 // The answer shapes the local API shares: the generic message body
-// {"message", "status", "code"}, the failure body {"error", "message"} and
-// the answers of requests that reach no route.
+// {"message", "status", "code", "field"}, the failure body {"error",
+// "message", "field"} and the answers of requests that reach no route.
+// "field" names the member of the request a refusal is about (its JSON key),
+// so that a form can show the refusal beside that field.
 #pragma once
 
 #include <string_view>
+
+namespace brisol {
+class Error;
+}
 
 namespace brisol::api {
 
 class Context;
 
-// {"message": message, "status": "success" | "error", "code": code}; the
-// code is left out when empty.
-void RespondMessage(Context& c, int status, std::string_view message, bool success, std::string_view code = {});
+// {"message": message, "status": "success" | "error", "code": code, "field":
+// field}; the code and the field are left out when empty.
+void RespondMessage(Context& c, int status, std::string_view message, bool success, std::string_view code = {},
+                    std::string_view field = {});
 inline void RespondError(Context& c, int status, std::string_view message, std::string_view code = {}) {
   RespondMessage(c, status, message, false, code);
 }
 inline void RespondSuccess(Context& c, int status, std::string_view message) {
   RespondMessage(c, status, message, true);
 }
-// {"error": label, "message": message}.
-void RespondErrorDTO(Context& c, int status, std::string_view label, std::string_view message);
+// A request refused for what it holds: 400 with `prefix` and the refusal's
+// text as the message, and the member it names (models::FieldProblem) as
+// "field".
+void RespondRefused(Context& c, const Error& err, std::string_view prefix = {});
+// {"error": label, "message": message, "field": field}; the field is left out
+// when empty.
+void RespondErrorDTO(Context& c, int status, std::string_view label, std::string_view message,
+                     std::string_view field = {});
 
 // An unmatched request: under /api/ a 404 failure body, elsewhere the plain
 // "404 page not found".

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -236,6 +237,16 @@ static_assert(OrdinaryRequestsBounded());
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr size_t kMaxLinger = 8 << 20;
 
+// The most one read of a request takes from the socket.
+constexpr size_t kReadSize = 64 * 1024;
+
+// The most a connection holds of what it read and did not parse yet: its
+// largest head, or a chunk-size line and the trailer, and a read beyond
+// (each is refused once over its bound, after the read that took it over).
+size_t MaxBuffered(const ServerOptions& options) { return options.MaxHeaderBytes + kMaxChunkLine + 2 * kReadSize; }
+
+constexpr std::string_view kFoldedField = "malformed request: a header field folded over two lines";
+
 // A whole answer that the server writes by itself, with no request's
 // Context to build it from.
 std::string FixedAnswer(int status, std::string_view message) {
@@ -394,7 +405,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
         ip_(std::move(ip)),
         slot_(std::move(slot)),
         accepted_at_(Clock::now()),
-        since_(accepted_at_) {}
+        since_(accepted_at_),
+        buffer_(MaxBuffered(srv_->options_)) {}
   // Untracked first: the server reads the members below under its lock.
   ~Conn() override { srv_->Untrack(this); }
 
@@ -602,13 +614,55 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     parser_.emplace();
     file_parser_.reset();
     spool_.reset();
+    parser_->eager(false);  // one element of the body a put(): ParseBody bounds each
     parser_->header_limit(static_cast<std::uint32_t>(srv_->options_.MaxHeaderBytes));
     parser_->body_limit(boost::none);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::header_limit) return self->Refuse(431, "request header too large");
-      if (MalformedRequest(ec)) return self->Refuse(400, "malformed request");
+    parser_->on_chunk_header(chunk_seen_);
+    chunks_.emplace(srv_->options_.MaxHeaderBytes);
+    // Bytes of this request may wait in the buffer already (pipelined).
+    fold_ = FoldWatch();
+    if (!fold_.Feed(Buffered())) return Refuse(400, kFoldedField);
+    ParseHead();
+  }
+
+  // What the buffer holds, not yet taken by the parser.
+  std::string_view Buffered() const {
+    const auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  // Reads what the socket has (the buffer's maximum aside), then calls
+  // `next` with the connection and the number of bytes that came.
+  template <class Next>
+  void ReadMore(Next next) {
+    const size_t room = std::min(kReadSize, buffer_.max_size() - buffer_.size());
+    // Every bound on what a request's framing may hold is below the
+    // buffer's maximum: a full buffer would mean one is missing.
+    if (room == 0) return Refuse(400, "malformed request: request framing too large");
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), next](beast::error_code ec, size_t n) {
       if (ec) return self->Shutdown();
-      self->OnHeader();
+      self->buffer_.commit(n);
+      next(*self, n);
+    });
+  }
+
+  // Hands the parser what the buffer holds of the head, and reads on until
+  // the head is whole. Every byte is shown to the fold watch first.
+  void ParseHead() {
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      beast::error_code ec;
+      const size_t used = Put(*parser_, ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec == http::error::header_limit) return Refuse(431, "request header too large");
+      if (MalformedRequest(ec)) return Refuse(400, "malformed request");
+      if (ec) return Shutdown();
+    }
+    if (parser_->is_header_done()) return OnHeader();
+    ReadMore([](Conn& self, size_t n) {
+      const std::string_view buffered = self.Buffered();
+      if (!self.fold_.Feed(buffered.substr(buffered.size() - n))) return self.Refuse(400, kFoldedField);
+      self.ParseHead();
     });
   }
 
@@ -623,6 +677,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     // Before anything of the request is used: a body whose end is in doubt
     // could hide a request of its own (request_framing.h).
     if (AmbiguousFraming(*parser_)) return Refuse(400, "malformed request: the body's framing is ambiguous");
+    if (UndecodedCoding(*parser_)) return Refuse(501, "transfer coding not supported");
     auto& req = parser_->get();
     ctx_ = std::make_shared<Context>();
     if (!ctx_->Reset(
@@ -658,6 +713,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       beast::error_code ec;
       file_parser_->get().body().reset(std::move(file), ec);
       file_parser_->body_limit(opts.MaxBody);
+      file_parser_->eager(false);
+      file_parser_->on_chunk_header(chunk_seen_);
       if (ec) return Refuse(500, "could not store the request body");
     }
     body_received_ = 0;
@@ -667,11 +724,69 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->Shutdown();
-        self->ReadSomeBody();
+        self->ParseBody();
       });
       return;
     }
+    ParseBody();
+  }
+
+  // Hands `parser` what the buffer holds. The parser stores a field whose
+  // value it cannot hold by throwing: that is a field over the limit.
+  size_t Put(http::basic_parser<true>& parser, beast::error_code& ec) {
+    try {
+      return parser.put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+      return 0;
+    }
+  }
+
+  http::basic_parser<true>& BodyParser() {
+    if (file_parser_) return *file_parser_;
+    return *parser_;
+  }
+
+  // Hands the parser what the buffer holds of the body, one element at a
+  // time, and reads on until the body is whole. A chunked body's size
+  // lines and trailer are checked against their bounds (ChunkFraming)
+  // before the parser is handed them, as far as they arrived.
+  void ParseBody() {
+    http::basic_parser<true>& parser = BodyParser();
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      const std::string_view buffered = Buffered();
+      const bool chunked = parser.chunked();
+      if (chunked && !RefuseOver(chunks_->Ahead(buffered))) return;
+      chunk_seen_ = {};
+      beast::error_code ec;
+      const size_t used = Put(parser, ec);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec == http::error::body_limit) return Refuse(413, "request body too large");
+      if (ec == http::error::header_limit) return Refuse(431, "request trailer too large");
+      if (MalformedRequest(ec)) return Refuse(400, "malformed request");
+      if (ec) return Shutdown();
+      if (chunked && !RefuseOver(chunks_->Took(buffered.substr(0, used), chunk_seen_.seen, chunk_seen_.size))) return;
+      buffer_.consume(used);
+      body_received_ += used;
+    }
+    if (parser.is_done()) return Dispatch();
     ReadSomeBody();
+  }
+
+  // Refuses the request when a chunked body's framing went past a bound;
+  // false then.
+  bool RefuseOver(ChunkFraming::Verdict verdict) {
+    switch (verdict) {
+      case ChunkFraming::Verdict::kWithin:
+        return true;
+      case ChunkFraming::Verdict::kLineTooLong:
+        Refuse(400, "malformed request: chunk size lines too long");
+        return false;
+      case ChunkFraming::Verdict::kTrailerTooLarge:
+        Refuse(431, "request trailer too large");
+        return false;
+    }
+    return true;
   }
 
   // Each read of the body moves its deadline on by what the bytes so far
@@ -680,16 +795,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // only while their handler runs and their answer goes out.
   void ReadSomeBody() {
     Arm();
-    auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec == http::error::body_limit) return self->Refuse(413, "request body too large");
-      if (MalformedRequest(ec)) return self->Refuse(400, "malformed request");
-      if (ec) return self->Shutdown();
-      self->body_received_ += n;
-      if (self->file_parser_ ? self->file_parser_->is_done() : self->parser_->is_done()) return self->Dispatch();
-      self->ReadSomeBody();
-    };
-    if (file_parser_) return http::async_read_some(stream_, buffer_, *file_parser_, std::move(done));
-    http::async_read_some(stream_, buffer_, *parser_, std::move(done));
+    ReadMore([](Conn& self, size_t) { self.ParseBody(); });
   }
 
   // Answers without running a handler and closes (the rest of the request
@@ -965,7 +1071,21 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // Answers in the handler's place once its deadline passes (made with the
   // first request that has one).
   std::optional<asio::steady_timer> handler_timer_;
+  // What was read and not yet parsed: a request's head, the part of a body
+  // the parser waits on (a chunk-size line, a trailer) and what follows.
+  // Each is bounded, and so is the buffer (MaxBuffered).
   beast::flat_buffer buffer_;
+  FoldWatch fold_;
+  std::optional<ChunkFraming> chunks_;
+  // Set by the parser when a put() took a chunk-size line.
+  struct ChunkSeen {
+    bool seen = false;
+    std::uint64_t size = 0;
+    void operator()(std::uint64_t chunk, beast::string_view, beast::error_code&) {
+      seen = true;
+      size = chunk;
+    }
+  } chunk_seen_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // A spooled body's parser and file (routes with SpoolBody).
   std::optional<http::request_parser<http::file_body>> file_parser_;

@@ -36,6 +36,14 @@
 // routing, and a header name or value that would break the head (a line
 // end, NUL) is left out with a warning, whoever set it.
 //
+// What frames a request is checked before anything of it is used
+// (request_framing.h): a body whose end is in doubt or a folded header gets
+// 400, chunked over a coding the server does not decode 501; a head over
+// MaxHeaderBytes gets 431, chunk-size lines that carry more than a few
+// kilobytes besides their sizes 400, a trailer over MaxHeaderBytes 431;
+// each closes the connection. A connection never holds more than that of
+// what it read and did not parse.
+//
 // Connections are capped (by default from the process's file limit, so a
 // flood cannot take the descriptors recordings need). Beyond the cap a new
 // connection closes the oldest one that waits for a request (its head or

@@ -177,7 +177,7 @@ App::App() : adapters_(std::make_unique<Adapters>()) {}
 
 App::~App() {
   Close();
-  background_.Wait();
+  (void)background_.Wait();  // Close waited already
 }
 
 services::IngestReader* App::Ingest() const { return adapters_->Ingest.get(); }
@@ -818,8 +818,9 @@ Result<std::unique_ptr<App>> NewApp(AppOptions options) {
 void App::Close() {
   std::call_once(close_once_, [this] {
     if (CtxCancel) CtxCancel();
-    // The start-up heartbeat ends with the application's context.
-    background_.Wait();
+    // The start-up heartbeat ends with the application's context; one that
+    // never ran is the next start's.
+    (void)background_.Wait();
     // The handlers of "app_started" and "user_logged_in" start syncs,
     // streams and sockets: they end before anything they use is stopped.
     if (AppNotifier) AppNotifier->Close();
@@ -857,7 +858,11 @@ void App::Close() {
       manager->Retire();
       logger::Info(kTag, "Event recording manager stopped");
     }
-    retiring_.Wait();
+    // A manager whose retirement never ran leaves its clips on disk with
+    // their records: they are rendered and sent at the next start.
+    if (auto st = retiring_.Wait(); !st) {
+      logger::Warning(kTag, "Event clips of a replaced recording manager are left for the next start: {}", st.error());
+    }
     if (clip_uploader_) (void)clip_uploader_->Stop();
     if (SyncService) SyncService->Stop();
     if (AnalyticsService) AnalyticsService->Close(std::chrono::seconds(3));

@@ -27,7 +27,8 @@ const std::vector<ChangeListener>& ChangeListeners() {
           // One queue for the eight families, with the room of one each.
           .Queue = 8 * 50,
           .Debounce = 2s,
-          .Does = "records the change as unsent and starts a round 2 s after the last of a burst",
+          .Does = "records the change as unsent and starts a round 2 s after the last of a burst (10 s after its "
+                  "first at the latest)",
           .Missed = "records every record of its families as unsent and starts a round: the round sends them all",
       },
       {
@@ -39,7 +40,8 @@ const std::vector<ChangeListener>& ChangeListeners() {
           // A burst ends after this long without a change (2 s at most).
           .Debounce = 200ms,
           .Does = "loads the stream set again after a burst: the pulls whose address, login or recording changed "
-                  "restart, the pipelines follow the switches",
+                  "restart (a burst that changes no pull, a rename say, restarts none), the pipelines follow the "
+                  "switches and log lines the cameras' names",
           .Missed = "nothing more: every load reads the whole stream set",
       },
       {

@@ -24,8 +24,10 @@ class LocalServer {
 };
 
 // Starts the server for `app`; it records its port in `lock` and writes
-// "ui-url.txt" into the data directory once it listens. Called on a task of
-// its own by the daemon start.
-using LocalAPIStarter = std::function<Result<std::unique_ptr<LocalServer>>(App& app, lockfile::Lock& lock)>;
+// "ui-url.txt" into the data directory once it listens. `restart` quits the
+// hub and starts it again as the process was started (empty: no restart
+// route). Called on a task of its own by the daemon start.
+using LocalAPIStarter =
+    std::function<Result<std::unique_ptr<LocalServer>>(App& app, lockfile::Lock& lock, std::function<void()> restart)>;
 
 }  // namespace brisol::app

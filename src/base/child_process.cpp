@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -49,12 +50,19 @@ ExitStatus DecodeStatus(int raw) {
   return st;
 }
 
-// The environment for the child: ours with `extra` added or replaced.
+// Variables that may carry a token of the daemon or of the command line.
+constexpr std::string_view kSecretVariables[] = {"JWT_SECRET", "BRISOL_TOKEN", "BRISOL_HUB_TOKEN"};
+
+// The environment for the child: ours without the secret variables, with
+// `extra` added or replaced.
 std::vector<std::string> MergeEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(std::begin(kSecretVariables), std::end(kSecretVariables), name) != std::end(kSecretVariables)) {
+      continue;
+    }
     bool replaced = false;
     for (const auto& x : extra) {
       if (std::string_view(x).substr(0, x.find('=')) == name) replaced = true;
@@ -145,6 +153,7 @@ BRISOL_SPAWNED_CHILD int SpawnedChild(void* arg) {
         ok = DupInto(1, target) == 0;
         break;
       case Stdio::kPipe:
+      case Stdio::kSocket:
         ok = DupInto(plan.pipe_end[target], target) == 0;
         break;
       case Stdio::kNull: {
@@ -412,7 +421,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
     }
   };
   auto make_pipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
-  if ((options.stdin_mode == Stdio::kPipe && !make_pipe(in_pipe)) ||
+  // in_pipe[0] is the child's end, as with a pipe.
+  auto make_socket = [](int p[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) == 0; };
+  if ((options.stdin_mode == Stdio::kSocket && !make_socket(in_pipe)) ||
+      (options.stdin_mode == Stdio::kPipe && !make_pipe(in_pipe)) ||
       (options.stdout_mode == Stdio::kPipe && !make_pipe(out_pipe)) ||
       (options.stderr_mode == Stdio::kPipe && !make_pipe(err_pipe))) {
     int e = errno;

@@ -25,7 +25,10 @@ namespace brisol {
 
 // kToStdout (standard error only): into the same place as standard output,
 // so both are read from one pipe in the order they were written.
-enum class Stdio { kInherit, kNull, kPipe, kToStdout };
+// kSocket (standard input only): one end of a stream socket pair instead of
+// a pipe. Our end is written with send(MSG_NOSIGNAL), so a child that ends
+// early gives a write error here, never a SIGPIPE.
+enum class Stdio { kInherit, kNull, kPipe, kToStdout, kSocket };
 
 struct ChildOptions {
   // Absolute path of the executable, or a bare name looked up on PATH.
@@ -36,6 +39,9 @@ struct ChildOptions {
   Stdio stdout_mode = Stdio::kNull;
   Stdio stderr_mode = Stdio::kInherit;
   // "NAME=value" entries added to (or replacing in) the inherited environment.
+  // The tokens this process may have been started with (JWT_SECRET,
+  // BRISOL_TOKEN, BRISOL_HUB_TOKEN) are never inherited: no child needs them,
+  // and a child's environment is not the place for a secret.
   std::vector<std::string> env;
   // Working directory; empty keeps ours.
   std::string dir;

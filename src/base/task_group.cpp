@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 namespace brisol {
 namespace {
@@ -58,18 +61,26 @@ void TaskGroup::Go(std::function<void()> fn, std::string_view name) {
   });
 }
 
-void TaskGroup::Wait() {
+Status TaskGroup::Wait() {
+  std::vector<std::string> given_up;
   for (;;) {
     std::list<Task> batch;
     {
       MutexLock lock(mu_);
-      if (tasks_.empty()) return;
+      if (tasks_.empty()) break;
       batch.splice(batch.end(), tasks_);
     }
     // A finishing task locks mu_ to mark itself; the nodes it points to move
     // with the splice, so the pointer stays valid.
-    for (Task& t : batch) t.thread.Join();
+    for (Task& t : batch) {
+      if (!t.thread.Join()) given_up.push_back(t.thread.Name());
+    }
   }
+  if (given_up.empty()) return Ok();
+  return Unexpected(Error(ErrThreadStart, fmt::format("{} never started: {}",
+                                                      given_up.size() == 1 ? std::string("1 task")
+                                                                           : fmt::format("{} tasks", given_up.size()),
+                                                      fmt::join(given_up, ", "))));
 }
 
 size_t TaskGroup::Running() const {

@@ -9,7 +9,10 @@
 // task failure handler (the logger installs one) and does not end the
 // process. A task whose thread cannot start (the process's limit on tasks
 // reached) starts once one can (RetriedThread), or is given up, reported,
-// when the group is waited for before.
+// when the group is waited for before; Wait then tells its caller, whose
+// work did not happen:
+//
+//   if (auto st = probes.Wait(); !st) return Unexpected(st.error());   // ErrThreadStart
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 #include "base/thread_annotations.h"
 #include "base/thread_start.h"
 
@@ -37,14 +42,17 @@ class TaskGroup {
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { Wait(); }
+  // Waits; a task given up then is reported, and nobody is left to ask.
+  ~TaskGroup() { (void)Wait(); }
 
   // Starts `fn` on a thread of its own (named `name`, which also appears
   // in failure reports), now or as soon as one can start.
   void Go(std::function<void()> fn, std::string_view name = "task");
   // Joins every task started so far; one whose thread could not start yet
-  // is given up. Must not be called from one of them.
-  void Wait();
+  // is given up (it never runs). Errors: ErrThreadStart naming the tasks
+  // given up ("2 tasks never started: probe, probe"). Must not be called
+  // from one of them.
+  [[nodiscard]] Status Wait();
   // Tasks started (or waiting to) and not yet finished.
   size_t Running() const;
 

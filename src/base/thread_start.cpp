@@ -147,4 +147,10 @@ bool RetriedThread::Started() const {
   return state_->started;
 }
 
+std::string RetriedThread::Name() const {
+  if (!state_) return "";
+  MutexLock lock(state_->mu);
+  return state_->name;
+}
+
 }  // namespace brisol

@@ -59,6 +59,8 @@ class RetriedThread {
   bool Join();
   // Whether the thread has started (it may have ended since).
   bool Started() const;
+  // The name given to Start; empty before.
+  std::string Name() const;
 
  private:
   struct State;

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gotext.h"
-#include "base/url.h"
 #include "cli/command.h"
 #include "cli/output.h"
 #include "utils/file_manager.h"
@@ -365,6 +364,13 @@ std::vector<std::string> RenamedHubChannels(const client::Client& c, const Invoc
   return hub_channel_ids;
 }
 
+// Where a camera's streams are changed one by one.
+std::string ProfilesHint() {
+  return fmt::format("change a stream with '{}' (see '{}')",
+                     client::CommandLine("cameras profiles update <profile> --url <url>"),
+                     client::CommandLine("cameras profiles list"));
+}
+
 // The camera as read, given the address `url`: a stream camera's is the one
 // its stream is pulled from, an ONVIF camera's the one it is asked at (its
 // host and port; its streams are the ones it gives). Anything else ends the
@@ -372,9 +378,7 @@ std::vector<std::string> RenamedHubChannels(const client::Client& c, const Invoc
 void SetCameraURL(json& device, const Invocation& inv, const std::string& url) {
   const std::string& arg = inv.args[0];
   const std::string type = Str(device, "deviceType");
-  const std::string profiles_hint = fmt::format("change a stream with '{}' (see '{}')",
-                                                client::CommandLine("cameras profiles update <profile> --url <url>"),
-                                                client::CommandLine("cameras profiles list"));
+  const std::string profiles_hint = ProfilesHint();
   if (type == "stream") {
     std::set<std::string> pulled;
     for (const auto& channel : device.value("channels", json::array())) {
@@ -392,22 +396,12 @@ void SetCameraURL(json& device, const Invocation& inv, const std::string& url) {
     return;
   }
   if (type == "onvif") {
-    auto u = Url::Parse(url);
-    if (u && (u->Scheme() == "http" || u->Scheme() == "https") && !u->Hostname().empty()) {
-      int port = u->Scheme() == "https" ? 443 : 80;
-      const std::string text = u->Port();
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-      if (text.empty() || (ec == std::errc() && end == text.data() + text.size())) {
-        device["url"] = url;
-        device["host"] = u->Hostname();
-        device["port"] = port;
-        return;
-      }
-    }
-    ExitWith(Errorf("camera {} is an ONVIF camera: its address is the http://host:port it is asked at, and its "
-                    "streams are the ones it gives \u2014 {}",
-                    GoQuote(arg), profiles_hint),
-             6, inv.out);
+    // Given alone, the address places the camera: the hub reads its host and
+    // port from it, and says what is wrong with one it cannot.
+    device["url"] = url;
+    device.erase("host");
+    device.erase("port");
+    return;
   }
   ExitWith(Errorf("camera {} ({}) has no address the hub pulls it from", GoQuote(arg), type), 6, inv.out);
 }
@@ -419,10 +413,21 @@ void RunCamerasUpdate(const Invocation& inv, const CamerasUpdateFlags& f) {
   if (f.name_opt->count() > 0) hub_channel_ids = RenamedHubChannels(c, inv, id);
   if (f.url_opt->count() > 0) {
     json answer;
-    Must(UpdateEntity(
-             c, "/api/v1/devices/" + id, "/api/v1/devices/" + id, [&](json& o) { SetCameraURL(o, inv, f.url); },
-             &answer),
-         inv.out);
+    std::string type;
+    auto saved = UpdateEntity(
+        c, "/api/v1/devices/" + id, "/api/v1/devices/" + id,
+        [&](json& o) {
+          type = Str(o, "deviceType");
+          SetCameraURL(o, inv, f.url);
+        },
+        &answer);
+    // The hub says what is wrong with the address; an ONVIF camera's
+    // streams are its own, changed one by one.
+    const auto* refused = saved ? nullptr : As<client::APIError>(saved.error());
+    if (refused != nullptr && refused->Status == 400 && type == "onvif") {
+      ExitWithHint(saved.error(), ProfilesHint(), inv.out);
+    }
+    Must(std::move(saved), inv.out);
     // Saved; the camera asked there did not take it.
     const std::string code = Str(answer, "code");
     if (code == "camera_login_refused" || code == "camera_not_reached") {
@@ -452,7 +457,9 @@ void AddCamerasUpdateCommand(CLI::App& cameras) {
   f->name_opt = cmd->add_option("--name", f->name,
                                 "New camera name on the hub (renames the hub channel of a single-channel camera; "
                                 "the device keeps its own name)");
-  f->url_opt = cmd->add_option("--url", f->url, "New stream URL");
+  f->url_opt = cmd->add_option("--url", f->url,
+                               "New address: a stream camera's rtsp:// or rtsps:// stream URL, an ONVIF camera's "
+                               "http://host:port");
 }
 
 void AddCamerasAddStreamCommand(CLI::App& add) {
@@ -463,7 +470,7 @@ void AddCamerasAddStreamCommand(CLI::App& add) {
   auto* cmd =
       AddCommand(add,
                  {.use = "stream",
-                  .short_text = "Add an RTSP/HTTP stream camera",
+                  .short_text = "Add an RTSP stream camera",
                   .examples = {"brisol cameras add stream --name \"Front Door\" --url rtsp://10.0.0.5:554/stream"}},
                  [f](Invocation& inv) {
                    if (f->name.empty() || f->url.empty()) ExitWith(Error("--name and --url are required"), 2, inv.out);
@@ -473,7 +480,7 @@ void AddCamerasAddStreamCommand(CLI::App& add) {
                    EchoDevice(c, id.is_string() ? id.get<std::string>() : "", "Added", inv.out);
                  });
   cmd->add_option("--name", f->name, "Camera display name (required)");
-  cmd->add_option("--url", f->url, "RTSP/HTTP stream URL (required)");
+  cmd->add_option("--url", f->url, "RTSP stream URL, rtsp:// or rtsps:// (required)");
 }
 
 struct CamerasAddOnvifFlags {

@@ -158,12 +158,19 @@ int UsageExit(const std::string& path, const Error& err, const std::string& form
 void RegisterDaemonCommands(CLI::App& root, Flags& flags, const DaemonOptions&) {
   AddDaemonFlags(root, flags);
   root.add_flag("-v,--version", flags.version, "Print version and build information and exit");
-  auto* serve = root.add_subcommand("serve", "Start the hub daemon (same as running `brisol` with no subcommand)");
+  // Run through a script under another name (BRISOL_CLI_NAME), the script
+  // without a subcommand may do something else entirely: the help then
+  // tells what serve does alone.
+  const bool own_name = client::CommandName() == "brisol";
+  auto* serve =
+      root.add_subcommand("serve", own_name ? "Start the hub daemon (same as running `brisol` with no subcommand)"
+                                            : "Start the hub daemon");
   Describe(serve, {.use = "serve",
                    .short_text = serve->get_description(),
                    .args = ArgRule::kNone,
-                   .long_text = "Runs the hub daemon in the foreground. Identical to invoking `brisol` with no "
-                                "subcommand, which is how the OS service managers launch it.",
+                   .long_text = own_name ? "Runs the hub daemon in the foreground. Identical to invoking `brisol` with "
+                                           "no subcommand, which is how the OS service managers launch it."
+                                         : "Runs the hub daemon in the foreground.",
                    .examples = {"brisol serve", "brisol serve --log-level debug --open-browser"}});
   AddDaemonFlags(*serve, flags);
   auto* version = root.add_subcommand("version", "Print version and build information");
@@ -182,7 +189,7 @@ std::optional<Error> CheckArgs(ArgRule rule, const std::vector<std::string>& wor
       if (n > 1) return Errorf("accepts at most 1 arg(s), received {}", n);
       break;
     case ArgRule::kNone:
-      if (n > 0) return Errorf("unknown command {} for {}", GoQuote(words.front()), GoQuote(path));
+      if (n > 0) return Errorf("{} takes no arguments, received {}", GoQuote(path), GoQuote(words.front()));
       break;
     case ArgRule::kAny:
       break;
@@ -265,10 +272,13 @@ void BuildCommandTree(CLI::App& root, Flags& flags, const DaemonOptions& options
   root.add_flag("-y,--yes", flags.yes, "Skip confirmation prompts");
   root.add_flag("-q,--quiet", flags.quiet, "Suppress non-essential output");
   root.add_flag("--debug", flags.debug, "Print HTTP request/response traces to stderr");
-  root.add_flag("--console", flags.console, "Attach a console window for debugging (Windows only)");
+  // Accepted as everywhere, but it does nothing here: no help lists it.
+  CLI::Option* console =
+      root.add_flag("--console", flags.console, "Attach a console window for debugging (Windows only)");
   for (CLI::Option* opt : root.get_options()) {
     if (!opt->get_lnames().empty() && opt->get_lnames().front() != "help") opt->group(kGlobalFlags);
   }
+  console->group("");
   RegisterDaemonCommands(root, flags, options);
   RegisterControlCommands(root);
   RegisterAccountCommands(root);
@@ -290,11 +300,14 @@ void BuildCommandTree(CLI::App& root, Flags& flags, const DaemonOptions& options
 // Runs the command the route names once its flags are parsed: the daemon
 // start, a group's help, or the command's run function with its words.
 int RunRoutedCommand(const CLI::App& root, const Route& route, const Flags& flags, const DaemonOptions& options,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args, const std::string& program) {
   const CLI::App* cmd = route.cmd;
   const std::string full = FullPath(cmd);
   const bool top = cmd->get_parent() == &root;
-  if (top && cmd->get_name() == "version") return RunVersion(flags);
+  if (top && cmd->get_name() == "version") {
+    if (auto bad = CheckArgs(ArgRule::kNone, route.words, full)) return UsageExit(full, *bad, UsageFormat(args));
+    return RunVersion(flags);
+  }
   if (cmd == &root && !route.words.empty()) {
     return UsageExit(full, Errorf("unknown command {} for {}", GoQuote(route.words.front()), GoQuote(full)),
                      UsageFormat(args));
@@ -302,7 +315,7 @@ int RunRoutedCommand(const CLI::App& root, const Route& route, const Flags& flag
   if (top && cmd->get_name() == "serve") {
     if (auto bad = CheckArgs(ArgRule::kNone, route.words, full)) return UsageExit(full, *bad, UsageFormat(args));
   }
-  if (cmd == &root || (top && cmd->get_name() == "serve")) return RunRoot(flags, options, args);
+  if (cmd == &root || (top && cmd->get_name() == "serve")) return RunRoot(flags, options, args, program);
 
   const RunFn* fn = RunOf(cmd);
   if (fn == nullptr) {
@@ -357,7 +370,7 @@ int Execute(int argc, char** argv, const DaemonOptions& options) {
   if (auto extra = root.remaining(true); !extra.empty()) {
     return UsageExit(full, Errorf("unknown flag: {}", extra.front()), UsageFormat(args));
   }
-  return RunRoutedCommand(root, route, flags, options, args);
+  return RunRoutedCommand(root, route, flags, options, args, argc > 0 ? argv[0] : "");
 }
 
 }  // namespace brisol::cli

@@ -64,7 +64,10 @@ void RegisterDaemonCommands(CLI::App& root, Flags& flags, const DaemonOptions& o
 
 // The daemon's start road (`brisol`, `brisol serve`). Returns the exit
 // status once the hub has quit; ends the process itself on its failures.
-int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<std::string>& args);
+// `program` is the name the process was started by (argv[0]), `args` what
+// followed it: a restart starts the hub again with them.
+int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<std::string>& args,
+            const std::string& program);
 // `brisol version` and the root's --version.
 int RunVersion(const Flags& flags);
 

@@ -32,12 +32,15 @@ struct Invocation {
 };
 using RunFn = std::function<void(Invocation&)>;
 
+// What a command takes besides its flags. A command that takes no word
+// refuses one rather than ignoring it (`cameras profiles list Porch` would
+// otherwise list every profile, as if filtered).
 enum class ArgRule { kAny, kExactly1, kAtMost1, kNone };
 
 struct CommandInfo {
   std::string use;  // "get <id|name>": the first word is the name
   std::string short_text;
-  ArgRule args = ArgRule::kAny;
+  ArgRule args = ArgRule::kNone;
   std::vector<std::string> aliases;
   std::string long_text;
   std::vector<std::string> examples;

@@ -265,6 +265,12 @@ void AskHealth(const Invocation& inv, bool verbose, DaemonState& state) {
     state.skew = fmt::format("daemon {} != cli {} \u2014 restart pending update?", v->get<std::string>(), cli_version);
     result["versionSkew"] = state.skew;
   }
+  // The clips waiting for their render: only a signed-in client is told.
+  json renders;
+  if (c->Do("GET", "/api/v1/system/renders", nullptr, &renders) && renders.is_object() &&
+      renders.value("waiting", json()).is_number_integer()) {
+    result["clipRenders"] = renders;
+  }
   if (verbose) {
     auto auth = c->Do("GET", "/api/v1/users/profile", nullptr, nullptr);
     result["diagnostics"] = {{"lockFile", "ok"},
@@ -289,6 +295,24 @@ DaemonState ReadDaemonState(const Invocation& inv, bool verbose) {
   return state;
 }
 
+// "Clip renders: 3 waiting (2 rendering now), the oldest ended 12m0s ago
+// (segments 310.0 MB of a 4096.0 MB budget); 1 given up since the hub
+// started, see the log".
+std::string RendersLine(const json& r) {
+  auto count = [&](const char* key) { return r.value(key, json(0)).is_number() ? r.value(key, int64_t{0}) : 0; };
+  auto mb = [](int64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0); };
+  const int64_t waiting = count("waiting"), given_up = count("givenUp");
+  std::string line =
+      waiting == 0 ? "Clip renders: none waiting"
+                   : fmt::format("Clip renders: {} waiting ({} rendering now), the oldest ended {} ago", waiting,
+                                 count("rendering"), FormatDuration(std::chrono::seconds(count("oldestLateSeconds"))));
+  if (waiting > 0 && count("budgetBytes") > 0) {
+    line += fmt::format(" (segments {} of a {} budget)", mb(count("waitingBytes")), mb(count("budgetBytes")));
+  }
+  if (given_up > 0) line += fmt::format("; {} given up since the hub started, see the log", given_up);
+  return line;
+}
+
 void PrintDaemonState(const DaemonState& state) {
   const json& result = state.result;
   const auto& info = state.read.info;
@@ -299,6 +323,7 @@ void PrintDaemonState(const DaemonState& state) {
     fmt::print("Running (pid {}, port {}, version {}, up {}s)\n", info.PID, info.Port, v(result["daemonVersion"]),
                v(result["uptimeSeconds"]));
     if (!state.skew.empty()) fmt::print("Warning: {}\n", state.skew);
+    if (auto r = result.find("clipRenders"); r != result.end()) fmt::print("{}\n", RendersLine(*r));
     if (auto d = result.find("diagnostics"); d != result.end()) {
       fmt::print("Diagnostics:\n");
       for (const auto& [check, outcome] : d->items()) {
@@ -341,27 +366,69 @@ void AddStopCommand(CLI::App& root) {
   AddDurationFlag(*cmd, "timeout", f->timeout, "Max time to wait with --wait");
 }
 
-// The running daemon's process id and arguments (without --open-browser:
-// a restart opens no browser), from its lock record; 0 and none without one.
-std::pair<int, std::vector<std::string>> RunningDaemonLaunch() {
-  int old_pid = 0;
-  std::vector<std::string> old_args;
+// The running daemon's lock record (all zero without one).
+lockfile::Info RunningDaemonRecord() {
   if (auto dir = client::DaemonDir(utils::GetFileManager())) {
     auto read = lockfile::Read(*dir);
-    if (!read.error) {
-      old_pid = read.info.PID;
-      for (const auto& a : read.info.Args) {
-        if (a == "--open-browser" || a.rfind("--open-browser=", 0) == 0) continue;
-        old_args.push_back(a);
-      }
-    }
+    if (!read.error) return read.info;
   }
-  return {old_pid, old_args};
+  return {};
+}
+
+// A daemon's arguments without --open-browser: a restart opens no browser.
+std::vector<std::string> RestartArgs(const lockfile::Info& running) {
+  std::vector<std::string> args;
+  for (const auto& a : running.Args) {
+    if (a == "--open-browser" || a.rfind("--open-browser=", 0) == 0) continue;
+    args.push_back(a);
+  }
+  return args;
+}
+
+// Asks the daemon to start again as it was started (its own process, in
+// its folder, with its environment and its log) and waits until it has:
+// its lock record names a new start. A stop that finishes an open clip
+// first is waited for as `StopWork` does. False when the daemon has no
+// restart of its own (an older version): nothing was asked of it.
+bool RestartInPlace(const Invocation& inv, const lockfile::Info& running) {
+  auto c = NewClient(inv);
+  if (auto st = c.Do("POST", "/api/v1/system/restart", nullptr, nullptr); !st) {
+    if (const auto* api = As<client::APIError>(st.error()); api != nullptr && api->Status == 404) return false;
+    Must(st, inv.out);
+  }
+  auto dir = Must(client::DaemonDir(utils::GetFileManager()), inv.out);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr auto kTimeout = 30s;
+  bool told = false;
+  for (;;) {
+    const auto read = lockfile::Read(dir);
+    if (!read.error && read.info.PID > 0 && read.info.StartedAt != running.StartedAt && !lockfile::IsStale(dir)) break;
+    if (running.PID > 0 && !ProcessAlive(running.PID) && lockfile::IsStale(dir)) {
+      ExitWithErr(Error("the daemon stopped instead of starting again (see its log)"), inv.out);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const bool stopping = !read.error && read.info.Stopping;
+    if (!KeepWaitingForExit(waited, kTimeout, kRestartStoppingWait, stopping)) {
+      const auto limit = stopping ? std::max<std::chrono::nanoseconds>(kTimeout, kRestartStoppingWait) : kTimeout;
+      ExitWithErr(Errorf("daemon did not start again within {}", FormatDuration(limit)), inv.out);
+    }
+    if (waited >= kTimeout && !told && !inv.out.quiet) {
+      fmt::print(stderr, "The hub is still stopping (an open clip is finished first); waiting for it.\n");
+      std::fflush(stderr);
+      told = true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  if (!inv.out.quiet) {
+    fmt::print(stderr, "Restart requested.\n");
+    std::fflush(stderr);
+  }
+  return true;
 }
 
 // Restarts the daemon through the system unit, the login unit or by itself,
 // in that order; true when a service manager starts the new one.
-bool RestartDaemon(const Invocation& inv, int old_pid, const std::vector<std::string>& old_args) {
+bool RestartDaemon(const Invocation& inv, const lockfile::Info& running) {
   auto systemctl = [](const std::vector<std::string>& a) { return RunCommand("systemctl", a); };
   auto handled = SystemdRestartWith(Getenv("BRISOL_SERVICE_UNIT"), ::geteuid(), systemctl);
   if (handled.handled) {
@@ -373,13 +440,15 @@ bool RestartDaemon(const Invocation& inv, int old_pid, const std::vector<std::st
     }
     return false;
   }
-  handled = UserUnitRestartWith(old_pid, std::string(autostart::kUnitName), systemctl);
+  handled = UserUnitRestartWith(running.PID, std::string(autostart::kUnitName), systemctl);
   if (handled.error) ExitWithErr(*handled.error, inv.out);
-  if (!handled.handled) {
+  if (handled.handled) return true;
+  if (!RestartInPlace(inv, running)) {
+    // An older daemon: stopped, and started again from here.
     StopWork(inv, true, 30s, kRestartStoppingWait);
-    Must(StartDetached(old_args), inv.out);
+    Must(StartDetached(RestartArgs(running)), inv.out);
   }
-  return handled.handled;
+  return false;
 }
 
 // Waits up to 30 s for a healthy daemon (one that replaced `old_pid` when a
@@ -405,9 +474,9 @@ void WaitHealthy(const Invocation& inv, int old_pid, bool via_manager) {
 void AddRestartCommand(CLI::App& root) {
   auto wait = std::make_shared<bool>(false);
   auto* cmd = AddCommand(root, {.use = "restart", .short_text = "Restart the hub daemon"}, [wait](Invocation& inv) {
-    const auto [old_pid, old_args] = RunningDaemonLaunch();
-    const bool via_manager = RestartDaemon(inv, old_pid, old_args);
-    if (*wait) WaitHealthy(inv, old_pid, via_manager);
+    const lockfile::Info running = RunningDaemonRecord();
+    const bool via_manager = RestartDaemon(inv, running);
+    if (*wait) WaitHealthy(inv, running.PID, via_manager);
   });
   cmd->add_flag("--wait", *wait, "Block until the daemon is healthy again");
 }

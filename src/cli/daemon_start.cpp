@@ -32,6 +32,7 @@
 #include "cli/cli.h"
 #include "cli/client/client.h"
 #include "cli/daemon_support.h"
+#include "cli/relaunch.h"
 #include "clilink/clilink.h"
 #include "config/config.h"
 #include "lockfile/lockfile.h"
@@ -373,6 +374,25 @@ std::function<void()> StartCommandLink(const std::string& dir, StartedTasks& sta
 // Where the local API's server is kept once it runs, for the quit path.
 using ServerSlot = std::shared_ptr<std::unique_ptr<app::LocalServer>>;
 
+// How the hub's quit ends: the process exits, or the hub starts again as
+// it was started. Whichever is asked first holds: a restart asked while
+// the hub already stops for good does not bring it back.
+enum class QuitEnd : uint8_t { kNone, kExit, kRestart };
+std::atomic<QuitEnd> g_quit_end{QuitEnd::kNone};
+// A SIGINT or SIGTERM came: the hub stops for good, a restart under way
+// included.
+std::atomic<bool> g_stop_signalled{false};
+
+bool ClaimQuitEnd(QuitEnd end) {
+  QuitEnd none = QuitEnd::kNone;
+  return g_quit_end.compare_exchange_strong(none, end);
+}
+
+// What the local API's restart route calls.
+void RequestRestart() {
+  if (ClaimQuitEnd(QuitEnd::kRestart)) tray::Quit();
+}
+
 // The local API, started in the background.
 void StartLocalAPI(const DaemonOptions& options, const std::shared_ptr<app::App>& hub,
                    const std::shared_ptr<lockfile::Lock>& held, const ServerSlot& server, StartedTasks& started) {
@@ -382,7 +402,7 @@ void StartLocalAPI(const DaemonOptions& options, const std::shared_ptr<app::App>
   }
   started.emplace_back([starter = options.StartLocalAPI, hub, held, server] {
     SetThreadName("local_api");
-    auto running_server = starter(*hub, *held);
+    auto running_server = starter(*hub, *held, RequestRestart);
     if (!running_server) {
       logger::Error(kTag, "Local API server failed: {}", running_server.error().Message());
       return;
@@ -432,6 +452,7 @@ int StartSignalWatcher(const sigset_t& quit_signals, StartedTasks& started) {
         signalfd_siginfo info{};
         if (::read(signals_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
         logger::Info(kTag, "Received shutdown signal");
+        g_stop_signalled = true;
         tray::Quit();
         return;
       }
@@ -440,10 +461,40 @@ int StartSignalWatcher(const sigset_t& quit_signals, StartedTasks& started) {
   return wake;
 }
 
+// Whether SIGINT or SIGTERM waits, blocked: a stop asked for while the hub
+// closed.
+bool QuitSignalPending() {
+  sigset_t pending;
+  ::sigemptyset(&pending);
+  return ::sigpending(&pending) == 0 && (::sigismember(&pending, SIGINT) == 1 || ::sigismember(&pending, SIGTERM) == 1);
+}
+
+// The end of the quit path once the hub has closed and let go of its lock:
+// exit, or start again as the process was started.
+[[noreturn]] void EndQuit(const Relaunch& relaunch) {
+  if (g_quit_end.load() != QuitEnd::kRestart) {
+    logger::Info(kTag, "App shutdown complete");
+    ExitNow(0);
+  }
+  if (g_stop_signalled.load() || QuitSignalPending()) {
+    logger::Info(kTag, "App shutdown complete (a stop signal came during the restart: not starting again)");
+    ExitNow(0);
+  }
+  logger::Info(kTag, "App shutdown complete; starting again as started: {}", relaunch.Executable());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const Error failed = relaunch.Exec();
+  logger::Error(kTag, "Restart failed: {}", failed.Message());
+  ExitNow(1);
+}
+
 }  // namespace
 
-int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<std::string>& args) {
+int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<std::string>& args,
+            const std::string& program) {
   if (flags.version) return RunVersion(flags);
+  // Before anything changes what a restart puts back.
+  const auto relaunch = std::make_shared<const Relaunch>(Relaunch::Capture(program, args));
   const sigset_t quit_signals = BlockQuitSignals();
 
   const utils::FileManager& files = utils::GetFileManager();
@@ -472,7 +523,8 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
       .SyncStateRepo = hub->Repos.SyncStates.get(),
       .FileManager = hub->FileManager,
       .OnQuit =
-          [hub, held, server, wake, &started] {
+          [hub, held, server, wake, relaunch, &started] {
+            ClaimQuitEnd(QuitEnd::kExit);  // unless a restart was asked for first
             const uint64_t one = 1;
             if (::write(wake, &one, sizeof one) < 0) logger::Warning(kTag, "Cannot wake the signal watcher");
             for (auto& t : started) t.join();
@@ -485,8 +537,7 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
             if (*server) (*server)->Stop();
             hub->Close();
             (void)held->Release();
-            logger::Info(kTag, "App shutdown complete");
-            ExitNow(0);
+            EndQuit(*relaunch);
           },
       .OnSyncNow = [hub](const Ctx& ctx) { return hub->SyncService->Sync(ctx, false); },
       .OnInstallCLI = on_install_cli,

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/gotext.h"
 #include "base/unique_fd.h"
 #include "cli/output.h"
 
@@ -51,7 +52,9 @@ Status DownloadWithProgress(const Ctx& ctx, const Fetcher& fetch, const std::str
                         if (status != 200) return Unexpected(Errorf("download returned HTTP {}", status));
                         // Never written through a link someone left at the temporary name.
                         fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-                        if (!fd) return Unexpected(Errorf("open {}: {}", tmp, std::strerror(errno)));
+                        // Named as the user named it: the temporary name is ours.
+                        if (!fd)
+                          return Unexpected(Errorf("cannot write {}: {}", GoQuote(destination), std::strerror(errno)));
                         writer.emplace(fd.Get(), progress, length, live);
                         return Ok();
                       },
@@ -71,12 +74,12 @@ Status DownloadWithProgress(const Ctx& ctx, const Fetcher& fetch, const std::str
   if (::close(fd.Release()) != 0) {
     int saved = errno;
     ::unlink(tmp.c_str());
-    return Unexpected(Errorf("close {}: {}", tmp, std::strerror(saved)));
+    return Unexpected(Errorf("cannot write {}: {}", GoQuote(destination), std::strerror(saved)));
   }
   if (::rename(tmp.c_str(), destination.c_str()) != 0) {
     int saved = errno;
     ::unlink(tmp.c_str());
-    return Unexpected(Errorf("rename {} {}: {}", tmp, destination, std::strerror(saved)));
+    return Unexpected(Errorf("cannot put the file at {}: {}", GoQuote(destination), std::strerror(saved)));
   }
   if (progress != nullptr && !live && writer) {
     std::fputs(ProgressLine(writer->Written(), writer->Total()).substr(1).c_str(), progress);

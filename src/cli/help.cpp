@@ -146,6 +146,7 @@ void RegisterHelp(CLI::App& root) {
   AddCommand(root,
              {.use = "help [command]",
               .short_text = "Show the help of a command",
+              .args = ArgRule::kAny,
               .examples = {"brisol help cameras", "brisol help cameras get"}},
              [top](Invocation& inv) {
                const CLI::App* cmd = top;

@@ -6,7 +6,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -456,8 +458,21 @@ void RunRecordingsDownload(const Invocation& inv, const std::string& output) {
       ExitWith(Errorf("{} already exists \u2014 pass --yes to overwrite", GoQuote(dest)), 6, inv.out);
     }
   };
-  // A file named on the command line is checked before the hub is asked
-  // anything.
+  // The folder the file goes into, and a file named on the command line,
+  // are checked before the hub is asked anything.
+  const std::string into = folder ? output : output.substr(0, output.find_last_of('/') + 1);
+  if (!into.empty()) {
+    // Asked without its final "/", so that a file there reads as one.
+    const std::string stated = into.find_first_not_of('/') == std::string::npos
+                                   ? std::string("/")
+                                   : into.substr(0, into.find_last_not_of('/') + 1);
+    if (::stat(stated.c_str(), &st) != 0) {
+      ExitWith(errno == ENOENT || errno == ENOTDIR ? Errorf("folder {} not found", GoQuote(into))
+                                                   : Errorf("folder {}: {}", GoQuote(into), std::strerror(errno)),
+               6, inv.out);
+    }
+    if (!S_ISDIR(st.st_mode)) ExitWith(Errorf("{} is not a folder", GoQuote(into)), 6, inv.out);
+  }
   if (named) refuse_existing(output);
   auto c = NewClient(inv);
   std::optional<json> event;

@@ -129,7 +129,10 @@ Result<Config> Build(std::string_view env_flag, bool proxyman, std::string_view 
   } else if (env == "local") {
     c.BackendURL = "https://localhost:9990";
     c.PlatformURL = "https://localhost:9980";
-    c.PlatformWebURL = "https://localhost:3000";
+    // The loopback cloud (tools/fakecloud) has no web application: its
+    // accounts are made by its owner (scripts/run makes one), so the pages
+    // offer no sign-up there.
+    c.PlatformWebURL = "";
     c.SignalingURL = "wss://localhost:9990/api/hub/connect";
     c.SocketURL = "wss://localhost:9990/api/hub/commands";
     c.UpdateBaseURL = std::string(kLocalUpdateBaseURL);

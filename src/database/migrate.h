@@ -11,8 +11,9 @@
 
 namespace brisol::database {
 
-// Migrates the 19 record tables and the two join tables, all in one
-// transaction; "automigration failed: <cause>" on failure.
+// Migrates the 19 record tables, the two join tables and the revision
+// counter, all in one transaction; "automigration failed: <cause>" on
+// failure.
 Status MigrateModels(Database& db);
 
 // Migrates the given tables (exposed for tests of the mechanism).

@@ -4,7 +4,18 @@
 //
 //   auto devices = Find(conn, DeviceTable(), "WHERE deleted = ?", {Bool(false)});
 //   auto device = First(conn, DeviceTable(), "id = ?", {Text(id)});   // kRecordNotFound
-//   Insert(conn, DeviceTable(), device);                             // ids and times
+//   Insert(conn, DeviceTable(), device);                             // ids, times, revision
+//
+// Revisions. A table with a revision column (the records kept in step with
+// the cloud, models::SyncedBase) holds in each row the number of the row's
+// last local write. Every record write here (Insert, Upsert, Save,
+// UpdateColumns, MarkDeleted) draws that number from one counter of the
+// whole store, inside the write's own transaction (one of its own when the
+// connection has none): the numbers grow in commit order, whatever the wall
+// clock does, so a row whose revision is above a number read earlier was
+// written here since. Writes under a context that stores the cloud's
+// version of records (WithRevisionsKept) leave every revision as it is (an
+// insert writes 0): they never pass for local edits.
 #pragma once
 
 #include <chrono>
@@ -19,6 +30,38 @@
 #include "database/table.h"
 
 namespace brisol::database {
+
+// The single-row table of the revision counter.
+inline constexpr std::string_view kRevisionCounterTable = "revision_counter";
+
+// A context whose record writes store the cloud's version of records
+// (`kept`), or local changes (not `kept`, the default).
+Ctx WithRevisionsKept(const Ctx& ctx, bool kept);
+bool RevisionsKept(const Ctx& ctx);
+
+// The number of the store's latest local record write (0 before the first).
+Result<int64_t> LatestRevision(const Conn& conn);
+
+// Moves the revision counter on and returns its new number; only inside a
+// transaction, whose write it numbers.
+Result<int64_t> NextRevision(const Conn& conn);
+
+// Runs `write` for a local write of a table with revisions: inside a
+// transaction, with the record's revision set to the next number (given
+// back when `write` fails). Other writes run `write` as they are.
+template <typename T, typename W>
+Status WithNextRevision(const Conn& conn, const Table<T>& t, T& rec, const W& write) {
+  if (!t.HasRevision() || RevisionsKept(conn.Context())) return write(conn, false);
+  return RunAtomically(conn, [&](const Conn& tx) -> Status {
+    auto n = NextRevision(tx);
+    if (!n) return Unexpected(n.error());
+    const int64_t before = t.RevisionOf(rec);
+    t.SetRevision(rec, *n);
+    Status s = write(tx, true);
+    if (!s) t.SetRevision(rec, before);
+    return s;
+  });
+}
 
 // Reports a single-record read that found nothing, like any failed statement.
 void TraceNotFound(const Conn& conn, std::chrono::steady_clock::time_point begin, std::string sql);
@@ -114,9 +157,10 @@ Result<std::vector<std::pair<std::string, T>>> FindThrough(const Conn& conn, con
 }
 
 // Inserts the whole record. Before it: an empty ID gets a new UUID,
-// UpdatedAt becomes now, a zero CreatedAt becomes now, and an absent
-// optional member with a declared default takes the default. With
-// `ignore_existing`, a row that already has the id is left as it is.
+// UpdatedAt becomes now, a zero CreatedAt becomes now, an absent optional
+// member with a declared default takes the default, and a revision is set
+// (see Revisions). With `ignore_existing`, a row that already has the id is
+// left as it is.
 template <typename T>
 Status Insert(const Conn& conn, const Table<T>& t, T& rec, bool ignore_existing = false) {
   rec.BeforeCreate();
@@ -125,58 +169,66 @@ Status Insert(const Conn& conn, const Table<T>& t, T& rec, bool ignore_existing 
   for (size_t i = 0; i < t.ColumnCount(); ++i) {
     if (t.FieldAt(i).fill_default) t.FieldAt(i).fill_default(rec);
   }
-  std::string columns, marks;
-  Args args;
-  args.reserve(t.ColumnCount());
-  for (size_t i = 0; i < t.ColumnCount(); ++i) {
-    if (i > 0) {
-      columns += ", ";
-      marks += ", ";
+  return WithNextRevision(conn, t, rec, [&](const Conn& c, bool numbered) -> Status {
+    if (t.HasRevision() && !numbered) t.SetRevision(rec, 0);
+    std::string columns, marks;
+    Args args;
+    args.reserve(t.ColumnCount());
+    for (size_t i = 0; i < t.ColumnCount(); ++i) {
+      if (i > 0) {
+        columns += ", ";
+        marks += ", ";
+      }
+      columns += Quote(t.ColumnAt(i).name);
+      marks += "?";
+      auto v = t.WriteValue(rec, i, c.Db().Cipher());
+      if (!v) return Unexpected(v.error());
+      args.push_back(std::move(*v));
     }
-    columns += Quote(t.ColumnAt(i).name);
-    marks += "?";
-    auto v = t.WriteValue(rec, i, conn.Db().Cipher());
-    if (!v) return Unexpected(v.error());
-    args.push_back(std::move(*v));
-  }
-  std::string sql = "INSERT INTO " + Quote(t.Name()) + " (" + columns + ") VALUES (" + marks + ")";
-  if (ignore_existing) sql += " ON CONFLICT (\"id\") DO NOTHING";
-  auto n = conn.Exec(sql, args);
-  if (!n) return Unexpected(n.error());
-  return Ok();
+    std::string sql = "INSERT INTO " + Quote(t.Name()) + " (" + columns + ") VALUES (" + marks + ")";
+    if (ignore_existing) sql += " ON CONFLICT (\"id\") DO NOTHING";
+    auto n = c.Exec(sql, args);
+    if (!n) return Unexpected(n.error());
+    return Ok();
+  });
 }
 
 // Inserts the record, or, when a row has its id, writes every column but
 // the id over that row (and the creation time too unless
-// `keep_created_at`). The record's hooks run as for an insert.
+// `keep_created_at`; and the revision only for a local write). The
+// record's hooks run as for an insert.
 template <typename T>
 Status Upsert(const Conn& conn, const Table<T>& t, T& rec, bool keep_created_at) {
   rec.BeforeCreate();
   rec.BeforeSave();
   if (rec.CreatedAt.IsZero()) rec.CreatedAt = rec.UpdatedAt;
-  std::string columns, marks, updates;
-  Args args;
-  for (size_t i = 0; i < t.ColumnCount(); ++i) {
-    const std::string& name = t.ColumnAt(i).name;
-    if (i > 0) {
-      columns += ", ";
-      marks += ", ";
+  return WithNextRevision(conn, t, rec, [&](const Conn& c, bool numbered) -> Status {
+    if (t.HasRevision() && !numbered) t.SetRevision(rec, 0);
+    std::string columns, marks, updates;
+    Args args;
+    for (size_t i = 0; i < t.ColumnCount(); ++i) {
+      const std::string& name = t.ColumnAt(i).name;
+      if (i > 0) {
+        columns += ", ";
+        marks += ", ";
+      }
+      columns += Quote(name);
+      marks += "?";
+      const bool kept_revision = !numbered && static_cast<int>(i) == t.RevisionIndex();
+      if (name != "id" && !(keep_created_at && name == "created_at") && !kept_revision) {
+        if (!updates.empty()) updates += ", ";
+        updates += Quote(name) + " = excluded." + Quote(name);
+      }
+      auto v = t.WriteValue(rec, i, c.Db().Cipher());
+      if (!v) return Unexpected(v.error());
+      args.push_back(std::move(*v));
     }
-    columns += Quote(name);
-    marks += "?";
-    if (name != "id" && !(keep_created_at && name == "created_at")) {
-      if (!updates.empty()) updates += ", ";
-      updates += Quote(name) + " = excluded." + Quote(name);
-    }
-    auto v = t.WriteValue(rec, i, conn.Db().Cipher());
-    if (!v) return Unexpected(v.error());
-    args.push_back(std::move(*v));
-  }
-  auto n = conn.Exec("INSERT INTO " + Quote(t.Name()) + " (" + columns + ") VALUES (" + marks +
-                         ") ON CONFLICT (\"id\") DO UPDATE SET " + updates,
-                     args);
-  if (!n) return Unexpected(n.error());
-  return Ok();
+    auto n = c.Exec("INSERT INTO " + Quote(t.Name()) + " (" + columns + ") VALUES (" + marks +
+                        ") ON CONFLICT (\"id\") DO UPDATE SET " + updates,
+                    args);
+    if (!n) return Unexpected(n.error());
+    return Ok();
+  });
 }
 
 // Saves the whole record: inserted when it has no id or no row has its id,
@@ -188,28 +240,55 @@ Status Save(const Conn& conn, const Table<T>& t, T& rec) {
   return Upsert(conn, t, rec, /*keep_created_at=*/rec.CreatedAt.IsZero());
 }
 
-// Writes the named columns of `rec` and updated_at (now) into the row with
-// the record's id; the number of rows changed.
+// Writes the named columns of `rec`, updated_at (now) and, for a local
+// write, the revision (a listed "revision" is left out: revisions are the
+// store's) into the row with the record's id; the number of rows changed.
 template <typename T>
 Result<int64_t> UpdateColumns(const Conn& conn, const Table<T>& t, T& rec,
                               const std::vector<std::string_view>& columns) {
   rec.UpdatedAt = models::Timestamp::Now();
-  std::string sets;
-  Args args;
-  for (std::string_view name : columns) {
-    int i = t.IndexOf(name);
-    if (i < 0) return Unexpected(Errorf("table {} has no column {}", t.Name(), name));
+  int64_t changed = 0;
+  auto s = WithNextRevision(conn, t, rec, [&](const Conn& c, bool numbered) -> Status {
+    std::string sets;
+    Args args;
+    auto set = [&](size_t i) -> Status {
+      if (!sets.empty()) sets += ", ";
+      sets += Quote(t.ColumnAt(i).name) + " = ?";
+      auto v = t.WriteValue(rec, i, c.Db().Cipher());
+      if (!v) return Unexpected(v.error());
+      args.push_back(std::move(*v));
+      return Ok();
+    };
+    for (std::string_view name : columns) {
+      int i = t.IndexOf(name);
+      if (i < 0) return Unexpected(Errorf("table {} has no column {}", t.Name(), name));
+      if (i == t.RevisionIndex()) continue;
+      if (auto r = set(static_cast<size_t>(i)); !r) return r;
+    }
+    if (numbered) {
+      if (auto r = set(static_cast<size_t>(t.RevisionIndex())); !r) return r;
+    }
     if (!sets.empty()) sets += ", ";
-    sets += Quote(name) + " = ?";
-    auto v = t.WriteValue(rec, static_cast<size_t>(i), conn.Db().Cipher());
-    if (!v) return Unexpected(v.error());
-    args.push_back(std::move(*v));
-  }
-  if (!sets.empty()) sets += ", ";
-  sets += "\"updated_at\" = ?";
-  args.push_back(ToValue(rec.UpdatedAt));
-  args.push_back(Text(rec.ID));
-  return conn.Exec("UPDATE " + Quote(t.Name()) + " SET " + sets + " WHERE \"id\" = ?", args);
+    sets += "\"updated_at\" = ?";
+    args.push_back(ToValue(rec.UpdatedAt));
+    args.push_back(Text(rec.ID));
+    auto n = c.Exec("UPDATE " + Quote(t.Name()) + " SET " + sets + " WHERE \"id\" = ?", args);
+    if (!n) return Unexpected(n.error());
+    changed = *n;
+    return Ok();
+  });
+  if (!s) return Unexpected(s.error());
+  return changed;
+}
+
+// Sets the deleted flag, updated_at (now) and, for a local write, the
+// revision of the row with `id`; the number of rows changed.
+template <typename T>
+Result<int64_t> MarkDeleted(const Conn& conn, const Table<T>& t, const std::string& id) {
+  T rec;
+  rec.ID = id;
+  rec.Deleted = true;
+  return UpdateColumns(conn, t, rec, {"deleted"});
 }
 
 // SELECT count(*) FROM <table> [WHERE <where>].

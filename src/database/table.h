@@ -62,6 +62,9 @@ struct ColumnOptions {
   bool index = false;
   bool unique = false;
   std::string references;
+  // The record's revision (models::SyncedBase::Revision): the store moves it
+  // on every local write of the row (see store.h).
+  bool revision = false;
 };
 
 // Conversions between member types and stored values. Reading SQL NULL into
@@ -167,7 +170,14 @@ class Table {
       }
     }
     field.encrypted = options.encrypted;
+    if (options.revision) revision_index_ = static_cast<int>(fields_.size());
     fields_.push_back(std::move(field));
+    return *this;
+  }
+
+  // An index over a column declared before (one of AddBaseColumns', say).
+  Table& Index(const std::string& column) {
+    schema_.indexes.push_back({"idx_" + schema_.name + "_" + column, column, false});
     return *this;
   }
 
@@ -181,6 +191,17 @@ class Table {
   size_t ColumnCount() const { return fields_.size(); }
   const Field& FieldAt(size_t i) const { return fields_[i]; }
   const ColumnSchema& ColumnAt(size_t i) const { return schema_.columns[i]; }
+
+  // The revision column's index; -1 for a table without one.
+  int RevisionIndex() const { return revision_index_; }
+  bool HasRevision() const { return revision_index_ >= 0; }
+  // The record's revision, and setting it (for a table with one).
+  int64_t RevisionOf(const T& rec) const {
+    int64_t n = 0;
+    (void)FromValue(n, fields_[static_cast<size_t>(revision_index_)].get(rec));
+    return n;
+  }
+  void SetRevision(T& rec, int64_t n) const { (void)fields_[static_cast<size_t>(revision_index_)].set(rec, Value{n}); }
 
   int IndexOf(std::string_view name) const {
     for (size_t i = 0; i < schema_.columns.size(); ++i) {
@@ -233,6 +254,7 @@ class Table {
  private:
   TableSchema schema_;
   std::vector<Field> fields_;
+  int revision_index_ = -1;
 };
 
 // The columns of models::Base: id (primary key), created_at, modified_at,
@@ -245,6 +267,14 @@ void AddBaseColumns(Table<T>& t) {
   t.Col("updated_at", &models::Base::UpdatedAt);
   t.Col("deleted", &models::Base::Deleted, {.default_sql = "false"});
   t.PrimaryKey({"id"});
+}
+
+// The columns of models::SyncedBase: those of Base and revision (0 in rows
+// stored before it existed).
+template <typename T>
+void AddSyncedBaseColumns(Table<T>& t) {
+  AddBaseColumns(t);
+  t.Col("revision", &models::SyncedBase::Revision, {.default_sql = "0", .revision = true});
 }
 
 }  // namespace brisol::database

@@ -1,5 +1,7 @@
 #include "database/tables.h"
 
+#include "database/store.h"
+
 namespace brisol::database {
 
 using namespace models;
@@ -20,6 +22,16 @@ TableSchema JoinTable(std::string name, const std::string& first, std::string fi
   s.columns.push_back({first, "uuid", "", std::move(first_table)});
   s.columns.push_back({second, "uuid", "", std::move(second_table)});
   s.primary_key = {first, second};
+  return s;
+}
+
+// One row (id 1) holding the number of the latest local record write.
+TableSchema RevisionCounterSchema() {
+  TableSchema s;
+  s.name = std::string(kRevisionCounterTable);
+  s.columns.push_back({"id", "integer"});
+  s.columns.push_back({"value", "integer", "0"});
+  s.primary_key = {"id"};
   return s;
 }
 
@@ -49,7 +61,7 @@ const Table<User>& UserTable() {
 const Table<Device>& DeviceTable() {
   return Declare<Device>([] {
     Table<Device> t("devices");
-    AddBaseColumns(t);
+    AddSyncedBaseColumns(t);
     t.Col("name", &Device::Name);
     t.Col("url", &Device::URL);
     t.Col("scheme", &Device::Scheme);
@@ -79,7 +91,7 @@ const Table<Device>& DeviceTable() {
 const Table<Layout>& LayoutTable() {
   return Declare<Layout>([] {
     Table<Layout> t("layouts");
-    AddBaseColumns(t);
+    AddSyncedBaseColumns(t);
     t.Col("name", &Layout::Name);
     t.Col("channel_order", &Layout::ChannelOrder);
     t.Col("is_demo", &Layout::IsDemo);
@@ -95,7 +107,7 @@ const Table<Layout>& LayoutTable() {
 const Table<Channel>& ChannelTable() {
   return Declare<Channel>([] {
     Table<Channel> t("channels");
-    AddBaseColumns(t);
+    AddSyncedBaseColumns(t);
     t.Col("name", &Channel::Name);
     t.Col("source_token", &Channel::SourceToken);
     t.Col("device_id", &Channel::DeviceID, {.index = true, .references = "devices"});
@@ -107,7 +119,7 @@ const Table<Channel>& ChannelTable() {
 const Table<Profile>& ProfileTable() {
   return Declare<Profile>([] {
     Table<Profile> t("profiles");
-    AddBaseColumns(t);
+    AddSyncedBaseColumns(t);
     t.Col("name", &Profile::Name);
     t.Col("url", &Profile::URL);
     t.Col("token", &Profile::Token);
@@ -149,6 +161,9 @@ const Table<SyncItem>& SyncItemTable() {
     t.Col("object_type", &SyncItem::ObjectType);
     t.Col("retry_count", &SyncItem::RetryCount, {.default_sql = "0"});
     t.Col("retry_at", &SyncItem::RetryAt);
+    // The rounds read the items after a time, and each item written looks
+    // up the newest time.
+    t.Index("updated_at");
     return t;
   });
 }
@@ -156,7 +171,7 @@ const Table<SyncItem>& SyncItemTable() {
 const Table<Hub>& HubTable() {
   return Declare<Hub>([] {
     Table<Hub> t("hubs");
-    AddBaseColumns(t);
+    AddSyncedBaseColumns(t);
     t.Col("name", &Hub::Name);
     t.Col("hub_channel_order", &Hub::HubChannelOrder);
     t.Col("role", &Hub::Role);
@@ -167,7 +182,7 @@ const Table<Hub>& HubTable() {
 const Table<HubChannel>& HubChannelTable() {
   return Declare<HubChannel>([] {
     Table<HubChannel> t("hub_channels");
-    AddBaseColumns(t);
+    AddSyncedBaseColumns(t);
     t.Col("hub_id", &HubChannel::HubID, {.references = "hubs"});
     t.Col("name", &HubChannel::Name);
     t.Col("channel_id", &HubChannel::ChannelID, {.index = true, .references = "channels"});
@@ -188,7 +203,7 @@ const Table<HubChannel>& HubChannelTable() {
 const Table<HubProfile>& HubProfileTable() {
   return Declare<HubProfile>([] {
     Table<HubProfile> t("hub_profiles");
-    AddBaseColumns(t);
+    AddSyncedBaseColumns(t);
     t.Col("name", &HubProfile::Name);
     t.Col("hub_channel_id", &HubProfile::HubChannelID, {.references = "hub_channels"});
     t.Col("profile_id", &HubProfile::ProfileID, {.index = true, .references = "profiles"});
@@ -345,6 +360,7 @@ std::vector<TableSchema> AllSchemas() {
       FrameProcessingConfigTable().Schema(),
       HubChannelConfigTable().Schema(),
       CliTokenTable().Schema(),
+      RevisionCounterSchema(),
   };
 }
 

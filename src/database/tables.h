@@ -36,7 +36,7 @@ inline constexpr std::string_view kHubDevicesTable = "hub_devices";
 inline constexpr std::string_view kChannelsLayoutsTable = "channels_layouts";
 
 // The 19 record tables and the two join tables, each join table right after
-// the first record that names it.
+// the first record that names it, and the revision counter (store.h).
 std::vector<TableSchema> AllSchemas();
 
 }  // namespace brisol::database

@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gotext.h"
+#include "base/repeat_limiter.h"
 #include "base/uuid.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "recording/events/clip_journal.h"
 #include "recording/events/segment_pins.h"
 #include "repositories/hub_channels_repository.h"
@@ -24,6 +26,13 @@ constexpr auto kAlertQuietGap = std::chrono::seconds(60);
 constexpr auto kRenderDrainLimit = std::chrono::milliseconds(60000);
 constexpr auto kHandOffGrace = std::chrono::milliseconds(5000);
 constexpr std::chrono::milliseconds kHandOffRetryCap = std::chrono::minutes(5);
+
+// Motion found on a stream that no event recorder takes comes with every
+// processed frame: told once per stream, then counted.
+RepeatLimiter& UnrecordedMotion() {
+  static RepeatLimiter limiter;
+  return limiter;
+}
 
 // The hub channel id: the text before the first "/"; none without one.
 std::optional<std::string> HubChannelOf(const std::string& stream_path) {
@@ -120,7 +129,17 @@ std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfi
   m->uploader_ = std::move(uploader);
   m->hub_service_ = std::move(hub_service);
   m->clock_ = clock != nullptr ? clock : &RealClock();
-  m->pool_ = NewTranscodingPool(2, 100);
+  std::weak_ptr<RecordingManager> weak = m;
+  m->pool_ = NewTranscodingPool(TranscodingPoolOptions{.Workers = 2,
+                                                       .Capacity = 100,
+                                                       .Budget = EventsFolderBudget(m->GetConfiguration().OutputPath),
+                                                       .CameraName =
+                                                           [weak](const std::string& stream) {
+                                                             auto self = weak.lock();
+                                                             return self ? self->CameraOf(stream)
+                                                                         : logger::StreamLabelText(stream);
+                                                           },
+                                                       .TimeSource = m->clock_});
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   m->ctx_ = ctx;
   m->cancel_ = cancel;
@@ -138,7 +157,7 @@ RecordingManager::~RecordingManager() {
   for (auto& [key, retry] : retries) {
     if (retry.timer) retry.timer->Stop();
   }
-  tasks_.Wait();
+  (void)tasks_.Wait();  // Retire told of what never ran
 }
 
 Status RecordingManager::Start() {
@@ -180,8 +199,8 @@ Status RecordingManager::AddEventRecorderWrapper(const std::string& stream_path,
     if (channel) {
       detect_motion = channel->IsMotionDetectionEnabled;
     } else {
-      logger::Warning(kTag, "Could not read hub channel {}, detecting motion on {}: {}", *channel_id, stream_path,
-                      channel.error());
+      logger::Warning(kTag, "Could not read hub channel {}, detecting motion on {}: {}",
+                      logger::StreamLabel{*channel_id}, logger::StreamLabel{stream_path}, channel.error());
     }
   }
   WriterLock lock(mu_);
@@ -214,12 +233,12 @@ void RecordingManager::StartWatcherLocked(const std::string& stream_path, const 
             "result_watcher");
 }
 
-void RecordingManager::WatchResults(std::string stream_path, const ResultQueue& queue, const Ctx& stop) {
+void RecordingManager::WatchResults(const std::string& stream_path, const ResultQueue& queue, const Ctx& stop) {
   for (;;) {
     auto result = queue->Recv(stop);
     if (stop.Done()) return;
     if (!result) {
-      logger::Warning(kTag, "Result channel closed for stream {}", stream_path);
+      logger::Warning(kTag, "Result channel closed for stream {}", logger::StreamLabel{stream_path});
       WriterLock lock(mu_);
       if (auto it = results_.find(stream_path); it != results_.end() && it->second == queue) {
         results_.erase(it);
@@ -238,7 +257,10 @@ void RecordingManager::WatchResults(std::string stream_path, const ResultQueue& 
       if (auto it = recorders_.find(stream_path); it != recorders_.end()) recorder = it->second;
     }
     if (!recorder) {
-      logger::Warning(kTag, "Motion detected but no wrapper found for stream {}", stream_path);
+      if (auto v = UnrecordedMotion().Note(stream_path); v.emit) {
+        logger::Warning(kTag, "Motion detected but no wrapper found for stream {}{}", logger::StreamLabel{stream_path},
+                        RepeatLimiter::Suffix(v.held_back, UnrecordedMotion().Period()));
+      }
       continue;
     }
     HandleMotion(stream_path, r, recorder);
@@ -247,7 +269,8 @@ void RecordingManager::WatchResults(std::string stream_path, const ResultQueue& 
 
 void RecordingManager::HandleMotion(const std::string& stream_path, const frameprocessing::ProcessingResult& result,
                                     const std::shared_ptr<events::EventRecorder>& recorder) {
-  logger::Debug(kTag, "Motion detected on stream {} (confidence: {:.1f}%)", stream_path, result.Confidence * 100);
+  logger::Debug(kTag, "Motion detected on stream {} (confidence: {:.1f}%)", logger::StreamLabel{stream_path},
+                result.Confidence * 100);
   recorder->TriggerEvent(events::Trigger{
       .Type = "motion_detection", .Timestamp = SysTime(result.Timestamp), .Confidence = result.Confidence});
   MaybeSendAlert(stream_path);
@@ -268,18 +291,18 @@ void RecordingManager::MaybeSendAlert(const std::string& stream_path) {
   }
   auto channel = hub_channels_->GetByID(ctx_, *channel_id);
   if (!channel) {
-    logger::Warning(kTag, "No motion alert for hub channel {}: {}", *channel_id, channel.error());
+    logger::Warning(kTag, "No motion alert for hub channel {}: {}", logger::StreamLabel{*channel_id}, channel.error());
     return;
   }
   if (!channel->IsMotionDetectionEnabled || !channel->IsMotionDetectionNotificationEnabled) return;
   if (!channel->Channel || channel->Channel->DeviceID.empty()) {
-    logger::Warning(kTag, "No motion alert for hub channel {}: it has no camera", *channel_id);
+    logger::Warning(kTag, "No motion alert for hub channel {}: it has no camera", logger::StreamLabel{*channel_id});
     return;
   }
   tasks_.Go(
       [sender, device = channel->Channel->DeviceID, id = *channel_id] {
         if (auto st = sender->SendMotionDetected(device); !st) {
-          logger::Warning(kTag, "Motion alert for hub channel {} not sent: {}", id, st.error());
+          logger::Warning(kTag, "Motion alert for hub channel {} not sent: {}", logger::StreamLabel{id}, st.error());
         }
       },
       "motion_alert");
@@ -308,10 +331,10 @@ void RecordingManager::OnHubChannelUpdated(const std::string& id) {
   auto channel = hub_channels_->GetByID(ctx_, id);
   if (!channel) {
     if (Is(channel.error(), kRecordNotFound)) {
-      logger::Debug(kTag, "Hub channel {} soft-deleted, cleaning up resources", id);
+      logger::Debug(kTag, "Hub channel {} soft-deleted, cleaning up resources", logger::StreamLabel{id});
       OnHubChannelDeleted(id);
     } else {
-      logger::Error(kTag, "Failed to get hub channel {}: {}", id, channel.error());
+      logger::Error(kTag, "Failed to get hub channel {}: {}", logger::StreamLabel{id}, channel.error());
     }
     return;
   }
@@ -373,13 +396,14 @@ void RecordingManager::OnHubChannelDeleted(const std::string& id) {
   if (processing_ != nullptr) {
     for (auto& [path, queue] : subscriptions) {
       if (auto st = processing_->Unsubscribe(path, queue); !st) {
-        logger::Warning(kTag, "Error unsubscribing from processing results for {}: {}", path, st.error());
+        logger::Warning(kTag, "Error unsubscribing from processing results for {}: {}", logger::StreamLabel{path},
+                        st.error());
       }
     }
   }
   if (!recorders.empty() || !subscriptions.empty()) {
     logger::Debug(kTag, "Cleaned up {} wrappers and {} processing subscriptions for hub channel {}", recorders.size(),
-                  subscriptions.size(), id);
+                  subscriptions.size(), logger::StreamLabel{id});
   }
 }
 
@@ -393,13 +417,15 @@ void RecordingManager::SubscribeIfRegistered(const std::string& stream_path) {
     // media service's reload starts its processing, and the recorder it
     // adds then subscribes.
     if (Is(queue.error(), frameprocessing::kErrNoProcessors)) {
-      logger::Debug(kTag, "No processing results for {} yet: {}", stream_path, queue.error());
+      logger::Debug(kTag, "No processing results for {} yet: {}", logger::StreamLabel{stream_path}, queue.error());
       return;
     }
-    logger::Error(kTag, "Failed to subscribe to processing results for {}: {}", stream_path, queue.error());
+    logger::Error(kTag, "Failed to subscribe to processing results for {}: {}", logger::StreamLabel{stream_path},
+                  queue.error());
     return;
   }
-  logger::Debug(kTag, "Motion detection enabled for stream {} - added processing subscription", stream_path);
+  logger::Debug(kTag, "Motion detection enabled for stream {} - added processing subscription",
+                logger::StreamLabel{stream_path});
   StartWatcherLocked(stream_path, *queue);
 }
 
@@ -417,9 +443,11 @@ void RecordingManager::UnsubscribeStream(const std::string& stream_path) {
     }
   }
   if (processing_ == nullptr) return;
-  logger::Debug(kTag, "Motion detection disabled for stream {} - removing processing subscription", stream_path);
+  logger::Debug(kTag, "Motion detection disabled for stream {} - removing processing subscription",
+                logger::StreamLabel{stream_path});
   if (auto st = processing_->Unsubscribe(stream_path, queue); !st) {
-    logger::Error(kTag, "Failed to unsubscribe from processing results for {}: {}", stream_path, st.error());
+    logger::Error(kTag, "Failed to unsubscribe from processing results for {}: {}", logger::StreamLabel{stream_path},
+                  st.error());
   }
 }
 
@@ -446,7 +474,8 @@ Status RecordingManager::ClearAllWrappers() {
   std::map<std::string, ResultQueue> subscriptions;
   {
     WriterLock lock(mu_);
-    for (const auto& [path, r] : recorders_) logger::Info(kTag, "Stopping wrapper for stream {}", path);
+    for (const auto& [path, r] : recorders_)
+      logger::Info(kTag, "Stopping wrapper for stream {}", logger::StreamLabel{path});
     for (auto& [path, stop] : watcher_stops_) stop();
     watcher_stops_.clear();
     recorders.swap(recorders_);
@@ -455,7 +484,7 @@ Status RecordingManager::ClearAllWrappers() {
   if (processing_ != nullptr) {
     for (auto& [path, queue] : subscriptions) {
       if (auto st = processing_->Unsubscribe(path, queue); !st) {
-        logger::Warning(kTag, "Failed to unsubscribe stream {}: {}", path, st.error());
+        logger::Warning(kTag, "Failed to unsubscribe stream {}: {}", logger::StreamLabel{path}, st.error());
       }
     }
   }
@@ -473,7 +502,8 @@ void RecordingManager::StopRecorders() {
     WriterLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
-    for (const auto& [path, r] : recorders_) logger::Info(kTag, "Stopping wrapper for stream {}", path);
+    for (const auto& [path, r] : recorders_)
+      logger::Info(kTag, "Stopping wrapper for stream {}", logger::StreamLabel{path});
     recorders.swap(recorders_);
     // The motion results go to the recorders alone: without them, read on
     // they would only be reported as unwanted while the renders finish.
@@ -488,7 +518,7 @@ void RecordingManager::StopRecorders() {
   if (processing_ != nullptr) {
     for (auto& [path, queue] : subscriptions) {
       if (auto st = processing_->Unsubscribe(path, queue); !st) {
-        logger::Warning(kTag, "Failed to unsubscribe stream {}: {}", path, st.error());
+        logger::Warning(kTag, "Failed to unsubscribe stream {}: {}", logger::StreamLabel{path}, st.error());
       }
     }
   }
@@ -533,11 +563,14 @@ void RecordingManager::Retire() {
       }
     }
     cancel_();
-    handoffs_.Wait();
+    if (auto st = handoffs_.Wait(); !st) {
+      logger::Warning(kTag, "Clip hand-offs that never ran leave their clips for the next start: {}", st.error());
+    }
     // The change listener, the result watchers and the motion alerts end
     // with the cancel: joined here, as the process may exit without
-    // destroying this manager.
-    tasks_.Wait();
+    // destroying this manager. A motion alert that never went is not sent
+    // this late.
+    (void)tasks_.Wait();
   });
 }
 
@@ -557,22 +590,28 @@ void RecordingManager::RenderPendingClips() {
   for (auto& p : pending) {
     std::weak_ptr<RecordingManager> weak = weak_from_this();
     auto handler = BuildClipReadyHandler(p.Journal.StreamID);
-    events::Job job = [weak, renderer = renderer_, handler, journal = p.Journal, pin = p.Pin](const Ctx& ctx) {
-      auto clip = events::RenderJournaledClip(*renderer, ctx, journal);
-      pin->Release();
-      if (!clip) {
-        logger::Error(kTag, "Failed to render event clip {}: {}", journal.ClipPath, clip.error());
-        return;
-      }
-      logger::Info(kTag, "Event video created: {} (duration: {})", clip->FileName, GoDuration(journal.Plan.Duration));
-      if (weak.lock()) handler(*clip);
-    };
+    events::RenderJob job{.Journal = p.Journal,
+                          .Pin = p.Pin,
+                          .ClipRenderer = renderer_,
+                          .Done = [weak, handler, duration = p.Journal.Plan.Duration,
+                                   stream = p.Journal.StreamID](std::optional<events::CompletedClip> clip) {
+                            if (!clip) return;
+                            logger::Info(kTag, "Event video created: {} of {} (duration: {})", clip->FileName,
+                                         logger::StreamLabel{stream}, GoDuration(duration));
+                            if (weak.lock()) handler(*clip);
+                          }};
     if (!pool_->Submit(std::move(job))) {
       // Kept with its record for the next start.
-      logger::Warning(kTag, "Render queue full: event clip {} is rendered at the next start", p.Journal.ClipPath);
+      p.Pin->Release();
+      logger::Warning(kTag, "The render pool has stopped: event clip {} is rendered at the next start",
+                      p.Journal.ClipPath);
     }
   }
 }
+
+std::string RecordingManager::CameraOf(const std::string& stream_path) { return logger::StreamLabelText(stream_path); }
+
+RenderBacklog RecordingManager::GetRenderBacklog() const { return pool_->Backlog(); }
 
 Status RecordingManager::ApplyConfig(const RuntimeEventRecordingConfig& config) {
   WriterLock lock(mu_);
@@ -581,7 +620,7 @@ Status RecordingManager::ApplyConfig(const RuntimeEventRecordingConfig& config) 
   logger::Debug(kTag, "Applying new event recording config...");
   for (auto& [path, r] : recorders_) {
     r->ApplyConfig(config.RecorderConfig());
-    logger::Debug(kTag, "Updated config for stream {}", path);
+    logger::Debug(kTag, "Updated config for stream {}", logger::StreamLabel{path});
   }
   logger::Debug(kTag,
                 "Event recording config applied: preBuffer={}, postBuffer={}, segment={}, maxSegments={}, "
@@ -617,7 +656,7 @@ events::ClipReadyHandler RecordingManager::BuildClipReadyHandler(const std::stri
     auto self = weak.lock();
     if (!self) return;
     if (self->uploader_ == nullptr) {
-      logger::Warning(kTag, "No uploader service available for stream {}", stream_path);
+      logger::Warning(kTag, "No uploader service available for stream {}", logger::StreamLabel{stream_path});
       return;
     }
     size_t slash = stream_path.find('/');
@@ -716,10 +755,11 @@ RecordingManager::HandOffResult RecordingManager::HandOff(const RecordedEvent& e
   if (queue->Closed()) {
     logger::Warning(kTag, "Send recovered during shutdown for event {}: {}", id, "send on closed channel");
   } else if (ctx_.Done()) {
-    logger::Warning(kTag, "Context cancelled, discarding event {} for stream {} (file: {})", id, event.StreamID,
-                    event.FileName);
+    logger::Warning(kTag, "Context cancelled, discarding event {} for stream {} (file: {})", id,
+                    logger::StreamLabel{event.StreamID}, event.FileName);
   } else {
-    logger::Warning(kTag, "Timed out queuing event {} for stream {} (file: {})", id, event.StreamID, event.FileName);
+    logger::Warning(kTag, "Timed out queuing event {} for stream {} (file: {})", id,
+                    logger::StreamLabel{event.StreamID}, event.FileName);
     return HandOffResult::kTimedOut;
   }
   return HandOffResult::kDropped;

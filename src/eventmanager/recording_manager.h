@@ -158,6 +158,11 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   RuntimeEventRecordingConfig GetConfiguration() const;
   std::map<std::string, std::shared_ptr<events::EventRecorder>> GetActiveWrappers() const;
   TranscodingPool* GetTranscodingPool() { return pool_.get(); }
+  // How many clips wait for their render and how late the oldest is.
+  RenderBacklog GetRenderBacklog() const;
+  // How the log names the camera of `stream_path`: its hub channel's name
+  // and the stream, or the stream alone when the channel cannot be read.
+  std::string CameraOf(const std::string& stream_path);
   // What a recorder of `stream_path` calls with each finished clip (with its
   // own lock held, so it only starts a task).
   events::ClipReadyHandler BuildClipReadyHandler(const std::string& stream_path);
@@ -179,7 +184,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
 
   using ResultQueue = std::shared_ptr<frameprocessing::ResultChan>;
   void StartWatcherLocked(const std::string& stream_path, const ResultQueue& queue) REQUIRES(mu_);
-  void WatchResults(std::string stream_path, const ResultQueue& queue, const Ctx& stop);
+  void WatchResults(const std::string& stream_path, const ResultQueue& queue, const Ctx& stop);
   void HandleMotion(const std::string& stream_path, const frameprocessing::ProcessingResult& result,
                     const std::shared_ptr<events::EventRecorder>& recorder);
   void MaybeSendAlert(const std::string& stream_path);
@@ -252,8 +257,8 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   TaskGroup handoffs_;
 };
 
-// A manager with a render pool of 2 workers and 100 queued jobs (started at
-// once). `changes` may be empty (no notifier), `hub_channels` null; `clock`
+// A manager with a render pool of 2 workers and 100 clips, bounded by the
+// events folder's budget (started at once). `changes` may be empty (no notifier), `hub_channels` null; `clock`
 // defaults to RealClock().
 std::shared_ptr<RecordingManager> NewRecordingManager(RuntimeEventRecordingConfig config,
                                                       frameprocessing::FrameProcessingServiceInterface* processing,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 
 namespace brisol::framecapture {
 namespace {
@@ -73,7 +74,7 @@ void FrameCaptureService::NoteRefusal(const std::string& stream_path, const Erro
   logger::Warning(kTag,
                   "No motion detection for {}: frame capture already runs its limit of {} streams; raise "
                   "maxConcurrentStreams (brisol processing capture set --max-concurrent-streams N) to watch it",
-                  stream_path, limit);
+                  logger::StreamLabel{stream_path}, limit);
 }
 
 Status FrameCaptureService::AddStream(const std::string& stream_path, const Source& source) {
@@ -89,7 +90,7 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
     settings = EffectiveLocked(stream_path);
     ring = config_.CircularBufferSize;
   }
-  // Building may probe the stream for up to 10 s: never under the lock.
+  // Built outside the lock all the same: a factory may take its time.
   auto built = capturer_factory_(ctx_, stream_path, source, settings.frame_rate, settings.target_width, ring);
   if (!built) return Unexpected(Errorf("failed to create capturer: {}", built.error()));
   CapturerPtr capturer = std::move(*built);
@@ -119,7 +120,8 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
     }
     StartDistributorLocked(stream_path, capturer);
   }
-  logger::Debug(kTag, "Added stream {} (total: {}/{})", stream_path, workers_.size(), config_.MaxConcurrentStreams);
+  logger::Debug(kTag, "Added stream {} (total: {}/{})", logger::StreamLabel{stream_path}, workers_.size(),
+                config_.MaxConcurrentStreams);
   lock.Unlock();
   MutexLock refused(refused_mu_);
   refused_.erase(stream_path);
@@ -143,14 +145,14 @@ Status FrameCaptureService::RemoveStream(const std::string& stream_path) {
     WriterLock lock(mu_);
     if (!workers_.contains(stream_path)) return Unexpected(Errorf("stream {} does not exist", stream_path));
     capturer = DetachLocked(stream_path);
-    logger::Debug(kTag, "Removed stream {}", stream_path);
+    logger::Debug(kTag, "Removed stream {}", logger::StreamLabel{stream_path});
   }
   capturer->Stop();
   return Ok();
 }
 
 Status FrameCaptureService::Rebuild(const std::string& stream_path, const Source& source, const CapturerPtr& old,
-                                    const Effective& settings) {
+                                    const Effective& settings, bool after_end) {
   int ring = 0;
   {
     ReaderLock lock(mu_);
@@ -165,7 +167,7 @@ Status FrameCaptureService::Rebuild(const std::string& stream_path, const Source
   if (it == workers_.end() || it->second != old) {
     lock.Unlock();
     fresh->Stop();
-    logger::Debug(kTag, "Discarded stale rebuild for stream {}", stream_path);
+    logger::Debug(kTag, "Discarded stale rebuild for stream {}", logger::StreamLabel{stream_path});
     return Ok();
   }
   const bool running = running_;
@@ -183,7 +185,8 @@ Status FrameCaptureService::Rebuild(const std::string& stream_path, const Source
   lock.Unlock();
   if (old) old->Stop();
   if (running) {
-    logger::Info(kTag, "Restarted stream {} at {}fps {}px", stream_path, settings.frame_rate, settings.target_width);
+    logger::Log(after_end ? logger::Level::kDebug : logger::Level::kInfo, kTag, "Restarted stream {} at {}fps {}px",
+                logger::StreamLabel{stream_path}, settings.frame_rate, settings.target_width);
   }
   return Ok();
 }
@@ -200,7 +203,7 @@ Status FrameCaptureService::RestartStream(const std::string& stream_path, const 
   }
   if (current->IsRunning()) return Ok();
   if (source.URL.empty()) return Unexpected(Errorf("no RTSP URL given to restart stream {}", stream_path));
-  return Rebuild(stream_path, source, current, settings);
+  return Rebuild(stream_path, source, current, settings, /*after_end=*/true);
 }
 
 Status FrameCaptureService::ApplyStreamConfig(const std::string& stream_path, std::optional<int> frame_rate,
@@ -223,15 +226,15 @@ Status FrameCaptureService::ApplyStreamConfig(const std::string& stream_path, st
     before = EffectiveLocked(stream_path);
     stream_overrides_[stream_path] = stored;
     after = EffectiveLocked(stream_path);
-    logger::Debug(kTag, "Stream {} capture settings: {}fps {}px (was {}fps {}px)", stream_path, after.frame_rate,
-                  after.target_width, before.frame_rate, before.target_width);
+    logger::Debug(kTag, "Stream {} capture settings: {}fps {}px (was {}fps {}px)", logger::StreamLabel{stream_path},
+                  after.frame_rate, after.target_width, before.frame_rate, before.target_width);
     if (auto it = workers_.find(stream_path); it != workers_.end()) capturer = it->second;
     if (auto it = stream_sources_.find(stream_path); it != stream_sources_.end()) source = it->second;
   }
   if (!capturer || before == after) return Ok();
 
   Status rebuilt = source && !source->URL.empty()
-                       ? Rebuild(stream_path, *source, capturer, after)
+                       ? Rebuild(stream_path, *source, capturer, after, /*after_end=*/false)
                        : Status(Unexpected(Errorf("no RTSP URL recorded for stream {}", stream_path)));
   if (!rebuilt) {
     WriterLock lock(mu_);
@@ -289,7 +292,11 @@ Result<std::pair<int, int>> FrameCaptureService::GetStreamDimensions(const std::
   ReaderLock lock(mu_);
   auto it = workers_.find(stream_path);
   if (it == workers_.end()) return Unexpected(Errorf("stream {} not found", stream_path));
-  return it->second->GetDimensions();
+  auto size = it->second->GetDimensions();
+  if (size.first <= 0 || size.second <= 0) {
+    return Unexpected(Errorf("stream {} has not given its picture size yet", stream_path));
+  }
+  return size;
 }
 
 int FrameCaptureService::GetStreamFrameRate(const std::string& stream_path) const {
@@ -316,7 +323,8 @@ Status FrameCaptureService::Start(const Ctx& /*ctx*/) {
   if (running_) return Unexpected(Error("frame capture service is already running"));
   if (stopped_) return Unexpected(Error("frame capture service has been stopped"));
   for (const auto& [path, capturer] : workers_) {
-    if (auto st = capturer->Start(); !st) logger::Error(kTag, "Failed to start worker for {}: {}", path, st.error());
+    if (auto st = capturer->Start(); !st)
+      logger::Error(kTag, "Failed to start worker for {}: {}", logger::StreamLabel{path}, st.error());
   }
   running_ = true;
   for (const auto& [path, capturer] : workers_) StartDistributorLocked(path, capturer);
@@ -340,9 +348,9 @@ Status FrameCaptureService::Stop() {
   }
   for (auto& [path, capturer] : detached) {
     if (capturer) capturer->Stop();
-    logger::Debug(kTag, "Stopped worker for {}", path);
+    logger::Debug(kTag, "Stopped worker for {}", logger::StreamLabel{path});
   }
-  distributors_.Wait();
+  (void)distributors_.Wait();  // one that never ran delivered nothing
   if (was_running) logger::Info(kTag, "Stopped frame capture service");
   return Ok();
 }
@@ -351,14 +359,14 @@ Result<std::shared_ptr<FrameChan>> FrameCaptureService::Subscribe(const std::str
   WriterLock lock(mu_);
   if (!workers_.contains(stream_path)) return Unexpected(Errorf("stream {} does not exist", stream_path));
   auto queue = subscribers_.Subscribe(stream_path, static_cast<size_t>(std::max(config_.ChannelBufferSize, 1)));
-  logger::Debug(kTag, "New subscriber for stream {}", stream_path);
+  logger::Debug(kTag, "New subscriber for stream {}", logger::StreamLabel{stream_path});
   return queue;
 }
 
 Status FrameCaptureService::Unsubscribe(const std::string& stream_path, const std::shared_ptr<FrameChan>& queue) {
   WriterLock lock(mu_);
   if (auto st = subscribers_.Unsubscribe(stream_path, queue); !st) return st;
-  logger::Debug(kTag, "Removed subscriber for stream {}", stream_path);
+  logger::Debug(kTag, "Removed subscriber for stream {}", logger::StreamLabel{stream_path});
   return Ok();
 }
 
@@ -377,7 +385,7 @@ void FrameCaptureService::Distribute(const std::string& stream_path, const Captu
     }
   }
   if (ctx_.Done()) {
-    logger::Debug(kTag, "Stopping frame distribution for {}: service shutdown", stream_path);
+    logger::Debug(kTag, "Stopping frame distribution for {}: service shutdown", logger::StreamLabel{stream_path});
     return;
   }
   // Only the stream's current capturer ending by itself is news; a removed or
@@ -391,11 +399,12 @@ void FrameCaptureService::Distribute(const std::string& stream_path, const Captu
     callback = on_capture_ended_;
   }
   if (current) {
-    logger::Warning(kTag, "Capture of stream {} ended unexpectedly", stream_path);
+    // The capturer has told why it ended, once per period.
+    logger::Debug(kTag, "Capture of stream {} ended unexpectedly", logger::StreamLabel{stream_path});
     if (callback) callback(stream_path);
   }
   // Last, so that the line tells the end has been dealt with.
-  logger::Debug(kTag, "Stopped frame distribution for {}: frame channel closed", stream_path);
+  logger::Debug(kTag, "Stopped frame distribution for {}: frame channel closed", logger::StreamLabel{stream_path});
 }
 
 }  // namespace brisol::framecapture

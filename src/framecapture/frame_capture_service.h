@@ -121,8 +121,10 @@ class FrameCaptureService final : public FrameCaptureServiceInterface {
   // Unregisters a stream and closes its subscriber queues; returns its
   // capturer for the caller to stop after releasing the lock.
   CapturerPtr DetachLocked(const std::string& stream_path) REQUIRES(mu_);
+  // Replaces the stream's capturer with one built anew. A restart after an
+  // end (`after_end`), which the capturer told, says nothing more at info.
   Status Rebuild(const std::string& stream_path, const Source& source, const CapturerPtr& old,
-                 const Effective& settings);
+                 const Effective& settings, bool after_end);
   void StartDistributorLocked(const std::string& stream_path, const CapturerPtr& capturer) REQUIRES(mu_);
   void Distribute(const std::string& stream_path, const CapturerPtr& capturer);
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -20,6 +19,8 @@
 #include "base/url.h"
 #include "framecapture/media_tools.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
+#include "streaming/url_pull.h"
 
 namespace brisol::framecapture {
 namespace {
@@ -31,16 +32,17 @@ constexpr size_t kFrameQueueSize = 50;
 constexpr int kMaxReadFailures = 5;
 constexpr auto kReadRetryPause = 100ms;
 constexpr auto kStopWait = 7s;
-constexpr auto kProbeTimeout = 10s;
+// How long the picture size is waited for when the source does not give it
+// and the stream has not shown its parameter sets yet.
+constexpr auto kSizeWait = 10s;
 constexpr size_t kMaxStderrLine = 64 * 1024;
-// How long a child may deliver nothing before it counts as hung. ffmpeg's
-// own "-timeout" ends it when the camera's connection falls silent, but not
-// when ffmpeg itself hangs or is stopped, nor when a camera keeps the
-// connection busy without pictures. Before the first frame it connects,
-// reads the stream's parameters and waits for a key frame: 30 s. After
-// that, 10 s without a frame at any frame rate: ten frames missed in a row
-// at the slowest rate accepted (1 a second), more at a faster one, so a
-// late frame never counts.
+// How long a child may deliver nothing before it counts as hung. Its input
+// ends when the hub's stream closes, but not while a camera keeps its
+// connection up without pictures, and nothing ends a child that hangs or is
+// stopped. Before the first frame it waits for a key frame and reads the
+// stream's parameters: 30 s. After that, 10 s without a frame at any frame
+// rate: ten frames missed in a row at the slowest rate accepted (1 a
+// second), more at a faster one, so a late frame never counts.
 constexpr auto kFirstFrameLimit = std::chrono::seconds(30);
 constexpr auto kFrameGapLimit = std::chrono::seconds(10);
 constexpr size_t kMaxURLLength = 2048;
@@ -65,18 +67,16 @@ bool AllowedURLChar(char c) {
   }
 }
 
-// Go's Atoi: an optional sign and decimal digits, nothing else.
-std::optional<int> ParseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+// A capture that ends by itself (its child stalled, exited or could not be
+// read) is started again by its owner, and one that fails at every start
+// would write the same lines every few seconds: each end of a stream, and
+// each line its children write on their standard error, is written the
+// first time, then counted, per stream.
+RepeatLimiter& EndWarnings() {
+  static RepeatLimiter limiter;
+  return limiter;
 }
-
-// One warning per stream for a child that fell silent; a stream whose
-// capture hangs at every start is then only counted.
-RepeatLimiter& SilenceWarnings() {
+RepeatLimiter& ChildErrors() {
   static RepeatLimiter limiter;
   return limiter;
 }
@@ -94,13 +94,11 @@ bool WaitReadable(int fd, std::chrono::steady_clock::duration wait) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
+
+Source PulledSource(const std::string& url, int width, int height) {
+  return {.URL = url, .Width = width, .Height = height, .Open = [url](const Ctx&) { return streaming::PullURL(url); }};
+}
 
 Status ValidateRTSPURL(std::string_view raw) {
   auto u = Url::Parse(raw);
@@ -128,7 +126,7 @@ Status ValidateRTSPURL(std::string_view raw) {
   return Ok();
 }
 
-std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, int height) {
+std::vector<std::string> FFmpegArgs(int fps, int width, int height, std::vector<std::string> input) {
   // Decoding, thinning, scaling and grey conversion all happen in the child;
   // we only move width x height bytes per frame. Decoding every picture of
   // the stream is nearly all of the child's work, so the decoder is set for
@@ -146,79 +144,22 @@ std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, 
   //  - an area-averaging scaler: the grey pictures differ from the default
   //    bicubic's by less than one level on average, at two thirds of its
   //    cost (the scaler is a few per cent of the child).
-  //  - video only: the RTSP session sets up no audio track;
   //  - each sample is the last picture at or before its instant
   //    (round=up): with a key frame a second the samples are the key frame
-  //    and the picture 0.48 s after it, so the relay can leave out the rest
+  //    and the picture 0.48 s after it, so the feed can leave out the rest
   //    of each second undecoded (rtsp/frame_thinner.h); ffmpeg's default
   //    (the nearest instant) would need pictures up to 0.72 s.
-  return {
-      "-rtsp_transport",
-      "tcp",
-      "-allowed_media_types",
-      "video",
-      "-threads",
-      "1",
-      "-skip_frame",
-      "noref",
-      "-skip_loop_filter",
-      "all",
-      "-timeout",
-      "10000000",  // 10 s, in microseconds
-      "-i",
-      url,
-      "-loglevel",
-      "error",
-      "-an",
-      "-vsync",
-      "0",
-      "-filter_threads",
-      "1",
-      "-vf",
-      fmt::format("fps={}:round=up,scale={}:{}:flags=area,format=gray", fps, width, height),
-      "-c:v",
-      "rawvideo",
-      "-f",
-      "rawvideo",
-      "-pix_fmt",
-      "gray",
-      "pipe:1",
-  };
-}
-
-Result<std::pair<int, int>> ParseProbeOutput(std::string_view output) {
-  std::string_view text = TrimSpace(output);
-  if (text.empty()) return Unexpected(Error("ffprobe returned empty resolution"));
-  size_t x = text.find('x');
-  if (x == std::string_view::npos || text.find('x', x + 1) != std::string_view::npos) {
-    return Unexpected(Errorf("invalid resolution format: {}", text));
+  // The input is the hub's own video of the stream on standard input
+  // (streaming/child_feed.h), no audio.
+  std::vector<std::string> args = {"-threads", "1", "-skip_frame", "noref", "-skip_loop_filter", "all"};
+  for (auto& a : input) args.push_back(std::move(a));
+  for (std::string a : {"-loglevel", "error", "-an", "-vsync", "0", "-filter_threads", "1", "-vf"}) {
+    args.push_back(std::move(a));
   }
-  std::string_view ws = text.substr(0, x);
-  std::string_view hs = text.substr(x + 1);
-  auto w = ParseInt(ws);
-  if (!w) return Unexpected(Errorf("invalid width: {}", ws));
-  auto h = ParseInt(hs);
-  if (!h) return Unexpected(Errorf("invalid height: {}", hs));
-  if (*w <= 0 || *h <= 0) return Unexpected(Errorf("invalid dimensions: {}x{}", *w, *h));
-  return std::pair{*w, *h};
-}
-
-Result<std::pair<int, int>> ProbeStreamResolution(const std::string& url, const CaptureTools& tools) {
-  if (auto st = ValidateRTSPURL(url); !st) return Unexpected(Wrap(st.error(), "invalid RTSP URL for probing"));
-  // Its own deadline: a probe never outlives 10 s, whoever asked for it.
-  auto [ctx, cancel] = WithTimeout(Ctx::Background(), kProbeTimeout);
-  std::string ffprobe = tools.ffprobe.empty() ? FFprobeExecutable() : tools.ffprobe;
-  auto bridged = BridgeIfTLS(url, tools.ca_file);
-  if (!bridged) return Unexpected(Errorf("ffprobe failed: {}", RedactAddress(bridged.error().Message())));
-  auto out = RunOutput(ctx, ffprobe,
-                       {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                        "csv=s=x:p=0", "-rtsp_transport", "tcp", "-timeout", "5000000", bridged->url});
-  cancel();
-  if (!out && bridged->bridge) {
-    if (auto why = bridged->bridge->Failure()) return Unexpected(Errorf("ffprobe failed: {}", *why));
-  }
-  if (!out) return Unexpected(Errorf("ffprobe failed: {}", RedactAddress(out.error().Message())));
-  return ParseProbeOutput(*out);
+  args.push_back(fmt::format("fps={}:round=up,scale={}:{}:flags=area,format=gray", fps, width, height));
+  for (std::string a : {"-c:v", "rawvideo", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"})
+    args.push_back(std::move(a));
+  return args;
 }
 
 Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx, const std::string& stream_id,
@@ -236,51 +177,33 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
     return Unexpected(Errorf("invalid buffer size: {} (must be 1-100)", buffer_size));
   }
 
-  int width = 0;
-  int height = 0;
-  using Size = std::pair<int, int>;
-  Result<Size> size =
-      source.SizeKnown() ? Result<Size>(Size{source.Width, source.Height}) : ProbeStreamResolution(source.URL, tools);
-  if (size) {
-    auto [sw, sh] = *size;
-    width = target_width;
-    const double aspect = static_cast<double>(sw) / static_cast<double>(sh);
-    height = static_cast<int>(static_cast<double>(target_width) / aspect);
-    width -= width % 2;
-    height -= height % 2;
-  } else {
-    logger::Warning(kTag, "Failed to probe resolution for {}: {}, falling back to defaults",
-                    RedactAddressPassword(source.URL), size.error());
-    width = target_width;
-    height = (9 * target_width) / 16;
-  }
-  // A side of 0 would let ffmpeg choose the size itself and leave nothing to
-  // read per frame; the smallest picture we ask for is 2 x 2.
-  width = std::max(width, 2);
-  height = std::max(height, 2);
-
   auto c = std::shared_ptr<FrameCapturer>(new FrameCapturer());
   c->stream_id_ = stream_id;
-  c->rtsp_url_ = source.URL;
-  if (source.FromRelay) {
-    c->rtsp_url_ += fmt::format("{}sample_fps={}", source.URL.find('?') == std::string::npos ? '?' : '&', frame_rate);
-  }
+  c->source_ = source;
+  c->target_width_ = target_width;
   c->ffmpeg_path_ = tools.ffmpeg.empty() ? FFmpegExecutable() : tools.ffmpeg;
-  c->ca_file_ = tools.ca_file;
   std::tie(c->ctx_, c->cancel_) = WithCancel(ctx);
   {
     MutexLock lock(c->mu_);
     c->frames_.assign(static_cast<size_t>(buffer_size), nullptr);
   }
   c->frame_chan_ = std::make_shared<FrameChan>(kFrameQueueSize);
-  c->width_ = width;
-  c->height_ = height;
   c->fps_ = frame_rate;
   c->first_frame_limit_ = kFirstFrameLimit;
   c->frame_gap_limit_ = kFrameGapLimit;
   std::tie(c->reader_done_, c->close_reader_done_) = WithCancel(Ctx::Background());
-  logger::Info(kTag, "Created frame capturer for {} (RTSP: {}) with dimensions {}x{}@{}fps (buffer: {} frames)",
-               stream_id, RedactAddressPassword(source.URL), width, height, frame_rate, buffer_size);
+  if (source.SizeKnown()) {
+    c->SetSize({source.Width, source.Height});
+    const auto [width, height] = c->GetDimensions();
+    logger::Debug(kTag, "Created frame capturer for {} (RTSP: {}) with dimensions {}x{}@{}fps (buffer: {} frames)",
+                  logger::StreamLabel{stream_id}, RedactAddressPassword(source.URL), width, height, frame_rate,
+                  buffer_size);
+  } else {
+    logger::Debug(kTag,
+                  "Created frame capturer for {} (RTSP: {}) at {}fps, its size read from the stream (buffer: {} "
+                  "frames)",
+                  logger::StreamLabel{stream_id}, RedactAddressPassword(source.URL), frame_rate, buffer_size);
+  }
   return c;
 }
 
@@ -295,6 +218,33 @@ FrameCapturer::~FrameCapturer() {
   if (cancel_) cancel_();
   if (reader_.joinable()) reader_.join();
   if (stderr_reader_.joinable()) stderr_reader_.join();
+  feed_.reset();
+  ReleaseInput();
+}
+
+void FrameCapturer::ReleaseInput() {
+  if (input_.release) std::exchange(input_.release, nullptr)();
+  input_.stream.reset();
+}
+
+void FrameCapturer::SetSize(std::pair<int, int> source_size) {
+  // The target width, and the height that keeps the picture's shape; both
+  // even, as the scaler wants them.
+  auto [sw, sh] = source_size;
+  int width = target_width_;
+  int height = static_cast<int>(static_cast<double>(target_width_) * sh / sw);
+  width -= width % 2;
+  height -= height % 2;
+  // A side of 0 would let ffmpeg choose the size itself and leave nothing to
+  // read per frame; the smallest picture we ask for is 2 x 2.
+  MutexLock lock(mu_);
+  width_ = std::max(width, 2);
+  height_ = std::max(height, 2);
+}
+
+std::pair<int, int> FrameCapturer::GetDimensions() const {
+  MutexLock lock(mu_);
+  return {width_, height_};
 }
 
 std::vector<FramePtr> FrameCapturer::GetLatestFrames() const {
@@ -319,8 +269,8 @@ void FrameCapturer::SetRunning(bool running) {
 }
 
 int FrameCapturer::ChildPid() const {
-  MutexLock lock(lifecycle_mu_);
-  return cmd_ ? cmd_->Pid() : -1;
+  MutexLock lock(mu_);
+  return child_pid_;
 }
 
 Status FrameCapturer::Start() {
@@ -328,19 +278,96 @@ Status FrameCapturer::Start() {
   if (IsRunning()) return Unexpected(Errorf("capturer for {} is already running", stream_id_));
   if (started_once_) return Unexpected(Errorf("capturer for {} has already been retired; build a new one", stream_id_));
   if (ctx_.Done()) return Unexpected(Wrapf(ctx_.Err(), "capturer for {} has been stopped", stream_id_));
+  SetRunning(true);
+  started_once_ = true;
+  auto reader = StartThread("capture-frames", [this] { Run(); });
+  if (!reader) {
+    SetRunning(false);
+    started_once_ = false;
+    return Unexpected(Wrap(reader.error(), "failed to start frame capture"));
+  }
+  reader_ = std::move(*reader);
+  // Its owner tells which source it reads; a start after an end (the end
+  // told once) says nothing more at info.
+  logger::Debug(kTag, "Started frame capturer for {}", logger::StreamLabel{stream_id_});
+  return Ok();
+}
 
-  auto bridged = BridgeIfTLS(rtsp_url_, ca_file_);
-  if (!bridged) return Unexpected(Errorf("failed to start ffmpeg: {}", RedactAddress(bridged.error().Message())));
-  bridge_ = std::move(bridged->bridge);
+void FrameCapturer::Run() {
+  Status began = Unexpected(Error("the worker ended before its start"));
+  bool opened = false;
+  RunGuarded("frame capture start", [&] { began = Begin(opened); });
+  if (began) {
+    ReadFrames();
+    return;
+  }
+  // A stop is no news; otherwise the worker ends at once, as a child that
+  // could not connect would, and its owner starts the capture again later.
+  if (!ctx_.Done()) {
+    logger::Warning(kTag, "Frame capture for {} could not {}: {}", stream_id_, opened ? "start" : "read its stream",
+                    RedactAddress(began.error().Message()));
+  }
+  feed_.reset();
+  cmd_.reset();  // killed and reaped
+  ReleaseInput();
+  SetRunning(false);
+  CloseFrameChan();
+  close_reader_done_();
+}
+
+Status FrameCapturer::Begin(bool& opened) {
+  // Here, on the worker's own thread, waiting is allowed: the capture
+  // service and its owner build and start workers under their locks.
+  Result<streaming::HeldStream> input =
+      source_.Open ? source_.Open(ctx_) : Result<streaming::HeldStream>(Unexpected(Error("no stream to read")));
+  if (input) input_ = std::move(*input);
+  if (!source_.SizeKnown()) {
+    using Size = std::pair<int, int>;
+    Result<Size> size = Unexpected(Error("no stream to read"));
+    if (!input) {
+      size = Unexpected(input.error());
+    } else if (auto read = streaming::WaitPictureSize(ctx_, input_.stream, kSizeWait)) {
+      size = *read;
+    } else {
+      size = Unexpected(Errorf("the stream gave no picture size within {}", GoDuration(kSizeWait)));
+    }
+    if (size) {
+      SetSize(*size);
+    } else {
+      if (!ctx_.Done()) {
+        logger::Warning(kTag, "Failed to probe resolution for {} at {}: {}, falling back to defaults",
+                        logger::StreamLabel{stream_id_}, RedactAddressPassword(source_.URL), size.error());
+      }
+      MutexLock lock(mu_);
+      width_ = std::max(target_width_, 2);
+      height_ = std::max((9 * target_width_) / 16, 2);
+    }
+  }
+  if (!input) return Unexpected(input.error());
+  opened = true;
+  if (ctx_.Done()) return Unexpected(ctx_.Err());
+
+  const auto [width, height] = GetDimensions();
+  const streaming::ChildFeedOptions feed_options{.SampleFPS = fps_, .Label = stream_id_};
   // The child dies with the worker's context (SIGKILL), so cancelling the
   // worker or its owner ends it promptly.
-  auto child = ChildProcess::Start(ctx_, ChildOptions{.path = ffmpeg_path_,
-                                                      .args = FFmpegArgs(bridged->url, fps_, width_, height_),
-                                                      .stdin_mode = Stdio::kNull,
-                                                      .stdout_mode = Stdio::kPipe,
-                                                      .stderr_mode = Stdio::kPipe});
+  auto child = ChildProcess::Start(
+      ctx_,
+      ChildOptions{.path = ffmpeg_path_,
+                   .args = FFmpegArgs(fps_, width, height, streaming::ChildFeedInputArgs(*input_.stream, feed_options)),
+                   .stdin_mode = Stdio::kSocket,
+                   .stdout_mode = Stdio::kPipe,
+                   .stderr_mode = Stdio::kPipe});
   if (!child) return Unexpected(Errorf("failed to start ffmpeg: {}", RedactAddress(child.error().Message())));
+  auto feed = streaming::ChildFeed::Start(input_.stream, (*child)->StdinFd(), feed_options);
+  if (!feed) return Unexpected(Errorf("failed to start ffmpeg: {}", feed.error()));
+  (*child)->CloseStdin();
+  feed_ = std::move(*feed);
   cmd_ = std::move(*child);
+  {
+    MutexLock lock(mu_);
+    child_pid_ = cmd_->Pid();
+  }
   if (after_spawn_) after_spawn_();
 
   std::tie(stderr_done_, close_stderr_done_) = WithCancel(Ctx::Background());
@@ -348,26 +375,8 @@ Status FrameCapturer::Start() {
     RunGuarded("ffmpeg stderr", [this] { ReadStderr(); });
     close_stderr_done_();
   });
-  if (!stderr_reader) {
-    cmd_.reset();  // killed and reaped; the caller starts again later
-    return Unexpected(Wrap(stderr_reader.error(), "failed to start ffmpeg"));
-  }
+  if (!stderr_reader) return Unexpected(Wrap(stderr_reader.error(), "failed to start ffmpeg"));
   stderr_reader_ = std::move(*stderr_reader);
-  SetRunning(true);
-  started_once_ = true;
-  auto reader = StartThread("capture-frames", [this] { ReadFrames(); });
-  if (!reader) {
-    // Not started after all: the child goes, and the reader of its
-    // standard error ends with it.
-    SetRunning(false);
-    started_once_ = false;
-    cmd_->Kill();
-    stderr_reader_.join();
-    cmd_.reset();
-    return Unexpected(Wrap(reader.error(), "failed to start ffmpeg"));
-  }
-  reader_ = std::move(*reader);
-  logger::Info(kTag, "Started frame capturer for {}", stream_id_);
   return Ok();
 }
 
@@ -377,12 +386,14 @@ void FrameCapturer::Stop() {
   if (!started_once_) return;
   bool done = reader_done_.WaitFor(kStopWait);
   if (!done) {
-    logger::Warning(kTag, "Frame reader for {} did not exit in time", stream_id_);
+    logger::Warning(kTag, "Frame reader for {} did not exit in time", logger::StreamLabel{stream_id_});
     CloseFrameChan();
   }
   SetRunning(false);
-  logger::Info(kTag, "Stopped frame capturer for {}", stream_id_);
+  logger::Debug(kTag, "Stopped frame capturer for {}", logger::StreamLabel{stream_id_});
   if (done) {
+    // The worker's thread first: it started the reader of the child's
+    // standard error.
     if (reader_.joinable()) reader_.join();
     if (stderr_reader_.joinable()) stderr_reader_.join();
   }
@@ -394,9 +405,14 @@ void FrameCapturer::CloseFrameChan() {
 
 void FrameCapturer::ReadStderr() {
   const int fd = cmd_->StderrFd();
-  auto log_line = [](std::string_view line) {
+  auto log_line = [this](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) logger::Error(kTag, "ffmpeg error: {}", RedactAddress(line));
+    if (line.empty()) return;
+    const std::string text = RedactAddress(line);
+    if (auto v = ChildErrors().Note(fmt::format("{}\n{}", stream_id_, text)); v.emit) {
+      logger::Error(kTag, "ffmpeg error for {}: {}{}", logger::StreamLabel{stream_id_}, text,
+                    RepeatLimiter::Suffix(v.held_back, ChildErrors().Period()));
+    }
   };
   std::string pending;
   char chunk[4096];
@@ -429,7 +445,7 @@ void FrameCapturer::ReadStderr() {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) logger::Debug(kTag, "Draining stderr for {}: {}", stream_id_, std::strerror(errno));
+    if (n < 0) logger::Debug(kTag, "Draining stderr for {}: {}", logger::StreamLabel{stream_id_}, std::strerror(errno));
     return;
   }
 }
@@ -448,7 +464,8 @@ void FrameCapturer::ReadFrames() {
 }
 
 void FrameCapturer::ReadFramesLoop() {
-  const size_t frame_size = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+  const auto [width, height] = GetDimensions();
+  const size_t frame_size = static_cast<size_t>(width) * static_cast<size_t>(height);
   // Each frame is read straight into the buffer it is handed on in; a frame
   // that fails half-way keeps its buffer for the next attempt.
   std::shared_ptr<Frame> frame;
@@ -486,20 +503,28 @@ void FrameCapturer::ReadFramesLoop() {
     if (ended) {
       // A stop ends the stream too; only an end of its own is news.
       if (!ctx_.Done()) {
-        logger::Warning(kTag, "Frame capture for {} ended unexpectedly (ffmpeg exited)", stream_id_);
+        if (auto v = EndWarnings().Note(fmt::format("exited\n{}", stream_id_)); v.emit) {
+          logger::Warning(kTag, "Frame capture for {} ended unexpectedly (ffmpeg exited){}",
+                          logger::StreamLabel{stream_id_}, RepeatLimiter::Suffix(v.held_back, EndWarnings().Period()));
+        }
         SetRunning(false);
       }
       return;
     }
     if (read_errno != 0) {
       ++failures;
-      logger::Error(kTag, "Error reading frame data for {}: {} (read {} bytes of expected {}, failure {}/{})",
-                    stream_id_, std::strerror(read_errno), got, frame_size, failures, kMaxReadFailures);
+      // Told once, with the reason, if the reads keep failing.
+      logger::Debug(kTag, "Error reading frame data for {}: {} (read {} bytes of expected {}, failure {}/{})",
+                    logger::StreamLabel{stream_id_}, std::strerror(read_errno), got, frame_size, failures,
+                    kMaxReadFailures);
       if (failures < kMaxReadFailures) {
         ctx_.WaitFor(kReadRetryPause);
         continue;
       }
-      logger::Error(kTag, "Giving up on {} after {} consecutive read failures", stream_id_, failures);
+      if (auto v = EndWarnings().Note(fmt::format("read\n{}", stream_id_)); v.emit) {
+        logger::Error(kTag, "Giving up on {} after {} consecutive read failures: {}{}", logger::StreamLabel{stream_id_},
+                      failures, std::strerror(read_errno), RepeatLimiter::Suffix(v.held_back, EndWarnings().Period()));
+      }
       SetRunning(false);
       return;
     }
@@ -508,8 +533,8 @@ void FrameCapturer::ReadFramesLoop() {
     last_progress = std::chrono::steady_clock::now();
     // Handed on: the next frame gets a buffer of its own.
     std::shared_ptr<Frame> done = std::exchange(frame, nullptr);
-    done->Width = width_;
-    done->Height = height_;
+    done->Width = width;
+    done->Height = height;
     done->Timestamp = std::chrono::system_clock::now();
     done->StreamID = stream_id_;
     {
@@ -524,10 +549,10 @@ void FrameCapturer::ReadFramesLoop() {
 
 void FrameCapturer::EndSilentChild(std::chrono::steady_clock::duration silence, bool had_frames) {
   const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(silence);
-  if (auto v = SilenceWarnings().Note(stream_id_); v.emit) {
-    logger::Warning(kTag, "Frame capture for {} stalled: ffmpeg delivered {} for {}; ending it{}", stream_id_,
-                    had_frames ? "no frame" : "no first frame", GoDuration(silent),
-                    RepeatLimiter::Suffix(v.held_back, SilenceWarnings().Period()));
+  if (auto v = EndWarnings().Note(fmt::format("stalled\n{}", stream_id_)); v.emit) {
+    logger::Warning(kTag, "Frame capture for {} stalled: ffmpeg delivered {} for {}; ending it{}",
+                    logger::StreamLabel{stream_id_}, had_frames ? "no frame" : "no first frame", GoDuration(silent),
+                    RepeatLimiter::Suffix(v.held_back, EndWarnings().Period()));
   }
   // The child is killed with the worker's context; its end then ends the
   // worker as an exit would, so its owner starts a new one.
@@ -537,9 +562,13 @@ void FrameCapturer::EndSilentChild(std::chrono::steady_clock::duration silence, 
 
 void FrameCapturer::Reap() {
   cancel_();
+  // The child's input ends with it; the stream is let go (a pull of the
+  // camera ends once nobody else reads it).
+  feed_.reset();
+  ReleaseInput();
   stderr_done_.Wait();
   ExitStatus st = cmd_->Wait();
-  if (!st.Success()) logger::Debug(kTag, "ffmpeg for {} exited: {}", stream_id_, st.Text());
+  if (!st.Success()) logger::Debug(kTag, "ffmpeg for {} exited: {}", logger::StreamLabel{stream_id_}, st.Text());
   SetRunning(false);
 }
 

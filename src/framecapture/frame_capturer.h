@@ -1,8 +1,13 @@
 // FrameCapturer: the capture worker of one stream path. It runs one ffmpeg
-// child that pulls the stream over RTSP/TCP, thins it to a low frame rate,
-// scales it to a small width and converts it to 8-bit grey, reads the raw
-// pictures from the child's standard output in whole frames, keeps the
-// latest few in a ring and offers each new one on a bounded queue.
+// child that decodes the stream, thins it to a low frame rate, scales it to
+// a small width and converts it to 8-bit grey, reads the raw pictures from
+// the child's standard output in whole frames, keeps the latest few in a
+// ring and offers each new one on a bounded queue. The child reads the
+// hub's own packets of the stream on its standard input (a ChildFeed): it
+// connects to nothing, so no address or password is on its command line.
+// The worker opens that stream on its own thread (a pull of a camera may
+// take seconds to connect, or never answer): building and starting a worker
+// never wait for a camera, and its child starts once the stream is up.
 //
 // A worker is used once: after it ran and stopped it is never started again;
 // a restart builds a new worker. Closing of the frame queue is the one signal
@@ -15,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,26 +32,34 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "framecapture/frame.h"
-#include "framecapture/tls_bridge.h"
+#include "streaming/child_feed.h"
 
 namespace brisol::framecapture {
 
 // Where a stream's frames come from. A width or height of 0 or less means the
-// size has to be probed.
+// size has to be read from the stream.
 struct Source {
-  std::string URL;  // RTSP address; may carry a user name and password
+  // The stream's address (the hub's relay, or the camera's own): it names
+  // the source, it is never handed to the child. It may carry a user name
+  // and password.
+  std::string URL;
   int Width = 0;
   int Height = 0;
-  // The hub's own loopback relay: it can leave out the pictures the
-  // capture's frame rate never samples, so they are not decoded.
-  bool FromRelay = false;
+  // Opens the hub's stream of that address, held while the worker runs;
+  // called on the worker's thread, with a context that its stop ends.
+  std::function<Result<streaming::HeldStream>(const Ctx&)> Open;
   bool SizeKnown() const { return Width > 0 && Height > 0; }
 };
+
+// A source read through a pull of its own (streaming::PullURL), for tools
+// and tests; the hub's sources read its own streams.
+Source PulledSource(const std::string& url, int width = 0, int height = 0);
 
 class FrameCapturerInterface {
  public:
   virtual ~FrameCapturerInterface() = default;
-  // The output size of every frame.
+  // The output size of every frame; (0, 0) until the stream has given its
+  // picture size, when the source did not.
   virtual std::pair<int, int> GetDimensions() const = 0;
   // The queue on which each new frame is offered; closed when the worker ends.
   virtual std::shared_ptr<FrameChan> GetFrameChan() const = 0;
@@ -62,27 +76,18 @@ using CapturerPtr = std::shared_ptr<FrameCapturerInterface>;
 using CapturerFactory =
     std::function<Result<CapturerPtr>(const Ctx&, const std::string&, const Source&, int, int, int)>;
 
-// The executables a capturer runs; empty paths mean the hub's ffmpeg and
-// ffprobe. Tests point them at stand-ins.
+// The executable a capturer runs; an empty path means the hub's ffmpeg.
+// Tests point it at stand-ins.
 struct CaptureTools {
   std::string ffmpeg;
-  std::string ffprobe;
-  // PEM file of the authorities trusted for "rtsps://" cameras; empty: the
-  // system's. (The children reach such a camera through a TLSBridge.)
-  std::string ca_file;
 };
 
-// Checks that an address is a plain RTSP(S) address fit to hand to ffmpeg.
+// Checks that an address is a plain RTSP(S) address fit for capture.
 Status ValidateRTSPURL(std::string_view raw);
 
-// The arguments of the capture child (the address unredacted).
-std::vector<std::string> FFmpegArgs(const std::string& url, int fps, int width, int height);
-
-// Asks ffprobe for the size of the stream's first video track (10 s at most).
-Result<std::pair<int, int>> ProbeStreamResolution(const std::string& url, const CaptureTools& tools = {});
-
-// Parses ffprobe's "WIDTHxHEIGHT" answer.
-Result<std::pair<int, int>> ParseProbeOutput(std::string_view output);
+// The arguments of the capture child, which reads its stream on its standard
+// input as `input` (streaming::ChildFeedInputArgs) tells.
+std::vector<std::string> FFmpegArgs(int fps, int width, int height, std::vector<std::string> input);
 
 class FrameCapturer final : public FrameCapturerInterface {
  public:
@@ -90,14 +95,17 @@ class FrameCapturer final : public FrameCapturerInterface {
   FrameCapturer(const FrameCapturer&) = delete;
   FrameCapturer& operator=(const FrameCapturer&) = delete;
 
-  std::pair<int, int> GetDimensions() const override { return {width_, height_}; }
+  std::pair<int, int> GetDimensions() const override;
   std::shared_ptr<FrameChan> GetFrameChan() const override { return frame_chan_; }
   std::vector<FramePtr> GetLatestFrames() const override;
   bool IsRunning() const override;
+  // Starts the worker's thread, which opens the stream, starts the child
+  // and reads its frames; returns at once.
   Status Start() override;
   void Stop() override;
 
-  // Runs right after the child has started (set before Start).
+  // Runs on the worker's thread right after the child has started (set
+  // before Start).
   void SetAfterSpawn(std::function<void()> fn) { after_spawn_ = std::move(fn); }
   // Replaces the read of the child's output, so tests can inject failures
   // (set before Start).
@@ -109,7 +117,8 @@ class FrameCapturer final : public FrameCapturerInterface {
     first_frame_limit_ = first_frame;
     frame_gap_limit_ = between_frames;
   }
-  // The child's process id while it runs, else -1.
+  // The process id of the worker's child once it started (also after it
+  // ended), else -1.
   int ChildPid() const;
 
  private:
@@ -118,6 +127,14 @@ class FrameCapturer final : public FrameCapturerInterface {
                                                                            const CaptureTools&);
   FrameCapturer() = default;
 
+  // The worker's thread: Begin, then the frames until the child ends.
+  void Run();
+  // Opens the stream (`opened` says it was), works out the picture size
+  // when the source did not give it, and starts the child with its feed and
+  // the reader of its standard error. Errors: why the stream could not be
+  // read, or the child not started.
+  Status Begin(bool& opened);
+  void SetSize(std::pair<int, int> source_size);
   void ReadFrames();
   void ReadFramesLoop();
   // Kills a child that stayed silent for `silence`; the worker then ends.
@@ -127,31 +144,38 @@ class FrameCapturer final : public FrameCapturerInterface {
   void CloseFrameChan();
   void SetRunning(bool running);
 
+  // Lets go of the held stream (once).
+  void ReleaseInput();
+
   // Set by NewFrameCapturerFromSource; read-only afterwards (frame_chan_ to
   // frame_gap_limit_ too, but for the test setters, called before Start).
   std::string stream_id_;
-  std::string rtsp_url_;
+  Source source_;
   std::string ffmpeg_path_;
-  std::string ca_file_;
-  std::unique_ptr<TLSBridge> bridge_ GUARDED_BY(lifecycle_mu_);  // for an "rtsps://" address, while the child runs
+  int target_width_ = 0;
+  // The worker's own: source_'s stream, the child and its feed. Set up by
+  // the worker's thread (Begin) and touched by it alone, then by Stop and
+  // the destructor once it has been joined.
+  streaming::HeldStream input_;
+  std::unique_ptr<streaming::ChildFeed> feed_;
+  std::unique_ptr<ChildProcess> cmd_;
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
-  // Set by Start (under lifecycle_mu_) before the reader tasks start, and
-  // not replaced while they run: they read it without the lock.
-  std::unique_ptr<ChildProcess> cmd_;
 
   mutable Mutex mu_;
   std::vector<FramePtr> frames_ GUARDED_BY(mu_);
   size_t frame_index_ GUARDED_BY(mu_) = 0;
   bool running_ GUARDED_BY(mu_) = false;
+  int child_pid_ GUARDED_BY(mu_) = -1;
+  // The output size; 0 until known.
+  int width_ GUARDED_BY(mu_) = 0;
+  int height_ GUARDED_BY(mu_) = 0;
 
   std::shared_ptr<FrameChan> frame_chan_;
-  int width_ = 0;
-  int height_ = 0;
   int fps_ = 0;
   // How long the child may deliver nothing: before its first frame (it
-  // connects, reads the stream's parameters and waits for a key frame),
-  // then between two frames.
+  // reads the stream's parameters and waits for a key frame), then between
+  // two frames.
   std::chrono::steady_clock::duration first_frame_limit_{};
   std::chrono::steady_clock::duration frame_gap_limit_{};
   std::once_flag close_chan_once_;
@@ -169,11 +193,13 @@ class FrameCapturer final : public FrameCapturerInterface {
   std::function<void()> after_spawn_;
   ReadFn read_fn_;
   std::thread reader_ GUARDED_BY(lifecycle_mu_);
-  std::thread stderr_reader_ GUARDED_BY(lifecycle_mu_);
+  // Started by the worker's thread (Begin); joined after it.
+  std::thread stderr_reader_;
 };
 
-// Validates, works out the output size (probing when the source's size is
-// unknown), and builds a stopped worker.
+// Validates and builds a stopped worker, with its output size when the
+// source gives the picture size (else the worker reads it from the stream
+// once it has opened it).
 Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx, const std::string& stream_id,
                                                                   const Source& source, int frame_rate,
                                                                   int target_width, int buffer_size,

@@ -7,8 +7,6 @@ namespace brisol::framecapture {
 
 std::string FFmpegExecutable() { return utils::GetFFmpegPath(); }
 
-std::string FFprobeExecutable() { return utils::GetFFprobePath(); }
-
 std::string RedactAddress(std::string_view text) { return utils::RedactURLCredentials(text); }
 
 }  // namespace brisol::framecapture

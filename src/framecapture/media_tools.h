@@ -7,9 +7,8 @@
 
 namespace brisol::framecapture {
 
-// Absolute paths of ffmpeg and ffprobe (resolved once per process).
+// Absolute path of ffmpeg (resolved once per process).
 std::string FFmpegExecutable();
-std::string FFprobeExecutable();
 
 // Hides the password of every camera address inside `text`.
 std::string RedactAddress(std::string_view text);

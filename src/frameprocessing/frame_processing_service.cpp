@@ -5,6 +5,7 @@
 
 #include "base/task_group.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 
 namespace brisol::frameprocessing {
 namespace {
@@ -140,11 +141,11 @@ void FrameProcessingService::RetirePipeline(const std::string& stream_path, cons
                                             framecapture::FrameCaptureServiceInterface* capture) {
   if (capture != nullptr) {
     if (auto st = capture->Unsubscribe(stream_path, pipeline->frame_chan); !st) {
-      logger::Debug(kTag, "Frame subscription of {} already gone: {}", stream_path, st.error());
+      logger::Debug(kTag, "Frame subscription of {} already gone: {}", logger::StreamLabel{stream_path}, st.error());
     }
   }
   for (auto& [type, run] : pipeline->processors) run.cancel();
-  pipeline->processor_wg.Wait();
+  (void)pipeline->processor_wg.Wait();  // a processor that never ran has no results to deliver
   pipeline->result_chan->Close();
   pipeline->distributor_done.Wait();
 }
@@ -200,7 +201,7 @@ Status FrameProcessingService::Start(const Ctx& /*ctx*/, framecapture::FrameCapt
   running_ = true;
   for (const auto& [path, group] : stream_groups_) {
     if (auto st = StartStreamProcessingLocked(path); !st) {
-      logger::Error(kTag, "Failed to start processing for stream {}: {}", path, st.error());
+      logger::Error(kTag, "Failed to start processing for stream {}: {}", logger::StreamLabel{path}, st.error());
     }
   }
   logger::Info(kTag, "Started frame processing service (each processor runs its own processing task)");
@@ -289,7 +290,7 @@ Status FrameProcessingService::ResetMotionDetection(const std::string& stream_pa
   if (auto st = processor->Reset(); !st) {
     return Unexpected(Errorf("failed to reset motion detection for stream {}: {}", stream_path, st.error()));
   }
-  logger::Info(kTag, "Reset motion detection background model for stream {}", stream_path);
+  logger::Info(kTag, "Reset motion detection background model for stream {}", logger::StreamLabel{stream_path});
   return Ok();
 }
 

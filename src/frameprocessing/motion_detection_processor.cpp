@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 
 namespace brisol::frameprocessing {
 namespace {
@@ -64,7 +65,7 @@ AnalyzerConfig MotionDetectionProcessor::AnalyzerConfigFor(const ProcessorConfig
   int64_t scaled = ScaleHistoryToSampleRate(cfg.History, config.FrameRate, config.FrameSkipCount);
   if (scaled != cfg.History) {
     logger::Info(kTag, "History {} scaled to {} frames for {} fps (skip {}) on stream {}", cfg.History, scaled,
-                 config.FrameRate, config.FrameSkipCount, stream_id_);
+                 config.FrameRate, config.FrameSkipCount, logger::StreamLabel{stream_id_});
     cfg.History = scaled;
   }
   return cfg;
@@ -114,9 +115,10 @@ Status MotionDetectionProcessor::Initialize(const ProcessorConfig& config) {
   ApplyMaskToAnalyzerLocked();
   if (has_mask_) {
     logger::Info(kTag, "Mask configured with {} exclusion zone(s) on {}x{} grid (stream: {})",
-                 mask_config_.Zones.size(), mask_config_.GridWidth, mask_config_.GridHeight, stream_id_);
+                 mask_config_.Zones.size(), mask_config_.GridWidth, mask_config_.GridHeight,
+                 logger::StreamLabel{stream_id_});
   } else {
-    logger::Info(kTag, "No mask configured, detecting motion everywhere (stream: {})", stream_id_);
+    logger::Info(kTag, "No mask configured, detecting motion everywhere (stream: {})", logger::StreamLabel{stream_id_});
   }
   initialized_ = true;
   ready_ = true;
@@ -189,7 +191,7 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
         "rejected_lighting={} global_reject={} gain_delta={:.4f} structure_corr={:.4f} reporting={} stream={}",
         analysis.Intensity, analysis.Foreground, analysis.Accepted, analysis.Objects, analysis.RejectedSmall,
         analysis.RejectedSparse, analysis.RejectedLighting, analysis.GlobalReject, analysis.GainDelta,
-        analysis.StructureCorr, reporting, stream_id_);
+        analysis.StructureCorr, reporting, logger::StreamLabel{stream_id_});
   }
 
   const int64_t elapsed = ElapsedMs(start);
@@ -251,12 +253,12 @@ void MotionDetectionProcessor::StartProcessing(const Ctx& ctx, std::shared_ptr<f
   for (;;) {
     std::optional<framecapture::FramePtr> frame = frames->Recv(ctx);
     if (!frame) {
-      if (ctx.Done()) logger::Info(kTag, "Stopping motion detection for stream {}", stream_id_);
+      if (ctx.Done()) logger::Info(kTag, "Stopping motion detection for stream {}", logger::StreamLabel{stream_id_});
       return;
     }
     auto result = ProcessFrame(ctx, *frame);
     if (!result) {
-      logger::Error(kTag, "Processing error for stream {}: {}", stream_id_, result.error());
+      logger::Error(kTag, "Processing error for stream {}: {}", logger::StreamLabel{stream_id_}, result.error());
       continue;
     }
     // Never waits: a slow consumer loses results instead of stalling capture.
@@ -281,7 +283,7 @@ Status MotionDetectionProcessor::ApplyConfig(const ProcessorConfig& config) {
         model_samples_ = 0;
         was_reporting_ = false;
         logger::Info(kTag, "Rebuilt background model for stream {} (history {} -> {}, var_threshold {:.1f} -> {:.1f})",
-                     stream_id_, old.History, next.History, old.VarThreshold, next.VarThreshold);
+                     logger::StreamLabel{stream_id_}, old.History, next.History, old.VarThreshold, next.VarThreshold);
       }
     }
   }
@@ -291,12 +293,12 @@ Status MotionDetectionProcessor::ApplyConfig(const ProcessorConfig& config) {
     if (auto gw = PositiveInt(config, "mask_grid_width")) mask.GridWidth = *gw;
     if (auto gh = PositiveInt(config, "mask_grid_height")) mask.GridHeight = *gh;
     if (auto st = UpdateMask(mask); !st) {
-      logger::Warning(kTag, "Failed to update mask for stream {}: {}", stream_id_, st.error());
+      logger::Warning(kTag, "Failed to update mask for stream {}: {}", logger::StreamLabel{stream_id_}, st.error());
     } else {
-      logger::Info(kTag, "Updated mask for stream {}: {} zones", stream_id_, mask.Zones.size());
+      logger::Info(kTag, "Updated mask for stream {}: {} zones", logger::StreamLabel{stream_id_}, mask.Zones.size());
     }
   }
-  logger::Info(kTag, "Updated config for stream {}", stream_id_);
+  logger::Info(kTag, "Updated config for stream {}", logger::StreamLabel{stream_id_});
   return Ok();
 }
 
@@ -310,7 +312,8 @@ Status MotionDetectionProcessor::UpdateMask(const std::optional<MaskConfig>& mas
   mask_config_ = std::move(next);
   has_mask_ = !mask_config_.Zones.empty();
   ApplyMaskToAnalyzerLocked();
-  logger::Debug(kTag, "Mask updated with {} exclusion zone(s) (stream: {})", mask_config_.Zones.size(), stream_id_);
+  logger::Debug(kTag, "Mask updated with {} exclusion zone(s) (stream: {})", mask_config_.Zones.size(),
+                logger::StreamLabel{stream_id_});
   return Ok();
 }
 

@@ -1,7 +1,9 @@
-// What every store record shares: Base (id, times, soft-delete flag) and the
-// names of record families.
+// What every store record shares: Base (id, times, soft-delete flag), what
+// the records kept in step with the cloud add (SyncedBase), and the names of
+// record families.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,17 @@ struct Base {
   // Makes this record an update of `stored`: the creation time stays the
   // stored one and the change is now, whatever times the update brought.
   void StampUpdateOf(const Base& stored);
+};
+
+// The first part of the records kept in step with the cloud (devices,
+// channels, profiles, layouts, hubs, hub channels, hub profiles).
+struct SyncedBase : Base {
+  // The number of the record's last local write, drawn by the store from
+  // one counter inside that write's transaction; writes that store the
+  // cloud's version leave it as it is (0 for a record that came from the
+  // cloud and was not written here since). Which of two writers came last
+  // is told by it, never by a clock. Local: never synchronised.
+  int64_t Revision = 0;
 };
 
 }  // namespace brisol::models

@@ -43,7 +43,7 @@ struct HubChannel;
 struct HubProfile;
 
 // Table "devices".
-struct Device : Base {
+struct Device : SyncedBase {
   std::string Name;
   std::string URL;
   std::optional<std::string> Scheme;
@@ -108,7 +108,7 @@ std::string StreamCameraAddress(const Device& device);
 bool ClearTextCredentialsAllowed(const Device& device);
 
 // Table "channels": one video channel of a device.
-struct Channel : Base {
+struct Channel : SyncedBase {
   std::string Name;
   std::optional<std::string> SourceToken;
   std::string DeviceID;
@@ -120,7 +120,7 @@ struct Channel : Base {
 };
 
 // Table "profiles": one stream of a channel.
-struct Profile : Base {
+struct Profile : SyncedBase {
   std::string Name;
   // The stream address (RTSP for cameras); empty when the profile has none.
   std::string URL;
@@ -135,7 +135,7 @@ struct Profile : Base {
 };
 
 // Table "layouts": a named group of channels shown together.
-struct Layout : Base {
+struct Layout : SyncedBase {
   std::string Name;
   // Channel ids separated by commas, in display order.
   std::optional<std::string> ChannelOrder;
@@ -155,7 +155,7 @@ struct Layout : Base {
 };
 
 // Table "hubs". The current hub is the one whose id is this installation's.
-struct Hub : Base {
+struct Hub : SyncedBase {
   std::string Name;
   std::string HubChannelOrder;
   std::string Role;
@@ -165,7 +165,7 @@ struct Hub : Base {
 };
 
 // Table "hub_channels": a camera channel assigned to a hub.
-struct HubChannel : Base {
+struct HubChannel : SyncedBase {
   std::string HubID;
   std::string Name;
   std::string ChannelID;
@@ -195,10 +195,13 @@ struct HubChannel : Base {
   // The main stream among HubProfiles (which must be loaded with their
   // camera profiles), or null. Points into HubProfiles.
   const models::HubProfile* MainHubProfile() const;
+  // The camera's name as the pages and log lines show it: the hub
+  // channel's own, else its device's (when loaded).
+  std::string CameraName() const;
 };
 
 // Table "hub_profiles": a camera profile served by a hub channel.
-struct HubProfile : Base {
+struct HubProfile : SyncedBase {
   std::string Name;
   std::string HubChannelID;
   std::string ProfileID;

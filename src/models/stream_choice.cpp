@@ -36,6 +36,11 @@ int64_t ProfileResolution(const Profile& profile) {
   return static_cast<int64_t>(*profile.Width) * *profile.Height;
 }
 
+std::string HubChannel::CameraName() const {
+  if (!Name.empty() || !Channel || !Channel->Device) return Name;
+  return Channel->Device->Name;
+}
+
 const HubProfile* HubChannel::MainHubProfile() const {
   const HubProfile* best = nullptr;
   int64_t best_area = 0;

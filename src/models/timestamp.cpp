@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/gotext.h"
 
 namespace brisol::models {
@@ -50,9 +52,16 @@ struct Reader {
 
 Error ParseError(std::string_view text) { return Errorf("cannot parse {} as a date-time", GoQuote(text)); }
 
+std::atomic<const Clock*> wall_clock{nullptr};
+
 }  // namespace
 
-Timestamp Timestamp::Now() { return FromTime(std::chrono::system_clock::now()); }
+void SetWallClock(const Clock* clock) { wall_clock.store(clock, std::memory_order_release); }
+
+Timestamp Timestamp::Now() {
+  const Clock* clock = wall_clock.load(std::memory_order_acquire);
+  return FromTime(clock != nullptr ? clock->Now() : std::chrono::system_clock::now());
+}
 
 Timestamp Timestamp::FromUnix(int64_t seconds, int64_t nanoseconds) {
   Timestamp t;

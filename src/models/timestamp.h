@@ -19,6 +19,10 @@
 
 #include "base/error.h"
 
+namespace brisol {
+class Clock;
+}
+
 namespace brisol::models {
 
 class Timestamp {
@@ -28,6 +32,8 @@ class Timestamp {
 
   constexpr Timestamp() = default;
 
+  // The wall clock's time: the system clock's, or the one SetWallClock
+  // gave.
   static Timestamp Now();
   // Normalises any nanosecond count into [0, 1e9).
   static Timestamp FromUnix(int64_t seconds, int64_t nanoseconds);
@@ -62,6 +68,11 @@ class Timestamp {
   int64_t seconds_ = kZeroUnixSeconds;
   int32_t nanos_ = 0;
 };
+
+// Makes Now() read `clock` (which must outlive its use) in place of the
+// system clock, so that a test can step the wall time every record stamp
+// takes; null gives the system clock back.
+void SetWallClock(const Clock* clock);
 
 // JSON form: integer milliseconds; reading accepts an integer or null and
 // throws nlohmann::json's type error for anything else.

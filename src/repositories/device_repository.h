@@ -41,7 +41,7 @@ class DeviceRepository {
   // ClaimedAddress or UnreachedAddress) by id.
   virtual Status Update(const Ctx& ctx, models::Device& device) = 0;
   // Writes the device's UserAddress alone: local state, so nothing is
-  // published and the update time stays.
+  // published and the update time and the revision stay.
   virtual Status SetUserAddress(const Ctx& ctx, const std::string& id, const std::optional<std::string>& address) = 0;
   // Writes the device's ClaimedAddress alone, as SetUserAddress does.
   virtual Status SetClaimedAddress(const Ctx& ctx, const std::string& id,

@@ -46,7 +46,8 @@ class HubChannelsRepository {
   // set); never the creation time, the deleted flag or the snapshot
   // settings.
   virtual Status Update(const Ctx& ctx, models::HubChannel& hub_channel) = 0;
-  // Writes the two snapshot columns only; publishes nothing.
+  // Writes the two snapshot columns only (local settings, never
+  // synchronised): publishes nothing and leaves the revision.
   virtual Status UpdateSnapshotSettings(const Ctx& ctx, const std::string& id, bool enabled,
                                         int64_t interval_seconds) = 0;
 };

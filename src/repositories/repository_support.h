@@ -56,11 +56,11 @@ inline Status RequireChanged(const Result<int64_t>& changed) {
   return Ok();
 }
 
-// Sets the deleted flag (and updated_at) of the row with `id`.
-inline Status SoftDeleteRow(const Conn& conn, std::string_view table, const std::string& id) {
-  return RequireChanged(
-      conn.Exec("UPDATE " + database::Quote(table) + " SET \"deleted\" = ?, \"updated_at\" = ? WHERE \"id\" = ?",
-                {database::Bool(true), database::ToValue(models::Timestamp::Now()), database::Text(id)}));
+// Sets the deleted flag (and updated_at, and the revision of a local write)
+// of the row with `id`.
+template <typename T>
+Status SoftDeleteRow(const Conn& conn, const database::Table<T>& table, const std::string& id) {
+  return RequireChanged(database::MarkDeleted(conn, table, id));
 }
 
 // Removes the row with `id` for good; other rows that refer to it stay.
@@ -263,7 +263,7 @@ class TableRepository {
   // The row's deleted flag set, `operation` published.
   Status SoftDeleteRecord(const Ctx& ctx, const std::string& id,
                           std::string_view operation = notifications::kOperationUpdate) {
-    if (auto s = SoftDeleteRow(DB(ctx), table_.Name(), id); !s) return s;
+    if (auto s = SoftDeleteRow(DB(ctx), table_, id); !s) return s;
     publisher_.Publish(ctx, id, operation);
     return Ok();
   }

@@ -11,6 +11,21 @@ using database::Text;
 // Where the count of refused exchanges stops growing.
 constexpr int kMaxRetryCount = 1000;
 
+// The newest update time of any item; zero when there is none.
+Result<models::Timestamp> NewestStamp(const database::Conn& conn) {
+  models::Timestamp newest;
+  auto s = conn.Query("SELECT max(\"updated_at\") FROM \"sync_items\"", {},
+                      [&](const database::Row& row) -> Status { return database::FromValue(newest, row.Get(0)); });
+  if (!s) return Unexpected(s.error());
+  return newest;
+}
+
+// `now`, or just after `newest` when `now` is not later.
+models::Timestamp After(const models::Timestamp& newest, const models::Timestamp& now) {
+  if (newest < now) return now;
+  return models::Timestamp::FromUnix(newest.Unix(), int64_t{newest.Nanosecond()} + 1);
+}
+
 class syncItemRepository : public SyncItemRepository {  // the store's own name
  public:
   explicit syncItemRepository(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
@@ -23,11 +38,15 @@ class syncItemRepository : public SyncItemRepository {  // the store's own name
     auto s = database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
       auto item = database::FirstOrNone(conn, database::SyncItemTable(), "\"object_id\" = ?", {Text(object_id)});
       if (!item) return Unexpected(item.error());
+      auto newest = NewestStamp(conn);
+      if (!newest) return Unexpected(newest.error());
       if (*item) {
         // Only the times: a retry that a round records meanwhile stays.
-        (*item)->ModifiedAt = models::Timestamp::Now();
-        auto n = database::UpdateColumns(conn, database::SyncItemTable(), **item, {"modified_at"});
+        const models::Timestamp stamp = After(*newest, models::Timestamp::Now());
+        auto n = conn.Exec("UPDATE \"sync_items\" SET \"modified_at\" = ?, \"updated_at\" = ? WHERE \"id\" = ?",
+                           {database::ToValue(stamp), database::ToValue(stamp), Text((*item)->ID)});
         if (!n) return Unexpected(n.error());
+        (*item)->ModifiedAt = (*item)->UpdatedAt = stamp;
         result = std::move(**item);
         return Ok();
       }
@@ -35,6 +54,12 @@ class syncItemRepository : public SyncItemRepository {  // the store's own name
       created.ObjectId = object_id;
       created.ObjectType = object_type;
       if (auto r = Create(conn, created); !r) return r;
+      if (!(*newest < created.UpdatedAt)) {
+        created.UpdatedAt = After(*newest, created.UpdatedAt);
+        auto n = conn.Exec("UPDATE \"sync_items\" SET \"updated_at\" = ? WHERE \"id\" = ?",
+                           {database::ToValue(created.UpdatedAt), Text(created.ID)});
+        if (!n) return Unexpected(n.error());
+      }
       result = std::move(created);
       return Ok();
     });
@@ -83,19 +108,24 @@ class syncItemRepository : public SyncItemRepository {  // the store's own name
   }
 
   Status ReleaseDueRetries(const Ctx& ctx, models::Timestamp now) override {
-    const models::Timestamp touched = models::Timestamp::Now();
-    auto n = session::DB(ctx, *db_).Exec(
-        "UPDATE \"sync_items\" SET \"updated_at\" = ?, \"retry_at\" = NULL WHERE \"retry_at\" IS NOT NULL AND "
-        "\"retry_at\" <= ?",
-        {database::ToValue(touched), database::ToValue(now)});
-    if (!n) return Unexpected(n.error());
-    return Ok();
+    return database::RunAtomically(session::DB(ctx, *db_), [&](const database::Conn& conn) -> Status {
+      auto newest = NewestStamp(conn);
+      if (!newest) return Unexpected(newest.error());
+      auto n = conn.Exec(
+          "UPDATE \"sync_items\" SET \"updated_at\" = ?, \"retry_at\" = NULL WHERE \"retry_at\" IS NOT NULL AND "
+          "\"retry_at\" <= ?",
+          {database::ToValue(After(*newest, models::Timestamp::Now())), database::ToValue(now)});
+      if (!n) return Unexpected(n.error());
+      return Ok();
+    });
   }
 
   Result<std::vector<models::SyncItem>> GetRetrying(const Ctx& ctx) override {
     return database::Find(session::DB(ctx, *db_), database::SyncItemTable(), "WHERE \"retry_count\" > ?",
                           {database::ToValue(0)});
   }
+
+  Result<int64_t> LatestRevision(const Ctx& ctx) override { return database::LatestRevision(session::DB(ctx, *db_)); }
 
   Status ClearRetry(const Ctx& ctx, const std::string& object_id) override {
     auto n = session::DB(ctx, *db_).Exec(

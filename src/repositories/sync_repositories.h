@@ -20,7 +20,11 @@ class SyncItemRepository {
  public:
   virtual ~SyncItemRepository() = default;
   // Creates the object's item, or moves its modified and update times to
-  // now (keeping its object type).
+  // now (keeping its object type). Should the wall clock read no later than
+  // the newest item's update time (it stepped back), the item's time is
+  // just after that one instead: an item written later always has the
+  // later time, so a round that covered the items up to some time never
+  // passes over one written after it read them.
   virtual Result<models::SyncItem> CreateOrUpdateByObjectId(const Ctx& ctx, const std::string& object_id,
                                                             const models::ObjectType& object_type) = 0;
   // Every item written after `after`.
@@ -35,14 +39,19 @@ class SyncItemRepository {
                                               const models::ObjectType& object_type,
                                               const std::function<models::Timestamp(int count)>& due) = 0;
   // The items whose wait ended at `now`: their update time moves to now (a
-  // change to send, like a new one) and they wait for nothing any more,
-  // their count kept.
+  // change to send, like a new one, and as late as there) and they wait
+  // for nothing any more, their count kept.
   virtual Status ReleaseDueRetries(const Ctx& ctx, models::Timestamp now) = 0;
   // Every item whose latest version the cloud has not taken yet (count
   // above 0).
   virtual Result<std::vector<models::SyncItem>> GetRetrying(const Ctx& ctx) = 0;
   // The cloud took the object: its count and wait are cleared.
   virtual Status ClearRetry(const Ctx& ctx, const std::string& object_id) = 0;
+
+  // The number of the store's latest local write of a synchronised record
+  // (models::SyncedBase::Revision; 0 before the first): a record whose
+  // revision is above it was written here after it was read.
+  virtual Result<int64_t> LatestRevision(const Ctx& ctx) = 0;
 };
 
 class SyncStateRepository {

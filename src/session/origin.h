@@ -17,7 +17,9 @@ inline constexpr std::string_view kOriginSync = "sync";
 
 // The context's origin, "background" when it carries none.
 Origin GetOrigin(const Ctx& ctx);
-// A derived context carrying `origin`.
+// A derived context carrying `origin`; the records written under "sync"
+// keep their revisions (database/store.h), every other origin's writes are
+// local changes that move them.
 Ctx WithOrigin(const Ctx& ctx, Origin origin);
 
 }  // namespace brisol::session

@@ -4,6 +4,7 @@
 
 #include "base/thread_annotations.h"
 #include "database/errors.h"
+#include "database/store.h"
 
 namespace brisol::session {
 namespace {
@@ -29,7 +30,12 @@ Origin GetOrigin(const Ctx& ctx) {
   return origin != nullptr ? *origin : Origin(kOriginBackground);
 }
 
-Ctx WithOrigin(const Ctx& ctx, Origin origin) { return ctx.WithValue(kOriginKey, std::move(origin)); }
+Ctx WithOrigin(const Ctx& ctx, Origin origin) {
+  // Changes applied from the cloud store the cloud's version of records:
+  // they are no local edits, so they leave the records' revisions alone.
+  const bool from_cloud = origin == kOriginSync;
+  return database::WithRevisionsKept(ctx.WithValue(kOriginKey, std::move(origin)), from_cloud);
+}
 
 std::shared_ptr<database::Tx> TransactionOf(const Ctx& ctx) {
   const auto* tx = ctx.Value(kTransactionKey);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <mutex>
+#include <tuple>
 
 #include "lib/rtsp/server.h"
 #include "logger/logger.h"
@@ -12,7 +13,9 @@
 namespace brisol::streaming {
 
 Stream::Stream()
-    : processing_errors_([](uint64_t count) { logger::Warning("stream", "{} processing errors", count); }) {}
+    : processing_errors_([](uint64_t count) { logger::Warning("stream", "{} processing errors", count); }) {
+  std::tie(closed_ctx_, close_ctx_) = WithCancel(Ctx::Background());
+}
 
 Stream::~Stream() {
   Close();
@@ -57,6 +60,7 @@ void Stream::Close() {
     mirror = std::move(rtsp_stream_);
   }
   if (mirror) mirror->Close();
+  close_ctx_();
 }
 
 StreamFormat* Stream::FindFormat(const rtsp::Media& media, const rtp::Format& format) const {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "lib/rtp/format.h"
@@ -107,6 +108,9 @@ class Stream {
   // ends the relay sessions reading it). Readers are left to their owners.
   // Writing afterwards is harmless.
   void Close();
+  // Ends at Close: nothing more will be written. A reader that forwards the
+  // stream somewhere (a child fed from it) ends its output on it.
+  const Ctx& Closed() const { return closed_ctx_; }
 
   // Registers `read` for one format of the reader, paused: the format is
   // depacketised from now on, but nothing is delivered until StartReader.
@@ -158,6 +162,8 @@ class Stream {
   std::unordered_map<Reader, std::shared_ptr<StreamReader>> stream_readers_ GUARDED_BY(mutex_);
   bool initialized_ = false;
   bool closed_ GUARDED_BY(mutex_) = false;
+  Ctx closed_ctx_;
+  CancelFunc close_ctx_;
 };
 
 }  // namespace brisol::streaming

@@ -92,7 +92,7 @@ Tray::~Tray() {
     if (refresher_) refresher_->Stop();
   }
   refresher_end_.Reset();
-  tasks_.Wait();
+  (void)tasks_.Wait();  // a menu action that never ran is the user's to repeat
 }
 
 std::vector<MenuItem> Tray::Menu() {

@@ -111,7 +111,7 @@ class Tray {
   // The last-sync title from the stored state.
   void UpdateSyncLabel();
   // Waits for the sync started by a click (tests).
-  void WaitForTasks() { tasks_.Wait(); }
+  [[nodiscard]] Status WaitForTasks() { return tasks_.Wait(); }
   // Whether a desktop shows the item now.
   bool OnDesktop() const { return backend_->OnDesktop(); }
 

@@ -66,7 +66,7 @@ RelayStream::RelayStream(ViewerKey key, std::chrono::nanoseconds audio_grace, Cl
       on_ready_(std::move(on_ready)),
       on_fail_(std::move(on_fail)) {}
 
-RelayStream::~RelayStream() { copies_.Wait(); }
+RelayStream::~RelayStream() { (void)copies_.Wait(); }
 
 void RelayStream::SetExpectAudio(bool expect) {
   MutexLock lock(mu_);
@@ -172,6 +172,6 @@ void RelayStream::Close() {
   }
 }
 
-void RelayStream::WaitCopies() { copies_.Wait(); }
+Status RelayStream::WaitCopies() { return copies_.Wait(); }
 
 }  // namespace brisol::webrtc

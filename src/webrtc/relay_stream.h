@@ -62,7 +62,8 @@ class RelayStream : public std::enable_shared_from_this<RelayStream> {
   // the peer connection, which ends the reads.
   void Close();
   // Waits for the copy tasks; after the peer connection was closed.
-  void WaitCopies();
+  // Errors: ErrThreadStart naming copies that never ran.
+  [[nodiscard]] Status WaitCopies();
 
  private:
   struct Track {

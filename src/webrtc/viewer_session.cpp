@@ -429,8 +429,8 @@ void ViewerSession::Close() {
     remote_pending_.clear();
   }
   relay_->Close();
-  if (pc) pc->Close();  // ends the relay's reads
-  relay_->WaitCopies();
+  if (pc) pc->Close();         // ends the relay's reads
+  (void)relay_->WaitCopies();  // a copy that never ran relayed nothing to end
   if (stream) {
     if (svc) {
       MutexLock lock(svc->mu_);

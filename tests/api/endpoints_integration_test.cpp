@@ -19,6 +19,7 @@
 #include "api/endpoints.h"
 #include "api_harness.h"
 #include "base/clock.h"
+#include "base/thread_start.h"
 #include "clients/errors.h"
 #include "clients/httpclient/http.h"
 #include "clients/platform_clients.h"
@@ -131,14 +132,17 @@ class FakeDiscovery : public discovery::DiscoveryServiceInterface {
   ~FakeDiscovery() override {
     for (auto& t : probes) t.join();
   }
-  void TriggerProbe() override {
-    if (answers.empty()) return;
+  Status TriggerProbe() override {
+    if (refusal) return Unexpected(*refusal);
+    if (answers.empty()) return Ok();
     // Answers come from a task of the discovery service's, as they do.
     probes.emplace_back([found = answers, report = listener] {
       for (const auto& a : found) report(a);
     });
+    return Ok();
   }
   std::vector<std::thread> probes;
+  std::optional<Error> refusal;  // why no scan can run
   std::vector<discovery::Onvif> answers;
   std::function<void(const discovery::Onvif&)> listener;
   std::atomic<bool> removed{false};
@@ -361,6 +365,10 @@ class EndpointsTest : public ApiHarness {
     ep.Assets = &assets_;
     ep.Results = &results_;
     ep.Session = store_.session.get();
+    ep.RenderBacklog = [this] {
+      std::lock_guard lock(backlog_mu_);
+      return backlog_;
+    };
     auto deps = Deps();
     deps.ExtraRoutes.push_back([core = Deps(), ep](api::Group& v1) { api::RegisterEndpointRoutes(v1, core, ep); });
     Start(std::move(deps), handler_threads);
@@ -391,6 +399,8 @@ class EndpointsTest : public ApiHarness {
   }
 
   FakeCameras cameras_;
+  std::mutex backlog_mu_;
+  eventmanager::RenderBacklog backlog_;
   std::shared_ptr<FakeFetch> fetch_ = std::make_shared<FakeFetch>();
   FakeClock clock_;
   FakeLive live_;
@@ -591,6 +601,48 @@ TEST_F(EndpointsTest, DiscoveryStreamsEachCameraOnceAndReportsAnEmptyScan) {
   done = analytics_.Events("onvif_discovery_completed");
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(services::PropText(done[1].props, "found_count"), "0");
+
+  // A scan that could not ask the network is no empty network.
+  discovery_.answers = {cam};
+  discovery_.refusal = Error(ErrThreadStart, "could not start a thread: Resource temporarily unavailable");
+  r = Req("GET", "/api/v1/onvif/discover");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(json::parse(r.body).value("code", ""), "discovery_unavailable") << r.body;
+  EXPECT_EQ(analytics_.Events("onvif_discovery_completed").size(), 2u);
+}
+
+// The hub's status says how many clips wait for their render and how late
+// the oldest is, to a signed-in client only (motion is the owner's to know).
+TEST_F(EndpointsTest, RendersSayHowManyClipsWaitAndHowLateTheOldestIs) {
+  StartAll();
+  auto r = Req("GET", "/api/v1/system/renders");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), (json{{"waiting", 0},
+                                       {"rendering", 0},
+                                       {"oldestLateSeconds", 0},
+                                       {"waitingBytes", 0},
+                                       {"budgetBytes", 0},
+                                       {"givenUp", 0}}))
+      << r.body;
+  {
+    std::lock_guard lock(backlog_mu_);
+    backlog_ = eventmanager::RenderBacklog{.Waiting = 3,
+                                           .Rendering = 2,
+                                           .OldestClipEnd = std::chrono::system_clock::now() - std::chrono::minutes(12),
+                                           .WaitingBytes = 300 << 20,
+                                           .BudgetBytes = int64_t{4} << 30,
+                                           .GivenUp = 1};
+  }
+  const json j = json::parse(Req("GET", "/api/v1/system/renders").body);
+  EXPECT_EQ(j["waiting"], 3);
+  EXPECT_EQ(j["rendering"], 2);
+  // Generous: the request may wait on a loaded machine.
+  EXPECT_GE(j["oldestLateSeconds"].get<int64_t>(), 720);
+  EXPECT_LT(j["oldestLateSeconds"].get<int64_t>(), 780);
+  EXPECT_EQ(j["waitingBytes"], 300 << 20);
+  EXPECT_EQ(j["budgetBytes"], int64_t{4} << 30);
+  EXPECT_EQ(j["givenUp"], 1);
+  EXPECT_EQ(::apitest::Fetch(port_, "GET", "/api/v1/system/renders", {}, "").status, 401);
 }
 
 TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
@@ -600,8 +652,9 @@ TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
   // Only the first failing range is told; nothing is stored.
   auto r = Req("PUT", "/api/v1/config/frame-capture", "{}");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(json::parse(r.body),
-            json({{"error", "VALIDATION_ERROR"}, {"message", "MaxConcurrentStreams must be between 1 and 50"}}));
+  EXPECT_EQ(json::parse(r.body), json({{"error", "VALIDATION_ERROR"},
+                                       {"message", "MaxConcurrentStreams must be between 1 and 50"},
+                                       {"field", "maxConcurrentStreams"}}));
   r = Req("PUT", "/api/v1/config/frame-processing",
           R"({"channelBufferSize":500,"maxProcessorsPerStream":1,"enablePerformanceMonitoring":false,"useGPU":false})");
   EXPECT_EQ(json::parse(r.body)["message"], "ChannelBufferSize must be between 1 and 100");
@@ -726,7 +779,8 @@ TEST_F(EndpointsTest, WriteRoutesRefuseEmptyIncompleteAndOverflowingBodies) {
       {"PUT", "/api/v1/devices/" + dev, device_wrapping.dump(), "Invalid update request: port must be at most 65535"},
       {"PUT", "/api/v1/devices/" + dev, device_profile_wrapping.dump(),
        "Invalid update request: channels[0].profiles[0].width must be at most 2147483647"},
-      {"POST", "/api/v1/devices/onvif/add", "{}", "Invalid add new ONVIF device request: hostname is required"},
+      {"POST", "/api/v1/devices/onvif/add", "{}",
+       "Invalid add new ONVIF device request: hostname is required: give the camera's IP address or host name"},
       {"POST", "/api/v1/devices/onvif/add", R"({"hostname":"10.0.0.7","port":554})",
        "Invalid add new ONVIF device request: port must be a string"},
       {"PUT", "/api/v1/channels/" + channel, "{}", "Invalid update request: id is required"},

@@ -36,15 +36,22 @@ TEST_F(InventoryIntegration, AddingDevices) {
   MakeHub();
 
   const std::string before = Dump();
+  const std::string kGive =
+      "give the rtsp:// or rtsps:// address the camera's stream is pulled from, such as "
+      "rtsp://192.168.1.20:554/stream1";
   struct Bad {
     std::string body, message, code;
   } bad[] = {
       {R"({"deviceType":"foo"})", "unsupported deviceType: deviceType must be one of onvif, stream", ""},
       {R"({"deviceType":"stream","url":"rtsp://10.0.0.5/x"})", "name is required", ""},
-      {R"({"deviceType":"stream","name":"G"})", "url is required", ""},
-      {R"({"deviceType":"stream","name":"G","url":"10.0.0.5:554/x"})", "invalid url", ""},
-      {R"({"deviceType":"stream","name":"G","url":"file:///etc/passwd"})", "invalid url", ""},
-      {R"({"deviceType":"stream","name":"G","url":"http://10.0.0.5/x"})", "invalid url", ""},
+      // What is wrong with an address, and what the camera is pulled from.
+      {R"({"deviceType":"stream","name":"G"})", "url is required: " + kGive, ""},
+      {R"({"deviceType":"stream","name":"G","url":"10.0.0.5:554/x"})",
+       "url \"10.0.0.5:554/x\" is not an address: " + kGive, ""},
+      {R"({"deviceType":"stream","name":"G","url":"file:///etc/passwd"})",
+       "url \"file:///etc/passwd\" uses file://: the hub pulls a camera's stream over RTSP; " + kGive, ""},
+      {R"({"deviceType":"stream","name":"G","url":"http://10.0.0.5/x"})",
+       "url \"http://10.0.0.5/x\" uses http://: the hub pulls a camera's stream over RTSP; " + kGive, ""},
       {R"({"deviceType":"onvif","name":"C"})", "hostname is required for onvif devices", ""},
       {R"({"deviceType":"onvif","name":"C","host":"10.0.0.7","password":"wrong"})", "Device authentication failed",
        "device_auth_required"},

@@ -126,8 +126,9 @@ TEST_F(OnvifIntegration, AMovedCameraIsAskedWhereTheUserPutsIt) {
   const Step steps[] = {
       // A login saved is tried where the camera is, as a move is.
       {fake.Port(), "wrong", "camera_login_refused", false},
-      // A save that changes neither asks nothing.
-      {fake.Port(), "", "", false},
+      // A save that changes neither answers as the last question of that
+      // address and login did: the camera still refuses it.
+      {fake.Port(), "", "camera_login_refused", false},
       {closed, "", "camera_not_reached", false, "127.0.0.1:" + closed},
       // A refused login answered there.
       {fake.Port(), "", "camera_login_refused", false},
@@ -219,11 +220,10 @@ TEST_P(SavesOfASilentCamera, NeitherHoldTheReadsNorMultiplyTheQueries) {
   std::sort(reads.begin(), reads.end());
   EXPECT_LT(reads[reads.size() * 99 / 100], 1s) << reads.size() << " reads";
   EXPECT_LE(most_open, 1u);
-  // Every save is stored and answered: those that moved the camera (or
-  // joined the question) say it could not be reached there, those that found
-  // it moved already changed nothing.
-  for (const std::string& answer : answers)
-    EXPECT_TRUE(answer == "200 camera_not_reached" || answer == "200 ") << answer;
+  // Every save is stored and answered as the first one was: whether it
+  // moved the camera, joined the question or found the camera moved
+  // already, it says the camera could not be reached there.
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "200 camera_not_reached");
   EXPECT_EQ(store_.Sql("SELECT port FROM devices WHERE id = '" + created->ID + "'"),
             std::to_string(port_of(silent[1])));
 }

@@ -69,6 +69,12 @@ class PasswordChangeIntegration : public ApiHarness {
   std::unique_ptr<services::AuthService> real_auth_;
 };
 
+std::string Repeat(const std::string& text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 TEST_F(PasswordChangeIntegration, TheCloudsRefusalReachesTheCallerWithItsStatusAndWords) {
   auto login = Call("POST", "/api/v1/auth/login", json({{"email", kEmail}, {"password", kCloudPassword}}).dump());
   ASSERT_EQ(login.status, 200) << login.body;
@@ -91,12 +97,26 @@ TEST_F(PasswordChangeIntegration, TheCloudsRefusalReachesTheCallerWithItsStatusA
       // The hub's own checks answer before the cloud is asked.
       {kCloudPassword, "12345", 400, "new password must be at least 6 characters long", 1},
       {kCloudPassword, kCloudPassword, 400, "new password cannot be the same as the current password", 1},
-      {kCloudPassword, std::string(73, 'x'), 400, "password is longer than 72 bytes", 1},
+      // Counted as the user counts, with the hub's reason for its bound.
+      {kCloudPassword, std::string(73, 'x'), 400,
+       "new password is too long: its 73 characters take 73 bytes, and the hub keeps a password with a hash that "
+       "reads only its first 72 bytes (a plain letter or digit takes 1 byte, an accented letter 2, a symbol such as "
+       "€ 3)",
+       1},
+      {kCloudPassword, Repeat("€", 25), 400,
+       "new password is too long: its 25 characters take 75 bytes, and the hub keeps a password with a hash that "
+       "reads only its first 72 bytes (a plain letter or digit takes 1 byte, an accented letter 2, a symbol such as "
+       "€ 3)",
+       1},
+      {kCloudPassword, "€€€€€", 400, "new password must be at least 6 characters long", 1},
   };
   for (const auto& c : cases) {
     auto r = change(c.current, c.next);
     EXPECT_EQ(r.status, c.status) << c.next << " -> " << r.body;
-    EXPECT_EQ(json::parse(r.body), json({{"message", c.message}, {"status", "error"}})) << c.next;
+    json said = {{"message", c.message}, {"status", "error"}};
+    // The hub's own refusals are about the new password.
+    if (c.message != "The current password is not correct") said["field"] = "newPassword";
+    EXPECT_EQ(json::parse(r.body), said) << c.next;
     EXPECT_EQ(CloudChanges(), c.cloud_calls) << c.next;
   }
   // A failure of the cloud itself is ours to report, without its body.

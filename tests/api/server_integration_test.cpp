@@ -389,7 +389,11 @@ TEST_F(ServerIntegration, UnframableRequestsGet400AndTheConnectionCloses) {
 // end to a guess, so what follows it could be read as a request of its
 // own: the request gets 400, the connection closes, and a request sent
 // behind it is never answered. The same for a Transfer-Encoding in an
-// HTTP/1.0 request, or beside a Content-Length.
+// HTTP/1.0 request, or beside a Content-Length, or a head whose field is
+// folded onto a further line (a proxy in front may read that line as a
+// field of its own). Chunked over a coding the server does not decode
+// (gzip, then chunked) gets 501: its body would reach the handler still
+// encoded.
 TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefusedAndTheConnectionCloses) {
   Start();
   const std::string smuggled = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -415,6 +419,33 @@ TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefusedAndTheConn
     EXPECT_NE(got.answer.find("Connection: close\r\n"), std::string::npos) << got.answer;
     EXPECT_EQ(Answers(got.answer), 1u) << got.answer;
   }
+  const std::pair<const char*, std::string> folded[] = {
+      {"the coding on a line of its own", "Transfer-Encoding:\r\n chunked\r\n\r\n" + chunked_body},
+      {"a tab, on another field", "X-Note: a\r\n\tb\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body},
+      {"the last field", "Content-Length:\r\n 0\r\n\r\n"},
+  };
+  for (const auto& [name, rest] : folded) {
+    SCOPED_TRACE(name);
+    const RawExchange got = ExchangeRaw(port, "POST /echo HTTP/1.1\r\nHost: a\r\n" + rest + smuggled);
+    EXPECT_TRUE(got.closed) << "the server did not close the connection";
+    EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.answer;
+    EXPECT_EQ(Answers(got.answer), 1u) << got.answer;
+  }
+  const std::pair<const char*, std::string> undecoded[] = {
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body},
+      {"an unknown coding, then chunked", "Transfer-Encoding: foo, chunked\r\n\r\n" + chunked_body},
+      {"identity, then chunked", "Transfer-Encoding: identity, chunked\r\n\r\n" + chunked_body},
+      {"two fields, gzip then chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body},
+  };
+  for (const auto& [name, rest] : undecoded) {
+    SCOPED_TRACE(name);
+    const RawExchange got = ExchangeRaw(port, "POST /echo HTTP/1.1\r\nHost: a\r\n" + rest + smuggled);
+    EXPECT_TRUE(got.closed) << "the server did not close the connection";
+    EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << got.answer;
+    EXPECT_NE(got.answer.find("Connection: close\r\n"), std::string::npos) << got.answer;
+    EXPECT_EQ(got.answer.find("hello"), std::string::npos) << got.answer;
+    EXPECT_EQ(Answers(got.answer), 1u) << got.answer;
+  }
   {
     SCOPED_TRACE("HTTP/1.0");
     const RawExchange got = ExchangeRaw(
@@ -428,6 +459,7 @@ TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefusedAndTheConn
   const std::pair<const char*, std::string> framed[] = {
       {"chunked", "Transfer-Encoding: chunked\r\n"},
       {"any case and spacing", "Transfer-Encoding:  Chunked \r\n"},
+      {"beside a field with inner blanks", "X-Note: a \t b\r\nTransfer-Encoding: chunked\r\n"},
   };
   for (const auto& [name, field] : framed) {
     SCOPED_TRACE(name);
@@ -437,6 +469,132 @@ TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefusedAndTheConn
     EXPECT_NE(got.answer.find("\r\n\r\nhello"), std::string::npos) << got.answer;
     EXPECT_EQ(Answers(got.answer), 2u) << got.answer;
   }
+}
+
+// Sends `head`, then `blocks` times `block`, then `tail` on a connection
+// of its own while reading what comes back, until the server closes the
+// connection (20 s at most): the client is not held up by a server that
+// stops reading, and never holds the whole request at once.
+RawExchange ExchangeStreamed(int port, const std::string& head, const std::string& block, size_t blocks,
+                             const std::string& tail) {
+  RawExchange out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  auto sender = std::thread([&] {
+    const auto send_all = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    };
+    if (!send_all(head)) return;
+    for (size_t i = 0; i < blocks; ++i) {
+      if (!send_all(block)) return;
+    }
+    (void)send_all(tail);
+  });
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.answer.append(buf, static_cast<size_t>(n));
+  out.closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  ::shutdown(fd, SHUT_RDWR);  // a sender still at work stops
+  sender.join();
+  ::close(fd);
+  return out;
+}
+
+// A line of /proc/self/status in kB ("VmRSS", "VmHWM"); 0 when missing.
+size_t StatusKB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Every byte the server reads to find where a chunked body ends counts
+// against a bound: each chunk-size line with its extensions, what all the
+// lines of a body carry besides their sizes, the trailer (the header
+// limit). Past one, the client gets one answer (400; 431 for the trailer)
+// and the connection closes, whatever it sends behind; the server's memory
+// stays flat meanwhile. Within the bounds, extensions and a trailer are
+// read past and the request behind is answered.
+TEST_F(ServerIntegration, TheBytesThatFrameABodyAreBounded) {
+  Start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::string short_extensions;
+  for (int i = 0; i < 10000; ++i) short_extensions += "1;e=v\r\nx\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string block;  // sent `blocks` times after `first`
+    size_t blocks;
+    std::string last;
+    int status;
+  };
+  const Case cases[] = {
+      {"a 64 MB extension", "1;e=", std::string(64 << 10, 'e'), 1024, "\r\nx\r\n0\r\n\r\n" + next, 400},
+      {"10,000 short extensions", short_extensions, "", 0, "0\r\n\r\n" + next, 400},
+      {"a 1 MB trailer", "1\r\nx\r\n0\r\nX-Trailer: ", std::string(64 << 10, 't'), 16, "\r\n\r\n" + next, 431},
+      {"1 MB of trailer fields", "1\r\nx\r\n0\r\n", "X-T: " + std::string(1019, 't') + "\r\n", 1024, "\r\n" + next,
+       431},
+      {"a 1 MB chunk-size line", "", std::string(64 << 10, '0'), 16, "1\r\nx\r\n0\r\n\r\n" + next, 400},
+  };
+  // The peak from here on (ASan's allocator included: it keeps what is freed
+  // for a while, so the bound is generous, but a body's framing buffered
+  // whole would take 64 MB at once).
+  const bool peak_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+  const size_t resident = StatusKB("VmRSS");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const RawExchange got = ExchangeStreamed(port, head + tc.first, tc.block, tc.blocks, tc.last);
+    EXPECT_TRUE(got.closed) << "the server did not close the connection";
+    EXPECT_TRUE(got.answer.starts_with(fmt::format("HTTP/1.1 {} ", tc.status))) << got.answer.substr(0, 200);
+    EXPECT_NE(got.answer.find("Connection: close\r\n"), std::string::npos) << got.answer.substr(0, 200);
+    EXPECT_EQ(Answers(got.answer), 1u) << got.answer.substr(0, 400);
+  }
+  if (peak_reset) {
+    EXPECT_LT(StatusKB("VmHWM"), resident + 24 * 1024) << "resident before: " << resident << " kB";
+  }
+  // Within the bounds, into memory or spooled: a few extensions and a
+  // trailer, and a body of many chunks (their size lines carry nothing else).
+  std::string many_chunks;
+  std::string many_chunks_data;
+  for (int i = 0; i < 900; ++i) {
+    const std::string piece(1000, static_cast<char>('a' + i % 26));
+    many_chunks += "3e8\r\n" + piece + "\r\n";
+    many_chunks_data += piece;
+  }
+  for (const std::string path : {"/echo", "/spool-echo"}) {
+    SCOPED_TRACE(path);
+    const std::string chunked_head = "POST " + path + " HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    RawExchange got =
+        ExchangeRaw(port, chunked_head + "5;a=1;b=\"x y\"\r\nhello\r\n2;c\r\n!!\r\n0;d=2\r\nX-T: t\r\n\r\n" + next);
+    EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 200 OK\r\n")) << got.answer;
+    EXPECT_NE(got.answer.find("\r\n\r\nhello!!"), std::string::npos) << got.answer;
+    EXPECT_EQ(Answers(got.answer), 2u) << got.answer;
+    got = ExchangeRaw(port, chunked_head + many_chunks + "0\r\n\r\n" + next);
+    EXPECT_TRUE(got.answer.starts_with("HTTP/1.1 200 OK\r\n")) << got.answer.substr(0, 200);
+    EXPECT_NE(got.answer.find("\r\n\r\n" + many_chunks_data), std::string::npos);
+    EXPECT_EQ(Answers(got.answer), 2u);
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/ok").status, 200);
 }
 
 TEST_F(ServerIntegration, BodiesOverTheCapAreRefusedBeforeReading) {

@@ -153,7 +153,7 @@ TEST(Chan, ManyProducersOneConsumer) {
   }
   int sum = 0;
   for (int i = 0; i < 4000; ++i) sum += *ch.Recv();
-  producers.Wait();
+  EXPECT_TRUE(producers.Wait());
   EXPECT_EQ(sum, 4000);
 }
 

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -199,6 +201,46 @@ TEST(ChildProcess, OutputAndExitStatus) {
   EXPECT_NE(missing.error().Message().find("No such file"), std::string::npos);
   auto not_on_path = ChildProcess::Start(Ctx::Background(), {.path = "no-such-program-xyz"});
   EXPECT_FALSE(not_on_path);
+}
+
+// A child never inherits the tokens the process was started with; the rest
+// of the environment, and what the caller adds, it does.
+TEST(ChildProcess, EnvironmentWithoutTheTokens) {
+  ::setenv("JWT_SECRET", "jwt-signing-value", 1);
+  ::setenv("BRISOL_TOKEN", "cli-token-value", 1);
+  ::setenv("BRISOL_HUB_TOKEN", "hub-token-value", 1);
+  ::setenv("BRISOL_SOMETHING_ELSE", "kept", 1);
+  auto out = RunOutput(Ctx::Background(), "/usr/bin/env", {});
+  for (const char* name : {"JWT_SECRET", "BRISOL_TOKEN", "BRISOL_HUB_TOKEN", "BRISOL_SOMETHING_ELSE"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(out);
+  for (const char* value : {"jwt-signing-value", "cli-token-value", "hub-token-value"}) {
+    EXPECT_EQ(out->find(value), std::string::npos) << value;
+  }
+  EXPECT_NE(out->find("BRISOL_SOMETHING_ELSE=kept\n"), std::string::npos) << *out;
+  auto child =
+      ChildProcess::Start(Ctx::Background(), {.path = "/usr/bin/env", .stdout_mode = Stdio::kPipe, .env = {"ADDED=1"}});
+  ASSERT_TRUE(child);
+  EXPECT_NE(ReadAllFd((*child)->StdoutFd()).find("ADDED=1\n"), std::string::npos);
+  (*child)->Wait();
+}
+
+// Standard input as a socket: the child reads what we send; once it has
+// ended, a send fails with EPIPE instead of raising SIGPIPE here.
+TEST(ChildProcess, StandardInputAsASocket) {
+  auto child = ChildProcess::Start(
+      Ctx::Background(),
+      {.path = "/bin/sh", .args = {"-c", "head -c 5"}, .stdin_mode = Stdio::kSocket, .stdout_mode = Stdio::kPipe});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(::send((*child)->StdinFd(), "hello world", 11, MSG_NOSIGNAL), 11);
+  EXPECT_EQ(ReadAllFd((*child)->StdoutFd()), "hello");
+  EXPECT_TRUE((*child)->Wait().Success());
+  ssize_t sent = 0;
+  // The socket may take a first send after the reader's end.
+  for (int i = 0; i < 2 && sent >= 0; ++i) sent = ::send((*child)->StdinFd(), "more", 4, MSG_NOSIGNAL);
+  EXPECT_EQ(sent, -1);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
 }
 
 TEST(ChildProcess, KilledWhenContextEndsAndReaped) {

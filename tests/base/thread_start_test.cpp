@@ -97,7 +97,7 @@ TEST_F(ThreadStartsFail, AWorkerPoolCountsOnlyStartedThreadsAndGrowsAgain) {
 
 // A task of a group starts once a thread can; a group that waits for its
 // tasks gives up the ones that still cannot start instead of waiting for
-// ever, and reports them.
+// ever, reports them, and tells its caller which never ran.
 TEST_F(ThreadStartsFail, ATaskGroupStartsItsTaskLaterOrGivesItUp) {
   std::atomic<int> ran{0};
   TaskGroup group;
@@ -108,15 +108,20 @@ TEST_F(ThreadStartsFail, ATaskGroupStartsItsTaskLaterOrGivesItUp) {
   EXPECT_EQ(ran, 0);
   Fail(false);
   ASSERT_TRUE(testing::WaitUntil([&] { return ran == 1; }, 20s));
-  group.Wait();
+  EXPECT_TRUE(group.Wait());  // it ran, late
   EXPECT_EQ(group.Running(), 0u);
 
   Fail(true);
   group.Go([&] { ++ran; }, never);
-  group.Wait();
+  group.Go([&] { ++ran; }, never);
+  const Status waited = group.Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrThreadStart));
+  EXPECT_EQ(waited.error().Message(), fmt::format("2 tasks never started: {}, {}", never, never));
+  EXPECT_TRUE(group.Wait());  // told once
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(group.Running(), 0u);
-  EXPECT_EQ(Reported(never + ": never started"), 1u);
+  EXPECT_EQ(Reported(never + ": never started"), 2u);
   EXPECT_EQ(Reported(late + ": could not start a thread"), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.h"
@@ -204,10 +205,21 @@ TEST(CliCommands, ScriptRunWorksInTheCallersFolderAndNamesItself) {
 
   auto help = run({"--help"});
   EXPECT_EQ(help.code, 0) << help.err;
-  for (const char* text : {"\n  scripts/run --test-camera ", "\n  scripts/run serve [FLAGS] ",
-                           "Usage:\n  scripts/run [flags]\n  scripts/run [command]\n"}) {
+  for (const char* text :
+       {"\n  scripts/run --test-camera ", "\n  scripts/run serve [FLAGS] ",
+        "Usage:\n  scripts/run [flags]\n  scripts/run [command]\n", "\n  serve        Start the hub daemon\n"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
   }
+  // The script without a command runs the loopback hub, which serve does not.
+  EXPECT_EQ(help.out.find("no subcommand"), std::string::npos) << help.out;
+
+  // The daemon alone, as the script runs it: its help names the script.
+  auto serve = run({"serve", "--help"});
+  EXPECT_EQ(serve.code, 0) << serve.err;
+  for (const char* text : {"Usage:\n  scripts/run serve [flags]\n", "\n  scripts/run serve --log-level debug"}) {
+    EXPECT_NE(serve.out.find(text), std::string::npos) << text << "\n" << serve.out;
+  }
+  EXPECT_EQ(serve.out.find("brisol"), std::string::npos) << serve.out;
 }
 
 TEST(CliCommands, NoDaemonAndUsageErrors) {
@@ -231,6 +243,23 @@ TEST(CliCommands, NoDaemonAndUsageErrors) {
   auto args = d.Run({"cameras", "get", "--json"});
   EXPECT_EQ(args.code, 2);
   EXPECT_EQ(args.err, "{\n  \"error\": \"accepts 1 arg(s), received 0\",\n  \"code\": 2\n}\n");
+  // A command that takes no word refuses one before it does anything,
+  // rather than acting as if it had read it.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"cameras", "profiles", "list", "NoSuchCam"},
+                                                {"cameras", "list", "extra"},
+                                                {"status", "extra"},
+                                                {"version", "extra"},
+                                                {"hub", "get", "extra"},
+                                                {"auth", "whoami", "extra"},
+                                                {"processing", "capture", "set", "extra"}}) {
+    auto refused = d.Run(extra);
+    const std::string path = fmt::format("brisol {}", fmt::join(extra.begin(), extra.end() - 1, " "));
+    EXPECT_EQ(refused.code, 2) << path;
+    EXPECT_NE(refused.err.find(fmt::format("Error: \"{}\" takes no arguments, received \"{}\"", path, extra.back())),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out, "") << path;
+  }
   EXPECT_EQ(d.Run({"status", "-o", "yaml"}).code, 2);
   auto reset = d.Run({"reset", "--json"});
   EXPECT_EQ(reset.code, 2);
@@ -315,6 +344,13 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
     for (const auto& device : devices) {
       if (r.path != "/api/v1/devices/" + device["id"].get<std::string>()) continue;
       if (r.method == "PUT") {
+        // The hub's refusal of an ONVIF camera's address that is none.
+        const std::string url = json::parse(r.body).value("url", "");
+        if (device["id"] == "porch" && !url.starts_with("http")) {
+          return JSONReply(400, {{"message", "Invalid update request: url \"" + url + "\" uses rtsp://"},
+                                 {"status", "error"},
+                                 {"field", "url"}});
+        }
         return JSONReply(200, {{"message", "Device updated successfully"},
                                {"status", "success"},
                                {"code", device["id"] == "porch" ? "camera_not_reached" : ""}});
@@ -329,18 +365,23 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
     json sent;         // the members of the body sent; null: nothing sent
     std::string said;  // on standard error
   };
+  // An ONVIF camera's address goes alone: the hub reads the host and port
+  // from it, and says what is wrong with one it cannot.
+  const json alone = {{"host", nullptr}, {"port", nullptr}};
+  auto with = [](json members, const json& more) {
+    members.update(more);
+    return members;
+  };
   const Case cases[] = {
       {"Gate", "rtsp://10.0.0.7/live", 0, {{"url", "rtsp://10.0.0.7/live"}}, ""},
-      {"Porch",
-       "http://10.0.0.9:8080/onvif/device_service",
-       0,
-       {{"url", "http://10.0.0.9:8080/onvif/device_service"}, {"host", "10.0.0.9"}, {"port", 8080}},
+      {"Porch", "http://10.0.0.9:8080/onvif/device_service", 0,
+       with({{"url", "http://10.0.0.9:8080/onvif/device_service"}}, alone),
        "Warning: camera \"Porch\" did not answer at http://10.0.0.9:8080/onvif/device_service; the address is "
        "saved all the same\n"},
-      {"Porch", "https://10.0.0.9", 0, {{"url", "https://10.0.0.9"}, {"host", "10.0.0.9"}, {"port", 443}}, ""},
-      {"Porch", "rtsp://10.0.0.1/live", 6, nullptr,
-       "camera \"Porch\" is an ONVIF camera: its address is the http://host:port it is asked at, and its streams "
-       "are the ones it gives \u2014 change a stream with 'brisol cameras profiles update <profile> --url <url>'"},
+      {"Porch", "https://10.0.0.9", 0, with({{"url", "https://10.0.0.9"}}, alone), ""},
+      {"Porch", "rtsp://10.0.0.1/live", 6, with({{"url", "rtsp://10.0.0.1/live"}}, alone),
+       "Error: API error 400: Invalid update request: url \"rtsp://10.0.0.1/live\" uses rtsp://\nHint: change a "
+       "stream with 'brisol cameras profiles update <profile> --url <url>'"},
       {"Yard", "rtsp://10.0.0.7/live", 6, nullptr, "camera \"Yard\" is pulled from 2 addresses, one per stream"},
   };
   for (const Case& c : cases) {
@@ -356,7 +397,7 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
       if (req.method == "PUT") sent = json::parse(req.body);
     }
     ASSERT_EQ(sent.has_value(), !c.sent.is_null());
-    for (const auto& [key, value] : c.sent.items()) EXPECT_EQ((*sent)[key], value) << key;
+    for (const auto& [key, value] : c.sent.items()) EXPECT_EQ(sent->value(key, json()), value) << key;
   }
 }
 
@@ -455,6 +496,46 @@ TEST(CliCommands, HubCreateLeavesAnExistingHubAlone) {
   EXPECT_EQ(made.code, 0) << made.err;
   EXPECT_EQ(made.out, "Created hub Cabin (h1)\n");
   EXPECT_EQ(json::parse(d.server.LastRequest().body), (json{{"name", "Cabin"}}));
+}
+
+// `status` says how many event clips wait for their render and how late the
+// oldest is, and how many were given up; a hub that does not tell (no
+// session, an older daemon) is shown as before.
+TEST(CliCommands, StatusSaysHowManyClipsWaitForTheirRender) {
+  std::atomic<bool> told{true};
+  std::atomic<int> waiting{3};
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/health") return JSONReply(200, {{"version", "0.1.0"}, {"uptimeSeconds", 12}});
+    if (r.path == "/api/v1/system/renders" && told) {
+      return JSONReply(200, {{"waiting", waiting.load()},
+                             {"rendering", 2},
+                             {"oldestLateSeconds", 750},
+                             {"waitingBytes", 325058560},
+                             {"budgetBytes", 4294967296},
+                             {"givenUp", 1}});
+    }
+    return JSONReply(401, {{"error", "Unauthorized"}});
+  });
+  const std::string running =
+      fmt::format("Running (pid {}, port {}, version 0.1.0, up 12s)\n", ::getpid(), d.server.Port());
+  auto text = d.Run({"status"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(
+      text.out,
+      running +
+          "Clip renders: 3 waiting (2 rendering now), the oldest ended 12m30s ago (segments 310.0 MB of a 4096.0 MB "
+          "budget); 1 given up since the hub started, see the log\n");
+  auto status = json::parse(d.Run({"status", "--json"}).out);
+  EXPECT_EQ(status["clipRenders"]["waiting"], 3);
+  EXPECT_EQ(status["clipRenders"]["oldestLateSeconds"], 750);
+  EXPECT_EQ(status["clipRenders"]["givenUp"], 1);
+
+  waiting = 0;
+  EXPECT_EQ(d.Run({"status"}).out,
+            running + "Clip renders: none waiting; 1 given up since the hub started, see the log\n");
+  told = false;
+  EXPECT_EQ(d.Run({"status"}).out, running);
+  EXPECT_FALSE(json::parse(d.Run({"status", "--json"}).out).contains("clipRenders"));
 }
 
 // The text forms say what the JSON forms hold and what the hub does.
@@ -826,6 +907,14 @@ TEST(CliHelp, UseLinesChildrenAndGlobalFlags) {
 
   auto root = d.Run({"--help"});
   EXPECT_TRUE(root.out.starts_with("BriSol Hub - Video Recording Hub\n\nBriSol Hub manages IP cameras")) << root.out;
+  // A flag that does nothing on this system is on no page.
+  for (const auto& page : {root.out, get.out, d.Run({"serve", "--help"}).out}) {
+    EXPECT_EQ(page.find("--console"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Windows"), std::string::npos) << page;
+  }
+  EXPECT_NE(root.out.find("  serve        Start the hub daemon (same as running `brisol` with no subcommand)\n"),
+            std::string::npos)
+      << root.out;
   EXPECT_NE(root.out.find("  brisol [flags]\n  brisol [command]\n"), std::string::npos) << root.out;
   EXPECT_EQ(d.Run({"help"}).out, root.out);
   auto unknown = d.Run({"help", "cameras", "nope"});

@@ -3,6 +3,7 @@
 // loopback-only network namespace (daemon_test.cpp enters it): sign-in,
 // hub, cameras from tools/testcam, a held sync, stop, restart and reset.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@
 
 #include "base/child_process.h"
 #include "base/uuid.h"
+#include "cli/client/client.h"
 #include "cli/fake_daemon.h"
+#include "lockfile/lockfile.h"
 #include "support/child_processes.h"
 #include "support/fakecloud.h"
 #include "support/loopback_namespace.h"
@@ -161,9 +164,14 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto hubless = Run({"hub", "get"});
   EXPECT_EQ(hubless.code, 5) << hubless.err;
 
-  auto cam = testing::TestCam::Start();
+  // A camera with a login: its password is in the address it is added by,
+  // and never in what any command shows.
+  const std::string cam_password = "cam-Pa55word";
+  auto cam = testing::TestCam::Start({.user = "admin", .password = cam_password});
   ASSERT_TRUE(cam) << cam.error().Message();
-  auto no_hub = Run({"cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
+  std::string masked = (*cam)->URLWithCredentials();
+  masked.replace(masked.find(cam_password), cam_password.size(), "******");
+  auto no_hub = Run({"cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URLWithCredentials()});
   EXPECT_EQ(no_hub.code, 6) << no_hub.err;
   EXPECT_NE(no_hub.err.find("Hint: run 'brisol hub create --name <name>'"), std::string::npos) << no_hub.err;
 
@@ -173,16 +181,16 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   EXPECT_NE(with_hub.out.find("Created hub \"Home\"."), std::string::npos) << with_hub.out;
   EXPECT_EQ(json::parse(Run({"hub", "get", "--json"}).out)["name"], "Home");
 
-  auto added = Run({"--debug", "cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URL()});
+  auto added = Run({"--debug", "cameras", "add", "stream", "--name", "Porch", "--url", (*cam)->URLWithCredentials()});
   ASSERT_EQ(added.code, 0) << added.err;
   auto table = Run({"cameras", "list"});
   ASSERT_EQ(table.code, 0) << table.err;
   EXPECT_TRUE(table.out.starts_with("ID")) << table.out;
   EXPECT_NE(table.out.find("Porch"), std::string::npos) << table.out;
-  EXPECT_NE(table.out.find((*cam)->URL()), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(masked), std::string::npos) << table.out;
   auto list = json::parse(Run({"cameras", "list", "--json"}).out);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["url"], (*cam)->URL());
+  EXPECT_EQ(list[0]["url"], masked);
   EXPECT_EQ(list[0]["displayName"], "Porch");
   EXPECT_EQ(Run({"cameras", "get", "no such camera"}).code, 5);
   // One address, shown where it is used: the stream given another address
@@ -192,13 +200,33 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   const std::string elsewhere = "rtsp://127.0.0.1:9/elsewhere";
   ASSERT_EQ(Run({"cameras", "profiles", "update", "Profile 1", "--url", elsewhere}).code, 0);
   EXPECT_EQ(json::parse(Run({"cameras", "list", "--json"}).out)[0]["url"], elsewhere);
-  auto back = Run({"cameras", "update", "Porch", "--url", (*cam)->URL()});
+  auto back = Run({"cameras", "update", "Porch", "--url", (*cam)->URLWithCredentials()});
   EXPECT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(back.err, "");
-  EXPECT_EQ(pulled(), (*cam)->URL());
+  EXPECT_EQ(pulled(), masked);
+  // A rename sends the camera back as read: its stored password stays (the
+  // camera still takes the login).
+  ASSERT_EQ(Run({"cameras", "profiles", "update", "Profile 1", "--name", "Main"}).code, 0);
+  EXPECT_EQ(pulled(), masked);
+  std::string stored;
+  testing::RunCommand("sqlite3 -batch '" + data + "/default.db' 'SELECT url FROM profiles WHERE NOT deleted'", &stored);
+  EXPECT_EQ(stored, (*cam)->URLWithCredentials() + "\n");
   auto not_rtsp = Run({"cameras", "update", "Porch", "--url", "http://127.0.0.1:9/video"});
   EXPECT_EQ(not_rtsp.code, 6) << not_rtsp.err;
-  EXPECT_EQ(pulled(), (*cam)->URL());
+  EXPECT_EQ(pulled(), masked);
+  // What is no stream address is refused with the hub's reason and changes
+  // nothing.
+  auto http_add = Run({"cameras", "add", "stream", "--name", "Shed", "--url", "http://127.0.0.1:9/video"});
+  EXPECT_EQ(http_add.code, 6) << http_add.err;
+  EXPECT_NE(http_add.err.find("\"http://127.0.0.1:9/video\" uses http://: the hub pulls a camera's stream over RTSP; "
+                              "give the rtsp:// or rtsps:// address"),
+            std::string::npos)
+      << http_add.err;
+  auto nonsense = Run({"cameras", "profiles", "update", "Main", "--url", "hello world"});
+  EXPECT_EQ(nonsense.code, 6) << nonsense.err;
+  EXPECT_NE(nonsense.err.find("url \"hello world\" is not an address"), std::string::npos) << nonsense.err;
+  EXPECT_EQ(pulled(), masked);
+  EXPECT_EQ(json::parse(Run({"cameras", "list", "--json"}).out).size(), 1u);
   // The cloud's own answers through the daemon: no results yet, an unknown asset.
   auto recordings = Run({"recordings", "list"});
   EXPECT_EQ(recordings.code, 0) << recordings.err;
@@ -238,26 +266,28 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   EXPECT_EQ(held.err.find("daemon is not running"), std::string::npos) << held.err;
   ASSERT_TRUE(cloud_->ClearScripts());
 
-  // restart: a new daemon, healthy, started without the browser.
-  const int first_pid = Status().value("pid", 0);
+  // restart: the hub starts again in its own process (the one this test
+  // started), healthy, its output going on where it went. Nothing of the
+  // command line's (a connection to the hub) or of the hub it replaced
+  // stays open in it: what it holds above its standard streams, it opened
+  // itself, close-on-exec.
+  const std::string first_start = json::parse(testing::ReadFile(data + "/hubd.json")).value("startedAt", "");
   auto restarted = Run({"restart", "--wait"});
   ASSERT_EQ(restarted.code, 0) << restarted.err;
-  auto ours = testing::WaitForExit(*daemon_, std::chrono::seconds(90));
-  ASSERT_TRUE(ours);
-  ASSERT_EQ(ours->code, 0);  // ours quit in order
-  daemon_.reset();
+  EXPECT_NE(restarted.err.find("Restart requested."), std::string::npos) << restarted.err;
   auto after = Status();
   EXPECT_TRUE(after.value("running", false));
-  EXPECT_NE(after.value("pid", 0), first_pid);
-  // It took nothing of the command line's along (the /dev/null of its
-  // standard streams, a connection to the old daemon): what it holds above
-  // them, it opened itself, close-on-exec.
   const int new_pid = after.value("pid", 0);
+  EXPECT_EQ(new_pid, daemon_->Pid());
+  EXPECT_NE(json::parse(testing::ReadFile(data + "/hubd.json")).value("startedAt", ""), first_start);
   std::vector<std::string> inherited;
   EXPECT_TRUE(testing::WaitUntil([&] { return (inherited = testing::InheritableDescriptors(new_pid)).empty(); },
                                  std::chrono::seconds(10)))
       << fmt::format("{}", fmt::join(inherited, "\n"));
-  for (const auto& d : testing::OpenDescriptors(new_pid)) EXPECT_NE(d.target, "/dev/null") << "fd " << d.fd;
+  const size_t before_health = AccessLog().size();
+  EXPECT_TRUE(Healthy());
+  EXPECT_TRUE(WaitUntil([&] { return AccessLog().find("\"/api/v1/health\"", before_health) != std::string::npos; }))
+      << AccessLog().substr(before_health);
 
   auto logout = Run({"auth", "logout"});
   EXPECT_EQ(logout.code, 0) << logout.err;
@@ -268,6 +298,7 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   // No secret was ever printed, traces included.
   EXPECT_EQ(seen_.find(token), std::string::npos);
   EXPECT_EQ(seen_.find(kPassword), std::string::npos);
+  EXPECT_EQ(seen_.find(cam_password), std::string::npos);
 
   auto stopped = Run({"stop", "--wait"});
   EXPECT_EQ(stopped.code, 0) << stopped.err;
@@ -284,6 +315,94 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto reset = Run({"reset", "--yes"});
   EXPECT_EQ(reset.code, 0) << reset.err;
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+}
+
+// `restart` starts the hub as it was started: in its folder (whose .env
+// names its port), with its environment, its CPU set and its log, whatever
+// the folder (with a .env naming another port), the environment and the
+// CPU set of the command that asks for it.
+TEST_F(CliDaemonIntegration, RestartStartsTheHubAsItWasStarted) {
+  const std::string folder = dir_.Join("hub-folder");
+  const std::string elsewhere = dir_.Join("elsewhere");
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  std::ofstream(folder + "/.env") << "BRISOL_LISTEN=127.0.0.1:18642\n";
+  std::ofstream(elsewhere + "/.env") << "BRISOL_LISTEN=127.0.0.1:18643\n";
+  std::vector<std::string> env = Env();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("BRISOL_LISTEN="); });
+  // The hub on one CPU of ours, its output appended to a log file, as a
+  // script starts it.
+  cpu_set_t ours;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof ours, &ours), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &ours)) ++cpu;
+  auto started = ChildProcess::Start(
+      Ctx::Background(),
+      ChildOptions{.path = "/bin/sh",
+                   .args = {"-c", fmt::format("exec taskset -c {} \"$0\" serve --env local >>hub.log 2>&1", cpu),
+                            testing::kBrisol},
+                   .stdout_mode = Stdio::kNull,
+                   .stderr_mode = Stdio::kNull,
+                   .env = testing::WithEnv(env, {"BRISOL_TEST_STARTED_AS=hub"}),
+                   .dir = folder});
+  ASSERT_TRUE(started) << started.error().Message();
+  daemon_ = std::move(*started);
+  ASSERT_TRUE(WaitUntil([&] { return Status().value("port", 0) == 18642; }, std::chrono::seconds(60)))
+      << testing::ReadFile(folder + "/hub.log");
+  ASSERT_EQ(Run({"auth", "login", "--email", kEmail, "--password-stdin"}, std::string(kPassword) + "\n").code, 0);
+  const auto proc = [](int pid, const std::string& entry) { return "/proc/" + std::to_string(pid) + "/" + entry; };
+  const auto cpus = [&](int pid) {
+    const std::string status = testing::ReadFile(proc(pid, "status"));
+    const size_t at = status.find("Cpus_allowed_list:");
+    return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+  };
+  const int first_pid = Status().value("pid", 0);
+  const std::string first_cpus = cpus(first_pid);
+  ASSERT_EQ(first_cpus, fmt::format("Cpus_allowed_list:\t{}", cpu));
+  const std::string first_start = json::parse(testing::ReadFile(dir_.Join("data/hubd.json"))).value("startedAt", "");
+  const auto starts = [&] {
+    const std::string log = testing::ReadFile(folder + "/hub.log");
+    size_t n = 0;
+    for (size_t at = log.find("Starting API server"); at != std::string::npos;
+         at = log.find("Starting API server", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(starts(), 1u) << testing::ReadFile(folder + "/hub.log");
+
+  auto restarted =
+      testing::RunBrisol({"restart", "--wait"}, testing::WithEnv(env, {"BRISOL_TEST_CALLER=1"}), "", elsewhere);
+  ASSERT_EQ(restarted.code, 0) << restarted.out << restarted.err;
+  const json after = Status();
+  ASSERT_TRUE(after.value("running", false)) << after.dump();
+  EXPECT_EQ(after.value("port", 0), 18642);
+  const int pid = after.value("pid", 0);
+  EXPECT_NE(json::parse(testing::ReadFile(dir_.Join("data/hubd.json"))).value("startedAt", ""), first_start);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(proc(pid, "cwd"), ec).string(), folder);
+  EXPECT_EQ(fs::read_symlink(proc(pid, "fd/1"), ec).string(), folder + "/hub.log");
+  EXPECT_EQ(starts(), 2u) << testing::ReadFile(folder + "/hub.log");
+  std::string environ = testing::ReadFile(proc(pid, "environ"));
+  std::replace(environ.begin(), environ.end(), '\0', '\n');
+  EXPECT_NE(environ.find("\nBRISOL_TEST_STARTED_AS=hub\n"), std::string::npos) << environ;
+  EXPECT_EQ(environ.find("BRISOL_TEST_CALLER"), std::string::npos) << environ;
+  EXPECT_EQ(environ.find("BRISOL_LISTEN"), std::string::npos) << environ;  // read from .env, not passed on
+  EXPECT_EQ(cpus(pid), first_cpus);
+  // Nothing of the hub it replaced stays open in it.
+  EXPECT_EQ(testing::InheritableDescriptors(pid), std::vector<std::string>{});
+
+  // A stop asked for while a restart is under way stops the hub for good.
+  cli::client::Client c;
+  c.BaseURL = "http://127.0.0.1:18642";
+  c.Token = json::parse(testing::ReadFile(dir_.Join("data/credentials.json")))["token"];
+  ASSERT_TRUE(c.Do("POST", "/api/v1/system/restart", nullptr, nullptr));
+  daemon_->Signal(SIGTERM);
+  auto ended = testing::WaitForExit(*daemon_, std::chrono::seconds(90));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0);
+  daemon_.reset();
+  EXPECT_TRUE(lockfile::IsStale(dir_.Join("data")));
 }
 
 // With nothing to download, right after a check that found nothing too,

@@ -281,6 +281,35 @@ TEST(CliRecordings, DownloadWritesThroughATemporaryFile) {
   EXPECT_EQ(quiet.out, "Saved quiet.mp4 (300.0 KB)\n");
   EXPECT_EQ(quiet.err, "");
 
+  // A destination whose folder is missing, or no folder, is named as given
+  // (not by the transfer's temporary file), before the hub is asked.
+  testing::WriteFile(d.cwd + "/notes.txt", "x");
+  struct Refused {
+    std::string dest, error;
+  } refused[] = {
+      {"nosuch/", "Error: folder \"nosuch/\" not found\n"},
+      {"nosuch/clip.mp4", "Error: folder \"nosuch/\" not found\n"},
+      {"notes.txt/", "Error: \"notes.txt/\" is not a folder\n"},
+      {"notes.txt/clip.mp4", "Error: \"notes.txt/\" is not a folder\n"},
+  };
+  for (const auto& r : refused) {
+    const size_t asked_before = d.server.RequestCount();
+    auto run = d.Run({"recordings", "download", "A1", "--dest", r.dest});
+    EXPECT_EQ(run.code, 6) << r.dest;
+    EXPECT_EQ(run.err, r.error) << r.dest;
+    EXPECT_EQ(d.server.RequestCount(), asked_before) << r.dest;
+  }
+  EXPECT_FALSE(fs::exists(d.cwd + "/nosuch"));
+  // A file that cannot be written is named as given, not by its temporary
+  // name (here a folder stands where the transfer would write).
+  fs::create_directories(d.cwd + "/blocked.mp4.tmp");
+  auto blocked = d.Run({"recordings", "download", "A1", "--dest", "blocked.mp4"});
+  EXPECT_EQ(blocked.code, 1);
+  EXPECT_NE(blocked.err.find("Error: download failed: cannot write \"blocked.mp4\": Is a directory\n"),
+            std::string::npos)
+      << blocked.err;
+  EXPECT_EQ(blocked.err.find(".tmp"), std::string::npos) << blocked.err;
+
   for (const char* bad : {"/cut", "/gone"}) {
     object = bad;
     auto failed = d.Run({"recordings", "download", "A2", "--dest", "cut.mp4"});
@@ -694,24 +723,27 @@ TEST(CliControl, RestartThroughTheUserUnit) {
 namespace brisol {
 namespace {
 
-// A daemon whose stop outlasts the stop command's 30 s (it finishes an open
-// clip first) is waited for by `restart` while its lock says it is stopping,
-// then started again: giving up at 30 s left no hub running at all. The
-// stand-in daemon holds the lock in a process of its own, as a daemon does,
-// and exits 31 s after it was asked to stop.
-TEST(CliControl, RestartWaitsForADaemonThatIsStillStopping) {
+// A stand-in daemon that holds the lock in a process of its own, as a
+// daemon does. Asked to restart, it says it is stopping and, `delay`
+// seconds later, starts again (its record names a new start); or, when it
+// is an older daemon without a restart of its own, it answers 404 and
+// exits `delay` seconds after it was asked to stop.
+struct StandInDaemon {
   testing::TempDir dir;
-  const std::string data = dir.Join("data");
-  fs::create_directories(data);
-  fs::permissions(data, fs::perms::owner_all);
-  const std::string script = R"(
+  std::unique_ptr<ChildProcess> process;
+
+  StandInDaemon(bool restarts, int delay) {
+    const std::string data = dir.Join("data");
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    const std::string script = R"(
 import fcntl, http.server, json, os, sys, threading
-data = sys.argv[1]
+data, restarts, delay = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
 lock = open(os.path.join(data, "hubd.lock"), "a")
 fcntl.flock(lock, fcntl.LOCK_EX)
-def record(stopping):
+def record(stopping, started="2026-01-01T00:00:00Z"):
     info = {"pid": os.getpid(), "port": server.server_address[1], "version": "0.1.0",
-            "startedAt": "2026-01-01T00:00:00Z", "args": ["version"]}
+            "startedAt": started, "args": ["version"]}
     if stopping:
         info["stopping"] = True
     tmp = os.path.join(data, "hubd.json.tmp")
@@ -719,8 +751,8 @@ def record(stopping):
         json.dump(info, f)
     os.rename(tmp, os.path.join(data, "hubd.json"))
 class Handler(http.server.BaseHTTPRequestHandler):
-    def answer(self):
-        self.send_response(200)
+    def answer(self, status=200):
+        self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", "2")
         self.end_headers()
@@ -728,10 +760,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.answer()
     def do_POST(self):
+        if self.path == "/api/v1/system/restart" and not restarts:
+            return self.answer(404)
         self.answer()
+        if self.path == "/api/v1/system/restart":
+            record(True)
+            threading.Timer(delay, lambda: record(False, "2026-01-01T00:01:00Z")).start()
         if self.path == "/api/v1/system/shutdown":
             record(True)
-            threading.Timer(31, lambda: os._exit(0)).start()
+            threading.Timer(delay, lambda: os._exit(0)).start()
     def log_message(self, *args):
         pass
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -739,20 +776,47 @@ record(False)
 print("READY", flush=True)
 server.serve_forever()
 )";
-  auto daemon = ChildProcess::Start(
-      Ctx::Background(),
-      ChildOptions{.path = "/usr/bin/python3", .args = {"-c", script, data}, .stdout_mode = Stdio::kPipe});
-  ASSERT_TRUE(daemon) << daemon.error().Message();
-  char ready[6] = {};
-  ASSERT_EQ(::read((*daemon)->StdoutFd(), ready, 5), 5);
-  ASSERT_STREQ(ready, "READY");
+    auto started = ChildProcess::Start(
+        Ctx::Background(), ChildOptions{.path = "/usr/bin/python3",
+                                        .args = {"-c", script, data, restarts ? "1" : "0", std::to_string(delay)},
+                                        .stdout_mode = Stdio::kPipe});
+    EXPECT_TRUE(started) << started.error().Message();
+    if (!started) return;
+    process = std::move(*started);
+    char ready[6] = {};
+    EXPECT_EQ(::read(process->StdoutFd(), ready, 5), 5);
+    EXPECT_STREQ(ready, "READY");
+  }
+  ~StandInDaemon() {
+    if (!process) return;
+    process->Kill();
+    (void)process->Wait();
+  }
+};
 
-  auto r = testing::RunBrisol({"restart"}, testing::HomeEnv(dir));
+// A daemon whose stop outlasts the stop command's 30 s (it finishes an open
+// clip first) is waited for by `restart` while its lock says it is
+// stopping, until it has started again: giving up at 30 s would report a
+// failure while the hub comes back.
+TEST(CliControl, RestartWaitsForADaemonThatIsStillStopping) {
+  StandInDaemon daemon(true, 31);
+  ASSERT_TRUE(daemon.process);
+  auto r = testing::RunBrisol({"restart"}, testing::HomeEnv(daemon.dir));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("still stopping"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Restart requested."), std::string::npos) << r.err;
+  EXPECT_FALSE(daemon.process->TryWait().has_value());  // it stayed up
+}
+
+// An older daemon, without a restart of its own, is stopped and started
+// again from the command line.
+TEST(CliControl, RestartStopsAnOlderDaemonAndStartsItAgain) {
+  StandInDaemon daemon(false, 1);
+  ASSERT_TRUE(daemon.process);
+  auto r = testing::RunBrisol({"restart"}, testing::HomeEnv(daemon.dir));
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("Shutdown requested."), std::string::npos) << r.err;
-  (*daemon)->Kill();
-  (void)(*daemon)->Wait();
+  EXPECT_TRUE(daemon.process->TryWait().has_value());
 }
 
 }  // namespace

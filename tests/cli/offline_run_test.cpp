@@ -1,8 +1,8 @@
 // scripts/run as a newcomer meets it, inside the test's own loopback-only
 // network namespace (daemon_test.cpp enters it), where the fake cloud can
 // take the "local" environment's fixed ports: the command line reaches the
-// hub the script runs, `restart` leaves the script in charge of the new
-// hub, a password changed in the hub is the one the next run prints, and
+// hub the script runs, `restart` leaves the hub in the script's charge,
+// its output in the script's log, a password changed in the hub is the one the next run prints, and
 // Ctrl-C in the middle of a motion episode stops the hub first, so the
 // clip of the episode reaches the cloud.
 #include <gtest/gtest.h>
@@ -252,16 +252,25 @@ TEST_F(OfflineRunIntegration, CommandsRestartPasswordAndCtrlCInAMotionEpisode) {
                            {{"currentPassword", password}, {"newPassword", changed}}, session["accessToken"]);
   EXPECT_EQ(change.value("status", ""), "success") << change.dump();
 
-  // restart: the script stays and takes the new hub in its charge.
+  // restart: the hub starts again as the script started it: the same
+  // process, still in the script's charge, its output still in hub.log.
   const int first_pid = Status().value("pid", 0);
   ASSERT_GT(first_pid, 0);
+  const auto api_starts = [&] {
+    const std::string log = testing::ReadFile(dir_.Join("data/BrisolHub-local/hub.log"));
+    size_t n = 0;
+    for (size_t at = log.find("Starting API server"); at != std::string::npos;
+         at = log.find("Starting API server", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t starts_before = api_starts();
   auto restarted = Command({"restart", "--wait"});
   ASSERT_EQ(restarted.code, 0) << restarted.out << restarted.err;
-  const int second_pid = Status().value("pid", 0);
-  EXPECT_NE(second_pid, first_pid);
-  EXPECT_TRUE(Alive(second_pid));
-  ASSERT_TRUE(run->WaitFor(" was restarted (pid " + std::to_string(second_pid) + ")", std::chrono::seconds(30)))
-      << run->Out();
+  EXPECT_EQ(Status().value("pid", 0), first_pid);
+  EXPECT_TRUE(WaitUntil([&] { return api_starts() > starts_before; }))
+      << testing::ReadFile(dir_.Join("data/BrisolHub-local/hub.log"));
   EXPECT_TRUE(run->Running()) << run->Out();
 
   // A camera that records its motion episodes.
@@ -285,7 +294,7 @@ TEST_F(OfflineRunIntegration, CommandsRestartPasswordAndCtrlCInAMotionEpisode) {
   auto ended = run->Exit(std::chrono::seconds(180));
   ASSERT_TRUE(ended) << run->Out();
   EXPECT_EQ(ended->code, 130) << run->Out();
-  EXPECT_FALSE(Alive(second_pid));
+  EXPECT_FALSE(Alive(first_pid));
   for (int port : {9990, 9980, 9970, 9960, 9950, 9940}) EXPECT_FALSE(Listening(port)) << port;
   const auto at_stop = Logged("Event video created: ", "Closing the open motion session");
   ASSERT_FALSE(at_stop.empty()) << "no clip of the session open at the stop";
@@ -295,8 +304,8 @@ TEST_F(OfflineRunIntegration, CommandsRestartPasswordAndCtrlCInAMotionEpisode) {
   run.reset();
 
   // The next run prints the password in force and finds the clip in the
-  // cloud; the log of the run before stays beside its own (that of its
-  // first hub, which the restart stopped).
+  // cloud; the log of the run before stays beside its own (its hub's,
+  // before and after the restart).
   run = std::make_unique<ScriptRun>(Env());
   ASSERT_TRUE(run->WaitFor("\n  Stop ", std::chrono::seconds(120))) << run->Out();
   EXPECT_NE(testing::ReadFile(dir_.Join("data/BrisolHub-local/hub.log.1")).find("App shutdown complete"),

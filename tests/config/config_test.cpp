@@ -28,7 +28,7 @@ TEST(Config, EnvironmentChoice) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->BackendURL, "https://localhost:9990");
   EXPECT_EQ(local->PlatformURL, "https://localhost:9980");
-  EXPECT_EQ(local->PlatformWebURL, "https://localhost:3000");
+  EXPECT_EQ(local->PlatformWebURL, "") << "no web application answers there: the sign-up link is left out";
   EXPECT_EQ(local->SocketURL, "wss://localhost:9990/api/hub/commands");
   // The "local" environment reaches loopback only: the fake cloud's ports.
   EXPECT_EQ(local->UpdateBaseURL, "https://localhost:9960");

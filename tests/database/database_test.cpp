@@ -53,13 +53,14 @@ TEST(Open, HubdevDbInitMakesTheWholeSchema) {
                               "event_recording_config "
                               "frame_capture_configs frame_processing_configs hub_channel_configs hub_channels "
                               "hub_devices hub_profiles hubs installations layouts profiles remote_hub_profiles "
-                              "sync_items sync_states users"));
+                              "revision_counter sync_items sync_states users"));
   testing::RunCommand("sqlite3 '" + db + "' '.schema devices'", &out);
   for (const char* column : {"\"id\" uuid",
                              "\"created_at\" datetime",
                              "\"modified_at\" datetime",
                              "\"updated_at\" datetime",
                              "\"deleted\" numeric DEFAULT false",
+                             "\"revision\" integer DEFAULT 0",
                              "\"name\" text",
                              "\"url\" text",
                              "\"scheme\" text",
@@ -87,6 +88,8 @@ TEST(Open, HubdevDbInitMakesTheWholeSchema) {
   testing::RunCommand("sqlite3 '" + db + "' '.schema channels'", &out);
   EXPECT_NE(out.find("REFERENCES \"devices\"(\"id\")"), std::string::npos) << out;
   EXPECT_NE(out.find("\"idx_channels_device_id\""), std::string::npos) << out;
+  testing::RunCommand("sqlite3 '" + db + "' '.schema sync_items'", &out);
+  EXPECT_NE(out.find("\"idx_sync_items_updated_at\""), std::string::npos) << out;
 
   EXPECT_EQ(Mode(db), 0600);
   EXPECT_EQ(Mode(data), 0700);
@@ -130,6 +133,9 @@ TEST(Migration, OlderLayoutGainsColumnsAndKeepsRows) {
   EXPECT_FALSE(old.Host.has_value());
   EXPECT_EQ(old.CreatedAt, models::Timestamp::FromUnix(1704161045, 123456789));
   EXPECT_TRUE((*devices)[1].Deleted);
+  // Rows stored before revisions existed were written here by nobody yet.
+  EXPECT_EQ(old.Revision, 0);
+  EXPECT_EQ(LatestRevision(conn), 0);
 
   auto layouts = Find(conn, LayoutTable(), "");
   ASSERT_TRUE(layouts) << layouts.error().Message();
@@ -147,7 +153,7 @@ TEST(Migration, OlderLayoutGainsColumnsAndKeepsRows) {
 
   out.clear();
   testing::RunCommand("sqlite3 '" + path + "' 'SELECT count(*) FROM sqlite_schema WHERE type = \"table\"'", &out);
-  EXPECT_EQ(out, "22\n");  // the 21 tables and the credential key check
+  EXPECT_EQ(out, "23\n");  // the 21 tables, the revision counter and the credential key check
   testing::RunCommand("sqlite3 '" + path + "' 'PRAGMA table_info(devices)' | wc -l", &out);
   EXPECT_EQ(std::stoi(out), static_cast<int>(DeviceTable().ColumnCount()));
 }
@@ -227,6 +233,61 @@ TEST(WritingRules, IdsTimesAndDefaults) {
   auto dup = Insert(conn, DeviceTable(), duplicate);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(Is(dup.error(), kDuplicatedKey)) << dup.error().Message();
+}
+
+TEST(WritingRules, LocalWritesNumberTheirRowsInTheirTransactionAndTheCloudsLeaveTheNumbers) {
+  TempDatabase t;
+  ASSERT_TRUE(t.db);
+  Conn local(*t.db, Ctx::Background());
+  Conn cloud(*t.db, WithRevisionsKept(Ctx::Background(), true));
+  auto stored = [&](const std::string& id) {
+    return t.Shell("SELECT revision || ' ' || name || ' ' || deleted FROM devices WHERE id = '" + id + "'");
+  };
+  EXPECT_EQ(LatestRevision(local), 0);
+
+  Device a, b;
+  a.Name = b.Name = "here";
+  ASSERT_TRUE(Insert(local, DeviceTable(), a));
+  ASSERT_TRUE(Insert(local, DeviceTable(), b));
+  EXPECT_EQ(a.Revision, 1);
+  EXPECT_EQ(b.Revision, 2);
+  a.Name = "renamed";
+  a.Revision = 100;  // revisions are the store's, whatever a caller lists
+  ASSERT_EQ(UpdateColumns(local, DeviceTable(), a, {"name", "revision"}), 1);
+  EXPECT_EQ(stored(a.ID), "3 renamed 0\n");
+  ASSERT_EQ(MarkDeleted(local, DeviceTable(), b.ID), 1);
+  EXPECT_EQ(stored(b.ID), "4 here 1\n");
+  EXPECT_EQ(LatestRevision(local), 4);
+
+  // What the cloud's version writes leaves every number; a new row is at 0.
+  a.Name = "cloud";
+  ASSERT_EQ(UpdateColumns(cloud, DeviceTable(), a, {"name"}), 1);
+  ASSERT_TRUE(Save(cloud, DeviceTable(), a));
+  ASSERT_EQ(MarkDeleted(cloud, DeviceTable(), a.ID), 1);
+  EXPECT_EQ(stored(a.ID), "3 cloud 1\n");
+  Device c;
+  c.Name = "cloud";
+  ASSERT_TRUE(Insert(cloud, DeviceTable(), c));
+  EXPECT_EQ(stored(c.ID), "0 cloud 0\n");
+  EXPECT_EQ(LatestRevision(local), 4);
+
+  // The number is drawn in the write's transaction: a write rolled back
+  // takes its number back, and the counter moves only inside one.
+  auto failed = RunAtomically(local, [&](const Conn& tx) -> Status {
+    Device d;
+    if (auto s = Insert(tx, DeviceTable(), d); !s) return s;
+    EXPECT_EQ(d.Revision, 5);
+    return Unexpected(Error("rolled back"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(LatestRevision(local), 4);
+  EXPECT_FALSE(NextRevision(local));
+  // A record kind without revisions does not move the counter.
+  models::SyncItem item;
+  ASSERT_TRUE(Insert(local, SyncItemTable(), item));
+  a.Name = "again";
+  ASSERT_TRUE(Save(local, DeviceTable(), a));
+  EXPECT_EQ(stored(a.ID), "5 again 0\n");
 }
 
 TEST(WritingRules, StoredValuesOfTheWrongKindFailTheRead) {

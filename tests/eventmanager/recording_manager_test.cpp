@@ -6,6 +6,7 @@
 #include "eventmanager/recording_manager.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "recording/event_fakes.h"
 #include "recording/events/clip_journal.h"
 #include "recording/events/segment_pins.h"
@@ -570,6 +571,59 @@ TEST_F(RecordingManagerTest, RendersTheClipsAnEarlierRunLeftUnrendered) {
   EXPECT_EQ(journal->Stage, events::ClipStage::kRendered);
   EXPECT_FALSE(events::IsSegmentPinned(segment));
   m->Stop();
+}
+
+// A clip whose renders keep failing waits with its record and segment, as
+// the backlog shows, and is given up after its last attempt with one line
+// that names its camera as the user does, and the clip's time.
+TEST_F(RecordingManagerTest, AClipWhoseRendersFailIsGivenUpNamingItsCamera) {
+  const SysTime t0 = SysTime(std::chrono::seconds(1'741'000'000));
+  const std::string segment = dir_.Join("segments/a/p1/2025-03-03_10-06-40-000000.mp4");
+  std::filesystem::create_directories(dir_.Join("segments/a/p1"));
+  brisol::testing::WriteFile(segment, "segment");
+  events::ClipJournal clip{.Stage = events::ClipStage::kRendering,
+                           .StreamID = "a/p1",
+                           .ClipPath = dir_.Join("events/a_p1/event_2025-03-03_10-06-41.mp4")};
+  clip.Plan.Segments = {{segment, t0, t0 + 5s, 5s}};
+  clip.Plan.ClipStart = t0 + 1s;
+  clip.Plan.ClipEnd = t0 + 5s;
+  clip.Plan.Duration = 4s;
+  std::filesystem::create_directories(dir_.Join("events/a_p1"));
+  ASSERT_TRUE(events::WriteClipJournal(clip));
+  // The media service tells the camera names that log lines use.
+  logger::SetStreamNames({{"a", "Porch"}});
+
+  RuntimeEventRecordingConfig cfg = cfg_;
+  cfg.OutputPath = dir_.Join("events");
+  auto renderer = std::make_shared<events::testing::FakeRenderer>();
+  renderer->fail = true;
+  auto m = NewRecordingManager(cfg, &processing_, {}, channels_, std::make_shared<FakeUploader>(), hub_, &clock_);
+  m->SetRenderer(renderer);
+  ASSERT_TRUE(m->Start());
+  m->RenderPendingClips();
+  // Four attempts, one, two and four minutes apart.
+  for (size_t attempt = 1; attempt < 4; ++attempt) {
+    ASSERT_TRUE(WaitUntil([&] { return renderer->Count() == attempt && clock_.PendingTimers() > 0; })) << Log();
+    const RenderBacklog backlog = m->GetRenderBacklog();
+    EXPECT_EQ(backlog.Waiting, 1u);
+    EXPECT_EQ(backlog.OldestClipEnd, t0 + 5s);
+    EXPECT_TRUE(events::HasClipJournal(clip.ClipPath));
+    EXPECT_TRUE(events::IsSegmentPinned(segment));
+    clock_.Advance(std::chrono::minutes(1 << (attempt - 1)));
+  }
+  // The line comes first, then the record and the segment go.
+  ASSERT_TRUE(WaitUntil([&] { return !events::IsSegmentPinned(segment); })) << Log();
+  EXPECT_EQ(renderer->Count(), 4u);
+  EXPECT_EQ(m->GetRenderBacklog().Waiting, 0u);
+  EXPECT_EQ(m->GetRenderBacklog().GivenUp, 1u);
+  EXPECT_FALSE(events::HasClipJournal(clip.ClipPath));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("Gave up the event clip") != std::string::npos; }));
+  const std::string log = Log();
+  EXPECT_NE(log.find("Gave up the event clip event_2025-03-03_10-06-41.mp4 of a/p1 (\"Porch\"), "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("its render failed 4 times"), std::string::npos) << log;
+  m->Stop();
+  logger::SetStreamNames({{"a", ""}});
 }
 
 TEST(RecordingManagerDisabled, RegistersNothing) {

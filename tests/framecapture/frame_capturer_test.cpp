@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/uuid.h"
+#include "framecapture/frame_capture_service.h"
 #include "framecapture/frame_capturer.h"
+#include "lib/rtp/format.h"
+#include "logger/stream_names.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -22,6 +26,27 @@ using testing::LogCapture;
 using testing::TempDir;
 
 constexpr char kURL[] = "rtsp://admin:s3cret@127.0.0.1:8554/cam";
+
+// An H.264 stream that carries no packet, with the given SPS (none: no
+// parameter sets yet); closed when asked. The stand-in children ignore
+// their input.
+std::shared_ptr<streaming::Stream> IdleStream(rtp::Bytes sps = {}, bool closed = false) {
+  auto stream = std::make_shared<streaming::Stream>();
+  auto media = std::make_shared<rtsp::Media>();
+  media->type = "video";
+  media->formats.push_back(std::make_shared<rtp::H264Format>(96, 1, std::move(sps)));
+  stream->Desc.medias.push_back(media);
+  EXPECT_TRUE(stream->Initialize());
+  if (closed) stream->Close();
+  return stream;
+}
+
+// The source `kURL` of the given size, read from an idle stream.
+Source Src(int width, int height, std::shared_ptr<streaming::Stream> stream = nullptr) {
+  return {.URL = kURL, .Width = width, .Height = height, .Open = [stream](const Ctx&) {
+            return Result<streaming::HeldStream>(streaming::HeldStream{stream ? stream : IdleStream(), nullptr});
+          }};
+}
 
 TEST(ValidateRTSPURL, AcceptsPlainRTSPAddressesOnly) {
   struct Case {
@@ -58,33 +83,7 @@ TEST(ValidateRTSPURL, ParseErrorsHideThePassword) {
   EXPECT_EQ(st.error().Message().find("s3cret"), std::string::npos) << st.error().Message();
 }
 
-TEST(ParseProbeOutput, ReadsWidthAndHeight) {
-  struct Case {
-    std::string out;
-    std::string error;
-  } cases[] = {
-      {"1920x1080\n", ""},
-      {"", "ffprobe returned empty resolution"},
-      {"  \n", "ffprobe returned empty resolution"},
-      {"1920x1080x0", "invalid resolution format: 1920x1080x0"},
-      {"1920", "invalid resolution format: 1920"},
-      {"abcx1080", "invalid width: abc"},
-      {"1920x10a", "invalid height: 10a"},
-      {"0x1080", "invalid dimensions: 0x1080"},
-  };
-  for (const Case& c : cases) {
-    auto r = ParseProbeOutput(c.out);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.out;
-      EXPECT_EQ(*r, (std::pair{1920, 1080}));
-    } else {
-      ASSERT_FALSE(r) << c.out;
-      EXPECT_EQ(r.error().Message(), c.error);
-    }
-  }
-}
-
-// Stand-ins for ffmpeg and ffprobe: small shell scripts that record their
+// Stand-ins for ffmpeg: small shell scripts that record their
 // arguments and then behave as the test needs (real ffmpeg where frames are
 // wanted).
 class FakeTools {
@@ -150,7 +149,7 @@ TEST(FrameCapturer, RefusesOutOfRangeSettings) {
       {60, 1, 100, ""},
   };
   for (const Case& c : cases) {
-    auto r = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 1920, 1080}, c.fps, c.width, c.ring);
+    auto r = NewFrameCapturerFromSource(Ctx::Background(), "s", Src(1920, 1080), c.fps, c.width, c.ring);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
@@ -158,50 +157,58 @@ TEST(FrameCapturer, RefusesOutOfRangeSettings) {
       EXPECT_EQ(r.error().Message(), c.error);
     }
   }
-  auto bad = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{"http://x/y", 1, 1}, 2, 320, 10);
+  auto bad = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{.URL = "http://x/y", .Width = 1, .Height = 1}, 2,
+                                        320, 10);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "invalid RTSP URL: unsupported URL scheme: http (only rtsp and rtsps are supported)");
 }
 
-TEST(FrameCapturerIntegration, WorksOutTheOutputSizeProbingOnlyWhenNeeded) {
-  FakeTools tools;
-  const std::string probe_ok = tools.Script("probe_ok", "echo 1280x720");
-  const std::string probe_fail = tools.Script("probe_fail", "exit 1");
+// The size comes from the source, else from the stream's parameter sets
+// once the worker has opened it; without them the 16:9 fallback.
+TEST(FrameCapturer, WorksOutTheOutputSizeFromTheSourceOrTheStream) {
+  // A 1920x1080 SPS.
+  const rtp::Bytes sps = {0x67, 0x42, 0xc0, 0x28, 0xd9, 0x00, 0x78, 0x02, 0x27, 0xe5, 0x84, 0x00, 0x00,
+                          0x03, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0xf0, 0x3c, 0x60, 0xc9, 0x20};
+  Source unopenable = Src(0, 0);
+  unopenable.Open = [](const Ctx&) { return Result<streaming::HeldStream>(Unexpected(Error("camera refused"))); };
   struct Case {
+    const char* name;
     Source source;
     int target;
-    std::string ffprobe;
     std::pair<int, int> want;
-    bool probed;
   } cases[] = {
-      {{kURL, 1920, 1080}, 320, probe_ok, {320, 180}, false}, {{kURL, 704, 576}, 320, probe_ok, {320, 260}, false},
-      {{kURL, 1920, 1080}, 641, probe_ok, {640, 360}, false}, {{kURL, 1920, 0}, 320, probe_ok, {320, 180}, true},
-      {{kURL, 0, 0}, 320, probe_fail, {320, 180}, true},      {{kURL, 0, 0}, 641, probe_fail, {641, 360}, true},
+      {"known", Src(1920, 1080), 320, {320, 180}},
+      {"known, 5:4", Src(704, 576), 320, {320, 260}},
+      {"known, odd target", Src(1920, 1080), 641, {640, 360}},
+      {"half known: from the parameter sets", Src(1920, 0, IdleStream(sps)), 320, {320, 180}},
+      {"from the parameter sets", Src(0, 0, IdleStream(sps)), 360, {360, 202}},
+      {"a stream that closed without them", Src(0, 0, IdleStream({}, true)), 320, {320, 180}},
+      {"a stream that cannot be opened", unopenable, 641, {641, 360}},
   };
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script("ffmpeg", "exit 0");
   LogCapture log;
   for (const Case& c : cases) {
-    std::filesystem::remove(tools.ArgsFile("probe_ok"));
-    std::filesystem::remove(tools.ArgsFile("probe_fail"));
-    auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", c.source, 2, c.target, 10,
-                                          CaptureTools{.ffprobe = c.ffprobe});
-    ASSERT_TRUE(cap) << cap.error().Message();
-    EXPECT_EQ((*cap)->GetDimensions(), c.want) << c.source.Width << "x" << c.source.Height << " at " << c.target;
-    EXPECT_EQ(tools.Ran("probe_ok") || tools.Ran("probe_fail"), c.probed);
-    if (c.probed && c.ffprobe == probe_ok) {
-      EXPECT_EQ(
-          tools.Args("probe_ok"),
-          (std::vector<std::string>{"-v", "quiet", "-select_streams", "v:0", "-show_entries", "stream=width,height",
-                                    "-of", "csv=s=x:p=0", "-rtsp_transport", "tcp", "-timeout", "5000000", kURL}));
+    auto cap =
+        NewFrameCapturerFromSource(Ctx::Background(), "s", c.source, 2, c.target, 10, CaptureTools{.ffmpeg = ffmpeg});
+    ASSERT_TRUE(cap) << c.name << ": " << cap.error().Message();
+    if (!c.source.SizeKnown()) {
+      // Read from the stream once the worker opened it.
+      EXPECT_EQ((*cap)->GetDimensions(), (std::pair{0, 0})) << c.name;
+      ASSERT_TRUE((*cap)->Start());
+      ASSERT_TRUE(testing::WaitUntil([&] { return (*cap)->GetFrameChan()->Closed(); }, 20s)) << c.name;
     }
+    EXPECT_EQ((*cap)->GetDimensions(), c.want) << c.name;
+    (*cap)->Stop();
   }
   // Degenerate sizes never reach ffmpeg as 0 (which would mean "you choose").
-  auto tiny = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 1920, 1080}, 2, 1, 10);
+  auto tiny = NewFrameCapturerFromSource(Ctx::Background(), "s", Src(1920, 1080), 2, 1, 10);
   ASSERT_TRUE(tiny);
   EXPECT_EQ((*tiny)->GetDimensions(), (std::pair{2, 2}));
   EXPECT_TRUE(
-      log.Contains("Failed to probe resolution for rtsp://admin:REDACTED@127.0.0.1:8554/cam: ffprobe failed: "
-                   "exit status 1, falling back to defaults"))
+      log.Contains("Failed to probe resolution for s at rtsp://admin:REDACTED@127.0.0.1:8554/cam: camera refused, "
+                   "falling back to defaults"))
       << log.Text();
   EXPECT_TRUE(
       log.Contains("(RTSP: rtsp://admin:REDACTED@127.0.0.1:8554/cam) with dimensions 320x180@2fps (buffer: 10 "
@@ -209,11 +216,97 @@ TEST(FrameCapturerIntegration, WorksOutTheOutputSizeProbingOnlyWhenNeeded) {
   EXPECT_FALSE(log.Contains("s3cret"));
 }
 
+// A camera may take seconds to answer the hub's pull, or never answer: the
+// worker opens its stream on its own thread, so neither building nor
+// starting it waits for the camera (the capture service and its owner hold
+// locks there), and a stop ends the wait at once, quietly.
+TEST(FrameCapturer, OpeningTheStreamHoldsNoCaller) {
+  std::atomic<bool> opening{false};
+  std::atomic<bool> cancelled{false};
+  Source source = Src(0, 0);
+  source.Open = [&](const Ctx& ctx) {
+    opening = true;
+    // A camera that accepted the connection and says nothing; bounded, so
+    // that a capturer that waits here still ends the test.
+    cancelled = ctx.WaitFor(30s);
+    opening = false;
+    return Result<streaming::HeldStream>(Unexpected(ctx.Done() ? ctx.Err() : Error("no answer")));
+  };
+  LogCapture log;
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "silent", source, 2, 320, 10);
+  ASSERT_TRUE(cap) << cap.error().Message();
+  ASSERT_TRUE((*cap)->Start());
+  ASSERT_TRUE(testing::WaitUntil([&] { return opening.load(); }, 10s));
+  EXPECT_TRUE((*cap)->IsRunning());
+  EXPECT_EQ((*cap)->ChildPid(), -1) << "no child before the stream is open";
+  (*cap)->Stop();
+  EXPECT_TRUE(cancelled) << "the stop ended the wait";
+  EXPECT_FALSE(opening);
+  EXPECT_FALSE((*cap)->IsRunning());
+  EXPECT_TRUE((*cap)->GetFrameChan()->Closed());
+  EXPECT_FALSE(log.Contains("could not read its stream")) << log.Text();
+}
+
+// A stream that could not be opened (a camera that refused the hub's pull),
+// or a child that could not be started, ends the worker at its start, as a
+// child that could not connect did: the owner starts the capture again
+// later.
+TEST(FrameCapturerIntegration, AStreamThatCannotBeOpenedOrAChildThatCannotStartEndsTheWorker) {
+  Source refused = Src(64, 36);
+  refused.Open = [](const Ctx&) {
+    return Result<streaming::HeldStream>(Unexpected(Error("direct pull: rtsp://admin:s3cret@cam/x refused")));
+  };
+  struct Case {
+    const char* stream;
+    Source source;
+    std::string ffmpeg;
+    std::string line;
+  } cases[] = {
+      {"refused", refused, "",
+       "Frame capture for refused could not read its stream: direct pull: rtsp://admin:REDACTED@cam/x refused"},
+      {"no-tool", Src(64, 36), "/nonexistent/ffmpeg",
+       "Frame capture for no-tool could not start: failed to start ffmpeg: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    LogCapture log;
+    auto cap =
+        NewFrameCapturerFromSource(Ctx::Background(), c.stream, c.source, 2, 64, 10, CaptureTools{.ffmpeg = c.ffmpeg});
+    ASSERT_TRUE(cap) << cap.error().Message();
+    ASSERT_TRUE((*cap)->Start());
+    EXPECT_TRUE(Drain(*(*cap)->GetFrameChan()).empty());
+    EXPECT_FALSE((*cap)->IsRunning());
+    EXPECT_EQ((*cap)->ChildPid(), -1);
+    EXPECT_EQ(log.Count(c.line), 1) << log.Text();
+    (*cap)->Stop();
+    EXPECT_FALSE(log.Contains("s3cret"));
+  }
+}
+
+// The held stream is let go when the worker ends.
+TEST(FrameCapturerIntegration, TheStreamIsReleasedWhenTheWorkerEnds) {
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(64, 36, 2));
+  std::atomic<int> released{0};
+  Source source = Src(64, 36);
+  source.Open = [&](const Ctx&) {
+    return Result<streaming::HeldStream>(streaming::HeldStream{IdleStream(), [&] { ++released; }});
+  };
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", source, 2, 64, 10, CaptureTools{.ffmpeg = ffmpeg});
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE((*cap)->Start());
+  EXPECT_EQ(Drain(*(*cap)->GetFrameChan()).size(), 2u);
+  EXPECT_EQ(released, 1);
+  (*cap)->Stop();
+  cap->reset();
+  EXPECT_EQ(released, 1);
+}
+
 TEST(FrameCapturerIntegration, DeliversWholeGreyFramesAndReportsTheEnd) {
   FakeTools tools;
   const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(320, 180, 12));
   LogCapture log;
-  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "hub/cam", Source{kURL, 1920, 1080}, 2, 320, 5,
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "hub/cam", Src(1920, 1080), 2, 320, 5,
                                         CaptureTools{.ffmpeg = ffmpeg});
   ASSERT_TRUE(cap) << cap.error().Message();
   ASSERT_TRUE((*cap)->Start());
@@ -235,20 +328,20 @@ TEST(FrameCapturerIntegration, DeliversWholeGreyFramesAndReportsTheEnd) {
 
   EXPECT_TRUE(testing::WaitUntil([&] { return !(*cap)->IsRunning(); }));
   EXPECT_EQ(log.Count("Frame capture for hub/cam ended unexpectedly (ffmpeg exited)"), 1);
-  EXPECT_EQ(tools.Args("ffmpeg"), (std::vector<std::string>{"-rtsp_transport",
-                                                            "tcp",
-                                                            "-allowed_media_types",
-                                                            "video",
-                                                            "-threads",
+  EXPECT_EQ(tools.Args("ffmpeg"), (std::vector<std::string>{"-threads",
                                                             "1",
                                                             "-skip_frame",
                                                             "noref",
                                                             "-skip_loop_filter",
                                                             "all",
-                                                            "-timeout",
-                                                            "10000000",
+                                                            "-analyzeduration",
+                                                            "0",
+                                                            "-probesize",
+                                                            "32",
+                                                            "-f",
+                                                            "mpegts",
                                                             "-i",
-                                                            kURL,
+                                                            "pipe:0",
                                                             "-loglevel",
                                                             "error",
                                                             "-an",
@@ -276,8 +369,7 @@ TEST(FrameCapturerIntegration, DeliversWholeGreyFramesAndReportsTheEnd) {
 TEST(FrameCapturerIntegration, KeepsCyclingTheRingWhenNobodyTakesFrames) {
   FakeTools tools;
   const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(64, 36, 70));
-  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 64, 36}, 2, 64, 10,
-                                        CaptureTools{.ffmpeg = ffmpeg});
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", Src(64, 36), 2, 64, 10, CaptureTools{.ffmpeg = ffmpeg});
   ASSERT_TRUE(cap);
   ASSERT_TRUE((*cap)->Start());
   auto chan = (*cap)->GetFrameChan();
@@ -294,16 +386,16 @@ TEST(FrameCapturerIntegration, StopEndsTheChildQuietly) {
   FakeTools tools;
   const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(64, 36, 100000, true));
   LogCapture log;
-  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "live", Source{kURL, 64, 36}, 2, 64, 10,
-                                        CaptureTools{.ffmpeg = ffmpeg});
+  auto cap =
+      NewFrameCapturerFromSource(Ctx::Background(), "live", Src(64, 36), 2, 64, 10, CaptureTools{.ffmpeg = ffmpeg});
   ASSERT_TRUE(cap);
-  bool spawned = false;
+  std::atomic<bool> spawned = false;
   (*cap)->SetAfterSpawn([&] { spawned = true; });
   ASSERT_TRUE((*cap)->Start());
-  EXPECT_TRUE(spawned);
   EXPECT_EQ((*cap)->Start().error().Message(), "capturer for live is already running");
   auto chan = (*cap)->GetFrameChan();
   ASSERT_TRUE(chan->RecvFor(10s).has_value());
+  EXPECT_TRUE(spawned);
   const int pid = (*cap)->ChildPid();
   (*cap)->Stop();
   EXPECT_FALSE((*cap)->IsRunning());
@@ -332,7 +424,7 @@ TEST(FrameCapturerIntegration, SilentChildIsKilledAndTheWorkerEnds) {
     SCOPED_TRACE(c.stream);
     const std::string ffmpeg = tools.Script(std::string("ffmpeg-") + c.stream, c.before_stopping);
     for (int run = 0; run < 2; ++run) {  // the same stream twice: one warning
-      auto cap = NewFrameCapturerFromSource(Ctx::Background(), c.stream, Source{kURL, 64, 36}, 2, 64, 10,
+      auto cap = NewFrameCapturerFromSource(Ctx::Background(), c.stream, Src(64, 36), 2, 64, 10,
                                             CaptureTools{.ffmpeg = ffmpeg});
       ASSERT_TRUE(cap);
       (*cap)->SetSilenceLimitsForTesting(2s, 1s);
@@ -349,8 +441,45 @@ TEST(FrameCapturerIntegration, SilentChildIsKilledAndTheWorkerEnds) {
   }
 }
 
+// A capture whose child stalls again after every start, as its owner
+// starts it again each time: the stalls are told in one line at info or
+// above, through the repeat limiter, naming the camera; the end, the
+// restart and the new child say nothing more there.
+TEST(FrameCapturerIntegration, AStallIsToldInOneLine) {
+  FakeTools tools;
+  const std::string ffmpeg = tools.Script(
+      "ffmpeg-stalls-again", PatternFrames(64, 36, 3).substr(std::string_view("exec ").size()) + " && kill -STOP $$");
+  LogCapture log(logger::Level::kInfo);
+  const std::string hub_channel = NewUUID();
+  const std::string path = hub_channel + "/" + NewUUID();
+  logger::SetStreamNames({{hub_channel, "Porch"}});
+  FrameCaptureService service{FrameCaptureServiceConfig{}};
+  service.WithCapturerFactory([&](const Ctx& ctx, const std::string& stream, const Source& source, int fps, int width,
+                                  int ring) -> Result<CapturerPtr> {
+    auto cap = NewFrameCapturerFromSource(ctx, stream, source, fps, width, ring, CaptureTools{.ffmpeg = ffmpeg});
+    if (!cap) return Unexpected(cap.error());
+    (*cap)->SetSilenceLimitsForTesting(2s, 1s);
+    return CapturerPtr(std::move(*cap));
+  });
+  std::atomic<int> ended{0};
+  service.OnCaptureEnded([&](const std::string&) { ++ended; });
+  ASSERT_TRUE(service.Start(Ctx::Background()));
+  ASSERT_TRUE(service.AddStream(path, Src(64, 36)));
+  for (int stall = 1; stall <= 3; ++stall) {
+    // Generous: a loaded machine; a fault never ends the capture at all.
+    ASSERT_TRUE(testing::WaitUntil([&] { return ended.load() == stall; }, 30s)) << log.Text();
+    if (stall < 3) {
+      ASSERT_TRUE(service.RestartStream(path, Src(64, 36)));
+    }
+  }
+  ASSERT_TRUE(service.Stop());
+  EXPECT_EQ(log.Count(path), 1) << log.Text();
+  EXPECT_EQ(log.Count(fmt::format("Frame capture for {} (\"Porch\") stalled: ffmpeg delivered ", path)), 1)
+      << log.Text();
+}
+
 TEST(FrameCapturer, StoppedBeforeStartCannotStart) {
-  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", Source{kURL, 64, 36}, 2, 64, 10);
+  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "s", Src(64, 36), 2, 64, 10);
   ASSERT_TRUE(cap);
   (*cap)->Stop();
   EXPECT_EQ((*cap)->Start().error().Message(), "capturer for s has been stopped: context canceled");
@@ -361,8 +490,8 @@ TEST(FrameCapturerIntegration, RetriesReadFailuresAndGivesUpAfterFive) {
   FakeTools tools;
   const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(64, 36, 100000, true));
   LogCapture log;
-  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "flaky", Source{kURL, 64, 36}, 2, 64, 10,
-                                        CaptureTools{.ffmpeg = ffmpeg});
+  auto cap =
+      NewFrameCapturerFromSource(Ctx::Background(), "flaky", Src(64, 36), 2, 64, 10, CaptureTools{.ffmpeg = ffmpeg});
   ASSERT_TRUE(cap);
   // Four failures, one good frame, then failures for good.
   std::atomic<int> calls{0};
@@ -390,8 +519,8 @@ TEST(FrameCapturerIntegration, ReaderCrashStillReapsTheChild) {
   FakeTools tools;
   const std::string ffmpeg = tools.Script("ffmpeg", PatternFrames(64, 36, 100000, true));
   LogCapture log;
-  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "crashy", Source{kURL, 64, 36}, 2, 64, 10,
-                                        CaptureTools{.ffmpeg = ffmpeg});
+  auto cap =
+      NewFrameCapturerFromSource(Ctx::Background(), "crashy", Src(64, 36), 2, 64, 10, CaptureTools{.ffmpeg = ffmpeg});
   ASSERT_TRUE(cap);
   (*cap)->SetReadFnForTesting([](int, void*, size_t) -> ssize_t { throw std::runtime_error("boom"); });
   ASSERT_TRUE((*cap)->Start());
@@ -412,42 +541,16 @@ TEST(FrameCapturerIntegration, ErrorStreamIsLoggedRedactedAndAlwaysDrained) {
                                           "echo 'again rtsp://admin:s3cret@10.0.0.9/live' >&2\n" +
                                               PatternFrames(64, 36, 3));
   LogCapture log;
-  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "noisy", Source{kURL, 64, 36}, 2, 64, 10,
-                                        CaptureTools{.ffmpeg = ffmpeg});
+  auto cap =
+      NewFrameCapturerFromSource(Ctx::Background(), "noisy", Src(64, 36), 2, 64, 10, CaptureTools{.ffmpeg = ffmpeg});
   ASSERT_TRUE(cap);
   ASSERT_TRUE((*cap)->Start());
   EXPECT_EQ(Drain(*(*cap)->GetFrameChan()).size(), 3u);
   (*cap)->Stop();
-  EXPECT_TRUE(log.Contains("ffmpeg error: rtsp://admin:REDACTED@10.0.0.9:554/live: 401 Unauthorized")) << log.Text();
+  EXPECT_TRUE(log.Contains("ffmpeg error for noisy: rtsp://admin:REDACTED@10.0.0.9:554/live: 401 Unauthorized"))
+      << log.Text();
   EXPECT_TRUE(log.Contains("Error reading stderr: "));
   EXPECT_FALSE(log.Contains("s3cret"));
-}
-
-// The real ffmpeg against a loopback port nobody listens on: its own error
-// lines carry the address and must reach the log without the password.
-TEST(FrameCapturerIntegration, RealFFmpegErrorsNeverLogThePassword) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-
-  const std::string url = "rtsp://admin:s3cret@127.0.0.1:" + std::to_string(port) + "/cam";
-  LogCapture log;
-  auto cap = NewFrameCapturerFromSource(Ctx::Background(), "closed", Source{url, 0, 0}, 2, 320, 10);
-  ASSERT_TRUE(cap) << cap.error().Message();
-  EXPECT_EQ((*cap)->GetDimensions(), (std::pair{320, 180})) << "probe failed: 16:9 fallback";
-  ASSERT_TRUE((*cap)->Start());
-  EXPECT_TRUE(Drain(*(*cap)->GetFrameChan()).empty());
-  (*cap)->Stop();
-  EXPECT_TRUE(log.Contains("ffmpeg error: ")) << log.Text();
-  EXPECT_TRUE(log.Contains("REDACTED")) << log.Text();
-  EXPECT_TRUE(log.Contains("Frame capture for closed ended unexpectedly (ffmpeg exited)"));
-  EXPECT_FALSE(log.Contains("s3cret")) << log.Text();
 }
 
 }  // namespace

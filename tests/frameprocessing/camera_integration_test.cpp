@@ -15,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using framecapture::FrameCaptureService;
 using framecapture::FrameCaptureServiceConfig;
-using framecapture::Source;
 
 class MotionCameraIntegration : public ::testing::Test {
  protected:
@@ -27,7 +26,7 @@ class MotionCameraIntegration : public ::testing::Test {
     if (!cam) return {};
     FrameCaptureService capture{FrameCaptureServiceConfig{}};
     FrameProcessingService processing{FrameProcessorServiceConfig{}};
-    EXPECT_TRUE(capture.AddStream("cam/main", Source{(*cam)->URL(), 640, 360}));
+    EXPECT_TRUE(capture.AddStream("cam/main", framecapture::PulledSource((*cam)->URL(), 640, 360)));
     ProcessorConfig cfg;
     cfg.FrameRate = capture.GetStreamFrameRate("cam/main");
     cfg.MaxProcessingTimeMs = 200;
@@ -88,7 +87,7 @@ TEST_F(MotionCameraIntegration, StoppedCaptureChildIsReplacedAndMotionSeenAgain)
   auto cam = testing::TestCam::Start({.width = 640, .height = 360});
   ASSERT_TRUE(cam) << cam.error().Message();
   testing::LogCapture log;
-  const Source source{(*cam)->URL(), 640, 360};
+  const framecapture::Source source = framecapture::PulledSource((*cam)->URL(), 640, 360);
   FrameCaptureService capture{FrameCaptureServiceConfig{}};
   FrameProcessingService processing{FrameProcessorServiceConfig{}};
   capture.OnCaptureEnded([&](const std::string& path) { (void)capture.RestartStream(path, source); });

@@ -48,7 +48,7 @@ int Occurrences(const std::string& text, const std::string& needle) {
 
 class RefusingPool : public JobSubmitter {
  public:
-  bool Submit(Job) override { return false; }
+  bool Submit(RenderJob) override { return false; }
 };
 
 class EventRecorderTest : public ::testing::Test {
@@ -408,7 +408,7 @@ TEST_F(EventRecorderTest, IdleWindow) {
 }
 
 TEST_F(EventRecorderTest, RefusalsAndFailures) {
-  // Refused render job.
+  // Refused by a stopped pool: the clip's record stays for the next start.
   RefusingPool refusing;
   auto r = Make(DefaultConfig(), &refusing);
   segrec_->Complete(Segment(0s, 30s));
@@ -417,6 +417,7 @@ TEST_F(EventRecorderTest, RefusalsAndFailures) {
   clock_.Advance(10s);
   EXPECT_EQ(r->GetState(), State::kWaitingForEvents);
   EXPECT_EQ(renderer_->Count(), 0u);
+  EXPECT_TRUE(HasClipJournal(dir_.Join("events/ch_pr/" + ClipNameAt(T0 + 5s))));
   r->Stop();
 
   // A failed render hands on no clip and returns to waiting.
@@ -629,8 +630,8 @@ TEST_F(EventRecorderTest, MotionAfterAStaleDebounceKeepsTheSessionOpen) {
 }
 
 // A clip's record follows its render: "rendered" after a good one, kept as
-// it is when the stop cut the render short (and found again, its segments
-// pinned, at the next start), gone after any other failure.
+// it is when the render failed or the stop cut it short (and found again,
+// its segments pinned, at the next start): only its caller gives a clip up.
 TEST(ClipJournal, FollowsTheRenderAndIsFoundAgain) {
   const SysTime T0 = SysTime(std::chrono::seconds(1'741'000'000));
   TempDir dir;
@@ -647,7 +648,7 @@ TEST(ClipJournal, FollowsTheRenderAndIsFoundAgain) {
   const std::vector<Case> cases = {
       {"rendered", false, false, ClipStage::kRendered},
       {"cut", true, false, ClipStage::kRendering},
-      {"failed", false, true, std::nullopt},
+      {"failed", false, true, ClipStage::kRendering},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -689,8 +690,9 @@ TEST(ClipJournal, FollowsTheRenderAndIsFoundAgain) {
   orphan.Plan.Segments = {{dir.Join("segments/ch/pr/gone.mp4"), T0, T0 + 5s, 5s}};
   ASSERT_TRUE(WriteClipJournal(orphan));
   auto pending = FindPendingRenders(events);
-  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0].Journal.ClipPath, events + "/ch_pr/event_cut.mp4");
+  EXPECT_EQ(pending[1].Journal.ClipPath, events + "/ch_pr/event_failed.mp4");
   EXPECT_TRUE(IsSegmentPinned(segment));
   EXPECT_FALSE(HasClipJournal(orphan.ClipPath));
   pending.clear();

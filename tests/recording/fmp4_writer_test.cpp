@@ -492,26 +492,28 @@ TEST(FMP4Writer, TracksAndSkippedFormatsAreLogged) {
       {"h264 and g711",
        {std::make_shared<rtp::H264Format>(), std::make_shared<rtp::G711Format>()},
        true,
-       {"[INFO][format_fmp4]: recording 2 tracks (H264, G711)"}},
+       {"[INFO][format_fmp4]: cam/main: recording 2 tracks (H264, G711)"}},
       {"vp8 and aac",
        {std::make_shared<rtp::VP8Format>(), aac},
        true,
-       {"[WARN][format_fmp4]: skipping track 1 (VP8)", "[INFO][format_fmp4]: recording 1 track (MPEG-4 Audio)"}},
+       {"[WARN][format_fmp4]: cam/main: skipping track 1 (VP8)",
+        "[INFO][format_fmp4]: cam/main: recording 1 track (MPEG-4 Audio)"}},
       {"aac without configuration",
        {std::make_shared<rtp::H265Format>(), std::make_shared<rtp::MPEG4AudioFormat>()},
        true,
-       {"[WARN][format_fmp4]: skipping track 2 (MPEG-4 Audio)", "recording 1 track (H265)"}},
+       {"[WARN][format_fmp4]: cam/main: skipping track 2 (MPEG-4 Audio)", "recording 1 track (H265)"}},
       // A configuration that no initialisation can carry leaves its track
       // out with its reason; the video is recorded.
       {"aac with channel configuration 0",
        {std::make_shared<rtp::H264Format>(), aac_pce},
        true,
-       {"[WARN][format_fmp4]: skipping track 2 (MPEG-4 Audio): MPEG-4 audio channelConfig = 0 is not supported (yet)",
+       {"[WARN][format_fmp4]: cam/main: skipping track 2 (MPEG-4 Audio): MPEG-4 audio channelConfig = 0 is not "
+        "supported (yet)",
         "recording 1 track (H264)"}},
       {"nothing recordable",
        {std::make_shared<rtp::VP8Format>(), std::make_shared<rtp::MPEG4AudioLATMFormat>()},
        false,
-       {"[WARN][format_fmp4]: no supported tracks found, skipping recording"}},
+       {"[WARN][format_fmp4]: cam/main: no supported tracks found, skipping recording"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

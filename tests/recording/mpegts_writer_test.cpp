@@ -107,17 +107,21 @@ TEST(MPEGTSWriter, TracksAndSkippedFormatsAreLogged) {
       {"aac without configuration",
        {std::make_shared<rtp::H264Format>(), std::make_shared<rtp::MPEG4AudioFormat>()},
        true,
-       {"[WARN][format_mpegts]: skipping MPEG-4 audio track: tracks without explicit configuration are not supported",
-        "[WARN][format_mpegts]: skipping track 2 (MPEG-4 Audio)", "[INFO][format_mpegts]: recording 1 track (H264)"}},
+       {"[WARN][format_mpegts]: cam/main: skipping MPEG-4 audio track: tracks without explicit configuration are not "
+        "supported",
+        "[WARN][format_mpegts]: cam/main: skipping track 2 (MPEG-4 Audio)",
+        "[INFO][format_mpegts]: cam/main: recording 1 track (H264)"}},
       {"aac that ADTS cannot carry",
        {std::make_shared<rtp::H265Format>(), aac_pce, std::make_shared<rtp::G711Format>()},
        true,
-       {"[WARN][format_mpegts]: skipping track 2 (MPEG-4 Audio): channel configuration 0 cannot be carried in ADTS",
-        "[WARN][format_mpegts]: skipping track 3 (G711)", "[INFO][format_mpegts]: recording 1 track (H265)"}},
+       {"[WARN][format_mpegts]: cam/main: skipping track 2 (MPEG-4 Audio): channel configuration 0 cannot be carried "
+        "in ADTS",
+        "[WARN][format_mpegts]: cam/main: skipping track 3 (G711)",
+        "[INFO][format_mpegts]: cam/main: recording 1 track (H265)"}},
       {"nothing recordable",
        {std::make_shared<rtp::VP9Format>(), std::make_shared<rtp::LPCMFormat>()},
        false,
-       {"[WARN][format_mpegts]: no supported tracks found, skipping recording"}},
+       {"[WARN][format_mpegts]: cam/main: no supported tracks found, skipping recording"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,7 +89,9 @@ TEST(SegmentRecorder, RestartsTwoSecondsAfterAFailedAttempt) {
   // A jump of days in the stream's clock: no sample can last that long.
   src.Write(1, int64_t{1} << 33);
   ASSERT_TRUE(WaitUntil([&] { return s.seen.CompletedCount() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains("[ERROR][recorder_instance]: track 1: a sample lasts"); }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Contains("[ERROR][recorder_instance]: Recording channel/profile failed: track 1: a sample lasts");
+  }));
   EXPECT_EQ(s.seen.Completed()[0].Path, s.seen.Created()[0]);
 
   // Nothing is recorded during the pause.
@@ -110,7 +112,7 @@ TEST(SegmentRecorder, RestartsTwoSecondsAfterAFailedAttempt) {
   ASSERT_TRUE(WaitUntil([&] { return s.seen.CreatedCount() == 2; }));
 
   s.rec.Close();
-  EXPECT_EQ(log.Count("[INFO][recorder]: recording stopped"), 1);
+  EXPECT_EQ(log.Count("[INFO][recorder]: Stopped recording channel/profile"), 1);
   ASSERT_EQ(s.seen.CompletedCount(), 2u);
   EXPECT_EQ(s.seen.Completed()[1].Path, s.seen.Created()[1]);
   EXPECT_GT(s.seen.Completed()[1].StartTime, s.seen.Completed()[0].EndTime);
@@ -139,7 +141,7 @@ TEST(SegmentRecorder, NothingRecordableLeavesItIdle) {
   s.rec.Initialize();
   s.clock.Advance(10s);
   s.rec.Close();
-  EXPECT_EQ(log.Count("[WARN][format_fmp4]: no supported tracks found, skipping recording"), 1);
+  EXPECT_EQ(log.Count("[WARN][format_fmp4]: channel/profile: no supported tracks found, skipping recording"), 1);
   EXPECT_EQ(s.seen.CreatedCount(), 0u);
 }
 

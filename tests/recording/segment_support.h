@@ -54,6 +54,7 @@ class WriterHarness {
                 std::chrono::nanoseconds segment = 2s)
       : desc_(std::move(desc)) {
     WriterContext ctx{
+        .stream = "cam/main",
         .path_format = PathAddExtension(dir + "/%Y-%m-%d_%H-%M-%S-%f", format),
         .part_duration = part,
         .segment_duration = segment,

@@ -1,8 +1,10 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
+#include "base/clock.h"
 #include "database/errors.h"
 #include "database/tables.h"
 #include "repo_test_support.h"
@@ -274,6 +276,44 @@ TEST_F(AccountRepositories, SyncItemsAndState) {
   EXPECT_EQ(read->LastLocalSyncedTime, 1700000000123456789);
   ASSERT_TRUE(state_->ResetSyncState(Ctx::Background()));
   EXPECT_EQ(Shell("SELECT count(*), last_update_time, last_local_synced_time FROM sync_states"), "1|0|0\n");
+}
+
+TEST_F(AccountRepositories, ItemsWrittenAfterTheWallClockSteppedBackStillComeAfterTheNewest) {
+  const Ctx ctx = Ctx::Background();
+  FakeClock before(FakeClock::WallTime(std::chrono::seconds(1'700'000'030)));
+  FakeClock stepped_back(FakeClock::WallTime(std::chrono::seconds(1'700'000'000)));
+  struct SystemClockAtTheEnd {
+    ~SystemClockAtTheEnd() { models::SetWallClock(nullptr); }
+  } system_clock_at_the_end;
+  models::SetWallClock(&before);
+  ASSERT_TRUE(items_->CreateOrUpdateByObjectId(ctx, "obj-1", "device"));
+  ASSERT_TRUE(items_->DeferRetry(ctx, "obj-3", "device", [](int) { return models::Timestamp::FromUnix(1, 0); }));
+  // What a round read and covered.
+  const models::Timestamp covered = items_->GetByObjectId(ctx, "obj-1")->UpdatedAt;
+  ASSERT_EQ(covered, models::Timestamp::FromUnix(1'700'000'030, 0));
+
+  // Thirty seconds back, a new item, a released one and a touched one all
+  // come after it, in the order they were written.
+  models::SetWallClock(&stepped_back);
+  auto fresh = items_->CreateOrUpdateByObjectId(ctx, "obj-2", "channel");
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  ASSERT_TRUE(items_->ReleaseDueRetries(ctx, models::Timestamp::Now()));
+  auto touched = items_->CreateOrUpdateByObjectId(ctx, "obj-1", "device");
+  ASSERT_TRUE(touched);
+  auto after = items_->GetAllModifiedAfter(ctx, covered);
+  ASSERT_TRUE(after);
+  std::map<models::Timestamp, std::string> by_time;
+  for (const models::SyncItem& item : *after) by_time[item.UpdatedAt] = item.ObjectId;
+  std::vector<std::string> order;
+  for (const auto& [time, id] : by_time) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<std::string>{"obj-2", "obj-3", "obj-1"}));
+  EXPECT_EQ(fresh->UpdatedAt, items_->GetByObjectId(ctx, "obj-2")->UpdatedAt);
+  EXPECT_EQ(touched->UpdatedAt, items_->GetByObjectId(ctx, "obj-1")->UpdatedAt);
+  // Once the clock is past them again, items take its time.
+  FakeClock later(FakeClock::WallTime(std::chrono::seconds(1'700'000'100)));
+  models::SetWallClock(&later);
+  EXPECT_EQ(items_->CreateOrUpdateByObjectId(ctx, "obj-4", "device")->UpdatedAt,
+            models::Timestamp::FromUnix(1'700'000'100, 0));
 }
 
 TEST_F(AccountRepositories, ARecordWaitingToBeSentAgainKeepsItsPlace) {

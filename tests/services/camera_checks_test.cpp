@@ -100,6 +100,43 @@ TEST(CameraChecks, SavesWhileACheckRunsJoinItOrWaitForItsEnd) {
   EXPECT_EQ(checks.Callers("porch"), 0u);
 }
 
+// A save that changed nothing the check asks about joins a running check of
+// the same question and asks again after one that failed; otherwise it asks
+// nothing.
+TEST(CameraChecks, ASaveThatChangedNothingAsksOnlyWhileTheLastAnswerIsAFailure) {
+  CameraChecks checks;
+  Gates gates;  // every answer is a failure
+  using When = CameraChecks::When;
+  auto run = [&](const std::string& inputs, When when) {
+    return std::async(std::launch::async, [&, inputs, when] {
+      return Text(checks.Run(Ctx::Background(), "porch", inputs, gates.For(inputs), when));
+    });
+  };
+  EXPECT_EQ(run("a", When::kAfterFailure).get(), "ok");
+  EXPECT_EQ(gates.Runs(), 0);
+
+  auto first = run("a", When::kAlways);
+  ASSERT_TRUE(testing::WaitUntil([&] { return gates.Runs() == 1; }));
+  auto joined = run("a", When::kAfterFailure);
+  // Another question is asked: nothing of its own to wait for.
+  EXPECT_EQ(run("b", When::kAfterFailure).get(), "ok");
+  ASSERT_TRUE(testing::WaitUntil([&] { return checks.Callers("porch") == 2; }));
+  gates.Open("a");
+  EXPECT_EQ(first.get(), "answer a");
+  EXPECT_EQ(joined.get(), "answer a");
+  EXPECT_EQ(gates.Runs(), 1);
+
+  // The last answer to the question failed: asked again, and only that one.
+  EXPECT_EQ(run("a", When::kAfterFailure).get(), "answer a");
+  EXPECT_EQ(run("b", When::kAfterFailure).get(), "ok");
+  EXPECT_EQ(gates.Runs(), 2);
+  // Once the camera took it, nothing is asked.
+  EXPECT_EQ(Text(checks.Run(Ctx::Background(), "porch", "a", [](const Ctx&) { return Ok(); })), "ok");
+  EXPECT_EQ(run("a", When::kAfterFailure).get(), "ok");
+  EXPECT_EQ(gates.Runs(), 2);
+  EXPECT_EQ(checks.Callers("porch"), 0u);
+}
+
 TEST(CameraChecks, ACheckEndsOnceEveryCallerWaitingForItHasGone) {
   CameraChecks checks;
   Gates gates;

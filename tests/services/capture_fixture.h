@@ -1,7 +1,8 @@
 // What the still-frame, thumbnail and snapshot analysis tests share: JPEG
 // pictures made by ffmpeg, a lighttpd serving them behind Digest and Basic
-// locations, cameras seeded into a real store as this hub's, and a look at
-// the threads their jobs run on.
+// locations, cameras seeded into a real store as this hub's, the hub's
+// streams as the stills see them, and a look at the threads their jobs run
+// on.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,7 +13,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "base/child_process.h"
 #include "base/uuid.h"
 #include "hub_fixture.h"
+#include "services/stills/still_frame.h"
+#include "streaming/url_pull.h"
 #include "support/test_support.h"
 #include "utils/file_manager.h"
 
@@ -27,6 +32,44 @@ namespace brisol::services {
 
 inline constexpr char kCameraUser[] = "cam";
 inline constexpr char kCameraPassword[] = "Cam-Secret-7x";
+
+// The hub's streams as the stills see them: the relay's streams the test
+// sets up, and pulls of camera addresses by the hub's own client, each
+// recorded ("KEY URL basic|digest").
+class TestIngest : public IngestRelay {
+ public:
+  std::shared_ptr<streaming::Stream> LocalStream(const std::string& hub_channel_id,
+                                                 const std::string& profile_id) override {
+    std::lock_guard lock(mu_);
+    auto it = relay_.find(hub_channel_id + "/" + profile_id);
+    return it == relay_.end() ? nullptr : it->second;
+  }
+  Result<streaming::HeldStream> PullCamera(const Ctx&, const std::string& key, const std::string& url,
+                                           bool allow_basic) override {
+    {
+      std::lock_guard lock(mu_);
+      pulls_.push_back(key + " " + url + (allow_basic ? " basic" : " digest"));
+    }
+    return streaming::PullURL(url, {.AllowBasic = allow_basic});
+  }
+  void SetRelay(const std::string& path, std::shared_ptr<streaming::Stream> stream) {
+    std::lock_guard lock(mu_);
+    if (stream) {
+      relay_[path] = std::move(stream);
+    } else {
+      relay_.erase(path);
+    }
+  }
+  std::vector<std::string> Pulls() {
+    std::lock_guard lock(mu_);
+    return pulls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<streaming::Stream>> relay_;
+  std::vector<std::string> pulls_;
+};
 
 // One picture of `source` (an ffmpeg lavfi source) as a JPEG file.
 inline std::string MakeJPEG(const std::string& path, const std::string& source) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/field_checks.h"
 #include "services/hub/camera_services.h"
 #include "services/hub/config_services.h"
 #include "services/hub/hub_channel_services.h"
@@ -324,6 +325,8 @@ TEST_F(HubDataServicesTest, OneAddressPerCamera) {
   };
   // A new address alone moves the camera there, as its host and port would.
   edit = *store_.repos.Devices->GetByID(ctx_, porch->ID);
+  edit.Host.reset();
+  edit.Port.reset();
   edit.URL = "http://10.0.0.2:8080/onvif/device_service";
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
   EXPECT_EQ(where(), "10.0.0.2|8080|http://10.0.0.2:8080/onvif/device_service 2");
@@ -338,19 +341,48 @@ TEST_F(HubDataServicesTest, OneAddressPerCamera) {
   edit.Port.reset();
   ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
   EXPECT_EQ(where(), "10.0.0.3|8080|http://10.0.0.3:8080/onvif/device_service 2");
-  // Its streams are the ones it gives, and its record never says two
-  // places: these are refused, nothing written.
-  const std::pair<const char*, int> refused[] = {{"rtsp://192.0.2.99:554/elsewhere", 8080},
-                                                 {"http://10.0.0.4:80/onvif/device_service", 81}};
-  for (const auto& [url, port] : refused) {
-    SCOPED_TRACE(url);
+  // Its record never says two places: a body that carries a host is placed
+  // by its host and port, and an address beside them that names another
+  // place is not taken (it may be the one read before an earlier save moved
+  // the camera), however often the body is sent.
+  struct Beside {
+    const char* url;
+    int port;
+    const char* where;
+  };
+  const Beside beside[] = {
+      {"rtsp://192.0.2.99:554/elsewhere", 8080, "10.0.0.3|8080|http://10.0.0.3:8080/onvif/device_service 2"},
+      {"http://10.0.0.4:80/onvif/device_service", 81, "10.0.0.3|81|http://10.0.0.3:81/onvif/device_service 2"},
+      {"http://10.0.0.4:80/onvif/device_service", 81, "10.0.0.3|81|http://10.0.0.3:81/onvif/device_service 2"},
+      // One that names the same place is taken as it is.
+      {"http://10.0.0.3:81/onvif/other_service", 81, "10.0.0.3|81|http://10.0.0.3:81/onvif/other_service 2"},
+  };
+  for (const Beside& b : beside) {
+    SCOPED_TRACE(b.url);
     edit = *store_.repos.Devices->GetByID(ctx_, porch->ID);
-    edit.URL = url;
-    edit.Port = port;
+    edit.URL = b.url;
+    edit.Port = b.port;
+    auto update = services_->devices.UpdateDevice(ctx_, edit);
+    ASSERT_TRUE(update) << update.error().Message();
+    EXPECT_EQ(where(), b.where);
+  }
+  // A host, port or address that is none is refused, nothing written.
+  const std::function<void(models::Device&)> nonsense[] = {
+      [](models::Device& d) { d.Host = ""; },
+      [](models::Device& d) { d.Host = "10.0 .0.3"; },
+      [](models::Device& d) { d.Port = 0; },
+      [](models::Device& d) {
+        d.Host.reset();
+        d.URL = "http://10.0.0.3:abc";
+      },
+  };
+  for (const auto& edit_to_nonsense : nonsense) {
+    edit = *store_.repos.Devices->GetByID(ctx_, porch->ID);
+    edit_to_nonsense(edit);
     auto update = services_->devices.UpdateDevice(ctx_, edit);
     ASSERT_FALSE(update);
-    EXPECT_TRUE(Is(update.error(), ErrInvalidDeviceUpdate)) << update.error().Message();
-    EXPECT_EQ(where(), "10.0.0.3|8080|http://10.0.0.3:8080/onvif/device_service 2");
+    EXPECT_TRUE(Is(update.error(), models::ErrInvalidField)) << update.error().Message();
+    EXPECT_EQ(where(), "10.0.0.3|81|http://10.0.0.3:81/onvif/other_service 2");
   }
   // Nor is an address other than RTSP for a stream camera, or one for a
   // camera pulled from more than one.
@@ -358,7 +390,7 @@ TEST_F(HubDataServicesTest, OneAddressPerCamera) {
   edit.URL = "http://192.0.2.31/video";
   auto not_rtsp = services_->devices.UpdateDevice(ctx_, edit);
   ASSERT_FALSE(not_rtsp);
-  EXPECT_TRUE(Is(not_rtsp.error(), ErrInvalidDeviceUpdate));
+  EXPECT_EQ(models::RefusedField(not_rtsp.error()), "url");
   models::Device two = MakeCamera("Yard", 1);
   two.DeviceType = std::string(models::kDeviceTypeStream);
   auto yard = services_->devices.CreateDeviceAndAddToHub(ctx_, two, hub);
@@ -401,8 +433,9 @@ class FakeCameraQuestions : public CameraAddressFollower, public StreamLoginChec
   Status answer_ = Ok();
 };
 
-// A camera is asked once its address or login changed, and then only.
-TEST_F(HubDataServicesTest, ACameraIsAskedOnlyWhenItsAddressOrLoginChanged) {
+// A camera is asked once its address or login changed; a save that changes
+// neither asks again only while the camera's last answer to them failed.
+TEST_F(HubDataServicesTest, ACameraIsAskedWhenItsAddressOrLoginChangedOrWasRefused) {
   FakeCameraQuestions cameras;
   DataServices with_questions(store_, nullptr, nullptr, &cameras);
   DeviceService& devices = with_questions.devices;
@@ -433,7 +466,14 @@ TEST_F(HubDataServicesTest, ACameraIsAskedOnlyWhenItsAddressOrLoginChanged) {
       {"the same password", &onvif_id, [](models::Device& d) { d.Password = "pw-1"; }, {}},
       {"another host", &onvif_id, [](models::Device& d) { d.Host = "10.0.0.2"; }, {onvif}},
       {"another port", &onvif_id, [](models::Device& d) { d.Port = 8080; }, {onvif}},
-      {"another address", &onvif_id, [](models::Device& d) { d.URL = "http://10.0.0.3:81"; }, {onvif}},
+      {"another address",
+       &onvif_id,
+       [](models::Device& d) {
+         d.Host.reset();
+         d.Port.reset();
+         d.URL = "http://10.0.0.3:81";
+       },
+       {onvif}},
       {"another user", &onvif_id, [](models::Device& d) { d.Username = "viewer"; }, {onvif}},
       {"another password", &onvif_id, [](models::Device& d) { d.Password = "pw-2"; }, {onvif}},
       {"a stream camera's name", &stream_id, [](models::Device& d) { d.Name = "Gate 2"; }, {}},
@@ -466,6 +506,33 @@ TEST_F(HubDataServicesTest, ACameraIsAskedOnlyWhenItsAddressOrLoginChanged) {
   ASSERT_TRUE(refused->Unconfirmed);
   EXPECT_TRUE(Is(*refused->Unconfirmed, ErrCameraLoginRefused));
   EXPECT_EQ(store_.Sql("SELECT username FROM devices WHERE id = '" + stream_id + "'"), "nobody");
+  cameras.Asked();
+
+  // A save that changes neither address nor login, after the camera
+  // refused them, asks again and says so again; once the camera took them,
+  // such a save asks nothing.
+  const std::string asked = "stream rtsp://10.0.0.6/live nobody:pw-2 basic=true";
+  struct Again {
+    const char* name;
+    Status answer;
+    std::vector<std::string> asked;
+    bool unconfirmed;
+  };
+  const Again again[] = {
+      {"Gate 3", Unexpected(Error(ErrCameraLoginRefused, "invalid username or password")), {asked}, true},
+      {"Gate 4", Ok(), {asked}, false},
+      {"Gate 5", Ok(), {}, false},
+  };
+  for (const Again& a : again) {
+    SCOPED_TRACE(a.name);
+    cameras.Answer(a.answer);
+    edit = *store_.repos.Devices->GetByID(ctx_, stream_id);
+    edit.Name = a.name;
+    auto update = devices.UpdateDevice(ctx_, edit);
+    ASSERT_TRUE(update) << update.error().Message();
+    EXPECT_EQ(update->Unconfirmed.has_value(), a.unconfirmed);
+    EXPECT_EQ(cameras.Asked(), a.asked);
+  }
 }
 
 TEST_F(HubDataServicesTest, RepairAddsOnlyMissingHubProfilesAndNeverRevivesRemovedOnes) {

@@ -18,11 +18,13 @@
 #include "eventmanager/recording_manager.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
+#include "logger/stream_names.h"
 #include "repositories/settings_repositories.h"
 #include "services/media/media_service.h"
 #include "services/media_store.h"
 #include "support/child_processes.h"
 #include "support/log_capture.h"
+#include "support/silent_peer.h"
 #include "support/test_support.h"
 #include "support/testcam.h"
 #include "utils/file_manager.h"
@@ -107,14 +109,14 @@ class MediaIntegration : public ::testing::Test {
     ASSERT_EQ(output.find("cam-secret"), std::string::npos) << output;
   }
 
-  void Build() {
+  void Build(StreamSupervisorOptions options = {}) {
     ::setenv("BRISOL_DATA_DIR", data_.Path().c_str(), 1);
     ASSERT_NO_FATAL_FAILURE(store_.Open(data_.Path()));
     auto event_settings = repositories::NewEventRecordingConfigRepository(store_.db)->GetOrCreate(ctx_);
     ASSERT_TRUE(event_settings);
     ASSERT_TRUE(event_settings->Enabled) << "seed switches event recording on";
 
-    auto sup = NewStreamSupervisor();
+    auto sup = NewStreamSupervisor(std::move(options));
     ASSERT_TRUE(sup) << sup.error().Message();
     supervisor_ = *sup;
     events_ = std::make_unique<EventCounter>(*supervisor_);
@@ -149,7 +151,7 @@ class MediaIntegration : public ::testing::Test {
       SeededCamera cam{hc.ID, "", ""};
       const models::HubProfile* main = hc.MainHubProfile();
       for (const auto& hp : hc.HubProfiles) (&hp == main ? cam.main : cam.sub) = hc.ID + "/" + hp.ProfileID;
-      cam.main_label = StreamLabel(cam.main, hc.Name);
+      cam.main_label = logger::Labelled(cam.main, hc.Name);
       out.push_back(cam);
     }
     return out;
@@ -240,19 +242,70 @@ bool PortAccepts(int port) {
   return ok;
 }
 
-// The process id of our ffmpeg child whose command line holds `needle`.
-int FFmpegChildReading(const std::string& needle) {
-  const std::string tasks = "/proc/" + std::to_string(::getpid()) + "/task";
-  for (const auto& task : fs::directory_iterator(tasks)) {
-    std::ifstream children(task.path() / "children");
-    int pid = 0;
-    while (children >> pid) {
-      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-      if (args.starts_with(LookPath("ffmpeg").value_or("ffmpeg")) && args.find(needle) != std::string::npos) return pid;
+// The ffmpeg capture child, once there is one: the child whose filter asks
+// for grey pictures (its command line names no stream).
+int CaptureChild() {
+  for (const auto& [pid, name] : testing::Children()) {
+    if (name == "ffmpeg" && testing::CommandLineAndEnvironment(pid).find("format=gray") != std::string::npos) {
+      return pid;
     }
   }
   return 0;
+}
+
+// Any local account reads every command line (ps): a capture child's holds
+// no password, neither the camera's nor the relay's, whether it captures
+// from the hub's relay or from a camera stream the hub does not pull; nor
+// does its environment hold the tokens the daemon was started with.
+TEST_F(MediaIntegration, CaptureChildrenCarryNoPassword) {
+  testing::LogCapture log;
+  ::setenv("JWT_SECRET", "jwt-signing-secret", 1);
+  ::setenv("BRISOL_TOKEN", "cli-token-secret", 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("JWT_SECRET");
+      ::unsetenv("BRISOL_TOKEN");
+    }
+  } unset;
+  auto cam = testing::TestCam::Start(
+      {.width = 640, .height = 360, .user = "admin", .password = "cam-secret", .extra_paths = {"/sub=320x180"}});
+  ASSERT_TRUE(cam);
+  ASSERT_NO_FATAL_FAILURE(Seed({(*cam)->URLWithCredentials()}));
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const SeededCamera c = Cameras().at(0);
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log.Contains(fmt::format("Capturing frames for {} from the relay of substream", c.main_label)); },
+      20s));
+  auto relay = Url::Parse(*media_->LocalStreamURL(c.hub_channel, c.main.substr(c.main.find('/') + 1)));
+  ASSERT_TRUE(relay && relay->Password());
+  auto check = [&](const char* source) {
+    int pid = 0;
+    ASSERT_TRUE(testing::WaitUntil([&] { return (pid = CaptureChild()) != 0; }, 15s)) << source;
+    const std::string seen = testing::CommandLineAndEnvironment(pid);
+    EXPECT_EQ(seen.find("cam-secret"), std::string::npos) << source << "\n" << seen;
+    EXPECT_EQ(seen.find(*relay->Password()), std::string::npos) << source << "\n" << seen;
+    EXPECT_FALSE(testing::HoldsAddressWithPassword(seen)) << source << "\n" << seen;
+    EXPECT_EQ(seen.find("jwt-signing-secret"), std::string::npos) << source;
+    EXPECT_EQ(seen.find("cli-token-secret"), std::string::npos) << source;
+  };
+  check("relay of the sub-stream");
+
+  // The hub stops pulling the sub-stream: capture reads it from the camera.
+  auto hub_profiles = store_.hub_profiles->GetByHubChannelID(ctx_, c.hub_channel);
+  ASSERT_TRUE(hub_profiles);
+  for (const auto& hp : *hub_profiles) {
+    if (c.hub_channel + "/" + hp.ProfileID == c.sub) {
+      ASSERT_TRUE(store_.hub_profiles->Delete(ctx_, hp.ID));
+    }
+  }
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log.Contains(fmt::format("Capturing frames for {} from the substream \"sub\"", c.main_label)); },
+      20s))
+      << log.Text();
+  check("camera's sub-stream");
+  EXPECT_EQ(log.Text().find("cam-secret"), std::string::npos);
 }
 
 // Two cameras, a moving one with audio and a still one, each serving a main
@@ -263,6 +316,7 @@ int FFmpegChildReading(const std::string& needle) {
 // nothing running.
 TEST_F(MediaIntegration, TwoCamerasFromStoreToClipAndBack) {
   testing::LogCapture log;
+  testing::ChildWatcher children("ffmpeg");
   auto moving = testing::TestCam::Start({.audio = "aac",
                                          .width = 640,
                                          .height = 360,
@@ -350,6 +404,17 @@ TEST_F(MediaIntegration, TwoCamerasFromStoreToClipAndBack) {
   const std::string text = log.Text();
   EXPECT_EQ(text.find("cam-secret"), std::string::npos);
   EXPECT_EQ(text.find(*relay->Password()), std::string::npos);
+  // Nor did any child's command line or environment hold one: the captures
+  // and the clip's render, which every local account sees with ps.
+  bool capture = false, render = false;
+  for (const std::string& seen : children.Seen()) {
+    capture = capture || seen.find("format=gray") != std::string::npos;
+    render = render || seen.find("libx265") != std::string::npos;
+    EXPECT_EQ(seen.find("cam-secret"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(*relay->Password()), std::string::npos) << seen;
+    EXPECT_FALSE(testing::HoldsAddressWithPassword(seen)) << seen;
+  }
+  EXPECT_TRUE(capture && render) << "capture and render children seen";
 }
 
 // Killing the capture's ffmpeg restarts it after 1 s, then 2 s; the third
@@ -366,11 +431,10 @@ TEST_F(MediaIntegration, KilledCaptureRestartsWithBackOffThenMovesToTheMainRelay
       [&] { return log.Contains(fmt::format("Capturing frames for {} from the relay of substream", c.main_label)); },
       20s));
 
-  const std::string sub_path = "/" + c.sub;
   const char* waits[] = {"1s", "2s", "4s"};
   for (int i = 0; i < 3; ++i) {
     int pid = 0;
-    ASSERT_TRUE(testing::WaitUntil([&] { return (pid = FFmpegChildReading(sub_path)) != 0; }, 15s)) << waits[i];
+    ASSERT_TRUE(testing::WaitUntil([&] { return (pid = CaptureChild()) != 0; }, 15s)) << waits[i];
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(testing::WaitUntil(
         [&] { return log.Contains(fmt::format("Restarting frame capture for {} in {}", c.main_label, waits[i])); },
@@ -386,8 +450,57 @@ TEST_F(MediaIntegration, KilledCaptureRestartsWithBackOffThenMovesToTheMainRelay
       "main relay until the stream is next started",
       c.main_label)));
   EXPECT_TRUE(log.Contains(fmt::format("Restarted frame capture for {} from the main relay", c.main_label)));
-  EXPECT_TRUE(testing::WaitUntil([&] { return FFmpegChildReading("/" + c.main) != 0; }));
-  EXPECT_EQ(FFmpegChildReading(sub_path), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return CaptureChild() != 0; }));
+  EXPECT_EQ(testing::ChildPids("ffmpeg").size(), 1u);
+}
+
+// A camera whose sub-stream the hub does not pull, and that accepts the
+// connection for it and never answers: frame capture waits for that pull on
+// its own, so meanwhile a reload, and another camera's capture start, go
+// ahead, and the hub still stops at once.
+TEST_F(MediaIntegration, ACameraThatNeverAnswersHoldsUpNoOtherStream) {
+  testing::LogCapture log;
+  testing::SilentPeer silent;
+  auto cam = testing::TestCam::Start({.width = 640, .height = 360, .extra_paths = {"/other"}});
+  ASSERT_TRUE(cam);
+  ASSERT_NO_FATAL_FAILURE(Seed({(*cam)->URL(), (*cam)->URLFor("/other")}));
+  // The hub waits a minute for the silent camera: longer than all this takes.
+  ASSERT_NO_FATAL_FAILURE(Build({.DirectAcquireTimeout = 60s, .RTSPTimeout = 60s}));
+  const auto cameras = Cameras();
+  ASSERT_EQ(cameras.size(), 2u);
+  const SeededCamera& silent_cam = cameras[0];
+  const SeededCamera& other = cameras[1];
+  // The first camera's sub-stream: at the silent peer, not pulled by the hub,
+  // so motion is captured straight from it.
+  auto hub_channel = store_.hub_channels->GetByID(ctx_, silent_cam.hub_channel);
+  ASSERT_TRUE(hub_channel && hub_channel->Channel);
+  models::Profile sub;
+  sub.ChannelID = hub_channel->Channel->ID;
+  sub.Name = "sub";
+  sub.URL = "rtsp://" + silent.address_ + "/sub";
+  sub.Width = 320;
+  sub.Height = 180;
+  sub.Transport = "tcp";
+  ASSERT_TRUE(store_.profiles->Create(ctx_, sub));
+  SetSwitches(other.hub_channel, false, std::nullopt);
+
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  ASSERT_TRUE(testing::WaitUntil([&] { return silent.Waiting() > 0; }, 30s)) << log.Text();
+
+  // While the pull waits for its answer: the other camera's motion switch
+  // (a reload by the store's change) starts its capture, and a reload of
+  // our own returns.
+  SetSwitches(other.hub_channel, true, std::nullopt);
+  EXPECT_TRUE(testing::WaitUntil([&] { return Captured(other.main); }, 20s)) << log.Text();
+  EXPECT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_GT(silent.Waiting(), 0u) << "the silent camera's pull is still waiting";
+  EXPECT_TRUE(
+      log.Contains(fmt::format("Capturing frames for {} from the substream \"sub\" 320x180", silent_cam.main_label)));
+  EXPECT_FALSE(log.Contains("could not read its stream")) << log.Text();
+
+  // The stop ends the wait.
+  EXPECT_LT(Shutdown(), 5s);
+  EXPECT_EQ(testing::CountChildren("ffmpeg"), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
 #include "lib/rtp/format.h"
+#include "logger/stream_names.h"
 #include "services/media_store.h"
 #include "streaming/stream.h"
 #include "support/log_capture.h"
@@ -97,8 +98,16 @@ class FakeHandle : public StreamHandle {
 // events are published.
 class FakeSupervisor : public StreamSupervisor {
  public:
-  Result<AcquiredStream> Acquire(const Ctx&, const std::string&, const std::string&, bool) override {
+  // Records "KEY URL basic|digest" and refuses.
+  Result<AcquiredStream> Acquire(const Ctx&, const std::string& key, const std::string& url,
+                                 bool allow_basic) override {
+    std::lock_guard lock(mu_);
+    acquired_.push_back(key + " " + url + (allow_basic ? " basic" : " digest"));
     return Unexpected(Error("not here"));
+  }
+  std::vector<std::string> Acquired() {
+    std::lock_guard lock(mu_);
+    return acquired_;
   }
   void Close() override { closed_++; }
   std::optional<std::shared_ptr<StreamHandle>> GetHandle(const std::string& path) override {
@@ -162,6 +171,7 @@ class FakeSupervisor : public StreamSupervisor {
   std::atomic<int> closed_{0};
 
  private:
+  std::vector<std::string> acquired_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<StreamHandle>> handles_;
   std::vector<std::map<std::string, StreamConfig>> loads_;
@@ -573,7 +583,7 @@ TEST_F(MediaServiceTest, LoadsOneStreamPerServedProfileAndRecordsOnlyTheMainStre
   EXPECT_EQ(paths, (std::set<std::string>{cam.main, cam.sub, quiet.main, no_address.main, no_address.sub}));
   const StreamConfig& main = set.at(cam.main);
   EXPECT_EQ(main.PathName, cam.main);
-  EXPECT_EQ(main.Name, "cam") << "the hub channel's name, for log lines";
+  EXPECT_EQ(logger::StreamLabelText(cam.main), cam.main + " (\"cam\")") << "the hub channel's name, for log lines";
   EXPECT_EQ(main.SourceURL, "rtsp://admin:cam-secret@cam.local:554/main");
   EXPECT_TRUE(main.Record);
   EXPECT_EQ(main.RecordPath, dir_.Path() + "/segments/" + cam.main + "/%Y-%m-%d_%H-%M-%S-%f");
@@ -658,7 +668,7 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   }
   auto gone = media_->ResolveStream(ctx_, main_hub_profile);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Message(), fmt::format("stream {} is not ready", cam.main));
+  EXPECT_EQ(gone.error().Message(), fmt::format("stream {} (\"cam\") is not ready", cam.main));
   EXPECT_EQ(log.Text().find("relay-secret"), std::string::npos);
 }
 
@@ -746,11 +756,18 @@ TEST_F(MediaServiceTest, ACameraTheHubMovedByItselfIsNeverAnsweredWithBasic) {
   ASSERT_TRUE(store_.devices->SetUserAddress(ctx_, cam.device.ID, "cam.old:80"));
   ASSERT_TRUE(media_->LoadCurrentHubStreams());
   EXPECT_FALSE(supervisor_->LastLoad().at(cam.main).AllowBasic);
-  // Frame capture (ffmpeg, which answers Basic) reads the relay only.
-  auto main = supervisor_->Connect(cam.main, dir_.Join("seg"));
+  // Frame capture reads the sub-stream through the hub's own pull of the
+  // camera, which answers Digest only.
+  supervisor_->Connect(cam.main, dir_.Join("seg"));
   ASSERT_TRUE(Running(cam.main));
-  EXPECT_EQ(capture_.Source(cam.main)->URL, main->LocalRTSPURL());
-  EXPECT_TRUE(log.Contains("straight from the camera: the hub found its address :80 by itself"));
+  auto source = capture_.Source(cam.main);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->URL, "rtsp://admin:cam-secret@cam.local:554/sub");
+  EXPECT_FALSE(source->Open(ctx_));
+  ASSERT_EQ(supervisor_->Acquired().size(), 1u);
+  EXPECT_TRUE(supervisor_->Acquired()[0].starts_with("direct/")) << supervisor_->Acquired()[0];
+  EXPECT_TRUE(supervisor_->Acquired()[0].ends_with(" rtsp://admin:cam-secret@cam.local:554/sub digest"))
+      << supervisor_->Acquired()[0];
 }
 
 TEST(MotionSourceProfiles, SmallestFittingSubStreamsFirst) {
@@ -924,8 +941,10 @@ TEST_F(MediaServiceTest, FollowsTheChannelSwitchesWithOneLoadPerBurst) {
   ASSERT_TRUE(store_.hub_channels->Update(ctx_, *hc));
   ASSERT_TRUE(Running(cam.main));
 
-  // A burst of 20 changes of both kinds gives at most two loads.
+  // A burst of 20 changes of both kinds gives at most two loads, and as
+  // they are name changes, no pull is handed a new config.
   const size_t before = supervisor_->LoadCount();
+  const int loaded_before = log.Count("managed streams are unchanged");
   auto hub_profiles = store_.hub_profiles->GetByHubChannelID(ctx_, cam.hub_channel);
   for (int i = 0; i < 20; ++i) {
     if (i % 2 == 0) {
@@ -938,11 +957,49 @@ TEST_F(MediaServiceTest, FollowsTheChannelSwitchesWithOneLoadPerBurst) {
   }
   // Every change has reached the listener, which loads after the burst.
   ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("change detected") == 22; }));
-  ASSERT_TRUE(testing::WaitUntil([&] { return supervisor_->LoadCount() > before; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("managed streams are unchanged") > loaded_before; }));
   std::this_thread::sleep_for(300ms);  // room for a wrong further load to show
-  EXPECT_LE(supervisor_->LoadCount() - before, 2u);
-  EXPECT_GT(supervisor_->LoadCount(), loads);
+  EXPECT_LE(log.Count("managed streams are unchanged") - loaded_before, 2);
+  EXPECT_EQ(supervisor_->LoadCount(), before) << "the names change no pull";
+  EXPECT_EQ(supervisor_->LoadCount(), loads) << "nor do the switches";
   EXPECT_EQ(capture_.AddCount(cam.main), 2u) << "the name changes restart no capture";
+}
+
+// A save that changes nothing a pull uses (the camera renamed, as the
+// Basic tab saves it: its hub channel and its device) hands the supervisor
+// nothing and says nothing at info; the next line about the stream names
+// the camera as it is called now.
+TEST_F(MediaServiceTest, ARenameRestartsNoPullAndShowsInTheNextLineAboutTheStream) {
+  testing::LogCapture log;
+  Camera cam = RunningCamera();
+  ASSERT_TRUE(Running(cam.main));
+  capture_.End(cam.main);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log.Contains(fmt::format("Restarting frame capture for {} (\"cam\") in 1s", cam.main)); }));
+  const size_t loads = supervisor_->LoadCount();
+  const int unchanged = log.Count("managed streams are unchanged");
+  const std::string info_before = log.Text();
+
+  const Ctx user = session::WithOrigin(ctx_, "user");
+  auto hc = store_.hub_channels->GetByID(ctx_, cam.hub_channel);
+  ASSERT_TRUE(hc);
+  hc->Name = "Porch";
+  ASSERT_TRUE(store_.hub_channels->Update(user, *hc));
+  auto device = store_.devices->GetByID(ctx_, cam.device.ID);
+  ASSERT_TRUE(device);
+  device->Name = "Porch";
+  ASSERT_TRUE(store_.devices->Update(user, *device));
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Count("managed streams are unchanged") > unchanged; }));
+  EXPECT_EQ(supervisor_->LoadCount(), loads) << "no pull restarts";
+  // Nothing at info since the saves.
+  const std::string since = log.Text().substr(info_before.size());
+  EXPECT_EQ(since.find("[INFO]"), std::string::npos) << since;
+
+  clock_.Advance(1s);  // the capture's restart, in a line of its own
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return log.Contains(fmt::format("Restarted frame capture for {} (\"Porch\")", cam.main));
+  })) << log.Text();
+  EXPECT_EQ(capture_.AddCount(cam.main), 1u);
 }
 
 // Every record a stream's address is built from is followed, whoever wrote
@@ -1154,7 +1211,7 @@ TEST_F(MediaServiceTest, PublishersAreKeyedByPathAndNameAndStopWithTheirStream) 
   EXPECT_EQ(media_->PublishStream("", {.URL = target}).error().Message(), "empty path name not allowed");
   EXPECT_EQ(media_->PublishStream(cam.main, {}).error().Message(), "empty RTSP URL not allowed");
   EXPECT_EQ(media_->PublishStream(cam.main, {.URL = target}).error().Message(),
-            fmt::format("stream {} is not ready", cam.main));
+            fmt::format("stream {} (\"cam\") is not ready", cam.main));
   supervisor_->Connect(cam.main, dir_.Join("seg"));
   ASSERT_TRUE(Running(cam.main));
   ASSERT_TRUE(media_->PublishStream(cam.main, {.URL = target}));

@@ -13,6 +13,7 @@
 #include "capture_fixture.h"
 #include "clients/cloud_fixture.h"
 #include "clients/platform_clients.h"
+#include "logger/stream_names.h"
 #include "services/stills/snapshot_analysis_service.h"
 #include "services/uploads/workflow_asset_service.h"
 #include "support/child_processes.h"
@@ -72,14 +73,18 @@ class SnapshotAnalysisTest : public ::testing::Test {
     EXPECT_EQ(log_.Text().find(kCameraPassword), std::string::npos);
   }
 
-  void StartService(Clock* clock = nullptr) {
+  // `ingest`: the hub's streams, with no relay (the hub pulls the camera
+  // itself at once); none for cameras whose address is a picture file.
+  void StartService(Clock* clock = nullptr, IngestRelay* ingest = nullptr) {
     auto changes = app::SubscriptionOf(app::ListenerId::kSnapshotAnalysis, store_.notifier.get());
     if (clock == nullptr) changes.Debounce = 100ms;
     service_ = std::make_unique<SnapshotAnalysisService>(SnapshotAnalysisDeps{
         .Hubs = &data_->hubs,
+        .Ingest = ingest,
         .Changes = changes,
         .Analyzer = &analyzer_,
         .TimerClock = clock,
+        .IngestWaitLimit = 0s,
     });
     ASSERT_TRUE(service_->Start(Ctx::Background()));
   }
@@ -95,6 +100,7 @@ class SnapshotAnalysisTest : public ::testing::Test {
   std::optional<DataServices> data_;
   std::string hub_id_, picture_;
   RecordingAnalyzer analyzer_;
+  TestIngest ingest_;
   std::unique_ptr<SnapshotAnalysisService> service_;
 };
 
@@ -116,7 +122,7 @@ TEST_F(SnapshotAnalysisTest, TenChangesInABurstCauseOneReconcileTwoSecondsAfterT
   EXPECT_EQ(service_->Reconciles(), 2);
 }
 
-TEST_F(SnapshotAnalysisTest, NewCameraPasswordRestartsOnlyThatJob) {
+TEST_F(SnapshotAnalysisTest, NewCameraPasswordRestartsOnlyThatJobAndANewNameNone) {
   const SeededCamera a = SeedCamera(store_, hub_id_, Analysed("A"));
   const SeededCamera b = SeedCamera(store_, hub_id_, Analysed("B"));
   // Analysis on, but no workflow: no job and no line.
@@ -135,14 +141,30 @@ TEST_F(SnapshotAnalysisTest, NewCameraPasswordRestartsOnlyThatJob) {
   ASSERT_TRUE(device);
   device->Password = "A-new-Secret";
   ASSERT_TRUE(store_.repos.Devices->Update(Ctx::Background(), *device));
-  ASSERT_TRUE(testing::WaitUntil([&] { return log_.Count("Started snapshot analysis of channel \"A\"") == 2; }))
-      << log_.Text();
-  EXPECT_EQ(log_.Count("Stopped snapshot analysis of channel \"A\" (" + a.hub_channel_id + ")"), 1);
-  EXPECT_EQ(log_.Count("Started snapshot analysis of channel \"B\""), 1);
-  EXPECT_EQ(log_.Count("Stopped snapshot analysis of channel \"B\""), 0);
-  EXPECT_EQ(log_.Count("channel \"C\""), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return log_.Count("Started snapshot analysis of channel " + a.hub_channel_id + " (\"A\")") == 2;
+  })) << log_.Text();
+  EXPECT_EQ(log_.Count("Stopped snapshot analysis of channel " + a.hub_channel_id + " (\"A\")"), 1);
+  EXPECT_EQ(log_.Count("Started snapshot analysis of channel " + b.hub_channel_id + " (\"B\")"), 1);
+  EXPECT_EQ(log_.Count("Stopped snapshot analysis of channel " + b.hub_channel_id), 0);
+  EXPECT_EQ(log_.Count("(\"C\")"), 0);
   EXPECT_EQ(service_->Jobs().at(a.hub_channel_id).camera.Password, "A-new-Secret");
   EXPECT_EQ(service_->Jobs().count(b.hub_channel_id), 1u);
+
+  // A new name restarts no job; the lines about the camera take it.
+  const int reconciles = service_->Reconciles();
+  auto hc = store_.repos.HubChannels->GetByID(Ctx::Background(), b.hub_channel_id);
+  ASSERT_TRUE(hc);
+  hc->Name = "Gate";
+  ASSERT_TRUE(store_.repos.HubChannels->Update(Ctx::Background(), *hc));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return logger::StreamLabelText(b.hub_channel_id) == b.hub_channel_id + " (\"Gate\")"; }, 20s));
+  // Reconciles run one after the other: once a later one has started, the
+  // one that read the new name is over.
+  store_.notifier->Publish(
+      {.ObjectID = NewUUID(), .ObjectType = "hubChannel", .Operation = "UPDATE", .Origin = "user"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return service_->Reconciles() > reconciles + 1; }, 20s));
+  EXPECT_EQ(log_.Count("snapshot analysis of channel " + b.hub_channel_id), 1) << log_.Text();
 }
 
 TEST_F(SnapshotAnalysisTest, RefusingSnapshotEndpointLeftForTheStreamWithOneWarning) {
@@ -171,7 +193,7 @@ TEST_F(SnapshotAnalysisTest, ThreeJobsDueTogetherIntegrationRunAtMostTwoFFmpegCh
     setup.user = setup.password = "";
     SeedCamera(store_, hub_id_, setup);
   }
-  StartService();
+  StartService(nullptr, &ingest_);
   int most = 0;
   testing::WaitUntil(
       [&] {

@@ -1,7 +1,8 @@
 // Still frames: the capture target of a hub channel, the snapshot fetch
 // against a loopback server and against lighttpd's Digest and Basic
-// locations, one ffmpeg frame of the test camera, a stream that never
-// answers, and the hiding of camera passwords.
+// locations, one ffmpeg frame of the test camera fed on its standard input
+// (its command line naming no camera), a stream without a key frame, and
+// the hiding of camera passwords.
 #include "services/stills/still_frame.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "capture_fixture.h"
+#include "lib/rtp/format.h"
 #include "services/stills/snapshot_analysis_service.h"
 #include "support/child_processes.h"
 #include "support/http_test_server.h"
@@ -81,6 +83,7 @@ TEST(StillFrameTarget, PicksTheLargestUsableProfile) {
     if (!target) continue;
     EXPECT_EQ(target->ProfileID, *c.profile_id) << c.name;
     EXPECT_EQ(target->CameraURL, c.camera_url) << c.name;
+    EXPECT_FALSE(target->CameraProfileID.empty()) << c.name;
     EXPECT_EQ(target->HubChannelID, "hc");
     EXPECT_EQ(target->Password, "pw");
     EXPECT_TRUE(target->ClearTextAllowed);
@@ -88,29 +91,33 @@ TEST(StillFrameTarget, PicksTheLargestUsableProfile) {
   }
 
   // A camera the hub moved by itself: its credentials go through digests
-  // only, so ffmpeg (which would answer Basic) gets none, nor does a Basic
+  // only (the hub's own pull of it refuses Basic), and not to a Basic
   // snapshot endpoint.
   models::HubChannel moved = HubChannelWith({big}, {});
   moved.Channel->Device->Host = "10.0.0.5";
   moved.Channel->Device->UserAddress = "10.0.0.4:80";
   auto target = ThumbnailTargetFor(moved);
   ASSERT_TRUE(target);
-  EXPECT_EQ(target->CameraURL, "rtsp://10.0.0.5/main");
+  EXPECT_EQ(target->CameraURL, "rtsp://admin:pw@10.0.0.5/main");
   EXPECT_FALSE(target->ClearTextAllowed);
   EXPECT_EQ(target->Password, "pw");  // for Digest
   EXPECT_EQ(SnapshotBasicHost(*target), "");
   moved.Channel->Device->UserAddress = "10.0.0.5:80";  // back at the user's address
-  EXPECT_EQ(ThumbnailTargetFor(moved)->CameraURL, "rtsp://admin:pw@10.0.0.5/main");
+  EXPECT_TRUE(ThumbnailTargetFor(moved)->ClearTextAllowed);
 }
 
-TEST(StillFrameArgs, OnlyStreamsGetTheTCPTransport) {
-  EXPECT_EQ(
-      FrameFFmpegArgs("rtsp://h/x", "o.jpg", "f"),
-      (std::vector<std::string>{"-y",         "-rtsp_transport", "tcp",   "-threads", "1", "-skip_frame", "nokey", "-i",
-                                "rtsp://h/x", "-vframes",        "1",     "-vf",      "f", "-q:v",        "2",     "-f",
-                                "image2",     "-loglevel",       "error", "o.jpg"}));
-  const auto file = FrameFFmpegArgs("/tmp/in.jpg", "o.jpg", "f");
-  EXPECT_EQ(std::find(file.begin(), file.end(), "-rtsp_transport"), file.end());
+// A stream is read on standard input, a picture file by its name: no
+// address ever reaches the command line.
+TEST(StillFrameArgs, AStreamComesOnStandardInput) {
+  auto stream = std::make_shared<streaming::Stream>();
+  EXPECT_EQ(FrameFFmpegArgs({.Stream = stream}, "o.jpg", "f"),
+            (std::vector<std::string>{"-y",     "-threads",   "1",      "-skip_frame", "nokey",  "-analyzeduration",
+                                      "0",      "-probesize", "32",     "-f",          "mpegts", "-i",
+                                      "pipe:0", "-vframes",   "1",      "-vf",         "f",      "-q:v",
+                                      "2",      "-f",         "image2", "-loglevel",   "error",  "o.jpg"}));
+  EXPECT_EQ(FrameFFmpegArgs({.File = "/tmp/in.jpg"}, "o.jpg", "f"),
+            (std::vector<std::string>{"-y", "-threads", "1", "-skip_frame", "nokey", "-i", "/tmp/in.jpg", "-vframes",
+                                      "1", "-vf", "f", "-q:v", "2", "-f", "image2", "-loglevel", "error", "o.jpg"}));
 }
 
 TEST(StillFrameRedaction, HidesThePasswordPlainEscapedAndInAddresses) {
@@ -119,26 +126,62 @@ TEST(StillFrameRedaction, HidesThePasswordPlainEscapedAndInAddresses) {
   EXPECT_EQ(RedactSnapshotLog("nothing", ThumbnailTarget{}), "nothing");
 }
 
+// A relay whose stream is up or not, and whose camera pulls are refused.
 class FakeRelay : public IngestRelay {
  public:
-  std::optional<std::string> LocalStreamURL(const std::string&, const std::string&) override {
-    if (!up) return std::nullopt;
-    return std::string("rtsp://127.0.0.1:8554/hc/p");
+  std::shared_ptr<streaming::Stream> LocalStream(const std::string& hub_channel_id,
+                                                 const std::string& profile_id) override {
+    if (!up || hub_channel_id != "hc" || profile_id != "p") return nullptr;
+    return stream;
+  }
+  Result<streaming::HeldStream> PullCamera(const Ctx&, const std::string& key, const std::string& url,
+                                           bool allow_basic) override {
+    pulls.push_back(key + " " + url + (allow_basic ? " basic" : " digest"));
+    return Unexpected(Error("direct pull " + key + ": refused"));
   }
   std::atomic<bool> up{false};
+  std::shared_ptr<streaming::Stream> stream = std::make_shared<streaming::Stream>();
+  std::vector<std::string> pulls;
 };
 
 TEST(StillFrameIngest, SourceAndBoundedWait) {
   FakeRelay relay;
-  ThumbnailTarget target{
-      .DeviceID = "d", .ChannelID = "c", .HubChannelID = "hc", .ProfileID = "p", .CameraURL = "rtsp://u:p@cam/x"};
-  EXPECT_EQ(CaptureSource(&relay, target).second, kSourceCamera);
+  ThumbnailTarget target{.DeviceID = "d",
+                         .ChannelID = "c",
+                         .HubChannelID = "hc",
+                         .ProfileID = "p",
+                         .CameraProfileID = "p",
+                         .CameraURL = "rtsp://u:p@cam/x",
+                         .ClearTextAllowed = false};
+  // The relay down: the hub pulls the camera itself, Digest only here.
+  EXPECT_FALSE(IngestUp(&relay, target));
+  auto camera = OpenCaptureSource(Ctx::Background(), &relay, target);
+  ASSERT_FALSE(camera);
+  EXPECT_EQ(camera.error().Message(), "direct pull direct/p: refused");
+  EXPECT_EQ(relay.pulls, (std::vector<std::string>{"direct/p rtsp://u:p@cam/x digest"}));
   relay.up = true;
-  EXPECT_EQ(CaptureSource(&relay, target),
-            (std::pair<std::string, std::string_view>("rtsp://127.0.0.1:8554/hc/p", kSourceIngest)));
+  EXPECT_TRUE(IngestUp(&relay, target));
+  auto ingest = OpenCaptureSource(Ctx::Background(), &relay, target);
+  ASSERT_TRUE(ingest);
+  EXPECT_EQ(ingest->kind, kSourceIngest);
+  EXPECT_EQ(ingest->held.stream, relay.stream);
   ThumbnailTarget own = target;
   own.ProfileID.clear();
-  EXPECT_EQ(CaptureSource(&relay, own).second, kSourceCamera);
+  EXPECT_FALSE(IngestUp(&relay, own));
+  EXPECT_FALSE(OpenCaptureSource(Ctx::Background(), &relay, own));
+  EXPECT_EQ(relay.pulls.size(), 2u);
+  EXPECT_EQ(OpenCaptureSource(Ctx::Background(), nullptr, target).error().Message(),
+            "no stream of the camera to capture from");
+  // Another kind of address is ffmpeg's to read, but never with a password.
+  ThumbnailTarget picture = own;
+  picture.CameraURL = "/srv/cam.jpg";
+  auto file = OpenCaptureSource(Ctx::Background(), nullptr, picture);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Input().File, "/srv/cam.jpg");
+  EXPECT_EQ(file->kind, kSourceCamera);
+  picture.CameraURL = "http://admin:pw@cam/video.mjpg";
+  EXPECT_EQ(OpenCaptureSource(Ctx::Background(), nullptr, picture).error().Message(),
+            "the camera's address holds a password, which ffmpeg's command line would show");
 
   relay.up = false;
   testing::LogCapture log;
@@ -298,10 +341,12 @@ TEST_F(StillFrameIntegration, DigestAndBasicOnlyToTheCameraItself) {
   auto cam = testing::TestCam::Start({.user = kCameraUser, .password = kCameraPassword});
   ASSERT_TRUE(cam) << cam.error().Message();
   testing::LogCapture log;
-  SnapshotAnalysisService analysis({});
+  TestIngest ingest;
+  SnapshotAnalysisService analysis({.Ingest = &ingest});
   ThumbnailTarget target{.DeviceID = "d",
                          .ChannelID = "c",
                          .HubChannelID = "hc",
+                         .CameraProfileID = "p",
                          .CameraURL = (*cam)->URLWithCredentials(),
                          .SnapshotURL = server_->URL("127.0.0.2", "basic"),
                          .Username = kCameraUser,
@@ -336,31 +381,70 @@ TEST_F(StillFrameIntegration, HubdevStillFromSnapshotAndStream) {
   EXPECT_EQ(ProbeSize(frame), "1280x720");
 }
 
-TEST(StillFrameFFmpegIntegration, SilentListenerTimesOutAndLeavesNoChild) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+// A stream whose key frame never comes: the run ends at its limit, with
+// no child left.
+TEST(StillFrameFFmpegIntegration, NoKeyFrameTimesOutAndLeavesNoChild) {
+  auto stream = std::make_shared<streaming::Stream>();
+  auto media = std::make_shared<rtsp::Media>();
+  media->type = "video";
+  media->formats.push_back(std::make_shared<rtp::H264Format>());
+  stream->Desc.medias.push_back(media);
+  ASSERT_TRUE(stream->Initialize());
   testing::TempDir dir;
-  const std::string url = "rtsp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/never";
-  auto ran = RunFrameFFmpeg(Ctx::Background(), url, dir.Join("x.jpg"), "scale=64:-2", 1500ms);
+  auto ran = RunFrameFFmpeg(Ctx::Background(), {.Stream = stream}, dir.Join("x.jpg"), "scale=64:-2", 1500ms);
   ASSERT_FALSE(ran);
   EXPECT_TRUE(Is(ran.error(), ErrFrameCaptureTimedOut));
   EXPECT_EQ(ran.error().Message(), "frame capture timed out");
   EXPECT_EQ(testing::CountChildren("ffmpeg"), 0);
-  ::close(fd);
 
-  // ffmpeg's own error quoting the camera's address: the password hidden.
-  auto refused = RunFrameFFmpeg(Ctx::Background(), "rtsp://u:secret@127.0.0.1:1/", dir.Join("y.jpg"), "scale=64:-2");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("\nFFmpeg error: "), std::string::npos) << refused.error().Message();
-  EXPECT_NE(refused.error().Message().find("rtsp://u:REDACTED@127.0.0.1:1/"), std::string::npos)
-      << refused.error().Message();
-  EXPECT_EQ(refused.error().Message().find("secret"), std::string::npos);
+  // ffmpeg's own error about a picture that is not there.
+  auto missing = RunFrameFFmpeg(Ctx::Background(), {.File = dir.Join("missing.jpg")}, dir.Join("y.jpg"), "scale=64:-2");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("\nFFmpeg error: "), std::string::npos) << missing.error().Message();
+}
+
+// Any local account reads every command line (ps): a still's ffmpeg, from
+// the hub's stream or from the hub's own pull of the camera when the relay
+// is down, names no camera and holds no password.
+TEST_F(StillFrameIntegration, StillChildrenCarryNoPassword) {
+  // A key frame every 5 s: the child lives long enough to be looked at.
+  auto cam = testing::TestCam::Start(
+      {.width = 640, .height = 360, .fps = 2, .gop = 10, .user = kCameraUser, .password = kCameraPassword});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  TestIngest ingest;
+  SnapshotAnalysisService analysis({.Ingest = &ingest});
+  const ThumbnailTarget target{.DeviceID = "d",
+                               .ChannelID = "c",
+                               .HubChannelID = "hc",
+                               .ProfileID = "p",
+                               .CameraProfileID = "p",
+                               .CameraURL = (*cam)->URLWithCredentials(),
+                               .Username = kCameraUser,
+                               .Password = kCameraPassword};
+  auto relay = streaming::PullURL((*cam)->URLWithCredentials());
+  ASSERT_TRUE(relay) << relay.error().Message();
+  for (const bool relay_up : {false, true}) {
+    SCOPED_TRACE(relay_up ? "from the relay" : "from the camera");
+    ingest.SetRelay("hc/p", relay_up ? relay->stream : nullptr);
+    SnapshotJobState state;
+    Result<CapturedFrame> frame = Unexpected(Error("not run"));
+    std::thread capture([&] { frame = analysis.CaptureFrame(Ctx::Background(), target, state); });
+    std::string seen;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          for (int pid : testing::ChildPids("ffmpeg")) seen = testing::CommandLineAndEnvironment(pid);
+          return !seen.empty();
+        },
+        20s));
+    capture.join();
+    ASSERT_TRUE(frame) << frame.error().Message();
+    EXPECT_EQ(frame->source, relay_up ? "ingest" : "camera");
+    EXPECT_EQ(seen.find(kCameraPassword), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("rtsp://"), std::string::npos) << seen;
+    EXPECT_FALSE(testing::HoldsAddressWithPassword(seen)) << seen;
+  }
+  EXPECT_EQ(ingest.Pulls(), (std::vector<std::string>{"direct/p " + (*cam)->URLWithCredentials() + " basic"}));
+  relay->release();
 }
 
 }  // namespace

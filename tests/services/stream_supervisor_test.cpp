@@ -19,6 +19,7 @@
 #include "base/uuid.h"
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
+#include "logger/stream_names.h"
 #include "recording/segments/segment_info.h"
 #include "support/freezing_camera.h"
 #include "support/log_capture.h"
@@ -373,15 +374,14 @@ TEST(StreamSupervisor, LogLinesNameTheCameraAndFollowARename) {
   auto sup = MustSupervisor({.TimerClock = &clock});
   EventLog events(*sup);
   ClosingPeer camera;
-  const std::string path = NewUUID() + "/" + NewUUID();
-  StreamConfig config{
-      .Name = "Porch \"east\"", .SourceURL = "rtsp://" + camera.Address() + "/x", .ReconnectInterval = 50ms};
-  sup->Load({{path, config}});
+  const std::string hub_channel = NewUUID();
+  const std::string path = hub_channel + "/" + NewUUID();
+  logger::SetStreamNames({{hub_channel, "Porch \"east\""}});
+  sup->Load({{path, {.SourceURL = "rtsp://" + camera.Address() + "/x", .ReconnectInterval = 50ms}}});
   ASSERT_TRUE(testing::WaitUntil([&] {
     return log.Contains("Failed to connect stream " + path + " (\"Porch \\\"east\\\"\"): EOF");
   })) << log.Text();
-  config.Name = "Gate";
-  sup->Load({{path, config}});
+  logger::SetStreamNames({{hub_channel, "Gate"}});
   clock.Advance(5min);
   ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains("Failed to connect stream " + path + " (\"Gate\"): EOF"); }))
       << log.Text();

@@ -1,22 +1,25 @@
 // The sync round against the fake cloud over HTTPS, with a real store file
 // read back through the sqlite3 shell: the skip without a token, the
-// debounce of user changes, the cache of other hubs' streams, the deletion
-// pass with its guard of unsent changes and its handling of absent id
-// lists, the retirement of orphaned hub channels, and one round at a time.
+// debounce of user changes and its longest wait, saves made while an
+// exchange runs, the cache of other hubs' streams, the deletion pass with its
+// guard of unsent changes and its handling of absent id lists, the
+// retirement of orphaned hub channels, and one round at a time.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/change_listeners.h"
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "clients/cloud_clients.h"
+#include "models/timestamp.h"
 #include "services/hub_fixture.h"
 #include "services/sync/sync_service.h"
 #include "support/fakecloud.h"
@@ -32,39 +35,53 @@ constexpr char kEmail[] = "owner@example.com";
 constexpr char kPassword[] = "pw-Sync-Owner-4";
 constexpr char kCameraPassword[] = "cam-Secret-9";
 
+// Holds whoever passes next, once armed, until released.
+class Gate {
+ public:
+  void Arm() {
+    MutexLock lock(mu_);
+    armed_ = true;
+    holding_ = false;
+  }
+  bool Holding() {
+    MutexLock lock(mu_);
+    return holding_;
+  }
+  void Release() {
+    MutexLock lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  // Waits until released when armed; passes at once otherwise.
+  void Pass() {
+    MutexLock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    holding_ = true;
+    const uint64_t held_at = released_;
+    while (released_ == held_at) cv_.wait(lock.Native());
+    holding_ = false;
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ GUARDED_BY(mu_) = false;
+  bool holding_ GUARDED_BY(mu_) = false;
+  uint64_t released_ GUARDED_BY(mu_) = 0;
+};
+
 // The store's sync items, with a listener that can be held up: once armed,
 // the next item it records waits until released.
 class HeldSyncItems : public repositories::SyncItemRepository {
  public:
   explicit HeldSyncItems(repositories::SyncItemRepository& items) : items_(items) {}
 
-  // The next record written is held until Release.
-  void Arm() {
-    std::lock_guard lock(mu_);
-    armed_ = true;
-    holding_ = false;
-  }
-  bool Holding() const {
-    std::lock_guard lock(mu_);
-    return holding_;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    ++released_;
-    cv_.notify_all();
-  }
+  Gate& Held() { return gate_; }
 
   Result<models::SyncItem> CreateOrUpdateByObjectId(const Ctx& ctx, const std::string& object_id,
                                                     const models::ObjectType& object_type) override {
-    {
-      std::unique_lock lock(mu_);
-      if (armed_) {
-        armed_ = false;
-        holding_ = true;
-        const uint64_t held_at = released_;
-        cv_.wait(lock, [&] { return released_ != held_at; });
-      }
-    }
+    gate_.Pass();
     return items_.CreateOrUpdateByObjectId(ctx, object_id, object_type);
   }
   Result<std::vector<models::SyncItem>> GetAllModifiedAfter(const Ctx& ctx, models::Timestamp after) override {
@@ -83,14 +100,83 @@ class HeldSyncItems : public repositories::SyncItemRepository {
   }
   Result<std::vector<models::SyncItem>> GetRetrying(const Ctx& ctx) override { return items_.GetRetrying(ctx); }
   Status ClearRetry(const Ctx& ctx, const std::string& object_id) override { return items_.ClearRetry(ctx, object_id); }
+  Result<int64_t> LatestRevision(const Ctx& ctx) override { return items_.LatestRevision(ctx); }
 
  private:
   repositories::SyncItemRepository& items_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool holding_ = false;
-  uint64_t released_ = 0;
+  Gate gate_;
+};
+
+// The store's unit of work, whose next transaction waits, once armed, before
+// it begins (a writer queued for the store's write lock), or, when told,
+// fails without beginning (one that never got it).
+class HeldSession : public session::Session {
+ public:
+  explicit HeldSession(session::Session& session) : session_(session) {}
+
+  Gate& Held() { return gate_; }
+  void FailNext() {
+    MutexLock lock(mu_);
+    fail_next_ = true;
+  }
+
+  Result<std::unique_ptr<session::Session>> Begin(const Ctx& ctx) override { return session_.Begin(ctx); }
+  Status Commit() override { return session_.Commit(); }
+  const Ctx& Context() const override { return session_.Context(); }
+  Status Rollback() override { return session_.Rollback(); }
+  Status Transaction(const Ctx& ctx, const std::function<Status(const Ctx&)>& work) override {
+    gate_.Pass();
+    {
+      MutexLock lock(mu_);
+      if (std::exchange(fail_next_, false)) return Unexpected(Error("database is locked"));
+    }
+    return session_.Transaction(ctx, work);
+  }
+  Ctx WithOrigin(const Ctx& ctx, session::Origin origin) const override {
+    return session_.WithOrigin(ctx, std::move(origin));
+  }
+
+ private:
+  session::Session& session_;
+  Gate gate_;
+  Mutex mu_;
+  bool fail_next_ GUARDED_BY(mu_) = false;
+};
+
+// The exchange with the cloud, whose next answer, once armed, is held after
+// it arrived and before the round goes on with it.
+class HeldExchange : public SyncExchange {
+ public:
+  explicit HeldExchange(SyncExchange& exchange) : exchange_(exchange) {}
+
+  Gate& Held() { return gate_; }
+
+  Result<clients::SyncResponse> Sync(const Ctx& ctx, const clients::SyncRequest& request) override {
+    auto answer = exchange_.Sync(ctx, request);
+    gate_.Pass();
+    return answer;
+  }
+
+ private:
+  SyncExchange& exchange_;
+  Gate gate_;
+};
+
+// The system's wall clock, moved by a step the test sets: what every record
+// stamp reads while it is installed (models::SetWallClock).
+class SteppedWallClock : public Clock {
+ public:
+  void Step(Duration by) { offset_ += by.count(); }
+  WallTime Now() const override { return RealClock().Now() + Duration(offset_.load()); }
+  MonoTime Monotonic() const override { return RealClock().Monotonic(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    return RealClock().AfterFunc(d, std::move(fn));
+  }
+  bool Sleep(const Ctx& ctx, Duration d) override { return RealClock().Sleep(ctx, d); }
+  bool SleepUntil(const Ctx& ctx, MonoTime until) override { return RealClock().SleepUntil(ctx, until); }
+
+ private:
+  std::atomic<int64_t> offset_{0};
 };
 
 class SyncIntegration : public ::testing::Test {
@@ -116,32 +202,36 @@ class SyncIntegration : public ::testing::Test {
     clients_.emplace(std::move(*clients));
     sync_client_ = std::make_unique<clients::SyncClient>(clients_->Core());
     exchange_ = NewSyncExchange(*sync_client_);
+    held_exchange_ = std::make_unique<HeldExchange>(*exchange_);
     StartService();
     auto hub = services_->hubs.CreateHub(ctx_, "Home");
     ASSERT_TRUE(hub) << hub.error().Message();
     WaitRecorded();
   }
 
-  // A new service over the same store, as after a restart of the hub;
-  // `items` in place of the store's sync items.
-  void StartService(repositories::SyncItemRepository* items = nullptr) {
+  // A new service over the same store, as after a restart of the hub.
+  // `items` and `session` in place of the store's when given.
+  void StartService(repositories::SyncItemRepository* items = nullptr, session::Session* session = nullptr) {
     if (sync_) {
       WaitRecorded();
       sync_->Stop();
       recorded_before_ = user_changes_->Count();
     }
-    SyncServiceDeps deps = SyncServiceDepsFrom(store_.session.get(), store_.repos, exchange_.get());
+    SyncServiceDeps deps = SyncServiceDepsFrom(store_.session.get(), store_.repos, held_exchange_.get());
     deps.Changes = app::SubscriptionOf(app::ListenerId::kSync, store_.notifier.get());
     deps.Analytics = &analytics_;
     deps.TimerClock = &clock_;
     if (items != nullptr) deps.SyncItems = items;
+    if (session != nullptr) deps.Session = session;
     sync_ = std::make_unique<SyncService>(deps);
     sync_->StartListeners(ctx_);
   }
 
   void TearDown() override {
-    if (held_items_) held_items_->Release();
+    if (held_items_) held_items_->Held().Release();
+    held_exchange_->Held().Release();
     if (sync_) sync_->Stop();
+    models::SetWallClock(nullptr);
     const std::string log = log_.Text();
     for (const std::string& secret : secrets_) {
       EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the log: " << secret;
@@ -225,6 +315,8 @@ class SyncIntegration : public ::testing::Test {
   std::optional<clients::CloudClients> clients_;
   std::unique_ptr<clients::SyncClient> sync_client_;
   std::unique_ptr<SyncExchange> exchange_;
+  // The exchange every service of the test uses.
+  std::unique_ptr<HeldExchange> held_exchange_;
   FakeClock clock_;
   std::optional<HeldSyncItems> held_items_;
   std::unique_ptr<SyncService> sync_;
@@ -245,7 +337,11 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
   EXPECT_EQ(store_.Sql("SELECT * FROM sync_states"), state_before);
 
   SignIn();
-  // Three renames 1 s apart: one round, 2 s after the third.
+  // Three renames 1 s apart: one round, 2 s after the third. The changes
+  // the hub's creation brought have had their line at info this minute:
+  // these are counted, each in a debug line.
+  const int info_lines = log_.Count("[INFO][sync_service]: Listener (");
+  const int debug_lines = log_.Count("[DEBUG][sync_service]: Listener (");
   for (const char* name : {"A", "B", "C"}) {
     models::Hub named;
     named.Name = name;
@@ -253,6 +349,8 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
     WaitRecorded();
     if (std::string(name) != "C") clock_.Advance(1s);
   }
+  EXPECT_EQ(log_.Count("[INFO][sync_service]: Listener ("), info_lines);
+  EXPECT_EQ(log_.Count("[DEBUG][sync_service]: Listener (") - debug_lines, 3);
   clock_.Advance(1900ms);
   EXPECT_EQ(clock_.PendingTimers(), 1u);
   EXPECT_TRUE(SyncRequests().empty());
@@ -280,6 +378,31 @@ TEST_F(SyncIntegration, SkipsWithoutTokenAndTurnsABurstOfEditsIntoOneRound) {
   EXPECT_EQ(Pushed(SyncRequests()[2], "hubChannels", hub_channel)["deleted"], true);
 }
 
+// Changes that never pause for the debounce still reach the cloud: a round
+// runs 10 s after the first change of a burst at the latest.
+TEST_F(SyncIntegration, ChangesThatKeepComingStillRunARoundEveryTenSeconds) {
+  SignIn();
+  // A rename every second for 20 s.
+  for (int second = 0; second < 20; ++second) {
+    SCOPED_TRACE(second);
+    models::Hub named;
+    named.Name = fmt::format("Home {}", second);
+    ASSERT_TRUE(services_->hubs.UpdateHub(ctx_, named));
+    WaitRecorded();
+    clock_.Advance(1s);
+    if (second == 9) {
+      // Ten seconds after the first rename, while they go on.
+      ASSERT_NO_FATAL_FAILURE(WaitForRounds(1));
+      EXPECT_EQ(Pushed(SyncRequests()[0], "hubs", hub_id_)["name"], "Home 9") << SyncRequests()[0].body;
+    }
+  }
+  // The second burst began with the eleventh rename: its round came ten
+  // seconds later, with the last one.
+  ASSERT_NO_FATAL_FAILURE(WaitForRounds(2));
+  EXPECT_EQ(Pushed(SyncRequests()[1], "hubs", hub_id_)["name"], "Home 19") << SyncRequests()[1].body;
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
 // Edit storms larger than the listener's queue while the listener is held
 // up: the drops cost one warning, as does the listener's reload (a storm
 // that comes back within the minute adds no line), and the listener, told
@@ -301,12 +424,12 @@ TEST_F(SyncIntegration, AListenerThatMissedChangesHasTheNextRoundSendEveryRecord
   std::vector<std::string> devices;
   for (size_t storm = 1; storm <= 2; ++storm) {
     SCOPED_TRACE(storm);
-    held_items_->Arm();
+    held_items_->Held().Arm();
     devices.push_back(add_device(static_cast<int>(devices.size())));
-    ASSERT_TRUE(testing::WaitUntil([&] { return held_items_->Holding(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return held_items_->Held().Holding(); }));
     // The one it holds, a full queue behind it, and fifty more.
     for (size_t i = 1; i <= queue + 50; ++i) devices.push_back(add_device(static_cast<int>(devices.size())));
-    held_items_->Release();
+    held_items_->Held().Release();
     ASSERT_TRUE(testing::WaitUntil([&] { return sync_->RecordedChanges() - recorded == storm * (1 + queue); }, 60s))
         << sync_->RecordedChanges() - recorded;
   }
@@ -450,41 +573,191 @@ TEST_F(SyncIntegration, CloudDeletionsRemoveRecordsUnlessChangedWhileTheRoundRan
   EXPECT_EQ(deleted_hub_profiles, 4);
 }
 
-TEST_F(SyncIntegration, AnEditMadeWhileTheExchangeRunsOutlivesTheAnswerAndIsSentNext) {
+// What happens to a synced camera while a round's exchange runs (the
+// answer has arrived and waits to be stored).
+enum class MidExchange {
+  // The user's rename, stamped before the round read its batch, whose writer
+  // waited for the write lock until the exchange ran.
+  kRenameQueuedBeforeTheBatch,
+  // The user's rename, stamped and committed while the exchange ran.
+  kRename,
+  // The same after the wall clock stepped back 30 s.
+  kRenameAfterTheClockSteppedBack,
+  // A background task notes an address that claims to be the camera.
+  kClaimedAddress,
+  // The user deletes the camera.
+  kDelete,
+};
+
+struct MidExchangeCase {
+  const char* name;
+  MidExchange what;
+  // The camera's name the round sends: renamed here before the round, or,
+  // when empty, renamed only in the cloud (to kLastName).
+  const char* sent;
+  // What hub and cloud hold after the answer and the next round: the last
+  // save; none for a deleted camera.
+  std::optional<std::string> last_name;
+  // The answer's transaction fails, so that it is stored record by record.
+  bool record_by_record = false;
+};
+
+void PrintTo(const MidExchangeCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kLastName[] = "Porch B";
+
+class SyncMidExchange : public SyncIntegration, public ::testing::WithParamInterface<MidExchangeCase> {
+ protected:
+  // Installed by the test; given back by the fixture's TearDown, before it
+  // goes.
+  SteppedWallClock wall_;
+  std::optional<HeldSession> round_session_;
+};
+
+TEST_P(SyncMidExchange, TheLastSaveOutlivesTheAnswerAndReachesTheCloud) {
+  const MidExchangeCase& c = GetParam();
   SignIn();
-  // The answer of the held round carries the camera as the round sent it.
   models::Device porch = AddCamera("Porch");
-  ASSERT_TRUE(cloud_->Script({.op = "PostApiV2Sync", .delay_ms = 1500}));
-  const size_t before = SyncRequests().size();
+  Round();
+  if (c.sent != nullptr) {
+    models::Device renamed = porch;
+    renamed.Name = c.sent;
+    renamed.Password.reset();
+    ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, renamed));
+  } else {
+    json cloud_side = json::parse(*cloud_->Account());
+    for (json device : cloud_side["devices"]) {
+      if (device["id"] != porch.ID) continue;
+      device["name"] = kLastName;
+      ASSERT_TRUE(cloud_->PutRecord("devices", device.dump()));
+    }
+  }
+  WaitRecorded();
+  models::Device edit = porch;
+  edit.Name = kLastName;
+  edit.Password.reset();
+
+  // The queued writer stamps its change now and waits at its transaction.
+  HeldSession queued_session(*store_.session);
+  DeviceService queued({.Session = &queued_session,
+                        .Devices = store_.repos.Devices.get(),
+                        .Channels = store_.repos.Channels.get(),
+                        .Profiles = store_.repos.Profiles.get(),
+                        .HubChannels = store_.repos.HubChannels.get(),
+                        .HubProfiles = store_.repos.HubProfiles.get(),
+                        .Hubs = &services_->hubs});
   std::optional<Result<SyncReport>> report;
-  std::thread round([&] { report = sync_->SyncWithReport(ctx_, false); });
-  ASSERT_TRUE(testing::WaitUntil([&] { return SyncRequests().size() > before; }));
-  models::Device edited = porch;
-  edited.Name = "Porch moved";
-  edited.Host = "192.0.2.7";
-  edited.Password.reset();
-  ASSERT_TRUE(services_->devices.UpdateDevice(ctx_, edited));
+  std::jthread writer, round;
+  // Whatever ends the test, nothing stays held for the threads to join.
+  struct Unhold {
+    Gate& a;
+    Gate& b;
+    ~Unhold() {
+      a.Release();
+      b.Release();
+    }
+  } unhold{queued_session.Held(), held_exchange_->Held()};
+  if (c.what == MidExchange::kRenameQueuedBeforeTheBatch) {
+    queued_session.Held().Arm();
+    writer = std::jthread([&] { EXPECT_TRUE(queued.UpdateDevice(ctx_, edit)); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return queued_session.Held().Holding(); }));
+  }
+  models::SetWallClock(&wall_);
+  if (c.record_by_record) {
+    round_session_.emplace(*store_.session);
+    StartService(nullptr, &*round_session_);
+    round_session_->FailNext();
+  }
+
+  held_exchange_->Held().Arm();
+  const size_t before = SyncRequests().size();
+  round = std::jthread([&] { report = sync_->SyncWithReport(ctx_, false); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return held_exchange_->Held().Holding(); }));
+  switch (c.what) {
+    case MidExchange::kRenameQueuedBeforeTheBatch:
+      queued_session.Held().Release();
+      writer.join();
+      break;
+    case MidExchange::kRenameAfterTheClockSteppedBack:
+      wall_.Step(-30s);
+      [[fallthrough]];
+    case MidExchange::kRename:
+      EXPECT_TRUE(services_->devices.UpdateDevice(ctx_, edit));
+      break;
+    case MidExchange::kClaimedAddress:
+      ASSERT_TRUE(store_.repos.Devices->SetClaimedAddress(ctx_, porch.ID, "192.0.2.99:8000"));
+      break;
+    case MidExchange::kDelete:
+      ASSERT_TRUE(services_->devices.DeleteDevice(ctx_, porch.ID));
+      break;
+  }
+  WaitRecorded();
+  held_exchange_->Held().Release();
   round.join();
   ASSERT_TRUE(*report) << report->error().Message();
-  ASSERT_EQ(Pushed(SyncRequests().back(), "devices", porch.ID)["name"], "Porch") << "the edit was not made mid-round";
+  const auto requests = SyncRequests();
+  ASSERT_EQ(requests.size(), before + 1);
+  const json sent = Pushed(requests.back(), "devices", porch.ID);
+  if (c.sent != nullptr) {
+    ASSERT_TRUE(sent.is_object()) << requests.back().body;
+    EXPECT_EQ(sent["name"], c.sent);
+  } else {
+    EXPECT_TRUE(sent.is_null()) << requests.back().body;
+  }
 
-  EXPECT_EQ(store_.Sql("SELECT name || ' ' || host FROM devices WHERE id = '" + porch.ID + "'"),
-            "Porch moved 192.0.2.7");
-  Round();
-  json sent = Pushed(SyncRequests().back(), "devices", porch.ID);
-  ASSERT_TRUE(sent.is_object()) << SyncRequests().back().body;
-  EXPECT_EQ(sent["name"], "Porch moved");
-  EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + porch.ID + "'"), "Porch moved");
+  auto here = [&] { return store_.Sql("SELECT name || '|' || deleted FROM devices WHERE id = '" + porch.ID + "'"); };
+  EXPECT_EQ(here(), c.last_name ? *c.last_name + "|0" : std::string(c.sent) + "|1") << "after the answer";
+  EXPECT_EQ(log_.Contains("storing it record by record"), c.record_by_record);
+  const bool kept = log_.Contains("Keeping " + porch.ID + ": it was edited here while the sync ran");
+  if (c.what == MidExchange::kClaimedAddress) {
+    // Local state, never synchronised: the cloud's rename is stored beside it.
+    EXPECT_EQ(store_.Sql("SELECT claimed_address FROM devices WHERE id = '" + porch.ID + "'"), "192.0.2.99:8000");
+    EXPECT_FALSE(kept);
+  } else {
+    EXPECT_TRUE(kept);
+  }
 
-  // A record changed in the cloud and not here still takes the answer's.
-  ASSERT_TRUE(cloud_->PutRecord("devices", json{{"id", porch.ID},
-                                                {"name", "Porch (cloud)"},
-                                                {"deviceType", "onvif"},
-                                                {"modifiedAt", models::Timestamp::Now().UnixMilli()}}
-                                               .dump()));
   Round();
-  EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + porch.ID + "'"), "Porch (cloud)");
+  const json next = Pushed(SyncRequests().back(), "devices", porch.ID);
+  if (c.what == MidExchange::kClaimedAddress) {
+    EXPECT_TRUE(next.is_null()) << SyncRequests().back().body;
+  } else {
+    ASSERT_TRUE(next.is_object()) << "the change was not sent: " << SyncRequests().back().body;
+    if (c.last_name) {
+      EXPECT_EQ(next["name"], *c.last_name);
+    } else {
+      EXPECT_EQ(next["deleted"], true);
+    }
+  }
+  EXPECT_EQ(here(), c.last_name ? *c.last_name + "|0" : "") << "after the next round";
+  json cloud_record;
+  const json account = json::parse(*cloud_->Account());
+  for (const json& device : account["devices"]) {
+    if (device["id"] == porch.ID) cloud_record = device;
+  }
+  ASSERT_TRUE(cloud_record.is_object());
+  if (c.last_name) {
+    EXPECT_EQ(cloud_record["name"], *c.last_name);
+    EXPECT_NE(cloud_record.value("deleted", false), true);
+  } else {
+    EXPECT_EQ(cloud_record.value("deleted", false), true);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, SyncMidExchange,
+    ::testing::Values(
+        MidExchangeCase{"RenameQueuedBeforeTheBatch", MidExchange::kRenameQueuedBeforeTheBatch, "Porch A", kLastName},
+        MidExchangeCase{"Rename", MidExchange::kRename, "Porch A", kLastName},
+        MidExchangeCase{"RenameAfterTheClockSteppedBack", MidExchange::kRenameAfterTheClockSteppedBack, "Porch A",
+                        kLastName},
+        MidExchangeCase{"ClaimedAddressOfACameraRenamedInTheCloud", MidExchange::kClaimedAddress, nullptr, kLastName},
+        MidExchangeCase{"Delete", MidExchange::kDelete, "Porch A", std::nullopt},
+        MidExchangeCase{"RenameQueuedBeforeTheBatchAnswerStoredRecordByRecord",
+                        MidExchange::kRenameQueuedBeforeTheBatch, "Porch A", kLastName, true},
+        MidExchangeCase{"ClaimedAddressAnswerStoredRecordByRecord", MidExchange::kClaimedAddress, nullptr, kLastName,
+                        true}),
+    [](const ::testing::TestParamInfo<MidExchangeCase>& row) { return std::string(row.param.name); });
 
 TEST_F(SyncIntegration, AbsentDeviceListDeletesNothingAndAnEmptyOneDeletesAll) {
   SignIn();
@@ -662,6 +935,48 @@ TEST_F(SyncIntegration, CallsDuringARoundShareOneFollowUpRound) {
   EXPECT_EQ(results[1]->value().Received, results[2]->value().Received);
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + cloud_camera + "'"), "Cloud");
+}
+
+}  // namespace
+}  // namespace brisol::services
+
+namespace brisol::services {
+namespace {
+
+// A record of the cloud's answer that the hub's field checks refuse (a
+// stream address that is no address) is not stored: the hub keeps its own
+// copy, says which record it left out and why, and stores the rest of the
+// answer.
+TEST_F(SyncIntegration, NonsenseFromTheCloudIsNotStoredAndTheRestOfTheAnswerIs) {
+  SignIn();
+  const models::Device porch = AddCamera("Porch");
+  Round();
+  const std::string main_id = porch.Channels[0].Profiles[0].ID;
+  const std::string sub_id = porch.Channels[0].Profiles[1].ID;
+  const std::string main_url = porch.Channels[0].Profiles[0].URL;
+
+  json account = json::parse(*cloud_->Account());
+  for (json profile : account["profiles"]) {
+    if (profile["id"] == main_id) profile["url"] = "hello world";
+    if (profile["id"] == sub_id) profile["url"] = "rtsp://192.0.2.21:554/sub1";
+    if (profile["id"] == main_id || profile["id"] == sub_id) {
+      ASSERT_TRUE(cloud_->PutRecord("profiles", profile.dump()));
+    }
+  }
+  for (json device : account["devices"]) {
+    if (device["id"] != porch.ID) continue;
+    device["name"] = "Porch 2";
+    ASSERT_TRUE(cloud_->PutRecord("devices", device.dump()));
+  }
+  Round();
+
+  EXPECT_EQ(store_.Sql("SELECT url FROM profiles WHERE id = '" + main_id + "'"), main_url);
+  EXPECT_EQ(store_.Sql("SELECT url FROM profiles WHERE id = '" + sub_id + "'"), "rtsp://192.0.2.21:554/sub1");
+  EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + porch.ID + "'"), "Porch 2");
+  EXPECT_NE(log_.Text().find("Not storing the cloud's profile " + main_id +
+                             " (the hub keeps its own): url \"hello world\" is not an address"),
+            std::string::npos)
+      << log_.Text();
 }
 
 }  // namespace

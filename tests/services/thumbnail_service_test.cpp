@@ -131,6 +131,7 @@ class ThumbnailIntegration : public clients::CloudIntegration {
   std::unique_ptr<ThumbnailUploadClient> uploads_;
   // For the tests that move the time on themselves.
   FakeClock clock_;
+  TestIngest ingest_;
   std::unique_ptr<ThumbnailService> service_;
 };
 
@@ -138,7 +139,11 @@ TEST_F(ThumbnailIntegration, TestCameraPictureStoredUploadedAndRemovedWithTheCam
   auto cam = testing::TestCam::Start({.user = kCameraUser, .password = kCameraPassword});
   ASSERT_TRUE(cam) << cam.error().Message();
   const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = (*cam)->URL(), .width = 320, .height = 240});
-  StartService(true);
+  // No relay runs here: the hub pulls the camera itself.
+  StartService(true, 200ms, [&](ThumbnailServiceDeps& deps) {
+    deps.Ingest = &ingest_;
+    deps.IngestWaitLimit = 0s;
+  });
   const std::string latest = Folder(seeded) + "/latest.jpg";
   ASSERT_TRUE(testing::WaitUntil([&] { return Puts() >= 1; }, 40s)) << log_.Text();
   EXPECT_EQ(ProbeSize(latest), "640x480");
@@ -159,8 +164,26 @@ TEST_F(ThumbnailIntegration, TestCameraPictureStoredUploadedAndRemovedWithTheCam
   EXPECT_TRUE(fs::exists(dir_.Join("data/snapshots/" + seeded.device_id)));
   EXPECT_TRUE(service_->Jobs().empty());
   EXPECT_EQ(log_.Count("Stopped thumbnails for device " + seeded.device_id + " channel " + seeded.channel_id +
-                       ": no longer streamed by this hub"),
+                       " (\"camera\"): no longer streamed by this hub"),
             1);
+}
+
+// A camera that sends Motion JPEG: its picture comes from the hub's own pull
+// of it, as for any other codec.
+TEST_F(ThumbnailIntegration, MotionJPEGCameraPictureStored) {
+  auto cam = testing::TestCam::Start(
+      {.codec = "mjpeg", .width = 640, .height = 360, .user = kCameraUser, .password = kCameraPassword});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  const SeededCamera seeded = SeedCamera(store_, hub_id_, {.url = (*cam)->URL(), .width = 640, .height = 360});
+  StartService(false, 200ms, [&](ThumbnailServiceDeps& deps) {
+    deps.Ingest = &ingest_;
+    deps.IngestWaitLimit = 0s;
+  });
+  const std::string latest = Folder(seeded) + "/latest.jpg";
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(latest); }, 40s)) << log_.Text();
+  EXPECT_EQ(ProbeSize(latest), "640x480");
+  EXPECT_FALSE(*IsGrayFrame(latest));
+  EXPECT_EQ(ingest_.Pulls().size(), 1u);
 }
 
 TEST_F(ThumbnailIntegration, GreyRefusedLetterboxAccepted) {
@@ -197,7 +220,7 @@ TEST_F(ThumbnailIntegration, FailedUploadRetriedWithinTheCycleWithoutCapturingAg
   ASSERT_TRUE(objects);
   EXPECT_EQ(objects->size(), 1u);
   EXPECT_EQ(log_.Count("Retrying thumbnail for device " + seeded.device_id + " channel " + seeded.channel_id +
-                       " in 200ms (retry 1 of 3)"),
+                       " (\"camera\") in 200ms (retry 1 of 3)"),
             1);
   EXPECT_EQ(log_.Count("Failed to upload thumbnail"), 1);
   // The retry sent the stored picture; the stream was decoded once.
@@ -303,7 +326,7 @@ TEST_F(ThumbnailIntegration, UnreachableCameraIsWrittenOncePerChangeOfState) {
     deps.FirstRunSpacing = 0ms;
   });
   const std::string failed =
-      "Failed to capture thumbnail for device " + seeded.device_id + " channel " + seeded.channel_id;
+      "Failed to capture thumbnail for device " + seeded.device_id + " channel " + seeded.channel_id + " (\"camera\")";
   // Moves the time on once the job waits for it.
   auto advance = [&](Clock::Duration d) {
     ASSERT_TRUE(testing::WaitUntil([&] { return clock_.PendingTimers() == 1; }, 30s));

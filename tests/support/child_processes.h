@@ -7,10 +7,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,5 +106,67 @@ inline std::vector<std::string> InheritableDescriptors(int pid) {
   }
   return out;
 }
+
+// The command line of `pid` (which every local account can read) and its
+// environment (which its own account can), each entry on a line of its own.
+inline std::string CommandLineAndEnvironment(int pid) {
+  std::string out;
+  for (const char* part : {"/cmdline", "/environ"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + part, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text) c = c == '\0' ? '\n' : c;
+    out += text + "\n";
+  }
+  return out;
+}
+
+// Whether `text` holds an address with a password in it
+// ("scheme://user:password@").
+inline bool HoldsAddressWithPassword(std::string_view text) {
+  static const std::regex address(R"([A-Za-z][A-Za-z0-9+.-]*://[^/\s@:]*:[^/\s@]*@)");
+  return std::regex_search(text.begin(), text.end(), address);
+}
+
+// Looks at this process's children every 20 ms while it lives and keeps
+// the command line and environment of each one it saw, so that a test can
+// check children that live only a moment (a render, a still).
+class ChildWatcher {
+ public:
+  explicit ChildWatcher(std::string command) : command_(std::move(command)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (const auto& [pid, name] : Children()) {
+          if (name != command_) continue;
+          std::string seen = CommandLineAndEnvironment(pid);
+          // A child reaped meanwhile reads empty.
+          if (seen.find_first_not_of('\n') == std::string::npos) continue;
+          std::lock_guard lock(mu_);
+          seen_.try_emplace(pid, std::move(seen));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~ChildWatcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  ChildWatcher(const ChildWatcher&) = delete;
+  ChildWatcher& operator=(const ChildWatcher&) = delete;
+  // Each child seen: its command line and environment.
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [pid, text] : seen_) out.push_back(text);
+    return out;
+  }
+
+ private:
+  std::string command_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<int, std::string> seen_;
+  std::thread thread_;
+};
 
 }  // namespace brisol::testing

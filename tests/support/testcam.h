@@ -19,7 +19,7 @@
 namespace brisol::testing {
 
 struct TestCamOptions {
-  std::string codec = "h264";  // "h264", "h265" or "none" (audio only)
+  std::string codec = "h264";  // "h264", "h265", "mjpeg", "vp8", "vp9" or "none" (audio only)
   std::string audio = "none";  // "none", "aac", "pcmu", "pcma", "opus"
   int width = 320;
   int height = 240;

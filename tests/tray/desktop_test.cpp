@@ -155,7 +155,7 @@ TEST(TrayDesktopIntegration, ThePanelShowsTheMenuAndItsClicksAct) {
   EXPECT_TRUE(shown("Syncing...", false));
   release.set_value();
   EXPECT_TRUE(shown("Sync failed \u2013 click to retry", true));
-  tray.WaitForTasks();
+  EXPECT_TRUE(tray.WaitForTasks());
   EXPECT_EQ(syncs.load(), 1);
   const auto signals = (*watcher)->Signals();
   EXPECT_NE(

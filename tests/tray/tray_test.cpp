@@ -98,7 +98,7 @@ TEST(Tray, TwoQuickSyncClicksStartOneSync) {
   EXPECT_FALSE(seen->last_enabled.load());
   release.set_value();
   ASSERT_TRUE(testing::WaitUntil([&] { return seen->last_enabled.load(); }));
-  tray.WaitForTasks();
+  EXPECT_TRUE(tray.WaitForTasks());
   EXPECT_EQ(syncs.load(), 1);
   {
     std::lock_guard lock(seen->mu);

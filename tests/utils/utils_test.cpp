@@ -163,6 +163,45 @@ TEST(StreamURL, RedactURLCredentials) {
   EXPECT_EQ(RedactURLCredentials("rtsp://admin@10.0.0.9/x"), "rtsp://admin@10.0.0.9/x");
 }
 
+// An address is shown with its password masked; sent back unchanged (or
+// with another host or user name) it keeps the stored password, and one
+// with a password of its own takes that.
+TEST(StreamURL, MaskedPasswordsAndTheirWayBack) {
+  struct Case {
+    std::string stored;
+    std::string shown;
+    std::string given;   // what the form sends back
+    std::string result;  // what is stored then
+  } cases[] = {
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@cam/live",
+       "rtsp://admin:s3cret@cam/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@cam2:8554/live",
+       "rtsp://admin:s3cret@cam2:8554/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://viewer:******@cam/live",
+       "rtsp://viewer:s3cret@cam/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:n3w@cam/live",
+       "rtsp://admin:n3w@cam/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://cam/live", "rtsp://cam/live"},
+      // A password pasted unencoded is masked whole.
+      {"rtsps://u:p@ss/w?rd@10.0.0.2:322/s", "rtsps://u:******@10.0.0.2:322/s", "rtsps://u:******@10.0.0.2:322/s",
+       "rtsps://u:p@ss/w?rd@10.0.0.2:322/s"},
+      {"RTSP://u:p%40ss@cam/s", "RTSP://u:******@cam/s", "RTSP://u:******@cam/s", "RTSP://u:p%40ss@cam/s"},
+      {"http://u:pw@cam/snap.jpg", "http://u:******@cam/snap.jpg", "http://u:******@cam/snap.jpg",
+       "http://u:pw@cam/snap.jpg"},
+      // Nothing to hide: shown and taken as they are.
+      {"rtsp://cam/live", "rtsp://cam/live", "rtsp://cam/live", "rtsp://cam/live"},
+      {"rtsp://admin@cam/live", "rtsp://admin@cam/live", "rtsp://admin:******@cam/live",
+       "rtsp://admin:******@cam/live"},
+      {"rtsp://admin:@cam/live", "rtsp://admin:@cam/live", "rtsp://admin:@cam/live", "rtsp://admin:@cam/live"},
+      {"/srv/cam.jpg", "/srv/cam.jpg", "/srv/cam.jpg", "/srv/cam.jpg"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskAddressPassword(c.stored), c.shown) << c.stored;
+    EXPECT_EQ(UnmaskAddressPassword(c.given, c.stored), c.result) << c.given;
+  }
+}
+
 TEST(Env, GetenvFallback) {
   ScopedEnv env;
   env.Set("BRISOL_A", "");

@@ -481,7 +481,7 @@ TEST(RelayStreams, PresentationTimesFollowTheRTPTimestamps) {
   }
   relay->Close();
   video->Close();  // the connection ends: the copy task with it
-  relay->WaitCopies();
+  EXPECT_TRUE(relay->WaitCopies());
   stream->RemoveReader(&mu);
   stream->Close();
 }

@@ -22,6 +22,7 @@
 #include <cstdio>
 
 #include "app/change_listeners.h"
+#include "base/url.h"
 #include "clients/platform_clients.h"
 #include "hub_stack.h"
 #include "hubdev.h"
@@ -31,6 +32,7 @@
 #include "services/stills/still_frame.h"
 #include "services/stills/thumbnail_service.h"
 #include "services/uploads/workflow_asset_service.h"
+#include "streaming/url_pull.h"
 #include "utils/file_manager.h"
 
 namespace hubdev {
@@ -106,12 +108,33 @@ int RunStill(int argc, char** argv) {
   }
   const std::string vf =
       std::string(filter == "thumbnail" ? services::kThumbnailFilter : services::kSnapshotAnalysisFilter);
+  // A stream is pulled here and fed to ffmpeg, as the hub does.
+  services::FrameInput input{.File = stream};
+  streaming::HeldStream held;
+  if (auto u = Url::Parse(stream); u && (u->Scheme() == "rtsp" || u->Scheme() == "rtsps")) {
+    auto pulled = streaming::PullURL(stream);
+    if (!pulled) return Fail(pulled.error());
+    held = std::move(*pulled);
+    input = {.Stream = held.stream};
+  }
   auto ran =
-      services::RunFrameFFmpeg(ctx, stream, out, vf, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
+      services::RunFrameFFmpeg(ctx, input, out, vf, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)));
+  if (held.release) held.release();
   if (!ran) return Fail(ran.error());
   Print(fmt::format("frame written to {}", out));
   return 0;
 }
+
+// The hub's streams for the services run here without a media service: no
+// relay, and each camera pulled by a pull of our own (never by a child).
+class OwnPulls : public services::IngestRelay {
+ public:
+  std::shared_ptr<streaming::Stream> LocalStream(const std::string&, const std::string&) override { return nullptr; }
+  Result<streaming::HeldStream> PullCamera(const Ctx&, const std::string&, const std::string& url,
+                                           bool allow_basic) override {
+    return streaming::PullURL(url, {.AllowBasic = allow_basic});
+  }
+};
 
 int RunThumbnails(int argc, char** argv) {
   CLI::App app{"The thumbnail service over the store until SIGINT"};
@@ -124,12 +147,15 @@ int RunThumbnails(int argc, char** argv) {
   return WithHubStack(app, flags, argc, argv, [&](HubStack& s) {
     clients::ThumbnailsClient client(s.cloud->Core(), {.CAFile = flags.ca_file});
     auto uploads = services::NewThumbnailUploadClient(client);
+    OwnPulls pulls;
     services::ThumbnailService thumbnails({
         .Hubs = s.hub_service.get(),
+        .Ingest = &pulls,
         .Changes = app::SubscriptionOf(app::ListenerId::kThumbnails, s.notifier.get()),
         .Files = &utils::GetFileManager(),
         .Uploads = uploads.get(),
         .Config = {.IntervalMinutes = interval},
+        .IngestWaitLimit = std::chrono::seconds(0),
         .RetryDelay = std::chrono::milliseconds(static_cast<int64_t>(retry_delay * 1000)),
     });
     (void)thumbnails.Start(Ctx::Background());
@@ -149,10 +175,13 @@ int RunSnapshotAnalysis(int argc, char** argv) {
     clients::WorkflowClient workflow_client(s.cloud->Platform());
     services::WorkflowAssetService assets(s.repos.HubChannels.get(), &asset_client, &workflow_client,
                                           {.CAFile = flags.ca_file});
+    OwnPulls pulls;
     services::SnapshotAnalysisService analysis(
         {.Hubs = s.hub_service.get(),
+         .Ingest = &pulls,
          .Changes = app::SubscriptionOf(app::ListenerId::kSnapshotAnalysis, s.notifier.get()),
-         .Analyzer = &assets});
+         .Analyzer = &assets,
+         .IngestWaitLimit = std::chrono::seconds(0)});
     (void)analysis.Start(Ctx::Background());
     Print(fmt::format("snapshot analysis: {} channel(s); Ctrl-C stops", analysis.Jobs().size()));
     (void)WaitForSignal(0);

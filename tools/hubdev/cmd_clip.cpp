@@ -141,7 +141,7 @@ int RunClip(int argc, char** argv) {
     processing = fp::NewFrameProcessingServiceWithConfig(fp::FrameProcessorServiceConfig{});
     fp::ProcessorConfig pc;
     pc.FrameRate = 2;
-    if (!capture->AddStream(kPath, brisol::framecapture::Source{url}) ||
+    if (!capture->AddStream(kPath, brisol::framecapture::PulledSource(url)) ||
         !processing->AddStreamProcessor(kPath, fp::kMotionDetection, pc)) {
       std::fprintf(stderr, "Error: cannot set up motion detection\n");
       return 1;

@@ -6,7 +6,7 @@
 //
 // `seed` writes a store in DIR: this installation's record, the hub with its
 // id, and per camera a device with one channel, its profiles (sizes asked of
-// the camera with ffprobe) and a hub channel with recording and motion
+// the camera's stream) and a hub channel with recording and motion
 // detection on; event recording is switched on. A camera whose address ends
 // in "/main" and that also answers on ".../sub" (tools/testcam
 // --path /main --path /sub=640x360) gets that sub-stream as a second profile.
@@ -65,6 +65,7 @@
 #include "services/hub/hub_service.h"
 #include "services/media/media_service.h"
 #include "session/session.h"
+#include "streaming/url_pull.h"
 #include "utils/file_manager.h"
 #include "utils/stream_url.h"
 
@@ -78,10 +79,15 @@ namespace fp = brisol::frameprocessing;
 // ---------------------------------------------------------------------------
 // seed
 
-// One camera stream: its address without credentials and its size.
+// One camera stream: its address without credentials and its size, read
+// from its parameter sets by a pull of our own (no child is handed the
+// address).
 Result<models::Profile> ProbeProfile(const Url& url, const std::string& name) {
-  auto size = framecapture::ProbeStreamResolution(url.String());
-  if (!size) return Unexpected(size.error());
+  auto pulled = streaming::PullURL(url.String());
+  if (!pulled) return Unexpected(pulled.error());
+  auto size = streaming::WaitPictureSize(Ctx::Background(), pulled->stream, 10s);
+  pulled->release();
+  if (!size) return Unexpected(Errorf("no picture size within 10s"));
   Url plain = url;
   plain.ClearUser();
   models::Profile profile;
@@ -282,7 +288,7 @@ class PrintingUploader : public eventmanager::EventUploaderInterface {
   }
   Status Stop() override {
     queue_->Close();
-    tasks_.Wait();
+    (void)tasks_.Wait();  // an uploader task that never ran had no clip to print
     return Ok();
   }
 
@@ -298,7 +304,7 @@ class PrintingUploader : public eventmanager::EventUploaderInterface {
 class PrintingProcessing : public fp::FrameProcessingServiceInterface {
  public:
   explicit PrintingProcessing(fp::FrameProcessingServiceInterface& inner) : inner_(inner) {}
-  ~PrintingProcessing() override { printers_.Wait(); }
+  ~PrintingProcessing() override { (void)printers_.Wait(); }  // a printer that never ran printed nothing
 
   Status AddStreamProcessor(const std::string& path, fp::FrameProcessorType type,
                             const fp::ProcessorConfig& config) override {

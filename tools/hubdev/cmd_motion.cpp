@@ -72,7 +72,7 @@ struct CaptureOptions {
 std::unique_ptr<FrameCaptureService> StartCapture(const CaptureOptions& opts) {
   auto service = brisol::framecapture::NewFrameCaptureServiceWithConfig(
       FrameCaptureServiceConfig{.DefaultFrameRate = opts.fps, .DefaultTargetWidth = opts.width});
-  if (auto st = service->AddStream(kPath, Source{opts.url}); !st) {
+  if (auto st = service->AddStream(kPath, brisol::framecapture::PulledSource(opts.url)); !st) {
     std::fprintf(stderr, "Error: %s\n", brisol::utils::RedactURLCredentials(st.error().Message()).c_str());
     return nullptr;
   }
@@ -92,18 +92,22 @@ int RunCapture(int argc, char** argv) {
   if (!service) return 1;
   auto frames = service->Subscribe(kPath);
   if (!frames || !service->Start(Ctx::Background())) return 1;
-  auto [w, h] = service->GetStreamDimensions(kPath).value_or(std::pair{0, 0});
-  std::printf("capturing %s at %d fps, %dx%d\n", brisol::RedactAddressPassword(opts.url).c_str(),
-              service->GetStreamFrameRate(kPath), w, h);
+  // The size comes with the frames: the stream gives it once it is open.
+  std::printf("capturing %s at %d fps\n", brisol::RedactAddressPassword(opts.url).c_str(),
+              service->GetStreamFrameRate(kPath));
   std::fflush(stdout);
 
   const auto start = std::chrono::steady_clock::now();
   int count = 0;
   int bad = 0;
+  int w = 0;
+  int h = 0;
   std::thread reader([&, queue = *frames] {
     while (auto f = queue->Recv()) {
       const auto& frame = **f;
       ++count;
+      w = frame.Width;
+      h = frame.Height;
       if (static_cast<int>(frame.Pixels.size()) != frame.Width * frame.Height) ++bad;
       std::printf("frame %d %dx%d %zu bytes at %.2fs\n", count, frame.Width, frame.Height, frame.Pixels.size(),
                   SecondsSince(start));

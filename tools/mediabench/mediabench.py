@@ -8,16 +8,22 @@ loopback relay, segment recording, frame capture at the stored rate (2 fps,
 320 pixels wide) through an ffmpeg child, and motion detection. Two camera
 kinds are measured:
   main only:  the camera serves 1080p25 alone; capture decodes the main
-              stream from the relay;
+              stream;
   main + sub: the camera also serves a 640x360 sub-stream, which the hub
-              pulls too and captures from through the relay.
+              pulls too and captures from;
+  camera sub: the same camera, but the hub does not pull the sub-stream
+              (its hub profile is removed from the store): the capture
+              reads it from the camera.
 For each it prints the CPU seconds per second (1.00 = one core) of the
 hub process and of its ffmpeg capture child, from /proc over a window after
 warm-up, and the bit rate actually recorded (the test camera encodes in
 software and falls short of its target on a busy machine), as the median of
-several runs (the kinds are interleaved).
+several runs (the kinds are interleaved). Given --hubdev more than once,
+the builds take turns within each run, so two builds are compared at the
+same moments.
 
-  /usr/bin/python3 tools/mediabench/mediabench.py --hubdev build/release/tools/hubdev/hubdev
+  /usr/bin/python3 tools/mediabench/mediabench.py --hubdev build/release/tools/hubdev/hubdev \
+      [--hubdev OTHER_BUILD/hubdev] [--kinds "main only,camera sub"]
 """
 import argparse
 import os
@@ -88,7 +94,7 @@ def start_camera(sub, bitrate, sub_bitrate):
     return cam, ready.group(1)
 
 
-def run_once(hubdev, sub, bitrate, sub_bitrate, warmup, window):
+def run_once(hubdev, sub, pull_sub, bitrate, sub_bitrate, warmup, window):
     """(hub, capture) CPU seconds per second and the recorded kbit/s of one
     run."""
     cam, url = start_camera(sub, bitrate, sub_bitrate)
@@ -97,6 +103,10 @@ def run_once(hubdev, sub, bitrate, sub_bitrate, warmup, window):
         keys = os.path.join(data, "keys")
         subprocess.run([hubdev, "seed", data, "--key-dir", keys, "--camera", url], check=True,
                        stdout=subprocess.DEVNULL)
+        if sub and not pull_sub:
+            subprocess.run(["sqlite3", os.path.join(data, "default.db"),
+                            "DELETE FROM hub_profiles WHERE profile_id IN (SELECT id FROM profiles WHERE name = 'sub')"],
+                           check=True)
         hub = subprocess.Popen([hubdev, "media-run", data, "--key-dir", keys, "--log-level", "warning"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -121,30 +131,40 @@ def run_once(hubdev, sub, bitrate, sub_bitrate, warmup, window):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--hubdev", required=True, help="path of the hubdev executable (a release build)")
+    p.add_argument("--hubdev", required=True, action="append",
+                   help="path of the hubdev executable (a release build); repeat to compare builds")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--warmup", type=float, default=15, help="seconds before the window")
     p.add_argument("--window", type=float, default=30, help="seconds measured")
     p.add_argument("--bitrate", type=int, default=4000, help="main stream bit rate in kbit/s")
     p.add_argument("--sub-bitrate", type=int, default=800, help="sub-stream bit rate in kbit/s")
+    p.add_argument("--kinds", default="main only,main + sub,camera sub", help="the kinds to run, comma-separated")
     args = p.parse_args()
 
-    kinds = [("main only", False), ("main + sub", True)]
-    results = {name: [] for name, _ in kinds}
+    all_kinds = {"main only": (False, True), "main + sub": (True, True), "camera sub": (True, False)}
+    kinds = [(k.strip(), *all_kinds[k.strip()]) for k in args.kinds.split(",")]
+    builds = args.hubdev
+    results = {(b, name): [] for b in builds for name, _, _ in kinds}
     for run in range(args.runs):
-        for name, sub in kinds:
-            hub, cap, kbps = run_once(args.hubdev, sub, args.bitrate, args.sub_bitrate, args.warmup, args.window)
-            results[name].append((hub, cap, kbps))
-            print(f"run {run + 1} {name}: hub {hub:.3f}, ffmpeg capture {cap:.3f} CPU s/s; "
-                  f"recorded {kbps:.0f} kbit/s; load {os.getloadavg()[0]:.1f}", flush=True)
+        for name, sub, pull_sub in kinds:
+            # The builds take turns, first one then the other first.
+            for build in builds if run % 2 == 0 else list(reversed(builds)):
+                hub, cap, kbps = run_once(build, sub, pull_sub, args.bitrate, args.sub_bitrate, args.warmup,
+                                          args.window)
+                results[(build, name)].append((hub, cap, kbps))
+                print(f"run {run + 1} {name} {build}: hub {hub:.3f}, ffmpeg capture {cap:.3f} CPU s/s; "
+                      f"recorded {kbps:.0f} kbit/s; load {os.getloadavg()[0]:.1f}", flush=True)
     print()
     print("CPU per 1080p25 camera (CPU seconds per second; median of %d runs)" % args.runs)
-    print(f"{'camera':12} {'hub process':>12} {'ffmpeg child':>13} {'total':>8} {'recorded kbit/s':>16}")
-    for name, _ in kinds:
-        hub = statistics.median(r[0] for r in results[name])
-        cap = statistics.median(r[1] for r in results[name])
-        kbps = statistics.median(r[2] for r in results[name])
-        print(f"{name:12} {hub:12.3f} {cap:13.3f} {hub + cap:8.3f} {kbps:16.0f}")
+    for build in builds:
+        if len(builds) > 1:
+            print(build)
+        print(f"{'camera':12} {'hub process':>12} {'ffmpeg child':>13} {'total':>8} {'recorded kbit/s':>16}")
+        for name, _, _ in kinds:
+            hub = statistics.median(r[0] for r in results[(build, name)])
+            cap = statistics.median(r[1] for r in results[(build, name)])
+            kbps = statistics.median(r[2] for r in results[(build, name)])
+            print(f"{name:12} {hub:12.3f} {cap:13.3f} {hub + cap:8.3f} {kbps:16.0f}")
     return 0
 
 

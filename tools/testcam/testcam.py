@@ -66,10 +66,20 @@ def build_launch(args, width, height, bitrate):
             f"{rate} ! video/x-h264,profile=baseline ! h264parse ! "
             "rtph264pay name=pay0 pt=96 config-interval=-1"
         )
-    else:
+    elif args.codec == "h265":
         video = raw + (
             f"x265enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
             f"bitrate={bitrate} ! h265parse ! rtph265pay name=pay0 pt=96 config-interval=-1"
+        )
+    elif args.codec == "mjpeg":
+        # Every picture a JPEG of its own (RTP payload type 26); 4:2:0, as
+        # cameras send it.
+        video = raw + "video/x-raw,format=I420 ! jpegenc quality=50 ! rtpjpegpay name=pay0"
+    else:
+        enc = "vp8enc" if args.codec == "vp8" else "vp9enc"
+        video = raw + (
+            f"{enc} deadline=1 cpu-used=8 keyframe-max-dist={args.gop} target-bitrate={bitrate * 1000} ! "
+            f"rtp{args.codec}pay name=pay0 pt=96"
         )
     # Without video the audio payloader is the first (pay0).
     pay = "pay0" if not video else "pay1"
@@ -146,7 +156,10 @@ def main():
         action="append",
         help="stream path PATH[=WIDTHxHEIGHT[@KBITS]], may be repeated (default: /main)",
     )
-    p.add_argument("--codec", choices=["h264", "h265", "none"], default="h264", help="video codec; none: audio only")
+    p.add_argument(
+        "--codec", choices=["h264", "h265", "mjpeg", "vp8", "vp9", "none"], default="h264",
+        help="video codec; none: audio only"
+    )
     p.add_argument("--audio", choices=["none", "aac", "pcmu", "pcma", "opus"], default="none")
     p.add_argument("--width", type=int, default=320)
     p.add_argument("--height", type=int, default=240)

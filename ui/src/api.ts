@@ -3,16 +3,39 @@ import { emit } from './bus';
 
 export const BASE = '/api/v1';
 
-// A failed request: `transport` is set when no answer arrived at all.
+// A failed request: `transport` is set when no answer arrived at all;
+// `field` names the member of the body a refusal is about (its JSON key, or a
+// path such as "motionDetection.history").
 export class ApiError extends Error {
   constructor(
     message: string,
     public readonly status: number,
     public readonly code?: string,
     public readonly transport = false,
+    public readonly field?: string,
   ) {
     super(message);
   }
+}
+
+// A refusal of one field, in words to show beside that field: the hub's
+// message from the field's own name on ("Invalid update request: url "x" is
+// not an address" reads ""x" is not an address"), with a capital.
+export function refusal(err: unknown): { field: string; text: string } | null {
+  if (!(err instanceof ApiError) || !err.field) return null;
+  const name = err.field.slice(err.field.lastIndexOf('.') + 1).toLowerCase();
+  const message = err.message;
+  const lower = message.toLowerCase();
+  let text = message;
+  for (let at = lower.indexOf(name); at >= 0; at = lower.indexOf(name, at + 1)) {
+    const before = at === 0 ? ' ' : lower[at - 1];
+    if (before === ' ' && lower[at + name.length] === ' ') {
+      text = message.slice(at + name.length + 1);
+      break;
+    }
+  }
+  text = text.replace(/^is required/, 'required');
+  return { field: err.field, text: text.charAt(0).toUpperCase() + text.slice(1) };
 }
 
 export function authHeaders(extra: Record<string, string> = {}): Record<string, string> {
@@ -20,20 +43,23 @@ export function authHeaders(extra: Record<string, string> = {}): Record<string, 
   return token ? { ...extra, Authorization: `Bearer ${token}` } : extra;
 }
 
-async function errorFrom(res: Response): Promise<ApiError> {
+// The error a failed answer carries: its body's message and code when it has them.
+export async function errorFrom(res: Response): Promise<ApiError> {
   let message = res.statusText || `HTTP ${res.status}`;
   let code: string | undefined;
+  let field: string | undefined;
   try {
     const body = await res.json();
     if (body && typeof body === 'object') {
       if (typeof body.message === 'string' && body.message !== '') message = body.message;
       else if (typeof body.error === 'string' && body.error !== '') message = body.error;
       if (typeof body.code === 'string' && body.code !== '') code = body.code;
+      if (typeof body.field === 'string' && body.field !== '') field = body.field;
     }
   } catch {
     // Not JSON: keep the status text.
   }
-  return new ApiError(message, res.status, code);
+  return new ApiError(message, res.status, code, false, field);
 }
 
 export interface RequestOptions {

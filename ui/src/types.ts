@@ -59,6 +59,7 @@ export interface UserDTO {
   country?: string; createdAt: number; updatedAt: number; storage?: { usedMB?: number; limitMB?: number; availableMB?: number };
 }
 export interface EventStorageDTO { count: number; totalBytes: number; path: string; canOpen: boolean }
+export interface ClipRendersDTO { waiting: number; rendering: number; oldestLateSeconds: number; waitingBytes: number; budgetBytes: number; givenUp: number }
 export interface EventRecordingConfigDTO {
   enabled: boolean; deleteAfterUpload: boolean; preBufferDurationSeconds: number; postBufferDurationSeconds: number;
   debounceTimeoutSeconds: number; minClipDurationSeconds: number; maxClipDurationSeconds: number; outputPath: string;

@@ -19,6 +19,15 @@ export function formatBytes(bytes: number): string {
   return unit === 0 ? `${value} ${units[0]}` : `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
 }
 
+// A span of time in whole units: "45 s", "12 min", "3 h 5 min".
+export function formatSpan(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  const m = Math.floor((s % 3600) / 60);
+  return m === 0 ? `${Math.floor(s / 3600)} h` : `${Math.floor(s / 3600)} h ${m} min`;
+}
+
 const pad = (n: number) => String(n).padStart(2, '0');
 
 // "<name> YYYY-MM-DD HH.MM.SS.<extension>" in local time, with the

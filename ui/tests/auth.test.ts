@@ -9,6 +9,21 @@ test('a page asked for without a user leads to the sign-in page', async ({ page 
   await expect(page.getByRole('button', { name: 'Sign in' })).toBeVisible();
 });
 
+// The loopback cloud of this hub ("--env local") has no web application to
+// make an account in: the page offers none there, and one that answers
+// elsewhere is linked.
+test('an account is offered only where a cloud web application answers', async ({ page }) => {
+  await page.goto(`${f.hub.base}/login`);
+  await expect(page.getByRole('button', { name: 'Forgot password?' })).toBeVisible();
+  const health = await (await page.request.get(`${f.hub.base}/api/v1/health`)).json();
+  expect(health.platformWebURL).toBe('');
+  await expect(page.getByRole('link', { name: 'Create an account' })).toHaveCount(0);
+
+  await page.route('**/api/v1/health', (route) => route.fulfill({ json: { ...health, platformWebURL: 'https://web.example/' } }));
+  await page.reload();
+  await expect(page.getByRole('link', { name: 'Create an account' })).toHaveAttribute('href', 'https://web.example/signup');
+});
+
 test('a wrong password is told as such', async ({ page }) => {
   await signIn(page, f.hub.base, USER.email, 'not-the-password');
   await expect(page.getByRole('alert')).toHaveText('Invalid email or password');

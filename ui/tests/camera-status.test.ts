@@ -4,7 +4,7 @@
 import { createServer } from 'node:net';
 import type { ChildProcess } from 'node:child_process';
 import { test, expect, hubForFile } from './support/fixtures';
-import { sharedCameras, startCameras, startOnvifCamera, stopAll, type Cameras } from './support/stack';
+import { sharedCameras, sqlite, startCameras, startOnvifCamera, stopAll, type Cameras } from './support/stack';
 
 const f = hubForFile({
   session: true,
@@ -70,6 +70,12 @@ test('a camera that refuses its login, or has no stream at its address, says so 
   await page.getByRole('tab', { name: 'Login' }).click();
   const why = page.getByTestId('login-why');
   await expect(why).toContainText('The camera refused the user name or password.');
+  // Another wrong password: the save's answer is the tab's one notice.
+  await page.locator('input[name=password]').fill('still-not-it');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(why).toHaveText('Saved. The camera refused this user name or password; check them against the camera’s own settings.', { timeout: 30_000 });
+  await expect(page.locator('.notice')).toHaveCount(1);
+  await expect(page.getByText('refused', { exact: false })).toHaveCount(1);
   await page.locator('input[name=password]').fill(LOGIN.password);
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await expect(why).toHaveCount(0, { timeout: 30_000 });
@@ -122,4 +128,47 @@ test('an ONVIF camera moved to an address where nothing answers says so in the C
   // Back where it answers: the notice goes without a reload.
   expect((await moveTo(onvif.onvifPort)).code ?? '').toBe('');
   await expect(unreached).toHaveCount(0, { timeout: 30_000 });
+});
+
+// A camera added by an address with its login in it: the Cameras page, the
+// Basic and the Streams tab, and every answer the pages read, show the
+// address with its password masked; saving the Basic tab (a new name) and
+// the Streams tab (the address left as shown) keeps the stored password,
+// and the hub still pulls the camera with it.
+test('an address with a password shows it masked, and saves that leave it keep it', async ({ page }) => {
+  const name = `Porch ${run()}`;
+  const withLogin = guarded.urls[0].replace('rtsp://', `rtsp://${LOGIN.user}:${LOGIN.password}@`);
+  const masked = guarded.urls[0].replace('rtsp://', `rtsp://${LOGIN.user}:******@`);
+  const answers: string[] = [];
+  page.on('response', async (r) => {
+    if (new URL(r.url()).pathname.startsWith('/api/')) answers.push(await r.text().catch(() => ''));
+  });
+  const cam = await addStreamCamera(name, withLogin);
+  const stored = () => sqlite(f.hub.db, `SELECT url FROM profiles WHERE channel_id = (SELECT id FROM channels WHERE device_id = '${cam.deviceId}')`);
+  expect(stored()).toBe(withLogin);
+
+  await page.goto(`${f.hub.base}/cameras`);
+  const row = page.getByTestId('camera-row').filter({ hasText: name });
+  await expect(row.locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
+
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  const address = page.locator('input[name=url]');
+  await expect(address).toHaveValue(masked);
+  await page.locator('input[name=name]').fill(`${name} renamed`);
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(page.getByText('Saved.', { exact: true })).toBeVisible();
+  expect(stored()).toBe(withLogin);
+
+  await page.getByRole('tab', { name: 'Streams' }).click();
+  const profile = page.getByTestId('profile');
+  await expect(profile.getByLabel('Stream address')).toHaveValue(masked);
+  await profile.getByLabel('Profile name').fill('Main stream');
+  await profile.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(profile.getByText('Saved.')).toBeVisible();
+  expect(stored()).toBe(withLogin);
+  expect((await f.api.call('GET', `/devices/${cam.deviceId}`)).streamStatus).toBe('live');
+
+  expect(await page.content()).not.toContain(LOGIN.password);
+  expect(answers.length).toBeGreaterThan(3);
+  for (const a of answers) expect(a).not.toContain(LOGIN.password);
 });

@@ -21,6 +21,23 @@ test('the time format and the automatic updates switch are stored by the hub', a
   expect(sqlite(f.hub.db, 'SELECT time_format, auto_update_enabled FROM configs;')).toBe('12h|0');
 });
 
+test('the event storage panel says how many clips wait to be made and how late the oldest is', async ({ page }) => {
+  await page.goto(`${f.hub.base}/settings`);
+  await page.getByRole('tab', { name: 'System' }).click();
+  await expect(page.getByTestId('clip-renders')).toHaveText('No clip waits to be made.');
+  // A hub whose renders fall behind (the backlog itself is the render pool's,
+  // tested there): what it answers is what the page says.
+  await page.route('**/api/v1/system/renders', (route) =>
+    route.fulfill({ json: { waiting: 3, rendering: 2, oldestLateSeconds: 750, waitingBytes: 325058560, budgetBytes: 4294967296, givenUp: 1 } }),
+  );
+  await page.reload();
+  await page.getByRole('tab', { name: 'System' }).click();
+  await expect(page.getByTestId('clip-renders')).toHaveText(
+    '3 clips wait to be made; the oldest ended 12 min ago. Their recordings take 310 MB of the 4.0 GB kept for clips that wait. ' +
+      '1 clip was given up since the hub started (the hub’s log names it).',
+  );
+});
+
 test('saving the event recording settings restarts the recording services', async ({ page }) => {
   await page.goto(`${f.hub.base}/settings`);
   await page.getByRole('tab', { name: 'Debug' }).click();

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "logger/logger.h"
 #include "models/account.h"
+#include "models/field_checks.h"
 #include "services/account/user_service.h"
 #include "services/support/app_config_service.h"
 #include "services/support/log_report_service.h"
@@ -251,6 +252,32 @@ void AppConfigController::GetBuildInfo(api::Context& c) {
 
 // ---------------------------------------------------------------- user
 
+namespace {
+
+// The members of the user's profile a save sets: a name bounded as every
+// name is, the place and the phone number at lengths no real one reaches.
+Status CheckProfileFields(const dtos::UserDTO& d) {
+  constexpr size_t kMaxPlace = 100;
+  constexpr size_t kMaxAddress = 200;
+  constexpr size_t kMaxPhone = 32;
+  const struct {
+    std::string_view field;
+    const std::optional<std::string>& value;
+    size_t max;
+  } members[] = {{"name", d.Name, models::kMaxNameLength},
+                 {"address", d.Address, kMaxAddress},
+                 {"city", d.City, kMaxPlace},
+                 {"country", d.Country, kMaxPlace},
+                 {"phoneNumber", d.PhoneNumber, kMaxPhone}};
+  for (const auto& m : members) {
+    if (!m.value) continue;
+    if (auto s = models::CheckText(m.field, *m.value, m.max); !s) return s;
+  }
+  return Ok();
+}
+
+}  // namespace
+
 void UserController::HandleUserProfile(api::Context& c) {
   auto user = user_service_->GetUserProfile(c.RequestCtx());
   if (!user) {
@@ -262,9 +289,10 @@ void UserController::HandleUserProfile(api::Context& c) {
 
 void UserController::HandleUpdateUserProfile(api::Context& c) {
   auto body = dtos::Decode<dtos::UserDTO>(c.Body());
-  if (!body) {
-    logger::Error("user_controller", "Invalid update request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid update request: " + body.error().Message());
+  Status checked = body ? CheckProfileFields(*body) : Unexpected(body.error());
+  if (!checked) {
+    logger::Error("user_controller", "Invalid update request: {}", checked.error().Message());
+    return api::RespondRefused(c, checked.error(), "Invalid update request: ");
   }
   // The five members replace the stored ones, an absent one clearing its
   // field; a body with none of them would clear them all and say nothing.
@@ -300,11 +328,15 @@ void SyncController::HandleSyncNow(api::Context& c) {
   api::RespondSuccess(c, 200, "Synchronization started successfully");
 }
 
-void SystemController::HandleShutdown(api::Context& c) {
-  api::RespondSuccess(c, 200, "shutting down");
-  if (!shutdown_fn_) return;
+void SystemController::HandleShutdown(api::Context& c) { AnswerThenAct(c, "shutting down"); }
+
+void SystemController::HandleRestart(api::Context& c) { AnswerThenAct(c, "restarting"); }
+
+void SystemController::AnswerThenAct(api::Context& c, const char* message) {
+  api::RespondSuccess(c, 200, message);
+  if (!act_) return;
   // The answer is written before the quit begins.
-  run_([fn = shutdown_fn_, delay = delay_] {
+  run_([fn = act_, delay = delay_] {
     std::this_thread::sleep_for(delay);
     fn();
   });
@@ -350,6 +382,21 @@ void StorageController::HandleOpenEventStorage(api::Context& c) {
     return api::RespondErrorDTO(c, 500, "Internal Server Error", "Could not open the events folder");
   }
   api::RespondSuccess(c, 200, "events folder opened");
+}
+
+void RendersController::HandleGetRenders(api::Context& c) {
+  const eventmanager::RenderBacklog b = backlog_ ? backlog_() : eventmanager::RenderBacklog{};
+  dtos::ClipRendersDTO d;
+  d.Waiting = static_cast<int64_t>(b.Waiting);
+  d.Rendering = static_cast<int64_t>(b.Rendering);
+  if (b.OldestClipEnd) {
+    d.OldestLateSeconds = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(clock_->Now() - *b.OldestClipEnd).count());
+  }
+  d.WaitingBytes = b.WaitingBytes;
+  d.BudgetBytes = b.BudgetBytes;
+  d.GivenUp = static_cast<int64_t>(b.GivenUp);
+  c.RawJSON(200, dtos::Encode(d));
 }
 
 // ---------------------------------------------------------------- support

@@ -1,7 +1,8 @@
 // The hub administration routes: usage events from the clients, the user
 // settings and the self-update controls, the signed-in user's profile, a
 // synchronisation now, the events folder (statistics, opening it on the
-// hub's desktop), the daemon's shutdown and the support log upload.
+// hub's desktop), the clips waiting for their render, the daemon's shutdown
+// and the support log upload.
 #pragma once
 
 #include <chrono>
@@ -14,8 +15,10 @@
 
 #include "api/controllers/task_runner.h"
 #include "api/router.h"
+#include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "eventmanager/render_backlog.h"
 
 namespace brisol::analytics {
 class AnalyticsServiceInterface;
@@ -82,14 +85,19 @@ class SyncController {
 
 class SystemController {
  public:
-  // `shutdown` runs through `run`, `delay` after the answer.
-  SystemController(std::function<void()> shutdown, TaskRunner run,
+  // `act` (the quit, or the restart) runs through `run`, `delay` after the
+  // answer.
+  SystemController(std::function<void()> act, TaskRunner run,
                    std::chrono::milliseconds delay = std::chrono::milliseconds(200))
-      : shutdown_fn_(std::move(shutdown)), run_(std::move(run)), delay_(delay) {}
+      : act_(std::move(act)), run_(std::move(run)), delay_(delay) {}
   void HandleShutdown(api::Context& c);
+  void HandleRestart(api::Context& c);
 
  private:
-  std::function<void()> shutdown_fn_;
+  // Answers `message`, then acts.
+  void AnswerThenAct(api::Context& c, const char* message);
+
+  std::function<void()> act_;
   TaskRunner run_;
   std::chrono::milliseconds delay_;
 };
@@ -104,6 +112,18 @@ class StorageController {
  private:
   services::EventStorageService* storage_;
   std::function<bool()> has_display_;
+};
+
+// The event clips waiting for their render.
+class RendersController {
+ public:
+  explicit RendersController(std::function<eventmanager::RenderBacklog()> backlog, Clock* clock = nullptr)
+      : backlog_(std::move(backlog)), clock_(clock != nullptr ? clock : &RealClock()) {}
+  void HandleGetRenders(api::Context& c);
+
+ private:
+  std::function<eventmanager::RenderBacklog()> backlog_;
+  Clock* clock_;
 };
 
 // Whether the request comes from this computer (127.0.0.0/8 or ::1);

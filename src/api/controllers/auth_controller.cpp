@@ -73,12 +73,14 @@ void AuthController::HandlePasswordChange(api::Context& c) {
   auto body = dtos::Decode<dtos::PasswordChangeDTO>(c.Body());
   if (!body) {
     logger::Error(kTag, "Failed to bind password change request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
+    return api::RespondRefused(c, body.error(), "Invalid request body: ");
   }
   if (auto st = auth_service_->ChangePassword(c.RequestCtx(), body->CurrentPassword, body->NewPassword); !st) {
     const Error& err = st.error();
     logger::Error(kTag, "Failed to change password: {}", err.Message());
-    if (Is(err, services::ErrNewPasswordRefused)) return api::RespondError(c, 400, err.Message());
+    if (Is(err, services::ErrNewPasswordRefused)) {
+      return api::RespondMessage(c, 400, err.Message(), false, {}, "newPassword");
+    }
     // The cloud said no to the request (a wrong current password): its status
     // and its words. Its 401 is about the hub's own cloud sign-in, not the
     // caller's token, and stays a failure of ours like its 5xx.

@@ -283,8 +283,8 @@ struct Handover {
 
 void OnvifController::HandleDiscoverDevices(api::Context& c) {
   constexpr std::string_view tag = "onvif_controller";
-  if (!c.BeginStream(200, "application/json-seq")) return;
   if (!discovery_service_) {
+    if (!c.BeginStream(200, "application/json-seq")) return;
     logger::Error(tag, "DiscoveryService is not initialized.");
     dtos::ResponseDTO r{.Message = "Discovery service not available", .Status = "error"};
     c.WriteChunk(dtos::Encode(r) + "\n");
@@ -314,7 +314,14 @@ void OnvifController::HandleDiscoverDevices(api::Context& c) {
     }
   } release{h, unsubscribe};
 
-  discovery_service_->TriggerProbe();
+  // Answered only once the scan's probes are out: an empty list then says
+  // that nothing answered, never that nobody was asked.
+  if (auto probed = discovery_service_->TriggerProbe(); !probed) {
+    logger::Warning(tag, "ONVIF discovery could not scan: {}", probed.error());
+    return api::RespondError(c, 503, fmt::format("the network could not be scanned: {}", probed.error().Message()),
+                             "discovery_unavailable");
+  }
+  if (!c.BeginStream(200, "application/json-seq")) return;
   auto [limit, cancel] = WithTimeout(c.RequestCtx(), window_);
   auto woken = limit.OnDone([h] {
     MutexLock lock(h->mu);

@@ -9,6 +9,7 @@
 #include "api/respond.h"
 #include "base/url.h"
 #include "logger/logger.h"
+#include "models/field_checks.h"
 #include "services/account/account_camera_service.h"
 #include "services/discovery/discovery_service.h"
 #include "services/hub/device_service.h"
@@ -50,13 +51,30 @@ services::onvif::OnvifDeviceDTO ToQuery(const dtos::OnvifDeviceDTO& d) {
                                          .Hardware = d.Hardware};
 }
 
-// The stream addresses the supervisor pulls: rtsp:// and rtsps:// with a
-// host. Anything else (file:, http:, a bare host) would reach ffmpeg.
-bool IsStreamURL(const std::string& raw) {
-  auto u = Url::Parse(raw);
-  if (!u) return false;
-  if (u->Scheme() != "rtsp" && u->Scheme() != "rtsps") return false;
-  return !u->Hostname().empty() && u->Opaque().empty();
+// What a new camera's body must hold: a name of its bound and, for a
+// camera added by its stream, the rtsp:// or rtsps:// address it is pulled
+// from (anything else, file: or http: or a bare host, would reach ffmpeg);
+// for an ONVIF camera, a host and port it can be asked at.
+Status CheckNewDevice(const dtos::DeviceDTO& d) {
+  const bool stream = d.DeviceType == dtos::DeviceTypeStream;
+  if (auto s = models::CheckName("name", d.Name, stream); !s) return s;
+  if (stream) return models::CheckStreamAddress("url", d.URL);
+  if (d.Host) {
+    if (auto s = models::CheckHost("host", *d.Host); !s) return s;
+  } else if (!d.URL.empty()) {
+    if (auto where = models::CheckOnvifAddress("url", d.URL); !where) return Unexpected(where.error());
+  }
+  if (d.Port && *d.Port != 0) return models::CheckPort("port", *d.Port);
+  return Ok();
+}
+
+// What an ONVIF query's body must hold: a host and a port it can be asked
+// at, and a name of its bound.
+Status CheckQuery(const dtos::OnvifDeviceDTO& d) {
+  if (auto s = models::CheckName("name", d.Name, false); !s) return s;
+  if (auto s = models::CheckHost("hostname", d.Hostname); !s) return s;
+  if (d.Port.empty()) return Ok();
+  return models::CheckPortText("port", d.Port);
 }
 
 // The states of a stream in the order in which they speak for a device
@@ -303,8 +321,9 @@ void DevicesController::HandleAddDevice(api::Context& c) {
   auto body = dtos::Decode<dtos::DeviceDTO>(c.Body());
   if (!body) {
     logger::Error(kDevicesTag, "Invalid add request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid add request: " + body.error().Message());
+    return api::RespondRefused(c, body.error(), "Invalid add request: ");
   }
+  if (auto s = CheckNewDevice(*body); !s) return api::RespondRefused(c, s.error());
   auto hub = HubToAddTo(c);
   if (!hub) return;
   models::Device device;
@@ -313,9 +332,6 @@ void DevicesController::HandleAddDevice(api::Context& c) {
     if (!query) return api::RespondError(c, 400, query.error().Message());
     if (!QueryCamera(c, *query, device)) return;
   } else if (body->DeviceType == dtos::DeviceTypeStream) {
-    if (body->Name.empty()) return api::RespondError(c, 400, "name is required");
-    if (body->URL.empty()) return api::RespondError(c, 400, "url is required");
-    if (!IsStreamURL(body->URL)) return api::RespondError(c, 400, "invalid url");
     device = mappers::ToDeviceModel(*body).value_or(models::Device{});
     device.DeviceType = std::string(models::kDeviceTypeStream);
     models::Profile profile;
@@ -335,9 +351,10 @@ void DevicesController::HandleAddDevice(api::Context& c) {
 
 void DevicesController::HandleAddNewDevice(api::Context& c) {
   auto body = dtos::Decode<dtos::OnvifDeviceDTO>(c.Body());
-  if (!body) return HandleError(c, "Invalid add new ONVIF device request: " + body.error().Message());
-  if (auto key = dtos::MissingMember({{"hostname", body->Hostname}})) {
-    return HandleError(c, fmt::format("Invalid add new ONVIF device request: {} is required", *key));
+  Status checked = body ? CheckQuery(*body) : Unexpected(body.error());
+  if (!checked) {
+    logger::Error(kOnvifTag, "Invalid add new ONVIF device request: {}", checked.error().Message());
+    return api::RespondRefused(c, checked.error(), "Invalid add new ONVIF device request: ");
   }
   models::Device device;
   if (!QueryCamera(c, *body, device)) return;
@@ -348,16 +365,19 @@ void DevicesController::HandleAddNewDevice(api::Context& c) {
 
 void DevicesController::HandleUpdateDevice(api::Context& c) {
   auto body = dtos::Decode<dtos::DeviceDTO>(c.Body());
-  if (!body) {
-    logger::Error(kDevicesTag, "Invalid update request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid update request: " + body.error().Message());
-  }
+  Status checked = body ? Ok() : Unexpected(body.error());
   // The update writes the whole device: without these it would blank it.
-  if (auto key = dtos::MissingMember({{"id", body->ID}, {"name", body->Name}, {"deviceType", body->DeviceType}})) {
-    logger::Error(kDevicesTag, "Invalid update request: {} is required", *key);
-    return api::RespondError(c, 400, fmt::format("Invalid update request: {} is required", *key));
+  if (checked) {
+    if (auto key = dtos::MissingMember({{"id", body->ID}, {"name", body->Name}, {"deviceType", body->DeviceType}})) {
+      checked = Unexpected(models::FieldError(*key, "is required"));
+    }
   }
-  auto device = mappers::ToDeviceModel(*body);
+  auto device = body ? mappers::ToDeviceModel(*body) : std::nullopt;
+  if (checked && device) checked = models::CheckDevice(*device);
+  if (!checked) {
+    logger::Error(kDevicesTag, "Invalid update request: {}", checked.error().Message());
+    return api::RespondRefused(c, checked.error(), "Invalid update request: ");
+  }
   if (!device) {
     // Nothing names a device: the store refuses an update without id.
     logger::Error(kDevicesTag, "Failed to update device: {}", "the request names no device");
@@ -365,8 +385,8 @@ void DevicesController::HandleUpdateDevice(api::Context& c) {
   }
   auto updated = device_service_->UpdateDevice(c.RequestCtx(), std::move(*device));
   if (!updated) {
-    if (Is(updated.error(), services::ErrInvalidDeviceUpdate)) {
-      return api::RespondError(c, 400, "Invalid update request: " + updated.error().Message());
+    if (Is(updated.error(), services::ErrInvalidDeviceUpdate) || Is(updated.error(), models::ErrInvalidField)) {
+      return api::RespondRefused(c, updated.error(), "Invalid update request: ");
     }
     logger::Error(kDevicesTag, "Failed to update device: {}", updated.error().Message());
     return api::RespondError(c, 500, "Failed to update device");
@@ -445,13 +465,14 @@ void HubsController::HandleGetCurrentHubDevices(api::Context& c) {
 
 void HubsController::HandleUpdateHub(api::Context& c) {
   auto body = dtos::Decode<dtos::HubDTO>(c.Body());
-  if (!body) {
-    logger::Error(kHubsTag, "Invalid update request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid update request: " + body.error().Message());
+  Status checked = body ? models::CheckName("name", body->Name, false) : Unexpected(body.error());
+  if (!checked) {
+    logger::Error(kHubsTag, "Invalid update request: {}", checked.error().Message());
+    return api::RespondRefused(c, checked.error(), "Invalid update request: ");
   }
   if (dtos::MissingMember({{"name", body->Name}})) {
     logger::Error(kHubsTag, "Hub name is required");
-    return api::RespondError(c, 400, "Hub name is required");
+    return api::RespondMessage(c, 400, "Hub name is required", false, {}, "name");
   }
   models::Hub hub;
   hub.ID = body->ID;
@@ -466,13 +487,14 @@ void HubsController::HandleUpdateHub(api::Context& c) {
 
 void HubsController::HandleAddHub(api::Context& c) {
   auto body = dtos::Decode<dtos::HubCreateDTO>(c.Body());
-  if (!body) {
-    logger::Error(kHubsTag, "Invalid request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request: " + body.error().Message());
+  Status checked = body ? models::CheckName("name", body->Name, false) : Unexpected(body.error());
+  if (!checked) {
+    logger::Error(kHubsTag, "Invalid request: {}", checked.error().Message());
+    return api::RespondRefused(c, checked.error(), "Invalid request: ");
   }
   if (dtos::MissingMember({{"name", body->Name}})) {
     logger::Error(kHubsTag, "Hub name is required");
-    return api::RespondError(c, 400, "Hub name is required");
+    return api::RespondMessage(c, 400, "Hub name is required", false, {}, "name");
   }
   auto hub = hub_service_->CreateHub(c.RequestCtx(), body->Name);
   if (!hub) {

@@ -11,6 +11,7 @@
 #include "api/respond.h"
 #include "base/uuid.h"
 #include "logger/logger.h"
+#include "models/field_checks.h"
 #include "models/settings.h"
 #include "repositories/hub_channels_repository.h"
 #include "repositories/hub_profiles_repository.h"
@@ -36,11 +37,20 @@ struct Range {
   std::string_view message;
 };
 
-// The first range that fails, answered 400 VALIDATION_ERROR; false then.
+// The member a range message is about: its first word with a small
+// initial ("MaxSegments must be ..." is about "maxSegments").
+std::string FieldOf(std::string_view message) {
+  std::string field(message.substr(0, message.find(' ')));
+  if (!field.empty() && field[0] >= 'A' && field[0] <= 'Z') field[0] = static_cast<char>(field[0] - 'A' + 'a');
+  return field;
+}
+
+// The first range that fails, answered 400 VALIDATION_ERROR naming its
+// member; false then.
 bool CheckRanges(api::Context& c, std::initializer_list<Range> ranges) {
   for (const auto& r : ranges) {
     if (r.value < r.min || r.value > r.max) {
-      api::RespondErrorDTO(c, 400, "VALIDATION_ERROR", r.message);
+      api::RespondErrorDTO(c, 400, "VALIDATION_ERROR", r.message, FieldOf(r.message));
       return false;
     }
   }
@@ -51,7 +61,7 @@ template <typename T>
 bool Bind(api::Context& c, T& out) {
   auto body = dtos::Decode<T>(c.Body());
   if (!body) {
-    api::RespondErrorDTO(c, 400, "INVALID_REQUEST", body.error().Message());
+    api::RespondErrorDTO(c, 400, "INVALID_REQUEST", body.error().Message(), models::RefusedField(body.error()));
     return false;
   }
   out = std::move(*body);
@@ -268,9 +278,6 @@ bool LoadChannel(api::Context& c, repositories::HubChannelsRepository* repo, mod
   return true;
 }
 
-// An optional number in range, where absent or 0 means the default.
-bool InRangeOrDefault(double v, double min, double max) { return v == 0 || (v >= min && v <= max); }
-
 }  // namespace
 
 void HubChannelConfigController::ApplyInBackground(const std::string& hub_channel_id) {
@@ -319,25 +326,30 @@ void HubChannelConfigController::UpdateConfig(api::Context& c) {
   if (!Bind(c, d)) return;
   const auto& fc = d.FrameCapture;
   const auto& md = d.MotionDetection;
-  // Absent or 0 keeps the default; anything else must be a value the
-  // pipeline can run with.
+  // Each number must be one the pipeline runs with. 0 is none of them: a
+  // stored 0 would read back as the default, so the save would have stored
+  // nothing while saying it did. An absent capture override is the hub-wide
+  // value.
   struct Check {
     bool ok;
+    std::string_view field;
     std::string_view message;
   };
+  auto in = [](double v, double min, double max) { return v >= min && v <= max; };
   const Check checks[] = {
-      {!fc.FrameRate || InRangeOrDefault(static_cast<double>(*fc.FrameRate), 1, 60),
+      {!fc.FrameRate || in(static_cast<double>(*fc.FrameRate), 1, 60), "frameCapture.frameRate",
        "FrameRate must be between 1 and 60"},
-      {!fc.TargetWidth || InRangeOrDefault(static_cast<double>(*fc.TargetWidth), 1, 4096),
+      {!fc.TargetWidth || in(static_cast<double>(*fc.TargetWidth), 1, 4096), "frameCapture.targetWidth",
        "TargetWidth must be between 1 and 4096"},
-      {InRangeOrDefault(static_cast<double>(md.MaxProcessingTimeMs), 1, 5000),
+      {in(static_cast<double>(md.MaxProcessingTimeMs), 1, 5000), "motionDetection.maxProcessingTimeMs",
        "MaxProcessingTimeMs must be between 1 and 5000"},
-      {md.FrameSkipCount >= 0 && md.FrameSkipCount <= 10, "FrameSkipCount must be between 0 and 10"},
-      {InRangeOrDefault(static_cast<double>(md.History), 50, 1000), "History must be between 50 and 1000"},
-      {InRangeOrDefault(md.VarThreshold, 1, 100), "VarThreshold must be between 1 and 100"},
+      {md.FrameSkipCount >= 0 && md.FrameSkipCount <= 10, "motionDetection.frameSkipCount",
+       "FrameSkipCount must be between 0 and 10"},
+      {in(static_cast<double>(md.History), 50, 1000), "motionDetection.history", "History must be between 50 and 1000"},
+      {in(md.VarThreshold, 1, 100), "motionDetection.varThreshold", "VarThreshold must be between 1 and 100"},
   };
   for (const auto& ch : checks) {
-    if (!ch.ok) return api::RespondErrorDTO(c, 400, "VALIDATION_ERROR", ch.message);
+    if (!ch.ok) return api::RespondErrorDTO(c, 400, "VALIDATION_ERROR", ch.message, ch.field);
   }
   models::HubChannel hc;
   if (!LoadChannel(c, deps_.HubChannelRepo, hc)) return;
@@ -358,9 +370,9 @@ void HubChannelConfigController::UpdateConfig(api::Context& c) {
       return api::RespondErrorDTO(c, 500, "UPDATE_ERROR", "Failed to update motion detection");
     }
   }
-  // 0, like an absent value, hands the channel back to the hub-wide value.
+  // An absent value hands the channel back to the hub-wide value.
   auto override_of = [](const std::optional<int64_t>& v) {
-    return v && *v != 0 ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+    return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
   };
   row->FrameRate = override_of(fc.FrameRate);
   row->TargetWidth = override_of(fc.TargetWidth);

@@ -4,6 +4,7 @@
 #include "api/mappers/mappers.h"
 #include "api/respond.h"
 #include "logger/logger.h"
+#include "models/field_checks.h"
 #include "services/account/group_service.h"
 #include "services/hub/camera_services.h"
 #include "services/hub/hub_channel_services.h"
@@ -23,25 +24,36 @@ void Answer(api::Context& c, const Result<T>& r, std::string_view tag, std::stri
   c.RawJSON(200, map(*r));
 }
 
+// An update refused for what its body holds, naming the member.
+void RefuseUpdate(api::Context& c, std::string_view tag, const Error& problem) {
+  logger::Error(tag, "Invalid update request: {}", problem.Message());
+  api::RespondRefused(c, problem, "Invalid update request: ");
+}
+
 // The body of an update, with the members it cannot do without: the id
 // that names the record and the links that tie it to the others (an update
 // writes the whole record, so a missing link would cut the record loose).
 template <typename Record, typename Required>
 bool BindUpdate(api::Context& c, std::string_view tag, Record& out, Required required) {
   auto body = dtos::Decode<Record>(c.Body());
-  std::string problem;
   if (!body) {
-    problem = body.error().Message();
-  } else if (auto key = required(*body)) {
-    problem = fmt::format("{} is required", *key);
+    RefuseUpdate(c, tag, body.error());
+    return false;
   }
-  if (!problem.empty()) {
-    logger::Error(tag, "Invalid update request: {}", problem);
-    api::RespondError(c, 400, "Invalid update request: " + problem);
+  if (auto key = required(*body)) {
+    RefuseUpdate(c, tag, models::FieldError(*key, "is required"));
     return false;
   }
   out = std::move(*body);
   return true;
+}
+
+// The record as the update would store it, checked field by field; false
+// once a refusal was answered.
+bool Checked(api::Context& c, std::string_view tag, const Status& checked) {
+  if (checked) return true;
+  RefuseUpdate(c, tag, checked.error());
+  return false;
 }
 
 constexpr int64_t kMinSnapshotInterval = 1;
@@ -68,7 +80,9 @@ void ChannelsController::HandleUpdateChannel(api::Context& c) {
       })) {
     return;
   }
-  Answer(c, channel_service_->UpdateChannel(c.RequestCtx(), mappers::ToChannelModel(body)), "channels_controller",
+  models::Channel channel = mappers::ToChannelModel(body);
+  if (!Checked(c, "channels_controller", models::CheckChannel(channel))) return;
+  Answer(c, channel_service_->UpdateChannel(c.RequestCtx(), std::move(channel)), "channels_controller",
          "Failed to update channel", [](const auto& v) { return dtos::Encode(mappers::ToChannelDTO(v)); });
 }
 
@@ -91,7 +105,18 @@ void ProfilesController::HandleUpdateProfile(api::Context& c) {
       })) {
     return;
   }
-  Answer(c, profile_service_->UpdateProfile(c.RequestCtx(), mappers::ToProfileModel(body)), "profiles_controller",
+  models::Profile profile = mappers::ToProfileModel(body);
+  if (!Checked(c, "profiles_controller", models::CheckProfile(profile))) return;
+  // A stream the hub pulls keeps an address: an empty one would stop the
+  // pull while the camera's record still showed the old one.
+  if (profile.URL.empty()) {
+    auto stored = profile_service_->GetProfile(c.RequestCtx(), profile.ID);
+    if (stored && !stored->URL.empty() &&
+        !Checked(c, "profiles_controller", models::CheckStreamAddress("url", profile.URL))) {
+      return;
+    }
+  }
+  Answer(c, profile_service_->UpdateProfile(c.RequestCtx(), std::move(profile)), "profiles_controller",
          "Failed to update profile", [](const auto& v) { return dtos::Encode(mappers::ToProfileDTO(v)); });
 }
 
@@ -115,10 +140,13 @@ void HubChannelsController::HandleUpdateHubChannel(api::Context& c) {
     return;
   }
   if (body.SnapshotIntervalSeconds < kMinSnapshotInterval || body.SnapshotIntervalSeconds > kMaxSnapshotInterval) {
-    return api::RespondError(
+    return api::RespondMessage(
         c, 400,
-        fmt::format("snapshotIntervalSeconds must be between {} and {}", kMinSnapshotInterval, kMaxSnapshotInterval));
+        fmt::format("snapshotIntervalSeconds must be between {} and {}", kMinSnapshotInterval, kMaxSnapshotInterval),
+        false, {}, "snapshotIntervalSeconds");
   }
+  // The name shown for the camera everywhere on the hub.
+  if (!Checked(c, "hub_channels_controller", models::CheckName("name", body.Name, true))) return;
   Answer(c, hub_channel_service_->UpdateHubChannel(c.RequestCtx(), mappers::ToHubChannelModel(body)),
          "hub_channels_controller", "Failed to update hub channel",
          [](const auto& v) { return dtos::Encode(mappers::ToHubChannelDTO(v)); });
@@ -143,9 +171,10 @@ void HubProfilesController::HandleUpdateHubProfile(api::Context& c) {
       })) {
     return;
   }
-  Answer(c, hub_profile_service_->UpdateHubProfile(c.RequestCtx(), mappers::ToHubProfileModel(body)),
-         "hub_profiles_controller", "Failed to update hub profile",
-         [](const auto& v) { return dtos::Encode(mappers::ToHubProfileDTO(v)); });
+  models::HubProfile hub_profile = mappers::ToHubProfileModel(body);
+  if (!Checked(c, "hub_profiles_controller", models::CheckHubProfile(hub_profile))) return;
+  Answer(c, hub_profile_service_->UpdateHubProfile(c.RequestCtx(), std::move(hub_profile)), "hub_profiles_controller",
+         "Failed to update hub profile", [](const auto& v) { return dtos::Encode(mappers::ToHubProfileDTO(v)); });
 }
 
 // ---------------------------------------------------------------- groups
@@ -192,11 +221,13 @@ void GroupsController::HandleCreateGroup(api::Context& c) {
   auto body = dtos::Decode<dtos::GroupInputDTO>(c.Body());
   if (!body) {
     logger::Error(kGroupsTag, "Invalid create request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
+    return api::RespondRefused(c, body.error(), "Invalid request body: ");
   }
   auto layout = mappers::ToGroupModel("", body->Name, body->Icon, body->Color, body->PreferHDStream,
                                       body->ChannelIDs.value_or(std::vector<std::string>{}));
-  if (layout.Name.empty()) return api::RespondError(c, 400, "Invalid request body: name is required");
+  if (auto s = models::CheckLayout(layout); !s || layout.Name.empty()) {
+    return api::RespondRefused(c, s ? models::FieldError("name", "is required") : s.error(), "Invalid request body: ");
+  }
   auto group = group_service_->CreateGroup(c.RequestCtx(), std::move(layout));
   if (!group) return RespondGroupError(c, group.error(), "create");
   c.RawJSON(201, dtos::Encode(ToGroupDTO(*group)));
@@ -206,11 +237,13 @@ void GroupsController::HandleUpdateGroup(api::Context& c) {
   auto body = dtos::Decode<dtos::GroupInputDTO>(c.Body());
   if (!body) {
     logger::Error(kGroupsTag, "Invalid update request: {}", body.error().Message());
-    return api::RespondError(c, 400, "Invalid request body: " + body.error().Message());
+    return api::RespondRefused(c, body.error(), "Invalid request body: ");
   }
   auto layout = mappers::ToGroupModel(c.Param("id"), body->Name, body->Icon, body->Color, body->PreferHDStream,
                                       body->ChannelIDs.value_or(std::vector<std::string>{}));
-  if (layout.Name.empty()) return api::RespondError(c, 400, "Invalid request body: name is required");
+  if (auto s = models::CheckLayout(layout); !s || layout.Name.empty()) {
+    return api::RespondRefused(c, s ? models::FieldError("name", "is required") : s.error(), "Invalid request body: ");
+  }
   auto group = group_service_->UpdateGroup(c.RequestCtx(), std::move(layout));
   if (!group) return RespondGroupError(c, group.error(), "update");
   c.RawJSON(200, dtos::Encode(ToGroupDTO(*group)));

@@ -20,6 +20,7 @@
 
 #include "api/dtos/dtos.h"
 #include "base/encoding.h"
+#include "models/field_checks.h"
 
 namespace brisol::dtos::internal {
 
@@ -65,9 +66,7 @@ inline std::string MemberPath(std::string_view path, std::string_view key) {
   return fmt::format("{}.{}", path, key);
 }
 // A refusal that names the member: "<path> <rule>".
-inline Error MemberError(std::string_view path, std::string_view rule) {
-  return Error(fmt::format("{} {}", path, rule));
-}
+inline Error MemberError(std::string_view path, std::string_view rule) { return models::FieldError(path, rule); }
 
 template <typename R>
 struct Descriptor;

@@ -52,10 +52,12 @@ struct ResponseDTO {
   std::string Message;
   std::string Status;
   std::string Code;
+  std::string Field;
 };
 struct ErrorDTO {
   std::string Error;
   std::string Message;
+  std::string Field;
 };
 
 // ---- sign-in and command-line tokens
@@ -359,6 +361,15 @@ struct EventStorageDTO {
   int64_t TotalBytes = 0;
   std::string Path;
   bool CanOpen = false;
+};
+// The event clips waiting for their render (GET /system/renders).
+struct ClipRendersDTO {
+  int64_t Waiting = 0;            // not yet rendered, those rendering now included
+  int64_t Rendering = 0;          // rendering now
+  int64_t OldestLateSeconds = 0;  // since the oldest waiting clip ended; 0 when none waits
+  int64_t WaitingBytes = 0;       // the segments kept for the clips waiting for a worker
+  int64_t BudgetBytes = 0;        // what they may take (the events folder's budget)
+  int64_t GivenUp = 0;            // clips given up since the hub started
 };
 struct AnalyticsEventDTO {
   std::string Event;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/url.h"
+#include "utils/stream_url.h"
 
 namespace brisol::mappers {
 
@@ -13,9 +14,11 @@ dtos::ProfileDTO ToProfileDTO(const models::Profile& p) {
   d.ID = p.ID;
   d.ChannelID = p.ChannelID;
   d.Name = p.Name;
-  d.URL = p.URL;
+  // Answers show addresses without their passwords; a save that sends the
+  // masked text back keeps the stored one (utils::UnmaskAddressPassword).
+  d.URL = utils::MaskAddressPassword(p.URL);
   d.Token = p.Token;
-  d.SnapshotURL = p.SnapshotURL;
+  if (p.SnapshotURL) d.SnapshotURL = utils::MaskAddressPassword(*p.SnapshotURL);
   if (p.Width) d.Width = *p.Width;
   if (p.Height) d.Height = *p.Height;
   d.Transport = p.Transport;
@@ -104,7 +107,8 @@ dtos::DeviceDTO ToDeviceDTO(const models::Device* d) {
   out.Name = d->Name;
   // A camera added by its stream address reads as the address it is pulled
   // from, whatever edit (its own or its stream's) gave it.
-  out.URL = d->DeviceType == models::kDeviceTypeStream ? models::StreamCameraAddress(*d) : d->URL;
+  out.URL =
+      utils::MaskAddressPassword(d->DeviceType == models::kDeviceTypeStream ? models::StreamCameraAddress(*d) : d->URL);
   out.Scheme = d->Scheme;
   out.Host = d->Host;
   if (d->Port) out.Port = *d->Port;

@@ -67,9 +67,11 @@ void RegisterCameraView(Group& v1, const Deps& core, const EndpointDeps& d) {
     g.GET("/discover", On(ctl, &OnvifController::HandleDiscoverDevices),
           {.Tag = "onvif",
            .Summary = "Discover ONVIF cameras",
-           .Description = "Streams each camera found within 3 s once, as one JSON object and a line feed.",
+           .Description = "Streams each camera found within 3 s once, as one JSON object and a line feed; 503 when the "
+                          "network could not be scanned (no thread for the probes).",
            .Answers = {{.Status = 200, .Record = "object", .List = true, .Description = "discovered cameras"},
-                       kUnauthorized},
+                       kUnauthorized,
+                       Msg(503)},
            .Produces = {"application/json-seq"}},
           {.Long = true});
   }
@@ -172,8 +174,9 @@ void RegisterConfig(Group& v1, const Deps& core, const EndpointDeps& d) {
   g.PUT("/hub-channels/:hubChannelId", On(channels, &HubChannelConfigController::UpdateConfig),
         {.Tag = tag,
          .Summary = "Save a hub channel's capture and motion settings",
-         .Description = "Absent or 0 means the default; otherwise frameRate 1-60, targetWidth 1-4096, "
-                        "maxProcessingTimeMs 1-5000, frameSkipCount 0-10, history 50-1000, varThreshold 1-100.",
+         .Description = "frameRate 1-60 and targetWidth 1-4096, absent for the hub-wide value; "
+                        "maxProcessingTimeMs 1-5000, frameSkipCount 0-10, history 50-1000, varThreshold 1-100. "
+                        "A value out of range is refused with the member it is about in \"field\".",
          .Params = {id},
          .Body = "HubChannelConfigDTO",
          .Answers = {Obj(200, "{\"message\", \"hubChannelId\"}"), Err(400), kUnauthorized, Err(404), Err(500)}});
@@ -278,12 +281,21 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
            {.Tag = tag, .Summary = "Synchronise with the cloud now", .Answers = {Msg(200), kUnauthorized, Msg(500)}},
            {.Long = true});
   }
-  if (d.Quit || d.EventStorage) {
+  if (d.Quit || d.Restart || d.EventStorage || d.RenderBacklog) {
     auto g = GuardedGroup(v1, "/system", core);
     if (d.Quit) {
       auto ctl = std::make_shared<SystemController>(d.Quit, d.Run);
       g.POST("/shutdown", On(ctl, &SystemController::HandleShutdown),
              {.Tag = tag, .Summary = "Stop the hub", .Answers = {Msg(200), kUnauthorized}});
+    }
+    if (d.Restart) {
+      auto ctl = std::make_shared<SystemController>(d.Restart, d.Run);
+      g.POST("/restart", On(ctl, &SystemController::HandleRestart),
+             {.Tag = tag,
+              .Summary = "Stop the hub and start it again",
+              .Description = "The hub stops as for a shutdown, then its process starts it again as it was started "
+                             "(same folder, environment and output); its lock record then names a new start time.",
+              .Answers = {Msg(200), kUnauthorized}});
     }
     if (d.EventStorage) {
       auto ctl = std::make_shared<StorageController>(d.EventStorage, d.HasDisplay);
@@ -296,6 +308,16 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
               .Summary = "Open the event clip folder on the hub's desktop",
               .Description = "Only from the hub's own computer (403 \"local_only\" otherwise).",
               .Answers = {Msg(200), Msg(403), kUnauthorized, Err(409), Err(500)}});
+    }
+    if (d.RenderBacklog) {
+      auto ctl = std::make_shared<RendersController>(d.RenderBacklog);
+      g.GET("/renders", On(ctl, &RendersController::HandleGetRenders),
+            {.Tag = tag,
+             .Summary = "Event clips waiting for their render",
+             .Description = "How many clips are not rendered yet, how long ago the oldest ended, what their "
+                            "segments take against the events folder's budget, and how many were given up since "
+                            "the hub started.",
+             .Answers = {Ok("ClipRendersDTO"), kUnauthorized}});
     }
   }
   if (d.LogReports) {

@@ -266,11 +266,10 @@ size_t RemoveLeftoverClipRecords(const std::string& events_dir) {
 Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, const ClipJournal& journal) {
   auto rendered = renderer.Render(ctx, journal.Plan, journal.ClipPath);
   if (!rendered) {
-    if (ctx.Done()) {
+    // The record stays either way: a render cut short is done at the next
+    // start, a failed one is tried again or given up by the caller.
+    if (ctx.Done())
       logger::Info(kTag, "Render of {} cut short; it is rendered again at the next start", journal.ClipPath);
-    } else if (auto st = RemoveClipJournal(journal.ClipPath); !st) {
-      logger::Warning(kTag, "{}", st.error());
-    }
     return Unexpected(rendered.error());
   }
   CompletedClip clip{journal.ClipPath, fs::path(journal.ClipPath).filename().string(), journal.Plan.ClipStart,

@@ -95,8 +95,9 @@ size_t RemoveLeftoverClipRecords(const std::string& events_dir);
 // to disk, then the record says "rendered", and the clip (with the record's
 // identity) is returned; a clip that could not be flushed is returned with
 // its record left at "rendering", so that a crash renders it again. A
-// render cut short by `ctx` keeps the record as it is (the clip is rendered
-// at the next start); any other failure removes it.
+// failed render keeps the record as it is: one cut short by `ctx` is done
+// at the next start, any other is the caller's to try again or give up
+// (RemoveClipJournal).
 Result<CompletedClip> RenderJournaledClip(Renderer& renderer, const Ctx& ctx, const ClipJournal& journal);
 
 // A clip whose render did not finish before the process ended, its segment

@@ -16,6 +16,7 @@
 #include "base/uuid.h"
 #include "base/worker_pool.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "recording/events/clip_journal.h"
 #include "recording/events/segment_pins.h"
 #include "recording/segments/record_path.h"
@@ -263,12 +264,12 @@ Status Recorder::Start() {
   fs::create_directories(output_dir_, ec);
   if (ec) return Unexpected(Wrap(Error(ec.message()), "failed to create event output directory"));
 
-  // The scan runs before the segment hook is installed, so no segment can
-  // reach the buffer before it.
+  // The scan runs before any other task can reach the buffer (the lock is
+  // taken for the analysis' sake).
   {
     MutexLock lock(mu_);
     if (auto st = buffer_.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
-      logger::Warning(kTag, "Failed to scan existing segments for {}: {}", stream_id_, st.error());
+      logger::Warning(kTag, "Failed to scan existing segments for {}: {}", logger::StreamLabel{stream_id_}, st.error());
     }
   }
 
@@ -330,13 +331,13 @@ Status Recorder::Stop() {
     // render is handed out, not awaited.
     if (first_stop) RetryHeldBackClipsLocked(true);
     if (first_stop && (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage)) {
-      logger::Info(kTag, "Closing the open motion session of {} at stop", stream_id_);
+      logger::Info(kTag, "Closing the open motion session of {} at stop", logger::StreamLabel{stream_id_});
       StartRenderLocked(/*at_stop=*/true);
     }
   }
   event_chan_->Close();
   if (event_done_.valid() && event_done_.wait_for(kStopWait) != std::future_status::ready) {
-    logger::Warning(kTag, "Timeout waiting for event recorder {} to stop", stream_id_);
+    logger::Warning(kTag, "Timeout waiting for event recorder {} to stop", logger::StreamLabel{stream_id_});
   }
   return Ok();
 }
@@ -346,7 +347,7 @@ void Recorder::TriggerEvent(const Trigger& trigger) {
   if (ctx_.Done()) return;
   if (!event_chan_->TrySend(Event{trigger.Type, ts, trigger.Confidence})) {
     if (ctx_.Done() || event_chan_->Closed()) return;
-    logger::Warning(kTag, "Event channel full, dropping event for stream {}", stream_id_);
+    logger::Warning(kTag, "Event channel full, dropping event for stream {}", logger::StreamLabel{stream_id_});
   }
 }
 
@@ -442,7 +443,8 @@ Result<std::string> Recorder::ReserveClipNameLocked(SysTime clip_start) {
     if (!taken) {
       // An entry that cannot be read may be a clip of its own: its name is
       // left to it, and the next one tried.
-      logger::Warning(kTag, "Not using the clip name {} of {}: {}", name, stream_id_, taken.error());
+      logger::Warning(kTag, "Not using the clip name {} of {}: {}", name, logger::StreamLabel{stream_id_},
+                      taken.error());
       if (++unreadable < kMaxUnreadableNames) continue;
       return Unexpected(Error(kErrClipFolderUnusable,
                               fmt::format("cannot use the clip folder {}: {} clip names in a row cannot be checked",
@@ -482,7 +484,7 @@ void Recorder::CutLongSessionLocked() {
     // The clip is made now rather than when the motion ends, which may be
     // never; the next one starts where it ends, so nothing seen is lost.
     logger::Info(kTag, "Motion on {} lasts beyond the longest clip ({}); its clip ends here and the next one begins",
-                 stream_id_, GoDuration(config_.MaxClipDuration));
+                 logger::StreamLabel{stream_id_}, GoDuration(config_.MaxClipDuration));
     (void)HandOutClipLocked(window_start_, cut, false);
     ++session_seq_;
     first_motion_at_ = cut;
@@ -493,7 +495,7 @@ void Recorder::CutLongSessionLocked() {
 bool Recorder::HandOutClipLocked(SysTime start, SysTime end, bool at_stop) {
   auto plan = buffer_.BuildPlan(start, end);
   if (!plan) {
-    logger::Warning(kTag, "No segments available to build event clip for {}", stream_id_);
+    logger::Warning(kTag, "No segments available to build event clip for {}", logger::StreamLabel{stream_id_});
     return false;
   }
   if (config_.MinClipDuration.count() > 0 && plan->Duration < config_.MinClipDuration) {
@@ -516,7 +518,7 @@ bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr
   auto reserved = ReserveClipNameLocked(plan.ClipStart);
   if (!reserved) {
     if (stopped_ || !Is(reserved.error(), kErrClipFolderUnusable)) {
-      logger::Error(kTag, "Dropping event clip for {}: {}", stream_id_, reserved.error());
+      logger::Error(kTag, "Dropping event clip for {}: {}", logger::StreamLabel{stream_id_}, reserved.error());
       pin->Release();
       return false;
     }
@@ -524,21 +526,21 @@ bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr
     // the clip waits, its segments kept, and is tried again as the next
     // segments close.
     if (!clip_folder_failing_) {
-      logger::Error(kTag, "Holding back the event clips of {} while their folder cannot be used: {}", stream_id_,
-                    reserved.error());
+      logger::Error(kTag, "Holding back the event clips of {} while their folder cannot be used: {}",
+                    logger::StreamLabel{stream_id_}, reserved.error());
       clip_folder_failing_ = true;
     }
     held_back_.push_back({std::move(plan), session, std::move(pin), held_since.value_or(clock_->Monotonic())});
     if (held_back_.size() > kMaxHeldBackClips) {
-      logger::Error(kTag, "Dropping event clip for {}: more than {} clips are held back", stream_id_,
-                    kMaxHeldBackClips);
+      logger::Error(kTag, "Dropping event clip for {}: more than {} clips are held back",
+                    logger::StreamLabel{stream_id_}, kMaxHeldBackClips);
       held_back_.front().pin->Release();
       held_back_.pop_front();
     }
     return false;
   }
   if (clip_folder_failing_) {
-    logger::Info(kTag, "The clip folder of {} can be used again", stream_id_);
+    logger::Info(kTag, "The clip folder of {} can be used again", logger::StreamLabel{stream_id_});
     clip_folder_failing_ = false;
   }
   const std::string name = std::move(*reserved);
@@ -555,36 +557,38 @@ bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr
     logger::Warning(kTag, "Could not record the event clip {} before its render: {}", name, st.error());
   }
   std::shared_ptr<Recorder> self = shared_from_this();
-  Job job = [self, session, journal, name, pin](const Ctx& ctx) {
-    std::optional<CompletedClip> clip;
-    auto rendered = RenderJournaledClip(*self->renderer_, ctx, journal);
-    pin->Release();
-    if (!rendered) {
-      logger::Error(kTag, "Failed to render event clip for {}: {}", self->stream_id_, rendered.error());
-    } else {
-      std::error_code ec;
-      auto size = fs::file_size(journal.ClipPath, ec);
-      if (!ec) {
-        logger::Info(kTag, "Event video created: {} (duration: {}, size: {:.1f}MB)", name,
-                     GoDuration(journal.Plan.Duration), static_cast<double>(size) / 1048576.0);
-      }
-      clip = std::move(*rendered);
-    }
-    self->FinishRender(session, name, std::move(clip));
-  };
+  RenderJob job{.Journal = journal,
+                .Pin = pin,
+                .ClipRenderer = renderer_,
+                .Done = [self, session, name](std::optional<CompletedClip> clip) {
+                  self->FinishRender(session, name, std::move(clip));
+                }};
   if (jobs_ != nullptr) {
     if (!jobs_->Submit(std::move(job))) {
+      // Only a stopped pool refuses: the process is ending, and the next
+      // start renders the clip from its record.
       pin->Release();
-      (void)RemoveClipJournal(path);
       names_in_flight_.erase(name);
-      logger::Warning(kTag, "Dropping event clip for {}: the render queue is full or stopped", stream_id_);
+      logger::Warning(kTag, "The render pool has stopped: event clip {} of {} is rendered at the next start", name,
+                      stream_id_);
       return false;
     }
     return true;
   }
   // Without a pool the render runs on the shared workers (which add a thread
-  // while it blocks); nothing cancels it.
-  WorkerPool::Shared().Post([job = std::move(job)] { job(Ctx::Background()); });
+  // while it blocks), once; nothing cancels it.
+  WorkerPool::Shared().Post([job = std::move(job), stream = stream_id_] {
+    auto clip = RenderJournaledClip(*job.ClipRenderer, Ctx::Background(), job.Journal);
+    job.Pin->Release();
+    if (!clip) {
+      logger::Error(kTag, "Gave up the event clip {} of {}: its render failed: {}", job.Journal.ClipPath, stream,
+                    clip.error());
+      (void)RemoveClipJournal(job.Journal.ClipPath);
+      job.Done(std::nullopt);
+      return;
+    }
+    job.Done(std::move(*clip));
+  });
   return true;
 }
 
@@ -594,8 +598,8 @@ void Recorder::RetryHeldBackClipsLocked(bool last) {
     HeldBackClip clip = std::move(held_back_.front());
     held_back_.pop_front();
     if (!last && clock_->Monotonic() - clip.since >= kHeldBackLimit) {
-      logger::Error(kTag, "Dropping event clip for {}: its folder could not be used for {}", stream_id_,
-                    GoDuration(kHeldBackLimit));
+      logger::Error(kTag, "Dropping event clip for {}: its folder could not be used for {}",
+                    logger::StreamLabel{stream_id_}, GoDuration(kHeldBackLimit));
       clip.pin->Release();
       continue;
     }
@@ -608,6 +612,16 @@ void Recorder::RetryHeldBackClipsLocked(bool last) {
 }
 
 void Recorder::FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip) {
+  if (clip) {
+    std::error_code ec;
+    auto size = fs::file_size(clip->FilePath, ec);
+    if (!ec) {
+      logger::Info(kTag, "Event video created: {} of {} (duration: {}, size: {:.1f}MB)", name,
+                   logger::StreamLabel{stream_id_},
+                   GoDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(clip->EventEnd - clip->EventStart)),
+                   static_cast<double>(size) / 1048576.0);
+    }
+  }
   MutexLock lock(mu_);
   names_in_flight_.erase(name);
   if (state_ == State::kRenderingClip && session_seq_ == session) state_ = State::kWaitingForEvents;

@@ -25,6 +25,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "recording/events/clip_journal.h"
 #include "recording/events/renderer.h"
 #include "recording/segments/segment_info.h"
 
@@ -77,14 +78,28 @@ struct Event {
 
 using ClipReadyHandler = std::function<void(const CompletedClip&)>;
 
-// A render job; its context is cancelled when the pool stops.
-using Job = std::function<void(const Ctx&)>;
+// The render of one clip, handed to a render pool: its record (window,
+// segment files, path, identity; already written, at "rendering"), the pin
+// that keeps its segment files, the renderer, and who hears of its end.
+struct RenderJob {
+  ClipJournal Journal;
+  std::shared_ptr<SegmentPin> Pin;
+  std::shared_ptr<Renderer> ClipRenderer;
+  // Called once, on no lock of the pool's: with the clip once rendered (its
+  // record says "rendered"), or with none when the clip was given up (its
+  // record removed) or the pool stopped first (its record kept for the next
+  // start).
+  std::function<void(std::optional<CompletedClip>)> Done;
+};
 
-// Accepts a job without waiting, or refuses it.
+// Takes clip renders without waiting.
 class JobSubmitter {
  public:
   virtual ~JobSubmitter() = default;
-  virtual bool Submit(Job job) = 0;
+  // True: the job is taken, and its Done will be called. False: the pool
+  // has stopped; nothing was called, and the clip's record stays for the
+  // next start.
+  virtual bool Submit(RenderJob job) = 0;
 };
 
 // What the recording manager holds of a recorder.
@@ -244,7 +259,8 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
 
 // A recorder for `stream_id` over its segment recorder (may be null; Start
 // then fails). A null renderer means FFmpegRenderer; a null submitter runs
-// each render on a task of its own; `clock` defaults to RealClock().
+// each render once on the shared workers (a clip whose render fails is
+// given up); `clock` defaults to RealClock().
 std::shared_ptr<Recorder> NewRecorder(std::string stream_id, segments::SegmentRecorderInterface* recorder,
                                       Config config, std::shared_ptr<Renderer> renderer = nullptr,
                                       JobSubmitter* jobs = nullptr, ClipReadyHandler on_clip_ready = nullptr,

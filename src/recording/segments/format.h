@@ -18,6 +18,8 @@ namespace brisol::segments {
 
 // A format writer's view of its recorder instance.
 struct WriterContext {
+  // The stream path, by which log lines name the stream.
+  std::string stream;
   // The record path template with %path filled in and the extension added.
   std::string path_format;
   std::chrono::nanoseconds part_duration{0};

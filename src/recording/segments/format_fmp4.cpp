@@ -13,6 +13,7 @@
 #include "lib/codecs/g711.h"
 #include "lib/mp4/movie_duration.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "recording/segments/record_path.h"
 
 namespace brisol::segments {
@@ -81,7 +82,8 @@ bool FormatFMP4::Initialize() {
           // A track that can never be written is left out with its reason,
           // so that the other tracks are recorded.
           if (!reason.empty()) {
-            logger::Warning("format_fmp4", "skipping track {} ({}): {}", position, format->Codec(), reason);
+            logger::Warning("format_fmp4", "{}: skipping track {} ({}): {}", logger::StreamLabel{ctx_.stream}, position,
+                            format->Codec(), reason);
           } else {
             skipped.emplace_back(position, format.get());
           }
@@ -96,13 +98,15 @@ bool FormatFMP4::Initialize() {
     }
   }
   if (tracks_.empty()) {
-    logger::Warning("format_fmp4", "no supported tracks found, skipping recording");
+    logger::Warning("format_fmp4", "{}: no supported tracks found, skipping recording",
+                    logger::StreamLabel{ctx_.stream});
     return false;
   }
   for (const auto& [pos, format] : skipped) {
-    logger::Warning("format_fmp4", "skipping track {} ({})", pos, format->Codec());
+    logger::Warning("format_fmp4", "{}: skipping track {} ({})", logger::StreamLabel{ctx_.stream}, pos,
+                    format->Codec());
   }
-  logger::Info("format_fmp4", "recording {}", FormatsInfo(recorded));
+  logger::Info("format_fmp4", "{}: recording {}", logger::StreamLabel{ctx_.stream}, FormatsInfo(recorded));
   return true;
 }
 
@@ -116,7 +120,7 @@ void FormatFMP4::Close() {
     t->has_next_ = false;
     last.Duration = t->last_duration_;
     if (auto st = Place(*t, last); !st) {
-      logger::Error("format_fmp4", "{}", st.error().Message());
+      logger::Error("format_fmp4", "{}: {}", logger::StreamLabel{ctx_.stream}, st.error().Message());
       continue;
     }
     const int64_t end = TicksToNanos(last.dts + last.Duration, t->init.TimeScale);
@@ -128,10 +132,12 @@ void FormatFMP4::Close() {
     }
   }
   if (ending_) {
-    if (auto st = CloseSegment(ending_); !st) logger::Error("format_fmp4", "{}", st.error().Message());
+    if (auto st = CloseSegment(ending_); !st)
+      logger::Error("format_fmp4", "{}: {}", logger::StreamLabel{ctx_.stream}, st.error().Message());
   }
   if (!current_) return;
-  if (auto st = CloseSegment(current_); !st) logger::Error("format_fmp4", "{}", st.error().Message());
+  if (auto st = CloseSegment(current_); !st)
+    logger::Error("format_fmp4", "{}: {}", logger::StreamLabel{ctx_.stream}, st.error().Message());
 }
 
 Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
@@ -142,9 +148,9 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
     const uint64_t dropped = t.clock_.Dropped();
     if (dropped == 1 || dropped % 1000 == 0) {
       logger::Warning("format_fmp4",
-                      "track {}: {} sample(s) dropped so far: media time runs more than {} ahead of "
+                      "{}: track {}: {} sample(s) dropped so far: media time runs more than {} ahead of "
                       "the wall clock",
-                      t.init.ID, dropped, GoDuration(MediaClock::kMaxExcess));
+                      logger::StreamLabel{ctx_.stream}, t.init.ID, dropped, GoDuration(MediaClock::kMaxExcess));
     }
     return Ok();
   }
@@ -154,22 +160,23 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
   if (checked.verdict == MediaClock::Verdict::kJump && (jumps == 1 || jumps % 100 == 0)) {
     if (checked.jumped > 0) {
       logger::Warning("format_fmp4",
-                      "track {}: media time jumped {} ahead of the wall clock; recording goes on from the jump ({} "
+                      "{}: track {}: media time jumped {} ahead of the wall clock; recording goes on from the jump ({} "
                       "time(s) so far)",
-                      t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)), jumps);
+                      logger::StreamLabel{ctx_.stream}, t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)),
+                      jumps);
     } else {
-      logger::Warning("format_fmp4",
-                      "track {}: media time jumped {} back; recording goes on from the jump ({} time(s) so far)",
-                      t.init.ID, GoDuration(std::chrono::nanoseconds(-checked.jumped)), jumps);
+      logger::Warning(
+          "format_fmp4", "{}: track {}: media time jumped {} back; recording goes on from the jump ({} time(s) so far)",
+          logger::StreamLabel{ctx_.stream}, t.init.ID, GoDuration(std::chrono::nanoseconds(-checked.jumped)), jumps);
     }
   }
   if (checked.verdict == MediaClock::Verdict::kRebase) {
     const uint64_t rebased = t.clock_.Rebased();
     if (rebased == 1 || rebased % 100 == 0) {
       logger::Warning("format_fmp4",
-                      "track {}: media time ran {} ahead of the wall clock for more than {}; it follows the wall "
+                      "{}: track {}: media time ran {} ahead of the wall clock for more than {}; it follows the wall "
                       "clock again from here ({} time(s) so far)",
-                      t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)),
+                      logger::StreamLabel{ctx_.stream}, t.init.ID, GoDuration(std::chrono::nanoseconds(checked.jumped)),
                       GoDuration(MediaClock::kMaxDropping), rebased);
     }
   }
@@ -186,8 +193,8 @@ Status FormatFMP4::TrackWrite(FormatFMP4Track& t, FMP4Sample&& sample) {
   if (duration < 0) {
     // Written out, the held-back sample would get a duration of hours;
     // the sample that goes back in time is left out instead.
-    logger::Debug("format_fmp4", "track {}: dropping a sample whose decode time goes back by {} ticks", t.init.ID,
-                  -duration);
+    logger::Debug("format_fmp4", "{}: track {}: dropping a sample whose decode time goes back by {} ticks",
+                  logger::StreamLabel{ctx_.stream}, t.init.ID, -duration);
     return Ok();
   }
   if (duration > std::numeric_limits<uint32_t>::max()) {

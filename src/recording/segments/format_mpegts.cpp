@@ -19,6 +19,7 @@
 #include "lib/codecs/mpeg_video.h"
 #include "lib/mpegts/writer.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "recording/segments/format.h"
 #include "recording/segments/record_path.h"
 
@@ -204,7 +205,8 @@ Status FormatMPEGTS::CloseSegment() {
 
 void FormatMPEGTS::Close() {
   if (!current_) return;
-  if (auto st = CloseSegment(); !st) logger::Error("format_mpegts", "{}", st.error().Message());
+  if (auto st = CloseSegment(); !st)
+    logger::Error("format_mpegts", "{}: {}", logger::StreamLabel{ctx_.stream}, st.error().Message());
 }
 
 int64_t To90k(int64_t v, int64_t rate) { return rate == 90000 ? v : Rescale(v, rate, 90000); }
@@ -355,8 +357,10 @@ bool FormatMPEGTS::Initialize() {
           case rtp::FormatKind::kMPEG4Audio: {
             const auto& f = static_cast<const rtp::MPEG4AudioFormat&>(*format);
             if (f.config.empty()) {
-              logger::Warning("format_mpegts",
-                              "skipping MPEG-4 audio track: tracks without explicit configuration are not supported");
+              logger::Warning(
+                  "format_mpegts",
+                  "{}: skipping MPEG-4 audio track: tracks without explicit configuration are not supported",
+                  logger::StreamLabel{ctx_.stream});
               break;
             }
             // A configuration that the ADTS headers cannot carry would
@@ -365,8 +369,8 @@ bool FormatMPEGTS::Initialize() {
             uint8_t probe[codecs::kADTSHeaderSize];
             Status st = config ? codecs::MarshalADTSHeader(*config, 0, probe) : Status(Unexpected(config.error()));
             if (!st) {
-              logger::Warning("format_mpegts", "skipping track {} ({}): {}", position, format->Codec(),
-                              st.error().Message());
+              logger::Warning("format_mpegts", "{}: skipping track {} ({}): {}", logger::StreamLabel{ctx_.stream},
+                              position, format->Codec(), st.error().Message());
               continue;
             }
             codec = mpegts::CodecMPEG4Audio{.Config = *config};
@@ -391,15 +395,18 @@ bool FormatMPEGTS::Initialize() {
     }
   }
   if (tracks.empty()) {
-    logger::Warning("format_mpegts", "no supported tracks found, skipping recording");
+    logger::Warning("format_mpegts", "{}: no supported tracks found, skipping recording",
+                    logger::StreamLabel{ctx_.stream});
     return false;
   }
   for (const auto& [pos, format] : skipped) {
-    logger::Warning("format_mpegts", "skipping track {} ({})", pos, format->Codec());
+    logger::Warning("format_mpegts", "{}: skipping track {} ({})", logger::StreamLabel{ctx_.stream}, pos,
+                    format->Codec());
   }
   mw_ = std::make_unique<mpegts::Writer>(bw_, std::move(tracks));
   if (auto st = mw_->Initialize(); !st) {
-    logger::Warning("format_mpegts", "no supported tracks found, skipping recording: {}", st.error().Message());
+    logger::Warning("format_mpegts", "{}: no supported tracks found, skipping recording: {}",
+                    logger::StreamLabel{ctx_.stream}, st.error().Message());
     return false;
   }
   std::vector<const rtp::Format*> formats;
@@ -435,7 +442,7 @@ bool FormatMPEGTS::Initialize() {
     ctx_.add_reader(*recorded[i].media, format, std::move(handler));
     formats.push_back(&format);
   }
-  logger::Info("format_mpegts", "recording {}", FormatsInfo(formats));
+  logger::Info("format_mpegts", "{}: recording {}", logger::StreamLabel{ctx_.stream}, FormatsInfo(formats));
   return true;
 }
 

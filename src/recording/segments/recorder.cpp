@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "recording/segments/format.h"
 #include "streaming/stream.h"
 
@@ -79,6 +80,7 @@ class RecorderInstance {
 
     streaming::Stream* stream = rec_.Stream.get();
     WriterContext ctx{
+        .stream = rec_.PathName,
         .path_format = path_format_,
         .part_duration = rec_.PartDuration,
         .segment_duration = rec_.SegmentDuration,
@@ -100,7 +102,8 @@ class RecorderInstance {
     stream->StartReader(
         this,
         [this](const Error& err) {
-          logger::Error("recorder_instance", "{}", err.Message());
+          logger::Error("recorder_instance", "Recording {} failed: {}", logger::StreamLabel{rec_.PathName},
+                        err.Message());
           rec_.InstanceFailed(this);
         },
         streaming::ReaderPace::kBatched);
@@ -190,7 +193,7 @@ void Recorder::Close() {
     if (restart_timer_ && restart_timer_->Stop()) busy_--;
     restart_timer_.reset();
   }
-  logger::Info("recorder", "recording stopped");
+  logger::Info("recorder", "Stopped recording {}", logger::StreamLabel{PathName});
   last.reset();  // completes the open segment
   MutexLock lock(mu_);
   while (busy_ != 0) idle_.wait(lock.Native());

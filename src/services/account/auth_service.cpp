@@ -11,6 +11,7 @@
 #include "clients/httpclient/http.h"
 #include "clients/middleware/token_store.h"
 #include "logger/logger.h"
+#include "models/field_checks.h"
 #include "notifications/notifier.h"
 #include "repositories/account_repositories.h"
 #include "repositories/user_repository.h"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr char kTag[] = "auth_service";
 constexpr int kBcryptCost = 10;
-constexpr size_t kMinNewPasswordBytes = 6;
+constexpr size_t kMinNewPasswordCharacters = 6;
 
 bool SameAddress(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -55,7 +56,12 @@ bool IsNetworkFailure(const Error& err) { return Is(err, httpclient::kNetworkErr
 
 Status CheckHashable(std::string_view password) {
   if (password.size() > kMaxPasswordBytes) {
-    return Unexpected(Errorf("password is longer than {} bytes", kMaxPasswordBytes));
+    // Said in what the user can count, with why bytes matter.
+    return Unexpected(Errorf(
+        "password is too long: its {} characters take {} bytes, and the hub keeps a password with a hash that reads "
+        "only its first {} bytes (a plain letter or digit takes 1 byte, an accented letter 2, a symbol such as \u20ac "
+        "3)",
+        models::CharacterCount(password), password.size(), kMaxPasswordBytes));
   }
   if (password.find('\0') != std::string_view::npos) return Unexpected(Error("password contains a NUL byte"));
   return Ok();
@@ -74,7 +80,10 @@ Result<std::string> HashPassword(std::string_view password) {
   return std::string(hash);
 }
 
-AuthService::~AuthService() { background_.Wait(); }
+AuthService::~AuthService() {
+  // A sync after a sign-in that never ran is done by the next round.
+  (void)background_.Wait();
+}
 
 void AuthService::SetBeforeLogout(std::function<void()> fn) {
   MutexLock lock(before_logout_mu_);
@@ -332,13 +341,13 @@ Status AuthService::ChangePassword(const Ctx& ctx, const std::string& current_pa
   if (new_password == current_password) {
     return Unexpected(Error(ErrNewPasswordRefused, "new password cannot be the same as the current password"));
   }
-  if (new_password.size() < kMinNewPasswordBytes) {
+  if (models::CharacterCount(new_password) < kMinNewPasswordCharacters) {
     return Unexpected(Error(ErrNewPasswordRefused, "new password must be at least 6 characters long"));
   }
   // Refused before the cloud changes it, so the two never disagree.
   if (auto s = CheckHashable(new_password); !s) {
     logger::Error(kTag, "Failed to hash new password: {}", s.error());
-    return Unexpected(Error(ErrNewPasswordRefused, s.error().Message()));
+    return Unexpected(Error(ErrNewPasswordRefused, "new " + s.error().Message()));
   }
   if (auto s = deps_.Client->ChangePassword(ctx, current_password, new_password); !s) {
     logger::Error(kTag, "Failed to change password: {}", s.error());

@@ -66,8 +66,8 @@ Result<std::string> HashPassword(std::string_view password);
 Status CheckHashable(std::string_view password);
 
 // A password change whose new password the hub refuses itself, before the
-// cloud is asked: the same as the current one, shorter than 6 bytes, or one
-// bcrypt cannot take whole. The error's message says which.
+// cloud is asked: the same as the current one, shorter than 6 characters, or
+// one bcrypt cannot take whole. The error's message says which.
 inline constexpr ErrorKind ErrNewPasswordRefused{"new password refused"};
 
 // What the local API uses.

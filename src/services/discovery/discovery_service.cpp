@@ -68,7 +68,9 @@ DiscoveryService::DiscoveryService(DiscoveryOptions options)
 
 DiscoveryService::~DiscoveryService() {
   Stop();
-  tasks_.Wait();
+  // A first scan that never ran leaves nothing to do at the end.
+  (void)tasks_.Wait();
+  (void)loop_.Join();
   listener_tasks_.Wait();
   if (stop_fd_ >= 0) ::close(stop_fd_);
 }
@@ -77,8 +79,14 @@ Status DiscoveryService::Start(std::chrono::seconds interval) {
   MutexLock lock(mu_);
   if (running_ || done_) return Ok();
   running_ = true;
-  tasks_.Go([this] { ProbeNetwork(); }, "discovery_first_scan");
-  tasks_.Go([this, interval] { Loop(interval); }, "discovery_loop");
+  tasks_.Go(
+      [this] {
+        if (auto st = ProbeNetwork(nullptr); !st) logger::Warning(kTag, "The first discovery scan: {}", st.error());
+      },
+      "discovery_first_scan");
+  // Without a thread now it starts once one can; a trigger meanwhile is
+  // told that no scan can run.
+  loop_.Start("discovery_loop", [this, interval] { Loop(interval); });
   return Ok();
 }
 
@@ -88,68 +96,106 @@ void DiscoveryService::Stop() {
     if (!running_) return;
     running_ = false;
     done_ = true;
+    requests_.clear();  // their triggers are told the scan did not run
   }
   cv_.notify_all();
   if (stop_fd_ >= 0) {
     uint64_t one = 1;
     (void)!::write(stop_fd_, &one, sizeof one);
   }
-  tasks_.Wait();
+  // Given up at a stop, the first scan or the loop leaves nothing undone.
+  (void)tasks_.Wait();
+  (void)loop_.Join();
   listener_tasks_.Wait();
 }
 
 void DiscoveryService::Loop(std::chrono::seconds interval) {
   const auto period = std::max<std::chrono::steady_clock::duration>(interval, std::chrono::seconds(1));
   auto next = std::chrono::steady_clock::now() + period;
-  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait_until(lock.Native(), next, [&]() REQUIRES(mu_) { return done_ || taken_ < requested_; });
-    if (done_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (taken_ < requested_) {
-      ++taken_;
-      cv_.notify_all();
-      next = now + period;  // a trigger starts the interval afresh
-    } else if (now >= next) {
-      next += period;
-      if (next <= now) next = now + period;
-    } else {
-      continue;
+    std::shared_ptr<ScanRequest> request;
+    {
+      MutexLock lock(mu_);
+      if (!done_ && requests_.empty()) cv_.wait_until(lock.Native(), next);
+      if (done_) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (!requests_.empty()) {
+        request = std::move(requests_.front());
+        requests_.pop_front();
+        next = now + period;  // a trigger starts the interval afresh
+      } else if (now >= next) {
+        next += period;
+        if (next <= now) next = now + period;
+      } else {
+        continue;
+      }
     }
-    lock.Unlock();
-    ProbeNetwork();
-    lock.Lock();
+    if (auto st = ProbeNetwork(request); !st && !request) logger::Warning(kTag, "A discovery scan: {}", st.error());
   }
 }
 
-void DiscoveryService::TriggerProbe() {
+Status DiscoveryService::TriggerProbe() {
+  auto request = std::make_shared<ScanRequest>();
   MutexLock lock(mu_);
-  if (!running_) return;
-  const uint64_t ticket = ++requested_;
+  if (!running_) return Unexpected(kErrDiscoveryNotRunning);
+  if (!loop_.Started()) {
+    return Unexpected(Error(ErrThreadStart, "the discovery loop has not started: no thread could be started for it"));
+  }
+  requests_.push_back(request);
   cv_.notify_all();
   // A Stop between our check and the loop taking the request must not
   // leave us waiting for ever.
-  cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return taken_ >= ticket || done_; });
+  for (;;) {
+    if (request->probes && request->started >= *request->probes) return Ok();
+    if (request->result) {
+      return *request->result;
+    }
+    if (done_) return Unexpected(Error(kErrDiscoveryNotRunning, "discovery stopped before the scan went out"));
+    cv_.wait(lock.Native());
+  }
 }
 
-void DiscoveryService::ProbeNetwork() {
+Status DiscoveryService::ProbeNetwork(const std::shared_ptr<ScanRequest>& request) {
+  const std::vector<NetworkInterface> interfaces = options_.Interfaces();
+  std::map<std::string, Onvif> previous;
   {
     MutexLock lock(mu_);
-    device_cache_.clear();
+    previous.swap(device_cache_);
+    if (request) request->probes = interfaces.size();
   }
+  cv_.notify_all();  // no interface: nothing to send, and the trigger goes on
+  Status probed = Ok();
   {
     TaskGroup probes;
-    for (const NetworkInterface& iface : options_.Interfaces()) {
+    for (const NetworkInterface& iface : interfaces) {
       probes.Go(
-          [this, address = iface.Address] {
+          [this, request, address = iface.Address] {
+            if (request) {
+              {
+                MutexLock lock(mu_);
+                ++request->started;
+              }
+              cv_.notify_all();
+            }
             if (auto s = MulticastProbe(address); !s) logger::Error(kTag, "Error in multicast probe: {}", s.error());
           },
           "discovery_probe");
     }
-    probes.Wait();
+    if (auto waited = probes.Wait(); !waited) probed = Unexpected(Wrap(waited.error(), "no thread for the probes"));
   }
-  MutexLock lock(mu_);
-  last_scan_time_ = std::chrono::system_clock::now();
+  {
+    MutexLock lock(mu_);
+    if (probed) {
+      last_scan_time_ = std::chrono::system_clock::now();
+    } else {
+      // Part of the network was not asked: the cameras seen there before
+      // are not taken for gone.
+      device_cache_.insert(previous.begin(), previous.end());
+    }
+    if (request) request->result = probed;
+  }
+  cv_.notify_all();
+  return probed;
 }
 
 Status DiscoveryService::MulticastProbe(const std::string& address) {

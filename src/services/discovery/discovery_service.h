@@ -15,7 +15,7 @@
 //   discovery::DiscoveryService scanner;
 //   auto remove = scanner.OnDeviceFound([](const discovery::Onvif& cam) { ... });
 //   scanner.Start(std::chrono::seconds(60));   // a scan now, then every 60 s
-//   scanner.TriggerProbe();                    // a scan now, once the loop is free
+//   if (auto st = scanner.TriggerProbe(); !st) ...   // a scan now, once the loop is free
 //   scanner.Stop();                            // scans in progress end early
 //
 // A stopped service is not started again. Listener functions must not call
@@ -37,6 +37,7 @@
 #include "base/repeat_limiter.h"
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
+#include "base/thread_start.h"
 #include "services/discovery/ws_discovery.h"
 
 namespace brisol::discovery {
@@ -62,10 +63,16 @@ class DiscoveryServiceInterface {
                               const std::optional<std::string>& mac) = 0;
   // Registers a listener; the returned function removes it again.
   virtual std::function<void()> OnDeviceFound(std::function<void(const Onvif&)> listener) = 0;
-  // Asks the scan loop for a scan now and returns once the loop took the
-  // request (after a scan of the loop in progress); at once when stopped.
-  virtual void TriggerProbe() = 0;
+  // Asks the scan loop for a scan now and returns once that scan's probes
+  // are out (after a scan of the loop in progress), so that what reaches the
+  // listeners from then on answers them. Errors: kErrDiscoveryNotRunning at
+  // once when not running, or when stopped before the scan went out;
+  // ErrThreadStart when the loop or the scan's probes could not get a thread
+  // (the network was not asked, or only in part).
+  [[nodiscard]] virtual Status TriggerProbe() = 0;
 };
+
+inline constexpr ErrorKind kErrDiscoveryNotRunning{"discovery is not running"};
 
 struct DiscoveryOptions {
   // The interfaces to probe from; tests hand in their own.
@@ -103,7 +110,7 @@ class DiscoveryService : public DiscoveryServiceInterface {
   bool IsDeviceOnline(const std::string& host, const std::optional<std::string>& urn,
                       const std::optional<std::string>& mac) override;
   std::function<void()> OnDeviceFound(std::function<void(const Onvif&)> listener) override;
-  void TriggerProbe() override;
+  Status TriggerProbe() override;
 
   // A copy of the cache (endpoint reference -> camera).
   std::map<std::string, Onvif> GetCachedDevices() const;
@@ -111,8 +118,17 @@ class DiscoveryService : public DiscoveryServiceInterface {
   std::chrono::system_clock::time_point GetLastScanTime() const;
 
  private:
+  // One scan asked for by TriggerProbe. Its fields are guarded by mu_.
+  struct ScanRequest {
+    std::optional<size_t> probes;  // how many it sends, once it began
+    size_t started = 0;            // probes whose task runs
+    std::optional<Status> result;  // once it ended
+  };
+
   void Loop(std::chrono::seconds interval);
-  void ProbeNetwork();
+  // One scan; `request` is the trigger it answers (null for the loop's own
+  // scans). Errors: ErrThreadStart when some probes never ran.
+  Status ProbeNetwork(const std::shared_ptr<ScanRequest>& request);
   Status MulticastProbe(const std::string& address);
   // Caches the camera found and queues it for the listeners; `sender` is
   // who answered.
@@ -127,9 +143,8 @@ class DiscoveryService : public DiscoveryServiceInterface {
   uint64_t next_listener_ GUARDED_BY(mu_) = 0;
   bool running_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;
-  // On-demand scans asked for and taken by the loop.
-  uint64_t requested_ GUARDED_BY(mu_) = 0;
-  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  // Scans asked for and not yet taken by the loop, oldest first.
+  std::deque<std::shared_ptr<ScanRequest>> requests_ GUARDED_BY(mu_);
   std::map<std::string, Onvif> device_cache_ GUARDED_BY(mu_);
   std::chrono::system_clock::time_point last_scan_time_ GUARDED_BY(mu_){};
   // Cameras waiting for the listeners, and the tasks handing them over.
@@ -140,7 +155,9 @@ class DiscoveryService : public DiscoveryServiceInterface {
   const int stop_fd_ = -1;
   // Lines that a host on the LAN can cause at will.
   RepeatLimiter repeats_;
-  TaskGroup tasks_;
+  // The scan loop; started (under mu_) by Start, once a thread can.
+  RetriedThread loop_;
+  TaskGroup tasks_;  // the first scan
   PooledTasks listener_tasks_;
 };
 

@@ -2,8 +2,8 @@
 
 namespace brisol::services {
 
-// Read and written under the checks' mu_ (but for `cancel`, set before the
-// flight is shared).
+// Set before the flight is shared: the inputs, the start and the cancel;
+// the rest is read and written under CameraChecks::mu_.
 struct CameraChecks::Flight {
   std::string inputs;
   uint64_t started = 0;
@@ -20,7 +20,12 @@ size_t CameraChecks::Callers(const std::string& camera) {
   return it == callers_.end() ? 0 : it->second;
 }
 
-Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std::string& inputs, const Check& check) {
+void CameraChecks::LeaveLocked(const std::string& camera) {
+  if (--callers_[camera] == 0) callers_.erase(camera);
+}
+
+Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std::string& inputs, const Check& check,
+                         When when) {
   if (caller.Done()) return Unexpected(caller.Err());
   // Wakes this caller's waits when its context ends (at once, here, when it
   // has ended meanwhile: the lock is not held yet).
@@ -28,59 +33,74 @@ Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std
     MutexLock lock(mu_);
     cv_.notify_all();
   });
-  MutexLock lock(mu_);
-  const uint64_t called = ++sequence_;
-  ++callers_[camera];
-  // Under the lock, as the caller leaves.
-  auto leave = [&]() REQUIRES(mu_) {
-    if (--callers_[camera] == 0) callers_.erase(camera);
-  };
+  std::shared_ptr<Flight> flight;
+  std::pair<Ctx, CancelFunc> limited;
+  {
+    MutexLock lock(mu_);
+    const uint64_t called = ++sequence_;
+    ++callers_[camera];
 
-  std::shared_ptr<Flight> joined;
-  for (;;) {
-    if (caller.Done()) {
-      leave();
+    std::shared_ptr<Flight> joined;
+    for (;;) {
+      if (caller.Done()) {
+        LeaveLocked(camera);
+        return Unexpected(caller.Err());
+      }
+      auto it = running_.find(camera);
+      if (it == running_.end()) {
+        auto last = finished_.find(camera);
+        // One that ended meanwhile may have begun after this call (while it
+        // woke from its wait): its answer is this caller's too.
+        if (last != finished_.end() && last->second->started > called &&
+            (when == When::kAlways || last->second->inputs == inputs)) {
+          LeaveLocked(camera);
+          return last->second->answer;
+        }
+        // Asked again only when the camera's last answer to this question
+        // was a failure.
+        if (when == When::kAfterFailure &&
+            (last == finished_.end() || last->second->inputs != inputs || last->second->answer)) {
+          LeaveLocked(camera);
+          return Ok();
+        }
+        break;
+      }
+      const std::shared_ptr<Flight> running = it->second;
+      if (running->inputs == inputs || (when == When::kAlways && running->started > called)) {
+        joined = running;
+        break;
+      }
+      // Another question is being asked: a save that changed nothing has no
+      // answer of its own to wait for.
+      if (when == When::kAfterFailure) {
+        LeaveLocked(camera);
+        return Ok();
+      }
+      // It may not have read this caller's save: its answer is not this
+      // caller's, and another check of the camera waits until it ends.
+      cv_.wait(lock.Native(), [&] { return running->done || caller.Done(); });
+    }
+
+    if (joined) {
+      ++joined->waiting;
+      cv_.wait(lock.Native(), [&] { return joined->done || caller.Done(); });
+      LeaveLocked(camera);
+      if (joined->done) return joined->answer;
+      const bool last = --joined->waiting == 0;
+      lock.Unlock();
+      if (last) joined->cancel();
       return Unexpected(caller.Err());
     }
-    auto it = running_.find(camera);
-    if (it == running_.end()) {
-      // One that ended meanwhile may have begun after this call (while it
-      // woke from its wait): its answer is this caller's too.
-      if (auto last = finished_.find(camera); last != finished_.end() && last->second->started > called) {
-        leave();
-        return last->second->answer;
-      }
-      break;
-    }
-    const std::shared_ptr<Flight> flight = it->second;
-    if (flight->started > called || flight->inputs == inputs) {
-      joined = flight;
-      break;
-    }
-    // It may not have read this caller's save: its answer is not this
-    // caller's, and another check of the camera waits until it ends.
-    cv_.wait(lock.Native(), [&] { return flight->done || caller.Done(); });
-  }
 
-  if (joined) {
-    ++joined->waiting;
-    cv_.wait(lock.Native(), [&] { return joined->done || caller.Done(); });
-    leave();
-    if (joined->done) return joined->answer;
-    const bool last = --joined->waiting == 0;
-    lock.Unlock();
-    if (last) joined->cancel();
-    return Unexpected(caller.Err());
+    flight = std::make_shared<Flight>();
+    flight->inputs = inputs;
+    flight->started = ++sequence_;
+    flight->waiting = 1;
+    limited = WithTimeout(WithoutCancel(caller), kLimit);
+    flight->cancel = limited.second;
+    running_[camera] = flight;
   }
-
-  auto flight = std::make_shared<Flight>();
-  flight->inputs = inputs;
-  flight->started = ++sequence_;
-  flight->waiting = 1;
-  auto [ctx, cancel] = WithTimeout(WithoutCancel(caller), kLimit);
-  flight->cancel = cancel;
-  running_[camera] = flight;
-  lock.Unlock();
+  const auto& [ctx, cancel] = limited;
   // This caller leaves like the others when its context ends; the check
   // runs on until nobody waits for its answer.
   CtxRegistration gone = caller.OnDone([this, flight] {
@@ -94,14 +114,15 @@ Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std
   Status answer = check(ctx);
   gone.Reset();
 
-  lock.Lock();
-  flight->done = true;
-  flight->answer = answer;
-  running_.erase(camera);
-  finished_[camera] = flight;
-  leave();
-  cv_.notify_all();
-  lock.Unlock();
+  {
+    MutexLock lock(mu_);
+    flight->done = true;
+    flight->answer = answer;
+    running_.erase(camera);
+    finished_[camera] = flight;
+    LeaveLocked(camera);
+    cv_.notify_all();
+  }
   cancel();
   return answer;
 }

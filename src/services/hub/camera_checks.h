@@ -14,6 +14,13 @@
 // one check at a time, whatever number of saves come, and every answer is
 // about the camera as saved at least as recently as the caller's save.
 //
+// A save that changed nothing the check asks about (a rename, or the same
+// address sent again) asks only when the camera's last answer to the same
+// question was a refusal or no answer: it joins a check of those inputs that
+// is running, or asks again once one failed (When::kAfterFailure). So every
+// save of an address the camera is not reached at says so, and one that
+// repeats an address the camera took says nothing more.
+//
 // A check runs on the thread of the caller that started it, under a context
 // of its own that keeps that caller's values, lasts at most kLimit and ends
 // early once every caller waiting for its answer has gone (each caller's
@@ -41,16 +48,29 @@ class CameraChecks {
 
   using Check = std::function<Status(const Ctx& ctx)>;
 
+  enum class When {
+    // The save changed what the check asks with: always answered by a check.
+    kAlways,
+    // The save changed nothing the check asks with: answered by a check only
+    // while the last one of these inputs runs or failed; Ok otherwise,
+    // without asking.
+    kAfterFailure,
+  };
+
   // The answer of the check of `camera` that `caller` joins or starts;
   // `inputs` is what the check would ask with (an address, a login).
   // The caller's context error when it ends first.
-  Status Run(const Ctx& caller, const std::string& camera, const std::string& inputs, const Check& check);
+  Status Run(const Ctx& caller, const std::string& camera, const std::string& inputs, const Check& check,
+             When when = When::kAlways);
   // The callers in Run for `camera`: running its check, joined to it or
   // waiting for it to end.
   size_t Callers(const std::string& camera);
 
  private:
   struct Flight;
+
+  // One caller of `camera` fewer.
+  void LeaveLocked(const std::string& camera) REQUIRES(mu_);
 
   Mutex mu_;
   std::condition_variable cv_;

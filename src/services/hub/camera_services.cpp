@@ -3,6 +3,7 @@
 #include "repositories/channels_repository.h"
 #include "repositories/profiles_repository.h"
 #include "session/session.h"
+#include "utils/stream_url.h"
 
 namespace brisol::services {
 
@@ -42,6 +43,12 @@ Result<models::Profile> ProfileService::UpdateProfile(const Ctx& ctx, models::Pr
   auto stored = profiles_->GetByID(ctx, profile.ID);
   if (!stored) return Unexpected(stored.error());
   profile.StampUpdateOf(*stored);
+  // Addresses read with their passwords masked and sent back keep the
+  // stored passwords.
+  profile.URL = utils::UnmaskAddressPassword(profile.URL, stored->URL);
+  if (profile.SnapshotURL && stored->SnapshotURL) {
+    profile.SnapshotURL = utils::UnmaskAddressPassword(*profile.SnapshotURL, *stored->SnapshotURL);
+  }
   if (auto s = profiles_->Update(UserOrigin(session_, ctx), profile); !s) return Unexpected(s.error());
   return profile;
 }

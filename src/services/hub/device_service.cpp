@@ -1,11 +1,10 @@
 #include "services/hub/device_service.h"
 
-#include <charconv>
 #include <set>
 
 #include "base/gotext.h"
-#include "base/url.h"
 #include "logger/logger.h"
+#include "models/field_checks.h"
 #include "repositories/channels_repository.h"
 #include "repositories/device_repository.h"
 #include "repositories/hub_channels_repository.h"
@@ -36,28 +35,42 @@ void StampNew(models::Device& device) {
   }
 }
 
-// The host and port an ONVIF camera's address names: an http or https
-// address with a host (the scheme's port when it names none).
-std::optional<std::pair<std::string, int>> HostPortOf(const std::string& url) {
-  auto u = Url::Parse(url);
-  if (!u || (u->Scheme() != "http" && u->Scheme() != "https") || u->Hostname().empty()) return std::nullopt;
-  int port = u->Scheme() == "https" ? 443 : 80;
-  if (const std::string text = u->Port(); !text.empty()) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return std::nullopt;
+// Where the body of an ONVIF camera's update puts it. A body that carries a
+// host says it by its host and port, and its address (URL) follows them
+// unless it names that same place: the address beside them may be the one
+// read with the record before an earlier save moved it, and one body has one
+// meaning however often it is sent. A body without a host says it by its
+// address: a new one moves the camera there, the stored one keeps it where
+// it is. A host or port the body changes must be one.
+Status PlaceOnvifCamera(models::Device& device, const models::Device& stored) {
+  if (!device.Host) {
+    if (device.URL == stored.URL) {
+      device.Host = stored.Host;
+      if (!device.Port) device.Port = stored.Port;
+      return Ok();
+    }
+    auto reached = models::CheckOnvifAddress("url", device.URL);
+    if (!reached) return Unexpected(reached.error());
+    device.Host = reached->Host;
+    device.Port = reached->Port;
+    return Ok();
   }
-  return std::pair{u->Hostname(), port};
+  if (*device.Host != stored.Host.value_or("")) {
+    if (auto s = models::CheckHost("host", *device.Host); !s) return s;
+  }
+  if (device.Port && device.Port != stored.Port) {
+    if (auto s = models::CheckPort("port", *device.Port); !s) return s;
+  }
+  auto named = models::CheckOnvifAddress("url", device.URL);
+  if (!named || named->Host != *device.Host || named->Port != device.Port.value_or(80)) device.URL = stored.URL;
+  return Ok();
 }
 
 // The profiles of a stream camera pulled from `from`, given `to` instead (a
 // camera pulled from more than one address has no one address to change).
 Result<std::vector<models::Profile>> Restream(const models::Device& stored, const std::string& from,
                                               const std::string& to) {
-  auto u = Url::Parse(to);
-  if (!u || (u->Scheme() != "rtsp" && u->Scheme() != "rtsps") || u->Hostname().empty() || !u->Opaque().empty()) {
-    return Unexpected(
-        Error(ErrInvalidDeviceUpdate, "invalid url: a stream camera is pulled from an rtsp:// or rtsps:// address"));
-  }
+  if (auto s = models::CheckStreamAddress("url", to); !s) return Unexpected(s.error());
   std::set<std::string> pulled;
   std::vector<models::Profile> changed;
   for (const models::Channel& channel : stored.Channels) {
@@ -109,39 +122,19 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
     return Unexpected(Wrapf(stored.error(), "device_service: loading device {} to preserve password", device.ID));
   }
   if (device.Password.value_or("").empty()) device.Password = stored->Password;
+  // An address read with its password masked and sent back keeps the
+  // stored password.
+  device.URL = utils::UnmaskAddressPassword(
+      device.URL, stored->DeviceType == models::kDeviceTypeStream ? models::StreamCameraAddress(*stored) : stored->URL);
   // The creation time is the stored one; the change is the user's, now.
   device.StampUpdateOf(*stored);
   const bool onvif = stored->DeviceType == models::kDeviceTypeOnvif;
   const bool stream = stored->DeviceType == models::kDeviceTypeStream;
 
   // An ONVIF camera is reached at its host and port, which its address (URL)
-  // names: a new address given alone (or without a host) moves the camera
-  // there, as a new host and port do; one that names another place than the
-  // host and port given with it is refused. A body without a host that
-  // carries the address as stored says nothing of where the camera is: it
-  // stays there.
-  if (onvif && !device.Host && device.URL == stored->URL) {
-    device.Host = stored->Host;
-    if (!device.Port) device.Port = stored->Port;
-  }
-  if (onvif && device.URL != stored->URL) {
-    auto reached = HostPortOf(device.URL);
-    if (!reached) {
-      return Unexpected(
-          Error(ErrInvalidDeviceUpdate,
-                fmt::format("url {} is not where ONVIF camera {} is reached: give its http://host:port address (its "
-                            "streams are the ones the camera gives)",
-                            GoQuote(utils::RedactURLCredentials(device.URL)), GoQuote(stored->Name))));
-    }
-    if (!device.Host || models::DeviceAddress(device) == models::DeviceAddress(*stored)) {
-      device.Host = reached->first;
-      device.Port = reached->second;
-    } else if (reached->first != device.Host.value_or("") || reached->second != device.Port.value_or(80)) {
-      return Unexpected(
-          Error(ErrInvalidDeviceUpdate, fmt::format("url {} names another place than host {} and port {}",
-                                                    GoQuote(utils::RedactURLCredentials(device.URL)),
-                                                    GoQuote(device.Host.value_or("")), device.Port.value_or(80))));
-    }
+  // names.
+  if (onvif) {
+    if (auto s = PlaceOnvifCamera(device, *stored); !s) return Unexpected(s.error());
   }
   const bool moved = models::DeviceAddress(device) != models::DeviceAddress(*stored);
   const bool login_changed = device.Username.value_or("") != stored->Username.value_or("") ||
@@ -184,35 +177,46 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
   if (!written) return Unexpected(written.error());
 
   DeviceUpdate update{.Device = std::move(device)};
-  // The camera is asked only about what changed on it, once it is stored, so
-  // that the change stays saved whatever the camera answers.
+  // The camera is asked about what changed on it, once it is stored, so
+  // that the change stays saved whatever the camera answers. A save that
+  // changed neither its address nor its login answers as the last question
+  // of the same address and login did when that one failed (the camera is
+  // asked again, or the running question joined), so that sending the same
+  // save twice never turns "not reached" into a bare success.
+  const CameraChecks::When when =
+      moved || login_changed || !restreamed.empty() ? CameraChecks::When::kAlways : CameraChecks::When::kAfterFailure;
   Status answer = Ok();
-  if (onvif && (moved || login_changed)) {
-    answer = AskONVIFCamera(user_ctx, update.Device);
-  } else if (stream && (!restreamed.empty() || login_changed)) {
-    answer = AskStreamCamera(user_ctx, update.Device, stream_url);
+  if (onvif) {
+    answer = AskONVIFCamera(user_ctx, update.Device, when);
+  } else if (stream) {
+    answer = AskStreamCamera(user_ctx, update.Device, stream_url, when);
   }
   if (!answer) update.Unconfirmed = answer.error();
   return update;
 }
 
-Status DeviceService::AskONVIFCamera(const Ctx& ctx, const models::Device& device) {
+Status DeviceService::AskONVIFCamera(const Ctx& ctx, const models::Device& device, CameraChecks::When when) {
   CameraAddressFollower* follower = follower_.load();
   if (follower == nullptr) return Ok();
   const std::string inputs =
       CheckInputs({models::DeviceAddress(device), device.Username.value_or(""), device.Password.value_or("")});
-  return checks_.Run(ctx, device.ID, inputs,
-                     [&](const Ctx& check_ctx) { return follower->FollowUserAddress(check_ctx, device.ID); });
+  return checks_.Run(
+      ctx, device.ID, inputs, [&](const Ctx& check_ctx) { return follower->FollowUserAddress(check_ctx, device.ID); },
+      when);
 }
 
-Status DeviceService::AskStreamCamera(const Ctx& ctx, const models::Device& device, const std::string& stream_url) {
+Status DeviceService::AskStreamCamera(const Ctx& ctx, const models::Device& device, const std::string& stream_url,
+                                      CameraChecks::When when) {
   if (deps_.StreamLogins == nullptr) return Ok();
   const std::string username = device.Username.value_or("");
   const std::string password = device.Password.value_or("");
   const bool allow_basic = models::ClearTextCredentialsAllowed(device);
-  return checks_.Run(ctx, device.ID, CheckInputs({stream_url, username, password}), [&](const Ctx& check_ctx) {
-    return deps_.StreamLogins->CheckStreamLogin(check_ctx, stream_url, username, password, allow_basic);
-  });
+  return checks_.Run(
+      ctx, device.ID, CheckInputs({stream_url, username, password}),
+      [&](const Ctx& check_ctx) {
+        return deps_.StreamLogins->CheckStreamLogin(check_ctx, stream_url, username, password, allow_basic);
+      },
+      when);
 }
 
 Status DeviceService::DeleteDevice(const Ctx& ctx, const std::string& id) {

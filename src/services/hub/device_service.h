@@ -39,10 +39,9 @@ namespace brisol::services {
 
 class HubServiceInterface;
 
-// An update the store refuses before writing anything: a record that would
-// contradict itself (an ONVIF camera whose address is not its host and
-// port), or an address that names none of the camera's streams. The message
-// says why.
+// An update the store refuses before writing anything: a stream camera
+// pulled from several addresses given one. The message says why. (A field
+// that holds no value of its kind is refused as models::ErrInvalidField.)
 inline constexpr ErrorKind ErrInvalidDeviceUpdate{"invalid device update"};
 // The camera asked after a change refused its login.
 inline constexpr ErrorKind ErrCameraLoginRefused{"the camera refused the login"};
@@ -93,8 +92,12 @@ class DeviceServiceInterface {
   // profile copies of its address are written in one transaction. Once it
   // is stored, a camera whose address or login changed is asked (an ONVIF
   // camera through the CameraAddressFollower, a stream camera through the
-  // StreamLoginChecker), one question per camera at a time (CameraChecks).
-  // An error of kind ErrInvalidDeviceUpdate writes nothing.
+  // StreamLoginChecker), one question per camera at a time (CameraChecks);
+  // a save that changed neither answers as the last question of its
+  // address and login did when that one failed. An ONVIF camera's body
+  // that carries a host is placed by its host and port (an address beside
+  // them that names another place is not taken). An error of kind
+  // ErrInvalidDeviceUpdate or models::ErrInvalidField writes nothing.
   virtual Result<DeviceUpdate> UpdateDevice(const Ctx& ctx, models::Device device) = 0;
   // Soft-deletes the device with its channels, profiles, hub channels and
   // hub profiles, each on its own; the first failure stops the cascade.
@@ -139,8 +142,9 @@ class DeviceService : public DeviceServiceInterface {
  private:
   // Ask the stored camera after a change of its address or login; the
   // error when it did not take it.
-  Status AskONVIFCamera(const Ctx& ctx, const models::Device& device);
-  Status AskStreamCamera(const Ctx& ctx, const models::Device& device, const std::string& stream_url);
+  Status AskONVIFCamera(const Ctx& ctx, const models::Device& device, CameraChecks::When when);
+  Status AskStreamCamera(const Ctx& ctx, const models::Device& device, const std::string& stream_url,
+                         CameraChecks::When when);
 
   DeviceServiceDeps deps_;
   std::atomic<CameraAddressFollower*> follower_{nullptr};

@@ -6,6 +6,7 @@
 
 #include "eventmanager/recording_manager.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "models/stream_choice.h"
 #include "repositories/account_repositories.h"
 #include "repositories/hub_channels_repository.h"
@@ -40,6 +41,12 @@ class RepositoryAppConfig : public AppConfigAccess {
 };
 
 }  // namespace
+
+void TellCameraNames(const models::Hub& hub) {
+  std::map<std::string, std::string> names;
+  for (const auto& hub_channel : hub.HubChannels) names[hub_channel.ID] = hub_channel.CameraName();
+  logger::SetStreamNames(names);
+}
 
 std::shared_ptr<eventmanager::CurrentHubSource> NewRecordingManagerHubReader(CurrentHubReader& hubs) {
   return std::make_shared<RecordingManagerHubReader>(hubs);

@@ -53,6 +53,11 @@ class CurrentHubReader {
   virtual Result<std::optional<models::Hub>> GetCurrentHub(const Ctx& ctx) = 0;
 };
 
+// Tells the names of the hub's cameras to log lines (logger/stream_names.h).
+// Every service that reads the current hub's cameras tells them, so a line
+// names a camera as it is called now, whichever service read it first.
+void TellCameraNames(const models::Hub& hub);
+
 // The user settings row as the hub service reads and writes it. The app
 // configuration service fills this in; until it exists the config
 // repository does (NewRepositoryAppConfig).

@@ -4,9 +4,14 @@
 
 namespace brisol::services {
 
-std::optional<std::string> MediaIngest::LocalStreamURL(const std::string& hub_channel_id,
-                                                       const std::string& profile_id) {
-  return media_.LocalStreamURL(hub_channel_id, profile_id);
+std::shared_ptr<streaming::Stream> MediaIngest::LocalStream(const std::string& hub_channel_id,
+                                                            const std::string& profile_id) {
+  return media_.LocalStream(hub_channel_id, profile_id);
+}
+
+Result<streaming::HeldStream> MediaIngest::PullCamera(const Ctx& ctx, const std::string& key, const std::string& url,
+                                                      bool allow_basic) {
+  return media_.PullCamera(ctx, key, url, allow_basic);
 }
 
 bool MediaIngest::IsIngesting(const std::string& hub_channel_id, const std::string& profile_id) {

@@ -1,6 +1,6 @@
 // The media service as the still-frame captures, the camera list and the
-// device records see it: the relay address of an ingested stream, whether
-// a stream is up, and why not.
+// device records see it: the hub's stream of an ingested profile, its pull
+// of a camera address, whether a stream is up, and why not.
 //
 //   auto ingest = services::NewMediaIngest(media);   // media must outlive it
 //   services::ThumbnailService thumbnails({.Ingest = ingest.get(), ...});
@@ -20,7 +20,10 @@ class MediaService;
 class MediaIngest : public IngestRelay, public IngestReader {
  public:
   explicit MediaIngest(MediaService& media) : media_(media) {}
-  std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id, const std::string& profile_id) override;
+  std::shared_ptr<streaming::Stream> LocalStream(const std::string& hub_channel_id,
+                                                 const std::string& profile_id) override;
+  Result<streaming::HeldStream> PullCamera(const Ctx& ctx, const std::string& key, const std::string& url,
+                                           bool allow_basic) override;
   bool IsIngesting(const std::string& hub_channel_id, const std::string& profile_id) override;
   StreamState GetStreamState(const std::string& hub_channel_id, const std::string& profile_id) override;
 

@@ -19,6 +19,7 @@ namespace brisol::services {
 
 using namespace std::chrono_literals;
 using media_internal::kTag;
+using media_internal::Label;
 using media_internal::Redacted;
 
 namespace {
@@ -243,12 +244,6 @@ void MediaService::ResyncReadyPaths() {
 // ---------------------------------------------------------------------------
 // Loading
 
-std::string MediaService::Label(const std::string& path) {
-  MutexLock lock(names_mu_);
-  auto it = names_.find(path);
-  return StreamLabel(path, it == names_.end() ? std::string() : it->second);
-}
-
 std::shared_ptr<eventmanager::RecordingManager> MediaService::Manager() {
   MutexLock lock(manager_mu_);
   return manager_;
@@ -267,7 +262,6 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
       continue;
     }
     const models::Device& device = *hub_channel.Channel->Device;
-    const std::string& name = hub_channel.Name.empty() ? device.Name : hub_channel.Name;
     const std::string username = device.Username.value_or("");
     const std::string password = device.Password.value_or("");
     const models::HubProfile* main = hub_channel.MainHubProfile();
@@ -276,8 +270,7 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
       const std::string path = fmt::format("{}/{}", hub_channel.ID, hub_profile.ProfileID);
       auto source = utils::BuildStreamURL(hub_profile.Profile->URL, username, password);
       if (!source) {
-        logger::Warning(kTag, "Skipping {}: failed to build source URL: {}", StreamLabel(path, name),
-                        Redacted(source.error()));
+        logger::Warning(kTag, "Skipping {}: failed to build source URL: {}", Label(path), Redacted(source.error()));
         continue;
       }
       // Segments exist for event clips alone, and only a running event
@@ -285,7 +278,6 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
       const bool is_main = main != nullptr && main->ID == hub_profile.ID;
       set[path] = StreamConfig{
           .PathName = path,
-          .Name = name,
           .SourceURL = std::move(*source),
           .AllowBasic = models::ClearTextCredentialsAllowed(device),
           .Record = is_main && hub_channel.IsDeviceRecordingEnabled && events && events->Enabled,
@@ -305,18 +297,26 @@ Status MediaService::LoadCurrentHubStreams() {
   auto hub = deps_.HubService->GetCurrentHub(ctx_);
   if (!hub) return Unexpected(Wrap(hub.error(), "failed to get current hub"));
   std::map<std::string, StreamConfig> set;
-  if (!*hub) {
-    logger::Info(kTag, "No current hub found, stopping all managed streams");
-  } else {
+  if (*hub) {
+    // Told first: lines about the streams, this load's included, name the
+    // cameras as they are called now.
+    TellCameraNames(**hub);
     set = BuildStreamSet(**hub);
-    logger::Info(kTag, "Reloading {} managed streams for hub {}", set.size(), (*hub)->Name);
   }
-  {
-    MutexLock lock(names_mu_);
-    names_.clear();
-    for (const auto& [path, config] : set) names_[path] = config.Name;
+  // A change that alters no pull (a camera renamed, a switch turned, a
+  // record of another camera saved) restarts none and hands the supervisor
+  // nothing; the pipelines below still follow the switches.
+  if (pulled_ && *pulled_ == set) {
+    logger::Debug(kTag, "The {} managed streams are unchanged", set.size());
+  } else {
+    if (!*hub) {
+      logger::Info(kTag, "No current hub found, stopping all managed streams");
+    } else {
+      logger::Info(kTag, "Reloading {} managed streams for hub {}", set.size(), (*hub)->Name);
+    }
+    if (deps_.Supervisor) deps_.Supervisor->Load(set);
+    pulled_ = set;
   }
-  if (deps_.Supervisor) deps_.Supervisor->Load(set);
 
   // Pulls whose config did not change keep running and announce nothing:
   // their pipelines follow the channel's switches here.
@@ -538,7 +538,7 @@ Status MediaService::SyncFrameCaptureForPath(const std::string& path, bool force
 Status MediaService::StartFrameCaptureForPath(const std::string& path) {
   if (deps_.FrameCapture == nullptr) return Ok();
   auto handle = Handle(path);
-  if (!handle) return Unexpected(Errorf("stream {} is not ready", path));
+  if (!handle) return Unexpected(Errorf("stream {} is not ready", Label(path)));
   if (auto st = StopFrameCaptureForPath(path); !st) {
     logger::Debug(kTag, "Ignoring frame capture stop during start for {}: {}", Label(path), Redacted(st.error()));
   }
@@ -628,7 +628,7 @@ Status MediaService::CreateEventRecorderWrapper(const std::string& path,
   // The connection the pipelines were started for: it is held, so its
   // segment recorder lives as long as the event recorder that reads it.
   auto ready = ready_paths_.find(path);
-  if (ready == ready_paths_.end() || !ready->second) return Unexpected(Errorf("stream {} is not ready", path));
+  if (ready == ready_paths_.end() || !ready->second) return Unexpected(Errorf("stream {} is not ready", Label(path)));
   auto segment_recorder = ready->second->Recorder();
   if (!segment_recorder) {
     return Unexpected(Error(kErrPullNotRecording, fmt::format("stream {} does not have a recorder attached", path)));

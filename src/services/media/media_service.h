@@ -18,8 +18,8 @@
 //   media->Close();   // then stop frame capture and frame processing
 //
 // Lock order (stated at the declarations): reload_mu_ before pipeline_mu_;
-// pipeline_mu_ before restart_mu_, p2p_mu_ and manager_mu_; names_mu_ last;
-// publish_mu_ alone.
+// pipeline_mu_ before restart_mu_, p2p_mu_ and manager_mu_; publish_mu_
+// alone.
 #pragma once
 
 #include <chrono>
@@ -156,6 +156,12 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   std::optional<bool> ShowsLiveVideo(const std::string& hub_channel_id, const std::string& profile_id);
   // The relay address (with the relay's credentials) of an ingested stream.
   std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id, const std::string& profile_id);
+  // The Stream of an ingested stream while it is up, else null.
+  std::shared_ptr<streaming::Stream> LocalStream(const std::string& hub_channel_id, const std::string& profile_id);
+  // A pull of a camera address by the hub itself, shared by its users under
+  // `key` (the live view's direct pulls are "direct/<profile id>").
+  Result<streaming::HeldStream> PullCamera(const Ctx& ctx, const std::string& key, const std::string& url,
+                                           bool allow_basic);
   // The live Stream of a hub profile for live view; its viewers are closed
   // through the stream closer when the stream stops. Errors: "hub profile
   // ID: <cause>", "hub profile ID not found", "stream PATH is not ready".
@@ -187,9 +193,6 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   void ListenChanges();
   void HandleStreamEvent(const std::string& path, const std::string& operation);
   void ResyncReadyPaths();
-
-  // A stream as log lines name it: its path and its camera's name.
-  std::string Label(const std::string& path);
 
   // Loading.
   std::shared_ptr<eventmanager::RecordingManager> Manager();
@@ -247,10 +250,12 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
 
   // Serialises loads of the stream set: held for a whole load.
   Mutex reload_mu_ ACQUIRED_BEFORE(pipeline_mu_);
+  // The set the supervisor was last handed; none before the first load.
+  std::optional<std::map<std::string, StreamConfig>> pulled_ GUARDED_BY(reload_mu_);
 
   // Held while pipelines start, stop or change, and around everything they
   // record about a path.
-  Mutex pipeline_mu_ ACQUIRED_BEFORE(restart_mu_, p2p_mu_, manager_mu_, names_mu_);
+  Mutex pipeline_mu_ ACQUIRED_BEFORE(restart_mu_, p2p_mu_, manager_mu_);
   // Ready paths and the connection their pipelines were started for (held,
   // so its segment recorder outlives the event recorder reading it).
   std::map<std::string, std::shared_ptr<StreamHandle>> ready_paths_ GUARDED_BY(pipeline_mu_);
@@ -265,17 +270,12 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
 
   // Guards the restart states and every field of each (a pending restart's
   // timer runs on the clock's thread).
-  Mutex restart_mu_ ACQUIRED_BEFORE(names_mu_);
+  Mutex restart_mu_;
   std::map<std::string, std::shared_ptr<CaptureRestart>> capture_restarts_ GUARDED_BY(restart_mu_);
 
   Mutex p2p_mu_;
   std::shared_ptr<P2PStreamCloser> stream_closer_ GUARDED_BY(p2p_mu_);
   std::map<std::string, std::shared_ptr<streaming::Stream>> p2p_streams_ GUARDED_BY(p2p_mu_);
-
-  // Taken last: no other lock is taken while it is held.
-  Mutex names_mu_;
-  // The camera's name of each stream of the last load, for log lines.
-  std::map<std::string, std::string> names_ GUARDED_BY(names_mu_);
 
   // Taken alone.
   mutable SharedMutex publish_mu_;

@@ -24,6 +24,7 @@ namespace brisol::services {
 
 using namespace std::chrono_literals;
 using media_internal::kTag;
+using media_internal::Label;
 using media_internal::Redacted;
 using media_internal::SplitStreamPath;
 
@@ -156,13 +157,30 @@ bool LiveViewShowsVideo(const rtsp::Description& desc) {
   return !video;
 }
 
+// The capture child is fed the hub's own packets: a relayed stream as the
+// pull holds it, a camera stream the hub does not pull through a direct pull
+// (shared with live view).
+namespace {
+
+framecapture::Source RelaySource(std::string url, std::shared_ptr<streaming::Stream> stream, int width, int height) {
+  return {.URL = std::move(url),
+          .Width = width,
+          .Height = height,
+          .Open = [stream = std::move(stream)](const Ctx&) -> Result<streaming::HeldStream> {
+            if (!stream || stream->Closed().Done()) return Unexpected(Error("the stream is not up"));
+            return streaming::HeldStream{.stream = stream, .release = nullptr};
+          }};
+}
+
+}  // namespace
+
 std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& path, const StreamHandle& main_stream) {
   // The relay's picture size is what the camera's parameter sets say; with
-  // it the capture needs no probe of the stream (a decode of its own, up to
-  // 10 s for every start). Without them yet, the capturer probes.
+  // it the capture need not wait for them (up to 10 s at every start).
+  // Without them yet, the capturer waits.
   const auto [main_width, main_height] = StreamPictureSize(main_stream.Stream().get());
   const MotionSource main{
-      .Source = {.URL = main_stream.LocalRTSPURL(), .Width = main_width, .Height = main_height, .FromRelay = true},
+      .Source = RelaySource(main_stream.LocalRTSPURL(), main_stream.Stream(), main_width, main_height),
       .desc = "main relay"};
   auto parts = SplitStreamPath(path);
   if (!parts) return {main};
@@ -183,20 +201,13 @@ std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& 
   for (const models::Profile* sub : subs) {
     const int width = *sub->Width, height = *sub->Height;
     if (served.contains(sub->ID)) {
-      if (auto relay = LocalStreamURL(parts->first, sub->ID)) {
-        sources.push_back({.Source = {.URL = *relay, .Width = width, .Height = height, .FromRelay = true},
+      auto relay = LocalStreamURL(parts->first, sub->ID);
+      auto stream = LocalStream(parts->first, sub->ID);
+      if (relay && stream) {
+        sources.push_back({.Source = RelaySource(*relay, std::move(stream), width, height),
                            .desc = fmt::format("relay of substream {} {}x{}", GoQuote(sub->Name), width, height)});
         continue;
       }
-    }
-    // ffmpeg answers a Basic challenge with the password in clear, so it
-    // reads a camera the hub moved on its own only through the relay.
-    if (!models::ClearTextCredentialsAllowed(device)) {
-      logger::Info(kTag,
-                   "Not capturing {} from profile {} straight from the camera: the hub found its address {} by "
-                   "itself",
-                   Label(path), GoQuote(sub->Name), models::DeviceAddress(device));
-      continue;
     }
     auto url = utils::BuildStreamURL(sub->URL, device.Username.value_or(""), device.Password.value_or(""));
     if (!url) {
@@ -209,7 +220,16 @@ std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& 
                       GoQuote(sub->Name), Redacted(st.error()));
       continue;
     }
-    sources.push_back({.Source = {.URL = std::move(*url), .Width = width, .Height = height},
+    // The hub's own RTSP client answers the camera: with Digest only for a
+    // camera the hub moved by itself, never with the password in clear.
+    std::weak_ptr<MediaService> weak = weak_from_this();
+    auto open = [weak, key = "direct/" + sub->ID, url = *url,
+                 allow_basic = models::ClearTextCredentialsAllowed(device)](const Ctx& ctx) {
+      auto self = weak.lock();
+      if (!self) return Result<streaming::HeldStream>(Unexpected(Error("the media service has stopped")));
+      return self->PullCamera(ctx, key, url, allow_basic);
+    };
+    sources.push_back({.Source = {.URL = std::move(*url), .Width = width, .Height = height, .Open = std::move(open)},
                        .desc = fmt::format("substream {} {}x{}", GoQuote(sub->Name), width, height)});
   }
   sources.push_back(main);
@@ -233,7 +253,9 @@ void MediaService::ScheduleCaptureRestartLocked(const std::string& path, const s
   if (state->timer) return;
   state->delay = state->delay == 0s ? std::chrono::nanoseconds(kFirstRestartDelay)
                                     : std::min<std::chrono::nanoseconds>(2 * state->delay, kMaxRestartDelay);
-  logger::Info(kTag, "Restarting frame capture for {} in {}", Label(path), GoDuration(state->delay));
+  // The capturer has told how it ended, once per period; a stream whose
+  // capture keeps ending says no more at info.
+  logger::Debug(kTag, "Restarting frame capture for {} in {}", Label(path), GoDuration(state->delay));
   // The timer lives in the state, so the callback holds the state weakly: a strong hold would keep both
   // alive forever when the timer is cancelled or never fires.
   std::weak_ptr<MediaService> weak = weak_from_this();
@@ -298,7 +320,7 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
     MutexLock lock(restart_mu_);
     state->last_start = clock_->Monotonic();
   }
-  logger::Info(kTag, "Restarted frame capture for {} from the {}", Label(path), chosen.desc);
+  logger::Debug(kTag, "Restarted frame capture for {} from the {}", Label(path), chosen.desc);
 }
 
 MotionSource MediaService::StepCaptureSource(const std::string& path, CaptureRestart& state,

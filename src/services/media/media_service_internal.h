@@ -7,11 +7,15 @@
 #include <utility>
 
 #include "base/error.h"
+#include "logger/stream_names.h"
 #include "models/records.h"
 
 namespace brisol::services::media_internal {
 
 inline constexpr std::string_view kTag = "media_service";
+
+// A stream as log lines name it: its path and its camera's name.
+inline logger::StreamLabel Label(const std::string& path) { return {path}; }
 
 // The error's text with every address's password hidden.
 std::string Redacted(const Error& err);

@@ -13,6 +13,7 @@
 namespace brisol::services {
 
 using media_internal::kTag;
+using media_internal::Label;
 
 namespace {
 
@@ -108,6 +109,20 @@ std::optional<std::string> MediaService::LocalStreamURL(const std::string& hub_c
   return url;
 }
 
+std::shared_ptr<streaming::Stream> MediaService::LocalStream(const std::string& hub_channel_id,
+                                                             const std::string& profile_id) {
+  auto handle = Handle(StreamPath(hub_channel_id, profile_id));
+  return handle ? handle->Stream() : nullptr;
+}
+
+Result<streaming::HeldStream> MediaService::PullCamera(const Ctx& ctx, const std::string& key, const std::string& url,
+                                                       bool allow_basic) {
+  if (!deps_.Supervisor) return Unexpected(Error("no stream supervisor"));
+  auto held = deps_.Supervisor->Acquire(ctx, key, url, allow_basic);
+  if (!held) return Unexpected(held.error());
+  return streaming::HeldStream{.stream = std::move(held->Stream), .release = std::move(held->Release)};
+}
+
 Result<std::shared_ptr<streaming::Stream>> MediaService::ResolveStream(const Ctx& ctx,
                                                                        const std::string& hub_profile_id) {
   auto hub_profile = deps_.HubProfiles->GetByID(ctx, hub_profile_id);
@@ -115,7 +130,7 @@ Result<std::shared_ptr<streaming::Stream>> MediaService::ResolveStream(const Ctx
   const std::string path = StreamPath(hub_profile->HubChannelID, hub_profile->ProfileID);
   auto handle = Handle(path);
   auto stream = handle ? handle->Stream() : nullptr;
-  if (!stream) return Unexpected(Errorf("stream {} is not ready", path));
+  if (!stream) return Unexpected(Errorf("stream {} is not ready", Label(path)));
   MutexLock lock(p2p_mu_);
   p2p_streams_[path] = stream;
   return stream;
@@ -147,7 +162,7 @@ Status MediaService::PublishStream(const std::string& path, RemotePublishConfig 
   if (path.empty()) return Unexpected(Error("empty path name not allowed"));
   if (config.URL.empty()) return Unexpected(Error("empty RTSP URL not allowed"));
   auto handle = Handle(path);
-  if (!handle) return Unexpected(Errorf("stream {} is not ready", path));
+  if (!handle) return Unexpected(Errorf("stream {} is not ready", Label(path)));
   if (config.Name.empty()) config.Name = "default";
   const std::string key = PublisherKey(path, config.Name);
   WriterLock lock(publish_mu_);
@@ -235,8 +250,9 @@ void MediaService::Close() {
     {
       MutexLock barrier(pipeline_mu_);
     }
-    listeners_.Wait();
-    publisher_tasks_.Wait();
+    // Listeners or publishers that never ran have nothing to end at a close.
+    (void)listeners_.Wait();
+    (void)publisher_tasks_.Wait();
   });
 }
 

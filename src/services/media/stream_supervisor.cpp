@@ -19,6 +19,7 @@
 #include "lib/rtsp/client.h"
 #include "lib/rtsp/server.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "recording/segments/recorder.h"
 #include "streaming/rtsp_source.h"
 #include "utils/stream_url.h"
@@ -224,25 +225,6 @@ StartedRecorder StartSegmentRecorder(const StreamConfig& config, const std::shar
 
 }  // namespace
 
-bool StreamConfig::operator==(const StreamConfig& o) const {
-  // Every field is bound here, so a field added to StreamConfig stops this
-  // from compiling until it is compared below or said to be left out.
-  const auto& [path, name, source, allow_basic, record, record_path, format, part, segment, reconnect] = *this;
-  const auto& [o_path, o_name, o_source, o_allow_basic, o_record, o_record_path, o_format, o_part, o_segment,
-               o_reconnect] = o;
-  // The name is left out: a pull whose name alone changed keeps running and
-  // takes the new name for its log lines (Load renames it).
-  (void)name;
-  (void)o_name;
-  return std::tie(path, source, allow_basic, record, record_path, format, part, segment, reconnect) ==
-         std::tie(o_path, o_source, o_allow_basic, o_record, o_record_path, o_format, o_part, o_segment, o_reconnect);
-}
-
-std::string StreamLabel(const std::string& path, const std::string& name) {
-  if (name.empty()) return path;
-  return fmt::format("{} ({})", path, GoQuote(name));
-}
-
 bool IsValidStreamPath(std::string_view path) {
   if (path.empty()) return false;
   size_t start = 0;
@@ -442,8 +424,7 @@ rtsp::HandlerResult LocalRTSPHandler::OnDescribe(const rtsp::ServerRequestContex
 // and the pause is a timer.
 class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<ManagedStream> {
  public:
-  ManagedStream(StreamSupervisorImpl& sup, StreamConfig config)
-      : sup_(sup), config_(std::move(config)), name_(config_.Name) {}
+  ManagedStream(StreamSupervisorImpl& sup, StreamConfig config) : sup_(sup), config_(std::move(config)) {}
 
   void Start() {
     MutexLock lock(mu_);
@@ -474,12 +455,6 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
     return status_;
   }
 
-  // The camera's name in later log lines.
-  void Rename(const std::string& name) {
-    MutexLock lock(info_mu_);
-    name_ = name;
-  }
-
   // Waits until the pull has published "removed".
   void Wait() {
     MutexLock lock(mu_);
@@ -489,10 +464,7 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
  private:
   const std::string& Path() const { return config_.PathName; }
 
-  std::string Label() {
-    MutexLock lock(info_mu_);
-    return StreamLabel(Path(), name_);
-  }
+  logger::StreamLabel Label() const { return {Path()}; }
 
   void AttemptLocked() REQUIRES(mu_) {
     if (stopped_) return FinishLocked();
@@ -620,7 +592,6 @@ class StreamSupervisorImpl::ManagedStream : public std::enable_shared_from_this<
   std::shared_ptr<Timer> retry_ GUARDED_BY(mu_);
   // Taken alone: never held while another lock is taken.
   Mutex info_mu_;
-  std::string name_ GUARDED_BY(info_mu_);
   PullStatus status_ GUARDED_BY(info_mu_) = PullStatus::kConnecting;
 };
 
@@ -650,7 +621,6 @@ void StreamSupervisorImpl::Load(const std::map<std::string, StreamConfig>& confi
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto same = wanted.find(it->first);
       if (same != wanted.end() && same->second == it->second->Config()) {
-        it->second->Rename(same->second.Name);
         wanted.erase(same);
         ++it;
       } else {

@@ -47,9 +47,6 @@ struct StreamConfig {
   // The stream path: the hub channel id, "/" and the camera profile id.
   // Load sets it to the key under which the config is given.
   std::string PathName;
-  // The camera's name, beside the path in log lines. A pull whose name
-  // alone changed keeps running and takes the new name.
-  std::string Name;
   // The camera's RTSP address with the user name and password in it.
   std::string SourceURL;
   // Answer the camera's challenge when it offers only Basic (the password in
@@ -64,8 +61,8 @@ struct StreamConfig {
   std::chrono::nanoseconds SegmentDuration{0};
   // Pause before the next connection attempt; 0 or less means 5 s.
   std::chrono::nanoseconds ReconnectInterval{0};
-  // Equal when the pull would be the same: the name is left out.
-  bool operator==(const StreamConfig& other) const;
+  // Equal when the pull would be the same.
+  bool operator==(const StreamConfig& other) const = default;
 };
 
 // How a managed pull fares: connected, or how its last attempt ended. An
@@ -206,10 +203,6 @@ Result<std::shared_ptr<StreamSupervisor>> NewStreamSupervisor(StreamSupervisorOp
 
 // Whether `path` may name a stream: parts separated by "/", each UUID text.
 bool IsValidStreamPath(std::string_view path);
-
-// A stream as log lines name it: its path and, when it has one, the
-// camera's name quoted beside it ("<path> (\"Front door\")").
-std::string StreamLabel(const std::string& path, const std::string& name);
 
 }  // namespace brisol::services
 

@@ -56,7 +56,8 @@ void DeviceAddressResolver::Stop() {
     cancel = cancel_;
   }
   if (cancel) cancel();
-  worker_.Wait();
+  // A worker that never ran leaves reports only, which the next scan sends again.
+  (void)worker_.Wait();
 }
 
 void DeviceAddressResolver::HandleDeviceFound(const discovery::Onvif& report) {

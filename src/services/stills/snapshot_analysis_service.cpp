@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "services/hub/hub_service.h"
 #include "services/uploads/workflow_asset_service.h"
 
@@ -71,12 +72,12 @@ SnapshotAnalysisService::SnapshotAnalysisService(SnapshotAnalysisDeps deps)
                             JobState& state) { return Step(ctx, target, state); },
              .started =
                  [](const std::string& key, const SnapshotAnalysisTarget& target) {
-                   logger::Info(kTag, "Started snapshot analysis of channel {} ({}) every {} with workflow {}",
-                                GoQuote(target.Name), key, FormatDuration(target.Interval), target.WorkflowID);
+                   logger::Info(kTag, "Started snapshot analysis of channel {} every {} with workflow {}",
+                                logger::StreamLabel{key}, FormatDuration(target.Interval), target.WorkflowID);
                  },
              .stopped =
-                 [](const std::string& key, const SnapshotAnalysisTarget& target, bool) {
-                   logger::Info(kTag, "Stopped snapshot analysis of channel {} ({})", GoQuote(target.Name), key);
+                 [](const std::string& key, const SnapshotAnalysisTarget&, bool) {
+                   logger::Info(kTag, "Stopped snapshot analysis of channel {}", logger::StreamLabel{key});
                  }}),
       watcher_({.Changes = deps_.Changes,
                 .TimerClock = &clock_,
@@ -107,6 +108,7 @@ Status SnapshotAnalysisService::Reconcile(const Ctx& loop) {
   if (!hub) return Unexpected(Wrap(hub.error(), "reading this hub's channels"));
   std::map<std::string, SnapshotAnalysisTarget> wanted;
   if (*hub) {
+    TellCameraNames(**hub);
     for (const models::HubChannel& hc : (*hub)->HubChannels) {
       if (hc.Deleted || !hc.Channel || hc.Channel->Deleted || !hc.Channel->Device || hc.Channel->Device->Deleted ||
           !hc.SnapshotAnalysisEnabled || hc.ExternalWorkflowId.empty()) {
@@ -122,7 +124,6 @@ Status SnapshotAnalysisService::Reconcile(const Ctx& loop) {
         continue;
       }
       wanted[hc.ID] = SnapshotAnalysisTarget{.camera = std::move(*camera),
-                                             .Name = hc.Name,
                                              .WorkflowID = hc.ExternalWorkflowId,
                                              .Interval = std::chrono::seconds(hc.SnapshotIntervalSeconds)};
     }
@@ -142,8 +143,8 @@ std::optional<Clock::Duration> SnapshotAnalysisService::Step(const Ctx& ctx, con
   if (ctx.Done()) return std::nullopt;
   state.failures = cycle ? 0 : state.failures + 1;
   if (state.failures == 1 || (state.failures > 0 && state.failures % 10 == 0)) {
-    logger::Warning(kTag, "Snapshot analysis of channel {} ({}) failed ({} in a row), skipping the cycle: {}",
-                    GoQuote(target.Name), target.camera.HubChannelID, state.failures,
+    logger::Warning(kTag, "Snapshot analysis of channel {} failed ({} in a row), skipping the cycle: {}",
+                    logger::StreamLabel{target.camera.HubChannelID}, state.failures,
                     RedactSnapshotLog(cycle.error().Message(), target.camera));
   }
   // The next cycle an interval after this one ended; a failed one is not
@@ -156,8 +157,8 @@ Status SnapshotAnalysisService::RunCycle(const Ctx& ctx, SnapshotJobState& state
   const auto began = clock_.Now();
   auto frame = CaptureFrame(ctx, target.camera, state);
   if (!frame) return Unexpected(Wrap(frame.error(), "capture snapshot"));
-  logger::Info(kTag, "Captured snapshot of channel {} ({}) from the {}, analysing it", GoQuote(target.Name),
-               target.camera.HubChannelID, frame->source);
+  logger::Info(kTag, "Captured snapshot of channel {} from the {}, analysing it",
+               logger::StreamLabel{target.camera.HubChannelID}, frame->source);
   const std::string metadata = SnapshotMetadata(target.camera.HubChannelID, began);
   std::istringstream content(frame->jpeg);
   auto analysed = deps_.Analyzer->AnalyzeUpload(ctx, target.WorkflowID, "snapshot.jpg", "image/jpeg", metadata, content,
@@ -192,10 +193,14 @@ Result<CapturedFrame> SnapshotAnalysisService::CaptureFrame(const Ctx& ctx, cons
                                       camera));
     }
   }
-  auto [source, kind] = CaptureSource(deps_.Ingest, camera);
-  if (auto ran = RunFrameFFmpeg(ctx, source, picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit); !ran) {
+  auto source = OpenCaptureSource(ctx, deps_.Ingest, camera);
+  if (!source) return Unexpected(Wrap(source.error(), "capture from the camera"));
+  const std::string_view kind = source->kind;
+  if (auto ran = RunFrameFFmpeg(ctx, source->Input(), picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit);
+      !ran) {
     return Unexpected(Wrapf(ran.error(), "capture from the {}", kind));
   }
+  source->Release();
   auto bytes = ReadWholeFile(picture);
   if (!bytes) return Unexpected(Wrap(bytes.error(), "read captured frame"));
   return CapturedFrame{std::move(*bytes), std::string(kind)};
@@ -209,7 +214,9 @@ Result<std::string> SnapshotAnalysisService::ScaledSnapshot(const Ctx& ctx, cons
   const std::string source = dir + "/source.jpg";
   if (auto written = WritePictureFile(source, *jpeg, 0600); !written)
     return Unexpected(Wrap(written.error(), "write snapshot"));
-  if (auto ran = RunFrameFFmpeg(ctx, source, picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit); !ran) {
+  if (auto ran =
+          RunFrameFFmpeg(ctx, {.File = source}, picture, std::string(kSnapshotAnalysisFilter), deps_.FFmpegLimit);
+      !ran) {
     return Unexpected(Wrap(ran.error(), "scale snapshot"));
   }
   auto bytes = ReadWholeFile(picture);

@@ -43,8 +43,9 @@ inline constexpr std::string_view kSnapshotAnalysisFilter = "scale='min(1280,iw)
 
 // What one job does.
 struct SnapshotAnalysisTarget {
+  // Nothing here changes with a rename: a renamed camera's job goes on, and
+  // its lines take the new name from the log's camera names.
   ThumbnailTarget camera;
-  std::string Name;
   std::string WorkflowID;
   std::chrono::seconds Interval{60};
 
@@ -68,7 +69,8 @@ std::string SnapshotMetadata(const std::string& hub_channel_id, std::chrono::sys
 
 struct SnapshotAnalysisDeps {
   CurrentHubReader* Hubs = nullptr;
-  // May be null: every capture goes to the camera.
+  // The hub's streams; may be null: no relay, and no camera pulled by the
+  // hub (only addresses ffmpeg reads itself, such as picture files).
   IngestRelay* Ingest = nullptr;
   // The changes that compare the jobs again, the debounce from the first
   // of a burst; without a notifier the jobs follow the store only at Start.

@@ -13,6 +13,7 @@
 #include "base/gotext.h"
 #include "base/url.h"
 #include "logger/logger.h"
+#include "logger/stream_names.h"
 #include "utils/process.h"
 #include "utils/stream_url.h"
 
@@ -72,15 +73,8 @@ std::optional<ThumbnailTarget> ThumbnailTargetFor(const models::HubChannel& hub_
     picked = PickProfile(own, target.Username, target.Password);
     if (!picked) return std::nullopt;
   }
+  target.CameraProfileID = picked->first->ID;
   target.CameraURL = std::move(picked->second);
-  if (!target.ClearTextAllowed) {
-    // ffmpeg has no way to refuse Basic: it gets no credentials for such a
-    // camera, whose stream the hub's relay reads with Digest.
-    if (auto u = Url::Parse(target.CameraURL)) {
-      u->ClearUser();
-      target.CameraURL = u->String();
-    }
-  }
   target.SnapshotURL = picked->first->SnapshotURL.value_or("");
   return target;
 }
@@ -92,12 +86,34 @@ std::string SnapshotBasicHost(const ThumbnailTarget& target) {
   return u->Hostname();
 }
 
-std::pair<std::string, std::string_view> CaptureSource(IngestRelay* ingest, const ThumbnailTarget& target) {
+std::string CameraLabel(const ThumbnailTarget& target) {
+  return logger::Labelled(fmt::format("device {} channel {}", target.DeviceID, target.ChannelID),
+                          logger::StreamName(target.HubChannelID));
+}
+
+bool IngestUp(IngestRelay* ingest, const ThumbnailTarget& target) {
+  return ingest != nullptr && !target.ProfileID.empty() &&
+         ingest->LocalStream(target.HubChannelID, target.ProfileID) != nullptr;
+}
+
+Result<CaptureStream> OpenCaptureSource(const Ctx& ctx, IngestRelay* ingest, const ThumbnailTarget& target) {
   if (ingest != nullptr && !target.ProfileID.empty()) {
-    auto local = ingest->LocalStreamURL(target.HubChannelID, target.ProfileID);
-    if (local && !local->empty()) return {*local, kSourceIngest};
+    if (auto stream = ingest->LocalStream(target.HubChannelID, target.ProfileID)) {
+      return CaptureStream({.stream = std::move(stream), .release = nullptr}, "", kSourceIngest);
+    }
   }
-  return {target.CameraURL, kSourceCamera};
+  auto u = Url::Parse(target.CameraURL);
+  if (u && (u->Scheme() == "rtsp" || u->Scheme() == "rtsps")) {
+    if (ingest == nullptr) return Unexpected(Error("no stream of the camera to capture from"));
+    auto pulled =
+        ingest->PullCamera(ctx, "direct/" + target.CameraProfileID, target.CameraURL, target.ClearTextAllowed);
+    if (!pulled) return Unexpected(pulled.error());
+    return CaptureStream(std::move(*pulled), "", kSourceCamera);
+  }
+  if (u && u->Password()) {
+    return Unexpected(Error("the camera's address holds a password, which ffmpeg's command line would show"));
+  }
+  return CaptureStream({}, target.CameraURL, kSourceCamera);
 }
 
 std::optional<Clock::Duration> LookForIngest(IngestWait& wait, std::string_view tag, IngestRelay* ingest,
@@ -106,26 +122,34 @@ std::optional<Clock::Duration> LookForIngest(IngestWait& wait, std::string_view 
   if (wait.over) return std::nullopt;
   const auto now = clock.Monotonic();
   if (!wait.until) wait.until = now + limit;
-  if (ingest != nullptr && !target.ProfileID.empty() && CaptureSource(ingest, target).second != kSourceIngest) {
+  if (ingest != nullptr && !target.ProfileID.empty() && !IngestUp(ingest, target)) {
     if (now < *wait.until) return std::min<Clock::Duration>(poll, *wait.until - now);
-    logger::Info(tag, "Ingest for device {} channel {} not up after {}, capturing from the camera", target.DeviceID,
-                 target.ChannelID, FormatDuration(limit));
+    logger::Info(tag, "Ingest for {} not up after {}, capturing from the camera", CameraLabel(target),
+                 FormatDuration(limit));
   }
   wait.over = true;
   return std::nullopt;
 }
 
-std::vector<std::string> FrameFFmpegArgs(const std::string& input, const std::string& output,
+namespace {
+
+// One key frame, then the end of the input.
+streaming::ChildFeedOptions StillFeedOptions() { return {.FirstKeyFrameOnly = true}; }
+
+}  // namespace
+
+std::vector<std::string> FrameFFmpegArgs(const FrameInput& input, const std::string& output,
                                          const std::string& filter) {
-  std::vector<std::string> args{"-y"};
-  if (auto u = Url::Parse(input); u && (u->Scheme() == "rtsp" || u->Scheme() == "rtsps")) {
-    args.insert(args.end(), {"-rtsp_transport", "tcp"});
-  }
   // One decoder thread: frame threads would each be set up (and fed key
   // frames) for a single picture; one thread takes a third less CPU and
   // answers sooner.
-  args.insert(args.end(), {"-threads", "1", "-skip_frame", "nokey", "-i", input, "-vframes", "1", "-vf", filter, "-q:v",
-                           "2", "-f", "image2", "-loglevel", "error", output});
+  std::vector<std::string> args{"-y", "-threads", "1", "-skip_frame", "nokey"};
+  if (input.Stream) {
+    for (auto& a : streaming::ChildFeedInputArgs(*input.Stream, StillFeedOptions())) args.push_back(std::move(a));
+  } else {
+    args.insert(args.end(), {"-i", input.File});
+  }
+  args.insert(args.end(), {"-vframes", "1", "-vf", filter, "-q:v", "2", "-f", "image2", "-loglevel", "error", output});
   return args;
 }
 
@@ -157,7 +181,7 @@ std::string CollectStderr(const Ctx& ctx, int fd) {
 
 }  // namespace
 
-Status RunFrameFFmpeg(const Ctx& ctx, const std::string& input, const std::string& output, const std::string& filter,
+Status RunFrameFFmpeg(const Ctx& ctx, const FrameInput& input, const std::string& output, const std::string& filter,
                       Clock::Duration limit) {
   auto [run_ctx, cancel] = WithTimeout(ctx, limit);
   struct Cancel {
@@ -166,11 +190,21 @@ Status RunFrameFFmpeg(const Ctx& ctx, const std::string& input, const std::strin
   } release{cancel};
   auto child = ChildProcess::Start(run_ctx, {.path = utils::GetFFmpegPath(),
                                              .args = FrameFFmpegArgs(input, output, filter),
+                                             .stdin_mode = input.Stream ? Stdio::kSocket : Stdio::kNull,
                                              .stdout_mode = Stdio::kNull,
                                              .stderr_mode = Stdio::kPipe});
   if (!child) return Unexpected(Error(utils::RedactURLCredentials(child.error().Message())));
+  // The stream's next key frame, then the end of the input.
+  std::unique_ptr<streaming::ChildFeed> feed;
+  if (input.Stream) {
+    auto started = streaming::ChildFeed::Start(input.Stream, (*child)->StdinFd(), StillFeedOptions());
+    if (!started) return Unexpected(started.error());
+    feed = std::move(*started);
+    (*child)->CloseStdin();
+  }
   const std::string err_text = CollectStderr(run_ctx, (*child)->StderrFd());
   const ExitStatus status = (*child)->Wait();
+  feed.reset();
   if (status.Success()) return Ok();
   if (run_ctx.Done() && Is(run_ctx.Err(), kDeadlineExceeded)) return Unexpected(ErrFrameCaptureTimedOut);
   if (run_ctx.Done() && ctx.Done()) return Unexpected(ctx.Err());

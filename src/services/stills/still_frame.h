@@ -1,15 +1,18 @@
 // Still frames of this hub's cameras, shared by the thumbnails and the
 // snapshot analysis: which camera profile a hub channel is captured from,
 // the camera's HTTP snapshot endpoint (Digest, and Basic to the camera's own
-// host only), the hub's relay of a stream or the camera's own stream
-// address, a bounded wait for the relay, one ffmpeg run that writes one key
-// frame as a JPEG file, and the hiding of camera credentials in log texts.
+// host only), the hub's stream of a camera profile or the hub's own pull of
+// the camera's stream address, a bounded wait for the relay, one ffmpeg run
+// that writes one key frame as a JPEG file (fed on its standard input: no
+// address or password on its command line), and the hiding of camera
+// credentials in log texts.
 //
 //   auto target = services::ThumbnailTargetFor(hub_channel);       // none: not usable
 //   auto jpeg = services::FetchSnapshot(ctx, {}, target->SnapshotURL, target->Username,
 //                                       target->Password, SnapshotBasicHost(*target));
-//   auto [source, kind] = services::CaptureSource(ingest, *target);  // kind "ingest" or "camera"
-//   services::RunFrameFFmpeg(ctx, source, dir + "/frame.jpg", "scale='min(1280,iw)':-2");
+//   auto source = services::OpenCaptureSource(ctx, ingest, *target);  // kind "ingest" or "camera"
+//   services::RunFrameFFmpeg(ctx, {.Stream = source->held.stream}, dir + "/frame.jpg", "scale='min(1280,iw)':-2");
+//   source->Release();
 //
 // Nothing here keeps state or logs (but LookForIngest's one line): any task
 // may call any of it, and the callers own their jobs, files and log tags.
@@ -17,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +32,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "models/records.h"
+#include "streaming/child_feed.h"
 
 namespace brisol::services {
 
@@ -52,9 +57,12 @@ struct ThumbnailTarget {
   // when it came from the channel's own profiles (then the relay is never
   // asked).
   std::string ProfileID;
-  // The profile's stream address with the device's credentials in it;
-  // without them for a camera whose credentials go only through digests
-  // (ffmpeg would answer a Basic challenge with them).
+  // The chosen profile, whichever list it came from: the hub's pull of the
+  // camera is shared under its id.
+  std::string CameraProfileID;
+  // The profile's stream address with the device's credentials in it, for
+  // the hub's own pull of the camera (which answers with Digest alone when
+  // ClearTextAllowed is off).
   std::string CameraURL;
   std::string SnapshotURL;
   std::string Username;
@@ -67,14 +75,23 @@ struct ThumbnailTarget {
   friend bool operator==(const ThumbnailTarget&, const ThumbnailTarget&) = default;
 };
 
-// The hub's loopback relay of a stream (met by the media service): its
-// local address when the stream path "<hub channel id>/<profile id>" exists,
-// is up and has one.
+// A camera channel as log lines name it: its device and channel ids with
+// the camera's current name beside them.
+std::string CameraLabel(const ThumbnailTarget& target);
+
+// The hub's streams (met by the media service): its pull of the stream path
+// "<hub channel id>/<profile id>" while it is up, and a pull of a camera
+// address by the hub itself.
 class IngestRelay {
  public:
   virtual ~IngestRelay() = default;
-  virtual std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id,
-                                                    const std::string& profile_id) = 0;
+  // The Stream of the path while it is up, else null.
+  virtual std::shared_ptr<streaming::Stream> LocalStream(const std::string& hub_channel_id,
+                                                         const std::string& profile_id) = 0;
+  // A pull of `url` (credentials in it) shared by its users under `key`;
+  // Basic only when `allow_basic`.
+  virtual Result<streaming::HeldStream> PullCamera(const Ctx& ctx, const std::string& key, const std::string& url,
+                                                   bool allow_basic) = 0;
 };
 
 // Whether `text` can be one directory name: not empty, not "." or "..", no
@@ -117,9 +134,47 @@ Result<std::string> FetchSnapshot(const Ctx& ctx, const SnapshotClient& client, 
                                   const std::string& username, const std::string& password,
                                   const std::string& basic_host);
 
-// Where to capture a stream from: the relay's address ("ingest") when the
-// relay serves the target's profile, else the camera's address ("camera").
-std::pair<std::string, std::string_view> CaptureSource(IngestRelay* ingest, const ThumbnailTarget& target);
+// Whether the hub's relay serves the target's profile now.
+bool IngestUp(IngestRelay* ingest, const ThumbnailTarget& target);
+
+// What one still is made from: a picture file (or another address ffmpeg
+// reads itself), or a stream of the hub, whose next key frame ffmpeg reads
+// on its standard input.
+struct FrameInput {
+  std::string File;
+  std::shared_ptr<streaming::Stream> Stream;
+};
+
+// Where to capture a still from, held until Release (or destruction): the
+// hub's stream of the target's profile ("ingest") when it is up, else the
+// hub's own pull of the camera's RTSP address ("camera", shared with live
+// view as "direct/<profile id>"). A camera address of another kind (a
+// picture, an HTTP stream) is read by ffmpeg itself ("camera"), never with
+// a password in it.
+struct CaptureStream {
+  streaming::HeldStream held;
+  std::string address;
+  std::string_view kind;
+  CaptureStream(streaming::HeldStream h, std::string a, std::string_view k)
+      : held(std::move(h)), address(std::move(a)), kind(k) {}
+  CaptureStream(CaptureStream&& other) noexcept
+      : held(std::move(other.held)), address(std::move(other.address)), kind(other.kind) {
+    other.held.release = nullptr;
+  }
+  CaptureStream& operator=(CaptureStream&&) = delete;
+  CaptureStream(const CaptureStream&) = delete;
+  ~CaptureStream() { Release(); }
+  FrameInput Input() const { return held.stream ? FrameInput{.Stream = held.stream} : FrameInput{.File = address}; }
+  void Release() {
+    if (held.release) std::exchange(held.release, nullptr)();
+    held.stream.reset();
+  }
+};
+// Errors: the pull's ("direct pull KEY: ..."), "no stream of the camera to
+// capture from" for an RTSP camera without an ingest to pull it through,
+// "the camera's address holds a password, which ffmpeg's command line would
+// show" for another kind of address with one.
+Result<CaptureStream> OpenCaptureSource(const Ctx& ctx, IngestRelay* ingest, const ThumbnailTarget& target);
 
 // A job's wait for the relay to serve its target's profile, bounded from
 // its first look and looked at by the job's steps, so that no thread waits
@@ -139,16 +194,15 @@ std::optional<Clock::Duration> LookForIngest(IngestWait& wait, std::string_view 
                                              Clock::Duration poll, Clock::Duration limit, const ThumbnailTarget& target,
                                              Clock& clock);
 
-// ffmpeg's arguments for one key frame of `input` (a stream address or a
-// picture file) written to the JPEG `output` through `filter`.
-std::vector<std::string> FrameFFmpegArgs(const std::string& input, const std::string& output,
-                                         const std::string& filter);
+// ffmpeg's arguments for one key frame of `input` written to the JPEG
+// `output` through `filter`.
+std::vector<std::string> FrameFFmpegArgs(const FrameInput& input, const std::string& output, const std::string& filter);
 
 // Runs ffmpeg once with FrameFFmpegArgs, limited to `limit` (and the
 // context's own deadline), its standard error collected, never inherited.
 // A deadline gives ErrFrameCaptureTimedOut; another failure reads "<exit>"
 // or "<exit>\nFFmpeg error: <standard error>" with camera passwords hidden.
-Status RunFrameFFmpeg(const Ctx& ctx, const std::string& input, const std::string& output, const std::string& filter,
+Status RunFrameFFmpeg(const Ctx& ctx, const FrameInput& input, const std::string& output, const std::string& filter,
                       Clock::Duration limit = std::chrono::seconds(30));
 
 // Writes a picture file with the given permissions (replacing any).

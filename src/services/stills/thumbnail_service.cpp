@@ -66,8 +66,7 @@ ThumbnailService::ThumbnailService(ThumbnailServiceDeps deps)
              .stopped =
                  [this](const std::string&, const ThumbnailTarget& target, bool still_wanted) {
                    if (still_wanted) return;  // a changed target keeps its files
-                   logger::Info(kTag, "Stopped thumbnails for device {} channel {}: no longer streamed by this hub",
-                                target.DeviceID, target.ChannelID);
+                   logger::Info(kTag, "Stopped thumbnails for {}: no longer streamed by this hub", CameraLabel(target));
                    RemoveLocalThumbnail(target);
                  }}),
       watcher_({.Changes = deps_.Changes,
@@ -90,6 +89,7 @@ Status ThumbnailService::Reconcile(const Ctx& loop) {
   if (!hub) return Unexpected(Wrap(hub.error(), "reading this hub's cameras"));
   std::map<std::string, ThumbnailTarget> wanted;
   if (*hub) {
+    TellCameraNames(**hub);
     for (const models::HubChannel& hc : (*hub)->HubChannels) {
       if (hc.Deleted || !hc.Channel || hc.Channel->Deleted || !hc.Channel->Device || hc.Channel->Device->Deleted) {
         continue;
@@ -144,9 +144,8 @@ std::optional<Clock::Duration> ThumbnailService::Step(const Ctx& ctx, const Thum
   ++state.attempt;
   // The retry goes with its failure: written when that was, else to the
   // debug log only.
-  const std::string retry =
-      fmt::format("Retrying thumbnail for device {} channel {} in {} (retry {} of {})", target.DeviceID,
-                  target.ChannelID, FormatDuration(deps_.RetryDelay), state.attempt, deps_.MaxRetries);
+  const std::string retry = fmt::format("Retrying thumbnail for {} in {} (retry {} of {})", CameraLabel(target),
+                                        FormatDuration(deps_.RetryDelay), state.attempt, deps_.MaxRetries);
   if (state.capture_failing && !state.failure_written) {
     logger::Debug(kTag, "{}", retry);
   } else {
@@ -185,18 +184,16 @@ std::optional<Status> ThumbnailService::CaptureOnce(const Ctx& ctx, const Thumbn
     state.snapshot_tried = true;
     if (Is(snap.error(), ErrSnapshotRejected)) {
       state.snapshot_off = true;
-      logger::Warning(
-          kTag, "{}",
-          RedactSnapshotLog(fmt::format("Snapshot endpoint of device {} channel {} rejected the camera "
-                                        "credentials, using the stream until the camera changes: {}: {}",
-                                        target.DeviceID, target.ChannelID, target.SnapshotURL, snap.error().Message()),
-                            target));
+      logger::Warning(kTag, "{}",
+                      RedactSnapshotLog(fmt::format("Snapshot endpoint of {} rejected the camera "
+                                                    "credentials, using the stream until the camera changes: {}: {}",
+                                                    CameraLabel(target), target.SnapshotURL, snap.error().Message()),
+                                        target));
     } else {
       // A camera known to fail has said so already.
-      const std::string text =
-          RedactSnapshotLog(fmt::format("Snapshot for device {} channel {} failed, capturing from the stream: {}",
-                                        target.DeviceID, target.ChannelID, snap.error().Message()),
-                            target);
+      const std::string text = RedactSnapshotLog(fmt::format("Snapshot for {} failed, capturing from the stream: {}",
+                                                             CameraLabel(target), snap.error().Message()),
+                                                 target);
       if (state.capture_failing) {
         logger::Debug(kTag, "{}", text);
       } else {
@@ -218,8 +215,8 @@ Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& 
   if (!semaphore_.Acquire(ctx)) return Unexpected(ctx.Err());
   SemaphoreSlot slot(semaphore_);
   logger::Log(state.capture_failing ? logger::Level::kDebug : logger::Level::kInfo, kTag,
-              "Capturing thumbnail for device {} channel {} from the camera's snapshot endpoint: {}", target.DeviceID,
-              target.ChannelID, RedactSnapshotLog(target.SnapshotURL, target));
+              "Capturing thumbnail for {} from the camera's snapshot endpoint: {}", CameraLabel(target),
+              RedactSnapshotLog(target.SnapshotURL, target));
   auto jpeg = FetchSnapshot(ctx, deps_.Snapshots, target.SnapshotURL, target.Username, target.Password,
                             SnapshotBasicHost(target));
   if (!jpeg) return Unexpected(jpeg.error());
@@ -229,7 +226,7 @@ Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& 
   if (auto written = WritePictureFile(source.path, *jpeg, 0644); !written) {
     return Unexpected(Wrap(written.error(), "write snapshot"));
   }
-  if (auto scaled = ScaleInto(ctx, target, state, source.path, *dir + "/latest.tmp.jpg"); !scaled) {
+  if (auto scaled = ScaleInto(ctx, target, state, {.File = source.path}, *dir + "/latest.tmp.jpg"); !scaled) {
     return Unexpected(Error("snapshot not scaled"));
   }
   return StoreThumbnail(ctx, target, *dir);
@@ -238,18 +235,31 @@ Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& 
 Status ThumbnailService::CaptureStream(const Ctx& ctx, const ThumbnailTarget& target, JobState& state) {
   if (!semaphore_.Acquire(ctx)) return Unexpected(ctx.Err());
   SemaphoreSlot slot(semaphore_);
-  auto [source, kind] = CaptureSource(deps_.Ingest, target);
   auto dir = ThumbnailDir(target);
   if (!dir) return Unexpected(Error("no thumbnail directory"));
+  auto source = OpenCaptureSource(ctx, deps_.Ingest, target);
+  if (!source) {
+    if (!ctx.Done()) {
+      LogCaptureFailure(target, state,
+                        fmt::format("Failed to capture thumbnail for {}: {}", CameraLabel(target),
+                                    RedactSnapshotLog(source.error().Message(), target)));
+    }
+    return Unexpected(source.error());
+  }
   logger::Log(state.capture_failing ? logger::Level::kDebug : logger::Level::kInfo, kTag,
-              "Capturing thumbnail for device {} channel {} from the {}: {} : {}", target.DeviceID, target.ChannelID,
-              kind, *dir + "/latest.jpg", utils::RedactURLCredentials(source));
-  if (auto ran = ScaleInto(ctx, target, state, source, *dir + "/latest.tmp.jpg"); !ran) return ran;
+              "Capturing thumbnail for {} from the {}: {} : {}", CameraLabel(target), source->kind,
+              *dir + "/latest.jpg",
+              source->kind == kSourceIngest ? target.HubChannelID + "/" + target.ProfileID
+                                            : utils::RedactURLCredentials(target.CameraURL));
+  if (auto ran = ScaleInto(ctx, target, state, source->Input(), *dir + "/latest.tmp.jpg"); !ran) {
+    return ran;
+  }
+  source->Release();
   return StoreThumbnail(ctx, target, *dir);
 }
 
 Status ThumbnailService::ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, JobState& state,
-                                   const std::string& input, const std::string& output) {
+                                   const FrameInput& input, const std::string& output) {
   auto ran = RunFrameFFmpeg(ctx, input, output, std::string(kThumbnailFilter), deps_.FFmpegLimit);
   if (ran) {
     state.capture_failing = false;
@@ -260,14 +270,13 @@ Status ThumbnailService::ScaleInto(const Ctx& ctx, const ThumbnailTarget& target
     return ran;
   }
   if (Is(ran.error(), ErrFrameCaptureTimedOut)) {
-    LogCaptureFailure(
-        target, state,
-        fmt::format("Thumbnail capture timed out for device {} channel {} after {} seconds", target.DeviceID,
-                    target.ChannelID, std::chrono::duration_cast<std::chrono::seconds>(deps_.FFmpegLimit).count()));
+    LogCaptureFailure(target, state,
+                      fmt::format("Thumbnail capture timed out for {} after {} seconds", CameraLabel(target),
+                                  std::chrono::duration_cast<std::chrono::seconds>(deps_.FFmpegLimit).count()));
   } else {
     LogCaptureFailure(target, state,
-                      fmt::format("Failed to capture thumbnail for device {} channel {}: {}", target.DeviceID,
-                                  target.ChannelID, RedactSnapshotLog(ran.error().Message(), target)));
+                      fmt::format("Failed to capture thumbnail for {}: {}", CameraLabel(target),
+                                  RedactSnapshotLog(ran.error().Message(), target)));
   }
   std::remove(output.c_str());
   return ran;
@@ -297,23 +306,20 @@ Status ThumbnailService::StoreThumbnail(const Ctx& ctx, const ThumbnailTarget& t
   auto gray = IsGrayFrame(tmp);
   if (!gray || *gray) {
     if (!gray) {
-      logger::Warning(kTag, "Rejected thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID,
-                      gray.error());
+      logger::Warning(kTag, "Rejected thumbnail for {}: {}", CameraLabel(target), gray.error());
     } else {
-      logger::Warning(kTag, "Rejected thumbnail for device {} channel {}: the frame is uniform gray", target.DeviceID,
-                      target.ChannelID);
+      logger::Warning(kTag, "Rejected thumbnail for {}: the frame is uniform gray", CameraLabel(target));
     }
     std::remove(tmp.c_str());
     return Unexpected(Error("thumbnail rejected"));
   }
   if (std::rename(tmp.c_str(), latest.c_str()) != 0) {
     const Error err(fmt::format("rename {} {}: {}", tmp, latest, std::strerror(errno)));
-    logger::Error(kTag, "Failed to rename thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID,
-                  err);
+    logger::Error(kTag, "Failed to rename thumbnail for {}: {}", CameraLabel(target), err);
     std::remove(tmp.c_str());
     return Unexpected(Wrap(err, "rename thumbnail"));
   }
-  logger::Info(kTag, "Captured thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID, latest);
+  logger::Info(kTag, "Captured thumbnail for {}: {}", CameraLabel(target), latest);
   return UploadThumbnail(ctx, target, latest);
 }
 
@@ -324,20 +330,19 @@ Status ThumbnailService::UploadThumbnail(const Ctx& ctx, const ThumbnailTarget& 
     // Without a signed-in account there is nowhere to send it: the local
     // picture is all there is, and trying again changes nothing.
     if (Is(url.error(), clients::ErrUnauthorized)) {
-      logger::Debug(kTag, "Thumbnail for device {} channel {} kept locally: not signed in to the cloud",
-                    target.DeviceID, target.ChannelID);
+      logger::Debug(kTag, "Thumbnail for {} kept locally: not signed in to the cloud", CameraLabel(target));
       return Ok();
     }
-    logger::Error(kTag, "Failed to get upload URL for device {} channel {}: {}", target.DeviceID, target.ChannelID,
+    logger::Error(kTag, "Failed to get upload URL for {}: {}", CameraLabel(target),
                   logger::Redact(url.error().Message()));
     return Unexpected(ErrThumbnailNotUploaded);
   }
   if (auto sent = deps_.Uploads->UploadToURL(ctx, *url, latest); !sent) {
-    logger::Error(kTag, "Failed to upload thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID,
+    logger::Error(kTag, "Failed to upload thumbnail for {}: {}", CameraLabel(target),
                   logger::Redact(sent.error().Message()));
     return Unexpected(ErrThumbnailNotUploaded);
   }
-  logger::Info(kTag, "Uploaded thumbnail for device {} channel {}: {}", target.DeviceID, target.ChannelID, latest);
+  logger::Info(kTag, "Uploaded thumbnail for {}: {}", CameraLabel(target), latest);
   return Ok();
 }
 

@@ -75,7 +75,8 @@ inline constexpr std::string_view kThumbnailFilter =
 
 struct ThumbnailServiceDeps {
   CurrentHubReader* Hubs = nullptr;
-  // May be null: every capture goes to the camera.
+  // The hub's streams; may be null: no relay, and no camera pulled by the
+  // hub (only addresses ffmpeg reads itself, such as picture files).
   IngestRelay* Ingest = nullptr;
   // The changes that compare the jobs again, the debounce from the first
   // of a burst; without a notifier the jobs follow the store only at Start.
@@ -148,7 +149,7 @@ class ThumbnailService {
                                     Clock::Duration& wait);
   Status CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
   Status CaptureStream(const Ctx& ctx, const ThumbnailTarget& target, JobState& state);
-  Status ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, JobState& state, const std::string& input,
+  Status ScaleInto(const Ctx& ctx, const ThumbnailTarget& target, JobState& state, const FrameInput& input,
                    const std::string& output);
   // A failed capture: written when the job starts failing, then once per
   // period of the repeat limiter; each one to the debug log.

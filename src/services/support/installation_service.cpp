@@ -49,7 +49,8 @@ InstallationService::~InstallationService() { Stop(); }
 
 void InstallationService::Stop() {
   cancel_();
-  reports_.Wait();
+  // A report that never ran is sent with the next refresh.
+  (void)reports_.Wait();
 }
 
 Result<std::optional<models::Installation>> InstallationService::GetInstallation(const Ctx& ctx) {

@@ -28,15 +28,23 @@ using sync_internal::IDSet;
 using sync_internal::IDSetOf;
 using sync_internal::kTag;
 
+bool SyncService::UnsentLocalChanges::WrittenSince(const std::string& id, int64_t revision) const {
+  auto sent = SentRevisions.find(IDKey(id));
+  return revision > (sent != SentRevisions.end() ? sent->second : Mark);
+}
+
 bool SyncService::UnsentLocalChanges::ShouldDelete(const IDSet& cloud_ids, const std::string& id,
-                                                   const models::Timestamp& updated_at) const {
+                                                   int64_t revision) const {
   const std::string key = IDKey(id);
   if (cloud_ids.contains(key)) return false;
+  // Changed here since the round read it: written since (the round's own
+  // writes leave revisions alone, so an answer that carried it back does not
+  // count), or recorded as changed after the batch.
+  const bool changed = ObjectIDs.contains(key) || WrittenSince(key, revision);
   if (TakenDeletions.contains(key)) {
     // A deletion that reached the cloud in this round: not listed because it
-    // was taken, so its record goes here too, unless it changed again since
-    // (its update time says nothing: the answer may have carried it back).
-    if (!ObjectIDs.contains(key)) return true;
+    // was taken, so its record goes here too, unless it changed again since.
+    if (!changed) return true;
   } else if (InRound.contains(key)) {
     // Sent in this round (or rejected) and not listed: the cloud did not
     // take it, which says nothing about the record being gone.
@@ -45,24 +53,22 @@ bool SyncService::UnsentLocalChanges::ShouldDelete(const IDSet& cloud_ids, const
   } else if (AwaitingRetry.contains(key)) {
     logger::Info(kTag, "Keeping {}: the cloud has not taken it yet; it is sent again later", id);
     return false;
-  } else if (!ObjectIDs.contains(key) && updated_at <= BatchStart) {
+  } else if (!changed) {
     return true;
   }
   logger::Info(kTag, "Keeping {}: it has local changes the sync did not send", id);
   return false;
 }
 
-SyncService::UnsentLocalChanges SyncService::UnsentChanges(const Ctx& ctx, models::Timestamp batch_start,
-                                                           int64_t watermark) {
-  UnsentLocalChanges guard;
-  guard.BatchStart = batch_start;
+IDSet SyncService::UnsentChanges(const Ctx& ctx, int64_t watermark) {
+  IDSet ids;
   auto items = deps_.SyncItems->GetAllModifiedAfter(ctx, models::Timestamp::FromUnixNano(watermark));
   if (!items) {
     logger::Error(kTag, "Failed to load sync items recorded after the batch: {}", items.error());
-    return guard;
+    return ids;
   }
-  for (const models::SyncItem& item : *items) guard.ObjectIDs.insert(IDKey(item.ObjectId));
-  return guard;
+  for (const models::SyncItem& item : *items) ids.insert(IDKey(item.ObjectId));
+  return ids;
 }
 
 void SyncService::SaveRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer,
@@ -168,18 +174,20 @@ int SyncService::HandleDeletions(const Ctx& ctx, const clients::SyncResponse& an
       logger::Warning(kTag, "Sync answer left out \"{}\"; skipping {} deletions", list_name, singular);
       return;
     }
-    auto records = repo->GetAllIncludeDeleted(ctx);
-    if (!records) {
-      logger::Error(kTag, "Failed to get all existing {}: {}", plural, records.error());
-      return;
-    }
-    // One transaction per kind: a commit instead of one per row. A row that
-    // fails is logged and the others still go; what a failed commit kept
-    // is removed by the next round, whose lists are complete again.
+    // One transaction per kind: a commit instead of one per row, and the
+    // rows read and removed under one write lock, so that no local save
+    // slips in between. A row that fails is logged and the others still go;
+    // what a failed commit kept is removed by the next round, whose lists
+    // are complete again.
     std::vector<std::string> gone;
     auto s = deps_.Session->Transaction(ctx, [&](const Ctx& tx) -> Status {
+      auto records = repo->GetAllIncludeDeleted(tx);
+      if (!records) {
+        logger::Error(kTag, "Failed to get all existing {}: {}", plural, records.error());
+        return Ok();
+      }
       for (const auto& record : *records) {
-        if (!guard.ShouldDelete(*cloud_ids, record.ID, record.UpdatedAt)) continue;
+        if (!guard.ShouldDelete(*cloud_ids, record.ID, record.Revision)) continue;
         if (auto d = repo->Delete(tx, record.ID); !d) {
           logger::Error(kTag, "Failed to delete {} {}: {}", singular, record.ID, d.error());
           continue;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "analytics/analytics.h"
+#include "base/thread_annotations.h"
 #include "logger/logger.h"
 #include "notifications/change_notifier.h"
 #include "repositories/account_repositories.h"
@@ -18,6 +19,7 @@
 #include "repositories/profiles_repository.h"
 #include "repositories/repositories.h"
 #include "repositories/sync_repositories.h"
+#include "services/sync/sync_answer_checks.h"
 #include "services/sync/sync_internal.h"
 #include "session/session.h"
 
@@ -65,16 +67,28 @@ void LoadInto(Repo* repo, const Ctx& ctx, const std::string& id, std::vector<T>&
   if (auto record = repo->GetByIDIncludeDeleted(ctx, id)) out.push_back(std::move(*record));
 }
 
-// Whether the stored record `id` was changed here after `since` by an edit
-// the synchronisation counts (its modification time is local and in that
-// window, not a time another clock gave): an edit made while the exchange
-// ran, which the answer does not know and the next round sends.
-template <typename Repo>
-bool EditedHereSince(Repo* repo, const Ctx& ctx, const std::string& id, const models::Timestamp& since) {
+// Whether the stored record `id` was written here after the round read it
+// (see UnsentLocalChanges::WrittenSince); a record not stored was not.
+template <typename Repo, typename Guard>
+bool WrittenHere(Repo* repo, const Ctx& ctx, const std::string& id, const Guard& guard) {
   auto stored = repo->GetByIDIncludeDeleted(ctx, id);
-  if (!stored) return false;
-  const models::Timestamp now = models::Timestamp::Now();
-  return since < stored->UpdatedAt && since < stored->ModifiedAt && stored->ModifiedAt <= now;
+  return stored && guard.WrittenSince(id, stored->Revision);
+}
+
+// The revision each record of the request went out at, by lower-cased id.
+std::unordered_map<std::string, int64_t> SentRevisions(const clients::SyncRequest& request) {
+  std::unordered_map<std::string, int64_t> sent;
+  auto add = [&](const auto& records) {
+    for (const auto& r : records) sent[sync_internal::IDKey(r.ID)] = r.Revision;
+  };
+  add(request.Devices);
+  add(request.Channels);
+  add(request.Profiles);
+  add(request.Layouts);
+  add(request.Hubs);
+  add(request.HubChannels);
+  add(request.HubProfiles);
+  return sent;
 }
 
 // The ids of every record the request carried and of every record the
@@ -128,7 +142,10 @@ struct SyncService::Flight {
 struct SyncService::TimerState {
   Mutex mu;
   bool stopped GUARDED_BY(mu) = false;
+  // A round is due: the timer runs.
   bool pending GUARDED_BY(mu) = false;
+  // When the first change of the pending burst was scheduled.
+  Clock::MonoTime burst_start GUARDED_BY(mu);
   std::shared_ptr<Timer> timer GUARDED_BY(mu);
   SyncService* service = nullptr;  // set before the state is shared
 };
@@ -285,7 +302,14 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
     logger::Error(kTag, "Failed to release the records due to be sent again: {}", s.error());
   }
 
-  const models::Timestamp batch_start = models::Timestamp::Now();
+  // Read before the batch: a record written here later has a revision past
+  // it, whatever the clocks say.
+  auto mark = deps_.SyncItems->LatestRevision(sync_ctx);
+  if (!mark) {
+    logger::Error(kTag, "Failed to read the store's latest revision: {}", mark.error());
+    Failed(ctx, mark.error());
+    return Unexpected(mark.error());
+  }
   auto items =
       deps_.SyncItems->GetAllModifiedAfter(sync_ctx, models::Timestamp::FromUnixNano(state->LastLocalSyncedTime));
   if (!items) {
@@ -302,6 +326,9 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   }
   auto request = BuildRequest(sync_ctx, state->LastUpdateTime, ids, types);
   if (!request) return Unexpected(request.error());
+  UnsentLocalChanges guard;
+  guard.Mark = *mark;
+  guard.SentRevisions = SentRevisions(*request);
   report.Sent = static_cast<int>(request->Devices.size() + request->Channels.size() + request->Profiles.size() +
                                  request->Layouts.size() + request->Hubs.size() + request->HubChannels.size() +
                                  request->HubProfiles.size());
@@ -327,8 +354,8 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
     report.Rejected = static_cast<int>(n);
   }
 
-  SaveResponse(sync_ctx, *answer, hub_id, batch_start);
-  UnsentLocalChanges guard = UnsentChanges(sync_ctx, batch_start, watermark);
+  SaveResponse(sync_ctx, WithoutRefusedRecords(*answer), hub_id, guard);
+  guard.ObjectIDs = UnsentChanges(sync_ctx, watermark);
   guard.InRound = RoundRecordIDs(*request, *answer);
   guard.AwaitingRetry = AwaitingRetry(sync_ctx);
   guard.TakenDeletions = SentDeletionIDs(*request, *answer);
@@ -408,69 +435,55 @@ Result<std::vector<models::Channel>> SyncService::LayoutPushChannels(const Ctx& 
 }
 
 void SyncService::SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
-                               const models::Timestamp& batch_start) {
+                               const UnsentLocalChanges& guard) {
   // One transaction: a commit instead of one per record. Should it fail as
   // a whole, nothing of it stays and the answer is stored record by record,
-  // so that one bad record never costs the others.
+  // each in a transaction of its own, so that one bad record never costs
+  // the others.
   auto s = deps_.Session->Transaction(ctx, [&](const Ctx& tx) -> Status {
-    SaveRecords(tx, answer, hub_id, batch_start);
+    SaveRecords(tx, answer, hub_id, guard, /*each_on_its_own=*/false);
     return Ok();
   });
   if (!s) {
     logger::Warning(kTag, "Storing the answer in one transaction failed, storing it record by record: {}", s.error());
-    SaveRecords(ctx, answer, hub_id, batch_start);
+    SaveRecords(ctx, answer, hub_id, guard, /*each_on_its_own=*/true);
   }
 }
 
 void SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
-                              const models::Timestamp& batch_start) {
+                              const UnsentLocalChanges& guard, bool each_on_its_own) {
   // The answer says what the cloud knew when this round's batch left: a
-  // record edited here since then keeps the edit (checked and written under
-  // one write lock, so no edit slips in between), and the next round sends
-  // it. Overwriting it would revert a save the user was told had succeeded.
-  auto edited_here = [&](auto* repo, const std::string& id) {
-    if (!EditedHereSince(repo, ctx, id, batch_start)) return false;
-    logger::Info(kTag, "Keeping {}: it was edited here while the sync ran; the next round sends it", id);
-    return true;
+  // record saved here since the round read it keeps the save, and the next
+  // round sends it; overwriting it would revert a save the user was told
+  // had succeeded. Each record is checked and written in one transaction
+  // (the answer's, or its own), which holds the store's write lock from its
+  // start: no local save slips in between.
+  auto store = [&](auto* repo, auto& record, std::string_view kind) {
+    auto check_and_write = [&](const Ctx& tx) -> Status {
+      if (WrittenHere(repo, tx, record.ID, guard)) {
+        logger::Info(kTag, "Keeping {}: it was edited here while the sync ran; the next round sends it", record.ID);
+        return Ok();
+      }
+      return repo->CreateOrUpdate(tx, record);
+    };
+    Status s = each_on_its_own ? deps_.Session->Transaction(ctx, check_and_write) : check_and_write(ctx);
+    if (!s) logger::Error(kTag, "failed to save {}: {}", kind, s.error());
   };
-  for (models::Device device : answer.Devices) {
-    if (edited_here(deps_.Devices, device.ID)) continue;
-    if (auto s = deps_.Devices->CreateOrUpdate(ctx, device); !s) {
-      logger::Error(kTag, "failed to save device: {}", s.error());
-    }
-  }
-  for (models::Channel channel : answer.Channels) {
-    if (edited_here(deps_.Channels, channel.ID)) continue;
-    if (auto s = deps_.Channels->CreateOrUpdate(ctx, channel); !s) {
-      logger::Error(kTag, "failed to save channel: {}", s.error());
-    }
-  }
-  for (models::Profile profile : answer.Profiles) {
-    if (edited_here(deps_.Profiles, profile.ID)) continue;
-    if (auto s = deps_.Profiles->CreateOrUpdate(ctx, profile); !s) {
-      logger::Error(kTag, "failed to save profile: {}", s.error());
-    }
-  }
-  for (models::Layout layout : answer.Layouts) {
-    if (edited_here(deps_.Layouts, layout.ID)) continue;
-    if (auto s = deps_.Layouts->CreateOrUpdate(ctx, layout); !s) {
-      logger::Error(kTag, "failed to save layout: {}", s.error());
-    }
-  }
+  for (models::Device device : answer.Devices) store(deps_.Devices, device, "device");
+  for (models::Channel channel : answer.Channels) store(deps_.Channels, channel, "channel");
+  for (models::Profile profile : answer.Profiles) store(deps_.Profiles, profile, "profile");
+  for (models::Layout layout : answer.Layouts) store(deps_.Layouts, layout, "layout");
   for (models::Hub hub : answer.Hubs) {
-    if (hub.ID != hub_id || edited_here(deps_.Hubs, hub.ID)) continue;
-    if (auto s = deps_.Hubs->CreateOrUpdate(ctx, hub); !s) logger::Error(kTag, "failed to save hub: {}", s.error());
+    if (hub.ID == hub_id) store(deps_.Hubs, hub, "hub");
   }
   for (models::HubChannel hub_channel : answer.HubChannels) {
-    if (hub_channel.HubID != hub_id || edited_here(deps_.HubChannels, hub_channel.ID)) continue;
+    if (hub_channel.HubID != hub_id) continue;
     // The snapshot settings are local: an update leaves the stored ones, a
     // new hub channel starts from the store's defaults.
     const models::HubChannel defaults;
     hub_channel.SnapshotAnalysisEnabled = defaults.SnapshotAnalysisEnabled;
     hub_channel.SnapshotIntervalSeconds = defaults.SnapshotIntervalSeconds;
-    if (auto s = deps_.HubChannels->CreateOrUpdate(ctx, hub_channel); !s) {
-      logger::Error(kTag, "failed to save hub channel: {}", s.error());
-    }
+    store(deps_.HubChannels, hub_channel, "hub channel");
   }
   std::map<std::string, bool> ours;  // hub channel id -> stored and on this hub
   // The answer's hub channels of other hubs are never stored here: their
@@ -484,10 +497,7 @@ void SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answe
       auto hub_channel = deps_.HubChannels->GetByID(ctx, hub_profile.HubChannelID);
       known = ours.emplace(hub_profile.HubChannelID, hub_channel && hub_channel->HubID == hub_id).first;
     }
-    if (!known->second || edited_here(deps_.HubProfiles, hub_profile.ID)) continue;
-    if (auto s = deps_.HubProfiles->CreateOrUpdate(ctx, hub_profile); !s) {
-      logger::Error(kTag, "failed to save hub profile: {}", s.error());
-    }
+    if (known->second) store(deps_.HubProfiles, hub_profile, "hub profile");
   }
   SaveRemoteHubProfiles(ctx, answer, hub_id);
 }
@@ -561,8 +571,13 @@ void SyncService::StartListeners(const Ctx& ctx) {
 }
 
 void SyncService::RecordChange(const Ctx& ctx, const notifications::ChangeEvent& event, bool schedule) {
-  logger::Info(kTag, "Listener ({}): Received event: ObjectID={}, Type={}, Operation={}, Origin={}",
-               ListenerName(event.ObjectType), event.ObjectID, event.ObjectType, event.Operation, event.Origin);
+  // The first change of a family is written, the others of the minute
+  // counted in the next line written (each is a debug line).
+  const auto v = received_.Note(event.ObjectType);
+  logger::Log(v.emit ? logger::Level::kInfo : logger::Level::kDebug, kTag,
+              "Listener ({}): Received event: ObjectID={}, Type={}, Operation={}, Origin={}{}",
+              ListenerName(event.ObjectType), event.ObjectID, event.ObjectType, event.Operation, event.Origin,
+              RepeatLimiter::Suffix(v.held_back, received_.Period()));
   // The record is written whatever happens to the listener's context: a
   // change that was committed must not go unrecorded because of a shutdown.
   auto item = deps_.SyncItems->CreateOrUpdateByObjectId(Ctx::Background(), event.ObjectID, event.ObjectType);
@@ -628,13 +643,20 @@ void SyncService::ScheduleSync(const Ctx& ctx) {
   MutexLock lock(state->mu);
   if (state->stopped) return;
   if (state->timer) state->timer->Stop();
+  // Each change restarts the debounce, but no change waits for its round
+  // longer than kLongestWait after the first one of its burst: changes that
+  // never pause still reach the cloud.
+  const Clock::MonoTime now = clock_->Monotonic();
+  if (!state->pending) state->burst_start = now;
   state->pending = true;
+  const Clock::Duration left = std::max(Clock::Duration::zero(), state->burst_start + kLongestWait - now);
+  const Clock::Duration delay = std::min<Clock::Duration>(deps_.Changes.Debounce, left);
   // The timer's function may run on a thread of the clock's after the
   // service has gone; it reaches the service only through `state`, whose
   // flag Stop sets first. It holds `state` weakly: the state holds the
   // timer, and a strong hold back would keep both alive for good.
   std::weak_ptr<TimerState> weak_state = state;
-  state->timer = clock_->AfterFunc(deps_.Changes.Debounce, [weak_state, ctx] {
+  state->timer = clock_->AfterFunc(delay, [weak_state, ctx] {
     auto held = weak_state.lock();
     if (!held) return;
     MutexLock timer_lock(held->mu);
@@ -678,8 +700,9 @@ void SyncService::Stop() {
     state->stopped = true;
     if (state->timer) state->timer->Stop();
   }
-  listener_.Wait();
-  rounds_.Wait();
+  // A round that never ran at a stop is the next start's first.
+  (void)listener_.Wait();
+  (void)rounds_.Wait();
 }
 
 }  // namespace brisol::services

@@ -5,17 +5,26 @@
 //   services::SyncService sync({.Session = session, .Auth = auth_repo, ..., .Client = exchange.get(),
 //                               .Changes = subscription, .Analytics = analytics});
 //   sync.StartListeners(app_ctx);          // user changes -> one round a debounce after the last
+//                                          // (10 s after the first at the latest)
 //   auto status = sync.Sync(ctx, false);   // one round now
 //   sync.Stop();                           // before the repositories go
 //
 // A round sends every record changed locally since the last completed round
 // in one exchange, stores what the cloud answers (this hub's own hub records
-// only; the streams of the account's other hubs go to a cache; a record
-// edited here while the exchange ran keeps the edit, which the next round
-// sends), removes what the cloud no longer lists unless it has changes the
-// round did not send, retires this hub's hub channels whose camera channel
-// is gone, and advances the stored sync state. The round's own writes carry
-// the origin "sync", so they are never recorded as local changes.
+// only; the streams of the account's other hubs go to a cache), removes what
+// the cloud no longer lists unless it has changes the round did not send,
+// retires this hub's hub channels whose camera channel is gone, and
+// advances the stored sync state. The round's own writes carry the origin
+// "sync", so they are never recorded as local changes and leave the
+// records' revisions alone.
+//
+// Which of the round and a local writer came last is told by revisions
+// (models::SyncedBase), never by clocks: the round notes the store's latest
+// revision before it reads its batch, and the revision each record went
+// out at. A record whose revision has moved past that was saved here while
+// the exchange ran: the answer is not stored over it (checked and written
+// in one transaction), it is not deleted, and the next round sends it. A
+// record changed only in the cloud takes the answer's version.
 //
 // One round runs at a time. A call made while a round runs waits for one
 // follow-up round, shared by every caller that arrived meanwhile, and gets
@@ -40,6 +49,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,7 +60,6 @@
 #include "base/task_group.h"
 #include "base/thread_annotations.h"
 #include "clients/sync_client.h"
-#include "models/timestamp.h"
 #include "notifications/change_notifier.h"
 #include "services/sockets/hub_commands.h"
 #include "services/support/app_start_service.h"
@@ -123,8 +132,9 @@ struct SyncServiceDeps {
   repositories::InstallationRepository* Installations = nullptr;
   repositories::RemoteHubProfileRepository* RemoteHubProfiles = nullptr;
   SyncExchange* Client = nullptr;
-  // The user changes it records, and the debounce of the round they start;
-  // without a notifier StartListeners starts nothing.
+  // The user changes it records, and the debounce of the round they start
+  // (changes that keep coming still start one kLongestWait after the
+  // first); without a notifier StartListeners starts nothing.
   notifications::ChangeSubscription Changes;
   // May be null: no usage events.
   analytics::AnalyticsServiceInterface* Analytics = nullptr;
@@ -139,6 +149,10 @@ SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Rep
 
 class SyncService : public SyncServiceInterface, public HubSyncer, public SyncExecutor {
  public:
+  // The longest a change waits for its round while further changes keep
+  // restarting the debounce.
+  static constexpr std::chrono::seconds kLongestWait{10};
+
   explicit SyncService(SyncServiceDeps deps);
   // Stop().
   ~SyncService() override;
@@ -154,7 +168,8 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   Result<bool> CurrentHubSynced(const Ctx& ctx) override;
 
   // Records every change it is subscribed to and runs a round the
-  // debounce after the last one, until `ctx` ends or Stop (changes already
+  // debounce after the last one (kLongestWait after the first one of a
+  // burst at the latest), until `ctx` ends or Stop (changes already
   // queued then are still recorded, without a round). Told that changes
   // were lost, it records every record of its families instead, so that the
   // next round sends them all. A second call is ignored while the listener
@@ -182,10 +197,16 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
  private:
   // What one round knows after the exchange.
   struct Round;
-  // The changes recorded after the batch that the round did not send.
+  // What a round knows of local changes it must not override: the local
+  // writes since it read its batch, and the changes it did not send.
   struct UnsentLocalChanges {
-    models::Timestamp BatchStart;
-    std::unordered_set<std::string> ObjectIDs;  // lower-cased
+    // The store's latest revision before the round read its batch.
+    int64_t Mark = 0;
+    // The revision each record went out at (lower-cased id).
+    std::unordered_map<std::string, int64_t> SentRevisions;
+    // The records whose change records were touched after the batch
+    // (lower-cased).
+    std::unordered_set<std::string> ObjectIDs;
     // Records this round sent or the cloud rejected (lower-cased): what the
     // cloud did not take stays, whatever its lists say.
     std::unordered_set<std::string> InRound;
@@ -195,10 +216,13 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
     // Deletions this round sent and the cloud did not reject (lower-cased):
     // unlisted, they were taken, and their records go here too.
     std::unordered_set<std::string> TakenDeletions;
-    // Whether a record with this id and update time goes, given the cloud's
+    // Whether the stored record with this id and revision was written here
+    // after the round read it: its revision is past the one it went out at,
+    // or, for a record not sent, past the mark.
+    bool WrittenSince(const std::string& id, int64_t revision) const;
+    // Whether a record with this id and revision goes, given the cloud's
     // (lower-cased) list of its kind.
-    bool ShouldDelete(const std::unordered_set<std::string>& cloud_ids, const std::string& id,
-                      const models::Timestamp& updated_at) const;
+    bool ShouldDelete(const std::unordered_set<std::string>& cloud_ids, const std::string& id, int64_t revision) const;
   };
   struct Flight;
   struct TimerState;
@@ -208,13 +232,18 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
                                             const std::vector<std::string>& object_ids,
                                             const std::vector<std::string>& object_types);
   Result<std::vector<models::Channel>> LayoutPushChannels(const Ctx& ctx, const models::Layout& layout);
-  // Stores the answer but for the records edited here after `batch_start`.
+  // Stores the answer but for the records written here since the round
+  // read them (`guard`).
   void SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
-                    const models::Timestamp& batch_start);
+                    const UnsentLocalChanges& guard);
+  // With `each_on_its_own`, every record is checked and written in a
+  // transaction of its own; else in the one `ctx` carries.
   void SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
-                   const models::Timestamp& batch_start);
+                   const UnsentLocalChanges& guard, bool each_on_its_own);
   void SaveRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
-  UnsentLocalChanges UnsentChanges(const Ctx& ctx, models::Timestamp batch_start, int64_t watermark);
+  // The ids of the records whose change records were touched after
+  // `watermark` (lower-cased).
+  std::unordered_set<std::string> UnsentChanges(const Ctx& ctx, int64_t watermark);
   int HandleDeletions(const Ctx& ctx, const clients::SyncResponse& answer, const UnsentLocalChanges& guard,
                       const std::string& hub_id);
   void PruneRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
@@ -261,6 +290,8 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   // A storm that goes on overflows the listener's queue again and again:
   // each reload is logged the first time, then counted.
   RepeatLimiter lost_repeats_;
+  // Changes received, by family: an edit storm brings one per row written.
+  RepeatLimiter received_;
   TaskGroup listener_;
   TaskGroup rounds_;
 };

@@ -765,7 +765,8 @@ void UpdaterService::StartBackgroundCheck() {
 
 void UpdaterService::Stop() {
   stop_background_();
-  tasks_.Wait();
+  // A check that never ran is the next one's to do.
+  (void)tasks_.Wait();
 }
 
 }  // namespace brisol::updater

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
+#include "base/timer_thread.h"
 #include "services/discovery/discovery_service.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -284,7 +286,7 @@ TEST(DiscoveryService, RemovedListenerHearsNothingMore) {
   remove();
   ASSERT_TRUE(scanner.Start(3600s));
   ASSERT_TRUE(WaitUntil([&] { return kept.Count() == 1; }));
-  scanner.TriggerProbe();
+  ASSERT_TRUE(scanner.TriggerProbe());
   ASSERT_TRUE(WaitUntil([&] { return kept.Count() == 2; }));
   scanner.Stop();
   EXPECT_EQ(removed.Count(), 0u);
@@ -293,12 +295,12 @@ TEST(DiscoveryService, RemovedListenerHearsNothingMore) {
 TEST(DiscoveryService, TriggerProbeReturnsWhenStoppedAndGivesUpOnStop) {
   Responder responder({});
   DiscoveryService scanner(Loopback(responder.Port(), 1, 60s));
-  scanner.TriggerProbe();  // not running: returns at once
+  EXPECT_FALSE(scanner.TriggerProbe());  // not running: at once, no scan
   ASSERT_TRUE(scanner.Start(3600s));
-  scanner.TriggerProbe();  // the loop takes it and scans for a minute
+  EXPECT_TRUE(scanner.TriggerProbe());  // the loop takes it; its probe is out and collects for a minute
   std::atomic<bool> returned{false};
   std::thread waiting([&] {
-    scanner.TriggerProbe();  // waits for the loop's scan
+    EXPECT_FALSE(scanner.TriggerProbe());  // waits for the loop's scan; the stop ends it unscanned
     returned = true;
   });
   ASSERT_TRUE(WaitUntil([&] { return responder.Probes() >= 4; }));  // both scans are collecting
@@ -306,7 +308,38 @@ TEST(DiscoveryService, TriggerProbeReturnsWhenStoppedAndGivesUpOnStop) {
   scanner.Stop();  // ends the scans early and lets the waiting trigger go
   waiting.join();
   EXPECT_TRUE(returned);
-  scanner.TriggerProbe();  // stopped: at once
+  EXPECT_FALSE(scanner.TriggerProbe());  // stopped: at once
+}
+
+// A scan whose probes cannot get a thread (the process's limit on tasks
+// reached) asked nobody: the trigger says so rather than letting an empty
+// answer pass for an empty network; the next scan, once threads start
+// again, finds the camera.
+TEST(DiscoveryService, ATriggeredScanWhoseProbesCannotStartFails) {
+  // The timer thread runs, as in the daemon: thread start retries hang off it.
+  (void)timers::At(std::chrono::steady_clock::now(), [] {});
+  struct Restore {
+    ~Restore() { FailThreadStartsForTesting(false); }
+  } restore;
+  Responder responder({Match("urn:uuid:cam-1", "http://127.0.0.1:8080/onvif/device_service")});
+  DiscoveryService scanner(Loopback(responder.Port(), 2));
+  Seen seen;
+  scanner.OnDeviceFound(seen.Listener());
+  ASSERT_TRUE(scanner.Start(3600s));
+  ASSERT_TRUE(WaitUntil([&] { return ScanEnded(scanner); }));
+  const int probes = responder.Probes();
+
+  FailThreadStartsForTesting(true);
+  const Status failed = scanner.TriggerProbe();
+  FailThreadStartsForTesting(false);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), ErrThreadStart)) << failed.error().Message();
+  EXPECT_EQ(responder.Probes(), probes);  // nobody was asked
+
+  const size_t before = seen.Count();
+  EXPECT_TRUE(scanner.TriggerProbe());
+  EXPECT_TRUE(WaitUntil([&] { return seen.Count() > before; }));
+  scanner.Stop();
 }
 
 TEST(DiscoveryServiceIntegration, FindsTheFakeCamera) {

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, BASE, authHeaders, get, post, put, unauthorized } from '../api';
+import { ApiError, BASE, authHeaders, errorFrom, get, post, put, refusal, unauthorized } from '../api';
 import { t, tn } from '../i18n';
 import { track } from '../analytics';
 import type { DeviceDTO, OnvifRecord } from '../types';
@@ -13,7 +13,9 @@ type Step = 'choose' | 'search' | 'credentials' | 'manual' | 'existing';
 export async function readDiscovery(signal: AbortSignal, onCamera: (c: OnvifRecord) => void): Promise<void> {
   const res = await fetch(`${BASE}/onvif/discover`, { headers: authHeaders(), signal });
   if (res.status === 401) await unauthorized(res);
-  if (!res.ok || !res.body) throw new ApiError(res.statusText, res.status);
+  // A hub that could not scan says why (503): not the same as finding nobody.
+  if (!res.ok) throw await errorFrom(res);
+  if (!res.body) throw new ApiError(res.statusText, res.status);
   const reader = res.body.getReader();
   const decoder = new TextDecoder();
   let buffered = '';
@@ -126,8 +128,10 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
     }
   };
 
-  // A camera typed in by hand.
+  // A camera typed in by hand; the hub's refusals shown beside the fields
+  // they are about.
   const [manual, setManual] = useState({ name: '', address: '', port: '80', username: '', password: '' });
+  const [manualErrors, setManualErrors] = useState<Partial<Record<keyof typeof manual, string>>>({});
   const portNumber = Number(manual.port);
   // A stream address carries its own port; only a host name is asked for one.
   const manualStream = isStreamAddress(manual.address);
@@ -138,6 +142,7 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
     if (!manualValid) return;
     setBusy(true);
     setError(null);
+    setManualErrors({});
     const address = manual.address.trim();
     // A stream address is taken as it is; a host name is asked over ONVIF.
     const body: Partial<DeviceDTO> = manualStream
@@ -155,7 +160,12 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
       await post('/devices', body);
       close(true);
     } catch (err) {
-      setError(errorText(err));
+      // The address field holds what the hub calls the url (a stream's) or
+      // the host (an ONVIF camera's).
+      const r = refusal(err);
+      const beside: Record<string, keyof typeof manual> = { name: 'name', url: 'address', host: 'address', hostname: 'address', port: 'port', username: 'username', password: 'password' };
+      if (r && beside[r.field]) setManualErrors({ [beside[r.field]]: r.text });
+      else setError(errorText(err));
     } finally {
       setBusy(false);
     }
@@ -266,21 +276,21 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
       )}
       {step === 'manual' && (
         <form onSubmit={addManual} noValidate>
-          <Field label={t('cameraName')}>
+          <Field label={t('cameraName')} error={manualErrors.name}>
             <input name="name" value={manual.name} onInput={(e) => setManual({ ...manual, name: (e.target as HTMLInputElement).value })} />
           </Field>
-          <Field label={t('address')} hint={t('addressHint')}>
+          <Field label={t('address')} hint={t('addressHint')} error={manualErrors.address}>
             <input name="address" value={manual.address} onInput={(e) => setManual({ ...manual, address: (e.target as HTMLInputElement).value })} />
           </Field>
           {!manualStream && (
-            <Field label={t('port')} error={manual.port !== '' && !portValid ? t('portRange') : null}>
+            <Field label={t('port')} error={manual.port !== '' && !portValid ? t('portRange') : manualErrors.port}>
               <input name="port" inputMode="numeric" value={manual.port} onInput={(e) => setManual({ ...manual, port: (e.target as HTMLInputElement).value })} />
             </Field>
           )}
-          <Field label={t('username')}>
+          <Field label={t('username')} error={manualErrors.username}>
             <input name="username" autocomplete="off" value={manual.username} onInput={(e) => setManual({ ...manual, username: (e.target as HTMLInputElement).value })} />
           </Field>
-          <Field label={t('password')}>
+          <Field label={t('password')} error={manualErrors.password}>
             <input name="password" type="password" autocomplete="new-password" value={manual.password} onInput={(e) => setManual({ ...manual, password: (e.target as HTMLInputElement).value })} />
           </Field>
           <div class="dialog-nav">

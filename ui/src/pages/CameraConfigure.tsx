@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, get, post, put } from '../api';
+import { ApiError, get, post, put, refusal } from '../api';
 import { t, tn } from '../i18n';
 import { navigate, query, useLocation } from '../router';
 import type {
@@ -25,14 +25,23 @@ type Msg = { kind: 'error' | 'success' | 'info'; text: string } | null;
 // streams could not follow its address, why ("code").
 type UpdateAnswer = { message?: string; code?: string };
 
-// What to tell after a device update was stored: the camera, asked about
+// What to tell after a device's address was stored: the camera, asked about
 // its new address (an ONVIF camera that could not be asked there keeps
-// pulling from where it was) or its new login, did not take it.
-function savedMsg(answer: UpdateAnswer | null | undefined, saved: 'address' | 'login' = 'address'): Msg {
-  const login = saved === 'login';
-  if (answer?.code === 'camera_login_refused') return { kind: 'info', text: t(login ? 'loginSavedRefused' : 'savedLoginRefused') };
-  if (answer?.code === 'camera_not_reached') return { kind: 'info', text: t(login ? 'loginSavedNotReached' : 'savedNotReached') };
+// pulling from where it was), did not take it. (A login save's answer is
+// told by the Login tab's status notice.)
+function savedMsg(answer: UpdateAnswer | null | undefined): Msg {
+  if (answer?.code === 'camera_login_refused') return { kind: 'info', text: t('savedLoginRefused') };
+  if (answer?.code === 'camera_not_reached') return { kind: 'info', text: t('savedNotReached') };
   return { kind: 'success', text: t('saved') };
+}
+
+// The pull's status a login save's answer stands for, when the camera did
+// not take the login.
+type LoginSaved = 'login_refused' | 'not_reached' | null;
+function loginSavedOf(answer: UpdateAnswer | null | undefined): LoginSaved {
+  if (answer?.code === 'camera_login_refused') return 'login_refused';
+  if (answer?.code === 'camera_not_reached') return 'not_reached';
+  return null;
 }
 
 const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
@@ -44,6 +53,38 @@ function withoutSwitch(c: HubChannelConfigDTO): HubChannelConfigDTO {
   return { ...c, motionDetection: motion };
 }
 const errText = (err: unknown) => (err instanceof ApiError && !err.transport ? err.message : t('networkError'));
+
+// Refusals shown beside the field they are about, by the field's key.
+type FieldErrors = Record<string, string>;
+
+// A failed save: a refusal of one of `fields` goes beside that field,
+// anything else to the notice.
+function failed(err: unknown, fields: string[], setErrors: (e: FieldErrors) => void, setMsg: (m: Msg) => void) {
+  const r = refusal(err);
+  if (r && fields.includes(r.field)) {
+    setErrors({ [r.field]: r.text });
+    setMsg(null);
+  } else {
+    setMsg({ kind: 'error', text: errText(err) });
+  }
+}
+
+// What the hub would refuse in a camera's host, said before it is sent.
+function hostProblem(host: string): string | null {
+  if (host === '') return t('hostRequired');
+  if (/\s/.test(host)) return t('hostSpace');
+  return null;
+}
+
+// The Debug tab's fields, by the path the hub names them with.
+const DEBUG_FIELDS = [
+  'frameCapture.frameRate',
+  'frameCapture.targetWidth',
+  'motionDetection.maxProcessingTimeMs',
+  'motionDetection.frameSkipCount',
+  'motionDetection.history',
+  'motionDetection.varThreshold',
+];
 
 function numberInput(value: number | undefined, set: (v: number | undefined) => void, opts: { min?: number; max?: number; step?: number; optional?: boolean } = {}) {
   return (
@@ -88,6 +129,7 @@ export function CameraConfigurePage() {
   const [channelDraft, setChannelDraft] = useState<HubChannelDTO | null>(null);
   const [configDraft, setConfigDraft] = useState<HubChannelConfigDTO | null>(null);
   const [msg, setMsg] = useState<Msg>(null);
+  const [errors, setErrors] = useState<FieldErrors>({});
   const [maskDirty, setMaskDirty] = useState(false);
   const maskSave = useRef<(() => Promise<boolean>) | null>(null);
 
@@ -126,6 +168,13 @@ export function CameraConfigurePage() {
   // refused, a stream that came up); the forms are left as they are.
   // Answers may pass each other: only the last read asked is taken.
   const [streamStatus, setStreamStatus] = useState<string | undefined>(undefined);
+  // What the last login save was told by the camera (refused, not reached):
+  // said once, in the Login tab's notice, until the pull fares otherwise.
+  const [loginSaved, setLoginSaved] = useState<LoginSaved>(null);
+  // The pull's state when that save was answered: the pull still runs with
+  // the login it had until it restarts with the new one, so reading that
+  // state again says nothing about the login saved.
+  const [statusAtSave, setStatusAtSave] = useState<string | undefined>(undefined);
   const statusReads = useRef(0);
   const deviceId = device?.id;
   const readStatus = () => {
@@ -136,6 +185,11 @@ export function CameraConfigurePage() {
       () => undefined,
     );
   };
+  useEffect(() => {
+    if (!loginSaved || !streamStatus || streamStatus === 'connecting') return;
+    if (streamStatus === loginSaved) setStatusAtSave(undefined);
+    else if (streamStatus !== statusAtSave) setLoginSaved(null);
+  }, [streamStatus]);
   useEffect(() => {
     readStatus();
     const off = on('sync', readStatus);
@@ -171,13 +225,17 @@ export function CameraConfigurePage() {
 
   const saveBasic = async (): Promise<boolean> => {
     if (!device || !hubChannel || !channelConfig || !camera) return false;
+    setErrors({});
     const name = basic.name.trim();
-    if (name === '') {
-      setMsg({ kind: 'error', text: t('nameRequired') });
-      return false;
-    }
-    if (!isStream && (!Number.isInteger(basic.port) || basic.port < 1 || basic.port > 65535)) {
-      setMsg({ kind: 'error', text: t('portRange') });
+    const host = basic.host.trim();
+    const problems: FieldErrors = {};
+    if (name === '') problems.name = t('nameRequired');
+    const badHost = isStream ? null : hostProblem(host);
+    if (badHost) problems.host = badHost;
+    if (!isStream && (!Number.isInteger(basic.port) || basic.port < 1 || basic.port > 65535)) problems.port = t('portRange');
+    if (Object.keys(problems).length > 0) {
+      setErrors(problems);
+      setMsg(null);
       return false;
     }
     try {
@@ -189,8 +247,8 @@ export function CameraConfigurePage() {
       const single = (device.channels ?? []).length <= 1;
       const patch: Partial<DeviceDTO> = {};
       if (single && name !== device.name) patch.name = name;
-      if (!isStream && (basic.host.trim() !== (device.host ?? '') || basic.port !== (device.port ?? 0))) {
-        patch.host = basic.host.trim();
+      if (!isStream && (host !== (device.host ?? '') || basic.port !== (device.port ?? 0))) {
+        patch.host = host;
         patch.port = basic.port;
       }
       let fresh = device;
@@ -205,12 +263,13 @@ export function CameraConfigurePage() {
       setMsg(savedMsg(answer));
       return true;
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, ['name', 'host', 'port', 'url'], setErrors, setMsg);
       return false;
     }
   };
   const saveLogin = async (): Promise<boolean> => {
     if (!device) return false;
+    setErrors({});
     const patch: Partial<DeviceDTO> = { username: login.username };
     if (login.password !== '') patch.password = login.password;
     try {
@@ -219,10 +278,15 @@ export function CameraConfigurePage() {
       setDevice(fresh);
       readStatus();
       setLogin({ username: fresh.username ?? '', password: '' });
-      setMsg(savedMsg(answer, 'login'));
+      // The camera's refusal is the Login tab's one notice: the save's words
+      // there, not a second notice above it saying the same.
+      const told = loginSavedOf(answer);
+      setLoginSaved(told);
+      setStatusAtSave(told ? streamStatus : undefined);
+      setMsg(told ? null : { kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, ['username', 'password'], setErrors, setMsg);
       return false;
     }
   };
@@ -249,6 +313,7 @@ export function CameraConfigurePage() {
     // Only a switch the user turned is sent; the hub leaves it alone otherwise.
     const body = withoutSwitch(configDraft);
     if (motionChanged) body.motionDetection = { ...body.motionDetection, enabled: channelDraft.isMotionDetectionEnabled };
+    setErrors({});
     try {
       await put(`/config/hub-channels/${encodeURIComponent(hubChannel.id)}`, body);
       const before = { ...hubChannel, isMotionDetectionEnabled: channelDraft.isMotionDetectionEnabled };
@@ -256,7 +321,7 @@ export function CameraConfigurePage() {
       setMsg({ kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, DEBUG_FIELDS, setErrors, setMsg);
       return false;
     }
   };
@@ -291,24 +356,24 @@ export function CameraConfigurePage() {
         <Spinner />
       ) : (
         <>
-          <Tabs tabs={tabs} active={tab} onSelect={(k) => { setMsg(null); setTab(k); }} />
+          <Tabs tabs={tabs} active={tab} onSelect={(k) => { setMsg(null); setErrors({}); setTab(k); }} />
           {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
           <div class="panel">
             {tab === 'basic' && (
               <form onSubmit={(e) => { e.preventDefault(); saveBasic(); }}>
-                <Field label={t('cameraName')}>
+                <Field label={t('cameraName')} error={errors.name}>
                   <input name="name" value={basic.name} onInput={(e) => setBasic({ ...basic, name: (e.target as HTMLInputElement).value })} />
                 </Field>
                 {isStream ? (
-                  <Field label={t('streamAddress')} hint={t('streamAddressHint')}>
+                  <Field label={t('streamAddress')} hint={t('streamAddressHint')} error={errors.url}>
                     <input name="url" value={firstProfileURL(device)} readOnly />
                   </Field>
                 ) : (
                   <>
-                    <Field label={t('address')}>
+                    <Field label={t('address')} error={errors.host ?? errors.url}>
                       <input name="host" value={basic.host} onInput={(e) => setBasic({ ...basic, host: (e.target as HTMLInputElement).value })} />
                     </Field>
-                    <Field label={t('port')}>{numberInput(basic.port, (v) => setBasic({ ...basic, port: v ?? 0 }), { min: 1, max: 65535 })}</Field>
+                    <Field label={t('port')} error={errors.port}>{numberInput(basic.port, (v) => setBasic({ ...basic, port: v ?? 0 }), { min: 1, max: 65535 })}</Field>
                   </>
                 )}
                 <dl class="facts">
@@ -322,11 +387,11 @@ export function CameraConfigurePage() {
             )}
             {tab === 'login' && (
               <form onSubmit={(e) => { e.preventDefault(); saveLogin(); }}>
-                <LoginStatus status={streamStatus} />
-                <Field label={t('username')}>
+                <LoginStatus status={streamStatus === statusAtSave ? undefined : streamStatus} saved={loginSaved} />
+                <Field label={t('username')} error={errors.username}>
                   <input name="username" autocomplete="off" value={login.username} onInput={(e) => setLogin({ ...login, username: (e.target as HTMLInputElement).value })} />
                 </Field>
-                <Field label={t('password')} hint={t('passwordKeepHint')}>
+                <Field label={t('password')} hint={t('passwordKeepHint')} error={errors.password}>
                   <input name="password" type="password" autocomplete="new-password" value={login.password} onInput={(e) => setLogin({ ...login, password: (e.target as HTMLInputElement).value })} />
                 </Field>
                 <button class="button primary" type="submit" disabled={!loginDirty}>{t('save')}</button>
@@ -361,10 +426,10 @@ export function CameraConfigurePage() {
               <div class="stack">
                 <h3>{t('captureSettings')}</h3>
                 <div class="form-grid">
-                  <Field label={t('frameRate')} hint={t('defaultWhenEmpty')}>
+                  <Field label={t('frameRate')} hint={t('defaultWhenEmpty')} error={errors['frameCapture.frameRate']}>
                     {numberInput(configDraft.frameCapture.frameRate, (v) => setConfigDraft({ ...configDraft, frameCapture: { ...configDraft.frameCapture, frameRate: v } }), { min: 1, max: 60, optional: true })}
                   </Field>
-                  <Field label={t('targetWidth')} hint={t('defaultWhenEmpty')}>
+                  <Field label={t('targetWidth')} hint={t('defaultWhenEmpty')} error={errors['frameCapture.targetWidth']}>
                     {numberInput(configDraft.frameCapture.targetWidth, (v) => setConfigDraft({ ...configDraft, frameCapture: { ...configDraft.frameCapture, targetWidth: v } }), { min: 1, max: 4096, optional: true })}
                   </Field>
                 </div>
@@ -376,16 +441,16 @@ export function CameraConfigurePage() {
                   label={t('motionSwitch')}
                 />
                 <div class="form-grid">
-                  <Field label={t('maxProcessingTimeMs')}>
+                  <Field label={t('maxProcessingTimeMs')} error={errors['motionDetection.maxProcessingTimeMs']}>
                     {numberInput(configDraft.motionDetection.maxProcessingTimeMs, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, maxProcessingTimeMs: v ?? 0 } }), { min: 1, max: 5000 })}
                   </Field>
-                  <Field label={t('frameSkipCount')}>
+                  <Field label={t('frameSkipCount')} error={errors['motionDetection.frameSkipCount']}>
                     {numberInput(configDraft.motionDetection.frameSkipCount, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, frameSkipCount: v ?? 0 } }), { min: 0, max: 10 })}
                   </Field>
-                  <Field label={t('history')}>
+                  <Field label={t('history')} error={errors['motionDetection.history']}>
                     {numberInput(configDraft.motionDetection.history, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, history: v ?? 0 } }), { min: 50, max: 1000 })}
                   </Field>
-                  <Field label={t('varThreshold')}>
+                  <Field label={t('varThreshold')} error={errors['motionDetection.varThreshold']}>
                     {numberInput(configDraft.motionDetection.varThreshold, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, varThreshold: v ?? 0 } }), { min: 1, max: 100, step: 0.5 })}
                   </Field>
                 </div>
@@ -417,7 +482,19 @@ export function CameraConfigurePage() {
 }
 
 // Why the hub's pull of the camera is not live, where its login is edited.
-function LoginStatus(props: { status: string | undefined }) {
+// Right after a save the camera refused (or could not be asked), the save's
+// answer tells it, while the pull tries the new login.
+function LoginStatus(props: { status: string | undefined; saved: LoginSaved }) {
+  const { saved } = props;
+  if (saved && (props.status === saved || props.status === 'connecting' || props.status === undefined)) {
+    return (
+      <div data-testid="login-why">
+        <Notice kind={saved === 'login_refused' ? 'error' : 'info'}>
+          {t(saved === 'login_refused' ? 'loginSavedRefused' : 'loginSavedNotReached')}
+        </Notice>
+      </div>
+    );
+  }
   const why = whyNotLive(props.status);
   if (!why || props.status === 'connecting') return null;
   return (
@@ -544,10 +621,12 @@ function ProfilesTab(props: { device: DeviceDTO; channelId: string; onSaved: () 
 function ProfileForm(props: { profile: ProfileDTO; size: Size | 'measuring' | null; onSaved: () => void }) {
   const [draft, setDraft] = useState(props.profile);
   const [msg, setMsg] = useState<Msg>(null);
+  const [errors, setErrors] = useState<FieldErrors>({});
   useEffect(() => setDraft(props.profile), [props.profile]);
   const dirty = !same(draft, props.profile);
   const save = async (e: Event) => {
     e.preventDefault();
+    setErrors({});
     try {
       const p = draft;
       await put(`/profiles/${encodeURIComponent(p.id)}`, {
@@ -556,17 +635,17 @@ function ProfileForm(props: { profile: ProfileDTO; size: Size | 'measuring' | nu
       setMsg({ kind: 'success', text: t('saved') });
       props.onSaved();
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, ['name', 'url'], setErrors, setMsg);
     }
   };
   return (
     <form class="card profile" onSubmit={save} data-testid="profile">
       {msg && <Notice kind={msg.kind}>{msg.text}</Notice>}
-      <Field label={t('profileName')}>
-        <input value={draft.name} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
+      <Field label={t('profileName')} error={errors.name}>
+        <input name="profileName" value={draft.name} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
       </Field>
-      <Field label={t('streamAddress')}>
-        <input value={draft.url} onInput={(e) => setDraft({ ...draft, url: (e.target as HTMLInputElement).value })} />
+      <Field label={t('streamAddress')} error={errors.url}>
+        <input name="streamUrl" value={draft.url} onInput={(e) => setDraft({ ...draft, url: (e.target as HTMLInputElement).value })} />
       </Field>
       {/* The hub pulls every stream over RTSP on TCP, whatever the profile's stored transport says. */}
       <dl class="facts" data-testid="profile-in-use">

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, get, post, put } from '../api';
+import { ApiError, get, post, put, refusal } from '../api';
 import { language, languages, loadLanguage, t, tn, type Language, type MessageKey } from '../i18n';
 import { useData } from '../hooks';
 import { configStore, pushedStatusCount, updateStatusStore, userStore } from '../session';
@@ -8,6 +8,7 @@ import { useStore } from '../store';
 import { applyTheme, storedTheme, type Theme } from '../theme';
 import type {
   BuildInfoDTO,
+  ClipRendersDTO,
   ConfigDTO,
   EventRecordingConfigDTO,
   EventStorageDTO,
@@ -19,7 +20,7 @@ import type {
 import { Field, Notice, PageHeader, Spinner, Switch, Tabs } from '../components/ui';
 import { Icon } from '../components/Icon';
 import { useUnsavedChanges } from '../components/unsaved';
-import { formatBytes } from '../util';
+import { formatBytes, formatSpan } from '../util';
 
 const pad = (n: number) => String(n).padStart(2, '0');
 
@@ -117,8 +118,11 @@ function useForm<T>(path: string) {
 
 function AccountTab() {
   const f = useForm<UserDTO>('/users/profile');
+  // The hub's refusal of one field, shown beside it.
+  const [refused, setRefused] = useState<{ field: string; text: string } | null>(null);
   const saveProfile = async () => {
     if (!f.draft) return false;
+    setRefused(null);
     try {
       const u = await put<UserDTO>('/users/profile', f.draft);
       f.setStored(u);
@@ -128,7 +132,13 @@ function AccountTab() {
       f.setMsg({ kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
-      f.setMsg({ kind: 'error', text: errText(err) });
+      const r = refusal(err);
+      if (r && ['name', 'phoneNumber', 'address', 'city', 'country'].includes(r.field)) {
+        setRefused(r);
+        f.setMsg(null);
+      } else {
+        f.setMsg({ kind: 'error', text: errText(err) });
+      }
       return false;
     }
   };
@@ -136,7 +146,7 @@ function AccountTab() {
   if (!f.draft) return f.msg ? <Notice kind={f.msg.kind}>{f.msg.text}</Notice> : <Spinner />;
   const d = f.draft;
   const text = (key: 'name' | 'phoneNumber' | 'address' | 'city' | 'country', label: string) => (
-    <Field label={label}>
+    <Field label={label} error={refused?.field === key ? refused.text : null}>
       <input name={key} value={d[key] ?? ''} onInput={(e) => f.setDraft({ ...d, [key]: (e.target as HTMLInputElement).value })} />
     </Field>
   );
@@ -166,6 +176,8 @@ function SecurityTab() {
   const [next, setNext] = useState('');
   const [msg, setMsg] = useState<Msg>(null);
   const [busy, setBusy] = useState(false);
+  // The hub's refusal of the new password, shown beside it until it changes.
+  const [refused, setRefused] = useState<string | null>(null);
   const problem = next === '' ? null : next.length < 6 ? t('passwordTooShort') : next === current ? t('passwordSame') : null;
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -178,7 +190,9 @@ function SecurityTab() {
       setNext('');
       setMsg({ kind: 'success', text: t('passwordChanged') });
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      const r = refusal(err);
+      if (r?.field === 'newPassword') setRefused(r.text);
+      else setMsg({ kind: 'error', text: errText(err) });
     } finally {
       setBusy(false);
     }
@@ -189,8 +203,8 @@ function SecurityTab() {
       <Field label={t('currentPassword')}>
         <input type="password" autocomplete="current-password" value={current} onInput={(e) => setCurrent((e.target as HTMLInputElement).value)} />
       </Field>
-      <Field label={t('newPassword')} hint={t('passwordRule')} error={problem}>
-        <input type="password" autocomplete="new-password" value={next} onInput={(e) => setNext((e.target as HTMLInputElement).value)} />
+      <Field label={t('newPassword')} hint={t('passwordRule')} error={problem ?? refused}>
+        <input type="password" autocomplete="new-password" value={next} onInput={(e) => { setRefused(null); setNext((e.target as HTMLInputElement).value); }} />
       </Field>
       <button class="button primary" type="submit" disabled={busy || current === '' || next === '' || !!problem}>{t('changePassword')}</button>
     </form>
@@ -285,8 +299,22 @@ function UpdatePanel() {
   );
 }
 
+// The clips recorded but not yet made into files: how many, how late the
+// oldest is, what they keep on disk and how many were given up.
+function ClipRenders(props: { r: ClipRendersDTO }) {
+  const { r } = props;
+  return (
+    <p data-testid="clip-renders">
+      {r.waiting === 0 ? t('clipRendersNone') : tn('clipRendersWaiting', r.waiting, { late: formatSpan(r.oldestLateSeconds) })}
+      {r.waiting > 0 && r.budgetBytes > 0 && <> {t('clipRendersKept', { size: formatBytes(r.waitingBytes), budget: formatBytes(r.budgetBytes) })}</>}
+      {r.givenUp > 0 && <> {tn('clipRendersGivenUp', r.givenUp)}</>}
+    </p>
+  );
+}
+
 function StoragePanel() {
   const storage = useData(() => get<EventStorageDTO>('/system/storage/events'));
+  const renders = useData(() => get<ClipRendersDTO>('/system/renders'));
   const [msg, setMsg] = useState<Msg>(null);
   const s = storage.data;
   return (
@@ -297,6 +325,7 @@ function StoragePanel() {
       {s && (
         <>
           <p>{tn('eventStorageSummary', s.count, { size: formatBytes(s.totalBytes) })}</p>
+          {renders.data && <ClipRenders r={renders.data} />}
           <div class="path-row">
             <code>{s.path}</code>
             <button

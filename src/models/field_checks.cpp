@@ -1,0 +1,328 @@
+#include "models/field_checks.h"
+
+#include <charconv>
+#include <memory>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "base/gotext.h"
+#include "base/url.h"
+
+namespace brisol::models {
+
+namespace {
+
+// An address as a refusal quotes it: its password hidden, cut after 80
+// characters.
+std::string Shown(std::string_view value) {
+  constexpr size_t kShown = 80;
+  std::string text = RedactAddressPassword(value);
+  if (CharacterCount(text) > kShown) {
+    size_t cut = 0;
+    for (size_t n = 0; cut < text.size() && n < kShown; ++n) {
+      ++cut;
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    text = text.substr(0, cut) + "\u2026";
+  }
+  return GoQuote(text);
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsHex(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9'); }
+
+// The character of `text` that starts at `at`, whole (a UTF-8 sequence).
+std::string_view CharAt(std::string_view text, size_t at) {
+  size_t end = at + 1;
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return text.substr(at, end - at);
+}
+
+// An IPv6 address as written in a host: hex digits, ":" and "." (an IPv4
+// tail), at least two ":", and a zone after "%".
+bool IsIPv6Text(std::string_view host) {
+  const size_t zone = host.find('%');
+  const std::string_view address = host.substr(0, zone);
+  if (zone != std::string_view::npos) {
+    const std::string_view name = host.substr(zone + 1);
+    if (name.empty()) return false;
+    for (char c : name) {
+      if (!IsAlnum(c) && c != '.' && c != '-' && c != '_') return false;
+    }
+  }
+  size_t colons = 0;
+  for (char c : address) {
+    if (c == ':') {
+      ++colons;
+    } else if (!IsHex(c) && c != '.') {
+      return false;
+    }
+  }
+  return colons >= 2;
+}
+
+// What is wrong with a host (never empty here), in words that follow the
+// host's own quote; none when it is one.
+std::optional<std::string> HostProblem(std::string_view host) {
+  if (host.size() > kMaxHostLength) return fmt::format("is longer than {} characters", kMaxHostLength);
+  if (host.front() == '[') {
+    if (host.back() == ']' && IsIPv6Text(host.substr(1, host.size() - 2))) return std::nullopt;
+    return std::string("is not an IPv6 address in brackets");
+  }
+  if (IsIPv6Text(host)) return std::nullopt;
+  if (host.find_first_of("/@") != std::string_view::npos) {
+    return std::string("is an address, not a host");
+  }
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (IsSpace(c)) return std::string("holds a space");
+    if (IsControl(static_cast<unsigned char>(c))) return std::string("holds a control character");
+    if (c == ':') return std::string("holds a port (the port has a field of its own)");
+    if (!IsAlnum(c) && c != '.' && c != '-' && c != '_') {
+      return fmt::format("holds {}, which no IP address or host name has", GoQuote(CharAt(host, i)));
+    }
+  }
+  if (host.front() == '.' || host.front() == '-' || host.find("..") != std::string_view::npos) {
+    return std::string("is not an IP address or host name");
+  }
+  return std::nullopt;
+}
+
+// A port as written after a host's ":"; none when it is not 1 to 65535.
+std::optional<int> PortOf(std::string_view text) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+// An address of one of two schemes, its host and port.
+struct AddressRule {
+  std::string_view schemes[2];
+  int default_ports[2];
+  // What is accepted, after "give ": "the rtsp:// or rtsps:// address the
+  // camera's stream is pulled from".
+  std::string_view wanted;
+  // An example of one.
+  std::string_view example;
+  // Why another scheme will not do.
+  std::string_view why;
+};
+
+constexpr AddressRule kStreamRule{.schemes = {"rtsp", "rtsps"},
+                                  .default_ports = {554, 322},
+                                  .wanted = "the rtsp:// or rtsps:// address the camera's stream is pulled from",
+                                  .example = "rtsp://192.168.1.20:554/stream1",
+                                  .why = "the hub pulls a camera's stream over RTSP"};
+constexpr AddressRule kOnvifRule{
+    .schemes = {"http", "https"},
+    .default_ports = {80, 443},
+    .wanted = "the http:// or https:// address the ONVIF camera is asked at (its streams are the ones it gives)",
+    .example = "http://192.168.1.20:80/onvif/device_service",
+    .why = "an ONVIF camera is asked over HTTP"};
+constexpr AddressRule kSnapshotRule{.schemes = {"http", "https"},
+                                    .default_ports = {80, 443},
+                                    .wanted = "the http:// or https:// address of the camera's snapshot picture",
+                                    .example = "http://192.168.1.20/snapshot.jpg",
+                                    .why = "a snapshot is fetched over HTTP"};
+
+Result<WebHostPort> CheckAddress(std::string_view field, std::string_view url, const AddressRule& rule) {
+  auto refuse = [&](std::string_view why) { return Unexpected(FieldError(field, why)); };
+  auto give = [&] { return fmt::format("give {}, such as {}", rule.wanted, rule.example); };
+  if (url.empty()) return refuse(fmt::format("is required: {}", give()));
+  if (url.size() > kMaxAddressLength) {
+    return refuse(fmt::format("is {} bytes long: an address is at most {}", url.size(), kMaxAddressLength));
+  }
+  const std::string shown = Shown(url);
+  const size_t sep = url.find("://");
+  bool named_scheme = sep != std::string_view::npos && sep > 0;
+  for (size_t i = 0; named_scheme && i < sep; ++i) {
+    const char c = url[i];
+    named_scheme = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+  }
+  if (!named_scheme) return refuse(fmt::format("{} is not an address: {}", shown, give()));
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  size_t which = 0;
+  if (scheme == rule.schemes[1]) {
+    which = 1;
+  } else if (scheme != rule.schemes[0]) {
+    return refuse(fmt::format("{} uses {}://: {}; {}", shown, scheme, rule.why, give()));
+  }
+
+  // The authority: what lies between "://" and the path, its user
+  // information (up to the last "@") set aside.
+  const std::string_view rest = url.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view host = host_port;
+  std::string_view port_text;
+  bool has_port = false;
+  if (!host_port.empty() && host_port.front() == '[') {
+    const size_t close = host_port.find(']');
+    if (close != std::string_view::npos) {
+      host = host_port.substr(0, close + 1);
+      if (close + 1 < host_port.size() && host_port[close + 1] == ':') {
+        has_port = true;
+        port_text = host_port.substr(close + 2);
+      } else if (close + 1 < host_port.size()) {
+        host = host_port;
+      }
+    }
+  } else if (const size_t colon = host_port.rfind(':');
+             colon != std::string_view::npos && host_port.find(':') == colon) {
+    host = host_port.substr(0, colon);
+    port_text = host_port.substr(colon + 1);
+    has_port = true;
+  }
+  if (host.empty()) {
+    return refuse(fmt::format("{} names no host: {}", shown, give()));
+  }
+  if (auto problem = HostProblem(host)) {
+    return refuse(fmt::format("{}: its host {} {}", shown, Shown(host), *problem));
+  }
+  WebHostPort out{.Host = std::string(host), .Port = rule.default_ports[which]};
+  if (out.Host.front() == '[') out.Host = out.Host.substr(1, out.Host.size() - 2);
+  if (has_port && !port_text.empty()) {
+    auto port = PortOf(port_text);
+    if (!port) return refuse(fmt::format("{}: its port {} is not a number from 1 to 65535", shown, Shown(port_text)));
+    out.Port = *port;
+  }
+  for (char c : url) {
+    if (IsSpace(c)) return refuse(fmt::format("{} holds a space: write a space in its path as %20", shown));
+    if (IsControl(static_cast<unsigned char>(c))) return refuse(fmt::format("{} holds a control character", shown));
+  }
+  if (auto parsed = Url::Parse(url); !parsed) {
+    return refuse(fmt::format("{} cannot be read: {}", shown, parsed.error().Message()));
+  }
+  return out;
+}
+
+Status WithoutValue(const Result<WebHostPort>& r) {
+  if (!r) return Unexpected(r.error());
+  return Ok();
+}
+
+}  // namespace
+
+Error FieldError(std::string_view field, std::string_view why) {
+  return Error::WithDetail(fmt::format("{} {}", field, why), std::make_shared<FieldProblem>(std::string(field)),
+                           &ErrInvalidField);
+}
+
+std::string RefusedField(const Error& err) {
+  const FieldProblem* problem = As<FieldProblem>(err);
+  return problem == nullptr ? std::string() : problem->Field;
+}
+
+size_t CharacterCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+Status CheckText(std::string_view field, std::string_view text, size_t max) {
+  if (const size_t n = CharacterCount(text); n > max) {
+    return Unexpected(FieldError(field, fmt::format("must be at most {} characters (it has {})", max, n)));
+  }
+  for (unsigned char c : text) {
+    if (IsControl(c)) return Unexpected(FieldError(field, "must not hold control characters (a line break, a tab)"));
+  }
+  return Ok();
+}
+
+Status CheckName(std::string_view field, std::string_view name, bool required) {
+  if (required && name.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Unexpected(FieldError(field, "is required"));
+  }
+  return CheckText(field, name, kMaxNameLength);
+}
+
+Status CheckHost(std::string_view field, std::string_view host) {
+  if (host.empty()) {
+    return Unexpected(FieldError(field, "is required: give the camera's IP address or host name"));
+  }
+  if (auto problem = HostProblem(host)) {
+    return Unexpected(
+        FieldError(field, fmt::format("{} {}: give the camera's IP address or host name alone, such as 192.168.1.20",
+                                      Shown(host), *problem)));
+  }
+  return Ok();
+}
+
+Status CheckPort(std::string_view field, int64_t port) {
+  if (port < 1 || port > 65535) {
+    return Unexpected(FieldError(field, fmt::format("must be a number from 1 to 65535 (it is {})", port)));
+  }
+  return Ok();
+}
+
+Status CheckPortText(std::string_view field, std::string_view port) {
+  if (PortOf(port)) return Ok();
+  return Unexpected(FieldError(field, fmt::format("{} is not a number from 1 to 65535", Shown(port))));
+}
+
+Status CheckStreamAddress(std::string_view field, std::string_view url) {
+  return WithoutValue(CheckAddress(field, url, kStreamRule));
+}
+
+Result<WebHostPort> CheckOnvifAddress(std::string_view field, std::string_view url) {
+  return CheckAddress(field, url, kOnvifRule);
+}
+
+Status CheckSnapshotAddress(std::string_view field, std::string_view url) {
+  return WithoutValue(CheckAddress(field, url, kSnapshotRule));
+}
+
+Status CheckDevice(const Device& device) {
+  if (auto s = CheckName("name", device.Name, false); !s) return s;
+  if (device.Host && !device.Host->empty()) {
+    if (auto s = CheckHost("host", *device.Host); !s) return s;
+  }
+  // 0 is how a record says it names no port.
+  if (device.Port && *device.Port != 0) {
+    if (auto s = CheckPort("port", *device.Port); !s) return s;
+  }
+  if (!device.URL.empty() && device.DeviceType == kDeviceTypeStream) return CheckStreamAddress("url", device.URL);
+  if (!device.URL.empty() && device.DeviceType == kDeviceTypeOnvif) {
+    // The address of an ONVIF camera is where it is asked, or, in records
+    // made elsewhere, one of its streams.
+    std::string scheme = device.URL.substr(0, 4);
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (scheme == "rtsp") return CheckStreamAddress("url", device.URL);
+    return WithoutValue(CheckOnvifAddress("url", device.URL));
+  }
+  return Ok();
+}
+
+Status CheckChannel(const Channel& channel) { return CheckName("name", channel.Name, false); }
+
+Status CheckProfile(const Profile& profile) {
+  if (auto s = CheckName("name", profile.Name, false); !s) return s;
+  if (!profile.URL.empty()) {
+    if (auto s = CheckStreamAddress("url", profile.URL); !s) return s;
+  }
+  if (profile.SnapshotURL && !profile.SnapshotURL->empty()) {
+    if (auto s = CheckSnapshotAddress("snapshotUrl", *profile.SnapshotURL); !s) return s;
+  }
+  return Ok();
+}
+
+Status CheckLayout(const Layout& layout) { return CheckName("name", layout.Name, false); }
+
+Status CheckHub(const Hub& hub) { return CheckName("name", hub.Name, false); }
+
+Status CheckHubChannel(const HubChannel& hub_channel) { return CheckName("name", hub_channel.Name, false); }
+
+Status CheckHubProfile(const HubProfile& hub_profile) { return CheckName("name", hub_profile.Name, false); }
+
+}  // namespace brisol::models
