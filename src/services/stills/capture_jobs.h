@@ -142,7 +142,7 @@ class ScheduledJobs {
           ++it;
           continue;
         }
-        EndLocked(*it->second);
+        EndLocked(s, *it->second);
         ending.emplace_back(it->first, std::move(it->second));
         it = s.jobs.erase(it);
       }
@@ -180,7 +180,7 @@ class ScheduledJobs {
       MutexLock lock(s.mu);
       s.stopped = true;
       for (auto& [key, job] : s.jobs) {
-        EndLocked(*job);
+        EndLocked(s, *job);
         ending.emplace_back(key, job);
       }
       s.jobs.clear();
@@ -221,8 +221,8 @@ class ScheduledJobs {
     std::mt19937 random GUARDED_BY(mu){std::random_device{}()};
   };
 
-  // Under the jobs' lock, which guards the job's timer and flags.
-  static void EndLocked(Job& job) {
+  // The jobs' lock guards the job's timer and flags; `job` is one of `s`'s.
+  static void EndLocked([[maybe_unused]] Shared& s, Job& job) REQUIRES(s.mu) {
     job.ended = true;
     job.cancel();
     if (job.timer) job.timer->Stop();
