@@ -133,7 +133,7 @@ AnalyticsService::AnalyticsService(std::unique_ptr<Sender> sender, std::string d
   // can start.
   worker_.Start("analytics", [this] {
     RunGuarded("analytics", [this] { Run(); });
-    std::lock_guard lock(done_mu_);
+    MutexLock lock(done_mu_);
     done_ = true;
     done_cv_.notify_all();
   });
@@ -141,7 +141,7 @@ AnalyticsService::AnalyticsService(std::unique_ptr<Sender> sender, std::string d
 
 AnalyticsService::~AnalyticsService() {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     closed_ = true;
     if (queue_) queue_->Close();
   }
@@ -155,36 +155,36 @@ void AnalyticsService::StopWorker() {
 
 void AnalyticsService::Identify(const Ctx& ctx, const std::string& user_id, const Properties& properties) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     user_id_ = user_id;
   }
   SetUserProperties(ctx, properties);
 }
 
 void AnalyticsService::Reset() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   user_id_.clear();
 }
 
 void AnalyticsService::SetEnabled(bool enabled) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   opted_out_ = !enabled;
 }
 
 void AnalyticsService::SetSuperProperty(const std::string& name, PropertyValue value) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   super_[name] = std::move(value);
 }
 
 void AnalyticsService::SetUserProperties(const Ctx&, const Properties& properties) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ActiveLocked() || user_id_.empty() || properties.empty()) return;
   PeopleRecord record{user_id_, properties};
   Enqueue([this, record = std::move(record)](const Ctx& ctx) { return sender_->PeopleSet(ctx, {record}); });
 }
 
 void AnalyticsService::Track(const Ctx& ctx, const std::string& event, const Properties& properties) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!ActiveLocked()) return;
   Properties props = super_;
   for (const auto& [name, value] : properties) props[name] = value;
@@ -208,7 +208,7 @@ void AnalyticsService::Run() {
   while (auto job = queue_->Recv()) {
     if (stop_ctx_.Done()) return;  // Close gave up: the rest is abandoned
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (opted_out_) continue;
     }
     auto [ctx, cancel] = WithTimeout(stop_ctx_, send_timeout_);
@@ -219,15 +219,15 @@ void AnalyticsService::Run() {
 
 void AnalyticsService::Close(std::chrono::milliseconds timeout) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (!sender_ || closed_) return;
     closed_ = true;
     queue_->Close();
   }
   bool drained = false;
   {
-    std::unique_lock lock(done_mu_);
-    drained = done_cv_.wait_for(lock, timeout, [&] { return done_; });
+    MutexLock lock(done_mu_);
+    drained = done_cv_.wait_for(lock.Native(), timeout, [&]() REQUIRES(done_mu_) { return done_; });
   }
   if (!drained) logger::Warning(kTag, "Timed out flushing analytics queue");
   StopWorker();

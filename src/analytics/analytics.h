@@ -27,8 +27,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +36,7 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/thread_start.h"
 #include "clients/middleware/http_client.h"
 
@@ -142,28 +141,28 @@ class AnalyticsService final : public AnalyticsServiceInterface {
 
  private:
   using Job = std::function<Status(const Ctx&)>;
-  // Under the read lock.
-  bool ActiveLocked() const { return sender_ && !closed_ && !opted_out_; }
+  bool ActiveLocked() const REQUIRES_SHARED(mu_) { return sender_ && !closed_ && !opted_out_; }
   void Enqueue(Job job);
   void Run();
   void StopWorker();
 
+  // Set by the constructor; read-only afterwards.
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<Chan<Job>> queue_;
   std::chrono::milliseconds send_timeout_;
 
-  mutable std::shared_mutex mu_;
-  bool closed_ = false;
-  bool opted_out_ = false;
+  mutable SharedMutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool opted_out_ GUARDED_BY(mu_) = false;
   const std::string device_id_;
-  std::string user_id_;
-  Properties super_;
+  std::string user_id_ GUARDED_BY(mu_);
+  Properties super_ GUARDED_BY(mu_);
 
   std::atomic<uint64_t> dropped_{0};
   // The worker's end, and the context that cuts its sends short.
-  std::mutex done_mu_;
+  Mutex done_mu_;
   std::condition_variable done_cv_;
-  bool done_ = false;
+  bool done_ GUARDED_BY(done_mu_) = false;
   Ctx stop_ctx_;
   CancelFunc stop_;
   RetriedThread worker_;

@@ -93,8 +93,6 @@ class LocalServerImpl : public LocalServer {
     }
     const int port = server_->Port();
     if (deps_.Lock) {
-      std::unique_lock<std::mutex> lock;
-      if (deps_.LockMu) lock = std::unique_lock<std::mutex>(*deps_.LockMu);
       if (auto st = deps_.Lock->SetPort(port); !st) {
         logger::Warning(kTag, "Failed to record port in lock file: {}", st.error().Message());
       }

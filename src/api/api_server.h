@@ -15,7 +15,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,7 +88,6 @@ struct Deps {
   const utils::FileManager* Files = nullptr;
   // The held instance lock ("hubd.json" gets the port); may be null.
   lockfile::Lock* Lock = nullptr;
-  std::mutex* LockMu = nullptr;
   // The cloud platform's web address (health answer).
   std::string PlatformWebURL;
   // More route groups, registered on /api/v1 after the built-in ones in

@@ -441,7 +441,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   void Close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->handler_timer_) self->handler_timer_->cancel();
-      std::lock_guard lock(self->upgrade_mu_);
+      MutexLock lock(self->upgrade_mu_);
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.close();
@@ -877,7 +877,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
       ctx_->SetUpgrader([this] {
         slot_->MarkUpgraded();
         Enter(Phase::kUpgraded);
-        std::lock_guard lock(upgrade_mu_);
+        MutexLock lock(upgrade_mu_);
         services::UpgradeRequest up{.socket = stream_.release_socket(), .request = parser_->release(), .hold = slot_};
         return up;
       });
@@ -1064,8 +1064,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   std::shared_ptr<Server::Impl> srv_;
   beast::tcp_stream stream_;
   // Held while a handler takes the socket over (on its own thread) and while
-  // the server's stop closes it (on the network thread).
-  std::mutex upgrade_mu_;
+  // the server's stop closes it (on the network thread): it guards that
+  // hand-over of stream_, not a member.
+  Mutex upgrade_mu_;
   std::string ip_;
   std::shared_ptr<ConnSlot> slot_;
   const Clock::time_point accepted_at_;

@@ -183,7 +183,7 @@ App::~App() {
 services::IngestReader* App::Ingest() const { return adapters_->Ingest.get(); }
 
 std::shared_ptr<eventmanager::RecordingManager> App::RecordingManager() const {
-  std::shared_lock lock(service_restart_mu_);
+  ReaderLock lock(service_restart_mu_);
   return event_recording_manager_;
 }
 
@@ -518,12 +518,16 @@ Status Builder::EventRecording() {
   // every other cloud client.
   a.clip_uploader_ = services::NewEventUploaderService(a.WorkflowAssetService.get(), *cfg, "",
                                                        middleware::HTTPClientOptions{.CAFile = a.ca_file_});
-  a.event_recording_manager_ = NewManager(a, *cfg, a.clip_uploader_);
+  auto manager = NewManager(a, *cfg, a.clip_uploader_);
+  {
+    WriterLock lock(a.service_restart_mu_);
+    a.event_recording_manager_ = manager;
+  }
   if (cfg->Enabled) {
-    if (auto st = a.event_recording_manager_->Start(); !st) {
+    if (auto st = manager->Start(); !st) {
       return Unexpected(Step(st.error(), "failed to start event recording manager"));
     }
-    a.event_recording_manager_->RenderPendingClips();
+    manager->RenderPendingClips();
     logger::Debug(kTag, "Event recording manager started");
   } else {
     logger::Debug(kTag, "Event recording is disabled");
@@ -583,7 +587,7 @@ Status Builder::MediaServices() {
       .Publish = a.PublishService.get(),
       .FrameCapture = a.FrameCaptureService.get(),
       .FrameProcessing = a.FrameProcessorService.get(),
-      .EventRecordingManager = a.event_recording_manager_,
+      .EventRecordingManager = a.RecordingManager(),
       .Files = a.FileManager,
       .IngestChanged = PagesChanged(),
   });
@@ -604,7 +608,7 @@ Status Builder::MediaServices() {
                                                     services::WSClientOptions{.CAFile = a.ca_file_});
   logger::Debug(kTag, "WSClient initialized.");
   a.adapters_->Alerts = std::make_shared<AlertAdapter>(a.WSClient);
-  a.event_recording_manager_->SetMotionAlertSender(a.adapters_->Alerts);
+  a.RecordingManager()->SetMotionAlertSender(a.adapters_->Alerts);
 
   // Live view.
   std::weak_ptr<services::MediaService> weak_media = a.MediaService;
@@ -889,7 +893,7 @@ void App::ClearRecordingFolders(const std::string& events_path) {
 }
 
 Status App::RestartEventRecordingManager() {
-  std::unique_lock lock(service_restart_mu_);
+  WriterLock lock(service_restart_mu_);
   logger::Info(kTag, "Restarting EventRecordingManager...");
   eventmanager::RuntimeEventRecordingConfig old_config;
   std::shared_ptr<eventmanager::RecordingManager> old = event_recording_manager_;
@@ -949,13 +953,13 @@ Status RestartFramePipelines(services::MediaService* media, const std::function<
 }  // namespace
 
 Status App::RestartServicesForFrameCaptureConfig() {
-  std::unique_lock lock(service_restart_mu_);
+  WriterLock lock(service_restart_mu_);
   return RestartFramePipelines(
       MediaService.get(), [this] { return ApplyFrameCaptureConfig(); }, "applying frame capture config", true);
 }
 
 Status App::RestartServicesForFrameProcessingConfig() {
-  std::unique_lock lock(service_restart_mu_);
+  WriterLock lock(service_restart_mu_);
   return RestartFramePipelines(
       MediaService.get(), [this] { return ApplyFrameProcessingConfig(); }, "applying frame processing config", false);
 }

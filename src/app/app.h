@@ -15,14 +15,15 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "repositories/repositories.h"
 
 namespace brisol::config {
@@ -146,9 +147,12 @@ struct AppOptions {
 class App {
  private:
   // Declared first, so that they outlive the services that use them.
-  mutable std::shared_mutex service_restart_mu_;
+  // Held for a whole restart of the recording manager or the frame
+  // pipelines: one at a time, and RecordingManager waits for the new one.
+  mutable SharedMutex service_restart_mu_;
+  // Set by the builder; read-only afterwards.
   std::shared_ptr<services::EventUploaderService> clip_uploader_;
-  std::shared_ptr<eventmanager::RecordingManager> event_recording_manager_;
+  std::shared_ptr<eventmanager::RecordingManager> event_recording_manager_ GUARDED_BY(service_restart_mu_);
   // Managers a settings change replaced, finishing their renders.
   TaskGroup retiring_;
   std::shared_ptr<services::StreamSupervisor> supervisor_;

@@ -32,11 +32,11 @@ namespace brisol {
 namespace internal {
 // What WaitAny sleeps on; the channels it watches wake it.
 struct ChanWaiter {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool woken = false;
+  bool woken GUARDED_BY(mu) = false;
   void Wake() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     woken = true;
     cv.notify_all();
   }
@@ -241,8 +241,8 @@ std::optional<size_t> WaitAny(const Ctx& ctx, Chans&... chans) {
       break;
     }
     if (ctx.Done()) break;
-    std::unique_lock lock(waiter->mu);
-    waiter->cv.wait(lock, [&] { return waiter->woken; });
+    MutexLock lock(waiter->mu);
+    while (!waiter->woken) waiter->cv.wait(lock.Native());
     waiter->woken = false;
   }
   (chans.Unwatch(waiter.get()), ...);

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "base/thread_start.h"
@@ -241,9 +240,9 @@ class SpawnThread {
   // Null when its thread cannot start (the process's limit on tasks
   // reached): the next spawn tries again.
   static SpawnThread* Instance() {
-    static std::mutex mu;
-    static SpawnThread* instance = nullptr;
-    std::lock_guard lock(mu);
+    static Mutex mu;
+    static SpawnThread* instance GUARDED_BY(mu) = nullptr;
+    MutexLock lock(mu);
     if (instance == nullptr) {
       auto made = std::unique_ptr<SpawnThread>(new SpawnThread());
       auto thread = StartThread("child-spawn", [raw = made.get()] { raw->Loop(); });
@@ -256,12 +255,12 @@ class SpawnThread {
 
   // The child's pid, or -1 and errno in `error`.
   pid_t Spawn(SpawnPlan& plan, int* error) {
-    std::lock_guard one_at_a_time(call_mu_);
-    std::unique_lock lock(mu_);
+    MutexLock one_at_a_time(call_mu_);
+    MutexLock lock(mu_);
     request_ = &plan;
     done_ = false;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return done_; });
+    while (!done_) cv_.wait(lock.Native());
     *error = error_;
     return pid_result_;
   }
@@ -270,9 +269,9 @@ class SpawnThread {
   SpawnThread() = default;
 
   void Loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return request_ != nullptr; });
+      while (request_ == nullptr) cv_.wait(lock.Native());
       SpawnPlan* plan = request_;
       request_ = nullptr;
       pid_result_ = CloneChild(*plan, stack_, &error_);
@@ -281,14 +280,15 @@ class SpawnThread {
     }
   }
 
-  std::mutex call_mu_;
-  std::mutex mu_;
+  // One Spawn at a time.
+  Mutex call_mu_ ACQUIRED_BEFORE(mu_);
+  Mutex mu_;
   std::condition_variable cv_;
-  SpawnPlan* request_ = nullptr;
-  bool done_ = false;
-  pid_t pid_result_ = -1;
-  int error_ = 0;
-  ChildStack stack_;
+  SpawnPlan* request_ GUARDED_BY(mu_) = nullptr;
+  bool done_ GUARDED_BY(mu_) = false;
+  pid_t pid_result_ GUARDED_BY(mu_) = -1;
+  int error_ GUARDED_BY(mu_) = 0;
+  ChildStack stack_ GUARDED_BY(mu_);
   // Never joined: the thread, like this object, lives for the process.
   std::thread thread_;
 };
@@ -511,7 +511,7 @@ void ChildProcess::CloseFds() {
 void ChildProcess::CloseStdin() { CloseFd(stdin_fd_); }
 
 void ChildProcess::Signal(int sig) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!status_ && pid_ > 0) ::kill(pid_, sig);
 }
 
@@ -519,7 +519,7 @@ void ChildProcess::Kill() { Signal(SIGKILL); }
 
 ExitStatus ChildProcess::Wait() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (status_) return *status_;
   }
   // waitpid without the lock so Kill() can reach a child we wait for; only
@@ -528,7 +528,7 @@ ExitStatus ChildProcess::Wait() {
   siginfo_t info{};
   while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!status_) {
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
@@ -539,7 +539,7 @@ ExitStatus ChildProcess::Wait() {
 }
 
 std::optional<ExitStatus> ChildProcess::TryWait() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (status_) return status_;
   int raw = 0;
   pid_t r = ::waitpid(pid_, &raw, WNOHANG);

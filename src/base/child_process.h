@@ -13,13 +13,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace brisol {
 
@@ -96,12 +96,15 @@ class ChildProcess {
   ChildProcess() = default;
   void CloseFds();
 
+  // Set by Start; afterwards each descriptor is used, and closed, by one
+  // owner alone.
   int pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
-  std::mutex mu_;  // guards reaping against signalling a recycled pid
-  std::optional<ExitStatus> status_;
+  // Keeps reaping apart from signalling, so no recycled pid is signalled.
+  Mutex mu_;
+  std::optional<ExitStatus> status_ GUARDED_BY(mu_);
   CtxRegistration on_done_;
 };
 

@@ -63,7 +63,7 @@ class FakeClock::FakeTimer : public Timer {
  public:
   FakeTimer(FakeClock* clock, std::function<void()> fn) : clock_(clock), fn_(std::move(fn)) {}
   bool Stop() override {
-    std::lock_guard lock(clock_->mu_);
+    MutexLock lock(clock_->mu_);
     for (auto it = clock_->timers_.begin(); it != clock_->timers_.end(); ++it) {
       if (it->second.get() == this) {
         clock_->timers_.erase(it);
@@ -79,46 +79,46 @@ class FakeClock::FakeTimer : public Timer {
 FakeClock::FakeClock(WallTime start) : start_(start) {}
 
 Clock::WallTime FakeClock::Now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
 }
 
 Clock::MonoTime FakeClock::Monotonic() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return MonoTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed_) + std::chrono::hours(24));
 }
 
 std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
   auto timer = std::make_shared<FakeTimer>(this, std::move(fn));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   timers_.emplace(elapsed_ + d, timer);
   return timer;
 }
 
 bool FakeClock::Sleep(const Ctx& ctx, Duration d) {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     advanced_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Duration until = elapsed_ + d;
-  advanced_.wait(lock, [&] { return elapsed_ >= until || ctx.Done(); });
+  while (elapsed_ < until && !ctx.Done()) advanced_.wait(lock.Native());
   return elapsed_ >= until;
 }
 
 bool FakeClock::SleepUntil(const Ctx& ctx, MonoTime until) {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     advanced_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const MonoTime epoch = MonoTime(std::chrono::hours(24));
-  advanced_.wait(lock, [&] { return epoch + elapsed_ >= until || ctx.Done(); });
+  while (epoch + elapsed_ < until && !ctx.Done()) advanced_.wait(lock.Native());
   return epoch + elapsed_ >= until;
 }
 
 void FakeClock::Advance(Duration d) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Duration target = elapsed_ + d;
   for (;;) {
     auto first = timers_.begin();
@@ -126,16 +126,16 @@ void FakeClock::Advance(Duration d) {
     elapsed_ = std::max(elapsed_, first->first);
     auto timer = first->second;
     timers_.erase(first);
-    lock.unlock();
+    lock.Unlock();
     timer->fn_();
-    lock.lock();
+    lock.Lock();
   }
   elapsed_ = target;
   advanced_.notify_all();
 }
 
 size_t FakeClock::PendingTimers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return timers_.size();
 }
 

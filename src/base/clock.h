@@ -13,9 +13,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/ctx.h"
+#include "base/thread_annotations.h"
 
 namespace brisol {
 
@@ -67,11 +67,11 @@ class FakeClock : public Clock {
 
  private:
   class FakeTimer;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable advanced_;
-  Duration elapsed_{0};
-  WallTime start_;
-  std::multimap<Duration, std::shared_ptr<FakeTimer>> timers_;
+  Duration elapsed_ GUARDED_BY(mu_){0};
+  const WallTime start_;
+  std::multimap<Duration, std::shared_ptr<FakeTimer>> timers_ GUARDED_BY(mu_);
 };
 
 }  // namespace brisol

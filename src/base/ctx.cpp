@@ -1,10 +1,10 @@
 #include "base/ctx.h"
 
+#include "base/thread_annotations.h"
 #include "base/timer_thread.h"
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 
 namespace brisol {
 namespace internal {
@@ -21,16 +21,17 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   // Only the root can never end; nothing registers on it.
   bool never_ends = false;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  const ErrorKind* reason = nullptr;
+  bool done GUARDED_BY(mu) = false;
+  const ErrorKind* reason GUARDED_BY(mu) = nullptr;
+  // Set before the context is handed out; read-only afterwards.
   std::optional<Ctx::Clock::time_point> deadline;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  CtxRegistration parent_registration;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  CtxRegistration parent_registration GUARDED_BY(mu);
   // The deadline's entry on the timer thread; dropped when cancelled sooner.
-  uint64_t timer_id = 0;
+  uint64_t timer_id GUARDED_BY(mu) = 0;
 
   bool PastDeadline() const { return deadline && Ctx::Clock::now() >= *deadline; }
 
@@ -39,7 +40,7 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
     CtxRegistration from_parent;
     uint64_t timer = 0;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (done) return;
       done = true;
       reason = &why;
@@ -70,7 +71,7 @@ CtxRegistration& CtxRegistration::operator=(CtxRegistration&& other) noexcept {
 
 void CtxRegistration::Reset() {
   if (state_) {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->callbacks.erase(id_);
   }
   state_.reset();
@@ -90,13 +91,13 @@ Ctx Ctx::Background() {
 bool Ctx::Done() const {
   CtxState* s = state_->canceller;
   if (s->never_ends) return false;
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   return s->done || s->PastDeadline();
 }
 
 Error Ctx::Err() const {
   CtxState* s = state_->canceller;
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   if (s->done) return Error(*s->reason);
   if (s->PastDeadline()) return Error(kDeadlineExceeded);
   return Error("context not done");
@@ -104,15 +105,15 @@ Error Ctx::Err() const {
 
 std::optional<Ctx::Clock::time_point> Ctx::Deadline() const {
   CtxState* s = state_->canceller;
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   return s->deadline;
 }
 
 bool Ctx::WaitUntil(Clock::time_point until) const {
   CtxState* s = state_->canceller;
-  std::unique_lock lock(s->mu);
+  MutexLock lock(s->mu);
   if (s->deadline && *s->deadline < until) until = *s->deadline;
-  s->cv.wait_until(lock, until, [&] { return s->done; });
+  s->cv.wait_until(lock.Native(), until, [&]() REQUIRES(s->mu) { return s->done; });
   return s->done || s->PastDeadline();
 }
 
@@ -120,12 +121,12 @@ bool Ctx::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now()
 
 void Ctx::Wait() const {
   CtxState* s = state_->canceller;
-  std::unique_lock lock(s->mu);
+  MutexLock lock(s->mu);
   while (!s->done && !s->PastDeadline()) {
     if (s->deadline) {
-      s->cv.wait_until(lock, *s->deadline);
+      s->cv.wait_until(lock.Native(), *s->deadline);
     } else {
-      s->cv.wait(lock);
+      s->cv.wait(lock.Native());
     }
   }
 }
@@ -133,9 +134,9 @@ void Ctx::Wait() const {
 CtxRegistration Ctx::OnDone(std::function<void()> fn) const {
   CtxState* s = state_->canceller;
   if (s->never_ends) return {};
-  std::unique_lock lock(s->mu);
+  MutexLock lock(s->mu);
   if (s->done) {
-    lock.unlock();
+    lock.Unlock();
     fn();
     return {};
   }
@@ -175,7 +176,7 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Ctx::Clock::time_poin
     const uint64_t timer = timers::At(deadline, [weak = std::weak_ptr<CtxState>(node)] {
       if (auto state = weak.lock()) state->Cancel(kDeadlineExceeded);
     });
-    std::lock_guard lock(node->mu);
+    MutexLock lock(node->mu);
     if (!node->done) node->timer_id = timer;
   }
   CtxState* parent_canceller = parent.state_->canceller;
@@ -184,12 +185,12 @@ std::pair<Ctx, CancelFunc> WithDeadline(const Ctx& parent, Ctx::Clock::time_poin
     CtxRegistration reg = parent.OnDone([weak, parent_canceller] {
       const ErrorKind* why;
       {
-        std::lock_guard lock(parent_canceller->mu);
+        MutexLock lock(parent_canceller->mu);
         why = parent_canceller->reason;
       }
       if (auto n = weak.lock()) n->Cancel(why != nullptr ? *why : kCanceled);
     });
-    std::lock_guard lock(node->mu);
+    MutexLock lock(node->mu);
     if (!node->done) node->parent_registration = std::move(reg);
   }
   std::weak_ptr<CtxState> weak = node;

@@ -15,7 +15,7 @@ RepeatLimiter::RepeatLimiter(std::chrono::steady_clock::duration period, size_t 
 RepeatLimiter::Verdict RepeatLimiter::Note(std::string_view key, TimePoint now) { return Note(key, {}, now); }
 
 RepeatLimiter::Verdict RepeatLimiter::Note(std::string_view key, std::string_view who, TimePoint now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(std::string(key));
   if (it == entries_.end()) {
     if (entries_.size() >= max_keys_) {

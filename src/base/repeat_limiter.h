@@ -17,11 +17,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace brisol {
 
@@ -63,10 +64,10 @@ class RepeatLimiter {
     std::vector<std::string> who;
     bool more_who = false;
   };
-  std::chrono::steady_clock::duration period_;
-  size_t max_keys_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
+  const std::chrono::steady_clock::duration period_;
+  const size_t max_keys_;
+  Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace brisol

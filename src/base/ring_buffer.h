@@ -27,8 +27,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "base/thread_annotations.h"
 
 namespace brisol {
 
@@ -116,7 +117,7 @@ class RingBuffer {
   // wakes the puller, which then gets none. Any thread.
   void Close() {
     closed_.store(true, std::memory_order_seq_cst);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   }
 
@@ -145,11 +146,12 @@ class RingBuffer {
 
   // The ring is empty: nap while busy, else sleep until a value arrives.
   void Wait() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     kicked_ = false;
     if (busy_) {
       state_.store(State::kNapping, std::memory_order_relaxed);
-      cv_.wait_for(lock, kBatchWait, [&] { return kicked_ || closed_.load(std::memory_order_relaxed); });
+      cv_.wait_for(lock.Native(), kBatchWait,
+                   [&]() REQUIRES(mu_) { return kicked_ || closed_.load(std::memory_order_relaxed); });
       state_.store(State::kAwake, std::memory_order_relaxed);
       busy_ = Ready();
       return;
@@ -157,7 +159,7 @@ class RingBuffer {
     const auto since = std::chrono::steady_clock::now();
     state_.store(State::kAsleep, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    cv_.wait(lock, [&] { return Ready() || closed_.load(std::memory_order_relaxed); });
+    cv_.wait(lock.Native(), [&] { return Ready() || closed_.load(std::memory_order_relaxed); });
     state_.store(State::kAwake, std::memory_order_relaxed);
     // Busy when the value that woke us came soon after we fell asleep (our
     // own wake-up latency does not count).
@@ -165,7 +167,7 @@ class RingBuffer {
   }
 
   void Wake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!kicked_) {
       kicked_ = true;
       kicked_at_ = std::chrono::steady_clock::now();
@@ -182,10 +184,10 @@ class RingBuffer {
   bool busy_ = false;               // consumer only
   alignas(64) std::atomic<State> state_{State::kAwake};
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool kicked_ = false;                              // under mu_: a producer woke the consumer
-  std::chrono::steady_clock::time_point kicked_at_;  // under mu_
+  bool kicked_ GUARDED_BY(mu_) = false;  // a producer woke the consumer
+  std::chrono::steady_clock::time_point kicked_at_ GUARDED_BY(mu_);
 };
 
 }  // namespace brisol

@@ -92,25 +92,25 @@ size_t TaskGroup::Running() const {
 
 void PooledTasks::Go(std::function<void()> fn, std::string_view name) {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     ++state_->running;
   }
   WorkerPool::Shared().Post([state = state_, fn = std::move(fn), name = std::string(name)]() mutable {
     RunGuarded(name, fn);
     // What the task holds goes before its owner may: Wait returns next.
     fn = nullptr;
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     if (--state->running == 0) state->done.notify_all();
   });
 }
 
 void PooledTasks::Wait() {
-  std::unique_lock lock(state_->mu);
-  state_->done.wait(lock, [&] { return state_->running == 0; });
+  MutexLock lock(state_->mu);
+  while (state_->running != 0) state_->done.wait(lock.Native());
 }
 
 size_t PooledTasks::Running() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->running;
 }
 

@@ -20,7 +20,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -60,7 +59,7 @@ class TaskGroup {
  private:
   struct Task {
     RetriedThread thread;
-    bool finished = false;
+    bool finished = false;  // under the group's mu_
   };
   mutable Mutex mu_;
   std::list<Task> tasks_ GUARDED_BY(mu_);
@@ -92,9 +91,9 @@ class PooledTasks {
 
  private:
   struct State {
-    mutable std::mutex mu;
+    mutable Mutex mu;
     std::condition_variable done;
-    size_t running = 0;
+    size_t running GUARDED_BY(mu) = 0;
   };
   // Shared with the posted tasks, which may finish after the owner's Wait
   // returned but before they let go of it.

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cctype>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include "base/repeat_limiter.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "base/thread_name.h"
 #include "base/ticker.h"
 
@@ -68,16 +68,16 @@ Result<std::thread> StartThreadQuietly(const std::string& name, std::function<vo
 void FailThreadStartsForTesting(bool fail) { g_fail_starts.store(fail, std::memory_order_relaxed); }
 
 struct RetriedThread::State {
-  std::mutex mu;
-  std::string name;
+  Mutex mu;
+  std::string name GUARDED_BY(mu);
   // Kept while the start is pending: each attempt runs a copy.
-  std::function<void()> fn;
-  std::thread thread;
-  bool started = false;
-  bool given_up = false;
-  Ticker::Subscription retry;
+  std::function<void()> fn GUARDED_BY(mu);
+  std::thread thread GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
+  bool given_up GUARDED_BY(mu) = false;
+  Ticker::Subscription retry GUARDED_BY(mu);
 
-  bool TryLocked() {
+  bool TryLocked() REQUIRES(mu) {
     auto t = StartThread(name, fn);
     if (!t) return false;
     thread = std::move(*t);
@@ -87,12 +87,18 @@ struct RetriedThread::State {
 };
 
 bool RetriedThread::Start(std::string name, std::function<void()> fn) {
+  if (state_) {
+    // Its state (and the thread it may hold) stays the first start's, for
+    // Join.
+    ReportTaskFailure(ReportName(name), "started a second time: refused, it runs once");
+    return false;
+  }
   auto s = std::make_shared<State>();
-  s->name = std::move(name);
-  s->fn = std::move(fn);
   state_ = s;
   std::function<void()> ran;  // let go after the lock
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
+  s->name = std::move(name);
+  s->fn = std::move(fn);
   if (s->TryLocked()) {
     ran = std::move(s->fn);
     return true;
@@ -101,7 +107,7 @@ bool RetriedThread::Start(std::string name, std::function<void()> fn) {
   // the state can go.
   s->retry = Ticker::Process().Subscribe([raw = s.get()] {
     std::function<void()> started_fn;
-    std::lock_guard retry_lock(raw->mu);
+    MutexLock retry_lock(raw->mu);
     if (raw->started || raw->given_up || !raw->TryLocked()) return;
     started_fn = std::move(raw->fn);
     raw->retry.Reset();  // inside the tick: does not wait for it
@@ -114,7 +120,7 @@ bool RetriedThread::Join() {
   if (!s) return false;
   Ticker::Subscription retry;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     retry = std::move(s->retry);
   }
   retry.Reset();  // no retry runs from here on
@@ -122,7 +128,7 @@ bool RetriedThread::Join() {
   std::function<void()> dropped;
   bool ran = false;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->started && !s->given_up && !s->TryLocked()) {
       s->given_up = true;
       ReportTaskFailure(ReportName(s->name), "never started: no thread could be started for it");
@@ -137,13 +143,13 @@ bool RetriedThread::Join() {
 
 bool RetriedThread::Started() const {
   if (!state_) return false;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->started;
 }
 
 std::string RetriedThread::Name() const {
   if (!state_) return "";
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->name;
 }
 

@@ -49,8 +49,9 @@ class RetriedThread {
   RetriedThread(const RetriedThread&) = delete;
   RetriedThread& operator=(const RetriedThread&) = delete;
 
-  // Starts `fn` (once per RetriedThread) on a thread named `name`. Whether
-  // it started now; if not, it is tried again once a second.
+  // Starts `fn` on a thread named `name`. Whether it started now; if not,
+  // it is tried again once a second. Runs once: a second call is refused
+  // (false, `fn` let go without running, reported).
   bool Start(std::string name, std::function<void()> fn);
   // Waits for the thread to end. A start still pending is tried once more,
   // then given up: `fn` is let go without running (reported). Whether `fn`
@@ -63,6 +64,8 @@ class RetriedThread {
 
  private:
   struct State;
+  // The owner's: Start, Join and Started are called from one thread at a
+  // time (the state itself has a lock of its own for the retries).
   std::shared_ptr<State> state_;
 };
 

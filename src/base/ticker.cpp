@@ -25,9 +25,9 @@ void Ticker::Subscription::Reset() {
 Ticker& Ticker::Process() { return Process(std::chrono::seconds(1)); }
 
 Ticker& Ticker::Process(Clock::Duration period) {
-  static std::mutex mu;
-  static auto* tickers = new std::map<Clock::Duration, Ticker*>();  // live for the process
-  std::lock_guard lock(mu);
+  static Mutex mu;
+  static auto* tickers GUARDED_BY(mu) = new std::map<Clock::Duration, Ticker*>();  // live for the process
+  MutexLock lock(mu);
   auto& t = (*tickers)[period];
   if (t == nullptr) t = new Ticker(nullptr, period);
   return *t;
@@ -38,15 +38,15 @@ Ticker::Ticker(std::nullptr_t, Clock::Duration period) : clock_(nullptr), period
 
 Ticker::~Ticker() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     subscribers_.clear();
     DisarmLocked();
   }
-  std::lock_guard wait(tick_mu_);
+  MutexLock wait(tick_mu_);
 }
 
 Ticker::Subscription Ticker::Subscribe(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t id = next_id_++;
   subscribers_.emplace(id, std::make_shared<std::function<void()>>(std::move(fn)));
   if (!armed_) {
@@ -58,11 +58,11 @@ Ticker::Subscription Ticker::Subscribe(std::function<void()> fn) {
 
 void Ticker::Unsubscribe(uint64_t id) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     subscribers_.erase(id);
     if (subscribers_.empty()) DisarmLocked();
   }
-  if (std::this_thread::get_id() != ticking_.load()) std::lock_guard wait(tick_mu_);
+  if (std::this_thread::get_id() != ticking_.load()) MutexLock wait(tick_mu_);
 }
 
 void Ticker::ArmLocked() {
@@ -87,10 +87,10 @@ void Ticker::DisarmLocked() {
 }
 
 void Ticker::Tick(uint64_t generation) {
-  std::lock_guard ticking(tick_mu_);
+  MutexLock ticking(tick_mu_);
   std::vector<std::shared_ptr<std::function<void()>>> fns;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Disarmed (and maybe armed again) while this tick was on its way.
     if (!armed_ || generation != generation_) return;
     const auto now = clock_ != nullptr ? clock_->Monotonic() : std::chrono::steady_clock::now();

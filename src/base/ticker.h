@@ -18,10 +18,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 
 namespace brisol {
 
@@ -62,22 +62,23 @@ class Ticker {
  private:
   Ticker(std::nullptr_t, Clock::Duration period);
   void Unsubscribe(uint64_t id);
-  void ArmLocked();
-  void DisarmLocked();
+  void ArmLocked() REQUIRES(mu_);
+  void DisarmLocked() REQUIRES(mu_);
   void Tick(uint64_t generation);
 
   Clock* const clock_;  // null: the timer thread
   const Clock::Duration period_;
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<std::function<void()>>> subscribers_;
-  uint64_t next_id_ = 1;
-  bool armed_ = false;
-  uint64_t generation_ = 0;  // of the timer armed last
-  Clock::MonoTime next_tick_{};
-  uint64_t timer_id_ = 0;         // on the timer thread
-  std::shared_ptr<Timer> timer_;  // on the clock
-  // Held while functions run, so that Reset can wait for them.
-  std::mutex tick_mu_;
+  Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<std::function<void()>>> subscribers_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool armed_ GUARDED_BY(mu_) = false;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the timer armed last
+  Clock::MonoTime next_tick_ GUARDED_BY(mu_){};
+  uint64_t timer_id_ GUARDED_BY(mu_) = 0;         // on the timer thread
+  std::shared_ptr<Timer> timer_ GUARDED_BY(mu_);  // on the clock
+  // Held while functions run, so that Reset can wait for them; guards no
+  // state of its own.
+  Mutex tick_mu_ ACQUIRED_BEFORE(mu_);
   std::atomic<std::thread::id> ticking_{};
 };
 

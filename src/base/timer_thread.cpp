@@ -3,12 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "base/thread_start.h"
 
 namespace brisol::timers {
@@ -27,7 +27,7 @@ class TimerThread {
     uint64_t id;
     bool first;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       id = next_id_++;
       first = pending_.empty() || at < pending_.begin()->first.first;
       pending_.emplace(std::pair{at, id}, std::move(fn));
@@ -39,7 +39,7 @@ class TimerThread {
   }
 
   bool Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = when_.find(id);
     if (it == when_.end()) return false;
     pending_.erase({it->second, id});
@@ -49,7 +49,7 @@ class TimerThread {
 
   // Starts the thread unless it runs; the error when it cannot (reported).
   Status Start() {
-    std::lock_guard lock(start_mu_);
+    MutexLock lock(start_mu_);
     return StartLocked();
   }
 
@@ -59,12 +59,12 @@ class TimerThread {
   // once a second, runs on this thread itself).
   void StartThread() {
     // Another caller starts it already (or this one, from the report).
-    std::unique_lock lock(start_mu_, std::try_to_lock);
-    if (lock) (void)StartLocked();
+    if (!start_mu_.try_lock()) return;
+    MutexLock lock(start_mu_, std::adopt_lock);
+    (void)StartLocked();
   }
 
-  // Under start_mu_.
-  Status StartLocked() {
+  Status StartLocked() REQUIRES(start_mu_) {
     if (started_.load(std::memory_order_relaxed)) return Ok();
     auto thread = brisol::StartThread("timers", [this] { Run(); });
     if (!thread) return Unexpected(thread.error());  // reported
@@ -74,40 +74,40 @@ class TimerThread {
   }
 
   void Run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock.Native());
         continue;
       }
       auto first = pending_.begin();
       // A copy: the entry may be cancelled while we wait.
       const TimePoint due = first->first.first;
       if (std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(lock, due);
+        cv_.wait_until(lock.Native(), due);
         continue;
       }
       auto fn = std::move(first->second);
       when_.erase(first->first.second);
       pending_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       RunGuarded("timers", fn);
       fn = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> pending_;
-  std::unordered_map<uint64_t, TimePoint> when_;
-  uint64_t next_id_ = 1;
+  std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> pending_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, TimePoint> when_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
   // Held while the thread starts (not mu_: a failure is reported, and
   // whatever reports may set a timer).
-  std::mutex start_mu_;
+  Mutex start_mu_;
   std::atomic<bool> started_{false};
   // Never joined: the timer thread, like this object, lives for the process.
-  std::thread thread_;
+  std::thread thread_ GUARDED_BY(start_mu_);
 };
 
 }  // namespace

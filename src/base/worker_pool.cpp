@@ -24,17 +24,17 @@ WorkerPool::WorkerPool(std::string name, size_t base_threads, size_t max_threads
   // A stalled pool gets no more posts when its writers wait for it, and a
   // task queued while no thread could start may get none: the ticker looks.
   check_ = Ticker::Process().Subscribe([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!tasks_.empty()) (void)WakeLocked();
   });
 }
 
 WorkerPool::~WorkerPool() {
   check_.Reset();  // outside mu_: it waits for a check that runs
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = true;
   cv_.notify_all();
-  exited_.wait(lock, [&] { return running_ == 0; });
+  while (running_ != 0) exited_.wait(lock.Native());
   JoinExitedLocked();
 }
 
@@ -44,7 +44,7 @@ void WorkerPool::JoinExitedLocked() {
 }
 
 void WorkerPool::Post(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tasks_.push_back(std::move(task));
   // Taken by no thread yet: the next post or check tries again.
   (void)WakeLocked();
@@ -52,7 +52,7 @@ void WorkerPool::Post(std::function<void()> task) {
 
 bool WorkerPool::TryPost(std::function<void()> task) {
   std::function<void()> refused;  // let go after the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tasks_.push_back(std::move(task));
   if (WakeLocked()) return true;
   refused = std::move(tasks_.back());
@@ -83,7 +83,7 @@ bool WorkerPool::WakeLocked() {
 }
 
 size_t WorkerPool::Threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
@@ -124,7 +124,7 @@ bool WorkerPool::StartThreadLocked(bool extra) {
 }
 
 void WorkerPool::Run(Worker* self, bool extra) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (tasks_.empty()) {
       // The stall is over: the base threads take it from here.
@@ -134,9 +134,10 @@ void WorkerPool::Run(Worker* self, bool extra) {
       if (idle_ > 1) cv_.notify_all();
       bool timed_out = false;
       if (extra) {
-        timed_out = !cv_.wait_for(lock, kIdleExit, [&] { return !tasks_.empty() || stopping_ || idle_ > 1; });
+        timed_out = !cv_.wait_for(lock.Native(), kIdleExit,
+                                  [&]() REQUIRES(mu_) { return !tasks_.empty() || stopping_ || idle_ > 1; });
       } else {
-        cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+        cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return !tasks_.empty() || stopping_; });
       }
       idle_--;
       if (timed_out) break;
@@ -155,10 +156,10 @@ void WorkerPool::Run(Worker* self, bool extra) {
         MaybeGrowLocked();
       }
     }
-    lock.unlock();
+    lock.Unlock();
     RunGuarded(name_, task);
     task = nullptr;  // what the task holds goes before the next one runs
-    lock.lock();
+    lock.Lock();
     self->busy = false;
   }
   if (stopping_) {

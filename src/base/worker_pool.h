@@ -25,11 +25,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "base/ticker.h"
 
 namespace brisol {
@@ -65,40 +65,41 @@ class WorkerPool {
   bool OnPoolThread() const;
 
  private:
+  // Every field under the pool's mu_.
   struct Worker {
     std::chrono::steady_clock::time_point busy_since{};
     bool busy = false;
     std::thread thread;
   };
   void Run(Worker* self, bool extra);
-  // Under mu_, with tasks queued: wakes an idle thread, starts the threads
-  // the pool keeps, or adds one when every running thread is stalled.
-  // False when no thread will take the work: none runs, or a thread it
-  // needed beyond those it keeps could not start.
-  bool WakeLocked();
-  // Under mu_: starts a thread when every running thread is stalled; false
-  // when one was wanted and could not start.
-  bool MaybeGrowLocked();
-  // Under mu_: whether a thread started (it counts from then on).
-  bool StartThreadLocked(bool extra);
-  // Under mu_: joins the threads that have left (they hold no lock any more).
-  void JoinExitedLocked();
+  // With tasks queued: wakes an idle thread, starts the threads the pool
+  // keeps, or adds one when every running thread is stalled. False when no
+  // thread will take the work: none runs, or a thread it needed beyond those
+  // it keeps could not start.
+  bool WakeLocked() REQUIRES(mu_);
+  // Starts a thread when every running thread is stalled; false when one was
+  // wanted and could not start.
+  bool MaybeGrowLocked() REQUIRES(mu_);
+  // Whether a thread started (it counts from then on).
+  bool StartThreadLocked(bool extra) REQUIRES(mu_);
+  // Joins the threads that have left (they hold no lock any more).
+  void JoinExitedLocked() REQUIRES(mu_);
 
   const std::string name_;
   const size_t base_threads_;
   const size_t max_threads_;
   const std::chrono::milliseconds stall_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
   // Threads that have left Run as the pool stops, to be joined by the
   // destructor (one that leaves while the pool runs is detached).
-  std::vector<std::thread> exited_threads_;
-  size_t idle_ = 0;
-  size_t running_ = 0;
-  size_t next_index_ = 0;
-  bool stopping_ = false;
+  std::vector<std::thread> exited_threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t running_ GUARDED_BY(mu_) = 0;
+  size_t next_index_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::condition_variable exited_;
   // Once a second: work queued that no thread took (the threads could not
   // start, or every one is stalled) gets its threads.

@@ -64,15 +64,15 @@ int BindAll(sqlite3_stmt* stmt, std::span<const Value> args) {
 // the guard inactive and does nothing.
 struct InterruptGuard {
   explicit InterruptGuard(sqlite3* d) : db(d) {}
-  std::mutex mu;
-  sqlite3* db;
-  bool active = true;
+  Mutex mu;
+  sqlite3* const db;
+  bool active GUARDED_BY(mu) = true;
   void Interrupt() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (active) sqlite3_interrupt(db);
   }
   void Disarm() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     active = false;
   }
 };
@@ -271,15 +271,15 @@ class Database::Connection {
 };
 
 struct Database::Pool {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::vector<std::unique_ptr<Connection>> idle;
-  int open = 0;
+  std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(mu);
+  int open GUARDED_BY(mu) = 0;
 };
 
 struct Database::Observer {
-  std::mutex mu;
-  std::function<void(std::string_view)> fn;
+  Mutex mu;
+  std::function<void(std::string_view)> fn GUARDED_BY(mu);
 };
 
 Database::Lease::Lease(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
@@ -463,7 +463,7 @@ Result<std::unique_ptr<Database::Connection>> Database::OpenConnection() {
       [](unsigned type, void* context, void* /*stmt*/, void* text) -> int {
         if (type != SQLITE_TRACE_STMT || text == nullptr) return 0;
         auto* observer = static_cast<Observer*>(context);
-        std::lock_guard lock(observer->mu);
+        MutexLock lock(observer->mu);
         if (observer->fn) observer->fn(static_cast<const char*>(text));
         return 0;
       },
@@ -473,10 +473,10 @@ Result<std::unique_ptr<Database::Connection>> Database::OpenConnection() {
 
 Result<Database::Lease> Database::Acquire(const Ctx& ctx) {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(pool_->mu);
+    MutexLock lock(pool_->mu);
     pool_->cv.notify_all();
   });
-  std::unique_lock lock(pool_->mu);
+  MutexLock lock(pool_->mu);
   for (;;) {
     while (!pool_->idle.empty()) {
       std::unique_ptr<Connection> conn = std::move(pool_->idle.back());
@@ -485,16 +485,16 @@ Result<Database::Lease> Database::Acquire(const Ctx& ctx) {
         return Lease(this, std::move(conn));
       }
       --pool_->open;
-      lock.unlock();
+      lock.Unlock();
       conn.reset();
-      lock.lock();
+      lock.Lock();
     }
     if (pool_->open < options_.max_open_connections) {
       ++pool_->open;
-      lock.unlock();
+      lock.Unlock();
       auto conn = OpenConnection();
       if (!conn) {
-        lock.lock();
+        lock.Lock();
         --pool_->open;
         pool_->cv.notify_one();
         return Unexpected(conn.error());
@@ -502,7 +502,7 @@ Result<Database::Lease> Database::Acquire(const Ctx& ctx) {
       return Lease(this, std::move(*conn));
     }
     if (ctx.Done()) return Unexpected(ctx.Err());
-    pool_->cv.wait(lock);
+    pool_->cv.wait(lock.Native());
   }
 }
 
@@ -513,7 +513,7 @@ void Database::Release(std::unique_ptr<Connection> conn) {
   }
   bool keep = conn->InAutocommit() && SteadyClock::now() - conn->Opened() < options_.max_connection_lifetime;
   {
-    std::lock_guard lock(pool_->mu);
+    MutexLock lock(pool_->mu);
     if (keep && static_cast<int>(pool_->idle.size()) < options_.max_idle_connections) {
       pool_->idle.push_back(std::move(conn));
     } else {
@@ -547,7 +547,7 @@ Result<std::shared_ptr<Tx>> Database::Begin(const Ctx& ctx) {
 }
 
 void Database::SetStatementObserver(std::function<void(std::string_view sql)> observer) {
-  std::lock_guard lock(observer_->mu);
+  MutexLock lock(observer_->mu);
   observer_->fn = std::move(observer);
 }
 
@@ -555,7 +555,7 @@ Tx::Tx(std::shared_ptr<Database> db, Database::Lease lease, Ctx ctx)
     : db_(std::move(db)), lease_(std::move(lease)), ctx_(std::move(ctx)) {}
 
 Tx::~Tx() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (active_) {
     lease_->Run(Ctx::Background(), "ROLLBACK", {}, nullptr);
     active_ = false;
@@ -575,13 +575,13 @@ Status Tx::CheckUsable() {
 }
 
 Result<int64_t> Tx::Exec(const Ctx& ctx, std::string_view sql, std::span<const Value> args) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto ok = CheckUsable(); !ok) return Unexpected(ok.error());
   return lease_->Run(ctx, sql, args, nullptr);
 }
 
 Status Tx::Query(const Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn& on_row) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto ok = CheckUsable(); !ok) return Unexpected(ok.error());
   auto rows = lease_->Run(ctx, sql, args, &on_row);
   if (!rows) return Unexpected(rows.error());
@@ -589,7 +589,7 @@ Status Tx::Query(const Ctx& ctx, std::string_view sql, std::span<const Value> ar
 }
 
 Status Tx::Commit() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto ok = CheckUsable(); !ok) return ok;
   Status result = Ok();
   if (ctx_.Done()) {
@@ -605,7 +605,7 @@ Status Tx::Commit() {
 }
 
 Status Tx::Rollback() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!active_) return Unexpected(kTransactionDone);
   Status result = Ok();
   if (!lease_->InAutocommit()) {
@@ -618,7 +618,7 @@ Status Tx::Rollback() {
 }
 
 bool Tx::Active() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return active_;
 }
 

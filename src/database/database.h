@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "database/credential_cipher.h"
 #include "database/value.h"
 #include "logger/store_log_adapter.h"
@@ -160,12 +160,12 @@ class Tx : public Executor {
   bool Active() const;
 
  private:
-  Status CheckUsable();
-  std::shared_ptr<Database> db_;
-  Database::Lease lease_;
+  Status CheckUsable() REQUIRES(mu_);
+  std::shared_ptr<Database> db_;  // set by the constructor, as ctx_
+  Database::Lease lease_ GUARDED_BY(mu_);
   Ctx ctx_;
-  mutable std::mutex mu_;
-  bool active_ = true;
+  mutable Mutex mu_;
+  bool active_ GUARDED_BY(mu_) = true;
 };
 
 // The connection of one context: an executor and the context its

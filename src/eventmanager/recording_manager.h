@@ -206,6 +206,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   void EndHandOff();
 
   RuntimeEventRecordingConfig config_ GUARDED_BY(mu_);
+  // Set by NewRecordingManager; read-only afterwards.
   frameprocessing::FrameProcessingServiceInterface* processing_ = nullptr;
   // The hub channel changes it follows (none without a notifier).
   notifications::ChangeSubscription subscription_;
@@ -224,14 +225,17 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   std::map<std::string, ResultQueue> results_ GUARDED_BY(mu_);
   std::map<std::string, CancelFunc> watcher_stops_ GUARDED_BY(mu_);
 
+  // Set by NewRecordingManager; read-only afterwards.
   Ctx ctx_;
   CancelFunc cancel_;
+  // Set by Start, read by the stop that follows it (the owner's thread).
   notifications::ChangeQueue changes_;
 
   Mutex alert_mu_;
   std::shared_ptr<MotionAlertSender> alert_sender_ GUARDED_BY(alert_mu_);
   std::map<std::string, Clock::WallTime> last_motion_at_ GUARDED_BY(alert_mu_);
 
+  // Set before Start (tests); read-only afterwards.
   std::chrono::milliseconds hand_off_wait_{std::chrono::seconds(30)};
   // The pause before a clip that found the queue full is offered again,
   // doubling with every further offer up to 5 minutes; counted by `clock_`.

@@ -1,7 +1,6 @@
 #include "framecapture/frame_capture_service.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "logger/logger.h"
 #include "logger/stream_names.h"
@@ -33,12 +32,12 @@ FrameCaptureService& FrameCaptureService::WithCapturerFactory(CapturerFactory fa
 }
 
 FrameCaptureServiceConfig FrameCaptureService::GetConfiguration() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config_;
 }
 
 int FrameCaptureService::GetActiveStreamCount() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return static_cast<int>(workers_.size());
 }
 
@@ -65,10 +64,10 @@ void FrameCaptureService::NoteRefusal(const std::string& stream_path, const Erro
   if (!Is(refusal, kErrStreamLimitReached)) return;
   int limit = 0;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     limit = config_.MaxConcurrentStreams;
   }
-  std::lock_guard lock(refused_mu_);
+  MutexLock lock(refused_mu_);
   // Asked again at every reload: the camera is named once, with the way
   // to let it in.
   if (!refused_.insert(stream_path).second) return;
@@ -82,9 +81,9 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
   Effective settings;
   int ring = 0;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (auto st = AdmitLocked(stream_path); !st) {
-      lock.unlock();
+      lock.Unlock();
       NoteRefusal(stream_path, st.error());
       return st;
     }
@@ -96,13 +95,13 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
   if (!built) return Unexpected(Errorf("failed to create capturer: {}", built.error()));
   CapturerPtr capturer = std::move(*built);
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   Status admitted = AdmitLocked(stream_path);
   if (admitted && EffectiveLocked(stream_path) != settings) {
     admitted = Unexpected(Errorf("capture settings of stream {} changed while it was being added", stream_path));
   }
   if (!admitted) {
-    lock.unlock();
+    lock.Unlock();
     capturer->Stop();
     NoteRefusal(stream_path, admitted.error());
     return admitted;
@@ -115,7 +114,7 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
       workers_.erase(stream_path);
       stream_sources_.erase(stream_path);
       subscribers_.CloseKey(stream_path);
-      lock.unlock();
+      lock.Unlock();
       capturer->Stop();
       return Unexpected(Errorf("failed to start capturer: {}", st.error()));
     }
@@ -123,8 +122,8 @@ Status FrameCaptureService::AddStream(const std::string& stream_path, const Sour
   }
   logger::Debug(kTag, "Added stream {} (total: {}/{})", logger::StreamLabel{stream_path}, workers_.size(),
                 config_.MaxConcurrentStreams);
-  lock.unlock();
-  std::lock_guard refused(refused_mu_);
+  lock.Unlock();
+  MutexLock refused(refused_mu_);
   refused_.erase(stream_path);
   return Ok();
 }
@@ -143,7 +142,7 @@ CapturerPtr FrameCaptureService::DetachLocked(const std::string& stream_path) {
 Status FrameCaptureService::RemoveStream(const std::string& stream_path) {
   CapturerPtr capturer;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (!workers_.contains(stream_path)) return Unexpected(Errorf("stream {} does not exist", stream_path));
     capturer = DetachLocked(stream_path);
     logger::Debug(kTag, "Removed stream {}", logger::StreamLabel{stream_path});
@@ -156,17 +155,17 @@ Status FrameCaptureService::Rebuild(const std::string& stream_path, const Source
                                     const Effective& settings, bool after_end) {
   int ring = 0;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     ring = config_.CircularBufferSize;
   }
   auto built = capturer_factory_(ctx_, stream_path, source, settings.frame_rate, settings.target_width, ring);
   if (!built) return Unexpected(Errorf("failed to rebuild capturer for {}: {}", stream_path, built.error()));
   CapturerPtr fresh = std::move(*built);
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = workers_.find(stream_path);
   if (it == workers_.end() || it->second != old) {
-    lock.unlock();
+    lock.Unlock();
     fresh->Stop();
     logger::Debug(kTag, "Discarded stale rebuild for stream {}", logger::StreamLabel{stream_path});
     return Ok();
@@ -174,7 +173,7 @@ Status FrameCaptureService::Rebuild(const std::string& stream_path, const Source
   const bool running = running_;
   if (running) {
     if (auto st = fresh->Start(); !st) {
-      lock.unlock();
+      lock.Unlock();
       fresh->Stop();
       return Unexpected(Wrapf(st.error(), "failed to restart capturer for {}", stream_path));
     }
@@ -183,7 +182,7 @@ Status FrameCaptureService::Rebuild(const std::string& stream_path, const Source
   // The new capturer delivers before the old one stops; subscribers stay.
   it->second = fresh;
   stream_sources_[stream_path] = source;
-  lock.unlock();
+  lock.Unlock();
   if (old) old->Stop();
   if (running) {
     logger::Log(after_end ? logger::Level::kDebug : logger::Level::kInfo, kTag, "Restarted stream {} at {}fps {}px",
@@ -196,7 +195,7 @@ Status FrameCaptureService::RestartStream(const std::string& stream_path, const 
   CapturerPtr current;
   Effective settings;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = workers_.find(stream_path);
     if (it == workers_.end()) return Unexpected(Wrapf(Error(kStreamNotExist), "restarting stream {}", stream_path));
     current = it->second;
@@ -222,7 +221,7 @@ Status FrameCaptureService::ApplyStreamConfig(const std::string& stream_path, st
   CapturerPtr capturer;
   std::optional<Source> source;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (auto it = stream_overrides_.find(stream_path); it != stream_overrides_.end()) previous = it->second;
     before = EffectiveLocked(stream_path);
     stream_overrides_[stream_path] = stored;
@@ -238,7 +237,7 @@ Status FrameCaptureService::ApplyStreamConfig(const std::string& stream_path, st
                        ? Rebuild(stream_path, *source, capturer, after, /*after_end=*/false)
                        : Status(Unexpected(Errorf("no RTSP URL recorded for stream {}", stream_path)));
   if (!rebuilt) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = stream_overrides_.find(stream_path);
     if (it != stream_overrides_.end() && it->second == stored) {
       if (previous) {
@@ -253,19 +252,19 @@ Status FrameCaptureService::ApplyStreamConfig(const std::string& stream_path, st
 
 Status FrameCaptureService::ApplyGlobalConfig(const std::optional<FrameCaptureServiceConfig>& config) {
   if (!config) return Unexpected(Error("config cannot be nil"));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   frame_rate_ = config->DefaultFrameRate;
   target_width_ = config->DefaultTargetWidth;
   config_ = *config;
   logger::Info(kTag, "Global config updated: frameRate={}, targetWidth={}", frame_rate_, target_width_);
-  lock.unlock();
-  std::lock_guard refused(refused_mu_);
+  lock.Unlock();
+  MutexLock refused(refused_mu_);
   refused_.clear();  // a new limit is told again
   return Ok();
 }
 
 Status FrameCaptureService::SetFrameRate(int fps) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (running_) return Unexpected(Error("cannot change frame rate while service is running"));
   if (fps < 1 || fps > 60) return Unexpected(Errorf("frame rate must be between 1 and 60 fps, got {}", fps));
   frame_rate_ = fps;
@@ -274,7 +273,7 @@ Status FrameCaptureService::SetFrameRate(int fps) {
 }
 
 Status FrameCaptureService::SetTargetWidth(int width) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (running_) return Unexpected(Error("cannot change target width while service is running"));
   if (width < 1 || width > 4096) {
     return Unexpected(Errorf("target width must be between 1 and 4096 pixels, got {}", width));
@@ -285,12 +284,12 @@ Status FrameCaptureService::SetTargetWidth(int width) {
 }
 
 int FrameCaptureService::GetFrameRate() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return frame_rate_;
 }
 
 Result<std::pair<int, int>> FrameCaptureService::GetStreamDimensions(const std::string& stream_path) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = workers_.find(stream_path);
   if (it == workers_.end()) return Unexpected(Errorf("stream {} not found", stream_path));
   auto size = it->second->GetDimensions();
@@ -301,12 +300,12 @@ Result<std::pair<int, int>> FrameCaptureService::GetStreamDimensions(const std::
 }
 
 int FrameCaptureService::GetStreamFrameRate(const std::string& stream_path) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return EffectiveLocked(stream_path).frame_rate;
 }
 
 std::vector<std::string> FrameCaptureService::GetStreams() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(workers_.size());
   for (const auto& [path, _] : workers_) out.push_back(path);
@@ -314,13 +313,13 @@ std::vector<std::string> FrameCaptureService::GetStreams() const {
 }
 
 void FrameCaptureService::OnCaptureEnded(CaptureEndedCallback callback) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   on_capture_ended_ = std::move(callback);
 }
 
 Status FrameCaptureService::Start(const Ctx& /*ctx*/) {
   // The service's tasks live under its own context, which only Stop ends.
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (running_) return Unexpected(Error("frame capture service is already running"));
   if (stopped_) return Unexpected(Error("frame capture service has been stopped"));
   for (const auto& [path, capturer] : workers_) {
@@ -337,7 +336,7 @@ Status FrameCaptureService::Stop() {
   bool was_running = false;
   std::vector<std::pair<std::string, CapturerPtr>> detached;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     was_running = running_;
     running_ = false;
     stopped_ = true;
@@ -357,7 +356,7 @@ Status FrameCaptureService::Stop() {
 }
 
 Result<std::shared_ptr<FrameChan>> FrameCaptureService::Subscribe(const std::string& stream_path) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!workers_.contains(stream_path)) return Unexpected(Errorf("stream {} does not exist", stream_path));
   auto queue = subscribers_.Subscribe(stream_path, static_cast<size_t>(std::max(config_.ChannelBufferSize, 1)));
   logger::Debug(kTag, "New subscriber for stream {}", logger::StreamLabel{stream_path});
@@ -365,7 +364,7 @@ Result<std::shared_ptr<FrameChan>> FrameCaptureService::Subscribe(const std::str
 }
 
 Status FrameCaptureService::Unsubscribe(const std::string& stream_path, const std::shared_ptr<FrameChan>& queue) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto st = subscribers_.Unsubscribe(stream_path, queue); !st) return st;
   logger::Debug(kTag, "Removed subscriber for stream {}", logger::StreamLabel{stream_path});
   return Ok();
@@ -380,7 +379,7 @@ void FrameCaptureService::Distribute(const std::string& stream_path, const Captu
   for (;;) {
     std::optional<FramePtr> frame = frames->Recv(ctx_);
     if (!frame) break;
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     for (size_t n = subscribers_.Send(stream_path, *frame); n > 0; n--) {
       logger::Debug(kTag, "Dropping frame for subscriber: channel full");
     }
@@ -394,7 +393,7 @@ void FrameCaptureService::Distribute(const std::string& stream_path, const Captu
   CaptureEndedCallback callback;
   bool current = false;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = workers_.find(stream_path);
     current = it != workers_.end() && it->second == capturer;
     callback = on_capture_ended_;

@@ -12,10 +12,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "base/error.h"
 #include "base/fan_out.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "framecapture/frame.h"
 #include "framecapture/frame_capturer.h"
 
@@ -114,38 +113,40 @@ class FrameCaptureService final : public FrameCaptureServiceInterface {
     bool operator==(const Effective&) const = default;
   };
 
-  Effective EffectiveLocked(const std::string& stream_path) const;
-  Status AdmitLocked(const std::string& stream_path) const;
+  Effective EffectiveLocked(const std::string& stream_path) const REQUIRES_SHARED(mu_);
+  Status AdmitLocked(const std::string& stream_path) const REQUIRES_SHARED(mu_);
   // Tells once per stream that the limit keeps it out (until it is let in
   // or the limit changes).
   void NoteRefusal(const std::string& stream_path, const Error& refusal);
   // Unregisters a stream and closes its subscriber queues; returns its
   // capturer for the caller to stop after releasing the lock.
-  CapturerPtr DetachLocked(const std::string& stream_path);
+  CapturerPtr DetachLocked(const std::string& stream_path) REQUIRES(mu_);
   // Replaces the stream's capturer with one built anew. A restart after an
   // end (`after_end`), which the capturer told, says nothing more at info.
   Status Rebuild(const std::string& stream_path, const Source& source, const CapturerPtr& old,
                  const Effective& settings, bool after_end);
-  void StartDistributorLocked(const std::string& stream_path, const CapturerPtr& capturer);
+  void StartDistributorLocked(const std::string& stream_path, const CapturerPtr& capturer) REQUIRES(mu_);
   void Distribute(const std::string& stream_path, const CapturerPtr& capturer);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, CapturerPtr> workers_;
-  std::map<std::string, Source> stream_sources_;
-  std::map<std::string, StreamCaptureOverride> stream_overrides_;
-  FanOut<FramePtr> subscribers_;
+  mutable SharedMutex mu_ ACQUIRED_BEFORE(refused_mu_);
+  std::map<std::string, CapturerPtr> workers_ GUARDED_BY(mu_);
+  std::map<std::string, Source> stream_sources_ GUARDED_BY(mu_);
+  std::map<std::string, StreamCaptureOverride> stream_overrides_ GUARDED_BY(mu_);
+  FanOut<FramePtr> subscribers_ GUARDED_BY(mu_);
   TaskGroup distributors_;
+  // Set by the constructor; read-only afterwards (cancel_ runs once under mu_).
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
-  bool running_ = false;
-  bool stopped_ = false;
-  FrameCaptureServiceConfig config_;
-  int frame_rate_ = 0;
-  int target_width_ = 0;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  FrameCaptureServiceConfig config_ GUARDED_BY(mu_);
+  int frame_rate_ GUARDED_BY(mu_) = 0;
+  int target_width_ GUARDED_BY(mu_) = 0;
+  // Set before Start (WithCapturerFactory); read-only afterwards.
   CapturerFactory capturer_factory_;
-  CaptureEndedCallback on_capture_ended_;
-  std::mutex refused_mu_;
-  std::set<std::string> refused_;  // streams told that the limit keeps them out
+  CaptureEndedCallback on_capture_ended_ GUARDED_BY(mu_);
+  Mutex refused_mu_;
+  std::set<std::string> refused_ GUARDED_BY(refused_mu_);  // streams told that the limit keeps them out
 };
 
 std::unique_ptr<FrameCaptureService> NewFrameCaptureServiceWithConfig(const FrameCaptureServiceConfig& config);

@@ -40,12 +40,11 @@ constexpr size_t kMaxStderrLine = 64 * 1024;
 // ends when the hub's stream closes, but not while a camera keeps its
 // connection up without pictures, and nothing ends a child that hangs or is
 // stopped. Before the first frame it waits for a key frame and reads the
-// stream's parameters; after that a frame is due every interval, and
-// several missing in a row (with a floor that keeps a slow frame rate from
-// counting jitter) mean it is stuck.
+// stream's parameters: 30 s. After that, 10 s without a frame at any frame
+// rate: ten frames missed in a row at the slowest rate accepted (1 a
+// second), more at a faster one, so a late frame never counts.
 constexpr auto kFirstFrameLimit = std::chrono::seconds(30);
-constexpr auto kFrameGapFloor = std::chrono::seconds(10);
-constexpr int kFrameGapIntervals = 8;
+constexpr auto kFrameGapLimit = std::chrono::seconds(10);
 constexpr size_t kMaxURLLength = 2048;
 // The capture child runs this many nice levels below the daemon: a stream
 // that comes back starts its child while the daemon answers its API and
@@ -196,8 +195,7 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   c->frame_chan_ = std::make_shared<FrameChan>(kFrameQueueSize);
   c->fps_ = frame_rate;
   c->first_frame_limit_ = kFirstFrameLimit;
-  c->frame_gap_limit_ = std::max<std::chrono::steady_clock::duration>(
-      kFrameGapFloor, std::chrono::milliseconds(1000 * kFrameGapIntervals) / frame_rate);
+  c->frame_gap_limit_ = kFrameGapLimit;
   std::tie(c->reader_done_, c->close_reader_done_) = WithCancel(Ctx::Background());
   if (source.SizeKnown()) {
     c->SetSize({source.Width, source.Height});

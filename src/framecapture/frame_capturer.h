@@ -147,6 +147,8 @@ class FrameCapturer final : public FrameCapturerInterface {
   // Lets go of the held stream (once).
   void ReleaseInput();
 
+  // Set by NewFrameCapturerFromSource; read-only afterwards (frame_chan_ to
+  // frame_gap_limit_ too, but for the test setters, called before Start).
   std::string stream_id_;
   Source source_;
   std::string ffmpeg_path_;
@@ -184,8 +186,10 @@ class FrameCapturer final : public FrameCapturerInterface {
   Ctx stderr_done_ = Ctx::Background();
   CancelFunc close_stderr_done_;
 
-  Mutex lifecycle_mu_;  // serialises Start and Stop
+  // Serialises Start and Stop; taken before mu_.
+  mutable Mutex lifecycle_mu_ ACQUIRED_BEFORE(mu_);
   bool started_once_ GUARDED_BY(lifecycle_mu_) = false;
+  // Set before Start; read-only afterwards.
   std::function<void()> after_spawn_;
   ReadFn read_fn_;
   std::thread reader_ GUARDED_BY(lifecycle_mu_);

@@ -9,7 +9,7 @@ BaseProcessor::BaseProcessor(std::string processor_type, std::string stream_id)
     : processor_type_(std::move(processor_type)), stream_id_(std::move(stream_id)) {}
 
 ProcessorStats BaseProcessor::Stats() const {
-  std::lock_guard lock(stats_mu_);
+  MutexLock lock(stats_mu_);
   return stats_;
 }
 
@@ -29,13 +29,13 @@ ValueMap BaseProcessor::GetStats() const {
 }
 
 void BaseProcessor::ResetStats() {
-  std::lock_guard lock(stats_mu_);
+  MutexLock lock(stats_mu_);
   stats_ = ProcessorStats{};
 }
 
 void BaseProcessor::UpdateStats(int64_t ms, bool detected, bool skipped) {
   using namespace std::chrono;
-  std::lock_guard lock(stats_mu_);
+  MutexLock lock(stats_mu_);
   ++stats_.FramesProcessed;
   stats_.LastProcessingTimeMs = ms;
   stats_.LastFrameTimestamp = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

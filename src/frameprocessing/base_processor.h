@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "frameprocessing/frame_processor.h"
 
 namespace brisol::frameprocessing {
@@ -40,8 +40,8 @@ class BaseProcessor : public FrameProcessor {
   std::atomic<bool> ready_{false};
 
  private:
-  mutable std::mutex stats_mu_;
-  ProcessorStats stats_;
+  mutable Mutex stats_mu_;
+  ProcessorStats stats_ GUARDED_BY(stats_mu_);
 };
 
 }  // namespace brisol::frameprocessing

@@ -1,7 +1,6 @@
 #include "frameprocessing/frame_processing_service.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "base/task_group.h"
@@ -29,6 +28,8 @@ struct ProcessorRun {
   Ctx done = Ctx::Background();  // ends when the loop's task has finished
 };
 
+// Its runs change under the service's mu_ while it is in the table; once
+// taken out, its retirer alone touches it.
 struct FrameProcessingService::StreamPipeline {
   std::shared_ptr<framecapture::FrameChan> frame_chan;
   std::shared_ptr<ResultChan> result_chan;
@@ -58,7 +59,7 @@ void FrameProcessingService::CloseSubscribersLocked(const std::string& stream_pa
 
 Status FrameProcessingService::AddStreamProcessor(const std::string& stream_path, FrameProcessorType type,
                                                   const ProcessorConfig& config) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (stopped_) return Unexpected(Error("frame processing service has been stopped"));
   bool created = false;
   auto& group = stream_groups_[stream_path];
@@ -68,7 +69,7 @@ Status FrameProcessingService::AddStreamProcessor(const std::string& stream_path
     created = true;
   }
   // A stream made by a failed call leaves nothing behind.
-  auto fail = [&](Error err) -> Status {
+  auto fail = [&](Error err) REQUIRES(mu_) -> Status {
     if (created) {
       (void)group->Close();
       stream_groups_.erase(stream_path);
@@ -114,7 +115,7 @@ Status FrameProcessingService::StartStreamProcessingLocked(const std::string& st
           for (;;) {
             std::optional<ResultPtr> result = results->Recv(ctx_);
             if (!result) return;
-            std::shared_lock lock(mu_);
+            ReaderLock lock(mu_);
             // A full subscriber queue loses this result.
             (void)subscribers_.Send(stream_path, *result);
           }
@@ -155,7 +156,7 @@ Status FrameProcessingService::RemoveStreamProcessor(const std::string& stream_p
   std::optional<Ctx> loop_done;
   framecapture::FrameCaptureServiceInterface* capture = nullptr;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto group_it = stream_groups_.find(stream_path);
     if (group_it == stream_groups_.end()) return Unexpected(Errorf("stream {} does not exist", stream_path));
     auto detached = group_it->second->DetachProcessor(type);
@@ -193,7 +194,7 @@ Status FrameProcessingService::RemoveStreamProcessor(const std::string& stream_p
 
 Status FrameProcessingService::Start(const Ctx& /*ctx*/, framecapture::FrameCaptureServiceInterface* capture) {
   // Everything runs under the service's own context, which only Stop ends.
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (running_) return Unexpected(Error("frame processing service is already running"));
   if (stopped_) return Unexpected(Error("frame processing service has been stopped"));
   frame_capture_service_ = capture;
@@ -213,7 +214,7 @@ Status FrameProcessingService::Stop() {
   std::map<std::string, PipelinePtr> pipelines;
   framecapture::FrameCaptureServiceInterface* capture = nullptr;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     was_running = running_;
     running_ = false;
     stopped_ = true;
@@ -232,7 +233,7 @@ Status FrameProcessingService::Stop() {
 
 Status FrameProcessingService::ApplyGlobalConfig(const std::optional<FrameProcessorServiceConfig>& config) {
   if (!config) return Unexpected(Error("config cannot be nil"));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   config_ = *config;
   logger::Info(kTag, "Global config updated");
   return Ok();
@@ -241,7 +242,7 @@ Status FrameProcessingService::ApplyGlobalConfig(const std::optional<FrameProces
 Status FrameProcessingService::ApplyStreamConfig(const std::string& stream_path, const ProcessorConfig& config) {
   std::map<FrameProcessorType, ProcessorPtr> processors;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = stream_groups_.find(stream_path);
     if (it == stream_groups_.end()) return Ok();
     processors = it->second->GetProcessors();
@@ -257,12 +258,12 @@ Status FrameProcessingService::ApplyStreamConfig(const std::string& stream_path,
 }
 
 FrameProcessorServiceConfig FrameProcessingService::GetConfiguration() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config_;
 }
 
 std::vector<std::string> FrameProcessingService::GetProcessedStreams() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(stream_groups_.size());
   for (const auto& [path, _] : stream_groups_) out.push_back(path);
@@ -270,7 +271,7 @@ std::vector<std::string> FrameProcessingService::GetProcessedStreams() const {
 }
 
 std::map<std::string, int> FrameProcessingService::GetStreamWorkerCounts() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::map<std::string, int> out;
   for (const auto& [path, group] : stream_groups_) out[path] = static_cast<int>(group->Size());
   return out;
@@ -279,7 +280,7 @@ std::map<std::string, int> FrameProcessingService::GetStreamWorkerCounts() const
 Status FrameProcessingService::ResetMotionDetection(const std::string& stream_path) {
   ProcessorPtr processor;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = stream_groups_.find(stream_path);
     if (it == stream_groups_.end()) return Unexpected(Errorf("stream {} not found", stream_path));
     auto [p, found] = it->second->GetProcessor(kMotionDetection);
@@ -294,7 +295,7 @@ Status FrameProcessingService::ResetMotionDetection(const std::string& stream_pa
 }
 
 Result<std::shared_ptr<ResultChan>> FrameProcessingService::Subscribe(const std::string& stream_path) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!stream_groups_.contains(stream_path)) {
     return Unexpected(Error(kErrNoProcessors, fmt::format("stream {} has no processors", stream_path)));
   }
@@ -302,7 +303,7 @@ Result<std::shared_ptr<ResultChan>> FrameProcessingService::Subscribe(const std:
 }
 
 Status FrameProcessingService::Unsubscribe(const std::string& stream_path, const std::shared_ptr<ResultChan>& queue) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return subscribers_.Unsubscribe(stream_path, queue);
 }
 

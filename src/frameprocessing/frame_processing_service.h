@@ -15,13 +15,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/fan_out.h"
+#include "base/thread_annotations.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processor.h"
 #include "frameprocessing/processor_factory.h"
@@ -86,22 +86,24 @@ class FrameProcessingService final : public FrameProcessingServiceInterface {
   struct StreamPipeline;
   using PipelinePtr = std::shared_ptr<StreamPipeline>;
 
-  Status StartStreamProcessingLocked(const std::string& stream_path);
-  void CloseSubscribersLocked(const std::string& stream_path);
+  Status StartStreamProcessingLocked(const std::string& stream_path) REQUIRES(mu_);
+  void CloseSubscribersLocked(const std::string& stream_path) REQUIRES(mu_);
   void RetirePipeline(const std::string& stream_path, const PipelinePtr& pipeline,
                       framecapture::FrameCaptureServiceInterface* capture);
 
-  mutable std::shared_mutex mu_;
-  FrameProcessorServiceConfig config_;
+  // Held while the groups' and the capture service's locks are taken.
+  mutable SharedMutex mu_;
+  FrameProcessorServiceConfig config_ GUARDED_BY(mu_);
+  // Set by the constructor; read-only afterwards (ctx_ and cancel_ too).
   std::shared_ptr<ProcessorFactory> processor_factory_;
-  std::map<std::string, std::shared_ptr<FrameProcessorGroup>> stream_groups_;
-  FanOut<ResultPtr> subscribers_;
-  std::map<std::string, PipelinePtr> pipelines_;
-  framecapture::FrameCaptureServiceInterface* frame_capture_service_ = nullptr;
+  std::map<std::string, std::shared_ptr<FrameProcessorGroup>> stream_groups_ GUARDED_BY(mu_);
+  FanOut<ResultPtr> subscribers_ GUARDED_BY(mu_);
+  std::map<std::string, PipelinePtr> pipelines_ GUARDED_BY(mu_);
+  framecapture::FrameCaptureServiceInterface* frame_capture_service_ GUARDED_BY(mu_) = nullptr;
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
-  bool running_ = false;
-  bool stopped_ = false;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 std::unique_ptr<FrameProcessingService> NewFrameProcessingServiceWithConfig(

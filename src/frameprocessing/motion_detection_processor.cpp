@@ -97,7 +97,7 @@ void MotionDetectionProcessor::ApplyMaskToAnalyzerLocked() {
 }
 
 Status MotionDetectionProcessor::Initialize(const ProcessorConfig& config) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (initialized_) return Unexpected(Error("processor already initialized"));
   config_ = config;
   auto analyzer = MotionAnalyzer::New(AnalyzerConfigFor(config));
@@ -130,7 +130,7 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
   int64_t max_ms = 0;
   int skip = 0;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (!(initialized_ && ready_)) return Unexpected(Error("processor not ready"));
     max_ms = config_.MaxProcessingTimeMs;
     skip = config_.FrameSkipCount;
@@ -162,7 +162,7 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
   double var_threshold = 0;
   bool has_mask = false;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (!analyzer_) return Unexpected(Error("processor closed"));
     auto analysed = analyzer_->Analyze(image);
     if (!analysed) return Unexpected(Errorf("motion analysis failed: {}", analysed.error()));
@@ -268,7 +268,7 @@ void MotionDetectionProcessor::StartProcessing(const Ctx& ctx, std::shared_ptr<f
 
 Status MotionDetectionProcessor::ApplyConfig(const ProcessorConfig& config) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     config_ = config;
     if (initialized_ && analyzer_) {
       AnalyzerConfig next = AnalyzerConfigFor(config).Clamped();
@@ -303,7 +303,7 @@ Status MotionDetectionProcessor::ApplyConfig(const ProcessorConfig& config) {
 }
 
 Status MotionDetectionProcessor::UpdateMask(const std::optional<MaskConfig>& mask) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!initialized_) return Unexpected(Error("processor not initialized"));
   MaskConfig next = mask.value_or(MaskConfig{});
   if (next.GridWidth < 1 || next.GridHeight < 1) {
@@ -318,12 +318,12 @@ Status MotionDetectionProcessor::UpdateMask(const std::optional<MaskConfig>& mas
 }
 
 MaskConfig MotionDetectionProcessor::GetMaskConfig() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return mask_config_;
 }
 
 Status MotionDetectionProcessor::Reset() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!initialized_ || !analyzer_) return Unexpected(Error("processor not initialized"));
   if (auto st = analyzer_->Reset(); !st) return st;
   hysteresis_.Reset();
@@ -336,7 +336,7 @@ Status MotionDetectionProcessor::Reset() {
 }
 
 Status MotionDetectionProcessor::Close() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (initialized_) {
     if (analyzer_) analyzer_->Close();
     analyzer_.reset();

@@ -14,11 +14,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/repeat_limiter.h"
+#include "base/thread_annotations.h"
 #include "frameprocessing/base_processor.h"
 #include "frameprocessing/mask_zone.h"
 #include "frameprocessing/motion_analyzer.h"
@@ -53,20 +53,20 @@ class MotionDetectionProcessor final : public BaseProcessor {
  private:
   AnalyzerConfig AnalyzerConfigFor(const ProcessorConfig& config) const;
   int64_t ElapsedMs(Clock::MonoTime start) const;
-  void ApplyMaskToAnalyzerLocked();
+  void ApplyMaskToAnalyzerLocked() REQUIRES(mu_);
 
   const Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::unique_ptr<MotionAnalyzer> analyzer_;
-  MotionHysteresis hysteresis_;
-  MaskConfig mask_config_;
-  bool has_mask_ = false;
-  bool initialized_ = false;
+  mutable SharedMutex mu_;
+  std::unique_ptr<MotionAnalyzer> analyzer_ GUARDED_BY(mu_);
+  MotionHysteresis hysteresis_ GUARDED_BY(mu_);
+  MaskConfig mask_config_ GUARDED_BY(mu_);
+  bool has_mask_ GUARDED_BY(mu_) = false;
+  bool initialized_ GUARDED_BY(mu_) = false;
   std::atomic<int64_t> frame_count_{0};
-  int64_t sample_count_ = 0;
+  int64_t sample_count_ GUARDED_BY(mu_) = 0;
   // Analysed frames the current background model has learnt from.
-  int64_t model_samples_ = 0;
-  bool was_reporting_ = false;
+  int64_t model_samples_ GUARDED_BY(mu_) = 0;
+  bool was_reporting_ GUARDED_BY(mu_) = false;
   // Frames over the processing time limit.
   RepeatLimiter slow_frames_;
 };

@@ -11,7 +11,7 @@ DefaultProcessorFactory::DefaultProcessorFactory() : supported_types_{kMotionDet
 
 Result<ProcessorPtr> DefaultProcessorFactory::CreateProcessor(FrameProcessorType type, const std::string& stream_path,
                                                               const ProcessorConfig& config) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (type == kMotionDetection) {
     auto p = std::make_shared<MotionDetectionProcessor>(std::string(kMotionDetectionType), stream_path);
     if (auto st = p->Initialize(config); !st) {
@@ -24,24 +24,24 @@ Result<ProcessorPtr> DefaultProcessorFactory::CreateProcessor(FrameProcessorType
 }
 
 std::vector<FrameProcessorType> DefaultProcessorFactory::GetSupportedTypes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return supported_types_;
 }
 
 bool DefaultProcessorFactory::IsSupported(FrameProcessorType type) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return std::find(supported_types_.begin(), supported_types_.end(), type) != supported_types_.end();
 }
 
 void DefaultProcessorFactory::AddSupportedType(FrameProcessorType type) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (std::find(supported_types_.begin(), supported_types_.end(), type) == supported_types_.end()) {
     supported_types_.push_back(type);
   }
 }
 
 void DefaultProcessorFactory::RemoveSupportedType(FrameProcessorType type) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = std::find(supported_types_.begin(), supported_types_.end(), type);
   if (it != supported_types_.end()) supported_types_.erase(it);
 }
@@ -50,7 +50,7 @@ FrameProcessorGroup::FrameProcessorGroup(std::string stream_id, std::shared_ptr<
     : stream_id_(std::move(stream_id)), processor_factory_(std::move(factory)) {}
 
 Status FrameProcessorGroup::AddProcessor(FrameProcessorType type, const ProcessorConfig& config) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (processors_.contains(type)) {
     return Unexpected(Errorf("processor type {} already exists for stream {}", type.String(), stream_id_));
   }
@@ -61,7 +61,7 @@ Status FrameProcessorGroup::AddProcessor(FrameProcessorType type, const Processo
 }
 
 Status FrameProcessorGroup::RemoveProcessor(FrameProcessorType type) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = processors_.find(type);
   if (it == processors_.end()) {
     return Unexpected(Errorf("processor type {} does not exist for stream {}", type.String(), stream_id_));
@@ -72,7 +72,7 @@ Status FrameProcessorGroup::RemoveProcessor(FrameProcessorType type) {
 }
 
 Result<ProcessorPtr> FrameProcessorGroup::DetachProcessor(FrameProcessorType type) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = processors_.find(type);
   if (it == processors_.end()) {
     return Unexpected(Errorf("processor type {} does not exist for stream {}", type.String(), stream_id_));
@@ -83,19 +83,19 @@ Result<ProcessorPtr> FrameProcessorGroup::DetachProcessor(FrameProcessorType typ
 }
 
 std::pair<ProcessorPtr, bool> FrameProcessorGroup::GetProcessor(FrameProcessorType type) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = processors_.find(type);
   if (it == processors_.end()) return {nullptr, false};
   return {it->second, true};
 }
 
 std::map<FrameProcessorType, ProcessorPtr> FrameProcessorGroup::GetProcessors() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return processors_;
 }
 
 std::vector<FrameProcessorType> FrameProcessorGroup::GetProcessorTypes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<FrameProcessorType> out;
   out.reserve(processors_.size());
   for (const auto& [type, _] : processors_) out.push_back(type);
@@ -103,17 +103,17 @@ std::vector<FrameProcessorType> FrameProcessorGroup::GetProcessorTypes() const {
 }
 
 bool FrameProcessorGroup::IsEmpty() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return processors_.empty();
 }
 
 size_t FrameProcessorGroup::Size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return processors_.size();
 }
 
 Status FrameProcessorGroup::Close() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::optional<Error> last;
   for (auto& [type, p] : processors_) {
     if (auto st = p->Close(); !st) last = st.error();

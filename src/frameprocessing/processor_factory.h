@@ -3,11 +3,11 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "frameprocessing/frame_processor.h"
 
 namespace brisol::frameprocessing {
@@ -24,8 +24,8 @@ class DefaultProcessorFactory final : public ProcessorFactory {
   void RemoveSupportedType(FrameProcessorType type);
 
  private:
-  std::vector<FrameProcessorType> supported_types_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
+  std::vector<FrameProcessorType> supported_types_ GUARDED_BY(mu_);
 };
 
 // The processors of one stream, at most one of each kind.
@@ -50,10 +50,10 @@ class FrameProcessorGroup {
 
  private:
   const std::string stream_id_;
-  std::map<FrameProcessorType, ProcessorPtr> processors_;
-  ProcessorConfig config_;
-  std::shared_ptr<ProcessorFactory> processor_factory_;
-  mutable std::shared_mutex mu_;
+  const std::shared_ptr<ProcessorFactory> processor_factory_;
+  mutable SharedMutex mu_;
+  std::map<FrameProcessorType, ProcessorPtr> processors_ GUARDED_BY(mu_);
+  ProcessorConfig config_ GUARDED_BY(mu_);
 };
 
 }  // namespace brisol::frameprocessing

@@ -1,13 +1,16 @@
 #include "logger/handler.h"
 
 #include "base/encoding.h"
+#include "base/thread_annotations.h"
 
 namespace brisol::logger {
 namespace {
 
+// The writer takes one line at a time.
 struct Shared {
-  std::mutex mu;
-  std::shared_ptr<LineWriter> out;
+  explicit Shared(std::shared_ptr<LineWriter> writer) : out(std::move(writer)) {}
+  Mutex mu;
+  std::shared_ptr<LineWriter> out GUARDED_BY(mu);
 };
 
 std::string_view TagOf(const Record& record, const std::vector<Attr>& extra) {
@@ -41,7 +44,7 @@ class TextHandler : public Handler {
     line += "]: ";
     line += record.message;
     line += '\n';
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     if (shared_->out) (void)shared_->out->Write(line);
   }
 
@@ -82,7 +85,7 @@ class JSONHandler : public Handler {
     line += R"(,"tag":)";
     AppendJSONString(line, TagOf(record, extra_));
     line += "}\n";
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     if (shared_->out) (void)shared_->out->Write(line);
   }
 
@@ -103,14 +106,12 @@ class JSONHandler : public Handler {
 }  // namespace
 
 std::shared_ptr<Handler> NewTextHandler(std::shared_ptr<LineWriter> out) {
-  auto shared = std::make_shared<Shared>();
-  shared->out = std::move(out);
+  auto shared = std::make_shared<Shared>(std::move(out));
   return std::make_shared<TextHandler>(std::move(shared), std::vector<Attr>{});
 }
 
 std::shared_ptr<Handler> NewJSONHandler(std::shared_ptr<LineWriter> out) {
-  auto shared = std::make_shared<Shared>();
-  shared->out = std::move(out);
+  auto shared = std::make_shared<Shared>(std::move(out));
   return std::make_shared<JSONHandler>(std::move(shared), std::vector<Attr>{});
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "logger/handler.h"
 
 namespace brisol::logger {
@@ -22,9 +23,9 @@ std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 // threads write. A mutex, not std::atomic<std::shared_ptr>: libstdc++ 12's
 // load gives its lock back with a relaxed operation, which orders its read
 // before nothing, so a later store races with it (ThreadSanitizer says so).
-std::mutex g_handler_mu;
-std::shared_ptr<Handler> g_handler;             // guarded by g_handler_mu
-std::shared_ptr<const std::string> g_log_file;  // guarded by g_handler_mu
+Mutex g_handler_mu;
+std::shared_ptr<Handler> g_handler GUARDED_BY(g_handler_mu);
+std::shared_ptr<const std::string> g_log_file GUARDED_BY(g_handler_mu);
 
 class FdWriter : public LineWriter {
  public:
@@ -110,7 +111,7 @@ void SetLevel(Level level) { g_level.store(static_cast<int>(level), std::memory_
 bool Enabled(Level level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
 
 std::string LogFilePath() {
-  std::lock_guard lock(g_handler_mu);
+  MutexLock lock(g_handler_mu);
   return g_log_file ? *g_log_file : std::string();
 }
 
@@ -147,7 +148,7 @@ Status Initialize(const LoggerOptions& options) {
   std::shared_ptr<const std::string> path = file ? std::make_shared<const std::string>(file_path) : nullptr;
   {
     // The ones replaced are let go after the lock (a writer may close a file).
-    std::lock_guard lock(g_handler_mu);
+    MutexLock lock(g_handler_mu);
     g_handler.swap(handler);
     g_log_file.swap(path);
   }
@@ -160,7 +161,7 @@ Status Initialize(const LoggerOptions& options) {
 void Write(Level level, std::string_view tag, std::string_view message, const std::source_location& where) {
   std::shared_ptr<Handler> handler;
   {
-    std::lock_guard lock(g_handler_mu);
+    MutexLock lock(g_handler_mu);
     handler = g_handler;
   }
   if (!handler) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/thread_annotations.h"
 #include "base/thread_start.h"
 
 namespace brisol::logger {
@@ -102,7 +103,7 @@ class RotatingWriter::Impl {
   ~Impl() { (void)Close(); }
 
   Status Write(std::string_view data) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto len = static_cast<int64_t>(data.size());
     if (len > opts_.max_bytes) {
       return Unexpected(Errorf("write length {} exceeds maximum file size {}", len, opts_.max_bytes));
@@ -129,13 +130,13 @@ class RotatingWriter::Impl {
   }
 
   Status Rotate() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return RotateLocked();
   }
 
   Status Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       CloseFile();
     }
     StopMaintenance();
@@ -143,18 +144,18 @@ class RotatingWriter::Impl {
   }
 
   void WaitForMaintenance() {
-    std::unique_lock lock(mill_mu_);
-    mill_idle_.wait(lock, [&] { return !mill_requested_ && !mill_running_; });
+    MutexLock lock(mill_mu_);
+    while (mill_requested_ || mill_running_) mill_idle_.wait(lock.Native());
   }
 
  private:
-  void CloseFile() {
+  void CloseFile() REQUIRES(mu_) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     size_ = 0;
   }
 
-  Status OpenExistingOrNew(int64_t write_len) {
+  Status OpenExistingOrNew(int64_t write_len) REQUIRES(mu_) {
     RequestMaintenance();
     struct stat st{};
     if (::stat(opts_.filename.c_str(), &st) != 0) {
@@ -169,7 +170,7 @@ class RotatingWriter::Impl {
     return Ok();
   }
 
-  Status OpenNew() {
+  Status OpenNew() REQUIRES(mu_) {
     std::error_code ec;
     fs::create_directories(dir_, ec);
     mode_t mode = 0600;
@@ -196,7 +197,7 @@ class RotatingWriter::Impl {
     return Ok();
   }
 
-  Status RotateLocked() {
+  Status RotateLocked() REQUIRES(mu_) {
     CloseFile();
     auto st = OpenNew();
     RequestMaintenance();
@@ -204,38 +205,46 @@ class RotatingWriter::Impl {
   }
 
   void RequestMaintenance() {
-    std::lock_guard lock(mill_mu_);
+    MutexLock lock(mill_mu_);
     mill_requested_ = true;
-    if (!mill_thread_.joinable()) {
-      // Not reported: the report would be a log line, written through here.
-      // The next rotation tries again.
-      if (auto mill = StartThreadQuietly("log-mill", [this] { MillLoop(); })) mill_thread_ = std::move(*mill);
-    }
+    StartMillLocked();
     mill_wake_.notify_one();
   }
 
+  // Starts the clean-up thread unless it runs or is being stopped: one at a
+  // time works on the folder.
+  void StartMillLocked() REQUIRES(mill_mu_) {
+    if (mill_thread_.joinable() || mill_stop_) return;
+    // Not reported: the report would be a log line, written through here.
+    // The next rotation tries again.
+    if (auto mill = StartThreadQuietly("log-mill", [this] { MillLoop(); })) mill_thread_ = std::move(*mill);
+  }
+
+  // Joined outside the lock, which the thread needs to end; a write
+  // meanwhile starts no other one, and the clean-up it asks for gets a
+  // thread once this one has gone.
   void StopMaintenance() {
-    {
-      std::lock_guard lock(mill_mu_);
-      mill_stop_ = true;
-      mill_wake_.notify_one();
-    }
-    if (mill_thread_.joinable()) mill_thread_.join();
-    std::lock_guard lock(mill_mu_);
+    MutexLock lock(mill_mu_);
+    mill_stop_ = true;
+    mill_wake_.notify_one();
+    std::thread mill = std::move(mill_thread_);
+    lock.Unlock();
+    if (mill.joinable()) mill.join();
+    lock.Lock();
     mill_stop_ = false;
-    mill_thread_ = std::thread();
+    if (mill_requested_) StartMillLocked();
   }
 
   void MillLoop() {
-    std::unique_lock lock(mill_mu_);
+    MutexLock lock(mill_mu_);
     for (;;) {
-      mill_wake_.wait(lock, [&] { return mill_requested_ || mill_stop_; });
+      while (!mill_requested_ && !mill_stop_) mill_wake_.wait(lock.Native());
       if (mill_requested_) {
         mill_requested_ = false;
         mill_running_ = true;
-        lock.unlock();
+        lock.Unlock();
         MillOnce();
-        lock.lock();
+        lock.Lock();
         mill_running_ = false;
         mill_idle_.notify_all();
         continue;
@@ -309,16 +318,20 @@ class RotatingWriter::Impl {
     }
   }
 
+  // Set by the constructor; read-only afterwards.
   RotatingWriterOptions opts_;
   std::string dir_, prefix_, ext_;
-  std::mutex mu_;
-  int fd_ = -1;
-  int64_t size_ = 0;
+  // Held while a write asks for clean-up.
+  Mutex mu_ ACQUIRED_BEFORE(mill_mu_);
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 
-  std::mutex mill_mu_;
+  Mutex mill_mu_;
   std::condition_variable mill_wake_, mill_idle_;
-  bool mill_requested_ = false, mill_running_ = false, mill_stop_ = false;
-  std::thread mill_thread_;
+  bool mill_requested_ GUARDED_BY(mill_mu_) = false;
+  bool mill_running_ GUARDED_BY(mill_mu_) = false;
+  bool mill_stop_ GUARDED_BY(mill_mu_) = false;
+  std::thread mill_thread_ GUARDED_BY(mill_mu_);
 };
 
 RotatingWriter::RotatingWriter(RotatingWriterOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -70,7 +70,7 @@ std::optional<Delivery> ChangeFeed::TryRecv() {
 }
 
 void ChangeFeed::Withdraw() {
-  std::lock_guard lock(registrations_mu_);
+  MutexLock lock(registrations_mu_);
   if (notifier_ == nullptr) return;
   auto self = shared_from_this();
   for (const auto& family : families_) notifier_->Unsubscribe(family, origin_, self);
@@ -113,7 +113,7 @@ std::shared_ptr<ChangeFeed> ChangeSubscription::Open() const {
   if (Notifier == nullptr) return nullptr;
   auto feed = std::make_shared<ChangeFeed>(Queue);
   {
-    std::lock_guard lock(feed->registrations_mu_);
+    MutexLock lock(feed->registrations_mu_);
     feed->notifier_ = Notifier;
     feed->families_ = Families;
     feed->origin_ = Origin;
@@ -129,7 +129,7 @@ ChangeNotifier::ChangeNotifier(Clock* clock) : clock_(clock != nullptr ? *clock 
 
 void ChangeNotifier::Subscribe(std::string_view object_type, std::string_view origin, ChangeQueue queue) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     subscribers_[Key(object_type, origin)].push_back(std::move(queue));
   }
   logger::Debug(kTag, "Subscribed to changes for {} (Origin: {})", object_type, origin);
@@ -138,7 +138,7 @@ void ChangeNotifier::Subscribe(std::string_view object_type, std::string_view or
 void ChangeNotifier::Unsubscribe(std::string_view object_type, std::string_view origin, const ChangeQueue& queue) {
   bool removed = false;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = subscribers_.find(Key(object_type, origin));
     if (it != subscribers_.end()) {
       auto& queues = it->second;
@@ -154,7 +154,7 @@ void ChangeNotifier::Unsubscribe(std::string_view object_type, std::string_view 
 
 void ChangeNotifier::Watch(std::string_view object_type, std::string_view origin, ChangeWatcher watcher) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     watchers_[Key(object_type, origin)].push_back(std::move(watcher));
   }
   logger::Debug(kTag, "Subscribed to changes for {} (Origin: {})", object_type, origin);
@@ -166,7 +166,7 @@ void ChangeNotifier::Publish(const ChangeEvent& event) {
   std::vector<ChangeWatcher> watchers;
   size_t dropped = 0;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     std::vector<ChangeFeed*> targets;
     for (const std::string& key : {Key(event.ObjectType, event.Origin), Key(event.ObjectType, kAnyOrigin)}) {
       if (auto it = subscribers_.find(key); it != subscribers_.end()) {
@@ -194,7 +194,7 @@ void ChangeNotifier::Publish(const ChangeEvent& event) {
 }
 
 std::map<std::string, size_t> ChangeNotifier::Subscriptions() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::map<std::string, size_t> out;
   for (const auto& [key, queues] : subscribers_) {
     if (!queues.empty()) out[key] += queues.size();

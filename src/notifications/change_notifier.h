@@ -24,9 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,11 +113,13 @@ class ChangeFeed : public std::enable_shared_from_this<ChangeFeed> {
   bool closed_ GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<internal::ChanWaiter>> watchers_ GUARDED_BY(mu_);
 
-  // Where Open registered the feed, for Withdraw.
-  std::mutex registrations_mu_;
-  ChangeNotifier* notifier_ = nullptr;
-  std::vector<models::ObjectType> families_;
-  session::Origin origin_;
+  // Where Open registered the feed, for Withdraw. Held while Withdraw
+  // unregisters, so it comes before the notifier's lock; the notifier's
+  // lock comes before mu_ (Publish offers under it).
+  Mutex registrations_mu_;
+  ChangeNotifier* notifier_ GUARDED_BY(registrations_mu_) = nullptr;
+  std::vector<models::ObjectType> families_ GUARDED_BY(registrations_mu_);
+  session::Origin origin_ GUARDED_BY(registrations_mu_);
 };
 
 using ChangeQueue = std::shared_ptr<ChangeFeed>;
@@ -154,9 +154,11 @@ class ChangeNotifier {
   Clock& clock_;
   // The drop warning: the first of a family and origin, then a count.
   RepeatLimiter drops_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::vector<ChangeQueue>> subscribers_;
-  std::unordered_map<std::string, std::vector<ChangeWatcher>> watchers_;
+  // Held (shared) while Publish offers to the feeds: taken after a feed's
+  // registrations_mu_ and before its mu_.
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, std::vector<ChangeQueue>> subscribers_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::vector<ChangeWatcher>> watchers_ GUARDED_BY(mu_);
 };
 
 // Which committed changes one listener hears and how it takes them: filled

@@ -2,10 +2,9 @@
 
 #include <exception>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "logger/logger.h"
 
 namespace brisol::notifications {
@@ -20,7 +19,7 @@ class notifier : public Notifier {  // the bus's own name
   void Publish(const Event& event) override {
     // The handlers start under the lock, so that Close either refuses an
     // event or waits for all of its handlers.
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (closed_) {
       logger::Debug(kTag, "Not publishing event {}: the bus is closed", event.Type);
       return;
@@ -45,7 +44,7 @@ class notifier : public Notifier {  // the bus's own name
 
   void Close() override {
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       closed_ = true;
     }
     tasks_.Wait();
@@ -53,7 +52,7 @@ class notifier : public Notifier {  // the bus's own name
 
   void Subscribe(const std::vector<EventType>& types, Handler handler) override {
     auto shared = std::make_shared<const Handler>(std::move(handler));
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (const EventType& type : types) {
       handlers_[type].push_back(shared);
       logger::Debug(kTag, "Handler subscribed to event type: {}", type);
@@ -61,9 +60,9 @@ class notifier : public Notifier {  // the bus's own name
   }
 
  private:
-  std::shared_mutex mu_;
-  std::map<EventType, std::vector<std::shared_ptr<const Handler>>> handlers_;
-  bool closed_ = false;
+  SharedMutex mu_;
+  std::map<EventType, std::vector<std::shared_ptr<const Handler>>> handlers_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   PooledTasks tasks_;
 };
 

@@ -39,7 +39,7 @@ SyncScheduler::SyncScheduler(SchedulerID id, std::string name, services::SyncSer
 }
 
 void SyncScheduler::SetMinimumSyncInterval(std::chrono::nanoseconds d) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   minimum_sync_interval_ = d;
 }
 
@@ -51,7 +51,7 @@ Status SyncScheduler::Task(const Ctx& ctx) {
   } else {
     std::chrono::nanoseconds minimum;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       minimum = minimum_sync_interval_;
     }
     const auto last = Clock::WallTime(std::chrono::milliseconds(state->LastUpdateTime));

@@ -37,7 +37,7 @@ class SyncScheduler : public BasicScheduler {
   Status Task(const Ctx& ctx);
   services::SyncServiceInterface* sync_service_;
   repositories::SyncStateRepository* sync_states_;
-  std::chrono::nanoseconds minimum_sync_interval_;
+  std::chrono::nanoseconds minimum_sync_interval_ GUARDED_BY(mu_);
   Clock* clock_;
 };
 

@@ -34,7 +34,7 @@ BasicScheduler::BasicScheduler(SchedulerID id, std::string name, TaskFunc task, 
 
 BasicScheduler::~BasicScheduler() {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     DisarmLocked();
   }
   ctx_end_.Reset();
@@ -42,12 +42,12 @@ BasicScheduler::~BasicScheduler() {
 }
 
 void BasicScheduler::SetTask(TaskFunc task) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   task_ = std::move(task);
 }
 
 SchedulerInfo BasicScheduler::GetInfo() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return SchedulerInfo{.ID = id_,
                        .Name = name_,
                        .Status = status_,
@@ -58,7 +58,7 @@ SchedulerInfo BasicScheduler::GetInfo() const {
 }
 
 uint64_t BasicScheduler::CompletedRuns() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return completed_;
 }
 
@@ -82,7 +82,7 @@ void BasicScheduler::DisarmLocked() {
 }
 
 void BasicScheduler::OnTimer(uint64_t generation) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (generation != generation_ || status_ != kStatusRunning) return;
   // A tick resets the period to the interval, ending a delay or a
   // rescheduled first run.
@@ -105,11 +105,11 @@ void BasicScheduler::RunOnce(const Ctx& ctx) {
   for (;;) {
     TaskFunc task;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       task = task_;
     }
     Status result = task ? task(ctx) : Status(Ok());
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (result) last_successful_ = last_run_;
     ++completed_;
     if (run_after_busy_ && status_ == kStatusRunning && !ctx.Done()) {
@@ -131,7 +131,7 @@ void BasicScheduler::EndLocked() {
 
 Status BasicScheduler::Start(const Ctx& ctx, std::chrono::nanoseconds interval) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     // A paused scheduler is refused too: one schedule per scheduler.
     if (status_ == kStatusRunning || status_ == kStatusPaused) {
       return Unexpected(Errorf("scheduler {} is already running", id_));
@@ -148,14 +148,14 @@ Status BasicScheduler::Start(const Ctx& ctx, std::chrono::nanoseconds interval) 
   ctx_end_ = ctx.OnDone([weak] {
     auto self = weak.lock();
     if (!self) return;
-    std::unique_lock lock(self->mu_);
+    WriterLock lock(self->mu_);
     if (self->ctx_.Done() && self->status_ != kStatusStopped && self->status_ != kStatusIdle) self->EndLocked();
   });
   return Ok();
 }
 
 Status BasicScheduler::Stop() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (status_ == kStatusStopped) return Unexpected(Errorf("scheduler {} is already stopped", id_));
   if (status_ == kStatusIdle) return Ok();  // never started: nothing to stop
   EndLocked();
@@ -163,7 +163,7 @@ Status BasicScheduler::Stop() {
 }
 
 Status BasicScheduler::Pause() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (status_ != kStatusRunning) return Unexpected(Errorf("scheduler {} is not running", id_));
   status_ = std::string(kStatusPaused);
   DisarmLocked();
@@ -171,7 +171,7 @@ Status BasicScheduler::Pause() {
 }
 
 Status BasicScheduler::Resume() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (status_ != kStatusPaused) return Unexpected(Errorf("scheduler {} is not paused", id_));
   status_ = std::string(kStatusRunning);
   next_run_ = clock_->Now() + interval_;
@@ -180,7 +180,7 @@ Status BasicScheduler::Resume() {
 }
 
 Status BasicScheduler::Delay(std::chrono::nanoseconds d) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (status_ != kStatusRunning) return Unexpected(Errorf("scheduler {} is not running", id_));
   if (d <= std::chrono::nanoseconds::zero()) return Unexpected(Errorf("delay duration must be greater than 0"));
   next_run_ = clock_->Now() + d;
@@ -189,7 +189,7 @@ Status BasicScheduler::Delay(std::chrono::nanoseconds d) {
 }
 
 Status BasicScheduler::RunNow(const Ctx&) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (status_ != kStatusRunning) return Unexpected(Errorf("scheduler {} is not running", id_));
   if (busy_) {
     run_after_busy_ = true;
@@ -200,7 +200,7 @@ Status BasicScheduler::RunNow(const Ctx&) {
 }
 
 Status BasicScheduler::ScheduleBasedOnTimestamp(Clock::WallTime t, std::chrono::nanoseconds interval) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (status_ != kStatusRunning) return Unexpected(Errorf("scheduler {} is not running", id_));
   if (interval <= std::chrono::nanoseconds::zero()) return Unexpected(Errorf("interval must be greater than 0"));
   const auto now = clock_->Now();
@@ -216,7 +216,7 @@ Status BasicScheduler::ScheduleBasedOnTimestamp(Clock::WallTime t, std::chrono::
 }
 
 void BasicScheduler::SetInterval(std::chrono::nanoseconds interval) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (interval <= std::chrono::nanoseconds::zero()) return;
   interval_ = interval;
   if (status_ == kStatusRunning && timer_) {
@@ -238,7 +238,7 @@ DefaultSchedulerManager::~DefaultSchedulerManager() { (void)Shutdown(); }
 std::unique_ptr<DefaultSchedulerManager> NewSchedulerManager() { return std::make_unique<DefaultSchedulerManager>(); }
 
 Status DefaultSchedulerManager::RegisterScheduler(std::shared_ptr<Scheduler> scheduler) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   const SchedulerID id = scheduler ? scheduler->GetID() : SchedulerID();
   if (id.empty()) return Unexpected(Errorf("scheduler ID cannot be empty"));
   if (schedulers_.contains(id)) return Unexpected(Errorf("scheduler with ID {} is already registered", id));
@@ -257,7 +257,7 @@ Status DefaultSchedulerManager::RegisterAndStart(std::shared_ptr<Scheduler> sche
 }
 
 Status DefaultSchedulerManager::UnregisterScheduler(const SchedulerID& id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (id.empty()) return Unexpected(Errorf("scheduler ID cannot be empty"));
   auto it = schedulers_.find(id);
   if (it == schedulers_.end()) return Unexpected(Errorf("scheduler with ID {} is not registered", id));
@@ -268,14 +268,14 @@ Status DefaultSchedulerManager::UnregisterScheduler(const SchedulerID& id) {
 }
 
 Result<std::shared_ptr<Scheduler>> DefaultSchedulerManager::GetScheduler(const SchedulerID& id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = schedulers_.find(id);
   if (it == schedulers_.end()) return Unexpected(Errorf("scheduler with ID {} is not registered", id));
   return it->second;
 }
 
 std::vector<SchedulerInfo> DefaultSchedulerManager::ListSchedulers() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<SchedulerInfo> out;
   out.reserve(schedulers_.size());
   for (const auto& [id, s] : schedulers_) out.push_back(s->GetInfo());
@@ -301,17 +301,17 @@ Status ForEach(const std::map<SchedulerID, std::shared_ptr<Scheduler>>& all,
 }  // namespace
 
 Status DefaultSchedulerManager::StopAll() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return ForEach(schedulers_, {kStatusRunning, kStatusPaused}, [](Scheduler& s) { return s.Stop(); });
 }
 
 Status DefaultSchedulerManager::PauseAll() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return ForEach(schedulers_, {kStatusRunning}, [](Scheduler& s) { return s.Pause(); });
 }
 
 Status DefaultSchedulerManager::ResumeAll() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return ForEach(schedulers_, {kStatusPaused}, [](Scheduler& s) { return s.Resume(); });
 }
 

@@ -18,8 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +27,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 
 namespace brisol::schedulers {
 
@@ -99,32 +98,33 @@ class BasicScheduler : public Scheduler, public std::enable_shared_from_this<Bas
 
  protected:
   void SetTask(TaskFunc task);
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
 
  private:
-  void ArmLocked(std::chrono::nanoseconds after);
-  void DisarmLocked();
+  void ArmLocked(std::chrono::nanoseconds after) REQUIRES(mu_);
+  void DisarmLocked() REQUIRES(mu_);
   void OnTimer(uint64_t generation);
-  void LaunchLocked();
+  void LaunchLocked() REQUIRES(mu_);
   void RunOnce(const Ctx& ctx);
-  void EndLocked();
+  void EndLocked() REQUIRES(mu_);
 
   const SchedulerID id_;
   const std::string name_;
   Clock* const clock_;
-  TaskFunc task_;
-  SchedulerStatus status_{kStatusIdle};
-  std::chrono::nanoseconds interval_{0};
-  Clock::WallTime next_run_{};
-  Clock::WallTime last_run_{};
-  Clock::WallTime last_successful_{};
-  std::shared_ptr<Timer> timer_;
-  uint64_t generation_ = 0;  // of the timer armed last
-  Ctx ctx_;
+  TaskFunc task_ GUARDED_BY(mu_);
+  SchedulerStatus status_ GUARDED_BY(mu_){kStatusIdle};
+  std::chrono::nanoseconds interval_ GUARDED_BY(mu_){0};
+  Clock::WallTime next_run_ GUARDED_BY(mu_){};
+  Clock::WallTime last_run_ GUARDED_BY(mu_){};
+  Clock::WallTime last_successful_ GUARDED_BY(mu_){};
+  std::shared_ptr<Timer> timer_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // of the timer armed last
+  Ctx ctx_ GUARDED_BY(mu_);
+  // Start's and the destructor's: the owner calls them one at a time.
   CtxRegistration ctx_end_;
-  bool busy_ = false;
-  bool run_after_busy_ = false;
-  uint64_t completed_ = 0;
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool run_after_busy_ GUARDED_BY(mu_) = false;
+  uint64_t completed_ GUARDED_BY(mu_) = 0;
   PooledTasks runs_;
 };
 
@@ -158,8 +158,10 @@ class DefaultSchedulerManager : public SchedulerManager {
   Status Shutdown();
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<SchedulerID, std::shared_ptr<Scheduler>> schedulers_;
+  // Held while a scheduler's own lock is taken.
+  mutable SharedMutex mu_;
+  std::map<SchedulerID, std::shared_ptr<Scheduler>> schedulers_ GUARDED_BY(mu_);
+  // Set by the constructor; read-only afterwards.
   Ctx ctx_;
   CancelFunc cancel_;
 };

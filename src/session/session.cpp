@@ -1,8 +1,8 @@
 #include "session/session.h"
 
-#include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "database/errors.h"
 #include "database/store.h"
 
@@ -10,8 +10,8 @@ namespace brisol::session {
 namespace {
 
 struct PendingList {
-  std::mutex mu;
-  std::vector<std::function<void()>> fns;
+  Mutex mu;
+  std::vector<std::function<void()>> fns GUARDED_BY(mu);
 };
 
 const CtxKey<Origin> kOriginKey{"origin"};
@@ -58,7 +58,7 @@ void DeferPostCommit(const Ctx& ctx, std::function<void()> fn) {
 void AddPostCommitFunction(const Ctx& ctx, std::function<void()> fn) {
   auto list = PendingOf(ctx);
   if (list == nullptr) return;
-  std::lock_guard lock(list->mu);
+  MutexLock lock(list->mu);
   list->fns.push_back(std::move(fn));
 }
 
@@ -67,7 +67,7 @@ void ExecutePostCommit(const Ctx& ctx) {
   if (list == nullptr) return;
   std::vector<std::function<void()>> fns;
   {
-    std::lock_guard lock(list->mu);
+    MutexLock lock(list->mu);
     fns.swap(list->fns);
   }
   for (auto& fn : fns) fn();
@@ -96,7 +96,7 @@ Status DbSession::Commit() {
   if (auto s = tx_->Commit(); !s) {
     // The writes are lost, so nothing may announce them.
     if (auto list = PendingOf(ctx_)) {
-      std::lock_guard lock(list->mu);
+      MutexLock lock(list->mu);
       list->fns.clear();
     }
     return s;
@@ -109,7 +109,7 @@ Status DbSession::Rollback() {
   if (tx_ == nullptr) return Unexpected(database::kInvalidTransaction);
   auto list = PendingOf(ctx_);
   if (list != nullptr) {
-    std::lock_guard lock(list->mu);
+    MutexLock lock(list->mu);
     list->fns.clear();
   }
   return tx_->Rollback();

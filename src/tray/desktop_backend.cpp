@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <system_error>
 
+#include "base/thread_annotations.h"
 #include "lib/sni/status_item.h"
 #include "logger/logger.h"
 #include "tray/tray.h"
@@ -106,7 +106,7 @@ class DesktopBackend final : public Backend {
 
   void SetMenu(const std::vector<MenuItem>& items) override {
     std::vector<sni::MenuEntry> entries;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     numbers_.clear();
     int32_t number = 0;
     for (const auto& item : items) {
@@ -146,14 +146,14 @@ class DesktopBackend final : public Backend {
   }
 
   int32_t Number(const std::string& id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = numbers_.find(id);
     return it == numbers_.end() ? 0 : it->second;
   }
 
   std::unique_ptr<sni::StatusItem> item_;
-  std::mutex mu_;
-  std::map<std::string, int32_t> numbers_;  // menu entry numbers on the bus by item id
+  Mutex mu_;
+  std::map<std::string, int32_t> numbers_ GUARDED_BY(mu_);  // menu entry numbers on the bus by item id
 };
 
 }  // namespace

@@ -34,13 +34,13 @@ class HeadlessBackend final : public Backend {
   void Run(const std::function<void()>& on_ready, const std::function<void()>& on_exit) override {
     if (on_ready) on_ready();
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return quit_; });
+      MutexLock lock(mu_);
+      while (!quit_) cv_.wait(lock.Native());
     }
     if (on_exit) on_exit();
   }
   void Quit() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     quit_ = true;
     cv_.notify_all();
   }
@@ -57,9 +57,9 @@ class HeadlessBackend final : public Backend {
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool quit_ = false;
+  bool quit_ GUARDED_BY(mu_) = false;
 };
 }  // namespace
 
@@ -87,7 +87,7 @@ Tray::Tray(std::unique_ptr<Backend> backend, Opener opener, Clock* clock)
 
 Tray::~Tray() {
   {
-    std::lock_guard lock(refresher_mu_);
+    MutexLock lock(refresher_mu_);
     ended_ = true;
     if (refresher_) refresher_->Stop();
   }
@@ -133,11 +133,11 @@ void Tray::OnReady() {
   UpdateSyncLabel();
   // The label refresher: every 30 s until the application context ends.
   {
-    std::lock_guard lock(refresher_mu_);
+    MutexLock lock(refresher_mu_);
     ArmRefresherLocked();
   }
   refresher_end_ = config_.Ctx.OnDone([this] {
-    std::lock_guard lock(refresher_mu_);
+    MutexLock lock(refresher_mu_);
     ended_ = true;
     if (refresher_) refresher_->Stop();
   });
@@ -147,7 +147,7 @@ void Tray::ArmRefresherLocked() {
   if (ended_ || config_.Ctx.Done()) return;
   refresher_ = clock_->AfterFunc(kRefreshPeriod, [this] {
     UpdateSyncLabel();
-    std::lock_guard lock(refresher_mu_);
+    MutexLock lock(refresher_mu_);
     ArmRefresherLocked();
   });
 }
@@ -155,7 +155,7 @@ void Tray::ArmRefresherLocked() {
 void Tray::OnExit() {
   logger::Info(kTag, "System tray exiting");
   {
-    std::lock_guard lock(refresher_mu_);
+    MutexLock lock(refresher_mu_);
     ended_ = true;
     if (refresher_) refresher_->Stop();
   }

@@ -25,6 +25,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 
 namespace brisol::repositories {
 class SyncStateRepository;
@@ -117,19 +118,22 @@ class Tray {
  private:
   void OnReady();
   void OnExit();
-  void ArmRefresherLocked();
+  void ArmRefresherLocked() REQUIRES(refresher_mu_);
   std::vector<MenuItem> Menu();
 
+  // Set by the constructor; read-only afterwards.
   std::unique_ptr<Backend> backend_;
   Opener opener_;
   Clock* clock_;
+  // Set by Run before the backend calls back; read-only afterwards.
   Config config_;
   std::once_flag quit_once_;
   std::atomic<uint32_t> sync_running_{0};
+  // OnReady's and the destructor's (the tray's thread).
   CtxRegistration refresher_end_;
-  std::shared_ptr<Timer> refresher_;
-  std::mutex refresher_mu_;
-  bool ended_ = false;
+  Mutex refresher_mu_;
+  std::shared_ptr<Timer> refresher_ GUARDED_BY(refresher_mu_);
+  bool ended_ GUARDED_BY(refresher_mu_) = false;
   TaskGroup tasks_;
 };
 

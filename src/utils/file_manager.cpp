@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 
+#include "base/thread_annotations.h"
 #include "logger/logger.h"
 #include "utils/env.h"
 
@@ -59,10 +59,10 @@ std::string WithoutTrailingSlashes(std::string path) {
 void WarnIfShared(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
-  static std::mutex mu;
-  static std::set<std::string> warned;
+  static Mutex mu;
+  static std::set<std::string> warned GUARDED_BY(mu);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!warned.insert(dir).second) return;
   }
   logger::Warning("file_manager",

@@ -15,6 +15,7 @@
 
 #include "base/child_process.h"
 #include "base/encoding.h"
+#include "base/thread_annotations.h"
 #include "base/uuid.h"
 #include "logger/logger.h"
 #include "utils/file_manager.h"
@@ -97,7 +98,7 @@ class KeyCache {
 
   Result<std::string> Get(const std::string& dir) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (key_ && dir == dir_ && now - checked_ < kRecheck) return *key_;
     const std::string path = dir + "/" + kKeyFile;
     if (key_ && dir == dir_) {
@@ -119,11 +120,11 @@ class KeyCache {
   }
 
  private:
-  std::mutex mu_;
-  std::string dir_;
-  std::optional<std::string> key_;
-  FileStamp stamp_;
-  std::chrono::steady_clock::time_point checked_;
+  Mutex mu_;
+  std::string dir_ GUARDED_BY(mu_);
+  std::optional<std::string> key_ GUARDED_BY(mu_);
+  FileStamp stamp_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point checked_ GUARDED_BY(mu_);
 };
 
 }  // namespace

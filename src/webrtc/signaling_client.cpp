@@ -118,8 +118,8 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
+  // The connection writes one message at a time.
   Status WriteFrame(ws::Conn& conn, const std::string& frame) {
-    MutexLock lock(write_mu_);
     if (auto st = conn.WriteText(frame, options_.WriteTimeout); !st) {
       return Unexpected(Wrap(st.error(), "write signaling frame"));
     }
@@ -350,8 +350,6 @@ class SignalingClient::Impl : public std::enable_shared_from_this<Impl> {
   CancelFunc cancel_ GUARDED_BY(mu_);
   std::thread loop_ GUARDED_BY(mu_);
   std::shared_ptr<Timer> ping_ GUARDED_BY(mu_);
-  // One frame at a time on the socket.
-  Mutex write_mu_;
 };
 
 SignalingClient::SignalingClient(SignalingOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

@@ -131,6 +131,24 @@ TEST_F(ThreadStartsFail, ATaskGroupStartsItsTaskLaterOrGivesItUp) {
   EXPECT_EQ(Reported(late + ": could not start a thread"), 1u);
 }
 
+// A RetriedThread runs its function once: a second Start, while the first
+// waits for a thread or after it ran, is refused and reported, and Join
+// joins the first.
+TEST_F(ThreadStartsFail, ARetriedThreadRunsOnceAndRefusesASecondStart) {
+  const std::string name = Fresh("once");
+  std::atomic<int> ran{0};
+  RetriedThread thread;
+  Fail(true);
+  EXPECT_FALSE(thread.Start(name, [&] { ran += 1; }));
+  EXPECT_FALSE(thread.Start(name, [&] { ran += 10; }));
+  Fail(false);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ran != 0; }, 20s));
+  EXPECT_FALSE(thread.Start(name, [&] { ran += 100; }));
+  EXPECT_TRUE(thread.Join());
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(Reported(name + ": started a second time"), 2u);
+}
+
 // A child process, and the thread that reads its standard error, fail
 // with an error while no thread can start (the thread that starts every
 // child, or the reader), and work again once threads can.

@@ -1,4 +1,4 @@
-// `hubdev cloud` against the fake cloud, as a reviewer drives it: sign in,
+// `hubdev cloud` run as a program against the fake cloud: sign in,
 // pull through an expired token, refresh, track; nothing secret printed.
 #include <gtest/gtest.h>
 

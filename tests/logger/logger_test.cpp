@@ -158,6 +158,26 @@ TEST(RotatingWriter, ContinuesExistingFileAndRotatesIfItIsFull) {
   EXPECT_EQ(ReadFile(dir.Join("app.log")), "6");
 }
 
+// A writer closed while another thread writes (which reopens the file and
+// asks for clean-up) stops its clean-up thread without racing the start of
+// the next one: every line goes into the file.
+TEST(RotatingWriter, CloseWhileAnotherThreadWrites) {
+  TempDir dir;
+  RotatingWriter w({.filename = dir.Join("app.log"), .max_bytes = 100, .max_backups = 2, .compress = false});
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (w.Write(std::string(49, 'a') + "\n")) written++;
+    }
+    done = true;
+  });
+  while (!done) ASSERT_TRUE(w.Close());
+  writer.join();
+  ASSERT_TRUE(w.Close());
+  EXPECT_EQ(written, 2000);
+}
+
 TEST(RotatingWriter, CompressesAndKeepsOnlyTheNewestCopies) {
   TempDir dir;
   FakeClock clock;

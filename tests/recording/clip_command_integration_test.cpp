@@ -1,4 +1,4 @@
-// hubdev clip against the moving test camera, as a reviewer runs it: the
+// hubdev clip run as a program against the moving test camera: the
 // scene keeps moving, so the motion session is still open when the run
 // ends, and the stop turns it into the run's one clip.
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// `hubdev` hub commands against the fake cloud, as a reviewer drives them
-// over BRISOL_DATA_DIR: create the hub, sign in, add a camera, sync, repair,
+// `hubdev` hub commands run as programs against the fake cloud, over
+// BRISOL_DATA_DIR: create the hub, sign in, add a camera, sync, repair,
 // delete, listen, sign out. Nothing secret is printed.
 #include <gtest/gtest.h>
 
@@ -159,7 +159,7 @@ TEST_F(HubdevHubIntegration, CreateSignInAddSyncRepairDeleteListenSignOut) {
   for (const std::string& secret : secrets) EXPECT_EQ(output_.find(secret), std::string::npos) << secret;
 }
 
-// The hub's cloud jobs as a reviewer drives them: the installation record,
+// The hub's cloud jobs through `hubdev`: the installation record,
 // one clip through the uploader, the command socket with its commands and
 // an alert.
 TEST_F(HubdevHubIntegration, InstallationClipAndSocket) {

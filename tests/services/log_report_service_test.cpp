@@ -302,7 +302,7 @@ TEST_F(LogBundleStore, CopyHoldsNoSecrets) {
             std::string("1\n") + kHash + "\n");
 }
 
-// hubdev log-bundle over the hub's files, as a reviewer runs it.
+// hubdev log-bundle run as a program over the hub's files.
 class LogBundleHubdevIntegration : public LogBundleStore {};
 
 TEST_F(LogBundleHubdevIntegration, NewestLogCutToFiftyMiB) {

@@ -3,8 +3,8 @@
 //   hubdev db-init DIR [--key-dir KEYDIR]
 //
 // Creates (or migrates) DIR/default.db exactly as the hub opens its
-// database, so that reviewers and integration tests can look at the schema
-// with the sqlite3 shell. The credential key is read from (or created in)
+// database, so that the schema can be looked at with the sqlite3 shell (the
+// integration tests do). The credential key is read from (or created in)
 // KEYDIR, by default the hub's own key folder.
 #include <CLI/CLI.hpp>
 #include <cstdio>

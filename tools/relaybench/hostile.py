@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Hostile peers against the relay and the camera client, with the figures a
-reviewer looks at.
+"""Hostile peers against the relay and the camera client; each prints what it
+costs the hub (memory, time) and whether the hub kept serving.
 
   relay    `hubdev supervise` relays a test camera while one credentialed
            reader (`hubdev pull`) plays it; then a client sends OPTIONS in a

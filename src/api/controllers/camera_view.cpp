@@ -150,7 +150,7 @@ void AccountCamerasController::ServeLocalThumbnail(api::Context& c, const Accoun
 void AccountCamerasController::ServeRemoteThumbnail(api::Context& c, const AccountCamera& camera) {
   const std::string& channel_id = camera.ChannelID;
   {
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     auto it = cache_.find(channel_id);
     if (it != cache_.end()) {
       const auto age = clock_.Monotonic() - it->second.fetched_at;
@@ -190,12 +190,12 @@ void AccountCamerasController::ServeRemoteThumbnail(api::Context& c, const Accou
 }
 
 void AccountCamerasController::CacheThumbnail(const std::string& channel_id, std::string body) {
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   cache_[channel_id] = CachedThumbnail{std::move(body), false, clock_.Monotonic()};
 }
 
 void AccountCamerasController::CacheThumbnailMiss(const std::string& channel_id) {
-  std::lock_guard lock(cache_mu_);
+  MutexLock lock(cache_mu_);
   cache_[channel_id] = CachedThumbnail{{}, true, clock_.Monotonic()};
 }
 
@@ -272,11 +272,11 @@ namespace {
 // The unbuffered hand-over between the discovery service's listener calls
 // and the streaming handler.
 struct Handover {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::optional<discovery::Onvif> slot;
-  bool done = false;
-  bool wake = false;  // the request ended
+  std::optional<discovery::Onvif> slot GUARDED_BY(mu);
+  bool done GUARDED_BY(mu) = false;
+  bool wake GUARDED_BY(mu) = false;  // the request ended
 };
 
 }  // namespace
@@ -292,13 +292,13 @@ void OnvifController::HandleDiscoverDevices(api::Context& c) {
   }
   auto h = std::make_shared<Handover>();
   auto unsubscribe = discovery_service_->OnDeviceFound([h](const discovery::Onvif& device) {
-    std::unique_lock lock(h->mu);
-    h->cv.wait(lock, [&] { return h->done || !h->slot; });
+    MutexLock lock(h->mu);
+    h->cv.wait(lock.Native(), [&]() REQUIRES(h->mu) { return h->done || !h->slot; });
     if (h->done) return;
     h->slot = device;
     h->cv.notify_all();
     // Unbuffered: wait until the handler took it, or gave up.
-    h->cv.wait(lock, [&] { return h->done || !h->slot; });
+    h->cv.wait(lock.Native(), [&]() REQUIRES(h->mu) { return h->done || !h->slot; });
   });
   // The listener goes and every waiting listener call is released on every
   // way out of the handler.
@@ -307,7 +307,7 @@ void OnvifController::HandleDiscoverDevices(api::Context& c) {
     std::function<void()> unsubscribe;
     ~Release() {
       if (unsubscribe) unsubscribe();
-      std::lock_guard lock(h->mu);
+      MutexLock lock(h->mu);
       h->done = true;
       h->slot.reset();
       h->cv.notify_all();
@@ -324,7 +324,7 @@ void OnvifController::HandleDiscoverDevices(api::Context& c) {
   if (!c.BeginStream(200, "application/json-seq")) return;
   auto [limit, cancel] = WithTimeout(c.RequestCtx(), window_);
   auto woken = limit.OnDone([h] {
-    std::lock_guard lock(h->mu);
+    MutexLock lock(h->mu);
     h->wake = true;
     h->cv.notify_all();
   });
@@ -334,8 +334,8 @@ void OnvifController::HandleDiscoverDevices(api::Context& c) {
   for (;;) {
     std::optional<discovery::Onvif> device;
     {
-      std::unique_lock lock(h->mu);
-      h->cv.wait(lock, [&] { return h->wake || h->slot.has_value(); });
+      MutexLock lock(h->mu);
+      h->cv.wait(lock.Native(), [&]() REQUIRES(h->mu) { return h->wake || h->slot.has_value(); });
       if (h->slot) {
         device = std::move(h->slot);
         h->slot.reset();

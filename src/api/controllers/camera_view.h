@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "services/account/account_camera_service.h"
 
 namespace brisol::utils {
@@ -76,8 +76,8 @@ class AccountCamerasController {
   ThumbnailURLFunc thumbnail_url_;
   std::shared_ptr<httpclient::HttpRequestDoer> fetch_;
   Clock& clock_;
-  std::mutex cache_mu_;
-  std::map<std::string, CachedThumbnail> cache_;
+  Mutex cache_mu_;
+  std::map<std::string, CachedThumbnail> cache_ GUARDED_BY(cache_mu_);
 };
 
 // What the WHEP routes need of the live view service.

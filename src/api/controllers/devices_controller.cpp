@@ -205,10 +205,11 @@ struct DevicesController::Listing {
   std::optional<models::Hub> hub;
   std::vector<dtos::DeviceDTO> dtos;  // "isOnline" and "streamStatus" unset
   std::vector<OnlineProbe> probes;    // of `devices`, in the order of `dtos`
+  // The fields above are set before the listing is shared; read-only then.
 
-  std::mutex mu;
-  std::vector<LiveStatus> online;  // of `body`
-  std::shared_ptr<const std::string> body;
+  Mutex mu;
+  std::vector<LiveStatus> online GUARDED_BY(mu);  // of `body`
+  std::shared_ptr<const std::string> body GUARDED_BY(mu);
 };
 
 std::shared_ptr<DevicesController::Listing> DevicesController::ReadListing(api::Context& c) {
@@ -217,7 +218,7 @@ std::shared_ptr<DevicesController::Listing> DevicesController::ReadListing(api::
   const bool versioned = static_cast<bool>(store_version_);
   const uint64_t version = versioned ? store_version_() : 0;
   if (versioned) {
-    std::lock_guard lock(listing_mu_);
+    MutexLock lock(listing_mu_);
     if (listing_ && listing_->version == version) return listing_;
   }
   auto devices = device_service_->GetDevices(c.RequestCtx());
@@ -233,7 +234,7 @@ std::shared_ptr<DevicesController::Listing> DevicesController::ReadListing(api::
   if (!ReadCurrentHub(c, listing->hub)) listing->keep = false;
   listing->probes = OnlineProbes(listing->devices, listing->hub ? &*listing->hub : nullptr);
   if (listing->keep) {
-    std::lock_guard lock(listing_mu_);
+    MutexLock lock(listing_mu_);
     if (!listing_ || listing_->version <= listing->version) listing_ = listing;
   }
   return listing;
@@ -246,7 +247,7 @@ void DevicesController::HandleGetDevices(api::Context& c) {
       OnlineStatus(listing->probes, {.Discovery = discovery_service_, .Ingest = ingest_});
   std::shared_ptr<const std::string> body;
   {
-    std::lock_guard lock(listing->mu);
+    MutexLock lock(listing->mu);
     if (listing->body && listing->online == online) body = listing->body;
   }
   if (!body) {
@@ -256,7 +257,7 @@ void DevicesController::HandleGetDevices(api::Context& c) {
       out[i].StreamStatus = std::string(online[i].Stream);
     }
     body = std::make_shared<const std::string>(dtos::EncodeList(out));
-    std::lock_guard lock(listing->mu);
+    MutexLock lock(listing->mu);
     listing->online = online;
     listing->body = body;
   }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 
 #include "api/dtos/dtos.h"
 #include "api/router.h"
+#include "base/thread_annotations.h"
 #include "models/records.h"
 
 namespace brisol::services {
@@ -118,8 +118,8 @@ class DevicesController {
   discovery::DiscoveryServiceInterface* discovery_service_;
   services::IngestReader* ingest_;
   std::function<uint64_t()> store_version_;
-  std::mutex listing_mu_;
-  std::shared_ptr<Listing> listing_;
+  Mutex listing_mu_;
+  std::shared_ptr<Listing> listing_ GUARDED_BY(listing_mu_);
 };
 
 class HubsController {

@@ -21,7 +21,7 @@ void HealthController::HandleHealth(api::Context& c) const {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - started_at_).count();
   std::string answer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (uptime != encoded_uptime_) {
       dtos::HealthDTO h;
       h.Status = "ok";

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "api/router.h"
+#include "base/thread_annotations.h"
 
 namespace brisol::controllers {
 
@@ -18,15 +18,16 @@ class HealthController {
   void HandleHealth(api::Context& c) const;
 
  private:
+  // Set by the constructor; read-only afterwards.
   std::chrono::system_clock::time_point started_at_;
   int pid_;
   std::string platform_web_url_;
   std::string started_text_;
   // The answer changes only with the uptime's second: it is encoded once a
   // second, not for every probe.
-  mutable std::mutex mu_;
-  mutable int64_t encoded_uptime_ = -1;
-  mutable std::string encoded_;
+  mutable Mutex mu_;
+  mutable int64_t encoded_uptime_ GUARDED_BY(mu_) = -1;
+  mutable std::string encoded_ GUARDED_BY(mu_);
 };
 
 }  // namespace brisol::controllers

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -87,20 +86,20 @@ class KnownTokens {
   };
 
   std::optional<Session> FindSession(uint64_t version) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (version != version_) return std::nullopt;
     return session_;
   }
   void KeepSession(uint64_t version, Session session) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (Advance(version)) session_ = std::move(session);
   }
   bool HasCLIHash(uint64_t version, const std::string& hash) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return version == version_ && cli_hashes_.contains(hash);
   }
   void KeepCLIHash(uint64_t version, const std::string& hash) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (Advance(version) && cli_hashes_.size() < kMaxCLIHashes) cli_hashes_.insert(hash);
   }
 
@@ -108,7 +107,7 @@ class KnownTokens {
   static constexpr size_t kMaxCLIHashes = 1024;
   // Moves to `version` when it is newer (forgetting the older answers);
   // false for an older one, whose answer is not kept.
-  bool Advance(uint64_t version) {
+  bool Advance(uint64_t version) REQUIRES(mu_) {
     if (version < version_) return false;
     if (version > version_) {
       version_ = version;
@@ -118,10 +117,10 @@ class KnownTokens {
     return true;
   }
 
-  std::mutex mu_;
-  uint64_t version_ = 0;
-  std::optional<Session> session_;
-  std::unordered_set<std::string> cli_hashes_;
+  Mutex mu_;
+  uint64_t version_ GUARDED_BY(mu_) = 0;
+  std::optional<Session> session_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> cli_hashes_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -366,12 +365,12 @@ void LoginLimiter::CountLocked(const std::string& address, std::chrono::steady_c
 }
 
 std::optional<int64_t> LoginLimiter::RetryAfter(const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return RetryAfterLocked(address, clock_());
 }
 
 std::optional<int64_t> LoginLimiter::Take(const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = clock_();
   if (auto wait = RetryAfterLocked(address, now)) return wait;
   CountLocked(address, now);
@@ -379,7 +378,7 @@ std::optional<int64_t> LoginLimiter::Take(const std::string& address) {
 }
 
 void LoginLimiter::Succeeded(const std::string& address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = failures_.find(address);
   if (it == failures_.end()) return;
   // The newest: the attempts counted before it are older, and may be failures.

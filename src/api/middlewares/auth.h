@@ -14,13 +14,13 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/router.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace brisol::repositories {
 class AuthRepository;
@@ -87,13 +87,15 @@ class LoginLimiter {
 
  private:
   void Prune(std::deque<std::chrono::steady_clock::time_point>& q, std::chrono::steady_clock::time_point now);
-  std::optional<int64_t> RetryAfterLocked(const std::string& address, std::chrono::steady_clock::time_point now);
-  void CountLocked(const std::string& address, std::chrono::steady_clock::time_point now);
+  std::optional<int64_t> RetryAfterLocked(const std::string& address, std::chrono::steady_clock::time_point now)
+      REQUIRES(mu_);
+  void CountLocked(const std::string& address, std::chrono::steady_clock::time_point now) REQUIRES(mu_);
+  // Set by the constructor; read-only afterwards.
   size_t limit_;
   std::chrono::seconds window_;
   Clock clock_;
-  std::mutex mu_;
-  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;
+  Mutex mu_;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_ GUARDED_BY(mu_);
 };
 
 }  // namespace brisol::api::middlewares

@@ -13,6 +13,7 @@
 #include "base/cloexec.h"
 #include "base/curl_cloexec.h"
 #include "base/gotext.h"
+#include "base/thread_annotations.h"
 
 namespace brisol::httpclient {
 namespace {
@@ -128,14 +129,15 @@ struct CurlList {
 // Lets the context's end wake a transfer that waits on the network; cleared
 // before the multi handle goes back to the pool.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
+  explicit Waker(CURLM* m) : multi(m) {}
+  Mutex mu;
+  CURLM* multi GUARDED_BY(mu);
   void Wake() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
   void Clear() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     multi = nullptr;
   }
 };
@@ -207,9 +209,11 @@ std::optional<Request> FollowRedirect(const Request& from, int status, Url targe
 }  // namespace
 
 struct CurlClient::Pool {
-  std::mutex mu;
-  std::vector<CURLM*> idle;
+  Mutex mu;
+  std::vector<CURLM*> idle GUARDED_BY(mu);
   CURLSH* share = nullptr;
+  // libcurl's locks of the data the handles share, taken and released by
+  // its callbacks below.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Pool() {
@@ -238,7 +242,7 @@ struct CurlClient::Pool {
   // used by one request at a time and reused by later ones.
   CURLM* Take() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!idle.empty()) {
         CURLM* m = idle.back();
         idle.pop_back();
@@ -252,7 +256,7 @@ struct CurlClient::Pool {
     return m;
   }
   void Give(CURLM* m) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(m);
       return;
@@ -403,8 +407,7 @@ Result<Response> CurlClient::Exchange(const Request& request, const std::string&
   CURLM* multi = pool_->Take();
   if (multi == nullptr) return Unexpected(Wrap(Error("cannot create a transfer"), what));
   curl_multi_add_handle(multi, easy);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  auto waker = std::make_shared<Waker>(multi);
   CtxRegistration on_done = request.ctx.OnDone([waker] { waker->Wake(); });
 
   std::optional<Error> failure;

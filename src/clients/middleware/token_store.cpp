@@ -3,12 +3,12 @@
 namespace brisol::middleware {
 
 std::string TokenStore::Get() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return access_token_;
 }
 
 void TokenStore::Set(std::string token) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   access_token_ = std::move(token);
 }
 
@@ -23,17 +23,17 @@ Result<std::string> TokenStore::RefreshShared(const Ctx& ctx, const std::string&
   // Registered before the lock is taken: an ended context runs it at once,
   // and it takes the lock itself. Destroyed after the lock is released.
   CtxRegistration wake = ctx.OnDone([this] {
-    std::lock_guard lock(flight_mu_);
+    MutexLock lock(flight_mu_);
     flight_done_.notify_all();
   });
-  std::unique_lock lock(flight_mu_);
+  MutexLock lock(flight_mu_);
   for (;;) {
     if (!refreshing_) {
       if (std::string current = Get(); !current.empty() && current != stale) return current;
       refreshing_ = true;
-      lock.unlock();
+      lock.Unlock();
       Result<std::string> outcome = refresh();
-      lock.lock();
+      lock.Lock();
       refreshing_ = false;
       ++generation_;
       last_ = outcome;
@@ -42,7 +42,7 @@ Result<std::string> TokenStore::RefreshShared(const Ctx& ctx, const std::string&
     }
     const uint64_t waited_for = generation_;
     ++waiters_;
-    flight_done_.wait(lock, [&] { return generation_ != waited_for || ctx.Done(); });
+    flight_done_.wait(lock.Native(), [&]() REQUIRES(flight_mu_) { return generation_ != waited_for || ctx.Done(); });
     --waiters_;
     if (generation_ == waited_for) return Unexpected(ctx.Err());
     const Result<std::string>& outcome = *last_;
@@ -52,7 +52,7 @@ Result<std::string> TokenStore::RefreshShared(const Ctx& ctx, const std::string&
 }
 
 int TokenStore::RefreshWaiters() {
-  std::lock_guard lock(flight_mu_);
+  MutexLock lock(flight_mu_);
   return waiters_;
 }
 

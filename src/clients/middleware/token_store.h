@@ -13,13 +13,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "clients/httpclient/http.h"
 
 namespace brisol::middleware {
@@ -53,16 +52,16 @@ class TokenStore : public std::enable_shared_from_this<TokenStore> {
   int RefreshWaiters();
 
  private:
-  mutable std::shared_mutex mu_;
-  std::string access_token_;
+  mutable SharedMutex mu_;
+  std::string access_token_ GUARDED_BY(mu_);
 
   // The refresh in flight and the outcome of the last one.
-  std::mutex flight_mu_;
+  Mutex flight_mu_ ACQUIRED_BEFORE(mu_);
   std::condition_variable flight_done_;
-  bool refreshing_ = false;
-  int waiters_ = 0;
-  uint64_t generation_ = 0;
-  std::optional<Result<std::string>> last_;
+  bool refreshing_ GUARDED_BY(flight_mu_) = false;
+  int waiters_ GUARDED_BY(flight_mu_) = 0;
+  uint64_t generation_ GUARDED_BY(flight_mu_) = 0;
+  std::optional<Result<std::string>> last_ GUARDED_BY(flight_mu_);
 };
 
 std::shared_ptr<TokenStore> NewTokenStore(std::string initial_token);

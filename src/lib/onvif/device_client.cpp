@@ -7,6 +7,7 @@
 
 #include "base/curl_cloexec.h"
 #include "base/gotext.h"
+#include "base/thread_annotations.h"
 #include "base/url.h"
 #include "lib/onvif/soap.h"
 
@@ -102,7 +103,7 @@ class CurlDeviceClient : public DeviceClient {
 
  private:
   Result<HttpReply> Post(const std::string& url, std::string_view action, const std::string& body, bool signed_in) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto reply = Perform(url, action, body, signed_in);
     // A camera that wants HTTP Digest says so with a 401; from then on every
     // request offers Digest (never Basic) when challenged.
@@ -113,7 +114,8 @@ class CurlDeviceClient : public DeviceClient {
     return reply;
   }
 
-  Result<HttpReply> Perform(const std::string& url, std::string_view action, const std::string& body, bool signed_in) {
+  Result<HttpReply> Perform(const std::string& url, std::string_view action, const std::string& body, bool signed_in)
+      REQUIRES(mu_) {
     std::optional<UsernameToken> token;
     if (signed_in && !username_.empty()) {
       token = NewUsernameToken(username_, password_, std::chrono::system_clock::now() + offset_);
@@ -157,16 +159,18 @@ class CurlDeviceClient : public DeviceClient {
     return reply;
   }
 
-  std::mutex mu_;
+  // One request at a time on the handle.
+  Mutex mu_;
   const std::string host_port_;
   const std::string username_;
   const std::string password_;
   ClientOptions options_;
   const std::string device_url_;
+  // Set by Connect, before Create hands the client out; read-only afterwards.
   std::string media_url_;
   std::chrono::seconds offset_{0};
-  bool digest_ = false;
-  CURL* curl_;
+  bool digest_ GUARDED_BY(mu_) = false;
+  CURL* curl_ PT_GUARDED_BY(mu_);
 };
 
 }  // namespace

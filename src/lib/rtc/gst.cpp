@@ -6,23 +6,24 @@
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "base/repeat_limiter.h"
+#include "base/thread_annotations.h"
 
 namespace brisol::rtc {
 namespace {
 
-std::shared_mutex sink_mu;
-LogSink& Sink() {
+SharedMutex sink_mu;
+// Read under sink_mu held shared, replaced under it held exclusively.
+LogSink& Sink() REQUIRES_SHARED(sink_mu) {
   static LogSink sink;
   return sink;
 }
 
 void Emit(LogLevel level, std::string_view text) {
-  std::shared_lock lock(sink_mu);
+  ReaderLock lock(sink_mu);
   if (Sink()) Sink()(level, RedactRTC(text));
 }
 
@@ -76,7 +77,7 @@ void EmitLog(LogLevel level, std::string_view text) { Emit(level, text); }
 
 void InitGStreamer(LogSink sink) {
   if (sink) {
-    std::unique_lock lock(sink_mu);
+    WriterLock lock(sink_mu);
     Sink() = std::move(sink);
   }
   static std::once_flag once;

@@ -20,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "base/chan.h"
+#include "base/thread_annotations.h"
 #include "base/thread_start.h"
 #include "lib/rtc/gst.h"
 #include "lib/rtc/sdp.h"
@@ -41,7 +42,7 @@ class EventThread {
   }
   void Post(std::function<void()> fn) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       queue_.push_back(std::move(fn));
     }
     cv_.notify_one();
@@ -52,8 +53,8 @@ class EventThread {
     for (;;) {
       std::function<void()> fn;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        MutexLock lock(mu_);
+        while (queue_.empty()) cv_.wait(lock.Native());
         fn = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -71,9 +72,9 @@ class EventThread {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   RetriedThread thread_;
 };
 
@@ -93,7 +94,7 @@ class Promise {
         [](GstPromise*, gpointer data) {
           auto& s = *static_cast<std::shared_ptr<State>*>(data);
           {
-            std::lock_guard lock(s->mu);
+            MutexLock lock(s->mu);
             s->done = true;
           }
           s->cv.notify_all();
@@ -109,13 +110,13 @@ class Promise {
   // The reply once the promise is answered; an error for a time-out or an
   // error reply.
   Result<const GstStructure*> Wait(std::string_view what) {
-    std::unique_lock lock(state_->mu);
-    if (!state_->cv.wait_for(lock, kPromiseTimeout, [&] { return state_->done; })) {
-      lock.unlock();
+    MutexLock lock(state_->mu);
+    if (!state_->cv.wait_for(lock.Native(), kPromiseTimeout, [&]() REQUIRES(state_->mu) { return state_->done; })) {
+      lock.Unlock();
       gst_promise_interrupt(promise_);
       return Unexpected(Errorf("{}: no answer from webrtcbin within 10s", what));
     }
-    lock.unlock();
+    lock.Unlock();
     if (gst_promise_wait(promise_) != GST_PROMISE_RESULT_REPLIED) {
       return Unexpected(Errorf("{}: webrtcbin did not answer", what));
     }
@@ -132,9 +133,9 @@ class Promise {
 
  private:
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool done GUARDED_BY(mu) = false;
   };
   std::shared_ptr<State> state_;
   GstPromise* promise_ = nullptr;
@@ -270,7 +271,7 @@ class Track final : public LocalTrack {
   }
 
   std::optional<Codec> Negotiated() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return negotiated_;
   }
   uint32_t SSRC() const override { return ssrc_; }
@@ -290,11 +291,11 @@ class Track final : public LocalTrack {
     } else {
       g_object_set(transceiver_, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     negotiated_ = std::move(codec);
   }
   void MarkClosed() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
 
@@ -318,7 +319,7 @@ class Track final : public LocalTrack {
   // The negotiated payload type; none before negotiation or for a track
   // the remote side did not take (its packets are dropped).
   Status PayloadType(std::optional<uint8_t>& pt) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Unexpected(kErrClosed);
     if (negotiated_) pt = negotiated_->payload_type;
     return Ok();
@@ -356,14 +357,15 @@ class Track final : public LocalTrack {
     return Ok();
   }
 
+  // Set by the constructor; read-only afterwards.
   TrackInit init_;
   GstElement* appsrc_;
   GstWebRTCRTPTransceiver* transceiver_;
   const uint32_t ssrc_;
   std::atomic<uint64_t> dropped_{0};
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::optional<Codec> negotiated_;
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<Codec> negotiated_ GUARDED_BY(mu_);
   GstCaps* sent_caps_ = nullptr;  // set and read on the negotiating thread
 };
 
@@ -385,7 +387,7 @@ class Remote final : public RemoteTrack {
   void RequestKeyframe() override {
     GstElement* sink = nullptr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (appsink_ != nullptr) sink = GST_ELEMENT(gst_object_ref(appsink_));
     }
     if (sink == nullptr) return;
@@ -401,7 +403,7 @@ class Remote final : public RemoteTrack {
     queue_.Close();
     GstElement* sink = nullptr;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       std::swap(sink, appsink_);
     }
     if (sink != nullptr) gst_object_unref(sink);
@@ -409,15 +411,17 @@ class Remote final : public RemoteTrack {
 
  private:
   std::atomic<bool> closed_{false};
+  // Set by the constructor; read-only afterwards.
   std::string kind_;
   Codec codec_;
   uint32_t ssrc_;
-  std::mutex mu_;
-  GstElement* appsink_;  // null once closed
+  Mutex mu_;
+  GstElement* appsink_ GUARDED_BY(mu_);  // null once closed
   Chan<rtp::PacketPtr> queue_{1024};
 };
 
-// What an appsink of a remote track needs before its first packet.
+// What an appsink of a remote track needs before its first packet. Set
+// before it is shared, but for `remote`, under the peer's sink_mu_.
 struct Sink {
   std::weak_ptr<PC> pc;
   std::string kind;
@@ -505,7 +509,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
   }
 
   Result<std::shared_ptr<LocalTrack>> AddTrack(const TrackInit& init) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Unexpected(kErrClosed);
     if (described_) return Unexpected(Errorf("add track: the peer is already negotiating"));
     GstElement* src = gst_element_factory_make("appsrc", nullptr);
@@ -544,7 +548,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
   }
 
   Status AddTransceiver(const TransceiverInit& init) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Unexpected(kErrClosed);
     GstCaps* caps = CodecCaps(init.kind, init.codecs, std::nullopt);
     GstWebRTCRTPTransceiver* t = nullptr;
@@ -556,7 +560,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
   }
 
   Status CreateDataChannel(const std::string& label) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Unexpected(kErrClosed);
     GObject* channel = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
@@ -572,7 +576,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     auto parsed = ParseSDP(sdp);
     if (!parsed) return Unexpected(parsed.error());
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       local_mids_.clear();
       for (const auto& m : parsed->media) local_mids_.push_back(m.mid);
     }
@@ -594,7 +598,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       if (auto st = ChooseTrackCodecs(*parsed); !st) return st;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       remote_ = *parsed;
     }
     auto st = ApplyDescription("set-remote-description", type, sdp);
@@ -615,14 +619,14 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
 
   Status AddICECandidate(const Candidate& candidate) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Unexpected(kErrClosed);
     }
     std::string line = candidate.candidate;
     if (line.starts_with("a=")) line.erase(0, 2);
     guint mline = candidate.sdp_mline_index.value_or(0);
     if (!candidate.sdp_mline_index && candidate.sdp_mid) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (size_t i = 0; i < local_mids_.size(); i++) {
         if (local_mids_[i] == *candidate.sdp_mid) mline = static_cast<guint>(i);
       }
@@ -633,34 +637,36 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
   }
 
   bool WaitGatheringComplete(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(mu_);
-    return gathering_cv_.wait_for(lock, timeout, [&] { return gathering_complete_ || closed_; }) && gathering_complete_;
+    MutexLock lock(mu_);
+    return gathering_cv_.wait_for(lock.Native(), timeout, [&]() REQUIRES(mu_) {
+      return gathering_complete_ || closed_;
+    }) && gathering_complete_;
   }
 
   void OnICECandidate(std::function<void(const Candidate&)> fn) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_candidate_ = std::move(fn);
   }
   void OnConnectionStateChange(std::function<void(PeerConnectionState)> fn) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_state_ = std::move(fn);
   }
   void OnICEConnectionStateChange(std::function<void(ICEConnectionState)> fn) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_ice_state_ = std::move(fn);
   }
   void OnTrack(std::function<void(std::shared_ptr<RemoteTrack>)> fn) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_track_ = std::move(fn);
   }
   void OnKeyframeRequest(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_keyframe_ = std::move(fn);
   }
 
   Result<Stats> GetStats() override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Unexpected(kErrClosed);
     }
     Promise promise;
@@ -675,7 +681,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     std::vector<std::shared_ptr<Sink>> sinks;
     std::vector<GObject*> channels;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || pipeline_ == nullptr) {
         closed_ = true;
         return;
@@ -699,7 +705,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     // No streaming thread runs now: each appsink drops its callbacks (and
     // with them the sink state and remote track they hold).
     {
-      std::lock_guard lock(sink_mu_);
+      MutexLock lock(sink_mu_);
       sinks.swap(sinks_);
     }
     GstAppSinkCallbacks none{};
@@ -708,7 +714,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       gst_app_sink_set_callbacks(GST_APP_SINK(s->appsink), &none, nullptr, nullptr);
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       tracks_.clear();
     }
     if (session_ != nullptr) {
@@ -724,7 +730,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
  private:
   Result<std::string> CreateDescription(const char* signal, const char* field) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Unexpected(kErrClosed);
     }
     Promise promise;
@@ -743,7 +749,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
 
   Status ApplyDescription(const char* signal, SDPType type, const std::string& sdp) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Unexpected(kErrClosed);
       described_ = true;
     }
@@ -769,7 +775,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
   Status ChooseTrackCodecs(const SDPSession& offer) {
     std::vector<std::shared_ptr<Track>> tracks;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       tracks = tracks_;
     }
     std::vector<bool> taken(offer.media.size(), false);
@@ -909,7 +915,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       std::function<void(const Candidate&)> fn;
       Candidate c{.candidate = line, .sdp_mline_index = static_cast<uint16_t>(mline)};
       {
-        std::lock_guard lock(pc->mu_);
+        MutexLock lock(pc->mu_);
         if (pc->closed_) return;
         fn = pc->on_candidate_;
         // webrtcbin names only the m-line; the mid comes from our description.
@@ -935,7 +941,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       if (!pc) return;
       std::function<void(PeerConnectionState)> fn;
       {
-        std::lock_guard lock(pc->mu_);
+        MutexLock lock(pc->mu_);
         if (pc->closed_) return;
         fn = pc->on_state_;
       }
@@ -952,7 +958,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       if (!pc) return;
       std::function<void(ICEConnectionState)> fn;
       {
-        std::lock_guard lock(pc->mu_);
+        MutexLock lock(pc->mu_);
         if (pc->closed_) return;
         fn = pc->on_ice_state_;
       }
@@ -967,7 +973,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     auto pc = LockWeak<PC>(data);
     if (!pc) return;
     {
-      std::lock_guard lock(pc->mu_);
+      MutexLock lock(pc->mu_);
       pc->gathering_complete_ = true;
     }
     pc->gathering_cv_.notify_all();
@@ -980,7 +986,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       if (!p) return;
       std::function<void(const Candidate&)> fn;
       {
-        std::lock_guard lock(p->mu_);
+        MutexLock lock(p->mu_);
         if (p->closed_) return;
         fn = p->on_candidate_;
       }
@@ -997,7 +1003,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
       if (!pc) return;
       std::function<void()> fn;
       {
-        std::lock_guard lock(pc->mu_);
+        MutexLock lock(pc->mu_);
         if (pc->closed_) return;
         fn = pc->on_keyframe_;
       }
@@ -1034,7 +1040,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
     state->kind = kind;
     state->appsink = sink;
     {
-      std::lock_guard lock(sink_mu_);
+      MutexLock lock(sink_mu_);
       sinks_.push_back(state);
     }
     GstAppSinkCallbacks callbacks{};
@@ -1068,7 +1074,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
         gst_sample_unref(sample);
         return GST_FLOW_OK;
       }
-      std::lock_guard lock(pc->sink_mu_);
+      MutexLock lock(pc->sink_mu_);
       if (!state->remote) {
         state->remote = std::make_shared<Remote>(state->kind, pc->RemoteCodec(state->kind, pkt->header.payload_type),
                                                  pkt->header.ssrc, state->appsink);
@@ -1085,7 +1091,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
         if (!pc) return;
         std::function<void(std::shared_ptr<RemoteTrack>)> fn;
         {
-          std::lock_guard lock(pc->mu_);
+          MutexLock lock(pc->mu_);
           if (pc->closed_) return;
           fn = pc->on_track_;
         }
@@ -1098,7 +1104,7 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
 
   // The codec of a payload type of the remote description.
   Codec RemoteCodec(const std::string& kind, uint8_t pt) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& m : remote_.media) {
       if (m.kind != kind) continue;
       for (const auto& c : m.codecs) {
@@ -1144,23 +1150,24 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
   GstElement* webrtc_ = nullptr;  // owned by the pipeline
   GObject* session_ = nullptr;
 
-  std::mutex mu_;
+  // Taken inside sink_mu_ (a remote track's first packet reads the codec).
+  Mutex mu_ ACQUIRED_AFTER(sink_mu_);
   std::condition_variable gathering_cv_;
-  bool closed_ = false;
-  bool described_ = false;
-  bool gathering_complete_ = false;
-  std::vector<std::shared_ptr<Track>> tracks_;
-  std::vector<GObject*> channels_;
-  std::vector<std::string> local_mids_;
-  SDPSession remote_;
-  std::function<void(const Candidate&)> on_candidate_;
-  std::function<void(PeerConnectionState)> on_state_;
-  std::function<void(ICEConnectionState)> on_ice_state_;
-  std::function<void(std::shared_ptr<RemoteTrack>)> on_track_;
-  std::function<void()> on_keyframe_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool described_ GUARDED_BY(mu_) = false;
+  bool gathering_complete_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Track>> tracks_ GUARDED_BY(mu_);
+  std::vector<GObject*> channels_ GUARDED_BY(mu_);
+  std::vector<std::string> local_mids_ GUARDED_BY(mu_);
+  SDPSession remote_ GUARDED_BY(mu_);
+  std::function<void(const Candidate&)> on_candidate_ GUARDED_BY(mu_);
+  std::function<void(PeerConnectionState)> on_state_ GUARDED_BY(mu_);
+  std::function<void(ICEConnectionState)> on_ice_state_ GUARDED_BY(mu_);
+  std::function<void(std::shared_ptr<RemoteTrack>)> on_track_ GUARDED_BY(mu_);
+  std::function<void()> on_keyframe_ GUARDED_BY(mu_);
 
-  std::mutex sink_mu_;
-  std::vector<std::shared_ptr<Sink>> sinks_;
+  Mutex sink_mu_;
+  std::vector<std::shared_ptr<Sink>> sinks_ GUARDED_BY(sink_mu_);
 };
 
 }  // namespace

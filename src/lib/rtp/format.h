@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "lib/rtp/packet.h"
 
 namespace brisol::rtp {
@@ -91,20 +91,20 @@ class H264Format : public Format {
 
   int PacketizationMode() const { return packetization_mode_; }
   std::pair<Bytes, Bytes> SafeParams() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return {sps_, pps_};
   }
   void SafeSetParams(Bytes sps, Bytes pps) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sps_ = std::move(sps);
     pps_ = std::move(pps);
   }
 
  private:
   int packetization_mode_;
-  mutable std::mutex mu_;
-  Bytes sps_;
-  Bytes pps_;
+  mutable Mutex mu_;
+  Bytes sps_ GUARDED_BY(mu_);
+  Bytes pps_ GUARDED_BY(mu_);
 };
 
 struct H265Params {
@@ -126,18 +126,18 @@ class H265Format : public Format {
 
   int MaxDONDiff() const { return max_don_diff_; }
   H265Params SafeParams() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return params_;
   }
   void SafeSetParams(H265Params params) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     params_ = std::move(params);
   }
 
  private:
   int max_don_diff_;
-  mutable std::mutex mu_;
-  H265Params params_;
+  mutable Mutex mu_;
+  H265Params params_ GUARDED_BY(mu_);
 };
 
 class AV1Format : public Format {
@@ -218,18 +218,18 @@ class MPEG4VideoFormat : public Format {
 
   int ProfileLevelID() const { return profile_level_id_; }
   Bytes SafeConfig() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return config_;
   }
   void SafeSetConfig(Bytes config) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     config_ = std::move(config);
   }
 
  private:
   int profile_level_id_;
-  mutable std::mutex mu_;
-  Bytes config_;
+  mutable Mutex mu_;
+  Bytes config_ GUARDED_BY(mu_);
 };
 
 // The fields of an MPEG-4 AudioSpecificConfig that transport needs.

@@ -25,6 +25,7 @@
 
 #include "base/asio_cloexec.h"
 #include "base/gotext.h"
+#include "base/thread_annotations.h"
 #include "base/worker_pool.h"
 #include "lib/rtp/timeline.h"
 #include "lib/rtsp/auth.h"
@@ -287,7 +288,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     }
     if (channel < 0) return Unexpected(Error("media is not part of the recorded description"));
     if (ended_flag_.load(std::memory_order_acquire)) {
-      std::lock_guard lock(end_mu_);
+      MutexLock lock(end_mu_);
       return Unexpected(*end_err_);
     }
     const size_t size = pkt.MarshalSize();
@@ -303,7 +304,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     pkt.MarshalTo(std::span(*buf).subspan(4));
     queued_.fetch_add(1, std::memory_order_relaxed);
     {
-      std::lock_guard lock(out_mu_);
+      MutexLock lock(out_mu_);
       out_.push_back(std::move(buf));
       if (out_posted_) return Ok();
       out_posted_ = true;
@@ -313,29 +314,29 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   Error Wait() {
-    std::unique_lock lock(end_mu_);
-    end_cv_.wait(lock, [&] { return end_err_.has_value(); });
+    MutexLock lock(end_mu_);
+    while (!end_err_) end_cv_.wait(lock.Native());
     return *end_err_;
   }
 
   std::optional<Error> Wait(const Ctx& ctx) {
     auto wake = ctx.OnDone([this] {
-      std::lock_guard lock(end_mu_);
+      MutexLock lock(end_mu_);
       end_cv_.notify_all();
     });
-    std::unique_lock lock(end_mu_);
-    end_cv_.wait(lock, [&] { return end_err_.has_value() || ctx.Done(); });
+    MutexLock lock(end_mu_);
+    while (!end_err_ && !ctx.Done()) end_cv_.wait(lock.Native());
     return end_err_;
   }
 
   void OnEnd(std::function<void(const Error&)> fn) {
-    std::unique_lock lock(end_mu_);
+    MutexLock lock(end_mu_);
     if (!end_err_) {
       end_fns_.push_back(std::move(fn));
       return;
     }
     const Error err = *end_err_;
-    lock.unlock();
+    lock.Unlock();
     fn(err);
   }
 
@@ -879,7 +880,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   void FlushOut() {
     std::vector<std::shared_ptr<std::vector<uint8_t>>> out;
     {
-      std::lock_guard lock(out_mu_);
+      MutexLock lock(out_mu_);
       out.swap(out_);
       out_posted_ = false;
     }
@@ -968,7 +969,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   void SetEnded(const Error& err) {
     std::vector<std::function<void(const Error&)>> end_fns;
     {
-      std::lock_guard lock(end_mu_);
+      MutexLock lock(end_mu_);
       if (end_err_) return;
       end_err_ = err;
       end_fns.swap(end_fns_);
@@ -1003,16 +1004,16 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::atomic<bool> recording_{false};
 
   // The end, for waiters on any thread.
-  std::mutex end_mu_;
+  Mutex end_mu_;
   std::condition_variable end_cv_;
-  std::optional<Error> end_err_;
-  std::vector<std::function<void(const Error&)>> end_fns_;
+  std::optional<Error> end_err_ GUARDED_BY(end_mu_);
+  std::vector<std::function<void(const Error&)>> end_fns_ GUARDED_BY(end_mu_);
   std::atomic<bool> ended_flag_{false};
 
   // Packets to publish, handed from writers to the loop.
-  std::mutex out_mu_;
-  std::vector<std::shared_ptr<std::vector<uint8_t>>> out_;
-  bool out_posted_ = false;
+  Mutex out_mu_;
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> out_ GUARDED_BY(out_mu_);
+  bool out_posted_ GUARDED_BY(out_mu_) = false;
   std::atomic<size_t> queued_{0};
 
   // The loop's own.

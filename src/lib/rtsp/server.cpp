@@ -287,7 +287,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // full; answers are always queued. `flush`: what is queued may go out now
   // (the end of a frame, an answer); else it waits for the next flush.
   bool Enqueue(WriteEntry e, bool limited, bool flush, SteadyTime now = {}) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || closing_) return false;
     if (limited && queue_.size() >= srv_->opts_.write_queue_size) return false;
     if (e.response) responses_++;
@@ -307,7 +307,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The loop, once a second: a frame's packets that waited too long go.
   void FlushHeld(SteadyTime now) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || released_ == queue_.size() || now - held_since_ <= kMaxHold) return;
     released_ = queue_.size();
     if (writing_) return;
@@ -318,7 +318,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The loop.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       queue_.clear();
@@ -332,7 +332,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   bool Closed() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
@@ -365,7 +365,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SendResponse(res);
     bool now;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closing_ = true;
       now = !writing_;
     }
@@ -402,7 +402,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // A client that does not read its answers is not read either: its
     // requests stay in the kernel's buffers, not in ours.
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closing_) return;
       if (responses_ > 0) {
         resume_wanted_ = true;
@@ -417,7 +417,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Process() {
     while (start_ < end_) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (responses_ > 0) break;  // the rest once the answer is out
       }
       std::string_view data(buf_.data() + start_, end_ - start_);
@@ -454,9 +454,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return true;
   }
 
-  // Under mu_, by the writer that set writing_: sends what is released
-  // with one sendmsg; what the socket cannot take now goes to the loop.
-  void WriteNowLocked(std::unique_lock<std::mutex>& lock) {
+  // By the writer that set writing_: sends what is released with one
+  // sendmsg; what the socket cannot take now goes to the loop. Lets go of
+  // `lock` (which holds mu_) before it returns.
+  // The analysis cannot follow a lock released through a reference.
+  void WriteNowLocked(MutexLock& lock) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
     std::array<iovec, 2 * kMaxWriteBatch> iov;
     for (;;) {
       size_t count = 0;
@@ -482,21 +484,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         // The loop closes it; nothing more is written.
         closing_ = true;
-        lock.unlock();
+        lock.Unlock();
         asio::post(srv_->ioc_, [self = shared_from_this()] { self->Close(); });
         return;
       }
       if (n > 0 && Consumed(static_cast<size_t>(n), lock)) return;
       // The socket is full: the loop goes on once it can take more.
-      lock.unlock();
+      lock.Unlock();
       asio::post(srv_->ioc_, [self = shared_from_this()] { self->WriteLater(); });
       return;
     }
   }
 
-  // Under mu_: `n` bytes of the queue went out. True when everything
-  // released did and the writer let go (the lock is then released).
-  bool Consumed(size_t n, std::unique_lock<std::mutex>& lock) {
+  // `n` bytes of the queue went out. True when everything released did and
+  // the writer let go (`lock`, which holds mu_, is then released).
+  // The analysis cannot follow a lock released on some paths only.
+  bool Consumed(size_t n, MutexLock& lock) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS {
     n += sent_;
     while (released_ > 0 && n >= queue_.front().Size()) {
       n -= queue_.front().Size();
@@ -510,7 +513,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const bool resume = resume_wanted_ && responses_ == 0;
     if (resume) resume_wanted_ = false;
     const bool close = closing_ && queue_.empty();
-    lock.unlock();
+    lock.Unlock();
     if (resume || close) {
       asio::post(srv_->ioc_, [self = shared_from_this(), close] {
         if (close) return self->Close();
@@ -522,7 +525,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The loop: what a full socket could not take.
   void WriteLater() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     bufs_.clear();
     const size_t entries = std::min(released_, kMaxWriteBatch);
@@ -539,7 +542,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       b += cut;
       skip -= cut;
     }
-    lock.unlock();
+    lock.Unlock();
     write_timer_.expires_after(srv_->opts_.write_timeout);
     write_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Close();
@@ -547,10 +550,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::async_write(sock_, bufs_, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
       self->write_timer_.cancel();
       if (ec) return self->Close();
-      std::unique_lock l(self->mu_);
+      MutexLock l(self->mu_);
       if (self->closed_) return;
       if (!self->Consumed(n, l)) {
-        l.unlock();
+        l.Unlock();
         self->WriteLater();
       }
     });
@@ -568,16 +571,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<asio::const_buffer> bufs_;
 
   // Shared with the stream writers.
-  std::mutex mu_;
-  std::deque<WriteEntry> queue_;
-  size_t released_ = 0;    // entries at the front that may go out
-  SteadyTime held_since_;  // when the first entry after them was queued
-  size_t sent_ = 0;        // bytes of the front entry already out
-  size_t responses_ = 0;   // answers queued and not yet out
-  bool writing_ = false;   // a writer (a thread's sendmsg or the loop's write) owns the front
-  bool resume_wanted_ = false;
-  bool closing_ = false;  // closed once the queue is out
-  bool closed_ = false;
+  Mutex mu_;
+  std::deque<WriteEntry> queue_ GUARDED_BY(mu_);
+  size_t released_ GUARDED_BY(mu_) = 0;    // entries at the front that may go out
+  SteadyTime held_since_ GUARDED_BY(mu_);  // when the first entry after them was queued
+  size_t sent_ GUARDED_BY(mu_) = 0;        // bytes of the front entry already out
+  size_t responses_ GUARDED_BY(mu_) = 0;   // answers queued and not yet out
+  bool writing_ GUARDED_BY(mu_) = false;   // a writer (a thread's sendmsg or the loop's write) owns the front
+  bool resume_wanted_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;  // closed once the queue is out
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 std::string NewSessionID() {

@@ -23,6 +23,7 @@
 #include "base/asio_cloexec.h"
 #include "base/asio_resolve.h"
 #include "base/encoding.h"
+#include "base/thread_annotations.h"
 #include "base/thread_start.h"
 #include "base/url.h"
 
@@ -163,7 +164,7 @@ class ConnImpl final : public Conn {
   }
 
   Status WriteText(std::string_view text, std::chrono::nanoseconds timeout) override {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     if (closed_) return Unexpected(kErrClosed);
     std::promise<Status> done;
     auto result = done.get_future();
@@ -192,7 +193,7 @@ class ConnImpl final : public Conn {
   }
 
   Status Ping(std::chrono::nanoseconds timeout) override {
-    std::lock_guard lock(ping_mu_);
+    MutexLock lock(ping_mu_);
     if (closed_) return Unexpected(kErrClosed);
     std::promise<Status> done;
     auto result = done.get_future();
@@ -256,8 +257,10 @@ class ConnImpl final : public Conn {
   std::unique_ptr<WS> ws_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
-  std::mutex write_mu_;
-  std::mutex ping_mu_;
+  // One write, and one ping, at a time on the stream (Beast allows one of
+  // each in flight); they guard the stream's operations, no member.
+  Mutex write_mu_;
+  Mutex ping_mu_;
   std::atomic<bool> closed_{false};
   // Network thread only: the read in progress, the read deadline, the
   // pong handler.

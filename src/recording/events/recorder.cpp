@@ -235,8 +235,11 @@ std::shared_ptr<Recorder> NewRecorder(std::string stream_id, segments::SegmentRe
   std::string folder = r->stream_id_;
   std::replace(folder.begin(), folder.end(), '/', '_');
   r->output_dir_ = (fs::path(config.OutputPath) / folder).string();
-  r->buffer_.SetIdleMaxSize(IdleWindow(config));
-  r->config_ = std::move(config);
+  {
+    MutexLock lock(r->mu_);
+    r->buffer_.SetIdleMaxSize(IdleWindow(config));
+    r->config_ = std::move(config);
+  }
   r->event_chan_ = std::make_shared<Chan<Event>>(kEventQueueSize);
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   r->ctx_ = ctx;
@@ -252,7 +255,7 @@ Recorder::~Recorder() {
 
 Status Recorder::Start() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (state_ != State::kIdle) return Unexpected(Error("event recorder already started"));
     state_ = State::kWaitingForEvents;
   }
@@ -261,9 +264,13 @@ Status Recorder::Start() {
   fs::create_directories(output_dir_, ec);
   if (ec) return Unexpected(Wrap(Error(ec.message()), "failed to create event output directory"));
 
-  // The scan runs before any other task can reach the buffer.
-  if (auto st = buffer_.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
-    logger::Warning(kTag, "Failed to scan existing segments for {}: {}", logger::StreamLabel{stream_id_}, st.error());
+  // The scan runs before any other task can reach the buffer (the lock is
+  // taken for the analysis' sake).
+  {
+    MutexLock lock(mu_);
+    if (auto st = buffer_.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
+      logger::Warning(kTag, "Failed to scan existing segments for {}: {}", logger::StreamLabel{stream_id_}, st.error());
+    }
   }
 
   std::weak_ptr<Recorder> weak = weak_from_this();
@@ -271,7 +278,7 @@ Status Recorder::Start() {
     if (auto self = weak.lock()) {
       segments::SegmentCompleteHook original;
       {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         original = self->original_on_segment_complete_;
       }
       if (original) original(segment);
@@ -279,7 +286,7 @@ Status Recorder::Start() {
     }
   });
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     original_on_segment_complete_ = std::move(previous);
     installed_hook_ = true;
   }
@@ -292,7 +299,7 @@ Status Recorder::Start() {
   });
   if (!task) {
     // Not started: as it was before, so that a later Start may succeed.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     recorder_->SetOnSegmentComplete(original_on_segment_complete_);
     installed_hook_ = false;
     state_ = State::kIdle;
@@ -306,7 +313,7 @@ Status Recorder::Start() {
 Status Recorder::Stop() {
   cancel_();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     bool first_stop = !stopped_;
     stopped_ = true;
     if (debounce_timer_) debounce_timer_->Stop();
@@ -349,7 +356,7 @@ void Recorder::EventLoop() {
 }
 
 void Recorder::HandleMotion(SysTime t) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return;
   switch (state_) {
     case State::kIdle:
@@ -381,7 +388,7 @@ void Recorder::ArmDebounceLocked() {
 }
 
 void Recorder::OnDebounce(uint64_t generation) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (generation != debounce_generation_ || state_ != State::kRecordingEvents) return;
   desired_clip_end_ = last_motion_at_ + config_.PostBufferDuration;
   state_ = State::kWaitingForCoverage;
@@ -390,7 +397,7 @@ void Recorder::OnDebounce(uint64_t generation) {
 }
 
 void Recorder::OnSegmentComplete(const segments::SegmentInfo& segment) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   buffer_.Add(segment);
   RetryHeldBackClipsLocked(false);
   if (state_ == State::kWaitingForEvents) {
@@ -615,7 +622,7 @@ void Recorder::FinishRender(uint64_t session, const std::string& name, std::opti
                    static_cast<double>(size) / 1048576.0);
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   names_in_flight_.erase(name);
   if (state_ == State::kRenderingClip && session_seq_ == session) state_ = State::kWaitingForEvents;
   // Segments are deleted only while no session is open: a newer session's
@@ -625,28 +632,28 @@ void Recorder::FinishRender(uint64_t session, const std::string& name, std::opti
 }
 
 void Recorder::ApplyConfig(const Config& config) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   config_ = config;
   buffer_.SetIdleMaxSize(IdleWindow(config));
 }
 
 State Recorder::GetState() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 bool Recorder::IsRecording() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage;
 }
 
 int Recorder::GetSegmentCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(buffer_.Count());
 }
 
 RecordingInfo Recorder::GetRecordingInfo() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   RecordingInfo info{stream_id_, std::string(StateName(state_)), output_dir_, static_cast<int>(buffer_.Count())};
   if (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage) {
     info.eventStartTime = first_motion_at_;

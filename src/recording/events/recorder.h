@@ -14,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +24,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "recording/events/clip_journal.h"
 #include "recording/events/renderer.h"
 #include "recording/segments/segment_info.h"
@@ -181,38 +181,39 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
 
   void EventLoop();
   void HandleMotion(SysTime t);
-  void ArmDebounceLocked();
+  void ArmDebounceLocked() REQUIRES(mu_);
   void OnDebounce(uint64_t generation);
   void OnSegmentComplete(const segments::SegmentInfo& segment);
   // Ends the open session: cuts its window out of the buffer and hands the
   // render out; `at_stop` when the session is ended by Stop rather than by
   // its debounce.
-  void StartRenderLocked(bool at_stop);
+  void StartRenderLocked(bool at_stop) REQUIRES(mu_);
   // While the open session's window reaches past the longest clip and the
   // closed segments cover that much, its clip is handed out there and a new
   // session goes on from that instant.
-  void CutLongSessionLocked();
+  void CutLongSessionLocked() REQUIRES(mu_);
   // Hands out the render of the clip of [start, end) (widened to the
   // shortest clip where segments allow); false when none was handed out.
-  bool HandOutClipLocked(SysTime start, SysTime end, bool at_stop);
+  bool HandOutClipLocked(SysTime start, SysTime end, bool at_stop) REQUIRES(mu_);
   // Names the clip of `plan` and hands its render out; false when none was
   // handed out. A clip whose folder cannot be used is held back, its
   // segments pinned, for the next attempt (not once stopped).
   bool RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr<SegmentPin> pin,
-                        std::optional<Clock::MonoTime> held_since);
+                        std::optional<Clock::MonoTime> held_since) REQUIRES(mu_);
   // Tries the clips held back again (as each segment closes); `last` at a
   // stop, when a clip that still cannot be made is dropped.
-  void RetryHeldBackClipsLocked(bool last);
+  void RetryHeldBackClipsLocked(bool last) REQUIRES(mu_);
   void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
   // A free clip file name for a clip starting at `clip_start`; an entry
   // that cannot be read keeps its name. An error when the clip folder
   // cannot be used (kErrClipFolderUnusable) or has no name left.
-  Result<std::string> ReserveClipNameLocked(SysTime clip_start);
-  void TrimLocked();
+  Result<std::string> ReserveClipNameLocked(SysTime clip_start) REQUIRES(mu_);
+  void TrimLocked() REQUIRES(mu_);
   // While a session is open: the segments before its window, which every
   // clip that needed them has taken.
-  void TrimBeforeWindowLocked();
+  void TrimBeforeWindowLocked() REQUIRES(mu_);
 
+  // Set by NewRecorder; read-only afterwards (ctx_, cancel_ and event_chan_ too).
   std::string stream_id_;
   segments::SegmentRecorderInterface* recorder_ = nullptr;
   std::shared_ptr<Renderer> renderer_;
@@ -223,24 +224,25 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
 
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
+  // Start's, Stop's and the destructor's: the owner calls them one at a time.
   std::thread event_task_;
   std::future<void> event_done_;
   std::shared_ptr<Chan<Event>> event_chan_;
 
-  mutable std::mutex mu_;
-  Config config_;
-  State state_ = State::kIdle;
-  SegmentBuffer buffer_;
-  SysTime first_motion_at_{};
-  SysTime last_motion_at_{};
+  mutable Mutex mu_;
+  Config config_ GUARDED_BY(mu_);
+  State state_ GUARDED_BY(mu_) = State::kIdle;
+  SegmentBuffer buffer_ GUARDED_BY(mu_);
+  SysTime first_motion_at_ GUARDED_BY(mu_){};
+  SysTime last_motion_at_ GUARDED_BY(mu_){};
   // Where the open session's clip starts: its first motion less the
   // pre-roll, or where the clip of the session it continues ended.
-  SysTime window_start_{};
-  std::optional<SysTime> desired_clip_end_;
-  std::shared_ptr<Timer> debounce_timer_;
-  uint64_t debounce_generation_ = 0;
-  uint64_t session_seq_ = 0;
-  std::set<std::string> names_in_flight_;
+  SysTime window_start_ GUARDED_BY(mu_){};
+  std::optional<SysTime> desired_clip_end_ GUARDED_BY(mu_);
+  std::shared_ptr<Timer> debounce_timer_ GUARDED_BY(mu_);
+  uint64_t debounce_generation_ GUARDED_BY(mu_) = 0;
+  uint64_t session_seq_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> names_in_flight_ GUARDED_BY(mu_);
   // Clips whose folder could not be used, oldest first.
   struct HeldBackClip {
     ClipPlan plan;
@@ -248,11 +250,11 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
     std::shared_ptr<SegmentPin> pin;
     Clock::MonoTime since{};
   };
-  std::deque<HeldBackClip> held_back_;
-  bool clip_folder_failing_ = false;  // told once per spell
-  bool installed_hook_ = false;
-  bool stopped_ = false;
-  segments::SegmentCompleteHook original_on_segment_complete_;
+  std::deque<HeldBackClip> held_back_ GUARDED_BY(mu_);
+  bool clip_folder_failing_ GUARDED_BY(mu_) = false;  // told once per spell
+  bool installed_hook_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  segments::SegmentCompleteHook original_on_segment_complete_ GUARDED_BY(mu_);
 };
 
 // A recorder for `stream_id` over its segment recorder (may be null; Start

@@ -2,7 +2,8 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace brisol::events {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 // Process-wide: recorders of one folder do not know each other. The lock is
 // a leaf, taken under a recorder's lock and never the other way round.
 struct PinTable {
-  std::mutex mu;
-  std::map<std::string, int> counts;
+  Mutex mu;
+  std::map<std::string, int> counts GUARDED_BY(mu);
 };
 
 PinTable& Table() {
@@ -26,7 +27,7 @@ std::string Key(const std::string& path) { return std::filesystem::path(path).le
 
 SegmentPin::SegmentPin(std::vector<std::string> paths) : paths_(std::move(paths)) {
   auto& table = Table();
-  std::lock_guard lock(table.mu);
+  MutexLock lock(table.mu);
   for (const auto& p : paths_) ++table.counts[p];
 }
 
@@ -34,7 +35,7 @@ SegmentPin::~SegmentPin() { Release(); }
 
 void SegmentPin::Release() {
   auto& table = Table();
-  std::lock_guard lock(table.mu);
+  MutexLock lock(table.mu);
   for (const auto& p : paths_) {
     if (auto it = table.counts.find(p); it != table.counts.end() && --it->second <= 0) table.counts.erase(it);
   }
@@ -50,7 +51,7 @@ std::shared_ptr<SegmentPin> PinSegments(const std::vector<segments::SegmentInfo>
 
 bool IsSegmentPinned(const std::string& path) {
   auto& table = Table();
-  std::lock_guard lock(table.mu);
+  MutexLock lock(table.mu);
   return table.counts.count(Key(path)) > 0;
 }
 

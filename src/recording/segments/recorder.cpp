@@ -134,11 +134,11 @@ Recorder::Recorder() = default;
 Recorder::~Recorder() { Close(); }
 
 void Recorder::Initialize() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (initialized_ || closed_) return;
   initialized_ = true;
   {
-    std::lock_guard hooks(hook_mu_);
+    MutexLock hooks(hook_mu_);
     if (!OnSegmentCreate) OnSegmentCreate = [](const std::string&) {};
     if (!OnSegmentComplete) OnSegmentComplete = [](const SegmentInfo&) {};
   }
@@ -153,7 +153,7 @@ void Recorder::StartInstanceLocked() {
 void Recorder::InstanceFailed(RecorderInstance* instance) {
   std::unique_ptr<RecorderInstance> failed;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Close has it, or it is not the current attempt.
     if (closed_ || current_.get() != instance) return;
     failed_attempts_++;
@@ -163,7 +163,7 @@ void Recorder::InstanceFailed(RecorderInstance* instance) {
   // The failed attempt's open segment is completed before the pause.
   failed->Close();
   failed.reset();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   busy_--;
   if (!closed_) {
     busy_++;  // the pending restart
@@ -173,7 +173,7 @@ void Recorder::InstanceFailed(RecorderInstance* instance) {
 }
 
 void Recorder::Restart() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   busy_--;
   restart_timer_.reset();
   if (!closed_) StartInstanceLocked();
@@ -183,7 +183,7 @@ void Recorder::Restart() {
 void Recorder::Close() {
   std::unique_ptr<RecorderInstance> last;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!initialized_ || closed_) {
       closed_ = true;
       return;
@@ -195,12 +195,12 @@ void Recorder::Close() {
   }
   logger::Info("recorder", "Stopped recording {}", logger::StreamLabel{PathName});
   last.reset();  // completes the open segment
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return busy_ == 0; });
+  MutexLock lock(mu_);
+  while (busy_ != 0) idle_.wait(lock.Native());
 }
 
 SegmentCompleteHook Recorder::SetOnSegmentComplete(SegmentCompleteHook hook) {
-  std::lock_guard lock(hook_mu_);
+  MutexLock lock(hook_mu_);
   if (!hook) hook = [](const SegmentInfo&) {};
   std::swap(OnSegmentComplete, hook);
   return hook;
@@ -209,7 +209,7 @@ SegmentCompleteHook Recorder::SetOnSegmentComplete(SegmentCompleteHook hook) {
 void Recorder::SegmentCreated(const std::string& path) {
   SegmentCreateHook hook;
   {
-    std::lock_guard lock(hook_mu_);
+    MutexLock lock(hook_mu_);
     hook = OnSegmentCreate;
   }
   if (hook) hook(path);
@@ -218,7 +218,7 @@ void Recorder::SegmentCreated(const std::string& path) {
 void Recorder::SegmentCompleted(const SegmentInfo& info) {
   SegmentCompleteHook hook;
   {
-    std::lock_guard lock(hook_mu_);
+    MutexLock lock(hook_mu_);
     hook = OnSegmentComplete;
   }
   if (hook) hook(info);

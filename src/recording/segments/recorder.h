@@ -31,10 +31,10 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "recording/segments/record_path.h"
 #include "recording/segments/segment_info.h"
 
@@ -95,27 +95,31 @@ class Recorder : public SegmentRecorderInterface {
   // Read under the hook lock, called after it is released.
   void SegmentCreated(const std::string& path);
   void SegmentCompleted(const SegmentInfo& info);
-  // Under mu_: a new attempt becomes the current one.
-  void StartInstanceLocked();
+  // A new attempt becomes the current one.
+  void StartInstanceLocked() REQUIRES(mu_);
   // The current attempt's writer failed (on the worker that ran it).
   void InstanceFailed(RecorderInstance* instance);
   void Restart();
 
+  // Set before Initialize; read-only afterwards.
   Clock* clock_ = &RealClock();
   std::chrono::nanoseconds restart_pause_{std::chrono::seconds(2)};
 
-  std::mutex hook_mu_;
+  // Guards OnSegmentCreate and OnSegmentComplete once Initialize has run
+  // (being public, they are set without it before; so they carry no
+  // annotation). Never held while a hook runs.
+  Mutex hook_mu_;
 
   // The attempts: the current one, the pause before the next, and the work
   // on the way that still uses the recorder (an attempt being wound up, a
   // pending restart), which Close waits for.
-  std::mutex mu_;
+  Mutex mu_ ACQUIRED_BEFORE(hook_mu_);
   std::condition_variable idle_;
-  bool initialized_ = false;
-  bool closed_ = false;
-  std::unique_ptr<RecorderInstance> current_;
-  std::shared_ptr<Timer> restart_timer_;
-  int busy_ = 0;
+  bool initialized_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<RecorderInstance> current_ GUARDED_BY(mu_);
+  std::shared_ptr<Timer> restart_timer_ GUARDED_BY(mu_);
+  int busy_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> failed_attempts_{0};
 };
 

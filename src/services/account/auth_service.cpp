@@ -86,7 +86,7 @@ AuthService::~AuthService() {
 }
 
 void AuthService::SetBeforeLogout(std::function<void()> fn) {
-  std::lock_guard lock(before_logout_mu_);
+  MutexLock lock(before_logout_mu_);
   before_logout_ = std::move(fn);
 }
 
@@ -305,7 +305,7 @@ Status AuthService::VerifyCredentials(const Ctx& ctx, const std::string& email, 
 Status AuthService::Logout(const Ctx& ctx) {
   std::function<void()> before;
   {
-    std::lock_guard lock(before_logout_mu_);
+    MutexLock lock(before_logout_mu_);
     before = before_logout_;
   }
   if (before) before();

@@ -21,13 +21,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "models/account.h"
 #include "services/sockets/hub_commands.h"
 
@@ -132,9 +132,10 @@ class AuthService : public AuthServiceInterface, public AuthExecutor {
   void AnnounceLogin(const models::User& user, const std::string& email);
   void IdentifyUser(const Ctx& ctx, const models::User& user, const std::string& login_mode);
 
+  // Set by the constructor; read-only afterwards.
   AuthServiceDeps deps_;
-  std::mutex before_logout_mu_;
-  std::function<void()> before_logout_;
+  Mutex before_logout_mu_;
+  std::function<void()> before_logout_ GUARDED_BY(before_logout_mu_);
   TaskGroup background_;
 };
 

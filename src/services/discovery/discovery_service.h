@@ -28,7 +28,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,8 +150,9 @@ class DiscoveryService : public DiscoveryServiceInterface {
   // Cameras waiting for the listeners, and the tasks handing them over.
   std::deque<Onvif> listener_queue_ GUARDED_BY(mu_);
   size_t listener_drains_ GUARDED_BY(mu_) = 0;
-  // Readable once Stop ran: wakes the answer readers.
-  int stop_fd_ = -1;
+  // Readable once Stop ran: wakes the answer readers. Set by the
+  // constructor; read-only afterwards.
+  const int stop_fd_ = -1;
   // Lines that a host on the LAN can cause at will.
   RepeatLimiter repeats_;
   // The scan loop; started (under mu_) by Start, once a thread can.

@@ -76,12 +76,15 @@ class SegmentTrimmer {
  public:
   SegmentTrimmer(std::shared_ptr<segments::SegmentRecorderInterface> recorder, int window)
       : recorder_(std::move(recorder)), state_(std::make_shared<State>()) {
-    state_->buffer.SetIdleMaxSize(window);
-    if (auto st = state_->buffer.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
-      logger::Warning(kTag, "Failed to scan the segments of {}: {}", recorder_->GetPathFormat(), st.error());
+    {
+      MutexLock lock(state_->mu);
+      state_->buffer.SetIdleMaxSize(window);
+      if (auto st = state_->buffer.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
+        logger::Warning(kTag, "Failed to scan the segments of {}: {}", recorder_->GetPathFormat(), st.error());
+      }
     }
     previous_ = recorder_->SetOnSegmentComplete([state = state_](const segments::SegmentInfo& segment) {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       state->buffer.Add(segment);
       state->buffer.TrimIdle();
     });
@@ -92,8 +95,8 @@ class SegmentTrimmer {
 
  private:
   struct State {
-    std::mutex mu;
-    events::SegmentBuffer buffer;
+    Mutex mu;
+    events::SegmentBuffer buffer GUARDED_BY(mu);
   };
   std::shared_ptr<segments::SegmentRecorderInterface> recorder_;
   std::shared_ptr<State> state_;
@@ -229,7 +232,7 @@ void MediaService::HandleStreamEvent(const std::string& path, const std::string&
 void MediaService::ResyncReadyPaths() {
   std::vector<std::string> gone;
   {
-    std::lock_guard lock(pipeline_mu_);
+    MutexLock lock(pipeline_mu_);
     if (ctx_.Done()) return;
     gone = ReconcileLocked();
   }
@@ -242,7 +245,7 @@ void MediaService::ResyncReadyPaths() {
 // Loading
 
 std::shared_ptr<eventmanager::RecordingManager> MediaService::Manager() {
-  std::lock_guard lock(manager_mu_);
+  MutexLock lock(manager_mu_);
   return manager_;
 }
 
@@ -319,7 +322,7 @@ Status MediaService::LoadCurrentHubStreams() {
   // their pipelines follow the channel's switches here.
   std::vector<std::string> gone;
   {
-    std::lock_guard lock(pipeline_mu_);
+    MutexLock lock(pipeline_mu_);
     loaded_paths_.clear();
     for (const auto& [path, config] : set) loaded_paths_.insert(path);
     gone = ReconcileLocked();
@@ -338,7 +341,7 @@ std::shared_ptr<StreamHandle> MediaService::Handle(const std::string& path) {
 }
 
 void MediaService::StartPipelines(const std::string& path) {
-  std::lock_guard lock(pipeline_mu_);
+  MutexLock lock(pipeline_mu_);
   auto handle = Handle(path);
   auto ready = ready_paths_.find(path);
   if (ready != ready_paths_.end()) {
@@ -353,7 +356,7 @@ void MediaService::StartPipelines(const std::string& path) {
 }
 
 void MediaService::StopPipelines(const std::string& path) {
-  std::lock_guard lock(pipeline_mu_);
+  MutexLock lock(pipeline_mu_);
   auto ready = ready_paths_.find(path);
   // The end of an earlier connection, announced after the current one was
   // already taken up: the pipelines run on the current one.
@@ -603,7 +606,7 @@ Status MediaService::StartEventRecordingForPath(const std::string& path) {
   // An event recorder chains into the segment recorder's hook: the trimmer
   // steps aside first and comes back when no recorder runs after all.
   RemoveSegmentTrimmerLocked(path);
-  auto started = [&]() -> Status {
+  auto started = [&]() REQUIRES(pipeline_mu_) -> Status {
     auto parts = SplitStreamPath(path);
     if (!parts) return Unexpected(Errorf("invalid path format: {}", path));
     auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);

@@ -17,8 +17,9 @@
 //   ... media->ResolveStream(ctx, hub_profile_id) -> the live Stream ...
 //   media->Close();   // then stop frame capture and frame processing
 //
-// Lock order: reload_mu_ before pipeline_mu_; pipeline_mu_ before
-// restart_mu_, p2p_mu_ and manager_mu_; publish_mu_ alone.
+// Lock order (stated at the declarations): reload_mu_ before pipeline_mu_;
+// pipeline_mu_ before restart_mu_, p2p_mu_ and manager_mu_; publish_mu_
+// alone.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,37 +199,39 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   std::shared_ptr<eventmanager::RecordingManager> Manager();
   std::map<std::string, StreamConfig> BuildStreamSet(const models::Hub& hub);
 
-  // Pipelines; the *Locked ones run with pipeline_mu_ held.
+  // Pipelines.
   std::shared_ptr<StreamHandle> Handle(const std::string& path);
   void StartPipelines(const std::string& path);
   void StopPipelines(const std::string& path);
-  void StartPipelinesLocked(const std::string& path, std::shared_ptr<StreamHandle> handle);
-  void StopPipelinesLocked(const std::string& path);
+  void StartPipelinesLocked(const std::string& path, std::shared_ptr<StreamHandle> handle) REQUIRES(pipeline_mu_);
+  void StopPipelinesLocked(const std::string& path) REQUIRES(pipeline_mu_);
   // Brings every ready path to the supervisor's handles and the stored
   // switches; returns the paths whose stream went away.
-  std::vector<std::string> ReconcileLocked();
-  void SyncPipelineLocked(const std::string& path);
-  Status RebuildPipelineLocked(const std::string& path, bool forced_capture);
-  Status SyncFrameCaptureForPath(const std::string& path, bool forced_capture);
-  Status StartFrameCaptureForPath(const std::string& path);
-  Status StopFrameCaptureForPath(const std::string& path);
+  std::vector<std::string> ReconcileLocked() REQUIRES(pipeline_mu_);
+  void SyncPipelineLocked(const std::string& path) REQUIRES(pipeline_mu_);
+  Status RebuildPipelineLocked(const std::string& path, bool forced_capture) REQUIRES(pipeline_mu_);
+  Status SyncFrameCaptureForPath(const std::string& path, bool forced_capture) REQUIRES(pipeline_mu_);
+  Status StartFrameCaptureForPath(const std::string& path) REQUIRES(pipeline_mu_);
+  Status StopFrameCaptureForPath(const std::string& path) REQUIRES(pipeline_mu_);
   Status StartFrameProcessingForPath(const std::string& path);
   Status StopFrameProcessingForPath(const std::string& path);
-  Status StartEventRecordingForPath(const std::string& path);
+  Status StartEventRecordingForPath(const std::string& path) REQUIRES(pipeline_mu_);
   Status CreateEventRecorderWrapper(const std::string& path, const eventmanager::RuntimeEventRecordingConfig& config,
-                                    const std::shared_ptr<eventmanager::RecordingManager>& manager);
-  void UpdateSegmentTrimmerLocked(const std::string& path);
-  void RemoveSegmentTrimmerLocked(const std::string& path);
-  void MoveMainCaptureToRelay(const std::string& path);
+                                    const std::shared_ptr<eventmanager::RecordingManager>& manager)
+      REQUIRES(pipeline_mu_);
+  void UpdateSegmentTrimmerLocked(const std::string& path) REQUIRES(pipeline_mu_);
+  void RemoveSegmentTrimmerLocked(const std::string& path) REQUIRES(pipeline_mu_);
+  void MoveMainCaptureToRelay(const std::string& path) REQUIRES(pipeline_mu_);
   Result<bool> PathRunsMotionDetection(const std::string& path);
 
   // Capture sources and restarts.
   std::vector<MotionSource> ResolveMotionSources(const std::string& path, const StreamHandle& main_stream);
   void HandleCaptureEnded(const std::string& path);
-  void ScheduleCaptureRestartLocked(const std::string& path, const std::shared_ptr<CaptureRestart>& state);
+  void ScheduleCaptureRestartLocked(const std::string& path, const std::shared_ptr<CaptureRestart>& state)
+      REQUIRES(restart_mu_);
   void RestartCapture(const std::string& path, const std::shared_ptr<CaptureRestart>& state);
   MotionSource StepCaptureSource(const std::string& path, CaptureRestart& state,
-                                 const std::vector<MotionSource>& sources);
+                                 const std::vector<MotionSource>& sources) REQUIRES(restart_mu_);
   void CancelCaptureRestart(const std::string& path);
   void CancelAllCaptureRestarts();
 
@@ -238,6 +240,7 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   void StopRTSPPublishingForPath(const std::string& path);
   static void StopPublishers(std::vector<std::shared_ptr<MediaPublisher>> publishers);
 
+  // Set before the listeners start, read-only afterwards.
   MediaServiceDeps deps_;
   Clock* clock_;
   Ctx ctx_;
@@ -246,32 +249,38 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   notifications::ChangeQueue changes_;
   TaskGroup listeners_;
 
-  Mutex reload_mu_;
+  // Serialises loads of the stream set: held for a whole load.
+  Mutex reload_mu_ ACQUIRED_BEFORE(pipeline_mu_);
   // The set the supervisor was last handed; none before the first load.
   std::optional<std::map<std::string, StreamConfig>> pulled_ GUARDED_BY(reload_mu_);
 
-  std::mutex pipeline_mu_;
+  // Held while pipelines start, stop or change, and around everything they
+  // record about a path.
+  Mutex pipeline_mu_ ACQUIRED_BEFORE(restart_mu_, p2p_mu_, manager_mu_);
   // Ready paths and the connection their pipelines were started for (held,
   // so its segment recorder outlives the event recorder reading it).
-  std::map<std::string, std::shared_ptr<StreamHandle>> ready_paths_;
+  std::map<std::string, std::shared_ptr<StreamHandle>> ready_paths_ GUARDED_BY(pipeline_mu_);
   // The paths of the last load.
-  std::set<std::string> loaded_paths_;
-  std::map<std::string, std::unique_ptr<SegmentTrimmer>> trimmers_;
+  std::set<std::string> loaded_paths_ GUARDED_BY(pipeline_mu_);
+  std::map<std::string, std::unique_ptr<SegmentTrimmer>> trimmers_ GUARDED_BY(pipeline_mu_);
   // The address each capture was last started from.
-  std::map<std::string, std::string> capture_urls_;
+  std::map<std::string, std::string> capture_urls_ GUARDED_BY(pipeline_mu_);
 
-  std::mutex manager_mu_;
-  std::shared_ptr<eventmanager::RecordingManager> manager_;
+  Mutex manager_mu_;
+  std::shared_ptr<eventmanager::RecordingManager> manager_ GUARDED_BY(manager_mu_);
 
-  std::mutex restart_mu_;
-  std::map<std::string, std::shared_ptr<CaptureRestart>> capture_restarts_;
+  // Guards the restart states and every field of each (a pending restart's
+  // timer runs on the clock's thread).
+  Mutex restart_mu_;
+  std::map<std::string, std::shared_ptr<CaptureRestart>> capture_restarts_ GUARDED_BY(restart_mu_);
 
-  std::mutex p2p_mu_;
-  std::shared_ptr<P2PStreamCloser> stream_closer_;
-  std::map<std::string, std::shared_ptr<streaming::Stream>> p2p_streams_;
+  Mutex p2p_mu_;
+  std::shared_ptr<P2PStreamCloser> stream_closer_ GUARDED_BY(p2p_mu_);
+  std::map<std::string, std::shared_ptr<streaming::Stream>> p2p_streams_ GUARDED_BY(p2p_mu_);
 
-  mutable std::shared_mutex publish_mu_;
-  std::map<std::string, std::shared_ptr<MediaPublisher>> publishers_;
+  // Taken alone.
+  mutable SharedMutex publish_mu_;
+  std::map<std::string, std::shared_ptr<MediaPublisher>> publishers_ GUARDED_BY(publish_mu_);
   TaskGroup publisher_tasks_;
 
   std::once_flag close_once_;

@@ -69,7 +69,8 @@ Result<std::vector<frameprocessing::MaskZone>> ParseMask(const std::string& text
 
 }  // namespace
 
-// The restart state of one stream path's capture.
+// The restart state of one stream path's capture; every field under the
+// service's restart_mu_.
 struct MediaService::CaptureRestart {
   std::chrono::nanoseconds delay{0};          // of the pending or last restart; 0 after a reset
   std::optional<Clock::MonoTime> last_start;  // of the last successful restart
@@ -236,7 +237,7 @@ std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& 
 }
 
 void MediaService::HandleCaptureEnded(const std::string& path) {
-  std::lock_guard lock(restart_mu_);
+  MutexLock lock(restart_mu_);
   if (ctx_.Done()) return;
   auto& state = capture_restarts_[path];
   if (!state) state = std::make_shared<CaptureRestart>();
@@ -267,9 +268,9 @@ void MediaService::ScheduleCaptureRestartLocked(const std::string& path, const s
 }
 
 void MediaService::RestartCapture(const std::string& path, const std::shared_ptr<CaptureRestart>& state) {
-  std::lock_guard pipeline(pipeline_mu_);
+  MutexLock pipeline(pipeline_mu_);
   {
-    std::lock_guard lock(restart_mu_);
+    MutexLock lock(restart_mu_);
     auto it = capture_restarts_.find(path);
     if (it == capture_restarts_.end() || it->second != state || !state->timer) return;
     state->timer.reset();
@@ -297,7 +298,7 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
   const auto sources = ResolveMotionSources(path, *handle);
   MotionSource chosen;
   {
-    std::lock_guard lock(restart_mu_);
+    MutexLock lock(restart_mu_);
     chosen = StepCaptureSource(path, *state, sources);
   }
   if (auto st = deps_.FrameCapture->RestartStream(path, chosen.Source); !st) {
@@ -307,7 +308,7 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
       return;
     }
     logger::Warning(kTag, "Failed to restart frame capture for {}: {}", Label(path), Redacted(st.error()));
-    std::lock_guard lock(restart_mu_);
+    MutexLock lock(restart_mu_);
     auto it = capture_restarts_.find(path);
     if (!ctx_.Done() && it != capture_restarts_.end() && it->second == state) {
       ScheduleCaptureRestartLocked(path, state);
@@ -316,7 +317,7 @@ void MediaService::RestartCapture(const std::string& path, const std::shared_ptr
   }
   capture_urls_[path] = chosen.Source.URL;
   {
-    std::lock_guard lock(restart_mu_);
+    MutexLock lock(restart_mu_);
     state->last_start = clock_->Monotonic();
   }
   logger::Debug(kTag, "Restarted frame capture for {} from the {}", Label(path), chosen.desc);
@@ -341,7 +342,7 @@ MotionSource MediaService::StepCaptureSource(const std::string& path, CaptureRes
 }
 
 void MediaService::CancelCaptureRestart(const std::string& path) {
-  std::lock_guard lock(restart_mu_);
+  MutexLock lock(restart_mu_);
   auto it = capture_restarts_.find(path);
   if (it == capture_restarts_.end()) return;
   if (it->second->timer) it->second->timer->Stop();
@@ -349,7 +350,7 @@ void MediaService::CancelCaptureRestart(const std::string& path) {
 }
 
 void MediaService::CancelAllCaptureRestarts() {
-  std::lock_guard lock(restart_mu_);
+  MutexLock lock(restart_mu_);
   for (auto& [path, state] : capture_restarts_) {
     if (state->timer) state->timer->Stop();
   }

@@ -29,7 +29,7 @@ std::string PublisherKey(const std::string& path, const std::string& name) { ret
 // Settings
 
 Status MediaService::ApplyHubChannelConfig(const Ctx& ctx, const std::string& hub_channel_id) {
-  std::lock_guard lock(pipeline_mu_);
+  MutexLock lock(pipeline_mu_);
   if (deps_.HubChannelConfigs == nullptr) {
     return Unexpected(Errorf("reading config of hub channel {}: no hub channel settings store", hub_channel_id));
   }
@@ -60,7 +60,7 @@ Status MediaService::ApplyHubChannelConfig(const Ctx& ctx, const std::string& hu
 }
 
 Status MediaService::RestartFramePipelines(bool forced_capture) {
-  std::lock_guard lock(pipeline_mu_);
+  MutexLock lock(pipeline_mu_);
   std::vector<Error> failures;
   std::vector<std::string> paths;
   paths.reserve(ready_paths_.size());
@@ -73,8 +73,8 @@ Status MediaService::RestartFramePipelines(bool forced_capture) {
 }
 
 Status MediaService::UpdateEventRecordingManager(std::shared_ptr<eventmanager::RecordingManager> manager) {
-  std::lock_guard lock(pipeline_mu_);
-  std::lock_guard manager_lock(manager_mu_);
+  MutexLock lock(pipeline_mu_);
+  MutexLock manager_lock(manager_mu_);
   manager_ = std::move(manager);
   return Ok();
 }
@@ -131,13 +131,13 @@ Result<std::shared_ptr<streaming::Stream>> MediaService::ResolveStream(const Ctx
   auto handle = Handle(path);
   auto stream = handle ? handle->Stream() : nullptr;
   if (!stream) return Unexpected(Errorf("stream {} is not ready", Label(path)));
-  std::lock_guard lock(p2p_mu_);
+  MutexLock lock(p2p_mu_);
   p2p_streams_[path] = stream;
   return stream;
 }
 
 void MediaService::SetStreamCloser(std::shared_ptr<P2PStreamCloser> closer) {
-  std::lock_guard lock(p2p_mu_);
+  MutexLock lock(p2p_mu_);
   stream_closer_ = std::move(closer);
 }
 
@@ -145,7 +145,7 @@ void MediaService::CloseP2PPeersForPath(const std::string& path) {
   std::shared_ptr<P2PStreamCloser> closer;
   std::shared_ptr<streaming::Stream> stream;
   {
-    std::lock_guard lock(p2p_mu_);
+    MutexLock lock(p2p_mu_);
     closer = stream_closer_;
     if (auto it = p2p_streams_.find(path); it != p2p_streams_.end()) {
       stream = std::move(it->second);
@@ -165,7 +165,7 @@ Status MediaService::PublishStream(const std::string& path, RemotePublishConfig 
   if (!handle) return Unexpected(Errorf("stream {} is not ready", Label(path)));
   if (config.Name.empty()) config.Name = "default";
   const std::string key = PublisherKey(path, config.Name);
-  std::unique_lock lock(publish_mu_);
+  WriterLock lock(publish_mu_);
   if (publishers_.contains(key)) return Unexpected(Errorf("already publishing stream {} to {}", path, config.Name));
   auto publisher = NewMediaPublisher(path, config.URL, config.Name, config.ConnectTimeout, config.AutoReconnect,
                                      config.ReconnectInterval, config.MaxBufferSize, handle->Stream(), deps_.Tokens,
@@ -178,7 +178,7 @@ Status MediaService::PublishStream(const std::string& path, RemotePublishConfig 
 Status MediaService::StopPublishing(const std::string& path, const std::string& name) {
   std::shared_ptr<MediaPublisher> publisher;
   {
-    std::unique_lock lock(publish_mu_);
+    WriterLock lock(publish_mu_);
     auto it = publishers_.find(PublisherKey(path, name));
     if (it == publishers_.end()) return Unexpected(Errorf("no publisher found for stream {} to {}", path, name));
     publisher = std::move(it->second);
@@ -196,7 +196,7 @@ void MediaService::StopPublishers(std::vector<std::shared_ptr<MediaPublisher>> p
 void MediaService::StopAllPublishing() {
   std::vector<std::shared_ptr<MediaPublisher>> stopped;
   {
-    std::unique_lock lock(publish_mu_);
+    WriterLock lock(publish_mu_);
     for (auto& [key, publisher] : publishers_) stopped.push_back(std::move(publisher));
     publishers_.clear();
   }
@@ -206,7 +206,7 @@ void MediaService::StopAllPublishing() {
 void MediaService::StopRTSPPublishingForPath(const std::string& path) {
   std::vector<std::shared_ptr<MediaPublisher>> stopped;
   {
-    std::unique_lock lock(publish_mu_);
+    WriterLock lock(publish_mu_);
     for (auto it = publishers_.begin(); it != publishers_.end();) {
       if (it->second->PathName() == path) {
         stopped.push_back(std::move(it->second));
@@ -220,14 +220,14 @@ void MediaService::StopRTSPPublishingForPath(const std::string& path) {
 }
 
 std::map<std::string, std::string> MediaService::GetPublishersStatus() const {
-  std::shared_lock lock(publish_mu_);
+  ReaderLock lock(publish_mu_);
   std::map<std::string, std::string> status;
   for (const auto& [key, publisher] : publishers_) status[key] = std::string(PublisherStateName(publisher->GetState()));
   return status;
 }
 
 bool MediaService::IsPublisherActive(const std::string& path, const std::string& name) const {
-  std::shared_lock lock(publish_mu_);
+  ReaderLock lock(publish_mu_);
   return publishers_.contains(PublisherKey(path, name));
 }
 
@@ -248,7 +248,7 @@ void MediaService::Close() {
     // A capture restart that is running holds the pipeline lock; once it is
     // released, later restarts find the context cancelled.
     {
-      std::lock_guard barrier(pipeline_mu_);
+      MutexLock barrier(pipeline_mu_);
     }
     // Listeners or publishers that never ran have nothing to end at a close.
     (void)listeners_.Wait();

@@ -130,13 +130,13 @@ void MediaPublisher::Stop() {
 }
 
 PublisherState MediaPublisher::GetState() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 void MediaPublisher::SetState(PublisherState state) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = state;
   }
   state_chan_->TrySend(state);

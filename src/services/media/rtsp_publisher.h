@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "base/chan.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "streaming/stream.h"
 
 namespace brisol::rtsp {
@@ -137,10 +137,11 @@ class MediaPublisher {
   Ctx stop_ctx_;
   CancelFunc stop_;
   std::shared_ptr<Chan<PublisherState>> state_chan_;
+  // Only the loop's task (Run) touches it.
   bool published_tracked_ = false;
 
-  mutable std::mutex mu_;
-  PublisherState state_ = PublisherState::kIdle;
+  mutable Mutex mu_;
+  PublisherState state_ GUARDED_BY(mu_) = PublisherState::kIdle;
   // The open publishing session; only the loop's task touches it.
   std::unique_ptr<rtsp::Client> client_;
 };

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -194,7 +195,10 @@ class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
   Mutex hooks_mu_;
   Hooks hooks_ GUARDED_BY(hooks_mu_);
   bool ended_ GUARDED_BY(hooks_mu_) = false;
+  // Set by Start before the first step; read-only afterwards.
   std::shared_ptr<rtsp::Client> client_;
+  // Set at DESCRIBE's follow-up and read by the steps after it: the steps
+  // run one after the other, each on a worker once the previous one is done.
   rtsp::Description desc_;
   std::shared_ptr<streaming::Stream> stream_;
 };
@@ -329,6 +333,7 @@ class StreamSupervisorImpl : public StreamSupervisor, public std::enable_shared_
   // The failures of managed pulls, told apart by pull, kind and reason.
   RepeatLimiter repeats_{kRepeatedFailurePeriod};
 
+  // Set by Start, before the supervisor is handed out; read-only afterwards.
   std::shared_ptr<LocalRTSPHandler> handler_;
   std::unique_ptr<rtsp::Server> server_;
   // "rtsp://USER:PASSWORD@127.0.0.1:PORT".
@@ -709,24 +714,24 @@ struct StreamSupervisorImpl::DirectPull {
   bool allow_basic = true;
   // Set once when the connection attempt has ended; `stream` or `err`
   // never change afterwards.
-  std::mutex ready_mu;
+  Mutex ready_mu;
   std::condition_variable ready_cv;
-  bool ready = false;
-  std::shared_ptr<streaming::Stream> stream;
-  std::optional<Error> err;
+  bool ready GUARDED_BY(ready_mu) = false;
+  std::shared_ptr<streaming::Stream> stream GUARDED_BY(ready_mu);
+  std::optional<Error> err GUARDED_BY(ready_mu);
   // Guarded by the supervisor's direct_mu_.
   int ref_count = 0;
   std::shared_ptr<Timer> idle_timer;
   // The connection, until it ends.
-  std::mutex conn_mu;
-  std::shared_ptr<CameraConnection> conn;
-  bool stopped = false;
+  Mutex conn_mu;
+  std::shared_ptr<CameraConnection> conn GUARDED_BY(conn_mu);
+  bool stopped GUARDED_BY(conn_mu) = false;
 
   // Ends the pull without waiting.
   void Stop() {
     std::shared_ptr<CameraConnection> c;
     {
-      std::lock_guard lock(conn_mu);
+      MutexLock lock(conn_mu);
       stopped = true;
       c = conn;
     }
@@ -777,26 +782,29 @@ Result<AcquiredStream> StreamSupervisorImpl::Acquire(const Ctx& ctx, const std::
 
   // Wait for the first of: the caller gives up, the time-out, the result.
   auto wake = ctx.OnDone([pull] {
-    std::lock_guard l(pull->ready_mu);
+    MutexLock l(pull->ready_mu);
     pull->ready_cv.notify_all();
   });
-  std::unique_lock ready_lock(pull->ready_mu);
+  MutexLock ready_lock(pull->ready_mu);
   const auto deadline = std::chrono::steady_clock::now() + direct_acquire_timeout_;
-  pull->ready_cv.wait_until(ready_lock, deadline, [&] { return pull->ready || ctx.Done(); });
+  pull->ready_cv.wait_until(ready_lock.Native(), deadline,
+                            [&]() REQUIRES(pull->ready_mu) { return pull->ready || ctx.Done(); });
   const bool ready = pull->ready;
-  ready_lock.unlock();
+  std::optional<Error> err = pull->err;
+  std::shared_ptr<streaming::Stream> stream = pull->stream;
+  ready_lock.Unlock();
   if (!ready) {
     ReleaseDirectPull(key, pull);
     if (ctx.Done()) return Unexpected(ctx.Err());
     return Unexpected(Errorf("direct pull {}: not ready within {}", key, GoDuration(direct_acquire_timeout_)));
   }
-  if (pull->err) {
+  if (err) {
     ReleaseDirectPull(key, pull);
-    return Unexpected(*pull->err);
+    return Unexpected(*err);
   }
   auto once = std::make_shared<std::once_flag>();
   std::weak_ptr<StreamSupervisorImpl> weak = weak_from_this();
-  return AcquiredStream{pull->stream, [weak, key, pull, once] {
+  return AcquiredStream{std::move(stream), [weak, key, pull, once] {
                           std::call_once(*once, [&] {
                             if (auto self = weak.lock()) self->ReleaseDirectPull(key, pull);
                           });
@@ -848,7 +856,7 @@ void StreamSupervisorImpl::DeregisterDirectPull(const std::string& key, const st
 
 void StreamSupervisorImpl::StartDirectPull(const std::string& key, const std::shared_ptr<DirectPull>& pull) {
   auto signal_ready = [pull] {
-    std::lock_guard lock(pull->ready_mu);
+    MutexLock lock(pull->ready_mu);
     pull->ready = true;
     pull->ready_cv.notify_all();
   };
@@ -864,7 +872,7 @@ void StreamSupervisorImpl::StartDirectPull(const std::string& key, const std::sh
        .playing =
            [pull, stream, signal_ready] {
              {
-               std::lock_guard lock(pull->ready_mu);
+               MutexLock lock(pull->ready_mu);
                pull->stream = *stream;
              }
              signal_ready();
@@ -872,13 +880,13 @@ void StreamSupervisorImpl::StartDirectPull(const std::string& key, const std::sh
        .ended =
            [this, key, pull, stream, signal_ready](bool played, const Error& err) {
              {
-               std::lock_guard lock(pull->conn_mu);
+               MutexLock lock(pull->conn_mu);
                pull->conn.reset();
              }
              if (!played) {
                if (*stream) (*stream)->Close();
                {
-                 std::lock_guard lock(pull->ready_mu);
+                 MutexLock lock(pull->ready_mu);
                  pull->err = Errorf("direct pull {}: {}", key, Redacted(err));
                }
                // Out of the table before its waiters learn the failure, so a
@@ -895,7 +903,7 @@ void StreamSupervisorImpl::StartDirectPull(const std::string& key, const std::sh
              direct_running_--;
              direct_done_.notify_all();
            }});
-  std::lock_guard lock(pull->conn_mu);
+  MutexLock lock(pull->conn_mu);
   pull->conn = conn;
   if (pull->stopped) conn->Close();
 }

@@ -36,7 +36,7 @@ DeviceAddressResolver::DeviceAddressResolver(DeviceAddressResolverDeps deps) : d
 DeviceAddressResolver::~DeviceAddressResolver() { Stop(); }
 
 Status DeviceAddressResolver::Start(const Ctx& ctx) {
-  std::lock_guard lock(run_mu_);
+  MutexLock lock(run_mu_);
   if (started_) return Unexpected(Error("device address resolver is already running"));
   started_ = true;
   auto [worker_ctx, cancel] = WithCancel(ctx);
@@ -52,7 +52,7 @@ Status DeviceAddressResolver::Start(const Ctx& ctx) {
 void DeviceAddressResolver::Stop() {
   CancelFunc cancel;
   {
-    std::lock_guard lock(run_mu_);
+    MutexLock lock(run_mu_);
     cancel = cancel_;
   }
   if (cancel) cancel();
@@ -65,13 +65,13 @@ void DeviceAddressResolver::HandleDeviceFound(const discovery::Onvif& report) {
 }
 
 DeviceAddressResolver::Asking::~Asking() {
-  std::lock_guard lock(resolver_->mu_);
+  MutexLock lock(resolver_->mu_);
   resolver_->asking_.erase(device_id_);
   resolver_->asked_.notify_all();
 }
 
 std::unique_ptr<DeviceAddressResolver::Asking> DeviceAddressResolver::TryAsk(const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!asking_.insert(device_id).second) return nullptr;
   return std::make_unique<Asking>(this, device_id);
 }
@@ -81,12 +81,12 @@ Result<std::unique_ptr<DeviceAddressResolver::Asking>> DeviceAddressResolver::Aw
   // Wakes the wait when the caller's context ends (at once, here, when it
   // has ended meanwhile: the lock is not held yet).
   const CtxRegistration wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     asked_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   ++waiting_[device_id];
-  asked_.wait(lock, [&] { return ctx.Done() || !asking_.contains(device_id); });
+  asked_.wait(lock.Native(), [&]() REQUIRES(mu_) { return ctx.Done() || !asking_.contains(device_id); });
   if (--waiting_[device_id] == 0) waiting_.erase(device_id);
   if (ctx.Done()) return Unexpected(ctx.Err());
   asking_.insert(device_id);
@@ -94,13 +94,13 @@ Result<std::unique_ptr<DeviceAddressResolver::Asking>> DeviceAddressResolver::Aw
 }
 
 size_t DeviceAddressResolver::Waiting(const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = waiting_.find(device_id);
   return it == waiting_.end() ? 0 : it->second;
 }
 
 bool DeviceAddressResolver::ClaimAttempt(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = deps_.clock->Monotonic();
   if (auto it = attempts_.find(key); it != attempts_.end() && now - it->second < kRetryInterval) return false;
   std::erase_if(attempts_, [&](const auto& entry) { return now - entry.second >= kRetryInterval; });
@@ -124,12 +124,12 @@ std::optional<std::string_view> NotTheStoredCamera(const models::Device& stored,
 }  // namespace
 
 void DeviceAddressResolver::EaseAttempt(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   attempts_[key] = deps_.clock->Monotonic() - (kRetryInterval - kSilenceConfirmAfter);
 }
 
 DeviceAddressResolver::Silence DeviceAddressResolver::NoteSilence(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = deps_.clock->Monotonic();
   std::erase_if(silent_, [&](const auto& entry) { return now - entry.second.last >= kSilenceMemory; });
   auto [it, first] = silent_.try_emplace(key, SilentRun{.first = now, .last = now});
@@ -139,7 +139,7 @@ DeviceAddressResolver::Silence DeviceAddressResolver::NoteSilence(const std::str
 }
 
 bool DeviceAddressResolver::FirstWarning(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const auto now = deps_.clock->Monotonic();
   std::erase_if(warned_, [&](const auto& entry) { return now - entry.second >= kWarningMemory; });
   auto [it, first] = warned_.try_emplace(key, now);
@@ -174,7 +174,7 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
     // also after a restart).
     bool unfollowed = stored.UnreachedAddress == models::DeviceAddress(stored);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = unfollowed_.find(stored.ID);
       unfollowed = unfollowed || (it != unfollowed_.end() && it->second == stored_address);
     }
@@ -247,7 +247,7 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
     }
   } else {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       silent_.erase(silence_key);
     }
     // Only a camera that took the stored credentials and then named another
@@ -326,7 +326,7 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
 }
 
 void DeviceAddressResolver::Followed(const std::string& device_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(warned_, [&](const auto& entry) { return entry.first.starts_with(device_id + "|"); });
   std::erase_if(silent_, [&](const auto& entry) { return entry.first.starts_with(device_id + "|"); });
   unfollowed_.erase(device_id);
@@ -351,7 +351,7 @@ Status DeviceAddressResolver::FollowUserAddress(const Ctx& ctx, const std::strin
   if (!stored) return Unexpected(Wrapf(stored.error(), "loading camera {}", device_id));
   {
     // Until its streams follow, discovery finding it there asks it again.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     unfollowed_.insert_or_assign(device_id, models::DeviceAddress(*stored));
   }
   auto followed = FollowStoredAddress(ctx, *stored, true);

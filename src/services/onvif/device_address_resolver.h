@@ -54,7 +54,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +63,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "repositories/device_repository.h"
 #include "repositories/profiles_repository.h"
 #include "services/discovery/ws_discovery.h"
@@ -186,26 +186,26 @@ class DeviceAddressResolver : public CameraAddressFollower {
 
   const DeviceAddressResolverDeps deps_;
   Chan<discovery::Onvif> queue_{kQueueSize};
-  std::mutex mu_;
-  std::map<std::string, Clock::MonoTime> attempts_;
+  Mutex mu_;
+  std::map<std::string, Clock::MonoTime> attempts_ GUARDED_BY(mu_);
   // Warned keys with the time of their last claim.
-  std::map<std::string, Clock::MonoTime> warned_;
+  std::map<std::string, Clock::MonoTime> warned_ GUARDED_BY(mu_);
   // Stored addresses where nothing answered, since when and when last.
   struct SilentRun {
     Clock::MonoTime first;
     Clock::MonoTime last;
   };
-  std::map<std::string, SilentRun> silent_;
+  std::map<std::string, SilentRun> silent_ GUARDED_BY(mu_);
   // Cameras the user moved or gave another login whose streams have not
   // followed yet, by device id, with the address they were given.
-  std::map<std::string, std::string> unfollowed_;
+  std::map<std::string, std::string> unfollowed_ GUARDED_BY(mu_);
   // Cameras being asked, and the saves waiting to ask each.
-  std::set<std::string> asking_;
-  std::map<std::string, size_t> waiting_;
+  std::set<std::string> asking_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> waiting_ GUARDED_BY(mu_);
   std::condition_variable asked_;
-  std::mutex run_mu_;
-  bool started_ = false;
-  CancelFunc cancel_;
+  Mutex run_mu_;
+  bool started_ GUARDED_BY(run_mu_) = false;
+  CancelFunc cancel_ GUARDED_BY(run_mu_);
   TaskGroup worker_;
 };
 

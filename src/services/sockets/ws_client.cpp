@@ -51,14 +51,14 @@ struct WSClientRun {
   std::atomic<int> finished{0};
 
   // The connection the pings keep alive, and their timer.
-  std::mutex ping_mu;
-  std::shared_ptr<ws::Conn> pinged;
-  std::shared_ptr<Timer> ping;
+  Mutex ping_mu;
+  std::shared_ptr<ws::Conn> pinged GUARDED_BY(ping_mu);
+  std::shared_ptr<Timer> ping GUARDED_BY(ping_mu);
 
   void StopPings() {
     std::shared_ptr<Timer> timer;
     {
-      std::lock_guard lock(ping_mu);
+      MutexLock lock(ping_mu);
       pinged.reset();
       timer = std::move(ping);
     }
@@ -99,7 +99,7 @@ void SchedulePing(Clock& clock, std::chrono::nanoseconds interval, std::chrono::
     auto c = weak_conn.lock();
     if (!r || !c || r->ctx.Done()) return;
     {
-      std::lock_guard lock(r->ping_mu);
+      MutexLock lock(r->ping_mu);
       if (r->pinged != c) return;
     }
     if (auto st = c->Ping(write_timeout); !st) {
@@ -109,7 +109,7 @@ void SchedulePing(Clock& clock, std::chrono::nanoseconds interval, std::chrono::
     }
     SchedulePing(clock, interval, write_timeout, r, c);
   });
-  std::lock_guard lock(run->ping_mu);
+  MutexLock lock(run->ping_mu);
   if (run->pinged == conn) {
     run->ping = timer;
   } else {
@@ -141,7 +141,7 @@ Status WSClient::Start() {
   auto run = std::make_shared<Run>();
   std::vector<std::shared_ptr<Run>> finished;
   {
-    std::unique_lock lock(conn_mu_);
+    WriterLock lock(conn_mu_);
     if (running_) return Unexpected(kErrWSClientRunning);
     logger::Info(kTag, "Starting WSClient...");
     // A run that ended itself may still be finishing a command; only runs
@@ -186,7 +186,7 @@ Status WSClient::Start() {
     // Ended again, so that the next Start (after the next synchronisation)
     // tries anew.
     {
-      std::unique_lock lock(conn_mu_);
+      WriterLock lock(conn_mu_);
       if (run_ == run) {
         run_.reset();
         running_ = false;
@@ -203,7 +203,7 @@ Status WSClient::Stop() {
   std::vector<std::shared_ptr<Run>> runs;
   std::shared_ptr<ws::Conn> conn;
   {
-    std::unique_lock lock(conn_mu_);
+    WriterLock lock(conn_mu_);
     running_ = false;
     is_connected_ = false;
     if (run_) runs.push_back(std::move(run_));
@@ -219,17 +219,17 @@ Status WSClient::Stop() {
 }
 
 bool WSClient::IsRunning() const {
-  std::shared_lock lock(conn_mu_);
+  ReaderLock lock(conn_mu_);
   return running_;
 }
 
 std::pair<bool, std::optional<Error>> WSClient::ConnectionStatus() const {
-  std::shared_lock lock(conn_mu_);
+  ReaderLock lock(conn_mu_);
   return {is_connected_, last_error_};
 }
 
 void WSClient::RegisterHandler(const std::string& target, MessageHandler handler) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   handlers_[target] = std::move(handler);
 }
 
@@ -245,7 +245,7 @@ void WSClient::RunLoop(const std::shared_ptr<Run>& run) {
   const Ctx& ctx = run->ctx;
   while (!ctx.Done()) {
     {
-      std::shared_lock lock(conn_mu_);
+      ReaderLock lock(conn_mu_);
       if (reconnection_stopped_) break;
     }
     auto conn = Connect(run);
@@ -267,14 +267,14 @@ void WSClient::RunLoop(const std::shared_ptr<Run>& run) {
     }
     int attempts = 0;
     {
-      std::shared_lock lock(conn_mu_);
+      ReaderLock lock(conn_mu_);
       attempts = connection_attempts_;
     }
     if (!clock_.Sleep(ctx, ReconnectWait(options_.ReconnectDelay, options_.MaxReconnectDelay, attempts))) return;
   }
   // The run ends itself (no token, or "Logout"); a newer run is left alone.
   {
-    std::unique_lock lock(conn_mu_);
+    WriterLock lock(conn_mu_);
     if (run_ == run) {
       running_ = false;
       is_connected_ = false;
@@ -330,9 +330,9 @@ Result<std::shared_ptr<ws::Conn>> WSClient::Connect(const std::shared_ptr<Run>& 
                  RepeatLimiter::Suffix(v.held_back, reconnect_lines_.Period()));
   }
   {
-    std::unique_lock lock(conn_mu_);
+    WriterLock lock(conn_mu_);
     if (ctx.Done() || run_ != run) {
-      lock.unlock();
+      lock.Unlock();
       conn->Close();
       return Unexpected(ctx.Err());
     }
@@ -342,7 +342,7 @@ Result<std::shared_ptr<ws::Conn>> WSClient::Connect(const std::shared_ptr<Run>& 
     connection_attempts_ = 0;
   }
   {
-    std::lock_guard lock(run->ping_mu);
+    MutexLock lock(run->ping_mu);
     run->pinged = conn;
   }
   SchedulePing(clock_, options_.PingInterval, options_.WriteTimeout, run, conn);
@@ -392,7 +392,7 @@ Status WSClient::Dispatch(const std::shared_ptr<Run>& run, const std::string& fr
     }
     bool known = false;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       known = handlers_.contains(r.target);
     }
     if (!known) {
@@ -411,7 +411,7 @@ void WSClient::RunCommands(const std::shared_ptr<Run>& run) {
   while (auto target = run->commands->Recv(run->command_ctx)) {
     MessageHandler handler;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (auto it = handlers_.find(*target); it != handlers_.end()) handler = it->second;
     }
     if (!handler) continue;
@@ -424,7 +424,7 @@ void WSClient::HandleConnectionError(const std::shared_ptr<Run>& run, const Erro
   std::shared_ptr<ws::Conn> conn;
   run->StopPings();
   {
-    std::unique_lock lock(conn_mu_);
+    WriterLock lock(conn_mu_);
     is_connected_ = false;
     last_error_ = err;
     connection_attempts_++;
@@ -432,7 +432,7 @@ void WSClient::HandleConnectionError(const std::shared_ptr<Run>& run, const Erro
     if (err.Message().find("no valid access token") != std::string::npos) {
       logger::Debug(kTag, "No valid access token available, stopping reconnection attempts");
       reconnection_stopped_ = true;
-      lock.unlock();
+      lock.Unlock();
       if (conn) conn->Close();
       return;
     }
@@ -455,7 +455,7 @@ void WSClient::HandleConnectionError(const std::shared_ptr<Run>& run, const Erro
       logger::Error(kTag, "Failed to refresh token: {}", Wrap(refreshed.error(), "failed to refresh token"));
     }
   }
-  std::shared_lock lock(conn_mu_);
+  ReaderLock lock(conn_mu_);
   logger::Debug(kTag, "Will reconnect (attempt {})", connection_attempts_);
 }
 
@@ -475,15 +475,13 @@ Status WSClient::SendMotionDetected(const std::string& device_id) {
   }
   std::shared_ptr<ws::Conn> conn;
   {
-    std::shared_lock lock(conn_mu_);
+    ReaderLock lock(conn_mu_);
     if (!conn_ || !is_connected_) return Unexpected(kErrWSNotConnected);
     conn = conn_;
   }
-  {
-    std::lock_guard lock(write_mu_);
-    if (auto st = conn->WriteText(record, options_.WriteTimeout); !st) {
-      return Unexpected(Wrap(st.error(), "failed to send motionDetected"));
-    }
+  // The connection writes one message at a time.
+  if (auto st = conn->WriteText(record, options_.WriteTimeout); !st) {
+    return Unexpected(Wrap(st.error(), "failed to send motionDetected"));
   }
   logger::Info(kTag, "Sent {} for device {}", invocation_id, device_id);
   return Ok();
@@ -508,7 +506,7 @@ Status WSClient::HandleSync(const Ctx& ctx) {
 Status WSClient::HandleLogout(const Ctx& ctx) {
   logger::Debug(kTag, "Processing Logout action from server");
   {
-    std::unique_lock lock(conn_mu_);
+    WriterLock lock(conn_mu_);
     reconnection_stopped_ = true;
   }
   if (auth_service_ == nullptr) return Unexpected(Errorf("no auth service"));

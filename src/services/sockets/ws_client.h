@@ -25,9 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +34,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/repeat_limiter.h"
+#include "base/thread_annotations.h"
 #include "eventmanager/recording_manager.h"
 #include "models/account.h"
 #include "services/sockets/hub_commands.h"
@@ -136,24 +135,23 @@ class WSClient final : public eventmanager::MotionAlertSender, public CommandSoc
   const WSClientOptions options_;
   Clock& clock_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, MessageHandler> handlers_;
+  mutable SharedMutex mu_;
+  std::map<std::string, MessageHandler> handlers_ GUARDED_BY(mu_);
 
-  mutable std::shared_mutex conn_mu_;
-  std::shared_ptr<ws::Conn> conn_;
-  bool is_connected_ = false;
-  std::optional<Error> last_error_;
-  int connection_attempts_ = 0;
-  bool reconnection_stopped_ = false;
+  mutable SharedMutex conn_mu_;
+  std::shared_ptr<ws::Conn> conn_ GUARDED_BY(conn_mu_);
+  bool is_connected_ GUARDED_BY(conn_mu_) = false;
+  std::optional<Error> last_error_ GUARDED_BY(conn_mu_);
+  int connection_attempts_ GUARDED_BY(conn_mu_) = 0;
+  bool reconnection_stopped_ GUARDED_BY(conn_mu_) = false;
   // The lines each reconnect writes: a cloud that drops the socket as soon
-  // as it opens would otherwise write them over and over.
+  // as it opens would otherwise write them over and over. It locks itself.
   RepeatLimiter reconnect_lines_;
-  bool running_ = false;
-  std::shared_ptr<Run> run_;
+  bool running_ GUARDED_BY(conn_mu_) = false;
+  std::shared_ptr<Run> run_ GUARDED_BY(conn_mu_);
   // Runs that ended themselves; their tasks are joined later.
-  std::vector<std::shared_ptr<Run>> ended_;
+  std::vector<std::shared_ptr<Run>> ended_ GUARDED_BY(conn_mu_);
 
-  std::mutex write_mu_;
   std::atomic<int64_t> invocation_seq_{0};
 };
 

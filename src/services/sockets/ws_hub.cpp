@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/thread_annotations.h"
 #include "base/thread_start.h"
 #include "logger/logger.h"
 #include "notifications/change_notifier.h"
@@ -102,7 +103,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
       : options_(options), sync_(std::chrono::duration_cast<NoticeCoalescer::Clock::duration>(options.SyncWindow)) {}
 
   Status Start() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_) return Ok();
     ioc_.restart();
     work_.emplace(ioc_.get_executor());
@@ -120,7 +121,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
   Status Stop() {
     std::thread thread;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!running_) return Ok();
       running_ = false;
       // Every connection closes without a close frame; their pending
@@ -144,7 +145,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
   void Broadcast(std::string_view action, const nlohmann::json* data) {
     std::string encoded = Encode(action, data);
     if (encoded.empty()) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_) {
       logger::Debug(kTag, "Broadcast {} dropped: the hub is stopped", action);
       return;
@@ -156,7 +157,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
     pending_++;
     asio::post(ioc_, [self = shared_from_this(), encoded = std::move(encoded)] {
       {
-        std::lock_guard self_lock(self->mu_);
+        MutexLock self_lock(self->mu_);
         self->pending_--;
       }
       self->Deliver(encoded);
@@ -164,7 +165,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
   }
 
   void NotifySync() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_) return;
     auto at = sync_.Request(NoticeCoalescer::Clock::now());
     if (!at) return;  // folded into the notice already due
@@ -173,7 +174,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
       self->sync_timer_.async_wait([self](beast::error_code ec) {
         if (ec) return;
         {
-          std::lock_guard l(self->mu_);
+          MutexLock l(self->mu_);
           if (!self->running_) return;
           self->sync_.Sent(NoticeCoalescer::Clock::now());
         }
@@ -183,21 +184,21 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
   }
 
   void HandleUpgrade(UpgradeRequest&& up) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!running_) {
-      lock.unlock();
+      lock.Unlock();
       logger::Error(kTag, "Failed to upgrade WebSocket connection: {}", "the hub is stopped");
       Refuse(up.socket, up.request, http::status::service_unavailable);
       return;
     }
     if (!websocket::is_upgrade(up.request)) {
-      lock.unlock();
+      lock.Unlock();
       logger::Error(kTag, "Failed to upgrade WebSocket connection: {}", "not a websocket handshake");
       Refuse(up.socket, up.request, http::status::bad_request);
       return;
     }
     if (!SameOrigin(up.request)) {
-      lock.unlock();
+      lock.Unlock();
       logger::Error(kTag, "Failed to upgrade WebSocket connection: {}", "request origin not allowed");
       Refuse(up.socket, up.request, http::status::forbidden);
       return;
@@ -206,13 +207,13 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
     boost::system::error_code ec;
     const auto protocol = up.socket.local_endpoint(ec).protocol();
     if (ec) {
-      lock.unlock();
+      lock.Unlock();
       logger::Error(kTag, "Failed to upgrade WebSocket connection: {}", ec.message());
       return;
     }
     const int fd = up.socket.release(ec);
     if (ec) {
-      lock.unlock();
+      lock.Unlock();
       logger::Error(kTag, "Failed to upgrade WebSocket connection: {}", ec.message());
       return;
     }
@@ -220,7 +221,7 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
     socket.assign(protocol, fd, ec);
     if (ec) {
       ::close(fd);
-      lock.unlock();
+      lock.Unlock();
       logger::Error(kTag, "Failed to upgrade WebSocket connection: {}", ec.message());
       return;
     }
@@ -422,12 +423,12 @@ class WSHub::Impl : public std::enable_shared_from_this<WSHub::Impl> {
   const WSHubOptions options_;
   asio::io_context ioc_{1};
 
-  std::mutex mu_;
-  bool running_ = false;
-  size_t pending_ = 0;    // broadcasts posted, not yet delivered (guarded by mu_)
-  NoticeCoalescer sync_;  // guarded by mu_
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
+  Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  size_t pending_ GUARDED_BY(mu_) = 0;  // broadcasts posted, not yet delivered
+  NoticeCoalescer sync_ GUARDED_BY(mu_);
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
 
   // The hub's thread only.
   asio::steady_timer sync_timer_{ioc_};

@@ -11,7 +11,7 @@ StoreChangeWatcher::StoreChangeWatcher(Options options, std::function<Status(con
       reconcile_(std::move(reconcile)) {}
 
 Status StoreChangeWatcher::Start(const Ctx& ctx) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (started_) return Unexpected(Errorf("{} is already running", options_.Service));
   started_ = true;
   events_ = options_.Changes.Open();
@@ -19,11 +19,11 @@ Status StoreChangeWatcher::Start(const Ctx& ctx) {
   if (!events_) events_ = std::make_shared<notifications::ChangeFeed>(1);
   auto [started_ctx, cancel] = WithCancel(ctx);
   cancel_ = cancel;
-  lock.unlock();
+  lock.Unlock();
   if (auto done = reconcile_(started_ctx); !done) {
     logger::Error(options_.Tag, "Failed to start {}: {}", options_.Jobs, done.error());
   }
-  lock.lock();
+  lock.Lock();
   loop_ = std::make_unique<RetriedThread>();
   loop_->Start(options_.ThreadName,
                [this, loop_ctx = started_ctx] { RunGuarded(options_.ThreadName, [&] { Loop(loop_ctx); }); });
@@ -33,12 +33,12 @@ Status StoreChangeWatcher::Start(const Ctx& ctx) {
 void StoreChangeWatcher::Stop() {
   std::unique_ptr<RetriedThread> loop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cancel_) cancel_();
     loop.swap(loop_);
   }
   if (loop) loop->Join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (events_) events_->Withdraw();
 }
 

@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -33,6 +32,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/thread_start.h"
 #include "base/worker_pool.h"
 #include "notifications/change_notifier.h"
@@ -75,14 +75,16 @@ class StoreChangeWatcher {
   Options options_;
   Clock& clock_;
   std::function<Status(const Ctx&)> reconcile_;
+  // Opened by Start (under mu_) before the loop starts; the loop reads it
+  // without the lock.
   notifications::ChangeQueue events_;
   std::shared_ptr<Chan<int>> fired_ = std::make_shared<Chan<int>>(1);
-  std::mutex mu_;
-  bool started_ = false;
-  CancelFunc cancel_;
+  Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  CancelFunc cancel_ GUARDED_BY(mu_);
   // Started now, or once a thread can start (the jobs follow the store
   // from then on).
-  std::unique_ptr<RetriedThread> loop_;
+  std::unique_ptr<RetriedThread> loop_ GUARDED_BY(mu_);
 };
 
 // Jobs keyed by text that run in steps on a small pool of threads shared by
@@ -118,7 +120,7 @@ class ScheduledJobs {
   ~ScheduledJobs() {
     StopAll();
     {
-      std::lock_guard lock(shared_->mu);
+      MutexLock lock(shared_->mu);
       shared_->pool = nullptr;  // a timer that fires late posts nothing
     }
     pool_.reset();  // runs what is queued (it finds every job ended), then joins
@@ -133,14 +135,14 @@ class ScheduledJobs {
     Shared& s = *shared_;
     std::vector<std::pair<std::string, std::shared_ptr<Job>>> ending;
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       for (auto it = s.jobs.begin(); it != s.jobs.end();) {
         auto w = wanted.find(it->first);
         if (w != wanted.end() && w->second == it->second->target) {
           ++it;
           continue;
         }
-        EndLocked(*it->second);
+        EndLocked(s, *it->second);
         ending.emplace_back(it->first, std::move(it->second));
         it = s.jobs.erase(it);
       }
@@ -149,7 +151,7 @@ class ScheduledJobs {
     for (auto& [key, job] : ending) {
       if (s.hooks.stopped) s.hooks.stopped(key, job->target, wanted.contains(key));
     }
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.stopped) return;
     std::vector<std::pair<std::string, const Target*>> starting;
     for (const auto& [key, target] : wanted) {
@@ -164,7 +166,7 @@ class ScheduledJobs {
       job->cancel = cancel;
       if (s.hooks.started) s.hooks.started(starting[i].first, job->target);
       const Clock::Duration delay = s.hooks.first_delay ? s.hooks.first_delay(i, starting.size()) : Clock::Duration(0);
-      ScheduleLocked(shared_, job, delay);
+      ScheduleLocked(s, shared_, job, delay);
       s.jobs.emplace(starting[i].first, std::move(job));
     }
   }
@@ -175,10 +177,10 @@ class ScheduledJobs {
     Shared& s = *shared_;
     std::vector<std::pair<std::string, std::shared_ptr<Job>>> ending;
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       s.stopped = true;
       for (auto& [key, job] : s.jobs) {
-        EndLocked(*job);
+        EndLocked(s, *job);
         ending.emplace_back(key, job);
       }
       s.jobs.clear();
@@ -187,13 +189,15 @@ class ScheduledJobs {
   }
 
   std::map<std::string, Target> Running() const {
-    std::lock_guard lock(shared_->mu);
+    MutexLock lock(shared_->mu);
     std::map<std::string, Target> out;
     for (const auto& [key, job] : shared_->jobs) out.emplace(key, job->target);
     return out;
   }
 
  private:
+  // The timer, running and ended under the jobs' lock; the rest set before
+  // the job is shared (the state then touched by its steps only).
   struct Job {
     Target target;
     State state;
@@ -206,17 +210,19 @@ class ScheduledJobs {
   // What the timers and the pool's tasks reach, for as long as one of them
   // may still run.
   struct Shared {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable idle;
+    // Set by the constructor; read-only afterwards.
     Clock* clock = nullptr;
     Hooks hooks;
-    WorkerPool* pool = nullptr;  // null once stopped
-    bool stopped = false;
-    std::map<std::string, std::shared_ptr<Job>> jobs;
-    std::mt19937 random{std::random_device{}()};
+    WorkerPool* pool GUARDED_BY(mu) = nullptr;  // null once stopped
+    bool stopped GUARDED_BY(mu) = false;
+    std::map<std::string, std::shared_ptr<Job>> jobs GUARDED_BY(mu);
+    std::mt19937 random GUARDED_BY(mu){std::random_device{}()};
   };
 
-  static void EndLocked(Job& job) {
+  // The jobs' lock guards the job's timer and flags; `job` is one of `s`'s.
+  static void EndLocked([[maybe_unused]] Shared& s, Job& job) REQUIRES(s.mu) {
     job.ended = true;
     job.cancel();
     if (job.timer) job.timer->Stop();
@@ -224,20 +230,22 @@ class ScheduledJobs {
   }
 
   void WaitIdle(const std::vector<std::pair<std::string, std::shared_ptr<Job>>>& jobs) {
-    std::unique_lock lock(shared_->mu);
-    for (const auto& [key, job] : jobs) shared_->idle.wait(lock, [&] { return !job->running; });
+    MutexLock lock(shared_->mu);
+    for (const auto& [key, job] : jobs) shared_->idle.wait(lock.Native(), [&] { return !job->running; });
   }
 
-  static void ScheduleLocked(const std::shared_ptr<Shared>& s, const std::shared_ptr<Job>& job, Clock::Duration delay) {
-    std::weak_ptr<Shared> weak = s;
+  // `s` is what `self` points to.
+  static void ScheduleLocked(Shared& s, const std::shared_ptr<Shared>& self, const std::shared_ptr<Job>& job,
+                             Clock::Duration delay) REQUIRES(s.mu) {
+    std::weak_ptr<Shared> weak = self;
     if (delay <= Clock::Duration::zero()) {
-      if (s->pool != nullptr) s->pool->Post([weak, job] { RunStep(weak, job); });
+      if (s.pool != nullptr) s.pool->Post([weak, job] { RunStep(weak, job); });
       return;
     }
-    job->timer = s->clock->AfterFunc(delay, [weak, job] {
+    job->timer = s.clock->AfterFunc(delay, [weak, job] {
       auto shared = weak.lock();
       if (!shared) return;
-      std::lock_guard lock(shared->mu);
+      MutexLock lock(shared->mu);
       job->timer.reset();
       if (job->ended || shared->pool == nullptr) return;
       shared->pool->Post([weak, job] { RunStep(weak, job); });
@@ -248,7 +256,7 @@ class ScheduledJobs {
     auto s = weak.lock();
     if (!s) return;
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (job->ended) return;
       job->running = true;
     }
@@ -261,10 +269,10 @@ class ScheduledJobs {
       std::shared_ptr<Shared> self;
       std::shared_ptr<Job> job_ref;
       ~Over() {
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         job.running = false;
         s.idle.notify_all();
-        if (next && !job.ended && !s.stopped) ScheduleLocked(self, job_ref, *next);
+        if (next && !job.ended && !s.stopped) ScheduleLocked(s, self, job_ref, *next);
       }
     } over{*s, *job, next, s, job};
     next = s->hooks.step(job->ctx, job->target, job->state);

@@ -95,13 +95,13 @@ void SnapshotAnalysisService::Stop() {
 }
 
 int SnapshotAnalysisService::Reconciles() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return reconciles_;
 }
 
 Status SnapshotAnalysisService::Reconcile(const Ctx& loop) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++reconciles_;
   }
   auto hub = deps_.Hubs->GetCurrentHub(loop);

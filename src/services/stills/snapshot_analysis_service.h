@@ -24,13 +24,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "services/stills/capture_jobs.h"
 #include "services/stills/still_frame.h"
 
@@ -129,8 +129,8 @@ class SnapshotAnalysisService {
   CtxSemaphore semaphore_;
   ScheduledJobs<SnapshotAnalysisTarget, JobState> jobs_;
   StoreChangeWatcher watcher_;
-  mutable std::mutex mu_;
-  int reconciles_ = 0;
+  mutable Mutex mu_;
+  int reconciles_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace brisol::services

@@ -272,11 +272,11 @@ Status WritePictureFile(const std::string& path, std::string_view bytes, unsigne
 
 bool CtxSemaphore::Acquire(const Ctx& ctx) {
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return free_ > 0 || ctx.Done(); });
+  MutexLock lock(mu_);
+  cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return free_ > 0 || ctx.Done(); });
   if (ctx.Done()) return false;
   --free_;
   return true;
@@ -284,7 +284,7 @@ bool CtxSemaphore::Acquire(const Ctx& ctx) {
 
 void CtxSemaphore::Release() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++free_;
   }
   cv_.notify_all();

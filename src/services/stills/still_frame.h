@@ -21,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "models/records.h"
 #include "streaming/child_feed.h"
 
@@ -221,9 +221,9 @@ class CtxSemaphore {
   void Release();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  int free_;
+  int free_ GUARDED_BY(mu_);
 };
 
 // Holds one slot until it goes.

@@ -105,7 +105,7 @@ bool AppStartService::HasAccessToken(const Ctx& ctx) {
 }
 
 void AppStartService::StartHubSockets(const Ctx& ctx) {
-  std::lock_guard lock(sockets_mu_);
+  MutexLock lock(sockets_mu_);
   auto synced = deps_.Sync->CurrentHubSynced(ctx);
   if (!synced) {
     logger::Error(kTag, "Cannot tell whether the hub is synced, not starting hub sockets: {}", synced.error());

@@ -18,11 +18,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "models/account.h"
 #include "models/records.h"
 
@@ -118,8 +118,11 @@ class AppStartService {
   void AddMissingHubProfiles(const Ctx& ctx);
   bool HasAccessToken(const Ctx& ctx);
 
+  // Set by the constructor; read-only afterwards.
   AppStartDeps deps_;
-  std::mutex sockets_mu_;
+  // One StartHubSockets at a time: it orders the sockets' starts, and
+  // guards no member.
+  Mutex sockets_mu_;
 };
 
 }  // namespace brisol::services

@@ -600,8 +600,8 @@ void LogReportService::Track(const Ctx& ctx, const std::string& event, std::map<
 }
 
 Result<LogReportResult> LogReportService::Report(const Ctx& ctx, LogReportTrigger trigger, std::string_view note) {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return Unexpected(ErrLogReportInProgress);
+  if (!mu_.try_lock()) return Unexpected(ErrLogReportInProgress);
+  MutexLock lock(mu_, std::adopt_lock);
   const std::string trigger_text(trigger);
   Track(ctx, "logs_upload_started", {{"trigger", trigger_text}});
   auto result = RunReport(ctx, trigger, note);

@@ -28,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/thread_annotations.h"
 #include "models/account.h"
 
 namespace brisol::analytics {
@@ -215,11 +215,15 @@ class LogReportService final : public LogReportServiceInterface {
   Status UploadPendingCrashReport(const Ctx& ctx);
 
  private:
-  Result<LogReportResult> RunReport(const Ctx& ctx, LogReportTrigger trigger, std::string_view note);
+  // Runs while Report holds mu_: one report at a time.
+  Result<LogReportResult> RunReport(const Ctx& ctx, LogReportTrigger trigger, std::string_view note) REQUIRES(mu_);
   void Track(const Ctx& ctx, const std::string& event, std::map<std::string, std::string> props);
 
+  // Set by the constructor; read-only afterwards.
   LogReportServiceOptions options_;
-  std::mutex mu_;
+  // Held for a whole report; taken with try_lock, so a second report fails
+  // at once.
+  Mutex mu_;
 };
 
 // The crash scan on a log directory (ScanForCrash without the logging).

@@ -131,6 +131,7 @@ sync_internal::IDSet SentDeletionIDs(const clients::SyncRequest& request, const 
 
 }  // namespace
 
+// Under the service's flight_mu_.
 struct SyncService::Flight {
   bool force = false;
   bool done = false;
@@ -177,17 +178,17 @@ SyncService::SyncService(SyncServiceDeps deps)
 SyncService::~SyncService() { Stop(); }
 
 void SyncService::SetOnSyncCompleted(std::function<void(const Ctx&)> fn) {
-  std::lock_guard lock(hooks_mu_);
+  MutexLock lock(hooks_mu_);
   on_sync_completed_ = std::move(fn);
 }
 
 void SyncService::SetStorageRefresher(std::function<Status(const Ctx&)> fn) {
-  std::lock_guard lock(hooks_mu_);
+  MutexLock lock(hooks_mu_);
   refresh_storage_ = std::move(fn);
 }
 
 void SyncService::SetRoundReporter(std::function<void(const SyncReport&)> fn) {
-  std::lock_guard lock(hooks_mu_);
+  MutexLock lock(hooks_mu_);
   report_round_ = std::move(fn);
 }
 
@@ -201,17 +202,19 @@ Result<SyncReport> SyncService::SyncWithReport(const Ctx& ctx, bool force) {
   // Registered before the lock is taken: for a context that has already
   // ended the function runs at once, on this thread.
   auto wake = ctx.OnDone([this] {
-    std::lock_guard lock(flight_mu_);
+    MutexLock lock(flight_mu_);
     flight_done_.notify_all();
   });
-  std::unique_lock lock(flight_mu_);
+  MutexLock lock(flight_mu_);
   std::shared_ptr<Flight> mine;
   if (running_) {
     if (!pending_) pending_ = std::make_shared<Flight>();
     mine = pending_;
     mine->force = mine->force || force;
     ++mine->waiters;
-    flight_done_.wait(lock, [&] { return mine->done || (!running_ && pending_ == mine) || ctx.Done(); });
+    flight_done_.wait(lock.Native(), [&]() REQUIRES(flight_mu_) {
+      return mine->done || (!running_ && pending_ == mine) || ctx.Done();
+    });
     --mine->waiters;
     if (mine->done) return *mine->result;
     if (ctx.Done()) {
@@ -227,7 +230,7 @@ Result<SyncReport> SyncService::SyncWithReport(const Ctx& ctx, bool force) {
   }
   running_ = true;
   const bool run_force = mine->force;
-  lock.unlock();
+  lock.Unlock();
 
   std::optional<Result<SyncReport>> result;
   try {
@@ -238,7 +241,7 @@ Result<SyncReport> SyncService::SyncWithReport(const Ctx& ctx, bool force) {
     result = Unexpected(Error("sync round failed: unknown exception"));
   }
 
-  lock.lock();
+  lock.Lock();
   mine->result = *result;
   mine->done = true;
   running_ = false;
@@ -368,7 +371,7 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   std::function<Status(const Ctx&)> refresh;
   std::function<void(const SyncReport&)> reporter;
   {
-    std::lock_guard lock(hooks_mu_);
+    MutexLock lock(hooks_mu_);
     completed = on_sync_completed_;
     refresh = refresh_storage_;
     reporter = report_round_;
@@ -524,7 +527,7 @@ void SyncService::StartListeners(const Ctx& ctx) {
     logger::Error(kTag, "Notifier is nil, cannot start listeners.");
     return;
   }
-  std::lock_guard lock(listen_mu_);
+  MutexLock lock(listen_mu_);
   if (listening_) return;
   logger::Info(kTag, "Starting database change listeners...");
   auto [listening_ctx, cancel] = WithCancel(ctx);
@@ -560,7 +563,7 @@ void SyncService::StartListeners(const Ctx& ctx) {
           }
         }
         feed->Close();
-        std::lock_guard listen_lock(listen_mu_);
+        MutexLock listen_lock(listen_mu_);
         listening_ = false;
       },
       "sync-listener");
@@ -633,7 +636,7 @@ void SyncService::RecordEveryRecord(const Ctx& ctx, bool schedule) {
 void SyncService::ScheduleSync(const Ctx& ctx) {
   std::shared_ptr<TimerState> state;
   {
-    std::lock_guard lock(listen_mu_);
+    MutexLock lock(listen_mu_);
     state = timer_;
   }
   if (!state) return;
@@ -673,7 +676,7 @@ void SyncService::ScheduleSync(const Ctx& ctx) {
 bool SyncService::Idle() {
   std::shared_ptr<TimerState> state;
   {
-    std::lock_guard lock(listen_mu_);
+    MutexLock lock(listen_mu_);
     state = timer_;
   }
   if (state) {
@@ -681,14 +684,14 @@ bool SyncService::Idle() {
     if (state->pending && !state->stopped) return false;
   }
   if (rounds_.Running() > 0) return false;
-  std::lock_guard lock(flight_mu_);
+  MutexLock lock(flight_mu_);
   return !running_;
 }
 
 void SyncService::Stop() {
   std::shared_ptr<TimerState> state;
   {
-    std::lock_guard lock(listen_mu_);
+    MutexLock lock(listen_mu_);
     state = timer_;
     if (stop_listening_) stop_listening_();
   }

@@ -58,6 +58,7 @@
 #include "base/error.h"
 #include "base/repeat_limiter.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "clients/sync_client.h"
 #include "notifications/change_notifier.h"
 #include "services/sockets/hub_commands.h"
@@ -271,21 +272,21 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
 
   // The round in flight and the follow-up that callers arriving meanwhile
   // share.
-  std::mutex flight_mu_;
+  Mutex flight_mu_;
   std::condition_variable flight_done_;
-  bool running_ = false;
-  std::shared_ptr<Flight> pending_;
+  bool running_ GUARDED_BY(flight_mu_) = false;
+  std::shared_ptr<Flight> pending_ GUARDED_BY(flight_mu_);
 
-  std::mutex hooks_mu_;
-  std::function<void(const Ctx&)> on_sync_completed_;
-  std::function<Status(const Ctx&)> refresh_storage_;
-  std::function<void(const SyncReport&)> report_round_;
+  Mutex hooks_mu_;
+  std::function<void(const Ctx&)> on_sync_completed_ GUARDED_BY(hooks_mu_);
+  std::function<Status(const Ctx&)> refresh_storage_ GUARDED_BY(hooks_mu_);
+  std::function<void(const SyncReport&)> report_round_ GUARDED_BY(hooks_mu_);
 
   // The listener and the debounce.
-  std::mutex listen_mu_;
-  bool listening_ = false;
-  CancelFunc stop_listening_;
-  std::shared_ptr<TimerState> timer_;
+  Mutex listen_mu_;
+  bool listening_ GUARDED_BY(listen_mu_) = false;
+  CancelFunc stop_listening_ GUARDED_BY(listen_mu_);
+  std::shared_ptr<TimerState> timer_ GUARDED_BY(listen_mu_);
   std::atomic<uint64_t> recorded_{0};
   // A storm that goes on overflows the listener's queue again and again:
   // each reload is logged the first time, then counted.

@@ -436,17 +436,17 @@ std::unique_ptr<UpdaterService> NewUpdaterService(const config::Config& cfg, std
 }
 
 void UpdaterService::SetBroadcaster(StatusBroadcaster listener) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   broadcaster_ = std::move(listener);
 }
 
 void UpdaterService::SetAnalytics(analytics::AnalyticsServiceInterface* analytics) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   analytics_ = analytics;
 }
 
 UpdateInfo UpdaterService::GetStatus() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return current_;
 }
 
@@ -461,7 +461,7 @@ UpdateInfo UpdaterService::Base(std::string_view status) const {
 void UpdaterService::Publish(const UpdateInfo& info) {
   StatusBroadcaster listener;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     current_ = info;
     listener = broadcaster_;
   }
@@ -471,7 +471,7 @@ void UpdaterService::Publish(const UpdateInfo& info) {
 void UpdaterService::Track(const Ctx& ctx, const std::string& event, std::map<std::string, std::string> props) {
   analytics::AnalyticsServiceInterface* sender;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     sender = analytics_;
   }
   if (sender == nullptr) return;
@@ -512,7 +512,7 @@ UpdaterService::CheckResult UpdaterService::CheckForUpdate(const Ctx& ctx, std::
   auto manifest = FetchManifest(manifest_http_, url);
   if (!manifest && Is(manifest.error(), ErrNoRelease)) {
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       manifest_.reset();
     }
     info.Status = std::string(kStatusUpToDate);
@@ -528,7 +528,7 @@ UpdaterService::CheckResult UpdaterService::CheckForUpdate(const Ctx& ctx, std::
   }
   ResolveRelativeArtifactURLs(*manifest, base);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     manifest_ = *manifest;
   }
   if (auto artifact = manifest->ArtifactForCurrentPlatform(); !artifact) {
@@ -545,7 +545,7 @@ UpdaterService::CheckResult UpdaterService::CheckForUpdate(const Ctx& ctx, std::
     logger::Info(kTag, "Update available: {} -> {}", version_, manifest->Version);
     bool first;
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       first = last_available_tracked_ != manifest->Version;
       last_available_tracked_ = manifest->Version;
     }
@@ -626,7 +626,7 @@ Status UpdaterService::Download(const Ctx& ctx) {
   }
   std::optional<Manifest> manifest;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     manifest = manifest_;
   }
   if (!manifest) return Unexpected(Error("no manifest cached; call CheckForUpdate first"));
@@ -659,7 +659,7 @@ Status UpdaterService::Download(const Ctx& ctx) {
     if (S_ISREG(st.st_mode) && VerifySHA256(path, artifact->SHA256)) {
       logger::Info(kTag, "Hash valid, skipping download");
       {
-        std::unique_lock lock(mu_);
+        WriterLock lock(mu_);
         artifact_path_ = path;
       }
       info.Status = std::string(kStatusReady);
@@ -682,7 +682,7 @@ Status UpdaterService::Download(const Ctx& ctx) {
   }
   logger::Info(kTag, "SHA-256 verified for {}", artifact->Filename);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     artifact_path_ = path;
   }
   info.Status = std::string(kStatusReady);
@@ -700,7 +700,7 @@ Status UpdaterService::Install(const Ctx& ctx) {
   std::string path;
   std::optional<Manifest> manifest;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     path = artifact_path_;
     manifest = manifest_;
   }
@@ -721,7 +721,7 @@ Status UpdaterService::Install(const Ctx& ctx) {
                        : Status(Unexpected(Wrap(PathError::Make("open", path, errno), "opening file for hash")));
   if (!verified) {
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       artifact_path_.clear();
     }
     TrackFailure(ctx, "verify", version, verified.error());

@@ -29,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +38,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "services/updater/fetch.h"
 
 namespace brisol::analytics {
@@ -252,13 +252,13 @@ class UpdaterService {
   const std::string channel_;
   const bool homebrew_;
 
-  mutable std::shared_mutex mu_;
-  StatusBroadcaster broadcaster_;
-  analytics::AnalyticsServiceInterface* analytics_ = nullptr;
-  UpdateInfo current_;
-  std::optional<Manifest> manifest_;
-  std::string artifact_path_;
-  std::string last_available_tracked_;
+  mutable SharedMutex mu_;
+  StatusBroadcaster broadcaster_ GUARDED_BY(mu_);
+  analytics::AnalyticsServiceInterface* analytics_ GUARDED_BY(mu_) = nullptr;
+  UpdateInfo current_ GUARDED_BY(mu_);
+  std::optional<Manifest> manifest_ GUARDED_BY(mu_);
+  std::string artifact_path_ GUARDED_BY(mu_);
+  std::string last_available_tracked_ GUARDED_BY(mu_);
 
   // The context of background checks, ended by Stop.
   Ctx background_;
