@@ -99,7 +99,10 @@ TEST(ChildFeedIntegration, FFmpegDecodesTheStreamAndSeesItsEnd) {
     EXPECT_EQ(WaitPictureSize(Ctx::Background(), cam.Get(), 15s), (std::pair{320, 240}));
 
     const ChildFeedOptions options{.Path = "cam"};
-    auto child = StartFFmpeg(*cam.Get(), options, {"-vf", "scale=32:24,format=gray", "-f", "rawvideo", "pipe:1"});
+    // One picture out for each picture in (no repeats to keep a constant
+    // rate where the pictures came late), as the capture child asks.
+    auto child =
+        StartFFmpeg(*cam.Get(), options, {"-vsync", "0", "-vf", "scale=32:24,format=gray", "-f", "rawvideo", "pipe:1"});
     ASSERT_TRUE(child);
     auto feed = ChildFeed::Start(cam.Get(), child->StdinFd(), options);
     ASSERT_TRUE(feed) << feed.error().Message();

@@ -158,7 +158,7 @@ test('a stream camera added by hand asks no port, and its new name shows everywh
   await page.goto(`${f.hub.base}/cameras`);
   await page.getByRole('button', { name: 'Add camera' }).first().click();
   await page.getByRole('button', { name: /Enter by hand/ }).click();
-  await page.locator('input[name=name]').fill('Porch');
+  await page.locator('input[name=name]').fill('Carport');
   await expect(page.locator('input[name=port]')).toBeVisible();
   await page.locator('input[name=address]').fill(sharedCameras()[0]);
   await expect(page.locator('input[name=port]')).toHaveCount(0);
@@ -170,10 +170,10 @@ test('a stream camera added by hand asks no port, and its new name shows everywh
   await syncSettled(deviceId);
 
   // New cameras watch motion but record nothing: the row says what clips need.
-  const row = page.getByTestId('camera-row').filter({ hasText: 'Porch' });
+  const row = page.getByTestId('camera-row').filter({ hasText: 'Carport' });
   await expect(row.getByTestId('clips-hint')).toBeVisible();
   await row.getByRole('button', { name: 'Configure' }).click();
-  await expect(page.getByRole('heading', { name: 'Porch' })).toBeVisible();
+  await expect(page.getByRole('heading', { name: 'Carport' })).toBeVisible();
   await expect(page.locator('input[name=port]')).toHaveCount(0);
   await expect(page.locator('input[name=url]')).toHaveValue(sharedCameras()[0]);
   await page.locator('input[name=name]').fill('Front gate');
@@ -186,7 +186,7 @@ test('a stream camera added by hand asks no port, and its new name shows everywh
   expect((await f.api.call('GET', `/devices/${deviceId}`)).name).toBe('Front gate');
   await page.getByRole('link', { name: 'Cameras' }).click();
   await expect(page.getByTestId('camera-row').filter({ hasText: 'Front gate' })).toHaveCount(1);
-  await expect(page.getByTestId('camera-row').filter({ hasText: 'Porch' })).toHaveCount(0);
+  await expect(page.getByTestId('camera-row').filter({ hasText: 'Carport' })).toHaveCount(0);
   await page.goto(`${f.hub.base}/live/${cam.channelId}`);
   await expect(page.getByRole('heading', { name: 'Front gate' })).toBeVisible();
 
