@@ -45,12 +45,13 @@ function(brisol_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# BRISOL_UNITY: the test executables compile their files eight at a time
-# (CMake's unity build), which parses the shared headers and instantiates the
-# shared templates once per eight files. CI's sanitizer builds use it; the
+# BRISOL_UNITY: the test executables and hubdev compile their files eight at
+# a time (CMake's unity build), which parses the shared headers and
+# instantiates the shared templates once per eight files. (Not the daemon's
+# libraries: nearly every file there has a file-local kTag of its own.) CI's sanitizer builds use it; the
 # developers' builds leave it off, so that a file missing an include fails
 # there and a change recompiles one file.
-option(BRISOL_UNITY "Compile the test executables' files in batches" OFF)
+option(BRISOL_UNITY "Compile the test executables' and hubdev's files in batches" OFF)
 
 # Makes TARGET a unity build where BRISOL_UNITY is on, but for the files
 # named (those whose file-local names, in an anonymous namespace or a header
