@@ -45,6 +45,26 @@ function(brisol_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# BRISOL_UNITY: the test executables and hubdev compile their files eight at
+# a time (CMake's unity build), which parses the shared headers and
+# instantiates the shared templates once per eight files. (Not the daemon's
+# libraries: nearly every file there has a file-local kTag of its own.) CI's sanitizer builds use it; the
+# developers' builds leave it off, so that a file missing an include fails
+# there and a change recompiles one file.
+option(BRISOL_UNITY "Compile the test executables' and hubdev's files in batches" OFF)
+
+# Makes TARGET a unity build where BRISOL_UNITY is on, but for the files
+# named (those whose file-local names, in an anonymous namespace or a header
+# of such helpers, clash with another file's).
+function(brisol_unity target)
+  if(BRISOL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(file IN LISTS ARGN)
+      set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
+endfunction()
+
 # brisol_package(NAME <target> [DEPS <targets...>] [SOURCES <extra...>])
 # A static library of every .cpp in the current folder (not its children).
 function(brisol_package)
@@ -78,18 +98,20 @@ function(brisol_test_cost test)
   endforeach()
 endfunction()
 
-# brisol_test(NAME <name> DEPS <targets...> [TIMEOUT <seconds>])
+# brisol_test(NAME <name> DEPS <targets...> [TIMEOUT <seconds>] [NO_UNITY <files...>])
 # One GoogleTest executable per folder. Suites whose name contains
 # "Integration" are registered as the integration test, the rest as the unit
-# test, so `ctest -L unit` stays fast.
+# test, so `ctest -L unit` stays fast. NO_UNITY: the files compiled on their
+# own in a unity build (brisol_unity).
 function(brisol_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "DEPS;SOURCES;NO_UNITY" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 900)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(exe test_${T_NAME})
   add_executable(${exe} ${sources} ${T_SOURCES})
+  brisol_unity(${exe} ${T_NO_UNITY})
   add_dependencies(brisol_tests ${exe})
   target_compile_options(${exe} PRIVATE ${BRISOL_WARNINGS})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

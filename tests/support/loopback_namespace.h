@@ -24,10 +24,14 @@ const std::string& LoopbackNamespaceError();
 
 }  // namespace brisol::testing
 
-#define BRISOL_LOOPBACK_NAMESPACE()                                           \
-  [[maybe_unused]] static const bool brisol_loopback_namespace_entered = [] { \
-    ::brisol::testing::EnterLoopbackNamespace();                              \
-    return true;                                                              \
+// The variable's name is made unique, so that two files that say it can be
+// compiled as one (a unity build).
+#define BRISOL_LOOPBACK_NAMESPACE() BRISOL_LOOPBACK_NAMESPACE_AT(__COUNTER__)
+#define BRISOL_LOOPBACK_NAMESPACE_AT(n) BRISOL_LOOPBACK_NAMESPACE_NUMBERED(n)
+#define BRISOL_LOOPBACK_NAMESPACE_NUMBERED(n)                             \
+  [[maybe_unused]] static const bool brisol_loopback_namespace_##n = [] { \
+    ::brisol::testing::EnterLoopbackNamespace();                          \
+    return true;                                                          \
   }()
 
 #define REQUIRE_LOOPBACK_NAMESPACE()                                                                         \
