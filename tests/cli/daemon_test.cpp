@@ -173,7 +173,11 @@ TEST(BrisolIntegration, TooFewThreadsEndTheStartWithAMessageOrItServes) {
   for (const std::string& path : {gstreamer.Path(), gstreamer.Join("registry.bin")}) {
     ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
   }
-  for (const int limit : {1, 3, 6, 10, 15, 20, 25, 40}) {
+  // Limits at which the hub's own threads are the first that cannot start,
+  // and one at which it serves. In between, GStreamer's can be the first:
+  // GLib ends the process when it cannot start a thread of its own (an
+  // element's, such as webrtcbin's ICE agent), which no caller can catch.
+  for (const int limit : {1, 3, 6, 10, 40}) {
     SCOPED_TRACE(fmt::format("at most {} tasks", limit));
     Home home;
     ASSERT_EQ(::chown(home.dir.Path().c_str(), kNobody, kNobody), 0);
