@@ -201,12 +201,16 @@ std::string FormatLocalMillis(SysTime t) {
   thread_local std::string cached_text;
   int64_t second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   if (second != cached_second) {
-    std::tm tm = ToTm(t, true);
-    cached_text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_text = FormatLocalSeconds(t);
     cached_second = second;
   }
   return fmt::format("{}.{:03}", cached_text, SubsecondNanos(t) / 1'000'000);
+}
+
+std::string FormatLocalSeconds(SysTime t) {
+  std::tm tm = ToTm(t, true);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
 }
 
 std::string FormatFileStamp(SysTime t, bool local) {

@@ -32,6 +32,8 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // "2025-03-04 05:06:07.089", local time.
 std::string FormatLocalMillis(SysTime t);
+// "2025-03-04 05:06:07", local time.
+std::string FormatLocalSeconds(SysTime t);
 // "2025-03-04T05-06-07.089", local or UTC (backup file names).
 std::string FormatFileStamp(SysTime t, bool local);
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped, in UTC

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -38,15 +37,6 @@ int64_t SegmentBytes(const std::vector<segments::SegmentInfo>& segments) {
     if (::stat(s.Path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<int64_t>(st.st_size);
   }
   return total;
-}
-
-// "2025-03-05 14:03:07" in local time.
-std::string LocalText(SysTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
 }
 
 // "4.0 GiB", "512 MiB", "2.4 KiB".
@@ -161,7 +151,7 @@ void TranscodingPool::Shared::GiveUp(Abandoned clip) {
   // One line per clip, naming what is lost: the camera and the clip's time.
   logger::Error(kTag, "Gave up the event clip {} of {}, {} to {}: {}",
                 std::filesystem::path(journal.ClipPath).filename().string(), Camera(journal.StreamID),
-                LocalText(journal.Plan.ClipStart), LocalText(journal.Plan.ClipEnd), clip.why);
+                FormatLocalSeconds(journal.Plan.ClipStart), FormatLocalSeconds(journal.Plan.ClipEnd), clip.why);
   if (auto st = events::RemoveClipJournal(journal.ClipPath); !st) logger::Warning(kTag, "{}", st.error());
   if (clip.job.Pin) clip.job.Pin->Release();
   if (clip.job.Done) clip.job.Done(std::nullopt);
