@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "recording/events/renderer.h"
 #include "support/child_processes.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace brisol::events {
@@ -122,7 +123,10 @@ TEST_F(RendererIntegration, FailureRemovesListAndPartialOutput) {
   EXPECT_NE(brisol::testing::ReadFile(dir_->Join("logs/app.log")).find("FFmpeg output: "), std::string::npos);
 }
 
+// A render cancelled (the hub stops) says so in one line, not as a failure
+// with ffmpeg's output.
 TEST_F(RendererIntegration, CancellingKillsFfmpegAndLeavesNothing) {
+  brisol::testing::LogCapture log;
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   std::thread canceller([end = cancel] {
     std::this_thread::sleep_for(400ms);
@@ -136,6 +140,8 @@ TEST_F(RendererIntegration, CancellingKillsFfmpegAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(TmpEmpty());
   EXPECT_NE(RunCommand("pgrep -P " + std::to_string(::getpid()) + " ffmpeg >/dev/null"), 0);
+  EXPECT_EQ(log.Count("[ERROR]"), 0) << log.Text();
+  EXPECT_EQ(log.Count("[INFO][event_recorder]: Render of " + out + " cancelled"), 1) << log.Text();
 }
 
 // A render whose ffmpeg stops making progress (hung, stopped) is killed
