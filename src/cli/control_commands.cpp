@@ -266,7 +266,8 @@ void AskHealth(const Invocation& inv, bool verbose, DaemonState& state) {
     state.skew = fmt::format("daemon {} != cli {} \u2014 restart pending update?", v->get<std::string>(), cli_version);
     result["versionSkew"] = state.skew;
   }
-  // The clips waiting for their render: only a signed-in client is told.
+  // The clips waiting for their render: told to a client on the hub's own
+  // computer signed out too.
   json renders;
   if (c->Do("GET", "/api/v1/system/renders", nullptr, &renders) && renders.is_object() &&
       renders.value("waiting", json()).is_number_integer()) {
@@ -421,8 +422,9 @@ bool RestartInPlace(const Invocation& inv, const lockfile::Info& running) {
     const bool stopping = !read.error && read.info.Stopping;
     if (!handed_over && (stale || (!read.error && read.info.PID == 0))) handed_over = now;
     if (handed_over && now - *handed_over >= kTimeout) {
-      ExitWithErr(Errorf("the daemon stopped but did not start again within {} (see its log)", FormatDuration(kTimeout)),
-                  inv.out);
+      ExitWithErr(
+          Errorf("the daemon stopped but did not start again within {} (see its log)", FormatDuration(kTimeout)),
+          inv.out);
     }
     if (!handed_over && !KeepWaitingForExit(waited, kTimeout, kRestartStoppingWait, stopping)) {
       const auto limit = stopping ? std::max<std::chrono::nanoseconds>(kTimeout, kRestartStoppingWait) : kTimeout;
