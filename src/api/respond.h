@@ -1,8 +1,10 @@
 // The answer shapes the local API shares: the generic message body
-// {"message", "status", "code", "field"}, the failure body {"error",
-// "message", "field"} and the answers of requests that reach no route.
-// "field" names the member of the request a refusal is about (its JSON key),
-// so that a form can show the refusal beside that field.
+// {"message", "status", "code", "field", "values"}, the failure body
+// {"error", "message", "code", "field", "values"} and the answers of
+// requests that reach no route. "field" names the member of the request a
+// refusal is about (its JSON key), so that a form can show the refusal
+// beside that field; "code" and "values" say what is wrong with it, so that
+// the form can say it in its own language ("message" is English).
 #pragma once
 
 #include <string>
