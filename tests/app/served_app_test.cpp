@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -357,6 +359,80 @@ TEST_F(ServedAppIntegration, AFirstStartAndAMistypedSignInLogWhatHappenedOnce) {
     EXPECT_EQ(warnings.size(), 1u) << a.route << ":\n" << fmt::format("{}", fmt::join(warnings, "\n"));
   }
   EXPECT_EQ(AppLog().find(wrong), std::string::npos);
+
+  StopDaemon();
+}
+
+// A line of the daemon's /proc status in kB ("VmRSS", "VmHWM"); 0 when
+// missing.
+size_t StatusKB(int pid, std::string_view field) {
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// Deeply nested JSON from outside is refused before a tree is built of it,
+// wherever it comes in: 16 bodies of a megabyte at once before any sign-in
+// (each a 400 naming why), a message of the cloud's command socket and a
+// synchronisation answer. The daemon's peak memory meanwhile stays within a
+// few buffers' worth; built, each would take some tens of megabytes.
+TEST_F(ServedAppIntegration, DeeplyNestedJsonIsRefusedBeforeItTakesTheDaemonsMemory) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(WaitUntil([&] { return AppLog().find("initialization complete") != std::string::npos; },
+                        std::chrono::seconds(60)));
+  const int pid = daemon_->Pid();
+  const std::string nested = std::string(520000, '[') + std::string(520000, ']');
+  const std::string refusal = "JSON nested deeper than 64 levels";
+  // The peak from a reset on, against what the daemon held then (ASan's
+  // allocator keeps what is freed for a while: the bounds leave room for
+  // the buffers of what arrives, not for a tree of it).
+  size_t resident = 0;
+  auto reset_peak = [&] {
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"));
+    resident = StatusKB(pid, "VmRSS");
+  };
+  auto peak_rise_mb = [&] { return (StatusKB(pid, "VmHWM") - resident) / 1024; };
+
+  ASSERT_NO_FATAL_FAILURE(reset_peak());
+  std::vector<testing::HttpReply> replies(16);
+  {
+    std::vector<std::jthread> senders;
+    for (auto& reply : replies) senders.emplace_back([&] { reply = Call("POST", "/auth/login", nested); });
+  }
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status, 400) << reply.error;
+    EXPECT_NE(reply.body.find(refusal), std::string::npos) << reply.body.substr(0, 300);
+  }
+  EXPECT_LE(peak_rise_mb(), 64u);
+
+  auto login = Call("POST", "/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body << login.error;
+  ASSERT_TRUE(cloud_->WaitForConnection("commands", std::chrono::seconds(60)));
+  auto refused_after = [&](size_t mark) {
+    return WaitUntil([&] { return AppLog().find(refusal, mark) != std::string::npos; }, std::chrono::seconds(30));
+  };
+
+  // A message of the command socket.
+  ASSERT_NO_FATAL_FAILURE(reset_peak());
+  size_t mark = AppLog().size();
+  ASSERT_TRUE(cloud_->SendRaw("commands", nested + "\x1e"));
+  EXPECT_TRUE(refused_after(mark)) << AppLog().substr(mark, 2000);
+  EXPECT_LE(peak_rise_mb(), 24u);
+
+  // A synchronisation answer, to the round the command socket asks for.
+  ASSERT_NO_FATAL_FAILURE(reset_peak());
+  mark = AppLog().size();
+  ASSERT_TRUE(
+      cloud_->Script({.op = "PostApiV2Sync", .status = 200, .body = nested, .content_type = "application/json"}));
+  ASSERT_TRUE(cloud_->Invoke("commands", "Sync"));
+  EXPECT_TRUE(refused_after(mark)) << AppLog().substr(mark, 2000);
+  EXPECT_LE(peak_rise_mb(), 24u);
 
   StopDaemon();
 }

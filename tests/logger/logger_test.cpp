@@ -251,6 +251,9 @@ TEST(Redact, Cases) {
       {"1 < 2 and <SignatureProvided>open", "1 < 2 and <SignatureProvided>open"},
       {"not json {", "not json {"},
       {"", ""},
+      // Too deep to scrub: nothing of it is shown.
+      {std::string(600, '[') + R"({"password":"hunter2"})" + std::string(600, ']'),
+       "(JSON of 1222 bytes not shown: JSON nested deeper than 64 levels)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }
