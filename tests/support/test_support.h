@@ -52,6 +52,11 @@ Result<std::string> ReadReadyLine(ChildProcess& child, std::chrono::milliseconds
 // peer that cannot take port 0, or a refused connection).
 int FreeLoopbackPort();
 
+// Every folder at or below `root` whose mode is not 0700 and every other
+// entry (a file) whose mode is not 0600, as "path mode" lines; symbolic
+// links are not followed.
+std::vector<std::string> NotOwnersAlone(const std::string& root);
+
 // Runs a shell command line for test set-up and returns its exit code; its
 // standard output goes to `output` when given.
 int RunCommand(const std::string& command_line, std::string* output = nullptr);
