@@ -1,11 +1,13 @@
 #include "api/server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "api/middlewares/middlewares.h"
 #include "api/router.h"
 #include "base/thread_start.h"
+#include "base/unique_fd.h"
 #include "http_client.h"
 #include "services/sockets/ws_upgrade.h"
 #include "support/log_capture.h"
@@ -1194,6 +1197,57 @@ TEST(ServerListen, FallsBackToTheNextCandidate) {
   EXPECT_EQ(second.BoundAddress(), "127.0.0.1:0");
   Server third(router, {.Listen = {taken}, .AccessLog = false});
   EXPECT_FALSE(third.Start());
+}
+
+// A connection from `source` (an address of 127.0.0.0/8) that asks for
+// /upgrade.
+UniqueFd AskUpgradeFrom(const char* source, int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}};
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{
+      .sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ADD_FAILURE() << "no connection from " << source << ": " << std::strerror(errno);
+    return fd;
+  }
+  const std::string req = "GET /upgrade HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n";
+  EXPECT_EQ(::write(fd.Get(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  return fd;
+}
+
+// The first bytes the server answers on `fd` (20 s at most).
+std::string FirstAnswer(const UniqueFd& fd) {
+  pollfd p{.fd = fd.Get(), .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 20000) != 1) return "";
+  char buf[256];
+  const ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Sockets taken over by an upgrade route (the web page's push socket) are
+// bounded per peer address too: a host that holds its share gets 503 for
+// more while another host still gets in, and a share given back is free
+// again.
+TEST_F(ServerIntegration, NoPeerAddressTakesEveryUpgradedSocket) {
+  Start({.MaxConnections = 64});  // 32 upgraded sockets, 2 of them per peer address
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(AskUpgradeFrom("127.0.0.2", port));
+    ASSERT_TRUE(brisol::testing::WaitUntil([&] { return Upgraded() == held.size(); }));
+  }
+  const UniqueFd refused = AskUpgradeFrom("127.0.0.2", port);
+  EXPECT_TRUE(FirstAnswer(refused).starts_with("HTTP/1.1 503 ")) << "the third upgrade from one address";
+  held.push_back(AskUpgradeFrom("127.0.0.3", port));
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return Upgraded() == 3; })) << "another address is let in";
+
+  {
+    std::lock_guard lock(upgraded_mu);
+    upgraded.erase(upgraded.begin());  // the first of 127.0.0.2's, let go
+  }
+  held.push_back(AskUpgradeFrom("127.0.0.2", port));
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return Upgraded() == 3; })) << "a place given back is taken again";
 }
 
 }  // namespace
