@@ -383,6 +383,7 @@ size_t StatusKB(int pid, std::string_view field) {
 TEST_F(ServedAppIntegration, DeeplyNestedJsonIsRefusedBeforeItTakesTheDaemonsMemory) {
   REQUIRE_LOOPBACK_NAMESPACE();
   ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_NO_FATAL_FAILURE(SeedHub());  // the command socket is the hub's
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_TRUE(WaitUntil([&] { return AppLog().find("initialization complete") != std::string::npos; },
                         std::chrono::seconds(60)));
@@ -421,7 +422,8 @@ TEST_F(ServedAppIntegration, DeeplyNestedJsonIsRefusedBeforeItTakesTheDaemonsMem
   // A message of the command socket.
   ASSERT_NO_FATAL_FAILURE(reset_peak());
   size_t mark = AppLog().size();
-  ASSERT_TRUE(cloud_->SendRaw("commands", nested + "\x1e"));
+  auto sent = cloud_->SendRaw("commands", nested + "\x1e");
+  ASSERT_TRUE(sent) << sent.error().Message();
   EXPECT_TRUE(refused_after(mark)) << AppLog().substr(mark, 2000);
   EXPECT_LE(peak_rise_mb(), 24u);
 
