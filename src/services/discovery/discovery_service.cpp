@@ -158,6 +158,7 @@ Status DiscoveryService::TriggerProbe() {
 Status DiscoveryService::ProbeNetwork(const std::shared_ptr<ScanRequest>& request) {
   const std::vector<NetworkInterface> interfaces = options_.Interfaces();
   std::vector<std::string> local_addresses;
+  local_addresses.reserve(interfaces.size());
   for (const NetworkInterface& iface : interfaces) local_addresses.push_back(iface.Address);
   std::map<std::string, Onvif> previous;
   {
