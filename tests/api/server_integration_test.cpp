@@ -586,17 +586,6 @@ RawExchange ExchangeStreamed(int port, const std::string& head, const std::strin
   return out;
 }
 
-// A line of /proc/self/status in kB ("VmRSS", "VmHWM"); 0 when missing.
-size_t StatusKB(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return 0;
-}
-
 // Every byte the server reads to find where a chunked body ends counts
 // against a bound: each chunk-size line with its extensions, what all the
 // lines of a body carry besides their sizes, the trailer (the header
@@ -630,7 +619,7 @@ TEST_F(ServerIntegration, TheBytesThatFrameABodyAreBounded) {
   // for a while, so the bound is generous, but a body's framing buffered
   // whole would take 64 MB at once).
   const bool peak_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
-  const size_t resident = StatusKB("VmRSS");
+  const size_t resident = brisol::testing::StatusKB(0, "VmRSS");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const RawExchange got = ExchangeStreamed(port, head + tc.first, tc.block, tc.blocks, tc.last);
@@ -640,7 +629,7 @@ TEST_F(ServerIntegration, TheBytesThatFrameABodyAreBounded) {
     EXPECT_EQ(Answers(got.answer), 1u) << got.answer.substr(0, 400);
   }
   if (peak_reset) {
-    EXPECT_LT(StatusKB("VmHWM"), resident + 24 * 1024) << "resident before: " << resident << " kB";
+    EXPECT_LT(brisol::testing::StatusKB(0, "VmHWM"), resident + 24 * 1024) << "resident before: " << resident << " kB";
   }
   // Within the bounds, into memory or spooled: a few extensions and a
   // trailer, and a body of many chunks (their size lines carry nothing else).

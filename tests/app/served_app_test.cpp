@@ -363,18 +363,6 @@ TEST_F(ServedAppIntegration, AFirstStartAndAMistypedSignInLogWhatHappenedOnce) {
   StopDaemon();
 }
 
-// A line of the daemon's /proc status in kB ("VmRSS", "VmHWM"); 0 when
-// missing.
-size_t StatusKB(int pid, std::string_view field) {
-  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return 0;
-}
-
 // Deeply nested JSON from outside is refused before a tree is built of it,
 // wherever it comes in: 16 bodies of a megabyte at once before any sign-in
 // (each a 400 naming why), a message of the cloud's command socket and a
@@ -396,9 +384,9 @@ TEST_F(ServedAppIntegration, DeeplyNestedJsonIsRefusedBeforeItTakesTheDaemonsMem
   size_t resident = 0;
   auto reset_peak = [&] {
     ASSERT_TRUE(static_cast<bool>(std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"));
-    resident = StatusKB(pid, "VmRSS");
+    resident = testing::StatusKB(pid, "VmRSS");
   };
-  auto peak_rise_mb = [&] { return (StatusKB(pid, "VmHWM") - resident) / 1024; };
+  auto peak_rise_mb = [&] { return (testing::StatusKB(pid, "VmHWM") - resident) / 1024; };
 
   ASSERT_NO_FATAL_FAILURE(reset_peak());
   std::vector<testing::HttpReply> replies(16);

@@ -114,6 +114,16 @@ int RunCommand(const std::string& command_line, std::string* output) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+size_t StatusKB(int pid, std::string_view field) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
 std::vector<std::string> NotOwnersAlone(const std::string& root) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
