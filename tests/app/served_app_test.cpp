@@ -27,6 +27,7 @@
 #include "support/child_processes.h"
 #include "support/fakecloud.h"
 #include "support/loopback_namespace.h"
+#include "support/sanitizers.h"
 #include "support/test_support.h"
 #include "support/testcam.h"
 
@@ -386,7 +387,13 @@ TEST_F(ServedAppIntegration, DeeplyNestedJsonIsRefusedBeforeItTakesTheDaemonsMem
     ASSERT_TRUE(static_cast<bool>(std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"));
     resident = testing::StatusKB(pid, "VmRSS");
   };
-  auto peak_rise_mb = [&] { return (testing::StatusKB(pid, "VmHWM") - resident) / 1024; };
+  auto expect_peak_rise_within = [&](size_t mb) {
+#if !defined(BRISOL_THREAD_SANITIZER)
+    EXPECT_LE((testing::StatusKB(pid, "VmHWM") - resident) / 1024, mb);
+#else
+    (void)mb;  // ThreadSanitizer's shadow takes several times what a buffer does
+#endif
+  };
 
   ASSERT_NO_FATAL_FAILURE(reset_peak());
   std::vector<testing::HttpReply> replies(16);
@@ -398,7 +405,7 @@ TEST_F(ServedAppIntegration, DeeplyNestedJsonIsRefusedBeforeItTakesTheDaemonsMem
     EXPECT_EQ(reply.status, 400) << reply.error;
     EXPECT_NE(reply.body.find(refusal), std::string::npos) << reply.body.substr(0, 300);
   }
-  EXPECT_LE(peak_rise_mb(), 64u);
+  expect_peak_rise_within(64);
 
   auto login = Call("POST", "/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump());
   ASSERT_EQ(login.status, 200) << login.body << login.error;
@@ -413,7 +420,7 @@ TEST_F(ServedAppIntegration, DeeplyNestedJsonIsRefusedBeforeItTakesTheDaemonsMem
   auto sent = cloud_->SendRaw("commands", nested + "\x1e");
   ASSERT_TRUE(sent) << sent.error().Message();
   EXPECT_TRUE(refused_after(mark)) << AppLog().substr(mark, 2000);
-  EXPECT_LE(peak_rise_mb(), 24u);
+  expect_peak_rise_within(24);
 
   // A synchronisation answer, to the round the command socket asks for.
   ASSERT_NO_FATAL_FAILURE(reset_peak());
@@ -422,7 +429,7 @@ TEST_F(ServedAppIntegration, DeeplyNestedJsonIsRefusedBeforeItTakesTheDaemonsMem
       cloud_->Script({.op = "PostApiV2Sync", .status = 200, .body = nested, .content_type = "application/json"}));
   ASSERT_TRUE(cloud_->Invoke("commands", "Sync"));
   EXPECT_TRUE(refused_after(mark)) << AppLog().substr(mark, 2000);
-  EXPECT_LE(peak_rise_mb(), 24u);
+  expect_peak_rise_within(24);
 
   StopDaemon();
 }
