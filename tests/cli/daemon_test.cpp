@@ -189,11 +189,8 @@ TEST(BrisolIntegration, WhatTheDaemonMakesIsItsAccountsAloneWhicheverVariableNam
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0) << status->Text();
 
-    bool has_store = false;
-    for (const auto& entry : fs::directory_iterator(fresh + "/" + tc.data)) {
-      has_store = has_store || entry.path().extension() == ".db";
-    }
-    EXPECT_TRUE(has_store) << "no store in " << tc.data;
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fresh + "/" + tc.data + "/default.db", ec)) << "no store in " << tc.data;
     const auto wide = testing::NotOwnersAlone(fresh);
     EXPECT_TRUE(wide.empty()) << fmt::format("{}", fmt::join(wide, "\n"));
   }
