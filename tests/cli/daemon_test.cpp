@@ -147,6 +147,54 @@ TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   EXPECT_NE(crash.find("panic: signal SEGV"), std::string::npos) << crash;
 }
 
+// Signed out, the clip-render figures answer a process of the hub's own
+// account on this computer, over IPv4 (a v4-mapped peer of the dual-stack
+// listener) and IPv6 loopback alike; another account's process on the same
+// computer is asked for a token.
+TEST(BrisolIntegration, RenderFiguresWithoutATokenAnswerTheHubsOwnAccountAlone) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another account (nobody)";
+  // A program run as the account nobody.
+  auto as_nobody = [](std::vector<std::string> program) {
+    program.insert(program.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    return testing::RunBrisol(std::move(program), {}, "", "", "setpriv");
+  };
+  if (as_nobody({"true"}).code != 0) GTEST_SKIP() << "cannot run a program as the account nobody (setpriv)";
+  Home home;
+  const std::vector<std::string> env = testing::WithEnv(home.Env(), {"BRISOL_LISTEN=[::]:0"});
+  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                    .args = {"serve", "--env", "local"},
+                                                                    .stdout_mode = Stdio::kNull,
+                                                                    .stderr_mode = Stdio::kNull,
+                                                                    .env = env});
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+  // The status code of a GET without a token, from the test's account or
+  // from nobody.
+  auto status_of = [&](bool nobody, const std::string& url) {
+    std::vector<std::string> curl = {"-q", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", url};
+    if (!nobody) return testing::RunBrisol(std::move(curl), {}, "", "", "curl").out;
+    curl.insert(curl.begin(), "curl");
+    return as_nobody(std::move(curl)).out;
+  };
+  int port = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        port = lockfile::Read(home.dir.Join("data")).info.Port;
+        return port > 0 && status_of(false, fmt::format("http://127.0.0.1:{}/api/v1/health", port)) == "200";
+      },
+      std::chrono::seconds(60)))
+      << home.AppLog();
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    const std::string url = fmt::format("http://{}:{}/api/v1/system/renders", host, port);
+    EXPECT_EQ(status_of(false, url), "200") << url;
+    EXPECT_EQ(status_of(true, url), "401") << url;
+  }
+  (*daemon)->Signal(SIGTERM);
+  auto ended = testing::WaitForExit(**daemon, std::chrono::seconds(90));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << ended->Text();
+}
+
 // Whichever variable names a folder that is not there yet, the daemon makes
 // it, and everything in it, for its account alone: the data folder (also as
 // the lock folder, as scripts/run pairs them), a lock folder of its own, the
