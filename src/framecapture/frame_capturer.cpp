@@ -1,6 +1,7 @@
 #include "framecapture/frame_capturer.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/gotext.h"
@@ -167,6 +169,45 @@ std::vector<std::string> FFmpegArgs(int fps, int width, int height, std::vector<
   return args;
 }
 
+bool StartTurns::Take(const Ctx& ctx) {
+  auto wake = ctx.OnDone([this] {
+    MutexLock lock(mu_);
+    freed_.notify_all();
+  });
+  MutexLock lock(mu_);
+  ++waiting_;
+  while (free_ == 0 && !ctx.Done()) freed_.wait(lock.Native());
+  --waiting_;
+  if (ctx.Done()) return false;
+  --free_;
+  return true;
+}
+
+size_t StartTurns::Waiting() const {
+  MutexLock lock(mu_);
+  return waiting_;
+}
+
+void StartTurns::Give() {
+  {
+    MutexLock lock(mu_);
+    ++free_;
+  }
+  freed_.notify_all();
+}
+
+std::shared_ptr<StartTurns> ProcessStartTurns() {
+  static const std::shared_ptr<StartTurns> turns = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t cpus = 0;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    return std::make_shared<StartTurns>(std::max<size_t>(1, cpus / 2));
+  }();
+  return turns;
+}
+
 Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx, const std::string& stream_id,
                                                                   const Source& source, int frame_rate,
                                                                   int target_width, int buffer_size,
@@ -187,6 +228,7 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   c->source_ = source;
   c->target_width_ = target_width;
   c->ffmpeg_path_ = tools.ffmpeg.empty() ? FFmpegExecutable() : tools.ffmpeg;
+  c->turns_ = tools.turns ? tools.turns : ProcessStartTurns();
   std::tie(c->ctx_, c->cancel_) = WithCancel(ctx);
   {
     MutexLock lock(c->mu_);
@@ -314,10 +356,16 @@ void FrameCapturer::Run() {
   }
   feed_.reset();
   cmd_.reset();  // killed and reaped
+  GiveTurn();
   ReleaseInput();
   SetRunning(false);
   CloseFrameChan();
   close_reader_done_();
+}
+
+void FrameCapturer::GiveTurn() {
+  if (!std::exchange(holds_turn_, false)) return;
+  turns_->Give();
 }
 
 Status FrameCapturer::Begin(bool& opened) {
@@ -352,6 +400,8 @@ Status FrameCapturer::Begin(bool& opened) {
   opened = true;
   if (ctx_.Done()) return Unexpected(ctx_.Err());
 
+  if (!turns_->Take(ctx_)) return Unexpected(ctx_.Err());
+  holds_turn_ = true;
   const auto [width, height] = GetDimensions();
   const streaming::ChildFeedOptions feed_options{.SampleFPS = fps_, .Path = stream_id_};
   // The child dies with the worker's context (SIGKILL), so cancelling the
@@ -465,6 +515,7 @@ void FrameCapturer::ReadFrames() {
     logger::Error(kTag, "Panic in readFrames: {}", "unknown exception");
   }
   RunGuarded("frame capturer reap", [this] { Reap(); });
+  GiveTurn();
   CloseFrameChan();
   close_reader_done_();
 }
@@ -536,6 +587,8 @@ void FrameCapturer::ReadFramesLoop() {
     }
     failures = 0;
     had_frames = true;
+    // The child has started: the next capture's may.
+    GiveTurn();
     last_progress = std::chrono::steady_clock::now();
     // Handed on: the next frame gets a buffer of its own.
     std::shared_ptr<Frame> done = std::exchange(frame, nullptr);

@@ -405,6 +405,48 @@ TEST(FrameCapturerIntegration, StopEndsTheChildQuietly) {
   (*cap)->Stop();  // a second stop is harmless
 }
 
+// Captures that share a start turn start their children one after another:
+// the next child starts once the one before has given its first frame, and
+// a capture stopped while it waits for its turn starts none.
+TEST(FrameCapturerIntegration, ChildrenStartInTurnsUntilTheirFirstFrame) {
+  FakeTools tools;
+  TempDir dir;
+  const std::string go = dir.Join("go");
+  // The first child gives its frames once the test lets it (bounded).
+  const std::string frames = "exec head -c " + std::to_string(3 * 64 * 36) + " /dev/zero";
+  const std::string first = tools.Script(
+      "first", "i=0; while [ ! -e " + go + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" + frames);
+  const std::string second = tools.Script("second", frames);
+  const std::string third = tools.Script("third", frames);
+  auto turns = std::make_shared<StartTurns>(1);
+  auto capture = [&](const char* stream, const std::string& ffmpeg) {
+    auto cap = NewFrameCapturerFromSource(Ctx::Background(), stream, Src(64, 36), 2, 64, 10,
+                                          CaptureTools{.ffmpeg = ffmpeg, .turns = turns});
+    EXPECT_TRUE(cap && (*cap)->Start());
+    return std::move(*cap);
+  };
+  auto a = capture("a", first);
+  ASSERT_TRUE(testing::WaitUntil([&] { return tools.Ran("first"); }));
+  auto b = capture("b", second);
+  auto c = capture("c", third);
+  ASSERT_TRUE(testing::WaitUntil([&] { return turns->Waiting() == 2; }));
+  EXPECT_FALSE(tools.Ran("second"));
+  c->Stop();
+  EXPECT_FALSE(tools.Ran("third"));
+  EXPECT_EQ(c->ChildPid(), -1);
+  EXPECT_EQ(turns->Waiting(), 1u);
+
+  testing::WriteFile(go, "");
+  EXPECT_EQ(Drain(*a->GetFrameChan()).size(), 3u);
+  EXPECT_EQ(Drain(*b->GetFrameChan()).size(), 3u);
+  a->Stop();
+  b->Stop();
+  // Every turn was given back: another capture starts at once.
+  auto d = capture("d", second);
+  EXPECT_EQ(Drain(*d->GetFrameChan()).size(), 3u);
+  d->Stop();
+}
+
 // A child that stops delivering without ending its output (hung, stopped,
 // waiting on a camera that sends nothing) is noticed by its silence: it is
 // killed and the worker ends as if it had exited, so that its owner starts
