@@ -1,5 +1,6 @@
 #include "framecapture/frame_capturer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <unistd.h>
@@ -8,9 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -18,6 +21,7 @@
 #include "base/repeat_limiter.h"
 #include "base/task_group.h"
 #include "base/thread_start.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "framecapture/media_tools.h"
 #include "logger/logger.h"
@@ -53,6 +57,8 @@ constexpr size_t kMaxURLLength = 2048;
 // moves its cameras' packets, and a decoder that starts or falls a frame
 // behind loses nothing a viewer or a request waits for.
 constexpr int kChildNice = 10;
+// How often a child that holds a start turn is looked at.
+constexpr auto kStartLook = std::chrono::milliseconds(50);
 
 bool AllowedURLChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
@@ -99,6 +105,22 @@ bool WaitReadable(int fd, std::chrono::steady_clock::duration wait) {
     if (n == 0) return false;
     if (errno != EINTR) return true;  // let the read report it
   }
+}
+
+// Whether the process sleeps (waits for something, here its input) rather
+// than runs or waits for a processor: state "S" in /proc/PID/stat.
+bool ProcessSleeps(int pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  // The state follows the command name, which is in parentheses.
+  const size_t close = stat.rfind(')');
+  return close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 }  // namespace
@@ -529,6 +551,7 @@ void FrameCapturer::ReadFramesLoop() {
   const int fd = cmd_->StdoutFd();
   ReadFn read_fn = read_fn_ ? read_fn_ : ReadFn([](int f, void* b, size_t n) { return ::read(f, b, n); });
   int failures = 0;
+  int sleeps = 0;  // looks in a row that found the child asleep
   bool had_frames = false;
   auto last_progress = std::chrono::steady_clock::now();
   for (;;) {
@@ -542,7 +565,17 @@ void FrameCapturer::ReadFramesLoop() {
     bool ended = false;
     while (got < frame_size) {
       const auto limit = had_frames ? frame_gap_limit_ : first_frame_limit_;
-      if (!WaitReadable(fd, last_progress + limit - std::chrono::steady_clock::now())) {
+      const auto left = last_progress + limit - std::chrono::steady_clock::now();
+      if (holds_turn_ && left > kStartLook) {
+        // The child's start is its libraries and its set-up: once it sleeps
+        // at two looks in a row (it waits for its input: a key frame), the
+        // next capture's child may start.
+        if (!WaitReadable(fd, kStartLook)) {
+          sleeps = ProcessSleeps(cmd_->Pid()) ? sleeps + 1 : 0;
+          if (sleeps >= 2) GiveTurn();
+          continue;
+        }
+      } else if (!WaitReadable(fd, left)) {
         EndSilentChild(std::chrono::steady_clock::now() - last_progress, had_frames);
         return;
       }

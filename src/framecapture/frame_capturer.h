@@ -82,8 +82,9 @@ using CapturerFactory =
 // before it reads a byte), and the streams of a camera host that comes back
 // come back together: started all at once, their children would take the
 // cores from the API and the cameras' packets for seconds. A capture takes a
-// turn before its child starts and gives it back at the child's first frame
-// or its end, so the starts follow one another.
+// turn before its child starts and gives it back once the child has started
+// (it gave its first frame, or it sleeps waiting for its input) or ended, so
+// the starts follow one another while a wait for a key frame holds up none.
 class StartTurns {
  public:
   explicit StartTurns(size_t turns) : free_(turns) {}
