@@ -139,12 +139,13 @@ int RunSeed(int argc, char** argv) {
   CLI::App app{"Write a store with this installation's hub and one channel per camera"};
   std::string dir, key_dir;
   std::vector<std::string> cameras, remote_hubs, phones;
-  bool deny_remote = false, unsent = false;
+  bool deny_remote = false, unsent = false, no_motion = false;
   app.add_option("dir", dir, "folder of default.db (created when missing)")->required();
   app.add_option("--camera", cameras, "RTSP address of a camera (credentials allowed); may be repeated");
   app.add_option("--remote-hub", remote_hubs, "data folder of another hub whose profiles this hub may view");
   app.add_option("--phone", phones, "peer id of a phone used as a camera");
   app.add_flag("--deny-remote", deny_remote, "the cameras' hub channels refuse remote viewers");
+  app.add_flag("--no-motion", no_motion, "the cameras' hub channels record without motion detection");
   app.add_flag("--unsent", unsent, "record the hub and the cameras as local changes the next sync sends");
   app.add_option("--key-dir", key_dir, "folder of the credential key (default: the hub's)");
   CLI11_PARSE(app, argc, argv);
@@ -220,7 +221,7 @@ int RunSeed(int argc, char** argv) {
     hub_channel.Name = device->Name;
     hub_channel.ChannelID = channel.ID;
     hub_channel.IsDeviceRecordingEnabled = true;
-    hub_channel.IsMotionDetectionEnabled = true;
+    hub_channel.IsMotionDetectionEnabled = !no_motion;
     hub_channel.AllowRemoteAccess = !deny_remote;
     auto [recording, sub] = models::IngestProfiles(channel.Profiles);
     for (const models::Profile* profile : {recording, sub}) {
