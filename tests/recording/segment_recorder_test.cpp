@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/clock.h"
+#include "lib/rtp/h264.h"
 #include "recording/segment_support.h"
 #include "recording/segments/recorder.h"
 #include "streaming/stream.h"
@@ -193,6 +195,139 @@ TEST(SegmentRecorder, MPEGTSSegmentsOfAStream) {
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0].Path.substr(done[0].Path.size() - 3), ".ts");
   EXPECT_EQ(done[0].Duration, 1008ms);  // the first frame at or after 1 s
+}
+
+// A recorder's writer held back (its hook blocks, as a machine busy with
+// other work holds its turn): within its queue's bound (3 s here) it loses
+// no picture; beyond, the queue drops the oldest pictures up to a key
+// frame, so the recording goes on where it can be decoded, and says so once
+// with the seconds lost and the camera's name. Judged by the pictures'
+// times in the files, not by the clock.
+TEST(SegmentRecorder, AHeldBackWriterLosesNothingWithinItsBoundAndDropsToAKeyFrameBeyond) {
+  testing::LogCapture log;
+  TempDir dir;
+  constexpr int kFPS = 25;
+  // 16 s at 25 pictures a second, a key frame every second.
+  const auto clip = testsupport::H26xUnits(
+      dir, "clip", false,
+      "-f lavfi -i testsrc=size=160x120:rate=25:duration=16 -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 "
+      "-sc_threshold 0 -bf 0 -x264-params aud=1 -pix_fmt yuv420p",
+      0);
+  ASSERT_EQ(clip.size(), 16u * kFPS);
+
+  auto media = std::make_shared<rtsp::Media>();
+  media->type = "video";
+  media->formats.push_back(std::make_shared<rtp::H264Format>(96));
+  auto stream = std::make_shared<streaming::Stream>();
+  stream->Desc.medias = {media};
+  ASSERT_TRUE(stream->Initialize());
+
+  // The hook holds the writer while `hold` is set; `held` counts the holds.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  int held = 0;
+  testsupport::SeenSegments seen;
+  Recorder rec;
+  rec.PathFormat = dir.Path() + "/rec/%path/%Y-%m-%d_%H-%M-%S-%f";
+  rec.PartDuration = 1s;
+  rec.SegmentDuration = 4s;
+  rec.QueueSpan = 3s;
+  rec.PathName = "channel/profile";
+  rec.Stream = stream;
+  rec.OnSegmentCreate = [&](const std::string& p) {
+    seen.Created(p);
+    std::unique_lock lock(mu);
+    if (!hold) return;
+    held++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+  };
+  rec.OnSegmentComplete = [&](const SegmentInfo& i) { seen.Completed(i); };
+  rec.Initialize();
+
+  rtp::H264Encoder enc({.payload_type = 96, .ssrc = 1, .initial_sequence_number = 0});
+  size_t next = 0;
+  // Writes the clip's pictures up to (not including) `until`.
+  auto feed = [&](size_t until) {
+    for (; next < until; next++) {
+      const auto& u = static_cast<const unit::H264&>(*clip[next].unit);
+      auto pkts = enc.Encode(u.AU);
+      ASSERT_TRUE(pkts);
+      for (auto& p : *pkts) {
+        p->header.timestamp = static_cast<uint32_t>(u.PTS);
+        stream->WriteRTPPacket(*media, *media->formats[0], p, u.NTP, u.PTS);
+      }
+    }
+  };
+  auto wait_held = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return held == n; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  };
+  // The first file is made once the first part (1 s) is complete: held
+  // there, the writer falls 2 s behind, within the bound.
+  feed(27);
+  ASSERT_TRUE(wait_held(1));
+  feed(3 * kFPS);
+  release();
+  // The second file starts at the key frame at 4 s and is made at 5 s:
+  // held there, it falls 7 s behind.
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  feed(5 * kFPS + 2);
+  ASSERT_TRUE(wait_held(2));
+  feed(12 * kFPS);
+  release();
+  feed(clip.size());
+  rec.Close();
+
+  // The pictures of the files, in the stream's time (seconds).
+  struct Picture {
+    double at;
+    bool key;
+  };
+  std::vector<Picture> pictures;
+  for (const auto& segment : seen.Completed()) {
+    const double start = std::chrono::duration<double>(segment.StartTime - testsupport::kStartNTP).count();
+    for (const auto& p : testing::ProbeVideoPackets(segment.Path)) {
+      pictures.push_back({start + static_cast<double>(p.pts) / 90000.0, p.key});
+    }
+  }
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_NEAR(pictures.front().at, 0.0, 0.001);
+  // One hole: every picture up to the second hold is there; the first after
+  // the hole is a key frame.
+  std::vector<size_t> holes;
+  for (size_t i = 1; i < pictures.size(); i++) {
+    if (pictures[i].at - pictures[i - 1].at > 1.5 / kFPS) holes.push_back(i);
+  }
+  ASSERT_EQ(holes.size(), 1u);
+  const Picture& before = pictures[holes[0] - 1];
+  const Picture& after = pictures[holes[0]];
+  EXPECT_GE(before.at, 5.0);
+  EXPECT_TRUE(after.key);
+  // Only what was beyond the bound went: the writer resumed at most a key
+  // frame's interval more than the bound behind the newest picture (12 s).
+  EXPECT_GE(after.at, 12.0 - 3.0 - 1.0);
+  EXPECT_NEAR(pictures.back().at, 16.0 - 1.0 / kFPS, 0.001);
+  std::vector<std::string> files;
+  for (const auto& segment : seen.Completed()) files.push_back(segment.Path);
+  double duration = 0;
+  EXPECT_EQ(testsupport::ConcatDecodeErrors(dir, files, &duration), "");
+
+  // One line, with the camera and the seconds lost (the hole less the
+  // picture before it).
+  EXPECT_EQ(log.Count("lost"), 1) << log.Text();
+  const std::string lost = fmt::format("[WARN][recorder]: Recording channel/profile lost {:.1f}s of video",
+                                       after.at - before.at - 1.0 / kFPS);
+  EXPECT_TRUE(log.Contains(lost)) << lost << "\n" << log.Text();
 }
 
 }  // namespace
