@@ -28,8 +28,8 @@ StreamReader::StreamReader(size_t queue_size) : buffer_(queue_size) {}
 StreamReader::~StreamReader() { Stop(); }
 
 HoldingQueue::Pushed HoldingQueue::Push(Delivery d, UnitRole role, int64_t at_ns, size_t bytes) {
-  const bool resumes = role == UnitRole::kKeyPicture || (!video_ && role != UnitRole::kNoPicture);
   MutexLock lock(mu_);
+  const bool resumes = role == UnitRole::kKeyPicture || (!video_ && role != UnitRole::kNoPicture);
   if (closed_) return {};
   if (awaiting_resume_) {
     if (!resumes) return {};
@@ -99,6 +99,9 @@ std::chrono::nanoseconds HoldingQueue::TakeLost() {
 
 const ReadFunc* StreamReader::Keep(ReadFunc read, bool video) {
   video_ = video_ || video;
+  // A format added after the start (under the stream's exclusive lock, as
+  // the start).
+  if (holding_) holding_->SetVideo(video_);
   reads_.push_back(std::make_unique<ReadFunc>(std::move(read)));
   return reads_.back().get();
 }

@@ -56,7 +56,10 @@ class HoldingQueue {
   HoldingQueue(std::chrono::nanoseconds span, size_t bytes) : span_(span.count()), bytes_(bytes) {}
 
   // Readers without video resume at any unit.
-  void SetVideo(bool video) { video_ = video; }
+  void SetVideo(bool video) {
+    MutexLock lock(mu_);
+    video_ = video;
+  }
   struct Pushed {
     bool queued = false;
     // The queue now holds a key picture or a quarter of a bound: worth a
@@ -86,8 +89,8 @@ class HoldingQueue {
 
   const int64_t span_;
   const size_t bytes_;
-  bool video_ = false;  // set before the first push
   Mutex mu_;
+  bool video_ GUARDED_BY(mu_) = false;
   std::deque<Entry> entries_ GUARDED_BY(mu_);
   size_t queued_bytes_ GUARDED_BY(mu_) = 0;
   int64_t newest_ns_ GUARDED_BY(mu_) = 0;
