@@ -152,8 +152,8 @@ void StreamFormat::WriteUnitInner(const rtsp::Media& media, rtsp::ServerStream* 
 StreamFormat::HeldUnit StreamFormat::Held(const unit::Unit& u) const {
   HeldUnit h;
   h.role = video_ ? PictureRole(format_->Kind(), u) : UnitRole::kOther;
-  const int64_t rate = std::max(format_->ClockRate(), 1);
-  h.at_ns = static_cast<int64_t>(static_cast<__int128>(u.GetPTS()) * 1'000'000'000 / rate);
+  const double rate = std::max(format_->ClockRate(), 1);
+  h.at_ns = static_cast<int64_t>(static_cast<double>(u.GetPTS()) * 1e9 / rate);
   for (const auto& p : u.GetRTPPackets()) h.bytes += p->payload.size();
   return h;
 }

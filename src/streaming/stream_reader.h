@@ -172,7 +172,7 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   std::function<void(std::chrono::nanoseconds)> on_loss_;
   // Recording: the drain's own; the media time lost and not told yet, and
   // when it was last told.
-  std::chrono::nanoseconds untold_loss_ GUARDED_BY(drain_mu_){0};
+  std::chrono::nanoseconds untold_loss_ GUARDED_BY(drain_mu_) = std::chrono::nanoseconds::zero();
   std::optional<std::chrono::steady_clock::time_point> told_loss_at_ GUARDED_BY(drain_mu_);
   std::atomic<bool> unwoken_{false};  // recording: deliveries since the last wake
   Ticker::Subscription batch_ticks_;

@@ -222,7 +222,8 @@ TEST(SegmentRecorder, AHeldBackWriterLosesNothingWithinItsBoundAndDropsToAKeyFra
   stream->Desc.medias = {media};
   ASSERT_TRUE(stream->Initialize());
 
-  // The hook holds the writer while `hold` is set; `held` counts the holds.
+  // Files of a second each: the writer makes one as it passes each key
+  // frame, where the hook holds it while `hold` is set (`held` counts).
   std::mutex mu;
   std::condition_variable cv;
   bool hold = true;
@@ -231,7 +232,7 @@ TEST(SegmentRecorder, AHeldBackWriterLosesNothingWithinItsBoundAndDropsToAKeyFra
   Recorder rec;
   rec.PathFormat = dir.Path() + "/rec/%path/%Y-%m-%d_%H-%M-%S-%f";
   rec.PartDuration = 1s;
-  rec.SegmentDuration = 4s;
+  rec.SegmentDuration = 1s;
   rec.QueueSpan = 3s;
   rec.PathName = "channel/profile";
   rec.Stream = stream;
@@ -246,10 +247,11 @@ TEST(SegmentRecorder, AHeldBackWriterLosesNothingWithinItsBoundAndDropsToAKeyFra
   rec.OnSegmentComplete = [&](const SegmentInfo& i) { seen.Completed(i); };
   rec.Initialize();
 
+  const auto seconds = [](auto t) { return std::chrono::duration<double>(t - testsupport::kStartNTP).count(); };
   rtp::H264Encoder enc({.payload_type = 96, .ssrc = 1, .initial_sequence_number = 0});
   size_t next = 0;
   // Writes the clip's pictures up to (not including) `until`.
-  auto feed = [&](size_t until) {
+  const auto feed = [&](size_t until) {
     for (; next < until; next++) {
       const auto& u = static_cast<const unit::H264&>(*clip[next].unit);
       auto pkts = enc.Encode(u.AU);
@@ -260,31 +262,43 @@ TEST(SegmentRecorder, AHeldBackWriterLosesNothingWithinItsBoundAndDropsToAKeyFra
       }
     }
   };
-  auto wait_held = [&](int n) {
+  const auto set_hold = [&](bool on) {
+    std::lock_guard lock(mu);
+    hold = on;
+    cv.notify_all();
+  };
+  const auto wait_held = [&](int n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 30s, [&] { return held == n; });
   };
-  auto release = [&] {
-    std::lock_guard lock(mu);
-    hold = false;
-    cv.notify_all();
+  // The writer has passed the key frame at `t` s (the file before it is
+  // complete); what is fed next then adds to a queue that is nearly empty.
+  const auto reached = [&](double t) {
+    return WaitUntil(
+        [&] {
+          for (const auto& c : seen.Completed()) {
+            if (seconds(c.EndTime) >= t - 0.001) return true;
+          }
+          return false;
+        },
+        30s);
   };
-  // The first file is made once the first part (1 s) is complete: held
-  // there, the writer falls 2 s behind, within the bound.
-  feed(27);
+  // Held at its first file (1 s), the writer falls 2 s behind: within the
+  // bound.
+  feed(kFPS + 2);
   ASSERT_TRUE(wait_held(1));
-  feed(3 * kFPS);
-  release();
-  // The second file starts at the key frame at 4 s and is made at 5 s:
-  // held there, it falls 7 s behind.
-  {
-    std::lock_guard lock(mu);
-    hold = true;
-  }
-  feed(5 * kFPS + 2);
+  feed(3 * kFPS + 1);
+  set_hold(false);
+  ASSERT_TRUE(reached(3));
+  // Held at its next file (4 s), it falls 8 s behind.
+  set_hold(true);
+  feed(4 * kFPS + 2);
   ASSERT_TRUE(wait_held(2));
-  feed(12 * kFPS);
-  release();
+  feed(12 * kFPS + 1);
+  set_hold(false);
+  ASSERT_TRUE(reached(12));
+  feed(14 * kFPS + 1);
+  ASSERT_TRUE(reached(14));
   feed(clip.size());
   rec.Close();
 
@@ -294,14 +308,19 @@ TEST(SegmentRecorder, AHeldBackWriterLosesNothingWithinItsBoundAndDropsToAKeyFra
     bool key;
   };
   std::vector<Picture> pictures;
+  std::vector<std::string> files;
   for (const auto& segment : seen.Completed()) {
-    const double start = std::chrono::duration<double>(segment.StartTime - testsupport::kStartNTP).count();
-    for (const auto& p : testing::ProbeVideoPackets(segment.Path)) {
-      pictures.push_back({start + static_cast<double>(p.pts) / 90000.0, p.key});
+    files.push_back(segment.Path);
+    // Each file from its first picture, which is at its start time.
+    const auto packets = testing::ProbeVideoPackets(segment.Path);
+    for (const auto& p : packets) {
+      pictures.push_back(
+          {seconds(segment.StartTime) + static_cast<double>(p.pts - packets.front().pts) / 90000.0, p.key});
     }
   }
   ASSERT_FALSE(pictures.empty());
   EXPECT_NEAR(pictures.front().at, 0.0, 0.001);
+  EXPECT_NEAR(pictures.back().at, 16.0 - 1.0 / kFPS, 0.001);
   // One hole: every picture up to the second hold is there; the first after
   // the hole is a key frame.
   std::vector<size_t> holes;
@@ -311,14 +330,11 @@ TEST(SegmentRecorder, AHeldBackWriterLosesNothingWithinItsBoundAndDropsToAKeyFra
   ASSERT_EQ(holes.size(), 1u);
   const Picture& before = pictures[holes[0] - 1];
   const Picture& after = pictures[holes[0]];
-  EXPECT_GE(before.at, 5.0);
+  EXPECT_GE(before.at, 4.0);
   EXPECT_TRUE(after.key);
   // Only what was beyond the bound went: the writer resumed at most a key
   // frame's interval more than the bound behind the newest picture (12 s).
   EXPECT_GE(after.at, 12.0 - 3.0 - 1.0);
-  EXPECT_NEAR(pictures.back().at, 16.0 - 1.0 / kFPS, 0.001);
-  std::vector<std::string> files;
-  for (const auto& segment : seen.Completed()) files.push_back(segment.Path);
   double duration = 0;
   EXPECT_EQ(testsupport::ConcatDecodeErrors(dir, files, &duration), "");
 
