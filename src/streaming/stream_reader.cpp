@@ -16,6 +16,9 @@ namespace {
 constexpr int kDrainBatch = 128;
 // How often a recording reader is woken at the least.
 constexpr std::chrono::milliseconds kBatchPeriod{500};
+// The most a recording reader's queue counts for one step of the stream's
+// presentation time.
+constexpr std::chrono::seconds kMaxStep{5};
 // A recording reader tells its losses at most this often.
 constexpr std::chrono::minutes kLossReportPeriod{1};
 
@@ -29,24 +32,33 @@ StreamReader::~StreamReader() { Stop(); }
 
 HoldingQueue::Pushed HoldingQueue::Push(Delivery d, UnitRole role, int64_t at_ns, size_t bytes) {
   MutexLock lock(mu_);
-  const bool resumes = role == UnitRole::kKeyPicture || (!video_ && role != UnitRole::kNoPicture);
   if (closed_) return {};
+  const bool resumes = role == UnitRole::kKeyPicture || (!video_ && role != UnitRole::kNoPicture);
+  // The stream's time moves on by the step to the newest presentation time
+  // so far, at most kMaxStep: a camera whose clock jumps ahead (which its
+  // writer meets as an error) does not make the queue look full.
+  if (newest_at_ns_) {
+    newest_pos_ns_ += std::clamp<int64_t>(at_ns - *newest_at_ns_, 0, std::chrono::nanoseconds(kMaxStep).count());
+    newest_at_ns_ = std::max(*newest_at_ns_, at_ns);
+  } else {
+    newest_at_ns_ = at_ns;
+  }
+  const int64_t pos = newest_pos_ns_;
   if (awaiting_resume_) {
     if (!resumes) return {};
     awaiting_resume_ = false;
-    lost_ns_ += std::max<int64_t>(at_ns - hole_from_ns_, 0);
+    lost_ns_ += pos - hole_from_ns_;
   }
-  if (entries_.empty() || at_ns > newest_ns_) newest_ns_ = at_ns;
-  entries_.push_back(Entry{std::move(d), at_ns, bytes, resumes});
+  entries_.push_back(Entry{std::move(d), pos, bytes, resumes});
   queued_bytes_ += bytes;
   if (OverLocked()) TrimLocked();
   if (entries_.empty()) return {};
-  const bool quarter = queued_bytes_ * 4 >= bytes_ || (newest_ns_ - entries_.front().at_ns) * 4 >= span_;
+  const bool quarter = queued_bytes_ * 4 >= bytes_ || (pos - entries_.front().pos_ns) * 4 >= span_;
   return {.queued = !awaiting_resume_, .wake = role == UnitRole::kKeyPicture || quarter};
 }
 
 bool HoldingQueue::OverLocked() const {
-  return !entries_.empty() && (queued_bytes_ > bytes_ || newest_ns_ - entries_.front().at_ns > span_);
+  return !entries_.empty() && (queued_bytes_ > bytes_ || newest_pos_ns_ - entries_.front().pos_ns > span_);
 }
 
 void HoldingQueue::PopFrontLocked() {
@@ -58,7 +70,7 @@ void HoldingQueue::TrimLocked() {
   while (OverLocked()) {
     // The reader last took the unit before the front: what follows it in
     // the recording must be a place to resume at, after the front.
-    const int64_t from = entries_.front().at_ns;
+    const int64_t from = entries_.front().pos_ns;
     auto next = std::find_if(entries_.begin() + 1, entries_.end(), [](const Entry& e) { return e.resumes; });
     if (next == entries_.end()) {
       while (!entries_.empty()) PopFrontLocked();
@@ -66,7 +78,7 @@ void HoldingQueue::TrimLocked() {
       hole_from_ns_ = from;
       return;
     }
-    lost_ns_ += std::max<int64_t>(next->at_ns - from, 0);
+    lost_ns_ += next->pos_ns - from;
     const auto n = next - entries_.begin();
     for (ptrdiff_t i = 0; i < n; i++) PopFrontLocked();
   }

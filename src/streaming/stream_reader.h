@@ -78,7 +78,7 @@ class HoldingQueue {
  private:
   struct Entry {
     Delivery d;
-    int64_t at_ns = 0;
+    int64_t pos_ns = 0;  // the stream's time it came at (see newest_pos_ns_)
     size_t bytes = 0;
     bool resumes = false;  // the recording can go on from here
   };
@@ -93,9 +93,13 @@ class HoldingQueue {
   bool video_ GUARDED_BY(mu_) = false;
   std::deque<Entry> entries_ GUARDED_BY(mu_);
   size_t queued_bytes_ GUARDED_BY(mu_) = 0;
-  int64_t newest_ns_ GUARDED_BY(mu_) = 0;
+  // The newest presentation time pushed, and the stream's time the queue
+  // counts in: the sum of the steps to each newer presentation time, each
+  // step bounded.
+  std::optional<int64_t> newest_at_ns_ GUARDED_BY(mu_);
+  int64_t newest_pos_ns_ GUARDED_BY(mu_) = 0;
   // Everything is dropped until a unit the recording can resume at comes;
-  // the hole began at this media time.
+  // the hole began at this stream time.
   bool awaiting_resume_ GUARDED_BY(mu_) = false;
   int64_t hole_from_ns_ GUARDED_BY(mu_) = 0;
   int64_t lost_ns_ GUARDED_BY(mu_) = 0;
