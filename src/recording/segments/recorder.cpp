@@ -110,9 +110,10 @@ class RecorderInstance {
         streaming::ReaderPace::kRecording,
         {.span = rec_.QueueSpan, .bytes = rec_.QueueBytes, .on_loss = [this](std::chrono::nanoseconds lost) {
            logger::Warning("recorder",
-                           "Recording {} lost {:.1f}s of video up to a key frame: it fell more than {} behind",
+                           "Recording {} lost {:.1f}s of video up to a key frame: its writer fell behind by more than "
+                           "its queue holds ({} or {} MiB)",
                            logger::StreamLabel{rec_.PathName}, std::chrono::duration<double>(lost).count(),
-                           GoDuration(rec_.QueueSpan));
+                           GoDuration(rec_.QueueSpan), rec_.QueueBytes >> 20);
          }});
   }
 
