@@ -13,9 +13,9 @@ camera (fragmented MP4, 1 s fragments, 5 s segments), and --load busy
 processes per core that keep those cores saturated from before the first
 recording starts to after the window.
 
-After a warm-up the pictures each side has written are counted (ffprobe,
-every file, the one being written included) at the start and at the end of
-the window; their difference at 25 pictures a second is the seconds kept.
+After a warm-up the pictures each side has written are counted (the
+samples of the video track's fragments in every file, the one being
+written included) at the start and at the end of the window; their difference at 25 pictures a second is the seconds kept.
 A side that keeps up keeps the window's length per camera, give or take a
 fragment; the ratio is ours over ffmpeg's (1.00 within a segment: the
 recording is whole). The daemon's lines about lost video ("lost ... of
@@ -69,13 +69,58 @@ def affinity(cores):
         os.sched_setaffinity(0, before)
 
 
+def boxes(data, start=0, end=None):
+    """(type, payload start, payload end) of the MP4 boxes in data[start:end]."""
+    end = len(data) if end is None else end
+    while start + 8 <= end:
+        size = int.from_bytes(data[start:start + 4], "big")
+        kind = data[start + 4:start + 8].decode("latin-1")
+        head = 8
+        if size == 1 and start + 16 <= end:
+            size, head = int.from_bytes(data[start + 8:start + 16], "big"), 16
+        elif size == 0:
+            size = end - start
+        if size < head or start + size > end:
+            return  # cut short: a file still being written
+        yield kind, start + head, start + size
+        start += size
+
+
 def pictures(path):
-    """Video pictures ffprobe reads in a file (a file being written: up to
-    its last whole fragment)."""
-    out = subprocess.run(["ffprobe", "-v", "quiet", "-select_streams", "v:0", "-count_packets", "-show_entries",
-                          "stream=nb_read_packets", "-of", "csv=p=0", path], capture_output=True, text=True,
-                         timeout=120).stdout.strip()
-    return int(out.split(",")[0]) if out[:1].isdigit() else 0
+    """Video pictures in a fragmented MP4 file, from its track fragments (a
+    file being written counts up to its last whole fragment header)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    video, count = set(), 0
+    for kind, a, b in boxes(data):
+        if kind == "moov":
+            for k, ta, tb in boxes(data, a, b):
+                if k != "trak":
+                    continue
+                track, handler = None, None
+                for k2, xa, xb in boxes(data, ta, tb):
+                    if k2 == "tkhd":
+                        version = data[xa]
+                        track = int.from_bytes(data[xa + (20 if version else 12):][:4], "big")
+                    elif k2 == "mdia":
+                        for k3, ha, _ in boxes(data, xa, xb):
+                            if k3 == "hdlr":
+                                handler = data[ha + 8:ha + 12]
+                if handler == b"vide":
+                    video.add(track)
+        elif kind == "moof":
+            for k, ta, tb in boxes(data, a, b):
+                if k != "traf":
+                    continue
+                track, samples = None, 0
+                for k2, xa, _ in boxes(data, ta, tb):
+                    if k2 == "tfhd":
+                        track = int.from_bytes(data[xa + 4:xa + 8], "big")
+                    elif k2 == "trun":
+                        samples += int.from_bytes(data[xa + 4:xa + 8], "big")
+                if track in video:
+                    count += samples
+    return count
 
 
 def kept(folder):
