@@ -18,9 +18,9 @@ samples of the video track's fragments in every file, the one being
 written included) at the start and at the end of the window; their difference at 25 pictures a second is the seconds kept.
 A side that keeps up keeps the window's length per camera, give or take a
 fragment; the ratio is ours over ffmpeg's (1.00 within a segment: the
-recording is whole). The daemon's lines about lost video ("lost ... of
-video", "discarding ... frames") in the window are counted beside it, with
-the machine's load average. Rounds alternate which side starts first;
+recording is whole). The daemon's lines about lost video in the window are
+counted beside it (a recording's "lost ... of video", the other readers'
+"discarding ... frames"), with the machine's load average. Rounds alternate which side starts first;
 every figure is printed as the median of the rounds and their range.
 Runs in a network namespace holding only loopback (it re-runs itself under
 `unshare -n`; needs root), so no cloud address is reached.
@@ -129,11 +129,15 @@ def kept(folder):
 
 
 def lost_lines(home):
-    n = 0
+    """The daemon's log lines of video its recordings lost, and of frames
+    its other readers (relay, capture feeds) discarded."""
+    lost = discarded = 0
     for path in glob.glob(f"{home}/state/**/*.log*", recursive=True):
         with open(path, errors="replace") as f:
-            n += sum(1 for line in f if "of video up to a key frame" in line or "discarding" in line)
-    return n
+            for line in f:
+                lost += "of video up to a key frame" in line
+                discarded += "discarding" in line
+    return lost, discarded
 
 
 def start_peer(url, cameras, home, cores):
@@ -177,7 +181,7 @@ def run_once(args, url, cores, peer_first):
             "ours": (ours1 - ours0) / FPS,
             "peer": (peer1 - peer0) / FPS,
             "window": window,
-            "lines": lost_lines(home) - lines0,
+            "lines": [b - a for a, b in zip(lines0, lost_lines(home))],
             "load": os.getloadavg()[0],
         }
     finally:
@@ -229,7 +233,8 @@ def main():
             results.append(r)
             print(f"run {run + 1}: ours {r['ours']:.1f} s, ffmpeg {r['peer']:.1f} s kept in "
                   f"{r['window']:.0f} s x {args.cameras} cameras, ratio {r['ours'] / max(r['peer'], 1e-9):.2f}; "
-                  f"{r['lines']} lines of lost video; load {r['load']:.1f}", flush=True)
+                  f"{r['lines'][0]} lines of recorded video lost, {r['lines'][1]} of frames other readers "
+                  f"discarded; load {r['load']:.1f}", flush=True)
     finally:
         daemonbench.stop(cam)
     if not results:
@@ -245,8 +250,9 @@ def main():
           f"after {args.warmup:.0f} s")
     print(f"seconds kept: ours {spread([r['ours'] for r in results], 1)}, ffmpeg "
           f"{spread([r['peer'] for r in results], 1)}; ratio "
-          f"{spread([r['ours'] / max(r['peer'], 1e-9) for r in results])}; lines of lost video "
-          f"{spread([r['lines'] for r in results], 0)}; load {min(r['load'] for r in results):.1f}-"
+          f"{spread([r['ours'] / max(r['peer'], 1e-9) for r in results])}; lines of recorded video lost "
+          f"{spread([r['lines'][0] for r in results], 0)}, of frames other readers discarded "
+          f"{spread([r['lines'][1] for r in results], 0)}; load {min(r['load'] for r in results):.1f}-"
           f"{max(r['load'] for r in results):.1f}")
     return 0
 
