@@ -87,8 +87,9 @@ enum class ReaderPace {
 
 // The bounds of a kRecording reader's queue, and who hears of its losses.
 struct RecordingQueue {
-  // The most media time (from the oldest to the newest unit's presentation
-  // time) and the most media bytes (RTP payload) it holds.
+  // The most media time (from the oldest to the newest unit, by their
+  // presentation times, a jump ahead counted as 5 s at most) and the most
+  // media bytes (RTP payload) it holds.
   std::chrono::nanoseconds span = std::chrono::seconds(30);
   size_t bytes = size_t{48} << 20;
   // Told the media time dropped, on the reader's turn: at the first loss,
