@@ -52,11 +52,11 @@ constexpr size_t kMaxStderrLine = 64 * 1024;
 constexpr auto kFirstFrameLimit = std::chrono::seconds(30);
 constexpr auto kFrameGapLimit = std::chrono::seconds(10);
 constexpr size_t kMaxURLLength = 2048;
-// The capture child runs this many nice levels below the daemon: a stream
-// that comes back starts its child while the daemon answers its API and
-// moves its cameras' packets, and a decoder that starts or falls a frame
-// behind loses nothing a viewer or a request waits for.
-constexpr int kChildNice = 10;
+// The capture child runs below the daemon: a stream that comes back starts
+// its child while the daemon answers its API, moves its cameras' packets and
+// records them, and a decoder that starts or falls a frame behind loses
+// nothing a viewer, a recording or a request waits for.
+constexpr int kChildNice = kDeferrableChildNice;
 // How often a child that holds a start turn is looked at.
 constexpr auto kStartLook = std::chrono::milliseconds(50);
 

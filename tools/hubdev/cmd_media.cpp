@@ -65,6 +65,7 @@
 #include "services/hub/hub_service.h"
 #include "services/media/media_service.h"
 #include "session/session.h"
+#include "streaming/stream.h"
 #include "streaming/url_pull.h"
 #include "utils/file_manager.h"
 #include "utils/stream_url.h"
@@ -81,21 +82,25 @@ namespace fp = brisol::frameprocessing;
 
 // One camera stream: its address without credentials and its size, read
 // from its parameter sets by a pull of our own (no child is handed the
-// address).
+// address); a stream of sound alone has none.
 Result<models::Profile> ProbeProfile(const Url& url, const std::string& name) {
   auto pulled = streaming::PullURL(url.String());
   if (!pulled) return Unexpected(pulled.error());
-  auto size = streaming::WaitPictureSize(Ctx::Background(), pulled->stream, 10s);
+  const auto& medias = pulled->stream->Desc.medias;
+  const bool video = std::any_of(medias.begin(), medias.end(), [](const auto& m) { return m->type == "video"; });
+  auto size = video ? streaming::WaitPictureSize(Ctx::Background(), pulled->stream, 10s) : std::nullopt;
   pulled->release();
-  if (!size) return Unexpected(Errorf("no picture size within 10s"));
+  if (video && !size) return Unexpected(Errorf("no picture size within 10s"));
   Url plain = url;
   plain.ClearUser();
   models::Profile profile;
   profile.ID = NewUUID();
   profile.Name = name;
   profile.URL = plain.String();
-  profile.Width = size->first;
-  profile.Height = size->second;
+  if (size) {
+    profile.Width = size->first;
+    profile.Height = size->second;
+  }
   profile.Transport = std::string(models::kTransportUDP);
   return profile;
 }
