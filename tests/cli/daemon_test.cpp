@@ -45,6 +45,16 @@ Ran RunBrisol(const Home& home, std::vector<std::string> args) {
   return testing::RunBrisol(std::move(args), home.Env());
 }
 
+// `brisol serve` on the "local" environment with `env`, its outputs
+// dropped.
+Result<std::unique_ptr<ChildProcess>> Serve(const std::vector<std::string>& env) {
+  return ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                             .args = {"serve", "--env", "local"},
+                                                             .stdout_mode = Stdio::kNull,
+                                                             .stderr_mode = Stdio::kNull,
+                                                             .env = env});
+}
+
 TEST(Brisol, VersionAndUsageErrors) {
   Home home;
   auto version = RunBrisol(home, {"version"});
@@ -88,11 +98,7 @@ TEST(Brisol, VersionShowsTheEnvironmentInUse) {
 TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   REQUIRE_LOOPBACK_NAMESPACE();
   Home home;
-  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                    .args = {"serve", "--env", "local"},
-                                                                    .stdout_mode = Stdio::kNull,
-                                                                    .stderr_mode = Stdio::kNull,
-                                                                    .env = home.Env()});
+  auto daemon = Serve(home.Env());
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(WaitUntil([&] { return home.AppLog().find("BriSol Hub initialization complete.") != std::string::npos; },
                         std::chrono::seconds(60)))
@@ -123,11 +129,7 @@ TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   EXPECT_TRUE(lockfile::IsStale(home.dir.Join("data")));
 
   // A fatal signal: the crash block in crash.log and status 2.
-  auto crashing = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                      .args = {"serve", "--env", "local"},
-                                                                      .stdout_mode = Stdio::kNull,
-                                                                      .stderr_mode = Stdio::kNull,
-                                                                      .env = home.Env()});
+  auto crashing = Serve(home.Env());
   ASSERT_TRUE(crashing);
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -162,11 +164,7 @@ TEST(BrisolIntegration, RenderFiguresWithoutATokenAnswerTheHubsOwnAccountAlone) 
   if (as_nobody({"true"}).code != 0) GTEST_SKIP() << "cannot run a program as the account nobody (setpriv)";
   Home home;
   const std::vector<std::string> env = testing::WithEnv(home.Env(), {"BRISOL_LISTEN=[::]:0"});
-  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                    .args = {"serve", "--env", "local"},
-                                                                    .stdout_mode = Stdio::kNull,
-                                                                    .stderr_mode = Stdio::kNull,
-                                                                    .env = env});
+  auto daemon = Serve(env);
   ASSERT_TRUE(daemon) << daemon.error().Message();
   // The status code of a GET without a token, from the test's account or
   // from nobody.
@@ -222,11 +220,7 @@ TEST(BrisolIntegration, WhatTheDaemonMakesIsItsAccountsAloneWhicheverVariableNam
     }
     env =
         testing::WithEnv(testing::WithEnv(testing::HomeEnv(root), {"BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9"}), env);
-    auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                      .args = {"serve", "--env", "local"},
-                                                                      .stdout_mode = Stdio::kNull,
-                                                                      .stderr_mode = Stdio::kNull,
-                                                                      .env = env});
+    auto daemon = Serve(env);
     ASSERT_TRUE(daemon) << daemon.error().Message();
     const std::string app_log = fresh + "/state/BrisolHub/logs/app.log";
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(app_log).find("initialization complete.") != std::string::npos; },
