@@ -254,3 +254,32 @@ test('the Login tab says when the camera refuses the login saved', async ({ page
     await stopAll(cameras.child);
   }
 });
+
+// The hub keeps a camera's stored password only for the address and user
+// name it was saved with: an edit that moves the address, or changes the
+// user name, without a password says so beside the field.
+test('an address or user name edited without a password asks for the new one', async ({ page }) => {
+  const deviceId: string = await f.api.call('POST', '/devices', { name: 'Porch', url: 'rtsp://admin:Qx7k@127.0.0.1:1/live', deviceType: 'stream', username: 'admin', password: 'Qx7k' });
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId);
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'Streams' }).click();
+  const url = page.locator('input[name=streamUrl]');
+  const forAddress = page.getByText('type the password for the new address');
+  await expect(url).toHaveValue('rtsp://admin:******@127.0.0.1:1/live');
+  const edits: [string, boolean][] = [
+    ['rtsp://admin:******@127.0.0.1:1/other', false],
+    ['rtsp://admin:******@127.0.0.2:1/live', true],
+    ['rtsp://127.0.0.1:2/live', true],
+    ['rtsp://viewer:******@127.0.0.1:1/live', true],
+    ['rtsp://admin:n3w@127.0.0.2:1/live', false],
+  ];
+  for (const [edit, asked] of edits) {
+    await url.fill(edit);
+    await expect(forAddress, edit).toHaveCount(asked ? 1 : 0);
+  }
+  await page.getByRole('tab', { name: 'Login' }).click();
+  await page.locator('input[name=username]').fill('viewer');
+  await expect(page.getByText('type the password for the new user name')).toBeVisible();
+  await page.locator('input[name=password]').fill('n3w');
+  await expect(page.getByText('type the password for the new user name')).toHaveCount(0);
+});

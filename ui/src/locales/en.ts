@@ -224,6 +224,8 @@ const en = {
   pageOf: 'Page {page} of {pages}',
   password: 'Password',
   passwordChanged: 'Password changed.',
+  passwordForNewAddress: 'The stored password stays with the old address: type the password for the new address.',
+  passwordForNewUser: 'The stored password stays with the old user name: type the password for the new user name.',
   passwordKeepHint: 'Leave empty to keep the stored password.',
   passwordRule: 'At least 6 characters, different from the current one.',
   passwordSame: 'The new password must differ from the current one.',

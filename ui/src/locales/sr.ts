@@ -226,6 +226,8 @@ const sr: Messages = {
   pageOf: 'Strana {page} od {pages}',
   password: 'Lozinka',
   passwordChanged: 'Lozinka je promenjena.',
+  passwordForNewAddress: 'Sačuvana lozinka ostaje uz staru adresu: upiši lozinku za novu adresu.',
+  passwordForNewUser: 'Sačuvana lozinka ostaje uz staro korisničko ime: upiši lozinku za novo korisničko ime.',
   passwordKeepHint: 'Ostavi prazno da zadržiš sačuvanu lozinku.',
   passwordRule: 'Najmanje 6 znakova, različita od trenutne.',
   passwordSame: 'Nova lozinka mora biti različita od trenutne.',
