@@ -1029,6 +1029,9 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   }
   void LogStatus(int status) {
     if (!srv_->options_.AccessLog || !ctx_) return;
+    // An answered request is a debug line: at the usual level only the
+    // failures are written.
+    if (status < 400 && !logger::Enabled(logger::Level::kDebug)) return;
     // Refused: a client failure (or the server full) for a request that
     // passed no bearer check.
     const bool refused = !ctx_->Authenticated() && ((status >= 400 && status < 500) || status == 503);

@@ -97,9 +97,11 @@ struct ServerOptions {
   // burst of ordinary requests never multiplies threads.
   size_t HandlerThreads = 0;
   size_t MaxLongHandlerThreads = 256;
-  // One line per request on standard output; refused ones (4xx or 503 to
-  // a request that passed no bearer check) the first time, then once a
-  // minute per status with the count and the peers held back.
+  // One line per request on standard output: an answered one (below 400)
+  // only while the log level is debug, a failed one at any level; refused
+  // ones (4xx or 503 to a request that passed no bearer check) the first
+  // time, then once a minute per status with the count and the peers held
+  // back.
   bool AccessLog = true;
   // Log tag of the server's own lines.
   std::string Tag = "api_server";

@@ -1,8 +1,10 @@
 #include "api/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -1194,6 +1196,51 @@ TEST(ServerListen, FallsBackToTheNextCandidate) {
   EXPECT_EQ(second.BoundAddress(), "127.0.0.1:0");
   Server third(router, {.Listen = {taken}, .AccessLog = false});
   EXPECT_FALSE(third.Start());
+}
+
+// The access log (standard output) writes an answered request at debug
+// level only; a failed one at any level: a hub saving a hundred times a
+// second at the usual level fills no log.
+TEST(ServerAccessLog, RequestsAtDebugFailuresAtAnyLevel) {
+  auto router = std::make_shared<Router>();
+  auto root = router->Root();
+  root.GET("/fine", [](Context& c) { c.Data(200, "text/plain", "ok"); }, {});
+  root.GET("/broken", [](Context& c) { c.Data(500, "text/plain", "no"); }, {});
+  Server server(router, {.Listen = {"127.0.0.1:0"}});
+  ASSERT_TRUE(server.Start());
+  brisol::testing::TempDir dir;
+  const std::string out = dir.Join("stdout");
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ::close(file);
+  const logger::Level level = logger::CurrentLevel();
+  const struct {
+    logger::Level level;
+    bool fine_logged;
+  } cases[] = {{logger::Level::kInfo, false}, {logger::Level::kDebug, true}};
+  std::string seen;
+  for (const auto& c : cases) {
+    logger::SetLevel(c.level);
+    EXPECT_EQ(Fetch(server.Port(), "GET", "/fine").status, 200);
+    EXPECT_EQ(Fetch(server.Port(), "GET", "/broken").status, 500);
+    // The lines go out in order within a moment: the failed request's
+    // line comes after the other's.
+    EXPECT_TRUE(brisol::testing::WaitUntil([&] {
+      seen = brisol::testing::ReadFile(out);
+      return seen.find("\"/broken\"") != std::string::npos;
+    }));
+    EXPECT_EQ(seen.find("\"/fine\"") != std::string::npos, c.fine_logged) << seen;
+    ::ftruncate(STDOUT_FILENO, 0);
+    ::lseek(STDOUT_FILENO, 0, SEEK_SET);
+  }
+  logger::SetLevel(level);
+  server.Stop();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
 }
 
 }  // namespace

@@ -142,12 +142,17 @@ class CliDaemonIntegration : public ::testing::Test {
 TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto none = Run({"status"});
   EXPECT_EQ(none.code, 3);
-  StartDaemon();
+  // At debug level, where the access log writes every request.
+  StartDaemon({"serve", "--env", "local", "--log-level", "debug"});
   const std::string data = dir_.Join("data");
 
   auto anonymous = Run({"hub", "get"});
   EXPECT_EQ(anonymous.code, 4);
   EXPECT_NE(anonymous.err.find("Hint: run 'brisol auth login'"), std::string::npos) << anonymous.err;
+  // What the hub can say without the cloud, it says signed out too.
+  auto signed_out = Run({"status"});
+  EXPECT_EQ(signed_out.code, 0) << signed_out.err;
+  EXPECT_NE(signed_out.out.find("\nClip renders: none waiting\n"), std::string::npos) << signed_out.out;
 
   // An older, readable credentials file is replaced by a private one.
   const std::string creds = data + "/credentials.json";

@@ -70,17 +70,20 @@ Rules ParseRules(std::string_view text) {
 }
 
 brisol::Status CheckText(const RuleSet& rules, std::string_view value, std::string_view where) {
-  if (rules.required && value.empty()) return Unexpected(MemberError(where, "is required"));
-  if (rules.email && !IsEmail(value)) return Unexpected(MemberError(where, "must be a valid e-mail address"));
-  if (rules.uuid && !IsLowerUUID(value)) return Unexpected(MemberError(where, "must be a UUID"));
+  if (rules.required && value.empty()) return Unexpected(MemberError(where, "is required", "required"));
+  if (rules.email && !IsEmail(value)) return Unexpected(MemberError(where, "must be a valid e-mail address", "email"));
+  if (rules.uuid && !IsLowerUUID(value)) return Unexpected(MemberError(where, "must be a UUID", "uuid"));
   if (rules.max && static_cast<int64_t>(CodePoints(value)) > *rules.max) {
-    return Unexpected(MemberError(where, fmt::format("must be at most {} characters", *rules.max)));
+    return Unexpected(MemberError(where, fmt::format("must be at most {} characters", *rules.max), "max_length",
+                                  {{"max", std::to_string(*rules.max)}}));
   }
   if (rules.min && static_cast<int64_t>(CodePoints(value)) < *rules.min) {
-    return Unexpected(MemberError(where, fmt::format("must be at least {} characters", *rules.min)));
+    return Unexpected(MemberError(where, fmt::format("must be at least {} characters", *rules.min), "min_length",
+                                  {{"min", std::to_string(*rules.min)}}));
   }
   if (!rules.oneof.empty() && std::find(rules.oneof.begin(), rules.oneof.end(), value) == rules.oneof.end()) {
-    return Unexpected(MemberError(where, fmt::format("must be one of {}", fmt::join(rules.oneof, ", "))));
+    return Unexpected(MemberError(where, fmt::format("must be one of {}", fmt::join(rules.oneof, ", ")), "one_of",
+                                  {{"choices", fmt::format("{}", fmt::join(rules.oneof, ", "))}}));
   }
   return {};
 }
@@ -89,9 +92,11 @@ brisol::Status CheckText(const RuleSet& rules, std::string_view value, std::stri
 // value like any other.
 brisol::Status CheckInt(const RuleSet& rules, int64_t value, std::string_view where) {
   if (rules.min && value < *rules.min)
-    return Unexpected(MemberError(where, fmt::format("must be at least {}", *rules.min)));
+    return Unexpected(MemberError(where, fmt::format("must be at least {}", *rules.min), "min",
+                                  {{"min", std::to_string(*rules.min)}}));
   if (rules.max && value > *rules.max)
-    return Unexpected(MemberError(where, fmt::format("must be at most {}", *rules.max)));
+    return Unexpected(MemberError(where, fmt::format("must be at most {}", *rules.max), "max",
+                                  {{"max", std::to_string(*rules.max)}}));
   return {};
 }
 

@@ -34,7 +34,8 @@ Result<models::Channel> ChannelService::UpdateChannel(const Ctx& ctx, models::Ch
   if (!stored) return Unexpected(stored.error());
   // Its streams would be pulled with another camera's login.
   if (channel.DeviceID != stored->DeviceID) {
-    return Unexpected(models::FieldError("deviceId", "names another camera: a channel stays with its camera"));
+    return Unexpected(
+        models::FieldError("deviceId", "names another camera: a channel stays with its camera", "other_camera"));
   }
   channel.StampUpdateOf(*stored);
   if (auto s = channels_->Update(UserOrigin(session_, ctx), channel); !s) return Unexpected(s.error());
@@ -56,7 +57,8 @@ Result<models::Profile> ProfileService::UpdateProfile(const Ctx& ctx, models::Pr
   if (!stored) return Unexpected(stored.error());
   // It would be pulled with another camera's login.
   if (profile.ChannelID != stored->ChannelID) {
-    return Unexpected(models::FieldError("channelId", "names another camera channel: a stream stays with its channel"));
+    return Unexpected(models::FieldError("channelId", "names another camera channel: a stream stays with its channel",
+                                         "other_channel"));
   }
   profile.StampUpdateOf(*stored);
   // Addresses read with their passwords masked and sent back keep the

@@ -297,9 +297,11 @@ export function CameraConfigurePage() {
   };
   const saveChannel = async (draft: HubChannelDTO | null = channelDraft): Promise<boolean> => {
     if (!draft || !hubChannel || !channelConfig) return false;
+    setErrors({});
     const interval = Math.round(draft.snapshotIntervalSeconds);
     if (!(interval >= 1 && interval <= 3600)) {
-      setMsg({ kind: 'error', text: t('intervalRange') });
+      setErrors({ snapshotIntervalSeconds: t('intervalRange') });
+      setMsg(null);
       return false;
     }
     try {
@@ -309,7 +311,7 @@ export function CameraConfigurePage() {
       setMsg({ kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, ['snapshotIntervalSeconds'], setErrors, setMsg);
       return false;
     }
   };
@@ -417,6 +419,7 @@ export function CameraConfigurePage() {
               <AITab
                 channel={channelDraft}
                 dirty={channelDirty}
+                intervalError={errors.snapshotIntervalSeconds}
                 onChange={setChannelDraft}
                 onSave={() => saveChannel()}
                 onWorkflow={async () => {
@@ -517,7 +520,7 @@ function LoginStatus(props: { status: string | undefined; saved: LoginSaved }) {
   );
 }
 
-function AITab(props: { channel: HubChannelDTO; dirty: boolean; onChange: (c: HubChannelDTO) => void; onSave: () => Promise<boolean>; onWorkflow: () => Promise<void> }) {
+function AITab(props: { channel: HubChannelDTO; dirty: boolean; intervalError?: string; onChange: (c: HubChannelDTO) => void; onSave: () => Promise<boolean>; onWorkflow: () => Promise<void> }) {
   const [description, setDescription] = useState('');
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<AICreateWorkflowResponseDTO | null>(null);
@@ -563,7 +566,7 @@ function AITab(props: { channel: HubChannelDTO; dirty: boolean; onChange: (c: Hu
       )}
       <h3>{t('snapshotAnalysis')}</h3>
       <Switch checked={c.snapshotAnalysisEnabled} onChange={(v) => props.onChange({ ...c, snapshotAnalysisEnabled: v })} label={t('snapshotAnalysisSwitch')} />
-      <Field label={t('snapshotInterval')} hint={t('intervalRange')}>
+      <Field label={t('snapshotInterval')} hint={t('intervalRange')} error={props.intervalError}>
         <input
           type="number"
           min={1}
