@@ -975,8 +975,10 @@ TEST(CliHelp, UseLinesChildrenAndGlobalFlags) {
     EXPECT_EQ(page.find("Windows"), std::string::npos) << page;
   }
   // Each flag says what it does.
-  EXPECT_NE(serve.find("--proxyman        Send the cloud API's requests through the HTTP debugging proxy at "
-                       "127.0.0.1:9090"),
+  const size_t proxyman = serve.find("--proxyman ");
+  ASSERT_NE(proxyman, std::string::npos) << serve;
+  const std::string proxyman_line = serve.substr(proxyman, serve.find('\n', proxyman) - proxyman);
+  EXPECT_NE(proxyman_line.find(" Send the cloud API's requests through the HTTP debugging proxy at 127.0.0.1:9090"),
             std::string::npos)
       << serve;
   EXPECT_NE(root.out.find("  serve        Start the hub daemon (same as running `brisol` with no subcommand)\n"),

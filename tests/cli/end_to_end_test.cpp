@@ -501,6 +501,10 @@ TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
   daemon_.reset();
   if (access_reader_.joinable()) access_reader_.join();
   EXPECT_EQ(Run({"status"}).code, 3);
+  // What the hub and its command line made (clips, segments, thumbnails,
+  // logs, the store) and the folders that hold it are their account's alone.
+  const auto wide = testing::NotOwnersAlone(dir_.Path());
+  EXPECT_TRUE(wide.empty()) << fmt::format("{}", fmt::join(wide, "\n"));
 
   // Every clip rendered was sent once, the one of the session the stop
   // closed among them.
