@@ -325,6 +325,48 @@ BRISOL_SPAWNED_CHILD bool CloseRange(long from, long to) {
   return from > to || ::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0U) == 0;
 }
 
+// The pointers to `strings` with a null after them, as exec takes them.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The pipes (or, for standard input, a socket pair) of a child's standard
+// streams; [0] of each is the reading end (for a socket, the child's).
+struct StdioPipes {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+
+  // Opens those that `options` asks for; on failure none stays open.
+  Status Open(const ChildOptions& options) {
+    auto make_pipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
+    auto make_socket = [](int p[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) == 0; };
+    if ((options.stdin_mode == Stdio::kSocket && !make_socket(in)) ||
+        (options.stdin_mode == Stdio::kPipe && !make_pipe(in)) ||
+        (options.stdout_mode == Stdio::kPipe && !make_pipe(out)) ||
+        (options.stderr_mode == Stdio::kPipe && !make_pipe(err))) {
+      int e = errno;
+      CloseAll();
+      if (e == EMFILE || e == ENFILE) {
+        return Unexpected(Error(ErrChildNoRoom, fmt::format("pipe: {}", std::strerror(e))));
+      }
+      return Unexpected(Errorf("pipe: {}", std::strerror(e)));
+    }
+    return Ok();
+  }
+
+  void CloseAll() {
+    for (int* p : {in, out, err}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  }
+};
+
 }  // namespace
 
 // close_range, else the listing of /proc/self/fd read with getdents64 into
@@ -415,35 +457,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   std::vector<std::string> argv_store;
   argv_store.push_back(options.path);
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  argv.reserve(argv_store.size() + 1);
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = NullTerminated(argv_store);
   std::vector<std::string> env_store = MergeEnv(options.env);
-  std::vector<char*> envp;
-  envp.reserve(env_store.size() + 1);
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = NullTerminated(env_store);
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
-    }
-  };
-  auto make_pipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
-  // in_pipe[0] is the child's end, as with a pipe.
-  auto make_socket = [](int p[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) == 0; };
-  if ((options.stdin_mode == Stdio::kSocket && !make_socket(in_pipe)) ||
-      (options.stdin_mode == Stdio::kPipe && !make_pipe(in_pipe)) ||
-      (options.stdout_mode == Stdio::kPipe && !make_pipe(out_pipe)) ||
-      (options.stderr_mode == Stdio::kPipe && !make_pipe(err_pipe))) {
-    int e = errno;
-    close_all();
-    if (e == EMFILE || e == ENFILE) return Unexpected(Error(ErrChildNoRoom, fmt::format("pipe: {}", std::strerror(e))));
-    return Unexpected(Errorf("pipe: {}", std::strerror(e)));
-  }
+  StdioPipes pipes;
+  if (auto opened = pipes.Open(options); !opened) return Unexpected(opened.error());
 
   SpawnPlan plan;
   plan.exe = exe.c_str();
@@ -456,9 +475,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   plan.mode[0] = options.stdin_mode;
   plan.mode[1] = options.stdout_mode;
   plan.mode[2] = options.stderr_mode;
-  plan.pipe_end[0] = in_pipe[0];
-  plan.pipe_end[1] = out_pipe[1];
-  plan.pipe_end[2] = err_pipe[1];
+  plan.pipe_end[0] = pipes.in[0];
+  plan.pipe_end[1] = pipes.out[1];
+  plan.pipe_end[2] = pipes.err[1];
   int spawn_errno = 0;
   pid_t pid = -1;
   if (TakeFailedStartForTesting()) {
@@ -467,7 +486,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
     pid = SpawnChild(plan, &spawn_errno);
   }
   if (pid < 0) {
-    close_all();
+    pipes.CloseAll();
     std::string text = fmt::format("fork/exec {}: {}", exe, std::strerror(spawn_errno));
     if (spawn_errno == EAGAIN || spawn_errno == ENOMEM) return Unexpected(Error(ErrChildNoRoom, std::move(text)));
     return Unexpected(Error(std::move(text)));
@@ -476,12 +495,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const Ctx& ctx, ChildO
   // Parent.
   auto child = std::unique_ptr<ChildProcess>(new ChildProcess());
   child->pid_ = pid;
-  CloseFd(in_pipe[0]);
-  CloseFd(out_pipe[1]);
-  CloseFd(err_pipe[1]);
-  child->stdin_fd_ = in_pipe[1];
-  child->stdout_fd_ = out_pipe[0];
-  child->stderr_fd_ = err_pipe[0];
+  CloseFd(pipes.in[0]);
+  CloseFd(pipes.out[1]);
+  CloseFd(pipes.err[1]);
+  child->stdin_fd_ = pipes.in[1];
+  child->stdout_fd_ = pipes.out[0];
+  child->stderr_fd_ = pipes.err[0];
   // The clone returns once the child runs its program or has given up: a
   // step that failed left its errno in the plan.
   if (const int child_errno = plan.error; child_errno != 0) {

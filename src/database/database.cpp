@@ -344,62 +344,62 @@ namespace {
 constexpr std::string_view kKeyCheckColumn = "credential_key_check.value";
 constexpr std::string_view kKeyCheckText = "credential key check";
 
-}  // namespace
+// A value that only the right key opens, with the column it was sealed for.
+struct Sealed {
+  std::string value;
+  std::string column;
+};
 
-Status Database::LoadCredentialKey(const std::string& key_dir) {
-  const Ctx& ctx = Ctx::Background();
-  const std::string key_path = key_dir + "/" + std::string(CredentialCipher::kKeyFileName);
-  auto table_exists = [&](std::string_view table) -> Result<bool> {
-    bool found = false;
-    auto st = Query(ctx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                    Args{Text(std::string(table))}, [&](const Row&) -> Status {
-                      found = true;
-                      return Ok();
-                    });
-    if (!st) return Unexpected(st.error());
-    return found;
-  };
-  // A value that only the right key opens: the check value, or in a file
-  // written before there was one, any sealed credential.
-  struct Sealed {
-    std::string value;
-    std::string column;
-  };
+Result<bool> TableExists(Executor& db, const Ctx& ctx, std::string_view table) {
+  bool found = false;
+  auto st = db.Query(ctx, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                     Args{Text(std::string(table))}, [&](const Row&) -> Status {
+                       found = true;
+                       return Ok();
+                     });
+  if (!st) return Unexpected(st.error());
+  return found;
+}
+
+// The key check value or, in a file written before there was one, any
+// sealed credential; none in a file that holds nothing sealed.
+Result<std::optional<Sealed>> FindSealedValue(Executor& db, const Ctx& ctx) {
   std::optional<Sealed> sealed;
   auto first_value = [&](const std::string& sql, std::string column) -> Status {
-    return Query(ctx, sql, {}, [&](const Row& row) -> Status {
+    return db.Query(ctx, sql, {}, [&](const Row& row) -> Status {
       if (!sealed) sealed = Sealed{row.Text(0), std::move(column)};
       return Ok();
     });
   };
-  auto has_check = table_exists("credential_key_check");
+  auto has_check = TableExists(db, ctx, "credential_key_check");
   if (!has_check) return Unexpected(has_check.error());
   if (*has_check) {
     if (auto st = first_value("SELECT value FROM credential_key_check WHERE id = 1", std::string(kKeyCheckColumn));
         !st) {
-      return st;
+      return Unexpected(st.error());
     }
   }
-  const bool had_check = sealed.has_value();
   for (const TableSchema& schema : AllSchemas()) {
     for (const ColumnSchema& column : schema.columns) {
       if (sealed || !column.encrypted) continue;
-      auto exists = table_exists(schema.name);
+      auto exists = TableExists(db, ctx, schema.name);
       if (!exists) return Unexpected(exists.error());
       if (!*exists) continue;
       const std::string sql = "SELECT " + Quote(column.name) + " FROM " + Quote(schema.name) + " WHERE " +
                               Quote(column.name) + " LIKE 'enc:v1:%' LIMIT 1";
-      if (auto st = first_value(sql, schema.name + "." + column.name); !st) return st;
+      if (auto st = first_value(sql, schema.name + "." + column.name); !st) return Unexpected(st.error());
     }
   }
+  return sealed;
+}
 
-  auto wrong_key = [&]() -> Status {
-    return Unexpected(
-        Errorf("credential key file {} does not open the credentials stored in the database {}: "
-               "restore the key file this database was used with",
-               key_path, path_));
-  };
-  auto cipher = CredentialCipher::Load(key_dir, /*create_when_missing=*/!sealed);
+}  // namespace
+
+Status Database::LoadCredentialKey(const std::string& key_dir) {
+  const std::string key_path = key_dir + "/" + std::string(CredentialCipher::kKeyFileName);
+  auto sealed = FindSealedValue(*this, Ctx::Background());
+  if (!sealed) return Unexpected(sealed.error());
+  auto cipher = CredentialCipher::Load(key_dir, /*create_when_missing=*/!*sealed);
   if (!cipher) {
     if (!Is(cipher.error(), kErrCredentialKeyMissing)) return Unexpected(cipher.error());
     return Unexpected(
@@ -407,11 +407,22 @@ Status Database::LoadCredentialKey(const std::string& key_dir) {
                "it: restore that file (a new key could not read them)",
                key_path, path_));
   }
-  if (sealed && !cipher->Open(sealed->value, sealed->column)) {
-    return wrong_key();
-  }
+  if (*sealed && !cipher->Open((*sealed)->value, (*sealed)->column)) return WrongCredentialKey(key_path);
   cipher_ = *cipher;
-  if (had_check) return Ok();
+  // A value sealed for the check's column: the check is stored already.
+  if (*sealed && (*sealed)->column == kKeyCheckColumn) return Ok();
+  return StoreKeyCheck(key_path);
+}
+
+Status Database::WrongCredentialKey(const std::string& key_path) const {
+  return Unexpected(
+      Errorf("credential key file {} does not open the credentials stored in the database {}: "
+             "restore the key file this database was used with",
+             key_path, path_));
+}
+
+Status Database::StoreKeyCheck(const std::string& key_path) {
+  const Ctx& ctx = Ctx::Background();
   auto check = cipher_.Seal(kKeyCheckText, kKeyCheckColumn);
   if (!check) return Unexpected(check.error());
   if (auto n = Exec(ctx,
@@ -436,9 +447,7 @@ Status Database::LoadCredentialKey(const std::string& key_dir) {
       !st) {
     return st;
   }
-  if (!stored || !cipher_.Open(*stored, kKeyCheckColumn)) {
-    return wrong_key();
-  }
+  if (!stored || !cipher_.Open(*stored, kKeyCheckColumn)) return WrongCredentialKey(key_path);
   return Ok();
 }
 

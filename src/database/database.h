@@ -112,6 +112,11 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
   void Release(std::unique_ptr<Connection> conn);
   Result<std::unique_ptr<Connection>> OpenConnection();
   Status LoadCredentialKey(const std::string& key_dir);
+  // The refusal of a key file that does not open what the file holds.
+  Status WrongCredentialKey(const std::string& key_path) const;
+  // Stores the key check: a value sealed with the loaded key, by which a
+  // later open tells a wrong key file.
+  Status StoreKeyCheck(const std::string& key_path);
 
   struct Pool;
   struct Observer;

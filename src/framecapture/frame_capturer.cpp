@@ -592,13 +592,7 @@ void FrameCapturer::ReadFramesLoop() {
     }
     if (ended) {
       // A stop ends the stream too; only an end of its own is news.
-      if (!ctx_.Done()) {
-        if (auto v = EndWarnings().Note(fmt::format("exited\n{}", stream_id_)); v.emit) {
-          logger::Warning(kTag, "Frame capture for {} ended unexpectedly (ffmpeg exited){}",
-                          logger::StreamLabel{stream_id_}, RepeatLimiter::Suffix(v.held_back, EndWarnings().Period()));
-        }
-        SetRunning(false);
-      }
+      if (!ctx_.Done()) NoteChildExited();
       return;
     }
     if (read_errno != 0) {
@@ -624,19 +618,30 @@ void FrameCapturer::ReadFramesLoop() {
     GiveTurn();
     last_progress = std::chrono::steady_clock::now();
     // Handed on: the next frame gets a buffer of its own.
-    std::shared_ptr<Frame> done = std::exchange(frame, nullptr);
-    done->Width = width;
-    done->Height = height;
-    done->Timestamp = std::chrono::system_clock::now();
-    done->StreamID = stream_id_;
-    {
-      MutexLock lock(mu_);
-      frames_[frame_index_] = done;
-      frame_index_ = (frame_index_ + 1) % frames_.size();
-    }
-    // Never waits: a slow consumer loses frames, the ring still has them.
-    frame_chan_->TrySend(std::move(done));
+    HandOn(std::exchange(frame, nullptr), width, height);
   }
+}
+
+void FrameCapturer::NoteChildExited() {
+  if (auto v = EndWarnings().Note(fmt::format("exited\n{}", stream_id_)); v.emit) {
+    logger::Warning(kTag, "Frame capture for {} ended unexpectedly (ffmpeg exited){}", logger::StreamLabel{stream_id_},
+                    RepeatLimiter::Suffix(v.held_back, EndWarnings().Period()));
+  }
+  SetRunning(false);
+}
+
+void FrameCapturer::HandOn(std::shared_ptr<Frame> frame, int width, int height) {
+  frame->Width = width;
+  frame->Height = height;
+  frame->Timestamp = std::chrono::system_clock::now();
+  frame->StreamID = stream_id_;
+  {
+    MutexLock lock(mu_);
+    frames_[frame_index_] = frame;
+    frame_index_ = (frame_index_ + 1) % frames_.size();
+  }
+  // Never waits: a slow consumer loses frames, the ring still has them.
+  frame_chan_->TrySend(std::move(frame));
 }
 
 void FrameCapturer::EndSilentChild(std::chrono::steady_clock::duration silence, bool had_frames) {

@@ -171,6 +171,10 @@ class FrameCapturer final : public FrameCapturerInterface {
   void ReadFramesLoop();
   // Kills a child that stayed silent for `silence`; the worker then ends.
   void EndSilentChild(std::chrono::steady_clock::duration silence, bool had_frames);
+  // The child ended by itself: warned once, and the capturer stops running.
+  void NoteChildExited();
+  // Stamps a frame read whole, keeps it in the ring and sends it on.
+  void HandOn(std::shared_ptr<Frame> frame, int width, int height);
   void ReadStderr();
   void Reap();
   void CloseFrameChan();

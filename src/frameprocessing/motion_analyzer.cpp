@@ -126,6 +126,13 @@ struct MotionAnalyzer::Impl {
   std::vector<uint8_t> relearn;
   cv::Mat opened;
   Scratch scratch;
+
+  // Reads the model's background into `background` when it may have moved
+  // since it was last read.
+  void RefreshBackground(const AnalyzerConfig& cfg, int w, int h);
+  // `foreground` with its specks removed and nearby pieces merged, into
+  // `mask`; the part of the picture that may hold foreground (empty: none).
+  Result<cv::Rect> CleanMask(const AnalyzerConfig& cfg, int w, int h);
 };
 
 namespace {
@@ -331,16 +338,11 @@ Result<std::unique_ptr<MotionAnalyzer>> MotionAnalyzer::New(const AnalyzerConfig
   return std::unique_ptr<MotionAnalyzer>(new MotionAnalyzer(cfg, std::move(impl)));
 }
 
-Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
-  const auto w = static_cast<int>(cfg_.AnalysisWidth);
-  const auto h = static_cast<int>(cfg_.AnalysisHeight);
-  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  Impl& s = *impl_;
+namespace {
 
-  // The analyzer keeps its buffers from frame to frame (one analysis at a
-  // time); `spare` is the previous frame but one, reused for this one.
-  std::vector<uint8_t> current = std::move(s.spare);
-  current.resize(n);
+// The frame scaled to the analysis size, into `current`.
+Status ScaleInto(const GreyImage& frame, int w, int h, std::vector<uint8_t>& current) {
+  const size_t n = current.size();
   try {
     if (frame.Empty()) return Unexpected(Wrap(Error("empty frame"), "resize"));
     // Written straight into `current`: OpenCV keeps a destination of the
@@ -357,6 +359,91 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
   } catch (const cv::Exception& e) {
     return Unexpected(Wrap(CvError(e), "resize"));
   }
+  return Ok();
+}
+
+// Clears what the exclusion mask (when set) leaves out of `roi` of the
+// mask, and counts the foreground pixels left.
+size_t CountIncluded(std::vector<uint8_t>& mask, const cv::Rect& roi, const std::vector<uint8_t>& exclusion, int w) {
+  size_t count = 0;
+  if (roi.empty()) return count;
+  for (int y = roi.y; y < roi.y + roi.height; ++y) {
+    uint8_t* row = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+    if (exclusion.size() == mask.size()) {
+      const uint8_t* keep = exclusion.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      for (int x = roi.x; x < roi.x + roi.width; ++x) row[x] = keep[x] == 0 ? 0 : row[x];
+    }
+    count += static_cast<size_t>(cv::countNonZero(cv::Mat(1, roi.width, CV_8UC1, row + roi.x)));
+  }
+  return count;
+}
+
+}  // namespace
+
+void MotionAnalyzer::Impl::RefreshBackground(const AnalyzerConfig& cfg, int w, int h) {
+  if (!subtractor) return;
+  // A young model (learning at 1/(2 x frames seen)) or one that just
+  // learned fast moves its background quickly: read it every time; a
+  // mature one only every few analyses.
+  const bool young = analyses <= cfg.History / 2;
+  if (young || background_stale || background_age < 0 || background_age + 1 >= BackgroundReuse(cfg.History)) {
+    auto copied = subtractor->Background(background, w, h);
+    has_background = copied && *copied;
+    background_age = 0;
+    background_stale = false;
+  } else {
+    ++background_age;
+  }
+}
+
+Result<cv::Rect> MotionAnalyzer::Impl::CleanMask(const AnalyzerConfig& cfg, int w, int h) {
+  // The model marks foreground 255 and the rest 0 (it detects no shadows),
+  // so its mask is binary already. Merging reaches only a few pixels past
+  // the pieces left once the specks are gone: it runs on the part of the
+  // picture around them, and the rest of the mask stays empty.
+  mask.assign(foreground.size(), 0);
+  cv::Rect roi;
+  try {
+    cv::morphologyEx(Wrap8U(foreground.data(), w, h), opened, cv::MORPH_OPEN, cleanup_kernel);
+    if (opened.type() != CV_8UC1 || opened.rows != h || opened.cols != w) {
+      return Unexpected(Wrap(Error("cleaned mask has an unexpected layout"), "mask cleanup"));
+    }
+    const cv::Rect found = cv::boundingRect(opened);
+    if (found.empty()) return roi;
+    const int reach = static_cast<int>(cfg.MaskMergeKernelSize) + 1;
+    // Even corners keep the blocks of the labelling on the same grid as
+    // for the whole picture, so blobs are numbered alike.
+    const int x0 = std::max(0, found.x - reach) & ~1, y0 = std::max(0, found.y - reach) & ~1;
+    const int x1 = std::min(w, found.x + found.width + reach), y1 = std::min(h, found.y + found.height + reach);
+    roi = cv::Rect(x0, y0, x1 - x0, y1 - y0);
+    // Written straight into the mask: OpenCV keeps a destination of the
+    // right size and type.
+    cv::Mat closed = Wrap8U(mask.data(), w, h)(roi);
+    uint8_t* const into = closed.data;
+    cv::morphologyEx(opened(roi), closed, cv::MORPH_CLOSE, merge_kernel);
+    if (closed.data != into) {
+      if (closed.type() != CV_8UC1 || closed.size() != roi.size()) {
+        return Unexpected(Wrap(Error("cleaned mask has an unexpected layout"), "mask cleanup"));
+      }
+      closed.copyTo(Wrap8U(mask.data(), w, h)(roi));
+    }
+  } catch (const cv::Exception& e) {
+    return Unexpected(Wrap(CvError(e), "mask cleanup"));
+  }
+  return roi;
+}
+
+Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
+  const auto w = static_cast<int>(cfg_.AnalysisWidth);
+  const auto h = static_cast<int>(cfg_.AnalysisHeight);
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  Impl& s = *impl_;
+
+  // The analyzer keeps its buffers from frame to frame (one analysis at a
+  // time); `spare` is the previous frame but one, reused for this one.
+  std::vector<uint8_t> current = std::move(s.spare);
+  current.resize(n);
+  if (auto scaled = ScaleInto(frame, w, h, current); !scaled) return Unexpected(scaled.error());
 
   // Whatever happens below, this frame is the previous one of the next call,
   // as it stands when we leave.
@@ -373,78 +460,19 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
   ++s.analyses;
   std::vector<uint8_t>& background = s.background;
   background.resize(n);
-  if (s.subtractor) {
-    // A young model (learning at 1/(2 x frames seen)) or one that just
-    // learned fast moves its background quickly: read it every time; a
-    // mature one only every few analyses.
-    const bool young = s.analyses <= cfg_.History / 2;
-    if (young || s.background_stale || s.background_age < 0 || s.background_age + 1 >= BackgroundReuse(cfg_.History)) {
-      auto copied = s.subtractor->Background(background, w, h);
-      s.has_background = copied && *copied;
-      s.background_age = 0;
-      s.background_stale = false;
-    } else {
-      ++s.background_age;
-    }
-  }
+  s.RefreshBackground(cfg_, w, h);
   const bool has_background = s.subtractor && s.has_background;
   if (cfg_.GainCompensationEnabled && has_background) {
     out.GainDelta = CompensateGain(background, current, cfg_.GainCompensationMaxDelta);
   }
 
-  std::vector<uint8_t>& foreground = s.foreground;
-  foreground.resize(n);
-  Status applied = s.subtractor ? s.subtractor->Apply(current, w, h, -1, foreground) : Unexpected(mog2::kClosed);
+  s.foreground.resize(n);
+  Status applied = s.subtractor ? s.subtractor->Apply(current, w, h, -1, s.foreground) : Unexpected(mog2::kClosed);
   if (!applied) return Unexpected(Wrap(applied.error(), "mog2 apply"));
 
-  // Specks removed, nearby pieces merged. The model marks foreground 255
-  // and the rest 0 (it detects no shadows), so its mask is binary already.
-  // Merging reaches only a few pixels past the pieces left once the specks
-  // are gone: it runs on the part of the picture around them, and the rest
-  // of the mask stays empty.
-  std::vector<uint8_t>& mask = s.mask;
-  mask.assign(n, 0);
-  cv::Rect roi;
-  try {
-    cv::morphologyEx(Wrap8U(foreground.data(), w, h), s.opened, cv::MORPH_OPEN, s.cleanup_kernel);
-    if (s.opened.type() != CV_8UC1 || s.opened.rows != h || s.opened.cols != w) {
-      return Unexpected(Wrap(Error("cleaned mask has an unexpected layout"), "mask cleanup"));
-    }
-    const cv::Rect found = cv::boundingRect(s.opened);
-    if (!found.empty()) {
-      const int reach = static_cast<int>(cfg_.MaskMergeKernelSize) + 1;
-      // Even corners keep the blocks of the labelling on the same grid as
-      // for the whole picture, so blobs are numbered alike.
-      const int x0 = std::max(0, found.x - reach) & ~1, y0 = std::max(0, found.y - reach) & ~1;
-      const int x1 = std::min(w, found.x + found.width + reach), y1 = std::min(h, found.y + found.height + reach);
-      roi = cv::Rect(x0, y0, x1 - x0, y1 - y0);
-      // Written straight into the mask: OpenCV keeps a destination of the
-      // right size and type.
-      cv::Mat closed = Wrap8U(mask.data(), w, h)(roi);
-      uint8_t* const into = closed.data;
-      cv::morphologyEx(s.opened(roi), closed, cv::MORPH_CLOSE, s.merge_kernel);
-      if (closed.data != into) {
-        if (closed.type() != CV_8UC1 || closed.size() != roi.size()) {
-          return Unexpected(Wrap(Error("cleaned mask has an unexpected layout"), "mask cleanup"));
-        }
-        closed.copyTo(Wrap8U(mask.data(), w, h)(roi));
-      }
-    }
-  } catch (const cv::Exception& e) {
-    return Unexpected(Wrap(CvError(e), "mask cleanup"));
-  }
-
-  size_t count = 0;
-  if (!roi.empty()) {
-    for (int y = roi.y; y < roi.y + roi.height; ++y) {
-      uint8_t* row = mask.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-      if (s.exclusion.size() == n) {
-        const uint8_t* keep = s.exclusion.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-        for (int x = roi.x; x < roi.x + roi.width; ++x) row[x] = keep[x] == 0 ? 0 : row[x];
-      }
-      count += static_cast<size_t>(cv::countNonZero(cv::Mat(1, roi.width, CV_8UC1, row + roi.x)));
-    }
-  }
+  auto roi = s.CleanMask(cfg_, w, h);
+  if (!roi) return Unexpected(roi.error());
+  const size_t count = CountIncluded(s.mask, *roi, s.exclusion, w);
   out.Foreground = static_cast<double>(count) / static_cast<double>(n);
 
   Work wk{cfg_, w, h, n, current, background, has_background, s.prev_frame};
@@ -452,7 +480,7 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
   // A change over much of the picture that keeps the background's structure
   // is light, not motion: learn it faster and report nothing.
   if (cfg_.GlobalLightChangedRatio > 0 && out.Foreground > cfg_.GlobalLightChangedRatio && has_background) {
-    out.StructureCorr = StructureCorrelation(wk, mask, s.scratch);
+    out.StructureCorr = StructureCorrelation(wk, s.mask, s.scratch);
     if (out.StructureCorr >= cfg_.LightingBlobStructureCorrelation) {
       s.relearn.resize(n);
       (void)s.subtractor->Apply(current, w, h, cfg_.SuppressLearningRate, s.relearn);
@@ -464,7 +492,7 @@ Result<MotionAnalysis> MotionAnalyzer::Analyze(const GreyImage& frame) {
 
   if (count == 0 || out.Foreground > cfg_.MaximumForegroundAreaRatio) return out;
 
-  auto blobs = FilterBlobs(wk, mask, roi, s.scratch, out);
+  auto blobs = FilterBlobs(wk, s.mask, *roi, s.scratch, out);
   if (!blobs) return Unexpected(Wrap(blobs.error(), "blob filtering"));
   out.Boxes = std::move(blobs->rects);
   out.Objects = static_cast<int64_t>(out.Boxes.size());

@@ -125,6 +125,63 @@ Status MotionDetectionProcessor::Initialize(const ProcessorConfig& config) {
   return Ok();
 }
 
+namespace {
+
+// The analyzer reads the frame's own bytes; it must hold exactly one byte
+// per pixel so that no image operation reads past it.
+Status CheckPixels(const framecapture::FramePtr& frame) {
+  if (frame && !frame->Pixels.empty() && frame->Width > 0 && frame->Height > 0 &&
+      frame->Pixels.size() == static_cast<size_t>(frame->Width) * static_cast<size_t>(frame->Height)) {
+    return Ok();
+  }
+  Error cause = !frame || frame->Pixels.empty()
+                    ? Error("frame has no pixel data")
+                    : Errorf("frame holds {} bytes, expected {} for {}x{}", frame->Pixels.size(),
+                             static_cast<int64_t>(frame->Width) * frame->Height, frame->Width, frame->Height);
+  return Unexpected(
+      Wrap(Wrap(std::move(cause), "failed to create Mat from frame data"), "failed to convert frame to mat"));
+}
+
+}  // namespace
+
+// One analysed frame and what the processor made of it.
+struct MotionDetectionProcessor::Sample {
+  MotionAnalysis analysis;
+  bool reporting = false;
+  // Reporting changed with this frame.
+  bool transition = false;
+  // Analysed frames so far.
+  int64_t count = 0;
+  // The analyzer's settings it ran with.
+  int64_t analysis_width = 0;
+  int64_t analysis_height = 0;
+  int64_t history = 0;
+  double var_threshold = 0;
+  bool has_mask = false;
+};
+
+Result<MotionDetectionProcessor::Sample> MotionDetectionProcessor::Analyze(const GreyImage& image) {
+  WriterLock lock(mu_);
+  if (!analyzer_) return Unexpected(Error("processor closed"));
+  auto analysed = analyzer_->Analyze(image);
+  if (!analysed) return Unexpected(Errorf("motion analysis failed: {}", analysed.error()));
+  Sample sample{.analysis = std::move(*analysed)};
+  // A new model holds no background yet: its first frames are mostly
+  // foreground even in a still scene. They only teach the model, so a
+  // pipeline that starts or restarts never reports motion that is not there.
+  if (++model_samples_ > kModelWarmUpSamples) sample.reporting = hysteresis_.Update(sample.analysis.Score);
+  sample.transition = sample.reporting != was_reporting_;
+  was_reporting_ = sample.reporting;
+  sample.count = ++sample_count_;
+  const AnalyzerConfig& cfg = analyzer_->Config();
+  sample.analysis_width = cfg.AnalysisWidth;
+  sample.analysis_height = cfg.AnalysisHeight;
+  sample.history = cfg.History;
+  sample.var_threshold = cfg.VarThreshold;
+  sample.has_mask = has_mask_;
+  return sample;
+}
+
 Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, const framecapture::FramePtr& frame) {
   const auto start = clock_.Monotonic();
   int64_t max_ms = 0;
@@ -141,57 +198,22 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
     return ResultPtr{};
   }
 
-  // The analyzer reads the frame's own bytes; it must hold exactly one byte
-  // per pixel so that no image operation reads past it.
-  if (!frame || frame->Pixels.empty() || frame->Width <= 0 || frame->Height <= 0 ||
-      frame->Pixels.size() != static_cast<size_t>(frame->Width) * static_cast<size_t>(frame->Height)) {
-    Error cause = !frame || frame->Pixels.empty()
-                      ? Error("frame has no pixel data")
-                      : Errorf("frame holds {} bytes, expected {} for {}x{}", frame->Pixels.size(),
-                               static_cast<int64_t>(frame->Width) * frame->Height, frame->Width, frame->Height);
-    return Unexpected(
-        Wrap(Wrap(std::move(cause), "failed to create Mat from frame data"), "failed to convert frame to mat"));
-  }
+  if (auto checked = CheckPixels(frame); !checked) return Unexpected(checked.error());
   const GreyImage image{frame->Pixels.data(), frame->Width, frame->Height, static_cast<size_t>(frame->Width)};
-
-  MotionAnalysis analysis;
-  bool reporting = false;
-  bool transition = false;
-  int64_t samples = 0;
-  int64_t aw = 0, ah = 0, history = 0;
-  double var_threshold = 0;
-  bool has_mask = false;
-  {
-    WriterLock lock(mu_);
-    if (!analyzer_) return Unexpected(Error("processor closed"));
-    auto analysed = analyzer_->Analyze(image);
-    if (!analysed) return Unexpected(Errorf("motion analysis failed: {}", analysed.error()));
-    analysis = std::move(*analysed);
-    // A new model holds no background yet: its first frames are mostly
-    // foreground even in a still scene. They only teach the model, so a
-    // pipeline that starts or restarts never reports motion that is not there.
-    if (++model_samples_ > kModelWarmUpSamples) reporting = hysteresis_.Update(analysis.Score);
-    transition = reporting != was_reporting_;
-    was_reporting_ = reporting;
-    samples = ++sample_count_;
-    const AnalyzerConfig& cfg = analyzer_->Config();
-    aw = cfg.AnalysisWidth;
-    ah = cfg.AnalysisHeight;
-    history = cfg.History;
-    var_threshold = cfg.VarThreshold;
-    has_mask = has_mask_;
-  }
+  auto sample = Analyze(image);
+  if (!sample) return Unexpected(sample.error());
+  const MotionAnalysis& analysis = sample->analysis;
 
   // Telemetry for whoever tunes the detector: at debug level, as a camera
   // in a busy scene changes its reporting state many times an hour.
-  if (transition || samples % 10 == 0) {
+  if (sample->transition || sample->count % 10 == 0) {
     logger::Debug(
         kTag,
         "intensity={:.4f} foreground={:.4f} accepted={:.4f} objects={} rejected_small={} rejected_sparse={} "
         "rejected_lighting={} global_reject={} gain_delta={:.4f} structure_corr={:.4f} reporting={} stream={}",
         analysis.Intensity, analysis.Foreground, analysis.Accepted, analysis.Objects, analysis.RejectedSmall,
         analysis.RejectedSparse, analysis.RejectedLighting, analysis.GlobalReject, analysis.GainDelta,
-        analysis.StructureCorr, reporting, logger::StreamLabel{stream_id_});
+        analysis.StructureCorr, sample->reporting, logger::StreamLabel{stream_id_});
   }
 
   const int64_t elapsed = ElapsedMs(start);
@@ -203,12 +225,17 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
                       RepeatLimiter::Suffix(v.held_back, slow_frames_.Period()));
     }
   }
-  UpdateStats(elapsed, reporting, false);
+  UpdateStats(elapsed, sample->reporting, false);
+  return MakeResult(frame, *sample, elapsed);
+}
 
+ResultPtr MotionDetectionProcessor::MakeResult(const framecapture::FramePtr& frame, const Sample& sample,
+                                               int64_t elapsed) const {
+  const MotionAnalysis& analysis = sample.analysis;
   auto result = std::make_shared<ProcessingResult>();
-  if (reporting) {
-    const double fx = static_cast<double>(frame->Width) / static_cast<double>(aw);
-    const double fy = static_cast<double>(frame->Height) / static_cast<double>(ah);
+  if (sample.reporting) {
+    const double fx = static_cast<double>(frame->Width) / static_cast<double>(sample.analysis_width);
+    const double fy = static_cast<double>(frame->Height) / static_cast<double>(sample.analysis_height);
     for (const AnalysisRect& r : analysis.Boxes) {
       result->BoundingBoxes.push_back(BoundingBox{
           .X = static_cast<int>(r.MinX * fx),
@@ -224,7 +251,7 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
   result->ProcessorType = std::string(kMotionDetectionType);
   result->Frame = frame;
   result->Timestamp = frame->Timestamp;
-  result->IsDetected = reporting;
+  result->IsDetected = sample.reporting;
   result->Confidence = analysis.Score;
   result->ProcessingTimeMs = elapsed;
   result->DetectionData = ValueMap{
@@ -241,11 +268,11 @@ Result<ResultPtr> MotionDetectionProcessor::ProcessFrame(const Ctx& /*ctx*/, con
       {"frame_count", frame_count_.load()},
   };
   result->Metadata = ValueMap{
-      {"history", history},
-      {"var_threshold", var_threshold},
-      {"mask_enabled", has_mask},
+      {"history", sample.history},
+      {"var_threshold", sample.var_threshold},
+      {"mask_enabled", sample.has_mask},
   };
-  return ResultPtr(std::move(result));
+  return result;
 }
 
 void MotionDetectionProcessor::StartProcessing(const Ctx& ctx, std::shared_ptr<framecapture::FrameChan> frames,

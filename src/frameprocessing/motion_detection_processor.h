@@ -51,7 +51,11 @@ class MotionDetectionProcessor final : public BaseProcessor {
   MaskConfig GetMaskConfig() const;
 
  private:
+  struct Sample;
   AnalyzerConfig AnalyzerConfigFor(const ProcessorConfig& config) const;
+  // Analyses the picture and updates the reporting state.
+  Result<Sample> Analyze(const GreyImage& image);
+  ResultPtr MakeResult(const framecapture::FramePtr& frame, const Sample& sample, int64_t elapsed) const;
   int64_t ElapsedMs(Clock::MonoTime start) const;
   void ApplyMaskToAnalyzerLocked() REQUIRES(mu_);
 

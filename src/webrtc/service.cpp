@@ -269,52 +269,10 @@ Status CheckSessionDescription(const std::string& sdp) {
 // Remote viewers
 
 void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::string& channel, const SDP& sdp) {
-  if (channel.empty()) {
-    if (auto held = OfferLine("no channel", viewer, channel)) {
-      logger::Warning(kTag, "Offer from {} without channelId ignored{}", viewer, *held);
-    }
-    return;
-  }
-  if (auto st = CheckSessionDescription(sdp.sdp); !st) {
-    if (auto held = OfferLine("refused", viewer, channel)) {
-      logger::Warning(kTag, "Offer from {} for channel {} rejected: {}{}", viewer, channel, st.error(), *held);
-    }
-    return;
-  }
+  if (!AdmitOffer(viewer, channel, sdp)) return;
   const PeerKey key{.viewerID = viewer, .channelID = channel};
-  {
-    MutexLock lock(mu_);
-    const bool exists = peers_.contains(key);
-    if (!exists && CountPeers(peers_, false) >= kMaxPeers) {
-      lock.Unlock();
-      if (auto held = OfferLine("too many", viewer, channel)) {
-        logger::Warning(kTag, "Offer from {} for channel {} rejected: {} (limit {}){}", viewer, channel,
-                        kErrTooManyPeers.Text(), kMaxPeers, *held);
-      }
-      return;
-    }
-  }
-  auto [limited, cancel] = WithTimeout(ctx, kResolveTimeout);
-  if (cfg_.RemoteAccess) {
-    auto allowed = cfg_.RemoteAccess(limited, channel);
-    if (!allowed || !*allowed) {
-      cancel();
-      if (auto held = OfferLine("access", viewer, channel)) {
-        logger::Warning(kTag, "Offer from {} for channel {} rejected: {}{}", viewer, channel,
-                        allowed ? std::string("remote access is off for its hub channel") : allowed.error().Message(),
-                        *held);
-      }
-      return;
-    }
-  }
-  auto stream = cfg_.Streams(limited, channel);
-  cancel();
-  if (!stream) {
-    if (auto held = OfferLine("stream", viewer, channel)) {
-      logger::Warning(kTag, "Offer from {} for channel {} rejected: {}{}", viewer, channel, stream.error(), *held);
-    }
-    return;
-  }
+  auto stream = OfferedStream(ctx, viewer, channel);
+  if (!stream) return;
   if (cfg_.FetchICEServers && !HasICEServers()) FetchICEServersForOffer(ctx);
 
   std::shared_ptr<Peer> old;
@@ -365,22 +323,80 @@ void Service::HandleOffer(const Ctx& ctx, const std::string& viewer, const std::
     MutexLock lock(mu_);
     peers_[key] = *peer;
   }
-  auto answer = (*peer)->HandleOffer(sdp.sdp);
+  AnswerOffer(**peer, key, sdp);
+}
+
+bool Service::AdmitOffer(const std::string& viewer, const std::string& channel, const SDP& sdp) {
+  if (channel.empty()) {
+    if (auto held = OfferLine("no channel", viewer, channel)) {
+      logger::Warning(kTag, "Offer from {} without channelId ignored{}", viewer, *held);
+    }
+    return false;
+  }
+  if (auto st = CheckSessionDescription(sdp.sdp); !st) {
+    if (auto held = OfferLine("refused", viewer, channel)) {
+      logger::Warning(kTag, "Offer from {} for channel {} rejected: {}{}", viewer, channel, st.error(), *held);
+    }
+    return false;
+  }
+  const PeerKey key{.viewerID = viewer, .channelID = channel};
+  {
+    MutexLock lock(mu_);
+    const bool exists = peers_.contains(key);
+    if (exists || CountPeers(peers_, false) < kMaxPeers) return true;
+  }
+  if (auto held = OfferLine("too many", viewer, channel)) {
+    logger::Warning(kTag, "Offer from {} for channel {} rejected: {} (limit {}){}", viewer, channel,
+                    kErrTooManyPeers.Text(), kMaxPeers, *held);
+  }
+  return false;
+}
+
+std::optional<std::shared_ptr<streaming::Stream>> Service::OfferedStream(const Ctx& ctx, const std::string& viewer,
+                                                                         const std::string& channel) {
+  auto [limited, cancel] = WithTimeout(ctx, kResolveTimeout);
+  if (cfg_.RemoteAccess) {
+    auto allowed = cfg_.RemoteAccess(limited, channel);
+    if (!allowed || !*allowed) {
+      cancel();
+      if (auto held = OfferLine("access", viewer, channel)) {
+        logger::Warning(kTag, "Offer from {} for channel {} rejected: {}{}", viewer, channel,
+                        allowed ? std::string("remote access is off for its hub channel") : allowed.error().Message(),
+                        *held);
+      }
+      return std::nullopt;
+    }
+  }
+  auto stream = cfg_.Streams(limited, channel);
+  cancel();
+  if (!stream) {
+    if (auto held = OfferLine("stream", viewer, channel)) {
+      logger::Warning(kTag, "Offer from {} for channel {} rejected: {}{}", viewer, channel, stream.error(), *held);
+    }
+    return std::nullopt;
+  }
+  return *stream;
+}
+
+void Service::AnswerOffer(Peer& peer, const PeerKey& key, const SDP& sdp) {
+  const std::string& viewer = key.viewerID;
+  const std::string& channel = key.channelID;
+  auto answer = peer.HandleOffer(sdp.sdp);
   if (!answer) {
     if (auto held = OfferLine("answer", viewer, channel)) {
       logger::Warning(kTag, "Peer {}: answer failed: {}{}", key.String(), answer.error(), *held);
     }
-    (*peer)->Close();
+    peer.Close();
     return;
   }
-  if (auto st = sender->SendSDP(viewer, channel, SDP{.sdp = *answer, .type = "answer"}); !st) {
+  if (auto st = sender_->SendSDP(viewer, channel, SDP{.sdp = *answer, .type = "answer"}); !st) {
     if (auto held = OfferLine("send answer", viewer, channel)) {
       logger::Warning(kTag, "Peer {}: send answer failed: {}{}", key.String(), st.error(), *held);
     }
-    (*peer)->Close();
+    peer.Close();
     return;
   }
-  (*peer)->FlushCandidates();
+  peer.FlushCandidates();
   if (auto held = OfferLine("answered", viewer, channel))
     logger::Info(kTag, "Peer {}: answered offer{}", key.String(), *held);
 }

@@ -175,6 +175,15 @@ class Service : public SignalingHandler, public std::enable_shared_from_this<Ser
   std::optional<std::string> OfferLine(std::string_view kind, const std::string& viewer, const std::string& channel);
 
   // Answering peers.
+  // Whether an offer names a channel, carries a description within bounds
+  // and fits under the peer limit; logs why not.
+  bool AdmitOffer(const std::string& viewer, const std::string& channel, const SDP& sdp);
+  // The stream an offer for `channel` plays, when its hub channel allows
+  // remote access; none (logged) otherwise.
+  std::optional<std::shared_ptr<streaming::Stream>> OfferedStream(const Ctx& ctx, const std::string& viewer,
+                                                                  const std::string& channel);
+  // Answers the offer through the signalling; a peer that cannot is closed.
+  void AnswerOffer(Peer& peer, const PeerKey& key, const SDP& sdp);
   void RemovePeer(Peer* peer);
   std::function<void(bool)> KeyframeRequester(const std::shared_ptr<streaming::Stream>& stream);
   void AddPeerCandidate(const std::shared_ptr<Peer>& peer, const ICECandidate& candidate);

@@ -279,6 +279,17 @@ struct Handover {
   bool wake GUARDED_BY(mu) = false;  // the request ended
 };
 
+// The next camera a listener call hands over; none once the request ended.
+std::optional<discovery::Onvif> TakeDevice(Handover& h) {
+  MutexLock lock(h.mu);
+  h.cv.wait(lock.Native(), [&]() REQUIRES(h.mu) { return h.wake || h.slot.has_value(); });
+  if (!h.slot) return std::nullopt;
+  std::optional<discovery::Onvif> device = std::move(h.slot);
+  h.slot.reset();
+  h.cv.notify_all();
+  return device;
+}
+
 }  // namespace
 
 void OnvifController::HandleDiscoverDevices(api::Context& c) {
@@ -331,19 +342,7 @@ void OnvifController::HandleDiscoverDevices(api::Context& c) {
   std::set<std::string> seen;
   int64_t found = 0;
   bool failed = false;
-  for (;;) {
-    std::optional<discovery::Onvif> device;
-    {
-      MutexLock lock(h->mu);
-      h->cv.wait(lock.Native(), [&]() REQUIRES(h->mu) { return h->wake || h->slot.has_value(); });
-      if (h->slot) {
-        device = std::move(h->slot);
-        h->slot.reset();
-        h->cv.notify_all();
-      } else {
-        break;
-      }
-    }
+  while (auto device = TakeDevice(*h)) {
     const std::string key =
         device->URN.empty() ? fmt::format("{}:{}:{}", device->Hostname, device->Port, device->Path) : device->URN;
     if (!seen.insert(key).second) continue;

@@ -207,6 +207,139 @@ Result<std::string> VerifyJWT(std::string_view token, std::string_view key, std:
   return claims.dump();
 }
 
+namespace {
+
+// The store's version when a check began, whose answers the check may use
+// and keep (`versioned` false: every check reads the store).
+struct StoreVersionAt {
+  bool versioned = false;
+  uint64_t version = 0;
+};
+
+// A command-line token: admitted when the store knows its hash. False once
+// the request is refused.
+bool AdmitCLIToken(api::Context& c, repositories::CliTokenRepository* cli_tokens, KnownTokens& known, StoreVersionAt at,
+                   const std::string& token) {
+  const std::string hash = SHA256Hex(token);
+  if (at.versioned && known.HasCLIHash(at.version, hash)) return true;
+  auto found =
+      cli_tokens ? cli_tokens->FindByHash(c.RequestCtx(), hash) : Result<std::optional<models::CliToken>>(std::nullopt);
+  if (!found) {
+    LogRefusal(logger::Level::kError, c, "cli store", "Failed to look up CLI token: {}", found.error().Message());
+    Refuse(c, kInvalidCLIToken);
+    return false;
+  }
+  if (!found->has_value() || !ConstantTimeEqual((*found)->TokenHash, hash)) {
+    LogRefusal(logger::Level::kWarning, c, "cli", "Unknown or revoked CLI token");
+    Refuse(c, kInvalidCLIToken);
+    return false;
+  }
+  if (at.versioned) known.KeepCLIHash(at.version, hash);
+  return true;
+}
+
+// A session token: signed with the hub's key, with an expiry not yet past.
+// False once the request is refused.
+bool CheckSessionClaims(api::Context& c, const AuthOptions& options, const std::string& token) {
+  auto key = options.Key();
+  if (!key) {
+    // The installation's own fault, not the token's.
+    LogRefusal(logger::Level::kError, c, "key", "JWT parsing failed: {}", key.error().Message());
+    Refuse(c, kInvalidToken);
+    return false;
+  }
+  auto claims_text = VerifyJWT(token, *key, options.Now());
+  if (!claims_text) {
+    LogRefusal(logger::Level::kWarning, c, "jwt", "JWT parsing failed: {}", claims_text.error().Message());
+    Refuse(c, kInvalidToken);
+    return false;
+  }
+  const auto claims = nlohmann::json::parse(*claims_text);
+  if (!claims.is_object()) {
+    LogRefusal(logger::Level::kWarning, c, "claims", "Invalid token claims type");
+    Refuse(c, kInvalidClaims);
+    return false;
+  }
+  const auto exp = claims.find("exp");
+  if (exp == claims.end()) {
+    LogRefusal(logger::Level::kWarning, c, "no exp", "No exp claim found in token");
+    Refuse(c, kMissingExpiration);
+    return false;
+  }
+  if (!exp->is_number()) {
+    LogRefusal(logger::Level::kWarning, c, "exp format", "Invalid exp claim format");
+    Refuse(c, kInvalidExpiration);
+    return false;
+  }
+  const auto exp_seconds = static_cast<int64_t>(std::trunc(exp->get<double>()));
+  const auto exp_time = std::chrono::system_clock::time_point(std::chrono::seconds(exp_seconds));
+  if (exp_time < options.Now()) {
+    LogRefusal(logger::Level::kWarning, c, "expired", "Token is expired: {}", exp_seconds);
+    Refuse(c, kTokenExpired);
+    return false;
+  }
+  return true;
+}
+
+// What the store holds of the session token, read only when no answer is
+// kept for `at`. None once the request is refused.
+std::optional<KnownTokens::Session> StoredSession(api::Context& c, repositories::AuthRepository* auth,
+                                                  KnownTokens& known, StoreVersionAt at) {
+  if (at.versioned) {
+    if (auto kept = known.FindSession(at.version)) return kept;
+  }
+  auto record = auth ? auth->Get(c.RequestCtx()) : Result<std::optional<models::Auth>>(std::nullopt);
+  if (!record) {
+    LogRefusal(logger::Level::kError, c, "auth store", "Failed to get auth record: {}", record.error().Message());
+    Refuse(c, kTokenNotFound);
+    return std::nullopt;
+  }
+  KnownTokens::Session stored;
+  if (record->has_value() && (*record)->LocalAccessToken) {
+    stored.state = KnownTokens::Stored::kToken;
+    stored.token_hash = SHA256Hex(*(*record)->LocalAccessToken);
+  } else {
+    stored.state = record->has_value() ? KnownTokens::Stored::kNoToken : KnownTokens::Stored::kNoRecord;
+  }
+  if (at.versioned) known.KeepSession(at.version, stored);
+  return stored;
+}
+
+// Whether the session token is the one stored. False once the request is
+// refused.
+bool MatchesStoredSession(api::Context& c, const KnownTokens::Session& stored, const std::string& token) {
+  if (stored.state == KnownTokens::Stored::kNoRecord) {
+    LogRefusal(logger::Level::kWarning, c, "no record", "No auth record found in database");
+    Refuse(c, kTokenNotFound);
+    return false;
+  }
+  if (stored.state == KnownTokens::Stored::kNoToken) {
+    LogRefusal(logger::Level::kWarning, c, "no token", "Auth record found but LocalAccessToken is nil");
+    Refuse(c, kTokenNotFound);
+    return false;
+  }
+  // Equal hashes for equal tokens: the stored token itself is not kept.
+  if (!ConstantTimeEqual(stored.token_hash, SHA256Hex(token))) {
+    LogRefusal(logger::Level::kWarning, c, "mismatch", "Token mismatch with stored token");
+    Refuse(c, kTokenNotFound);
+    return false;
+  }
+  return true;
+}
+
+// Ends a request whose check threw: a server fault, not a refusal.
+void AnswerFailedCheck(api::Context& c, std::string_view what) {
+  logger::Error(kTag, "Middleware panicked: {}", what);
+  c.Abort();
+  if (!c.Streaming() && !c.Hijacked()) {
+    nlohmann::ordered_json body;
+    body["error"] = "Internal server error";
+    c.JSON(500, body);
+  }
+}
+
+}  // namespace
+
 api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, repositories::AuthRepository* auth,
                             AuthOptions options) {
   if (!options.Key) options.Key = [] { return utils::LocalJWTSecret(); };
@@ -222,109 +355,27 @@ api::Handler AuthMiddleware(repositories::CliTokenRepository* cli_tokens, reposi
       }
       // Taken before the store is read: a write while it is read moves the
       // version on, so that answer is not reused past the write.
-      const bool versioned = static_cast<bool>(options.StoreVersion);
-      const uint64_t version = versioned ? options.StoreVersion() : 0;
+      StoreVersionAt at;
+      at.versioned = static_cast<bool>(options.StoreVersion);
+      at.version = at.versioned ? options.StoreVersion() : 0;
       if (IsCLIToken(*token)) {
-        const std::string hash = SHA256Hex(*token);
-        if (!versioned || !known->HasCLIHash(version, hash)) {
-          auto found = cli_tokens ? cli_tokens->FindByHash(c.RequestCtx(), hash)
-                                  : Result<std::optional<models::CliToken>>(std::nullopt);
-          if (!found) {
-            LogRefusal(logger::Level::kError, c, "cli store", "Failed to look up CLI token: {}",
-                       found.error().Message());
-            return Refuse(c, kInvalidCLIToken);
-          }
-          if (!found->has_value() || !ConstantTimeEqual((*found)->TokenHash, hash)) {
-            LogRefusal(logger::Level::kWarning, c, "cli", "Unknown or revoked CLI token");
-            return Refuse(c, kInvalidCLIToken);
-          }
-          if (versioned) known->KeepCLIHash(version, hash);
-        }
+        if (!AdmitCLIToken(c, cli_tokens, *known, at, *token)) return;
         TagSource(c, "cli");
         c.MarkAuthenticated();
         c.Next();
         return;
       }
-      auto key = options.Key();
-      if (!key) {
-        // The installation's own fault, not the token's.
-        LogRefusal(logger::Level::kError, c, "key", "JWT parsing failed: {}", key.error().Message());
-        return Refuse(c, kInvalidToken);
-      }
-      auto claims_text = VerifyJWT(*token, *key, options.Now());
-      if (!claims_text) {
-        LogRefusal(logger::Level::kWarning, c, "jwt", "JWT parsing failed: {}", claims_text.error().Message());
-        return Refuse(c, kInvalidToken);
-      }
-      const auto claims = nlohmann::json::parse(*claims_text);
-      if (!claims.is_object()) {
-        LogRefusal(logger::Level::kWarning, c, "claims", "Invalid token claims type");
-        return Refuse(c, kInvalidClaims);
-      }
-      const auto exp = claims.find("exp");
-      if (exp == claims.end()) {
-        LogRefusal(logger::Level::kWarning, c, "no exp", "No exp claim found in token");
-        return Refuse(c, kMissingExpiration);
-      }
-      if (!exp->is_number()) {
-        LogRefusal(logger::Level::kWarning, c, "exp format", "Invalid exp claim format");
-        return Refuse(c, kInvalidExpiration);
-      }
-      const auto exp_seconds = static_cast<int64_t>(std::trunc(exp->get<double>()));
-      const auto exp_time = std::chrono::system_clock::time_point(std::chrono::seconds(exp_seconds));
-      if (exp_time < options.Now()) {
-        LogRefusal(logger::Level::kWarning, c, "expired", "Token is expired: {}", exp_seconds);
-        return Refuse(c, kTokenExpired);
-      }
-      std::optional<KnownTokens::Session> stored = versioned ? known->FindSession(version) : std::nullopt;
-      if (!stored) {
-        auto record = auth ? auth->Get(c.RequestCtx()) : Result<std::optional<models::Auth>>(std::nullopt);
-        if (!record) {
-          LogRefusal(logger::Level::kError, c, "auth store", "Failed to get auth record: {}", record.error().Message());
-          return Refuse(c, kTokenNotFound);
-        }
-        stored = KnownTokens::Session{};
-        if (record->has_value() && (*record)->LocalAccessToken) {
-          stored->state = KnownTokens::Stored::kToken;
-          stored->token_hash = SHA256Hex(*(*record)->LocalAccessToken);
-        } else {
-          stored->state = record->has_value() ? KnownTokens::Stored::kNoToken : KnownTokens::Stored::kNoRecord;
-        }
-        if (versioned) known->KeepSession(version, *stored);
-      }
-      if (stored->state == KnownTokens::Stored::kNoRecord) {
-        LogRefusal(logger::Level::kWarning, c, "no record", "No auth record found in database");
-        return Refuse(c, kTokenNotFound);
-      }
-      if (stored->state == KnownTokens::Stored::kNoToken) {
-        LogRefusal(logger::Level::kWarning, c, "no token", "Auth record found but LocalAccessToken is nil");
-        return Refuse(c, kTokenNotFound);
-      }
-      // Equal hashes for equal tokens: the stored token itself is not kept.
-      if (!ConstantTimeEqual(stored->token_hash, SHA256Hex(*token))) {
-        LogRefusal(logger::Level::kWarning, c, "mismatch", "Token mismatch with stored token");
-        return Refuse(c, kTokenNotFound);
-      }
+      if (!CheckSessionClaims(c, options, *token)) return;
+      const auto stored = StoredSession(c, auth, *known, at);
+      if (!stored || !MatchesStoredSession(c, *stored, *token)) return;
       logger::Debug(kTag, "Authentication successful for {} {}", c.Method(), c.Path());
       TagSource(c, "ui");
       c.MarkAuthenticated();
       c.Next();
     } catch (const std::exception& e) {
-      logger::Error(kTag, "Middleware panicked: {}", e.what());
-      c.Abort();
-      if (!c.Streaming() && !c.Hijacked()) {
-        nlohmann::ordered_json body;
-        body["error"] = "Internal server error";
-        c.JSON(500, body);
-      }
+      AnswerFailedCheck(c, e.what());
     } catch (...) {
-      logger::Error(kTag, "Middleware panicked: {}", "unknown failure");
-      c.Abort();
-      if (!c.Streaming() && !c.Hijacked()) {
-        nlohmann::ordered_json body;
-        body["error"] = "Internal server error";
-        c.JSON(500, body);
-      }
+      AnswerFailedCheck(c, "unknown failure");
     }
   };
 }

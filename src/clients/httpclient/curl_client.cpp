@@ -142,6 +142,116 @@ struct Waker {
   }
 };
 
+// Adds the request's header fields to `headers`; refuses a field that cannot
+// be sent as it is.
+Status AppendHeaders(const Header& header, CurlList& headers) {
+  for (const auto& [name, values] : header.Fields()) {
+    if (!ValidHeaderName(name)) return Unexpected(Errorf("invalid header field name {}", GoQuote(name)));
+    for (const std::string& value : values) {
+      if (!ValidHeaderValue(value)) return Unexpected(Errorf("invalid header field value for {}", GoQuote(name)));
+      // "Name;" is libcurl's way of sending a field with an empty value.
+      std::string field = name;
+      if (value.empty()) {
+        field += ';';
+      } else {
+        field.append(": ").append(value);
+      }
+      if (!headers.Append(field)) return Unexpected(Error("out of memory"));
+    }
+  }
+  // Leave out what libcurl would add on its own: a default content type for
+  // bodies, "Accept: */*" and "Expect: 100-continue".
+  if (!header.Has("Content-Type")) headers.Append("Content-Type:");
+  if (!header.Has("Accept")) headers.Append("Accept:");
+  if (!header.Has("Expect")) headers.Append("Expect:");
+  return Ok();
+}
+
+// How the transfer connects: protocols, TLS checks, proxy, time-outs, the
+// shared caches.
+void SetConnectionOptions(CURL* easy, const CurlClientOptions& options, CURLSH* share, bool decode_gzip) {
+  UseCloexecSockets(easy);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  // An empty proxy also keeps libcurl from reading the proxy variables.
+  curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy.c_str());
+  if (options.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  }
+  if (options.timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  }
+  if (options.low_speed_time.count() > 0) {
+    const long seconds = static_cast<long>((options.low_speed_time.count() + 999) / 1000);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, std::max(options.low_speed_limit, 1L));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
+  if (decode_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+}
+
+// The request's method and body; a streamed body is read through `reader`.
+Status SetMethodAndBody(CURL* easy, const Request& request, BodyReader& reader) {
+  const std::string& method = request.method;
+  // POST, PUT and PATCH always carry a body ("Content-Length: 0" when empty);
+  // other methods only when the request has one.
+  const bool send_body = request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (request.body_stream != nullptr) {
+    if (request.body_length < 0) return Unexpected(Error("negative body length"));
+    // Read piece by piece as libcurl sends; only its upload buffer is held.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_length));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
+    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (send_body) {
+    // libcurl reads the bytes in place during the transfer; the request
+    // outlives it.
+    static constexpr char kNoBytes[] = "";
+    const char* data = request.body ? request.body->data() : kNoBytes;
+    size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return Ok();
+}
+
+// Fills in the status of a finished transfer and the target of a redirect
+// (when asked for); a body libcurl decompressed loses its encoding and
+// length fields.
+void ReadStatus(CURL* easy, Response& response, bool decoded_gzip, std::string* redirect_to) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (redirect_to != nullptr) {
+    // The Location of a redirect, resolved against the request's address.
+    char* target = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+      *redirect_to = target;
+    }
+  }
+  response.status_code = static_cast<int>(code);
+  // Without a reason phrase (HTTP/2) the status reads like "200 OK" anyway.
+  if (response.status.find(' ') == std::string::npos) {
+    response.status = std::to_string(code);
+    if (auto text = StatusText(response.status_code); !text.empty()) response.status += " " + std::string(text);
+  }
+  if (decoded_gzip && response.header.Get("Content-Encoding") == "gzip") {
+    response.header.Del("Content-Encoding");
+    response.header.Del("Content-Length");
+  }
+}
+
 // "POST "https://host/path"": the address without its query, which may hold
 // signatures, and with any password hidden.
 std::string DescribeRequest(const Request& request) {
@@ -263,6 +373,39 @@ struct CurlClient::Pool {
     }
     curl_multi_cleanup(m);
   }
+
+  // Runs the transfer on a multi handle of the pool until it ends (its
+  // result) or `ctx` does.
+  Result<CURLcode> Run(CURL* easy, const Ctx& ctx) {
+    CURLM* multi = Take();
+    if (multi == nullptr) return Unexpected(Error("cannot create a transfer"));
+    curl_multi_add_handle(multi, easy);
+    auto waker = std::make_shared<Waker>(multi);
+    CtxRegistration on_done = ctx.OnDone([waker] { waker->Wake(); });
+    Result<CURLcode> result = Drive(multi, easy, ctx);
+    on_done.Reset();
+    waker->Clear();
+    curl_multi_remove_handle(multi, easy);
+    Give(multi);
+    return result;
+  }
+
+  static Result<CURLcode> Drive(CURLM* multi, CURL* easy, const Ctx& ctx) {
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Unexpected(Error(curl_multi_strerror(mc)));
+      int queued = 0;
+      std::optional<CURLcode> result;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+      }
+      if (result) return *result;
+      if (ctx.Done()) return Unexpected(ctx.Err());
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return Unexpected(Error(curl_multi_strerror(mc)));
+    }
+  }
 };
 
 CurlClient::CurlClient(CurlClientOptions options) : options_(std::move(options)) {
@@ -310,29 +453,7 @@ Result<Response> CurlClient::Exchange(const Request& request, const std::string&
   if (request.ctx.Done()) return Unexpected(Wrap(request.ctx.Err(), what));
 
   CurlList headers;
-  for (const auto& [name, values] : request.header.Fields()) {
-    if (!ValidHeaderName(name)) return Unexpected(Wrap(Errorf("invalid header field name {}", GoQuote(name)), what));
-    for (const std::string& value : values) {
-      if (!ValidHeaderValue(value)) {
-        return Unexpected(Wrap(Errorf("invalid header field value for {}", GoQuote(name)), what));
-      }
-      // "Name;" is libcurl's way of sending a field with an empty value.
-      std::string field = name;
-      if (value.empty()) {
-        field += ';';
-      } else {
-        field.append(": ").append(value);
-      }
-      if (!headers.Append(field)) {
-        return Unexpected(Wrap(Error("out of memory"), what));
-      }
-    }
-  }
-  // Leave out what libcurl would add on its own: a default content type for
-  // bodies, "Accept: */*" and "Expect: 100-continue".
-  if (!request.header.Has("Content-Type")) headers.Append("Content-Type:");
-  if (!request.header.Has("Accept")) headers.Append("Accept:");
-  if (!request.header.Has("Expect")) headers.Append("Expect:");
+  if (auto st = AppendHeaders(request.header, headers); !st) return Unexpected(Wrap(st.error(), what));
   const bool decode_gzip = !request.header.Has("Accept-Encoding");
 
   CURL* easy = curl_easy_init();
@@ -343,133 +464,25 @@ Result<Response> CurlClient::Exchange(const Request& request, const std::string&
   HeaderState header_state{&response, {}};
   char error_text[CURL_ERROR_SIZE] = {0};
   const std::string url_text = request.url.String();
-  const std::string& method = request.method;
-
   curl_easy_setopt(easy, CURLOPT_URL, url_text.c_str());
-  UseCloexecSockets(easy);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
-  // An empty proxy also keeps libcurl from reading the proxy variables.
-  curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
-  if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  }
-  if (options_.timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  }
-  if (options_.low_speed_time.count() > 0) {
-    const long seconds = static_cast<long>((options_.low_speed_time.count() + 999) / 1000);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, std::max(options_.low_speed_limit, 1L));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
-  if (decode_gzip) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (pool_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
+  SetConnectionOptions(easy, options_, pool_->share, decode_gzip);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &header_state);
-
-  // POST, PUT and PATCH always carry a body ("Content-Length: 0" when empty);
-  // other methods only when the request has one.
-  const bool send_body = request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
   BodyReader reader{request.body_stream, request.body_length, std::nullopt};
-  if (request.body_stream != nullptr) {
-    if (request.body_length < 0) return Unexpected(Wrap(Error("negative body length"), what));
-    // Read piece by piece as libcurl sends; only its upload buffer is held.
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_length));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
-    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (send_body) {
-    // libcurl reads the bytes in place during the transfer; the request
-    // outlives it.
-    static constexpr char kNoBytes[] = "";
-    const char* data = request.body ? request.body->data() : kNoBytes;
-    size_t size = request.body ? request.body->size() : 0;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  if (auto st = SetMethodAndBody(easy, request, reader); !st) return Unexpected(Wrap(st.error(), what));
 
-  CURLM* multi = pool_->Take();
-  if (multi == nullptr) return Unexpected(Wrap(Error("cannot create a transfer"), what));
-  curl_multi_add_handle(multi, easy);
-  auto waker = std::make_shared<Waker>(multi);
-  CtxRegistration on_done = request.ctx.OnDone([waker] { waker->Wake(); });
-
-  std::optional<Error> failure;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      failure = Wrap(Error(curl_multi_strerror(mc)), what);
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (request.ctx.Done()) {
-      failure = Wrap(request.ctx.Err(), what);
-      break;
-    }
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      failure = Wrap(Error(curl_multi_strerror(mc)), what);
-      break;
-    }
-  }
-  on_done.Reset();
-  waker->Clear();
-  curl_multi_remove_handle(multi, easy);
-  pool_->Give(multi);
-
-  if (failure) return Unexpected(std::move(*failure));
+  auto result = pool_->Run(easy, request.ctx);
+  if (!result) return Unexpected(Wrap(result.error(), what));
   if (reader.failure) return Unexpected(Wrap(Error(*reader.failure), what));
-  if (result != CURLE_OK) {
-    std::string detail = error_text[0] != 0 ? std::string(error_text) : std::string(curl_easy_strerror(result));
+  if (*result != CURLE_OK) {
+    std::string detail = error_text[0] != 0 ? std::string(error_text) : std::string(curl_easy_strerror(*result));
     return Unexpected(Wrap(Error(kNetworkError, detail), what));
   }
-
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  if (redirect_to != nullptr) {
-    // The Location of a redirect, resolved against the request's address.
-    char* target = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
-      *redirect_to = target;
-    }
-  }
-  response.status_code = static_cast<int>(code);
-  // Without a reason phrase (HTTP/2) the status reads like "200 OK" anyway.
-  if (response.status.find(' ') == std::string::npos) {
-    response.status = std::to_string(code);
-    if (auto text = StatusText(response.status_code); !text.empty()) response.status += " " + std::string(text);
-  }
-  if (decode_gzip && response.header.Get("Content-Encoding") == "gzip") {
-    // The body has been decompressed; its encoding and length no longer hold.
-    response.header.Del("Content-Encoding");
-    response.header.Del("Content-Length");
-  }
+  ReadStatus(easy, response, decode_gzip, redirect_to);
   return response;
 }
 

@@ -66,61 +66,44 @@ uint32_t UVLC(BitReader& br) {
   return static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + br.Bits64(zeros));
 }
 
-}  // namespace
-
-Result<AV1SequenceHeader> ParseAV1SequenceHeader(Bytes obu) {
-  auto h = ParseAV1OBUHeader(obu);
-  if (!h) return Unexpected(h.error());
-  if (h->Type != kAV1OBUSequenceHeader) return Unexpected(Error("invalid sequence header: wrong OBU type"));
-  BitReader br(obu.subspan(h->HeaderSize, h->PayloadSize));
-  AV1SequenceHeader sh;
-  sh.SeqProfile = static_cast<uint8_t>(br.Bits(3));
-  if (sh.SeqProfile > 2) return Unexpected(Error("invalid sequence header: seq_profile out of range"));
-  sh.StillPicture = br.Flag();
-  bool reduced = br.Flag();
+// The timing and decoder model info and the operating points of a sequence
+// header that is not reduced; keeps the first point's level and tier.
+void ReadOperatingPoints(BitReader& br, AV1SequenceHeader& sh) {
   bool decoder_model_info_present = false;
   uint32_t buffer_delay_length = 0;
-  if (reduced) {
-    sh.SeqLevelIdx0 = static_cast<uint8_t>(br.Bits(5));
-  } else {
-    if (br.Flag()) {            // timing_info_present_flag
-      br.Bits(32);              // num_units_in_display_tick
-      br.Bits(32);              // time_scale
-      if (br.Flag()) UVLC(br);  // equal_picture_interval
-      decoder_model_info_present = br.Flag();
-      if (decoder_model_info_present) {
-        buffer_delay_length = br.Bits(5) + 1;
-        br.Bits(32);  // num_units_in_decoding_tick
-        br.Bits(5);   // buffer_removal_time_length_minus_1
-        br.Bits(5);   // frame_presentation_time_length_minus_1
-      }
-    }
-    bool initial_display_delay_present = br.Flag();
-    uint32_t operating_points = br.Bits(5) + 1;
-    for (uint32_t i = 0; i < operating_points && br.Ok(); ++i) {
-      br.Bits(12);  // operating_point_idc
-      uint8_t level = static_cast<uint8_t>(br.Bits(5));
-      bool tier = level > 7 ? br.Flag() : false;
-      if (i == 0) {
-        sh.SeqLevelIdx0 = level;
-        sh.SeqTier0 = tier;
-      }
-      if (decoder_model_info_present && br.Flag()) {
-        br.Bits(static_cast<int>(buffer_delay_length));  // decoder_buffer_delay
-        br.Bits(static_cast<int>(buffer_delay_length));  // encoder_buffer_delay
-        br.Flag();                                       // low_delay_mode_flag
-      }
-      if (initial_display_delay_present && br.Flag()) br.Bits(4);
+  if (br.Flag()) {            // timing_info_present_flag
+    br.Bits(32);              // num_units_in_display_tick
+    br.Bits(32);              // time_scale
+    if (br.Flag()) UVLC(br);  // equal_picture_interval
+    decoder_model_info_present = br.Flag();
+    if (decoder_model_info_present) {
+      buffer_delay_length = br.Bits(5) + 1;
+      br.Bits(32);  // num_units_in_decoding_tick
+      br.Bits(5);   // buffer_removal_time_length_minus_1
+      br.Bits(5);   // frame_presentation_time_length_minus_1
     }
   }
-  int width_bits = static_cast<int>(br.Bits(4)) + 1;
-  int height_bits = static_cast<int>(br.Bits(4)) + 1;
-  sh.MaxFrameWidth = br.Bits(width_bits) + 1;
-  sh.MaxFrameHeight = br.Bits(height_bits) + 1;
-  if (!reduced && br.Flag()) {  // frame_id_numbers_present_flag
-    br.Bits(4);
-    br.Bits(3);
+  bool initial_display_delay_present = br.Flag();
+  uint32_t operating_points = br.Bits(5) + 1;
+  for (uint32_t i = 0; i < operating_points && br.Ok(); ++i) {
+    br.Bits(12);  // operating_point_idc
+    uint8_t level = static_cast<uint8_t>(br.Bits(5));
+    bool tier = level > 7 ? br.Flag() : false;
+    if (i == 0) {
+      sh.SeqLevelIdx0 = level;
+      sh.SeqTier0 = tier;
+    }
+    if (decoder_model_info_present && br.Flag()) {
+      br.Bits(static_cast<int>(buffer_delay_length));  // decoder_buffer_delay
+      br.Bits(static_cast<int>(buffer_delay_length));  // encoder_buffer_delay
+      br.Flag();                                       // low_delay_mode_flag
+    }
+    if (initial_display_delay_present && br.Flag()) br.Bits(4);
   }
+}
+
+// The coding tool flags between the frame size and the colour config.
+void SkipToolFlags(BitReader& br, bool reduced) {
   br.Bits(3);  // use_128x128_superblock, enable_filter_intra, enable_intra_edge_filter
   if (!reduced) {
     br.Bits(4);  // interintra_compound, masked_compound, warped_motion, dual_filter
@@ -134,7 +117,10 @@ Result<AV1SequenceHeader> ParseAV1SequenceHeader(Bytes obu) {
     if (order_hint) br.Bits(3);
   }
   br.Bits(3);  // enable_superres, enable_cdef, enable_restoration
-  // color_config()
+}
+
+// color_config()
+void ReadColorConfig(BitReader& br, AV1SequenceHeader& sh) {
   sh.HighBitdepth = br.Flag();
   if (sh.SeqProfile == 2 && sh.HighBitdepth) sh.TwelveBit = br.Flag();
   sh.Monochrome = sh.SeqProfile == 1 ? false : br.Flag();
@@ -165,6 +151,35 @@ Result<AV1SequenceHeader> ParseAV1SequenceHeader(Bytes obu) {
     }
     if (sh.ChromaSubsamplingX && sh.ChromaSubsamplingY) sh.ChromaSamplePosition = static_cast<uint8_t>(br.Bits(2));
   }
+}
+
+}  // namespace
+
+Result<AV1SequenceHeader> ParseAV1SequenceHeader(Bytes obu) {
+  auto h = ParseAV1OBUHeader(obu);
+  if (!h) return Unexpected(h.error());
+  if (h->Type != kAV1OBUSequenceHeader) return Unexpected(Error("invalid sequence header: wrong OBU type"));
+  BitReader br(obu.subspan(h->HeaderSize, h->PayloadSize));
+  AV1SequenceHeader sh;
+  sh.SeqProfile = static_cast<uint8_t>(br.Bits(3));
+  if (sh.SeqProfile > 2) return Unexpected(Error("invalid sequence header: seq_profile out of range"));
+  sh.StillPicture = br.Flag();
+  bool reduced = br.Flag();
+  if (reduced) {
+    sh.SeqLevelIdx0 = static_cast<uint8_t>(br.Bits(5));
+  } else {
+    ReadOperatingPoints(br, sh);
+  }
+  int width_bits = static_cast<int>(br.Bits(4)) + 1;
+  int height_bits = static_cast<int>(br.Bits(4)) + 1;
+  sh.MaxFrameWidth = br.Bits(width_bits) + 1;
+  sh.MaxFrameHeight = br.Bits(height_bits) + 1;
+  if (!reduced && br.Flag()) {  // frame_id_numbers_present_flag
+    br.Bits(4);
+    br.Bits(3);
+  }
+  SkipToolFlags(br, reduced);
+  ReadColorConfig(br, sh);
   if (!br.Ok()) return Unexpected(Error("invalid sequence header: not enough bits"));
   return sh;
 }

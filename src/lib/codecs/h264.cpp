@@ -160,17 +160,11 @@ uint32_t H264SPS::ReorderFrames() const {
   return std::min<uint32_t>(MaxDpbMbs(*this) / frame_mbs, 16);
 }
 
-Result<H264SPS> ParseH264SPS(Bytes nalu) {
-  if (nalu.size() < 4 || H264NALUType(nalu) != kH264SPS) return Unexpected(Invalid("not an SPS"));
-  std::vector<uint8_t> rbsp;
-  RemoveEmulationPrevention(nalu.subspan(1), rbsp);
-  BitReader br(rbsp);
-  H264SPS sps;
-  sps.ProfileIdc = static_cast<uint8_t>(br.Bits(8));
-  sps.ConstraintFlags = static_cast<uint8_t>(br.Bits(8));
-  sps.LevelIdc = static_cast<uint8_t>(br.Bits(8));
-  sps.ID = br.Golomb();
-  if (sps.ID > 31) return Unexpected(Invalid("seq_parameter_set_id out of range"));
+namespace {
+
+// The chroma format, bit depths and scaling matrices that the high profiles
+// add.
+Status ReadHighProfileFields(BitReader& br, H264SPS& sps) {
   switch (sps.ProfileIdc) {
     case 100:
     case 110:
@@ -184,30 +178,31 @@ Result<H264SPS> ParseH264SPS(Bytes nalu) {
     case 138:
     case 139:
     case 134:
-    case 135: {
-      sps.ChromaFormatIdc = br.Golomb();
-      if (sps.ChromaFormatIdc > 3) return Unexpected(Invalid("chroma_format_idc out of range"));
-      if (sps.ChromaFormatIdc == 3) sps.SeparateColourPlane = br.Flag();
-      uint32_t luma = br.Golomb();
-      uint32_t chroma = br.Golomb();
-      if (luma > 6 || chroma > 6) return Unexpected(Invalid("bit depth out of range"));
-      sps.BitDepthLuma = luma + 8;
-      sps.BitDepthChroma = chroma + 8;
-      br.Flag();        // qpprime_y_zero_transform_bypass_flag
-      if (br.Flag()) {  // seq_scaling_matrix_present_flag
-        int lists = (sps.ChromaFormatIdc != 3) ? 8 : 12;
-        for (int i = 0; i < lists && br.Ok(); ++i) {
-          if (br.Flag()) SkipScalingList(br, i < 6 ? 16 : 64);
-        }
-      }
+    case 135:
       break;
-    }
     default:
-      break;
+      return brisol::Ok();
   }
-  uint32_t log2_max_frame_num = br.Golomb();
-  if (log2_max_frame_num > 12) return Unexpected(Invalid("log2_max_frame_num out of range"));
-  sps.Log2MaxFrameNum = log2_max_frame_num + 4;
+  sps.ChromaFormatIdc = br.Golomb();
+  if (sps.ChromaFormatIdc > 3) return Unexpected(Invalid("chroma_format_idc out of range"));
+  if (sps.ChromaFormatIdc == 3) sps.SeparateColourPlane = br.Flag();
+  uint32_t luma = br.Golomb();
+  uint32_t chroma = br.Golomb();
+  if (luma > 6 || chroma > 6) return Unexpected(Invalid("bit depth out of range"));
+  sps.BitDepthLuma = luma + 8;
+  sps.BitDepthChroma = chroma + 8;
+  br.Flag();        // qpprime_y_zero_transform_bypass_flag
+  if (br.Flag()) {  // seq_scaling_matrix_present_flag
+    int lists = (sps.ChromaFormatIdc != 3) ? 8 : 12;
+    for (int i = 0; i < lists && br.Ok(); ++i) {
+      if (br.Flag()) SkipScalingList(br, i < 6 ? 16 : 64);
+    }
+  }
+  return brisol::Ok();
+}
+
+// pic_order_cnt_type and the fields of its kind.
+Status ReadPicOrderCnt(BitReader& br, H264SPS& sps) {
   sps.PicOrderCntType = br.Golomb();
   if (sps.PicOrderCntType == 0) {
     uint32_t v = br.Golomb();
@@ -223,6 +218,27 @@ Result<H264SPS> ParseH264SPS(Bytes nalu) {
   } else if (sps.PicOrderCntType != 2) {
     return Unexpected(Invalid("pic_order_cnt_type out of range"));
   }
+  return brisol::Ok();
+}
+
+}  // namespace
+
+Result<H264SPS> ParseH264SPS(Bytes nalu) {
+  if (nalu.size() < 4 || H264NALUType(nalu) != kH264SPS) return Unexpected(Invalid("not an SPS"));
+  std::vector<uint8_t> rbsp;
+  RemoveEmulationPrevention(nalu.subspan(1), rbsp);
+  BitReader br(rbsp);
+  H264SPS sps;
+  sps.ProfileIdc = static_cast<uint8_t>(br.Bits(8));
+  sps.ConstraintFlags = static_cast<uint8_t>(br.Bits(8));
+  sps.LevelIdc = static_cast<uint8_t>(br.Bits(8));
+  sps.ID = br.Golomb();
+  if (sps.ID > 31) return Unexpected(Invalid("seq_parameter_set_id out of range"));
+  if (auto st = ReadHighProfileFields(br, sps); !st) return Unexpected(st.error());
+  uint32_t log2_max_frame_num = br.Golomb();
+  if (log2_max_frame_num > 12) return Unexpected(Invalid("log2_max_frame_num out of range"));
+  sps.Log2MaxFrameNum = log2_max_frame_num + 4;
+  if (auto st = ReadPicOrderCnt(br, sps); !st) return Unexpected(st.error());
   sps.MaxNumRefFrames = br.Golomb();
   br.Flag();  // gaps_in_frame_num_value_allowed_flag
   sps.PicWidthInMbs = br.Golomb() + 1;
@@ -310,6 +326,43 @@ Result<uint32_t> H264SlicePPSID(Bytes nalu) {
 
 namespace {
 
+// pred_weight_table(): skipped.
+void SkipPredWeightTable(BitReader& br, uint32_t chroma_array_type, bool is_b, uint32_t l0, uint32_t l1) {
+  br.Golomb();
+  if (chroma_array_type != 0) br.Golomb();
+  for (int list = 0; list < (is_b ? 2 : 1); ++list) {
+    uint32_t n = list == 0 ? l0 : l1;
+    for (uint32_t i = 0; i < n && br.Ok(); ++i) {
+      if (br.Flag()) {
+        br.SignedGolomb();
+        br.SignedGolomb();
+      }
+      if (chroma_array_type != 0 && br.Flag()) {
+        for (int j = 0; j < 4; ++j) br.SignedGolomb();
+      }
+    }
+  }
+}
+
+// dec_ref_pic_marking(): notes a memory management operation 5.
+Status ReadDecRefPicMarking(BitReader& br, H264SliceHeader& sh) {
+  if (sh.IDR) {
+    br.Bits(2);
+  } else if (br.Flag()) {
+    for (int i = 0; i < 100 && br.Ok(); ++i) {
+      uint32_t op = br.Golomb();
+      if (op == 0) break;
+      if (op > 6) return Unexpected(Error("invalid slice header: bad memory management operation"));
+      if (op == 5) sh.HasMMCO5 = true;
+      if (op == 1 || op == 3) br.Golomb();
+      if (op == 2) br.Golomb();
+      if (op == 3 || op == 6) br.Golomb();
+      if (op == 4) br.Golomb();
+    }
+  }
+  return brisol::Ok();
+}
+
 // Parses the header from `rbsp`; false when the data ran out.
 Status ParseSlice(BitReader& br, const H264SPS& sps, const H264PPS& pps, H264SliceHeader& sh) {
   auto invalid = [](std::string_view what) { return Unexpected(Error(fmt::format("invalid slice header: {}", what))); };
@@ -363,37 +416,9 @@ Status ParseSlice(BitReader& br, const H264SPS& sps, const H264PPS& pps, H264Sli
   }
   uint32_t chroma_array_type = sps.SeparateColourPlane ? 0 : sps.ChromaFormatIdc;
   if ((pps.WeightedPred && is_p) || (pps.WeightedBipredIdc == 1 && is_b)) {
-    br.Golomb();
-    if (chroma_array_type != 0) br.Golomb();
-    for (int list = 0; list < (is_b ? 2 : 1); ++list) {
-      uint32_t n = list == 0 ? l0 : l1;
-      for (uint32_t i = 0; i < n && br.Ok(); ++i) {
-        if (br.Flag()) {
-          br.SignedGolomb();
-          br.SignedGolomb();
-        }
-        if (chroma_array_type != 0 && br.Flag()) {
-          for (int j = 0; j < 4; ++j) br.SignedGolomb();
-        }
-      }
-    }
+    SkipPredWeightTable(br, chroma_array_type, is_b, l0, l1);
   }
-  // dec_ref_pic_marking
-  if (sh.IDR) {
-    br.Bits(2);
-  } else if (br.Flag()) {
-    for (int i = 0; i < 100 && br.Ok(); ++i) {
-      uint32_t op = br.Golomb();
-      if (op == 0) break;
-      if (op > 6) return invalid("bad memory management operation");
-      if (op == 5) sh.HasMMCO5 = true;
-      if (op == 1 || op == 3) br.Golomb();
-      if (op == 2) br.Golomb();
-      if (op == 3 || op == 6) br.Golomb();
-      if (op == 4) br.Golomb();
-    }
-  }
-  return brisol::Ok();
+  return ReadDecRefPicMarking(br, sh);
 }
 
 }  // namespace

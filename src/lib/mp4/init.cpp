@@ -1,5 +1,9 @@
 #include "lib/mp4/init.h"
 
+#include <span>
+#include <string_view>
+#include <variant>
+
 #include "lib/codecs/av1.h"
 #include "lib/codecs/h264.h"
 #include "lib/codecs/h265.h"
@@ -182,192 +186,231 @@ void Esds(BoxWriter& w, uint32_t es_id, uint8_t object_type, bool video, uint32_
   w.End(box);
 }
 
+// What the writer of a codec's sample entry reads, and the shape it finds.
+struct EntryContext {
+  BoxWriter& w;
+  const InitTrack& t;
+  uint32_t max = 0;  // bitrates
+  uint32_t avg = 0;
+  TrackShape shape;
+};
+
+// Opens a visual sample entry of the picture size; the caller adds the codec
+// box and the box is closed by SampleEntry.
+size_t VisualEntry(EntryContext& e, std::string_view type, int width, int height) {
+  e.shape.width = width;
+  e.shape.height = height;
+  size_t entry = e.w.Begin(type);
+  VisualSampleEntryStart(e.w, width, height);
+  return entry;
+}
+
+size_t AudioEntry(EntryContext& e, std::string_view type, int channels, int sample_size, int sample_rate) {
+  size_t entry = e.w.Begin(type);
+  AudioSampleEntryStart(e.w, channels, sample_size, sample_rate);
+  return entry;
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecH264& h264) {
+  auto sps = codecs::ParseH264SPS(h264.SPS);
+  if (!sps) return Unexpected(Wrap(sps.error(), "H.264 track"));
+  if (h264.PPS.empty()) return Unexpected(Error("H.264 track: missing PPS"));
+  if (h264.SPS.size() > 0xFFFF || h264.PPS.size() > 0xFFFF)
+    return Unexpected(Error("H.264 track: parameter set too large"));
+  size_t entry = VisualEntry(e, "avc1", sps->Width(), sps->Height());
+  BoxWriter& w = e.w;
+  size_t cfg = w.Begin("avcC");
+  w.U8(1);
+  w.U8(h264.SPS[1]);
+  w.U8(h264.SPS[2]);
+  w.U8(h264.SPS[3]);
+  w.U8(0xFF);  // 4-byte NAL unit lengths
+  w.U8(0xE1);  // one SPS
+  w.U16(static_cast<uint16_t>(h264.SPS.size()));
+  w.Bytes(h264.SPS);
+  w.U8(1);
+  w.U16(static_cast<uint16_t>(h264.PPS.size()));
+  w.Bytes(h264.PPS);
+  switch (sps->ProfileIdc) {
+    case 100:
+    case 110:
+    case 122:
+    case 144:
+      w.U8(static_cast<uint8_t>(0xFC | sps->ChromaFormatIdc));
+      w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthLuma - 8)));
+      w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthChroma - 8)));
+      w.U8(0);
+      break;
+    default:
+      break;
+  }
+  w.End(cfg);
+  return entry;
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecH265& h265) {
+  auto sps = codecs::ParseH265SPS(h265.SPS);
+  if (!sps) return Unexpected(Wrap(sps.error(), "H.265 track"));
+  if (h265.VPS.empty() || h265.PPS.empty()) return Unexpected(Error("H.265 track: missing VPS or PPS"));
+  if (h265.VPS.size() > 0xFFFF || h265.SPS.size() > 0xFFFF || h265.PPS.size() > 0xFFFF) {
+    return Unexpected(Error("H.265 track: parameter set too large"));
+  }
+  size_t entry = VisualEntry(e, "hvc1", sps->Width(), sps->Height());
+  BoxWriter& w = e.w;
+  size_t cfg = w.Begin("hvcC");
+  const auto& ptl = sps->PTL;
+  w.U8(1);
+  w.U8(static_cast<uint8_t>((ptl.ProfileSpace << 6) | (ptl.Tier ? 0x20 : 0) | ptl.ProfileIdc));
+  w.U32(ptl.ProfileCompatibilityFlags);
+  w.U16(static_cast<uint16_t>(ptl.ConstraintIndicatorFlags >> 32));
+  w.U32(static_cast<uint32_t>(ptl.ConstraintIndicatorFlags));
+  w.U8(ptl.LevelIdc);
+  w.U16(0xF000);  // min_spatial_segmentation_idc 0
+  w.U8(0xFC);     // parallelism type unknown
+  w.U8(static_cast<uint8_t>(0xFC | sps->ChromaFormatIdc));
+  w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthLuma - 8)));
+  w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthChroma - 8)));
+  w.U16(0);  // average frame rate unknown
+  w.U8(static_cast<uint8_t>((sps->MaxSubLayers << 3) | (sps->TemporalIDNesting ? 4 : 0) | 3));
+  w.U8(3);
+  const std::pair<uint8_t, const std::vector<uint8_t>*> arrays[] = {
+      {codecs::kH265VPS, &h265.VPS}, {codecs::kH265SPS, &h265.SPS}, {codecs::kH265PPS, &h265.PPS}};
+  for (const auto& [type, nalu] : arrays) {
+    w.U8(static_cast<uint8_t>(0x80 | type));  // complete array
+    w.U16(1);
+    w.U16(static_cast<uint16_t>(nalu->size()));
+    w.Bytes(*nalu);
+  }
+  w.End(cfg);
+  return entry;
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecAV1& av1) {
+  auto sh = codecs::ParseAV1SequenceHeader(av1.SequenceHeader);
+  if (!sh) return Unexpected(Wrap(sh.error(), "AV1 track"));
+  size_t entry = VisualEntry(e, "av01", static_cast<int>(sh->MaxFrameWidth), static_cast<int>(sh->MaxFrameHeight));
+  BoxWriter& w = e.w;
+  size_t cfg = w.Begin("av1C");
+  w.U8(0x81);  // marker, version 1
+  w.U8(static_cast<uint8_t>((sh->SeqProfile << 5) | sh->SeqLevelIdx0));
+  w.U8(static_cast<uint8_t>((sh->SeqTier0 ? 0x80 : 0) | (sh->HighBitdepth ? 0x40 : 0) | (sh->TwelveBit ? 0x20 : 0) |
+                            (sh->Monochrome ? 0x10 : 0) | (sh->ChromaSubsamplingX ? 0x08 : 0) |
+                            (sh->ChromaSubsamplingY ? 0x04 : 0) | sh->ChromaSamplePosition));
+  w.U8(0);  // no initial presentation delay
+  std::vector<uint8_t> obu;
+  const codecs::Bytes one[] = {av1.SequenceHeader};
+  if (auto st = codecs::AppendAV1LowOverhead(one, obu); !st) return Unexpected(Wrap(st.error(), "AV1 track"));
+  w.Bytes(obu);
+  w.End(cfg);
+  return entry;
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecVP9& vp9) {
+  size_t entry = VisualEntry(e, "vp09", vp9.Width, vp9.Height);
+  BoxWriter& w = e.w;
+  size_t cfg = w.BeginFull("vpcC", 1, 0);
+  w.U8(vp9.Profile);
+  w.U8(VP9Level(vp9.Width, vp9.Height));
+  w.U8(static_cast<uint8_t>((vp9.BitDepth << 4) | (vp9.ChromaSubsampling << 1) | (vp9.ColorRange ? 1 : 0)));
+  w.U8(2);  // colour primaries, transfer and matrix unspecified
+  w.U8(2);
+  w.U8(2);
+  w.U16(0);
+  w.End(cfg);
+  return entry;
+}
+
+// The size in an "mp4v" sample entry is informative; the decoder reads the
+// configuration, so an unreadable one leaves it 0.
+size_t Mp4vEntry(EntryContext& e, const Result<codecs::PictureSize>& size, uint8_t object_type,
+                 std::span<const uint8_t> config) {
+  size_t entry = VisualEntry(e, "mp4v", size ? size->Width : 0, size ? size->Height : 0);
+  Esds(e.w, e.t.ID, object_type, true, e.max, e.avg, config);
+  return entry;
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecMPEG4Video& mpeg4v) {
+  return Mp4vEntry(e, codecs::MPEG4VideoConfigSize(mpeg4v.Config), 0x20, mpeg4v.Config);
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecMPEG1Video& mpeg1v) {
+  return Mp4vEntry(e, codecs::MPEG1VideoConfigSize(mpeg1v.Config), 0x61, mpeg1v.Config);
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecMJPEG& mjpeg) {
+  size_t entry = VisualEntry(e, "mp4v", mjpeg.Width, mjpeg.Height);
+  Esds(e.w, e.t.ID, 0x6C, true, e.max, e.avg, {});
+  return entry;
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecOpus& opus) {
+  if (opus.ChannelCount < 1 || opus.ChannelCount > 2) {
+    return Unexpected(Errorf("Opus track: {} channels are not supported", opus.ChannelCount));
+  }
+  size_t entry = AudioEntry(e, "Opus", opus.ChannelCount, 16, 48000);
+  BoxWriter& w = e.w;
+  size_t cfg = w.Begin("dOps");
+  w.U8(0);
+  w.U8(static_cast<uint8_t>(opus.ChannelCount));
+  w.U16(0);      // pre-skip: not known from the stream
+  w.U32(48000);  // input sample rate
+  w.I16(0);      // output gain
+  w.U8(0);       // channel mapping family 0: mono or stereo
+  w.End(cfg);
+  return entry;
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecMPEG4Audio& mpeg4a) {
+  auto asc = codecs::ParseAudioSpecificConfig(mpeg4a.Config);
+  if (!asc) return Unexpected(Wrap(asc.error(), "MPEG-4 audio track"));
+  if (asc->ChannelCount() == 0) {
+    return Unexpected(Errorf("MPEG-4 audio channelConfig = {} is not supported (yet)", asc->ChannelConfig));
+  }
+  size_t entry = AudioEntry(e, "mp4a", asc->ChannelCount(), 16, asc->SampleRate);
+  Esds(e.w, e.t.ID, 0x40, false, e.max, e.avg, mpeg4a.Config);
+  return entry;
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecMPEG1Audio& mpeg1a) {
+  size_t entry = AudioEntry(e, "mp4a", mpeg1a.ChannelCount, 16, mpeg1a.SampleRate);
+  Esds(e.w, e.t.ID, 0x6B, false, e.max, e.avg, {});
+  return entry;
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecAC3& ac3) {
+  size_t entry = AudioEntry(e, "ac-3", ac3.ChannelCount, 16, ac3.SampleRate);
+  size_t cfg = e.w.Begin("dac3");
+  uint32_t v = (uint32_t{ac3.Fscod} & 3) << 22 | (uint32_t{ac3.Bsid} & 0x1F) << 17 | (uint32_t{ac3.Bsmod} & 7) << 14 |
+               (uint32_t{ac3.Acmod} & 7) << 11 | (ac3.LFE ? 1u : 0u) << 10 | (uint32_t{ac3.BitRateCode} & 0x1F) << 5;
+  e.w.U24(v);
+  e.w.End(cfg);
+  return entry;
+}
+
+Result<size_t> Entry(EntryContext& e, const CodecLPCM& lpcm) {
+  if (lpcm.BitDepth != 16 && lpcm.BitDepth != 24 && lpcm.BitDepth != 32) {
+    return Unexpected(Errorf("LPCM track: bit depth {} is not supported", lpcm.BitDepth));
+  }
+  size_t entry = AudioEntry(e, "ipcm", lpcm.ChannelCount, lpcm.BitDepth, lpcm.SampleRate);
+  size_t cfg = e.w.BeginFull("pcmC", 0, 0);
+  e.w.U8(lpcm.LittleEndian ? 1 : 0);
+  e.w.U8(static_cast<uint8_t>(lpcm.BitDepth));
+  e.w.End(cfg);
+  return entry;
+}
+
 Result<TrackShape> SampleEntry(BoxWriter& w, const InitTrack& t) {
   bool video = IsVideo(t.Codec);
-  uint32_t max = t.MaxBitrate != 0 ? t.MaxBitrate : (video ? kVideoBitrate : kAudioBitrate);
-  uint32_t avg = t.AvgBitrate != 0 ? t.AvgBitrate : (video ? kVideoBitrate : kAudioBitrate);
-  TrackShape shape{.video = video};
-  size_t entry = 0;
-
-  if (auto* h264 = std::get_if<CodecH264>(&t.Codec)) {
-    auto sps = codecs::ParseH264SPS(h264->SPS);
-    if (!sps) return Unexpected(Wrap(sps.error(), "H.264 track"));
-    if (h264->PPS.empty()) return Unexpected(Error("H.264 track: missing PPS"));
-    if (h264->SPS.size() > 0xFFFF || h264->PPS.size() > 0xFFFF)
-      return Unexpected(Error("H.264 track: parameter set too large"));
-    shape.width = sps->Width();
-    shape.height = sps->Height();
-    entry = w.Begin("avc1");
-    VisualSampleEntryStart(w, shape.width, shape.height);
-    size_t cfg = w.Begin("avcC");
-    w.U8(1);
-    w.U8(h264->SPS[1]);
-    w.U8(h264->SPS[2]);
-    w.U8(h264->SPS[3]);
-    w.U8(0xFF);  // 4-byte NAL unit lengths
-    w.U8(0xE1);  // one SPS
-    w.U16(static_cast<uint16_t>(h264->SPS.size()));
-    w.Bytes(h264->SPS);
-    w.U8(1);
-    w.U16(static_cast<uint16_t>(h264->PPS.size()));
-    w.Bytes(h264->PPS);
-    switch (sps->ProfileIdc) {
-      case 100:
-      case 110:
-      case 122:
-      case 144:
-        w.U8(static_cast<uint8_t>(0xFC | sps->ChromaFormatIdc));
-        w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthLuma - 8)));
-        w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthChroma - 8)));
-        w.U8(0);
-        break;
-      default:
-        break;
-    }
-    w.End(cfg);
-  } else if (auto* h265 = std::get_if<CodecH265>(&t.Codec)) {
-    auto sps = codecs::ParseH265SPS(h265->SPS);
-    if (!sps) return Unexpected(Wrap(sps.error(), "H.265 track"));
-    if (h265->VPS.empty() || h265->PPS.empty()) return Unexpected(Error("H.265 track: missing VPS or PPS"));
-    if (h265->VPS.size() > 0xFFFF || h265->SPS.size() > 0xFFFF || h265->PPS.size() > 0xFFFF) {
-      return Unexpected(Error("H.265 track: parameter set too large"));
-    }
-    shape.width = sps->Width();
-    shape.height = sps->Height();
-    entry = w.Begin("hvc1");
-    VisualSampleEntryStart(w, shape.width, shape.height);
-    size_t cfg = w.Begin("hvcC");
-    const auto& ptl = sps->PTL;
-    w.U8(1);
-    w.U8(static_cast<uint8_t>((ptl.ProfileSpace << 6) | (ptl.Tier ? 0x20 : 0) | ptl.ProfileIdc));
-    w.U32(ptl.ProfileCompatibilityFlags);
-    w.U16(static_cast<uint16_t>(ptl.ConstraintIndicatorFlags >> 32));
-    w.U32(static_cast<uint32_t>(ptl.ConstraintIndicatorFlags));
-    w.U8(ptl.LevelIdc);
-    w.U16(0xF000);  // min_spatial_segmentation_idc 0
-    w.U8(0xFC);     // parallelism type unknown
-    w.U8(static_cast<uint8_t>(0xFC | sps->ChromaFormatIdc));
-    w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthLuma - 8)));
-    w.U8(static_cast<uint8_t>(0xF8 | (sps->BitDepthChroma - 8)));
-    w.U16(0);  // average frame rate unknown
-    w.U8(static_cast<uint8_t>((sps->MaxSubLayers << 3) | (sps->TemporalIDNesting ? 4 : 0) | 3));
-    w.U8(3);
-    const std::pair<uint8_t, const std::vector<uint8_t>*> arrays[] = {
-        {codecs::kH265VPS, &h265->VPS}, {codecs::kH265SPS, &h265->SPS}, {codecs::kH265PPS, &h265->PPS}};
-    for (const auto& [type, nalu] : arrays) {
-      w.U8(static_cast<uint8_t>(0x80 | type));  // complete array
-      w.U16(1);
-      w.U16(static_cast<uint16_t>(nalu->size()));
-      w.Bytes(*nalu);
-    }
-    w.End(cfg);
-  } else if (auto* av1 = std::get_if<CodecAV1>(&t.Codec)) {
-    auto sh = codecs::ParseAV1SequenceHeader(av1->SequenceHeader);
-    if (!sh) return Unexpected(Wrap(sh.error(), "AV1 track"));
-    shape.width = static_cast<int>(sh->MaxFrameWidth);
-    shape.height = static_cast<int>(sh->MaxFrameHeight);
-    entry = w.Begin("av01");
-    VisualSampleEntryStart(w, shape.width, shape.height);
-    size_t cfg = w.Begin("av1C");
-    w.U8(0x81);  // marker, version 1
-    w.U8(static_cast<uint8_t>((sh->SeqProfile << 5) | sh->SeqLevelIdx0));
-    w.U8(static_cast<uint8_t>((sh->SeqTier0 ? 0x80 : 0) | (sh->HighBitdepth ? 0x40 : 0) | (sh->TwelveBit ? 0x20 : 0) |
-                              (sh->Monochrome ? 0x10 : 0) | (sh->ChromaSubsamplingX ? 0x08 : 0) |
-                              (sh->ChromaSubsamplingY ? 0x04 : 0) | sh->ChromaSamplePosition));
-    w.U8(0);  // no initial presentation delay
-    std::vector<uint8_t> obu;
-    const codecs::Bytes one[] = {av1->SequenceHeader};
-    if (auto st = codecs::AppendAV1LowOverhead(one, obu); !st) return Unexpected(Wrap(st.error(), "AV1 track"));
-    w.Bytes(obu);
-    w.End(cfg);
-  } else if (auto* vp9 = std::get_if<CodecVP9>(&t.Codec)) {
-    shape.width = vp9->Width;
-    shape.height = vp9->Height;
-    entry = w.Begin("vp09");
-    VisualSampleEntryStart(w, shape.width, shape.height);
-    size_t cfg = w.BeginFull("vpcC", 1, 0);
-    w.U8(vp9->Profile);
-    w.U8(VP9Level(vp9->Width, vp9->Height));
-    w.U8(static_cast<uint8_t>((vp9->BitDepth << 4) | (vp9->ChromaSubsampling << 1) | (vp9->ColorRange ? 1 : 0)));
-    w.U8(2);  // colour primaries, transfer and matrix unspecified
-    w.U8(2);
-    w.U8(2);
-    w.U16(0);
-    w.End(cfg);
-  } else if (auto* mpeg4v = std::get_if<CodecMPEG4Video>(&t.Codec)) {
-    // The size in the sample entry is informative; the decoder reads the
-    // configuration, so an unreadable one leaves it 0.
-    if (auto size = codecs::MPEG4VideoConfigSize(mpeg4v->Config)) {
-      shape.width = size->Width;
-      shape.height = size->Height;
-    }
-    entry = w.Begin("mp4v");
-    VisualSampleEntryStart(w, shape.width, shape.height);
-    Esds(w, t.ID, 0x20, true, max, avg, mpeg4v->Config);
-  } else if (auto* mpeg1v = std::get_if<CodecMPEG1Video>(&t.Codec)) {
-    if (auto size = codecs::MPEG1VideoConfigSize(mpeg1v->Config)) {
-      shape.width = size->Width;
-      shape.height = size->Height;
-    }
-    entry = w.Begin("mp4v");
-    VisualSampleEntryStart(w, shape.width, shape.height);
-    Esds(w, t.ID, 0x61, true, max, avg, mpeg1v->Config);
-  } else if (auto* mjpeg = std::get_if<CodecMJPEG>(&t.Codec)) {
-    shape.width = mjpeg->Width;
-    shape.height = mjpeg->Height;
-    entry = w.Begin("mp4v");
-    VisualSampleEntryStart(w, shape.width, shape.height);
-    Esds(w, t.ID, 0x6C, true, max, avg, {});
-  } else if (auto* opus = std::get_if<CodecOpus>(&t.Codec)) {
-    if (opus->ChannelCount < 1 || opus->ChannelCount > 2) {
-      return Unexpected(Errorf("Opus track: {} channels are not supported", opus->ChannelCount));
-    }
-    entry = w.Begin("Opus");
-    AudioSampleEntryStart(w, opus->ChannelCount, 16, 48000);
-    size_t cfg = w.Begin("dOps");
-    w.U8(0);
-    w.U8(static_cast<uint8_t>(opus->ChannelCount));
-    w.U16(0);      // pre-skip: not known from the stream
-    w.U32(48000);  // input sample rate
-    w.I16(0);      // output gain
-    w.U8(0);       // channel mapping family 0: mono or stereo
-    w.End(cfg);
-  } else if (auto* mpeg4a = std::get_if<CodecMPEG4Audio>(&t.Codec)) {
-    auto asc = codecs::ParseAudioSpecificConfig(mpeg4a->Config);
-    if (!asc) return Unexpected(Wrap(asc.error(), "MPEG-4 audio track"));
-    if (asc->ChannelCount() == 0) {
-      return Unexpected(Errorf("MPEG-4 audio channelConfig = {} is not supported (yet)", asc->ChannelConfig));
-    }
-    entry = w.Begin("mp4a");
-    AudioSampleEntryStart(w, asc->ChannelCount(), 16, asc->SampleRate);
-    Esds(w, t.ID, 0x40, false, max, avg, mpeg4a->Config);
-  } else if (auto* mpeg1a = std::get_if<CodecMPEG1Audio>(&t.Codec)) {
-    entry = w.Begin("mp4a");
-    AudioSampleEntryStart(w, mpeg1a->ChannelCount, 16, mpeg1a->SampleRate);
-    Esds(w, t.ID, 0x6B, false, max, avg, {});
-  } else if (auto* ac3 = std::get_if<CodecAC3>(&t.Codec)) {
-    entry = w.Begin("ac-3");
-    AudioSampleEntryStart(w, ac3->ChannelCount, 16, ac3->SampleRate);
-    size_t cfg = w.Begin("dac3");
-    uint32_t v = (uint32_t{ac3->Fscod} & 3) << 22 | (uint32_t{ac3->Bsid} & 0x1F) << 17 |
-                 (uint32_t{ac3->Bsmod} & 7) << 14 | (uint32_t{ac3->Acmod} & 7) << 11 | (ac3->LFE ? 1u : 0u) << 10 |
-                 (uint32_t{ac3->BitRateCode} & 0x1F) << 5;
-    w.U24(v);
-    w.End(cfg);
-  } else if (auto* lpcm = std::get_if<CodecLPCM>(&t.Codec)) {
-    if (lpcm->BitDepth != 16 && lpcm->BitDepth != 24 && lpcm->BitDepth != 32) {
-      return Unexpected(Errorf("LPCM track: bit depth {} is not supported", lpcm->BitDepth));
-    }
-    entry = w.Begin("ipcm");
-    AudioSampleEntryStart(w, lpcm->ChannelCount, lpcm->BitDepth, lpcm->SampleRate);
-    size_t cfg = w.BeginFull("pcmC", 0, 0);
-    w.U8(lpcm->LittleEndian ? 1 : 0);
-    w.U8(static_cast<uint8_t>(lpcm->BitDepth));
-    w.End(cfg);
-  }
-  Btrt(w, max, avg);
-  w.End(entry);
-  return shape;
+  EntryContext e{.w = w,
+                 .t = t,
+                 .max = t.MaxBitrate != 0 ? t.MaxBitrate : (video ? kVideoBitrate : kAudioBitrate),
+                 .avg = t.AvgBitrate != 0 ? t.AvgBitrate : (video ? kVideoBitrate : kAudioBitrate),
+                 .shape = TrackShape{.video = video}};
+  auto entry = std::visit([&](const auto& codec) { return Entry(e, codec); }, t.Codec);
+  if (!entry) return Unexpected(entry.error());
+  Btrt(w, e.max, e.avg);
+  w.End(*entry);
+  return e.shape;
 }
 
 Status Trak(BoxWriter& w, const InitTrack& t) {

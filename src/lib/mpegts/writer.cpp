@@ -1,7 +1,9 @@
 #include "lib/mpegts/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "lib/codecs/h264.h"
 #include "lib/codecs/h265.h"
@@ -230,88 +232,103 @@ Status Writer::WritePES(size_t track, int64_t pts, int64_t dts, bool random_acce
   return out_->Write(buf_);
 }
 
+namespace {
+
+// Writes a transport packet's header and adaptation field (a random access
+// mark, the clock `pcr` when given, and the stuffing that a payload of only
+// `left` bytes leaves); where the payload starts.
+size_t PutPacketHeader(uint8_t* p, uint16_t pid, uint8_t cc, bool first, bool rai, std::optional<int64_t> pcr,
+                       size_t left) {
+  size_t af_len = (rai || pcr) ? 1 + (pcr ? 6 : 0) : 0;  // without its length byte
+  bool has_af = af_len > 0;
+  size_t space = kPacketSize - 4 - (has_af ? 1 + af_len : 0);
+  if (left < space) {
+    size_t stuffing = space - left;
+    if (!has_af) {
+      has_af = true;
+      af_len = stuffing - 1;  // the length byte takes one
+    } else {
+      af_len += stuffing;
+    }
+    space = left;
+  }
+  p[0] = 0x47;
+  p[1] = static_cast<uint8_t>((first ? 0x40 : 0) | (pid >> 8));
+  p[2] = static_cast<uint8_t>(pid);
+  p[3] = static_cast<uint8_t>((has_af ? 0x30 : 0x10) | cc);
+  size_t i = 4;
+  if (!has_af) return i;
+  p[i++] = static_cast<uint8_t>(af_len);
+  if (af_len == 0) return i;
+  p[i++] = static_cast<uint8_t>((rai ? 0x40 : 0) | (pcr ? 0x10 : 0));
+  if (pcr) {
+    uint64_t base = static_cast<uint64_t>(*pcr + kTimeOffset) & kTimestampMask;
+    p[i++] = static_cast<uint8_t>(base >> 25);
+    p[i++] = static_cast<uint8_t>(base >> 17);
+    p[i++] = static_cast<uint8_t>(base >> 9);
+    p[i++] = static_cast<uint8_t>(base >> 1);
+    p[i++] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E);
+    p[i++] = 0;
+  }
+  size_t fill = kPacketSize - i - space;
+  std::memset(p + i, 0xFF, fill);
+  return i + fill;
+}
+
+// Reads a PES packet in order: its header, then its pieces.
+class PayloadCursor {
+ public:
+  PayloadCursor(std::span<const uint8_t> header, const std::vector<Bytes>& pieces) : header_(header), pieces_(pieces) {}
+
+  // Copies up to `want` bytes to `dst`; how many.
+  size_t Copy(uint8_t* dst, size_t want) {
+    size_t copied = 0;
+    while (want > 0) {
+      std::span<const uint8_t> from = in_header_ ? header_ : std::span<const uint8_t>(pieces_[piece_]);
+      size_t n = std::min(from.size() - offset_, want);
+      if (n > 0) std::memcpy(dst + copied, from.data() + offset_, n);
+      copied += n;
+      want -= n;
+      offset_ += n;
+      if (offset_ == from.size()) {
+        if (in_header_) {
+          in_header_ = false;
+        } else {
+          ++piece_;
+        }
+        offset_ = 0;
+        if (piece_ >= pieces_.size() && !in_header_) break;
+      }
+    }
+    return copied;
+  }
+
+ private:
+  std::span<const uint8_t> header_;
+  const std::vector<Bytes>& pieces_;
+  size_t piece_ = 0;
+  size_t offset_ = 0;  // within the header or the current piece
+  bool in_header_ = true;
+};
+
+}  // namespace
+
 void Writer::Packetize(size_t track, int64_t pcr, bool random_access, bool with_pcr) {
   auto& st = states_[track];
   uint16_t pid = tracks_[track].PID;
   size_t left = pes_header_size_;
   for (const Bytes& p : pieces_) left += p.size();
-  size_t piece = 0;   // index into pieces_, -1 meaning the PES header
-  size_t offset = 0;  // within the current piece
-  bool in_header = true;
+  PayloadCursor payload({pes_header_, pes_header_size_}, pieces_);
   bool first = true;
   while (left > 0) {
     size_t pos = buf_.size();
     buf_.resize(pos + kPacketSize);
     uint8_t* p = buf_.data() + pos;
-    bool rai = first && random_access;
-    bool pcr_here = first && with_pcr;
-    size_t af_len = (rai || pcr_here) ? 1 + (pcr_here ? 6 : 0) : 0;  // without its length byte
-    bool has_af = af_len > 0;
-    size_t space = kPacketSize - 4 - (has_af ? 1 + af_len : 0);
-    size_t stuffing = 0;
-    if (left < space) {
-      stuffing = space - left;
-      if (!has_af) {
-        has_af = true;
-        af_len = stuffing - 1;                   // the length byte takes one
-        stuffing = af_len > 0 ? af_len - 1 : 0;  // the flags byte takes one more
-      } else {
-        af_len += stuffing;
-      }
-      space = left;
-    }
-    p[0] = 0x47;
-    p[1] = static_cast<uint8_t>((first ? 0x40 : 0) | (pid >> 8));
-    p[2] = static_cast<uint8_t>(pid);
-    p[3] = static_cast<uint8_t>((has_af ? 0x30 : 0x10) | st.cc);
+    const bool pcr_here = first && with_pcr;
+    size_t i = PutPacketHeader(p, pid, st.cc, first, first && random_access,
+                               pcr_here ? std::optional(pcr) : std::nullopt, left);
     st.cc = (st.cc + 1) & 0x0F;
-    size_t i = 4;
-    if (has_af) {
-      p[i++] = static_cast<uint8_t>(af_len);
-      if (af_len > 0) {
-        p[i++] = static_cast<uint8_t>((rai ? 0x40 : 0) | (pcr_here ? 0x10 : 0));
-        if (pcr_here) {
-          uint64_t base = static_cast<uint64_t>(pcr + kTimeOffset) & kTimestampMask;
-          p[i++] = static_cast<uint8_t>(base >> 25);
-          p[i++] = static_cast<uint8_t>(base >> 17);
-          p[i++] = static_cast<uint8_t>(base >> 9);
-          p[i++] = static_cast<uint8_t>(base >> 1);
-          p[i++] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E);
-          p[i++] = 0;
-        }
-        size_t fill = kPacketSize - i - space;
-        std::memset(p + i, 0xFF, fill);
-        i += fill;
-      }
-    }
-    // Payload, across the PES header and the pieces.
-    size_t want = kPacketSize - i;
-    while (want > 0) {
-      const uint8_t* src;
-      size_t avail;
-      if (in_header) {
-        src = pes_header_ + offset;
-        avail = pes_header_size_ - offset;
-      } else {
-        src = pieces_[piece].data() + offset;
-        avail = pieces_[piece].size() - offset;
-      }
-      size_t n = std::min(avail, want);
-      if (n > 0) std::memcpy(p + i, src, n);
-      i += n;
-      want -= n;
-      offset += n;
-      left -= n;
-      if (offset == (in_header ? pes_header_size_ : pieces_[piece].size())) {
-        if (in_header) {
-          in_header = false;
-        } else {
-          ++piece;
-        }
-        offset = 0;
-        if (piece >= pieces_.size() && !in_header) break;
-      }
-    }
+    left -= payload.Copy(p + i, kPacketSize - i);
     first = false;
   }
 }

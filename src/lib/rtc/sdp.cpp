@@ -77,6 +77,88 @@ bool SDPMedia::HasAttribute(std::string_view key) const {
   return std::ranges::any_of(attributes, [&](const auto& a) { return a.first == key; });
 }
 
+namespace {
+
+// An m-line's value: kind, port, protocol and the payload types it lists.
+Result<SDPMedia> ParseMediaLine(std::string_view value, size_t line_no) {
+  auto f = Fields(value);
+  if (f.size() < 3) return Unexpected(Errorf("invalid SDP: m-line {} is incomplete", line_no));
+  SDPMedia m;
+  m.kind = std::string(f[0]);
+  auto port_text = f[1].substr(0, f[1].find('/'));
+  auto port = ParseNumber<int>(port_text);
+  if (!port || *port < 0 || *port > 65535) return Unexpected(Errorf("invalid SDP: m-line {} has a bad port", line_no));
+  m.port = *port;
+  m.protocol = std::string(f[2]);
+  for (size_t i = 3; i < f.size(); i++) {
+    auto pt = ParseNumber<int>(f[i]);
+    if (!pt || *pt < 0 || *pt > 127) continue;  // "webrtc-datachannel" and the like
+    m.codecs.push_back(SDPCodec{.payload_type = static_cast<uint8_t>(*pt)});
+  }
+  return m;
+}
+
+// An a-line's value of the media it follows.
+void AddAttribute(SDPMedia& media, std::string_view value) {
+  const size_t colon = value.find(':');
+  std::string key(value.substr(0, colon));
+  std::string_view val = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
+  media.attributes.emplace_back(key, std::string(val));
+  if (key == "mid") {
+    media.mid = std::string(Trim(val));
+  } else if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive") {
+    media.direction = key;
+  } else if (key == "rtpmap") {
+    auto [pt, desc] = SplitPT(val);
+    SDPCodec* c = FindCodec(media, pt);
+    if (c == nullptr) return;
+    // encoding/clock[/channels]
+    const size_t s1 = desc.find('/');
+    c->encoding = std::string(desc.substr(0, s1));
+    if (s1 != std::string_view::npos) {
+      std::string_view rest = desc.substr(s1 + 1);
+      const size_t s2 = rest.find('/');
+      c->clock_rate = ParseNumber<int>(rest.substr(0, s2)).value_or(0);
+      if (s2 != std::string_view::npos) c->channels = ParseNumber<int>(rest.substr(s2 + 1)).value_or(0);
+    }
+  } else if (key == "fmtp") {
+    auto [pt, params] = SplitPT(val);
+    if (SDPCodec* c = FindCodec(media, pt)) c->fmtp = std::string(params);
+  } else if (key == "rtcp-fb") {
+    auto [pt, fb] = SplitPT(val);
+    if (pt == "*") {
+      for (auto& c : media.codecs) c.feedback.emplace_back(fb);
+    } else if (SDPCodec* c = FindCodec(media, pt)) {
+      c->feedback.emplace_back(fb);
+    }
+  }
+}
+
+// Static payload types need no rtpmap.
+void NameStaticCodecs(SDPSession& session) {
+  for (auto& m : session.media) {
+    for (auto& c : m.codecs) {
+      if (!c.encoding.empty()) continue;
+      if (c.payload_type == 0)
+        c = SDPCodec{.payload_type = 0,
+                     .encoding = "PCMU",
+                     .clock_rate = 8000,
+                     .channels = 1,
+                     .fmtp = c.fmtp,
+                     .feedback = c.feedback};
+      if (c.payload_type == 8)
+        c = SDPCodec{.payload_type = 8,
+                     .encoding = "PCMA",
+                     .clock_rate = 8000,
+                     .channels = 1,
+                     .fmtp = c.fmtp,
+                     .feedback = c.feedback};
+    }
+  }
+}
+
+}  // namespace
+
 Result<SDPSession> ParseSDP(std::string_view text) {
   SDPSession session;
   bool first = true;
@@ -98,80 +180,16 @@ Result<SDPSession> ParseSDP(std::string_view text) {
       continue;
     }
     if (type == 'm') {
-      auto f = Fields(value);
-      if (f.size() < 3) return Unexpected(Errorf("invalid SDP: m-line {} is incomplete", line_no));
-      SDPMedia m;
-      m.kind = std::string(f[0]);
-      auto port_text = f[1].substr(0, f[1].find('/'));
-      auto port = ParseNumber<int>(port_text);
-      if (!port || *port < 0 || *port > 65535)
-        return Unexpected(Errorf("invalid SDP: m-line {} has a bad port", line_no));
-      m.port = *port;
-      m.protocol = std::string(f[2]);
-      for (size_t i = 3; i < f.size(); i++) {
-        auto pt = ParseNumber<int>(f[i]);
-        if (!pt || *pt < 0 || *pt > 127) continue;  // "webrtc-datachannel" and the like
-        m.codecs.push_back(SDPCodec{.payload_type = static_cast<uint8_t>(*pt)});
-      }
-      session.media.push_back(std::move(m));
+      auto m = ParseMediaLine(value, line_no);
+      if (!m) return Unexpected(m.error());
+      session.media.push_back(std::move(*m));
       media = &session.media.back();
-      continue;
-    }
-    if (type != 'a' || media == nullptr) continue;
-    const size_t colon = value.find(':');
-    std::string key(value.substr(0, colon));
-    std::string_view val = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
-    media->attributes.emplace_back(key, std::string(val));
-    if (key == "mid") {
-      media->mid = std::string(Trim(val));
-    } else if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive") {
-      media->direction = key;
-    } else if (key == "rtpmap") {
-      auto [pt, desc] = SplitPT(val);
-      SDPCodec* c = FindCodec(*media, pt);
-      if (c == nullptr) continue;
-      // encoding/clock[/channels]
-      const size_t s1 = desc.find('/');
-      c->encoding = std::string(desc.substr(0, s1));
-      if (s1 != std::string_view::npos) {
-        std::string_view rest = desc.substr(s1 + 1);
-        const size_t s2 = rest.find('/');
-        c->clock_rate = ParseNumber<int>(rest.substr(0, s2)).value_or(0);
-        if (s2 != std::string_view::npos) c->channels = ParseNumber<int>(rest.substr(s2 + 1)).value_or(0);
-      }
-    } else if (key == "fmtp") {
-      auto [pt, params] = SplitPT(val);
-      if (SDPCodec* c = FindCodec(*media, pt)) c->fmtp = std::string(params);
-    } else if (key == "rtcp-fb") {
-      auto [pt, fb] = SplitPT(val);
-      if (pt == "*") {
-        for (auto& c : media->codecs) c.feedback.emplace_back(fb);
-      } else if (SDPCodec* c = FindCodec(*media, pt)) {
-        c->feedback.emplace_back(fb);
-      }
+    } else if (type == 'a' && media != nullptr) {
+      AddAttribute(*media, value);
     }
   }
   if (first) return Unexpected(Errorf("invalid SDP: empty text"));
-  // Static payload types need no rtpmap.
-  for (auto& m : session.media) {
-    for (auto& c : m.codecs) {
-      if (!c.encoding.empty()) continue;
-      if (c.payload_type == 0)
-        c = SDPCodec{.payload_type = 0,
-                     .encoding = "PCMU",
-                     .clock_rate = 8000,
-                     .channels = 1,
-                     .fmtp = c.fmtp,
-                     .feedback = c.feedback};
-      if (c.payload_type == 8)
-        c = SDPCodec{.payload_type = 8,
-                     .encoding = "PCMA",
-                     .clock_rate = 8000,
-                     .channels = 1,
-                     .fmtp = c.fmtp,
-                     .feedback = c.feedback};
-    }
-  }
+  NameStaticCodecs(session);
   return session;
 }
 

@@ -1,6 +1,8 @@
 #include "lib/rtp/av1.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 namespace brisol::rtp {
 
@@ -22,6 +24,30 @@ void av1::WriteLEB128(Bytes& out, uint64_t v) {
   } while (v != 0);
 }
 
+namespace {
+
+// The OBU elements of a payload: each with its size before it but the W-th
+// (W of the aggregation header, 0: none) which fills the rest. None when a
+// size runs past the payload.
+std::optional<std::vector<std::span<const uint8_t>>> OBUElements(const Bytes& p, int w) {
+  std::vector<std::span<const uint8_t>> elements;
+  size_t i = 1;
+  for (int n = 1; i < p.size(); n++) {
+    if (w != 0 && n == w) {
+      elements.emplace_back(p.data() + i, p.size() - i);
+      break;
+    }
+    auto len = av1::ReadLEB128(std::span(p).subspan(i));
+    if (!len || len->first > p.size() - i - len->second) return std::nullopt;
+    i += len->second;
+    elements.emplace_back(p.data() + i, len->first);
+    i += len->first;
+  }
+  return elements;
+}
+
+}  // namespace
+
 Result<std::vector<Bytes>> AV1Decoder::Decode(const Packet& pkt) {
   const Bytes& p = pkt.payload;
   if (p.size() < 2) {
@@ -40,34 +66,38 @@ Result<std::vector<Bytes>> AV1Decoder::Decode(const Packet& pkt) {
       return Unexpected(Error("discarded frame since a RTP packet is missing"));
     }
   } else if (fragmenting_) {
-    Reset();
-    tu_.clear();
-    tu_size_ = 0;
+    ResetUnit();
     return Unexpected(Error("previous fragment was not completed"));
   }
-  std::vector<std::span<const uint8_t>> elements;
-  size_t i = 1;
-  for (int n = 1; i < p.size(); n++) {
-    if (w != 0 && n == w) {
-      elements.emplace_back(p.data() + i, p.size() - i);
-      i = p.size();
-      break;
-    }
-    auto len = av1::ReadLEB128(std::span(p).subspan(i));
-    if (!len || len->first > p.size() - i - len->second) {
-      Reset();
-      tu_.clear();
-      tu_size_ = 0;
-      return Unexpected(Error("invalid OBU element size"));
-    }
-    i += len->second;
-    elements.emplace_back(p.data() + i, len->first);
-    i += len->first;
+  auto elements = OBUElements(p, w);
+  if (!elements) {
+    ResetUnit();
+    return Unexpected(Error("invalid OBU element size"));
   }
-  if (elements.empty()) {
+  if (elements->empty()) {
     Reset();
     return Unexpected(Error("packet doesn't contain any OBU"));
   }
+  if (auto added = AddElements(*elements, z, y); !added) return Unexpected(added.error());
+  fragmenting_ = y;
+  if (fragment_.size() > kMaxUnitSize) {
+    Reset();
+    return Unexpected(Error("OBU is too big"));
+  }
+  next_seq_ = static_cast<uint16_t>(pkt.header.sequence_number + 1);
+  if (!pkt.header.marker) return Unexpected(kErrMorePacketsNeeded);
+  if (fragmenting_) {
+    ResetUnit();
+    return Unexpected(Error("temporal unit ended inside a fragment"));
+  }
+  std::vector<Bytes> out = std::move(tu_);
+  tu_.clear();
+  tu_size_ = 0;
+  if (out.empty()) return Unexpected(kErrMorePacketsNeeded);
+  return out;
+}
+
+Status AV1Decoder::AddElements(std::span<const std::span<const uint8_t>> elements, bool z, bool y) {
   for (size_t e = 0; e < elements.size(); e++) {
     auto el = elements[e];
     const bool first = e == 0;
@@ -81,33 +111,14 @@ Result<std::vector<Bytes>> AV1Decoder::Decode(const Packet& pkt) {
       break;
     }
     if (tu_.size() >= kMaxNALUsPerAccessUnit || tu_size_ + el.size() > kMaxUnitSize) {
-      Reset();
-      tu_.clear();
-      tu_size_ = 0;
+      ResetUnit();
       return Unexpected(Error("temporal unit is too big"));
     }
     tu_size_ += el.size();
     tu_.emplace_back(el.begin(), el.end());
     if (first && z) fragment_.clear();
   }
-  fragmenting_ = y;
-  if (fragment_.size() > kMaxUnitSize) {
-    Reset();
-    return Unexpected(Error("OBU is too big"));
-  }
-  next_seq_ = static_cast<uint16_t>(pkt.header.sequence_number + 1);
-  if (!pkt.header.marker) return Unexpected(kErrMorePacketsNeeded);
-  if (fragmenting_) {
-    Reset();
-    tu_.clear();
-    tu_size_ = 0;
-    return Unexpected(Error("temporal unit ended inside a fragment"));
-  }
-  std::vector<Bytes> out = std::move(tu_);
-  tu_.clear();
-  tu_size_ = 0;
-  if (out.empty()) return Unexpected(kErrMorePacketsNeeded);
-  return out;
+  return Ok();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // fragmentation.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "lib/rtp/codec.h"
@@ -27,6 +28,16 @@ class AV1Decoder {
     fragment_.clear();
     fragmenting_ = false;
   }
+  // Drops the temporal unit gathered too.
+  void ResetUnit() {
+    Reset();
+    tu_.clear();
+    tu_size_ = 0;
+  }
+  // Adds a packet's OBU elements to the temporal unit, the fragment it
+  // started or ends included (Z and Y of the aggregation header).
+  Status AddElements(std::span<const std::span<const uint8_t>> elements, bool z, bool y);
+
   bool fragmenting_ = false;
   Bytes fragment_;
   uint16_t next_seq_ = 0;

@@ -392,6 +392,108 @@ Result<FormatPtr> StaticFormat(uint8_t pt, std::string_view media_type) {
   return std::make_shared<GenericFormat>(pt, clock, "", FMTPMap{});
 }
 
+// H.264 with the parameter sets of "sprop-parameter-sets" (the first SPS and
+// PPS).
+Result<FormatPtr> NewH264Format(uint8_t payload_type, const FMTPMap& fmtp) {
+  Bytes sps;
+  Bytes pps;
+  if (const auto* sprop = Find(fmtp, "sprop-parameter-sets")) {
+    std::string_view rest = *sprop;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      auto bytes = Base64Decode(Trim(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!bytes) return Unexpected(Error("invalid sprop-parameter-sets"));
+      if (bytes->empty()) continue;
+      if (h264::TypeOf(*bytes) == h264::kSPS && sps.empty())
+        sps = std::move(*bytes);
+      else if (h264::TypeOf(*bytes) == h264::kPPS && pps.empty())
+        pps = std::move(*bytes);
+    }
+  }
+  int mode = IntParam(fmtp, "packetization-mode", 0);
+  if (mode < 0 || mode > 2) return Unexpected(Errorf("invalid packetization-mode ({})", mode));
+  return std::make_shared<H264Format>(payload_type, mode, std::move(sps), std::move(pps));
+}
+
+// H.265 with the first of each of "sprop-vps", "sprop-sps" and "sprop-pps".
+Result<FormatPtr> NewH265Format(uint8_t payload_type, const FMTPMap& fmtp) {
+  H265Params p;
+  for (auto [key, dst] : {std::pair{"sprop-vps", &p.vps}, {"sprop-sps", &p.sps}, {"sprop-pps", &p.pps}}) {
+    if (const auto* v = Find(fmtp, key)) {
+      // Only the first of a comma-separated list is kept.
+      std::string_view first = std::string_view(*v).substr(0, v->find(','));
+      auto bytes = Base64Decode(Trim(first));
+      if (!bytes) return Unexpected(Errorf("invalid {}", key));
+      *dst = std::move(*bytes);
+    }
+  }
+  int don = IntParam(fmtp, "sprop-max-don-diff", 0);
+  if (don < 0 || don > 32767) return Unexpected(Errorf("invalid sprop-max-don-diff ({})", don));
+  return std::make_shared<H265Format>(payload_type, std::move(p), don);
+}
+
+Result<FormatPtr> NewMPEG4VideoFormat(uint8_t payload_type, const FMTPMap& fmtp) {
+  Bytes config;
+  if (const auto* v = Find(fmtp, "config")) {
+    auto bytes = HexDecode(Trim(*v));
+    if (!bytes) return Unexpected(Errorf("invalid config ({})", *v));
+    config = std::move(*bytes);
+  }
+  return std::make_shared<MPEG4VideoFormat>(payload_type, IntParam(fmtp, "profile-level-id", 1), std::move(config));
+}
+
+// AAC in "mpeg4-generic" (any mode on an audio media); other modes stay
+// generic.
+Result<FormatPtr> NewMPEG4GenericFormat(uint8_t payload_type, std::string_view media_type, std::string_view rtpmap,
+                                        const RTPMapParts& parts, const FMTPMap& fmtp) {
+  const std::string* mode = Find(fmtp, "mode");
+  std::string lmode = mode ? Lower(*mode) : "";
+  if (lmode.rfind("aac", 0) != 0 && media_type != "audio") {
+    return std::make_shared<GenericFormat>(payload_type, parts.clock_rate, std::string(Trim(rtpmap)), fmtp);
+  }
+  auto f = std::make_shared<MPEG4AudioFormat>(payload_type);
+  f->rtpmap_clock_rate = parts.clock_rate;
+  f->rtpmap_channels = parts.channels;
+  f->profile_level_id = IntParam(fmtp, "profile-level-id", 1);
+  const bool lbr = lmode == "aac-lbr";
+  f->size_length = IntParam(fmtp, "sizelength", lbr ? 6 : 13);
+  f->index_length = IntParam(fmtp, "indexlength", lbr ? 2 : 3);
+  f->index_delta_length = IntParam(fmtp, "indexdeltalength", lbr ? 2 : 3);
+  if (f->size_length <= 0 || f->size_length > 32 || f->index_length < 0 || f->index_length > 32 ||
+      f->index_delta_length < 0 || f->index_delta_length > 32) {
+    return Unexpected(Error("invalid AU header lengths"));
+  }
+  if (const auto* v = Find(fmtp, "config"); v != nullptr && !Trim(*v).empty()) {
+    auto bytes = HexDecode(Trim(*v));
+    if (!bytes) return Unexpected(Errorf("invalid config ({})", *v));
+    auto parsed = MPEG4AudioConfig::Unmarshal(*bytes);
+    if (!parsed) return Unexpected(Wrap(parsed.error(), "invalid config"));
+    f->config = std::move(*bytes);
+    f->parsed = *parsed;
+  }
+  return f;
+}
+
+Result<FormatPtr> NewLATMFormat(uint8_t payload_type, const RTPMapParts& parts, const FMTPMap& fmtp) {
+  auto f = std::make_shared<MPEG4AudioLATMFormat>(payload_type);
+  f->clock_rate = parts.clock_rate;
+  f->channels = parts.channels;
+  f->profile_level_id = IntParam(fmtp, "profile-level-id", 30);
+  f->bitrate = IntParam(fmtp, "bitrate", 0);
+  f->object = IntParam(fmtp, "object", 2);
+  f->cpresent = IntParam(fmtp, "cpresent", 1) != 0;
+  if (const auto* v = Find(fmtp, "config"); v != nullptr && !Trim(*v).empty()) {
+    auto bytes = HexDecode(Trim(*v));
+    if (!bytes) return Unexpected(Errorf("invalid config ({})", *v));
+    auto asc = LATMAudioSpecificConfig(*bytes);
+    if (!asc) return Unexpected(Wrap(asc.error(), "invalid config"));
+    f->stream_mux_config = std::move(*bytes);
+    f->audio_specific_config = std::move(*asc);
+  }
+  return f;
+}
+
 }  // namespace
 
 Result<FormatPtr> NewFormat(uint8_t payload_type, std::string_view media_type, std::string_view rtpmap,
@@ -406,42 +508,8 @@ Result<FormatPtr> NewFormat(uint8_t payload_type, std::string_view media_type, s
   const std::string& enc = parts->encoding;
   const int channels = parts->channels;
 
-  if (enc == "h264") {
-    Bytes sps;
-    Bytes pps;
-    if (const auto* sprop = Find(fmtp, "sprop-parameter-sets")) {
-      std::string_view rest = *sprop;
-      while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        auto bytes = Base64Decode(Trim(rest.substr(0, comma)));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (!bytes) return Unexpected(Error("invalid sprop-parameter-sets"));
-        if (bytes->empty()) continue;
-        if (h264::TypeOf(*bytes) == h264::kSPS && sps.empty())
-          sps = std::move(*bytes);
-        else if (h264::TypeOf(*bytes) == h264::kPPS && pps.empty())
-          pps = std::move(*bytes);
-      }
-    }
-    int mode = IntParam(fmtp, "packetization-mode", 0);
-    if (mode < 0 || mode > 2) return Unexpected(Errorf("invalid packetization-mode ({})", mode));
-    return std::make_shared<H264Format>(payload_type, mode, std::move(sps), std::move(pps));
-  }
-  if (enc == "h265") {
-    H265Params p;
-    for (auto [key, dst] : {std::pair{"sprop-vps", &p.vps}, {"sprop-sps", &p.sps}, {"sprop-pps", &p.pps}}) {
-      if (const auto* v = Find(fmtp, key)) {
-        // Only the first of a comma-separated list is kept.
-        std::string_view first = std::string_view(*v).substr(0, v->find(','));
-        auto bytes = Base64Decode(Trim(first));
-        if (!bytes) return Unexpected(Errorf("invalid {}", key));
-        *dst = std::move(*bytes);
-      }
-    }
-    int don = IntParam(fmtp, "sprop-max-don-diff", 0);
-    if (don < 0 || don > 32767) return Unexpected(Errorf("invalid sprop-max-don-diff ({})", don));
-    return std::make_shared<H265Format>(payload_type, std::move(p), don);
-  }
+  if (enc == "h264") return NewH264Format(payload_type, fmtp);
+  if (enc == "h265") return NewH265Format(payload_type, fmtp);
   if (enc == "av1") {
     auto f = std::make_shared<AV1Format>(payload_type);
     f->profile = IntParam(fmtp, "profile", -1);
@@ -477,61 +545,9 @@ Result<FormatPtr> NewFormat(uint8_t payload_type, std::string_view media_type, s
     f->SetPayloadType(payload_type);
     return f;
   }
-  if (enc == "mp4v-es") {
-    Bytes config;
-    if (const auto* v = Find(fmtp, "config")) {
-      auto bytes = HexDecode(Trim(*v));
-      if (!bytes) return Unexpected(Errorf("invalid config ({})", *v));
-      config = std::move(*bytes);
-    }
-    return std::make_shared<MPEG4VideoFormat>(payload_type, IntParam(fmtp, "profile-level-id", 1), std::move(config));
-  }
-  if (enc == "mpeg4-generic") {
-    const std::string* mode = Find(fmtp, "mode");
-    std::string lmode = mode ? Lower(*mode) : "";
-    if (lmode.rfind("aac", 0) != 0 && media_type != "audio") {
-      return std::make_shared<GenericFormat>(payload_type, parts->clock_rate, std::string(Trim(rtpmap)), fmtp);
-    }
-    auto f = std::make_shared<MPEG4AudioFormat>(payload_type);
-    f->rtpmap_clock_rate = parts->clock_rate;
-    f->rtpmap_channels = channels;
-    f->profile_level_id = IntParam(fmtp, "profile-level-id", 1);
-    const bool lbr = lmode == "aac-lbr";
-    f->size_length = IntParam(fmtp, "sizelength", lbr ? 6 : 13);
-    f->index_length = IntParam(fmtp, "indexlength", lbr ? 2 : 3);
-    f->index_delta_length = IntParam(fmtp, "indexdeltalength", lbr ? 2 : 3);
-    if (f->size_length <= 0 || f->size_length > 32 || f->index_length < 0 || f->index_length > 32 ||
-        f->index_delta_length < 0 || f->index_delta_length > 32) {
-      return Unexpected(Error("invalid AU header lengths"));
-    }
-    if (const auto* v = Find(fmtp, "config"); v != nullptr && !Trim(*v).empty()) {
-      auto bytes = HexDecode(Trim(*v));
-      if (!bytes) return Unexpected(Errorf("invalid config ({})", *v));
-      auto parsed = MPEG4AudioConfig::Unmarshal(*bytes);
-      if (!parsed) return Unexpected(Wrap(parsed.error(), "invalid config"));
-      f->config = std::move(*bytes);
-      f->parsed = *parsed;
-    }
-    return f;
-  }
-  if (enc == "mp4a-latm") {
-    auto f = std::make_shared<MPEG4AudioLATMFormat>(payload_type);
-    f->clock_rate = parts->clock_rate;
-    f->channels = channels;
-    f->profile_level_id = IntParam(fmtp, "profile-level-id", 30);
-    f->bitrate = IntParam(fmtp, "bitrate", 0);
-    f->object = IntParam(fmtp, "object", 2);
-    f->cpresent = IntParam(fmtp, "cpresent", 1) != 0;
-    if (const auto* v = Find(fmtp, "config"); v != nullptr && !Trim(*v).empty()) {
-      auto bytes = HexDecode(Trim(*v));
-      if (!bytes) return Unexpected(Errorf("invalid config ({})", *v));
-      auto asc = LATMAudioSpecificConfig(*bytes);
-      if (!asc) return Unexpected(Wrap(asc.error(), "invalid config"));
-      f->stream_mux_config = std::move(*bytes);
-      f->audio_specific_config = std::move(*asc);
-    }
-    return f;
-  }
+  if (enc == "mp4v-es") return NewMPEG4VideoFormat(payload_type, fmtp);
+  if (enc == "mpeg4-generic") return NewMPEG4GenericFormat(payload_type, media_type, rtpmap, *parts, fmtp);
+  if (enc == "mp4a-latm") return NewLATMFormat(payload_type, *parts, fmtp);
   if (enc == "ac3") {
     return std::make_shared<AC3Format>(payload_type, parts->clock_rate, channels > 0 ? channels : 1);
   }

@@ -18,80 +18,91 @@ Result<std::vector<Bytes>> H265Decoder::Decode(const Packet& pkt) {
     return Unexpected(Error("payload is too short"));
   }
   const uint8_t type = (p[0] >> 1) & 0x3f;
+  Status added;
   switch (type) {
-    case h265::kFragmentationUnit: {
-      size_t hdr = 3;
-      if (p.size() < hdr + 1) {
-        nalus_.ResetFragments();
-        return Unexpected(Error("invalid FU packet (too short)"));
-      }
-      const bool start = (p[2] & 0x80) != 0;
-      const bool end = (p[2] & 0x40) != 0;
-      const uint8_t fu_type = p[2] & 0x3f;
-      if (start) {
-        if (end) {
-          nalus_.ResetFragments();
-          return Unexpected(Error("invalid FU packet (can't contain both a start and end bit)"));
-        }
-        if (don_) hdr += 2;
-        if (p.size() < hdr) {
-          nalus_.ResetFragments();
-          return Unexpected(Error("invalid FU packet (too short)"));
-        }
-        const uint8_t header[2] = {static_cast<uint8_t>((p[0] & 0x81) | (fu_type << 1)), p[1]};
-        nalus_.StartFragments(pkt, header, std::span(p).subspan(hdr));
-        return Unexpected(kErrMorePacketsNeeded);
-      }
-      auto nalu = nalus_.ContinueFragments(pkt, 3, end);
-      if (!nalu) return Unexpected(nalu.error());
-      if (auto st = nalus_.Append(std::move(*nalu)); !st) return Unexpected(st.error());
+    case h265::kFragmentationUnit:
+      added = AddFragment(pkt);
       break;
-    }
-    case h265::kAggregationUnit: {
-      nalus_.ResetFragments();
-      size_t i = 2;
-      size_t count = 0;
-      while (i < p.size()) {
-        if (don_) i += count == 0 ? 2 : 1;
-        if (p.size() < i + 2) break;
-        size_t size = static_cast<size_t>(p[i] << 8 | p[i + 1]);
-        i += 2;
-        if (size == 0) break;
-        if (size > p.size() - i) {
-          nalus_.DropAccessUnit();
-          return Unexpected(Error("invalid aggregation packet (invalid size)"));
-        }
-        if (auto st = nalus_.Append(
-                Bytes(p.begin() + static_cast<ptrdiff_t>(i), p.begin() + static_cast<ptrdiff_t>(i + size)));
-            !st) {
-          return Unexpected(st.error());
-        }
-        i += size;
-        count++;
-      }
-      if (count == 0) return Unexpected(Error("aggregation packet doesn't contain any NALU"));
+    case h265::kAggregationUnit:
+      added = AddAggregation(p);
       break;
-    }
     case h265::kPACI:
       nalus_.ResetFragments();
       return Unexpected(Error("PACI packets are not supported"));
-    default: {
-      nalus_.ResetFragments();
-      if (don_) {
-        if (p.size() < 5) return Unexpected(Error("payload is too short"));
-        Bytes nalu;
-        nalu.reserve(p.size() - 2);
-        nalu.push_back(p[0]);
-        nalu.push_back(p[1]);
-        nalu.insert(nalu.end(), p.begin() + 4, p.end());
-        if (auto st = nalus_.Append(std::move(nalu)); !st) return Unexpected(st.error());
-      } else if (auto st = nalus_.Append(p); !st) {
-        return Unexpected(st.error());
-      }
-    }
+    default:
+      added = AddSingle(p);
+      break;
   }
+  if (!added) return Unexpected(added.error());
   if (!pkt.header.marker) return Unexpected(kErrMorePacketsNeeded);
   return nalus_.TakeAccessUnit();
+}
+
+Status H265Decoder::AddFragment(const Packet& pkt) {
+  const Bytes& p = pkt.payload;
+  size_t hdr = 3;
+  if (p.size() < hdr + 1) {
+    nalus_.ResetFragments();
+    return Unexpected(Error("invalid FU packet (too short)"));
+  }
+  const bool start = (p[2] & 0x80) != 0;
+  const bool end = (p[2] & 0x40) != 0;
+  const uint8_t fu_type = p[2] & 0x3f;
+  if (start) {
+    if (end) {
+      nalus_.ResetFragments();
+      return Unexpected(Error("invalid FU packet (can't contain both a start and end bit)"));
+    }
+    if (don_) hdr += 2;
+    if (p.size() < hdr) {
+      nalus_.ResetFragments();
+      return Unexpected(Error("invalid FU packet (too short)"));
+    }
+    const uint8_t header[2] = {static_cast<uint8_t>((p[0] & 0x81) | (fu_type << 1)), p[1]};
+    nalus_.StartFragments(pkt, header, std::span(p).subspan(hdr));
+    return Unexpected(kErrMorePacketsNeeded);
+  }
+  auto nalu = nalus_.ContinueFragments(pkt, 3, end);
+  if (!nalu) return Unexpected(nalu.error());
+  return nalus_.Append(std::move(*nalu));
+}
+
+Status H265Decoder::AddAggregation(const Bytes& p) {
+  nalus_.ResetFragments();
+  size_t i = 2;
+  size_t count = 0;
+  while (i < p.size()) {
+    if (don_) i += count == 0 ? 2 : 1;
+    if (p.size() < i + 2) break;
+    size_t size = static_cast<size_t>(p[i] << 8 | p[i + 1]);
+    i += 2;
+    if (size == 0) break;
+    if (size > p.size() - i) {
+      nalus_.DropAccessUnit();
+      return Unexpected(Error("invalid aggregation packet (invalid size)"));
+    }
+    if (auto st =
+            nalus_.Append(Bytes(p.begin() + static_cast<ptrdiff_t>(i), p.begin() + static_cast<ptrdiff_t>(i + size)));
+        !st) {
+      return st;
+    }
+    i += size;
+    count++;
+  }
+  if (count == 0) return Unexpected(Error("aggregation packet doesn't contain any NALU"));
+  return Ok();
+}
+
+Status H265Decoder::AddSingle(const Bytes& p) {
+  nalus_.ResetFragments();
+  if (!don_) return nalus_.Append(p);
+  if (p.size() < 5) return Unexpected(Error("payload is too short"));
+  Bytes nalu;
+  nalu.reserve(p.size() - 2);
+  nalu.push_back(p[0]);
+  nalu.push_back(p[1]);
+  nalu.insert(nalu.end(), p.begin() + 4, p.end());
+  return nalus_.Append(std::move(nalu));
 }
 
 H265Encoder::H265Encoder(const EncoderOptions& options, int max_don_diff)

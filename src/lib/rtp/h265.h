@@ -38,6 +38,12 @@ class H265Decoder {
   Result<std::vector<Bytes>> Decode(const Packet& pkt);
 
  private:
+  // The NAL units of a fragmentation unit, an aggregation packet, or a
+  // single NAL unit packet, added to the access unit.
+  Status AddFragment(const Packet& pkt);
+  Status AddAggregation(const Bytes& p);
+  Status AddSingle(const Bytes& p);
+
   bool don_;
   NALUAssembly nalus_;
 };

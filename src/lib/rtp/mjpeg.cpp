@@ -103,79 +103,92 @@ Bytes BuildHeaders(int type, int width, int height, const Bytes& qtables, uint16
   return out;
 }
 
+// What the RTP packets of a JPEG image carry of its headers.
+struct JPEGHeaders {
+  Bytes qt[4];
+  int width = 0;
+  int height = 0;
+  // 0 for 4:2:2, 1 for 4:2:0 sampling.
+  int type = -1;
+  uint16_t dri = 0;
+  uint8_t luma_table = 0;
+  uint8_t chroma_table = 1;
+  // Where the scan's data starts.
+  size_t scan = 0;
+};
+
+// The headers of a baseline, 3-component JPEG image up to its scan.
+Result<JPEGHeaders> ReadJPEGHeaders(const Bytes& jpeg) {
+  if (jpeg.size() < 4 || jpeg[0] != 0xff || jpeg[1] != 0xd8) return Unexpected(Error("invalid JPEG header"));
+  JPEGHeaders h;
+  size_t i = 2;
+  while (h.scan == 0) {
+    if (i + 4 > jpeg.size()) return Unexpected(Error("JPEG ends before the scan"));
+    if (jpeg[i] != 0xff) return Unexpected(Error("invalid JPEG marker"));
+    const uint8_t marker = jpeg[i + 1];
+    const size_t len = static_cast<size_t>(jpeg[i + 2] << 8 | jpeg[i + 3]);
+    if (len < 2 || i + 2 + len > jpeg.size()) return Unexpected(Error("invalid JPEG segment length"));
+    const uint8_t* seg = jpeg.data() + i + 4;
+    const size_t seg_len = len - 2;
+    switch (marker) {
+      case 0xdb: {
+        for (size_t k = 0; k + 65 <= seg_len; k += 65) {
+          if ((seg[k] >> 4) != 0) return Unexpected(Error("16-bit quantization tables are not supported"));
+          h.qt[seg[k] & 3].assign(seg + k + 1, seg + k + 65);
+        }
+        break;
+      }
+      case 0xc0: {
+        if (seg_len < 15 || seg[5] != 3) return Unexpected(Error("only 3-component baseline JPEG is supported"));
+        h.height = seg[1] << 8 | seg[2];
+        h.width = seg[3] << 8 | seg[4];
+        const uint8_t samp = seg[7];
+        if (samp == 0x21)
+          h.type = 0;
+        else if (samp == 0x22)
+          h.type = 1;
+        else
+          return Unexpected(Errorf("sampling {:#x} is not supported", samp));
+        if (seg[10] != 0x11 || seg[13] != 0x11) return Unexpected(Error("chroma sampling is not supported"));
+        h.luma_table = seg[8] & 3;
+        h.chroma_table = seg[11] & 3;
+        break;
+      }
+      case 0xdd:
+        if (seg_len >= 2) h.dri = static_cast<uint16_t>(seg[0] << 8 | seg[1]);
+        break;
+      case 0xda:
+        h.scan = i + 2 + len;
+        break;
+      case 0xc1:
+      case 0xc2:
+      case 0xc3:
+        return Unexpected(Error("only baseline JPEG is supported"));
+      default:
+        break;  // Huffman tables are assumed to be the standard ones
+    }
+    i += 2 + len;
+  }
+  if (h.type < 0) return Unexpected(Error("JPEG has no frame header"));
+  if (h.width == 0 || h.height == 0 || h.width > 2040 || h.height > 2040 || h.width % 8 != 0 || h.height % 8 != 0) {
+    return Unexpected(Errorf("picture size {}x{} cannot be carried", h.width, h.height));
+  }
+  if (h.qt[h.luma_table].empty() || h.qt[h.chroma_table].empty()) {
+    return Unexpected(Error("JPEG lacks quantization tables"));
+  }
+  return h;
+}
+
 }  // namespace
 
 Result<Bytes> MJPEGDecoder::Decode(const Packet& pkt) {
   const Bytes& p = pkt.payload;
-  if (p.size() < 8) {
+  Status added = p.size() < 8     ? Unexpected(Error("payload is too short"))
+                 : Offset(p) == 0 ? StartFrame(p)
+                                  : ContinueFrame(p);
+  if (!added) {
     started_ = false;
-    return Unexpected(Error("payload is too short"));
-  }
-  const uint32_t offset = static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-  const uint8_t type = p[4];
-  const uint8_t q = p[5];
-  size_t n = 8;
-  if (offset == 0) {
-    if ((type & 0x3f) > 1) {
-      started_ = false;
-      return Unexpected(Errorf("JPEG type {} is not supported", type));
-    }
-    type_ = type;
-    q_ = q;
-    width_ = p[6] * 8;
-    height_ = p[7] * 8;
-    restart_interval_ = 0;
-    if (type >= 64) {
-      if (p.size() < n + 4) {
-        started_ = false;
-        return Unexpected(Error("payload is too short"));
-      }
-      restart_interval_ = static_cast<uint16_t>(p[n] << 8 | p[n + 1]);
-      n += 4;
-    }
-    if (q >= 128) {
-      if (p.size() < n + 4) {
-        started_ = false;
-        return Unexpected(Error("payload is too short"));
-      }
-      const uint8_t precision = p[n + 1];
-      const size_t len = static_cast<size_t>(p[n + 2] << 8 | p[n + 3]);
-      n += 4;
-      if (precision != 0) {
-        started_ = false;
-        return Unexpected(Error("16-bit quantization tables are not supported"));
-      }
-      if (len == 0 || len % 64 != 0 || len > 128 || p.size() < n + len) {
-        started_ = false;
-        return Unexpected(Error("invalid quantization table header"));
-      }
-      qtables_.assign(p.begin() + static_cast<ptrdiff_t>(n), p.begin() + static_cast<ptrdiff_t>(n + len));
-      n += len;
-    } else {
-      qtables_ = TablesForQ(q);
-    }
-    if (width_ == 0 || height_ == 0) {
-      started_ = false;
-      return Unexpected(Error("invalid picture size"));
-    }
-    data_.assign(p.begin() + static_cast<ptrdiff_t>(n), p.end());
-    started_ = true;
-  } else {
-    if (!started_) return Unexpected(kErrNonStartingPacketAndNoPrevious);
-    if (type >= 64) n += 4;
-    if (n > p.size()) {
-      started_ = false;
-      return Unexpected(Error("payload is too short"));
-    }
-    if (offset != data_.size()) {
-      started_ = false;
-      return Unexpected(Error("discarded frame since a RTP packet is missing"));
-    }
-    if (data_.size() + p.size() > kMaxUnitSize) {
-      started_ = false;
-      return Unexpected(Error("frame is too big"));
-    }
-    data_.insert(data_.end(), p.begin() + static_cast<ptrdiff_t>(n), p.end());
+    return Unexpected(added.error());
   }
   if (!pkt.header.marker) return Unexpected(kErrMorePacketsNeeded);
   started_ = false;
@@ -189,88 +202,81 @@ Result<Bytes> MJPEGDecoder::Decode(const Packet& pkt) {
   return out;
 }
 
-Result<std::vector<PacketPtr>> MJPEGEncoder::Encode(const Bytes& jpeg) {
-  if (jpeg.size() < 4 || jpeg[0] != 0xff || jpeg[1] != 0xd8) return Unexpected(Error("invalid JPEG header"));
-  Bytes qt[4];
-  int width = 0;
-  int height = 0;
-  int type = -1;
-  uint16_t dri = 0;
-  uint8_t luma_table = 0;
-  uint8_t chroma_table = 1;
-  size_t i = 2;
-  size_t scan = 0;
-  while (scan == 0) {
-    if (i + 4 > jpeg.size()) return Unexpected(Error("JPEG ends before the scan"));
-    if (jpeg[i] != 0xff) return Unexpected(Error("invalid JPEG marker"));
-    const uint8_t marker = jpeg[i + 1];
-    const size_t len = static_cast<size_t>(jpeg[i + 2] << 8 | jpeg[i + 3]);
-    if (len < 2 || i + 2 + len > jpeg.size()) return Unexpected(Error("invalid JPEG segment length"));
-    const uint8_t* seg = jpeg.data() + i + 4;
-    const size_t seg_len = len - 2;
-    switch (marker) {
-      case 0xdb: {
-        for (size_t k = 0; k + 65 <= seg_len; k += 65) {
-          if ((seg[k] >> 4) != 0) return Unexpected(Error("16-bit quantization tables are not supported"));
-          qt[seg[k] & 3].assign(seg + k + 1, seg + k + 65);
-        }
-        break;
-      }
-      case 0xc0: {
-        if (seg_len < 15 || seg[5] != 3) return Unexpected(Error("only 3-component baseline JPEG is supported"));
-        height = seg[1] << 8 | seg[2];
-        width = seg[3] << 8 | seg[4];
-        const uint8_t samp = seg[7];
-        if (samp == 0x21)
-          type = 0;
-        else if (samp == 0x22)
-          type = 1;
-        else
-          return Unexpected(Errorf("sampling {:#x} is not supported", samp));
-        if (seg[10] != 0x11 || seg[13] != 0x11) return Unexpected(Error("chroma sampling is not supported"));
-        luma_table = seg[8] & 3;
-        chroma_table = seg[11] & 3;
-        break;
-      }
-      case 0xdd:
-        if (seg_len >= 2) dri = static_cast<uint16_t>(seg[0] << 8 | seg[1]);
-        break;
-      case 0xda:
-        scan = i + 2 + len;
-        break;
-      case 0xc1:
-      case 0xc2:
-      case 0xc3:
-        return Unexpected(Error("only baseline JPEG is supported"));
-      default:
-        break;  // Huffman tables are assumed to be the standard ones
+uint32_t MJPEGDecoder::Offset(const Bytes& p) {
+  return static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+Status MJPEGDecoder::StartFrame(const Bytes& p) {
+  const uint8_t type = p[4];
+  const uint8_t q = p[5];
+  size_t n = 8;
+  if ((type & 0x3f) > 1) return Unexpected(Errorf("JPEG type {} is not supported", type));
+  type_ = type;
+  q_ = q;
+  width_ = p[6] * 8;
+  height_ = p[7] * 8;
+  restart_interval_ = 0;
+  if (type >= 64) {
+    if (p.size() < n + 4) return Unexpected(Error("payload is too short"));
+    restart_interval_ = static_cast<uint16_t>(p[n] << 8 | p[n + 1]);
+    n += 4;
+  }
+  if (q >= 128) {
+    if (p.size() < n + 4) return Unexpected(Error("payload is too short"));
+    const uint8_t precision = p[n + 1];
+    const size_t len = static_cast<size_t>(p[n + 2] << 8 | p[n + 3]);
+    n += 4;
+    if (precision != 0) return Unexpected(Error("16-bit quantization tables are not supported"));
+    if (len == 0 || len % 64 != 0 || len > 128 || p.size() < n + len) {
+      return Unexpected(Error("invalid quantization table header"));
     }
-    i += 2 + len;
+    qtables_.assign(p.begin() + static_cast<ptrdiff_t>(n), p.begin() + static_cast<ptrdiff_t>(n + len));
+    n += len;
+  } else {
+    qtables_ = TablesForQ(q);
   }
-  if (type < 0) return Unexpected(Error("JPEG has no frame header"));
-  if (width == 0 || height == 0 || width > 2040 || height > 2040 || width % 8 != 0 || height % 8 != 0) {
-    return Unexpected(Errorf("picture size {}x{} cannot be carried", width, height));
-  }
-  if (qt[luma_table].empty() || qt[chroma_table].empty()) return Unexpected(Error("JPEG lacks quantization tables"));
+  if (width_ == 0 || height_ == 0) return Unexpected(Error("invalid picture size"));
+  data_.assign(p.begin() + static_cast<ptrdiff_t>(n), p.end());
+  started_ = true;
+  return Ok();
+}
+
+Status MJPEGDecoder::ContinueFrame(const Bytes& p) {
+  if (!started_) return Unexpected(kErrNonStartingPacketAndNoPrevious);
+  size_t n = 8;
+  if (p[4] >= 64) n += 4;
+  if (n > p.size()) return Unexpected(Error("payload is too short"));
+  if (Offset(p) != data_.size()) return Unexpected(Error("discarded frame since a RTP packet is missing"));
+  if (data_.size() + p.size() > kMaxUnitSize) return Unexpected(Error("frame is too big"));
+  data_.insert(data_.end(), p.begin() + static_cast<ptrdiff_t>(n), p.end());
+  return Ok();
+}
+
+Result<std::vector<PacketPtr>> MJPEGEncoder::Encode(const Bytes& jpeg) {
+  auto headers = ReadJPEGHeaders(jpeg);
+  if (!headers) return Unexpected(headers.error());
+  const JPEGHeaders& h = *headers;
   size_t end = jpeg.size();
-  if (end >= scan + 2 && jpeg[end - 2] == 0xff && jpeg[end - 1] == 0xd9) end -= 2;
-  const uint8_t rtp_type = static_cast<uint8_t>(type + (dri != 0 ? 64 : 0));
+  if (end >= h.scan + 2 && jpeg[end - 2] == 0xff && jpeg[end - 1] == 0xd9) end -= 2;
+  const uint8_t rtp_type = static_cast<uint8_t>(h.type + (h.dri != 0 ? 64 : 0));
   std::vector<PacketPtr> out;
-  size_t pos = scan;
+  size_t pos = h.scan;
   while (pos < end || out.empty()) {
     Bytes payload;
-    const size_t offset = pos - scan;
+    const size_t offset = pos - h.scan;
     payload.insert(payload.end(), {0, static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 8),
-                                   static_cast<uint8_t>(offset), rtp_type, 255, static_cast<uint8_t>(width / 8),
-                                   static_cast<uint8_t>(height / 8)});
-    if (dri != 0)
-      payload.insert(payload.end(), {static_cast<uint8_t>(dri >> 8), static_cast<uint8_t>(dri), 0xff, 0xff});
+                                   static_cast<uint8_t>(offset), rtp_type, 255, static_cast<uint8_t>(h.width / 8),
+                                   static_cast<uint8_t>(h.height / 8)});
+    if (h.dri != 0)
+      payload.insert(payload.end(), {static_cast<uint8_t>(h.dri >> 8), static_cast<uint8_t>(h.dri), 0xff, 0xff});
     if (offset == 0) {
       // One table when every component shares it, as the frame had it.
-      const bool shared = luma_table == chroma_table;
+      const Bytes& luma = h.qt[h.luma_table];
+      const Bytes& chroma = h.qt[h.chroma_table];
+      const bool shared = h.luma_table == h.chroma_table;
       payload.insert(payload.end(), {0, 0, 0, static_cast<uint8_t>(shared ? 64 : 128)});
-      payload.insert(payload.end(), qt[luma_table].begin(), qt[luma_table].end());
-      if (!shared) payload.insert(payload.end(), qt[chroma_table].begin(), qt[chroma_table].end());
+      payload.insert(payload.end(), luma.begin(), luma.end());
+      if (!shared) payload.insert(payload.end(), chroma.begin(), chroma.end());
     }
     if (payload.size() >= max_) return Unexpected(Error("payload size limit is too small"));
     size_t n = std::min(max_ - payload.size(), end - pos);

@@ -13,6 +13,13 @@ class MJPEGDecoder {
   Result<Bytes> Decode(const Packet& pkt);
 
  private:
+  // The fragment offset of a payload of at least 8 bytes.
+  static uint32_t Offset(const Bytes& p);
+  // Starts a frame with its first packet's payload.
+  Status StartFrame(const Bytes& p);
+  // Adds the next packet's payload to the frame started.
+  Status ContinueFrame(const Bytes& p);
+
   bool started_ = false;
   Bytes data_;
   uint8_t type_ = 0;

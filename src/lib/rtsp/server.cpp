@@ -11,6 +11,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <expected>
 #include <future>
 #include <map>
 #include <mutex>
@@ -163,6 +164,18 @@ struct Session {
   std::string remote_ip;
 };
 
+// A request whose address and credentials passed, with the session it names:
+// what the step of its method reads.
+struct RequestScope {
+  const std::shared_ptr<Conn>& conn;
+  const Request& req;
+  // Not an address for "*".
+  const Result<Url>& url;
+  std::string path;
+  std::string query;
+  std::shared_ptr<Session> session;
+};
+
 }  // namespace
 
 class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
@@ -185,6 +198,27 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void CloseSession(const std::shared_ptr<Session>& s, bool close_conn);
   void OnConnClosed(const std::shared_ptr<Conn>& c);
   void HandleRequest(const std::shared_ptr<Conn>& c, const Request& req);
+  // The answer to a request, before its CSeq and Server headers.
+  Response Answer(const std::shared_ptr<Conn>& c, const Request& req);
+  // The 401 of a request without valid credentials on a server that wants
+  // them; none (the connection then trusted) otherwise.
+  std::optional<Response> CheckCredentials(const std::shared_ptr<Conn>& c, const Request& req);
+  std::string SessionHeaderValue(const Session& s) const;
+  Response Describe(const RequestScope& rq);
+  Response Setup(RequestScope& rq);
+  // The first transport of the request's list that this server serves.
+  std::optional<Transport> ChooseTransport(const Request& req) const;
+  // The request's session, or a new one on the stream; else the status of
+  // the refusal.
+  std::expected<std::shared_ptr<Session>, int> SessionForSetup(const RequestScope& rq,
+                                                               const std::shared_ptr<ServerStream::Impl>& simpl,
+                                                               const Transport& chosen, size_t media_count);
+  // Points the reader's track at the client; the transport of the answer, or
+  // the status of the refusal.
+  std::expected<Transport, int> BindTrack(const Conn& c, StreamReaderInfo& reader, size_t track,
+                                          const Transport& chosen) const;
+  Response Play(const RequestScope& rq);
+  Response Pause(const RequestScope& rq);
   void Sweep();
   void DoAccept();
   // Makes room for a new connection: the oldest untrusted one goes; false
@@ -611,6 +645,28 @@ std::unique_ptr<FrameThinner> ThinnerFor(const Media& media, std::string_view qu
   return nullptr;
 }
 
+// Where a UDP reader at ip wants its RTP on port; none when ip is no address.
+std::optional<sockaddr_storage> UdpDestination(const std::string& ip, int port) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(ip, ec);
+  if (ec) return std::nullopt;
+  sockaddr_storage dst{};
+  if (addr.is_v4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&dst);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    auto bytes = addr.to_v4().to_bytes();
+    std::memcpy(&sin->sin_addr, bytes.data(), 4);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&dst);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    auto bytes = addr.to_v6().to_bytes();
+    std::memcpy(&sin6->sin6_addr, bytes.data(), 16);
+  }
+  return dst;
+}
+
 // Splits "/path/trackID=N" into "/path" and N.
 std::pair<std::string, int> SplitTrack(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -786,246 +842,230 @@ void Server::Impl::OnConnClosed(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& req) {
-  Response res;
-  auto finish = [&](Response& r) {
-    if (auto cseq = req.header.Get("CSeq")) r.header.Set("CSeq", std::string(*cseq));
-    r.header.Set("Server", "brisol");
-    c->SendResponse(r);
-  };
+  Response res = Answer(c, req);
+  if (auto cseq = req.header.Get("CSeq")) res.header.Set("CSeq", std::string(*cseq));
+  res.header.Set("Server", "brisol");
+  c->SendResponse(res);
+}
+
+Response Server::Impl::Answer(const std::shared_ptr<Conn>& c, const Request& req) {
   auto url = Url::Parse(req.url);
-  if (!url && req.url != "*") {
-    res.status_code = 400;
-    return finish(res);
-  }
-  if (!opts_.credentials.user.empty() && req.method != "OPTIONS") {
-    auto authorization = req.header.Get("Authorization");
-    if (!authorization || !VerifyAuthorization(opts_.credentials, nonce_, req.method, req.url, *authorization)) {
-      res.status_code = 401;
-      for (auto& challenge : ServerChallenges(opts_.credentials, nonce_)) {
-        res.header.Add("WWW-Authenticate", std::move(challenge));
-      }
-      return finish(res);
-    }
-    c->trusted_ = true;
-  }
-  std::string path = url ? url->Path() : "";
-  std::string query = url ? url->RawQuery() : "";
-  std::shared_ptr<Session> session;
+  if (!url && req.url != "*") return Response{.status_code = 400};
+  if (auto refusal = CheckCredentials(c, req)) return std::move(*refusal);
+  RequestScope rq{.conn = c,
+                  .req = req,
+                  .url = url,
+                  .path = url ? url->Path() : "",
+                  .query = url ? url->RawQuery() : "",
+                  .session = nullptr};
   if (auto sh = req.header.Get("Session")) {
     auto [id, timeout] = ParseSessionHeader(*sh);
     auto it = sessions_.find(id);
     if (it != sessions_.end()) {
-      session = it->second;
-      session->last_activity = std::chrono::steady_clock::now();
+      rq.session = it->second;
+      rq.session->last_activity = std::chrono::steady_clock::now();
     } else if (req.method != "OPTIONS" && req.method != "GET_PARAMETER") {
-      res.status_code = 454;
-      return finish(res);
+      return Response{.status_code = 454};
     }
   }
-  const std::string session_value = [&] {
-    return session ? session->id + ";timeout=" +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts_.session_timeout).count())
-                   : std::string();
-  }();
-  auto& handler = opts_.handler;
-
   if (req.method == "OPTIONS") {
+    Response res;
     res.header.Set("Public", "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER, SET_PARAMETER");
-    return finish(res);
+    return res;
   }
   if (req.method == "GET_PARAMETER" || req.method == "SET_PARAMETER") {
-    if (session) res.header.Set("Session", session_value);
-    return finish(res);
+    Response res;
+    if (rq.session) res.header.Set("Session", SessionHeaderValue(*rq.session));
+    return res;
   }
-  if (req.method == "DESCRIBE") {
-    ServerRequestContext ctx{req, path, query, c->RemoteAddress()};
-    auto [r, stream] = handler ? handler->OnDescribe(ctx) : HandlerResult{Response{.status_code = 501}, nullptr};
-    res = std::move(r);
-    if (res.status_code == 200) {
-      if (!stream) {
-        res.status_code = 404;
-      } else {
-        res.body = WriteSDP(stream->Desc(), true);
-        res.header.Set("Content-Type", "application/sdp");
-        Url base = *url;
-        base.ClearUser();
-        std::string b = base.String();
-        if (b.empty() || b.back() != '/') b += '/';
-        res.header.Set("Content-Base", b);
-      }
-    }
-    return finish(res);
-  }
-  if (req.method == "SETUP") {
-    auto [stripped, track] = SplitTrack(path);
-    if (track < 0 && !query.empty()) {
-      // "?query/trackID=N" when a client appended the control to the query.
-      auto [q, t] = SplitTrack(query);
-      if (t >= 0) {
-        query = q;
-        track = t;
-      }
-    }
-    ServerRequestContext ctx{req, stripped, query, c->RemoteAddress()};
-    auto [r, stream] = handler ? handler->OnSetup(ctx) : HandlerResult{Response{.status_code = 501}, nullptr};
-    res = std::move(r);
-    if (res.status_code != 200) return finish(res);
-    if (!stream) {
-      res.status_code = 404;
-      return finish(res);
-    }
-    const auto& medias = stream->Desc().medias;
-    if (track < 0 && medias.size() == 1) track = 0;
-    if (track < 0 || static_cast<size_t>(track) >= medias.size()) {
-      res = Response{.status_code = 404};
-      return finish(res);
-    }
-    auto th = req.header.Get("Transport");
-    std::optional<Transport> chosen;
-    if (th) {
-      for (auto& t : ParseTransports(*th)) {
-        if (t.multicast || t.record) continue;
-        if (t.protocol == Transport::Protocol::kUDP && (udp_rtp_port_ == 0 || !t.client_ports)) continue;
-        chosen = t;
-        break;
-      }
-    }
-    if (!chosen) {
-      res = Response{.status_code = 461};
-      return finish(res);
-    }
-    auto simpl = stream->impl_;
-    if (session) {
-      if (session->stream != simpl) {
-        res = Response{.status_code = 459};
-        return finish(res);
-      }
-      if (session->playing) {
-        res = Response{.status_code = 455};
-        return finish(res);
-      }
-      if (session->reader->tcp != (chosen->protocol == Transport::Protocol::kTCP)) {
-        res = Response{.status_code = 461};
-        return finish(res);
-      }
-    } else {
-      {
-        MutexLock lock(simpl->mu_);
-        if (simpl->closed_) {
-          res = Response{.status_code = 404};
-          return finish(res);
-        }
-      }
-      session = std::make_shared<Session>();
-      session->id = NewSessionID();
-      session->conn = c;
-      session->stream = simpl;
-      session->remote_ip = c->RemoteIP();
-      session->last_activity = std::chrono::steady_clock::now();
-      session->reader = std::make_shared<StreamReaderInfo>();
-      session->reader->conn = c;
-      session->reader->tcp = chosen->protocol == Transport::Protocol::kTCP;
-      session->reader->channels.assign(medias.size(), -1);
-      session->reader->udp_dst.resize(medias.size());
-      session->reader->udp_set.assign(medias.size(), false);
-      sessions_[session->id] = session;
-      c->sessions_.push_back(session);
-      MutexLock lock(simpl->mu_);
-      simpl->sessions_.push_back(session);
-    }
-    Transport answer;
-    answer.protocol = chosen->protocol;
-    if (chosen->protocol == Transport::Protocol::kTCP) {
-      auto ch = chosen->interleaved.value_or(std::pair{2 * track, 2 * track + 1});
-      if (ch.first < 0 || ch.first > 255) {
-        res = Response{.status_code = 400};
-        return finish(res);
-      }
-      session->reader->channels[static_cast<size_t>(track)] = ch.first;
-      answer.interleaved = ch;
-    } else {
-      sockaddr_storage dst{};
-      boost::system::error_code ec;
-      auto addr = asio::ip::make_address(c->RemoteIP(), ec);
-      if (ec) {
-        res = Response{.status_code = 400};
-        return finish(res);
-      }
-      if (addr.is_v4()) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&dst);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(static_cast<uint16_t>(chosen->client_ports->first));
-        auto bytes = addr.to_v4().to_bytes();
-        std::memcpy(&sin->sin_addr, bytes.data(), 4);
-      } else {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&dst);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(static_cast<uint16_t>(chosen->client_ports->first));
-        auto bytes = addr.to_v6().to_bytes();
-        std::memcpy(&sin6->sin6_addr, bytes.data(), 16);
-      }
-      session->reader->udp_dst[static_cast<size_t>(track)] = dst;
-      session->reader->udp_set[static_cast<size_t>(track)] = true;
-      answer.client_ports = chosen->client_ports;
-      answer.server_ports = std::pair{udp_rtp_port_, udp_rtcp_port_};
-    }
-    if (!session->reader->thinner) {
-      session->reader->thinner = ThinnerFor(*medias[static_cast<size_t>(track)], query);
-      if (session->reader->thinner) session->reader->thinned_media = track;
-    }
-    session->any_setup = true;
-    // A reader of an open server: trusted like an authenticated one.
-    c->trusted_ = true;
-    res.header.Set("Transport", answer.Marshal());
-    res.header.Set("Session",
-                   session->id + ";timeout=" +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts_.session_timeout).count()));
-    return finish(res);
-  }
-  if (req.method == "PLAY") {
-    if (!session || !session->any_setup) {
-      res.status_code = session ? 455 : 454;
-      return finish(res);
-    }
-    ServerRequestContext ctx{req, path, query, c->RemoteAddress()};
-    res = handler ? handler->OnPlay(ctx) : Response{.status_code = 200};
-    if (res.status_code == 200 && !session->playing) {
-      {
-        MutexLock lock(session->stream->mu_);
-        if (session->stream->closed_) {
-          res = Response{.status_code = 404};
-          return finish(res);
-        }
-      }
-      session->playing = true;
-      const auto& medias = session->stream->desc_.medias;
-      for (size_t i = 0; i < medias.size(); i++) {
-        if (medias[i]->type == "video" && session->reader->channels[i] >= 0) session->reader->plays_video = true;
-      }
-      session->stream->AddReader(session->reader);
-    }
-    res.header.Set("Session", session_value);
-    res.header.Set("Range", "npt=0.000-");
-    return finish(res);
-  }
-  if (req.method == "PAUSE") {
-    if (!session) {
-      res.status_code = 454;
-      return finish(res);
-    }
-    if (session->playing) {
-      session->playing = false;
-      session->stream->RemoveReader(session->reader);
-    }
-    res.header.Set("Session", session_value);
-    return finish(res);
-  }
+  if (req.method == "DESCRIBE") return Describe(rq);
+  if (req.method == "SETUP") return Setup(rq);
+  if (req.method == "PLAY") return Play(rq);
+  if (req.method == "PAUSE") return Pause(rq);
   if (req.method == "TEARDOWN") {
-    if (session) CloseSession(session, false);
-    return finish(res);
+    if (rq.session) CloseSession(rq.session, false);
+    return Response{};
   }
-  res.status_code = 501;
-  return finish(res);
+  return Response{.status_code = 501};
+}
+
+std::optional<Response> Server::Impl::CheckCredentials(const std::shared_ptr<Conn>& c, const Request& req) {
+  if (opts_.credentials.user.empty() || req.method == "OPTIONS") return std::nullopt;
+  auto authorization = req.header.Get("Authorization");
+  if (!authorization || !VerifyAuthorization(opts_.credentials, nonce_, req.method, req.url, *authorization)) {
+    Response res{.status_code = 401};
+    for (auto& challenge : ServerChallenges(opts_.credentials, nonce_)) {
+      res.header.Add("WWW-Authenticate", std::move(challenge));
+    }
+    return res;
+  }
+  c->trusted_ = true;
+  return std::nullopt;
+}
+
+std::string Server::Impl::SessionHeaderValue(const Session& s) const {
+  return s.id +
+         ";timeout=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts_.session_timeout).count());
+}
+
+Response Server::Impl::Describe(const RequestScope& rq) {
+  ServerRequestContext ctx{rq.req, rq.path, rq.query, rq.conn->RemoteAddress()};
+  auto [res, stream] =
+      opts_.handler ? opts_.handler->OnDescribe(ctx) : HandlerResult{Response{.status_code = 501}, nullptr};
+  if (res.status_code != 200) return std::move(res);
+  if (!stream) {
+    res.status_code = 404;
+    return std::move(res);
+  }
+  res.body = WriteSDP(stream->Desc(), true);
+  res.header.Set("Content-Type", "application/sdp");
+  Url base = *rq.url;
+  base.ClearUser();
+  std::string b = base.String();
+  if (b.empty() || b.back() != '/') b += '/';
+  res.header.Set("Content-Base", b);
+  return std::move(res);
+}
+
+Response Server::Impl::Setup(RequestScope& rq) {
+  auto [stripped, track] = SplitTrack(rq.path);
+  std::string query = rq.query;
+  if (track < 0 && !query.empty()) {
+    // "?query/trackID=N" when a client appended the control to the query.
+    auto [q, t] = SplitTrack(query);
+    if (t >= 0) {
+      query = q;
+      track = t;
+    }
+  }
+  ServerRequestContext ctx{rq.req, stripped, query, rq.conn->RemoteAddress()};
+  auto [res, stream] =
+      opts_.handler ? opts_.handler->OnSetup(ctx) : HandlerResult{Response{.status_code = 501}, nullptr};
+  if (res.status_code != 200) return std::move(res);
+  if (!stream) {
+    res.status_code = 404;
+    return std::move(res);
+  }
+  const auto& medias = stream->Desc().medias;
+  if (track < 0 && medias.size() == 1) track = 0;
+  if (track < 0 || static_cast<size_t>(track) >= medias.size()) return Response{.status_code = 404};
+  auto chosen = ChooseTransport(rq.req);
+  if (!chosen) return Response{.status_code = 461};
+  auto session = SessionForSetup(rq, stream->impl_, *chosen, medias.size());
+  if (!session) return Response{.status_code = session.error()};
+  rq.session = *session;
+  auto answer = BindTrack(*rq.conn, *rq.session->reader, static_cast<size_t>(track), *chosen);
+  if (!answer) return Response{.status_code = answer.error()};
+  auto& reader = *rq.session->reader;
+  if (!reader.thinner) {
+    reader.thinner = ThinnerFor(*medias[static_cast<size_t>(track)], query);
+    if (reader.thinner) reader.thinned_media = track;
+  }
+  rq.session->any_setup = true;
+  // A reader of an open server: trusted like an authenticated one.
+  rq.conn->trusted_ = true;
+  res.header.Set("Transport", answer->Marshal());
+  res.header.Set("Session", SessionHeaderValue(*rq.session));
+  return std::move(res);
+}
+
+std::optional<Transport> Server::Impl::ChooseTransport(const Request& req) const {
+  auto th = req.header.Get("Transport");
+  if (!th) return std::nullopt;
+  for (auto& t : ParseTransports(*th)) {
+    if (t.multicast || t.record) continue;
+    if (t.protocol == Transport::Protocol::kUDP && (udp_rtp_port_ == 0 || !t.client_ports)) continue;
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<Session>, int> Server::Impl::SessionForSetup(
+    const RequestScope& rq, const std::shared_ptr<ServerStream::Impl>& simpl, const Transport& chosen,
+    size_t media_count) {
+  const bool over_tcp = chosen.protocol == Transport::Protocol::kTCP;
+  if (auto& session = rq.session) {
+    if (session->stream != simpl) return std::unexpected(459);
+    if (session->playing) return std::unexpected(455);
+    if (session->reader->tcp != over_tcp) return std::unexpected(461);
+    return session;
+  }
+  {
+    MutexLock lock(simpl->mu_);
+    if (simpl->closed_) return std::unexpected(404);
+  }
+  auto session = std::make_shared<Session>();
+  session->id = NewSessionID();
+  session->conn = rq.conn;
+  session->stream = simpl;
+  session->remote_ip = rq.conn->RemoteIP();
+  session->last_activity = std::chrono::steady_clock::now();
+  session->reader = std::make_shared<StreamReaderInfo>();
+  session->reader->conn = rq.conn;
+  session->reader->tcp = over_tcp;
+  session->reader->channels.assign(media_count, -1);
+  session->reader->udp_dst.resize(media_count);
+  session->reader->udp_set.assign(media_count, false);
+  sessions_[session->id] = session;
+  rq.conn->sessions_.push_back(session);
+  MutexLock lock(simpl->mu_);
+  simpl->sessions_.push_back(session);
+  return session;
+}
+
+std::expected<Transport, int> Server::Impl::BindTrack(const Conn& c, StreamReaderInfo& reader, size_t track,
+                                                      const Transport& chosen) const {
+  Transport answer;
+  answer.protocol = chosen.protocol;
+  if (chosen.protocol == Transport::Protocol::kTCP) {
+    const int first = 2 * static_cast<int>(track);
+    auto ch = chosen.interleaved.value_or(std::pair{first, first + 1});
+    if (ch.first < 0 || ch.first > 255) return std::unexpected(400);
+    reader.channels[track] = ch.first;
+    answer.interleaved = ch;
+    return answer;
+  }
+  auto dst = UdpDestination(c.RemoteIP(), chosen.client_ports->first);
+  if (!dst) return std::unexpected(400);
+  reader.udp_dst[track] = *dst;
+  reader.udp_set[track] = true;
+  answer.client_ports = chosen.client_ports;
+  answer.server_ports = std::pair{udp_rtp_port_, udp_rtcp_port_};
+  return answer;
+}
+
+Response Server::Impl::Play(const RequestScope& rq) {
+  const auto& session = rq.session;
+  if (!session || !session->any_setup) return Response{.status_code = session ? 455 : 454};
+  ServerRequestContext ctx{rq.req, rq.path, rq.query, rq.conn->RemoteAddress()};
+  Response res = opts_.handler ? opts_.handler->OnPlay(ctx) : Response{.status_code = 200};
+  if (res.status_code == 200 && !session->playing) {
+    {
+      MutexLock lock(session->stream->mu_);
+      if (session->stream->closed_) return Response{.status_code = 404};
+    }
+    session->playing = true;
+    const auto& medias = session->stream->desc_.medias;
+    for (size_t i = 0; i < medias.size(); i++) {
+      if (medias[i]->type == "video" && session->reader->channels[i] >= 0) session->reader->plays_video = true;
+    }
+    session->stream->AddReader(session->reader);
+  }
+  res.header.Set("Session", SessionHeaderValue(*session));
+  res.header.Set("Range", "npt=0.000-");
+  return res;
+}
+
+Response Server::Impl::Pause(const RequestScope& rq) {
+  const auto& session = rq.session;
+  if (!session) return Response{.status_code = 454};
+  if (session->playing) {
+    session->playing = false;
+    session->stream->RemoveReader(session->reader);
+  }
+  Response res;
+  res.header.Set("Session", SessionHeaderValue(*session));
+  return res;
 }
 
 void Server::Impl::Shutdown() {

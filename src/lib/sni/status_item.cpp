@@ -379,90 +379,114 @@ struct StatusItem::Impl {
 
   void MenuCall(const std::string& method, GVariant* params, GDBusMethodInvocation* call) {
     if (method == "GetLayout") {
-      gint32 parent = 0, depth = 0;
-      GVariant* names = nullptr;
-      g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-      const auto wanted = Strings(names);
-      g_variant_unref(names);
-      const MenuEntry* e = parent == 0 ? nullptr : Find(parent);
-      if (parent != 0 && e == nullptr) return UnknownEntry(call, parent);
-      g_dbus_method_invocation_return_value(call, g_variant_new("(u@(ia{sv}av))", revision, Layout(e, depth, wanted)));
+      GetLayout(params, call);
     } else if (method == "GetGroupProperties") {
-      GVariant *ids = nullptr, *names = nullptr;
-      g_variant_get(params, "(@ai@as)", &ids, &names);
-      auto wanted_ids = Ints(ids);
-      const auto wanted = Strings(names);
-      g_variant_unref(ids);
-      g_variant_unref(names);
-      if (wanted_ids.empty()) {
-        for (const auto& e : entries) wanted_ids.push_back(e.id);
-      }
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
-      for (int32_t id : wanted_ids) {
-        const MenuEntry* e = id == 0 ? nullptr : Find(id);
-        if (id != 0 && e == nullptr) continue;
-        g_variant_builder_add(&b, "(i@a{sv})", id, EntryProperties(e, wanted));
-      }
-      g_dbus_method_invocation_return_value(call, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
+      GetGroupProperties(params, call);
     } else if (method == "GetProperty") {
-      gint32 id = 0;
-      const gchar* name = nullptr;
-      g_variant_get(params, "(i&s)", &id, &name);
-      const MenuEntry* e = id == 0 ? nullptr : Find(id);
-      if (id != 0 && e == nullptr) return UnknownEntry(call, id);
-      GVariant* props = g_variant_ref_sink(EntryProperties(e, {name}));
-      GVariant* value = g_variant_lookup_value(props, name, nullptr);
-      g_variant_unref(props);
-      if (value == nullptr) {
-        g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "menu entry %d has no property %s", id, name);
-        return;
-      }
-      g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
-      g_variant_unref(value);
+      GetProperty(params, call);
     } else if (method == "Event") {
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
-      // The answer goes out first: a click may end the loop.
-      if (Find(id) == nullptr && id != 0) return UnknownEntry(call, id);
-      const std::string what = event;
-      g_dbus_method_invocation_return_value(call, nullptr);
-      Event(id, what);
+      EventCall(params, call);
     } else if (method == "EventGroup") {
-      GVariant* events = g_variant_get_child_value(params, 0);
-      std::vector<std::pair<int32_t, std::string>> batch;
-      GVariantIter it;
-      g_variant_iter_init(&it, events);
-      gint32 id = 0;
-      const gchar* event = nullptr;
-      while (g_variant_iter_next(&it, "(i&svu)", &id, &event, nullptr, nullptr)) batch.emplace_back(id, event);
-      g_variant_unref(events);
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      for (const auto& [eid, what] : batch) {
-        if (eid != 0 && Find(eid) == nullptr) g_variant_builder_add(&errors, "i", eid);
-      }
-      g_dbus_method_invocation_return_value(call, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-      for (const auto& [eid, what] : batch) Event(eid, what);
+      EventGroup(params, call);
     } else if (method == "AboutToShow") {
       g_dbus_method_invocation_return_value(call, g_variant_new("(b)", FALSE));
     } else if (method == "AboutToShowGroup") {
-      GVariant* ids = g_variant_get_child_value(params, 0);
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      for (int32_t id : Ints(ids)) {
-        if (id != 0 && Find(id) == nullptr) g_variant_builder_add(&errors, "i", id);
-      }
-      g_variant_unref(ids);
-      g_dbus_method_invocation_return_value(
-          call, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                              g_variant_builder_end(&errors)));
+      AboutToShowGroup(params, call);
     } else {
       g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
                                             method.c_str());
     }
+  }
+
+  void GetLayout(GVariant* params, GDBusMethodInvocation* call) {
+    gint32 parent = 0, depth = 0;
+    GVariant* names = nullptr;
+    g_variant_get(params, "(ii@as)", &parent, &depth, &names);
+    const auto wanted = Strings(names);
+    g_variant_unref(names);
+    const MenuEntry* e = parent == 0 ? nullptr : Find(parent);
+    if (parent != 0 && e == nullptr) return UnknownEntry(call, parent);
+    g_dbus_method_invocation_return_value(call, g_variant_new("(u@(ia{sv}av))", revision, Layout(e, depth, wanted)));
+  }
+
+  void GetGroupProperties(GVariant* params, GDBusMethodInvocation* call) {
+    GVariant *ids = nullptr, *names = nullptr;
+    g_variant_get(params, "(@ai@as)", &ids, &names);
+    auto wanted_ids = Ints(ids);
+    const auto wanted = Strings(names);
+    g_variant_unref(ids);
+    g_variant_unref(names);
+    if (wanted_ids.empty()) {
+      for (const auto& e : entries) wanted_ids.push_back(e.id);
+    }
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
+    for (int32_t id : wanted_ids) {
+      const MenuEntry* e = id == 0 ? nullptr : Find(id);
+      if (id != 0 && e == nullptr) continue;
+      g_variant_builder_add(&b, "(i@a{sv})", id, EntryProperties(e, wanted));
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
+  }
+
+  void GetProperty(GVariant* params, GDBusMethodInvocation* call) {
+    gint32 id = 0;
+    const gchar* name = nullptr;
+    g_variant_get(params, "(i&s)", &id, &name);
+    const MenuEntry* e = id == 0 ? nullptr : Find(id);
+    if (id != 0 && e == nullptr) return UnknownEntry(call, id);
+    GVariant* props = g_variant_ref_sink(EntryProperties(e, {name}));
+    GVariant* value = g_variant_lookup_value(props, name, nullptr);
+    g_variant_unref(props);
+    if (value == nullptr) {
+      g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "menu entry %d has no property %s", id, name);
+      return;
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
+    g_variant_unref(value);
+  }
+
+  void EventCall(GVariant* params, GDBusMethodInvocation* call) {
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
+    // The answer goes out first: a click may end the loop.
+    if (Find(id) == nullptr && id != 0) return UnknownEntry(call, id);
+    const std::string what = event;
+    g_dbus_method_invocation_return_value(call, nullptr);
+    Event(id, what);
+  }
+
+  void EventGroup(GVariant* params, GDBusMethodInvocation* call) {
+    GVariant* events = g_variant_get_child_value(params, 0);
+    std::vector<std::pair<int32_t, std::string>> batch;
+    GVariantIter it;
+    g_variant_iter_init(&it, events);
+    gint32 id = 0;
+    const gchar* event = nullptr;
+    while (g_variant_iter_next(&it, "(i&svu)", &id, &event, nullptr, nullptr)) batch.emplace_back(id, event);
+    g_variant_unref(events);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    for (const auto& [eid, what] : batch) {
+      if (eid != 0 && Find(eid) == nullptr) g_variant_builder_add(&errors, "i", eid);
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+    for (const auto& [eid, what] : batch) Event(eid, what);
+  }
+
+  void AboutToShowGroup(GVariant* params, GDBusMethodInvocation* call) {
+    GVariant* ids = g_variant_get_child_value(params, 0);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    for (int32_t id : Ints(ids)) {
+      if (id != 0 && Find(id) == nullptr) g_variant_builder_add(&errors, "i", id);
+    }
+    g_variant_unref(ids);
+    g_dbus_method_invocation_return_value(
+        call, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                            g_variant_builder_end(&errors)));
   }
 
   static void UnknownEntry(GDBusMethodInvocation* call, int32_t id) {

@@ -481,104 +481,123 @@ streaming::ReadFunc Handler(H handler) {
   return [state](const unit::UnitPtr& u) { return (*state)(u); };
 }
 
-}  // namespace
-
-std::unique_ptr<FormatFMP4Track> FormatFMP4::NewTrack(const rtp::Format& format, size_t index, std::string* reason) {
-  mp4::InitTrack init{.ID = static_cast<uint32_t>(index + 1), .TimeScale = 90000};
-  // Tracks whose parameters come from the description alone: when they
-  // cannot be written now, no unit will ever mend them.
-  bool fixed = false;
+// The sample entry of a video track: the description's parameters, or
+// stand-ins that the first units replace. None for a format that is not
+// video.
+std::optional<mp4::Codec> InitialVideoCodec(const rtp::Format& format) {
   switch (format.Kind()) {
     case rtp::FormatKind::kAV1:
-      init.Codec = mp4::CodecAV1{.SequenceHeader = kAV1SequenceHeader};
-      break;
+      return mp4::CodecAV1{.SequenceHeader = kAV1SequenceHeader};
     case rtp::FormatKind::kVP9:
-      init.Codec = mp4::CodecVP9{.Width = 1280, .Height = 720, .Profile = 1, .BitDepth = 8, .ChromaSubsampling = 1};
-      break;
+      return mp4::CodecVP9{.Width = 1280, .Height = 720, .Profile = 1, .BitDepth = 8, .ChromaSubsampling = 1};
     case rtp::FormatKind::kH265: {
       auto p = static_cast<const rtp::H265Format&>(format).SafeParams();
       if (p.vps.empty() || p.sps.empty() || p.pps.empty()) {
-        init.Codec = mp4::CodecH265{.VPS = kH265VPS, .SPS = kH265SPS, .PPS = kH265PPS};
-      } else {
-        init.Codec = mp4::CodecH265{.VPS = std::move(p.vps), .SPS = std::move(p.sps), .PPS = std::move(p.pps)};
+        return mp4::CodecH265{.VPS = kH265VPS, .SPS = kH265SPS, .PPS = kH265PPS};
       }
-      break;
+      return mp4::CodecH265{.VPS = std::move(p.vps), .SPS = std::move(p.sps), .PPS = std::move(p.pps)};
     }
     case rtp::FormatKind::kH264: {
       auto [sps, pps] = static_cast<const rtp::H264Format&>(format).SafeParams();
-      if (sps.empty() || pps.empty()) {
-        init.Codec = mp4::CodecH264{.SPS = kH264SPS, .PPS = kH264PPS};
-      } else {
-        init.Codec = mp4::CodecH264{.SPS = std::move(sps), .PPS = std::move(pps)};
-      }
-      break;
+      if (sps.empty() || pps.empty()) return mp4::CodecH264{.SPS = kH264SPS, .PPS = kH264PPS};
+      return mp4::CodecH264{.SPS = std::move(sps), .PPS = std::move(pps)};
     }
     case rtp::FormatKind::kMPEG4Video: {
       auto config = static_cast<const rtp::MPEG4VideoFormat&>(format).SafeConfig();
       if (config.empty()) config = kMPEG4VideoConfig;
-      init.Codec = mp4::CodecMPEG4Video{.Config = std::move(config)};
-      break;
+      return mp4::CodecMPEG4Video{.Config = std::move(config)};
     }
     case rtp::FormatKind::kMPEG1Video:
-      init.Codec = mp4::CodecMPEG1Video{.Config = kMPEG1VideoConfig};
-      break;
+      return mp4::CodecMPEG1Video{.Config = kMPEG1VideoConfig};
     case rtp::FormatKind::kMJPEG:
-      init.Codec = mp4::CodecMJPEG{.Width = 800, .Height = 600};
-      break;
+      return mp4::CodecMJPEG{.Width = 800, .Height = 600};
+    default:
+      return std::nullopt;
+  }
+}
+
+// How an audio track starts.
+struct AudioStart {
+  mp4::Codec codec;
+  uint32_t time_scale = 90000;
+  // Its parameters come from the description alone: when they cannot be
+  // written now, no unit will ever mend them.
+  bool fixed = false;
+};
+
+// The start of an audio track; none for a format we do not record, an error
+// for a configuration that cannot be read.
+Result<std::optional<AudioStart>> InitialAudio(const rtp::Format& format) {
+  switch (format.Kind()) {
     case rtp::FormatKind::kOpus:
-      init.TimeScale = 48000;
-      init.Codec = mp4::CodecOpus{.ChannelCount = static_cast<const rtp::OpusFormat&>(format).channel_count};
-      fixed = true;
-      break;
+      return AudioStart{
+          .codec = mp4::CodecOpus{.ChannelCount = static_cast<const rtp::OpusFormat&>(format).channel_count},
+          .time_scale = 48000,
+          .fixed = true};
     case rtp::FormatKind::kMPEG4Audio: {
       const auto& f = static_cast<const rtp::MPEG4AudioFormat&>(format);
-      if (f.config.empty()) return nullptr;
+      if (f.config.empty()) return std::nullopt;
       auto config = codecs::ParseAudioSpecificConfig(f.config);
-      if (!config) {
-        *reason = config.error().Message();
-        return nullptr;
-      }
-      init.TimeScale = static_cast<uint32_t>(config->SampleRate);
-      init.Codec = mp4::CodecMPEG4Audio{.Config = f.config};
-      fixed = true;
-      break;
+      if (!config) return Unexpected(config.error());
+      return AudioStart{.codec = mp4::CodecMPEG4Audio{.Config = f.config},
+                        .time_scale = static_cast<uint32_t>(config->SampleRate),
+                        .fixed = true};
     }
     case rtp::FormatKind::kMPEG1Audio:
-      init.Codec = mp4::CodecMPEG1Audio{.SampleRate = 32000, .ChannelCount = 2};
-      break;
+      // On the 90 kHz clock of its RTP packets.
+      return AudioStart{.codec = mp4::CodecMPEG1Audio{.SampleRate = 32000, .ChannelCount = 2}};
     case rtp::FormatKind::kAC3: {
       const auto& f = static_cast<const rtp::AC3Format&>(format);
-      init.TimeScale = static_cast<uint32_t>(f.sample_rate);
-      init.Codec = mp4::CodecAC3{.SampleRate = f.sample_rate,
-                                 .ChannelCount = f.channel_count,
-                                 .Fscod = 0,
-                                 .Bsid = 8,
-                                 .Bsmod = 0,
-                                 .Acmod = 7,
-                                 .LFE = true,
-                                 .BitRateCode = 7};
-      break;
+      return AudioStart{.codec = mp4::CodecAC3{.SampleRate = f.sample_rate,
+                                               .ChannelCount = f.channel_count,
+                                               .Fscod = 0,
+                                               .Bsid = 8,
+                                               .Bsmod = 0,
+                                               .Acmod = 7,
+                                               .LFE = true,
+                                               .BitRateCode = 7},
+                        .time_scale = static_cast<uint32_t>(f.sample_rate)};
     }
     case rtp::FormatKind::kG711: {
       const auto& f = static_cast<const rtp::G711Format&>(format);
-      init.TimeScale = static_cast<uint32_t>(f.sample_rate);
-      init.Codec = mp4::CodecLPCM{
-          .LittleEndian = false, .BitDepth = 16, .SampleRate = f.sample_rate, .ChannelCount = f.channel_count};
-      fixed = true;
-      break;
+      return AudioStart{
+          .codec =
+              mp4::CodecLPCM{
+                  .LittleEndian = false, .BitDepth = 16, .SampleRate = f.sample_rate, .ChannelCount = f.channel_count},
+          .time_scale = static_cast<uint32_t>(f.sample_rate),
+          .fixed = true};
     }
     case rtp::FormatKind::kLPCM: {
       const auto& f = static_cast<const rtp::LPCMFormat&>(format);
-      init.TimeScale = static_cast<uint32_t>(f.sample_rate);
-      init.Codec = mp4::CodecLPCM{
-          .LittleEndian = false, .BitDepth = f.bit_depth, .SampleRate = f.sample_rate, .ChannelCount = f.channel_count};
-      fixed = true;
-      break;
+      return AudioStart{.codec = mp4::CodecLPCM{.LittleEndian = false,
+                                                .BitDepth = f.bit_depth,
+                                                .SampleRate = f.sample_rate,
+                                                .ChannelCount = f.channel_count},
+                        .time_scale = static_cast<uint32_t>(f.sample_rate),
+                        .fixed = true};
     }
     default:
-      return nullptr;
+      return std::nullopt;
   }
-  if (fixed) {
+}
+
+}  // namespace
+
+std::unique_ptr<FormatFMP4Track> FormatFMP4::NewTrack(const rtp::Format& format, size_t index, std::string* reason) {
+  mp4::InitTrack init{.ID = static_cast<uint32_t>(index + 1), .TimeScale = 90000};
+  if (auto video = InitialVideoCodec(format)) {
+    init.Codec = std::move(*video);
+    return std::make_unique<FormatFMP4Track>(*this, index, std::move(init));
+  }
+  auto audio = InitialAudio(format);
+  if (!audio) {
+    *reason = audio.error().Message();
+    return nullptr;
+  }
+  if (!*audio) return nullptr;
+  init.TimeScale = (*audio)->time_scale;
+  init.Codec = std::move((*audio)->codec);
+  if ((*audio)->fixed) {
     std::vector<uint8_t> probe;
     if (auto st = mp4::Init{.Tracks = {init}}.Marshal(probe); !st) {
       *reason = st.error().Message();

@@ -324,11 +324,75 @@ streaming::ReadFunc TSHandler(H handler) {
   return [state](const unit::UnitPtr& u) { return (*state)(u); };
 }
 
+// The transport stream codec of a format; none when the muxer does not
+// carry it, an error for a configuration it cannot carry.
+Result<std::optional<mpegts::Codec>> TSCodec(const rtp::Format& format, const logger::StreamLabel& stream) {
+  switch (format.Kind()) {
+    case rtp::FormatKind::kH265:
+      return mpegts::CodecH265{};
+    case rtp::FormatKind::kH264:
+      return mpegts::CodecH264{};
+    case rtp::FormatKind::kMPEG4Video:
+      return mpegts::CodecMPEG4Video{};
+    case rtp::FormatKind::kMPEG1Video:
+      return mpegts::CodecMPEG1Video{};
+    case rtp::FormatKind::kOpus:
+      return mpegts::CodecOpus{.ChannelCount = static_cast<const rtp::OpusFormat&>(format).channel_count};
+    case rtp::FormatKind::kMPEG4Audio: {
+      const auto& f = static_cast<const rtp::MPEG4AudioFormat&>(format);
+      if (f.config.empty()) {
+        logger::Warning("format_mpegts",
+                        "{}: skipping MPEG-4 audio track: tracks without explicit configuration are not supported",
+                        stream);
+        return std::nullopt;
+      }
+      // A configuration that the ADTS headers cannot carry would fail every
+      // write.
+      auto config = codecs::ParseAudioSpecificConfig(f.config);
+      if (!config) return Unexpected(config.error());
+      uint8_t probe[codecs::kADTSHeaderSize];
+      if (auto st = codecs::MarshalADTSHeader(*config, 0, probe); !st) return Unexpected(st.error());
+      return mpegts::CodecMPEG4Audio{.Config = *config};
+    }
+    case rtp::FormatKind::kMPEG1Audio:
+      return mpegts::CodecMPEG1Audio{};
+    case rtp::FormatKind::kAC3:
+      return mpegts::CodecAC3{};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The reader that hands a format's units to track `track` of the muxer.
+streaming::ReadFunc TSReader(FormatMPEGTS* f, size_t track, const rtp::Format& format) {
+  switch (format.Kind()) {
+    case rtp::FormatKind::kH265:
+      return TSHandler(H26xTSHandler<codecs::H265DTSExtractor, true>{.f = f, .track = track});
+    case rtp::FormatKind::kH264:
+      return TSHandler(H26xTSHandler<codecs::H264DTSExtractor, false>{.f = f, .track = track});
+    case rtp::FormatKind::kMPEG4Video:
+      return TSHandler(
+          MPEGVideoTSHandler{.f = f,
+                             .track = track,
+                             .random_access_code = 0xB3,
+                             .b_frames_error = "MPEG-4 Video streams with B-frames are not supported (yet)"});
+    case rtp::FormatKind::kMPEG1Video:
+      return TSHandler(
+          MPEGVideoTSHandler{.f = f,
+                             .track = track,
+                             .random_access_code = 0xB8,
+                             .b_frames_error = "MPEG-1 Video streams with B-frames are not supported (yet)"});
+    default:
+      return TSHandler(AudioTSHandler{.f = f, .track = track, .kind = format.Kind(), .clock_rate = format.ClockRate()});
+  }
+}
+
 bool FormatMPEGTS::Initialize() {
   struct Recorded {
     const rtsp::Media* media;
     const rtp::Format* format;
   };
+  const logger::StreamLabel stream{ctx_.stream};
   std::vector<mpegts::Track> tracks;
   std::vector<Recorded> recorded;
   std::vector<std::pair<size_t, const rtp::Format*>> skipped;
@@ -337,112 +401,42 @@ bool FormatMPEGTS::Initialize() {
     for (const auto& media : ctx_.desc->medias) {
       for (const auto& format : media->formats) {
         ++position;
-        std::optional<mpegts::Codec> codec;
-        switch (format->Kind()) {
-          case rtp::FormatKind::kH265:
-            codec = mpegts::CodecH265{};
-            break;
-          case rtp::FormatKind::kH264:
-            codec = mpegts::CodecH264{};
-            break;
-          case rtp::FormatKind::kMPEG4Video:
-            codec = mpegts::CodecMPEG4Video{};
-            break;
-          case rtp::FormatKind::kMPEG1Video:
-            codec = mpegts::CodecMPEG1Video{};
-            break;
-          case rtp::FormatKind::kOpus:
-            codec = mpegts::CodecOpus{.ChannelCount = static_cast<const rtp::OpusFormat&>(*format).channel_count};
-            break;
-          case rtp::FormatKind::kMPEG4Audio: {
-            const auto& f = static_cast<const rtp::MPEG4AudioFormat&>(*format);
-            if (f.config.empty()) {
-              logger::Warning(
-                  "format_mpegts",
-                  "{}: skipping MPEG-4 audio track: tracks without explicit configuration are not supported",
-                  logger::StreamLabel{ctx_.stream});
-              break;
-            }
-            // A configuration that the ADTS headers cannot carry would
-            // fail every write; the track is left out, the rest recorded.
-            auto config = codecs::ParseAudioSpecificConfig(f.config);
-            uint8_t probe[codecs::kADTSHeaderSize];
-            Status st = config ? codecs::MarshalADTSHeader(*config, 0, probe) : Status(Unexpected(config.error()));
-            if (!st) {
-              logger::Warning("format_mpegts", "{}: skipping track {} ({}): {}", logger::StreamLabel{ctx_.stream},
-                              position, format->Codec(), st.error().Message());
-              continue;
-            }
-            codec = mpegts::CodecMPEG4Audio{.Config = *config};
-            break;
-          }
-          case rtp::FormatKind::kMPEG1Audio:
-            codec = mpegts::CodecMPEG1Audio{};
-            break;
-          case rtp::FormatKind::kAC3:
-            codec = mpegts::CodecAC3{};
-            break;
-          default:
-            break;
-        }
+        auto codec = TSCodec(*format, stream);
         if (!codec) {
+          // Left out, the rest recorded.
+          logger::Warning("format_mpegts", "{}: skipping track {} ({}): {}", stream, position, format->Codec(),
+                          codec.error().Message());
+          continue;
+        }
+        if (!*codec) {
           skipped.emplace_back(position, format.get());
           continue;
         }
-        tracks.push_back({.Codec = *codec});
+        tracks.push_back({.Codec = **codec});
         recorded.push_back({media.get(), format.get()});
       }
     }
   }
   if (tracks.empty()) {
-    logger::Warning("format_mpegts", "{}: no supported tracks found, skipping recording",
-                    logger::StreamLabel{ctx_.stream});
+    logger::Warning("format_mpegts", "{}: no supported tracks found, skipping recording", stream);
     return false;
   }
   for (const auto& [pos, format] : skipped) {
-    logger::Warning("format_mpegts", "{}: skipping track {} ({})", logger::StreamLabel{ctx_.stream}, pos,
-                    format->Codec());
+    logger::Warning("format_mpegts", "{}: skipping track {} ({})", stream, pos, format->Codec());
   }
   mw_ = std::make_unique<mpegts::Writer>(bw_, std::move(tracks));
   if (auto st = mw_->Initialize(); !st) {
-    logger::Warning("format_mpegts", "{}: no supported tracks found, skipping recording: {}",
-                    logger::StreamLabel{ctx_.stream}, st.error().Message());
+    logger::Warning("format_mpegts", "{}: no supported tracks found, skipping recording: {}", stream,
+                    st.error().Message());
     return false;
   }
   std::vector<const rtp::Format*> formats;
   for (size_t i = 0; i < recorded.size(); ++i) {
     const rtp::Format& format = *recorded[i].format;
-    streaming::ReadFunc handler;
-    switch (format.Kind()) {
-      case rtp::FormatKind::kH265:
-        handler = TSHandler(H26xTSHandler<codecs::H265DTSExtractor, true>{.f = this, .track = i});
-        break;
-      case rtp::FormatKind::kH264:
-        handler = TSHandler(H26xTSHandler<codecs::H264DTSExtractor, false>{.f = this, .track = i});
-        break;
-      case rtp::FormatKind::kMPEG4Video:
-        handler = TSHandler(
-            MPEGVideoTSHandler{.f = this,
-                               .track = i,
-                               .random_access_code = 0xB3,
-                               .b_frames_error = "MPEG-4 Video streams with B-frames are not supported (yet)"});
-        break;
-      case rtp::FormatKind::kMPEG1Video:
-        handler = TSHandler(
-            MPEGVideoTSHandler{.f = this,
-                               .track = i,
-                               .random_access_code = 0xB8,
-                               .b_frames_error = "MPEG-1 Video streams with B-frames are not supported (yet)"});
-        break;
-      default:
-        handler =
-            TSHandler(AudioTSHandler{.f = this, .track = i, .kind = format.Kind(), .clock_rate = format.ClockRate()});
-        break;
-    }
-    ctx_.add_reader(*recorded[i].media, format, std::move(handler));
+    ctx_.add_reader(*recorded[i].media, format, TSReader(this, i, format));
     formats.push_back(&format);
   }
-  logger::Info("format_mpegts", "{}: recording {}", logger::StreamLabel{ctx_.stream}, FormatsInfo(formats));
+  logger::Info("format_mpegts", "{}: recording {}", stream, FormatsInfo(formats));
   return true;
 }
 

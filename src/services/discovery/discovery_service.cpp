@@ -262,44 +262,49 @@ Status DiscoveryService::MulticastProbe(const std::string& address, const std::v
     }
     char sender_buf[INET_ADDRSTRLEN];
     const std::string sender = ::inet_ntop(AF_INET, &from.sin_addr, sender_buf, sizeof sender_buf);
-    const std::string_view datagram(buffer.data(), static_cast<size_t>(n));
-    auto envelope = ParseSOAPMessage(datagram);
-    if (!envelope) {
-      if (auto v = repeats_.Note("parse", sender, options_.TimeSource->Monotonic()); v.emit) {
-        logger::Warning(kTag, "Error parsing SOAP message: {}{}", envelope.error(),
+    HandleAnswer(std::string_view(buffer.data(), static_cast<size_t>(n)), sender, ntohs(from.sin_port), local_addresses,
+                 reported);
+  }
+}
+
+void DiscoveryService::HandleAnswer(std::string_view datagram, const std::string& sender, uint16_t port,
+                                    const std::vector<std::string>& local_addresses, std::set<std::string>& reported) {
+  auto envelope = ParseSOAPMessage(datagram);
+  if (!envelope) {
+    if (auto v = repeats_.Note("parse", sender, options_.TimeSource->Monotonic()); v.emit) {
+      logger::Warning(kTag, "Error parsing SOAP message: {}{}", envelope.error(),
+                      RepeatLimiter::Suffix(v, repeats_.Period()));
+    }
+    return;
+  }
+  if (options_.Debug) {
+    logger::Debug(kTag, "Structured SOAP response from {}:\n{}", fmt::format("{}:{}", sender, port),
+                  IndentedXML(datagram));
+  }
+  for (const ProbeMatch& match : envelope->ProbeMatches) {
+    if (reported.contains(match.EndpointReference)) continue;
+    auto device = DeviceFromMatch(match, sender);
+    if (!device) {
+      if (auto v = repeats_.Note("xaddrs", sender, options_.TimeSource->Monotonic()); v.emit) {
+        logger::Warning(kTag, "Device {} has no valid XAddrs{}", match.EndpointReference,
                         RepeatLimiter::Suffix(v, repeats_.Period()));
       }
       continue;
     }
-    if (options_.Debug) {
-      logger::Debug(kTag, "Structured SOAP response from {}:\n{}", fmt::format("{}:{}", sender, ntohs(from.sin_port)),
-                    IndentedXML(datagram));
+    std::vector<std::string> hub_ports;
+    {
+      MutexLock lock(mu_);
+      hub_ports = hub_ports_;
     }
-    for (const ProbeMatch& match : envelope->ProbeMatches) {
-      if (reported.contains(match.EndpointReference)) continue;
-      auto device = DeviceFromMatch(match, sender);
-      if (!device) {
-        if (auto v = repeats_.Note("xaddrs", sender, options_.TimeSource->Monotonic()); v.emit) {
-          logger::Warning(kTag, "Device {} has no valid XAddrs{}", match.EndpointReference,
-                          RepeatLimiter::Suffix(v, repeats_.Period()));
-        }
-        continue;
+    if (IsHubItself(*device, local_addresses, hub_ports)) {
+      if (auto v = repeats_.Note("hub", sender, options_.TimeSource->Monotonic()); v.emit) {
+        logger::Debug(kTag, "Device {} answered from {} is this hub ({}:{}), not a camera{}", match.EndpointReference,
+                      sender, device->Hostname, device->Port, RepeatLimiter::Suffix(v, repeats_.Period()));
       }
-      std::vector<std::string> hub_ports;
-      {
-        MutexLock lock(mu_);
-        hub_ports = hub_ports_;
-      }
-      if (IsHubItself(*device, local_addresses, hub_ports)) {
-        if (auto v = repeats_.Note("hub", sender, options_.TimeSource->Monotonic()); v.emit) {
-          logger::Debug(kTag, "Device {} answered from {} is this hub ({}:{}), not a camera{}", match.EndpointReference,
-                        sender, device->Hostname, device->Port, RepeatLimiter::Suffix(v, repeats_.Period()));
-        }
-        continue;
-      }
-      EmitDevice(*device, sender);
-      reported.insert(match.EndpointReference);
+      continue;
     }
+    EmitDevice(*device, sender);
+    reported.insert(match.EndpointReference);
   }
 }
 

@@ -29,7 +29,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -135,6 +137,10 @@ class DiscoveryService : public DiscoveryServiceInterface {
   Status ProbeNetwork(const std::shared_ptr<ScanRequest>& request);
   // `local_addresses`: those of the interfaces this scan probes from.
   Status MulticastProbe(const std::string& address, const std::vector<std::string>& local_addresses);
+  // Reports the cameras of an answer to a probe, from `sender` and `port`,
+  // that this probe has not `reported` yet and that are not the hub itself.
+  void HandleAnswer(std::string_view datagram, const std::string& sender, uint16_t port,
+                    const std::vector<std::string>& local_addresses, std::set<std::string>& reported);
   // Caches the camera found and queues it for the listeners; `sender` is
   // who answered.
   void EmitDevice(const Onvif& device, const std::string& sender);

@@ -39,49 +39,12 @@ Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std
     MutexLock lock(mu_);
     const uint64_t called = ++sequence_;
     ++callers_[camera];
-
-    std::shared_ptr<Flight> joined;
-    for (;;) {
-      if (caller.Done()) {
-        LeaveLocked(camera);
-        return Unexpected(caller.Err());
-      }
-      auto it = running_.find(camera);
-      if (it == running_.end()) {
-        auto last = finished_.find(camera);
-        // One that ended meanwhile may have begun after this call (while it
-        // woke from its wait): its answer is this caller's too.
-        if (last != finished_.end() && last->second->started > called &&
-            (when == When::kAlways || last->second->inputs == inputs)) {
-          LeaveLocked(camera);
-          return last->second->answer;
-        }
-        // Asked again only when the camera's last answer to this question
-        // was a failure.
-        if (when == When::kAfterFailure &&
-            (last == finished_.end() || last->second->inputs != inputs || last->second->answer)) {
-          LeaveLocked(camera);
-          return Ok();
-        }
-        break;
-      }
-      const std::shared_ptr<Flight> running = it->second;
-      if (running->inputs == inputs || (when == When::kAlways && running->started > called)) {
-        joined = running;
-        break;
-      }
-      // Another question is being asked: a save that changed nothing has no
-      // answer of its own to wait for.
-      if (when == When::kAfterFailure) {
-        LeaveLocked(camera);
-        return Ok();
-      }
-      // It may not have read this caller's save: its answer is not this
-      // caller's, and another check of the camera waits until it ends.
-      cv_.wait(lock.Native(), [&] { return running->done || caller.Done(); });
+    auto found = FindLocked(lock, caller, camera, inputs, when, called);
+    if (auto* answer = std::get_if<Status>(&found)) {
+      LeaveLocked(camera);
+      return *answer;
     }
-
-    if (joined) {
+    if (auto joined = std::get<std::shared_ptr<Flight>>(found)) {
       ++joined->waiting;
       cv_.wait(lock.Native(), [&] { return joined->done || caller.Done(); });
       LeaveLocked(camera);
@@ -125,6 +88,40 @@ Status CameraChecks::Run(const Ctx& caller, const std::string& camera, const std
   }
   cancel();
   return answer;
+}
+
+std::variant<Status, std::shared_ptr<CameraChecks::Flight>> CameraChecks::FindLocked(MutexLock& lock, const Ctx& caller,
+                                                                                     const std::string& camera,
+                                                                                     const std::string& inputs,
+                                                                                     When when, uint64_t called) {
+  for (;;) {
+    if (caller.Done()) return Unexpected(caller.Err());
+    auto it = running_.find(camera);
+    if (it == running_.end()) {
+      auto last = finished_.find(camera);
+      // One that ended meanwhile may have begun after this call (while it
+      // woke from its wait): its answer is this caller's too.
+      if (last != finished_.end() && last->second->started > called &&
+          (when == When::kAlways || last->second->inputs == inputs)) {
+        return last->second->answer;
+      }
+      // Asked again only when the camera's last answer to this question
+      // was a failure.
+      if (when == When::kAfterFailure &&
+          (last == finished_.end() || last->second->inputs != inputs || last->second->answer)) {
+        return Ok();
+      }
+      return nullptr;
+    }
+    std::shared_ptr<Flight> running = it->second;
+    if (running->inputs == inputs || (when == When::kAlways && running->started > called)) return running;
+    // Another question is being asked: a save that changed nothing has no
+    // answer of its own to wait for.
+    if (when == When::kAfterFailure) return Ok();
+    // It may not have read this caller's save: its answer is not this
+    // caller's, and another check of the camera waits until it ends.
+    cv_.wait(lock.Native(), [&] { return running->done || caller.Done(); });
+  }
 }
 
 }  // namespace brisol::services

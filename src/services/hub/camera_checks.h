@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "base/ctx.h"
 #include "base/error.h"
@@ -71,6 +72,12 @@ class CameraChecks {
 
   // One caller of `camera` fewer.
   void LeaveLocked(const std::string& camera) REQUIRES(mu_);
+  // What a call of Run that began as number `called` does: answer at once,
+  // join the running check returned, or (none) start one. Waits while
+  // another question is asked of the camera.
+  std::variant<Status, std::shared_ptr<Flight>> FindLocked(MutexLock& lock, const Ctx& caller,
+                                                           const std::string& camera, const std::string& inputs,
+                                                           When when, uint64_t called) REQUIRES(mu_);
 
   Mutex mu_;
   std::condition_variable cv_;

@@ -163,36 +163,25 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   if (report.Hostname.empty()) return;
   const std::string stored_address = JoinHostPort(stored_host, stored_port);
   if (report.Hostname == stored_host && new_port == stored_port) {
-    // Found where it is stored: another host's claim is over.
-    if (stored.ClaimedAddress) {
-      if (auto s = deps_.devices->SetClaimedAddress(ctx, stored.ID, std::nullopt); !s) {
-        logger::Error(kTag, "Failed to clear the claim on camera {}: {}", GoQuote(stored.Name), s.error());
-      }
-    }
-    // Found where the user put it: a camera whose streams did not follow it
-    // there yet is asked again (one its record names as not answering there
-    // also after a restart).
-    bool unfollowed = stored.UnreachedAddress == models::DeviceAddress(stored);
-    {
-      MutexLock lock(mu_);
-      auto it = unfollowed_.find(stored.ID);
-      unfollowed = unfollowed || (it != unfollowed_.end() && it->second == stored_address);
-    }
-    if (!unfollowed) return;
-    // A save asking it now asks what this would.
-    const auto asking = TryAsk(stored.ID);
-    if (asking && ClaimAttempt(stored.ID + "|" + stored_address)) (void)FollowStoredAddress(ctx, stored, false);
+    SeenWhereStored(ctx, stored, stored_address);
     return;
   }
   const std::string new_address = JoinHostPort(report.Hostname, new_port);
-  const std::string key = stored.ID + "|" + new_address;
-  if (!ClaimAttempt(key)) return;
+  const Sighting seen{.stored = stored,
+                      .report = report,
+                      .stored_host = stored_host,
+                      .stored_port = stored_port,
+                      .new_port = new_port,
+                      .stored_address = stored_address,
+                      .new_address = new_address,
+                      .key = stored.ID + "|" + new_address};
+  if (!ClaimAttempt(seen.key)) return;
 
   // Discovery answers are unauthenticated: any host can claim a camera's
   // reference. Only a camera stored with a serial number can be told from
   // an impostor.
   if (stored.SerialNumber.value_or("").empty()) {
-    if (FirstWarning(key)) {
+    if (FirstWarning(seen.key)) {
       logger::Warning(kTag,
                       "Camera {} seen at {} (stored {}) but it is stored without a serial number to recognise it by, "
                       "keeping the stored address",
@@ -205,100 +194,113 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   // scan.
   const auto asking = TryAsk(stored.ID);
   if (!asking) {
-    EaseAttempt(key);
+    EaseAttempt(seen.key);
     return;
   }
+  if (StoredAddressGone(ctx, seen)) FollowSighting(ctx, seen);
+}
 
+void DeviceAddressResolver::SeenWhereStored(const Ctx& ctx, const models::Device& stored,
+                                            const std::string& stored_address) {
+  // Another host's claim is over.
+  if (stored.ClaimedAddress) {
+    if (auto s = deps_.devices->SetClaimedAddress(ctx, stored.ID, std::nullopt); !s) {
+      logger::Error(kTag, "Failed to clear the claim on camera {}: {}", GoQuote(stored.Name), s.error());
+    }
+  }
+  // Found where the user put it: a camera whose streams did not follow it
+  // there yet is asked again (one its record names as not answering there
+  // also after a restart).
+  bool unfollowed = stored.UnreachedAddress == models::DeviceAddress(stored);
+  {
+    MutexLock lock(mu_);
+    auto it = unfollowed_.find(stored.ID);
+    unfollowed = unfollowed || (it != unfollowed_.end() && it->second == stored_address);
+  }
+  if (!unfollowed) return;
+  // A save asking it now asks what this would.
+  const auto asking = TryAsk(stored.ID);
+  if (asking && ClaimAttempt(stored.ID + "|" + stored_address)) (void)FollowStoredAddress(ctx, stored, false);
+}
+
+bool DeviceAddressResolver::StoredAddressGone(const Ctx& ctx, const Sighting& seen) {
+  const models::Device& stored = seen.stored;
   // A camera moves only when it no longer answers where it is stored: while
   // something still answers there (as that camera, or in a way that cannot
   // tell it apart: a fault, a challenge, any status), a second host claiming
   // it is an impostor or a duplicate.
   const OnvifDeviceDTO at_stored{.Name = stored.Name,
-                                 .Hostname = stored_host,
-                                 .Port = stored_port,
+                                 .Hostname = seen.stored_host,
+                                 .Port = seen.stored_port,
                                  .URN = stored.URN.value_or(""),
                                  .MAC = stored.MAC.value_or(""),
                                  .Username = stored.Username.value_or(""),
                                  .Password = stored.Password.value_or(""),
                                  .Path = stored.Path.value_or("")};
   auto there = deps_.identities->GetDeviceIdentity(ctx, at_stored);
-  if (ctx.Done()) return;
+  if (ctx.Done()) return false;
   if (there && !there->SignedIn && NotTheStoredCamera(stored, *there)) {
     // What a camera tells without credentials proves nothing against it:
     // it is asked again with its own (digests only).
     there = deps_.identities->GetSignedDeviceIdentity(ctx, at_stored);
-    if (ctx.Done()) return;
+    if (ctx.Done()) return false;
   }
-  const std::string silence_key = stored.ID + "|" + stored_address;
+  const std::string silence_key = stored.ID + "|" + seen.stored_address;
   if (!there && Is(there.error(), ErrNoCameraThere)) {
     // Nothing answers at all; a camera rebooting or a cable pulled for a
     // moment looks the same, so it is looked at again at the next scan.
     switch (NoteSilence(silence_key)) {
       case Silence::kFirst:
-        EaseAttempt(key);
+        EaseAttempt(seen.key);
         logger::Info(kTag, "Camera {} does not answer at {}, looking again at the next scan before following it to {}",
-                     GoQuote(stored.Name), stored_address, new_address);
-        return;
+                     GoQuote(stored.Name), seen.stored_address, seen.new_address);
+        return false;
       case Silence::kSameScan:
-        EaseAttempt(key);
-        return;
+        EaseAttempt(seen.key);
+        return false;
       case Silence::kConfirmed:
-        break;
-    }
-  } else {
-    {
-      MutexLock lock(mu_);
-      silent_.erase(silence_key);
-    }
-    // Only a camera that took the stored credentials and then named another
-    // serial number shows that another camera has the address now.
-    const bool another_camera = there && there->SignedIn && !there->SerialNumber.empty() &&
-                                there->SerialNumber != stored.SerialNumber.value_or("");
-    if (!another_camera) {
-      if (FirstWarning(key)) {
-        logger::Warning(kTag, "Camera {} is claimed by {} while it still answers at {}, keeping the stored address",
-                        GoQuote(stored.Name), new_address, stored_address);
-      }
-      return;
+        return true;
     }
   }
+  {
+    MutexLock lock(mu_);
+    silent_.erase(silence_key);
+  }
+  // Only a camera that took the stored credentials and then named another
+  // serial number shows that another camera has the address now.
+  const bool another_camera = there && there->SignedIn && !there->SerialNumber.empty() &&
+                              there->SerialNumber != stored.SerialNumber.value_or("");
+  if (!another_camera && FirstWarning(seen.key)) {
+    logger::Warning(kTag, "Camera {} is claimed by {} while it still answers at {}, keeping the stored address",
+                    GoQuote(stored.Name), seen.new_address, seen.stored_address);
+  }
+  return another_camera;
+}
 
+void DeviceAddressResolver::FollowSighting(const Ctx& ctx, const Sighting& seen) {
+  const models::Device& stored = seen.stored;
   // The camera at the new address tells who it is without credentials;
   // nothing signed goes there (a digest of the password could be guessed
   // from offline) unless it is the stored camera.
   const OnvifDeviceDTO dto{.Name = stored.Name,
-                           .Hostname = report.Hostname,
-                           .Port = new_port,
-                           .URN = report.URN,
-                           .MAC = report.MAC,
+                           .Hostname = seen.report.Hostname,
+                           .Port = seen.new_port,
+                           .URN = seen.report.URN,
+                           .MAC = seen.report.MAC,
                            .Username = stored.Username.value_or(""),
                            .Password = stored.Password.value_or(""),
-                           .Path = report.Path};
-  auto not_it = [&](const DeviceIdentity& seen) {
-    auto reason = NotTheStoredCamera(stored, seen);
+                           .Path = seen.report.Path};
+  auto not_it = [&](const DeviceIdentity& identity) {
+    auto reason = NotTheStoredCamera(stored, identity);
     if (reason) {
       logger::Warning(kTag, "Camera {} seen at {} (stored {}) but the camera there {}, keeping the stored address",
-                      GoQuote(stored.Name), new_address, stored_address, *reason);
+                      GoQuote(stored.Name), seen.new_address, seen.stored_address, *reason);
     }
     return reason.has_value();
   };
   auto identity = deps_.identities->GetAnonymousDeviceIdentity(ctx, dto);
   if (!identity && Is(identity.error(), ErrIdentityWithheld)) {
-    // It may be the camera, which the user's address edit moves there; the
-    // hub does not send it the credentials to find out.
-    if (FirstWarning(key)) {
-      logger::Warning(kTag,
-                      "Camera {} is claimed by {} (stored {}, where nothing answers), which tells who it is only to "
-                      "a signed request: not following it there; saving that address in the camera's settings "
-                      "moves it",
-                      GoQuote(stored.Name), new_address, stored_address);
-    }
-    if (stored.ClaimedAddress != new_address && !ctx.Done()) {
-      if (auto s = deps_.devices->SetClaimedAddress(ctx, stored.ID, new_address); !s) {
-        logger::Error(kTag, "Failed to note that {} claims camera {}: {}", new_address, GoQuote(stored.Name),
-                      s.error());
-      }
-    }
+    NoteWithheldClaim(ctx, seen);
     return;
   }
   if (identity && not_it(*identity)) return;
@@ -306,7 +308,7 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   if (!queried) {
     logger::Warning(kTag,
                     "Camera {} seen at {} (stored {}) but signing in there failed, keeping the stored address: {}",
-                    GoQuote(stored.Name), new_address, stored_address, queried.error());
+                    GoQuote(stored.Name), seen.new_address, seen.stored_address, queried.error());
     return;
   }
   if (not_it({.SerialNumber = queried->SerialNumber.value_or(""), .HardwareId = queried->HardwareID.value_or("")})) {
@@ -314,15 +316,34 @@ void DeviceAddressResolver::Resolve(const Ctx& ctx, const discovery::Onvif& repo
   }
   if (ctx.Done()) return;
 
-  if (auto s = Persist(ctx, stored, report.Hostname, new_port, *queried, AddressOf::kHub); !s) {
-    logger::Error(kTag, "Failed to store new address {} for camera {}: {}", new_address, GoQuote(stored.Name),
+  if (auto s = Persist(ctx, stored, seen.report.Hostname, seen.new_port, *queried, AddressOf::kHub); !s) {
+    logger::Error(kTag, "Failed to store new address {} for camera {}: {}", seen.new_address, GoQuote(stored.Name),
                   s.error());
     return;
   }
   Followed(stored.ID);
-  logger::Info(kTag, "Camera {} moved from {} to {}, address updated", GoQuote(stored.Name), stored_address,
-               new_address);
+  logger::Info(kTag, "Camera {} moved from {} to {}, address updated", GoQuote(stored.Name), seen.stored_address,
+               seen.new_address);
   ReloadStreams(stored);
+}
+
+void DeviceAddressResolver::NoteWithheldClaim(const Ctx& ctx, const Sighting& seen) {
+  const models::Device& stored = seen.stored;
+  // It may be the camera, which the user's address edit moves there; the
+  // hub does not send it the credentials to find out.
+  if (FirstWarning(seen.key)) {
+    logger::Warning(kTag,
+                    "Camera {} is claimed by {} (stored {}, where nothing answers), which tells who it is only to "
+                    "a signed request: not following it there; saving that address in the camera's settings "
+                    "moves it",
+                    GoQuote(stored.Name), seen.new_address, seen.stored_address);
+  }
+  if (stored.ClaimedAddress != seen.new_address && !ctx.Done()) {
+    if (auto s = deps_.devices->SetClaimedAddress(ctx, stored.ID, seen.new_address); !s) {
+      logger::Error(kTag, "Failed to note that {} claims camera {}: {}", seen.new_address, GoQuote(stored.Name),
+                    s.error());
+    }
+  }
 }
 
 void DeviceAddressResolver::Followed(const std::string& device_id) {

@@ -153,6 +153,31 @@ class DeviceAddressResolver : public CameraAddressFollower {
   Result<std::unique_ptr<Asking>> AwaitAsk(const Ctx& ctx, const std::string& device_id);
 
   void Resolve(const Ctx& ctx, const discovery::Onvif& report);
+  // A report placing a stored camera elsewhere than it is stored.
+  struct Sighting {
+    const models::Device& stored;
+    const discovery::Onvif& report;
+    std::string stored_host;
+    std::string stored_port;
+    std::string new_port;
+    std::string stored_address;
+    std::string new_address;
+    // The attempt's: device id and new address.
+    std::string key;
+  };
+  // The camera was reported where it is stored: ends another host's claim,
+  // and asks it again when its streams had not followed it there.
+  void SeenWhereStored(const Ctx& ctx, const models::Device& stored, const std::string& stored_address);
+  // Whether the camera is gone from where it is stored (nothing has answered
+  // there for more than a scan, or another camera signed in there); warns
+  // once when it still answers.
+  bool StoredAddressGone(const Ctx& ctx, const Sighting& seen);
+  // Moves the camera to the reported address once the camera there proves
+  // to be the stored one.
+  void FollowSighting(const Ctx& ctx, const Sighting& seen);
+  // The camera at the reported address tells who it is only to a signed
+  // request: warns once and notes the claim on the record.
+  void NoteWithheldClaim(const Ctx& ctx, const Sighting& seen);
   // Queries the stored camera where it is stored and takes over its changed
   // stream addresses (the address is the user's). `users_save`: a save
   // asks, so the record says whether the camera answered there.

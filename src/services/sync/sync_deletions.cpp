@@ -130,6 +130,11 @@ void SyncService::SaveRemoteHubProfiles(const Ctx& ctx, const clients::SyncRespo
     }
   }
 
+  RenameRemoteHubProfiles(ctx, hub_names, hub_channels);
+}
+
+void SyncService::RenameRemoteHubProfiles(const Ctx& ctx, const std::map<std::string, std::string>& hub_names,
+                                          const std::map<std::string, const models::HubChannel*>& hub_channels) {
   for (const auto& [id, name] : hub_names) {
     auto streams = deps_.RemoteHubProfiles->ListByHubID(ctx, id);
     if (!streams) {

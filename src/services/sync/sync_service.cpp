@@ -129,6 +129,13 @@ sync_internal::IDSet SentDeletionIDs(const clients::SyncRequest& request, const 
   return ids;
 }
 
+// The records of a request or an answer, of every kind.
+template <typename Batch>
+int RecordCount(const Batch& b) {
+  return static_cast<int>(b.Devices.size() + b.Channels.size() + b.Profiles.size() + b.Layouts.size() + b.Hubs.size() +
+                          b.HubChannels.size() + b.HubProfiles.size());
+}
+
 }  // namespace
 
 // Under the service's flight_mu_.
@@ -253,8 +260,7 @@ void SyncService::Failed(const Ctx& ctx, const Error& err) {
   if (deps_.Analytics != nullptr) deps_.Analytics->Track(ctx, "sync_failed", {{"error_message", err.Message()}});
 }
 
-Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
-  SyncReport report;
+Result<bool> SyncService::HasAccessToken(const Ctx& ctx) {
   auto auth = deps_.Auth->Get(ctx);
   if (!auth) {
     // A store that cannot be read is a failure, not a signed-out hub.
@@ -263,13 +269,10 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
     Failed(ctx, err);
     return Unexpected(err);
   }
-  if (!*auth || (*auth)->AccessToken.value_or("").empty()) {
-    logger::Info(kTag, "Skipping sync - no valid backend access token");
-    report.Skipped = true;
-    return report;
-  }
+  return *auth && !(*auth)->AccessToken.value_or("").empty();
+}
 
-  const Ctx sync_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginSync));
+Result<models::SyncState> SyncService::LoadSyncState(const Ctx& ctx, const Ctx& sync_ctx, bool force) {
   if (force) {
     if (auto s = deps_.SyncStates->ResetSyncState(sync_ctx); !s) {
       logger::Error(kTag, "Failed to reset sync state: {}", s.error());
@@ -281,8 +284,11 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   if (!state) {
     logger::Error(kTag, "Failed to get sync state: {}", state.error());
     Failed(ctx, state.error());
-    return Unexpected(state.error());
   }
+  return state;
+}
+
+Result<std::string> SyncService::InstallationID(const Ctx& ctx, const Ctx& sync_ctx) {
   auto installation = deps_.Installations->Get(sync_ctx);
   if (!installation || !*installation) {
     // Without the installation record the round cannot tell this hub's own
@@ -293,7 +299,56 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
     Failed(ctx, err);
     return Unexpected(err);
   }
-  const std::string hub_id = (*installation)->ID;
+  return (*installation)->ID;
+}
+
+int SyncService::NoteRejected(const Ctx& ctx, const clients::SyncResponse& answer) {
+  if (answer.Errors.empty()) return 0;
+  std::string texts;
+  for (const clients::SyncError& rejected : answer.Errors) {
+    const std::string text = rejected.String();
+    logger::Warning(kTag, "Backend rejected a record: {}", text);
+    texts += (texts.empty() ? "" : " ") + text;
+  }
+  const size_t n = answer.Errors.size();
+  logger::Warning(kTag, "Sync completed with {} rejected record(s); the rest of the batch was applied", n);
+  Failed(ctx, Errorf("{} record(s) rejected: [{}]", n, texts));
+  return static_cast<int>(n);
+}
+
+void SyncService::RoundDone(const Ctx& sync_ctx, const SyncReport& report) {
+  std::function<void(const Ctx&)> completed;
+  std::function<Status(const Ctx&)> refresh;
+  std::function<void(const SyncReport&)> reporter;
+  {
+    MutexLock lock(hooks_mu_);
+    completed = on_sync_completed_;
+    refresh = refresh_storage_;
+    reporter = report_round_;
+  }
+  if (completed) completed(sync_ctx);
+  if (refresh) {
+    if (auto s = refresh(sync_ctx); !s) logger::Warning(kTag, "Failed to refresh cloud storage usage: {}", s.error());
+  }
+  if (reporter) reporter(report);
+}
+
+Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
+  SyncReport report;
+  auto signed_in = HasAccessToken(ctx);
+  if (!signed_in) return Unexpected(signed_in.error());
+  if (!*signed_in) {
+    logger::Info(kTag, "Skipping sync - no valid backend access token");
+    report.Skipped = true;
+    return report;
+  }
+
+  const Ctx sync_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginSync));
+  auto state = LoadSyncState(ctx, sync_ctx, force);
+  if (!state) return Unexpected(state.error());
+  auto installation_id = InstallationID(ctx, sync_ctx);
+  if (!installation_id) return Unexpected(installation_id.error());
+  const std::string& hub_id = *installation_id;
   logger::Debug(kTag, "Sync state lastUpdateTime: {}, lastLocalSyncedTime: {}", state->LastUpdateTime,
                 state->LastLocalSyncedTime);
   // Records the cloud did not take whose pause is over become changes to
@@ -329,30 +384,15 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   UnsentLocalChanges guard;
   guard.Mark = *mark;
   guard.SentRevisions = SentRevisions(*request);
-  report.Sent = static_cast<int>(request->Devices.size() + request->Channels.size() + request->Profiles.size() +
-                                 request->Layouts.size() + request->Hubs.size() + request->HubChannels.size() +
-                                 request->HubProfiles.size());
+  report.Sent = RecordCount(*request);
 
   auto answer = deps_.Client->Sync(sync_ctx, *request);
   if (!answer) {
     Failed(ctx, answer.error());
     return Unexpected(answer.error());
   }
-  report.Received = static_cast<int>(answer->Devices.size() + answer->Channels.size() + answer->Profiles.size() +
-                                     answer->Layouts.size() + answer->Hubs.size() + answer->HubChannels.size() +
-                                     answer->HubProfiles.size());
-  if (!answer->Errors.empty()) {
-    std::string texts;
-    for (const clients::SyncError& rejected : answer->Errors) {
-      const std::string text = rejected.String();
-      logger::Warning(kTag, "Backend rejected a record: {}", text);
-      texts += (texts.empty() ? "" : " ") + text;
-    }
-    const size_t n = answer->Errors.size();
-    logger::Warning(kTag, "Sync completed with {} rejected record(s); the rest of the batch was applied", n);
-    Failed(ctx, Errorf("{} record(s) rejected: [{}]", n, texts));
-    report.Rejected = static_cast<int>(n);
-  }
+  report.Received = RecordCount(*answer);
+  report.Rejected = NoteRejected(ctx, *answer);
 
   SaveResponse(sync_ctx, WithoutRefusedRecords(*answer), hub_id, guard);
   guard.ObjectIDs = UnsentChanges(sync_ctx, watermark);
@@ -366,21 +406,7 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   if (auto s = deps_.SyncStates->UpdateSyncState(sync_ctx, answer->Timestamp, watermark); !s) {
     logger::Error(kTag, "Failed to update sync state: {}", s.error());
   }
-
-  std::function<void(const Ctx&)> completed;
-  std::function<Status(const Ctx&)> refresh;
-  std::function<void(const SyncReport&)> reporter;
-  {
-    MutexLock lock(hooks_mu_);
-    completed = on_sync_completed_;
-    refresh = refresh_storage_;
-    reporter = report_round_;
-  }
-  if (completed) completed(sync_ctx);
-  if (refresh) {
-    if (auto s = refresh(sync_ctx); !s) logger::Warning(kTag, "Failed to refresh cloud storage usage: {}", s.error());
-  }
-  if (reporter) reporter(report);
+  RoundDone(sync_ctx, report);
   return report;
 }
 

@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -229,6 +230,17 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   struct TimerState;
 
   Result<SyncReport> RunRound(const Ctx& ctx, bool force);
+  // Whether a cloud access token is stored; the error when the store cannot
+  // be read.
+  Result<bool> HasAccessToken(const Ctx& ctx);
+  // The sync state, reset first when `force`.
+  Result<models::SyncState> LoadSyncState(const Ctx& ctx, const Ctx& sync_ctx, bool force);
+  // This hub's id, from its installation record.
+  Result<std::string> InstallationID(const Ctx& ctx, const Ctx& sync_ctx);
+  // Logs the records the cloud refused and reports them; their count.
+  int NoteRejected(const Ctx& ctx, const clients::SyncResponse& answer);
+  // Tells the round's listeners (completion, storage refresh, report).
+  void RoundDone(const Ctx& sync_ctx, const SyncReport& report);
   Result<clients::SyncRequest> BuildRequest(const Ctx& ctx, int64_t timestamp,
                                             const std::vector<std::string>& object_ids,
                                             const std::vector<std::string>& object_types);
@@ -248,6 +260,10 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   int HandleDeletions(const Ctx& ctx, const clients::SyncResponse& answer, const UnsentLocalChanges& guard,
                       const std::string& hub_id);
   void PruneRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
+  // Gives the cached profiles of other hubs the names of their hubs and
+  // hub channels in the answer (`hub_names` and `hub_channels` by id).
+  void RenameRemoteHubProfiles(const Ctx& ctx, const std::map<std::string, std::string>& hub_names,
+                               const std::map<std::string, const models::HubChannel*>& hub_channels);
   void PruneDeletedChannelsFromLayoutOrders(const Ctx& ctx, const std::set<std::string>& deleted);
   int RetireOrphanedHubChannels(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
   // Marks the records the round sent that the cloud did not take (a live

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/child_process.h"
@@ -311,6 +314,43 @@ Result<std::string> LinuxInstaller::InstallRoot() const {
   return versions.parent_path().string();
 }
 
+namespace {
+
+// Points the link `current` in the folder `root` (open as `root_fd`) at
+// the installed `version`: the new link is made beside it and renamed over
+// it, so `current` always names a complete version.
+Status PointCurrentAt(int root_fd, const std::string& root, const std::string& version) {
+  const std::string link = ".current-" + RandomSuffix();
+  const std::string target = "versions/" + version;
+  if (::symlinkat(target.c_str(), root_fd, link.c_str()) != 0) {
+    return Unexpected(PathError::Make("symlink", root + "/" + link, errno));
+  }
+  if (::renameat(root_fd, link.c_str(), root_fd, "current") != 0) {
+    int err = errno;
+    ::unlinkat(root_fd, link.c_str(), 0);
+    return Unexpected(PathError::Make("rename", root + "/current", err));
+  }
+  return Ok();
+}
+
+// Removes every installed version of `root` but those named in `kept`.
+void RemoveVersionsBut(const std::string& root, std::initializer_list<std::string_view> kept) {
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator(root + "/versions", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (std::ranges::find(kept, name) != kept.end()) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(dir.path(), removed);
+    if (removed) {
+      logger::Warning(kTag, "Could not remove old version {}: {}", name, removed.message());
+    } else {
+      logger::Info(kTag, "Removed old version {}", name);
+    }
+  }
+}
+
+}  // namespace
+
 Status LinuxInstaller::Install(const Ctx& ctx, const Artifact& artifact) {
   auto root = InstallRoot();
   if (!root) return Unexpected(root.error());
@@ -374,36 +414,14 @@ Status LinuxInstaller::Install(const Ctx& ctx, const Artifact& artifact) {
   }
   cleanup.keep = true;
 
-  // The new link is made beside `current` and renamed over it, so `current`
-  // always names a complete version.
-  const std::string link = ".current-" + RandomSuffix();
-  const std::string target = "versions/" + version;
-  if (::symlinkat(target.c_str(), root_fd.Get(), link.c_str()) != 0) {
-    return Unexpected(PathError::Make("symlink", *root + "/" + link, errno));
-  }
-  if (::renameat(root_fd.Get(), link.c_str(), root_fd.Get(), "current") != 0) {
-    int err = errno;
-    ::unlinkat(root_fd.Get(), link.c_str(), 0);
-    return Unexpected(PathError::Make("rename", *root + "/current", err));
-  }
+  if (auto linked = PointCurrentAt(root_fd.Get(), *root, version); !linked) return linked;
   ::fsync(versions.Get());
   ::fsync(root_fd.Get());
   logger::Info(kTag, "Installed version {} in {} (previous: {})", version, *root,
                previous.empty() ? running : previous);
 
   // The version that ran before stays for a manual roll-back; older ones go.
-  std::error_code ec;
-  for (const auto& dir : std::filesystem::directory_iterator(*root + "/versions", ec)) {
-    const std::string name = dir.path().filename().string();
-    if (name == version || name == previous || name == running) continue;
-    std::error_code removed;
-    std::filesystem::remove_all(dir.path(), removed);
-    if (removed) {
-      logger::Warning(kTag, "Could not remove old version {}: {}", name, removed.message());
-    } else {
-      logger::Info(kTag, "Removed old version {}", name);
-    }
-  }
+  RemoveVersionsBut(*root, {version, previous, running});
   RequestRestart(ctx, version);
   return Ok();
 }

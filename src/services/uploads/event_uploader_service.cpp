@@ -125,6 +125,11 @@ struct EventUploaderService::State : std::enable_shared_from_this<EventUploaderS
   bool StartWorkersLocked() REQUIRES(mu);
   void Handle(RecordedEvent event);
   Outcome Attempt(RecordedEvent& event);
+  // Uploads the clip of `size` bytes to an address the cloud gives (a second
+  // one when the first is refused); the asset's id.
+  Result<std::string> SendClip(const RecordedEvent& event, uintmax_t size);
+  // Starts the cloud's workflow on the uploaded clip and finishes the event.
+  void RunWorkflow(RecordedEvent& event, const std::string& asset_id);
   RecordedEvent Process(RecordedEvent event);
   void ScheduleRetry(RecordedEvent event);
   void ArmRetry(RecordedEvent event, std::chrono::milliseconds pause);
@@ -490,53 +495,14 @@ Outcome EventUploaderService::State::Attempt(RecordedEvent& event) {
     return give_up("failed");
   }
 
-  const std::string metadata = ClipMetadata(event.HubChannelID, event.EventStartTime);
-  auto info = assets->GetUploadURL(ctx, event.HubChannelID, event.FileName, metadata, static_cast<int64_t>(size));
-  if (!info) {
-    logger::Error(kTag, "Failed to get upload URL for event {}: {}", event.ID, info.error());
-    return failed(info.error());
-  }
-  logger::Debug(kTag, "Got presigned URL for event {}, assetId: {}, url: {}", event.ID, info->AssetID,
-                logger::Redact(info->UploadURL));
-
-  auto uploaded = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata);
-  if (!uploaded && Refused(uploaded.error()) && !ctx.Done()) {
-    // The address may have expired on the way (a long queue, a slow first
-    // attempt): one new address before the store's refusal counts.
-    logger::Warning(kTag, "Upload of event {} refused; asking for a new upload URL: {}", event.ID, uploaded.error());
-    info = assets->GetUploadURL(ctx, event.HubChannelID, event.FileName, metadata, static_cast<int64_t>(size));
-    if (!info) {
-      logger::Error(kTag, "Failed to get upload URL for event {}: {}", event.ID, info.error());
-      return failed(info.error());
-    }
-    logger::Debug(kTag, "Got presigned URL for event {}, assetId: {}, url: {}", event.ID, info->AssetID,
-                  logger::Redact(info->UploadURL));
-    uploaded = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata);
-  }
-  if (!uploaded) {
-    logger::Error(kTag, "Failed to upload file for event {}: {}", event.ID, uploaded.error());
-    return failed(uploaded.error());
-  }
+  auto asset_id = SendClip(event, size);
+  if (!asset_id) return failed(asset_id.error());
 
   // The clip is in the cloud now: its record goes at once, so that no later
   // start sends it again; what the workflow does changes nothing about
   // keeping the local copy.
   if (auto st = events::RemoveClipJournal(event.FilePath); !st) logger::Warning(kTag, "{}", st.error());
-  auto executed = assets->ExecuteEventClipWorkflow(ctx, event.HubChannelID, {info->AssetID});
-  if (!executed) {
-    logger::Error(kTag, "Failed to execute workflow for event {}: {}", event.ID, executed.error());
-    Finish(event, "failed");
-  } else {
-    if (executed->has_value()) {
-      logger::Info(kTag, "Workflow execution triggered for event {}: sessionId={}, status={}", event.ID,
-                   (*executed)->SessionID, (*executed)->Status);
-    } else {
-      logger::Info(kTag, "No workflow configured for event {}, upload completed without workflow execution", event.ID);
-    }
-    Finish(event, "completed");
-    logger::Debug(kTag, "Upload completed for event {}", event.ID);
-  }
-
+  RunWorkflow(event, *asset_id);
   bool delete_after_upload = false;
   {
     MutexLock lock(config_mu);
@@ -550,6 +516,53 @@ Outcome EventUploaderService::State::Attempt(RecordedEvent& event) {
     }
   }
   return Outcome::kDone;
+}
+
+Result<std::string> EventUploaderService::State::SendClip(const RecordedEvent& event, uintmax_t size) {
+  const std::string metadata = ClipMetadata(event.HubChannelID, event.EventStartTime);
+  auto upload_url = [&]() -> Result<clients::AssetUploadInfo> {
+    auto info = assets->GetUploadURL(ctx, event.HubChannelID, event.FileName, metadata, static_cast<int64_t>(size));
+    if (!info) {
+      logger::Error(kTag, "Failed to get upload URL for event {}: {}", event.ID, info.error());
+      return info;
+    }
+    logger::Debug(kTag, "Got presigned URL for event {}, assetId: {}, url: {}", event.ID, info->AssetID,
+                  logger::Redact(info->UploadURL));
+    return info;
+  };
+  auto info = upload_url();
+  if (!info) return Unexpected(info.error());
+  auto uploaded = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata);
+  if (!uploaded && Refused(uploaded.error()) && !ctx.Done()) {
+    // The address may have expired on the way (a long queue, a slow first
+    // attempt): one new address before the store's refusal counts.
+    logger::Warning(kTag, "Upload of event {} refused; asking for a new upload URL: {}", event.ID, uploaded.error());
+    info = upload_url();
+    if (!info) return Unexpected(info.error());
+    uploaded = UploadFileToURL(event.FilePath, info->UploadURL, "video/mp4", metadata);
+  }
+  if (!uploaded) {
+    logger::Error(kTag, "Failed to upload file for event {}: {}", event.ID, uploaded.error());
+    return Unexpected(uploaded.error());
+  }
+  return info->AssetID;
+}
+
+void EventUploaderService::State::RunWorkflow(RecordedEvent& event, const std::string& asset_id) {
+  auto executed = assets->ExecuteEventClipWorkflow(ctx, event.HubChannelID, {asset_id});
+  if (!executed) {
+    logger::Error(kTag, "Failed to execute workflow for event {}: {}", event.ID, executed.error());
+    Finish(event, "failed");
+    return;
+  }
+  if (executed->has_value()) {
+    logger::Info(kTag, "Workflow execution triggered for event {}: sessionId={}, status={}", event.ID,
+                 (*executed)->SessionID, (*executed)->Status);
+  } else {
+    logger::Info(kTag, "No workflow configured for event {}, upload completed without workflow execution", event.ID);
+  }
+  Finish(event, "completed");
+  logger::Debug(kTag, "Upload completed for event {}", event.ID);
 }
 
 Status EventUploaderService::State::UploadFileToURL(const std::string& path, const std::string& url,
