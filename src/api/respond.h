@@ -5,6 +5,8 @@
 // so that a form can show the refusal beside that field.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace brisol {
@@ -29,6 +31,15 @@ inline void RespondSuccess(Context& c, int status, std::string_view message) {
 // text as the message, and the member it names (models::FieldProblem) as
 // "field".
 void RespondRefused(Context& c, const Error& err, std::string_view prefix = {});
+// The revision of the record a save edits, as its If-Match header names it
+// ("7" or "\"7\"", the "revision" the record was read with); none without
+// the header, or with "*". False once a header that names no revision was
+// answered with 400.
+bool EditedRevision(Context& c, std::optional<int64_t>& out);
+// A save refused because the record has been saved since the revision it
+// names: 409 {"message", "status": "error", "code": "record_changed",
+// "current"} with the record as it is now (`current`, its JSON).
+void RespondChanged(Context& c, const Error& err, std::string_view current);
 // {"error": label, "message": message, "field": field}; the field is left out
 // when empty.
 void RespondErrorDTO(Context& c, int status, std::string_view label, std::string_view message,

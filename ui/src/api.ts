@@ -5,7 +5,7 @@ export const BASE = '/api/v1';
 
 // A failed request: `transport` is set when no answer arrived at all;
 // `field` names the member of the body a refusal is about (its JSON key, or a
-// path such as "motionDetection.history").
+// path such as "motionDetection.history"); `body` is the answer's JSON.
 export class ApiError extends Error {
   constructor(
     message: string,
@@ -13,9 +13,19 @@ export class ApiError extends Error {
     public readonly code?: string,
     public readonly transport = false,
     public readonly field?: string,
+    public readonly body?: unknown,
   ) {
     super(message);
   }
+}
+
+// The record as the hub holds it now, when a save was refused because
+// someone else saved the record after the page read it (the save named the
+// revision it read); null for any other failure.
+export function changedRecord<T>(err: unknown): T | null {
+  if (!(err instanceof ApiError) || err.status !== 409 || err.code !== 'record_changed') return null;
+  const current = (err.body as { current?: unknown } | undefined)?.current;
+  return current && typeof current === 'object' ? (current as T) : null;
 }
 
 // A refusal of one field, in words to show beside that field: the hub's
@@ -48,18 +58,20 @@ export async function errorFrom(res: Response): Promise<ApiError> {
   let message = res.statusText || `HTTP ${res.status}`;
   let code: string | undefined;
   let field: string | undefined;
+  let body: unknown;
   try {
-    const body = await res.json();
-    if (body && typeof body === 'object') {
-      if (typeof body.message === 'string' && body.message !== '') message = body.message;
-      else if (typeof body.error === 'string' && body.error !== '') message = body.error;
-      if (typeof body.code === 'string' && body.code !== '') code = body.code;
-      if (typeof body.field === 'string' && body.field !== '') field = body.field;
+    const parsed = await res.json();
+    body = parsed;
+    if (parsed && typeof parsed === 'object') {
+      if (typeof parsed.message === 'string' && parsed.message !== '') message = parsed.message;
+      else if (typeof parsed.error === 'string' && parsed.error !== '') message = parsed.error;
+      if (typeof parsed.code === 'string' && parsed.code !== '') code = parsed.code;
+      if (typeof parsed.field === 'string' && parsed.field !== '') field = parsed.field;
     }
   } catch {
     // Not JSON: keep the status text.
   }
-  return new ApiError(message, res.status, code, false, field);
+  return new ApiError(message, res.status, code, false, field, body);
 }
 
 export interface RequestOptions {
@@ -67,10 +79,14 @@ export interface RequestOptions {
   keep401?: boolean;
   signal?: AbortSignal;
   raw?: boolean;
+  // The "revision" of the record a save edits, as it was read: the hub
+  // refuses the save (409, changedRecord) once someone else saved it since.
+  ifMatch?: number;
 }
 
 export async function request(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<Response> {
   const headers = authHeaders(body === undefined ? {} : { 'Content-Type': 'application/json' });
+  if (opts.ifMatch !== undefined) headers['If-Match'] = `"${opts.ifMatch}"`;
   let res: Response;
   try {
     res = await fetch(BASE + path, {

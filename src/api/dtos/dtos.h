@@ -97,6 +97,9 @@ struct ProfileDTO {
   TransportType Transport;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
+  // The revision the record was read at (read only): a save that names it
+  // in If-Match writes nothing once the record has been saved since.
+  std::optional<int64_t> Revision;
   std::optional<bool> Deleted;
 };
 struct ChannelDTO {
@@ -108,6 +111,9 @@ struct ChannelDTO {
   std::vector<ProfileDTO> Profiles;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
+  // The revision the record was read at (read only): a save that names it
+  // in If-Match writes nothing once the record has been saved since.
+  std::optional<int64_t> Revision;
   std::optional<bool> Deleted;
 };
 struct DeviceDTO {
@@ -147,6 +153,9 @@ struct DeviceDTO {
   std::optional<std::vector<ChannelDTO>> Channels;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
+  // The revision the record was read at (read only): a save that names it
+  // in If-Match writes nothing once the record has been saved since.
+  std::optional<int64_t> Revision;
 };
 struct HubProfileDTO {
   std::string ID;
@@ -158,6 +167,9 @@ struct HubProfileDTO {
   std::string ProfileID;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
+  // The revision the record was read at (read only): a save that names it
+  // in If-Match writes nothing once the record has been saved since.
+  std::optional<int64_t> Revision;
   std::optional<bool> Deleted;
   std::optional<ProfileDTO> Profile;
 };
@@ -176,6 +188,9 @@ struct HubChannelDTO {
   int64_t SnapshotIntervalSeconds = 0;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
+  // The revision the record was read at (read only): a save that names it
+  // in If-Match writes nothing once the record has been saved since.
+  std::optional<int64_t> Revision;
   std::optional<bool> Deleted;
   std::vector<HubProfileDTO> HubProfiles;
   std::optional<ChannelDTO> Channels;
