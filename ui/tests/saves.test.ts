@@ -25,7 +25,8 @@ function brisol(...args: string[]): string {
 const run = () => Math.random().toString(36).slice(2, 7);
 
 test('the page and the command line each keep the other one’s change, whichever saves first', async ({ page }) => {
-  const cams = (await f.api.call<any[]>('GET', '/cameras/account')).filter((c) => c.hubChannelId);
+  // This hub's own cameras (the account's other hubs list theirs too).
+  const cams = (await f.api.call<any[]>('GET', '/cameras/account')).filter((c) => c.kind === 'hub' && c.hubChannelId);
   type Order = { what: string; pageFirst: boolean; told: boolean };
   const orders: Order[] = [
     { what: 'the page saves, then the command line renames', pageFirst: true, told: false },
@@ -102,7 +103,7 @@ test('one Save of the Basic tab with a good and a bad value stores neither', asy
         await expect(page.getByText('Saved.')).toHaveCount(0);
         const after = await device();
         expect([after.name, after.host, after.port, after.url]).toEqual([before.name, before.host, before.port, before.url]);
-        expect((await camera()).name).toBe(name);
+        expect((await camera()).name).toBe(cam.name);
       });
     }
   } finally {
