@@ -60,7 +60,7 @@ export interface UserDTO {
   id: string; email: string; name?: string; avatarUrl?: string; address?: string; city?: string; phoneNumber?: string;
   country?: string; createdAt: number; updatedAt: number; storage?: { usedMB?: number; limitMB?: number; availableMB?: number };
 }
-export interface EventStorageDTO { count: number; totalBytes: number; path: string; canOpen: boolean }
+export interface EventStorageDTO { count: number; totalBytes: number; path: string; canOpen: boolean; cannotOpen?: 'local_only' | 'no_desktop' }
 export interface ClipRendersDTO { waiting: number; rendering: number; oldestLateSeconds: number; waitingBytes: number; budgetBytes: number; givenUp: number }
 export interface EventRecordingConfigDTO {
   enabled: boolean; deleteAfterUpload: boolean; preBufferDurationSeconds: number; postBufferDurationSeconds: number;

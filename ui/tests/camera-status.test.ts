@@ -79,7 +79,8 @@ test('a camera that refuses its login, or has no stream at its address, says so 
   await page.locator('input[name=password]').fill(LOGIN.password);
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await expect(why).toHaveCount(0, { timeout: 30_000 });
-  expect((await f.api.call('GET', `/devices/${refused.deviceId}`)).streamStatus).toBe('live');
+  // The notice goes as soon as the login is taken; pictures follow when the pull has started again.
+  await expect.poll(async () => (await f.api.call('GET', `/devices/${refused.deviceId}`)).streamStatus, { timeout: 30_000 }).toBe('live');
   await page.getByRole('link', { name: 'Cameras' }).click();
   await expect(row(gate).locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
   await expect(row(gate).getByTestId('camera-why')).toHaveCount(0);

@@ -372,7 +372,7 @@ void DevicesController::HandleUpdateDevice(api::Context& c) {
   // The update writes the whole device: without these it would blank it.
   if (checked) {
     if (auto key = dtos::MissingMember({{"id", body->ID}, {"name", body->Name}, {"deviceType", body->DeviceType}})) {
-      checked = Unexpected(models::FieldError(*key, "is required"));
+      checked = Unexpected(models::FieldError(*key, "is required", "required"));
     }
   }
   // A stream camera is pulled from its address: an empty one is refused,
@@ -488,7 +488,7 @@ void HubsController::HandleUpdateHub(api::Context& c) {
   }
   if (dtos::MissingMember({{"name", body->Name}})) {
     logger::Error(kHubsTag, "Hub name is required");
-    return api::RespondMessage(c, 400, "Hub name is required", false, {}, "name");
+    return api::RespondMessage(c, 400, "Hub name is required", false, "required", "name");
   }
   models::Hub hub;
   hub.ID = body->ID;
@@ -511,7 +511,7 @@ void HubsController::HandleAddHub(api::Context& c) {
   }
   if (dtos::MissingMember({{"name", body->Name}})) {
     logger::Error(kHubsTag, "Hub name is required");
-    return api::RespondMessage(c, 400, "Hub name is required", false, {}, "name");
+    return api::RespondMessage(c, 400, "Hub name is required", false, "required", "name");
   }
   auto hub = hub_service_->CreateHub(c.RequestCtx(), body->Name);
   if (!hub) {

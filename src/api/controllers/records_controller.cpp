@@ -54,7 +54,7 @@ bool BindUpdate(api::Context& c, std::string_view tag, Record& out, Required req
     return false;
   }
   if (auto key = required(*body)) {
-    RefuseUpdate(c, tag, models::FieldError(*key, "is required"));
+    RefuseUpdate(c, tag, models::FieldError(*key, "is required", "required"));
     return false;
   }
   out = std::move(*body);

@@ -183,11 +183,16 @@ Status FFmpegRenderer::Render(const Ctx& ctx, const ClipPlan& plan, const std::s
     if (st.Success() && !silent) return Ok();
     failure = silent ? Errorf("no progress for {}; killed", GoDuration(silence_limit_)) : Error(st.Text());
   }
+  RemovePartial(output_path);
+  // A render cut short by the stop is no failure: what ffmpeg said before
+  // it was killed explains nothing.
+  if (ctx.Done()) {
+    logger::Info(kTag, "Render of {} cancelled", output_path);
+    return Unexpected(Wrap(ctx.Err(), "ffmpeg render cancelled"));
+  }
   if (output.size() > kMaxOutputBytes) output.erase(0, output.size() - kMaxOutputBytes);
   // An ffmpeg that never started has said nothing.
   if (child) logger::Error(kTag, "FFmpeg output: {}", output);
-  RemovePartial(output_path);
-  if (ctx.Done()) return Unexpected(Wrap(ctx.Err(), "ffmpeg render cancelled"));
   return Unexpected(Wrap(failure, "ffmpeg render failed"));
 }
 

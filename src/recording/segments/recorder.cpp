@@ -33,7 +33,7 @@ Status MkdirAll(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (auto parent = MkdirAll(dir.substr(0, slash)); !parent) return parent;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Unexpected(Errorf("mkdir {}: {}", dir, std::strerror(errno)));
   }
   return Ok();

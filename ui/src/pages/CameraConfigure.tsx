@@ -397,9 +397,11 @@ export function CameraConfigurePage() {
   };
   const saveChannel = async (draft: HubChannelDTO | null = channelDraft): Promise<boolean> => {
     if (!draft || !hubChannel || !channelConfig) return false;
+    setErrors({});
     const interval = Math.round(draft.snapshotIntervalSeconds);
     if (!(interval >= 1 && interval <= 3600)) {
-      setMsg({ kind: 'error', text: t('intervalRange') });
+      setErrors({ snapshotIntervalSeconds: t('intervalRange') });
+      setMsg(null);
       return false;
     }
     try {
@@ -416,7 +418,7 @@ export function CameraConfigurePage() {
         void reloadShown();
         return false;
       }
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, ['snapshotIntervalSeconds'], setErrors, setMsg);
       return false;
     }
   };
@@ -524,6 +526,7 @@ export function CameraConfigurePage() {
               <AITab
                 channel={channelDraft}
                 dirty={channelDirty}
+                intervalError={errors.snapshotIntervalSeconds}
                 onChange={setChannelDraft}
                 onSave={() => saveChannel()}
                 onWorkflow={async () => {
@@ -624,7 +627,7 @@ function LoginStatus(props: { status: string | undefined; saved: LoginSaved }) {
   );
 }
 
-function AITab(props: { channel: HubChannelDTO; dirty: boolean; onChange: (c: HubChannelDTO) => void; onSave: () => Promise<boolean>; onWorkflow: () => Promise<void> }) {
+function AITab(props: { channel: HubChannelDTO; dirty: boolean; intervalError?: string; onChange: (c: HubChannelDTO) => void; onSave: () => Promise<boolean>; onWorkflow: () => Promise<void> }) {
   const [description, setDescription] = useState('');
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<AICreateWorkflowResponseDTO | null>(null);
@@ -670,7 +673,7 @@ function AITab(props: { channel: HubChannelDTO; dirty: boolean; onChange: (c: Hu
       )}
       <h3>{t('snapshotAnalysis')}</h3>
       <Switch checked={c.snapshotAnalysisEnabled} onChange={(v) => props.onChange({ ...c, snapshotAnalysisEnabled: v })} label={t('snapshotAnalysisSwitch')} />
-      <Field label={t('snapshotInterval')} hint={t('intervalRange')}>
+      <Field label={t('snapshotInterval')} hint={t('intervalRange')} error={props.intervalError}>
         <input
           type="number"
           min={1}
