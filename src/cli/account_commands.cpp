@@ -408,7 +408,11 @@ void SetCameraURL(json& device, const Invocation& inv, const std::string& url) {
 }
 
 void RunCamerasUpdate(const Invocation& inv, const CamerasUpdateFlags& f) {
-  RequireAChange({f.name_opt, f.url_opt}, inv.out);
+  // A blank address is no address: alone it is no change, beside a new
+  // name it is refused before anything is sent.
+  const bool blank_url = f.url_opt->count() > 0 && models::Trimmed(f.url).empty();
+  if (blank_url && f.name_opt->count() > 0) ExitWith(Error("--url is required"), 2, inv.out);
+  RequireAChange({f.name_opt, f.url_opt}, inv.out, blank_url ? f.url_opt : nullptr);
   // The name is the hub's to check, but checked here too before the address
   // is saved: one command is one change, never half of one.
   std::string name = f.name;

@@ -221,10 +221,10 @@ Status UpdateEntity(const client::Client& c, const std::string& read_path, const
   }
 }
 
-void RequireAChange(const std::vector<const CLI::Option*>& flags, const OutputSettings& out) {
+void RequireAChange(const std::vector<const CLI::Option*>& flags, const OutputSettings& out, const CLI::Option* blank) {
   std::vector<std::string> names;
   for (const CLI::Option* flag : flags) {
-    if (flag->count() > 0) return;
+    if (flag->count() > 0 && flag != blank) return;
     names.push_back(flag->get_name());
   }
   std::string list;

@@ -114,8 +114,10 @@ std::string RunningDaemonEnvironment();
 void RenderResult(const OutputSettings& out, const nlohmann::json& value, const std::function<void()>& text);
 
 // Ends the run (status 2) with "nothing to update — pass --a, --b, or --c"
-// when none of `flags` was given.
-void RequireAChange(const std::vector<const CLI::Option*>& flags, const OutputSettings& out);
+// when none of `flags` was given (`blank`, one given without a value, counts
+// as not given).
+void RequireAChange(const std::vector<const CLI::Option*>& flags, const OutputSettings& out,
+                    const CLI::Option* blank = nullptr);
 
 // The flags of a command by the member of the hub's records each sets (a
 // JSON key: "name", "varThreshold").

@@ -8,6 +8,7 @@
 #include "services/account/user_service.h"
 #include "services/hub/config_services.h"
 #include "services/onvif/device_address_resolver.h"
+#include "support/log_capture.h"
 #include "support/testcam.h"
 
 namespace brisol::apitest {
@@ -480,7 +481,10 @@ TEST_F(SavesIntegration, ASavedHubChannelReadsAsStoredAndAnUnknownDeviceIsNotFou
   EXPECT_EQ(answered["hubProfiles"], read["hubProfiles"]);
   EXPECT_EQ(answered["revision"], read["revision"]);
 
+  // Asking for a camera that is not there is no fault of the hub's.
+  testing::LogCapture log(logger::Level::kInfo);
   EXPECT_EQ(Call("GET", "/api/v1/devices/7d3c1b52-9a4e-4f0b-8c2d-1e5f6a7b8c9d", {}, token_).status, 404);
+  EXPECT_EQ(log.Count("[ERROR]"), 0) << log.Text();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -680,6 +681,9 @@ TEST(CliCommands, UpdatesWithoutAChangeAreRefusedAndRefusalsNameTheFlag) {
   });
   const std::vector<std::vector<std::string>> unchanged = {
       {"cameras", "update", "Cam A"},
+      // A blank address is no address: it changes nothing.
+      {"cameras", "update", "Cam A", "--url", ""},
+      {"cameras", "update", "Cam A", "--url", "  "},
       {"motion", "set", "Front Door"},
       {"hub", "update"},
       {"hub", "channels", "update", "Front Door"},
@@ -695,11 +699,18 @@ TEST(CliCommands, UpdatesWithoutAChangeAreRefusedAndRefusalsNameTheFlag) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(d.server.RequestCount(), 0u);
   }
-  for (const char* blank : {"", "   "}) {
+  // A blank beside a change is refused before anything is sent.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> blanks = {
+      {{"cameras", "update", "Cam A", "--name", ""}, "--name is required"},
+      {{"cameras", "update", "Cam A", "--name", "   "}, "--name is required"},
+      {{"cameras", "update", "Cam A", "--name", "Gate", "--url", " "}, "--url is required"},
+  };
+  for (const auto& [args, said] : blanks) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     d.server.ClearRequests();
-    auto r = d.Run({"cameras", "update", "Cam A", "--name", blank});
+    auto r = d.Run(args);
     EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.err.find("--name is required"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
     EXPECT_EQ(d.server.RequestCount(), 0u);
   }
   struct Case {
