@@ -87,6 +87,7 @@ struct StateText {
 constexpr StateText kStatesBestFirst[] = {
     {services::StreamState::kLive, dtos::StreamStatusLive},
     {services::StreamState::kUnsupportedCodec, dtos::StreamStatusUnsupportedCodec},
+    {services::StreamState::kNoVideo, dtos::StreamStatusNoVideo},
     {services::StreamState::kConnecting, dtos::StreamStatusConnecting},
     {services::StreamState::kLoginRefused, dtos::StreamStatusLoginRefused},
     {services::StreamState::kNoStream, dtos::StreamStatusNoStream},
@@ -149,8 +150,9 @@ std::vector<LiveStatus> OnlineStatus(const std::vector<OnlineProbe>& probes, con
       }
       // Online while the hub pulls a main stream (the rule of the account
       // camera list), whether or not live view can show its video.
-      out[i].Online =
-          best->state == services::StreamState::kLive || best->state == services::StreamState::kUnsupportedCodec;
+      out[i].Online = best->state == services::StreamState::kLive ||
+                      best->state == services::StreamState::kUnsupportedCodec ||
+                      best->state == services::StreamState::kNoVideo;
       out[i].Stream = best->text;
     } else if (probe.Discover && rule.Discovery != nullptr) {
       out[i].Online = rule.Discovery->IsDeviceOnline(probe.Host, probe.URN, probe.MAC);

@@ -289,6 +289,13 @@ export function CameraConfigurePage() {
   }, [deviceId]);
 
   const isStream = device?.deviceType === 'stream';
+  // A camera that sends sound alone starts no motion detection, whatever
+  // its switch says: said beside the switch.
+  const motionNeedsVideo = streamStatus === 'no_video' && (
+    <p class="muted" data-testid="motion-needs-video">
+      {t('motionNeedsVideo')}
+    </p>
+  );
   const basicDirty = !!device && !!camera && !same(basic, basicOf(camera.name, device));
   const loginDirty = !!device && (login.username !== (device.username ?? '') || login.password !== '');
   const channelDirty = !!hubChannel && !!channelDraft && !same(channelDraft, hubChannel);
@@ -515,6 +522,7 @@ export function CameraConfigurePage() {
               <div class="stack">
                 <Switch testId="recording-switch" checked={channelDraft.isDeviceRecordingEnabled} onChange={(v) => setChannelDraft({ ...channelDraft, isDeviceRecordingEnabled: v })} label={t('recordingSwitch')} />
                 <Switch testId="motion-switch" checked={channelDraft.isMotionDetectionEnabled} onChange={(v) => setChannelDraft({ ...channelDraft, isMotionDetectionEnabled: v })} label={t('motionSwitch')} />
+                {motionNeedsVideo}
                 <Switch checked={channelDraft.isMotionDetectionNotificationEnabled} onChange={(v) => setChannelDraft({ ...channelDraft, isMotionDetectionNotificationEnabled: v })} label={t('motionNotifySwitch')} />
                 <Switch checked={channelDraft.allowRemoteAccess} onChange={(v) => setChannelDraft({ ...channelDraft, allowRemoteAccess: v })} label={t('remoteAccessSwitch')} />
                 <div>
@@ -555,6 +563,7 @@ export function CameraConfigurePage() {
                   onChange={(v) => setChannelDraft({ ...channelDraft, isMotionDetectionEnabled: v })}
                   label={t('motionSwitch')}
                 />
+                {motionNeedsVideo}
                 <div class="form-grid">
                   <Field label={t('maxProcessingTimeMs')} error={errors['motionDetection.maxProcessingTimeMs']}>
                     {numberInput(configDraft.motionDetection.maxProcessingTimeMs, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, maxProcessingTimeMs: v ?? 0 } }), { min: 1, max: 5000 })}
