@@ -66,7 +66,7 @@ class SavesIntegration : public ApiHarness {
   // stream camera with its channel, profile, hub channel and hub profile,
   // and a group.
   struct Saved {
-    std::string onvif, stream, channel, profile, hub_channel, hub_profile, group;
+    std::string onvif, onvif_channel, stream, channel, profile, hub_channel, hub_profile, group;
   };
   Saved MakeRecords() {
     Saved s;
@@ -79,7 +79,10 @@ class SavesIntegration : public ApiHarness {
     porch.URL = "http://127.0.0.1:8080/onvif/device_service";
     auto onvif = services_->devices.CreateDeviceAndAddToHub(Ctx::Background(), porch, **hub);
     EXPECT_TRUE(onvif) << onvif.error().Message();
-    if (onvif) s.onvif = onvif->ID;
+    if (onvif) {
+      s.onvif = onvif->ID;
+      if (!onvif->Channels.empty()) s.onvif_channel = onvif->Channels[0].ID;
+    }
     auto added =
         Call("POST", "/api/v1/devices",
              json{{"name", "Gate"}, {"url", "rtsp://127.0.0.1:8554/gate"}, {"deviceType", "stream"}}.dump(), token_);
@@ -157,12 +160,12 @@ TEST_F(SavesIntegration, AFieldThatHoldsNoValueOfItsKindIsRefusedAndNothingStore
       {"PUT", profiles, profiles, {}, set("/snapshotUrl", "file:///etc/passwd"), "snapshotUrl"},
       // A stream or channel moved under another camera would be pulled with
       // that camera's login.
-      {"PUT", profiles, profiles, {}, set("/channelId", onvif->Channels[0].ID), "channelId"},
+      {"PUT", profiles, profiles, {}, set("/channelId", saved.onvif_channel), "channelId"},
       {"PUT",
        "/api/v1/channels/" + channel,
        "/api/v1/channels/" + channel,
        {},
-       set("/deviceId", onvif->ID),
+       set("/deviceId", saved.onvif),
        "deviceId"},
       // A stream camera's Basic tab and `cameras update`.
       {"PUT", stream_path, stream_path, {}, set("/url", "http://10.0.0.5/video.mjpg"), "url"},
