@@ -1,8 +1,11 @@
 #include "api/respond.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "api/router.h"
+#include "base/error.h"
 #include "models/field_checks.h"
 
 namespace brisol::api {
@@ -34,6 +37,33 @@ void RespondRefused(Context& c, const Error& err, std::string_view prefix) {
   const models::FieldProblem* refusal = models::RefusalOf(err);
   if (refusal == nullptr) return RespondMessage(c, 400, std::string(prefix) + err.Message(), false);
   RespondMessage(c, 400, std::string(prefix) + err.Message(), false, refusal->Code, refusal->Field, refusal->Values);
+}
+
+bool EditedRevision(Context& c, std::optional<int64_t>& out) {
+  out.reset();
+  if (!c.HasHeader("If-Match")) return true;
+  std::string_view text = c.Header("If-Match");
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text == "*") return true;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  int64_t revision = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), revision);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || revision < 0) {
+    RespondMessage(c, 400, "If-Match must name the record's revision, as read with it", false);
+    return false;
+  }
+  out = revision;
+  return true;
+}
+
+void RespondChanged(Context& c, const Error& err, std::string_view current) {
+  nlohmann::ordered_json body;
+  body["message"] = err.Message();
+  body["status"] = "error";
+  body["code"] = "record_changed";
+  body["current"] = nlohmann::ordered_json::parse(current, nullptr, false);
+  c.JSON(409, body);
 }
 
 void RespondErrorDTO(Context& c, int status, std::string_view label, std::string_view message, std::string_view field,

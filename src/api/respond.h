@@ -7,6 +7,8 @@
 // the form can say it in its own language ("message" is English).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +41,15 @@ inline void RespondSuccess(Context& c, int status, std::string_view message) {
 // "field", with what is wrong as "code" and "values" (for a page to word in
 // its own language).
 void RespondRefused(Context& c, const Error& err, std::string_view prefix = {});
+// The revision of the record a save edits, as its If-Match header names it
+// ("7" or "\"7\"", the "revision" the record was read with); none without
+// the header, or with "*". False once a header that names no revision was
+// answered with 400.
+bool EditedRevision(Context& c, std::optional<int64_t>& out);
+// A save refused because the record has been saved since the revision it
+// names: 409 {"message", "status": "error", "code": "record_changed",
+// "current"} with the record as it is now (`current`, its JSON).
+void RespondChanged(Context& c, const Error& err, std::string_view current);
 // {"error": label, "message": message, "field": field, "code": code,
 // "values": values}; the field, the code and the values are left out when
 // empty.

@@ -16,6 +16,7 @@
 #include "base/url.h"
 #include "cli/command.h"
 #include "cli/output.h"
+#include "models/field_checks.h"
 #include "utils/file_manager.h"
 #include "utils/stream_url.h"
 
@@ -427,6 +428,18 @@ void SayPasswordLeftBehind(std::string_view what) {
 }
 
 void RunCamerasUpdate(const Invocation& inv, const CamerasUpdateFlags& f) {
+  // A blank address is no address: alone it is no change, beside a new
+  // name it is refused before anything is sent.
+  const bool blank_url = f.url_opt->count() > 0 && models::Trimmed(f.url).empty();
+  if (blank_url && f.name_opt->count() > 0) ExitWith(Error("--url is required"), 2, inv.out);
+  RequireAChange({f.name_opt, f.url_opt}, inv.out, blank_url ? f.url_opt : nullptr);
+  // The name is the hub's to check, but checked here too before the address
+  // is saved: one command is one change, never half of one.
+  std::string name = f.name;
+  if (f.name_opt->count() > 0) {
+    if (auto st = models::TrimRequiredName("--name", name); !st) ExitWith(st.error(), 2, inv.out);
+  }
+  const FlagsByMember flags{{"name", "--name"}, {"url", "--url"}, {"host", "--url"}, {"port", "--url"}};
   auto c = NewClient(inv);
   auto id = ResolveCamera(c, inv.args[0], inv.out);
   std::vector<std::string> hub_channel_ids;
@@ -445,7 +458,7 @@ void RunCamerasUpdate(const Invocation& inv, const CamerasUpdateFlags& f) {
           left_behind = LeavesPasswordBehind(has_login, before, f.url);
           SetCameraURL(o, inv, f.url);
         },
-        &answer);
+        &answer, flags);
     // The hub says what is wrong with the address; an ONVIF camera's
     // streams are its own, changed one by one.
     const auto* refused = saved ? nullptr : As<client::APIError>(saved.error());
@@ -464,8 +477,8 @@ void RunCamerasUpdate(const Invocation& inv, const CamerasUpdateFlags& f) {
   }
   for (const auto& hc : hub_channel_ids) {
     Must(UpdateEntity(
-             c, "/api/v1/hub-channels/" + hc, "/api/v1/hub-channels/" + hc, [&](json& o) { o["name"] = f.name; },
-             nullptr),
+             c, "/api/v1/hub-channels/" + hc, "/api/v1/hub-channels/" + hc, [&](json& o) { o["name"] = name; }, nullptr,
+             flags),
          inv.out);
   }
   EchoDevice(c, id, "Updated", inv.out);
@@ -528,6 +541,8 @@ void RunCamerasAddOnvif(const Invocation& inv, const CamerasAddOnvifFlags& f) {
     if (name.empty()) name = cam->name;
   }
   if (r.hostname.empty()) ExitWith(Error("--host or --from-discovery is required"), 2, inv.out);
+  // A camera is named: by the flag, by discovery, else by its host.
+  if (models::Trimmed(name).empty()) name = r.hostname;
   if (f.username.empty()) ExitWith(Error("--username is required"), 2, inv.out);
   auto password = ReadSecret(f.password, f.password_stdin, "ONVIF password");
   if (!password) ExitWith(password.error(), 2, inv.out);
@@ -550,7 +565,7 @@ void AddCamerasAddOnvifCommand(CLI::App& add) {
   cmd->add_option("--password", f->password,
                   "ONVIF password (WARNING: visible in shell history; prefer --password-stdin)");
   cmd->add_flag("--password-stdin", f->password_stdin, "Read the ONVIF password from stdin");
-  cmd->add_option("--name", f->name, "Camera display name (defaults to the discovered/derived name)");
+  cmd->add_option("--name", f->name, "Camera display name (defaults to the name discovery found, else the host)");
   cmd->add_option("--from-discovery", f->from, "Pre-fill host/port/path from the last discover run (index or URN)");
 }
 
@@ -757,6 +772,7 @@ struct CamerasProfilesUpdateFlags {
 };
 
 void RunCamerasProfilesUpdate(const Invocation& inv, const CamerasProfilesUpdateFlags& f) {
+  RequireAChange({f.n, f.u, f.t}, inv.out);
   // The record holds one of these, as the help writes them.
   if (f.t->count() > 0 && f.transport != "udp" && f.transport != "tcp") {
     ExitWith(Errorf("--transport {} is not a transport: use udp or tcp", GoQuote(f.transport)), 6, inv.out);
@@ -765,19 +781,18 @@ void RunCamerasProfilesUpdate(const Invocation& inv, const CamerasProfilesUpdate
   auto id = ResolveProfile(c, inv);
   json res;
   bool left_behind = false;
-  Must(UpdateEntity(
-           c, "/api/v1/profiles/" + id, "/api/v1/profiles/" + id,
-           [&](json& o) {
-             if (f.n->count() > 0) o["name"] = f.name;
-             if (f.u->count() > 0) {
-               // The camera's login (not in the stream's record) goes to its
-               // streams where they were.
-               left_behind = LeavesPasswordBehind(true, Str(o, "url"), f.url);
-               o["url"] = f.url;
-             }
-             if (f.t->count() > 0) o["transport"] = f.transport;
-           },
-           &res),
+  Must(UpdateEntity(c, "/api/v1/profiles/" + id, "/api/v1/profiles/" + id,
+                    [&](json& o) {
+                      if (f.n->count() > 0) o["name"] = f.name;
+                      if (f.u->count() > 0) {
+                        // The camera's login (not in the stream's record) goes to its
+                        // streams where they were.
+                        left_behind = LeavesPasswordBehind(true, Str(o, "url"), f.url);
+                        o["url"] = f.url;
+                      }
+                      if (f.t->count() > 0) o["transport"] = f.transport;
+                    },
+                    &res, {{"name", "--name"}, {"url", "--url"}, {"transport", "--transport"}}),
        inv.out);
   if (left_behind) SayPasswordLeftBehind(fmt::format("stream {}", GoQuote(Str(res, "name"))));
   RenderResult(inv.out, res, [&] { fmt::print("Updated profile {} ({})\n", Str(res, "name"), Str(res, "id")); });

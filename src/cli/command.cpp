@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -198,12 +200,67 @@ void RenderResult(const OutputSettings& out, const json& value, const std::funct
 }
 
 Status UpdateEntity(const client::Client& c, const std::string& read_path, const std::string& write_path,
-                    const std::function<void(json&)>& edit, json* result) {
-  json current;
-  if (auto st = c.Do("GET", read_path, nullptr, &current); !st) return st;
-  if (!current.is_object()) current = json::object();
-  edit(current);
-  return c.Do("PUT", write_path, &current, result);
+                    const std::function<void(json&)>& edit, json* result, const FlagsByMember& flags) {
+  constexpr int kReads = 3;
+  for (int read = 1;; ++read) {
+    json current;
+    if (auto st = c.Do("GET", read_path, nullptr, &current); !st) return st;
+    if (!current.is_object()) current = json::object();
+    // The revision read goes back with the save, which the hub refuses once
+    // someone else saved the record since.
+    client::Client save = c;
+    if (auto rev = current.find("revision"); rev != current.end() && rev->is_number_integer()) {
+      save.Headers.emplace_back("If-Match", fmt::format("\"{}\"", rev->get<int64_t>()));
+    }
+    edit(current);
+    auto st = save.Do("PUT", write_path, &current, result);
+    const auto* refused = st ? nullptr : As<client::APIError>(st.error());
+    if (refused == nullptr || refused->Status != 409 || refused->Code != "record_changed" || read == kReads) {
+      return NamedByFlag(std::move(st), flags);
+    }
+  }
+}
+
+void RequireAChange(const std::vector<const CLI::Option*>& flags, const OutputSettings& out, const CLI::Option* blank) {
+  std::vector<std::string> names;
+  for (const CLI::Option* flag : flags) {
+    if (flag->count() > 0 && flag != blank) return;
+    names.push_back(flag->get_name());
+  }
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += names.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == names.size()) list += "or ";
+    list += names[i];
+  }
+  ExitWith(Errorf("nothing to update \u2014 pass {}", list), 2, out);
+}
+
+Status NamedByFlag(Status st, const FlagsByMember& flags) {
+  const auto* refused = st ? nullptr : As<client::APIError>(st.error());
+  if (refused == nullptr || refused->Field.empty()) return st;
+  const std::string member = refused->Field.substr(refused->Field.rfind('.') + 1);
+  auto named = std::find_if(flags.begin(), flags.end(), [&](const auto& f) { return f.first == member; });
+  if (named == flags.end()) return st;
+  // The hub's words from the member's name on, which the flag replaces
+  // ("Invalid update request: name is required" reads "--name is required").
+  auto lower = [](std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  const std::string lower_member = lower(member);
+  const std::string& message = refused->Message;
+  std::string told = named->second + ": " + message;
+  for (size_t at = 0; at < message.size();) {
+    size_t end = message.find(' ', at);
+    if (end == std::string::npos) end = message.size();
+    if (lower(message.substr(at, end - at)) == lower_member) {
+      told = named->second + message.substr(end);
+      break;
+    }
+    at = end + 1;
+  }
+  return Unexpected(client::MakeAPIError(refused->Status, told, refused->Code, refused->Field));
 }
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }

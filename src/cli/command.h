@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -112,9 +113,29 @@ std::string RunningDaemonEnvironment();
 // JSON of `value` on standard output, or the text function.
 void RenderResult(const OutputSettings& out, const nlohmann::json& value, const std::function<void()>& text);
 
-// GET `read_path`, edit the object, PUT it whole to `write_path`.
+// Ends the run (status 2) with "nothing to update — pass --a, --b, or --c"
+// when none of `flags` was given (`blank`, one given without a value, counts
+// as not given).
+void RequireAChange(const std::vector<const CLI::Option*>& flags, const OutputSettings& out,
+                    const CLI::Option* blank = nullptr);
+
+// The flags of a command by the member of the hub's records each sets (a
+// JSON key: "name", "varThreshold").
+using FlagsByMember = std::vector<std::pair<std::string, std::string>>;
+// `st`, with a refusal of the hub that is about one of those members told
+// by the flag: "VarThreshold must be between 1 and 100" reads
+// "--var-threshold must be between 1 and 100".
+Status NamedByFlag(Status st, const FlagsByMember& flags);
+
+// GET `read_path`, edit the object, PUT it whole to `write_path`; a refusal
+// of a member of `flags` names the flag. The save names the revision the
+// record was read at (If-Match): when the hub answers that someone else
+// saved it meanwhile (409 "record_changed"), it is read and edited again
+// (three times at most), so that nothing the edit did not touch is written
+// back as it was.
 Status UpdateEntity(const client::Client& c, const std::string& read_path, const std::string& write_path,
-                    const std::function<void(nlohmann::json&)>& edit, nlohmann::json* result);
+                    const std::function<void(nlohmann::json&)>& edit, nlohmann::json* result,
+                    const FlagsByMember& flags = {});
 
 // The secret from standard input (one line), the flag, or a prompt with
 // echo off on a terminal.

@@ -64,14 +64,14 @@ void AddHubUpdateCommand(CLI::App& hub) {
       hub,
       {.use = "update", .short_text = "Update the current hub", .examples = {"brisol hub update --name \"Home Hub\""}},
       [name](Invocation& inv) {
+        RequireAChange({name->opt}, inv.out);
         auto c = NewClient(inv);
         json res;
-        Must(UpdateEntity(
-                 c, "/api/v1/hubs/current", "/api/v1/hubs/current",
-                 [&](json& o) {
-                   if (name->Set()) o["name"] = name->value;
-                 },
-                 &res),
+        Must(UpdateEntity(c, "/api/v1/hubs/current", "/api/v1/hubs/current",
+                          [&](json& o) {
+                            if (name->Set()) o["name"] = name->value;
+                          },
+                          &res, {{"name", "--name"}}),
              inv.out);
         RenderResult(inv.out, res, [&] { fmt::print("Updated hub {} ({})\n", Str(res, "name"), Str(res, "id")); });
       });
@@ -199,6 +199,13 @@ struct HubChannelsUpdateFlags {
 };
 
 void RunHubChannelsUpdate(const Invocation& inv, const HubChannelsUpdateFlags& f) {
+  std::vector<const CLI::Option*> given{f.name.opt, f.interval.opt};
+  FlagsByMember flags{{"name", "--name"}, {"snapshotIntervalSeconds", "--snapshot-interval"}};
+  for (size_t i = 0; i < 6; ++i) {
+    given.push_back(f.sw[i].opt);
+    flags.emplace_back(kSwitches[i], f.sw[i].opt->get_name());
+  }
+  RequireAChange(given, inv.out);
   auto c = NewClient(inv);
   auto id = ResolveHubChannel(c, inv);
   json res;
@@ -211,7 +218,7 @@ void RunHubChannelsUpdate(const Invocation& inv, const HubChannelsUpdateFlags& f
              }
              if (f.interval.Set()) o["snapshotIntervalSeconds"] = f.interval.value;
            },
-           &res),
+           &res, flags),
        inv.out);
   RenderResult(inv.out, res, [&] { fmt::print("Updated hub channel {} ({})\n", Str(res, "name"), Str(res, "id")); });
 }
@@ -294,15 +301,15 @@ void AddHubProfilesUpdateCommand(CLI::App& profiles) {
                           .args = ArgRule::kExactly1,
                           .examples = {"brisol hub profiles update \"Main\" --name \"Primary\""}},
                          [name](Invocation& inv) {
+                           RequireAChange({name->opt}, inv.out);
                            auto c = NewClient(inv);
                            auto id = ResolveHubProfile(c, inv);
                            json res;
-                           Must(UpdateEntity(
-                                    c, "/api/v1/hub-profiles/" + id, "/api/v1/hub-profiles/" + id,
-                                    [&](json& o) {
-                                      if (name->Set()) o["name"] = name->value;
-                                    },
-                                    &res),
+                           Must(UpdateEntity(c, "/api/v1/hub-profiles/" + id, "/api/v1/hub-profiles/" + id,
+                                             [&](json& o) {
+                                               if (name->Set()) o["name"] = name->value;
+                                             },
+                                             &res, {{"name", "--name"}}),
                                 inv.out);
                            RenderResult(inv.out, res, [&] {
                              fmt::print("Updated hub profile {} ({})\n", Str(res, "name"), Str(res, "id"));

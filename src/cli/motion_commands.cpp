@@ -174,6 +174,13 @@ struct MotionSetFlags {
 };
 
 void RunMotionSet(const Invocation& inv, const MotionSetFlags& f) {
+  std::vector<const CLI::Option*> given{f.enabled_opt};
+  FlagsByMember flags{{"enabled", "--enabled"}};
+  for (const Setter& s : f.setters) {
+    given.push_back(s.opt);
+    flags.emplace_back(s.member, s.opt->get_name());
+  }
+  RequireAChange(given, inv.out);
   auto c = NewClient(inv);
   auto id = ResolveHubChannel(c, inv);
   json result;
@@ -196,7 +203,7 @@ void RunMotionSet(const Invocation& inv, const MotionSetFlags& f) {
              }
              result = o;
            },
-           nullptr),
+           nullptr, flags),
        inv.out);
   if (remembered) NestedMap(result, "motionDetection")["enabled"] = *remembered;
   StatusLine("Motion configuration saved. Affected services will restart to apply the change.");
@@ -396,6 +403,8 @@ void AddProcessingSectionSetCommand(CLI::App& group, const Section& sec) {
   const std::string saved = sec.saved;
   auto* set = AddCommand(group, {.use = "set [flags]", .short_text = sec.set_text, .examples = sec.set_examples},
                          [path, rows, setters, saved](Invocation& inv) {
+                           FlagsByMember flags;
+                           for (const Setter& s : *setters) flags.emplace_back(s.member, s.opt->get_name());
                            auto c = NewClient(inv);
                            // Without a flag the settings go back unchanged, and the hub
                            // restarts the services concerned all the same.
@@ -408,7 +417,7 @@ void AddProcessingSectionSetCommand(CLI::App& group, const Section& sec) {
                                       }
                                       sent = o;
                                     },
-                                    nullptr),
+                                    nullptr, flags),
                                 inv.out);
                            StatusLine(saved.c_str());
                            RenderResult(inv.out, sent, [&] { PrintConfigKV(stdout, rows(sent)); });

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/core_api/client.h"
+#include "clients/httpclient/api_call.h"
 #include "clients/middleware/http_client.h"
 #include "clients/sync_mapping.h"
 
@@ -71,14 +72,16 @@ SyncClient::SyncClient(const core_api::ClientWithResponses& client)
     : client_(std::make_shared<core_api::ClientWithResponses>(client)) {}
 
 Result<SyncResponse> SyncClient::Sync(const Ctx& ctx, const SyncRequest& request) const {
-  auto reply = client_->PostApiV2SyncWithResponse(ctx, SyncRequestToDto(request));
+  auto reply = client_->PostApiV2Sync(ctx, SyncRequestToDto(request));
   if (!reply) return Unexpected(Wrap(reply.error(), "sync request failed"));
-  if (reply->StatusCode() != 200) {
+  if (reply->status_code != 200) {
     return Unexpected(
-        Errorf("sync failed with status {}: {}", reply->StatusCode(), middleware::ErrorBodyText(reply->Body)));
+        Errorf("sync failed with status {}: {}", reply->status_code, middleware::ErrorBodyText(reply->body)));
   }
-  if (!reply->JSON200) return Unexpected(Error("sync response missing body"));
-  return SyncDtoToResponse(*reply->JSON200);
+  if (!httpclient::HasJsonContentType(*reply)) return Unexpected(Error("sync response missing body"));
+  // Read record by record: one record the hub cannot read never costs the
+  // others (or the round).
+  return SyncAnswerFromJSON(reply->body);
 }
 
 }  // namespace brisol::clients

@@ -52,6 +52,14 @@ struct SyncError {
   std::string String() const;
 };
 
+// A record of a sync answer that could not be read as its kind (an id that
+// is no UUID, a member of the wrong type): left out of the answer's lists.
+struct UnreadRecord {
+  std::string Kind;  // "device", "hub channel"
+  std::string ID;    // as sent (cut to a readable length); empty when it had none
+  std::string Why;   // the member and what is wrong with it
+};
+
 struct SyncResponse {
   // The answer's timestamp; 0 when absent.
   int64_t Timestamp = 0;
@@ -75,6 +83,9 @@ struct SyncResponse {
   std::optional<std::vector<std::string>> HubChannelIds;
   std::optional<std::vector<std::string>> HubProfileIds;
   std::vector<SyncError> Errors;
+  // The records that could not be read: each stands alone, the rest of the
+  // answer is read all the same.
+  std::vector<UnreadRecord> Unreadable;
 };
 
 class SyncClient {

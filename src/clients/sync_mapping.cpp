@@ -1,6 +1,12 @@
 #include "clients/sync_mapping.h"
 
+#include <exception>
 #include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "clients/core_api/records_json.h"
+#include "clients/httpclient/json_reader.h"
 
 namespace brisol::clients {
 namespace {
@@ -378,6 +384,132 @@ SyncResponse SyncDtoToResponse(const core_api::SyncDtoV2& dto) {
                           .AdditionalInfo = e.AdditionalInfo});
     }
   }
+  return r;
+}
+
+namespace {
+
+// An unreadable record's id as the answer sent it, for a log line: a text
+// cut to a readable length, anything else as its JSON.
+std::string SentID(const httpclient::Json& record) {
+  constexpr size_t kShown = 64;
+  if (!record.is_object()) return {};
+  auto id = record.find("id");
+  if (id == record.end() || id->is_null()) return {};
+  std::string text = id->is_string() ? id->get<std::string>() : id->dump();
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  return text;
+}
+
+// Takes the list `key` out of `answer` and reads it record by record into
+// `out`; a record that cannot be read is named in `unread`.
+template <typename Dto, typename Model>
+void TakeRecords(httpclient::Json& answer, std::string_view key, std::string_view kind, Model (*to_model)(const Dto&),
+                 std::vector<Model>& out, std::vector<UnreadRecord>& unread) {
+  auto it = answer.find(key);
+  if (it == answer.end()) return;
+  const httpclient::Json list = std::move(*it);
+  answer.erase(it);
+  if (list.is_null()) return;
+  if (!list.is_array()) {
+    unread.push_back({.Kind = std::string(kind), .Why = fmt::format("{} is not a list", key)});
+    return;
+  }
+  for (const httpclient::Json& record : list) {
+    Dto dto;
+    httpclient::DecodeState state;
+    state.lenient_extras = true;
+    bool read = false;
+    try {
+      read = record.is_object() ? ReadValue(record, dto, state) : state.Mismatch(record, "an object");
+    } catch (const std::exception& e) {
+      state.FailAs(e.what());
+    }
+    if (read) {
+      out.push_back(to_model(dto));
+    } else {
+      unread.push_back({.Kind = std::string(kind),
+                        .ID = SentID(record),
+                        .Why = state.Failure() ? state.Failure()->Message() : "cannot be read"});
+    }
+  }
+}
+
+// Takes the id list `key` out of `answer`: its UUIDs (an id that is none
+// names no record here); none when the answer left it out or sent no list.
+std::optional<std::vector<std::string>> TakeIDs(httpclient::Json& answer, std::string_view key) {
+  auto it = answer.find(key);
+  if (it == answer.end()) return std::nullopt;
+  const httpclient::Json list = std::move(*it);
+  answer.erase(it);
+  if (!list.is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  ids.reserve(list.size());
+  for (const httpclient::Json& id : list) {
+    if (!id.is_string()) continue;
+    if (auto uuid = Uuid::Parse(id.get<std::string>())) ids.push_back(uuid->String());
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<SyncResponse> SyncAnswerFromJSON(std::string_view text) {
+  httpclient::Json answer;
+  if (auto st = httpclient::ParseJsonText(text, answer); !st) return Unexpected(Wrap(st.error(), "decode sync answer"));
+  if (answer.is_null()) return Unexpected(Error("sync response missing body"));
+  if (!answer.is_object()) return Unexpected(Error("decode sync answer: the answer is not a JSON object"));
+  std::vector<UnreadRecord> unread;
+  std::vector<models::Device> devices;
+  std::vector<models::Channel> channels;
+  std::vector<models::Profile> profiles;
+  std::vector<models::Layout> layouts;
+  std::vector<models::Hub> hubs;
+  std::vector<models::HubChannel> hub_channels;
+  std::vector<models::HubProfile> hub_profiles;
+  TakeRecords(answer, "devices", "device", DeviceDtoToModel, devices, unread);
+  TakeRecords(answer, "channels", "channel", ChannelDtoToModel, channels, unread);
+  TakeRecords(answer, "profiles", "profile", ProfileDtoToModel, profiles, unread);
+  TakeRecords(answer, "layouts", "layout", LayoutDtoToModel, layouts, unread);
+  TakeRecords(answer, "hubs", "hub", HubDtoToModel, hubs, unread);
+  TakeRecords(answer, "hubChannels", "hub channel", HubChannelDtoToModel, hub_channels, unread);
+  TakeRecords(answer, "hubProfiles", "hub profile", HubProfileDtoToModel, hub_profiles, unread);
+  auto device_ids = TakeIDs(answer, "deviceIds");
+  auto channel_ids = TakeIDs(answer, "channelIds");
+  auto profile_ids = TakeIDs(answer, "profileIds");
+  auto layout_ids = TakeIDs(answer, "layoutIds");
+  auto hub_ids = TakeIDs(answer, "hubIds");
+  auto hub_channel_ids = TakeIDs(answer, "hubChannelIds");
+  auto hub_profile_ids = TakeIDs(answer, "hubProfileIds");
+
+  core_api::SyncDtoV2 rest;
+  httpclient::DecodeState state;
+  state.lenient_extras = true;
+  bool read = false;
+  try {
+    read = ReadValue(answer, rest, state);
+  } catch (const std::exception& e) {
+    state.FailAs(e.what());
+  }
+  if (!read) {
+    return Unexpected(Wrap(state.Failure() ? *state.Failure() : Error("invalid JSON value"), "decode sync answer"));
+  }
+  SyncResponse r = SyncDtoToResponse(rest);
+  r.Devices = std::move(devices);
+  r.Channels = std::move(channels);
+  r.Profiles = std::move(profiles);
+  r.Layouts = std::move(layouts);
+  r.Hubs = std::move(hubs);
+  r.HubChannels = std::move(hub_channels);
+  r.HubProfiles = std::move(hub_profiles);
+  r.DeviceIds = std::move(device_ids);
+  r.ChannelIds = std::move(channel_ids);
+  r.ProfileIds = std::move(profile_ids);
+  r.LayoutIds = std::move(layout_ids);
+  r.HubIds = std::move(hub_ids);
+  r.HubChannelIds = std::move(hub_channel_ids);
+  r.HubProfileIds = std::move(hub_profile_ids);
+  r.Unreadable = std::move(unread);
   return r;
 }
 

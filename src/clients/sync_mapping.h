@@ -13,8 +13,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "clients/core_api/records.h"
 #include "clients/sync_client.h"
 #include "models/records.h"
@@ -23,6 +25,12 @@ namespace brisol::clients {
 
 core_api::SyncRequestModelV2 SyncRequestToDto(const SyncRequest& request);
 SyncResponse SyncDtoToResponse(const core_api::SyncDtoV2& dto);
+// The answer's JSON read record by record: a record that cannot be read as
+// its kind is left out and named in Unreadable, an id of an id list that
+// is no UUID is left out, and the rest is read as SyncDtoToResponse reads
+// it. Fails only for an answer that is no JSON object or whose other
+// members (timestamp, errors) cannot be read.
+Result<SyncResponse> SyncAnswerFromJSON(std::string_view text);
 
 core_api::DeviceDtoV2 DeviceToDto(const models::Device& device);
 models::Device DeviceDtoToModel(const core_api::DeviceDtoV2& dto);

@@ -297,6 +297,19 @@ Status CheckName(std::string_view field, std::string_view name, bool required) {
   return CheckText(field, name, kMaxNameLength);
 }
 
+std::string Trimmed(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsSpace(text[begin])) ++begin;
+  while (end > begin && IsSpace(text[end - 1])) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+Status TrimRequiredName(std::string_view field, std::string& name) {
+  name = Trimmed(name);
+  return CheckName(field, name, true);
+}
+
 Status CheckHost(std::string_view field, std::string_view host) {
   if (host.empty()) {
     return Unexpected(FieldError(field, "is required: give the camera's IP address or host name", "host_required"));
@@ -327,6 +340,9 @@ Status CheckPort(std::string_view field, int64_t port) {
 
 Status CheckPortText(std::string_view field, std::string_view port) {
   if (PortOf(port)) return Ok();
+  if (Trimmed(port).empty()) {
+    return Unexpected(FieldError(field, "is required: give the port the camera answers at, such as 80", "required"));
+  }
   return Unexpected(FieldError(field, fmt::format("{} is not a number from 1 to 65535", Shown(port)), "port_text",
                                {{"value", ShownText(port)}}));
 }

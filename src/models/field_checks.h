@@ -62,6 +62,12 @@ size_t CharacterCount(std::string_view text);
 // A name of at most kMaxNameLength characters without control characters;
 // `required`: not empty or blank either.
 Status CheckName(std::string_view field, std::string_view name, bool required);
+// `text` without the white space around it (spaces, tabs, line breaks).
+std::string Trimmed(std::string_view text);
+// Trims the name a save brings and checks it: it must hold a character
+// once trimmed (a blank or absent name is refused, never stored), and
+// CheckName's bounds.
+Status TrimRequiredName(std::string_view field, std::string& name);
 // A text of at most `max` characters without control characters.
 Status CheckText(std::string_view field, std::string_view text, size_t max);
 

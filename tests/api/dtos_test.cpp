@@ -25,8 +25,8 @@ TEST(Records, KeysInOrderWithTheirPresence) {
   EXPECT_EQ(Encode(mappers::ToDeviceDTO(d)),
             R"({"id":"d1","name":"Porch","url":"rtsp://10.0.0.5/stream1","host":"10.0.0.5","deviceType":"onvif",)"
             R"("isDemo":false,"isOnline":false,"channels":[{"id":"c1","name":"Camera 1","deviceId":"d1",)"
-            R"("createdAt":-62135596800000,"modifiedAt":-62135596800000,"deleted":false}],)"
-            R"("createdAt":1700000000123,"updatedAt":-62135596800000})");
+            R"("createdAt":-62135596800000,"modifiedAt":-62135596800000,"revision":0,"deleted":false}],)"
+            R"("createdAt":1700000000123,"updatedAt":-62135596800000,"revision":0})");
 
   EXPECT_EQ(Encode(ResponseDTO{.Message = "ok", .Status = "success"}), R"({"message":"ok","status":"success"})");
   EXPECT_EQ(Encode(ResponseDTO{.Message = "x", .Status = "error", .Code = "hub_required"}),

@@ -66,9 +66,9 @@ TEST_F(InventoryIntegration, AddingDevices) {
     EXPECT_EQ(J(a)["message"], b.message) << b.body;
     EXPECT_EQ(J(a).value("code", ""), b.code) << b.body;
   }
-  auto unreachable =
-      Call("POST", "/api/v1/devices/onvif/add",
-           R"({"hostname":"unreachable","port":"80","username":"admin","password":"Pa55-secret"})", token);
+  auto unreachable = Call(
+      "POST", "/api/v1/devices/onvif/add",
+      R"({"name":"Porch","hostname":"unreachable","port":"80","username":"admin","password":"Pa55-secret"})", token);
   EXPECT_EQ(unreachable.status, 400);
   const std::string text = J(unreachable)["message"];
   EXPECT_TRUE(text.starts_with("Could not connect to device: ")) << text;
@@ -381,9 +381,10 @@ TEST_F(InventoryIntegration, RoutingAndReads) {
   // Percent-decoded matching: %61 is "a".
   const std::string encoded = "%" + fmt::format("{:02x}", created->ID[0]) + created->ID.substr(1);
   EXPECT_EQ(J(Call("GET", "/api/v1/devices/" + encoded, {}, token))["id"], created->ID);
-  // Unknown ids are read failures.
-  for (const char* path : {"/api/v1/devices/x", "/api/v1/channels/x", "/api/v1/profiles/x", "/api/v1/hubs/x",
-                           "/api/v1/hub-channels/x", "/api/v1/hub-profiles/x"}) {
+  // An unknown device is not found; other unknown ids are read failures.
+  EXPECT_EQ(Call("GET", "/api/v1/devices/x", {}, token).status, 404);
+  for (const char* path : {"/api/v1/channels/x", "/api/v1/profiles/x", "/api/v1/hubs/x", "/api/v1/hub-channels/x",
+                           "/api/v1/hub-profiles/x"}) {
     EXPECT_EQ(Call("GET", path, {}, token).status, 500) << path;
   }
   auto nope = Call("GET", "/api/v1/nope", {}, token);

@@ -8,6 +8,7 @@
 #include "services/account/user_service.h"
 #include "services/hub/config_services.h"
 #include "services/onvif/device_address_resolver.h"
+#include "support/log_capture.h"
 #include "support/testcam.h"
 
 namespace brisol::apitest {
@@ -61,6 +62,44 @@ class SavesIntegration : public ApiHarness {
 
   json Get(const std::string& path) { return json::parse(Call("GET", path, {}, token_).body); }
 
+  // The records a save can name: an ONVIF camera (at 127.0.0.1:8080), a
+  // stream camera with its channel, profile, hub channel and hub profile,
+  // and a group.
+  struct Saved {
+    std::string onvif, onvif_channel, stream, channel, profile, hub_channel, hub_profile, group;
+  };
+  Saved MakeRecords() {
+    Saved s;
+    auto hub = services_->hubs.GetCurrentHub(Ctx::Background());
+    EXPECT_TRUE(hub && *hub);
+    if (!hub || !*hub) return s;
+    models::Device porch = services::MakeCamera("Porch", 1);
+    porch.Host = "127.0.0.1";
+    porch.Port = 8080;
+    porch.URL = "http://127.0.0.1:8080/onvif/device_service";
+    auto onvif = services_->devices.CreateDeviceAndAddToHub(Ctx::Background(), porch, **hub);
+    EXPECT_TRUE(onvif) << onvif.error().Message();
+    if (onvif) {
+      s.onvif = onvif->ID;
+      if (!onvif->Channels.empty()) s.onvif_channel = onvif->Channels[0].ID;
+    }
+    auto added =
+        Call("POST", "/api/v1/devices",
+             json{{"name", "Gate"}, {"url", "rtsp://127.0.0.1:8554/gate"}, {"deviceType", "stream"}}.dump(), token_);
+    EXPECT_EQ(added.status, 201) << added.body;
+    s.stream = json::parse(added.body);
+    const json gate = Get("/api/v1/devices/" + s.stream);
+    s.profile = gate["channels"][0]["profiles"][0]["id"];
+    s.channel = gate["channels"][0]["id"];
+    s.hub_channel = store_.Sql("SELECT id FROM hub_channels WHERE channel_id = '" + s.channel + "'");
+    s.hub_profile = store_.Sql("SELECT id FROM hub_profiles WHERE hub_channel_id = '" + s.hub_channel + "'");
+    auto group = Call("POST", "/api/v1/groups",
+                      R"({"name":"Yard","icon":"home","color":"iconBlueLight","channelIds":[]})", token_);
+    EXPECT_EQ(group.status, 201) << group.body;
+    s.group = json::parse(group.body).value("id", "");
+    return s;
+  }
+
   std::unique_ptr<services::UserService> users_;
   std::unique_ptr<services::FrameCaptureConfigService> capture_;
   std::unique_ptr<services::FrameProcessingConfigService> processing_;
@@ -80,29 +119,13 @@ int ClosedPort() {
 // 400 naming the field and what is wrong with it, and the store as it was.
 TEST_F(SavesIntegration, AFieldThatHoldsNoValueOfItsKindIsRefusedAndNothingStored) {
   StartWith(&onvif_);
-  auto hub = services_->hubs.GetCurrentHub(Ctx::Background());
-  ASSERT_TRUE(hub && *hub);
-  models::Device porch = services::MakeCamera("Porch", 1);
-  porch.Host = "127.0.0.1";
-  porch.Port = 8080;
-  porch.URL = "http://127.0.0.1:8080/onvif/device_service";
-  auto onvif = services_->devices.CreateDeviceAndAddToHub(Ctx::Background(), porch, **hub);
-  ASSERT_TRUE(onvif) << onvif.error().Message();
-  auto added =
-      Call("POST", "/api/v1/devices",
-           json{{"name", "Gate"}, {"url", "rtsp://127.0.0.1:8554/gate"}, {"deviceType", "stream"}}.dump(), token_);
-  ASSERT_EQ(added.status, 201) << added.body;
-  const std::string stream = json::parse(added.body);
-  const json gate = Get("/api/v1/devices/" + stream);
-  const std::string profile = gate["channels"][0]["profiles"][0]["id"];
-  const std::string channel = gate["channels"][0]["id"];
-  const std::string hub_channel = store_.Sql("SELECT id FROM hub_channels WHERE channel_id = '" + channel + "'");
-  const std::string hub_profile =
-      store_.Sql("SELECT id FROM hub_profiles WHERE hub_channel_id = '" + hub_channel + "'");
-  auto group = Call("POST", "/api/v1/groups",
-                    R"({"name":"Yard","icon":"home","color":"iconBlueLight","channelIds":[]})", token_);
-  ASSERT_EQ(group.status, 201) << group.body;
-  const std::string group_id = json::parse(group.body)["id"];
+  const Saved saved = MakeRecords();
+  const std::string& stream = saved.stream;
+  const std::string& profile = saved.profile;
+  const std::string& channel = saved.channel;
+  const std::string& hub_channel = saved.hub_channel;
+  const std::string& hub_profile = saved.hub_profile;
+  const std::string& group_id = saved.group;
 
   const std::string huge(5000, 'n');
   struct Case {
@@ -117,7 +140,7 @@ TEST_F(SavesIntegration, AFieldThatHoldsNoValueOfItsKindIsRefusedAndNothingStore
     return [pointer, value](json& body) { body[json::json_pointer(pointer)] = value; };
   };
   const std::string profiles = "/api/v1/profiles/" + profile;
-  const std::string onvif_path = "/api/v1/devices/" + onvif->ID;
+  const std::string onvif_path = "/api/v1/devices/" + saved.onvif;
   const std::string stream_path = "/api/v1/devices/" + stream;
   const std::string config = "/api/v1/config/hub-channels/" + hub_channel;
   const json stream_camera{{"name", "Shed"}, {"url", "rtsp://127.0.0.1:8554/shed"}, {"deviceType", "stream"}};
@@ -137,12 +160,12 @@ TEST_F(SavesIntegration, AFieldThatHoldsNoValueOfItsKindIsRefusedAndNothingStore
       {"PUT", profiles, profiles, {}, set("/snapshotUrl", "file:///etc/passwd"), "snapshotUrl"},
       // A stream or channel moved under another camera would be pulled with
       // that camera's login.
-      {"PUT", profiles, profiles, {}, set("/channelId", onvif->Channels[0].ID), "channelId"},
+      {"PUT", profiles, profiles, {}, set("/channelId", saved.onvif_channel), "channelId"},
       {"PUT",
        "/api/v1/channels/" + channel,
        "/api/v1/channels/" + channel,
        {},
-       set("/deviceId", onvif->ID),
+       set("/deviceId", saved.onvif),
        "deviceId"},
       // A stream camera's Basic tab and `cameras update`.
       {"PUT", stream_path, stream_path, {}, set("/url", "http://10.0.0.5/video.mjpg"), "url"},
@@ -282,6 +305,199 @@ TEST_F(SavesIntegration, TheSameBasicTabBodyLeavesAnOnvifCameraWhereItPutsIt) {
       EXPECT_NE(stored["url"], stale_url);
     }
   }
+}
+
+// A name, a host, a port or an icon given as null, empty, blank or with a
+// control character: 400 naming the field, and nothing stored; a null port
+// or host of an ONVIF camera's update keeps the stored one.
+TEST_F(SavesIntegration, ANullBlankOrControlValueIsRefusedOrKeepsTheStoredOne) {
+  StartWith(&onvif_);
+  const Saved saved = MakeRecords();
+  const std::string onvif = "/api/v1/devices/" + saved.onvif;
+  const std::string stream = "/api/v1/devices/" + saved.stream;
+  const std::string group = "/api/v1/groups/" + saved.group;
+  const json new_group{{"name", "Shed"}, {"icon", "home"}, {"color", "iconBlueLight"}, {"channelIds", json::array()}};
+  const json stream_camera{{"name", "Shed"}, {"url", "rtsp://127.0.0.1:8554/shed"}, {"deviceType", "stream"}};
+  const json onvif_camera{{"name", "Shed"},        {"host", "10.0.0.7"},  {"port", 80},
+                          {"deviceType", "onvif"}, {"username", "admin"}, {"password", "pw"}};
+  const json onvif_query{
+      {"name", "Shed"}, {"hostname", "10.0.0.7"}, {"port", "80"}, {"username", "admin"}, {"password", "pw"}};
+  struct Route {
+    std::string method, path;
+    json base;  // the body; null: the record as read from `path`
+    std::string field;
+    bool null_keeps = false;   // a null leaves the stored value as it is
+    bool null_clears = false;  // a null is a value of its own (no name)
+  };
+  const Route routes[] = {
+      {"PUT", stream, nullptr, "name"},
+      {"PUT", stream, nullptr, "url"},
+      {"PUT", onvif, nullptr, "name"},
+      {"PUT", onvif, nullptr, "host", true},
+      {"PUT", onvif, nullptr, "port", true},
+      {"PUT", "/api/v1/channels/" + saved.channel, nullptr, "name"},
+      {"PUT", "/api/v1/profiles/" + saved.profile, nullptr, "name"},
+      {"PUT", "/api/v1/hub-channels/" + saved.hub_channel, nullptr, "name"},
+      {"PUT", "/api/v1/hub-profiles/" + saved.hub_profile, nullptr, "name"},
+      {"PUT", "/api/v1/hubs/current", nullptr, "name"},
+      {"POST", "/api/v1/hubs", json{{"name", "Home"}}, "name"},
+      {"POST", "/api/v1/groups", new_group, "name"},
+      {"POST", "/api/v1/groups", new_group, "icon"},
+      {"PUT", group, new_group, "name"},
+      {"PUT", group, new_group, "icon"},
+      {"POST", "/api/v1/devices", stream_camera, "name"},
+      {"POST", "/api/v1/devices", onvif_camera, "name"},
+      {"POST", "/api/v1/devices/onvif/add", onvif_query, "name"},
+      {"POST", "/api/v1/devices/onvif/add", onvif_query, "port"},
+      // The account's name is optional: a save without one clears it.
+      {"PUT", "/api/v1/users/profile", json{{"name", "Ana"}}, "name", false, true},
+  };
+  const json values[] = {nullptr, "", "   ", "Sh\u0001ed"};
+  Get("/api/v1/config/hub-channels/" + saved.hub_channel);
+  for (const Route& route : routes) {
+    for (const json& value : values) {
+      if (value.is_null() && route.null_clears) continue;
+      json body = route.base.is_null() ? Get(route.path) : route.base;
+      body[route.field] = value;
+      SCOPED_TRACE(route.method + " " + route.path + " " + route.field + " = " + value.dump());
+      const std::string before = Dump();
+      const json stored = route.base.is_null() ? Get(route.path) : json();
+      auto r = Call(route.method, route.path, body.dump(), token_);
+      if (value.is_null() && route.null_keeps) {
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(Get(route.path)[route.field], stored[route.field]);
+        continue;
+      }
+      ASSERT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(json::parse(r.body).value("field", ""), route.field) << r.body;
+      EXPECT_EQ(Dump(), before);
+    }
+  }
+}
+
+// What a save stores of a name or a text is trimmed.
+TEST_F(SavesIntegration, NamesAndTextsAreStoredTrimmed) {
+  StartWith(&onvif_);
+  const Saved saved = MakeRecords();
+  models::User user;
+  user.Email = "a@b.example";
+  user.Password = "$2b$10$hash";
+  ASSERT_TRUE(store_.repos.Users->Create(Ctx::Background(), user));
+  struct Case {
+    std::string method, path;
+    json base;  // null: the record as read from `path`
+    std::string field, sent, stored;
+  };
+  const json group{{"name", "Yard"}, {"icon", "home"}, {"color", "iconBlueLight"}, {"channelIds", json::array()}};
+  const std::string group_path = "/api/v1/groups/" + saved.group;
+  const Case cases[] = {
+      {"PUT", "/api/v1/devices/" + saved.stream, nullptr, "name", "  Gate 2\t", "Gate 2"},
+      {"PUT", "/api/v1/channels/" + saved.channel, nullptr, "name", " Channel 2 ", "Channel 2"},
+      {"PUT", "/api/v1/profiles/" + saved.profile, nullptr, "name", "Main  ", "Main"},
+      {"PUT", "/api/v1/hub-channels/" + saved.hub_channel, nullptr, "name", "  Front door  ", "Front door"},
+      {"PUT", "/api/v1/hub-profiles/" + saved.hub_profile, nullptr, "name", " HD ", "HD"},
+      {"PUT", "/api/v1/hubs/current", nullptr, "name", " Cabin ", "Cabin"},
+      {"PUT", group_path, group, "icon", " home ", "home"},
+      {"PUT", "/api/v1/users/profile", json{{"name", " Ana "}}, "name", " Ana ", "Ana"},
+      {"PUT", "/api/v1/users/profile", json{{"name", "Ana"}}, "city", "   ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.field);
+    json body = c.base.is_null() ? Get(c.path) : c.base;
+    body[c.field] = c.sent;
+    auto r = Call(c.method, c.path, body.dump(), token_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json read = c.path == group_path ? Get("/api/v1/groups")[0] : Get(c.path);
+    EXPECT_EQ(read.value(c.field, "-"), c.stored) << read.dump();
+  }
+  // A camera added is named as trimmed.
+  auto added =
+      Call("POST", "/api/v1/devices",
+           json{{"name", "  Shed "}, {"url", "rtsp://127.0.0.1:8554/shed"}, {"deviceType", "stream"}}.dump(), token_);
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(Get("/api/v1/devices/" + json::parse(added.body).get<std::string>())["name"], "Shed");
+}
+
+// A save that names the revision it read (If-Match) is refused once
+// someone else has saved the record since: 409 with the record as it is
+// now, nothing written. Made again over that record, the save goes through
+// and both changes stay. A save that names no revision writes what it
+// brings; an If-Match that names none is refused.
+TEST_F(SavesIntegration, ASaveOfAnOlderRevisionIsRefusedWithTheRecordAsItIsNow) {
+  StartWith(&onvif_);
+  const Saved saved = MakeRecords();
+  struct Case {
+    std::string path;
+    // Someone else's change and this save's own, each of one member.
+    std::string other;
+    json other_value;
+    std::string mine;
+    json mine_value;
+  };
+  const Case cases[] = {
+      {"/api/v1/devices/" + saved.stream, "name", "Gate 2", "username", "viewer"},
+      {"/api/v1/channels/" + saved.channel, "name", "Channel 2", "sourceToken", "video-2"},
+      {"/api/v1/profiles/" + saved.profile, "name", "Main 2", "snapshotUrl", "http://127.0.0.1:8554/snap.jpg"},
+      {"/api/v1/hub-channels/" + saved.hub_channel, "name", "Front door", "isMotionDetectionNotificationEnabled", true},
+      {"/api/v1/hub-profiles/" + saved.hub_profile, "name", "HD", "rtspUrl", "rtsp://127.0.0.1:8554/relay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto put = [&](const json& body, const std::string& if_match) {
+      ::apitest::Headers named;
+      if (!if_match.empty()) named.emplace_back("If-Match", if_match);
+      return Call("PUT", c.path, body.dump(), token_, named);
+    };
+    const json read = Get(c.path);
+    ASSERT_TRUE(read["revision"].is_number_integer()) << read.dump();
+    const std::string as_read = "\"" + read["revision"].dump() + "\"";
+    json other = read;
+    other[c.other] = c.other_value;
+    ASSERT_EQ(put(other, as_read).status, 200);
+
+    json stale = read;
+    stale[c.mine] = c.mine_value;
+    const std::string before = Dump();
+    auto refused = put(stale, as_read);
+    ASSERT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(Dump(), before);
+    const json answer = json::parse(refused.body);
+    EXPECT_EQ(answer.value("code", ""), "record_changed");
+    EXPECT_EQ(answer["current"][c.other], c.other_value) << refused.body;
+
+    json again = answer["current"];
+    again[c.mine] = c.mine_value;
+    ASSERT_EQ(put(again, answer["current"]["revision"].dump()).status, 200);
+    const json both = Get(c.path);
+    EXPECT_EQ(both[c.other], c.other_value);
+    EXPECT_EQ(both[c.mine], c.mine_value);
+
+    EXPECT_EQ(put(read, "soon").status, 400);
+    ASSERT_EQ(put(read, "").status, 200);
+    EXPECT_EQ(Get(c.path)[c.other], read[c.other]);
+  }
+}
+
+// The answer to a hub channel's save is the record as stored, its hub
+// profiles with their times; an unknown device is not found.
+TEST_F(SavesIntegration, ASavedHubChannelReadsAsStoredAndAnUnknownDeviceIsNotFound) {
+  StartWith(&onvif_);
+  const Saved saved = MakeRecords();
+  const std::string path = "/api/v1/hub-channels/" + saved.hub_channel;
+  json body = Get(path);
+  body["name"] = "Front door";
+  auto r = Call("PUT", path, body.dump(), token_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json answered = json::parse(r.body);
+  const json read = Get(path);
+  ASSERT_FALSE(read["hubProfiles"].empty());
+  EXPECT_EQ(answered["hubProfiles"], read["hubProfiles"]);
+  EXPECT_EQ(answered["revision"], read["revision"]);
+
+  // Asking for a camera that is not there is no fault of the hub's.
+  testing::LogCapture log(logger::Level::kInfo);
+  EXPECT_EQ(Call("GET", "/api/v1/devices/7d3c1b52-9a4e-4f0b-8c2d-1e5f6a7b8c9d", {}, token_).status, 404);
+  EXPECT_EQ(log.Count("[ERROR]"), 0) << log.Text();
 }
 
 }  // namespace

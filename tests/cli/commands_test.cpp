@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -445,7 +446,7 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
        "saved all the same\n"},
       {"Porch", "https://10.0.0.9", 0, with({{"url", "https://10.0.0.9"}}, alone), ""},
       {"Porch", "rtsp://10.0.0.1/live", 6, with({{"url", "rtsp://10.0.0.1/live"}}, alone),
-       "Error: API error 400: Invalid update request: url \"rtsp://10.0.0.1/live\" uses rtsp://\nHint: change a "
+       "Error: API error 400: --url \"rtsp://10.0.0.1/live\" uses rtsp://\nHint: change a "
        "stream with 'brisol cameras profiles update <profile> --url <url>'"},
       {"Yard", "rtsp://10.0.0.7/live", 6, nullptr, "camera \"Yard\" is pulled from 2 addresses, one per stream"},
   };
@@ -673,6 +674,116 @@ TEST(CliCommands, UpdatesSendOnlyGivenFlags) {
   EXPECT_EQ(saved["isDeviceRecordingEnabled"], false);
   EXPECT_EQ(saved["snapshotIntervalSeconds"], 0);
   EXPECT_FALSE(saved.contains("isMotionDetectionEnabled"));
+}
+
+// An update without a flag changes nothing and says which flags there
+// are, asking the hub nothing; a blank name is refused before anything is
+// sent; the hub's refusal names the flag, not the member of its records.
+TEST(CliCommands, UpdatesWithoutAChangeAreRefusedAndRefusalsNameTheFlag) {
+  json refusal;
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.method == "PUT") return JSONReply(400, refusal);
+    if (r.path == "/api/v1/config/hub-channels/hc-1") {
+      return JSONReply(200, {{"hubChannelId", "hc-1"}, {"motionDetection", {{"varThreshold", 16}}}});
+    }
+    if (r.path == "/api/v1/hubs/current") return JSONReply(200, {{"id", "h1"}, {"name", "Home"}});
+    return Inventory(r);
+  });
+  const std::vector<std::vector<std::string>> unchanged = {
+      {"cameras", "update", "Cam A"},
+      // A blank address is no address: it changes nothing.
+      {"cameras", "update", "Cam A", "--url", ""},
+      {"cameras", "update", "Cam A", "--url", "  "},
+      {"motion", "set", "Front Door"},
+      {"hub", "update"},
+      {"hub", "channels", "update", "Front Door"},
+      {"hub", "profiles", "update", "Main"},
+      {"cameras", "profiles", "update", "Main"},
+  };
+  for (const auto& args : unchanged) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    d.server.ClearRequests();
+    auto r = d.Run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("nothing to update \u2014 pass --"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(d.server.RequestCount(), 0u);
+  }
+  // A blank beside a change is refused before anything is sent.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> blanks = {
+      {{"cameras", "update", "Cam A", "--name", ""}, "--name is required"},
+      {{"cameras", "update", "Cam A", "--name", "   "}, "--name is required"},
+      {{"cameras", "update", "Cam A", "--name", "Gate", "--url", " "}, "--url is required"},
+  };
+  for (const auto& [args, said] : blanks) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    d.server.ClearRequests();
+    auto r = d.Run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_EQ(d.server.RequestCount(), 0u);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    json refusal;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"motion", "set", "Front Door", "--var-threshold", "500"},
+       {{"error", "VALIDATION_ERROR"},
+        {"message", "VarThreshold must be between 1 and 100"},
+        {"field", "motionDetection.varThreshold"}},
+       "Error: API error 400: --var-threshold must be between 1 and 100\n"},
+      {{"hub", "channels", "update", "Front Door", "--snapshot-interval", "0"},
+       {{"message", "snapshotIntervalSeconds must be between 1 and 3600"},
+        {"status", "error"},
+        {"field", "snapshotIntervalSeconds"}},
+       "Error: API error 400: --snapshot-interval must be between 1 and 3600\n"},
+      {{"cameras", "update", "Cam A", "--url", "http://10.0.0.5/video"},
+       {{"message", "Invalid update request: url \"http://10.0.0.5/video\" uses http://"},
+        {"status", "error"},
+        {"field", "url"}},
+       "Error: API error 400: --url \"http://10.0.0.5/video\" uses http://\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    refusal = c.refusal;
+    auto r = d.Run(c.args);
+    EXPECT_EQ(r.code, 6);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+}
+
+// A record someone else saved between the command's read and its save is
+// read and edited again: the save goes out over what is there now.
+TEST(CliCommands, AnUpdateOfARecordSavedMeanwhileIsMadeAgainOnTopOfIt) {
+  json stored = kHubChannels[0];
+  stored["revision"] = 7;
+  std::vector<json> puts;
+  std::vector<std::string> named;
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/hub-channels/hc-1" && r.method == "PUT") {
+      puts.push_back(json::parse(r.body));
+      named.push_back(r.Header("If-Match"));
+      if (puts.size() == 1) {
+        // Someone else turned recording off meanwhile.
+        stored["isDeviceRecordingEnabled"] = false;
+        stored["revision"] = 8;
+        return JSONReply(
+            409, {{"message", "changed"}, {"status", "error"}, {"code", "record_changed"}, {"current", stored}});
+      }
+      stored = puts.back();
+      return JSONReply(200, stored);
+    }
+    if (r.path == "/api/v1/hub-channels/hc-1") return JSONReply(200, stored);
+    return Inventory(r);
+  });
+  auto r = d.Run({"hub", "channels", "update", "Front Door", "--name", "Gate"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(named, (std::vector<std::string>{"\"7\"", "\"8\""}));
+  EXPECT_EQ(puts[1]["name"], "Gate");
+  EXPECT_EQ(puts[1]["isDeviceRecordingEnabled"], false);
 }
 
 // A transport the profile's record cannot hold is refused before anything

@@ -587,13 +587,13 @@ TEST_F(HubDataServicesTest, HubChannelAndProfileUpdatesReportOnlyWhatChanged) {
   hc.Name = "Front porch";
   hc.SnapshotAnalysisEnabled = true;
   hc.SnapshotIntervalSeconds = 30;
-  ASSERT_TRUE(hub_channels.UpdateHubChannel(ctx_, hc));
+  ASSERT_TRUE(hub_channels.UpdateHubChannel(ctx_, hc, std::nullopt));
   EXPECT_TRUE(analytics_.Events("device_channel_updated").empty());
   EXPECT_EQ(store_.Sql("SELECT name, snapshot_analysis_enabled, snapshot_interval_seconds FROM hub_channels"),
             "Front porch|1|30");
 
   hc.IsDeviceRecordingEnabled = true;
-  ASSERT_TRUE(hub_channels.UpdateHubChannel(ctx_, hc));
+  ASSERT_TRUE(hub_channels.UpdateHubChannel(ctx_, hc, std::nullopt));
   auto updated = analytics_.Events("device_channel_updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(PropText(updated[0].props, "channel_id"), hc.ChannelID);
@@ -606,7 +606,7 @@ TEST_F(HubDataServicesTest, HubChannelAndProfileUpdatesReportOnlyWhatChanged) {
   main.ProfileID = sub.ProfileID;
   main.Name.clear();
   main.Profile = sub.Profile;
-  ASSERT_TRUE(hub_profiles.UpdateHubProfile(ctx_, main));
+  ASSERT_TRUE(hub_profiles.UpdateHubProfile(ctx_, main, std::nullopt));
   auto switched = analytics_.Events("device_profile_updated");
   ASSERT_EQ(switched.size(), 1u);
   EXPECT_EQ(PropText(switched[0].props, "new_profile_id"), sub.ProfileID);
@@ -643,10 +643,10 @@ TEST_F(HubDataServicesTest, SettingsInUseAndUserWritesOfCameraRecords) {
                           store_.repos.Devices.get());
   models::Channel channel = camera->Channels[0];
   channel.Name = "renamed";
-  ASSERT_TRUE(channels.UpdateChannel(ctx_, channel));
+  ASSERT_TRUE(channels.UpdateChannel(ctx_, channel, std::nullopt));
   models::Profile profile = camera->Channels[0].Profiles[0];
   profile.Name = "renamed";
-  ASSERT_TRUE(profiles.UpdateProfile(ctx_, profile));
+  ASSERT_TRUE(profiles.UpdateProfile(ctx_, profile, std::nullopt));
   EXPECT_EQ(user_changes.Count(), 2u);
 
   ResultService results(nullptr);

@@ -917,7 +917,8 @@ TEST_F(SyncIntegration, CallsDuringARoundShareOneFollowUpRound) {
   ASSERT_TRUE(testing::WaitUntil([&] { return SyncRequests().size() > before; }));
   // A cloud-side change while the first exchange is held.
   const std::string cloud_camera = NewUUID();
-  ASSERT_TRUE(cloud_->PutRecord("devices", json{{"id", cloud_camera}, {"name", "Cloud"}}.dump()));
+  ASSERT_TRUE(
+      cloud_->PutRecord("devices", json{{"id", cloud_camera}, {"name", "Cloud"}, {"deviceType", "camera"}}.dump()));
   std::thread second([&] { results[1] = sync_->SyncWithReport(ctx_, false); });
   std::thread third([&] { results[2] = sync_->SyncWithReport(ctx_, false); });
   first.join();
@@ -977,6 +978,60 @@ TEST_F(SyncIntegration, NonsenseFromTheCloudIsNotStoredAndTheRestOfTheAnswerIs) 
                              " (the hub keeps its own): url \"hello world\" is not an address"),
             std::string::npos)
       << log_.Text();
+}
+
+// Each record of an answer stands alone: one the hub cannot read (an id
+// that is no UUID), a device without a name or a kind and a second record
+// with an id already taken are left out with one line each, and the rest is
+// stored. A record whose write fails is logged too, and the round's mark
+// stays where it was: the next round asks for it again and stores it.
+TEST_F(SyncIntegration, EachRecordOfAnAnswerStandsAlone) {
+  SignIn();
+  Round();
+  const std::string good = "1b4e28ba-2fa1-4d3b-9c5a-00000000a001";
+  const std::string failing = "1b4e28ba-2fa1-4d3b-9c5a-00000000a002";
+  const std::string no_name = "1b4e28ba-2fa1-4d3b-9c5a-00000000a003";
+  const std::string no_type = "1b4e28ba-2fa1-4d3b-9c5a-00000000a004";
+  auto device = [](const std::string& id, const json& name, const json& type) {
+    return json{{"id", id},          {"name", name},       {"deviceType", type}, {"url", "rtsp://192.0.2.9:554/live"},
+                {"createdAt", 1000}, {"modifiedAt", 1000}, {"deleted", false}};
+  };
+  ASSERT_TRUE(cloud_->PutRecord("devices", device(good, "Shed", "camera").dump()));
+  ASSERT_TRUE(cloud_->PutRecord("devices", device(failing, "Barn", "camera").dump()));
+  const json nonsense = json::array({device("not-a-uuid", "Loft", "camera"), device(no_name, nullptr, "camera"),
+                                     device(no_type, "Attic", nullptr), device(good, "Shed again", "camera")});
+  ASSERT_TRUE(cloud_->ScriptSync(json{{"extraRecords", {{"devices", nonsense}}}}.dump()));
+  // The store refuses to write one record of the answer.
+  store_.Sql("CREATE TRIGGER refuse_barn BEFORE INSERT ON devices WHEN NEW.id = '" + failing +
+             "' BEGIN SELECT RAISE(ABORT, 'the disk said no'); END;");
+  Round();
+
+  EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + good + "'"), "Shed");
+  EXPECT_EQ(store_.Sql("SELECT count(*) FROM devices WHERE id IN ('" + failing + "', '" + no_name + "', '" + no_type +
+                       "') OR name = 'Loft'"),
+            "0");
+  const struct {
+    std::string line;
+  } lines[] = {
+      {"Not storing the cloud's device \"not-a-uuid\" (the hub keeps its own): "},
+      {"Not storing the cloud's device " + no_name + " (the hub keeps its own): name is required"},
+      {"Not storing the cloud's device " + no_type + " (the hub keeps its own): deviceType is required"},
+      {"Not storing the cloud's device " + good + " (the hub keeps its own): id is given to more than one record"},
+      {"failed to save device " + failing + ": "},
+  };
+  for (const auto& l : lines) EXPECT_EQ(log_.Count(l.line), 1) << l.line << "\n" << log_.Text();
+
+  store_.Sql("DROP TRIGGER refuse_barn");
+  Round();
+  EXPECT_EQ(store_.Sql("SELECT name FROM devices WHERE id = '" + failing + "'"), "Barn");
+  const auto requests = SyncRequests();
+  ASSERT_GE(requests.size(), 3u);
+  auto mark = [&](size_t from_end) {
+    return json::parse(requests[requests.size() - from_end].body).value("timestamp", int64_t{-1});
+  };
+  EXPECT_EQ(mark(1), mark(2)) << "the round after the failed write asks from the same mark";
+  Round();
+  EXPECT_GT(json::parse(SyncRequests().back().body).value("timestamp", int64_t{-1}), mark(1));
 }
 
 }  // namespace

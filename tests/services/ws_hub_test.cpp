@@ -395,7 +395,7 @@ TEST(WSHub, StoreChangesOfWhatThePagesShowAreNotices) {
   ASSERT_TRUE(all && all->size() == 1);
   models::HubChannel porch = all->front();
   porch.Name = "Front door";
-  ASSERT_TRUE(hub_channels.UpdateHubChannel(Ctx::Background(), porch));
+  ASSERT_TRUE(hub_channels.UpdateHubChannel(Ctx::Background(), porch, std::nullopt));
   ASSERT_TRUE(WaitUntil([&] { return syncs() >= 1; })) << "the rename is announced";
 
   auto device = store.repos.Devices->GetAll(Ctx::Background());

@@ -7,7 +7,7 @@ export const BASE = '/api/v1';
 // A failed request: `transport` is set when no answer arrived at all;
 // `field` names the member of the body a refusal is about (its JSON key, or a
 // path such as "motionDetection.history"), `code` and `values` what is wrong
-// with it.
+// with it; `body` is the answer's JSON.
 export class ApiError extends Error {
   constructor(
     message: string,
@@ -16,9 +16,19 @@ export class ApiError extends Error {
     public readonly transport = false,
     public readonly field?: string,
     public readonly values: Record<string, string> = {},
+    public readonly body?: unknown,
   ) {
     super(message);
   }
+}
+
+// The record as the hub holds it now, when a save was refused because
+// someone else saved the record after the page read it (the save named the
+// revision it read); null for any other failure.
+export function changedRecord<T>(err: unknown): T | null {
+  if (!(err instanceof ApiError) || err.status !== 409 || err.code !== 'record_changed') return null;
+  const current = (err.body as { current?: unknown } | undefined)?.current;
+  return current && typeof current === 'object' ? (current as T) : null;
 }
 
 // A refusal of one field, in words to show beside that field: worded in the
@@ -55,8 +65,10 @@ export async function errorFrom(res: Response): Promise<ApiError> {
   let code: string | undefined;
   let field: string | undefined;
   const values: Record<string, string> = {};
+  let parsed: unknown;
   try {
     const body = await res.json();
+    parsed = body;
     if (body && typeof body === 'object') {
       if (typeof body.message === 'string' && body.message !== '') message = body.message;
       else if (typeof body.error === 'string' && body.error !== '') message = body.error;
@@ -69,7 +81,7 @@ export async function errorFrom(res: Response): Promise<ApiError> {
   } catch {
     // Not JSON: keep the status text.
   }
-  return new ApiError(message, res.status, code, false, field, values);
+  return new ApiError(message, res.status, code, false, field, values, parsed);
 }
 
 export interface RequestOptions {
@@ -77,10 +89,14 @@ export interface RequestOptions {
   keep401?: boolean;
   signal?: AbortSignal;
   raw?: boolean;
+  // The "revision" of the record a save edits, as it was read: the hub
+  // refuses the save (409, changedRecord) once someone else saved it since.
+  ifMatch?: number;
 }
 
 export async function request(method: string, path: string, body?: unknown, opts: RequestOptions = {}): Promise<Response> {
   const headers = authHeaders(body === undefined ? {} : { 'Content-Type': 'application/json' });
+  if (opts.ifMatch !== undefined) headers['If-Match'] = `"${opts.ifMatch}"`;
   let res: Response;
   try {
     res = await fetch(BASE + path, {

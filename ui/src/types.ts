@@ -3,6 +3,8 @@
 export interface ProfileDTO {
   id: string; channelId: string; name: string; url: string; token?: string; snapshotUrl?: string;
   width?: number; height?: number; transport: string; createdAt: number; modifiedAt: number; deleted?: boolean;
+  // The revision the record was read at: a save that sends it back is refused (409) once someone saved it since.
+  revision?: number;
 }
 export interface ChannelDTO {
   id: string; name: string; sourceToken?: string; deviceId: string; defaultProfileId?: string;
@@ -18,14 +20,14 @@ export interface DeviceDTO {
   color?: string; icon?: string; isOnline: boolean; streamStatus?: StreamStatus; deleted?: boolean;
   // The stored address of an ONVIF camera where nothing answered; its streams still come from where they did.
   unreachedAddress?: string;
-  channels: ChannelDTO[] | null; createdAt: number; updatedAt: number;
+  channels: ChannelDTO[] | null; createdAt: number; updatedAt: number; revision?: number;
 }
 export interface HubChannelDTO {
   id: string; name: string; hubId: string; channelId: string; isDeviceRecordingEnabled: boolean;
   isMotionDetectionEnabled: boolean; allowRemoteAccess: boolean; externalWorkflowId?: string;
   isEventAnalysisNotificationEnabled: boolean; isMotionDetectionNotificationEnabled: boolean;
   snapshotAnalysisEnabled: boolean; snapshotIntervalSeconds: number; createdAt: number; modifiedAt: number;
-  deleted?: boolean; hubProfiles?: unknown[]; channels?: ChannelDTO; deviceId?: string;
+  deleted?: boolean; hubProfiles?: unknown[]; channels?: ChannelDTO; deviceId?: string; revision?: number;
 }
 export interface HubDTO { id: string; name: string; hubChannels?: HubChannelDTO[]; devices?: DeviceDTO[] }
 export interface GroupDTO {

@@ -1,22 +1,10 @@
 // The page's side of the push socket, with the hub's end of "/ws" played by the test.
-import { test, expect, hubForFile } from './support/fixtures';
-import type { Page, WebSocketRoute } from '@playwright/test';
+import { test, expect, hubForFile, openWithSocket } from './support/fixtures';
 
 const f = hubForFile({ session: true, needs: ['GET /config/update-status'] });
 
-async function openWithSocket(page: Page, path: string): Promise<() => Promise<WebSocketRoute>> {
-  let resolve: (ws: WebSocketRoute) => void;
-  let connected = new Promise<WebSocketRoute>((r) => (resolve = r));
-  await page.routeWebSocket('**/ws', (ws) => {
-    resolve(ws);
-    connected = Promise.resolve(ws);
-  });
-  await page.goto(`${f.hub.base}${path}`);
-  return () => connected;
-}
-
 test('an unknown action changes nothing; "refresh" reloads the page', async ({ page }) => {
-  const socket = await openWithSocket(page, '/settings');
+  const socket = await openWithSocket(page, `${f.hub.base}/settings`);
   const ws = await socket();
   await page.evaluate(() => ((window as any).__marker = 1));
   ws.send(JSON.stringify({ action: 'somethingNew', data: { x: 1 } }));
@@ -32,7 +20,7 @@ test('an unknown action changes nothing; "refresh" reloads the page', async ({ p
 });
 
 test('an update status is shown as it is pushed, and "logout" leads to the sign-in page', async ({ page }) => {
-  const socket = await openWithSocket(page, '/settings');
+  const socket = await openWithSocket(page, `${f.hub.base}/settings`);
   const read = page.waitForResponse((r) => r.url().endsWith('/config/update-status'));
   await page.getByRole('tab', { name: 'System' }).click();
   await read;
@@ -47,7 +35,7 @@ test('an update status is shown as it is pushed, and "logout" leads to the sign-
 test('a frame that holds several notices is read notice by notice', async ({ page }) => {
   const unreadable: string[] = [];
   page.on('console', (m) => m.text().includes('unreadable') && unreadable.push(m.text()));
-  const socket = await openWithSocket(page, '/settings');
+  const socket = await openWithSocket(page, `${f.hub.base}/settings`);
   const read = page.waitForResponse((r) => r.url().endsWith('/config/update-status'));
   await page.getByRole('tab', { name: 'System' }).click();
   await read;

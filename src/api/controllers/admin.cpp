@@ -256,9 +256,16 @@ void AppConfigController::GetBuildInfo(api::Context& c) {
 
 namespace {
 
-// The members of the user's profile a save sets: a name bounded as every
-// name is, the place and the phone number at lengths no real one reaches.
-Status CheckProfileFields(const dtos::UserDTO& d) {
+// The members of the user's profile a save sets, trimmed here: a name that
+// holds a character (a save without one clears it), bounded as every name
+// is, the place and the phone number at lengths no real one reaches.
+Status CheckProfileFields(dtos::UserDTO& d) {
+  for (std::optional<std::string>* text : {&d.Name, &d.Address, &d.City, &d.Country, &d.PhoneNumber}) {
+    if (*text) **text = models::Trimmed(**text);
+  }
+  if (d.Name) {
+    if (auto s = models::CheckName("name", *d.Name, true); !s) return s;
+  }
   constexpr size_t kMaxPlace = 100;
   constexpr size_t kMaxAddress = 200;
   constexpr size_t kMaxPhone = 32;

@@ -13,6 +13,7 @@
 #include "services/account/account_camera_service.h"
 #include "services/discovery/discovery_service.h"
 #include "services/hub/device_service.h"
+#include "services/hub/edited_revision.h"
 #include "services/hub/hub_service.h"
 #include "services/onvif/onvif_service.h"
 #include "utils/stream_url.h"
@@ -51,13 +52,13 @@ services::onvif::OnvifDeviceDTO ToQuery(const dtos::OnvifDeviceDTO& d) {
                                          .Hardware = d.Hardware};
 }
 
-// What a new camera's body must hold: a name of its bound and, for a
-// camera added by its stream, the rtsp:// or rtsps:// address it is pulled
-// from (anything else, file: or http: or a bare host, would reach ffmpeg);
-// for an ONVIF camera, a host and port it can be asked at.
-Status CheckNewDevice(const dtos::DeviceDTO& d) {
+// What a new camera's body must hold: a name (trimmed here) of its bound
+// and, for a camera added by its stream, the rtsp:// or rtsps:// address it
+// is pulled from (anything else, file: or http: or a bare host, would reach
+// ffmpeg); for an ONVIF camera, a host and port it can be asked at.
+Status CheckNewDevice(dtos::DeviceDTO& d) {
   const bool stream = d.DeviceType == dtos::DeviceTypeStream;
-  if (auto s = models::CheckName("name", d.Name, stream); !s) return s;
+  if (auto s = models::TrimRequiredName("name", d.Name); !s) return s;
   if (stream) return models::CheckStreamAddress("url", d.URL);
   if (d.Host) {
     if (auto s = models::CheckHost("host", *d.Host); !s) return s;
@@ -69,11 +70,10 @@ Status CheckNewDevice(const dtos::DeviceDTO& d) {
 }
 
 // What an ONVIF query's body must hold: a host and a port it can be asked
-// at, and a name of its bound.
-Status CheckQuery(const dtos::OnvifDeviceDTO& d) {
-  if (auto s = models::CheckName("name", d.Name, false); !s) return s;
+// at, and a name (trimmed here) of its bound: the camera's name everywhere.
+Status CheckQuery(dtos::OnvifDeviceDTO& d) {
   if (auto s = models::CheckHost("hostname", d.Hostname); !s) return s;
-  if (d.Port.empty()) return Ok();
+  if (auto s = models::TrimRequiredName("name", d.Name); !s) return s;
   return models::CheckPortText("port", d.Port);
 }
 
@@ -269,6 +269,7 @@ void DevicesController::HandleGetDevices(api::Context& c) {
 void DevicesController::HandleGetDevice(api::Context& c) {
   auto device = device_service_->GetDevice(c.RequestCtx(), c.Param("id"));
   if (!device) {
+    if (Is(device.error(), kRecordNotFound)) return api::RespondError(c, 404, "Device not found");
     logger::Error(kDevicesTag, "Failed to get device: {}", device.error().Message());
     return api::RespondError(c, 500, "Failed to get device");
   }
@@ -325,15 +326,18 @@ void DevicesController::HandleAddDevice(api::Context& c) {
     logger::Error(kDevicesTag, "Invalid add request: {}", body.error().Message());
     return api::RespondRefused(c, body.error(), "Invalid add request: ");
   }
-  if (auto s = CheckNewDevice(*body); !s) return api::RespondRefused(c, s.error());
   auto hub = HubToAddTo(c);
   if (!hub) return;
+  if (body->DeviceType != dtos::DeviceTypeOnvif && body->DeviceType != dtos::DeviceTypeStream) {
+    return api::RespondError(c, 400, "unsupported deviceType: deviceType must be one of onvif, stream");
+  }
+  if (auto s = CheckNewDevice(*body); !s) return api::RespondRefused(c, s.error());
   models::Device device;
   if (body->DeviceType == dtos::DeviceTypeOnvif) {
     auto query = mappers::ToOnvifDeviceDTO(*body);
     if (!query) return api::RespondError(c, 400, query.error().Message());
     if (!QueryCamera(c, *query, device)) return;
-  } else if (body->DeviceType == dtos::DeviceTypeStream) {
+  } else {
     device = mappers::ToDeviceModel(*body).value_or(models::Device{});
     device.DeviceType = std::string(models::kDeviceTypeStream);
     models::Profile profile;
@@ -345,8 +349,6 @@ void DevicesController::HandleAddDevice(api::Context& c) {
     channel.Profiles.push_back(std::move(profile));
     device.Channels.clear();
     device.Channels.push_back(std::move(channel));
-  } else {
-    return api::RespondError(c, 400, "unsupported deviceType: deviceType must be one of onvif, stream");
   }
   CreateOnHub(c, std::move(device), *hub);
 }
@@ -368,24 +370,37 @@ void DevicesController::HandleAddNewDevice(api::Context& c) {
 void DevicesController::HandleUpdateDevice(api::Context& c) {
   auto body = dtos::Decode<dtos::DeviceDTO>(c.Body());
   Status checked = body ? Ok() : Unexpected(body.error());
+  if (body) body->Name = models::Trimmed(body->Name);
   // The update writes the whole device: without these it would blank it.
   if (checked) {
     if (auto key = dtos::MissingMember({{"id", body->ID}, {"name", body->Name}, {"deviceType", body->DeviceType}})) {
       checked = Unexpected(models::FieldError(*key, "is required", "required"));
     }
   }
+  // A stream camera is pulled from its address: an empty one is refused,
+  // never taken for "unchanged".
+  if (checked && body->DeviceType == dtos::DeviceTypeStream) checked = models::CheckStreamAddress("url", body->URL);
   auto device = body ? mappers::ToDeviceModel(*body) : std::nullopt;
   if (checked && device) checked = models::CheckDevice(*device);
   if (!checked) {
     logger::Error(kDevicesTag, "Invalid update request: {}", checked.error().Message());
     return api::RespondRefused(c, checked.error(), "Invalid update request: ");
   }
+  std::optional<int64_t> edited;
+  if (!api::EditedRevision(c, edited)) return;
   if (!device) {
     // Nothing names a device: the store refuses an update without id.
     logger::Error(kDevicesTag, "Failed to update device: {}", "the request names no device");
     return api::RespondError(c, 500, "Failed to update device");
   }
-  auto updated = device_service_->UpdateDevice(c.RequestCtx(), std::move(*device));
+  auto updated = device_service_->UpdateDevice(c.RequestCtx(), std::move(*device), edited);
+  if (!updated && Is(updated.error(), services::ErrRecordChanged)) {
+    if (auto now = device_service_->GetDevice(c.RequestCtx(), body->ID)) {
+      std::vector<dtos::DeviceDTO> out{mappers::ToDeviceDTO(*now)};
+      FillOnline(c, out, {*now});
+      return api::RespondChanged(c, updated.error(), dtos::Encode(out.front()));
+    }
+  }
   if (!updated) {
     if (Is(updated.error(), services::ErrInvalidDeviceUpdate) || Is(updated.error(), models::ErrInvalidField)) {
       return api::RespondRefused(c, updated.error(), "Invalid update request: ");
@@ -467,6 +482,7 @@ void HubsController::HandleGetCurrentHubDevices(api::Context& c) {
 
 void HubsController::HandleUpdateHub(api::Context& c) {
   auto body = dtos::Decode<dtos::HubDTO>(c.Body());
+  if (body) body->Name = models::Trimmed(body->Name);
   Status checked = body ? models::CheckName("name", body->Name, false) : Unexpected(body.error());
   if (!checked) {
     logger::Error(kHubsTag, "Invalid update request: {}", checked.error().Message());
@@ -489,6 +505,7 @@ void HubsController::HandleUpdateHub(api::Context& c) {
 
 void HubsController::HandleAddHub(api::Context& c) {
   auto body = dtos::Decode<dtos::HubCreateDTO>(c.Body());
+  if (body) body->Name = models::Trimmed(body->Name);
   Status checked = body ? models::CheckName("name", body->Name, false) : Unexpected(body.error());
   if (!checked) {
     logger::Error(kHubsTag, "Invalid request: {}", checked.error().Message());

@@ -18,6 +18,7 @@
 #include "repositories/hub_profiles_repository.h"
 #include "repositories/settings_repositories.h"
 #include "services/hub/config_services.h"
+#include "services/hub/edited_revision.h"
 #include "services/hub/hub_channel_services.h"
 #include "utils/file_manager.h"
 
@@ -365,17 +366,25 @@ void HubChannelConfigController::UpdateConfig(api::Context& c) {
     logger::Error(kChannelTag, "Failed to get config: {}", row.error().Message());
     return api::RespondErrorDTO(c, 500, "CONFIG_ERROR", "Failed to get hub channel configuration");
   }
-  if (md.Enabled && *md.Enabled != hc.IsMotionDetectionEnabled) {
+  // The switch alone is this save's: the hub channel is written as read,
+  // and read again when someone else wrote it meanwhile.
+  for (int read = 1; md.Enabled && *md.Enabled != hc.IsMotionDetectionEnabled; ++read) {
     models::HubChannel copy = hc;
     copy.IsMotionDetectionEnabled = *md.Enabled;
     copy.UpdatedAt = {};
-    auto saved = deps_.HubChannelService ? deps_.HubChannelService->UpdateHubChannel(c.RequestCtx(), std::move(copy))
-                                         : Unexpected(Error("no hub channel service"));
+    auto saved = deps_.HubChannelService
+                     ? deps_.HubChannelService->UpdateHubChannel(c.RequestCtx(), std::move(copy), hc.Revision)
+                     : Unexpected(Error("no hub channel service"));
+    if (!saved && Is(saved.error(), services::ErrRecordChanged) && read < 3) {
+      if (!LoadChannel(c, deps_.HubChannelRepo, hc)) return;
+      continue;
+    }
     if (!saved) {
       logger::Error(kChannelTag, "Failed to update motion detection of hub channel {}: {}", id,
                     saved.error().Message());
       return api::RespondErrorDTO(c, 500, "UPDATE_ERROR", "Failed to update motion detection");
     }
+    break;
   }
   // An absent value hands the channel back to the hub-wide value.
   auto override_of = [](const std::optional<int64_t>& v) {

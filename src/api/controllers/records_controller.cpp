@@ -7,6 +7,7 @@
 #include "models/field_checks.h"
 #include "services/account/group_service.h"
 #include "services/hub/camera_services.h"
+#include "services/hub/edited_revision.h"
 #include "services/hub/hub_channel_services.h"
 
 namespace brisol::controllers {
@@ -30,6 +31,18 @@ void Answer(api::Context& c, const Result<T>& r, std::string_view tag, std::stri
     return api::RespondError(c, 500, message);
   }
   c.RawJSON(200, map(*r));
+}
+
+// A save's answer: the record as stored, or, for a save of a revision the
+// record has moved past, 409 with the record as it is now (`current`
+// reads it).
+template <typename T, typename CurrentFn, typename MapFn>
+void AnswerSave(api::Context& c, const Result<T>& r, std::string_view tag, std::string_view message, CurrentFn current,
+                MapFn map) {
+  if (!r && Is(r.error(), services::ErrRecordChanged)) {
+    if (auto now = current()) return api::RespondChanged(c, r.error(), map(*now));
+  }
+  Answer(c, r, tag, message, map);
 }
 
 // The body of an update, with the members it cannot do without: the id
@@ -83,9 +96,17 @@ void ChannelsController::HandleUpdateChannel(api::Context& c) {
     return;
   }
   models::Channel channel = mappers::ToChannelModel(body);
-  if (!Checked(c, "channels_controller", models::CheckChannel(channel))) return;
-  Answer(c, channel_service_->UpdateChannel(c.RequestCtx(), std::move(channel)), "channels_controller",
-         "Failed to update channel", [](const auto& v) { return dtos::Encode(mappers::ToChannelDTO(v)); });
+  if (!Checked(c, "channels_controller", models::TrimRequiredName("name", channel.Name)) ||
+      !Checked(c, "channels_controller", models::CheckChannel(channel))) {
+    return;
+  }
+  std::optional<int64_t> edited;
+  if (!api::EditedRevision(c, edited)) return;
+  const std::string id = channel.ID;
+  AnswerSave(
+      c, channel_service_->UpdateChannel(c.RequestCtx(), std::move(channel), edited), "channels_controller",
+      "Failed to update channel", [&] { return channel_service_->GetChannel(c.RequestCtx(), id); },
+      [](const auto& v) { return dtos::Encode(mappers::ToChannelDTO(v)); });
 }
 
 // ---------------------------------------------------------------- profiles
@@ -108,7 +129,12 @@ void ProfilesController::HandleUpdateProfile(api::Context& c) {
     return;
   }
   models::Profile profile = mappers::ToProfileModel(body);
-  if (!Checked(c, "profiles_controller", models::CheckProfile(profile))) return;
+  if (!Checked(c, "profiles_controller", models::TrimRequiredName("name", profile.Name)) ||
+      !Checked(c, "profiles_controller", models::CheckProfile(profile))) {
+    return;
+  }
+  std::optional<int64_t> edited;
+  if (!api::EditedRevision(c, edited)) return;
   // A stream the hub pulls keeps an address: an empty one would stop the
   // pull while the camera's record still showed the old one.
   if (profile.URL.empty()) {
@@ -118,8 +144,11 @@ void ProfilesController::HandleUpdateProfile(api::Context& c) {
       return;
     }
   }
-  Answer(c, profile_service_->UpdateProfile(c.RequestCtx(), std::move(profile)), "profiles_controller",
-         "Failed to update profile", [](const auto& v) { return dtos::Encode(mappers::ToProfileDTO(v)); });
+  const std::string id = profile.ID;
+  AnswerSave(
+      c, profile_service_->UpdateProfile(c.RequestCtx(), std::move(profile), edited), "profiles_controller",
+      "Failed to update profile", [&] { return profile_service_->GetProfile(c.RequestCtx(), id); },
+      [](const auto& v) { return dtos::Encode(mappers::ToProfileDTO(v)); });
 }
 
 // ---------------------------------------------------------------- hub channels
@@ -148,10 +177,14 @@ void HubChannelsController::HandleUpdateHubChannel(api::Context& c) {
         false, {}, "snapshotIntervalSeconds");
   }
   // The name shown for the camera everywhere on the hub.
-  if (!Checked(c, "hub_channels_controller", models::CheckName("name", body.Name, true))) return;
-  Answer(c, hub_channel_service_->UpdateHubChannel(c.RequestCtx(), mappers::ToHubChannelModel(body)),
-         "hub_channels_controller", "Failed to update hub channel",
-         [](const auto& v) { return dtos::Encode(mappers::ToHubChannelDTO(v)); });
+  if (!Checked(c, "hub_channels_controller", models::TrimRequiredName("name", body.Name))) return;
+  std::optional<int64_t> edited;
+  if (!api::EditedRevision(c, edited)) return;
+  AnswerSave(
+      c, hub_channel_service_->UpdateHubChannel(c.RequestCtx(), mappers::ToHubChannelModel(body), edited),
+      "hub_channels_controller", "Failed to update hub channel",
+      [&] { return hub_channel_service_->GetHubChannel(c.RequestCtx(), body.ID); },
+      [](const auto& v) { return dtos::Encode(mappers::ToHubChannelDTO(v)); });
 }
 
 // ---------------------------------------------------------------- hub profiles
@@ -174,9 +207,17 @@ void HubProfilesController::HandleUpdateHubProfile(api::Context& c) {
     return;
   }
   models::HubProfile hub_profile = mappers::ToHubProfileModel(body);
-  if (!Checked(c, "hub_profiles_controller", models::CheckHubProfile(hub_profile))) return;
-  Answer(c, hub_profile_service_->UpdateHubProfile(c.RequestCtx(), std::move(hub_profile)), "hub_profiles_controller",
-         "Failed to update hub profile", [](const auto& v) { return dtos::Encode(mappers::ToHubProfileDTO(v)); });
+  if (!Checked(c, "hub_profiles_controller", models::TrimRequiredName("name", hub_profile.Name)) ||
+      !Checked(c, "hub_profiles_controller", models::CheckHubProfile(hub_profile))) {
+    return;
+  }
+  std::optional<int64_t> edited;
+  if (!api::EditedRevision(c, edited)) return;
+  AnswerSave(
+      c, hub_profile_service_->UpdateHubProfile(c.RequestCtx(), std::move(hub_profile), edited),
+      "hub_profiles_controller", "Failed to update hub profile",
+      [&] { return hub_profile_service_->GetHubProfile(c.RequestCtx(), body.ID); },
+      [](const auto& v) { return dtos::Encode(mappers::ToHubProfileDTO(v)); });
 }
 
 // ---------------------------------------------------------------- groups
@@ -195,6 +236,13 @@ dtos::GroupDTO ToGroupDTO(const services::Group& g) {
   d.ChannelIDs = g.ChannelIDs;
   d.IsDemo = g.Layout.IsDemo;
   return d;
+}
+
+// A group as a save stores it (trimmed): a name and an icon that each hold
+// a character, within a name's bounds.
+Status CheckGroup(const models::Layout& layout) {
+  if (auto s = models::CheckName("name", layout.Name, true); !s) return s;
+  return models::CheckName("icon", layout.Icon.value_or(""), true);
 }
 
 void RespondGroupError(api::Context& c, const Error& err, std::string_view word) {
@@ -227,10 +275,7 @@ void GroupsController::HandleCreateGroup(api::Context& c) {
   }
   auto layout = mappers::ToGroupModel("", body->Name, body->Icon, body->Color, body->PreferHDStream,
                                       body->ChannelIDs.value_or(std::vector<std::string>{}));
-  if (auto s = models::CheckLayout(layout); !s || layout.Name.empty()) {
-    return api::RespondRefused(c, s ? models::FieldError("name", "is required", "required") : s.error(),
-                               "Invalid request body: ");
-  }
+  if (auto s = CheckGroup(layout); !s) return api::RespondRefused(c, s.error(), "Invalid request body: ");
   auto group = group_service_->CreateGroup(c.RequestCtx(), std::move(layout));
   if (!group) return RespondGroupError(c, group.error(), "create");
   c.RawJSON(201, dtos::Encode(ToGroupDTO(*group)));
@@ -244,10 +289,7 @@ void GroupsController::HandleUpdateGroup(api::Context& c) {
   }
   auto layout = mappers::ToGroupModel(c.Param("id"), body->Name, body->Icon, body->Color, body->PreferHDStream,
                                       body->ChannelIDs.value_or(std::vector<std::string>{}));
-  if (auto s = models::CheckLayout(layout); !s || layout.Name.empty()) {
-    return api::RespondRefused(c, s ? models::FieldError("name", "is required", "required") : s.error(),
-                               "Invalid request body: ");
-  }
+  if (auto s = CheckGroup(layout); !s) return api::RespondRefused(c, s.error(), "Invalid request body: ");
   auto group = group_service_->UpdateGroup(c.RequestCtx(), std::move(layout));
   if (!group) return RespondGroupError(c, group.error(), "update");
   c.RawJSON(200, dtos::Encode(ToGroupDTO(*group)));

@@ -98,6 +98,9 @@ struct ProfileDTO {
   TransportType Transport;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
+  // The revision the record was read at (read only): a save that names it
+  // in If-Match writes nothing once the record has been saved since.
+  std::optional<int64_t> Revision;
   std::optional<bool> Deleted;
 };
 struct ChannelDTO {
@@ -109,6 +112,9 @@ struct ChannelDTO {
   std::vector<ProfileDTO> Profiles;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
+  // The revision the record was read at (read only): a save that names it
+  // in If-Match writes nothing once the record has been saved since.
+  std::optional<int64_t> Revision;
   std::optional<bool> Deleted;
 };
 struct DeviceDTO {
@@ -148,6 +154,9 @@ struct DeviceDTO {
   std::optional<std::vector<ChannelDTO>> Channels;
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
+  // The revision the record was read at (read only): a save that names it
+  // in If-Match writes nothing once the record has been saved since.
+  std::optional<int64_t> Revision;
 };
 struct HubProfileDTO {
   std::string ID;
@@ -159,6 +168,9 @@ struct HubProfileDTO {
   std::string ProfileID;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
+  // The revision the record was read at (read only): a save that names it
+  // in If-Match writes nothing once the record has been saved since.
+  std::optional<int64_t> Revision;
   std::optional<bool> Deleted;
   std::optional<ProfileDTO> Profile;
 };
@@ -177,6 +189,9 @@ struct HubChannelDTO {
   int64_t SnapshotIntervalSeconds = 0;
   int64_t CreatedAt = 0;
   int64_t ModifiedAt = 0;
+  // The revision the record was read at (read only): a save that names it
+  // in If-Match writes nothing once the record has been saved since.
+  std::optional<int64_t> Revision;
   std::optional<bool> Deleted;
   std::vector<HubProfileDTO> HubProfiles;
   std::optional<ChannelDTO> Channels;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/url.h"
+#include "models/field_checks.h"
 #include "utils/stream_url.h"
 
 namespace brisol::mappers {
@@ -24,6 +25,7 @@ dtos::ProfileDTO ToProfileDTO(const models::Profile& p) {
   d.Transport = p.Transport;
   d.CreatedAt = ToMillis(p.CreatedAt);
   d.ModifiedAt = ToMillis(p.ModifiedAt);
+  d.Revision = p.Revision;
   d.Deleted = p.Deleted;
   return d;
 }
@@ -45,6 +47,7 @@ dtos::ChannelDTO ToChannelDTO(const models::Channel& c) {
   d.Profiles = ToProfileDTOs(c.Profiles);
   d.CreatedAt = ToMillis(c.CreatedAt);
   d.ModifiedAt = ToMillis(c.ModifiedAt);
+  d.Revision = c.Revision;
   d.Deleted = c.Deleted;
   return d;
 }
@@ -133,6 +136,7 @@ dtos::DeviceDTO ToDeviceDTO(const models::Device* d) {
   out.Channels = ToChannelDTOs(d->Channels);
   out.CreatedAt = ToMillis(d->CreatedAt);
   out.UpdatedAt = ToMillis(d->ModifiedAt);
+  out.Revision = d->Revision;
   return out;
 }
 
@@ -222,6 +226,7 @@ dtos::HubProfileDTO ToHubProfileDTO(const models::HubProfile& hp) {
   d.ProfileID = hp.ProfileID;
   d.CreatedAt = ToMillis(hp.CreatedAt);
   d.ModifiedAt = ToMillis(hp.ModifiedAt);
+  d.Revision = hp.Revision;
   d.Deleted = hp.Deleted;
   if (hp.Profile) d.Profile = ToProfileDTO(*hp.Profile);
   return d;
@@ -250,6 +255,7 @@ dtos::HubChannelDTO ToHubChannelDTO(const models::HubChannel& hc) {
   d.SnapshotIntervalSeconds = hc.SnapshotIntervalSeconds;
   d.CreatedAt = ToMillis(hc.CreatedAt);
   d.ModifiedAt = ToMillis(hc.ModifiedAt);
+  d.Revision = hc.Revision;
   d.Deleted = hc.Deleted;
   d.HubProfiles = ToHubProfileDTOs(hc.HubProfiles);
   if (hc.Channel) {
@@ -301,26 +307,12 @@ std::vector<dtos::HubDTO> ToHubDTOs(const std::vector<models::Hub>& hs) {
   return out;
 }
 
-namespace {
-
-std::string TrimSpace(const std::string& s) {
-  auto is_space = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
-
 models::Layout ToGroupModel(const std::string& id, const std::string& name, const std::string& icon,
                             const std::string& color, bool prefer_hd, const std::vector<std::string>& channel_ids) {
   models::Layout l;
   l.ID = id;
-  l.Name = TrimSpace(name);
-  l.Icon = icon;
+  l.Name = models::Trimmed(name);
+  l.Icon = models::Trimmed(icon);
   l.Color = color;
   l.PreferHDStream = prefer_hd;
   std::vector<models::Channel> channels;

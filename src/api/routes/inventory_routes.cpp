@@ -12,11 +12,27 @@ namespace {
 
 api::ParamDoc Id(std::string what) { return {.Name = "id", .Description = std::move(what)}; }
 
+// The revision a save edits, for a 409 instead of a write over someone
+// else's save.
+const api::ParamDoc kIfMatch{.Name = "If-Match",
+                             .In = "header",
+                             .Required = false,
+                             .Description =
+                                 "the record's \"revision\" as read: the save is refused with 409 once "
+                                 "the record has been saved since"};
+
 api::AnswerDoc Ok(std::string record, bool list = false) {
   return {.Status = 200, .Record = std::move(record), .List = list};
 }
 api::AnswerDoc Msg(int status) { return {.Status = status, .Record = "ResponseDTO"}; }
 const api::AnswerDoc kUnauthorized{.Status = 401, .Record = "object", .Description = "the bearer check's refusal"};
+// A save that names a revision the record has moved past.
+const api::AnswerDoc kChanged{.Status = 409,
+                              .Record = "ResponseDTO",
+                              .Description =
+                                  "the record was saved since the revision If-Match names (code "
+                                  "\"record_changed\"); nothing was written, and \"current\" holds "
+                                  "the record as it is now"};
 
 }  // namespace
 
@@ -40,7 +56,7 @@ void RegisterDevicesRoutes(api::Group& v1, const api::Deps& deps) {
         {.Tag = tag,
          .Summary = "One device",
          .Params = {Id("device id")},
-         .Answers = {Ok("DeviceDTO"), kUnauthorized, Msg(500)}});
+         .Answers = {Ok("DeviceDTO"), kUnauthorized, Msg(404), Msg(500)}});
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateDevice(c); },
         {.Tag = tag,
          .Summary = "Update a device",
@@ -54,9 +70,9 @@ void RegisterDevicesRoutes(api::Group& v1, const api::Deps& deps) {
                         "\"camera_login_refused\" (the camera refused the login) or \"camera_not_reached\". A "
                         "stream camera's url is the address its stream is pulled from; an ONVIF camera's is its "
                         "http://host:port address, and a new one moves the camera there.",
-         .Params = {Id("not read: the body's id names the device")},
+         .Params = {Id("not read: the body's id names the device"), kIfMatch},
          .Body = "DeviceDTO",
-         .Answers = {Msg(200), Msg(400), kUnauthorized, Msg(500)}},
+         .Answers = {Msg(200), Msg(400), kUnauthorized, kChanged, Msg(500)}},
         // It waits on the camera: off the ordinary handler threads.
         {.Long = true});
   g.DELETE("/:id", [ctl](api::Context& c) { ctl->HandleDeleteDevice(c); },
@@ -92,9 +108,9 @@ void RegisterChannelsRoutes(api::Group& v1, const api::Deps& deps) {
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateChannel(c); },
         {.Tag = tag,
          .Summary = "Update a channel",
-         .Params = {Id("not read: the body's id names the channel")},
+         .Params = {Id("not read: the body's id names the channel"), kIfMatch},
          .Body = "ChannelDTO",
-         .Answers = {Ok("ChannelDTO"), Msg(400), kUnauthorized, Msg(500)}});
+         .Answers = {Ok("ChannelDTO"), Msg(400), kUnauthorized, kChanged, Msg(500)}});
 }
 
 void RegisterHubsRoutes(api::Group& v1, const api::Deps& deps) {
@@ -142,9 +158,9 @@ void RegisterHubChannelsRoutes(api::Group& v1, const api::Deps& deps) {
         {.Tag = tag,
          .Summary = "Update a hub channel",
          .Description = "snapshotIntervalSeconds must lie in 1 to 3600.",
-         .Params = {Id("not read: the body's id names the hub channel")},
+         .Params = {Id("not read: the body's id names the hub channel"), kIfMatch},
          .Body = "HubChannelDTO",
-         .Answers = {Ok("HubChannelDTO"), Msg(400), kUnauthorized, Msg(500)}});
+         .Answers = {Ok("HubChannelDTO"), Msg(400), kUnauthorized, kChanged, Msg(500)}});
 }
 
 void RegisterHubProfilesRoutes(api::Group& v1, const api::Deps& deps) {
@@ -162,9 +178,9 @@ void RegisterHubProfilesRoutes(api::Group& v1, const api::Deps& deps) {
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateHubProfile(c); },
         {.Tag = tag,
          .Summary = "Update a hub profile",
-         .Params = {Id("not read: the body's id names the record")},
+         .Params = {Id("not read: the body's id names the record"), kIfMatch},
          .Body = "HubProfileDTO",
-         .Answers = {Ok("HubProfileDTO"), Msg(400), kUnauthorized, Msg(500)}});
+         .Answers = {Ok("HubProfileDTO"), Msg(400), kUnauthorized, kChanged, Msg(500)}});
 }
 
 void RegisterProfilesRoutes(api::Group& v1, const api::Deps& deps) {
@@ -185,9 +201,9 @@ void RegisterProfilesRoutes(api::Group& v1, const api::Deps& deps) {
          .Description = "A masked password in the url stands for the stored one while the url keeps its scheme, "
                         "host, port and user name. A url moved to another scheme, host or port leaves the camera "
                         "without its stored password. The profile stays with its channel (channelId).",
-         .Params = {Id("not read: the body's id names the profile")},
+         .Params = {Id("not read: the body's id names the profile"), kIfMatch},
          .Body = "ProfileDTO",
-         .Answers = {Ok("ProfileDTO"), Msg(400), kUnauthorized, Msg(500)}});
+         .Answers = {Ok("ProfileDTO"), Msg(400), kUnauthorized, kChanged, Msg(500)}});
 }
 
 void RegisterGroupsRoutes(api::Group& v1, const api::Deps& deps) {

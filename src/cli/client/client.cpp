@@ -57,11 +57,12 @@ Error DaemonNotRunning() {
 
 }  // namespace
 
-Error MakeAPIError(int status, std::string message, std::string code) {
+Error MakeAPIError(int status, std::string message, std::string code, std::string field) {
   auto d = std::make_shared<APIError>();
   d->Status = status;
   d->Message = std::move(message);
   d->Code = std::move(code);
+  d->Field = std::move(field);
   std::string text =
       d->Message.empty() ? fmt::format("API error {}", status) : fmt::format("API error {}: {}", status, d->Message);
   return Error::WithDetail(std::move(text), std::move(d));
@@ -271,14 +272,15 @@ Error TransportError(const Outcome& o, std::chrono::milliseconds limit) {
 }
 
 Error DecodeAPIError(long status, const std::string& body) {
-  std::string message, code, err;
+  std::string message, code, err, field;
   auto j = json::parse(body, nullptr, false);
   if (j.is_object()) {
     if (auto it = j.find("message"); it != j.end() && it->is_string()) message = it->get<std::string>();
     if (auto it = j.find("error"); it != j.end() && it->is_string()) err = it->get<std::string>();
     if (auto it = j.find("code"); it != j.end() && it->is_string()) code = it->get<std::string>();
+    if (auto it = j.find("field"); it != j.end() && it->is_string()) field = it->get<std::string>();
   }
-  return MakeAPIError(static_cast<int>(status), message.empty() ? err : message, code);
+  return MakeAPIError(static_cast<int>(status), message.empty() ? err : message, code, field);
 }
 
 // Case folding of UTF-8 text through the C library's UTF-8 tables, so

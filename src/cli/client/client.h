@@ -43,6 +43,8 @@ std::string StartCommand();
 struct APIError : ErrorDetail {
   int Status = 0;
   std::string Message, Code;
+  // The member of the request a refusal is about ("motionDetection.history").
+  std::string Field;
 };
 struct NameNotFoundError : ErrorDetail {
   std::string Name, ListHint;
@@ -51,7 +53,7 @@ struct AmbiguousNameError : ErrorDetail {
   std::string Name;
   std::vector<std::string> Candidates;
 };
-Error MakeAPIError(int status, std::string message, std::string code);
+Error MakeAPIError(int status, std::string message, std::string code, std::string field = {});
 Error MakeNameNotFound(std::string name, std::string list_hint);
 Error MakeAmbiguous(std::string name, std::vector<std::string> candidates);
 // A request that got no answer within its limit; the daemon may well be

@@ -4,6 +4,7 @@
 #include "repositories/channels_repository.h"
 #include "repositories/device_repository.h"
 #include "repositories/profiles_repository.h"
+#include "services/hub/edited_revision.h"
 #include "session/session.h"
 #include "utils/stream_url.h"
 
@@ -27,18 +28,23 @@ Result<models::Channel> ChannelService::GetChannel(const Ctx& ctx, const std::st
   return channels_->GetByID(ctx, id);
 }
 
-Result<models::Channel> ChannelService::UpdateChannel(const Ctx& ctx, models::Channel channel) {
-  // The body's times are not the record's: it was made when it was made,
-  // and changed now.
-  auto stored = channels_->GetByID(ctx, channel.ID);
-  if (!stored) return Unexpected(stored.error());
-  // Its streams would be pulled with another camera's login.
-  if (channel.DeviceID != stored->DeviceID) {
-    return Unexpected(
-        models::FieldError("deviceId", "names another camera: a channel stays with its camera", "other_camera"));
-  }
-  channel.StampUpdateOf(*stored);
-  if (auto s = channels_->Update(UserOrigin(session_, ctx), channel); !s) return Unexpected(s.error());
+Result<models::Channel> ChannelService::UpdateChannel(const Ctx& ctx, models::Channel channel,
+                                                      std::optional<int64_t> edited_revision) {
+  auto written = session_->Transaction(UserOrigin(session_, ctx), [&](const Ctx& tx) -> Status {
+    auto stored = channels_->GetByID(tx, channel.ID);
+    if (!stored) return Unexpected(stored.error());
+    if (auto s = CheckEditedRevision("channel", *stored, edited_revision); !s) return s;
+    // Its streams would be pulled with another camera's login.
+    if (channel.DeviceID != stored->DeviceID) {
+      return Unexpected(
+          models::FieldError("deviceId", "names another camera: a channel stays with its camera", "other_camera"));
+    }
+    // The body's times are not the record's: it was made when it was made,
+    // and changed now.
+    channel.StampUpdateOf(*stored);
+    return channels_->Update(tx, channel);
+  });
+  if (!written) return Unexpected(written.error());
   return channel;
 }
 
@@ -52,24 +58,26 @@ Result<models::Profile> ProfileService::GetProfile(const Ctx& ctx, const std::st
   return profiles_->GetByID(ctx, id);
 }
 
-Result<models::Profile> ProfileService::UpdateProfile(const Ctx& ctx, models::Profile profile) {
-  auto stored = profiles_->GetByID(ctx, profile.ID);
-  if (!stored) return Unexpected(stored.error());
-  // It would be pulled with another camera's login.
-  if (profile.ChannelID != stored->ChannelID) {
-    return Unexpected(models::FieldError("channelId", "names another camera channel: a stream stays with its channel",
-                                         "other_channel"));
-  }
-  profile.StampUpdateOf(*stored);
-  // Addresses read with their passwords masked and sent back keep the
-  // stored passwords while they name the same place.
-  profile.URL = utils::UnmaskAddressPassword(profile.URL, stored->URL);
-  if (profile.SnapshotURL && stored->SnapshotURL) {
-    profile.SnapshotURL = utils::UnmaskAddressPassword(*profile.SnapshotURL, *stored->SnapshotURL);
-  }
-  const bool moved = MovedElsewhere(stored->URL, profile.URL) ||
-                     MovedElsewhere(stored->SnapshotURL.value_or(""), profile.SnapshotURL.value_or(""));
+Result<models::Profile> ProfileService::UpdateProfile(const Ctx& ctx, models::Profile profile,
+                                                      std::optional<int64_t> edited_revision) {
   auto written = session_->Transaction(UserOrigin(session_, ctx), [&](const Ctx& tx) -> Status {
+    auto stored = profiles_->GetByID(tx, profile.ID);
+    if (!stored) return Unexpected(stored.error());
+    if (auto s = CheckEditedRevision("profile", *stored, edited_revision); !s) return s;
+    // It would be pulled with another camera's login.
+    if (profile.ChannelID != stored->ChannelID) {
+      return Unexpected(models::FieldError("channelId", "names another camera channel: a stream stays with its channel",
+                                           "other_channel"));
+    }
+    profile.StampUpdateOf(*stored);
+    // Addresses read with their passwords masked and sent back keep the
+    // stored passwords while they name the same place.
+    profile.URL = utils::UnmaskAddressPassword(profile.URL, stored->URL);
+    if (profile.SnapshotURL && stored->SnapshotURL) {
+      profile.SnapshotURL = utils::UnmaskAddressPassword(*profile.SnapshotURL, *stored->SnapshotURL);
+    }
+    const bool moved = MovedElsewhere(stored->URL, profile.URL) ||
+                       MovedElsewhere(stored->SnapshotURL.value_or(""), profile.SnapshotURL.value_or(""));
     if (auto s = profiles_->Update(tx, profile); !s) return s;
     return moved ? ForgetCameraPassword(tx, stored->ChannelID) : Ok();
   });

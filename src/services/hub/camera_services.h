@@ -3,9 +3,11 @@
 // Writes carry the origin "user", so the sync round pushes them.
 //
 //   services::ChannelService channels(session, channel_repo);
-//   auto updated = channels.UpdateChannel(ctx, channel);
+//   auto updated = channels.UpdateChannel(ctx, channel, /*edited_revision=*/std::nullopt);
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,9 @@ class ChannelServiceInterface {
   virtual ~ChannelServiceInterface() = default;
   virtual Result<std::vector<models::Channel>> GetChannels(const Ctx& ctx) = 0;
   virtual Result<models::Channel> GetChannel(const Ctx& ctx, const std::string& id) = 0;
-  virtual Result<models::Channel> UpdateChannel(const Ctx& ctx, models::Channel channel) = 0;
+  // `edited_revision`: the revision the save names (see edited_revision.h).
+  virtual Result<models::Channel> UpdateChannel(const Ctx& ctx, models::Channel channel,
+                                                std::optional<int64_t> edited_revision) = 0;
 };
 
 class ChannelService : public ChannelServiceInterface {
@@ -39,7 +43,8 @@ class ChannelService : public ChannelServiceInterface {
 
   Result<std::vector<models::Channel>> GetChannels(const Ctx& ctx) override;
   Result<models::Channel> GetChannel(const Ctx& ctx, const std::string& id) override;
-  Result<models::Channel> UpdateChannel(const Ctx& ctx, models::Channel channel) override;
+  Result<models::Channel> UpdateChannel(const Ctx& ctx, models::Channel channel,
+                                        std::optional<int64_t> edited_revision) override;
   Status DeleteChannel(const Ctx& ctx, const std::string& id);
 
  private:
@@ -52,7 +57,9 @@ class ProfileServiceInterface {
   virtual ~ProfileServiceInterface() = default;
   virtual Result<std::vector<models::Profile>> GetProfiles(const Ctx& ctx) = 0;
   virtual Result<models::Profile> GetProfile(const Ctx& ctx, const std::string& id) = 0;
-  virtual Result<models::Profile> UpdateProfile(const Ctx& ctx, models::Profile profile) = 0;
+  // `edited_revision`: the revision the save names (see edited_revision.h).
+  virtual Result<models::Profile> UpdateProfile(const Ctx& ctx, models::Profile profile,
+                                                std::optional<int64_t> edited_revision) = 0;
 };
 
 // A camera's login (its device's user name and password) goes to the
@@ -67,7 +74,8 @@ class ProfileService : public ProfileServiceInterface {
 
   Result<std::vector<models::Profile>> GetProfiles(const Ctx& ctx) override;
   Result<models::Profile> GetProfile(const Ctx& ctx, const std::string& id) override;
-  Result<models::Profile> UpdateProfile(const Ctx& ctx, models::Profile profile) override;
+  Result<models::Profile> UpdateProfile(const Ctx& ctx, models::Profile profile,
+                                        std::optional<int64_t> edited_revision) override;
   // With the caller's origin.
   Status DeleteProfile(const Ctx& ctx, const std::string& id);
 

@@ -12,6 +12,7 @@
 #include "repositories/hub_profiles_repository.h"
 #include "repositories/profiles_repository.h"
 #include "services/hub/device_events.h"
+#include "services/hub/edited_revision.h"
 #include "services/hub/hub_service.h"
 #include "session/session.h"
 #include "utils/stream_url.h"
@@ -42,7 +43,8 @@ void StampNew(models::Device& device) {
 // read with the record before an earlier save moved it, and one body has one
 // meaning however often it is sent. A body without a host says it by its
 // address: a new one moves the camera there, the stored one keeps it where
-// it is. A host or port the body changes must be one.
+// it is. A host or port the body changes must be one; a port it leaves out
+// (or sends as null) is the stored one.
 Status PlaceOnvifCamera(models::Device& device, const models::Device& stored) {
   if (!device.Host) {
     if (device.URL == stored.URL) {
@@ -56,6 +58,7 @@ Status PlaceOnvifCamera(models::Device& device, const models::Device& stored) {
     device.Port = reached->Port;
     return Ok();
   }
+  if (!device.Port) device.Port = stored.Port;
   if (*device.Host != stored.Host.value_or("")) {
     if (auto s = models::CheckHost("host", *device.Host); !s) return s;
   }
@@ -123,7 +126,8 @@ Result<models::Device> DeviceService::GetDevice(const Ctx& ctx, const std::strin
   return deps_.Devices->GetByID(ctx, id);
 }
 
-Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device device) {
+Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device device,
+                                                 std::optional<int64_t> edited_revision) {
   const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
   if (device.ID.empty()) {
     if (auto s = deps_.Devices->Update(user_ctx, device); !s) return Unexpected(s.error());
@@ -180,6 +184,11 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
   }
 
   auto written = deps_.Session->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
+    if (edited_revision) {
+      auto current = deps_.Devices->GetByID(tx, device.ID);
+      if (!current) return Unexpected(current.error());
+      if (auto s = CheckEditedRevision("device", *current, edited_revision); !s) return s;
+    }
     if (auto s = deps_.Devices->Update(tx, device); !s) return s;
     if (device.UserAddress != stored->UserAddress) {
       if (auto s = deps_.Devices->SetUserAddress(tx, device.ID, device.UserAddress); !s) return s;

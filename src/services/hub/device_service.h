@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,8 +98,11 @@ class DeviceServiceInterface {
   // address and login did when that one failed. An ONVIF camera's body
   // that carries a host is placed by its host and port (an address beside
   // them that names another place is not taken). An error of kind
-  // ErrInvalidDeviceUpdate or models::ErrInvalidField writes nothing.
-  virtual Result<DeviceUpdate> UpdateDevice(const Ctx& ctx, models::Device device) = 0;
+  // ErrInvalidDeviceUpdate or models::ErrInvalidField writes nothing, and
+  // so does a save whose `edited_revision` the device has moved past
+  // (ErrRecordChanged, see edited_revision.h).
+  virtual Result<DeviceUpdate> UpdateDevice(const Ctx& ctx, models::Device device,
+                                            std::optional<int64_t> edited_revision) = 0;
   // Soft-deletes the device with its channels, profiles, hub channels and
   // hub profiles, each on its own; the first failure stops the cascade.
   virtual Status DeleteDevice(const Ctx& ctx, const std::string& id) = 0;
@@ -128,7 +132,12 @@ class DeviceService : public DeviceServiceInterface {
 
   Result<std::vector<models::Device>> GetDevices(const Ctx& ctx) override;
   Result<models::Device> GetDevice(const Ctx& ctx, const std::string& id) override;
-  Result<DeviceUpdate> UpdateDevice(const Ctx& ctx, models::Device device) override;
+  Result<DeviceUpdate> UpdateDevice(const Ctx& ctx, models::Device device,
+                                    std::optional<int64_t> edited_revision) override;
+  // A save that names no revision.
+  Result<DeviceUpdate> UpdateDevice(const Ctx& ctx, models::Device device) {
+    return UpdateDevice(ctx, std::move(device), std::nullopt);
+  }
   Status DeleteDevice(const Ctx& ctx, const std::string& id) override;
   Result<models::Device> CreateDeviceAndAddToHub(const Ctx& ctx, models::Device device,
                                                  const models::Hub& hub) override;

@@ -5,6 +5,7 @@
 #include "analytics/analytics.h"
 #include "repositories/hub_channels_repository.h"
 #include "repositories/hub_profiles_repository.h"
+#include "services/hub/edited_revision.h"
 #include "session/session.h"
 
 namespace brisol::services {
@@ -23,24 +24,24 @@ Result<models::HubChannel> HubChannelService::GetHubChannel(const Ctx& ctx, cons
   return hub_channels_->GetByID(ctx, id);
 }
 
-Result<models::HubChannel> HubChannelService::UpdateHubChannel(const Ctx& ctx, models::HubChannel hub_channel) {
-  std::optional<models::HubChannel> previous;
-  if (!hub_channel.ID.empty()) {
-    if (auto stored = hub_channels_->GetByID(ctx, hub_channel.ID)) previous = std::move(*stored);
-  }
-  if (previous) {
-    hub_channel.StampUpdateOf(*previous);
-  } else {
-    hub_channel.ModifiedAt = models::Timestamp::Now();
-  }
+Result<models::HubChannel> HubChannelService::UpdateHubChannel(const Ctx& ctx, models::HubChannel hub_channel,
+                                                               std::optional<int64_t> edited_revision) {
   const Ctx user_ctx = UserOrigin(session_, ctx);
-  // The general update leaves the local snapshot settings alone.
-  if (auto s = hub_channels_->UpdateSnapshotSettings(user_ctx, hub_channel.ID, hub_channel.SnapshotAnalysisEnabled,
-                                                     hub_channel.SnapshotIntervalSeconds);
-      !s) {
-    return Unexpected(s.error());
-  }
-  if (auto s = hub_channels_->Update(user_ctx, hub_channel); !s) return Unexpected(s.error());
+  std::optional<models::HubChannel> previous;
+  // Checked and written in one transaction: no other save slips in between.
+  auto written = session_->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
+    auto stored = StoredForSave(*hub_channels_, tx, "hub channel", hub_channel, edited_revision);
+    if (!stored) return Unexpected(stored.error());
+    previous = std::move(*stored);
+    // The general update leaves the local snapshot settings alone.
+    if (auto s = hub_channels_->UpdateSnapshotSettings(tx, hub_channel.ID, hub_channel.SnapshotAnalysisEnabled,
+                                                       hub_channel.SnapshotIntervalSeconds);
+        !s) {
+      return s;
+    }
+    return hub_channels_->Update(tx, hub_channel);
+  });
+  if (!written) return Unexpected(written.error());
 
   if (analytics_ != nullptr && previous) {
     analytics::Properties props{{"channel_id", hub_channel.ChannelID}};
@@ -52,6 +53,8 @@ Result<models::HubChannel> HubChannelService::UpdateHubChannel(const Ctx& ctx, m
     }
     if (props.size() > 1) analytics_->Track(ctx, "device_channel_updated", props);
   }
+  // What is stored now, with its hub profiles as they are stored.
+  if (auto stored = hub_channels_->GetByID(ctx, hub_channel.ID)) return std::move(*stored);
   return hub_channel;
 }
 
@@ -67,17 +70,17 @@ Result<models::HubProfile> HubProfileService::GetHubProfile(const Ctx& ctx, cons
   return hub_profiles_->GetByID(ctx, id);
 }
 
-Result<models::HubProfile> HubProfileService::UpdateHubProfile(const Ctx& ctx, models::HubProfile hub_profile) {
+Result<models::HubProfile> HubProfileService::UpdateHubProfile(const Ctx& ctx, models::HubProfile hub_profile,
+                                                               std::optional<int64_t> edited_revision) {
+  const Ctx user_ctx = UserOrigin(session_, ctx);
   std::optional<models::HubProfile> previous;
-  if (!hub_profile.ID.empty()) {
-    if (auto stored = hub_profiles_->GetByID(ctx, hub_profile.ID)) previous = std::move(*stored);
-  }
-  if (previous) {
-    hub_profile.StampUpdateOf(*previous);
-  } else {
-    hub_profile.ModifiedAt = models::Timestamp::Now();
-  }
-  if (auto s = hub_profiles_->Update(UserOrigin(session_, ctx), hub_profile); !s) return Unexpected(s.error());
+  auto written = session_->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
+    auto stored = StoredForSave(*hub_profiles_, tx, "hub profile", hub_profile, edited_revision);
+    if (!stored) return Unexpected(stored.error());
+    previous = std::move(*stored);
+    return hub_profiles_->Update(tx, hub_profile);
+  });
+  if (!written) return Unexpected(written.error());
 
   if (analytics_ != nullptr && previous && previous->ProfileID != hub_profile.ProfileID) {
     analytics::Properties props{{"new_profile_id", hub_profile.ProfileID}};

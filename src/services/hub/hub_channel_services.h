@@ -5,6 +5,8 @@
 // to product analytics.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,9 @@ class HubChannelServiceInterface {
   virtual ~HubChannelServiceInterface() = default;
   virtual Result<std::vector<models::HubChannel>> GetHubChannels(const Ctx& ctx) = 0;
   virtual Result<models::HubChannel> GetHubChannel(const Ctx& ctx, const std::string& id) = 0;
-  virtual Result<models::HubChannel> UpdateHubChannel(const Ctx& ctx, models::HubChannel hub_channel) = 0;
+  // `edited_revision`: the revision the save names (see edited_revision.h).
+  virtual Result<models::HubChannel> UpdateHubChannel(const Ctx& ctx, models::HubChannel hub_channel,
+                                                      std::optional<int64_t> edited_revision) = 0;
 };
 
 class HubChannelService : public HubChannelServiceInterface {
@@ -42,8 +46,10 @@ class HubChannelService : public HubChannelServiceInterface {
 
   Result<std::vector<models::HubChannel>> GetHubChannels(const Ctx& ctx) override;
   Result<models::HubChannel> GetHubChannel(const Ctx& ctx, const std::string& id) override;
-  // Writes the two local snapshot settings, then the rest of the record.
-  Result<models::HubChannel> UpdateHubChannel(const Ctx& ctx, models::HubChannel hub_channel) override;
+  // Writes the two local snapshot settings and the rest of the record in
+  // one transaction; answers the record as stored.
+  Result<models::HubChannel> UpdateHubChannel(const Ctx& ctx, models::HubChannel hub_channel,
+                                              std::optional<int64_t> edited_revision) override;
   Status DeleteHubChannel(const Ctx& ctx, const std::string& id);
 
  private:
@@ -57,7 +63,8 @@ class HubProfileServiceInterface {
   virtual ~HubProfileServiceInterface() = default;
   virtual Result<std::vector<models::HubProfile>> GetHubProfiles(const Ctx& ctx) = 0;
   virtual Result<models::HubProfile> GetHubProfile(const Ctx& ctx, const std::string& id) = 0;
-  virtual Result<models::HubProfile> UpdateHubProfile(const Ctx& ctx, models::HubProfile hub_profile) = 0;
+  virtual Result<models::HubProfile> UpdateHubProfile(const Ctx& ctx, models::HubProfile hub_profile,
+                                                      std::optional<int64_t> edited_revision) = 0;
 };
 
 class HubProfileService : public HubProfileServiceInterface {
@@ -68,7 +75,8 @@ class HubProfileService : public HubProfileServiceInterface {
 
   Result<std::vector<models::HubProfile>> GetHubProfiles(const Ctx& ctx) override;
   Result<models::HubProfile> GetHubProfile(const Ctx& ctx, const std::string& id) override;
-  Result<models::HubProfile> UpdateHubProfile(const Ctx& ctx, models::HubProfile hub_profile) override;
+  Result<models::HubProfile> UpdateHubProfile(const Ctx& ctx, models::HubProfile hub_profile,
+                                              std::optional<int64_t> edited_revision) override;
   Status DeleteHubProfile(const Ctx& ctx, const std::string& id);
 
  private:

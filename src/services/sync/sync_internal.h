@@ -1,4 +1,4 @@
-// What the sync round's two source files share. Included by them only.
+// What the sync round's source files share. Included by them only.
 #pragma once
 
 #include <algorithm>

@@ -394,7 +394,14 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   report.Received = RecordCount(*answer);
   report.Rejected = NoteRejected(ctx, *answer);
 
-  SaveResponse(sync_ctx, WithoutRefusedRecords(*answer), hub_id, guard);
+  // The answer's timestamp marks what the next round need not ask for
+  // again: only past records stored or refused for good. While a record of
+  // it failed to write, the mark stays, and the next round asks again.
+  int64_t next_mark = answer->Timestamp;
+  if (const int failed = SaveResponse(sync_ctx, WithoutRefusedRecords(*answer), hub_id, guard); failed > 0) {
+    logger::Warning(kTag, "{} record(s) of the answer could not be stored; the next round asks for them again", failed);
+    next_mark = state->LastUpdateTime;
+  }
   guard.ObjectIDs = UnsentChanges(sync_ctx, watermark);
   guard.InRound = RoundRecordIDs(*request, *answer);
   guard.AwaitingRetry = AwaitingRetry(sync_ctx);
@@ -403,7 +410,7 @@ Result<SyncReport> SyncService::RunRound(const Ctx& ctx, bool force) {
   report.Retired = RetireOrphanedHubChannels(sync_ctx, *answer, hub_id);
   RemarkUntakenRecords(sync_ctx, *request, *answer, guard.AwaitingRetry);
 
-  if (auto s = deps_.SyncStates->UpdateSyncState(sync_ctx, answer->Timestamp, watermark); !s) {
+  if (auto s = deps_.SyncStates->UpdateSyncState(sync_ctx, next_mark, watermark); !s) {
     logger::Error(kTag, "Failed to update sync state: {}", s.error());
   }
   RoundDone(sync_ctx, report);
@@ -460,24 +467,27 @@ Result<std::vector<models::Channel>> SyncService::LayoutPushChannels(const Ctx& 
   return taken;
 }
 
-void SyncService::SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
-                               const UnsentLocalChanges& guard) {
+int SyncService::SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
+                              const UnsentLocalChanges& guard) {
   // One transaction: a commit instead of one per record. Should it fail as
   // a whole, nothing of it stays and the answer is stored record by record,
   // each in a transaction of its own, so that one bad record never costs
   // the others.
+  int failed = 0;
   auto s = deps_.Session->Transaction(ctx, [&](const Ctx& tx) -> Status {
-    SaveRecords(tx, answer, hub_id, guard, /*each_on_its_own=*/false);
+    failed = SaveRecords(tx, answer, hub_id, guard, /*each_on_its_own=*/false);
     return Ok();
   });
   if (!s) {
     logger::Warning(kTag, "Storing the answer in one transaction failed, storing it record by record: {}", s.error());
-    SaveRecords(ctx, answer, hub_id, guard, /*each_on_its_own=*/true);
+    failed = SaveRecords(ctx, answer, hub_id, guard, /*each_on_its_own=*/true);
   }
+  return failed;
 }
 
-void SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
-                              const UnsentLocalChanges& guard, bool each_on_its_own) {
+int SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
+                             const UnsentLocalChanges& guard, bool each_on_its_own) {
+  int failed = 0;
   // The answer says what the cloud knew when this round's batch left: a
   // record saved here since the round read it keeps the save, and the next
   // round sends it; overwriting it would revert a save the user was told
@@ -493,7 +503,10 @@ void SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answe
       return repo->CreateOrUpdate(tx, record);
     };
     Status s = each_on_its_own ? deps_.Session->Transaction(ctx, check_and_write) : check_and_write(ctx);
-    if (!s) logger::Error(kTag, "failed to save {}: {}", kind, s.error());
+    if (!s) {
+      logger::Error(kTag, "failed to save {} {}: {}", kind, record.ID, s.error());
+      ++failed;
+    }
   };
   for (models::Device device : answer.Devices) store(deps_.Devices, device, "device");
   for (models::Channel channel : answer.Channels) store(deps_.Channels, channel, "channel");
@@ -526,6 +539,7 @@ void SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answe
     if (known->second) store(deps_.HubProfiles, hub_profile, "hub profile");
   }
   SaveRemoteHubProfiles(ctx, answer, hub_id);
+  return failed;
 }
 
 Result<bool> SyncService::CurrentHubSynced(const Ctx& ctx) {

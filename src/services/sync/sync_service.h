@@ -246,13 +246,14 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
                                             const std::vector<std::string>& object_types);
   Result<std::vector<models::Channel>> LayoutPushChannels(const Ctx& ctx, const models::Layout& layout);
   // Stores the answer but for the records written here since the round
-  // read them (`guard`).
-  void SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
-                    const UnsentLocalChanges& guard);
+  // read them (`guard`); the number of records whose write failed.
+  int SaveResponse(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
+                   const UnsentLocalChanges& guard);
   // With `each_on_its_own`, every record is checked and written in a
-  // transaction of its own; else in the one `ctx` carries.
-  void SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
-                   const UnsentLocalChanges& guard, bool each_on_its_own);
+  // transaction of its own; else in the one `ctx` carries. The number of
+  // records whose write failed.
+  int SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
+                  const UnsentLocalChanges& guard, bool each_on_its_own);
   void SaveRemoteHubProfiles(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id);
   // The ids of the records whose change records were touched after
   // `watermark` (lower-cased).

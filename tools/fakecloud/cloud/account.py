@@ -10,7 +10,7 @@ ID_LISTS = {k: k[:-1] + "Ids" for k in KINDS}
 # as a typed server's model binding would.
 ID_MEMBERS = ["id", "deviceId", "channelId", "hubId", "hubChannelId", "profileId"]
 ID_LIST_MEMBERS = ["channelIds", "deviceIds", "externalWorkflowIds"]
-SYNC_SCRIPT_KEYS = {"omitIdLists", "rejectIds", "errors", "times"}
+SYNC_SCRIPT_KEYS = {"omitIdLists", "rejectIds", "errors", "extraRecords", "times"}
 
 
 class Account:
@@ -76,6 +76,10 @@ class Account:
         for name in spec.get("omitIdLists", []):
             if name not in ID_LISTS.values():
                 raise ValueError(f"unknown id list {name!r}")
+        for kind, records in spec.get("extraRecords", {}).items():
+            check_kind(kind)
+            if not isinstance(records, list):
+                raise ValueError(f"extraRecords[{kind!r}] is not a list")
         times = spec.get("times", 1)
         self.sync_scripts.append({"spec": spec, "left": None if times == 0 else int(times)})
 
@@ -132,6 +136,12 @@ class Account:
         for kind in KINDS:
             answer[kind] = [r for stamp, r in self.records[kind].values() if stamp > since]
             answer[ID_LISTS[kind]] = [r["id"] for _, r in self.records[kind].values() if not r.get("deleted")]
+        # A misbehaving cloud: records sent as they are, whatever they hold,
+        # their ids listed as they are too.
+        for kind, records in script.get("extraRecords", {}).items():
+            answer[kind] = answer[kind] + records
+            answer[ID_LISTS[kind]] = answer[ID_LISTS[kind]] + [
+                r["id"] for r in records if isinstance(r, dict) and isinstance(r.get("id"), str)]
         for name in script.get("omitIdLists", []):
             answer.pop(name, None)
         answer["errors"] = errors or None

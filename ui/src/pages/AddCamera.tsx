@@ -109,7 +109,8 @@ export function AddCameraWizard(props: { onClose: (added: boolean) => void }) {
     setError(null);
     try {
       await post('/devices/onvif/add', {
-        name: chosen.name ?? chosen.hostname,
+        // A camera is named: by what discovery found, else by its host.
+        name: chosen.name?.trim() || chosen.hostname,
         hostname: chosen.hostname,
         port: String(chosen.port ?? ''),
         urn: chosen.urn ?? '',

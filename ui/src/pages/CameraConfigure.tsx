@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, get, post, put, refusal } from '../api';
-import { t, tn } from '../i18n';
+import { ApiError, changedRecord, get, post, put, refusal } from '../api';
+import { t, tn, type MessageKey } from '../i18n';
 import { navigate, query, useLocation } from '../router';
 import type {
   AICreateWorkflowResponseDTO,
@@ -67,6 +67,39 @@ function failed(err: unknown, fields: string[], setErrors: (e: FieldErrors) => v
   } else {
     setMsg({ kind: 'error', text: errText(err) });
   }
+}
+
+// What the hub would refuse in a name, said before anything of the save is
+// sent: a save whose second request the hub would refuse stores nothing.
+function nameProblem(name: string): string | null {
+  if (name === '') return t('nameRequired');
+  if ([...name].length > 64) return t('nameTooLong');
+  if (/[\u0000-\u001f\u007f]/.test(name)) return t('nameControl');
+  return null;
+}
+
+// The fields of each record the page shows, by the words of their labels:
+// what a notice names when someone else saved the record meanwhile.
+const CHANNEL_LABELS: Record<string, MessageKey> = {
+  name: 'cameraName',
+  isDeviceRecordingEnabled: 'recordingSwitch',
+  isMotionDetectionEnabled: 'motionSwitch',
+  isMotionDetectionNotificationEnabled: 'motionNotifySwitch',
+  allowRemoteAccess: 'remoteAccessSwitch',
+  snapshotAnalysisEnabled: 'snapshotAnalysisSwitch',
+  snapshotIntervalSeconds: 'snapshotInterval',
+};
+const DEVICE_LABELS: Record<string, MessageKey> = { name: 'cameraName', host: 'address', port: 'port', url: 'streamAddress', username: 'username' };
+const PROFILE_LABELS: Record<string, MessageKey> = { name: 'profileName', url: 'streamAddress' };
+
+// The notice of a save the hub refused because someone else saved the
+// record after the page read it: what changed, and that the user's own
+// changes are kept on top of it for another Save.
+function changedMsg(before: object | null, now: object, labels: Record<string, MessageKey>): Msg {
+  const b = (before ?? {}) as Record<string, unknown>;
+  const n = now as Record<string, unknown>;
+  const fields = Object.keys(labels).filter((k) => k in n && !same(b[k], n[k])).map((k) => t(labels[k]));
+  return { kind: 'info', text: fields.length > 0 ? t('changedElsewhere', { fields: fields.join(', ') }) : t('changedElsewhereQuiet') };
 }
 
 // What the hub would refuse in a camera's host, said before it is sent.
@@ -163,6 +196,62 @@ export function CameraConfigurePage() {
     load();
   }, [channelId]);
 
+  // The records as the page last read them, for the handlers of notices
+  // and answers that come in later.
+  const shown = useRef({ camera, device, hubChannel, channelConfig });
+  shown.current = { camera, device, hubChannel, channelConfig };
+  // Takes records as the hub holds them now: each form keeps what the user
+  // changed in it and shows the rest as it is now.
+  const takeFresh = (fresh: { camera?: AccountCameraDTO; device?: DeviceDTO; hubChannel?: HubChannelDTO; config?: HubChannelConfigDTO }) => {
+    const was = shown.current;
+    if ((fresh.camera || fresh.device) && was.camera && was.device) {
+      const before = basicOf(was.camera.name, was.device);
+      const now = basicOf((fresh.camera ?? was.camera).name, fresh.device ?? was.device);
+      setBasic((draft) => rebase(draft, before, now));
+    }
+    if (fresh.camera) setCamera(fresh.camera);
+    if (fresh.device) {
+      const before = was.device?.username ?? '';
+      const now = fresh.device.username ?? '';
+      setLogin((draft) => (draft.username === before ? { ...draft, username: now } : draft));
+      setDevice(fresh.device);
+    }
+    if (fresh.hubChannel) {
+      const now = fresh.hubChannel;
+      setChannelDraft((draft) => (draft && was.hubChannel ? rebase(draft, was.hubChannel, now) : now));
+      setHubChannel(now);
+    }
+    if (fresh.config) {
+      const now = fresh.config;
+      setConfigDraft((draft) => (draft && was.channelConfig ? rebase(draft, was.channelConfig, now) : now));
+      setChannelConfig(now);
+    }
+  };
+  // What the page shows, read again whenever the hub says something it
+  // shows changed (a rename from the command line or another tab, the
+  // cloud's answer). Answers may pass each other: only the last read asked
+  // is taken.
+  const reloads = useRef(0);
+  const reloadShown = async () => {
+    const { camera: cam } = shown.current;
+    if (!cam?.hubChannelId) return;
+    const mine = ++reloads.current;
+    try {
+      const hc = encodeURIComponent(cam.hubChannelId);
+      const [cams, dev, freshHc, cfg] = await Promise.all([
+        get<AccountCameraDTO[]>('/cameras/account'),
+        get<DeviceDTO>(`/devices/${encodeURIComponent(cam.deviceId)}`),
+        get<HubChannelDTO>(`/hub-channels/${hc}`),
+        get<HubChannelConfigDTO>(`/config/hub-channels/${hc}`),
+      ]);
+      if (mine !== reloads.current) return;
+      takeFresh({ camera: (cams ?? []).find((c) => c.channelId === channelId), device: dev, hubChannel: freshHc, config: cfg });
+    } catch {
+      // The next notice reads it again.
+    }
+  };
+  useEffect(() => on('sync', () => void reloadShown()), [channelId]);
+
   // How the hub's pull of the camera fares, read when the page loads, after
   // a save and at every notice of the hub (a login it tried and the camera
   // refused, a stream that came up); the forms are left as they are.
@@ -240,8 +329,10 @@ export function CameraConfigurePage() {
     setErrors({});
     const name = basic.name.trim();
     const host = basic.host.trim();
+    // Every value of the Save is checked before any is sent.
     const problems: FieldErrors = {};
-    if (name === '') problems.name = t('nameRequired');
+    const badName = nameProblem(name);
+    if (badName) problems.name = badName;
     const badHost = isStream ? null : hostProblem(host);
     if (badHost) problems.host = badHost;
     if (!isStream && (!Number.isInteger(basic.port) || basic.port < 1 || basic.port > 65535)) problems.port = t('portRange');
@@ -250,31 +341,39 @@ export function CameraConfigurePage() {
       setMsg(null);
       return false;
     }
+    // The camera's own record first: the hub checks its name, host and port
+    // together and stores all or none. The name shown everywhere is the hub
+    // channel's, renamed once the camera took the rest; a camera with one
+    // channel keeps its own name the same.
+    const single = (device.channels ?? []).length <= 1;
+    const patch: Partial<DeviceDTO> = {};
+    if (single && name !== device.name) patch.name = name;
+    if (!isStream && (host !== (device.host ?? '') || basic.port !== (device.port ?? 0))) {
+      patch.host = host;
+      patch.port = basic.port;
+    }
+    let fresh = device;
+    let answer: UpdateAnswer | null = null;
     try {
-      // The name shown everywhere is the hub channel's; a camera with one
-      // channel keeps its own name the same.
-      if (name !== camera.name) {
-        await put(`/hub-channels/${encodeURIComponent(hubChannel.id)}`, { ...hubChannel, name });
-      }
-      const single = (device.channels ?? []).length <= 1;
-      const patch: Partial<DeviceDTO> = {};
-      if (single && name !== device.name) patch.name = name;
-      if (!isStream && (host !== (device.host ?? '') || basic.port !== (device.port ?? 0))) {
-        patch.host = host;
-        patch.port = basic.port;
-      }
-      let fresh = device;
-      let answer: UpdateAnswer | null = null;
       if (Object.keys(patch).length > 0) {
-        answer = await put<UpdateAnswer>(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch });
+        answer = await put<UpdateAnswer>(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch }, { ifMatch: device.revision });
         fresh = await get<DeviceDTO>(`/devices/${encodeURIComponent(device.id)}`);
         setDevice(fresh);
+      }
+      if (name !== camera.name) {
+        await put(`/hub-channels/${encodeURIComponent(hubChannel.id)}`, { ...hubChannel, name }, { ifMatch: hubChannel.revision });
       }
       const cam = await refresh(hubChannel, { channel: hubChannel, config: channelConfig });
       setBasic(basicOf(cam?.name ?? name, fresh));
       setMsg(savedMsg(answer));
       return true;
     } catch (err) {
+      const now = changedRecord<DeviceDTO & HubChannelDTO>(err);
+      if (now) {
+        setMsg(changedMsg(now.id === device.id ? device : hubChannel, now, now.id === device.id ? DEVICE_LABELS : CHANNEL_LABELS));
+        void reloadShown();
+        return false;
+      }
       failed(err, ['name', 'host', 'port', 'url'], setErrors, setMsg);
       return false;
     }
@@ -285,7 +384,7 @@ export function CameraConfigurePage() {
     const patch: Partial<DeviceDTO> = { username: login.username };
     if (login.password !== '') patch.password = login.password;
     try {
-      const answer = await put<UpdateAnswer>(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch });
+      const answer = await put<UpdateAnswer>(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch }, { ifMatch: device.revision });
       const fresh = await get<DeviceDTO>(`/devices/${encodeURIComponent(device.id)}`);
       setDevice(fresh);
       readStatus();
@@ -298,6 +397,12 @@ export function CameraConfigurePage() {
       setMsg(told ? null : { kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
+      const now = changedRecord<DeviceDTO>(err);
+      if (now) {
+        setMsg(changedMsg(device, now, DEVICE_LABELS));
+        takeFresh({ device: now });
+        return false;
+      }
       failed(err, ['username', 'password'], setErrors, setMsg);
       return false;
     }
@@ -312,12 +417,19 @@ export function CameraConfigurePage() {
       return false;
     }
     try {
-      const stored = await put<HubChannelDTO>(`/hub-channels/${encodeURIComponent(draft.id)}`, { ...draft, snapshotIntervalSeconds: interval });
+      const stored = await put<HubChannelDTO>(`/hub-channels/${encodeURIComponent(draft.id)}`, { ...draft, snapshotIntervalSeconds: interval }, { ifMatch: hubChannel.revision });
       setChannelDraft(stored);
       await refresh(stored, { channel: stored, config: channelConfig });
       setMsg({ kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
+      const now = changedRecord<HubChannelDTO>(err);
+      if (now) {
+        setMsg(changedMsg(hubChannel, now, CHANNEL_LABELS));
+        takeFresh({ hubChannel: now });
+        void reloadShown();
+        return false;
+      }
       failed(err, ['snapshotIntervalSeconds'], setErrors, setMsg);
       return false;
     }
@@ -437,7 +549,7 @@ export function CameraConfigurePage() {
                 }}
               />
             )}
-            {tab === 'profiles' && <ProfilesTab device={device} channelId={camera.channelId} onSaved={load} />}
+            {tab === 'profiles' && <ProfilesTab device={device} channelId={camera.channelId} onSaved={reloadShown} />}
             {tab === 'debug' && (
               <div class="stack">
                 <h3>{t('captureSettings')}</h3>
@@ -639,7 +751,14 @@ function ProfileForm(props: { profile: ProfileDTO; size: Size | 'measuring' | nu
   const [draft, setDraft] = useState(props.profile);
   const [msg, setMsg] = useState<Msg>(null);
   const [errors, setErrors] = useState<FieldErrors>({});
-  useEffect(() => setDraft(props.profile), [props.profile]);
+  // The profile as the hub holds it now, with the user's unsaved changes
+  // kept on top.
+  const base = useRef(props.profile);
+  useEffect(() => {
+    const before = base.current;
+    base.current = props.profile;
+    setDraft((d) => rebase(d, before, props.profile));
+  }, [props.profile]);
   const dirty = !same(draft, props.profile);
   const save = async (e: Event) => {
     e.preventDefault();
@@ -648,10 +767,16 @@ function ProfileForm(props: { profile: ProfileDTO; size: Size | 'measuring' | nu
       const p = draft;
       await put(`/profiles/${encodeURIComponent(p.id)}`, {
         id: p.id, name: p.name, url: p.url, token: p.token, snapshotUrl: p.snapshotUrl, width: p.width, height: p.height, channelId: p.channelId, transport: p.transport,
-      });
+      }, { ifMatch: props.profile.revision });
       setMsg({ kind: 'success', text: t('saved') });
       props.onSaved();
     } catch (err) {
+      const now = changedRecord<ProfileDTO>(err);
+      if (now) {
+        setMsg(changedMsg(props.profile, now, PROFILE_LABELS));
+        props.onSaved();
+        return;
+      }
       failed(err, ['name', 'url'], setErrors, setMsg);
     }
   };

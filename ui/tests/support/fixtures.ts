@@ -1,6 +1,6 @@
 // Every scenario fails on a page exception or on a request to anything but
 // this machine's loopback.
-import { test as base, expect, type Page } from '@playwright/test';
+import { test as base, expect, type Page, type WebSocketRoute } from '@playwright/test';
 import { NoLocalAPI, readyHub, sharedCameras, startHub, type Hub, type HubAPI } from './stack';
 
 const loopback = new Set(['127.0.0.1', 'localhost', '[::1]']);
@@ -43,6 +43,19 @@ export async function useSession(page: Page, token: string, user: unknown) {
     },
     [token, user] as const,
   );
+}
+
+// Opens `url` with the hub's end of the push socket ("/ws") played by the
+// test: the page hears of a change only when the test sends the notice.
+export async function openWithSocket(page: Page, url: string): Promise<() => Promise<WebSocketRoute>> {
+  let resolve: (ws: WebSocketRoute) => void;
+  let connected = new Promise<WebSocketRoute>((r) => (resolve = r));
+  await page.routeWebSocket('**/ws', (ws) => {
+    resolve(ws);
+    connected = Promise.resolve(ws);
+  });
+  await page.goto(url);
+  return () => connected;
 }
 
 export interface FileHub {

@@ -1,0 +1,112 @@
+// Two writers of one camera, the page and the command line, in either
+// order: each keeps the other's change. A page that has not heard of the
+// other save yet is told, keeps its own change on top of the new values and
+// saves it again; one told by the hub's notice shows the new values at
+// once. And one Save of the Basic tab stores all its values or none.
+import { execFileSync } from 'node:child_process';
+import { test, expect, hubForFile, openWithSocket } from './support/fixtures';
+import { env, startOnvifCamera, stopAll } from './support/stack';
+
+const f = hubForFile({
+  session: true,
+  needs: ['GET /cameras/account', 'GET /devices/{id}', 'PUT /devices/{id}', 'GET /hub-channels/{id}', 'PUT /hub-channels/{id}',
+    'POST /devices/onvif/add'],
+});
+
+// `brisol` against this file's hub, as its user runs it.
+function brisol(...args: string[]): string {
+  return execFileSync(env('BRISOL_EXE'), args, {
+    env: { ...process.env, HOME: f.hub.dir, BRISOL_DATA_DIR: f.hub.dataDir, BRISOL_DAEMON_DIR: f.hub.dataDir, BRISOL_TOKEN: f.api.token },
+    encoding: 'utf8',
+    timeout: 60_000,
+  });
+}
+
+const run = () => Math.random().toString(36).slice(2, 7);
+
+test('the page and the command line each keep the other one’s change, whichever saves first', async ({ page }) => {
+  // This hub's own cameras (the account's other hubs list theirs too).
+  const cams = (await f.api.call<any[]>('GET', '/cameras/account')).filter((c) => c.kind === 'hub' && c.hubChannelId);
+  type Order = { what: string; pageFirst: boolean; told: boolean };
+  const orders: Order[] = [
+    { what: 'the page saves, then the command line renames', pageFirst: true, told: false },
+    { what: 'the command line renames, the page has not heard of it', pageFirst: false, told: false },
+    { what: 'the command line renames, the hub tells the page', pageFirst: false, told: true },
+  ];
+  for (const [i, order] of orders.entries()) {
+    await test.step(order.what, async () => {
+      const cam = cams[i % cams.length];
+      const stored = () => f.api.call('GET', `/hub-channels/${cam.hubChannelId}`);
+      // Notifications off to start with, whatever an earlier row left.
+      await f.api.call('PUT', `/hub-channels/${cam.hubChannelId}`, { ...(await stored()), isMotionDetectionNotificationEnabled: false });
+      const renamed = `Renamed ${run()}`;
+      // The page hears of the other save only when the test says so.
+      const socket = await openWithSocket(page, `${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+      await expect(page.locator('input[name=name]')).not.toHaveValue('');
+      await page.getByRole('tab', { name: 'Recording' }).click();
+      const notify = page.getByRole('switch', { name: 'Notify on motion' });
+      const save = page.getByRole('button', { name: 'Save', exact: true });
+
+      if (order.pageFirst) {
+        await notify.check({ force: true });
+        await save.click();
+        await expect(page.getByText('Saved.')).toBeVisible();
+        brisol('cameras', 'update', cam.deviceId, '--name', renamed);
+      } else {
+        brisol('cameras', 'update', cam.deviceId, '--name', renamed);
+        if (order.told) {
+          (await socket()).send(JSON.stringify({ action: 'sync' }));
+          await expect(page.locator('.page-header h1')).toHaveText(renamed);
+        }
+        await notify.check({ force: true });
+        await save.click();
+        if (!order.told) {
+          // Refused, nothing written: the page says what changed, shows the
+          // new name and keeps the switch as the user set it.
+          await expect(page.locator('.notice')).toContainText('saved elsewhere while you edited it (Camera name)');
+          await expect(page.locator('.page-header h1')).toHaveText(renamed);
+          expect((await stored()).isMotionDetectionNotificationEnabled).toBe(false);
+          await expect(notify).toBeChecked();
+          await save.click();
+        }
+        await expect(page.getByText('Saved.')).toBeVisible();
+      }
+      const after = await stored();
+      expect([after.name, after.isMotionDetectionNotificationEnabled]).toEqual([renamed, true]);
+    });
+  }
+});
+
+test('one Save of the Basic tab with a good and a bad value stores neither', async ({ page }) => {
+  const onvif = await startOnvifCamera('cam-Pa55');
+  try {
+    const name = `Gate ${run()}`;
+    const id: string = await f.api.call('POST', '/devices/onvif/add', {
+      name, hostname: '127.0.0.1', port: String(onvif.onvifPort), username: 'admin', password: 'cam-Pa55',
+    });
+    const device = () => f.api.call('GET', `/devices/${id}`);
+    const camera = async () => (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === id);
+    const before = await device();
+    const cam = await camera();
+    await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+    await expect(page.locator('input[name=host]')).toHaveValue('127.0.0.1');
+    const cases: { what: string; name: string; host: string; refused: string; said: RegExp }[] = [
+      { what: 'a new name and a host the hub refuses', name: `${name} 2`, host: '10.99.3.3/onvif', refused: 'host', said: /is an address, not a host/ },
+      { what: 'a name past its bound and a new host', name: 'n'.repeat(65), host: '127.0.0.2', refused: 'name', said: /at most 64 characters/ },
+    ];
+    for (const c of cases) {
+      await test.step(c.what, async () => {
+        await page.locator('input[name=name]').fill(c.name);
+        await page.locator('input[name=host]').fill(c.host);
+        await page.getByRole('button', { name: 'Save', exact: true }).click();
+        await expect(page.locator(`label.field:has(input[name=${c.refused}]) .field-error`)).toHaveText(c.said);
+        await expect(page.getByText('Saved.')).toHaveCount(0);
+        const after = await device();
+        expect([after.name, after.host, after.port, after.url]).toEqual([before.name, before.host, before.port, before.url]);
+        expect((await camera()).name).toBe(cam.name);
+      });
+    }
+  } finally {
+    await stopAll(onvif.child);
+  }
+});
