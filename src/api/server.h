@@ -52,7 +52,8 @@
 // its body) and never passed the bearer check; when there is none it gets
 // 503 and is closed, counted in a warning once a minute. Sockets
 // handed to an upgrade route count until their new owner drops them, and
-// take at most half the cap. When the process runs out of descriptors the
+// take at most half the cap; those of one peer address at most a sixteenth
+// of that (beyond it an upgrade gets 503). When the process runs out of descriptors the
 // server stops accepting for a short back-off (doubling up to a second),
 // closes the oldest such idle connection and warns once a minute.
 #pragma once
@@ -97,9 +98,11 @@ struct ServerOptions {
   // burst of ordinary requests never multiplies threads.
   size_t HandlerThreads = 0;
   size_t MaxLongHandlerThreads = 256;
-  // One line per request on standard output; refused ones (4xx or 503 to
-  // a request that passed no bearer check) the first time, then once a
-  // minute per status with the count and the peers held back.
+  // One line per request on standard output: an answered one (below 400)
+  // only while the log level is debug, a failed one at any level; refused
+  // ones (4xx or 503 to a request that passed no bearer check) the first
+  // time, then once a minute per status with the count and the peers held
+  // back.
   bool AccessLog = true;
   // Log tag of the server's own lines.
   std::string Tag = "api_server";

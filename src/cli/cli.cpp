@@ -56,8 +56,8 @@ std::string HintFor(const Error* err) {
   }
   const int code = ExitCodeFor(err);
   if (code == 3) {
-    return fmt::format("start the hub with '{}' (or check '{}')", client::StartCommand(),
-                       client::CommandLine("status"));
+    // The error itself tells how to start the hub.
+    return fmt::format("'{}' tells whether it is starting or stopping", client::CommandLine("status"));
   }
   if (code == 4) return fmt::format("run '{}'", client::CommandLine("auth login"));
   return "";
@@ -127,7 +127,9 @@ namespace {
 
 void AddDaemonFlags(CLI::App& cmd, Flags& f) {
   cmd.add_option("--env", f.env, "Environment (prod, dev or local). Overrides the build-time default if set.");
-  cmd.add_flag("--proxyman", f.proxyman, "Enable proxyman");
+  cmd.add_flag("--proxyman", f.proxyman,
+               "Send the cloud API's requests through the HTTP debugging proxy at 127.0.0.1:9090 (for development; "
+               "its authority must be in the trusted CA file)");
   cmd.add_option("--log-level", f.log_level,
                  "Minimum log level: debug, info, warning, error (default: info for release, debug for debug "
                  "builds)");

@@ -254,7 +254,10 @@ Result<std::string> ReadSecret(const std::string& value, bool from_stdin, const 
       quiet.c_lflag |= ECHONL;
       ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
-    fmt::print(stderr, "{}: ", label);
+    // A prompt beside the others ("Email: "): its label with a capital.
+    std::string prompt = label;
+    if (!prompt.empty() && prompt[0] >= 'a' && prompt[0] <= 'z') prompt[0] = static_cast<char>(prompt[0] - 'a' + 'A');
+    fmt::print(stderr, "{}: ", prompt);
     std::fflush(stderr);
     bool got = false;
     auto line = ReadLineFd(STDIN_FILENO, 4096, &got);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/core.h>
@@ -265,7 +266,8 @@ void AskHealth(const Invocation& inv, bool verbose, DaemonState& state) {
     state.skew = fmt::format("daemon {} != cli {} \u2014 restart pending update?", v->get<std::string>(), cli_version);
     result["versionSkew"] = state.skew;
   }
-  // The clips waiting for their render: only a signed-in client is told.
+  // The clips waiting for their render: told to a client on the hub's own
+  // computer signed out too.
   json renders;
   if (c->Do("GET", "/api/v1/system/renders", nullptr, &renders) && renders.is_object() &&
       renders.value("waiting", json()).is_number_integer()) {
@@ -397,18 +399,34 @@ bool RestartInPlace(const Invocation& inv, const lockfile::Info& running) {
     Must(st, inv.out);
   }
   auto dir = Must(client::DaemonDir(utils::GetFileManager()), inv.out);
+  if (!inv.out.quiet) {
+    fmt::print(stderr, "Waiting for the hub to start again (a clip open at the stop is finished first: up to {})...\n",
+               FormatDuration(kRestartStoppingWait));
+    std::fflush(stderr);
+  }
   const auto start = std::chrono::steady_clock::now();
   constexpr auto kTimeout = 30s;
+  // When the old instance let go of the lock: the new one's start is timed
+  // from there, however long the stop took.
+  std::optional<std::chrono::steady_clock::time_point> handed_over;
   bool told = false;
   for (;;) {
     const auto read = lockfile::Read(dir);
-    if (!read.error && read.info.PID > 0 && read.info.StartedAt != running.StartedAt && !lockfile::IsStale(dir)) break;
-    if (running.PID > 0 && !ProcessAlive(running.PID) && lockfile::IsStale(dir)) {
+    const bool stale = lockfile::IsStale(dir);
+    if (!read.error && read.info.PID > 0 && read.info.StartedAt != running.StartedAt && !stale) break;
+    if (running.PID > 0 && !ProcessAlive(running.PID) && stale) {
       ExitWithErr(Error("the daemon stopped instead of starting again (see its log)"), inv.out);
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = now - start;
     const bool stopping = !read.error && read.info.Stopping;
-    if (!KeepWaitingForExit(waited, kTimeout, kRestartStoppingWait, stopping)) {
+    if (!handed_over && (stale || (!read.error && read.info.PID == 0))) handed_over = now;
+    if (handed_over && now - *handed_over >= kTimeout) {
+      ExitWithErr(
+          Errorf("the daemon stopped but did not start again within {} (see its log)", FormatDuration(kTimeout)),
+          inv.out);
+    }
+    if (!handed_over && !KeepWaitingForExit(waited, kTimeout, kRestartStoppingWait, stopping)) {
       const auto limit = stopping ? std::max<std::chrono::nanoseconds>(kTimeout, kRestartStoppingWait) : kTimeout;
       ExitWithErr(Errorf("daemon did not start again within {}", FormatDuration(limit)), inv.out);
     }
@@ -478,7 +496,10 @@ void AddRestartCommand(CLI::App& root) {
     const bool via_manager = RestartDaemon(inv, running);
     if (*wait) WaitHealthy(inv, running.PID, via_manager);
   });
-  cmd->add_flag("--wait", *wait, "Block until the daemon is healthy again");
+  cmd->add_flag("--wait", *wait,
+                fmt::format("Block until the daemon is healthy again (its stop finishes a clip open at that moment "
+                            "first: up to {})",
+                            FormatDuration(kRestartStoppingWait)));
 }
 
 // ---- reset -----------------------------------------------------------------------

@@ -70,8 +70,13 @@ std::string AsInvoked(std::string text) {
   const std::string name = client::CommandName();
   if (name == "brisol") return text;
   if (text.starts_with("brisol ")) text.replace(0, 6, name);
-  for (size_t at = text.find("'brisol "); at != std::string::npos; at = text.find("'brisol ", at + 1 + name.size())) {
-    text.replace(at + 1, 6, name);
+  // Quoted ('brisol status') or inside a shell's substitution
+  // (source <(brisol completion bash)).
+  for (const std::string_view opening : {"'", "("}) {
+    const std::string from = std::string(opening) + "brisol ";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1 + name.size())) {
+      text.replace(at + 1, 6, name);
+    }
   }
   return text;
 }

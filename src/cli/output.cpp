@@ -132,10 +132,49 @@ void Write(std::string& out, const J& v, int depth) {
   }
 }
 
-size_t RuneCount(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
+// The cells a terminal gives the character `c`: none for a combining mark,
+// a joiner or a variation selector, two for the wide East Asian scripts and
+// the emoji shown as pictures, one for the rest.
+size_t CellsOf(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kNone[] = {{0x0300, 0x036F}, {0x200B, 0x200F},   {0x20D0, 0x20FF},
+                                    {0xFE00, 0xFE0F}, {0x1F3FB, 0x1F3FF}, {0xE0000, 0xE01EF}};
+  static constexpr Range kTwo[] = {{0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0xA4CF},   {0xAC00, 0xD7A3},
+                                   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},
+                                   {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF}, {0x1FA70, 0x1FAFF},
+                                   {0x20000, 0x3FFFD}};
+  for (const auto& r : kNone) {
+    if (c >= r.first && c <= r.last) return 0;
+  }
+  for (const auto& r : kTwo) {
+    if (c >= r.first && c <= r.last) return 2;
+  }
+  return 1;
+}
+
+// The width of `s` on a terminal (UTF-8), so that columns line up after
+// names with emoji or CJK characters.
+size_t DisplayWidth(const std::string& s) {
+  size_t width = 0, last = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    char32_t c = len == 1 ? lead : lead & (0x7F >> len);
+    for (size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    if (c == 0xFE0F && last == 1) {
+      // A character asked to show as a picture takes two cells.
+      ++width;
+      last = 2;
+      continue;
+    }
+    const size_t cells = CellsOf(c);
+    width += cells;
+    if (cells > 0) last = cells;
+  }
+  return width;
 }
 
 }  // namespace
@@ -167,14 +206,14 @@ std::string TableText(const std::vector<std::string>& headers, const std::vector
     // The last cell of a line ends no column and is never padded.
     for (size_t i = 0; i + 1 < l->size(); ++i) {
       if (widths.size() <= i) widths.resize(i + 1, 0);
-      widths[i] = std::max(widths[i], RuneCount((*l)[i]));
+      widths[i] = std::max(widths[i], DisplayWidth((*l)[i]));
     }
   }
   std::string out;
   for (const auto* l : lines) {
     for (size_t i = 0; i < l->size(); ++i) {
       out += (*l)[i];
-      if (i + 1 < l->size()) out.append(widths[i] + 2 - RuneCount((*l)[i]), ' ');
+      if (i + 1 < l->size()) out.append(widths[i] + 2 - DisplayWidth((*l)[i]), ' ');
     }
     out += '\n';
   }

@@ -17,8 +17,9 @@ struct RenderBacklog {
   size_t Rendering = 0;
   // The end of the oldest clip not yet rendered; none when nothing waits.
   std::optional<std::chrono::system_clock::time_point> OldestClipEnd;
-  // What the segment files of the clips waiting for a worker take, and what
-  // they may take (the events folder's budget, as last asked; 0: no budget).
+  // What the segment files of the clips waiting for a worker take on disk
+  // now, and what they may take (the events folder's budget as it stands
+  // now; 0: no budget).
   int64_t WaitingBytes = 0;
   int64_t BudgetBytes = 0;
   // Clips given up since the pool was made.

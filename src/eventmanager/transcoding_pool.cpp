@@ -421,17 +421,29 @@ void TranscodingPool::Stop() {
 
 RenderBacklog TranscodingPool::Backlog() const {
   const Shared& s = *shared_;
-  MutexLock lock(s.mu);
   RenderBacklog b;
-  b.Waiting = s.entries.size();
-  for (const auto& [seq, e] : s.entries) {
-    if (e.phase == Shared::Phase::kRunning) ++b.Rendering;
-    const SysTime end = e.job.Journal.Plan.ClipEnd;
-    if (!b.OldestClipEnd || end < *b.OldestClipEnd) b.OldestClipEnd = end;
+  // The segments of the clips waiting for a worker, measured on disk below
+  // without the lock: a file removed since its clip came takes nothing.
+  std::vector<segments::SegmentInfo> waiting;
+  {
+    MutexLock lock(s.mu);
+    b.Waiting = s.entries.size();
+    for (const auto& [seq, e] : s.entries) {
+      if (e.phase == Shared::Phase::kRunning) {
+        ++b.Rendering;
+      } else {
+        const auto& segs = e.job.Journal.Plan.Segments;
+        waiting.insert(waiting.end(), segs.begin(), segs.end());
+      }
+      const SysTime end = e.job.Journal.Plan.ClipEnd;
+      if (!b.OldestClipEnd || end < *b.OldestClipEnd) b.OldestClipEnd = end;
+    }
+    b.GivenUp = s.given_up;
   }
-  b.WaitingBytes = s.WaitingBytesLocked();
-  b.BudgetBytes = s.options.Budget ? s.budget : 0;
-  b.GivenUp = s.given_up;
+  b.WaitingBytes = SegmentBytes(waiting);
+  // The budget as it stands now, set from the start, not only once a clip
+  // came.
+  b.BudgetBytes = s.options.Budget ? s.options.Budget(b.WaitingBytes) : 0;
   return b;
 }
 

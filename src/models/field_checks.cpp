@@ -13,9 +13,9 @@ namespace brisol::models {
 
 namespace {
 
-// An address as a refusal quotes it: its password hidden, cut after 80
+// An address as a refusal names it: its password hidden, cut after 80
 // characters.
-std::string Shown(std::string_view value) {
+std::string ShownText(std::string_view value) {
   constexpr size_t kShown = 80;
   std::string text = RedactAddressPassword(value);
   if (CharacterCount(text) > kShown) {
@@ -26,8 +26,11 @@ std::string Shown(std::string_view value) {
     }
     text = text.substr(0, cut) + "\u2026";
   }
-  return GoQuote(text);
+  return text;
 }
+
+// ... and quoted.
+std::string Shown(std::string_view value) { return GoQuote(ShownText(value)); }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -64,31 +67,50 @@ bool IsIPv6Text(std::string_view host) {
   return colons >= 2;
 }
 
-// What is wrong with a host (never empty here), in words that follow the
-// host's own quote; none when it is one.
-std::optional<std::string> HostProblem(std::string_view host) {
-  if (host.size() > kMaxHostLength) return fmt::format("is longer than {} characters", kMaxHostLength);
+// What is wrong with a host (never empty here): words that follow the
+// host's own quote, and as a code ("problem") with the values it names.
+struct HostFault {
+  std::string text;
+  FieldValues values;
+};
+HostFault Fault(std::string text, std::string problem, FieldValues more = {}) {
+  FieldValues values{{"problem", std::move(problem)}};
+  values.insert(values.end(), more.begin(), more.end());
+  return {std::move(text), std::move(values)};
+}
+
+// None when the host is one.
+std::optional<HostFault> HostProblem(std::string_view host) {
+  if (host.size() > kMaxHostLength) {
+    return Fault(fmt::format("is longer than {} characters", kMaxHostLength), "too_long",
+                 {{"max", std::to_string(kMaxHostLength)}});
+  }
   if (host.front() == '[') {
     if (host.back() == ']' && IsIPv6Text(host.substr(1, host.size() - 2))) return std::nullopt;
-    return std::string("is not an IPv6 address in brackets");
+    return Fault("is not an IPv6 address in brackets", "brackets");
   }
   if (IsIPv6Text(host)) return std::nullopt;
-  if (host.find_first_of("/@") != std::string_view::npos) {
-    return std::string("is an address, not a host");
-  }
+  if (host.find_first_of("/@") != std::string_view::npos) return Fault("is an address, not a host", "address");
   for (size_t i = 0; i < host.size(); ++i) {
     const char c = host[i];
-    if (IsSpace(c)) return std::string("holds a space");
-    if (IsControl(static_cast<unsigned char>(c))) return std::string("holds a control character");
-    if (c == ':') return std::string("holds a port (the port has a field of its own)");
+    if (IsSpace(c)) return Fault("holds a space", "space");
+    if (IsControl(static_cast<unsigned char>(c))) return Fault("holds a control character", "control");
+    if (c == ':') return Fault("holds a port (the port has a field of its own)", "port");
     if (!IsAlnum(c) && c != '.' && c != '-' && c != '_') {
-      return fmt::format("holds {}, which no IP address or host name has", GoQuote(CharAt(host, i)));
+      return Fault(fmt::format("holds {}, which no IP address or host name has", GoQuote(CharAt(host, i))), "character",
+                   {{"character", std::string(CharAt(host, i))}});
     }
   }
   if (host.front() == '.' || host.front() == '-' || host.find("..") != std::string_view::npos) {
-    return std::string("is not an IP address or host name");
+    return Fault("is not an IP address or host name", "invalid");
   }
   return std::nullopt;
+}
+
+// `first` followed by `rest`.
+FieldValues With(FieldValues first, const FieldValues& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
 }
 
 // A port as written after a host's ":"; none when it is not 1 to 65535.
@@ -103,6 +125,8 @@ std::optional<int> PortOf(std::string_view text) {
 
 // An address of one of two schemes, its host and port.
 struct AddressRule {
+  // Which address it is, as a refusal's values name it ("kind").
+  std::string_view kind;
   std::string_view schemes[2];
   int default_ports[2];
   // What is accepted, after "give ": "the rtsp:// or rtsps:// address the
@@ -114,31 +138,41 @@ struct AddressRule {
   std::string_view why;
 };
 
-constexpr AddressRule kStreamRule{.schemes = {"rtsp", "rtsps"},
+constexpr AddressRule kStreamRule{.kind = "stream",
+                                  .schemes = {"rtsp", "rtsps"},
                                   .default_ports = {554, 322},
                                   .wanted = "the rtsp:// or rtsps:// address the camera's stream is pulled from",
                                   .example = "rtsp://192.168.1.20:554/stream1",
                                   .why = "the hub pulls a camera's stream over RTSP"};
 constexpr AddressRule kOnvifRule{
+    .kind = "onvif",
     .schemes = {"http", "https"},
     .default_ports = {80, 443},
     .wanted = "the http:// or https:// address the ONVIF camera is asked at (its streams are the ones it gives)",
     .example = "http://192.168.1.20:80/onvif/device_service",
     .why = "an ONVIF camera is asked over HTTP"};
-constexpr AddressRule kSnapshotRule{.schemes = {"http", "https"},
+constexpr AddressRule kSnapshotRule{.kind = "snapshot",
+                                    .schemes = {"http", "https"},
                                     .default_ports = {80, 443},
                                     .wanted = "the http:// or https:// address of the camera's snapshot picture",
                                     .example = "http://192.168.1.20/snapshot.jpg",
                                     .why = "a snapshot is fetched over HTTP"};
 
 Result<WebHostPort> CheckAddress(std::string_view field, std::string_view url, const AddressRule& rule) {
-  auto refuse = [&](std::string_view why) { return Unexpected(FieldError(field, why)); };
+  // Each refusal's code starts "address_"; its values name the kind of
+  // address and, from the third on, the address as shown.
+  const FieldValues kind{{"kind", std::string(rule.kind)}};
+  auto refuse = [&](std::string_view why, std::string_view code, const FieldValues& values) {
+    return Unexpected(FieldError(field, why, fmt::format("address_{}", code), values));
+  };
   auto give = [&] { return fmt::format("give {}, such as {}", rule.wanted, rule.example); };
-  if (url.empty()) return refuse(fmt::format("is required: {}", give()));
+  if (url.empty()) return refuse(fmt::format("is required: {}", give()), "required", kind);
   if (url.size() > kMaxAddressLength) {
-    return refuse(fmt::format("is {} bytes long: an address is at most {}", url.size(), kMaxAddressLength));
+    return refuse(fmt::format("is {} bytes long: an address is at most {}", url.size(), kMaxAddressLength), "too_long",
+                  With(kind, {{"length", std::to_string(url.size())}, {"max", std::to_string(kMaxAddressLength)}}));
   }
   const std::string shown = Shown(url);
+  const FieldValues named = With(kind, {{"value", ShownText(url)}});
   const size_t sep = url.find("://");
   bool named_scheme = sep != std::string_view::npos && sep > 0;
   for (size_t i = 0; named_scheme && i < sep; ++i) {
@@ -146,14 +180,15 @@ Result<WebHostPort> CheckAddress(std::string_view field, std::string_view url, c
     named_scheme = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
   }
-  if (!named_scheme) return refuse(fmt::format("{} is not an address: {}", shown, give()));
+  if (!named_scheme) return refuse(fmt::format("{} is not an address: {}", shown, give()), "not_address", named);
   std::string scheme(url.substr(0, sep));
   for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   size_t which = 0;
   if (scheme == rule.schemes[1]) {
     which = 1;
   } else if (scheme != rule.schemes[0]) {
-    return refuse(fmt::format("{} uses {}://: {}; {}", shown, scheme, rule.why, give()));
+    return refuse(fmt::format("{} uses {}://: {}; {}", shown, scheme, rule.why, give()), "scheme",
+                  With(named, {{"scheme", scheme}}));
   }
 
   // The authority: what lies between "://" and the path, its user
@@ -183,24 +218,33 @@ Result<WebHostPort> CheckAddress(std::string_view field, std::string_view url, c
     has_port = true;
   }
   if (host.empty()) {
-    return refuse(fmt::format("{} names no host: {}", shown, give()));
+    return refuse(fmt::format("{} names no host: {}", shown, give()), "no_host", named);
   }
   if (auto problem = HostProblem(host)) {
-    return refuse(fmt::format("{}: its host {} {}", shown, Shown(host), *problem));
+    return refuse(fmt::format("{}: its host {} {}", shown, Shown(host), problem->text), "host",
+                  With(With(named, {{"host", ShownText(host)}}), problem->values));
   }
   WebHostPort out{.Host = std::string(host), .Port = rule.default_ports[which]};
   if (out.Host.front() == '[') out.Host = out.Host.substr(1, out.Host.size() - 2);
   if (has_port && !port_text.empty()) {
     auto port = PortOf(port_text);
-    if (!port) return refuse(fmt::format("{}: its port {} is not a number from 1 to 65535", shown, Shown(port_text)));
+    if (!port) {
+      return refuse(fmt::format("{}: its port {} is not a number from 1 to 65535", shown, Shown(port_text)), "port",
+                    With(named, {{"port", ShownText(port_text)}}));
+    }
     out.Port = *port;
   }
   for (char c : url) {
-    if (IsSpace(c)) return refuse(fmt::format("{} holds a space: write a space in its path as %20", shown));
-    if (IsControl(static_cast<unsigned char>(c))) return refuse(fmt::format("{} holds a control character", shown));
+    if (IsSpace(c)) {
+      return refuse(fmt::format("{} holds a space: write a space in its path as %20", shown), "space", named);
+    }
+    if (IsControl(static_cast<unsigned char>(c))) {
+      return refuse(fmt::format("{} holds a control character", shown), "control", named);
+    }
   }
   if (auto parsed = Url::Parse(url); !parsed) {
-    return refuse(fmt::format("{} cannot be read: {}", shown, parsed.error().Message()));
+    return refuse(fmt::format("{} cannot be read: {}", shown, parsed.error().Message()), "unreadable",
+                  With(named, {{"reason", parsed.error().Message()}}));
   }
   return out;
 }
@@ -212,8 +256,9 @@ Status WithoutValue(const Result<WebHostPort>& r) {
 
 }  // namespace
 
-Error FieldError(std::string_view field, std::string_view why) {
-  return Error::WithDetail(fmt::format("{} {}", field, why), std::make_shared<FieldProblem>(std::string(field)),
+Error FieldError(std::string_view field, std::string_view why, std::string_view code, FieldValues values) {
+  return Error::WithDetail(fmt::format("{} {}", field, why),
+                           std::make_shared<FieldProblem>(std::string(field), std::string(code), std::move(values)),
                            &ErrInvalidField);
 }
 
@@ -221,6 +266,8 @@ std::string RefusedField(const Error& err) {
   const FieldProblem* problem = As<FieldProblem>(err);
   return problem == nullptr ? std::string() : problem->Field;
 }
+
+const FieldProblem* RefusalOf(const Error& err) { return As<FieldProblem>(err); }
 
 size_t CharacterCount(std::string_view text) {
   size_t n = 0;
@@ -232,43 +279,50 @@ size_t CharacterCount(std::string_view text) {
 
 Status CheckText(std::string_view field, std::string_view text, size_t max) {
   if (const size_t n = CharacterCount(text); n > max) {
-    return Unexpected(FieldError(field, fmt::format("must be at most {} characters (it has {})", max, n)));
+    return Unexpected(FieldError(field, fmt::format("must be at most {} characters (it has {})", max, n), "too_long",
+                                 {{"max", std::to_string(max)}, {"length", std::to_string(n)}}));
   }
   for (unsigned char c : text) {
-    if (IsControl(c)) return Unexpected(FieldError(field, "must not hold control characters (a line break, a tab)"));
+    if (IsControl(c)) {
+      return Unexpected(FieldError(field, "must not hold control characters (a line break, a tab)", "control"));
+    }
   }
   return Ok();
 }
 
 Status CheckName(std::string_view field, std::string_view name, bool required) {
   if (required && name.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return Unexpected(FieldError(field, "is required"));
+    return Unexpected(FieldError(field, "is required", "required"));
   }
   return CheckText(field, name, kMaxNameLength);
 }
 
 Status CheckHost(std::string_view field, std::string_view host) {
   if (host.empty()) {
-    return Unexpected(FieldError(field, "is required: give the camera's IP address or host name"));
+    return Unexpected(FieldError(field, "is required: give the camera's IP address or host name", "host_required"));
   }
   if (auto problem = HostProblem(host)) {
     return Unexpected(
-        FieldError(field, fmt::format("{} {}: give the camera's IP address or host name alone, such as 192.168.1.20",
-                                      Shown(host), *problem)));
+        FieldError(field,
+                   fmt::format("{} {}: give the camera's IP address or host name alone, such as 192.168.1.20",
+                               Shown(host), problem->text),
+                   "host", With({{"value", ShownText(host)}}, problem->values)));
   }
   return Ok();
 }
 
 Status CheckPort(std::string_view field, int64_t port) {
   if (port < 1 || port > 65535) {
-    return Unexpected(FieldError(field, fmt::format("must be a number from 1 to 65535 (it is {})", port)));
+    return Unexpected(FieldError(field, fmt::format("must be a number from 1 to 65535 (it is {})", port), "port_range",
+                                 {{"value", std::to_string(port)}}));
   }
   return Ok();
 }
 
 Status CheckPortText(std::string_view field, std::string_view port) {
   if (PortOf(port)) return Ok();
-  return Unexpected(FieldError(field, fmt::format("{} is not a number from 1 to 65535", Shown(port))));
+  return Unexpected(FieldError(field, fmt::format("{} is not a number from 1 to 65535", Shown(port)), "port_text",
+                               {{"value", ShownText(port)}}));
 }
 
 Status CheckStreamAddress(std::string_view field, std::string_view url) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "models/records.h"
@@ -24,17 +26,28 @@ namespace brisol::models {
 
 inline constexpr ErrorKind ErrInvalidField{"invalid field"};
 
+// The values a refusal's words name, by name ({"value", "hello world"}).
+using FieldValues = std::vector<std::pair<std::string, std::string>>;
+
 // The member a refusal is about, by its JSON key ("url", "host", or a path
-// such as "motionDetection.history").
+// such as "motionDetection.history"), and what is wrong with it as a code
+// with the values its words name ("address_host", {{"value", ...}, {"host",
+// ...}, {"problem", "space"}}), so that a page can word it in its own
+// language; the error's text is the English one.
 struct FieldProblem : ErrorDetail {
-  explicit FieldProblem(std::string field) : Field(std::move(field)) {}
+  explicit FieldProblem(std::string field, std::string code = {}, FieldValues values = {})
+      : Field(std::move(field)), Code(std::move(code)), Values(std::move(values)) {}
   std::string Field;
+  std::string Code;
+  FieldValues Values;
 };
 
-// A refusal of `field`: "<field> <why>".
-Error FieldError(std::string_view field, std::string_view why);
+// A refusal of `field`: "<field> <why>", with its code and values.
+Error FieldError(std::string_view field, std::string_view why, std::string_view code = {}, FieldValues values = {});
 // The member `err` names; empty when it is no field's refusal.
 std::string RefusedField(const Error& err);
+// The refusal `err` carries; null when it is no field's refusal.
+const FieldProblem* RefusalOf(const Error& err);
 
 // Names (of cameras, streams, groups, hubs, people) are at most this many
 // characters; addresses at most this many bytes.

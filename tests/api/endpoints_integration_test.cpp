@@ -32,6 +32,7 @@
 #include "services/live/live_source.h"
 #include "services/support/app_config_service.h"
 #include "services/support/log_report_service.h"
+#include "services/uploads/event_storage_service.h"
 #include "services/uploads/result_service.h"
 #include "services/uploads/workflow_asset_service.h"
 #include "webrtc/service.h"
@@ -369,6 +370,8 @@ class EndpointsTest : public ApiHarness {
       std::lock_guard lock(backlog_mu_);
       return backlog_;
     };
+    ep.EventStorage = &storage_;
+    ep.HasDisplay = [this] { return display_.load(); };
     auto deps = Deps();
     deps.ExtraRoutes.push_back([core = Deps(), ep](api::Group& v1) { api::RegisterEndpointRoutes(v1, core, ep); });
     Start(std::move(deps), handler_threads);
@@ -399,6 +402,8 @@ class EndpointsTest : public ApiHarness {
   }
 
   FakeCameras cameras_;
+  services::EventStorageService storage_{&utils::GetFileManager(), [](const std::string&) { return Ok(); }};
+  std::atomic<bool> display_{false};
   std::mutex backlog_mu_;
   eventmanager::RenderBacklog backlog_;
   std::shared_ptr<FakeFetch> fetch_ = std::make_shared<FakeFetch>();
@@ -642,7 +647,28 @@ TEST_F(EndpointsTest, RendersSayHowManyClipsWaitAndHowLateTheOldestIs) {
   EXPECT_EQ(j["waitingBytes"], 300 << 20);
   EXPECT_EQ(j["budgetBytes"], int64_t{4} << 30);
   EXPECT_EQ(j["givenUp"], 1);
-  EXPECT_EQ(::apitest::Fetch(port_, "GET", "/api/v1/system/renders", {}, "").status, 401);
+  // A peer on the hub's own computer is told without a token (`brisol
+  // status` signed out); a wrong token is still refused.
+  EXPECT_EQ(::apitest::Fetch(port_, "GET", "/api/v1/system/renders", {}, "").status, 200);
+  EXPECT_EQ(::apitest::Fetch(port_, "GET", "/api/v1/system/renders", {{"Authorization", "Bearer nope"}}, "").status,
+            401);
+}
+
+// The events folder can be opened from the hub's own computer when the hub
+// has a desktop session; the answer says which of the two it lacks.
+TEST_F(EndpointsTest, TheEventsFolderSaysWhyItCannotBeOpened) {
+  StartAll();
+  const struct {
+    bool display;
+    json can_open;
+    json cannot;
+  } cases[] = {{false, false, "no_desktop"}, {true, true, nullptr}};
+  for (const auto& c : cases) {
+    display_ = c.display;
+    const json j = json::parse(Req("GET", "/api/v1/system/storage/events").body);
+    EXPECT_EQ(j["canOpen"], c.can_open) << j;
+    EXPECT_EQ(j.value("cannotOpen", json()), c.cannot) << j;
+  }
 }
 
 TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
@@ -654,7 +680,9 @@ TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json::parse(r.body), json({{"error", "VALIDATION_ERROR"},
                                        {"message", "MaxConcurrentStreams must be between 1 and 50"},
-                                       {"field", "maxConcurrentStreams"}}));
+                                       {"code", "range"},
+                                       {"field", "maxConcurrentStreams"},
+                                       {"values", {{"min", "1"}, {"max", "50"}}}}));
   r = Req("PUT", "/api/v1/config/frame-processing",
           R"({"channelBufferSize":500,"maxProcessorsPerStream":1,"enablePerformanceMonitoring":false,"useGPU":false})");
   EXPECT_EQ(json::parse(r.body)["message"], "ChannelBufferSize must be between 1 and 100");
@@ -662,6 +690,7 @@ TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {
           R"({"motionDetection":{"history":-5,"maxProcessingTimeMs":100,"frameSkipCount":0,"varThreshold":16}})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json::parse(r.body)["message"], "History must be between 50 and 1000");
+  EXPECT_EQ(json::parse(r.body)["values"], json({{"min", "50"}, {"max", "1000"}}));
   r = Req("POST", "/api/v1/config/hub-channels/" + hc + "/mask",
           R"({"zones":[{"x":12,"y":0,"width":4,"height":4},{"x":13,"y":0,"width":4,"height":4}]})");
   EXPECT_EQ(json::parse(r.body)["message"], "Zone 1 exceeds 16x16 grid bounds");

@@ -43,19 +43,21 @@ TEST_F(InventoryIntegration, AddingDevices) {
     std::string body, message, code;
   } bad[] = {
       {R"({"deviceType":"foo"})", "unsupported deviceType: deviceType must be one of onvif, stream", ""},
-      {R"({"deviceType":"stream","url":"rtsp://10.0.0.5/x"})", "name is required", ""},
+      {R"({"deviceType":"stream","url":"rtsp://10.0.0.5/x"})", "name is required", "required"},
       // What is wrong with an address, and what the camera is pulled from.
-      {R"({"deviceType":"stream","name":"G"})", "url is required: " + kGive, ""},
+      {R"({"deviceType":"stream","name":"G"})", "url is required: " + kGive, "address_required"},
       {R"({"deviceType":"stream","name":"G","url":"10.0.0.5:554/x"})",
-       "url \"10.0.0.5:554/x\" is not an address: " + kGive, ""},
+       "url \"10.0.0.5:554/x\" is not an address: " + kGive, "address_not_address"},
       {R"({"deviceType":"stream","name":"G","url":"file:///etc/passwd"})",
-       "url \"file:///etc/passwd\" uses file://: the hub pulls a camera's stream over RTSP; " + kGive, ""},
+       "url \"file:///etc/passwd\" uses file://: the hub pulls a camera's stream over RTSP; " + kGive,
+       "address_scheme"},
       {R"({"deviceType":"stream","name":"G","url":"http://10.0.0.5/x"})",
-       "url \"http://10.0.0.5/x\" uses http://: the hub pulls a camera's stream over RTSP; " + kGive, ""},
+       "url \"http://10.0.0.5/x\" uses http://: the hub pulls a camera's stream over RTSP; " + kGive, "address_scheme"},
       {R"({"deviceType":"onvif","name":"C"})", "hostname is required for onvif devices", ""},
       {R"({"deviceType":"onvif","name":"C","host":"10.0.0.7","password":"wrong"})", "Device authentication failed",
        "device_auth_required"},
-      {R"({"deviceType":"stream","name":"G","port":5.0})", "Invalid add request: port must be an integer", ""},
+      {R"({"deviceType":"stream","name":"G","port":5.0})", "Invalid add request: port must be an integer",
+       "not_integer"},
       {R"({"deviceType":)", "Invalid add request: the body is not valid JSON", ""},
   };
   for (const auto& b : bad) {

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,15 +31,17 @@ size_t Count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-// `hubdev api` over a fresh store, its output (standard output and error)
-// kept as it comes.
+// `hubdev api` over a fresh store at debug level (where the access log
+// writes every request, a health probe's among them), its output (standard
+// output and error) kept as it comes.
 class FloodedApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto child = ChildProcess::Start(Ctx::Background(), {.path = kHubdev,
-                                                         .args = {"api", dir_.Path(), "--listen", "127.0.0.1:0"},
-                                                         .stdout_mode = Stdio::kPipe,
-                                                         .stderr_mode = Stdio::kToStdout});
+    auto child = ChildProcess::Start(Ctx::Background(),
+                                     {.path = kHubdev,
+                                      .args = {"api", dir_.Path(), "--listen", "127.0.0.1:0", "--log-level", "debug"},
+                                      .stdout_mode = Stdio::kPipe,
+                                      .stderr_mode = Stdio::kToStdout});
     ASSERT_TRUE(child.has_value()) << child.error().Message();
     child_ = std::move(*child);
     std::vector<std::string> before;
@@ -76,7 +80,7 @@ class FloodedApi : public ::testing::Test {
   }
   // `per_thread` requests on each of four connections; `send` makes request
   // i on connection t and answers whether it was refused as expected. What
-  // the flood added to the output.
+  // the flood added to the output but for debug lines.
   std::string Flood(int per_thread, const std::function<bool(apitest::Conn&, int t, int i)>& send) {
     const size_t start = Settled();
     constexpr int kThreads = 4;
@@ -97,7 +101,16 @@ class FloodedApi : public ::testing::Test {
     for (auto& c : clients) c.join();
     EXPECT_EQ(refused.load(), kThreads * per_thread);
     const size_t end = Settled();
-    return Text().substr(start, end - start);
+    // What the log holds at its usual level: the debug lines left out.
+    std::string added;
+    const std::string text = Text().substr(start, end - start);
+    for (size_t at = 0; at < text.size();) {
+      const size_t next = std::min(text.find('\n', at), text.size() - 1) + 1;
+      const std::string_view line(text.data() + at, next - at);
+      if (line.find("[DEBUG][") == std::string_view::npos) added += line;
+      at = next;
+    }
+    return added;
   }
 
   testing::TempDir dir_;

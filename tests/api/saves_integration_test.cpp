@@ -77,7 +77,7 @@ int ClosedPort() {
 }
 
 // Every route that saves a record, given a value its field cannot hold:
-// 400 naming the field, and the store as it was.
+// 400 naming the field and what is wrong with it, and the store as it was.
 TEST_F(SavesIntegration, AFieldThatHoldsNoValueOfItsKindIsRefusedAndNothingStored) {
   StartWith(&onvif_);
   auto hub = services_->hubs.GetCurrentHub(Ctx::Background());
@@ -215,6 +215,8 @@ TEST_F(SavesIntegration, AFieldThatHoldsNoValueOfItsKindIsRefusedAndNothingStore
     ASSERT_EQ(r.status, 400) << r.body;
     const json answer = json::parse(r.body);
     EXPECT_EQ(answer.value("field", ""), c.field) << r.body;
+    // What is wrong, as a code a page words in its own language.
+    EXPECT_NE(answer.value("code", ""), "") << r.body;
     const std::string last = c.field.substr(c.field.rfind('.') + 1);
     std::string message = answer.value("message", "");
     std::transform(message.begin(), message.end(), message.begin(), [](unsigned char ch) { return std::tolower(ch); });

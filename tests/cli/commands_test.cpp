@@ -128,7 +128,7 @@ TEST(CliCommands, HintsNameTheCommandThatRan) {
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err,
             "Error: daemon is not running \u2014 start it with 'scripts/run'\n"
-            "Hint: start the hub with 'scripts/run' (or check 'scripts/run status')\n");
+            "Hint: 'scripts/run status' tells whether it is starting or stopping\n");
 }
 
 // Every command line a run shows, in its errors, notes and help, is one the
@@ -164,6 +164,7 @@ TEST(CliCommands, EveryShownCommandLineStartsWithTheCommandThatRan) {
        "Examples:\n  scripts/run cameras get \"Front Door\"\n"},
       {{"--help"}, true, "  scripts/run [flags]\n  scripts/run [command]\n"},
       {{"workflow", "deactivate", "--help"}, true, "run it again with 'scripts/run workflow update "},
+      {{"completion", "--help"}, true, "Examples:\n  source <(scripts/run completion bash)\n"},
   };
   for (const auto& c : cases) {
     auto r = d.Run(c.args, "", env);
@@ -171,6 +172,7 @@ TEST(CliCommands, EveryShownCommandLineStartsWithTheCommandThatRan) {
     EXPECT_NE(shown.find(c.text), std::string::npos) << c.args[0] << " " << c.args[1] << "\n" << shown;
     EXPECT_EQ(shown.find("'brisol"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\n  brisol"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("(brisol"), std::string::npos) << shown;
   }
 }
 
@@ -286,7 +288,7 @@ TEST(CliCommands, NoDaemonAndUsageErrors) {
   EXPECT_EQ(json::parse(status.out)["running"], false);
   auto list = d.Run({"cameras", "list"});
   EXPECT_EQ(list.code, 3);
-  EXPECT_NE(list.err.find("Hint: start the hub with 'brisol serve'"), std::string::npos);
+  EXPECT_TRUE(list.err.ends_with("Hint: 'brisol status' tells whether it is starting or stopping\n")) << list.err;
 
   auto bogus = d.Run({"cameras", "bogus"});
   EXPECT_EQ(bogus.code, 2);
@@ -788,6 +790,10 @@ TEST(CliOutput, GoldenTexts) {
             "    1700000000000,\n    1e-7,\n    2,\n    1e+21\n  ],\n  \"z\": 1\n}\n");
   EXPECT_EQ(cli::TableText({"ID", "NAME"}, {{"1", "caf\u00e9"}, {"22", ""}}), "ID  NAME\n1   caf\u00e9\n22  \n");
   EXPECT_EQ(cli::TableText({"A", "B"}, {}), "A  B\n");
+  // Columns by the width a terminal gives each character: an emoji or a
+  // CJK character takes two cells, a joiner or a variation selector none.
+  EXPECT_EQ(cli::TableText({"NAME", "ID"}, {{"Porch \U0001F4F7", "1"}, {"\u9580", "2"}, {"\u2764\ufe0f", "3"}}),
+            "NAME      ID\nPorch \U0001F4F7  1\n\u9580        2\n\u2764\ufe0f        3\n");
   const json o = json::parse(R"({"i":60,"f":60.0,"h":12.5,"big":1234567.5,"tiny":0.00001,"n":null,"s":"x"})");
   EXPECT_EQ(cli::NumStr(o, "i"), "60");
   EXPECT_EQ(cli::NumStr(o, "f"), "60");
@@ -963,10 +969,18 @@ TEST(CliHelp, UseLinesChildrenAndGlobalFlags) {
   auto root = d.Run({"--help"});
   EXPECT_TRUE(root.out.starts_with("BriSol Hub - Video Recording Hub\n\nBriSol Hub manages IP cameras")) << root.out;
   // A flag that does nothing on this system is on no page.
-  for (const auto& page : {root.out, get.out, d.Run({"serve", "--help"}).out}) {
+  const std::string serve = d.Run({"serve", "--help"}).out;
+  for (const auto& page : {root.out, get.out, serve}) {
     EXPECT_EQ(page.find("--console"), std::string::npos) << page;
     EXPECT_EQ(page.find("Windows"), std::string::npos) << page;
   }
+  // Each flag says what it does.
+  const size_t proxyman = serve.find("--proxyman ");
+  ASSERT_NE(proxyman, std::string::npos) << serve;
+  const std::string proxyman_line = serve.substr(proxyman, serve.find('\n', proxyman) - proxyman);
+  EXPECT_NE(proxyman_line.find(" Send the cloud API's requests through the HTTP debugging proxy at 127.0.0.1:9090"),
+            std::string::npos)
+      << serve;
   EXPECT_NE(root.out.find("  serve        Start the hub daemon (same as running `brisol` with no subcommand)\n"),
             std::string::npos)
       << root.out;

@@ -142,12 +142,17 @@ class CliDaemonIntegration : public ::testing::Test {
 TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   auto none = Run({"status"});
   EXPECT_EQ(none.code, 3);
-  StartDaemon();
+  // At debug level, where the access log writes every request.
+  StartDaemon({"serve", "--env", "local", "--log-level", "debug"});
   const std::string data = dir_.Join("data");
 
   auto anonymous = Run({"hub", "get"});
   EXPECT_EQ(anonymous.code, 4);
   EXPECT_NE(anonymous.err.find("Hint: run 'brisol auth login'"), std::string::npos) << anonymous.err;
+  // What the hub can say without the cloud, it says signed out too.
+  auto signed_out = Run({"status"});
+  EXPECT_EQ(signed_out.code, 0) << signed_out.err;
+  EXPECT_NE(signed_out.out.find("\nClip renders: none waiting\n"), std::string::npos) << signed_out.out;
 
   // An older, readable credentials file is replaced by a private one.
   const std::string creds = data + "/credentials.json";
@@ -496,6 +501,10 @@ TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
   daemon_.reset();
   if (access_reader_.joinable()) access_reader_.join();
   EXPECT_EQ(Run({"status"}).code, 3);
+  // What the hub and its command line made (clips, segments, thumbnails,
+  // logs, the store) and the folders that hold it are their account's alone.
+  const auto wide = testing::NotOwnersAlone(dir_.Path());
+  EXPECT_TRUE(wide.empty()) << fmt::format("{}", fmt::join(wide, "\n"));
 
   // Every clip rendered was sent once, the one of the session the stop
   // closed among them.

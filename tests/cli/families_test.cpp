@@ -725,7 +725,9 @@ namespace {
 
 // A stand-in daemon that holds the lock in a process of its own, as a
 // daemon does. Asked to restart, it says it is stopping and, `delay`
-// seconds later, starts again (its record names a new start); or, when it
+// seconds later, lets go of the lock as a stopped daemon does and starts
+// again in the same process a few seconds after (its record names a new
+// start); or, when it
 // is an older daemon without a restart of its own, it answers 404 and
 // exits `delay` seconds after it was asked to stop.
 struct StandInDaemon {
@@ -737,19 +739,25 @@ struct StandInDaemon {
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all);
     const std::string script = R"(
-import fcntl, http.server, json, os, sys, threading
+import fcntl, http.server, json, os, sys, threading, time
 data, restarts, delay = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
 lock = open(os.path.join(data, "hubd.lock"), "a")
 fcntl.flock(lock, fcntl.LOCK_EX)
-def record(stopping, started="2026-01-01T00:00:00Z"):
-    info = {"pid": os.getpid(), "port": server.server_address[1], "version": "0.1.0",
-            "startedAt": started, "args": ["version"]}
+def record(stopping, started="2026-01-01T00:00:00Z", pid=None):
+    info = {"pid": os.getpid() if pid is None else pid, "port": server.server_address[1] if pid is None else 0,
+            "version": "0.1.0", "startedAt": started, "args": ["version"]}
     if stopping:
         info["stopping"] = True
     tmp = os.path.join(data, "hubd.json.tmp")
     with open(tmp, "w") as f:
         json.dump(info, f)
     os.rename(tmp, os.path.join(data, "hubd.json"))
+def start_again():
+    record(False, pid=0)
+    fcntl.flock(lock, fcntl.LOCK_UN)
+    time.sleep(3)  # the new instance builds the hub
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    record(False, "2026-01-01T00:01:00Z")
 class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self, status=200):
         self.send_response(status)
@@ -765,7 +773,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer()
         if self.path == "/api/v1/system/restart":
             record(True)
-            threading.Timer(delay, lambda: record(False, "2026-01-01T00:01:00Z")).start()
+            threading.Timer(delay, start_again).start()
         if self.path == "/api/v1/system/shutdown":
             record(True)
             threading.Timer(delay, lambda: os._exit(0)).start()
@@ -796,13 +804,15 @@ server.serve_forever()
 
 // A daemon whose stop outlasts the stop command's 30 s (it finishes an open
 // clip first) is waited for by `restart` while its lock says it is
-// stopping, until it has started again: giving up at 30 s would report a
-// failure while the hub comes back.
+// stopping, and then while it starts again: giving up 30 s after the
+// request would report a failure while the hub comes back. The wait is
+// said at once.
 TEST(CliControl, RestartWaitsForADaemonThatIsStillStopping) {
   StandInDaemon daemon(true, 31);
   ASSERT_TRUE(daemon.process);
   auto r = testing::RunBrisol({"restart"}, testing::HomeEnv(daemon.dir));
   EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Waiting for the hub to start again")) << r.err;
   EXPECT_NE(r.err.find("still stopping"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Restart requested."), std::string::npos) << r.err;
   EXPECT_FALSE(daemon.process->TryWait().has_value());  // it stayed up

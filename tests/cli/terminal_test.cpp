@@ -52,7 +52,7 @@ TEST(CliTerminalIntegration, PasswordPromptShowsNothingTyped) {
   });
   Terminal t = BrisolTerminal(d, {"auth", "login", "--email", "a@b.c"});
   ASSERT_TRUE(t.Ok());
-  ASSERT_TRUE(t.WaitFor("password: ")) << t.Screen();
+  ASSERT_TRUE(t.WaitFor("Password: ")) << t.Screen();
   t.Type("typed-Secret-9");
   ASSERT_TRUE(t.WaitFor("EXIT 0")) << t.Screen();
   const std::string screen = t.Screen();

@@ -222,6 +222,30 @@ TEST_F(TranscodingPoolTest, WhatWaitsIsBoundedTheOldestGivenUpFirst) {
   EXPECT_TRUE(*outcomes_.Of("small2.mp4"));
 }
 
+// The backlog's figures are read when asked: the budget as set from the
+// start, before any clip came, and what the waiting clips' segment files
+// take on disk now (a file removed meanwhile takes nothing).
+TEST_F(TranscodingPoolTest, TheBacklogFiguresComeFromTheBudgetAndTheFilesOnDisk) {
+  auto renderer = std::make_shared<ScriptedRenderer>();
+  renderer->hold = true;
+  auto pool = NewTranscodingPool(TranscodingPoolOptions{
+      .Workers = 1, .Budget = [](int64_t waiting) -> int64_t { return 5000 + waiting; }, .TimeSource = &clock_});
+  EXPECT_EQ(pool->Backlog().BudgetBytes, 5000);
+
+  ASSERT_TRUE(pool->Submit(Job("running.mp4", renderer, 1000)));
+  ASSERT_TRUE(WaitUntil([&] { return renderer->Renders() == 1; }));
+  ASSERT_TRUE(pool->Submit(Job("kept.mp4", renderer, 700)));
+  ASSERT_TRUE(pool->Submit(Job("removed.mp4", renderer, 300)));
+  EXPECT_EQ(pool->Backlog().WaitingBytes, 1000);
+  EXPECT_EQ(pool->Backlog().BudgetBytes, 6000);
+  fs::remove(dir_.Join("segments/removed.mp4.mp4"));
+  const RenderBacklog b = pool->Backlog();
+  EXPECT_EQ(b.WaitingBytes, 700);
+  EXPECT_EQ(b.BudgetBytes, 5700);
+  EXPECT_EQ(b.Waiting, 3u);
+  renderer->hold = false;
+}
+
 // Stopping cancels the render in progress and drops the waiting ones: each
 // is told it was not rendered, and every record stays for the next start.
 TEST_F(TranscodingPoolTest, StopCancelsAndDropsKeepingTheRecords) {

@@ -7,6 +7,11 @@
 namespace brisol::models {
 namespace {
 
+Status WithoutValue(const Result<WebHostPort>& r) {
+  if (!r) return Unexpected(r.error());
+  return Ok();
+}
+
 // The refusal's text, or "ok".
 std::string Said(const Status& s) { return s ? "ok" : s.error().Message(); }
 std::string Said(const Result<WebHostPort>& r) {
@@ -108,6 +113,51 @@ TEST(FieldChecks, HostsPortsAndNames) {
   EXPECT_EQ(Said(CheckName("name", euros, true)), "ok");
   EXPECT_EQ(Said(CheckName("name", euros + "\xe2\x82\xac", true)), "name must be at most 64 characters (it has 65)");
   EXPECT_EQ(Said(CheckName("name", "two\nlines", true)), "name must not hold control characters (a line break, a tab)");
+}
+
+// Each refusal carries what is wrong as a code and the values its words
+// name, for a page to word in its own language: the address as shown (its
+// password hidden), never the password.
+TEST(FieldChecks, RefusalsCarryACodeAndTheirValues) {
+  struct Case {
+    Status refused;
+    std::string code;
+    FieldValues values;
+  };
+  const Case cases[] = {
+      {CheckStreamAddress("url", ""), "address_required", {{"kind", "stream"}}},
+      {CheckStreamAddress("url", "hello world"), "address_not_address", {{"kind", "stream"}, {"value", "hello world"}}},
+      {CheckSnapshotAddress("snapshotUrl", "rtsp://u:pw@cam/x"),
+       "address_scheme",
+       {{"kind", "snapshot"}, {"value", "rtsp://u:REDACTED@cam/x"}, {"scheme", "rtsp"}}},
+      {CheckStreamAddress("url", "rtsp://cam\xc3\xa9ra/live"),
+       "address_host",
+       {{"kind", "stream"},
+        {"value", "rtsp://cam\xc3\xa9ra/live"},
+        {"host", "cam\xc3\xa9ra"},
+        {"problem", "character"},
+        {"character", "\xc3\xa9"}}},
+      {CheckStreamAddress("url", "rtsp://10.0.0.5:99999/live"),
+       "address_port",
+       {{"kind", "stream"}, {"value", "rtsp://10.0.0.5:99999/live"}, {"port", "99999"}}},
+      {WithoutValue(CheckOnvifAddress("url", "http://10.0.0.5/a b")),
+       "address_space",
+       {{"kind", "onvif"}, {"value", "http://10.0.0.5/a b"}}},
+      {CheckHost("host", ""), "host_required", {}},
+      {CheckHost("host", "hello world"), "host", {{"value", "hello world"}, {"problem", "space"}}},
+      {CheckPort("port", 0), "port_range", {{"value", "0"}}},
+      {CheckPortText("port", "http"), "port_text", {{"value", "http"}}},
+      {CheckName("name", " ", true), "required", {}},
+      {CheckName("name", std::string(65, 'n'), true), "too_long", {{"max", "64"}, {"length", "65"}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.refused);
+    SCOPED_TRACE(c.refused.error().Message());
+    const FieldProblem* refusal = RefusalOf(c.refused.error());
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(refusal->Code, c.code);
+    EXPECT_EQ(refusal->Values, c.values);
+  }
 }
 
 TEST(FieldChecks, RecordsAsStored) {

@@ -122,7 +122,11 @@ TEST_F(RendererIntegration, FailureRemovesListAndPartialOutput) {
   EXPECT_NE(brisol::testing::ReadFile(dir_->Join("logs/app.log")).find("FFmpeg output: "), std::string::npos);
 }
 
+// A render cancelled (the hub stops) says so in one line, not as a failure
+// with ffmpeg's output.
 TEST_F(RendererIntegration, CancellingKillsFfmpegAndLeavesNothing) {
+  const std::string log_path = dir_->Join("logs/app.log");
+  const size_t log_before = brisol::testing::ReadFile(log_path).size();
   auto [ctx, cancel] = WithCancel(Ctx::Background());
   std::thread canceller([end = cancel] {
     std::this_thread::sleep_for(400ms);
@@ -136,6 +140,11 @@ TEST_F(RendererIntegration, CancellingKillsFfmpegAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(TmpEmpty());
   EXPECT_NE(RunCommand("pgrep -P " + std::to_string(::getpid()) + " ffmpeg >/dev/null"), 0);
+  const std::string log = brisol::testing::ReadFile(log_path).substr(log_before);
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  const std::string said = "[INFO][event_recorder]: Render of " + out + " cancelled";
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
 // A render whose ffmpeg stops making progress (hung, stopped) is killed

@@ -88,9 +88,10 @@ TEST(FileManager, LocationsAndCreation) {
   EXPECT_TRUE(blocked.error().Message().starts_with("could not create directory '" + dir.Join("file/sub") + "': "));
 }
 
-// The data directory holds camera video: made for its owner alone; an
-// existing one keeps its mode and, when others may read it, is warned about
-// once.
+// The data directory holds camera video: made for its owner alone, the
+// folders inside it too; an existing one that others may read is narrowed,
+// and that is said once. A shared folder (sticky, as /tmp) keeps its mode
+// and is warned about once.
 TEST(FileManager, DataDirectoryIsPrivate) {
   TempDir dir;
   ScopedEnv env;
@@ -104,16 +105,26 @@ TEST(FileManager, DataDirectoryIsPrivate) {
   env.Set("BRISOL_DATA_DIR", (dir.Join("new") + "/").c_str());
   ASSERT_TRUE(fm.GetSegmentsPath("a/b"));
   EXPECT_EQ(mode(dir.Join("new")), 0700u);
+  EXPECT_EQ(mode(dir.Join("new/segments/a/b")), 0700u);
   ASSERT_TRUE(fm.GetDatabasePath());
-  EXPECT_FALSE(log.Contains("can be read by other users"));
+  EXPECT_FALSE(log.Contains("by other users"));
 
-  ASSERT_EQ(::mkdir(dir.Join("shared").c_str(), 0755), 0);
-  ::chmod(dir.Join("shared").c_str(), 0755);
+  ASSERT_EQ(::mkdir(dir.Join("wide").c_str(), 0755), 0);
+  ::chmod(dir.Join("wide").c_str(), 0755);
+  env.Set("BRISOL_DATA_DIR", dir.Join("wide").c_str());
+  ASSERT_TRUE(fm.GetEventsPath(""));
+  EXPECT_EQ(mode(dir.Join("wide")), 0700u);
+  ASSERT_TRUE(fm.GetSnapshotsPath("x"));
+  EXPECT_EQ(
+      log.Count("Data directory " + dir.Join("wide") + " could be read by other users (mode 755): narrowed to 700"), 1);
+
+  ASSERT_EQ(::mkdir(dir.Join("shared").c_str(), 0700), 0);
+  ::chmod(dir.Join("shared").c_str(), 01777);
   env.Set("BRISOL_DATA_DIR", dir.Join("shared").c_str());
   ASSERT_TRUE(fm.GetEventsPath(""));
   ASSERT_TRUE(fm.GetSnapshotsPath("x"));
-  EXPECT_EQ(mode(dir.Join("shared")), 0755u);
-  EXPECT_EQ(log.Count("Data directory " + dir.Join("shared") + " can be read by other users (mode 755)"), 1);
+  EXPECT_EQ(mode(dir.Join("shared")), 0777u);
+  EXPECT_EQ(log.Count("Data directory " + dir.Join("shared") + " can be read by other users (mode 777)"), 1);
 }
 
 TEST(StreamURL, BuildStreamURL) {

@@ -157,6 +157,21 @@ TEST(LiveIntegration, FailuresEndInTheirErrorAndLeaveNothingBehind) {
       << refused.text;
 }
 
+// A hub on a machine with loopback alone (no address was set for ICE)
+// offers its viewer on the same machine a loopback candidate, and the
+// viewer plays.
+TEST(LiveIntegration, AHubWithLoopbackAloneOffersItToItsViewer) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  auto cam = Camera("h264", "pcmu");
+  ASSERT_TRUE(cam);
+  auto live = Harness::Start({cam->URLWithCredentials(), "--whep", "127.0.0.1:0", "--log-level", "debug"});
+  ASSERT_TRUE(live && !live->Page().empty()) << (live ? live->Output() : "hubdev did not start");
+  auto run = GstPeer({"whep", live->Page(), "--frames", "3", "--timeout", "10", "--stop"});
+  EXPECT_EQ(run.code, 0) << run.text << live->Output();
+  EXPECT_GE(run.Event("stats").value("framesDecoded", 0), 3) << run.text;
+  live->Stop();
+}
+
 TEST(LiveIntegration, AMissingPluginIsNamed) {
   auto h = Harness::Start({"rtsp://127.0.0.1:9/none", "--whep", "127.0.0.1:0"},
                           {"GST_PLUGIN_SYSTEM_PATH_1_0=/nonexistent", "GST_PLUGIN_SYSTEM_PATH=/nonexistent",

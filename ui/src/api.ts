@@ -1,11 +1,13 @@
 import { accessToken } from './storage';
 import { emit } from './bus';
+import { refusalText } from './i18n';
 
 export const BASE = '/api/v1';
 
 // A failed request: `transport` is set when no answer arrived at all;
 // `field` names the member of the body a refusal is about (its JSON key, or a
-// path such as "motionDetection.history").
+// path such as "motionDetection.history"), `code` and `values` what is wrong
+// with it.
 export class ApiError extends Error {
   constructor(
     message: string,
@@ -13,16 +15,20 @@ export class ApiError extends Error {
     public readonly code?: string,
     public readonly transport = false,
     public readonly field?: string,
+    public readonly values: Record<string, string> = {},
   ) {
     super(message);
   }
 }
 
-// A refusal of one field, in words to show beside that field: the hub's
-// message from the field's own name on ("Invalid update request: url "x" is
-// not an address" reads ""x" is not an address"), with a capital.
+// A refusal of one field, in words to show beside that field: worded in the
+// page's language from its code; for a code the page has no words for, the
+// hub's message from the field's own name on ("Invalid update request: url
+// "x" is not an address" reads ""x" is not an address"), with a capital.
 export function refusal(err: unknown): { field: string; text: string } | null {
   if (!(err instanceof ApiError) || !err.field) return null;
+  const worded = refusalText(err.code, err.values);
+  if (worded) return { field: err.field, text: worded };
   const name = err.field.slice(err.field.lastIndexOf('.') + 1).toLowerCase();
   const message = err.message;
   const lower = message.toLowerCase();
@@ -48,6 +54,7 @@ export async function errorFrom(res: Response): Promise<ApiError> {
   let message = res.statusText || `HTTP ${res.status}`;
   let code: string | undefined;
   let field: string | undefined;
+  const values: Record<string, string> = {};
   try {
     const body = await res.json();
     if (body && typeof body === 'object') {
@@ -55,11 +62,14 @@ export async function errorFrom(res: Response): Promise<ApiError> {
       else if (typeof body.error === 'string' && body.error !== '') message = body.error;
       if (typeof body.code === 'string' && body.code !== '') code = body.code;
       if (typeof body.field === 'string' && body.field !== '') field = body.field;
+      if (body.values && typeof body.values === 'object') {
+        for (const [name, value] of Object.entries(body.values)) if (typeof value === 'string') values[name] = value;
+      }
     }
   } catch {
     // Not JSON: keep the status text.
   }
-  return new ApiError(message, res.status, code, false, field);
+  return new ApiError(message, res.status, code, false, field, values);
 }
 
 export interface RequestOptions {

@@ -32,10 +32,32 @@ export function language(): Language {
 
 export type MessageKey = keyof Messages;
 
+// One pass over the text: a value that holds "{name}" is shown as it is.
 export function t(key: MessageKey, params?: Record<string, string | number>): string {
-  let text: string = dict ? dict[key] : key;
-  if (params) for (const [name, value] of Object.entries(params)) text = text.split(`{${name}}`).join(String(value));
-  return text;
+  const text: string = dict ? dict[key] : key;
+  if (!params) return text;
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole));
+}
+
+// A refusal of the hub's in the page's language, from its code and the
+// values it names; null for a code the page has no words for (the hub's
+// own text is shown then). The kind of address gives what to type and why,
+// a host's problem its own words.
+export function refusalText(code: string | undefined, values: Record<string, string>): string | null {
+  if (!code || !dict) return null;
+  const known = (key: string): key is MessageKey => key in dict!;
+  const key = `refusal_${code}`;
+  if (!known(key)) return null;
+  const part = (prefix: string, name: string | undefined) => {
+    const k = `${prefix}${name ?? ''}`;
+    return name && known(k) ? t(k, values) : '';
+  };
+  return t(key, {
+    ...values,
+    give: part('refusalGive_', values.kind),
+    why: part('refusalWhy_', values.kind),
+    problem: part('refusalProblem_', values.problem),
+  });
 }
 
 // A text with a count, in the plural form the language gives the count.

@@ -7,7 +7,8 @@ import { startOnvifCamera, stopAll } from './support/stack';
 const f = hubForFile({
   session: true,
   needs: ['GET /cameras/account', 'GET /devices/{id}', 'PUT /devices/{id}', 'POST /devices', 'POST /devices/onvif/add',
-    'PUT /profiles/{id}', 'GET /config/hub-channels/{hubChannelId}', 'PUT /config/hub-channels/{hubChannelId}'],
+    'PUT /profiles/{id}', 'GET /config/hub-channels/{hubChannelId}', 'PUT /config/hub-channels/{hubChannelId}',
+    'GET /hub-channels/{id}'],
 });
 
 // The refusal shown in the field around an input.
@@ -54,6 +55,47 @@ test('the Debug tab says beside a number that 0 is none it takes, and stores not
   await expect(field.locator('.field-error')).toHaveText('Must be between 1 and 5000');
   await expect(page.getByText('Saved.')).toHaveCount(0);
   expect(await f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}`)).toEqual(before);
+});
+
+test('in Serbian, the hub’s refusals show beside the field in Serbian, and nothing is stored', async ({ page }) => {
+  await page.addInitScript(() => localStorage.setItem('language', '"sr"'));
+  const cam = await firstCamera();
+  const device = await f.api.call('GET', `/devices/${cam.deviceId}`);
+  const config = await f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}`);
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'Tokovi' }).click();
+  const form = page.getByTestId('profile').first();
+  const cases: [string, string][] = [
+    ['hello world', '„hello world“ nije adresa: upiši rtsp:// ili rtsps:// adresu sa koje se uzima tok kamere, na primer rtsp://192.168.1.20:554/stream1'],
+    ['http://127.0.0.1:9/v', '„http://127.0.0.1:9/v“ koristi http://: hab uzima tok kamere preko RTSP-a; upiši rtsp:// ili rtsps:// adresu sa koje se uzima tok kamere, na primer rtsp://192.168.1.20:554/stream1'],
+    ['rtsp://10.0.0 .5/live', '„rtsp://10.0.0 .5/live“: njen host „10.0.0 .5“ sadrži razmak'],
+    ['rtsp://10.0.0.5:99999/live', '„rtsp://10.0.0.5:99999/live“: njen port „99999“ nije broj od 1 do 65535'],
+  ];
+  for (const [typed, said] of cases) {
+    await form.locator('input[name=streamUrl]').fill(typed);
+    await form.getByRole('button', { name: 'Sačuvaj', exact: true }).click();
+    await expect(errorOf(form, 'input[name=streamUrl]')).toHaveText(said);
+  }
+  await page.getByRole('tab', { name: 'Otklanjanje grešaka' }).click();
+  const field = page.locator('label.field', { hasText: 'Najduža obrada (ms)' });
+  await field.locator('input').fill('0');
+  await page.getByRole('button', { name: 'Sačuvaj', exact: true }).click();
+  await expect(field.locator('.field-error')).toHaveText('Mora biti između 1 i 5000');
+  expect(await f.api.call('GET', `/devices/${cam.deviceId}`)).toEqual(device);
+  expect(await f.api.call('GET', `/config/hub-channels/${cam.hubChannelId}`)).toEqual(config);
+});
+
+test('the AI tab says beside the interval that it is out of range, and stores nothing', async ({ page }) => {
+  const cam = await firstCamera();
+  const before = await f.api.call('GET', `/hub-channels/${cam.hubChannelId}`);
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'AI' }).click();
+  const field = page.locator('label.field', { hasText: 'Interval (s)' });
+  await field.locator('input').fill('0');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(field.locator('.field-error')).toHaveText('From 1 to 3600 seconds.');
+  await expect(page.locator('.notice')).toHaveCount(0);
+  expect(await f.api.call('GET', `/hub-channels/${cam.hubChannelId}`)).toEqual(before);
 });
 
 test('the Add dialog says what is wrong with an http:// address and what it takes', async ({ page }) => {

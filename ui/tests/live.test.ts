@@ -43,6 +43,9 @@ test('a live tile plays, and closing it ends the session on the hub', async ({ p
   await expect.poll(() => decodedFrames(page), { timeout: 10_000 }).toBeGreaterThan(0);
   const first = await decodedFrames(page);
   await expect.poll(() => decodedFrames(page), { timeout: 10_000 }).toBeGreaterThan(first);
+  // The camera has one stream: no switch to a smaller one, no "SD" over its
+  // full picture.
+  await expect(tile.getByRole('button', { name: 'Switch between HD and SD' })).toHaveCount(0);
 
   const sessionId = location.split('/').pop()!;
   const deleted = page.waitForRequest((r) => r.method() === 'DELETE' && r.url().endsWith(location));

@@ -366,7 +366,12 @@ void StorageController::HandleGetEventStorage(api::Context& c) {
   d.Count = stats->Count;
   d.TotalBytes = stats->TotalBytes;
   d.Path = stats->Path;
-  d.CanOpen = IsLoopbackPeer(c) && has_display_ && has_display_();
+  if (!IsLoopbackPeer(c)) {
+    d.CannotOpen = "local_only";
+  } else if (!has_display_ || !has_display_()) {
+    d.CannotOpen = "no_desktop";
+  }
+  d.CanOpen = d.CannotOpen.empty();
   c.RawJSON(200, dtos::Encode(d));
 }
 

@@ -87,6 +87,7 @@ struct StateText {
 constexpr StateText kStatesBestFirst[] = {
     {services::StreamState::kLive, dtos::StreamStatusLive},
     {services::StreamState::kUnsupportedCodec, dtos::StreamStatusUnsupportedCodec},
+    {services::StreamState::kNoVideo, dtos::StreamStatusNoVideo},
     {services::StreamState::kConnecting, dtos::StreamStatusConnecting},
     {services::StreamState::kLoginRefused, dtos::StreamStatusLoginRefused},
     {services::StreamState::kNoStream, dtos::StreamStatusNoStream},
@@ -149,8 +150,9 @@ std::vector<LiveStatus> OnlineStatus(const std::vector<OnlineProbe>& probes, con
       }
       // Online while the hub pulls a main stream (the rule of the account
       // camera list), whether or not live view can show its video.
-      out[i].Online =
-          best->state == services::StreamState::kLive || best->state == services::StreamState::kUnsupportedCodec;
+      out[i].Online = best->state == services::StreamState::kLive ||
+                      best->state == services::StreamState::kUnsupportedCodec ||
+                      best->state == services::StreamState::kNoVideo;
       out[i].Stream = best->text;
     } else if (probe.Discover && rule.Discovery != nullptr) {
       out[i].Online = rule.Discovery->IsDeviceOnline(probe.Host, probe.URN, probe.MAC);
@@ -369,7 +371,7 @@ void DevicesController::HandleUpdateDevice(api::Context& c) {
   // The update writes the whole device: without these it would blank it.
   if (checked) {
     if (auto key = dtos::MissingMember({{"id", body->ID}, {"name", body->Name}, {"deviceType", body->DeviceType}})) {
-      checked = Unexpected(models::FieldError(*key, "is required"));
+      checked = Unexpected(models::FieldError(*key, "is required", "required"));
     }
   }
   auto device = body ? mappers::ToDeviceModel(*body) : std::nullopt;
@@ -472,7 +474,7 @@ void HubsController::HandleUpdateHub(api::Context& c) {
   }
   if (dtos::MissingMember({{"name", body->Name}})) {
     logger::Error(kHubsTag, "Hub name is required");
-    return api::RespondMessage(c, 400, "Hub name is required", false, {}, "name");
+    return api::RespondMessage(c, 400, "Hub name is required", false, "required", "name");
   }
   models::Hub hub;
   hub.ID = body->ID;
@@ -494,7 +496,7 @@ void HubsController::HandleAddHub(api::Context& c) {
   }
   if (dtos::MissingMember({{"name", body->Name}})) {
     logger::Error(kHubsTag, "Hub name is required");
-    return api::RespondMessage(c, 400, "Hub name is required", false, {}, "name");
+    return api::RespondMessage(c, 400, "Hub name is required", false, "required", "name");
   }
   auto hub = hub_service_->CreateHub(c.RequestCtx(), body->Name);
   if (!hub) {

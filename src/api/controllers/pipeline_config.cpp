@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -50,7 +51,8 @@ std::string FieldOf(std::string_view message) {
 bool CheckRanges(api::Context& c, std::initializer_list<Range> ranges) {
   for (const auto& r : ranges) {
     if (r.value < r.min || r.value > r.max) {
-      api::RespondErrorDTO(c, 400, "VALIDATION_ERROR", r.message, FieldOf(r.message));
+      api::RespondErrorDTO(c, 400, "VALIDATION_ERROR", r.message, FieldOf(r.message), "range",
+                           {{"min", std::to_string(r.min)}, {"max", std::to_string(r.max)}});
       return false;
     }
   }
@@ -61,7 +63,7 @@ template <typename T>
 bool Bind(api::Context& c, T& out) {
   auto body = dtos::Decode<T>(c.Body());
   if (!body) {
-    api::RespondErrorDTO(c, 400, "INVALID_REQUEST", body.error().Message(), models::RefusedField(body.error()));
+    api::RespondRefusedDTO(c, "INVALID_REQUEST", body.error());
     return false;
   }
   out = std::move(*body);
@@ -331,25 +333,30 @@ void HubChannelConfigController::UpdateConfig(api::Context& c) {
   // nothing while saying it did. An absent capture override is the hub-wide
   // value.
   struct Check {
-    bool ok;
+    std::optional<double> value;  // none: nothing to check
+    int min, max;
     std::string_view field;
     std::string_view message;
   };
-  auto in = [](double v, double min, double max) { return v >= min && v <= max; };
+  auto number = [](const auto& v) -> std::optional<double> {
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v);
+  };
   const Check checks[] = {
-      {!fc.FrameRate || in(static_cast<double>(*fc.FrameRate), 1, 60), "frameCapture.frameRate",
-       "FrameRate must be between 1 and 60"},
-      {!fc.TargetWidth || in(static_cast<double>(*fc.TargetWidth), 1, 4096), "frameCapture.targetWidth",
-       "TargetWidth must be between 1 and 4096"},
-      {in(static_cast<double>(md.MaxProcessingTimeMs), 1, 5000), "motionDetection.maxProcessingTimeMs",
+      {number(fc.FrameRate), 1, 60, "frameCapture.frameRate", "FrameRate must be between 1 and 60"},
+      {number(fc.TargetWidth), 1, 4096, "frameCapture.targetWidth", "TargetWidth must be between 1 and 4096"},
+      {static_cast<double>(md.MaxProcessingTimeMs), 1, 5000, "motionDetection.maxProcessingTimeMs",
        "MaxProcessingTimeMs must be between 1 and 5000"},
-      {md.FrameSkipCount >= 0 && md.FrameSkipCount <= 10, "motionDetection.frameSkipCount",
+      {static_cast<double>(md.FrameSkipCount), 0, 10, "motionDetection.frameSkipCount",
        "FrameSkipCount must be between 0 and 10"},
-      {in(static_cast<double>(md.History), 50, 1000), "motionDetection.history", "History must be between 50 and 1000"},
-      {in(md.VarThreshold, 1, 100), "motionDetection.varThreshold", "VarThreshold must be between 1 and 100"},
+      {static_cast<double>(md.History), 50, 1000, "motionDetection.history", "History must be between 50 and 1000"},
+      {md.VarThreshold, 1, 100, "motionDetection.varThreshold", "VarThreshold must be between 1 and 100"},
   };
   for (const auto& ch : checks) {
-    if (!ch.ok) return api::RespondErrorDTO(c, 400, "VALIDATION_ERROR", ch.message, ch.field);
+    if (ch.value && !(*ch.value >= ch.min && *ch.value <= ch.max)) {
+      return api::RespondErrorDTO(c, 400, "VALIDATION_ERROR", ch.message, ch.field, "range",
+                                  {{"min", std::to_string(ch.min)}, {"max", std::to_string(ch.max)}});
+    }
   }
   models::HubChannel hc;
   if (!LoadChannel(c, deps_.HubChannelRepo, hc)) return;

@@ -41,7 +41,7 @@ bool BindUpdate(api::Context& c, std::string_view tag, Record& out, Required req
     return false;
   }
   if (auto key = required(*body)) {
-    RefuseUpdate(c, tag, models::FieldError(*key, "is required"));
+    RefuseUpdate(c, tag, models::FieldError(*key, "is required", "required"));
     return false;
   }
   out = std::move(*body);
@@ -226,7 +226,8 @@ void GroupsController::HandleCreateGroup(api::Context& c) {
   auto layout = mappers::ToGroupModel("", body->Name, body->Icon, body->Color, body->PreferHDStream,
                                       body->ChannelIDs.value_or(std::vector<std::string>{}));
   if (auto s = models::CheckLayout(layout); !s || layout.Name.empty()) {
-    return api::RespondRefused(c, s ? models::FieldError("name", "is required") : s.error(), "Invalid request body: ");
+    return api::RespondRefused(c, s ? models::FieldError("name", "is required", "required") : s.error(),
+                               "Invalid request body: ");
   }
   auto group = group_service_->CreateGroup(c.RequestCtx(), std::move(layout));
   if (!group) return RespondGroupError(c, group.error(), "create");
@@ -242,7 +243,8 @@ void GroupsController::HandleUpdateGroup(api::Context& c) {
   auto layout = mappers::ToGroupModel(c.Param("id"), body->Name, body->Icon, body->Color, body->PreferHDStream,
                                       body->ChannelIDs.value_or(std::vector<std::string>{}));
   if (auto s = models::CheckLayout(layout); !s || layout.Name.empty()) {
-    return api::RespondRefused(c, s ? models::FieldError("name", "is required") : s.error(), "Invalid request body: ");
+    return api::RespondRefused(c, s ? models::FieldError("name", "is required", "required") : s.error(),
+                               "Invalid request body: ");
   }
   auto group = group_service_->UpdateGroup(c.RequestCtx(), std::move(layout));
   if (!group) return RespondGroupError(c, group.error(), "update");

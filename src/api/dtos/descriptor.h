@@ -65,8 +65,12 @@ inline std::string MemberPath(std::string_view path, std::string_view key) {
   if (path.empty()) return std::string(key);
   return fmt::format("{}.{}", path, key);
 }
-// A refusal that names the member: "<path> <rule>".
-inline Error MemberError(std::string_view path, std::string_view rule) { return models::FieldError(path, rule); }
+// A refusal that names the member: "<path> <rule>", with its code and
+// values (models::FieldProblem).
+inline Error MemberError(std::string_view path, std::string_view rule, std::string_view code,
+                         models::FieldValues values = {}) {
+  return models::FieldError(path, rule, code, std::move(values));
+}
 
 template <typename R>
 struct Descriptor;
@@ -88,7 +92,7 @@ struct Traits<std::string> {
   static void Write(std::string& out, const std::string& v) { AppendJSONString(out, v); }
   static bool Empty(const std::string& v) { return v.empty(); }
   static brisol::Status Get(const J& j, std::string& out, std::string_view path) {
-    if (!j.is_string()) return Unexpected(MemberError(path, "must be a string"));
+    if (!j.is_string()) return Unexpected(MemberError(path, "must be a string", "not_string"));
     out = j.get<std::string>();
     return {};
   }
@@ -109,7 +113,7 @@ struct Traits<int64_t> {
       return {};
     }
     // Past 64 bits, a fraction or no number at all.
-    return Unexpected(MemberError(path, "must be an integer"));
+    return Unexpected(MemberError(path, "must be an integer", "not_integer"));
   }
 };
 
@@ -129,7 +133,7 @@ struct Traits<double> {
   }
   static bool Empty(double v) { return v == 0; }
   static brisol::Status Get(const J& j, double& out, std::string_view path) {
-    if (!j.is_number()) return Unexpected(MemberError(path, "must be a number"));
+    if (!j.is_number()) return Unexpected(MemberError(path, "must be a number", "not_number"));
     out = j.get<double>();
     return {};
   }
@@ -141,7 +145,7 @@ struct Traits<bool> {
   static void Write(std::string& out, bool v) { out += v ? "true" : "false"; }
   static bool Empty(bool v) { return !v; }
   static brisol::Status Get(const J& j, bool& out, std::string_view path) {
-    if (!j.is_boolean()) return Unexpected(MemberError(path, "must be a boolean"));
+    if (!j.is_boolean()) return Unexpected(MemberError(path, "must be a boolean", "not_boolean"));
     out = j.get<bool>();
     return {};
   }
@@ -161,7 +165,7 @@ struct Traits<J> {
     }
   }
   static brisol::Status Get(const J& j, J& out, std::string_view path) {
-    if (!j.is_object()) return Unexpected(MemberError(path, "must be an object"));
+    if (!j.is_object()) return Unexpected(MemberError(path, "must be an object", "not_object"));
     out = j;
     FloatNumbers(out);
     return {};
@@ -196,7 +200,7 @@ struct Traits<std::vector<E>> {
   }
   static bool Empty(const std::vector<E>& v) { return v.empty(); }
   static brisol::Status Get(const J& j, std::vector<E>& out, std::string_view path) {
-    if (!j.is_array()) return Unexpected(MemberError(path, "must be a list"));
+    if (!j.is_array()) return Unexpected(MemberError(path, "must be a list", "not_list"));
     out.clear();
     out.reserve(j.size());
     for (size_t i = 0; i < j.size(); ++i) {
@@ -337,7 +341,7 @@ Field<R> F(std::string_view key, M R::* member, Presence presence, std::string_v
     const V* v = nullptr;
     if constexpr (kOpt) {
       if (!m.has_value()) {
-        if (rules.top.required) return Unexpected(MemberError(where, "is required"));
+        if (rules.top.required) return Unexpected(MemberError(where, "is required", "required"));
         return {};
       }
       v = &*m;
@@ -372,13 +376,13 @@ template <typename R>
 brisol::Status DecodeRecord(const J& j, R& out, std::string_view path) {
   if (!j.is_object()) {
     if (path.empty()) return Unexpected(Error("the body must be a JSON object"));
-    return Unexpected(MemberError(path, "must be an object"));
+    return Unexpected(MemberError(path, "must be an object", "not_object"));
   }
   for (const auto& f : Describe<R>().fields) {
     const std::string member = MemberPath(path, f.schema.Key);
     auto it = j.find(f.schema.Key);
     if (it == j.end() || it->is_null()) {
-      if (f.required) return Unexpected(MemberError(member, "is required"));
+      if (f.required) return Unexpected(MemberError(member, "is required", "required"));
       continue;
     }
     auto st = f.decode(out, *it, member);

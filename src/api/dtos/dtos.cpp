@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "api/dtos/descriptor.h"
+#include "base/json_limits.h"
 
 namespace brisol::dtos {
 namespace internal {
@@ -70,17 +71,20 @@ Rules ParseRules(std::string_view text) {
 }
 
 brisol::Status CheckText(const RuleSet& rules, std::string_view value, std::string_view where) {
-  if (rules.required && value.empty()) return Unexpected(MemberError(where, "is required"));
-  if (rules.email && !IsEmail(value)) return Unexpected(MemberError(where, "must be a valid e-mail address"));
-  if (rules.uuid && !IsLowerUUID(value)) return Unexpected(MemberError(where, "must be a UUID"));
+  if (rules.required && value.empty()) return Unexpected(MemberError(where, "is required", "required"));
+  if (rules.email && !IsEmail(value)) return Unexpected(MemberError(where, "must be a valid e-mail address", "email"));
+  if (rules.uuid && !IsLowerUUID(value)) return Unexpected(MemberError(where, "must be a UUID", "uuid"));
   if (rules.max && static_cast<int64_t>(CodePoints(value)) > *rules.max) {
-    return Unexpected(MemberError(where, fmt::format("must be at most {} characters", *rules.max)));
+    return Unexpected(MemberError(where, fmt::format("must be at most {} characters", *rules.max), "max_length",
+                                  {{"max", std::to_string(*rules.max)}}));
   }
   if (rules.min && static_cast<int64_t>(CodePoints(value)) < *rules.min) {
-    return Unexpected(MemberError(where, fmt::format("must be at least {} characters", *rules.min)));
+    return Unexpected(MemberError(where, fmt::format("must be at least {} characters", *rules.min), "min_length",
+                                  {{"min", std::to_string(*rules.min)}}));
   }
   if (!rules.oneof.empty() && std::find(rules.oneof.begin(), rules.oneof.end(), value) == rules.oneof.end()) {
-    return Unexpected(MemberError(where, fmt::format("must be one of {}", fmt::join(rules.oneof, ", "))));
+    return Unexpected(MemberError(where, fmt::format("must be one of {}", fmt::join(rules.oneof, ", ")), "one_of",
+                                  {{"choices", fmt::format("{}", fmt::join(rules.oneof, ", "))}}));
   }
   return {};
 }
@@ -89,9 +93,11 @@ brisol::Status CheckText(const RuleSet& rules, std::string_view value, std::stri
 // value like any other.
 brisol::Status CheckInt(const RuleSet& rules, int64_t value, std::string_view where) {
   if (rules.min && value < *rules.min)
-    return Unexpected(MemberError(where, fmt::format("must be at least {}", *rules.min)));
+    return Unexpected(MemberError(where, fmt::format("must be at least {}", *rules.min), "min",
+                                  {{"min", std::to_string(*rules.min)}}));
   if (rules.max && value > *rules.max)
-    return Unexpected(MemberError(where, fmt::format("must be at most {}", *rules.max)));
+    return Unexpected(MemberError(where, fmt::format("must be at most {}", *rules.max), "max",
+                                  {{"max", std::to_string(*rules.max)}}));
   return {};
 }
 
@@ -185,6 +191,9 @@ std::string EncodeList(const std::vector<T>& records) {
 
 template <typename T>
 Result<T> Decode(std::string_view body) {
+  // Before any tree is built: a deep or huge body is refused for the cost
+  // of one pass over its text.
+  if (auto st = CheckJsonLimits(body); !st) return Unexpected(Errorf("the body is {}", st.error().Message()));
   nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (j.is_discarded()) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Unexpected(Error("the body is empty"));

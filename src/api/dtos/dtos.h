@@ -42,6 +42,7 @@ inline constexpr std::string_view StreamStatusNotReached = "not_reached";
 inline constexpr std::string_view StreamStatusLoginRefused = "login_refused";
 inline constexpr std::string_view StreamStatusNoStream = "no_stream";
 inline constexpr std::string_view StreamStatusUnsupportedCodec = "unsupported_codec";
+inline constexpr std::string_view StreamStatusNoVideo = "no_video";
 inline constexpr std::string_view StreamStatusFailed = "failed";
 inline constexpr std::string_view StatusSuccess = "success";
 inline constexpr std::string_view StatusError = "error";
@@ -361,6 +362,10 @@ struct EventStorageDTO {
   int64_t TotalBytes = 0;
   std::string Path;
   bool CanOpen = false;
+  // Why it cannot: "local_only" (the request came from another computer)
+  // or "no_desktop" (the hub runs without a graphical session); empty when
+  // it can.
+  std::string CannotOpen;
 };
 // The event clips waiting for their render (GET /system/renders).
 struct ClipRendersDTO {

@@ -8,6 +8,7 @@
 #include "api/controllers/pipeline_config.h"
 #include "api/controllers/workflows.h"
 #include "api/endpoints.h"
+#include "api/middlewares/auth.h"
 #include "api/routes/routes.h"
 #include "clients/platform_clients.h"
 #include "services/uploads/event_storage_service.h"
@@ -281,7 +282,7 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
            {.Tag = tag, .Summary = "Synchronise with the cloud now", .Answers = {Msg(200), kUnauthorized, Msg(500)}},
            {.Long = true});
   }
-  if (d.Quit || d.Restart || d.EventStorage || d.RenderBacklog) {
+  if (d.Quit || d.Restart || d.EventStorage) {
     auto g = GuardedGroup(v1, "/system", core);
     if (d.Quit) {
       auto ctl = std::make_shared<SystemController>(d.Quit, d.Run);
@@ -309,16 +310,25 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
               .Description = "Only from the hub's own computer (403 \"local_only\" otherwise).",
               .Answers = {Msg(200), Msg(403), kUnauthorized, Err(409), Err(500)}});
     }
-    if (d.RenderBacklog) {
-      auto ctl = std::make_shared<RendersController>(d.RenderBacklog);
-      g.GET("/renders", On(ctl, &RendersController::HandleGetRenders),
-            {.Tag = tag,
-             .Summary = "Event clips waiting for their render",
-             .Description = "How many clips are not rendered yet, how long ago the oldest ended, what their "
-                            "segments take against the events folder's budget, and how many were given up since "
-                            "the hub started.",
-             .Answers = {Ok("ClipRendersDTO"), kUnauthorized}});
-    }
+  }
+  if (d.RenderBacklog) {
+    // `brisol status` on the hub's own computer says these figures signed
+    // out too: a peer there without a token is let through; any other, or
+    // one that shows a token, passes the bearer check.
+    api::Group local = v1.Sub("/system");
+    local.Use([auth = api::middlewares::AuthMiddleware(core.CliTokenRepo, core.AuthRepo,
+                                                       {.StoreVersion = core.StoreVersion})](api::Context& c) {
+      if (!IsLoopbackPeer(c) || c.HasHeader("Authorization")) auth(c);
+    });
+    local.SetSecured(true);
+    auto ctl = std::make_shared<RendersController>(d.RenderBacklog);
+    local.GET("/renders", On(ctl, &RendersController::HandleGetRenders),
+              {.Tag = tag,
+               .Summary = "Event clips waiting for their render",
+               .Description = "How many clips are not rendered yet, how long ago the oldest ended, what their "
+                              "segments take against the events folder's budget, and how many were given up since "
+                              "the hub started. A peer on the hub's own computer is answered without a token.",
+               .Answers = {Ok("ClipRendersDTO"), kUnauthorized}});
   }
   if (d.LogReports) {
     auto ctl = std::make_shared<SupportController>(d.LogReports);

@@ -1,6 +1,9 @@
 #include "lib/rtc/peer_connection.h"
 
 #define GST_USE_UNSTABLE_API 1
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -27,6 +30,21 @@
 
 namespace brisol::rtc {
 namespace {
+
+// Whether this machine has an address of its own beside loopback on an
+// interface that is up: ICE gathers on none but those, so a machine without
+// one would answer with no candidate at all.
+bool HasAddressBesideLoopback() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;  // unknown: leave ICE as it is
+  bool found = false;
+  for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    found = i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 constexpr auto kCapsWait = std::chrono::milliseconds(2000);
@@ -482,7 +500,11 @@ class PC final : public PeerConnection, public std::enable_shared_from_this<PC> 
         g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
         g_object_unref(agent);
       }
-      for (const auto& address : config_.local_addresses) {
+      std::vector<std::string> addresses = config_.local_addresses;
+      // With loopback alone, a viewer can only be on this machine: it is
+      // offered loopback rather than nothing.
+      if (addresses.empty() && !HasAddressBesideLoopback()) addresses = {"127.0.0.1", "::1"};
+      for (const auto& address : addresses) {
         gboolean ok = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
       }

@@ -69,7 +69,8 @@ struct Configuration {
   // Only relayed candidates (TURN) are used.
   bool relay_only = false;
   // When not empty, ICE gathers on these local addresses only (tests pin
-  // it to 127.0.0.1).
+  // it to 127.0.0.1); when empty, on every address but loopback, or on
+  // loopback where the machine has no other.
   std::vector<std::string> local_addresses;
   // Names the pipeline (for GStreamer's own log lines); no secrets.
   std::string name;

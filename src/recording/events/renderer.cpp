@@ -155,7 +155,8 @@ Status FFmpegRenderer::Render(const Ctx& ctx, const ClipPlan& plan, const std::s
                              ChildOptions{.path = utils::GetFFmpegPath(),
                                           .args = RenderArguments(input, plan, output_path),
                                           .stdout_mode = Stdio::kPipe,
-                                          .stderr_mode = Stdio::kToStdout},
+                                          .stderr_mode = Stdio::kToStdout,
+                                          .nice = kDeferrableChildNice},
                              output_path);
   std::string output;
   Error failure("");
@@ -183,11 +184,16 @@ Status FFmpegRenderer::Render(const Ctx& ctx, const ClipPlan& plan, const std::s
     if (st.Success() && !silent) return Ok();
     failure = silent ? Errorf("no progress for {}; killed", GoDuration(silence_limit_)) : Error(st.Text());
   }
+  RemovePartial(output_path);
+  // A render cut short by the stop is no failure: what ffmpeg said before
+  // it was killed explains nothing.
+  if (ctx.Done()) {
+    logger::Info(kTag, "Render of {} cancelled", output_path);
+    return Unexpected(Wrap(ctx.Err(), "ffmpeg render cancelled"));
+  }
   if (output.size() > kMaxOutputBytes) output.erase(0, output.size() - kMaxOutputBytes);
   // An ffmpeg that never started has said nothing.
   if (child) logger::Error(kTag, "FFmpeg output: {}", output);
-  RemovePartial(output_path);
-  if (ctx.Done()) return Unexpected(Wrap(ctx.Err(), "ffmpeg render cancelled"));
   return Unexpected(Wrap(failure, "ffmpeg render failed"));
 }
 

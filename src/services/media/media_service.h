@@ -152,9 +152,6 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   // How the hub's pull of a stream fares; none when the hub pulls no such
   // stream.
   std::optional<PullStatus> GetPullStatus(const std::string& hub_channel_id, const std::string& profile_id);
-  // Whether live view can show the video of an ingested stream; none when
-  // the stream is not ingested.
-  std::optional<bool> ShowsLiveVideo(const std::string& hub_channel_id, const std::string& profile_id);
   // The relay address (with the relay's credentials) of an ingested stream.
   std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id, const std::string& profile_id);
   // The Stream of an ingested stream while it is up, else null.
@@ -213,7 +210,7 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   Status SyncFrameCaptureForPath(const std::string& path, bool forced_capture) REQUIRES(pipeline_mu_);
   Status StartFrameCaptureForPath(const std::string& path) REQUIRES(pipeline_mu_);
   Status StopFrameCaptureForPath(const std::string& path) REQUIRES(pipeline_mu_);
-  Status StartFrameProcessingForPath(const std::string& path);
+  Status StartFrameProcessingForPath(const std::string& path) REQUIRES(pipeline_mu_);
   Status StopFrameProcessingForPath(const std::string& path);
   Status StartEventRecordingForPath(const std::string& path) REQUIRES(pipeline_mu_);
   Status CreateEventRecorderWrapper(const std::string& path, const eventmanager::RuntimeEventRecordingConfig& config,
@@ -222,7 +219,10 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   void UpdateSegmentTrimmerLocked(const std::string& path) REQUIRES(pipeline_mu_);
   void RemoveSegmentTrimmerLocked(const std::string& path) REQUIRES(pipeline_mu_);
   void MoveMainCaptureToRelay(const std::string& path) REQUIRES(pipeline_mu_);
-  Result<bool> PathRunsMotionDetection(const std::string& path);
+  Result<bool> PathRunsMotionDetection(const std::string& path) REQUIRES(pipeline_mu_);
+  // Whether the path's stream has video for motion to read (taken for yes
+  // while it is not up). One without says so once.
+  bool CarriesVideoLocked(const std::string& path) REQUIRES(pipeline_mu_);
 
   // Capture sources and restarts.
   std::vector<MotionSource> ResolveMotionSources(const std::string& path, const StreamHandle& main_stream);
@@ -265,6 +265,9 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   std::map<std::string, std::unique_ptr<SegmentTrimmer>> trimmers_ GUARDED_BY(pipeline_mu_);
   // The address each capture was last started from.
   std::map<std::string, std::string> capture_urls_ GUARDED_BY(pipeline_mu_);
+  // The paths whose stream was told to have no video for motion, until one
+  // of their streams has.
+  std::set<std::string> without_video_ GUARDED_BY(pipeline_mu_);
 
   Mutex manager_mu_;
   std::shared_ptr<eventmanager::RecordingManager> manager_ GUARDED_BY(manager_mu_);

@@ -192,7 +192,8 @@ Status RunFrameFFmpeg(const Ctx& ctx, const FrameInput& input, const std::string
                                              .args = FrameFFmpegArgs(input, output, filter),
                                              .stdin_mode = input.Stream ? Stdio::kSocket : Stdio::kNull,
                                              .stdout_mode = Stdio::kNull,
-                                             .stderr_mode = Stdio::kPipe});
+                                             .stderr_mode = Stdio::kPipe,
+                                             .nice = kDeferrableChildNice});
   if (!child) return Unexpected(Error(utils::RedactURLCredentials(child.error().Message())));
   // The stream's next key frame, then the end of the input.
   std::unique_ptr<streaming::ChildFeed> feed;

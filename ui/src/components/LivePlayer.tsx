@@ -58,6 +58,27 @@ function useWhyNotLive(deviceId: string | undefined, failed: string | null): Mes
   return why;
 }
 
+// The streams of a camera's channel, from its device record (`deviceId`);
+// null until read, or where there is no record to read. A camera of one
+// stream shows its full picture whichever quality is asked.
+function useStreamCount(deviceId: string | undefined, channelId: string): number | null {
+  const [count, setCount] = useState<number | null>(null);
+  useEffect(() => {
+    setCount(null);
+    if (!deviceId) return;
+    const ctl = new AbortController();
+    get<DeviceDTO>(`/devices/${encodeURIComponent(deviceId)}`, { signal: ctl.signal }).then(
+      (d) => {
+        const channel = (d?.channels ?? []).find((c) => c.id === channelId);
+        if (!ctl.signal.aborted && channel) setCount((channel.profiles ?? []).length);
+      },
+      () => undefined,
+    );
+    return () => ctl.abort();
+  }, [deviceId, channelId]);
+  return count;
+}
+
 export function LivePlayer(props: { channelId: string; name: string; deviceId?: string; quality?: Quality; large?: boolean; onOpen?: () => void }) {
   const [quality, setQuality] = useState<Quality>(props.quality ?? 'hd');
   const [state, setState] = useState<State>({ kind: 'connecting' });
@@ -71,6 +92,7 @@ export function LivePlayer(props: { channelId: string; name: string; deviceId?: 
   const retryIn = useSecondsUntil(state.kind === 'failed' ? state.retryAt : undefined);
   // A new failure (another code, or the same after a retry) reads the record again.
   const why = useWhyNotLive(props.deviceId, state.kind === 'failed' ? `${state.code} ${attempt} ${state.retryAt ?? ''}` : null);
+  const streams = useStreamCount(props.deviceId, props.channelId);
 
   useEffect(() => setQuality(props.quality ?? 'hd'), [props.quality]);
 
@@ -264,9 +286,12 @@ export function LivePlayer(props: { channelId: string; name: string; deviceId?: 
         <button class="icon-button" onClick={snapshot} disabled={state.kind !== 'live'} aria-label={t('snapshot')} title={t('snapshot')}>
           <Icon name="snapshot" size={18} />
         </button>
-        <button class="icon-button quality" onClick={() => setQuality(quality === 'hd' ? 'sd' : 'hd')} aria-label={t('switchQuality')} title={t('switchQuality')}>
-          {quality.toUpperCase()}
-        </button>
+        {/* One stream: nothing to switch to, and no "SD" over the full picture. */}
+        {streams !== 1 && (
+          <button class="icon-button quality" onClick={() => setQuality(quality === 'hd' ? 'sd' : 'hd')} aria-label={t('switchQuality')} title={t('switchQuality')}>
+            {quality.toUpperCase()}
+          </button>
+        )}
         <button class="icon-button" onClick={() => setZoom(Math.min(4, zoom + 0.5))} disabled={zoom >= 4} aria-label={t('zoomIn')} title={t('zoomIn')}>
           <Icon name="zoomIn" size={18} />
         </button>

@@ -200,6 +200,13 @@ export function CameraConfigurePage() {
   }, [deviceId]);
 
   const isStream = device?.deviceType === 'stream';
+  // A camera that sends sound alone starts no motion detection, whatever
+  // its switch says: said beside the switch.
+  const motionNeedsVideo = streamStatus === 'no_video' && (
+    <p class="muted" data-testid="motion-needs-video">
+      {t('motionNeedsVideo')}
+    </p>
+  );
   const basicDirty = !!device && !!camera && !same(basic, basicOf(camera.name, device));
   const loginDirty = !!device && (login.username !== (device.username ?? '') || login.password !== '');
   const channelDirty = !!hubChannel && !!channelDraft && !same(channelDraft, hubChannel);
@@ -292,9 +299,11 @@ export function CameraConfigurePage() {
   };
   const saveChannel = async (draft: HubChannelDTO | null = channelDraft): Promise<boolean> => {
     if (!draft || !hubChannel || !channelConfig) return false;
+    setErrors({});
     const interval = Math.round(draft.snapshotIntervalSeconds);
     if (!(interval >= 1 && interval <= 3600)) {
-      setMsg({ kind: 'error', text: t('intervalRange') });
+      setErrors({ snapshotIntervalSeconds: t('intervalRange') });
+      setMsg(null);
       return false;
     }
     try {
@@ -304,7 +313,7 @@ export function CameraConfigurePage() {
       setMsg({ kind: 'success', text: t('saved') });
       return true;
     } catch (err) {
-      setMsg({ kind: 'error', text: errText(err) });
+      failed(err, ['snapshotIntervalSeconds'], setErrors, setMsg);
       return false;
     }
   };
@@ -401,6 +410,7 @@ export function CameraConfigurePage() {
               <div class="stack">
                 <Switch testId="recording-switch" checked={channelDraft.isDeviceRecordingEnabled} onChange={(v) => setChannelDraft({ ...channelDraft, isDeviceRecordingEnabled: v })} label={t('recordingSwitch')} />
                 <Switch testId="motion-switch" checked={channelDraft.isMotionDetectionEnabled} onChange={(v) => setChannelDraft({ ...channelDraft, isMotionDetectionEnabled: v })} label={t('motionSwitch')} />
+                {motionNeedsVideo}
                 <Switch checked={channelDraft.isMotionDetectionNotificationEnabled} onChange={(v) => setChannelDraft({ ...channelDraft, isMotionDetectionNotificationEnabled: v })} label={t('motionNotifySwitch')} />
                 <Switch checked={channelDraft.allowRemoteAccess} onChange={(v) => setChannelDraft({ ...channelDraft, allowRemoteAccess: v })} label={t('remoteAccessSwitch')} />
                 <div>
@@ -412,6 +422,7 @@ export function CameraConfigurePage() {
               <AITab
                 channel={channelDraft}
                 dirty={channelDirty}
+                intervalError={errors.snapshotIntervalSeconds}
                 onChange={setChannelDraft}
                 onSave={() => saveChannel()}
                 onWorkflow={async () => {
@@ -440,6 +451,7 @@ export function CameraConfigurePage() {
                   onChange={(v) => setChannelDraft({ ...channelDraft, isMotionDetectionEnabled: v })}
                   label={t('motionSwitch')}
                 />
+                {motionNeedsVideo}
                 <div class="form-grid">
                   <Field label={t('maxProcessingTimeMs')} error={errors['motionDetection.maxProcessingTimeMs']}>
                     {numberInput(configDraft.motionDetection.maxProcessingTimeMs, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, maxProcessingTimeMs: v ?? 0 } }), { min: 1, max: 5000 })}
@@ -512,7 +524,7 @@ function LoginStatus(props: { status: string | undefined; saved: LoginSaved }) {
   );
 }
 
-function AITab(props: { channel: HubChannelDTO; dirty: boolean; onChange: (c: HubChannelDTO) => void; onSave: () => Promise<boolean>; onWorkflow: () => Promise<void> }) {
+function AITab(props: { channel: HubChannelDTO; dirty: boolean; intervalError?: string; onChange: (c: HubChannelDTO) => void; onSave: () => Promise<boolean>; onWorkflow: () => Promise<void> }) {
   const [description, setDescription] = useState('');
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<AICreateWorkflowResponseDTO | null>(null);
@@ -558,7 +570,7 @@ function AITab(props: { channel: HubChannelDTO; dirty: boolean; onChange: (c: Hu
       )}
       <h3>{t('snapshotAnalysis')}</h3>
       <Switch checked={c.snapshotAnalysisEnabled} onChange={(v) => props.onChange({ ...c, snapshotAnalysisEnabled: v })} label={t('snapshotAnalysisSwitch')} />
-      <Field label={t('snapshotInterval')} hint={t('intervalRange')}>
+      <Field label={t('snapshotInterval')} hint={t('intervalRange')} error={props.intervalError}>
         <input
           type="number"
           min={1}

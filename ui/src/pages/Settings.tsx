@@ -340,7 +340,7 @@ function StoragePanel() {
               class="icon-button"
               disabled={!s.canOpen}
               aria-label={t('openFolder')}
-              title={s.canOpen ? t('openFolder') : t('openFolderLocalOnly')}
+              title={s.canOpen ? t('openFolder') : s.cannotOpen === 'no_desktop' ? t('openFolderNoDesktop') : t('openFolderLocalOnly')}
               onClick={async () => {
                 try {
                   await post('/system/storage/events/open');
