@@ -82,7 +82,7 @@ endfunction()
 # parallel run does not end with one long test running alone on an
 # otherwise idle machine. A test not listed counts as short.
 set(BRISOL_TEST_COSTS
-  cli.unit=850 webrtc.integration=600 ui.chromium=500 services.integration=400 cli.integration=360
+  webrtc.integration=600 ui.chromium=500 services.integration=400 cli.integration=360 cli.unit=265
   app.integration=105 recording.integration=95 hubdev.integration=77 services.unit=63 clients.integration=60)
 
 # Gives TEST (added in the calling folder) its cost from BRISOL_TEST_COSTS.

@@ -48,6 +48,10 @@ class FakeCameras : public controllers::AccountCameraServiceInterface {
   std::vector<controllers::AccountCamera> cameras;
 };
 
+// How long a server on a loaded machine may take to see that a client went
+// away (seconds under a sanitizer with every core busy).
+constexpr auto kClientLeftSeenWithin = std::chrono::seconds(60);
+
 class FakeLive : public controllers::LiveServiceInterface {
  public:
   Result<std::pair<std::string, std::string>> Start(const Ctx& ctx, const std::string& channel,
@@ -59,7 +63,9 @@ class FakeLive : public controllers::LiveServiceInterface {
     if (channel == "broken") return Unexpected(Error("pipeline failed"));
     if (channel == "slow") {
       slow_seen = true;
-      ctx.WaitFor(std::chrono::seconds(10));
+      // Until the server sees its client leave (a passing run waits only
+      // that long).
+      ctx.WaitFor(kClientLeftSeenWithin);
     }
     ++started;
     return std::pair<std::string, std::string>{"sess-1", "v=0\r\nanswer"};
@@ -473,17 +479,15 @@ TEST_F(EndpointsTest, AClientLeavingASlowStartLeavesNoSession) {
                             token_ + "\r\nContent-Type: application/sdp\r\nContent-Length: 3\r\n\r\nv=0";
     ::apitest::asio::write(sock, ::apitest::asio::buffer(req));
     // Wait until the offer reached the live service, then leave.
-    for (int i = 0; i < 500 && !live_.slow_seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(live_.slow_seen);
+    ASSERT_TRUE(testing::WaitUntil([&] { return live_.slow_seen.load(); }, kClientLeftSeenWithin));
     sock.close();
   }
-  for (int i = 0; i < 500; ++i) {
-    std::lock_guard lock(live_.mu);
-    if (!live_.stopped.empty()) break;
-    live_.mu.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    live_.mu.lock();
-  }
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(live_.mu);
+        return !live_.stopped.empty();
+      },
+      kClientLeftSeenWithin));
   std::lock_guard lock(live_.mu);
   ASSERT_EQ(live_.stopped.size(), 1u);
   EXPECT_EQ(live_.stopped[0], "sess-1");

@@ -79,6 +79,13 @@ inline Ran RunBrisol(std::vector<std::string> args, const std::vector<std::strin
   return r;
 }
 
+// `brisol ARGS` run by this process's own command tree in a forked child,
+// with `env` ("NAME=value") set and standard input empty: no new executable,
+// whose start costs a sanitizer build most of a second of CPU. For the runs
+// that test the command tree (its help, its completions) by the hundred;
+// the rest run the executable as a user does (RunBrisol).
+Ran RunForked(const std::vector<std::string>& args, const std::vector<std::string>& env);
+
 // A data folder whose lock names `server` as the running daemon.
 struct FakeDaemon {
   TempDir dir;

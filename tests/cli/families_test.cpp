@@ -600,8 +600,7 @@ namespace brisol {
 namespace {
 
 // Runs `run` for every item on a few threads: each `brisol` run is a
-// process of its own, and a sanitizer build takes most of a second to start
-// one.
+// process of its own.
 template <typename T, typename Fn>
 void ForEachConcurrently(const std::vector<T>& items, Fn run) {
   std::atomic<size_t> next{0};
@@ -627,7 +626,7 @@ TEST(CliHelp, EveryPathAndAlias) {
       auto words = path;
       words.insert(words.begin(), "__complete");
       words.push_back("");
-      const std::string offered = d.Run(words).out;
+      const std::string offered = testing::RunForked(words, d.Env()).out;
       std::lock_guard lock(mu);
       for (std::string_view line :
            std::views::split(offered, '\n') | std::views::transform([](auto r) { return std::string_view(r); })) {
@@ -682,7 +681,7 @@ TEST(CliHelp, EveryPathAndAlias) {
     std::string shown;
     for (const auto& w : path) shown += w + " ";
     path.push_back("--help");
-    auto r = d.Run(path);
+    auto r = testing::RunForked(path, d.Env());
     EXPECT_EQ(r.code, 0) << shown << r.err;
     EXPECT_FALSE(r.out.empty()) << shown;
   });

@@ -11,6 +11,7 @@
 #include "base/timer_thread.h"
 #include "eventmanager/transcoding_pool.h"
 #include "recording/events/clip_journal.h"
+#include "recording/events/renderer.h"
 #include "recording/events/segment_pins.h"
 #include "support/child_processes.h"
 #include "support/log_capture.h"
@@ -299,6 +300,22 @@ TEST_F(TranscodingPoolTest, WorkersThatCouldNotStartAreStartedAgainByATimer) {
   pool->Drain(10s);
 }
 
+// Real ffmpeg renders: the first with a watchdog of 2 s, the next ones with
+// the default minute, so that a slow but working ffmpeg on a loaded machine
+// is not taken for a hung one on the attempt that must succeed.
+class QuickWatchdogFirst : public events::Renderer {
+ public:
+  Status Render(const Ctx& ctx, const events::ClipPlan& plan, const std::string& output_path) override {
+    if (!tried_.exchange(true)) return quick_.Render(ctx, plan, output_path);
+    return patient_.Render(ctx, plan, output_path);
+  }
+
+ private:
+  std::atomic<bool> tried_{false};
+  events::FFmpegRenderer quick_{2s};
+  events::FFmpegRenderer patient_;
+};
+
 // A render whose ffmpeg stops making progress is killed by the renderer's
 // watchdog; the clip keeps its record and segment, and the next attempt,
 // with a real ffmpeg that works, renders it.
@@ -324,11 +341,11 @@ TEST_F(TranscodingPoolTest, ARenderStoppedByItsWatchdogIsRenderedOnTheNextAttemp
   ASSERT_TRUE(pool->Submit(events::RenderJob{
       .Journal = journal,
       .Pin = events::PinSegments(journal.Plan.Segments),
-      .ClipRenderer = std::make_shared<events::FFmpegRenderer>(2s),
+      .ClipRenderer = std::make_shared<QuickWatchdogFirst>(),
       .Done = [this](std::optional<events::CompletedClip> clip) { outcomes_.Note("event.mp4", clip.has_value()); }}));
 
   std::vector<int> pids;
-  ASSERT_TRUE(WaitUntil([&] { return !(pids = brisol::testing::ChildPids("ffmpeg")).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !(pids = brisol::testing::ChildPids("ffmpeg")).empty(); }, 60s));
   ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
   // Generous for a loaded machine: the watchdog needs 2 s of silence.
   ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 1; }, 60s));

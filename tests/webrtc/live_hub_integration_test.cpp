@@ -107,7 +107,7 @@ class LiveHubIntegration : public ::testing::Test {
     // redacting logger too.
     auto h = Harness::StartHub(args, {"GST_DEBUG=webrtcbin:6,webrtcice:6"});
     EXPECT_TRUE(h && !h->Page().empty()) << (h ? h->Output() : "no hubdev");
-    EXPECT_TRUE(h && h->WaitFor("Registered as peer", 15s)) << (h ? h->Output() : "");
+    EXPECT_TRUE(h && h->WaitFor("Registered as peer")) << (h ? h->Output() : "");
     return h;
   }
 
@@ -131,8 +131,9 @@ class LiveHubIntegration : public ::testing::Test {
 
   // Remote viewer through the signalling socket.
   testing::ToolRun Remote(const Seeded& hub, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--token",   token_,          "--peer-id", NewUUID(), "--target",  hub.hub,
-                                     "--channel", hub.hub_profile, "--frames",  "10",      "--timeout", "15"};
+    std::vector<std::string> args = {"--token",  token_,  "--peer-id", NewUUID(),
+                                     "--target", hub.hub, "--channel", hub.hub_profile,
+                                     "--frames", "10",    "--timeout", testing::kPlaySeconds};
     args.insert(args.end(), extra.begin(), extra.end());
     return ChromiumRemote(Ep().signaling, Ep().ca_file, args);
   }
@@ -222,7 +223,8 @@ TEST_F(LiveHubIntegration, RemoteAccessOffRefusesRemoteViewersOnly) {
       << hub->Output();
   EXPECT_EQ(CountSent(*cloud_, b.hub, "exchangeSdp"), 0) << "no answer";
   // A local browser is unaffected.
-  auto local = Chromium(hub->Page(), {"--channel", b.channel, "--frames", "5", "--timeout", "15", "--stop"});
+  auto local =
+      Chromium(hub->Page(), {"--channel", b.channel, "--frames", "5", "--timeout", testing::kPlaySeconds, "--stop"});
   EXPECT_EQ(local.code, 0) << local.text << hub->Output();
   // An answer carries nothing of the camera's address.
   auto answer = HttpExchange("POST", hub->Page() + "live/" + b.channel, "", Offer("H264"));
@@ -264,10 +266,10 @@ TEST_F(LiveHubIntegration, OneHubViewsAnothersCameraForItsBrowsers) {
   };
 
   // Stopping B2 ends A2's browsers.
-  auto held = Harness::Launch(
-      "/usr/bin/node",
-      {viewer, "--page", hub_a2->Page(), "--channel", a2.channel, "--frames", "5", "--timeout", "20", "--hold", "120"},
-      {}, "playing|error");
+  auto held = Harness::Launch("/usr/bin/node",
+                              {viewer, "--page", hub_a2->Page(), "--channel", a2.channel, "--frames", "5", "--timeout",
+                               testing::kPlaySeconds, "--hold", "600"},
+                              {}, "playing|error");
   ASSERT_TRUE(held && held->WaitFor("playing")) << (held ? held->Output() : "") << hub_a2->Output();
   const int closed_before = count(*hub_a2, "Viewer " + key2 + ": closed");
   hub_b2->Stop();
@@ -277,11 +279,12 @@ TEST_F(LiveHubIntegration, OneHubViewsAnothersCameraForItsBrowsers) {
   // long a browser takes to start.
   auto first = Harness::Launch("/usr/bin/node",
                                {viewer, "--page", hub_a->Page(), "--channel", a.channel, "--quality", "sd", "--frames",
-                                "10", "--timeout", "30", "--hold", "300", "--stop"},
+                                "10", "--timeout", testing::kPlaySeconds, "--hold", "300", "--stop"},
                                {}, "playing|error");
-  ASSERT_TRUE(first && first->WaitFor("playing", 30s)) << (first ? first->Output() : "") << hub_a->Output();
-  ASSERT_TRUE(hub_a->WaitFor(key + ": relaying", 20s)) << hub_a->Output();
-  auto second = Chromium(hub_a->Page(), {"--channel", a.channel, "--frames", "10", "--timeout", "30", "--stop"});
+  ASSERT_TRUE(first && first->WaitFor("playing")) << (first ? first->Output() : "") << hub_a->Output();
+  ASSERT_TRUE(hub_a->WaitFor(key + ": relaying")) << hub_a->Output();
+  auto second =
+      Chromium(hub_a->Page(), {"--channel", a.channel, "--frames", "10", "--timeout", testing::kPlaySeconds, "--stop"});
   first->Stop();
   EXPECT_TRUE(first->WaitFor(R"("event":"stopped")", 1s)) << first->Output();
   EXPECT_EQ(first->Output().find(R"("event":"ended")"), std::string::npos) << first->Output();
@@ -299,7 +302,7 @@ TEST_F(LiveHubIntegration, OneHubViewsAnothersCameraForItsBrowsers) {
   EXPECT_EQ(CountSent(*cloud_, a.hub, "exchangeSdp"), 1) << "no second offer at B\n" << session_lines();
 
   // Both left: the session closes after its idle time, and B's peer with it.
-  EXPECT_TRUE(hub_a->WaitFor("Viewer " + key + ": idle, closing", 20s)) << hub_a->Output();
+  EXPECT_TRUE(hub_a->WaitFor("Viewer " + key + ": idle, closing")) << hub_a->Output();
   EXPECT_TRUE(hub_b->WaitFor(fmt::format("Peer {}/{}: closed", a.hub, b.hub_profile), 90s)) << hub_b->Output();
   EXPECT_EQ(Status(*hub_a).value("peers", -1), 0);
 
@@ -334,7 +337,8 @@ TEST_F(LiveHubIntegration, APhoneAndALANCameraWhoseHubIsOffline) {
                                 "--peer-id", phone_id, "--token", token_, "--ca-file", Ep().ca_file},
                                {}, "registered");
   ASSERT_TRUE(phone && phone->WaitFor("registered")) << (phone ? phone->Output() : "");
-  auto run = Chromium(hub->Page(), {"--channel", a.phone_channel, "--frames", "10", "--timeout", "25", "--stop"});
+  auto run = Chromium(hub->Page(),
+                      {"--channel", a.phone_channel, "--frames", "10", "--timeout", testing::kPlaySeconds, "--stop"});
   EXPECT_EQ(run.code, 0) << run.text << hub->Output() << phone->Output();
   EXPECT_EQ(run.Event("stats").value("videoCodec", ""), "video/H264");
   EXPECT_EQ(run.Event("stats").value("audioCodec", ""), "audio/opus");
@@ -344,7 +348,8 @@ TEST_F(LiveHubIntegration, APhoneAndALANCameraWhoseHubIsOffline) {
   phone->Stop();
 
   // B, the only hub serving the LAN camera, is offline: a direct pull.
-  auto lan = Chromium(hub->Page(), {"--channel", a.channel, "--frames", "10", "--timeout", "20", "--stop"});
+  auto lan =
+      Chromium(hub->Page(), {"--channel", a.channel, "--frames", "10", "--timeout", testing::kPlaySeconds, "--stop"});
   EXPECT_EQ(lan.code, 0) << lan.text << hub->Output();
   EXPECT_TRUE(hub->WaitFor(fmt::format("No hub streaming channel {} is reachable", a.channel)));
   EXPECT_EQ(CountSent(*cloud_, a.hub, "exchangeSdp"), 1) << "the phone's offer only; B was never offered";
@@ -471,9 +476,9 @@ TEST_F(LiveHubIntegration, PagesGetPushedNotices) {
   auto a = Seed("a", {"--phone", NewUUID()});
   auto hub = Hub(a);
   ASSERT_TRUE(hub);
-  auto page =
-      std::async(std::launch::async, [&] { return Chromium(hub->Page(), {"--push", "sync", "--timeout", "20"}); });
-  ASSERT_TRUE(WaitUntil([&] { return Status(*hub).value("clients", 0) == 1; }, 20s)) << hub->Output();
+  auto page = std::async(std::launch::async,
+                         [&] { return Chromium(hub->Page(), {"--push", "sync", "--timeout", testing::kPlaySeconds}); });
+  ASSERT_TRUE(WaitUntil([&] { return Status(*hub).value("clients", 0) == 1; }, testing::kPlayWithin)) << hub->Output();
   ASSERT_EQ(HttpExchange("POST", hub->Page() + "broadcast/updateStatus").status, 200);
   ASSERT_EQ(HttpExchange("POST", hub->Page() + "broadcast/sync").status, 200);
   auto run = page.get();

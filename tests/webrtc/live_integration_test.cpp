@@ -64,7 +64,7 @@ TEST(LiveIntegration, ChromiumDecodesVideoWithTheCamerasAudio) {
     auto live =
         Live(*cam, {"--ice-servers", std::string(BRISOL_SOURCE_DIR) + "/tests/fixtures/webrtc/ice_servers.json"});
     ASSERT_TRUE(live);
-    auto run = Chromium(live->Page(), {"--frames", "10", "--timeout", "10", "--stop"});
+    auto run = Chromium(live->Page(), {"--frames", "10", "--timeout", testing::kPlaySeconds, "--stop"});
     EXPECT_EQ(run.code, 0) << run.text << live->Output();
     EXPECT_GE(run.Event("answered").value("candidates", 0), 1) << "the answer holds the hub's candidates";
     auto stats = run.Event("stats");
@@ -73,7 +73,7 @@ TEST(LiveIntegration, ChromiumDecodesVideoWithTheCamerasAudio) {
     EXPECT_EQ(stats.value("videoCodec", ""), "video/H264");
     EXPECT_EQ(stats.value("audioCodec", ""), audio == "pcmu" ? "audio/PCMU" : "audio/opus");
     EXPECT_EQ(run.Event("stopped").value("status", 0), 200);
-    EXPECT_TRUE(live->WaitFor("connected=true", 5s)) << "DELETE closes the peer, which reports its session";
+    EXPECT_TRUE(live->WaitFor("connected=true")) << "DELETE closes the peer, which reports its session";
     EXPECT_TRUE(live->WaitFor(": closed"));
     live->Stop();
     ExpectNoSecrets(*live);
@@ -86,7 +86,8 @@ TEST(LiveIntegration, GStreamerPeerDecodesH265) {
   ASSERT_TRUE(cam);
   auto live = Live(*cam);
   ASSERT_TRUE(live);
-  auto run = GstPeer({"whep", live->Page(), "--codec", "h265", "--frames", "10", "--timeout", "10", "--stop"});
+  auto run = GstPeer(
+      {"whep", live->Page(), "--codec", "h265", "--frames", "10", "--timeout", testing::kPlaySeconds, "--stop"});
   EXPECT_EQ(run.code, 0) << run.text << live->Output();
   auto stats = run.Event("stats");
   ASSERT_FALSE(stats.is_null()) << run.text;
@@ -105,7 +106,7 @@ TEST(LiveIntegration, FailuresEndInTheirErrorAndLeaveNothingBehind) {
   ASSERT_TRUE(live);
   // One viewer first, so the threads that live as long as the process
   // (GStreamer's and the WebRTC layer's) are there before counting.
-  ASSERT_EQ(GstPeer({"whep", live->Page(), "--frames", "3", "--stop"}).code, 0);
+  ASSERT_EQ(GstPeer({"whep", live->Page(), "--frames", "3", "--timeout", testing::kPlaySeconds, "--stop"}).code, 0);
   ASSERT_TRUE(live->WaitFor(": closed"));
   // The counts once the first peer's pipeline has wound down.
   auto settled = [&] {
@@ -135,7 +136,7 @@ TEST(LiveIntegration, FailuresEndInTheirErrorAndLeaveNothingBehind) {
 
   auto no_ice = GstPeer({"whep", live->Page(), "--no-ice", "--timeout", "4"});
   EXPECT_EQ(no_ice.code, 0) << no_ice.text;
-  EXPECT_TRUE(live->WaitFor("not connected within 2s, closing", 10s)) << live->Output();
+  EXPECT_TRUE(live->WaitFor("not connected within 2s, closing")) << live->Output();
   EXPECT_TRUE(live->WaitFor("connected=false"));
 
   const auto [threads_after, files_after] = settled();

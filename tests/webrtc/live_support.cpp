@@ -68,7 +68,7 @@ std::unique_ptr<Harness> Harness::Launch(const std::string& path, const std::vec
         const std::string out = "\n" + h->Output();
         return std::regex_search(out, ready_re) || ::kill(h->Pid(), 0) != 0;
       },
-      std::chrono::seconds(20));
+      kPlayWithin);
   std::smatch m;
   const std::string out = h->Output();
   if (std::regex_search(out, m, ready_re) && m.size() > 1 && m[1].matched) h->page_ = m[1].str() + "/";
@@ -161,7 +161,7 @@ ToolRun Chromium(const std::string& page, const std::vector<std::string>& extra)
   std::vector<std::string> args = {std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/chromium_viewer.mjs", "--page",
                                    page};
   args.insert(args.end(), extra.begin(), extra.end());
-  return RunTool("/usr/bin/node", args, std::chrono::seconds(150));
+  return RunTool("/usr/bin/node", args, kPlayWithin + std::chrono::seconds(60));
 }
 
 int CountSent(::brisol::testing::FakeCloud& cloud, const std::string& peer_id, const std::string& target) {
@@ -244,13 +244,13 @@ ToolRun ChromiumRemote(const std::string& signaling, const std::string& ca_file,
                                   std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/chromium_viewer.mjs", "--signal",
                                   signaling};
   all.insert(all.end(), args.begin(), args.end());
-  return RunTool("/usr/bin/node", all, std::chrono::seconds(120), {"NODE_EXTRA_CA_CERTS=" + ca_file});
+  return RunTool("/usr/bin/node", all, kPlayWithin + std::chrono::seconds(60), {"NODE_EXTRA_CA_CERTS=" + ca_file});
 }
 
 ToolRun GstPeer(const std::vector<std::string>& args) {
   std::vector<std::string> all = {std::string(BRISOL_SOURCE_DIR) + "/tools/rtcpeer/gst_peer.py"};
   all.insert(all.end(), args.begin(), args.end());
-  return RunTool("/usr/bin/python3", all, std::chrono::seconds(60));
+  return RunTool("/usr/bin/python3", all, kPlayWithin + std::chrono::seconds(60));
 }
 
 }  // namespace brisol::webrtc::testing

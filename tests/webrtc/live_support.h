@@ -17,10 +17,19 @@
 
 namespace brisol::webrtc::testing {
 
+// How long a viewer is given to play (its --timeout), and a tool or a hub
+// to say it is ready: a headless Chromium beside sanitizer-built hubs, on
+// two cores of a machine that other work keeps busy, can take tens of
+// seconds where a quiet machine takes two. A passing run waits only until
+// it plays.
+inline constexpr std::chrono::seconds kPlayWithin{120};
+// The same as a viewer's --timeout argument.
+inline const std::string kPlaySeconds = std::to_string(kPlayWithin.count());
+
 class Harness {
  public:
-  // Starts any tool with its output kept, waiting (20 s at most) until a
-  // line matches `ready` (a regular expression whose first group, when it
+  // Starts any tool with its output kept, waiting (kPlayWithin at most)
+  // until a line matches `ready` (a regular expression whose first group, when it
   // has one, is kept as the page).
   static std::unique_ptr<Harness> Launch(const std::string& path, const std::vector<std::string>& args,
                                          std::vector<std::string> env, const std::string& ready);
@@ -32,7 +41,7 @@ class Harness {
   ~Harness();
 
   std::string Output() const;
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = kPlayWithin) const;
   // "http://127.0.0.1:PORT/".
   const std::string& Page() const { return page_; }
   // The "hub <id>" line of live-hub.

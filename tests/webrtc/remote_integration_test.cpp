@@ -67,14 +67,14 @@ std::unique_ptr<Harness> Hub(const Remote& r, std::vector<std::string> extra = {
       r.cloud->Endpoints().ca_file,   "--log-level", "debug"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto h = Harness::Start(args, {"GST_DEBUG=webrtcbin:6,webrtcice:6"});
-  EXPECT_TRUE(h && h->WaitFor("Registered as peer", 15s)) << (h ? h->Output() : "no hubdev");
+  EXPECT_TRUE(h && h->WaitFor("Registered as peer")) << (h ? h->Output() : "no hubdev");
   return h;
 }
 
 testing::ToolRun View(const Remote& r) {
   return GstPeer({"signal", r.cloud->Endpoints().signaling, "--peer-id", kViewer, "--target", kHub, "--channel",
                   kChannel, "--token", r.token, "--ca-file", r.cloud->Endpoints().ca_file, "--frames", "10",
-                  "--timeout", "20"});
+                  "--timeout", testing::kPlaySeconds});
 }
 
 void ExpectNoSecrets(const Harness& h, const Remote& r, const std::vector<std::string>& more = {}) {

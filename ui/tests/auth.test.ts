@@ -67,7 +67,7 @@ test('a sign-in elsewhere ends this page\'s session, and the sign-in page says s
   // sign-ins within one second get the same token).
   const mine = await page.evaluate(() => JSON.parse(localStorage.getItem('access_token') ?? '""'));
   const other = new HubAPI(f.hub.base);
-  await expect.poll(async () => (await other.login()) !== mine, { timeout: 10_000 }).toBe(true);
+  await expect.poll(async () => (await other.login()) !== mine, { timeout: 30_000 }).toBe(true);
   await page.getByRole('link', { name: 'Events' }).click();
   await expect(page).toHaveURL(/\/login$/);
   await expect(page.getByRole('status')).toContainText('this account signed in on another page or device');

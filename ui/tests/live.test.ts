@@ -39,10 +39,12 @@ test('a live tile plays, and closing it ends the session on the hub', async ({ p
   const location = (await answered).headers()['location'];
   expect(location).toMatch(/^\/api\/v1\/live\/sessions\//);
   const tile = page.getByTestId('live-tile');
-  await expect(tile).toHaveAttribute('data-state', 'live', { timeout: 10_000 });
-  await expect.poll(() => decodedFrames(page), { timeout: 10_000 }).toBeGreaterThan(0);
+  // Generous for a sanitizer-built hub beside the browser on a loaded
+  // machine: a passing run waits only until the pictures come.
+  await expect(tile).toHaveAttribute('data-state', 'live', { timeout: 60_000 });
+  await expect.poll(() => decodedFrames(page), { timeout: 60_000 }).toBeGreaterThan(0);
   const first = await decodedFrames(page);
-  await expect.poll(() => decodedFrames(page), { timeout: 10_000 }).toBeGreaterThan(first);
+  await expect.poll(() => decodedFrames(page), { timeout: 60_000 }).toBeGreaterThan(first);
   // The camera has one stream: no switch to a smaller one, no "SD" over its
   // full picture.
   await expect(tile.getByRole('button', { name: 'Switch between HD and SD' })).toHaveCount(0);

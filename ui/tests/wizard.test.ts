@@ -46,10 +46,10 @@ test('the add wizard lists cameras as the network search finds them, and adds on
   await page.getByRole('button', { name: /Search the network/ }).click();
   const found = page.getByTestId('discovered-camera');
   // Shown while the search still runs: the stream is read as it arrives.
-  await expect(found.first()).toContainText(camAddr!, { timeout: 10_000 });
+  await expect(found.first()).toContainText(camAddr!, { timeout: 30_000 });
   await expect(page.getByText('Searching the network…')).toBeVisible();
   expect((await search).headers()['content-type']).toContain('application/json-seq');
-  await expect(page.getByText(/^Found 1 camera\.$/)).toBeVisible({ timeout: 10_000 });
+  await expect(page.getByText(/^Found 1 camera\.$/)).toBeVisible({ timeout: 30_000 });
   // Its place as a place, not as the raw scope.
   await expect(found.first()).toContainText('test · ');
   await expect(found.first()).not.toContainText('country/');
@@ -75,7 +75,7 @@ test('the add wizard lists cameras as the network search finds them, and adds on
   // Searching again marks it as added.
   await page.getByRole('button', { name: 'Add camera' }).first().click();
   await page.getByRole('button', { name: /Search the network/ }).click();
-  await expect(found.first().getByTestId('already-added')).toBeVisible({ timeout: 10_000 });
+  await expect(found.first().getByTestId('already-added')).toBeVisible({ timeout: 30_000 });
   await expect(found.first().getByRole('button', { name: 'Add' })).toBeDisabled();
 });
 
