@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "base/url.h"
 #include "utils/stream_url.h"
 
@@ -300,20 +301,6 @@ std::vector<dtos::HubDTO> ToHubDTOs(const std::vector<models::Hub>& hs) {
   for (const auto& h : hs) out.push_back(ToHubDTO(&h));
   return out;
 }
-
-namespace {
-
-std::string TrimSpace(const std::string& s) {
-  auto is_space = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 models::Layout ToGroupModel(const std::string& id, const std::string& name, const std::string& icon,
                             const std::string& color, bool prefer_hd, const std::vector<std::string>& channel_ids) {

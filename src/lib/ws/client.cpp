@@ -23,6 +23,7 @@
 #include "base/asio_cloexec.h"
 #include "base/asio_resolve.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "base/thread_start.h"
 #include "base/url.h"
@@ -38,12 +39,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string Env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
   if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
@@ -51,7 +46,7 @@ std::string Env(const char* upper, const char* lower) {
 }
 
 bool IsLoopback(const std::string& host) {
-  if (Lower(host) == "localhost") return true;
+  if (ToLower(host) == "localhost") return true;
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   return !ec && addr.is_loopback();
@@ -61,11 +56,11 @@ bool IsLoopback(const std::string& host) {
 // (".example.com" or "example.com" both match "a.example.com").
 bool NoProxy(const std::string& host) {
   std::string list = Env("NO_PROXY", "no_proxy");
-  const std::string h = Lower(host);
+  const std::string h = ToLower(host);
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string item = Lower(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string item = ToLower(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     start = comma == std::string::npos ? list.size() + 1 : comma + 1;
     item.erase(0, item.find_first_not_of(' '));
     item.erase(item.find_last_not_of(' ') + 1);
