@@ -79,10 +79,21 @@ class FakeSegmentRecorder : public segments::SegmentRecorderInterface {
   segments::SegmentCompleteHook hook_;
 };
 
+// A stream of H.264 video whose parameter sets have not come yet: a camera
+// whose picture motion detection can read.
+std::shared_ptr<streaming::Stream> VideoStream() {
+  auto video = std::make_shared<rtsp::Media>();
+  video->type = "video";
+  video->formats.push_back(std::make_shared<rtp::H264Format>());
+  auto stream = std::make_shared<streaming::Stream>();
+  stream->Desc.medias.push_back(std::move(video));
+  return stream;
+}
+
 class FakeHandle : public StreamHandle {
  public:
   FakeHandle(std::string path, std::shared_ptr<FakeSegmentRecorder> recorder)
-      : path_(std::move(path)), recorder_(std::move(recorder)), stream_(std::make_shared<streaming::Stream>()) {}
+      : path_(std::move(path)), recorder_(std::move(recorder)), stream_(VideoStream()) {}
   std::string LocalRTSPURL() const override { return fmt::format("rtsp://{}@127.0.0.1:8554/{}", kRelayAuth, path_); }
   std::string PathName() const override { return path_; }
   std::shared_ptr<segments::SegmentRecorderInterface> Recorder() const override { return recorder_; }
