@@ -161,59 +161,19 @@ class ConnImpl final : public Conn {
   Status WriteText(std::string_view text, std::chrono::nanoseconds timeout) override {
     MutexLock lock(write_mu_);
     if (closed_) return Unexpected(kErrClosed);
-    std::promise<Status> done;
-    auto result = done.get_future();
     auto payload = std::make_shared<std::string>(text);
-    asio::post(*ioc_, [this, timeout, payload, &done] {
-      auto timer = std::make_shared<asio::steady_timer>(*ioc_, timeout);
-      auto timed_out = std::make_shared<bool>(false);
-      timer->async_wait([this, timed_out](error_code ec) {
-        if (ec) return;
-        *timed_out = true;
-        CloseSocket();
-      });
+    return RunOnLoop(timeout, "", [this, payload](const auto& finish) {
       ws_->text(true);
-      ws_->async_write(asio::buffer(*payload), [timer, timed_out, payload, &done](error_code ec, size_t) {
-        timer->cancel();
-        if (!ec) {
-          done.set_value(Ok());
-        } else if (*timed_out) {
-          done.set_value(Unexpected(kErrTimeout));
-        } else {
-          done.set_value(Unexpected(Errorf("{}", ec.message())));
-        }
-      });
+      ws_->async_write(asio::buffer(*payload), [payload, finish](error_code ec, size_t) { finish(ec); });
     });
-    return result.get();
   }
 
   Status Ping(std::chrono::nanoseconds timeout) override {
     MutexLock lock(ping_mu_);
     if (closed_) return Unexpected(kErrClosed);
-    std::promise<Status> done;
-    auto result = done.get_future();
-    asio::post(*ioc_, [this, timeout, &done] {
-      auto timer = std::make_shared<asio::steady_timer>(*ioc_, timeout);
-      auto timed_out = std::make_shared<bool>(false);
-      timer->async_wait([this, timed_out](error_code ec) {
-        if (ec) return;
-        *timed_out = true;
-        CloseSocket();
-      });
-      // Beast holds a ping back while a message is being written and sends
-      // it right after, so pings need no lock shared with WriteText.
-      ws_->async_ping({}, [timer, timed_out, &done](error_code ec) {
-        timer->cancel();
-        if (!ec) {
-          done.set_value(Ok());
-        } else if (*timed_out) {
-          done.set_value(Unexpected(kErrTimeout));
-        } else {
-          done.set_value(Unexpected(Errorf("ping: {}", ec.message())));
-        }
-      });
-    });
-    return result.get();
+    // Beast holds a ping back while a message is being written and sends
+    // it right after, so pings need no lock shared with WriteText.
+    return RunOnLoop(timeout, "ping: ", [this](const auto& finish) { ws_->async_ping({}, finish); });
   }
 
   void Close() override {
@@ -222,6 +182,35 @@ class ConnImpl final : public Conn {
   }
 
  private:
+  // Starts an operation on the socket's loop (`start` gets the handler that
+  // ends it) and waits for its end. Past `timeout` the socket is closed and
+  // the answer is kErrTimeout; another failure reads "<prefix><reason>".
+  template <typename Start>
+  Status RunOnLoop(std::chrono::nanoseconds timeout, std::string_view prefix, Start start) {
+    std::promise<Status> done;
+    auto result = done.get_future();
+    asio::post(*ioc_, [this, timeout, prefix, &done, start = std::move(start)] {
+      auto timer = std::make_shared<asio::steady_timer>(*ioc_, timeout);
+      auto timed_out = std::make_shared<bool>(false);
+      timer->async_wait([this, timed_out](error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        CloseSocket();
+      });
+      start([timer, timed_out, prefix, &done](error_code ec) {
+        timer->cancel();
+        if (!ec) {
+          done.set_value(Ok());
+        } else if (*timed_out) {
+          done.set_value(Unexpected(kErrTimeout));
+        } else {
+          done.set_value(Unexpected(Errorf("{}{}", prefix, ec.message())));
+        }
+      });
+    });
+    return result.get();
+  }
+
   // Runs on the network thread: (re)starts the wait of the read in progress
   // for the current deadline.
   void ArmReadTimer() {
