@@ -29,10 +29,6 @@ Result<models::Channel> ChannelService::UpdateChannel(const Ctx& ctx, models::Ch
   return channel;
 }
 
-Status ChannelService::DeleteChannel(const Ctx& ctx, const std::string& id) {
-  return channels_->SoftDelete(UserOrigin(session_, ctx), id);
-}
-
 Result<std::vector<models::Profile>> ProfileService::GetProfiles(const Ctx& ctx) { return profiles_->GetAll(ctx); }
 
 Result<models::Profile> ProfileService::GetProfile(const Ctx& ctx, const std::string& id) {
@@ -52,7 +48,5 @@ Result<models::Profile> ProfileService::UpdateProfile(const Ctx& ctx, models::Pr
   if (auto s = profiles_->Update(UserOrigin(session_, ctx), profile); !s) return Unexpected(s.error());
   return profile;
 }
-
-Status ProfileService::DeleteProfile(const Ctx& ctx, const std::string& id) { return profiles_->SoftDelete(ctx, id); }
 
 }  // namespace brisol::services

@@ -39,7 +39,6 @@ class ChannelService : public ChannelServiceInterface {
   Result<std::vector<models::Channel>> GetChannels(const Ctx& ctx) override;
   Result<models::Channel> GetChannel(const Ctx& ctx, const std::string& id) override;
   Result<models::Channel> UpdateChannel(const Ctx& ctx, models::Channel channel) override;
-  Status DeleteChannel(const Ctx& ctx, const std::string& id);
 
  private:
   session::Session* session_;
@@ -63,7 +62,6 @@ class ProfileService : public ProfileServiceInterface {
   Result<models::Profile> GetProfile(const Ctx& ctx, const std::string& id) override;
   Result<models::Profile> UpdateProfile(const Ctx& ctx, models::Profile profile) override;
   // With the caller's origin.
-  Status DeleteProfile(const Ctx& ctx, const std::string& id);
 
  private:
   session::Session* session_;

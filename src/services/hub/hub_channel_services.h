@@ -44,7 +44,6 @@ class HubChannelService : public HubChannelServiceInterface {
   Result<models::HubChannel> GetHubChannel(const Ctx& ctx, const std::string& id) override;
   // Writes the two local snapshot settings, then the rest of the record.
   Result<models::HubChannel> UpdateHubChannel(const Ctx& ctx, models::HubChannel hub_channel) override;
-  Status DeleteHubChannel(const Ctx& ctx, const std::string& id);
 
  private:
   session::Session* session_;
@@ -69,7 +68,6 @@ class HubProfileService : public HubProfileServiceInterface {
   Result<std::vector<models::HubProfile>> GetHubProfiles(const Ctx& ctx) override;
   Result<models::HubProfile> GetHubProfile(const Ctx& ctx, const std::string& id) override;
   Result<models::HubProfile> UpdateHubProfile(const Ctx& ctx, models::HubProfile hub_profile) override;
-  Status DeleteHubProfile(const Ctx& ctx, const std::string& id);
 
  private:
   session::Session* session_;
