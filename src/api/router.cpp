@@ -344,6 +344,9 @@ bool Context::Reset(Init init) {
   body_ = std::move(init.Body);
   body_file_ = std::move(init.BodyFile);
   client_ip_ = std::move(init.ClientIP);
+  client_port_ = init.ClientPort;
+  local_ip_ = std::move(init.LocalIP);
+  local_port_ = init.LocalPort;
   ctx_ = std::move(init.Ctx);
   std::string_view target = init.RawTarget;
   if (const size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);

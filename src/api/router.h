@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -262,6 +263,12 @@ class Context {
   void ReleaseBodyFile() { body_file_.reset(); }
   // The peer's IP address as text.
   const std::string& ClientIP() const { return client_ip_; }
+  // The peer's port, and the address (as text, like ClientIP) and port of
+  // this host's end of the connection: together they name the peer's
+  // socket when it runs on this computer.
+  uint16_t ClientPort() const { return client_port_; }
+  const std::string& LocalIP() const { return local_ip_; }
+  uint16_t LocalPort() const { return local_port_; }
   // The route's pattern ("/api/v1/devices/:id"); empty when unmatched.
   const std::string& FullPath() const { return full_path_; }
   // Cancelled when the client goes away or the server stops; carries the
@@ -324,6 +331,9 @@ class Context {
     std::vector<std::pair<std::string, std::string>> Headers;
     std::string Body;
     std::string ClientIP;
+    uint16_t ClientPort = 0;
+    std::string LocalIP;
+    uint16_t LocalPort = 0;
     brisol::Ctx Ctx;
     std::shared_ptr<SpooledBody> BodyFile;
   };
@@ -347,6 +357,9 @@ class Context {
   std::string body_;
   std::shared_ptr<SpooledBody> body_file_;
   std::string client_ip_;
+  uint16_t client_port_ = 0;
+  std::string local_ip_;
+  uint16_t local_port_ = 0;
   std::string full_path_;
   brisol::Ctx ctx_;
   std::map<std::string, std::string, std::less<>> values_;

@@ -308,6 +308,21 @@ const std::string& LateAnswer() {
   return answer;
 }
 
+// The two ends of an accepted connection, addresses as text (an IPv4 end
+// of a dual-stack listener without its "::ffff:").
+struct Ends {
+  std::string ip;  // the peer's
+  uint16_t port = 0;
+  std::string local_ip;
+  uint16_t local_port = 0;
+};
+
+std::string AddressText(const asio::ip::address& a) {
+  std::string text = a.to_string();
+  if (text.starts_with("::ffff:")) text.erase(0, 7);
+  return text;
+}
+
 }  // namespace
 
 class Conn;
@@ -429,10 +444,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket socket, std::string ip, std::shared_ptr<ConnSlot> slot)
+  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket socket, Ends ends, std::shared_ptr<ConnSlot> slot)
       : srv_(std::move(srv)),
         stream_(std::move(socket)),
-        ip_(std::move(ip)),
+        ends_(std::move(ends)),
         slot_(std::move(slot)),
         accepted_at_(Clock::now()),
         since_(accepted_at_),
@@ -465,7 +480,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     return false;
   }
   Clock::time_point AcceptedAt() const { return accepted_at_; }
-  const std::string& IP() const { return ip_; }
+  const std::string& IP() const { return ends_.ip; }
 
   // Closes the connection from the network side (server stop, eviction).
   void Close() {
@@ -888,7 +903,10 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     } else {
       init.Body = std::move(parser_->get().body());
     }
-    init.ClientIP = ip_;
+    init.ClientIP = ends_.ip;
+    init.ClientPort = ends_.port;
+    init.LocalIP = ends_.local_ip;
+    init.LocalPort = ends_.local_port;
     if (route_ == RouteKind::kInline) {
       // Never waits, so nothing to cancel: the server's own context will do.
       init.Ctx = srv_->root_ctx_;
@@ -1071,7 +1089,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     // Refused: a client failure (or the server full) for a request that
     // passed no bearer check.
     const bool refused = !ctx_->Authenticated() && ((status >= 400 && status < 500) || status == 503);
-    srv_->LogAccess(status, Clock::now() - started_at_, ip_, ctx_->Method(), ctx_->RawPath(), refused);
+    srv_->LogAccess(status, Clock::now() - started_at_, ends_.ip, ctx_->Method(), ctx_->RawPath(), refused);
   }
 
   void Shutdown() {
@@ -1106,7 +1124,7 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
   // the server's stop closes it (on the network thread): it guards that
   // hand-over of stream_, not a member.
   Mutex upgrade_mu_;
-  std::string ip_;
+  const Ends ends_;
   std::shared_ptr<ConnSlot> slot_;
   const Clock::time_point accepted_at_;
   // The phase and the bearer check's mark (Pack), read by the server from
@@ -1309,13 +1327,19 @@ void Server::Impl::Accept() {
     if (self->stopping_) return;
     if (!ec) {
       self->accept_backoff_ = std::chrono::milliseconds(0);
+      Ends ends;
       beast::error_code ep_ec;
-      const auto remote = s.remote_endpoint(ep_ec);
-      std::string ip = ep_ec ? std::string() : remote.address().to_string();
-      if (ip.starts_with("::ffff:")) ip = ip.substr(7);
-      auto slot = std::make_shared<ConnSlot>(self->counters_, ip);
+      if (const auto remote = s.remote_endpoint(ep_ec); !ep_ec) {
+        ends.ip = AddressText(remote.address());
+        ends.port = remote.port();
+      }
+      if (const auto local = s.local_endpoint(ep_ec); !ep_ec) {
+        ends.local_ip = AddressText(local.address());
+        ends.local_port = local.port();
+      }
+      auto slot = std::make_shared<ConnSlot>(self->counters_, ends.ip);
       const size_t open = self->counters_->open;
-      auto conn = std::make_shared<Conn>(self, std::move(s), std::move(ip), std::move(slot));
+      auto conn = std::make_shared<Conn>(self, std::move(s), std::move(ends), std::move(slot));
       // Room is made before the new connection is tracked, so that it is
       // never the one chosen.
       const bool room = open <= self->max_connections_ || self->EvictIdle();

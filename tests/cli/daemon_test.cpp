@@ -45,6 +45,16 @@ Ran RunBrisol(const Home& home, std::vector<std::string> args) {
   return testing::RunBrisol(std::move(args), home.Env());
 }
 
+// `brisol serve` on the "local" environment with `env`, its outputs
+// dropped.
+Result<std::unique_ptr<ChildProcess>> Serve(const std::vector<std::string>& env) {
+  return ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                             .args = {"serve", "--env", "local"},
+                                                             .stdout_mode = Stdio::kNull,
+                                                             .stderr_mode = Stdio::kNull,
+                                                             .env = env});
+}
+
 TEST(Brisol, VersionAndUsageErrors) {
   Home home;
   auto version = RunBrisol(home, {"version"});
@@ -88,11 +98,7 @@ TEST(Brisol, VersionShowsTheEnvironmentInUse) {
 TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   REQUIRE_LOOPBACK_NAMESPACE();
   Home home;
-  auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                    .args = {"serve", "--env", "local"},
-                                                                    .stdout_mode = Stdio::kNull,
-                                                                    .stderr_mode = Stdio::kNull,
-                                                                    .env = home.Env()});
+  auto daemon = Serve(home.Env());
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(WaitUntil([&] { return home.AppLog().find("BriSol Hub initialization complete.") != std::string::npos; },
                         std::chrono::seconds(60)))
@@ -123,11 +129,7 @@ TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   EXPECT_TRUE(lockfile::IsStale(home.dir.Join("data")));
 
   // A fatal signal: the crash block in crash.log and status 2.
-  auto crashing = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                      .args = {"serve", "--env", "local"},
-                                                                      .stdout_mode = Stdio::kNull,
-                                                                      .stderr_mode = Stdio::kNull,
-                                                                      .env = home.Env()});
+  auto crashing = Serve(home.Env());
   ASSERT_TRUE(crashing);
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -145,6 +147,50 @@ TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   EXPECT_NE(crash.find("=== CRASH REPORT ==="), std::string::npos) << crash;
   EXPECT_NE(crash.find("Panic: signal SEGV"), std::string::npos) << crash;
   EXPECT_NE(crash.find("panic: signal SEGV"), std::string::npos) << crash;
+}
+
+// Signed out, the clip-render figures answer a process of the hub's own
+// account on this computer, over IPv4 (a v4-mapped peer of the dual-stack
+// listener) and IPv6 loopback alike; another account's process on the same
+// computer is asked for a token.
+TEST(BrisolIntegration, RenderFiguresWithoutATokenAnswerTheHubsOwnAccountAlone) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another account (nobody)";
+  // A program run as the account nobody.
+  auto as_nobody = [](std::vector<std::string> program) {
+    program.insert(program.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    return testing::RunBrisol(std::move(program), {}, "", "", "setpriv");
+  };
+  if (as_nobody({"true"}).code != 0) GTEST_SKIP() << "cannot run a program as the account nobody (setpriv)";
+  Home home;
+  const std::vector<std::string> env = testing::WithEnv(home.Env(), {"BRISOL_LISTEN=[::]:0"});
+  auto daemon = Serve(env);
+  ASSERT_TRUE(daemon) << daemon.error().Message();
+  // The status code of a GET without a token, from the test's account or
+  // from nobody.
+  auto status_of = [&](bool nobody, const std::string& url) {
+    std::vector<std::string> curl = {"-q", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", url};
+    if (!nobody) return testing::RunBrisol(std::move(curl), {}, "", "", "curl").out;
+    curl.insert(curl.begin(), "curl");
+    return as_nobody(std::move(curl)).out;
+  };
+  int port = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        port = lockfile::Read(home.dir.Join("data")).info.Port;
+        return port > 0 && status_of(false, fmt::format("http://127.0.0.1:{}/api/v1/health", port)) == "200";
+      },
+      std::chrono::seconds(60)))
+      << home.AppLog();
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    const std::string url = fmt::format("http://{}:{}/api/v1/system/renders", host, port);
+    EXPECT_EQ(status_of(false, url), "200") << url;
+    EXPECT_EQ(status_of(true, url), "401") << url;
+  }
+  (*daemon)->Signal(SIGTERM);
+  auto ended = testing::WaitForExit(**daemon, std::chrono::seconds(90));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << ended->Text();
 }
 
 // Whichever variable names a folder that is not there yet, the daemon makes
@@ -174,11 +220,7 @@ TEST(BrisolIntegration, WhatTheDaemonMakesIsItsAccountsAloneWhicheverVariableNam
     }
     env =
         testing::WithEnv(testing::WithEnv(testing::HomeEnv(root), {"BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9"}), env);
-    auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
-                                                                      .args = {"serve", "--env", "local"},
-                                                                      .stdout_mode = Stdio::kNull,
-                                                                      .stderr_mode = Stdio::kNull,
-                                                                      .env = env});
+    auto daemon = Serve(env);
     ASSERT_TRUE(daemon) << daemon.error().Message();
     const std::string app_log = fresh + "/state/BrisolHub/logs/app.log";
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(app_log).find("initialization complete.") != std::string::npos; },

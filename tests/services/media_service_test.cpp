@@ -612,6 +612,28 @@ TEST_F(MediaServiceTest, LoadsOneStreamPerServedProfileAndRecordsOnlyTheMainStre
   EXPECT_EQ(log.Text().find("cam-secret"), std::string::npos);
 }
 
+// A hub profile that names a stream of another camera's channel is pulled
+// without this camera's login: the login goes to its own streams alone.
+TEST_F(MediaServiceTest, ACamerasLoginGoesOnlyToItsOwnStreams) {
+  MakeHub();
+  Camera cam = AddCamera();
+  Camera stranger = AddCamera();
+  models::Profile elsewhere = MakeProfile("elsewhere", 640, 360, "rtsp://elsewhere.example:8554/x");
+  elsewhere.ChannelID = stranger.device.Channels[0].ID;
+  ASSERT_TRUE(store_.profiles->Create(ctx_, elsewhere));
+  models::HubProfile hp;
+  hp.ID = NewUUID();
+  hp.Name = "elsewhere";
+  hp.HubChannelID = cam.hub_channel;
+  hp.ProfileID = elsewhere.ID;
+  ASSERT_TRUE(store_.hub_profiles->Create(ctx_, hp));
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  auto set = supervisor_->LastLoad();
+  EXPECT_EQ(set.at(cam.main).SourceURL, "rtsp://admin:cam-secret@cam.local:554/main");
+  EXPECT_EQ(set.at(cam.hub_channel + "/" + elsewhere.ID).SourceURL, "rtsp://elsewhere.example:8554/x");
+}
+
 // Segments serve event clips alone, and only a running event recorder trims
 // them: with event recording disabled nothing is recorded.
 TEST_F(MediaServiceTest, NothingIsRecordedWhileEventRecordingIsDisabled) {

@@ -174,9 +174,34 @@ TEST(StreamURL, RedactURLCredentials) {
   EXPECT_EQ(RedactURLCredentials("rtsp://admin@10.0.0.9/x"), "rtsp://admin@10.0.0.9/x");
 }
 
-// An address is shown with its password masked; sent back unchanged (or
-// with another host or user name) it keeps the stored password, and one
-// with a password of its own takes that.
+// A login follows only the scheme, host and port it was saved with.
+TEST(StreamURL, SameEndpoint) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"rtsp://admin:pw@cam/live", "rtsp://cam/other", true},
+      {"rtsp://cam/live", "RTSP://CAM:554/live", true},
+      {"rtsps://cam/live", "rtsps://cam:322/x", true},
+      {"http://[fe80::1]/onvif", "http://[FE80::1]:80/", true},
+      {"https://cam/x", "https://cam:443/y", true},
+      {"rtsp://cam/live", "rtsps://cam/live", false},
+      {"rtsp://cam/live", "rtsp://cam2/live", false},
+      {"rtsp://cam/live", "rtsp://cam:8554/live", false},
+      {"http://cam/x", "https://cam/x", false},
+      {"rtsp://cam:bad/live", "rtsp://cam:bad/live", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameEndpoint(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(SameEndpoint(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+}
+
+// An address is shown with its password masked; sent back unchanged it
+// keeps the stored password, one moved to another scheme, host, port or
+// user name keeps none, and one with a password of its own takes that.
 TEST(StreamURL, MaskedPasswordsAndTheirWayBack) {
   struct Case {
     std::string stored;
@@ -186,10 +211,16 @@ TEST(StreamURL, MaskedPasswordsAndTheirWayBack) {
   } cases[] = {
       {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@cam/live",
        "rtsp://admin:s3cret@cam/live"},
-      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@cam2:8554/live",
-       "rtsp://admin:s3cret@cam2:8554/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@CAM:554/other",
+       "rtsp://admin:s3cret@CAM:554/other"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@cam2/live",
+       "rtsp://admin@cam2/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@cam:8554/live",
+       "rtsp://admin@cam:8554/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsps://admin:******@cam/live",
+       "rtsps://admin@cam/live"},
       {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://viewer:******@cam/live",
-       "rtsp://viewer:s3cret@cam/live"},
+       "rtsp://viewer@cam/live"},
       {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:n3w@cam/live",
        "rtsp://admin:n3w@cam/live"},
       {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://cam/live", "rtsp://cam/live"},

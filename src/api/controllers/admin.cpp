@@ -1,6 +1,7 @@
 #include "api/controllers/admin.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "api/dtos/dtos.h"
 #include "api/mappers/mappers.h"
 #include "api/respond.h"
+#include "api/socket_owner.h"
 #include "base/gotext.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
@@ -350,6 +352,15 @@ bool IsLoopbackPeer(const api::Context& c) {
     if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
   }
   return false;
+}
+
+bool IsOwnUserPeer(const api::Context& c) {
+  // Only loopback: the tables are not read for the network's requests.
+  if (!IsLoopbackPeer(c)) return false;
+  // The peer's socket has the peer's end as its local one.
+  const auto owner =
+      api::SocketOwner({.IP = c.ClientIP(), .Port = c.ClientPort()}, {.IP = c.LocalIP(), .Port = c.LocalPort()});
+  return owner && *owner == ::geteuid();
 }
 
 void StorageController::HandleGetEventStorage(api::Context& c) {

@@ -130,6 +130,11 @@ class RendersController {
 // forwarding headers are not read.
 bool IsLoopbackPeer(const api::Context& c);
 
+// Whether the request comes over loopback from a process of the hub's own
+// user: the kernel's socket tables name the user that owns the peer's
+// socket. Not found, or another user's: false.
+bool IsOwnUserPeer(const api::Context& c);
+
 class SupportController {
  public:
   explicit SupportController(services::LogReportServiceInterface* s) : log_report_service_(s) {}

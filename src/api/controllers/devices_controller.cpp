@@ -31,9 +31,9 @@ constexpr std::string_view kCameraLoginRefused = "camera_login_refused";
 constexpr std::string_view kCameraNotReached = "camera_not_reached";
 
 // The connect failure: the cause reaches the client, camera passwords in
-// addresses hidden.
-void HandleError(api::Context& c, const std::string& message) {
-  const std::string text = utils::RedactURLCredentials(message);
+// addresses and the password the query was sent with hidden.
+void HandleError(api::Context& c, const std::string& message, std::string_view password = {}) {
+  const std::string text = utils::RedactCredentials(message, password);
   logger::Error(kOnvifTag, "{}", text);
   api::RespondError(c, 400, text);
 }
@@ -287,7 +287,7 @@ bool DevicesController::QueryCamera(api::Context& c, const dtos::OnvifDeviceDTO&
     if (Is(found.error(), services::onvif::ErrInvalidCredentials)) {
       api::RespondError(c, 400, "Device authentication failed", "device_auth_required");
     } else {
-      HandleError(c, "Could not connect to device: " + found.error().Message());
+      HandleError(c, "Could not connect to device: " + found.error().Message(), dto.Password);
     }
     return false;
   }

@@ -312,13 +312,14 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
     }
   }
   if (d.RenderBacklog) {
-    // `brisol status` on the hub's own computer says these figures signed
-    // out too: a peer there without a token is let through; any other, or
-    // one that shows a token, passes the bearer check.
+    // `brisol status` says these figures signed out too: a process of the
+    // hub's own account on this computer is let through without a token.
+    // Another account's process on the same computer, any other peer, and
+    // one that shows a token pass the bearer check.
     api::Group local = v1.Sub("/system");
     local.Use([auth = api::middlewares::AuthMiddleware(core.CliTokenRepo, core.AuthRepo,
                                                        {.StoreVersion = core.StoreVersion})](api::Context& c) {
-      if (!IsLoopbackPeer(c) || c.HasHeader("Authorization")) auth(c);
+      if (c.HasHeader("Authorization") || !IsOwnUserPeer(c)) auth(c);
     });
     local.SetSecured(true);
     auto ctl = std::make_shared<RendersController>(d.RenderBacklog);
@@ -327,7 +328,8 @@ void RegisterAdmin(Group& v1, const Deps& core, const EndpointDeps& d) {
                .Summary = "Event clips waiting for their render",
                .Description = "How many clips are not rendered yet, how long ago the oldest ended, what their "
                               "segments take against the events folder's budget, and how many were given up since "
-                              "the hub started. A peer on the hub's own computer is answered without a token.",
+                              "the hub started. A process of the hub's own account on the hub's computer is answered "
+                              "without a token.",
                .Answers = {Ok("ClipRendersDTO"), kUnauthorized}});
   }
   if (d.LogReports) {

@@ -269,7 +269,10 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
     for (const auto& hub_profile : hub_channel.HubProfiles) {
       if (!hub_profile.Profile || hub_profile.Profile->URL.empty()) continue;
       const std::string path = fmt::format("{}/{}", hub_channel.ID, hub_profile.ProfileID);
-      auto source = utils::BuildStreamURL(hub_profile.Profile->URL, username, password);
+      // The camera's login goes to its own streams alone, never to one of
+      // another channel that a hub profile names.
+      const bool own = hub_profile.Profile->ChannelID == hub_channel.ChannelID;
+      auto source = utils::BuildStreamURL(hub_profile.Profile->URL, own ? username : "", own ? password : "");
       if (!source) {
         logger::Warning(kTag, "Skipping {}: failed to build source URL: {}", Label(path), Redacted(source.error()));
         continue;
