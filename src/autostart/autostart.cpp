@@ -13,25 +13,19 @@
 #include <fmt/core.h>
 
 #include "base/child_process.h"
+#include "base/strings.h"
 
 namespace brisol::autostart {
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string Trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 // The value of KEY=VALUE in `systemctl show` output.
 std::string Property(const std::string& output, std::string_view key) {
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=') {
-      return Trimmed(line.substr(key.size() + 1));
+      return std::string(Trim(std::string_view(line).substr(key.size() + 1), kLineSpace));
     }
   }
   return {};
@@ -104,7 +98,7 @@ Result<bool> EnsureWith(const EnsureInputs& in) {
   if (current) {
     std::stringstream existing;
     existing << current.rdbuf();
-    write = Trimmed(existing.str()) != Trimmed(text);
+    write = Trim(existing.str(), kLineSpace) != Trim(text, kLineSpace);
   } else if (errno != ENOENT) {
     return Unexpected(Errorf("failed to read existing unit: {}", std::strerror(errno)));
   }
@@ -160,7 +154,7 @@ Result<std::string> RunSystemctl(const std::vector<std::string>& args) {
     break;
   }
   auto status = (*child)->Wait();
-  if (!status.Success()) return Unexpected(Errorf("{}: {}", status.Text(), Trimmed(out)));
+  if (!status.Success()) return Unexpected(Errorf("{}: {}", status.Text(), Trim(out, kLineSpace)));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "autostart/autostart.h"
 #include "base/child_process.h"
 #include "base/gotext.h"
+#include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/command.h"
 #include "cli/control.h"
@@ -216,7 +217,8 @@ RestartHandled UserUnitRestartWith(int pid, const std::string& unit, const Runne
   const std::string& text = show.output;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string line = TrimSpace(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    std::string line(
+        TrimSpace(std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
     if (line.rfind("ActiveState=", 0) == 0) state = line.substr(12);
     if (line.rfind("MainPID=", 0) == 0) main_pid = std::atoi(line.c_str() + 8);
     if (nl == std::string::npos) break;

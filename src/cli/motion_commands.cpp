@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gotext.h"
+#include "base/strings.h"
 #include "cli/command.h"
 #include "cli/output.h"
 
@@ -20,12 +21,6 @@ struct MaskZone {
 };
 
 namespace {
-
-std::string_view TrimView(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -117,10 +112,10 @@ std::string ResolveHubChannel(const client::Client& c, const Invocation& inv) {
 
 Result<std::vector<MaskZone>> ParseMaskZones(std::string_view text) {
   std::vector<MaskZone> zones;
-  text = TrimView(text);
+  text = TrimSpace(text);
   if (text.empty()) return zones;
   for (std::string_view raw : Split(text, ';')) {
-    std::string_view piece = TrimView(raw);
+    std::string_view piece = TrimSpace(raw);
     if (piece.empty()) continue;
     auto fields = Split(piece, ',');
     if (fields.size() != 4) {
@@ -128,7 +123,7 @@ Result<std::vector<MaskZone>> ParseMaskZones(std::string_view text) {
     }
     int64_t v[4];
     for (size_t i = 0; i < 4; ++i) {
-      std::string_view f = TrimView(fields[i]);
+      std::string_view f = TrimSpace(fields[i]);
       if (!f.empty() && f.front() == '+') f.remove_prefix(1);
       auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v[i]);
       if (f.empty() || ec != std::errc() || p != f.data() + f.size()) {

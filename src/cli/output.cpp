@@ -270,13 +270,6 @@ void PrintConfigKV(std::FILE* out, const std::vector<std::pair<std::string, std:
   std::fflush(out);
 }
 
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string HumanBytes(int64_t n) {
   constexpr int64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
   if (n >= kGiB) return fmt::format("{:.1f} GB", static_cast<double>(n) / kGiB);

@@ -36,9 +36,6 @@ std::string NumText(const nlohmann::json& value);
 // "%-30s %s\n" of key + ":" and value for each row.
 void PrintConfigKV(std::FILE* out, const std::vector<std::pair<std::string, std::string>>& rows);
 
-// Without leading and trailing white space.
-std::string TrimSpace(const std::string& s);
-
 std::string HumanBytes(int64_t n);
 std::string RenderBar(int width, double percent);
 

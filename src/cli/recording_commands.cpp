@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gotext.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "cli/command.h"
 #include "cli/download.h"
@@ -50,18 +51,11 @@ std::string RecordingsListPath(int64_t page, int64_t size, const std::string& hu
   return "/api/v1/results/paged?" + query;
 }
 
-namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool MatchesContains(const json& row, const std::string& needle) {
   if (needle.empty()) return true;
-  return Lower(row.dump(-1, ' ', false, json::error_handler_t::replace)).find(Lower(needle)) != std::string::npos;
+  return ToLower(row.dump(-1, ' ', false, json::error_handler_t::replace)).find(ToLower(needle)) != std::string::npos;
 }
 
 std::string HumanAgo(const json& value, std::chrono::system_clock::time_point now) {
@@ -140,7 +134,7 @@ std::string DownloadExtension(std::string_view url) {
   const std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
   const bool plain = !ext.empty() && ext.size() <= 5 &&
                      std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
-  return plain ? Lower(std::string(ext)) : "mp4";
+  return plain ? ToLower(std::string(ext)) : "mp4";
 }
 
 // "<name> YYYY-MM-DD HH.MM.SS.<extension>" in local time, as the web
@@ -238,7 +232,7 @@ std::string WorkflowResultsPath(const std::string& workflow_id, const std::strin
 std::optional<std::string> FirstFailedResult(const json& page) {
   if (!page.is_object() || !page.contains("items") || !page["items"].is_array()) return std::nullopt;
   for (const auto& row : page["items"]) {
-    if (row.is_object() && Lower(Str(row, "status")) == "failed") return Str(row, "errorMessage");
+    if (row.is_object() && ToLower(Str(row, "status")) == "failed") return Str(row, "errorMessage");
   }
   return std::nullopt;
 }
@@ -425,7 +419,7 @@ std::optional<json> EventOfAsset(const client::Client& c, const std::string& ass
   for (const auto& row : page["items"]) {
     if (!row.is_object() || !row.contains("assetIds") || !row["assetIds"].is_array()) continue;
     for (const auto& id : row["assetIds"]) {
-      if (id.is_string() && Lower(id.get<std::string>()) == Lower(asset)) return row;
+      if (id.is_string() && ToLower(id.get<std::string>()) == ToLower(asset)) return row;
     }
   }
   return std::nullopt;
@@ -681,7 +675,7 @@ void AddWorkflowUpdateCommand(CLI::App& workflow) {
 }
 
 void RunWorkflowRewrite(const Invocation& inv, const std::string& description) {
-  const std::string text = TrimSpace(description);
+  const std::string text(TrimSpace(description));
   if (text.empty()) ExitWith(Error("--description must not be blank"), 2, inv.out);
   auto c = NewClient(inv);
   const std::string id = ResolveWorkflow(c, inv, inv.args[0]);

@@ -6,6 +6,7 @@
 
 #include "base/gotext.h"
 #include "base/json_limits.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "clients/call_support.h"
 #include "clients/platform_api/client.h"
@@ -26,13 +27,6 @@ Error InvalidID(std::string_view what, const std::string& text) {
 std::string Text(const std::optional<Uuid>& id) { return id ? id->String() : std::string(); }
 
 bool Success(int status) { return status >= 200 && status < 300; }
-
-std::string Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // A Unix-millisecond instant as a time in the local zone.
 httpclient::DateTime LocalTime(int64_t unix_ms) {
@@ -120,7 +114,7 @@ GeneratedWorkflow GeneratedWorkflowFromDto(const platform_api::GeneratedWorkflow
 // non-blank message.
 std::optional<Error> RejectionFrom(int status, const std::optional<platform_api::ErrorDto>& error) {
   if (!error || !error->ErrorMessage) return std::nullopt;
-  std::string reason = Trim(*error->ErrorMessage);
+  std::string reason(TrimSpace(*error->ErrorMessage));
   if (reason.empty()) return std::nullopt;
   return PlatformRejectionError::Make(status, std::move(reason));
 }
@@ -477,7 +471,7 @@ Result<ExecuteWorkflowResult> WorkflowClient::ExecuteWorkflow(const Ctx& ctx, co
   if (!reply) return Unexpected(RequestFailed(kName, reply.error()));
   const int status = reply->status_code;
   if (status != 200 && status != 202) return Unexpected(StatusFailed(kName, status, reply->body));
-  if (status == 202 && Trim(reply->body).empty()) return ExecuteWorkflowResult{.Status = "accepted"};
+  if (status == 202 && TrimSpace(reply->body).empty()) return ExecuteWorkflowResult{.Status = "accepted"};
   auto result = DecodeExecuteReply(reply->body);
   if (!result) return Unexpected(Wrap(result.error(), "decoding execute workflow response"));
   if (status == 202 && result->Status.empty()) result->Status = "accepted";

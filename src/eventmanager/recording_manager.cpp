@@ -468,33 +468,6 @@ Status RecordingManager::RemoveEventRecorderWrapper(const std::string& stream_pa
   return Ok();
 }
 
-Status RecordingManager::ClearAllWrappers() {
-  logger::Info(kTag, "Clearing all event recorder wrappers");
-  std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
-  std::map<std::string, ResultQueue> subscriptions;
-  {
-    WriterLock lock(mu_);
-    for (const auto& [path, r] : recorders_)
-      logger::Info(kTag, "Stopping wrapper for stream {}", logger::StreamLabel{path});
-    for (auto& [path, stop] : watcher_stops_) stop();
-    watcher_stops_.clear();
-    recorders.swap(recorders_);
-    subscriptions.swap(results_);
-  }
-  if (processing_ != nullptr) {
-    for (auto& [path, queue] : subscriptions) {
-      if (auto st = processing_->Unsubscribe(path, queue); !st) {
-        logger::Warning(kTag, "Failed to unsubscribe stream {}: {}", logger::StreamLabel{path}, st.error());
-      }
-    }
-  }
-  for (auto& [path, r] : recorders) {
-    if (auto st = r->Stop(); !st) logger::Warning(kTag, "Error stopping wrapper: {}", st.error());
-  }
-  logger::Info(kTag, "All event recorder wrappers cleared");
-  return Ok();
-}
-
 void RecordingManager::StopRecorders() {
   std::map<std::string, std::shared_ptr<events::EventRecorder>> recorders;
   std::map<std::string, ResultQueue> subscriptions;

@@ -152,7 +152,6 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   // stop the recorder.
   Status AddEventRecorderWrapper(const std::string& stream_path, std::shared_ptr<events::EventRecorder> recorder);
   Status RemoveEventRecorderWrapper(const std::string& stream_path);
-  Status ClearAllWrappers();
   Status ApplyConfig(const RuntimeEventRecordingConfig& config);
 
   RuntimeEventRecordingConfig GetConfiguration() const;

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/json_limits.h"
+#include "base/strings.h"
 #include "logger/handler.h"
 
 namespace brisol::logger {
@@ -397,12 +398,6 @@ constexpr std::array<std::string_view, 6> kSensitiveElements = {
     "canonicalrequest",  "canonicalrequestbytes", "awsaccesskeyid",
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "<Name>value</Name>" of a sensitive element (or of a name that is a
 // sensitive JSON key) becomes "<Name>REDACTED</Name>"; XML error bodies
 // reach logs and error texts too.
@@ -423,13 +418,13 @@ std::string RedactXMLElements(std::string_view text) {
     i = close + 1;
     if (name.empty() || tag.back() == '/' || name.front() == '/' || name.front() == '?' || name.front() == '!')
       continue;
-    const std::string lower = Lower(name);
+    const std::string lower = ToLower(name);
     if (std::find(kSensitiveElements.begin(), kSensitiveElements.end(), lower) == kSensitiveElements.end() &&
         !IsSensitive(name)) {
       continue;
     }
     const std::string end_tag = "</" + lower + ">";
-    const std::string rest = Lower(text.substr(i));
+    const std::string rest = ToLower(text.substr(i));
     const size_t end = rest.find(end_tag);
     if (end == std::string::npos || end == 0) continue;
     out += "REDACTED";

@@ -28,14 +28,8 @@ class hubChannelRepository : public HubChannelsRepository,
                         models::kObjectTypeHubChannel) {}
 
   Status Create(const Ctx& ctx, HubChannel& hc) override {
-    auto s = database::RunAtomically(DB(ctx), [&](const database::Conn& conn) -> Status {
-      if (auto r = database::Insert(conn, database::HubChannelTable(), hc); !r) return r;
-      for (models::HubProfile& hp : hc.HubProfiles) {
-        hp.HubChannelID = hc.ID;
-        if (auto r = database::Insert(conn, database::HubProfileTable(), hp); !r) return r;
-      }
-      return Ok();
-    });
+    auto s = database::RunAtomically(
+        DB(ctx), [&](const database::Conn& conn) -> Status { return relations::InsertHubChannelTree(conn, hc); });
     if (!s) return s;
     publisher_.Publish(ctx, hc.ID, notifications::kOperationCreate);
     return Ok();

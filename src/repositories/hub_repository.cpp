@@ -70,11 +70,7 @@ class hubRepository : public HubRepository,
       if (auto r = database::Insert(conn, database::HubTable(), hub); !r) return r;
       for (models::HubChannel& hc : hub.HubChannels) {
         hc.HubID = hub.ID;
-        if (auto r = database::Insert(conn, database::HubChannelTable(), hc); !r) return r;
-        for (models::HubProfile& hp : hc.HubProfiles) {
-          hp.HubChannelID = hc.ID;
-          if (auto r = database::Insert(conn, database::HubProfileTable(), hp); !r) return r;
-        }
+        if (auto r = relations::InsertHubChannelTree(conn, hc); !r) return r;
       }
       return Ok();
     });

@@ -32,6 +32,16 @@ inline Status InsertChannelTree(const Conn& conn, models::Channel& channel) {
   return Ok();
 }
 
+// Inserts a hub channel and its hub profiles, each given the hub channel's id.
+inline Status InsertHubChannelTree(const Conn& conn, models::HubChannel& hub_channel) {
+  if (auto r = database::Insert(conn, database::HubChannelTable(), hub_channel); !r) return r;
+  for (models::HubProfile& hub_profile : hub_channel.HubProfiles) {
+    hub_profile.HubChannelID = hub_channel.ID;
+    if (auto r = database::Insert(conn, database::HubProfileTable(), hub_profile); !r) return r;
+  }
+  return Ok();
+}
+
 // The creation events of a channel's profiles.
 inline void PublishProfilesCreated(const support::ChangePublisher& publisher, const Ctx& ctx,
                                    const models::Channel& channel) {

@@ -14,6 +14,7 @@
 #include "lib/codecs/h264_dts_extractor.h"
 #include "lib/codecs/h265.h"
 #include "lib/codecs/h265_dts_extractor.h"
+#include "lib/codecs/jpeg.h"
 #include "lib/codecs/mpeg_video.h"
 #include "lib/codecs/vp9.h"
 #include "lib/mpegts/writer.h"
@@ -127,25 +128,12 @@ std::optional<std::pair<int, int>> SizeInPicture(rtp::FormatKind kind, const cod
     return std::pair{static_cast<int>(header->Width), static_cast<int>(header->Height)};
   }
   if (kind == rtp::FormatKind::kMJPEG) {
-    // The frame header (a start-of-frame marker) among the segments before
-    // the scan.
-    if (frame.size() < 4 || frame[0] != 0xff || frame[1] != 0xd8) return std::nullopt;
-    for (size_t i = 2; i + 4 <= frame.size();) {
-      if (frame[i] != 0xff) return std::nullopt;
-      const uint8_t marker = frame[i + 1];
-      const size_t length = static_cast<size_t>(frame[i + 2] << 8 | frame[i + 3]);
-      if (length < 2 || marker == 0xda) return std::nullopt;
-      const bool start_of_frame =
-          marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-      if (start_of_frame) {
-        if (length < 7 || i + 9 > frame.size()) return std::nullopt;
-        const int height = frame[i + 5] << 8 | frame[i + 6];
-        const int width = frame[i + 7] << 8 | frame[i + 8];
-        if (width == 0 || height == 0) return std::nullopt;
-        return std::pair{width, height};
-      }
-      i += 2 + length;
-    }
+    auto header = codecs::JPEGFrameHeader(frame);
+    if (!header || header->Body.size() < 5) return std::nullopt;
+    const int height = header->Body[1] << 8 | header->Body[2];
+    const int width = header->Body[3] << 8 | header->Body[4];
+    if (width == 0 || height == 0) return std::nullopt;
+    return std::pair{width, height};
   }
   return std::nullopt;
 }

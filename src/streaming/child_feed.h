@@ -38,14 +38,6 @@
 
 namespace brisol::streaming {
 
-// A stream and the hold that keeps its source running: `release` (may be
-// empty) is called once when done, as a pull shared with others ends with
-// its last holder.
-struct HeldStream {
-  std::shared_ptr<Stream> stream;
-  std::function<void()> release;
-};
-
 struct ChildFeedOptions {
   // Above 0: the pictures that a reader sampling this many pictures a second
   // (ffmpeg's "fps=N:round=up") never needs are left out undecoded: H.264

@@ -185,4 +185,12 @@ class Stream {
   CancelFunc close_ctx_;
 };
 
+// A stream and the hold that keeps its source running: `release` (may be
+// empty) is called once when done, as a pull shared with others ends with
+// its last holder.
+struct HeldStream {
+  std::shared_ptr<Stream> stream;
+  std::function<void()> release;
+};
+
 }  // namespace brisol::streaming

@@ -11,6 +11,7 @@
 
 #include "api/dtos/dtos.h"
 #include "api/router.h"
+#include "base/strings.h"
 
 namespace brisol::swagger {
 namespace {
@@ -19,13 +20,6 @@ using OJ = nlohmann::ordered_json;
 
 constexpr std::string_view kDefinitionPrefix = "dtos.";
 constexpr std::string_view kFreeForm = "gin.H";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // "/devices/:id/assign" -> "/devices/{id}/assign"; "*path" likewise.
 std::string SwaggerPath(std::string_view path) {
@@ -272,7 +266,7 @@ std::string BuildDocument(const std::vector<api::RouteInfo>& routes, const std::
     if (!rest.empty() && rest.front() != '/') continue;
     if (rest.empty()) rest = "/";
     if (route.Method == "HEAD" || route.Method == "OPTIONS") continue;
-    paths[SwaggerPath(rest)][Lower(route.Method)] = Operation(route, known);
+    paths[SwaggerPath(rest)][ToLower(route.Method)] = Operation(route, known);
   }
   doc["paths"] = std::move(paths);
   doc["definitions"] = std::move(defs);

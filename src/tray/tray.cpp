@@ -12,6 +12,7 @@
 
 #include "base/child_process.h"
 #include "base/child_reaper.h"
+#include "base/strings.h"
 #include "logger/logger.h"
 #include "repositories/sync_repositories.h"
 #include "utils/file_manager.h"
@@ -21,13 +22,6 @@ namespace brisol::tray {
 namespace {
 constexpr std::string_view kTag = "tray";
 constexpr auto kRefreshPeriod = std::chrono::seconds(30);
-
-std::string Trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 class HeadlessBackend final : public Backend {
  public:
@@ -207,7 +201,7 @@ void Tray::OpenDashboard() {
   }
   std::stringstream text;
   text << in.rdbuf();
-  const std::string address = Trimmed(text.str());
+  const std::string address(Trim(text.str(), kLineSpace));
   if (address.empty()) {
     logger::Warning(kTag, "ui-url.txt is empty");
     return;

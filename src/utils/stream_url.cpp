@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace brisol::utils {
@@ -44,11 +45,6 @@ std::string EffectivePort(const Url& u) {
   return "";
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Where an address's password stands in its text, when it has one.
 std::optional<std::string_view> WrittenPassword(std::string_view address) {
   auto parts = SplitAddress(address);
@@ -61,8 +57,8 @@ std::optional<std::string_view> WrittenPassword(std::string_view address) {
 bool SameEndpoint(std::string_view a, std::string_view b) {
   auto x = Url::Parse(a);
   auto y = Url::Parse(b);
-  return x && y && !x->Host().empty() && x->Scheme() == y->Scheme() && Lower(x->Hostname()) == Lower(y->Hostname()) &&
-         EffectivePort(*x) == EffectivePort(*y);
+  return x && y && !x->Host().empty() && x->Scheme() == y->Scheme() &&
+         ToLower(x->Hostname()) == ToLower(y->Hostname()) && EffectivePort(*x) == EffectivePort(*y);
 }
 
 std::string MaskAddressPassword(std::string_view address) {

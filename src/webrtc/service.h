@@ -186,7 +186,6 @@ class Service : public SignalingHandler, public std::enable_shared_from_this<Ser
   void AnswerOffer(Peer& peer, const PeerKey& key, const SDP& sdp);
   void RemovePeer(Peer* peer);
   std::function<void(bool)> KeyframeRequester(const std::shared_ptr<streaming::Stream>& stream);
-  void AddPeerCandidate(const std::shared_ptr<Peer>& peer, const ICECandidate& candidate);
 
   // Viewer sessions.
   std::shared_ptr<ViewerSession> FindViewer(const ViewerKey& key);

@@ -17,6 +17,7 @@
 #include "api/respond.h"
 #include "api/socket_owner.h"
 #include "base/gotext.h"
+#include "base/strings.h"
 #include "buildinfo/buildinfo.h"
 #include "clients/errors.h"
 #include "config/config.h"
@@ -36,11 +37,6 @@ namespace {
 
 constexpr size_t kMaxProps = 20;
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 constexpr size_t kMaxPropBytes = 256;
 
 const std::regex& PropertyName() {
@@ -140,7 +136,7 @@ void AppConfigController::GetConfig(api::Context& c) {
 void AppConfigController::UpdateConfig(api::Context& c) {
   auto body = dtos::Decode<dtos::ConfigDTO>(c.Body());
   if (!body) return api::RespondError(c, 400, "Invalid update request: " + body.error().Message());
-  if (auto ch = Trim(body->UpdateChannel); !ch.empty()) {
+  if (auto ch = std::string(TrimSpace(body->UpdateChannel)); !ch.empty()) {
     if (!updater::NormalizeAvailableChannel(ch, buildinfo::UpdateChannel())) {
       return api::RespondError(
           c, 400,

@@ -20,6 +20,7 @@
 #include "api/dtos/dtos.h"
 #include "api/respond.h"
 #include "base/gotext.h"
+#include "base/strings.h"
 #include "base/uuid.h"
 #include "clients/errors.h"
 #include "clients/platform_clients.h"
@@ -442,12 +443,6 @@ void WorkflowController::HandleDeleteWorkflow(api::Context& c) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 const std::unordered_map<std::string, std::string>& SystemMediaTypes() {
   static const auto table = [] {
     std::unordered_map<std::string, std::string> m;
@@ -459,7 +454,7 @@ const std::unordered_map<std::string, std::string>& SystemMediaTypes() {
       std::string type;
       std::string ext;
       if (!(words >> type)) continue;
-      while (words >> ext) m.emplace(Lower(ext), type);
+      while (words >> ext) m.emplace(ToLower(ext), type);
     }
     return m;
   }();
@@ -471,7 +466,7 @@ const std::unordered_map<std::string, std::string>& SystemMediaTypes() {
 std::string MediaTypeByExtension(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || file_name.find('/', dot) != std::string_view::npos) return {};
-  const std::string ext = Lower(file_name.substr(dot + 1));
+  const std::string ext = ToLower(file_name.substr(dot + 1));
   if (ext.empty()) return {};
   const auto& sys = SystemMediaTypes();
   if (auto it = sys.find(ext); it != sys.end()) return it->second;
@@ -529,7 +524,7 @@ std::optional<std::string> HeaderParam(std::string_view header, std::string_view
   while ((pos = header.find(';', pos)) != std::string_view::npos) {
     ++pos;
     while (pos < header.size() && header[pos] == ' ') ++pos;
-    if (Lower(header.substr(pos, name.size())) != name || pos + name.size() >= header.size() ||
+    if (ToLower(header.substr(pos, name.size())) != name || pos + name.size() >= header.size() ||
         header[pos + name.size()] != '=') {
       continue;
     }
@@ -602,7 +597,7 @@ Result<FilePart> FindFilePart(int fd, int64_t size, const std::string& boundary)
       auto line = headers.substr(p, e - p);
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
-        auto key = Lower(line.substr(0, colon));
+        auto key = ToLower(line.substr(0, colon));
         auto value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
         if (key == "content-disposition") disposition = std::string(value);
@@ -626,7 +621,7 @@ Result<FilePart> FindFilePart(int fd, int64_t size, const std::string& boundary)
 
 std::optional<std::string> Boundary(std::string_view content_type) {
   auto semi = content_type.find(';');
-  if (Lower(content_type.substr(0, semi)).find("multipart/form-data") != 0) return std::nullopt;
+  if (ToLower(content_type.substr(0, semi)).find("multipart/form-data") != 0) return std::nullopt;
   auto b = HeaderParam(content_type, "boundary");
   if (!b || b->empty() || b->size() > 70) return std::nullopt;
   return b;

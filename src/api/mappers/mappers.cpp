@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "base/url.h"
 #include "models/field_checks.h"
 #include "utils/stream_url.h"

@@ -28,6 +28,7 @@
 
 #include "base/curl_cloexec.h"
 #include "base/gotext.h"
+#include "base/strings.h"
 #include "lockfile/lockfile.h"
 #include "utils/file_manager.h"
 
@@ -93,14 +94,6 @@ Error TimedOut(std::chrono::milliseconds limit) {
 }
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 void EnsureCurl() {
   static std::once_flag once;
@@ -364,7 +357,7 @@ Result<std::string> Client::DoText(const std::string& method, const std::string&
   Outcome o = Run(t);
   if (o.code != CURLE_OK) return Unexpected(TransportError(o, Timeout));
   if (Debug) fmt::print(stderr, "< {} {} {}\n", o.status, method, path);
-  if (o.status >= 200 && o.status <= 299) return Trim(o.body);
+  if (o.status >= 200 && o.status <= 299) return std::string(TrimSpace(o.body));
   std::string message;
   auto j = json::parse(o.body, nullptr, false);
   if (j.is_object()) {
@@ -373,7 +366,7 @@ Result<std::string> Client::DoText(const std::string& method, const std::string&
       if (auto it = j.find("error"); it != j.end() && it->is_string()) message = it->get<std::string>();
     }
   }
-  if (message.empty()) message = Trim(o.body);
+  if (message.empty()) message = TrimSpace(o.body);
   return Unexpected(MakeAPIError(static_cast<int>(o.status), message, ""));
 }
 
@@ -390,7 +383,7 @@ Status Client::DoStream(const Ctx& ctx, const std::string& path,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     while (!line.empty() && line.front() == '\x1e') line.remove_prefix(1);
     while (!line.empty() && line.back() == '\x1e') line.remove_suffix(1);
-    std::string rec = Trim(line);
+    std::string rec(TrimSpace(line));
     if (rec.empty() || rec.front() != '{') return true;
     if (auto st = on_record(rec); !st) {
       failure = st.error();

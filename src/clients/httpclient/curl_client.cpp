@@ -13,6 +13,7 @@
 #include "base/cloexec.h"
 #include "base/curl_cloexec.h"
 #include "base/gotext.h"
+#include "base/strings.h"
 #include "base/thread_annotations.h"
 
 namespace brisol::httpclient {
@@ -40,13 +41,8 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line as curl hands it over: blanks around it, its CRLF after it.
+std::string_view TrimHeaderLine(std::string_view s) { return TrimRight(TrimLeft(s, " \t"), " \t\r\n"); }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -93,7 +89,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     rsp.proto = std::string(line.substr(0, sp));
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     size_t sp2 = rest.find(' ');
-    std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : TrimSpace(rest.substr(sp2 + 1));
+    std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : TrimHeaderLine(rest.substr(sp2 + 1));
     rsp.status = std::string(rest.substr(0, sp2));
     if (!reason.empty()) rsp.status += " " + std::string(reason);
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -101,7 +97,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (!state->last_name.empty()) {
       auto* values = rsp.header.Values(state->last_name);
       if (values != nullptr && !values->empty()) {
-        std::string joined = values->back() + " " + std::string(TrimSpace(line));
+        std::string joined = values->back() + " " + std::string(TrimHeaderLine(line));
         std::vector<std::string> copy = *values;
         copy.back() = std::move(joined);
         rsp.header.Del(state->last_name);
@@ -109,8 +105,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       }
     }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    state->last_name = std::string(TrimSpace(line.substr(0, colon)));
-    rsp.header.Add(state->last_name, std::string(TrimSpace(line.substr(colon + 1))));
+    state->last_name = std::string(TrimHeaderLine(line.substr(0, colon)));
+    rsp.header.Add(state->last_name, std::string(TrimHeaderLine(line.substr(colon + 1))));
   }
   return size * count;
 }

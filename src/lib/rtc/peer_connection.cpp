@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "base/chan.h"
+#include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "base/thread_start.h"
 #include "lib/rtc/gst.h"
@@ -159,11 +160,6 @@ class Promise {
   GstPromise* promise_ = nullptr;
 };
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

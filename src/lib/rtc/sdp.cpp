@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/strings.h"
+
 namespace brisol::rtc {
 namespace {
 
@@ -11,12 +13,6 @@ bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return s;
 }
 
 template <typename T>
@@ -53,7 +49,7 @@ SDPCodec* FindCodec(SDPMedia& m, std::string_view pt_text) {
 std::pair<std::string_view, std::string_view> SplitPT(std::string_view value) {
   const size_t sp = value.find(' ');
   if (sp == std::string_view::npos) return {value, {}};
-  return {value.substr(0, sp), Trim(value.substr(sp + 1))};
+  return {value.substr(0, sp), TrimSpace(value.substr(sp + 1))};
 }
 
 }  // namespace
@@ -62,11 +58,11 @@ std::optional<std::string> SDPCodec::FMTPValue(std::string_view key) const {
   std::string_view rest = fmtp;
   while (!rest.empty()) {
     const size_t semi = rest.find(';');
-    std::string_view item = Trim(rest.substr(0, semi));
+    std::string_view item = TrimSpace(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    if (IEquals(Trim(item.substr(0, eq)), key)) return std::string(Trim(item.substr(eq + 1)));
+    if (IEquals(TrimSpace(item.substr(0, eq)), key)) return std::string(TrimSpace(item.substr(eq + 1)));
   }
   return std::nullopt;
 }
@@ -105,7 +101,7 @@ void AddAttribute(SDPMedia& media, std::string_view value) {
   std::string_view val = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
   media.attributes.emplace_back(key, std::string(val));
   if (key == "mid") {
-    media.mid = std::string(Trim(val));
+    media.mid = std::string(TrimSpace(val));
   } else if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive") {
     media.direction = key;
   } else if (key == "rtpmap") {

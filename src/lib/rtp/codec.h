@@ -64,4 +64,28 @@ class PacketMaker {
 inline constexpr size_t kMaxUnitSize = 8 * 1024 * 1024;
 inline constexpr size_t kMaxNALUsPerAccessUnit = 1024;
 
+// A frame whose payload is cut over consecutive packets, the last one
+// marked: a depacketiser starts it on a packet that begins a frame, adds
+// each following packet and ends every packet with End.
+class FrameAssembly {
+ public:
+  bool Started() const { return started_; }
+  // Drops what was gathered.
+  void Reset() { started_ = false; }
+  // A new frame from the payload of `pkt` after its first `skip` bytes.
+  void Start(const Packet& pkt, size_t skip);
+  // Adds the payload of `pkt` after its first `skip` bytes. Refused (and the
+  // frame dropped) when no frame was started, a packet is missing or the
+  // frame grows too big.
+  Status Add(const Packet& pkt, size_t skip);
+  // The frame when `pkt` was its last packet, else kErrMorePacketsNeeded.
+  // An empty frame is "empty frame" unless `empty_ok`.
+  Result<Bytes> End(const Packet& pkt, bool empty_ok);
+
+ private:
+  bool started_ = false;
+  Bytes frame_;
+  uint16_t next_seq_ = 0;
+};
+
 }  // namespace brisol::rtp

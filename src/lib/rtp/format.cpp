@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/strings.h"
 #include "lib/rtp/base64.h"
 #include "lib/rtp/bits.h"
 #include "lib/rtp/h264.h"
@@ -13,20 +14,8 @@ namespace brisol::rtp {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int> ParseInt(std::string_view s) {
-  s = Trim(s);
+  s = TrimHeaderValue(s);
   int v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
@@ -133,14 +122,14 @@ FMTPMap ParseFMTP(std::string_view text) {
   FMTPMap out;
   while (!text.empty()) {
     size_t semi = text.find(';');
-    std::string_view part = Trim(text.substr(0, semi));
+    std::string_view part = TrimHeaderValue(text.substr(0, semi));
     text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      out[Lower(part)] = "";
+      out[ToLower(part)] = "";
     } else {
-      out[Lower(Trim(part.substr(0, eq)))] = std::string(Trim(part.substr(eq + 1)));
+      out[ToLower(TrimHeaderValue(part.substr(0, eq)))] = std::string(TrimHeaderValue(part.substr(eq + 1)));
     }
   }
   return out;
@@ -332,9 +321,9 @@ struct RTPMapParts {
 
 Result<RTPMapParts> ParseRTPMap(std::string_view rtpmap) {
   RTPMapParts out;
-  rtpmap = Trim(rtpmap);
+  rtpmap = TrimHeaderValue(rtpmap);
   size_t s1 = rtpmap.find('/');
-  out.encoding = Lower(rtpmap.substr(0, s1));
+  out.encoding = ToLower(rtpmap.substr(0, s1));
   if (s1 == std::string_view::npos) return Unexpected(Errorf("invalid rtpmap ({})", rtpmap));
   std::string_view rest = rtpmap.substr(s1 + 1);
   size_t s2 = rest.find('/');
@@ -401,7 +390,7 @@ Result<FormatPtr> NewH264Format(uint8_t payload_type, const FMTPMap& fmtp) {
     std::string_view rest = *sprop;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      auto bytes = Base64Decode(Trim(rest.substr(0, comma)));
+      auto bytes = Base64Decode(TrimHeaderValue(rest.substr(0, comma)));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (!bytes) return Unexpected(Error("invalid sprop-parameter-sets"));
       if (bytes->empty()) continue;
@@ -423,7 +412,7 @@ Result<FormatPtr> NewH265Format(uint8_t payload_type, const FMTPMap& fmtp) {
     if (const auto* v = Find(fmtp, key)) {
       // Only the first of a comma-separated list is kept.
       std::string_view first = std::string_view(*v).substr(0, v->find(','));
-      auto bytes = Base64Decode(Trim(first));
+      auto bytes = Base64Decode(TrimHeaderValue(first));
       if (!bytes) return Unexpected(Errorf("invalid {}", key));
       *dst = std::move(*bytes);
     }
@@ -436,7 +425,7 @@ Result<FormatPtr> NewH265Format(uint8_t payload_type, const FMTPMap& fmtp) {
 Result<FormatPtr> NewMPEG4VideoFormat(uint8_t payload_type, const FMTPMap& fmtp) {
   Bytes config;
   if (const auto* v = Find(fmtp, "config")) {
-    auto bytes = HexDecode(Trim(*v));
+    auto bytes = HexDecode(TrimHeaderValue(*v));
     if (!bytes) return Unexpected(Errorf("invalid config ({})", *v));
     config = std::move(*bytes);
   }
@@ -448,9 +437,9 @@ Result<FormatPtr> NewMPEG4VideoFormat(uint8_t payload_type, const FMTPMap& fmtp)
 Result<FormatPtr> NewMPEG4GenericFormat(uint8_t payload_type, std::string_view media_type, std::string_view rtpmap,
                                         const RTPMapParts& parts, const FMTPMap& fmtp) {
   const std::string* mode = Find(fmtp, "mode");
-  std::string lmode = mode ? Lower(*mode) : "";
+  std::string lmode = mode ? ToLower(*mode) : "";
   if (lmode.rfind("aac", 0) != 0 && media_type != "audio") {
-    return std::make_shared<GenericFormat>(payload_type, parts.clock_rate, std::string(Trim(rtpmap)), fmtp);
+    return std::make_shared<GenericFormat>(payload_type, parts.clock_rate, std::string(TrimHeaderValue(rtpmap)), fmtp);
   }
   auto f = std::make_shared<MPEG4AudioFormat>(payload_type);
   f->rtpmap_clock_rate = parts.clock_rate;
@@ -464,8 +453,8 @@ Result<FormatPtr> NewMPEG4GenericFormat(uint8_t payload_type, std::string_view m
       f->index_delta_length < 0 || f->index_delta_length > 32) {
     return Unexpected(Error("invalid AU header lengths"));
   }
-  if (const auto* v = Find(fmtp, "config"); v != nullptr && !Trim(*v).empty()) {
-    auto bytes = HexDecode(Trim(*v));
+  if (const auto* v = Find(fmtp, "config"); v != nullptr && !TrimHeaderValue(*v).empty()) {
+    auto bytes = HexDecode(TrimHeaderValue(*v));
     if (!bytes) return Unexpected(Errorf("invalid config ({})", *v));
     auto parsed = MPEG4AudioConfig::Unmarshal(*bytes);
     if (!parsed) return Unexpected(Wrap(parsed.error(), "invalid config"));
@@ -483,8 +472,8 @@ Result<FormatPtr> NewLATMFormat(uint8_t payload_type, const RTPMapParts& parts, 
   f->bitrate = IntParam(fmtp, "bitrate", 0);
   f->object = IntParam(fmtp, "object", 2);
   f->cpresent = IntParam(fmtp, "cpresent", 1) != 0;
-  if (const auto* v = Find(fmtp, "config"); v != nullptr && !Trim(*v).empty()) {
-    auto bytes = HexDecode(Trim(*v));
+  if (const auto* v = Find(fmtp, "config"); v != nullptr && !TrimHeaderValue(*v).empty()) {
+    auto bytes = HexDecode(TrimHeaderValue(*v));
     if (!bytes) return Unexpected(Errorf("invalid config ({})", *v));
     auto asc = LATMAudioSpecificConfig(*bytes);
     if (!asc) return Unexpected(Wrap(asc.error(), "invalid config"));
@@ -499,7 +488,7 @@ Result<FormatPtr> NewLATMFormat(uint8_t payload_type, const RTPMapParts& parts, 
 Result<FormatPtr> NewFormat(uint8_t payload_type, std::string_view media_type, std::string_view rtpmap,
                             const FMTPMap& fmtp) {
   if (payload_type > 127) return Unexpected(Errorf("invalid payload type ({})", payload_type));
-  if (Trim(rtpmap).empty()) {
+  if (TrimHeaderValue(rtpmap).empty()) {
     if (payload_type < 96) return StaticFormat(payload_type, media_type);
     return std::make_shared<GenericFormat>(payload_type, media_type == "video" ? 90000 : 8000, "", fmtp);
   }
@@ -553,7 +542,7 @@ Result<FormatPtr> NewFormat(uint8_t payload_type, std::string_view media_type, s
   }
   if (enc == "opus") {
     const std::string* stereo = Find(fmtp, "sprop-stereo");
-    return std::make_shared<OpusFormat>(payload_type, stereo != nullptr && Trim(*stereo) == "0" ? 1 : 2);
+    return std::make_shared<OpusFormat>(payload_type, stereo != nullptr && TrimHeaderValue(*stereo) == "0" ? 1 : 2);
   }
   if (enc == "pcmu" || enc == "pcma") {
     return std::make_shared<G711Format>(payload_type, enc == "pcmu", parts->clock_rate, channels > 0 ? channels : 1);
@@ -562,7 +551,7 @@ Result<FormatPtr> NewFormat(uint8_t payload_type, std::string_view media_type, s
     int depth = enc == "l8" ? 8 : (enc == "l16" ? 16 : 24);
     return std::make_shared<LPCMFormat>(payload_type, depth, parts->clock_rate, channels > 0 ? channels : 1);
   }
-  return std::make_shared<GenericFormat>(payload_type, parts->clock_rate, std::string(Trim(rtpmap)), fmtp);
+  return std::make_shared<GenericFormat>(payload_type, parts->clock_rate, std::string(TrimHeaderValue(rtpmap)), fmtp);
 }
 
 }  // namespace brisol::rtp

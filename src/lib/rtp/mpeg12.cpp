@@ -45,34 +45,22 @@ std::optional<mpa::FrameInfo> mpa::ReadFrameInfo(std::span<const uint8_t> d) {
 Result<Bytes> MPEG1VideoDecoder::Decode(const Packet& pkt) {
   const Bytes& p = pkt.payload;
   if (p.size() < 5) {
-    started_ = false;
+    frame_.Reset();
     return Unexpected(Error("payload is too short"));
   }
   if ((p[0] & 0x04) != 0) {
-    started_ = false;
+    frame_.Reset();
     return Unexpected(Error("MPEG-2 video-specific header extensions are not supported"));
   }
   const bool begin_of_slice = (p[2] & 0x10) != 0;
   const bool sequence_header = (p[2] & 0x20) != 0;
-  if (!started_) {
+  if (!frame_.Started()) {
     if (!begin_of_slice && !sequence_header) return Unexpected(kErrNonStartingPacketAndNoPrevious);
-    frame_.assign(p.begin() + 4, p.end());
-    started_ = true;
-  } else {
-    if (pkt.header.sequence_number != next_seq_) {
-      started_ = false;
-      return Unexpected(Error("discarded frame since a RTP packet is missing"));
-    }
-    if (frame_.size() + p.size() > kMaxUnitSize) {
-      started_ = false;
-      return Unexpected(Error("frame is too big"));
-    }
-    frame_.insert(frame_.end(), p.begin() + 4, p.end());
+    frame_.Start(pkt, 4);
+  } else if (auto added = frame_.Add(pkt, 4); !added) {
+    return Unexpected(added.error());
   }
-  next_seq_ = static_cast<uint16_t>(pkt.header.sequence_number + 1);
-  if (!pkt.header.marker) return Unexpected(kErrMorePacketsNeeded);
-  started_ = false;
-  return std::move(frame_);
+  return frame_.End(pkt, true);
 }
 
 Result<std::vector<PacketPtr>> MPEG1VideoEncoder::Encode(const Bytes& frame) {

@@ -22,9 +22,7 @@ class MPEG1VideoDecoder {
   Result<Bytes> Decode(const Packet& pkt);
 
  private:
-  bool started_ = false;
-  Bytes frame_;
-  uint16_t next_seq_ = 0;
+  FrameAssembly frame_;
 };
 
 class MPEG1VideoEncoder {

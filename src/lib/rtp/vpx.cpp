@@ -73,30 +73,16 @@ Result<Bytes> VP8Decoder::Decode(const Packet& pkt) {
   const Bytes& p = pkt.payload;
   auto d = VP8DescriptorSize(p);
   if (!d) {
-    started_ = false;
+    frame_.Reset();
     return Unexpected(Error("invalid VP8 payload descriptor"));
   }
   const bool start = (p[0] & 0x10) != 0 && (p[0] & 0x07) == 0;
   if (start) {
-    frame_.assign(p.begin() + static_cast<ptrdiff_t>(*d), p.end());
-    started_ = true;
-  } else {
-    if (!started_) return Unexpected(kErrNonStartingPacketAndNoPrevious);
-    if (pkt.header.sequence_number != next_seq_) {
-      started_ = false;
-      return Unexpected(Error("discarded frame since a RTP packet is missing"));
-    }
-    if (frame_.size() + p.size() > kMaxUnitSize) {
-      started_ = false;
-      return Unexpected(Error("frame is too big"));
-    }
-    frame_.insert(frame_.end(), p.begin() + static_cast<ptrdiff_t>(*d), p.end());
+    frame_.Start(pkt, *d);
+  } else if (auto added = frame_.Add(pkt, *d); !added) {
+    return Unexpected(added.error());
   }
-  next_seq_ = static_cast<uint16_t>(pkt.header.sequence_number + 1);
-  if (!pkt.header.marker) return Unexpected(kErrMorePacketsNeeded);
-  started_ = false;
-  if (frame_.empty()) return Unexpected(Error("empty frame"));
-  return std::move(frame_);
+  return frame_.End(pkt, false);
 }
 
 Result<std::vector<PacketPtr>> VP8Encoder::Encode(const Bytes& frame) {
@@ -121,30 +107,16 @@ Result<Bytes> VP9Decoder::Decode(const Packet& pkt) {
   const Bytes& p = pkt.payload;
   auto d = VP9DescriptorSize(p);
   if (!d) {
-    started_ = false;
+    frame_.Reset();
     return Unexpected(Error("invalid VP9 payload descriptor"));
   }
   const bool begin = (p[0] & 0x08) != 0;
-  if (begin && !started_) {
-    frame_.assign(p.begin() + static_cast<ptrdiff_t>(*d), p.end());
-    started_ = true;
-  } else {
-    if (!started_) return Unexpected(kErrNonStartingPacketAndNoPrevious);
-    if (pkt.header.sequence_number != next_seq_) {
-      started_ = false;
-      return Unexpected(Error("discarded frame since a RTP packet is missing"));
-    }
-    if (frame_.size() + p.size() > kMaxUnitSize) {
-      started_ = false;
-      return Unexpected(Error("frame is too big"));
-    }
-    frame_.insert(frame_.end(), p.begin() + static_cast<ptrdiff_t>(*d), p.end());
+  if (begin && !frame_.Started()) {
+    frame_.Start(pkt, *d);
+  } else if (auto added = frame_.Add(pkt, *d); !added) {
+    return Unexpected(added.error());
   }
-  next_seq_ = static_cast<uint16_t>(pkt.header.sequence_number + 1);
-  if (!pkt.header.marker) return Unexpected(kErrMorePacketsNeeded);
-  started_ = false;
-  if (frame_.empty()) return Unexpected(Error("empty frame"));
-  return std::move(frame_);
+  return frame_.End(pkt, false);
 }
 
 VP9Encoder::VP9Encoder(const EncoderOptions& options)

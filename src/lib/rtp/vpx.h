@@ -11,9 +11,7 @@ class VP8Decoder {
   Result<Bytes> Decode(const Packet& pkt);
 
  private:
-  bool started_ = false;
-  Bytes frame_;
-  uint16_t next_seq_ = 0;
+  FrameAssembly frame_;
 };
 
 class VP8Encoder {
@@ -32,9 +30,7 @@ class VP9Decoder {
   Result<Bytes> Decode(const Packet& pkt);
 
  private:
-  bool started_ = false;
-  Bytes frame_;
-  uint16_t next_seq_ = 0;
+  FrameAssembly frame_;
 };
 
 class VP9Encoder {

@@ -5,18 +5,13 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "base/uuid.h"
 #include "lib/rtp/base64.h"
 
 namespace brisol::rtsp {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string HashHex(std::string_view data, bool sha256) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -61,7 +56,7 @@ bool VerifyAuthorization(const ServerCredentials& creds, std::string_view nonce,
     }
     return {};
   };
-  const std::string algorithm = Lower(get("algorithm"));
+  const std::string algorithm = ToLower(get("algorithm"));
   if (!algorithm.empty() && algorithm != "md5") return false;
   if (get("username") != creds.user || get("realm") != creds.realm) return false;
   if (!SecretEqual(get("nonce"), nonce)) return false;
@@ -71,7 +66,7 @@ bool VerifyAuthorization(const ServerCredentials& creds, std::string_view nonce,
   const std::string ha1 = HashHex(creds.user + ":" + creds.realm + ":" + creds.password, false);
   const std::string ha2 = HashHex(std::string(method) + ":" + std::string(request_url), false);
   std::string expected;
-  const std::string qop = Lower(get("qop"));
+  const std::string qop = ToLower(get("qop"));
   if (qop == "auth") {
     const std::string nc = get("nc");
     const std::string cnonce = get("cnonce");
@@ -82,7 +77,7 @@ bool VerifyAuthorization(const ServerCredentials& creds, std::string_view nonce,
   } else {
     return false;
   }
-  return SecretEqual(Lower(get("response")), expected);
+  return SecretEqual(ToLower(get("response")), expected);
 }
 
 std::vector<std::pair<std::string, std::string>> ParseAuthParams(std::string_view h, std::string& scheme) {
@@ -91,12 +86,12 @@ std::vector<std::pair<std::string, std::string>> ParseAuthParams(std::string_vie
   while (i < h.size() && h[i] == ' ') i++;
   size_t s = i;
   while (i < h.size() && h[i] != ' ') i++;
-  scheme = Lower(h.substr(s, i - s));
+  scheme = ToLower(h.substr(s, i - s));
   while (i < h.size()) {
     while (i < h.size() && (h[i] == ' ' || h[i] == ',')) i++;
     size_t ks = i;
     while (i < h.size() && h[i] != '=' && h[i] != ',') i++;
-    std::string key = Lower(h.substr(ks, i - ks));
+    std::string key = ToLower(h.substr(ks, i - ks));
     while (!key.empty() && key.back() == ' ') key.pop_back();
     if (i >= h.size() || h[i] != '=') continue;
     i++;
@@ -141,7 +136,7 @@ Result<Authenticator> Authenticator::FromChallenges(const std::vector<std::strin
       else if (k == "algorithm")
         a.algorithm_ = v;
       else if (k == "qop") {
-        std::string q = Lower(v);
+        std::string q = ToLower(v);
         for (size_t p = 0; p < q.size();) {
           size_t comma = q.find(',', p);
           std::string item = q.substr(p, comma == std::string::npos ? std::string::npos : comma - p);
@@ -156,7 +151,7 @@ Result<Authenticator> Authenticator::FromChallenges(const std::vector<std::strin
       basic = a;
     } else if (scheme == "digest") {
       if (a.nonce_.empty()) continue;
-      std::string alg = Lower(a.algorithm_);
+      std::string alg = ToLower(a.algorithm_);
       if (!alg.empty() && alg != "md5" && alg != "sha-256") continue;
       a.sha256_ = alg == "sha-256";
       a.scheme_ = Scheme::kDigest;

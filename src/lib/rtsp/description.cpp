@@ -2,15 +2,11 @@
 
 #include <charconv>
 
+#include "base/strings.h"
+
 namespace brisol::rtsp {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int> ParseInt(std::string_view s) {
   int v = 0;
@@ -78,7 +74,7 @@ Result<Description> ParseSDP(std::string_view text) {
   bool in_media = false;
   while (!text.empty()) {
     size_t e = text.find('\n');
-    std::string_view line = Trim(text.substr(0, e));
+    std::string_view line = TrimHeaderValue(text.substr(0, e));
     text = e == std::string_view::npos ? std::string_view() : text.substr(e + 1);
     if (line.size() < 2 || line[1] != '=') continue;
     const char kind = line[0];
@@ -98,7 +94,7 @@ Result<Description> ParseSDP(std::string_view text) {
       rest = s3 == std::string_view::npos ? std::string_view() : rest.substr(s3 + 1);
       while (!rest.empty()) {
         size_t sp = rest.find(' ');
-        std::string_view tok = Trim(rest.substr(0, sp));
+        std::string_view tok = TrimHeaderValue(rest.substr(0, sp));
         rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
         if (tok.empty()) continue;
         auto pt = ParseInt(tok);
@@ -111,12 +107,13 @@ Result<Description> ParseSDP(std::string_view text) {
       PendingMedia& pm = medias.back();
       size_t colon = value.find(':');
       std::string_view key = value.substr(0, colon);
-      std::string_view v = colon == std::string_view::npos ? std::string_view() : Trim(value.substr(colon + 1));
+      std::string_view v =
+          colon == std::string_view::npos ? std::string_view() : TrimHeaderValue(value.substr(colon + 1));
       if (key == "rtpmap" || key == "fmtp") {
         size_t sp = v.find_first_of(" \t");
         auto pt = ParseInt(v.substr(0, sp));
         if (!pt) continue;
-        std::string_view param = sp == std::string_view::npos ? std::string_view() : Trim(v.substr(sp + 1));
+        std::string_view param = sp == std::string_view::npos ? std::string_view() : TrimHeaderValue(v.substr(sp + 1));
         (key == "rtpmap" ? pm.rtpmap : pm.fmtp)[*pt] = std::string(param);
       } else if (key == "control") {
         pm.control = std::string(v);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/strings.h"
+
 namespace brisol::rtsp {
 
 namespace {
@@ -12,12 +14,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 // Finds the end of the header section; npos when it is not complete.
@@ -39,7 +35,7 @@ size_t HeaderEnd(std::string_view data, size_t& body_start) {
 // Splits the header section into the first line and the fields.
 Result<std::string_view> ParseHead(std::string_view head, Header& header) {
   size_t eol = head.find('\n');
-  std::string_view first = Trim(head.substr(0, eol));
+  std::string_view first = TrimHeaderValue(head.substr(0, eol));
   std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
   while (!rest.empty()) {
     size_t e = rest.find('\n');
@@ -49,12 +45,12 @@ Result<std::string_view> ParseHead(std::string_view head, Header& header) {
     if (line.empty()) continue;
     if ((line[0] == ' ' || line[0] == '\t') && !header.Entries().empty()) {
       // A folded continuation of the previous field.
-      header.AppendToLast(Trim(line));
+      header.AppendToLast(TrimHeaderValue(line));
       continue;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return Unexpected(Error("invalid header line"));
-    header.Add(Trim(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+    header.Add(TrimHeaderValue(line.substr(0, colon)), std::string(TrimHeaderValue(line.substr(colon + 1))));
   }
   return first;
 }
@@ -62,7 +58,7 @@ Result<std::string_view> ParseHead(std::string_view head, Header& header) {
 Result<size_t> BodyLength(const Header& header, size_t max_body) {
   auto cl = header.Get("Content-Length");
   if (!cl) return size_t{0};
-  std::string_view v = Trim(*cl);
+  std::string_view v = TrimHeaderValue(*cl);
   size_t n = 0;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || ptr != v.data() + v.size()) return Unexpected(Error("invalid Content-Length"));
@@ -213,7 +209,7 @@ Result<size_t> ParseRequest(std::string_view data, Request& out, size_t max_body
     std::string_view proto = line.substr(s2 + 1);
     if (proto != "RTSP/1.0") return Unexpected(Errorf("unsupported protocol ({})", proto.substr(0, 16)));
     out.method = std::string(line.substr(0, s1));
-    out.url = std::string(Trim(line.substr(s1 + 1, s2 - s1 - 1)));
+    out.url = std::string(TrimHeaderValue(line.substr(s1 + 1, s2 - s1 - 1)));
     if (out.method.empty() || out.url.empty()) return Unexpected(Error("invalid request line"));
     return Ok();
   });
@@ -224,7 +220,7 @@ Result<size_t> ParseResponse(std::string_view data, Response& out) {
     if (line.substr(0, 5) != "RTSP/") return Unexpected(Error("invalid status line"));
     size_t s1 = line.find(' ');
     if (s1 == std::string_view::npos) return Unexpected(Error("invalid status line"));
-    std::string_view rest = Trim(line.substr(s1 + 1));
+    std::string_view rest = TrimHeaderValue(line.substr(s1 + 1));
     size_t s2 = rest.find(' ');
     std::string_view code = rest.substr(0, s2);
     int v = 0;
@@ -233,7 +229,7 @@ Result<size_t> ParseResponse(std::string_view data, Response& out) {
       return Unexpected(Error("invalid status code"));
     }
     out.status_code = v;
-    out.status_message = s2 == std::string_view::npos ? "" : std::string(Trim(rest.substr(s2 + 1)));
+    out.status_message = s2 == std::string_view::npos ? "" : std::string(TrimHeaderValue(rest.substr(s2 + 1)));
     return Ok();
   });
 }
@@ -251,12 +247,12 @@ Result<size_t> ParseInterleavedFrame(std::string_view data, InterleavedFrame& ou
 
 std::pair<std::string, int> ParseSessionHeader(std::string_view value) {
   size_t semi = value.find(';');
-  std::string id(Trim(value.substr(0, semi)));
+  std::string id(TrimHeaderValue(value.substr(0, semi)));
   int timeout = 0;
   while (semi != std::string_view::npos) {
     value = value.substr(semi + 1);
     semi = value.find(';');
-    std::string_view part = Trim(value.substr(0, semi));
+    std::string_view part = TrimHeaderValue(value.substr(0, semi));
     if (part.size() > 8 && EqualFold(part.substr(0, 8), "timeout=")) {
       std::string_view t = part.substr(8);
       std::from_chars(t.data(), t.data() + t.size(), timeout);

@@ -1106,7 +1106,6 @@ Server::~Server() { impl_->Close(); }
 Status Server::Start() { return impl_->Start(); }
 void Server::Close() { impl_->Close(); }
 std::string Server::Address() const { return impl_->address_; }
-int Server::UDPRTPPort() const { return impl_->udp_rtp_port_; }
 
 ServerStream::ServerStream(Server& server, Description desc)
     : impl_(std::make_shared<Impl>(server.impl_, std::move(desc))) {}

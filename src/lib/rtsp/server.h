@@ -110,7 +110,6 @@ class Server {
   void Close();
   // The listening address once started ("127.0.0.1:41234").
   std::string Address() const;
-  int UDPRTPPort() const;
 
   class Impl;  // opaque
 

@@ -4,15 +4,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/strings.h"
+
 namespace brisol::rtsp {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::pair<int, int>> ParsePair(std::string_view v) {
   size_t dash = v.find('-');
@@ -33,7 +29,7 @@ std::optional<Transport> ParseOne(std::string_view v) {
   bool first = true;
   while (!v.empty()) {
     size_t semi = v.find(';');
-    std::string_view part = Trim(v.substr(0, semi));
+    std::string_view part = TrimHeaderValue(v.substr(0, semi));
     v = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
     if (first) {
       first = false;
@@ -50,7 +46,7 @@ std::optional<Transport> ParseOne(std::string_view v) {
     size_t eq = part.find('=');
     std::string key(part.substr(0, eq));
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string_view val = eq == std::string_view::npos ? std::string_view() : Trim(part.substr(eq + 1));
+    std::string_view val = eq == std::string_view::npos ? std::string_view() : TrimHeaderValue(part.substr(eq + 1));
     if (key == "multicast")
       t.multicast = true;
     else if (key == "unicast")
@@ -104,7 +100,7 @@ std::vector<Transport> ParseTransports(std::string_view value) {
   std::vector<Transport> out;
   while (!value.empty()) {
     size_t comma = value.find(',');
-    if (auto t = ParseOne(Trim(value.substr(0, comma)))) out.push_back(*t);
+    if (auto t = ParseOne(TrimHeaderValue(value.substr(0, comma)))) out.push_back(*t);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
   }
   return out;

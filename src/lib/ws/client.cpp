@@ -23,6 +23,7 @@
 #include "base/asio_cloexec.h"
 #include "base/asio_resolve.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "base/thread_annotations.h"
 #include "base/thread_start.h"
 #include "base/url.h"
@@ -38,12 +39,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string Env(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
   if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
@@ -51,7 +46,7 @@ std::string Env(const char* upper, const char* lower) {
 }
 
 bool IsLoopback(const std::string& host) {
-  if (Lower(host) == "localhost") return true;
+  if (ToLower(host) == "localhost") return true;
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   return !ec && addr.is_loopback();
@@ -61,11 +56,11 @@ bool IsLoopback(const std::string& host) {
 // (".example.com" or "example.com" both match "a.example.com").
 bool NoProxy(const std::string& host) {
   std::string list = Env("NO_PROXY", "no_proxy");
-  const std::string h = Lower(host);
+  const std::string h = ToLower(host);
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string item = Lower(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string item = ToLower(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     start = comma == std::string::npos ? list.size() + 1 : comma + 1;
     item.erase(0, item.find_first_not_of(' '));
     item.erase(item.find_last_not_of(' ') + 1);
@@ -166,59 +161,19 @@ class ConnImpl final : public Conn {
   Status WriteText(std::string_view text, std::chrono::nanoseconds timeout) override {
     MutexLock lock(write_mu_);
     if (closed_) return Unexpected(kErrClosed);
-    std::promise<Status> done;
-    auto result = done.get_future();
     auto payload = std::make_shared<std::string>(text);
-    asio::post(*ioc_, [this, timeout, payload, &done] {
-      auto timer = std::make_shared<asio::steady_timer>(*ioc_, timeout);
-      auto timed_out = std::make_shared<bool>(false);
-      timer->async_wait([this, timed_out](error_code ec) {
-        if (ec) return;
-        *timed_out = true;
-        CloseSocket();
-      });
+    return RunOnLoop(timeout, "", [this, payload](const auto& finish) {
       ws_->text(true);
-      ws_->async_write(asio::buffer(*payload), [timer, timed_out, payload, &done](error_code ec, size_t) {
-        timer->cancel();
-        if (!ec) {
-          done.set_value(Ok());
-        } else if (*timed_out) {
-          done.set_value(Unexpected(kErrTimeout));
-        } else {
-          done.set_value(Unexpected(Errorf("{}", ec.message())));
-        }
-      });
+      ws_->async_write(asio::buffer(*payload), [payload, finish](error_code ec, size_t) { finish(ec); });
     });
-    return result.get();
   }
 
   Status Ping(std::chrono::nanoseconds timeout) override {
     MutexLock lock(ping_mu_);
     if (closed_) return Unexpected(kErrClosed);
-    std::promise<Status> done;
-    auto result = done.get_future();
-    asio::post(*ioc_, [this, timeout, &done] {
-      auto timer = std::make_shared<asio::steady_timer>(*ioc_, timeout);
-      auto timed_out = std::make_shared<bool>(false);
-      timer->async_wait([this, timed_out](error_code ec) {
-        if (ec) return;
-        *timed_out = true;
-        CloseSocket();
-      });
-      // Beast holds a ping back while a message is being written and sends
-      // it right after, so pings need no lock shared with WriteText.
-      ws_->async_ping({}, [timer, timed_out, &done](error_code ec) {
-        timer->cancel();
-        if (!ec) {
-          done.set_value(Ok());
-        } else if (*timed_out) {
-          done.set_value(Unexpected(kErrTimeout));
-        } else {
-          done.set_value(Unexpected(Errorf("ping: {}", ec.message())));
-        }
-      });
-    });
-    return result.get();
+    // Beast holds a ping back while a message is being written and sends
+    // it right after, so pings need no lock shared with WriteText.
+    return RunOnLoop(timeout, "ping: ", [this](const auto& finish) { ws_->async_ping({}, finish); });
   }
 
   void Close() override {
@@ -227,6 +182,35 @@ class ConnImpl final : public Conn {
   }
 
  private:
+  // Starts an operation on the socket's loop (`start` gets the handler that
+  // ends it) and waits for its end. Past `timeout` the socket is closed and
+  // the answer is kErrTimeout; another failure reads "<prefix><reason>".
+  template <typename Start>
+  Status RunOnLoop(std::chrono::nanoseconds timeout, std::string_view prefix, Start start) {
+    std::promise<Status> done;
+    auto result = done.get_future();
+    asio::post(*ioc_, [this, timeout, prefix, &done, start = std::move(start)] {
+      auto timer = std::make_shared<asio::steady_timer>(*ioc_, timeout);
+      auto timed_out = std::make_shared<bool>(false);
+      timer->async_wait([this, timed_out](error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        CloseSocket();
+      });
+      start([timer, timed_out, prefix, &done](error_code ec) {
+        timer->cancel();
+        if (!ec) {
+          done.set_value(Ok());
+        } else if (*timed_out) {
+          done.set_value(Unexpected(kErrTimeout));
+        } else {
+          done.set_value(Unexpected(Errorf("{}{}", prefix, ec.message())));
+        }
+      });
+    });
+    return result.get();
+  }
+
   // Runs on the network thread: (re)starts the wait of the read in progress
   // for the current deadline.
   void ArmReadTimer() {

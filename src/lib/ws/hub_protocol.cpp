@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_limits.h"
+#include "base/strings.h"
 
 namespace brisol::ws {
 namespace {
@@ -16,12 +17,6 @@ using json = nlohmann::json;
 struct Bad : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
-  return s;
-}
 
 std::string OptString(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -49,7 +44,7 @@ Result<std::vector<HubRecord>> DecodeRecords(std::string_view message, std::stri
   std::vector<HubRecord> out;
   while (!message.empty()) {
     const size_t sep = message.find(kRecordSeparator);
-    std::string_view piece = Trim(message.substr(0, sep));
+    std::string_view piece = TrimSpace(message.substr(0, sep));
     message = sep == std::string_view::npos ? std::string_view{} : message.substr(sep + 1);
     if (piece.empty()) continue;
     // Whoever is at the other end may send any text: bounded before a tree

@@ -214,20 +214,32 @@ Status RemoveClipJournal(const std::string& clip_path) {
   return Ok();
 }
 
-std::vector<std::string> FindClipJournals(const std::string& events_dir) {
-  std::vector<std::string> found;
+namespace {
+
+// Calls `visit` with each entry of the stream folders (one per stream) below
+// the events folder.
+template <typename Visit>
+void ForEachStreamEntry(const std::string& events_dir, Visit visit) {
   std::error_code ec;
-  // One folder per stream below the events folder.
   for (fs::directory_iterator streams(events_dir, ec), end; !ec && streams != end; streams.increment(ec)) {
     std::error_code entry_ec;
     if (!streams->is_directory(entry_ec)) continue;
     for (fs::directory_iterator files(streams->path(), entry_ec); !entry_ec && files != end;
          files.increment(entry_ec)) {
-      const std::string name = files->path().filename().string();
-      std::error_code file_ec;
-      if (IsJournalName(name) && files->is_regular_file(file_ec)) found.push_back(files->path().string());
+      visit(*files);
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> FindClipJournals(const std::string& events_dir) {
+  std::vector<std::string> found;
+  ForEachStreamEntry(events_dir, [&](const fs::directory_entry& file) {
+    const std::string name = file.path().filename().string();
+    std::error_code file_ec;
+    if (IsJournalName(name) && file.is_regular_file(file_ec)) found.push_back(file.path().string());
+  });
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -237,28 +249,22 @@ size_t RemoveLeftoverClipRecords(const std::string& events_dir) {
   // a record this process is writing from looking older than it is.
   const auto before = kProcessStart - std::chrono::seconds(1);
   size_t removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator streams(events_dir, ec), end; !ec && streams != end; streams.increment(ec)) {
-    std::error_code entry_ec;
-    if (!streams->is_directory(entry_ec)) continue;
-    for (fs::directory_iterator files(streams->path(), entry_ec); !entry_ec && files != end;
-         files.increment(entry_ec)) {
-      const std::string name = files->path().filename().string();
-      if (!name.ends_with(kTempSuffix) || !IsJournalName(name.substr(0, name.size() - kTempSuffix.size()))) continue;
-      const std::string path = files->path().string();
-      struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const auto written =
-          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (written >= before) continue;
-      if (::unlink(path.c_str()) == 0) {
-        ++removed;
-      } else if (errno != ENOENT) {
-        logger::Warning(kTag, "Could not remove the leftover clip record {}: {}", path, ErrnoText(errno));
-      }
+  ForEachStreamEntry(events_dir, [&](const fs::directory_entry& file) {
+    const std::string name = file.path().filename().string();
+    if (!name.ends_with(kTempSuffix) || !IsJournalName(name.substr(0, name.size() - kTempSuffix.size()))) return;
+    const std::string path = file.path().string();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const auto written =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (written >= before) return;
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    } else if (errno != ENOENT) {
+      logger::Warning(kTag, "Could not remove the leftover clip record {}: {}", path, ErrnoText(errno));
     }
-  }
+  });
   if (removed > 0) logger::Info(kTag, "Removed {} unfinished clip record(s) left by an earlier run", removed);
   return removed;
 }

@@ -9,6 +9,7 @@
 #include "lib/codecs/h264_dts_extractor.h"
 #include "lib/codecs/h265.h"
 #include "lib/codecs/h265_dts_extractor.h"
+#include "lib/codecs/jpeg.h"
 #include "lib/codecs/mpeg1_audio.h"
 #include "lib/codecs/mpeg4_audio.h"
 #include "lib/codecs/mpeg_video.h"
@@ -647,51 +648,35 @@ streaming::ReadFunc FormatFMP4::NewHandler(const rtp::Format& format, FormatFMP4
 }
 
 Result<JPEGSize> JPEGExtractSize(std::span<const uint8_t> frame) {
-  if (frame.size() < 2 || frame[0] != 0xFF || frame[1] != 0xD8) return Unexpected(Error("invalid header"));
-  auto be16 = [&](size_t at) { return static_cast<size_t>(frame[at]) << 8 | frame[at + 1]; };
-  size_t i = 2;
-  for (;;) {
-    if (frame.size() - i < 2) return Unexpected(Error("not enough bits"));
-    uint8_t h0 = frame[i];
-    uint8_t h1 = frame[i + 1];
-    i += 2;
-    if (h0 != 0xFF) return Unexpected(Error("invalid image"));
-    switch (h1) {
+  // Only a baseline frame header, after the segments a camera's baseline
+  // pictures carry.
+  auto header = codecs::JPEGFrameHeader(frame, [](uint8_t marker) -> Status {
+    switch (marker) {
       case 0xE0:
       case 0xE1:
       case 0xE2:
       case 0xC4:
       case 0xDB:
       case 0xDD:
-      case 0xFE: {
-        if (frame.size() - i < 2) return Unexpected(Error("not enough bits"));
-        size_t length = be16(i);
-        if (frame.size() - i < length) return Unexpected(Error("not enough bits"));
-        i += length;
-        break;
-      }
-      case 0xDA:
-        return Unexpected(Error("SOF not found"));
-      case 0xC0: {
-        if (frame.size() - i < 2) return Unexpected(Error("not enough bits"));
-        size_t length = be16(i);
-        if (frame.size() - i < length) return Unexpected(Error("not enough bits"));
-        int body_size = static_cast<int>(length) - 2;
-        if (body_size != 15) return Unexpected(Errorf("unsupported SOF size of {}", body_size));
-        auto body = frame.subspan(i + 2, 15);
-        if (body[0] != 8) return Unexpected(Errorf("precision {} is not supported", body[0]));
-        int height = static_cast<int>(body[1]) << 8 | body[2];
-        int width = static_cast<int>(body[3]) << 8 | body[4];
-        if (body[5] != 3) return Unexpected(Errorf("number of components = {} is not supported", body[5]));
-        if (body[7] != 0x21 && body[7] != 0x22) return Unexpected(Errorf("samp0 {:x} is not supported", body[7]));
-        if (body[10] != 0x11) return Unexpected(Errorf("samp1 {:x} is not supported", body[10]));
-        if (body[13] != 0x11) return Unexpected(Errorf("samp2 {:x} is not supported", body[13]));
-        return JPEGSize{.width = width, .height = height};
-      }
+      case 0xFE:
+      case 0xC0:
+        return Ok();
       default:
-        return Unexpected(Errorf("unknown marker: 0x{:02x}", h1));
+        return Unexpected(Errorf("unknown marker: 0x{:02x}", marker));
     }
-  }
+  });
+  if (!header) return Unexpected(header.error());
+  const int body_size = static_cast<int>(header->Length) - 2;
+  if (body_size != 15) return Unexpected(Errorf("unsupported SOF size of {}", body_size));
+  const auto body = header->Body;
+  if (body[0] != 8) return Unexpected(Errorf("precision {} is not supported", body[0]));
+  const int height = static_cast<int>(body[1]) << 8 | body[2];
+  const int width = static_cast<int>(body[3]) << 8 | body[4];
+  if (body[5] != 3) return Unexpected(Errorf("number of components = {} is not supported", body[5]));
+  if (body[7] != 0x21 && body[7] != 0x22) return Unexpected(Errorf("samp0 {:x} is not supported", body[7]));
+  if (body[10] != 0x11) return Unexpected(Errorf("samp1 {:x} is not supported", body[10]));
+  if (body[13] != 0x11) return Unexpected(Errorf("samp2 {:x} is not supported", body[13]));
+  return JPEGSize{.width = width, .height = height};
 }
 
 }  // namespace brisol::segments

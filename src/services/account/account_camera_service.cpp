@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "logger/logger.h"
 #include "models/records.h"
 #include "repositories/device_repository.h"
@@ -17,11 +18,6 @@ namespace brisol::services {
 namespace {
 
 constexpr std::string_view kTag = "account_camera_service";
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 int MaxProfileHeight(const models::Channel& channel) {
   int best = 0;
@@ -58,9 +54,9 @@ std::vector<AccountCamera> OrderByHub(std::vector<AccountCamera> rows, const std
     while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
     while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
     if (piece.empty()) continue;
-    const std::string id = Lower(std::string(piece));
+    const std::string id = ToLower(std::string(piece));
     for (size_t i = 0; i < mine.size(); ++i) {
-      if (!taken[i] && Lower(mine[i].HubChannelID.value_or("")) == id) {
+      if (!taken[i] && ToLower(mine[i].HubChannelID.value_or("")) == id) {
         taken[i] = true;
         out.push_back(mine[i]);
         break;

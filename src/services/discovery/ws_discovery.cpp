@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "base/strings.h"
 #include "lib/onvif/xml.h"
 
 namespace brisol::discovery {
@@ -47,13 +48,6 @@ std::optional<std::string> CanonicalIP(std::string_view text) {
     return std::string(::inet_ntop(AF_INET6, &v6, buf, sizeof buf));
   }
   return std::nullopt;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace
@@ -140,7 +134,7 @@ const Url& MatchXAddr(const std::vector<Url>& addrs, std::string_view sender) {
 
 std::string EffectivePort(const Url& u) {
   if (!u.Port().empty()) return u.Port();
-  std::string scheme = Lower(u.Scheme());
+  std::string scheme = ToLower(u.Scheme());
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
   return "";
@@ -156,7 +150,7 @@ Scopes ParseScopes(std::string_view text) {
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
     size_t slash = path.find('/');
     if (slash == std::string_view::npos) continue;
-    std::string key = Lower(path.substr(0, slash));
+    std::string key = ToLower(path.substr(0, slash));
     std::string value(path.substr(slash + 1));
     if (auto decoded = QueryUnescape(value)) value = std::move(*decoded);
     if (key == "mac") {

@@ -48,10 +48,6 @@ Result<models::Channel> ChannelService::UpdateChannel(const Ctx& ctx, models::Ch
   return channel;
 }
 
-Status ChannelService::DeleteChannel(const Ctx& ctx, const std::string& id) {
-  return channels_->SoftDelete(UserOrigin(session_, ctx), id);
-}
-
 Result<std::vector<models::Profile>> ProfileService::GetProfiles(const Ctx& ctx) { return profiles_->GetAll(ctx); }
 
 Result<models::Profile> ProfileService::GetProfile(const Ctx& ctx, const std::string& id) {
@@ -95,7 +91,5 @@ Status ProfileService::ForgetCameraPassword(const Ctx& ctx, const std::string& c
   device->ModifiedAt = models::Timestamp::Now();
   return devices_->Update(ctx, *device);
 }
-
-Status ProfileService::DeleteProfile(const Ctx& ctx, const std::string& id) { return profiles_->SoftDelete(ctx, id); }
 
 }  // namespace brisol::services

@@ -45,7 +45,6 @@ class ChannelService : public ChannelServiceInterface {
   Result<models::Channel> GetChannel(const Ctx& ctx, const std::string& id) override;
   Result<models::Channel> UpdateChannel(const Ctx& ctx, models::Channel channel,
                                         std::optional<int64_t> edited_revision) override;
-  Status DeleteChannel(const Ctx& ctx, const std::string& id);
 
  private:
   session::Session* session_;
@@ -76,8 +75,6 @@ class ProfileService : public ProfileServiceInterface {
   Result<models::Profile> GetProfile(const Ctx& ctx, const std::string& id) override;
   Result<models::Profile> UpdateProfile(const Ctx& ctx, models::Profile profile,
                                         std::optional<int64_t> edited_revision) override;
-  // With the caller's origin.
-  Status DeleteProfile(const Ctx& ctx, const std::string& id);
 
  private:
   // The camera of the channel keeps no password.

@@ -58,10 +58,6 @@ Result<models::HubChannel> HubChannelService::UpdateHubChannel(const Ctx& ctx, m
   return hub_channel;
 }
 
-Status HubChannelService::DeleteHubChannel(const Ctx& ctx, const std::string& id) {
-  return hub_channels_->SoftDelete(UserOrigin(session_, ctx), id);
-}
-
 Result<std::vector<models::HubProfile>> HubProfileService::GetHubProfiles(const Ctx& ctx) {
   return hub_profiles_->GetAll(ctx);
 }
@@ -92,10 +88,6 @@ Result<models::HubProfile> HubProfileService::UpdateHubProfile(const Ctx& ctx, m
     analytics_->Track(ctx, "device_profile_updated", props);
   }
   return hub_profile;
-}
-
-Status HubProfileService::DeleteHubProfile(const Ctx& ctx, const std::string& id) {
-  return hub_profiles_->SoftDelete(UserOrigin(session_, ctx), id);
 }
 
 }  // namespace brisol::services

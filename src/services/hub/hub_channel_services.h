@@ -50,7 +50,6 @@ class HubChannelService : public HubChannelServiceInterface {
   // one transaction; answers the record as stored.
   Result<models::HubChannel> UpdateHubChannel(const Ctx& ctx, models::HubChannel hub_channel,
                                               std::optional<int64_t> edited_revision) override;
-  Status DeleteHubChannel(const Ctx& ctx, const std::string& id);
 
  private:
   session::Session* session_;
@@ -77,7 +76,6 @@ class HubProfileService : public HubProfileServiceInterface {
   Result<models::HubProfile> GetHubProfile(const Ctx& ctx, const std::string& id) override;
   Result<models::HubProfile> UpdateHubProfile(const Ctx& ctx, models::HubProfile hub_profile,
                                               std::optional<int64_t> edited_revision) override;
-  Status DeleteHubProfile(const Ctx& ctx, const std::string& id);
 
  private:
   session::Session* session_;

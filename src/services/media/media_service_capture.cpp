@@ -8,8 +8,6 @@
 
 #include "base/gotext.h"
 #include "framecapture/frame_capture_service.h"
-#include "lib/codecs/h264.h"
-#include "lib/codecs/h265.h"
 #include "lib/rtp/format.h"
 #include "logger/logger.h"
 #include "models/stream_choice.h"
@@ -17,6 +15,7 @@
 #include "services/media/media_service.h"
 #include "services/media/media_service_internal.h"
 #include "services/media/stream_supervisor.h"
+#include "streaming/child_feed.h"
 #include "streaming/stream.h"
 #include "utils/stream_url.h"
 
@@ -126,20 +125,7 @@ std::vector<const models::Profile*> MotionSourceProfiles(const std::vector<model
 
 std::pair<int, int> StreamPictureSize(const streaming::Stream* stream) {
   if (stream == nullptr) return {0, 0};
-  for (const auto& media : stream->Desc.medias) {
-    for (const auto& format : media->formats) {
-      if (const auto* h264 = dynamic_cast<const rtp::H264Format*>(format.get())) {
-        const auto params = h264->SafeParams();
-        if (params.first.empty()) continue;
-        if (auto sps = codecs::ParseH264SPS(params.first)) return {sps->Width(), sps->Height()};
-      } else if (const auto* h265 = dynamic_cast<const rtp::H265Format*>(format.get())) {
-        const auto params = h265->SafeParams();
-        if (params.sps.empty()) continue;
-        if (auto sps = codecs::ParseH265SPS(params.sps)) return {sps->Width(), sps->Height()};
-      }
-    }
-  }
-  return {0, 0};
+  return streaming::PictureSize(*stream).value_or(std::pair{0, 0});
 }
 
 bool LiveViewShowsVideo(const rtsp::Description& desc) {

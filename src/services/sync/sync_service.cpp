@@ -75,19 +75,25 @@ bool WrittenHere(Repo* repo, const Ctx& ctx, const std::string& id, const Guard&
   return stored && guard.WrittenSince(id, stored->Revision);
 }
 
+// Calls `visit` with each list of records the request carries.
+template <typename Visit>
+void ForEachRecordList(const clients::SyncRequest& request, const Visit& visit) {
+  visit(request.Devices);
+  visit(request.Channels);
+  visit(request.Profiles);
+  visit(request.Layouts);
+  visit(request.Hubs);
+  visit(request.HubChannels);
+  visit(request.HubProfiles);
+}
+
 // The revision each record of the request went out at, by lower-cased id.
 std::unordered_map<std::string, int64_t> SentRevisions(const clients::SyncRequest& request) {
   std::unordered_map<std::string, int64_t> sent;
   auto add = [&](const auto& records) {
     for (const auto& r : records) sent[sync_internal::IDKey(r.ID)] = r.Revision;
   };
-  add(request.Devices);
-  add(request.Channels);
-  add(request.Profiles);
-  add(request.Layouts);
-  add(request.Hubs);
-  add(request.HubChannels);
-  add(request.HubProfiles);
+  ForEachRecordList(request, add);
   return sent;
 }
 
@@ -98,13 +104,7 @@ sync_internal::IDSet RoundRecordIDs(const clients::SyncRequest& request, const c
   auto add = [&](const auto& records) {
     for (const auto& r : records) ids.insert(sync_internal::IDKey(r.ID));
   };
-  add(request.Devices);
-  add(request.Channels);
-  add(request.Profiles);
-  add(request.Layouts);
-  add(request.Hubs);
-  add(request.HubChannels);
-  add(request.HubProfiles);
+  ForEachRecordList(request, add);
   return ids;
 }
 
@@ -119,13 +119,7 @@ sync_internal::IDSet SentDeletionIDs(const clients::SyncRequest& request, const 
       if (r.Deleted && !rejected.contains(key)) ids.insert(std::move(key));
     }
   };
-  add(request.Devices);
-  add(request.Channels);
-  add(request.Profiles);
-  add(request.Layouts);
-  add(request.Hubs);
-  add(request.HubChannels);
-  add(request.HubProfiles);
+  ForEachRecordList(request, add);
   return ids;
 }
 

@@ -3,15 +3,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/strings.h"
+
 namespace brisol::sysinfo {
 namespace {
-
-std::string Trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // VERSION_ID of an os-release file, its quotes removed.
 std::string OSReleaseVersion(const std::string& path) {
@@ -19,11 +14,11 @@ std::string OSReleaseVersion(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("VERSION_ID=")) continue;
-    std::string value = Trim(std::string_view(line).substr(11));
+    std::string value(Trim(std::string_view(line).substr(11), kLineSpace));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    return Trim(value);
+    return std::string(Trim(value, kLineSpace));
   }
   return {};
 }
@@ -32,7 +27,7 @@ std::string FirstLine(const std::string& path) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
-  return Trim(line);
+  return std::string(Trim(line, kLineSpace));
 }
 
 bool Unset(std::string_view v) { return v.empty() || v == "C" || v == "POSIX"; }

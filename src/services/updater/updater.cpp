@@ -20,6 +20,7 @@
 #include "analytics/analytics.h"
 #include "base/gotext.h"
 #include "base/json_limits.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
@@ -34,19 +35,6 @@ constexpr std::string_view kTag = "updater";
 constexpr size_t kMaxManifestBytes = 1024 * 1024;
 constexpr std::string_view kHomebrewSkipDownload =
     "Homebrew-managed install; skipping download (run 'brew upgrade brisol-hub')";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -81,7 +69,7 @@ std::string HomeFolder() {
 const nlohmann::json* Member(const nlohmann::json& object, std::string_view name) {
   if (auto it = object.find(std::string(name)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (Lower(it.key()) == Lower(name)) return &*it;
+    if (ToLower(it.key()) == ToLower(name)) return &*it;
   }
   return nullptr;
 }
@@ -260,7 +248,7 @@ Result<Manifest> ParseManifest(std::string_view json) {
 // ---- channels, versions and install kind -------------------------------------------
 
 Result<std::string> NormalizeChannel(std::string_view channel) {
-  const std::string c = Lower(TrimSpace(channel));
+  const std::string c = ToLower(TrimSpace(channel));
   if (c == "dev" || c == "development") return std::string("development");
   if (c == "stable" || c == "production") return std::string("stable");
   if (c == "internal") return std::string("internal");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/codecs/av1.h"
+#include "lib/codecs/jpeg.h"
 #include "lib/codecs/mpeg_video.h"
 #include "lib/codecs/vp9.h"
 #include "media_support/media.h"
@@ -146,6 +147,36 @@ TEST(MPEGVideo, ConfigurationSizes) {
   auto s2 = MPEG1VideoConfigSize(AsBytes(m2v));
   EXPECT_EQ(s2->Width, 720);
   EXPECT_EQ(s2->Height, 576);
+}
+
+// The frame header is found past the segments before it, whichever kind of
+// frame it opens; a caller that takes only some markers ends the walk.
+TEST(JPEG, FrameHeaderAfterOtherSegments) {
+  // SOI, APP0 (2 bytes of data), SOF2 of 640 x 480, then SOS.
+  const std::vector<uint8_t> progressive = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0xAA, 0xBB, 0xFF, 0xC2,
+                                            0x00, 0x08, 0x08, 0x01, 0xE0, 0x02, 0x80, 0x01, 0xFF, 0xDA};
+  auto header = JPEGFrameHeader(progressive);
+  ASSERT_TRUE(header) << header.error().Message();
+  EXPECT_EQ(header->Marker, 0xC2);
+  EXPECT_EQ(header->Length, 8U);
+  EXPECT_EQ(header->Body.size(), 6U);
+  EXPECT_EQ(header->Body[1] << 8 | header->Body[2], 480);
+  EXPECT_EQ(header->Body[3] << 8 | header->Body[4], 640);
+
+  std::vector<uint8_t> seen;
+  auto refused = JPEGFrameHeader(progressive, [&](uint8_t marker) -> Status {
+    seen.push_back(marker);
+    if (marker == 0xC2) return Unexpected(Error("not baseline"));
+    return Ok();
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "not baseline");
+  EXPECT_EQ(seen, (std::vector<uint8_t>{0xE0, 0xC2}));
+
+  // The scan before any frame header, and a frame header cut short.
+  EXPECT_EQ(JPEGFrameHeader(std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xDA}).error().Message(), "SOF not found");
+  const std::vector<uint8_t> cut(progressive.begin(), progressive.begin() + 14);
+  EXPECT_EQ(JPEGFrameHeader(cut).error().Message(), "not enough bits");
 }
 
 }  // namespace
