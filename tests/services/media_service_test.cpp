@@ -217,7 +217,9 @@ class FakeCapture : public framecapture::FrameCaptureServiceInterface {
   }
   Status RemoveStream(const std::string& path) override {
     std::lock_guard lock(mu_);
-    if (streams_.erase(path) == 0) return Unexpected(Errorf("stream {} does not exist", path));
+    if (streams_.erase(path) == 0) {
+      return Unexpected(Error(framecapture::kStreamNotExist, fmt::format("stream {} does not exist", path)));
+    }
     return Ok();
   }
   Status RestartStream(const std::string& path, const framecapture::Source& source) override {
@@ -305,7 +307,9 @@ class FakeProcessing : public fp::FrameProcessingServiceInterface {
   std::map<std::string, int> GetStreamWorkerCounts() const override { return {}; }
   Status RemoveStreamProcessor(const std::string& path, fp::FrameProcessorType) override {
     std::lock_guard lock(mu_);
-    if (configs_.erase(path) == 0) return Unexpected(Errorf("stream {} does not exist", path));
+    if (configs_.erase(path) == 0) {
+      return Unexpected(Error(fp::kErrNoProcessors, fmt::format("stream {} does not exist", path)));
+    }
     return Ok();
   }
   Status ResetMotionDetection(const std::string&) override { return Ok(); }

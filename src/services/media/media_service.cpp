@@ -563,7 +563,7 @@ Status MediaService::StopFrameCaptureForPath(const std::string& path) {
   auto st = deps_.FrameCapture->RemoveStream(path);
   capture_urls_.erase(path);
   CancelCaptureRestart(path);
-  if (!st && st.error().Message().find("does not exist") == std::string::npos) return st;
+  if (!st && !Is(st.error(), framecapture::kStreamNotExist)) return st;
   return Ok();
 }
 
@@ -593,9 +593,12 @@ Status MediaService::StartFrameProcessingForPath(const std::string& path) {
 Status MediaService::StopFrameProcessingForPath(const std::string& path) {
   if (deps_.FrameProcessing == nullptr) return Ok();
   auto st = deps_.FrameProcessing->RemoveStreamProcessor(path, frameprocessing::kMotionDetection);
-  if (!st) {
-    const std::string& text = st.error().Message();
-    if (text.find("does not exist") != std::string::npos || text.find("stream") != std::string::npos) return Ok();
+  // Nothing left to stop: the path has no such processor, or it was removed
+  // though its close failed.
+  if (!st &&
+      (Is(st.error(), frameprocessing::kErrNoProcessors) || Is(st.error(), frameprocessing::kErrNoSuchProcessor) ||
+       Is(st.error(), frameprocessing::kErrProcessorNotClosed))) {
+    return Ok();
   }
   return st;
 }
