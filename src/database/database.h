@@ -97,9 +97,9 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
   // file are not seen.
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
-  // Calls `observer` with the text of every statement any connection starts
-  // (through sqlite3_trace_v2); an empty function stops it. For tests and
-  // diagnostics.
+  // Calls `observer` with the text of every statement a connection leased
+  // after the call starts (through sqlite3_trace_v2); an empty function
+  // stops it. For tests and diagnostics.
   void SetStatementObserver(std::function<void(std::string_view sql)> observer);
 
   // Implementation detail shared with Tx.
@@ -109,6 +109,8 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
  private:
   Database(std::string path, OpenOptions options, CredentialCipher cipher);
   Result<Lease> Acquire(const Ctx& ctx);
+  // Hands `conn` out, its statements traced while an observer is set.
+  Lease Leased(std::unique_ptr<Connection> conn);
   void Release(std::unique_ptr<Connection> conn);
   Result<std::unique_ptr<Connection>> OpenConnection();
   Status LoadCredentialKey(const std::string& key_dir);
