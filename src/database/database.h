@@ -66,6 +66,7 @@ struct OpenOptions {
 
 class Tx;
 
+// Thread: any; each statement runs on a connection leased to it alone.
 class Database : public Executor, public std::enable_shared_from_this<Database> {
  public:
   // Opens (creating it with mode 0600 when missing) the database file, turns
@@ -142,6 +143,7 @@ class Database::Lease {
 };
 
 // A transaction on one connection. Rolled back when dropped while active.
+// Thread: any, one statement at a time.
 class Tx : public Executor {
  public:
   Tx(std::shared_ptr<Database> db, Database::Lease lease, Ctx ctx);
@@ -172,6 +174,7 @@ class Tx : public Executor {
 
 // The connection of one context: an executor and the context its
 // statements run under. Repositories take theirs from session::DB.
+// Thread: any, as the executor it holds.
 class Conn {
  public:
   Conn(Executor& exec, Ctx ctx) : exec_(&exec), ctx_(std::move(ctx)) {}

@@ -62,6 +62,7 @@ inline constexpr ErrorKind kErrNoProcessors{"stream has no processors"};
 // RemoveStreamProcessor removed the processor, but its Close failed.
 inline constexpr ErrorKind kErrProcessorNotClosed{"processor removed but not closed"};
 
+// Thread: any; each stream's processors run on its pipeline's task.
 class FrameProcessingService final : public FrameProcessingServiceInterface {
  public:
   // Uses `factory` when given, else a new DefaultProcessorFactory.

@@ -24,11 +24,13 @@ StreamReader::StreamReader(size_t queue_size) : buffer_(queue_size) {}
 StreamReader::~StreamReader() { Stop(); }
 
 const ReadFunc* StreamReader::Keep(ReadFunc read) {
+  const auto owner = owner_.Enter();
   reads_.push_back(std::make_unique<ReadFunc>(std::move(read)));
   return reads_.back().get();
 }
 
 void StreamReader::Start(ReaderEndFunc on_end, ReaderPace pace) {
+  const auto owner = owner_.Enter();
   if (started_) return;
   started_ = true;
   on_end_ = std::move(on_end);
@@ -63,6 +65,7 @@ Status StreamReader::Deliver(const Delivery& d) {
 }
 
 bool StreamReader::RunDeliveries(int batch, std::optional<Error>& failure) {
+  const auto delivering = deliveries_.Enter();
   for (int n = 0; !ended_.load(std::memory_order_acquire); n++) {
     if (batch != 0 && n == batch) return true;
     auto d = buffer_.TryPull();
@@ -117,6 +120,7 @@ void StreamReader::Flush() {
 }
 
 void StreamReader::Stop() {
+  const auto owner = owner_.Enter();
   ended_.store(true, std::memory_order_release);
   buffer_.Close();
   if (started_) {

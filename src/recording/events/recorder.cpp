@@ -250,12 +250,14 @@ std::shared_ptr<Recorder> NewRecorder(std::string stream_id, segments::SegmentRe
 }
 
 Recorder::~Recorder() {
+  const auto owner = owner_.Enter();
   if (cancel_) cancel_();
   if (event_chan_) event_chan_->Close();
   if (event_task_.joinable()) event_task_.join();
 }
 
 Status Recorder::Start() {
+  const auto owner = owner_.Enter();
   {
     MutexLock lock(mu_);
     if (state_ != State::kIdle) return Unexpected(Error("event recorder already started"));
@@ -319,6 +321,7 @@ Status Recorder::Start() {
 }
 
 Status Recorder::Stop() {
+  const auto owner = owner_.Enter();
   cancel_();
   {
     MutexLock lock(mu_);

@@ -29,6 +29,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/sequence_checker.h"
 #include "base/thread_annotations.h"
 #include "recording/events/clip_journal.h"
 #include "recording/events/renderer.h"
@@ -119,6 +120,7 @@ class EventRecorder {
 };
 
 // The stream's closed segments in start order, and the idle window.
+// Thread: its owner's, who holds the lock that guards it.
 class SegmentBuffer {
  public:
   // Adds a segment; an entry with the same path is replaced (a segment seen
@@ -166,6 +168,8 @@ struct RecordingInfo {
   std::optional<SysTime> lastEventTime;
 };
 
+// Thread: Start, Stop and the destructor on its owner's sequence (checked
+// in debug builds); the rest on any thread.
 class Recorder : public EventRecorder, public std::enable_shared_from_this<Recorder> {
  public:
   ~Recorder() override;
@@ -253,6 +257,7 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
   // Start's, Stop's and the destructor's: the owner calls them one at a time.
+  [[no_unique_address]] SequenceChecker owner_;
   std::thread event_task_;
   std::future<void> event_done_;
   std::shared_ptr<Chan<Event>> event_chan_;

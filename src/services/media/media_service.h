@@ -132,6 +132,7 @@ std::pair<int, int> StreamPictureSize(const streaming::Stream* stream);
 // H.264 and H.265 alone (true for a description without video).
 bool LiveViewShowsVideo(const rtsp::Description& desc);
 
+// Thread: any; pipeline changes are serialised by its locks.
 class MediaService : public MediaLoader, public std::enable_shared_from_this<MediaService> {
  public:
   ~MediaService();

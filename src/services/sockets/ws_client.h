@@ -82,6 +82,7 @@ struct WSClientOptions {
   size_t CommandQueue = 32;
 };
 
+// Thread: any; the connection is served by its run's own tasks.
 class WSClient final : public eventmanager::MotionAlertSender, public CommandSocket {
  public:
   // Registers the handlers of "Sync", "Logout" and "DeleteAccount". Every
