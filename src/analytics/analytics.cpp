@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_limits.h"
 #include "base/task_group.h"
 #include "base/uuid.h"
 #include "clients/httpclient/curl_client.h"
@@ -83,7 +84,8 @@ class HTTPSender final : public Sender {
       return Unexpected(
           Errorf("{} failed with status {}: {}", endpoint, reply->status_code, middleware::ErrorBodyText(reply->body)));
     }
-    auto answer = nlohmann::json::parse(reply->body, nullptr, false);
+    auto answer = CheckJsonLimits(reply->body) ? nlohmann::json::parse(reply->body, nullptr, false)
+                                               : nlohmann::json(nlohmann::json::value_t::discarded);
     if (!answer.is_object() || answer.value("status", 0) != 1) {
       return Unexpected(Errorf("{} refused: {}", endpoint, middleware::ErrorBodyText(reply->body)));
     }

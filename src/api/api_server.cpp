@@ -255,7 +255,7 @@ Status WriteUIURLFile(const utils::FileManager* files, const std::string& url) {
   out << url << "\n";
   out.close();
   if (!out) return Unexpected(Errorf("write {}: failed", path));
-  ::chmod(path.c_str(), 0644);
+  ::chmod(path.c_str(), 0600);
   return Ok();
 }
 

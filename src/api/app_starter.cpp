@@ -181,6 +181,9 @@ app::LocalAPIStarter NewLocalAPIStarter() {
     deps.ExtraRoutes.push_back([core = deps, ep = std::move(ep)](Group& v1) { RegisterEndpointRoutes(v1, core, ep); });
     auto server = NewLocalServer(std::move(deps), {});
     if (auto st = server->Start(); !st) return Unexpected(st.error());
+    // Whoever answers a discovery probe with the hub's own API is not a
+    // camera.
+    if (a.DiscoveryService) a.DiscoveryService->SetHubPorts({std::to_string(server->Port())});
     return std::unique_ptr<app::LocalServer>(std::make_unique<Running>(std::move(server), std::move(parts)));
   };
 }

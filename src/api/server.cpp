@@ -116,30 +116,60 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 }  // namespace
 
 // Open connections, shared with the sockets handed to upgrade routes so
-// that those count until their new owner closes them.
+// that those count until their new owner closes them. An upgrade counts
+// from its request's head on, in all and for its peer's address.
 struct ConnCounters {
   std::atomic<size_t> open{0};
-  std::atomic<size_t> upgraded{0};
+  Mutex mu;
+  size_t upgrades GUARDED_BY(mu) = 0;
+  std::map<std::string, size_t, std::less<>> upgrades_by_peer GUARDED_BY(mu);
 };
 
 // One counted connection: counted from the accept until its last holder
 // (the connection, or the owner of an upgraded socket) lets go.
 class ConnSlot {
  public:
-  explicit ConnSlot(std::shared_ptr<ConnCounters> counters) : counters_(std::move(counters)) { ++counters_->open; }
+  ConnSlot(std::shared_ptr<ConnCounters> counters, std::string peer)
+      : counters_(std::move(counters)), peer_(std::move(peer)) {
+    ++counters_->open;
+  }
   ~ConnSlot() {
     --counters_->open;
-    if (upgraded_) --counters_->upgraded;
+    GiveUpgradeBack();
   }
   ConnSlot(const ConnSlot&) = delete;
   ConnSlot& operator=(const ConnSlot&) = delete;
-  void MarkUpgraded() {
-    if (!upgraded_.exchange(true)) ++counters_->upgraded;
+
+  // A place among the upgraded sockets for this connection, held until the
+  // slot goes (once per connection): none when `total` are taken, or
+  // `per_peer` by its peer's address.
+  bool TakeUpgrade(size_t total, size_t per_peer) {
+    MutexLock lock(counters_->mu);
+    if (holds_upgrade_) return true;
+    size_t& peer = counters_->upgrades_by_peer[peer_];
+    if (counters_->upgrades >= total || peer >= per_peer) {
+      if (peer == 0) counters_->upgrades_by_peer.erase(peer_);
+      return false;
+    }
+    ++peer;
+    ++counters_->upgrades;
+    holds_upgrade_ = true;
+    return true;
+  }
+  // The handler answered instead of taking the connection over.
+  void GiveUpgradeBack() {
+    MutexLock lock(counters_->mu);
+    if (!holds_upgrade_) return;
+    holds_upgrade_ = false;
+    --counters_->upgrades;
+    auto it = counters_->upgrades_by_peer.find(peer_);
+    if (--it->second == 0) counters_->upgrades_by_peer.erase(it);
   }
 
  private:
   std::shared_ptr<ConnCounters> counters_;
-  std::atomic<bool> upgraded_{false};
+  const std::string peer_;
+  bool holds_upgrade_ GUARDED_BY(counters_->mu) = false;
 };
 
 namespace {
@@ -694,9 +724,14 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     match_ = srv_->router_->Lookup(ctx_->Method(), ctx_->Path());
     const RouteOptions& opts = srv_->router_->OptionsFor(match_);
     route_ = KindOf(opts, match_.Kind);
-    // Upgraded sockets leave half the cap to ordinary requests.
-    if (route_ == RouteKind::kUpgrade && srv_->counters_->upgraded >= srv_->max_connections_ / 2) {
-      return Refuse(503, "too many open connections");
+    // Upgraded sockets leave half the cap to ordinary requests, and one
+    // peer address takes a sixteenth of theirs at most, so that a host
+    // whose sockets answer every ping cannot keep a page out.
+    if (route_ == RouteKind::kUpgrade) {
+      const size_t upgrades = srv_->max_connections_ / 2;
+      if (!slot_->TakeUpgrade(upgrades, std::max<size_t>(1, upgrades / 16))) {
+        return Refuse(503, "too many open connections");
+      }
     }
     const auto length = parser_->content_length();
     if (length && *length > opts.MaxBody) return Refuse(413, "request body too large");
@@ -875,7 +910,6 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
     if (route_ == RouteKind::kUpgrade) {
       // Called by the handler while the pool task holds this connection.
       ctx_->SetUpgrader([this] {
-        slot_->MarkUpgraded();
         Enter(Phase::kUpgraded);
         MutexLock lock(upgrade_mu_);
         services::UpgradeRequest up{.socket = stream_.release_socket(), .request = parser_->release(), .hold = slot_};
@@ -946,6 +980,8 @@ class Conn : public std::enable_shared_from_this<Conn>, public ChunkSink {
 
   void AfterHandler() {
     if (handler_timer_) handler_timer_->cancel();
+    // Not taken over (a handler taking it over never comes here).
+    if (route_ == RouteKind::kUpgrade) slot_->GiveUpgradeBack();
     // A spooled body goes before the answer does: a client that has its
     // answer finds nothing of its request left behind.
     ctx_->ReleaseBodyFile();
@@ -1277,7 +1313,7 @@ void Server::Impl::Accept() {
       const auto remote = s.remote_endpoint(ep_ec);
       std::string ip = ep_ec ? std::string() : remote.address().to_string();
       if (ip.starts_with("::ffff:")) ip = ip.substr(7);
-      auto slot = std::make_shared<ConnSlot>(self->counters_);
+      auto slot = std::make_shared<ConnSlot>(self->counters_, ip);
       const size_t open = self->counters_->open;
       auto conn = std::make_shared<Conn>(self, std::move(s), std::move(ip), std::move(slot));
       // Room is made before the new connection is tracked, so that it is

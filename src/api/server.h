@@ -52,7 +52,8 @@
 // its body) and never passed the bearer check; when there is none it gets
 // 503 and is closed, counted in a warning once a minute. Sockets
 // handed to an upgrade route count until their new owner drops them, and
-// take at most half the cap. When the process runs out of descriptors the
+// take at most half the cap; those of one peer address at most a sixteenth
+// of that (beyond it an upgrade gets 503). When the process runs out of descriptors the
 // server stops accepting for a short back-off (doubling up to a second),
 // closes the oldest such idle connection and warns once a minute.
 #pragma once

@@ -421,7 +421,8 @@ Status Builder::BusinessServices() {
       .StreamLogins = a.StreamLoginChecker.get(),
   });
   a.ChannelService = std::make_unique<services::ChannelService>(a.Session.get(), r.Channels.get());
-  a.ProfileService = std::make_unique<services::ProfileService>(a.Session.get(), r.Profiles.get());
+  a.ProfileService =
+      std::make_unique<services::ProfileService>(a.Session.get(), r.Profiles.get(), r.Channels.get(), r.Devices.get());
   a.HubChannelService = std::make_unique<services::HubChannelService>(a.Session.get(), r.HubChannels.get(), tracker);
   a.HubProfileService = std::make_unique<services::HubProfileService>(a.Session.get(), r.HubProfiles.get(), tracker);
   a.GroupService = std::make_unique<services::GroupService>(a.Session.get(), r.Layouts.get(), r.Channels.get());

@@ -54,6 +54,12 @@ struct ChildOptions {
   int nice = 0;
 };
 
+// The nice levels below the daemon of the children whose work can wait
+// (clip renders, still pictures, motion's frame capture): on a busy machine
+// the daemon's own threads, which move the cameras' packets and write the
+// recordings, run ahead of them.
+inline constexpr int kDeferrableChildNice = 10;
+
 // The child could not start for want of room: the process's limit on tasks
 // reached, no memory for it, or no descriptor left for its pipes. It may
 // start once some is free again.

@@ -194,7 +194,84 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
+// The schemes of camera and web addresses, whose passwords users paste.
+bool ReadsPastedPasswords(std::string_view scheme) {
+  for (std::string_view known : {"rtsp", "rtsps", "http", "https"}) {
+    if (scheme.size() == known.size() && std::equal(scheme.begin(), scheme.end(), known.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What follows "//": the user information, if any, the host with its port,
+// and the path, query and fragment after them.
+struct Authority {
+  std::optional<std::string_view> userinfo;
+  std::string_view host_port;
+  std::string_view tail;
+};
+
+Authority SplitAuthority(std::string_view after, bool pasted_passwords) {
+  constexpr std::string_view kEnds = "/?#";
+  if (pasted_passwords) {
+    if (const size_t at = after.rfind('@'); at != std::string_view::npos) {
+      const std::string_view userinfo = after.substr(0, at);
+      if (userinfo.substr(0, userinfo.find(':')).find_first_of(kEnds) == std::string_view::npos) {
+        const std::string_view rest = after.substr(at + 1);
+        const size_t end = rest.find_first_of(kEnds);
+        return {userinfo, rest.substr(0, end), end == std::string_view::npos ? std::string_view() : rest.substr(end)};
+      }
+    }
+  }
+  const size_t end = after.find_first_of(kEnds);
+  Authority a{std::nullopt, after.substr(0, end),
+              end == std::string_view::npos ? std::string_view() : after.substr(end)};
+  if (const size_t at = a.host_port.rfind('@'); at != std::string_view::npos) {
+    a.userinfo = a.host_port.substr(0, at);
+    a.host_port = a.host_port.substr(at + 1);
+  }
+  return a;
+}
+
+// The host (brackets kept) and what follows it: nothing, or ":" and the
+// port; after brackets, whatever follows them.
+std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host_port) {
+  if (!host_port.empty() && host_port.front() == '[') {
+    const size_t close = host_port.find(']');
+    if (close == std::string_view::npos) return {host_port, {}};
+    return {host_port.substr(0, close + 1), host_port.substr(close + 1)};
+  }
+  const size_t colon = host_port.find(':');
+  if (colon == std::string_view::npos) return {host_port, {}};
+  return {host_port.substr(0, colon), host_port.substr(colon)};
+}
+
 }  // namespace
+
+std::optional<AddressParts> SplitAddress(std::string_view address) {
+  const size_t sep = address.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  const std::string_view scheme = address.substr(0, sep);
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    const auto c = static_cast<unsigned char>(scheme[i]);
+    if (std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'))) continue;
+    return std::nullopt;
+  }
+  const Authority a = SplitAuthority(address.substr(sep + 3), ReadsPastedPasswords(scheme));
+  AddressParts parts{.scheme = scheme, .rest = a.tail};
+  if (a.userinfo) {
+    const size_t colon = a.userinfo->find(':');
+    parts.user = a.userinfo->substr(0, colon);
+    if (colon != std::string_view::npos) parts.password = a.userinfo->substr(colon + 1);
+  }
+  const auto [host, after] = SplitHostPort(a.host_port);
+  parts.host = host;
+  if (!after.empty()) parts.port = after.substr(after.front() == ':' ? 1 : 0);
+  return parts;
+}
 
 Result<Url> Url::Parse(std::string_view raw) {
   for (unsigned char c : raw) {
@@ -202,12 +279,6 @@ Result<Url> Url::Parse(std::string_view raw) {
   }
   Url u;
   std::string_view rest = raw;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto frag = Unescape(rest.substr(hash + 1), Mode::kFragment);
-    if (!frag) return Unexpected(ParseError(raw, frag.error().Message()));
-    u.fragment_ = *frag;
-    rest = rest.substr(0, hash);
-  }
 
   // Scheme.
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -227,65 +298,72 @@ Result<Url> Url::Parse(std::string_view raw) {
     break;
   }
 
-  // Query.
-  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
-    u.force_query_ = true;
-    rest.remove_suffix(1);
-  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.raw_query_ = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-
-  if (rest.empty() || rest[0] != '/') {
-    if (!u.scheme_.empty()) {
-      u.opaque_ = std::string(rest);
-      return u;
+  // Fragment and query, taken off what follows the authority (a pasted
+  // password may hold a "#" or "?").
+  auto split_off_fragment_and_query = [&u, raw](std::string_view& r) -> Status {
+    if (size_t hash = r.find('#'); hash != std::string_view::npos) {
+      auto frag = Unescape(r.substr(hash + 1), Mode::kFragment);
+      if (!frag) return Unexpected(ParseError(raw, frag.error().Message()));
+      u.fragment_ = *frag;
+      r = r.substr(0, hash);
     }
-    size_t colon = rest.find(':');
-    size_t slash = rest.find('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-      return Unexpected(ParseError(raw, "first path segment in URL cannot contain colon"));
+    if (!r.empty() && r.back() == '?' && std::count(r.begin(), r.end(), '?') == 1) {
+      u.force_query_ = true;
+      r.remove_suffix(1);
+    } else if (size_t q = r.find('?'); q != std::string_view::npos) {
+      u.raw_query_ = std::string(r.substr(q + 1));
+      r = r.substr(0, q);
     }
-  }
+    return Ok();
+  };
 
-  if ((!u.scheme_.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
-    std::string_view authority = rest.substr(2);
-    size_t slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
+  if ((u.scheme_.empty() && rest.substr(0, 3) == "///") || rest.substr(0, 2) != "//") {
+    if (auto s = split_off_fragment_and_query(rest); !s) return Unexpected(s.error());
+    if (rest.empty() || rest[0] != '/') {
+      if (!u.scheme_.empty()) {
+        u.opaque_ = std::string(rest);
+        return u;
+      }
+      size_t colon = rest.find(':');
+      size_t slash = rest.find('/');
+      if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+        return Unexpected(ParseError(raw, "first path segment in URL cannot contain colon"));
+      }
+    }
+  } else {
+    const bool pasted_passwords = ReadsPastedPasswords(u.scheme_);
+    const Authority a = SplitAuthority(rest.substr(2), pasted_passwords);
     u.has_authority_ = true;
-
-    std::string_view host = authority;
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      host = authority.substr(at + 1);
-      if (!ValidUserinfo(userinfo)) return Unexpected(ParseError(raw, "net/url: invalid userinfo"));
+    if (a.userinfo) {
+      const size_t colon = a.userinfo->find(':');
+      const std::string_view user = a.userinfo->substr(0, colon);
+      // A pasted password may hold anything but control characters.
+      if (!ValidUserinfo(pasted_passwords ? user : *a.userinfo)) {
+        return Unexpected(ParseError(raw, "net/url: invalid userinfo"));
+      }
       u.has_user_ = true;
-      size_t colon = userinfo.find(':');
-      auto user = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
-      if (!user) return Unexpected(ParseError(raw, user.error().Message()));
-      u.username_ = *user;
+      auto unescaped_user = Unescape(user, Mode::kUserPassword);
+      if (!unescaped_user) return Unexpected(ParseError(raw, unescaped_user.error().Message()));
+      u.username_ = *unescaped_user;
       if (colon != std::string_view::npos) {
-        auto pass = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+        auto pass = Unescape(a.userinfo->substr(colon + 1), Mode::kUserPassword);
         if (!pass) return Unexpected(ParseError(raw, pass.error().Message()));
         u.password_ = *pass;
         u.has_password_ = true;
       }
     }
-    std::string_view port_part;
-    if (!host.empty() && host[0] == '[') {
-      size_t close = host.find(']');
-      if (close == std::string_view::npos) return Unexpected(ParseError(raw, "missing ']' in host"));
-      port_part = host.substr(close + 1);
-    } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-      port_part = host.substr(colon);
+    const auto [host, after_host] = SplitHostPort(a.host_port);
+    if (!host.empty() && host[0] == '[' && host.back() != ']') {
+      return Unexpected(ParseError(raw, "missing ']' in host"));
     }
-    if (!ValidOptionalPort(port_part)) {
-      return Unexpected(ParseError(raw, fmt::format("invalid port {} after host", GoQuote(port_part))));
+    if (!ValidOptionalPort(after_host)) {
+      return Unexpected(ParseError(raw, fmt::format("invalid port {} after host", GoQuote(after_host))));
     }
-    auto unescaped_host = Unescape(host, Mode::kHost);
+    auto unescaped_host = Unescape(a.host_port, Mode::kHost);
     if (!unescaped_host) return Unexpected(ParseError(raw, unescaped_host.error().Message()));
     u.host_ = *unescaped_host;
+    rest = a.tail;
+    if (auto s = split_off_fragment_and_query(rest); !s) return Unexpected(s.error());
   }
 
   auto path = Unescape(rest, Mode::kPath);
@@ -322,25 +400,18 @@ void Url::ClearUser() {
 }
 
 std::string Url::Hostname() const {
-  std::string_view h = host_;
-  if (!h.empty() && h[0] == '[') {
-    size_t close = h.find(']');
-    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  std::string_view host = SplitHostPort(host_).first;
+  if (!host.empty() && host.front() == '[') {
+    host.remove_prefix(1);
+    if (!host.empty() && host.back() == ']') host.remove_suffix(1);
   }
-  size_t colon = h.rfind(':');
-  return std::string(h.substr(0, colon));
+  return std::string(host);
 }
 
 std::string Url::Port() const {
-  std::string_view h = host_;
-  size_t start = 0;
-  if (!h.empty() && h[0] == '[') {
-    start = h.find(']');
-    if (start == std::string_view::npos) return "";
-  }
-  size_t colon = h.find(':', start);
-  if (colon == std::string_view::npos) return "";
-  return std::string(h.substr(colon + 1));
+  const std::string_view after = SplitHostPort(host_).second;
+  if (after.empty() || after.front() != ':') return "";
+  return std::string(after.substr(1));
 }
 
 std::string Url::EscapedPath() const {
@@ -422,51 +493,43 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 
 namespace {
 
-// Redacts the password of every address in `text`. The user information of
-// an address runs from its start up to the last "@" before the address
-// ends, so that a password pasted with a raw "/", "?", "#" or "@" is hidden
-// whole; in free text an address ends at white space or a quote, in a
-// single address (`whole`) only at the end of the text.
+// Redacts the password of every address in `text`, as SplitAddress reads
+// it: a password pasted with a raw "/", "?", "#" or "@" is hidden whole. In
+// free text an address ends at white space or a quote; a single address
+// (`whole`) only at the end of the text.
 std::string RedactPasswords(std::string_view text, bool whole) {
   static constexpr std::string_view kSchemes[] = {"rtsps", "rtsp", "https", "http"};
   auto ends_address = [whole](char c) {
     if (whole) return false;
     return c == '"' || c == '\'' || c == '`' || std::isspace(static_cast<unsigned char>(c)) != 0;
   };
-  // The user name holds none of these; the first ":" after it starts the
-  // password.
-  auto ends_user = [](char c) { return c == '/' || c == '?' || c == '#' || c == '@' || c == ':'; };
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
   size_t pos = 0;
   while ((pos = text.find("://", pos)) != std::string_view::npos) {
-    size_t authority_start = pos + 3;
-    bool scheme_ok = false;
+    const size_t authority_start = pos + 3;
+    size_t start = std::string_view::npos;
     for (std::string_view scheme : kSchemes) {
       if (pos < scheme.size()) continue;
       std::string_view before = text.substr(pos - scheme.size(), scheme.size());
       bool equal = std::equal(before.begin(), before.end(), scheme.begin(),
                               [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
       if (equal) {
-        scheme_ok = true;
+        start = pos - scheme.size();
         break;
       }
     }
     pos = authority_start;
-    if (!scheme_ok) continue;
+    if (start == std::string_view::npos) continue;
     size_t end = authority_start;
     while (end < text.size() && !ends_address(text[end])) ++end;
-    std::string_view address = text.substr(authority_start, end - authority_start);
-    size_t colon = 0;
-    while (colon < address.size() && !ends_user(address[colon])) ++colon;
-    if (colon == address.size() || address[colon] != ':') continue;
-    size_t at = address.rfind('@');
-    if (at == std::string_view::npos || at < colon || colon + 1 == at) continue;
-    size_t pass_start = authority_start + colon + 1;
+    const auto parts = SplitAddress(text.substr(start, end - start));
+    if (!parts || !parts->password || parts->password->empty()) continue;
+    const auto pass_start = static_cast<size_t>(parts->password->data() - text.data());
     out.append(text.substr(copied, pass_start - copied));
     out.append("REDACTED");
-    copied = authority_start + at;
+    copied = pass_start + parts->password->size();
     pos = end;
   }
   out.append(text.substr(copied));

@@ -17,10 +17,37 @@
 
 namespace brisol {
 
+// Where the parts of an address stand in its text, as written: the one
+// reading of addresses that the parser, the redaction of passwords and the
+// checks of a form share, so that what one takes for a password the others
+// do too.
+//
+// For the schemes rtsp, rtsps, http and https (in any case) the user
+// information runs to the last "@" of the address while its user name (up
+// to its first ":") holds no "/", "?" or "#": a password pasted unencoded,
+// with any of "/?#@:" or white space in it, is read whole. Otherwise (and
+// for other schemes) the authority ends at the first "/", "?" or "#". The
+// host ends at its first ":" outside brackets: a doubled colon or a second
+// port is a bad port, never part of a host.
+struct AddressParts {
+  std::string_view scheme;
+  std::optional<std::string_view> user;
+  std::optional<std::string_view> password;
+  // Brackets of an IPv6 host kept.
+  std::string_view host;
+  // The text after the host's ":", whatever it holds.
+  std::optional<std::string_view> port;
+  // Path, query and fragment.
+  std::string_view rest;
+};
+// None when `address` does not start with a scheme and "://".
+std::optional<AddressParts> SplitAddress(std::string_view address);
+
 class Url {
  public:
-  // Parses an absolute or relative address. Errors read
-  // `parse "<address>": <reason>` with any password in the address hidden.
+  // Parses an absolute or relative address (its user information as
+  // SplitAddress reads it). Errors read `parse "<address>": <reason>` with
+  // any password in the address hidden.
   static Result<Url> Parse(std::string_view raw);
 
   std::string String() const;
@@ -84,10 +111,10 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 
 // Replaces the password of every address with credentials inside `text`
 // (schemes rtsp, rtsps, http and https, in any case) by "REDACTED". An
-// address ends at white space or a quote; its user information runs from
-// the first ":" of the user name up to the last "@" before that end, so a
-// password pasted unencoded ("/", "?", "#", "@" in it) is hidden whole. An
-// address with a user name and no password is left as it is.
+// address ends at white space or a quote; its password is what SplitAddress
+// reads in it, so a password pasted unencoded ("/", "?", "#", "@" in it) is
+// hidden whole. An address with a user name and no password is left as it
+// is.
 std::string RedactUserinfoPasswords(std::string_view text);
 // The same for one raw address: the whole text is the address, so white
 // space in a pasted password does not end it. Use it wherever an address is

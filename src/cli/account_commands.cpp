@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gotext.h"
+#include "base/url.h"
 #include "cli/command.h"
 #include "cli/output.h"
 #include "utils/file_manager.h"
@@ -406,6 +407,25 @@ void SetCameraURL(json& device, const Invocation& inv, const std::string& url) {
   ExitWith(Errorf("camera {} ({}) has no address the hub pulls it from", GoQuote(arg), type), 6, inv.out);
 }
 
+// Whether a save of `url` over the address `before` (as read, its password
+// masked) leaves the camera's stored password behind: the hub keeps it only
+// for the scheme, host and port it was saved with, and the new address
+// brings none of its own. `has_login`: the camera has one to leave.
+bool LeavesPasswordBehind(bool has_login, const std::string& before, const std::string& url) {
+  auto parts = SplitAddress(url);
+  const bool own_password =
+      parts && parts->password && !parts->password->empty() && *parts->password != utils::kMaskedPassword;
+  return has_login && !own_password && url != before && !utils::SameEndpoint(before, url);
+}
+
+void SayPasswordLeftBehind(std::string_view what) {
+  fmt::print(stderr,
+             "Note: {}: the stored password is not sent to the new address: type the password for the new "
+             "address\n",
+             what);
+  std::fflush(stderr);
+}
+
 void RunCamerasUpdate(const Invocation& inv, const CamerasUpdateFlags& f) {
   auto c = NewClient(inv);
   auto id = ResolveCamera(c, inv.args[0], inv.out);
@@ -414,10 +434,15 @@ void RunCamerasUpdate(const Invocation& inv, const CamerasUpdateFlags& f) {
   if (f.url_opt->count() > 0) {
     json answer;
     std::string type;
+    bool left_behind = false;
     auto saved = UpdateEntity(
         c, "/api/v1/devices/" + id, "/api/v1/devices/" + id,
         [&](json& o) {
           type = Str(o, "deviceType");
+          const std::string before = Str(o, "url");
+          const bool has_login =
+              !Str(o, "username").empty() || before.find(utils::kMaskedPassword) != std::string::npos;
+          left_behind = LeavesPasswordBehind(has_login, before, f.url);
           SetCameraURL(o, inv, f.url);
         },
         &answer);
@@ -428,12 +453,12 @@ void RunCamerasUpdate(const Invocation& inv, const CamerasUpdateFlags& f) {
       ExitWithHint(saved.error(), ProfilesHint(), inv.out);
     }
     Must(std::move(saved), inv.out);
+    if (left_behind) SayPasswordLeftBehind(fmt::format("camera {}", GoQuote(inv.args[0])));
     // Saved; the camera asked there did not take it.
     const std::string code = Str(answer, "code");
     if (code == "camera_login_refused" || code == "camera_not_reached") {
       fmt::print(stderr, "Warning: camera {} {} at {}; the address is saved all the same\n", GoQuote(inv.args[0]),
-                 code == "camera_login_refused" ? "refused its login" : "did not answer",
-                 utils::RedactURLCredentials(f.url));
+                 code == "camera_login_refused" ? "refused its login" : "did not answer", RedactAddressPassword(f.url));
       std::fflush(stderr);
     }
   }
@@ -739,15 +764,22 @@ void RunCamerasProfilesUpdate(const Invocation& inv, const CamerasProfilesUpdate
   auto c = NewClient(inv);
   auto id = ResolveProfile(c, inv);
   json res;
+  bool left_behind = false;
   Must(UpdateEntity(
            c, "/api/v1/profiles/" + id, "/api/v1/profiles/" + id,
            [&](json& o) {
              if (f.n->count() > 0) o["name"] = f.name;
-             if (f.u->count() > 0) o["url"] = f.url;
+             if (f.u->count() > 0) {
+               // The camera's login (not in the stream's record) goes to its
+               // streams where they were.
+               left_behind = LeavesPasswordBehind(true, Str(o, "url"), f.url);
+               o["url"] = f.url;
+             }
              if (f.t->count() > 0) o["transport"] = f.transport;
            },
            &res),
        inv.out);
+  if (left_behind) SayPasswordLeftBehind(fmt::format("stream {}", GoQuote(Str(res, "name"))));
   RenderResult(inv.out, res, [&] { fmt::print("Updated profile {} ({})\n", Str(res, "name"), Str(res, "id")); });
 }
 

@@ -133,9 +133,8 @@ void InstallCrashHandlers(const std::string& crash_dir) {
 
 Result<std::string> DaemonDir(const utils::FileManager& files) {
   if (const char* dir = std::getenv("BRISOL_DAEMON_DIR"); dir != nullptr && *dir != '\0') {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Unexpected(Errorf("create {}: {}", dir, ec.message()));
+    // Made as the data directory is (it often is the data directory).
+    if (auto st = files.EnsureDirectoryExists(dir); !st) return Unexpected(st.error());
     return std::string(dir);
   }
   return files.GetBasePath("data");

@@ -51,7 +51,7 @@ Status DownloadWithProgress(const Ctx& ctx, const Fetcher& fetch, const std::str
                       .OnReply = [&](int status, int64_t length) -> Status {
                         if (status != 200) return Unexpected(Errorf("download returned HTTP {}", status));
                         // Never written through a link someone left at the temporary name.
-                        fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+                        fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
                         // Named as the user named it: the temporary name is ours.
                         if (!fd)
                           return Unexpected(Errorf("cannot write {}: {}", GoQuote(destination), std::strerror(errno)));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_limits.h"
 #include "clients/errors.h"
 #include "clients/middleware/http_client.h"
 #include "logger/redact.h"
@@ -39,6 +40,7 @@ Error StatusFailed(std::string_view name, int status, std::string_view body) {
 
 std::string RefusalWords(std::string_view body) {
   constexpr size_t kMaxBytes = 300;
+  if (!CheckJsonLimits(body)) return {};
   const nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (!j.is_object()) return {};
   std::string words;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gotext.h"
+#include "base/json_limits.h"
 #include "base/url.h"
 #include "clients/call_support.h"
 #include "clients/platform_api/client.h"
@@ -159,6 +160,7 @@ WorkflowConfiguration ConfigFromDto(const platform_api::WorkflowConfigurationDto
 
 // The reply of a workflow execution: "sessionId" (UUID), "status", "error".
 Result<ExecuteWorkflowResult> DecodeExecuteReply(const std::string& body) {
+  if (auto st = CheckJsonLimits(body, kCloudAnswerLimits); !st) return Unexpected(Wrap(st.error(), "invalid JSON"));
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return Unexpected(Error("invalid JSON"));
   if (!j.is_object()) return Unexpected(Errorf("cannot read a JSON {} as the execution reply", j.type_name()));

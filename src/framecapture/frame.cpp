@@ -20,15 +20,15 @@
 namespace brisol::framecapture {
 namespace {
 
-// Creates `dir` and its missing parents with permissions 0755 (before the
-// umask); existing folders are left as they are.
+// Creates `dir` and its missing parents for the owner alone; existing
+// folders are left as they are.
 Status MakeDirs(const std::string& dir) {
   std::string prefix;
   std::filesystem::path p(dir);
   for (const auto& part : p) {
     prefix = prefix.empty() ? part.string() : (std::filesystem::path(prefix) / part).string();
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
       return Unexpected(Errorf("failed to create directory: mkdir {}: {}", prefix, std::strerror(errno)));
     }
   }
@@ -93,7 +93,7 @@ Status Frame::SaveToFile(const std::string& dir, const std::string& file_name) c
                              expected, Width, Height));
   }
   std::string path = (std::filesystem::path(dir) / file_name).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(Errorf("failed to create file {}: {}", path, std::strerror(errno)));
   struct Closer {
     int fd;

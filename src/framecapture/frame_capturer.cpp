@@ -1,21 +1,27 @@
 #include "framecapture/frame_capturer.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/gotext.h"
 #include "base/repeat_limiter.h"
 #include "base/task_group.h"
 #include "base/thread_start.h"
+#include "base/unique_fd.h"
 #include "base/url.h"
 #include "framecapture/media_tools.h"
 #include "logger/logger.h"
@@ -46,11 +52,13 @@ constexpr size_t kMaxStderrLine = 64 * 1024;
 constexpr auto kFirstFrameLimit = std::chrono::seconds(30);
 constexpr auto kFrameGapLimit = std::chrono::seconds(10);
 constexpr size_t kMaxURLLength = 2048;
-// The capture child runs this many nice levels below the daemon: a stream
-// that comes back starts its child while the daemon answers its API and
-// moves its cameras' packets, and a decoder that starts or falls a frame
-// behind loses nothing a viewer or a request waits for.
-constexpr int kChildNice = 10;
+// The capture child runs below the daemon: a stream that comes back starts
+// its child while the daemon answers its API, moves its cameras' packets and
+// records them, and a decoder that starts or falls a frame behind loses
+// nothing a viewer, a recording or a request waits for.
+constexpr int kChildNice = kDeferrableChildNice;
+// How often a child that holds a start turn is looked at.
+constexpr auto kStartLook = std::chrono::milliseconds(50);
 
 bool AllowedURLChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c)) != 0) return true;
@@ -97,6 +105,22 @@ bool WaitReadable(int fd, std::chrono::steady_clock::duration wait) {
     if (n == 0) return false;
     if (errno != EINTR) return true;  // let the read report it
   }
+}
+
+// Whether the process sleeps (waits for something, here its input) rather
+// than runs or waits for a processor: state "S" in /proc/PID/stat.
+bool ProcessSleeps(int pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  // The state follows the command name, which is in parentheses.
+  const size_t close = stat.rfind(')');
+  return close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 }  // namespace
@@ -167,6 +191,45 @@ std::vector<std::string> FFmpegArgs(int fps, int width, int height, std::vector<
   return args;
 }
 
+bool StartTurns::Take(const Ctx& ctx) {
+  auto wake = ctx.OnDone([this] {
+    MutexLock lock(mu_);
+    freed_.notify_all();
+  });
+  MutexLock lock(mu_);
+  ++waiting_;
+  while (free_ == 0 && !ctx.Done()) freed_.wait(lock.Native());
+  --waiting_;
+  if (ctx.Done()) return false;
+  --free_;
+  return true;
+}
+
+size_t StartTurns::Waiting() const {
+  MutexLock lock(mu_);
+  return waiting_;
+}
+
+void StartTurns::Give() {
+  {
+    MutexLock lock(mu_);
+    ++free_;
+  }
+  freed_.notify_all();
+}
+
+std::shared_ptr<StartTurns> ProcessStartTurns() {
+  static const std::shared_ptr<StartTurns> turns = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t cpus = 0;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    return std::make_shared<StartTurns>(std::max<size_t>(1, cpus / 2));
+  }();
+  return turns;
+}
+
 Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx, const std::string& stream_id,
                                                                   const Source& source, int frame_rate,
                                                                   int target_width, int buffer_size,
@@ -187,6 +250,7 @@ Result<std::shared_ptr<FrameCapturer>> NewFrameCapturerFromSource(const Ctx& ctx
   c->source_ = source;
   c->target_width_ = target_width;
   c->ffmpeg_path_ = tools.ffmpeg.empty() ? FFmpegExecutable() : tools.ffmpeg;
+  c->turns_ = tools.turns ? tools.turns : ProcessStartTurns();
   std::tie(c->ctx_, c->cancel_) = WithCancel(ctx);
   {
     MutexLock lock(c->mu_);
@@ -314,10 +378,16 @@ void FrameCapturer::Run() {
   }
   feed_.reset();
   cmd_.reset();  // killed and reaped
+  GiveTurn();
   ReleaseInput();
   SetRunning(false);
   CloseFrameChan();
   close_reader_done_();
+}
+
+void FrameCapturer::GiveTurn() {
+  if (!std::exchange(holds_turn_, false)) return;
+  turns_->Give();
 }
 
 Status FrameCapturer::Begin(bool& opened) {
@@ -352,6 +422,8 @@ Status FrameCapturer::Begin(bool& opened) {
   opened = true;
   if (ctx_.Done()) return Unexpected(ctx_.Err());
 
+  if (!turns_->Take(ctx_)) return Unexpected(ctx_.Err());
+  holds_turn_ = true;
   const auto [width, height] = GetDimensions();
   const streaming::ChildFeedOptions feed_options{.SampleFPS = fps_, .Path = stream_id_};
   // The child dies with the worker's context (SIGKILL), so cancelling the
@@ -465,6 +537,7 @@ void FrameCapturer::ReadFrames() {
     logger::Error(kTag, "Panic in readFrames: {}", "unknown exception");
   }
   RunGuarded("frame capturer reap", [this] { Reap(); });
+  GiveTurn();
   CloseFrameChan();
   close_reader_done_();
 }
@@ -478,6 +551,7 @@ void FrameCapturer::ReadFramesLoop() {
   const int fd = cmd_->StdoutFd();
   ReadFn read_fn = read_fn_ ? read_fn_ : ReadFn([](int f, void* b, size_t n) { return ::read(f, b, n); });
   int failures = 0;
+  int sleeps = 0;  // looks in a row that found the child asleep
   bool had_frames = false;
   auto last_progress = std::chrono::steady_clock::now();
   for (;;) {
@@ -491,7 +565,17 @@ void FrameCapturer::ReadFramesLoop() {
     bool ended = false;
     while (got < frame_size) {
       const auto limit = had_frames ? frame_gap_limit_ : first_frame_limit_;
-      if (!WaitReadable(fd, last_progress + limit - std::chrono::steady_clock::now())) {
+      const auto left = last_progress + limit - std::chrono::steady_clock::now();
+      if (holds_turn_ && left > kStartLook) {
+        // The child's start is its libraries and its set-up: once it sleeps
+        // at two looks in a row (it waits for its input: a key frame), the
+        // next capture's child may start.
+        if (!WaitReadable(fd, kStartLook)) {
+          sleeps = ProcessSleeps(cmd_->Pid()) ? sleeps + 1 : 0;
+          if (sleeps >= 2) GiveTurn();
+          continue;
+        }
+      } else if (!WaitReadable(fd, left)) {
         EndSilentChild(std::chrono::steady_clock::now() - last_progress, had_frames);
         return;
       }
@@ -536,6 +620,8 @@ void FrameCapturer::ReadFramesLoop() {
     }
     failures = 0;
     had_frames = true;
+    // The child has started: the next capture's may.
+    GiveTurn();
     last_progress = std::chrono::steady_clock::now();
     // Handed on: the next frame gets a buffer of its own.
     std::shared_ptr<Frame> done = std::exchange(frame, nullptr);

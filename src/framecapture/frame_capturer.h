@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,10 +77,41 @@ using CapturerPtr = std::shared_ptr<FrameCapturerInterface>;
 using CapturerFactory =
     std::function<Result<CapturerPtr>(const Ctx&, const std::string&, const Source&, int, int, int)>;
 
-// The executable a capturer runs; an empty path means the hub's ffmpeg.
-// Tests point it at stand-ins.
+// Turns at starting a capture child. A child's start costs more CPU than
+// many seconds of its decoding (ffmpeg loads some two hundred libraries
+// before it reads a byte), and the streams of a camera host that comes back
+// come back together: started all at once, their children would take the
+// cores from the API and the cameras' packets for seconds. A capture takes a
+// turn before its child starts and gives it back once the child has started
+// (it gave its first frame, or it sleeps waiting for its input) or ended, so
+// the starts follow one another while a wait for a key frame holds up none.
+class StartTurns {
+ public:
+  explicit StartTurns(size_t turns) : free_(turns) {}
+  // Waits for a free turn until `ctx` ends; false when it ended first.
+  bool Take(const Ctx& ctx);
+  // Gives back a turn taken.
+  void Give();
+  // How many wait for a turn now.
+  size_t Waiting() const;
+
+ private:
+  mutable Mutex mu_;
+  std::condition_variable freed_;
+  size_t free_ GUARDED_BY(mu_);
+  size_t waiting_ GUARDED_BY(mu_) = 0;
+};
+
+// The process's turns: one per two cores this process may run on, at least
+// one.
+std::shared_ptr<StartTurns> ProcessStartTurns();
+
+// The executable a capturer runs (an empty path means the hub's ffmpeg) and
+// the turns its child's start waits for (none: the process's). Tests point
+// them at stand-ins.
 struct CaptureTools {
   std::string ffmpeg;
+  std::shared_ptr<StartTurns> turns;
 };
 
 // Checks that an address is a plain RTSP(S) address fit for capture.
@@ -146,16 +178,20 @@ class FrameCapturer final : public FrameCapturerInterface {
 
   // Lets go of the held stream (once).
   void ReleaseInput();
+  // Gives back the start turn the worker holds, if it holds one.
+  void GiveTurn();
 
   // Set by NewFrameCapturerFromSource; read-only afterwards (frame_chan_ to
   // frame_gap_limit_ too, but for the test setters, called before Start).
   std::string stream_id_;
   Source source_;
   std::string ffmpeg_path_;
+  std::shared_ptr<StartTurns> turns_;
   int target_width_ = 0;
-  // The worker's own: source_'s stream, the child and its feed. Set up by
-  // the worker's thread (Begin) and touched by it alone, then by Stop and
-  // the destructor once it has been joined.
+  // The worker's own: source_'s stream, the child and its feed, and whether
+  // it holds a start turn. Set up by the worker's thread (Begin) and touched
+  // by it alone, then by Stop and the destructor once it has been joined.
+  bool holds_turn_ = false;
   streaming::HeldStream input_;
   std::unique_ptr<streaming::ChildFeed> feed_;
   std::unique_ptr<ChildProcess> cmd_;

@@ -46,7 +46,7 @@ Status WriteInfo(const std::string& dir, const Info& info) {
     return Unexpected(Wrapf(SysError("write"), "write {}", tmp));
   }
   if (closed != 0) return Unexpected(Wrapf(SysError("close"), "write {}", tmp));
-  if (::chmod(tmp.c_str(), 0644) != 0) return Unexpected(Wrapf(SysError("chmod"), "chmod {}", tmp));
+  if (::chmod(tmp.c_str(), 0600) != 0) return Unexpected(Wrapf(SysError("chmod"), "chmod {}", tmp));
   std::string target = InfoPath(dir);
   for (int attempt = 1;; ++attempt) {
     if (::rename(tmp.c_str(), target.c_str()) == 0) return Ok();
@@ -91,7 +91,7 @@ Result<std::unique_ptr<Lock>> Acquire(const std::string& dir, const std::string&
     }
   }
   std::string lock_path = LockPath(dir);
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(Wrapf(SysError("open"), "lock {}", lock_path));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -100,8 +100,8 @@ Result<std::unique_ptr<Lock>> Acquire(const std::string& dir, const std::string&
     errno = e;
     return Unexpected(Wrapf(SysError("flock"), "lock {}", lock_path));
   }
-  if (::fchmod(fd, 0644) != 0) {
-    logger::Warning("lockfile", "chmod {} to 0644 failed (lock still acquired): {}", lock_path, std::strerror(errno));
+  if (::fchmod(fd, 0600) != 0) {
+    logger::Warning("lockfile", "chmod {} to 0600 failed (lock still acquired): {}", lock_path, std::strerror(errno));
   }
   auto lock = std::unique_ptr<Lock>(new Lock());
   lock->fd_ = fd;

@@ -122,7 +122,7 @@ Status Initialize(const LoggerOptions& options) {
     std::error_code ec;
     std::filesystem::create_directories(options.directory, ec);
     if (ec) return Unexpected(Wrap(brisol::Error(ec.message()), "failed to create log directory"));
-    ::chmod(options.directory.c_str(), 0755);
+    ::chmod(options.directory.c_str(), 0700);
     file_path = (std::filesystem::path(options.directory) / "app.log").string();
     int64_t max_bytes =
         options.max_size_bytes > 0 ? options.max_size_bytes : static_cast<int64_t>(options.max_size_mb) * 1024 * 1024;

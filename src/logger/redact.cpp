@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/json_limits.h"
 #include "logger/handler.h"
 
 namespace brisol::logger {
@@ -335,6 +336,14 @@ void Encode(const Value& v, std::string& out) {
 }
 
 std::string RedactJSON(std::string_view piece) {
+  // JSON past the bounds is neither parsed nor shown: what it holds cannot
+  // be scrubbed, and a log line has no use for more.
+  const size_t first = piece.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && (piece[first] == '{' || piece[first] == '[')) {
+    if (auto st = CheckJsonLimits(piece); !st) {
+      return fmt::format("(JSON of {} bytes not shown: {})", piece.size(), st.error().Message());
+    }
+  }
   auto value = Parser(piece).ParseDocument();
   if (!value || !Scrub(*value)) return std::string(piece);
   std::string out;

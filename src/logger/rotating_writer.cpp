@@ -173,10 +173,10 @@ class RotatingWriter::Impl {
   Status OpenNew() REQUIRES(mu_) {
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    mode_t mode = 0600;
+    // For the owner alone, whatever an older file was given.
+    constexpr mode_t mode = 0600;
     struct stat st{};
     if (::stat(opts_.filename.c_str(), &st) == 0) {
-      mode = st.st_mode & 0777;
       // Rotations within one millisecond would share a name and the later
       // would overwrite the earlier copy: move the stamp on until it is free.
       SysTime stamp = opts_.clock->Now();

@@ -1,5 +1,7 @@
 #include "models/field_checks.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -158,6 +160,21 @@ constexpr AddressRule kSnapshotRule{.kind = "snapshot",
                                     .example = "http://192.168.1.20/snapshot.jpg",
                                     .why = "a snapshot is fetched over HTTP"};
 
+// Whether `text` is an IPv6 address written without the brackets an address
+// puts around it.
+bool IsBareIPv6(std::string_view text) {
+  in6_addr addr{};
+  return text.find(':') != std::string_view::npos && ::inet_pton(AF_INET6, std::string(text).c_str(), &addr) == 1;
+}
+
+// Whether every "%" of `text` starts a %XX escape.
+bool EscapesRead(std::string_view text) {
+  for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return false;
+  }
+  return true;
+}
+
 Result<WebHostPort> CheckAddress(std::string_view field, std::string_view url, const AddressRule& rule) {
   // Each refusal's code starts "address_"; its values name the kind of
   // address and, from the third on, the address as shown.
@@ -173,15 +190,11 @@ Result<WebHostPort> CheckAddress(std::string_view field, std::string_view url, c
   }
   const std::string shown = Shown(url);
   const FieldValues named = With(kind, {{"value", ShownText(url)}});
-  const size_t sep = url.find("://");
-  bool named_scheme = sep != std::string_view::npos && sep > 0;
-  for (size_t i = 0; named_scheme && i < sep; ++i) {
-    const char c = url[i];
-    named_scheme = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                   (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-  }
-  if (!named_scheme) return refuse(fmt::format("{} is not an address: {}", shown, give()), "not_address", named);
-  std::string scheme(url.substr(0, sep));
+  // Read as the parser and the redaction read it: what a refusal quotes of
+  // the host or port is never a piece of the password.
+  const auto parts = SplitAddress(url);
+  if (!parts) return refuse(fmt::format("{} is not an address: {}", shown, give()), "not_address", named);
+  std::string scheme(parts->scheme);
   for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   size_t which = 0;
   if (scheme == rule.schemes[1]) {
@@ -190,35 +203,13 @@ Result<WebHostPort> CheckAddress(std::string_view field, std::string_view url, c
     return refuse(fmt::format("{} uses {}://: {}; {}", shown, scheme, rule.why, give()), "scheme",
                   With(named, {{"scheme", scheme}}));
   }
-
-  // The authority: what lies between "://" and the path, its user
-  // information (up to the last "@") set aside.
-  const std::string_view rest = url.substr(sep + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const size_t at = authority.rfind('@');
-  const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::string_view host = host_port;
-  std::string_view port_text;
-  bool has_port = false;
-  if (!host_port.empty() && host_port.front() == '[') {
-    const size_t close = host_port.find(']');
-    if (close != std::string_view::npos) {
-      host = host_port.substr(0, close + 1);
-      if (close + 1 < host_port.size() && host_port[close + 1] == ':') {
-        has_port = true;
-        port_text = host_port.substr(close + 2);
-      } else if (close + 1 < host_port.size()) {
-        host = host_port;
-      }
-    }
-  } else if (const size_t colon = host_port.rfind(':');
-             colon != std::string_view::npos && host_port.find(':') == colon) {
-    host = host_port.substr(0, colon);
-    port_text = host_port.substr(colon + 1);
-    has_port = true;
-  }
-  if (host.empty()) {
-    return refuse(fmt::format("{} names no host: {}", shown, give()), "no_host", named);
+  const std::string_view host = parts->host;
+  if (host.empty()) return refuse(fmt::format("{} names no host: {}", shown, give()), "no_host", named);
+  if (parts->port && IsBareIPv6(fmt::format("{}:{}", host, *parts->port))) {
+    const std::string written = fmt::format("{}:{}", host, *parts->port);
+    return refuse(fmt::format("{}: its host {} is an IPv6 address: write it in brackets, such as [{}]", shown,
+                              Shown(written), written),
+                  "host", With(named, {{"host", written}, {"problem", "ipv6"}}));
   }
   if (auto problem = HostProblem(host)) {
     return refuse(fmt::format("{}: its host {} {}", shown, Shown(host), problem->text), "host",
@@ -226,21 +217,30 @@ Result<WebHostPort> CheckAddress(std::string_view field, std::string_view url, c
   }
   WebHostPort out{.Host = std::string(host), .Port = rule.default_ports[which]};
   if (out.Host.front() == '[') out.Host = out.Host.substr(1, out.Host.size() - 2);
-  if (has_port && !port_text.empty()) {
-    auto port = PortOf(port_text);
+  if (parts->port && !parts->port->empty()) {
+    auto port = PortOf(*parts->port);
     if (!port) {
-      return refuse(fmt::format("{}: its port {} is not a number from 1 to 65535", shown, Shown(port_text)), "port",
-                    With(named, {{"port", ShownText(port_text)}}));
+      return refuse(fmt::format("{}: its port {} is not a number from 1 to 65535", shown, Shown(*parts->port)), "port",
+                    With(named, {{"port", ShownText(*parts->port)}}));
     }
     out.Port = *port;
   }
-  for (char c : url) {
-    if (IsSpace(c)) {
+  // White space in a pasted password is the password's.
+  const std::string_view password = parts->password.value_or(std::string_view());
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    const bool in_password =
+        !password.empty() && url.data() + i >= password.data() && url.data() + i < password.data() + password.size();
+    if (IsSpace(c) && !in_password) {
       return refuse(fmt::format("{} holds a space: write a space in its path as %20", shown), "space", named);
     }
     if (IsControl(static_cast<unsigned char>(c))) {
       return refuse(fmt::format("{} holds a control character", shown), "control", named);
     }
+  }
+  if (!EscapesRead(password)) {
+    return refuse(fmt::format("{}: its password holds a % that starts no %XX escape: write % in it as %25", shown),
+                  "password_escape", named);
   }
   if (auto parsed = Url::Parse(url); !parsed) {
     return refuse(fmt::format("{} cannot be read: {}", shown, parsed.error().Message()), "unreadable",
@@ -300,6 +300,12 @@ Status CheckName(std::string_view field, std::string_view name, bool required) {
 Status CheckHost(std::string_view field, std::string_view host) {
   if (host.empty()) {
     return Unexpected(FieldError(field, "is required: give the camera's IP address or host name", "host_required"));
+  }
+  // What comes before an "@" may be a password: not quoted.
+  if (host.find('@') != std::string_view::npos && host.find("://") == std::string_view::npos) {
+    return Unexpected(FieldError(
+        field, "holds a login before \"@\": give the camera's IP address or host name alone, such as 192.168.1.20",
+        "host_login"));
   }
   if (auto problem = HostProblem(host)) {
     return Unexpected(

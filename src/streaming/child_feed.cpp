@@ -438,13 +438,7 @@ std::vector<std::string> ChildFeedInputArgs(const Stream& stream, const ChildFee
 Result<std::unique_ptr<ChildFeed>> ChildFeed::Start(const std::shared_ptr<Stream>& stream, int socket,
                                                     const ChildFeedOptions& options) {
   const auto [media, format] = FedFormat(*stream);
-  if (format == nullptr) {
-    std::string codecs;
-    for (const auto& m : stream->Desc.medias) {
-      for (const auto& f : m->formats) codecs += (codecs.empty() ? "" : ", ") + f->Codec();
-    }
-    return Unexpected(Errorf("no video the feed can carry ({})", codecs.empty() ? "none" : codecs));
-  }
+  if (format == nullptr) return Unexpected(Errorf("no video the feed can carry ({})", Codecs(*stream)));
   const int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return Unexpected(Errorf("feed: {}", std::strerror(errno)));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
@@ -506,6 +500,16 @@ int64_t ChildFeed::Written() const {
 int64_t ChildFeed::Dropped() const {
   MutexLock lock(state_->mu);
   return state_->dropped;
+}
+
+bool CarriesVideo(const Stream& stream) { return FedFormat(stream).second != nullptr; }
+
+std::string Codecs(const Stream& stream) {
+  std::string codecs;
+  for (const auto& m : stream.Desc.medias) {
+    for (const auto& f : m->formats) codecs += (codecs.empty() ? "" : ", ") + f->Codec();
+  }
+  return codecs.empty() ? "none" : codecs;
 }
 
 std::optional<std::pair<int, int>> PictureSize(const Stream& stream) {

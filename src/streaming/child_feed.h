@@ -94,6 +94,11 @@ class ChildFeed {
   CtxRegistration on_close_;
 };
 
+// Whether the stream has video a feed can carry (ChildFeed::Start).
+bool CarriesVideo(const Stream& stream);
+// The codecs of the stream's formats, for a message: "G711, H264", "none".
+std::string Codecs(const Stream& stream);
+
 // The picture size given by the stream's H.264 or H.265 parameter sets (of
 // the description, or met in the stream so far), or none.
 std::optional<std::pair<int, int>> PictureSize(const Stream& stream);

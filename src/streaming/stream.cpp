@@ -76,15 +76,15 @@ void Stream::AddReader(Reader reader, const rtsp::Media& media, const rtp::Forma
   if (sf == nullptr) return;
   auto& r = stream_readers_[reader];
   if (!r) r = std::make_shared<StreamReader>(WriteQueueSize);
-  sf->AddReader(r.get(), r->Keep(std::move(read)));
+  sf->AddReader(r.get(), r->Keep(std::move(read), media.type == "video"));
 }
 
-void Stream::StartReader(Reader reader, ReaderEndFunc on_end, ReaderPace pace) {
+void Stream::StartReader(Reader reader, ReaderEndFunc on_end, ReaderPace pace, RecordingQueue recording) {
   WriterLock lock(mutex_);
   auto it = stream_readers_.find(reader);
   if (it == stream_readers_.end() || it->second->Started()) return;
   StreamReader* r = it->second.get();
-  r->Start(std::move(on_end), pace);
+  r->Start(std::move(on_end), pace, std::move(recording));
   for (const auto& sm : stream_medias_) {
     for (const auto& sf : sm->Formats()) sf->StartReader(r);
   }

@@ -27,6 +27,7 @@
 // Relay: s->RTSPStream(server) gives the mirror to answer DESCRIBE/SETUP with.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,14 +70,31 @@ using ReadFunc = std::function<Status(const unit::UnitPtr&)>;
 // stream's reader operations.
 using ReaderEndFunc = std::function<void(const Error&)>;
 
-// How soon a reader is woken for its units.
+// How soon a reader is woken for its units, and what its queue holds.
 enum class ReaderPace {
-  // At the end of every frame: live view, publishing.
+  // At the end of every frame, from a queue of WriteQueueSize units that
+  // drops what comes while it is full: live view, publishing.
   kPerFrame,
-  // Twice a second, with the units of many frames at once (and sooner when
-  // half its queue is full): a recorder, which writes on its own schedule
-  // anyway.
-  kBatched,
+  // The reader that must not lose: a recorder, which writes on its own
+  // schedule anyway. Its queue is bounded by media time and bytes
+  // (RecordingQueue), not units, so a reader held back for seconds by a
+  // busy machine loses nothing; past a bound it drops the oldest units up
+  // to a key picture, so the recording resumes where it can be decoded.
+  // Woken with the units of many frames at once: at a key picture, when its
+  // queue passes a quarter of a bound, and twice a second.
+  kRecording,
+};
+
+// The bounds of a kRecording reader's queue, and who hears of its losses.
+struct RecordingQueue {
+  // The most media time (from the oldest to the newest unit, by their
+  // presentation times, a jump ahead counted as 5 s at most) and the most
+  // media bytes (RTP payload) it holds.
+  std::chrono::nanoseconds span = std::chrono::seconds(30);
+  size_t bytes = size_t{48} << 20;
+  // Told the media time dropped, on the reader's turn: at the first loss,
+  // then at most once a minute with what was lost since. May be empty.
+  std::function<void(std::chrono::nanoseconds lost)> on_loss;
 };
 
 class StreamMedia;
@@ -120,8 +138,9 @@ class Stream {
   void AddReader(Reader reader, const rtsp::Media& media, const rtp::Format& format, ReadFunc read);
   // Starts delivery to every format the reader was added for. Called once,
   // after all its AddReader calls. `on_end` (may be empty) is told when a
-  // read function ends the reader.
-  void StartReader(Reader reader, ReaderEndFunc on_end = nullptr, ReaderPace pace = ReaderPace::kPerFrame);
+  // read function ends the reader. `recording` applies to kRecording.
+  void StartReader(Reader reader, ReaderEndFunc on_end = nullptr, ReaderPace pace = ReaderPace::kPerFrame,
+                   RecordingQueue recording = {});
   // Delivers what the reader has queued now, on the calling thread (a
   // batched reader about to be removed keeps its last units). Not from
   // inside the reader's own read functions.

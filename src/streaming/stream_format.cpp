@@ -1,7 +1,11 @@
 #include "streaming/stream_format.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "lib/codecs/vp9.h"
+#include "lib/rtp/h264.h"
+#include "lib/rtp/h265.h"
 #include "lib/rtsp/server.h"
 #include "streaming/stream_reader.h"
 
@@ -19,6 +23,48 @@ void Upsert(std::vector<std::pair<StreamReader*, const ReadFunc*>>& table, Strea
     }
   }
   table.emplace_back(reader, read);
+}
+
+// What a video unit brings: a picture (key or not) once it completes one,
+// nothing for the packets before. A codec whose key pictures are not told
+// apart here has each picture taken as one.
+UnitRole PictureRole(rtp::FormatKind kind, const unit::Unit& u) {
+  auto picture = [](bool has, bool key) {
+    if (!has) return UnitRole::kNoPicture;
+    return key ? UnitRole::kKeyPicture : UnitRole::kPicture;
+  };
+  switch (kind) {
+    case rtp::FormatKind::kH264: {
+      const auto& au = static_cast<const unit::H264&>(u).AU;
+      return picture(!au.empty(), rtp::h264::IsRandomAccess(au));
+    }
+    case rtp::FormatKind::kH265: {
+      const auto& au = static_cast<const unit::H265&>(u).AU;
+      return picture(!au.empty(), rtp::h265::IsRandomAccess(au));
+    }
+    case rtp::FormatKind::kVP8: {
+      const auto& frame = static_cast<const unit::VP8&>(u).Frame;
+      return picture(!frame.empty(), !frame.empty() && (frame[0] & 1) == 0);
+    }
+    case rtp::FormatKind::kVP9: {
+      const auto& frame = static_cast<const unit::VP9&>(u).Frame;
+      if (frame.empty()) return UnitRole::kNoPicture;
+      auto header = codecs::ParseVP9Header(frame);
+      return picture(true, header && header->KeyFrame);
+    }
+    case rtp::FormatKind::kAV1:
+      return picture(!static_cast<const unit::AV1&>(u).TU.empty(), true);
+    case rtp::FormatKind::kMJPEG:
+    case rtp::FormatKind::kMPEG1Video:
+    case rtp::FormatKind::kMPEG4Video: {
+      const auto& frame = kind == rtp::FormatKind::kMJPEG        ? static_cast<const unit::MJPEG&>(u).Frame
+                          : kind == rtp::FormatKind::kMPEG1Video ? static_cast<const unit::MPEG1Video&>(u).Frame
+                                                                 : static_cast<const unit::MPEG4Video&>(u).Frame;
+      return picture(!frame.empty(), true);
+    }
+    default:
+      return UnitRole::kOther;
+  }
 }
 
 }  // namespace
@@ -92,7 +138,24 @@ void StreamFormat::WriteUnitInner(const rtsp::Media& media, rtsp::ServerStream* 
   if (mirror != nullptr) {
     for (const auto& p : u->GetRTPPackets()) mirror->WritePacketRTP(media, *p, u->GetNTP());
   }
-  for (const auto& [reader, read] : running_readers_) reader->Push(read, u, wake);
+  std::optional<HeldUnit> held;
+  for (const auto& [reader, read] : running_readers_) {
+    if (!reader->Holds()) {
+      reader->Push(read, u, wake);
+      continue;
+    }
+    if (!held) held = Held(*u);
+    reader->PushHeld(read, u, held->role, held->at_ns, held->bytes);
+  }
+}
+
+StreamFormat::HeldUnit StreamFormat::Held(const unit::Unit& u) const {
+  HeldUnit h;
+  h.role = video_ ? PictureRole(format_->Kind(), u) : UnitRole::kOther;
+  const double rate = std::max(format_->ClockRate(), 1);
+  h.at_ns = static_cast<int64_t>(static_cast<double>(u.GetPTS()) * 1e9 / rate);
+  for (const auto& p : u.GetRTPPackets()) h.bytes += p->payload.size();
+  return h;
 }
 
 StreamMedia::StreamMedia(size_t udp_max_payload_size, rtsp::MediaPtr media, bool generate_rtp_packets,

@@ -16,6 +16,7 @@
 #include "streaming/counterdumper/counter_dumper.h"
 #include "streaming/formatprocessor/processor.h"
 #include "streaming/stream.h"
+#include "streaming/stream_reader.h"
 
 namespace brisol::streaming {
 
@@ -44,6 +45,13 @@ class StreamFormat {
   using Entry = std::pair<StreamReader*, const ReadFunc*>;
 
   void WriteUnitInner(const rtsp::Media& media, rtsp::ServerStream* mirror, const unit::UnitPtr& u, bool wake);
+  // What a recording reader is told of a unit beside it.
+  struct HeldUnit {
+    UnitRole role = UnitRole::kOther;
+    int64_t at_ns = 0;
+    size_t bytes = 0;
+  };
+  HeldUnit Held(const unit::Unit& u) const;
   // Whether this packet ends a frame, so that the readers are woken for it.
   bool EndsFrame(const rtp::Packet& pkt);
 

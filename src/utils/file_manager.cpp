@@ -54,27 +54,35 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-// Tells once per process and folder that an existing data directory lets
-// other local users in: it holds camera video, snapshots and the database.
-void WarnIfShared(const std::string& dir) {
+// An existing data directory that lets other local users in is narrowed to
+// its owner: it holds camera video, snapshots and the database. Said once
+// per process and folder. A folder of another user's, or a shared one (the
+// sticky bit, as /tmp has), is only warned about: its mode is not the hub's
+// to change.
+void NarrowIfShared(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
   static Mutex mu;
-  static std::set<std::string> warned GUARDED_BY(mu);
+  static std::set<std::string> told GUARDED_BY(mu);
   {
     MutexLock lock(mu);
-    if (!warned.insert(dir).second) return;
+    if (!told.insert(dir).second) return;
+  }
+  const mode_t was = st.st_mode & 0777;
+  if (st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0 && ::chmod(dir.c_str(), was & 0700) == 0) {
+    logger::Warning("file_manager", "Data directory {} could be read by other users (mode {:o}): narrowed to {:o}", dir,
+                    was, was & 0700);
+    return;
   }
   logger::Warning("file_manager",
                   "Data directory {} can be read by other users (mode {:o}); \"chmod 700\" keeps camera video private",
-                  dir, st.st_mode & 0777);
+                  dir, was);
 }
 
 }  // namespace
 
 Status DefaultFileManager::EnsureDirectoryExists(const std::string& path) const {
-  // The data directory itself is created for its owner alone; the folders
-  // inside it need no mode of their own.
+  // Every folder is made for its owner alone.
   auto data_dir = DataDir();
   const std::string data = data_dir ? WithoutTrailingSlashes(*data_dir) : std::string();
   const std::string target = WithoutTrailingSlashes(path);
@@ -87,7 +95,7 @@ Status DefaultFileManager::EnsureDirectoryExists(const std::string& path) const 
     pos = slash == std::string::npos ? target.size() + 1 : slash + 1;
     if (partial.empty()) continue;
     const bool is_data = !data.empty() && partial == data;
-    if (::mkdir(partial.c_str(), is_data ? 0700 : 0755) == 0) {
+    if (::mkdir(partial.c_str(), 0700) == 0) {
       created_data = created_data || is_data;
     } else if (errno != EEXIST) {
       return Unexpected(Errorf("could not create directory '{}': {}", path, std::strerror(errno)));
@@ -97,7 +105,7 @@ Status DefaultFileManager::EnsureDirectoryExists(const std::string& path) const 
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Unexpected(Errorf("could not create directory '{}': {}", path, "not a directory"));
   }
-  if (!data.empty() && !created_data && (target == data || target.starts_with(data + "/"))) WarnIfShared(data);
+  if (!data.empty() && !created_data && (target == data || target.starts_with(data + "/"))) NarrowIfShared(data);
   return Ok();
 }
 

@@ -33,49 +33,76 @@ Result<std::string> TransformURL(std::string_view local, std::string_view remote
 
 namespace {
 
-// Where the password of one address stands: from after the first ":" of
-// its user name up to the last "@" (so a password pasted unencoded, with
-// "/", "?" or "@" in it, is taken whole, as the log redaction does); none
-// for an address without a password.
-std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view address) {
-  const size_t sep = address.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme(address.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "rtsp" && scheme != "rtsps" && scheme != "http" && scheme != "https") return std::nullopt;
-  const size_t start = sep + 3;
-  size_t colon = start;
-  while (colon < address.size() && std::string_view("/?#@:").find(address[colon]) == std::string_view::npos) ++colon;
-  if (colon == address.size() || address[colon] != ':') return std::nullopt;
-  const size_t at = address.rfind('@');
-  if (at == std::string_view::npos || at < colon || colon + 1 == at) return std::nullopt;
-  return std::pair{colon + 1, at};
+// The port a connection to `u` goes to.
+std::string EffectivePort(const Url& u) {
+  if (std::string port = u.Port(); !port.empty()) return port;
+  static constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
+      {"rtsp", "554"}, {"rtsps", "322"}, {"http", "80"}, {"https", "443"}};
+  for (const auto& [scheme, port] : kDefaults) {
+    if (u.Scheme() == scheme) return std::string(port);
+  }
+  return "";
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Where an address's password stands in its text, when it has one.
+std::optional<std::string_view> WrittenPassword(std::string_view address) {
+  auto parts = SplitAddress(address);
+  if (!parts || !parts->password || parts->password->empty()) return std::nullopt;
+  return parts->password;
 }
 
 }  // namespace
 
+bool SameEndpoint(std::string_view a, std::string_view b) {
+  auto x = Url::Parse(a);
+  auto y = Url::Parse(b);
+  return x && y && !x->Host().empty() && x->Scheme() == y->Scheme() && Lower(x->Hostname()) == Lower(y->Hostname()) &&
+         EffectivePort(*x) == EffectivePort(*y);
+}
+
 std::string MaskAddressPassword(std::string_view address) {
-  auto span = PasswordSpan(address);
-  if (!span) return std::string(address);
-  std::string out(address.substr(0, span->first));
+  auto password = WrittenPassword(address);
+  if (!password) return std::string(address);
+  const auto at = static_cast<size_t>(password->data() - address.data());
+  std::string out(address.substr(0, at));
   out += kMaskedPassword;
-  out += address.substr(span->second);
+  out += address.substr(at + password->size());
   return out;
 }
 
 std::string UnmaskAddressPassword(std::string_view given, std::string_view stored) {
-  auto shown = PasswordSpan(given);
-  if (!shown || given.substr(shown->first, shown->second - shown->first) != kMaskedPassword) {
-    return std::string(given);
-  }
-  auto kept = PasswordSpan(stored);
-  if (!kept) return std::string(given);
-  std::string out(given.substr(0, shown->first));
-  out += stored.substr(kept->first, kept->second - kept->first);
-  out += given.substr(shown->second);
+  auto shown = WrittenPassword(given);
+  auto kept = WrittenPassword(stored);
+  if (!shown || *shown != kMaskedPassword || !kept) return std::string(given);
+  const auto at = static_cast<size_t>(shown->data() - given.data());
+  auto given_url = Url::Parse(given);
+  auto stored_url = Url::Parse(stored);
+  const bool same =
+      given_url && stored_url && SameEndpoint(given, stored) && given_url->Username() == stored_url->Username();
+  // Without the password, its ":" goes too.
+  std::string out(given.substr(0, same ? at : at - 1));
+  if (same) out += *kept;
+  out += given.substr(at + shown->size());
   return out;
 }
 
 std::string RedactURLCredentials(std::string_view text) { return RedactUserinfoPasswords(text); }
+
+std::string RedactCredentials(std::string_view text, std::string_view password) {
+  std::string out = RedactURLCredentials(text);
+  if (password.empty()) return out;
+  constexpr std::string_view kHidden = "REDACTED";
+  for (const std::string& written : {std::string(password), QueryEscape(password)}) {
+    for (size_t at = out.find(written); at != std::string::npos; at = out.find(written, at + kHidden.size())) {
+      out.replace(at, written.size(), kHidden);
+    }
+  }
+  return out;
+}
 
 }  // namespace brisol::utils

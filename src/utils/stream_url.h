@@ -26,15 +26,28 @@ inline constexpr std::string_view kMaskedPassword = "******";
 // password comes back as it is.
 std::string MaskAddressPassword(std::string_view address);
 
+// Whether a login kept for address `a` may go to address `b`: both name
+// the same scheme, host and port (the scheme's own port where none is
+// written). Addresses that cannot be read are never the same.
+bool SameEndpoint(std::string_view a, std::string_view b);
+
 // An address sent back by a form that showed `stored` masked: where its
-// password reads kMaskedPassword, the password of `stored` takes its place
-// and the rest is taken as given (a new host or user name with it). An
-// address with a password of its own, or without one, is taken as given.
+// password reads kMaskedPassword it stands for the password of `stored`,
+// which is put back while the address names the same scheme, host, port
+// and user name as `stored`, and left out (no password at all) when it
+// names another. An address with a password of its own, or without one, is
+// taken as given.
 std::string UnmaskAddressPassword(std::string_view given, std::string_view stored);
 
 // `text` with the password of every rtsp, rtsps, http and https address (any
 // case) replaced by "REDACTED". The user information runs up to the last "@"
 // of the address's authority, so a password holding "@" is hidden whole.
 std::string RedactURLCredentials(std::string_view text);
+
+// `text` with the password of every address hidden (RedactURLCredentials)
+// and every occurrence of `password`, as written and query-escaped,
+// replaced by "REDACTED": for a text that may quote a login the hub sent
+// (a camera's error), whatever characters the password holds.
+std::string RedactCredentials(std::string_view text, std::string_view password);
 
 }  // namespace brisol::utils

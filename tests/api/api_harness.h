@@ -122,7 +122,8 @@ class ApiHarness : public ::testing::Test {
     store_.Open(dir_.Path());
     services_ = std::make_unique<services::DataServices>(store_, nullptr);
     channels_ = std::make_unique<services::ChannelService>(store_.session.get(), store_.repos.Channels.get());
-    profiles_ = std::make_unique<services::ProfileService>(store_.session.get(), store_.repos.Profiles.get());
+    profiles_ = std::make_unique<services::ProfileService>(store_.session.get(), store_.repos.Profiles.get(),
+                                                           store_.repos.Channels.get(), store_.repos.Devices.get());
     hub_channels_ =
         std::make_unique<services::HubChannelService>(store_.session.get(), store_.repos.HubChannels.get(), nullptr);
     hub_profiles_ =

@@ -97,13 +97,13 @@ TEST_F(InventoryIntegration, AddingDevices) {
   const std::string onvif_id = J(onvif);
   EXPECT_FALSE(J(Call("GET", "/api/v1/devices/" + onvif_id, {}, token)).contains("password"));
 
-  // An update without a password keeps the stored one; the body's id wins
-  // over the path's.
-  auto renamed = Call(
-      "PUT", "/api/v1/devices/" + id,
-      fmt::format(R"({{"id":"{}","name":"Porch 2","url":"http://10.0.0.7/onvif/device_service","deviceType":"onvif"}})",
-                  onvif_id),
-      token);
+  // An update without a password keeps the stored one (at the same address,
+  // for the same user); the body's id wins over the path's.
+  auto renamed = Call("PUT", "/api/v1/devices/" + id,
+                      fmt::format(R"({{"id":"{}","name":"Porch 2","url":"http://10.0.0.7/onvif/device_service",)"
+                                  R"("username":"admin","deviceType":"onvif"}})",
+                                  onvif_id),
+                      token);
   EXPECT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(J(renamed)["message"], "Device updated successfully");
   auto stored = services_->devices.GetDevice(Ctx::Background(), onvif_id);

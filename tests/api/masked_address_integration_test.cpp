@@ -1,6 +1,7 @@
 // Camera addresses in the local API's answers show their passwords masked;
-// a save that sends a masked address back keeps the stored password, and
-// one that brings a new password stores it.
+// a save that sends a masked address back keeps the stored password while
+// the address names the same place, and one that brings a new password
+// stores it.
 #include "api_harness.h"
 
 namespace brisol::apitest {
@@ -44,8 +45,9 @@ TEST_F(MaskedAddresses, ListingsMaskThePasswordAndSavesKeepTheStoredOne) {
   const Save saves[] = {
       {"the device as read", "/api/v1/devices/" + id, shown, stored + " " + stored},
       {"the profile as read", "/api/v1/profiles/" + profile_id, shown, stored + " " + stored},
+      // The stored password stays with the address it was saved for.
       {"the profile at another port, its password still masked", "/api/v1/profiles/" + profile_id,
-       "rtsp://admin:******@127.0.0.1:2/main", stored + " rtsp://admin:s3cret@127.0.0.1:2/main"},
+       "rtsp://admin:******@127.0.0.1:2/main", stored + " rtsp://admin@127.0.0.1:2/main"},
       {"the profile with a new password", "/api/v1/profiles/" + profile_id, "rtsp://admin:n3w@127.0.0.1:1/main",
        stored + " rtsp://admin:n3w@127.0.0.1:1/main"},
       {"the device with a new password", "/api/v1/devices/" + id, "rtsp://admin:fr3sh@127.0.0.1:1/main",

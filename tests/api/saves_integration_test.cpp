@@ -135,6 +135,15 @@ TEST_F(SavesIntegration, AFieldThatHoldsNoValueOfItsKindIsRefusedAndNothingStore
       {"PUT", profiles, profiles, {}, set("/url", "rtsp://10.0.0 .5/live"), "url"},
       {"PUT", profiles, profiles, {}, set("/name", huge), "name"},
       {"PUT", profiles, profiles, {}, set("/snapshotUrl", "file:///etc/passwd"), "snapshotUrl"},
+      // A stream or channel moved under another camera would be pulled with
+      // that camera's login.
+      {"PUT", profiles, profiles, {}, set("/channelId", onvif->Channels[0].ID), "channelId"},
+      {"PUT",
+       "/api/v1/channels/" + channel,
+       "/api/v1/channels/" + channel,
+       {},
+       set("/deviceId", onvif->ID),
+       "deviceId"},
       // A stream camera's Basic tab and `cameras update`.
       {"PUT", stream_path, stream_path, {}, set("/url", "http://10.0.0.5/video.mjpg"), "url"},
       {"PUT", stream_path, stream_path, {}, set("/name", huge), "name"},
@@ -231,7 +240,8 @@ TEST_F(SavesIntegration, AFieldThatHoldsNoValueOfItsKindIsRefusedAndNothingStore
 // The Basic tab sends the camera as it read it, with the host and port
 // edited: the same body sent again (a double click, two tabs, a retry)
 // leaves the camera where the body puts it, and a save to a place where
-// nothing answers says so every time.
+// nothing answers says so every time. The stored password stays with the
+// place it was saved for: the camera at the new one is asked without it.
 TEST_F(SavesIntegration, TheSameBasicTabBodyLeavesAnOnvifCameraWhereItPutsIt) {
   testing::FakeOnvifCamera first({"--onvif-password", "cam-Pa55"});
   testing::FakeOnvifCamera second({"--onvif-password", "cam-Pa55"});
@@ -254,7 +264,7 @@ TEST_F(SavesIntegration, TheSameBasicTabBodyLeavesAnOnvifCameraWhereItPutsIt) {
     std::string port;
     std::string code;
   };
-  const Move moves[] = {{second.Port(), ""}, {std::to_string(ClosedPort()), "camera_not_reached"}};
+  const Move moves[] = {{second.Port(), "camera_login_refused"}, {std::to_string(ClosedPort()), "camera_not_reached"}};
   for (const Move& move : moves) {
     SCOPED_TRACE(move.port);
     json body = Get(path);

@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "api/middlewares/middlewares.h"
 #include "api/router.h"
 #include "base/thread_start.h"
+#include "base/unique_fd.h"
 #include "http_client.h"
 #include "services/sockets/ws_upgrade.h"
 #include "support/log_capture.h"
@@ -585,17 +588,6 @@ RawExchange ExchangeStreamed(int port, const std::string& head, const std::strin
   return out;
 }
 
-// A line of /proc/self/status in kB ("VmRSS", "VmHWM"); 0 when missing.
-size_t StatusKB(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return 0;
-}
-
 // Every byte the server reads to find where a chunked body ends counts
 // against a bound: each chunk-size line with its extensions, what all the
 // lines of a body carry besides their sizes, the trailer (the header
@@ -629,7 +621,7 @@ TEST_F(ServerIntegration, TheBytesThatFrameABodyAreBounded) {
   // for a while, so the bound is generous, but a body's framing buffered
   // whole would take 64 MB at once).
   const bool peak_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
-  const size_t resident = StatusKB("VmRSS");
+  const size_t resident = brisol::testing::StatusKB(0, "VmRSS");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const RawExchange got = ExchangeStreamed(port, head + tc.first, tc.block, tc.blocks, tc.last);
@@ -639,7 +631,7 @@ TEST_F(ServerIntegration, TheBytesThatFrameABodyAreBounded) {
     EXPECT_EQ(Answers(got.answer), 1u) << got.answer.substr(0, 400);
   }
   if (peak_reset) {
-    EXPECT_LT(StatusKB("VmHWM"), resident + 24 * 1024) << "resident before: " << resident << " kB";
+    EXPECT_LT(brisol::testing::StatusKB(0, "VmHWM"), resident + 24 * 1024) << "resident before: " << resident << " kB";
   }
   // Within the bounds, into memory or spooled: a few extensions and a
   // trailer, and a body of many chunks (their size lines carry nothing else).
@@ -1196,6 +1188,57 @@ TEST(ServerListen, FallsBackToTheNextCandidate) {
   EXPECT_EQ(second.BoundAddress(), "127.0.0.1:0");
   Server third(router, {.Listen = {taken}, .AccessLog = false});
   EXPECT_FALSE(third.Start());
+}
+
+// A connection from `source` (an address of 127.0.0.0/8) that asks for
+// /upgrade.
+UniqueFd AskUpgradeFrom(const char* source, int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}};
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{
+      .sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ADD_FAILURE() << "no connection from " << source << ": " << std::strerror(errno);
+    return fd;
+  }
+  const std::string req = "GET /upgrade HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\n";
+  EXPECT_EQ(::write(fd.Get(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  return fd;
+}
+
+// The first bytes the server answers on `fd` (20 s at most).
+std::string FirstAnswer(const UniqueFd& fd) {
+  pollfd p{.fd = fd.Get(), .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 20000) != 1) return "";
+  char buf[256];
+  const ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Sockets taken over by an upgrade route (the web page's push socket) are
+// bounded per peer address too: a host that holds its share gets 503 for
+// more while another host still gets in, and a share given back is free
+// again.
+TEST_F(ServerIntegration, NoPeerAddressTakesEveryUpgradedSocket) {
+  Start({.MaxConnections = 64});  // 32 upgraded sockets, 2 of them per peer address
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(AskUpgradeFrom("127.0.0.2", port));
+    ASSERT_TRUE(brisol::testing::WaitUntil([&] { return Upgraded() == held.size(); }));
+  }
+  const UniqueFd refused = AskUpgradeFrom("127.0.0.2", port);
+  EXPECT_TRUE(FirstAnswer(refused).starts_with("HTTP/1.1 503 ")) << "the third upgrade from one address";
+  held.push_back(AskUpgradeFrom("127.0.0.3", port));
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return Upgraded() == 3; })) << "another address is let in";
+
+  {
+    std::lock_guard lock(upgraded_mu);
+    upgraded.erase(upgraded.begin());  // the first of 127.0.0.2's, let go
+  }
+  held.push_back(AskUpgradeFrom("127.0.0.2", port));
+  EXPECT_TRUE(brisol::testing::WaitUntil([&] { return Upgraded() == 3; })) << "a place given back is taken again";
 }
 
 // The access log (standard output) writes an answered request at debug

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -25,6 +27,7 @@
 #include "support/child_processes.h"
 #include "support/fakecloud.h"
 #include "support/loopback_namespace.h"
+#include "support/sanitizers.h"
 #include "support/test_support.h"
 #include "support/testcam.h"
 
@@ -357,6 +360,76 @@ TEST_F(ServedAppIntegration, AFirstStartAndAMistypedSignInLogWhatHappenedOnce) {
     EXPECT_EQ(warnings.size(), 1u) << a.route << ":\n" << fmt::format("{}", fmt::join(warnings, "\n"));
   }
   EXPECT_EQ(AppLog().find(wrong), std::string::npos);
+
+  StopDaemon();
+}
+
+// Deeply nested JSON from outside is refused before a tree is built of it,
+// wherever it comes in: 16 bodies of a megabyte at once before any sign-in
+// (each a 400 naming why), a message of the cloud's command socket and a
+// synchronisation answer. The daemon's peak memory meanwhile stays within a
+// few buffers' worth; built, each would take some tens of megabytes.
+TEST_F(ServedAppIntegration, DeeplyNestedJsonIsRefusedBeforeItTakesTheDaemonsMemory) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_NO_FATAL_FAILURE(SeedHub());  // the command socket is the hub's
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_TRUE(WaitUntil([&] { return AppLog().find("initialization complete") != std::string::npos; },
+                        std::chrono::seconds(60)));
+  const int pid = daemon_->Pid();
+  const std::string nested = std::string(520000, '[') + std::string(520000, ']');
+  const std::string refusal = "JSON nested deeper than 64 levels";
+  // The peak from a reset on, against what the daemon held then (ASan's
+  // allocator keeps what is freed for a while: the bounds leave room for
+  // the buffers of what arrives, not for a tree of it).
+  size_t resident = 0;
+  auto reset_peak = [&] {
+    ASSERT_TRUE(static_cast<bool>(std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"));
+    resident = testing::StatusKB(pid, "VmRSS");
+  };
+  auto expect_peak_rise_within = [&](size_t mb) {
+#if !defined(BRISOL_THREAD_SANITIZER)
+    EXPECT_LE((testing::StatusKB(pid, "VmHWM") - resident) / 1024, mb);
+#else
+    (void)mb;  // ThreadSanitizer's shadow takes several times what a buffer does
+#endif
+  };
+
+  ASSERT_NO_FATAL_FAILURE(reset_peak());
+  std::vector<testing::HttpReply> replies(16);
+  {
+    std::vector<std::jthread> senders;
+    for (auto& reply : replies) senders.emplace_back([&] { reply = Call("POST", "/auth/login", nested); });
+  }
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status, 400) << reply.error;
+    EXPECT_NE(reply.body.find(refusal), std::string::npos) << reply.body.substr(0, 300);
+  }
+  expect_peak_rise_within(64);
+
+  auto login = Call("POST", "/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body << login.error;
+  ASSERT_TRUE(cloud_->WaitForConnection("commands", std::chrono::seconds(60)));
+  auto refused_after = [&](size_t mark) {
+    return WaitUntil([&] { return AppLog().find(refusal, mark) != std::string::npos; }, std::chrono::seconds(30));
+  };
+
+  // A message of the command socket.
+  ASSERT_NO_FATAL_FAILURE(reset_peak());
+  size_t mark = AppLog().size();
+  auto sent = cloud_->SendRaw("commands", nested + "\x1e");
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_TRUE(refused_after(mark)) << AppLog().substr(mark, 2000);
+  expect_peak_rise_within(24);
+
+  // A synchronisation answer, to the round the command socket asks for.
+  ASSERT_NO_FATAL_FAILURE(reset_peak());
+  mark = AppLog().size();
+  ASSERT_TRUE(
+      cloud_->Script({.op = "PostApiV2Sync", .status = 200, .body = nested, .content_type = "application/json"}));
+  ASSERT_TRUE(cloud_->Invoke("commands", "Sync"));
+  EXPECT_TRUE(refused_after(mark)) << AppLog().substr(mark, 2000);
+  expect_peak_rise_within(24);
 
   StopDaemon();
 }

@@ -124,6 +124,67 @@ TEST(Url, ParseAndWrite) {
   EXPECT_EQ(v6->Port(), "554");
 }
 
+// A camera's password pasted unencoded is read whole, the way the redaction
+// hides it: the user information of an rtsp, rtsps, http or https address
+// runs to its last "@" while its user name holds no "/", "?" or "#". The
+// host ends at its first ":" outside brackets, so a doubled colon or a
+// second port is a bad port, never part of a host.
+TEST(Url, OneReadingOfUserHostAndPort) {
+  struct Case {
+    std::string in;
+    std::string user, password, host, path, out;
+  } cases[] = {
+      {"rtsp://admin:Qx/zv7Kp@10.0.0.5/live", "admin", "Qx/zv7Kp", "10.0.0.5", "/live",
+       "rtsp://admin:Qx%2Fzv7Kp@10.0.0.5/live"},
+      {"rtsp://admin:a?b#c@cam:8554/s?x=1", "admin", "a?b#c", "cam:8554", "/s",
+       "rtsp://admin:a%3Fb%23c@cam:8554/s?x=1"},
+      {"rtsp://me@mail.example:p@ss:w@cam/x", "me@mail.example", "p@ss:w", "cam", "/x",
+       "rtsp://me%40mail.example:p%40ss%3Aw@cam/x"},
+      {"https://u:a b\"c'd@cam/snap.jpg", "u", "a b\"c'd", "cam", "/snap.jpg", "https://u:a%20b%22c%27d@cam/snap.jpg"},
+      // No user name before the "/": an "@" further on is the path's.
+      {"rtsp://cam/live@2x", "", "", "cam", "/live@2x", "rtsp://cam/live@2x"},
+      {"rtsp://viewer@cam/x@y", "viewer", "", "cam", "/x@y", "rtsp://viewer@cam/x@y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = Url::Parse(c.in);
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(u->Username(), c.user);
+    EXPECT_EQ(u->Password().value_or(""), c.password);
+    EXPECT_EQ(u->Host(), c.host);
+    EXPECT_EQ(u->Path(), c.path);
+    EXPECT_EQ(u->String(), c.out);
+    auto parts = SplitAddress(c.in);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->password.value_or(""), c.password);  // as written: none of these escapes
+  }
+  // Other schemes keep the standard reading.
+  EXPECT_FALSE(Url::Parse("ftp://u:a/b@host/x"));
+
+  struct Bad {
+    std::string in, said;
+  } bad[] = {
+      {"rtsp://127.0.0.1::19401/main", R"(parse "rtsp://127.0.0.1::19401/main": invalid port "::19401" after host)"},
+      {"rtsp://127.0.0.1:19401:554/main",
+       R"(parse "rtsp://127.0.0.1:19401:554/main": invalid port ":19401:554" after host)"},
+      {"rtsp://u:p@w:d@127.0.0.1:19401:554/main",
+       R"(parse "rtsp://u:REDACTED@127.0.0.1:19401:554/main": invalid port after host)"},
+      {"rtsp://fe80::1/x", R"(parse "rtsp://fe80::1/x": invalid port "::1" after host)"},
+  };
+  for (const Bad& b : bad) {
+    auto u = Url::Parse(b.in);
+    ASSERT_FALSE(u) << b.in;
+    EXPECT_EQ(u.error().Message(), b.said);
+  }
+  auto port = SplitAddress("rtsp://u:p@127.0.0.1::19401/main");
+  ASSERT_TRUE(port);
+  EXPECT_EQ(port->host, "127.0.0.1");
+  EXPECT_EQ(port->port, ":19401");
+  EXPECT_EQ(port->rest, "/main");
+  EXPECT_FALSE(SplitAddress("no address"));
+  EXPECT_FALSE(SplitAddress("1rtsp://cam/x"));
+}
+
 TEST(Url, UserInformationIsEscapedOnWrite) {
   auto u = Url::Parse("rtsp://cam:554/s");
   u->SetUserPassword("ad min", "p@ss:w/rd?");
@@ -174,17 +235,18 @@ TEST(Url, RedactUserinfoPasswords) {
       {"rtsp://u:p?w@h/x rtsp://u:p#w@h/y", "rtsp://u:REDACTED@h/x rtsp://u:REDACTED@h/y"},
       {"'rtsp://u:a@b@h/x'@z", "'rtsp://u:REDACTED@h/x'@z"},
       {"rtsp://cam:554/x@y", "rtsp://cam:REDACTED@y"},  // ambiguous: hidden rather than shown
+      {"login rtsp://me@mail.example:pw@cam/x", "login rtsp://me@mail.example:REDACTED@cam/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactUserinfoPasswords(c.in), c.want) << c.in;
   // A single address: white space in a pasted password does not end it.
   EXPECT_EQ(RedactAddressPassword("rtsp://u:p w@h:1/x"), "rtsp://u:REDACTED@h:1/x");
   EXPECT_EQ(RedactUserinfoPasswords("rtsp://u:p w@h:1/x"), "rtsp://u:p w@h:1/x");
-  auto parsed = Url::Parse("rtsp://u:p w@h:1/x");
+  auto parsed = Url::Parse("rtsp://u x:p w@h:1/x");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().Message().find("p w"), std::string::npos) << parsed.error().Message();
   // Nor does a piece of the password that the reason would quote.
-  EXPECT_EQ(Url::Parse("rtsp://camuser:Xpa/ssX@127.0.0.1:8554/cam").error().Message(),
-            "parse \"rtsp://camuser:REDACTED@127.0.0.1:8554/cam\": invalid port after host");
+  EXPECT_EQ(Url::Parse("rtsp://camuser:Xpa/ssX@127.0.0.1:85x4/cam").error().Message(),
+            "parse \"rtsp://camuser:REDACTED@127.0.0.1:85x4/cam\": invalid port after host");
   EXPECT_EQ(Url::Parse("rtsp://cam:x1/").error().Message(),
             "parse \"rtsp://cam:x1/\": invalid port \":x1\" after host");
 }

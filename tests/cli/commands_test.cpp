@@ -379,6 +379,7 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
        {"name", "Gate"},
        {"deviceType", "stream"},
        {"url", "rtsp://10.0.0.5/live"},
+       {"username", "admin"},
        {"channels", json::array({{{"id", "c1"}, {"profiles", json::array({profile})}}})}},
       {{"id", "yard"},
        {"name", "Yard"},
@@ -419,8 +420,9 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
   struct Case {
     std::string camera, url;
     int code;
-    json sent;         // the members of the body sent; null: nothing sent
-    std::string said;  // on standard error
+    json sent;                   // the members of the body sent; null: nothing sent
+    std::string said;            // on standard error
+    bool password_left = false;  // told that the stored password stays behind
   };
   // An ONVIF camera's address goes alone: the hub reads the host and port
   // from it, and says what is wrong with one it cannot.
@@ -429,8 +431,14 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
     members.update(more);
     return members;
   };
+  const std::string left = "the stored password is not sent to the new address: type the password for the new address";
   const Case cases[] = {
-      {"Gate", "rtsp://10.0.0.7/live", 0, {{"url", "rtsp://10.0.0.7/live"}}, ""},
+      {"Gate", "rtsp://10.0.0.7/live", 0, {{"url", "rtsp://10.0.0.7/live"}}, left, true},
+      {"Gate", "rtsp://10.0.0.5:554/other", 0, {{"url", "rtsp://10.0.0.5:554/other"}}, ""},
+      {"Gate", "rtsp://admin:Qx7k Wm9p@10.0.0.7/live", 0, {{"url", "rtsp://admin:Qx7k Wm9p@10.0.0.7/live"}}, ""},
+      {"Porch", "http://admin:Qx7k Wm9p@10.0.0.9:8080/onvif/device_service", 0,
+       with({{"url", "http://admin:Qx7k Wm9p@10.0.0.9:8080/onvif/device_service"}}, alone),
+       "Warning: camera \"Porch\" did not answer at http://admin:REDACTED@10.0.0.9:8080/onvif/device_service;"},
       {"Porch", "http://10.0.0.9:8080/onvif/device_service", 0,
        with({{"url", "http://10.0.0.9:8080/onvif/device_service"}}, alone),
        "Warning: camera \"Porch\" did not answer at http://10.0.0.9:8080/onvif/device_service; the address is "
@@ -449,6 +457,8 @@ TEST(CliCommands, CameraUpdateURLChangesWhatIsPulledOrSaysWhatDoes) {
     if (!c.said.empty()) {
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     }
+    EXPECT_EQ(r.err.find(left) != std::string::npos, c.password_left) << r.err;
+    EXPECT_EQ(r.err.find("Wm9p"), std::string::npos) << r.err;
     std::optional<json> sent;
     for (const auto& req : d.server.Requests()) {
       if (req.method == "PUT") sent = json::parse(req.body);
@@ -667,6 +677,30 @@ TEST(CliCommands, UpdatesSendOnlyGivenFlags) {
 
 // A transport the profile's record cannot hold is refused before anything
 // is asked of the hub, naming the ones it can.
+// A stream moved to another scheme, host or port without a password of its
+// own leaves the camera's stored password behind: the command says so.
+TEST(CliCommands, AStreamMovedElsewhereAsksForThePassword) {
+  const json profile{{"id", "p1"}, {"name", "Main"}, {"channelId", "c1"}, {"url", "rtsp://admin:******@10.0.0.5/live"}};
+  FakeDaemon d([&](const RecordedRequest& r) {
+    if (r.path == "/api/v1/profiles") return JSONReply(200, json::array({profile}));
+    if (r.method == "PUT") return JSONReply(200, json::parse(r.body));
+    if (r.path == "/api/v1/profiles/p1") return JSONReply(200, profile);
+    return JSONReply(404, {{"error", "not found"}});
+  });
+  const std::pair<std::string, bool> cases[] = {
+      {"rtsp://admin:******@10.0.0.5:554/sub", false},
+      {"rtsp://admin:******@10.0.0.6/live", true},
+      {"rtsps://10.0.0.5/live", true},
+      {"rtsp://admin:Qx7k@10.0.0.6/live", false},
+  };
+  for (const auto& [url, told] : cases) {
+    auto r = d.Run({"cameras", "profiles", "update", "Main", "--url", url});
+    EXPECT_EQ(r.code, 0) << url << r.err;
+    EXPECT_EQ(r.err.find("type the password for the new address") != std::string::npos, told) << url << r.err;
+    EXPECT_EQ(r.err.find("Qx7k"), std::string::npos) << r.err;
+  }
+}
+
 TEST(CliCommands, ProfileTransportIsChecked) {
   const json profile{{"id", "p1"}, {"name", "Main"}, {"channelId", "c1"}, {"transport", "udp"}, {"url", "rtsp://a"}};
   json saved;
@@ -975,8 +1009,10 @@ TEST(CliHelp, UseLinesChildrenAndGlobalFlags) {
     EXPECT_EQ(page.find("Windows"), std::string::npos) << page;
   }
   // Each flag says what it does.
-  EXPECT_NE(serve.find("--proxyman        Send the cloud API's requests through the HTTP debugging proxy at "
-                       "127.0.0.1:9090"),
+  const size_t proxyman = serve.find("--proxyman ");
+  ASSERT_NE(proxyman, std::string::npos) << serve;
+  const std::string proxyman_line = serve.substr(proxyman, serve.find('\n', proxyman) - proxyman);
+  EXPECT_NE(proxyman_line.find(" Send the cloud API's requests through the HTTP debugging proxy at 127.0.0.1:9090"),
             std::string::npos)
       << serve;
   EXPECT_NE(root.out.find("  serve        Start the hub daemon (same as running `brisol` with no subcommand)\n"),

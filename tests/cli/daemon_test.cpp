@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/child_process.h"
 #include "cli/fake_daemon.h"
@@ -144,6 +145,55 @@ TEST(BrisolIntegration, ServeQuitsCleanlyOnSigtermAndReportsCrashes) {
   EXPECT_NE(crash.find("=== CRASH REPORT ==="), std::string::npos) << crash;
   EXPECT_NE(crash.find("Panic: signal SEGV"), std::string::npos) << crash;
   EXPECT_NE(crash.find("panic: signal SEGV"), std::string::npos) << crash;
+}
+
+// Whichever variable names a folder that is not there yet, the daemon makes
+// it, and everything in it, for its account alone: the data folder (also as
+// the lock folder, as scripts/run pairs them), a lock folder of its own, the
+// XDG ones; the store, the logs, the lock and the key files within.
+TEST(BrisolIntegration, WhatTheDaemonMakesIsItsAccountsAloneWhicheverVariableNamesIt) {
+  REQUIRE_LOOPBACK_NAMESPACE();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;  // below "NEW/", a folder not yet there
+    std::string data;              // the data folder, below it
+  } cases[] = {
+      {"data and lock in one folder", {"BRISOL_DATA_DIR=NEW/hub", "BRISOL_DAEMON_DIR=NEW/hub"}, "hub"},
+      {"a lock folder of its own", {"BRISOL_DATA_DIR=NEW/data", "BRISOL_DAEMON_DIR=NEW/run/lock"}, "data"},
+      {"the XDG data home", {"BRISOL_DATA_DIR=", "XDG_DATA_HOME=NEW/share"}, "share/BrisolHub"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir root;
+    const std::string fresh = root.Join("new");
+    std::vector<std::string> env = {"XDG_STATE_HOME=NEW/state", "XDG_CACHE_HOME=NEW/cache",
+                                    "XDG_CONFIG_HOME=NEW/config", "HOME=NEW/home"};
+    env.insert(env.end(), tc.env.begin(), tc.env.end());
+    for (auto& kv : env) {
+      if (const size_t at = kv.find("NEW"); at != std::string::npos) kv.replace(at, 3, fresh);
+    }
+    env =
+        testing::WithEnv(testing::WithEnv(testing::HomeEnv(root), {"BRISOL_UPDATE_BASE_URL=https://127.0.0.1:9"}), env);
+    auto daemon = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = kBrisol,
+                                                                      .args = {"serve", "--env", "local"},
+                                                                      .stdout_mode = Stdio::kNull,
+                                                                      .stderr_mode = Stdio::kNull,
+                                                                      .env = env});
+    ASSERT_TRUE(daemon) << daemon.error().Message();
+    const std::string app_log = fresh + "/state/BrisolHub/logs/app.log";
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(app_log).find("initialization complete.") != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << ReadFile(app_log);
+    (*daemon)->Signal(SIGTERM);
+    auto status = testing::WaitForExit(**daemon, std::chrono::seconds(90));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << status->Text();
+
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fresh + "/" + tc.data + "/default.db", ec)) << "no store in " << tc.data;
+    const auto wide = testing::NotOwnersAlone(fresh);
+    EXPECT_TRUE(wide.empty()) << fmt::format("{}", fmt::join(wide, "\n"));
+  }
 }
 
 // Under a small limit on its account's tasks (a full process table) some

@@ -231,6 +231,19 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   EXPECT_EQ(nonsense.code, 6) << nonsense.err;
   EXPECT_NE(nonsense.err.find("url \"hello world\" is not an address"), std::string::npos) << nonsense.err;
   EXPECT_EQ(pulled(), masked);
+  // A password of any characters pasted into an address with a port typo:
+  // refused for its port, and no piece of it in what the command prints or
+  // in the hub's logs (checked below, with every other secret).
+  const std::string awkward[] = {"Qx7k/Wm9p", "Qx7k@Wm9p",  "Qx7k:Wm9p", "Qx7k%Wm9p",
+                                 "Qx7k Wm9p", "Qx7k\"Wm9p", "Qx7k'Wm9p", "Qx7k?Wm9p#Zt3"};
+  for (const std::string& password : awkward) {
+    for (const char* typo : {"127.0.0.1::19401", "127.0.0.1:19401:554"}) {
+      auto refused = Run({"cameras", "update", "Porch", "--url", "rtsp://admin:" + password + "@" + typo + "/main"});
+      EXPECT_EQ(refused.code, 6) << refused.err;
+      EXPECT_NE(refused.err.find("its port"), std::string::npos) << refused.err;
+    }
+  }
+  EXPECT_EQ(pulled(), masked);
   EXPECT_EQ(json::parse(Run({"cameras", "list", "--json"}).out).size(), 1u);
   // The cloud's own answers through the daemon: no results yet, an unknown asset.
   auto recordings = Run({"recordings", "list"});
@@ -304,6 +317,11 @@ TEST_F(CliDaemonIntegration, SignInCamerasSyncAndControl) {
   EXPECT_EQ(seen_.find(token), std::string::npos);
   EXPECT_EQ(seen_.find(kPassword), std::string::npos);
   EXPECT_EQ(seen_.find(cam_password), std::string::npos);
+  const std::string logged = testing::ReadFile(dir_.Join("state/BrisolHub/logs/app.log")) + AccessLog();
+  for (std::string_view piece : {"Qx7k", "Wm9p", "Zt3"}) {
+    EXPECT_EQ(seen_.find(piece), std::string::npos) << piece;
+    EXPECT_EQ(logged.find(piece), std::string::npos) << piece;
+  }
 
   auto stopped = Run({"stop", "--wait"});
   EXPECT_EQ(stopped.code, 0) << stopped.err;
@@ -501,6 +519,10 @@ TEST_F(CliDaemonIntegration, MotionClipsReachTheCloudAcrossAStop) {
   daemon_.reset();
   if (access_reader_.joinable()) access_reader_.join();
   EXPECT_EQ(Run({"status"}).code, 3);
+  // What the hub and its command line made (clips, segments, thumbnails,
+  // logs, the store) and the folders that hold it are their account's alone.
+  const auto wide = testing::NotOwnersAlone(dir_.Path());
+  EXPECT_TRUE(wide.empty()) << fmt::format("{}", fmt::join(wide, "\n"));
 
   // Every clip rendered was sent once, the one of the session the stop
   // closed among them.

@@ -405,6 +405,50 @@ TEST(FrameCapturerIntegration, StopEndsTheChildQuietly) {
   (*cap)->Stop();  // a second stop is harmless
 }
 
+// Captures that share a start turn start their children one after another:
+// the next child starts once the one before has given its first frame or
+// waits for its input (it sleeps), not while it still runs its start; a
+// capture stopped while it waits for its turn starts none.
+TEST(FrameCapturerIntegration, ChildrenStartInTurns) {
+  FakeTools tools;
+  TempDir dir;
+  const std::string go = dir.Join("go"), go_on = dir.Join("go-on");
+  const std::string frames = "exec head -c " + std::to_string(3 * 64 * 36) + " /dev/zero";
+  // Runs (a start that takes its time) until the test lets it go (bounded).
+  const std::string busy =
+      tools.Script("busy", "i=0; while [ ! -e " + go + " ] && [ $i -lt 5000000 ]; do i=$((i+1)); done\n" + frames);
+  // Sleeps (waits for its input) until the test lets it go (bounded).
+  const std::string sleepy = tools.Script(
+      "sleepy", "i=0; while [ ! -e " + go_on + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" + frames);
+  auto turns = std::make_shared<StartTurns>(1);
+  auto capture = [&](const char* stream, const std::string& ffmpeg) {
+    auto cap = NewFrameCapturerFromSource(Ctx::Background(), stream, Src(64, 36), 2, 64, 10,
+                                          CaptureTools{.ffmpeg = ffmpeg, .turns = turns});
+    EXPECT_TRUE(cap && (*cap)->Start());
+    return std::move(*cap);
+  };
+  auto a = capture("a", busy);
+  ASSERT_TRUE(testing::WaitUntil([&] { return tools.Ran("busy"); }));
+  auto b = capture("b", sleepy);
+  auto stopped = capture("stopped", tools.Script("never", frames));
+  ASSERT_TRUE(testing::WaitUntil([&] { return turns->Waiting() == 2; }));
+  EXPECT_FALSE(tools.Ran("sleepy"));
+  stopped->Stop();
+  EXPECT_FALSE(tools.Ran("never"));
+  EXPECT_EQ(turns->Waiting(), 1u);
+
+  testing::WriteFile(go, "");
+  EXPECT_EQ(Drain(*a->GetFrameChan()).size(), 3u);
+  // b's child waits for its input without a frame: the next starts.
+  auto c = capture("c", tools.Script("frames", frames));
+  EXPECT_EQ(Drain(*c->GetFrameChan()).size(), 3u);
+  EXPECT_NE(b->ChildPid(), -1);
+  EXPECT_FALSE(b->GetFrameChan()->TryRecv().has_value());
+  testing::WriteFile(go_on, "");
+  EXPECT_EQ(Drain(*b->GetFrameChan()).size(), 3u);
+  for (auto* cap : {&a, &b, &c}) (*cap)->Stop();
+}
+
 // A child that stops delivering without ending its output (hung, stopped,
 // waiting on a camera that sends nothing) is noticed by its silence: it is
 // killed and the worker ends as if it had exited, so that its owner starts

@@ -96,7 +96,7 @@ TEST(Lockfile, RecordFormReleaseAndArgs) {
   EXPECT_FALSE(std::filesystem::exists(dir.Join("hubd.json")));
   EXPECT_TRUE(NoTempFilesLeft(dir.Path()));
   EXPECT_EQ(std::filesystem::status(dir.Join("hubd.lock")).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+            std::filesystem::perms(0600));
 }
 
 TEST(Lockfile, ReadFallbacksAndCorruption) {

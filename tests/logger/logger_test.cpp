@@ -228,6 +228,8 @@ TEST(RotatingWriter, LoggerRotationLeavesGzipCopies) {
 }
 
 TEST(Redact, Cases) {
+  std::string many = "[1";
+  for (int i = 1; i < 20000; ++i) many += ",1";
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -251,6 +253,11 @@ TEST(Redact, Cases) {
       {"1 < 2 and <SignatureProvided>open", "1 < 2 and <SignatureProvided>open"},
       {"not json {", "not json {"},
       {"", ""},
+      // Too deep or too large to scrub: nothing of it is shown.
+      {std::string(600, '[') + R"({"password":"hunter2"})" + std::string(600, ']'),
+       "(JSON of 1222 bytes not shown: JSON nested deeper than 64 levels)"},
+      {many + R"(,{"password":"hunter2"}])",
+       "(JSON of 40024 bytes not shown: JSON of more than 20000 values and names)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }

@@ -67,6 +67,48 @@ TEST(FieldChecks, StreamAddresses) {
   }
 }
 
+// Whatever a password pasted into an address holds, no refusal shows a
+// piece of it; an address that reads two ports, or a doubled colon, is
+// refused for its port.
+TEST(FieldChecks, AddressesShowNoPieceOfAPassword) {
+  const std::string passwords[] = {"Qx7k/Wm9p", "Qx7k@Wm9p",  "Qx7k:Wm9p", "Qx7k%Wm9p",
+                                   "Qx7k Wm9p", "Qx7k\"Wm9p", "Qx7k'Wm9p", "Qx7k?Wm9p#Zt3"};
+  for (const std::string& password : passwords) {
+    SCOPED_TRACE(password);
+    const std::string login = "rtsp://admin:" + password + "@";
+    // Taken as it is written, but for a "%" that starts no escape.
+    EXPECT_EQ(Said(CheckStreamAddress("url", login + "10.0.0.5/live")) == "ok",
+              password.find('%') == std::string::npos);
+    const std::string refused[] = {login + "10.0.0.5:554x/live", login + "127.0.0.1::19401/main",
+                                   login + "cam\xc3\xa9ra/live", login + "10.0.0.5/my live",
+                                   "http://admin:" + password + "@10.0.0.5/"};
+    for (const std::string& url : refused) {
+      const std::string said = Said(CheckStreamAddress("url", url)) + Said(CheckOnvifAddress("url", url));
+      for (std::string_view piece : {"Qx7k", "Wm9p", "Zt3"}) EXPECT_EQ(said.find(piece), std::string::npos) << said;
+    }
+  }
+  struct Case {
+    std::string url;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"rtsp://127.0.0.1::19401/main",
+       R"(url "rtsp://127.0.0.1::19401/main": its port ":19401" is not a number from 1 to 65535)"},
+      {"rtsp://127.0.0.1:19401:554/main",
+       R"(url "rtsp://127.0.0.1:19401:554/main": its port "19401:554" is not a number from 1 to 65535)"},
+      {"rtsp://admin:Qx7k/Wm9p@10.0.0.5:19401:554/main",
+       R"(url "rtsp://admin:REDACTED@10.0.0.5:19401:554/main": its port "19401:554" is not a number from 1 to 65535)"},
+      {"rtsp://admin:Qx7k%Wm9p@10.0.0.5/live",
+       R"(url "rtsp://admin:REDACTED@10.0.0.5/live": its password holds a % that starts no %XX escape: write % in it )"
+       R"(as %25)"},
+      {"rtsp://fe80::1/live",
+       R"(url "rtsp://fe80::1/live": its host "fe80::1" is an IPv6 address: write it in brackets, such as [fe80::1])"},
+      {"rtsp://admin:Qx7k Wm9p@10.0.0.5/my live",
+       R"(url "rtsp://admin:REDACTED@10.0.0.5/my live" holds a space: write a space in its path as %20)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Said(CheckStreamAddress("url", c.url)), c.said);
+}
+
 TEST(FieldChecks, OnvifAddressesGiveTheirHostAndPort) {
   struct Case {
     std::string url;
@@ -101,6 +143,9 @@ TEST(FieldChecks, HostsPortsAndNames) {
   EXPECT_EQ(Said(CheckHost("host", "10.0.0.5:80")),
             "host \"10.0.0.5:80\" holds a port (the port has a field of its own): give the camera's IP address or "
             "host name alone, such as 192.168.1.20");
+  // A login typed before the host is not quoted.
+  EXPECT_EQ(Said(CheckHost("host", "admin:Qx7k@10.0.0.5")),
+            "host holds a login before \"@\": give the camera's IP address or host name alone, such as 192.168.1.20");
   EXPECT_EQ(Said(CheckPort("port", 0)), "port must be a number from 1 to 65535 (it is 0)");
   EXPECT_EQ(Said(CheckPort("port", 65535)), "ok");
 
@@ -140,11 +185,21 @@ TEST(FieldChecks, RefusalsCarryACodeAndTheirValues) {
       {CheckStreamAddress("url", "rtsp://10.0.0.5:99999/live"),
        "address_port",
        {{"kind", "stream"}, {"value", "rtsp://10.0.0.5:99999/live"}, {"port", "99999"}}},
+      {CheckStreamAddress("url", "rtsp://admin:Qx7k/Wm9p@10.0.0.5:19401:554/main"),
+       "address_port",
+       {{"kind", "stream"}, {"value", "rtsp://admin:REDACTED@10.0.0.5:19401:554/main"}, {"port", "19401:554"}}},
+      {CheckStreamAddress("url", "rtsp://fe80::1/live"),
+       "address_host",
+       {{"kind", "stream"}, {"value", "rtsp://fe80::1/live"}, {"host", "fe80::1"}, {"problem", "ipv6"}}},
+      {CheckStreamAddress("url", "rtsp://admin:Qx7k%Wm9p@10.0.0.5/live"),
+       "address_password_escape",
+       {{"kind", "stream"}, {"value", "rtsp://admin:REDACTED@10.0.0.5/live"}}},
       {WithoutValue(CheckOnvifAddress("url", "http://10.0.0.5/a b")),
        "address_space",
        {{"kind", "onvif"}, {"value", "http://10.0.0.5/a b"}}},
       {CheckHost("host", ""), "host_required", {}},
       {CheckHost("host", "hello world"), "host", {{"value", "hello world"}, {"problem", "space"}}},
+      {CheckHost("host", "admin:Qx7k@10.0.0.5"), "host_login", {}},
       {CheckPort("port", 0), "port_range", {{"value", "0"}}},
       {CheckPortText("port", "http"), "port_text", {{"value", "http"}}},
       {CheckName("name", " ", true), "required", {}},

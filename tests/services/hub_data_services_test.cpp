@@ -639,7 +639,8 @@ TEST_F(HubDataServicesTest, SettingsInUseAndUserWritesOfCameraRecords) {
   ASSERT_TRUE(camera);
   ChangeCounter user_changes(*store_.notifier, "user");
   ChannelService channels(store_.session.get(), store_.repos.Channels.get());
-  ProfileService profiles(store_.session.get(), store_.repos.Profiles.get());
+  ProfileService profiles(store_.session.get(), store_.repos.Profiles.get(), store_.repos.Channels.get(),
+                          store_.repos.Devices.get());
   models::Channel channel = camera->Channels[0];
   channel.Name = "renamed";
   ASSERT_TRUE(channels.UpdateChannel(ctx_, channel));

@@ -503,5 +503,35 @@ TEST_F(MediaIntegration, ACameraThatNeverAnswersHoldsUpNoOtherStream) {
   EXPECT_EQ(testing::CountChildren("ffmpeg"), 0);
 }
 
+// A camera that sends sound alone starts no frame capture (motion needs
+// video), and says so once: not again at a reload, at its motion switch
+// turned off and on, or at a new connection.
+TEST_F(MediaIntegration, ACameraWithoutVideoStartsNoCaptureAndSaysSoOnce) {
+  testing::LogCapture log;
+  auto cam = testing::TestCam::Start({.codec = "none", .audio = "pcmu"});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  ASSERT_NO_FATAL_FAILURE(Seed({(*cam)->URL()}));
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const auto cameras = Cameras();
+  ASSERT_EQ(cameras.size(), 1u);
+  const SeededCamera& c = cameras[0];
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  const std::string told = fmt::format("No motion detection for {}: its stream has no video (G711)", c.main_label);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log.Contains(told); }, 30s)) << log.Text();
+
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  SetSwitches(c.hub_channel, false, std::nullopt);
+  SetSwitches(c.hub_channel, true, std::nullopt);
+  (*cam)->DropClients();
+  ASSERT_TRUE(testing::WaitUntil([&] { return events_->Count(c.main, "ready") >= 2; }, 30s)) << log.Text();
+  // The pipelines of the new connection, brought in line.
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  EXPECT_EQ(log.Count(told), 1) << log.Text();
+  EXPECT_FALSE(Captured(c.main));
+  EXPECT_EQ(CaptureChild(), 0);
+  EXPECT_FALSE(log.Contains("Capturing frames for")) << log.Text();
+  EXPECT_FALSE(log.Contains("Frame capture for")) << log.Text();
+}
+
 }  // namespace
 }  // namespace brisol::services

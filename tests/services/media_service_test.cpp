@@ -80,10 +80,21 @@ class FakeSegmentRecorder : public segments::SegmentRecorderInterface {
   segments::SegmentCompleteHook hook_;
 };
 
+// A stream of H.264 video whose parameter sets have not come yet: a camera
+// whose picture motion detection can read.
+std::shared_ptr<streaming::Stream> VideoStream() {
+  auto video = std::make_shared<rtsp::Media>();
+  video->type = "video";
+  video->formats.push_back(std::make_shared<rtp::H264Format>());
+  auto stream = std::make_shared<streaming::Stream>();
+  stream->Desc.medias.push_back(std::move(video));
+  return stream;
+}
+
 class FakeHandle : public StreamHandle {
  public:
   FakeHandle(std::string path, std::shared_ptr<FakeSegmentRecorder> recorder)
-      : path_(std::move(path)), recorder_(std::move(recorder)), stream_(std::make_shared<streaming::Stream>()) {}
+      : path_(std::move(path)), recorder_(std::move(recorder)), stream_(VideoStream()) {}
   std::string LocalRTSPURL() const override { return fmt::format("rtsp://{}@127.0.0.1:8554/{}", kRelayAuth, path_); }
   std::string PathName() const override { return path_; }
   std::shared_ptr<segments::SegmentRecorderInterface> Recorder() const override { return recorder_; }
@@ -648,6 +659,28 @@ TEST_F(MediaServiceTest, LoadsOneStreamPerServedProfileAndRecordsOnlyTheMainStre
   EXPECT_TRUE(log.Contains(fmt::format("Hub channel {} has no device, skipping", orphan.ID)));
   EXPECT_TRUE(log.Contains("Reloading 5 managed streams for hub home"));
   EXPECT_EQ(log.Text().find("cam-secret"), std::string::npos);
+}
+
+// A hub profile that names a stream of another camera's channel is pulled
+// without this camera's login: the login goes to its own streams alone.
+TEST_F(MediaServiceTest, ACamerasLoginGoesOnlyToItsOwnStreams) {
+  MakeHub();
+  Camera cam = AddCamera();
+  Camera stranger = AddCamera();
+  models::Profile elsewhere = MakeProfile("elsewhere", 640, 360, "rtsp://elsewhere.example:8554/x");
+  elsewhere.ChannelID = stranger.device.Channels[0].ID;
+  ASSERT_TRUE(store_.profiles->Create(ctx_, elsewhere));
+  models::HubProfile hp;
+  hp.ID = NewUUID();
+  hp.Name = "elsewhere";
+  hp.HubChannelID = cam.hub_channel;
+  hp.ProfileID = elsewhere.ID;
+  ASSERT_TRUE(store_.hub_profiles->Create(ctx_, hp));
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  auto set = supervisor_->LastLoad();
+  EXPECT_EQ(set.at(cam.main).SourceURL, "rtsp://admin:cam-secret@cam.local:554/main");
+  EXPECT_EQ(set.at(cam.hub_channel + "/" + elsewhere.ID).SourceURL, "rtsp://elsewhere.example:8554/x");
 }
 
 // Segments serve event clips alone, and only a running event recorder trims

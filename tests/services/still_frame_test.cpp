@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 models::Profile Prof(const std::string& id, const std::string& url, std::optional<int> w, std::optional<int> h) {
   models::Profile p;
   p.ID = id;
+  p.ChannelID = "chan";
   p.URL = url;
   p.Width = w;
   p.Height = h;
@@ -69,12 +70,16 @@ TEST(StillFrameTarget, PicksTheLargestUsableProfile) {
   const auto unsized_a = Prof("a", "rtsp://10.0.0.5/a", std::nullopt, std::nullopt);
   const auto unsized_b = Prof("b", "rtsp://10.0.0.5/b", std::nullopt, std::nullopt);
   const auto no_url = Prof("none", "", 3840, 2160);
+  auto elsewhere = Prof("other", "rtsp://10.9.9.9/main", 3840, 2160);
+  elsewhere.ChannelID = "another camera's channel";
   const Case cases[] = {
       {"largest of the hub profiles", HubChannelWith({small, big}, {}), "big", "rtsp://admin:pw@10.0.0.5/main"},
       {"first of two unsized", HubChannelWith({unsized_a, unsized_b}, {}), "a", "rtsp://admin:pw@10.0.0.5/a"},
       {"channel's own profiles when the hub's have no address", HubChannelWith({no_url}, {small}), "",
        "rtsp://admin:pw@10.0.0.5/sub"},
       {"nothing usable", HubChannelWith({no_url}, {no_url}), std::nullopt, ""},
+      // The camera's login never goes to a stream of another camera.
+      {"a hub profile of another channel", HubChannelWith({elsewhere}, {small}), "", "rtsp://admin:pw@10.0.0.5/sub"},
       {"device id with a slash", HubChannelWith({big}, {}, "a/b"), std::nullopt, ""},
   };
   for (const Case& c : cases) {

@@ -283,6 +283,23 @@ TEST(StreamSupervisorIntegration, CameraThatStopsGivesNotReadyAndReadyOnceItIsBa
   EXPECT_EQ(log.Text().find("cam-secret-2"), std::string::npos);
 }
 
+// A camera whose second video track sent one picture and then nothing is
+// held while its first track's pictures flow. The time-out is cut to 2 s:
+// 15 s are seven of them, as a minute is six of the usual 10 s.
+TEST(StreamSupervisorIntegration, ACameraWhoseSecondVideoTrackStallsStaysConnected) {
+  auto cam = testing::TestCam::Start({.stalled_track = true});
+  ASSERT_TRUE(cam) << cam.error().Message();
+  auto sup = MustSupervisor({.RTSPTimeout = 2s});
+  EventLog events(*sup);
+  const std::string path = NewUUID() + "/" + NewUUID();
+  sup->Load({{path, {.SourceURL = (*cam)->URL(), .ReconnectInterval = 300ms}}});
+  ASSERT_TRUE(events.WaitFor({path, "ready"})) << events.Show();
+  const size_t mark = events.Mark();
+  EXPECT_FALSE(events.WaitFor({path, "not_ready"}, mark, 15s)) << events.Show();
+  EXPECT_EQ(sup->GetPullStatus(path), PullStatus::kConnected);
+  sup->Close();
+}
+
 // A camera address where something accepts every connection, reads the
 // request and closes it unanswered (the same failure each time: the end of
 // the stream); counts the connections.

@@ -259,15 +259,15 @@ TEST(Stream, AReaderAddedButNotStartedKeepsDecodingWarm) {
   }
 }
 
-// A batched reader (a recorder) is woken a few times a second for what
-// piled up; FlushReader hands it what is queued at once, on the caller.
-TEST(Stream, ABatchedReaderGetsItsUnitsInBatchesAndWhenFlushed) {
+// A recording reader is woken a few times a second for what piled up;
+// FlushReader hands it what is queued at once, on the caller.
+TEST(Stream, ARecordingReaderGetsItsUnitsInBatchesAndWhenFlushed) {
   auto s = NewStream();
   int id = 0;
   Collector c;
   s->AddReader(&id, Video(*s), H264Of(*s), [&](const unit::UnitPtr& u) { return c.Add(u); });
   s->AddReader(&id, Audio(*s), G711Of(*s), [&](const unit::UnitPtr& u) { return c.Add(u); });
-  s->StartReader(&id, nullptr, ReaderPace::kBatched);
+  s->StartReader(&id, nullptr, ReaderPace::kRecording);
   for (const auto& p : IDRFragments()) s->WriteRTPPacket(Video(*s), H264Of(*s), p, kNTP, 3000);
   WriteAudio(*s, 1);
   ASSERT_TRUE(c.WaitFor(4));

@@ -164,7 +164,7 @@ HttpTestServer::HttpTestServer(Handler handler, Options options) : options_(opti
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, options_.host.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("not an IPv4 host");
   addr.sin_port = 0;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
@@ -204,7 +204,7 @@ void HttpTestServer::SetReply(CannedReply reply) {
 }
 
 std::string HttpTestServer::BaseUrl() const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
+  return std::string(options_.tls ? "https" : "http") + "://" + options_.host + ":" + std::to_string(port_) + "/";
 }
 
 std::vector<RecordedRequest> HttpTestServer::Requests() const {
@@ -327,7 +327,7 @@ void HttpTestServer::Serve(int fd) {
       conn.WriteAll(*reply.raw);
       break;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+    std::string out = options_.protocol + " " + std::to_string(reply.status) + " " +
                       (reply.reason.empty() ? StandardReason(reply.status) : reply.reason) + "\r\n";
     bool has_length = false;
     for (const auto& [name, value] : reply.headers) {

@@ -55,6 +55,11 @@ struct CannedReply {
 
 struct HttpTestServerOptions {
   bool tls = false;
+  // The loopback address it listens on (any of 127.0.0.0/8).
+  std::string host = "127.0.0.1";
+  // The protocol of its status lines: "RTSP/1.0" makes it a camera that
+  // answers as the handler says (the handler echoes "CSeq").
+  std::string protocol = "HTTP/1.1";
 };
 
 class HttpTestServer {
@@ -73,7 +78,7 @@ class HttpTestServer {
   void SetReply(CannedReply reply);
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port>/" (or https).
+  // "http://<host>:<port>/" (or https).
   std::string BaseUrl() const;
 
   std::vector<RecordedRequest> Requests() const;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace brisol::testing {
 
@@ -109,6 +112,34 @@ int RunCommand(const std::string& command_line, std::string* output) {
   int rc = ::pclose(p);
   if (output != nullptr) *output = out;
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+size_t StatusKB(int pid, std::string_view field) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string> NotOwnersAlone(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  auto check = [&](const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) != want) out.push_back(fmt::format("{} {:o}", path.string(), st.st_mode & 07777));
+  };
+  check(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    check(it->path());
+  }
+  return out;
 }
 
 }  // namespace brisol::testing

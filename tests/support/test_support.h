@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +52,15 @@ Result<std::string> ReadReadyLine(ChildProcess& child, std::chrono::milliseconds
 // A loopback TCP port the kernel picked and nothing listens on now (for a
 // peer that cannot take port 0, or a refused connection).
 int FreeLoopbackPort();
+
+// A line of a process's /proc status in kB ("VmRSS", "VmHWM"); this
+// process's with pid 0; 0 when missing.
+size_t StatusKB(int pid, std::string_view field);
+
+// Every folder at or below `root` whose mode is not 0700 and every other
+// entry (a file) whose mode is not 0600, as "path mode" lines; symbolic
+// links are not followed.
+std::vector<std::string> NotOwnersAlone(const std::string& root);
 
 // Runs a shell command line for test set-up and returns its exit code; its
 // standard output goes to `output` when given.

@@ -39,6 +39,7 @@ Result<std::unique_ptr<TestCam>> TestCam::Start(const TestCamOptions& o, std::ch
                std::to_string(o.bitrate)};
   for (const auto& p : o.extra_paths) opts.args.insert(opts.args.end(), {"--path", p});
   if (o.still) opts.args.push_back("--still");
+  if (o.stalled_track) opts.args.push_back("--stalled-track");
   if (!o.user.empty()) {
     opts.args.insert(opts.args.end(), {"--user", o.user, "--password", o.password});
   }

@@ -27,6 +27,8 @@ struct TestCamOptions {
   int gop = 15;
   int bframes = 0;  // H.264 only
   bool still = false;
+  // A second video track that sends one picture and then nothing.
+  bool stalled_track = false;
   std::string user;
   std::string password;
   std::string auth = "digest";  // "digest" or "basic"

@@ -144,8 +144,8 @@ TEST(SwaggerDocument, RecordsCarryTheirBindingRulesAndRanges) {
   EXPECT_FALSE(port.contains("maxLength"));
   // Documented values of a text the hub writes.
   const json& stream_status = defs["dtos.DeviceDTO"]["properties"]["streamStatus"];
-  EXPECT_EQ(stream_status.value("enum", json()),
-            json({"live", "connecting", "not_reached", "login_refused", "no_stream", "unsupported_codec", "failed"}));
+  EXPECT_EQ(stream_status.value("enum", json()), json({"live", "connecting", "not_reached", "login_refused",
+                                                       "no_stream", "unsupported_codec", "no_video", "failed"}));
   EXPECT_FALSE(stream_status.contains("minimum"));
   EXPECT_EQ(defs["dtos.SetMaskRequestDTO"]["required"], json({"zones"}));
   ExpectRefsResolve(doc, doc);

@@ -88,9 +88,10 @@ TEST(FileManager, LocationsAndCreation) {
   EXPECT_TRUE(blocked.error().Message().starts_with("could not create directory '" + dir.Join("file/sub") + "': "));
 }
 
-// The data directory holds camera video: made for its owner alone; an
-// existing one keeps its mode and, when others may read it, is warned about
-// once.
+// The data directory holds camera video: made for its owner alone, the
+// folders inside it too; an existing one that others may read is narrowed,
+// and that is said once. A shared folder (sticky, as /tmp) keeps its mode
+// and is warned about once.
 TEST(FileManager, DataDirectoryIsPrivate) {
   TempDir dir;
   ScopedEnv env;
@@ -104,16 +105,26 @@ TEST(FileManager, DataDirectoryIsPrivate) {
   env.Set("BRISOL_DATA_DIR", (dir.Join("new") + "/").c_str());
   ASSERT_TRUE(fm.GetSegmentsPath("a/b"));
   EXPECT_EQ(mode(dir.Join("new")), 0700u);
+  EXPECT_EQ(mode(dir.Join("new/segments/a/b")), 0700u);
   ASSERT_TRUE(fm.GetDatabasePath());
-  EXPECT_FALSE(log.Contains("can be read by other users"));
+  EXPECT_FALSE(log.Contains("by other users"));
 
-  ASSERT_EQ(::mkdir(dir.Join("shared").c_str(), 0755), 0);
-  ::chmod(dir.Join("shared").c_str(), 0755);
+  ASSERT_EQ(::mkdir(dir.Join("wide").c_str(), 0755), 0);
+  ::chmod(dir.Join("wide").c_str(), 0755);
+  env.Set("BRISOL_DATA_DIR", dir.Join("wide").c_str());
+  ASSERT_TRUE(fm.GetEventsPath(""));
+  EXPECT_EQ(mode(dir.Join("wide")), 0700u);
+  ASSERT_TRUE(fm.GetSnapshotsPath("x"));
+  EXPECT_EQ(
+      log.Count("Data directory " + dir.Join("wide") + " could be read by other users (mode 755): narrowed to 700"), 1);
+
+  ASSERT_EQ(::mkdir(dir.Join("shared").c_str(), 0700), 0);
+  ::chmod(dir.Join("shared").c_str(), 01777);
   env.Set("BRISOL_DATA_DIR", dir.Join("shared").c_str());
   ASSERT_TRUE(fm.GetEventsPath(""));
   ASSERT_TRUE(fm.GetSnapshotsPath("x"));
-  EXPECT_EQ(mode(dir.Join("shared")), 0755u);
-  EXPECT_EQ(log.Count("Data directory " + dir.Join("shared") + " can be read by other users (mode 755)"), 1);
+  EXPECT_EQ(mode(dir.Join("shared")), 0777u);
+  EXPECT_EQ(log.Count("Data directory " + dir.Join("shared") + " can be read by other users (mode 777)"), 1);
 }
 
 TEST(StreamURL, BuildStreamURL) {
@@ -163,9 +174,34 @@ TEST(StreamURL, RedactURLCredentials) {
   EXPECT_EQ(RedactURLCredentials("rtsp://admin@10.0.0.9/x"), "rtsp://admin@10.0.0.9/x");
 }
 
-// An address is shown with its password masked; sent back unchanged (or
-// with another host or user name) it keeps the stored password, and one
-// with a password of its own takes that.
+// A login follows only the scheme, host and port it was saved with.
+TEST(StreamURL, SameEndpoint) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"rtsp://admin:pw@cam/live", "rtsp://cam/other", true},
+      {"rtsp://cam/live", "RTSP://CAM:554/live", true},
+      {"rtsps://cam/live", "rtsps://cam:322/x", true},
+      {"http://[fe80::1]/onvif", "http://[FE80::1]:80/", true},
+      {"https://cam/x", "https://cam:443/y", true},
+      {"rtsp://cam/live", "rtsps://cam/live", false},
+      {"rtsp://cam/live", "rtsp://cam2/live", false},
+      {"rtsp://cam/live", "rtsp://cam:8554/live", false},
+      {"http://cam/x", "https://cam/x", false},
+      {"rtsp://cam:bad/live", "rtsp://cam:bad/live", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameEndpoint(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(SameEndpoint(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+}
+
+// An address is shown with its password masked; sent back unchanged it
+// keeps the stored password, one moved to another scheme, host, port or
+// user name keeps none, and one with a password of its own takes that.
 TEST(StreamURL, MaskedPasswordsAndTheirWayBack) {
   struct Case {
     std::string stored;
@@ -175,10 +211,16 @@ TEST(StreamURL, MaskedPasswordsAndTheirWayBack) {
   } cases[] = {
       {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@cam/live",
        "rtsp://admin:s3cret@cam/live"},
-      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@cam2:8554/live",
-       "rtsp://admin:s3cret@cam2:8554/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@CAM:554/other",
+       "rtsp://admin:s3cret@CAM:554/other"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@cam2/live",
+       "rtsp://admin@cam2/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:******@cam:8554/live",
+       "rtsp://admin@cam:8554/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsps://admin:******@cam/live",
+       "rtsps://admin@cam/live"},
       {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://viewer:******@cam/live",
-       "rtsp://viewer:s3cret@cam/live"},
+       "rtsp://viewer@cam/live"},
       {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://admin:n3w@cam/live",
        "rtsp://admin:n3w@cam/live"},
       {"rtsp://admin:s3cret@cam/live", "rtsp://admin:******@cam/live", "rtsp://cam/live", "rtsp://cam/live"},

@@ -10,12 +10,19 @@ and motion detection on) and `brisol serve` over it, which pulls each camera,
 relays it on loopback, records it and runs one ffmpeg capture child per
 camera (2 fps, 320 pixels, grey) feeding motion detection. The peer, started
 at the same moment on the same camera: per camera one
-`ffmpeg -c copy -f segment` recorder (fragmented MP4, 1 s fragments, 5 s
-segments) and one `ffmpeg -vf fps=2,scale=320:-2,format=gray` decoder.
+`ffmpeg -c copy -f segment` recorder (fragmented MP4 cut as ours is: a
+fragment at each key frame, 5 s segments) and one `ffmpeg -vf fps=2,scale=320:-2,format=gray` decoder.
+
+With --recording the work is recording alone: the cameras are seeded
+with motion detection off (no capture child; the daemon's still captures
+remain), and the peer runs its recorders alone.
 
 Both sides are measured over the same window after a warm-up, whole process
 trees from /proc: CPU (user + system, exited children included through their
-parent's counts), resident memory, threads and open files. Camera counts are
+parent's counts), resident memory, threads and open files; and the video
+each side wrote in the window (the pictures in the bytes its segments grew
+by, read by ffprobe after the run), so that a run where ours recorded less
+than the peer, and so cost less for less work, says so. Camera counts are
 interleaved within each round (at least three rounds); every figure is
 printed as the median of the rounds and their range. The clip renders and
 still captures (thumbnails) of the daemon that ran during each window are
@@ -43,6 +50,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TICKS = os.sysconf("SC_CLK_TCK")
+FPS = 25
+# The peer recorder's fragmented MP4 cut as ours is: a fragment at each key
+# frame (and at most every second), segments that begin with an empty moov.
+PEER_MUXER_OPTIONS = "movflags=+empty_moov+default_base_moof+frag_keyframe:frag_duration=1000000"
 
 
 def read(path):
@@ -132,7 +143,7 @@ class Sample:
 
 def start_camera(args):
     cmd = ["/usr/bin/python3", os.path.join(ROOT, "tools/testcam/testcam.py"), "--width", "1920", "--height", "1080",
-           "--fps", "25", "--gop", str(args.gop), "--bitrate", str(args.bitrate), "--cbr", "--slices",
+           "--fps", str(FPS), "--gop", str(args.gop), "--bitrate", str(args.bitrate), "--cbr", "--slices",
            str(args.slices), "--path", "/main"]
     if args.pattern == "scroll":
         cmd += ["--pattern", "smpte", "--scroll", "6"]
@@ -168,7 +179,7 @@ def start_ours(args, url, cameras, home):
                XDG_CACHE_HOME=f"{home}/cache", BRISOL_DATA_DIR=f"{home}/data", BRISOL_DAEMON_DIR=f"{home}/run",
                BRISOL_LISTEN="127.0.0.1:0", BRISOL_UPDATE_BASE_URL="https://127.0.0.1:9")
     env.pop("JWT_SECRET", None)
-    seed = [args.hubdev, "seed", f"{home}/data"]
+    seed = [args.hubdev, "seed", f"{home}/data"] + (["--no-motion"] if args.recording else [])
     for _ in range(cameras):
         seed += ["--camera", url]
     # Seeding probes the camera; on a machine loaded far past its cores the
@@ -179,16 +190,18 @@ def start_ours(args, url, cameras, home):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=home)
 
 
-def start_peer(url, cameras, home):
+def start_peer(args, url, cameras, home):
     procs = []
     for i in range(cameras):
         out = f"{home}/peer{i}"
         os.makedirs(out)
         procs.append(subprocess.Popen(
             ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0", "-c", "copy", "-f",
-             "segment", "-segment_time", "5", "-segment_format", "mp4", "-segment_format_options",
-             "movflags=+empty_moov+default_base_moof:frag_duration=1000000", "-reset_timestamps", "1",
+             "segment", "-segment_time", "5", "-segment_format", "mp4", "-segment_format_options", PEER_MUXER_OPTIONS,
+             "-reset_timestamps", "1",
              f"{out}/seg%05d.mp4"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if args.recording:
+            continue
         procs.append(subprocess.Popen(
             ["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-an", "-vf",
              "fps=2,scale=320:-2,format=gray", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"],
@@ -203,28 +216,94 @@ def segments(folder):
     return n
 
 
+def segment_sizes(folders):
+    """Every MP4 file under `folders` with its size now. Both sides write a
+    segment in place as it grows, fragment by fragment."""
+    out = {}
+    for folder in folders:
+        for where, _, names in os.walk(folder):
+            for name in names:
+                if name.endswith(".mp4"):
+                    path = os.path.join(where, name)
+                    try:
+                        out[path] = os.path.getsize(path)
+                    except OSError:
+                        pass
+    return out
+
+
+def video_packets(path, size):
+    """The video packets of `path` whose bytes lie within its first `size`
+    bytes: those it held when it was that long (ffprobe, after the run)."""
+    out = subprocess.run(["ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=pos,size",
+                          "-of", "csv=p=0", path], capture_output=True, text=True).stdout
+    n = 0
+    for line in out.splitlines():
+        fields = line.split(",")
+        if len(fields) >= 2 and fields[0].isdigit() and fields[1].isdigit() and \
+                int(fields[0]) + int(fields[1]) <= size:
+            n += 1
+    return n
+
+
+def seconds_written(before, after, fps):
+    """Seconds of video a side wrote between two segment_sizes snapshots,
+    counted in pictures; read while the files are still there."""
+    pictures = sum(video_packets(path, size) for path, size in after.items())
+    pictures -= sum(video_packets(path, size) for path, size in before.items() if path in after)
+    return pictures / fps
+
+
+def wait_until_working(args, ours, cameras, home):
+    """Waits (bounded) until every camera has its capture child, or with
+    --recording its segments: on a loaded machine the last cameras may still
+    be starting."""
+    deadline = time.monotonic() + 60
+    while True:
+        if ours.poll() is not None:
+            raise RuntimeError(f"brisol serve ended early ({ours.returncode})")
+        if args.recording:
+            what = "recording cameras"
+            found = len({os.path.dirname(p) for p in segment_sizes([f"{home}/data/segments"])})
+        else:
+            what = "capture children"
+            found = len([p for p in tree(ours.pid) if kind(ours.pid, p) == "capture"])
+        if found == cameras:
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"expected {cameras} {what}, found {found}")
+        time.sleep(1)
+
+
+def short(r):
+    """Whether ours wrote less video in the window than the peer, by more
+    than a second a camera (both write a fragment a second, so a snapshot
+    of the files sees each camera's last second or not): then its CPU
+    figure is for less work."""
+    return r["ours_seconds"] < r["peer_seconds"] - r["cameras"]
+
+
+def same_work(r):
+    return (f"video written {r['ours_seconds']:.1f} s / {r['peer_seconds']:.1f} s" +
+            (" (ours less: its figure is for less work)" if short(r) else ""))
+
+
 def run_once(args, url, cameras):
     home = tempfile.mkdtemp(prefix="daemonbench-")
     ours, peer = None, []
     try:
         os.makedirs(f"{home}/run")
         ours = start_ours(args, url, cameras, home)
-        peer = start_peer(url, cameras, home)
+        peer = start_peer(args, url, cameras, home)
         time.sleep(args.warmup)
         # On a loaded machine the last cameras may still be starting: wait
         # (bounded) until every one has its capture child.
-        deadline = time.monotonic() + 60
-        while True:
-            if ours.poll() is not None:
-                raise RuntimeError(f"brisol serve ended early ({ours.returncode})")
-            captures = [p for p in tree(ours.pid) if kind(ours.pid, p) == "capture"]
-            if len(captures) == cameras:
-                break
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"expected {cameras} capture children, found {len(captures)}")
-            time.sleep(1)
+        wait_until_working(args, ours, cameras, home)
+        ours_folders = [f"{home}/data/segments"]
+        peer_folders = [f"{home}/peer{i}" for i in range(cameras)]
         t0 = time.monotonic()
         o0, p0 = Sample([ours.pid]), Sample([p.pid for p in peer])
+        ours_sizes0, peer_sizes0 = segment_sizes(ours_folders), segment_sizes(peer_folders)
         # The daemon's other children seen during the window, twice a second
         # (a still capture runs for a second or more, a render far longer).
         renders, stills = set(), set()
@@ -237,9 +316,13 @@ def run_once(args, url, cameras):
                 elif k == "other" and os.path.basename(command(pid)[0]) == "ffmpeg":
                     stills.add(pid)
         o1, p1 = Sample([ours.pid]), Sample([p.pid for p in peer])
+        ours_sizes1, peer_sizes1 = segment_sizes(ours_folders), segment_sizes(peer_folders)
         minutes = (time.monotonic() - t0) / 60
         if any(p.poll() is not None for p in peer):
             raise RuntimeError("a peer process ended during the window")
+        stop(ours, signal.SIGINT, 90)
+        for p in peer:
+            stop(p)
 
         def rate(a, b, k):
             return (b.cpu.get(k, 0) - a.cpu.get(k, 0)) / minutes
@@ -261,7 +344,10 @@ def run_once(args, url, cameras):
             "stills": len(stills),
             "ours_segments": segments(f"{home}/data/segments"),
             "peer_segments": sum(segments(f"{home}/peer{i}") for i in range(cameras)),
+            "ours_seconds": seconds_written(ours_sizes0, ours_sizes1, FPS),
+            "peer_seconds": seconds_written(peer_sizes0, peer_sizes1, FPS),
             "load": os.getloadavg()[0],
+            "cameras": cameras,
         }
     finally:
         if ours is not None:
@@ -287,6 +373,9 @@ def main():
     p.add_argument("--pattern", choices=["scroll", "ball"], default="scroll",
                    help="scroll: a scrolling colour pattern (every block changes, the costliest to decode); "
                         "ball: a ball moving over a still pattern (mostly unchanged blocks)")
+    p.add_argument("--recording", action="store_true",
+                   help="recording alone: the cameras record without motion detection (no capture children), "
+                        "against the peer's recorders alone")
     p.add_argument("--log-level", default="info", help="the daemon's log level (info: as a user runs it)")
     p.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -311,7 +400,7 @@ def main():
                 results[n].append(r)
                 print(f"run {run + 1}, {n} cameras: ours {r['ours']:.2f} (daemon {r['self']:.2f} + capture "
                       f"{r['capture']:.2f} + other children {r['other']:.2f}), peer {r['peer']:.2f} CPU s/min, "
-                      f"ratio {r['ours'] / r['peer']:.2f}; threads {r['ours_threads']} / {r['peer_threads']}; "
+                      f"ratio {r['ours'] / r['peer']:.2f}; {same_work(r)}; threads {r['ours_threads']} / {r['peer_threads']}; "
                       f"{r['renders']} clip renders and {r['stills']} still captures in the window; "
                       f"load {r['load']:.1f}", flush=True)
     finally:
@@ -327,6 +416,8 @@ def main():
     slices = f"{args.slices} slice{'' if args.slices == 1 else 's'} a picture" if args.slices > 0 \
         else "a slice per encoder thread"
     print()
+    if args.recording:
+        print("recording alone: ours without motion detection, the peer's recorders alone")
     print(f"camera: 1920x1080, 25 fps, {args.bitrate} kbit/s constant, a key frame every {args.gop} frames, "
           f"{slices}, {args.pattern} scene")
     print(f"median (range) of up to {args.runs} interleaved runs, {args.window:.0f} s windows after "
@@ -339,6 +430,9 @@ def main():
         print(f"{n} cameras ({len(results[n])} runs): ours {spread(values(n, 'ours'))} = daemon "
               f"{spread(values(n, 'self'))} + capture {spread(values(n, 'capture'))} + other children "
               f"{spread(values(n, 'other'))}; peer {spread(values(n, 'peer'))}; ratio {spread(ratios)}")
+        print(f"{'':>12}video written in the window: ours {spread(values(n, 'ours_seconds'), digits=1)} s, peer "
+              f"{spread(values(n, 'peer_seconds'), digits=1)} s; runs where ours wrote less: "
+              f"{sum(1 for r in results[n] if short(r))} of {len(results[n])}")
         print(f"{'':>12}daemon per camera {spread([v / n for v in values(n, 'self')])}; "
               f"RSS MiB {statistics.median(values(n, 'ours_rss')):.0f} / {statistics.median(values(n, 'peer_rss')):.0f}; "
               f"threads {statistics.median(values(n, 'ours_threads')):.0f} / "

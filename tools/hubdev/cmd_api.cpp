@@ -83,7 +83,8 @@ int RunAPI(int argc, char** argv) {
   s.sync->StartListeners(Ctx::Background());
 
   services::ChannelService channels(s.session.get(), s.repos.Channels.get());
-  services::ProfileService profiles(s.session.get(), s.repos.Profiles.get());
+  services::ProfileService profiles(s.session.get(), s.repos.Profiles.get(), s.repos.Channels.get(),
+                                    s.repos.Devices.get());
   services::HubChannelService hub_channels(s.session.get(), s.repos.HubChannels.get(), s.analytics.get());
   services::HubProfileService hub_profiles(s.session.get(), s.repos.HubProfiles.get(), s.analytics.get());
   services::onvif::OnvifService onvif_service;

@@ -65,6 +65,7 @@
 #include "services/hub/hub_service.h"
 #include "services/media/media_service.h"
 #include "session/session.h"
+#include "streaming/stream.h"
 #include "streaming/url_pull.h"
 #include "utils/file_manager.h"
 #include "utils/stream_url.h"
@@ -81,21 +82,25 @@ namespace fp = brisol::frameprocessing;
 
 // One camera stream: its address without credentials and its size, read
 // from its parameter sets by a pull of our own (no child is handed the
-// address).
+// address); a stream of sound alone has none.
 Result<models::Profile> ProbeProfile(const Url& url, const std::string& name) {
   auto pulled = streaming::PullURL(url.String());
   if (!pulled) return Unexpected(pulled.error());
-  auto size = streaming::WaitPictureSize(Ctx::Background(), pulled->stream, 10s);
+  const auto& medias = pulled->stream->Desc.medias;
+  const bool video = std::any_of(medias.begin(), medias.end(), [](const auto& m) { return m->type == "video"; });
+  auto size = video ? streaming::WaitPictureSize(Ctx::Background(), pulled->stream, 10s) : std::nullopt;
   pulled->release();
-  if (!size) return Unexpected(Errorf("no picture size within 10s"));
+  if (video && !size) return Unexpected(Errorf("no picture size within 10s"));
   Url plain = url;
   plain.ClearUser();
   models::Profile profile;
   profile.ID = NewUUID();
   profile.Name = name;
   profile.URL = plain.String();
-  profile.Width = size->first;
-  profile.Height = size->second;
+  if (size) {
+    profile.Width = size->first;
+    profile.Height = size->second;
+  }
   profile.Transport = std::string(models::kTransportUDP);
   return profile;
 }
@@ -139,12 +144,13 @@ int RunSeed(int argc, char** argv) {
   CLI::App app{"Write a store with this installation's hub and one channel per camera"};
   std::string dir, key_dir;
   std::vector<std::string> cameras, remote_hubs, phones;
-  bool deny_remote = false, unsent = false;
+  bool deny_remote = false, unsent = false, no_motion = false;
   app.add_option("dir", dir, "folder of default.db (created when missing)")->required();
   app.add_option("--camera", cameras, "RTSP address of a camera (credentials allowed); may be repeated");
   app.add_option("--remote-hub", remote_hubs, "data folder of another hub whose profiles this hub may view");
   app.add_option("--phone", phones, "peer id of a phone used as a camera");
   app.add_flag("--deny-remote", deny_remote, "the cameras' hub channels refuse remote viewers");
+  app.add_flag("--no-motion", no_motion, "the cameras' hub channels record without motion detection");
   app.add_flag("--unsent", unsent, "record the hub and the cameras as local changes the next sync sends");
   app.add_option("--key-dir", key_dir, "folder of the credential key (default: the hub's)");
   CLI11_PARSE(app, argc, argv);
@@ -220,7 +226,7 @@ int RunSeed(int argc, char** argv) {
     hub_channel.Name = device->Name;
     hub_channel.ChannelID = channel.ID;
     hub_channel.IsDeviceRecordingEnabled = true;
-    hub_channel.IsMotionDetectionEnabled = true;
+    hub_channel.IsMotionDetectionEnabled = !no_motion;
     hub_channel.AllowRemoteAccess = !deny_remote;
     auto [recording, sub] = models::IngestProfiles(channel.Profiles);
     for (const models::Profile* profile : {recording, sub}) {

@@ -81,8 +81,16 @@ def build_launch(args, width, height, bitrate):
             f"{enc} deadline=1 cpu-used=8 keyframe-max-dist={args.gop} target-bitrate={bitrate * 1000} ! "
             f"rtp{args.codec}pay name=pay0 pt=96"
         )
-    # Without video the audio payloader is the first (pay0).
-    pay = "pay0" if not video else "pay1"
+    if video and args.stalled_track:
+        # A second video track that sends one picture, then nothing, while
+        # the first goes on.
+        video += (
+            f" videotestsrc is-live=true num-buffers=1 ! video/x-raw,width={width},height={height},"
+            f"framerate={args.fps}/1 ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast ! "
+            "video/x-h264,profile=baseline ! h264parse ! rtph264pay name=pay1 pt=96 config-interval=-1"
+        )
+    # The audio payloader comes after the video ones.
+    pay = f"pay{video.count('name=pay')}"
     audio = ""
     if args.audio == "aac":
         audio = (
@@ -142,7 +150,7 @@ def keep_clock(factory, media):
         return Gst.PadProbeReturn.OK
 
     bin_ = media.get_element()
-    for name in ("pay0", "pay1"):
+    for name in ("pay0", "pay1", "pay2"):
         pay = bin_.get_by_name(name)
         if pay is not None:
             pay.get_static_pad("src").add_probe(Gst.PadProbeType.QUERY_UPSTREAM, not_seekable)
@@ -168,6 +176,8 @@ def main():
     p.add_argument("--bframes", type=int, default=0, help="B-frames between reference frames (H.264 only)")
     p.add_argument("--bitrate", type=int, default=512, help="video bit rate in kbit/s")
     p.add_argument("--still", action="store_true", help="a still pattern instead of a moving one")
+    p.add_argument("--stalled-track", action="store_true",
+                   help="a second video track (H.264) that sends one picture and then nothing")
     p.add_argument("--cbr", action="store_true",
                    help="H.264 at a constant bit rate with filler data (x264 nal-hrd=cbr), as many cameras send")
     p.add_argument("--slices", type=int, default=0,

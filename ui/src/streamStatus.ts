@@ -7,6 +7,7 @@ const reasons: Record<Exclude<StreamStatus, 'live'>, MessageKey> = {
   login_refused: 'streamLoginRefused',
   no_stream: 'streamNoStream',
   unsupported_codec: 'streamUnsupportedCodec',
+  no_video: 'streamNoVideo',
   failed: 'streamFailed',
 };
 

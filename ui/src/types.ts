@@ -10,7 +10,7 @@ export interface ChannelDTO {
 }
 // How the hub's pulls of a device's cameras fare: live, or why not. Only
 // devices whose cameras this hub pulls carry it.
-export type StreamStatus = 'live' | 'connecting' | 'not_reached' | 'login_refused' | 'no_stream' | 'unsupported_codec' | 'failed';
+export type StreamStatus = 'live' | 'connecting' | 'not_reached' | 'login_refused' | 'no_stream' | 'unsupported_codec' | 'no_video' | 'failed';
 export interface DeviceDTO {
   id: string; name: string; url: string; scheme?: string; host?: string; port?: number; path?: string;
   model?: string; manufacturer?: string; firmware?: string; hardwareId?: string; urn?: string; mac?: string;

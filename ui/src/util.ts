@@ -154,3 +154,60 @@ export function alreadyAdded(cam: OnvifRecord, devices: DeviceDTO[]): boolean {
 export function isStreamAddress(text: string): boolean {
   return /^[a-z][a-z0-9+.-]*:\/\//i.test(text.trim());
 }
+
+// The parts of an address as the hub reads them: for camera and web
+// addresses the user information runs to the last "@" while its user name
+// holds no "/", "?" or "#" (a password pasted unencoded is read whole); the
+// host ends at its first ":" outside brackets. Null for text that is no
+// "scheme://" address.
+export function addressParts(url: string): { scheme: string; user: string; password: string | null; host: string; port: string } | null {
+  const m = /^([a-z][a-z0-9+.-]*):\/\//i.exec(url);
+  if (!m) return null;
+  const scheme = m[1].toLowerCase();
+  const after = url.slice(m[0].length);
+  let userinfo: string | null = null;
+  let hostPort: string;
+  const at = after.lastIndexOf('@');
+  if (at >= 0 && scheme in defaultPorts && !/[/?#]/.test(after.slice(0, at).split(':')[0])) {
+    userinfo = after.slice(0, at);
+    hostPort = after.slice(at + 1).split(/[/?#]/)[0];
+  } else {
+    const authority = after.split(/[/?#]/)[0];
+    const inner = authority.lastIndexOf('@');
+    if (inner >= 0) userinfo = authority.slice(0, inner);
+    hostPort = authority.slice(inner + 1);
+  }
+  const sep = userinfo === null ? -1 : userinfo.indexOf(':');
+  const user = userinfo === null ? '' : sep >= 0 ? userinfo.slice(0, sep) : userinfo;
+  const password = userinfo !== null && sep >= 0 ? userinfo.slice(sep + 1) : null;
+  const close = hostPort.startsWith('[') ? hostPort.indexOf(']') : -1;
+  const colon = hostPort.indexOf(':', Math.max(close, 0));
+  const host = colon >= 0 ? hostPort.slice(0, colon) : hostPort;
+  return { scheme, user, password, host: host.toLowerCase(), port: colon >= 0 ? hostPort.slice(colon + 1) : '' };
+}
+
+const defaultPorts: Record<string, string> = { rtsp: '554', rtsps: '322', http: '80', https: '443' };
+
+// Whether a login kept for address `a` may go to address `b`: the same
+// scheme, host and port (the scheme's own where none is written).
+export function sameEndpoint(a: string, b: string): boolean {
+  const x = addressParts(a);
+  const y = addressParts(b);
+  if (!x || !y || x.host === '') return false;
+  return x.scheme === y.scheme && x.host === y.host && (x.port || defaultPorts[x.scheme]) === (y.port || defaultPorts[y.scheme]);
+}
+
+// How the hub shows a stored password in an address.
+export const maskedPassword = '******';
+
+// Whether saving the address `after` over `before` (as read, its password
+// masked) leaves the stored password behind: the hub keeps it only for the
+// scheme, host, port and user name it was saved with, and `after` brings no
+// password of its own.
+export function leavesPasswordBehind(before: string, after: string): boolean {
+  if (after === before || after.trim() === '') return false;
+  const next = addressParts(after);
+  if (next?.password && next.password !== maskedPassword) return false;
+  if (!sameEndpoint(before, after)) return true;
+  return next?.password === maskedPassword && addressParts(before)?.user !== next.user;
+}

@@ -18,13 +18,16 @@ const ONVIF_PASSWORD = 'porch-pass-1';
 let guarded: Cameras;
 let small: Cameras;
 let onvif: { child: ChildProcess; onvifPort: number };
+// And a camera that sends sound alone.
+let soundOnly: Cameras;
 test.beforeAll(async () => {
   guarded = await startCameras(['/gate'], ['--width', '640', '--height', '360', '--user', LOGIN.user, '--password', LOGIN.password]);
   small = await startCameras(['/small'], ['--width', '320', '--height', '240']);
   onvif = await startOnvifCamera(ONVIF_PASSWORD);
+  soundOnly = await startCameras(['/doorbell'], ['--codec', 'none', '--audio', 'pcmu']);
 });
 test.afterAll(async () => {
-  await stopAll(guarded?.child, small?.child, onvif?.child);
+  await stopAll(guarded?.child, small?.child, onvif?.child, soundOnly?.child);
 });
 
 // A port of 127.0.0.1 where nothing listens.
@@ -79,10 +82,26 @@ test('a camera that refuses its login, or has no stream at its address, says so 
   await page.locator('input[name=password]').fill(LOGIN.password);
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await expect(why).toHaveCount(0, { timeout: 30_000 });
-  expect((await f.api.call('GET', `/devices/${refused.deviceId}`)).streamStatus).toBe('live');
+  // The notice goes as soon as the login is taken; pictures follow when the pull has started again.
+  await expect.poll(async () => (await f.api.call('GET', `/devices/${refused.deviceId}`)).streamStatus, { timeout: 30_000 }).toBe('live');
   await page.getByRole('link', { name: 'Cameras' }).click();
   await expect(row(gate).locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
   await expect(row(gate).getByTestId('camera-why')).toHaveCount(0);
+});
+
+test('a camera that sends sound alone says so, and its page says motion needs video', async ({ page }) => {
+  const name = `Doorbell ${run()}`;
+  const cam = await addStreamCamera(name, soundOnly.urls[0]);
+  // Generous: the hub pulls the camera first.
+  await page.goto(`${f.hub.base}/cameras`);
+  const row = page.getByTestId('camera-row').filter({ hasText: name });
+  await expect(row.locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
+  await expect(row.getByTestId('camera-why')).toHaveText('The camera sends sound but no video.', { timeout: 30_000 });
+
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'Recording' }).click();
+  await expect(page.getByTestId('motion-switch')).toBeChecked();
+  await expect(page.getByTestId('motion-needs-video')).toHaveText('Motion detection needs video: this camera sends sound alone.', { timeout: 30_000 });
 });
 
 test('the Streams tab shows the size of the picture sent from a new address once it is saved', async ({ page }) => {

@@ -1,9 +1,10 @@
 import { test, expect, hubForFile } from './support/fixtures';
-import { cloudCall, sharedCameras, sharedCloud, startCameras, stopAll } from './support/stack';
+import { cloudCall, sharedCameras, sharedCloud, startCameras, startOnvifCamera, stopAll } from './support/stack';
 
 const f = hubForFile({
   session: true,
   needs: ['GET /cameras/account', 'GET /hub-channels', 'PUT /hub-channels/{id}', 'POST /sync', 'GET /devices/{id}',
+    'POST /devices', 'POST /devices/onvif/add',
     'GET /config/hub-channels/{hubChannelId}', 'GET /config/hub-channels/{hubChannelId}/mask', 'POST /config/hub-channels/{hubChannelId}/mask'],
   // Names that sort differently as text and as numbers. The first sync round
   // after sign-in may still be running and write the cloud's names back over
@@ -252,5 +253,62 @@ test('the Login tab says when the camera refuses the login saved', async ({ page
     await expect(page.getByText('Saved.', { exact: true })).toBeVisible();
   } finally {
     await stopAll(cameras.child);
+  }
+});
+
+// The hub keeps a camera's stored password only for the address and user
+// name it was saved with: an edit that moves the address, or changes the
+// user name, without a password says so beside the field.
+test('an address or user name edited without a password asks for the new one', async ({ page }) => {
+  const deviceId: string = await f.api.call('POST', '/devices', { name: 'Porch', url: 'rtsp://admin:Qx7k@127.0.0.1:1/live', deviceType: 'stream', username: 'admin', password: 'Qx7k' });
+  const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === deviceId);
+  await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+  await page.getByRole('tab', { name: 'Streams' }).click();
+  const url = page.locator('input[name=streamUrl]');
+  const forAddress = page.getByText('type the password for the new address');
+  await expect(url).toHaveValue('rtsp://admin:******@127.0.0.1:1/live');
+  const edits: [string, boolean][] = [
+    ['rtsp://admin:******@127.0.0.1:1/other', false],
+    ['rtsp://admin:******@127.0.0.2:1/live', true],
+    ['rtsp://127.0.0.1:2/live', true],
+    ['rtsp://viewer:******@127.0.0.1:1/live', true],
+    ['rtsp://admin:n3w@127.0.0.2:1/live', false],
+  ];
+  for (const [edit, asked] of edits) {
+    await url.fill(edit);
+    await expect(forAddress, edit).toHaveCount(asked ? 1 : 0);
+  }
+  await page.getByRole('tab', { name: 'Login' }).click();
+  await page.locator('input[name=username]').fill('viewer');
+  await expect(page.getByText('type the password for the new user name')).toBeVisible();
+  await page.locator('input[name=password]').fill('n3w');
+  await expect(page.getByText('type the password for the new user name')).toHaveCount(0);
+});
+
+// The same for an ONVIF camera's host and port on its Basic tab.
+test('an ONVIF camera moved to another host or port asks for the password there', async ({ page }) => {
+  const onvif = await startOnvifCamera('cam-Pa55');
+  try {
+    const id: string = await f.api.call('POST', '/devices/onvif/add', {
+      name: 'Gate', hostname: '127.0.0.1', port: String(onvif.onvifPort), username: 'admin', password: 'cam-Pa55',
+    });
+    const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === id);
+    await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+    const host = page.locator('input[name=host]');
+    const port = page.getByLabel('Port', { exact: true });
+    await expect(host).toHaveValue('127.0.0.1');
+    const forAddress = page.getByText('type the password for the new address');
+    const edits: [string, string, boolean][] = [
+      ['127.0.0.2', String(onvif.onvifPort), true],
+      ['127.0.0.1', String(onvif.onvifPort + 1), true],
+      ['127.0.0.1', String(onvif.onvifPort), false],
+    ];
+    for (const [h, p, asked] of edits) {
+      await host.fill(h);
+      await port.fill(p);
+      await expect(forAddress, `${h}:${p}`).toHaveCount(asked ? 1 : 0);
+    }
+  } finally {
+    await stopAll(onvif.child);
   }
 });

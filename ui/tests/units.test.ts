@@ -9,7 +9,7 @@ import { codecName, mp4VideoCodec } from '../src/clip';
 import { codeForAnswer, firstVideoCodec, retryDelays } from '../src/live/whep';
 import {
   addZone, alreadyAdded, filterTime, formatBytes, formatClock, formatTime, isEmail, isStreamAddress, naturalCompare, pageName,
-  clipFileName, placeOf, pluralForm, rebase, snapshotFileName,
+  clipFileName, leavesPasswordBehind, placeOf, pluralForm, rebase, snapshotFileName,
 } from '../src/util';
 
 test('WHEP error answers map to live view codes', () => {
@@ -129,6 +129,26 @@ test('edits of a page after a save, zones, places and addresses', () => {
 
   for (const ok of ['rtsp://10.0.0.5:554/x', ' RTSPS://cam/live ']) expect(isStreamAddress(ok), ok).toBe(true);
   for (const host of ['10.0.0.5', 'camera.local', '10.0.0.5:554/x']) expect(isStreamAddress(host), host).toBe(false);
+});
+
+// The hub keeps a stored password only for the scheme, host, port and user
+// name it was saved with; the page says when an edit leaves it behind.
+test('an address edit that leaves the stored password behind', () => {
+  const before = 'rtsp://admin:******@10.0.0.5/live';
+  const cases: [string, boolean][] = [
+    [before, false],
+    ['rtsp://admin:******@10.0.0.5:554/other', false],
+    ['RTSP://admin:******@10.0.0.5/live', false],
+    ['rtsp://admin:******@10.0.0.6/live', true],
+    ['rtsp://10.0.0.6/live', true],
+    ['rtsp://admin:******@10.0.0.5:8554/live', true],
+    ['rtsps://admin:******@10.0.0.5/live', true],
+    ['rtsp://viewer:******@10.0.0.5/live', true],
+    ['rtsp://admin:Qx/zv@7Kp@10.0.0.6/live', false],
+    ['', false],
+  ];
+  for (const [after, left] of cases) expect(leavesPasswordBehind(before, after), after).toBe(left);
+  expect(leavesPasswordBehind('http://10.0.0.5:80/onvif', 'http://10.0.0.5/x')).toBe(false);
 });
 
 test('an analysis result in words', () => {

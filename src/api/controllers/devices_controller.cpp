@@ -31,9 +31,9 @@ constexpr std::string_view kCameraLoginRefused = "camera_login_refused";
 constexpr std::string_view kCameraNotReached = "camera_not_reached";
 
 // The connect failure: the cause reaches the client, camera passwords in
-// addresses hidden.
-void HandleError(api::Context& c, const std::string& message) {
-  const std::string text = utils::RedactURLCredentials(message);
+// addresses and the password the query was sent with hidden.
+void HandleError(api::Context& c, const std::string& message, std::string_view password = {}) {
+  const std::string text = utils::RedactCredentials(message, password);
   logger::Error(kOnvifTag, "{}", text);
   api::RespondError(c, 400, text);
 }
@@ -87,6 +87,7 @@ struct StateText {
 constexpr StateText kStatesBestFirst[] = {
     {services::StreamState::kLive, dtos::StreamStatusLive},
     {services::StreamState::kUnsupportedCodec, dtos::StreamStatusUnsupportedCodec},
+    {services::StreamState::kNoVideo, dtos::StreamStatusNoVideo},
     {services::StreamState::kConnecting, dtos::StreamStatusConnecting},
     {services::StreamState::kLoginRefused, dtos::StreamStatusLoginRefused},
     {services::StreamState::kNoStream, dtos::StreamStatusNoStream},
@@ -149,8 +150,9 @@ std::vector<LiveStatus> OnlineStatus(const std::vector<OnlineProbe>& probes, con
       }
       // Online while the hub pulls a main stream (the rule of the account
       // camera list), whether or not live view can show its video.
-      out[i].Online =
-          best->state == services::StreamState::kLive || best->state == services::StreamState::kUnsupportedCodec;
+      out[i].Online = best->state == services::StreamState::kLive ||
+                      best->state == services::StreamState::kUnsupportedCodec ||
+                      best->state == services::StreamState::kNoVideo;
       out[i].Stream = best->text;
     } else if (probe.Discover && rule.Discovery != nullptr) {
       out[i].Online = rule.Discovery->IsDeviceOnline(probe.Host, probe.URN, probe.MAC);
@@ -285,7 +287,7 @@ bool DevicesController::QueryCamera(api::Context& c, const dtos::OnvifDeviceDTO&
     if (Is(found.error(), services::onvif::ErrInvalidCredentials)) {
       api::RespondError(c, 400, "Device authentication failed", "device_auth_required");
     } else {
-      HandleError(c, "Could not connect to device: " + found.error().Message());
+      HandleError(c, "Could not connect to device: " + found.error().Message(), dto.Password);
     }
     return false;
   }

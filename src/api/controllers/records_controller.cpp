@@ -13,21 +13,23 @@ namespace brisol::controllers {
 
 namespace {
 
-// One read, list or update of the family: the fixed message answers a
-// failure, whose cause is only logged.
+// An update refused for what its body holds, naming the member.
+void RefuseUpdate(api::Context& c, std::string_view tag, const Error& problem) {
+  logger::Error(tag, "Invalid update request: {}", problem.Message());
+  api::RespondRefused(c, problem, "Invalid update request: ");
+}
+
+// One read, list or update of the family: a field the service refuses is
+// answered as such; the fixed message answers any other failure, whose
+// cause is only logged.
 template <typename T, typename MapFn>
 void Answer(api::Context& c, const Result<T>& r, std::string_view tag, std::string_view message, MapFn map) {
+  if (!r && Is(r.error(), models::ErrInvalidField)) return RefuseUpdate(c, tag, r.error());
   if (!r) {
     logger::Error(tag, "{}: {}", message, r.error().Message());
     return api::RespondError(c, 500, message);
   }
   c.RawJSON(200, map(*r));
-}
-
-// An update refused for what its body holds, naming the member.
-void RefuseUpdate(api::Context& c, std::string_view tag, const Error& problem) {
-  logger::Error(tag, "Invalid update request: {}", problem.Message());
-  api::RespondRefused(c, problem, "Invalid update request: ");
 }
 
 // The body of an update, with the members it cannot do without: the id

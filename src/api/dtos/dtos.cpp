@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include "api/dtos/descriptor.h"
+#include "base/json_limits.h"
 
 namespace brisol::dtos {
 namespace internal {
@@ -190,6 +191,9 @@ std::string EncodeList(const std::vector<T>& records) {
 
 template <typename T>
 Result<T> Decode(std::string_view body) {
+  // Before any tree is built: a deep or huge body is refused for the cost
+  // of one pass over its text.
+  if (auto st = CheckJsonLimits(body); !st) return Unexpected(Errorf("the body is {}", st.error().Message()));
   nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (j.is_discarded()) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Unexpected(Error("the body is empty"));

@@ -42,6 +42,7 @@ inline constexpr std::string_view StreamStatusNotReached = "not_reached";
 inline constexpr std::string_view StreamStatusLoginRefused = "login_refused";
 inline constexpr std::string_view StreamStatusNoStream = "no_stream";
 inline constexpr std::string_view StreamStatusUnsupportedCodec = "unsupported_codec";
+inline constexpr std::string_view StreamStatusNoVideo = "no_video";
 inline constexpr std::string_view StreamStatusFailed = "failed";
 inline constexpr std::string_view StatusSuccess = "success";
 inline constexpr std::string_view StatusError = "error";

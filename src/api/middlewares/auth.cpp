@@ -14,6 +14,7 @@
 #include "api/middlewares/middlewares.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/json_limits.h"
 #include "base/repeat_limiter.h"
 #include "logger/logger.h"
 #include "repositories/account_repositories.h"
@@ -158,6 +159,8 @@ Result<std::string> VerifyJWT(std::string_view token, std::string_view key, std:
   if (!header_text || !claims_text || !signature) {
     return Unexpected(Error("token is malformed: could not base64 decode a segment"));
   }
+  // Read before the signature is checked: anyone may have written it.
+  if (!CheckJsonLimits(*header_text)) return Unexpected(Error("token is malformed: bad header"));
   auto header = nlohmann::json::parse(*header_text, nullptr, false);
   if (header.is_discarded() || !header.is_object()) return Unexpected(Error("token is malformed: bad header"));
   const auto alg_it = header.find("alg");

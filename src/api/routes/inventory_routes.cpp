@@ -44,7 +44,9 @@ void RegisterDevicesRoutes(api::Group& v1, const api::Deps& deps) {
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateDevice(c); },
         {.Tag = tag,
          .Summary = "Update a device",
-         .Description = "Changes the device whose id the body carries; without a password the stored one stays. "
+         .Description = "Changes the device whose id the body carries; without a password the stored one stays "
+                        "while the camera keeps its scheme, host, port and user name, and is dropped when the save "
+                        "changes any of them (a masked password in the url likewise). "
                         "A camera whose address or login changed is asked before the answer: an ONVIF camera at "
                         "its host and port for its stream addresses, a stream camera for its stream's "
                         "description. When it does not take the change, the change is stored all the same (an "
@@ -180,6 +182,9 @@ void RegisterProfilesRoutes(api::Group& v1, const api::Deps& deps) {
   g.PUT("/:id", [ctl](api::Context& c) { ctl->HandleUpdateProfile(c); },
         {.Tag = tag,
          .Summary = "Update a camera profile",
+         .Description = "A masked password in the url stands for the stored one while the url keeps its scheme, "
+                        "host, port and user name. A url moved to another scheme, host or port leaves the camera "
+                        "without its stored password. The profile stays with its channel (channelId).",
          .Params = {Id("not read: the body's id names the profile")},
          .Body = "ProfileDTO",
          .Answers = {Ok("ProfileDTO"), Msg(400), kUnauthorized, Msg(500)}});

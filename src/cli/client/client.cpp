@@ -685,7 +685,7 @@ Status SaveDiscoveryCache(const utils::FileManager& files, const std::vector<Dis
                    {"mac", c.mac},
                    {"name", c.name}});
   }
-  return WriteFileAtomic(*path, arr.dump(2), 0644);
+  return WriteFileAtomic(*path, arr.dump(2), 0600);
 }
 
 Result<std::vector<DiscoveredCamera>> LoadDiscoveryCache(const utils::FileManager& files) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/json_limits.h"
+
 namespace brisol::httpclient {
 namespace {
 
@@ -178,6 +180,8 @@ bool ReadEmail(const Json& j, std::optional<std::string>& out, DecodeState& st) 
 }
 
 Status ParseJsonText(std::string_view text, Json& out) {
+  // A cloud answer is checked before a tree is built of it.
+  if (auto st = CheckJsonLimits(text, kCloudAnswerLimits); !st) return Unexpected(Wrap(st.error(), "invalid JSON"));
   try {
     out = Json::parse(text);
     return {};

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_limits.h"
 #include "base/url.h"
 #include "logger/logger.h"
 #include "logger/redact.h"
@@ -20,7 +21,9 @@ constexpr size_t kMaxTextBodyBytes = 1000;
 void LogBody(std::string_view label, std::string_view body, bool error_reply) {
   if (!logger::Enabled(logger::Level::kDebug)) return;
   std::string text = logger::Redact(body);
-  auto json = nlohmann::ordered_json::parse(text, nullptr, false);
+  auto json = CheckJsonLimits(text, kCloudAnswerLimits)
+                  ? nlohmann::ordered_json::parse(text, nullptr, false)
+                  : nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
   if (!json.is_discarded()) {
     std::string indented = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     if (error_reply) indented = Truncated(indented, kMaxBodyTextBytes);

@@ -653,19 +653,23 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     return any;
   }
 
-  // Media came on every video track, or, without video, on any track.
+  // The tracks whose media keeps the session playing: the video tracks, or
+  // every track of a session without video.
+  bool Counts(const Track& t) const { return t.video || !has_video_; }
+
+  // Media came on a track that counts.
   bool Flowing() const {
-    if (!has_video_) return std::any_of(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.delivered; });
-    return std::all_of(tracks_.begin(), tracks_.end(), [](const Track& t) { return !t.video || t.delivered; });
+    return std::any_of(tracks_.begin(), tracks_.end(), [this](const Track& t) { return Counts(t) && t.delivered; });
   }
 
-  // While playing: one time-out after the oldest last media of the video
-  // tracks, or, in a session without video, after the last media of any.
+  // While playing: one time-out after the last media of any track that
+  // counts. A camera may offer a second video track that stands still (a
+  // picture at the start, then nothing) beside the one that delivers; the
+  // pictures of either show that the camera streams.
   std::chrono::steady_clock::time_point MediaDeadline() const {
-    auto at = has_video_ ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::time_point::min();
+    auto at = std::chrono::steady_clock::time_point::min();
     for (const auto& tr : tracks_) {
-      if (has_video_ && tr.video) at = std::min(at, tr.media_at);
-      if (!has_video_) at = std::max(at, tr.media_at);
+      if (Counts(tr)) at = std::max(at, tr.media_at);
     }
     if (tracks_.empty()) at = std::chrono::steady_clock::now();
     return at + opts_.read_timeout;

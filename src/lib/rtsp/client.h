@@ -54,9 +54,9 @@ inline constexpr ErrorKind kErrTerminated{"terminated"};
 // not be reached (no address, refused, no route), or it took the
 // connection and closed it or said nothing. The error reads as its cause.
 inline constexpr ErrorKind kErrNoAnswer{"no answer"};
-// A playing session whose pictures stopped, or never came: a video track
-// (in a session without video: every track) delivered no media within the
-// read time-out. Reads "no video received for 10s".
+// A playing session whose pictures stopped, or never came: no video track
+// (in a session without video: no track) delivered media within the read
+// time-out. Reads "no video received for 10s".
 inline constexpr ErrorKind kErrNoMedia{"no media"};
 
 // The detail of a request that the server answered with a status other
@@ -74,12 +74,13 @@ constexpr bool RefusesLogin(int status_code) { return status_code == 401 || stat
 
 struct ClientOptions {
   // The longest wait for a whole response, and, while playing, for the
-  // next media of each video track (of any track in a session without
+  // next media of any video track (of any track in a session without
   // video). Media is an RTP packet of a payload type its media announced
   // that carries payload beyond its padding: RTCP, requests of the server,
   // packets of other payload types and empty ones keep a session busy
-  // without pictures, and do not count. A video track that stops ends the
-  // session even while audio flows; audio that stops does not.
+  // without pictures, and do not count. Video that stops on every track
+  // ends the session even while audio flows; audio that stops does not,
+  // nor a second video track that stands still beside one that delivers.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   std::string user_agent = "brisol";
@@ -130,7 +131,7 @@ class Client {
   void Setup(const Url& base, const MediaPtr& media, Done<Status> done);
   // Registers the callback of one format's RTP packets; call before Play().
   void OnPacketRTP(const MediaPtr& media, const rtp::FormatPtr& format, PacketCallback cb);
-  // `fn` runs once, on the event loop, when media first came on every video
+  // `fn` runs once, on the event loop, when media first came on a video
   // track (on any track in a session without video; see read_timeout);
   // never for a session that ends first. Call before Play().
   void OnMediaFlowing(std::function<void()> fn);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_limits.h"
+
 namespace brisol::ws {
 namespace {
 
@@ -50,6 +52,11 @@ Result<std::vector<HubRecord>> DecodeRecords(std::string_view message, std::stri
     std::string_view piece = Trim(message.substr(0, sep));
     message = sep == std::string_view::npos ? std::string_view{} : message.substr(sep + 1);
     if (piece.empty()) continue;
+    // Whoever is at the other end may send any text: bounded before a tree
+    // is built of it.
+    if (auto st = CheckJsonLimits(piece); !st) {
+      return Unexpected(Errorf("unmarshal {} ({} bytes): {}", what, piece.size(), st.error().Message()));
+    }
     try {
       json j = json::parse(piece);
       if (!j.is_object()) throw Bad("record must be an object");

@@ -155,7 +155,8 @@ Status FFmpegRenderer::Render(const Ctx& ctx, const ClipPlan& plan, const std::s
                              ChildOptions{.path = utils::GetFFmpegPath(),
                                           .args = RenderArguments(input, plan, output_path),
                                           .stdout_mode = Stdio::kPipe,
-                                          .stderr_mode = Stdio::kToStdout},
+                                          .stderr_mode = Stdio::kToStdout,
+                                          .nice = kDeferrableChildNice},
                              output_path);
   std::string output;
   Error failure("");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/gotext.h"
 #include "logger/logger.h"
 #include "logger/stream_names.h"
 #include "recording/segments/format.h"
@@ -33,7 +34,7 @@ Status MkdirAll(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (auto parent = MkdirAll(dir.substr(0, slash)); !parent) return parent;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Unexpected(Errorf("mkdir {}: {}", dir, std::strerror(errno)));
   }
   return Ok();
@@ -106,7 +107,14 @@ class RecorderInstance {
                         err.Message());
           rec_.InstanceFailed(this);
         },
-        streaming::ReaderPace::kBatched);
+        streaming::ReaderPace::kRecording,
+        {.span = rec_.QueueSpan, .bytes = rec_.QueueBytes, .on_loss = [this](std::chrono::nanoseconds lost) {
+           logger::Warning("recorder",
+                           "Recording {} lost {:.1f}s of video up to a key frame: its writer fell behind by more than "
+                           "its queue holds ({} or {} MiB)",
+                           logger::StreamLabel{rec_.PathName}, std::chrono::duration<double>(lost).count(),
+                           GoDuration(rec_.QueueSpan), rec_.QueueBytes >> 20);
+         }});
   }
 
   // Stops the writer's reader and completes the open segment. Idempotent;

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,13 @@ class Recorder : public SegmentRecorderInterface {
   std::chrono::nanoseconds SegmentDuration{std::chrono::seconds(5)};
   std::string PathName;  // the %path value
   std::shared_ptr<streaming::Stream> Stream;
+  // The most media the recorder's queue holds while its writer is held
+  // back (a machine busy with other work, a slow disk): seconds of the
+  // stream, not a count of packets, so that a starved writer loses nothing.
+  // Past either bound it drops the oldest media up to a key frame, and
+  // says so (with the seconds lost) at once, then at most once a minute.
+  std::chrono::nanoseconds QueueSpan{std::chrono::seconds(30)};
+  size_t QueueBytes = size_t{48} << 20;
   // Told the path of each segment file right after it was created.
   SegmentCreateHook OnSegmentCreate;
   // Told of each segment file after it was finished and closed. Replace it

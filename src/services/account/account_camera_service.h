@@ -46,6 +46,7 @@ enum class StreamState {
   kLoginRefused,      // the camera refused the user name and password
   kNoStream,          // the camera has no stream at the address's path
   kUnsupportedCodec,  // pulled, but its video is in a format live view cannot show
+  kNoVideo,           // pulled, but its stream carries sound alone: no picture, no motion
   kFailed,            // any other failure
 };
 

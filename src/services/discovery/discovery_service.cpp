@@ -157,6 +157,9 @@ Status DiscoveryService::TriggerProbe() {
 
 Status DiscoveryService::ProbeNetwork(const std::shared_ptr<ScanRequest>& request) {
   const std::vector<NetworkInterface> interfaces = options_.Interfaces();
+  std::vector<std::string> local_addresses;
+  local_addresses.reserve(interfaces.size());
+  for (const NetworkInterface& iface : interfaces) local_addresses.push_back(iface.Address);
   std::map<std::string, Onvif> previous;
   {
     MutexLock lock(mu_);
@@ -169,7 +172,7 @@ Status DiscoveryService::ProbeNetwork(const std::shared_ptr<ScanRequest>& reques
     TaskGroup probes;
     for (const NetworkInterface& iface : interfaces) {
       probes.Go(
-          [this, request, address = iface.Address] {
+          [this, request, address = iface.Address, &local_addresses] {
             if (request) {
               {
                 MutexLock lock(mu_);
@@ -177,7 +180,8 @@ Status DiscoveryService::ProbeNetwork(const std::shared_ptr<ScanRequest>& reques
               }
               cv_.notify_all();
             }
-            if (auto s = MulticastProbe(address); !s) logger::Error(kTag, "Error in multicast probe: {}", s.error());
+            if (auto s = MulticastProbe(address, local_addresses); !s)
+              logger::Error(kTag, "Error in multicast probe: {}", s.error());
           },
           "discovery_probe");
     }
@@ -198,7 +202,7 @@ Status DiscoveryService::ProbeNetwork(const std::shared_ptr<ScanRequest>& reques
   return probed;
 }
 
-Status DiscoveryService::MulticastProbe(const std::string& address) {
+Status DiscoveryService::MulticastProbe(const std::string& address, const std::vector<std::string>& local_addresses) {
   logger::Info(kTag, "Multicast probe on interface: {}", address);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -281,6 +285,18 @@ Status DiscoveryService::MulticastProbe(const std::string& address) {
         }
         continue;
       }
+      std::vector<std::string> hub_ports;
+      {
+        MutexLock lock(mu_);
+        hub_ports = hub_ports_;
+      }
+      if (IsHubItself(*device, local_addresses, hub_ports)) {
+        if (auto v = repeats_.Note("hub", sender, options_.TimeSource->Monotonic()); v.emit) {
+          logger::Debug(kTag, "Device {} answered from {} is this hub ({}:{}), not a camera{}", match.EndpointReference,
+                        sender, device->Hostname, device->Port, RepeatLimiter::Suffix(v, repeats_.Period()));
+        }
+        continue;
+      }
       EmitDevice(*device, sender);
       reported.insert(match.EndpointReference);
     }
@@ -355,6 +371,11 @@ bool DiscoveryService::IsDeviceOnline(const std::string& host, const std::option
     return true;
   }
   return false;
+}
+
+void DiscoveryService::SetHubPorts(std::vector<std::string> ports) {
+  MutexLock lock(mu_);
+  hub_ports_ = std::move(ports);
 }
 
 std::map<std::string, Onvif> DiscoveryService::GetCachedDevices() const {

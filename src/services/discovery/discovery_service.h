@@ -111,6 +111,10 @@ class DiscoveryService : public DiscoveryServiceInterface {
                       const std::optional<std::string>& mac) override;
   std::function<void()> OnDeviceFound(std::function<void(const Onvif&)> listener) override;
   Status TriggerProbe() override;
+  // The ports the hub serves on (its local API, once it listens): an answer
+  // naming one of them at an address of this machine is the hub itself,
+  // neither cached nor reported. Any thread.
+  void SetHubPorts(std::vector<std::string> ports);
 
   // A copy of the cache (endpoint reference -> camera).
   std::map<std::string, Onvif> GetCachedDevices() const;
@@ -129,7 +133,8 @@ class DiscoveryService : public DiscoveryServiceInterface {
   // One scan; `request` is the trigger it answers (null for the loop's own
   // scans). Errors: ErrThreadStart when some probes never ran.
   Status ProbeNetwork(const std::shared_ptr<ScanRequest>& request);
-  Status MulticastProbe(const std::string& address);
+  // `local_addresses`: those of the interfaces this scan probes from.
+  Status MulticastProbe(const std::string& address, const std::vector<std::string>& local_addresses);
   // Caches the camera found and queues it for the listeners; `sender` is
   // who answered.
   void EmitDevice(const Onvif& device, const std::string& sender);
@@ -146,6 +151,7 @@ class DiscoveryService : public DiscoveryServiceInterface {
   // Scans asked for and not yet taken by the loop, oldest first.
   std::deque<std::shared_ptr<ScanRequest>> requests_ GUARDED_BY(mu_);
   std::map<std::string, Onvif> device_cache_ GUARDED_BY(mu_);
+  std::vector<std::string> hub_ports_ GUARDED_BY(mu_);
   std::chrono::system_clock::time_point last_scan_time_ GUARDED_BY(mu_){};
   // Cameras waiting for the listeners, and the tasks handing them over.
   std::deque<Onvif> listener_queue_ GUARDED_BY(mu_);

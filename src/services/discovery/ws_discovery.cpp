@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -170,6 +172,23 @@ Scopes ParseScopes(std::string_view text) {
     }
   }
   return out;
+}
+
+bool IsHubItself(const Onvif& device, const std::vector<std::string>& local_addresses,
+                 const std::vector<std::string>& hub_ports) {
+  if (std::find(hub_ports.begin(), hub_ports.end(), device.Port) == hub_ports.end()) return false;
+  std::string host = device.Hostname;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host == "::1" || host == "::") return true;
+  // The forms a connection would reach too ("127.1").
+  in_addr v4{};
+  if (::inet_aton(host.c_str(), &v4) != 0) {
+    const uint32_t address = ntohl(v4.s_addr);
+    if ((address >> 24) == 127 || address == 0) return true;
+    char text[INET_ADDRSTRLEN];
+    host = ::inet_ntop(AF_INET, &v4, text, sizeof text);
+  }
+  return std::find(local_addresses.begin(), local_addresses.end(), host) != local_addresses.end();
 }
 
 Result<Onvif> DeviceFromMatch(const ProbeMatch& match, std::string_view sender) {

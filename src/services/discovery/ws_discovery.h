@@ -79,6 +79,13 @@ struct Scopes {
 // decoded once more as a query component ("+" and "%20" give blanks).
 Scopes ParseScopes(std::string_view scopes);
 
+// Whether `device` is the hub itself: its port is one the hub serves on
+// (`hub_ports`, its local API) and its host an address of this machine
+// (loopback in any form, "localhost", the unspecified address or one of
+// `local_addresses`).
+bool IsHubItself(const Onvif& device, const std::vector<std::string>& local_addresses,
+                 const std::vector<std::string>& hub_ports);
+
 // The record of one match answered from `sender`; none (with the reason)
 // when the match has no usable service address.
 Result<Onvif> DeviceFromMatch(const ProbeMatch& match, std::string_view sender);

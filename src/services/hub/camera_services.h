@@ -15,6 +15,7 @@
 
 namespace brisol::repositories {
 class ChannelsRepository;
+class DeviceRepository;
 class ProfilesRepository;
 }  // namespace brisol::repositories
 namespace brisol::session {
@@ -54,10 +55,15 @@ class ProfileServiceInterface {
   virtual Result<models::Profile> UpdateProfile(const Ctx& ctx, models::Profile profile) = 0;
 };
 
+// A camera's login (its device's user name and password) goes to the
+// addresses of its profiles as they were when it was saved: a profile whose
+// stream or snapshot address moves to another scheme, host or port leaves
+// the camera without a password until one is typed for the new address.
 class ProfileService : public ProfileServiceInterface {
  public:
-  ProfileService(session::Session* session, repositories::ProfilesRepository* profiles)
-      : session_(session), profiles_(profiles) {}
+  ProfileService(session::Session* session, repositories::ProfilesRepository* profiles,
+                 repositories::ChannelsRepository* channels, repositories::DeviceRepository* devices)
+      : session_(session), profiles_(profiles), channels_(channels), devices_(devices) {}
 
   Result<std::vector<models::Profile>> GetProfiles(const Ctx& ctx) override;
   Result<models::Profile> GetProfile(const Ctx& ctx, const std::string& id) override;
@@ -66,8 +72,13 @@ class ProfileService : public ProfileServiceInterface {
   Status DeleteProfile(const Ctx& ctx, const std::string& id);
 
  private:
+  // The camera of the channel keeps no password.
+  Status ForgetCameraPassword(const Ctx& ctx, const std::string& channel_id);
+
   session::Session* session_;
   repositories::ProfilesRepository* profiles_;
+  repositories::ChannelsRepository* channels_;
+  repositories::DeviceRepository* devices_;
 };
 
 }  // namespace brisol::services

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/gotext.h"
+#include "base/url.h"
 #include "logger/logger.h"
 #include "models/field_checks.h"
 #include "repositories/channels_repository.h"
@@ -93,6 +94,17 @@ Result<std::vector<models::Profile>> Restream(const models::Device& stored, cons
   return changed;
 }
 
+// Where a camera's login goes: a stream camera's stream address (given,
+// as the stored camera's profiles may not be read with the record), an
+// ONVIF camera's scheme, host and port.
+std::string LoginAddress(const models::Device& device, const std::string& stream_address) {
+  if (device.DeviceType == models::kDeviceTypeStream) return stream_address;
+  if (device.DeviceType != models::kDeviceTypeOnvif) return device.URL;
+  auto url = Url::Parse(device.URL);
+  const std::string scheme = url && url->Scheme() == "https" ? "https" : "http";
+  return scheme + "://" + models::DeviceAddress(device);
+}
+
 // What a check asks with, as one key.
 std::string CheckInputs(std::initializer_list<std::string_view> parts) {
   std::string key;
@@ -121,9 +133,8 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
   if (!stored) {
     return Unexpected(Wrapf(stored.error(), "device_service: loading device {} to preserve password", device.ID));
   }
-  if (device.Password.value_or("").empty()) device.Password = stored->Password;
   // An address read with its password masked and sent back keeps the
-  // stored password.
+  // stored password while it names the same place and user.
   device.URL = utils::UnmaskAddressPassword(
       device.URL, stored->DeviceType == models::kDeviceTypeStream ? models::StreamCameraAddress(*stored) : stored->URL);
   // The creation time is the stored one; the change is the user's, now.
@@ -135,6 +146,16 @@ Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device 
   // names.
   if (onvif) {
     if (auto s = PlaceOnvifCamera(device, *stored); !s) return Unexpected(s.error());
+  }
+  // A save without a password keeps the stored one only for the place and
+  // user it was saved with: sent anywhere else, it would tell whoever
+  // answers there.
+  if (device.Password.value_or("").empty()) {
+    const std::string from = LoginAddress(*stored, models::StreamCameraAddress(*stored));
+    const std::string to = LoginAddress(device, device.URL.empty() ? models::StreamCameraAddress(*stored) : device.URL);
+    const bool same_place = from == to || utils::SameEndpoint(from, to);
+    device.Password =
+        same_place && device.Username.value_or("") == stored->Username.value_or("") ? stored->Password : std::nullopt;
   }
   const bool moved = models::DeviceAddress(device) != models::DeviceAddress(*stored);
   const bool login_changed = device.Username.value_or("") != stored->Username.value_or("") ||

@@ -1,6 +1,9 @@
 #include "services/media/media_ingest.h"
 
+#include <algorithm>
+
 #include "services/media/media_service.h"
+#include "streaming/stream.h"
 
 namespace brisol::services {
 
@@ -26,9 +29,13 @@ StreamState MediaIngest::GetStreamState(const std::string& hub_channel_id, const
       return StreamState::kConnecting;
     case PullStatus::kConnected: {
       // Between the connection and its handle: as good as connecting.
-      auto shown = media_.ShowsLiveVideo(hub_channel_id, profile_id);
-      if (!shown) return StreamState::kConnecting;
-      return *shown ? StreamState::kLive : StreamState::kUnsupportedCodec;
+      auto stream = media_.LocalStream(hub_channel_id, profile_id);
+      if (!stream) return StreamState::kConnecting;
+      const auto& medias = stream->Desc.medias;
+      if (std::none_of(medias.begin(), medias.end(), [](const auto& m) { return m->type == "video"; })) {
+        return StreamState::kNoVideo;
+      }
+      return LiveViewShowsVideo(stream->Desc) ? StreamState::kLive : StreamState::kUnsupportedCodec;
     }
     case PullStatus::kNotReached:
       return StreamState::kNotReached;

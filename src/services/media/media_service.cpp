@@ -12,6 +12,7 @@
 #include "repositories/settings_repositories.h"
 #include "services/hub/hub_service.h"
 #include "services/media/media_service_internal.h"
+#include "streaming/child_feed.h"
 #include "utils/file_manager.h"
 #include "utils/stream_url.h"
 
@@ -286,7 +287,10 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
     for (const auto& hub_profile : hub_channel.HubProfiles) {
       if (!hub_profile.Profile || hub_profile.Profile->URL.empty()) continue;
       const std::string path = fmt::format("{}/{}", hub_channel.ID, hub_profile.ProfileID);
-      auto source = utils::BuildStreamURL(hub_profile.Profile->URL, username, password);
+      // The camera's login goes to its own streams alone, never to one of
+      // another channel that a hub profile names.
+      const bool own = hub_profile.Profile->ChannelID == hub_channel.ChannelID;
+      auto source = utils::BuildStreamURL(hub_profile.Profile->URL, own ? username : "", own ? password : "");
       if (!source) {
         logger::Warning(kTag, "Skipping {}: failed to build source URL: {}", Label(path), Redacted(source.error()));
         continue;
@@ -556,7 +560,7 @@ void MediaService::SyncPipelineLocked(const std::string& path) {
   // Only what the switches changed moves: an event recorder whose motion
   // session is open keeps it, so turning motion off still gives its clip.
   const bool main = IsMainStream(*hub_channel, path);
-  const bool motion = main && hub_channel->IsMotionDetectionEnabled;
+  const bool motion = main && hub_channel->IsMotionDetectionEnabled && CarriesVideoLocked(path);
   // A capture that reads the camera straight (a sub-stream the hub does not
   // pull) is built from that profile's address and the camera's login, not
   // from the pull: once they no longer give the address it reads, the
@@ -635,7 +639,24 @@ Result<bool> MediaService::PathRunsMotionDetection(const std::string& path) {
   if (!parts) return Unexpected(Errorf("invalid path format: {}", path));
   auto hub_channel = HubChannelLocked(parts->first);
   if (!hub_channel) return Unexpected(Wrapf(hub_channel.error(), "reading hub channel {}", parts->first));
-  return IsMainStream(*hub_channel, path) && hub_channel->IsMotionDetectionEnabled;
+  return IsMainStream(*hub_channel, path) && hub_channel->IsMotionDetectionEnabled && CarriesVideoLocked(path);
+}
+
+bool MediaService::CarriesVideoLocked(const std::string& path) {
+  auto ready = ready_paths_.find(path);
+  auto stream = ready != ready_paths_.end() && ready->second ? ready->second->Stream() : nullptr;
+  if (!stream) return true;
+  if (streaming::CarriesVideo(*stream)) {
+    without_video_.erase(path);
+    return true;
+  }
+  // A camera that sends sound alone: a capture could never start. Said
+  // once, not at every reconnection or reload.
+  if (without_video_.insert(path).second) {
+    logger::Info(kTag, "No motion detection for {}: its stream has no video ({})", Label(path),
+                 streaming::Codecs(*stream));
+  }
+  return false;
 }
 
 Status MediaService::SyncFrameCaptureForPath(const std::string& path, bool forced_capture) {

@@ -157,9 +157,6 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   // How the hub's pull of a stream fares; none when the hub pulls no such
   // stream.
   std::optional<PullStatus> GetPullStatus(const std::string& hub_channel_id, const std::string& profile_id);
-  // Whether live view can show the video of an ingested stream; none when
-  // the stream is not ingested.
-  std::optional<bool> ShowsLiveVideo(const std::string& hub_channel_id, const std::string& profile_id);
   // The relay address (with the relay's credentials) of an ingested stream.
   std::optional<std::string> LocalStreamURL(const std::string& hub_channel_id, const std::string& profile_id);
   // The Stream of an ingested stream while it is up, else null.
@@ -256,6 +253,9 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   // The records read for the change that holds the lock.
   Result<models::HubChannel> HubChannelLocked(const std::string& hub_channel_id) REQUIRES(pipeline_mu_);
   Result<models::HubChannelConfig> HubChannelConfigLocked(const std::string& hub_channel_id) REQUIRES(pipeline_mu_);
+  // Whether the path's stream has video for motion to read (taken for yes
+  // while it is not up). One without says so once.
+  bool CarriesVideoLocked(const std::string& path) REQUIRES(pipeline_mu_);
 
   // Capture sources and restarts.
   std::vector<MotionSource> ResolveMotionSources(const std::string& path, const StreamHandle& main_stream)
@@ -307,6 +307,9 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   std::map<std::string, std::string> capture_urls_ GUARDED_BY(pipeline_mu_);
   // The records of the change that holds the lock; null between changes.
   const ChannelRecords* records_ GUARDED_BY(pipeline_mu_) = nullptr;
+  // The paths whose stream was told to have no video for motion, until one
+  // of their streams has.
+  std::set<std::string> without_video_ GUARDED_BY(pipeline_mu_);
 
   Mutex manager_mu_;
   std::shared_ptr<eventmanager::RecordingManager> manager_ GUARDED_BY(manager_mu_);

@@ -115,13 +115,6 @@ std::optional<PullStatus> MediaService::GetPullStatus(const std::string& hub_cha
   return deps_.Supervisor->GetPullStatus(StreamPath(hub_channel_id, profile_id));
 }
 
-std::optional<bool> MediaService::ShowsLiveVideo(const std::string& hub_channel_id, const std::string& profile_id) {
-  auto handle = Handle(StreamPath(hub_channel_id, profile_id));
-  auto stream = handle ? handle->Stream() : nullptr;
-  if (!stream) return std::nullopt;
-  return LiveViewShowsVideo(stream->Desc);
-}
-
 std::optional<std::string> MediaService::LocalStreamURL(const std::string& hub_channel_id,
                                                         const std::string& profile_id) {
   auto handle = Handle(StreamPath(hub_channel_id, profile_id));

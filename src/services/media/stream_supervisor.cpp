@@ -89,7 +89,7 @@ class CameraConnection : public std::enable_shared_from_this<CameraConnection> {
     std::function<Result<std::shared_ptr<streaming::Stream>>(const rtsp::Description&)> described;
     // PLAY was answered (may be left unset).
     std::function<void()> playing;
-    // Media came on every video track, so pictures flow (may be left
+    // Media came on a video track, so pictures flow (may be left
     // unset; see rtsp::ClientOptions::read_timeout). Told at most once, and
     // maybe before `playing`, as cameras may stream before they answer PLAY.
     std::function<void()> flowing;

@@ -72,7 +72,7 @@ enum class PullStatus {
   // No attempt has ended yet, or a connection whose pictures flowed ended
   // and the next attempt is under way.
   kConnecting,
-  // Connected, and its pictures flow (media came on every video track).
+  // Connected, and its pictures flow (media came on a video track).
   kConnected,
   // Nothing answered at the camera's address (no connection, or no answer).
   kNotReached,

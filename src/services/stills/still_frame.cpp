@@ -61,7 +61,8 @@ std::optional<ThumbnailTarget> ThumbnailTargetFor(const models::HubChannel& hub_
 
   std::vector<const models::Profile*> from_hub;
   for (const models::HubProfile& hp : hub_channel.HubProfiles) {
-    if (!hp.Deleted && hp.Profile) from_hub.push_back(&*hp.Profile);
+    // The camera's login goes to its own streams alone.
+    if (!hp.Deleted && hp.Profile && hp.Profile->ChannelID == channel.ID) from_hub.push_back(&*hp.Profile);
   }
   auto picked = PickProfile(from_hub, target.Username, target.Password);
   if (picked) {
@@ -192,7 +193,8 @@ Status RunFrameFFmpeg(const Ctx& ctx, const FrameInput& input, const std::string
                                              .args = FrameFFmpegArgs(input, output, filter),
                                              .stdin_mode = input.Stream ? Stdio::kSocket : Stdio::kNull,
                                              .stdout_mode = Stdio::kNull,
-                                             .stderr_mode = Stdio::kPipe});
+                                             .stderr_mode = Stdio::kPipe,
+                                             .nice = kDeferrableChildNice});
   if (!child) return Unexpected(Error(utils::RedactURLCredentials(child.error().Message())));
   // The stream's next key frame, then the end of the input.
   std::unique_ptr<streaming::ChildFeed> feed;
@@ -213,43 +215,8 @@ Status RunFrameFFmpeg(const Ctx& ctx, const FrameInput& input, const std::string
   return Unexpected(Error(fmt::format("{}\nFFmpeg error: {}", status.Text(), redacted)));
 }
 
-namespace {
-
-// Query-component escaping: unreserved bytes kept, space as "+", the rest
-// as %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
-}  // namespace
-
 std::string RedactSnapshotLog(std::string_view text, const ThumbnailTarget& target) {
-  std::string out = utils::RedactURLCredentials(text);
-  if (!target.Password.empty()) {
-    ReplaceAll(out, target.Password, "REDACTED");
-    ReplaceAll(out, QueryEscape(target.Password), "REDACTED");
-  }
-  return out;
+  return utils::RedactCredentials(text, target.Password);
 }
 
 Status WritePictureFile(const std::string& path, std::string_view bytes, unsigned mode) {

@@ -223,7 +223,7 @@ Status ThumbnailService::CaptureSnapshot(const Ctx& ctx, const ThumbnailTarget& 
   auto dir = ThumbnailDir(target);
   if (!dir) return Unexpected(Error("no thumbnail directory"));
   RemoveOnExit source{*dir + "/snapshot.tmp.jpg"};
-  if (auto written = WritePictureFile(source.path, *jpeg, 0644); !written) {
+  if (auto written = WritePictureFile(source.path, *jpeg, 0600); !written) {
     return Unexpected(Wrap(written.error(), "write snapshot"));
   }
   if (auto scaled = ScaleInto(ctx, target, state, {.File = source.path}, *dir + "/latest.tmp.jpg"); !scaled) {
@@ -354,7 +354,7 @@ std::optional<std::string> ThumbnailService::ThumbnailDir(const ThumbnailTarget&
     return std::nullopt;
   }
   std::string dir = *device_dir + "/" + target.ChannelID;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     logger::Error(kTag, "Failed to create channel directory {}: {}", dir, std::strerror(errno));
     return std::nullopt;
   }

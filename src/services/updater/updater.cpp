@@ -19,6 +19,7 @@
 
 #include "analytics/analytics.h"
 #include "base/gotext.h"
+#include "base/json_limits.h"
 #include "base/unique_fd.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
@@ -230,6 +231,7 @@ Result<PlatformArtifact> Manifest::ArtifactForCurrentPlatform() const {
 }
 
 Result<Manifest> ParseManifest(std::string_view json) {
+  if (auto st = CheckJsonLimits(json); !st) return Unexpected(Wrap(st.error(), "invalid JSON"));
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded()) return Unexpected(Error("invalid JSON"));
   if (!j.is_object()) return Unexpected(Error("manifest is not a JSON object"));

@@ -489,23 +489,25 @@ TEST(RTSPLoopback, PlayingEndsWhenOnlyControlTrafficFlows) {
   }
 }
 
-// Which tracks keep a session playing: each video track must bring media,
-// so a camera whose pictures stop is let go while its sound goes on; sound
-// that stops beside flowing pictures ends nothing, and keeps a session
+// Which tracks keep a session playing: a video track must bring media, so
+// a camera whose pictures stop is let go while its sound goes on; sound
+// that stops beside flowing pictures ends nothing, nor does a second video
+// track that sent one picture and then stood still; sound keeps a session
 // without video alive on its own. The session says once when its media
 // first flows.
 TEST(RTSPLoopback, VideoTracksKeepASessionPlaying) {
   constexpr auto kTimeout = 1s;
   struct Case {
     const char* name;
-    bool has_video;
+    int videos;  // video tracks; a second one sends a picture at the start only
     // What the camera goes on sending after the first few ticks.
     bool video_goes_on, audio_goes_on;
     bool ends;
   } cases[] = {
-      {"pictures stop, sound goes on", true, false, true, true},
-      {"sound stops, pictures go on", true, true, false, false},
-      {"sound alone, without video", false, false, true, false},
+      {"pictures stop, sound goes on", 1, false, true, true},
+      {"sound stops, pictures go on", 1, true, false, false},
+      {"sound alone, without video", 0, false, true, false},
+      {"a second video track stands still", 2, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -515,10 +517,14 @@ TEST(RTSPLoopback, VideoTracksKeepASessionPlaying) {
     std::atomic<int64_t> longest_pause_ms{0};
     int lfd = *ListenTCP("127.0.0.1:0");
     const std::string address = SocketAddress(lfd);
-    const std::string sdp = c.has_video ? kVideoSDP + kAudioSDP : "v=0\r\ns=x\r\n" + kAudioSDP;
+    const std::string still_sdp = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track3\r\n";
+    const std::string sdp = c.videos == 0   ? "v=0\r\ns=x\r\n" + kAudioSDP
+                            : c.videos == 1 ? kVideoSDP + kAudioSDP
+                                            : kVideoSDP + still_sdp + kAudioSDP;
     const std::string video = Interleaved(0, 96, 1, "\x41\x01");
-    // Audio comes after the video's two channels, or first.
-    const std::string audio = Interleaved(c.has_video ? 2 : 0, 0, 1, std::string(160, '\xff'));
+    const std::string still = Interleaved(2, 96, 1, "\x65\x88");
+    // Audio comes after the videos' two channels each.
+    const std::string audio = Interleaved(2 * c.videos, 0, 1, std::string(160, '\xff'));
     std::thread camera([&] {
       int conn = ::accept(lfd, nullptr, nullptr);
       ServeUntilPlay(
@@ -528,9 +534,12 @@ TEST(RTSPLoopback, VideoTracksKeepASessionPlaying) {
             auto last = std::chrono::steady_clock::now();
             // 3 s of ticks, three time-outs long, or until the client hangs up.
             for (int i = 0; !done && i < 60; i++) {
-              const bool with_video = c.has_video && (i < 3 || c.video_goes_on);
+              const bool with_video = c.videos > 0 && (i < 3 || c.video_goes_on);
+              const bool with_still = c.videos > 1 && i == 0;
               const bool with_audio = i < 3 || c.audio_goes_on;
-              if (!SendAll(conn, (with_video ? video : "") + (with_audio ? audio : ""))) break;
+              if (!SendAll(conn, (with_video ? video : "") + (with_still ? still : "") + (with_audio ? audio : ""))) {
+                break;
+              }
               std::this_thread::sleep_for(50ms);
               const auto now = std::chrono::steady_clock::now();
               const int64_t pause = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();

@@ -170,6 +170,25 @@ TEST(DiscoveryService, OneReportPerInterfaceAndScanAndUnreadableDatagramsSkipped
   EXPECT_TRUE(log.Contains("Multicast probe on interface: 127.0.0.1"));
 }
 
+// A host that answers with the hub's own API as a camera's service address
+// is neither cached nor reported; a camera in the same answer still is.
+TEST(DiscoveryService, AnAnswerNamingTheHubItselfIsNoCamera) {
+  Responder responder({Match("urn:uuid:hub", "http://127.0.0.1:8642/onvif/device_service"),
+                       Match("urn:uuid:cam", "http://127.0.0.1:8000/onvif/device_service")});
+  DiscoveryService scanner(Loopback(responder.Port()));
+  scanner.SetHubPorts({"8642"});
+  Seen seen;
+  scanner.OnDeviceFound(seen.Listener());
+  ASSERT_TRUE(scanner.Start(3600s));
+  ASSERT_TRUE(WaitUntil([&] { return ScanEnded(scanner); }));
+  scanner.Stop();
+  const auto cached = scanner.GetCachedDevices();
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached.begin()->first, "urn:uuid:cam");
+  ASSERT_EQ(seen.Count(), 1u);
+  EXPECT_EQ(seen.devices[0].Port, "8000");
+}
+
 TEST(DiscoveryService, JunkDatagramsAddABoundedNumberOfLogLines) {
   testing::LogCapture log;
   FakeClock clock;

@@ -39,6 +39,29 @@ TEST(WsDiscovery, ChoosesTheServiceAddressAndItsPort) {
   EXPECT_EQ(none.error().Message(), "Device urn:uuid:2 has no valid XAddrs");
 }
 
+// An answer that names the hub's own API port at one of this machine's
+// addresses (loopback in any form, or an interface's) is the hub, not a
+// camera; the same port elsewhere, or another port here, is a camera.
+TEST(WsDiscovery, TheHubsOwnAddressIsNoCamera) {
+  const std::vector<std::string> local = {"192.168.1.20"};
+  const std::vector<std::string> hub_ports = {"8642"};
+  struct Case {
+    const char* host;
+    const char* port;
+    bool hub;
+  } cases[] = {
+      {"127.0.0.1", "8642", true},  {"127.0.0.53", "8642", true},   {"localhost", "8642", true},
+      {"LocalHost", "8642", true},  {"127.1", "8642", true},        {"::1", "8642", true},
+      {"0.0.0.0", "8642", true},    {"192.168.1.20", "8642", true}, {"192.168.1.21", "8642", false},
+      {"cam.local", "8642", false}, {"127.0.0.1", "8080", false},   {"192.168.1.20", "80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + c.port);
+    EXPECT_EQ(IsHubItself(Onvif{.Hostname = c.host, .Port = c.port}, local, hub_ports), c.hub);
+  }
+  EXPECT_FALSE(IsHubItself(Onvif{.Hostname = "127.0.0.1", .Port = "8642"}, local, {}));
+}
+
 TEST(WsDiscovery, ScopesInAnyCaseWithEscapedBlanks) {
   Scopes s = ParseScopes(
       "onvif://www.onvif.org/type/video_encoder  onvif://www.onvif.org/Name/Front%20Door "

@@ -320,5 +320,5 @@ def is_json(text):
     try:
         json.loads(text)
         return True
-    except ValueError:
+    except (ValueError, RecursionError):  # nesting deeper than Python recurses: not a record to journal
         return False

@@ -14,7 +14,7 @@ import { BackButton, Field, Notice, PageHeader, Spinner, Switch, Tabs } from '..
 import { MaskEditor } from '../components/MaskEditor';
 import { livePictureSize } from '../live/still';
 import { useUnsavedChanges } from '../components/unsaved';
-import { rebase } from '../util';
+import { leavesPasswordBehind, rebase } from '../util';
 import { on } from '../bus';
 import { whyNotLive } from '../streamStatus';
 
@@ -200,8 +200,20 @@ export function CameraConfigurePage() {
   }, [deviceId]);
 
   const isStream = device?.deviceType === 'stream';
+  // A camera that sends sound alone starts no motion detection, whatever
+  // its switch says: said beside the switch.
+  const motionNeedsVideo = streamStatus === 'no_video' && (
+    <p class="muted" data-testid="motion-needs-video">
+      {t('motionNeedsVideo')}
+    </p>
+  );
   const basicDirty = !!device && !!camera && !same(basic, basicOf(camera.name, device));
   const loginDirty = !!device && (login.username !== (device.username ?? '') || login.password !== '');
+  // The hub keeps the stored password only for the address and user name it
+  // was saved with: a save that changes either without a password leaves it
+  // behind, and the page says so beside the field.
+  const basicMoved = !!device && !isStream && (basic.host.trim() !== (device.host ?? '') || basic.port !== (device.port ?? 0));
+  const newUser = !!device && login.username !== (device.username ?? '') && login.password === '';
   const channelDirty = !!hubChannel && !!channelDraft && !same(channelDraft, hubChannel);
   const motionChanged = !!hubChannel && !!channelDraft && channelDraft.isMotionDetectionEnabled !== hubChannel.isMotionDetectionEnabled;
   const configDirty = !!channelConfig && !!configDraft && (motionChanged || !same(withoutSwitch(configDraft), withoutSwitch(channelConfig)));
@@ -372,7 +384,7 @@ export function CameraConfigurePage() {
                   </Field>
                 ) : (
                   <>
-                    <Field label={t('address')} error={errors.host ?? errors.url}>
+                    <Field label={t('address')} hint={basicMoved && device.username ? t('passwordForNewAddress') : undefined} error={errors.host ?? errors.url}>
                       <input name="host" value={basic.host} onInput={(e) => setBasic({ ...basic, host: (e.target as HTMLInputElement).value })} />
                     </Field>
                     <Field label={t('port')} error={errors.port}>{numberInput(basic.port, (v) => setBasic({ ...basic, port: v ?? 0 }), { min: 1, max: 65535 })}</Field>
@@ -393,7 +405,7 @@ export function CameraConfigurePage() {
                 <Field label={t('username')} error={errors.username}>
                   <input name="username" autocomplete="off" value={login.username} onInput={(e) => setLogin({ ...login, username: (e.target as HTMLInputElement).value })} />
                 </Field>
-                <Field label={t('password')} hint={t('passwordKeepHint')} error={errors.password}>
+                <Field label={t('password')} hint={newUser ? t('passwordForNewUser') : t('passwordKeepHint')} error={errors.password}>
                   <input name="password" type="password" autocomplete="new-password" value={login.password} onInput={(e) => setLogin({ ...login, password: (e.target as HTMLInputElement).value })} />
                 </Field>
                 <button class="button primary" type="submit" disabled={!loginDirty}>{t('save')}</button>
@@ -403,6 +415,7 @@ export function CameraConfigurePage() {
               <div class="stack">
                 <Switch testId="recording-switch" checked={channelDraft.isDeviceRecordingEnabled} onChange={(v) => setChannelDraft({ ...channelDraft, isDeviceRecordingEnabled: v })} label={t('recordingSwitch')} />
                 <Switch testId="motion-switch" checked={channelDraft.isMotionDetectionEnabled} onChange={(v) => setChannelDraft({ ...channelDraft, isMotionDetectionEnabled: v })} label={t('motionSwitch')} />
+                {motionNeedsVideo}
                 <Switch checked={channelDraft.isMotionDetectionNotificationEnabled} onChange={(v) => setChannelDraft({ ...channelDraft, isMotionDetectionNotificationEnabled: v })} label={t('motionNotifySwitch')} />
                 <Switch checked={channelDraft.allowRemoteAccess} onChange={(v) => setChannelDraft({ ...channelDraft, allowRemoteAccess: v })} label={t('remoteAccessSwitch')} />
                 <div>
@@ -443,6 +456,7 @@ export function CameraConfigurePage() {
                   onChange={(v) => setChannelDraft({ ...channelDraft, isMotionDetectionEnabled: v })}
                   label={t('motionSwitch')}
                 />
+                {motionNeedsVideo}
                 <div class="form-grid">
                   <Field label={t('maxProcessingTimeMs')} error={errors['motionDetection.maxProcessingTimeMs']}>
                     {numberInput(configDraft.motionDetection.maxProcessingTimeMs, (v) => setConfigDraft({ ...configDraft, motionDetection: { ...configDraft.motionDetection, maxProcessingTimeMs: v ?? 0 } }), { min: 1, max: 5000 })}
@@ -647,7 +661,7 @@ function ProfileForm(props: { profile: ProfileDTO; size: Size | 'measuring' | nu
       <Field label={t('profileName')} error={errors.name}>
         <input name="profileName" value={draft.name} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
       </Field>
-      <Field label={t('streamAddress')} error={errors.url}>
+      <Field label={t('streamAddress')} hint={leavesPasswordBehind(props.profile.url, draft.url) ? t('passwordForNewAddress') : undefined} error={errors.url}>
         <input name="streamUrl" value={draft.url} onInput={(e) => setDraft({ ...draft, url: (e.target as HTMLInputElement).value })} />
       </Field>
       {/* The hub pulls every stream over RTSP on TCP, whatever the profile's stored transport says. */}

@@ -52,7 +52,8 @@ function CameraRow(props: { cam: AccountCameraDTO; device?: DeviceDTO; onDelete:
   const streamStatus = props.device?.streamStatus;
   // The two reads may pass each other: an online row says why only when the
   // camera is live but cannot be shown.
-  const why = c.kind === 'hub' && (!online || streamStatus === 'unsupported_codec') ? whyNotLive(streamStatus) : null;
+  const why =
+    c.kind === 'hub' && (!online || streamStatus === 'unsupported_codec' || streamStatus === 'no_video') ? whyNotLive(streamStatus) : null;
   const unreached = c.kind === 'hub' ? props.device?.unreachedAddress : undefined;
   return (
     <li class="card camera-row" data-testid="camera-row">

@@ -1,0 +1,261 @@
+#!/usr/bin/python3
+"""What `brisol serve` records while other processes load every core it may
+use, against `ffmpeg -c copy -f segment` recording the same cameras on the
+same cores at the same time: seconds of video kept, ours against ffmpeg's.
+
+One 1080p25 H.264 test camera (tools/testcam, as daemonbench.py starts it:
+4 Mbit/s constant bit rate, a key frame every second, one slice a picture)
+stands in for every camera; it runs on the cores left out, so that it keeps
+sending whatever the others do. On the cores given (--cores, taskset):
+`brisol serve` over a fresh store of N cameras of that address (`hubdev
+seed`: recording and motion detection on), one ffmpeg segment recorder per
+camera (fragmented MP4, 1 s fragments, 5 s segments), and --load busy
+processes per core that keep those cores saturated from before the first
+recording starts to after the window.
+
+After a warm-up the pictures each side has written are counted (the
+samples of the video track's fragments in every file, the one being
+written included) at the start and at the end of the window; their difference at 25 pictures a second is the seconds kept.
+A side that keeps up keeps the window's length per camera, give or take a
+fragment; the ratio is ours over ffmpeg's (1.00 within a segment: the
+recording is whole). The daemon's lines about lost video in the window are
+counted beside it (a recording's "lost ... of video", the other readers'
+"discarding ... frames"), with the machine's load average. Rounds alternate which side starts first;
+every figure is printed as the median of the rounds and their range.
+Runs in a network namespace holding only loopback (it re-runs itself under
+`unshare -n`; needs root), so no cloud address is reached.
+
+  sudo /usr/bin/python3 tools/daemonbench/recordkept.py --brisol build/release/src/cmd/brisol/brisol \\
+      --hubdev build/release/tools/hubdev/hubdev --cameras 8 --cores 6-7
+"""
+import argparse
+import contextlib
+import glob
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import daemonbench
+
+FPS = 25
+
+
+def cpu_list(text):
+    """The cores of a taskset list ("2-3,6")."""
+    cores = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cores.update(range(int(lo), int(hi or lo) + 1))
+    return sorted(cores)
+
+
+def pinned(cores, cmd):
+    return ["taskset", "-c", ",".join(str(c) for c in cores)] + cmd
+
+
+@contextlib.contextmanager
+def affinity(cores):
+    """Processes started inside run on these cores (they inherit ours)."""
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cores)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def boxes(data, start=0, end=None):
+    """(type, payload start, payload end) of the MP4 boxes in data[start:end]."""
+    end = len(data) if end is None else end
+    while start + 8 <= end:
+        size = int.from_bytes(data[start:start + 4], "big")
+        kind = data[start + 4:start + 8].decode("latin-1")
+        head = 8
+        if size == 1 and start + 16 <= end:
+            size, head = int.from_bytes(data[start + 8:start + 16], "big"), 16
+        elif size == 0:
+            size = end - start
+        if size < head or start + size > end:
+            return  # cut short: a file still being written
+        yield kind, start + head, start + size
+        start += size
+
+
+def pictures(path):
+    """Video pictures in a fragmented MP4 file, from its track fragments (a
+    file being written counts up to its last whole fragment header)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    video, count = set(), 0
+    for kind, a, b in boxes(data):
+        if kind == "moov":
+            for k, ta, tb in boxes(data, a, b):
+                if k != "trak":
+                    continue
+                track, handler = None, None
+                for k2, xa, xb in boxes(data, ta, tb):
+                    if k2 == "tkhd":
+                        version = data[xa]
+                        track = int.from_bytes(data[xa + (20 if version else 12):][:4], "big")
+                    elif k2 == "mdia":
+                        for k3, ha, _ in boxes(data, xa, xb):
+                            if k3 == "hdlr":
+                                handler = data[ha + 8:ha + 12]
+                if handler == b"vide":
+                    video.add(track)
+        elif kind == "moof":
+            for k, ta, tb in boxes(data, a, b):
+                if k != "traf":
+                    continue
+                track, samples = None, 0
+                for k2, xa, _ in boxes(data, ta, tb):
+                    if k2 == "tfhd":
+                        track = int.from_bytes(data[xa + 4:xa + 8], "big")
+                    elif k2 == "trun":
+                        samples += int.from_bytes(data[xa + 4:xa + 8], "big")
+                if track in video:
+                    count += samples
+    return count
+
+
+def kept(folder):
+    """Pictures in every MP4 file under the folder."""
+    return sum(pictures(f) for f in glob.glob(f"{folder}/**/*.mp4", recursive=True))
+
+
+def lost_lines(home):
+    """The daemon's log lines of video its recordings lost, and of frames
+    its other readers (relay, capture feeds) discarded."""
+    lost = discarded = 0
+    for path in glob.glob(f"{home}/state/**/*.log*", recursive=True):
+        with open(path, errors="replace") as f:
+            for line in f:
+                lost += "of video up to a key frame" in line
+                discarded += "discarding" in line
+    return lost, discarded
+
+
+def start_peer(url, cameras, home, cores):
+    procs = []
+    for i in range(cameras):
+        out = f"{home}/peer{i}"
+        os.makedirs(out)
+        procs.append(subprocess.Popen(pinned(cores, [
+            "ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0", "-c", "copy", "-f",
+            "segment", "-segment_time", "5", "-segment_format", "mp4", "-segment_format_options",
+            "movflags=+frag_keyframe+empty_moov+default_base_moof:frag_duration=1000000", "-reset_timestamps", "1",
+            f"{out}/seg%05d.mp4"]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    return procs
+
+
+def run_once(args, url, cores, peer_first):
+    home = tempfile.mkdtemp(prefix="recordkept-")
+    load, ours, peer = [], None, []
+    try:
+        os.makedirs(f"{home}/run")
+        for _ in range(args.load * len(cores)):
+            load.append(subprocess.Popen(pinned(cores, ["sha256sum", "/dev/zero"]), stdout=subprocess.DEVNULL))
+        if peer_first:
+            peer = start_peer(url, args.cameras, home, cores)
+        with affinity(cores):
+            ours = daemonbench.start_ours(args, url, args.cameras, home)
+        if not peer_first:
+            peer = start_peer(url, args.cameras, home, cores)
+        time.sleep(args.warmup)
+        if ours.poll() is not None:
+            raise RuntimeError(f"brisol serve ended early ({ours.returncode})")
+        lines0 = lost_lines(home)
+        ours0, peer0 = kept(f"{home}/data/segments"), kept(home + "/peer*")
+        t0 = time.monotonic()
+        time.sleep(args.window)
+        ours1, peer1 = kept(f"{home}/data/segments"), kept(home + "/peer*")
+        window = time.monotonic() - t0
+        if any(p.poll() is not None for p in peer):
+            raise RuntimeError("a peer recorder ended during the window")
+        return {
+            "ours": (ours1 - ours0) / FPS,
+            "peer": (peer1 - peer0) / FPS,
+            "window": window,
+            "lines": [b - a for a, b in zip(lines0, lost_lines(home))],
+            "load": os.getloadavg()[0],
+        }
+    finally:
+        if ours is not None:
+            daemonbench.stop(ours, signal.SIGINT, 90)
+        for p in peer + load:
+            daemonbench.stop(p)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--brisol", required=True, help="the brisol executable (a release build)")
+    p.add_argument("--hubdev", required=True, help="the hubdev executable of the same build")
+    p.add_argument("--cameras", type=int, default=8)
+    p.add_argument("--cores", required=True, help="the cores (taskset list) of the hub, the peer and the load")
+    p.add_argument("--load", type=int, default=2, help="busy processes per core")
+    p.add_argument("--runs", type=int, default=3, help="rounds, 3 or more")
+    p.add_argument("--warmup", type=float, default=30, help="seconds before the window")
+    p.add_argument("--window", type=float, default=60, help="seconds counted")
+    p.add_argument("--bitrate", type=int, default=4000, help="kbit/s")
+    p.add_argument("--gop", type=int, default=25, help="frames between key frames")
+    p.add_argument("--slices", type=int, default=1, help="H.264 slices a picture (0: one per encoder thread)")
+    p.add_argument("--pattern", choices=["scroll", "ball"], default="scroll")
+    p.add_argument("--log-level", default="info", help="the daemon's log level")
+    p.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.runs < 3:
+        p.error("--runs takes 3 or more: one or two runs give no range worth reading on a shared machine")
+    cores = cpu_list(args.cores)
+    others = [c for c in range(os.cpu_count()) if c not in cores]
+    if not others:
+        p.error("--cores must leave a core for the camera")
+    if not args.in_namespace:
+        os.execvp("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__), "--in-namespace"] +
+                  sys.argv[1:])
+    args.brisol, args.hubdev = os.path.abspath(args.brisol), os.path.abspath(args.hubdev)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    with affinity(others):
+        cam, url = daemonbench.start_camera(args)
+    results = []
+    try:
+        for run in range(args.runs):
+            try:
+                r = run_once(args, url, cores, peer_first=run % 2 == 1)
+            except RuntimeError as e:
+                print(f"run {run + 1}: skipped: {e}", flush=True)
+                continue
+            results.append(r)
+            print(f"run {run + 1}: ours {r['ours']:.1f} s, ffmpeg {r['peer']:.1f} s kept in "
+                  f"{r['window']:.0f} s x {args.cameras} cameras, ratio {r['ours'] / max(r['peer'], 1e-9):.2f}; "
+                  f"{r['lines'][0]} lines of recorded video lost, {r['lines'][1]} of frames other readers "
+                  f"discarded; load {r['load']:.1f}", flush=True)
+    finally:
+        daemonbench.stop(cam)
+    if not results:
+        print("no run completed")
+        return 1
+
+    def spread(v, digits=2):
+        return f"{statistics.median(v):.{digits}f} ({min(v):.{digits}f}-{max(v):.{digits}f})"
+
+    print()
+    print(f"{args.cameras} cameras 1920x1080 25 fps {args.bitrate} kbit/s on cores {args.cores} with "
+          f"{args.load} busy processes a core; median (range) of {len(results)} runs, {args.window:.0f} s windows "
+          f"after {args.warmup:.0f} s")
+    print(f"seconds kept: ours {spread([r['ours'] for r in results], 1)}, ffmpeg "
+          f"{spread([r['peer'] for r in results], 1)}; ratio "
+          f"{spread([r['ours'] / max(r['peer'], 1e-9) for r in results])}; lines of recorded video lost "
+          f"{spread([r['lines'][0] for r in results], 0)}, of frames other readers discarded "
+          f"{spread([r['lines'][1] for r in results], 0)}; load {min(r['load'] for r in results):.1f}-"
+          f"{max(r['load'] for r in results):.1f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
