@@ -350,6 +350,7 @@ Status MediaService::LoadCurrentHubStreams() {
   // their pipelines follow the channel's switches here.
   std::vector<std::string> gone;
   std::vector<std::string> loading;
+  loading.reserve(set.size());
   for (const auto& [path, config] : set) loading.push_back(path);
   WithChannelRecords([&]() REQUIRES(pipeline_mu_) { return HubChannelsOfPathsLocked(loading); },
                      [&]() REQUIRES(pipeline_mu_) {
