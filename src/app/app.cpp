@@ -591,6 +591,7 @@ Status Builder::MediaServices() {
       .EventRecordingManager = a.RecordingManager(),
       .Files = a.FileManager,
       .IngestChanged = PagesChanged(),
+      .StoreVersion = [db = a.DB] { return db->Version(); },
   });
   a.DiscoveryService = std::make_unique<discovery::DiscoveryService>();
   if (auto st = a.DiscoveryService->Start(std::chrono::seconds(a.Config->OnvifRefreshInterval)); !st) {

@@ -23,6 +23,10 @@ struct RestartHandled {
   bool handled = false;
   std::optional<Error> error;
 };
+// The refusal of a restart of the system unit by a user other than root;
+// `brisol restart` ends with status 2 on it.
+inline constexpr ErrorKind kErrSystemUnitNeedsRoot{"brisol-hub runs as a systemd service; run: sudo brisol restart"};
+
 // The system unit named by BRISOL_SERVICE_UNIT: only root may restart it.
 RestartHandled SystemdRestartWith(const std::string& unit, unsigned euid, const Runner& run);
 // The login unit, when it is active and its main process is the running

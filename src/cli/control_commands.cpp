@@ -197,7 +197,7 @@ RunOutput RunCommand(const std::string& program, const std::vector<std::string>&
 
 RestartHandled SystemdRestartWith(const std::string& unit, unsigned euid, const Runner& run) {
   if (unit.empty()) return {};
-  if (euid != 0) return {true, Error("brisol-hub runs as a systemd service; run: sudo brisol restart")};
+  if (euid != 0) return {true, Error(kErrSystemUnitNeedsRoot)};
   auto r = run({"restart", unit});
   if (r.error) {
     return {true, Error::WithCause(
@@ -453,7 +453,7 @@ bool RestartDaemon(const Invocation& inv, const lockfile::Info& running) {
   auto handled = SystemdRestartWith(Getenv("BRISOL_SERVICE_UNIT"), ::geteuid(), systemctl);
   if (handled.handled) {
     if (handled.error) {
-      if (handled.error->Message() == "brisol-hub runs as a systemd service; run: sudo brisol restart") {
+      if (Is(*handled.error, kErrSystemUnitNeedsRoot)) {
         ExitWith(*handled.error, 2, inv.out);
       }
       ExitWithErr(*handled.error, inv.out);

@@ -158,6 +158,15 @@ class Database::Connection {
   SteadyClock::time_point Opened() const { return opened_; }
   bool InAutocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
+  using TraceFn = int (*)(unsigned, void*, void*, void*);
+  // Calls `fn` with `context` for every statement this connection starts
+  // while `on`; SQLite is asked only when that changes.
+  void TraceStatements(bool on, TraceFn fn, void* context) {
+    if (on == traced_) return;
+    sqlite3_trace_v2(db_, on ? SQLITE_TRACE_STMT : 0, on ? fn : nullptr, on ? context : nullptr);
+    traced_ = on;
+  }
+
   // Prepares, binds and steps one statement. `on_row` may be null.
   Result<int64_t> Run(const Ctx& ctx, std::string_view sql, std::span<const Value> args, const RowFn* on_row) {
     auto begin = SteadyClock::now();
@@ -268,6 +277,7 @@ class Database::Connection {
   const logger::StoreLogAdapter& log_;
   std::atomic<uint64_t>& version_;
   std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> statements_;
+  bool traced_ = false;
 };
 
 struct Database::Pool {
@@ -277,9 +287,21 @@ struct Database::Pool {
   int open GUARDED_BY(mu) = 0;
 };
 
+// Statements are traced only while an observer is set: a connection takes
+// the trace on (or off) when it is leased, so that no statement pays for a
+// lock while nobody observes.
 struct Database::Observer {
   Mutex mu;
   std::function<void(std::string_view)> fn GUARDED_BY(mu);
+  std::atomic<bool> set{false};
+
+  static int Trace(unsigned type, void* context, void* /*stmt*/, void* text) {
+    if (type != SQLITE_TRACE_STMT || text == nullptr) return 0;
+    auto* observer = static_cast<Observer*>(context);
+    MutexLock lock(observer->mu);
+    if (observer->fn) observer->fn(static_cast<const char*>(text));
+    return 0;
+  }
 };
 
 Database::Lease::Lease(Database* db, std::unique_ptr<Connection> conn) : db_(db), conn_(std::move(conn)) {}
@@ -467,16 +489,6 @@ Result<std::unique_ptr<Database::Connection>> Database::OpenConnection() {
   }
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, static_cast<int>(options_.busy_timeout.count()));
-  sqlite3_trace_v2(
-      handle, SQLITE_TRACE_STMT,
-      [](unsigned type, void* context, void* /*stmt*/, void* text) -> int {
-        if (type != SQLITE_TRACE_STMT || text == nullptr) return 0;
-        auto* observer = static_cast<Observer*>(context);
-        MutexLock lock(observer->mu);
-        if (observer->fn) observer->fn(static_cast<const char*>(text));
-        return 0;
-      },
-      observer_.get());
   return std::make_unique<Connection>(handle, SteadyClock::now(), options_.log, version_);
 }
 
@@ -491,7 +503,7 @@ Result<Database::Lease> Database::Acquire(const Ctx& ctx) {
       std::unique_ptr<Connection> conn = std::move(pool_->idle.back());
       pool_->idle.pop_back();
       if (SteadyClock::now() - conn->Opened() < options_.max_connection_lifetime) {
-        return Lease(this, std::move(conn));
+        return Leased(std::move(conn));
       }
       --pool_->open;
       lock.Unlock();
@@ -508,11 +520,16 @@ Result<Database::Lease> Database::Acquire(const Ctx& ctx) {
         pool_->cv.notify_one();
         return Unexpected(conn.error());
       }
-      return Lease(this, std::move(*conn));
+      return Leased(std::move(*conn));
     }
     if (ctx.Done()) return Unexpected(ctx.Err());
     pool_->cv.wait(lock.Native());
   }
+}
+
+Database::Lease Database::Leased(std::unique_ptr<Connection> conn) {
+  conn->TraceStatements(observer_->set.load(std::memory_order_acquire), &Observer::Trace, observer_.get());
+  return Lease(this, std::move(conn));
 }
 
 void Database::Release(std::unique_ptr<Connection> conn) {
@@ -558,6 +575,7 @@ Result<std::shared_ptr<Tx>> Database::Begin(const Ctx& ctx) {
 void Database::SetStatementObserver(std::function<void(std::string_view sql)> observer) {
   MutexLock lock(observer_->mu);
   observer_->fn = std::move(observer);
+  observer_->set.store(static_cast<bool>(observer_->fn), std::memory_order_release);
 }
 
 Tx::Tx(std::shared_ptr<Database> db, Database::Lease lease, Ctx ctx)

@@ -66,6 +66,7 @@ struct OpenOptions {
 
 class Tx;
 
+// Thread: any; each statement runs on a connection leased to it alone.
 class Database : public Executor, public std::enable_shared_from_this<Database> {
  public:
   // Opens (creating it with mode 0600 when missing) the database file, turns
@@ -97,9 +98,9 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
   // file are not seen.
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
-  // Calls `observer` with the text of every statement any connection starts
-  // (through sqlite3_trace_v2); an empty function stops it. For tests and
-  // diagnostics.
+  // Calls `observer` with the text of every statement a connection leased
+  // after the call starts (through sqlite3_trace_v2); an empty function
+  // stops it. For tests and diagnostics.
   void SetStatementObserver(std::function<void(std::string_view sql)> observer);
 
   // Implementation detail shared with Tx.
@@ -109,6 +110,8 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
  private:
   Database(std::string path, OpenOptions options, CredentialCipher cipher);
   Result<Lease> Acquire(const Ctx& ctx);
+  // Hands `conn` out, its statements traced while an observer is set.
+  Lease Leased(std::unique_ptr<Connection> conn);
   void Release(std::unique_ptr<Connection> conn);
   Result<std::unique_ptr<Connection>> OpenConnection();
   Status LoadCredentialKey(const std::string& key_dir);
@@ -145,6 +148,7 @@ class Database::Lease {
 };
 
 // A transaction on one connection. Rolled back when dropped while active.
+// Thread: any, one statement at a time.
 class Tx : public Executor {
  public:
   Tx(std::shared_ptr<Database> db, Database::Lease lease, Ctx ctx);
@@ -175,6 +179,7 @@ class Tx : public Executor {
 
 // The connection of one context: an executor and the context its
 // statements run under. Repositories take theirs from session::DB.
+// Thread: any, as the executor it holds.
 class Conn {
  public:
   Conn(Executor& exec, Ctx ctx) : exec_(&exec), ctx_(std::move(ctx)) {}

@@ -643,7 +643,7 @@ events::ClipReadyHandler RecordingManager::BuildClipReadyHandler(const std::stri
     // tells clips apart by it, as a file name is used again once its clip
     // is sent and deleted.
     if (!clip.ID.empty()) event.ID = clip.ID;
-    // Called under the recorder's lock: the wait for room happens elsewhere.
+    // Called on the render's thread: the wait for room happens elsewhere.
     RecordingManager* m = self.get();
     MutexLock lock(m->handoff_mu_);
     ++m->handoffs_pending_;

@@ -123,6 +123,7 @@ class CurrentHubSource {
 // A stopped manager takes no further recorder.
 inline constexpr ErrorKind kErrManagerStopped{"event recording manager has been stopped"};
 
+// Thread: any.
 class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
  public:
   ~RecordingManager();

@@ -304,8 +304,7 @@ TranscodingPool::~TranscodingPool() { Stop(); }
 
 bool TranscodingPool::Submit(events::RenderJob job) {
   Shared& s = *shared_;
-  // The disk is asked before the lock is taken: a submission comes with its
-  // recorder's lock held.
+  // The disk is asked before the lock is taken.
   const int64_t bytes = SegmentBytes(job.Journal.Plan.Segments);
   std::optional<int64_t> budget;
   if (s.options.Budget) {
@@ -347,8 +346,8 @@ bool TranscodingPool::Submit(events::RenderJob job) {
   }
   if (!late.empty()) logger::Warning(kTag, "{}", late);
   if (!abandoned.empty()) {
-    // Not here: the submitter holds its recorder's lock, which giving a
-    // clip up takes.
+    // Not here: a submission does not wait, and giving a clip up removes its
+    // record and tells its recorder.
     WorkerPool::Shared().Post([shared = shared_, abandoned = std::move(abandoned)]() mutable {
       for (auto& clip : abandoned) shared->GiveUp(std::move(clip));
     });

@@ -56,6 +56,7 @@ struct TranscodingPoolOptions {
 // holding it would have free without the waiting segments, at most 4 GiB.
 std::function<int64_t(int64_t)> EventsFolderBudget(std::string events_dir);
 
+// Thread: any; renders run on its own workers.
 class TranscodingPool : public events::JobSubmitter {
  public:
   ~TranscodingPool() override;

@@ -143,7 +143,9 @@ Status FrameCaptureService::RemoveStream(const std::string& stream_path) {
   CapturerPtr capturer;
   {
     WriterLock lock(mu_);
-    if (!workers_.contains(stream_path)) return Unexpected(Errorf("stream {} does not exist", stream_path));
+    if (!workers_.contains(stream_path)) {
+      return Unexpected(Error(kStreamNotExist, fmt::format("stream {} does not exist", stream_path)));
+    }
     capturer = DetachLocked(stream_path);
     logger::Debug(kTag, "Removed stream {}", logger::StreamLabel{stream_path});
   }
@@ -357,7 +359,9 @@ Status FrameCaptureService::Stop() {
 
 Result<std::shared_ptr<FrameChan>> FrameCaptureService::Subscribe(const std::string& stream_path) {
   WriterLock lock(mu_);
-  if (!workers_.contains(stream_path)) return Unexpected(Errorf("stream {} does not exist", stream_path));
+  if (!workers_.contains(stream_path)) {
+    return Unexpected(Error(kStreamNotExist, fmt::format("stream {} does not exist", stream_path)));
+  }
   auto queue = subscribers_.Subscribe(stream_path, static_cast<size_t>(std::max(config_.ChannelBufferSize, 1)));
   logger::Debug(kTag, "New subscriber for stream {}", logger::StreamLabel{stream_path});
   return queue;

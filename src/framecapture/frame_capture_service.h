@@ -69,6 +69,7 @@ class FrameCaptureServiceInterface {
   virtual Status Unsubscribe(const std::string& stream_path, const std::shared_ptr<FrameChan>& queue) = 0;
 };
 
+// Thread: any; each stream's capture runs on a task of its own.
 class FrameCaptureService final : public FrameCaptureServiceInterface {
  public:
   explicit FrameCaptureService(const FrameCaptureServiceConfig& config);

@@ -158,9 +158,11 @@ Status FrameProcessingService::RemoveStreamProcessor(const std::string& stream_p
   {
     WriterLock lock(mu_);
     auto group_it = stream_groups_.find(stream_path);
-    if (group_it == stream_groups_.end()) return Unexpected(Errorf("stream {} does not exist", stream_path));
+    if (group_it == stream_groups_.end()) {
+      return Unexpected(Error(kErrNoProcessors, fmt::format("stream {} does not exist", stream_path)));
+    }
     auto detached = group_it->second->DetachProcessor(type);
-    if (!detached) return Unexpected(Errorf("failed to remove processor: {}", detached.error()));
+    if (!detached) return Unexpected(Wrap(detached.error(), "failed to remove processor"));
     processor = std::move(*detached);
     capture = frame_capture_service_;
     auto pipe_it = pipelines_.find(stream_path);
@@ -187,7 +189,8 @@ Status FrameProcessingService::RemoveStreamProcessor(const std::string& stream_p
   }
   // Closed only once its loop has ended.
   if (auto st = processor->Close(); !st) {
-    return Unexpected(Errorf("failed to close {} processor of stream {}: {}", type.String(), stream_path, st.error()));
+    return Unexpected(Error(kErrProcessorNotClosed, fmt::format("failed to close {} processor of stream {}: {}",
+                                                                type.String(), stream_path, st.error())));
   }
   return Ok();
 }
@@ -282,7 +285,9 @@ Status FrameProcessingService::ResetMotionDetection(const std::string& stream_pa
   {
     ReaderLock lock(mu_);
     auto it = stream_groups_.find(stream_path);
-    if (it == stream_groups_.end()) return Unexpected(Errorf("stream {} not found", stream_path));
+    if (it == stream_groups_.end()) {
+      return Unexpected(Error(kErrNoProcessors, fmt::format("stream {} not found", stream_path)));
+    }
     auto [p, found] = it->second->GetProcessor(kMotionDetection);
     if (!found) return Unexpected(Errorf("no motion detection processor found for stream {}", stream_path));
     processor = std::move(p);

@@ -55,10 +55,14 @@ class FrameProcessingServiceInterface {
   virtual Status Unsubscribe(const std::string& stream_path, const std::shared_ptr<ResultChan>& queue) = 0;
 };
 
-// Subscribe to a stream that has no processors (yet): the stream's
-// pipeline has not started, or motion detection is off for it.
+// A stream that has no processors (yet): the stream's pipeline has not
+// started, or motion detection is off for it. Subscribe, RemoveStreamProcessor
+// and ResetMotionDetection refuse such a stream with it.
 inline constexpr ErrorKind kErrNoProcessors{"stream has no processors"};
+// RemoveStreamProcessor removed the processor, but its Close failed.
+inline constexpr ErrorKind kErrProcessorNotClosed{"processor removed but not closed"};
 
+// Thread: any; each stream's processors run on its pipeline's task.
 class FrameProcessingService final : public FrameProcessingServiceInterface {
  public:
   // Uses `factory` when given, else a new DefaultProcessorFactory.

@@ -64,7 +64,8 @@ Status FrameProcessorGroup::RemoveProcessor(FrameProcessorType type) {
   WriterLock lock(mu_);
   auto it = processors_.find(type);
   if (it == processors_.end()) {
-    return Unexpected(Errorf("processor type {} does not exist for stream {}", type.String(), stream_id_));
+    return Unexpected(Error(kErrNoSuchProcessor,
+                            fmt::format("processor type {} does not exist for stream {}", type.String(), stream_id_)));
   }
   if (auto st = it->second->Close(); !st) return Unexpected(Errorf("failed to close processor: {}", st.error()));
   processors_.erase(it);
@@ -75,7 +76,8 @@ Result<ProcessorPtr> FrameProcessorGroup::DetachProcessor(FrameProcessorType typ
   WriterLock lock(mu_);
   auto it = processors_.find(type);
   if (it == processors_.end()) {
-    return Unexpected(Errorf("processor type {} does not exist for stream {}", type.String(), stream_id_));
+    return Unexpected(Error(kErrNoSuchProcessor,
+                            fmt::format("processor type {} does not exist for stream {}", type.String(), stream_id_)));
   }
   ProcessorPtr p = std::move(it->second);
   processors_.erase(it);

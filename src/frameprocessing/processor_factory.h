@@ -28,6 +28,9 @@ class DefaultProcessorFactory final : public ProcessorFactory {
   std::vector<FrameProcessorType> supported_types_ GUARDED_BY(mu_);
 };
 
+// A stream's group holds no processor of the type asked for.
+inline constexpr ErrorKind kErrNoSuchProcessor{"processor does not exist"};
+
 // The processors of one stream, at most one of each kind.
 class FrameProcessorGroup {
  public:

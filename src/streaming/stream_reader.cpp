@@ -110,6 +110,7 @@ std::chrono::nanoseconds HoldingQueue::TakeLost() {
 }
 
 const ReadFunc* StreamReader::Keep(ReadFunc read, bool video) {
+  const auto owner = owner_.Enter();
   video_ = video_ || video;
   // A format added after the start (under the stream's exclusive lock, as
   // the start).
@@ -119,6 +120,7 @@ const ReadFunc* StreamReader::Keep(ReadFunc read, bool video) {
 }
 
 void StreamReader::Start(ReaderEndFunc on_end, ReaderPace pace, RecordingQueue recording) {
+  const auto owner = owner_.Enter();
   if (started_) return;
   started_ = true;
   on_end_ = std::move(on_end);
@@ -165,6 +167,7 @@ Status StreamReader::Deliver(const Delivery& d) {
 }
 
 bool StreamReader::RunDeliveries(int batch, std::optional<Error>& failure) {
+  const auto delivering = deliveries_.Enter();
   for (int n = 0; !ended_.load(std::memory_order_acquire); n++) {
     if (batch != 0 && n == batch) return true;
     auto d = TryPull();
@@ -222,6 +225,7 @@ void StreamReader::Flush() {
 }
 
 void StreamReader::Stop() {
+  const auto owner = owner_.Enter();
   ended_.store(true, std::memory_order_release);
   buffer_.Close();
   if (holding_) holding_->Close();

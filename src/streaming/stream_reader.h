@@ -26,6 +26,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/ring_buffer.h"
+#include "base/sequence_checker.h"
 #include "base/thread_annotations.h"
 #include "base/ticker.h"
 #include "streaming/counterdumper/counter_dumper.h"
@@ -106,6 +107,8 @@ class HoldingQueue {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
+// Thread: Keep, Start and Stop on its owner's sequence; Push on any writer's
+// thread; the read functions on one drain at a time (checked in debug builds).
 class StreamReader : public std::enable_shared_from_this<StreamReader> {
  public:
   explicit StreamReader(size_t queue_size);
@@ -189,6 +192,9 @@ class StreamReader : public std::enable_shared_from_this<StreamReader> {
   std::atomic<bool> ended_{false};
   // Held by the running drain.
   Mutex drain_mu_;
+  // The owner's calls, and the deliveries (one drain or flush at a time).
+  [[no_unique_address]] SequenceChecker owner_;
+  [[no_unique_address]] SequenceChecker deliveries_;
 };
 
 }  // namespace brisol::streaming

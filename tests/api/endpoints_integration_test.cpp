@@ -23,6 +23,7 @@
 #include "clients/errors.h"
 #include "clients/httpclient/http.h"
 #include "clients/platform_clients.h"
+#include "frameprocessing/frame_processing_service.h"
 #include "models/date_bound.h"
 #include "repositories/hub_channels_repository.h"
 #include "services/account/ai_workflow_service.h"
@@ -354,7 +355,9 @@ class EndpointsTest : public ApiHarness {
     ep.ResetMotionDetection = [this](const std::string& stream) -> Status {
       std::lock_guard lock(mu_);
       resets_.push_back(stream);
-      if (stream.ends_with(sub_profile_)) return Unexpected(Errorf("stream {} not found", stream));
+      if (stream.ends_with(sub_profile_)) {
+        return Unexpected(Error(frameprocessing::kErrNoProcessors, fmt::format("stream {} not found", stream)));
+      }
       return Ok();
     };
     ep.HubChannelRepo = store_.repos.HubChannels.get();

@@ -1203,6 +1203,7 @@ TEST(CliControl, RestartPaths) {
   auto not_root = cli::SystemdRestartWith("brisol-hub", 1000, runner(""));
   EXPECT_TRUE(not_root.handled);
   EXPECT_EQ(not_root.error->Message(), "brisol-hub runs as a systemd service; run: sudo brisol restart");
+  EXPECT_TRUE(Is(*not_root.error, cli::kErrSystemUnitNeedsRoot));
   EXPECT_FALSE(cli::SystemdRestartWith("", 0, runner("")).handled);
 }
 

@@ -93,6 +93,7 @@ TEST_F(CaptureServiceTest, AdmitsAtMostTenStreams) {
   EXPECT_TRUE(service_.AddStream("s10", Source{kURL}));
   EXPECT_EQ(service_.GetActiveStreamCount(), 10);
   EXPECT_EQ(service_.RemoveStream("s3").error().Message(), "stream s3 does not exist");
+  EXPECT_TRUE(Is(service_.RemoveStream("s3").error(), kStreamNotExist));
 
   factory_.Fail(true);
   ASSERT_TRUE(service_.RemoveStream("s10"));

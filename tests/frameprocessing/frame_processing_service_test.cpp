@@ -159,7 +159,9 @@ TEST_F(ProcessingServiceTest, PipelinesExistOnlyWhileRunning) {
   EXPECT_TRUE(WaitUntil([&] { return (*results)->Closed(); }, 1s));
   EXPECT_EQ(log.Count("Removed subscriber for stream cam"), 1);
   EXPECT_EQ(processing_.Unsubscribe("cam", *results).error().Message(), "stream cam does not exist");
-  EXPECT_EQ(processing_.RemoveStreamProcessor("cam", kMotionDetection).error().Message(), "stream cam does not exist");
+  const auto again = processing_.RemoveStreamProcessor("cam", kMotionDetection);
+  EXPECT_EQ(again.error().Message(), "stream cam does not exist");
+  EXPECT_TRUE(Is(again.error(), kErrNoProcessors));
 }
 
 TEST_F(ProcessingServiceTest, AddingWhileRunningNeedsACapturedStream) {
@@ -194,7 +196,9 @@ TEST_F(ProcessingServiceTest, SlowResultSubscriberLosesOnlyItsOwnResults) {
 TEST_F(ProcessingServiceTest, SettingsAndResetsReachTheProcessors) {
   LogCapture log;
   EXPECT_TRUE(processing_.ApplyStreamConfig("none", {})) << "no processors: nothing to do";
-  EXPECT_EQ(processing_.ResetMotionDetection("none").error().Message(), "stream none not found");
+  const auto unknown = processing_.ResetMotionDetection("none");
+  EXPECT_EQ(unknown.error().Message(), "stream none not found");
+  EXPECT_TRUE(Is(unknown.error(), kErrNoProcessors));
   EXPECT_EQ(processing_.ApplyGlobalConfig(std::nullopt).error().Message(), "config cannot be nil");
 
   ASSERT_TRUE(processing_.AddStreamProcessor("cam", kMotionDetection, {}));
@@ -215,8 +219,10 @@ TEST_F(ProcessingServiceTest, SettingsAndResetsReachTheProcessors) {
             "applying config to face_detection processor of s: bad settings");
   ASSERT_TRUE(fake.RemoveStreamProcessor("s", kMotionDetection));
   EXPECT_EQ(fake.ResetMotionDetection("s").error().Message(), "no motion detection processor found for stream s");
-  EXPECT_EQ(fake.RemoveStreamProcessor("s", kMotionDetection).error().Message(),
+  const auto removed_twice = fake.RemoveStreamProcessor("s", kMotionDetection);
+  EXPECT_EQ(removed_twice.error().Message(),
             "failed to remove processor: processor type motion_detection does not exist for stream s");
+  EXPECT_TRUE(Is(removed_twice.error(), kErrNoSuchProcessor));
 }
 
 TEST_F(ProcessingServiceTest, StopClosesEverythingAndIsFinal) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <ctime>
 
 #include <filesystem>
@@ -49,6 +50,34 @@ int Occurrences(const std::string& text, const std::string& needle) {
 class RefusingPool : public JobSubmitter {
  public:
   bool Submit(RenderJob) override { return false; }
+};
+
+// A pool whose Submit waits until released, as its look at the disk does on
+// a stalled one; then it refuses.
+class StalledPool : public JobSubmitter {
+ public:
+  bool Submit(RenderJob) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return false;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
 };
 
 class EventRecorderTest : public ::testing::Test {
@@ -434,6 +463,35 @@ TEST_F(EventRecorderTest, RefusalsAndFailures) {
 
   auto no_source = NewRecorder("a/b", nullptr, DefaultConfig());
   EXPECT_EQ(no_source->Start().error().Message(), "event recorder requires a segment recorder for a/b");
+}
+
+// Handing a clip out touches the disk (its record, the pool's look at the
+// free space): a stalled disk holds the thread whose segment closed the
+// session, never the recorder's other callers.
+TEST_F(EventRecorderTest, AStalledHandOutHoldsNoOtherCaller) {
+  StalledPool pool;
+  Config cfg = DefaultConfig();
+  cfg.DebounceTimeout = 1s;
+  auto r = Make(cfg, &pool);
+  segrec_->Complete(Segment(0s));
+  Motion(*r, 2s);
+  ASSERT_TRUE(WaitUntil([&] { return r->GetState() == State::kRecordingEvents; }));
+  clock_.Advance(1s);
+  std::jthread closing([&] { segrec_->Complete(Segment(5s)); });
+  struct Released {
+    StalledPool& pool;
+    ~Released() { pool.Release(); }
+  } released{pool};
+  ASSERT_TRUE(pool.WaitEntered());
+  auto info = std::async(std::launch::async, [&] { return r->GetRecordingInfo(); });
+  // Generous: a loaded machine; the fault waits for as long as the disk.
+  const bool answered = info.wait_for(10s) == std::future_status::ready;
+  pool.Release();
+  EXPECT_TRUE(answered) << "a caller waited for the hand-out";
+  EXPECT_EQ(info.get().state, "rendering_clip");
+  closing.join();
+  EXPECT_EQ(r->GetState(), State::kWaitingForEvents) << "the refused clip waits for the next start";
+  ASSERT_TRUE(r->Stop());
 }
 
 TEST_F(EventRecorderTest, FullEventQueueDropsTheTrigger) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -228,7 +229,9 @@ class FakeCapture : public framecapture::FrameCaptureServiceInterface {
   }
   Status RemoveStream(const std::string& path) override {
     std::lock_guard lock(mu_);
-    if (streams_.erase(path) == 0) return Unexpected(Errorf("stream {} does not exist", path));
+    if (streams_.erase(path) == 0) {
+      return Unexpected(Error(framecapture::kStreamNotExist, fmt::format("stream {} does not exist", path)));
+    }
     return Ok();
   }
   Status RestartStream(const std::string& path, const framecapture::Source& source) override {
@@ -316,7 +319,9 @@ class FakeProcessing : public fp::FrameProcessingServiceInterface {
   std::map<std::string, int> GetStreamWorkerCounts() const override { return {}; }
   Status RemoveStreamProcessor(const std::string& path, fp::FrameProcessorType) override {
     std::lock_guard lock(mu_);
-    if (configs_.erase(path) == 0) return Unexpected(Errorf("stream {} does not exist", path));
+    if (configs_.erase(path) == 0) {
+      return Unexpected(Error(fp::kErrNoProcessors, fmt::format("stream {} does not exist", path)));
+    }
     return Ok();
   }
   Status ResetMotionDetection(const std::string&) override { return Ok(); }
@@ -348,6 +353,48 @@ class FakeProcessing : public fp::FrameProcessingServiceInterface {
   mutable std::mutex mu_;
   std::map<std::string, fp::ProcessorConfig> configs_;
   std::map<std::string, fp::ProcessorConfig> applied_;
+};
+
+// The store's hub channel settings, whose reads wait once armed, as on a
+// stalled disk, until released.
+class StallingConfigs : public repositories::HubChannelConfigRepository {
+ public:
+  explicit StallingConfigs(repositories::HubChannelConfigRepository* store) : store_(store) {}
+  Status Delete(const Ctx& ctx, const std::string& id) override { return store_->Delete(ctx, id); }
+  Result<models::HubChannelConfig> GetByHubChannelID(const Ctx& ctx, const std::string& id) override {
+    {
+      std::unique_lock lock(mu_);
+      if (armed_) entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !armed_; });
+    }
+    return store_->GetByHubChannelID(ctx, id);
+  }
+  Result<models::HubChannelConfig> GetOrCreate(const Ctx& ctx, const std::string& id) override {
+    return store_->GetOrCreate(ctx, id);
+  }
+  Status Update(const Ctx& ctx, models::HubChannelConfig& config) override { return store_->Update(ctx, config); }
+
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  repositories::HubChannelConfigRepository* store_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool entered_ = false;
 };
 
 class Files : public utils::FileManager {
@@ -498,7 +545,7 @@ class MediaServiceTest : public ::testing::Test {
     if (change_longest_wait_) changes.LongestWait = *change_longest_wait_;
     media_ = NewMediaService({.Supervisor = supervisor_,
                               .HubChannels = store_.hub_channels.get(),
-                              .HubChannelConfigs = store_.configs.get(),
+                              .HubChannelConfigs = configs_ != nullptr ? configs_ : store_.configs.get(),
                               .HubProfiles = store_.hub_profiles.get(),
                               .Changes = changes,
                               .HubService = store_.hub_service.get(),
@@ -541,6 +588,8 @@ class MediaServiceTest : public ::testing::Test {
   std::shared_ptr<eventmanager::RecordingManager> manager_;
   std::shared_ptr<MediaService> media_;
   std::function<void()> ingest_changed_;
+  // The hub channel settings the service reads; the store's when null.
+  repositories::HubChannelConfigRepository* configs_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -707,6 +756,32 @@ TEST_F(MediaServiceTest, ReadyMainStreamStartsCaptureProcessingAndRecorderAndNot
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), fmt::format("stream {} (\"cam\") is not ready", cam.main));
   EXPECT_EQ(log.Text().find("relay-secret"), std::string::npos);
+}
+
+// A pipeline change reads the store before it takes the pipelines' lock: a
+// read that stalls holds that change alone, never the others.
+TEST_F(MediaServiceTest, AStalledReadHoldsNoOtherPipelineChange) {
+  MakeHub();
+  Camera cam = AddCamera();
+  StallingConfigs stalling(store_.configs.get());
+  configs_ = &stalling;
+  Start();
+  ASSERT_TRUE(media_->LoadCurrentHubStreams());
+  struct Released {
+    StallingConfigs& configs;
+    ~Released() { configs.Release(); }
+  } released{stalling};
+  stalling.Arm();
+  // The ready stream's pipelines read the channel's motion settings.
+  supervisor_->Connect(cam.main, dir_.Join("seg"));
+  ASSERT_TRUE(stalling.WaitEntered());
+  auto other = std::async(std::launch::async, [&] { return media_->UpdateEventRecordingManager(manager_); });
+  // Generous: a loaded machine; the fault waits for as long as the read.
+  const bool answered = other.wait_for(10s) == std::future_status::ready;
+  stalling.Release();
+  EXPECT_TRUE(answered) << "a pipeline change waited for another one's read";
+  EXPECT_TRUE(other.get());
+  EXPECT_TRUE(Running(cam.main));
 }
 
 // A camera that frame capture keeps out (its limit of streams reached) is

@@ -265,6 +265,9 @@ TEST_F(WSClientIntegration, WithoutATokenTheRunEndsAndMayStartAgain) {
   ASSERT_TRUE(client->Start());
   ASSERT_TRUE(testing::WaitUntil([&] { return !client->IsRunning(); }));
   EXPECT_EQ(log_.Count("No valid access token available, stopping reconnection attempts"), 1);
+  const auto last_error = client->ConnectionStatus().second;
+  ASSERT_TRUE(last_error);
+  EXPECT_TRUE(Is(*last_error, kErrNoAccessToken)) << last_error->Message();
   EXPECT_EQ(Count("CommandsSocket"), 0);
   ASSERT_TRUE(client->Start());
   ASSERT_TRUE(testing::WaitUntil([&] { return !client->IsRunning(); }));

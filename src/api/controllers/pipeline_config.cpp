@@ -11,6 +11,7 @@
 #include "api/dtos/dtos.h"
 #include "api/respond.h"
 #include "base/uuid.h"
+#include "frameprocessing/frame_processing_service.h"
 #include "logger/logger.h"
 #include "models/field_checks.h"
 #include "models/settings.h"
@@ -427,7 +428,7 @@ void HubChannelConfigController::ResetMotionDetection(api::Context& c) {
       if (s) {
         logger::Debug(kChannelTag, "Motion detection reset for stream: {}", stream);
         ++reset;
-      } else if (s.error().Message() != fmt::format("stream {} not found", stream)) {
+      } else if (!Is(s.error(), frameprocessing::kErrNoProcessors)) {
         logger::Warning(kChannelTag, "Failed to reset motion detection for stream {}: {}", stream, s.error().Message());
         last = s.error();
       }

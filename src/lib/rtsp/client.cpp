@@ -25,6 +25,7 @@
 
 #include "base/asio_cloexec.h"
 #include "base/gotext.h"
+#include "base/sequence_checker.h"
 #include "base/thread_annotations.h"
 #include "base/worker_pool.h"
 #include "lib/rtp/timeline.h"
@@ -449,6 +450,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // --- the loop ---
 
   void Submit(PendingRequest p) {
+    DCHECK_ON_SEQUENCE(loop_sequence_);
     if (ended_) return p.done(Unexpected(*ended_));
     requests_.push_back(std::move(p));
     SendNext();
@@ -597,6 +599,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   void DoRead() {
+    DCHECK_ON_SEQUENCE(loop_sequence_);
     if (rend_ == rbuf_.size()) {
       if (rstart_ > 0) {
         std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
@@ -723,6 +726,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // Handles every complete item in the buffer; false when the connection
   // failed.
   bool Process() {
+    DCHECK_ON_SEQUENCE(loop_sequence_);
     while (rstart_ < rend_) {
       std::string_view data(rbuf_.data() + rstart_, rend_ - rstart_);
       if (data[0] == '$') {
@@ -892,6 +896,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   void Enqueue(std::shared_ptr<std::vector<uint8_t>> buf) {
+    DCHECK_ON_SEQUENCE(loop_sequence_);
     if (ended_ || closing_) {
       queued_.fetch_sub(1, std::memory_order_relaxed);
       return;
@@ -926,6 +931,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   // Ends a playing or recording session politely (cameras often have few
   // sessions to give) and then the connection; bounded by one second.
   void Teardown() {
+    DCHECK_ON_SEQUENCE(loop_sequence_);
     if (ended_) return;
     if (!connected_ || !base_url_ || (state_ != State::kPlay && !recording_started_)) {
       return Fail(Error(kErrTerminated));
@@ -946,6 +952,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   }
 
   void Fail(const Error& err) {
+    DCHECK_ON_SEQUENCE(loop_sequence_);
     if (ended_) return;
     ended_ = err;
     boost::system::error_code ignored;
@@ -1020,7 +1027,8 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   bool out_posted_ GUARDED_BY(out_mu_) = false;
   std::atomic<size_t> queued_{0};
 
-  // The loop's own.
+  // The loop's own: what follows is touched on its thread alone.
+  [[no_unique_address]] SequenceChecker loop_sequence_;
   bool connected_ = false;
   // A response arrived on the connection (the loop's alone).
   bool answered_ = false;

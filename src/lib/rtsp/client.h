@@ -104,6 +104,9 @@ using PacketCallback = std::function<void(const rtp::PacketPtr&)>;
 template <typename T>
 using Done = std::function<void(T)>;
 
+// Thread: any, one request at a time (the blocking forms never on an event
+// loop); its connection and callbacks run on its event loop's thread alone
+// (checked in debug builds).
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/asio_cloexec.h"
+#include "base/sequence_checker.h"
 #include "base/thread_annotations.h"
 #include "base/url.h"
 #include "base/uuid.h"
@@ -229,6 +230,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // The loop, or why none runs (Start then fails with it).
   Result<asio::io_context*> loop_ = internal::NextLoop();
   asio::io_context& ioc_ = loop_ ? **loop_ : internal::IdleLoop();
+  // The loop's thread: the connections, the sessions and the handler's
+  // calls run there alone.
+  [[no_unique_address]] SequenceChecker loop_sequence_;
   tcp::acceptor acceptor_{ioc_};
   udp::socket rtp_sock_{ioc_};
   udp::socket rtcp_sock_{ioc_};
@@ -408,6 +412,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void DoRead() {
+    DCHECK_ON_SEQUENCE(srv_->loop_sequence_);
     if (end_ == buf_.size()) {
       if (start_ > 0) {
         std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -449,6 +454,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Handles the complete requests in the buffer, one at a time while their
   // answers go out; false when the connection is done with.
   bool Process() {
+    DCHECK_ON_SEQUENCE(srv_->loop_sequence_);
     while (start_ < end_) {
       {
         MutexLock lock(mu_);
@@ -756,6 +762,7 @@ Status Server::Impl::Start() {
 }
 
 void Server::Impl::DoAccept() {
+  DCHECK_ON_SEQUENCE(loop_sequence_);
   auto accepted = [this, self = shared_from_this()](boost::system::error_code ec, tcp::socket sock) {
     if (closed_) return;
     if (!ec) {
@@ -789,6 +796,7 @@ bool Server::Impl::MakeRoom() {
 }
 
 void Server::Impl::Sweep() {
+  DCHECK_ON_SEQUENCE(loop_sequence_);
   sweep_.expires_after(std::chrono::seconds(1));
   sweep_.async_wait([this, self = shared_from_this()](boost::system::error_code ec) {
     if (ec || closed_) return;
@@ -842,6 +850,7 @@ void Server::Impl::OnConnClosed(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::Impl::HandleRequest(const std::shared_ptr<Conn>& c, const Request& req) {
+  DCHECK_ON_SEQUENCE(loop_sequence_);
   Response res = Answer(c, req);
   if (auto cseq = req.header.Get("CSeq")) res.header.Set("CSeq", std::string(*cseq));
   res.header.Set("Server", "brisol");
@@ -1069,6 +1078,7 @@ Response Server::Impl::Pause(const RequestScope& rq) {
 }
 
 void Server::Impl::Shutdown() {
+  DCHECK_ON_SEQUENCE(loop_sequence_);
   boost::system::error_code ec;
   acceptor_.close(ec);
   udp_fd_ = -1;

@@ -58,7 +58,7 @@ struct ServerRequestContext {
 
 using HandlerResult = std::pair<Response, std::shared_ptr<ServerStream>>;
 
-// Called on the server's event loop; answers must come promptly.
+// Thread: the server's event loop; answers must come promptly.
 class ServerHandler {
  public:
   virtual ~ServerHandler() = default;
@@ -97,6 +97,8 @@ struct ServerOptions {
   ServerCredentials credentials;
 };
 
+// Thread: any; its connections, sessions and handler calls run on its event
+// loop's thread alone (checked in debug builds).
 class Server {
  public:
   explicit Server(ServerOptions options);
@@ -118,6 +120,7 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// Thread: any (packets from a writer's thread, Close from its owner's).
 class ServerStream {
  public:
   ServerStream(Server& server, Description desc);

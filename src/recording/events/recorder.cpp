@@ -34,24 +34,13 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr int kMaxClipsPerSecond = 1000;
 // Clip names in a row whose entries cannot be read: more than a stray
 // entry or two, so the folder itself is failing (each check may take the
-// disk's own retries, and it runs under the recorder's lock).
+// disk's own retries).
 constexpr int kMaxUnreadableNames = 8;
 // Clips held back while their folder cannot be used: how many at most (the
 // oldest goes first), and for how long each, so that the segments they keep
 // stay bounded.
 constexpr size_t kMaxHeldBackClips = 4;
 constexpr auto kHeldBackLimit = std::chrono::minutes(10);
-
-void RemoveFile(const std::string& path, std::string_view warning_kind) {
-  std::error_code ec;
-  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-    if (warning_kind == "idle") {
-      logger::Warning(kTag, "Failed to remove idle segment {}: {}", path, ec.message());
-    } else {
-      logger::Warning(kTag, "Failed to remove used segment {}: {}", path, ec.message());
-    }
-  }
-}
 
 // Whether clips can be written in `dir`: it exists (made again when it was
 // removed) and may be searched and written to by this process.
@@ -97,6 +86,15 @@ std::string_view StateName(State state) {
       return "rendering_clip";
   }
   return "unknown";
+}
+
+void DeleteSegmentFiles(const std::vector<std::string>& files) {
+  for (const auto& path : files) {
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+      logger::Warning(kTag, "Failed to remove idle segment {}: {}", path, ec.message());
+    }
+  }
 }
 
 int IdleWindow(const Config& config) {
@@ -149,12 +147,13 @@ Status SegmentBuffer::LoadExisting(const std::string& path_format, segments::Rec
   }
   if (ec) return Unexpected(Errorf("walk {}: {}", root, ec.message()));
   Sort();
-  TrimIdle();
+  DeleteSegmentFiles(TrimIdle());
   return Ok();
 }
 
-void SegmentBuffer::TrimIdle() {
-  if (idle_max_size_ <= 0 || static_cast<int>(segments_.size()) <= idle_max_size_) return;
+std::vector<std::string> SegmentBuffer::TrimIdle() {
+  std::vector<std::string> dropped;
+  if (idle_max_size_ <= 0 || static_cast<int>(segments_.size()) <= idle_max_size_) return dropped;
   size_t drop = segments_.size() - static_cast<size_t>(idle_max_size_);
   // A file a pending render still reads stays, entry included, so a later
   // trim deletes it once the render is done.
@@ -163,15 +162,17 @@ void SegmentBuffer::TrimIdle() {
     if (IsSegmentPinned(segments_[i].Path)) {
       kept.push_back(segments_[i]);
     } else {
-      RemoveFile(segments_[i].Path, "idle");
+      dropped.push_back(segments_[i].Path);
     }
   }
   kept.insert(kept.end(), segments_.begin() + static_cast<std::ptrdiff_t>(drop), segments_.end());
   segments_.swap(kept);
+  return dropped;
 }
 
-void SegmentBuffer::TrimBefore(SysTime before) {
-  if (idle_max_size_ <= 0 || static_cast<int>(segments_.size()) <= idle_max_size_) return;
+std::vector<std::string> SegmentBuffer::TrimBefore(SysTime before) {
+  std::vector<std::string> dropped;
+  if (idle_max_size_ <= 0 || static_cast<int>(segments_.size()) <= idle_max_size_) return dropped;
   const size_t newest = segments_.size() - static_cast<size_t>(idle_max_size_);
   std::vector<segments::SegmentInfo> kept;
   kept.reserve(segments_.size());
@@ -180,10 +181,11 @@ void SegmentBuffer::TrimBefore(SysTime before) {
     if (i >= newest || segments_[i].EndTime > before || IsSegmentPinned(segments_[i].Path)) {
       kept.push_back(segments_[i]);
     } else {
-      RemoveFile(segments_[i].Path, "idle");
+      dropped.push_back(segments_[i].Path);
     }
   }
   segments_.swap(kept);
+  return dropped;
 }
 
 SysTime SegmentBuffer::LatestEndTime() const { return segments_.empty() ? SysTime{} : segments_.back().EndTime; }
@@ -248,12 +250,14 @@ std::shared_ptr<Recorder> NewRecorder(std::string stream_id, segments::SegmentRe
 }
 
 Recorder::~Recorder() {
+  const auto owner = owner_.Enter();
   if (cancel_) cancel_();
   if (event_chan_) event_chan_->Close();
   if (event_task_.joinable()) event_task_.join();
 }
 
 Status Recorder::Start() {
+  const auto owner = owner_.Enter();
   {
     MutexLock lock(mu_);
     if (state_ != State::kIdle) return Unexpected(Error("event recorder already started"));
@@ -264,13 +268,19 @@ Status Recorder::Start() {
   fs::create_directories(output_dir_, ec);
   if (ec) return Unexpected(Wrap(Error(ec.message()), "failed to create event output directory"));
 
-  // The scan runs before any other task can reach the buffer (the lock is
-  // taken for the analysis' sake).
+  // The scan runs before any other task can add segments, and reads the
+  // disk without the lock.
+  SegmentBuffer existing;
   {
     MutexLock lock(mu_);
-    if (auto st = buffer_.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
-      logger::Warning(kTag, "Failed to scan existing segments for {}: {}", logger::StreamLabel{stream_id_}, st.error());
-    }
+    existing.SetIdleMaxSize(buffer_.IdleMaxSize());
+  }
+  if (auto st = existing.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
+    logger::Warning(kTag, "Failed to scan existing segments for {}: {}", logger::StreamLabel{stream_id_}, st.error());
+  }
+  {
+    MutexLock lock(mu_);
+    for (const auto& segment : existing.Segments()) buffer_.Add(segment);
   }
 
   std::weak_ptr<Recorder> weak = weak_from_this();
@@ -311,6 +321,7 @@ Status Recorder::Start() {
 }
 
 Status Recorder::Stop() {
+  const auto owner = owner_.Enter();
   cancel_();
   {
     MutexLock lock(mu_);
@@ -335,6 +346,7 @@ Status Recorder::Stop() {
       StartRenderLocked(/*at_stop=*/true);
     }
   }
+  FinishOutsideLock();
   event_chan_->Close();
   if (event_done_.valid() && event_done_.wait_for(kStopWait) != std::future_status::ready) {
     logger::Warning(kTag, "Timeout waiting for event recorder {} to stop", logger::StreamLabel{stream_id_});
@@ -388,28 +400,52 @@ void Recorder::ArmDebounceLocked() {
 }
 
 void Recorder::OnDebounce(uint64_t generation) {
-  MutexLock lock(mu_);
-  if (generation != debounce_generation_ || state_ != State::kRecordingEvents) return;
-  desired_clip_end_ = last_motion_at_ + config_.PostBufferDuration;
-  state_ = State::kWaitingForCoverage;
-  CutLongSessionLocked();
-  if (buffer_.Count() > 0 && !(buffer_.LatestEndTime() < *desired_clip_end_)) StartRenderLocked(false);
+  {
+    MutexLock lock(mu_);
+    if (generation != debounce_generation_ || state_ != State::kRecordingEvents) return;
+    desired_clip_end_ = last_motion_at_ + config_.PostBufferDuration;
+    state_ = State::kWaitingForCoverage;
+    CutLongSessionLocked();
+    if (buffer_.Count() > 0 && !(buffer_.LatestEndTime() < *desired_clip_end_)) StartRenderLocked(false);
+  }
+  FinishOutsideLock();
 }
 
 void Recorder::OnSegmentComplete(const segments::SegmentInfo& segment) {
-  MutexLock lock(mu_);
-  buffer_.Add(segment);
-  RetryHeldBackClipsLocked(false);
-  if (state_ == State::kWaitingForEvents) {
-    TrimLocked();
-    return;
+  {
+    MutexLock lock(mu_);
+    buffer_.Add(segment);
+    RetryHeldBackClipsLocked(false);
+    if (state_ == State::kWaitingForEvents) {
+      TrimLocked();
+    } else {
+      if (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage) {
+        CutLongSessionLocked();
+        TrimBeforeWindowLocked();
+      }
+      if (state_ == State::kWaitingForCoverage && desired_clip_end_ && !(segment.EndTime < *desired_clip_end_)) {
+        StartRenderLocked(false);
+      }
+    }
   }
-  if (state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage) {
-    CutLongSessionLocked();
-    TrimBeforeWindowLocked();
-  }
-  if (state_ == State::kWaitingForCoverage && desired_clip_end_ && !(segment.EndTime < *desired_clip_end_)) {
-    StartRenderLocked(false);
+  FinishOutsideLock();
+}
+
+void Recorder::FinishOutsideLock() {
+  for (;;) {
+    std::vector<std::string> trimmed;
+    std::optional<PendingRender> render;
+    {
+      MutexLock lock(mu_);
+      trimmed.swap(trimmed_files_);
+      if (!pending_renders_.empty()) {
+        render = std::move(pending_renders_.front());
+        pending_renders_.pop_front();
+      }
+    }
+    DeleteSegmentFiles(trimmed);
+    if (!render) return;
+    HandOutRender(std::move(*render));
   }
 }
 
@@ -417,7 +453,8 @@ void Recorder::TrimLocked() {
   // Once stopped the recorder no longer owns the folder: a recorder that
   // replaced it may be keeping a different window there.
   if (stopped_) return;
-  buffer_.TrimIdle();
+  auto dropped = buffer_.TrimIdle();
+  trimmed_files_.insert(trimmed_files_.end(), dropped.begin(), dropped.end());
 }
 
 void Recorder::TrimBeforeWindowLocked() {
@@ -426,18 +463,23 @@ void Recorder::TrimBeforeWindowLocked() {
   // window starts past them; so a scene that never stops moving keeps the
   // folder at a clip's length and the newest idle window.
   if (stopped_ || config_.MaxClipDuration.count() <= 0) return;
-  buffer_.TrimBefore(window_start_);
+  auto dropped = buffer_.TrimBefore(window_start_);
+  trimmed_files_.insert(trimmed_files_.end(), dropped.begin(), dropped.end());
 }
 
-Result<std::string> Recorder::ReserveClipNameLocked(SysTime clip_start) {
+Result<std::string> Recorder::ReserveClipName(SysTime clip_start) {
   if (auto usable = CheckClipFolder(output_dir_); !usable) return Unexpected(usable.error());
   std::string stamp = ClipStamp(clip_start);
   int unreadable = 0;
+  auto in_flight = [this](const std::string& name) {
+    MutexLock lock(mu_);
+    return names_in_flight_.contains(name);
+  };
   // Two clips starting in the same second get a suffix instead of one
   // replacing the other.
   for (int n = 0; n < kMaxClipsPerSecond; ++n) {
     std::string name = n == 0 ? fmt::format("event_{}.mp4", stamp) : fmt::format("event_{}_{}.mp4", stamp, n);
-    if (names_in_flight_.count(name) != 0) continue;
+    if (in_flight(name)) continue;
     // A clip whose render a stop cut short has a record but no file yet.
     auto taken = ClipNameTaken((fs::path(output_dir_) / name).string());
     if (!taken) {
@@ -452,8 +494,9 @@ Result<std::string> Recorder::ReserveClipNameLocked(SysTime clip_start) {
     }
     unreadable = 0;
     if (!*taken) {
-      names_in_flight_.insert(name);
-      return name;
+      // Another render of this recorder may have taken it meanwhile.
+      MutexLock lock(mu_);
+      if (names_in_flight_.insert(name).second) return name;
     }
   }
   return Unexpected(Errorf("no free clip name for {} in {}", stamp, output_dir_));
@@ -507,20 +550,27 @@ bool Recorder::HandOutClipLocked(SysTime start, SysTime end, bool at_stop) {
       if (auto wider = buffer_.BuildPlan(plan->ClipStart, candidate)) plan = std::move(wider);
     }
   }
-  return RenderPlanLocked(std::move(*plan), session_seq_, nullptr, std::nullopt);
+  RenderPlanLocked(std::move(*plan), session_seq_, nullptr, std::nullopt);
+  return true;
 }
 
-bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr<SegmentPin> pin,
+void Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr<SegmentPin> pin,
                                 std::optional<Clock::MonoTime> held_since) {
   // Until the render has read them, no recorder of this folder deletes the
   // files; a job the pool drops unrun releases them with its last copy.
   if (!pin) pin = PinSegments(plan.Segments);
-  auto reserved = ReserveClipNameLocked(plan.ClipStart);
+  pending_renders_.push_back({std::move(plan), session, std::move(pin), held_since});
+}
+
+void Recorder::HandOutRender(PendingRender render) {
+  auto reserved = ReserveClipName(render.plan.ClipStart);
   if (!reserved) {
+    MutexLock lock(mu_);
     if (stopped_ || !Is(reserved.error(), kErrClipFolderUnusable)) {
       logger::Error(kTag, "Dropping event clip for {}: {}", logger::StreamLabel{stream_id_}, reserved.error());
-      pin->Release();
-      return false;
+      render.pin->Release();
+      EndRenderLocked(render.session);
+      return;
     }
     // The folder may come back (a disk mounted again, its rights mended):
     // the clip waits, its segments kept, and is tried again as the next
@@ -530,18 +580,23 @@ bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr
                     logger::StreamLabel{stream_id_}, reserved.error());
       clip_folder_failing_ = true;
     }
-    held_back_.push_back({std::move(plan), session, std::move(pin), held_since.value_or(clock_->Monotonic())});
+    held_back_.push_back({std::move(render.plan), render.session, std::move(render.pin),
+                          render.held_since.value_or(clock_->Monotonic())});
     if (held_back_.size() > kMaxHeldBackClips) {
       logger::Error(kTag, "Dropping event clip for {}: more than {} clips are held back",
                     logger::StreamLabel{stream_id_}, kMaxHeldBackClips);
       held_back_.front().pin->Release();
       held_back_.pop_front();
     }
-    return false;
+    EndRenderLocked(render.session);
+    return;
   }
-  if (clip_folder_failing_) {
-    logger::Info(kTag, "The clip folder of {} can be used again", logger::StreamLabel{stream_id_});
-    clip_folder_failing_ = false;
+  {
+    MutexLock lock(mu_);
+    if (clip_folder_failing_) {
+      logger::Info(kTag, "The clip folder of {} can be used again", logger::StreamLabel{stream_id_});
+      clip_folder_failing_ = false;
+    }
   }
   const std::string name = std::move(*reserved);
   std::string path = (fs::path(output_dir_) / name).string();
@@ -552,13 +607,14 @@ bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr
                       .ID = NewUUID(),
                       .StreamID = stream_id_,
                       .ClipPath = path,
-                      .Plan = std::move(plan)};
+                      .Plan = std::move(render.plan)};
   if (auto st = WriteClipJournal(journal); !st) {
     logger::Warning(kTag, "Could not record the event clip {} before its render: {}", name, st.error());
   }
   std::shared_ptr<Recorder> self = shared_from_this();
+  const uint64_t session = render.session;
   RenderJob job{.Journal = journal,
-                .Pin = pin,
+                .Pin = render.pin,
                 .ClipRenderer = renderer_,
                 .Done = [self, session, name](std::optional<CompletedClip> clip) {
                   self->FinishRender(session, name, std::move(clip));
@@ -567,13 +623,14 @@ bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr
     if (!jobs_->Submit(std::move(job))) {
       // Only a stopped pool refuses: the process is ending, and the next
       // start renders the clip from its record.
-      pin->Release();
-      names_in_flight_.erase(name);
+      render.pin->Release();
       logger::Warning(kTag, "The render pool has stopped: event clip {} of {} is rendered at the next start", name,
                       stream_id_);
-      return false;
+      MutexLock lock(mu_);
+      names_in_flight_.erase(name);
+      EndRenderLocked(session);
     }
-    return true;
+    return;
   }
   // Without a pool the render runs on the shared workers (which add a thread
   // while it blocks), once; nothing cancels it.
@@ -589,11 +646,10 @@ bool Recorder::RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr
     }
     job.Done(std::move(*clip));
   });
-  return true;
 }
 
 void Recorder::RetryHeldBackClipsLocked(bool last) {
-  // Each clip held back now once; one held back again waits at the end.
+  // Each clip held back is tried again once, in order.
   for (size_t n = held_back_.size(); n > 0 && !held_back_.empty(); --n) {
     HeldBackClip clip = std::move(held_back_.front());
     held_back_.pop_front();
@@ -603,11 +659,8 @@ void Recorder::RetryHeldBackClipsLocked(bool last) {
       clip.pin->Release();
       continue;
     }
-    if (!last && !CheckClipFolder(output_dir_)) {
-      held_back_.push_front(std::move(clip));  // still not: at the next segment
-      return;
-    }
-    (void)RenderPlanLocked(std::move(clip.plan), clip.session, std::move(clip.pin), clip.since);
+    // A folder still unusable holds it back again, until the next segment.
+    RenderPlanLocked(std::move(clip.plan), clip.session, std::move(clip.pin), clip.since);
   }
 }
 
@@ -622,13 +675,20 @@ void Recorder::FinishRender(uint64_t session, const std::string& name, std::opti
                    static_cast<double>(size) / 1048576.0);
     }
   }
-  MutexLock lock(mu_);
-  names_in_flight_.erase(name);
+  {
+    MutexLock lock(mu_);
+    names_in_flight_.erase(name);
+    EndRenderLocked(session);
+  }
+  FinishOutsideLock();
+  if (clip && on_clip_ready_) on_clip_ready_(*clip);
+}
+
+void Recorder::EndRenderLocked(uint64_t session) {
   if (state_ == State::kRenderingClip && session_seq_ == session) state_ = State::kWaitingForEvents;
   // Segments are deleted only while no session is open: a newer session's
   // pre-roll may still need the oldest ones.
   if (state_ == State::kWaitingForEvents) TrimLocked();
-  if (clip && on_clip_ready_) on_clip_ready_(*clip);
 }
 
 void Recorder::ApplyConfig(const Config& config) {

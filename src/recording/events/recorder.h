@@ -6,6 +6,11 @@
 // lasting motion gives consecutive clips. While no session is open it keeps
 // the stream's segment folder bounded by deleting all but the newest few
 // segment files; while one is, the segments its clips have taken go.
+//
+// The recorder's lock guards its state alone: what touches the disk (the
+// clip folder's check, the clip's name and record, the render's hand-out,
+// the deleted segment files) is decided under it and done once it is
+// released, by the thread that made the change.
 #pragma once
 
 #include <atomic>
@@ -24,6 +29,7 @@
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/sequence_checker.h"
 #include "base/thread_annotations.h"
 #include "recording/events/clip_journal.h"
 #include "recording/events/renderer.h"
@@ -114,18 +120,21 @@ class EventRecorder {
 };
 
 // The stream's closed segments in start order, and the idle window.
+// Thread: its owner's, who holds the lock that guards it.
 class SegmentBuffer {
  public:
   // Adds a segment; an entry with the same path is replaced (a segment seen
   // open at start and again when it closes is one file).
   void Add(const segments::SegmentInfo& segment);
-  // Reads the segment files already on disk below the template's folder.
+  // Reads the segment files already on disk below the template's folder and
+  // deletes the oldest beyond the idle window.
   Status LoadExisting(const std::string& path_format, segments::RecordFormat format);
-  // Deletes the oldest files beyond the idle window.
-  void TrimIdle();
-  // Deletes the files of the entries that end at or before `before`, but
-  // for the newest idle window.
-  void TrimBefore(SysTime before);
+  // Drops the oldest entries beyond the idle window; returns their files,
+  // for DeleteSegmentFiles.
+  [[nodiscard]] std::vector<std::string> TrimIdle();
+  // Drops the entries that end at or before `before`, but for the newest
+  // idle window; returns their files, for DeleteSegmentFiles.
+  [[nodiscard]] std::vector<std::string> TrimBefore(SysTime before);
   SysTime LatestEndTime() const;
   size_t Count() const { return segments_.size(); }
   void SetIdleMaxSize(int size) { idle_max_size_ = size; }
@@ -143,6 +152,9 @@ class SegmentBuffer {
   int idle_max_size_ = 0;
 };
 
+// Deletes the segment files a trim dropped (a missing one is no fault).
+void DeleteSegmentFiles(const std::vector<std::string>& files);
+
 // The idle window: MaxSegments, widened to cover the pre-roll plus two
 // segments; a window of 0 (which would never trim) takes the default of 10.
 int IdleWindow(const Config& config);
@@ -156,6 +168,8 @@ struct RecordingInfo {
   std::optional<SysTime> lastEventTime;
 };
 
+// Thread: Start, Stop and the destructor on its owner's sequence (checked
+// in debug builds); the rest on any thread.
 class Recorder : public EventRecorder, public std::enable_shared_from_this<Recorder> {
  public:
   ~Recorder() override;
@@ -195,19 +209,37 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   // Hands out the render of the clip of [start, end) (widened to the
   // shortest clip where segments allow); false when none was handed out.
   bool HandOutClipLocked(SysTime start, SysTime end, bool at_stop) REQUIRES(mu_);
-  // Names the clip of `plan` and hands its render out; false when none was
-  // handed out. A clip whose folder cannot be used is held back, its
-  // segments pinned, for the next attempt (not once stopped).
-  bool RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr<SegmentPin> pin,
+  // A clip decided under the lock, handed out once it is released.
+  struct PendingRender {
+    ClipPlan plan;
+    uint64_t session = 0;
+    std::shared_ptr<SegmentPin> pin;
+    std::optional<Clock::MonoTime> held_since;  // held back since then
+  };
+  // Pins the segments of `plan` and queues its render for the hand-out.
+  void RenderPlanLocked(ClipPlan plan, uint64_t session, std::shared_ptr<SegmentPin> pin,
                         std::optional<Clock::MonoTime> held_since) REQUIRES(mu_);
-  // Tries the clips held back again (as each segment closes); `last` at a
-  // stop, when a clip that still cannot be made is dropped.
+  // Queues the clips held back for another attempt (as each segment
+  // closes); `last` at a stop, when a clip that still cannot be made is
+  // dropped.
   void RetryHeldBackClipsLocked(bool last) REQUIRES(mu_);
+  // What the lock's holder left for after it: deletes the trimmed segment
+  // files and hands out the queued renders. Every method that changes the
+  // recorder calls it once it has released the lock.
+  void FinishOutsideLock() EXCLUDES(mu_);
+  // Names the clip, writes its record and hands its render out. A clip
+  // whose folder cannot be used is held back, its segments pinned, for the
+  // next attempt (not once stopped).
+  void HandOutRender(PendingRender render) EXCLUDES(mu_);
   void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
-  // A free clip file name for a clip starting at `clip_start`; an entry
-  // that cannot be read keeps its name. An error when the clip folder
+  // A clip of `session` is done with (rendered, given up or never handed
+  // out): the recorder waits for events again when that session was its
+  // last.
+  void EndRenderLocked(uint64_t session) REQUIRES(mu_);
+  // A free clip file name for a clip starting at `clip_start`, reserved; an
+  // entry that cannot be read keeps its name. An error when the clip folder
   // cannot be used (kErrClipFolderUnusable) or has no name left.
-  Result<std::string> ReserveClipNameLocked(SysTime clip_start) REQUIRES(mu_);
+  Result<std::string> ReserveClipName(SysTime clip_start) EXCLUDES(mu_);
   void TrimLocked() REQUIRES(mu_);
   // While a session is open: the segments before its window, which every
   // clip that needed them has taken.
@@ -225,6 +257,7 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
   // Start's, Stop's and the destructor's: the owner calls them one at a time.
+  [[no_unique_address]] SequenceChecker owner_;
   std::thread event_task_;
   std::future<void> event_done_;
   std::shared_ptr<Chan<Event>> event_chan_;
@@ -243,6 +276,9 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   uint64_t debounce_generation_ GUARDED_BY(mu_) = 0;
   uint64_t session_seq_ GUARDED_BY(mu_) = 0;
   std::set<std::string> names_in_flight_ GUARDED_BY(mu_);
+  // Left by the lock's holder for FinishOutsideLock.
+  std::deque<PendingRender> pending_renders_ GUARDED_BY(mu_);
+  std::vector<std::string> trimmed_files_ GUARDED_BY(mu_);
   // Clips whose folder could not be used, oldest first.
   struct HeldBackClip {
     ClipPlan plan;

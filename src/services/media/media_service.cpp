@@ -77,17 +77,24 @@ class SegmentTrimmer {
  public:
   SegmentTrimmer(std::shared_ptr<segments::SegmentRecorderInterface> recorder, int window)
       : recorder_(std::move(recorder)), state_(std::make_shared<State>()) {
+    // Read before the hook is set, so without the lock.
+    events::SegmentBuffer existing;
+    existing.SetIdleMaxSize(window);
+    if (auto st = existing.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
+      logger::Warning(kTag, "Failed to scan the segments of {}: {}", recorder_->GetPathFormat(), st.error());
+    }
     {
       MutexLock lock(state_->mu);
-      state_->buffer.SetIdleMaxSize(window);
-      if (auto st = state_->buffer.LoadExisting(recorder_->GetPathFormat(), recorder_->GetFormat()); !st) {
-        logger::Warning(kTag, "Failed to scan the segments of {}: {}", recorder_->GetPathFormat(), st.error());
-      }
+      state_->buffer = std::move(existing);
     }
     previous_ = recorder_->SetOnSegmentComplete([state = state_](const segments::SegmentInfo& segment) {
-      MutexLock lock(state->mu);
-      state->buffer.Add(segment);
-      state->buffer.TrimIdle();
+      std::vector<std::string> trimmed;
+      {
+        MutexLock lock(state->mu);
+        state->buffer.Add(segment);
+        trimmed = state->buffer.TrimIdle();
+      }
+      events::DeleteSegmentFiles(trimmed);
     });
   }
   ~SegmentTrimmer() { recorder_->SetOnSegmentComplete(std::move(previous_)); }
@@ -114,6 +121,14 @@ std::optional<std::pair<std::string, std::string>> SplitStreamPath(const std::st
   return std::pair{path.substr(0, slash), path.substr(slash + 1)};
 }
 
+std::set<std::string> HubChannelIds(const std::vector<std::string>& paths) {
+  std::set<std::string> ids;
+  for (const auto& path : paths) {
+    if (auto parts = SplitStreamPath(path)) ids.insert(parts->first);
+  }
+  return ids;
+}
+
 bool IsMainStream(const models::HubChannel& hub_channel, const std::string& path) {
   const models::HubProfile* main = hub_channel.MainHubProfile();
   if (main == nullptr) return true;
@@ -123,6 +138,7 @@ bool IsMainStream(const models::HubChannel& hub_channel, const std::string& path
 
 }  // namespace media_internal
 
+using media_internal::HubChannelIds;
 using media_internal::IsMainStream;
 using media_internal::SplitStreamPath;
 
@@ -232,11 +248,13 @@ void MediaService::HandleStreamEvent(const std::string& path, const std::string&
 
 void MediaService::ResyncReadyPaths() {
   std::vector<std::string> gone;
-  {
-    MutexLock lock(pipeline_mu_);
-    if (ctx_.Done()) return;
-    gone = ReconcileLocked();
-  }
+  bool done = false;
+  WithChannelRecords([&]() REQUIRES(pipeline_mu_) { return HubChannelsOfPathsLocked(); },
+                     [&]() REQUIRES(pipeline_mu_) {
+                       done = ctx_.Done();
+                       if (!done) gone = ReconcileLocked();
+                     });
+  if (done) return;
   for (const auto& path : gone) StopRTSPPublishingForPath(path);
   // Events were lost: what the pages show may have changed unannounced.
   if (deps_.IngestChanged) deps_.IngestChanged();
@@ -297,42 +315,132 @@ std::map<std::string, StreamConfig> MediaService::BuildStreamSet(const models::H
 }
 
 Status MediaService::LoadCurrentHubStreams() {
-  MutexLock reload(reload_mu_);
-  auto hub = deps_.HubService->GetCurrentHub(ctx_);
-  if (!hub) return Unexpected(Wrap(hub.error(), "failed to get current hub"));
+  Result<std::optional<models::Hub>> hub = std::nullopt;
   std::map<std::string, StreamConfig> set;
-  if (*hub) {
-    // Told first: lines about the streams, this load's included, name the
-    // cameras as they are called now.
-    TellCameraNames(**hub);
-    set = BuildStreamSet(**hub);
-  }
-  // A change that alters no pull (a camera renamed, a switch turned, a
-  // record of another camera saved) restarts none and hands the supervisor
-  // nothing; the pipelines below still follow the switches.
-  if (pulled_ && *pulled_ == set) {
-    logger::Debug(kTag, "The {} managed streams are unchanged", set.size());
-  } else {
-    if (!*hub) {
-      logger::Info(kTag, "No current hub found, stopping all managed streams");
-    } else {
-      logger::Info(kTag, "Reloading {} managed streams for hub {}", set.size(), (*hub)->Name);
-    }
-    if (deps_.Supervisor) deps_.Supervisor->Load(set);
-    pulled_ = set;
-  }
+  uint64_t load = 0;
+  ReadThenApply(
+      reload_mu_, [&] { hub = deps_.HubService->GetCurrentHub(ctx_); }, [] { return true; },
+      [&]() REQUIRES(reload_mu_) {
+        if (!hub) return;
+        if (*hub) {
+          // Told first: lines about the streams, this load's included, name
+          // the cameras as they are called now.
+          TellCameraNames(**hub);
+          set = BuildStreamSet(**hub);
+        }
+        // A change that alters no pull (a camera renamed, a switch turned, a
+        // record of another camera saved) restarts none and hands the
+        // supervisor nothing; the pipelines below still follow the switches.
+        if (pulled_ && *pulled_ == set) {
+          logger::Debug(kTag, "The {} managed streams are unchanged", set.size());
+        } else {
+          if (!*hub) {
+            logger::Info(kTag, "No current hub found, stopping all managed streams");
+          } else {
+            logger::Info(kTag, "Reloading {} managed streams for hub {}", set.size(), (*hub)->Name);
+          }
+          if (deps_.Supervisor) deps_.Supervisor->Load(set);
+          pulled_ = set;
+        }
+        load = ++loads_;
+      });
+  if (!hub) return Unexpected(Wrap(hub.error(), "failed to get current hub"));
 
   // Pulls whose config did not change keep running and announce nothing:
   // their pipelines follow the channel's switches here.
   std::vector<std::string> gone;
-  {
-    MutexLock lock(pipeline_mu_);
-    loaded_paths_.clear();
-    for (const auto& [path, config] : set) loaded_paths_.insert(path);
-    gone = ReconcileLocked();
-  }
+  std::vector<std::string> loading;
+  loading.reserve(set.size());
+  for (const auto& [path, config] : set) loading.push_back(path);
+  WithChannelRecords([&]() REQUIRES(pipeline_mu_) { return HubChannelsOfPathsLocked(loading); },
+                     [&]() REQUIRES(pipeline_mu_) {
+                       // A later load got here first: its set is the one.
+                       if (load < reconciled_load_) return;
+                       reconciled_load_ = load;
+                       loaded_paths_.clear();
+                       loaded_paths_.insert(loading.begin(), loading.end());
+                       gone = ReconcileLocked();
+                     });
   for (const auto& path : gone) StopRTSPPublishingForPath(path);
   return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+void MediaService::ReadThenApply(Mutex& mu, const std::function<void()>& read, const std::function<bool()>& complete,
+                                 const std::function<void()>& apply) {
+  // A change that keeps losing the race with writes applies what it read
+  // last: the writes' own reloads follow it.
+  constexpr int kMostReads = 4;
+  auto version = [this] { return deps_.StoreVersion ? deps_.StoreVersion() : 0; };
+  for (int reads = 1;; ++reads) {
+    const uint64_t before = version();
+    read();
+    MutexLock lock(mu);
+    if (reads == kMostReads || (version() == before && complete())) {
+      apply();
+      return;
+    }
+  }
+}
+
+void MediaService::WithChannelRecords(const std::function<std::set<std::string>()>& wanted,
+                                      const std::function<void()>& apply) {
+  ChannelRecords records;
+  std::set<std::string> ids;
+  std::optional<uint64_t> read_at;
+  auto read = [&] {
+    // Written meanwhile: everything is read again.
+    const uint64_t version = deps_.StoreVersion ? deps_.StoreVersion() : 0;
+    if (read_at != version) records = {};
+    read_at = version;
+    for (const auto& id : ids) {
+      if (records.channels.contains(id)) continue;
+      auto hub_channel = deps_.HubChannels->GetByID(ctx_, id);
+      // The stored motion settings matter only where motion runs.
+      if (hub_channel && hub_channel->IsMotionDetectionEnabled && deps_.HubChannelConfigs != nullptr) {
+        records.configs.emplace(id, deps_.HubChannelConfigs->GetByHubChannelID(ctx_, id));
+      }
+      records.channels.emplace(id, std::move(hub_channel));
+    }
+  };
+  auto complete = [&]() REQUIRES(pipeline_mu_) {
+    ids = wanted();
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return records.channels.contains(id); });
+  };
+  // The first look at what is wanted takes the lock briefly; the reads
+  // follow without it.
+  {
+    MutexLock lock(pipeline_mu_);
+    ids = wanted();
+  }
+  ReadThenApply(pipeline_mu_, read, complete, [&]() REQUIRES(pipeline_mu_) {
+    records_ = &records;
+    apply();
+    records_ = nullptr;
+  });
+}
+
+std::set<std::string> MediaService::HubChannelsOfPathsLocked(const std::vector<std::string>& more) {
+  std::vector<std::string> paths(more);
+  for (const auto& [path, handle] : ready_paths_) paths.push_back(path);
+  paths.insert(paths.end(), loaded_paths_.begin(), loaded_paths_.end());
+  return HubChannelIds(paths);
+}
+
+Result<models::HubChannel> MediaService::HubChannelLocked(const std::string& hub_channel_id) {
+  if (records_ != nullptr) {
+    if (auto it = records_->channels.find(hub_channel_id); it != records_->channels.end()) return it->second;
+  }
+  return Unexpected(Errorf("hub channel {} was not read for this change", hub_channel_id));
+}
+
+Result<models::HubChannelConfig> MediaService::HubChannelConfigLocked(const std::string& hub_channel_id) {
+  if (records_ != nullptr) {
+    if (auto it = records_->configs.find(hub_channel_id); it != records_->configs.end()) return it->second;
+  }
+  return Unexpected(Errorf("settings of hub channel {} were not read for this change", hub_channel_id));
 }
 
 // ---------------------------------------------------------------------------
@@ -345,18 +453,23 @@ std::shared_ptr<StreamHandle> MediaService::Handle(const std::string& path) {
 }
 
 void MediaService::StartPipelines(const std::string& path) {
-  MutexLock lock(pipeline_mu_);
-  auto handle = Handle(path);
-  auto ready = ready_paths_.find(path);
-  if (ready != ready_paths_.end()) {
-    // Already running on this very connection (a resynchronisation got
-    // there first).
-    if (handle && ready->second == handle) return;
-    // Running on an earlier connection whose end went unnoticed: its
-    // recorder and capture belong to a stream that is gone.
-    StopPipelinesLocked(path);
-  }
-  StartPipelinesLocked(path, std::move(handle));
+  // The path's hub channel alone: its main stream's capture, which it may
+  // move, is of the same channel.
+  WithChannelRecords([&] { return HubChannelIds({path}); },
+                     [&]() REQUIRES(pipeline_mu_) {
+                       auto handle = Handle(path);
+                       auto ready = ready_paths_.find(path);
+                       if (ready != ready_paths_.end()) {
+                         // Already running on this very connection (a
+                         // resynchronisation got there first).
+                         if (handle && ready->second == handle) return;
+                         // Running on an earlier connection whose end went
+                         // unnoticed: its recorder and capture belong to a
+                         // stream that is gone.
+                         StopPipelinesLocked(path);
+                       }
+                       StartPipelinesLocked(path, std::move(handle));
+                     });
 }
 
 void MediaService::StopPipelines(const std::string& path) {
@@ -439,7 +552,7 @@ std::vector<std::string> MediaService::ReconcileLocked() {
 void MediaService::SyncPipelineLocked(const std::string& path) {
   auto parts = SplitStreamPath(path);
   if (!parts) return;
-  auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
+  auto hub_channel = HubChannelLocked(parts->first);
   if (!hub_channel) {
     logger::Warning(kTag, "Keeping the pipelines of {} as they are: reading hub channel {}: {}", Label(path),
                     parts->first, hub_channel.error());
@@ -525,7 +638,7 @@ Status MediaService::RebuildPipelineLocked(const std::string& path, bool forced_
 Result<bool> MediaService::PathRunsMotionDetection(const std::string& path) {
   auto parts = SplitStreamPath(path);
   if (!parts) return Unexpected(Errorf("invalid path format: {}", path));
-  auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
+  auto hub_channel = HubChannelLocked(parts->first);
   if (!hub_channel) return Unexpected(Wrapf(hub_channel.error(), "reading hub channel {}", parts->first));
   return IsMainStream(*hub_channel, path) && hub_channel->IsMotionDetectionEnabled && CarriesVideoLocked(path);
 }
@@ -584,7 +697,7 @@ Status MediaService::StopFrameCaptureForPath(const std::string& path) {
   auto st = deps_.FrameCapture->RemoveStream(path);
   capture_urls_.erase(path);
   CancelCaptureRestart(path);
-  if (!st && st.error().Message().find("does not exist") == std::string::npos) return st;
+  if (!st && !Is(st.error(), framecapture::kStreamNotExist)) return st;
   return Ok();
 }
 
@@ -599,7 +712,7 @@ Status MediaService::StartFrameProcessingForPath(const std::string& path) {
   std::optional<models::HubChannelConfig> stored;
   if (deps_.HubChannelConfigs != nullptr) {
     const std::string hub_channel_id = SplitStreamPath(path)->first;
-    auto config = deps_.HubChannelConfigs->GetByHubChannelID(ctx_, hub_channel_id);
+    auto config = HubChannelConfigLocked(hub_channel_id);
     if (config) {
       stored = std::move(*config);
     } else if (!Is(config.error(), kRecordNotFound)) {
@@ -614,9 +727,12 @@ Status MediaService::StartFrameProcessingForPath(const std::string& path) {
 Status MediaService::StopFrameProcessingForPath(const std::string& path) {
   if (deps_.FrameProcessing == nullptr) return Ok();
   auto st = deps_.FrameProcessing->RemoveStreamProcessor(path, frameprocessing::kMotionDetection);
-  if (!st) {
-    const std::string& text = st.error().Message();
-    if (text.find("does not exist") != std::string::npos || text.find("stream") != std::string::npos) return Ok();
+  // Nothing left to stop: the path has no such processor, or it was removed
+  // though its close failed.
+  if (!st &&
+      (Is(st.error(), frameprocessing::kErrNoProcessors) || Is(st.error(), frameprocessing::kErrNoSuchProcessor) ||
+       Is(st.error(), frameprocessing::kErrProcessorNotClosed))) {
+    return Ok();
   }
   return st;
 }
@@ -630,7 +746,7 @@ Status MediaService::StartEventRecordingForPath(const std::string& path) {
   auto started = [&]() REQUIRES(pipeline_mu_) -> Status {
     auto parts = SplitStreamPath(path);
     if (!parts) return Unexpected(Errorf("invalid path format: {}", path));
-    auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
+    auto hub_channel = HubChannelLocked(parts->first);
     if (!hub_channel) return Unexpected(hub_channel.error());
     if (!IsMainStream(*hub_channel, path)) return Ok();
     auto config = manager->GetConfiguration();
@@ -684,7 +800,7 @@ void MediaService::MoveMainCaptureToRelay(const std::string& path) {
   if (deps_.FrameCapture == nullptr) return;
   auto parts = SplitStreamPath(path);
   if (!parts) return;
-  auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
+  auto hub_channel = HubChannelLocked(parts->first);
   if (!hub_channel) return;
   const models::HubProfile* main = hub_channel->MainHubProfile();
   if (main == nullptr || main->ProfileID == parts->second) return;

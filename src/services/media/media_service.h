@@ -102,6 +102,10 @@ struct MediaServiceDeps {
   // (the online state of a camera) may have changed; on the stream event
   // listener, so it must not wait. May be empty.
   std::function<void()> IngestChanged;
+  // A number that changes with every write to the store: records read for
+  // a pipeline change are read again when it moved before the change could
+  // start. May be empty (records are then read once).
+  std::function<uint64_t()> StoreVersion;
 };
 
 // One place to capture a stream from, and its name in log lines.
@@ -128,6 +132,7 @@ std::pair<int, int> StreamPictureSize(const streaming::Stream* stream);
 // H.264 and H.265 alone (true for a description without video).
 bool LiveViewShowsVideo(const rtsp::Description& desc);
 
+// Thread: any; pipeline changes are serialised by its locks.
 class MediaService : public MediaLoader, public std::enable_shared_from_this<MediaService> {
  public:
   ~MediaService();
@@ -192,8 +197,10 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   void HandleStreamEvent(const std::string& path, const std::string& operation);
   void ResyncReadyPaths();
 
-  // Loading.
+  // Loading and settings.
   std::shared_ptr<eventmanager::RecordingManager> Manager();
+  Status ApplyHubChannelConfigLocked(const std::string& hub_channel_id, const models::HubChannelConfig& config,
+                                     const std::vector<models::HubProfile>& hub_profiles) REQUIRES(pipeline_mu_);
   std::map<std::string, StreamConfig> BuildStreamSet(const models::Hub& hub);
 
   // Pipelines.
@@ -220,16 +227,45 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   void RemoveSegmentTrimmerLocked(const std::string& path) REQUIRES(pipeline_mu_);
   void MoveMainCaptureToRelay(const std::string& path) REQUIRES(pipeline_mu_);
   Result<bool> PathRunsMotionDetection(const std::string& path) REQUIRES(pipeline_mu_);
+
+  // The store is read before pipeline_mu_ is taken, never under it: a slow
+  // read holds no other pipeline change.
+  //
+  // The records pipeline changes are built from: each hub channel's and,
+  // where it runs motion detection, its stored settings; keyed by hub
+  // channel id.
+  struct ChannelRecords {
+    std::map<std::string, Result<models::HubChannel>> channels;
+    std::map<std::string, Result<models::HubChannelConfig>> configs;
+  };
+  // Runs `read` without a lock, then `apply` under `mu`. When the store was
+  // written in between, or `complete` (asked under the lock) finds that
+  // something `apply` needs was not read, it reads again, a few times at
+  // most: no change applies records older than those of a change applied
+  // before it.
+  void ReadThenApply(Mutex& mu, const std::function<void()>& read, const std::function<bool()>& complete,
+                     const std::function<void()>& apply);
+  // `apply` with the records of the hub channels `wanted` names under the
+  // lock (from the ready and loaded paths, which may change meanwhile).
+  void WithChannelRecords(const std::function<std::set<std::string>()>& wanted, const std::function<void()>& apply);
+  // The hub channels of the ready and loaded paths and of `more`.
+  std::set<std::string> HubChannelsOfPathsLocked(const std::vector<std::string>& more = {}) REQUIRES(pipeline_mu_);
+  // The records read for the change that holds the lock.
+  Result<models::HubChannel> HubChannelLocked(const std::string& hub_channel_id) REQUIRES(pipeline_mu_);
+  Result<models::HubChannelConfig> HubChannelConfigLocked(const std::string& hub_channel_id) REQUIRES(pipeline_mu_);
   // Whether the path's stream has video for motion to read (taken for yes
   // while it is not up). One without says so once.
   bool CarriesVideoLocked(const std::string& path) REQUIRES(pipeline_mu_);
 
   // Capture sources and restarts.
-  std::vector<MotionSource> ResolveMotionSources(const std::string& path, const StreamHandle& main_stream);
+  std::vector<MotionSource> ResolveMotionSources(const std::string& path, const StreamHandle& main_stream)
+      REQUIRES(pipeline_mu_);
   void HandleCaptureEnded(const std::string& path);
   void ScheduleCaptureRestartLocked(const std::string& path, const std::shared_ptr<CaptureRestart>& state)
       REQUIRES(restart_mu_);
   void RestartCapture(const std::string& path, const std::shared_ptr<CaptureRestart>& state);
+  void RestartCaptureLocked(const std::string& path, const std::shared_ptr<CaptureRestart>& state)
+      REQUIRES(pipeline_mu_);
   MotionSource StepCaptureSource(const std::string& path, CaptureRestart& state,
                                  const std::vector<MotionSource>& sources) REQUIRES(restart_mu_);
   void CancelCaptureRestart(const std::string& path);
@@ -249,10 +285,13 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   notifications::ChangeQueue changes_;
   TaskGroup listeners_;
 
-  // Serialises loads of the stream set: held for a whole load.
+  // Serialises the loads' hand-over of the stream set to the supervisor
+  // (the hub is read before it is taken).
   Mutex reload_mu_ ACQUIRED_BEFORE(pipeline_mu_);
   // The set the supervisor was last handed; none before the first load.
   std::optional<std::map<std::string, StreamConfig>> pulled_ GUARDED_BY(reload_mu_);
+  // Loads handed over so far.
+  uint64_t loads_ GUARDED_BY(reload_mu_) = 0;
 
   // Held while pipelines start, stop or change, and around everything they
   // record about a path.
@@ -260,11 +299,14 @@ class MediaService : public MediaLoader, public std::enable_shared_from_this<Med
   // Ready paths and the connection their pipelines were started for (held,
   // so its segment recorder outlives the event recorder reading it).
   std::map<std::string, std::shared_ptr<StreamHandle>> ready_paths_ GUARDED_BY(pipeline_mu_);
-  // The paths of the last load.
+  // The paths of the last load, and its number (of loads_).
   std::set<std::string> loaded_paths_ GUARDED_BY(pipeline_mu_);
+  uint64_t reconciled_load_ GUARDED_BY(pipeline_mu_) = 0;
   std::map<std::string, std::unique_ptr<SegmentTrimmer>> trimmers_ GUARDED_BY(pipeline_mu_);
   // The address each capture was last started from.
   std::map<std::string, std::string> capture_urls_ GUARDED_BY(pipeline_mu_);
+  // The records of the change that holds the lock; null between changes.
+  const ChannelRecords* records_ GUARDED_BY(pipeline_mu_) = nullptr;
   // The paths whose stream was told to have no video for motion, until one
   // of their streams has.
   std::set<std::string> without_video_ GUARDED_BY(pipeline_mu_);

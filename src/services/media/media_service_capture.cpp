@@ -22,6 +22,7 @@
 namespace brisol::services {
 
 using namespace std::chrono_literals;
+using media_internal::HubChannelIds;
 using media_internal::kTag;
 using media_internal::Label;
 using media_internal::Redacted;
@@ -170,7 +171,7 @@ std::vector<MotionSource> MediaService::ResolveMotionSources(const std::string& 
       .desc = "main relay"};
   auto parts = SplitStreamPath(path);
   if (!parts) return {main};
-  auto hub_channel = deps_.HubChannels->GetByID(ctx_, parts->first);
+  auto hub_channel = HubChannelLocked(parts->first);
   if (!hub_channel) {
     logger::Warning(kTag, "Capturing {} from the main relay: reading hub channel {}: {}", Label(path), parts->first,
                     hub_channel.error());
@@ -254,7 +255,11 @@ void MediaService::ScheduleCaptureRestartLocked(const std::string& path, const s
 }
 
 void MediaService::RestartCapture(const std::string& path, const std::shared_ptr<CaptureRestart>& state) {
-  MutexLock pipeline(pipeline_mu_);
+  WithChannelRecords([&] { return HubChannelIds({path}); },
+                     [&]() REQUIRES(pipeline_mu_) { RestartCaptureLocked(path, state); });
+}
+
+void MediaService::RestartCaptureLocked(const std::string& path, const std::shared_ptr<CaptureRestart>& state) {
   {
     MutexLock lock(restart_mu_);
     auto it = capture_restarts_.find(path);

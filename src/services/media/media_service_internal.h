@@ -2,9 +2,11 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "logger/stream_names.h"
@@ -23,6 +25,9 @@ std::string Redacted(const Error& err);
 // The hub channel id (before the first "/") and the camera profile id
 // (after it); none for a path without "/".
 std::optional<std::pair<std::string, std::string>> SplitStreamPath(const std::string& path);
+
+// The hub channels of the paths.
+std::set<std::string> HubChannelIds(const std::vector<std::string>& paths);
 
 // Whether the path is the hub channel's main stream (true when the channel
 // has none).

@@ -12,6 +12,7 @@
 
 namespace brisol::services {
 
+using media_internal::HubChannelIds;
 using media_internal::kTag;
 using media_internal::Label;
 
@@ -29,28 +30,44 @@ std::string PublisherKey(const std::string& path, const std::string& name) { ret
 // Settings
 
 Status MediaService::ApplyHubChannelConfig(const Ctx& ctx, const std::string& hub_channel_id) {
-  MutexLock lock(pipeline_mu_);
   if (deps_.HubChannelConfigs == nullptr) {
     return Unexpected(Errorf("reading config of hub channel {}: no hub channel settings store", hub_channel_id));
   }
-  auto config = deps_.HubChannelConfigs->GetByHubChannelID(ctx, hub_channel_id);
+  Result<models::HubChannelConfig> config = Unexpected(Error("not read"));
+  Result<std::vector<models::HubProfile>> hub_profiles = Unexpected(Error("not read"));
+  Status applied = Ok();
+  ReadThenApply(
+      pipeline_mu_,
+      [&] {
+        config = deps_.HubChannelConfigs->GetByHubChannelID(ctx, hub_channel_id);
+        if (config) hub_profiles = deps_.HubProfiles->GetByHubChannelID(ctx, hub_channel_id);
+      },
+      [] { return true; },
+      [&]() REQUIRES(pipeline_mu_) {
+        if (config && hub_profiles) applied = ApplyHubChannelConfigLocked(hub_channel_id, *config, *hub_profiles);
+      });
   if (!config) return Unexpected(Wrapf(config.error(), "reading config of hub channel {}", hub_channel_id));
-  auto hub_profiles = deps_.HubProfiles->GetByHubChannelID(ctx, hub_channel_id);
   if (!hub_profiles) {
     return Unexpected(Wrapf(hub_profiles.error(), "listing profiles of hub channel {}", hub_channel_id));
   }
+  return applied;
+}
+
+Status MediaService::ApplyHubChannelConfigLocked(const std::string& hub_channel_id,
+                                                 const models::HubChannelConfig& config,
+                                                 const std::vector<models::HubProfile>& hub_profiles) {
   std::vector<Error> failures;
-  for (const auto& hub_profile : *hub_profiles) {
+  for (const auto& hub_profile : hub_profiles) {
     const std::string path = StreamPath(hub_channel_id, hub_profile.ProfileID);
     int frame_rate = 0;
     if (deps_.FrameCapture != nullptr) {
-      if (auto st = deps_.FrameCapture->ApplyStreamConfig(path, config->FrameRate, config->TargetWidth); !st) {
+      if (auto st = deps_.FrameCapture->ApplyStreamConfig(path, config.FrameRate, config.TargetWidth); !st) {
         failures.push_back(Wrapf(st.error(), "applying capture config to {}", path));
       }
       frame_rate = deps_.FrameCapture->GetStreamFrameRate(path);
     }
     if (deps_.FrameProcessing != nullptr) {
-      if (auto st = deps_.FrameProcessing->ApplyStreamConfig(path, MotionProcessorConfig(&*config, frame_rate)); !st) {
+      if (auto st = deps_.FrameProcessing->ApplyStreamConfig(path, MotionProcessorConfig(&config, frame_rate)); !st) {
         failures.push_back(Wrapf(st.error(), "applying motion config to {}", path));
       }
     }
@@ -60,14 +77,19 @@ Status MediaService::ApplyHubChannelConfig(const Ctx& ctx, const std::string& hu
 }
 
 Status MediaService::RestartFramePipelines(bool forced_capture) {
-  MutexLock lock(pipeline_mu_);
   std::vector<Error> failures;
-  std::vector<std::string> paths;
-  paths.reserve(ready_paths_.size());
-  for (const auto& [path, handle] : ready_paths_) paths.push_back(path);
-  for (const auto& path : paths) {
-    if (auto st = RebuildPipelineLocked(path, forced_capture); !st) failures.push_back(st.error());
-  }
+  auto ready = [&]() REQUIRES(pipeline_mu_) {
+    std::vector<std::string> paths;
+    paths.reserve(ready_paths_.size());
+    for (const auto& [path, handle] : ready_paths_) paths.push_back(path);
+    return paths;
+  };
+  WithChannelRecords([&]() REQUIRES(pipeline_mu_) { return HubChannelIds(ready()); },
+                     [&]() REQUIRES(pipeline_mu_) {
+                       for (const auto& path : ready()) {
+                         if (auto st = RebuildPipelineLocked(path, forced_capture); !st) failures.push_back(st.error());
+                       }
+                     });
   if (auto joined = Join(std::move(failures))) return Unexpected(*joined);
   return Ok();
 }

@@ -25,12 +25,10 @@ namespace {
 
 constexpr std::string_view kTag = "ws_client";
 
-// What a failed connection says when it looks like an expired token.
-bool LooksLikeExpiredToken(const std::string& text) {
-  for (std::string_view word : {"401", "unauthorized", "token", "expired"}) {
-    if (text.find(word) != std::string::npos) return true;
-  }
-  return false;
+// A connection the cloud refused with 401: the access token has expired.
+bool RefusedForExpiredToken(const Error& err) {
+  const auto* status = As<ws::HandshakeStatus>(err);
+  return status != nullptr && status->Status == 401;
 }
 
 }  // namespace
@@ -290,7 +288,7 @@ Result<std::shared_ptr<ws::Conn>> WSClient::Connect(const std::shared_ptr<Run>& 
   auto auth = auth_repo_->Get(ctx);
   if (!auth) return Unexpected(Wrap(auth.error(), "failed to get auth"));
   if (!auth->has_value() || (*auth)->AccessToken.value_or("").empty()) {
-    return Unexpected(Errorf("no valid access token available"));
+    return Unexpected(kErrNoAccessToken);
   }
   ws::Headers headers{{"Authorization", "Bearer " + *(*auth)->AccessToken}};
   if (standard_headers_) {
@@ -429,14 +427,14 @@ void WSClient::HandleConnectionError(const std::shared_ptr<Run>& run, const Erro
     last_error_ = err;
     connection_attempts_++;
     conn = std::move(conn_);
-    if (err.Message().find("no valid access token") != std::string::npos) {
+    if (Is(err, kErrNoAccessToken)) {
       logger::Debug(kTag, "No valid access token available, stopping reconnection attempts");
       reconnection_stopped_ = true;
       lock.Unlock();
       if (conn) conn->Close();
       return;
     }
-    if (LooksLikeExpiredToken(err.Message())) {
+    if (RefusedForExpiredToken(err)) {
       logger::Debug(kTag, "Token appears to be expired, attempting refresh");
       refresh = true;
     }

@@ -4,10 +4,10 @@
 // sends motion alerts. It dials with the stored access token and the
 // standard client headers, shakes hands in the JSON hub protocol, answers
 // nothing but keeps the connection alive with ping control frames, and
-// reconnects after 5, 10, 20, 40, then every 60 s. A failure that looks like
-// an expired token refreshes the token before the next attempt; a connect
-// that finds no access token, or a "Logout" command, ends the run until the
-// next Start.
+// reconnects after 5, 10, 20, 40, then every 60 s. An upgrade the cloud
+// refuses with 401 (an expired token) refreshes the token before the next
+// attempt; a connect that finds no access token, or a "Logout" command, ends
+// the run until the next Start.
 //
 //   services::WSClient client(cfg.SocketURL, auth_repo, &sync, &auth, &push_hub, cloud.Headers());
 //   client.Start();                           // returns at once
@@ -57,6 +57,9 @@ struct WSClientRun;
 
 inline constexpr ErrorKind kErrWSClientRunning{"ws client already running, call Stop() first"};
 inline constexpr ErrorKind kErrWSNotConnected{"not connected"};
+// A connect that finds no stored access token: the run ends until the next
+// Start.
+inline constexpr ErrorKind kErrNoAccessToken{"no valid access token available"};
 
 // A command handler, run with the run's context.
 using MessageHandler = std::function<Status(const Ctx& ctx)>;
@@ -79,6 +82,7 @@ struct WSClientOptions {
   size_t CommandQueue = 32;
 };
 
+// Thread: any; the connection is served by its run's own tasks.
 class WSClient final : public eventmanager::MotionAlertSender, public CommandSocket {
  public:
   // Registers the handlers of "Sync", "Logout" and "DeleteAccount". Every

@@ -105,8 +105,10 @@ bool AppStartService::HasAccessToken(const Ctx& ctx) {
 }
 
 void AppStartService::StartHubSockets(const Ctx& ctx) {
-  MutexLock lock(sockets_mu_);
+  // Read before the lock: a call only ever starts the sockets, so which of
+  // two calls read first changes nothing.
   auto synced = deps_.Sync->CurrentHubSynced(ctx);
+  MutexLock lock(sockets_mu_);
   if (!synced) {
     logger::Error(kTag, "Cannot tell whether the hub is synced, not starting hub sockets: {}", synced.error());
     return;
