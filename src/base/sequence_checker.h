@@ -32,9 +32,8 @@ class SequenceChecker {
   SequenceChecker() = default;
   // A checker starts unbound: a copy or a moved-to object binds again.
   SequenceChecker(const SequenceChecker&) {}
-  // Assigned to, a checker keeps its own binding: it copies nothing, so
-  // assigning itself is harmless.
-  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
+  // Assigned to, a checker keeps its own binding.
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): it copies nothing, so assigning itself is harmless
   SequenceChecker& operator=(const SequenceChecker&) { return *this; }
 
 #ifndef NDEBUG

@@ -501,7 +501,9 @@ TEST_F(ServedAppIntegration, AnEditedStreamAddressAndLoginAreUsedAtOnce) {
   for (const char* key : {"id", "name", "url", "token", "snapshotUrl", "width", "height", "channelId", "transport"}) {
     if (profile.contains(key) && !profile[key].is_null()) body[key] = profile[key];
   }
-  body["url"] = (*b)->URL();
+  // Another address takes its password typed again: the stored one stays
+  // with the address it was saved for.
+  body["url"] = (*b)->URLWithCredentials();
   auto before = SegmentFiles(segments);
   auto saved = Call("PUT", "/profiles/" + profile["id"].get<std::string>(), body.dump());
   ASSERT_EQ(saved.status, 200) << saved.body;

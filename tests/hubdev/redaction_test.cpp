@@ -1,10 +1,11 @@
 // Camera passwords pasted into an address, encoded or not, never reach the
-// log or the terminal: a failing and a working pull, a managed pull of the
+// log or the terminal: a pull of the raw and of the encoded address, a managed pull of the
 // supervisor (app.log) and a frame capture, each with a password that holds
 // a character of address syntax.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -53,25 +54,27 @@ std::string RunHubdev(const testing::TempDir& dir, const std::string& name, std:
   return r.Output();
 }
 
-// Runs `supervise` over one stream until `line` shows in its output or its
-// app.log, then stops it.
+// Runs `supervise` over one stream until one of `lines` shows in its output
+// or its app.log, then stops it.
 std::string Supervise(const testing::TempDir& dir, const std::string& name, const std::string& source,
-                      const std::string& line) {
+                      const std::vector<std::string>& lines) {
   const std::string file = dir.Join(name + ".json");
   const std::string logs = dir.Join(name + "-logs");
   testing::WriteFile(file, nlohmann::json{{kPath, {{"sourceURL", source}}}}.dump());
   Run r = StartHubdev(dir, name, {"supervise", file, "--log-dir", logs});
   if (!r.child) return {};
   auto all = [&] { return r.Output() + testing::ReadFile(logs + "/app.log"); };
-  EXPECT_TRUE(testing::WaitUntil([&] { return all().find(line) != std::string::npos; }, 20s))
-      << name << ": no \"" << line << "\" in:\n"
-      << all();
+  auto shows = [&] {
+    const std::string text = all();
+    return std::ranges::any_of(lines, [&](const std::string& line) { return text.find(line) != std::string::npos; });
+  };
+  EXPECT_TRUE(testing::WaitUntil(shows, 20s)) << name << ": none of \"" << lines.front() << "\"... in:\n" << all();
   r.child->Signal(SIGTERM);
   EXPECT_TRUE(testing::WaitUntil([&] { return r.child->TryWait().has_value(); }, 20s)) << name;
   return all();
 }
 
-// One password's runs: a failing and a working pull, capture and managed
+// One password's runs: a pull of the raw and of the encoded address, capture and managed
 // pull, with their output and app.log searched for it.
 void CheckPassword(const std::string& password) {
   {
@@ -86,15 +89,17 @@ void CheckPassword(const std::string& password) {
         encoded.substr(encoded.find("camuser:") + 8, encoded.find('@') - encoded.find("camuser:") - 8);
     testing::TempDir dir;
 
-    std::string failing = RunHubdev(dir, "pull-raw", {"pull", "--duration", "2", raw});
-    failing += RunHubdev(dir, "capture-raw", {"capture", raw, "--seconds", "2"});
-    failing += Supervise(dir, "supervise-raw", raw, "Failed to connect stream");
+    std::string raw_runs = RunHubdev(dir, "pull-raw", {"pull", "--duration", "2", raw});
+    raw_runs += RunHubdev(dir, "capture-raw", {"capture", raw, "--seconds", "2"});
+    // A raw password is read whole, so most of these pull too; one that
+    // cannot be read is refused. Either way it never shows.
+    raw_runs += Supervise(dir, "supervise-raw", raw, {"ready " + std::string(kPath), "Failed to connect stream"});
     std::string working = RunHubdev(dir, "pull", {"pull", "--duration", "3", encoded});
     EXPECT_NE(working.find("connected to rtsp://camuser:REDACTED@"), std::string::npos) << working;
     const std::string captured = RunHubdev(dir, "capture", {"capture", encoded, "--seconds", "2"});
     EXPECT_NE(captured.find("capturing rtsp://camuser:REDACTED@"), std::string::npos) << captured;
     working += captured;
-    working += Supervise(dir, "supervise", encoded, "ready " + std::string(kPath));
+    working += Supervise(dir, "supervise", encoded, {"ready " + std::string(kPath)});
 
     // Nor a longer piece of it, which an error may quote ("invalid port \":Xpa\"").
     std::vector<std::string> secrets = {password, encoded_password};
@@ -103,7 +108,7 @@ void CheckPassword(const std::string& password) {
       if (end == std::string::npos) end = password.size();
       if (end - start >= 3) secrets.push_back(password.substr(start, end - start));
     }
-    for (const auto& [what, text] : {std::pair{"failing", failing}, std::pair{"working", working}}) {
+    for (const auto& [what, text] : {std::pair{"raw", raw_runs}, std::pair{"working", working}}) {
       for (const auto& secret : secrets)
         EXPECT_EQ(text.find(secret), std::string::npos) << what << ": " << secret << "\n" << text;
     }

@@ -124,10 +124,11 @@ test('an ONVIF camera moved to an address where nothing answers says so in the C
   const deviceId: string = await f.api.call('POST', '/devices/onvif/add', {
     name, hostname: '127.0.0.1', port: String(onvif.onvifPort), username: 'admin', password: ONVIF_PASSWORD,
   });
-  // The Basic tab's save: the device as read, at another port.
-  const moveTo = async (port: number) => {
+  // The Basic tab's save: the device as read, at another port (with the
+  // password typed again, which a move does not carry over).
+  const moveTo = async (port: number, password?: string) => {
     const device = await f.api.call<any>('GET', `/devices/${deviceId}`);
-    return f.api.call<any>('PUT', `/devices/${deviceId}`, { ...device, port });
+    return f.api.call<any>('PUT', `/devices/${deviceId}`, { ...device, port, ...(password ? { password } : {}) });
   };
   const dead = await closedPort();
   expect((await moveTo(dead)).code).toBe('camera_not_reached');
@@ -145,7 +146,7 @@ test('an ONVIF camera moved to an address where nothing answers says so in the C
   await expect(rows.first().locator('.status')).toHaveText(/Online/, { timeout: 30_000 });
 
   // Back where it answers: the notice goes without a reload.
-  expect((await moveTo(onvif.onvifPort)).code ?? '').toBe('');
+  expect((await moveTo(onvif.onvifPort, ONVIF_PASSWORD)).code ?? '').toBe('');
   await expect(unreached).toHaveCount(0, { timeout: 30_000 });
 });
 

@@ -101,8 +101,9 @@ test('the Streams tab of one channel of a two-channel camera holds that channel\
 
 // After the camera added above: moved in its Basic tab to a port where
 // nothing answers, the save says that the hub goes on pulling its streams
-// from where it did; moved back, the camera is asked there and the save
-// says "Saved.".
+// from where it did; moved back, the stored password stayed with the old
+// address, so the camera refuses until the Login tab gives it again, and
+// that save says "Saved.".
 test('the Basic tab tells when a moved camera could not be asked at its new address', async ({ page }) => {
   const cams = (await f.api.call<any[]>('GET', '/cameras/account')).filter((c) => c.kind === 'hub');
   await page.goto(`${f.hub.base}/cameras/configure?channelId=${cams[0].channelId}`);
@@ -120,6 +121,11 @@ test('the Basic tab tells when a moved camera could not be asked at its new addr
   expect((await f.api.call<any>('GET', `/devices/${cams[0].deviceId}`)).port).toBe(81);
 
   await save('80');
-  await expect(page.getByText('Saved.', { exact: true })).toBeVisible();
+  await expect(page.getByRole('status').filter({ hasText: /^Saved\. The camera at this address refused the user name or password/ })).toBeVisible();
   expect((await f.api.call<any>('GET', `/devices/${cams[0].deviceId}`)).port).toBe(80);
+
+  await page.getByRole('tab', { name: 'Login' }).click();
+  await page.locator('input[name=password]').fill('secret');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(page.getByText('Saved.', { exact: true })).toBeVisible();
 });
