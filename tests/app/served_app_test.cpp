@@ -624,11 +624,14 @@ TEST_F(ServedAppIntegration, AnOnvifCameraMovedInItsBasicTabIsPulledAtItsNewAddr
   ASSERT_TRUE(new_segment_of_size({}, "640x360")) << AppLog();
   const std::set<std::string> at_a = stream_addresses();
 
-  // The Basic tab's body: the device as read, with the new host and port.
-  auto move_to = [&](int port) {
+  // The Basic tab's body: the device as read, with the new host and port
+  // (and the password typed again where the camera answers: a move does not
+  // carry the stored one over).
+  auto move_to = [&](int port, const std::string& typed_password = "") {
     json body = device();
     body["host"] = "127.0.0.1";
     body["port"] = port;
+    if (!typed_password.empty()) body["password"] = typed_password;
     return Call("PUT", "/devices/" + device_id, body.dump());
   };
 
@@ -663,7 +666,7 @@ TEST_F(ServedAppIntegration, AnOnvifCameraMovedInItsBasicTabIsPulledAtItsNewAddr
 
   // B: its streams, within seconds.
   const auto before = segment_files();
-  auto moved = move_to(port_of(**b));
+  auto moved = move_to(port_of(**b), password);
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(json::parse(moved.body).value("code", ""), "") << moved.body;
   EXPECT_FALSE(device().contains("unreachedAddress")) << device();
