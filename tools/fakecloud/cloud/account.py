@@ -69,19 +69,19 @@ class Account:
                                   for stamp, record in state.get("records", {}).get(kind, [])}
         self.stamp = max(self.stamp, int(state.get("stamp", 0)))
 
-    def add_sync_script(self, spec):
-        unknown = set(spec) - SYNC_SCRIPT_KEYS
+    def add_sync_script(self, script):
+        unknown = set(script) - SYNC_SCRIPT_KEYS
         if unknown:
             raise ValueError(f"unknown sync script keys: {sorted(unknown)}")
-        for name in spec.get("omitIdLists", []):
+        for name in script.get("omitIdLists", []):
             if name not in ID_LISTS.values():
                 raise ValueError(f"unknown id list {name!r}")
-        for kind, records in spec.get("extraRecords", {}).items():
+        for kind, records in script.get("extraRecords", {}).items():
             check_kind(kind)
             if not isinstance(records, list):
                 raise ValueError(f"extraRecords[{kind!r}] is not a list")
-        times = spec.get("times", 1)
-        self.sync_scripts.append({"spec": spec, "left": None if times == 0 else int(times)})
+        times = script.get("times", 1)
+        self.sync_scripts.append({"script": script, "left": None if times == 0 else int(times)})
 
     def take_sync_script(self):
         if not self.sync_scripts:
@@ -91,7 +91,7 @@ class Account:
             entry["left"] -= 1
             if entry["left"] <= 0:
                 self.sync_scripts.pop(0)
-        return entry["spec"]
+        return entry["script"]
 
     def sync(self, body, user):
         """One exchange; returns the answer (a JSON value) or raises a 400."""
