@@ -108,10 +108,10 @@ EndpointDeps EndpointsFromApp(app::App& a, EndpointParts& parts) {
   ep.EventRecordingConfig = a.EventRecordingConfigService.get();
   ep.RestartForFrameCapture = [&a] { return a.RestartServicesForFrameCaptureConfig(); };
   ep.RestartForFrameProcessing = [&a] { return a.RestartServicesForFrameProcessingConfig(); };
-  ep.RestartForEventRecording = [&a] { return a.RestartServicesForEventRecordingConfig(); };
+  ep.RestartForEventRecording = [&a] { return a.RestartEventRecordingManager(); };
   ep.ApplyHubChannelConfig = [&a](const std::string& id) { return a.ApplyHubChannelConfig(id); };
   ep.Run = [tasks = &parts.tasks](std::function<void()> fn) { tasks->Go(std::move(fn), "api_task"); };
-  if (auto* processing = a.FrameProcessorService.get()) {
+  if (auto* processing = a.FrameProcessingService.get()) {
     ep.ResetMotionDetection = [processing](const std::string& stream) {
       return processing->ResetMotionDetection(stream);
     };

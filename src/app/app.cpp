@@ -239,7 +239,7 @@ Status Builder::Core() {
   // a line goes to standard error, which the daemon points at the crash log.
   logger::Info("config", "Configuration initialized with:{}", cfg->String());
   logger::Info(kTag, "Configuration initialized. Running in {} environment", cfg->Environment);
-  a.AppNotifier = notifications::NewNotifier();
+  a.AppEvents = notifications::NewNotifier();
   logger::Debug(kTag, "Application notification system initialized.");
   if (options.CloudCAFile.empty()) {
     if (const char* ca = std::getenv("BRISOL_CLOUD_CA_FILE"); ca != nullptr) options.CloudCAFile = ca;
@@ -255,9 +255,9 @@ Status Builder::Store() {
     return Unexpected(Step(db.error(), "database.InitDB failed"));
   }
   a.DB = *db;
-  a.Notifier = notifications::NewChangeNotifier();
+  a.ChangeNotifier = notifications::NewChangeNotifier();
   a.Session = session::NewDbSession(a.DB);
-  a.Repos = repositories::NewRepositories(a.DB, *a.Session, a.Notifier);
+  a.Repos = repositories::NewRepositories(a.DB, *a.Session, a.ChangeNotifier);
   logger::Debug(kTag, "Repositories initialized.");
   return Ok();
 }
@@ -363,7 +363,7 @@ Status Builder::BusinessServices() {
   a.AppConfigService = std::make_unique<services::AppConfigService>(r.Configs.get(), tracker);
   a.SyncExchange = services::NewSyncExchange(*a.SyncClient);
   auto sync_deps = services::SyncServiceDepsFrom(a.Session.get(), r, a.SyncExchange.get());
-  sync_deps.Changes = SubscriptionOf(ListenerId::kSync, a.Notifier.get());
+  sync_deps.Changes = SubscriptionOf(ListenerId::kSync, a.ChangeNotifier.get());
   sync_deps.Analytics = tracker;
   a.SyncService = std::make_unique<services::SyncService>(sync_deps);
   a.UserService = std::make_unique<services::UserService>(
@@ -396,7 +396,7 @@ Status Builder::BusinessServices() {
       .Tokens = a.TokenStore,
       .UserProfiles = a.UserService.get(),
       .Sync = a.SyncService.get(),
-      .Events = a.AppNotifier.get(),
+      .Events = a.AppEvents.get(),
       .Analytics = tracker,
   });
   a.HubService = std::make_unique<services::HubService>(services::HubServiceDeps{
@@ -466,11 +466,11 @@ Status App::ApplyFrameCaptureConfig() {
 Status App::ApplyFrameProcessingConfig() {
   auto cfg = FrameProcessingConfigService->GetConfig(AppCtx);
   if (!cfg) return Unexpected(Step(cfg.error(), "failed to get frame processing config"));
-  frameprocessing::FrameProcessorServiceConfig applied = FrameProcessorService->GetConfiguration();
+  frameprocessing::FrameProcessorServiceConfig applied = FrameProcessingService->GetConfiguration();
   applied.ChannelBufferSize = cfg->ChannelBufferSize;
   applied.MaxProcessorsPerStream = cfg->MaxProcessorsPerStream;
   applied.EnablePerformanceMonitoring = cfg->EnablePerformanceMonitoring;
-  if (auto st = FrameProcessorService->ApplyGlobalConfig(applied); !st) {
+  if (auto st = FrameProcessingService->ApplyGlobalConfig(applied); !st) {
     return Unexpected(Step(st.error(), "failed to apply frame processing config"));
   }
   return Ok();
@@ -483,7 +483,7 @@ void Builder::FrameServices() {
                                               .ChannelBufferSize = 50,
                                               .DefaultFrameRate = 2,
                                               .DefaultTargetWidth = 320});
-  a.FrameProcessorService = frameprocessing::NewFrameProcessingServiceWithConfig(
+  a.FrameProcessingService = frameprocessing::NewFrameProcessingServiceWithConfig(
       {.ChannelBufferSize = 10, .MaxProcessorsPerStream = 3, .EnablePerformanceMonitoring = true});
   a.EventRecordingConfigService =
       std::make_unique<services::EventRecordingConfigService>(a.Repos.EventRecordingConfigs.get(), a.FileManager);
@@ -504,8 +504,8 @@ namespace {
 std::shared_ptr<eventmanager::RecordingManager> NewManager(App& a, const eventmanager::RuntimeEventRecordingConfig& cfg,
                                                            std::shared_ptr<services::EventUploaderService> uploader) {
   uploader->ApplyConfig(cfg);
-  return eventmanager::NewRecordingManager(cfg, a.FrameProcessorService.get(),
-                                           SubscriptionOf(ListenerId::kRecording, a.Notifier.get()),
+  return eventmanager::NewRecordingManager(cfg, a.FrameProcessingService.get(),
+                                           SubscriptionOf(ListenerId::kRecording, a.ChangeNotifier.get()),
                                            eventmanager::ReaderFromRepository(a.Repos.HubChannels.get()),
                                            std::move(uploader), services::NewRecordingManagerHubReader(*a.HubService));
 }
@@ -583,11 +583,11 @@ Status Builder::MediaServices() {
       .HubChannels = r.HubChannels.get(),
       .HubChannelConfigs = r.HubChannelConfigs.get(),
       .HubProfiles = r.HubProfiles.get(),
-      .Changes = SubscriptionOf(ListenerId::kMedia, a.Notifier.get()),
+      .Changes = SubscriptionOf(ListenerId::kMedia, a.ChangeNotifier.get()),
       .HubService = a.HubService.get(),
       .Publish = a.PublishService.get(),
       .FrameCapture = a.FrameCaptureService.get(),
-      .FrameProcessing = a.FrameProcessorService.get(),
+      .FrameProcessing = a.FrameProcessingService.get(),
       .EventRecordingManager = a.RecordingManager(),
       .Files = a.FileManager,
       .IngestChanged = PagesChanged(),
@@ -601,7 +601,7 @@ Status Builder::MediaServices() {
   logger::Debug(kTag, "WSHub started.");
   // What the pages list changed, wherever the change came from.
   const ChangeListener& pages = ChangeListenerOf(ListenerId::kPages);
-  services::NoticeStoreChanges(*a.Notifier, pages.Families, pages.Origin, a.WSHub);
+  services::NoticeStoreChanges(*a.ChangeNotifier, pages.Families, pages.Origin, a.WSHub);
 
   a.adapters_->Sync = std::make_unique<SyncAdapter>(a.SyncService.get());
   a.adapters_->Auth = std::make_unique<AuthAdapter>(a.AuthService.get());
@@ -662,9 +662,9 @@ Status Builder::MediaServices() {
       .Installations = a.InstallationService.get(),
       .Sync = a.adapters_->Sync.get(),
       .Capture = a.FrameCaptureService.get(),
-      .Processing = a.FrameProcessorService.get(),
+      .Processing = a.FrameProcessingService.get(),
       .Socket = a.WSClient.get(),
-      .Events = a.AppNotifier,
+      .Events = a.AppEvents,
       .Context = a.AppCtx,
   };
   if (a.P2PService) {
@@ -702,7 +702,7 @@ Status Builder::SupportingServices() {
   a.ThumbnailService = std::make_unique<services::ThumbnailService>(services::ThumbnailServiceDeps{
       .Hubs = a.HubService.get(),
       .Ingest = a.adapters_->Ingest.get(),
-      .Changes = SubscriptionOf(ListenerId::kThumbnails, a.Notifier.get()),
+      .Changes = SubscriptionOf(ListenerId::kThumbnails, a.ChangeNotifier.get()),
       .Files = a.FileManager,
       .Uploads = a.adapters_->ThumbnailUploads.get(),
       .Config = {.IntervalMinutes = 10},
@@ -713,7 +713,7 @@ Status Builder::SupportingServices() {
   a.SnapshotAnalysisService = std::make_unique<services::SnapshotAnalysisService>(services::SnapshotAnalysisDeps{
       .Hubs = a.HubService.get(),
       .Ingest = a.adapters_->Ingest.get(),
-      .Changes = SubscriptionOf(ListenerId::kSnapshotAnalysis, a.Notifier.get()),
+      .Changes = SubscriptionOf(ListenerId::kSnapshotAnalysis, a.ChangeNotifier.get()),
       .Analyzer = a.WorkflowAssetService.get(),
   });
   if (auto st = a.SnapshotAnalysisService->Start(a.AppCtx); !st) {
@@ -825,7 +825,7 @@ void App::Close() {
     (void)background_.Wait();
     // The handlers of "app_started" and "user_logged_in" start syncs,
     // streams and sockets: they end before anything they use is stopped.
-    if (AppNotifier) AppNotifier->Close();
+    if (AppEvents) AppEvents->Close();
     if (DeviceAddressResolver && resolver_started_) {
       if (remove_resolver_listener_) remove_resolver_listener_();
       DeviceAddressResolver->Stop();
@@ -840,7 +840,7 @@ void App::Close() {
     step(P2PService, "P2P WebRTC service stopped", [](auto& c) { c.Stop(); });
     step(MediaService, "Media service closed", [](auto& c) { c.Close(); });
     step(FrameCaptureService, "Frame capture service stopped", [](auto& c) { (void)c.Stop(); });
-    step(FrameProcessorService, "Frame processing service stopped", [](auto& c) { (void)c.Stop(); });
+    step(FrameProcessingService, "Frame processing service stopped", [](auto& c) { (void)c.Stop(); });
     step(DiscoveryService, "Discovery service stopped", [](auto& c) { c.Stop(); });
     step(SchedulerManager, "All schedulers stopped", [](auto& c) { (void)c.StopAll(); });
     // Its report to the cloud, started at start-up or by the scheduler.

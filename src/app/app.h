@@ -172,7 +172,6 @@ class App {
   // Live reconfiguration after settings were saved (each holds the restart
   // lock for its whole run).
   Status RestartEventRecordingManager();
-  Status RestartServicesForEventRecordingConfig() { return RestartEventRecordingManager(); }
   Status RestartServicesForFrameCaptureConfig();
   Status RestartServicesForFrameProcessingConfig();
   Status ApplyHubChannelConfig(const std::string& hub_channel_id);
@@ -191,9 +190,9 @@ class App {
   const config::Config* Config = nullptr;
   const utils::FileManager* FileManager = nullptr;
   std::shared_ptr<database::Database> DB;
-  std::shared_ptr<notifications::ChangeNotifier> Notifier;
+  std::shared_ptr<notifications::ChangeNotifier> ChangeNotifier;
   std::unique_ptr<session::Session> Session;
-  std::shared_ptr<notifications::Notifier> AppNotifier;
+  std::shared_ptr<notifications::Notifier> AppEvents;
   repositories::Repositories Repos;
 
   std::unique_ptr<clients::CloudClients> Cloud;
@@ -241,7 +240,7 @@ class App {
   std::unique_ptr<services::AnalyticsReporter> AnalyticsReporter;
 
   std::unique_ptr<framecapture::FrameCaptureService> FrameCaptureService;
-  std::unique_ptr<frameprocessing::FrameProcessingService> FrameProcessorService;
+  std::unique_ptr<frameprocessing::FrameProcessingService> FrameProcessingService;
   std::unique_ptr<services::EventRecordingConfigService> EventRecordingConfigService;
   std::unique_ptr<services::FrameCaptureConfigService> FrameCaptureConfigService;
   std::unique_ptr<services::FrameProcessingConfigService> FrameProcessingConfigService;

@@ -134,19 +134,21 @@ TEST_F(AppIntegration, StoreChangeListenersAreTheTable) {
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
   const auto table = TableRegistrations(true);
-  EXPECT_EQ(app.Notifier->Subscriptions(), table) << "registered:\n"
-                                                  << Describe(app.Notifier->Subscriptions()) << "the table:\n"
-                                                  << Describe(table);
+  EXPECT_EQ(app.ChangeNotifier->Subscriptions(), table)
+      << "registered:\n"
+      << Describe(app.ChangeNotifier->Subscriptions()) << "the table:\n"
+      << Describe(table);
 
-  ASSERT_TRUE(app.RestartServicesForEventRecordingConfig());
-  EXPECT_EQ(app.Notifier->Subscriptions(), table) << "after a new recording manager:\n"
-                                                  << Describe(app.Notifier->Subscriptions());
+  ASSERT_TRUE(app.RestartEventRecordingManager());
+  EXPECT_EQ(app.ChangeNotifier->Subscriptions(), table) << "after a new recording manager:\n"
+                                                        << Describe(app.ChangeNotifier->Subscriptions());
 
   app.Close();
   const auto watchers = TableRegistrations(false);
-  EXPECT_EQ(app.Notifier->Subscriptions(), watchers) << "after Close:\n"
-                                                     << Describe(app.Notifier->Subscriptions()) << "the watchers:\n"
-                                                     << Describe(watchers);
+  EXPECT_EQ(app.ChangeNotifier->Subscriptions(), watchers)
+      << "after Close:\n"
+      << Describe(app.ChangeNotifier->Subscriptions()) << "the watchers:\n"
+      << Describe(watchers);
 }
 
 TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange) {
@@ -171,7 +173,7 @@ TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange)
   testing::WriteFile(work.Join("segments/decoy.mp4"), "d");
 
   // Unchanged segment settings: nothing is deleted.
-  ASSERT_TRUE(app.RestartServicesForEventRecordingConfig());
+  ASSERT_TRUE(app.RestartEventRecordingManager());
   EXPECT_TRUE(fs::exists(segments + "/a/seg.mp4"));
   EXPECT_TRUE(fs::exists(events + "/pending-clip.mp4"));
 
@@ -182,7 +184,7 @@ TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange)
   row->Enabled = false;
   ASSERT_TRUE(app.Repos.EventRecordingConfigs->Update(app.AppCtx, *row));
   auto old_manager = app.RecordingManager();
-  ASSERT_TRUE(app.RestartServicesForEventRecordingConfig());
+  ASSERT_TRUE(app.RestartEventRecordingManager());
   EXPECT_NE(app.RecordingManager(), old_manager);
   EXPECT_FALSE(fs::exists(segments + "/a"));
   EXPECT_TRUE(fs::exists(segments));
