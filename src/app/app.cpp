@@ -187,6 +187,57 @@ std::shared_ptr<eventmanager::RecordingManager> App::RecordingManager() const {
   return event_recording_manager_;
 }
 
+LocalAPIServices App::LocalAPI() {
+  return LocalAPIServices{
+      .Files = FileManager,
+      .PlatformWebURL = Config != nullptr ? Config->PlatformWebURL : std::string(),
+      .Session = Session.get(),
+      .StoreVersion = [db = DB] { return db->Version(); },
+      .Auth = Repos.Auth.get(),
+      .CliTokens = Repos.CliTokens.get(),
+      .HubChannels = Repos.HubChannels.get(),
+      .HubChannelConfigs = Repos.HubChannelConfigs.get(),
+      .HubProfiles = Repos.HubProfiles.get(),
+      .AuthService = AuthService.get(),
+      .DeviceService = DeviceService.get(),
+      .HubService = HubService.get(),
+      .OnvifService = OnvifService.get(),
+      .DiscoveryService = DiscoveryService.get(),
+      .Ingest = Ingest(),
+      .ChannelService = ChannelService.get(),
+      .ProfileService = ProfileService.get(),
+      .HubChannelService = HubChannelService.get(),
+      .HubProfileService = HubProfileService.get(),
+      .GroupService = GroupService.get(),
+      .AccountCameraService = AccountCameraService.get(),
+      .AppConfigService = AppConfigService.get(),
+      .UserService = UserService.get(),
+      .SyncService = SyncService.get(),
+      .LogReportService = LogReportService.get(),
+      .AIWorkflowService = AIWorkflowService.get(),
+      .ResultService = ResultService.get(),
+      .WorkflowAssetService = WorkflowAssetService.get(),
+      .PushHub = WSHub.get(),
+      .LiveService = LiveService.get(),
+      .AnalyticsService = AnalyticsService.get(),
+      .FrameCaptureConfigService = FrameCaptureConfigService.get(),
+      .FrameProcessingConfigService = FrameProcessingConfigService.get(),
+      .EventRecordingConfigService = EventRecordingConfigService.get(),
+      .FrameCaptureService = FrameCaptureService.get(),
+      .FrameProcessingService = FrameProcessingService.get(),
+      .RecordingManager = [this] { return RecordingManager(); },
+      .RestartForFrameCapture = [this] { return RestartServicesForFrameCaptureConfig(); },
+      .RestartForFrameProcessing = [this] { return RestartServicesForFrameProcessingConfig(); },
+      .RestartForEventRecording = [this] { return RestartEventRecordingManager(); },
+      .ApplyHubChannelConfig = [this](const std::string& id) { return ApplyHubChannelConfig(id); },
+      .ThumbnailsClient = ThumbnailsClient.get(),
+      .ModelsClient = ModelsClient.get(),
+      .ToolsClient = ToolsClient.get(),
+      .WorkflowConfigurationClient = WorkflowConfigurationClient.get(),
+      .WorkflowClient = WorkflowClient.get(),
+  };
+}
+
 // The builder: the steps of NewApp, each on the App it fills.
 struct Builder {
   App& a;

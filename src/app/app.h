@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "app/local_api.h"
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -175,6 +176,10 @@ class App {
   Status RestartServicesForFrameCaptureConfig();
   Status RestartServicesForFrameProcessingConfig();
   Status ApplyHubChannelConfig(const std::string& hub_channel_id);
+
+  // What the local API's routes use, with the restarts above bound to this
+  // hub.
+  LocalAPIServices LocalAPI();
 
   // The current recording manager (replaced by the restart).
   std::shared_ptr<eventmanager::RecordingManager> RecordingManager() const;

@@ -414,7 +414,7 @@ void StartLocalAPI(const DaemonOptions& options, const std::shared_ptr<app::App>
     return;
   }
   auto task = StartThread("local_api", [starter = options.StartLocalAPI, hub, held, server] {
-    auto running_server = starter(*hub, *held, RequestRestart);
+    auto running_server = starter(hub->LocalAPI(), *held, RequestRestart);
     if (!running_server) {
       logger::Error(kTag, "Local API server failed: {}", running_server.error().Message());
       // Without threads for it the hub serves no one (the web page, the
