@@ -566,10 +566,11 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
   StartLocalAPI(options, hub, held, server, started);
   if (desktop) StartBrowserOpener(files, started);
 
+  app::App::DaemonServices parts = hub->Daemon();
   tray::Run(tray::Config{
-      .Ctx = hub->AppCtx,
-      .SyncStateRepo = hub->Repos.SyncStates.get(),
-      .FileManager = hub->FileManager,
+      .Ctx = parts.Context,
+      .SyncStateRepo = parts.SyncStates,
+      .FileManager = parts.Files,
       .OnQuit =
           [hub, held, server, wake, relaunch, &started] {
             ClaimQuitEnd(QuitEnd::kExit);  // unless a restart was asked for first
@@ -587,7 +588,7 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
             (void)held->Release();
             EndQuit(*relaunch);
           },
-      .OnSyncNow = [hub](const Ctx& ctx) { return hub->SyncService->Sync(ctx, false); },
+      .OnSyncNow = parts.SyncNow,
       .OnInstallCLI = on_install_cli,
   });
   return 0;
