@@ -264,10 +264,19 @@ struct Builder {
   Status CloudClients();
   Status Services();
   Status BusinessServices();
+  Status AccountServices();
+  void InventoryServices();
+  void WorkflowServices();
+  void UpdateServices();
   void FrameServices();
   Status EventRecording();
   void PerHubChannelConfigs();
   Status MediaServices();
+  Status Media();
+  Status PagePush();
+  void CloudSocket();
+  void LiveView();
+  void StartTasks();
   void AccountCameras();
   Status SupportingServices();
   Status Schedulers();
@@ -422,6 +431,16 @@ Status Builder::Services() {
 }
 
 Status Builder::BusinessServices() {
+  if (auto st = AccountServices(); !st) return st;
+  InventoryServices();
+  WorkflowServices();
+  UpdateServices();
+  logger::Debug(kTag, "Business services initialized");
+  return Ok();
+}
+
+// Settings, sync, the user, the installation, log reports and sign-in.
+Status Builder::AccountServices() {
   auto* tracker = a.analytics_service_.get();
   auto& r = a.repos_;
   // Made here so that the services built from here on can ask it for
@@ -466,6 +485,13 @@ Status Builder::BusinessServices() {
       .Events = a.app_events_.get(),
       .Analytics = tracker,
   });
+  return Ok();
+}
+
+// The hub, its cameras and their streams.
+void Builder::InventoryServices() {
+  auto* tracker = a.analytics_service_.get();
+  auto& r = a.repos_;
   a.hub_service_ = std::make_unique<services::HubService>(services::HubServiceDeps{
       .Session = a.session_.get(),
       .Hubs = r.Hubs.get(),
@@ -496,6 +522,12 @@ Status Builder::BusinessServices() {
       std::make_unique<services::HubProfileService>(a.session_.get(), r.HubProfiles.get(), tracker);
   a.group_service_ = std::make_unique<services::GroupService>(a.session_.get(), r.Layouts.get(), r.Channels.get());
   a.onvif_service_ = std::make_unique<services::onvif::OnvifService>();
+}
+
+// The cloud's workflows, their results and the published streams.
+void Builder::WorkflowServices() {
+  auto* tracker = a.analytics_service_.get();
+  auto& r = a.repos_;
   a.workflow_asset_service_ = std::make_unique<services::WorkflowAssetService>(
       r.HubChannels.get(), a.workflow_asset_client_.get(), a.workflow_client_.get(),
       middleware::HTTPClientOptions{.CAFile = a.ca_file_}, PagesChanged());
@@ -504,7 +536,12 @@ Status Builder::BusinessServices() {
   a.publish_service_ = std::make_unique<services::PublishService>(a.stream_client_, r.HubChannels.get(),
                                                                   r.HubProfiles.get(), a.session_.get());
   a.result_service_ = std::make_unique<services::ResultService>(a.result_client_.get());
+}
 
+// The self-updater and the analytics reports.
+void Builder::UpdateServices() {
+  auto* tracker = a.analytics_service_.get();
+  auto& r = a.repos_;
   updater::UpdaterOptions updater_options{.CAFile = a.ca_file_};
   a.updater_service_ =
       updater::NewUpdaterService(*a.config_, std::make_shared<updater::LinuxInstaller>(), nullptr, updater_options);
@@ -514,8 +551,6 @@ Status Builder::BusinessServices() {
   a.analytics_reporter_ = std::make_unique<services::AnalyticsReporter>(
       tracker, r.Configs.get(), r.HubChannels.get(),
       [&app = a] { return app.p2p_service_ ? static_cast<int>(app.p2p_service_->PeerCount()) : 0; }, BuildVersion());
-  logger::Debug(kTag, "Business services initialized");
-  return Ok();
 }
 
 Status App::ApplyFrameCaptureConfig() {
@@ -640,6 +675,17 @@ void Builder::PerHubChannelConfigs() {
 }
 
 Status Builder::MediaServices() {
+  if (auto st = Media(); !st) return st;
+  if (auto st = PagePush(); !st) return st;
+  CloudSocket();
+  LiveView();
+  StartTasks();
+  logger::Debug(kTag, "Media and discovery services initialized");
+  return Ok();
+}
+
+// The stream supervisor and the media service over it.
+Status Builder::Media() {
   auto& r = a.repos_;
   // A camera that starts to fail otherwise (its login refused, say) changes
   // what the pages say of it.
@@ -662,6 +708,12 @@ Status Builder::MediaServices() {
       .IngestChanged = PagesChanged(),
       .StoreVersion = [db = a.db_] { return db->Version(); },
   });
+  return Ok();
+}
+
+// Discovery, and the web pages' push socket told of every store change they
+// list.
+Status Builder::PagePush() {
   a.discovery_service_ = std::make_unique<discovery::DiscoveryService>();
   if (auto st = a.discovery_service_->Start(std::chrono::seconds(a.config_->OnvifRefreshInterval)); !st) {
     logger::Warning(kTag, "Failed to start discovery: {}", st.error().Message());
@@ -671,7 +723,12 @@ Status Builder::MediaServices() {
   // What the pages list changed, wherever the change came from.
   const ChangeListener& pages = ChangeListenerOf(ListenerId::kPages);
   services::NoticeStoreChanges(*a.change_notifier_, pages.Families, pages.Origin, a.ws_hub_);
+  return Ok();
+}
 
+// The cloud's socket, which motion alerts go through.
+void Builder::CloudSocket() {
+  auto& r = a.repos_;
   a.adapters_->Sync = std::make_unique<SyncAdapter>(a.sync_service_.get());
   a.adapters_->Auth = std::make_unique<AuthAdapter>(a.auth_service_.get());
   a.ws_client_ = std::make_shared<services::WSClient>(a.config_->SocketURL, r.Auth.get(), a.adapters_->Sync.get(),
@@ -680,8 +737,11 @@ Status Builder::MediaServices() {
   logger::Debug(kTag, "WSClient initialized.");
   a.adapters_->Alerts = std::make_shared<AlertAdapter>(a.ws_client_);
   a.RecordingManager()->SetMotionAlertSender(a.adapters_->Alerts);
+}
 
-  // Live view.
+// Live view over WebRTC, when its plugins are there.
+void Builder::LiveView() {
+  auto& r = a.repos_;
   std::weak_ptr<services::MediaService> weak_media = a.media_service_;
   LiveViewWiring live{
       .SignalingURL = a.config_->SignalingURL,
@@ -715,7 +775,11 @@ Status Builder::MediaServices() {
     logger::Debug(kTag, "P2P WebRTC service initialized.");
     a.live_service_ = NewLiveSources(live, a.p2p_service_, a.supervisor_);
   }
+}
 
+// The update check and what runs once the hub has started.
+void Builder::StartTasks() {
+  auto& r = a.repos_;
   // Update statuses to every open page; one check-and-download now.
   a.updater_service_->SetBroadcaster([hub = a.ws_hub_.get()](const updater::UpdateInfo& info) {
     hub->Broadcast(services::kBroadcastUpdateStatus, nlohmann::json(info));
@@ -744,8 +808,6 @@ Status Builder::MediaServices() {
     };
   }
   a.app_start_service_ = std::make_unique<services::AppStartService>(std::move(start));
-  logger::Debug(kTag, "Media and discovery services initialized");
-  return Ok();
 }
 
 void Builder::AccountCameras() {
