@@ -109,6 +109,55 @@ struct RecordingCamera {
   std::string host_port;
 };
 
+// Three recording cameras: 'a', where a camera is added, 'b' at another
+// port and 'c' at another host.
+struct ThreeCameras {
+  ThreeCameras() {
+    cams['a'] = std::make_unique<RecordingCamera>();
+    cams['b'] = std::make_unique<RecordingCamera>();
+    cams['c'] = std::make_unique<RecordingCamera>("127.0.0.2");
+  }
+  // `text` with "{a}", "{b}" and "{c}" standing for their hosts and ports.
+  std::string Place(std::string text) const {
+    for (const auto& [name, cam] : cams) {
+      const std::string token = std::string("{") + name + "}";
+      for (size_t at = text.find(token); at != std::string::npos; at = text.find(token)) {
+        text.replace(at, token.size(), cam->host_port);
+      }
+    }
+    return text;
+  }
+  // How many requests each has had so far.
+  std::map<char, size_t> Counts() const {
+    std::map<char, size_t> counts;
+    for (const auto& [name, cam] : cams) counts[name] = cam->server.RequestCount();
+    return counts;
+  }
+  // Waits until camera `name` was sent `login` ("user:password") since its
+  // request `from`.
+  bool WaitForLogin(char name, const std::string& login, size_t from = 0) const {
+    return testing::WaitUntil(
+        [&] {
+          auto logins = cams.at(name)->Logins(from);
+          return std::find(logins.begin(), logins.end(), login) != logins.end();
+        },
+        30s);
+  }
+  // Fails the test for each login holding `password` that a camera was sent
+  // since `before`, but for `own` sent to 'a' (by the pull a change ended).
+  void ExpectOnlyOwnLogin(const std::map<char, size_t>& before, const std::string& password,
+                          const std::string& own) const {
+    for (const auto& [name, cam] : cams) {
+      for (const std::string& login : cam->Logins(before.at(name))) {
+        if (login.find(password) == std::string::npos) continue;
+        EXPECT_TRUE(name == 'a' && login == own) << name << " got " << login;
+      }
+    }
+  }
+
+  std::map<char, std::unique_ptr<RecordingCamera>> cams;
+};
+
 // The API over a store whose cameras the hub pulls as the daemon does: the
 // camera asked after a save that changes its address or login, and the
 // media service loading the streams again after each change.
@@ -163,6 +212,21 @@ class StoredPasswordIntegration : public ApiHarness {
     return testing::WaitUntil([&] { return supervisor_->Loads() > loads_before && supervisor_->Sources() != before; },
                               30s);
   }
+  // A stream camera pulled from camera 'a' with the stored password, saved
+  // in its address or as its login; its id and its stream's.
+  std::pair<std::string, std::string> AddPulledCamera(const ThreeCameras& cams, bool in_address) {
+    return in_address ? AddCamera(cams.Place("rtsp://admin:" + kStored + "@{a}/main"), "", "")
+                      : AddCamera(cams.Place("rtsp://{a}/main"), "admin", kStored);
+  }
+  // After a change that moves the pull: a load from other sources than
+  // `sources` (counted `loads` before the change), `target` asked, and no
+  // source holding the stored password.
+  void ExpectPullFollowed(size_t loads, const std::vector<std::string>& sources, const RecordingCamera& target,
+                          size_t asked) {
+    ASSERT_TRUE(LoadedAnew(loads, sources));
+    ASSERT_TRUE(testing::WaitUntil([&] { return target.server.RequestCount() > asked; }, 30s));
+    for (const std::string& source : supervisor_->Sources()) EXPECT_EQ(source.find(kStored), std::string::npos);
+  }
 
   services::RTSPLoginChecker logins_;
   std::shared_ptr<WatchedSupervisor> supervisor_;
@@ -194,54 +258,26 @@ TEST_F(StoredPasswordIntegration, NeverGoesWhereASaveMovesTheCamera) {
   };
   for (const Move& move : moves) {
     SCOPED_TRACE(move.what);
-    std::map<char, std::unique_ptr<RecordingCamera>> cams;
-    cams['a'] = std::make_unique<RecordingCamera>();
-    cams['b'] = std::make_unique<RecordingCamera>();
-    cams['c'] = std::make_unique<RecordingCamera>("127.0.0.2");
-    auto place = [&](std::string text) {
-      for (const auto& [name, cam] : cams) {
-        const std::string token = std::string("{") + name + "}";
-        for (size_t at = text.find(token); at != std::string::npos; at = text.find(token)) {
-          text.replace(at, token.size(), cam->host_port);
-        }
-      }
-      return text;
-    };
-    const auto [id, profile_id] = move.in_address ? AddCamera(place("rtsp://admin:" + kStored + "@{a}/main"), "", "")
-                                                  : AddCamera(place("rtsp://{a}/main"), "admin", kStored);
+    ThreeCameras cams;
     // Where it was saved, the stored password goes.
-    const std::string own_login = "admin:" + kStored;
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-          auto logins = cams['a']->Logins();
-          return std::find(logins.begin(), logins.end(), own_login) != logins.end();
-        },
-        30s));
+    const auto [id, profile_id] = AddPulledCamera(cams, move.in_address);
+    ASSERT_TRUE(cams.WaitForLogin('a', "admin:" + kStored));
 
-    std::map<char, size_t> before;
-    for (const auto& [name, cam] : cams) before[name] = cam->server.RequestCount();
+    const auto before = cams.Counts();
     const size_t loads = supervisor_->Loads();
     const std::vector<std::string> sources = supervisor_->Sources();
     const std::string path = "/api/v1/" + move.record + "/" + (move.record == "devices" ? id : profile_id);
     json record = Get(path);
-    record[move.member] = place(move.to);
+    record[move.member] = cams.Place(move.to);
     auto saved = Call("PUT", path, record.dump(), token_);
     ASSERT_EQ(saved.status, 200) << saved.body;
     // The pull follows the save, and the camera it names is asked.
-    RecordingCamera& target = *cams[move.target];
-    const size_t asked = target.server.RequestCount();
-    ASSERT_TRUE(LoadedAnew(loads, sources));
-    ASSERT_TRUE(testing::WaitUntil([&] { return target.server.RequestCount() > asked; }, 30s));
-    for (const std::string& source : supervisor_->Sources()) EXPECT_EQ(source.find(kStored), std::string::npos);
-
+    const RecordingCamera& target = *cams.cams[move.target];
+    ExpectPullFollowed(loads, sources, target, target.server.RequestCount());
+    if (HasFatalFailure()) return;
     // Only the pull that the save ended may still have sent it, and only
     // where it was saved.
-    for (const auto& [name, cam] : cams) {
-      for (const std::string& login : cam->Logins(before[name])) {
-        if (login.find(kStored) == std::string::npos) continue;
-        EXPECT_TRUE(name == 'a' && login == own_login) << name << " got " << login;
-      }
-    }
+    cams.ExpectOnlyOwnLogin(before, kStored, "admin:" + kStored);
     auto stored = store_.repos.Devices->GetByID(Ctx::Background(), id);
     ASSERT_TRUE(stored) << stored.error().Message();
     EXPECT_EQ(stored->Password.value_or(""), "");
@@ -377,68 +413,36 @@ TEST_F(StoredPasswordIntegration, NeverGoesWhereASyncMovesTheCamera) {
   };
   for (const Move& move : moves) {
     SCOPED_TRACE(move.what);
-    std::map<char, std::unique_ptr<RecordingCamera>> cams;
-    cams['a'] = std::make_unique<RecordingCamera>();
-    cams['b'] = std::make_unique<RecordingCamera>();
-    cams['c'] = std::make_unique<RecordingCamera>("127.0.0.2");
-    auto place = [&](std::string text) {
-      for (const auto& [name, cam] : cams) {
-        const std::string token = std::string("{") + name + "}";
-        for (size_t at = text.find(token); at != std::string::npos; at = text.find(token)) {
-          text.replace(at, token.size(), cam->host_port);
-        }
-      }
-      return text;
-    };
-    const auto [id, profile_id] = move.in_address ? AddCamera(place("rtsp://admin:" + kStored + "@{a}/main"), "", "")
-                                                  : AddCamera(place("rtsp://{a}/main"), "admin", kStored);
-    const std::string own_login = "admin:" + kStored;
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-          auto logins = cams['a']->Logins();
-          return std::find(logins.begin(), logins.end(), own_login) != logins.end();
-        },
-        30s));
+    ThreeCameras cams;
+    const auto [id, profile_id] = AddPulledCamera(cams, move.in_address);
+    ASSERT_TRUE(cams.WaitForLogin('a', "admin:" + kStored));
     cloud.Round();
     if (HasFatalFailure()) return;
 
-    std::map<char, size_t> before;
-    for (const auto& [name, cam] : cams) before[name] = cam->server.RequestCount();
+    const auto before = cams.Counts();
     const size_t loads = supervisor_->Loads();
     const std::vector<std::string> sources = supervisor_->Sources();
     json moved = cloud.Record(move.record, move.record == "devices" ? id : profile_id);
     ASSERT_TRUE(moved.is_object());
-    moved[move.member] = place(move.to);
+    moved[move.member] = cams.Place(move.to);
     ASSERT_TRUE(cloud.cloud->PutRecord(move.record, moved.dump()));
     if (!move.new_password.empty()) {
       json device = cloud.Record("devices", id);
       device["password"] = move.new_password;
       ASSERT_TRUE(cloud.cloud->PutRecord("devices", device.dump()));
     }
+    const RecordingCamera& target = *cams.cams[move.target];
+    const size_t asked = target.server.RequestCount();
     cloud.Round();
     if (HasFatalFailure()) return;
     // The pull follows the answer, and the camera it names is asked.
-    RecordingCamera& target = *cams[move.target];
-    const size_t asked = target.server.RequestCount();
-    ASSERT_TRUE(LoadedAnew(loads, sources));
-    ASSERT_TRUE(testing::WaitUntil([&] { return target.server.RequestCount() > asked; }, 30s));
-    for (const std::string& source : supervisor_->Sources()) EXPECT_EQ(source.find(kStored), std::string::npos);
+    ExpectPullFollowed(loads, sources, target, asked);
+    if (HasFatalFailure()) return;
     // Only the pull that the answer ended may still have sent it, and only
     // where it was saved; a new password goes where the record says.
-    for (const auto& [name, cam] : cams) {
-      for (const std::string& login : cam->Logins(before[name])) {
-        if (login.find(kStored) == std::string::npos) continue;
-        EXPECT_TRUE(name == 'a' && login == own_login) << name << " got " << login;
-      }
-    }
+    cams.ExpectOnlyOwnLogin(before, kStored, "admin:" + kStored);
     if (!move.new_password.empty()) {
-      const std::string new_login = "admin:" + move.new_password;
-      EXPECT_TRUE(testing::WaitUntil(
-          [&] {
-            auto logins = target.Logins(before[move.target]);
-            return std::find(logins.begin(), logins.end(), new_login) != logins.end();
-          },
-          30s));
+      EXPECT_TRUE(cams.WaitForLogin(move.target, "admin:" + move.new_password, before.at(move.target)));
     }
     auto stored = store_.repos.Devices->GetByID(Ctx::Background(), id);
     ASSERT_TRUE(stored) << stored.error().Message();
