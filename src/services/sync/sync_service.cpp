@@ -516,7 +516,7 @@ int SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& given,
   for (models::Device device : answer.Devices) store(deps_.Devices, device, "device");
   for (const std::string& id : left.Forget) {
     auto forget = [&](const Ctx& tx) -> Status {
-      auto device = deps_.Devices->GetByID(tx, id);
+      auto device = deps_.Devices->GetByIDIncludeDeleted(tx, id);
       if (!device) return Unexpected(device.error());
       device->Password.reset();
       device->ModifiedAt = models::Timestamp::Now();
