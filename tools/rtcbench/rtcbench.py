@@ -22,9 +22,12 @@ load average.
 
 Time to first frame (--ttff N): both servers on the camera at once, then N
 rounds; in each, after a random wait of up to one key-frame interval, one
-decoding GStreamer viewer (`gst_peer.py ttff`) opens a session with each
-server in turn (which goes first alternates), timed from its offer to the
-answer, to the connection (ICE and DTLS) and to its first decoded picture.
+viewer opens a session with each server in turn (which goes first
+alternates), timed from its offer to the answer, to the connection (ICE and
+DTLS), to its first video packet and to its first decoded picture: a
+headless Chromium page of ttff.mjs's own served at each server's origin
+(`ttff.mjs --whep`), or with --ttff-viewer gstreamer a decoding GStreamer
+webrtcbin (`gst_peer.py ttff`).
 The medians and ranges of "connected to first decoded picture" and "offer
 to first decoded picture" are printed for both, with their ratio.
 
@@ -151,7 +154,7 @@ def spread(values, digits=2):
     return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f}-{max(values):.{digits}f})"
 
 
-def ttff(names, hubdev, camera, sessions, gop_seconds):
+def ttff(names, hubdev, camera, sessions, gop_seconds, viewer):
     """Time to first frame of `sessions` viewers of each server, taking turns:
     the sessions that decoded a picture and the count of those that did not."""
     servers, times, failed = {}, {n: [] for n in names}, {n: 0 for n in names}
@@ -164,10 +167,15 @@ def ttff(names, hubdev, camera, sessions, gop_seconds):
         for i in range(sessions):
             time.sleep(random.uniform(0, gop_seconds))
             for name in (names if i % 2 == 0 else names[::-1]):
-                out = subprocess.run([PYTHON, os.path.join(ROOT, "tools/rtcpeer/gst_peer.py"), "ttff",
-                                      servers[name][1], "--timeout", "15"], capture_output=True, text=True,
-                                     timeout=60).stdout
-                got = [json.loads(line) for line in out.splitlines() if '"ttff"' in line]
+                if viewer == "chromium":
+                    cmd = ["/usr/bin/node", os.path.join(ROOT, "tools/rtcbench/ttff.mjs"), "--whep",
+                           servers[name][1] + "whep", "--sessions", "1", "--window", "0", "--settle", "0"]
+                else:
+                    cmd = [PYTHON, os.path.join(ROOT, "tools/rtcpeer/gst_peer.py"), "ttff", servers[name][1],
+                           "--timeout", "15"]
+                out = subprocess.run(cmd, capture_output=True, text=True, timeout=90,
+                                     cwd=os.path.join(ROOT, "tools/rtcpeer")).stdout
+                got = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
                 if got and None not in (got[0].get("firstDecoded"), got[0].get("connected"), got[0].get("firstPacket")):
                     times[name].append(got[0])
                 else:
@@ -190,6 +198,9 @@ def main():
     p.add_argument("--no-reference", action="store_true", help="measure hubdev live alone")
     p.add_argument("--ttff", type=int, default=0, metavar="N",
                    help="then time N viewers' first decoded picture on each server (0: none)")
+    p.add_argument("--ttff-viewer", choices=["chromium", "gstreamer"], default="chromium",
+                   help="the viewer timed: headless Chromium (tools/rtcbench/ttff.mjs --whep) or a GStreamer "
+                        "webrtcbin that decodes (gst_peer.py ttff)")
     args = p.parse_args()
     counts = [int(v) for v in args.viewers.split(",")]
     names = ["ours"] if args.no_reference else ["ours", "reference"]
@@ -209,7 +220,7 @@ def main():
                 loads.append(os.getloadavg()[0])
                 print(f"run {run + 1} viewers {n}: " + json.dumps(r), flush=True)
         if args.ttff > 0:
-            ttff_times, ttff_failed = ttff(names, args.hubdev, camera, args.ttff, 1.0)
+            ttff_times, ttff_failed = ttff(names, args.hubdev, camera, args.ttff, 1.0, args.ttff_viewer)
             loads.append(os.getloadavg()[0])
     finally:
         stop(cam)
@@ -237,8 +248,8 @@ def main():
                       f"CPU s/min; ours/reference {spread(whole)}")
     if ttff_times is not None:
         print()
-        print(f"time to first frame, {args.ttff} sessions per server taking turns, key frame every second (ms from "
-              f"the viewer's offer; median (range))")
+        print(f"time to first frame, {args.ttff} {args.ttff_viewer} sessions per server taking turns, key frame every "
+              f"second (ms from the viewer's offer; median (range))")
         for name in names:
             got = ttff_times[name]
             if not got:
