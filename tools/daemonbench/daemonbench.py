@@ -236,9 +236,9 @@ class Kept:
     """Every segment file a side had during the window, hard-linked into a
     folder of the benchmark's own as soon as it is seen. The daemon removes
     the segments it no longer needs (a camera without an open motion event
-    keeps its last few), in the window and at its stop, while the peer keeps
-    all it wrote: the files left after the run, which were counted before,
-    said less about ours than about what each side wrote. A link keeps the
+    keeps its last few), while the peer keeps all it wrote and goes on
+    writing while the daemon stops: the files left after the run, which were
+    counted before, said little about what each side wrote. A link keeps the
     file's bytes after its name is removed, so both sides are counted over
     the same window: the segment files that grew in it and the pictures
     they gained."""
