@@ -273,25 +273,29 @@ def grown(before, after):
     return sum(1 for link, size in after.items() if size > before.get(link, 0))
 
 
-def video_packets(path, size):
-    """The video packets of `path` whose bytes lie within its first `size`
-    bytes: those it held when it was that long (ffprobe, after the run)."""
+def packet_ends(path):
+    """Where each video packet of `path` ends, in bytes (ffprobe, after the
+    run): a packet lay in the file once it was at least that long."""
     out = subprocess.run(["ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=pos,size",
                           "-of", "csv=p=0", path], capture_output=True, text=True).stdout
-    n = 0
+    ends = []
     for line in out.splitlines():
         fields = line.split(",")
-        if len(fields) >= 2 and fields[0].isdigit() and fields[1].isdigit() and \
-                int(fields[0]) + int(fields[1]) <= size:
-            n += 1
-    return n
+        if len(fields) >= 2 and fields[0].isdigit() and fields[1].isdigit():
+            ends.append(int(fields[0]) + int(fields[1]))
+    return ends
 
 
 def seconds_written(before, after, fps):
     """Seconds of video a side wrote between two looks of its Kept,
-    counted in pictures; read through the links after the run."""
-    pictures = sum(video_packets(path, size) for path, size in after.items())
-    pictures -= sum(video_packets(path, size) for path, size in before.items() if path in after)
+    counted in pictures; read through the links after the run, each file
+    once (an ffprobe costs about half a CPU second on a loaded machine)."""
+    pictures = 0
+    for path, size in after.items():
+        if size <= before.get(path, 0):
+            continue
+        ends = packet_ends(path)
+        pictures += sum(1 for e in ends if e <= size) - sum(1 for e in ends if e <= before.get(path, 0))
     return pictures / fps
 
 
@@ -449,7 +453,8 @@ def main():
                 results[n].append(r)
                 print(f"run {run + 1}, {n} cameras: ours {r['ours']:.2f} (daemon {r['self']:.2f} + capture "
                       f"{r['capture']:.2f} + other children {r['other']:.2f}), peer {r['peer']:.2f} CPU s/min, "
-                      f"ratio {r['ours'] / r['peer']:.2f}; {same_work(r)}; threads {r['ours_threads']} / {r['peer_threads']}; "
+                      f"ratio {r['ours'] / r['peer']:.2f}; {same_work(r)}; segments written "
+                      f"{r['ours_segments']} / {r['peer_segments']}; threads {r['ours_threads']} / {r['peer_threads']}; "
                       f"{r['renders']} clip renders and {r['stills']} still captures in the window; "
                       f"load {r['load']:.1f}", flush=True)
     finally:
