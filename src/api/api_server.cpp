@@ -130,7 +130,6 @@ class LocalServerImpl : public LocalServer {
   }
 
   int Port() const override { return server_ ? server_->Port() : 0; }
-  std::string UIURL() const override { return ui_url_; }
   const Router& Routes() const override { return *router_; }
 
  private:

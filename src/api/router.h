@@ -161,8 +161,6 @@ class Group {
     Handle("HEAD", path, std::move(h), std::move(doc), o);
   }
 
-  const std::string& Prefix() const { return prefix_; }
-
  private:
   friend class Router;
   Group(Router* router, std::string prefix, std::vector<Handler> handlers, bool secured)
@@ -287,7 +285,6 @@ class Context {
   // --- the chain ---
   void Next();
   void Abort() { aborted_ = true; }
-  bool IsAborted() const { return aborted_; }
 
   // --- the answer ---
   void SetHeader(std::string name, std::string value);

@@ -196,7 +196,6 @@ class Conn {
   bool InTransaction() const { return exec_->InTransaction(); }
   Database& Db() const { return exec_->Db(); }
   const Ctx& Context() const { return ctx_; }
-  Executor& GetExecutor() const { return *exec_; }
 
  private:
   Executor* exec_;

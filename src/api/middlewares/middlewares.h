@@ -24,6 +24,5 @@ api::Handler Recovery();
 // and in its context (where the analytics layer reads it).
 inline constexpr std::string_view kSourceKey = "analytics.source";
 void TagSource(api::Context& c, std::string_view source);
-api::Handler AnalyticsSource(std::string source);
 
 }  // namespace brisol::api::middlewares

@@ -129,10 +129,4 @@ Status GroupService::DeleteGroup(const Ctx& ctx, const std::string& id) {
   return layouts_->SoftDelete(session_->WithOrigin(ctx, std::string(session::kOriginUser)), id);
 }
 
-std::string GroupJSON(const Group& group) {
-  nlohmann::json j = group.Layout;
-  j["channelIds"] = group.ChannelIDs;
-  return j.dump(2);
-}
-
 }  // namespace brisol::services

@@ -214,11 +214,6 @@ std::map<std::string, RecordedEvent> EventUploaderService::GetActiveUploads() co
 
 size_t EventUploaderService::GetQueueLength() const { return state_->queue->Size(); }
 
-void EventUploaderService::SetStopWaitForTesting(std::chrono::milliseconds wait) {
-  MutexLock lock(state_->mu);
-  state_->stop_wait = wait;
-}
-
 void EventUploaderService::SetDrainWait(std::chrono::milliseconds wait) {
   MutexLock lock(state_->mu);
   state_->drain_wait = wait;

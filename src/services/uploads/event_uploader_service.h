@@ -87,8 +87,6 @@ class EventUploaderService final : public eventmanager::EventUploaderInterface {
   // ("completed" or "failed"). Runs under the service's context.
   eventmanager::RecordedEvent Process(eventmanager::RecordedEvent event);
 
-  // How long Stop waits for the workers once it cancelled (10 s).
-  void SetStopWaitForTesting(std::chrono::milliseconds wait);
   // How long Stop lets the workers finish the queue (15 s).
   void SetDrainWait(std::chrono::milliseconds wait);
   // The pause before the first retry of a clip (5 s); it doubles with every
