@@ -1,12 +1,11 @@
 #include "services/onvif/device_address_resolver.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <unordered_map>
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/strings.h"
 #include "logger/logger.h"
 
 namespace brisol::services::onvif {
@@ -24,7 +23,7 @@ const models::Device* MatchDiscoveredDevice(const std::vector<models::Device>& d
     const std::string mac = d.MAC.value_or("");
     if (!urn.empty()) {
       if (urn == report.URN) return &d;
-    } else if (!mac.empty() && mac.size() == report.MAC.size() && ::strcasecmp(mac.c_str(), report.MAC.c_str()) == 0) {
+    } else if (!mac.empty() && EqualFold(mac, report.MAC)) {
       return &d;
     }
   }
