@@ -285,7 +285,7 @@ Status WorkflowController::SaveChannel(const Ctx& ctx, models::HubChannel& hc) {
   // A user's change: the synchronisation pushes it like any other.
   if (!deps_.Session)
     return deps_.HubChannelRepo->Update(session::WithOrigin(ctx, std::string(session::kOriginUser)), hc);
-  return deps_.Session->Transaction(deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser)),
+  return deps_.Session->Transaction(deps_.Session->WithUserOrigin(ctx),
                                     [&](const Ctx& tx) { return deps_.HubChannelRepo->Update(tx, hc); });
 }
 

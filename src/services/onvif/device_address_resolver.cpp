@@ -482,36 +482,35 @@ Status DeviceAddressResolver::Persist(const Ctx& ctx, models::Device device, con
     models::FollowDeviceURL(device, old_host);
   }
 
-  return deps_.session->Transaction(
-      deps_.session->WithOrigin(ctx, std::string(session::kOriginUser)), [&](const Ctx& tx) -> Status {
-        if (move) {
-          if (auto s = deps_.devices->Update(tx, device); !s) {
-            return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
-          }
-        }
-        if (move && device.ClaimedAddress) {
-          if (auto s = deps_.devices->SetClaimedAddress(tx, device.ID, std::nullopt); !s) {
-            return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
-          }
-        }
-        if (user_address != device.UserAddress) {
-          if (auto s = deps_.devices->SetUserAddress(tx, device.ID, user_address); !s) {
-            return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
-          }
-        }
-        // Its streams follow it now.
-        if (device.UnreachedAddress) {
-          if (auto s = deps_.devices->SetUnreachedAddress(tx, device.ID, std::nullopt); !s) {
-            return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
-          }
-        }
-        for (models::Profile& p : changed) {
-          if (auto s = deps_.profiles->Update(tx, p); !s) {
-            return Unexpected(Wrapf(s.error(), "updating profile {}", p.ID));
-          }
-        }
-        return Ok();
-      });
+  return deps_.session->Transaction(deps_.session->WithUserOrigin(ctx), [&](const Ctx& tx) -> Status {
+    if (move) {
+      if (auto s = deps_.devices->Update(tx, device); !s) {
+        return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+      }
+    }
+    if (move && device.ClaimedAddress) {
+      if (auto s = deps_.devices->SetClaimedAddress(tx, device.ID, std::nullopt); !s) {
+        return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+      }
+    }
+    if (user_address != device.UserAddress) {
+      if (auto s = deps_.devices->SetUserAddress(tx, device.ID, user_address); !s) {
+        return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+      }
+    }
+    // Its streams follow it now.
+    if (device.UnreachedAddress) {
+      if (auto s = deps_.devices->SetUnreachedAddress(tx, device.ID, std::nullopt); !s) {
+        return Unexpected(Wrapf(s.error(), "updating device {}", device.ID));
+      }
+    }
+    for (models::Profile& p : changed) {
+      if (auto s = deps_.profiles->Update(tx, p); !s) {
+        return Unexpected(Wrapf(s.error(), "updating profile {}", p.ID));
+      }
+    }
+    return Ok();
+  });
 }
 
 }  // namespace brisol::services::onvif
