@@ -267,10 +267,12 @@ struct Field {
 
   Field() = default;
   // A field of a record's base, whose members the record shares with others
-  // (dtos::ConfigurationFields): the same key and rules, read through R.
+  // (models::DeviceFields, dtos::ConfigurationFields): the same key and
+  // rules, read through R. Implicit, so that a descriptor lists the members
+  // of the record and of its base side by side.
   template <typename B>
     requires(std::is_base_of_v<B, R> && !std::is_same_v<B, R>)
-  Field(Field<B> base)  // NOLINT(google-explicit-constructor): descriptors list both kinds
+  Field(Field<B> base)
       : schema(std::move(base.schema)),
         encode(std::move(base.encode)),
         decode(std::move(base.decode)),

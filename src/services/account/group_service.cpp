@@ -1,7 +1,6 @@
 #include "services/account/group_service.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "repositories/channels_repository.h"
