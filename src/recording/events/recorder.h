@@ -99,6 +99,7 @@ struct RenderJob {
 };
 
 // Takes clip renders without waiting.
+// Thread-safe: implementations take jobs from any recorder's thread.
 class JobSubmitter {
  public:
   virtual ~JobSubmitter() = default;
@@ -109,6 +110,7 @@ class JobSubmitter {
 };
 
 // What the recording manager holds of a recorder.
+// Thread-safe: implementations are driven by the recording manager and triggered from any thread.
 class EventRecorder {
  public:
   virtual ~EventRecorder() = default;

@@ -90,6 +90,7 @@ class Session;
 namespace brisol::services {
 
 // The exchange with the cloud (clients::SyncClient in the hub).
+// Thread-safe: implementations are called from the sync rounds' task.
 class SyncExchange {
  public:
   virtual ~SyncExchange() = default;
@@ -100,6 +101,7 @@ class SyncExchange {
 std::unique_ptr<SyncExchange> NewSyncExchange(const clients::SyncClient& client);
 
 // What the local API, the command socket and the periodic job call.
+// Thread-safe: implementations serve any request thread.
 class SyncServiceInterface {
  public:
   virtual ~SyncServiceInterface() = default;
@@ -149,6 +151,7 @@ struct SyncServiceDeps {
 // notifier, analytics and the timer's clock.
 SyncServiceDeps SyncServiceDepsFrom(session::Session* session, repositories::Repositories& repos, SyncExchange* client);
 
+// Thread-safe: one round at a time (`flight_mu_`); hooks and listening under their own locks.
 class SyncService : public SyncServiceInterface, public HubSyncer, public SyncExecutor {
  public:
   // The longest a change waits for its round while further changes keep
@@ -201,6 +204,7 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   struct Round;
   // What a round knows of local changes it must not override: the local
   // writes since it read its batch, and the changes it did not send.
+  // Thread: the round that fills it, on the sync task.
   struct UnsentLocalChanges {
     // The store's latest revision before the round read its batch.
     int64_t Mark = 0;
