@@ -93,6 +93,8 @@ Result<std::shared_ptr<Peer>> NewLocalPeer(const API& api, PeerKey key, std::sha
                                            std::function<void(const LiveViewSession&)> on_end,
                                            std::chrono::nanoseconds grace);
 
+// Thread-safe: set while built, then its state under `mu_`; callbacks come from the peer connection's
+// threads.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   ~Peer();
