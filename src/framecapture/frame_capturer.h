@@ -56,6 +56,7 @@ struct Source {
 // and tests; the hub's sources read its own streams.
 Source PulledSource(const std::string& url, int width = 0, int height = 0);
 
+// Thread-safe: implementations are started, stopped and read from any thread.
 class FrameCapturerInterface {
  public:
   virtual ~FrameCapturerInterface() = default;
@@ -85,6 +86,7 @@ using CapturerFactory =
 // turn before its child starts and gives it back once the child has started
 // (it gave its first frame, or it sleeps waiting for its input) or ended, so
 // the starts follow one another while a wait for a key frame holds up none.
+// Thread-safe: its turns under `mu_`.
 class StartTurns {
  public:
   explicit StartTurns(size_t turns) : free_(turns) {}
@@ -121,6 +123,7 @@ Status ValidateRTSPURL(std::string_view raw);
 // input as `input` (streaming::ChildFeedInputArgs) tells.
 std::vector<std::string> FFmpegArgs(int fps, int width, int height, std::vector<std::string> input);
 
+// Thread-safe: lifecycle under `lifecycle_mu_`, frames under `mu_`; the child is its worker thread's alone.
 class FrameCapturer final : public FrameCapturerInterface {
  public:
   ~FrameCapturer() override;
