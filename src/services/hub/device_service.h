@@ -153,6 +153,8 @@ class DeviceService : public DeviceServiceInterface {
   void SetAddressFollower(CameraAddressFollower* follower) { follower_.store(follower); }
 
  private:
+  Status StoreUpdate(const Ctx& ctx, models::Device& device, const models::Device& stored,
+                     std::optional<int64_t> edited_revision, bool moved, std::vector<models::Profile>& restreamed);
   // Ask the stored camera after a change of its address or login; the
   // error when it did not take it.
   Status AskONVIFCamera(const Ctx& ctx, const models::Device& device, CameraChecks::When when);
