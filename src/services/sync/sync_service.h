@@ -245,6 +245,15 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   int NoteRejected(const Ctx& ctx, const clients::SyncResponse& answer);
   // Tells the round's listeners (completion, storage refresh, report).
   void RoundDone(const Ctx& sync_ctx, const SyncReport& report);
+  // The local changes since the last round, as the request that sends them.
+  struct LocalBatch {
+    // The store's latest revision, read before the changes.
+    int64_t Mark = 0;
+    // The latest change time of the batch (or the state's, with none).
+    int64_t Watermark = 0;
+    clients::SyncRequest Request;
+  };
+  Result<LocalBatch> ReadLocalBatch(const Ctx& ctx, const Ctx& sync_ctx, const models::SyncState& state);
   Result<clients::SyncRequest> BuildRequest(const Ctx& ctx, int64_t timestamp,
                                             const std::vector<std::string>& object_ids,
                                             const std::vector<std::string>& object_types);
