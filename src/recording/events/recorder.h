@@ -233,6 +233,7 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   // whose folder cannot be used is held back, its segments pinned, for the
   // next attempt (not once stopped).
   void HandOutRender(PendingRender render) EXCLUDES(mu_);
+  void HoldBackRender(PendingRender render, const Error& why) EXCLUDES(mu_);
   void FinishRender(uint64_t session, const std::string& name, std::optional<CompletedClip> clip);
   // A clip of `session` is done with (rendered, given up or never handed
   // out): the recorder waits for events again when that session was its
