@@ -31,6 +31,7 @@
 #include "base/child_process.h"
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/sequence_checker.h"
 #include "base/thread_annotations.h"
 #include "framecapture/frame.h"
 #include "streaming/child_feed.h"
@@ -123,7 +124,7 @@ Status ValidateRTSPURL(std::string_view raw);
 // input as `input` (streaming::ChildFeedInputArgs) tells.
 std::vector<std::string> FFmpegArgs(int fps, int width, int height, std::vector<std::string> input);
 
-// Thread-safe: lifecycle under `lifecycle_mu_`, frames under `mu_`; the child is its worker thread's alone.
+// Thread-safe: lifecycle under `lifecycle_mu_`, frames under `mu_`; the child its worker's alone (checked).
 class FrameCapturer final : public FrameCapturerInterface {
  public:
   ~FrameCapturer() override;
@@ -201,6 +202,8 @@ class FrameCapturer final : public FrameCapturerInterface {
   bool holds_turn_ = false;
   streaming::HeldStream input_;
   std::unique_ptr<streaming::ChildFeed> feed_;
+  // The worker's thread, and the destructor's once it joined it.
+  [[no_unique_address]] SequenceChecker worker_;
   std::unique_ptr<ChildProcess> cmd_;
   Ctx ctx_ = Ctx::Background();
   CancelFunc cancel_;
