@@ -90,7 +90,7 @@ class Session;
 namespace brisol::services {
 
 // The exchange with the cloud (clients::SyncClient in the hub).
-// Thread-safe: implementations are called from the sync rounds' task.
+// Thread-safe: implementations are called by one sync round at a time, on its caller's thread.
 class SyncExchange {
  public:
   virtual ~SyncExchange() = default;
@@ -204,7 +204,7 @@ class SyncService : public SyncServiceInterface, public HubSyncer, public SyncEx
   struct Round;
   // What a round knows of local changes it must not override: the local
   // writes since it read its batch, and the changes it did not send.
-  // Thread: the round that fills it, on the sync task.
+  // Thread: the round that fills it, one round at a time.
   struct UnsentLocalChanges {
     // The store's latest revision before the round read its batch.
     int64_t Mark = 0;
