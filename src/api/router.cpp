@@ -288,7 +288,6 @@ void Router::Dispatch(Context& c) const { Dispatch(c, Lookup(c.Method(), c.Path(
 void Router::Dispatch(Context& c, Match m) const {
   if (m.Kind == MatchKind::kRoute) {
     c.SetParams(std::move(m.Params));
-    c.SetFullPath(infos_[m.Route].Path);
     c.RunChain(chains_[m.Route]);
     return;
   }
@@ -399,12 +398,6 @@ const std::string& Context::Param(std::string_view name) const {
     if (k == name) return v;
   }
   return kEmpty;
-}
-
-std::optional<std::string> Context::Get(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
 }
 
 void Context::RunChain(const std::vector<Handler>& chain) {

@@ -71,20 +71,43 @@ std::string MaskAddressPassword(std::string_view address) {
   return out;
 }
 
+namespace {
+
+// Whether addresses `a` and `b` name the same scheme, host, port and user.
+bool SameLogin(std::string_view a, std::string_view b) {
+  auto x = Url::Parse(a);
+  auto y = Url::Parse(b);
+  return x && y && SameEndpoint(a, b) && x->Username() == y->Username();
+}
+
+// `address` with `password` (a view into it), written in its place, or left
+// out with its ":" when `put` is empty.
+std::string ReplacePassword(std::string_view address, std::string_view password, std::string_view put) {
+  const auto at = static_cast<size_t>(password.data() - address.data());
+  std::string out(address.substr(0, put.empty() ? at - 1 : at));
+  out += put;
+  out += address.substr(at + password.size());
+  return out;
+}
+
+}  // namespace
+
+bool MovesLogin(std::string_view from, std::string_view to) {
+  return !to.empty() && to != from && !SameEndpoint(from, to);
+}
+
 std::string UnmaskAddressPassword(std::string_view given, std::string_view stored) {
   auto shown = WrittenPassword(given);
   auto kept = WrittenPassword(stored);
   if (!shown || *shown != kMaskedPassword || !kept) return std::string(given);
-  const auto at = static_cast<size_t>(shown->data() - given.data());
-  auto given_url = Url::Parse(given);
-  auto stored_url = Url::Parse(stored);
-  const bool same =
-      given_url && stored_url && SameEndpoint(given, stored) && given_url->Username() == stored_url->Username();
-  // Without the password, its ":" goes too.
-  std::string out(given.substr(0, same ? at : at - 1));
-  if (same) out += *kept;
-  out += given.substr(at + shown->size());
-  return out;
+  return ReplacePassword(given, *shown, SameLogin(given, stored) ? *kept : std::string_view());
+}
+
+std::string WithoutCarriedPassword(std::string_view given, std::string_view stored) {
+  auto shown = WrittenPassword(given);
+  auto kept = WrittenPassword(stored);
+  if (!shown || !kept || *shown != *kept || SameLogin(given, stored)) return std::string(given);
+  return ReplacePassword(given, *shown, {});
 }
 
 std::string RedactURLCredentials(std::string_view text) { return RedactUserinfoPasswords(text); }

@@ -31,6 +31,10 @@ std::string MaskAddressPassword(std::string_view address);
 // written). Addresses that cannot be read are never the same.
 bool SameEndpoint(std::string_view a, std::string_view b);
 
+// Whether a login that went to address `from` would now go somewhere else:
+// to another scheme, host or port, or to an address where there was none.
+bool MovesLogin(std::string_view from, std::string_view to);
+
 // An address sent back by a form that showed `stored` masked: where its
 // password reads kMaskedPassword it stands for the password of `stored`,
 // which is put back while the address names the same scheme, host, port
@@ -38,6 +42,13 @@ bool SameEndpoint(std::string_view a, std::string_view b);
 // names another. An address with a password of its own, or without one, is
 // taken as given.
 std::string UnmaskAddressPassword(std::string_view given, std::string_view stored);
+
+// An address that replaces `stored` in a record the hub did not write (a
+// sync answer): the password it carries is left out when it is the very one
+// `stored` holds and `given` names another scheme, host, port or user name,
+// since the password was given for that place alone. A password of its own,
+// or the same place, is taken as given.
+std::string WithoutCarriedPassword(std::string_view given, std::string_view stored);
 
 // `text` with the password of every rtsp, rtsps, http and https address (any
 // case) replaced by "REDACTED". The user information runs up to the last "@"

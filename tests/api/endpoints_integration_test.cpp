@@ -3,6 +3,7 @@
 // fetch on a fake clock, discovery, pipeline settings, administration,
 // workflows, results and assets with small fakes of the cloud clients.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "api/controllers/workflows.h"
 #include "api/endpoints.h"
 #include "api_harness.h"
+#include "base/child_process.h"
 #include "base/clock.h"
 #include "base/thread_start.h"
 #include "clients/errors.h"
@@ -411,7 +413,11 @@ class EndpointsTest : public ApiHarness {
   }
 
   FakeCameras cameras_;
-  services::EventStorageService storage_{&utils::GetFileManager(), [](const std::string&) { return Ok(); }};
+  std::atomic<int> folders_opened_{0};
+  services::EventStorageService storage_{&utils::GetFileManager(), [this](const std::string&) {
+                                           ++folders_opened_;
+                                           return Ok();
+                                         }};
   std::atomic<bool> display_{false};
   std::mutex backlog_mu_;
   eventmanager::RenderBacklog backlog_;
@@ -676,6 +682,60 @@ TEST_F(EndpointsTest, TheEventsFolderSaysWhyItCannotBeOpened) {
     EXPECT_EQ(j["canOpen"], c.can_open) << j;
     EXPECT_EQ(j.value("cannotOpen", json()), c.cannot) << j;
   }
+}
+
+// Opening the folder is an act on the desktop session of the hub's own
+// account: a process of another account on the same computer is refused,
+// even with the signed-in user's token, and is told so by the figures.
+TEST_F(EndpointsTest, TheEventsFolderOpensForTheHubsOwnAccountAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to ask as another account (nobody)";
+  StartAll();
+  display_ = true;
+  // The status and body of a request with the user's token, from the test's
+  // account or from nobody; the token goes on standard input, not argv.
+  auto ask = [&](bool nobody, const std::string& method, const std::string& path) {
+    std::vector<std::string> args = {"-q", "-sS", "-H", "@-", "-w", "\n%{http_code}", "--max-time", "30"};
+    args.insert(args.end(), {"-X", method, fmt::format("http://127.0.0.1:{}{}", port_, path)});
+    std::string program = "curl";
+    if (nobody) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "curl"});
+      program = "setpriv";
+    }
+    auto child = ChildProcess::Start(Ctx::Background(), ChildOptions{.path = program,
+                                                                     .args = std::move(args),
+                                                                     .stdin_mode = Stdio::kPipe,
+                                                                     .stdout_mode = Stdio::kPipe,
+                                                                     .stderr_mode = Stdio::kNull});
+    EXPECT_TRUE(child) << child.error().Message();
+    if (!child) return std::pair<std::string, std::string>();
+    const std::string header = "Authorization: Bearer " + token_ + "\n";
+    (void)!::write((*child)->StdinFd(), header.data(), header.size());
+    (*child)->CloseStdin();
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read((*child)->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    (*child)->Wait();
+    const size_t cut = out.rfind('\n');
+    if (cut == std::string::npos) return std::pair<std::string, std::string>("", out);
+    return std::pair(out.substr(cut + 1), out.substr(0, cut));
+  };
+  if (ask(true, "GET", "/api/v1/health").first != "200") GTEST_SKIP() << "cannot run curl as the account nobody";
+
+  const auto own = ask(false, "GET", "/api/v1/system/storage/events");
+  ASSERT_EQ(own.first, "200") << own.second;
+  EXPECT_EQ(json::parse(own.second)["canOpen"], true) << own.second;
+  const auto other = ask(true, "GET", "/api/v1/system/storage/events");
+  ASSERT_EQ(other.first, "200") << other.second;
+  EXPECT_EQ(json::parse(other.second)["canOpen"], false) << other.second;
+  EXPECT_EQ(json::parse(other.second)["cannotOpen"], "local_only") << other.second;
+
+  const auto refused = ask(true, "POST", "/api/v1/system/storage/events/open");
+  EXPECT_EQ(refused.first, "403") << refused.second;
+  EXPECT_EQ(json::parse(refused.second).value("code", ""), "local_only") << refused.second;
+  EXPECT_EQ(folders_opened_, 0);
+  const auto opened = ask(false, "POST", "/api/v1/system/storage/events/open");
+  EXPECT_EQ(opened.first, "200") << opened.second;
+  EXPECT_EQ(folders_opened_, 1);
 }
 
 TEST_F(EndpointsTest, PipelineSettingsRangesRestartsMaskAndReset) {

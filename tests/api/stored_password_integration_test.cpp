@@ -4,15 +4,22 @@
 // asks the camera after the save nor its pull of the camera carry the stored
 // password to the new place. A save that leaves the address as it was keeps
 // the camera pulling. And whatever a password holds, no answer and no log
-// line shows a piece of it.
+// line shows a piece of it. A sync answer that moves a camera is held to
+// the same rule.
 #include <map>
 
 #include "api_harness.h"
+#include "app/change_listeners.h"
+#include "base/clock.h"
 #include "base/encoding.h"
+#include "clients/cloud_clients.h"
+#include "clients/sync_client.h"
 #include "services/hub/rtsp_login_checker.h"
 #include "services/media/media_ingest.h"
 #include "services/media/media_service.h"
 #include "services/media/stream_supervisor.h"
+#include "services/sync/sync_service.h"
+#include "support/fakecloud.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/testcam.h"
@@ -102,6 +109,55 @@ struct RecordingCamera {
   std::string host_port;
 };
 
+// Three recording cameras: 'a', where a camera is added, 'b' at another
+// port and 'c' at another host.
+struct ThreeCameras {
+  ThreeCameras() {
+    cams['a'] = std::make_unique<RecordingCamera>();
+    cams['b'] = std::make_unique<RecordingCamera>();
+    cams['c'] = std::make_unique<RecordingCamera>("127.0.0.2");
+  }
+  // `text` with "{a}", "{b}" and "{c}" standing for their hosts and ports.
+  std::string Place(std::string text) const {
+    for (const auto& [name, cam] : cams) {
+      const std::string token = std::string("{") + name + "}";
+      for (size_t at = text.find(token); at != std::string::npos; at = text.find(token)) {
+        text.replace(at, token.size(), cam->host_port);
+      }
+    }
+    return text;
+  }
+  // How many requests each has had so far.
+  std::map<char, size_t> Counts() const {
+    std::map<char, size_t> counts;
+    for (const auto& [name, cam] : cams) counts[name] = cam->server.RequestCount();
+    return counts;
+  }
+  // Waits until camera `name` was sent `login` ("user:password") since its
+  // request `from`.
+  bool WaitForLogin(char name, const std::string& login, size_t from = 0) const {
+    return testing::WaitUntil(
+        [&] {
+          auto logins = cams.at(name)->Logins(from);
+          return std::find(logins.begin(), logins.end(), login) != logins.end();
+        },
+        30s);
+  }
+  // Fails the test for each login holding `password` that a camera was sent
+  // since `before`, but for `own` sent to 'a' (by the pull a change ended).
+  void ExpectOnlyOwnLogin(const std::map<char, size_t>& before, const std::string& password,
+                          const std::string& own) const {
+    for (const auto& [name, cam] : cams) {
+      for (const std::string& login : cam->Logins(before.at(name))) {
+        if (login.find(password) == std::string::npos) continue;
+        EXPECT_TRUE(name == 'a' && login == own) << name << " got " << login;
+      }
+    }
+  }
+
+  std::map<char, std::unique_ptr<RecordingCamera>> cams;
+};
+
 // The API over a store whose cameras the hub pulls as the daemon does: the
 // camera asked after a save that changes its address or login, and the
 // media service loading the streams again after each change.
@@ -156,6 +212,21 @@ class StoredPasswordIntegration : public ApiHarness {
     return testing::WaitUntil([&] { return supervisor_->Loads() > loads_before && supervisor_->Sources() != before; },
                               30s);
   }
+  // A stream camera pulled from camera 'a' with the stored password, saved
+  // in its address or as its login; its id and its stream's.
+  std::pair<std::string, std::string> AddPulledCamera(const ThreeCameras& cams, bool in_address) {
+    return in_address ? AddCamera(cams.Place("rtsp://admin:" + kStored + "@{a}/main"), "", "")
+                      : AddCamera(cams.Place("rtsp://{a}/main"), "admin", kStored);
+  }
+  // After a change that moves the pull: a load from other sources than
+  // `sources` (counted `loads` before the change), `target` asked, and no
+  // source holding the stored password.
+  void ExpectPullFollowed(size_t loads, const std::vector<std::string>& sources, const RecordingCamera& target,
+                          size_t asked) {
+    ASSERT_TRUE(LoadedAnew(loads, sources));
+    ASSERT_TRUE(testing::WaitUntil([&] { return target.server.RequestCount() > asked; }, 30s));
+    for (const std::string& source : supervisor_->Sources()) EXPECT_EQ(source.find(kStored), std::string::npos);
+  }
 
   services::RTSPLoginChecker logins_;
   std::shared_ptr<WatchedSupervisor> supervisor_;
@@ -187,54 +258,26 @@ TEST_F(StoredPasswordIntegration, NeverGoesWhereASaveMovesTheCamera) {
   };
   for (const Move& move : moves) {
     SCOPED_TRACE(move.what);
-    std::map<char, std::unique_ptr<RecordingCamera>> cams;
-    cams['a'] = std::make_unique<RecordingCamera>();
-    cams['b'] = std::make_unique<RecordingCamera>();
-    cams['c'] = std::make_unique<RecordingCamera>("127.0.0.2");
-    auto place = [&](std::string text) {
-      for (const auto& [name, cam] : cams) {
-        const std::string token = std::string("{") + name + "}";
-        for (size_t at = text.find(token); at != std::string::npos; at = text.find(token)) {
-          text.replace(at, token.size(), cam->host_port);
-        }
-      }
-      return text;
-    };
-    const auto [id, profile_id] = move.in_address ? AddCamera(place("rtsp://admin:" + kStored + "@{a}/main"), "", "")
-                                                  : AddCamera(place("rtsp://{a}/main"), "admin", kStored);
+    ThreeCameras cams;
     // Where it was saved, the stored password goes.
-    const std::string own_login = "admin:" + kStored;
-    ASSERT_TRUE(testing::WaitUntil(
-        [&] {
-          auto logins = cams['a']->Logins();
-          return std::find(logins.begin(), logins.end(), own_login) != logins.end();
-        },
-        30s));
+    const auto [id, profile_id] = AddPulledCamera(cams, move.in_address);
+    ASSERT_TRUE(cams.WaitForLogin('a', "admin:" + kStored));
 
-    std::map<char, size_t> before;
-    for (const auto& [name, cam] : cams) before[name] = cam->server.RequestCount();
+    const auto before = cams.Counts();
     const size_t loads = supervisor_->Loads();
     const std::vector<std::string> sources = supervisor_->Sources();
     const std::string path = "/api/v1/" + move.record + "/" + (move.record == "devices" ? id : profile_id);
     json record = Get(path);
-    record[move.member] = place(move.to);
+    record[move.member] = cams.Place(move.to);
     auto saved = Call("PUT", path, record.dump(), token_);
     ASSERT_EQ(saved.status, 200) << saved.body;
     // The pull follows the save, and the camera it names is asked.
-    RecordingCamera& target = *cams[move.target];
-    const size_t asked = target.server.RequestCount();
-    ASSERT_TRUE(LoadedAnew(loads, sources));
-    ASSERT_TRUE(testing::WaitUntil([&] { return target.server.RequestCount() > asked; }, 30s));
-    for (const std::string& source : supervisor_->Sources()) EXPECT_EQ(source.find(kStored), std::string::npos);
-
+    const RecordingCamera& target = *cams.cams[move.target];
+    ExpectPullFollowed(loads, sources, target, target.server.RequestCount());
+    if (HasFatalFailure()) return;
     // Only the pull that the save ended may still have sent it, and only
     // where it was saved.
-    for (const auto& [name, cam] : cams) {
-      for (const std::string& login : cam->Logins(before[name])) {
-        if (login.find(kStored) == std::string::npos) continue;
-        EXPECT_TRUE(name == 'a' && login == own_login) << name << " got " << login;
-      }
-    }
+    cams.ExpectOnlyOwnLogin(before, kStored, "admin:" + kStored);
     auto stored = store_.repos.Devices->GetByID(Ctx::Background(), id);
     ASSERT_TRUE(stored) << stored.error().Message();
     EXPECT_EQ(stored->Password.value_or(""), "");
@@ -273,6 +316,146 @@ TEST_F(StoredPasswordIntegration, ASaveThatKeepsTheAddressKeepsTheCameraPulling)
       EXPECT_EQ(supervisor_->Loads(), loads);
       EXPECT_TRUE(pulled());
     }
+    ASSERT_EQ(Call("DELETE", "/api/v1/devices/" + id, {}, token_).status, 200);
+  }
+}
+
+// The hub's sync with the fake cloud, over the test's store: the user's
+// changes recorded and sent by the rounds the test runs.
+struct CloudSync {
+  void Begin(services::HubStore& store) {
+    auto started = testing::FakeCloud::Start({.users = {{"owner@example.com", "pw-Sync-Owner-4"}}});
+    ASSERT_TRUE(started) << started.error().Message();
+    cloud = std::move(*started);
+    auto tokens = cloud->IssueTokens("owner@example.com");
+    ASSERT_TRUE(tokens) << tokens.error().Message();
+    models::Auth auth;
+    if (auto got = store.repos.Auth->Get(Ctx::Background()); got && *got) auth = **got;
+    auth.AccessToken = tokens->access;
+    auth.RefreshToken = tokens->refresh;
+    ASSERT_TRUE(store.repos.Auth->Save(Ctx::Background(), auth));
+    auto made = clients::NewCloudClients({
+        .BackendURL = cloud->Endpoints().core,
+        .PlatformURL = cloud->Endpoints().platform,
+        .HTTP = {.CAFile = cloud->Endpoints().ca_file},
+        .Installations = store.repos.Installations.get(),
+        .Provider = clients::AuthTokenProvider(store.repos.Auth.get()),
+        .Updater = clients::AuthTokenUpdater(store.repos.Auth.get()),
+    });
+    ASSERT_TRUE(made) << made.error().Message();
+    clients.emplace(std::move(*made));
+    clients->Tokens()->Set(tokens->access);
+    client = std::make_unique<clients::SyncClient>(clients->Core());
+    exchange = services::NewSyncExchange(*client);
+    user_changes = std::make_unique<services::ChangeCounter>(*store.notifier, "user");
+    services::SyncServiceDeps deps = services::SyncServiceDepsFrom(store.session.get(), store.repos, exchange.get());
+    deps.Changes = app::SubscriptionOf(app::ListenerId::kSync, store.notifier.get());
+    // Rounds run when the test says, never by the debounce.
+    deps.TimerClock = &clock;
+    sync = std::make_unique<services::SyncService>(deps);
+    sync->StartListeners(Ctx::Background());
+  }
+  ~CloudSync() {
+    if (sync) sync->Stop();
+  }
+  // One round, once every user change so far is recorded.
+  void Round() {
+    ASSERT_TRUE(testing::WaitUntil([&] { return sync->RecordedChanges() >= user_changes->Count(); }));
+    auto report = sync->SyncWithReport(Ctx::Background(), false);
+    ASSERT_TRUE(report) << report.error().Message();
+  }
+  // The cloud's copy of the record `id` of `kind`.
+  json Record(const std::string& kind, const std::string& id) {
+    auto account = cloud->Account();
+    EXPECT_TRUE(account) << account.error().Message();
+    if (!account) return nullptr;
+    const json records = json::parse(*account)[kind];
+    for (const json& record : records) {
+      if (record.value("id", "") == id) return record;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<testing::FakeCloud> cloud;
+  std::optional<clients::CloudClients> clients;
+  std::unique_ptr<clients::SyncClient> client;
+  std::unique_ptr<services::SyncExchange> exchange;
+  std::unique_ptr<services::ChangeCounter> user_changes;
+  FakeClock clock;
+  std::unique_ptr<services::SyncService> sync;
+};
+
+// A camera moved elsewhere in the cloud (by another hub of the account, or
+// the account's app) comes with the password the hub sent there: stored at
+// its new address, it would go to whoever answers there. Unless the record
+// brings a new one, the hub keeps none, and its next round tells the cloud.
+TEST_F(StoredPasswordIntegration, NeverGoesWhereASyncMovesTheCamera) {
+  CloudSync cloud;
+  cloud.Begin(store_);
+  if (HasFatalFailure()) return;
+  StartPulling();
+  struct Move {
+    const char* what;
+    bool in_address;     // the password saved in the camera's address, else in its login
+    std::string record;  // the cloud's kind of the record moved
+    std::string member;
+    std::string to;            // "{a}": the camera's own host and port, "{b}": another port, "{c}": another host
+    char target;               // the recording camera the new value names
+    std::string new_password;  // what the cloud's record of the camera brings besides, if anything
+  };
+  const Move moves[] = {
+      {"a stream's address, at another port", false, "profiles", "url", "rtsp://{b}/main", 'b', ""},
+      {"a stream's address with its password, at another host", true, "profiles", "url",
+       "rtsp://admin:" + kStored + "@{c}/main", 'c', ""},
+      {"a camera's user name", false, "devices", "username", "viewer", 'a', ""},
+      {"a stream's address, at another port, with a new password", false, "profiles", "url", "rtsp://{b}/main", 'b',
+       "New-Pa55"},
+  };
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.what);
+    ThreeCameras cams;
+    const auto [id, profile_id] = AddPulledCamera(cams, move.in_address);
+    ASSERT_TRUE(cams.WaitForLogin('a', "admin:" + kStored));
+    cloud.Round();
+    if (HasFatalFailure()) return;
+
+    const auto before = cams.Counts();
+    const size_t loads = supervisor_->Loads();
+    const std::vector<std::string> sources = supervisor_->Sources();
+    json moved = cloud.Record(move.record, move.record == "devices" ? id : profile_id);
+    ASSERT_TRUE(moved.is_object());
+    moved[move.member] = cams.Place(move.to);
+    ASSERT_TRUE(cloud.cloud->PutRecord(move.record, moved.dump()));
+    if (!move.new_password.empty()) {
+      json device = cloud.Record("devices", id);
+      device["password"] = move.new_password;
+      ASSERT_TRUE(cloud.cloud->PutRecord("devices", device.dump()));
+    }
+    const RecordingCamera& target = *cams.cams[move.target];
+    const size_t asked = target.server.RequestCount();
+    cloud.Round();
+    if (HasFatalFailure()) return;
+    // The pull follows the answer, and the camera it names is asked.
+    ExpectPullFollowed(loads, sources, target, asked);
+    if (HasFatalFailure()) return;
+    // Only the pull that the answer ended may still have sent it, and only
+    // where it was saved; a new password goes where the record says.
+    cams.ExpectOnlyOwnLogin(before, kStored, "admin:" + kStored);
+    if (!move.new_password.empty()) {
+      EXPECT_TRUE(cams.WaitForLogin(move.target, "admin:" + move.new_password, before.at(move.target)));
+    }
+    auto stored = store_.repos.Devices->GetByID(Ctx::Background(), id);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(stored->Password.value_or(""), move.new_password);
+    EXPECT_EQ(store_.Sql("SELECT url FROM profiles WHERE id = '" + profile_id + "'").find(kStored), std::string::npos);
+    // The next round tells the cloud what the hub keeps.
+    cloud.Round();
+    if (HasFatalFailure()) return;
+    auto text = [](const json& record, const char* member) {
+      return record.contains(member) && record[member].is_string() ? record[member].get<std::string>() : "";
+    };
+    EXPECT_EQ(text(cloud.Record("devices", id), "password"), move.new_password);
+    EXPECT_EQ(text(cloud.Record("profiles", profile_id), "url").find(kStored), std::string::npos);
     ASSERT_EQ(Call("DELETE", "/api/v1/devices/" + id, {}, token_).status, 200);
   }
 }

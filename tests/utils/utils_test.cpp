@@ -244,6 +244,27 @@ TEST(StreamURL, MaskedPasswordsAndTheirWayBack) {
   }
 }
 
+// An address from a record the hub did not write keeps the stored password
+// it carries only where that password was saved.
+TEST(StreamURL, APasswordCarriedElsewhereIsLeftOut) {
+  const struct {
+    const char *stored, *given, *result;
+  } cases[] = {
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:s3cret@cam/other", "rtsp://admin:s3cret@cam/other"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:s3cret@CAM:554/live", "rtsp://admin:s3cret@CAM:554/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:s3cret@cam2/live", "rtsp://admin@cam2/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:s3cret@cam:8554/live", "rtsp://admin@cam:8554/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsps://admin:s3cret@cam/live", "rtsps://admin@cam/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://viewer:s3cret@cam/live", "rtsp://viewer@cam/live"},
+      // A password of its own, or none, is taken as given.
+      {"rtsp://admin:s3cret@cam/live", "rtsp://admin:n3w@cam2/live", "rtsp://admin:n3w@cam2/live"},
+      {"rtsp://admin:s3cret@cam/live", "rtsp://cam2/live", "rtsp://cam2/live"},
+      {"rtsp://cam/live", "rtsp://admin:s3cret@cam2/live", "rtsp://admin:s3cret@cam2/live"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutCarriedPassword(c.given, c.stored), c.result) << c.given;
+}
+
 TEST(Env, GetenvFallback) {
   ScopedEnv env;
   env.Set("BRISOL_A", "");

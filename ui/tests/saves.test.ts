@@ -88,7 +88,9 @@ test('one Save of the Basic tab with a good and a bad value stores neither', asy
     const camera = async () => (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === id);
     const before = await device();
     const cam = await camera();
-    await page.goto(`${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+    // The page hears no notice of the hub: what it knows after a refused
+    // Save is what the Save itself told it.
+    await openWithSocket(page, `${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
     await expect(page.locator('input[name=host]')).toHaveValue('127.0.0.1');
     const cases: { what: string; name: string; host: string; refused: string; said: RegExp }[] = [
       { what: 'a new name and a host the hub refuses', name: `${name} 2`, host: '10.99.3.3/onvif', refused: 'host', said: /is an address, not a host/ },
@@ -104,6 +106,66 @@ test('one Save of the Basic tab with a good and a bad value stores neither', asy
         const after = await device();
         expect([after.name, after.host, after.port, after.url]).toEqual([before.name, before.host, before.port, before.url]);
         expect((await camera()).name).toBe(cam.name);
+      });
+    }
+    await test.step('the values put right, the next Save stores them', async () => {
+      const renamed = `${name} 3`;
+      await page.locator('input[name=name]').fill(renamed);
+      await page.locator('input[name=host]').fill('127.0.0.2');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await expect.poll(async () => [(await device()).host, (await camera()).name]).toEqual(['127.0.0.2', renamed]);
+      await expect(page.locator('.notice')).not.toContainText('saved elsewhere');
+    });
+  } finally {
+    await stopAll(onvif.child);
+  }
+});
+
+test('one Save of a new name and address that another writer crossed stores none of it, then both', async ({ page }) => {
+  const onvif = await startOnvifCamera('cam-Pa55');
+  try {
+    const name = `Yard ${run()}`;
+    const id: string = await f.api.call('POST', '/devices/onvif/add', {
+      name, hostname: '127.0.0.1', port: String(onvif.onvifPort), username: 'admin', password: 'cam-Pa55',
+    });
+    const device = () => f.api.call('GET', `/devices/${id}`);
+    const cam = (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.deviceId === id);
+    const camera = async () => (await f.api.call<any[]>('GET', '/cameras/account')).find((c) => c.channelId === cam.channelId);
+    // Each row: what the other writer changes while the page has not heard
+    // of it, and what the page then says changed.
+    const rows: { what: string; cross: () => Promise<unknown>; said: RegExp }[] = [
+      {
+        what: 'the camera renamed elsewhere',
+        cross: async () => f.api.call('PUT', `/hub-channels/${cam.hubChannelId}`, { ...(await f.api.call('GET', `/hub-channels/${cam.hubChannelId}`)), name: `${name} elsewhere` }),
+        said: /Camera name/,
+      },
+      { what: 'the camera’s record saved elsewhere', cross: async () => f.api.call('PUT', `/devices/${id}`, await device()), said: /saved elsewhere/ },
+    ];
+    for (const [i, row] of rows.entries()) {
+      await test.step(row.what, async () => {
+        await openWithSocket(page, `${f.hub.base}/cameras/configure?channelId=${cam.channelId}`);
+        await expect(page.locator('input[name=host]')).toHaveValue('127.0.0.1');
+        const before = await device();
+        await row.cross();
+        const crossed = { device: await device(), name: (await camera()).name };
+        const typed = `Yard ${run()} ${i}`;
+        await page.locator('input[name=name]').fill(typed);
+        await page.locator('input[name=host]').fill('127.0.0.2');
+        await page.getByRole('button', { name: 'Save', exact: true }).click();
+        await expect(page.locator('.notice')).toContainText(row.said);
+        // Nothing of the Save is stored: the address and the name are as
+        // the other writer left them.
+        const after = await device();
+        expect([after.host, after.port, after.url]).toEqual([before.host, before.port, before.url]);
+        expect([after.host, after.revision]).toEqual([crossed.device.host, crossed.device.revision]);
+        expect((await camera()).name).toBe(crossed.name);
+        // The page keeps what the user typed; saved again, both are stored.
+        await expect(page.locator('input[name=name]')).toHaveValue(typed);
+        await expect(page.locator('input[name=host]')).toHaveValue('127.0.0.2');
+        await page.getByRole('button', { name: 'Save', exact: true }).click();
+        await expect.poll(async () => [(await device()).host, (await camera()).name]).toEqual(['127.0.0.2', typed]);
+        // Back where the camera answers, for the next row.
+        await f.api.call('PUT', `/devices/${id}`, { ...(await device()), host: '127.0.0.1' });
       });
     }
   } finally {

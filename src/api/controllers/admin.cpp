@@ -380,7 +380,7 @@ void StorageController::HandleGetEventStorage(api::Context& c) {
   d.Count = stats->Count;
   d.TotalBytes = stats->TotalBytes;
   d.Path = stats->Path;
-  if (!IsLoopbackPeer(c)) {
+  if (!IsOwnUserPeer(c)) {
     d.CannotOpen = "local_only";
   } else if (!has_display_ || !has_display_()) {
     d.CannotOpen = "no_desktop";
@@ -390,8 +390,13 @@ void StorageController::HandleGetEventStorage(api::Context& c) {
 }
 
 void StorageController::HandleOpenEventStorage(api::Context& c) {
-  if (!IsLoopbackPeer(c)) {
-    return api::RespondError(c, 403, "The folder can only be opened from the computer running the hub", "local_only");
+  // The folder opens on the desktop session of the hub's own account: a
+  // process of another account on this computer (another person's session,
+  // or a proxy relaying another computer's request) is not at that desktop,
+  // whatever token it shows.
+  if (!IsOwnUserPeer(c)) {
+    return api::RespondError(
+        c, 403, "The folder can only be opened by the hub's own account on the computer running the hub", "local_only");
   }
   if (!has_display_ || !has_display_()) {
     return api::RespondErrorDTO(c, 409, "Conflict", "The hub has no desktop session to open the folder in");

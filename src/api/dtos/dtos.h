@@ -377,9 +377,9 @@ struct EventStorageDTO {
   int64_t TotalBytes = 0;
   std::string Path;
   bool CanOpen = false;
-  // Why it cannot: "local_only" (the request came from another computer)
-  // or "no_desktop" (the hub runs without a graphical session); empty when
-  // it can.
+  // Why it cannot: "local_only" (the request came from another computer, or
+  // from another account's process on the hub's computer) or "no_desktop"
+  // (the hub runs without a graphical session); empty when it can.
   std::string CannotOpen;
 };
 // The event clips waiting for their render (GET /system/renders).

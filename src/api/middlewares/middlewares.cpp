@@ -56,7 +56,6 @@ api::Handler Recovery() {
 }
 
 void TagSource(api::Context& c, std::string_view source) {
-  c.Set(std::string(kSourceKey), std::string(source));
   c.SetRequestCtx(analytics::WithSource(c.RequestCtx(), std::string(source)));
 }
 

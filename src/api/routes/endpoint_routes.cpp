@@ -320,7 +320,8 @@ void RegisterHubRoutes(Group& v1, const Deps& core, const EndpointDeps& d) {
       g.POST("/storage/events/open", On(ctl, &StorageController::HandleOpenEventStorage),
              {.Tag = tag,
               .Summary = "Open the event clip folder on the hub's desktop",
-              .Description = "Only from the hub's own computer (403 \"local_only\" otherwise).",
+              .Description = "Only from a process of the hub's own account on the hub's computer (403 "
+                             "\"local_only\" otherwise).",
               .Answers = {Msg(200), Msg(403), kUnauthorized, Err(409), Err(500)}});
     }
   }

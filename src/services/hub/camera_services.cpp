@@ -14,12 +14,6 @@ namespace {
 Ctx UserOrigin(session::Session* session, const Ctx& ctx) {
   return session->WithOrigin(ctx, std::string(session::kOriginUser));
 }
-
-// Whether a login that went to `from` would now go somewhere else: to
-// another scheme, host or port, or to an address where there was none.
-bool MovedElsewhere(const std::string& from, const std::string& to) {
-  return !to.empty() && to != from && !utils::SameEndpoint(from, to);
-}
 }  // namespace
 
 Result<std::vector<models::Channel>> ChannelService::GetChannels(const Ctx& ctx) { return channels_->GetAll(ctx); }
@@ -72,8 +66,8 @@ Result<models::Profile> ProfileService::UpdateProfile(const Ctx& ctx, models::Pr
     if (profile.SnapshotURL && stored->SnapshotURL) {
       profile.SnapshotURL = utils::UnmaskAddressPassword(*profile.SnapshotURL, *stored->SnapshotURL);
     }
-    const bool moved = MovedElsewhere(stored->URL, profile.URL) ||
-                       MovedElsewhere(stored->SnapshotURL.value_or(""), profile.SnapshotURL.value_or(""));
+    const bool moved = utils::MovesLogin(stored->URL, profile.URL) ||
+                       utils::MovesLogin(stored->SnapshotURL.value_or(""), profile.SnapshotURL.value_or(""));
     if (auto s = profiles_->Update(tx, profile); !s) return s;
     return moved ? ForgetCameraPassword(tx, stored->ChannelID) : Ok();
   });

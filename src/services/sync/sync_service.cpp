@@ -21,6 +21,7 @@
 #include "repositories/sync_repositories.h"
 #include "services/sync/sync_answer_checks.h"
 #include "services/sync/sync_internal.h"
+#include "services/sync/sync_logins.h"
 #include "session/session.h"
 
 namespace brisol::services {
@@ -488,9 +489,19 @@ int SyncService::SaveResponse(const Ctx& ctx, const clients::SyncResponse& answe
   return failed;
 }
 
-int SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer, const std::string& hub_id,
+int SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& given, const std::string& hub_id,
                              const UnsentLocalChanges& guard, bool each_on_its_own) {
   int failed = 0;
+  clients::SyncResponse answer = given;
+  const LoginsLeftBehind left = KeepLoginsWhereSaved(
+      ctx, {.Devices = deps_.Devices, .Channels = deps_.Channels, .Profiles = deps_.Profiles}, answer);
+  // A password the hub left behind is the hub's own change: recorded as a
+  // local one, the next round sends it.
+  auto written_as = [&](const Ctx& tx, const std::string& id) {
+    return left.Changed.contains(sync_internal::IDKey(id))
+               ? deps_.Session->WithOrigin(tx, std::string(session::kOriginUser))
+               : tx;
+  };
   // The answer says what the cloud knew when this round's batch left: a
   // record saved here since the round read it keeps the save, and the next
   // round sends it; overwriting it would revert a save the user was told
@@ -503,7 +514,7 @@ int SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer
         logger::Info(kTag, "Keeping {}: it was edited here while the sync ran; the next round sends it", record.ID);
         return Ok();
       }
-      return repo->CreateOrUpdate(tx, record);
+      return repo->CreateOrUpdate(written_as(tx, record.ID), record);
     };
     Status s = each_on_its_own ? deps_.Session->Transaction(ctx, check_and_write) : check_and_write(ctx);
     if (!s) {
@@ -512,6 +523,19 @@ int SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& answer
     }
   };
   for (models::Device device : answer.Devices) store(deps_.Devices, device, "device");
+  for (const std::string& id : left.Forget) {
+    auto forget = [&](const Ctx& tx) -> Status {
+      auto device = deps_.Devices->GetByIDIncludeDeleted(tx, id);
+      if (!device) return Unexpected(device.error());
+      device->Password.reset();
+      device->ModifiedAt = models::Timestamp::Now();
+      return deps_.Devices->Update(deps_.Session->WithOrigin(tx, std::string(session::kOriginUser)), *device);
+    };
+    if (Status s = each_on_its_own ? deps_.Session->Transaction(ctx, forget) : forget(ctx); !s) {
+      logger::Error(kTag, "failed to forget the stored password of device {}: {}", id, s.error());
+      ++failed;
+    }
+  }
   for (models::Channel channel : answer.Channels) store(deps_.Channels, channel, "channel");
   for (models::Profile profile : answer.Profiles) store(deps_.Profiles, profile, "profile");
   for (models::Layout layout : answer.Layouts) store(deps_.Layouts, layout, "layout");

@@ -224,7 +224,7 @@ const en = {
   onboardingTitle: 'Name your hub',
   online: 'Online',
   openFolder: 'Open folder',
-  openFolderLocalOnly: 'The folder can only be opened on the computer running the hub.',
+  openFolderLocalOnly: 'The folder can only be opened from the account the hub runs under, on the computer running the hub.',
   openFolderNoDesktop: 'The hub runs without a desktop session on its computer, so it cannot open the folder there.',
   outputPath: 'Folder',
   pageOf: 'Page {page} of {pages}',

@@ -226,7 +226,7 @@ const sr: Messages = {
   onboardingTitle: 'Imenuj hab',
   online: 'Na mreži',
   openFolder: 'Otvori fasciklu',
-  openFolderLocalOnly: 'Fascikla se može otvoriti samo na računaru na kome radi hab.',
+  openFolderLocalOnly: 'Fascikla se može otvoriti samo iz naloga pod kojim hab radi, na računaru na kome radi.',
   openFolderNoDesktop: 'Hab na svom računaru radi bez grafičke sesije, pa tamo ne može da otvori fasciklu.',
   outputPath: 'Fascikla',
   pageOf: 'Strana {page} od {pages}',

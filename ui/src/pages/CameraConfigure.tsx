@@ -341,10 +341,9 @@ export function CameraConfigurePage() {
       setMsg(null);
       return false;
     }
-    // The camera's own record first: the hub checks its name, host and port
-    // together and stores all or none. The name shown everywhere is the hub
-    // channel's, renamed once the camera took the rest; a camera with one
-    // channel keeps its own name the same.
+    // The name shown everywhere is the hub channel's; a camera with one
+    // channel keeps its own name the same, in its record, where the hub
+    // checks its name, host and port together and stores all or none.
     const single = (device.channels ?? []).length <= 1;
     const patch: Partial<DeviceDTO> = {};
     if (single && name !== device.name) patch.name = name;
@@ -354,14 +353,30 @@ export function CameraConfigurePage() {
     }
     let fresh = device;
     let answer: UpdateAnswer | null = null;
+    // One Save stores all of it or none: the rename first, as it moves no
+    // stream and asks no camera, then the camera's record; should the hub
+    // refuse that (another writer saved the camera meanwhile, or a value),
+    // the rename is taken back, named by the revision it answered, so that
+    // a later rename by someone else stays.
+    const hubChannelPath = `/hub-channels/${encodeURIComponent(hubChannel.id)}`;
     try {
+      const renamed = name !== camera.name ? await put<HubChannelDTO>(hubChannelPath, { ...hubChannel, name }, { ifMatch: hubChannel.revision }) : null;
       if (Object.keys(patch).length > 0) {
-        answer = await put<UpdateAnswer>(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch }, { ifMatch: device.revision });
+        try {
+          answer = await put<UpdateAnswer>(`/devices/${encodeURIComponent(device.id)}`, { ...device, ...patch }, { ifMatch: device.revision });
+        } catch (err) {
+          if (renamed) {
+            // The page goes on from the record as it is after the take-back
+            // (a new revision), or as it is read again should someone else
+            // have renamed it meanwhile.
+            const back = await put<HubChannelDTO>(hubChannelPath, { ...renamed, name: hubChannel.name }, { ifMatch: renamed.revision }).catch(() => null);
+            if (back) takeFresh({ hubChannel: back });
+            else void reloadShown();
+          }
+          throw err;
+        }
         fresh = await get<DeviceDTO>(`/devices/${encodeURIComponent(device.id)}`);
         setDevice(fresh);
-      }
-      if (name !== camera.name) {
-        await put(`/hub-channels/${encodeURIComponent(hubChannel.id)}`, { ...hubChannel, name }, { ifMatch: hubChannel.revision });
       }
       const cam = await refresh(hubChannel, { channel: hubChannel, config: channelConfig });
       setBasic(basicOf(cam?.name ?? name, fresh));
