@@ -22,6 +22,7 @@
 
 namespace brisol {
 
+// Thread: its owner's, who holds the lock that guards it (the queues themselves are thread-safe).
 template <typename T>
 class FanOut {
  public:

@@ -82,6 +82,13 @@ class Url {
   const std::string& Fragment() const { return fragment_; }
 
  private:
+  // The steps of Parse: each takes its part off the front of `rest` (`raw`
+  // is the whole address, for the error text).
+  Status TakeScheme(std::string_view& rest, std::string_view raw);
+  Status TakeFragmentAndQuery(std::string_view& rest, std::string_view raw);
+  Status TakeAuthority(std::string_view& rest, std::string_view raw);
+  Status SetUserinfo(std::string_view userinfo, bool pasted_passwords, std::string_view raw);
+
   std::string scheme_;
   std::string opaque_;
   bool has_user_ = false;

@@ -53,6 +53,7 @@ struct CloudClientsOptions {
   middleware::TokenUpdater Updater;
 };
 
+// Thread-safe: const after NewCloudClients; the clients it hands out serve every task.
 class CloudClients {
  public:
   const std::shared_ptr<middleware::TokenStore>& Tokens() const { return tokens_; }

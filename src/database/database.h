@@ -40,6 +40,7 @@ class Database;
 
 // Where statements run: the database itself (each statement on a pooled
 // connection, committing by itself) or a transaction.
+// Thread-safe: the database serves any thread; a transaction one statement at a time.
 class Executor {
  public:
   virtual ~Executor() = default;

@@ -287,11 +287,14 @@ FrameCapturer::~FrameCapturer() {
   if (cancel_) cancel_();
   if (reader_.joinable()) reader_.join();
   if (stderr_reader_.joinable()) stderr_reader_.join();
+  // The worker has ended: its state is the destructor's now.
+  worker_.Detach();
   feed_.reset();
   ReleaseInput();
 }
 
 void FrameCapturer::ReleaseInput() {
+  DCHECK_ON_SEQUENCE(worker_);
   if (input_.Release) std::exchange(input_.Release, nullptr)();
   input_.Stream.reset();
 }
@@ -386,11 +389,13 @@ void FrameCapturer::Run() {
 }
 
 void FrameCapturer::GiveTurn() {
+  DCHECK_ON_SEQUENCE(worker_);
   if (!std::exchange(holds_turn_, false)) return;
   turns_->Give();
 }
 
 Status FrameCapturer::Begin(bool& opened) {
+  DCHECK_ON_SEQUENCE(worker_);
   // Here, on the worker's own thread, waiting is allowed: the capture
   // service and its owner build and start workers under their locks.
   Result<streaming::HeldStream> input =

@@ -11,6 +11,7 @@ struct HysteresisConfig {
   int DeactivationSamples = 2;      // quiet frames in a row that switch reporting off
 };
 
+// Thread: its owner's, one frame at a time (the motion processor holds its lock).
 class MotionHysteresis {
  public:
   MotionHysteresis() = default;

@@ -13,6 +13,7 @@
 namespace brisol::frameprocessing {
 
 // Makes the motion detection processor; face detection is named and refused.
+// Thread-safe: the supported types under `mu_`.
 class DefaultProcessorFactory final : public ProcessorFactory {
  public:
   DefaultProcessorFactory();
@@ -32,6 +33,7 @@ class DefaultProcessorFactory final : public ProcessorFactory {
 inline constexpr ErrorKind kErrNoSuchProcessor{"processor does not exist"};
 
 // The processors of one stream, at most one of each kind.
+// Thread-safe: its processors and config under `mu_`.
 class FrameProcessorGroup {
  public:
   FrameProcessorGroup(std::string stream_id, std::shared_ptr<ProcessorFactory> factory);

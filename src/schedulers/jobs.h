@@ -25,6 +25,7 @@ class SyncServiceInterface;
 
 namespace brisol::schedulers {
 
+// Thread-safe: as BasicScheduler; the sync interval under the scheduler's lock.
 class SyncScheduler : public BasicScheduler {
  public:
   SyncScheduler(SchedulerID id, std::string name, services::SyncServiceInterface* sync_service,

@@ -45,6 +45,7 @@ bool HasPostCommitFunctions(const Ctx& ctx);
 // with a new empty list.
 Ctx WithPendingPostCommitFunctions(const Ctx& ctx);
 
+// Thread-safe: the root session serves any thread; one made by Begin belongs to its caller.
 class Session {
  public:
   virtual ~Session() = default;
@@ -66,6 +67,7 @@ class Session {
   Ctx WithUserOrigin(const Ctx& ctx) const { return WithOrigin(ctx, std::string(kOriginUser)); }
 };
 
+// Thread-safe: the root session serves any thread; one made by Begin belongs to its caller.
 class DbSession : public Session {
  public:
   DbSession(std::shared_ptr<database::Database> db, std::shared_ptr<database::Tx> tx, Ctx ctx);

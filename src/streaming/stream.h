@@ -102,6 +102,7 @@ class StreamMedia;
 class StreamFormat;
 class StreamReader;
 
+// Thread-safe: readers and mirror under `mutex_`; settings before Initialize; one writer per format.
 class Stream {
  public:
   // Settings: filled in by the owner before Initialize, read-only afterwards.

@@ -93,6 +93,7 @@ Result<std::shared_ptr<Peer>> NewLocalPeer(const API& api, PeerKey key, std::sha
                                            std::function<void(const LiveViewSession&)> on_end,
                                            std::chrono::nanoseconds grace);
 
+// Thread-safe: set while built, then under `mu_`; the peer connection calls back on its event thread.
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   ~Peer();

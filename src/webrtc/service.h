@@ -104,6 +104,7 @@ struct LocalSession {
 
 class ViewerSession;
 
+// Thread-safe: peers, viewers and the ICE cache under `mu_`; signalling arrives on the client's task.
 class Service : public SignalingHandler, public std::enable_shared_from_this<Service> {
  public:
   ~Service() override;

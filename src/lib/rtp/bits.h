@@ -10,6 +10,7 @@
 
 namespace brisol::rtp {
 
+// Thread: its caller's, for one parse.
 class BitReader {
  public:
   explicit BitReader(std::span<const uint8_t> data) : data_(data) {}
@@ -29,6 +30,7 @@ class BitReader {
   size_t pos_ = 0;
 };
 
+// Thread: its caller's, for one payload.
 class BitWriter {
  public:
   void Write(uint32_t v, int n) {

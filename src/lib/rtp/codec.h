@@ -66,6 +66,7 @@ inline constexpr size_t kMaxNALUsPerAccessUnit = 1024;
 // A frame whose payload is cut over consecutive packets, the last one
 // marked: a depacketiser starts it on a packet that begins a frame, adds
 // each following packet and ends every packet with End.
+// Thread: its depacketiser's, one packet at a time.
 class FrameAssembly {
  public:
   bool Started() const { return started_; }

@@ -49,6 +49,7 @@ using SegmentCreateHook = std::function<void(const std::string& path)>;
 
 class RecorderInstance;
 
+// Thread-safe: its attempts under `mu_`, the hooks under `hook_mu_`; settings before Initialize.
 class Recorder : public SegmentRecorderInterface {
  public:
   // Settings: filled in before Initialize, not changed afterwards, so any

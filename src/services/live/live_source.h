@@ -59,6 +59,7 @@ struct Source {
 
 // One way to find a source. No source and no error: the provider does not
 // serve the channel and the next one is asked; an error ends the search.
+// Thread-safe: implementations open sources for any request thread.
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -97,6 +98,7 @@ using DirectPuller = std::function<Result<HeldStream>(const Ctx&, const std::str
                                                       bool allow_basic)>;
 
 // This hub's own relayed camera streams.
+// Thread-safe: const after construction; its lookups serve any thread.
 class LocalProvider final : public Provider {
  public:
   LocalProvider(HubChannelLookup hub_channels, StreamResolver streams, InstallationLookup installation);
@@ -109,6 +111,7 @@ class LocalProvider final : public Provider {
 };
 
 // Another hub serving the camera, or a phone used as the camera.
+// Thread-safe: const after construction; its lookups serve any thread.
 class RemoteProvider final : public Provider {
  public:
   RemoteProvider(RemoteProfileLookup profiles, ChannelDeviceLookup channels, PeerPresence presence, PeerViewer viewer,
@@ -129,6 +132,7 @@ class RemoteProvider final : public Provider {
 };
 
 // A direct pull of a camera on the local network ("direct/<profile id>").
+// Thread-safe: const after construction; its lookups serve any thread.
 class DirectProvider final : public Provider {
  public:
   DirectProvider(ChannelDeviceLookup channels, DirectPuller pulls);
@@ -139,6 +143,7 @@ class DirectProvider final : public Provider {
   DirectPuller pulls_;
 };
 
+// Thread-safe: const after construction; its providers and answerer serve any thread.
 class Service {
  public:
   Service(LocalAnswerer rtc, std::vector<std::unique_ptr<Provider>> providers);

@@ -95,6 +95,8 @@ std::shared_ptr<MediaPublisher> NewMediaPublisher(std::string path, std::string 
 
 MediaPublisher::~MediaPublisher() {
   Stop();
+  // The loop has ended: the last owner may be any thread.
+  loop_.Detach();
   Disconnect();
 }
 
@@ -198,6 +200,7 @@ Result<PublishAddress> MediaPublisher::AuthenticatedPublishURL() {
 }
 
 Status MediaPublisher::Connect() {
+  DCHECK_ON_SEQUENCE(loop_);
   if (!stream_ || stream_->Desc.medias.empty()) return Unexpected(Errorf("publisher {}: stream is not ready", key_));
   auto address = AuthenticatedPublishURL();
   if (!address) {
@@ -252,6 +255,7 @@ Status MediaPublisher::Connect() {
 }
 
 std::optional<Error> MediaPublisher::WaitForConnectionEnd() {
+  DCHECK_ON_SEQUENCE(loop_);
   if (!client_) return Errorf("publisher {}: no RTSP client is connected", key_);
   // The first of: the session's end, the stream reader's end, Stop.
   auto session_end = std::make_shared<Chan<Error>>(1);
@@ -272,6 +276,7 @@ std::optional<Error> MediaPublisher::WaitForConnectionEnd() {
 }
 
 void MediaPublisher::Disconnect() {
+  DCHECK_ON_SEQUENCE(loop_);
   if (stream_) stream_->RemoveReader(this);
   if (client_) {
     client_->Close();

@@ -104,6 +104,7 @@ struct StreamEvent {
 };
 
 // A connected managed pull.
+// Thread-safe: const once connected; read from any thread.
 class StreamHandle {
  public:
   virtual ~StreamHandle() = default;
@@ -120,6 +121,7 @@ class StreamHandle {
 // Told that a stream ended: closes every live viewer that reads it. Must not
 // block for long and never fails. The supervisor calls it for direct pulls,
 // outside its locks.
+// Thread-safe: implementations are called from the supervisor's pull tasks.
 class DirectStreamCloser {
  public:
   virtual ~DirectStreamCloser() = default;
@@ -128,6 +130,7 @@ class DirectStreamCloser {
 
 // The same operation as the media service uses it for relayed camera
 // streams; the live view service meets both.
+// Thread-safe: implementations are called from the media service's tasks.
 class P2PStreamCloser {
  public:
   virtual ~P2PStreamCloser() = default;
@@ -136,6 +139,7 @@ class P2PStreamCloser {
 
 using EventChannel = std::shared_ptr<Chan<StreamEvent>>;
 
+// Thread-safe: implementations serve the media service and viewers on any thread.
 class StreamSupervisor {
  public:
   virtual ~StreamSupervisor() = default;

@@ -82,6 +82,7 @@ std::string CameraLabel(const ThumbnailTarget& target);
 // The hub's streams (met by the media service): its pull of the stream path
 // "<hub channel id>/<profile id>" while it is up, and a pull of a camera
 // address by the hub itself.
+// Thread-safe: implementations are asked from the capture jobs' workers.
 class IngestRelay {
  public:
   virtual ~IngestRelay() = default;
@@ -151,6 +152,7 @@ struct FrameInput {
 // view as "direct/<profile id>"). A camera address of another kind (a
 // picture, an HTTP stream) is read by ffmpeg itself ("camera"), never with
 // a password in it.
+// Thread: the capturing job step's, which holds it until Release.
 struct CaptureStream {
   streaming::HeldStream held;
   std::string address;
@@ -213,6 +215,7 @@ Status WritePictureFile(const std::string& path, std::string_view bytes, unsigne
 std::string RedactSnapshotLog(std::string_view text, const ThumbnailTarget& target);
 
 // A counting semaphore whose waiters give up when their context ends.
+// Thread-safe: its count under `mu_`.
 class CtxSemaphore {
  public:
   explicit CtxSemaphore(int slots) : free_(slots) {}
@@ -227,6 +230,7 @@ class CtxSemaphore {
 };
 
 // Holds one slot until it goes.
+// Thread: the thread that took the slot, which gives it back.
 class SemaphoreSlot {
  public:
   explicit SemaphoreSlot(CtxSemaphore& sem) : sem_(sem) {}

@@ -55,6 +55,7 @@ inline constexpr size_t kUploadQueueSize = 100;
 // after the comma; the id is written as an escaped JSON string.
 std::string ClipMetadata(const std::string& hub_channel_id, SysTime start);
 
+// Thread-safe: its state, shared with its five workers, guards itself.
 class EventUploaderService final : public eventmanager::EventUploaderInterface {
  public:
   // `assets` must outlive the service. `transfer` configures the presigned
