@@ -6,12 +6,10 @@
 #include "api/api_server.h"
 #include "api/controllers/camera_view.h"
 #include "api/endpoints.h"
-#include "app/app.h"
 #include "base/task_group.h"
 #include "clients/core_clients.h"
 #include "clients/middleware/http_client.h"
 #include "clients/platform_clients.h"
-#include "config/config.h"
 #include "eventmanager/recording_manager.h"
 #include "framecapture/frame_capture_service.h"
 #include "frameprocessing/frame_processing_service.h"
@@ -57,7 +55,7 @@ class LiveAdapter : public controllers::LiveServiceInterface {
   live::Service* live_;
 };
 
-// What the endpoint families need beside the App's own members.
+// What the endpoint families need beside the hub's services.
 struct EndpointParts {
   std::unique_ptr<LiveAdapter> live;
   std::unique_ptr<services::EventStorageService> storage;
@@ -83,16 +81,15 @@ class Running : public app::LocalServer {
   std::unique_ptr<api::LocalServer> server_;
 };
 
-// The endpoint families from the App.
-EndpointDeps EndpointsFromApp(app::App& a, EndpointParts& parts) {
+// The endpoint families over the hub's services.
+EndpointDeps EndpointsOf(const app::LocalAPIServices& hub, EndpointParts& parts) {
   EndpointDeps ep;
-  ep.AccountCameras = a.AccountCameraService.get();
-  if (a.LiveService) {
-    parts.live = std::make_unique<LiveAdapter>(a.LiveService.get());
+  ep.AccountCameras = hub.AccountCameraService;
+  if (hub.LiveService != nullptr) {
+    parts.live = std::make_unique<LiveAdapter>(hub.LiveService);
     ep.Live = parts.live.get();
   }
-  if (a.ThumbnailsClient) {
-    clients::ThumbnailsClient* thumbnails = a.ThumbnailsClient.get();
+  if (clients::ThumbnailsClient* thumbnails = hub.ThumbnailsClient) {
     ep.ThumbnailURL = [thumbnails](const Ctx& ctx, const std::string& device, const std::string& channel) {
       return thumbnails->GetDownloadURL(ctx, device, channel);
     };
@@ -100,90 +97,89 @@ EndpointDeps EndpointsFromApp(app::App& a, EndpointParts& parts) {
     if (const char* ca = std::getenv("BRISOL_CLOUD_CA_FILE"); ca != nullptr) fetch.CAFile = ca;
     ep.ThumbnailFetch = middleware::NewHTTPClient(fetch);
   }
-  ep.Discovery = a.DiscoveryService.get();
-  ep.Analytics = a.AnalyticsService.get();
-  ep.Files = a.FileManager;
-  ep.FrameCaptureConfig = a.FrameCaptureConfigService.get();
-  ep.FrameProcessingConfig = a.FrameProcessingConfigService.get();
-  ep.EventRecordingConfig = a.EventRecordingConfigService.get();
-  ep.RestartForFrameCapture = [&a] { return a.RestartServicesForFrameCaptureConfig(); };
-  ep.RestartForFrameProcessing = [&a] { return a.RestartServicesForFrameProcessingConfig(); };
-  ep.RestartForEventRecording = [&a] { return a.RestartServicesForEventRecordingConfig(); };
-  ep.ApplyHubChannelConfig = [&a](const std::string& id) { return a.ApplyHubChannelConfig(id); };
+  ep.Discovery = hub.DiscoveryService;
+  ep.Analytics = hub.AnalyticsService;
+  ep.Files = hub.Files;
+  ep.FrameCaptureConfig = hub.FrameCaptureConfigService;
+  ep.FrameProcessingConfig = hub.FrameProcessingConfigService;
+  ep.EventRecordingConfig = hub.EventRecordingConfigService;
+  ep.RestartForFrameCapture = hub.RestartForFrameCapture;
+  ep.RestartForFrameProcessing = hub.RestartForFrameProcessing;
+  ep.RestartForEventRecording = hub.RestartForEventRecording;
+  ep.ApplyHubChannelConfig = hub.ApplyHubChannelConfig;
   ep.Run = [tasks = &parts.tasks](std::function<void()> fn) { tasks->Go(std::move(fn), "api_task"); };
-  if (auto* processing = a.FrameProcessorService.get()) {
+  if (auto* processing = hub.FrameProcessingService) {
     ep.ResetMotionDetection = [processing](const std::string& stream) {
       return processing->ResetMotionDetection(stream);
     };
   }
-  if (auto* capture = a.FrameCaptureService.get()) {
+  if (auto* capture = hub.FrameCaptureService) {
     ep.StreamDimensions = [capture](const std::string& stream) { return capture->GetStreamDimensions(stream); };
   }
-  ep.HubChannelRepo = a.Repos.HubChannels.get();
-  ep.HubChannelConfigRepo = a.Repos.HubChannelConfigs.get();
-  ep.HubProfileRepo = a.Repos.HubProfiles.get();
-  ep.HubChannelService = a.HubChannelService.get();
-  ep.AppConfig = a.AppConfigService.get();
-  ep.Users = a.UserService.get();
-  ep.Sync = a.SyncService.get();
-  ep.LogReports = a.LogReportService.get();
-  if (a.FileManager) {
-    parts.storage = std::make_unique<services::EventStorageService>(a.FileManager, services::OpenInFileManager);
+  ep.HubChannelRepo = hub.HubChannels;
+  ep.HubChannelConfigRepo = hub.HubChannelConfigs;
+  ep.HubProfileRepo = hub.HubProfiles;
+  ep.HubChannelService = hub.HubChannelService;
+  ep.AppConfig = hub.AppConfigService;
+  ep.Users = hub.UserService;
+  ep.Sync = hub.SyncService;
+  ep.LogReports = hub.LogReportService;
+  if (hub.Files != nullptr) {
+    parts.storage = std::make_unique<services::EventStorageService>(hub.Files, services::OpenInFileManager);
     ep.EventStorage = parts.storage.get();
   }
-  ep.RenderBacklog = [&a] {
-    auto manager = a.RecordingManager();
+  ep.RenderBacklog = [current = hub.RecordingManager] {
+    auto manager = current ? current() : nullptr;
     return manager ? manager->GetRenderBacklog() : eventmanager::RenderBacklog{};
   };
   ep.Quit = [] { tray::Quit(); };
   ep.HasDisplay = [] { return tray::HasDisplay(); };
-  ep.Models = a.ModelsClient.get();
-  ep.Tools = a.ToolsClient.get();
-  ep.WorkflowConfigs = a.WorkflowConfigurationClient.get();
-  ep.Workflows = a.WorkflowClient.get();
-  ep.AIWorkflows = a.AIWorkflowService.get();
-  ep.Results = a.ResultService.get();
-  ep.Assets = a.WorkflowAssetService.get();
-  ep.Session = a.Session.get();
+  ep.Models = hub.ModelsClient;
+  ep.Tools = hub.ToolsClient;
+  ep.WorkflowConfigs = hub.WorkflowConfigurationClient;
+  ep.Workflows = hub.WorkflowClient;
+  ep.AIWorkflows = hub.AIWorkflowService;
+  ep.Results = hub.ResultService;
+  ep.Assets = hub.WorkflowAssetService;
+  ep.Session = hub.Session;
   return ep;
 }
 
 }  // namespace
 
 app::LocalAPIStarter NewLocalAPIStarter() {
-  return [](app::App& a, lockfile::Lock& lock,
+  return [](const app::LocalAPIServices& hub, lockfile::Lock& lock,
             std::function<void()> restart) -> Result<std::unique_ptr<app::LocalServer>> {
     Deps deps;
-    deps.AuthRepo = a.Repos.Auth.get();
-    if (a.DB) deps.StoreVersion = [db = a.DB] { return db->Version(); };
-    deps.CliTokenRepo = a.Repos.CliTokens.get();
-    deps.AuthService = a.AuthService.get();
-    deps.DeviceService = a.DeviceService.get();
-    deps.HubService = a.HubService.get();
-    deps.OnvifService = a.OnvifService.get();
-    deps.DiscoveryService = a.DiscoveryService.get();
-    deps.Ingest = a.Ingest();
-    deps.ChannelService = a.ChannelService.get();
-    deps.ProfileService = a.ProfileService.get();
-    deps.HubChannelService = a.HubChannelService.get();
-    deps.HubProfileService = a.HubProfileService.get();
-    deps.GroupService = a.GroupService.get();
-    if (a.WSHub) {
-      services::WSHub* hub = a.WSHub.get();
-      deps.PushUpgrade = [hub](services::UpgradeRequest&& up) { hub->HandleUpgrade(std::move(up)); };
+    deps.AuthRepo = hub.Auth;
+    deps.StoreVersion = hub.StoreVersion;
+    deps.CliTokenRepo = hub.CliTokens;
+    deps.AuthService = hub.AuthService;
+    deps.DeviceService = hub.DeviceService;
+    deps.HubService = hub.HubService;
+    deps.OnvifService = hub.OnvifService;
+    deps.DiscoveryService = hub.DiscoveryService;
+    deps.Ingest = hub.Ingest;
+    deps.ChannelService = hub.ChannelService;
+    deps.ProfileService = hub.ProfileService;
+    deps.HubChannelService = hub.HubChannelService;
+    deps.HubProfileService = hub.HubProfileService;
+    deps.GroupService = hub.GroupService;
+    if (services::WSHub* push = hub.PushHub) {
+      deps.PushUpgrade = [push](services::UpgradeRequest&& up) { push->HandleUpgrade(std::move(up)); };
     }
-    deps.Files = a.FileManager;
+    deps.Files = hub.Files;
     deps.Lock = &lock;
-    if (a.Config) deps.PlatformWebURL = a.Config->PlatformWebURL;
+    deps.PlatformWebURL = hub.PlatformWebURL;
     auto parts = std::make_shared<EndpointParts>();
-    EndpointDeps ep = EndpointsFromApp(a, *parts);
+    EndpointDeps ep = EndpointsOf(hub, *parts);
     ep.Restart = std::move(restart);
     deps.ExtraRoutes.push_back([core = deps, ep = std::move(ep)](Group& v1) { RegisterEndpointRoutes(v1, core, ep); });
     auto server = NewLocalServer(std::move(deps), {});
     if (auto st = server->Start(); !st) return Unexpected(st.error());
     // Whoever answers a discovery probe with the hub's own API is not a
     // camera.
-    if (a.DiscoveryService) a.DiscoveryService->SetHubPorts({std::to_string(server->Port())});
+    if (hub.DiscoveryService != nullptr) hub.DiscoveryService->SetHubPorts({std::to_string(server->Port())});
     return std::unique_ptr<app::LocalServer>(std::make_unique<Running>(std::move(server), std::move(parts)));
   };
 }

@@ -18,6 +18,7 @@
 
 #include "api/respond.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "services/sockets/ws_upgrade.h"
 
 namespace brisol::api {
@@ -96,17 +97,6 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   if ((out.empty() || out.back() != '/') && b.front() != '/') out.push_back('/');
   out.append(b);
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -288,7 +278,6 @@ void Router::Dispatch(Context& c) const { Dispatch(c, Lookup(c.Method(), c.Path(
 void Router::Dispatch(Context& c, Match m) const {
   if (m.Kind == MatchKind::kRoute) {
     c.SetParams(std::move(m.Params));
-    c.SetFullPath(infos_[m.Route].Path);
     c.RunChain(chains_[m.Route]);
     return;
   }
@@ -399,12 +388,6 @@ const std::string& Context::Param(std::string_view name) const {
     if (k == name) return v;
   }
   return kEmpty;
-}
-
-std::optional<std::string> Context::Get(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
 }
 
 void Context::RunChain(const std::vector<Handler>& chain) {

@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,8 +160,6 @@ class Group {
     Handle("HEAD", path, std::move(h), std::move(doc), o);
   }
 
-  const std::string& Prefix() const { return prefix_; }
-
  private:
   friend class Router;
   Group(Router* router, std::string prefix, std::vector<Handler> handlers, bool secured)
@@ -269,16 +266,10 @@ class Context {
   uint16_t ClientPort() const { return client_port_; }
   const std::string& LocalIP() const { return local_ip_; }
   uint16_t LocalPort() const { return local_port_; }
-  // The route's pattern ("/api/v1/devices/:id"); empty when unmatched.
-  const std::string& FullPath() const { return full_path_; }
   // Cancelled when the client goes away or the server stops; carries the
   // values handlers add (WithValue) for the services below.
   const brisol::Ctx& RequestCtx() const { return ctx_; }
   void SetRequestCtx(brisol::Ctx ctx) { ctx_ = std::move(ctx); }
-
-  // The request's own key-value store.
-  void Set(std::string key, std::string value) { values_[std::move(key)] = std::move(value); }
-  std::optional<std::string> Get(std::string_view key) const;
   // Set by the bearer check when it let the request through: the server
   // then never closes the connection to make room for others.
   void MarkAuthenticated() { authenticated_ = true; }
@@ -287,7 +278,6 @@ class Context {
   // --- the chain ---
   void Next();
   void Abort() { aborted_ = true; }
-  bool IsAborted() const { return aborted_; }
 
   // --- the answer ---
   void SetHeader(std::string name, std::string value);
@@ -342,7 +332,6 @@ class Context {
   // character.
   bool Reset(Init init);
   void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
-  void SetFullPath(std::string p) { full_path_ = std::move(p); }
   void SetChunkSink(ChunkSink* sink) { sink_ = sink; }
   void SetUpgrader(std::function<services::UpgradeRequest()> take) { upgrader_ = std::move(take); }
   void RunChain(const std::vector<Handler>& chain);
@@ -360,9 +349,7 @@ class Context {
   uint16_t client_port_ = 0;
   std::string local_ip_;
   uint16_t local_port_ = 0;
-  std::string full_path_;
   brisol::Ctx ctx_;
-  std::map<std::string, std::string, std::less<>> values_;
 
   const std::vector<Handler>* chain_ = nullptr;
   size_t index_ = 0;  // the handler running now + 1

@@ -8,17 +8,22 @@
 //   ...
 //   (*app)->Close();   // once, on the quit path
 //
-// The local API and the daemon start read the fields; the settings
-// endpoints call the Restart* operations (each on a task of its own).
+// Its components stay its own: the local API is handed the services its
+// routes use (LocalAPI, the live reconfiguration among them, which the
+// settings routes run each on a task of its own) and the daemon start what
+// its status item needs (Daemon).
 // Log tag "app".
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/local_api.h"
 #include "base/clock.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -116,7 +121,8 @@ class FrameProcessingService;
 }
 namespace brisol::eventmanager {
 class RecordingManager;
-}
+struct RuntimeEventRecordingConfig;
+}  // namespace brisol::eventmanager
 namespace brisol::webrtc {
 class Service;
 }
@@ -128,7 +134,8 @@ class UpdaterService;
 }
 namespace brisol::schedulers {
 class DefaultSchedulerManager;
-}
+struct SchedulerInfo;
+}  // namespace brisol::schedulers
 
 namespace brisol::app {
 
@@ -169,10 +176,29 @@ class App {
   // The ordered shutdown; a second call does nothing.
   void Close();
 
+  // What the daemon start hands the status item.
+  struct DaemonServices {
+    Ctx Context;  // ends when the hub closes
+    repositories::SyncStateRepository* SyncStates = nullptr;
+    const utils::FileManager* Files = nullptr;
+    std::function<Status(const Ctx&)> SyncNow;  // a sync with the cloud now
+  };
+  DaemonServices Daemon();
+
+  // The periodic jobs and their state.
+  std::vector<schedulers::SchedulerInfo> ListSchedulers() const;
+
+  // The store-change registrations ("family:origin" and their count).
+  std::map<std::string, size_t> ChangeSubscriptionsForTesting() const;
+
+  // What the local API's routes use, with the hub's live reconfiguration
+  // bound to it.
+  LocalAPIServices LocalAPI();
+
+ private:
   // Live reconfiguration after settings were saved (each holds the restart
   // lock for its whole run).
   Status RestartEventRecordingManager();
-  Status RestartServicesForEventRecordingConfig() { return RestartEventRecordingManager(); }
   Status RestartServicesForFrameCaptureConfig();
   Status RestartServicesForFrameProcessingConfig();
   Status ApplyHubChannelConfig(const std::string& hub_channel_id);
@@ -181,83 +207,81 @@ class App {
   std::shared_ptr<eventmanager::RecordingManager> RecordingManager() const;
   // Which streams the hub pulls (the online status of its cameras).
   services::IngestReader* Ingest() const;
-  // Streams the supervisor serves (status, tests).
-  std::shared_ptr<services::StreamSupervisor> Supervisor() const { return supervisor_; }
 
   // The application context (`Ctx`): its end stops the listeners and the
   // background work of every component built with it.
-  Ctx AppCtx;
-  CancelFunc CtxCancel;
-  const config::Config* Config = nullptr;
-  const utils::FileManager* FileManager = nullptr;
-  std::shared_ptr<database::Database> DB;
-  std::shared_ptr<notifications::ChangeNotifier> Notifier;
-  std::unique_ptr<session::Session> Session;
-  std::shared_ptr<notifications::Notifier> AppNotifier;
-  repositories::Repositories Repos;
+  Ctx ctx_;
+  CancelFunc cancel_;
+  const config::Config* config_ = nullptr;
+  const utils::FileManager* file_manager_ = nullptr;
+  std::shared_ptr<database::Database> db_;
+  std::shared_ptr<notifications::ChangeNotifier> change_notifier_;
+  std::unique_ptr<session::Session> session_;
+  std::shared_ptr<notifications::Notifier> app_events_;
+  repositories::Repositories repos_;
 
-  std::unique_ptr<clients::CloudClients> Cloud;
-  std::shared_ptr<middleware::TokenStore> TokenStore;
-  std::shared_ptr<middleware::StandardHeaders> StandardHeaders;
-  std::unique_ptr<clients::AuthClient> AuthClient;
-  std::unique_ptr<clients::UserClient> UserClient;
-  std::unique_ptr<clients::ThumbnailsClient> ThumbnailsClient;
-  std::unique_ptr<clients::InstallationClient> InstallationClient;
-  std::unique_ptr<clients::SyncClient> SyncClient;
-  std::unique_ptr<clients::LogsClient> LogsClient;
-  std::shared_ptr<clients::ConfigClient> ConfigClient;
-  std::unique_ptr<clients::WorkflowClient> WorkflowClient;
-  std::unique_ptr<clients::ResultClient> ResultClient;
-  std::unique_ptr<clients::WorkflowAssetClient> WorkflowAssetClient;
-  std::unique_ptr<clients::WorkflowConfigurationClient> WorkflowConfigurationClient;
-  std::shared_ptr<clients::StreamClient> StreamClient;
-  std::unique_ptr<clients::ModelsClient> ModelsClient;
-  std::unique_ptr<clients::ToolsClient> ToolsClient;
+  std::unique_ptr<clients::CloudClients> cloud_;
+  std::shared_ptr<middleware::TokenStore> token_store_;
+  std::shared_ptr<middleware::StandardHeaders> standard_headers_;
+  std::unique_ptr<clients::AuthClient> auth_client_;
+  std::unique_ptr<clients::UserClient> user_client_;
+  std::unique_ptr<clients::ThumbnailsClient> thumbnails_client_;
+  std::unique_ptr<clients::InstallationClient> installation_client_;
+  std::unique_ptr<clients::SyncClient> sync_client_;
+  std::unique_ptr<clients::LogsClient> logs_client_;
+  std::shared_ptr<clients::ConfigClient> config_client_;
+  std::unique_ptr<clients::WorkflowClient> workflow_client_;
+  std::unique_ptr<clients::ResultClient> result_client_;
+  std::unique_ptr<clients::WorkflowAssetClient> workflow_asset_client_;
+  std::unique_ptr<clients::WorkflowConfigurationClient> workflow_configuration_client_;
+  std::shared_ptr<clients::StreamClient> stream_client_;
+  std::unique_ptr<clients::ModelsClient> models_client_;
+  std::unique_ptr<clients::ToolsClient> tools_client_;
 
-  std::shared_ptr<analytics::AnalyticsService> AnalyticsService;
-  std::unique_ptr<services::AppConfigService> AppConfigService;
-  std::unique_ptr<services::SyncExchange> SyncExchange;
-  std::unique_ptr<services::SyncService> SyncService;
-  std::unique_ptr<services::UserService> UserService;
-  std::unique_ptr<services::InstallationService> InstallationService;
-  std::unique_ptr<services::LogReportService> LogReportService;
-  std::unique_ptr<services::AuthService> AuthService;
-  std::unique_ptr<services::HubService> HubService;
+  std::shared_ptr<analytics::AnalyticsService> analytics_service_;
+  std::unique_ptr<services::AppConfigService> app_config_service_;
+  std::unique_ptr<services::SyncExchange> sync_exchange_;
+  std::unique_ptr<services::SyncService> sync_service_;
+  std::unique_ptr<services::UserService> user_service_;
+  std::unique_ptr<services::InstallationService> installation_service_;
+  std::unique_ptr<services::LogReportService> log_report_service_;
+  std::unique_ptr<services::AuthService> auth_service_;
+  std::unique_ptr<services::HubService> hub_service_;
   // Declared before the device service, which asks stream cameras through
   // it.
-  std::unique_ptr<services::RTSPLoginChecker> StreamLoginChecker;
-  std::unique_ptr<services::DeviceService> DeviceService;
-  std::unique_ptr<services::ChannelService> ChannelService;
-  std::unique_ptr<services::ProfileService> ProfileService;
-  std::unique_ptr<services::HubChannelService> HubChannelService;
-  std::unique_ptr<services::HubProfileService> HubProfileService;
-  std::unique_ptr<services::GroupService> GroupService;
-  std::unique_ptr<services::onvif::OnvifService> OnvifService;
-  std::unique_ptr<services::WorkflowAssetService> WorkflowAssetService;
-  std::unique_ptr<services::AIWorkflowService> AIWorkflowService;
-  std::unique_ptr<services::PublishService> PublishService;
-  std::unique_ptr<services::ResultService> ResultService;
-  std::unique_ptr<updater::UpdaterService> UpdaterService;
-  std::unique_ptr<services::AnalyticsReporter> AnalyticsReporter;
+  std::unique_ptr<services::RTSPLoginChecker> stream_login_checker_;
+  std::unique_ptr<services::DeviceService> device_service_;
+  std::unique_ptr<services::ChannelService> channel_service_;
+  std::unique_ptr<services::ProfileService> profile_service_;
+  std::unique_ptr<services::HubChannelService> hub_channel_service_;
+  std::unique_ptr<services::HubProfileService> hub_profile_service_;
+  std::unique_ptr<services::GroupService> group_service_;
+  std::unique_ptr<services::onvif::OnvifService> onvif_service_;
+  std::unique_ptr<services::WorkflowAssetService> workflow_asset_service_;
+  std::unique_ptr<services::AIWorkflowService> ai_workflow_service_;
+  std::unique_ptr<services::PublishService> publish_service_;
+  std::unique_ptr<services::ResultService> result_service_;
+  std::unique_ptr<updater::UpdaterService> updater_service_;
+  std::unique_ptr<services::AnalyticsReporter> analytics_reporter_;
 
-  std::unique_ptr<framecapture::FrameCaptureService> FrameCaptureService;
-  std::unique_ptr<frameprocessing::FrameProcessingService> FrameProcessorService;
-  std::unique_ptr<services::EventRecordingConfigService> EventRecordingConfigService;
-  std::unique_ptr<services::FrameCaptureConfigService> FrameCaptureConfigService;
-  std::unique_ptr<services::FrameProcessingConfigService> FrameProcessingConfigService;
+  std::unique_ptr<framecapture::FrameCaptureService> frame_capture_service_;
+  std::unique_ptr<frameprocessing::FrameProcessingService> frame_processing_service_;
+  std::unique_ptr<services::EventRecordingConfigService> event_recording_config_service_;
+  std::unique_ptr<services::FrameCaptureConfigService> frame_capture_config_service_;
+  std::unique_ptr<services::FrameProcessingConfigService> frame_processing_config_service_;
 
-  std::shared_ptr<services::MediaService> MediaService;
-  std::unique_ptr<discovery::DiscoveryService> DiscoveryService;
-  std::shared_ptr<services::WSHub> WSHub;
-  std::shared_ptr<services::WSClient> WSClient;
-  std::shared_ptr<webrtc::Service> P2PService;
-  std::unique_ptr<live::Service> LiveService;
-  std::unique_ptr<services::AppStartService> AppStartService;
-  std::unique_ptr<services::AccountCameraService> AccountCameraService;
-  std::unique_ptr<services::ThumbnailService> ThumbnailService;
-  std::unique_ptr<services::SnapshotAnalysisService> SnapshotAnalysisService;
-  std::unique_ptr<services::onvif::DeviceAddressResolver> DeviceAddressResolver;
-  std::unique_ptr<schedulers::DefaultSchedulerManager> SchedulerManager;
+  std::shared_ptr<services::MediaService> media_service_;
+  std::unique_ptr<discovery::DiscoveryService> discovery_service_;
+  std::shared_ptr<services::WSHub> ws_hub_;
+  std::shared_ptr<services::WSClient> ws_client_;
+  std::shared_ptr<webrtc::Service> p2p_service_;
+  std::unique_ptr<live::Service> live_service_;
+  std::unique_ptr<services::AppStartService> app_start_service_;
+  std::unique_ptr<services::AccountCameraService> account_camera_service_;
+  std::unique_ptr<services::ThumbnailService> thumbnail_service_;
+  std::unique_ptr<services::SnapshotAnalysisService> snapshot_analysis_service_;
+  std::unique_ptr<services::onvif::DeviceAddressResolver> device_address_resolver_;
+  std::unique_ptr<schedulers::DefaultSchedulerManager> scheduler_manager_;
 
  private:
   friend Result<std::unique_ptr<App>> NewApp(AppOptions options);
@@ -266,6 +290,8 @@ class App {
 
   Status ApplyFrameCaptureConfig();
   Status ApplyFrameProcessingConfig();
+  std::shared_ptr<eventmanager::RecordingManager> NewRecordingManager(
+      const eventmanager::RuntimeEventRecordingConfig& cfg);
   void ClearRecordingFolders(const std::string& events_path);
 
   std::once_flag close_once_;

@@ -80,7 +80,6 @@ class Url {
   const std::string& RawQuery() const { return raw_query_; }
   void SetRawQuery(std::string raw_query) { raw_query_ = std::move(raw_query); }
   const std::string& Fragment() const { return fragment_; }
-  const std::string& Opaque() const { return opaque_; }
 
  private:
   std::string scheme_;

@@ -414,7 +414,7 @@ void StartLocalAPI(const DaemonOptions& options, const std::shared_ptr<app::App>
     return;
   }
   auto task = StartThread("local_api", [starter = options.StartLocalAPI, hub, held, server] {
-    auto running_server = starter(*hub, *held, RequestRestart);
+    auto running_server = starter(hub->LocalAPI(), *held, RequestRestart);
     if (!running_server) {
       logger::Error(kTag, "Local API server failed: {}", running_server.error().Message());
       // Without threads for it the hub serves no one (the web page, the
@@ -566,10 +566,11 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
   StartLocalAPI(options, hub, held, server, started);
   if (desktop) StartBrowserOpener(files, started);
 
+  app::App::DaemonServices parts = hub->Daemon();
   tray::Run(tray::Config{
-      .Ctx = hub->AppCtx,
-      .SyncStateRepo = hub->Repos.SyncStates.get(),
-      .FileManager = hub->FileManager,
+      .Ctx = parts.Context,
+      .SyncStateRepo = parts.SyncStates,
+      .FileManager = parts.Files,
       .OnQuit =
           [hub, held, server, wake, relaunch, &started] {
             ClaimQuitEnd(QuitEnd::kExit);  // unless a restart was asked for first
@@ -587,7 +588,7 @@ int RunRoot(const Flags& flags, const DaemonOptions& options, const std::vector<
             (void)held->Release();
             EndQuit(*relaunch);
           },
-      .OnSyncNow = [hub](const Ctx& ctx) { return hub->SyncService->Sync(ctx, false); },
+      .OnSyncNow = parts.SyncNow,
       .OnInstallCLI = on_install_cli,
   });
   return 0;

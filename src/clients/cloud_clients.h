@@ -60,7 +60,6 @@ class CloudClients {
   const std::shared_ptr<middleware::LoggingDoer>& Logging() const { return logging_; }
   const core_api::ClientWithResponses& Core() const { return *core_; }
   const platform_api::ClientWithResponses& Platform() const { return *platform_; }
-  const core_api::ClientWithResponses& RefreshOnlyCore() const { return *refresh_only_; }
 
  private:
   friend Result<CloudClients> NewCloudClients(const CloudClientsOptions& options);

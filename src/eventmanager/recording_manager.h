@@ -147,7 +147,7 @@ class RecordingManager : public std::enable_shared_from_this<RecordingManager> {
   void Retire();
   // The renderer of the clips that Start finds unrendered (ffmpeg unless
   // set before Start).
-  void SetRenderer(std::shared_ptr<events::Renderer> renderer) { renderer_ = std::move(renderer); }
+  void SetRendererForTesting(std::shared_ptr<events::Renderer> renderer) { renderer_ = std::move(renderer); }
 
   // Refused with kErrManagerStopped once StopRecorders ran: nobody would
   // stop the recorder.

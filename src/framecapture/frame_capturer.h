@@ -138,7 +138,7 @@ class FrameCapturer final : public FrameCapturerInterface {
 
   // Runs on the worker's thread right after the child has started (set
   // before Start).
-  void SetAfterSpawn(std::function<void()> fn) { after_spawn_ = std::move(fn); }
+  void SetAfterSpawnForTesting(std::function<void()> fn) { after_spawn_ = std::move(fn); }
   // Replaces the read of the child's output, so tests can inject failures
   // (set before Start).
   using ReadFn = std::function<ssize_t(int fd, void* buf, size_t len)>;

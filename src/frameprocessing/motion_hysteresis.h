@@ -16,7 +16,6 @@ class MotionHysteresis {
   MotionHysteresis() = default;
   // Feeds one analysed frame's score; returns the reporting state after it.
   bool Update(double score);
-  bool Reporting() const { return is_reporting_; }
   void Reset();
 
  private:

@@ -45,7 +45,6 @@ class FrameProcessorGroup {
   Result<ProcessorPtr> DetachProcessor(FrameProcessorType type);
   std::pair<ProcessorPtr, bool> GetProcessor(FrameProcessorType type) const;
   std::map<FrameProcessorType, ProcessorPtr> GetProcessors() const;
-  std::vector<FrameProcessorType> GetProcessorTypes() const;
   bool IsEmpty() const;
   size_t Size() const;
   // Closes and removes every processor; the last Close failure, if any.

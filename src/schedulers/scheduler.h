@@ -93,8 +93,6 @@ class BasicScheduler : public Scheduler, public std::enable_shared_from_this<Bas
 
   // Runs finished so far (tests, status).
   uint64_t CompletedRuns() const;
-  // Waits for every run started so far (owners that must not outlive them).
-  void WaitForRuns();
 
  protected:
   void SetTask(TaskFunc task);

@@ -62,6 +62,8 @@ class Session {
   // from `work` rolls back and passes on.
   virtual Status Transaction(const Ctx& ctx, const std::function<Status(const Ctx&)>& work) = 0;
   virtual Ctx WithOrigin(const Ctx& ctx, Origin origin) const = 0;
+  // The context of a write the user asked for (origin "user").
+  Ctx WithUserOrigin(const Ctx& ctx) const { return WithOrigin(ctx, std::string(kOriginUser)); }
 };
 
 class DbSession : public Session {

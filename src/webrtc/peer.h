@@ -106,7 +106,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void FlushCandidates();
   // Beyond kMaxRemoteCandidates, candidates are dropped (logged once).
   Status AddICECandidate(const ICECandidate& candidate);
-  uint64_t DroppedCandidates() const;
   void SetKeyframeRequester(std::function<void(bool forced)> fn);
   void RequestKeyframe(bool forced);
   // Ends the peer once; safe from any task.

@@ -10,8 +10,8 @@
 #include "eventmanager/recording_manager.h"
 #include "logger/logger.h"
 #include "notifications/change_notifier.h"
-#include "repositories/settings_repositories.h"
 #include "schedulers/scheduler.h"
+#include "services/hub/config_services.h"
 #include "support/log_capture.h"
 #include "support/loopback_namespace.h"
 #include "support/test_support.h"
@@ -69,7 +69,7 @@ TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
   ASSERT_TRUE(app) << app.error().Message();
   const std::string log = testing::ReadFile(logger::LogFilePath());
   EXPECT_NE(log.find("BriSol Hub initialization complete."), std::string::npos);
-  auto jobs = (*app)->SchedulerManager->ListSchedulers();
+  auto jobs = (*app)->ListSchedulers();
   EXPECT_EQ(jobs.size(), 5u);
   for (const auto& job : jobs) EXPECT_EQ(job.Status, schedulers::kStatusRunning) << job.ID;
   (*app)->Close();
@@ -97,7 +97,7 @@ TEST_F(AppIntegration, BuildsWithoutCloudAccountAndClosesOnce) {
     ++count;
   }
   EXPECT_EQ(count, 1u);
-  for (const auto& job : (*app)->SchedulerManager->ListSchedulers()) EXPECT_EQ(job.Status, schedulers::kStatusStopped);
+  for (const auto& job : (*app)->ListSchedulers()) EXPECT_EQ(job.Status, schedulers::kStatusStopped);
 }
 
 // "family:origin x N" lines of a notifier's registrations, for a failure.
@@ -134,19 +134,21 @@ TEST_F(AppIntegration, StoreChangeListenersAreTheTable) {
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
   const auto table = TableRegistrations(true);
-  EXPECT_EQ(app.Notifier->Subscriptions(), table) << "registered:\n"
-                                                  << Describe(app.Notifier->Subscriptions()) << "the table:\n"
-                                                  << Describe(table);
+  EXPECT_EQ(app.ChangeSubscriptionsForTesting(), table)
+      << "registered:\n"
+      << Describe(app.ChangeSubscriptionsForTesting()) << "the table:\n"
+      << Describe(table);
 
-  ASSERT_TRUE(app.RestartServicesForEventRecordingConfig());
-  EXPECT_EQ(app.Notifier->Subscriptions(), table) << "after a new recording manager:\n"
-                                                  << Describe(app.Notifier->Subscriptions());
+  ASSERT_TRUE(app.LocalAPI().RestartForEventRecording());
+  EXPECT_EQ(app.ChangeSubscriptionsForTesting(), table) << "after a new recording manager:\n"
+                                                        << Describe(app.ChangeSubscriptionsForTesting());
 
   app.Close();
   const auto watchers = TableRegistrations(false);
-  EXPECT_EQ(app.Notifier->Subscriptions(), watchers) << "after Close:\n"
-                                                     << Describe(app.Notifier->Subscriptions()) << "the watchers:\n"
-                                                     << Describe(watchers);
+  EXPECT_EQ(app.ChangeSubscriptionsForTesting(), watchers)
+      << "after Close:\n"
+      << Describe(app.ChangeSubscriptionsForTesting()) << "the watchers:\n"
+      << Describe(watchers);
 }
 
 TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange) {
@@ -157,7 +159,7 @@ TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange)
   auto built = NewApp({.ConsoleLog = false, .EnvDir = home_->Path()});
   ASSERT_TRUE(built) << built.error().Message();
   App& app = **built;
-  const auto& files = *app.FileManager;
+  const auto& files = *app.LocalAPI().Files;
   const std::string segments = *files.GetSegmentsPath("");
   const std::string events = *files.GetEventsPath("");
   fs::create_directories(segments + "/a");
@@ -171,19 +173,20 @@ TEST_F(AppIntegration, EventRecordingRestartKeepsRecordingsUnlessSegmentsChange)
   testing::WriteFile(work.Join("segments/decoy.mp4"), "d");
 
   // Unchanged segment settings: nothing is deleted.
-  ASSERT_TRUE(app.RestartServicesForEventRecordingConfig());
+  ASSERT_TRUE(app.LocalAPI().RestartForEventRecording());
   EXPECT_TRUE(fs::exists(segments + "/a/seg.mp4"));
   EXPECT_TRUE(fs::exists(events + "/pending-clip.mp4"));
 
   // A new segment length: the segments go, the clips stay.
-  auto row = app.Repos.EventRecordingConfigs->GetOrCreate(app.AppCtx);
+  auto* settings = app.LocalAPI().EventRecordingConfigService;
+  auto row = settings->GetModelConfig(Ctx::Background());
   ASSERT_TRUE(row);
   row->SegmentDurationSeconds += 1;
   row->Enabled = false;
-  ASSERT_TRUE(app.Repos.EventRecordingConfigs->Update(app.AppCtx, *row));
-  auto old_manager = app.RecordingManager();
-  ASSERT_TRUE(app.RestartServicesForEventRecordingConfig());
-  EXPECT_NE(app.RecordingManager(), old_manager);
+  ASSERT_TRUE(settings->UpdateConfig(Ctx::Background(), *row));
+  auto old_manager = app.LocalAPI().RecordingManager();
+  ASSERT_TRUE(app.LocalAPI().RestartForEventRecording());
+  EXPECT_NE(app.LocalAPI().RecordingManager(), old_manager);
   EXPECT_FALSE(fs::exists(segments + "/a"));
   EXPECT_TRUE(fs::exists(segments));
   EXPECT_TRUE(fs::exists(events + "/pending-clip.mp4"));

@@ -56,10 +56,10 @@ TEST(AppPipelinesIntegration, CaptureRestartReplacesCapturesProcessingRestartKee
   ASSERT_TRUE(testing::WaitUntil([] { return FFmpegChildren().size() == 2; }, std::chrono::seconds(60)));
   const auto before = FFmpegChildren();
 
-  ASSERT_TRUE(app.RestartServicesForFrameProcessingConfig());
+  ASSERT_TRUE(app.LocalAPI().RestartForFrameProcessing());
   EXPECT_EQ(FFmpegChildren(), before);
 
-  ASSERT_TRUE(app.RestartServicesForFrameCaptureConfig());
+  ASSERT_TRUE(app.LocalAPI().RestartForFrameCapture());
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         auto now = FFmpegChildren();

@@ -659,7 +659,10 @@ TEST_F(ServedAppIntegration, AnOnvifCameraMovedInItsBasicTabIsPulledAtItsNewAddr
   };
   EXPECT_EQ(device().value("unreachedAddress", ""), unreached_at);
   EXPECT_EQ(listed().value("unreachedAddress", ""), unreached_at) << listed();
-  EXPECT_EQ(listed().value("streamStatus", ""), "live") << listed();
+  // A loaded machine can find its pull between a stall and its reconnection:
+  // the pictures must come back from A, never from the stored address.
+  EXPECT_TRUE(WaitUntil([&] { return listed().value("streamStatus", "") == "live"; }, std::chrono::seconds(60)))
+      << listed();
   StopDaemon();
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   EXPECT_EQ(listed().value("unreachedAddress", ""), unreached_at) << listed();

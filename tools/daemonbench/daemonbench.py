@@ -21,8 +21,15 @@ Both sides are measured over the same window after a warm-up, whole process
 trees from /proc: CPU (user + system, exited children included through their
 parent's counts), resident memory, threads and open files; and the video
 each side wrote in the window (the pictures in the bytes its segments grew
-by, read by ffprobe after the run), so that a run where ours recorded less
-than the peer, and so cost less for less work, says so. Camera counts are
+by, read by ffprobe after the run) and the segment files that grew in it,
+so that a run where ours recorded less than the peer, and so cost less for
+less work, says so. Segment files are hard-linked as they appear, so the
+ones the daemon removes (a camera without an event keeps a few) are counted
+as the peer's, which keeps them all. The warm-up lasts until the daemon has
+started: by default 25 s and 10 s per camera, as the daemon takes its first
+still picture (thumbnail) of each camera 10 s after the one before; the
+stills that still fall in a window (one per camera every 10 minutes) are
+counted and printed. Camera counts are
 interleaved within each round (at least three rounds); every figure is
 printed as the median of the rounds and their range. The clip renders and
 still captures (thumbnails) of the daemon that ran during each window are
@@ -209,13 +216,6 @@ def start_peer(args, url, cameras, home):
     return procs
 
 
-def segments(folder):
-    n = 0
-    for _, _, names in os.walk(folder):
-        n += sum(1 for name in names if name.endswith(".mp4"))
-    return n
-
-
 def segment_sizes(folders):
     """Every MP4 file under `folders` with its size now. Both sides write a
     segment in place as it grows, fragment by fragment."""
@@ -232,25 +232,70 @@ def segment_sizes(folders):
     return out
 
 
-def video_packets(path, size):
-    """The video packets of `path` whose bytes lie within its first `size`
-    bytes: those it held when it was that long (ffprobe, after the run)."""
+class Kept:
+    """Every segment file a side had during the window, hard-linked into a
+    folder of the benchmark's own as soon as it is seen. The daemon removes
+    the segments it no longer needs (a camera without an open motion event
+    keeps its last few), while the peer keeps all it wrote and goes on
+    writing while the daemon stops: the files left after the run, which were
+    counted before, said little about what each side wrote. A link keeps the
+    file's bytes after its name is removed, so both sides are counted over
+    the same window: the segment files that grew in it and the pictures
+    they gained."""
+
+    def __init__(self, folders, keep):
+        self.folders, self.keep = folders, keep
+        self.links = {}  # path -> its link
+        os.makedirs(keep)
+
+    def look(self):
+        """Links what is new; the sizes of every file seen so far, read
+        through the links (a removed file's too)."""
+        for path in segment_sizes(self.folders):
+            if path not in self.links:
+                link = os.path.join(self.keep, f"{len(self.links):06d}.mp4")
+                try:
+                    os.link(path, link)
+                except OSError:
+                    continue  # removed before it was seen
+                self.links[path] = link
+        out = {}
+        for link in self.links.values():
+            try:
+                out[link] = os.path.getsize(link)
+            except OSError:
+                pass
+        return out
+
+
+def grown(before, after):
+    """The segment files that grew between two looks (new ones included)."""
+    return sum(1 for link, size in after.items() if size > before.get(link, 0))
+
+
+def packet_ends(path):
+    """Where each video packet of `path` ends, in bytes (ffprobe, after the
+    run): a packet lay in the file once it was at least that long."""
     out = subprocess.run(["ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=pos,size",
                           "-of", "csv=p=0", path], capture_output=True, text=True).stdout
-    n = 0
+    ends = []
     for line in out.splitlines():
         fields = line.split(",")
-        if len(fields) >= 2 and fields[0].isdigit() and fields[1].isdigit() and \
-                int(fields[0]) + int(fields[1]) <= size:
-            n += 1
-    return n
+        if len(fields) >= 2 and fields[0].isdigit() and fields[1].isdigit():
+            ends.append(int(fields[0]) + int(fields[1]))
+    return ends
 
 
 def seconds_written(before, after, fps):
-    """Seconds of video a side wrote between two segment_sizes snapshots,
-    counted in pictures; read while the files are still there."""
-    pictures = sum(video_packets(path, size) for path, size in after.items())
-    pictures -= sum(video_packets(path, size) for path, size in before.items() if path in after)
+    """Seconds of video a side wrote between two looks of its Kept,
+    counted in pictures; read through the links after the run, each file
+    once (an ffprobe costs about half a CPU second on a loaded machine)."""
+    pictures = 0
+    for path, size in after.items():
+        if size <= before.get(path, 0):
+            continue
+        ends = packet_ends(path)
+        pictures += sum(1 for e in ends if e <= size) - sum(1 for e in ends if e <= before.get(path, 0))
     return pictures / fps
 
 
@@ -288,6 +333,10 @@ def same_work(r):
             (" (ours less: its figure is for less work)" if short(r) else ""))
 
 
+def warmup(args, cameras):
+    return args.warmup if args.warmup is not None else 25 + 10 * cameras
+
+
 def run_once(args, url, cameras):
     home = tempfile.mkdtemp(prefix="daemonbench-")
     ours, peer = None, []
@@ -295,20 +344,22 @@ def run_once(args, url, cameras):
         os.makedirs(f"{home}/run")
         ours = start_ours(args, url, cameras, home)
         peer = start_peer(args, url, cameras, home)
-        time.sleep(args.warmup)
+        time.sleep(warmup(args, cameras))
         # On a loaded machine the last cameras may still be starting: wait
         # (bounded) until every one has its capture child.
         wait_until_working(args, ours, cameras, home)
-        ours_folders = [f"{home}/data/segments"]
-        peer_folders = [f"{home}/peer{i}" for i in range(cameras)]
+        ours_kept = Kept([f"{home}/data/segments"], f"{home}/kept/ours")
+        peer_kept = Kept([f"{home}/peer{i}" for i in range(cameras)], f"{home}/kept/peer")
         t0 = time.monotonic()
         o0, p0 = Sample([ours.pid]), Sample([p.pid for p in peer])
-        ours_sizes0, peer_sizes0 = segment_sizes(ours_folders), segment_sizes(peer_folders)
+        ours_sizes0, peer_sizes0 = ours_kept.look(), peer_kept.look()
         # The daemon's other children seen during the window, twice a second
         # (a still capture runs for a second or more, a render far longer).
         renders, stills = set(), set()
         while time.monotonic() - t0 < args.window:
             time.sleep(min(0.5, max(0.0, args.window - (time.monotonic() - t0))))
+            ours_kept.look()
+            peer_kept.look()
             for pid in tree(ours.pid):
                 k = kind(ours.pid, pid)
                 if k == "render":
@@ -316,7 +367,7 @@ def run_once(args, url, cameras):
                 elif k == "other" and os.path.basename(command(pid)[0]) == "ffmpeg":
                     stills.add(pid)
         o1, p1 = Sample([ours.pid]), Sample([p.pid for p in peer])
-        ours_sizes1, peer_sizes1 = segment_sizes(ours_folders), segment_sizes(peer_folders)
+        ours_sizes1, peer_sizes1 = ours_kept.look(), peer_kept.look()
         minutes = (time.monotonic() - t0) / 60
         if any(p.poll() is not None for p in peer):
             raise RuntimeError("a peer process ended during the window")
@@ -342,8 +393,8 @@ def run_once(args, url, cameras):
             "peer_files": p1.files,
             "renders": len(renders),
             "stills": len(stills),
-            "ours_segments": segments(f"{home}/data/segments"),
-            "peer_segments": sum(segments(f"{home}/peer{i}") for i in range(cameras)),
+            "ours_segments": grown(ours_sizes0, ours_sizes1),
+            "peer_segments": grown(peer_sizes0, peer_sizes1),
             "ours_seconds": seconds_written(ours_sizes0, ours_sizes1, FPS),
             "peer_seconds": seconds_written(peer_sizes0, peer_sizes1, FPS),
             "load": os.getloadavg()[0],
@@ -363,7 +414,9 @@ def main():
     p.add_argument("--hubdev", required=True, help="the hubdev executable of the same build")
     p.add_argument("--cameras", default="1,4,8", help="camera counts, comma-separated")
     p.add_argument("--runs", type=int, default=3, help="rounds, 3 or more")
-    p.add_argument("--warmup", type=float, default=25, help="seconds before the window")
+    p.add_argument("--warmup", type=float, default=None,
+                   help="seconds before the window (default: 25 and 10 per camera, past the daemon's first "
+                        "thumbnails, which it takes 10 s apart)")
     p.add_argument("--window", type=float, default=30, help="seconds measured")
     p.add_argument("--bitrate", type=int, default=4000, help="kbit/s")
     p.add_argument("--gop", type=int, default=25, help="frames between key frames")
@@ -400,7 +453,8 @@ def main():
                 results[n].append(r)
                 print(f"run {run + 1}, {n} cameras: ours {r['ours']:.2f} (daemon {r['self']:.2f} + capture "
                       f"{r['capture']:.2f} + other children {r['other']:.2f}), peer {r['peer']:.2f} CPU s/min, "
-                      f"ratio {r['ours'] / r['peer']:.2f}; {same_work(r)}; threads {r['ours_threads']} / {r['peer_threads']}; "
+                      f"ratio {r['ours'] / r['peer']:.2f}; {same_work(r)}; segments written "
+                      f"{r['ours_segments']} / {r['peer_segments']}; threads {r['ours_threads']} / {r['peer_threads']}; "
                       f"{r['renders']} clip renders and {r['stills']} still captures in the window; "
                       f"load {r['load']:.1f}", flush=True)
     finally:
@@ -421,7 +475,7 @@ def main():
     print(f"camera: 1920x1080, 25 fps, {args.bitrate} kbit/s constant, a key frame every {args.gop} frames, "
           f"{slices}, {args.pattern} scene")
     print(f"median (range) of up to {args.runs} interleaved runs, {args.window:.0f} s windows after "
-          f"{args.warmup:.0f} s; CPU s/min of whole process trees")
+          + ", ".join(f"{warmup(args, n):.0f} s at {n}" for n in counts) + "; CPU s/min of whole process trees")
     for n in counts:
         if not results[n]:
             print(f"{n} cameras: no run completed")
@@ -438,7 +492,7 @@ def main():
               f"threads {statistics.median(values(n, 'ours_threads')):.0f} / "
               f"{statistics.median(values(n, 'peer_threads')):.0f}; open files "
               f"{statistics.median(values(n, 'ours_files')):.0f} / {statistics.median(values(n, 'peer_files')):.0f}; "
-              f"segments {statistics.median(values(n, 'ours_segments')):.0f} / "
+              f"segments written in the window {statistics.median(values(n, 'ours_segments')):.0f} / "
               f"{statistics.median(values(n, 'peer_segments')):.0f}; clip renders in the windows "
               f"{sum(values(n, 'renders'))}, still captures {sum(values(n, 'stills'))}; load "
               f"{min(values(n, 'load')):.1f}-{max(values(n, 'load')):.1f}")

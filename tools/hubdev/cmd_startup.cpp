@@ -44,7 +44,7 @@ int RunStartup(int argc, char** argv) {
   }
   const auto started = std::chrono::steady_clock::now();
   Print(fmt::format("started in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(started - t0).count()));
-  for (const auto& job : (*app)->SchedulerManager->ListSchedulers()) {
+  for (const auto& job : (*app)->ListSchedulers()) {
     Print(fmt::format("job {} {}", job.ID, job.Status));
   }
   WaitForSignal(seconds);

@@ -5,13 +5,61 @@
 // connected DTLS, received its first video packet and decoded its first
 // frame, and the jitter-buffer delay 5 s after connecting.
 //
+// With --whep URL instead of --page and --channel, each page is a viewer of
+// this script's own (one video and one audio transceiver, a receive-only
+// offer posted to URL once gathering is complete, as the hub's page does),
+// served at URL's origin: any WHEP server, the hub's and the reference's
+// alike, is timed by the same page.
+//
 //   node tools/rtcbench/ttff.mjs --page http://127.0.0.1:PORT/ --channel ID [--sessions 20] [--window 40]
+//   node tools/rtcbench/ttff.mjs --whep http://127.0.0.1:PORT/whep [--sessions 1] [--window 0] [--settle 0]
 import { launch, parseOptions } from '../rtcpeer/browser.mjs';
 
 function parseArgs(argv) {
-  const out = parseOptions(argv, { page: '', channel: '', quality: 'hd', sessions: 20, window: 40, settle: 5 });
-  if (!out.page || !out.channel) throw new Error('--page and --channel are required');
+  const out = parseOptions(argv, { page: '', channel: '', whep: '', quality: 'hd', sessions: 20, window: 40, settle: 5 });
+  if (!out.whep && (!out.page || !out.channel)) throw new Error('--page and --channel, or --whep, are required');
   return out;
+}
+
+const whepPage = `<!doctype html><html><body><video id="video" autoplay muted playsinline></video><script>
+window.brisolView = async function (url) {
+  const pc = new RTCPeerConnection();
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  pc.addTransceiver('audio', {direction: 'recvonly'});
+  const media = new MediaStream();
+  pc.ontrack = (e) => { media.addTrack(e.track); document.getElementById('video').srcObject = media; };
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise((done) => {
+    if (pc.iceGatheringState === 'complete') return done();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
+    setTimeout(done, 2000);
+  });
+  if (window.brisolTimes) window.brisolTimes.posted = performance.now();
+  const r = await fetch(url, {method: 'POST', headers: {'Content-Type': 'application/sdp'}, body: pc.localDescription.sdp});
+  if (r.status !== 201) throw new Error(url + ' answered ' + r.status);
+  window.brisolSession = new URL(r.headers.get('Location'), url).href;
+  await pc.setRemoteDescription({type: 'answer', sdp: await r.text()});
+  window.brisolPC = pc;
+};
+window.brisolStop = async function () {
+  await fetch(window.brisolSession, {method: 'DELETE'});
+  window.brisolPC.close();
+};
+</script></body></html>`;
+
+// Opens the live view: the hub's page and channel, or this script's WHEP
+// viewer served at the server's origin.
+async function open(page, args) {
+  if (!args.whep) {
+    await page.goto(args.page);
+    await page.evaluate(({ channel, quality }) => window.brisolView(channel, quality),
+                        { channel: args.channel, quality: args.quality });
+    return;
+  }
+  const at = new URL('/rtcbench-viewer', args.whep).href;
+  await page.route(at, (route) => route.fulfill({ contentType: 'text/html', body: whepPage }));
+  await page.goto(at);
+  await page.evaluate((url) => window.brisolView(url), args.whep);
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -19,9 +67,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function session(context, args) {
   const page = await context.newPage();
   try {
-    await page.goto(args.page);
-    await page.evaluate(({ channel, quality }) => window.brisolView(channel, quality),
-                        { channel: args.channel, quality: args.quality });
+    await open(page, args);
     const deadline = Date.now() + 20000;
     let stats;
     for (;;) {

@@ -2,22 +2,25 @@
 """Reference WHEP server for the live-view benchmark: GStreamer's webrtcbin
 answering viewers with an RTSP camera, nothing of the hub in it.
 
-  rtspsrc ! rtph264depay ! h264parse ! rtph264pay ! tee
+  rtspsrc ! rtph264depay ! h264parse ! tee ! rtph264pay ! tee
       tee ! queue ! webrtcbin        (one branch per viewer)
 
 The camera's H.264 is depayloaded and payloaded again once (1200-byte
 payloads, parameter sets before every key frame, as the hub sends them) and
 handed to every viewer's webrtcbin through a tee; nothing is decoded or
-encoded. POST /whep with an SDP offer answers 201 with the SDP answer once
-ICE gathering is complete (no trickling) and a Location "/whep/ID"; DELETE
-of that Location ends the viewer. ICE gathers on 127.0.0.1 only.
+encoded. A payloader stamps one payload type on its packets, so viewers
+that offer H.264 under another number than 96 (a browser) share a second
+payloader, made when the first of them comes; the tee before the
+payloaders hands each picture on by reference. POST /whep with an SDP
+offer answers 201 with the SDP answer once ICE gathering is complete (no
+trickling) and a Location "/whep/ID"; DELETE of that Location ends the
+viewer. ICE gathers on 127.0.0.1 only.
 
   /usr/bin/python3 tools/rtcbench/whep_ref.py rtsp://127.0.0.1:PORT/PATH [--listen 127.0.0.1:0]
 
 Prints "WHEP http://HOST:PORT/whep" once the camera is playing; SIGTERM or
-SIGINT stops it. The offer must carry H.264 (packetization-mode=1) as
-payload type 96, as tools/rtcpeer/gst_peer.py's viewers offer it: the
-shared payloader stamps that type on every packet.
+SIGINT stops it. The offer must carry H.264 in packetization-mode 1
+(tools/rtcpeer/gst_peer.py's viewers offer it as payload type 96).
 """
 import argparse
 import http.server
@@ -41,7 +44,7 @@ from gst_peer import ice_agent  # noqa: E402
 PAYLOAD_TYPE = 96
 # The payloaded stream says the profile the viewers offer (what the hub
 # declares too); the packets are the camera's own.
-VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96,"
+VIDEO_CAPS = ("application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={pt},"
               "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1")
 GATHERING_WAIT = 2.0
 CAPS_WAIT = 2.0
@@ -54,33 +57,63 @@ def wait_promise(webrtc, signal_name, arg):
     return promise.get_reply()
 
 
-def offers_h264_96(sdp):
-    """Whether the offer's video section maps payload type 96 to H.264 in
-    packetization mode 1."""
-    rtpmap = fmtp = False
+def h264_payload_type(sdp):
+    """The payload type of the offer's H.264 in packetization mode 1 (the
+    constrained baseline one where there are several), or None."""
+    h264, mode1 = [], set()
     for line in sdp.splitlines():
-        if line.startswith(f"a=rtpmap:{PAYLOAD_TYPE} "):
-            rtpmap = line.split(" ", 1)[1].upper().startswith("H264/")
-        elif line.startswith(f"a=fmtp:{PAYLOAD_TYPE} "):
-            fmtp = "packetization-mode=1" in line
-    return rtpmap and fmtp
+        if line.startswith("a=rtpmap:") and " " in line:
+            pt, codec = line[len("a=rtpmap:"):].split(" ", 1)
+            if codec.upper().startswith("H264/") and pt.isdigit():
+                h264.append(int(pt))
+        elif line.startswith("a=fmtp:") and "packetization-mode=1" in line:
+            pt = line[len("a=fmtp:"):].split(" ", 1)[0]
+            if pt.isdigit():
+                mode1.add((int(pt), "profile-level-id=42e01f" in line))
+    found = [pt for pt in h264 if (pt, True) in mode1] + [pt for pt in h264 if (pt, False) in mode1]
+    return found[0] if found else None
 
 
 class Server:
     def __init__(self, url):
         self.pipe = Gst.parse_launch(
             f'rtspsrc location="{url}" latency=0 ! rtph264depay ! h264parse config-interval=-1 ! '
-            f"rtph264pay pt={PAYLOAD_TYPE} mtu=1212 config-interval=-1 aggregate-mode=zero-latency ! "
-            f'capssetter caps="{VIDEO_CAPS}" ! tee name=t allow-not-linked=true')
-        self.tee = self.pipe.get_by_name("t")
-        self.viewers = {}  # id -> (queue, webrtcbin, tee pad)
+            f"tee name=es allow-not-linked=true")
+        self.es = self.pipe.get_by_name("es")
+        self.payloaders = {}  # payload type -> the tee after its payloader
+        self.viewers = {}  # id -> (queue, webrtcbin, tee, tee pad)
         self.lock = threading.Lock()
         self.playing = threading.Event()
-        self.tee.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self._first_buffer)
+        self.payloader(PAYLOAD_TYPE).get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self._first_buffer)
         bus = self.pipe.get_bus()
         bus.add_signal_watch()
         bus.connect("message::error", self._error)
         self.pipe.set_state(Gst.State.PLAYING)
+
+    def payloader(self, pt):
+        """The tee of the payloader that stamps `pt`, made on first use."""
+        with self.lock:
+            if pt in self.payloaders:
+                return self.payloaders[pt]
+            # Elements of the pipeline itself: a pad of an element inside
+            # a bin cannot be linked to a viewer's queue outside it.
+            pay = Gst.ElementFactory.make("rtph264pay")
+            for k, v in (("pt", pt), ("mtu", 1212), ("config-interval", -1)):
+                pay.set_property(k, v)
+            pay.set_property("aggregate-mode", "zero-latency")
+            setter = Gst.ElementFactory.make("capssetter")
+            setter.set_property("caps", Gst.Caps.from_string(VIDEO_CAPS.format(pt=pt)))
+            tee = Gst.ElementFactory.make("tee")
+            tee.set_property("allow-not-linked", True)
+            for e in (pay, setter, tee):
+                self.pipe.add(e)
+            pay.link(setter)
+            setter.link(tee)
+            for e in (pay, setter, tee):
+                e.sync_state_with_parent()
+            self.es.request_pad_simple("src_%u").link(pay.get_static_pad("sink"))
+            self.payloaders[pt] = tee
+            return tee
 
     def _first_buffer(self, _pad, _info):
         self.playing.set()
@@ -92,8 +125,9 @@ class Server:
 
     def answer(self, offer):
         """The answer to an offer and the viewer's id; None when refused."""
-        if not offers_h264_96(offer):
-            return None, "the offer has no H.264 (packetization-mode=1) as payload type 96"
+        pt = h264_payload_type(offer)
+        if pt is None:
+            return None, "the offer has no H.264 in packetization-mode 1"
         ok, msg = GstSdp.SDPMessage.new_from_text(offer)
         if ok != GstSdp.SDPResult.OK:
             return None, "malformed offer"
@@ -113,11 +147,12 @@ class Server:
         sink = webrtc.get_static_pad("sink_0")
         for e in (queue, webrtc):
             e.sync_state_with_parent()
-        tee_pad = self.tee.request_pad_simple("src_%u")
+        tee = self.payloader(pt)
+        tee_pad = tee.request_pad_simple("src_%u")
         tee_pad.link(queue.get_static_pad("sink"))
         viewer = str(uuid.uuid4())
         with self.lock:
-            self.viewers[viewer] = (queue, webrtc, tee_pad)
+            self.viewers[viewer] = (queue, webrtc, tee, tee_pad)
         # webrtcbin answers a video section with what its input carries.
         deadline = time.monotonic() + CAPS_WAIT
         while sink.get_current_caps() is None and time.monotonic() < deadline:
@@ -144,9 +179,9 @@ class Server:
             entry = self.viewers.pop(viewer, None)
         if entry is None:
             return False
-        queue, webrtc, tee_pad = entry
+        queue, webrtc, tee, tee_pad = entry
         tee_pad.unlink(queue.get_static_pad("sink"))
-        self.tee.release_request_pad(tee_pad)
+        tee.release_request_pad(tee_pad)
         for e in (webrtc, queue):
             e.set_state(Gst.State.NULL)
             self.pipe.remove(e)

@@ -16,6 +16,10 @@ viewing went as asked:
       a remote viewer through the signalling socket, candidates trickled both ways
   bench PAGE_URL --viewers N [--seconds S]
       N viewers that receive without decoding, for S seconds
+  ttff PAGE_URL [--timeout S]
+      one viewer that decodes, timed from the offer: the answer, the
+      connection, the first video packet and the first decoded picture, in ms
+      ({"event":"ttff","answer":A,"connected":C,"firstPacket":P,"firstDecoded":F})
   churn PAGE_URL --rounds R --viewers N [--seconds S]
       R rounds of N viewers that each decode for S seconds, then DELETE their
       session ({"event":"round","round":I,"sessions":TOTAL,"receiving":K}
@@ -125,6 +129,8 @@ class Peer:
 
     def _state(self, webrtc, _pspec):
         self.state = webrtc.get_property("connection-state").value_nick
+        if self.state == "connected" and getattr(self, "connected_at", None) is None:
+            self.connected_at = time.monotonic()
 
     def _ice_candidate(self, _webrtc, mline, candidate):
         self.candidates.append((mline, candidate))
@@ -138,6 +144,9 @@ class Viewer(Peer):
     def __init__(self, codec="h264", decode=True, any_address=False, ice_servers=None, audio=True):
         self.decode = decode
         self.frames = 0
+        self.connected_at = None
+        self.first_packet_at = None
+        self.first_frame_at = None
         self.audio_packets = 0
         self.video_codec = ""
         self.audio_codec = ""
@@ -181,6 +190,8 @@ class Viewer(Peer):
         s = caps.get_structure(0)
         media, encoding = s.get_string("media"), s.get_string("encoding-name")
         if media == "video":
+            # webrtcbin adds the pad when the track's first packet arrives.
+            self.first_packet_at = time.monotonic()
             self.video_codec = "video/" + encoding
             chain = {
                 "H264": "rtph264depay ! h264parse ! avdec_h264",
@@ -202,6 +213,8 @@ class Viewer(Peer):
         pad.link(bin_.get_static_pad("sink"))
 
     def _count_frame(self, *_):
+        if self.first_frame_at is None:
+            self.first_frame_at = time.monotonic()
         self.frames += 1
 
     def _count_video_packet(self, *_):
@@ -322,6 +335,27 @@ def run_bench(args):
     emit(event="done", packets=[v.frames for v in viewers])
     close_viewers(base, viewers)
     return 0
+
+
+def run_ttff(args):
+    """One decoding viewer timed the same way whichever server answers it."""
+    base = args.url.rstrip("/")
+    t0 = time.monotonic()
+    v = open_viewer(base, codec=args.codec)
+    if v is None:
+        return 1
+    answered = time.monotonic()
+    deadline = answered + args.timeout
+    while v.first_frame_at is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+    def ms(t):
+        return None if t is None else round((t - t0) * 1000, 1)
+
+    emit(event="ttff", answer=ms(answered), connected=ms(v.connected_at), firstPacket=ms(v.first_packet_at),
+         firstDecoded=ms(v.first_frame_at))
+    close_viewers(base, [v])
+    return 0 if v.first_frame_at is not None else 1
 
 
 def run_churn(args):
@@ -558,6 +592,10 @@ def main():
     b.add_argument("--seconds", type=float, default=60)
     b.add_argument("--codec", choices=["h264", "h265"], default="h264")
     b.add_argument("--any-address", action="store_true")
+    t = sub.add_parser("ttff")
+    t.add_argument("url")
+    t.add_argument("--timeout", type=float, default=15)
+    t.add_argument("--codec", choices=["h264", "h265"], default="h264")
     c = sub.add_parser("churn")
     c.add_argument("url")
     c.add_argument("--rounds", type=int, default=10)
@@ -593,7 +631,7 @@ def main():
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
     try:
-        modes = {"whep": run_whep, "bench": run_bench, "churn": run_churn, "signal": run_signal, "phone": run_phone}
+        modes = {"whep": run_whep, "bench": run_bench, "ttff": run_ttff, "churn": run_churn, "signal": run_signal, "phone": run_phone}
         return modes[args.mode](args)
     finally:
         loop.quit()

@@ -56,15 +56,7 @@ api::Handler Recovery() {
 }
 
 void TagSource(api::Context& c, std::string_view source) {
-  c.Set(std::string(kSourceKey), std::string(source));
   c.SetRequestCtx(analytics::WithSource(c.RequestCtx(), std::string(source)));
-}
-
-api::Handler AnalyticsSource(std::string source) {
-  return [source = std::move(source)](api::Context& c) {
-    TagSource(c, source);
-    c.Next();
-  };
 }
 
 }  // namespace brisol::api::middlewares

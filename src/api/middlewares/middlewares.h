@@ -20,10 +20,8 @@ api::Handler CORSMiddleware(bool development);
 // A failure that escapes a handler: logged, 500 with an empty body.
 api::Handler Recovery();
 
-// The request's source ("ui" or "cli"), in the request's key-value store
-// and in its context (where the analytics layer reads it).
-inline constexpr std::string_view kSourceKey = "analytics.source";
+// The request's source ("ui" or "cli"), in its context (where the analytics
+// layer reads it).
 void TagSource(api::Context& c, std::string_view source);
-api::Handler AnalyticsSource(std::string source);
 
 }  // namespace brisol::api::middlewares

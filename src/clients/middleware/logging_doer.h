@@ -26,7 +26,6 @@ class LoggingDoer final : public httpclient::HttpRequestDoer {
   explicit LoggingDoer(std::shared_ptr<httpclient::HttpRequestDoer> inner) : inner_(std::move(inner)) {}
 
   Result<httpclient::Response> Do(const httpclient::Request& request) override;
-  const std::shared_ptr<httpclient::HttpRequestDoer>& InnerClient() const { return inner_; }
 
  private:
   std::shared_ptr<httpclient::HttpRequestDoer> inner_;

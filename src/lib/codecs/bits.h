@@ -35,7 +35,6 @@ class BitReader {
 
   bool Ok() const { return !failed_; }
   size_t Position() const { return pos_; }
-  size_t BitsLeft() const { return failed_ ? 0 : data_.size() * 8 - pos_; }
   // "not enough bits" when failed.
   Status Check() const;
 

@@ -23,7 +23,6 @@ class BitReader {
     return v;
   }
   size_t Position() const { return pos_; }
-  size_t Remaining() const { return data_.size() * 8 - pos_; }
 
  private:
   std::span<const uint8_t> data_;

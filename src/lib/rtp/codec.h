@@ -51,7 +51,6 @@ class PacketMaker {
   explicit PacketMaker(const EncoderOptions& options);
   PacketPtr Make(bool marker, uint32_t timestamp, Bytes payload);
   uint32_t Ssrc() const { return ssrc_; }
-  uint16_t NextSequenceNumber() const { return seq_; }
   uint8_t PayloadType() const { return payload_type_; }
 
  private:

@@ -216,7 +216,6 @@ class MPEG4VideoFormat : public Format {
   std::string RTPMap() const override { return "MP4V-ES/90000"; }
   FMTPMap FMTP() const override;
 
-  int ProfileLevelID() const { return profile_level_id_; }
   Bytes SafeConfig() const {
     MutexLock lock(mu_);
     return config_;

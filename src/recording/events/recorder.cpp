@@ -702,11 +702,6 @@ State Recorder::GetState() const {
   return state_;
 }
 
-bool Recorder::IsRecording() const {
-  MutexLock lock(mu_);
-  return state_ == State::kRecordingEvents || state_ == State::kWaitingForCoverage;
-}
-
 int Recorder::GetSegmentCount() const {
   MutexLock lock(mu_);
   return static_cast<int>(buffer_.Count());

@@ -183,7 +183,6 @@ class Recorder : public EventRecorder, public std::enable_shared_from_this<Recor
   void ApplyConfig(const Config& config) override;
 
   State GetState() const;
-  bool IsRecording() const;
   int GetSegmentCount() const;
   RecordingInfo GetRecordingInfo() const;
   const std::string& OutputDir() const { return output_dir_; }

@@ -80,7 +80,7 @@ class Recorder : public SegmentRecorderInterface {
   Recorder& operator=(const Recorder&) = delete;
 
   // The time source of the restart pause; before Initialize.
-  void SetClock(Clock& clock) { clock_ = &clock; }
+  void SetClockForTesting(Clock& clock) { clock_ = &clock; }
 
   // Sets up the first recording attempt (its readers are registered and
   // started when this returns). Cannot fail: a stream with nothing

@@ -74,8 +74,4 @@ class GroupService : public GroupServiceInterface {
 // names none, the ids of its linked channels.
 std::vector<std::string> EffectiveChannelOrder(const models::Layout& layout);
 
-// The group as the local API's JSON text: the layout's record with
-// "channelIds".
-std::string GroupJSON(const Group& group);
-
 }  // namespace brisol::services

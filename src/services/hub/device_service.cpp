@@ -128,7 +128,7 @@ Result<models::Device> DeviceService::GetDevice(const Ctx& ctx, const std::strin
 
 Result<DeviceUpdate> DeviceService::UpdateDevice(const Ctx& ctx, models::Device device,
                                                  std::optional<int64_t> edited_revision) {
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   if (device.ID.empty()) {
     if (auto s = deps_.Devices->Update(user_ctx, device); !s) return Unexpected(s.error());
     return DeviceUpdate{.Device = std::move(device)};
@@ -250,7 +250,7 @@ Status DeviceService::AskStreamCamera(const Ctx& ctx, const models::Device& devi
 }
 
 Status DeviceService::DeleteDevice(const Ctx& ctx, const std::string& id) {
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   auto device = deps_.Devices->GetByID(user_ctx, id);
   if (!device) {
     if (Is(device.error(), kRecordNotFound)) return Unexpected(Error(kRecordNotFound, "device not found"));
@@ -290,7 +290,7 @@ Status DeviceService::DeleteDevice(const Ctx& ctx, const std::string& id) {
 
 Result<models::Device> DeviceService::CreateDeviceAndAddToHub(const Ctx& ctx, models::Device device,
                                                               const models::Hub& hub) {
-  const Ctx user_ctx = deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser));
+  const Ctx user_ctx = deps_.Session->WithUserOrigin(ctx);
   StampNew(device);
   auto s = deps_.Session->Transaction(user_ctx, [&](const Ctx& tx) -> Status {
     if (auto created = deps_.Devices->Create(tx, device); !created) return created;
@@ -307,7 +307,7 @@ Result<models::Device> DeviceService::CreateDevice(const Ctx& ctx, models::Devic
   logger::Info(kTag, "Creating device: id={} name={} type={}", device.ID.empty() ? "(new)" : device.ID,
                GoQuote(device.Name), device.DeviceType);
   StampNew(device);
-  if (auto s = deps_.Devices->Create(deps_.Session->WithOrigin(ctx, std::string(session::kOriginUser)), device); !s) {
+  if (auto s = deps_.Devices->Create(deps_.Session->WithUserOrigin(ctx), device); !s) {
     return Unexpected(s.error());
   }
   return device;

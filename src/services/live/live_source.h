@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "models/account.h"
 #include "models/records.h"
+#include "streaming/held_stream.h"
 
 namespace brisol::streaming {
 class Stream;
@@ -48,10 +49,7 @@ inline constexpr std::string_view kSourceMobileCamera = "mobileCamera";
 inline constexpr std::string_view kSourceDirect = "direct";
 
 // A stream held for one viewer; `Release` gives it back (once).
-struct HeldStream {
-  std::shared_ptr<streaming::Stream> Stream;
-  std::function<void()> Release;
-};
+using HeldStream = streaming::HeldStream;
 
 struct Source {
   std::shared_ptr<streaming::Stream> Stream;

@@ -30,9 +30,6 @@
 namespace brisol::rtsp {
 class Client;
 }
-namespace brisol::repositories {
-class AuthRepository;
-}
 
 namespace brisol::services {
 
@@ -74,10 +71,6 @@ class AccessTokenSource {
   // may be sent to (and only over TLS).
   virtual bool IsCloudStreamHost(std::string_view hostname) const = 0;
 };
-
-// The token stored by the auth repository, for the given stream host names.
-std::shared_ptr<AccessTokenSource> NewAuthRepositoryTokenSource(repositories::AuthRepository* auth_repo,
-                                                                std::vector<std::string> cloud_stream_hosts);
 
 // The address the publisher connects to, and whether credentials ride in it.
 struct PublishAddress {

@@ -134,13 +134,6 @@ class P2PStreamCloser {
   virtual void CloseStream(const std::shared_ptr<streaming::Stream>& stream) = 0;
 };
 
-// A direct pull handed to one user: read `Stream` as a reader, call
-// `Release` once when done (later calls do nothing).
-struct AcquiredStream {
-  std::shared_ptr<streaming::Stream> Stream;
-  std::function<void()> Release;
-};
-
 using EventChannel = std::shared_ptr<Chan<StreamEvent>>;
 
 class StreamSupervisor {
@@ -151,8 +144,8 @@ class StreamSupervisor {
   // connection ("direct pull KEY: ..."), the context's error, or "stream
   // supervisor is closed". `allow_basic` as StreamConfig's AllowBasic (the
   // pull that starts the key's connection decides).
-  virtual Result<AcquiredStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url,
-                                         bool allow_basic) = 0;
+  virtual Result<streaming::HeldStream> Acquire(const Ctx& ctx, const std::string& key, const std::string& source_url,
+                                                bool allow_basic) = 0;
   // Stops every pull (managed and direct) and the relay. Subscriber
   // channels are left to their owners.
   virtual void Close() = 0;

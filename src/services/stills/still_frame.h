@@ -11,7 +11,7 @@
 //   auto jpeg = services::FetchSnapshot(ctx, {}, target->SnapshotURL, target->Username,
 //                                       target->Password, SnapshotBasicHost(*target));
 //   auto source = services::OpenCaptureSource(ctx, ingest, *target);  // kind "ingest" or "camera"
-//   services::RunFrameFFmpeg(ctx, {.Stream = source->held.stream}, dir + "/frame.jpg", "scale='min(1280,iw)':-2");
+//   services::RunFrameFFmpeg(ctx, {.Stream = source->held.Stream}, dir + "/frame.jpg", "scale='min(1280,iw)':-2");
 //   source->Release();
 //
 // Nothing here keeps state or logs (but LookForIngest's one line): any task
@@ -159,15 +159,15 @@ struct CaptureStream {
       : held(std::move(h)), address(std::move(a)), kind(k) {}
   CaptureStream(CaptureStream&& other) noexcept
       : held(std::move(other.held)), address(std::move(other.address)), kind(other.kind) {
-    other.held.release = nullptr;
+    other.held.Release = nullptr;
   }
   CaptureStream& operator=(CaptureStream&&) = delete;
   CaptureStream(const CaptureStream&) = delete;
   ~CaptureStream() { Release(); }
-  FrameInput Input() const { return held.stream ? FrameInput{.Stream = held.stream} : FrameInput{.File = address}; }
+  FrameInput Input() const { return held.Stream ? FrameInput{.Stream = held.Stream} : FrameInput{.File = address}; }
   void Release() {
-    if (held.release) std::exchange(held.release, nullptr)();
-    held.stream.reset();
+    if (held.Release) std::exchange(held.Release, nullptr)();
+    held.Stream.reset();
   }
 };
 // Errors: the pull's ("direct pull KEY: ..."), "no stream of the camera to

@@ -489,9 +489,7 @@ int SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& given,
   // A password the hub left behind is the hub's own change: recorded as a
   // local one, the next round sends it.
   auto written_as = [&](const Ctx& tx, const std::string& id) {
-    return left.Changed.contains(sync_internal::IDKey(id))
-               ? deps_.Session->WithOrigin(tx, std::string(session::kOriginUser))
-               : tx;
+    return left.Changed.contains(sync_internal::IDKey(id)) ? deps_.Session->WithUserOrigin(tx) : tx;
   };
   // The answer says what the cloud knew when this round's batch left: a
   // record saved here since the round read it keeps the save, and the next
@@ -520,7 +518,7 @@ int SyncService::SaveRecords(const Ctx& ctx, const clients::SyncResponse& given,
       if (!device) return Unexpected(device.error());
       device->Password.reset();
       device->ModifiedAt = models::Timestamp::Now();
-      return deps_.Devices->Update(deps_.Session->WithOrigin(tx, std::string(session::kOriginUser)), *device);
+      return deps_.Devices->Update(deps_.Session->WithUserOrigin(tx), *device);
     };
     if (Status s = each_on_its_own ? deps_.Session->Transaction(ctx, forget) : forget(ctx); !s) {
       logger::Error(kTag, "failed to forget the stored password of device {}: {}", id, s.error());

@@ -87,13 +87,11 @@ class EventUploaderService final : public eventmanager::EventUploaderInterface {
   // ("completed" or "failed"). Runs under the service's context.
   eventmanager::RecordedEvent Process(eventmanager::RecordedEvent event);
 
-  // How long Stop waits for the workers once it cancelled (10 s).
-  void SetStopWaitForTesting(std::chrono::milliseconds wait);
   // How long Stop lets the workers finish the queue (15 s).
-  void SetDrainWait(std::chrono::milliseconds wait);
+  void SetDrainWaitForTesting(std::chrono::milliseconds wait);
   // The pause before the first retry of a clip (5 s); it doubles with every
   // further failure, up to 5 minutes.
-  void SetRetryPause(std::chrono::milliseconds first);
+  void SetRetryPauseForTesting(std::chrono::milliseconds first);
 
   struct State;
 
